@@ -1,0 +1,247 @@
+#include "core/crypto/aead.h"
+
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include "core/crypto/internal/sodium_init.h"
+#include "core/crypto/random.h"
+
+#include <climits>
+#include <memory>
+
+namespace orv::crypto {
+namespace {
+
+struct CtxDeleter {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+// Each thread keeps one cipher context; EVP_CipherInit_ex2 resets it per call.
+EVP_CIPHER_CTX* thread_ctx() {
+  thread_local std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter> ctx(EVP_CIPHER_CTX_new());
+  return ctx.get();
+}
+
+// Ciphers are fetched once: implicit fetching on every init is slow in OpenSSL 3.
+const EVP_CIPHER* fetched(const char* name) {
+  return EVP_CIPHER_fetch(nullptr, name, nullptr);
+}
+const EVP_CIPHER* chacha_cipher() {
+  static const EVP_CIPHER* c = fetched("ChaCha20-Poly1305");
+  return c;
+}
+const EVP_CIPHER* gcm_cipher(size_t key_len) {
+  static const EVP_CIPHER* c128 = fetched("AES-128-GCM");
+  static const EVP_CIPHER* c192 = fetched("AES-192-GCM");
+  static const EVP_CIPHER* c256 = fetched("AES-256-GCM");
+  switch (key_len) {
+    case 16: return c128;
+    case 24: return c192;
+    case 32: return c256;
+    default: return nullptr;
+  }
+}
+const EVP_CIPHER* cbc_cipher() {
+  static const EVP_CIPHER* c = fetched("AES-256-CBC");
+  return c;
+}
+
+constexpr size_t kMaxGcmIv = 128;
+
+bool fits_int(size_t n) { return n <= static_cast<size_t>(INT_MAX); }
+
+// aead_seal runs an AEAD cipher whose IV length is set before the key.
+bool aead_seal(const EVP_CIPHER* cipher, ByteView key, ByteView iv, ByteView aad, ByteView pt,
+               Bytes& out) {
+  EVP_CIPHER_CTX* ctx = thread_ctx();
+  if (cipher == nullptr || ctx == nullptr || !fits_int(pt.size()) || !fits_int(aad.size())) {
+    return false;
+  }
+  size_t iv_len = iv.size();
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t("ivlen", &iv_len), OSSL_PARAM_construct_end()};
+  if (EVP_EncryptInit_ex2(ctx, cipher, nullptr, nullptr, params) != 1) return false;
+  if (EVP_EncryptInit_ex2(ctx, nullptr, key.data(), iv.data(), nullptr) != 1) return false;
+  int len = 0;
+  if (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
+    return false;
+  }
+  out.resize(pt.size() + kAeadTagSize);
+  if (!pt.empty() &&
+      EVP_EncryptUpdate(ctx, out.data(), &len, pt.data(), static_cast<int>(pt.size())) != 1) {
+    return false;
+  }
+  if (EVP_EncryptFinal_ex(ctx, out.data() + pt.size(), &len) != 1) return false;
+  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out.data() + pt.size()) == 1;
+}
+
+Result<Bytes, Error> aead_open(const EVP_CIPHER* cipher, ByteView key, ByteView iv, ByteView aad,
+                               ByteView ct) {
+  EVP_CIPHER_CTX* ctx = thread_ctx();
+  if (cipher == nullptr || ctx == nullptr) return Err(Error::kInternal);
+  if (ct.size() < kAeadTagSize) return Err(Error::kOpenFailed);
+  if (!fits_int(ct.size()) || !fits_int(aad.size())) return Err(Error::kBadLength);
+  const size_t pt_len = ct.size() - kAeadTagSize;
+  size_t iv_len = iv.size();
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t("ivlen", &iv_len), OSSL_PARAM_construct_end()};
+  if (EVP_DecryptInit_ex2(ctx, cipher, nullptr, nullptr, params) != 1) return Err(Error::kBadLength);
+  if (EVP_DecryptInit_ex2(ctx, nullptr, key.data(), iv.data(), nullptr) != 1) {
+    return Err(Error::kBadLength);
+  }
+  int len = 0;
+  if (!aad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
+    return Err(Error::kInternal);
+  }
+  Bytes out(pt_len);
+  if (pt_len != 0 &&
+      EVP_DecryptUpdate(ctx, out.data(), &len, ct.data(), static_cast<int>(pt_len)) != 1) {
+    return Err(Error::kInternal);
+  }
+  uint8_t tag[kAeadTagSize];
+  std::memcpy(tag, ct.data() + pt_len, kAeadTagSize);
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) != 1) {
+    return Err(Error::kInternal);
+  }
+  if (EVP_DecryptFinal_ex(ctx, out.data() + pt_len, &len) != 1) {
+    secure_wipe(out);
+    return Err(Error::kOpenFailed);
+  }
+  return out;
+}
+
+// The XChaCha20 subkey and the 12-byte nonce that follow from a 24-byte nonce.
+void xchacha_subkey(const AeadKey& key, const XNonce& nonce, SecretArray<32>& subkey,
+                    IetfNonce& inner) {
+  internal::ensure_sodium();
+  crypto_core_hchacha20(subkey.data(), nonce.data(), key.data(), nullptr);
+  inner.fill(0);
+  std::memcpy(inner.data() + 4, nonce.data() + 16, 8);
+}
+
+}  // namespace
+
+Bytes chacha20poly1305_seal(const AeadKey& key, const IetfNonce& nonce, ByteView aad,
+                            ByteView plaintext) {
+  Bytes out;
+  if (!aead_seal(chacha_cipher(), key, nonce, aad, plaintext, out)) {
+    // Only an input above 2 GiB can get here; fall back to libsodium, which
+    // takes 64-bit lengths.
+    out.resize(plaintext.size() + kAeadTagSize);
+    unsigned long long n = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &n, plaintext.data(), plaintext.size(),
+                                              aad.data(), aad.size(), nullptr, nonce.data(), key.data());
+  }
+  return out;
+}
+
+Result<Bytes, Error> chacha20poly1305_open(const AeadKey& key, const IetfNonce& nonce, ByteView aad,
+                                           ByteView ciphertext) {
+  return aead_open(chacha_cipher(), key, nonce, aad, ciphertext);
+}
+
+Bytes xchacha20poly1305_seal(const AeadKey& key, const XNonce& nonce, ByteView aad,
+                             ByteView plaintext) {
+  SecretArray<32> subkey;
+  IetfNonce inner;
+  xchacha_subkey(key, nonce, subkey, inner);
+  return chacha20poly1305_seal(subkey, inner, aad, plaintext);
+}
+
+Result<Bytes, Error> xchacha20poly1305_open(const AeadKey& key, const XNonce& nonce, ByteView aad,
+                                            ByteView ciphertext) {
+  SecretArray<32> subkey;
+  IetfNonce inner;
+  xchacha_subkey(key, nonce, subkey, inner);
+  return chacha20poly1305_open(subkey, inner, aad, ciphertext);
+}
+
+Bytes xchacha20poly1305_seal_sodium(const AeadKey& key, const XNonce& nonce, ByteView aad,
+                                    ByteView plaintext) {
+  Bytes out(plaintext.size() + kAeadTagSize);
+  unsigned long long n = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &n, plaintext.data(), plaintext.size(),
+                                             aad.data(), aad.size(), nullptr, nonce.data(), key.data());
+  return out;
+}
+
+Result<Bytes, Error> xchacha20poly1305_open_sodium(const AeadKey& key, const XNonce& nonce,
+                                                   ByteView aad, ByteView ciphertext) {
+  if (ciphertext.size() < kAeadTagSize) return Err(Error::kOpenFailed);
+  Bytes out(ciphertext.size() - kAeadTagSize);
+  unsigned long long n = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &n, nullptr, ciphertext.data(),
+                                                 ciphertext.size(), aad.data(), aad.size(),
+                                                 nonce.data(), key.data()) != 0) {
+    return Err(Error::kOpenFailed);
+  }
+  return out;
+}
+
+Result<Bytes, Error> xchacha20poly1305_seal_random(const AeadKey& key, ByteView aad,
+                                                   ByteView plaintext) {
+  XNonce nonce = ORV_TRY(random_array<24>());
+  Bytes ct = xchacha20poly1305_seal(key, nonce, aad, plaintext);
+  Bytes out;
+  out.reserve(nonce.size() + ct.size());
+  append(out, nonce);
+  append(out, ct);
+  return out;
+}
+
+Result<Bytes, Error> xchacha20poly1305_open_random(const AeadKey& key, ByteView aad, ByteView sealed) {
+  if (sealed.size() < 24 + kAeadTagSize) return Err(Error::kOpenFailed);
+  XNonce nonce;
+  std::memcpy(nonce.data(), sealed.data(), 24);
+  return xchacha20poly1305_open(key, nonce, aad, sealed.subspan(24));
+}
+
+Result<Bytes, Error> aes_gcm_seal(ByteView key, ByteView iv, ByteView aad, ByteView plaintext) {
+  const EVP_CIPHER* c = gcm_cipher(key.size());
+  if (c == nullptr) return Err(Error::kBadKey);
+  if (iv.empty() || iv.size() > kMaxGcmIv) return Err(Error::kBadLength);
+  Bytes out;
+  if (!aead_seal(c, key, iv, aad, plaintext, out)) return Err(Error::kInternal);
+  return out;
+}
+
+Result<Bytes, Error> aes_gcm_open(ByteView key, ByteView iv, ByteView aad, ByteView ciphertext) {
+  const EVP_CIPHER* c = gcm_cipher(key.size());
+  if (c == nullptr) return Err(Error::kBadKey);
+  if (iv.empty() || iv.size() > kMaxGcmIv) return Err(Error::kBadLength);
+  return aead_open(c, key, iv, aad, ciphertext);
+}
+
+Bytes aes256_cbc_encrypt(std::span<const uint8_t, 32> key, std::span<const uint8_t, 16> iv,
+                         ByteView plaintext) {
+  EVP_CIPHER_CTX* ctx = thread_ctx();
+  Bytes out(plaintext.size() + 16);
+  int len = 0, fin = 0;
+  if (EVP_EncryptInit_ex2(ctx, cbc_cipher(), key.data(), iv.data(), nullptr) != 1 ||
+      EVP_EncryptUpdate(ctx, out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx, out.data() + len, &fin) != 1) {
+    return {};
+  }
+  out.resize(static_cast<size_t>(len + fin));
+  return out;
+}
+
+Result<Bytes, Error> aes256_cbc_decrypt(std::span<const uint8_t, 32> key,
+                                        std::span<const uint8_t, 16> iv, ByteView ciphertext) {
+  if (ciphertext.empty() || ciphertext.size() % 16 != 0 || !fits_int(ciphertext.size())) {
+    return Err(Error::kOpenFailed);
+  }
+  EVP_CIPHER_CTX* ctx = thread_ctx();
+  Bytes out(ciphertext.size());
+  int len = 0, fin = 0;
+  if (EVP_DecryptInit_ex2(ctx, cbc_cipher(), key.data(), iv.data(), nullptr) != 1 ||
+      EVP_DecryptUpdate(ctx, out.data(), &len, ciphertext.data(), static_cast<int>(ciphertext.size())) != 1) {
+    return Err(Error::kInternal);
+  }
+  if (EVP_DecryptFinal_ex(ctx, out.data() + len, &fin) != 1) {
+    secure_wipe(out);
+    return Err(Error::kOpenFailed);
+  }
+  out.resize(static_cast<size_t>(len + fin));
+  return out;
+}
+
+}  // namespace orv::crypto
