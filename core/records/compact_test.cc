@@ -1,0 +1,236 @@
+#include "core/records/compact.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "testing/testdata.h"
+
+namespace orv::records {
+namespace {
+
+using orv::testing::unhex;
+
+std::string hex_of(const CompactWriter& w) { return hex_encode(w.data()); }
+
+TEST(CompactWriterTest, VarintsAreShortest) {
+  struct Case {
+    const char* why;
+    std::function<void(CompactWriter&)> write;
+    const char* hex;
+  };
+  const Case cases[] = {
+      {"zero", [](CompactWriter& w) { w.u64(0); }, "00"},
+      {"127 fits one byte", [](CompactWriter& w) { w.u64(127); }, "7f"},
+      {"128 needs two", [](CompactWriter& w) { w.u64(128); }, "8001"},
+      {"300", [](CompactWriter& w) { w.u32(300); }, "ac02"},
+      {"u16 max", [](CompactWriter& w) { w.u16(65535); }, "ffff03"},
+      {"u32 max", [](CompactWriter& w) { w.u32(4294967295u); }, "ffffffff0f"},
+      {"u64 max", [](CompactWriter& w) { w.u64(UINT64_MAX); }, "ffffffffffffffffff01"},
+      {"u8 is raw", [](CompactWriter& w) { w.u8(0xff); }, "ff"},
+      {"bools", [](CompactWriter& w) { w.boolean(false); w.boolean(true); }, "0001"},
+      {"empty byte string", [](CompactWriter& w) { w.bytes({}); }, "00"},
+      {"empty text", [](CompactWriter& w) { w.text(""); }, "00"},
+      {"text is length then UTF-8", [](CompactWriter& w) { w.text("h\xc3\xa9"); }, "0368c3a9"},
+      {"absent option", [](CompactWriter& w) { w.option_tag(false); }, "00"},
+      {"fixed has no length", [](CompactWriter& w) { w.fixed(unhex("c0000201")); }, "c0000201"},
+      {"variant index", [](CompactWriter& w) { w.variant(2); }, "02"},
+      {"empty sequence", [](CompactWriter& w) { write_sequence(w, std::vector<uint64_t>{}, item::u64); }, "00"},
+      {"sequence of u8 equals a byte string",
+       [](CompactWriter& w) { write_sequence(w, std::vector<uint8_t>{1, 2}, item::u8); }, "020102"},
+      {"map in ascending key order",
+       [](CompactWriter& w) {
+         std::map<uint32_t, bool> m{{300, true}, {1, false}};
+         write_map(w, m, item::u32, item::boolean);
+       },
+       "020100ac0201"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    CompactWriter w;
+    c.write(w);
+    EXPECT_EQ(hex_of(w), c.hex);
+  }
+}
+
+// Reads are rendered as "value/consumed" or the error name, so one table
+// covers values, lengths consumed and failures.
+std::string render_u(CompactResult<uint64_t> r, const CompactReader& rd) {
+  if (!r.has_value()) return compact_error_name(r.error());
+  return std::to_string(r.value()) + "/" + std::to_string(rd.position());
+}
+
+TEST(CompactReaderTest, VarintWidthsAndLimits) {
+  enum Width { k16, k32, k64 };
+  struct Case {
+    const char* why;
+    Width width;
+    const char* hex;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"300", k32, "ac02", "300/2"},
+      {"u32 max", k32, "ffffffff0f", "4294967295/5"},
+      {"u32 fifth byte above 0x0f", k32, "ffffffff10", "VarintOverflow"},
+      {"u32 continuation on fifth byte", k32, "ffffffffff", "VarintOverflow"},
+      {"u16 max", k16, "ffff03", "65535/3"},
+      {"u16 third byte above 0x03", k16, "ffff04", "VarintOverflow"},
+      {"u16 continuation on third byte", k16, "ffff83", "VarintOverflow"},
+      {"u64 max", k64, "ffffffffffffffffff01", "18446744073709551615/10"},
+      {"u64 tenth byte 0x02", k64, "ffffffffffffffffff02", "VarintOverflow"},
+      {"u64 tenth byte 0x81", k64, "ffffffffffffffffff81", "VarintOverflow"},
+      {"padded zero", k64, "8000", "0/2"},
+      {"padded 127", k32, "ff8000", "127/3"},
+      {"padded to the u16 limit", k16, "808000", "0/3"},
+      {"cut after a continuation byte", k32, "ff", "EndOfInput"},
+      {"nothing at all", k64, "", "EndOfInput"},
+      {"stops at the first clear high bit", k64, "0102", "1/1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Bytes in = unhex(c.hex);
+    CompactReader r(in);
+    CompactResult<uint64_t> v = Err(CompactError::kInvalidValue);
+    switch (c.width) {
+      case k16: {
+        auto x = r.u16();
+        v = x ? CompactResult<uint64_t>(x.value()) : Err(x.error());
+        break;
+      }
+      case k32: {
+        auto x = r.u32();
+        v = x ? CompactResult<uint64_t>(x.value()) : Err(x.error());
+        break;
+      }
+      case k64:
+        v = r.u64();
+        break;
+    }
+    EXPECT_EQ(render_u(std::move(v), r), c.want);
+  }
+}
+
+TEST(CompactReaderTest, ByteKinds) {
+  struct Case {
+    const char* why;
+    std::function<std::string(CompactReader&)> read;
+    const char* hex;
+    const char* want;
+  };
+  auto err = [](CompactError e) { return std::string(compact_error_name(e)); };
+  auto text = [&](CompactReader& r) {
+    auto t = r.text();
+    return t ? "'" + t.value() + "'" : err(t.error());
+  };
+  auto boolean = [&](CompactReader& r) {
+    auto b = r.boolean();
+    return b ? std::string(b.value() ? "true" : "false") : err(b.error());
+  };
+  auto option = [&](CompactReader& r) {
+    auto b = r.option_tag();
+    return b ? std::string(b.value() ? "some" : "none") : err(b.error());
+  };
+  auto variant3 = [&](CompactReader& r) {
+    auto v = r.variant(3);
+    return v ? std::to_string(v.value()) : err(v.error());
+  };
+  auto fixed4 = [&](CompactReader& r) {
+    auto v = r.fixed_array<4>();
+    return v ? hex_encode(v.value()) : err(v.error());
+  };
+  auto bytes = [&](CompactReader& r) {
+    auto v = r.bytes();
+    return v ? hex_encode(v.value()) : err(v.error());
+  };
+  const Case cases[] = {
+      {"text", text, "026869", "'hi'"},
+      {"empty text", text, "00", "''"},
+      {"text length 5 with 4 bytes left", text, "0561626364", "EndOfInput"},
+      {"text holding 0xFF", text, "01ff", "BadUtf8"},
+      {"overlong UTF-8", text, "02c0af", "BadUtf8"},
+      {"UTF-16 surrogate", text, "03eda080", "BadUtf8"},
+      {"above U+10FFFF", text, "04f4908080", "BadUtf8"},
+      {"four-byte scalar", text, "04f09f9880", "'\xf0\x9f\x98\x80'"},
+      {"length over the rest", bytes, "0301", "EndOfInput"},
+      {"huge length", bytes, "ffffffffffffffff3f00", "EndOfInput"},
+      {"bool true", boolean, "01", "true"},
+      {"bool 0x02", boolean, "02", "BadBool"},
+      {"bool missing", boolean, "", "EndOfInput"},
+      {"option 0x02", option, "02", "BadOptionTag"},
+      {"option tag missing", option, "", "EndOfInput"},
+      {"option present", option, "01", "some"},
+      {"last variant", variant3, "02", "2"},
+      {"index past the last variant", variant3, "03", "InvalidValue"},
+      {"fixed array", fixed4, "c0000201", "c0000201"},
+      {"fixed array short", fixed4, "c00002", "EndOfInput"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Bytes in = unhex(c.hex);
+    CompactReader r(in);
+    EXPECT_EQ(c.read(r), c.want);
+  }
+}
+
+TEST(CompactReaderTest, SequenceCountIsNeverTrustedForAllocation) {
+  // A count of 2^62 followed by three bytes: the read fails where the bytes
+  // run out, without reserving room for the count.
+  Bytes in = unhex("80808080808080804001" "0203");
+  CompactReader r(in);
+  auto v = read_sequence(r, item::read_u8);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error(), CompactError::kEndOfInput);
+
+  // The count is not checked up front: an item that fails for its own reason
+  // reports that reason.
+  Bytes bools = unhex("0501" "02");
+  CompactReader rb(bools);
+  auto b = read_sequence(rb, item::read_boolean);
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error(), CompactError::kBadBool);
+
+  Bytes ok = unhex("03" "01" "ac02" "00" "ff");
+  CompactReader ro(ok);
+  auto s = read_sequence(ro, item::read_u32);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s.value(), (std::vector<uint32_t>{1, 300, 0}));
+  EXPECT_EQ(ro.remaining(), 1u) << "a decoder leaves trailing bytes for its caller";
+}
+
+TEST(CompactReaderTest, MapRoundTripAndRepeatedKeys) {
+  std::map<uint32_t, std::string> m{{7, "b"}, {2, "a"}};
+  CompactWriter w;
+  write_map(w, m, item::u32, item::text);
+  CompactReader r(w.data());
+  auto back = read_map(r, item::read_u32, item::read_text);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back.value(), m);
+  EXPECT_TRUE(r.at_end());
+
+  // A repeated key (never written by this encoder) keeps the later value.
+  Bytes dup = unhex("02" "07" "0161" "07" "0162");
+  CompactReader rd(dup);
+  auto d = read_map(rd, item::read_u32, item::read_text);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d.value(), (std::map<uint32_t, std::string>{{7, "b"}}));
+}
+
+TEST(CompactReaderTest, OptionalAndFailedReadsDoNotAdvance) {
+  Bytes in = unhex("0105" "00");
+  CompactReader r(in);
+  auto a = read_optional(r, item::read_u64);
+  auto b = read_optional(r, item::read_u64);
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(a.value(), std::optional<uint64_t>(5));
+  EXPECT_EQ(b.value(), std::nullopt);
+
+  Bytes bad = unhex("0561");
+  CompactReader rb(bad);
+  EXPECT_FALSE(rb.text().has_value());
+  EXPECT_EQ(rb.position(), 0u);
+}
+
+}  // namespace
+}  // namespace orv::records
