@@ -168,18 +168,32 @@ Keys derive_keys(const SecretArray<32>& dh1, const SecretArray<32>& dh2,
   return k;
 }
 
-// preamble binds the whole transcript into the keys.
+// preamble binds the whole transcript into the keys. It is written into a
+// buffer sized up front, so it never reallocates.
 Bytes preamble(ByteView context, ByteView client_identity, ByteView ke1,
                ByteView server_identity, ByteView credential_response, ByteView server_nonce,
                ByteView server_keyshare) {
-  Bytes p = to_bytes("OPAQUEv1-");
-  append_with_length(p, context);
-  append_with_length(p, client_identity);
-  append(p, ke1);
-  append_with_length(p, server_identity);
-  append(p, credential_response);
-  append(p, server_nonce);
-  append(p, server_keyshare);
+  static constexpr std::string_view kLabel = "OPAQUEv1-";
+  Bytes p(kLabel.size() + 6 + context.size() + client_identity.size() + ke1.size() +
+          server_identity.size() + credential_response.size() + server_nonce.size() +
+          server_keyshare.size());
+  size_t at = 0;
+  auto put = [&](ByteView v) {
+    if (!v.empty()) std::memcpy(p.data() + at, v.data(), v.size());
+    at += v.size();
+  };
+  auto put_with_length = [&](ByteView v) {
+    put(i2osp2(v.size()));
+    put(v);
+  };
+  put(label(kLabel));
+  put_with_length(context);
+  put_with_length(client_identity);
+  put(ke1);
+  put_with_length(server_identity);
+  put(credential_response);
+  put(server_nonce);
+  put(server_keyshare);
   return p;
 }
 
