@@ -10,6 +10,8 @@
 #include <map>
 #include <string>
 
+#include <unistd.h>
+
 #include "core/crypto/argon2.h"
 #include "core/opaque/opaque.h"
 
@@ -130,21 +132,22 @@ BENCHMARK(BM_ServerLoginStart)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->U
 // mean real time, for the ratios printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (!r.error_occurred && r.run_type == Run::RT_Iteration) {
-        seconds_[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
+        seconds_[r.run_name.function_name] = r.real_accumulated_time / static_cast<double>(r.iterations);
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void print_ratios() const {
-    auto bare = seconds_.find("BM_Argon2idBare/real_time");
+    auto bare = seconds_.find("BM_Argon2idBare");
     if (bare == seconds_.end() || bare->second <= 0) return;
-    for (const char* name : {"BM_RegistrationRoundTrip/real_time", "BM_LoginRoundTrip/real_time"}) {
+    for (const char* name : {"BM_RegistrationRoundTrip", "BM_LoginRoundTrip"}) {
       auto it = seconds_.find(name);
       if (it == seconds_.end()) continue;
-      std::printf("%-40s %.3f x one bare Argon2id run (%.1f ms vs %.1f ms)\n", name,
+      std::printf("%-26s %.3f x one bare Argon2id run (%.1f ms vs %.1f ms)\n", name,
                   it->second / bare->second, it->second * 1e3, bare->second * 1e3);
     }
   }
