@@ -123,10 +123,10 @@ TEST(TaskPoolTest, KnowsItsOwnWorkers) {
 // The blocking pool's work and a timer on its own thread make progress
 // together: the job finishes only after the timer has fired five times.
 TEST(BlockingPoolTest, RunsWorkWhileATimerKeepsFiring) {
-  Timer timer;
   Watch<int> ticks(0);
   std::atomic<bool> stop_ticking{false};
   std::function<void()> tick;
+  Timer timer;  // destroyed first: no callback runs once tick is gone
   tick = [&] {
     ticks.set(ticks.get() + 1);
     if (!stop_ticking) timer.schedule_after(1ms, [&] { tick(); });
