@@ -118,7 +118,7 @@ class BlockingPool {
     auto state = std::make_shared<internal::JobState<R>>();
     Job job;
     job.stop = state->stop;
-    job.run = [state, f = std::move(f)]() mutable ORV_NO_THREAD_SAFETY_ANALYSIS {
+    job.run = [state, f = std::move(f)]() mutable {
       std::optional<R> v;
       if (!state->stop.stop_requested()) v.emplace(invoke_job(f, state->stop.get_token()));
       MutexLock lock(state->mu);
@@ -126,7 +126,7 @@ class BlockingPool {
       state->done = true;
       state->cv.notify_all();
     };
-    job.drop = [state]() ORV_NO_THREAD_SAFETY_ANALYSIS {
+    job.drop = [state]() {
       MutexLock lock(state->mu);
       state->done = true;
       state->cv.notify_all();

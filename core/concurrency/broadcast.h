@@ -84,8 +84,7 @@ class Subscription {
 
   // recv returns the next event or a Lagged notice, or kClosed once the
   // broadcast is closed and the queue drained, kTimedOut or kStopped.
-  Result<Received<T>, WaitError> recv(Deadline deadline = kNoDeadline, std::stop_token stop = {})
-      ORV_NO_THREAD_SAFETY_ANALYSIS {
+  Result<Received<T>, WaitError> recv(Deadline deadline = kNoDeadline, std::stop_token stop = {}) {
     if (!queue_) return Err(WaitError::kClosed);
     auto& q = *queue_;
     MutexLock lock(q.mu);
@@ -108,7 +107,7 @@ class Subscription {
   Result<Received<T>, WaitError> try_recv() { return recv(SteadyClock::time_point::min()); }
 
  private:
-  void reset() ORV_NO_THREAD_SAFETY_ANALYSIS {
+  void reset() {
     if (!core_) return;
     {
       MutexLock lock(core_->mu);
@@ -141,7 +140,7 @@ class Broadcast {
 
   // subscribe starts a queue that receives every later event. After close()
   // the subscription reports kClosed at once.
-  Subscription<T> subscribe() ORV_NO_THREAD_SAFETY_ANALYSIS {
+  Subscription<T> subscribe() {
     auto q = std::make_shared<internal::SubscriberQueue<T>>();
     MutexLock lock(core_->mu);
     if (core_->closed) {
@@ -155,7 +154,7 @@ class Broadcast {
 
   // send delivers a copy of event to every subscriber and returns how many
   // there were (0 after close()).
-  size_t send(const T& event) ORV_NO_THREAD_SAFETY_ANALYSIS {
+  size_t send(const T& event) {
     MutexLock lock(core_->mu);
     if (core_->closed) return 0;
     for (auto& q : core_->subscribers) {
@@ -171,7 +170,7 @@ class Broadcast {
   }
 
   // close ends the broadcast; queued events can still be received.
-  void close() ORV_NO_THREAD_SAFETY_ANALYSIS {
+  void close() {
     MutexLock lock(core_->mu);
     if (core_->closed) return;
     core_->closed = true;
@@ -183,7 +182,7 @@ class Broadcast {
     core_->subscribers.clear();
   }
 
-  size_t subscriber_count() const ORV_NO_THREAD_SAFETY_ANALYSIS {
+  size_t subscriber_count() const {
     MutexLock lock(core_->mu);
     return core_->subscribers.size();
   }

@@ -15,6 +15,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Tests hand the session lock across threads and scopes, which the static
+// analysis cannot follow; these helpers opt out of it.
+void hold(SessionMutex& m) ORV_NO_THREAD_SAFETY_ANALYSIS { m.lock(); }
+void release(SessionMutex& m) ORV_NO_THREAD_SAFETY_ANALYSIS { m.unlock(); }
+bool hold_until(SessionMutex& m, Deadline d, std::stop_token st) ORV_NO_THREAD_SAFETY_ANALYSIS {
+  return m.lock_until(d, st);
+}
+
 // A failure guard only: waits in these tests end long before it.
 Deadline guard() { return deadline_after(30s); }
 
@@ -189,7 +197,7 @@ TEST(StopTest, StopWakesEveryKindOfWaitAtOnce) {
   Broadcast<int> events(4);
   Watch<int> watch(0);
   SessionMutex session;
-  session.lock();
+  hold(session);
   BlockingPool pool({.max_threads = 1, .max_queue = 4});
   std::latch release_job(1);
   auto job = pool.submit([&] {
@@ -216,7 +224,7 @@ TEST(StopTest, StopWakesEveryKindOfWaitAtOnce) {
          return !r && r.error() == WaitError::kStopped;
        }},
       {"session lock_until",
-       [&](std::stop_token st) ORV_NO_THREAD_SAFETY_ANALYSIS { return !session.lock_until(far, st); }},
+       [&](std::stop_token st) { return !hold_until(session, far, st); }},
       {"job wait",
        [&](std::stop_token st) {
          auto r = job->wait(far, st);
@@ -243,7 +251,7 @@ TEST(StopTest, StopWakesEveryKindOfWaitAtOnce) {
   auto v = job->wait(guard());
   ASSERT_TRUE(v);
   EXPECT_EQ(*v, 1);
-  session.unlock();
+  release(session);
 }
 
 TEST(StopTest, StoppedLoopEndsAndDeadlinesStillPass) {

@@ -46,7 +46,8 @@ const char* wait_error_name(WaitError e);
 // holds (true), the deadline passes or stop is requested (false; the caller
 // tells which with wait_error_after). A waiting task-pool worker counts as
 // blocked, so the pool can start a spare (see task_pool.h). pred runs with
-// mu held; annotate it ORV_REQUIRES(mu).
+// mu held; the analysis cannot follow the lock into a lambda passed here, so
+// mark pred ORV_NO_THREAD_SAFETY_ANALYSIS.
 template <typename Pred>
 bool wait_until(std::condition_variable_any& cv, Mutex& mu, std::stop_token stop, Deadline deadline,
                 Pred pred) ORV_REQUIRES(mu) {

@@ -14,6 +14,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Tests hand the session lock across threads and scopes, which the static
+// analysis cannot follow; these helpers opt out of it.
+void hold(SessionMutex& m) ORV_NO_THREAD_SAFETY_ANALYSIS { m.lock(); }
+void release(SessionMutex& m) ORV_NO_THREAD_SAFETY_ANALYSIS { m.unlock(); }
+bool try_hold(SessionMutex& m) ORV_NO_THREAD_SAFETY_ANALYSIS { return m.try_lock(); }
+bool hold_until(SessionMutex& m, Deadline d, std::stop_token st) ORV_NO_THREAD_SAFETY_ANALYSIS {
+  return m.lock_until(d, st);
+}
+
 Deadline guard() { return deadline_after(30s); }
 
 // Done is a one-shot flag a test can wait for with the failure guard.
@@ -36,7 +45,7 @@ class Done {
 TEST(TaskPoolTest, DoesNotStarveWhenEveryWorkerBlocks) {
   TaskPool pool({.threads = 2, .max_threads = 8});
   SessionMutex session;
-  session.lock();  // released by the last task, on some pool thread
+  hold(session);  // released by the last task, on some pool thread
 
   std::atomic<int> entered{0};
   std::latch all_done(3);
@@ -47,8 +56,8 @@ TEST(TaskPoolTest, DoesNotStarveWhenEveryWorkerBlocks) {
       all_done.count_down();
     }));
   }
-  ASSERT_TRUE(pool.submit([&]() ORV_NO_THREAD_SAFETY_ANALYSIS {
-    session.unlock();
+  ASSERT_TRUE(pool.submit([&]() {
+    release(session);
     all_done.count_down();
   }));
   Done done;
@@ -256,20 +265,20 @@ TEST(SessionMutexTest, Excludes) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(counter, 800);
 
-  session.lock();
-  EXPECT_FALSE(session.try_lock());
-  EXPECT_FALSE(session.lock_until(SteadyClock::now(), {}));
-  EXPECT_FALSE(session.lock_until(deadline_after(1ms), {}));
-  session.unlock();
-  EXPECT_TRUE(session.try_lock());
-  session.unlock();
+  hold(session);
+  EXPECT_FALSE(try_hold(session));
+  EXPECT_FALSE(hold_until(session, SteadyClock::now(), {}));
+  EXPECT_FALSE(hold_until(session, deadline_after(1ms), {}));
+  release(session);
+  EXPECT_TRUE(try_hold(session));
+  release(session);
 }
 
 TEST(SessionMutexTest, ServesWaitersFirstComeFirstServed) {
   SessionMutex session;
   Mutex mu;
   std::vector<int> order;
-  session.lock();
+  hold(session);
   std::vector<std::thread> waiters;
   for (int i = 0; i < 4; ++i) {
     waiters.emplace_back([&, i] {
@@ -280,8 +289,8 @@ TEST(SessionMutexTest, ServesWaitersFirstComeFirstServed) {
     ASSERT_TRUE(wait_for_waiters(session, static_cast<size_t>(i) + 1));
   }
   // While others wait, a newcomer may not jump the line.
-  EXPECT_FALSE(session.try_lock());
-  session.unlock();
+  EXPECT_FALSE(try_hold(session));
+  release(session);
   for (auto& t : waiters) t.join();
   MutexLock l(mu);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
@@ -290,24 +299,24 @@ TEST(SessionMutexTest, ServesWaitersFirstComeFirstServed) {
 // A waiter that gives up while first in line must pass the turn on.
 TEST(SessionMutexTest, AbandonedWaitDoesNotStrandTheNext) {
   SessionMutex session;
-  session.lock();
+  hold(session);
   std::stop_source give_up;
   Done first_gave_up, second_got_it;
-  std::thread first([&]() ORV_NO_THREAD_SAFETY_ANALYSIS {
-    if (!session.lock_until(kNoDeadline, give_up.get_token())) first_gave_up.set();
+  std::thread first([&] {
+    if (!hold_until(session, kNoDeadline, give_up.get_token())) first_gave_up.set();
   });
   ASSERT_TRUE(wait_for_waiters(session, 1));
-  std::thread second([&]() ORV_NO_THREAD_SAFETY_ANALYSIS {
-    if (session.lock_until(guard(), {})) {
+  std::thread second([&] {
+    if (hold_until(session, guard(), {})) {
       second_got_it.set();
-      session.unlock();
+      release(session);
     }
   });
   ASSERT_TRUE(wait_for_waiters(session, 2));
   give_up.request_stop();
   ASSERT_TRUE(first_gave_up.wait());
   EXPECT_EQ(session.waiter_count(), 1u);
-  session.unlock();
+  release(session);
   ASSERT_TRUE(second_got_it.wait());
   first.join();
   second.join();

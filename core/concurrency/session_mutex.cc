@@ -23,7 +23,7 @@ bool SessionMutex::lock_until(Deadline deadline, std::stop_token stop) {
   }
   const uint64_t ticket = next_ticket_++;
   waiters_.push_back(ticket);
-  const bool got = wait_until(cv_, mu_, stop, deadline, [&]() ORV_REQUIRES(mu_) {
+  const bool got = wait_until(cv_, mu_, stop, deadline, [&]() ORV_NO_THREAD_SAFETY_ANALYSIS {
     return !held_ && waiters_.front() == ticket;
   });
   if (got) {

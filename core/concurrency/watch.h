@@ -62,7 +62,7 @@ class WatchObserver {
   Result<T, WaitError> wait_changed(Deadline deadline = kNoDeadline, std::stop_token stop = {}) {
     auto& s = *s_;
     MutexLock lock(s.mu);
-    const bool ready = wait_until(s.cv, s.mu, stop, deadline, [&]() ORV_REQUIRES(s.mu) {
+    const bool ready = wait_until(s.cv, s.mu, stop, deadline, [&]() ORV_NO_THREAD_SAFETY_ANALYSIS {
       return s.version != seen_ || s.closed;
     });
     if (!ready) return Err(wait_error_after(stop));
