@@ -15,11 +15,15 @@
 //   - A worker that finds the queue empty while the pool has more than
 //     `threads` threads exits, so spares go away once the blocking is over.
 //
-// So at least `threads` unblocked workers serve the queue while fewer than
-// `max_threads` threads are blocked at once. Past that bound the pool stops
-// growing and queued work waits: a hard cap on threads beats an unbounded
-// one when something goes wrong (a relay that never answers), and the
-// default bound (threads + 64) is far above the host's concurrent commands.
+// So while the pool is below max_threads, queued work always finds up to
+// `threads` unblocked workers, however many tasks are blocked. At the bound
+// the pool stops growing and queued work waits for a blocked task to end: a
+// hard cap on threads beats an unbounded one when something goes wrong (a
+// relay that never answers), and the default bound (threads + 64) is far
+// above the number of page commands the host runs at once.
+//
+// Shutdown runs every queued task, then the destructor waits for running
+// ones; a task that may wait long passes stop_token() to its waits.
 //
 // Tasks must not throw (an escaping exception ends the process) and must not
 // destroy their own pool.

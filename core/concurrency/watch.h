@@ -9,7 +9,8 @@
 // observer had not seen, then kClosed.
 //
 // Thread contract: Watch is safe for concurrent use. A WatchObserver belongs
-// to one thread at a time; it may outlive the Watch.
+// to one thread at a time; it may outlive the Watch. A default-constructed
+// observer is only a placeholder to assign to.
 #pragma once
 
 #include <condition_variable>
