@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/base/bytes.h"
@@ -290,4 +291,76 @@ CompactResult<std::array<uint8_t, N>> read_fixed(CompactReader& r) {
 }
 }  // namespace item
 
+// Enumerations with fields are std::variant of one struct per variant, in
+// wire order: the alternative's position is the variant index. Each
+// alternative has its own encode/decode of the variant's fields.
+template <typename V>
+void write_variant(CompactWriter& w, const V& v) {
+  w.variant(static_cast<uint32_t>(v.index()));
+  std::visit([&](const auto& alt) { alt.encode(w); }, v);
+}
+
+namespace internal {
+template <typename V, size_t I>
+CompactResult<void> read_variant_at(CompactReader& r, uint32_t index, V& out) {
+  if constexpr (I < std::variant_size_v<V>) {
+    if (index == I) {
+      using A = std::variant_alternative_t<I, V>;
+      auto a = A::decode(r);
+      if (!a.has_value()) return Err(a.error());
+      out.template emplace<I>(std::move(a).value());
+      return Ok();
+    }
+    return read_variant_at<V, I + 1>(r, index, out);
+  } else {
+    return Err(CompactError::kInvalidValue);
+  }
+}
+}  // namespace internal
+
+// read_variant_into reads the index (one past the last is kInvalidValue) and
+// the variant's fields into out; on failure out is left unspecified and the
+// caller abandons it with the whole decode.
+template <typename V>
+CompactResult<void> read_variant_into(CompactReader& r, V& out) {
+  uint32_t index = ORV_TRY(r.variant(static_cast<uint32_t>(std::variant_size_v<V>)));
+  return internal::read_variant_at<V, 0>(r, index, out);
+}
+
+// read_variant is read_variant_into returning the value.
+template <typename V>
+CompactResult<V> read_variant(CompactReader& r) {
+  V out;
+  ORV_TRY(read_variant_into(r, out));
+  return out;
+}
+
+// read_enum reads a field-less enumeration of `count` variants into E.
+template <typename E>
+CompactResult<E> read_enum(CompactReader& r, uint32_t count) {
+  uint32_t index = ORV_TRY(r.variant(count));
+  return static_cast<E>(index);
+}
+template <typename E>
+void write_enum(CompactWriter& w, E e) {
+  w.variant(static_cast<uint32_t>(e));
+}
+
 }  // namespace orv::records
+
+// ORV_CODEC(T) declares a type's compact encoder and decoder (defined next to
+// the type) and a defaulted equality. Use inside the struct body.
+#define ORV_CODEC(T)                                                                \
+  void encode(::orv::records::CompactWriter& w) const;                              \
+  static ::orv::records::CompactResult<T> decode(::orv::records::CompactReader& r); \
+  bool operator==(const T&) const = default
+
+// ORV_EMPTY_VARIANT(T) defines a variant without fields: its index alone.
+#define ORV_EMPTY_VARIANT(T)                                                          \
+  struct T {                                                                          \
+    void encode(::orv::records::CompactWriter&) const {}                              \
+    static ::orv::records::CompactResult<T> decode(::orv::records::CompactReader&) {  \
+      return T{};                                                                     \
+    }                                                                                 \
+    bool operator==(const T&) const = default;                                        \
+  }

@@ -25,10 +25,10 @@ std::string to_string(const RecordError& e) {
   return "?";
 }
 
-Result<std::array<uint8_t, 32>, EngineError> random_bytes_32() {
-  auto r = crypto::random_array<32>();
+Result<SecretArray<32>, EngineError> random_bytes_32() {
+  auto r = crypto::random_secret<32>();
   if (!r.has_value()) return Err(EngineError::crypto());
-  return r.value();
+  return std::move(r).value();
 }
 
 }  // namespace orv::records

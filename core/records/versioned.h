@@ -8,6 +8,7 @@
 
 #include "core/base/bytes.h"
 #include "core/base/result.h"
+#include "core/base/secret.h"
 #include "core/records/compact.h"
 #include "core/records/engine_error.h"
 #include "core/records/record_error.h"
@@ -72,20 +73,17 @@ Bytes encode_compact(const T& record) {
   return std::move(w).take();
 }
 
-// random_bytes_32 draws 32 bytes from the system random source; a failure of
-// the source is EngineError Crypto.
-Result<std::array<uint8_t, 32>, EngineError> random_bytes_32();
+// random_bytes_32 draws a fresh 32-byte secret from the system random source;
+// a failure of the source is EngineError Crypto.
+Result<SecretArray<32>, EngineError> random_bytes_32();
 
 }  // namespace orv::records
 
-// ORV_RECORD(T) declares the codec members every record type has: the compact
-// encoder and decoder (defined next to the type), the versioned helpers and a
-// defaulted equality. Use inside the struct body.
-#define ORV_RECORD(T)                                                             \
-  void encode(::orv::records::CompactWriter& w) const;                            \
-  static ::orv::records::CompactResult<T> decode(::orv::records::CompactReader& r); \
-  ::orv::Bytes to_versioned() const { return ::orv::records::encode_versioned(*this); } \
+// ORV_RECORD(T) is ORV_CODEC(T) plus the versioned helpers, for records that
+// travel or rest whole. Use inside the struct body.
+#define ORV_RECORD(T)                                                                      \
+  ::orv::Bytes to_versioned() const { return ::orv::records::encode_versioned(*this); }  \
   static ::orv::Result<T, ::orv::records::RecordError> from_versioned(::orv::ByteView b) { \
-    return ::orv::records::decode_versioned<T>(b);                                \
-  }                                                                               \
-  bool operator==(const T&) const = default
+    return ::orv::records::decode_versioned<T>(b);                                         \
+  }                                                                                        \
+  ORV_CODEC(T)

@@ -82,7 +82,7 @@ TEST(VersionedTest, RandomBytesFailureIsCrypto) {
   auto b = random_bytes_32();
   ASSERT_TRUE(a.has_value());
   ASSERT_TRUE(b.has_value());
-  EXPECT_NE(a.value(), b.value());
+  EXPECT_FALSE(a.value() == b.value());
   crypto::ScopedRandomFailure fail;
   auto c = random_bytes_32();
   ASSERT_FALSE(c.has_value());

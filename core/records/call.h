@@ -1,0 +1,120 @@
+// Call records: the relay's room token, the frames exchanged with the call
+// server, and call signals.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "core/records/names.h"
+#include "core/records/signed.h"
+#include "core/records/versioned.h"
+
+namespace orv::records {
+
+// RoomToken body, signed by the relay under "orvane/v1/room-token":
+//   relay_id [32] | room [16] | slot u64 | value_1..value_4 u32 | value_5 u64
+struct RoomToken {
+  Key32 relay_id{};
+  Id16 room{};
+  uint64_t slot = 0;
+  uint32_t value_1 = 0;
+  uint32_t value_2 = 0;
+  uint32_t value_3 = 0;
+  uint32_t value_4 = 0;
+  uint64_t value_5 = 0;
+  ORV_RECORD(RoomToken);
+};
+using SignedRoomToken = SignedRecord<RoomToken>;
+
+// encode_room_token_body appends the token body to out.
+void encode_room_token_body(const RoomToken& token, Bytes& out);
+
+// MediaKind: three variants without fields (0, 1, 2).
+enum class MediaKind : uint32_t { kKind0 = 0, kKind1 = 1, kKind2 = 2 };
+inline constexpr uint32_t kMediaKindCount = 3;
+
+// SfuFrame, device to call server (versioned):
+//   0 Join{token: signed RoomToken} | 1 Subscribe{slot u64, kind, option u8}
+//   | 2 Unsubscribe{slot u64, kind}
+namespace sfu_frame {
+struct Join {
+  SignedRoomToken token;
+  ORV_CODEC(Join);
+};
+struct Subscribe {
+  uint64_t slot = 0;
+  MediaKind kind = MediaKind::kKind0;
+  uint8_t option = 0;
+  ORV_CODEC(Subscribe);
+};
+struct Unsubscribe {
+  uint64_t slot = 0;
+  MediaKind kind = MediaKind::kKind0;
+  ORV_CODEC(Unsubscribe);
+};
+}  // namespace sfu_frame
+
+struct SfuFrame {
+  std::variant<sfu_frame::Join, sfu_frame::Subscribe, sfu_frame::Unsubscribe> v;
+  ORV_RECORD(SfuFrame);
+};
+
+// SfuReply, call server to device (versioned):
+//   0 Welcome{slot u64} | 1 Refused{reason 0..2}
+namespace sfu_reply {
+struct Welcome {
+  uint64_t slot = 0;
+  ORV_CODEC(Welcome);
+};
+struct Refused {
+  MediaKind reason = MediaKind::kKind0;
+  ORV_CODEC(Refused);
+};
+}  // namespace sfu_reply
+
+struct SfuReply {
+  std::variant<sfu_reply::Welcome, sfu_reply::Refused> v;
+  ORV_RECORD(SfuReply);
+};
+
+// CallSignal (enumeration), the payload of a call-signal room operation:
+//   0 Invite{sfu_address text, certificate bytes, call_id [16]}
+//   | 1 Join{slot u64, token: signed RoomToken} | 2 Leave
+//   | 3 Voice{muted, deafened, speaking bool} | 4 KeyUpdate{key_id u64, key}
+// The key of KeyUpdate is a byte string of exactly 32 bytes on the wire; any
+// other length is kInvalidValue.
+namespace call_signal {
+struct Invite {
+  std::string sfu_address;
+  Bytes certificate;
+  Id16 call_id{};
+  ORV_CODEC(Invite);
+};
+struct Join {
+  uint64_t slot = 0;
+  SignedRoomToken token;
+  ORV_CODEC(Join);
+};
+ORV_EMPTY_VARIANT(Leave);
+struct Voice {
+  bool muted = false;
+  bool deafened = false;
+  bool speaking = false;
+  ORV_CODEC(Voice);
+};
+struct KeyUpdate {
+  uint64_t key_id = 0;
+  Key32 key{};
+  ORV_CODEC(KeyUpdate);
+};
+}  // namespace call_signal
+
+struct CallSignal {
+  std::variant<call_signal::Invite, call_signal::Join, call_signal::Leave, call_signal::Voice,
+               call_signal::KeyUpdate>
+      v;
+  ORV_RECORD(CallSignal);
+};
+
+}  // namespace orv::records

@@ -1,0 +1,42 @@
+// The profile card: an identity's public profile, signed under
+// "orvane/v1/profile".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/records/names.h"
+#include "core/records/signed.h"
+#include "core/records/versioned.h"
+
+namespace orv::records {
+
+// ProfileCard body, wire order:
+//   identity_key [32] | username text | x25519_key opt[32] | display_name text
+//   | avatar_hash opt[32] | banner_hash opt[32] | theme opt(seq of colour text)
+//   | font opt(font id text)
+// Colours and the font id are checked when read; the display-name length and
+// colour count are checked by check_profile_card, not by the decoder.
+struct ProfileCard {
+  Key32 identity_key{};
+  Username username;
+  std::optional<Key32> x25519_key;
+  std::string display_name;
+  std::optional<Key32> avatar_hash;
+  std::optional<Key32> banner_hash;
+  std::optional<std::vector<HexColour>> theme;
+  std::optional<FontId> font;
+  ORV_RECORD(ProfileCard);
+};
+
+using SignedProfileCard = SignedRecord<ProfileCard>;
+
+// encode_profile_body is the card's compact body: what is signed (after the
+// label and 0x00) and what a verifier re-encodes.
+Bytes encode_profile_body(const ProfileCard& card);
+
+inline constexpr size_t kMaxDisplayNameScalars = 64;
+inline constexpr size_t kMaxThemeColours = 8;
+
+}  // namespace orv::records
