@@ -1,0 +1,20 @@
+#include "core/records/relay_refusal.h"
+
+namespace orv::records {
+
+void RelayRefusal::encode(CompactWriter& w) const {
+  w.u32(static_cast<uint32_t>(code));
+  w.text(message);
+}
+
+CompactResult<RelayRefusal> RelayRefusal::decode(CompactReader& r) {
+  RelayRefusal x;
+  uint32_t n = ORV_TRY(r.u32());
+  auto code = relay_error_code_from_number(n);
+  if (!code) return Err(CompactError::kInvalidValue);
+  x.code = *code;
+  x.message = ORV_TRY(r.text());
+  return x;
+}
+
+}  // namespace orv::records

@@ -1,0 +1,185 @@
+// Server operations, log entries and invites. These layouts are what
+// signatures cover and what every member decodes, so field order and widths
+// are protocol.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/records/names.h"
+#include "core/records/signed.h"
+#include "core/records/versioned.h"
+
+namespace orv::records {
+
+// ChannelKind: 0 Text, 1 Voice, 2 Screen.
+enum class ChannelKind : uint32_t { kText = 0, kVoice = 1, kScreen = 2 };
+inline constexpr uint32_t kChannelKindCount = 3;
+
+// ServerOpKind (enumeration, 0-16), each variant's fields in wire order.
+namespace server_op {
+struct Create {  // 0
+  std::string name;
+  Id16 nonce{};
+  ORV_CODEC(Create);
+};
+struct CreateChannel {  // 1
+  Id16 channel{};
+  std::optional<Id16> parent;
+  std::string name;
+  ChannelKind kind = ChannelKind::kText;
+  bool is_private = false;
+  ORV_CODEC(CreateChannel);
+};
+struct RenameChannel {  // 2
+  Id16 channel{};
+  std::string name;
+  ORV_CODEC(RenameChannel);
+};
+struct DeleteChannel {  // 3
+  Id16 channel{};
+  ORV_CODEC(DeleteChannel);
+};
+struct CreateRole {  // 4
+  Id16 role{};
+  std::string name;
+  uint32_t permissions = 0;
+  ORV_CODEC(CreateRole);
+};
+struct SetRolePermissions {  // 5
+  Id16 role{};
+  uint32_t permissions = 0;
+  ORV_CODEC(SetRolePermissions);
+};
+struct AssignRole {  // 6
+  Key32 member{};
+  Id16 role{};
+  ORV_CODEC(AssignRole);
+};
+struct UnassignRole {  // 7
+  Key32 member{};
+  Id16 role{};
+  ORV_CODEC(UnassignRole);
+};
+struct SetOverride {  // 8
+  Id16 channel{};
+  Id16 role{};
+  uint32_t allow = 0;
+  uint32_t deny = 0;
+  ORV_CODEC(SetOverride);
+};
+struct Kick {  // 9
+  Key32 member{};
+  ORV_CODEC(Kick);
+};
+struct Ban {  // 10
+  Key32 member{};
+  ORV_CODEC(Ban);
+};
+struct Unban {  // 11
+  Key32 member{};
+  ORV_CODEC(Unban);
+};
+struct Pin {  // 12
+  Id16 channel{};
+  Id16 message{};
+  ORV_CODEC(Pin);
+};
+struct Unpin {  // 13
+  Id16 channel{};
+  Id16 message{};
+  ORV_CODEC(Unpin);
+};
+struct Admit {  // 14
+  Key32 invite{};
+  Key32 member{};
+  std::optional<uint32_t> max_uses;
+  ORV_CODEC(Admit);
+};
+struct AddEmoji {  // 15
+  Id16 emoji{};
+  std::string shortcode;
+  bool animated = false;
+  bool sticker = false;
+  Key32 blob{};
+  ORV_CODEC(AddEmoji);
+};
+struct RemoveEmoji {  // 16
+  Id16 emoji{};
+  ORV_CODEC(RemoveEmoji);
+};
+}  // namespace server_op
+
+using ServerOpKind =
+    std::variant<server_op::Create, server_op::CreateChannel, server_op::RenameChannel,
+                 server_op::DeleteChannel, server_op::CreateRole, server_op::SetRolePermissions,
+                 server_op::AssignRole, server_op::UnassignRole, server_op::SetOverride,
+                 server_op::Kick, server_op::Ban, server_op::Unban, server_op::Pin,
+                 server_op::Unpin, server_op::Admit, server_op::AddEmoji, server_op::RemoveEmoji>;
+
+// ServerOp: server [16] (zero in Create) | prev_head [32] (zero in Create)
+//   | kind (ServerOpKind)
+struct ServerOp {
+  Id16 server{};
+  Key32 prev_head{};
+  ServerOpKind kind;
+  ORV_RECORD(ServerOp);
+};
+
+// SignedServerOp: op, author key [32], signature [64] over
+// "orvane/v1/server-op" 0x00 op.
+using SignedServerOp = SignedRecord<ServerOp>;
+
+// ServerLogEntry: time u64 | op (SignedServerOp). The time is not signed.
+struct ServerLogEntry {
+  uint64_t time = 0;
+  SignedServerOp op;
+  ORV_RECORD(ServerLogEntry);
+};
+
+// write_log_entries / read_log_entries: a list of log entries (count, then
+// each entry).
+void write_log_entries(CompactWriter& w, const std::vector<ServerLogEntry>& entries);
+CompactResult<std::vector<ServerLogEntry>> read_log_entries(CompactReader& r);
+
+// ServerInvite: server [16] | relay_id [32] | relay_url text
+//   | expires_at_ms u64 | max_uses opt u32 | nonce [16] | issuer_x25519 [32]
+struct ServerInvite {
+  Id16 server{};
+  Key32 relay_id{};
+  std::string relay_url;
+  uint64_t expires_at_ms = 0;
+  std::optional<uint32_t> max_uses;
+  Id16 nonce{};
+  Key32 issuer_x25519{};
+  ORV_RECORD(ServerInvite);
+};
+using SignedServerInvite = SignedRecord<ServerInvite>;
+
+// Invite tokens: padded standard Base64 of 0x01 and a SignedServerInvite;
+// at most 1024 bytes before Base64.
+inline constexpr size_t kMaxInviteTokenBytes = 1024;
+
+enum class InviteTokenError : uint8_t {
+  kEmpty,        // no text
+  kTooLong,      // more than 1024 bytes once decoded (checked on the text first)
+  kBadBase64,    // not strict padded standard Base64
+  kRecord,       // the bytes are not a whole versioned signed invite; see `record`
+};
+
+struct InviteTokenFailure {
+  InviteTokenError kind = InviteTokenError::kBadBase64;
+  RecordError record{};  // meaningful for kRecord
+  bool operator==(const InviteTokenFailure&) const = default;
+};
+
+// encode_invite_token writes the token text of a signed invite.
+std::string encode_invite_token(const SignedServerInvite& invite);
+// decode_invite_token reads a token; the invite's signature is not checked
+// here (verify_server_invite does that).
+Result<SignedServerInvite, InviteTokenFailure> decode_invite_token(std::string_view token);
+
+}  // namespace orv::records

@@ -1,0 +1,70 @@
+#include "core/records/server_records.h"
+
+namespace orv::records {
+
+void QueuedServerMessage::encode(CompactWriter& w) const {
+  w.u64(time);
+  w.fixed(identity);
+  w.fixed(room);
+  message.encode(w);
+}
+
+CompactResult<QueuedServerMessage> QueuedServerMessage::decode(CompactReader& r) {
+  QueuedServerMessage q;
+  q.time = ORV_TRY(r.u64());
+  q.identity = ORV_TRY(r.fixed_array<32>());
+  q.room = ORV_TRY(r.fixed_array<16>());
+  q.message = ORV_TRY(ServerMessage::decode(r));
+  return q;
+}
+
+bool ServerRecord::hold(QueuedServerMessage message) {
+  if (held.size() >= kMaxHeldServerMessages) return false;
+  held.push_back(std::move(message));
+  return true;
+}
+
+void ServerRecord::encode(CompactWriter& w) const {
+  write_optional(w, state);
+  write_log_entries(w, log);
+  write_optional(w, mark_a, item::key32);
+  write_sequence(w, held);
+  w.boolean(joined);
+  write_optional(w, owner, item::key32);
+  write_enum(w, log_request);
+  write_optional(w, log_requested_at_ms, item::u64);
+}
+
+CompactResult<ServerRecord> ServerRecord::decode(CompactReader& r) {
+  ServerRecord s;
+  s.state = ORV_TRY(read_optional<ServerState>(r));
+  s.log = ORV_TRY(read_log_entries(r));
+  s.mark_a = ORV_TRY(read_optional(r, item::read_key32));
+  s.held = ORV_TRY(read_sequence<QueuedServerMessage>(r));
+  s.joined = ORV_TRY(r.boolean());
+  s.owner = ORV_TRY(read_optional(r, item::read_key32));
+  s.log_request = ORV_TRY(read_enum<LogRequestState>(r, 3));
+  s.log_requested_at_ms = ORV_TRY(read_optional(r, item::read_u64));
+  return s;
+}
+
+void PendingJoin::encode(CompactWriter& w) const {
+  w.fixed(server);
+  w.fixed(identity);
+  w.fixed(request_id);
+  w.fixed(reply_secret);
+  w.u64(created_at_ms);
+}
+
+CompactResult<PendingJoin> PendingJoin::decode(CompactReader& r) {
+  PendingJoin p;
+  p.server = ORV_TRY(r.fixed_array<16>());
+  p.identity = ORV_TRY(r.fixed_array<32>());
+  p.request_id = ORV_TRY(r.fixed_array<16>());
+  ByteView secret = ORV_TRY(r.fixed(32));
+  p.reply_secret = SecretArray<32>::from(secret);
+  p.created_at_ms = ORV_TRY(r.u64());
+  return p;
+}
+
+}  // namespace orv::records

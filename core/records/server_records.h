@@ -1,0 +1,66 @@
+// Records a device keeps per server: the server record and a pending join.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/base/secret.h"
+#include "core/records/names.h"
+#include "core/records/server_op.h"
+#include "core/records/server_state.h"
+#include "core/records/versioned.h"
+
+namespace orv::records {
+
+// QueuedServerMessage, one server message held until it can be applied:
+//   time u64 | identity [32] | room [16] | message (ServerMessage)
+struct QueuedServerMessage {
+  uint64_t time = 0;
+  Key32 identity{};
+  Id16 room{};
+  ServerMessage message;
+  ORV_CODEC(QueuedServerMessage);
+};
+
+// LogRequestState: 0 none, 1 wanted, 2 sent.
+enum class LogRequestState : uint32_t { kNone = 0, kWanted = 1, kSent = 2 };
+
+inline constexpr size_t kMaxHeldServerMessages = 100;
+
+// ServerRecord (versioned, store namespace "servers"):
+//   state opt ServerState | log seq ServerLogEntry | mark_a opt[32]
+//   | held seq QueuedServerMessage | joined bool | owner opt[32]
+//   | log_request enum | log_requested_at_ms opt u64
+// A default-constructed record is the record of a server created on this
+// device (nine bytes versioned).
+struct ServerRecord {
+  std::optional<ServerState> state;
+  std::vector<ServerLogEntry> log;
+  std::optional<Key32> mark_a;
+  std::vector<QueuedServerMessage> held;
+  bool joined = false;
+  std::optional<Key32> owner;
+  LogRequestState log_request = LogRequestState::kNone;
+  std::optional<uint64_t> log_requested_at_ms;
+
+  // hold keeps a message to apply later; with 100 already held the message is
+  // dropped and hold returns false.
+  bool hold(QueuedServerMessage message);
+  ORV_RECORD(ServerRecord);
+};
+
+// PendingJoin (versioned, store namespace "pending-joins"):
+//   server [16] | identity [32] | request_id [16] | reply_secret [32]
+//   | created_at_ms u64
+// The reply secret is a secret, so the record is move-only.
+struct PendingJoin {
+  Id16 server{};
+  Key32 identity{};
+  Id16 request_id{};
+  SecretArray<32> reply_secret;
+  uint64_t created_at_ms = 0;
+  ORV_RECORD(PendingJoin);
+};
+
+}  // namespace orv::records

@@ -1,0 +1,190 @@
+#include "core/records/server_state.h"
+
+namespace orv::records {
+
+namespace {
+void id_set(CompactWriter& w, const std::set<Id16>& s) { write_set(w, s, item::id16); }
+CompactResult<std::set<Id16>> read_id_set(CompactReader& r) { return read_set(r, item::read_id16); }
+void key_set(CompactWriter& w, const std::set<Key32>& s) { write_set(w, s, item::key32); }
+CompactResult<std::set<Key32>> read_key_set(CompactReader& r) {
+  return read_set(r, item::read_key32);
+}
+void id_pair(CompactWriter& w, const std::pair<Id16, Id16>& p) {
+  w.fixed(p.first);
+  w.fixed(p.second);
+}
+CompactResult<std::pair<Id16, Id16>> read_id_pair(CompactReader& r) {
+  Id16 a = ORV_TRY(r.fixed_array<16>());
+  Id16 b = ORV_TRY(r.fixed_array<16>());
+  return std::make_pair(a, b);
+}
+}  // namespace
+
+void ServerChannel::encode(CompactWriter& w) const {
+  w.text(name);
+  write_enum(w, kind);
+  write_optional(w, parent, item::id16);
+  w.boolean(is_private);
+}
+
+CompactResult<ServerChannel> ServerChannel::decode(CompactReader& r) {
+  ServerChannel c;
+  c.name = ORV_TRY(r.text());
+  c.kind = ORV_TRY(read_enum<ChannelKind>(r, kChannelKindCount));
+  c.parent = ORV_TRY(read_optional(r, item::read_id16));
+  c.is_private = ORV_TRY(r.boolean());
+  return c;
+}
+
+void ServerRole::encode(CompactWriter& w) const {
+  w.text(name);
+  w.u32(permissions);
+}
+
+CompactResult<ServerRole> ServerRole::decode(CompactReader& r) {
+  ServerRole x;
+  x.name = ORV_TRY(r.text());
+  x.permissions = ORV_TRY(r.u32());
+  return x;
+}
+
+void RoleOverride::encode(CompactWriter& w) const {
+  w.u32(allow);
+  w.u32(deny);
+}
+
+CompactResult<RoleOverride> RoleOverride::decode(CompactReader& r) {
+  RoleOverride o;
+  o.allow = ORV_TRY(r.u32());
+  o.deny = ORV_TRY(r.u32());
+  return o;
+}
+
+void ServerState::advance_head(const Key32& new_head) {
+  head = new_head;
+  recent_heads.push_back(new_head);
+  if (recent_heads.size() > kMaxRecentHeads) {
+    recent_heads.erase(recent_heads.begin(),
+                       recent_heads.begin() + static_cast<ptrdiff_t>(recent_heads.size() -
+                                                                     kMaxRecentHeads));
+  }
+}
+
+void ServerState::encode(CompactWriter& w) const {
+  w.fixed(id);
+  w.fixed(owner);
+  w.text(name);
+  write_map(w, channels, item::id16, write_record<ServerChannel>);
+  write_map(w, roles, item::id16, write_record<ServerRole>);
+  write_map(w, member_roles, item::key32, id_set);
+  write_map(w, overrides, id_pair, write_record<RoleOverride>);
+  write_set(w, banned, item::key32);
+  write_map(w, pins, item::id16, id_set);
+  write_map(w, admissions, item::key32, key_set);
+  write_map(w, emoji, item::id16, write_record<CustomEmojiEntry>);
+  w.u64(last_time);
+  w.fixed(head);
+  write_sequence(w, recent_heads, item::key32);
+}
+
+CompactResult<ServerState> ServerState::decode(CompactReader& r) {
+  ServerState s;
+  s.id = ORV_TRY(r.fixed_array<16>());
+  s.owner = ORV_TRY(r.fixed_array<32>());
+  s.name = ORV_TRY(r.text());
+  s.channels = ORV_TRY(read_map(r, item::read_id16, read_record<ServerChannel>));
+  s.roles = ORV_TRY(read_map(r, item::read_id16, read_record<ServerRole>));
+  s.member_roles = ORV_TRY(read_map(r, item::read_key32, read_id_set));
+  s.overrides = ORV_TRY(read_map(r, read_id_pair, read_record<RoleOverride>));
+  s.banned = ORV_TRY(read_set(r, item::read_key32));
+  s.pins = ORV_TRY(read_map(r, item::read_id16, read_id_set));
+  s.admissions = ORV_TRY(read_map(r, item::read_key32, read_key_set));
+  s.emoji = ORV_TRY(read_map(r, item::read_id16, read_record<CustomEmojiEntry>));
+  s.last_time = ORV_TRY(r.u64());
+  s.head = ORV_TRY(r.fixed_array<32>());
+  s.recent_heads = ORV_TRY(read_sequence(r, item::read_key32));
+  return s;
+}
+
+void ServerLogPiece::encode(CompactWriter& w) const {
+  w.fixed(target);
+  w.u32(first_index);
+  write_log_entries(w, entries);
+  w.boolean(last);
+}
+
+CompactResult<ServerLogPiece> ServerLogPiece::decode(CompactReader& r) {
+  ServerLogPiece p;
+  p.target = ORV_TRY(r.fixed_array<32>());
+  p.first_index = ORV_TRY(r.u32());
+  p.entries = ORV_TRY(read_log_entries(r));
+  p.last = ORV_TRY(r.boolean());
+  return p;
+}
+
+std::vector<ServerLogPiece> split_log_into_pieces(const Key32& target,
+                                                  const std::vector<ServerLogEntry>& log) {
+  std::vector<ServerLogPiece> pieces;
+  size_t start = 0;
+  do {
+    ServerLogPiece p;
+    p.target = target;
+    p.first_index = static_cast<uint32_t>(start);
+    size_t end = std::min(log.size(), start + kLogPieceEntries);
+    p.entries.assign(log.begin() + static_cast<ptrdiff_t>(start),
+                     log.begin() + static_cast<ptrdiff_t>(end));
+    p.last = end == log.size();
+    pieces.push_back(std::move(p));
+    start = end;
+  } while (start < log.size());
+  return pieces;
+}
+
+namespace server_message {
+void Op::encode(CompactWriter& w) const { op.encode(w); }
+CompactResult<Op> Op::decode(CompactReader& r) {
+  Op x;
+  x.op = ORV_TRY(SignedServerOp::decode(r));
+  return x;
+}
+void Room::encode(CompactWriter& w) const { op.encode(w); }
+CompactResult<Room> Room::decode(CompactReader& r) {
+  Room x;
+  x.op = ORV_TRY(RoomOp::decode(r));
+  return x;
+}
+void Delivery::encode(CompactWriter& w) const {
+  w.fixed(server);
+  w.fixed(identity);
+  item.encode(w);
+}
+CompactResult<Delivery> Delivery::decode(CompactReader& r) {
+  Delivery x;
+  x.server = ORV_TRY(r.fixed_array<16>());
+  x.identity = ORV_TRY(r.fixed_array<32>());
+  x.item = ORV_TRY(OutboxItem::decode(r));
+  return x;
+}
+void LogPiece::encode(CompactWriter& w) const { piece.encode(w); }
+CompactResult<LogPiece> LogPiece::decode(CompactReader& r) {
+  LogPiece x;
+  x.piece = ORV_TRY(ServerLogPiece::decode(r));
+  return x;
+}
+void LogRequest::encode(CompactWriter& w) const { w.fixed(requester); }
+CompactResult<LogRequest> LogRequest::decode(CompactReader& r) {
+  LogRequest x;
+  x.requester = ORV_TRY(r.fixed_array<32>());
+  return x;
+}
+}  // namespace server_message
+
+void ServerMessage::encode(CompactWriter& w) const { write_variant(w, v); }
+
+CompactResult<ServerMessage> ServerMessage::decode(CompactReader& r) {
+  ServerMessage m;
+  ORV_TRY(read_variant_into(r, m.v));
+  return m;
+}
+
+}  // namespace orv::records

@@ -1,0 +1,129 @@
+// The server rebuilt from its log, and the messages members post into a
+// server's group room.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/records/group.h"
+#include "core/records/names.h"
+#include "core/records/room_op.h"
+#include "core/records/server_op.h"
+#include "core/records/stamp.h"
+#include "core/records/versioned.h"
+
+namespace orv::records {
+
+// ServerChannel: name text | kind ChannelKind | parent opt[16] | private bool
+// (not the order of CreateChannel).
+struct ServerChannel {
+  std::string name;
+  ChannelKind kind = ChannelKind::kText;
+  std::optional<Id16> parent;
+  bool is_private = false;
+  ORV_CODEC(ServerChannel);
+};
+
+// ServerRole: name text | permissions u32
+struct ServerRole {
+  std::string name;
+  uint32_t permissions = 0;
+  ORV_CODEC(ServerRole);
+};
+
+// RoleOverride: allow u32 | deny u32, keyed by (channel, role).
+struct RoleOverride {
+  uint32_t allow = 0;
+  uint32_t deny = 0;
+  ORV_CODEC(RoleOverride);
+};
+
+// ServerState, the server rebuilt from its log:
+//   id [16] | owner [32] | name text | channels map | roles map
+//   | member_roles map[32]->set[16] | overrides map([16],[16])->(u32,u32)
+//   | banned set[32] | pins map[16]->set[16] | admissions map[32]->set[32]
+//   | emoji map[16]->entry | last_time u64 | head [32] | recent_heads seq[32]
+// Maps and sets are ordered containers, so equal content encodes to equal
+// bytes whatever order it was built in.
+struct ServerState {
+  Id16 id{};
+  Key32 owner{};
+  std::string name;
+  std::map<Id16, ServerChannel> channels;
+  std::map<Id16, ServerRole> roles;
+  std::map<Key32, std::set<Id16>> member_roles;
+  std::map<std::pair<Id16, Id16>, RoleOverride> overrides;
+  std::set<Key32> banned;
+  std::map<Id16, std::set<Id16>> pins;
+  std::map<Key32, std::set<Key32>> admissions;
+  std::map<Id16, CustomEmojiEntry> emoji;
+  uint64_t last_time = 0;
+  Key32 head{};
+  std::vector<Key32> recent_heads;
+
+  // advance_head makes new_head the head and appends it to recent_heads,
+  // dropping the oldest beyond kMaxRecentHeads.
+  void advance_head(const Key32& new_head);
+  ORV_RECORD(ServerState);
+};
+
+inline constexpr size_t kMaxRecentHeads = 256;
+inline constexpr size_t kLogPieceEntries = 40;
+
+// ServerLogPiece: target [32] | first_index u32 | entries seq | last bool
+struct ServerLogPiece {
+  Key32 target{};
+  uint32_t first_index = 0;
+  std::vector<ServerLogEntry> entries;
+  bool last = false;
+  ORV_CODEC(ServerLogPiece);
+};
+
+// split_log_into_pieces cuts a log into pieces of 40 entries for one target,
+// numbered from 0, the last one marked. An empty log is one empty last piece.
+std::vector<ServerLogPiece> split_log_into_pieces(const Key32& target,
+                                                  const std::vector<ServerLogEntry>& log);
+
+// ServerMessage (enumeration, versioned when posted):
+//   0 Op{SignedServerOp} | 1 Room{RoomOp}
+//   | 2 Delivery{server [16], identity [32], item OutboxItem}
+//   | 3 LogPiece{ServerLogPiece} | 4 LogRequest{requester [32]}
+namespace server_message {
+struct Op {
+  SignedServerOp op;
+  ORV_CODEC(Op);
+};
+struct Room {
+  RoomOp op;
+  ORV_CODEC(Room);
+};
+struct Delivery {
+  Id16 server{};
+  Key32 identity{};
+  OutboxItem item;
+  ORV_CODEC(Delivery);
+};
+struct LogPiece {
+  ServerLogPiece piece;
+  ORV_CODEC(LogPiece);
+};
+struct LogRequest {
+  Key32 requester{};
+  ORV_CODEC(LogRequest);
+};
+}  // namespace server_message
+
+struct ServerMessage {
+  std::variant<server_message::Op, server_message::Room, server_message::Delivery,
+               server_message::LogPiece, server_message::LogRequest>
+      v;
+  ORV_RECORD(ServerMessage);
+};
+
+}  // namespace orv::records
