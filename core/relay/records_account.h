@@ -1,0 +1,111 @@
+// Request and reply records of the relay's account, password, session and
+// profile endpoints. Each travels versioned: the byte 0x01, then the fields
+// below in order in the compact encoding, and nothing after the last field.
+// OPAQUE messages are carried as byte strings without looking inside.
+//
+// Plain values; any thread may use them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "core/base/bytes.h"
+#include "core/relay/bodies.h"
+
+namespace orv::relay {
+
+// AuthChallengeRequest: identity_key [32] | device_id [16]  (49 bytes versioned)
+struct AuthChallengeRequest {
+  Key32 identity_key{};
+  Id16 device_id{};
+  ORV_RECORD(AuthChallengeRequest);
+};
+
+// AuthChallengeReply: challenge [32] | relay_id [32] | expires_at_ms u64
+struct AuthChallengeReply {
+  Key32 challenge{};
+  Key32 relay_id{};
+  uint64_t expires_at_ms = 0;
+  ORV_RECORD(AuthChallengeReply);
+};
+
+// RelaySession (reply of auth verify): token [32] | expires_at_ms u64
+struct RelaySession {
+  Key32 token{};
+  uint64_t expires_at_ms = 0;
+  ORV_RECORD(RelaySession);
+};
+
+// PasswordStartRequest: account_name text (AccountName) | message bytes
+struct PasswordStartRequest {
+  AccountName account_name;
+  Bytes message;
+  ORV_RECORD(PasswordStartRequest);
+};
+
+// RegisterStartReply: message bytes | registration_id [16]
+struct RegisterStartReply {
+  Bytes message;
+  Id16 registration_id{};
+  ORV_RECORD(RegisterStartReply);
+};
+
+// LoginStartReply: login_id [16] | message bytes  (id first, unlike above)
+struct LoginStartReply {
+  Id16 login_id{};
+  Bytes message;
+  ORV_RECORD(LoginStartReply);
+};
+
+// LoginFinishRequest: login_id [16] | message bytes
+struct LoginFinishRequest {
+  Id16 login_id{};
+  Bytes message;
+  ORV_RECORD(LoginFinishRequest);
+};
+
+// LoginFinishReply: identity_key [32] | username text (Username) | key_backup
+struct LoginFinishReply {
+  Key32 identity_key{};
+  Username username;
+  KeyBackup key_backup;
+  ORV_RECORD(LoginFinishReply);
+};
+
+// PasswordChangeRequest: registration_upload bytes | registration_id [16]
+//   | key_backup
+struct PasswordChangeRequest {
+  Bytes registration_upload;
+  Id16 registration_id{};
+  KeyBackup key_backup;
+  ORV_RECORD(PasswordChangeRequest);
+};
+
+// ResetStartReply: challenge [32] | expires_at_ms u64 | message bytes
+//   | registration_id [16]
+struct ResetStartReply {
+  Key32 challenge{};
+  uint64_t expires_at_ms = 0;
+  Bytes message;
+  Id16 registration_id{};
+  ORV_RECORD(ResetStartReply);
+};
+
+// ResetFinishRequest: registration_upload bytes | registration_id [16]
+//   | key_backup | reset (signed PasswordReset)
+struct ResetFinishRequest {
+  Bytes registration_upload;
+  Id16 registration_id{};
+  KeyBackup key_backup;
+  SignedPasswordReset reset;
+  ORV_RECORD(ResetFinishRequest);
+};
+
+// MeReply: username opt text (Username) | password_account bool
+struct MeReply {
+  std::optional<Username> username;
+  bool password_account = false;
+  ORV_RECORD(MeReply);
+};
+
+}  // namespace orv::relay

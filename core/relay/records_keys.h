@@ -1,0 +1,138 @@
+// Request and reply records of the key, device-list, account-state, mailbox,
+// room-token and user-lookup endpoints. Each travels versioned (0x01, the
+// fields in order, nothing after). The reply wrappers at the end name the
+// whole reply value (a sequence, an optional, a bare number) so that both
+// ends encode and decode it through one codec.
+//
+// Plain values; any thread may use them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/base/bytes.h"
+#include "core/relay/bodies.h"
+
+namespace orv::relay {
+
+// KeyClaimRequest: identity [32]  (33 bytes versioned)
+struct KeyClaimRequest {
+  Key32 identity{};
+  ORV_RECORD(KeyClaimRequest);
+};
+
+// ClaimedDevice: device_cert (signed DeviceCert) | one_time_key opt OlmKey
+//   | fallback_key opt OlmKey | key_package opt bytes
+struct ClaimedDevice {
+  SignedDeviceCert device_cert;
+  std::optional<OlmKey> one_time_key;
+  std::optional<OlmKey> fallback_key;
+  std::optional<Bytes> key_package;
+  ORV_RECORD(ClaimedDevice);
+};
+
+// KeyUpload: one_time_keys seq OlmKey | key_packages seq bytes
+//   | replace_key_packages bool | fallback_key opt OlmKey
+struct KeyUpload {
+  std::vector<OlmKey> one_time_keys;
+  std::vector<Bytes> key_packages;
+  bool replace_key_packages = false;
+  std::optional<OlmKey> fallback_key;
+  ORV_RECORD(KeyUpload);
+};
+
+// KeyCounts: one_time_keys u32 | key_packages u32
+struct KeyCounts {
+  uint32_t one_time_keys = 0;
+  uint32_t key_packages = 0;
+  ORV_RECORD(KeyCounts);
+};
+
+// AccountStateBlob: revision u64 | sealed bytes
+struct AccountStateBlob {
+  uint64_t revision = 0;
+  Bytes sealed;
+  ORV_RECORD(AccountStateBlob);
+};
+
+// MailboxTokens: tokens seq[32] | withdrawn seq[32]; the caller keeps both in
+// ascending byte order, each token once.
+struct MailboxTokens {
+  std::vector<Key32> tokens;
+  std::vector<Key32> withdrawn;
+  ORV_RECORD(MailboxTokens);
+};
+
+// MailboxItem: sequence u64 | received_at_ms u64 | trust_envelope bool
+//   | body bytes  (the same layout as GroupStreamItem)
+struct MailboxItem {
+  uint64_t sequence = 0;
+  uint64_t received_at_ms = 0;
+  bool trust_envelope = false;
+  Bytes body;
+  ORV_RECORD(MailboxItem);
+};
+
+// MailboxAck: sequences seq u64
+struct MailboxAck {
+  std::vector<uint64_t> sequences;
+  ORV_RECORD(MailboxAck);
+};
+
+// RoomTokenRequest: room [16] | reserved u8 (always 0)  (18 bytes versioned)
+// The trailing byte is what every peer sends after the room id; it is read
+// as its own one-byte field and written as 0.
+struct RoomTokenRequest {
+  Id16 room{};
+  uint8_t reserved = 0;
+  ORV_RECORD(RoomTokenRequest);
+};
+
+// PublicUser: identity_key [32] | x25519_key [32] | profile (signed card)
+struct PublicUser {
+  Key32 identity_key{};
+  Key32 x25519_key{};
+  SignedProfileCard profile;
+  ORV_RECORD(PublicUser);
+};
+
+// ---- whole reply values --------------------------------------------------
+
+// ClaimedDevices (reply of the key claim): seq ClaimedDevice
+struct ClaimedDevices {
+  std::vector<ClaimedDevice> devices;
+  ORV_RECORD(ClaimedDevices);
+};
+
+// DeviceListReply (reply of the device-list fetch): opt signed DeviceList
+struct DeviceListReply {
+  std::optional<SignedDeviceList> list;
+  ORV_RECORD(DeviceListReply);
+};
+
+// AccountStateRevision (reply of the account-state upload): revision u64
+struct AccountStateRevision {
+  uint64_t revision = 0;
+  ORV_RECORD(AccountStateRevision);
+};
+
+// AccountStateReply (reply of the account-state fetch): opt AccountStateBlob
+struct AccountStateReply {
+  std::optional<AccountStateBlob> state;
+  ORV_RECORD(AccountStateReply);
+};
+
+// MailboxPage (reply of the mailbox fetch): seq MailboxItem
+struct MailboxPage {
+  std::vector<MailboxItem> items;
+  ORV_RECORD(MailboxPage);
+};
+
+// decode_signed_profile reads a signed profile card (body, signer,
+// signature); the body's names, colours and font id are checked as read.
+inline records::CompactResult<SignedProfileCard> decode_signed_profile(records::CompactReader& r) {
+  return SignedProfileCard::decode(r);
+}
+
+}  // namespace orv::relay
