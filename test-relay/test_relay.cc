@@ -280,6 +280,9 @@ Result<std::unique_ptr<TestRelay>, std::string> TestRelay::start(Options options
   // The socket already listens, so clients may connect before the accept
   // loop runs; their connections wait in the backlog.
   impl->thread = std::thread([raw] { raw->server.listen_after_bind(); });
+  // stop() only reaches a server whose accept loop has begun, so start
+  // returns once it has.
+  while (!impl->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return std::unique_ptr<TestRelay>(new TestRelay(std::move(impl)));
 }
 
