@@ -251,6 +251,7 @@ Result<std::unique_ptr<TestRelay>, std::string> TestRelay::start(Options options
   impl->server.new_task_queue = [raw, threads] {
     return new CountingTaskQueue(threads, raw->accepted);
   };
+  impl->server.set_tcp_nodelay(true);
   impl->server.set_keep_alive_max_count(100000);
   impl->server.set_keep_alive_timeout(keep_alive);
   impl->server.set_payload_max_length(kMaxRequestBody);

@@ -36,6 +36,7 @@ class Http {
  public:
   explicit Http(const TestRelay& relay) : cli_("127.0.0.1", relay.port()) {
     cli_.set_keep_alive(true);
+    cli_.set_tcp_nodelay(true);
     cli_.set_read_timeout(10, 0);
   }
   httplib::Client& client() { return cli_; }
