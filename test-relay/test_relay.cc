@@ -191,7 +191,7 @@ void TestRelay::Impl::serve(const httplib::Request& req, httplib::Response& res)
     reply = std::move(outcome).value();
   } else {
     const Refusal& r = outcome.error();
-    reply.status = refusal_status(r.code);
+    reply.status = r.status ? r.status : refusal_status(r.code);
     reply.body = refusal_body(r.code, r.message);
   }
 

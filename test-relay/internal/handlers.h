@@ -32,6 +32,8 @@ struct Reply {
 struct Refusal {
   RelayErrorCode code = RelayErrorCode::kInternal;
   std::string message;
+  // status: the HTTP status to send, or 0 for the code's usual one.
+  uint16_t status = 0;
 };
 
 using Outcome = Result<Reply, Refusal>;

@@ -331,7 +331,9 @@ Result<Session, Refusal> require_owner(RelayState& st, const Call& call) {
                                  s.identity));
     owner = TRY_SQL(q.step()) && q.text(0) == username_fold(*st.options.owner_username);
   }
-  if (!owner) return refuse(RelayErrorCode::kUnauthorized, "owner only");
+  // A signed-in user who is not the owner is forbidden rather than
+  // unauthenticated: a fresh session would not help.
+  if (!owner) return Err(Refusal{RelayErrorCode::kUnauthorized, "owner only", 403});
   return s;
 }
 

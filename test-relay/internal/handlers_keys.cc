@@ -69,6 +69,12 @@ Result<std::optional<relay::SignedDeviceList>, Refusal> device_list(RelayState& 
   return std::optional<relay::SignedDeviceList>(*list);
 }
 
+Result<relay::OlmKey, Refusal> stored_olm_key(const Bytes& bytes) {
+  auto k = records::decode_whole<relay::OlmKey>(bytes);
+  if (!k) return refuse(RelayErrorCode::kInternal, "stored key unreadable");
+  return *k;
+}
+
 // pop takes the oldest row of a key table for one device, if any.
 Result<std::optional<Bytes>, Refusal> pop(RelayState& st, const char* select, const char* del,
                                           const Key32& identity, const Id16& device) {
@@ -106,11 +112,11 @@ Outcome claim_key_packages(RelayState& st, const Call& call) {
                            "SELECT id, key FROM one_time_keys WHERE identity_key = ? AND "
                            "device_id = ? ORDER BY id LIMIT 1",
                            "DELETE FROM one_time_keys WHERE id = ?", req.identity, device));
-    if (otk) d.one_time_key = records::decode_whole<relay::OlmKey>(*otk).value();
+    if (otk) d.one_time_key = ORV_TRY(stored_olm_key(*otk));
     auto fb = TRY_SQL(st.db.query(
         "SELECT key FROM fallback_keys WHERE identity_key = ? AND device_id = ?", req.identity,
         device));
-    if (TRY_SQL(fb.step())) d.fallback_key = records::decode_whole<relay::OlmKey>(fb.blob(0)).value();
+    if (TRY_SQL(fb.step())) d.fallback_key = ORV_TRY(stored_olm_key(fb.blob(0)));
     auto kp = ORV_TRY(pop(st,
                           "SELECT id, package FROM key_packages WHERE identity_key = ? AND "
                           "device_id = ? ORDER BY id LIMIT 1",
