@@ -1,5 +1,7 @@
 // Group streams, blobs, device-link mailboxes, the GIF proxy and the owner's
 // administration against the running relay.
+#include <thread>
+
 #include "core/records/names.h"
 #include "core/relay/gif.h"
 #include "core/relay/records_groups.h"
@@ -117,6 +119,28 @@ TEST_F(GroupsTest, StreamEpochsAndFirstCommitWins) {
   EXPECT_EQ(refusal_code(with(key_auth("Bearer", read1), "GET",
                               "/v1/groups/" + std::string(32, '0') + "/messages?after=0")),
             2);
+}
+
+// Racing commits from one epoch on separate connections: exactly one wins.
+TEST_F(GroupsTest, RacingCommitsOneWins) {
+  const Key32 post0 = secret(0x10);
+  relay::GroupTokens tokens{records::derive_bearer_token(post0), records::derive_bearer_token(secret(1))};
+  HttpReply r = with(bearer(alice_token_), "POST", "/v1/groups", tokens.to_versioned());
+  ASSERT_EQ(r.body.size(), 17u);
+  const std::string path = "/v1/groups/" + hex_encode(Bytes(r.body.begin() + 1, r.body.end())) + "/commit";
+  constexpr int kRacers = 6;
+  std::vector<int> status(kRacers, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRacers; ++i) {
+    threads.emplace_back([&, i] {
+      relay::GroupCommit c{0, secret(static_cast<uint8_t>(0x40 + i)), secret(0x60), Bytes{1}};
+      Http own(*relay_);
+      status[i] = own.send("POST", path, c.to_versioned(), key_auth("Bearer", post0)).status;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count(status.begin(), status.end(), 200), 1);
+  EXPECT_EQ(std::count(status.begin(), status.end(), 409), kRacers - 1);
 }
 
 TEST_F(GroupsTest, BlobLifecycle) {
