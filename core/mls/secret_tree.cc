@@ -135,6 +135,21 @@ Result<KeyAndNonce, Error> SecretTree::get(uint32_t leaf, ContentType type, uint
                                            : r->handshake.get(generation, config);
 }
 
+Result<SecretTree::Peeked, Error> SecretTree::peek(uint32_t leaf, ContentType type, uint32_t generation,
+                                                  const RatchetConfig& config) {
+  LeafRatchets* r = ORV_TRY(ratchets(leaf));
+  Peeked out;
+  out.after = type == ContentType::kApplication ? r->application.clone() : r->handshake.clone();
+  out.key = ORV_TRY(out.after.get(generation, config));
+  return out;
+}
+
+void SecretTree::accept(uint32_t leaf, ContentType type, HashRatchet after) {
+  auto it = leaves_.find(leaf);
+  if (it == leaves_.end()) return;
+  (type == ContentType::kApplication ? it->second.application : it->second.handshake) = std::move(after);
+}
+
 void SecretTree::encode(Writer& w) const {
   w.u32(n_leaves_);
   w.u32(static_cast<uint32_t>(nodes_.size()));

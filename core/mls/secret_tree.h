@@ -66,6 +66,15 @@ class SecretTree {
   Result<KeyAndNonce, Error> get(uint32_t leaf, ContentType type, uint32_t generation, const RatchetConfig& config);
   uint32_t n_leaves() const { return n_leaves_; }
 
+  // peek is get without consuming: it returns the key and the ratchet as it
+  // would be afterwards, which accept() installs once the message checked out.
+  struct Peeked {
+    KeyAndNonce key;
+    HashRatchet after;
+  };
+  Result<Peeked, Error> peek(uint32_t leaf, ContentType type, uint32_t generation, const RatchetConfig& config);
+  void accept(uint32_t leaf, ContentType type, HashRatchet after);
+
   void encode(Writer& w) const;
   static Result<SecretTree, Error> decode(Reader& r);
   SecretTree clone() const;
