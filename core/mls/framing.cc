@@ -117,25 +117,33 @@ Result<PrivateMessage, Error> protect_private(const AuthenticatedContent& conten
   return m;
 }
 
+Result<SenderData, Error> decrypt_sender_data(const PrivateMessage& message, const Secret& sender_data_secret) {
+  AeadKey sd_key;
+  AeadNonce sd_nonce;
+  sender_data_key_nonce(sender_data_secret, message.ciphertext, sd_key, sd_nonce);
+  auto sd = crypto::aes_gcm_open(sd_key, sd_nonce, sender_data_aad(message.group_id, message.epoch, message.content_type),
+                                 message.encrypted_sender_data);
+  if (!sd) return Err(Error::kCrypto);
+  Reader r(*sd);
+  SenderData out;
+  out.leaf = ORV_TRY(r.u32());
+  out.generation = ORV_TRY(r.u32());
+  ByteView guard = ORV_TRY(r.raw(4));
+  ORV_TRY(r.finish());
+  std::memcpy(out.reuse_guard.data(), guard.data(), 4);
+  return out;
+}
+
 Result<AuthenticatedContent, Error> unprotect_private(const PrivateMessage& message, ByteView expected_group,
                                                       uint64_t expected_epoch, const PrivateProtection& p) {
   if (!std::equal(message.group_id.begin(), message.group_id.end(), expected_group.begin(), expected_group.end()) ||
       message.epoch != expected_epoch) {
     return Err(Error::kWrongEpoch);
   }
-  AeadKey sd_key;
-  AeadNonce sd_nonce;
-  sender_data_key_nonce(*p.sender_data_secret, message.ciphertext, sd_key, sd_nonce);
-  auto sd = crypto::aes_gcm_open(sd_key, sd_nonce, sender_data_aad(message.group_id, message.epoch, message.content_type),
-                                 message.encrypted_sender_data);
-  if (!sd) return Err(Error::kCrypto);
-  Reader sdr(*sd);
-  const uint32_t leaf = ORV_TRY(sdr.u32());
-  const uint32_t generation = ORV_TRY(sdr.u32());
-  ByteView guard_bytes = ORV_TRY(sdr.raw(4));
-  ORV_TRY(sdr.finish());
-  std::array<uint8_t, 4> guard;
-  std::memcpy(guard.data(), guard_bytes.data(), 4);
+  const SenderData sd = ORV_TRY(decrypt_sender_data(message, *p.sender_data_secret));
+  const uint32_t leaf = sd.leaf;
+  const uint32_t generation = sd.generation;
+  const std::array<uint8_t, 4> guard = sd.reuse_guard;
 
   // The generation is consumed only once the whole message checked out, so a
   // forged message cannot burn a key that the real one needs.

@@ -42,6 +42,16 @@ struct PrivateProtection {
 // random; a fixed one is for tests.
 Result<PrivateMessage, Error> protect_private(const AuthenticatedContent& content, const PrivateProtection& p,
                                               const std::array<uint8_t, 4>* reuse_guard = nullptr);
+// SenderData is the decrypted sender data of a PrivateMessage.
+struct SenderData {
+  uint32_t leaf = 0;
+  uint32_t generation = 0;
+  std::array<uint8_t, 4> reuse_guard{};
+};
+// decrypt_sender_data opens only the sender data (kCrypto on a failed tag,
+// kMalformed when it does not decode exactly).
+Result<SenderData, Error> decrypt_sender_data(const PrivateMessage& message, const Secret& sender_data_secret);
+
 // unprotect_private decrypts the sender data and the content, refusing a
 // generation already used or outside the ratchet window (kGeneration), a
 // failed AEAD (kCrypto), non-zero padding and malformed content (kMalformed),
