@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -16,6 +17,16 @@
 #include "core/mls/error.h"
 
 namespace orv::mls {
+
+// BytesLess orders byte strings like std::less, spelled out with memcmp so
+// that optimising builds do not warn about the library's inlined compare.
+struct BytesLess {
+  bool operator()(const Bytes& a, const Bytes& b) const {
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+    return c < 0 || (c == 0 && a.size() < b.size());
+  }
+};
 
 // kMaxVarint is the largest value the variable-length encoding holds (2^30 - 1).
 inline constexpr uint64_t kMaxVarint = (uint64_t{1} << 30) - 1;

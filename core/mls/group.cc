@@ -290,10 +290,9 @@ Result<Applied, Error> apply_proposals(GroupState& next, const std::vector<std::
     out.added.push_back(l);
     out.added_packages.emplace_back(l, *kp);
   }
-  // Encryption and signature keys must stay unique across the tree.
-  ORV_TRY(next.tree.verify_leaves(next.context.group_id).transform_error([](Error e) {
-    return e == Error::kBadSignature ? Error::kBadSignature : Error::kInvalid;
-  }));
+  // Encryption and signature keys must stay unique across the tree; each
+  // new or updated leaf had its signature checked above.
+  ORV_TRY(next.tree.check_unique_keys());
   return out;
 }
 

@@ -40,7 +40,7 @@ std::vector<std::pair<Bytes, SecretBuffer>> Storage::entries() const {
 }
 
 void Storage::assign(std::vector<std::pair<Bytes, SecretBuffer>> entries) {
-  std::map<Bytes, SecretBuffer, std::less<>> fresh;
+  std::map<Bytes, SecretBuffer, BytesLess> fresh;
   for (auto& [k, v] : entries) fresh.insert_or_assign(std::move(k), std::move(v));
   std::unique_lock lock(mu_);
   map_.swap(fresh);

@@ -16,6 +16,7 @@
 #include "core/base/bytes.h"
 #include "core/base/secret.h"
 #include "core/base/thread_annotations.h"
+#include "core/mls/codec.h"
 
 namespace orv::mls {
 
@@ -38,7 +39,7 @@ class Storage {
 
  private:
   mutable std::shared_mutex mu_;
-  std::map<Bytes, SecretBuffer, std::less<>> map_;
+  std::map<Bytes, SecretBuffer, BytesLess> map_;
 };
 
 // Key layout of the entries this library writes: a one-byte kind, then the

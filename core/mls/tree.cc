@@ -195,12 +195,18 @@ Result<void, Error> RatchetTree::verify_parent_hashes() const {
 }
 
 Result<void, Error> RatchetTree::verify_leaves(ByteView group_id) const {
-  std::set<Bytes> enc_keys;
-  std::set<Bytes> sig_keys;
+  for (LeafIndex l = 0; l < n_leaves(); ++l) {
+    if (const LeafNode* n = leaf(l)) ORV_TRY(n->verify(group_id, l));
+  }
+  return check_unique_keys();
+}
+
+Result<void, Error> RatchetTree::check_unique_keys() const {
+  std::set<Bytes, BytesLess> enc_keys;
+  std::set<Bytes, BytesLess> sig_keys;
   for (LeafIndex l = 0; l < n_leaves(); ++l) {
     const LeafNode* n = leaf(l);
     if (n == nullptr) continue;
-    ORV_TRY(n->verify(group_id, l));
     if (!enc_keys.insert(n->encryption_key).second || !sig_keys.insert(n->signature_key).second) {
       return Err(Error::kInvalid);
     }

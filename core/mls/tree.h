@@ -71,6 +71,9 @@ class RatchetTree {
   // verify_leaves checks each leaf's signature (kBadSignature) and that no
   // encryption or signature key appears twice (kInvalid).
   Result<void, Error> verify_leaves(ByteView group_id) const;
+  // check_unique_keys is the key-uniqueness half of verify_leaves alone, for
+  // trees whose leaves were each checked when they came in.
+  Result<void, Error> check_unique_keys() const;
 
   // add_leaf puts a leaf into the leftmost blank slot (growing the tree when
   // full) and records it as unmerged in the parent nodes above it.

@@ -1,12 +1,64 @@
 #include "core/mls/treekem.h"
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 
 #include "core/crypto/random.h"
 
 namespace orv::mls {
 
 namespace tm = tree_math;
+
+namespace {
+
+// SealJob is one path secret sealed to one node of a copath resolution.
+struct SealJob {
+  size_t path_index;
+  NodeIndex recipient;
+  Result<HpkeCiphertext, Error> result = Err(Error::kCrypto);
+};
+
+// seal_all runs the jobs, spread over a few threads of its own when there are
+// many: each seal costs two X25519 operations, and a commit in a large group
+// with blank parents seals to nearly every member. The threads are joined
+// before it returns; when none can be started the jobs run here.
+void seal_all(std::vector<SealJob>& jobs, const RatchetTree& tree, const std::vector<Secret>& secrets,
+              const Bytes& ctx) {
+  auto run = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      SealJob& j = jobs[i];
+      j.result = encrypt_with_label(tree.node(j.recipient)->encryption_key(), "UpdatePathNode", ctx,
+                                    secrets[j.path_index]);
+    }
+  };
+  constexpr size_t kPerThread = 16;
+  const size_t hw = std::max(1u, std::thread::hardware_concurrency());
+  const size_t workers = std::min<size_t>({4, hw, jobs.size() / kPerThread});
+  if (workers <= 1) {
+    run(0, jobs.size());
+    return;
+  }
+  const size_t chunk = (jobs.size() + workers - 1) / workers;
+  std::vector<std::thread> threads;
+  size_t rest = chunk;  // the first job no thread took
+  for (size_t w = 1; w < workers; ++w) {
+    const size_t begin = w * chunk;
+    const size_t end = std::min(jobs.size(), begin + chunk);
+    if (begin >= end) break;
+    try {
+      threads.emplace_back(run, begin, end);
+      rest = end;
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  run(0, std::min(chunk, jobs.size()));
+  run(std::min(rest, jobs.size()), jobs.size());
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace
 
 void TreePrivateKeys::add_path_secret(NodeIndex n, ByteView path_secret) {
   Secret node_secret = derive_secret(path_secret, "node");
@@ -83,16 +135,21 @@ Result<CreatedPath, Error> create_update_path(RatchetTree& tree, LeafIndex self,
   const Bytes ctx = context.serialize();
 
   out.path.leaf_node = std::move(leaf);
+  std::vector<SealJob> jobs;
   for (size_t i = 0; i < out.filtered_path.size(); ++i) {
-    const NodeIndex n = out.filtered_path[i];
-    UpdatePathNode un;
-    un.encryption_key = tree.parent_node(n)->encryption_key;
-    for (NodeIndex r : tree.resolution(tree.copath_child_of(n, self), excluded)) {
-      HpkeCiphertext ct =
-          ORV_TRY(encrypt_with_label(tree.node(r)->encryption_key(), "UpdatePathNode", ctx, out.path_secrets[i]));
-      un.encrypted_path_secret.push_back(std::move(ct));
+    for (NodeIndex r : tree.resolution(tree.copath_child_of(out.filtered_path[i], self), excluded)) {
+      jobs.push_back(SealJob{i, r});
     }
+  }
+  seal_all(jobs, tree, out.path_secrets, ctx);
+  for (size_t i = 0; i < out.filtered_path.size(); ++i) {
+    UpdatePathNode un;
+    un.encryption_key = tree.parent_node(out.filtered_path[i])->encryption_key;
     out.path.nodes.push_back(std::move(un));
+  }
+  for (SealJob& j : jobs) {
+    if (!j.result) return Err(j.result.error());
+    out.path.nodes[j.path_index].encrypted_path_secret.push_back(std::move(*j.result));
   }
   return out;
 }

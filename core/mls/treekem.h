@@ -45,7 +45,9 @@ struct CreatedPath {
 // credential, capabilities and extensions are taken from it) and direct path
 // with fresh keys, signs the leaf, sets context.tree_hash and seals the path
 // secrets to every copath resolution except the excluded (new) leaves.
-// leaf_secret fixes the randomness for tests.
+// leaf_secret fixes the randomness for tests. With many recipients the
+// sealing runs on up to four threads that this call starts and joins; the
+// tree must not change meanwhile (it is the caller's, so it cannot).
 Result<CreatedPath, Error> create_update_path(RatchetTree& tree, LeafIndex self, const LeafNode& leaf_template,
                                               const crypto::Ed25519KeyPair& signer, GroupContext& context,
                                               const std::set<LeafIndex>& excluded,
