@@ -218,6 +218,8 @@ Result<void, Error> RatchetTree::check_unique_keys() const {
   return Ok();
 }
 
+void RatchetTree::set_node(NodeIndex n, Node node) { nodes_[n] = std::move(node); }
+
 void RatchetTree::grow() {
   const uint32_t leaves = nodes_.empty() ? 1 : n_leaves() * 2;
   nodes_.resize(tm::node_width(leaves));

@@ -83,7 +83,7 @@ class RatchetTree {
   // remove_leaf blanks a leaf and its direct path, then truncates.
   void remove_leaf(LeafIndex l);
   void blank_direct_path(LeafIndex l);
-  void set_node(NodeIndex n, Node node) { nodes_[n] = std::move(node); }
+  void set_node(NodeIndex n, Node node);
   void truncate();
 
   bool operator==(const RatchetTree&) const = default;
