@@ -1,17 +1,37 @@
 #include "core/mls/codec.h"
 
+#include <algorithm>
+
+#include "core/base/secret.h"
+
 namespace orv::mls {
 
+Writer::~Writer() { secure_wipe(out_.data(), out_.size()); }
+
+void Writer::grow(size_t more) {
+  if (out_.capacity() - out_.size() >= more) return;
+  // Move to a bigger buffer ourselves so that the old one is wiped, not just
+  // freed.
+  Bytes bigger;
+  bigger.reserve(std::max(out_.capacity() * 2, out_.size() + more));
+  bigger.assign(out_.begin(), out_.end());
+  secure_wipe(out_.data(), out_.size());
+  out_.swap(bigger);
+}
+
 void Writer::u16(uint16_t v) {
+  grow(2);
   out_.push_back(static_cast<uint8_t>(v >> 8));
   out_.push_back(static_cast<uint8_t>(v));
 }
 
 void Writer::u32(uint32_t v) {
+  grow(4);
   for (int s = 24; s >= 0; s -= 8) out_.push_back(static_cast<uint8_t>(v >> s));
 }
 
 void Writer::u64(uint64_t v) {
+  grow(8);
   for (int s = 56; s >= 0; s -= 8) out_.push_back(static_cast<uint8_t>(v >> s));
 }
 

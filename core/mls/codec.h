@@ -31,10 +31,21 @@ struct BytesLess {
 // kMaxVarint is the largest value the variable-length encoding holds (2^30 - 1).
 inline constexpr uint64_t kMaxVarint = (uint64_t{1} << 30) - 1;
 
-// Writer appends encodings to a growing byte string it owns.
+// Writer appends encodings to a growing byte string it owns. Encodings often
+// carry secrets (group state, group secrets), so the buffer is wiped when it
+// moves to a bigger one and when the writer is dropped; what finish() hands
+// over is the caller's to wipe.
 class Writer {
  public:
-  void u8(uint8_t v) { out_.push_back(v); }
+  Writer() = default;
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  void u8(uint8_t v) {
+    grow(1);
+    out_.push_back(v);
+  }
   void u16(uint16_t v);
   void u32(uint32_t v);
   void u64(uint64_t v);
@@ -42,7 +53,10 @@ class Writer {
   // writer as failed (finish() then reports kMalformed).
   void varint(uint64_t v);
   // raw appends bytes with no length prefix.
-  void raw(ByteView b) { append(out_, b); }
+  void raw(ByteView b) {
+    grow(b.size());
+    append(out_, b);
+  }
   // opaque writes a variable-length vector of bytes.
   void opaque(ByteView b);
   // vector writes the bytes that fill(w) writes, behind their length prefix.
@@ -60,6 +74,7 @@ class Writer {
   Result<Bytes, Error> finish() &&;
 
  private:
+  void grow(size_t more);
   Bytes out_;
   bool failed_ = false;
 };
