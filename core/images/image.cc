@@ -76,9 +76,58 @@ ImageResult<ImageHeader> png_header(ByteView b) {
   return h;
 }
 
+// jpeg_tables_sound walks every marker segment of a JPEG, skipping the
+// entropy-coded data after each start of scan, and checks each Huffman table
+// definition: at most 256 codes, all inside the segment. The stb_image
+// version this links writes a table's code sizes and values into fixed
+// arrays of 257 and 256 entries without checking the sum of the 16 counts
+// (up to 4,080), so an unchecked table overruns the decoder's memory.
+bool jpeg_tables_sound(ByteView b) {
+  size_t pos = 2;
+  while (pos + 2 <= b.size()) {
+    if (b[pos] != 0xFF) return true;  // the decoder stops here too ("expected marker")
+    const uint8_t marker = b[pos + 1];
+    if (marker == 0xFF) {
+      ++pos;
+      continue;
+    }
+    if (marker == 0xD9) return true;
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+      pos += 2;
+      continue;
+    }
+    if (pos + 4 > b.size()) return true;
+    const size_t len = be16(b.data() + pos + 2);
+    if (len < 2 || len > b.size() - pos - 2) return true;  // cut short: the decoder fails
+    if (marker == 0xC4) {
+      size_t at = pos + 4;
+      const size_t end = pos + 2 + len;
+      while (at < end) {
+        if (end - at < 17) return false;
+        size_t n = 0;
+        for (size_t i = 1; i <= 16; ++i) n += b[at + i];
+        if (n > 256 || n > end - at - 17) return false;
+        at += 17 + n;
+      }
+    }
+    pos += 2 + len;
+    if (marker == 0xDA) {
+      // Entropy-coded data runs to the next 0xFF that is neither a stuffed
+      // zero nor a restart marker.
+      while (pos + 1 < b.size() &&
+             !(b[pos] == 0xFF && b[pos + 1] != 0x00 && (b[pos + 1] < 0xD0 || b[pos + 1] > 0xD7))) {
+        ++pos;
+      }
+      if (pos + 1 >= b.size()) return true;
+    }
+  }
+  return true;
+}
+
 // JPEG: markers up to the first start-of-frame, which holds the precision,
 // height, width and component count.
 ImageResult<ImageHeader> jpeg_header(ByteView b) {
+  if (!jpeg_tables_sound(b)) return Err(kDamaged);
   ImageHeader h;
   h.format = ImageFormat::kJpeg;
   size_t pos = 2;

@@ -205,6 +205,27 @@ TEST(DecodeImage, RefusesFromTheHeaderBeforeDecoding) {
   }
 }
 
+TEST(DecodeImage, JpegHuffmanTablesAreCheckedBeforeDecoding) {
+  // A table whose 16 counts add up to 272 codes: the decoder's arrays hold
+  // 256, and the linked stb_image writes past them unless the table is
+  // refused first.
+  Bytes table = {0xFF, 0xC4, 0x01, 0x23, 0x00};
+  for (int i = 0; i < 16; ++i) table.push_back(17);
+  table.resize(table.size() + 272, 0x01);
+  ASSERT_EQ(table.size(), 2u + 0x123u);
+  Bytes jpeg = testing::jpeg_of(pattern(16, 16, 3));
+  jpeg.insert(jpeg.begin() + 2, table.begin(), table.end());
+  EXPECT_EQ(kind_of(decode_image(jpeg, kLimits)), "Damaged");
+  // The same table with 256 codes is within bounds (and merely replaced by
+  // the file's own tables later).
+  Bytes fine = {0xFF, 0xC4, 0x01, 0x13, 0x00};
+  for (int i = 0; i < 16; ++i) fine.push_back(16);
+  fine.resize(fine.size() + 256, 0x01);
+  Bytes jpeg2 = testing::jpeg_of(pattern(16, 16, 3));
+  jpeg2.insert(jpeg2.begin() + 2, fine.begin(), fine.end());
+  EXPECT_TRUE(read_image_header(jpeg2).has_value());
+}
+
 TEST(DecodeImage, DecoderAllocationsAreCapped) {
   // A 1,200 x 1,200 RGB PNG is 4.3 MB of pixels, which passes a 6 MB cap,
   // but the decoder holds the inflated rows beside them (8.6 MB in all): it
