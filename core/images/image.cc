@@ -96,9 +96,11 @@ bool jpeg_tables_sound(ByteView b) {
       pos += 2;
       continue;
     }
-    if (pos + 4 > b.size()) return true;
+    if (pos + 4 > b.size()) return false;
     const size_t len = be16(b.data() + pos + 2);
-    if (len < 2 || len > b.size() - pos - 2) return true;  // cut short: the decoder fails
+    // A segment cut off by the end of the file is refused: the decoder would
+    // read on past the end (as zeros) and use what it made of it.
+    if (len < 2 || len > b.size() - pos - 2) return false;
     if (marker == 0xC4) {
       size_t at = pos + 4;
       const size_t end = pos + 2 + len;

@@ -224,6 +224,12 @@ TEST(DecodeImage, JpegHuffmanTablesAreCheckedBeforeDecoding) {
   Bytes jpeg2 = testing::jpeg_of(pattern(16, 16, 3));
   jpeg2.insert(jpeg2.begin() + 2, fine.begin(), fine.end());
   EXPECT_TRUE(read_image_header(jpeg2).has_value());
+  // A table segment that claims more bytes than the file has left is read
+  // past the end by the decoder; it is refused too.
+  Bytes cut = testing::jpeg_of(pattern(16, 16, 3));
+  cut.resize(2);
+  cut.insert(cut.end(), {0xFF, 0xC4, 0x01, 0xA2, 0x00, 0x00, 0x01, 0x05, 0xFF, 0xFF});
+  EXPECT_EQ(kind_of(decode_image(cut, kLimits)), "Damaged");
 }
 
 TEST(DecodeImage, DecoderAllocationsAreCapped) {
