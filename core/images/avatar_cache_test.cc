@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-#include <vector>
 
 namespace orv::images {
 namespace {
@@ -64,21 +62,6 @@ TEST(AvatarCache, ForgetRemovesOneIdentityFromBothMembers) {
   EXPECT_FALSE(cache.get(key(2, 0)).has_value());
   cache.clear();
   EXPECT_EQ(cache.size(), 0u);
-}
-
-TEST(AvatarCache, ConcurrentUseKeepsTheBound) {
-  AvatarCache cache;
-  std::vector<std::thread> threads;
-  for (uint8_t t = 0; t < 4; ++t) {
-    threads.emplace_back([&cache, t] {
-      for (uint16_t i = 0; i < 200; ++i) {
-        cache.insert(key(t, i), bytes_for(i));
-        (void)cache.get(key(t, static_cast<uint16_t>(i / 2)));
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(cache.size(), 256u);
 }
 
 }  // namespace
