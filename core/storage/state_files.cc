@@ -1,0 +1,72 @@
+#include "core/storage/state_files.h"
+
+namespace orv::storage {
+namespace {
+
+DeviceStateError from_vault(const VaultError& e) {
+  switch (e.kind) {
+    case VaultErrorKind::kMissing: return {DeviceStateErrorKind::kMissing, e.detail};
+    case VaultErrorKind::kIo: return {DeviceStateErrorKind::kIo, e.detail};
+    case VaultErrorKind::kRandomFailed: return {DeviceStateErrorKind::kRandomFailed, 0};
+    default: return {DeviceStateErrorKind::kDamaged, 0};
+  }
+}
+
+}  // namespace
+
+std::string device_state_path(const std::string& dir, uint32_t index) {
+  return join_path(dir, "device-" + std::to_string(index) + ".bin");
+}
+std::string account_state_path(const std::string& dir, uint32_t index) {
+  return join_path(dir, "identity-" + std::to_string(index) + ".state");
+}
+
+records::EngineError device_state_engine_error(const DeviceStateError& e) {
+  switch (e.kind) {
+    case DeviceStateErrorKind::kDamaged: return records::EngineError::vault_corrupt();
+    case DeviceStateErrorKind::kRandomFailed: return records::EngineError::crypto();
+    case DeviceStateErrorKind::kIo:
+    case DeviceStateErrorKind::kMissing: return records::EngineError::storage();
+  }
+  return records::EngineError::internal();
+}
+
+Result<void, DeviceStateError> save_device_state_text(fs::FileSystem& fs, const std::string& dir, uint32_t index,
+                                                      const Key32& file_key, SecretBuffer text) {
+  auto written = write_sealed_file(fs, device_state_path(dir, index), kKindDeviceState, file_key, text);
+  if (!written) return Err(from_vault(written.error()));
+  return Ok();
+}
+
+Result<SecretBuffer, DeviceStateError> load_device_state_text(fs::FileSystem& fs, const std::string& dir,
+                                                              uint32_t index, const Key32& file_key) {
+  auto plain = read_sealed_file(fs, device_state_path(dir, index), kKindDeviceState, file_key);
+  if (!plain) {
+    // A file that cannot be read is never reported as missing: only a
+    // not-found error reaches here as Missing (vault_file_error_kind).
+    return Err(from_vault(plain.error()));
+  }
+  if (!records::is_valid_utf8(plain->span())) return Err(DeviceStateError{DeviceStateErrorKind::kDamaged, 0});
+  return std::move(plain).value();
+}
+
+EngineResult<void> save_account_state_plaintext(fs::FileSystem& fs, const std::string& dir, uint32_t index,
+                                                const Key32& vault_key, ByteView plaintext) {
+  const Key32 key = account_state_file_key(vault_key, index);
+  auto written = write_sealed_file(fs, account_state_path(dir, index), kKindAccountState, key, plaintext);
+  if (!written) return Err(to_engine_error(written.error()));
+  return Ok();
+}
+
+EngineResult<std::optional<SecretBuffer>> load_account_state_plaintext(fs::FileSystem& fs, const std::string& dir,
+                                                                       uint32_t index, const Key32& vault_key) {
+  const Key32 key = account_state_file_key(vault_key, index);
+  auto plain = read_sealed_file(fs, account_state_path(dir, index), kKindAccountState, key);
+  if (!plain) {
+    if (plain.error().kind == VaultErrorKind::kMissing) return std::optional<SecretBuffer>();
+    return Err(to_engine_error(plain.error()));
+  }
+  return std::optional<SecretBuffer>(std::move(plain).value());
+}
+
+}  // namespace orv::storage

@@ -1,0 +1,429 @@
+#include "core/storage/store.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+
+#include "core/crypto/blake3.h"
+#include "core/crypto/hash.h"
+#include "core/crypto/random.h"
+#include "core/fs/fs.h"
+#include "core/storage/internal/sqlite.h"
+
+namespace orv::storage {
+
+using internal::bind_blob;
+using internal::column_blob;
+using internal::StmtScope;
+
+const std::string_view kStoreSchema =
+    "\n"
+    "    CREATE TABLE IF NOT EXISTS ops (\n"
+    "        id_index BLOB PRIMARY KEY,\n"
+    "        room_index BLOB NOT NULL,\n"
+    "        nonce BLOB NOT NULL,\n"
+    "        payload BLOB NOT NULL\n"
+    "    ) WITHOUT ROWID;\n"
+    "    CREATE INDEX IF NOT EXISTS ops_by_room ON ops (room_index);\n"
+    "    CREATE TABLE IF NOT EXISTS kv (\n"
+    "        key_index BLOB PRIMARY KEY,\n"
+    "        ns_index BLOB NOT NULL,\n"
+    "        nonce BLOB NOT NULL,\n"
+    "        payload BLOB NOT NULL\n"
+    "    ) WITHOUT ROWID;\n"
+    "    CREATE INDEX IF NOT EXISTS kv_by_ns ON kv (ns_index);\n";
+
+namespace {
+
+// Read-write, create, URI file names, no per-connection mutex: the store's
+// own mutex serializes every use of the connection.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+static_assert(kOpenFlags == 0x8046);
+constexpr size_t kStatementCacheSize = 16;
+
+constexpr const char* kSqlKvGet = "SELECT nonce, payload FROM kv WHERE key_index = ?1";
+constexpr const char* kSqlKvPut =
+    "INSERT OR REPLACE INTO kv (key_index, ns_index, nonce, payload) VALUES (?1, ?2, ?3, ?4)";
+constexpr const char* kSqlKvDelete = "DELETE FROM kv WHERE key_index = ?1";
+constexpr const char* kSqlKvList = "SELECT key_index, nonce, payload FROM kv WHERE ns_index = ?1";
+constexpr const char* kSqlOpInsert =
+    "INSERT OR IGNORE INTO ops (id_index, room_index, nonce, payload) VALUES (?1, ?2, ?3, ?4)";
+constexpr const char* kSqlOpsForRoom = "SELECT id_index, nonce, payload FROM ops WHERE room_index = ?1";
+
+void put_le64(Bytes& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+uint64_t get_le64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+  return v;
+}
+
+// WipedBytes wipes a scratch buffer (pair encodings, plaintexts) on drop.
+struct WipedBytes {
+  Bytes b;
+  ~WipedBytes() { secure_wipe(b.data(), b.size()); }
+};
+
+bool equal_bytes(ByteView a, ByteView b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
+
+}  // namespace
+
+struct Store::Conn {
+  internal::SqliteDb db;
+  // Declared after db: statements are finalized before the connection closes.
+  internal::StatementCache cache{kStatementCacheSize};
+};
+
+const char* store_error_name(StoreError e) {
+  switch (e) {
+    case StoreError::kDatabase: return "Database";
+    case StoreError::kCorrupt: return "Corrupt";
+    case StoreError::kRandomFailed: return "RandomFailed";
+    case StoreError::kKeyTooLong: return "KeyTooLong";
+    case StoreError::kValueTooLong: return "ValueTooLong";
+  }
+  return "?";
+}
+
+records::EngineError store_engine_error(StoreError) { return records::EngineError::storage(); }
+
+records::EngineError app_state_engine_error(StoreError e) {
+  if (e == StoreError::kKeyTooLong) return records::EngineError::invalid_input("key");
+  if (e == StoreError::kValueTooLong) return records::EngineError::invalid_input("value");
+  return records::EngineError::storage();
+}
+
+Bytes encode_pair(ByteView a, ByteView b) {
+  Bytes out;
+  out.reserve(16 + a.size() + b.size());
+  put_le64(out, a.size());
+  append(out, a);
+  put_le64(out, b.size());
+  append(out, b);
+  return out;
+}
+
+OpId make_op_id(uint64_t wall_ms, uint32_t counter, const Id16& device) {
+  OpId id{};
+  for (int i = 0; i < 8; ++i) id[i] = static_cast<uint8_t>(wall_ms >> (8 * i));
+  for (int i = 0; i < 4; ++i) id[8 + i] = static_cast<uint8_t>(counter >> (8 * i));
+  std::memcpy(id.data() + 12, device.data(), 16);
+  return id;
+}
+
+StoreResult<Key32> derive_storage_key(const Key32& root_key, std::string_view label) {
+  auto out = crypto::hkdf_sha256(as_bytes("orvane/v1/storage"), root_key, as_bytes(label), 32);
+  if (!out || out->size() != 32) return Err(StoreError::kDatabase);
+  return Key32::from(out->span());
+}
+
+std::string Store::db_file_name(uint32_t index) { return "identity-" + std::to_string(index) + ".db"; }
+
+Store::Store(Key32 row_key, Key32 index_key, sqlite3* db)
+    : row_key_(std::move(row_key)), index_key_(std::move(index_key)), conn_(std::make_unique<Conn>()) {
+  conn_->db.reset(db);
+}
+
+Store::~Store() {
+  std::lock_guard<std::mutex> lock(mu_);
+  conn_.reset();  // closes the connection; the keys are wiped after, as members
+}
+
+StoreResult<std::unique_ptr<Store>> Store::open(const std::string& dir, uint32_t index, const Key32& root_key,
+                                                StoreOptions options) {
+  const std::string path = join_path(dir, db_file_name(index));
+  // Create the file ourselves, 0600 and without following a link, so that
+  // SQLite (which would create it 0644) and its journals inherit the private
+  // mode. A link planted at the path is refused: the write would land
+  // wherever it points.
+  fs::FileSystem& files = fs::PosixFileSystem::instance();
+  auto info = files.stat(path);
+  if (!info || (info->exists && !info->regular)) return Err(StoreError::kDatabase);
+  if (!info->exists) {
+    auto created = files.open_for_write(path, fs::OpenMode::kCreateNew);
+    if (!created) {
+      if (created.error().code != EEXIST) return Err(StoreError::kDatabase);
+    } else if (!(*created)->close()) {
+      return Err(StoreError::kDatabase);
+    }
+  }
+
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, kOpenFlags, nullptr);
+  internal::SqliteDb db(raw);
+  if (rc != SQLITE_OK) return Err(StoreError::kDatabase);
+  if (sqlite3_busy_timeout(db.get(), options.busy_timeout_ms) != SQLITE_OK) return Err(StoreError::kDatabase);
+  if (sqlite3_exec(db.get(), std::string(kStoreSchema).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return Err(StoreError::kDatabase);
+  }
+  Key32 row_key = ORV_TRY(derive_storage_key(root_key, "row-aead"));
+  Key32 index_key = ORV_TRY(derive_storage_key(root_key, "blind-index"));
+  return std::unique_ptr<Store>(new Store(std::move(row_key), std::move(index_key), db.release()));
+}
+
+Index Store::blind_index(std::string_view label, ByteView name) const {
+  WipedBytes input{encode_pair(as_bytes(label), name)};
+  return crypto::blake3_keyed(index_key_.span(), input.b);
+}
+
+Index Store::kv_key_index(std::string_view ns, ByteView key) const {
+  WipedBytes pair{encode_pair(as_bytes(ns), key)};
+  return blind_index("kv", pair.b);
+}
+
+Index Store::op_id_index(const OpId& id) const { return blind_index("ops", id); }
+
+StoreResult<SealedRow> Store::seal_row(std::string_view label, const Index& row_index, ByteView plaintext) const {
+  SealedRow out;
+  if (!crypto::random_fill(out.nonce)) return Err(StoreError::kRandomFailed);
+  const Bytes aad = encode_pair(as_bytes(label), row_index);
+  out.payload = crypto::xchacha20poly1305_seal(row_key_, out.nonce, aad, plaintext);
+  return out;
+}
+
+StoreResult<SecretBuffer> Store::open_row(std::string_view label, ByteView row_index, ByteView nonce,
+                                          ByteView payload) const {
+  if (nonce.size() != 24) return Err(StoreError::kCorrupt);
+  crypto::XNonce n;
+  std::memcpy(n.data(), nonce.data(), n.size());
+  const Bytes aad = encode_pair(as_bytes(label), row_index);
+  auto opened = crypto::xchacha20poly1305_open(row_key_, n, aad, payload);
+  if (!opened) return Err(StoreError::kCorrupt);
+  SecretBuffer out(*opened);
+  secure_wipe(opened->data(), opened->size());
+  return out;
+}
+
+StoreResult<KvRow> Store::seal_kv_row(std::string_view ns, ByteView key, ByteView value) const {
+  KvRow row;
+  row.key_index = kv_key_index(ns, key);
+  WipedBytes plain{encode_pair(key, value)};
+  SealedRow sealed = ORV_TRY(seal_row("kv", row.key_index, plain.b));
+  row.nonce = sealed.nonce;
+  row.payload = std::move(sealed.payload);
+  row.ns_index = blind_index("kv-ns", as_bytes(ns));
+  return row;
+}
+
+StoreResult<OpRow> Store::seal_op_row(const EncodedOp& op) const {
+  OpRow row;
+  row.id_index = op_id_index(op.id);
+  SealedRow sealed = ORV_TRY(seal_row("ops", row.id_index, op.versioned));
+  row.nonce = sealed.nonce;
+  row.payload = std::move(sealed.payload);
+  row.room_index = blind_index("ops-room", op.room);
+  return row;
+}
+
+StoreResult<KvEntry> Store::open_kv_row(ByteView key_index, ByteView nonce, ByteView payload) const {
+  SecretBuffer plain = ORV_TRY(open_row("kv", key_index, nonce, payload));
+  // Split into length-prefixed parts; exactly two (key, value) are allowed.
+  const ByteView p = plain.span();
+  if (p.empty()) return Err(StoreError::kCorrupt);
+  ByteView parts[2];
+  size_t count = 0;
+  size_t pos = 0;
+  while (pos < p.size()) {
+    if (p.size() - pos < 8) return Err(StoreError::kCorrupt);
+    const uint64_t len = get_le64(p.data() + pos);
+    pos += 8;
+    if (len > p.size() - pos) return Err(StoreError::kCorrupt);
+    if (count == 2) return Err(StoreError::kCorrupt);
+    parts[count++] = p.subspan(pos, static_cast<size_t>(len));
+    pos += static_cast<size_t>(len);
+  }
+  if (count != 2) return Err(StoreError::kCorrupt);
+  return KvEntry{Bytes(parts[0].begin(), parts[0].end()), Bytes(parts[1].begin(), parts[1].end())};
+}
+
+StoreResult<void> Store::exec_locked(const char* sql) {
+  if (!conn_ || sqlite3_exec(conn_->db.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return Err(StoreError::kDatabase);
+  }
+  return Ok();
+}
+
+StoreResult<std::optional<Bytes>> Store::kv_get(std::string_view ns, ByteView key) {
+  const Index key_index = kv_key_index(ns, key);
+  Bytes nonce, payload;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    StmtScope s(conn_->cache.get(conn_->db.get(), kSqlKvGet));
+    if (s.get() == nullptr || !bind_blob(s.get(), 1, key_index)) return Err(StoreError::kDatabase);
+    const int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_DONE) return std::optional<Bytes>();
+    if (rc != SQLITE_ROW) return Err(StoreError::kDatabase);
+    ByteView n, p;
+    if (!column_blob(s.get(), 0, n) || !column_blob(s.get(), 1, p)) return Err(StoreError::kDatabase);
+    nonce.assign(n.begin(), n.end());
+    payload.assign(p.begin(), p.end());
+  }
+  KvEntry e = ORV_TRY(open_kv_row(key_index, nonce, payload));
+  if (!equal_bytes(e.key, key)) {
+    secure_wipe(e.key.data(), e.key.size());
+    secure_wipe(e.value.data(), e.value.size());
+    return Err(StoreError::kCorrupt);
+  }
+  secure_wipe(e.key.data(), e.key.size());
+  return std::optional<Bytes>(std::move(e.value));
+}
+
+StoreResult<void> Store::kv_put(std::string_view ns, ByteView key, ByteView value) {
+  KvRow row = ORV_TRY(seal_kv_row(ns, key, value));
+  std::lock_guard<std::mutex> lock(mu_);
+  StmtScope s(conn_->cache.get(conn_->db.get(), kSqlKvPut));
+  if (s.get() == nullptr || !bind_blob(s.get(), 1, row.key_index) || !bind_blob(s.get(), 2, row.ns_index) ||
+      !bind_blob(s.get(), 3, row.nonce) || !bind_blob(s.get(), 4, row.payload)) {
+    return Err(StoreError::kDatabase);
+  }
+  if (sqlite3_step(s.get()) != SQLITE_DONE) return Err(StoreError::kDatabase);
+  return Ok();
+}
+
+StoreResult<bool> Store::kv_delete(std::string_view ns, ByteView key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const Index key_index = kv_key_index(ns, key);
+  StmtScope s(conn_->cache.get(conn_->db.get(), kSqlKvDelete));
+  if (s.get() == nullptr || !bind_blob(s.get(), 1, key_index)) return Err(StoreError::kDatabase);
+  if (sqlite3_step(s.get()) != SQLITE_DONE) return Err(StoreError::kDatabase);
+  return sqlite3_changes(conn_->db.get()) > 0;
+}
+
+StoreResult<std::vector<KvEntry>> Store::kv_list(std::string_view ns) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const Index ns_index = blind_index("kv-ns", as_bytes(ns));
+  StmtScope s(conn_->cache.get(conn_->db.get(), kSqlKvList));
+  if (s.get() == nullptr || !bind_blob(s.get(), 1, ns_index)) return Err(StoreError::kDatabase);
+  std::vector<KvEntry> out;
+  auto fail = [&](StoreError e) -> StoreResult<std::vector<KvEntry>> {
+    for (KvEntry& k : out) {
+      secure_wipe(k.key.data(), k.key.size());
+      secure_wipe(k.value.data(), k.value.size());
+    }
+    return Err(e);
+  };
+  for (;;) {
+    const int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return fail(StoreError::kDatabase);
+    ByteView idx, n, p;
+    if (!column_blob(s.get(), 0, idx) || !column_blob(s.get(), 1, n) || !column_blob(s.get(), 2, p)) {
+      return fail(StoreError::kDatabase);
+    }
+    auto e = open_kv_row(idx, n, p);
+    if (!e) return fail(e.error());
+    // The stored key must hash back to the row's index under this namespace:
+    // a row moved in from another namespace or key opens but lies.
+    if (!equal_bytes(kv_key_index(ns, e->key), idx)) {
+      secure_wipe(e->key.data(), e->key.size());
+      secure_wipe(e->value.data(), e->value.size());
+      return fail(StoreError::kCorrupt);
+    }
+    out.push_back(std::move(e).value());
+  }
+  return out;
+}
+
+StoreResult<bool> Store::append_encoded_op(const EncodedOp& op) {
+  if (op.call_signal) return false;
+  OpRow row = ORV_TRY(seal_op_row(op));
+  std::lock_guard<std::mutex> lock(mu_);
+  StmtScope s(conn_->cache.get(conn_->db.get(), kSqlOpInsert));
+  if (s.get() == nullptr || !bind_blob(s.get(), 1, row.id_index) || !bind_blob(s.get(), 2, row.room_index) ||
+      !bind_blob(s.get(), 3, row.nonce) || !bind_blob(s.get(), 4, row.payload)) {
+    return Err(StoreError::kDatabase);
+  }
+  if (sqlite3_step(s.get()) != SQLITE_DONE) return Err(StoreError::kDatabase);
+  return sqlite3_changes(conn_->db.get()) == 1;
+}
+
+StoreResult<void> Store::scan_room(const Id16& room, const RowVisitor& visit) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const Index room_index = blind_index("ops-room", room);
+  StmtScope s(conn_->cache.get(conn_->db.get(), kSqlOpsForRoom));
+  if (s.get() == nullptr || !bind_blob(s.get(), 1, room_index)) return Err(StoreError::kDatabase);
+  for (;;) {
+    const int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_DONE) return Ok();
+    if (rc != SQLITE_ROW) return Err(StoreError::kDatabase);
+    ByteView idx, n, p;
+    if (!column_blob(s.get(), 0, idx) || !column_blob(s.get(), 1, n) || !column_blob(s.get(), 2, p)) {
+      return Err(StoreError::kDatabase);
+    }
+    SecretBuffer plain = ORV_TRY(open_row("ops", idx, n, p));
+    ORV_TRY(visit(idx, plain.span()));
+  }
+}
+
+StoreResult<std::vector<bool>> Store::commit_batch(const WriteBatch& batch) {
+  // Seal everything before the lock; a failure here has touched nothing.
+  std::vector<OpRow> op_rows;
+  std::vector<size_t> op_slot(batch.ops().size(), SIZE_MAX);
+  op_rows.reserve(batch.ops().size());
+  for (size_t i = 0; i < batch.ops().size(); ++i) {
+    const EncodedOp& op = batch.ops()[i];
+    if (op.call_signal) continue;
+    op_slot[i] = op_rows.size();
+    op_rows.push_back(ORV_TRY(seal_op_row(op)));
+  }
+  std::vector<KvRow> kv_rows;
+  kv_rows.reserve(batch.puts().size());
+  for (const WriteBatch::Put& put : batch.puts()) kv_rows.push_back(ORV_TRY(seal_kv_row(put.ns, put.key, put.value)));
+
+  std::vector<bool> stored(op_rows.size(), false);
+  std::lock_guard<std::mutex> lock(mu_);
+  sqlite3* db = conn_->db.get();
+  ORV_TRY(exec_locked("BEGIN DEFERRED"));
+  auto body = [&]() -> StoreResult<void> {
+    for (size_t i = 0; i < op_rows.size(); ++i) {
+      const OpRow& row = op_rows[i];
+      StmtScope s(conn_->cache.get(db, kSqlOpInsert));
+      if (s.get() == nullptr || !bind_blob(s.get(), 1, row.id_index) || !bind_blob(s.get(), 2, row.room_index) ||
+          !bind_blob(s.get(), 3, row.nonce) || !bind_blob(s.get(), 4, row.payload) ||
+          sqlite3_step(s.get()) != SQLITE_DONE) {
+        return Err(StoreError::kDatabase);
+      }
+      stored[i] = sqlite3_changes(db) == 1;
+    }
+    for (const KvRow& row : kv_rows) {
+      StmtScope s(conn_->cache.get(db, kSqlKvPut));
+      if (s.get() == nullptr || !bind_blob(s.get(), 1, row.key_index) || !bind_blob(s.get(), 2, row.ns_index) ||
+          !bind_blob(s.get(), 3, row.nonce) || !bind_blob(s.get(), 4, row.payload) ||
+          sqlite3_step(s.get()) != SQLITE_DONE) {
+        return Err(StoreError::kDatabase);
+      }
+    }
+    return exec_locked("COMMIT");
+  };
+  if (auto done = body(); !done) {
+    // A failed COMMIT can leave the transaction open (SQLITE_BUSY); an
+    // aborted statement may already have ended it.
+    if (sqlite3_get_autocommit(db) == 0) (void)exec_locked("ROLLBACK");
+    return Err(StoreError::kDatabase);
+  }
+  std::vector<bool> flags(batch.ops().size(), false);
+  for (size_t i = 0; i < flags.size(); ++i) {
+    if (op_slot[i] != SIZE_MAX) flags[i] = stored[op_slot[i]];
+  }
+  return flags;
+}
+
+StoreResult<std::optional<Bytes>> Store::read_app_state(std::string_view key) {
+  if (key.size() > kAppStateMaxKey) return Err(StoreError::kKeyTooLong);
+  return kv_get(kAppStateNamespace, as_bytes(key));
+}
+
+StoreResult<void> Store::write_app_state(std::string_view key, ByteView value) {
+  if (key.size() > kAppStateMaxKey) return Err(StoreError::kKeyTooLong);
+  if (value.size() > kAppStateMaxValue) return Err(StoreError::kValueTooLong);
+  return kv_put(kAppStateNamespace, as_bytes(key), value);
+}
+
+StoreResult<bool> Store::remove_app_state(std::string_view key) {
+  if (key.size() > kAppStateMaxKey) return Err(StoreError::kKeyTooLong);
+  return kv_delete(kAppStateNamespace, as_bytes(key));
+}
+
+}  // namespace orv::storage

@@ -1,0 +1,293 @@
+// Store: one identity's encrypted SQLite database ("identity-{N}.db") of
+// key-value entries under namespaces and room operations under rooms.
+//
+// Nothing readable lies in the file. Every row's content is sealed with
+// XChaCha20-Poly1305 under the row key, with the pair (label, row primary
+// key) as associated data, so a row's nonce and payload moved under another
+// index, or into the other table, do not open. Every searched column is a
+// blind index: BLAKE3 keyed by the blind-index key over the pair (label,
+// name). Both keys derive from the identity's storage key, which the store
+// does not keep.
+//
+//   kv  (key_index = bi("kv", pair(ns, key)), ns_index = bi("kv-ns", ns),
+//        nonce [24], payload = seal(pair(key, value)))
+//   ops (id_index = bi("ops", op id [28]), room_index = bi("ops-room", room),
+//        nonce [24], payload = seal(0x01 | op body))
+// pair(a, b) = u64le(|a|) | a | u64le(|b|) | b; op id = u64le(wall_ms) |
+// u32le(counter) | device [16].
+//
+// Thread contract: a Store is safe for concurrent use from any thread. It
+// owns one connection, guarded by its mutex for one statement, one row loop
+// or one whole batch transaction; rows are sealed and indexes computed before
+// the mutex is taken. Operations are synchronous.
+#pragma once
+
+#include <array>
+#include <algorithm>
+#include <concepts>
+#include <functional>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/bytes.h"
+#include "core/base/result.h"
+#include "core/base/secret.h"
+#include "core/base/thread_annotations.h"
+#include "core/crypto/aead.h"
+#include "core/records/compact.h"
+#include "core/records/engine_error.h"
+#include "core/records/versioned.h"
+#include "core/storage/sealed_file.h"
+
+struct sqlite3;
+
+namespace orv::storage {
+
+// StoreError is the store's one-byte error kind.
+enum class StoreError : uint8_t {
+  kDatabase = 0,      // open, statement or transaction failed; a column was not a blob; sealing failed
+  kCorrupt = 1,       // a stored row does not open or does not hold what its indexes promise
+  kRandomFailed = 2,  // no nonce from the system random source
+  kKeyTooLong = 3,    // an "app-state" key over 128 bytes
+  kValueTooLong = 4,  // an "app-state" value over 65,536 bytes
+};
+const char* store_error_name(StoreError e);
+
+template <typename T>
+using StoreResult = Result<T, StoreError>;
+
+// store_engine_error: every store error is Storage at the engine boundary.
+records::EngineError store_engine_error(StoreError e);
+// app_state_engine_error: the page's own entries name the field at fault.
+records::EngineError app_state_engine_error(StoreError e);
+
+using Index = std::array<uint8_t, 32>;
+using Id16 = std::array<uint8_t, 16>;
+using OpId = std::array<uint8_t, 28>;
+
+inline constexpr std::string_view kAppStateNamespace = "app-state";
+inline constexpr size_t kAppStateMaxKey = 128;
+inline constexpr size_t kAppStateMaxValue = 65536;
+
+// The exact schema, run on every open (it changes nothing once the tables exist).
+extern const std::string_view kStoreSchema;
+
+// StorableRoomOp is what the store needs of a room operation: its stamp and
+// room, whether it is a call signal (never stored), and its compact codec.
+template <typename Op>
+concept StorableRoomOp = requires(const Op& op, records::CompactWriter& w, records::CompactReader& r) {
+  { op.stamp.wall_ms } -> std::convertible_to<uint64_t>;
+  { op.stamp.counter } -> std::convertible_to<uint32_t>;
+  { op.stamp.device } -> std::convertible_to<Id16>;
+  { op.room } -> std::convertible_to<Id16>;
+  { op.is_call_signal() } -> std::convertible_to<bool>;
+  op.encode(w);
+  { Op::decode(r) } -> std::same_as<records::CompactResult<Op>>;
+};
+
+// encode_pair is the pair encoding of a and b.
+Bytes encode_pair(ByteView a, ByteView b);
+// make_op_id is the 28-byte operation id of a stamp; the room is not part of it.
+OpId make_op_id(uint64_t wall_ms, uint32_t counter, const Id16& device);
+// derive_storage_key is HKDF-SHA256(salt "orvane/v1/storage", root, label).
+StoreResult<Key32> derive_storage_key(const Key32& root_key, std::string_view label);
+
+// EncodedOp is a room operation in the form the store seals: its id, room,
+// call-signal flag and versioned bytes (wiped on drop).
+struct EncodedOp {
+  OpId id{};
+  Id16 room{};
+  bool call_signal = false;
+  SecretBuffer versioned;
+};
+
+template <StorableRoomOp Op>
+EncodedOp encode_op(const Op& op) {
+  EncodedOp e;
+  e.id = make_op_id(op.stamp.wall_ms, op.stamp.counter, op.stamp.device);
+  e.room = op.room;
+  e.call_signal = op.is_call_signal();
+  // The writer's buffer grows as it encodes; each abandoned buffer is a
+  // partial plaintext, so reserve generously and wipe what is left.
+  Bytes buf;
+  buf.reserve(256);
+  buf.push_back(records::kRecordVersion);
+  records::CompactWriter w(std::move(buf));
+  op.encode(w);
+  Bytes out = std::move(w).take();
+  e.versioned = SecretBuffer(out);
+  secure_wipe(out.data(), out.size());
+  return e;
+}
+
+// WriteBatch collects room operations and key-value puts that land together
+// in one transaction. It has no delete: a caller that must remove an entry
+// inside a batch puts an empty value. Owned by one thread.
+class WriteBatch {
+ public:
+  struct Put {
+    std::string ns;
+    SecretBuffer key;
+    SecretBuffer value;
+  };
+  const std::vector<EncodedOp>& ops() const { return ops_; }
+  const std::vector<Put>& puts() const { return puts_; }
+
+  void add_op(EncodedOp op) { ops_.push_back(std::move(op)); }
+  void add_put(std::string_view ns, ByteView key, ByteView value) {
+    puts_.push_back(Put{std::string(ns), SecretBuffer(key), SecretBuffer(value)});
+  }
+
+ private:
+  std::vector<EncodedOp> ops_;
+  std::vector<Put> puts_;
+};
+
+// batch_op adds a copy of the operation; batch_put copies of the three.
+// Both return the batch so calls chain.
+template <StorableRoomOp Op>
+WriteBatch& batch_op(WriteBatch& batch, const Op& op) {
+  batch.add_op(encode_op(op));
+  return batch;
+}
+inline WriteBatch& batch_put(WriteBatch& batch, std::string_view ns, ByteView key, ByteView value) {
+  batch.add_put(ns, key, value);
+  return batch;
+}
+
+struct KvEntry {
+  Bytes key;
+  Bytes value;
+  bool operator==(const KvEntry&) const = default;
+};
+
+struct SealedRow {
+  crypto::XNonce nonce{};
+  Bytes payload;
+};
+struct KvRow {
+  Index key_index{};
+  Index ns_index{};
+  crypto::XNonce nonce{};
+  Bytes payload;
+};
+struct OpRow {
+  Index id_index{};
+  Index room_index{};
+  crypto::XNonce nonce{};
+  Bytes payload;
+};
+
+struct StoreOptions {
+  // busy_timeout_ms is how long an operation waits for a lock another
+  // connection holds before it fails with Database.
+  int busy_timeout_ms = 5000;
+};
+
+class Store {
+ public:
+  // open opens (creating when missing) "identity-{index}.db" in dir; the
+  // folder must exist. Every failure is Database and leaves no store behind.
+  static StoreResult<std::unique_ptr<Store>> open(const std::string& dir, uint32_t index, const Key32& root_key,
+                                                  StoreOptions options = {});
+  // db_file_name is "identity-{index}.db", the index without leading zeros.
+  static std::string db_file_name(uint32_t index);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Indexes and row sealing: pure, no lock.
+  Index blind_index(std::string_view label, ByteView name) const;
+  Index kv_key_index(std::string_view ns, ByteView key) const;
+  Index op_id_index(const OpId& id) const;
+  StoreResult<SealedRow> seal_row(std::string_view label, const Index& row_index, ByteView plaintext) const;
+  StoreResult<SecretBuffer> open_row(std::string_view label, ByteView row_index, ByteView nonce,
+                                     ByteView payload) const;
+  StoreResult<KvRow> seal_kv_row(std::string_view ns, ByteView key, ByteView value) const;
+  StoreResult<OpRow> seal_op_row(const EncodedOp& op) const;
+  StoreResult<KvEntry> open_kv_row(ByteView key_index, ByteView nonce, ByteView payload) const;
+
+  // kv_get gives the value, or nullopt when there is no entry. An empty
+  // value is an entry like any other.
+  StoreResult<std::optional<Bytes>> kv_get(std::string_view ns, ByteView key);
+  // kv_put creates or replaces the entry at once.
+  StoreResult<void> kv_put(std::string_view ns, ByteView key, ByteView value);
+  // kv_delete reports whether an entry was removed.
+  StoreResult<bool> kv_delete(std::string_view ns, ByteView key);
+  // kv_list gives every entry of the namespace, in no defined order. A bad
+  // row fails the whole call.
+  StoreResult<std::vector<KvEntry>> kv_list(std::string_view ns);
+
+  // append_op stores an operation unless one with the same stamp exists (the
+  // first wins); a call signal is never stored. True when newly stored.
+  template <StorableRoomOp Op>
+  StoreResult<bool> append_op(const Op& op) {
+    return append_encoded_op(encode_op(op));
+  }
+  StoreResult<bool> append_encoded_op(const EncodedOp& op);
+
+  // ops_for_room gives every stored operation of the room, in no defined
+  // order. Each row must open, carry version 1, decode using every byte,
+  // name this room and hash back to its id_index; the first bad row fails
+  // the call.
+  template <StorableRoomOp Op>
+  StoreResult<std::vector<Op>> ops_for_room(const Id16& room) {
+    std::vector<Op> out;
+    ORV_TRY(scan_room(room, [&](ByteView id_index, ByteView plain) -> StoreResult<void> {
+      if (plain.empty() || plain[0] != records::kRecordVersion) return Err(StoreError::kCorrupt);
+      records::CompactReader r(plain.subspan(1));
+      auto op = Op::decode(r);
+      if (!op || !r.at_end()) return Err(StoreError::kCorrupt);
+      if (Id16(op->room) != room) return Err(StoreError::kCorrupt);
+      const Index idx = op_id_index(make_op_id(op->stamp.wall_ms, op->stamp.counter, op->stamp.device));
+      if (id_index.size() != idx.size() || !std::equal(idx.begin(), idx.end(), id_index.begin())) {
+        return Err(StoreError::kCorrupt);
+      }
+      out.push_back(std::move(op).value());
+      return Ok();
+    }));
+    return out;
+  }
+
+  // read_room_ops folds the room's operations, in the order returned, into a
+  // fresh State with fold(State&, const Op&) (the room logic's fold).
+  template <StorableRoomOp Op, typename State, typename Fold>
+  StoreResult<State> read_room_ops(const Id16& room, Fold&& fold) {
+    State state{};
+    std::vector<Op> ops = ORV_TRY(ops_for_room<Op>(room));
+    for (const Op& op : ops) fold(state, op);
+    return state;
+  }
+
+  // commit_batch lands the batch in one "BEGIN DEFERRED" transaction: ops by
+  // insert-or-ignore, then puts by insert-or-replace, in batch order. One
+  // flag per op, true when this commit stored it (false for call signals and
+  // ops already present). Any failure rolls everything back.
+  StoreResult<std::vector<bool>> commit_batch(const WriteBatch& batch);
+
+  // The page's own entries, namespace "app-state", with the only limits the
+  // store sets (key 128 bytes, value 65,536 bytes), checked before any
+  // database work.
+  StoreResult<std::optional<Bytes>> read_app_state(std::string_view key);
+  StoreResult<void> write_app_state(std::string_view key, ByteView value);
+  StoreResult<bool> remove_app_state(std::string_view key);
+
+ private:
+  Store(Key32 row_key, Key32 index_key, sqlite3* db);
+  using RowVisitor = std::function<StoreResult<void>(ByteView id_index, ByteView plaintext)>;
+  StoreResult<void> scan_room(const Id16& room, const RowVisitor& visit);
+  StoreResult<void> exec_locked(const char* sql) ORV_REQUIRES(mu_);
+
+  const Key32 row_key_;
+  const Key32 index_key_;
+  std::mutex mu_;
+  struct Conn;
+  std::unique_ptr<Conn> conn_ ORV_GUARDED_BY(mu_);
+};
+
+}  // namespace orv::storage

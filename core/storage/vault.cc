@@ -1,0 +1,327 @@
+#include "core/storage/vault.h"
+
+#include <cstring>
+
+#include "core/crypto/argon2.h"
+#include "core/crypto/random.h"
+#include "core/records/compact.h"
+#include "core/records/versioned.h"
+
+namespace orv::storage {
+namespace {
+
+using records::CompactReader;
+using records::CompactResult;
+using records::CompactWriter;
+
+void put_le32(uint8_t* out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t get_le32(const uint8_t* in) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(in[i]) << (8 * i);
+  return v;
+}
+
+// check_vault_header applies the header checks in their order: length, magic
+// and kind (Damaged), then version (UnsupportedVersion).
+VaultResult<VaultHeader> check_vault_header(ByteView file) {
+  if (file.size() < kVaultMinSize) return Err(VaultError::damaged());
+  if (std::memcmp(file.data(), kMagic.data(), 4) != 0 || file[4] != kKindVault) {
+    return Err(VaultError::damaged());
+  }
+  if (file[5] != kFormatVersion) return Err(VaultError::unsupported_version(file[5]));
+  VaultHeader h;
+  std::memcpy(h.bytes.data(), file.data(), kVaultHeaderSize);
+  return h;
+}
+
+VaultResult<std::pair<VaultHeader, Bytes>> read_checked_vault(fs::FileSystem& fs, const std::string& dir) {
+  Bytes file = ORV_TRY(read_file_or_missing(fs, join_path(dir, kVaultFile)));
+  VaultHeader h = ORV_TRY(check_vault_header(file));
+  return std::make_pair(h, std::move(file));
+}
+
+CompactResult<IdentitySeed> read_identity_seed(CompactReader& r) {
+  const uint32_t index = ORV_TRY(r.u32());
+  ByteView seed = ORV_TRY(r.fixed(32));
+  return IdentitySeed{index, Key32::from(seed)};
+}
+
+CompactResult<VaultSecret> read_secret(CompactReader& r) {
+  const uint32_t variant = ORV_TRY(r.variant(2));
+  if (variant == 0) {
+    ByteView seed = ORV_TRY(r.bytes_view());
+    if (seed.size() != 32) return Err(records::CompactError::kInvalidValue);
+    return VaultSecret(MasterSeed{Key32::from(seed)});
+  }
+  auto seeds = ORV_TRY(records::read_sequence(r, read_identity_seed));
+  return VaultSecret(std::move(seeds));
+}
+
+// open_wrapped_key opens the wrapped vault key at offsets 34-105.
+VaultResult<Key32> open_wrapped_key(const Key32& kek, const VaultHeader& h, ByteView file) {
+  SecretBuffer key = ORV_TRY(open_with_key(kek, file.subspan(34, 24), h.bytes, file.subspan(58, 48),
+                                           VaultError::wrong_key()));
+  if (key.size() != 32) return Err(VaultError::damaged());
+  return Key32::from(key.span());
+}
+
+VaultResult<OpenedVault> open_body(Key32 vault_key, const VaultHeader& h, ByteView file) {
+  VaultRecord record = ORV_TRY(decrypt_vault_body(vault_key, h, file.subspan(106, 24),
+                                                  file.subspan(kVaultRecordOffset)));
+  return OpenedVault{std::move(vault_key), std::move(record)};
+}
+
+}  // namespace
+
+bool VaultKdfParams::valid() const {
+  return memory_kib >= 8 && memory_kib <= 1048576 && time_cost >= 1 && time_cost <= 16 && lanes >= 1 &&
+         lanes <= 8 && static_cast<uint64_t>(memory_kib) >= 8ull * lanes;
+}
+
+VaultKdfParams VaultHeader::params() const {
+  return {get_le32(bytes.data() + 6), get_le32(bytes.data() + 10), get_le32(bytes.data() + 14)};
+}
+
+bool is_valid_account_name(std::string_view name) {
+  if (name.size() < 3 || name.size() > 24) return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.')) return false;
+  }
+  return true;
+}
+
+VaultRecord VaultRecord::clone() const {
+  VaultRecord r;
+  if (const auto* m = std::get_if<MasterSeed>(&secret)) {
+    r.secret = MasterSeed{m->seed.clone()};
+  } else {
+    IdentitySeeds seeds;
+    for (const IdentitySeed& e : std::get<IdentitySeeds>(secret)) seeds.push_back({e.index, e.seed.clone()});
+    r.secret = std::move(seeds);
+  }
+  r.account_name = account_name;
+  r.device_id = device_id;
+  r.identity_indexes = identity_indexes;
+  r.active_identity = active_identity;
+  r.relay_registered = relay_registered;
+  return r;
+}
+
+bool VaultRecord::same_as(const VaultRecord& o) const {
+  if (secret.index() != o.secret.index()) return false;
+  if (const auto* m = std::get_if<MasterSeed>(&secret)) {
+    if (!(m->seed == std::get<MasterSeed>(o.secret).seed)) return false;
+  } else {
+    const auto& a = std::get<IdentitySeeds>(secret);
+    const auto& b = std::get<IdentitySeeds>(o.secret);
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i].index != b[i].index || !(a[i].seed == b[i].seed)) return false;
+    }
+  }
+  return account_name == o.account_name && device_id == o.device_id && identity_indexes == o.identity_indexes &&
+         active_identity == o.active_identity && relay_registered == o.relay_registered;
+}
+
+SecretBuffer encode_vault_record(const VaultRecord& record) {
+  // Reserve the whole encoding up front so the writer's buffer never grows:
+  // a reallocation would leave an unwiped copy of the seeds behind.
+  size_t seeds = 1;
+  if (const auto* s = std::get_if<IdentitySeeds>(&record.secret)) seeds = s->size();
+  const size_t capacity = 1 + 5 + 10 + seeds * (5 + 33) + 10 + record.account_name.size() + 16 + 10 +
+                          5 * record.identity_indexes.size() + 5 + 1 + 16;
+  Bytes buf;
+  buf.reserve(capacity);
+  buf.push_back(records::kRecordVersion);
+  CompactWriter w(std::move(buf));
+  if (const auto* m = std::get_if<MasterSeed>(&record.secret)) {
+    w.variant(0);
+    w.bytes(m->seed);
+  } else {
+    const auto& list = std::get<IdentitySeeds>(record.secret);
+    w.variant(1);
+    w.length(list.size());
+    for (const IdentitySeed& e : list) {
+      w.u32(e.index);
+      w.fixed(e.seed);
+    }
+  }
+  w.text(record.account_name);
+  w.fixed(record.device_id);
+  records::write_sequence(w, record.identity_indexes, records::item::u32);
+  w.u32(record.active_identity);
+  w.boolean(record.relay_registered);
+  Bytes out = std::move(w).take();
+  SecretBuffer secret(out);
+  secure_wipe(out.data(), out.size());
+  return secret;
+}
+
+VaultResult<VaultRecord> decode_vault_record(ByteView plaintext) {
+  if (plaintext.empty() || plaintext[0] != records::kRecordVersion) return Err(VaultError::damaged());
+  CompactReader r(plaintext.subspan(1));
+  auto decoded = [&]() -> CompactResult<VaultRecord> {
+    VaultRecord rec;
+    rec.secret = ORV_TRY(read_secret(r));
+    rec.account_name = ORV_TRY(r.text());
+    if (!is_valid_account_name(rec.account_name)) return Err(records::CompactError::kInvalidValue);
+    rec.device_id = ORV_TRY(r.fixed_array<16>());
+    rec.identity_indexes = ORV_TRY(records::read_sequence(r, records::item::read_u32));
+    rec.active_identity = ORV_TRY(r.u32());
+    rec.relay_registered = ORV_TRY(r.boolean());
+    return rec;
+  }();
+  if (!decoded || !r.at_end()) return Err(VaultError::damaged());
+  return std::move(decoded).value();
+}
+
+VaultResult<Key32> derive_vault_kek(std::string_view password, ByteView salt, const VaultKdfParams& params) {
+  if (!params.valid()) return Err(VaultError::damaged());
+  Key32 out;
+  auto ran = crypto::argon2id(as_bytes(password), salt, {params.memory_kib, params.time_cost, params.lanes},
+                              out.span());
+  if (!ran) {
+    secure_wipe(out.span());
+    return Err(VaultError::kdf_failed());
+  }
+  return out;
+}
+
+VaultResult<Key32> create_vault(fs::FileSystem& fs, const std::string& dir, std::string_view password,
+                                const VaultKdfParams& params, const VaultRecord& record) {
+  if (password.empty()) return Err(VaultError::empty_password());
+  if (has_vault_file(fs, dir)) return Err(VaultError::exists());
+  if (auto made = fs.create_dirs(dir); !made) return Err(vault_file_error_kind(made.error()));
+  auto key = crypto::random_secret<32>();
+  if (!key) return Err(VaultError::random_failed());
+  ORV_TRY(write_vault(fs, dir, password, params, *key, record));
+  return std::move(key).value();
+}
+
+VaultResult<void> write_vault(fs::FileSystem& fs, const std::string& dir, std::string_view password,
+                              const VaultKdfParams& params, const Key32& vault_key, const VaultRecord& record) {
+  VaultHeader h;
+  if (!crypto::random_fill(std::span<uint8_t>(h.bytes).subspan(18, 16))) {
+    return Err(VaultError::random_failed());
+  }
+  std::memcpy(h.bytes.data(), kMagic.data(), 4);
+  h.bytes[4] = kKindVault;
+  h.bytes[5] = kFormatVersion;
+  put_le32(h.bytes.data() + 6, params.memory_kib);
+  put_le32(h.bytes.data() + 10, params.time_cost);
+  put_le32(h.bytes.data() + 14, params.lanes);
+
+  Key32 kek = ORV_TRY(derive_vault_kek(password, h.salt(), params));
+  Sealed wrapped = ORV_TRY(seal_with_key(kek, h.bytes, vault_key));
+  SecretBuffer plain = encode_vault_record(record);
+  Sealed body = ORV_TRY(seal_with_key(vault_key, h.bytes, plain));
+  Bytes file;
+  file.reserve(kVaultRecordOffset + body.ciphertext.size());
+  append(file, h.bytes);
+  append(file, wrapped.nonce);
+  append(file, wrapped.ciphertext);
+  append(file, body.nonce);
+  append(file, body.ciphertext);
+  return storage::write_file_atomic(fs, join_path(dir, kVaultFile), file);
+}
+
+VaultResult<VaultRecord> decrypt_vault_body(const Key32& vault_key, const VaultHeader& header, ByteView nonce,
+                                            ByteView ciphertext) {
+  SecretBuffer plain = ORV_TRY(open_with_key(vault_key, nonce, header.bytes, ciphertext, VaultError::damaged()));
+  return decode_vault_record(plain);
+}
+
+VaultResult<OpenedVault> open_vault_with_password(fs::FileSystem& fs, const std::string& dir,
+                                                  std::string_view password) {
+  auto [h, file] = ORV_TRY(read_checked_vault(fs, dir));
+  Key32 kek = ORV_TRY(derive_vault_kek(password, h.salt(), h.params()));
+  Key32 vault_key = ORV_TRY(open_wrapped_key(kek, h, file));
+  return open_body(std::move(vault_key), h, file);
+}
+
+VaultResult<OpenedVault> open_vault_with_seed(fs::FileSystem& fs, const std::string& dir,
+                                              const Key32& seed_wrap_key) {
+  Bytes seed_file = ORV_TRY(read_file_or_missing(fs, join_path(dir, kSeedFile)));
+  if (seed_file.size() < 24) return Err(VaultError::damaged());
+  const ByteView sf(seed_file);
+  SecretBuffer key = ORV_TRY(
+      open_with_key(seed_wrap_key, sf.first(24), as_bytes(kSeedWrapAad), sf.subspan(24), VaultError::wrong_key()));
+  if (key.size() != 32) return Err(VaultError::damaged());
+  auto [h, file] = ORV_TRY(read_checked_vault(fs, dir));
+  return open_body(Key32::from(key.span()), h, file);
+}
+
+VaultResult<VaultKdfParams> read_vault_file(fs::FileSystem& fs, const std::string& dir) {
+  auto [h, file] = ORV_TRY(read_checked_vault(fs, dir));
+  return h.params();
+}
+
+VaultResult<void> rewrite_vault_body(fs::FileSystem& fs, const std::string& dir, const Key32& vault_key,
+                                     const VaultRecord& record) {
+  auto [h, file] = ORV_TRY(read_checked_vault(fs, dir));
+  const ByteView all(file);
+  // The key in hand must fit the file before the file is replaced.
+  if (!decrypt_vault_body(vault_key, h, all.subspan(106, 24), all.subspan(kVaultRecordOffset))) {
+    return Err(VaultError::wrong_key());
+  }
+  SecretBuffer plain = encode_vault_record(record);
+  Sealed body = ORV_TRY(seal_with_key(vault_key, h.bytes, plain));
+  Bytes out;
+  out.reserve(kVaultRecordOffset + body.ciphertext.size());
+  append(out, all.first(106));
+  append(out, body.nonce);
+  append(out, body.ciphertext);
+  return storage::write_file_atomic(fs, join_path(dir, kVaultFile), out);
+}
+
+VaultResult<void> change_vault_password(fs::FileSystem& fs, const std::string& dir, std::string_view old_password,
+                                        std::string_view new_password) {
+  if (new_password.empty()) return Err(VaultError::empty_password());
+  OpenedVault v = ORV_TRY(open_vault_with_password(fs, dir, old_password));
+  VaultKdfParams params = ORV_TRY(read_vault_file(fs, dir));
+  return write_vault(fs, dir, new_password, params, v.vault_key, v.record);
+}
+
+VaultResult<OpenedVault> reset_vault_password(fs::FileSystem& fs, const std::string& dir,
+                                              const Key32& seed_wrap_key, std::string_view new_password) {
+  if (new_password.empty()) return Err(VaultError::empty_password());
+  OpenedVault v = ORV_TRY(open_vault_with_seed(fs, dir, seed_wrap_key));
+  VaultKdfParams params = ORV_TRY(read_vault_file(fs, dir));
+  ORV_TRY(write_vault(fs, dir, new_password, params, v.vault_key, v.record));
+  return v;
+}
+
+VaultResult<void> write_seed_wrapped_key(fs::FileSystem& fs, const std::string& dir, const Key32& seed_wrap_key,
+                                         const Key32& vault_key) {
+  Sealed s = ORV_TRY(seal_with_key(seed_wrap_key, as_bytes(kSeedWrapAad), vault_key));
+  Bytes out;
+  out.reserve(kSeedFileSize);
+  append(out, s.nonce);
+  append(out, s.ciphertext);
+  return storage::write_file_atomic(fs, join_path(dir, kSeedFile), out);
+}
+
+namespace {
+bool is_regular(fs::FileSystem& fs, const std::string& path) {
+  auto info = fs.stat(path);
+  return info && info->exists && info->regular;
+}
+}  // namespace
+
+bool has_vault_file(fs::FileSystem& fs, const std::string& dir) { return is_regular(fs, join_path(dir, kVaultFile)); }
+bool has_seed_file(fs::FileSystem& fs, const std::string& dir) { return is_regular(fs, join_path(dir, kSeedFile)); }
+
+bool is_linked_device(fs::FileSystem& fs, const std::string& dir, const VaultRecord* unlocked) {
+  if (unlocked != nullptr) return unlocked->is_linked();
+  return has_vault_file(fs, dir) && !has_seed_file(fs, dir);
+}
+
+Result<void, records::EngineError> require_main_device(fs::FileSystem& fs, const std::string& dir,
+                                                       const VaultRecord* unlocked) {
+  if (is_linked_device(fs, dir, unlocked)) return Err(records::EngineError::not_on_linked_device());
+  return Ok();
+}
+
+}  // namespace orv::storage
