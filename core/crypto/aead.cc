@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include "core/crypto/internal/aead_paths.h"
 #include "core/crypto/internal/sodium_init.h"
 #include "core/crypto/random.h"
 
@@ -48,19 +49,58 @@ const EVP_CIPHER* cbc_cipher() {
 
 constexpr size_t kMaxGcmIv = 128;
 
+// ChaCha20-Poly1305 is on the hot path of every sealed row and file chunk.
+// Binding a context to the cipher costs more than sealing 64 bytes, so each
+// thread keeps one context per direction bound once; a call then only sets
+// key and nonce, which resets the cipher and MAC state.
+EVP_CIPHER_CTX* bound_chacha_ctx(bool encrypt) {
+  struct Bound {
+    explicit Bound(int enc) : ctx(EVP_CIPHER_CTX_new()) {
+      ok = ctx != nullptr && chacha_cipher() != nullptr &&
+           EVP_CipherInit_ex2(ctx.get(), chacha_cipher(), nullptr, nullptr, enc, nullptr) == 1;
+    }
+    std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter> ctx;
+    bool ok = false;
+  };
+  thread_local Bound seal(1);
+  thread_local Bound open(0);
+  Bound& b = encrypt ? seal : open;
+  return b.ok ? b.ctx.get() : nullptr;
+}
+
+// start_cipher readies ctx for one message: a context bound to cipher
+// already (bound) needs only key and IV; any other is bound here with the
+// IV length set before the key.
+bool start_cipher(EVP_CIPHER_CTX* ctx, bool bound, const EVP_CIPHER* cipher, ByteView key, ByteView iv,
+                  int enc) {
+  if (!bound) {
+    size_t iv_len = iv.size();
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t("ivlen", &iv_len), OSSL_PARAM_construct_end()};
+    if (EVP_CipherInit_ex2(ctx, cipher, nullptr, nullptr, enc, params) != 1) return false;
+  }
+  return EVP_CipherInit_ex2(ctx, nullptr, key.data(), iv.data(), enc, nullptr) == 1;
+}
+
 bool fits_int(size_t n) { return n <= static_cast<size_t>(INT_MAX); }
 
-// aead_seal runs an AEAD cipher whose IV length is set before the key.
+// output_buffer is n zero bytes for a cipher to overwrite. assign() zeroes
+// through memset; the sized constructor is inlined by g++ as `rep stos`,
+// whose start-up alone costs about 5% of a 64-byte seal.
+[[gnu::noinline]] Bytes output_buffer(size_t n) {
+  Bytes out;
+  out.assign(n, 0);
+  return out;
+}
+
+// aead_seal runs an AEAD cipher; bound_ctx, when given, is a context bound
+// to cipher already (see bound_chacha_ctx).
 bool aead_seal(const EVP_CIPHER* cipher, ByteView key, ByteView iv, ByteView aad, ByteView pt,
-               Bytes& out) {
-  EVP_CIPHER_CTX* ctx = thread_ctx();
+               Bytes& out, EVP_CIPHER_CTX* bound_ctx = nullptr) {
+  EVP_CIPHER_CTX* ctx = bound_ctx != nullptr ? bound_ctx : thread_ctx();
   if (cipher == nullptr || ctx == nullptr || !fits_int(pt.size()) || !fits_int(aad.size())) {
     return false;
   }
-  size_t iv_len = iv.size();
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t("ivlen", &iv_len), OSSL_PARAM_construct_end()};
-  if (EVP_EncryptInit_ex2(ctx, cipher, nullptr, nullptr, params) != 1) return false;
-  if (EVP_EncryptInit_ex2(ctx, nullptr, key.data(), iv.data(), nullptr) != 1) return false;
+  if (!start_cipher(ctx, bound_ctx != nullptr, cipher, key, iv, 1)) return false;
   int len = 0;
   if (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
     return false;
@@ -75,18 +115,13 @@ bool aead_seal(const EVP_CIPHER* cipher, ByteView key, ByteView iv, ByteView aad
 }
 
 Result<Bytes, Error> aead_open(const EVP_CIPHER* cipher, ByteView key, ByteView iv, ByteView aad,
-                               ByteView ct) {
-  EVP_CIPHER_CTX* ctx = thread_ctx();
+                               ByteView ct, EVP_CIPHER_CTX* bound_ctx = nullptr) {
+  EVP_CIPHER_CTX* ctx = bound_ctx != nullptr ? bound_ctx : thread_ctx();
   if (cipher == nullptr || ctx == nullptr) return Err(Error::kInternal);
   if (ct.size() < kAeadTagSize) return Err(Error::kOpenFailed);
   if (!fits_int(ct.size()) || !fits_int(aad.size())) return Err(Error::kBadLength);
   const size_t pt_len = ct.size() - kAeadTagSize;
-  size_t iv_len = iv.size();
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t("ivlen", &iv_len), OSSL_PARAM_construct_end()};
-  if (EVP_DecryptInit_ex2(ctx, cipher, nullptr, nullptr, params) != 1) return Err(Error::kBadLength);
-  if (EVP_DecryptInit_ex2(ctx, nullptr, key.data(), iv.data(), nullptr) != 1) {
-    return Err(Error::kBadLength);
-  }
+  if (!start_cipher(ctx, bound_ctx != nullptr, cipher, key, iv, 0)) return Err(Error::kBadLength);
   int len = 0;
   if (!aad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
     return Err(Error::kInternal);
@@ -119,44 +154,108 @@ void xchacha_subkey(const AeadKey& key, const XNonce& nonce, SecretArray<32>& su
 
 }  // namespace
 
-Bytes chacha20poly1305_seal(const AeadKey& key, const IetfNonce& nonce, ByteView aad,
-                            ByteView plaintext) {
-  Bytes out;
-  if (!aead_seal(chacha_cipher(), key, nonce, aad, plaintext, out)) {
-    // Only an input above 2 GiB can get here; fall back to libsodium, which
-    // takes 64-bit lengths.
-    out.resize(plaintext.size() + kAeadTagSize);
-    unsigned long long n = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &n, plaintext.data(), plaintext.size(),
-                                              aad.data(), aad.size(), nullptr, nonce.data(), key.data());
+namespace internal {
+
+Bytes chacha20poly1305_seal_sodium(const AeadKey& key, const IetfNonce& nonce, ByteView aad,
+                                   ByteView plaintext) {
+  ensure_sodium();
+  Bytes out = output_buffer(plaintext.size() + kAeadTagSize);
+  unsigned long long n = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &n, plaintext.data(), plaintext.size(), aad.data(),
+                                            aad.size(), nullptr, nonce.data(), key.data());
+  return out;
+}
+
+Result<Bytes, Error> chacha20poly1305_open_sodium(const AeadKey& key, const IetfNonce& nonce, ByteView aad,
+                                                  ByteView ciphertext) {
+  if (ciphertext.size() < kAeadTagSize) return Err(Error::kOpenFailed);
+  ensure_sodium();
+  // libsodium checks the tag before it writes any plaintext.
+  Bytes out = output_buffer(ciphertext.size() - kAeadTagSize);
+  unsigned long long n = 0;
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &n, nullptr, ciphertext.data(), ciphertext.size(),
+                                                aad.data(), aad.size(), nonce.data(), key.data()) != 0) {
+    return Err(Error::kOpenFailed);
   }
   return out;
 }
 
+Bytes chacha20poly1305_seal_openssl(const AeadKey& key, const IetfNonce& nonce, ByteView aad,
+                                    ByteView plaintext) {
+  Bytes out;
+  if (aead_seal(chacha_cipher(), key, nonce, aad, plaintext, out, bound_chacha_ctx(true))) return out;
+  // EVP takes int lengths: past 2 GiB libsodium, which takes 64-bit ones,
+  // seals instead (the output is the same).
+  return chacha20poly1305_seal_sodium(key, nonce, aad, plaintext);
+}
+
+Result<Bytes, Error> chacha20poly1305_open_openssl(const AeadKey& key, const IetfNonce& nonce, ByteView aad,
+                                                   ByteView ciphertext) {
+  if (!fits_int(ciphertext.size()) || !fits_int(aad.size())) {
+    return chacha20poly1305_open_sodium(key, nonce, aad, ciphertext);
+  }
+  return aead_open(chacha_cipher(), key, nonce, aad, ciphertext, bound_chacha_ctx(false));
+}
+
+Bytes xchacha20poly1305_seal_openssl(const AeadKey& key, const XNonce& nonce, ByteView aad,
+                                     ByteView plaintext) {
+  SecretArray<32> subkey;
+  IetfNonce inner;
+  xchacha_subkey(key, nonce, subkey, inner);
+  return chacha20poly1305_seal_openssl(subkey, inner, aad, plaintext);
+}
+
+Result<Bytes, Error> xchacha20poly1305_open_openssl(const AeadKey& key, const XNonce& nonce, ByteView aad,
+                                                    ByteView ciphertext) {
+  if (ciphertext.size() < kAeadTagSize) return Err(Error::kOpenFailed);
+  SecretArray<32> subkey;
+  IetfNonce inner;
+  xchacha_subkey(key, nonce, subkey, inner);
+  return chacha20poly1305_open_openssl(subkey, inner, aad, ciphertext);
+}
+
+}  // namespace internal
+
+// The public entry points pick the faster construction by length; both give
+// the same bytes (the Wycheproof vectors run through each).
+Bytes chacha20poly1305_seal(const AeadKey& key, const IetfNonce& nonce, ByteView aad,
+                            ByteView plaintext) {
+  if (internal::use_openssl_chacha(plaintext.size())) {
+    return internal::chacha20poly1305_seal_openssl(key, nonce, aad, plaintext);
+  }
+  return internal::chacha20poly1305_seal_sodium(key, nonce, aad, plaintext);
+}
+
 Result<Bytes, Error> chacha20poly1305_open(const AeadKey& key, const IetfNonce& nonce, ByteView aad,
                                            ByteView ciphertext) {
-  return aead_open(chacha_cipher(), key, nonce, aad, ciphertext);
+  if (ciphertext.size() < kAeadTagSize) return Err(Error::kOpenFailed);
+  if (internal::use_openssl_chacha(ciphertext.size() - kAeadTagSize)) {
+    return internal::chacha20poly1305_open_openssl(key, nonce, aad, ciphertext);
+  }
+  return internal::chacha20poly1305_open_sodium(key, nonce, aad, ciphertext);
 }
 
 Bytes xchacha20poly1305_seal(const AeadKey& key, const XNonce& nonce, ByteView aad,
                              ByteView plaintext) {
-  SecretArray<32> subkey;
-  IetfNonce inner;
-  xchacha_subkey(key, nonce, subkey, inner);
-  return chacha20poly1305_seal(subkey, inner, aad, plaintext);
+  if (internal::use_openssl_chacha(plaintext.size())) {
+    return internal::xchacha20poly1305_seal_openssl(key, nonce, aad, plaintext);
+  }
+  return xchacha20poly1305_seal_sodium(key, nonce, aad, plaintext);
 }
 
 Result<Bytes, Error> xchacha20poly1305_open(const AeadKey& key, const XNonce& nonce, ByteView aad,
                                             ByteView ciphertext) {
-  SecretArray<32> subkey;
-  IetfNonce inner;
-  xchacha_subkey(key, nonce, subkey, inner);
-  return chacha20poly1305_open(subkey, inner, aad, ciphertext);
+  if (ciphertext.size() < kAeadTagSize) return Err(Error::kOpenFailed);
+  if (internal::use_openssl_chacha(ciphertext.size() - kAeadTagSize)) {
+    return internal::xchacha20poly1305_open_openssl(key, nonce, aad, ciphertext);
+  }
+  return xchacha20poly1305_open_sodium(key, nonce, aad, ciphertext);
 }
 
 Bytes xchacha20poly1305_seal_sodium(const AeadKey& key, const XNonce& nonce, ByteView aad,
                                     ByteView plaintext) {
-  Bytes out(plaintext.size() + kAeadTagSize);
+  internal::ensure_sodium();
+  Bytes out = output_buffer(plaintext.size() + kAeadTagSize);
   unsigned long long n = 0;
   crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &n, plaintext.data(), plaintext.size(),
                                              aad.data(), aad.size(), nullptr, nonce.data(), key.data());
@@ -166,7 +265,8 @@ Bytes xchacha20poly1305_seal_sodium(const AeadKey& key, const XNonce& nonce, Byt
 Result<Bytes, Error> xchacha20poly1305_open_sodium(const AeadKey& key, const XNonce& nonce,
                                                    ByteView aad, ByteView ciphertext) {
   if (ciphertext.size() < kAeadTagSize) return Err(Error::kOpenFailed);
-  Bytes out(ciphertext.size() - kAeadTagSize);
+  internal::ensure_sodium();
+  Bytes out = output_buffer(ciphertext.size() - kAeadTagSize);
   unsigned long long n = 0;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &n, nullptr, ciphertext.data(),
                                                  ciphertext.size(), aad.data(), aad.size(),

@@ -26,7 +26,9 @@ inline constexpr size_t kAeadTagSize = 16;
 Bytes xchacha20poly1305_seal(const AeadKey& key, const XNonce& nonce, ByteView aad, ByteView plaintext);
 Result<Bytes, Error> xchacha20poly1305_open(const AeadKey& key, const XNonce& nonce, ByteView aad,
                                             ByteView ciphertext);
-// The same construction through libsodium directly; kept for comparison.
+// XChaCha20-Poly1305 through libsodium alone. The functions above give the
+// same bytes; they pick libsodium or OpenSSL by length, whichever is faster
+// (core/crypto/internal/aead_paths.h).
 Bytes xchacha20poly1305_seal_sodium(const AeadKey& key, const XNonce& nonce, ByteView aad,
                                     ByteView plaintext);
 Result<Bytes, Error> xchacha20poly1305_open_sodium(const AeadKey& key, const XNonce& nonce,

@@ -30,7 +30,7 @@ class FaultInjectingFileSystem::FaultFile final : public File {
   FsResult<void> sync() override {
     if (int code = owner_.step(FsOp::kSync); code != 0) return fail(FsOp::kSync, code);
     ORV_TRY(inner_->sync());
-    std::lock_guard lock(owner_.mu_);
+    conc::MutexLock lock(owner_.mu_);
     tracked_->synced = tracked_->size;
     return Ok();
   }
@@ -53,7 +53,7 @@ class FaultInjectingFileSystem::FaultFile final : public File {
     if (code != 0) part = data.first(data.size() / 2);
     if (auto r = inner_->write_at(offset, part); !r) return {std::move(r), 0};
     {
-      std::lock_guard lock(owner_.mu_);
+      conc::MutexLock lock(owner_.mu_);
       tracked_->size = std::max(tracked_->size, offset + part.size());
     }
     if (code != 0) return {fail(FsOp::kWrite, code), part.size()};
@@ -71,23 +71,23 @@ FaultInjectingFileSystem::FaultInjectingFileSystem(FileSystem& base) : base_(bas
 FaultInjectingFileSystem::~FaultInjectingFileSystem() = default;
 
 void FaultInjectingFileSystem::fail_on(FsOp op, int code, int nth) {
-  std::lock_guard lock(mu_);
+  conc::MutexLock lock(mu_);
   fail_at_[idx(op)] = calls_[idx(op)] + std::max(nth, 1);
   fail_code_[idx(op)] = code == 0 ? EIO : code;
 }
 
 void FaultInjectingFileSystem::clear_faults() {
-  std::lock_guard lock(mu_);
+  conc::MutexLock lock(mu_);
   fail_at_.fill(0);
 }
 
 int FaultInjectingFileSystem::calls(FsOp op) const {
-  std::lock_guard lock(mu_);
+  conc::MutexLock lock(mu_);
   return calls_[idx(op)];
 }
 
 int FaultInjectingFileSystem::step(FsOp op) {
-  std::lock_guard lock(mu_);
+  conc::MutexLock lock(mu_);
   const int n = ++calls_[idx(op)];
   if (fail_at_[idx(op)] != n) return 0;
   fail_at_[idx(op)] = 0;
@@ -95,7 +95,7 @@ int FaultInjectingFileSystem::step(FsOp op) {
 }
 
 FsResult<void> FaultInjectingFileSystem::drop_unsynced_data() {
-  std::lock_guard lock(mu_);
+  conc::MutexLock lock(mu_);
   for (auto& [path, t] : tracked_) {
     if (t->size == t->synced) continue;
     if (::truncate(path.c_str(), static_cast<off_t>(t->synced)) != 0 && errno != ENOENT) {
@@ -124,7 +124,7 @@ FsResult<std::unique_ptr<File>> FaultInjectingFileSystem::open_for_write(const s
   auto inner = ORV_TRY(base_.open_for_write(path, mode));
   auto t = std::make_shared<Tracked>(Tracked{existing, existing});
   {
-    std::lock_guard lock(mu_);
+    conc::MutexLock lock(mu_);
     tracked_[path] = t;
   }
   return std::unique_ptr<File>(std::make_unique<FaultFile>(*this, std::move(inner), std::move(t)));
@@ -133,7 +133,7 @@ FsResult<std::unique_ptr<File>> FaultInjectingFileSystem::open_for_write(const s
 FsResult<void> FaultInjectingFileSystem::rename(const std::string& from, const std::string& to) {
   if (int code = step(FsOp::kRename); code != 0) return fail(FsOp::kRename, code);
   ORV_TRY(base_.rename(from, to));
-  std::lock_guard lock(mu_);
+  conc::MutexLock lock(mu_);
   auto it = tracked_.find(from);
   if (it != tracked_.end()) {
     tracked_[to] = it->second;
@@ -157,7 +157,7 @@ FsResult<FileInfo> FaultInjectingFileSystem::stat(const std::string& path) {
 FsResult<void> FaultInjectingFileSystem::remove(const std::string& path) {
   if (int code = step(FsOp::kRemove); code != 0) return fail(FsOp::kRemove, code);
   ORV_TRY(base_.remove(path));
-  std::lock_guard lock(mu_);
+  conc::MutexLock lock(mu_);
   tracked_.erase(path);
   return Ok();
 }

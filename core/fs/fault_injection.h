@@ -22,10 +22,10 @@
 #include <array>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "core/base/thread_annotations.h"
+#include "core/concurrency/mutex.h"
 #include "core/fs/fs.h"
 
 namespace orv::fs {
@@ -67,7 +67,7 @@ class FaultInjectingFileSystem final : public FileSystem {
   int step(FsOp op) ORV_EXCLUDES(mu_);
 
   FileSystem& base_;
-  mutable std::mutex mu_;
+  mutable conc::Mutex mu_;
   std::array<int, kOps> calls_ ORV_GUARDED_BY(mu_){};
   std::array<int, kOps> fail_at_ ORV_GUARDED_BY(mu_){};  // call number to fail, 0 = none
   std::array<int, kOps> fail_code_ ORV_GUARDED_BY(mu_){};

@@ -110,7 +110,8 @@ class FileSystem {
 
   // read_file reads the whole file at path, reading at most max_bytes + 1
   // bytes, so a huge or endless file (a link to a device, say) costs no more
-  // than the cap. A file longer than max_bytes is {kRead, EFBIG}.
+  // than the cap. A file longer than max_bytes is {kRead, EFBIG}. Reading
+  // follows a link: it cannot change anything, and the cap bounds its cost.
   virtual FsResult<Bytes> read_file(const std::string& path, size_t max_bytes) = 0;
   // open_for_write opens path for writing as mode says (see OpenMode).
   virtual FsResult<std::unique_ptr<File>> open_for_write(const std::string& path, OpenMode mode) = 0;

@@ -1,0 +1,101 @@
+// Both ChaCha20-Poly1305 constructions give the same bytes at every length,
+// in particular on either side of the length where the public functions
+// switch from one to the other, and each refuses what the other sealed once
+// a byte changes.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core/crypto/aead.h"
+#include "core/crypto/internal/aead_paths.h"
+
+namespace orv::crypto {
+namespace {
+
+using internal::kOpensslChachaMinBytes;
+
+AeadKey test_key() {
+  AeadKey k;
+  for (size_t i = 0; i < k.size(); ++i) k.data()[i] = static_cast<uint8_t>(0xa0 + i);
+  return k;
+}
+
+Bytes pattern(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 31 + 7);
+  return b;
+}
+
+TEST(AeadPathsTest, XChaChaConstructionsAgreeAcrossTheSwitch) {
+  using Seal = std::function<Bytes(const AeadKey&, const XNonce&, ByteView, ByteView)>;
+  using Open = std::function<Result<Bytes, Error>(const AeadKey&, const XNonce&, ByteView, ByteView)>;
+  const struct {
+    const char* name;
+    Seal seal;
+    Open open;
+  } paths[] = {
+      {"public", xchacha20poly1305_seal, xchacha20poly1305_open},
+      {"sodium", xchacha20poly1305_seal_sodium, xchacha20poly1305_open_sodium},
+      {"openssl", internal::xchacha20poly1305_seal_openssl, internal::xchacha20poly1305_open_openssl},
+  };
+  const AeadKey key = test_key();
+  XNonce nonce;
+  for (size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<uint8_t>(i);
+  const Bytes aad = to_bytes("row header");
+  const size_t sizes[] = {0, 1, 64, kOpensslChachaMinBytes - 1, kOpensslChachaMinBytes,
+                          kOpensslChachaMinBytes + 1, 70001};
+  for (size_t n : sizes) {
+    SCOPED_TRACE("length " + std::to_string(n));
+    const Bytes pt = pattern(n);
+    const Bytes expected = xchacha20poly1305_seal_sodium(key, nonce, aad, pt);
+    for (const auto& by : paths) {
+      SCOPED_TRACE(std::string("sealed by ") + by.name);
+      const Bytes ct = by.seal(key, nonce, aad, pt);
+      EXPECT_EQ(hex_encode(ct), hex_encode(expected));
+      for (const auto& reader : paths) {
+        SCOPED_TRACE(std::string("opened by ") + reader.name);
+        auto opened = reader.open(key, nonce, aad, ct);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(*opened, pt);
+        Bytes body_flipped = ct;
+        body_flipped.front() ^= 1;  // the first ciphertext byte, or the tag when n == 0
+        EXPECT_FALSE(reader.open(key, nonce, aad, body_flipped));
+        Bytes tag_flipped = ct;
+        tag_flipped.back() ^= 0x80;
+        EXPECT_FALSE(reader.open(key, nonce, aad, tag_flipped));
+        EXPECT_FALSE(reader.open(key, nonce, to_bytes("other header"), ct));
+        auto short_input = reader.open(key, nonce, aad, ByteView(ct).first(kAeadTagSize - 1));
+        ASSERT_FALSE(short_input);
+        EXPECT_EQ(short_input.error(), Error::kOpenFailed);
+      }
+    }
+  }
+}
+
+TEST(AeadPathsTest, ChaChaConstructionsAgreeAcrossTheSwitch) {
+  const AeadKey key = test_key();
+  IetfNonce nonce;
+  for (size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<uint8_t>(0x40 + i);
+  const Bytes aad = to_bytes("chunk 7");
+  for (size_t n : {size_t{0}, kOpensslChachaMinBytes - 1, kOpensslChachaMinBytes, size_t{70001}}) {
+    SCOPED_TRACE("length " + std::to_string(n));
+    const Bytes pt = pattern(n);
+    const Bytes a = internal::chacha20poly1305_seal_sodium(key, nonce, aad, pt);
+    const Bytes b = internal::chacha20poly1305_seal_openssl(key, nonce, aad, pt);
+    EXPECT_EQ(hex_encode(a), hex_encode(b));
+    EXPECT_EQ(hex_encode(chacha20poly1305_seal(key, nonce, aad, pt)), hex_encode(a));
+    auto by_openssl = internal::chacha20poly1305_open_openssl(key, nonce, aad, a);
+    auto by_sodium = internal::chacha20poly1305_open_sodium(key, nonce, aad, b);
+    ASSERT_TRUE(by_openssl);
+    ASSERT_TRUE(by_sodium);
+    EXPECT_EQ(*by_openssl, pt);
+    EXPECT_EQ(*by_sodium, pt);
+    Bytes flipped = a;
+    flipped.back() ^= 1;
+    EXPECT_FALSE(chacha20poly1305_open(key, nonce, aad, flipped));
+    EXPECT_FALSE(internal::chacha20poly1305_open_openssl(key, nonce, aad, flipped));
+  }
+}
+
+}  // namespace
+}  // namespace orv::crypto

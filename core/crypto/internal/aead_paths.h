@@ -1,0 +1,39 @@
+// The two constructions behind the public ChaCha20-Poly1305 and
+// XChaCha20-Poly1305 functions, callable one by one so that tests can run
+// the published vectors through each and compare them at every length.
+//
+// The public functions use libsodium below kOpensslChachaMinBytes of
+// plaintext and OpenSSL (XChaCha20 as libsodium's HChaCha20 subkey followed
+// by OpenSSL's ChaCha20-Poly1305) from there on. OpenSSL's per-message EVP
+// set-up costs about as much as sealing a kilobyte, while its wider SIMD
+// code runs about twice as fast as libsodium 1.0.18 on long inputs;
+// crypto_bench measures both sides, and on x86-64 with AVX2 the crossover
+// lies between 1 and 2 KiB. Below the threshold the public XChaCha20 call is
+// libsodium's own, so the layer is never slower than raw libsodium.
+#pragma once
+
+#include <cstddef>
+
+#include "core/crypto/aead.h"
+
+namespace orv::crypto::internal {
+
+inline constexpr size_t kOpensslChachaMinBytes = 2048;
+
+inline bool use_openssl_chacha(size_t plaintext_len) { return plaintext_len >= kOpensslChachaMinBytes; }
+
+Bytes chacha20poly1305_seal_sodium(const AeadKey& key, const IetfNonce& nonce, ByteView aad,
+                                   ByteView plaintext);
+Result<Bytes, Error> chacha20poly1305_open_sodium(const AeadKey& key, const IetfNonce& nonce, ByteView aad,
+                                                  ByteView ciphertext);
+// The OpenSSL paths hand inputs past EVP's 2 GiB limit to libsodium.
+Bytes chacha20poly1305_seal_openssl(const AeadKey& key, const IetfNonce& nonce, ByteView aad,
+                                    ByteView plaintext);
+Result<Bytes, Error> chacha20poly1305_open_openssl(const AeadKey& key, const IetfNonce& nonce, ByteView aad,
+                                                   ByteView ciphertext);
+Bytes xchacha20poly1305_seal_openssl(const AeadKey& key, const XNonce& nonce, ByteView aad,
+                                     ByteView plaintext);
+Result<Bytes, Error> xchacha20poly1305_open_openssl(const AeadKey& key, const XNonce& nonce, ByteView aad,
+                                                    ByteView ciphertext);
+
+}  // namespace orv::crypto::internal
