@@ -91,6 +91,9 @@ class RelaySessionCache {
   // has_cached_session reports whether the slot holds a session (tests).
   bool has_cached_session();
 
+  // waiting_callers is how many callers wait for the slot (tests).
+  size_t waiting_callers() const { return slot_mu_.waiter_count(); }
+
   // seed_for_test puts a session in the slot as an authentication would.
   void seed_for_test(CachedRelaySession session);
 
