@@ -17,7 +17,7 @@ namespace {
 
 using records::RecordError;
 
-// hx reads hex with optional spaces; "k32:AB" and such are not used, keep it plain.
+// hx reads hex with optional spaces.
 Bytes hx(std::string_view text) {
   std::string clean;
   for (char c : text) {

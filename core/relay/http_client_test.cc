@@ -1,0 +1,546 @@
+// The relay HTTP client against a canned in-process server: URL rules,
+// reply rules, refusals, faults, the transport counter, connection reuse,
+// relay-info fallback, avatar limits and the bytes each operation sends.
+#include "core/relay/http_client.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "core/crypto/ed25519.h"
+#include "core/relay/reply_rules.h"
+#include "core/relay/testing/canned_server.h"
+
+namespace orv::relay {
+namespace {
+
+using testing::Canned;
+using testing::CannedServer;
+using testing::Fault;
+
+Bytes hx(std::string_view text) {
+  std::string clean;
+  for (char c : text) {
+    if (c != ' ') clean.push_back(c);
+  }
+  return hex_decode(clean).value();
+}
+
+template <size_t N>
+std::array<uint8_t, N> filled(uint8_t b) {
+  std::array<uint8_t, N> a;
+  a.fill(b);
+  return a;
+}
+
+template <typename T>
+std::string outcome(const RelayResult<T>& r) {
+  return r ? std::string("ok") : to_string(r.error());
+}
+
+RelayClientOptions fast() {
+  RelayClientOptions o;
+  o.connect_timeout = std::chrono::milliseconds(2000);
+  o.total_timeout = std::chrono::milliseconds(400);
+  return o;
+}
+
+std::shared_ptr<RelayHttpClient> client_for(const std::string& url,
+                                            RelayClientOptions o = RelayClientOptions{}) {
+  auto c = RelayHttpClient::create(url, o);
+  EXPECT_TRUE(c.has_value()) << url;
+  return c.value();
+}
+
+// closed_port is a loopback port with nothing listening.
+int closed_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+const Key32 kSession = filled<32>(0xC5);
+
+TEST(RelayHttpClient, BaseUrlTable) {
+  struct Case {
+    const char* why;
+    std::string url;
+    std::optional<std::string> want;  // stored base URL, or refused
+  };
+  const Case cases[] = {
+      {"white space and trailing slashes", " \t https://relay.example/// \n",
+       "https://relay.example"},
+      {"a path is kept", "https://relay.example/base/", "https://relay.example/base"},
+      {"https alone", "https://", std::nullopt},
+      {"http alone", "http://", std::nullopt},
+      {"upper-case scheme", "HTTPS://relay.example", std::nullopt},
+      {"another scheme", "ftp://relay.example", std::nullopt},
+      {"no scheme", "relay.example", std::nullopt},
+      {"only slashes", " /// ", std::nullopt},
+      {"http to a remote host", "http://relay.example", std::nullopt},
+      {"http to localhost", "http://localhost:8080/", "http://localhost:8080"},
+      {"http to 127.0.0.0/8", "http://127.9.8.7", "http://127.9.8.7"},
+      {"http to [::1]", "http://[::1]:9/", "http://[::1]:9"},
+      {"user info hiding a remote host", "http://127.0.0.1@relay.example", std::nullopt},
+      {"loopback-looking remote name", "http://127.0.0.1.relay.example", std::nullopt},
+      {"https to any host", "https://10.0.0.1:8443", "https://10.0.0.1:8443"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto r = RelayHttpClient::create(c.url);
+    if (c.want) {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r.value()->base_url(), *c.want);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), RelayFailure::invalid_url());
+    }
+  }
+}
+
+TEST(RelayHttpClient, BasePathPrefixesEveryRequest) {
+  CannedServer server;
+  server.set("GET", "/base/v1/me", Canned{200, hx("01 00 01")});
+  auto client = client_for(" " + server.url() + "/base//  ");
+  auto me = client->get_me({}, kSession);
+  ASSERT_TRUE(me.has_value()) << outcome(me);
+  EXPECT_TRUE(me->password_account);
+  auto req = server.requests().at(0);
+  EXPECT_EQ(req.target, "/base/v1/me");
+  EXPECT_EQ(req.authorization, "Bearer " + hex_encode(kSession));
+  EXPECT_FALSE(req.content_type.has_value());
+}
+
+TEST(RelayHttpClient, ReplyRuleTable) {
+  CannedServer server;
+  auto client = client_for(server.url());
+  enum Rule { kRaw, kUnit, kRecordUnit };
+  struct Case {
+    const char* why;
+    Rule rule;
+    int status;
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"404 NotFound refusal", kRaw, 404, "01 02 01 78", "Refused(NotFound)"},
+      {"refusal with an extra byte", kRaw, 404, "01 02 01 78 00", "UnexpectedStatus(404)"},
+      {"refusal code 18", kRaw, 404, "01 12 01 78", "UnexpectedStatus(404)"},
+      {"empty refusal body", kRaw, 404, "", "UnexpectedStatus(404)"},
+      {"body starting with 0", kRaw, 404, "00 02 01 78", "UnexpectedStatus(404)"},
+      {"403 Unauthorized", kRaw, 403, "01 01 00", "Refused(Unauthorized)"},
+      {"500 Internal", kRaw, 500, "01 0D 00", "Refused(Internal)"},
+      {"redirect is not followed", kRaw, 302, "", "UnexpectedStatus(302)"},
+      {"200 with a refusal-shaped body is success", kRaw, 200, "01 02 01 78", "ok"},
+      {"empty rule: 204 empty", kUnit, 204, "", "ok"},
+      {"empty rule: 200 empty", kUnit, 200, "", "ok"},
+      {"empty rule: 01", kUnit, 200, "01", "UnexpectedStatus(200)"},
+      {"empty rule: 201 with 01", kUnit, 201, "01", "UnexpectedStatus(200)"},
+      {"empty rule: refusal", kUnit, 409, "01 03 00", "Refused(Conflict)"},
+      {"unit rule: 01", kRecordUnit, 200, "01", "ok"},
+      {"unit rule: empty", kRecordUnit, 200, "", "Record(Empty)"},
+      {"unit rule: 02", kRecordUnit, 200, "02", "Record(UnsupportedVersion(2))"},
+      {"unit rule: 01 00", kRecordUnit, 200, "01 00", "Record(Malformed)"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::string path = "/case/" + std::to_string(i++);
+    Canned canned{c.status, hx(c.body)};
+    server.set("GET", path, canned);
+    std::string got;
+    switch (c.rule) {
+      case kRaw:
+        got = outcome(client->relay_request({}, HttpMethod::kGet, path, std::nullopt, kSession));
+        break;
+      case kUnit:
+        got = outcome(
+            client->relay_request_unit_reply({}, HttpMethod::kGet, path, std::nullopt, kSession));
+        break;
+      case kRecordUnit:
+        got = outcome(client->relay_request_record_unit_reply({}, HttpMethod::kGet, path,
+                                                              std::nullopt, kSession));
+        break;
+    }
+    EXPECT_EQ(got, c.want);
+  }
+  // A redirect's target is never asked for.
+  for (const auto& r : server.requests()) EXPECT_EQ(r.target.rfind("/case/", 0), 0u);
+  EXPECT_EQ(client->transport_failure_count(), 0u);
+}
+
+TEST(RelayHttpClient, TransportCounterCountsOnlyTransport) {
+  auto dead = client_for("http://127.0.0.1:" + std::to_string(closed_port()), fast());
+  EXPECT_EQ(outcome(dead->get_me({}, kSession)), "Transport");
+  EXPECT_EQ(dead->transport_failure_count(), 1u);
+  EXPECT_EQ(outcome(dead->get_avatar_by_key({}, filled<32>(1))), "Transport");
+  EXPECT_EQ(dead->transport_failure_count(), 2u);
+  dead->reset_http_clients();
+  EXPECT_EQ(dead->transport_failure_count(), 2u);
+
+  CannedServer server;
+  server.set("GET", "/v1/me", Canned{404, hx("01 02 00")});
+  server.set("GET", "/v1/keys/count", Canned{500, {}});
+  server.set("GET", "/v1/account-state", Canned{200, hx("01 02")});
+  server.set("GET", "/v1/admin/stats", Canned{200, {}, Fault::kOversizeStream});
+  server.set("GET", "/v1/mailbox?after=0", Canned{200, {}, Fault::kDelay});
+  auto client = client_for(server.url(), fast());
+  EXPECT_EQ(outcome(client->get_me({}, kSession)), "Refused(NotFound)");
+  EXPECT_EQ(outcome(client->get_key_package_count({}, kSession)), "UnexpectedStatus(500)");
+  EXPECT_EQ(outcome(client->get_account_state({}, kSession)), "Record(Malformed)");
+  EXPECT_EQ(outcome(client->get_admin_stats({}, kSession)), "TooLarge(reply size)");
+  EXPECT_EQ(client->transport_failure_count(), 0u);
+  EXPECT_EQ(outcome(client->get_mailbox({}, kSession, 0)), "Transport");  // time limit
+  EXPECT_EQ(client->transport_failure_count(), 1u);
+}
+
+TEST(RelayHttpClient, PooledReusesUnpooledOpensEach) {
+  CannedServer server;
+  server.set("GET", "/v1/me", Canned{200, hx("01 00 00")});
+  Key32 key = filled<32>(0xAB);
+  server.set("GET", paths::user_by_key(key), Canned{404, hx("01 02 00")});
+  auto client = client_for(server.url());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->get_me({}, kSession).has_value());
+  EXPECT_EQ(server.connections(), 1u);
+  for (int i = 0; i < 3; ++i) {
+    auto r = client->get_user_by_key({}, key);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->has_value());
+  }
+  EXPECT_EQ(server.connections(), 4u);
+  // The replaced pooled client's idle connection is not used again.
+  client->reset_http_clients();
+  ASSERT_TRUE(client->get_me({}, kSession).has_value());
+  ASSERT_TRUE(client->get_me({}, kSession).has_value());
+  EXPECT_EQ(server.connections(), 5u);
+}
+
+TEST(RelayHttpClient, FaultsMapToEngineErrors) {
+  CannedServer server;
+  auto client = client_for(server.url(), fast());
+  using records::EngineError;
+  struct Case {
+    const char* why;
+    Canned canned;
+    std::string want;
+    EngineError engine;
+  };
+  const Case cases[] = {
+      {"status 503 without body", Canned{503, {}}, "UnexpectedStatus(503)",
+       EngineError::relay_unreachable()},
+      {"raw garbage body", Canned{200, hx("FFFF")}, "Record(UnsupportedVersion(255))",
+       EngineError::relay(RelayErrorCode::kInternal)},
+      {"one byte short", Canned{200, hx("01 00 01 00"), Fault::kShortBody}, "Transport",
+       EngineError::relay_unreachable()},
+      {"stated length, nothing sent", Canned{200, hx("01 00 01"), Fault::kNoBody}, "Transport",
+       EngineError::relay_unreachable()},
+      {"delay past the time limit", Canned{200, hx("01 00 01"), Fault::kDelay}, "Transport",
+       EngineError::relay_unreachable()},
+      {"100 MiB stated", Canned{200, {}, Fault::kOversizeLength, size_t{100} << 20},
+       "TooLarge(reply size)", EngineError::relay(RelayErrorCode::kInternal)},
+      {"endless chunked body", Canned{200, {}, Fault::kOversizeStream}, "TooLarge(reply size)",
+       EngineError::relay(RelayErrorCode::kInternal)},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::string path = "/fault/" + std::to_string(i++);
+    server.set("GET", path, c.canned);
+    auto r = client->relay_request({}, HttpMethod::kGet, path, std::nullopt, kSession);
+    RelayResult<MeReply> me = r ? decode_record_reply<MeReply>(*r) : Err(r.error());
+    ASSERT_FALSE(me.has_value());
+    EXPECT_EQ(to_string(me.error()), c.want);
+    EXPECT_EQ(to_engine_error(me.error()), c.engine);
+  }
+  // Neither oversize reply was read whole: the client stopped at its cap.
+  EXPECT_LT(server.bytes_sent(), size_t{48} << 20);
+
+  // A body one byte longer than stated: the stated bytes are the reply.
+  server.set("GET", "/long", Canned{200, hx("01 00 01 00"), Fault::kLongBody});
+  auto me = decode_record_reply<MeReply>(
+      client->relay_request({}, HttpMethod::kGet, "/long", std::nullopt, kSession).value());
+  ASSERT_TRUE(me.has_value());
+  EXPECT_TRUE(me->password_account);
+}
+
+TEST(RelayHttpClient, DroppedConnectionIsTransport) {
+  // A server that accepts and closes at once.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ASSERT_EQ(listen(fd, 4), 0);
+  std::thread acceptor([fd] {
+    int c = accept(fd, nullptr, nullptr);
+    if (c >= 0) close(c);
+  });
+  auto client = client_for("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), fast());
+  EXPECT_EQ(outcome(client->get_me({}, kSession)), "Transport");
+  EXPECT_EQ(client->transport_failure_count(), 1u);
+  acceptor.join();
+  close(fd);
+}
+
+Bytes signed_info_v2(const crypto::Ed25519KeyPair& key, std::string_view label) {
+  RelayInfoV2 body{key.public_key(), std::nullopt,
+                   Announcement{7, "hello", AnnouncementLevel::kWarning, 9}};
+  return records::sign_record(label, body, key).to_versioned();
+}
+
+Bytes signed_info_v1(const crypto::Ed25519KeyPair& key) {
+  RelayInfoV1 body{key.public_key(), SfuEntry{"127.0.0.1:4433", hx("3082")}};
+  return records::sign_record(records::label::kRelayInfo, body, key).to_versioned();
+}
+
+TEST(RelayHttpClient, RelayInfoFallback) {
+  auto key = crypto::Ed25519KeyPair::generate().value();
+  auto other = crypto::Ed25519KeyPair::generate().value();
+  Bytes v1 = signed_info_v1(key);
+  Bytes v2 = signed_info_v2(key, records::label::kRelayInfoV2);
+  Bytes bad_sig = v2;
+  bad_sig[bad_sig.size() - 1] ^= 1;
+  RelayInfoV2 foreign{key.public_key(), std::nullopt, std::nullopt};
+  Bytes wrong_signer =
+      records::sign_record(records::label::kRelayInfoV2, foreign, other).to_versioned();
+  struct Case {
+    const char* why;
+    Canned v2;
+    Canned v1;
+    std::string want;
+    bool asks_v1;
+    bool announcement;
+  };
+  const Case cases[] = {
+      {"v2 answers", Canned{200, v2}, Canned{200, v1}, "ok", false, true},
+      {"plain 404 falls back", Canned{404, {}}, Canned{200, v1}, "ok", true, false},
+      {"NotFound refusal falls back", Canned{404, hx("01 02 00")}, Canned{200, v1}, "ok", true,
+       false},
+      {"500 does not fall back", Canned{500, {}}, Canned{200, v1}, "UnexpectedStatus(500)", false,
+       false},
+      {"other refusal does not fall back", Canned{403, hx("01 01 00")}, Canned{200, v1},
+       "Refused(Unauthorized)", false, false},
+      {"bad signature does not fall back", Canned{200, bad_sig}, Canned{200, v1},
+       "Record(BadSignature)", false, false},
+      {"undecodable v2 does not fall back", Canned{200, hx("01 00")}, Canned{200, v1},
+       "Record(Malformed)", false, false},
+      {"signed by another key", Canned{200, wrong_signer}, Canned{200, v1}, "Record(WrongSigner)",
+       false, false},
+      {"v1 404 too", Canned{404, {}}, Canned{404, {}}, "UnexpectedStatus(404)", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    CannedServer server;
+    server.set("GET", "/v2/info", c.v2);
+    server.set("GET", "/v1/info", c.v1);
+    auto client = client_for(server.url());
+    auto info = client->get_relay_info({});
+    EXPECT_EQ(outcome(info), c.want);
+    auto reqs = server.requests();
+    EXPECT_EQ(reqs.size(), c.asks_v1 ? 2u : 1u);
+    EXPECT_EQ(reqs.at(0).target, "/v2/info");
+    EXPECT_FALSE(reqs.at(0).authorization.has_value());
+    if (info) {
+      EXPECT_EQ(info->relay_key, key.public_key());
+      EXPECT_EQ(info->announcement.has_value(), c.announcement);
+      EXPECT_EQ(info->sfu.has_value(), c.asks_v1);
+    }
+  }
+}
+
+TEST(RelayHttpClient, AvatarLimits) {
+  CannedServer server;
+  auto client = client_for(server.url());
+  struct Case {
+    const char* why;
+    Canned canned;
+    std::string want;  // "none", "present:<size>" or a failure
+  };
+  const Case cases[] = {
+      {"exactly 262144 bytes", Canned{200, Bytes(262144, 7)}, "present:262144"},
+      {"one byte more", Canned{200, Bytes(262145, 7)}, "TooLarge(avatar size)"},
+      {"stated 300000 on a success", Canned{200, {}, Fault::kOversizeLength, 300000},
+       "TooLarge(avatar size)"},
+      {"stated 300000 on a 404", Canned{404, {}, Fault::kOversizeLength, 300000},
+       "TooLarge(avatar size)"},
+      {"unstated length past the cap", Canned{200, {}, Fault::kOversizeStream},
+       "TooLarge(avatar size)"},
+      {"NotFound refusal", Canned{404, hx("01 02 01 78")}, "none"},
+      {"plain 404", Canned{404, {}}, "UnexpectedStatus(404)"},
+      {"other refusal", Canned{403, hx("01 01 00")}, "Refused(Unauthorized)"},
+      {"empty success", Canned{200, {}}, "present:0"},
+  };
+  uint8_t k = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Key32 key = filled<32>(k++);
+    server.set("GET", paths::avatar_by_key(key), c.canned);
+    auto r = client->get_avatar_by_key({}, key);
+    std::string got = !r ? to_string(r.error())
+                         : (!r->has_value() ? "none" : "present:" + std::to_string((*r)->size()));
+    EXPECT_EQ(got, c.want);
+  }
+  EXPECT_EQ(client->transport_failure_count(), 0u);
+  for (const auto& r : server.requests()) EXPECT_FALSE(r.authorization.has_value());
+}
+
+TEST(RelayHttpClient, OperationsSendTheirBytes) {
+  CannedServer server;
+  auto client = client_for(server.url());
+  Key32 key = filled<32>(0xAB);
+  Key32 token = filled<32>(0x5A);
+  Id16 group;
+  for (uint8_t i = 0; i < 16; ++i) group[i] = i;
+  Id16 link = filled<16>(0xFF);
+  std::string group_hex = "000102030405060708090a0b0c0d0e0f";
+  std::string ff32(32, 'f');
+
+  server.set("POST", "/v1/mailbox/" + hex_encode(key), Canned{200, {}});
+  server.set("POST", "/v1/mailbox/" + hex_encode(key) + "/request", Canned{204, {}});
+  server.set("POST", "/v1/groups/" + group_hex + "/messages", Canned{200, hx("01 05 07")});
+  server.set("PUT", "/v1/blobs/" + ff32 + "/chunks/12", Canned{204, {}});
+  server.set("POST", "/v1/blobs/" + ff32 + "/finish", Canned{200, {}});
+  server.set("GET", "/v1/link/" + ff32 + "/a?after=3", Canned{200, hx("01 01 01 01 AA")});
+  server.set("PUT", "/v1/link/" + ff32 + "/b", Canned{200, {}});
+  server.set("GET", "/v1/mailbox?after=18446744073709551615", Canned{200, hx("01 00")});
+  server.set("POST", "/v1/mailbox/ack", Canned{200, {}});
+  server.set("PUT", "/v1/avatar", Canned{200, {}});
+  server.set("POST", "/v1/rooms/token", Canned{400, hx("01 00 00")});
+  server.set("GET", "/v1/users/by-username/Alice.Smith", Canned{404, hx("01 02 00")});
+  server.set("GET", "/api/gifs/search?q=happy+cat&limit=20",
+             Canned{200, to_bytes(R"({"results":[]})")});
+  server.set("GET", "/api/gifs/media/09af", Canned{200, hx("4749")});
+  server.set("DELETE", "/v1/session", Canned{200, hx("01")});
+  server.set("GET", "/v1/blobs/" + ff32 + "/chunks/0", Canned{200, {}});
+
+  EXPECT_EQ(outcome(client->post_mailbox_delivery({}, key, token, hx("DEAD"))), "ok");
+  EXPECT_EQ(outcome(client->post_mailbox_request({}, kSession, key, hx("BEEF"))), "ok");
+  auto receipt = client->post_group_message({}, group, token, hx("CAFE"));
+  ASSERT_TRUE(receipt.has_value());
+  EXPECT_EQ(*receipt, (GroupPostReceipt{5, 7}));
+  EXPECT_EQ(outcome(client->put_blob_chunk({}, kSession, link, 12, hx("00"))), "ok");
+  EXPECT_EQ(outcome(client->post_blob_finish({}, kSession, link)), "ok");
+  auto links = client->get_link_messages({}, link, false, 3);
+  ASSERT_TRUE(links.has_value());
+  EXPECT_EQ(links->at(0), (LinkMessage{1, hx("AA")}));
+  EXPECT_EQ(outcome(client->put_link_message({}, link, true, hx("01"))), "ok");
+  EXPECT_EQ(outcome(client->get_mailbox({}, kSession, UINT64_MAX)), "ok");
+  const uint64_t seqs[] = {300};
+  EXPECT_EQ(outcome(client->post_mailbox_ack({}, kSession, seqs)), "ok");
+  EXPECT_EQ(outcome(client->put_avatar({}, kSession, {})), "ok");
+  EXPECT_EQ(outcome(client->post_room_token({}, kSession, RoomTokenRequest{filled<16>(0x3C), 0})),
+            "Refused(InvalidRequest)");
+  auto user = client->get_user_by_username({}, "  Alice.Smith ");
+  ASSERT_TRUE(user.has_value());
+  EXPECT_FALSE(user->has_value());
+  EXPECT_EQ(outcome(client->get_gif_search({}, kSession, "happy cat", 20)), "ok");
+  EXPECT_EQ(client->get_gif_media({}, "09af").value(), hx("4749"));
+  EXPECT_EQ(outcome(client->delete_session({}, kSession)), "UnexpectedStatus(200)");
+  EXPECT_EQ(client->get_blob_chunk({}, link, token, 0).value(), Bytes{});
+
+  std::string bearer = "Bearer " + hex_encode(kSession);
+  std::string octet = "application/octet-stream";
+  struct Want {
+    std::string method;
+    std::string target;
+    std::optional<std::string> authorization;
+    std::optional<std::string> content_type;
+    Bytes body;
+  };
+  const Want wants[] = {
+      {"POST", "/v1/mailbox/" + hex_encode(key), "Delivery " + hex_encode(token), octet, hx("DEAD")},
+      {"POST", "/v1/mailbox/" + hex_encode(key) + "/request", bearer, octet, hx("BEEF")},
+      {"POST", "/v1/groups/" + group_hex + "/messages", "Bearer " + hex_encode(token), octet,
+       hx("CAFE")},
+      {"PUT", "/v1/blobs/" + ff32 + "/chunks/12", bearer, octet, hx("00")},
+      {"POST", "/v1/blobs/" + ff32 + "/finish", bearer, std::nullopt, {}},
+      {"GET", "/v1/link/" + ff32 + "/a?after=3", std::nullopt, std::nullopt, {}},
+      {"PUT", "/v1/link/" + ff32 + "/b", std::nullopt, octet, hx("01")},
+      {"GET", "/v1/mailbox?after=18446744073709551615", bearer, std::nullopt, {}},
+      {"POST", "/v1/mailbox/ack", bearer, octet, hx("01 01 AC02")},
+      {"PUT", "/v1/avatar", bearer, octet, {}},
+      {"POST", "/v1/rooms/token", bearer, octet, hx("01 3C3C3C3C3C3C3C3C3C3C3C3C3C3C3C3C 00")},
+      {"GET", "/v1/users/by-username/Alice.Smith", std::nullopt, std::nullopt, {}},
+      {"GET", "/api/gifs/search?q=happy+cat&limit=20", bearer, std::nullopt, {}},
+      {"GET", "/api/gifs/media/09af", std::nullopt, std::nullopt, {}},
+      {"DELETE", "/v1/session", bearer, std::nullopt, {}},
+      {"GET", "/v1/blobs/" + ff32 + "/chunks/0", "Blob " + hex_encode(token), std::nullopt, {}},
+  };
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), std::size(wants));
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    SCOPED_TRACE(wants[i].target);
+    EXPECT_EQ(reqs[i].method, wants[i].method);
+    EXPECT_EQ(reqs[i].target, wants[i].target);
+    EXPECT_EQ(reqs[i].authorization, wants[i].authorization);
+    EXPECT_EQ(reqs[i].content_type, wants[i].content_type);
+    EXPECT_EQ(reqs[i].body, wants[i].body);
+  }
+}
+
+TEST(RelayHttpClient, ChecksThatSendNothing) {
+  CannedServer server;
+  auto client = client_for(server.url());
+  for (const char* name : {"ab", "bo b", "bob-1", ""}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(outcome(client->get_user_by_username({}, name)), "Refused(InvalidRequest)");
+  }
+  std::string too_long(4097, '1');
+  for (std::string_view id : {std::string_view("09aF"), std::string_view(""),
+                              std::string_view(too_long)}) {
+    EXPECT_EQ(outcome(client->get_gif_media({}, id)), "Refused(InvalidRequest)");
+  }
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_EQ(outcome(client->get_me(stopped.get_token(), kSession)), "Transport");
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(client->transport_failure_count(), 0u);
+}
+
+TEST(RelayHttpClient, StopAbortsARequestUnderWay) {
+  CannedServer server;
+  server.set("GET", "/v1/me", Canned{200, hx("01 00 01"), Fault::kDelay});
+  auto client = client_for(server.url());  // default 30 s limit
+  std::stop_source stop;
+  std::thread stopper([&] {
+    server.wait_for_requests(1);
+    stop.request_stop();
+  });
+  auto r = client->get_me(stop.get_token(), kSession);
+  stopper.join();
+  EXPECT_EQ(outcome(r), "Transport");
+  EXPECT_EQ(client->transport_failure_count(), 0u);
+}
+
+TEST(RelayHttpClient, ResetWhileARequestIsUnderWay) {
+  CannedServer server;
+  server.set("GET", "/v1/me", Canned{200, hx("01 00 01"), Fault::kDelay});
+  server.set("GET", "/v1/keys/count", Canned{200, hx("01 02 03")});
+  auto client = client_for(server.url());
+  RelayResult<MeReply> slow = Err(RelayFailure::transport());
+  std::thread t([&] { slow = client->get_me({}, kSession); });
+  server.wait_for_requests(1);
+  client->reset_http_clients();
+  auto counts = client->get_key_package_count({}, kSession);
+  server.release();
+  t.join();
+  ASSERT_TRUE(slow.has_value()) << outcome(slow);
+  EXPECT_TRUE(slow->password_account);
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(*counts, (KeyCounts{2, 3}));
+  EXPECT_EQ(server.connections(), 2u);
+}
+
+}  // namespace
+}  // namespace orv::relay
