@@ -1,0 +1,339 @@
+// Published keys, device lists, the account state, mailboxes and room
+// tokens.
+#include <algorithm>
+
+#include "core/records/call.h"
+#include "core/records/devices.h"
+#include "core/records/names.h"
+#include "core/records/signing.h"
+#include "core/relay/records_keys.h"
+#include "test-relay/internal/handler_util.h"
+
+namespace orv::test_relay {
+namespace {
+
+namespace label = records::label;
+
+constexpr size_t kSealedStateCap = 1024 * 1024;
+constexpr size_t kEnvelopeCap = 1024 * 1024;
+constexpr size_t kKeyPackageCap = 64 * 1024;
+constexpr size_t kUploadItemsCap = 1000;
+
+Outcome put_key_packages(RelayState& st, const Call& call) {
+  Session s = ORV_TRY(require_session(st, call));
+  auto up = ORV_TRY(decode_request<relay::KeyUpload>(call.body));
+  if (up.one_time_keys.size() > kUploadItemsCap || up.key_packages.size() > kUploadItemsCap) {
+    return refuse(RelayErrorCode::kPayloadTooLarge, "too many keys");
+  }
+  for (const Bytes& p : up.key_packages) {
+    if (p.size() > kKeyPackageCap) return refuse(RelayErrorCode::kPayloadTooLarge, "key package");
+  }
+  auto tx = TRY_SQL(Transaction::begin(st.db));
+  for (const auto& k : up.one_time_keys) {
+    TRY_SQL(st.db.execute(
+        "INSERT INTO one_time_keys (identity_key, device_id, key) VALUES (?,?,?)", s.identity,
+        s.device, records::encode_compact(k)));
+  }
+  if (up.replace_key_packages) {
+    TRY_SQL(st.db.execute("DELETE FROM key_packages WHERE identity_key = ? AND device_id = ?",
+                          s.identity, s.device));
+  }
+  for (const Bytes& p : up.key_packages) {
+    TRY_SQL(st.db.execute(
+        "INSERT INTO key_packages (identity_key, device_id, package) VALUES (?,?,?)", s.identity,
+        s.device, p));
+  }
+  if (up.fallback_key) {
+    TRY_SQL(st.db.execute(
+        "INSERT OR REPLACE INTO fallback_keys (identity_key, device_id, key) VALUES (?,?,?)",
+        s.identity, s.device, records::encode_compact(*up.fallback_key)));
+  }
+  TRY_SQL(tx.commit());
+  return unit_reply();
+}
+
+// valid_device: listed as active and not revoked.
+bool valid_device(const relay::DeviceList& list, const Id16& device) {
+  auto has = [&](const std::vector<Id16>& v) {
+    return std::find(v.begin(), v.end(), device) != v.end();
+  };
+  return has(list.active) && !has(list.revoked);
+}
+
+Result<std::optional<relay::SignedDeviceList>, Refusal> device_list(RelayState& st,
+                                                                      const Key32& identity) {
+  auto q = TRY_SQL(st.db.query("SELECT list FROM device_lists WHERE identity_key = ?", identity));
+  if (!TRY_SQL(q.step())) return std::optional<relay::SignedDeviceList>();
+  auto list = records::decode_whole<relay::SignedDeviceList>(q.blob(0));
+  if (!list) return refuse(RelayErrorCode::kInternal, "stored device list unreadable");
+  return std::optional<relay::SignedDeviceList>(*list);
+}
+
+Result<relay::OlmKey, Refusal> stored_olm_key(const Bytes& bytes) {
+  auto k = records::decode_whole<relay::OlmKey>(bytes);
+  if (!k) return refuse(RelayErrorCode::kInternal, "stored key unreadable");
+  return *k;
+}
+
+// pop takes the oldest row of a key table for one device, if any.
+Result<std::optional<Bytes>, Refusal> pop(RelayState& st, const char* select, const char* del,
+                                          const Key32& identity, const Id16& device) {
+  auto q = TRY_SQL(st.db.query(select, identity, device));
+  if (!TRY_SQL(q.step())) return std::optional<Bytes>();
+  int64_t id = q.i64(0);
+  Bytes value = q.blob(1);
+  TRY_SQL(st.db.execute(del, id));
+  return std::optional<Bytes>(std::move(value));
+}
+
+Outcome claim_key_packages(RelayState& st, const Call& call) {
+  ORV_TRY(require_session(st, call));
+  auto req = ORV_TRY(decode_request<relay::KeyClaimRequest>(call.body));
+  auto known = TRY_SQL(st.db.query("SELECT 1 FROM identities WHERE identity_key = ?",
+                                   req.identity));
+  if (!TRY_SQL(known.step())) return refuse(RelayErrorCode::kNotFound, "unknown identity");
+  auto list = ORV_TRY(device_list(st, req.identity));
+
+  auto tx = TRY_SQL(Transaction::begin(st.db));
+  relay::ClaimedDevices out;
+  auto devices = TRY_SQL(st.db.query(
+      "SELECT device_id, cert FROM devices WHERE identity_key = ? ORDER BY device_id",
+      req.identity));
+  std::vector<std::pair<Id16, Bytes>> rows;
+  while (TRY_SQL(devices.step())) rows.emplace_back(devices.fixed<16>(0), devices.blob(1));
+  for (const auto& [device, cert_bytes] : rows) {
+    // Only devices the identity's own list still holds are handed out.
+    if (list && !valid_device(list->body, device)) continue;
+    auto cert = records::decode_whole<relay::SignedDeviceCert>(cert_bytes);
+    if (!cert) return refuse(RelayErrorCode::kInternal, "stored certificate unreadable");
+    relay::ClaimedDevice d;
+    d.device_cert = *cert;
+    auto otk = ORV_TRY(pop(st,
+                           "SELECT id, key FROM one_time_keys WHERE identity_key = ? AND "
+                           "device_id = ? ORDER BY id LIMIT 1",
+                           "DELETE FROM one_time_keys WHERE id = ?", req.identity, device));
+    if (otk) d.one_time_key = ORV_TRY(stored_olm_key(*otk));
+    auto fb = TRY_SQL(st.db.query(
+        "SELECT key FROM fallback_keys WHERE identity_key = ? AND device_id = ?", req.identity,
+        device));
+    if (TRY_SQL(fb.step())) d.fallback_key = ORV_TRY(stored_olm_key(fb.blob(0)));
+    auto kp = ORV_TRY(pop(st,
+                          "SELECT id, package FROM key_packages WHERE identity_key = ? AND "
+                          "device_id = ? ORDER BY id LIMIT 1",
+                          "DELETE FROM key_packages WHERE id = ?", req.identity, device));
+    d.key_package = std::move(kp);
+    out.devices.push_back(std::move(d));
+  }
+  TRY_SQL(tx.commit());
+  return record_reply(out);
+}
+
+Outcome get_key_package_count(RelayState& st, const Call& call) {
+  Session s = ORV_TRY(require_session(st, call));
+  auto q = TRY_SQL(st.db.query(
+      "SELECT (SELECT COUNT(*) FROM one_time_keys WHERE identity_key = ?1 AND device_id = ?2), "
+      "(SELECT COUNT(*) FROM key_packages WHERE identity_key = ?1 AND device_id = ?2)",
+      s.identity, s.device));
+  TRY_SQL(q.step());
+  return record_reply(relay::KeyCounts{static_cast<uint32_t>(q.i64(0)),
+                                       static_cast<uint32_t>(q.i64(1))});
+}
+
+Outcome put_device_list(RelayState& st, const Call& call) {
+  Session s = ORV_TRY(require_session(st, call));
+  auto list = ORV_TRY(decode_request<relay::SignedDeviceList>(call.body));
+  if (list.body.identity_key != s.identity) {
+    return refuse(RelayErrorCode::kUnauthorized, "list of another identity");
+  }
+  if (!records::verify_record(label::kDeviceList, list, s.identity)) {
+    return refuse(RelayErrorCode::kSignatureInvalid, "device list does not verify");
+  }
+  auto current = ORV_TRY(device_list(st, s.identity));
+  if (current) {
+    if (current->body.version == list.body.version && *current == list) return unit_reply();
+    if (list.body.version <= current->body.version) {
+      return refuse(RelayErrorCode::kConflict, "device list is not newer");
+    }
+  }
+  TRY_SQL(st.db.execute(
+      "INSERT OR REPLACE INTO device_lists (identity_key, version, list) VALUES (?,?,?)",
+      s.identity, list.body.version, records::encode_compact(list)));
+  return unit_reply();
+}
+
+Outcome get_device_list(RelayState& st, const Call& call) {
+  Key32 identity = ORV_TRY(parse_key32(call.args[0], "identity key"));
+  auto list = ORV_TRY(device_list(st, identity));
+  return record_reply(relay::DeviceListReply{std::move(list)});
+}
+
+Outcome put_account_state(RelayState& st, const Call& call) {
+  Session s = ORV_TRY(require_session(st, call));
+  auto blob = ORV_TRY(decode_request<relay::AccountStateBlob>(call.body));
+  if (blob.sealed.size() > kSealedStateCap) {
+    return refuse(RelayErrorCode::kPayloadTooLarge, "account state");
+  }
+  auto q = TRY_SQL(st.db.query("SELECT revision FROM account_states WHERE identity_key = ?",
+                               s.identity));
+  uint64_t current = TRY_SQL(q.step()) ? q.u64(0) : 0;
+  // An upload must build on the revision the relay holds, so two devices
+  // cannot overwrite each other's changes unseen.
+  if (blob.revision != current) return refuse(RelayErrorCode::kConflict, "stale revision");
+  if (current == UINT64_MAX) return refuse(RelayErrorCode::kConflict, "revision exhausted");
+  uint64_t next = current + 1;
+  TRY_SQL(st.db.execute(
+      "INSERT OR REPLACE INTO account_states (identity_key, revision, sealed) VALUES (?,?,?)",
+      s.identity, next, blob.sealed));
+  return record_reply(relay::AccountStateRevision{next});
+}
+
+Outcome get_account_state(RelayState& st, const Call& call) {
+  Session s = ORV_TRY(require_session(st, call));
+  auto q = TRY_SQL(st.db.query(
+      "SELECT revision, sealed FROM account_states WHERE identity_key = ?", s.identity));
+  relay::AccountStateReply reply;
+  if (TRY_SQL(q.step())) reply.state = relay::AccountStateBlob{q.u64(0), q.blob(1)};
+  return record_reply(reply);
+}
+
+bool strictly_ascending(const std::vector<Key32>& v) {
+  return std::adjacent_find(v.begin(), v.end(),
+                            [](const Key32& a, const Key32& b) { return !(a < b); }) == v.end();
+}
+
+Outcome put_mailbox_tokens(RelayState& st, const Call& call) {
+  Session s = ORV_TRY(require_session(st, call));
+  auto req = ORV_TRY(decode_request<relay::MailboxTokens>(call.body));
+  if (!strictly_ascending(req.tokens) || !strictly_ascending(req.withdrawn)) {
+    return refuse(RelayErrorCode::kInvalidRequest, "tokens not in ascending order");
+  }
+  for (const Key32& w : req.withdrawn) {
+    if (std::binary_search(req.tokens.begin(), req.tokens.end(), w)) {
+      return refuse(RelayErrorCode::kInvalidRequest, "token both kept and withdrawn");
+    }
+  }
+  if (req.tokens.size() > kUploadItemsCap) {
+    return refuse(RelayErrorCode::kPayloadTooLarge, "too many tokens");
+  }
+  auto tx = TRY_SQL(Transaction::begin(st.db));
+  TRY_SQL(st.db.execute("DELETE FROM mailbox_tokens WHERE identity_key = ?", s.identity));
+  for (const Key32& t : req.tokens) {
+    TRY_SQL(st.db.execute("INSERT INTO mailbox_tokens (identity_key, token) VALUES (?,?)",
+                          s.identity, t));
+  }
+  TRY_SQL(tx.commit());
+  return empty_reply();
+}
+
+Result<void, Refusal> deliver(RelayState& st, const Key32& recipient, const Bytes& body) {
+  if (body.size() > kEnvelopeCap) return refuse(RelayErrorCode::kPayloadTooLarge, "envelope");
+  TRY_SQL(st.db.execute(
+      "INSERT INTO mailbox (identity_key, received_at, trust, body) VALUES (?,?,?,?)", recipient,
+      st.now(), is_trust_envelope(body), body));
+  return Ok();
+}
+
+Result<void, Refusal> require_identity(RelayState& st, const Key32& identity) {
+  auto q = TRY_SQL(st.db.query("SELECT 1 FROM identities WHERE identity_key = ?", identity));
+  if (!TRY_SQL(q.step())) return refuse(RelayErrorCode::kNotFound, "unknown recipient");
+  return Ok();
+}
+
+Outcome post_mailbox_delivery(RelayState& st, const Call& call) {
+  Key32 recipient = ORV_TRY(parse_key32(call.args[0], "recipient"));
+  Key32 secret = ORV_TRY(presented_key(call, "Delivery"));
+  ORV_TRY(require_identity(st, recipient));
+  // Tokens are registered as derived tokens; the sender presents the secret.
+  auto q = TRY_SQL(st.db.query(
+      "SELECT 1 FROM mailbox_tokens WHERE identity_key = ? AND token = ?", recipient,
+      records::derive_bearer_token(secret)));
+  if (!TRY_SQL(q.step())) return refuse(RelayErrorCode::kUnauthorized, "mailbox token refused");
+  ORV_TRY(deliver(st, recipient, call.body));
+  return empty_reply();
+}
+
+Outcome post_mailbox_request(RelayState& st, const Call& call) {
+  ORV_TRY(require_session(st, call));
+  Key32 recipient = ORV_TRY(parse_key32(call.args[0], "recipient"));
+  ORV_TRY(require_identity(st, recipient));
+  ORV_TRY(deliver(st, recipient, call.body));
+  return empty_reply();
+}
+
+Outcome get_mailbox(RelayState& st, const Call& call) {
+  Session s = ORV_TRY(require_session(st, call));
+  std::string after_text = ORV_TRY(query_value(call, "after"));
+  uint64_t after = ORV_TRY(parse_decimal(after_text, "cursor"));
+  auto q = TRY_SQL(st.db.query(
+      "SELECT seq, received_at, trust, body FROM mailbox WHERE identity_key = ? AND seq > ? "
+      "ORDER BY seq LIMIT ?",
+      s.identity, static_cast<int64_t>(std::min<uint64_t>(after, INT64_MAX)),
+      static_cast<int64_t>(st.options.page_limit)));
+  relay::MailboxPage page;
+  while (TRY_SQL(q.step())) {
+    page.items.push_back(relay::MailboxItem{q.u64(0), q.u64(1), q.i64(2) != 0, q.blob(3)});
+  }
+  return record_reply(page);
+}
+
+Outcome post_mailbox_ack(RelayState& st, const Call& call) {
+  Session s = ORV_TRY(require_session(st, call));
+  auto ack = ORV_TRY(decode_request<relay::MailboxAck>(call.body));
+  auto tx = TRY_SQL(Transaction::begin(st.db));
+  for (uint64_t seq : ack.sequences) {
+    if (seq > INT64_MAX) continue;  // no item has such a number
+    TRY_SQL(st.db.execute("DELETE FROM mailbox WHERE identity_key = ? AND seq = ?", s.identity,
+                          static_cast<int64_t>(seq)));
+  }
+  TRY_SQL(tx.commit());
+  return empty_reply();
+}
+
+Outcome post_room_token(RelayState& st, const Call& call) {
+  Session s = ORV_TRY(require_session(st, call));
+  auto req = ORV_TRY(decode_request<relay::RoomTokenRequest>(call.body));
+  if (req.reserved != 0) return refuse(RelayErrorCode::kInvalidRequest, "reserved byte set");
+  auto tx = TRY_SQL(Transaction::begin(st.db));
+  auto q = TRY_SQL(st.db.query("SELECT next_slot FROM room_slots WHERE room = ?", req.room));
+  uint64_t slot = TRY_SQL(q.step()) ? q.u64(0) : 1;
+  TRY_SQL(st.db.execute("INSERT OR REPLACE INTO room_slots (room, next_slot) VALUES (?,?)",
+                        req.room, slot + 1));
+  TRY_SQL(tx.commit());
+  relay::RoomToken token;
+  token.relay_id = st.relay_id();
+  token.room = req.room;
+  token.slot = slot;
+  // The four small values and the last one are for the call server; the
+  // relay puts the device's first bytes and the token's expiry there.
+  token.value_1 = static_cast<uint32_t>(s.device[0]) << 24 | s.device[1] << 16 |
+                  s.device[2] << 8 | s.device[3];
+  token.value_2 = 0;
+  token.value_3 = 0;
+  token.value_4 = 0;
+  token.value_5 = saturating_add_ms(st.now(), st.options.session_lifetime_ms);
+  return record_reply(records::sign_record(label::kRoomToken, token, st.key));
+}
+
+}  // namespace
+
+Outcome handle_keys(RelayState& st, const Call& call) {
+  std::lock_guard<std::mutex> lock(st.mu);
+  switch (call.route) {
+    case RouteId::kPutKeyPackages: return put_key_packages(st, call);
+    case RouteId::kClaimKeyPackages: return claim_key_packages(st, call);
+    case RouteId::kGetKeyPackageCount: return get_key_package_count(st, call);
+    case RouteId::kPutDeviceList: return put_device_list(st, call);
+    case RouteId::kGetDeviceList: return get_device_list(st, call);
+    case RouteId::kPutAccountState: return put_account_state(st, call);
+    case RouteId::kGetAccountState: return get_account_state(st, call);
+    case RouteId::kPutMailboxTokens: return put_mailbox_tokens(st, call);
+    case RouteId::kPostMailboxDelivery: return post_mailbox_delivery(st, call);
+    case RouteId::kPostMailboxRequest: return post_mailbox_request(st, call);
+    case RouteId::kGetMailbox: return get_mailbox(st, call);
+    case RouteId::kPostMailboxAck: return post_mailbox_ack(st, call);
+    case RouteId::kPostRoomToken: return post_room_token(st, call);
+    default: return refuse(RelayErrorCode::kInternal, "route not in this family");
+  }
+}
+
+}  // namespace orv::test_relay

@@ -1,0 +1,62 @@
+// orvane-test-relay: the test relay as a program, for trying engines by hand.
+//   orvane-test-relay [--port N] [--data-dir DIR]
+// Prints its URL and relay id, then serves until interrupted.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/base/bytes.h"
+#include "test-relay/test_relay.h"
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+int usage() {
+  std::fprintf(stderr, "usage: orvane-test-relay [--port N] [--data-dir DIR]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  orv::test_relay::Options options;
+  options.data_dir = "orvane-test-relay-data";
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--port" && i + 1 < argc) {
+      char* end = nullptr;
+      unsigned long port = std::strtoul(argv[++i], &end, 10);
+      if (!end || *end != '\0' || port > 65535) return usage();
+      options.port = static_cast<uint16_t>(port);
+    } else if (arg == "--data-dir" && i + 1 < argc) {
+      options.data_dir = argv[++i];
+      if (options.data_dir.empty()) return usage();
+    } else {
+      return usage();
+    }
+  }
+
+  auto relay = orv::test_relay::TestRelay::start(options);
+  if (!relay) {
+    std::fprintf(stderr, "orvane-test-relay: %s\n", relay.error().c_str());
+    return 1;
+  }
+  auto id = (*relay)->relay_id();
+  std::printf("url %s\nrelay id %s\n", (*relay)->base_url().c_str(),
+              orv::hex_encode(id).c_str());
+  std::fflush(stdout);
+
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  // Waiting for a signal; pause() returns when one arrives.
+  while (!g_stop) pause();
+  (*relay)->stop();
+  return 0;
+}

@@ -1,0 +1,128 @@
+// TestRelay: the project's own relay for tests, a real HTTP server on
+// 127.0.0.1 that serves the relay API with the relay's checks, so that real
+// engines (and raw HTTP tests) can talk to it and to each other.
+//
+// It keeps its state in SQLite (a temporary folder that is removed on stop,
+// or a data folder that is kept), signs with an Ed25519 key kept in that
+// folder (its public key is the relay id), and offers test controls: a fault
+// mode per route, request and connection counters, and a log of the last
+// requests. It is test infrastructure: it never binds anything but 127.0.0.1.
+//
+// Thread contract: every method may be called from any thread while the
+// relay runs; request handlers run on the server's own worker threads.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/bytes.h"
+#include "core/base/clock.h"
+#include "core/base/result.h"
+#include "test-relay/faults.h"
+#include "test-relay/routes.h"
+
+namespace orv::test_relay {
+
+// CannedGif is one GIF search result and the bytes the relay serves for its
+// preview and media ids (lower-case hex text).
+struct CannedGif {
+  std::string id;
+  std::string preview_id;
+  std::string media_id;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  Bytes preview_bytes;
+  Bytes media_bytes;
+};
+
+// default_gifs is the small canned set a relay starts with.
+std::vector<CannedGif> default_gifs();
+
+struct Options {
+  // port: 0 picks a free port.
+  uint16_t port = 0;
+  // data_dir: where the database and the key live. Empty: a fresh temporary
+  // folder, removed when the relay stops.
+  std::string data_dir;
+  // clock: the time for expiries and stamps; null is the system clock. Must
+  // outlive the relay.
+  const Clock* clock = nullptr;
+  // The owner for the administration routes: by identity key (owner_pinned)
+  // or by username (compared without regard to ASCII case). Neither: nobody
+  // may administer.
+  std::optional<std::array<uint8_t, 32>> owner_key;
+  std::optional<std::string> owner_username;
+  // The call server the relay announces in its info and statistics.
+  std::optional<std::string> sfu_addr;
+  Bytes sfu_cert_der;
+  uint64_t challenge_lifetime_ms = 60'000;
+  uint64_t session_lifetime_ms = 600'000;
+  // page_limit: most items in one mailbox, group-stream or link page.
+  size_t page_limit = 100;
+  // keep_alive_seconds: how long an idle connection stays open; stop() waits
+  // at most this long for a client that keeps one.
+  int keep_alive_seconds = 2;
+  size_t worker_threads = 32;
+  std::vector<CannedGif> gifs = default_gifs();
+};
+
+// RecordedRequest is one request as the relay received it.
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path and query, as sent
+  std::optional<std::string> authorization;
+  std::optional<std::string> content_type;
+  Bytes body;
+  std::optional<RouteId> route;  // none for a path no route serves
+};
+
+class TestRelay {
+ public:
+  // start opens the state, binds 127.0.0.1 and serves on a thread of its
+  // own. Fails with a text saying what went wrong (port in use, unreadable
+  // key, database error).
+  static Result<std::unique_ptr<TestRelay>, std::string> start(Options options = {});
+  ~TestRelay();
+  TestRelay(const TestRelay&) = delete;
+  TestRelay& operator=(const TestRelay&) = delete;
+
+  // stop stops serving and waits for the workers; later calls do nothing.
+  void stop();
+
+  uint16_t port() const;
+  // base_url is "http://127.0.0.1:<port>".
+  std::string base_url() const;
+  // relay_id is the relay's Ed25519 public key.
+  std::array<uint8_t, 32> relay_id() const;
+  const std::string& data_dir() const;
+
+  // Fault modes, one per route at a time.
+  void set_fault(RouteId route, FaultMode fault);
+  void clear_fault(RouteId route);
+  void clear_faults();
+
+  // Counters since start: connections accepted, requests per route, and
+  // requests no route serves.
+  uint64_t accepted_connections() const;
+  uint64_t requests(RouteId route) const;
+  uint64_t unrouted_requests() const;
+
+  // The last requests received (at most 256), oldest first.
+  std::vector<RecordedRequest> recorded_requests() const;
+  void clear_recorded_requests();
+
+  // set_gifs replaces the canned GIF data.
+  void set_gifs(std::vector<CannedGif> gifs);
+
+  struct Impl;
+
+ private:
+  explicit TestRelay(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orv::test_relay
