@@ -1,0 +1,51 @@
+// The held account state's moves: saving the state file, uploading and
+// pulling the sealed copy, publishing the profile card, and the change step
+// that every edit of the state runs.
+//
+// Every function here is called with the engine's session lock held (the
+// caller passes the session it got under that lock) and keeps it across its
+// relay requests, so a concurrent command sees the state before or after a
+// whole step.
+#pragma once
+
+#include <stop_token>
+
+#include "core/engine/engine.h"
+
+namespace orv::engine {
+
+// save_account_state writes the held LocalAccountState to the active
+// identity's sealed state file.
+EngineResult<void> save_account_state(Engine& engine, UnlockedSession& session);
+
+// upload_account_state seals the held state and stores it with the held
+// relay_version (retry rule for Unauthorized); on success relay_version is
+// the relay's answer, changed is cleared and the file saved. A store the
+// relay refuses as Conflict comes back as that refusal.
+EngineResult<void> upload_account_state(Engine& engine, UnlockedSession& session, std::stop_token stop);
+
+// pull_account_state fetches the relay's copy. None, or one whose version
+// equals relay_version, leaves the held state alone; otherwise it is opened
+// (a failure changes nothing), merged into the held state when changed is
+// set or else replaces it whole, relay_version becomes the fetched version
+// and the file is saved. Last, if changed is still set, it uploads.
+EngineResult<void> pull_account_state(Engine& engine, UnlockedSession& session, std::stop_token stop);
+
+// publish_profile signs the active identity's card and stores it on the
+// relay (retry rule).
+EngineResult<void> publish_profile(Engine& engine, UnlockedSession& session, std::stop_token stop);
+
+// update_account_state is the change step, after the caller edited the held
+// state: mark changed, save the file (a failure is the step's error, the
+// edit stays in memory), then upload when online (a Conflict pulls instead,
+// which merges and uploads again) or run the account sync when not; when
+// that succeeded and the session is online, republish the profile card. An
+// unreachable relay marks the session offline and the step succeeds: the
+// saved edit goes up with a later sync. Other errors are returned with the
+// edit saved.
+EngineResult<void> update_account_state(Engine& engine, UnlockedSession& session, std::stop_token stop);
+
+// is_relay_refusal reports an engine error that is the relay's refusal code.
+bool is_relay_refusal(const EngineError& e, records::RelayErrorCode code);
+
+}  // namespace orv::engine

@@ -1,0 +1,48 @@
+// The own device list on the relay (fetch and publish) and the two device
+// commands, list_devices and revoke_device.
+//
+// Both commands hold the session lock while they fetch (and, for a
+// revocation, publish) the list, so a revocation and an account sync never
+// interleave their read-modify-publish of the same list.
+#pragma once
+
+#include <stop_token>
+#include <string_view>
+#include <vector>
+
+#include "core/engine/engine.h"
+#include "core/identity/device_records.h"
+
+namespace orv::engine {
+
+// fetch_device_list fetches the active identity's list and merges it with
+// the cached copy in its account state (merge_own_device_list): none on the
+// relay is an empty list of version 0; a list that does not verify, names
+// another identity or is older than the cached copy is RelayUntrusted.
+EngineResult<identity::OwnDeviceList> fetch_device_list(Engine& engine, UnlockedSession& session,
+                                                        std::stop_token stop);
+
+// sync_own_device_list publishes list with a version above both its own and
+// the cached copy's (retry rule), then replaces the cached copy when it
+// differs and saves the state file. On failure nothing is cached.
+EngineResult<void> sync_own_device_list(Engine& engine, UnlockedSession& session,
+                                        const records::DeviceList& list, std::stop_token stop);
+
+// DeviceView is one active device as the page lists it.
+struct DeviceView {
+  Id16 id{};
+  bool this_device = false;  // the id this installation uses in the active identity
+  bool operator==(const DeviceView&) const = default;
+};
+
+// list_devices answers the active identity's active devices, in list order.
+EngineResult<std::vector<DeviceView>> list_devices(Engine& engine, std::stop_token stop = {});
+
+// revoke_device cuts a device off for good (32 hex digits; InvalidInput
+// "device"): it leaves active, joins revoked once, and the list is
+// published with a higher version even when nothing else changed.
+EngineResult<void> revoke_device(Engine& engine, std::string_view device_hex, std::stop_token stop = {});
+
+inline constexpr std::string_view kDeviceField = "device";
+
+}  // namespace orv::engine

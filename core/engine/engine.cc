@@ -1,0 +1,174 @@
+#include "core/engine/engine.h"
+
+#include "core/storage/sealed_file.h"
+
+namespace orv::engine {
+
+using relay::RelayFailureKind;
+using records::RecordErrorKind;
+
+EngineError engine_error_from_relay(const relay::RelayFailure& f) {
+  switch (f.kind) {
+    case RelayFailureKind::kRecord:
+      if (f.record.kind == RecordErrorKind::kBadSignature || f.record.kind == RecordErrorKind::kWrongSigner) {
+        return EngineError::relay_untrusted();
+      }
+      return EngineError::relay(records::RelayErrorCode::kInternal);
+    case RelayFailureKind::kTooLarge:
+    case RelayFailureKind::kUnexpectedStatus:
+      return EngineError::relay(records::RelayErrorCode::kInternal);
+    case RelayFailureKind::kInvalidUrl:
+      return EngineError::invalid_input(relay::kRelayUrlField);
+    case RelayFailureKind::kRefused:
+      return EngineError::relay(f.code);
+    case RelayFailureKind::kTransport:
+      return EngineError::relay_unreachable();
+  }
+  return EngineError::relay_unreachable();
+}
+
+SessionInfo session_info(const UnlockedSession& session) {
+  SessionInfo info;
+  const auto& username = session.identity.account.state.username;
+  if (username) info.username = username->str();
+  info.identity = session.identity.keys.identity_key();
+  info.device = session.identity.device_id;
+  info.online = session.online;
+  info.password_account = session.online && session.password_account;
+  return info;
+}
+
+Engine::SessionGuard::~SessionGuard() { release(); }
+
+void Engine::SessionGuard::release() ORV_NO_THREAD_SAFETY_ANALYSIS {
+  if (engine_ != nullptr) {
+    engine_->unlocked_mu_.unlock();
+    engine_ = nullptr;
+  }
+}
+
+Engine::Engine(EngineConfig config, std::shared_ptr<relay::RelayApi> relay,
+               std::shared_ptr<const Clock> clock, EngineDeps deps)
+    : config_(std::move(config)),
+      relay_(std::move(relay)),
+      clock_(std::move(clock)),
+      fs_(deps.fs != nullptr ? deps.fs : &fs::PosixFileSystem::instance()),
+      blocking_(deps.blocking ? std::move(deps.blocking)
+                              : std::make_shared<conc::BlockingPool>(conc::BlockingPool::Options{2, 64})),
+      sync_(deps.sync ? std::move(deps.sync) : std::make_shared<NoAccountSync>()),
+      session_cache_(relay_, clock_, config_.relay_id) {}
+
+Engine::~Engine() = default;
+
+std::shared_ptr<Engine> Engine::create(EngineConfig config, std::shared_ptr<relay::RelayApi> relay,
+                                       std::shared_ptr<const Clock> clock, EngineDeps deps) {
+  return std::shared_ptr<Engine>(new Engine(std::move(config), std::move(relay), std::move(clock), std::move(deps)));
+}
+
+namespace {
+// SystemClockRef shares the process-wide system clock.
+class SystemClockRef final : public Clock {
+ public:
+  uint64_t now_unix_ms() const override { return SystemClock::instance().now_unix_ms(); }
+};
+}  // namespace
+
+EngineResult<std::shared_ptr<Engine>> Engine::from_config(EngineConfig config,
+                                                          const RelayClientFactory& make_client,
+                                                          EngineDeps deps) {
+  auto client = make_client(config.relay_url);
+  if (!client) return Err(engine_error_from_relay(client.error()));
+  return create(std::move(config), std::move(client).value(), std::make_shared<SystemClockRef>(),
+                std::move(deps));
+}
+
+Engine::SessionGuard Engine::lock_session() ORV_NO_THREAD_SAFETY_ANALYSIS {
+  unlocked_mu_.lock();
+  return SessionGuard(this);
+}
+
+std::optional<UnlockedSession>& Engine::slot(SessionGuard& guard) {
+  // A guard of another engine, or an empty one, is a programming error.
+  if (guard.engine_ != this) std::abort();
+  return unlocked_;
+}
+
+bool Engine::has_vault_file() { return storage::has_vault_file(*fs_, config_.data_dir); }
+
+EngineResult<UnlockedSession*> Engine::unlocked_session(SessionGuard& guard) {
+  auto& s = slot(guard);
+  if (s) return &*s;
+  return Err(has_vault_file() ? EngineError::locked() : EngineError::no_vault());
+}
+
+EngineResult<UnlockedSession*> Engine::unlocked_session_for(SessionGuard& guard, uint64_t token) {
+  UnlockedSession* s = ORV_TRY(unlocked_session(guard));
+  if (token != unlock_token()) return Err(EngineError::locked());
+  return s;
+}
+
+void Engine::install_session(SessionGuard& guard, UnlockedSession session) {
+  session_cache_.clear_session();
+  slot(guard).reset();
+  slot(guard).emplace(std::move(session));
+}
+
+void Engine::drop_unlocked_session(SessionGuard& guard) {
+  raise_unlock_generation();
+  session_cache_.clear_session();
+  clear_profile_cache();
+  slot(guard).reset();
+}
+
+EngineResult<void> Engine::check_unlock_token(uint64_t token) const {
+  if (token != unlock_token()) return Err(EngineError::locked());
+  return Ok();
+}
+
+EngineStatus Engine::status() {
+  SessionGuard guard = lock_session();
+  const auto& s = slot(guard);
+  if (s) return Unlocked{s->relay_registered(), s->identity.keys.identity_key(), s->identity.device_id};
+  if (has_vault_file()) return Locked{};
+  return NoVault{};
+}
+
+EngineState Engine::state() {
+  bool linked = false;
+  {
+    SessionGuard guard = lock_session();
+    const auto& s = slot(guard);
+    linked = storage::is_linked_device(*fs_, config_.data_dir, s ? &s->vault_record : nullptr);
+  }
+  return EngineState{status(), linked};
+}
+
+EngineResult<void> Engine::relay_info(std::stop_token stop) {
+  auto info = relay_->get_relay_info(stop);
+  if (!info) return Err(engine_error_from_relay(info.error()));
+  if (!constant_time_equal(info->relay_key, config_.relay_id)) return Err(EngineError::relay_untrusted());
+  return Ok();
+}
+
+std::optional<records::SignedProfileCard> Engine::cached_profile_card(const Key32& identity) {
+  conc::MutexLock lock(profile_cache_mu_);
+  auto it = profile_cache_.find(identity);
+  if (it == profile_cache_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Engine::put_cached_profile_card(const Key32& identity, std::optional<records::SignedProfileCard> card) {
+  conc::MutexLock lock(profile_cache_mu_);
+  if (card) {
+    profile_cache_.insert_or_assign(identity, std::move(*card));
+  } else {
+    profile_cache_.erase(identity);
+  }
+}
+
+void Engine::clear_profile_cache() {
+  conc::MutexLock lock(profile_cache_mu_);
+  profile_cache_.clear();
+}
+
+}  // namespace orv::engine

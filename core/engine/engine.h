@@ -1,0 +1,277 @@
+// Engine: the client engine every page command reaches. One object per
+// configured relay, shared by reference counting between the desktop state,
+// the commands and the background loops.
+//
+// It holds the fixed configuration, the relay client, the clock, the relay
+// session cache, the card cache and, while unlocked, the UnlockedSession
+// behind the session lock. Its states are no vault (no "vault.bin"), locked
+// ("vault.bin" present, nothing unlocked) and unlocked.
+//
+// Thread contract: safe for concurrent use from any thread. Every operation
+// that reads or changes account data takes the session lock (a fair
+// SessionMutex) for its whole run, relay requests included, so such
+// operations run one at a time. Lock order: the session lock, then the
+// relay session cache's slot, then the card cache's mutex; the card cache's
+// mutex is never held across a wait. The unlock generation is atomic and
+// read without any lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/base/clock.h"
+#include "core/base/result.h"
+#include "core/base/secret.h"
+#include "core/base/thread_annotations.h"
+#include "core/concurrency/blocking_pool.h"
+#include "core/concurrency/mutex.h"
+#include "core/concurrency/session_mutex.h"
+#include "core/engine/relay_session.h"
+#include "core/engine/seams.h"
+#include "core/fs/fs.h"
+#include "core/identity/identity_context.h"
+#include "core/records/engine_error.h"
+#include "core/records/profile.h"
+#include "core/relay/relay_api.h"
+#include "core/storage/vault.h"
+
+namespace orv::engine {
+
+using records::EngineError;
+
+template <typename T>
+using EngineResult = Result<T, EngineError>;
+
+// SfuSettings: the call server's address and DER certificate as configured.
+struct SfuSettings {
+  std::string addr;
+  Bytes cert_der;
+  bool operator==(const SfuSettings&) const = default;
+};
+
+// EngineConfig is fixed for the engine's life.
+struct EngineConfig {
+  std::string data_dir;
+  std::string relay_url;
+  std::optional<SfuSettings> sfu;
+  // relay_id: the relay's public key; every relay description and every
+  // authentication challenge must carry exactly this key.
+  Key32 relay_id{};
+  // vault_kdf: Argon2id parameters for vaults this engine creates or
+  // re-keys and for the password protocol.
+  storage::VaultKdfParams vault_kdf;
+};
+
+// UnlockedSession: the engine's state while unlocked. Dropping it wipes the
+// vault key and the identity's keys.
+struct UnlockedSession {
+  SecretArray<32> vault_key;
+  // vault_record holds the account's secret; active_identity is the index
+  // unlocked.
+  storage::VaultRecord vault_record;
+  // identity is the active identity's keys, device id, store, held account
+  // state and Olm account.
+  identity::IdentityContext identity;
+  // online: the last account sync of this session succeeded and no relay
+  // step has found the relay unreachable since.
+  bool online = false;
+  // password_account: the relay holds the account's name and password.
+  bool password_account = false;
+
+  bool linked_device() const { return vault_record.is_linked(); }
+  bool relay_registered() const { return vault_record.relay_registered; }
+};
+
+// SessionInfo is what every session-opening step answers with.
+struct SessionInfo {
+  std::string username;  // empty when the identity has none yet
+  Key32 identity{};
+  Id16 device{};
+  bool online = false;
+  bool password_account = false;  // false whenever online is false
+  bool operator==(const SessionInfo&) const = default;
+};
+
+SessionInfo session_info(const UnlockedSession& session);
+
+// EngineStatus: no vault, locked, or unlocked with the active identity.
+struct NoVault {
+  bool operator==(const NoVault&) const = default;
+};
+struct Locked {
+  bool operator==(const Locked&) const = default;
+};
+struct Unlocked {
+  bool relay_registered = false;
+  Key32 identity{};
+  Id16 device{};
+  bool operator==(const Unlocked&) const = default;
+};
+using EngineStatus = std::variant<NoVault, Locked, Unlocked>;
+
+// EngineState is the page's question answered: the status and whether this
+// installation joined by a pairing code (meaningful when unlocked).
+struct EngineState {
+  EngineStatus status;
+  bool linked_device = false;
+  bool operator==(const EngineState&) const = default;
+};
+
+// EngineDeps: what the engine is built with besides its configuration; a
+// null member takes its default.
+struct EngineDeps {
+  // fs: the file system under the data directory (default: the real one).
+  fs::FileSystem* fs = nullptr;
+  // blocking: the pool that runs Argon2id and other long blocking work.
+  std::shared_ptr<conc::BlockingPool> blocking;
+  // sync: the one-shot account sync (default: NoAccountSync).
+  std::shared_ptr<AccountSync> sync;
+};
+
+// RelayClientFactory builds a relay client for a URL text; the desktop
+// passes the HTTP client's constructor.
+using RelayClientFactory =
+    std::function<relay::RelayResult<std::shared_ptr<relay::RelayApi>>(std::string_view url)>;
+
+// engine_error_from_relay is the one conversion of a relay failure into an
+// engine error: a bad signature or another signer is RelayUntrusted; any
+// other record fault, a body over its cap and an unexpected HTTP status are
+// the refusal Internal; an unusable relay address is InvalidInput
+// "relay url"; a transport failure is RelayUnreachable; a refusal carries
+// the relay's code.
+EngineError engine_error_from_relay(const relay::RelayFailure& f);
+
+class Engine {
+ public:
+  // SessionGuard holds the session lock for its scope and gives access to
+  // the unlocked-session slot. Move-only; belongs to one thread at a time.
+  class SessionGuard {
+   public:
+    SessionGuard(SessionGuard&& o) noexcept : engine_(o.engine_) { o.engine_ = nullptr; }
+    SessionGuard& operator=(SessionGuard&&) = delete;
+    SessionGuard(const SessionGuard&) = delete;
+    ~SessionGuard();
+    // release gives the lock up early; the guard is empty afterwards.
+    void release();
+
+   private:
+    friend class Engine;
+    explicit SessionGuard(Engine* e) : engine_(e) {}
+    Engine* engine_;
+  };
+
+  // create builds the engine, locked: nothing is read from disk.
+  static std::shared_ptr<Engine> create(EngineConfig config, std::shared_ptr<relay::RelayApi> relay,
+                                        std::shared_ptr<const Clock> clock, EngineDeps deps = {});
+  // from_config builds the relay client from config.relay_url with
+  // make_client (whose URL rule refuses plain http to another computer) and
+  // the system clock. A refused address is InvalidInput "relay url".
+  static EngineResult<std::shared_ptr<Engine>> from_config(EngineConfig config,
+                                                           const RelayClientFactory& make_client,
+                                                           EngineDeps deps = {});
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine();
+
+  const EngineConfig& config() const { return config_; }
+  relay::RelayApi& relay() { return *relay_; }
+  const Clock& clock() const { return *clock_; }
+  RelaySessionCache& session_cache() { return session_cache_; }
+  fs::FileSystem& file_system() { return *fs_; }
+  AccountSync& account_sync() { return *sync_; }
+
+  // now_ms is the engine clock in Unix ms; every expiry check reads it.
+  uint64_t now_ms() const { return clock_->now_unix_ms(); }
+
+  // lock_session takes the session lock (blocking, first come first served).
+  SessionGuard lock_session();
+
+  // unlocked_session is the installed session, or NoVault / Locked by
+  // whether "vault.bin" exists when none is installed.
+  EngineResult<UnlockedSession*> unlocked_session(SessionGuard& guard);
+  // unlocked_session_for is unlocked_session that also fails with Locked
+  // when the generation moved past token.
+  EngineResult<UnlockedSession*> unlocked_session_for(SessionGuard& guard, uint64_t token);
+
+  // install_session puts a newly opened session in place (replacing any) and
+  // empties the relay session cache, so the next relay request
+  // authenticates the new identity's device.
+  void install_session(SessionGuard& guard, UnlockedSession session);
+  // drop_unlocked_session ends the unlocked session: it raises the unlock
+  // generation, empties the relay session and card caches and drops (and
+  // wipes) the session. Stopping loops, transport and calls is the lock
+  // step's, before it calls this.
+  void drop_unlocked_session(SessionGuard& guard);
+
+  // unlock_token is the current unlock generation.
+  uint64_t unlock_token() const { return unlock_generation_.load(std::memory_order_acquire); }
+  const std::atomic<uint64_t>& unlock_generation() const { return unlock_generation_; }
+  // raise_unlock_generation: every lock, panic wipe, password reset and
+  // identity switch calls it once.
+  void raise_unlock_generation() { unlock_generation_.fetch_add(1, std::memory_order_acq_rel); }
+  // check_unlock_token fails with Locked when token is not current.
+  EngineResult<void> check_unlock_token(uint64_t token) const;
+
+  // status is the engine's state; it takes the session lock for the reads
+  // and never fails.
+  EngineStatus status();
+  // state answers the page: the linked-device flag and the status, each
+  // read under its own hold of the session lock.
+  EngineState state();
+
+  // relay_info fetches the relay's signed description and requires that it
+  // names the configured relay id; RelayUntrusted otherwise. Takes no lock.
+  EngineResult<void> relay_info(std::stop_token stop = {});
+
+  // Card cache: its own mutex, held only for one operation.
+  std::optional<records::SignedProfileCard> cached_profile_card(const Key32& identity);
+  void put_cached_profile_card(const Key32& identity, std::optional<records::SignedProfileCard> card);
+  void clear_profile_cache();
+
+  // run_blocking runs job on the blocking pool and waits for it; the job's
+  // own result, or Internal when it could not be run or joined.
+  template <typename F>
+  auto run_blocking(F job) -> std::invoke_result_t<F&> {
+    using R = std::invoke_result_t<F&>;
+    auto handle = blocking_->submit(std::move(job));
+    if (!handle) return R(Err(EngineError::internal()));
+    auto r = handle->wait();
+    if (!r) return R(Err(EngineError::internal()));
+    return std::move(r).value();
+  }
+
+  bool has_vault_file();
+
+ private:
+  Engine(EngineConfig config, std::shared_ptr<relay::RelayApi> relay, std::shared_ptr<const Clock> clock,
+         EngineDeps deps);
+  std::optional<UnlockedSession>& slot(SessionGuard& guard) ORV_NO_THREAD_SAFETY_ANALYSIS;
+
+  const EngineConfig config_;
+  const std::shared_ptr<relay::RelayApi> relay_;
+  const std::shared_ptr<const Clock> clock_;
+  fs::FileSystem* const fs_;
+  const std::shared_ptr<conc::BlockingPool> blocking_;
+  const std::shared_ptr<AccountSync> sync_;
+  RelaySessionCache session_cache_;
+  std::atomic<uint64_t> unlock_generation_{0};
+
+  conc::SessionMutex unlocked_mu_;
+  std::optional<UnlockedSession> unlocked_ ORV_GUARDED_BY(unlocked_mu_);
+
+  conc::Mutex profile_cache_mu_;
+  std::map<Key32, records::SignedProfileCard> profile_cache_ ORV_GUARDED_BY(profile_cache_mu_);
+};
+
+using SessionGuard = Engine::SessionGuard;
+
+}  // namespace orv::engine

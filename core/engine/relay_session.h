@@ -1,0 +1,137 @@
+// RelaySessionCache: the engine's one cached relay session token, and the
+// device authentication (challenge, signed answer) that fills it.
+//
+// A token is reused while its expiry is strictly more than 30,000 ms after
+// the engine clock's now (the margin keeps it from expiring between the
+// check and the request it authorises); otherwise, or when a caller forces
+// it, the device authenticates again. The slot is a SessionMutex held across
+// the whole challenge-and-verify exchange, so concurrent callers queue
+// behind one authentication and then reuse its token.
+//
+// Lock order: the engine's session lock may be held when the slot is taken;
+// nothing here takes the engine's session lock.
+//
+// Thread contract: safe for concurrent use from any thread. Tokens handed
+// out are copies in wiped storage; the cached token is wiped whenever it is
+// replaced or discarded.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+#include "core/base/clock.h"
+#include "core/base/secret.h"
+#include "core/base/thread_annotations.h"
+#include "core/concurrency/session_mutex.h"
+#include "core/identity/key_chain.h"
+#include "core/relay/relay_api.h"
+
+namespace orv::engine {
+
+using records::Id16;
+using records::Key32;
+using relay::RelayFailure;
+using relay::RelayResult;
+
+using SessionToken = SecretArray<32>;
+
+// kTokenMarginMs: a cached token is reused only while more than this much of
+// its validity remains.
+inline constexpr uint64_t kTokenMarginMs = 30'000;
+
+// CachedRelaySession is one session: its token and its expiry (Unix ms, as
+// the relay stated it).
+struct CachedRelaySession {
+  SessionToken token;
+  uint64_t expires_ms = 0;
+};
+
+class RelaySessionCache {
+ public:
+  RelaySessionCache(std::shared_ptr<relay::RelayApi> relay, std::shared_ptr<const Clock> clock,
+                    const Key32& relay_id);
+  RelaySessionCache(const RelaySessionCache&) = delete;
+  RelaySessionCache& operator=(const RelaySessionCache&) = delete;
+
+  // relay_session_token returns a token for the identity's device: the cached
+  // one when force is false and it has more than 30 s left, else a fresh one
+  // from a new authentication, which is cached. A failed authentication
+  // leaves the slot empty.
+  RelayResult<SessionToken> relay_session_token(std::stop_token stop, const identity::IdentityKeys& keys,
+                                                const Id16& device, bool force);
+
+  // session_token_if_current is relay_session_token for work that outlived
+  // the engine's session lock: nullopt, with no relay request and the slot
+  // untouched, when generation no longer equals remembered.
+  RelayResult<std::optional<SessionToken>> session_token_if_current(
+      std::stop_token stop, const std::atomic<uint64_t>& generation, uint64_t remembered,
+      const identity::IdentityKeys& keys, const Id16& device, bool force);
+
+  // authenticate_device runs one challenge-and-verify exchange without
+  // touching the slot. A challenge naming a relay id other than the
+  // configured one fails as a wrong signer and nothing is signed or sent.
+  RelayResult<CachedRelaySession> authenticate_device(std::stop_token stop,
+                                                      const identity::IdentityKeys& keys,
+                                                      const Id16& device);
+
+  // reauthenticate authenticates without holding the slot, then stores the
+  // new session (the one stored last wins). On failure the slot is left as
+  // it was.
+  RelayResult<void> reauthenticate(std::stop_token stop, const identity::IdentityKeys& keys,
+                                   const Id16& device);
+
+  // clear_session wipes and empties the slot, then has the relay client drop
+  // its pooled connections. Never fails.
+  void clear_session();
+
+  // has_cached_session reports whether the slot holds a session (tests).
+  bool has_cached_session();
+
+  // waiting_callers is how many callers wait for the slot (tests).
+  size_t waiting_callers() const { return slot_mu_.waiter_count(); }
+
+  // seed_for_test puts a session in the slot as an authentication would.
+  void seed_for_test(CachedRelaySession session);
+
+  const Key32& relay_id() const { return relay_id_; }
+
+ private:
+  RelayResult<SessionToken> cached_or_new_token(std::stop_token stop, const identity::IdentityKeys& keys,
+                                                const Id16& device, bool force) ORV_REQUIRES(slot_mu_);
+
+  const std::shared_ptr<relay::RelayApi> relay_;
+  const std::shared_ptr<const Clock> clock_;
+  const Key32 relay_id_;
+  conc::SessionMutex slot_mu_;
+  std::optional<CachedRelaySession> slot_ ORV_GUARDED_BY(slot_mu_);
+};
+
+// is_unauthorized reports the refusal that the retry rule answers.
+bool is_unauthorized(const RelayFailure& f);
+
+// with_token_retry runs an account-scoped relay request under the retry
+// rule: a token with force clear, the request, and when the relay refuses it
+// as Unauthorized one forced renewal and one repeat, whose outcome is final.
+// request is called as request(relay::KeyRef token) and returns a
+// RelayResult; the token copies are wiped when they go out of scope.
+template <typename F>
+auto with_token_retry(RelaySessionCache& cache, std::stop_token stop, const identity::IdentityKeys& keys,
+                      const Id16& device, F&& request)
+    -> std::invoke_result_t<F&, relay::KeyRef> {
+  using R = std::invoke_result_t<F&, relay::KeyRef>;
+  {
+    auto token = cache.relay_session_token(stop, keys, device, false);
+    if (!token) return R(Err(token.error()));
+    R first = request(relay::KeyRef(token->span()));
+    if (first.has_value() || !is_unauthorized(first.error())) return first;
+  }
+  auto fresh = cache.relay_session_token(stop, keys, device, true);
+  if (!fresh) return R(Err(fresh.error()));
+  return request(relay::KeyRef(fresh->span()));
+}
+
+}  // namespace orv::engine

@@ -1,0 +1,127 @@
+#include "core/identity/account_state.h"
+
+#include <cstring>
+
+#include "core/crypto/aead.h"
+
+namespace orv::identity {
+namespace {
+
+using records::CompactReader;
+using records::CompactResult;
+using records::CompactWriter;
+
+Bytes associated_data(const Key32& identity_key) {
+  Bytes aad = to_bytes(kAccountStateAad);
+  append(aad, identity_key);
+  return aad;
+}
+
+void wipe(Bytes& b) { secure_wipe(b.data(), b.size()); }
+
+}  // namespace
+
+void AccountState::encode(CompactWriter& w) const {
+  records::write_optional(w, username);
+  w.text(display_name);
+  records::write_optional(w, avatar, records::item::key32);
+  records::write_optional(w, banner, records::item::key32);
+  records::write_optional(w, theme, [](CompactWriter& w2, const std::vector<records::HexColour>& t) {
+    records::write_sequence(w2, t);
+  });
+  records::write_optional(w, font);
+  records::write_map(w, identities, records::item::u32, records::write_record<records::Username>);
+}
+
+CompactResult<AccountState> AccountState::decode(CompactReader& r) {
+  AccountState s;
+  s.username = ORV_TRY(records::read_optional<records::Username>(r));
+  s.display_name = ORV_TRY(r.text());
+  s.avatar = ORV_TRY(records::read_optional(r, records::item::read_key32));
+  s.banner = ORV_TRY(records::read_optional(r, records::item::read_key32));
+  s.theme = ORV_TRY(records::read_optional(
+      r, [](CompactReader& r2) { return records::read_sequence<records::HexColour>(r2); }));
+  s.font = ORV_TRY(records::read_optional<records::FontId>(r));
+  s.identities = ORV_TRY(records::read_map(r, records::item::read_u32,
+                                           records::read_record<records::Username>));
+  return s;
+}
+
+void LocalAccountState::encode(CompactWriter& w) const {
+  w.u64(relay_version);
+  w.boolean(changed);
+  state.encode(w);
+  records::write_optional(w, own_devices);
+}
+
+CompactResult<LocalAccountState> LocalAccountState::decode(CompactReader& r) {
+  LocalAccountState s;
+  s.relay_version = ORV_TRY(r.u64());
+  s.changed = ORV_TRY(r.boolean());
+  s.state = ORV_TRY(AccountState::decode(r));
+  s.own_devices = ORV_TRY(records::read_optional<records::DeviceList>(r));
+  return s;
+}
+
+Result<SecretBuffer, EngineError> pad_account_state_record(ByteView record) {
+  if (record.size() > UINT32_MAX) return Err(EngineError::internal());
+  const uint32_t l = static_cast<uint32_t>(record.size());
+  SecretBuffer padded(account_state_padded_size(record.size()));  // zero-filled
+  std::memset(padded.data(), 0, padded.size());
+  padded.data()[0] = static_cast<uint8_t>(l);
+  padded.data()[1] = static_cast<uint8_t>(l >> 8);
+  padded.data()[2] = static_cast<uint8_t>(l >> 16);
+  padded.data()[3] = static_cast<uint8_t>(l >> 24);
+  if (l != 0) std::memcpy(padded.data() + 4, record.data(), l);
+  return padded;
+}
+
+Result<Bytes, EngineError> seal_account_state(const AccountState& state,
+                                              const SecretArray<32>& account_state_key,
+                                              const Key32& identity_key) {
+  Bytes record = encode_account_state(state);
+  auto padded = pad_account_state_record(record);
+  wipe(record);
+  if (!padded) return Err(padded.error());
+  auto sealed = crypto::xchacha20poly1305_seal_random(account_state_key, associated_data(identity_key),
+                                                      padded->span());
+  if (!sealed) {
+    // The only failure of the random-nonce seal is the random source.
+    return Err(EngineError::crypto());
+  }
+  return std::move(sealed).value();
+}
+
+Result<AccountState, EngineError> open_account_state(const SecretArray<32>& account_state_key,
+                                                     const Key32& identity_key, ByteView sealed) {
+  if (sealed.size() < kAccountStateNonceSize) return Err(EngineError::relay_untrusted());
+  auto plain = crypto::xchacha20poly1305_open_random(account_state_key, associated_data(identity_key),
+                                                     sealed);
+  if (!plain) return Err(EngineError::relay_untrusted());
+  SecretBuffer text{ByteView(*plain)};
+  wipe(*plain);
+
+  if (text.size() < 4) return Err(EngineError::relay_untrusted());
+  const uint8_t* p = text.data();
+  const uint64_t l = uint64_t{p[0]} | uint64_t{p[1]} << 8 | uint64_t{p[2]} << 16 |
+                     uint64_t{p[3]} << 24;
+  if (l == 0 || l > text.size() - 4) return Err(EngineError::relay_untrusted());
+  // decode_versioned checks the first byte and that the body uses exactly the
+  // L - 1 bytes after it; the padding beyond is not looked at.
+  auto state = decode_account_state(text.span().subspan(4, static_cast<size_t>(l)));
+  if (!state) return Err(EngineError::relay_untrusted());
+  return std::move(state).value();
+}
+
+void merge_account_state(AccountState& held, const AccountState& fetched) {
+  for (const auto& [index, name] : fetched.identities) {
+    held.identities.try_emplace(index, name);
+  }
+}
+
+Result<records::Username, EngineError> own_username(const AccountState& state) {
+  if (!state.username) return Err(EngineError::internal());
+  return *state.username;
+}
+
+}  // namespace orv::identity
