@@ -218,6 +218,8 @@ void register_account_on_relay(Engine& engine, UnlockedSession& session, ByteVie
 EngineResult<SessionInfo> unlock_engine(Engine& engine, ByteView password, std::stop_token stop) {
   SessionGuard guard = engine.lock_session();
   if (!engine.has_vault_file()) return Err(EngineError::no_vault());
+  // No vault is made with an empty password; say so instead of stretching it.
+  if (password.empty()) return Err(EngineError::invalid_input(kPasswordField));
   fs::FileSystem& fs = engine.file_system();
   auto opened = engine.run_blocking([&fs, dir = engine.config().data_dir, pw = internal::password_copy(password)]() mutable {
     return storage::job_unlock(fs, dir, std::move(pw));
