@@ -78,6 +78,22 @@ TEST(SignUpTest, CreatesTheAccountOnTheRelayAndOnThisInstallation) {
   EXPECT_GE(a->pool_argon2_runs(), 3u) << "registration finish, vault creation, login finish";
 }
 
+// The product's costs once: the vault header keeps them and the password
+// protocol stretches with them (registration at sign-up, login at sign-in).
+TEST(SignUpTest, ProductCostsEndToEnd) {
+  AccountsWorld w;
+  const storage::VaultKdfParams product{65536, 3, 1};
+  auto a = w.install(product);
+  auto acc = testing::sign_up_ok(*a, "alice", "alice");
+  auto params = storage::read_vault_file(fs::PosixFileSystem::instance(), a->path());
+  ASSERT_TRUE(params.has_value());
+  EXPECT_EQ(*params, product);
+  auto b = w.install(product);
+  auto in = sign_in_account(*b->engine, "alice", pw(acc.password));
+  ASSERT_TRUE(in.has_value()) << in.error().code();
+  EXPECT_EQ(in->identity, acc.session.identity);
+}
+
 TEST(SignUpTest, SecondSignUpIsRefusedWithoutTraffic) {
   AccountsWorld w;
   auto a = w.install();
