@@ -639,14 +639,15 @@ TEST_F(RelayE2eTest, UnpooledRequestsOpenOneEach) {
 
 // Each fault mode of the relay through a real operation: the client's
 // failure, the engine error it maps to, and whether it counts as a
-// transport failure. Each fault applies to one request only.
+// transport failure. Each fault applies to one request only. The delay runs
+// into a client with a short overall limit; every other case uses the
+// ordinary limits, so a slow machine cannot turn them into time-outs.
 TEST_F(RelayE2eTest, FaultModesMapToEngineErrors) {
   Device alice(1, "alice");
   Key32 token = alice.join(*client_, relay_id());
   RelayClientOptions short_limits;
-  short_limits.connect_timeout = std::chrono::milliseconds(2000);
-  short_limits.total_timeout = std::chrono::milliseconds(300);
-  auto client = new_client(short_limits);
+  short_limits.total_timeout = std::chrono::milliseconds(400);
+  auto short_client = new_client(short_limits);
 
   enum class Op { kGetMe, kPutProfile, kAck };
   struct Case {
@@ -656,6 +657,7 @@ TEST_F(RelayE2eTest, FaultModesMapToEngineErrors) {
     std::string want;
     EngineError engine;
     bool transport;
+    bool short_limit = false;
   };
   const EngineError unreachable = EngineError::relay_unreachable();
   const EngineError internal = EngineError::relay(RelayErrorCode::kInternal);
@@ -679,8 +681,8 @@ TEST_F(RelayE2eTest, FaultModesMapToEngineErrors) {
        "Record(Empty)", internal, false},
       {"empty reply one byte long", Op::kAck, FaultMode::one_byte_long(),
        "UnexpectedStatus(200)", unreachable, false},
-      {"delay past the time limit", Op::kGetMe, FaultMode::delayed(std::chrono::seconds(5)),
-       "Transport", unreachable, true},
+      {"delay past the time limit", Op::kGetMe, FaultMode::delayed(std::chrono::seconds(30)),
+       "Transport", unreachable, true, true},
       {"dropped connection", Op::kGetMe, FaultMode::dropped_connection(), "Transport",
        unreachable, true},
       {"false Content-Length", Op::kGetMe, FaultMode::false_content_length(10), "Transport",
@@ -698,6 +700,7 @@ TEST_F(RelayE2eTest, FaultModesMapToEngineErrors) {
                                               : RouteId::kPostMailboxAck;
     FaultMode fault = c.fault;
     relay_->set_fault(route, fault.for_times(1));
+    RelayHttpClient* client = c.short_limit ? short_client.get() : client_.get();
     const uint64_t failures = client->transport_failure_count();
     RelayFailure got;
     switch (c.op) {
