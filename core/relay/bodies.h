@@ -1,40 +1,49 @@
 // The record bodies and name kinds the relay records carry, under the names
-// the relay code uses. Today they come from interim_bodies.h; once the core
-// records library holds them, this header points at those instead and the
-// interim file goes away.
+// the relay code uses. They are the core records types themselves, so a
+// body the relay carries and the same body stored or signed elsewhere can
+// never drift apart.
 #pragma once
 
-#include "core/relay/interim_bodies.h"
+#include "core/records/account.h"
+#include "core/records/call.h"
+#include "core/records/devices.h"
+#include "core/records/group.h"
+#include "core/records/names.h"
+#include "core/records/profile.h"
+#include "core/records/signed.h"
 
 namespace orv::relay {
 
-using interim::AccountCreation;
-using interim::AccountName;
-using interim::AuthChallenge;
-using interim::DeviceCert;
-using interim::DeviceList;
-using interim::FontId;
-using interim::GroupTokens;
-using interim::HexColour;
-using interim::hex16_string;
-using interim::hex32_string;
-using interim::Id16;
-using interim::Key32;
-using interim::KeyBackup;
-using interim::OlmKey;
-using interim::PasswordReset;
-using interim::ProfileCard;
-using interim::Registration;
-using interim::RoomToken;
-using interim::SignedAccountCreation;
-using interim::SignedAuthChallenge;
-using interim::SignedDeviceCert;
-using interim::SignedDeviceList;
-using interim::SignedPasswordReset;
-using interim::SignedProfileCard;
-using interim::SignedRegistration;
-using interim::SignedRoomToken;
-using interim::trim_white_space;
-using interim::Username;
+using records::hex16_string;
+using records::hex32_string;
+using records::Id16;
+using records::Key32;
+using records::trim_white_space;
+
+using records::AccountName;
+using records::FontId;
+using records::HexColour;
+using records::Username;
+
+using records::AccountCreation;
+using records::AuthChallenge;
+using records::DeviceCert;
+using records::DeviceList;
+using records::GroupTokens;
+using records::KeyBackup;
+using records::OlmKey;
+using records::PasswordReset;
+using records::ProfileCard;
+using records::Registration;
+using records::RoomToken;
+
+using records::SignedDeviceCert;
+using records::SignedDeviceList;
+using records::SignedProfileCard;
+using records::SignedRegistration;
+using records::SignedRoomToken;
+using SignedAccountCreation = records::SignedRecord<AccountCreation>;
+using SignedAuthChallenge = records::SignedRecord<AuthChallenge>;
+using SignedPasswordReset = records::SignedRecord<PasswordReset>;
 
 }  // namespace orv::relay

@@ -9,6 +9,15 @@
 #include "core/relay/http_client.h"
 #include "core/relay/testing/canned_server.h"
 
+// Debian's cpp-httplib is a shared library built without ThreadSanitizer.
+// Its function-local statics are read on the uninstrumented fast path of
+// their guard, so TSan sees the server threads' memcmp and memcpy inside it
+// as racing although the guard orders them. Reports from interceptors called
+// in that library are dropped; everything in our own code is still checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so\n";
+}
+
 namespace orv::relay {
 namespace {
 
