@@ -109,31 +109,46 @@ class [[nodiscard]] Result<void, E> {
 
   constexpr Result() = default;
   template <typename G>
-  constexpr Result(Unexpected<G> e) : error_(std::in_place, std::move(e).error()), ok_(false) {}
+  constexpr Result(Unexpected<G> e) : error_(std::move(e).error()), ok_(false) {}
 
   constexpr bool has_value() const { return ok_; }
   constexpr explicit operator bool() const { return ok_; }
   constexpr void value() const { if (!ok_) internal::result_misuse(); }
-  constexpr const E& error() const& { if (ok_) internal::result_misuse(); return *error_; }
-  constexpr E&& error() && { if (ok_) internal::result_misuse(); return std::move(*error_); }
+  constexpr const E& error() const& { if (ok_) internal::result_misuse(); return err(); }
+  constexpr E&& error() && { if (ok_) internal::result_misuse(); return std::move(err()); }
 
   template <typename F>
   constexpr auto and_then(F&& f) const {
     using R = std::invoke_result_t<F>;
-    if (!ok_) return R(Unexpected<E>(*error_));
+    if (!ok_) return R(Unexpected<E>(err()));
     return std::forward<F>(f)();
   }
   template <typename F>
   constexpr auto transform_error(F&& f) && {
     using G = std::invoke_result_t<F, E&&>;
     if (ok_) return Result<void, G>();
-    return Result<void, G>(Unexpected<G>(std::forward<F>(f)(std::move(*error_))));
+    return Result<void, G>(Unexpected<G>(std::forward<F>(f)(std::move(err()))));
   }
 
  private:
-  // An optional, so that error types without a default value (EngineError)
-  // can be carried too.
-  std::optional<E> error_;
+  // Error types without a default value (EngineError) are kept in an
+  // optional; the rest as they are.
+  static constexpr bool kDefaultable = std::is_default_constructible_v<E>;
+  std::conditional_t<kDefaultable, E, std::optional<E>> error_{};
+  constexpr E& err() {
+    if constexpr (kDefaultable) {
+      return error_;
+    } else {
+      return *error_;
+    }
+  }
+  constexpr const E& err() const {
+    if constexpr (kDefaultable) {
+      return error_;
+    } else {
+      return *error_;
+    }
+  }
   bool ok_ = true;
 };
 

@@ -16,23 +16,30 @@ constexpr std::string_view kSealedBoxInfo = "orvane/v1/sealed-box";
 // same on every installation.
 constexpr std::string_view kTransportTag = "quic/";
 
-void put_be32(Bytes& out, uint32_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 24));
-  out.push_back(static_cast<uint8_t>(v >> 16));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
+// Inputs are built in fixed arrays: they are short and of known length.
+template <size_t N>
+std::array<uint8_t, N> text_then(std::string_view text, ByteView tail) {
+  std::array<uint8_t, N> out{};
+  std::memcpy(out.data(), text.data(), text.size());
+  if (!tail.empty()) std::memcpy(out.data() + text.size(), tail.data(), tail.size());
+  return out;
+}
+
+std::array<uint8_t, 4> be32(uint32_t v) {
+  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+          static_cast<uint8_t>(v)};
 }
 
 Key32 indexed_subkey(const Key32& vault_key, std::string_view name, uint32_t index) {
-  Bytes n = to_bytes(name);
-  put_be32(n, index);
-  return vault_subkey(vault_key, n);
+  std::array<uint8_t, 32> n{};
+  std::memcpy(n.data(), name.data(), name.size());
+  const auto i = be32(index);
+  std::memcpy(n.data() + name.size(), i.data(), 4);
+  return vault_subkey(vault_key, ByteView(n).first(name.size() + 4));
 }
 
-Bytes backup_aad(const std::array<uint8_t, 32>& main_identity) {
-  Bytes aad = to_bytes(kBackupLabel);
-  append(aad, main_identity);
-  return aad;
+std::array<uint8_t, 52> backup_aad(const std::array<uint8_t, 32>& main_identity) {
+  return text_then<52>(kBackupLabel, main_identity);
 }
 
 }  // namespace
@@ -67,8 +74,7 @@ CryptoResult<Key32> seed_wrap_key(const Key32& master_seed) {
 }
 
 CryptoResult<Key32> derive_identity_seed(const Key32& master_seed, uint32_t index) {
-  Bytes info = to_bytes("identity/");
-  put_be32(info, index);
+  const auto info = text_then<13>("identity/", be32(index));
   return hkdf_sha256_32(as_bytes("orvane/v1"), master_seed, info);
 }
 
@@ -81,8 +87,7 @@ CryptoResult<Key32> identity_seed(const VaultSecret& secret, uint32_t index) {
 }
 
 CryptoResult<Key32> derive_transport_key(const Key32& seed, const std::array<uint8_t, 16>& device_id) {
-  Bytes info = to_bytes(kTransportTag);
-  append(info, device_id);
+  const auto info = text_then<21>(kTransportTag, device_id);
   return hkdf_sha256_32(as_bytes("orvane/v1/identity"), seed, info);
 }
 

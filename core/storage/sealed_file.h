@@ -60,7 +60,8 @@ VaultResult<Sealed> seal_with_key(const Key32& key, ByteView aad, ByteView plain
 VaultResult<SecretBuffer> open_with_key(const Key32& key, ByteView nonce, ByteView aad, ByteView ciphertext,
                                         VaultError on_failure);
 
-// write_file_atomic writes bytes through the ".tmp" sibling, flushes, renames
+// write_file_atomic (call it qualified: fs:: has one of its own, found by
+// argument lookup) writes bytes through the ".tmp" sibling, flushes, renames
 // over path and flushes the folder (its failure ignored). A failure leaves
 // the target as it was; Missing or Io by vault_file_error_kind.
 VaultResult<void> write_file_atomic(fs::FileSystem& fs, const std::string& path, ByteView bytes);

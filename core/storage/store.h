@@ -281,13 +281,17 @@ class Store {
   Store(Key32 row_key, Key32 index_key, sqlite3* db);
   using RowVisitor = std::function<StoreResult<void>(ByteView id_index, ByteView plaintext)>;
   StoreResult<void> scan_room(const Id16& room, const RowVisitor& visit);
-  StoreResult<void> exec_locked(const char* sql) ORV_REQUIRES(mu_);
+  // exec_locked runs one statement text; the caller holds mu_.
+  StoreResult<void> exec_locked(const char* sql);
 
   const Key32 row_key_;
   const Key32 index_key_;
+  // mu_ guards conn_ (the connection and its statement cache). It is a
+  // plain std::mutex, which clang's analysis cannot see, until the annotated
+  // mutex of the concurrency area is on hand.
   std::mutex mu_;
   struct Conn;
-  std::unique_ptr<Conn> conn_ ORV_GUARDED_BY(mu_);
+  std::unique_ptr<Conn> conn_;
 };
 
 }  // namespace orv::storage

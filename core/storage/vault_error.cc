@@ -1,6 +1,7 @@
 #include "core/storage/vault_error.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace orv::storage {
 
@@ -10,12 +11,14 @@ std::string vault_error_name(const VaultError& e) {
   const char* names[] = {"Missing",       "Exists", "WrongKey",  "Damaged",     "UnsupportedVersion",
                          "EmptyPassword", "Io",     "KdfFailed", "RandomFailed"};
   const auto k = static_cast<size_t>(e.kind);
-  std::string out = k < std::size(names) ? names[k] : "?";
+  const char* name = k < std::size(names) ? names[k] : "?";
   if (e.kind == VaultErrorKind::kMissing || e.kind == VaultErrorKind::kIo ||
       e.kind == VaultErrorKind::kUnsupportedVersion) {
-    out += "(" + std::to_string(e.detail) + ")";
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%s(%u)", name, static_cast<unsigned>(e.detail));
+    return buf;
   }
-  return out;
+  return name;
 }
 
 VaultError vault_file_error_kind(const fs::FsError& e) {

@@ -1,0 +1,191 @@
+// MLS benchmarks: HPKE, message protection, UpdatePaths, commits, joins and
+// state snapshots for groups of 10, 100 and 1,000 members.
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+
+#include "core/mls/group.h"
+
+namespace orv::mls {
+namespace {
+
+constexpr uint64_t kNow = 1'700'000'000;
+const Lifetime kLifetime{kNow - 3600, kNow + 5'184'000};
+
+struct Device {
+  Storage storage;
+  crypto::Ed25519KeyPair signer = crypto::Ed25519KeyPair::from_seed(crypto::Ed25519Seed());
+  Credential credential;
+  Device() {
+    signer = *generate_signature_key(storage);
+    credential = Credential::basic(signer.public_key());
+  }
+  KeyPackage key_package() {
+    return *validate_key_package(*create_key_package(storage, signer, credential, kLifetime), kNow);
+  }
+};
+
+// A group of n members as its founder holds it, with the Welcome that added
+// the others and one more device ready to be added.
+struct Fixture {
+  Device founder;
+  std::optional<Group> group;
+  Device joiner;          // member 1, whose Welcome is kept
+  Bytes welcome;
+  KeyPackagePrivate joiner_private;
+  Device newcomer;        // not yet a member
+  KeyPackage newcomer_package;
+};
+
+Fixture& fixture(uint32_t n, bool updated = false) {
+  static std::map<std::pair<uint32_t, bool>, std::unique_ptr<Fixture>> cache;
+  auto& slot = cache[{n, updated}];
+  if (slot) return *slot;
+  slot = std::make_unique<Fixture>();
+  Fixture& f = *slot;
+  Bytes gid(16, static_cast<uint8_t>(n));
+  f.group = std::move(*Group::create(gid, f.founder.signer, f.founder.credential, kLifetime, GroupConfig{}));
+  CommitOptions add;
+  KeyPackage jkp = f.joiner.key_package();
+  f.joiner_private = *load_key_package_private(f.joiner.storage, jkp.ref());
+  add.adds.push_back(jkp);
+  std::vector<Device> others(n > 2 ? n - 2 : 0);
+  for (auto& d : others) add.adds.push_back(d.key_package());
+  auto out = f.group->commit(f.founder.signer, add);
+  (void)f.group->merge_pending_commit();
+  f.welcome = *out->welcome;
+  f.newcomer_package = f.newcomer.key_package();
+  return f;
+}
+
+void BM_HpkeSeal(benchmark::State& state) {
+  auto kp = *hpke::generate_key_pair();
+  Bytes pt(64, 1);
+  for (auto _ : state) benchmark::DoNotOptimize(hpke::seal_base(kp.public_key, {}, {}, pt));
+}
+BENCHMARK(BM_HpkeSeal);
+
+void BM_HpkeOpen(benchmark::State& state) {
+  auto kp = *hpke::generate_key_pair();
+  auto sealed = *hpke::seal_base(kp.public_key, {}, {}, Bytes(64, 1));
+  for (auto _ : state) benchmark::DoNotOptimize(hpke::open_base(sealed.enc, kp.private_key, {}, {}, sealed.ciphertext));
+}
+BENCHMARK(BM_HpkeOpen);
+
+// PrivateMessage protect and unprotect of a 1 KiB application message.
+void BM_PrivateMessage1KiB(benchmark::State& state) {
+  Secret enc = Secret::from(Bytes(32, 1));
+  Secret sd = Secret::from(Bytes(32, 2));
+  SecretTree send(enc, 2), recv(enc, 2);
+  RatchetConfig rc{5, UINT32_MAX};
+  PrivateProtection ps{&send, &sd, rc, 128}, pr{&recv, &sd, rc, 0};
+  auto signer = crypto::Ed25519KeyPair::from_seed(crypto::Ed25519Seed());
+  GroupContext ctx;
+  ctx.group_id = Bytes(16, 3);
+  AuthenticatedContent c;
+  c.content.group_id = ctx.group_id;
+  c.content.sender = Sender::member(1);
+  c.content.content = Bytes(1024, 7);
+  c.sign(signer, ctx);
+  const bool unprotect = state.range(0) == 1;
+  for (auto _ : state) {
+    auto m = protect_private(c, ps);
+    if (unprotect) benchmark::DoNotOptimize(unprotect_private(*m, ctx.group_id, 0, pr));
+  }
+  state.SetLabel(unprotect ? "protect+unprotect" : "protect");
+}
+BENCHMARK(BM_PrivateMessage1KiB)->Arg(0)->Arg(1);
+
+void BM_UpdatePath(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<uint32_t>(state.range(0)));
+  const RatchetTree& tree = f.group->tree();
+  for (auto _ : state) {
+    RatchetTree t = tree;
+    GroupContext ctx = f.group->context();
+    benchmark::DoNotOptimize(create_update_path(t, 0, *tree.leaf(0), f.founder.signer, ctx, {}));
+  }
+}
+BENCHMARK(BM_UpdatePath)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+void BM_CommitAddOne(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<uint32_t>(state.range(0)));
+  CommitOptions add;
+  add.adds = {f.newcomer_package};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(f.group->commit(f.founder.signer, add));
+    f.group->clear_pending_commit();
+  }
+}
+BENCHMARK(BM_CommitAddOne)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+void BM_CommitRemoveOne(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<uint32_t>(state.range(0)));
+  CommitOptions remove;
+  remove.removes = {f.group->tree().n_leaves() / 2 - 1};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(f.group->commit(f.founder.signer, remove));
+    f.group->clear_pending_commit();
+  }
+}
+BENCHMARK(BM_CommitRemoveOne)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+void BM_WelcomeJoin(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<uint32_t>(state.range(0)));
+  for (auto _ : state) {
+    store_key_package_private(f.joiner.storage, f.joiner_private);
+    benchmark::DoNotOptimize(Group::join(f.joiner.storage, f.welcome, GroupConfig{}, kNow));
+  }
+}
+BENCHMARK(BM_WelcomeJoin)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// Application message encryption by the founder and decryption by a member.
+void BM_ApplicationMessage(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<uint32_t>(state.range(0)));
+  store_key_package_private(f.joiner.storage, f.joiner_private);
+  Group member = std::move(Group::join(f.joiner.storage, f.welcome, GroupConfig{}, kNow)->group);
+  Bytes pt(1024, 9);
+  for (auto _ : state) {
+    auto m = f.group->encrypt_application(f.founder.signer, pt);
+    benchmark::DoNotOptimize(member.process(*m));
+  }
+}
+BENCHMARK(BM_ApplicationMessage)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// Snapshot of 50 groups of 50 members: save all into one storage and list
+// it, then rebuild a storage from the listing and load every group.
+void BM_Snapshot50x50(benchmark::State& state) {
+  static std::vector<std::unique_ptr<Fixture>> groups;
+  static Storage storage;
+  if (groups.empty()) {
+    for (int i = 0; i < 50; ++i) {
+      auto f = std::make_unique<Fixture>();
+      Bytes gid(16, 0);
+      gid[0] = static_cast<uint8_t>(i);
+      f->group = std::move(*Group::create(gid, f->founder.signer, f->founder.credential, kLifetime, GroupConfig{}));
+      CommitOptions add;
+      std::vector<Device> others(49);
+      for (auto& d : others) add.adds.push_back(d.key_package());
+      (void)f->group->commit(f->founder.signer, add);
+      (void)f->group->merge_pending_commit();
+      groups.push_back(std::move(f));
+    }
+  }
+  const bool rebuild = state.range(0) == 1;
+  for (auto _ : state) {
+    for (auto& g : groups) (void)g->group->save(storage);
+    auto entries = storage.entries();
+    if (rebuild) {
+      Storage fresh;
+      fresh.assign(std::move(entries));
+      for (auto& g : groups) benchmark::DoNotOptimize(Group::load(fresh, g->group->group_id()));
+    }
+  }
+  state.SetLabel(rebuild ? "save+rebuild" : "save");
+}
+BENCHMARK(BM_Snapshot50x50)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace orv::mls
+
+BENCHMARK_MAIN();

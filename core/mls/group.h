@@ -1,0 +1,202 @@
+// An MLS group as one member holds it: creation, joining from a Welcome,
+// commits (add, remove, pending proposals, path only), staging, merging,
+// application messages, proposals and the exporter, with the whole state
+// saved into and loaded from Storage.
+//
+// A Group is a value owned by one caller at a time and is not thread-safe.
+// Operations that would change the epoch never do so in place: a commit is
+// staged (StagedCommit holds the next epoch's whole state) and only merge()
+// moves the group forward, so a failure leaves the group as it was.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "core/base/result.h"
+#include "core/crypto/ed25519.h"
+#include "core/mls/framing.h"
+#include "core/mls/key_package.h"
+#include "core/mls/key_schedule.h"
+#include "core/mls/messages.h"
+#include "core/mls/secret_tree.h"
+#include "core/mls/storage.h"
+#include "core/mls/tree.h"
+#include "core/mls/treekem.h"
+
+namespace orv::mls {
+
+struct GroupConfig {
+  RatchetConfig ratchet;           // out-of-order tolerance and forward distance
+  uint32_t padding_block = 128;    // PrivateMessage content padded to this
+  uint32_t past_epochs = 1;        // epochs whose application keys are kept
+  uint32_t resumption_psks = 0;    // past epochs whose resumption PSK is kept
+  bool ratchet_tree_extension = true;  // Welcomes carry the tree
+  // public_handshake also sends and accepts proposals and commits as
+  // PublicMessage; off, only PrivateMessage is sent or accepted.
+  bool public_handshake = false;
+  bool operator==(const GroupConfig& o) const;
+};
+
+struct GroupState;  // the whole state of one epoch (group.cc)
+
+// StagedCommit is a commit that has been checked and computed but not yet
+// applied: the group's next epoch, with what it changes.
+class StagedCommit {
+ public:
+  StagedCommit();
+  ~StagedCommit();
+  StagedCommit(StagedCommit&&) noexcept;
+  StagedCommit& operator=(StagedCommit&&) noexcept;
+
+  uint64_t epoch() const;
+  LeafIndex committer() const { return committer_; }
+  const std::vector<LeafIndex>& added_leaves() const { return added_; }
+  // removed_leaves with the leaf nodes they held before the commit.
+  const std::vector<std::pair<LeafIndex, LeafNode>>& removed_leaves() const { return removed_; }
+  bool removes_self() const { return removes_self_; }
+  // export_secret is the exporter of the staged epoch; kState when the commit
+  // removes this member.
+  Result<SecretBuffer, Error> export_secret(std::string_view label, ByteView context, size_t length) const;
+  const Bytes& message() const { return message_; }
+
+ private:
+  friend class Group;
+  std::unique_ptr<GroupState> next_;
+  LeafIndex committer_ = 0;
+  std::vector<LeafIndex> added_;
+  std::vector<std::pair<LeafIndex, LeafNode>> removed_;
+  bool removes_self_ = false;
+  Bytes message_;  // the commit's MLSMessage, for one's own commits
+};
+
+// PendingProposal is a proposal received or made in this epoch, kept until a
+// commit covers it.
+struct PendingProposal {
+  Bytes ref;
+  Proposal proposal;
+  Sender sender;
+};
+
+struct CommitOutput {
+  Bytes commit;                  // MLSMessage
+  std::optional<Bytes> welcome;  // MLSMessage, when members were added
+};
+
+struct CommitOptions {
+  std::vector<KeyPackage> adds;     // validated key packages
+  std::vector<LeafIndex> removes;   // leaves to remove
+  bool include_pending = true;      // also cover the pending proposals
+};
+
+// Received is what process() found in one message.
+struct Received {
+  enum class Kind { kApplication, kProposal, kCommit, kOwn };
+  Kind kind = Kind::kApplication;
+  LeafIndex sender = 0;
+  uint64_t epoch = 0;
+  Bytes application_data;                 // kApplication
+  std::optional<PendingProposal> proposal;  // kProposal: keep it with store_proposal
+  std::optional<StagedCommit> commit;     // kCommit: merge it with merge()
+  ContentType own_content = ContentType::kApplication;  // kOwn
+  bool own_pending_commit = false;        // kOwn: it is the staged own commit
+};
+
+struct JoinedGroup;
+
+class Group {
+ public:
+  Group();
+  ~Group();
+  Group(Group&&) noexcept;
+  Group& operator=(Group&&) noexcept;
+  Group(const Group&) = delete;
+  Group& operator=(const Group&) = delete;
+
+  // create makes a one-member group at epoch 0.
+  static Result<Group, Error> create(ByteView group_id, const crypto::Ed25519KeyPair& signer,
+                                     const Credential& credential, const Lifetime& lifetime,
+                                     const GroupConfig& config);
+  // join opens a Welcome (an MLSMessage) with a key package whose private
+  // keys are in storage; the tree comes from the Welcome's ratchet_tree
+  // extension, or from external_tree. With now_seconds, every leaf's lifetime
+  // must cover it. The used key package's private keys are erased.
+  static Result<JoinedGroup, Error> join(Storage& storage, ByteView welcome, const GroupConfig& config,
+                                         std::optional<uint64_t> now_seconds,
+                                         const NodeList* external_tree = nullptr);
+  // load finds a saved group; nullopt when none is stored under the id.
+  static Result<std::optional<Group>, Error> load(const Storage& storage, ByteView group_id);
+  // save writes the whole state, pending commit and proposals included.
+  Result<void, Error> save(Storage& storage) const;
+  static void erase(Storage& storage, ByteView group_id);
+  Result<Bytes, Error> serialize() const;
+  static Result<Group, Error> deserialize(ByteView bytes);
+
+  const Bytes& group_id() const;
+  uint64_t epoch() const;
+  LeafIndex own_leaf() const;
+  bool active() const;
+  const GroupConfig& config() const;
+  const RatchetTree& tree() const;
+  const GroupContext& context() const;
+  Bytes epoch_authenticator() const;
+  Result<SecretBuffer, Error> export_secret(std::string_view label, ByteView context, size_t length) const;
+  const std::vector<PendingProposal>& pending_proposals() const;
+  std::vector<LeafIndex> pending_removed_leaves() const;
+
+  // encrypt_application seals application data as a PrivateMessage.
+  Result<Bytes, Error> encrypt_application(const crypto::Ed25519KeyPair& signer, ByteView plaintext);
+  // propose_leave makes this member's self-Remove proposal, keeps it pending
+  // and returns its MLSMessage.
+  Result<Bytes, Error> propose_leave(const crypto::Ed25519KeyPair& signer);
+  // add_external_psk makes an external PSK available to commits and Welcomes.
+  static void add_external_psk(Storage& storage, ByteView psk_id, ByteView psk);
+
+  // commit builds a commit (always with an update path) and stages it as
+  // the pending commit; kState when one is pending already or the group is
+  // inactive.
+  Result<CommitOutput, Error> commit(const crypto::Ed25519KeyPair& signer, const CommitOptions& options,
+                                     const Storage* psk_storage = nullptr);
+  const StagedCommit* pending_commit() const;
+  Result<void, Error> merge_pending_commit();
+  void clear_pending_commit();
+
+  // process opens one MLSMessage of this group. A commit comes back staged,
+  // a proposal unstored; nothing changes until merge or store_proposal, except
+  // that a consumed application or handshake generation stays consumed.
+  Result<Received, Error> process(ByteView message, const Storage* psk_storage = nullptr);
+  void store_proposal(PendingProposal proposal);
+  // merge applies a staged commit received for the current epoch. A commit
+  // that removes this member leaves the group inactive.
+  Result<void, Error> merge(StagedCommit staged);
+
+ private:
+  friend struct JoinedGroup;
+  explicit Group(std::unique_ptr<GroupState> state);
+  Result<StagedCommit, Error> stage_commit(const AuthenticatedContent& content, const Storage* psk_storage) const;
+  Result<Bytes, Error> frame(const crypto::Ed25519KeyPair& signer, AuthenticatedContent& content);
+  std::unique_ptr<GroupState> state_;
+  std::optional<StagedCommit> pending_;
+};
+
+// OpenedWelcome is a Welcome decrypted for one key package: the group
+// secrets, the GroupInfo (its confirmation tag checked, its signature not yet)
+// and the key schedule of the epoch it describes.
+struct OpenedWelcome {
+  GroupSecrets group_secrets;
+  GroupInfo group_info;
+  Secret joiner_secret;
+  Secret psk_secret;
+  EpochSecrets epoch_secrets;
+};
+Result<OpenedWelcome, Error> open_welcome(const Welcome& welcome, ByteView key_package_ref,
+                                          const hpke::PrivateKey& init_key, const Storage* psk_storage);
+
+struct JoinedGroup {
+  Group group;
+  LeafIndex signer = 0;  // the leaf that signed the GroupInfo
+};
+
+}  // namespace orv::mls

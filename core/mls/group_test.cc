@@ -1,0 +1,336 @@
+#include "core/mls/group.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "core/mls/internal/vector_util.h"
+
+namespace orv::mls {
+namespace {
+
+constexpr uint64_t kNow = 1'700'000'000;
+const Bytes kGroupId(16, 0x42);
+
+// Member is one device with its own storage, signer and (once it joined)
+// group.
+struct Member {
+  std::string name;
+  Storage storage;
+  crypto::Ed25519KeyPair signer = crypto::Ed25519KeyPair::from_seed(crypto::Ed25519Seed());
+  Credential credential;
+  std::optional<Group> group;
+
+  explicit Member(std::string n) : name(std::move(n)) {
+    signer = *generate_signature_key(storage);
+    credential = Credential::basic(as_bytes(name));
+  }
+  KeyPackage key_package(Lifetime lifetime = {kNow - 3600, kNow + 5'184'000}) {
+    auto bytes = create_key_package(storage, signer, credential, lifetime);
+    EXPECT_TRUE(bytes.has_value());
+    auto kp = validate_key_package(*bytes, kNow);
+    EXPECT_TRUE(kp.has_value());
+    return *kp;
+  }
+};
+
+using Members = std::vector<std::unique_ptr<Member>>;
+
+GroupConfig config() { return GroupConfig{}; }
+
+std::unique_ptr<Member> founder(const std::string& name) {
+  auto m = std::make_unique<Member>(name);
+  auto g = Group::create(kGroupId, m->signer, m->credential, {kNow - 3600, kNow + 7'257'600}, config());
+  EXPECT_TRUE(g.has_value());
+  m->group = std::move(*g);
+  return m;
+}
+
+// deliver hands a commit to every member but its sender and merges it.
+void deliver(const Bytes& commit, const std::vector<Member*>& to) {
+  for (Member* m : to) {
+    SCOPED_TRACE("deliver to " + m->name);
+    auto r = m->group->process(commit);
+    ASSERT_TRUE(r.has_value()) << error_name(r.error());
+    ASSERT_EQ(r->kind, Received::Kind::kCommit);
+    ASSERT_TRUE(m->group->merge(std::move(*r->commit)).has_value());
+  }
+}
+
+void join(Member& m, const Bytes& welcome) {
+  auto j = Group::join(m.storage, welcome, config(), kNow);
+  ASSERT_TRUE(j.has_value()) << error_name(j.error());
+  m.group = std::move(j->group);
+}
+
+// check is the convergence check: one epoch, one exporter value, and every
+// member opens every other member's message.
+void check(const std::vector<Member*>& members) {
+  ASSERT_FALSE(members.empty());
+  const auto want = members[0]->group->export_secret("test", as_bytes("ctx"), 32);
+  ASSERT_TRUE(want.has_value());
+  for (Member* m : members) {
+    SCOPED_TRACE(m->name);
+    EXPECT_EQ(m->group->epoch(), members[0]->group->epoch());
+    EXPECT_EQ(m->group->tree().tree_hash(), members[0]->group->tree().tree_hash());
+    auto got = m->group->export_secret("test", as_bytes("ctx"), 32);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, *want);
+  }
+  for (Member* from : members) {
+    const std::string text = "hello from " + from->name;
+    auto msg = from->group->encrypt_application(from->signer, as_bytes(text));
+    ASSERT_TRUE(msg.has_value());
+    for (Member* to : members) {
+      if (to == from) continue;
+      SCOPED_TRACE(from->name + " -> " + to->name);
+      auto r = to->group->process(*msg);
+      ASSERT_TRUE(r.has_value()) << error_name(r.error());
+      ASSERT_EQ(r->kind, Received::Kind::kApplication);
+      EXPECT_EQ(std::string(r->application_data.begin(), r->application_data.end()), text);
+      EXPECT_EQ(r->sender, from->group->own_leaf());
+    }
+  }
+}
+
+TEST(GroupTest, MembersAddRemoveAndLeaveAndConverge) {
+  auto alice = founder("alice");
+  Member bob("bob"), carol("carol"), dave("dave");
+
+  // Alice adds Bob and Carol in one commit.
+  CommitOptions add_two;
+  add_two.adds = {bob.key_package(), carol.key_package()};
+  auto c1 = alice->group->commit(alice->signer, add_two);
+  ASSERT_TRUE(c1.has_value());
+  ASSERT_TRUE(c1->welcome.has_value());
+  // The staged epoch's exporter is the exporter after the merge.
+  auto staged = alice->group->pending_commit()->export_secret("test", as_bytes("ctx"), 32);
+  ASSERT_TRUE(alice->group->merge_pending_commit().has_value());
+  EXPECT_EQ(*alice->group->export_secret("test", as_bytes("ctx"), 32), *staged);
+  join(bob, *c1->welcome);
+  join(carol, *c1->welcome);
+  check({alice.get(), &bob, &carol});
+
+  // Carol adds Dave; then Bob removes Alice.
+  CommitOptions add_dave;
+  add_dave.adds = {dave.key_package()};
+  auto c2 = carol.group->commit(carol.signer, add_dave);
+  ASSERT_TRUE(c2.has_value());
+  ASSERT_TRUE(carol.group->merge_pending_commit().has_value());
+  deliver(c2->commit, {alice.get(), &bob});
+  join(dave, *c2->welcome);
+  check({alice.get(), &bob, &carol, &dave});
+
+  CommitOptions remove_alice;
+  remove_alice.removes = {alice->group->own_leaf()};
+  auto c3 = bob.group->commit(bob.signer, remove_alice);
+  ASSERT_TRUE(c3.has_value());
+  EXPECT_FALSE(c3->welcome.has_value());
+  ASSERT_TRUE(bob.group->merge_pending_commit().has_value());
+  auto seen_by_alice = alice->group->process(c3->commit);
+  ASSERT_TRUE(seen_by_alice.has_value());
+  ASSERT_TRUE(seen_by_alice->commit->removes_self());
+  ASSERT_TRUE(alice->group->merge(std::move(*seen_by_alice->commit)).has_value());
+  EXPECT_FALSE(alice->group->active());
+  deliver(c3->commit, {&carol, &dave});
+  check({&bob, &carol, &dave});
+
+  // Dave leaves: his self-removal stays pending until Carol commits it.
+  auto leave = dave.group->propose_leave(dave.signer);
+  ASSERT_TRUE(leave.has_value());
+  for (Member* m : {&bob, &carol}) {
+    auto r = m->group->process(*leave);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->kind, Received::Kind::kProposal);
+    m->group->store_proposal(std::move(*r->proposal));
+    EXPECT_EQ(m->group->pending_removed_leaves(), std::vector<LeafIndex>{dave.group->own_leaf()});
+  }
+  // Dave cannot commit his own removal; a commit of his leaves it pending.
+  auto own = dave.group->commit(dave.signer, {});
+  ASSERT_TRUE(own.has_value());
+  dave.group->clear_pending_commit();
+  auto c4 = carol.group->commit(carol.signer, {});
+  ASSERT_TRUE(c4.has_value());
+  ASSERT_TRUE(carol.group->merge_pending_commit().has_value());
+  deliver(c4->commit, {&bob});
+  auto seen_by_dave = dave.group->process(c4->commit);
+  ASSERT_TRUE(seen_by_dave.has_value());
+  EXPECT_TRUE(seen_by_dave->commit->removes_self());
+  check({&bob, &carol});
+  EXPECT_EQ(bob.group->tree().occupied_leaves().size(), 2u);
+}
+
+TEST(GroupTest, PastEpochAndRatchetWindow) {
+  auto alice = founder("alice");
+  Member bob("bob");
+  CommitOptions add;
+  add.adds = {bob.key_package()};
+  auto c1 = alice->group->commit(alice->signer, add);
+  ASSERT_TRUE(c1.has_value());
+  ASSERT_TRUE(alice->group->merge_pending_commit().has_value());
+  join(bob, *c1->welcome);
+
+  // Seven messages of one epoch; Bob receives the last first.
+  std::vector<Bytes> msgs;
+  for (int i = 0; i < 7; ++i) msgs.push_back(*alice->group->encrypt_application(alice->signer, as_bytes("m")));
+  ASSERT_TRUE(bob.group->process(msgs[6]).has_value());
+  EXPECT_FALSE(bob.group->process(msgs[0]).has_value()) << "six generations behind";
+  EXPECT_TRUE(bob.group->process(msgs[1]).has_value()) << "five generations behind";
+  auto replay = bob.group->process(msgs[1]);
+  ASSERT_FALSE(replay.has_value());
+  EXPECT_EQ(replay.error(), Error::kGeneration);
+
+  // A message of epoch n-1 still opens after one commit, not after two.
+  Bytes late1 = *alice->group->encrypt_application(alice->signer, as_bytes("late"));
+  Bytes late2 = *alice->group->encrypt_application(alice->signer, as_bytes("later"));
+  for (int round = 0; round < 2; ++round) {
+    auto c = bob.group->commit(bob.signer, {});
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE(bob.group->merge_pending_commit().has_value());
+    deliver(c->commit, {alice.get()});
+    if (round == 0) {
+      auto r = bob.group->process(late1);
+      ASSERT_TRUE(r.has_value()) << error_name(r.error());
+      EXPECT_EQ(r->epoch, bob.group->epoch() - 1);
+    }
+  }
+  auto too_old = bob.group->process(late2);
+  ASSERT_FALSE(too_old.has_value());
+  EXPECT_EQ(too_old.error(), Error::kWrongEpoch);
+}
+
+TEST(GroupTest, SnapshotRebuildsAMemberThatDecryptsTheNextMessage) {
+  auto alice = founder("alice");
+  Member bob("bob");
+  CommitOptions add;
+  add.adds = {bob.key_package()};
+  auto c1 = alice->group->commit(alice->signer, add);
+  ASSERT_TRUE(c1.has_value());
+  // Alice saves with the commit still pending; the rebuilt copy merges it.
+  ASSERT_TRUE(alice->group->save(alice->storage).has_value());
+  Storage rebuilt;
+  rebuilt.assign(alice->storage.entries());
+  auto loaded = Group::load(rebuilt, kGroupId);
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  Group alice2 = std::move(**loaded);
+  ASSERT_NE(alice2.pending_commit(), nullptr);
+  ASSERT_TRUE(alice2.merge_pending_commit().has_value());
+  auto key = load_signature_key(rebuilt, alice->signer.public_key());
+  ASSERT_TRUE(key.has_value());
+
+  join(bob, *c1->welcome);
+  ASSERT_TRUE(bob.group->save(bob.storage).has_value());
+  Storage bob_rebuilt;
+  bob_rebuilt.assign(bob.storage.entries());
+  auto bob2 = Group::load(bob_rebuilt, kGroupId);
+  ASSERT_TRUE(bob2.has_value() && bob2->has_value());
+
+  auto msg = alice2.encrypt_application(*key, as_bytes("after reload"));
+  ASSERT_TRUE(msg.has_value());
+  auto r = (*bob2)->process(*msg);
+  ASSERT_TRUE(r.has_value()) << error_name(r.error());
+  EXPECT_EQ(std::string(r->application_data.begin(), r->application_data.end()), "after reload");
+  EXPECT_FALSE(Group::load(bob_rebuilt, Bytes(16, 1))->has_value()) << "no such group";
+}
+
+TEST(GroupTest, OwnCommitAndCompetingCommits) {
+  auto alice = founder("alice");
+  Member bob("bob"), carol("carol");
+  CommitOptions add;
+  add.adds = {bob.key_package(), carol.key_package()};
+  auto c1 = alice->group->commit(alice->signer, add);
+  ASSERT_TRUE(c1.has_value());
+  ASSERT_TRUE(alice->group->merge_pending_commit().has_value());
+  join(bob, *c1->welcome);
+  join(carol, *c1->welcome);
+
+  // Bob and Carol both commit for the same epoch; Carol's wins.
+  auto from_bob = bob.group->commit(bob.signer, {});
+  auto from_carol = carol.group->commit(carol.signer, {});
+  ASSERT_TRUE(from_bob.has_value() && from_carol.has_value());
+  EXPECT_FALSE(bob.group->commit(bob.signer, {}).has_value()) << "one pending commit at a time";
+  auto own = carol.group->process(from_carol->commit);
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->kind, Received::Kind::kOwn);
+  EXPECT_TRUE(own->own_pending_commit);
+  ASSERT_TRUE(carol.group->merge_pending_commit().has_value());
+  bob.group->clear_pending_commit();
+  deliver(from_carol->commit, {alice.get(), &bob});
+  auto late = alice->group->process(from_bob->commit);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error(), Error::kWrongEpoch);
+  check({alice.get(), &bob, &carol});
+}
+
+TEST(GroupTest, KeyPackageValidation) {
+  Member bob("bob");
+  auto good = create_key_package(bob.storage, bob.signer, bob.credential, {kNow - 10, kNow + 10});
+  ASSERT_TRUE(good.has_value());
+  EXPECT_TRUE(validate_key_package(*good, kNow).has_value());
+  Bytes trailing = *good;
+  trailing.push_back(0);
+  EXPECT_EQ(validate_key_package(trailing, kNow).error(), Error::kMalformed);
+  EXPECT_EQ(validate_key_package(*good, kNow + 11).error(), Error::kInvalid) << "expired";
+  EXPECT_EQ(validate_key_package(*good, kNow - 11).error(), Error::kInvalid) << "not yet valid";
+  Bytes bad_sig = *good;
+  bad_sig[bad_sig.size() - 3] ^= 1;
+  EXPECT_EQ(validate_key_package(bad_sig, kNow).error(), Error::kBadSignature);
+  // A key package signed over a changed lifetime fails its signatures.
+  KeyPackage kp = *validate_key_package(*good, kNow);
+  kp.leaf_node.lifetime.not_after += 1;
+  EXPECT_FALSE(validate_key_package(kp, kNow).has_value());
+}
+
+TEST(GroupTest, MalformedAndForeignInputIsAnError) {
+  auto alice = founder("alice");
+  Member bob("bob");
+  CommitOptions add;
+  add.adds = {bob.key_package()};
+  auto c1 = alice->group->commit(alice->signer, add);
+  ASSERT_TRUE(c1.has_value());
+  ASSERT_TRUE(alice->group->merge_pending_commit().has_value());
+  join(bob, *c1->welcome);
+  Bytes msg = *alice->group->encrypt_application(alice->signer, as_bytes("x"));
+
+  // Another group with the same id but other keys.
+  auto stranger = founder("mallory");
+  Bytes foreign = *stranger->group->encrypt_application(stranger->signer, as_bytes("x"));
+
+  struct Case {
+    const char* why;
+    Bytes input;
+  } cases[] = {
+      {"empty", {}},
+      {"truncated", Bytes(msg.begin(), msg.end() - 1)},
+      {"trailing byte", [&] { Bytes b = msg; b.push_back(0); return b; }()},
+      {"header only", Bytes(msg.begin(), msg.begin() + 4)},
+      {"wrong group keys", foreign},
+      {"a welcome is not a group message", *c1->welcome},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.why);
+    EXPECT_FALSE(bob.group->process(k.input).has_value());
+  }
+  // A wrong epoch and a wrong group id in the framing.
+  auto m = decode_all<MlsMessage>(msg);
+  ASSERT_TRUE(m.has_value());
+  auto& pm = std::get<PrivateMessage>(m->body);
+  pm.epoch += 5;
+  EXPECT_EQ(bob.group->process(*encode_one(*m)).error(), Error::kWrongEpoch);
+  pm.epoch -= 5;
+  pm.group_id[0] ^= 1;
+  EXPECT_EQ(bob.group->process(*encode_one(*m)).error(), Error::kWrongEpoch);
+  // The real message still opens: none of the above consumed its key.
+  EXPECT_TRUE(bob.group->process(msg).has_value());
+  // A welcome for a key package this device never made.
+  Storage empty;
+  EXPECT_EQ(Group::join(empty, *c1->welcome, config(), kNow).error(), Error::kNotFound);
+  // Public handshake messages are refused when the group takes only private
+  // ones.
+  auto vectors = orv::testing::read_json("mls/messages.json");
+  EXPECT_EQ(bob.group->process(testing::hx(vectors[0]["public_message_commit"])).error(), Error::kInvalid);
+}
+
+}  // namespace
+}  // namespace orv::mls

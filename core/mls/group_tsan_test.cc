@@ -1,0 +1,53 @@
+// Runs the paths that use threads under ThreadSanitizer: a commit whose
+// UpdatePath seals to enough members to spread over worker threads, and the
+// storage map used from several threads at once.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/mls/group.h"
+
+namespace orv::mls {
+namespace {
+
+constexpr uint64_t kNow = 1'700'000'000;
+
+TEST(GroupConcurrencyTest, LargeCommitSealsOnWorkerThreads) {
+  Storage storage;
+  auto signer = *generate_signature_key(storage);
+  const Lifetime life{kNow - 10, kNow + 10};
+  auto group = Group::create(Bytes(16, 1), signer, Credential::basic(as_bytes("founder")), life, GroupConfig{});
+  ASSERT_TRUE(group.has_value());
+  CommitOptions add;
+  for (int i = 0; i < 40; ++i) {
+    Storage own;
+    auto s = *generate_signature_key(own);
+    auto kp = create_key_package(own, s, Credential::basic(as_bytes("n" + std::to_string(i))), life);
+    add.adds.push_back(*validate_key_package(*kp, kNow));
+  }
+  ASSERT_TRUE(group->commit(signer, add).has_value());
+  ASSERT_TRUE(group->merge_pending_commit().has_value());
+  // Every parent but the founder's path is blank: this path seals to all 40.
+  auto second = group->commit(signer, {});
+  ASSERT_TRUE(second.has_value());
+}
+
+TEST(GroupConcurrencyTest, StorageIsSafeAcrossThreads) {
+  Storage storage;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&storage, t] {
+      for (int i = 0; i < 200; ++i) {
+        Bytes key = {static_cast<uint8_t>(t), static_cast<uint8_t>(i)};
+        storage.put(key, key);
+        EXPECT_TRUE(storage.get(key).has_value());
+        if (i % 10 == 0) (void)storage.entries();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(storage.size(), 800u);
+}
+
+}  // namespace
+}  // namespace orv::mls

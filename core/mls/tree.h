@@ -1,0 +1,97 @@
+// The ratchet tree: leaves and parent nodes, tree hashes, parent hashes,
+// resolutions, unmerged leaves, adding, updating, removing and truncating.
+//
+// The tree always spans a power-of-two number of leaves; the nodes beyond the
+// last non-blank leaf are blank and are left out of its encoding. A tree is a
+// value owned by one group epoch and is not thread-safe.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "core/base/bytes.h"
+#include "core/base/result.h"
+#include "core/mls/messages.h"
+#include "core/mls/tree_math.h"
+
+namespace orv::mls {
+
+using tree_math::LeafIndex;
+using tree_math::NodeIndex;
+
+class RatchetTree {
+ public:
+  RatchetTree() = default;
+  // with_leaf is a one-member tree.
+  static RatchetTree with_leaf(LeafNode leaf);
+  // from_nodes takes the ratchet_tree list: refused when empty, when it ends
+  // in a blank node, when it has an even length, or when a leaf position
+  // holds a parent node or the other way round.
+  static Result<RatchetTree, Error> from_nodes(NodeList nodes);
+  static Result<RatchetTree, Error> decode(Reader& r);
+  // to_nodes is the list without trailing blanks, as sent in a Welcome.
+  NodeList to_nodes() const;
+  void encode(Writer& w) const;
+
+  uint32_t n_leaves() const { return static_cast<uint32_t>((nodes_.size() + 1) / 2); }
+  uint32_t n_nodes() const { return static_cast<uint32_t>(nodes_.size()); }
+  const std::optional<Node>& node(NodeIndex n) const { return nodes_[n]; }
+  bool is_blank(NodeIndex n) const { return !nodes_[n].has_value(); }
+  // leaf gives the leaf node of a leaf index, or nullptr when blank or out of
+  // range.
+  const LeafNode* leaf(LeafIndex l) const;
+  const ParentNode* parent_node(NodeIndex n) const;
+  ParentNode* parent_node(NodeIndex n);
+  std::vector<LeafIndex> occupied_leaves() const;
+
+  // tree_hash is the hash of the whole tree; tree_hash_of one subtree, with
+  // the given leaves treated as blank and dropped from unmerged lists.
+  Bytes tree_hash() const;
+  Bytes tree_hash_of(NodeIndex n, const std::set<LeafIndex>& excluded = {}) const;
+  // resolution lists the non-blank nodes that cover a subtree, skipping the
+  // excluded leaves.
+  std::vector<NodeIndex> resolution(NodeIndex n, const std::set<LeafIndex>& excluded = {}) const;
+  // filtered_direct_path drops the direct-path nodes whose copath child has an
+  // empty resolution.
+  std::vector<NodeIndex> filtered_direct_path(LeafIndex l) const;
+  // copath_child_of is the child of ancestor p that does not lie towards l.
+  NodeIndex copath_child_of(NodeIndex p, LeafIndex l) const;
+
+  // parent_hash is ParentHash(P, S) with S the child of P away from the
+  // path, using the original tree hash of S (P's unmerged leaves excluded).
+  Bytes parent_hash(NodeIndex p, NodeIndex sibling) const;
+  // set_path_parent_hashes fills the parent_hash of each node of the filtered
+  // direct path of l top-down and returns the value due in the leaf.
+  Bytes set_path_parent_hashes(LeafIndex l);
+  // verify_parent_hashes checks that every non-blank parent node is
+  // parent-hash valid; kInvalid otherwise.
+  Result<void, Error> verify_parent_hashes() const;
+  // verify_leaves checks each leaf's signature (kBadSignature) and that no
+  // encryption or signature key appears twice (kInvalid).
+  Result<void, Error> verify_leaves(ByteView group_id) const;
+  // check_unique_keys is the key-uniqueness half of verify_leaves alone, for
+  // trees whose leaves were each checked when they came in.
+  Result<void, Error> check_unique_keys() const;
+
+  // add_leaf puts a leaf into the leftmost blank slot (growing the tree when
+  // full) and records it as unmerged in the parent nodes above it.
+  LeafIndex add_leaf(LeafNode leaf);
+  // update_leaf replaces a leaf and blanks its direct path.
+  void update_leaf(LeafIndex l, LeafNode leaf);
+  // remove_leaf blanks a leaf and its direct path, then truncates.
+  void remove_leaf(LeafIndex l);
+  void blank_direct_path(LeafIndex l);
+  void set_node(NodeIndex n, Node node);
+  void truncate();
+
+  bool operator==(const RatchetTree&) const = default;
+
+ private:
+  void grow();
+  Bytes hash_node(NodeIndex n, const std::set<LeafIndex>& excluded) const;
+  std::vector<std::optional<Node>> nodes_;
+};
+
+}  // namespace orv::mls

@@ -1,0 +1,514 @@
+#include "core/storage/store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "core/storage/test_support.h"
+
+namespace orv::storage {
+namespace {
+
+using testing::make_op;
+using testing::read_all;
+using testing::TempDir;
+using testing::TestRoomOp;
+
+Key32 key_of(uint8_t fill) {
+  Key32 k;
+  std::memset(k.data(), fill, 32);
+  return k;
+}
+
+std::string show(StoreError e) { return store_error_name(e); }
+template <typename T>
+std::string show(const StoreResult<T>& r) {
+  return r ? "ok" : show(r.error());
+}
+
+std::string str(ByteView b) { return std::string(b.begin(), b.end()); }
+
+// RawDb is a second, plain connection to the same file, for the test's own
+// inspection and tampering.
+class RawDb {
+ public:
+  explicit RawDb(const std::string& path) { EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK); }
+  ~RawDb() { sqlite3_close(db_); }
+  bool exec(const std::string& sql) {
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
+    if (err != nullptr) {
+      ADD_FAILURE() << sql << ": " << err;
+      sqlite3_free(err);
+    }
+    return rc == SQLITE_OK;
+  }
+  int64_t count(const std::string& sql) {
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr), SQLITE_OK);
+    int64_t n = -1;
+    if (sqlite3_step(s) == SQLITE_ROW) n = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    return n;
+  }
+  sqlite3* get() { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+std::string hex_lit(ByteView b) { return "x'" + hex_encode(b) + "'"; }
+
+class StoreTest : public ::testing::Test {
+ public:
+  void SetUp() override { store_ = open(); }
+  std::unique_ptr<Store> open(uint8_t root = 1, StoreOptions opt = {}) {
+    auto s = Store::open(dir_.path(), 0, key_of(root), opt);
+    EXPECT_TRUE(s.has_value());
+    return s ? std::move(s).value() : nullptr;
+  }
+  std::string db_path() const { return dir_ / "identity-0.db"; }
+  std::string get(std::string_view ns, std::string_view key) {
+    auto r = store_->kv_get(ns, as_bytes(key));
+    if (!r) return "error " + show(r.error());
+    return *r ? "=" + str(**r) : "none";
+  }
+  std::string list(std::string_view ns) {
+    auto r = store_->kv_list(ns);
+    if (!r) return "error " + show(r.error());
+    std::vector<std::string> items;
+    for (const KvEntry& e : *r) items.push_back(str(e.key) + "=" + str(e.value));
+    std::sort(items.begin(), items.end());
+    std::string out;
+    for (const std::string& i : items) out += (out.empty() ? "" : ",") + i;
+    return "[" + out + "]";
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Store> store_;
+};
+
+TEST(StoreBasicsTest, PairEncodingAndOpId) {
+  EXPECT_EQ(encode_pair({}, {}), Bytes(16, 0));
+  EXPECT_EQ(hex_encode(encode_pair(as_bytes("kv"), as_bytes("ab"))),
+            "0200000000000000" "6b76" "0200000000000000" "6162");
+  const OpId id = make_op_id(0x0102030405060708ull, 0x0a0b0c0d, testing::id16(0xee));
+  EXPECT_EQ(hex_encode(id), "0807060504030201" "0d0c0b0a" + std::string(32, 'e'));
+  EXPECT_EQ(kStoreSchema.size(), 493u);
+  EXPECT_EQ(Store::db_file_name(2), "identity-2.db");
+  EXPECT_EQ(Store::db_file_name(10), "identity-10.db");
+}
+
+TEST_F(StoreTest, OpenCreatesThePrivateFileWithTheSchema) {
+  EXPECT_EQ(testing::mode_of(db_path()), 0600u);
+  RawDb raw(db_path());
+  EXPECT_EQ(raw.count("SELECT count(*) FROM sqlite_master WHERE name IN ('kv','ops','kv_by_ns','ops_by_room')"), 4);
+  EXPECT_EQ(raw.count("SELECT count(*) FROM pragma_table_list WHERE name IN ('kv','ops') AND wr = 1"), 2);
+  ASSERT_TRUE(store_->kv_put("friends", as_bytes("k"), as_bytes("v")).has_value());
+  store_.reset();
+  store_ = open();
+  EXPECT_EQ(get("friends", "k"), "=v");
+
+  EXPECT_EQ(Store::open(dir_ / "missing", 0, key_of(1)).error(), StoreError::kDatabase);
+  ASSERT_EQ(::symlink(db_path().c_str(), (dir_ / "identity-5.db").c_str()), 0);
+  EXPECT_EQ(Store::open(dir_.path(), 5, key_of(1)).error(), StoreError::kDatabase);
+  auto two = Store::open(dir_.path(), 2, key_of(1));
+  ASSERT_TRUE(two.has_value());
+  EXPECT_TRUE(testing::path_exists(dir_ / "identity-2.db"));
+}
+
+TEST_F(StoreTest, KvSemantics) {
+  struct Step {
+    const char* why;
+    std::function<std::string()> act;
+    std::string want;
+  };
+  auto put = [&](std::string ns, std::string k, std::string v) {
+    return [=, this] { return show(store_->kv_put(ns, as_bytes(k), as_bytes(v))); };
+  };
+  auto del = [&](std::string ns, std::string k) {
+    return [=, this] {
+      auto r = store_->kv_delete(ns, as_bytes(k));
+      return r ? (*r ? std::string("removed") : std::string("absent")) : show(r.error());
+    };
+  };
+  const Step steps[] = {
+      {"never written", [&] { return get("friends", "a"); }, "none"},
+      {"empty namespace", [&] { return list("friends"); }, "[]"},
+      {"put", put("friends", "a", "1"), "ok"},
+      {"get after put", [&] { return get("friends", "a"); }, "=1"},
+      {"replace", put("friends", "a", "2"), "ok"},
+      {"one entry with the second value", [&] { return list("friends"); }, "[a=2]"},
+      {"empty value is present", put("friends", "b", ""), "ok"},
+      {"get empty", [&] { return get("friends", "b"); }, "="},
+      {"listed with its empty value", [&] { return list("friends"); }, "[a=2,b=]"},
+      {"same key, other namespace", put("trust", "a", "t"), "ok"},
+      {"namespaces apart", [&] { return list("trust"); }, "[a=t]"},
+      {"first namespace untouched", [&] { return get("friends", "a"); }, "=2"},
+      {"empty key", put("trust", "", "e"), "ok"},
+      {"get empty key", [&] { return get("trust", ""); }, "=e"},
+      {"delete present", del("friends", "a"), "removed"},
+      {"gone", [&] { return get("friends", "a"); }, "none"},
+      {"delete absent", del("friends", "a"), "absent"},
+      {"delete in another namespace leaves it", [&] { return get("trust", "a"); }, "=t"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.why);
+    EXPECT_EQ(s.act(), s.want);
+  }
+  RawDb raw(db_path());
+  EXPECT_EQ(raw.count("SELECT count(*) FROM kv"), 3);
+}
+
+TEST_F(StoreTest, TheFileHoldsNothingReadable) {
+  ASSERT_TRUE(store_->kv_put("mls-groups", as_bytes("group-key-alpha"), as_bytes("secret-value-omega")).has_value());
+  ASSERT_TRUE(store_->write_app_state("theme-choice", as_bytes("midnight-blue")).has_value());
+  ASSERT_TRUE(store_->append_op(make_op(3, 1000, "hello-room-text")).value());
+  WriteBatch b;
+  batch_put(batch_op(b, make_op(4, 2000, "batched-op-text")), "server-own", as_bytes("batch-key"),
+            as_bytes("batch-value"));
+  ASSERT_TRUE(store_->commit_batch(b).has_value());
+  store_.reset();
+  const Bytes file = read_all(db_path());
+  ASSERT_GT(file.size(), 0u);
+  for (const char* needle : {"mls-groups", "group-key-alpha", "secret-value-omega", "app-state", "theme-choice",
+                             "midnight-blue", "hello-room-text", "batched-op-text", "server-own", "batch-key",
+                             "batch-value"}) {
+    SCOPED_TRACE(needle);
+    EXPECT_FALSE(testing::contains(file, needle));
+  }
+}
+
+TEST_F(StoreTest, AnotherRootKeyFindsNothing) {
+  ASSERT_TRUE(store_->kv_put("friends", as_bytes("k"), as_bytes("v")).has_value());
+  ASSERT_TRUE(store_->append_op(make_op(3, 1, "x")).value());
+  store_.reset();
+  store_ = open(2);
+  EXPECT_EQ(get("friends", "k"), "none");
+  EXPECT_EQ(list("friends"), "[]");
+  EXPECT_EQ(store_->ops_for_room<TestRoomOp>(testing::id16(3))->size(), 0u);
+}
+
+TEST_F(StoreTest, TamperedRowsReadAsCorrupt) {
+  ASSERT_TRUE(store_->kv_put("ns", as_bytes("a"), as_bytes("1")).has_value());
+  ASSERT_TRUE(store_->kv_put("ns", as_bytes("b"), as_bytes("2")).has_value());
+  ASSERT_TRUE(store_->append_op(make_op(3, 1, "op")).value());
+  const std::string ka = hex_lit(store_->kv_key_index("ns", as_bytes("a")));
+  const std::string kb = hex_lit(store_->kv_key_index("ns", as_bytes("b")));
+  const std::string pristine = dir_ / "pristine.db";
+  store_.reset();
+  ASSERT_TRUE(testing::path_exists(db_path()));
+  testing::write_all(pristine, read_all(db_path()));
+
+  struct Case {
+    const char* why;
+    std::string sql;
+    std::string (*read)(StoreTest&);
+  };
+  auto get_a = [](StoreTest& t) { return t.get("ns", "a"); };
+  auto list_ns = [](StoreTest& t) { return t.list("ns"); };
+  auto room3 = [](StoreTest& t) {
+    auto r = t.store_->ops_for_room<TestRoomOp>(testing::id16(3));
+    return r ? std::string("ok") : "error " + show(r.error());
+  };
+  const Case cases[] = {
+      {"b's sealed content moved into a's row",
+       "UPDATE kv SET nonce = (SELECT nonce FROM kv WHERE key_index = " + kb +
+           "), payload = (SELECT payload FROM kv WHERE key_index = " + kb + ") WHERE key_index = " + ka,
+       get_a},
+      {"the same, seen by a list", "UPDATE kv SET nonce = (SELECT nonce FROM kv WHERE key_index = " + kb +
+                                        "), payload = (SELECT payload FROM kv WHERE key_index = " + kb +
+                                        ") WHERE key_index = " + ka,
+       list_ns},
+      {"an ops row's content moved into kv",
+       "UPDATE kv SET nonce = (SELECT nonce FROM ops), payload = (SELECT payload FROM ops) WHERE key_index = " + ka,
+       get_a},
+      {"one payload byte changed",
+       "UPDATE kv SET payload = CAST(substr(payload, 1, 3) || (CASE WHEN substr(payload, 4, 1) = x'00' THEN "
+       "x'01' ELSE x'00' END) || substr(payload, 5) AS BLOB) WHERE key_index = " + ka,
+       get_a},
+      {"a 23-byte nonce", "UPDATE kv SET nonce = substr(nonce, 1, 23) WHERE key_index = " + ka, get_a},
+      {"a 25-byte nonce", "UPDATE kv SET nonce = CAST(nonce || x'00' AS BLOB) WHERE key_index = " + ka, list_ns},
+      {"an ops payload byte changed",
+       "UPDATE ops SET payload = CAST(substr(payload, 1, 3) || (CASE WHEN substr(payload, 4, 1) = x'00' THEN "
+       "x'01' ELSE x'00' END) || substr(payload, 5) AS BLOB)",
+       room3},
+      {"an ops nonce of 23 bytes", "UPDATE ops SET nonce = substr(nonce, 1, 23)", room3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    testing::write_all(db_path(), read_all(pristine));
+    {
+      // The tampering keeps every column a blob.
+      RawDb raw(db_path());
+      ASSERT_TRUE(raw.exec(c.sql));
+      EXPECT_EQ(raw.count("SELECT count(*) FROM kv WHERE typeof(nonce) != 'blob' OR typeof(payload) != 'blob'"), 0);
+      EXPECT_EQ(raw.count("SELECT count(*) FROM ops WHERE typeof(nonce) != 'blob' OR typeof(payload) != 'blob'"), 0);
+    }
+    store_ = open();
+    EXPECT_EQ(c.read(*this), "error Corrupt");
+    store_.reset();
+  }
+}
+
+// Rows sealed correctly under their own index whose plaintext lies about the
+// entry: the content checks after opening must catch them.
+TEST_F(StoreTest, WellSealedRowsThatLie) {
+  const Index ka = store_->kv_key_index("ns", as_bytes("a"));
+  const Index ns = store_->blind_index("kv-ns", as_bytes("ns"));
+  auto plant = [&](ByteView plaintext) {
+    SealedRow row = store_->seal_row("kv", ka, plaintext).value();
+    RawDb raw(db_path());
+    ASSERT_TRUE(raw.exec("INSERT OR REPLACE INTO kv VALUES (" + hex_lit(ka) + ", " + hex_lit(ns) + ", " +
+                         hex_lit(row.nonce) + ", " + hex_lit(row.payload) + ")"));
+  };
+  Bytes pair = encode_pair(as_bytes("a"), as_bytes("v"));
+  struct Case {
+    const char* why;
+    Bytes plaintext;
+    std::string get, list;
+  };
+  Bytes extra = pair;
+  extra.push_back(0);
+  Bytes third = pair;
+  append(third, Bytes(8, 0));
+  Bytes runs_over = encode_pair(as_bytes("a"), as_bytes("v"));
+  runs_over[9 + 0] = 0xff;  // b's length
+  const Case cases[] = {
+      {"the honest row", pair, "=v", "[a=v]"},
+      {"empty plaintext", {}, "error Corrupt", "error Corrupt"},
+      {"one extra byte", extra, "error Corrupt", "error Corrupt"},
+      {"a third part", third, "error Corrupt", "error Corrupt"},
+      {"one part only", Bytes{1, 0, 0, 0, 0, 0, 0, 0, 'a'}, "error Corrupt", "error Corrupt"},
+      {"a length past the end", runs_over, "error Corrupt", "error Corrupt"},
+      {"another key under a's index", encode_pair(as_bytes("z"), as_bytes("v")), "error Corrupt",
+       "error Corrupt"},
+      {"an empty value", encode_pair(as_bytes("a"), {}), "=", "[a=]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    plant(c.plaintext);
+    EXPECT_EQ(get("ns", "a"), c.get);
+    EXPECT_EQ(list("ns"), c.list);
+  }
+}
+
+TEST_F(StoreTest, RoomOperations) {
+  const TestRoomOp a = make_op(1, 100, "first");
+  TestRoomOp a_again = a;
+  a_again.body = to_bytes("second copy, same stamp");
+  TestRoomOp other_room = a;
+  other_room.room = testing::id16(2);
+  const TestRoomOp call = make_op(1, 200, "ring", 7);
+  const TestRoomOp b = make_op(1, 300, "third");
+
+  EXPECT_EQ(store_->append_op(a).value(), true);
+  EXPECT_EQ(store_->append_op(a_again).value(), false);
+  EXPECT_EQ(store_->append_op(other_room).value(), false);  // the room is not part of the id
+  EXPECT_EQ(store_->append_op(call).value(), false);
+  EXPECT_EQ(store_->append_op(b).value(), true);
+
+  auto ops = store_->ops_for_room<TestRoomOp>(testing::id16(1)).value();
+  std::sort(ops.begin(), ops.end(), [](auto& x, auto& y) { return x.stamp.wall_ms < y.stamp.wall_ms; });
+  ASSERT_EQ(ops.size(), 2u);
+  EXPECT_EQ(ops[0], a);  // the first with a stamp wins
+  EXPECT_EQ(ops[1], b);
+  EXPECT_EQ(store_->ops_for_room<TestRoomOp>(testing::id16(2))->size(), 0u);
+
+  auto folded = store_->read_room_ops<TestRoomOp, std::map<uint64_t, std::string>>(
+      testing::id16(1), [](std::map<uint64_t, std::string>& s, const TestRoomOp& op) {
+        s[op.stamp.wall_ms] = str(op.body);
+      });
+  ASSERT_TRUE(folded.has_value());
+  EXPECT_EQ(*folded, (std::map<uint64_t, std::string>{{100, "first"}, {300, "third"}}));
+
+  // A row refiled under another room still opens (the associated data binds
+  // only its id) but fails that room's check.
+  RawDb raw(db_path());
+  const Index room2 = store_->blind_index("ops-room", testing::id16(2));
+  ASSERT_TRUE(raw.exec("UPDATE ops SET room_index = " + hex_lit(room2) + " WHERE id_index = " +
+                       hex_lit(store_->op_id_index(make_op_id(100, 1, testing::id16(0xd0))))));
+  EXPECT_EQ(show(store_->ops_for_room<TestRoomOp>(testing::id16(2))), "Corrupt");
+  EXPECT_EQ(show(store_->read_room_ops<TestRoomOp, int>(testing::id16(2), [](int&, const TestRoomOp&) {})),
+            "Corrupt");
+}
+
+TEST_F(StoreTest, OpRowsThatLie) {
+  const TestRoomOp op = make_op(1, 100, "x");
+  const Index room = store_->blind_index("ops-room", testing::id16(1));
+  const Index id = store_->op_id_index(make_op_id(100, 1, testing::id16(0xd0)));
+  auto plant = [&](const Index& id_index, ByteView plaintext) {
+    SealedRow row = store_->seal_row("ops", id_index, plaintext).value();
+    RawDb raw(db_path());
+    ASSERT_TRUE(raw.exec("DELETE FROM ops"));
+    ASSERT_TRUE(raw.exec("INSERT INTO ops VALUES (" + hex_lit(id_index) + ", " + hex_lit(room) + ", " +
+                         hex_lit(row.nonce) + ", " + hex_lit(row.payload) + ")"));
+  };
+  const EncodedOp enc = encode_op(op);
+  const Bytes good(enc.versioned.span().begin(), enc.versioned.span().end());
+  Bytes v2 = good;
+  v2[0] = 2;
+  Bytes trailing = good;
+  trailing.push_back(0);
+  TestRoomOp elsewhere = op;
+  elsewhere.room = testing::id16(9);
+  const EncodedOp enc_elsewhere = encode_op(elsewhere);
+  const TestRoomOp later = make_op(1, 101, "x");
+  const EncodedOp enc_later = encode_op(later);
+  struct Case {
+    const char* why;
+    Index id_index;
+    Bytes plaintext;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the honest row", id, good, "ok"},
+      {"empty plaintext", id, {}, "Corrupt"},
+      {"version 2", id, v2, "Corrupt"},
+      {"byte left over", id, trailing, "Corrupt"},
+      {"truncated body", id, Bytes(good.begin(), good.end() - 1), "Corrupt"},
+      {"names another room", id,
+       Bytes(enc_elsewhere.versioned.span().begin(), enc_elsewhere.versioned.span().end()), "Corrupt"},
+      {"another stamp under this id", id, Bytes(enc_later.versioned.span().begin(), enc_later.versioned.span().end()),
+       "Corrupt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    plant(c.id_index, c.plaintext);
+    EXPECT_EQ(show(store_->ops_for_room<TestRoomOp>(testing::id16(1))), c.want);
+  }
+}
+
+TEST_F(StoreTest, Batches) {
+  const TestRoomOp a = make_op(1, 100, "a");
+  const TestRoomOp b = make_op(1, 300, "b");
+  ASSERT_TRUE(store_->append_op(b).value());
+
+  WriteBatch batch;
+  batch_op(batch, a);
+  batch_op(batch, make_op(1, 200, "ring", 7));
+  batch_op(batch, b);
+  batch_put(batch, "friends", as_bytes("k"), as_bytes("1"));
+  batch_put(batch, "friends", as_bytes("k"), as_bytes("2"));  // the later put wins
+  batch_put(batch, "trust", as_bytes("t"), as_bytes(""));
+  EXPECT_EQ(store_->commit_batch(batch).value(), (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(store_->ops_for_room<TestRoomOp>(testing::id16(1))->size(), 2u);
+  EXPECT_EQ(get("friends", "k"), "=2");
+  EXPECT_EQ(get("trust", "t"), "=");
+
+  WriteBatch twice;
+  const TestRoomOp c = make_op(1, 400, "c");
+  batch_op(batch_op(twice, c), c);
+  EXPECT_EQ(store_->commit_batch(twice).value(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(store_->commit_batch(WriteBatch()).value(), std::vector<bool>{});
+}
+
+TEST_F(StoreTest, ABatchThatFailsMidwayLeavesNothing) {
+  WriteBatch batch;
+  batch_op(batch, make_op(1, 100, "a"));
+  batch_put(batch, "ns", as_bytes("first"), as_bytes("1"));
+  batch_put(batch, "ns", as_bytes("second"), as_bytes("2"));
+  // A trigger, made by another connection, fails the second put.
+  {
+    RawDb raw(db_path());
+    ASSERT_TRUE(raw.exec("CREATE TRIGGER fail_second BEFORE INSERT ON kv WHEN NEW.key_index = " +
+                         hex_lit(store_->kv_key_index("ns", as_bytes("second"))) +
+                         " BEGIN SELECT RAISE(ABORT, 'injected'); END"));
+  }
+  EXPECT_EQ(show(store_->commit_batch(batch)), "Database");
+  EXPECT_EQ(get("ns", "first"), "none");
+  EXPECT_EQ(store_->ops_for_room<TestRoomOp>(testing::id16(1))->size(), 0u);
+  // No transaction was left open: the next batch works.
+  {
+    RawDb raw(db_path());
+    ASSERT_TRUE(raw.exec("DROP TRIGGER fail_second"));
+  }
+  EXPECT_EQ(store_->commit_batch(batch).value(), std::vector<bool>{true});
+  EXPECT_EQ(get("ns", "second"), "=2");
+}
+
+TEST_F(StoreTest, ALockHeldElsewhereTimesOutThenRollsBack) {
+  store_.reset();
+  store_ = open(1, StoreOptions{50});
+  RawDb other(db_path());
+  ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
+
+  WriteBatch batch;
+  batch_op(batch, make_op(1, 100, "a"));
+  batch_put(batch, "ns", as_bytes("k"), as_bytes("v"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(show(store_->commit_batch(batch)), "Database");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_EQ(show(store_->kv_put("ns", as_bytes("x"), as_bytes("y"))), "Database");
+
+  ASSERT_TRUE(other.exec("COMMIT"));
+  // The failed batch was rolled back: nothing of it, and the connection is
+  // out of its transaction, so the same batch now lands.
+  EXPECT_EQ(get("ns", "k"), "none");
+  EXPECT_EQ(store_->commit_batch(batch).value(), std::vector<bool>{true});
+  EXPECT_EQ(get("ns", "k"), "=v");
+}
+
+TEST_F(StoreTest, AppStateLimits) {
+  struct Case {
+    const char* why;
+    std::string key;
+    size_t value_size;
+    std::string want;
+  };
+  std::string two_byte_43, two_byte_65;
+  for (int i = 0; i < 43; ++i) two_byte_43 += "\xc3\xa9";
+  for (int i = 0; i < 65; ++i) two_byte_65 += "\xc3\xa9";
+  const Case cases[] = {
+      {"key tested first", std::string(129, 'k'), 70000, "KeyTooLong"},
+      {"value one over", std::string(128, 'k'), 65537, "ValueTooLong"},
+      {"both at the limit", std::string(128, 'k'), 65536, "ok"},
+      {"86 bytes of two-byte letters", two_byte_43, 1, "ok"},
+      {"130 bytes of two-byte letters", two_byte_65, 1, "KeyTooLong"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(show(store_->write_app_state(c.key, Bytes(c.value_size, 'v'))), c.want);
+    if (c.want == "KeyTooLong") {
+      EXPECT_EQ(show(store_->read_app_state(c.key)), "KeyTooLong");
+      EXPECT_EQ(show(store_->remove_app_state(c.key)), "KeyTooLong");
+    }
+  }
+  EXPECT_EQ(store_->read_app_state(std::string(128, 'k'))->value().size(), 65536u);
+  EXPECT_EQ(store_->remove_app_state(std::string(128, 'k')).value(), true);
+  EXPECT_EQ(store_->remove_app_state(std::string(128, 'k')).value(), false);
+  EXPECT_EQ(app_state_engine_error(StoreError::kKeyTooLong).display(), "invalid key");
+  EXPECT_EQ(app_state_engine_error(StoreError::kValueTooLong).display(), "invalid value");
+  EXPECT_EQ(app_state_engine_error(StoreError::kCorrupt), records::EngineError::storage());
+  EXPECT_EQ(store_engine_error(StoreError::kKeyTooLong), records::EngineError::storage());
+}
+
+TEST_F(StoreTest, ConcurrentUseFromSeveralThreads) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string key = std::to_string(t) + "-" + std::to_string(i);
+        EXPECT_TRUE(store_->kv_put("ns", as_bytes(key), as_bytes(key)).has_value());
+        WriteBatch b;
+        batch_op(b, make_op(static_cast<uint8_t>(t), static_cast<uint64_t>(i + 1), key));
+        EXPECT_TRUE(store_->commit_batch(b).has_value());
+        EXPECT_TRUE(store_->kv_list("ns").has_value());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(store_->kv_list("ns")->size(), 40u);
+  // Same stamps across threads: only the first of each stamp is stored.
+  size_t ops = 0;
+  for (int t = 0; t < 4; ++t) ops += store_->ops_for_room<TestRoomOp>(testing::id16(static_cast<uint8_t>(t)))->size();
+  EXPECT_EQ(ops, 10u);
+}
+
+}  // namespace
+}  // namespace orv::storage

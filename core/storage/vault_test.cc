@@ -1,0 +1,351 @@
+#include "core/storage/vault.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/crypto/argon2.h"
+#include "core/fs/fault_injection.h"
+#include "core/storage/keys.h"
+#include "core/storage/test_support.h"
+
+namespace orv::storage {
+namespace {
+
+using testing::path_exists;
+using testing::read_all;
+using testing::TempDir;
+using testing::write_all;
+
+// Cheap parameters keep each stretch well under a millisecond.
+constexpr VaultKdfParams kFast{8, 1, 1};
+
+Key32 key_of(uint8_t fill) {
+  Key32 k;
+  std::memset(k.data(), fill, 32);
+  return k;
+}
+
+VaultRecord main_record() {
+  VaultRecord r;
+  r.secret = MasterSeed{key_of(0x11)};
+  r.account_name = "alice.smith";
+  r.device_id = testing::id16(0x42);
+  r.identity_indexes = {0, 1};
+  r.active_identity = 1;
+  r.relay_registered = true;
+  return r;
+}
+
+VaultRecord linked_record() {
+  VaultRecord r = main_record();
+  IdentitySeeds seeds;
+  seeds.push_back({0, key_of(0x21)});
+  seeds.push_back({2, key_of(0x22)});
+  r.secret = std::move(seeds);
+  r.identity_indexes = {0, 2};
+  return r;
+}
+
+class VaultTest : public ::testing::Test {
+ protected:
+  std::string vault_path() const { return dir_ / "vault.bin"; }
+  Key32 create(const VaultRecord& r, std::string_view pw = "correct horse") {
+    auto key = create_vault(files_, dir_.path(), pw, kFast, r);
+    EXPECT_TRUE(key.has_value());
+    return key ? std::move(key).value() : Key32();
+  }
+  // open_result runs the password open and reports its error name, or "ok".
+  std::string open_result(std::string_view pw) {
+    auto v = open_vault_with_password(files_, dir_.path(), pw);
+    return v ? "ok" : vault_error_name(v.error());
+  }
+
+  TempDir dir_;
+  fs::PosixFileSystem files_;
+};
+
+TEST_F(VaultTest, CreateThenOpenGivesTheSameKeyAndRecord) {
+  for (bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "linked device" : "main device");
+    TempDir dir;
+    const VaultRecord record = linked ? linked_record() : main_record();
+    auto key = create_vault(files_, dir.path() + "/engine/data", "pw", kFast, record);
+    ASSERT_TRUE(key.has_value());
+    auto opened = open_vault_with_password(files_, dir.path() + "/engine/data", "pw");
+    ASSERT_TRUE(opened.has_value()) << vault_error_name(opened.error());
+    EXPECT_TRUE(opened->vault_key == *key);
+    EXPECT_TRUE(opened->record.same_as(record));
+    EXPECT_EQ(testing::mode_of(dir / "engine"), 0700u);
+    EXPECT_EQ(testing::mode_of(dir / "engine/data/vault.bin"), 0600u);
+    EXPECT_EQ(read_vault_file(files_, dir.path() + "/engine/data").value(), kFast);
+  }
+}
+
+TEST_F(VaultTest, FileLayout) {
+  Key32 key = create(main_record());
+  Bytes file = read_all(vault_path());
+  const size_t plain = encode_vault_record(main_record()).size();
+  ASSERT_EQ(file.size(), 130 + plain + 16);
+  EXPECT_EQ(std::string(file.begin(), file.begin() + 6), std::string("ORVN\x01\x01"));
+  // memory_kib, time_cost, lanes as u32 little-endian.
+  const uint8_t params[12] = {8, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+  EXPECT_EQ(std::memcmp(file.data() + 6, params, 12), 0);
+  // The record opens under the vault key with the 34-byte header as AAD.
+  VaultHeader h;
+  std::memcpy(h.bytes.data(), file.data(), 34);
+  auto rec = decrypt_vault_body(key, h, ByteView(file).subspan(106, 24), ByteView(file).subspan(130));
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_TRUE(rec->same_as(main_record()));
+}
+
+TEST_F(VaultTest, WrongPasswordIsWrongKey) {
+  create(main_record());
+  EXPECT_EQ(open_result("wrong"), "WrongKey");
+  EXPECT_EQ(open_result("correct horse"), "ok");
+}
+
+// One changed byte or length at a time; the argon2 column says whether the
+// password was stretched before the failure showed.
+TEST_F(VaultTest, DamagedFiles) {
+  struct Case {
+    const char* why;
+    std::function<void(Bytes&)> change;
+    const char* want;
+    bool stretches;
+  };
+  auto set32 = [](Bytes& f, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) f[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  const Case cases[] = {
+      {"salt byte flipped: another password key", [](Bytes& f) { f[20] ^= 1; }, "WrongKey", true},
+      {"wrapped key flipped", [](Bytes& f) { f[70] ^= 1; }, "WrongKey", true},
+      {"record byte flipped", [](Bytes& f) { f[140] ^= 1; }, "Damaged", true},
+      {"145 bytes", [](Bytes& f) { f.resize(145); }, "Damaged", false},
+      {"146 bytes passes the length check", [](Bytes& f) { f.resize(146); }, "Damaged", true},
+      {"magic", [](Bytes& f) { f[0] = 'X'; }, "Damaged", false},
+      {"kind byte 2", [](Bytes& f) { f[4] = 2; }, "Damaged", false},
+      {"version byte 2", [](Bytes& f) { f[5] = 2; }, "UnsupportedVersion(2)", false},
+      {"memory_kib 7", [&](Bytes& f) { set32(f, 6, 7); }, "Damaged", false},
+      {"memory_kib over 1 GiB", [&](Bytes& f) { set32(f, 6, 1048577); }, "Damaged", false},
+      {"time_cost 0", [&](Bytes& f) { set32(f, 10, 0); }, "Damaged", false},
+      {"time_cost 17", [&](Bytes& f) { set32(f, 10, 17); }, "Damaged", false},
+      {"lanes 0", [&](Bytes& f) { set32(f, 14, 0); }, "Damaged", false},
+      {"lanes 9", [&](Bytes& f) { set32(f, 14, 9); }, "Damaged", false},
+      {"memory_kib 8 with lanes 2", [&](Bytes& f) { set32(f, 14, 2); }, "Damaged", false},
+  };
+  create(main_record());
+  const Bytes good = read_all(vault_path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Bytes f = good;
+    c.change(f);
+    write_all(vault_path(), f);
+    const uint64_t runs = crypto::argon2id_run_count();
+    EXPECT_EQ(open_result("correct horse"), c.want);
+    EXPECT_EQ(crypto::argon2id_run_count() - runs, c.stretches ? 1u : 0u);
+  }
+  write_all(vault_path(), good);
+  EXPECT_EQ(open_result("correct horse"), "ok");
+}
+
+TEST_F(VaultTest, MissingVault) { EXPECT_EQ(open_result("pw"), "Missing(2)"); }
+
+TEST_F(VaultTest, RecordDecoding) {
+  auto encoded = [](const VaultRecord& r) {
+    SecretBuffer b = encode_vault_record(r);
+    return Bytes(b.span().begin(), b.span().end());
+  };
+  const Bytes good = encoded(main_record());
+  ASSERT_TRUE(decode_vault_record(good).has_value());
+  ASSERT_TRUE(decode_vault_record(encoded(linked_record()))->same_as(linked_record()));
+
+  // MasterSeed as a 31-byte string: well-formed, refused.
+  Bytes short_seed = {1, 0, 31};
+  short_seed.insert(short_seed.end(), 31, 0x11);
+  Bytes rest(good.begin() + 3 + 32, good.end());
+  append(short_seed, rest);
+
+  Bytes upper = good;
+  const size_t name_at = 3 + 32 + 1;  // version, variant, length, seed, name length
+  upper[name_at] = 'A';
+  struct Case {
+    const char* why;
+    Bytes bytes;
+  };
+  Bytes v2 = good;
+  v2[0] = 2;
+  Bytes trailing = good;
+  trailing.push_back(0);
+  Bytes variant2 = good;
+  variant2[1] = 2;
+  Bytes bad_bool = good;
+  bad_bool.back() = 2;
+  const Case cases[] = {
+      {"empty", {}},
+      {"record version 2 is damage, not a newer file", v2},
+      {"byte left over", trailing},
+      {"secret variant 2", variant2},
+      {"bool byte 2", bad_bool},
+      {"master seed of 31 bytes", short_seed},
+      {"account name with upper case", upper},
+      {"truncated", Bytes(good.begin(), good.end() - 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto r = decode_vault_record(c.bytes);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), VaultError::damaged());
+  }
+}
+
+TEST_F(VaultTest, CreateRefusals) {
+  EXPECT_EQ(create_vault(files_, dir_.path(), "", kFast, main_record()).error(), VaultError::empty_password());
+  create(main_record());
+  const Bytes before = read_all(vault_path());
+  EXPECT_EQ(create_vault(files_, dir_.path(), "", kFast, main_record()).error(), VaultError::empty_password());
+  EXPECT_EQ(create_vault(files_, dir_.path(), "other", kFast, main_record()).error(), VaultError::exists());
+  EXPECT_EQ(read_all(vault_path()), before);
+  EXPECT_FALSE(path_exists(dir_ / "vault.bin.tmp"));
+}
+
+TEST_F(VaultTest, ChangePasswordKeepsParametersAndDrawsANewSalt) {
+  Key32 key = create(main_record(), "old pw");
+  const Bytes before = read_all(vault_path());
+  ASSERT_TRUE(change_vault_password(files_, dir_.path(), "old pw", "new pw").has_value());
+  const Bytes after = read_all(vault_path());
+  EXPECT_TRUE(std::equal(before.begin() + 6, before.begin() + 18, after.begin() + 6));
+  EXPECT_FALSE(std::equal(before.begin() + 18, before.begin() + 34, after.begin() + 18));
+  EXPECT_EQ(open_result("old pw"), "WrongKey");
+  auto v = open_vault_with_password(files_, dir_.path(), "new pw");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_TRUE(v->vault_key == key);
+  EXPECT_TRUE(v->record.same_as(main_record()));
+
+  EXPECT_EQ(change_vault_password(files_, dir_.path(), "wrong", "x").error(), VaultError::wrong_key());
+  EXPECT_EQ(change_vault_password(files_, dir_.path(), "new pw", "").error(), VaultError::empty_password());
+}
+
+TEST_F(VaultTest, RewriteBodyKeepsTheHeaderAndChecksTheKey) {
+  Key32 key = create(main_record());
+  const Bytes before = read_all(vault_path());
+  VaultRecord changed = main_record();
+  changed.identity_indexes = {0, 1, 2};
+  changed.relay_registered = false;
+  ASSERT_TRUE(rewrite_vault_body(files_, dir_.path(), key, changed).has_value());
+  const Bytes after = read_all(vault_path());
+  EXPECT_TRUE(std::equal(before.begin(), before.begin() + 106, after.begin()));
+  EXPECT_TRUE(open_vault_with_password(files_, dir_.path(), "correct horse")->record.same_as(changed));
+
+  EXPECT_EQ(rewrite_vault_body(files_, dir_.path(), key_of(9), changed).error(), VaultError::wrong_key());
+  Bytes flipped = after;
+  flipped[140] ^= 1;
+  write_all(vault_path(), flipped);
+  EXPECT_EQ(rewrite_vault_body(files_, dir_.path(), key, changed).error(), VaultError::wrong_key());
+  EXPECT_EQ(read_all(vault_path()), flipped);
+}
+
+TEST_F(VaultTest, SeedFileResetsThePassword) {
+  Key32 key = create(main_record(), "forgotten");
+  const Key32 wrap = seed_wrap_key(key_of(0x11)).value();
+  ASSERT_TRUE(write_seed_wrapped_key(files_, dir_.path(), wrap, key).has_value());
+  EXPECT_EQ(read_all(dir_ / "vault.key.seed").size(), kSeedFileSize);
+  EXPECT_EQ(testing::mode_of(dir_ / "vault.key.seed"), 0600u);
+
+  auto reset = reset_vault_password(files_, dir_.path(), wrap, "fresh");
+  ASSERT_TRUE(reset.has_value());
+  EXPECT_TRUE(reset->vault_key == key);
+  EXPECT_TRUE(reset->record.same_as(main_record()));
+  EXPECT_EQ(open_result("forgotten"), "WrongKey");
+  EXPECT_EQ(open_result("fresh"), "ok");
+  EXPECT_EQ(read_vault_file(files_, dir_.path()).value(), kFast);
+
+  // The seed file of another master seed does not open.
+  const Key32 other = seed_wrap_key(key_of(0x12)).value();
+  EXPECT_EQ(open_vault_with_seed(files_, dir_.path(), other).error(), VaultError::wrong_key());
+  EXPECT_EQ(reset_vault_password(files_, dir_.path(), wrap, "").error(), VaultError::empty_password());
+
+  const Bytes seed = read_all(dir_ / "vault.key.seed");
+  write_all(dir_ / "vault.key.seed", ByteView(seed).first(23));
+  EXPECT_EQ(open_vault_with_seed(files_, dir_.path(), wrap).error(), VaultError::damaged());
+  write_all(dir_ / "vault.key.seed", ByteView(seed).first(24));
+  EXPECT_EQ(open_vault_with_seed(files_, dir_.path(), wrap).error(), VaultError::wrong_key());
+  std::remove((dir_ / "vault.key.seed").c_str());
+  EXPECT_EQ(open_vault_with_seed(files_, dir_.path(), wrap).error().kind, VaultErrorKind::kMissing);
+}
+
+TEST_F(VaultTest, AFailedWriteLeavesTheOldVault) {
+  create(main_record(), "old pw");
+  const Bytes before = read_all(vault_path());
+  fs::FaultInjectingFileSystem faulty(files_);
+  for (fs::FsOp op : {fs::FsOp::kOpen, fs::FsOp::kWrite, fs::FsOp::kSync, fs::FsOp::kRename}) {
+    SCOPED_TRACE(fs::op_name(op));
+    faulty.clear_faults();
+    faulty.fail_on(op, 28 /* ENOSPC */);
+    EXPECT_EQ(change_vault_password(faulty, dir_.path(), "old pw", "new pw").error(), VaultError::io(28));
+    EXPECT_EQ(read_all(vault_path()), before);
+  }
+  EXPECT_EQ(open_result("old pw"), "ok");
+}
+
+TEST_F(VaultTest, LinkedDeviceQueries) {
+  struct Case {
+    const char* why;
+    bool vault, seed;
+    std::optional<bool> session_linked;
+    bool want;
+  };
+  const Case cases[] = {
+      {"no session, both files", true, true, std::nullopt, false},
+      {"no session, vault alone", true, false, std::nullopt, true},
+      {"no session, no vault", false, true, std::nullopt, false},
+      {"no session, nothing", false, false, std::nullopt, false},
+      {"session with identity seeds", true, true, true, true},
+      {"session with the master seed", true, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempDir dir;
+    if (c.vault) write_all(dir / "vault.bin", Bytes(200, 1));
+    if (c.seed) write_all(dir / "vault.key.seed", Bytes(72, 1));
+    std::optional<VaultRecord> session;
+    if (c.session_linked) session = *c.session_linked ? linked_record() : main_record();
+    const VaultRecord* s = session ? &*session : nullptr;
+    EXPECT_EQ(is_linked_device(files_, dir.path(), s), c.want);
+    auto main = require_main_device(files_, dir.path(), s);
+    EXPECT_EQ(main.has_value(), !c.want);
+    if (!main) {
+      EXPECT_EQ(main.error(), records::EngineError::not_on_linked_device());
+    }
+  }
+  // A folder or a link named vault.bin is no vault.
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "vault.bin").c_str(), 0700), 0);
+  EXPECT_FALSE(has_vault_file(files_, dir.path()));
+  ASSERT_EQ(::symlink("/etc/hostname", (dir / "vault.key.seed").c_str()), 0);
+  EXPECT_FALSE(has_seed_file(files_, dir.path()));
+}
+
+TEST(VaultKdfParamsTest, Ranges) {
+  struct Case {
+    VaultKdfParams p;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{8, 1, 1}, true},       {{1048576, 16, 8}, true}, {{64, 1, 8}, true},  {{7, 1, 1}, false},
+      {{1048577, 1, 1}, false}, {{8, 0, 1}, false},      {{8, 17, 1}, false}, {{64, 1, 9}, false},
+      {{8, 1, 2}, false},      {{8, 1, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.p.memory_kib) + "/" + std::to_string(c.p.time_cost) + "/" +
+                 std::to_string(c.p.lanes));
+    EXPECT_EQ(c.p.valid(), c.ok);
+    if (c.ok) continue;  // the large valid ones would really stretch
+    const uint64_t runs = crypto::argon2id_run_count();
+    EXPECT_EQ(derive_vault_kek("pw", Bytes(16, 0), c.p).error(), VaultError::damaged());
+    EXPECT_EQ(crypto::argon2id_run_count(), runs);
+  }
+}
+
+}  // namespace
+}  // namespace orv::storage
