@@ -6,7 +6,10 @@
 
 #include <stdlib.h>
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,8 +17,13 @@
 #include "core/crypto/random.h"
 #include "core/engine/engine.h"
 #include "core/engine/testing/fake_relay.h"
+#include "core/engine/relay_types.h"
+#include "core/identity/device_records.h"
 #include "core/identity/identity_context.h"
+#include "core/records/signing.h"
+#include "core/relay/http_client.h"
 #include "core/storage/vault.h"
+#include "test-relay/test_relay.h"
 
 namespace orv::engine::testing {
 
@@ -96,6 +104,87 @@ struct EngineWorld {
   SecretArray<32> seed = *crypto::random_secret<32>();
   std::shared_ptr<TestClock> clock;
   std::shared_ptr<FakeRelay> relay;
+  std::shared_ptr<Engine> engine;
+};
+
+// RelayWorld is EngineWorld against the real test relay over HTTP on
+// 127.0.0.1, reached through the real relay client. `wrap` may put a test
+// decorator around the client before the engine gets it; foreign_relay_id
+// configures the engine for an id one byte off the relay's.
+struct RelayWorld {
+  explicit RelayWorld(std::function<std::shared_ptr<relay::RelayApi>(std::shared_ptr<relay::RelayApi>)> wrap = {},
+                      bool foreign_relay_id = false) {
+    clock = std::make_shared<TestClock>();
+    test_relay::Options options;
+    options.clock = clock.get();
+    auto started = test_relay::TestRelay::start(std::move(options));
+    if (!started) {
+      ADD_FAILURE() << "test relay: " << started.error();
+      std::abort();
+    }
+    server = std::move(started).value();
+    auto made = relay::RelayHttpClient::create(server->base_url());
+    if (!made) std::abort();
+    client = std::move(made).value();
+    std::shared_ptr<relay::RelayApi> api = client;
+    if (wrap) api = wrap(api);
+    relay = api;
+    EngineConfig config;
+    config.data_dir = dir.path();
+    config.relay_url = server->base_url();
+    config.relay_id = server->relay_id();
+    // A foreign id is one byte off the relay's: the engine is configured for
+    // another relay than the one answering.
+    if (foreign_relay_id) config.relay_id[0] ^= 0x80;
+    config.vault_kdf = kTestKdf;
+    engine = Engine::create(std::move(config), relay, clock);
+  }
+
+  // unlock installs identity n; with a username it is first registered with
+  // the relay (identity and this device), as sign-up would, and the held
+  // state carries the name.
+  UnlockedSession* unlock(uint32_t n = 0, std::string_view username = "alice") {
+    SessionGuard guard = engine->lock_session();
+    UnlockedSession session = make_session(*engine, seed, n);
+    if (!username.empty()) {
+      register_identity(session, username);
+      session.identity.account.state.username = *records::Username::parse(username);
+    }
+    engine->install_session(guard, std::move(session));
+    return *engine->unlocked_session(guard);
+  }
+
+  void register_identity(UnlockedSession& s, std::string_view username) {
+    records::Registration reg;
+    reg.identity_key = s.identity.keys.identity_key();
+    reg.x25519_key = s.identity.keys.x25519_public_key();
+    reg.relay_id = server->relay_id();
+    reg.device_cert = identity::issue_device_cert(s.identity.device_state, s.identity.keys,
+                                                  s.identity.device_id, clock->now_unix_ms());
+    reg.username = *records::Username::parse(username);
+    reg.registered_at = clock->now_unix_ms();
+    auto wire = to_relay_record<relay::SignedRegistration>(records::sign_registration(reg, s.identity.keys.signing()));
+    if (!wire) std::abort();
+    auto posted = client->post_account({}, *wire);
+    if (!posted) {
+      ADD_FAILURE() << "registration: " << relay::to_string(posted.error());
+    }
+  }
+
+  template <typename F>
+  auto with_session(F&& f) {
+    SessionGuard guard = engine->lock_session();
+    return f(**engine->unlocked_session(guard));
+  }
+
+  uint64_t requests(test_relay::RouteId route) const { return server->requests(route); }
+
+  TempDir dir;
+  SecretArray<32> seed = *crypto::random_secret<32>();
+  std::shared_ptr<TestClock> clock;
+  std::unique_ptr<test_relay::TestRelay> server;
+  std::shared_ptr<relay::RelayHttpClient> client;
+  std::shared_ptr<relay::RelayApi> relay;
   std::shared_ptr<Engine> engine;
 };
 

@@ -1,0 +1,177 @@
+// ForwardingRelay: a RelayApi that passes every call to another one, as the
+// base of test decorators that bend a single endpoint.
+#pragma once
+
+#include <memory>
+
+#include "core/relay/relay_api.h"
+
+namespace orv::engine::testing {
+
+using namespace ::orv::relay;  // NOLINT: the interface's own vocabulary
+
+class ForwardingRelay : public relay::RelayApi {
+ public:
+  explicit ForwardingRelay(std::shared_ptr<relay::RelayApi> inner) : inner_(std::move(inner)) {}
+
+  void reset_http_clients() override { inner_->reset_http_clients(); }
+  uint64_t transport_failure_count() const override { return inner_->transport_failure_count(); }
+  relay::RelayResult<RelayInfo> get_relay_info(std::stop_token stop) override {
+    return inner_->get_relay_info(stop);
+  }
+  relay::RelayResult<void> post_account(std::stop_token stop, const SignedRegistration& registration) override {
+    return inner_->post_account(stop, registration);
+  }
+  relay::RelayResult<AuthChallengeReply> post_auth_challenge(std::stop_token stop, const AuthChallengeRequest& request) override {
+    return inner_->post_auth_challenge(stop, request);
+  }
+  relay::RelayResult<RelaySession> post_auth_verify(std::stop_token stop, const SignedAuthChallenge& answer) override {
+    return inner_->post_auth_verify(stop, answer);
+  }
+  relay::RelayResult<void> delete_session(std::stop_token stop, SessionRef session) override {
+    return inner_->delete_session(stop, session);
+  }
+  relay::RelayResult<void> put_key_packages(std::stop_token stop, SessionRef session, const KeyUpload& upload) override {
+    return inner_->put_key_packages(stop, session, upload);
+  }
+  relay::RelayResult<std::vector<ClaimedDevice>> claim_key_packages(std::stop_token stop, SessionRef session, const Key32& identity) override {
+    return inner_->claim_key_packages(stop, session, identity);
+  }
+  relay::RelayResult<KeyCounts> get_key_package_count(std::stop_token stop, SessionRef session) override {
+    return inner_->get_key_package_count(stop, session);
+  }
+  relay::RelayResult<void> put_device_list(std::stop_token stop, SessionRef session, const SignedDeviceList& list) override {
+    return inner_->put_device_list(stop, session, list);
+  }
+  relay::RelayResult<std::optional<SignedDeviceList>> get_device_list(std::stop_token stop, const Key32& identity) override {
+    return inner_->get_device_list(stop, identity);
+  }
+  relay::RelayResult<uint64_t> put_account_state(std::stop_token stop, SessionRef session, const AccountStateBlob& blob) override {
+    return inner_->put_account_state(stop, session, blob);
+  }
+  relay::RelayResult<std::optional<AccountStateBlob>> get_account_state(std::stop_token stop, SessionRef session) override {
+    return inner_->get_account_state(stop, session);
+  }
+  relay::RelayResult<RegisterStartReply> post_password_register_start(std::stop_token stop, SessionRef session, const PasswordStartRequest& request) override {
+    return inner_->post_password_register_start(stop, session, request);
+  }
+  relay::RelayResult<void> post_account_create(std::stop_token stop, const SignedAccountCreation& creation) override {
+    return inner_->post_account_create(stop, creation);
+  }
+  relay::RelayResult<LoginStartReply> post_password_login_start(std::stop_token stop, const PasswordStartRequest& request) override {
+    return inner_->post_password_login_start(stop, request);
+  }
+  relay::RelayResult<LoginFinishReply> post_password_login_finish(std::stop_token stop, const LoginFinishRequest& request) override {
+    return inner_->post_password_login_finish(stop, request);
+  }
+  relay::RelayResult<ResetStartReply> post_password_reset_start(std::stop_token stop, const PasswordStartRequest& request) override {
+    return inner_->post_password_reset_start(stop, request);
+  }
+  relay::RelayResult<void> post_password_reset_finish(std::stop_token stop, const ResetFinishRequest& request) override {
+    return inner_->post_password_reset_finish(stop, request);
+  }
+  relay::RelayResult<void> put_password(std::stop_token stop, SessionRef session, const PasswordChangeRequest& request) override {
+    return inner_->put_password(stop, session, request);
+  }
+  relay::RelayResult<void> put_username(std::stop_token stop, SessionRef session, const SignedProfileCard& card) override {
+    return inner_->put_username(stop, session, card);
+  }
+  relay::RelayResult<void> put_profile(std::stop_token stop, SessionRef session, const SignedProfileCard& card) override {
+    return inner_->put_profile(stop, session, card);
+  }
+  relay::RelayResult<std::optional<PublicUser>> get_user_by_username(std::stop_token stop, std::string_view username) override {
+    return inner_->get_user_by_username(stop, username);
+  }
+  relay::RelayResult<MeReply> get_me(std::stop_token stop, SessionRef session) override {
+    return inner_->get_me(stop, session);
+  }
+  relay::RelayResult<void> put_mailbox_tokens(std::stop_token stop, SessionRef session, const MailboxTokens& tokens) override {
+    return inner_->put_mailbox_tokens(stop, session, tokens);
+  }
+  relay::RelayResult<void> post_mailbox_delivery(std::stop_token stop, const Key32& recipient, KeyRef mailbox_token, ByteView envelope) override {
+    return inner_->post_mailbox_delivery(stop, recipient, mailbox_token, envelope);
+  }
+  relay::RelayResult<void> post_mailbox_request(std::stop_token stop, SessionRef session, const Key32& recipient, ByteView envelope) override {
+    return inner_->post_mailbox_request(stop, session, recipient, envelope);
+  }
+  relay::RelayResult<std::vector<MailboxItem>> get_mailbox(std::stop_token stop, SessionRef session, uint64_t after) override {
+    return inner_->get_mailbox(stop, session, after);
+  }
+  relay::RelayResult<void> post_mailbox_ack(std::stop_token stop, SessionRef session, std::span<const uint64_t> sequences) override {
+    return inner_->post_mailbox_ack(stop, session, sequences);
+  }
+  relay::RelayResult<void> put_link_message(std::stop_token stop, const Id16& link, bool side, ByteView message) override {
+    return inner_->put_link_message(stop, link, side, message);
+  }
+  relay::RelayResult<std::vector<LinkMessage>> get_link_messages(std::stop_token stop, const Id16& link, bool side, uint64_t after) override {
+    return inner_->get_link_messages(stop, link, side, after);
+  }
+  relay::RelayResult<Id16> post_group(std::stop_token stop, SessionRef session, const GroupTokens& tokens) override {
+    return inner_->post_group(stop, session, tokens);
+  }
+  relay::RelayResult<GroupPostReceipt> post_group_message(std::stop_token stop, const Id16& group, KeyRef post_key, ByteView message) override {
+    return inner_->post_group_message(stop, group, post_key, message);
+  }
+  relay::RelayResult<GroupPostReceipt> post_group_commit(std::stop_token stop, const Id16& group, KeyRef post_key, const GroupCommit& commit) override {
+    return inner_->post_group_commit(stop, group, post_key, commit);
+  }
+  relay::RelayResult<std::vector<GroupStreamItem>> get_group_messages(std::stop_token stop, const Id16& group, KeyRef read_key, uint64_t after) override {
+    return inner_->get_group_messages(stop, group, read_key, after);
+  }
+  relay::RelayResult<BlobCreated> post_blob(std::stop_token stop, SessionRef session, const BlobCreate& create) override {
+    return inner_->post_blob(stop, session, create);
+  }
+  relay::RelayResult<void> put_blob_chunk(std::stop_token stop, SessionRef session, const Id16& blob, uint64_t index, ByteView chunk) override {
+    return inner_->put_blob_chunk(stop, session, blob, index, chunk);
+  }
+  relay::RelayResult<void> post_blob_finish(std::stop_token stop, SessionRef session, const Id16& blob) override {
+    return inner_->post_blob_finish(stop, session, blob);
+  }
+  relay::RelayResult<void> delete_blob(std::stop_token stop, SessionRef session, const Id16& blob) override {
+    return inner_->delete_blob(stop, session, blob);
+  }
+  relay::RelayResult<Bytes> get_blob_chunk(std::stop_token stop, const Id16& blob, KeyRef blob_key, uint64_t index) override {
+    return inner_->get_blob_chunk(stop, blob, blob_key, index);
+  }
+  relay::RelayResult<void> delete_blob_by_key(std::stop_token stop, const Id16& blob, KeyRef blob_key) override {
+    return inner_->delete_blob_by_key(stop, blob, blob_key);
+  }
+  relay::RelayResult<SignedRoomToken> post_room_token(std::stop_token stop, SessionRef session, const RoomTokenRequest& request) override {
+    return inner_->post_room_token(stop, session, request);
+  }
+  relay::RelayResult<std::vector<GifResult>> get_gif_search(std::stop_token stop, SessionRef session, std::string_view query, uint32_t limit) override {
+    return inner_->get_gif_search(stop, session, query, limit);
+  }
+  relay::RelayResult<Bytes> get_gif_media(std::stop_token stop, std::string_view id) override {
+    return inner_->get_gif_media(stop, id);
+  }
+  relay::RelayResult<std::optional<SignedProfileCard>> get_user_by_key(std::stop_token stop, const Key32& identity) override {
+    return inner_->get_user_by_key(stop, identity);
+  }
+  relay::RelayResult<void> put_avatar(std::stop_token stop, SessionRef session, ByteView image) override {
+    return inner_->put_avatar(stop, session, image);
+  }
+  relay::RelayResult<std::optional<Bytes>> get_avatar_by_key(std::stop_token stop, const Key32& identity) override {
+    return inner_->get_avatar_by_key(stop, identity);
+  }
+  relay::RelayResult<AdminStats> get_admin_stats(std::stop_token stop, SessionRef session) override {
+    return inner_->get_admin_stats(stop, session);
+  }
+  relay::RelayResult<void> post_admin_suspend(std::stop_token stop, SessionRef session, const SuspendRequest& request) override {
+    return inner_->post_admin_suspend(stop, session, request);
+  }
+  relay::RelayResult<std::vector<SuspendedAccount>> get_admin_suspended(std::stop_token stop, SessionRef session) override {
+    return inner_->get_admin_suspended(stop, session);
+  }
+  relay::RelayResult<Announcement> put_announcement(std::stop_token stop, SessionRef session, const AnnouncementRequest& request) override {
+    return inner_->put_announcement(stop, session, request);
+  }
+  relay::RelayResult<void> delete_announcement(std::stop_token stop, SessionRef session) override {
+    return inner_->delete_announcement(stop, session);
+  }
+
+ protected:
+  std::shared_ptr<relay::RelayApi> inner_;
+};
+
+}  // namespace orv::engine::testing
