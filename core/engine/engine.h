@@ -34,10 +34,12 @@
 #include "core/concurrency/blocking_pool.h"
 #include "core/concurrency/mutex.h"
 #include "core/concurrency/session_mutex.h"
+#include "core/engine/link_slot.h"
 #include "core/engine/relay_session.h"
 #include "core/engine/seams.h"
 #include "core/fs/fs.h"
 #include "core/identity/identity_context.h"
+#include "core/images/avatar_cache.h"
 #include "core/records/engine_error.h"
 #include "core/records/profile.h"
 #include "core/relay/relay_api.h"
@@ -251,6 +253,18 @@ class Engine {
 
   bool has_vault_file();
 
+  // ---- Device linking and avatars (link_*.h, linking_*.h, avatars.h) ----
+  // link_slot is the engine's one pending pairing code; its mutex is a leaf
+  // held for single operations. drop_unlocked_session resets it with the
+  // outcome Locked.
+  LinkSlot& link_slot() { return link_slot_; }
+  // avatar_cache holds the avatars set or fetched while unlocked; its
+  // mutex is a leaf held for single operations. drop_unlocked_session
+  // empties it.
+  images::AvatarCache& avatar_cache() { return avatar_cache_; }
+  void clear_avatar_cache() { avatar_cache_.clear(); }
+  // ---- end of device linking and avatars ----
+
  private:
   Engine(EngineConfig config, std::shared_ptr<relay::RelayApi> relay, std::shared_ptr<const Clock> clock,
          EngineDeps deps);
@@ -270,6 +284,10 @@ class Engine {
 
   conc::Mutex profile_cache_mu_;
   std::map<Key32, records::SignedProfileCard> profile_cache_ ORV_GUARDED_BY(profile_cache_mu_);
+
+  // ---- Device linking and avatars ----
+  LinkSlot link_slot_;
+  images::AvatarCache avatar_cache_;
 };
 
 using SessionGuard = Engine::SessionGuard;
