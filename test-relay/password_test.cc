@@ -232,7 +232,7 @@ TEST_F(PasswordTest, ResetWithTheMainKey) {
                                   records::sign_record(records::label::kPasswordReset, reset, signer)};
     return http_->send("POST", "/v1/password/reset/finish", req.to_versioned());
   };
-  EXPECT_EQ(refusal_code(run_reset(mallory.key, false)), 4);
+  EXPECT_EQ(refusal_code(run_reset(mallory.key, false)), 1) << "another key does not prove the account";
   EXPECT_EQ(refusal_code(run_reset(alice.key, true)), 0);
   EXPECT_EQ(run_reset(alice.key, false).body, Bytes{0x01});
   EXPECT_EQ(login("alice", "fresh").status, 200);

@@ -9,9 +9,11 @@
 namespace orv::crypto {
 namespace {
 std::atomic<uint64_t> g_runs{0};
+thread_local uint64_t t_runs = 0;
 }  // namespace
 
 uint64_t argon2id_run_count() { return g_runs.load(std::memory_order_acquire); }
+uint64_t argon2id_runs_on_this_thread() { return t_runs; }
 
 Result<void, Error> argon2id(ByteView password, ByteView salt, const Argon2Params& params,
                              std::span<uint8_t> out, ByteView secret, ByteView associated) {
@@ -20,6 +22,7 @@ Result<void, Error> argon2id(ByteView password, ByteView salt, const Argon2Param
     return Err(Error::kBadLength);
   }
   g_runs.fetch_add(1, std::memory_order_acq_rel);
+  ++t_runs;
   argon2_context ctx{};
   ctx.out = out.data();
   ctx.outlen = static_cast<uint32_t>(out.size());

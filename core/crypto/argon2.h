@@ -33,5 +33,8 @@ Result<void, Error> argon2id(ByteView password, ByteView salt, const Argon2Param
 // argon2id_run_count counts argon2id calls in this process; tests use it to
 // show a check ran before any stretching.
 uint64_t argon2id_run_count();
+// argon2id_runs_on_this_thread counts the calls made on the calling thread;
+// tests use it to show that the stretching ran on a worker, not the caller.
+uint64_t argon2id_runs_on_this_thread();
 
 }  // namespace orv::crypto

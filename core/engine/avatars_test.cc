@@ -10,6 +10,7 @@
 #include "core/crypto/blake3.h"
 #include "core/engine/account_state_ops.h"
 #include "core/engine/avatars.h"
+#include "core/engine/lifecycle.h"
 #include "core/engine/testing/forwarding_relay.h"
 #include "core/engine/testing/link_fixture.h"
 #include "core/images/image.h"
@@ -215,10 +216,7 @@ class LockingRelay : public testing::ForwardingRelay {
  public:
   using ForwardingRelay::ForwardingRelay;
   relay::RelayResult<std::optional<Bytes>> get_avatar_by_key(std::stop_token stop, const Key32& identity) override {
-    if (engine != nullptr) {
-      SessionGuard guard = engine->lock_session();
-      engine->drop_unlocked_session(guard);
-    }
+    if (engine != nullptr) lock_engine(*engine);
     return ForwardingRelay::get_avatar_by_key(stop, identity);
   }
   Engine* engine = nullptr;

@@ -117,10 +117,6 @@ void Engine::drop_unlocked_session(SessionGuard& guard) {
   raise_unlock_generation();
   session_cache_.clear_session();
   clear_profile_cache();
-  // Device linking and avatars: a wait on a pending code ends with Locked,
-  // and nothing fetched for this session outlives it.
-  link_slot_.reset(EngineError::locked());
-  clear_avatar_cache();
   slot(guard).reset();
 }
 

@@ -37,6 +37,7 @@
 #include "core/engine/link_slot.h"
 #include "core/engine/relay_session.h"
 #include "core/engine/seams.h"
+#include "core/engine/session_work.h"
 #include "core/fs/fs.h"
 #include "core/identity/identity_context.h"
 #include "core/images/avatar_cache.h"
@@ -253,14 +254,30 @@ class Engine {
 
   bool has_vault_file();
 
-  // ---- Device linking and avatars (link_*.h, linking_*.h, avatars.h) ----
-  // link_slot is the engine's one pending pairing code; its mutex is a leaf
-  // held for single operations. drop_unlocked_session resets it with the
-  // outcome Locked.
+  // ---- Account lifecycle (lifecycle.h): link slot, session-bound work,
+  // ---- taking the session out, and the session lock's queue length.
+  // link_slot is the engine's one pending pairing code.
   LinkSlot& link_slot() { return link_slot_; }
+  // session_work reaches the call, avatar, transport and trust areas.
+  SessionWork& session_work() { return *session_work_; }
+  // set_session_work wires those areas in; call before the engine is used.
+  void set_session_work(std::shared_ptr<SessionWork> work) {
+    session_work_ = work ? std::move(work) : std::make_shared<NoSessionWork>();
+  }
+  // take_session moves the installed session out, leaving the slot empty.
+  std::optional<UnlockedSession> take_session(SessionGuard& guard) {
+    std::optional<UnlockedSession> out = std::move(slot(guard));
+    slot(guard).reset();
+    return out;
+  }
+  // session_lock_waiters is how many callers wait for the session lock.
+  size_t session_lock_waiters() const { return unlocked_mu_.waiter_count(); }
+  // ---- end of the account lifecycle block.
+
+  // ---- Device linking and avatars (linking_*.h, avatars.h) ----
   // avatar_cache holds the avatars set or fetched while unlocked; its
-  // mutex is a leaf held for single operations. drop_unlocked_session
-  // empties it.
+  // mutex is a leaf held for single operations. Ending the session (lock,
+  // sign-out, panic wipe, password reset) and an identity switch empty it.
   images::AvatarCache& avatar_cache() { return avatar_cache_; }
   void clear_avatar_cache() { avatar_cache_.clear(); }
   // ---- end of device linking and avatars ----
@@ -285,8 +302,12 @@ class Engine {
   conc::Mutex profile_cache_mu_;
   std::map<Key32, records::SignedProfileCard> profile_cache_ ORV_GUARDED_BY(profile_cache_mu_);
 
-  // ---- Device linking and avatars ----
+  // ---- Account lifecycle block.
   LinkSlot link_slot_;
+  std::shared_ptr<SessionWork> session_work_ = std::make_shared<NoSessionWork>();
+  // ---- end of the account lifecycle block.
+
+  // ---- Device linking and avatars ----
   images::AvatarCache avatar_cache_;
 };
 

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "core/concurrency/deadline.h"
+
 namespace orv::engine {
 
 namespace {
@@ -17,22 +19,17 @@ linking::LinkRole other(linking::LinkRole role) {
 }  // namespace
 
 LinkMailbox::LinkMailbox(Engine& engine, const linking::MailboxId& mailbox, linking::LinkRole own,
-                         const LinkTiming& timing, std::shared_ptr<const LinkSignal> cancel,
-                         std::stop_token stop)
-    : engine_(engine), mailbox_(mailbox), own_(own), timing_(timing), cancel_(std::move(cancel)), stop_(stop) {}
+                         const LinkTiming& timing, const LinkReceiver* cancel, std::stop_token stop)
+    : engine_(engine), mailbox_(mailbox), own_(own), timing_(timing), cancel_(cancel), stop_(stop) {}
 
 std::optional<EngineError> LinkMailbox::cancelled() const {
-  if (cancel_) return cancel_->outcome();
+  if (cancel_ != nullptr) return cancel_->poll();
   return std::nullopt;
-}
-
-std::stop_token LinkMailbox::request_stop_token() const {
-  return cancel_ ? cancel_->stop_token() : stop_;
 }
 
 EngineResult<void> LinkMailbox::put(ByteView body) {
   if (auto c = cancelled()) return Err(*c);
-  auto r = engine_.relay().put_link_message(request_stop_token(), mailbox_, lane_flag(own_), body);
+  auto r = engine_.relay().put_link_message(stop_, mailbox_, lane_flag(own_), body);
   if (!r) {
     if (auto c = cancelled()) return Err(*c);
     return Err(engine_error_from_relay(r.error()));
@@ -42,7 +39,7 @@ EngineResult<void> LinkMailbox::put(ByteView body) {
 
 EngineResult<std::vector<relay::LinkMessage>> LinkMailbox::read_all(uint64_t after) {
   if (auto c = cancelled()) return Err(*c);
-  auto r = engine_.relay().get_link_messages(request_stop_token(), mailbox_, lane_flag(other(own_)), after);
+  auto r = engine_.relay().get_link_messages(stop_, mailbox_, lane_flag(other(own_)), after);
   if (!r) {
     if (auto c = cancelled()) return Err(*c);
     return Err(engine_error_from_relay(r.error()));
@@ -58,11 +55,11 @@ void LinkMailbox::start_wait(uint64_t created_at, uint64_t wait_began, uint64_t 
 
 void LinkMailbox::sleep(uint32_t ms) {
   if (timing_.sleep) {
-    timing_.sleep(ms, request_stop_token());
+    timing_.sleep(ms, stop_);
     return;
   }
-  if (cancel_) {
-    cancel_->wait_for(ms);
+  if (cancel_ != nullptr) {
+    (void)cancel_->wait(conc::deadline_after(std::chrono::milliseconds(ms)), stop_);
     return;
   }
   std::mutex mu;

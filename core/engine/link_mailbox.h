@@ -30,11 +30,11 @@ struct LinkTiming {
 
 class LinkMailbox {
  public:
-  // cancel, when given, is polled before every read and after every failure:
-  // its outcome ends the link in place of whatever else happened.
+  // cancel, when given, is polled before every read and after every failure
+  // and ends the waits between reads: its outcome ends the link in place of
+  // whatever else happened. It must outlive the mailbox.
   LinkMailbox(Engine& engine, const linking::MailboxId& mailbox, linking::LinkRole own,
-              const LinkTiming& timing, std::shared_ptr<const LinkSignal> cancel = nullptr,
-              std::stop_token stop = {});
+              const LinkTiming& timing, const LinkReceiver* cancel = nullptr, std::stop_token stop = {});
 
   // put appends body to the own lane; relay failures map through
   // engine_error_from_relay.
@@ -62,14 +62,13 @@ class LinkMailbox {
  private:
   // cancelled is the cancel signal's outcome, polled first at every turn.
   std::optional<EngineError> cancelled() const;
-  std::stop_token request_stop_token() const;
   void sleep(uint32_t ms);
 
   Engine& engine_;
   const linking::MailboxId mailbox_;
   const linking::LinkRole own_;
   const LinkTiming& timing_;
-  const std::shared_ptr<const LinkSignal> cancel_;
+  const LinkReceiver* const cancel_;
   const std::stop_token stop_;
   uint64_t cursor_ = 0;
   uint64_t created_at_ = 0;

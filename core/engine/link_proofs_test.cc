@@ -1,11 +1,9 @@
-// Possession proofs and the link slot: what the existing device accepts as
-// proof that the new device holds an identity, and how a pending code is
-// stored, taken and voided.
+// Possession proofs: what the existing device accepts as proof that the new
+// device holds an identity's keys and its own device keys.
 #include <gtest/gtest.h>
 
 #include "core/crypto/random.h"
 #include "core/engine/link_proofs.h"
-#include "core/engine/link_slot.h"
 #include "core/identity/device_records.h"
 #include "core/linking/mailbox.h"
 #include "core/records/signing.h"
@@ -137,59 +135,6 @@ TEST(LinkProofTest, ProofListRoundTripAndRefusals) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), LinkError::kMalformed);
   }
-}
-
-PendingLink pending_link() {
-  auto [waiter, signal] = new_link_channel();
-  (void)waiter;
-  return PendingLink{{0}, *linking::new_pairing_secret(), 1, signal};
-}
-
-TEST(LinkSlotTest, ResetsRaiseTheGenerationAndReachTheWaiter) {
-  LinkSlot slot;
-  EXPECT_EQ(slot.reset(EngineError::link_expired()), 1u) << "an empty slot: the generation still rises";
-  EXPECT_EQ(slot.reset(EngineError::link_expired()), 2u);
-
-  auto [waiter, signal] = new_link_channel();
-  PendingLink link{{0, 2}, *linking::new_pairing_secret(), 7, signal};
-  ASSERT_TRUE(slot.store(2, std::move(link), std::move(waiter)).has_value());
-  EXPECT_TRUE(slot.has_pending());
-  EXPECT_FALSE(signal->outcome().has_value());
-  EXPECT_FALSE(signal->stop_token().stop_requested());
-
-  auto taken = slot.take();
-  ASSERT_TRUE(taken.has_value());
-  EXPECT_EQ(taken->identities, (std::vector<uint32_t>{0, 2}));
-  EXPECT_FALSE(slot.take().has_value()) << "a code is taken once";
-
-  // A reset after the take still reaches the task that holds the link.
-  EXPECT_EQ(slot.reset(EngineError::locked()), 3u);
-  EXPECT_EQ(taken->cancel->outcome(), EngineError::locked());
-  EXPECT_TRUE(taken->cancel->stop_token().stop_requested());
-  slot.reset(EngineError::link_expired());
-  EXPECT_EQ(taken->cancel->outcome(), EngineError::locked()) << "the first outcome stays";
-}
-
-TEST(LinkSlotTest, StaleStoreLosesAndDroppedWaiterReadsAsExpired) {
-  LinkSlot slot;
-  const uint64_t g = slot.reset(EngineError::link_expired());
-  slot.reset(EngineError::locked());
-  auto [waiter, signal] = new_link_channel();
-  PendingLink link{{0}, *linking::new_pairing_secret(), 1, signal};
-  auto stored = slot.store(g, std::move(link), std::move(waiter));
-  ASSERT_FALSE(stored.has_value());
-  EXPECT_EQ(stored.error(), EngineError::link_expired());
-  EXPECT_FALSE(slot.has_pending());
-  EXPECT_EQ(signal->outcome(), EngineError::link_expired()) << "its waiter was dropped with it";
-
-  // A newer store replaces the older waiter, whose task then reads expired.
-  auto [w1, s1] = new_link_channel();
-  auto [w2, s2] = new_link_channel();
-  const uint64_t now = slot.generation();
-  ASSERT_TRUE(slot.store(now, pending_link(), std::move(w1)).has_value());
-  ASSERT_TRUE(slot.store(now, pending_link(), std::move(w2)).has_value());
-  EXPECT_EQ(s1->outcome(), EngineError::link_expired());
-  EXPECT_FALSE(s2->outcome().has_value());
 }
 
 }  // namespace

@@ -1,69 +1,76 @@
 #include "core/engine/link_slot.h"
 
-#include <chrono>
+#include <condition_variable>
 
 namespace orv::engine {
 
 using records::EngineError;
 
-void LinkSignal::send(EngineError outcome) {
-  {
-    conc::MutexLock lock(mu_);
-    if (outcome_ || closed_) return;
-    outcome_ = outcome;
-  }
-  stop_.request_stop();
-  cv_.notify_all();
-}
+namespace internal {
+struct LinkChannelState {
+  conc::Mutex mu;
+  std::condition_variable_any cv;
+  std::optional<EngineError> outcome ORV_GUARDED_BY(mu);
+  bool closed ORV_GUARDED_BY(mu) = false;
+};
+}  // namespace internal
 
-void LinkSignal::close() {
-  bool first = false;
-  {
-    conc::MutexLock lock(mu_);
-    first = !closed_ && !outcome_;
-    closed_ = true;
-  }
-  if (first) stop_.request_stop();
-  cv_.notify_all();
-}
-
-std::optional<EngineError> LinkSignal::outcome() const {
-  conc::MutexLock lock(mu_);
-  if (outcome_) return outcome_;
-  if (closed_) return EngineError::link_expired();
-  return std::nullopt;
-}
-
-void LinkSignal::wait_for(uint32_t ms) const {
-  conc::MutexLock lock(mu_);
-  cv_.wait_for(mu_, std::chrono::milliseconds(ms),
-               [this]() ORV_NO_THREAD_SAFETY_ANALYSIS { return outcome_.has_value() || closed_; });
-}
-
-LinkWaiter& LinkWaiter::operator=(LinkWaiter&& o) noexcept {
+LinkSender& LinkSender::operator=(LinkSender&& o) noexcept {
   if (this != &o) {
-    if (signal_) signal_->close();
-    signal_ = std::move(o.signal_);
+    close();
+    s_ = std::move(o.s_);
   }
   return *this;
 }
 
-LinkWaiter::~LinkWaiter() {
-  if (signal_) signal_->close();
+LinkSender::~LinkSender() { close(); }
+
+void LinkSender::close() {
+  if (!s_) return;
+  {
+    conc::MutexLock lock(s_->mu);
+    s_->closed = true;
+  }
+  s_->cv.notify_all();
+  s_.reset();
 }
 
-void LinkWaiter::send(EngineError outcome) {
-  if (signal_) signal_->send(outcome);
+void LinkSender::send(EngineError outcome) {
+  if (!s_) return;
+  {
+    conc::MutexLock lock(s_->mu);
+    if (!s_->closed && !s_->outcome) s_->outcome = outcome;
+  }
+  close();
 }
 
-std::pair<LinkWaiter, std::shared_ptr<const LinkSignal>> new_link_channel() {
-  auto s = std::make_shared<LinkSignal>();
-  return {LinkWaiter(s), s};
+std::optional<EngineError> LinkReceiver::poll() const {
+  if (!s_) return EngineError::link_expired();
+  conc::MutexLock lock(s_->mu);
+  if (s_->outcome) return s_->outcome;
+  if (s_->closed) return EngineError::link_expired();
+  return std::nullopt;
+}
+
+std::optional<EngineError> LinkReceiver::wait(conc::Deadline deadline, std::stop_token stop) const {
+  if (!s_) return EngineError::link_expired();
+  conc::MutexLock lock(s_->mu);
+  const bool done = conc::wait_until(s_->cv, s_->mu, stop, deadline, [this]() ORV_NO_THREAD_SAFETY_ANALYSIS {
+    return s_->outcome.has_value() || s_->closed;
+  });
+  if (!done) return std::nullopt;
+  if (s_->outcome) return s_->outcome;
+  return EngineError::link_expired();
+}
+
+std::pair<LinkSender, LinkReceiver> make_link_channel() {
+  auto s = std::make_shared<internal::LinkChannelState>();
+  return {LinkSender(s), LinkReceiver(s)};
 }
 
 uint64_t LinkSlot::reset(EngineError outcome) {
-  std::optional<LinkWaiter> waiter;
   std::optional<PendingLink> dropped;
+  std::optional<LinkSender> waiter;
   uint64_t generation = 0;
   {
     conc::MutexLock lock(mu_);
@@ -73,20 +80,20 @@ uint64_t LinkSlot::reset(EngineError outcome) {
     waiter_.reset();
     generation = ++generation_;
   }
-  // The outcome goes out after the slot's mutex is released; a store that
-  // slips in between carries the new generation and a waiter of its own.
+  // Sent outside the slot's mutex: the waiter's wake-up must not contend
+  // with the slot.
   if (waiter) waiter->send(outcome);
   return generation;
 }
 
-Result<void, EngineError> LinkSlot::store(uint64_t generation, PendingLink link, LinkWaiter waiter) {
-  std::optional<LinkWaiter> older;
+Result<void, EngineError> LinkSlot::store(uint64_t generation, PendingLink link, LinkSender waiter) {
+  std::optional<LinkSender> older;
   {
     conc::MutexLock lock(mu_);
     if (generation != generation_) return Err(EngineError::link_expired());
-    pending_.emplace(std::move(link));
+    pending_ = std::move(link);
     older = std::move(waiter_);
-    waiter_.emplace(std::move(waiter));
+    waiter_ = std::move(waiter);
   }
   return Ok();
 }

@@ -1,98 +1,98 @@
-// LinkSlot: the engine's one pending pairing code and the channel that ends
-// a wait on it; LinkSignal, that one-shot channel.
+// LinkSlot: the engine's one pending pairing code and the task waiting on
+// it. Making a new code, cancelling, and every path that ends the unlocked
+// session reset the slot: the pending code is voided and the waiter is sent
+// the reset's outcome (LinkExpired for a new code or a cancel, Locked for a
+// lock, sign-out, panic wipe or password reset).
 //
-// start_device_link resets the slot (voiding any older code), makes the code
-// and stores it with a fresh channel; complete_device_link takes the code out
-// and waits on the channel's receiving end while it talks to the relay. Every
-// reset (a new code, a cancel, a lock, sign-out, panic wipe or password
-// reset) raises the generation and sends its outcome to the waiter, so such a
-// wait ends with that outcome. A store whose generation a reset has passed
-// loses: the code it carries is dropped.
+// A reset raises the generation. A code is stored only under the generation
+// its maker's own reset returned, so a reset that lands between that reset
+// and the store wins and the maker fails with LinkExpired.
 //
-// Thread contract: LinkSlot and LinkSignal are safe for concurrent use from
-// any thread. The slot's mutex is held only for the few reads and writes of
-// one operation, never across a wait or a relay call; the signal's mutex is
-// a leaf, taken after the slot's at most.
+// Thread contract: safe for concurrent use. The slot's mutex is held only
+// for the few reads and writes of one call, never across a wait or a relay
+// request; a LinkReceiver belongs to one waiting thread at a time.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <utility>
 #include <vector>
 
 #include "core/base/result.h"
+#include "core/base/secret.h"
 #include "core/base/thread_annotations.h"
+#include "core/concurrency/deadline.h"
 #include "core/concurrency/mutex.h"
-#include "core/linking/pairing.h"
 #include "core/records/engine_error.h"
 
 namespace orv::engine {
 
-// LinkSignal carries one engine error from a reset to the task completing a
-// link. Its stop token is requested with the outcome, so relay requests and
-// sleeps of that task end at once.
-class LinkSignal {
+namespace internal {
+struct LinkChannelState;
+}  // namespace internal
+
+// LinkSender sends at most one outcome; dropping it unsent closes the
+// channel, which the receiver reads as LinkExpired.
+class LinkSender {
  public:
-  // send delivers the outcome unless one was already delivered or the
-  // channel closed; wakes every waiter.
+  LinkSender() = default;
+  explicit LinkSender(std::shared_ptr<internal::LinkChannelState> s) : s_(std::move(s)) {}
+  LinkSender(LinkSender&&) noexcept = default;
+  LinkSender& operator=(LinkSender&& o) noexcept;
+  ~LinkSender();
+  // send delivers the outcome (the first one sent wins) and closes.
   void send(records::EngineError outcome);
-  // close marks the sending end gone; a channel closed without an outcome
-  // reads as code expired.
+
+ private:
   void close();
-  // outcome is what ends the wait, or nullopt while the channel is open.
-  std::optional<records::EngineError> outcome() const;
-  // wait_for returns after ms milliseconds, or earlier once an outcome is
-  // there or the channel closed.
-  void wait_for(uint32_t ms) const;
-  std::stop_token stop_token() const { return stop_.get_token(); }
-
- private:
-  mutable conc::Mutex mu_;
-  mutable std::condition_variable_any cv_;
-  std::optional<records::EngineError> outcome_ ORV_GUARDED_BY(mu_);
-  bool closed_ ORV_GUARDED_BY(mu_) = false;
-  std::stop_source stop_;
+  std::shared_ptr<internal::LinkChannelState> s_;
 };
 
-// LinkWaiter is the sending end; dropping it closes the channel.
-class LinkWaiter {
+// LinkReceiver is the waiting end.
+class LinkReceiver {
  public:
-  explicit LinkWaiter(std::shared_ptr<LinkSignal> s) : signal_(std::move(s)) {}
-  LinkWaiter(LinkWaiter&&) noexcept = default;
-  LinkWaiter& operator=(LinkWaiter&& o) noexcept;
-  LinkWaiter(const LinkWaiter&) = delete;
-  LinkWaiter& operator=(const LinkWaiter&) = delete;
-  ~LinkWaiter();
-  void send(records::EngineError outcome);
+  LinkReceiver() = default;
+  explicit LinkReceiver(std::shared_ptr<internal::LinkChannelState> s) : s_(std::move(s)) {}
+  // poll is the outcome once the channel has one or closed (LinkExpired for
+  // a close without one), nullopt while it is open.
+  std::optional<records::EngineError> poll() const;
+  // wait blocks until poll has an answer, the deadline passes or stop is
+  // requested (nullopt for those two).
+  std::optional<records::EngineError> wait(conc::Deadline deadline = conc::kNoDeadline,
+                                           std::stop_token stop = {}) const;
 
  private:
-  std::shared_ptr<LinkSignal> signal_;
+  std::shared_ptr<internal::LinkChannelState> s_;
 };
 
-// new_link_channel makes a channel: the waiter for the slot and the signal
-// the completing task reads.
-std::pair<LinkWaiter, std::shared_ptr<const LinkSignal>> new_link_channel();
+// make_link_channel makes a connected pair.
+std::pair<LinkSender, LinkReceiver> make_link_channel();
 
-// PendingLink is one code that start_device_link made. The secret is wiped
-// when the record is dropped.
+// PendingLink is a pairing code on offer. Its secret is wiped when the
+// record is dropped.
 struct PendingLink {
-  std::vector<uint32_t> identities;  // ascending, no repeats, at least one
-  linking::PairingSecret secret;
-  uint64_t created_at = 0;  // engine clock, Unix ms, as announced
-  std::shared_ptr<const LinkSignal> cancel;
+  // identities: ascending indexes without repeats, at least one.
+  std::vector<uint32_t> identities;
+  SecretArray<32> secret;
+  // created_at: Unix ms on the engine clock when the secret was made.
+  uint64_t created_at = 0;
+  // cancel: the receiving end of the waiter's channel.
+  LinkReceiver cancel;
 };
 
 class LinkSlot {
  public:
-  // reset drops the pending link, sends outcome to the waiter (taking it
-  // out), raises the generation and returns the new one.
+  // reset drops the pending link, sends outcome to the waiter (if any),
+  // raises the generation and returns the new one.
   uint64_t reset(records::EngineError outcome);
-  // store puts the link and its waiter in when generation is still current;
-  // otherwise both are dropped and the answer is code expired.
-  Result<void, records::EngineError> store(uint64_t generation, PendingLink link, LinkWaiter waiter);
-  // take hands the pending link out, leaving none; the waiter stays.
+  // store puts a pending link and its waiter in when generation is still the
+  // current one (replacing an older waiter); otherwise drops both and fails
+  // with LinkExpired.
+  Result<void, records::EngineError> store(uint64_t generation, PendingLink link, LinkSender waiter);
+  // take hands the pending link out, leaving none; the generation and the
+  // waiter stay.
   std::optional<PendingLink> take();
 
   uint64_t generation() const;
@@ -102,7 +102,7 @@ class LinkSlot {
   mutable conc::Mutex mu_;
   uint64_t generation_ ORV_GUARDED_BY(mu_) = 0;
   std::optional<PendingLink> pending_ ORV_GUARDED_BY(mu_);
-  std::optional<LinkWaiter> waiter_ ORV_GUARDED_BY(mu_);
+  std::optional<LinkSender> waiter_ ORV_GUARDED_BY(mu_);
 };
 
 }  // namespace orv::engine

@@ -231,12 +231,12 @@ EngineResult<PairingOffer> start_device_link(Engine& engine, std::vector<uint32_
     ORV_TRY(lane.put(announcement));
   }
 
-  auto [waiter, signal] = new_link_channel();
+  auto [waiter, receiver] = make_link_channel();
   PairingOffer offer{linking::format_pairing_code(*secret),
                      started > UINT64_MAX - linking::kPairingCodeLifetimeMs
                          ? UINT64_MAX
                          : started + linking::kPairingCodeLifetimeMs};
-  PendingLink pending{std::move(identities), std::move(secret).value(), created_at, std::move(signal)};
+  PendingLink pending{std::move(identities), std::move(secret).value(), created_at, std::move(receiver)};
   ORV_TRY(engine.link_slot().store(generation, std::move(pending), std::move(waiter)));
   return offer;
 }
@@ -246,9 +246,9 @@ void cancel_device_link(Engine& engine) { engine.link_slot().reset(EngineError::
 EngineResult<LinkExchange> run_link_exchange(Engine& engine, const linking::MailboxId& mailbox,
                                              const linking::LinkPsk& psk,
                                              std::vector<SecretBuffer> chunk_frames,
-                                             std::shared_ptr<const LinkSignal> cancel, uint64_t created_at,
+                                             const LinkReceiver* cancel, uint64_t created_at,
                                              uint64_t wait_began, const LinkTiming& timing) {
-  LinkMailbox lane(engine, mailbox, LinkRole::kA, timing, std::move(cancel));
+  LinkMailbox lane(engine, mailbox, LinkRole::kA, timing, cancel);
   lane.start_wait(created_at, wait_began, 0);
 
   std::optional<linking::LinkResponderReply> reply;
@@ -306,7 +306,7 @@ EngineResult<void> complete_device_link(Engine& engine, const LinkTiming& timing
     chunks = std::move(cut).value();
   }
 
-  LinkExchange exchange = ORV_TRY(run_link_exchange(engine, mailbox, psk, std::move(chunks), pending->cancel,
+  LinkExchange exchange = ORV_TRY(run_link_exchange(engine, mailbox, psk, std::move(chunks), &pending->cancel,
                                                     pending->created_at, wait_began, timing));
   auto frame = linking::decode_link_frame(exchange.plaintext.span());
   if (!frame) return Err(linking::link_engine_error(frame.error()));

@@ -73,7 +73,7 @@ struct LinkExchange {
 EngineResult<LinkExchange> run_link_exchange(Engine& engine, const linking::MailboxId& mailbox,
                                              const linking::LinkPsk& psk,
                                              std::vector<SecretBuffer> chunk_frames,
-                                             std::shared_ptr<const LinkSignal> cancel, uint64_t created_at,
+                                             const LinkReceiver* cancel, uint64_t created_at,
                                              uint64_t wait_began, const LinkTiming& timing);
 
 // add_linked_device adds device to the active identity's list: link failed

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/engine/friend_store.h"
+#include "core/engine/lifecycle.h"
 #include "core/engine/link_proofs.h"
 #include "core/identity/device_records.h"
 #include "core/identity/identity_context.h"
@@ -23,8 +24,6 @@ using linking::LinkRole;
 
 namespace {
 
-constexpr size_t kMaxPasswordBytes = 1024;
-constexpr size_t kMinPasswordScalars = 8;
 constexpr uint32_t kHighestIdentity = 2;
 
 // FilesGuard wipes the account files unless dismissed: every failure after
@@ -110,16 +109,6 @@ EngineResult<std::vector<uint32_t>> checked_indexes(const records::DeviceLinkBun
 
 }  // namespace
 
-bool password_acceptable(std::string_view password) {
-  if (password.size() > kMaxPasswordBytes) return false;
-  if (!records::is_valid_utf8(as_bytes(password))) return false;
-  size_t scalars = 0;
-  for (unsigned char c : password) {
-    if ((c & 0xC0) != 0x80) ++scalars;
-  }
-  return scalars >= kMinPasswordScalars;
-}
-
 EngineResult<Bytes> install_link_bundle(Engine& engine, const records::DeviceLinkBundle& bundle,
                                         const SecretArray<32>& vault_key, const storage::VaultRecord& record,
                                         const linking::LinkHandshakeHash& handshake_hash) {
@@ -159,24 +148,6 @@ EngineResult<Bytes> install_link_bundle(Engine& engine, const records::DeviceLin
     proofs.push_back(std::move(proof).value());
   }
   return encode_link_proofs(proofs);
-}
-
-EngineResult<UnlockedSession> enter_linked_session(Engine& engine, storage::OpenedVault opened,
-                                                   std::stop_token stop) {
-  storage::VaultRecord record = std::move(opened.record);
-  const uint32_t active = record.identity_indexes.empty()
-                              ? 0
-                              : *std::min_element(record.identity_indexes.begin(), record.identity_indexes.end());
-  record.active_identity = active;
-  identity::IdentityContext id = ORV_TRY(identity::open_identity(engine.file_system(), engine.config().data_dir,
-                                                                 opened.vault_key, record, active));
-  UnlockedSession session{std::move(opened.vault_key), std::move(record), std::move(id), false, false};
-  engine.session_cache().clear_session();
-  // The sync decides online itself; a relay that cannot be reached or
-  // refuses leaves the new session offline, not failed.
-  auto synced = engine.account_sync().sync_account(engine, session, stop);
-  if (!synced) session.online = false;
-  return session;
 }
 
 EngineResult<SessionInfo> link_device(Engine& engine, std::string_view code, std::string_view new_password,
@@ -250,7 +221,7 @@ EngineResult<SessionInfo> link_device(Engine& engine, std::string_view code, std
   }
 
   engine.session_cache().clear_session();
-  UnlockedSession session = ORV_TRY(enter_linked_session(engine, std::move(opened), stop));
+  UnlockedSession session = ORV_TRY(enter_unlocked(engine, std::move(opened), stop));
   files.dismiss();
   const SessionInfo info = session_info(session);
   engine.install_session(guard, std::move(session));

@@ -14,6 +14,7 @@
 #include "core/base/secret.h"
 #include "core/engine/engine.h"
 #include "core/engine/link_mailbox.h"
+#include "core/engine/password.h"
 #include "core/linking/handshake.h"
 #include "core/records/devices.h"
 #include "core/storage/vault.h"
@@ -21,12 +22,6 @@
 namespace orv::engine {
 
 inline constexpr std::string_view kPairingCodeField = "pairing code";
-inline constexpr std::string_view kPasswordField = "password";
-
-// password_acceptable: at least 8 Unicode scalar values of valid UTF-8 and
-// at most 1,024 bytes.
-bool password_acceptable(std::string_view password);
-
 // link_device runs the whole link and answers the new session. In order:
 // the code must read (InvalidInput "pairing code") and the password pass
 // password_acceptable (InvalidInput "password") before any relay call; an
@@ -48,13 +43,5 @@ EngineResult<SessionInfo> link_device(Engine& engine, std::string_view code, std
 EngineResult<Bytes> install_link_bundle(Engine& engine, const records::DeviceLinkBundle& bundle,
                                         const SecretArray<32>& vault_key, const storage::VaultRecord& record,
                                         const linking::LinkHandshakeHash& handshake_hash);
-
-// enter_linked_session opens the vault's session the way an unlock does:
-// the lowest index becomes active, its files and store are opened, the
-// relay session cache is emptied and one account sync runs (its failure
-// only leaves the session offline). Called under the session lock; the
-// caller installs the result.
-EngineResult<UnlockedSession> enter_linked_session(Engine& engine, storage::OpenedVault opened,
-                                                   std::stop_token stop = {});
 
 }  // namespace orv::engine

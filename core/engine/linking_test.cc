@@ -10,11 +10,13 @@
 #include "core/crypto/random.h"
 #include "core/engine/device_ops.h"
 #include "core/engine/friend_store.h"
+#include "core/engine/lifecycle.h"
 #include "core/engine/link_proofs.h"
 #include "core/engine/linking_existing.h"
 #include "core/engine/linking_new.h"
 #include "core/engine/relay_session.h"
 #include "core/engine/testing/link_fixture.h"
+#include "core/engine/testing/relay_account_sync.h"
 #include "core/identity/device_records.h"
 #include "core/linking/frames.h"
 #include "core/linking/handshake.h"
@@ -30,7 +32,7 @@ using linking::LinkRole;
 using test_relay::RouteId;
 using testing::Device;
 using testing::LinkWorld;
-using testing::RegisteringSync;
+using testing::RelayAccountSync;
 using testing::clock_timing;
 using testing::fast_timing;
 using testing::files_in;
@@ -105,7 +107,7 @@ TEST(DeviceLinkTest, TwoEnginesLinkAndTheNewDeviceStandsOnItsOwn) {
   EXPECT_TRUE(code.back() == '0' || code.back() == 'G');
 
   Completion completion(*a->engine, fast_timing());
-  auto b = w.device(std::make_shared<RegisteringSync>());
+  auto b = w.device(std::make_shared<RelayAccountSync>());
   // Typed in lower case with spaces: it still reads.
   std::string typed = code;
   std::transform(typed.begin(), typed.end(), typed.begin(), [](char c) { return c == '-' ? ' ' : std::tolower(c); });
@@ -204,10 +206,6 @@ TEST(DeviceLinkTest, NewDeviceChecksBeforeTouchingTheRelay) {
     EXPECT_EQ(w.requests(RouteId::kGetInfoV2), info_before) << "nothing was sent";
     EXPECT_EQ(w.requests(RouteId::kGetLinkMessages), 0u);
   }
-  EXPECT_TRUE(password_acceptable("12345678"));
-  EXPECT_TRUE(password_acceptable("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"))
-      << "eight scalars of two bytes";
-  EXPECT_FALSE(password_acceptable("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"));
 
   // A code whose mailbox holds nothing fails at once, without waiting.
   auto r = link_device(*b->engine, good, kPassword, clock_timing(*w.clock, 1'000'000));
@@ -265,10 +263,7 @@ TEST(DeviceLinkTest, ResetsEndAWaitWithTheirOutcome) {
       {"a new code", [](Engine& e) { ASSERT_TRUE(start_device_link(e, {0}).has_value()); },
        EngineError::link_expired()},
       {"a lock",
-       [](Engine& e) {
-         SessionGuard guard = e.lock_session();
-         e.drop_unlocked_session(guard);
-       },
+       [](Engine& e) { lock_engine(e); },
        EngineError::locked()},
   };
   for (const Case& c : cases) {
@@ -362,10 +357,10 @@ TEST(DeviceLinkTest, CraftedBundlesFailAndWriteNothing) {
     }
     auto chunks = linking::take_link_bundle_chunks(crafted_bundle(c.indexes, c.relay_id).span());
     ASSERT_TRUE(chunks.has_value());
-    auto [waiter, signal] = new_link_channel();
+      auto [waiter, receiver] = make_link_channel();
     EngineResult<LinkExchange> exchange = Err(EngineError::internal());
-    std::thread existing([&, chunks = std::move(chunks).value(), signal = signal]() mutable {
-      exchange = run_link_exchange(*a->engine, mailbox, psk, std::move(chunks), signal, created_at, created_at,
+    std::thread existing([&, chunks = std::move(chunks).value(), cancel = &receiver]() mutable {
+      exchange = run_link_exchange(*a->engine, mailbox, psk, std::move(chunks), cancel, created_at, created_at,
                                    fast_timing());
     });
     auto r = link_device(*b->engine, std::string(linking::format_pairing_code(secret).text()), kPassword,

@@ -404,7 +404,11 @@ Outcome post_password_reset_finish(RelayState& st, const Call& call) {
   }
   auto account = ORV_TRY(find_account(st, pending->account_name));
   if (!account) return refuse(RelayErrorCode::kNotFound, "no such account");
-  ORV_TRY(verify_signed(label::kPasswordReset, req.reset, account->main_identity));
+  // A reset not signed by the account's main identity does not prove the
+  // account: the phrase is another account's (or none), so Unauthorized.
+  if (!records::verify_record(label::kPasswordReset, req.reset, account->main_identity)) {
+    return refuse(RelayErrorCode::kUnauthorized, "reset not signed by the account");
+  }
   if (ORV_TRY(identity_suspended(st, account->main_identity))) {
     return refuse(RelayErrorCode::kAccountSuspended, "account suspended");
   }

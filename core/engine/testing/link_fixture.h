@@ -1,11 +1,6 @@
 // A world for device-link tests: one test relay on 127.0.0.1 with a shared
 // test clock, and any number of engines ("devices") on it, each with its
 // own data folder and its own real HTTP client.
-//
-// RegisteringSync stands in for the account sync where a test needs a new
-// device to become known to the relay: it authenticates, registers the
-// identity and this device when the relay does not know them, and adds the
-// device to the own list, as the sync does for these steps.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -29,47 +24,6 @@
 #include "test-relay/test_relay.h"
 
 namespace orv::engine::testing {
-
-class RegisteringSync final : public AccountSync {
- public:
-  Result<void, EngineError> sync_account(Engine& engine, UnlockedSession& s, std::stop_token stop) override {
-    s.online = false;
-    ORV_TRY(engine.relay_info(stop));
-    identity::IdentityContext& id = s.identity;
-    auto auth = engine.session_cache().reauthenticate(stop, id.keys, id.device_id);
-    if (!auth && auth.error().kind == relay::RelayFailureKind::kRefused &&
-        auth.error().code == records::RelayErrorCode::kNotFound) {
-      ORV_TRY(register_device(engine, s, stop));
-      auth = engine.session_cache().reauthenticate(stop, id.keys, id.device_id);
-    }
-    if (!auth) return Err(engine_error_from_relay(auth.error()));
-    s.vault_record.relay_registered = true;
-    identity::OwnDeviceList own = ORV_TRY(fetch_device_list(engine, s, stop));
-    if (identity::add_own_device(own.list, id.device_id) || own.changed) {
-      ORV_TRY(sync_own_device_list(engine, s, own.list, stop));
-    }
-    s.online = true;
-    return Ok();
-  }
-
- private:
-  static Result<void, EngineError> register_device(Engine& engine, UnlockedSession& s, std::stop_token stop) {
-    identity::IdentityContext& id = s.identity;
-    if (!id.account.state.username) return Err(EngineError::internal());
-    records::Registration reg;
-    reg.identity_key = id.keys.identity_key();
-    reg.x25519_key = id.keys.x25519_public_key();
-    reg.relay_id = engine.config().relay_id;
-    reg.device_cert = identity::issue_device_cert(id.device_state, id.keys, id.device_id, engine.now_ms());
-    reg.username = *id.account.state.username;
-    reg.registered_at = engine.now_ms();
-    auto wire = to_relay_record<relay::SignedRegistration>(records::sign_registration(reg, id.keys.signing()));
-    if (!wire) return Err(EngineError::crypto());
-    auto posted = engine.relay().post_account(stop, *wire);
-    if (!posted) return Err(engine_error_from_relay(posted.error()));
-    return Ok();
-  }
-};
 
 // fast_timing waits one real millisecond between empty reads (whatever the
 // delay asks), so two engines in one process meet quickly; the clock does

@@ -1,0 +1,239 @@
+#include "core/engine/lifecycle.h"
+
+#include "core/engine/internal/lifecycle_util.h"
+#include "core/engine/relay_types.h"
+#include "core/identity/device_records.h"
+#include "core/identity/identity_context.h"
+#include "core/identity/profile_card.h"
+#include "core/records/signing.h"
+#include "core/storage/keys.h"
+#include "core/storage/sealed_file.h"
+#include "core/storage/state_files.h"
+#include "core/storage/vault_jobs.h"
+
+namespace orv::engine {
+
+namespace internal {
+
+const SecretArray<32>* master_seed_of(const storage::VaultRecord& record) {
+  if (const auto* m = std::get_if<storage::MasterSeed>(&record.secret)) return &m->seed;
+  return nullptr;
+}
+
+EngineResult<identity::IdentityKeys> main_identity_keys(const SecretArray<32>& master_seed) {
+  auto seed = identity::derive_identity_seed(master_seed, identity::kMainIdentity);
+  if (!seed) return Err(EngineError::crypto());
+  auto keys = identity::derive_identity_keys(*seed);
+  if (!keys) return Err(EngineError::crypto());
+  return std::move(keys).value();
+}
+
+EngineResult<void> post_new_account(Engine& engine, const records::AccountName& name,
+                                    const PasswordRegistration& registration, const identity::IdentityKeys& keys,
+                                    const identity::AccountState& state, const olm::Account& device_state,
+                                    const Id16& device_id, const SecretArray<32>& master_seed,
+                                    std::stop_token stop) {
+  // One clock reading: the certificate's issue time and the registration's
+  // time are the same value.
+  const uint64_t now = engine.now_ms();
+  records::Registration reg;
+  reg.identity_key = keys.identity_key();
+  reg.x25519_key = identity::identity_x25519_public_key(keys);
+  reg.relay_id = engine.config().relay_id;
+  reg.device_cert = identity::issue_device_cert(device_state, keys, device_id, now);
+  reg.username = ORV_TRY(identity::own_username(state));
+  reg.registered_at = now;
+
+  records::AccountCreation creation;
+  creation.account_name = name;
+  creation.registration_upload = Bytes(registration.upload.begin(), registration.upload.end());
+  creation.registration_id = registration.registration_id;
+  creation.key_backup = ORV_TRY(seal_relay_key_backup(registration.export_key, keys.identity_key(), master_seed));
+  creation.registration = records::sign_registration(std::move(reg), keys.signing());
+  creation.profile = ORV_TRY(identity::sign_own_profile(state, keys));
+  auto wire = to_relay_record<relay::SignedAccountCreation>(
+      records::sign_account_creation(std::move(creation), keys.signing()));
+  if (!wire) return Err(EngineError::crypto());
+  auto posted = engine.relay().post_account_create(stop, *wire);
+  if (!posted) return Err(engine_error_from_relay(posted.error()));
+  return Ok();
+}
+
+void remove_created_account(Engine& engine, CreatedUpTo reached) {
+  fs::FileSystem& fs = engine.file_system();
+  const std::string& dir = engine.config().data_dir;
+  const auto at_least = [reached](CreatedUpTo step) { return static_cast<int>(reached) >= static_cast<int>(step); };
+  if (at_least(CreatedUpTo::kStore)) {
+    const std::string db = storage::join_path(dir, "identity-0.db");
+    for (const std::string& p : {db, db + "-journal", db + "-wal", db + "-shm"}) (void)fs.remove(p);
+  }
+  if (at_least(CreatedUpTo::kAccountState)) (void)storage::shred_file(fs, storage::account_state_path(dir, 0));
+  if (at_least(CreatedUpTo::kDeviceState)) (void)storage::shred_file(fs, storage::device_state_path(dir, 0));
+  if (at_least(CreatedUpTo::kSeedFile)) (void)storage::shred_file(fs, storage::join_path(dir, std::string(storage::kSeedFile)));
+  if (at_least(CreatedUpTo::kVault)) (void)storage::shred_file(fs, storage::join_path(dir, std::string(storage::kVaultFile)));
+}
+
+void end_if_unlocked(Engine& engine, SessionGuard& guard) {
+  if (engine.unlocked_session(guard)) end_unlocked_session(engine, guard);
+}
+
+void install_replacing(Engine& engine, SessionGuard& guard, UnlockedSession session) {
+  end_if_unlocked(engine, guard);
+  engine.install_session(guard, std::move(session));
+}
+
+}  // namespace internal
+
+using internal::CreatedUpTo;
+
+void end_unlocked_session(Engine& engine, SessionGuard& guard) {
+  engine.link_slot().reset(EngineError::locked());
+  engine.session_work().end_session_work(engine);
+  engine.clear_avatar_cache();  // nothing fetched for this session outlives it
+  engine.clear_profile_cache();
+  engine.raise_unlock_generation();
+  std::optional<UnlockedSession> session = engine.take_session(guard);
+  if (session) {
+    engine.session_work().stop_transport(engine, *session);
+    session.reset();  // wipes the vault key and the identity's keys, closes the store
+  }
+  engine.session_cache().clear_session();
+}
+
+void lock_engine(Engine& engine) {
+  engine.link_slot().reset(EngineError::locked());
+  SessionGuard guard = engine.lock_session();
+  end_unlocked_session(engine, guard);
+}
+
+EngineResult<UnlockedSession> create_local_account(Engine& engine, olm::Account device_state,
+                                                   identity::LocalAccountState account_state,
+                                                   const records::AccountName& account_name, ByteView password,
+                                                   const SecretArray<32>& master_seed, const Id16& device_id,
+                                                   bool relay_registered) {
+  fs::FileSystem& fs = engine.file_system();
+  const std::string& dir = engine.config().data_dir;
+
+  auto wrap_key = storage::seed_wrap_key(master_seed);
+  if (!wrap_key) return Err(EngineError::crypto());
+  storage::VaultRecord record;
+  record.secret = storage::MasterSeed{master_seed.clone()};
+  record.account_name = account_name.str();
+  record.identity_indexes = {identity::kMainIdentity};
+  record.device_id = device_id;
+  record.active_identity = identity::kMainIdentity;
+  record.relay_registered = relay_registered;
+  identity::IdentityKeys keys = ORV_TRY(internal::main_identity_keys(master_seed));
+
+  auto created = engine.run_blocking(
+      [&fs, dir, pw = internal::password_copy(password), params = engine.config().vault_kdf,
+       rec = record.clone()]() mutable {
+        return storage::job_create(fs, dir, std::move(pw), params, std::move(rec));
+      });
+  // A refused creation wrote nothing: in particular an existing account's
+  // files are never touched.
+  if (!created) return Err(created.error());
+  storage::OpenedVault opened = std::move(created).value();
+
+  CreatedUpTo reached = CreatedUpTo::kVault;
+  auto fail = [&](EngineError e) -> EngineResult<UnlockedSession> {
+    internal::remove_created_account(engine, reached);
+    return Err(e);
+  };
+
+  reached = CreatedUpTo::kSeedFile;
+  if (auto w = storage::write_seed_wrapped_key(fs, dir, *wrap_key, opened.vault_key); !w) {
+    return fail(storage::to_engine_error(w.error()));
+  }
+  reached = CreatedUpTo::kDeviceState;
+  if (auto s = storage::save_device_state(device_state, fs, dir, opened.vault_key, identity::kMainIdentity); !s) {
+    return fail(storage::device_state_engine_error(s.error()));
+  }
+  reached = CreatedUpTo::kAccountState;
+  if (auto s = storage::save_account_state_file(account_state, fs, dir, opened.vault_key, identity::kMainIdentity);
+      !s) {
+    return fail(s.error());
+  }
+  reached = CreatedUpTo::kStore;
+  auto store = storage::Store::open(dir, identity::kMainIdentity, keys.storage_key());
+  if (!store) return fail(EngineError::storage());
+
+  const Id16 identity_device = identity::identity_device_id(opened.vault_key, device_id, identity::kMainIdentity);
+  identity::IdentityContext context{identity::kMainIdentity, std::move(keys),        identity_device,
+                                    std::move(store).value(), std::move(account_state), std::move(device_state)};
+  return UnlockedSession{std::move(opened.vault_key), std::move(opened.record), std::move(context), false, false};
+}
+
+EngineResult<UnlockedSession> enter_unlocked(Engine& engine, storage::OpenedVault opened, std::stop_token stop) {
+  fs::FileSystem& fs = engine.file_system();
+  const std::string& dir = engine.config().data_dir;
+  storage::VaultRecord record = std::move(opened.record);
+  uint32_t active = identity::kMainIdentity;
+  if (!record.identity_indexes.empty()) {
+    active = *std::min_element(record.identity_indexes.begin(), record.identity_indexes.end());
+  }
+  record.active_identity = active;
+
+  // A device state that is gone means a fresh Olm account for this device,
+  // which the relay does not know yet: the registration is outstanding again.
+  const bool device_state_missing = [&] {
+    auto info = fs.stat(storage::device_state_path(dir, active));
+    return info ? !info->exists : info.error().not_found();
+  }();
+  identity::IdentityContext context = ORV_TRY(identity::open_identity(fs, dir, opened.vault_key, record, active));
+  if (device_state_missing) {
+    record.relay_registered = false;
+    if (auto w = storage::rewrite_vault_body(fs, dir, opened.vault_key, record); !w) {
+      return Err(storage::to_engine_error(w.error()));
+    }
+  }
+
+  UnlockedSession session{std::move(opened.vault_key), std::move(record), std::move(context), false, false};
+  engine.session_cache().clear_session();
+  auto synced = engine.account_sync().sync_account(engine, session, stop);
+  session.online = synced.has_value();
+  engine.session_work().resume_trust(engine, session);
+  return session;
+}
+
+void register_account_on_relay(Engine& engine, UnlockedSession& session, ByteView password, std::stop_token stop) {
+  if (!session.online || session.password_account) return;
+  if (!storage::require_main_device(engine.file_system(), engine.config().data_dir, &session.vault_record)) return;
+  const SecretArray<32>* seed = internal::master_seed_of(session.vault_record);
+  auto name = records::AccountName::from_decoded(session.vault_record.account_name);
+  if (seed == nullptr || !name) {
+    session.password_account = false;
+    return;
+  }
+  const identity::IdentityContext& id = session.identity;
+  auto registration = register_password(engine, *name, password, std::nullopt, stop);
+  if (!registration) {
+    session.password_account = false;
+    return;
+  }
+  auto posted = internal::post_new_account(engine, *name, *registration, id.keys, id.account.state,
+                                           id.device_state, id.device_id, *seed, stop);
+  session.password_account = posted.has_value();
+}
+
+EngineResult<SessionInfo> unlock_engine(Engine& engine, ByteView password, std::stop_token stop) {
+  SessionGuard guard = engine.lock_session();
+  if (!engine.has_vault_file()) return Err(EngineError::no_vault());
+  // No vault is made with an empty password; say so instead of stretching it.
+  if (password.empty()) return Err(EngineError::invalid_input(kPasswordField));
+  fs::FileSystem& fs = engine.file_system();
+  auto opened = engine.run_blocking([&fs, dir = engine.config().data_dir, pw = internal::password_copy(password)]() mutable {
+    return storage::job_unlock(fs, dir, std::move(pw));
+  });
+  if (!opened) return Err(opened.error());
+  // The password is right: the old session ends the way a lock ends it
+  // before the new one starts.
+  internal::end_if_unlocked(engine, guard);
+  UnlockedSession session = ORV_TRY(enter_unlocked(engine, std::move(opened).value(), stop));
+  register_account_on_relay(engine, session, password, stop);
+  SessionInfo info = session_info(session);
+  engine.install_session(guard, std::move(session));
+  return info;
+}
+
+}  // namespace orv::engine

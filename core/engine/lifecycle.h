@@ -1,0 +1,140 @@
+// The account lifecycle: sign-up, local account creation, unlocking,
+// signing in (with or without a vault on this installation), the account's
+// registration on the relay, lock, sign-out, panic wipe, the password
+// change and the reset with the recovery phrase.
+//
+// Every operation here is a blocking engine operation for a command worker.
+// Each takes the engine's session lock itself, after its input checks (so a
+// badly typed input fails at once even while another operation holds the
+// lock), and holds it to its end across relay requests and blocking work.
+// Argon2id runs only on the engine's blocking pool. Passwords and phrases
+// arrive as views of the caller's buffers; every copy made here is a
+// SecretBuffer wiped when dropped. Nothing is logged.
+//
+// The page-facing steps around these (the desktop's lock counter, stopping
+// the background loops, cancelling transfers, starting the loops after a
+// session opens, forgetting the configuration) are the desktop's.
+#pragma once
+
+#include <optional>
+#include <stop_token>
+#include <string_view>
+
+#include "core/engine/engine.h"
+#include "core/identity/recovery_phrase.h"
+#include "core/messaging/olm/account.h"
+#include "core/records/names.h"
+
+namespace orv::engine {
+
+// ---- Ending a session.
+
+// end_unlocked_session ends the unlocked session, with or without one
+// installed (the caller holds the session lock): the link slot is reset
+// with Locked, the session-bound work of other areas ends, the card cache is
+// emptied, the unlock generation rises by one, the session is taken out, its
+// transport stopped and it is dropped (keys wiped), and the relay session
+// cache is emptied (which renews the relay client's connections).
+void end_unlocked_session(Engine& engine, SessionGuard& guard);
+
+// lock_engine resets the link slot before waiting for the lock (so a waiting
+// link completion ends at once), then ends the session. Never fails.
+void lock_engine(Engine& engine);
+
+// sign_out tells the relay to end this device's session (one forced renewal
+// and repeat after Unauthorized) and locks whatever the relay said. NoVault
+// or Locked with nothing unlocked, before any request. A refusal NotFound
+// counts as success; any other relay failure is returned after the lock.
+EngineResult<void> sign_out(Engine& engine, std::stop_token stop = {});
+
+// panic_wipe destroys this installation's copy of the account: a first wipe
+// pass before the session lock is asked for (the wrapped vault key is gone
+// even while another operation holds the lock), the session's end under the
+// lock, and a second pass once the stores are closed. The first pass's
+// failure, else the second's, through the vault conversion.
+EngineResult<void> panic_wipe(Engine& engine);
+
+// ---- Opening a session.
+
+// create_local_account writes this installation's account for the master
+// seed: "vault.bin" (on the blocking pool), "vault.key.seed", identity 0's
+// device and account state and its store, and returns the session, not yet
+// installed, with online and password_account clear. The caller holds the
+// session lock and has found no vault. A failure removes exactly the files
+// this call wrote; "an account already exists" touches nothing.
+EngineResult<UnlockedSession> create_local_account(Engine& engine, olm::Account device_state,
+                                                   identity::LocalAccountState account_state,
+                                                   const records::AccountName& account_name, ByteView password,
+                                                   const SecretArray<32>& master_seed, const Id16& device_id,
+                                                   bool relay_registered);
+
+// enter_unlocked builds the session for an opened vault: the lowest listed
+// identity becomes active, its files and store are opened (a missing device
+// state gets a fresh Olm account and clears relay_registered in
+// "vault.bin"), the relay session cache is emptied, one account sync runs
+// (online tells whether it succeeded) and trust resumes. The caller holds
+// the session lock and installs the result.
+EngineResult<UnlockedSession> enter_unlocked(Engine& engine, storage::OpenedVault opened,
+                                             std::stop_token stop = {});
+
+// register_account_on_relay creates the password account on the relay when
+// a main device's new session is online and the relay lacks it. Reports
+// nothing: password_account tells whether the relay accepted it.
+void register_account_on_relay(Engine& engine, UnlockedSession& session, ByteView password,
+                               std::stop_token stop = {});
+
+// unlock_engine opens "vault.bin" with the password, offline, and installs
+// the session. NoVault before any password work. An unlocked engine's old
+// session is ended through the lock path once the password opened the vault.
+EngineResult<SessionInfo> unlock_engine(Engine& engine, ByteView password, std::stop_token stop = {});
+
+// SignUpResult: the new session and the phrase, shown this once.
+struct SignUpResult {
+  SessionInfo session;
+  identity::RecoveryPhrase phrase;
+};
+
+// sign_up creates the account on the relay and on this installation (the
+// main device) and installs its session. Input rules first (account name,
+// username, password), then VaultExists with no relay traffic.
+EngineResult<SignUpResult> sign_up(Engine& engine, std::string_view account_name, std::string_view username,
+                                   ByteView password, std::stop_token stop = {});
+
+// sign_in_account: with a vault (road A) it is opened with the password,
+// falling back to the relay's copy of the password on a main device; the
+// vault must belong to the typed name. Without one (road B) the account is
+// recovered from the relay as a new main device. Installs the session.
+EngineResult<SessionInfo> sign_in_account(Engine& engine, std::string_view account_name, ByteView password,
+                                          std::stop_token stop = {});
+
+// adopt_relay_password (road A, the vault refused the password): when the
+// relay accepts the name and password, the master seed from its key backup
+// re-keys "vault.bin" under the password. The caller holds the session lock.
+EngineResult<storage::OpenedVault> adopt_relay_password(Engine& engine, const records::AccountName& name,
+                                                        ByteView password, std::stop_token stop = {});
+
+// sign_in_new_device (no vault): login, the master seed from the key backup
+// checked against the relay's main identity key, a new local account and the
+// first sync; a failed creation or sync leaves no account files. The caller
+// holds the session lock and installs the result.
+EngineResult<UnlockedSession> sign_in_new_device(Engine& engine, const records::AccountName& name,
+                                                 ByteView password, std::stop_token stop = {});
+
+// change_password re-registers the password with the relay (with a new key
+// backup), then rewrites "vault.bin" under the new password. Main device
+// only. With a burner active the relay requests and the backup still use
+// the main identity's keys and this installation's device id, because the
+// relay keeps the password account under the main identity and a new device
+// opens the backup against the main identity's key.
+EngineResult<void> change_password(Engine& engine, ByteView old_password, ByteView new_password,
+                                   std::stop_token stop = {});
+
+// reset_account_password sets a new password with the recovery phrase and
+// signs this installation in. With a vault, the phrase and the name are
+// first proved against it offline; nothing changes on disk before the relay
+// accepted the reset.
+EngineResult<SessionInfo> reset_account_password(Engine& engine, std::string_view account_name,
+                                                 std::string_view recovery_phrase, ByteView new_password,
+                                                 std::stop_token stop = {});
+
+}  // namespace orv::engine
