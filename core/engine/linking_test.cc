@@ -100,8 +100,11 @@ TEST(DeviceLinkTest, TwoEnginesLinkAndTheNewDeviceStandsOnItsOwn) {
   });
   const Key32 main_key = identity_key_of(*a->engine);
 
+  const uint64_t before = SystemClock::instance().now_unix_ms();
   auto offer = start_device_link(*a->engine, {1, 0, 1});
   ASSERT_TRUE(offer.has_value()) << offer.error().display();
+  EXPECT_GE(offer->expires_at_ms, before + 120'000);
+  EXPECT_LE(offer->expires_at_ms, SystemClock::instance().now_unix_ms() + 120'000);
   const std::string code = code_of(*offer);
   EXPECT_EQ(code.size(), 64u);
   EXPECT_TRUE(code.back() == '0' || code.back() == 'G');
@@ -168,11 +171,24 @@ TEST(DeviceLinkTest, TwoEnginesLinkAndTheNewDeviceStandsOnItsOwn) {
   EXPECT_EQ(identity_key_of(*a->engine), main_key);
 
   // The code served one device: a third one finds it used.
-  auto c = w.device();
+  auto c = w.device(std::make_shared<RelayAccountSync>());
   auto again = link_device(*c->engine, code, kPassword, fast_timing());
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), EngineError::link_failed());
   EXPECT_TRUE(files_in(c->engine->config().data_dir).empty());
+
+  // The linked device may offer a code too, for what it holds, from the
+  // seeds in its vault.
+  auto from_b = start_device_link(*b->engine, {0});
+  ASSERT_TRUE(from_b.has_value()) << from_b.error().display();
+  Completion by_b(*b->engine, fast_timing());
+  auto third = link_device(*c->engine, code_of(*from_b), kPassword, fast_timing());
+  ASSERT_TRUE(third.has_value()) << third.error().display();
+  ASSERT_TRUE(by_b.result().has_value());
+  EXPECT_EQ(third->identity, main_key);
+  auto three = list_devices(*a->engine);
+  ASSERT_TRUE(three.has_value());
+  EXPECT_EQ(three->size(), 3u);
 }
 
 TEST(DeviceLinkTest, NewDeviceChecksBeforeTouchingTheRelay) {
