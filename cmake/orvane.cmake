@@ -1,6 +1,12 @@
 # Build helpers shared by every area.
 
 set(ORV_WARNINGS -Wall -Wextra -Wshadow -Wimplicit-fallthrough -Wformat=2 -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12's flow-based warnings misfire on std::variant and short vectors at
+  # -O2 and under sanitizers; they stay visible but do not fail the build.
+  list(APPEND ORV_WARNINGS -Wno-error=maybe-uninitialized -Wno-error=array-bounds
+       -Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=stringop-overread)
+endif()
 
 if(ORVANE_SANITIZE)
   add_compile_options(-fsanitize=${ORVANE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)

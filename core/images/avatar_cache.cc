@@ -5,14 +5,14 @@
 namespace orv::images {
 
 std::optional<Bytes> AvatarCache::get(const AvatarKey& key) const {
-  internal::MutexLock lock(mu_);
+  conc::MutexLock lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
   return it->second;
 }
 
 void AvatarCache::insert(const AvatarKey& key, Bytes bytes) {
-  internal::MutexLock lock(mu_);
+  conc::MutexLock lock(mu_);
   if (entries_.count(key) != 0) return;
   while (entries_.size() >= kCapacity && !order_.empty()) {
     entries_.erase(order_.front());
@@ -23,19 +23,19 @@ void AvatarCache::insert(const AvatarKey& key, Bytes bytes) {
 }
 
 void AvatarCache::forget(const std::array<uint8_t, 32>& identity) {
-  internal::MutexLock lock(mu_);
+  conc::MutexLock lock(mu_);
   std::erase_if(entries_, [&](const auto& e) { return e.first.identity == identity; });
   std::erase_if(order_, [&](const AvatarKey& k) { return k.identity == identity; });
 }
 
 void AvatarCache::clear() {
-  internal::MutexLock lock(mu_);
+  conc::MutexLock lock(mu_);
   entries_.clear();
   order_.clear();
 }
 
 size_t AvatarCache::size() const {
-  internal::MutexLock lock(mu_);
+  conc::MutexLock lock(mu_);
   return entries_.size();
 }
 

@@ -15,7 +15,7 @@
 
 #include "core/base/bytes.h"
 #include "core/base/thread_annotations.h"
-#include "core/images/internal/annotated_mutex.h"
+#include "core/concurrency/mutex.h"
 
 namespace orv::images {
 
@@ -44,7 +44,7 @@ class AvatarCache {
   size_t size() const;
 
  private:
-  mutable internal::Mutex mu_;
+  mutable conc::Mutex mu_;
   std::map<AvatarKey, Bytes> entries_ ORV_GUARDED_BY(mu_);
   // order holds the same keys as entries_, oldest inserted first.
   std::deque<AvatarKey> order_ ORV_GUARDED_BY(mu_);

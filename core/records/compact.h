@@ -188,17 +188,18 @@ void write_sequence(CompactWriter& w, const std::vector<T>& items) {
 }
 
 // read_sequence reads a count and then the items. The count is never trusted
-// for allocation: the vector reserves at most one slot per remaining input
-// byte (every item of this system's records takes at least one byte), so a
-// huge count over short input fails with kEndOfInput without a large
-// allocation.
+// for allocation: the vector reserves at most as many bytes as remain in the
+// input, so a huge count over short input fails with kEndOfInput without a
+// large allocation. One slot per remaining byte would not do: an item in
+// memory can be hundreds of times larger than the one byte it may take on the
+// wire. Past the reservation the vector grows with the items actually read.
 template <typename F>
 auto read_sequence(CompactReader& r, F&& item)
     -> CompactResult<std::vector<typename std::invoke_result_t<F, CompactReader&>::value_type>> {
   using T = typename std::invoke_result_t<F, CompactReader&>::value_type;
   uint64_t count = ORV_TRY(r.length());
   std::vector<T> out;
-  out.reserve(static_cast<size_t>(std::min<uint64_t>(count, r.remaining())));
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(count, r.remaining() / sizeof(T))));
   for (uint64_t i = 0; i < count; ++i) {
     size_t before = r.position();
     T v = ORV_TRY(item(r));

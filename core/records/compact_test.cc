@@ -2,10 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
 
+#include "core/records/devices.h"
+#include "core/records/server_records.h"
 #include "testing/testdata.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ORV_TEST_ALLOCATION_HOOKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORV_TEST_ALLOCATION_HOOKS 1
+#endif
+#endif
+#ifdef ORV_TEST_ALLOCATION_HOOKS
+// From the sanitizer runtime's allocator interface; declared here because
+// not every compiler package ships the header.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                                         void (*free_hook)(const volatile void*));
+#endif
 
 namespace orv::records {
 namespace {
@@ -196,6 +214,71 @@ TEST(CompactReaderTest, SequenceCountIsNeverTrustedForAllocation) {
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s.value(), (std::vector<uint32_t>{1, 300, 0}));
   EXPECT_EQ(ro.remaining(), 1u) << "a decoder leaves trailing bytes for its caller";
+}
+
+// LargestAllocation records the largest single heap allocation made while it
+// lives. Only sanitizer builds can watch the heap; elsewhere it reports
+// nothing and the callers check only what they can.
+class LargestAllocation {
+ public:
+  LargestAllocation() {
+#ifdef ORV_TEST_ALLOCATION_HOOKS
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(&on_malloc, &on_free) != 0;
+    available_ = installed;
+#endif
+    largest_ = 0;
+    watching_ = true;
+  }
+  ~LargestAllocation() { watching_ = false; }
+  bool available() const { return available_; }
+  size_t bytes() const { return largest_; }
+
+ private:
+  static void on_malloc(const volatile void*, size_t n) {
+    if (watching_) largest_ = std::max<size_t>(largest_, n);
+  }
+  static void on_free(const volatile void*) {}
+  static inline std::atomic<bool> watching_{false};
+  static inline std::atomic<size_t> largest_{0};
+  bool available_ = false;
+};
+
+Bytes varint_bytes(uint64_t v) {
+  CompactWriter w;
+  w.u64(v);
+  return std::move(w).take();
+}
+
+TEST(CompactReaderTest, SequenceReservationIsBoundedByInputBytes) {
+  // A count as large as the bytes left, over filler that fails the first
+  // item. Reserving one slot per remaining byte once cost sizeof(item) times
+  // the input (about 250 times for a log entry): a 4 MB relay body asked for
+  // a 1 GB allocation before any item was read.
+  constexpr size_t kCount = 16384;
+  struct Case {
+    const char* why;
+    std::string head_hex;  // everything before the count
+    std::function<bool(ByteView)> decodes;
+  };
+  const Case cases[] = {
+      {"log piece entries in a server message", "01" "03" + std::string(64, '0') + "00",
+       [](ByteView b) { return ServerMessage::from_versioned(b).has_value(); }},
+      {"held messages of a server record", "01" "00" "00" "00",
+       [](ByteView b) { return ServerRecord::from_versioned(b).has_value(); }},
+      {"identities of a device-link bundle", "01" "03616263",
+       [](ByteView b) { return DeviceLinkBundle::from_versioned(b).has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Bytes in = unhex(c.head_hex);
+    append(in, varint_bytes(kCount));
+    in.resize(in.size() + kCount, 0xff);
+    LargestAllocation watch;
+    EXPECT_FALSE(c.decodes(in));
+    if (watch.available()) {
+      EXPECT_LE(watch.bytes(), in.size());
+    }
+  }
 }
 
 TEST(CompactReaderTest, MapRoundTripAndRepeatedKeys) {

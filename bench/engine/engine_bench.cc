@@ -1,0 +1,123 @@
+// Password work at the product's costs (Argon2id 64 MiB, 3 passes, 1 lane):
+// one bare Argon2id run, OPAQUE registration and login round trips (client
+// and server halves, in process), and an unlock from a locked engine. The
+// unlock reports its time as a multiple of one Argon2id run ("x_argon2");
+// the goal is at most 1.15.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "core/crypto/argon2.h"
+#include "core/crypto/random.h"
+#include "core/engine/lifecycle.h"
+#include "core/engine/password.h"
+#include "core/opaque/opaque.h"
+#include "core/relay/http_client.h"
+#include "core/storage/vault.h"
+
+namespace orv::engine {
+namespace {
+
+const crypto::Argon2Params kProduct{65536, 3, 1};
+const storage::VaultKdfParams kProductVault{65536, 3, 1};
+
+void run_argon2_once() {
+  std::array<uint8_t, 64> out{};
+  std::array<uint8_t, 16> salt{};
+  auto r = crypto::argon2id(as_bytes(std::string_view("correct horse battery")), salt, kProduct, out);
+  if (!r) std::abort();
+  benchmark::DoNotOptimize(out);
+}
+
+double argon2_seconds() {
+  double best = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    run_argon2_once();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+void BM_Argon2idOnce(benchmark::State& state) {
+  for (auto _ : state) run_argon2_once();
+}
+BENCHMARK(BM_Argon2idOnce)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_OpaqueRegistrationRoundTrip(benchmark::State& state) {
+  auto setup = opaque::ServerSetup::generate();
+  const ByteView password = as_bytes(std::string_view("correct horse battery"));
+  for (auto _ : state) {
+    auto start = start_password_registration(password);
+    auto response = opaque::server_registration_response(*setup, start->request, as_bytes(std::string_view("alice")));
+    auto fin = finish_password_registration(std::move(start->state), password, *response, kProductVault);
+    auto record = opaque::RegistrationRecord::decode(fin->upload);
+    if (!record) std::abort();
+    benchmark::DoNotOptimize(record);
+  }
+}
+BENCHMARK(BM_OpaqueRegistrationRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_OpaqueLoginRoundTrip(benchmark::State& state) {
+  auto setup = opaque::ServerSetup::generate();
+  const ByteView password = as_bytes(std::string_view("correct horse battery"));
+  const ByteView name = as_bytes(std::string_view("alice"));
+  auto start = start_password_registration(password);
+  auto response = opaque::server_registration_response(*setup, start->request, name);
+  auto fin = finish_password_registration(std::move(start->state), password, *response, kProductVault);
+  auto record = opaque::RegistrationRecord::decode(fin->upload);
+  for (auto _ : state) {
+    auto login = start_password_login(password);
+    auto ke2 = opaque::server_login_start(*setup, &*record, name, login->request, ByteView());
+    auto done = finish_password_login(std::move(login->state), password, ke2->ke2, kProductVault);
+    auto session = opaque::server_login_finish(std::move(ke2->state), done->finalization);
+    if (!session) std::abort();
+    benchmark::DoNotOptimize(session);
+  }
+}
+BENCHMARK(BM_OpaqueLoginRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// An engine over a vault made at the product's costs; no relay answers and
+// the sync is the do-nothing one, so the unlock is the local work alone.
+void BM_UnlockFromLocked(benchmark::State& state) {
+  std::string dir = (std::filesystem::temp_directory_path() / "orv-engine-bench-XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr) std::abort();
+  storage::VaultRecord record;
+  record.secret = storage::MasterSeed{*crypto::random_secret<32>()};
+  record.account_name = "alice";
+  record.identity_indexes = {0};
+  if (!storage::create_vault(fs::PosixFileSystem::instance(), dir, "correct horse battery", kProductVault, record)) {
+    std::abort();
+  }
+  EngineConfig config;
+  config.data_dir = dir;
+  config.relay_url = "http://127.0.0.1:9";
+  config.vault_kdf = kProductVault;
+  auto client = relay::RelayHttpClient::create(config.relay_url);
+  auto engine = Engine::create(std::move(config), *client, std::make_shared<TestClock>());
+  const ByteView password = as_bytes(std::string_view("correct horse battery"));
+  // The first unlock makes the identity's files; time the later ones.
+  if (!unlock_engine(*engine, password)) std::abort();
+  lock_engine(*engine);
+  const double argon2 = argon2_seconds();
+  double total = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = unlock_engine(*engine, password);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!r) std::abort();
+    state.PauseTiming();
+    lock_engine(*engine);
+    state.ResumeTiming();
+  }
+  state.counters["x_argon2"] = total / static_cast<double>(state.iterations()) / argon2;
+  engine.reset();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_UnlockFromLocked)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+}  // namespace orv::engine
+
+BENCHMARK_MAIN();
