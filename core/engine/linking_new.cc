@@ -1,7 +1,6 @@
 #include "core/engine/linking_new.h"
 
 #include <algorithm>
-#include <set>
 
 #include "core/engine/friend_store.h"
 #include "core/engine/lifecycle.h"
