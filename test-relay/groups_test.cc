@@ -205,6 +205,15 @@ TEST_F(GroupsTest, LinkMailboxSides) {
   // A page of one message with sequence 1 and body AA: 01 01 01 01 AA.
   EXPECT_EQ(http_->get(link + "/b?after=0").body, (Bytes{0x01, 0x01, 0x01, 0x01, 0xaa}));
   EXPECT_EQ(http_->get(link + "/b?after=1").body, (Bytes{0x01, 0x00}));
+  // Every lane counts from 1 on its own: another link's lane, and the other
+  // lane of this one.
+  const std::string other = "/v1/link/" + std::string(32, 'd');
+  EXPECT_EQ(http_->send("PUT", other + "/b", Bytes{0xbb}).status, 200);
+  EXPECT_EQ(http_->send("PUT", link + "/a", Bytes{0xcc}).status, 200);
+  EXPECT_EQ(http_->send("PUT", link + "/b", Bytes{0xdd}).status, 200);
+  EXPECT_EQ(http_->get(other + "/b?after=0").body, (Bytes{0x01, 0x01, 0x01, 0x01, 0xbb}));
+  EXPECT_EQ(http_->get(link + "/a?after=0").body, (Bytes{0x01, 0x01, 0x01, 0x01, 0xcc}));
+  EXPECT_EQ(http_->get(link + "/b?after=1").body, (Bytes{0x01, 0x01, 0x02, 0x01, 0xdd}));
   EXPECT_EQ(refusal_code(http_->send("PUT", link + "/c", Bytes{1})), 0);
   EXPECT_EQ(refusal_code(http_->send("PUT", "/v1/link/xyz/a", Bytes{1})), 0);
   for (const auto& rec : relay_->recorded_requests()) {

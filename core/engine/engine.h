@@ -40,6 +40,7 @@
 #include "core/engine/session_work.h"
 #include "core/fs/fs.h"
 #include "core/identity/identity_context.h"
+#include "core/images/avatar_cache.h"
 #include "core/records/engine_error.h"
 #include "core/records/profile.h"
 #include "core/relay/relay_api.h"
@@ -273,6 +274,14 @@ class Engine {
   size_t session_lock_waiters() const { return unlocked_mu_.waiter_count(); }
   // ---- end of the account lifecycle block.
 
+  // ---- Device linking and avatars (linking_*.h, avatars.h) ----
+  // avatar_cache holds the avatars set or fetched while unlocked; its
+  // mutex is a leaf held for single operations. Ending the session (lock,
+  // sign-out, panic wipe, password reset) and an identity switch empty it.
+  images::AvatarCache& avatar_cache() { return avatar_cache_; }
+  void clear_avatar_cache() { avatar_cache_.clear(); }
+  // ---- end of device linking and avatars ----
+
  private:
   Engine(EngineConfig config, std::shared_ptr<relay::RelayApi> relay, std::shared_ptr<const Clock> clock,
          EngineDeps deps);
@@ -297,6 +306,9 @@ class Engine {
   LinkSlot link_slot_;
   std::shared_ptr<SessionWork> session_work_ = std::make_shared<NoSessionWork>();
   // ---- end of the account lifecycle block.
+
+  // ---- Device linking and avatars ----
+  images::AvatarCache avatar_cache_;
 };
 
 using SessionGuard = Engine::SessionGuard;

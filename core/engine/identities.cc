@@ -158,6 +158,7 @@ EngineResult<SessionInfo> switch_identity(Engine& engine, uint32_t index, std::s
 
   // Work begun for the identity being left must not go on as the new one.
   engine.session_work().end_session_work(engine);
+  engine.clear_avatar_cache();  // nothing fetched for this session outlives it
   engine.clear_profile_cache();
   engine.raise_unlock_generation();
   swap_active(*session, other);

@@ -89,6 +89,7 @@ using internal::CreatedUpTo;
 void end_unlocked_session(Engine& engine, SessionGuard& guard) {
   engine.link_slot().reset(EngineError::locked());
   engine.session_work().end_session_work(engine);
+  engine.clear_avatar_cache();  // nothing fetched for this session outlives it
   engine.clear_profile_cache();
   engine.raise_unlock_generation();
   std::optional<UnlockedSession> session = engine.take_session(guard);

@@ -261,12 +261,16 @@ Outcome put_link_message(RelayState& st, const Call& call) {
   if (call.body.size() > kLinkMessageCap) {
     return refuse(RelayErrorCode::kPayloadTooLarge, "link message");
   }
+  // Each lane numbers its own messages 1, 2, 3 in arrival order: the first
+  // message of a lane is always number 1, whatever other links hold.
   auto q = TRY_SQL(st.db.query(
-      "SELECT COUNT(*) FROM link_messages WHERE link_id = ? AND side = ?", link, side));
+      "SELECT COUNT(*), COALESCE(MAX(seq), 0) FROM link_lanes WHERE link_id = ? AND side = ?", link,
+      side));
   TRY_SQL(q.step());
   if (q.u64(0) >= kLinkSideCap) return refuse(RelayErrorCode::kRateLimited, "link side full");
-  TRY_SQL(st.db.execute("INSERT INTO link_messages (link_id, side, body) VALUES (?,?,?)", link,
-                        side, call.body));
+  const uint64_t next = q.u64(1) + 1;
+  TRY_SQL(st.db.execute("INSERT INTO link_lanes (link_id, side, seq, body) VALUES (?,?,?,?)", link,
+                        side, next, call.body));
   return empty_reply();
 }
 
@@ -275,7 +279,7 @@ Outcome get_link_messages(RelayState& st, const Call& call) {
   std::string after_text = ORV_TRY(query_value(call, "after"));
   uint64_t after = ORV_TRY(parse_decimal(after_text, "cursor"));
   auto q = TRY_SQL(st.db.query(
-      "SELECT seq, body FROM link_messages WHERE link_id = ? AND side = ? AND seq > ? "
+      "SELECT seq, body FROM link_lanes WHERE link_id = ? AND side = ? AND seq > ? "
       "ORDER BY seq LIMIT ?",
       link, side, static_cast<int64_t>(std::min<uint64_t>(after, INT64_MAX)),
       static_cast<int64_t>(st.options.page_limit)));

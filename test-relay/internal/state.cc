@@ -131,13 +131,13 @@ CREATE TABLE IF NOT EXISTS blob_chunks (
   data BLOB NOT NULL,
   PRIMARY KEY (blob_id, idx)
 );
-CREATE TABLE IF NOT EXISTS link_messages (
-  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+CREATE TABLE IF NOT EXISTS link_lanes (
   link_id BLOB NOT NULL,
   side INTEGER NOT NULL,
-  body BLOB NOT NULL
+  seq INTEGER NOT NULL,
+  body BLOB NOT NULL,
+  PRIMARY KEY (link_id, side, seq)
 );
-CREATE INDEX IF NOT EXISTS link_by_side ON link_messages (link_id, side, seq);
 CREATE TABLE IF NOT EXISTS announcement (
   slot INTEGER PRIMARY KEY CHECK (slot = 0),
   id INTEGER NOT NULL,

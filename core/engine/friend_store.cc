@@ -1,0 +1,54 @@
+#include "core/engine/friend_store.h"
+
+#include <algorithm>
+
+#include "core/base/secret.h"
+
+namespace orv::engine {
+
+using records::EngineError;
+
+Result<FriendsAndTrustBook, EngineError> collect_friends_and_trust_book(storage::Store& store) {
+  FriendsAndTrustBook out;
+  auto listed = store.kv_list(kFriendsNamespace);
+  if (!listed) return Err(EngineError::storage());
+  std::vector<storage::KvEntry> entries = std::move(listed).value();
+  // Every decrypted value is wiped, whichever way this returns.
+  struct Wipe {
+    std::vector<storage::KvEntry>& e;
+    ~Wipe() {
+      for (auto& x : e) secure_wipe(x.value.data(), x.value.size());
+    }
+  } wipe{entries};
+  for (const storage::KvEntry& e : entries) {
+    if (e.value.empty()) continue;
+    if (e.key.size() != 32) return Err(EngineError::storage());
+    auto entry = records::FriendEntry::from_versioned(e.value);
+    if (!entry) return Err(EngineError::storage());
+    records::FriendRecord rec;
+    std::copy(e.key.begin(), e.key.end(), rec.identity_key.begin());
+    rec.entry = std::move(entry).value();
+    out.friends.push_back(std::move(rec));
+  }
+  // The store lists in no defined order; a bundle is easier to compare (and
+  // the same on every run) in key order.
+  std::sort(out.friends.begin(), out.friends.end(),
+            [](const records::FriendRecord& a, const records::FriendRecord& b) {
+              return a.identity_key < b.identity_key;
+            });
+  auto book = store.kv_get(kTrustNamespace, as_bytes(kTrustBookKey));
+  if (!book) return Err(EngineError::storage());
+  if (*book && !(*book)->empty()) out.trust_book = std::move(**book);
+  return out;
+}
+
+Result<void, EngineError> put_friend(storage::Store& store, const records::Key32& friend_key,
+                                     const records::FriendEntry& entry) {
+  Bytes value = entry.to_versioned();
+  auto put = store.kv_put(kFriendsNamespace, friend_key, value);
+  secure_wipe(value.data(), value.size());
+  if (!put) return Err(EngineError::storage());
+  return Ok();
+}
+
+}  // namespace orv::engine
