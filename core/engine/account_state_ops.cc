@@ -1,6 +1,5 @@
 #include "core/engine/account_state_ops.h"
 
-#include "core/engine/relay_types.h"
 #include "core/identity/profile_card.h"
 #include "core/storage/state_files.h"
 
@@ -63,10 +62,8 @@ EngineResult<void> pull_account_state(Engine& engine, UnlockedSession& session, 
 EngineResult<void> publish_profile(Engine& engine, UnlockedSession& session, std::stop_token stop) {
   identity::IdentityContext& id = session.identity;
   const records::SignedProfileCard card = ORV_TRY(identity::sign_own_profile(id.account.state, id.keys));
-  auto for_relay = to_relay_record<relay::SignedProfileCard>(card);
-  if (!for_relay) return Err(EngineError::crypto());
   auto put = with_token_retry(engine.session_cache(), stop, id.keys, id.device_id, [&](relay::KeyRef token) {
-    return engine.relay().put_profile(stop, token, *for_relay);
+    return engine.relay().put_profile(stop, token, card);
   });
   if (!put) return Err(engine_error_from_relay(put.error()));
   return Ok();

@@ -1,6 +1,5 @@
 #include "core/engine/device_ops.h"
 
-#include "core/engine/relay_types.h"
 #include "core/records/signing.h"
 #include "core/storage/state_files.h"
 
@@ -11,11 +10,7 @@ EngineResult<identity::OwnDeviceList> fetch_device_list(Engine& engine, Unlocked
   identity::IdentityContext& id = session.identity;
   auto fetched = engine.relay().get_device_list(stop, id.keys.identity_key());
   if (!fetched) return Err(engine_error_from_relay(fetched.error()));
-  std::optional<records::SignedDeviceList> list;
-  if (*fetched) {
-    list = ORV_TRY(from_relay_record<records::SignedDeviceList>(**fetched).transform_error(engine_error_from_relay));
-  }
-  return identity::merge_own_device_list(list, id.keys.identity_key(), id.account.own_devices);
+  return identity::merge_own_device_list(*fetched, id.keys.identity_key(), id.account.own_devices);
 }
 
 EngineResult<void> sync_own_device_list(Engine& engine, UnlockedSession& session,
@@ -25,10 +20,8 @@ EngineResult<void> sync_own_device_list(Engine& engine, UnlockedSession& session
   next.identity_key = id.keys.identity_key();
   next.version = identity::publication_version(list, id.account.own_devices);
   const records::SignedDeviceList signed_list = records::sign_device_list(next, id.keys.signing());
-  auto for_relay = to_relay_record<relay::SignedDeviceList>(signed_list);
-  if (!for_relay) return Err(EngineError::crypto());
   auto put = with_token_retry(engine.session_cache(), stop, id.keys, id.device_id, [&](relay::KeyRef token) {
-    return engine.relay().put_device_list(stop, token, *for_relay);
+    return engine.relay().put_device_list(stop, token, signed_list);
   });
   if (!put) return Err(engine_error_from_relay(put.error()));
   if (id.account.own_devices != next) {

@@ -33,14 +33,12 @@ std::optional<records::DeviceList> relay_list(RelayWorld& w) {
   const Key32 me = w.with_session([](UnlockedSession& s) { return s.identity.keys.identity_key(); });
   auto got = w.client->get_device_list({}, me);
   if (!got || !*got) return std::nullopt;
-  auto list = from_relay_record<records::SignedDeviceList>(**got);
-  if (!list) return std::nullopt;
-  return list->body;
+  return (*got)->body;
 }
 
 // serve_list makes the relay answer the next device-list fetch with list.
 void serve_list(RelayWorld& w, const records::SignedDeviceList& list) {
-  relay::DeviceListReply reply{*to_relay_record<relay::SignedDeviceList>(list)};
+  relay::DeviceListReply reply{list};
   w.server->set_fault(RouteId::kGetDeviceList, FaultMode::raw_body(reply.to_versioned()).for_times(1));
 }
 

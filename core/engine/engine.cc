@@ -4,29 +4,6 @@
 
 namespace orv::engine {
 
-using relay::RelayFailureKind;
-using records::RecordErrorKind;
-
-EngineError engine_error_from_relay(const relay::RelayFailure& f) {
-  switch (f.kind) {
-    case RelayFailureKind::kRecord:
-      if (f.record.kind == RecordErrorKind::kBadSignature || f.record.kind == RecordErrorKind::kWrongSigner) {
-        return EngineError::relay_untrusted();
-      }
-      return EngineError::relay(records::RelayErrorCode::kInternal);
-    case RelayFailureKind::kTooLarge:
-    case RelayFailureKind::kUnexpectedStatus:
-      return EngineError::relay(records::RelayErrorCode::kInternal);
-    case RelayFailureKind::kInvalidUrl:
-      return EngineError::invalid_input(relay::kRelayUrlField);
-    case RelayFailureKind::kRefused:
-      return EngineError::relay(f.code);
-    case RelayFailureKind::kTransport:
-      return EngineError::relay_unreachable();
-  }
-  return EngineError::relay_unreachable();
-}
-
 SessionInfo session_info(const UnlockedSession& session) {
   SessionInfo info;
   const auto& username = session.identity.account.state.username;

@@ -144,13 +144,10 @@ struct EngineDeps {
 using RelayClientFactory =
     std::function<relay::RelayResult<std::shared_ptr<relay::RelayApi>>(std::string_view url)>;
 
-// engine_error_from_relay is the one conversion of a relay failure into an
-// engine error: a bad signature or another signer is RelayUntrusted; any
-// other record fault, a body over its cap and an unexpected HTTP status are
-// the refusal Internal; an unusable relay address is InvalidInput
-// "relay url"; a transport failure is RelayUnreachable; a refusal carries
-// the relay's code.
-EngineError engine_error_from_relay(const relay::RelayFailure& f);
+// engine_error_from_relay is the engine's name for the one conversion of a
+// relay failure into an engine error, relay::to_engine_error; the table lives
+// with the relay failures so that no second copy can drift from it.
+inline EngineError engine_error_from_relay(const relay::RelayFailure& f) { return relay::to_engine_error(f); }
 
 class Engine {
  public:

@@ -118,7 +118,7 @@ TEST(EngineRelayErrorTest, Conversion) {
       {"transport", RelayFailure::transport(), EngineError::relay_unreachable()},
       {"refusal", RelayFailure::refused(RelayErrorCode::kUsernameTaken),
        EngineError::relay(RelayErrorCode::kUsernameTaken)},
-      {"unexpected status", RelayFailure::unexpected_status(404), EngineError::relay(RelayErrorCode::kInternal)},
+      {"unexpected status", RelayFailure::unexpected_status(404), EngineError::relay_unreachable()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

@@ -1,7 +1,6 @@
 #include "core/engine/lifecycle.h"
 
 #include "core/engine/internal/lifecycle_util.h"
-#include "core/engine/relay_types.h"
 #include "core/identity/device_records.h"
 #include "core/identity/identity_context.h"
 #include "core/identity/profile_card.h"
@@ -51,10 +50,9 @@ EngineResult<void> post_new_account(Engine& engine, const records::AccountName& 
   creation.key_backup = ORV_TRY(seal_relay_key_backup(registration.export_key, keys.identity_key(), master_seed));
   creation.registration = records::sign_registration(std::move(reg), keys.signing());
   creation.profile = ORV_TRY(identity::sign_own_profile(state, keys));
-  auto wire = to_relay_record<relay::SignedAccountCreation>(
-      records::sign_account_creation(std::move(creation), keys.signing()));
-  if (!wire) return Err(EngineError::crypto());
-  auto posted = engine.relay().post_account_create(stop, *wire);
+  const relay::SignedAccountCreation signed_creation =
+      records::sign_account_creation(std::move(creation), keys.signing());
+  auto posted = engine.relay().post_account_create(stop, signed_creation);
   if (!posted) return Err(engine_error_from_relay(posted.error()));
   return Ok();
 }

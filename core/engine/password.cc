@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "core/engine/relay_types.h"
 
 namespace orv::engine {
 
@@ -163,10 +162,7 @@ EngineResult<PasswordLogin> password_login(Engine& engine, const records::Accoun
     }
     return Err(engine_error_from_relay(f));
   }
-  auto username = from_relay_record<records::Username>(released->username);
-  auto backup = from_relay_record<records::KeyBackup>(released->key_backup);
-  if (!username || !backup) return Err(EngineError::relay(RelayErrorCode::kInternal));
-  return PasswordLogin{std::move(username).value(), released->identity_key, std::move(backup).value(),
+  return PasswordLogin{std::move(released->username), released->identity_key, std::move(released->key_backup),
                        std::move(finished.export_key)};
 }
 

@@ -1,7 +1,6 @@
 // The password change: the relay's password record first, then "vault.bin".
 #include "core/engine/internal/lifecycle_util.h"
 #include "core/engine/lifecycle.h"
-#include "core/engine/relay_types.h"
 #include "core/storage/vault_jobs.h"
 
 namespace orv::engine {
@@ -56,10 +55,7 @@ EngineResult<void> change_password(Engine& engine, ByteView old_password, ByteVi
   change.registration_upload = Bytes(registration.upload.begin(), registration.upload.end());
   change.registration_id = registration.registration_id;
   {
-    records::KeyBackup backup = ORV_TRY(seal_relay_key_backup(registration.export_key, keys.identity_key(), *master));
-    auto wire = to_relay_record<relay::KeyBackup>(backup);
-    if (!wire) return Err(EngineError::crypto());
-    change.key_backup = std::move(wire).value();
+    change.key_backup = ORV_TRY(seal_relay_key_backup(registration.export_key, keys.identity_key(), *master));
   }
   {
     auto token = main_token(engine, main_active, keys, device, stop);

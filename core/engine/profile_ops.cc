@@ -1,7 +1,6 @@
 #include "core/engine/profile_ops.h"
 
 #include "core/engine/account_state_ops.h"
-#include "core/engine/relay_types.h"
 #include "core/records/signing.h"
 
 namespace orv::engine {
@@ -32,10 +31,8 @@ EngineResult<void> change_username(Engine& engine, std::string_view new_username
   identity::AccountState next = id.account.state;
   next.username = username;
   const records::SignedProfileCard card = ORV_TRY(identity::sign_own_profile(next, id.keys));
-  auto for_relay = to_relay_record<relay::SignedProfileCard>(card);
-  if (!for_relay) return Err(EngineError::crypto());
   auto put = with_token_retry(engine.session_cache(), stop, id.keys, id.device_id, [&](relay::KeyRef token) {
-    return engine.relay().put_username(stop, token, *for_relay);
+    return engine.relay().put_username(stop, token, card);
   });
   if (!put) return Err(engine_error_from_relay(put.error()));
 
@@ -74,8 +71,7 @@ EngineResult<std::optional<PublicProfile>> profile_of(Engine& engine, std::strin
   SessionGuard guard = engine.lock_session();
   ORV_TRY(engine.unlocked_session_for(guard, token));
   if (!*fetched) return std::optional<PublicProfile>();
-  records::SignedProfileCard card =
-      ORV_TRY(from_relay_record<records::SignedProfileCard>(**fetched).transform_error(engine_error_from_relay));
+  records::SignedProfileCard card = std::move(**fetched);
   identity::ProfileVerdict verdict = ORV_TRY(identity::verified_profile(asked, card));
   if (std::holds_alternative<identity::VerifiedProfile>(verdict)) {
     engine.put_cached_profile_card(asked, std::move(card));

@@ -40,13 +40,13 @@ void register_peer(RelayWorld& w, const identity::IdentityKeys& keys, std::strin
   reg.relay_id = w.server->relay_id();
   reg.device_cert = identity::issue_device_cert(*account, keys, device, w.clock->now_unix_ms());
   reg.username = *records::Username::parse(username);
-  ASSERT_TRUE(w.client->post_account({}, *to_relay_record<relay::SignedRegistration>(
-                                                 records::sign_registration(reg, keys.signing()))));
+  ASSERT_TRUE(w.client->post_account({}, records::sign_registration(reg, keys.signing())));
   RelaySessionCache cache(w.client, w.clock, w.server->relay_id());
   identity::AccountState state;
   state.username = reg.username;
   state.display_name = std::string(display_name);
-  auto card = to_relay_record<relay::SignedProfileCard>(*identity::sign_own_profile(state, keys));
+  auto card = identity::sign_own_profile(state, keys);
+  ASSERT_TRUE(card.has_value());
   auto put = with_token_retry(cache, {}, keys, device,
                               [&](relay::KeyRef t) { return w.client->put_profile({}, t, *card); });
   ASSERT_TRUE(put.has_value()) << relay::to_string(put.error());
@@ -56,7 +56,7 @@ void register_peer(RelayWorld& w, const identity::IdentityKeys& keys, std::strin
 // card, as a misbehaving relay would.
 void serve_card(RelayWorld& w, const records::SignedProfileCard& card) {
   w.server->set_fault(RouteId::kGetUserByKey,
-                      FaultMode::raw_body(to_relay_record<relay::SignedProfileCard>(card)->to_versioned()));
+                      FaultMode::raw_body(card.to_versioned()));
 }
 
 identity::LocalAccountState held(RelayWorld& w) {

@@ -1,6 +1,5 @@
 #include "core/engine/relay_session.h"
 
-#include "core/engine/relay_types.h"
 #include "core/records/signing.h"
 
 namespace orv::engine {
@@ -64,9 +63,7 @@ RelayResult<CachedRelaySession> RelaySessionCache::authenticate_device(std::stop
   answer.challenge = challenge->challenge;
   answer.expires_at_ms = challenge->expires_at_ms;
   const auto signed_answer = records::sign_auth_challenge(answer, keys.signing());
-  auto for_relay = to_relay_record<relay::SignedAuthChallenge>(signed_answer);
-  if (!for_relay) return Err(RelayFailure::from_record(records::RecordError::encode()));
-  auto verified = relay_->post_auth_verify(stop, *for_relay);
+  auto verified = relay_->post_auth_verify(stop, signed_answer);
   if (!verified) return Err(verified.error());
   CachedRelaySession out{SessionToken::from(verified->token), verified->expires_at_ms};
   secure_wipe(verified->token.data(), verified->token.size());

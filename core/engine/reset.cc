@@ -1,7 +1,6 @@
 // The password reset with the recovery phrase.
 #include "core/engine/internal/lifecycle_util.h"
 #include "core/engine/lifecycle.h"
-#include "core/engine/relay_types.h"
 #include "core/identity/key_chain.h"
 #include "core/records/signing.h"
 #include "core/storage/keys.h"
@@ -76,11 +75,8 @@ EngineResult<SessionInfo> reset_account_password(Engine& engine, std::string_vie
     body.account_name = name;
     body.record_digest = records::password_reset_record_digest(finish.registration_upload, finish.registration_id,
                                                                backup.nonce, backup.ciphertext);
-    auto reset = to_relay_record<relay::SignedPasswordReset>(records::sign_password_reset(std::move(body), keys.signing()));
-    auto wire_backup = to_relay_record<relay::KeyBackup>(backup);
-    if (!reset || !wire_backup) return Err(EngineError::crypto());
-    finish.reset = std::move(reset).value();
-    finish.key_backup = std::move(wire_backup).value();
+    finish.reset = records::sign_password_reset(std::move(body), keys.signing());
+    finish.key_backup = std::move(backup);
   }
   if (auto done = engine.relay().post_password_reset_finish(stop, finish); !done) {
     const relay::RelayFailure& f = done.error();

@@ -58,10 +58,8 @@ TEST(SignUpTest, CreatesTheAccountOnTheRelayAndOnThisInstallation) {
   auto card = (*client)->get_user_by_key({}, r->session.identity);
   ASSERT_TRUE(card.has_value());
   ASSERT_TRUE(card->has_value());
-  auto core_card = from_relay_record<records::SignedProfileCard>(**card);
-  ASSERT_TRUE(core_card.has_value());
-  EXPECT_TRUE(records::verify_profile(*core_card, r->session.identity).has_value());
-  EXPECT_EQ(core_card->body.display_name, "Alice_1");
+  EXPECT_TRUE(records::verify_profile(**card, r->session.identity).has_value());
+  EXPECT_EQ((*card)->body.display_name, "Alice_1");
 
   // The key backup opens through a password login and holds the master seed.
   auto name = records::AccountName::normalize("alice.main");

@@ -256,12 +256,13 @@ TEST(SignInTest, FailedFirstSyncLeavesNoVault) {
   auto a = w.install();
   auto acc = testing::sign_up_ok(*a, "alice", "alice");
   auto b = w.install();
-  // The login works; the first sync finds the relay's description broken.
+  // The login works; the first sync finds the relay's description broken
+  // (a bare 500, an unexpected status: the relay counts as unreachable).
   w.server->set_fault(RouteId::kGetInfoV2, FaultMode::with_status(500));
   auto in = sign_in_account(*b->engine, "alice", pw(acc.password));
   w.server->clear_faults();
   ASSERT_FALSE(in.has_value());
-  EXPECT_EQ(in.error(), EngineError::relay(RelayErrorCode::kInternal));
+  EXPECT_EQ(in.error(), EngineError::relay_unreachable());
   EXPECT_FALSE(b->exists("vault.bin"));
   EXPECT_FALSE(b->exists("identity-0.db"));
   EXPECT_TRUE(std::holds_alternative<NoVault>(b->engine->status()));

@@ -127,7 +127,7 @@ Store::Store(Key32 row_key, Key32 index_key, sqlite3* db)
 }
 
 Store::~Store() {
-  std::lock_guard<std::mutex> lock(mu_);
+  conc::MutexLock lock(mu_);
   conn_.reset();  // closes the connection; the keys are wiped after, as members
 }
 
@@ -238,8 +238,10 @@ StoreResult<KvEntry> Store::open_kv_row(ByteView key_index, ByteView nonce, Byte
   return KvEntry{Bytes(parts[0].begin(), parts[0].end()), Bytes(parts[1].begin(), parts[1].end())};
 }
 
-StoreResult<void> Store::exec_locked(const char* sql) {
-  if (!conn_ || sqlite3_exec(conn_->db.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+// exec_sql runs one statement text on a connection whose store mutex the
+// caller holds.
+static StoreResult<void> exec_sql(sqlite3* db, const char* sql) {
+  if (db == nullptr || sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return Err(StoreError::kDatabase);
   }
   return Ok();
@@ -249,7 +251,7 @@ StoreResult<std::optional<Bytes>> Store::kv_get(std::string_view ns, ByteView ke
   const Index key_index = kv_key_index(ns, key);
   Bytes nonce, payload;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    conc::MutexLock lock(mu_);
     StmtScope s(conn_->cache.get(conn_->db.get(), kSqlKvGet));
     if (s.get() == nullptr || !bind_blob(s.get(), 1, key_index)) return Err(StoreError::kDatabase);
     const int rc = sqlite3_step(s.get());
@@ -272,7 +274,7 @@ StoreResult<std::optional<Bytes>> Store::kv_get(std::string_view ns, ByteView ke
 
 StoreResult<void> Store::kv_put(std::string_view ns, ByteView key, ByteView value) {
   KvRow row = ORV_TRY(seal_kv_row(ns, key, value));
-  std::lock_guard<std::mutex> lock(mu_);
+  conc::MutexLock lock(mu_);
   StmtScope s(conn_->cache.get(conn_->db.get(), kSqlKvPut));
   if (s.get() == nullptr || !bind_blob(s.get(), 1, row.key_index) || !bind_blob(s.get(), 2, row.ns_index) ||
       !bind_blob(s.get(), 3, row.nonce) || !bind_blob(s.get(), 4, row.payload)) {
@@ -283,7 +285,7 @@ StoreResult<void> Store::kv_put(std::string_view ns, ByteView key, ByteView valu
 }
 
 StoreResult<bool> Store::kv_delete(std::string_view ns, ByteView key) {
-  std::lock_guard<std::mutex> lock(mu_);
+  conc::MutexLock lock(mu_);
   const Index key_index = kv_key_index(ns, key);
   StmtScope s(conn_->cache.get(conn_->db.get(), kSqlKvDelete));
   if (s.get() == nullptr || !bind_blob(s.get(), 1, key_index)) return Err(StoreError::kDatabase);
@@ -292,7 +294,7 @@ StoreResult<bool> Store::kv_delete(std::string_view ns, ByteView key) {
 }
 
 StoreResult<std::vector<KvEntry>> Store::kv_list(std::string_view ns) {
-  std::lock_guard<std::mutex> lock(mu_);
+  conc::MutexLock lock(mu_);
   const Index ns_index = blind_index("kv-ns", as_bytes(ns));
   StmtScope s(conn_->cache.get(conn_->db.get(), kSqlKvList));
   if (s.get() == nullptr || !bind_blob(s.get(), 1, ns_index)) return Err(StoreError::kDatabase);
@@ -329,7 +331,7 @@ StoreResult<std::vector<KvEntry>> Store::kv_list(std::string_view ns) {
 StoreResult<bool> Store::append_encoded_op(const EncodedOp& op) {
   if (op.call_signal) return false;
   OpRow row = ORV_TRY(seal_op_row(op));
-  std::lock_guard<std::mutex> lock(mu_);
+  conc::MutexLock lock(mu_);
   StmtScope s(conn_->cache.get(conn_->db.get(), kSqlOpInsert));
   if (s.get() == nullptr || !bind_blob(s.get(), 1, row.id_index) || !bind_blob(s.get(), 2, row.room_index) ||
       !bind_blob(s.get(), 3, row.nonce) || !bind_blob(s.get(), 4, row.payload)) {
@@ -340,7 +342,7 @@ StoreResult<bool> Store::append_encoded_op(const EncodedOp& op) {
 }
 
 StoreResult<void> Store::scan_room(const Id16& room, const RowVisitor& visit) {
-  std::lock_guard<std::mutex> lock(mu_);
+  conc::MutexLock lock(mu_);
   const Index room_index = blind_index("ops-room", room);
   StmtScope s(conn_->cache.get(conn_->db.get(), kSqlOpsForRoom));
   if (s.get() == nullptr || !bind_blob(s.get(), 1, room_index)) return Err(StoreError::kDatabase);
@@ -373,13 +375,16 @@ StoreResult<std::vector<bool>> Store::commit_batch(const WriteBatch& batch) {
   for (const WriteBatch::Put& put : batch.puts()) kv_rows.push_back(ORV_TRY(seal_kv_row(put.ns, put.key, put.value)));
 
   std::vector<bool> stored(op_rows.size(), false);
-  std::lock_guard<std::mutex> lock(mu_);
-  sqlite3* db = conn_->db.get();
-  ORV_TRY(exec_locked("BEGIN DEFERRED"));
+  conc::MutexLock lock(mu_);
+  // The body below runs under this lock; it reaches the connection through
+  // these locals, which the analysis cannot follow into a lambda.
+  Conn& conn = *conn_;
+  sqlite3* db = conn.db.get();
+  ORV_TRY(exec_sql(db, "BEGIN DEFERRED"));
   auto body = [&]() -> StoreResult<void> {
     for (size_t i = 0; i < op_rows.size(); ++i) {
       const OpRow& row = op_rows[i];
-      StmtScope s(conn_->cache.get(db, kSqlOpInsert));
+      StmtScope s(conn.cache.get(db, kSqlOpInsert));
       if (s.get() == nullptr || !bind_blob(s.get(), 1, row.id_index) || !bind_blob(s.get(), 2, row.room_index) ||
           !bind_blob(s.get(), 3, row.nonce) || !bind_blob(s.get(), 4, row.payload) ||
           sqlite3_step(s.get()) != SQLITE_DONE) {
@@ -388,19 +393,19 @@ StoreResult<std::vector<bool>> Store::commit_batch(const WriteBatch& batch) {
       stored[i] = sqlite3_changes(db) == 1;
     }
     for (const KvRow& row : kv_rows) {
-      StmtScope s(conn_->cache.get(db, kSqlKvPut));
+      StmtScope s(conn.cache.get(db, kSqlKvPut));
       if (s.get() == nullptr || !bind_blob(s.get(), 1, row.key_index) || !bind_blob(s.get(), 2, row.ns_index) ||
           !bind_blob(s.get(), 3, row.nonce) || !bind_blob(s.get(), 4, row.payload) ||
           sqlite3_step(s.get()) != SQLITE_DONE) {
         return Err(StoreError::kDatabase);
       }
     }
-    return exec_locked("COMMIT");
+    return exec_sql(db, "COMMIT");
   };
   if (auto done = body(); !done) {
     // A failed COMMIT can leave the transaction open (SQLITE_BUSY); an
     // aborted statement may already have ended it.
-    if (sqlite3_get_autocommit(db) == 0) (void)exec_locked("ROLLBACK");
+    if (sqlite3_get_autocommit(db) == 0) (void)exec_sql(db, "ROLLBACK");
     return Err(StoreError::kDatabase);
   }
   std::vector<bool> flags(batch.ops().size(), false);

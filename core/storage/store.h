@@ -28,7 +28,6 @@
 #include <functional>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +37,7 @@
 #include "core/base/result.h"
 #include "core/base/secret.h"
 #include "core/base/thread_annotations.h"
+#include "core/concurrency/mutex.h"
 #include "core/crypto/aead.h"
 #include "core/records/compact.h"
 #include "core/records/engine_error.h"
@@ -281,17 +281,13 @@ class Store {
   Store(Key32 row_key, Key32 index_key, sqlite3* db);
   using RowVisitor = std::function<StoreResult<void>(ByteView id_index, ByteView plaintext)>;
   StoreResult<void> scan_room(const Id16& room, const RowVisitor& visit);
-  // exec_locked runs one statement text; the caller holds mu_.
-  StoreResult<void> exec_locked(const char* sql);
 
   const Key32 row_key_;
   const Key32 index_key_;
-  // mu_ guards conn_ (the connection and its statement cache). It is a
-  // plain std::mutex, which clang's analysis cannot see, until the annotated
-  // mutex of the concurrency area is on hand.
-  std::mutex mu_;
+  // mu_ guards conn_ (the connection and its statement cache).
+  conc::Mutex mu_;
   struct Conn;
-  std::unique_ptr<Conn> conn_;
+  std::unique_ptr<Conn> conn_ ORV_GUARDED_BY(mu_);
 };
 
 }  // namespace orv::storage

@@ -17,7 +17,6 @@
 #include "core/crypto/random.h"
 #include "core/engine/engine.h"
 #include "core/engine/testing/fake_relay.h"
-#include "core/engine/relay_types.h"
 #include "core/identity/device_records.h"
 #include "core/identity/identity_context.h"
 #include "core/records/signing.h"
@@ -163,9 +162,7 @@ struct RelayWorld {
                                                   s.identity.device_id, clock->now_unix_ms());
     reg.username = *records::Username::parse(username);
     reg.registered_at = clock->now_unix_ms();
-    auto wire = to_relay_record<relay::SignedRegistration>(records::sign_registration(reg, s.identity.keys.signing()));
-    if (!wire) std::abort();
-    auto posted = client->post_account({}, *wire);
+    auto posted = client->post_account({}, records::sign_registration(reg, s.identity.keys.signing()));
     if (!posted) {
       ADD_FAILURE() << "registration: " << relay::to_string(posted.error());
     }

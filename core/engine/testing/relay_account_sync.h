@@ -13,7 +13,6 @@
 
 #include "core/engine/account_state_ops.h"
 #include "core/engine/engine.h"
-#include "core/engine/relay_types.h"
 #include "core/identity/device_records.h"
 #include "core/records/signing.h"
 
@@ -35,9 +34,7 @@ class RelayAccountSync final : public AccountSync {
       reg.device_cert = identity::issue_device_cert(id.device_state, id.keys, id.device_id, now);
       reg.username = *id.account.state.username;
       reg.registered_at = now;
-      auto wire = to_relay_record<relay::SignedRegistration>(records::sign_registration(reg, id.keys.signing()));
-      if (!wire) return Err(EngineError::crypto());
-      auto posted = engine.relay().post_account(stop, *wire);
+      auto posted = engine.relay().post_account(stop, records::sign_registration(reg, id.keys.signing()));
       if (!posted) return Err(engine_error_from_relay(posted.error()));
       if (id.index == 0) s.vault_record.relay_registered = true;
     }
