@@ -775,10 +775,13 @@ Result<Received, Error> Group::process(ByteView message, const Storage* psk_stor
       ctx = &it->context;
     }
     const SenderData sd = ORV_TRY(decrypt_sender_data(*priv, *sd_secret));
-    if (sd.leaf == cur.self && tree == &cur.tree) {
+    // This member's leaf is the same in a kept past epoch; its own sending
+    // ratchet has spent those generations, so the message is recognised, not
+    // opened.
+    if (sd.leaf == cur.self) {
       Received r;
       r.kind = Received::Kind::kOwn;
-      r.epoch = cur.context.epoch;
+      r.epoch = priv->epoch;
       r.sender = cur.self;
       r.own_content = priv->content_type;
       r.own_pending_commit = pending_ && Bytes(message.begin(), message.end()) == pending_->message_;

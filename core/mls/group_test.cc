@@ -496,5 +496,40 @@ TEST(GroupTest, WelcomeJoinChecksLeafLifetimesAtTheGivenTime) {
   EXPECT_EQ(j->signer, alice->group->own_leaf());
 }
 
+TEST(GroupTest, OwnMessagesComeBackAsOwnAndErasedGroupsAreGone) {
+  auto alice = founder("alice");
+  Member bob("bob");
+  CommitOptions add;
+  add.adds = {bob.key_package()};
+  auto c1 = alice->group->commit(alice->signer, add);
+  ASSERT_TRUE(c1.has_value());
+  ASSERT_TRUE(alice->group->merge_pending_commit().has_value());
+  join(bob, *c1->welcome);
+
+  // Alice's own message comes back from the stream after Bob's commit moved
+  // the group on: it is hers, in this epoch and in the one before.
+  Bytes mine = *alice->group->encrypt_application(alice->signer, as_bytes("mine"));
+  auto now = alice->group->process(mine);
+  ASSERT_TRUE(now.has_value()) << error_name(now.error());
+  EXPECT_EQ(now->kind, Received::Kind::kOwn);
+  EXPECT_FALSE(now->own_pending_commit);
+  auto c2 = bob.group->commit(bob.signer, {});
+  ASSERT_TRUE(c2.has_value());
+  ASSERT_TRUE(bob.group->merge_pending_commit().has_value());
+  deliver(c2->commit, {alice.get()});
+  auto past = alice->group->process(mine);
+  ASSERT_TRUE(past.has_value()) << error_name(past.error());
+  EXPECT_EQ(past->kind, Received::Kind::kOwn);
+  EXPECT_EQ(past->epoch, alice->group->epoch() - 1);
+
+  // Erasing a saved group leaves nothing of it behind.
+  const size_t before = alice->storage.size();
+  ASSERT_TRUE(alice->group->save(alice->storage).has_value());
+  ASSERT_TRUE(Group::load(alice->storage, kGroupId)->has_value());
+  Group::erase(alice->storage, kGroupId);
+  EXPECT_FALSE(Group::load(alice->storage, kGroupId)->has_value());
+  EXPECT_EQ(alice->storage.size(), before);
+}
+
 }  // namespace
 }  // namespace orv::mls
