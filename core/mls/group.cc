@@ -467,7 +467,15 @@ Result<Group, Error> Group::deserialize(ByteView bytes) {
     sc.next_ = ORV_TRY(decode_state(r));
     sc.committer_ = ORV_TRY(r.u32());
     const uint32_t n_added = ORV_TRY(r.u32());
-    for (uint32_t i = 0; i < n_added; ++i) sc.added_.push_back(ORV_TRY(r.u32()));
+    for (uint32_t i = 0; i < n_added; ++i) {
+      const LeafIndex l = ORV_TRY(r.u32());
+      // The added leaves are unchanged in the staged tree; they are not
+      // stored twice.
+      const LeafNode* node = sc.next_->tree.leaf(l);
+      if (node == nullptr) return Err(Error::kMalformed);
+      sc.added_.push_back(l);
+      sc.added_members_.emplace_back(l, *node);
+    }
     const uint32_t n_removed = ORV_TRY(r.u32());
     for (uint32_t i = 0; i < n_removed; ++i) {
       const LeafIndex l = ORV_TRY(r.u32());
@@ -645,6 +653,7 @@ Result<CommitOutput, Error> Group::commit(const crypto::Ed25519KeyPair& signer, 
   staged.next_ = std::move(next);
   staged.committer_ = self;
   staged.added_ = applied.added;
+  for (const auto& [l, kp] : applied.added_packages) staged.added_members_.emplace_back(l, kp.leaf_node);
   staged.removed_ = applied.removed;
   staged.message_ = out.commit;
   pending_ = std::move(staged);
@@ -686,6 +695,7 @@ Result<StagedCommit, Error> Group::stage_commit(const AuthenticatedContent& cont
   StagedCommit staged;
   staged.committer_ = committer;
   staged.added_ = applied.added;
+  for (const auto& [l, kp] : applied.added_packages) staged.added_members_.emplace_back(l, kp.leaf_node);
   staged.removed_ = applied.removed;
   for (const auto& [l, n] : applied.removed) {
     if (l == cur.self) staged.removes_self_ = true;
@@ -765,10 +775,13 @@ Result<Received, Error> Group::process(ByteView message, const Storage* psk_stor
       ctx = &it->context;
     }
     const SenderData sd = ORV_TRY(decrypt_sender_data(*priv, *sd_secret));
-    if (sd.leaf == cur.self && tree == &cur.tree) {
+    // This member's leaf is the same in a kept past epoch; its own sending
+    // ratchet has spent those generations, so the message is recognised, not
+    // opened.
+    if (sd.leaf == cur.self) {
       Received r;
       r.kind = Received::Kind::kOwn;
-      r.epoch = cur.context.epoch;
+      r.epoch = priv->epoch;
       r.sender = cur.self;
       r.own_content = priv->content_type;
       r.own_pending_commit = pending_ && Bytes(message.begin(), message.end()) == pending_->message_;
@@ -791,6 +804,7 @@ Result<Received, Error> Group::process(ByteView message, const Storage* psk_stor
 
   Received r;
   r.sender = sender;
+  r.sender_leaf = *leaf;
   r.epoch = ctx->epoch;
   switch (content.content.content_type()) {
     case ContentType::kApplication:

@@ -54,6 +54,9 @@ class StagedCommit {
   uint64_t epoch() const;
   LeafIndex committer() const { return committer_; }
   const std::vector<LeafIndex>& added_leaves() const { return added_; }
+  // added_members are the added leaves with their leaf nodes, so that the
+  // newcomers' credentials can be judged before the commit is merged.
+  const std::vector<std::pair<LeafIndex, LeafNode>>& added_members() const { return added_members_; }
   // removed_leaves with the leaf nodes they held before the commit.
   const std::vector<std::pair<LeafIndex, LeafNode>>& removed_leaves() const { return removed_; }
   bool removes_self() const { return removes_self_; }
@@ -67,6 +70,7 @@ class StagedCommit {
   std::unique_ptr<GroupState> next_;
   LeafIndex committer_ = 0;
   std::vector<LeafIndex> added_;
+  std::vector<std::pair<LeafIndex, LeafNode>> added_members_;
   std::vector<std::pair<LeafIndex, LeafNode>> removed_;
   bool removes_self_ = false;
   Bytes message_;  // the commit's MLSMessage, for one's own commits
@@ -96,6 +100,11 @@ struct Received {
   enum class Kind { kApplication, kProposal, kCommit, kOwn };
   Kind kind = Kind::kApplication;
   LeafIndex sender = 0;
+  // sender_leaf is the sender's leaf node in the message's own epoch: a
+  // message of a past epoch may come from a leaf that has since been removed
+  // or handed to another member, so the current tree cannot name its sender.
+  // Absent for kOwn.
+  std::optional<LeafNode> sender_leaf;
   uint64_t epoch = 0;
   Bytes application_data;                 // kApplication
   std::optional<PendingProposal> proposal;  // kProposal: keep it with store_proposal

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -330,6 +331,204 @@ TEST(GroupTest, MalformedAndForeignInputIsAnError) {
   // ones.
   auto vectors = orv::testing::read_json("mls/messages.json");
   EXPECT_EQ(bob.group->process(testing::hx(vectors[0]["public_message_commit"])).error(), Error::kInvalid);
+}
+
+// A step of a membership history: `by` adds or removes `who`, or `who` asks
+// to leave and `by` commits that request.
+struct Step {
+  enum class Op { kAdd, kRemove, kLeave } op;
+  int by;
+  int who;
+};
+
+void run_step(const Step& st, std::vector<Member*>& all, std::vector<Member*>& in_group) {
+  Member& by = *all[st.by];
+  Member& who = *all[st.who];
+  SCOPED_TRACE(by.name + (st.op == Step::Op::kAdd ? " adds " : st.op == Step::Op::kRemove ? " removes " : " commits leave of ") +
+               who.name);
+  auto others = [&](std::initializer_list<Member*> skip) {
+    std::vector<Member*> out;
+    for (Member* m : in_group) {
+      if (std::find(skip.begin(), skip.end(), m) == skip.end()) out.push_back(m);
+    }
+    return out;
+  };
+  CommitOptions opts;
+  if (st.op == Step::Op::kAdd) {
+    opts.adds = {who.key_package()};
+  } else if (st.op == Step::Op::kRemove) {
+    opts.removes = {who.group->own_leaf()};
+  } else {
+    auto leave = who.group->propose_leave(who.signer);
+    ASSERT_TRUE(leave.has_value());
+    for (Member* m : others({&who})) {
+      auto r = m->group->process(*leave);
+      ASSERT_TRUE(r.has_value()) << error_name(r.error());
+      ASSERT_EQ(r->kind, Received::Kind::kProposal);
+      m->group->store_proposal(std::move(*r->proposal));
+    }
+  }
+  auto c = by.group->commit(by.signer, opts);
+  ASSERT_TRUE(c.has_value()) << error_name(c.error());
+  ASSERT_TRUE(by.group->merge_pending_commit().has_value());
+  if (st.op == Step::Op::kAdd) {
+    ASSERT_NO_FATAL_FAILURE(deliver(c->commit, others({&by})));
+    ASSERT_TRUE(c->welcome.has_value());
+    ASSERT_NO_FATAL_FAILURE(join(who, *c->welcome));
+    in_group.push_back(&who);
+    return;
+  }
+  ASSERT_NO_FATAL_FAILURE(deliver(c->commit, others({&by, &who})));
+  auto seen = who.group->process(c->commit);
+  ASSERT_TRUE(seen.has_value()) << error_name(seen.error());
+  ASSERT_TRUE(seen->commit.has_value());
+  EXPECT_TRUE(seen->commit->removes_self());
+  ASSERT_TRUE(who.group->merge(std::move(*seen->commit)).has_value());
+  EXPECT_FALSE(who.group->active());
+  in_group.erase(std::find(in_group.begin(), in_group.end(), &who));
+}
+
+TEST(GroupTest, MembershipHistoriesInVariedOrdersConverge) {
+  using Op = Step::Op;
+  constexpr int A = 0, B = 1, C = 2;
+  struct Case {
+    const char* why;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"the founder is removed by a newcomer", {{Op::kAdd, A, B}, {Op::kAdd, A, C}, {Op::kRemove, B, A}}},
+      {"a member added by a newcomer leaves", {{Op::kAdd, A, B}, {Op::kAdd, B, C}, {Op::kLeave, A, C}}},
+      {"the founder leaves and is added back",
+       {{Op::kAdd, A, B}, {Op::kAdd, A, C}, {Op::kLeave, C, A}, {Op::kAdd, B, A}}},
+      {"a removed member rejoins into its old leaf",
+       {{Op::kAdd, A, B}, {Op::kAdd, A, C}, {Op::kRemove, C, B}, {Op::kAdd, A, B}, {Op::kLeave, B, C}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.why);
+    auto a = founder("alice");
+    Member b("bob"), c("carol");
+    std::vector<Member*> all = {a.get(), &b, &c};
+    std::vector<Member*> in_group = {a.get()};
+    for (const Step& st : k.steps) {
+      ASSERT_NO_FATAL_FAILURE(run_step(st, all, in_group));
+    }
+    ASSERT_NO_FATAL_FAILURE(check(in_group));
+  }
+}
+
+TEST(GroupTest, StagedCommitNamesAddedAndRemovedMembersAndPastSenders) {
+  auto alice = founder("alice");
+  Member bob("bob"), carol("carol"), dave("dave");
+  CommitOptions add;
+  add.adds = {bob.key_package(), carol.key_package()};
+  auto c1 = alice->group->commit(alice->signer, add);
+  ASSERT_TRUE(c1.has_value());
+  ASSERT_TRUE(alice->group->merge_pending_commit().has_value());
+  join(bob, *c1->welcome);
+  join(carol, *c1->welcome);
+  const LeafIndex carol_leaf = carol.group->own_leaf();
+
+  // Carol speaks, then Alice removes her and adds Dave, who takes her leaf.
+  Bytes from_carol = *carol.group->encrypt_application(carol.signer, as_bytes("bye"));
+  CommitOptions swap;
+  swap.removes = {carol_leaf};
+  swap.adds = {dave.key_package()};
+  auto c2 = alice->group->commit(alice->signer, swap);
+  ASSERT_TRUE(c2.has_value());
+  // The pending commit keeps what it adds across a save and a reload.
+  ASSERT_TRUE(alice->group->save(alice->storage).has_value());
+  auto reloaded = Group::load(alice->storage, kGroupId);
+  ASSERT_TRUE(reloaded.has_value() && reloaded->has_value());
+  const StagedCommit* own = (*reloaded)->pending_commit();
+  ASSERT_NE(own, nullptr);
+  ASSERT_EQ(own->added_members().size(), 1u);
+  EXPECT_EQ(own->added_members()[0].second.credential, dave.credential);
+
+  auto r = bob.group->process(c2->commit);
+  ASSERT_TRUE(r.has_value()) << error_name(r.error());
+  ASSERT_EQ(r->kind, Received::Kind::kCommit);
+  ASSERT_TRUE(r->sender_leaf.has_value());
+  EXPECT_EQ(r->sender_leaf->credential, alice->credential);
+  const StagedCommit& staged = *r->commit;
+  ASSERT_EQ(staged.added_members().size(), 1u);
+  EXPECT_EQ(staged.added_members()[0].first, carol_leaf);
+  EXPECT_EQ(staged.added_members()[0].second.credential, dave.credential);
+  ASSERT_EQ(staged.removed_leaves().size(), 1u);
+  EXPECT_EQ(staged.removed_leaves()[0].second.credential, carol.credential);
+  EXPECT_FALSE(staged.removes_self());
+  ASSERT_TRUE(bob.group->merge(std::move(*r->commit)).has_value());
+
+  // Carol's message of the past epoch names Carol, although her leaf now
+  // holds Dave.
+  EXPECT_EQ(bob.group->tree().leaf(carol_leaf)->credential, dave.credential);
+  auto late = bob.group->process(from_carol);
+  ASSERT_TRUE(late.has_value()) << error_name(late.error());
+  EXPECT_EQ(late->sender, carol_leaf);
+  ASSERT_TRUE(late->sender_leaf.has_value());
+  EXPECT_EQ(late->sender_leaf->credential, carol.credential);
+}
+
+TEST(GroupTest, ApplicationMessagesArePaddedToBlocks) {
+  auto alice = founder("alice");
+  auto size_of = [&](size_t n) {
+    auto m = alice->group->encrypt_application(alice->signer, Bytes(n, 'x'));
+    EXPECT_TRUE(m.has_value());
+    return m.has_value() ? m->size() : 0;
+  };
+  // Lengths within one 128-byte block look alike; a longer one does not.
+  EXPECT_EQ(size_of(1), size_of(40));
+  EXPECT_LT(size_of(40), size_of(40 + 128));
+}
+
+TEST(GroupTest, WelcomeJoinChecksLeafLifetimesAtTheGivenTime) {
+  auto alice = founder("alice");
+  Member bob("bob"), carol("carol");
+  CommitOptions add;
+  add.adds = {bob.key_package({kNow - 3600, kNow + 100}), carol.key_package({kNow - 7200, kNow + 10'000})};
+  auto c1 = alice->group->commit(alice->signer, add);
+  ASSERT_TRUE(c1.has_value());
+  ASSERT_TRUE(alice->group->merge_pending_commit().has_value());
+  // Carol's join checks every key-package leaf of the tree at the time given.
+  EXPECT_FALSE(Group::join(carol.storage, *c1->welcome, config(), kNow + 101).has_value()) << "Bob's leaf expired";
+  EXPECT_FALSE(Group::join(carol.storage, *c1->welcome, config(), kNow - 3601).has_value()) << "Bob's leaf not yet valid";
+  // A refused join keeps the key package, so the right time still works.
+  auto j = Group::join(carol.storage, *c1->welcome, config(), kNow + 100);
+  ASSERT_TRUE(j.has_value()) << error_name(j.error());
+  EXPECT_EQ(j->signer, alice->group->own_leaf());
+}
+
+TEST(GroupTest, OwnMessagesComeBackAsOwnAndErasedGroupsAreGone) {
+  auto alice = founder("alice");
+  Member bob("bob");
+  CommitOptions add;
+  add.adds = {bob.key_package()};
+  auto c1 = alice->group->commit(alice->signer, add);
+  ASSERT_TRUE(c1.has_value());
+  ASSERT_TRUE(alice->group->merge_pending_commit().has_value());
+  join(bob, *c1->welcome);
+
+  // Alice's own message comes back from the stream after Bob's commit moved
+  // the group on: it is hers, in this epoch and in the one before.
+  Bytes mine = *alice->group->encrypt_application(alice->signer, as_bytes("mine"));
+  auto now = alice->group->process(mine);
+  ASSERT_TRUE(now.has_value()) << error_name(now.error());
+  EXPECT_EQ(now->kind, Received::Kind::kOwn);
+  EXPECT_FALSE(now->own_pending_commit);
+  auto c2 = bob.group->commit(bob.signer, {});
+  ASSERT_TRUE(c2.has_value());
+  ASSERT_TRUE(bob.group->merge_pending_commit().has_value());
+  deliver(c2->commit, {alice.get()});
+  auto past = alice->group->process(mine);
+  ASSERT_TRUE(past.has_value()) << error_name(past.error());
+  EXPECT_EQ(past->kind, Received::Kind::kOwn);
+  EXPECT_EQ(past->epoch, alice->group->epoch() - 1);
+
+  // Erasing a saved group leaves nothing of it behind.
+  const size_t before = alice->storage.size();
+  ASSERT_TRUE(alice->group->save(alice->storage).has_value());
+  ASSERT_TRUE(Group::load(alice->storage, kGroupId)->has_value());
+  Group::erase(alice->storage, kGroupId);
+  EXPECT_FALSE(Group::load(alice->storage, kGroupId)->has_value());
+  EXPECT_EQ(alice->storage.size(), before);
 }
 
 }  // namespace
