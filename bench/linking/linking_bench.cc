@@ -20,7 +20,6 @@
 #include "core/engine/engine.h"
 #include "core/engine/linking_existing.h"
 #include "core/engine/linking_new.h"
-#include "core/engine/relay_types.h"
 #include "core/identity/device_records.h"
 #include "core/records/signing.h"
 #include "core/relay/http_client.h"
@@ -68,8 +67,8 @@ void sign_in(Engine& engine, relay::RelayApi& api) {
   reg.device_cert = identity::issue_device_cert(id->device_state, id->keys, id->device_id, engine.now_ms());
   reg.username = *records::Username::parse("bench");
   reg.registered_at = engine.now_ms();
-  auto wire = to_relay_record<relay::SignedRegistration>(records::sign_registration(reg, id->keys.signing()));
-  if (!wire || !api.post_account({}, *wire)) std::abort();
+  const auto wire = records::sign_registration(reg, id->keys.signing());
+  if (!api.post_account({}, wire)) std::abort();
   id->account.state.username = reg.username;
   SessionGuard guard = engine.lock_session();
   engine.install_session(guard, UnlockedSession{std::move(key).value(), std::move(record), std::move(id).value(),

@@ -6,7 +6,6 @@
 #include "core/base/bytes.h"
 #include "core/engine/account_state_ops.h"
 #include "core/engine/profile_ops.h"
-#include "core/engine/relay_types.h"
 #include "core/identity/profile_card.h"
 #include "core/records/base64.h"
 #include "core/records/names.h"
@@ -25,9 +24,7 @@ EngineResult<FetchedCard> fetch_card(Engine& engine, const Key32& identity, std:
   auto fetched = engine.relay().get_user_by_key(stop, identity);
   if (!fetched) return Err(engine_error_from_relay(fetched.error()));
   if (!*fetched) return FetchedCard();
-  records::SignedProfileCard card =
-      ORV_TRY(from_relay_record<records::SignedProfileCard>(**fetched).transform_error(engine_error_from_relay));
-  return FetchedCard(std::move(card));
+  return FetchedCard(std::move(**fetched));
 }
 
 // cache_card_if_current stores (or with nullopt removes) the card under the session

@@ -99,7 +99,8 @@ TEST(AvatarTest, SetAvatarRefusesBadPathsAndFiles) {
   w.server->set_fault(RouteId::kPutAvatar, FaultMode::with_status(503));
   auto refused = set_avatar_from_file(*owner->engine, write_file(*owner, "ok.png", picture(64, 64)));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), AvatarCommandError(EngineError::relay(records::RelayErrorCode::kInternal)));
+  // A bare 503 is an unexpected status, which reads as an unreachable relay.
+  EXPECT_EQ(refused.error(), AvatarCommandError(EngineError::relay_unreachable()));
   SessionGuard guard = owner->engine->lock_session();
   EXPECT_FALSE((*owner->engine->unlocked_session(guard))->identity.account.state.avatar.has_value());
   EXPECT_EQ(owner->engine->avatar_cache().size(), 0u);

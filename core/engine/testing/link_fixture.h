@@ -16,7 +16,6 @@
 
 #include "core/engine/device_ops.h"
 #include "core/engine/link_mailbox.h"
-#include "core/engine/relay_types.h"
 #include "core/engine/testing/engine_fixture.h"
 #include "core/identity/device_records.h"
 #include "core/records/signing.h"
@@ -146,9 +145,8 @@ class LinkWorld {
     reg.device_cert = identity::issue_device_cert(id.device_state, id.keys, id.device_id, clock->now_unix_ms());
     reg.username = *records::Username::parse(username);
     reg.registered_at = clock->now_unix_ms();
-    auto wire = to_relay_record<relay::SignedRegistration>(records::sign_registration(reg, id.keys.signing()));
-    if (!wire) std::abort();
-    auto posted = d.client->post_account({}, *wire);
+    const auto wire = records::sign_registration(reg, id.keys.signing());
+    auto posted = d.client->post_account({}, wire);
     if (!posted) ADD_FAILURE() << "registration: " << relay::to_string(posted.error());
   }
 
