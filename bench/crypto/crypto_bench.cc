@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/timing_reporter.h"
 #include "core/crypto/aead.h"
 #include "core/crypto/argon2.h"
 #include "core/crypto/blake3.h"
@@ -123,34 +124,6 @@ std::string size_name(size_t n) {
   return std::to_string(n) + "B";
 }
 
-// RatioReporter prints the normal console table and keeps the mean time of
-// each run by name for the closing ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      const std::string& name = r.run_name.function_name;
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        medians_[name] = r.GetAdjustedRealTime();
-      } else if (r.run_type == Run::RT_Iteration) {
-        times_[name] = r.GetAdjustedRealTime();
-      }
-    }
-  }
-  // times is each benchmark's median over repetitions when there were
-  // several (--benchmark_repetitions), else its one run.
-  std::map<std::string, double> times() const {
-    std::map<std::string, double> t = times_;
-    for (const auto& [name, v] : medians_) t[name] = v;
-    return t;
-  }
-
- private:
-  std::map<std::string, double> times_;
-  std::map<std::string, double> medians_;
-};
 
 }  // namespace
 
@@ -174,10 +147,10 @@ int main(int argc, char** argv) {
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  orv::bench::TimingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  const auto t = reporter.times();
+  const auto t = reporter.all();
   bool header = false;
   for (const char* op : {"xchacha_seal", "xchacha_open"}) {
     for (size_t n : kSizes) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 
+#include "bench/common/timing_reporter.h"
 #include "core/messaging/olm/account.h"
 #include "core/messaging/olm/testing/libolm_peer.h"
 
@@ -154,38 +155,25 @@ BENCHMARK(BM_RatchetStep_Libolm);
 BENCHMARK(BM_SessionCreation_Ours);
 BENCHMARK(BM_SessionCreation_Libolm);
 
-// RatioReporter prints the usual table, then our rate over libolm's for each
-// pair of benchmarks.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration) ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
+// print_ratios shows our rate over libolm's for each pair of benchmarks.
+void print_ratios(const bench::TimingReporter& t) {
+  for (const char* name : {"OneChain", "RatchetStep", "SessionCreation"}) {
+    auto ours = t.seconds(std::string("BM_") + name + "_Ours");
+    auto theirs = t.seconds(std::string("BM_") + name + "_Libolm");
+    if (!ours || !theirs) continue;
+    std::printf("%-16s ours %9.2f us  libolm %9.2f us  ours/libolm rate %.2fx\n", name, *ours * 1e6,
+                *theirs * 1e6, *theirs / *ours);
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const char* name : {"OneChain", "RatchetStep", "SessionCreation"}) {
-      const std::string ours = std::string("BM_") + name + "_Ours";
-      const std::string theirs = std::string("BM_") + name + "_Libolm";
-      if (!ns_.count(ours) || !ns_.count(theirs)) continue;
-      std::printf("%-16s ours %9.2f us  libolm %9.2f us  ours/libolm rate %.2fx\n", name, ns_[ours] / 1000,
-                  ns_[theirs] / 1000, ns_[theirs] / ns_[ours]);
-    }
-  }
-
- private:
-  std::map<std::string, double> ns_;
-};
+}
 
 }  // namespace
 }  // namespace orv::olm
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  orv::olm::RatioReporter reporter;
+  orv::bench::TimingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  orv::olm::print_ratios(reporter);
   benchmark::Shutdown();
   return 0;
 }

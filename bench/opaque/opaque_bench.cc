@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "bench/common/timing_reporter.h"
 #include "core/crypto/argon2.h"
 #include "core/opaque/opaque.h"
 
@@ -128,33 +129,17 @@ BENCHMARK(BM_LoginRoundTrip)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRe
 BENCHMARK(BM_LoginRoundTripProtocolOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ServerLoginStart)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// RatioReporter prints like the console reporter and remembers each run's
-// mean real time, for the ratios printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration) {
-        seconds_[r.run_name.function_name] = r.real_accumulated_time / static_cast<double>(r.iterations);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
+// print_ratios shows each round trip against one bare Argon2id run.
+void print_ratios(const bench::TimingReporter& t) {
+  auto bare = t.seconds("BM_Argon2idBare");
+  if (!bare) return;
+  for (const char* name : {"BM_RegistrationRoundTrip", "BM_LoginRoundTrip"}) {
+    auto secs = t.seconds(name);
+    if (!secs) continue;
+    std::printf("%-26s %.3f x one bare Argon2id run (%.1f ms vs %.1f ms)\n", name, *secs / *bare,
+                *secs * 1e3, *bare * 1e3);
   }
-  void print_ratios() const {
-    auto bare = seconds_.find("BM_Argon2idBare");
-    if (bare == seconds_.end() || bare->second <= 0) return;
-    for (const char* name : {"BM_RegistrationRoundTrip", "BM_LoginRoundTrip"}) {
-      auto it = seconds_.find(name);
-      if (it == seconds_.end()) continue;
-      std::printf("%-26s %.3f x one bare Argon2id run (%.1f ms vs %.1f ms)\n", name,
-                  it->second / bare->second, it->second * 1e3, bare->second * 1e3);
-    }
-  }
-
- private:
-  std::map<std::string, double> seconds_;
-};
+}
 
 }  // namespace
 }  // namespace orv::opaque
@@ -162,9 +147,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  orv::opaque::RatioReporter reporter;
+  orv::bench::TimingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
+  orv::opaque::print_ratios(reporter);
   benchmark::Shutdown();
   return 0;
 }

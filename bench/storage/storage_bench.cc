@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/common/timing_reporter.h"
 #include "core/crypto/blake3.h"
 #include "core/storage/store.h"
 #include "core/storage/test_support.h"
@@ -257,34 +258,17 @@ BENCHMARK(BM_PlainKvList10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StoreReadRoomOps10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainReadRoomOps10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// RatioReporter prints like the console reporter and then, for each store
-// benchmark, its time over the plain table's.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration) {
-        seconds_[r.run_name.function_name] = r.real_accumulated_time / static_cast<double>(r.iterations);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
+// print_ratios shows each store benchmark's time over the plain table's.
+void print_ratios(const bench::TimingReporter& t) {
+  std::printf("\nsealed store / plain table (time per iteration):\n");
+  for (const auto& [name, secs] : t.all()) {
+    if (name.rfind("BM_Store", 0) != 0) continue;
+    auto plain = t.seconds("BM_Plain" + name.substr(8));
+    if (!plain) continue;
+    std::printf("  %-22s %6.2fx  (%.3f ms vs %.3f ms)\n", name.substr(8).c_str(), secs / *plain, secs * 1e3,
+                *plain * 1e3);
   }
-  void print_ratios() const {
-    std::printf("\nsealed store / plain table (time per iteration):\n");
-    for (const auto& [name, secs] : seconds_) {
-      if (name.rfind("BM_Store", 0) != 0) continue;
-      const std::string plain = "BM_Plain" + name.substr(8);
-      auto it = seconds_.find(plain);
-      if (it == seconds_.end() || it->second <= 0) continue;
-      std::printf("  %-22s %6.2fx  (%.3f ms vs %.3f ms)\n", name.substr(8).c_str(), secs / it->second, secs * 1e3,
-                  it->second * 1e3);
-    }
-  }
-
- private:
-  std::map<std::string, double> seconds_;
-};
+}
 
 }  // namespace
 }  // namespace orv::storage
@@ -292,9 +276,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  orv::storage::RatioReporter reporter;
+  orv::bench::TimingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
+  orv::storage::print_ratios(reporter);
   benchmark::Shutdown();
   return 0;
 }
