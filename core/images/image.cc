@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-
 #include <vector>
 
 #include "core/images/exif.h"
@@ -155,13 +154,24 @@ ImageResult<Image> decode_webp(ByteView b, const ImageHeader& h) {
 
 void free_block(void* p) { std::free(p); }
 
+// The resampler's loops take no decision about the input that could steer a
+// fuzzer, while their comparisons, each a call into the coverage runtime,
+// would make an instrumented build spend seconds on one large picture.
+#if defined(__clang__)
+#define ORV_NO_COVERAGE __attribute__((no_sanitize("coverage")))
+#else
+#define ORV_NO_COVERAGE
+#endif
+
 // Taps are the weights of one axis of the resampler: output position i
-// takes weight[k] of source position index[k] for k in [offset[i],
-// offset[i + 1]). Source positions beyond the edges are clamped onto the
-// edge pixels, whose weights are merged.
+// takes weight[offset[i] + k] of source position first[i] + k for k below
+// count[i]. Source positions beyond the edges are clamped onto the edge
+// pixels, whose weights are merged, so each output reads one run of
+// consecutive sources.
 struct Taps {
+  std::vector<uint32_t> first;
+  std::vector<uint32_t> count;
   std::vector<uint32_t> offset;
-  std::vector<uint32_t> index;
   std::vector<float> weight;
 };
 
@@ -171,32 +181,37 @@ struct Taps {
 // weighed in and a shrunk picture averages rather than samples.
 Taps triangle_taps(uint32_t in, uint32_t out) {
   Taps t;
-  t.offset.reserve(size_t{out} + 1);
   const double scale = static_cast<double>(out) / in;
   const double radius = scale < 1.0 ? 1.0 / scale : 1.0;
   const double squeeze = scale < 1.0 ? scale : 1.0;
   for (uint32_t i = 0; i < out; ++i) {
-    t.offset.push_back(static_cast<uint32_t>(t.index.size()));
     const double centre = (i + 0.5) / scale;
     const auto lo = static_cast<int64_t>(std::floor(centre - radius));
     const auto hi = static_cast<int64_t>(std::ceil(centre + radius));
-    const size_t first = t.index.size();
+    const size_t base = t.weight.size();
+    int64_t first = -1;
+    int64_t last = -1;
     double sum = 0;
     for (int64_t j = lo; j <= hi; ++j) {
       const double w = 1.0 - std::fabs((static_cast<double>(j) + 0.5 - centre) * squeeze);
       if (w <= 0) continue;
-      const auto at = static_cast<uint32_t>(std::clamp<int64_t>(j, 0, int64_t{in} - 1));
-      if (t.index.size() > first && t.index.back() == at) {
+      const int64_t at = std::clamp<int64_t>(j, 0, int64_t{in} - 1);
+      if (first < 0) first = at;
+      if (at == last) {
         t.weight.back() += static_cast<float>(w);
       } else {
-        t.index.push_back(at);
         t.weight.push_back(static_cast<float>(w));
+        last = at;
       }
       sum += w;
     }
-    for (size_t k = first; k < t.weight.size(); ++k) t.weight[k] = static_cast<float>(t.weight[k] / sum);
+    for (size_t k = base; k < t.weight.size(); ++k) {
+      t.weight[k] = static_cast<float>(t.weight[k] / sum);
+    }
+    t.first.push_back(static_cast<uint32_t>(first));
+    t.count.push_back(static_cast<uint32_t>(t.weight.size() - base));
+    t.offset.push_back(static_cast<uint32_t>(base));
   }
-  t.offset.push_back(static_cast<uint32_t>(t.index.size()));
   return t;
 }
 
@@ -205,7 +220,7 @@ Taps triangle_taps(uint32_t in, uint32_t out) {
 // filter and divided out after, so a transparent pixel's colour does not
 // bleed into its neighbours.
 template <int C>
-void resample(const Image& in, Image& out) {
+ORV_NO_COVERAGE void resample(const Image& in, Image& out) {
   constexpr bool kAlpha = C == 2 || C == 4;
   const Taps tx = triangle_taps(in.width, out.width);
   const Taps ty = triangle_taps(in.height, out.height);
@@ -214,44 +229,43 @@ void resample(const Image& in, Image& out) {
   std::vector<float> across(size_t{in.height} * ow * C);
   for (uint32_t y = 0; y < in.height; ++y) {
     const uint8_t* src = in.pixels.data() + size_t{y} * in.width * C;
-    for (size_t x = 0; x < in.width; ++x) {
-      float a = kAlpha ? src[x * C + C - 1] / 255.0f : 1.0f;
+    float* f = row.data();
+    for (size_t x = 0; x < in.width; ++x, src += C, f += C) {
+      const float a = kAlpha ? src[C - 1] * (1.0f / 255.0f) : 1.0f;
       for (int c = 0; c < C; ++c) {
-        float v = src[x * C + c];
-        row[x * C + c] = (kAlpha && c != C - 1) ? v * a : v;
+        f[c] = (kAlpha && c != C - 1) ? src[c] * a : static_cast<float>(src[c]);
       }
     }
     float* dst = across.data() + size_t{y} * ow * C;
-    for (size_t x = 0; x < ow; ++x) {
+    for (size_t x = 0; x < ow; ++x, dst += C) {
       float acc[C] = {};
-      for (uint32_t k = tx.offset[x]; k < tx.offset[x + 1]; ++k) {
-        const float w = tx.weight[k];
-        const float* p = row.data() + size_t{tx.index[k]} * C;
-        for (int c = 0; c < C; ++c) acc[c] += w * p[c];
+      const float* w = tx.weight.data() + tx.offset[x];
+      const float* p = row.data() + size_t{tx.first[x]} * C;
+      for (uint32_t k = 0, n = tx.count[x]; k < n; ++k, p += C) {
+        for (int c = 0; c < C; ++c) acc[c] += w[k] * p[c];
       }
-      for (int c = 0; c < C; ++c) dst[x * C + c] = acc[c];
+      for (int c = 0; c < C; ++c) dst[c] = acc[c];
     }
   }
-  std::vector<float> acc(ow * C);
+  const size_t span = ow * C;
+  std::vector<float> acc(span);
+  auto to_byte = [](float v) { return static_cast<uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f)); };
   for (uint32_t y = 0; y < out.height; ++y) {
     std::fill(acc.begin(), acc.end(), 0.0f);
-    for (uint32_t k = ty.offset[y]; k < ty.offset[y + 1]; ++k) {
-      const float w = ty.weight[k];
-      const float* p = across.data() + size_t{ty.index[k]} * ow * C;
-      for (size_t i = 0; i < ow * C; ++i) acc[i] += w * p[i];
+    const float* w = ty.weight.data() + ty.offset[y];
+    const float* p = across.data() + size_t{ty.first[y]} * span;
+    for (uint32_t k = 0, n = ty.count[y]; k < n; ++k, p += span) {
+      for (size_t i = 0; i < span; ++i) acc[i] += w[k] * p[i];
     }
-    uint8_t* dst = out.pixels.data() + size_t{y} * ow * C;
-    auto to_byte = [](float v) {
-      return static_cast<uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f));
-    };
+    uint8_t* dst = out.pixels.data() + size_t{y} * span;
     for (size_t x = 0; x < ow; ++x) {
-      const float* p = acc.data() + x * C;
+      const float* q = acc.data() + x * C;
       if (kAlpha) {
-        const float a = p[C - 1] / 255.0f;
-        for (int c = 0; c < C - 1; ++c) dst[x * C + c] = a > 1e-6f ? to_byte(p[c] / a) : 0;
-        dst[x * C + C - 1] = to_byte(p[C - 1]);
+        const float a = q[C - 1] * (1.0f / 255.0f);
+        for (int c = 0; c < C - 1; ++c) dst[x * C + c] = a > 1e-6f ? to_byte(q[c] / a) : 0;
+        dst[x * C + C - 1] = to_byte(q[C - 1]);
       } else {
-        for (int c = 0; c < C; ++c) dst[x * C + c] = to_byte(p[c]);
+        for (int c = 0; c < C; ++c) dst[x * C + c] = to_byte(q[c]);
       }
     }
   }

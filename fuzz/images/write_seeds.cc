@@ -56,8 +56,7 @@ int main(int argc, char** argv) {
                          testing::GifFrame{1, 2, 6, 4, second, true, 3}}),
         true);
   write("lossy.webp", testing::webp_lossy(pattern(16, 16, 3)), true);
-  write("animated.webp", testing::webp_animation(8, 8, {{200, 0, 0, 255}, {0, 200, 0, 128}}),
-        true);
+  write("animated.webp", testing::webp_animation(8, 8, {{200, 0, 0, 255}, {0, 200, 0, 128}}), true);
   write("png-8193x10.png", testing::png_declaring(8193, 10), false);
   write("png-8192x8192.png", testing::png_declaring(8192, 8192), false);
   write("jpeg-table-after-fill-bytes.jpg", testing::jpeg_table_after_fill_bytes(), false);

@@ -20,7 +20,6 @@ bool DecodeBudget::charge(size_t n) {
     return false;
   }
   live_ += n;
-  if (live_ > peak_) peak_ = live_;
   return true;
 }
 

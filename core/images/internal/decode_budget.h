@@ -33,15 +33,12 @@ class DecodeBudget {
 
   // exhausted reports whether an allocation or a charge was refused.
   bool exhausted() const { return exhausted_; }
-  // peak is the most bytes that were live at once.
-  size_t peak() const { return peak_; }
 
  private:
   void refund(size_t n) { live_ = n > live_ ? 0 : live_ - n; }
 
   size_t cap_;
   size_t live_ = 0;
-  size_t peak_ = 0;
   bool exhausted_ = false;
 };
 

@@ -2,15 +2,18 @@
 // longjmp target (read_header_c, decode_c) hold only C structs: their inputs
 // and results live in a plain job struct that the C++ caller owns, so a
 // longjmp out of the library skips no destructor.
-#include <jerror.h>
 #include <setjmp.h>
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>  // jpeglib.h needs FILE declared
+#include <cstdio>
 #include <cstring>
 
+// jpeglib.h needs size_t and FILE declared before it.
+// clang-format off
 #include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
 
 #include "core/images/exif.h"
 #include "core/images/internal/codecs.h"
@@ -64,8 +67,7 @@ uint64_t coefficient_bytes(const jpeg_decompress_struct& cinfo) {
     const jpeg_component_info& c = cinfo.comp_info[i];
     auto round_up = [](uint64_t v, uint64_t m) { return m == 0 ? v : (v + m - 1) / m * m; };
     total += round_up(c.width_in_blocks, static_cast<uint64_t>(c.h_samp_factor)) *
-             round_up(c.height_in_blocks, static_cast<uint64_t>(c.v_samp_factor)) *
-             sizeof(JBLOCK);
+             round_up(c.height_in_blocks, static_cast<uint64_t>(c.v_samp_factor)) * sizeof(JBLOCK);
   }
   return total;
 }
@@ -188,10 +190,15 @@ ImageResult<ImageHeader> jpeg_header(ByteView bytes) {
   h.width = job.width;
   h.height = job.height;
   switch (job.components) {
-    case 1: h.channels = 1; break;
+    case 1:
+      h.channels = 1;
+      break;
     case 3:
-    case 4: h.channels = 3; break;
-    default: return Err(kDamaged);
+    case 4:
+      h.channels = 3;
+      break;
+    default:
+      return Err(kDamaged);
   }
   if (h.width == 0 || h.height == 0) return Err(kDamaged);
   h.working_bytes = job.multi_scan ? job.coefficient_bytes : 0;

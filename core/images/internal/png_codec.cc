@@ -151,10 +151,17 @@ bool encode_c(EncodeJob* job) {
   png_set_write_fn(png, &job->sink, write_bytes, flush_nothing);
   int type = PNG_COLOR_TYPE_RGB_ALPHA;
   switch (job->channels) {
-    case 1: type = PNG_COLOR_TYPE_GRAY; break;
-    case 2: type = PNG_COLOR_TYPE_GRAY_ALPHA; break;
-    case 3: type = PNG_COLOR_TYPE_RGB; break;
-    default: break;
+    case 1:
+      type = PNG_COLOR_TYPE_GRAY;
+      break;
+    case 2:
+      type = PNG_COLOR_TYPE_GRAY_ALPHA;
+      break;
+    case 3:
+      type = PNG_COLOR_TYPE_RGB;
+      break;
+    default:
+      break;
   }
   png_set_IHDR(png, info, job->width, job->height, 8, type, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
