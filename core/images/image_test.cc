@@ -198,6 +198,14 @@ TEST(DecodeImage, HostileJpegsAreRefusedCleanly) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(kind_of(decode_image(c.bytes, kLimits)), c.want);
   }
+  // A table of exactly 256 codes is within bounds (and replaced by the
+  // file's own tables later).
+  Bytes fine = {0xFF, 0xC4, 0x01, 0x13, 0x00};
+  for (int i = 0; i < 16; ++i) fine.push_back(16);
+  fine.resize(fine.size() + 256, 0x01);
+  Bytes jpeg = testing::jpeg_of(pattern(16, 16, 3));
+  jpeg.insert(jpeg.begin() + 2, fine.begin(), fine.end());
+  EXPECT_EQ(kind_of(decode_image(jpeg, kLimits)), "ok");
 }
 
 TEST(DecodeImage, DecoderAllocationsAreCapped) {
