@@ -1,7 +1,7 @@
 #include "core/images/avatar.h"
 
 #include <gtest/gtest.h>
-#include <stb_image.h>
+#include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,11 +34,29 @@ struct Avatar {
 Avatar inspect(const Bytes& png) {
   Avatar a;
   EXPECT_EQ(sniff_format(png), ImageFormat::kPng);
-  EXPECT_TRUE(stbi_info_from_memory(png.data(), static_cast<int>(png.size()), &a.width, &a.height,
-                                    &a.channels));
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  EXPECT_TRUE(png_image_begin_read_from_memory(&image, png.data(), png.size())) << image.message;
+  a.width = static_cast<int>(image.width);
+  a.height = static_cast<int>(image.height);
+  a.channels = static_cast<int>(PNG_IMAGE_SAMPLE_CHANNELS(image.format));
+  png_image_free(&image);
   a.bit_depth = png[24];
   a.colour_type = png[25];
   return a;
+}
+
+// rgb_pixels decodes an avatar to RGB with libpng's simplified reader.
+std::vector<uint8_t> rgb_pixels(const Bytes& png, int& width, int& height) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  EXPECT_TRUE(png_image_begin_read_from_memory(&image, png.data(), png.size()));
+  image.format = PNG_FORMAT_RGB;
+  std::vector<uint8_t> px(PNG_IMAGE_SIZE(image));
+  EXPECT_TRUE(png_image_finish_read(&image, nullptr, px.data(), 0, nullptr)) << image.message;
+  width = static_cast<int>(image.width);
+  height = static_cast<int>(image.height);
+  return px;
 }
 
 std::string outcome(const ImageResult<Bytes>& r) {
@@ -62,6 +80,9 @@ TEST(ProcessAvatar, SizesAndChannels) {
       {"grey with alpha comes out RGBA", png_of(pattern(50, 20, 2)), "50x20x4"},
       {"RGBA stays RGBA", png_of(pattern(300, 300, 4)), "256x256x4"},
       {"8,192 x 10 is at the limit", png_of(pattern(8192, 10, 3)), "256x1x3"},
+      {"a progressive JPEG", testing::jpeg_of(pattern(600, 300, 3), 85, true), "256x128x3"},
+      {"an interlaced PNG", testing::png_interlaced_of(pattern(300, 300, 4)), "256x256x4"},
+      {"a lossless WebP with alpha", testing::webp_lossless_rgba(pattern(40, 30, 4)), "40x30x4"},
       {"a GIF comes out RGBA",
        testing::gif_frames(2, 2, {{0, 1, 2, 3}}), "2x2x4"},
   };
@@ -119,12 +140,11 @@ TEST(ProcessAvatar, ExifOrientationSwapsTheSides) {
   }
   auto r = process_avatar(cases[1].picture);
   ASSERT_TRUE(r.has_value());
-  int w, h, n;
-  stbi_uc* px = stbi_load_from_memory(r->data(), static_cast<int>(r->size()), &w, &h, &n, 3);
-  ASSERT_NE(px, nullptr);
+  int w = 0, h = 0;
+  const std::vector<uint8_t> px = rgb_pixels(*r, w, h);
+  ASSERT_EQ(px.size(), size_t(w) * size_t(h) * 3);
   EXPECT_EQ(px[(2 * w + 10) * 3 + 2], 200) << "the blue band is at the top";
   EXPECT_EQ(px[((h - 3) * w + 10) * 3 + 2], 240) << "and not at the bottom";
-  stbi_image_free(px);
 }
 
 TEST(ProcessAvatar, Refusals) {
@@ -147,6 +167,10 @@ TEST(ProcessAvatar, Refusals) {
       {"text", to_bytes("not a picture at all"), "UnsupportedFormat"},
       {"2,097,153 bytes", too_long, "FileTooLarge"},
       {"a PNG cut in half", truncated, "Damaged"},
+      {"a JPEG whose Huffman table after FF FF overran the decoder",
+       testing::jpeg_table_after_fill_bytes(), "Damaged"},
+      {"a JPEG whose scan uses an undefined Huffman table",
+       testing::jpeg_scan_with_undefined_table(), "Damaged"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

@@ -1,5 +1,7 @@
 #include "core/images/exif.h"
 
+#include "core/images/internal/codecs.h"
+
 #include <cstring>
 #include <optional>
 
@@ -85,31 +87,8 @@ Orientation tiff_orientation(ByteView tiff) {
 }
 
 Orientation jpeg_exif_orientation(ByteView jpeg) {
-  if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return Orientation::kUpright;
-  size_t pos = 2;
-  while (pos + 4 <= jpeg.size()) {
-    if (jpeg[pos] != 0xFF) return Orientation::kUpright;
-    uint8_t marker = jpeg[pos + 1];
-    if (marker == 0xFF) {  // fill byte before a marker
-      ++pos;
-      continue;
-    }
-    // Markers without a length: TEM and the restart markers; start of scan
-    // or end of image end the metadata.
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
-      pos += 2;
-      continue;
-    }
-    if (marker == 0xDA || marker == 0xD9) return Orientation::kUpright;
-    size_t len = size_t{jpeg[pos + 2]} << 8 | jpeg[pos + 3];
-    if (len < 2 || len > jpeg.size() - pos - 2) return Orientation::kUpright;
-    ByteView body = jpeg.subspan(pos + 4, len - 2);
-    if (marker == 0xE1 && starts_with(body, std::string_view("Exif\0\0", 6))) {
-      return tiff_orientation(body.subspan(6));
-    }
-    pos += 2 + len;
-  }
-  return Orientation::kUpright;
+  auto header = internal::jpeg_header(jpeg);
+  return header.has_value() ? header->orientation : Orientation::kUpright;
 }
 
 Orientation png_exif_orientation(ByteView png) {

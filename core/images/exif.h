@@ -16,8 +16,9 @@ namespace orv::images {
 // a value outside 1 to 8 or a block that breaks off gives kUpright.
 Orientation tiff_orientation(ByteView tiff);
 
-// jpeg_exif_orientation walks the JPEG markers up to the first scan and reads
-// the first APP1 segment that starts with "Exif\0\0".
+// jpeg_exif_orientation reads the first APP1 segment that starts with
+// "Exif\0\0", as the JPEG decoder finds it among the markers before the first
+// scan; a header the decoder refuses gives kUpright.
 Orientation jpeg_exif_orientation(ByteView jpeg);
 
 // png_exif_orientation reads the eXIf chunk, if one comes before the image

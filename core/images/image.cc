@@ -9,13 +9,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-
-#include <stb_image.h>
-#include <stb_image_resize.h>
-#include <stb_image_write.h>
+#include <vector>
 
 #include "core/images/exif.h"
-#include "core/images/internal/decode_budget.h"
+#include "core/images/internal/codecs.h"
 
 namespace orv::images {
 namespace {
@@ -23,7 +20,6 @@ namespace {
 uint32_t be32(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[1] << 8 | p[0]); }
 
 bool has_prefix(ByteView b, const char* prefix, size_t n, size_t at = 0) {
@@ -74,95 +70,6 @@ ImageResult<ImageHeader> png_header(ByteView b) {
   }
   h.orientation = png_exif_orientation(b);
   return h;
-}
-
-// jpeg_tables_sound walks every marker segment of a JPEG, skipping the
-// entropy-coded data after each start of scan, and checks each Huffman table
-// definition: at most 256 codes, all inside the segment. The stb_image
-// version this links writes a table's code sizes and values into fixed
-// arrays of 257 and 256 entries without checking the sum of the 16 counts
-// (up to 4,080), so an unchecked table overruns the decoder's memory.
-bool jpeg_tables_sound(ByteView b) {
-  size_t pos = 2;
-  while (pos + 2 <= b.size()) {
-    if (b[pos] != 0xFF) return true;  // the decoder stops here too ("expected marker")
-    const uint8_t marker = b[pos + 1];
-    if (marker == 0xFF) {
-      ++pos;
-      continue;
-    }
-    if (marker == 0xD9) return true;
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
-      pos += 2;
-      continue;
-    }
-    if (pos + 4 > b.size()) return false;
-    const size_t len = be16(b.data() + pos + 2);
-    // A segment cut off by the end of the file is refused: the decoder would
-    // read on past the end (as zeros) and use what it made of it.
-    if (len < 2 || len > b.size() - pos - 2) return false;
-    if (marker == 0xC4) {
-      size_t at = pos + 4;
-      const size_t end = pos + 2 + len;
-      while (at < end) {
-        if (end - at < 17) return false;
-        size_t n = 0;
-        for (size_t i = 1; i <= 16; ++i) n += b[at + i];
-        if (n > 256 || n > end - at - 17) return false;
-        at += 17 + n;
-      }
-    }
-    pos += 2 + len;
-    if (marker == 0xDA) {
-      // Entropy-coded data runs to the next 0xFF that is neither a stuffed
-      // zero nor a restart marker.
-      while (pos + 1 < b.size() &&
-             !(b[pos] == 0xFF && b[pos + 1] != 0x00 && (b[pos + 1] < 0xD0 || b[pos + 1] > 0xD7))) {
-        ++pos;
-      }
-      if (pos + 1 >= b.size()) return true;
-    }
-  }
-  return true;
-}
-
-// JPEG: markers up to the first start-of-frame, which holds the precision,
-// height, width and component count.
-ImageResult<ImageHeader> jpeg_header(ByteView b) {
-  if (!jpeg_tables_sound(b)) return Err(kDamaged);
-  ImageHeader h;
-  h.format = ImageFormat::kJpeg;
-  size_t pos = 2;
-  while (pos + 4 <= b.size()) {
-    if (b[pos] != 0xFF) return Err(kDamaged);
-    uint8_t marker = b[pos + 1];
-    if (marker == 0xFF) {
-      ++pos;
-      continue;
-    }
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
-      pos += 2;
-      continue;
-    }
-    if (marker == 0xD9 || marker == 0xDA) return Err(kDamaged);  // no frame before the scan
-    size_t len = be16(b.data() + pos + 2);
-    if (len < 2 || len > b.size() - pos - 2) return Err(kDamaged);
-    bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
-               marker != 0xCC;
-    if (sof) {
-      if (len < 8) return Err(kDamaged);
-      const uint8_t* f = b.data() + pos + 4;
-      h.height = be16(f + 1);
-      h.width = be16(f + 3);
-      uint8_t components = f[5];
-      if (h.width == 0 || h.height == 0 || components == 0) return Err(kDamaged);
-      h.channels = components >= 3 ? 3 : 1;
-      h.orientation = jpeg_exif_orientation(b);
-      return h;
-    }
-    pos += 2 + len;
-  }
-  return Err(kDamaged);
 }
 
 // GIF: the logical screen descriptor follows the six signature bytes; the
@@ -245,33 +152,123 @@ ImageResult<Image> decode_webp(ByteView b, const ImageHeader& h) {
   return img;
 }
 
-ImageResult<Image> decode_with_stb(ByteView b, const ImageHeader& h, uint64_t max_bytes) {
-  if (b.size() > static_cast<size_t>(INT_MAX)) return Err(ImageError::of(ImageErrorKind::kFileTooLarge));
-  internal::DecodeBudget budget(static_cast<size_t>(std::min<uint64_t>(max_bytes, SIZE_MAX)));
-  int w = 0, hgt = 0, n = 0;
-  stbi_uc* px = stbi_load_from_memory(b.data(), static_cast<int>(b.size()), &w, &hgt, &n,
-                                      h.channels);
-  if (px == nullptr) {
-    return Err(ImageError::of(budget.exhausted() ? ImageErrorKind::kDecodedTooLarge
-                                                 : ImageErrorKind::kDamaged));
-  }
-  Image img;
-  img.width = static_cast<uint32_t>(w);
-  img.height = static_cast<uint32_t>(hgt);
-  img.channels = h.channels;
-  img.pixels = PixelBuffer::adopt(px, size_t{img.width} * img.height * img.channels, stbi_image_free);
-  // The decoder reads the size again from the stream; a disagreement with
-  // the header that the limits were checked against is a damaged picture.
-  if (img.width != h.width || img.height != h.height) return Err(kDamaged);
-  return img;
-}
-
 void free_block(void* p) { std::free(p); }
 
-void append_to_bytes(void* context, void* data, int size) {
-  auto* out = static_cast<Bytes*>(context);
-  const auto* p = static_cast<const uint8_t*>(data);
-  out->insert(out->end(), p, p + size);
+// The resampler's loops take no decision about the input that could steer a
+// fuzzer, while their comparisons, each a call into the coverage runtime,
+// would make an instrumented build spend seconds on one large picture.
+#if defined(__clang__)
+#define ORV_NO_COVERAGE __attribute__((no_sanitize("coverage")))
+#else
+#define ORV_NO_COVERAGE
+#endif
+
+// Taps are the weights of one axis of the resampler: output position i
+// takes weight[offset[i] + k] of source position first[i] + k for k below
+// count[i]. Source positions beyond the edges are clamped onto the edge
+// pixels, whose weights are merged, so each output reads one run of
+// consecutive sources.
+struct Taps {
+  std::vector<uint32_t> first;
+  std::vector<uint32_t> count;
+  std::vector<uint32_t> offset;
+  std::vector<float> weight;
+};
+
+// triangle_taps places pixel centres at i + 0.5 on both axes. The triangle
+// has a radius of one source pixel when enlarging and of one output pixel
+// (1 / scale source pixels) when shrinking, so that every source pixel is
+// weighed in and a shrunk picture averages rather than samples.
+Taps triangle_taps(uint32_t in, uint32_t out) {
+  Taps t;
+  const double scale = static_cast<double>(out) / in;
+  const double radius = scale < 1.0 ? 1.0 / scale : 1.0;
+  const double squeeze = scale < 1.0 ? scale : 1.0;
+  for (uint32_t i = 0; i < out; ++i) {
+    const double centre = (i + 0.5) / scale;
+    const auto lo = static_cast<int64_t>(std::floor(centre - radius));
+    const auto hi = static_cast<int64_t>(std::ceil(centre + radius));
+    const size_t base = t.weight.size();
+    int64_t first = -1;
+    int64_t last = -1;
+    double sum = 0;
+    for (int64_t j = lo; j <= hi; ++j) {
+      const double w = 1.0 - std::fabs((static_cast<double>(j) + 0.5 - centre) * squeeze);
+      if (w <= 0) continue;
+      const int64_t at = std::clamp<int64_t>(j, 0, int64_t{in} - 1);
+      if (first < 0) first = at;
+      if (at == last) {
+        t.weight.back() += static_cast<float>(w);
+      } else {
+        t.weight.push_back(static_cast<float>(w));
+        last = at;
+      }
+      sum += w;
+    }
+    for (size_t k = base; k < t.weight.size(); ++k) {
+      t.weight[k] = static_cast<float>(t.weight[k] / sum);
+    }
+    t.first.push_back(static_cast<uint32_t>(first));
+    t.count.push_back(static_cast<uint32_t>(t.weight.size() - base));
+    t.offset.push_back(static_cast<uint32_t>(base));
+  }
+  return t;
+}
+
+// resample filters rows first, then columns, in float. With alpha (the last
+// of 2 or 4 channels) colour is weighted by it: premultiplied before the
+// filter and divided out after, so a transparent pixel's colour does not
+// bleed into its neighbours.
+template <int C>
+ORV_NO_COVERAGE void resample(const Image& in, Image& out) {
+  constexpr bool kAlpha = C == 2 || C == 4;
+  const Taps tx = triangle_taps(in.width, out.width);
+  const Taps ty = triangle_taps(in.height, out.height);
+  const size_t ow = out.width;
+  std::vector<float> row(size_t{in.width} * C);
+  std::vector<float> across(size_t{in.height} * ow * C);
+  for (uint32_t y = 0; y < in.height; ++y) {
+    const uint8_t* src = in.pixels.data() + size_t{y} * in.width * C;
+    float* f = row.data();
+    for (size_t x = 0; x < in.width; ++x, src += C, f += C) {
+      const float a = kAlpha ? src[C - 1] * (1.0f / 255.0f) : 1.0f;
+      for (int c = 0; c < C; ++c) {
+        f[c] = (kAlpha && c != C - 1) ? src[c] * a : static_cast<float>(src[c]);
+      }
+    }
+    float* dst = across.data() + size_t{y} * ow * C;
+    for (size_t x = 0; x < ow; ++x, dst += C) {
+      float acc[C] = {};
+      const float* w = tx.weight.data() + tx.offset[x];
+      const float* p = row.data() + size_t{tx.first[x]} * C;
+      for (uint32_t k = 0, n = tx.count[x]; k < n; ++k, p += C) {
+        for (int c = 0; c < C; ++c) acc[c] += w[k] * p[c];
+      }
+      for (int c = 0; c < C; ++c) dst[c] = acc[c];
+    }
+  }
+  const size_t span = ow * C;
+  std::vector<float> acc(span);
+  auto to_byte = [](float v) { return static_cast<uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f)); };
+  for (uint32_t y = 0; y < out.height; ++y) {
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    const float* w = ty.weight.data() + ty.offset[y];
+    const float* p = across.data() + size_t{ty.first[y]} * span;
+    for (uint32_t k = 0, n = ty.count[y]; k < n; ++k, p += span) {
+      for (size_t i = 0; i < span; ++i) acc[i] += w[k] * p[i];
+    }
+    uint8_t* dst = out.pixels.data() + size_t{y} * span;
+    for (size_t x = 0; x < ow; ++x) {
+      const float* q = acc.data() + x * C;
+      if (kAlpha) {
+        const float a = q[C - 1] * (1.0f / 255.0f);
+        for (int c = 0; c < C - 1; ++c) dst[x * C + c] = a > 1e-6f ? to_byte(q[c] / a) : 0;
+        dst[x * C + C - 1] = to_byte(q[C - 1]);
+      } else {
+        for (int c = 0; c < C; ++c) dst[x * C + c] = to_byte(q[c]);
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -323,7 +320,7 @@ ImageFormat sniff_format(ByteView b) {
 ImageResult<ImageHeader> read_image_header(ByteView bytes) {
   switch (sniff_format(bytes)) {
     case ImageFormat::kPng: return png_header(bytes);
-    case ImageFormat::kJpeg: return jpeg_header(bytes);
+    case ImageFormat::kJpeg: return internal::jpeg_header(bytes);
     case ImageFormat::kGif: return gif_header(bytes);
     case ImageFormat::kWebp: return webp_header(bytes);
     case ImageFormat::kUnknown: break;
@@ -368,10 +365,12 @@ ImageResult<DecodedImage> decode_image(ByteView bytes, const DecodeLimits& limit
     return Err(ImageError::of(ImageErrorKind::kDecodedTooLarge));
   }
   DecodedImage out;
-  if (h.format == ImageFormat::kWebp) {
-    out.image = ORV_TRY(decode_webp(bytes, h));
-  } else {
-    out.image = ORV_TRY(decode_with_stb(bytes, h, limits.max_bytes));
+  switch (h.format) {
+    case ImageFormat::kPng: out.image = ORV_TRY(internal::decode_png(bytes, h, limits.max_bytes)); break;
+    case ImageFormat::kJpeg: out.image = ORV_TRY(internal::decode_jpeg(bytes, h, limits.max_bytes)); break;
+    case ImageFormat::kGif: out.image = ORV_TRY(internal::decode_gif(bytes, h)); break;
+    case ImageFormat::kWebp: out.image = ORV_TRY(decode_webp(bytes, h)); break;
+    case ImageFormat::kUnknown: return Err(ImageError::of(ImageErrorKind::kUnsupportedFormat));
   }
   out.header = h;
   return out;
@@ -388,19 +387,18 @@ Size fit_within(uint32_t width, uint32_t height, uint32_t side) {
 }
 
 ImageResult<Image> resize_triangle(const Image& image, uint32_t width, uint32_t height) {
-  if (image.width > INT_MAX / 4 || image.height > INT_MAX || width > INT_MAX / 4 ||
-      height > INT_MAX) {
+  if (width == 0 || height == 0 || image.width == 0 || image.height == 0 || image.channels == 0 ||
+      image.channels > 4 ||
+      image.pixels.size() != size_t{image.width} * image.height * image.channels) {
     return Err(ImageError::of(ImageErrorKind::kInternal));
   }
   Image out = ORV_TRY(Image::make(width, height, image.channels));
-  int alpha = STBIR_ALPHA_CHANNEL_NONE;
-  if (image.channels == 2) alpha = 1;
-  if (image.channels == 4) alpha = 3;
-  int ok = stbir_resize_uint8_generic(
-      image.pixels.data(), static_cast<int>(image.width), static_cast<int>(image.height), 0,
-      out.pixels.data(), static_cast<int>(width), static_cast<int>(height), 0, image.channels,
-      alpha, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR, nullptr);
-  if (!ok) return Err(ImageError::of(ImageErrorKind::kInternal));
+  switch (image.channels) {
+    case 1: resample<1>(image, out); break;
+    case 2: resample<2>(image, out); break;
+    case 3: resample<3>(image, out); break;
+    default: resample<4>(image, out); break;
+  }
   return out;
 }
 
@@ -451,12 +449,7 @@ ImageResult<Bytes> encode_png(const Image& image) {
       image.height > INT_MAX || image.pixels.size() != size_t{image.width} * image.height * image.channels) {
     return Err(ImageError::of(ImageErrorKind::kInternal));
   }
-  Bytes out;
-  int ok = stbi_write_png_to_func(append_to_bytes, &out, static_cast<int>(image.width),
-                                  static_cast<int>(image.height), image.channels,
-                                  image.pixels.data(), static_cast<int>(image.row_bytes()));
-  if (!ok) return Err(ImageError::of(ImageErrorKind::kInternal));
-  return out;
+  return internal::write_png(image);
 }
 
 }  // namespace orv::images

@@ -88,8 +88,9 @@ struct ImageHeader {
   bool animated = false;
   // working_bytes is the decoder's own working memory beyond the decoded
   // picture, where it can be told from the header (the WebP library's
-  // full-size buffers); 0 where the decoder's allocations are counted as it
-  // makes them.
+  // full-size buffers, the coefficient buffer of a progressive or otherwise
+  // multi-scan JPEG); 0 where the decoder needs no buffer of the picture's
+  // size.
   uint64_t working_bytes = 0;
   Orientation orientation = Orientation::kUpright;
 
@@ -160,7 +161,9 @@ struct DecodeLimits {
   uint32_t max_width = 0;
   uint32_t max_height = 0;
   // max_bytes caps the decoded picture (ImageHeader::decoded_bytes plus
-  // working_bytes) and, separately, the peak of what the decoder allocates.
+  // working_bytes) from the header and, while decoding, the picture together
+  // with what the decoder allocates (every allocation for PNG, the large
+  // buffers for JPEG).
   uint64_t max_bytes = 0;
 };
 

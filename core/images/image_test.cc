@@ -1,13 +1,12 @@
 #include "core/images/image.h"
 
 #include <gtest/gtest.h>
-#include <webp/encode.h>
-#include <webp/mux.h>
 
 #include <string>
 #include <vector>
 
 #include "core/images/exif.h"
+#include "core/images/internal/codecs.h"
 #include "core/images/internal/test_images.h"
 
 namespace orv::images {
@@ -20,63 +19,14 @@ using testing::pattern;
 using testing::png_declaring;
 using testing::png_of;
 using testing::solid;
+using testing::webp_animation;
+using testing::webp_lossless_rgba;
+using testing::webp_lossy;
 
 const DecodeLimits kLimits{8192, 8192, 134'217'728};
 
 std::string kind_of(const ImageResult<DecodedImage>& r) {
   return r.has_value() ? "ok" : r.error().to_string();
-}
-
-Bytes webp_lossy(const Image& rgb) {
-  uint8_t* out = nullptr;
-  size_t n = WebPEncodeRGB(rgb.pixels.data(), static_cast<int>(rgb.width),
-                           static_cast<int>(rgb.height), static_cast<int>(rgb.row_bytes()), 80,
-                           &out);
-  Bytes b(out, out + n);
-  WebPFree(out);
-  return b;
-}
-
-Bytes webp_lossless_rgba(const Image& rgba) {
-  uint8_t* out = nullptr;
-  size_t n = WebPEncodeLosslessRGBA(rgba.pixels.data(), static_cast<int>(rgba.width),
-                                    static_cast<int>(rgba.height),
-                                    static_cast<int>(rgba.row_bytes()), &out);
-  Bytes b(out, out + n);
-  WebPFree(out);
-  return b;
-}
-
-// webp_animation is a lossless animation of solid RGBA frames.
-Bytes webp_animation(int w, int h, const std::vector<std::array<uint8_t, 4>>& colours) {
-  WebPAnimEncoderOptions opts;
-  EXPECT_TRUE(WebPAnimEncoderOptionsInit(&opts));
-  WebPAnimEncoder* enc = WebPAnimEncoderNew(w, h, &opts);
-  WebPConfig config;
-  EXPECT_TRUE(WebPConfigInit(&config));
-  config.lossless = 1;
-  int ts = 0;
-  for (const auto& c : colours) {
-    std::vector<uint8_t> px(static_cast<size_t>(w * h * 4));
-    for (size_t i = 0; i < px.size(); i += 4) std::memcpy(&px[i], c.data(), 4);
-    WebPPicture pic;
-    WebPPictureInit(&pic);
-    pic.width = w;
-    pic.height = h;
-    pic.use_argb = 1;
-    EXPECT_TRUE(WebPPictureImportRGBA(&pic, px.data(), w * 4));
-    EXPECT_TRUE(WebPAnimEncoderAdd(enc, &pic, ts, &config));
-    WebPPictureFree(&pic);
-    ts += 100;
-  }
-  EXPECT_TRUE(WebPAnimEncoderAdd(enc, nullptr, ts, nullptr));
-  WebPData data;
-  WebPDataInit(&data);
-  EXPECT_TRUE(WebPAnimEncoderAssemble(enc, &data));
-  Bytes b(data.bytes, data.bytes + data.size);
-  WebPDataClear(&data);
-  WebPAnimEncoderDelete(enc);
-  return b;
 }
 
 TEST(ImageFormat, SniffedFromLeadingBytesOnly) {
@@ -95,8 +45,8 @@ TEST(ImageFormat, SniffedFromLeadingBytesOnly) {
       {"BMP", testing::bmp_file(2, 2), ImageFormat::kUnknown},
       {"little-endian TIFF", testing::tiff_file(), ImageFormat::kUnknown},
       {"ICO", {0, 0, 1, 0, 1, 0, 16, 16}, ImageFormat::kUnknown},
-      {"Radiance HDR, which stb_image knows", to_bytes("#?RADIANCE\n"), ImageFormat::kUnknown},
-      {"PSD, which stb_image knows", to_bytes("8BPS\0\1"sv), ImageFormat::kUnknown},
+      {"Radiance HDR", to_bytes("#?RADIANCE\n"), ImageFormat::kUnknown},
+      {"PSD", to_bytes("8BPS\0\1"sv), ImageFormat::kUnknown},
       {"a PNG signature cut short", {0x89, 'P', 'N', 'G'}, ImageFormat::kUnknown},
       {"text", to_bytes("hello, this is not a picture"), ImageFormat::kUnknown},
       {"nothing", {}, ImageFormat::kUnknown},
@@ -122,9 +72,6 @@ TEST(ImageHeader, ChannelsAsTheDecoderDeliversThem) {
     testing::png_chunk(chunk, "tRNS", Bytes{0, 1, 0, 2, 0, 3});
     rgb_trns.insert(rgb_trns.begin() + 33, chunk.begin(), chunk.end());
   }
-  // The JPEG writer always writes three components; a grey frame header is
-  // written by hand: SOF0, precision 8, height 6, width 8, one component.
-  const Bytes grey_jpeg_header = {0xFF, 0xD8, 0xFF, 0xC0, 0, 11, 8, 0, 6, 0, 8, 1, 1, 0x11, 0};
   const std::vector<Case> cases = {
       {"grey", png_declaring(4, 4, 0), 4, 1, 1},
       {"grey, 2 bits", png_declaring(4, 4, 0, 2), 4, 1, 1},
@@ -135,7 +82,10 @@ TEST(ImageHeader, ChannelsAsTheDecoderDeliversThem) {
       {"RGBA", png_declaring(4, 4, 6), 4, 4, 1},
       {"RGBA, 16 bits", png_declaring(4, 4, 6, 16), 4, 4, 2},
       {"JPEG, three components", testing::jpeg_of(pattern(8, 8, 3)), 8, 3, 1},
-      {"JPEG, one component", grey_jpeg_header, 8, 1, 1},
+      {"JPEG, one component", testing::jpeg_of(pattern(8, 6, 1)), 8, 1, 1},
+      {"JPEG, progressive", testing::jpeg_of(pattern(8, 8, 3), 85, true), 8, 3, 1},
+      {"JPEG, CMYK comes out RGB", testing::jpeg_of(pattern(8, 8, 4)), 8, 3, 1},
+      {"PNG, interlaced", testing::png_interlaced_of(pattern(8, 8, 2)), 8, 2, 1},
       {"GIF", gif_frames(2, 2, {{0, 1, 2, 3}}), 2, 4, 1},
       {"WebP lossy", webp_lossy(pattern(8, 8, 3)), 8, 3, 1},
       {"WebP lossless with alpha", webp_lossless_rgba(pattern(8, 8, 4)), 8, 4, 1},
@@ -190,14 +140,13 @@ TEST(DecodeImage, RefusesFromTheHeaderBeforeDecoding) {
       {"4 billion wide", png_declaring(0xFFFFFFFFu, 1), "DimensionsTooLarge"},
       {"8,192 square RGB is 192 MiB", png_declaring(8192, 8192, 2), "DecodedTooLarge"},
       {"8,192 square RGBA is 256 MiB", png_declaring(8192, 8192, 6), "DecodedTooLarge"},
-      {"8,192 x 4,097 grey, 16 bits, is just over", png_declaring(8192, 4097, 0, 16),
+      {"8,192 x 2,731 RGB, 16 bits, is just over", png_declaring(8192, 2731, 2, 16),
        "DecodedTooLarge"},
       {"8,192 x 8,191 grey passes every size check, then the data is missing",
        png_declaring(8192, 8191, 0), "Damaged"},
-      // 64 MiB of pixels, but the decoder needs the inflated rows beside
-      // them: 134,225,920 bytes, just over the cap.
-      {"8,192 square grey runs out of decoder memory", png_declaring(8192, 8192, 0),
-       "DecodedTooLarge"},
+      // 64 MiB of pixels and the decoder's row buffers fit; the rows never come.
+      {"8,192 square grey fits, then the data is missing", png_declaring(8192, 8192, 0),
+       "Damaged"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -205,41 +154,89 @@ TEST(DecodeImage, RefusesFromTheHeaderBeforeDecoding) {
   }
 }
 
-TEST(DecodeImage, JpegHuffmanTablesAreCheckedBeforeDecoding) {
-  // A table whose 16 counts add up to 272 codes: the decoder's arrays hold
-  // 256, and the linked stb_image writes past them unless the table is
-  // refused first.
+TEST(DecodeImage, HostileJpegsAreRefusedCleanly) {
+  // Each of these once made a decoder write or read memory it did not own;
+  // now each must come back as a plain refusal. Under AddressSanitizer with
+  // fresh heap blocks filled (max_malloc_fill_size=1000000,
+  // malloc_fill_byte=255) any read of memory never written shows too.
+  struct Case {
+    const char* why;
+    Bytes bytes;
+    std::string want;
+  };
+  // A table whose 16 counts add up to 272 codes, where 256 is the most.
   Bytes table = {0xFF, 0xC4, 0x01, 0x23, 0x00};
   for (int i = 0; i < 16; ++i) table.push_back(17);
   table.resize(table.size() + 272, 0x01);
-  ASSERT_EQ(table.size(), 2u + 0x123u);
-  Bytes jpeg = testing::jpeg_of(pattern(16, 16, 3));
-  jpeg.insert(jpeg.begin() + 2, table.begin(), table.end());
-  EXPECT_EQ(kind_of(decode_image(jpeg, kLimits)), "Damaged");
-  // The same table with 256 codes is within bounds (and merely replaced by
-  // the file's own tables later).
-  Bytes fine = {0xFF, 0xC4, 0x01, 0x13, 0x00};
-  for (int i = 0; i < 16; ++i) fine.push_back(16);
-  fine.resize(fine.size() + 256, 0x01);
-  Bytes jpeg2 = testing::jpeg_of(pattern(16, 16, 3));
-  jpeg2.insert(jpeg2.begin() + 2, fine.begin(), fine.end());
-  EXPECT_TRUE(read_image_header(jpeg2).has_value());
-  // A table segment that claims more bytes than the file has left is read
-  // past the end by the decoder; it is refused too.
+  Bytes oversized_table = testing::jpeg_of(pattern(16, 16, 3));
+  oversized_table.insert(oversized_table.begin() + 2, table.begin(), table.end());
+  // A table segment that claims more bytes than the file has left.
   Bytes cut = testing::jpeg_of(pattern(16, 16, 3));
   cut.resize(2);
   cut.insert(cut.end(), {0xFF, 0xC4, 0x01, 0xA2, 0x00, 0x00, 0x01, 0x05, 0xFF, 0xFF});
-  EXPECT_EQ(kind_of(decode_image(cut, kLimits)), "Damaged");
+  // A progressive picture whose scan list goes on far past any encoder's.
+  Bytes many_scans = testing::jpeg_of(pattern(8, 8, 1), 85, true);
+  many_scans.resize(many_scans.size() - 2);  // the end marker
+  for (int i = 0; i <= internal::kMaxJpegScans; ++i) {
+    // One more first DC scan of the one component (point transform 0),
+    // redundant once the picture is complete but valid, with two bytes of
+    // data.
+    many_scans.insert(many_scans.end(), {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x00,
+                                         0x10, 0x00});
+  }
+  many_scans.insert(many_scans.end(), {0xFF, 0xD9});
+  const std::vector<Case> cases = {
+      {"a Huffman table of 272 codes", oversized_table, "Damaged"},
+      {"a Huffman table cut off by the end of the file", cut, "Damaged"},
+      {"a Huffman table after FF FF in the scan data, past a 257-entry array",
+       testing::jpeg_table_after_fill_bytes(), "Damaged"},
+      {"a scan that uses a Huffman table never defined", testing::jpeg_scan_with_undefined_table(),
+       "Damaged"},
+      {"more scans than the limit", many_scans, "Damaged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(kind_of(decode_image(c.bytes, kLimits)), c.want);
+  }
+  // A table of exactly 256 codes is within bounds (and replaced by the
+  // file's own tables later).
+  Bytes fine = {0xFF, 0xC4, 0x01, 0x13, 0x00};
+  for (int i = 0; i < 16; ++i) fine.push_back(16);
+  fine.resize(fine.size() + 256, 0x01);
+  Bytes jpeg = testing::jpeg_of(pattern(16, 16, 3));
+  jpeg.insert(jpeg.begin() + 2, fine.begin(), fine.end());
+  EXPECT_EQ(kind_of(decode_image(jpeg, kLimits)), "ok");
 }
 
 TEST(DecodeImage, DecoderAllocationsAreCapped) {
-  // A 1,200 x 1,200 RGB PNG is 4.3 MB of pixels, which passes a 6 MB cap,
-  // but the decoder holds the inflated rows beside them (8.6 MB in all): it
-  // runs out of budget and the refusal says so.
-  Bytes png = png_of(pattern(1200, 1200, 3));
-  const DecodeLimits tight{8192, 8192, 6'000'000};
-  EXPECT_EQ(kind_of(decode_image(png, tight)), "DecodedTooLarge");
-  EXPECT_EQ(kind_of(decode_image(png, kLimits)), "ok");
+  struct Case {
+    const char* why;
+    Bytes bytes;
+    uint64_t max_bytes;
+    std::string want;
+  };
+  // 1,000 x 1,000 RGB is 3,000,000 bytes of pixels; libpng needs tens of
+  // kilobytes beside them (its structures, the inflate window, two rows).
+  const Bytes png = png_of(pattern(1000, 1000, 3));
+  // 2,048 x 2,048 grey is 4 MiB of pixels; a progressive picture also keeps
+  // every coefficient until the last scan, 8 MiB more.
+  const Bytes baseline = testing::jpeg_of(pattern(2048, 2048, 1));
+  const Bytes progressive = testing::jpeg_of(pattern(2048, 2048, 1), 85, true);
+  const std::vector<Case> cases = {
+      {"PNG, pixels fit but libpng's own memory does not", png, 3'001'000, "DecodedTooLarge"},
+      {"PNG, room for both", png, 3'200'000, "ok"},
+      {"baseline JPEG within 10 MiB", baseline, 10'485'760, "ok"},
+      {"progressive JPEG over 10 MiB with its coefficients", progressive, 10'485'760,
+       "DecodedTooLarge"},
+      {"progressive JPEG within 13 MiB", progressive, 13'631'488, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(kind_of(decode_image(c.bytes, DecodeLimits{8192, 8192, c.max_bytes})), c.want);
+  }
+  // The header says what the coefficients take, before anything is decoded.
+  EXPECT_EQ(read_image_header(baseline)->working_bytes, 0u);
+  EXPECT_EQ(read_image_header(progressive)->working_bytes, 8'388'608u);
 }
 
 TEST(DecodeImage, PixelsSurviveEveryFormat) {
@@ -251,6 +248,14 @@ TEST(DecodeImage, PixelsSurviveEveryFormat) {
       std::memcpy(src.pixel(x, y), x < 8 ? red.data() : blue.data(), 3);
     }
   }
+  // The same picture as Adobe writes CMYK: inverted, no black ink (K 255).
+  Image cmyk = Image::make(16, 16, 4).value();
+  for (uint32_t y = 0; y < 16; ++y) {
+    for (uint32_t x = 0; x < 16; ++x) {
+      std::memcpy(cmyk.pixel(x, y), src.pixel(x, y), 3);
+      cmyk.pixel(x, y)[3] = 255;
+    }
+  }
   struct Case {
     const char* why;
     Bytes bytes;
@@ -258,7 +263,10 @@ TEST(DecodeImage, PixelsSurviveEveryFormat) {
   };
   const std::vector<Case> cases = {
       {"PNG", png_of(src), 0},
+      {"PNG, interlaced", testing::png_interlaced_of(src), 0},
       {"JPEG", testing::jpeg_of(src, 95), 24},
+      {"JPEG, progressive", testing::jpeg_of(src, 95, true), 24},
+      {"JPEG, CMYK", testing::jpeg_of(cmyk, 95), 24},
       {"WebP lossy", webp_lossy(src), 24},
   };
   for (const auto& c : cases) {
@@ -303,6 +311,63 @@ TEST(DecodeImage, AnimationsGiveTheirFirstFrame) {
     EXPECT_EQ(p[0], 200);
     EXPECT_EQ(p[1], 0);
   }
+}
+
+TEST(DecodeImage, GifFirstFrameOnTheScreen) {
+  using testing::GifFrame;
+  // Screens of 4 x 4 painted by one frame; rows as strings of R, G, B, W
+  // for opaque colours and . for transparent black.
+  auto render = [](const Image& img) {
+    std::string out;
+    for (uint32_t y = 0; y < img.height; ++y) {
+      if (y) out += '/';
+      for (uint32_t x = 0; x < img.width; ++x) {
+        const uint8_t* p = img.pixel(x, y);
+        if (p[3] == 0 && p[0] == 0 && p[1] == 0 && p[2] == 0) {
+          out += '.';
+        } else if (p[3] != 255) {
+          out += '?';
+        } else {
+          out += p[0] == 255 && p[1] == 255 ? 'W' : p[0] == 255 ? 'R' : p[1] == 255 ? 'G' : 'B';
+        }
+      }
+    }
+    return out;
+  };
+  struct Case {
+    const char* why;
+    Bytes gif;
+    std::string want;
+  };
+  const std::vector<uint8_t> ramp8 = {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3,
+                                      0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3};
+  const std::vector<Case> cases = {
+      {"a 2 x 2 frame at (1, 2)", testing::gif_of(4, 4, {GifFrame{1, 2, 2, 2, {0, 1, 2, 3}}}),
+       "..../..../.RG./.BW."},
+      {"transparent index 3", testing::gif_of(4, 4, {GifFrame{0, 0, 4, 1, {0, 3, 1, 3}, false, 3}}),
+       "R.G./..../..../...."},
+      {"interlaced rows land in their places",
+       testing::gif_of(4, 8, {GifFrame{0, 0, 4, 8, ramp8, true}}),
+       "RRRR/GGGG/BBBB/WWWW/RRRR/GGGG/BBBB/WWWW"},
+      {"the second frame is not painted",
+       testing::gif_of(4, 1, {GifFrame{0, 0, 2, 1, {1, 1}}, GifFrame{0, 0, 4, 1, {2, 2, 2, 2}}}),
+       "GG.."},
+      {"a frame past the right edge", testing::gif_of(4, 4, {GifFrame{3, 0, 2, 1, {0, 0}}}),
+       "Damaged"},
+      {"a frame past the bottom edge", testing::gif_of(4, 4, {GifFrame{0, 4, 1, 1, {0}}}),
+       "Damaged"},
+      {"no colour table", testing::gif_of(2, 1, {GifFrame{0, 0, 2, 1, {0, 1}}}, false), "Damaged"},
+      {"no frame", testing::gif_of(2, 2, {}), "Damaged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto d = decode_image(c.gif, kLimits);
+    EXPECT_EQ(d.has_value() ? render(d->image) : d.error().to_string(), c.want);
+  }
+  // Cut inside the frame's data: the rows that never arrive are damage.
+  Bytes cut = testing::gif_of(4, 4, {GifFrame{0, 0, 4, 4, std::vector<uint8_t>(16, 1)}});
+  cut.resize(cut.size() - 8);
+  EXPECT_EQ(kind_of(decode_image(cut, kLimits)), "Damaged");
 }
 
 TEST(DecodeImage, SixteenBitSamplesComeOutAsEightBit) {

@@ -4,8 +4,7 @@
 // must be a PNG within the avatar limits, and a refusal of a picture whose
 // header declares more than the limits must come from the header alone.
 //
-// Seed ideas: a few small PNG, JPEG, GIF and WebP files (any under 4 KB), and
-// PNG headers declaring 8,193 x 10 or 8,192 x 8,192 pixels.
+// The seeds in corpus/avatar_pipeline_fuzzer come from images_write_seeds.
 #include <cstdint>
 #include <cstdlib>
 

@@ -1,17 +1,25 @@
 // Pictures made on the spot for tests, benchmarks and fuzz seeds: encoded
-// with the library's own writers (PNG, JPEG through stb_image_write, WebP
-// through libwebp) or assembled by hand where a case needs bytes no encoder
-// writes (a header declaring a huge picture, EXIF orientation, GIF frames).
-// Not part of the library: include it from test code only.
+// with the libraries' own writers (PNG through the library's encoder or
+// libpng, JPEG through libjpeg-turbo, WebP through libwebp) or assembled by
+// hand where a case needs bytes no encoder writes (a header declaring a huge
+// picture, EXIF orientation, GIF frames). Not part of the library: include it
+// from test code only. A writer that fails aborts.
 #pragma once
 
-#include <stb_image_write.h>
+#include <png.h>
+#include <webp/encode.h>
+#include <webp/mux.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>
+
+#include <jpeglib.h>
 
 #include "core/base/bytes.h"
 #include "core/images/image.h"
@@ -60,17 +68,138 @@ inline Image solid(uint32_t width, uint32_t height, std::array<uint8_t, 3> rgb) 
 
 inline Bytes png_of(const Image& img) { return encode_png(img).value(); }
 
-inline Bytes jpeg_of(const Image& img, int quality = 85) {
-  Bytes out;
-  stbi_write_jpg_to_func(
-      [](void* ctx, void* data, int size) {
-        auto* o = static_cast<Bytes*>(ctx);
-        auto* p = static_cast<const uint8_t*>(data);
-        o->insert(o->end(), p, p + size);
-      },
-      &out, static_cast<int>(img.width), static_cast<int>(img.height), img.channels,
-      img.pixels.data(), quality);
+// jpeg_of writes grey (1 channel), RGB (3) or inverted CMYK as Adobe
+// writes it (4) as a baseline JPEG, or as a progressive one.
+inline Bytes jpeg_of(const Image& img, int quality = 85, bool progressive = false) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  err.error_exit = [](j_common_ptr) { std::abort(); };
+  jpeg_create_compress(&cinfo);
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buf, &size);
+  cinfo.image_width = img.width;
+  cinfo.image_height = img.height;
+  cinfo.input_components = img.channels;
+  cinfo.in_color_space = img.channels == 1 ? JCS_GRAYSCALE : img.channels == 4 ? JCS_CMYK : JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, quality, TRUE);
+  if (progressive) jpeg_simple_progression(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<uint8_t*>(img.pixel(0, cinfo.next_scanline));
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  Bytes out(buf, buf + size);
+  jpeg_destroy_compress(&cinfo);
+  std::free(buf);
   return out;
+}
+
+// png_interlaced_of writes an Adam7-interlaced PNG with libpng.
+inline Bytes png_interlaced_of(const Image& img) {
+  png_structp png = png_create_write_struct(
+      PNG_LIBPNG_VER_STRING, nullptr, [](png_structp, png_const_charp) { std::abort(); }, nullptr);
+  png_infop info = png_create_info_struct(png);
+  Bytes out;
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, size_t n) {
+        auto* o = static_cast<Bytes*>(png_get_io_ptr(p));
+        o->insert(o->end(), data, data + n);
+      },
+      nullptr);
+  const int types[] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                       PNG_COLOR_TYPE_RGB_ALPHA};
+  png_set_IHDR(png, info, img.width, img.height, 8, types[img.channels], PNG_INTERLACE_ADAM7,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  std::vector<png_bytep> rows(img.height);
+  for (uint32_t y = 0; y < img.height; ++y) rows[y] = const_cast<uint8_t*>(img.pixel(0, y));
+  png_set_rows(png, info, rows.data());
+  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+inline Bytes webp_lossy(const Image& rgb) {
+  uint8_t* out = nullptr;
+  size_t n = WebPEncodeRGB(rgb.pixels.data(), static_cast<int>(rgb.width),
+                           static_cast<int>(rgb.height), static_cast<int>(rgb.row_bytes()), 80,
+                           &out);
+  Bytes b(out, out + n);
+  WebPFree(out);
+  return b;
+}
+
+inline Bytes webp_lossless_rgba(const Image& rgba) {
+  uint8_t* out = nullptr;
+  size_t n = WebPEncodeLosslessRGBA(rgba.pixels.data(), static_cast<int>(rgba.width),
+                                    static_cast<int>(rgba.height),
+                                    static_cast<int>(rgba.row_bytes()), &out);
+  Bytes b(out, out + n);
+  WebPFree(out);
+  return b;
+}
+
+// webp_animation is a lossless animation of solid RGBA frames, 100 ms each.
+inline Bytes webp_animation(int w, int h, const std::vector<std::array<uint8_t, 4>>& colours) {
+  auto require = [](bool ok) {
+    if (!ok) std::abort();
+  };
+  WebPAnimEncoderOptions opts;
+  require(WebPAnimEncoderOptionsInit(&opts));
+  WebPAnimEncoder* enc = WebPAnimEncoderNew(w, h, &opts);
+  require(enc != nullptr);
+  WebPConfig config;
+  require(WebPConfigInit(&config));
+  config.lossless = 1;
+  int ts = 0;
+  for (const auto& c : colours) {
+    std::vector<uint8_t> px(static_cast<size_t>(w * h * 4));
+    for (size_t i = 0; i < px.size(); i += 4) std::memcpy(&px[i], c.data(), 4);
+    WebPPicture pic;
+    WebPPictureInit(&pic);
+    pic.width = w;
+    pic.height = h;
+    pic.use_argb = 1;
+    require(WebPPictureImportRGBA(&pic, px.data(), w * 4));
+    require(WebPAnimEncoderAdd(enc, &pic, ts, &config));
+    WebPPictureFree(&pic);
+    ts += 100;
+  }
+  require(WebPAnimEncoderAdd(enc, nullptr, ts, nullptr));
+  WebPData data;
+  WebPDataInit(&data);
+  require(WebPAnimEncoderAssemble(enc, &data));
+  Bytes b(data.bytes, data.bytes + data.size);
+  WebPDataClear(&data);
+  WebPAnimEncoderDelete(enc);
+  return b;
+}
+
+// from_hex reads pairs of hexadecimal digits.
+inline Bytes from_hex(std::string_view hex) {
+  auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  Bytes out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
+  }
+  return out;
+}
+
+// The two smallest JPEGs known to have corrupted a decoder's memory: a
+// Huffman table reached after FF FF in the scan data, with more codes than
+// a 257-entry array holds, and a scan that uses a Huffman table it never
+// defined (decoding from whatever the heap held).
+inline Bytes jpeg_table_after_fill_bytes() {
+  return from_hex(
+      "ffd8ffc20011080010001803012200021101031101ffda0008010100013f21ffff000010ffc4"
+      "0016110003000000d536fad3");
+}
+inline Bytes jpeg_scan_with_undefined_table() {
+  return from_hex("ffd8ffc20011080010001803012200021101031101ffda000c03010002100310000002");
 }
 
 inline void put_be32(Bytes& b, uint32_t v) {
@@ -173,30 +302,60 @@ inline Bytes with_png_exif(const Bytes& png, const Bytes& tiff) {
   return out;
 }
 
-// gif_frames is a GIF89a of width x height with a four-colour global table
-// (red, green, blue, white) and one frame per entry of frames, each a list
-// of width x height colour indexes. The LZW codes are written without
-// compression: a clear code before every second pixel keeps the table, and
-// so the code width of three bits, from growing.
-inline Bytes gif_frames(uint16_t width, uint16_t height,
-                        const std::vector<std::vector<uint8_t>>& frames) {
+// GifFrame is one frame for gif_of: its place on the screen, its colour
+// indexes row by row (width x height, top to bottom whatever the
+// interlacing), and optionally a transparent index.
+struct GifFrame {
+  uint16_t left = 0;
+  uint16_t top = 0;
+  uint16_t width = 0;
+  uint16_t height = 0;
+  std::vector<uint8_t> indexes;
+  bool interlaced = false;
+  int transparent = -1;
+};
+
+// gif_of is a GIF89a of width x height with a four-colour global table (red,
+// green, blue, white), or none, and the given frames. The LZW codes are
+// written without compression: a clear code before every second pixel keeps
+// the table, and so the code width of three bits, from growing.
+inline Bytes gif_of(uint16_t width, uint16_t height, const std::vector<GifFrame>& frames,
+                    bool colour_table = true) {
   Bytes out = {'G', 'I', 'F', '8', '9', 'a'};
   put_le16(out, width);
   put_le16(out, height);
-  out.insert(out.end(), {0x81, 0, 0});  // global table of 4 entries
-  out.insert(out.end(), {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255});
-  for (const auto& indexes : frames) {
+  if (colour_table) {
+    out.insert(out.end(), {0x81, 0, 0});  // global table of 4 entries
+    out.insert(out.end(), {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255});
+  } else {
+    out.insert(out.end(), {0x00, 0, 0});
+  }
+  for (const auto& f : frames) {
+    if (f.transparent >= 0) {
+      out.insert(out.end(), {0x21, 0xF9, 4, 1, 0, 0, static_cast<uint8_t>(f.transparent), 0});
+    }
     out.push_back(0x2C);
-    put_le16(out, 0);
-    put_le16(out, 0);
-    put_le16(out, width);
-    put_le16(out, height);
-    out.push_back(0);
+    put_le16(out, f.left);
+    put_le16(out, f.top);
+    put_le16(out, f.width);
+    put_le16(out, f.height);
+    out.push_back(f.interlaced ? 0x40 : 0);
     out.push_back(2);  // LZW minimum code size
+    std::vector<uint32_t> rows;
+    if (f.interlaced) {
+      for (auto [start, step] : {std::pair{0, 8}, {4, 8}, {2, 4}, {1, 2}}) {
+        for (uint32_t y = start; y < f.height; y += step) rows.push_back(y);
+      }
+    } else {
+      for (uint32_t y = 0; y < f.height; ++y) rows.push_back(y);
+    }
     std::vector<uint8_t> codes;
-    for (size_t i = 0; i < indexes.size(); ++i) {
-      if (i % 2 == 0) codes.push_back(4);  // clear
-      codes.push_back(indexes[i]);
+    size_t n = 0;
+    for (uint32_t y : rows) {
+      for (uint32_t x = 0; x < f.width; ++x, ++n) {
+        if (n % 2 == 0) codes.push_back(4);  // clear
+        codes.push_back(f.indexes[size_t{y} * f.width + x]);
+      }
     }
     codes.push_back(5);  // end of information
     Bytes packed;
@@ -213,15 +372,23 @@ inline Bytes gif_frames(uint16_t width, uint16_t height,
     }
     if (bits > 0) packed.push_back(static_cast<uint8_t>(acc));
     for (size_t at = 0; at < packed.size(); at += 255) {
-      size_t n = std::min<size_t>(255, packed.size() - at);
-      out.push_back(static_cast<uint8_t>(n));
+      size_t len = std::min<size_t>(255, packed.size() - at);
+      out.push_back(static_cast<uint8_t>(len));
       out.insert(out.end(), packed.begin() + static_cast<long>(at),
-                 packed.begin() + static_cast<long>(at + n));
+                 packed.begin() + static_cast<long>(at + len));
     }
     out.push_back(0);
   }
   out.push_back(0x3B);
   return out;
+}
+
+// gif_frames is gif_of with full-screen frames, one per list of indexes.
+inline Bytes gif_frames(uint16_t width, uint16_t height,
+                        const std::vector<std::vector<uint8_t>>& frames) {
+  std::vector<GifFrame> fs;
+  for (const auto& indexes : frames) fs.push_back({0, 0, width, height, indexes, false, -1});
+  return gif_of(width, height, fs);
 }
 
 // bmp_header and tiff_file are the leading bytes of pictures of formats the
