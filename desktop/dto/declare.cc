@@ -23,4 +23,18 @@ std::vector<std::string> json_names(const std::vector<std::string_view>& hosts) 
   return out;
 }
 
+std::string snake_case(std::string_view json_name) {
+  std::string out;
+  out.reserve(json_name.size() + 4);
+  for (char ch : json_name) {
+    if (ch >= 'A' && ch <= 'Z') {
+      if (!out.empty()) out.push_back('_');
+      out.push_back(static_cast<char>(ch - 'A' + 'a'));
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
 }  // namespace orv::desktop::dto::internal

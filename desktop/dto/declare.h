@@ -53,6 +53,7 @@
 
 #include "core/records/names.h"
 #include "desktop/dto/wiped.h"
+#include "desktop/json/record.h"
 #include "desktop/json/writer.h"
 #include "desktop/typedesc/typedesc.h"
 
@@ -108,8 +109,18 @@ concept DtoTagged = requires(const T& t) {
 template <typename E>
 concept DtoEnum = std::is_enum_v<E> && requires { EnumDecl<E>::variants; };
 
+// ExternalDecl<T> describes a record whose JSON members another area lists
+// with json_fields() (the configuration, the page error): its name, module
+// path, doc text, declaration place and one doc text per member, in member
+// order. Host names are the snake_case form of the JSON names.
 template <typename T>
-concept Declared = DtoRecord<T> || DtoTagged<T> || DtoEnum<T>;
+struct ExternalDecl;
+
+template <typename T>
+concept DtoExternal = json::JsonRecord<T> && requires { ExternalDecl<T>::kName; };
+
+template <typename T>
+concept Declared = DtoRecord<T> || DtoTagged<T> || DtoEnum<T> || DtoExternal<T>;
 
 template <typename T>
 struct Codec;
@@ -267,6 +278,59 @@ struct DeclInfo<E> {
   static constexpr std::string_view doc() { return EnumDecl<E>::kDoc; }
   static constexpr std::source_location declared() { return EnumDecl<E>::kDeclared; }
 };
+
+template <DtoExternal T>
+struct DeclInfo<T> {
+  static constexpr std::string_view name() { return ExternalDecl<T>::kName; }
+  static constexpr std::string_view module() { return ExternalDecl<T>::kModule; }
+  static constexpr std::string_view doc() { return ExternalDecl<T>::kDoc; }
+  static constexpr std::source_location declared() { return ExternalDecl<T>::kDeclared; }
+};
+
+namespace internal {
+
+std::string snake_case(std::string_view json_name);
+
+template <typename T, typename Tuple, size_t... I>
+td::DescribeResult<std::vector<td::Field>> describe_external(td::TypeCollection& c, const Tuple& fields,
+                                                             std::index_sequence<I...>) {
+  static_assert(std::size(ExternalDecl<T>::member_docs) == sizeof...(I), "one doc text per member");
+  std::vector<td::Field> out;
+  td::DescribeResult<void> r;
+  auto one = [&](size_t index, const auto& f) {
+    if (!r.has_value()) return;
+    using M = typename MemberType<decltype(f.member)>::type;
+    td::Field field;
+    field.host_name = snake_case(f.name);
+    field.doc = std::string(ExternalDecl<T>::member_docs[index]);
+    field.nullable = Codec<M>::kNullable;
+    field.type_override = Codec<M>::kTypeOverride;
+    td::ContextScope scope(c, {});
+    auto t = Codec<M>::describe(c);
+    if (!t.has_value()) {
+      r = Err(std::move(t).error());
+      return;
+    }
+    field.type = std::move(t).value();
+    out.push_back(std::move(field));
+  };
+  (one(I, std::get<I>(fields)), ...);
+  if (!r.has_value()) return Err(std::move(r).error());
+  return out;
+}
+
+}  // namespace internal
+
+template <DtoExternal T>
+td::DescribeResult<td::Shape> define(td::TypeCollection& c) {
+  constexpr auto fields = T::json_fields();
+  td::Shape s;
+  s.kind = td::Shape::Kind::kRecord;
+  s.fields = ORV_TRY(internal::describe_external<T>(
+      c, fields, std::make_index_sequence<std::tuple_size_v<decltype(fields)>>{}));
+  s.marks = internal::camel_case_marks(false);
+  return s;
+}
 
 template <typename T>
 std::string type_id_of() {
@@ -434,6 +498,15 @@ struct Codec<T> : CodecBase<T> {
         },
         rec.value);
   }
+};
+
+// A record that another area writes keeps that area's writer; only its
+// description is built here.
+template <DtoExternal T>
+struct Codec<T> : CodecBase<T> {
+  static td::DescribeResult<td::DataType> describe(td::TypeCollection& c) { return plain_reference<T>(c); }
+  static td::ElementRef element() { return td::ElementRef::of(record_ref<T>()); }
+  static void write(json::Writer& w, const T& rec) { write_json(w, rec); }
 };
 
 template <typename T>
