@@ -37,8 +37,7 @@ DescribeResult<void> list_answer(TypeCollection& c) {
 
 template <typename T>
 DescribeResult<void> nullable_answer(TypeCollection& c) {
-  td::ContextScope scope(c, {td::ContextEntry::bind("T", type_id_of<T>())});
-  ORV_TRY(td::named_reference(c, record_ref<T>(), td::RefForm::kNullable));
+  ORV_TRY(describe_type<std::optional<T>>(c));
   return Ok();
 }
 
