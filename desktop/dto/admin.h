@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +16,7 @@ namespace orv::desktop::dto {
 inline constexpr std::string_view kAdminModule = "orvane_desktop_lib::dto::admin";
 
 struct AdminStatsDto {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "AdminStatsDto";
   static constexpr std::string_view kModule = kAdminModule;
   static constexpr std::string_view kDoc = " Counts across the relay (`GET /v1/admin/stats`).";
@@ -48,7 +47,7 @@ struct AdminStatsDto {
 };
 
 struct SuspendedAccountDto {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "SuspendedAccountDto";
   static constexpr std::string_view kModule = kAdminModule;
   static constexpr std::string_view kDoc = " A suspended account: its key, and the username it keeps meanwhile.";
@@ -64,7 +63,7 @@ enum class AnnouncementLevelDto : uint8_t { kInfo = 0, kWarning = 1 };
 
 template <>
 struct EnumDecl<AnnouncementLevelDto> {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "AnnouncementLevelDto";
   static constexpr std::string_view kModule = kAdminModule;
   static constexpr std::string_view kDoc = " How an announcement is shown.";
@@ -72,7 +71,7 @@ struct EnumDecl<AnnouncementLevelDto> {
 };
 
 struct AnnouncementDto {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "AnnouncementDto";
   static constexpr std::string_view kModule = kAdminModule;
   static constexpr std::string_view kDoc =

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +15,7 @@ namespace orv::desktop::dto {
 inline constexpr std::string_view kContentModule = "orvane_desktop_lib::dto::content";
 
 struct GifDto {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "GifDto";
   static constexpr std::string_view kModule = kContentModule;
   static constexpr std::string_view kDoc =
@@ -35,7 +34,7 @@ struct GifDto {
 };
 
 struct AttachmentDto {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "AttachmentDto";
   static constexpr std::string_view kModule = kContentModule;
   static constexpr std::string_view kDoc =
@@ -64,7 +63,7 @@ struct AttachmentDto {
 };
 
 struct ContentDto {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "ContentDto";
   static constexpr std::string_view kModule = kContentModule;
   static constexpr std::string_view kDoc = " What a message says: its text, a GIF and the files attached to it.";
@@ -78,7 +77,7 @@ struct ContentDto {
 };
 
 struct EmojiPickDto {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "EmojiPickDto";
   static constexpr std::string_view kModule = kContentModule;
   static constexpr std::string_view kDoc =
@@ -92,7 +91,7 @@ struct EmojiPickDto {
 };
 
 struct NewContentDto {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "NewContentDto";
   static constexpr std::string_view kModule = kContentModule;
   static constexpr std::string_view kDoc =
@@ -112,7 +111,7 @@ struct NewContentDto {
 };
 
 struct UploadDto {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "UploadDto";
   static constexpr std::string_view kModule = kContentModule;
   static constexpr std::string_view kDoc = " A file uploaded and ready to attach.";

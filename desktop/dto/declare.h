@@ -5,7 +5,7 @@
 // A record with named fields declares, inside its struct:
 //
 //   struct GroupDto {
-//     static constexpr std::source_location kDeclared = std::source_location::current();
+//     static constexpr td::source_location kDeclared = td::source_location::current();
 //     static constexpr std::string_view kName = "GroupDto";
 //     static constexpr std::string_view kModule = "orvane_desktop_lib::dto::rooms";
 //     static constexpr std::string_view kDoc = " A group direct message ...";
@@ -42,7 +42,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -269,14 +268,14 @@ struct DeclInfo {
   static constexpr std::string_view name() { return T::kName; }
   static constexpr std::string_view module() { return T::kModule; }
   static constexpr std::string_view doc() { return T::kDoc; }
-  static constexpr std::source_location declared() { return T::kDeclared; }
+  static constexpr td::source_location declared() { return T::kDeclared; }
 };
 template <DtoEnum E>
 struct DeclInfo<E> {
   static constexpr std::string_view name() { return EnumDecl<E>::kName; }
   static constexpr std::string_view module() { return EnumDecl<E>::kModule; }
   static constexpr std::string_view doc() { return EnumDecl<E>::kDoc; }
-  static constexpr std::source_location declared() { return EnumDecl<E>::kDeclared; }
+  static constexpr td::source_location declared() { return EnumDecl<E>::kDeclared; }
 };
 
 template <DtoExternal T>
@@ -284,7 +283,7 @@ struct DeclInfo<T> {
   static constexpr std::string_view name() { return ExternalDecl<T>::kName; }
   static constexpr std::string_view module() { return ExternalDecl<T>::kModule; }
   static constexpr std::string_view doc() { return ExternalDecl<T>::kDoc; }
-  static constexpr std::source_location declared() { return ExternalDecl<T>::kDeclared; }
+  static constexpr td::source_location declared() { return ExternalDecl<T>::kDeclared; }
 };
 
 namespace internal {

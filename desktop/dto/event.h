@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -23,7 +22,7 @@ namespace orv::desktop::dto {
 inline constexpr std::string_view kEventModule = "orvane_desktop_lib::dto::event";
 
 struct StampDto {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "StampDto";
   static constexpr std::string_view kModule = kEventModule;
   static constexpr std::string_view kDoc =
@@ -41,7 +40,7 @@ struct StampDto {
 };
 
 struct CustomEmojiDto {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "CustomEmojiDto";
   static constexpr std::string_view kModule = kEventModule;
   static constexpr std::string_view kDoc = " A custom emoji as a message refers to it.";
@@ -59,7 +58,7 @@ struct CustomEmojiDto {
 };
 
 struct EmojiUseDto {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "EmojiUseDto";
   static constexpr std::string_view kModule = kEventModule;
   static constexpr std::string_view kDoc = " A custom emoji a message's text uses, under its shortcode.";
@@ -73,7 +72,7 @@ struct EmojiUseDto {
 };
 
 struct ReactionDto {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "ReactionDto";
   static constexpr std::string_view kModule = kEventModule;
   static constexpr std::string_view kDoc = " Everyone who reacted with one emoji.";
@@ -89,7 +88,7 @@ struct ReactionDto {
 };
 
 struct MessageDto {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "MessageDto";
   static constexpr std::string_view kModule = kEventModule;
   static constexpr std::string_view kDoc = " How a message looks after every operation known so far.";
@@ -125,7 +124,7 @@ struct MessageDto {
 };
 
 struct ConsentWarningDto {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "ConsentWarningDto";
   static constexpr std::string_view kModule = kEventModule;
   static constexpr std::string_view kDoc =
@@ -142,7 +141,7 @@ struct ConsentWarningDto {
 };
 
 struct TrustEventDto {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "TrustEventDto";
   static constexpr std::string_view kModule = kEventModule;
   static constexpr std::string_view kDoc = " Trusted Friend handshake events.";
@@ -188,7 +187,7 @@ struct TrustEventDto {
 };
 
 struct CallEventDto {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "CallEventDto";
   static constexpr std::string_view kModule = kEventModule;
   static constexpr std::string_view kDoc = " Call and voice state in a room.";
@@ -286,7 +285,7 @@ enum class LinkStageDto : uint8_t { kWaiting = 0, kHandshaking = 1, kTransferrin
 
 template <>
 struct EnumDecl<LinkStageDto> {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "LinkStageDto";
   static constexpr std::string_view kModule = kEventModule;
   static constexpr std::string_view kDoc = " Where a device link has got to.";
@@ -303,7 +302,7 @@ enum class RouteDto : uint8_t { kDirect = 0, kRelayed = 1 };
 
 template <>
 struct EnumDecl<RouteDto> {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "RouteDto";
   static constexpr std::string_view kModule = kEventModule;
   static constexpr std::string_view kDoc = " How a room's messages travel.";
@@ -314,7 +313,7 @@ struct EnumDecl<RouteDto> {
 };
 
 struct RoomTransportDto {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "RoomTransportDto";
   static constexpr std::string_view kModule = kEventModule;
   static constexpr std::string_view kDoc =
@@ -364,7 +363,7 @@ struct RoomTransportDto {
 };
 
 struct EventDto {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "EventDto";
   static constexpr std::string_view kModule = kEventModule;
   static constexpr std::string_view kDoc = " Something the frontend should hear about.";

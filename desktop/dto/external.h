@@ -4,7 +4,6 @@
 // own json_fields(); this adds what the description needs besides.
 #pragma once
 
-#include <source_location>
 #include <string_view>
 
 #include "desktop/config/config.h"
@@ -15,7 +14,7 @@ namespace orv::desktop::dto {
 
 template <>
 struct ExternalDecl<SfuConfig> {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "SfuConfig";
   static constexpr std::string_view kModule = "orvane_desktop_lib::config";
   static constexpr std::string_view kDoc = " Where the SFU is and the certificate it is known by.";
@@ -28,7 +27,7 @@ struct ExternalDecl<SfuConfig> {
 
 template <>
 struct ExternalDecl<AppConfig> {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "AppConfig";
   static constexpr std::string_view kModule = "orvane_desktop_lib::config";
   static constexpr std::string_view kDoc = " Everything the app needs to build its engine, plus app preferences.";
@@ -42,7 +41,7 @@ struct ExternalDecl<AppConfig> {
 
 template <>
 struct ExternalDecl<AppError> {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "AppError";
   static constexpr std::string_view kModule = "orvane_desktop_lib::error";
   static constexpr std::string_view kDoc = " The error every command returns.";
@@ -51,7 +50,7 @@ struct ExternalDecl<AppError> {
 
 template <>
 struct EnumDecl<ErrorField> {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "ErrorField";
   static constexpr std::string_view kModule = "orvane_desktop_lib::error";
   static constexpr std::string_view kDoc = " The form input an error belongs to.";

@@ -5,7 +5,6 @@
 // FriendStateDto, so no number outside the variants reaches a writer.
 #pragma once
 
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +19,7 @@ enum class FriendStateDto : uint8_t { kOutgoingPending = 0, kIncomingPending = 1
 
 template <>
 struct EnumDecl<FriendStateDto> {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "FriendStateDto";
   static constexpr std::string_view kModule = kFriendsModule;
   static constexpr std::string_view kDoc = " How far a friendship has got.";
@@ -32,7 +31,7 @@ struct EnumDecl<FriendStateDto> {
 };
 
 struct FriendDto {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "FriendDto";
   static constexpr std::string_view kModule = kFriendsModule;
   static constexpr std::string_view kDoc = " One entry of the friend list: a friend, or a request either way.";

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,7 +13,7 @@
 namespace orv::desktop::dto {
 
 struct IdentityDto {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "IdentityDto";
   static constexpr std::string_view kModule = "orvane_desktop_lib::dto::identity";
   static constexpr std::string_view kDoc = " One identity of the account.";

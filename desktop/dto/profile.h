@@ -4,7 +4,6 @@
 #pragma once
 
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +17,7 @@ namespace orv::desktop::dto {
 inline constexpr std::string_view kProfileModule = "orvane_desktop_lib::dto::profile";
 
 struct ProfileDto {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "ProfileDto";
   static constexpr std::string_view kModule = kProfileModule;
   static constexpr std::string_view kDoc =
@@ -42,7 +41,7 @@ struct ProfileDto {
 };
 
 struct PublicProfileDto {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "PublicProfileDto";
   static constexpr std::string_view kModule = kProfileModule;
   static constexpr std::string_view kDoc = " Someone's profile as this device shows it";

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -17,7 +16,7 @@
 namespace orv::desktop::dto {
 
 struct RelayProbeDto {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "RelayProbeDto";
   static constexpr std::string_view kModule = "orvane_desktop_lib::dto::relay";
   static constexpr std::string_view kDoc =

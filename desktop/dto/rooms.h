@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +17,7 @@ namespace orv::desktop::dto {
 inline constexpr std::string_view kRoomsModule = "orvane_desktop_lib::dto::rooms";
 
 struct GroupDto {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "GroupDto";
   static constexpr std::string_view kModule = kRoomsModule;
   static constexpr std::string_view kDoc = " A group direct message this device is in or has left.";
@@ -35,7 +34,7 @@ struct GroupDto {
 };
 
 struct ReadMarkerDto {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "ReadMarkerDto";
   static constexpr std::string_view kModule = kRoomsModule;
   static constexpr std::string_view kDoc =
@@ -49,7 +48,7 @@ struct ReadMarkerDto {
 };
 
 struct LastMessageDto {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "LastMessageDto";
   static constexpr std::string_view kModule = kRoomsModule;
   static constexpr std::string_view kDoc =
@@ -65,7 +64,7 @@ struct LastMessageDto {
 };
 
 struct RoomSummaryDto {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "RoomSummaryDto";
   static constexpr std::string_view kModule = kRoomsModule;
   static constexpr std::string_view kDoc = " A room the user is in, summarised for the sidebar.";

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +19,7 @@ enum class ChannelKindDto : uint8_t { kText = 0, kVoice = 1, kScreen = 2 };
 
 template <>
 struct EnumDecl<ChannelKindDto> {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "ChannelKindDto";
   static constexpr std::string_view kModule = kServersModule;
   static constexpr std::string_view kDoc = " What a channel is for.";
@@ -28,7 +27,7 @@ struct EnumDecl<ChannelKindDto> {
 };
 
 struct ChannelDto {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "ChannelDto";
   static constexpr std::string_view kModule = kServersModule;
   static constexpr std::string_view kDoc = " A channel, as this identity may see it.";
@@ -49,7 +48,7 @@ struct ChannelDto {
 };
 
 struct RoleDto {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "RoleDto";
   static constexpr std::string_view kModule = kServersModule;
   static constexpr std::string_view kDoc =
@@ -66,7 +65,7 @@ struct RoleDto {
 };
 
 struct MemberDto {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "MemberDto";
   static constexpr std::string_view kModule = kServersModule;
   static constexpr std::string_view kDoc = " A member of the server.";
@@ -81,7 +80,7 @@ struct MemberDto {
 };
 
 struct EmojiDto {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "EmojiDto";
   static constexpr std::string_view kModule = kServersModule;
   static constexpr std::string_view kDoc = " A custom emoji or sticker in a server's registry.";
@@ -98,7 +97,7 @@ struct EmojiDto {
 };
 
 struct ServerInfoDto {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "ServerInfoDto";
   static constexpr std::string_view kModule = kServersModule;
   static constexpr std::string_view kDoc = " A server this device is in or has been in.";
@@ -115,7 +114,7 @@ struct ServerInfoDto {
 };
 
 struct ServerViewDto {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "ServerViewDto";
   static constexpr std::string_view kModule = kServersModule;
   static constexpr std::string_view kDoc =

@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -26,7 +25,7 @@ namespace orv::desktop::dto {
 inline constexpr std::string_view kSessionModule = "orvane_desktop_lib::dto::session";
 
 struct EngineStateDto {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "EngineStateDto";
   static constexpr std::string_view kModule = kSessionModule;
   static constexpr std::string_view kDoc =
@@ -65,7 +64,7 @@ struct EngineStateDto {
 };
 
 struct SessionDto {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "SessionDto";
   static constexpr std::string_view kModule = kSessionModule;
   static constexpr std::string_view kDoc =
@@ -89,7 +88,7 @@ struct SessionDto {
 };
 
 struct SignUpDto {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "SignUpDto";
   static constexpr std::string_view kModule = kSessionModule;
   static constexpr std::string_view kDoc =
@@ -104,7 +103,7 @@ struct SignUpDto {
 };
 
 struct PairingDto {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "PairingDto";
   static constexpr std::string_view kModule = kSessionModule;
   static constexpr std::string_view kDoc = " A pairing code for linking another device, shown on this one.";
@@ -119,7 +118,7 @@ struct PairingDto {
 };
 
 struct DeviceDto {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "DeviceDto";
   static constexpr std::string_view kModule = kSessionModule;
   static constexpr std::string_view kDoc = " One of the account's active devices.";

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -24,7 +23,7 @@ enum class TrustStateDto : uint8_t {
 
 template <>
 struct EnumDecl<TrustStateDto> {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "TrustStateDto";
   static constexpr std::string_view kModule = kTrustModule;
   static constexpr std::string_view kDoc = " Where the Trusted Friend handshake with one peer stands.";
@@ -41,7 +40,7 @@ enum class PathKindDto : uint8_t { kDirect = 0, kRelayFallback = 1 };
 
 template <>
 struct EnumDecl<PathKindDto> {
-  static constexpr std::source_location kDeclared = std::source_location::current();
+  static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "PathKindDto";
   static constexpr std::string_view kModule = kTrustModule;
   static constexpr std::string_view kDoc = " Which way a link to a Trusted Friend travels.";

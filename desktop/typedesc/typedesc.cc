@@ -205,7 +205,7 @@ RegistrationPair generic_pair(std::string name, std::string module, std::vector<
   return pair;
 }
 
-SourceLocation here(const std::source_location& where = std::source_location::current()) {
+SourceLocation here(const source_location& where = source_location::current()) {
   return SourceLocation::from(where);
 }
 

@@ -22,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <source_location>
+#include <version>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,30 @@
 #include "core/base/result.h"
 
 namespace orv::desktop::typedesc {
+
+// source_location is std::source_location where the standard library can
+// build it; clang before 15 cannot build libstdc++'s, and there the same
+// compiler builtins give the same answer.
+#if defined(__cpp_lib_source_location)
+using source_location = std::source_location;
+#else
+struct source_location {
+  static constexpr source_location current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                                           unsigned column = __builtin_COLUMN()) {
+    source_location l;
+    l.file_ = file;
+    l.line_ = line;
+    l.column_ = column;
+    return l;
+  }
+  constexpr const char* file_name() const { return file_; }
+  constexpr unsigned line() const { return line_; }
+  constexpr unsigned column() const { return column_; }
+  const char* file_ = "";
+  unsigned line_ = 0;
+  unsigned column_ = 0;
+};
+#endif
 
 // DescribeError is a failure raised while a description is built.
 struct DescribeError {
@@ -44,7 +69,7 @@ struct SourceLocation {
   std::string file;
   uint32_t line = 0;
   uint32_t column = 0;
-  static SourceLocation from(const std::source_location& where) {
+  static SourceLocation from(const source_location& where) {
     return {where.file_name(), static_cast<uint32_t>(where.line()), static_cast<uint32_t>(where.column())};
   }
   bool operator==(const SourceLocation&) const = default;
