@@ -4,11 +4,22 @@
 
 namespace orv::conc {
 
+bool RwLock::try_enter_reader() {
+  uint64_t s = state_.load();
+  while ((s & kWriterBit) == 0) {
+    if (state_.compare_exchange_weak(s, s + 1)) return true;
+  }
+  return false;
+}
+
 void RwLock::lock() {
   MutexLock lock(mu_);
   ++waiting_writers_;
+  // Closing the door first keeps new readers out while this writer waits,
+  // for the holder (a writer) or for the readers inside to leave.
+  state_.fetch_or(kWriterBit);
   (void)wait_until(cv_, mu_, std::stop_token(), kNoDeadline, [&]() ORV_NO_THREAD_SAFETY_ANALYSIS {
-    return !writer_ && readers_ == 0;
+    return !writer_ && (state_.load() & ~kWriterBit) == 0;
   });
   --waiting_writers_;
   writer_ = true;
@@ -17,22 +28,26 @@ void RwLock::lock() {
 void RwLock::unlock() {
   MutexLock lock(mu_);
   writer_ = false;
+  // A waiting writer keeps the door closed; otherwise readers may enter.
+  if (waiting_writers_ == 0) state_.fetch_and(~kWriterBit);
   cv_.notify_all();
 }
 
 void RwLock::lock_shared() {
+  if (try_enter_reader()) return;
   MutexLock lock(mu_);
-  (void)wait_until(cv_, mu_, std::stop_token(), kNoDeadline, [&]() ORV_NO_THREAD_SAFETY_ANALYSIS {
-    return !writer_ && waiting_writers_ == 0;
-  });
-  ++readers_;
+  (void)wait_until(cv_, mu_, std::stop_token(), kNoDeadline,
+                   [&]() ORV_NO_THREAD_SAFETY_ANALYSIS { return try_enter_reader(); });
 }
 
 void RwLock::unlock_shared() {
-  MutexLock lock(mu_);
-  --readers_;
-  // The last reader out lets a waiting writer in.
-  if (readers_ == 0) cv_.notify_all();
+  const uint64_t after = state_.fetch_sub(1) - 1;
+  if (after == kWriterBit) {
+    // The last reader out lets the waiting writer in. Taking the mutex
+    // orders this wake after the writer's test, so it cannot be lost.
+    MutexLock lock(mu_);
+    cv_.notify_all();
+  }
 }
 
 size_t RwLock::waiting_writers() const {
@@ -40,9 +55,6 @@ size_t RwLock::waiting_writers() const {
   return waiting_writers_;
 }
 
-size_t RwLock::readers() const {
-  MutexLock lock(mu_);
-  return readers_;
-}
+size_t RwLock::readers() const { return static_cast<size_t>(state_.load() & ~kWriterBit); }
 
 }  // namespace orv::conc

@@ -4,7 +4,8 @@
 // Readers share it; a writer holds it alone. Writers are preferred: once a
 // writer waits, new readers queue behind it, so a steady stream of readers
 // (every page command reads the engine slot) cannot starve a configuration
-// change. Waiting counts as blocking for the task pool (blocking.h), so
+// change. A reader that meets no writer takes and leaves the lock with one
+// atomic step each, so readers on many threads do not queue on a mutex. Waiting counts as blocking for the task pool (blocking.h), so
 // commands queued behind a long write never starve the pool. Not recursive
 // in either mode: a reader that takes it again while a writer waits
 // deadlocks, as does a writer that takes it again.
@@ -13,8 +14,10 @@
 // thread that took it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 
 #include "core/base/thread_annotations.h"
 #include "core/concurrency/mutex.h"
@@ -47,9 +50,15 @@ class ORV_CAPABILITY("mutex") RwLock {
   size_t readers() const ORV_EXCLUDES(mu_);
 
  private:
+  // state_ holds the number of readers inside, and kWriterBit while a
+  // writer holds the lock or waits for the readers to leave; a set bit
+  // sends new readers to the slow path.
+  static constexpr uint64_t kWriterBit = uint64_t{1} << 63;
+  bool try_enter_reader();
+
+  std::atomic<uint64_t> state_{0};
   mutable Mutex mu_;
   std::condition_variable_any cv_;
-  size_t readers_ ORV_GUARDED_BY(mu_) = 0;
   size_t waiting_writers_ ORV_GUARDED_BY(mu_) = 0;
   bool writer_ ORV_GUARDED_BY(mu_) = false;
 };

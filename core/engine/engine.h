@@ -33,6 +33,7 @@
 #include "core/base/thread_annotations.h"
 #include "core/concurrency/blocking_pool.h"
 #include "core/concurrency/mutex.h"
+#include "core/concurrency/rwlock.h"
 #include "core/concurrency/session_mutex.h"
 #include "core/engine/link_slot.h"
 #include "core/engine/relay_session.h"
@@ -279,6 +280,15 @@ class Engine {
   void clear_avatar_cache() { avatar_cache_.clear(); }
   // ---- end of device linking and avatars ----
 
+  // ---- Call server settings (app_state/sfu_settings.cc) ----
+  // set_sfu_config replaces the call server settings in force (none: no
+  // calls) under their own lock; it never waits for the session lock.
+  void set_sfu_config(std::optional<SfuSettings> sfu);
+  // sfu_settings is a copy of the settings in force; they start as
+  // config().sfu.
+  std::optional<SfuSettings> sfu_settings() const;
+  // ---- end of call server settings ----
+
  private:
   Engine(EngineConfig config, std::shared_ptr<relay::RelayApi> relay, std::shared_ptr<const Clock> clock,
          EngineDeps deps);
@@ -306,6 +316,10 @@ class Engine {
 
   // ---- Device linking and avatars ----
   images::AvatarCache avatar_cache_;
+
+  // ---- Call server settings ----
+  mutable conc::RwLock sfu_mu_;
+  std::optional<SfuSettings> sfu_ ORV_GUARDED_BY(sfu_mu_) = config_.sfu;
 };
 
 using SessionGuard = Engine::SessionGuard;

@@ -147,6 +147,11 @@ TEST(RelayAddressRule, TrickyAddressesNeverBuild) {
   EXPECT_FALSE(is_insecure_relay_url("http://[::1/"));
   EXPECT_FALSE(builds_engine("http://[::1/"));
   EXPECT_FALSE(builds_engine("relay.example.com"));
+  for (const char* lan : {"http://192.168.1.10:65536", "http://192.168.1.10 x/", "http://192.168.1.10:8443:1"}) {
+    SCOPED_TRACE(lan);
+    EXPECT_FALSE(is_insecure_relay_url(lan));
+    EXPECT_FALSE(builds_engine(lan));
+  }
   EXPECT_TRUE(builds_engine("http://127.0.0.1:1"));
   EXPECT_TRUE(builds_engine("https://relay.example.com"));
 }

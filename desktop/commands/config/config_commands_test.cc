@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "desktop/commands/config/config_commands.h"
+#include "desktop/state/testing/state_fixture.h"
+
+namespace orv::desktop {
+namespace {
+
+using testing::config_for;
+using testing::kIdA;
+using testing::kIdB;
+using testing::kUrlA;
+using testing::kUrlB;
+using testing::read_text;
+using testing::StateWorld;
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Snapshot is everything a failed save must leave as it was.
+struct Snapshot {
+  std::optional<AppConfig> config;
+  EngineHandle engine;
+  std::optional<engine::SfuSettings> sfu;
+  std::string file;
+  bool file_exists = false;
+  uint64_t engine_changed = 0;
+  bool operator==(const Snapshot&) const = default;
+};
+
+Snapshot snapshot(StateWorld& w) {
+  Snapshot s;
+  s.config = current_config(*w.state);
+  s.engine = w.engine();
+  if (s.engine) s.sfu = s.engine->sfu_settings();
+  s.file_exists = std::filesystem::exists(w.config_path());
+  if (s.file_exists) s.file = read_text(w.config_path());
+  s.engine_changed = w.state->engine_changed.get();
+  return s;
+}
+
+const SfuConfig kSfu1{"sfu.example.com:4433", "AQID"};
+const SfuConfig kSfu2{" [::1]:4433 ", "BAUG"};
+
+TEST(SaveConfig, FirstRun) {
+  StateWorld w;
+  EXPECT_EQ(get_config(*w.state), "null");
+  std::stop_source transfer;
+  TransferGuard guard = track_transfer(w.state, transfer);
+  AppConfig c = config_for(kUrlA, upper(kIdA));
+  c.sfu = kSfu1;
+  ASSERT_TRUE(save_config(*w.state, c).has_value());
+  EXPECT_EQ(get_config(*w.state),
+            "{\"relayUrl\":\"" + kUrlA + "\",\"relayId\":\"" + kIdA +
+                "\",\"sfu\":{\"addr\":\"sfu.example.com:4433\",\"certDerB64\":\"AQID\"},\"autoCheckUpdates\":true}");
+  c.relay_id = kIdA;
+  EXPECT_EQ(read_text(w.config_path()), config_file_text(c));
+  ASSERT_TRUE(w.engine());
+  EXPECT_EQ(w.engine()->config().relay_url, kUrlA);
+  EXPECT_EQ(w.engine()->sfu_settings(), (engine::SfuSettings{"sfu.example.com:4433", {1, 2, 3}}));
+  EXPECT_EQ(w.state->engine_changed.get(), 1u);
+  EXPECT_TRUE(transfer.stop_requested());
+  EXPECT_EQ(w.engine()->status(), engine::EngineStatus(engine::NoVault{}));
+}
+
+TEST(SaveConfig, SameRelayKeepsTheEngine) {
+  StateWorld w;
+  AppConfig c = config_for(kUrlA, kIdA);
+  ASSERT_TRUE(save_config(*w.state, c).has_value());
+  w.create_vault();  // an account on the device does not matter for the same relay
+  EngineHandle first = w.engine();
+  const uint64_t generation = upload_generation(*w.state);
+
+  struct Step {
+    const char* why;
+    AppConfig config;
+    std::optional<engine::SfuSettings> sfu_after;
+  };
+  AppConfig with_sfu = c;
+  with_sfu.sfu = kSfu1;
+  AppConfig other_sfu = c;
+  other_sfu.sfu = kSfu2;
+  AppConfig no_updates = other_sfu;
+  no_updates.auto_check_updates = false;
+  AppConfig id_case = no_updates;
+  id_case.relay_id = upper(kIdA);
+  const std::vector<Step> steps = {
+      {"the same configuration again", c, std::nullopt},
+      {"an SFU added", with_sfu, engine::SfuSettings{"sfu.example.com:4433", {1, 2, 3}}},
+      {"another SFU", other_sfu, engine::SfuSettings{"[::1]:4433", {4, 5, 6}}},
+      {"only the preference", no_updates, engine::SfuSettings{"[::1]:4433", {4, 5, 6}}},
+      {"the id in capitals is the same relay", id_case, engine::SfuSettings{"[::1]:4433", {4, 5, 6}}},
+      {"the SFU dropped", c, std::nullopt},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.why);
+    // The file is rewritten each time.
+    std::filesystem::remove(w.config_path());
+    ASSERT_TRUE(save_config(*w.state, s.config).has_value());
+    EXPECT_EQ(w.engine(), first);
+    EXPECT_EQ(w.state->engine_changed.get(), 1u);
+    EXPECT_EQ(upload_generation(*w.state), generation);
+    EXPECT_EQ(first->sfu_settings(), s.sfu_after);
+    AppConfig stored = s.config;
+    stored.relay_id = kIdA;
+    EXPECT_EQ(current_config(*w.state), stored);
+    EXPECT_EQ(read_text(w.config_path()), config_file_text(stored));
+  }
+}
+
+TEST(SaveConfig, ABadNewSfuKeepsTheOldSettings) {
+  StateWorld w;
+  AppConfig c = config_for(kUrlA, kIdA);
+  c.sfu = kSfu1;
+  ASSERT_TRUE(save_config(*w.state, c).has_value());
+  const Snapshot before = snapshot(w);
+  struct Case {
+    const char* why;
+    SfuConfig sfu;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"address", {"sfu.example.com", "AQID"}, std::string(kSfuAddressMessage)},
+      {"not base64", {"sfu.example.com:4433", "AQI"}, "the SFU certificate must be base64"},
+      {"empty certificate", {"sfu.example.com:4433", ""}, "the SFU certificate is empty"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.why);
+    AppConfig bad = c;
+    bad.sfu = k.sfu;
+    auto r = save_config(*w.state, bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), config_invalid_error(k.message));
+    EXPECT_EQ(snapshot(w), before);
+  }
+}
+
+TEST(SaveConfig, RelayChangeWithoutAnAccount) {
+  auto pool = std::make_shared<conc::TaskPool>(conc::TaskPool::Options{1, 4});
+  EngineHandle old;
+  {
+    StateWorld w(std::nullopt, pool);
+    ASSERT_TRUE(save_config(*w.state, config_for(kUrlA, kIdA)).has_value());
+    old = w.engine();
+    std::stop_source transfer;
+    TransferGuard guard = track_transfer(w.state, transfer);
+    const uint64_t generation = upload_generation(*w.state);
+    ASSERT_TRUE(save_config(*w.state, config_for(kUrlB, kIdB)).has_value());
+    EXPECT_NE(w.engine(), old);
+    EXPECT_EQ(w.engine()->config().relay_url, kUrlB);
+    EXPECT_EQ(w.state->engine_changed.get(), 2u);
+    EXPECT_TRUE(transfer.stop_requested());
+    EXPECT_EQ(upload_generation(*w.state), generation + 1);
+    EXPECT_EQ(read_text(w.config_path()), config_file_text(config_for(kUrlB, kIdB)));
+  }
+  // Destroying the pool runs the background lock of the old engine to its
+  // end; the task let go of its copy.
+  pool.reset();
+  EXPECT_EQ(old.use_count(), 1);
+}
+
+TEST(SaveConfig, RelayChangeWithAnAccountIsRefused) {
+  struct Case {
+    const char* why;
+    bool unlock;
+    AppConfig next;
+  };
+  const Case cases[] = {
+      {"locked, another relay", false, config_for(kUrlB, kIdB)},
+      {"unlocked, another relay", true, config_for(kUrlB, kIdB)},
+      {"only the id differs", false, config_for(kUrlA, kIdB)},
+      {"only a final slash differs", false, config_for(kUrlA + "/", kIdA)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    StateWorld w;
+    ASSERT_TRUE(save_config(*w.state, config_for(kUrlA, kIdA)).has_value());
+    w.create_vault();
+    if (c.unlock) w.unlock();
+    const Snapshot before = snapshot(w);
+    auto r = save_config(*w.state, c.next);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_json(),
+              R"({"code":2002,"kind":"config_invalid","message":"relay cannot change once an account exists","field":null})");
+    EXPECT_EQ(snapshot(w), before);
+    if (c.unlock) {
+      EXPECT_TRUE(std::holds_alternative<engine::Unlocked>(w.engine()->status()));
+    }
+  }
+}
+
+TEST(SaveConfig, RuleOrderAndMessages) {
+  const PinnedRelay pin = default_relay_settings(kUrlA, kIdA, kIdA.substr(0, 16));
+  struct Case {
+    const char* why;
+    std::optional<PinnedRelay> pin;
+    AppConfig config;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"the id first", pin, config_for("http://192.168.1.10", "xyz"), "the relay id must be 64 hex characters"},
+      {"the address rule before the pin", pin, config_for("http://192.168.1.10", kIdB),
+       "the relay address must use https, or http only to this computer"},
+      {"the pin on first run", pin, config_for(kUrlB, kIdB), "Orvane connects only to Orvane's relay"},
+      {"the pin: the right URL with another id", pin, config_for(kUrlA, kIdB),
+       "Orvane connects only to Orvane's relay"},
+      {"the pin: the right id with a path", pin, config_for(kUrlA + "/v1", kIdA),
+       "Orvane connects only to Orvane's relay"},
+      {"the constructor's reading", std::nullopt, config_for("relay.example.com", kIdA), "invalid relay url"},
+      {"the SFU rule when building", std::nullopt,
+       [] {
+         AppConfig c = config_for(kUrlA, kIdA);
+         c.sfu = SfuConfig{"x", "AQID"};
+         return c;
+       }(),
+       std::string(kSfuAddressMessage)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    StateWorld w(c.pin);
+    auto r = save_config(*w.state, c.config);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), config_invalid_error(c.message));
+    EXPECT_EQ(get_config(*w.state), "null");
+    EXPECT_FALSE(w.engine());
+    EXPECT_FALSE(std::filesystem::exists(w.config_path()));
+    EXPECT_EQ(w.state->engine_changed.get(), 0u);
+  }
+  // The pinned relay itself is accepted, written any way that reads the same.
+  StateWorld w(pin);
+  EXPECT_TRUE(save_config(*w.state, config_for(kUrlA + "/", upper(kIdA))).has_value());
+}
+
+// A failed write leaves the old configuration, engine and file, for a kept
+// engine and for a new one alike.
+TEST(SaveConfig, FailedWritesChangeNothing) {
+  struct Case {
+    const char* why;
+    fs::FsOp op;
+    AppConfig next;
+  };
+  AppConfig same_relay = config_for(kUrlA, kIdA);
+  same_relay.sfu = kSfu1;
+  const Case cases[] = {
+      {"temporary file, same relay", fs::FsOp::kWrite, same_relay},
+      {"rename, same relay", fs::FsOp::kRename, same_relay},
+      {"folder, new relay", fs::FsOp::kMkdir, config_for(kUrlB, kIdB)},
+      {"temporary file, new relay", fs::FsOp::kOpen, config_for(kUrlB, kIdB)},
+      {"rename, new relay", fs::FsOp::kRename, config_for(kUrlB, kIdB)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    StateWorld w;
+    ASSERT_TRUE(save_config(*w.state, config_for(kUrlA, kIdA)).has_value());
+    const Snapshot before = snapshot(w);
+    w.faulty.fail_on(c.op, EACCES, 1);
+    auto r = save_config(*w.state, c.next);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, kIoCode);
+    EXPECT_EQ(r.error().kind, "io");
+    EXPECT_EQ(snapshot(w), before);
+    // With the fault gone the same save succeeds.
+    w.faulty.clear_faults();
+    EXPECT_TRUE(save_config(*w.state, c.next).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace orv::desktop
