@@ -1,7 +1,7 @@
-// desktop_records_bench: page records: writing a large server view with the records' own writer
-// against nlohmann::ordered_json::dump of the same data built beforehand
-// (the writer should take at most 1.2 times as long), and describing every
-// page record into a fresh type collection (under 5 ms).
+// desktop_records_bench: writing a large server view with the page
+// records' own writer against nlohmann::ordered_json::dump of the same data
+// built beforehand (the writer should take at most 1.2 times as long), and
+// describing every page record into a fresh type collection (under 5 ms).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
