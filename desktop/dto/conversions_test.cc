@@ -11,6 +11,7 @@
 
 #include "core/identity/recovery_phrase.h"
 #include "core/linking/pairing.h"
+#include "desktop/dto/identity.h"
 #include "desktop/dto/profile.h"
 #include "desktop/dto/relay.h"
 #include "desktop/dto/rooms.h"
@@ -186,6 +187,13 @@ TEST(DeviceConversion, ThisDeviceOnlyOnThisInstallationsId) {
     EXPECT_EQ(got, k.want);
   }
   EXPECT_EQ(devices_json(devices_from_engine({}, engine::Locked{})), "[]");
+}
+
+TEST(IdentityConversion, SummaryFieldsCarryOver) {
+  const IdentityDto dto = identity_dto_from_engine(engine::IdentitySummary{1, Key32{0x11}, "burner.one", true});
+  EXPECT_EQ(identity_reply_json(dto), R"({"index":1,"identity":")" + records::hex32_string(Key32{0x11}) +
+                                          R"(","username":"burner.one","active":true})");
+  EXPECT_EQ(identities_json({}), "[]");
 }
 
 TEST(EngineStateConversion, LinkedFlagOnlyWhenUnlocked) {

@@ -10,6 +10,7 @@
 // Thread contract: plain values; one thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 #include <new>
@@ -67,11 +68,27 @@ class WipedText {
   const char* data() const { return s_.data(); }
   size_t size() const { return s_.size(); }
   bool empty() const { return s_.empty(); }
-  void reserve(size_t n) { s_.reserve(n); }
-  void append(std::string_view more) { s_.append(more.data(), more.size()); }
-  void push_back(char ch) { s_.push_back(ch); }
+  void reserve(size_t n) { make_room(n > s_.size() ? n - s_.size() : 0); }
+  void append(std::string_view more) {
+    make_room(more.size());
+    s_.append(more.data(), more.size());
+  }
+  void push_back(char ch) {
+    make_room(1);
+    s_.push_back(ch);
+  }
 
  private:
+  // make_room grows the text by hand: a string that outgrows its inline
+  // buffer would leave part of the old bytes there, unwiped.
+  void make_room(size_t extra) {
+    if (s_.size() + extra <= s_.capacity()) return;
+    WipingString bigger;
+    bigger.reserve(std::max(s_.capacity() * 2, s_.size() + extra));
+    bigger.append(s_);
+    wipe();
+    s_ = std::move(bigger);
+  }
   void wipe() noexcept {
     secure_wipe(s_.data(), s_.capacity() + 1);
     s_.clear();

@@ -144,6 +144,11 @@ TEST(PageRecordWriters, GoldenBytes) {
            R"("]}],"roles":[{"id":"00000000000000000000000000000001","name":"Owner","permissions":255,"builtIn":true}],)"
            R"("members":[{"identity":")" + kId64 +
            R"(","roles":["00000000000000000000000000000004"],"permissions":7}],"banned":[],"myPermissions":255,"active":true})"},
+      {"a newcomer's server is listed, not ready", server_list_json({ServerInfoDto{kId32, "New", true, false}}),
+       R"([{"server":")" + kId32 + R"(","name":"New","active":true,"ready":false}])"},
+      {"no servers", server_list_json({}), "[]"},
+      {"a screen channel kind", to_page_json(channel_kind_dto_from_engine(records::ChannelKind::kScreen)),
+       R"("screen")"},
       {"emoji", emoji_list_json({EmojiDto{kId32, "party", true, false, kId64}}),
        R"([{"id":")" + kId32 + R"(","name":"party","animated":true,"sticker":false,"blob":")" + kId64 + R"("}])"},
       {"an event without members", to_page_json(resync), R"({"type":"resync"})"},
