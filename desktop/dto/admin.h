@@ -1,0 +1,102 @@
+// Page records of the relay's administration: the relay's counts, one
+// suspended account, and the owner's announcement with its level.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/relay/records_info.h"
+#include "desktop/dto/declare.h"
+
+namespace orv::desktop::dto {
+
+inline constexpr std::string_view kAdminModule = "orvane_desktop_lib::dto::admin";
+
+struct AdminStatsDto {
+  static constexpr td::source_location kDeclared = td::source_location::current();
+  static constexpr std::string_view kName = "AdminStatsDto";
+  static constexpr std::string_view kModule = kAdminModule;
+  static constexpr std::string_view kDoc = " Counts across the relay (`GET /v1/admin/stats`).";
+  std::string relay_version;
+  uint64_t uptime_ms = 0;
+  uint64_t accounts = 0;
+  uint64_t signed_in_now = 0;
+  uint64_t suspended = 0;
+  uint64_t blobs = 0;
+  uint64_t blob_bytes = 0;
+  uint64_t mailbox_messages = 0;
+  uint64_t groups = 0;
+  std::optional<std::string> sfu_addr;
+  bool owner_pinned = false;
+  static constexpr auto dto_members() {
+    return std::make_tuple(
+        member("relay_version", &AdminStatsDto::relay_version), member("uptime_ms", &AdminStatsDto::uptime_ms),
+        member("accounts", &AdminStatsDto::accounts),
+        member("signed_in_now", &AdminStatsDto::signed_in_now,
+               " Distinct identities with a live session (sessions last minutes)."),
+        member("suspended", &AdminStatsDto::suspended), member("blobs", &AdminStatsDto::blobs),
+        member("blob_bytes", &AdminStatsDto::blob_bytes),
+        member("mailbox_messages", &AdminStatsDto::mailbox_messages), member("groups", &AdminStatsDto::groups),
+        member("sfu_addr", &AdminStatsDto::sfu_addr),
+        member("owner_pinned", &AdminStatsDto::owner_pinned,
+               " Whether `ORVANE_OWNER` names the owner by key rather than username."));
+  }
+};
+
+struct SuspendedAccountDto {
+  static constexpr td::source_location kDeclared = td::source_location::current();
+  static constexpr std::string_view kName = "SuspendedAccountDto";
+  static constexpr std::string_view kModule = kAdminModule;
+  static constexpr std::string_view kDoc = " A suspended account: its key, and the username it keeps meanwhile.";
+  std::string identity;
+  std::optional<std::string> username;
+  static constexpr auto dto_members() {
+    return std::make_tuple(member("identity", &SuspendedAccountDto::identity),
+                           member("username", &SuspendedAccountDto::username));
+  }
+};
+
+enum class AnnouncementLevelDto : uint8_t { kInfo = 0, kWarning = 1 };
+
+template <>
+struct EnumDecl<AnnouncementLevelDto> {
+  static constexpr td::source_location kDeclared = td::source_location::current();
+  static constexpr std::string_view kName = "AnnouncementLevelDto";
+  static constexpr std::string_view kModule = kAdminModule;
+  static constexpr std::string_view kDoc = " How an announcement is shown.";
+  static constexpr VariantDecl variants[] = {{"Info", ""}, {"Warning", ""}};
+};
+
+struct AnnouncementDto {
+  static constexpr td::source_location kDeclared = td::source_location::current();
+  static constexpr std::string_view kName = "AnnouncementDto";
+  static constexpr std::string_view kModule = kAdminModule;
+  static constexpr std::string_view kDoc =
+      " The owner's announcement, plain text. `id` (16 hex characters) is what\n"
+      " a dismissal is remembered by.";
+  std::string id;
+  std::string text;
+  AnnouncementLevelDto level = AnnouncementLevelDto::kInfo;
+  uint64_t posted_at_ms = 0;
+  static constexpr auto dto_members() {
+    return std::make_tuple(member("id", &AnnouncementDto::id), member("text", &AnnouncementDto::text),
+                           member("level", &AnnouncementDto::level),
+                           member("posted_at_ms", &AnnouncementDto::posted_at_ms));
+  }
+};
+
+// announcement_id_hex writes a 64-bit id as 16 lower-case hex digits,
+// zero-padded on the left.
+std::string announcement_id_hex(uint64_t id);
+// announcement_dto_from_relay converts the relay's announcement record.
+AnnouncementDto announcement_dto_from_relay(relay::Announcement a);
+
+std::string admin_stats_reply_json(const AdminStatsDto& dto);
+std::string announcement_json(const AnnouncementDto& dto);
+std::string announcement_reply_json(const AnnouncementDto& dto);
+std::string suspended_accounts_json(const std::vector<SuspendedAccountDto>& list);
+
+}  // namespace orv::desktop::dto

@@ -1,0 +1,134 @@
+// Page records of what a message says: its content, a GIF, attachments, an
+// upload ready to attach, and the input records of what to send.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/dto/declare.h"
+
+namespace orv::desktop::dto {
+
+inline constexpr std::string_view kContentModule = "orvane_desktop_lib::dto::content";
+
+struct GifDto {
+  static constexpr td::source_location kDeclared = td::source_location::current();
+  static constexpr std::string_view kName = "GifDto";
+  static constexpr std::string_view kModule = kContentModule;
+  static constexpr std::string_view kDoc =
+      " A GIF from the relay's search. Its preview and media are relay paths,\n"
+      " which `gif_media` fetches; anything else it refuses.";
+  std::string id;
+  std::string preview;
+  std::string media;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  static constexpr auto dto_members() {
+    return std::make_tuple(member("id", &GifDto::id), member("preview", &GifDto::preview),
+                           member("media", &GifDto::media), member("width", &GifDto::width),
+                           member("height", &GifDto::height));
+  }
+};
+
+struct AttachmentDto {
+  static constexpr td::source_location kDeclared = td::source_location::current();
+  static constexpr std::string_view kName = "AttachmentDto";
+  static constexpr std::string_view kModule = kContentModule;
+  static constexpr std::string_view kDoc =
+      " A file attached to a received message, without the secrets to fetch it:\n"
+      " `download_file` saves it by `index`.";
+  uint32_t index = 0;
+  std::string name;
+  std::string safe_name;
+  uint64_t size = 0;
+  std::string media_type;
+  bool previewable = false;
+  static constexpr auto dto_members() {
+    return std::make_tuple(
+        member("index", &AttachmentDto::index, " Its place among the message's attachments."),
+        member("name", &AttachmentDto::name, " The name the sender gave. Show it as text only."),
+        member("safe_name", &AttachmentDto::safe_name,
+               " `name` made fit to save a file under (see [`safe_file_name`]): the save\n"
+               " dialog's suggestion."),
+        member("size", &AttachmentDto::size, " The file's size in bytes: what a download writes."),
+        member("media_type", &AttachmentDto::media_type,
+               " The media type the sender gave, as a lowercase `type/subtype`, or\n"
+               " `application/octet-stream` if it was not one."),
+        member("previewable", &AttachmentDto::previewable,
+               " Whether it may be shown inline: only PNG, JPEG, GIF and WebP."));
+  }
+};
+
+struct ContentDto {
+  static constexpr td::source_location kDeclared = td::source_location::current();
+  static constexpr std::string_view kName = "ContentDto";
+  static constexpr std::string_view kModule = kContentModule;
+  static constexpr std::string_view kDoc = " What a message says: its text, a GIF and the files attached to it.";
+  std::string text;
+  std::optional<GifDto> gif;
+  std::vector<AttachmentDto> attachments;
+  static constexpr auto dto_members() {
+    return std::make_tuple(member("text", &ContentDto::text), member("gif", &ContentDto::gif),
+                           member("attachments", &ContentDto::attachments));
+  }
+};
+
+struct EmojiPickDto {
+  static constexpr td::source_location kDeclared = td::source_location::current();
+  static constexpr std::string_view kName = "EmojiPickDto";
+  static constexpr std::string_view kModule = kContentModule;
+  static constexpr std::string_view kDoc =
+      " A custom emoji by where it is from: a server, and its shortcode there\n"
+      " (the emoji's name in that server's registry).";
+  std::string server;
+  std::string shortcode;
+  static constexpr auto dto_members() {
+    return std::make_tuple(member("server", &EmojiPickDto::server), member("shortcode", &EmojiPickDto::shortcode));
+  }
+};
+
+struct NewContentDto {
+  static constexpr td::source_location kDeclared = td::source_location::current();
+  static constexpr std::string_view kName = "NewContentDto";
+  static constexpr std::string_view kModule = kContentModule;
+  static constexpr std::string_view kDoc =
+      " What to send: text, a GIF, uploaded files and the custom emoji the text\n"
+      " uses.";
+  std::string text;
+  std::optional<GifDto> gif;
+  std::vector<std::string> attachments;
+  std::vector<EmojiPickDto> emoji;
+  static constexpr auto dto_members() {
+    return std::make_tuple(
+        member("text", &NewContentDto::text), member("gif", &NewContentDto::gif),
+        member("attachments", &NewContentDto::attachments,
+               " Upload ids from `upload_file`, in the order to attach them. Sending\n spends them."),
+        member("emoji", &NewContentDto::emoji, " The custom emoji the text refers to by `:shortcode:`."));
+  }
+};
+
+struct UploadDto {
+  static constexpr td::source_location kDeclared = td::source_location::current();
+  static constexpr std::string_view kName = "UploadDto";
+  static constexpr std::string_view kModule = kContentModule;
+  static constexpr std::string_view kDoc = " A file uploaded and ready to attach.";
+  std::string upload_id;
+  std::string name;
+  uint64_t size = 0;
+  std::string media_type;
+  static constexpr auto dto_members() {
+    return std::make_tuple(
+        member("upload_id", &UploadDto::upload_id,
+               " What [`NewContentDto::attachments`] names it by. Good until it is sent,\n"
+               " or the vault locks, the identity changes or this device signs out."),
+        member("name", &UploadDto::name, " The file's name, as recipients will see it."),
+        member("size", &UploadDto::size),
+        member("media_type", &UploadDto::media_type,
+               " The media type recipients are told, from the name's extension."));
+  }
+};
+
+}  // namespace orv::desktop::dto

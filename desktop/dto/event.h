@@ -1,0 +1,563 @@
+// Page records of the event stream and of messages: the one event record
+// the host pushes to the page, the records nested in it, and the message
+// records with their stamp, custom emoji and reactions.
+//
+// Described and written from these declarations; how engine values become
+// these records belongs with the event delivery.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "desktop/dto/content.h"
+#include "desktop/dto/declare.h"
+
+namespace orv::desktop::dto {
+
+inline constexpr std::string_view kEventModule = "orvane_desktop_lib::dto::event";
+
+struct StampDto {
+  static constexpr td::source_location kDeclared = td::source_location::current();
+  static constexpr std::string_view kName = "StampDto";
+  static constexpr std::string_view kModule = kEventModule;
+  static constexpr std::string_view kDoc =
+      " When and where a message was sent: its hybrid logical clock stamp.\n"
+      " Stamps are ordered by wall time, then counter, then device.";
+  uint64_t wall_ms = 0;
+  uint32_t counter = 0;
+  std::string device;
+  static constexpr auto dto_members() {
+    return std::make_tuple(
+        member("wall_ms", &StampDto::wall_ms, " Milliseconds since the Unix epoch, by the sender's clock."),
+        member("counter", &StampDto::counter),
+        member("device", &StampDto::device));
+  }
+};
+
+struct CustomEmojiDto {
+  static constexpr td::source_location kDeclared = td::source_location::current();
+  static constexpr std::string_view kName = "CustomEmojiDto";
+  static constexpr std::string_view kModule = kEventModule;
+  static constexpr std::string_view kDoc = " A custom emoji as a message refers to it.";
+  std::string server;
+  std::string id;
+  bool animated = false;
+  bool sticker = false;
+  static constexpr auto dto_members() {
+    return std::make_tuple(
+        member("server", &CustomEmojiDto::server, " The server the emoji belongs to."),
+        member("id", &CustomEmojiDto::id),
+        member("animated", &CustomEmojiDto::animated),
+        member("sticker", &CustomEmojiDto::sticker));
+  }
+};
+
+struct EmojiUseDto {
+  static constexpr td::source_location kDeclared = td::source_location::current();
+  static constexpr std::string_view kName = "EmojiUseDto";
+  static constexpr std::string_view kModule = kEventModule;
+  static constexpr std::string_view kDoc = " A custom emoji a message's text uses, under its shortcode.";
+  std::string shortcode;
+  CustomEmojiDto emoji;
+  static constexpr auto dto_members() {
+    return std::make_tuple(
+        member("shortcode", &EmojiUseDto::shortcode),
+        member("emoji", &EmojiUseDto::emoji));
+  }
+};
+
+struct ReactionDto {
+  static constexpr td::source_location kDeclared = td::source_location::current();
+  static constexpr std::string_view kName = "ReactionDto";
+  static constexpr std::string_view kModule = kEventModule;
+  static constexpr std::string_view kDoc = " Everyone who reacted with one emoji.";
+  std::string emoji;
+  std::vector<std::string> by;
+  std::optional<CustomEmojiDto> custom;
+  static constexpr auto dto_members() {
+    return std::make_tuple(
+        member("emoji", &ReactionDto::emoji, " The emoji, or a custom emoji's shortcode."),
+        member("by", &ReactionDto::by),
+        member("custom", &ReactionDto::custom, " The custom emoji behind the reaction, if it kept one."));
+  }
+};
+
+struct MessageDto {
+  static constexpr td::source_location kDeclared = td::source_location::current();
+  static constexpr std::string_view kName = "MessageDto";
+  static constexpr std::string_view kModule = kEventModule;
+  static constexpr std::string_view kDoc = " How a message looks after every operation known so far.";
+  std::string id;
+  std::string author;
+  StampDto sent;
+  std::optional<std::string> text;
+  std::optional<ContentDto> content;
+  std::optional<std::string> reply_to;
+  bool edited = false;
+  std::vector<EmojiUseDto> emoji;
+  std::vector<ReactionDto> reactions;
+  bool pinned = false;
+  static constexpr auto dto_members() {
+    return std::make_tuple(
+        member("id", &MessageDto::id),
+        member("author", &MessageDto::author),
+        member("sent", &MessageDto::sent),
+        member("text", &MessageDto::text,
+      " The text, or `null` once the message is deleted. The same as\n"
+      " `content.text`."),
+        member("content", &MessageDto::content,
+      " The text, GIF and attachments, or `null` once the message is\n"
+      " deleted. A message this build cannot read has empty content."),
+        member("reply_to", &MessageDto::reply_to, " The message this one answers."),
+        member("edited", &MessageDto::edited),
+        member("emoji", &MessageDto::emoji,
+      " The custom emoji the text refers to; a shortcode not listed here is\n"
+      " plain text."),
+        member("reactions", &MessageDto::reactions, " Reactions, by emoji."),
+        member("pinned", &MessageDto::pinned));
+  }
+};
+
+struct ConsentWarningDto {
+  static constexpr td::source_location kDeclared = td::source_location::current();
+  static constexpr std::string_view kName = "ConsentWarningDto";
+  static constexpr std::string_view kModule = kEventModule;
+  static constexpr std::string_view kDoc =
+      " What accepting a Trusted Friend means, shown before the user accepts.";
+  std::string peer;
+  bool exposes_ip = false;
+  std::string text_key;
+  static constexpr auto dto_members() {
+    return std::make_tuple(
+        member("peer", &ConsentWarningDto::peer),
+        member("exposes_ip", &ConsentWarningDto::exposes_ip, " Accepting gives the peer this device's IP address."),
+        member("text_key", &ConsentWarningDto::text_key, " Key of the warning text."));
+  }
+};
+
+struct TrustEventDto {
+  static constexpr td::source_location kDeclared = td::source_location::current();
+  static constexpr std::string_view kName = "TrustEventDto";
+  static constexpr std::string_view kModule = kEventModule;
+  static constexpr std::string_view kDoc = " Trusted Friend handshake events.";
+
+  struct IncomingRequest {
+    static constexpr std::string_view kVariant = "IncomingRequest";
+    static constexpr std::string_view kDoc = " Someone asked to become a Trusted Friend. Show the warning first.";
+    ConsentWarningDto warning;
+    static constexpr auto dto_members() {
+      return std::make_tuple(
+          member("warning", &IncomingRequest::warning));
+    }
+  };
+  struct Mutual {
+    static constexpr std::string_view kVariant = "Mutual";
+    static constexpr std::string_view kDoc = " Both sides now hold each other's token.";
+    std::string peer;
+    static constexpr auto dto_members() {
+      return std::make_tuple(
+          member("peer", &Mutual::peer));
+    }
+  };
+  struct Revoked {
+    static constexpr std::string_view kVariant = "Revoked";
+    static constexpr std::string_view kDoc = " The peer withdrew trust.";
+    std::string peer;
+    static constexpr auto dto_members() {
+      return std::make_tuple(
+          member("peer", &Revoked::peer));
+    }
+  };
+  struct AddressUpdated {
+    static constexpr std::string_view kVariant = "AddressUpdated";
+    static constexpr std::string_view kDoc = " A mutual friend's endpoint restarted and sent its new address.";
+    std::string peer;
+    static constexpr auto dto_members() {
+      return std::make_tuple(
+          member("peer", &AddressUpdated::peer));
+    }
+  };
+
+  std::variant<IncomingRequest, Mutual, Revoked, AddressUpdated> value;
+};
+
+struct CallEventDto {
+  static constexpr td::source_location kDeclared = td::source_location::current();
+  static constexpr std::string_view kName = "CallEventDto";
+  static constexpr std::string_view kModule = kEventModule;
+  static constexpr std::string_view kDoc = " Call and voice state in a room.";
+
+  struct Joined {
+    static constexpr std::string_view kVariant = "Joined";
+    static constexpr std::string_view kDoc = "";
+    std::string room;
+    std::string who;
+    static constexpr auto dto_members() {
+      return std::make_tuple(
+          member("room", &Joined::room),
+          member("who", &Joined::who));
+    }
+  };
+  struct Left {
+    static constexpr std::string_view kVariant = "Left";
+    static constexpr std::string_view kDoc = "";
+    std::string room;
+    std::string who;
+    static constexpr auto dto_members() {
+      return std::make_tuple(
+          member("room", &Left::room),
+          member("who", &Left::who));
+    }
+  };
+  struct Invited {
+    static constexpr std::string_view kVariant = "Invited";
+    static constexpr std::string_view kDoc = " Someone started a call in `room`; it can be joined.";
+    std::string room;
+    std::string from;
+    static constexpr auto dto_members() {
+      return std::make_tuple(
+          member("room", &Invited::room),
+          member("from", &Invited::from));
+    }
+  };
+  struct InviteRefused {
+    static constexpr std::string_view kVariant = "InviteRefused";
+    static constexpr std::string_view kDoc = " Warning: an invite to a call on another SFU was ignored.";
+    std::string room;
+    std::string from;
+    static constexpr auto dto_members() {
+      return std::make_tuple(
+          member("room", &InviteRefused::room),
+          member("from", &InviteRefused::from));
+    }
+  };
+  struct SlotContested {
+    static constexpr std::string_view kVariant = "SlotContested";
+    static constexpr std::string_view kDoc = " Warning: `claimant` claimed a slot `holder` already holds.";
+    std::string room;
+    uint64_t slot = 0;
+    std::string holder;
+    std::string claimant;
+    static constexpr auto dto_members() {
+      return std::make_tuple(
+          member("room", &SlotContested::room),
+          member("slot", &SlotContested::slot),
+          member("holder", &SlotContested::holder),
+          member("claimant", &SlotContested::claimant));
+    }
+  };
+  struct Ended {
+    static constexpr std::string_view kVariant = "Ended";
+    static constexpr std::string_view kDoc = " This device's own call in `room` is over.";
+    std::string room;
+    static constexpr auto dto_members() {
+      return std::make_tuple(
+          member("room", &Ended::room));
+    }
+  };
+  struct Voice {
+    static constexpr std::string_view kVariant = "Voice";
+    static constexpr std::string_view kDoc = "";
+    std::string room;
+    std::string who;
+    bool muted = false;
+    bool deafened = false;
+    bool speaking = false;
+    static constexpr auto dto_members() {
+      return std::make_tuple(
+          member("room", &Voice::room),
+          member("who", &Voice::who),
+          member("muted", &Voice::muted),
+          member("deafened", &Voice::deafened),
+          member("speaking", &Voice::speaking));
+    }
+  };
+
+  std::variant<Joined, Left, Invited, InviteRefused, SlotContested, Ended, Voice> value;
+};
+
+enum class LinkStageDto : uint8_t { kWaiting = 0, kHandshaking = 1, kTransferring = 2, kDone = 3, kFailed = 4 };
+
+template <>
+struct EnumDecl<LinkStageDto> {
+  static constexpr td::source_location kDeclared = td::source_location::current();
+  static constexpr std::string_view kName = "LinkStageDto";
+  static constexpr std::string_view kModule = kEventModule;
+  static constexpr std::string_view kDoc = " Where a device link has got to.";
+  static constexpr VariantDecl variants[] = {
+      {"Waiting", ""},
+      {"Handshaking", ""},
+      {"Transferring", ""},
+      {"Done", ""},
+      {"Failed", ""},
+  };
+};
+
+enum class RouteDto : uint8_t { kDirect = 0, kRelayed = 1 };
+
+template <>
+struct EnumDecl<RouteDto> {
+  static constexpr td::source_location kDeclared = td::source_location::current();
+  static constexpr std::string_view kName = "RouteDto";
+  static constexpr std::string_view kModule = kEventModule;
+  static constexpr std::string_view kDoc = " How a room's messages travel.";
+  static constexpr VariantDecl variants[] = {
+      {"Direct", ""},
+      {"Relayed", ""},
+  };
+};
+
+struct RoomTransportDto {
+  static constexpr td::source_location kDeclared = td::source_location::current();
+  static constexpr std::string_view kName = "RoomTransportDto";
+  static constexpr std::string_view kModule = kEventModule;
+  static constexpr std::string_view kDoc =
+      " How a room's traffic travels now, as the route strip shows it: who can\n"
+      " see this device's address.";
+
+  struct Relayed {
+    static constexpr std::string_view kVariant = "Relayed";
+    static constexpr std::string_view kDoc =
+      " End-to-end encrypted through the relay; nobody in the room sees this\n"
+      " device's address.";
+    static constexpr auto dto_members() {
+      return std::tuple<>();
+    }
+  };
+  struct Direct {
+    static constexpr std::string_view kVariant = "Direct";
+    static constexpr std::string_view kDoc =
+      " Over a live peer-to-peer link: the peer sees this device's address.";
+    static constexpr auto dto_members() {
+      return std::tuple<>();
+    }
+  };
+  struct FellBack {
+    static constexpr std::string_view kVariant = "FellBack";
+    static constexpr std::string_view kDoc =
+      " Direct, but through a relay server of the peer-to-peer transport:\n"
+      " still end-to-end encrypted, and files are limited to `capBytes` until it\n"
+      " is direct again.";
+    uint64_t cap_bytes = 0;
+    static constexpr auto dto_members() {
+      return std::make_tuple(
+          member("cap_bytes", &FellBack::cap_bytes));
+    }
+  };
+  struct Private {
+    static constexpr std::string_view kVariant = "Private";
+    static constexpr std::string_view kDoc =
+      " A server's private channel: relayed, and readable only by those its\n"
+      " permissions let in.";
+    static constexpr auto dto_members() {
+      return std::tuple<>();
+    }
+  };
+
+  std::variant<Relayed, Direct, FellBack, Private> value;
+};
+
+struct EventDto {
+  static constexpr td::source_location kDeclared = td::source_location::current();
+  static constexpr std::string_view kName = "EventDto";
+  static constexpr std::string_view kModule = kEventModule;
+  static constexpr std::string_view kDoc = " Something the frontend should hear about.";
+
+  struct FriendRequest {
+    static constexpr std::string_view kVariant = "FriendRequest";
+    static constexpr std::string_view kDoc = " Someone asked to be this identity's friend.";
+    std::string from;
+    std::string username;
+    static constexpr auto dto_members() {
+      return std::make_tuple(
+          member("from", &FriendRequest::from),
+          member("username", &FriendRequest::username));
+    }
+  };
+  struct FriendAccepted {
+    static constexpr std::string_view kVariant = "FriendAccepted";
+    static constexpr std::string_view kDoc = " A request this identity made was accepted.";
+    std::string identity;
+    static constexpr auto dto_members() {
+      return std::make_tuple(
+          member("identity", &FriendAccepted::identity));
+    }
+  };
+  struct FriendRemoved {
+    static constexpr std::string_view kVariant = "FriendRemoved";
+    static constexpr std::string_view kDoc = " A friend ended the friendship, or withdrew or declined a request.";
+    std::string identity;
+    static constexpr auto dto_members() {
+      return std::make_tuple(
+          member("identity", &FriendRemoved::identity));
+    }
+  };
+  struct Trust {
+    static constexpr std::string_view kVariant = "Trust";
+    static constexpr std::string_view kDoc = "";
+    TrustEventDto event;
+    static constexpr auto dto_members() {
+      return std::make_tuple(
+          member("event", &Trust::event));
+    }
+  };
+  struct Message {
+    static constexpr std::string_view kVariant = "Message";
+    static constexpr std::string_view kDoc = " A message arrived or changed in `room`.";
+    std::string room;
+    std::unique_ptr<MessageDto> message;
+    static constexpr auto dto_members() {
+      return std::make_tuple(
+          member("room", &Message::room),
+          member("message", &Message::message));
+    }
+  };
+  struct RoomChanged {
+    static constexpr std::string_view kVariant = "RoomChanged";
+    static constexpr std::string_view kDoc = " A room's membership, name or settings changed.";
+    std::string room;
+    static constexpr auto dto_members() {
+      return std::make_tuple(
+          member("room", &RoomChanged::room));
+    }
+  };
+  struct GroupMembersChanged {
+    static constexpr std::string_view kVariant = "GroupMembersChanged";
+    static constexpr std::string_view kDoc = " Members joined or left a group.";
+    std::string room;
+    std::vector<std::string> added;
+    std::vector<std::string> removed;
+    static constexpr auto dto_members() {
+      return std::make_tuple(
+          member("room", &GroupMembersChanged::room),
+          member("added", &GroupMembersChanged::added),
+          member("removed", &GroupMembersChanged::removed));
+    }
+  };
+  struct WelcomeUnreadable {
+    static constexpr std::string_view kVariant = "WelcomeUnreadable";
+    static constexpr std::string_view kDoc = " Warning: a Welcome into a group could not be opened.";
+    std::string room;
+    static constexpr auto dto_members() {
+      return std::make_tuple(
+          member("room", &WelcomeUnreadable::room));
+    }
+  };
+  struct ServerChanged {
+    static constexpr std::string_view kVariant = "ServerChanged";
+    static constexpr std::string_view kDoc = " A server's structure, roles or members changed.";
+    std::string server;
+    static constexpr auto dto_members() {
+      return std::make_tuple(
+          member("server", &ServerChanged::server));
+    }
+  };
+  struct CommitRefused {
+    static constexpr std::string_view kVariant = "CommitRefused";
+    static constexpr std::string_view kDoc = " Warning: a commit removed someone it had no standing to remove.";
+    std::string room;
+    static constexpr auto dto_members() {
+      return std::make_tuple(
+          member("room", &CommitRefused::room));
+    }
+  };
+  struct ServerLogTruncated {
+    static constexpr std::string_view kVariant = "ServerLogTruncated";
+    static constexpr std::string_view kDoc = " Warning: this device's copy of a server's log was incomplete.";
+    std::string server;
+    static constexpr auto dto_members() {
+      return std::make_tuple(
+          member("server", &ServerLogTruncated::server));
+    }
+  };
+  struct ServerJoinAborted {
+    static constexpr std::string_view kVariant = "ServerJoinAborted";
+    static constexpr std::string_view kDoc = " Warning: a server's log did not replay; the join is over.";
+    std::string server;
+    static constexpr auto dto_members() {
+      return std::make_tuple(
+          member("server", &ServerJoinAborted::server));
+    }
+  };
+  struct TransferProgress {
+    static constexpr std::string_view kVariant = "TransferProgress";
+    static constexpr std::string_view kDoc = " A file transfer moved.";
+    std::string transfer;
+    uint64_t done_bytes = 0;
+    uint64_t total_bytes = 0;
+    static constexpr auto dto_members() {
+      return std::make_tuple(
+          member("transfer", &TransferProgress::transfer),
+          member("done_bytes", &TransferProgress::done_bytes),
+          member("total_bytes", &TransferProgress::total_bytes));
+    }
+  };
+  struct Call {
+    static constexpr std::string_view kVariant = "Call";
+    static constexpr std::string_view kDoc = "";
+    CallEventDto event;
+    static constexpr auto dto_members() {
+      return std::make_tuple(
+          member("event", &Call::event));
+    }
+  };
+  struct LinkProgress {
+    static constexpr std::string_view kVariant = "LinkProgress";
+    static constexpr std::string_view kDoc = " Progress of linking another device.";
+    LinkStageDto stage = LinkStageDto::kWaiting;
+    static constexpr auto dto_members() {
+      return std::make_tuple(
+          member("stage", &LinkProgress::stage));
+    }
+  };
+  struct TransportChanged {
+    static constexpr std::string_view kVariant = "TransportChanged";
+    static constexpr std::string_view kDoc =
+      " How a direct message's or group's traffic travels changed: what\n"
+      " `room_transport` reports for `room` now. `route` is its route.";
+    std::string room;
+    RouteDto route = RouteDto::kRelayed;
+    RoomTransportDto transport;
+    static constexpr auto dto_members() {
+      return std::make_tuple(
+          member("room", &TransportChanged::room),
+          member("route", &TransportChanged::route),
+          member("transport", &TransportChanged::transport));
+    }
+  };
+  struct Resync {
+    static constexpr std::string_view kVariant = "Resync";
+    static constexpr std::string_view kDoc =
+      " Events were missed (the receiver fell behind, or the engine was\n"
+      " replaced): refetch everything instead of waiting for them.";
+    static constexpr auto dto_members() {
+      return std::tuple<>();
+    }
+  };
+  struct LockRequested {
+    static constexpr std::string_view kVariant = "LockRequested";
+    static constexpr std::string_view kDoc =
+      " The tray's Lock was chosen: cover the screen with the Unlock gate at\n"
+      " once, save what is pending, then call `lock_session`. If that call\n"
+      " has not come within 2 s, the app locks by itself and sends `resync`.";
+    static constexpr auto dto_members() {
+      return std::tuple<>();
+    }
+  };
+  struct Unknown {
+    static constexpr std::string_view kVariant = "Unknown";
+    static constexpr std::string_view kDoc = " An engine event this build of the bridge does not know. Ignore it.";
+    static constexpr auto dto_members() {
+      return std::tuple<>();
+    }
+  };
+
+  std::variant<FriendRequest, FriendAccepted, FriendRemoved, Trust, Message, RoomChanged, GroupMembersChanged, WelcomeUnreadable, ServerChanged, CommitRefused, ServerLogTruncated, ServerJoinAborted, TransferProgress, Call, LinkProgress, TransportChanged, Resync, LockRequested, Unknown> value;
+};
+
+}  // namespace orv::desktop::dto

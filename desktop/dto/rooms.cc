@@ -1,0 +1,44 @@
+#include "desktop/dto/rooms.h"
+
+#include <utility>
+
+namespace orv::desktop::dto {
+
+StampDto stamp_dto_from_stamp(const records::Stamp& stamp) {
+  return StampDto{stamp.wall_ms, stamp.counter, records::hex16_string(stamp.device)};
+}
+
+RoomSummaryDto room_summary_from_messages(const Id16& room, const std::vector<SummaryMessage>& messages,
+                                          const Key32& me, const std::optional<records::Stamp>& marker) {
+  RoomSummaryDto dto;
+  dto.room_id = records::hex16_string(room);
+  uint64_t unread = 0;
+  for (const SummaryMessage& m : messages) {
+    if (m.author == me || m.deleted) continue;
+    // Stamps order by wall time, then counter, then the device's bytes.
+    if (marker && !(m.sent > *marker)) continue;
+    if (unread < kMaxUnread) ++unread;
+  }
+  dto.unread = static_cast<uint32_t>(unread);
+  if (!messages.empty()) {
+    const SummaryMessage& newest = messages.back();
+    dto.last = LastMessageDto{records::hex16_string(newest.id), stamp_dto_from_stamp(newest.sent),
+                              records::hex32_string(newest.author)};
+  }
+  return dto;
+}
+
+GroupDto group_dto_from_engine(const Id16& room, std::string name, const std::vector<Key32>& members, bool active) {
+  GroupDto dto;
+  dto.room = records::hex16_string(room);
+  dto.name = std::move(name);
+  dto.members.reserve(members.size());
+  for (const Key32& k : members) dto.members.push_back(records::hex32_string(k));
+  dto.active = active;
+  return dto;
+}
+
+std::string room_summary_list_json(const std::vector<RoomSummaryDto>& list) { return to_page_json(list); }
+std::string group_list_json(const std::vector<GroupDto>& list) { return to_page_json(list); }
+
+}  // namespace orv::desktop::dto

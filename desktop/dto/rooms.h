@@ -1,0 +1,111 @@
+// Page records of rooms and groups: a group direct message, a room's read
+// marker, and a room summarised for the sidebar with its newest message.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/records/stamp.h"
+#include "desktop/dto/declare.h"
+#include "desktop/dto/event.h"
+
+namespace orv::desktop::dto {
+
+inline constexpr std::string_view kRoomsModule = "orvane_desktop_lib::dto::rooms";
+
+struct GroupDto {
+  static constexpr td::source_location kDeclared = td::source_location::current();
+  static constexpr std::string_view kName = "GroupDto";
+  static constexpr std::string_view kModule = kRoomsModule;
+  static constexpr std::string_view kDoc = " A group direct message this device is in or has left.";
+  std::string room;
+  std::string name;
+  std::vector<std::string> members;
+  bool active = false;
+  static constexpr auto dto_members() {
+    return std::make_tuple(
+        member("room", &GroupDto::room), member("name", &GroupDto::name),
+        member("members", &GroupDto::members, " Everyone in the group, this identity included; empty once left."),
+        member("active", &GroupDto::active, " Whether this device is still in the group."));
+  }
+};
+
+struct ReadMarkerDto {
+  static constexpr td::source_location kDeclared = td::source_location::current();
+  static constexpr std::string_view kName = "ReadMarkerDto";
+  static constexpr std::string_view kModule = kRoomsModule;
+  static constexpr std::string_view kDoc =
+      " How far the user has read in a room: the stamp of the last message\n"
+      " read, as `room_summaries` reported it in `last.sent`.";
+  std::string room_id;
+  StampDto sent;
+  static constexpr auto dto_members() {
+    return std::make_tuple(member("room_id", &ReadMarkerDto::room_id), member("sent", &ReadMarkerDto::sent));
+  }
+};
+
+struct LastMessageDto {
+  static constexpr td::source_location kDeclared = td::source_location::current();
+  static constexpr std::string_view kName = "LastMessageDto";
+  static constexpr std::string_view kModule = kRoomsModule;
+  static constexpr std::string_view kDoc =
+      " The newest message in a room: enough to order rooms and to set a read\n"
+      " marker, nothing of what it says.";
+  std::string id;
+  StampDto sent;
+  std::string author;
+  static constexpr auto dto_members() {
+    return std::make_tuple(member("id", &LastMessageDto::id), member("sent", &LastMessageDto::sent),
+                           member("author", &LastMessageDto::author));
+  }
+};
+
+struct RoomSummaryDto {
+  static constexpr td::source_location kDeclared = td::source_location::current();
+  static constexpr std::string_view kName = "RoomSummaryDto";
+  static constexpr std::string_view kModule = kRoomsModule;
+  static constexpr std::string_view kDoc = " A room the user is in, summarised for the sidebar.";
+  std::string room_id;
+  uint32_t unread = 0;
+  std::optional<LastMessageDto> last;
+  static constexpr auto dto_members() {
+    return std::make_tuple(
+        member("room_id", &RoomSummaryDto::room_id),
+        member("unread", &RoomSummaryDto::unread,
+               " Messages from others sent after the room's read marker (all of\n"
+               " them with no marker), not counting deleted ones."),
+        member("last", &RoomSummaryDto::last, " The newest message, deleted or not; `null` in an empty room."));
+  }
+};
+
+// SummaryMessage is what a summary reads of one message of a room.
+struct SummaryMessage {
+  Id16 id{};
+  Key32 author{};
+  records::Stamp sent;
+  bool deleted = false;
+};
+
+// kMaxUnread: the count saturates at the field's largest value.
+inline constexpr uint64_t kMaxUnread = 4294967295u;
+
+// room_summary_from_messages summarises a room from its messages ordered
+// by stamp, oldest first: unread counts others' messages that are not
+// deleted and whose stamp comes strictly after the marker (all of them
+// without one); `last` is the final message, deleted or not.
+RoomSummaryDto room_summary_from_messages(const Id16& room, const std::vector<SummaryMessage>& messages,
+                                          const Key32& me, const std::optional<records::Stamp>& marker);
+
+// stamp_dto_from_stamp writes the device id as hex.
+StampDto stamp_dto_from_stamp(const records::Stamp& stamp);
+
+// group_dto_from_engine writes the ids as hex and moves the name.
+GroupDto group_dto_from_engine(const Id16& room, std::string name, const std::vector<Key32>& members, bool active);
+
+std::string room_summary_list_json(const std::vector<RoomSummaryDto>& list);
+std::string group_list_json(const std::vector<GroupDto>& list);
+
+}  // namespace orv::desktop::dto

@@ -1,0 +1,165 @@
+// Page records of the engine's state and of sessions: what the engine can
+// do now, the session a sign-up, sign-in, unlock, link or identity switch
+// leaves, the sign-up answer with the recovery phrase, a pairing code and
+// the account's devices.
+//
+// Conversions take the engine's values and cannot fail; writers give the
+// compact JSON answers. The recovery phrase and the pairing code are held
+// in wiping containers and written only into wiped buffers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/engine/engine.h"
+#include "core/engine/lifecycle.h"
+#include "core/engine/linking_existing.h"
+#include "desktop/dto/declare.h"
+
+namespace orv::desktop::dto {
+
+inline constexpr std::string_view kSessionModule = "orvane_desktop_lib::dto::session";
+
+struct EngineStateDto {
+  static constexpr td::source_location kDeclared = td::source_location::current();
+  static constexpr std::string_view kName = "EngineStateDto";
+  static constexpr std::string_view kModule = kSessionModule;
+  static constexpr std::string_view kDoc =
+      " What the engine can currently do. Before configuration there is no\n"
+      " engine: `engine_state` fails with `not_configured` instead.";
+
+  struct NoVault {
+    static constexpr std::string_view kVariant = "NoVault";
+    static constexpr std::string_view kDoc = " No account on this device: sign up, sign in or link.";
+    static constexpr auto dto_members() { return std::tuple<>(); }
+  };
+  struct Locked {
+    static constexpr std::string_view kVariant = "Locked";
+    static constexpr std::string_view kDoc = " An account exists and is locked: unlock.";
+    static constexpr auto dto_members() { return std::tuple<>(); }
+  };
+  struct Unlocked {
+    static constexpr std::string_view kVariant = "Unlocked";
+    static constexpr std::string_view kDoc = "";
+    std::string identity;
+    std::string device;
+    bool relay_registered = false;
+    bool linked_device = false;
+    static constexpr auto dto_members() {
+      return std::make_tuple(
+          member("identity", &Unlocked::identity), member("device", &Unlocked::device),
+          member("relay_registered", &Unlocked::relay_registered, " Whether the relay knows this device."),
+          member("linked_device", &Unlocked::linked_device,
+                 " Whether this is a linked device, without the master seed: what\n"
+                 " only the main device may do (the password, recovery, new\n"
+                 " identities) fails here with `not_on_linked_device`."));
+    }
+  };
+
+  std::variant<NoVault, Locked, Unlocked> value;
+};
+
+struct SessionDto {
+  static constexpr td::source_location kDeclared = td::source_location::current();
+  static constexpr std::string_view kName = "SessionDto";
+  static constexpr std::string_view kModule = kSessionModule;
+  static constexpr std::string_view kDoc =
+      " The session after signing up, signing in, unlocking, linking or\n"
+      " switching identity.";
+  std::string identity;
+  std::string device;
+  std::string username;
+  bool online = false;
+  bool password_account = false;
+  static constexpr auto dto_members() {
+    return std::make_tuple(
+        member("identity", &SessionDto::identity),
+        member("device", &SessionDto::device, " The active identity's device id on this installation."),
+        member("username", &SessionDto::username, " The current public username."),
+        member("online", &SessionDto::online, " Whether a relay session was established."),
+        member("password_account", &SessionDto::password_account,
+               " Whether the relay holds the account's name and password, so it can\n"
+               " be signed in to from a new device."));
+  }
+};
+
+struct SignUpDto {
+  static constexpr td::source_location kDeclared = td::source_location::current();
+  static constexpr std::string_view kName = "SignUpDto";
+  static constexpr std::string_view kModule = kSessionModule;
+  static constexpr std::string_view kDoc =
+      " What signing up returns. The recovery phrase exists nowhere else: the UI\n"
+      " shows it once and lets it go.";
+  SessionDto session;
+  WipedWords recovery_phrase;
+  static constexpr auto dto_members() {
+    return std::make_tuple(member("session", &SignUpDto::session),
+                           member("recovery_phrase", &SignUpDto::recovery_phrase, " The 12 words, in order."));
+  }
+};
+
+struct PairingDto {
+  static constexpr td::source_location kDeclared = td::source_location::current();
+  static constexpr std::string_view kName = "PairingDto";
+  static constexpr std::string_view kModule = kSessionModule;
+  static constexpr std::string_view kDoc = " A pairing code for linking another device, shown on this one.";
+  WipedText code;
+  uint64_t expires_at_ms = 0;
+  static constexpr auto dto_members() {
+    return std::make_tuple(
+        member("code", &PairingDto::code, " The code to type on the new device, in groups of four."),
+        member("expires_at_ms", &PairingDto::expires_at_ms,
+               " When the code stops working, in milliseconds since the Unix epoch."));
+  }
+};
+
+struct DeviceDto {
+  static constexpr td::source_location kDeclared = td::source_location::current();
+  static constexpr std::string_view kName = "DeviceDto";
+  static constexpr std::string_view kModule = kSessionModule;
+  static constexpr std::string_view kDoc = " One of the account's active devices.";
+  std::string id;
+  bool this_device = false;
+  static constexpr auto dto_members() {
+    return std::make_tuple(member("id", &DeviceDto::id),
+                           member("this_device", &DeviceDto::this_device,
+                                  " Whether this is the device the app runs on."));
+  }
+};
+
+// engine_state_dto_from_status: NoVault and Locked drop the linked flag;
+// Unlocked carries the identity, the device and both flags.
+EngineStateDto engine_state_dto_from_status(const engine::EngineStatus& status, bool linked_device);
+std::string engine_state_reply_json(const EngineStateDto& dto);
+
+// session_dto_from_engine moves the username over.
+SessionDto session_dto_from_engine(engine::SessionInfo session);
+std::string session_json(const SessionDto& dto);
+std::string session_reply_json(SessionDto dto);
+
+// sign_up_dto_from_engine splits the phrase at runs of Unicode White_Space
+// into wiped words; the engine's phrase is wiped and freed before it
+// returns.
+SignUpDto sign_up_dto_from_engine(engine::SignUpResult result);
+// sign_up_reply_json writes the answer into a wiped buffer and drops the
+// record, wiping its words.
+WipedText sign_up_reply_json(SignUpDto dto);
+
+// pairing_dto_from_offer copies the code's text into wiped storage; the
+// offer (itself a wiped buffer) is dropped.
+PairingDto pairing_dto_from_offer(engine::PairingOffer offer);
+WipedText pairing_reply_json(PairingDto dto);
+
+// device_dto_from_id: thisDevice exactly when this installation's id is
+// known and equal.
+DeviceDto device_dto_from_id(const Id16& id, const std::optional<Id16>& this_installation);
+// devices_from_engine converts the engine's device list; thisDevice holds
+// only on the id that the engine's status names as this installation's.
+std::vector<DeviceDto> devices_from_engine(const std::vector<Id16>& ids, const engine::EngineStatus& status);
+std::string devices_json(const std::vector<DeviceDto>& devices);
+
+}  // namespace orv::desktop::dto
