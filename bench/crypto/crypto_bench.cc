@@ -174,8 +174,10 @@ int main(int argc, char** argv) {
   }
   benchmark::RegisterBenchmark("blake3/4MiB", blake3_4mib);
   benchmark::RegisterBenchmark("blake3_keyed/48B", blake3_keyed_48);
-  for (auto [name, fn] : {std::pair{"argon2id/layer", argon2id_layer}, std::pair{"argon2id/libargon2", argon2id_libargon2},
-                          std::pair{"argon2id/sodium", argon2id_sodium}}) {
+  using Bench = void (*)(benchmark::State&);
+  const std::pair<const char*, Bench> argon_sides[] = {
+      {"argon2id/layer", argon2id_layer}, {"argon2id/libargon2", argon2id_libargon2}, {"argon2id/sodium", argon2id_sodium}};
+  for (const auto& [name, fn] : argon_sides) {
     benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->Iterations(5)->MinWarmUpTime(0.5);
   }
 
