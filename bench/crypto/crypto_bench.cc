@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
   const std::pair<const char*, Bench> argon_sides[] = {
       {"argon2id/layer", argon2id_layer}, {"argon2id/libargon2", argon2id_libargon2}, {"argon2id/sodium", argon2id_sodium}};
   for (const auto& [name, fn] : argon_sides) {
-    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->Iterations(5)->MinWarmUpTime(0.5);
+    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->Iterations(5);
   }
 
   benchmark::Initialize(&argc, argv);
