@@ -1,15 +1,19 @@
-// Throughput of the crypto layer's hot primitives, and the layer's
-// XChaCha20-Poly1305 next to raw libsodium's. After the usual table it
-// prints, per size, raw time / layer time: above 1 the layer is faster.
+// Throughput of the crypto layer's hot primitives, the layer's
+// XChaCha20-Poly1305 next to raw libsodium's, and Argon2id at the product's
+// cost through the layer, libargon2 and libsodium. After the usual table it
+// prints, per size, raw time / layer time (above 1 the layer is faster), and
+// the Argon2id times as ratios.
 // On a shared machine run it as
 //   crypto_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 // and the ratios use the medians.
+#include <argon2.h>
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/common/timing_reporter.h"
@@ -107,13 +111,40 @@ void blake3_keyed_48(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
-void argon2id_vault(benchmark::State& state) {
-  const Bytes password(12, 'p');
-  const Bytes salt(16, 's');
-  orv::crypto::Argon2Params params{65536, 3, 1};
+// Argon2id at the product's cost (65,536 KiB, 3 passes, 1 lane, 16-byte
+// salt, 32-byte output) through the layer, and through each library called
+// directly with the same inputs.
+const orv::crypto::Argon2Params kArgonProduct{65536, 3, 1};
+const Bytes kArgonPassword(12, 'p');
+const Bytes kArgonSalt(16, 's');
+
+void argon2id_layer(benchmark::State& state) {
   uint8_t out[32];
   for (auto _ : state) {
-    if (!orv::crypto::argon2id(password, salt, params, out)) state.SkipWithError("argon2id failed");
+    if (!orv::crypto::argon2id(kArgonPassword, kArgonSalt, kArgonProduct, out)) state.SkipWithError("argon2id failed");
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+void argon2id_libargon2(benchmark::State& state) {
+  uint8_t out[32];
+  for (auto _ : state) {
+    if (argon2id_hash_raw(kArgonProduct.passes, kArgonProduct.memory_kib, kArgonProduct.lanes, kArgonPassword.data(),
+                          kArgonPassword.size(), kArgonSalt.data(), kArgonSalt.size(), out, sizeof out) != ARGON2_OK) {
+      state.SkipWithError("libargon2 failed");
+    }
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+void argon2id_sodium(benchmark::State& state) {
+  uint8_t out[32];
+  for (auto _ : state) {
+    if (crypto_pwhash_argon2id(out, sizeof out, reinterpret_cast<const char*>(kArgonPassword.data()),
+                               kArgonPassword.size(), kArgonSalt.data(), kArgonProduct.passes,
+                               size_t{kArgonProduct.memory_kib} * 1024, crypto_pwhash_argon2id_ALG_ARGON2ID13) != 0) {
+      state.SkipWithError("libsodium failed");
+    }
     benchmark::DoNotOptimize(out);
   }
 }
@@ -143,7 +174,12 @@ int main(int argc, char** argv) {
   }
   benchmark::RegisterBenchmark("blake3/4MiB", blake3_4mib);
   benchmark::RegisterBenchmark("blake3_keyed/48B", blake3_keyed_48);
-  benchmark::RegisterBenchmark("argon2id/64MiB_t3_p1", argon2id_vault)->Unit(benchmark::kMillisecond)->Iterations(5);
+  using Bench = void (*)(benchmark::State&);
+  const std::pair<const char*, Bench> argon_sides[] = {
+      {"argon2id/layer", argon2id_layer}, {"argon2id/libargon2", argon2id_libargon2}, {"argon2id/sodium", argon2id_sodium}};
+  for (const auto& [name, fn] : argon_sides) {
+    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->Iterations(5);
+  }
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -164,6 +200,16 @@ int main(int argc, char** argv) {
       }
       std::printf("%-14s %8s %14.2f\n", op, s.c_str(), raw->second / layer->second);
     }
+  }
+  auto layer = t.find("argon2id/layer");
+  auto libargon2 = t.find("argon2id/libargon2");
+  auto sodium = t.find("argon2id/sodium");
+  if (layer != t.end() && libargon2 != t.end() && sodium != t.end() && sodium->second > 0 &&
+      libargon2->second > 0) {
+    // Goals: the layer within 1.05x of libsodium, about 0.55x of libargon2.
+    std::printf("\nargon2id 64MiB t3 p1: layer/sodium %.2f, layer/libargon2 %.2f, sodium/libargon2 %.2f\n",
+                layer->second / sodium->second, layer->second / libargon2->second,
+                sodium->second / libargon2->second);
   }
   benchmark::Shutdown();
   return 0;

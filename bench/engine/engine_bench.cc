@@ -1,8 +1,10 @@
 // Password work at the product's costs (Argon2id 64 MiB, 3 passes, 1 lane):
 // one bare Argon2id run, OPAQUE registration and login round trips (client
 // and server halves, in process), and an unlock from a locked engine. The
-// unlock reports its time as a multiple of one Argon2id run ("x_argon2");
-// the goal is at most 1.15.
+// unlock reports its time as a multiple of one Argon2id run of Debian's
+// libargon2 called directly ("x_libargon2"), a yardstick that does not move
+// with the layer's choice of library; the goal is at most 0.6.
+#include <argon2.h>
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -30,11 +32,23 @@ void run_argon2_once() {
   benchmark::DoNotOptimize(out);
 }
 
-double argon2_seconds() {
+// One libargon2 run with the same inputs, straight through its own API.
+void run_libargon2_once() {
+  std::array<uint8_t, 64> out{};
+  std::array<uint8_t, 16> salt{};
+  const std::string_view password = "correct horse battery";
+  if (argon2id_hash_raw(kProduct.passes, kProduct.memory_kib, kProduct.lanes, password.data(), password.size(),
+                        salt.data(), salt.size(), out.data(), out.size()) != ARGON2_OK) {
+    std::abort();
+  }
+  benchmark::DoNotOptimize(out);
+}
+
+double libargon2_seconds() {
   double best = 1e9;
   for (int i = 0; i < 3; ++i) {
     auto t0 = std::chrono::steady_clock::now();
-    run_argon2_once();
+    run_libargon2_once();
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   return best;
@@ -100,7 +114,7 @@ void BM_UnlockFromLocked(benchmark::State& state) {
   // The first unlock makes the identity's files; time the later ones.
   if (!unlock_engine(*engine, password)) std::abort();
   lock_engine(*engine);
-  const double argon2 = argon2_seconds();
+  const double libargon2 = libargon2_seconds();
   double total = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
@@ -111,7 +125,7 @@ void BM_UnlockFromLocked(benchmark::State& state) {
     lock_engine(*engine);
     state.ResumeTiming();
   }
-  state.counters["x_argon2"] = total / static_cast<double>(state.iterations()) / argon2;
+  state.counters["x_libargon2"] = total / static_cast<double>(state.iterations()) / libargon2;
   engine.reset();
   std::filesystem::remove_all(dir);
 }

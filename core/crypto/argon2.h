@@ -1,8 +1,11 @@
-// Argon2id (RFC 9106, version 0x13) through libargon2.
+// Argon2id (RFC 9106, version 0x13) through libsodium or libargon2.
 //
-// The lane count comes from the parameters; the work runs on at most
-// max_threads threads of the caller (libargon2 starts and joins them). Call it
-// from a blocking worker, never from a task that others wait on.
+// One lane with a 16-byte salt and no secret or associated data (every
+// product call) runs libsodium's crypto_pwhash_argon2id on the calling
+// thread; anything else runs libargon2, whose work takes at most
+// kArgon2MaxThreads threads (it starts and joins them). Both compute the same
+// function, so the output never depends on the choice. Call it from a
+// blocking worker, never from a task that others wait on.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +33,8 @@ inline constexpr uint32_t kArgon2MaxThreads = 4;
 Result<void, Error> argon2id(ByteView password, ByteView salt, const Argon2Params& params,
                              std::span<uint8_t> out, ByteView secret = {}, ByteView associated = {});
 
-// argon2id_run_count counts argon2id calls in this process; tests use it to
-// show a check ran before any stretching.
+// argon2id_run_count counts argon2id calls in this process (either
+// library); tests use it to show a check ran before any stretching.
 uint64_t argon2id_run_count();
 // argon2id_runs_on_this_thread counts the calls made on the calling thread;
 // tests use it to show that the stretching ran on a worker, not the caller.
