@@ -27,12 +27,10 @@ enum class LinkRole : uint8_t { kA, kB };
 // link_role_letter is "a" or "b", as the role appears in relay paths.
 constexpr std::string_view link_role_letter(LinkRole r) { return r == LinkRole::kA ? "a" : "b"; }
 
-// The lane's messages are relay::LinkMessage, read from the relay's link
-// page by the relay client.
-
-// next_link_message picks the message with the smallest number above the
-// cursor, or nullopt when there is none; the caller then sets the cursor to
-// its number and leaves the others to the next read.
+// next_link_message picks, from one link page as the relay client read it,
+// the message with the smallest number above the cursor, or nullopt when
+// there is none; the caller then sets the cursor to its number and leaves
+// the others to the next read.
 std::optional<size_t> next_link_message(std::span<const relay::LinkMessage> messages,
                                         uint64_t cursor);
 
