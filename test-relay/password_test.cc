@@ -2,6 +2,7 @@
 // change and reset, and their refusals.
 #include "core/opaque/opaque.h"
 #include "core/records/names.h"
+#include "core/relay/records_groups.h"
 #include "test-relay/internal/test_support.h"
 
 namespace orv::test_relay {
@@ -15,7 +16,9 @@ opaque::Config test_config() { return opaque::Config{Bytes{}, opaque::identity_k
 class PasswordTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    relay_ = start_relay();
+    Options o;
+    o.owner_username = "owner";
+    relay_ = start_relay(o);
     ASSERT_TRUE(relay_);
     http_ = std::make_unique<Http>(*relay_);
   }
@@ -175,6 +178,73 @@ TEST_F(PasswordTest, CreationRefusals) {
   Bytes good = records::sign_record(records::label::kAccountCreation, c, alice.key).to_versioned();
   EXPECT_EQ(http_->send("POST", "/v1/accounts/create", good).body, Bytes{0x01});
   EXPECT_EQ(refusal_code(http_->send("POST", "/v1/accounts/create", good)), 5);
+}
+
+TEST_F(PasswordTest, CreationRefusedAfterTakingTheRegistrationUsesItUpAndLeavesNoAccount) {
+  Identity alice(1, "alice");
+  // Another identity holds the username "alice" without an account, and Carol's
+  // identity already has an account of its own.
+  Identity squatter(2, "alice");
+  ASSERT_EQ(http_->send("POST", "/v1/accounts", squatter.registration(relay_->relay_id()).to_versioned())
+                .status,
+            200);
+  Identity carol(3, "carol");
+  ASSERT_EQ(create_account(carol, "carol", "pw").status, 200);
+
+  struct Case {
+    const char* why;
+    const Identity* who;
+    const char* account;
+    int code;
+  };
+  const Case cases[] = {
+      {"username held by another identity", &alice, "alice", 16},  // UsernameTaken
+      {"identity that has an account", &carol, "carol2", 3},       // Conflict
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    auto [upload, id] = register_password(k.account, "pw");
+    relay::AccountCreation c;
+    c.account_name = *relay::AccountName::from_decoded(k.account);
+    c.registration_upload = upload;
+    c.registration_id = id;
+    c.key_backup = backup(1);
+    c.registration = k.who->registration(relay_->relay_id());
+    c.profile = k.who->card();
+    Bytes body = records::sign_record(records::label::kAccountCreation, c, k.who->key).to_versioned();
+    EXPECT_EQ(refusal_code(http_->send("POST", "/v1/accounts/create", body)), k.code);
+    // The registration is gone: the same request is now ChallengeExpired.
+    EXPECT_EQ(refusal_code(http_->send("POST", "/v1/accounts/create", body)), 5);
+    // And no account was left behind: the name is free to register again.
+    auto start = opaque::client_registration_start(as_bytes("pw"));
+    HttpReply again = http_->send("POST", "/v1/password/register/start",
+                                  start_request(k.account, start->request).to_versioned());
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(refusal_code(login(k.account, "pw")), 1);  // no such account
+  }
+}
+
+TEST_F(PasswordTest, StatisticsCountSuspendedAccountsNotIdentities) {
+  Identity alice(1, "alice");
+  Identity bob(2, "bob");
+  ASSERT_EQ(create_account(alice, "alice", "pw").status, 200);
+  ASSERT_EQ(create_account(bob, "bob", "pw").status, 200);
+  // An identity registered without an account, and the owner's.
+  Identity dave(3, "dave");
+  ASSERT_EQ(http_->send("POST", "/v1/accounts", dave.registration(relay_->relay_id()).to_versioned())
+                .status,
+            200);
+  Identity owner(4, "owner");
+  Key32 token = owner.sign_in(*http_, *relay_);
+  for (const char* name : {"alice", "dave"}) {
+    relay::SuspendRequest req{name, true};
+    ASSERT_EQ(http_->send("POST", "/v1/admin/suspend", req.to_versioned(), bearer(token)).status,
+              200);
+  }
+  auto stats = relay::AdminStats::from_versioned(http_->get("/v1/admin/stats", bearer(token)).body);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->accounts, 2u);
+  EXPECT_EQ(stats->suspended, 1u) << "alice's account; dave's identity is no account";
 }
 
 TEST_F(PasswordTest, ChangeNeedsTheMainIdentitysSession) {

@@ -9,21 +9,21 @@ using enum RouteId;
 constexpr Auth kNo = Auth::kNone;
 constexpr Auth kSes = Auth::kSession;
 constexpr ReplyKind kRec = ReplyKind::kRecord;
-constexpr ReplyKind kUni = ReplyKind::kUnit;
-constexpr ReplyKind kEmp = ReplyKind::kEmpty;
+constexpr ReplyKind kEVer = ReplyKind::kEmptyVersioned;
+constexpr ReplyKind kEmp = ReplyKind::kEmptyBody;
 constexpr ReplyKind kRaw = ReplyKind::kRaw;
 
 constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {kGetInfoV2, "get_relay_info_v2", "GET", "/v2/info", "", kNo, kRec},
     {kGetInfoV1, "get_relay_info_v1", "GET", "/v1/info", "", kNo, kRec},
-    {kPostAccount, "post_account", "POST", "/v1/accounts", "", kNo, kUni},
+    {kPostAccount, "post_account", "POST", "/v1/accounts", "", kNo, kEVer},
     {kPostAuthChallenge, "post_auth_challenge", "POST", "/v1/auth/challenge", "", kNo, kRec},
     {kPostAuthVerify, "post_auth_verify", "POST", "/v1/auth/verify", "", kNo, kRec},
     {kDeleteSession, "delete_session", "DELETE", "/v1/session", "", kSes, kEmp},
-    {kPutKeyPackages, "put_key_packages", "PUT", "/v1/keys", "", kSes, kUni},
+    {kPutKeyPackages, "put_key_packages", "PUT", "/v1/keys", "", kSes, kEVer},
     {kClaimKeyPackages, "claim_key_packages", "POST", "/v1/keys/claim", "", kSes, kRec},
     {kGetKeyPackageCount, "get_key_package_count", "GET", "/v1/keys/count", "", kSes, kRec},
-    {kPutDeviceList, "put_device_list", "PUT", "/v1/devices/list", "", kSes, kUni},
+    {kPutDeviceList, "put_device_list", "PUT", "/v1/devices/list", "", kSes, kEVer},
     {kGetDeviceList, "get_device_list", "GET", "/v1/devices/{}", "", kNo, kRec},
     {kPutAccountState, "put_account_state", "PUT", "/v1/account-state", "", kSes, kRec},
     {kGetAccountState, "get_account_state", "GET", "/v1/account-state", "", kSes, kRec},
@@ -31,7 +31,7 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     // creation); the handler reads the token when there is one.
     {kPostPasswordRegisterStart, "post_password_register_start", "POST",
      "/v1/password/register/start", "", kNo, kRec},
-    {kPostAccountCreate, "post_account_create", "POST", "/v1/accounts/create", "", kNo, kUni},
+    {kPostAccountCreate, "post_account_create", "POST", "/v1/accounts/create", "", kNo, kEVer},
     {kPostPasswordLoginStart, "post_password_login_start", "POST", "/v1/password/login/start", "",
      kNo, kRec},
     {kPostPasswordLoginFinish, "post_password_login_finish", "POST", "/v1/password/login/finish",
@@ -39,10 +39,10 @@ constexpr std::array<RouteSpec, kRouteCount> kRoutes{{
     {kPostPasswordResetStart, "post_password_reset_start", "POST", "/v1/password/reset/start", "",
      kNo, kRec},
     {kPostPasswordResetFinish, "post_password_reset_finish", "POST", "/v1/password/reset/finish",
-     "", kNo, kUni},
-    {kPutPassword, "put_password", "PUT", "/v1/password", "", kSes, kUni},
-    {kPutUsername, "put_username", "PUT", "/v1/username", "", kSes, kUni},
-    {kPutProfile, "put_profile", "PUT", "/v1/profile", "", kSes, kUni},
+     "", kNo, kEVer},
+    {kPutPassword, "put_password", "PUT", "/v1/password", "", kSes, kEVer},
+    {kPutUsername, "put_username", "PUT", "/v1/username", "", kSes, kEVer},
+    {kPutProfile, "put_profile", "PUT", "/v1/profile", "", kSes, kEVer},
     {kGetUserByUsername, "get_user_by_username", "GET", "/v1/users/by-username/{}", "", kNo,
      kRec},
     {kGetMe, "get_me", "GET", "/v1/me", "", kSes, kRec},

@@ -82,11 +82,11 @@ enum class Auth : uint8_t {
 
 // ReplyKind is what a 2xx body of the route holds.
 enum class ReplyKind : uint8_t {
-  kRecord,  // 0x01 and a record
-  kUnit,    // exactly 0x01
-  kEmpty,   // no bytes
-  kRaw,     // bytes as stored (avatar, blob chunk, GIF media)
-  kJson,    // the GIF search reply
+  kRecord,          // 0x01 and a record
+  kEmptyVersioned,  // exactly 0x01: a versioned record with no fields
+  kEmptyBody,       // no bytes at all
+  kRaw,             // bytes as stored (avatar, blob chunk, GIF media)
+  kJson,            // the GIF search reply
 };
 
 struct RouteSpec {

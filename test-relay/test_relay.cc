@@ -11,7 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/records/compact.h"
+#include "core/relay/limits.h"
+#include "core/relay/records_error.h"
 #include "test-relay/internal/handlers.h"
 #include "test-relay/internal/state.h"
 
@@ -19,9 +20,6 @@ namespace orv::test_relay {
 namespace {
 
 constexpr size_t kRecordedRequestLimit = 256;
-// Requests larger than a blob chunk and its framing are cut off by the HTTP
-// layer before any handler sees them.
-constexpr size_t kMaxRequestBody = 5 * 1024 * 1024;
 constexpr size_t kOversizePiece = 64 * 1024;
 
 // CountingTaskQueue is the server's worker pool; the server hands it one job
@@ -46,13 +44,6 @@ Bytes to_body(const std::string& s) { return Bytes(s.begin(), s.end()); }
 std::optional<std::string> header(const httplib::Request& req, const char* name) {
   if (!req.has_header(name)) return std::nullopt;
   return req.get_header_value(name);
-}
-
-Bytes refusal_body(RelayErrorCode code, std::string_view message) {
-  records::CompactWriter w(Bytes{0x01});
-  w.u32(static_cast<uint32_t>(code));
-  w.text(message);
-  return std::move(w).take();
 }
 
 std::string make_temp_dir() {
@@ -134,7 +125,7 @@ void TestRelay::Impl::serve(const httplib::Request& req, httplib::Response& res)
   if (!match) {
     unrouted.fetch_add(1, std::memory_order_relaxed);
     res.status = 404;
-    Bytes body = refusal_body(RelayErrorCode::kNotFound, "no such route");
+    Bytes body = relay::encode_refusal(RelayErrorCode::kNotFound, "no such route");
     res.set_content(reinterpret_cast<const char*>(body.data()), body.size(),
                     "application/octet-stream");
     return;
@@ -192,7 +183,7 @@ void TestRelay::Impl::serve(const httplib::Request& req, httplib::Response& res)
   } else {
     const Refusal& r = outcome.error();
     reply.status = r.status ? r.status : refusal_status(r.code);
-    reply.body = refusal_body(r.code, r.message);
+    reply.body = relay::encode_refusal(r.code, r.message);
   }
 
   if (fault && fault->kind == Kind::kOneByteShort && !reply.body.empty()) reply.body.pop_back();
@@ -254,7 +245,7 @@ Result<std::unique_ptr<TestRelay>, std::string> TestRelay::start(Options options
   impl->server.set_tcp_nodelay(true);
   impl->server.set_keep_alive_max_count(100000);
   impl->server.set_keep_alive_timeout(keep_alive);
-  impl->server.set_payload_max_length(kMaxRequestBody);
+  impl->server.set_payload_max_length(relay::kMaxRequestBytes);
   auto handler = [raw](const httplib::Request& req, httplib::Response& res) {
     raw->serve(req, res);
   };

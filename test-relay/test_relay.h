@@ -61,8 +61,6 @@ struct Options {
   Bytes sfu_cert_der;
   uint64_t challenge_lifetime_ms = 60'000;
   uint64_t session_lifetime_ms = 600'000;
-  // page_limit: most items in one mailbox, group-stream or link page.
-  size_t page_limit = 100;
   // keep_alive_seconds: how long an idle connection stays open; stop() waits
   // at most this long for a client that keeps one.
   int keep_alive_seconds = 2;

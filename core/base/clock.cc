@@ -4,12 +4,13 @@
 
 namespace orv {
 
-uint64_t SystemClock::now_unix_ms() const {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+uint64_t unix_ms_of(std::chrono::system_clock::time_point t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   if (ms < 0) return 0;
   return static_cast<uint64_t>(ms);
 }
+
+uint64_t SystemClock::now_unix_ms() const { return unix_ms_of(std::chrono::system_clock::now()); }
 
 const SystemClock& SystemClock::instance() {
   static const SystemClock clock;

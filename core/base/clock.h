@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 namespace orv {
@@ -17,6 +18,11 @@ class Clock {
   // one past the range of uint64 as its maximum.
   virtual uint64_t now_unix_ms() const = 0;
 };
+
+// unix_ms_of gives a system time in whole Unix milliseconds: a time before
+// 1970 (a clock set wrong, or a time read off a damaged file system) reads as
+// 0 rather than wrapping to a time far in the future.
+uint64_t unix_ms_of(std::chrono::system_clock::time_point t);
 
 class SystemClock final : public Clock {
  public:

@@ -72,11 +72,7 @@ void LinkMailbox::sleep(uint32_t ms) {
 EngineResult<Bytes> LinkMailbox::next() {
   for (;;) {
     std::vector<relay::LinkMessage> page = ORV_TRY(read_all(cursor_));
-    std::optional<size_t> best;
-    for (size_t i = 0; i < page.size(); ++i) {
-      if (page[i].sequence <= cursor_) continue;
-      if (!best || page[i].sequence < page[*best].sequence) best = i;
-    }
+    std::optional<size_t> best = linking::next_link_message(page, cursor_);
     if (best) {
       cursor_ = page[*best].sequence;
       return std::move(page[*best].body);

@@ -6,39 +6,12 @@
 
 namespace orv::linking {
 
-Result<std::vector<LinkMessage>, records::RecordError> decode_link_messages(ByteView reply) {
-  return records::decode_versioned_with(
-      reply, [](records::CompactReader& r) -> records::CompactResult<std::vector<LinkMessage>> {
-        uint64_t count = ORV_TRY(r.length());
-        std::vector<LinkMessage> out;
-        if (count <= r.remaining()) {
-          out.reserve(static_cast<size_t>(std::min<uint64_t>(count, kMaxReservedLinkMessages)));
-        }
-        for (uint64_t i = 0; i < count; ++i) {
-          LinkMessage m;
-          m.seq = ORV_TRY(r.u64());
-          m.body = ORV_TRY(r.bytes());
-          out.push_back(std::move(m));
-        }
-        return out;
-      });
-}
-
-Bytes encode_link_messages(const std::vector<LinkMessage>& messages) {
-  records::CompactWriter w(Bytes{records::kRecordVersion});
-  w.length(messages.size());
-  for (const auto& m : messages) {
-    w.u64(m.seq);
-    w.bytes(m.body);
-  }
-  return std::move(w).take();
-}
-
-std::optional<size_t> next_link_message(const std::vector<LinkMessage>& messages, uint64_t cursor) {
+std::optional<size_t> next_link_message(std::span<const relay::LinkMessage> messages,
+                                        uint64_t cursor) {
   std::optional<size_t> best;
   for (size_t i = 0; i < messages.size(); ++i) {
-    if (messages[i].seq <= cursor) continue;
-    if (!best || messages[i].seq < messages[*best].seq) best = i;
+    if (messages[i].sequence <= cursor) continue;
+    if (!best || messages[i].sequence < messages[*best].sequence) best = i;
   }
   return best;
 }

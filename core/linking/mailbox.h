@@ -10,15 +10,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "core/base/bytes.h"
 #include "core/base/result.h"
 #include "core/linking/handshake.h"
-#include "core/records/compact.h"
-#include "core/records/record_error.h"
 #include "core/records/signed.h"
+#include "core/relay/records_groups.h"
 
 namespace orv::linking {
 
@@ -27,31 +27,12 @@ enum class LinkRole : uint8_t { kA, kB };
 // link_role_letter is "a" or "b", as the role appears in relay paths.
 constexpr std::string_view link_role_letter(LinkRole r) { return r == LinkRole::kA ? "a" : "b"; }
 
-// LinkMessage: seq (u64 varint), then body (length-prefixed bytes), exactly
-// as it was put.
-struct LinkMessage {
-  uint64_t seq = 0;
-  Bytes body;
-  bool operator==(const LinkMessage&) const = default;
-};
-
-// Reads reserve room for at most this many messages ahead of reading them.
-inline constexpr size_t kMaxReservedLinkMessages = 32'768;
-
-// decode_link_messages reads the relay's reply to a mailbox read: version
-// byte 1, then a compact sequence of LinkMessage. The count is never trusted
-// for allocation: room for at most 32,768 entries is reserved, and none when
-// the input is shorter than the count. Failures are the versioned record's
-// (kEmpty, kUnsupportedVersion, kMalformed).
-Result<std::vector<LinkMessage>, records::RecordError> decode_link_messages(ByteView reply);
-
-// encode_link_messages writes such a reply (for the test relay and tests).
-Bytes encode_link_messages(const std::vector<LinkMessage>& messages);
-
-// next_link_message picks the message with the smallest number above the
-// cursor, or nullopt when there is none; the caller then sets the cursor to
-// its number and leaves the others to the next read.
-std::optional<size_t> next_link_message(const std::vector<LinkMessage>& messages, uint64_t cursor);
+// next_link_message picks, from one link page as the relay client read it,
+// the message with the smallest number above the cursor, or nullopt when
+// there is none; the caller then sets the cursor to its number and leaves
+// the others to the next read.
+std::optional<size_t> next_link_message(std::span<const relay::LinkMessage> messages,
+                                        uint64_t cursor);
 
 // Timing of a mailbox wait.
 inline constexpr uint64_t kLinkWaitLimitMs = 150'000;

@@ -8,47 +8,15 @@
 namespace orv::linking {
 namespace {
 
-TEST(LinkMessages, KnownBytesAndRoundTrip) {
-  const std::vector<LinkMessage> msgs = {{1, {0xAA}}, {300, {}}};
-  Bytes wire = encode_link_messages(msgs);
-  // version 1, count 2, (seq 1, len 1, aa), (seq 300 as ac 02, len 0)
-  EXPECT_EQ(hex_encode(wire), "01020101aaac0200");
-  EXPECT_EQ(decode_link_messages(wire).value(), msgs);
-}
-
-TEST(LinkMessages, Refusals) {
-  struct Case {
-    const char* why;
-    Bytes bytes;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"empty", {}, "Empty"},
-      {"version 2", {0x02, 0x00}, "UnsupportedVersion(2)"},
-      {"a byte left over", {0x01, 0x00, 0x00}, "Malformed"},
-      {"a body cut short", {0x01, 0x01, 0x01, 0x05, 0xAA}, "Malformed"},
-      // A count of 2^63 over three bytes: nothing may be reserved for it.
-      {"a huge count over short input",
-       {0x01, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01, 0x01, 0x00},
-       "Malformed"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    auto r = decode_link_messages(c.bytes);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(records::to_string(r.error()), c.want);
-  }
-}
-
 TEST(LinkMessages, NextAboveTheCursor) {
   auto m = [](std::vector<uint64_t> seqs) {
-    std::vector<LinkMessage> out;
+    std::vector<relay::LinkMessage> out;
     for (auto s : seqs) out.push_back({s, {static_cast<uint8_t>(s)}});
     return out;
   };
   struct Case {
     const char* why;
-    std::vector<LinkMessage> msgs;
+    std::vector<relay::LinkMessage> msgs;
     uint64_t cursor;
     std::optional<uint64_t> want;  // the chosen message's number
   };
@@ -64,7 +32,7 @@ TEST(LinkMessages, NextAboveTheCursor) {
     auto i = next_link_message(c.msgs, c.cursor);
     ASSERT_EQ(i.has_value(), c.want.has_value());
     if (i) {
-      EXPECT_EQ(c.msgs[*i].seq, *c.want);
+      EXPECT_EQ(c.msgs[*i].sequence, *c.want);
     }
   }
 }

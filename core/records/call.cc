@@ -40,25 +40,25 @@ CompactResult<Join> Join::decode(CompactReader& r) {
   return j;
 }
 void Subscribe::encode(CompactWriter& w) const {
-  w.u64(slot);
-  write_enum(w, kind);
-  w.u8(option);
+  w.u64(id);
+  write_enum(w, media);
+  w.u8(flag);
 }
 CompactResult<Subscribe> Subscribe::decode(CompactReader& r) {
   Subscribe s;
-  s.slot = ORV_TRY(r.u64());
-  s.kind = ORV_TRY(read_enum<MediaKind>(r, kMediaKindCount));
-  s.option = ORV_TRY(r.u8());
+  s.id = ORV_TRY(r.u64());
+  s.media = ORV_TRY(read_enum<MediaKind>(r, kMediaKindCount));
+  s.flag = ORV_TRY(r.u8());
   return s;
 }
 void Unsubscribe::encode(CompactWriter& w) const {
-  w.u64(slot);
-  write_enum(w, kind);
+  w.u64(id);
+  write_enum(w, media);
 }
 CompactResult<Unsubscribe> Unsubscribe::decode(CompactReader& r) {
   Unsubscribe s;
-  s.slot = ORV_TRY(r.u64());
-  s.kind = ORV_TRY(read_enum<MediaKind>(r, kMediaKindCount));
+  s.id = ORV_TRY(r.u64());
+  s.media = ORV_TRY(read_enum<MediaKind>(r, kMediaKindCount));
   return s;
 }
 }  // namespace sfu_frame
@@ -71,16 +71,16 @@ CompactResult<SfuFrame> SfuFrame::decode(CompactReader& r) {
 }
 
 namespace sfu_reply {
-void Welcome::encode(CompactWriter& w) const { w.u64(slot); }
-CompactResult<Welcome> Welcome::decode(CompactReader& r) {
-  Welcome x;
-  x.slot = ORV_TRY(r.u64());
+void Id::encode(CompactWriter& w) const { w.u64(id); }
+CompactResult<Id> Id::decode(CompactReader& r) {
+  Id x;
+  x.id = ORV_TRY(r.u64());
   return x;
 }
-void Refused::encode(CompactWriter& w) const { write_enum(w, reason); }
-CompactResult<Refused> Refused::decode(CompactReader& r) {
-  Refused x;
-  x.reason = ORV_TRY(read_enum<MediaKind>(r, kMediaKindCount));
+void Media::encode(CompactWriter& w) const { write_enum(w, media); }
+CompactResult<Media> Media::decode(CompactReader& r) {
+  Media x;
+  x.media = ORV_TRY(read_enum<MediaKind>(r, kMediaKindCount));
   return x;
 }
 }  // namespace sfu_reply

@@ -35,22 +35,24 @@ enum class MediaKind : uint32_t { kKind0 = 0, kKind1 = 1, kKind2 = 2 };
 inline constexpr uint32_t kMediaKindCount = 3;
 
 // SfuFrame, device to call server (versioned):
-//   0 Join{token: signed RoomToken} | 1 Subscribe{slot u64, kind, option u8}
-//   | 2 Unsubscribe{slot u64, kind}
+//   0 Join{token: signed RoomToken} | 1 Subscribe{id u64, media, flag u8}
+//   | 2 Unsubscribe{id u64, media}
+// What the call server does with the id, the media kind and the flag is the
+// call server's business; the records only carry them.
 namespace sfu_frame {
 struct Join {
   SignedRoomToken token;
   ORV_CODEC(Join);
 };
 struct Subscribe {
-  uint64_t slot = 0;
-  MediaKind kind = MediaKind::kKind0;
-  uint8_t option = 0;
+  uint64_t id = 0;
+  MediaKind media = MediaKind::kKind0;
+  uint8_t flag = 0;
   ORV_CODEC(Subscribe);
 };
 struct Unsubscribe {
-  uint64_t slot = 0;
-  MediaKind kind = MediaKind::kKind0;
+  uint64_t id = 0;
+  MediaKind media = MediaKind::kKind0;
   ORV_CODEC(Unsubscribe);
 };
 }  // namespace sfu_frame
@@ -61,20 +63,22 @@ struct SfuFrame {
 };
 
 // SfuReply, call server to device (versioned):
-//   0 Welcome{slot u64} | 1 Refused{reason 0..2}
+//   0 Id{id u64} | 1 Media{media 0..2}
+// The variants are named after what they carry: their meaning belongs to the
+// call server's protocol, not to these records.
 namespace sfu_reply {
-struct Welcome {
-  uint64_t slot = 0;
-  ORV_CODEC(Welcome);
+struct Id {
+  uint64_t id = 0;
+  ORV_CODEC(Id);
 };
-struct Refused {
-  MediaKind reason = MediaKind::kKind0;
-  ORV_CODEC(Refused);
+struct Media {
+  MediaKind media = MediaKind::kKind0;
+  ORV_CODEC(Media);
 };
 }  // namespace sfu_reply
 
 struct SfuReply {
-  std::variant<sfu_reply::Welcome, sfu_reply::Refused> v;
+  std::variant<sfu_reply::Id, sfu_reply::Media> v;
   ORV_RECORD(SfuReply);
 };
 

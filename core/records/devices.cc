@@ -129,12 +129,4 @@ CompactResult<DeviceLinkBundle> DeviceLinkBundle::decode(CompactReader& r) {
   return b;
 }
 
-Bytes link_possession_message(const Key32& handshake_hash, const DeviceCert& cert) {
-  Bytes out(label::kLinkPossession.begin(), label::kLinkPossession.end());
-  append(out, handshake_hash);
-  out.push_back(0x01);
-  encode_device_cert_body(cert, out);
-  return out;
-}
-
 }  // namespace orv::records

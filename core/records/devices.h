@@ -108,9 +108,4 @@ struct DeviceLinkBundle {
   ORV_RECORD(DeviceLinkBundle);
 };
 
-// link_possession_message is what a new device signs with its own device key
-// while linking: "orvane/v1/link-possession" (no 0x00), the 32-byte handshake
-// hash, 0x01, then the certificate's compact body.
-Bytes link_possession_message(const Key32& handshake_hash, const DeviceCert& cert);
-
 }  // namespace orv::records

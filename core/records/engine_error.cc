@@ -1,5 +1,7 @@
 #include "core/records/engine_error.h"
 
+#include <ostream>
+
 namespace orv::records {
 
 std::string_view relay_error_code_name(RelayErrorCode code) {
@@ -59,6 +61,10 @@ std::string EngineError::display() const {
     out += relay_error_code_text(relay_code_);
   }
   return out;
+}
+
+void PrintTo(const EngineError& e, std::ostream* os) {
+  *os << e.code() << " (\"" << e.display() << "\")";
 }
 
 }  // namespace orv::records

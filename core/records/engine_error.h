@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -215,5 +216,9 @@ class EngineError {
   std::string_view field_;
   RelayErrorCode relay_code_ = RelayErrorCode::kInvalidRequest;
 };
+
+// PrintTo shows an error in test output as its code and display text, e.g.
+// `invalid_input ("invalid username")`, rather than as raw bytes.
+void PrintTo(const EngineError& e, std::ostream* os);
 
 }  // namespace orv::records

@@ -96,5 +96,22 @@ TEST(RelayErrorCodeTest, NamesAndNumbers) {
   EXPECT_FALSE(relay_error_code_from_number(UINT32_MAX).has_value());
 }
 
+TEST(EngineErrorTest, PrintsAsCodeAndText) {
+  struct Case {
+    EngineError e;
+    const char* want;
+  };
+  const Case cases[] = {
+      {EngineError::locked(), "locked"},
+      {EngineError::invalid_input("username"), "invalid_input"},
+      {EngineError::relay(RelayErrorCode::kNotFound), "relay"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(::testing::PrintToString(c.e),
+              std::string(c.want) + " (\"" + c.e.display() + "\")");
+  }
+}
+
 }  // namespace
 }  // namespace orv::records

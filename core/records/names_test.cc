@@ -246,8 +246,26 @@ TEST(DerivationTest, BearerTokenAndResetDigest) {
 }
 
 TEST(ClockTest, NowUnixMs) {
-  TestClock before_1970(0);
-  EXPECT_EQ(now_unix_ms(before_1970), 0u);
+  using std::chrono::system_clock;
+  using ms = std::chrono::milliseconds;
+  struct Case {
+    const char* why;
+    system_clock::time_point t;
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {"a day before 1970", system_clock::time_point(ms(-86'400'000)), 0},
+      {"one millisecond before 1970", system_clock::time_point(ms(-1)), 0},
+      {"a microsecond before 1970", system_clock::time_point(std::chrono::microseconds(-1)), 0},
+      {"the earliest system time", system_clock::time_point::min(), 0},
+      {"1970 itself", system_clock::time_point(ms(0)), 0},
+      {"one millisecond after", system_clock::time_point(ms(1)), 1},
+      {"a time of today", system_clock::time_point(ms(1'700'000'000'123)), 1'700'000'000'123u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(unix_ms_of(c.t), c.want);
+  }
   TestClock fixed(1'700'000'000'123);
   EXPECT_EQ(now_unix_ms(fixed), 1'700'000'000'123u);
   EXPECT_GT(now_unix_ms(), 1'600'000'000'000u);

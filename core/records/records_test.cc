@@ -308,6 +308,11 @@ TEST(CallRecordsTest, SignalsAndFrames) {
                                                  "030405060708" + rep("09", 32) + rep("5a", 64));
   SfuFrame sub{sfu_frame::Subscribe{1, MediaKind::kKind2, 0}};
   EXPECT_EQ(hex_encode(sub.to_versioned()), "0101010200");
+  SfuFrame unsub{sfu_frame::Unsubscribe{.id = 300, .media = MediaKind::kKind1}};
+  EXPECT_EQ(hex_encode(unsub.to_versioned()), "0102ac0201");
+  EXPECT_EQ(hex_encode(SfuReply{sfu_reply::Id{.id = 42}}.to_versioned()), "01002a");
+  EXPECT_EQ(hex_encode(SfuReply{sfu_reply::Media{.media = MediaKind::kKind2}}.to_versioned()),
+            "010102");
   expect_round_trip(join);
   EXPECT_EQ(decode_versioned_text<SfuReply>(unhex("010105")), "Malformed");
   EXPECT_EQ(decode_versioned_text<SfuReply>(unhex("010103")), "Malformed") << "media index 3";
@@ -427,7 +432,7 @@ TEST(RoomOpTest, UnpinExampleAndRefusals) {
   }
 }
 
-TEST(RelayRefusalTest, CodesAndLayout) {
+TEST(RelayErrorBodyTest, CodesAndLayout) {
   struct Case {
     const char* why;
     const char* hex;
@@ -443,9 +448,9 @@ TEST(RelayRefusalTest, CodesAndLayout) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(decode_versioned_text<RelayRefusal>(unhex(c.hex)), c.want);
+    EXPECT_EQ(decode_versioned_text<RelayErrorBody>(unhex(c.hex)), c.want);
   }
-  auto r = decode_relay_refusal(unhex("010e00"));
+  auto r = decode_relay_error_body(unhex("010e00"));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(EngineError::relay(r.value().code).display(), "the relay refused the request: 14");
 }

@@ -2,13 +2,13 @@
 
 namespace orv::records {
 
-void RelayRefusal::encode(CompactWriter& w) const {
+void RelayErrorBody::encode(CompactWriter& w) const {
   w.u32(static_cast<uint32_t>(code));
   w.text(message);
 }
 
-CompactResult<RelayRefusal> RelayRefusal::decode(CompactReader& r) {
-  RelayRefusal x;
+CompactResult<RelayErrorBody> RelayErrorBody::decode(CompactReader& r) {
+  RelayErrorBody x;
   uint32_t n = ORV_TRY(r.u32());
   auto code = relay_error_code_from_number(n);
   if (!code) return Err(CompactError::kInvalidValue);

@@ -1,4 +1,6 @@
-// RelayRefusal: the body of a relay reply that refuses a request.
+// RelayErrorBody: the body of a relay reply that refuses a request. The one
+// definition both the relay client (which reads it) and the test relay
+// (which writes it) use.
 #pragma once
 
 #include <string>
@@ -8,17 +10,18 @@
 
 namespace orv::records {
 
-// RelayRefusal (versioned): code u32 (0-17; above 17 is kInvalidValue)
+// RelayErrorBody (versioned): code u32 (0-17; above 17 is kInvalidValue)
 //   | message text. Nothing may follow the message.
-struct RelayRefusal {
+struct RelayErrorBody {
   RelayErrorCode code = RelayErrorCode::kInvalidRequest;
   std::string message;
-  ORV_RECORD(RelayRefusal);
+  ORV_RECORD(RelayErrorBody);
 };
 
-// decode_relay_refusal reads a whole refusal body.
-inline Result<RelayRefusal, RecordError> decode_relay_refusal(ByteView body) {
-  return RelayRefusal::from_versioned(body);
+// decode_relay_error_body reads a whole versioned refusal body: the version
+// byte, the code, the message and nothing after it.
+inline Result<RelayErrorBody, RecordError> decode_relay_error_body(ByteView body) {
+  return RelayErrorBody::from_versioned(body);
 }
 
 }  // namespace orv::records

@@ -43,7 +43,7 @@ inline constexpr std::string_view kRoomToken = "orvane/v1/room-token";
 inline constexpr std::string_view kRelayInfo = "orvane/v1/relay-info";
 inline constexpr std::string_view kRelayInfoV2 = "orvane/v2/relay-info";
 // The link-possession proof does not follow the label, zero byte, body
-// scheme; see link_possession_message.
+// scheme; see linking::link_possession_message.
 inline constexpr std::string_view kLinkPossession = "orvane/v1/link-possession";
 }  // namespace label
 

@@ -104,18 +104,5 @@ TEST(SigningTest, ProfileCardCheck) {
   EXPECT_EQ(payload[17], 0x00);
 }
 
-TEST(SigningTest, LinkPossessionMessage) {
-  DeviceCert cert{{1}, {2}, {3}, {4}, 5};
-  Key32 hash;
-  hash.fill(0x99);
-  Bytes m = link_possession_message(hash, cert);
-  Bytes body = encode_compact(cert);
-  ASSERT_EQ(m.size(), 25u + 32 + 1 + body.size());
-  EXPECT_EQ(std::string(m.begin(), m.begin() + 25), "orvane/v1/link-possession");
-  EXPECT_EQ(Bytes(m.begin() + 25, m.begin() + 57), Bytes(32, 0x99)) << "no zero byte after the label";
-  EXPECT_EQ(m[57], 0x01);
-  EXPECT_EQ(Bytes(m.begin() + 58, m.end()), body);
-}
-
 }  // namespace
 }  // namespace orv::records

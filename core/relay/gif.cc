@@ -1,5 +1,7 @@
 #include "core/relay/gif.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace orv::relay {
@@ -178,6 +180,12 @@ class GifSax {
 }  // namespace
 
 std::optional<std::vector<GifResult>> decode_gif_results(ByteView body) {
+  // nlohmann-json's lexer takes a NUL byte for the end of input and skips a
+  // leading byte-order mark; neither is JSON text, so both are refused here
+  // rather than letting anything after a NUL pass unread.
+  static constexpr uint8_t kBom[] = {0xEF, 0xBB, 0xBF};
+  if (body.size() >= 3 && std::equal(kBom, kBom + 3, body.begin())) return std::nullopt;
+  if (std::find(body.begin(), body.end(), uint8_t{0}) != body.end()) return std::nullopt;
   GifSax sax;
   bool ok = false;
   try {

@@ -67,6 +67,11 @@ TEST(GifSearch, ReplyTable) {
       {"not JSON", "results", -1},
       {"bad UTF-8 in a string", "{\"results\":[],\"a\":\"\xFF\"}", -1},
       {"unclosed", R"({"results":[)", -1},
+      {"garbage after a NUL byte", std::string("{\"results\":[]}\0garbage", 22), -1},
+      {"a NUL byte alone after the value", std::string("{\"results\":[]}\0", 15), -1},
+      {"a NUL byte inside a string", std::string("{\"results\":[],\"a\":\"\0\"}", 22), -1},
+      {"leading byte-order mark", "\xEF\xBB\xBF[[]]", -1},
+      {"byte-order mark after white space", " \xEF\xBB\xBF[[]]", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

@@ -217,14 +217,14 @@ RelayResult<T> record_reply(RelayResult<Bytes> reply) {
   return decode_record_reply<T>(*reply);
 }
 
-RelayResult<void> unit_reply(RelayResult<Bytes> reply) {
+RelayResult<void> empty_versioned_reply(RelayResult<Bytes> reply) {
   if (!reply) return Err(std::move(reply).error());
-  return check_unit_reply(*reply);
+  return check_empty_versioned_reply(*reply);
 }
 
-RelayResult<void> empty_reply(RelayResult<Bytes> reply) {
+RelayResult<void> empty_body_reply(RelayResult<Bytes> reply) {
   if (!reply) return Err(std::move(reply).error());
-  return check_empty_reply(*reply);
+  return check_empty_body_reply(*reply);
 }
 
 bool is_refusal(const RelayFailure& f, RelayErrorCode code) {
@@ -440,20 +440,20 @@ RelayResult<Bytes> RelayHttpClient::relay_request_with_scheme(std::stop_token st
   return execute_relay_request(stop, *client, method, path, body, auth.view(), cap);
 }
 
-RelayResult<void> RelayHttpClient::relay_request_unit_reply(std::stop_token stop,
+RelayResult<void> RelayHttpClient::relay_request_empty_body_reply(std::stop_token stop,
                                                             HttpMethod method,
                                                             std::string_view path,
                                                             std::optional<ByteView> body,
                                                             SessionRef session) {
-  return empty_reply(relay_request(stop, method, path, body, session));
+  return empty_body_reply(relay_request(stop, method, path, body, session));
 }
 
-RelayResult<void> RelayHttpClient::relay_request_record_unit_reply(std::stop_token stop,
+RelayResult<void> RelayHttpClient::relay_request_empty_versioned_reply(std::stop_token stop,
                                                                    HttpMethod method,
                                                                    std::string_view path,
                                                                    std::optional<ByteView> body,
                                                                    SessionRef session) {
-  return unit_reply(relay_request(stop, method, path, body, session));
+  return empty_versioned_reply(relay_request(stop, method, path, body, session));
 }
 
 RelayResult<Bytes> RelayHttpClient::unpooled_request(std::stop_token stop, HttpMethod method,
@@ -498,7 +498,7 @@ RelayResult<RelayInfo> RelayHttpClient::get_relay_info(std::stop_token stop) {
 RelayResult<void> RelayHttpClient::post_account(std::stop_token stop,
                                                 const SignedRegistration& registration) {
   Bytes body = records::encode_versioned(registration);
-  return relay_request_record_unit_reply(stop, kPost, "/v1/accounts", body, kNoSession);
+  return relay_request_empty_versioned_reply(stop, kPost, "/v1/accounts", body, kNoSession);
 }
 
 RelayResult<AuthChallengeReply> RelayHttpClient::post_auth_challenge(
@@ -515,13 +515,13 @@ RelayResult<RelaySession> RelayHttpClient::post_auth_verify(std::stop_token stop
 }
 
 RelayResult<void> RelayHttpClient::delete_session(std::stop_token stop, SessionRef session) {
-  return relay_request_unit_reply(stop, kDelete, "/v1/session", kNoBody, session);
+  return relay_request_empty_body_reply(stop, kDelete, "/v1/session", kNoBody, session);
 }
 
 RelayResult<void> RelayHttpClient::put_key_packages(std::stop_token stop, SessionRef session,
                                                     const KeyUpload& upload) {
   Bytes body = upload.to_versioned();
-  return relay_request_record_unit_reply(stop, kPut, "/v1/keys", body, session);
+  return relay_request_empty_versioned_reply(stop, kPut, "/v1/keys", body, session);
 }
 
 RelayResult<std::vector<ClaimedDevice>> RelayHttpClient::claim_key_packages(
@@ -540,7 +540,7 @@ RelayResult<KeyCounts> RelayHttpClient::get_key_package_count(std::stop_token st
 RelayResult<void> RelayHttpClient::put_device_list(std::stop_token stop, SessionRef session,
                                                    const SignedDeviceList& list) {
   Bytes body = list.to_versioned();
-  return relay_request_record_unit_reply(stop, kPut, "/v1/devices/list", body, session);
+  return relay_request_empty_versioned_reply(stop, kPut, "/v1/devices/list", body, session);
 }
 
 RelayResult<std::optional<SignedDeviceList>> RelayHttpClient::get_device_list(
@@ -575,7 +575,7 @@ RelayResult<RegisterStartReply> RelayHttpClient::post_password_register_start(
 RelayResult<void> RelayHttpClient::post_account_create(std::stop_token stop,
                                                        const SignedAccountCreation& creation) {
   Bytes body = creation.to_versioned();
-  return relay_request_record_unit_reply(stop, kPost, "/v1/accounts/create", body, kNoSession);
+  return relay_request_empty_versioned_reply(stop, kPost, "/v1/accounts/create", body, kNoSession);
 }
 
 RelayResult<LoginStartReply> RelayHttpClient::post_password_login_start(
@@ -602,26 +602,26 @@ RelayResult<ResetStartReply> RelayHttpClient::post_password_reset_start(
 RelayResult<void> RelayHttpClient::post_password_reset_finish(std::stop_token stop,
                                                               const ResetFinishRequest& request) {
   Bytes body = request.to_versioned();
-  return relay_request_record_unit_reply(stop, kPost, "/v1/password/reset/finish", body,
+  return relay_request_empty_versioned_reply(stop, kPost, "/v1/password/reset/finish", body,
                                          kNoSession);
 }
 
 RelayResult<void> RelayHttpClient::put_password(std::stop_token stop, SessionRef session,
                                                 const PasswordChangeRequest& request) {
   Bytes body = request.to_versioned();
-  return relay_request_record_unit_reply(stop, kPut, "/v1/password", body, session);
+  return relay_request_empty_versioned_reply(stop, kPut, "/v1/password", body, session);
 }
 
 RelayResult<void> RelayHttpClient::put_username(std::stop_token stop, SessionRef session,
                                                 const SignedProfileCard& card) {
   Bytes body = card.to_versioned();
-  return relay_request_record_unit_reply(stop, kPut, "/v1/username", body, session);
+  return relay_request_empty_versioned_reply(stop, kPut, "/v1/username", body, session);
 }
 
 RelayResult<void> RelayHttpClient::put_profile(std::stop_token stop, SessionRef session,
                                                const SignedProfileCard& card) {
   Bytes body = card.to_versioned();
-  return relay_request_record_unit_reply(stop, kPut, "/v1/profile", body, session);
+  return relay_request_empty_versioned_reply(stop, kPut, "/v1/profile", body, session);
 }
 
 RelayResult<std::optional<PublicUser>> RelayHttpClient::get_user_by_username(
@@ -644,20 +644,20 @@ RelayResult<MeReply> RelayHttpClient::get_me(std::stop_token stop, SessionRef se
 RelayResult<void> RelayHttpClient::put_mailbox_tokens(std::stop_token stop, SessionRef session,
                                                       const MailboxTokens& tokens) {
   Bytes body = tokens.to_versioned();
-  return relay_request_unit_reply(stop, kPut, "/v1/mailbox/tokens", body, session);
+  return relay_request_empty_body_reply(stop, kPut, "/v1/mailbox/tokens", body, session);
 }
 
 RelayResult<void> RelayHttpClient::post_mailbox_delivery(std::stop_token stop,
                                                          const Key32& recipient,
                                                          KeyRef mailbox_token, ByteView envelope) {
-  return empty_reply(relay_request_with_scheme(stop, kPost, paths::mailbox_delivery(recipient),
+  return empty_body_reply(relay_request_with_scheme(stop, kPost, paths::mailbox_delivery(recipient),
                                                envelope, "Delivery", mailbox_token));
 }
 
 RelayResult<void> RelayHttpClient::post_mailbox_request(std::stop_token stop, SessionRef session,
                                                         const Key32& recipient,
                                                         ByteView envelope) {
-  return relay_request_unit_reply(stop, kPost, paths::mailbox_request(recipient), envelope,
+  return relay_request_empty_body_reply(stop, kPost, paths::mailbox_request(recipient), envelope,
                                   session);
 }
 
@@ -672,12 +672,12 @@ RelayResult<std::vector<MailboxItem>> RelayHttpClient::get_mailbox(std::stop_tok
 RelayResult<void> RelayHttpClient::post_mailbox_ack(std::stop_token stop, SessionRef session,
                                                     std::span<const uint64_t> sequences) {
   Bytes body = MailboxAck{{sequences.begin(), sequences.end()}}.to_versioned();
-  return relay_request_unit_reply(stop, kPost, "/v1/mailbox/ack", body, session);
+  return relay_request_empty_body_reply(stop, kPost, "/v1/mailbox/ack", body, session);
 }
 
 RelayResult<void> RelayHttpClient::put_link_message(std::stop_token stop, const Id16& link,
                                                     bool side, ByteView message) {
-  return empty_reply(unpooled_request(stop, kPut, paths::link_side(link, side), message));
+  return empty_body_reply(unpooled_request(stop, kPut, paths::link_side(link, side), message));
 }
 
 RelayResult<std::vector<LinkMessage>> RelayHttpClient::get_link_messages(std::stop_token stop,
@@ -730,17 +730,17 @@ RelayResult<BlobCreated> RelayHttpClient::post_blob(std::stop_token stop, Sessio
 RelayResult<void> RelayHttpClient::put_blob_chunk(std::stop_token stop, SessionRef session,
                                                   const Id16& blob, uint64_t index,
                                                   ByteView chunk) {
-  return relay_request_unit_reply(stop, kPut, paths::blob_chunk(blob, index), chunk, session);
+  return relay_request_empty_body_reply(stop, kPut, paths::blob_chunk(blob, index), chunk, session);
 }
 
 RelayResult<void> RelayHttpClient::post_blob_finish(std::stop_token stop, SessionRef session,
                                                     const Id16& blob) {
-  return relay_request_unit_reply(stop, kPost, paths::blob_finish(blob), kNoBody, session);
+  return relay_request_empty_body_reply(stop, kPost, paths::blob_finish(blob), kNoBody, session);
 }
 
 RelayResult<void> RelayHttpClient::delete_blob(std::stop_token stop, SessionRef session,
                                                const Id16& blob) {
-  return relay_request_unit_reply(stop, kDelete, paths::blob(blob), kNoBody, session);
+  return relay_request_empty_body_reply(stop, kDelete, paths::blob(blob), kNoBody, session);
 }
 
 RelayResult<Bytes> RelayHttpClient::get_blob_chunk(std::stop_token stop, const Id16& blob,
@@ -751,7 +751,7 @@ RelayResult<Bytes> RelayHttpClient::get_blob_chunk(std::stop_token stop, const I
 
 RelayResult<void> RelayHttpClient::delete_blob_by_key(std::stop_token stop, const Id16& blob,
                                                       KeyRef blob_key) {
-  return empty_reply(
+  return empty_body_reply(
       relay_request_with_scheme(stop, kDelete, paths::blob(blob), kNoBody, "Blob", blob_key));
 }
 
@@ -792,7 +792,7 @@ RelayResult<std::optional<SignedProfileCard>> RelayHttpClient::get_user_by_key(
 
 RelayResult<void> RelayHttpClient::put_avatar(std::stop_token stop, SessionRef session,
                                               ByteView image) {
-  return relay_request_unit_reply(stop, kPut, "/v1/avatar", image, session);
+  return relay_request_empty_body_reply(stop, kPut, "/v1/avatar", image, session);
 }
 
 RelayResult<std::optional<Bytes>> RelayHttpClient::get_avatar_by_key(std::stop_token stop,
@@ -817,7 +817,7 @@ RelayResult<AdminStats> RelayHttpClient::get_admin_stats(std::stop_token stop,
 RelayResult<void> RelayHttpClient::post_admin_suspend(std::stop_token stop, SessionRef session,
                                                       const SuspendRequest& request) {
   Bytes body = request.to_versioned();
-  return relay_request_unit_reply(stop, kPost, "/v1/admin/suspend", body, session);
+  return relay_request_empty_body_reply(stop, kPost, "/v1/admin/suspend", body, session);
 }
 
 RelayResult<std::vector<SuspendedAccount>> RelayHttpClient::get_admin_suspended(
@@ -836,7 +836,7 @@ RelayResult<Announcement> RelayHttpClient::put_announcement(std::stop_token stop
 }
 
 RelayResult<void> RelayHttpClient::delete_announcement(std::stop_token stop, SessionRef session) {
-  return relay_request_unit_reply(stop, kDelete, "/v1/admin/announcement", kNoBody, session);
+  return relay_request_empty_body_reply(stop, kDelete, "/v1/admin/announcement", kNoBody, session);
 }
 
 }  // namespace orv::relay

@@ -29,17 +29,10 @@
 #include <string_view>
 
 #include "core/base/bytes.h"
+#include "core/relay/limits.h"
 #include "core/relay/relay_api.h"
 
 namespace orv::relay {
-
-// Reply body caps. A blob chunk is at most 4 MiB; other replies are far
-// smaller; GIF media are pictures fetched for display.
-inline constexpr size_t kMaxReplyBytes = 8u << 20;
-inline constexpr size_t kMaxGifMediaBytes = 16u << 20;
-inline constexpr size_t kMaxAvatarBytes = 262144;
-inline constexpr std::string_view kAvatarSizeText = "avatar size";
-inline constexpr std::string_view kReplySizeText = "reply size";
 
 struct RelayClientOptions {
   std::chrono::milliseconds connect_timeout{10000};
@@ -78,13 +71,14 @@ class RelayHttpClient final : public RelayApi {
                                                std::optional<ByteView> body,
                                                std::string_view scheme, KeyRef key,
                                                size_t cap = kMaxReplyBytes);
-  // relay_request_unit_reply: relay_request whose 2xx body must be empty.
-  RelayResult<void> relay_request_unit_reply(std::stop_token stop, HttpMethod method,
+  // relay_request_empty_body_reply: relay_request whose 2xx body must hold no
+  // bytes at all; any byte is UnexpectedStatus 200.
+  RelayResult<void> relay_request_empty_body_reply(std::stop_token stop, HttpMethod method,
                                              std::string_view path, std::optional<ByteView> body,
                                              SessionRef session);
-  // relay_request_record_unit_reply: relay_request whose 2xx body must be
-  // exactly 0x01.
-  RelayResult<void> relay_request_record_unit_reply(std::stop_token stop, HttpMethod method,
+  // relay_request_empty_versioned_reply: relay_request whose 2xx body must be
+  // exactly 0x01, the version byte of a record with no fields.
+  RelayResult<void> relay_request_empty_versioned_reply(std::stop_token stop, HttpMethod method,
                                                     std::string_view path,
                                                     std::optional<ByteView> body,
                                                     SessionRef session);

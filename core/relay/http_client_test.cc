@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <thread>
@@ -123,7 +125,7 @@ TEST(RelayHttpClient, BasePathPrefixesEveryRequest) {
 TEST(RelayHttpClient, ReplyRuleTable) {
   CannedServer server;
   auto client = client_for(server.url());
-  enum Rule { kRaw, kUnit, kRecordUnit };
+  enum Rule { kRaw, kEmptyBodyRule, kEmptyVersionedRule };
   struct Case {
     const char* why;
     Rule rule;
@@ -139,17 +141,16 @@ TEST(RelayHttpClient, ReplyRuleTable) {
       {"body starting with 0", kRaw, 404, "00 02 01 78", "UnexpectedStatus(404)"},
       {"403 Unauthorized", kRaw, 403, "01 01 00", "Refused(Unauthorized)"},
       {"500 Internal", kRaw, 500, "01 0D 00", "Refused(Internal)"},
-      {"redirect is not followed", kRaw, 302, "", "UnexpectedStatus(302)"},
       {"200 with a refusal-shaped body is success", kRaw, 200, "01 02 01 78", "ok"},
-      {"empty rule: 204 empty", kUnit, 204, "", "ok"},
-      {"empty rule: 200 empty", kUnit, 200, "", "ok"},
-      {"empty rule: 01", kUnit, 200, "01", "UnexpectedStatus(200)"},
-      {"empty rule: 201 with 01", kUnit, 201, "01", "UnexpectedStatus(200)"},
-      {"empty rule: refusal", kUnit, 409, "01 03 00", "Refused(Conflict)"},
-      {"unit rule: 01", kRecordUnit, 200, "01", "ok"},
-      {"unit rule: empty", kRecordUnit, 200, "", "Record(Empty)"},
-      {"unit rule: 02", kRecordUnit, 200, "02", "Record(UnsupportedVersion(2))"},
-      {"unit rule: 01 00", kRecordUnit, 200, "01 00", "Record(Malformed)"},
+      {"empty body rule: 204 empty", kEmptyBodyRule, 204, "", "ok"},
+      {"empty body rule: 200 empty", kEmptyBodyRule, 200, "", "ok"},
+      {"empty body rule: 01", kEmptyBodyRule, 200, "01", "UnexpectedStatus(200)"},
+      {"empty body rule: 201 with 01", kEmptyBodyRule, 201, "01", "UnexpectedStatus(200)"},
+      {"empty body rule: refusal", kEmptyBodyRule, 409, "01 03 00", "Refused(Conflict)"},
+      {"empty versioned rule: 01", kEmptyVersionedRule, 200, "01", "ok"},
+      {"empty versioned rule: empty", kEmptyVersionedRule, 200, "", "Record(Empty)"},
+      {"empty versioned rule: 02", kEmptyVersionedRule, 200, "02", "Record(UnsupportedVersion(2))"},
+      {"empty versioned rule: 01 00", kEmptyVersionedRule, 200, "01 00", "Record(Malformed)"},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -162,24 +163,147 @@ TEST(RelayHttpClient, ReplyRuleTable) {
       case kRaw:
         got = outcome(client->relay_request({}, HttpMethod::kGet, path, std::nullopt, kSession));
         break;
-      case kUnit:
+      case kEmptyBodyRule:
         got = outcome(
-            client->relay_request_unit_reply({}, HttpMethod::kGet, path, std::nullopt, kSession));
+            client->relay_request_empty_body_reply({}, HttpMethod::kGet, path, std::nullopt, kSession));
         break;
-      case kRecordUnit:
-        got = outcome(client->relay_request_record_unit_reply({}, HttpMethod::kGet, path,
+      case kEmptyVersionedRule:
+        got = outcome(client->relay_request_empty_versioned_reply({}, HttpMethod::kGet, path,
                                                               std::nullopt, kSession));
         break;
     }
     EXPECT_EQ(got, c.want);
   }
-  // A redirect's target is never asked for.
-  for (const auto& r : server.requests()) EXPECT_EQ(r.target.rfind("/case/", 0), 0u);
   EXPECT_EQ(client->transport_failure_count(), 0u);
 }
 
+TEST(RelayHttpClient, RedirectIsNotFollowed) {
+  // Each redirect points at a second loopback server that counts its hits;
+  // a client that followed one would reach it.
+  CannedServer server;
+  CannedServer elsewhere;
+  elsewhere.set("GET", "/landed", Canned{200, hx("01 00 01")});
+  elsewhere.set("POST", "/landed", Canned{200, hx("01")});
+  auto client = client_for(server.url());
+  struct Case {
+    int status;
+    bool post;
+  };
+  const Case cases[] = {{301, false}, {302, false}, {303, true}, {307, true}, {308, false}};
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    std::string path = "/moved/" + std::to_string(i++);
+    server.set(c.post ? "POST" : "GET", path,
+               Canned{c.status, {}, Fault::kNone, 0, elsewhere.url() + "/landed"});
+    auto r = c.post ? client->relay_request({}, HttpMethod::kPost, path, hx("01"), kSession)
+                    : client->relay_request({}, HttpMethod::kGet, path, std::nullopt, kSession);
+    EXPECT_EQ(outcome(r), "UnexpectedStatus(" + std::to_string(c.status) + ")");
+  }
+  EXPECT_EQ(server.requests().size(), std::size(cases));
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+TEST(RelayHttpClient, StatedOversizeLengthIsRefusedBeforeTheBody) {
+  // The server states a length over the cap and holds every body byte back
+  // until released; the client must refuse on the head alone, so it returns
+  // while the server has sent no body at all.
+  CannedServer server;
+  auto client = client_for(server.url());
+  struct Case {
+    const char* why;
+    int status;
+    size_t length;
+    bool avatar;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"100 MiB on a record reply", 200, size_t{100} << 20, false, "TooLarge(reply size)"},
+      {"one byte past the reply cap", 200, kMaxReplyBytes + 1, false, "TooLarge(reply size)"},
+      {"one byte past the avatar cap", 200, kMaxAvatarBytes + 1, true, "TooLarge(avatar size)"},
+      {"past the avatar cap on a 404", 404, 300000, true, "TooLarge(avatar size)"},
+  };
+  uint8_t k = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Key32 key = filled<32>(k++);
+    std::string path = c.avatar ? paths::avatar_by_key(key) : "/held/" + std::to_string(k);
+    server.set("GET", path, Canned{c.status, {}, Fault::kOversizeHeld, c.length});
+    std::string got =
+        c.avatar ? outcome(client->get_avatar_by_key({}, key))
+                 : outcome(client->relay_request({}, HttpMethod::kGet, path, std::nullopt,
+                                                 kSession));
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(server.bytes_sent(), 0u);
+  }
+  EXPECT_EQ(client->transport_failure_count(), 0u);
+}
+
+// ScopedEnv sets environment variables for one test and puts back what was
+// there before.
+class ScopedEnv {
+ public:
+  void set(const char* name, const std::string& value) {
+    const char* old = getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    setenv(name, value.c_str(), 1);
+  }
+  void unset(const char* name) {
+    const char* old = getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    unsetenv(name);
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(RelayHttpClient, ProxyVariablesAreIgnored) {
+  // A listening loopback socket stands in for a proxy; it never accepts, so
+  // a connection made to it waits in its backlog where poll sees it.
+  int proxy = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(proxy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(proxy, reinterpret_cast<sockaddr*>(&a), &len);
+  ASSERT_EQ(listen(proxy, 16), 0);
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  ScopedEnv env;
+  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
+                           "all_proxy"}) {
+    env.set(name, proxy_url);
+  }
+  env.unset("no_proxy");
+  env.unset("NO_PROXY");
+
+  CannedServer server;
+  server.set("GET", "/v1/me", Canned{200, hx("01 00 01")});
+  Key32 key = filled<32>(0x44);
+  server.set("GET", paths::user_by_key(key), Canned{404, hx("01 02 00")});
+  auto client = client_for(server.url());
+  EXPECT_EQ(outcome(client->get_me({}, kSession)), "ok");          // pooled client
+  EXPECT_EQ(outcome(client->get_user_by_key({}, key)), "ok");     // unpooled client
+  EXPECT_EQ(server.requests().size(), 2u);
+
+  pollfd p{proxy, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "a connection reached the proxy";
+  close(proxy);
+}
+
 TEST(RelayHttpClient, TransportCounterCountsOnlyTransport) {
-  auto dead = client_for("http://127.0.0.1:" + std::to_string(closed_port()), fast());
+  auto dead = client_for("http://127.0.0.1:" + std::to_string(closed_port()));
   EXPECT_EQ(outcome(dead->get_me({}, kSession)), "Transport");
   EXPECT_EQ(dead->transport_failure_count(), 1u);
   EXPECT_EQ(outcome(dead->get_avatar_by_key({}, filled<32>(1))), "Transport");
@@ -193,14 +317,19 @@ TEST(RelayHttpClient, TransportCounterCountsOnlyTransport) {
   server.set("GET", "/v1/account-state", Canned{200, hx("01 02")});
   server.set("GET", "/v1/admin/stats", Canned{200, {}, Fault::kOversizeStream});
   server.set("GET", "/v1/mailbox?after=0", Canned{200, {}, Fault::kDelay});
-  auto client = client_for(server.url(), fast());
+  // The size cap must not race a time limit: only the delayed reply runs
+  // under a short one, and that reply waits for a release that comes after
+  // the client has given up, however slow the machine.
+  auto client = client_for(server.url());
   EXPECT_EQ(outcome(client->get_me({}, kSession)), "Refused(NotFound)");
   EXPECT_EQ(outcome(client->get_key_package_count({}, kSession)), "UnexpectedStatus(500)");
   EXPECT_EQ(outcome(client->get_account_state({}, kSession)), "Record(Malformed)");
   EXPECT_EQ(outcome(client->get_admin_stats({}, kSession)), "TooLarge(reply size)");
   EXPECT_EQ(client->transport_failure_count(), 0u);
-  EXPECT_EQ(outcome(client->get_mailbox({}, kSession, 0)), "Transport");  // time limit
-  EXPECT_EQ(client->transport_failure_count(), 1u);
+  auto impatient = client_for(server.url(), fast());
+  EXPECT_EQ(outcome(impatient->get_mailbox({}, kSession, 0)), "Transport");  // time limit
+  EXPECT_EQ(impatient->transport_failure_count(), 1u);
+  server.release();
 }
 
 TEST(RelayHttpClient, PooledReusesUnpooledOpensEach) {
@@ -226,13 +355,17 @@ TEST(RelayHttpClient, PooledReusesUnpooledOpensEach) {
 
 TEST(RelayHttpClient, FaultsMapToEngineErrors) {
   CannedServer server;
-  auto client = client_for(server.url(), fast());
+  // Only the delay case runs under the short time limit: a cap case under it
+  // would race the clock on a loaded machine.
+  auto client = client_for(server.url());
+  auto impatient = client_for(server.url(), fast());
   using records::EngineError;
   struct Case {
     const char* why;
     Canned canned;
     std::string want;
     EngineError engine;
+    bool short_limit = false;
   };
   const Case cases[] = {
       {"status 503 without body", Canned{503, {}}, "UnexpectedStatus(503)",
@@ -244,7 +377,7 @@ TEST(RelayHttpClient, FaultsMapToEngineErrors) {
       {"stated length, nothing sent", Canned{200, hx("01 00 01"), Fault::kNoBody}, "Transport",
        EngineError::relay_unreachable()},
       {"delay past the time limit", Canned{200, hx("01 00 01"), Fault::kDelay}, "Transport",
-       EngineError::relay_unreachable()},
+       EngineError::relay_unreachable(), true},
       {"100 MiB stated", Canned{200, {}, Fault::kOversizeLength, size_t{100} << 20},
        "TooLarge(reply size)", EngineError::relay(RelayErrorCode::kInternal)},
       {"endless chunked body", Canned{200, {}, Fault::kOversizeStream}, "TooLarge(reply size)",
@@ -255,7 +388,8 @@ TEST(RelayHttpClient, FaultsMapToEngineErrors) {
     SCOPED_TRACE(c.why);
     std::string path = "/fault/" + std::to_string(i++);
     server.set("GET", path, c.canned);
-    auto r = client->relay_request({}, HttpMethod::kGet, path, std::nullopt, kSession);
+    auto& c_client = c.short_limit ? impatient : client;
+    auto r = c_client->relay_request({}, HttpMethod::kGet, path, std::nullopt, kSession);
     RelayResult<MeReply> me = r ? decode_record_reply<MeReply>(*r) : Err(r.error());
     ASSERT_FALSE(me.has_value());
     EXPECT_EQ(to_string(me.error()), c.want);

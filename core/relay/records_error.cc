@@ -1,13 +1,11 @@
 #include "core/relay/records_error.h"
 
+#include <ostream>
+
 #include "core/records/versioned.h"
 
 namespace orv::relay {
 
-using records::CompactError;
-using records::CompactReader;
-using records::CompactResult;
-using records::CompactWriter;
 using records::EngineError;
 using records::RecordErrorKind;
 
@@ -28,6 +26,8 @@ std::string to_string(const RelayFailure& f) {
   }
   return "?";
 }
+
+void PrintTo(const RelayFailure& f, std::ostream* os) { *os << to_string(f); }
 
 EngineError to_engine_error(const RelayFailure& f) {
   switch (f.kind) {
@@ -50,27 +50,8 @@ EngineError to_engine_error(const RelayFailure& f) {
   return EngineError::internal();
 }
 
-void RelayErrorBody::encode(CompactWriter& w) const {
-  w.u32(static_cast<uint32_t>(code));
-  w.text(message);
-}
-
-CompactResult<RelayErrorBody> RelayErrorBody::decode(CompactReader& r) {
-  return decode_relay_error_body(r);
-}
-
-CompactResult<RelayErrorBody> decode_relay_error_body(CompactReader& r) {
-  RelayErrorBody v;
-  uint32_t n = ORV_TRY(r.u32());
-  auto code = records::relay_error_code_from_number(n);
-  if (!code) return Err(CompactError::kInvalidValue);
-  v.code = *code;
-  v.message = ORV_TRY(r.text());
-  return v;
-}
-
 std::optional<RelayErrorCode> parse_refusal(ByteView body) {
-  auto v = records::decode_versioned<RelayErrorBody>(body);
+  auto v = records::decode_relay_error_body(body);
   if (!v) return std::nullopt;
   return v->code;
 }

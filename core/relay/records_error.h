@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <optional>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "core/records/compact.h"
 #include "core/records/engine_error.h"
 #include "core/records/record_error.h"
+#include "core/records/relay_refusal.h"
 #include "core/records/versioned.h"
 
 namespace orv::relay {
@@ -78,6 +80,8 @@ using RelayResult = Result<T, RelayFailure>;
 // to_string renders a failure for test output: "Transport", "Refused(NotFound)",
 // "UnexpectedStatus(404)", "Record(Malformed)", "TooLarge(avatar size)".
 std::string to_string(const RelayFailure& f);
+// PrintTo shows a failure in test output as to_string does.
+void PrintTo(const RelayFailure& f, std::ostream* os);
 
 // to_engine_error is the fixed mapping every engine operation uses unless it
 // handles a refusal code itself: InvalidUrl is InvalidInput "relay url";
@@ -88,18 +92,8 @@ records::EngineError to_engine_error(const RelayFailure& f);
 
 inline constexpr std::string_view kRelayUrlField = "relay url";
 
-// RelayErrorBody, the body of a relay refusal (after the version byte 0x01):
-//   code u32 varint (0-17) | message text
-// Nothing may follow the message.
-struct RelayErrorBody {
-  RelayErrorCode code = RelayErrorCode::kInvalidRequest;
-  std::string message;
-  ORV_RECORD(RelayErrorBody);
-};
-
-// decode_relay_error_body reads the code and message from the bytes after the
-// version byte. The caller checks that nothing is left over.
-records::CompactResult<RelayErrorBody> decode_relay_error_body(records::CompactReader& r);
+// RelayErrorBody is the refusal body's one definition, in core/records.
+using records::RelayErrorBody;
 
 // parse_refusal reads a whole non-2xx body as a refusal: not empty, first byte
 // 1, a body that decodes and uses every byte. Anything else is no refusal.

@@ -45,7 +45,7 @@ CompactResult<GroupStreamItem> GroupStreamItem::decode(CompactReader& r) {
 void GroupStreamPage::encode(CompactWriter& w) const { records::write_sequence(w, items); }
 CompactResult<GroupStreamPage> GroupStreamPage::decode(CompactReader& r) {
   GroupStreamPage v;
-  v.items = ORV_TRY(records::read_sequence<GroupStreamItem>(r));
+  v.items = ORV_TRY(read_page<GroupStreamItem>(r));
   return v;
 }
 
@@ -92,7 +92,7 @@ CompactResult<LinkMessage> LinkMessage::decode(CompactReader& r) {
 void LinkPage::encode(CompactWriter& w) const { records::write_sequence(w, messages); }
 CompactResult<LinkPage> LinkPage::decode(CompactReader& r) {
   LinkPage v;
-  v.messages = ORV_TRY(records::read_sequence<LinkMessage>(r));
+  v.messages = ORV_TRY(read_page<LinkMessage>(r));
   return v;
 }
 

@@ -44,7 +44,8 @@ struct GroupStreamItem {
   ORV_RECORD(GroupStreamItem);
 };
 
-// GroupStreamPage (reply of the stream read): seq GroupStreamItem
+// GroupStreamPage (reply of the stream read): seq GroupStreamItem, at most
+// kMaxPageItems of them
 struct GroupStreamPage {
   std::vector<GroupStreamItem> items;
   ORV_RECORD(GroupStreamPage);
@@ -70,14 +71,16 @@ struct BlobCreated {
   ORV_RECORD(BlobCreated);
 };
 
-// LinkMessage: sequence u64 | body bytes
+// LinkMessage: sequence u64 | body bytes. The one type of a device-link
+// lane's message; the linking code reads these too.
 struct LinkMessage {
   uint64_t sequence = 0;
   Bytes body;
   ORV_RECORD(LinkMessage);
 };
 
-// LinkPage (reply of the link read): seq LinkMessage
+// LinkPage (reply of the link read): seq LinkMessage, at most kMaxPageItems
+// of them
 struct LinkPage {
   std::vector<LinkMessage> messages;
   ORV_RECORD(LinkPage);

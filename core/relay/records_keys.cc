@@ -156,7 +156,7 @@ CompactResult<AccountStateReply> AccountStateReply::decode(CompactReader& r) {
 void MailboxPage::encode(CompactWriter& w) const { records::write_sequence(w, items); }
 CompactResult<MailboxPage> MailboxPage::decode(CompactReader& r) {
   MailboxPage v;
-  v.items = ORV_TRY(records::read_sequence<MailboxItem>(r));
+  v.items = ORV_TRY(read_page<MailboxItem>(r));
   return v;
 }
 

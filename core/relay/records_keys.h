@@ -13,6 +13,7 @@
 
 #include "core/base/bytes.h"
 #include "core/relay/bodies.h"
+#include "core/relay/limits.h"
 
 namespace orv::relay {
 
@@ -123,7 +124,19 @@ struct AccountStateReply {
   ORV_RECORD(AccountStateReply);
 };
 
-// MailboxPage (reply of the mailbox fetch): seq MailboxItem
+// read_page reads the item sequence of a mailbox, group-stream or link page.
+// A count above kMaxPageItems is kInvalidValue before any item is read, so
+// one reply inside the byte cap cannot decode into millions of entries.
+template <typename T>
+records::CompactResult<std::vector<T>> read_page(records::CompactReader& r) {
+  records::CompactReader peek = r;
+  uint64_t count = ORV_TRY(peek.length());
+  if (count > kMaxPageItems) return Err(records::CompactError::kInvalidValue);
+  return records::read_sequence<T>(r);
+}
+
+// MailboxPage (reply of the mailbox fetch): seq MailboxItem, at most
+// kMaxPageItems of them
 struct MailboxPage {
   std::vector<MailboxItem> items;
   ORV_RECORD(MailboxPage);

@@ -459,25 +459,92 @@ TEST(Refusals, EngineErrorMapping) {
     EXPECT_EQ(to_engine_error(c.failure), c.want);
   }
   EXPECT_EQ(to_engine_error(RelayFailure::invalid_url()).display(), "invalid relay url");
+  // Failed comparisons print both sides readably.
+  EXPECT_EQ(::testing::PrintToString(RelayFailure::refused(RelayErrorCode::kNotFound)),
+            "Refused(NotFound)");
+  EXPECT_EQ(::testing::PrintToString(RelayFailure::too_large(kAvatarSizeText)),
+            "TooLarge(avatar size)");
+  EXPECT_EQ(::testing::PrintToString(EngineError::invalid_input("relay url")),
+            "invalid_input (\"invalid relay url\")");
 }
 
-TEST(ReplyRules, UnitAndEmptyRefuseEachOther) {
-  auto unit = [](std::string_view h) {
-    auto r = check_unit_reply(hx(h));
+TEST(ReplyRules, EmptyVersionedAndEmptyBodyRefuseEachOther) {
+  auto versioned = [](std::string_view h) {
+    auto r = check_empty_versioned_reply(hx(h));
     return r ? std::string("ok") : to_string(r.error());
   };
   auto empty = [](std::string_view h) {
-    auto r = check_empty_reply(hx(h));
+    auto r = check_empty_body_reply(hx(h));
     return r ? std::string("ok") : to_string(r.error());
   };
-  EXPECT_EQ(unit("01"), "ok");
-  EXPECT_EQ(unit(""), "Record(Empty)");
-  EXPECT_EQ(unit("02"), "Record(UnsupportedVersion(2))");
-  EXPECT_EQ(unit("01 00"), "Record(Malformed)");
+  EXPECT_EQ(versioned("01"), "ok");
+  EXPECT_EQ(versioned(""), "Record(Empty)");
+  EXPECT_EQ(versioned("02"), "Record(UnsupportedVersion(2))");
+  EXPECT_EQ(versioned("01 00"), "Record(Malformed)");
   EXPECT_EQ(empty(""), "ok");
   EXPECT_EQ(empty("01"), "UnexpectedStatus(200)");
   auto rec = decode_record_reply<KeyCounts>(hx("01 05"));
   EXPECT_EQ(to_string(rec.error()), "Record(Malformed)");
+}
+
+
+// page_of_empty_items is a page of n items of the smallest form each page
+// kind shares: a one-byte sequence and an empty body (link), or a one-byte
+// sequence, stamp, flag and empty body (mailbox, stream).
+Bytes page_of_empty_items(size_t n, bool link) {
+  records::CompactWriter w(Bytes{records::kRecordVersion});
+  w.length(n);
+  for (size_t i = 0; i < n; ++i) {
+    w.u64(1);
+    if (!link) {
+      w.u64(0);
+      w.boolean(false);
+    }
+    w.bytes(ByteView{});
+  }
+  return std::move(w).take();
+}
+
+TEST(Pages, ItemCountIsBoundedBeforeDecoding) {
+  // A page inside the reply cap could otherwise decode into millions of
+  // entries: 8 MiB of two-byte link messages is four million vectors.
+  struct Case {
+    const char* why;
+    std::string (*decode)(ByteView);
+    Bytes bytes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"link page at the item bound", outcome<LinkPage>, page_of_empty_items(kMaxPageItems, true),
+       "ok"},
+      {"link page one past the bound", outcome<LinkPage>,
+       page_of_empty_items(kMaxPageItems + 1, true), "Malformed"},
+      {"mailbox page at the bound", outcome<MailboxPage>,
+       page_of_empty_items(kMaxPageItems, false), "ok"},
+      {"mailbox page one past", outcome<MailboxPage>,
+       page_of_empty_items(kMaxPageItems + 1, false), "Malformed"},
+      {"stream page at the bound", outcome<GroupStreamPage>,
+       page_of_empty_items(kMaxPageItems, false), "ok"},
+      {"stream page one past", outcome<GroupStreamPage>,
+       page_of_empty_items(kMaxPageItems + 1, false), "Malformed"},
+      {"link page of 8 MiB of two-byte items", outcome<LinkPage>,
+       page_of_empty_items((kMaxReplyBytes - 16) / 2, true), "Malformed"},
+      // What the linking code met before: the lane's reply rules.
+      {"link reply empty", outcome<LinkPage>, {}, "Empty"},
+      {"link reply of version 2", outcome<LinkPage>, hx("02 00"), "UnsupportedVersion(2)"},
+      {"link reply with a byte left over", outcome<LinkPage>, hx("01 00 00"), "Malformed"},
+      {"link body cut short", outcome<LinkPage>, hx("01 01 01 05 AA"), "Malformed"},
+      {"huge count over short input", outcome<LinkPage>,
+       hx("01 80808080808080808001 01 00"), "Malformed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(c.decode(c.bytes), c.want);
+  }
+  // Two messages, the second numbered 300 (ac 02) with an empty body.
+  LinkPage two{{LinkMessage{1, hx("AA")}, LinkMessage{300, {}}}};
+  EXPECT_EQ(two.to_versioned(), hx("01 02 01 01AA AC02 00"));
+  EXPECT_EQ(LinkPage::from_versioned(two.to_versioned()).value(), two);
 }
 
 }  // namespace

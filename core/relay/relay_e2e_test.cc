@@ -474,6 +474,101 @@ TEST_F(RelayE2eTest, LinkMailboxSides) {
   }
 }
 
+// Lanes filled with items of the largest size the relay takes: together far
+// more than one reply may carry, so each lane must be read in pages bounded
+// by bytes, every page holding at least one item, until all are read.
+constexpr size_t kLargeItems = 9;
+static_assert(kLargeItems * kMaxEnvelopeBytes > kMaxReplyBytes, "more than one reply holds");
+
+Bytes large_item(size_t cap, size_t i) { return Bytes(cap, static_cast<uint8_t>(i + 1)); }
+
+// read_lane reads a lane from cursor 0 page by page with read(cursor) and
+// checks that it holds exactly the large items, in order; after_page (the
+// page's sequence numbers) runs after each page. Gives the number of pages.
+template <typename Item, typename Read, typename Body, typename AfterPage>
+size_t read_lane(size_t cap, Read read, Body body, AfterPage after_page) {
+  uint64_t cursor = 0;
+  size_t seen = 0;
+  size_t pages = 0;
+  for (;;) {
+    RelayResult<std::vector<Item>> page = read(cursor);
+    if (!page) {
+      ADD_FAILURE() << "page " << pages << ": " << to_string(page.error());
+      break;
+    }
+    if (page->empty()) break;
+    ++pages;
+    // A page never passes the budget, so it holds as many largest items as
+    // fit in it.
+    EXPECT_LE(page->size(), kPageBudgetBytes / cap);
+    std::vector<uint64_t> sequences;
+    for (const Item& item : *page) {
+      EXPECT_EQ(body(item), large_item(cap, seen)) << "item " << seen;
+      ++seen;
+      sequences.push_back(item.sequence);
+    }
+    cursor = sequences.back();
+    after_page(sequences);
+    if (pages > kLargeItems) break;  // a lane that never ends is a failure
+  }
+  EXPECT_EQ(seen, kLargeItems);
+  return pages;
+}
+
+TEST_F(RelayE2eTest, LanesOfLargestItemsAreReadPageByPage) {
+  Device alice(1, "alice");
+  Device bob(2, "bob");
+  Key32 alice_token = alice.join(*client_, relay_id());
+  Key32 bob_token = bob.join(*client_, relay_id());
+
+  // Mailbox: deliveries under bob's token, read and acknowledged page by page.
+  const Key32 secret = filled(0x33);
+  ASSERT_EQ(outcome(client_->put_mailbox_tokens(
+                {}, bob_token, {{records::derive_bearer_token(secret)}, {}})),
+            "ok");
+  for (size_t i = 0; i < kLargeItems; ++i) {
+    ASSERT_EQ(outcome(client_->post_mailbox_delivery({}, bob.id(), secret,
+                                                     large_item(kMaxEnvelopeBytes, i))),
+              "ok");
+  }
+  size_t pages = read_lane<MailboxItem>(
+      kMaxEnvelopeBytes, [&](uint64_t after) { return client_->get_mailbox({}, bob_token, after); },
+      [](const MailboxItem& m) { return m.body; },
+      [&](const std::vector<uint64_t>& seqs) {
+        EXPECT_EQ(outcome(client_->post_mailbox_ack({}, bob_token, seqs)), "ok");
+      });
+  EXPECT_GE(pages, 3u);
+  EXPECT_TRUE(take(client_->get_mailbox({}, bob_token, 0)).empty()) << "every item acknowledged";
+
+  // Group stream.
+  const Key32 post = filled(0x10), read = filled(0x11);
+  Id16 group = take(client_->post_group(
+      {}, alice_token, {records::derive_bearer_token(post), records::derive_bearer_token(read)}));
+  for (size_t i = 0; i < kLargeItems; ++i) {
+    ASSERT_EQ(outcome(client_->post_group_message({}, group, post,
+                                                  large_item(kMaxGroupMessageBytes, i))),
+              "ok");
+  }
+  pages = read_lane<GroupStreamItem>(
+      kMaxGroupMessageBytes,
+      [&](uint64_t after) { return client_->get_group_messages({}, group, read, after); },
+      [](const GroupStreamItem& m) { return m.message; }, [](const std::vector<uint64_t>&) {});
+  EXPECT_GE(pages, 3u);
+
+  // Device-link lane.
+  Id16 link;
+  link.fill(0xc1);
+  for (size_t i = 0; i < kLargeItems; ++i) {
+    ASSERT_EQ(outcome(client_->put_link_message({}, link, true, large_item(kMaxLinkMessageBytes, i))),
+              "ok");
+  }
+  pages = read_lane<LinkMessage>(
+      kMaxLinkMessageBytes,
+      [&](uint64_t after) { return client_->get_link_messages({}, link, true, after); },
+      [](const LinkMessage& m) { return m.body; }, [](const std::vector<uint64_t>&) {});
+  EXPECT_GE(pages, 3u);
+}
+
 TEST_F(RelayE2eTest, AdministrationIsOwnerOnly) {
   test_relay::Options o;
   o.owner_username = "Owner";

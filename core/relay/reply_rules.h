@@ -1,9 +1,10 @@
 // The three reply rules every relay operation applies to a 2xx body.
 //
-// record: a versioned record (Empty, UnsupportedVersion, Malformed);
-// unit:   exactly the single byte 0x01 (Empty, UnsupportedVersion, Malformed);
-// empty:  no bytes at all; any byte is UnexpectedStatus 200.
-// The unit and empty rules each refuse the other's reply.
+// record:           a versioned record (Empty, UnsupportedVersion, Malformed);
+// empty versioned:  exactly the single byte 0x01, a versioned record with no
+//                   fields (Empty, UnsupportedVersion, Malformed);
+// empty body:       no bytes at all; any byte is UnexpectedStatus 200.
+// The two empty rules each refuse the other's reply.
 #pragma once
 
 #include "core/base/bytes.h"
@@ -19,7 +20,7 @@ RelayResult<T> decode_record_reply(ByteView body) {
   return std::move(v).value();
 }
 
-inline RelayResult<void> check_unit_reply(ByteView body) {
+inline RelayResult<void> check_empty_versioned_reply(ByteView body) {
   if (body.empty()) return Err(RelayFailure::from_record(records::RecordError::empty()));
   if (body[0] != records::kRecordVersion) {
     return Err(RelayFailure::from_record(records::RecordError::unsupported_version(body[0])));
@@ -28,13 +29,13 @@ inline RelayResult<void> check_unit_reply(ByteView body) {
   return Ok();
 }
 
-inline RelayResult<void> check_empty_reply(ByteView body) {
+inline RelayResult<void> check_empty_body_reply(ByteView body) {
   if (!body.empty()) return Err(RelayFailure::unexpected_status(200));
   return Ok();
 }
 
-// kUnitReply is the whole body of a unit reply.
-inline const Bytes& unit_reply_body() {
+// empty_versioned_body is the whole body of an empty versioned reply.
+inline const Bytes& empty_versioned_body() {
   static const Bytes kBody{records::kRecordVersion};
   return kBody;
 }

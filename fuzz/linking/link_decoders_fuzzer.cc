@@ -1,6 +1,7 @@
 // Arbitrary bytes into every device-link reader: the typed pairing code, the
-// announcement check, frame decoding and bundle reassembly, and the relay's
-// list of mailbox messages. Nothing may crash; a parsed code formats back to
+// announcement check, frame decoding and bundle reassembly (the relay's link
+// page is read by the relay client; relay_groups_fuzzer covers it). Nothing
+// may crash; a parsed code formats back to
 // a code that parses to the same secret; reassembly never hands out more
 // than a bundle can hold.
 #include <cstdint>
@@ -8,7 +9,6 @@
 #include <string_view>
 
 #include "core/linking/frames.h"
-#include "core/linking/mailbox.h"
 #include "core/linking/pairing.h"
 
 namespace {
@@ -51,9 +51,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     start = i + 1;
   }
 
-  auto messages = decode_link_messages(bytes);
-  if (messages.has_value()) {
-    require(decode_link_messages(encode_link_messages(*messages)).value() == *messages);
-  }
   return 0;
 }

@@ -151,8 +151,8 @@ void call_seeds() {
   seed("call", 0, "sfu-join", SfuFrame{sfu_frame::Join{token}});
   seed("call", 0, "sfu-subscribe", SfuFrame{sfu_frame::Subscribe{3, MediaKind::kKind2, 1}});
   seed("call", 0, "sfu-unsubscribe", SfuFrame{sfu_frame::Unsubscribe{3, MediaKind::kKind1}});
-  seed("call", 1, "sfu-welcome", SfuReply{sfu_reply::Welcome{9}});
-  seed("call", 1, "sfu-refused", SfuReply{sfu_reply::Refused{MediaKind::kKind2}});
+  seed("call", 1, "sfu-id", SfuReply{sfu_reply::Id{9}});
+  seed("call", 1, "sfu-media", SfuReply{sfu_reply::Media{MediaKind::kKind2}});
   seed("call", 2, "signal-invite", CallSignal{call_signal::Invite{"sfu.example:443", to_bytes("cert"), filled<16>(1)}});
   seed("call", 2, "signal-join", CallSignal{call_signal::Join{4, token}});
   seed("call", 2, "signal-voice", CallSignal{call_signal::Voice{true, false, true}});
@@ -253,7 +253,7 @@ void trust_seeds() {
 }
 
 void relay_refusal_seeds() {
-  Bytes bytes = RelayRefusal{RelayErrorCode::kNotFound, "no such account"}.to_versioned();
+  Bytes bytes = RelayErrorBody{RelayErrorCode::kNotFound, "no such account"}.to_versioned();
   write_file("relay_refusal", "not-found", bytes);
 }
 

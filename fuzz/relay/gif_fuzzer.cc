@@ -5,7 +5,9 @@
 // (dumped by nlohmann-json: no duplicate members, no trailing text) must be
 // accepted by the strict reader exactly when the value has the documented
 // form, with the same results. The query writer's output is checked to
-// decode back to its input using only the characters it may use.
+// decode back to its input using only the characters it may use. A NUL byte
+// and a leading byte-order mark, which the oracle's lexer itself passes, are
+// judged by a check of their own.
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -127,6 +129,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
   auto strict = decode_gif_results(in);
+  // Checked without the oracle, whose lexer shares both faults: JSON text
+  // never holds a raw NUL byte and never starts with a byte-order mark.
+  bool has_nul = false;
+  for (size_t i = 0; i < size; ++i) has_nul = has_nul || data[i] == 0;
+  const bool has_bom = size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF;
+  if (strict && (has_nul || has_bom)) std::abort();
   // nlohmann-json's parser keeps no recursion, so any depth is safe here.
   const bool is_json = !json::parse(text.begin(), text.end(), nullptr, false).is_discarded();
   if (strict && !is_json) std::abort();

@@ -1,6 +1,6 @@
 // The refusal parser and the three reply rules: every non-2xx body either
 // is a refusal with a code or is not, consistently with the record reader;
-// a parsed refusal re-encodes to one that parses the same; the unit and
+// a parsed refusal re-encodes to one that parses the same; the two
 // empty rules accept exactly their one body.
 #include <cstdlib>
 
@@ -24,9 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (to_engine_error(RelayFailure::refused(*code)).display().empty()) std::abort();
   }
 
-  const bool unit = size == 1 && data[0] == 0x01;
-  if (check_unit_reply(in).has_value() != unit) std::abort();
-  if (check_empty_reply(in).has_value() != (size == 0)) std::abort();
+  const bool version_only = size == 1 && data[0] == 0x01;
+  if (check_empty_versioned_reply(in).has_value() != version_only) std::abort();
+  if (check_empty_body_reply(in).has_value() != (size == 0)) std::abort();
   // A record reply's failure is always a record error.
   auto rec = decode_record_reply<RelayErrorBody>(in);
   if (!rec.has_value() && rec.error().kind != RelayFailureKind::kRecord) std::abort();

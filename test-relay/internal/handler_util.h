@@ -9,6 +9,7 @@
 
 #include "core/records/signed.h"
 #include "core/relay/bodies.h"
+#include "core/relay/limits.h"
 #include "core/records/versioned.h"
 #include "test-relay/internal/handlers.h"
 
@@ -36,8 +37,31 @@ template <typename T>
 Reply record_reply(const T& record) {
   return Reply{200, record.to_versioned()};
 }
-inline Reply unit_reply() { return Reply{200, Bytes{records::kRecordVersion}}; }
-inline Reply empty_reply() { return Reply{200, {}}; }
+// PageFill decides which items go into one mailbox, group-stream or link
+// page: at most relay::kPageItemLimit of them, and none that would take the
+// page's encoded size past relay::kPageBudgetBytes, except the first, which
+// always goes in so that a reader always learns a sequence number.
+class PageFill {
+ public:
+  // admit counts an item of the given encoded size in, or says the page is
+  // full; once full it stays full.
+  template <typename T>
+  bool admit(const T& item) {
+    const size_t bytes = records::encode_compact(item).size();
+    if (count_ >= relay::kPageItemLimit) return false;
+    if (count_ > 0 && bytes > relay::kPageBudgetBytes - used_) return false;
+    used_ += bytes;
+    ++count_;
+    return true;
+  }
+
+ private:
+  size_t used_ = relay::kMaxPageFramingBytes;
+  size_t count_ = 0;
+};
+
+inline Reply empty_versioned_reply() { return Reply{200, Bytes{records::kRecordVersion}}; }
+inline Reply empty_body_reply() { return Reply{200, {}}; }
 
 // Session is who a session token belongs to.
 struct Session {

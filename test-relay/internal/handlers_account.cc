@@ -18,7 +18,7 @@ namespace {
 using records::SignedRecord;
 namespace label = records::label;
 
-constexpr size_t kAvatarCap = 262'144;
+constexpr size_t kAvatarCap = relay::kMaxAvatarBytes;
 
 enum class RegistrationKind : int { kCreate = 0, kChange = 1, kReset = 2 };
 
@@ -109,7 +109,7 @@ Outcome post_account(RelayState& st, const Call& call) {
   auto tx = TRY_SQL(Transaction::begin(st.db));
   ORV_TRY(register_identity(st, reg, std::nullopt));
   TRY_SQL(tx.commit());
-  return unit_reply();
+  return empty_versioned_reply();
 }
 
 Outcome post_auth_challenge(RelayState& st, const Call& call) {
@@ -162,7 +162,7 @@ Outcome delete_session(RelayState& st, const Call& call) {
   ORV_TRY(require_session(st, call));
   Key32 token = ORV_TRY(presented_key(call, "Bearer"));
   TRY_SQL(st.db.execute("DELETE FROM sessions WHERE token_hash = ?", token_hash(token)));
-  return empty_reply();
+  return empty_body_reply();
 }
 
 // AccountRow is an account as kept.
@@ -282,18 +282,21 @@ Outcome post_account_create(RelayState& st, const Call& call) {
     return refuse(RelayErrorCode::kInvalidRequest, "card names another username");
   }
 
-  auto tx = TRY_SQL(Transaction::begin(st.db));
+  // A request that does not verify leaves the registration for the real one.
+  // Once the relay takes the registration it is used up whatever follows: it
+  // is removed in a transaction of its own, and the account is made in a
+  // second one, so a refused creation leaves no part of an account behind and
+  // the same registration cannot be tried again.
+  auto take = TRY_SQL(Transaction::begin(st.db));
   auto pending = take_registration(st, b.registration_id, RegistrationKind::kCreate);
-  if (!pending) {
-    TRY_SQL(tx.commit());  // the registration is used up either way
-    return Err(pending.error());
-  }
+  TRY_SQL(take.commit());
+  if (!pending) return Err(pending.error());
   if (pending->account_name != b.account_name.str()) {
-    TRY_SQL(tx.commit());
     return refuse(RelayErrorCode::kInvalidRequest, "registration was for another account");
   }
+
+  auto tx = TRY_SQL(Transaction::begin(st.db));
   if (ORV_TRY(find_account(st, b.account_name.str()))) {
-    TRY_SQL(tx.commit());
     return refuse(RelayErrorCode::kAccountNameTaken, "account name taken");
   }
   auto exists = TRY_SQL(st.db.query(
@@ -311,7 +314,7 @@ Outcome post_account_create(RelayState& st, const Call& call) {
   TRY_SQL(st.db.execute("UPDATE identities SET profile = ? WHERE identity_key = ?",
                         records::encode_compact(b.profile), identity));
   TRY_SQL(tx.commit());
-  return unit_reply();
+  return empty_versioned_reply();
 }
 
 Outcome post_password_login_start(RelayState& st, const Call& call) {
@@ -415,7 +418,7 @@ Outcome post_password_reset_finish(RelayState& st, const Call& call) {
   TRY_SQL(st.db.execute(
       "UPDATE accounts SET opaque_record = ?, key_backup = ? WHERE account_id = ?",
       req.registration_upload, records::encode_compact(req.key_backup), account->id));
-  return unit_reply();
+  return empty_versioned_reply();
 }
 
 Outcome put_password(RelayState& st, const Call& call) {
@@ -435,7 +438,7 @@ Outcome put_password(RelayState& st, const Call& call) {
       req.registration_upload, records::encode_compact(req.key_backup), pending->account_name,
       s.identity));
   if (st.db.changes() != 1) return refuse(RelayErrorCode::kNotFound, "no such account");
-  return unit_reply();
+  return empty_versioned_reply();
 }
 
 Outcome put_card(RelayState& st, const Call& call, bool username_change) {
@@ -464,7 +467,7 @@ Outcome put_card(RelayState& st, const Call& call, bool username_change) {
                           records::encode_compact(card), s.identity));
   }
   TRY_SQL(tx.commit());
-  return unit_reply();
+  return empty_versioned_reply();
 }
 
 Outcome get_me(RelayState& st, const Call& call) {
@@ -515,7 +518,7 @@ Outcome put_avatar(RelayState& st, const Call& call) {
   if (call.body.size() > kAvatarCap) return refuse(RelayErrorCode::kPayloadTooLarge, "avatar");
   TRY_SQL(st.db.execute("UPDATE identities SET avatar = ? WHERE identity_key = ?", call.body,
                         s.identity));
-  return empty_reply();
+  return empty_body_reply();
 }
 
 Outcome get_avatar_by_key(RelayState& st, const Call& call) {

@@ -12,10 +12,10 @@
 namespace orv::test_relay {
 namespace {
 
-constexpr size_t kChunkCap = 4 * 1024 * 1024;
+constexpr size_t kChunkCap = relay::kMaxBlobChunkBytes;
 constexpr uint64_t kBlobCap = 1ull << 32;
-constexpr size_t kGroupMessageCap = 1024 * 1024;
-constexpr size_t kLinkMessageCap = 1024 * 1024;
+constexpr size_t kGroupMessageCap = relay::kMaxGroupMessageBytes;
+constexpr size_t kLinkMessageCap = relay::kMaxLinkMessageBytes;
 constexpr size_t kLinkSideCap = 1000;
 constexpr const char* kRelayVersion = "orvane-test-relay 1";
 
@@ -122,10 +122,13 @@ Outcome get_group_messages(RelayState& st, const Call& call) {
       "SELECT seq, epoch, is_commit, message FROM group_items WHERE group_id = ? AND seq > ? "
       "ORDER BY seq LIMIT ?",
       group, static_cast<int64_t>(std::min<uint64_t>(after, INT64_MAX)),
-      static_cast<int64_t>(st.options.page_limit)));
+      static_cast<int64_t>(relay::kPageItemLimit)));
   relay::GroupStreamPage page;
+  PageFill fill;
   while (TRY_SQL(q.step())) {
-    page.items.push_back(relay::GroupStreamItem{q.u64(0), q.u64(1), q.i64(2) != 0, q.blob(3)});
+    relay::GroupStreamItem item{q.u64(0), q.u64(1), q.i64(2) != 0, q.blob(3)};
+    if (!fill.admit(item)) break;
+    page.items.push_back(std::move(item));
   }
   return record_reply(page);
 }
@@ -199,7 +202,7 @@ Outcome put_blob_chunk(RelayState& st, const Call& call) {
       "INSERT OR REPLACE INTO blob_chunks (blob_id, idx, data) VALUES (?,?,?)", blob,
       static_cast<int64_t>(index), call.body));
   TRY_SQL(tx.commit());
-  return empty_reply();
+  return empty_body_reply();
 }
 
 Outcome post_blob_finish(RelayState& st, const Call& call) {
@@ -209,7 +212,7 @@ Outcome post_blob_finish(RelayState& st, const Call& call) {
     return refuse(RelayErrorCode::kInvalidRequest, "stored size differs from announced");
   }
   TRY_SQL(st.db.execute("UPDATE blobs SET finished = 1 WHERE blob_id = ?", blob));
-  return empty_reply();
+  return empty_body_reply();
 }
 
 Result<void, Refusal> remove_blob(RelayState& st, const Id16& blob) {
@@ -224,14 +227,14 @@ Outcome delete_blob(RelayState& st, const Call& call) {
   Id16 blob = ORV_TRY(parse_id16(call.args[0], "blob id"));
   ORV_TRY(owned_blob(st, call, blob));
   ORV_TRY(remove_blob(st, blob));
-  return empty_reply();
+  return empty_body_reply();
 }
 
 Outcome delete_blob_by_key(RelayState& st, const Call& call) {
   Id16 blob = ORV_TRY(parse_id16(call.args[0], "blob id"));
   ORV_TRY(keyed_blob(st, call, blob));
   ORV_TRY(remove_blob(st, blob));
-  return empty_reply();
+  return empty_body_reply();
 }
 
 Outcome get_blob_chunk(RelayState& st, const Call& call) {
@@ -271,7 +274,7 @@ Outcome put_link_message(RelayState& st, const Call& call) {
   const uint64_t next = q.u64(1) + 1;
   TRY_SQL(st.db.execute("INSERT INTO link_lanes (link_id, side, seq, body) VALUES (?,?,?,?)", link,
                         side, next, call.body));
-  return empty_reply();
+  return empty_body_reply();
 }
 
 Outcome get_link_messages(RelayState& st, const Call& call) {
@@ -282,9 +285,14 @@ Outcome get_link_messages(RelayState& st, const Call& call) {
       "SELECT seq, body FROM link_lanes WHERE link_id = ? AND side = ? AND seq > ? "
       "ORDER BY seq LIMIT ?",
       link, side, static_cast<int64_t>(std::min<uint64_t>(after, INT64_MAX)),
-      static_cast<int64_t>(st.options.page_limit)));
+      static_cast<int64_t>(relay::kPageItemLimit)));
   relay::LinkPage page;
-  while (TRY_SQL(q.step())) page.messages.push_back(relay::LinkMessage{q.u64(0), q.blob(1)});
+  PageFill fill;
+  while (TRY_SQL(q.step())) {
+    relay::LinkMessage message{q.u64(0), q.blob(1)};
+    if (!fill.admit(message)) break;
+    page.messages.push_back(std::move(message));
+  }
   return record_reply(page);
 }
 
@@ -357,7 +365,12 @@ Outcome get_admin_stats(RelayState& st, const Call& call) {
   s.signed_in_now = ORV_TRY(count(
       st, "SELECT COUNT(DISTINCT identity_key) FROM sessions WHERE expires_at > ?",
       static_cast<int64_t>(std::min<uint64_t>(now, INT64_MAX))));
-  s.suspended = ORV_TRY(count(st, "SELECT COUNT(*) + 0 * ? FROM identities WHERE suspended"));
+  // Accounts, as `accounts` counts them: a suspension reaches every identity
+  // of its account, which still counts once, and an identity registered
+  // without an account is no account.
+  s.suspended = ORV_TRY(count(
+      st, "SELECT COUNT(DISTINCT account_id) + 0 * ? FROM identities WHERE suspended AND "
+          "account_id IS NOT NULL"));
   s.blobs = ORV_TRY(count(st, "SELECT COUNT(*) + 0 * ? FROM blobs"));
   s.blob_bytes = ORV_TRY(
       count(st, "SELECT COALESCE(SUM(LENGTH(data)), 0) + 0 * ? FROM blob_chunks"));
@@ -395,7 +408,7 @@ Outcome post_admin_suspend(RelayState& st, const Call& call) {
         "WHERE suspended)"));
   }
   TRY_SQL(tx.commit());
-  return empty_reply();
+  return empty_body_reply();
 }
 
 Outcome get_admin_suspended(RelayState& st, const Call& call) {
@@ -433,7 +446,7 @@ Outcome put_announcement(RelayState& st, const Call& call) {
 Outcome delete_announcement(RelayState& st, const Call& call) {
   ORV_TRY(require_owner(st, call));
   TRY_SQL(st.db.execute("DELETE FROM announcement"));
-  return empty_reply();
+  return empty_body_reply();
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 namespace label = records::label;
 
 constexpr size_t kSealedStateCap = 1024 * 1024;
-constexpr size_t kEnvelopeCap = 1024 * 1024;
+constexpr size_t kEnvelopeCap = relay::kMaxEnvelopeBytes;
 constexpr size_t kKeyPackageCap = 64 * 1024;
 constexpr size_t kUploadItemsCap = 1000;
 
@@ -49,7 +49,7 @@ Outcome put_key_packages(RelayState& st, const Call& call) {
         s.identity, s.device, records::encode_compact(*up.fallback_key)));
   }
   TRY_SQL(tx.commit());
-  return unit_reply();
+  return empty_versioned_reply();
 }
 
 // valid_device: listed as active and not revoked.
@@ -150,7 +150,7 @@ Outcome put_device_list(RelayState& st, const Call& call) {
   }
   auto current = ORV_TRY(device_list(st, s.identity));
   if (current) {
-    if (current->body.version == list.body.version && *current == list) return unit_reply();
+    if (current->body.version == list.body.version && *current == list) return empty_versioned_reply();
     if (list.body.version <= current->body.version) {
       return refuse(RelayErrorCode::kConflict, "device list is not newer");
     }
@@ -158,7 +158,7 @@ Outcome put_device_list(RelayState& st, const Call& call) {
   TRY_SQL(st.db.execute(
       "INSERT OR REPLACE INTO device_lists (identity_key, version, list) VALUES (?,?,?)",
       s.identity, list.body.version, records::encode_compact(list)));
-  return unit_reply();
+  return empty_versioned_reply();
 }
 
 Outcome get_device_list(RelayState& st, const Call& call) {
@@ -222,7 +222,7 @@ Outcome put_mailbox_tokens(RelayState& st, const Call& call) {
                           s.identity, t));
   }
   TRY_SQL(tx.commit());
-  return empty_reply();
+  return empty_body_reply();
 }
 
 Result<void, Refusal> deliver(RelayState& st, const Key32& recipient, const Bytes& body) {
@@ -249,7 +249,7 @@ Outcome post_mailbox_delivery(RelayState& st, const Call& call) {
       records::derive_bearer_token(secret)));
   if (!TRY_SQL(q.step())) return refuse(RelayErrorCode::kUnauthorized, "mailbox token refused");
   ORV_TRY(deliver(st, recipient, call.body));
-  return empty_reply();
+  return empty_body_reply();
 }
 
 Outcome post_mailbox_request(RelayState& st, const Call& call) {
@@ -257,7 +257,7 @@ Outcome post_mailbox_request(RelayState& st, const Call& call) {
   Key32 recipient = ORV_TRY(parse_key32(call.args[0], "recipient"));
   ORV_TRY(require_identity(st, recipient));
   ORV_TRY(deliver(st, recipient, call.body));
-  return empty_reply();
+  return empty_body_reply();
 }
 
 Outcome get_mailbox(RelayState& st, const Call& call) {
@@ -268,10 +268,13 @@ Outcome get_mailbox(RelayState& st, const Call& call) {
       "SELECT seq, received_at, trust, body FROM mailbox WHERE identity_key = ? AND seq > ? "
       "ORDER BY seq LIMIT ?",
       s.identity, static_cast<int64_t>(std::min<uint64_t>(after, INT64_MAX)),
-      static_cast<int64_t>(st.options.page_limit)));
+      static_cast<int64_t>(relay::kPageItemLimit)));
   relay::MailboxPage page;
+  PageFill fill;
   while (TRY_SQL(q.step())) {
-    page.items.push_back(relay::MailboxItem{q.u64(0), q.u64(1), q.i64(2) != 0, q.blob(3)});
+    relay::MailboxItem item{q.u64(0), q.u64(1), q.i64(2) != 0, q.blob(3)};
+    if (!fill.admit(item)) break;
+    page.items.push_back(std::move(item));
   }
   return record_reply(page);
 }
@@ -286,7 +289,7 @@ Outcome post_mailbox_ack(RelayState& st, const Call& call) {
                           static_cast<int64_t>(seq)));
   }
   TRY_SQL(tx.commit());
-  return empty_reply();
+  return empty_body_reply();
 }
 
 Outcome post_room_token(RelayState& st, const Call& call) {

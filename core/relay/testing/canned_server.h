@@ -30,13 +30,15 @@ enum class Fault {
   kNoBody,          // states a length, sends nothing, closes (dropped mid-reply)
   kOversizeLength,  // states `length` and streams filler until the client leaves
   kOversizeStream,  // no stated length (chunked); streams filler until the client leaves
+  kOversizeHeld,    // states `length`, then holds the body back until released
 };
 
 struct Canned {
   int status = 200;
   Bytes body;
   Fault fault = Fault::kNone;
-  size_t length = 0;  // the stated length for kOversizeLength
+  size_t length = 0;    // the stated length for kOversizeLength and kOversizeHeld
+  std::string location = {};  // a Location header, when not empty
 };
 
 struct Recorded {
@@ -121,6 +123,7 @@ class CannedServer {
       c = it->second;
     }
     res.status = c.status;
+    if (!c.location.empty()) res.set_header("Location", c.location);
     auto body = std::make_shared<std::string>(c.body.begin(), c.body.end());
     const std::string type = "application/octet-stream";
     switch (c.fault) {
@@ -154,6 +157,19 @@ class CannedServer {
       case Fault::kOversizeLength:
         res.set_content_provider(c.length, type,
                                  [this](size_t, size_t left, httplib::DataSink& sink) {
+                                   return filler(sink, left);
+                                 });
+        return;
+      case Fault::kOversizeHeld:
+        // The head goes out at once; no body byte is written before the
+        // test lets it, so any body byte the client reads was released.
+        res.set_content_provider(c.length, type,
+                                 [this](size_t, size_t left, httplib::DataSink& sink) {
+                                   {
+                                     std::unique_lock lock(mu_);
+                                     cv_.wait_for(lock, std::chrono::seconds(20),
+                                                  [&] { return released_; });
+                                   }
                                    return filler(sink, left);
                                  });
         return;
