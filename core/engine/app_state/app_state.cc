@@ -4,7 +4,7 @@
 
 namespace orv::engine {
 
-EngineResult<std::optional<Bytes>> get_app_state(Engine& engine, std::string_view key) {
+EngineResult<std::optional<SecretBuffer>> get_app_state(Engine& engine, std::string_view key) {
   SessionGuard guard = engine.lock_session();
   auto session = engine.unlocked_session(guard);
   if (!session) return Err(session.error());

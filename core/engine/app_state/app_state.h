@@ -14,12 +14,14 @@
 #include <string_view>
 
 #include "core/base/bytes.h"
+#include "core/base/secret.h"
 #include "core/engine/engine.h"
 
 namespace orv::engine {
 
-// get_app_state is the value stored under key, or none.
-EngineResult<std::optional<Bytes>> get_app_state(Engine& engine, std::string_view key);
+// get_app_state is the value stored under key, or none. The value comes back
+// in a wiping buffer: page state can hold what the user typed.
+EngineResult<std::optional<SecretBuffer>> get_app_state(Engine& engine, std::string_view key);
 // put_app_state stores value under key, replacing what was there.
 EngineResult<void> put_app_state(Engine& engine, std::string_view key, ByteView value);
 // delete_app_state removes key; removing a key that is not stored succeeds.
