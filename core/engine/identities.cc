@@ -23,11 +23,8 @@ bool listed(const storage::VaultRecord& record, uint32_t index) {
 // identity_key_of derives only the public key; the seed and keys are wiped
 // when this returns.
 EngineResult<Key32> identity_key_of(const storage::VaultRecord& record, uint32_t index) {
-  auto seed = storage::identity_seed(record.secret, index);
-  if (!seed) return Err(EngineError::crypto());
-  auto keys = identity::derive_identity_keys(*seed);
-  if (!keys) return Err(identity::key_chain_engine_error(keys.error()));
-  return keys->identity_key();
+  const identity::IdentityKeys keys = ORV_TRY(identity::identity_keys_of(record.secret, index));
+  return keys.identity_key();
 }
 
 // swap_active exchanges the active identity with other and clears the

@@ -19,14 +19,6 @@ const SecretArray<32>* master_seed_of(const storage::VaultRecord& record) {
   return nullptr;
 }
 
-EngineResult<identity::IdentityKeys> main_identity_keys(const SecretArray<32>& master_seed) {
-  auto seed = identity::derive_identity_seed(master_seed, identity::kMainIdentity);
-  if (!seed) return Err(EngineError::crypto());
-  auto keys = identity::derive_identity_keys(*seed);
-  if (!keys) return Err(EngineError::crypto());
-  return std::move(keys).value();
-}
-
 EngineResult<void> post_new_account(Engine& engine, const records::AccountName& name,
                                     const PasswordRegistration& registration, const identity::IdentityKeys& keys,
                                     const identity::AccountState& state, const olm::Account& device_state,
@@ -121,7 +113,7 @@ EngineResult<UnlockedSession> create_local_account(Engine& engine, olm::Account 
   record.device_id = device_id;
   record.active_identity = identity::kMainIdentity;
   record.relay_registered = relay_registered;
-  identity::IdentityKeys keys = ORV_TRY(internal::main_identity_keys(master_seed));
+  identity::IdentityKeys keys = ORV_TRY(identity::identity_keys_of(master_seed, identity::kMainIdentity));
 
   auto created = engine.run_blocking(
       [&fs, dir, pw = internal::password_copy(password), params = engine.config().vault_kdf,

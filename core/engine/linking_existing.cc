@@ -35,13 +35,6 @@ bool holds(const storage::VaultRecord& record, uint32_t index) {
          record.identity_indexes.end();
 }
 
-EngineResult<identity::IdentityKeys> keys_for(const storage::VaultRecord& record, uint32_t index) {
-  auto seed = storage::identity_seed(record.secret, index);
-  if (!seed) return Err(EngineError::crypto());
-  auto keys = identity::derive_identity_keys(*seed);
-  if (!keys) return Err(identity::key_chain_engine_error(keys.error()));
-  return std::move(keys).value();
-}
 
 // BundleSource is what the bundle needs of one identity: its account state
 // and its store, the session's own for the active identity.
@@ -59,7 +52,7 @@ EngineResult<BundleSource> bundle_source(Engine& engine, UnlockedSession& sessio
     src.store = session.identity.store.get();
     return src;
   }
-  identity::IdentityKeys keys = ORV_TRY(keys_for(session.vault_record, index));
+  identity::IdentityKeys keys = ORV_TRY(identity::identity_keys_of(session.vault_record.secret, index));
   src.loaded_state = ORV_TRY(storage::load_account_state_file<identity::LocalAccountState>(
       engine.file_system(), engine.config().data_dir, session.vault_key, index));
   auto store = storage::Store::open(engine.config().data_dir, index, keys.storage_key());
@@ -103,7 +96,7 @@ EngineResult<void> check_and_add(Engine& engine, const PendingLink& pending, con
     if (proof == proofs->end()) return Err(EngineError::link_failed());
     Key32 identity_key{};
     {
-      identity::IdentityKeys keys = ORV_TRY(keys_for(session->vault_record, index));
+      identity::IdentityKeys keys = ORV_TRY(identity::identity_keys_of(session->vault_record.secret, index));
       identity_key = keys.identity_key();
     }
     auto device = verify_link_possession(*proof, identity_key, handshake_hash);

@@ -116,10 +116,8 @@ EngineResult<Bytes> install_link_bundle(Engine& engine, const records::DeviceLin
   const uint64_t issued_at = engine.now_ms();
   std::vector<LinkProof> proofs;
   for (const records::LinkedIdentity& entry : bundle.identities) {
-    auto seed = storage::identity_seed(record.secret, entry.index);
-    if (!seed) return Err(EngineError::crypto());
-    auto keys = identity::derive_identity_keys(*seed);
-    if (!keys) return Err(identity::key_chain_engine_error(keys.error()));
+    auto keys = identity::identity_keys_of(record.secret, entry.index);
+    if (!keys) return Err(keys.error());
 
     olm::Account account = ORV_TRY(identity::new_olm_account());
     auto saved = storage::save_device_state(account, fs, dir, vault_key, entry.index);

@@ -40,7 +40,7 @@ EngineResult<void> change_password(Engine& engine, ByteView old_password, ByteVi
   if (master == nullptr || !name) return Err(EngineError::internal());
   const bool main_active = session->identity.index == identity::kMainIdentity;
   std::optional<identity::IdentityKeys> derived;
-  if (!main_active) derived.emplace(ORV_TRY(internal::main_identity_keys(*master)));
+  if (!main_active) derived.emplace(ORV_TRY(identity::identity_keys_of(*master, identity::kMainIdentity)));
   const identity::IdentityKeys& keys = main_active ? session->identity.keys : *derived;
   // Identity 0 uses the installation's own device id.
   const Id16 device = main_active ? session->identity.device_id : session->vault_record.device_id;

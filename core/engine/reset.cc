@@ -22,7 +22,7 @@ EngineResult<SessionInfo> reset_account_password(Engine& engine, std::string_vie
   auto master_seed = identity::derive_master_seed(*phrase);
   if (!master_seed) return Err(EngineError::crypto());
   const SecretArray<32> master = std::move(master_seed).value();
-  identity::IdentityKeys keys = ORV_TRY(internal::main_identity_keys(master));
+  identity::IdentityKeys keys = ORV_TRY(identity::identity_keys_of(master, identity::kMainIdentity));
   const Key32 account_key = keys.identity_key();
 
   SessionGuard guard = engine.lock_session();

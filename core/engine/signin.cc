@@ -43,7 +43,7 @@ EngineResult<UnlockedSession> sign_in_new_device(Engine& engine, const records::
   PasswordLogin login = ORV_TRY(password_login(engine, name, password, stop));
   SecretArray<32> master = ORV_TRY(open_relay_key_backup(login.export_key, login.account_key, login.key_backup));
   {
-    identity::IdentityKeys keys = ORV_TRY(internal::main_identity_keys(master));
+    identity::IdentityKeys keys = ORV_TRY(identity::identity_keys_of(master, identity::kMainIdentity));
     if (!constant_time_equal(keys.identity_key(), login.account_key)) return Err(EngineError::relay_untrusted());
   }
   engine.session_cache().clear_session();

@@ -22,7 +22,7 @@ EngineResult<SignUpResult> sign_up(Engine& engine, std::string_view account_name
   if (!phrase) return Err(EngineError::crypto());
   auto master = identity::derive_master_seed(*phrase);
   if (!master) return Err(EngineError::crypto());
-  identity::IdentityKeys keys = ORV_TRY(internal::main_identity_keys(*master));
+  identity::IdentityKeys keys = ORV_TRY(identity::identity_keys_of(*master, identity::kMainIdentity));
   const Id16 device_id = ORV_TRY(identity::new_device_id());
   olm::Account device_state = ORV_TRY(identity::new_olm_account());
 

@@ -29,10 +29,6 @@ EngineResult<void> post_new_account(Engine& engine, const records::AccountName& 
 // device.
 const SecretArray<32>* master_seed_of(const storage::VaultRecord& record);
 
-// main_identity_keys derives identity 0's keys from the master seed; Crypto
-// on failure.
-EngineResult<identity::IdentityKeys> main_identity_keys(const SecretArray<32>& master_seed);
-
 // remove_created_account removes what a local account creation wrote, from
 // the last step reached back: the store, the account state, the device
 // state, "vault.key.seed" and "vault.bin" (shredded). Failures are ignored.
