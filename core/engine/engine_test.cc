@@ -2,7 +2,9 @@
 // generation, the relay check and the conversion of relay failures.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include "core/engine/testing/engine_fixture.h"
 #include "core/storage/vault.h"
@@ -154,6 +156,51 @@ TEST(EngineConstructionTest, RunBlocking) {
   EXPECT_EQ(*r, 42);
   auto e = w.engine->run_blocking([]() -> EngineResult<int> { return Err(EngineError::storage()); });
   EXPECT_EQ(e.error(), EngineError::storage());
+}
+
+// A job the blocking pool refuses never runs and reads as Internal, so a
+// caller never waits on work that was not taken.
+TEST(EngineConstructionTest, RunBlockingRefusedIsInternal) {
+  // One thread and room for one waiting job: a running job and a queued one
+  // fill the pool.
+  auto pool = std::make_shared<conc::BlockingPool>(conc::BlockingPool::Options{1, 1});
+  EngineWorld w;
+  EngineConfig config = w.engine->config();
+  auto engine = Engine::create(std::move(config), w.relay, w.clock, EngineDeps{nullptr, pool, nullptr});
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  bool release = false;
+  auto running = pool->submit([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    started = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return 1;
+  });
+  ASSERT_TRUE(running.has_value());
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return started; });
+  }
+  auto queued = pool->submit([] { return 2; });
+  ASSERT_TRUE(queued.has_value());
+
+  bool ran = false;
+  auto refused = engine->run_blocking([&ran]() -> EngineResult<int> {
+    ran = true;
+    return 3;
+  });
+  EXPECT_EQ(refused.error(), EngineError::internal());
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(running->wait().value(), 1);
+  EXPECT_EQ(queued->wait().value(), 2);
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace
