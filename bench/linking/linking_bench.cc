@@ -71,8 +71,9 @@ void sign_in(Engine& engine, relay::RelayApi& api) {
   if (!api.post_account({}, wire)) std::abort();
   id->account.state.username = reg.username;
   SessionGuard guard = engine.lock_session();
-  engine.install_session(guard, UnlockedSession{std::move(key).value(), std::move(record), std::move(id).value(),
-                                                true, false});
+  UnlockedSession session(std::move(key).value(), std::move(record), std::move(id).value());
+  session.set_online(true);
+  engine.install_session(guard, std::move(session));
 }
 
 LinkTiming fast_polling() {

@@ -12,13 +12,13 @@ bool is_relay_refusal(const EngineError& e, RelayErrorCode code) {
 }
 
 EngineResult<void> save_account_state(Engine& engine, UnlockedSession& session) {
-  return storage::save_account_state_file(session.identity.account, engine.file_system(),
-                                          engine.config().data_dir, session.vault_key,
-                                          session.identity.index);
+  return storage::save_account_state_file(session.identity().account, engine.file_system(),
+                                          engine.config().data_dir, session.vault_key(),
+                                          session.identity().index);
 }
 
 EngineResult<void> upload_account_state(Engine& engine, UnlockedSession& session, std::stop_token stop) {
-  identity::IdentityContext& id = session.identity;
+  identity::IdentityContext& id = session.identity();
   relay::AccountStateBlob blob;
   blob.revision = id.account.relay_version;
   blob.sealed = ORV_TRY(identity::seal_account_state(id.account.state, id.keys.account_state_key(),
@@ -34,7 +34,7 @@ EngineResult<void> upload_account_state(Engine& engine, UnlockedSession& session
 }
 
 EngineResult<void> pull_account_state(Engine& engine, UnlockedSession& session, std::stop_token stop) {
-  identity::IdentityContext& id = session.identity;
+  identity::IdentityContext& id = session.identity();
   auto fetched = with_token_retry(engine.session_cache(), stop, id.keys, id.device_id,
                                   [&](relay::KeyRef token) {
                                     return engine.relay().get_account_state(stop, token);
@@ -52,7 +52,7 @@ EngineResult<void> pull_account_state(Engine& engine, UnlockedSession& session, 
     }
     next.relay_version = (*fetched)->revision;
     ORV_TRY(storage::save_account_state_file(next, engine.file_system(), engine.config().data_dir,
-                                             session.vault_key, id.index));
+                                             session.vault_key(), id.index));
     id.account = std::move(next);
   }
   if (id.account.changed) return upload_account_state(engine, session, stop);
@@ -60,7 +60,7 @@ EngineResult<void> pull_account_state(Engine& engine, UnlockedSession& session, 
 }
 
 EngineResult<void> publish_profile(Engine& engine, UnlockedSession& session, std::stop_token stop) {
-  identity::IdentityContext& id = session.identity;
+  identity::IdentityContext& id = session.identity();
   const records::SignedProfileCard card = ORV_TRY(identity::sign_own_profile(id.account.state, id.keys));
   auto put = with_token_retry(engine.session_cache(), stop, id.keys, id.device_id, [&](relay::KeyRef token) {
     return engine.relay().put_profile(stop, token, card);
@@ -70,11 +70,11 @@ EngineResult<void> publish_profile(Engine& engine, UnlockedSession& session, std
 }
 
 EngineResult<void> update_account_state(Engine& engine, UnlockedSession& session, std::stop_token stop) {
-  session.identity.account.changed = true;
+  session.identity().account.changed = true;
   ORV_TRY(save_account_state(engine, session));
 
   EngineResult<void> step = Ok();
-  if (session.online) {
+  if (session.online()) {
     step = upload_account_state(engine, session, stop);
     if (!step && is_relay_refusal(step.error(), RelayErrorCode::kConflict)) {
       step = pull_account_state(engine, session, stop);
@@ -82,11 +82,11 @@ EngineResult<void> update_account_state(Engine& engine, UnlockedSession& session
   } else {
     step = engine.account_sync().sync_account(engine, session, stop);
   }
-  if (step && session.online) step = publish_profile(engine, session, stop);
+  if (step && session.online()) step = publish_profile(engine, session, stop);
 
   if (!step) {
     if (step.error().kind() == records::EngineErrorKind::kRelayUnreachable) {
-      session.online = false;
+      session.set_online(false);
       return Ok();
     }
     return step;

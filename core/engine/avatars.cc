@@ -48,7 +48,7 @@ EngineResult<AvatarHash> set_avatar(Engine& engine, ByteView picture, std::stop_
 
   SessionGuard guard = engine.lock_session();
   UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
-  identity::IdentityContext& id = session->identity;
+  identity::IdentityContext& id = session->identity();
   auto put = with_token_retry(engine.session_cache(), stop, id.keys, id.device_id, [&](relay::KeyRef token) {
     return engine.relay().put_avatar(stop, token, png);
   });
@@ -57,8 +57,8 @@ EngineResult<AvatarHash> set_avatar(Engine& engine, ByteView picture, std::stop_
   id.account.state.avatar = hash;
   ORV_TRY(update_account_state(engine, *session, stop));
 
-  const Key32 own = session->identity.keys.identity_key();
-  auto card = identity::sign_own_profile(session->identity.account.state, session->identity.keys);
+  const Key32 own = session->identity().keys.identity_key();
+  auto card = identity::sign_own_profile(session->identity().account.state, session->identity().keys);
   engine.put_cached_profile_card(own, card ? FetchedCard(std::move(card).value()) : FetchedCard());
   engine.avatar_cache().forget(own);
   engine.avatar_cache().insert(AvatarKey{own, hash}, png);

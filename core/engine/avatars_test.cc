@@ -53,7 +53,7 @@ images::Size size_of(ByteView png) {
 
 Key32 own_key(Engine& e) {
   SessionGuard guard = e.lock_session();
-  return (*e.unlocked_session(guard))->identity.keys.identity_key();
+  return (*e.unlocked_session(guard))->identity().keys.identity_key();
 }
 
 // publish_card puts the identity's current card on the relay.
@@ -102,7 +102,7 @@ TEST(AvatarTest, SetAvatarRefusesBadPathsAndFiles) {
   // A bare 503 is an unexpected status, which reads as an unreachable relay.
   EXPECT_EQ(refused.error(), AvatarCommandError(EngineError::relay_unreachable()));
   SessionGuard guard = owner->engine->lock_session();
-  EXPECT_FALSE((*owner->engine->unlocked_session(guard))->identity.account.state.avatar.has_value());
+  EXPECT_FALSE((*owner->engine->unlocked_session(guard))->identity().account.state.avatar.has_value());
   EXPECT_EQ(owner->engine->avatar_cache().size(), 0u);
 }
 
@@ -237,11 +237,12 @@ TEST(AvatarTest, ALockDuringTheFetchLeavesTheCachesAlone) {
     SessionGuard from = donor->engine->lock_session();
     SessionGuard to = viewer->engine->lock_session();
     UnlockedSession* s = *donor->engine->unlocked_session(from);
-    auto id = identity::open_identity(donor->engine->file_system(), donor->engine->config().data_dir, s->vault_key,
-                                      s->vault_record, 0);
+    auto id = identity::open_identity(donor->engine->file_system(), donor->engine->config().data_dir, s->vault_key(),
+                                      s->vault_record(), 0);
     ASSERT_TRUE(id.has_value());
-    viewer->engine->install_session(
-        to, UnlockedSession{s->vault_key.clone(), s->vault_record.clone(), std::move(id).value(), true, false});
+    UnlockedSession copy(s->vault_key().clone(), s->vault_record().clone(), std::move(id).value());
+    copy.set_online(true);
+    viewer->engine->install_session(to, std::move(copy));
   }
   ASSERT_TRUE(set_avatar_from_file(*owner->engine, write_file(*owner, "me.png", picture(64, 64))).has_value());
   locking->engine = viewer->engine.get();

@@ -7,7 +7,7 @@ namespace orv::engine {
 
 EngineResult<identity::OwnDeviceList> fetch_device_list(Engine& engine, UnlockedSession& session,
                                                         std::stop_token stop) {
-  identity::IdentityContext& id = session.identity;
+  identity::IdentityContext& id = session.identity();
   auto fetched = engine.relay().get_device_list(stop, id.keys.identity_key());
   if (!fetched) return Err(engine_error_from_relay(fetched.error()));
   return identity::merge_own_device_list(*fetched, id.keys.identity_key(), id.account.own_devices);
@@ -15,7 +15,7 @@ EngineResult<identity::OwnDeviceList> fetch_device_list(Engine& engine, Unlocked
 
 EngineResult<void> sync_own_device_list(Engine& engine, UnlockedSession& session,
                                         const records::DeviceList& list, std::stop_token stop) {
-  identity::IdentityContext& id = session.identity;
+  identity::IdentityContext& id = session.identity();
   records::DeviceList next = list;
   next.identity_key = id.keys.identity_key();
   next.version = identity::publication_version(list, id.account.own_devices);
@@ -28,7 +28,7 @@ EngineResult<void> sync_own_device_list(Engine& engine, UnlockedSession& session
     identity::LocalAccountState updated = id.account;
     updated.own_devices = next;
     ORV_TRY(storage::save_account_state_file(updated, engine.file_system(), engine.config().data_dir,
-                                             session.vault_key, id.index));
+                                             session.vault_key(), id.index));
     id.account = std::move(updated);
   }
   return Ok();

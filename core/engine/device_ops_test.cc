@@ -30,7 +30,7 @@ std::string render(const std::vector<DeviceView>& devices) {
 
 // relay_list is the list the relay holds for the active identity.
 std::optional<records::DeviceList> relay_list(RelayWorld& w) {
-  const Key32 me = w.with_session([](UnlockedSession& s) { return s.identity.keys.identity_key(); });
+  const Key32 me = w.with_session([](UnlockedSession& s) { return s.identity().keys.identity_key(); });
   auto got = w.client->get_device_list({}, me);
   if (!got || !*got) return std::nullopt;
   return (*got)->body;
@@ -44,7 +44,7 @@ void serve_list(RelayWorld& w, const records::SignedDeviceList& list) {
 
 records::DeviceList list_of(RelayWorld& w, uint64_t version, std::vector<Id16> active, std::vector<Id16> revoked) {
   records::DeviceList l;
-  l.identity_key = w.with_session([](UnlockedSession& s) { return s.identity.keys.identity_key(); });
+  l.identity_key = w.with_session([](UnlockedSession& s) { return s.identity().keys.identity_key(); });
   l.version = version;
   l.active = std::move(active);
   l.revoked = std::move(revoked);
@@ -69,19 +69,19 @@ TEST(ListDevicesTest, NoListOnTheRelayIsAnEmptyAnswer) {
 TEST(ListDevicesTest, ActiveDevicesWithThisOneMarked) {
   RelayWorld w;
   UnlockedSession* s = w.unlock();
-  publish(w, list_of(w, 0, {dev(1), s->identity.device_id, dev(3)}, {}));
+  publish(w, list_of(w, 0, {dev(1), s->identity().device_id, dev(3)}, {}));
   auto devices = list_devices(*w.engine);
   ASSERT_TRUE(devices.has_value());
   ASSERT_EQ(devices->size(), 3u);
-  EXPECT_EQ((*devices)[1].id, s->identity.device_id);
-  EXPECT_EQ(render(*devices), "1," + std::to_string(s->identity.device_id[0]) + "*,3");
+  EXPECT_EQ((*devices)[1].id, s->identity().device_id);
+  EXPECT_EQ(render(*devices), "1," + std::to_string(s->identity().device_id[0]) + "*,3");
 }
 
 TEST(ListDevicesTest, BurnerMarksItsOwnDerivedDevice) {
   RelayWorld w;
   UnlockedSession* s = w.unlock(1, "burner1");
-  ASSERT_NE(s->identity.device_id, s->vault_record.device_id);
-  publish(w, list_of(w, 0, {s->vault_record.device_id, s->identity.device_id}, {}));
+  ASSERT_NE(s->identity().device_id, s->vault_record().device_id);
+  publish(w, list_of(w, 0, {s->vault_record().device_id, s->identity().device_id}, {}));
   auto devices = list_devices(*w.engine);
   ASSERT_TRUE(devices.has_value());
   ASSERT_EQ(devices->size(), 2u);
@@ -92,7 +92,7 @@ TEST(ListDevicesTest, BurnerMarksItsOwnDerivedDevice) {
 TEST(ListDevicesTest, ListsThatMustNotBeBelieved) {
   RelayWorld w;
   w.unlock();
-  const identity::IdentityKeys me = w.with_session([](UnlockedSession& s) { return s.identity.keys.clone(); });
+  const identity::IdentityKeys me = w.with_session([](UnlockedSession& s) { return s.identity().keys.clone(); });
   publish(w, list_of(w, 4, {dev(1), dev(2)}, {dev(5)}));  // cached copy: version 5
 
   identity::IdentitySeed other_seed;
@@ -130,7 +130,7 @@ TEST(ListDevicesTest, CachedRevocationHidesADeviceTheRelayStillLists) {
   publish(w, list_of(w, 0, {dev(1)}, {dev(2)}));  // cached copy revokes 2
   const records::DeviceList relay_copy = list_of(w, 7, {dev(1), dev(2)}, {});
   const records::SignedDeviceList stale = w.with_session(
-      [&](UnlockedSession& s) { return records::sign_device_list(relay_copy, s.identity.keys.signing()); });
+      [&](UnlockedSession& s) { return records::sign_device_list(relay_copy, s.identity().keys.signing()); });
   serve_list(w, stale);
   auto devices = list_devices(*w.engine);
   ASSERT_TRUE(devices.has_value());
@@ -157,16 +157,16 @@ TEST(RevokeDeviceTest, VersionsAndEntries) {
   EXPECT_EQ(l->revoked, (std::vector<Id16>{dev(2), dev(9)}));
 
   // This installation's own id may be revoked, and the cached copy follows.
-  const std::string own = hex_encode(s->identity.device_id);
+  const std::string own = hex_encode(s->identity().device_id);
   std::string upper = own;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   ASSERT_TRUE(revoke_device(*w.engine, upper).has_value()) << "either case";
-  auto cached = w.with_session([](UnlockedSession& us) { return us.identity.account.own_devices; });
+  auto cached = w.with_session([](UnlockedSession& us) { return us.identity().account.own_devices; });
   ASSERT_TRUE(cached.has_value());
   EXPECT_EQ(cached->version, 5u);
-  EXPECT_EQ(cached->revoked.back(), s->identity.device_id);
+  EXPECT_EQ(cached->revoked.back(), s->identity().device_id);
   records::DeviceList after = *cached;
-  EXPECT_FALSE(identity::add_own_device(after, s->identity.device_id)) << "it never re-enters";
+  EXPECT_FALSE(identity::add_own_device(after, s->identity().device_id)) << "it never re-enters";
 
   EXPECT_EQ(revoke_device(*w.engine, "1234").error(), EngineError::invalid_input("device"));
 }
@@ -175,10 +175,10 @@ TEST(RevokeDeviceTest, FailedPublicationCachesNothing) {
   RelayWorld w;
   w.unlock();
   publish(w, list_of(w, 0, {dev(1), dev(2)}, {}));
-  const auto before = w.with_session([](UnlockedSession& s) { return s.identity.account; });
+  const auto before = w.with_session([](UnlockedSession& s) { return s.identity().account; });
   w.server->set_fault(RouteId::kPutDeviceList, FaultMode::dropped_connection());
   EXPECT_EQ(revoke_device(*w.engine, hex_encode(dev(2))).error(), EngineError::relay_unreachable());
-  EXPECT_EQ(w.with_session([](UnlockedSession& s) { return s.identity.account; }), before);
+  EXPECT_EQ(w.with_session([](UnlockedSession& s) { return s.identity().account; }), before);
 }
 
 TEST(DeviceListPublicationTest, AboveBothTheFetchedAndTheCachedVersion) {

@@ -41,8 +41,8 @@ TEST(EngineStateTest, NoVaultThenLockedThenUnlocked) {
   std::filesystem::remove(w.dir.path() + "/vault.bin");
 
   UnlockedSession* s = w.unlock();
-  const Key32 identity = s->identity.keys.identity_key();
-  const Id16 device = s->identity.device_id;
+  const Key32 identity = s->identity().keys.identity_key();
+  const Id16 device = s->identity().device_id;
   EXPECT_EQ(w.engine->status(), EngineStatus(Unlocked{false, identity, device}));
   EXPECT_EQ(w.engine->state(), (EngineState{Unlocked{false, identity, device}, false}));
 }
@@ -52,9 +52,9 @@ TEST(EngineStateTest, BurnerStatusNamesTheBurnerDevice) {
   UnlockedSession* s = w.unlock(1);
   const auto status = w.engine->status();
   ASSERT_TRUE(std::holds_alternative<Unlocked>(status));
-  EXPECT_EQ(std::get<Unlocked>(status).identity, s->identity.keys.identity_key());
-  EXPECT_EQ(std::get<Unlocked>(status).device, s->identity.device_id);
-  EXPECT_NE(std::get<Unlocked>(status).device, s->vault_record.device_id);
+  EXPECT_EQ(std::get<Unlocked>(status).identity, s->identity().keys.identity_key());
+  EXPECT_EQ(std::get<Unlocked>(status).device, s->identity().device_id);
+  EXPECT_NE(std::get<Unlocked>(status).device, s->vault_record().device_id);
 }
 
 TEST(EngineStateTest, UnlockTokenOutlivesNoLock) {
@@ -81,11 +81,11 @@ TEST(EngineStateTest, SessionInfo) {
   UnlockedSession* s = w.unlock();
   SessionInfo info = session_info(*s);
   EXPECT_EQ(info.username, "");
-  EXPECT_EQ(info.identity, s->identity.keys.identity_key());
-  s->password_account = true;
+  EXPECT_EQ(info.identity, s->identity().keys.identity_key());
+  s->set_password_account(true);
   EXPECT_FALSE(session_info(*s).password_account) << "reported false while offline";
-  s->online = true;
-  s->identity.account.state.username = *records::Username::parse("alice");
+  s->set_online(true);
+  s->identity().account.state.username = *records::Username::parse("alice");
   info = session_info(*s);
   EXPECT_TRUE(info.password_account);
   EXPECT_EQ(info.username, "alice");

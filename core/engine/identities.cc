@@ -15,11 +15,6 @@ namespace {
 
 constexpr std::string_view kIdentityArg = "identity";
 
-bool listed(const storage::VaultRecord& record, uint32_t index) {
-  return std::find(record.identity_indexes.begin(), record.identity_indexes.end(), index) !=
-         record.identity_indexes.end();
-}
-
 // identity_key_of derives only the public key; the seed and keys are wiped
 // when this returns.
 EngineResult<Key32> identity_key_of(const storage::VaultRecord& record, uint32_t index) {
@@ -30,10 +25,9 @@ EngineResult<Key32> identity_key_of(const storage::VaultRecord& record, uint32_t
 // swap_active exchanges the active identity with other and clears the
 // session's relay flags.
 void swap_active(UnlockedSession& session, identity::IdentityContext& other) {
-  std::swap(session.identity, other);
-  session.vault_record.active_identity = session.identity.index;
-  session.online = false;
-  session.password_account = false;
+  session.swap_identity(other);
+  session.set_online(false);
+  session.set_password_account(false);
 }
 
 }  // namespace
@@ -47,9 +41,9 @@ std::optional<uint32_t> first_free_identity_index(uint32_t begin, uint32_t end, 
 
 EngineResult<identity::AccountState> account_state_of(Engine& engine, const UnlockedSession& session,
                                                       uint32_t index) {
-  if (index == session.identity.index) return session.identity.account.state;
+  if (index == session.identity().index) return session.identity().account.state;
   auto held = ORV_TRY(storage::load_account_state_file<identity::LocalAccountState>(
-      engine.file_system(), engine.config().data_dir, session.vault_key, index));
+      engine.file_system(), engine.config().data_dir, session.vault_key(), index));
   return std::move(held.state);
 }
 
@@ -57,21 +51,21 @@ EngineResult<std::vector<IdentitySummary>> list_identities(Engine& engine) {
   SessionGuard guard = engine.lock_session();
   UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
   std::map<uint32_t, records::Username> names;
-  if (listed(session->vault_record, identity::kMainIdentity)) {
+  if (session->holds_identity(identity::kMainIdentity)) {
     names = ORV_TRY(account_state_of(engine, *session, identity::kMainIdentity)).identities;
   }
   std::vector<IdentitySummary> out;
-  for (uint32_t index : session->vault_record.identity_indexes) {
+  for (uint32_t index : session->vault_record().identity_indexes) {
     IdentitySummary s;
     s.index = index;
-    s.identity = ORV_TRY(identity_key_of(session->vault_record, index));
+    s.identity = ORV_TRY(identity_key_of(session->vault_record(), index));
     const identity::AccountState state = ORV_TRY(account_state_of(engine, *session, index));
     if (state.username) {
       s.username = state.username->str();
     } else if (auto it = names.find(index); it != names.end()) {
       s.username = it->second.str();
     }
-    s.active = index == session->identity.index;
+    s.active = index == session->identity().index;
     out.push_back(std::move(s));
   }
   return out;
@@ -83,15 +77,15 @@ EngineResult<IdentitySummary> create_identity(Engine& engine, std::string_view u
   UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
   fs::FileSystem& fs = engine.file_system();
   const std::string& dir = engine.config().data_dir;
-  ORV_TRY(storage::require_main_device(fs, dir, &session->vault_record));
-  const std::vector<uint32_t>& list = session->vault_record.identity_indexes;
+  ORV_TRY(storage::require_main_device(fs, dir, &session->vault_record()));
+  const std::vector<uint32_t>& list = session->vault_record().identity_indexes;
   if (list.size() >= kIdentityLimit) return Err(EngineError::identity_limit());
   const std::optional<uint32_t> free_index = first_free_identity_index(0, kIdentityLimit, list);
   if (!free_index) return Err(EngineError::identity_limit());
   const uint32_t index = *free_index;
 
   identity::IdentityContext other =
-      ORV_TRY(identity::open_identity(fs, dir, session->vault_key, session->vault_record, index));
+      ORV_TRY(identity::open_identity(fs, dir, session->vault_key(), session->vault_record(), index));
   other.account = identity::LocalAccountState{};
   other.account.state.username = name;
   other.account.state.display_name = name.str();
@@ -108,31 +102,30 @@ EngineResult<IdentitySummary> create_identity(Engine& engine, std::string_view u
   if (!first_sync) {
     { identity::IdentityContext dropped = std::move(other); }
     storage::remove_identity_files(fs, dir, index);
-    session->online = engine.account_sync().sync_account(engine, *session, stop).has_value();
+    session->set_online(engine.account_sync().sync_account(engine, *session, stop).has_value());
     return Err(first_sync.error());
   }
 
-  ORV_TRY(storage::save_account_state_file(other.account, fs, dir, session->vault_key, index));
-  if (auto saved = storage::save_device_state(other.device_state, fs, dir, session->vault_key, index); !saved) {
+  ORV_TRY(storage::save_account_state_file(other.account, fs, dir, session->vault_key(), index));
+  if (auto saved = storage::save_device_state(other.device_state, fs, dir, session->vault_key(), index); !saved) {
     return Err(storage::device_state_engine_error(saved.error()));
   }
   const Key32 new_key = other.keys.identity_key();
   { identity::IdentityContext dropped = std::move(other); }
-  session->vault_record.identity_indexes.push_back(index);
-  std::sort(session->vault_record.identity_indexes.begin(), session->vault_record.identity_indexes.end());
-  ORV_TRY(storage::save_vault(fs, dir, session->vault_key, session->vault_record));
+  session->add_identity(index);
+  ORV_TRY(session->save_vault(fs, dir));
 
-  session->online = engine.account_sync().sync_account(engine, *session, stop).has_value();
+  session->set_online(engine.account_sync().sync_account(engine, *session, stop).has_value());
 
-  if (session->identity.index != identity::kMainIdentity) {
+  if (session->identity().index != identity::kMainIdentity) {
     // Recorded locally; it travels with identity 0's next upload.
-    auto main = ORV_TRY(storage::load_account_state_file<identity::LocalAccountState>(fs, dir, session->vault_key,
+    auto main = ORV_TRY(storage::load_account_state_file<identity::LocalAccountState>(fs, dir, session->vault_key(),
                                                                                       identity::kMainIdentity));
     main.state.identities.insert_or_assign(index, name);
     main.changed = true;
-    ORV_TRY(storage::save_account_state_file(main, fs, dir, session->vault_key, identity::kMainIdentity));
+    ORV_TRY(storage::save_account_state_file(main, fs, dir, session->vault_key(), identity::kMainIdentity));
   } else {
-    session->identity.account.state.identities.insert_or_assign(index, name);
+    session->identity().account.state.identities.insert_or_assign(index, name);
     ORV_TRY(update_account_state(engine, *session, stop));
   }
   return IdentitySummary{index, new_key, name.str(), false};
@@ -141,13 +134,13 @@ EngineResult<IdentitySummary> create_identity(Engine& engine, std::string_view u
 EngineResult<SessionInfo> switch_identity(Engine& engine, uint32_t index, std::stop_token stop) {
   SessionGuard guard = engine.lock_session();
   UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
-  if (!listed(session->vault_record, index)) return Err(EngineError::invalid_input(kIdentityArg));
-  if (index == session->identity.index) return session_info(*session);
+  if (!session->holds_identity(index)) return Err(EngineError::invalid_input(kIdentityArg));
+  if (index == session->identity().index) return session_info(*session);
 
   fs::FileSystem& fs = engine.file_system();
   const std::string& dir = engine.config().data_dir;
   identity::IdentityContext other =
-      ORV_TRY(identity::open_identity(fs, dir, session->vault_key, session->vault_record, index));
+      ORV_TRY(identity::open_identity(fs, dir, session->vault_key(), session->vault_record(), index));
   if (!other.account.state.username) {
     const identity::AccountState main = ORV_TRY(account_state_of(engine, *session, identity::kMainIdentity));
     if (auto it = main.identities.find(index); it != main.identities.end()) other.account.state.username = it->second;
@@ -162,7 +155,7 @@ EngineResult<SessionInfo> switch_identity(Engine& engine, uint32_t index, std::s
   engine.session_work().stop_transport(engine, *session);
   { identity::IdentityContext dropped = std::move(other); }
   engine.session_cache().clear_session();
-  session->online = engine.account_sync().sync_account(engine, *session, stop).has_value();
+  session->set_online(engine.account_sync().sync_account(engine, *session, stop).has_value());
   engine.session_work().resume_trust(engine, *session);
   return session_info(*session);
 }

@@ -101,8 +101,9 @@ TEST(IdentitiesTest, TheGapIsFilledAndTheLimitChangesNoFile) {
   {
     SessionGuard guard = a->engine->lock_session();
     UnlockedSession* s = *a->engine->unlocked_session(guard);
-    s->vault_record.identity_indexes = {0, 2};
-    ASSERT_TRUE(storage::save_vault(a->engine->file_system(), a->path(), s->vault_key, s->vault_record).has_value());
+    s->add_identity(2);
+    ASSERT_EQ(s->vault_record().identity_indexes, (std::vector<uint32_t>{0, 2}));
+    ASSERT_TRUE(s->save_vault(a->engine->file_system(), a->path()).has_value());
   }
   auto one = create_identity(*a->engine, "burner_one");
   ASSERT_TRUE(one.has_value()) << one.error().code();
@@ -148,12 +149,12 @@ TEST(IdentitiesTest, ABurnerMadeWhileABurnerIsActiveIsRecordedForLater) {
   SessionGuard guard = a->engine->lock_session();
   UnlockedSession* s = *a->engine->unlocked_session(guard);
   auto main = storage::load_account_state_file<identity::LocalAccountState>(a->engine->file_system(), a->path(),
-                                                                            s->vault_key, 0);
+                                                                            s->vault_key(), 0);
   ASSERT_TRUE(main.has_value());
   EXPECT_TRUE(main->changed);
   ASSERT_EQ(main->state.identities.count(2), 1u);
   EXPECT_EQ(main->state.identities.at(2).str(), "burner_two");
-  EXPECT_EQ(s->identity.index, 1u) << "the burner that was active stays active";
+  EXPECT_EQ(s->identity().index, 1u) << "the burner that was active stays active";
 }
 
 TEST(IdentitiesTest, InvalidUsernameIsReportedEvenWhenLocked) {

@@ -151,7 +151,7 @@ EngineResult<UnlockedSession> create_local_account(Engine& engine, olm::Account 
   const Id16 identity_device = identity::identity_device_id(opened.vault_key, device_id, identity::kMainIdentity);
   identity::IdentityContext context{identity::kMainIdentity, std::move(keys),        identity_device,
                                     std::move(store).value(), std::move(account_state), std::move(device_state)};
-  return UnlockedSession{std::move(opened.vault_key), std::move(opened.record), std::move(context), false, false};
+  return UnlockedSession(std::move(opened.vault_key), std::move(opened.record), std::move(context));
 }
 
 EngineResult<UnlockedSession> enter_unlocked(Engine& engine, storage::OpenedVault opened, std::stop_token stop) {
@@ -178,32 +178,32 @@ EngineResult<UnlockedSession> enter_unlocked(Engine& engine, storage::OpenedVaul
     }
   }
 
-  UnlockedSession session{std::move(opened.vault_key), std::move(record), std::move(context), false, false};
+  UnlockedSession session(std::move(opened.vault_key), std::move(record), std::move(context));
   engine.session_cache().clear_session();
   auto synced = engine.account_sync().sync_account(engine, session, stop);
-  session.online = synced.has_value();
+  session.set_online(synced.has_value());
   engine.session_work().resume_trust(engine, session);
   return session;
 }
 
 void register_account_on_relay(Engine& engine, UnlockedSession& session, ByteView password, std::stop_token stop) {
-  if (!session.online || session.password_account) return;
-  if (!storage::require_main_device(engine.file_system(), engine.config().data_dir, &session.vault_record)) return;
-  const SecretArray<32>* seed = internal::master_seed_of(session.vault_record);
-  auto name = records::AccountName::from_decoded(session.vault_record.account_name);
+  if (!session.online() || session.password_account()) return;
+  if (!storage::require_main_device(engine.file_system(), engine.config().data_dir, &session.vault_record())) return;
+  const SecretArray<32>* seed = internal::master_seed_of(session.vault_record());
+  auto name = records::AccountName::from_decoded(session.vault_record().account_name);
   if (seed == nullptr || !name) {
-    session.password_account = false;
+    session.set_password_account(false);
     return;
   }
-  const identity::IdentityContext& id = session.identity;
+  const identity::IdentityContext& id = session.identity();
   auto registration = register_password(engine, *name, password, std::nullopt, stop);
   if (!registration) {
-    session.password_account = false;
+    session.set_password_account(false);
     return;
   }
   auto posted = internal::post_new_account(engine, *name, *registration, id.keys, id.account.state,
                                            id.device_state, id.device_id, *seed, stop);
-  session.password_account = posted.has_value();
+  session.set_password_account(posted.has_value());
 }
 
 EngineResult<SessionInfo> unlock_engine(Engine& engine, ByteView password, std::stop_token stop) {

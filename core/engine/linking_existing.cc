@@ -30,11 +30,6 @@ bool contains(const std::vector<Id16>& ids, const Id16& id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-bool holds(const storage::VaultRecord& record, uint32_t index) {
-  return std::find(record.identity_indexes.begin(), record.identity_indexes.end(), index) !=
-         record.identity_indexes.end();
-}
-
 
 // BundleSource is what the bundle needs of one identity: its account state
 // and its store, the session's own for the active identity.
@@ -47,14 +42,14 @@ struct BundleSource {
 
 EngineResult<BundleSource> bundle_source(Engine& engine, UnlockedSession& session, uint32_t index) {
   BundleSource src;
-  if (index == session.identity.index) {
-    src.state = &session.identity.account.state;
-    src.store = session.identity.store.get();
+  if (index == session.identity().index) {
+    src.state = &session.identity().account.state;
+    src.store = session.identity().store.get();
     return src;
   }
-  identity::IdentityKeys keys = ORV_TRY(identity::identity_keys_of(session.vault_record.secret, index));
+  identity::IdentityKeys keys = ORV_TRY(identity::identity_keys_of(session.vault_record().secret, index));
   src.loaded_state = ORV_TRY(storage::load_account_state_file<identity::LocalAccountState>(
-      engine.file_system(), engine.config().data_dir, session.vault_key, index));
+      engine.file_system(), engine.config().data_dir, session.vault_key(), index));
   auto store = storage::Store::open(engine.config().data_dir, index, keys.storage_key());
   if (!store) return Err(EngineError::storage());
   src.opened_store = std::move(store).value();
@@ -67,15 +62,15 @@ EngineResult<BundleSource> bundle_source(Engine& engine, UnlockedSession& sessio
 // identity's username; nullopt when this device does not hold identity 0.
 EngineResult<std::optional<identity::AccountState>> main_identity_state(Engine& engine,
                                                                          UnlockedSession& session) {
-  if (!holds(session.vault_record, identity::kMainIdentity) &&
-      session.identity.index != identity::kMainIdentity) {
+  if (!session.holds_identity(identity::kMainIdentity) &&
+      session.identity().index != identity::kMainIdentity) {
     return std::optional<identity::AccountState>();
   }
-  if (session.identity.index == identity::kMainIdentity) {
-    return std::optional<identity::AccountState>(session.identity.account.state);
+  if (session.identity().index == identity::kMainIdentity) {
+    return std::optional<identity::AccountState>(session.identity().account.state);
   }
   auto local = ORV_TRY(storage::load_account_state_file<identity::LocalAccountState>(
-      engine.file_system(), engine.config().data_dir, session.vault_key, identity::kMainIdentity));
+      engine.file_system(), engine.config().data_dir, session.vault_key(), identity::kMainIdentity));
   return std::optional<identity::AccountState>(std::move(local.state));
 }
 
@@ -96,7 +91,7 @@ EngineResult<void> check_and_add(Engine& engine, const PendingLink& pending, con
     if (proof == proofs->end()) return Err(EngineError::link_failed());
     Key32 identity_key{};
     {
-      identity::IdentityKeys keys = ORV_TRY(identity::identity_keys_of(session->vault_record.secret, index));
+      identity::IdentityKeys keys = ORV_TRY(identity::identity_keys_of(session->vault_record().secret, index));
       identity_key = keys.identity_key();
     }
     auto device = verify_link_possession(*proof, identity_key, handshake_hash);
@@ -107,11 +102,11 @@ EngineResult<void> check_and_add(Engine& engine, const PendingLink& pending, con
   EngineResult<void> result = Ok();
   bool swapped = false;
   for (const auto& [index, device] : accepted) {
-    if (index == session->identity.index) {
+    if (index == session->identity().index) {
       result = add_linked_device(engine, *session, device);
     } else {
-      auto other = identity::open_identity(engine.file_system(), engine.config().data_dir, session->vault_key,
-                                           session->vault_record, index);
+      auto other = identity::open_identity(engine.file_system(), engine.config().data_dir, session->vault_key(),
+                                           session->vault_record(), index);
       if (!other) {
         result = Err(other.error());
         break;
@@ -121,19 +116,19 @@ EngineResult<void> check_and_add(Engine& engine, const PendingLink& pending, con
       // identity's) is emptied on the way in and on the way out.
       swapped = true;
       identity::IdentityContext held = std::move(other).value();
-      std::swap(session->identity, held);
+      session->swap_identity(held);
       engine.session_cache().clear_session();
-      session->vault_record.relay_registered = false;
+      session->set_relay_registered(false);
       result = add_linked_device(engine, *session, device);
-      std::swap(session->identity, held);
+      session->swap_identity(held);
       engine.session_cache().clear_session();
-      session->vault_record.relay_registered = false;
+      session->set_relay_registered(false);
     }
     if (!result) break;
   }
   if (swapped) {
     auto synced = engine.account_sync().sync_account(engine, *session, {});
-    session->vault_record.relay_registered = synced.has_value();
+    session->set_relay_registered(synced.has_value());
   }
   return result;
 }
@@ -142,7 +137,7 @@ EngineResult<void> check_and_add(Engine& engine, const PendingLink& pending, con
 
 EngineResult<SecretBuffer> build_link_bundle(Engine& engine, UnlockedSession& session,
                                              const std::vector<uint32_t>& indexes) {
-  const storage::VaultRecord& record = session.vault_record;
+  const storage::VaultRecord& record = session.vault_record();
   records::DeviceLinkBundle bundle;
   auto name = records::AccountName::from_decoded(record.account_name);
   if (!name) return Err(EngineError::crypto());
@@ -199,7 +194,7 @@ EngineResult<PairingOffer> start_device_link(Engine& engine, std::vector<uint32_
   identities.erase(std::unique(identities.begin(), identities.end()), identities.end());
   if (identities.empty()) return Err(EngineError::invalid_input(kIdentitiesField));
   for (uint32_t index : identities) {
-    if (!holds(session->vault_record, index)) return Err(EngineError::invalid_input(kIdentitiesField));
+    if (!session->holds_identity(index)) return Err(EngineError::invalid_input(kIdentitiesField));
   }
 
   {

@@ -68,7 +68,7 @@ void wait_until_taken(Engine& engine) {
 
 Key32 identity_key_of(Engine& engine) {
   SessionGuard guard = engine.lock_session();
-  return (*engine.unlocked_session(guard))->identity.keys.identity_key();
+  return (*engine.unlocked_session(guard))->identity().keys.identity_key();
 }
 
 template <typename F>
@@ -95,8 +95,8 @@ TEST(DeviceLinkTest, TwoEnginesLinkAndTheNewDeviceStandsOnItsOwn) {
   bob_key.fill(0xb0);
   const Bytes book = {1, 2, 3, 4};
   with_session(*a->engine, [&](UnlockedSession& s) {
-    ASSERT_TRUE(put_friend(*s.identity.store, bob_key, bob).has_value());
-    ASSERT_TRUE(s.identity.store->kv_put(kTrustNamespace, as_bytes(kTrustBookKey), book).has_value());
+    ASSERT_TRUE(put_friend(*s.identity().store, bob_key, bob).has_value());
+    ASSERT_TRUE(s.identity().store->kv_put(kTrustNamespace, as_bytes(kTrustBookKey), book).has_value());
   });
   const Key32 main_key = identity_key_of(*a->engine);
 
@@ -137,19 +137,19 @@ TEST(DeviceLinkTest, TwoEnginesLinkAndTheNewDeviceStandsOnItsOwn) {
   Id16 burner_device{};
   with_session(*b->engine, [&](UnlockedSession& s) {
     EXPECT_TRUE(s.linked_device());
-    EXPECT_EQ(s.vault_record.identity_indexes, (std::vector<uint32_t>{0, 1}));
-    EXPECT_EQ(s.vault_record.account_name, "alice");
-    EXPECT_EQ(s.identity.index, 0u);
-    EXPECT_NE(s.identity.device_id, (Id16{0xa0, 0x01}));
-    burner_device = identity::identity_device_id(s.vault_key, s.vault_record.device_id, 1);
-    auto carried = collect_friends_and_trust_book(*s.identity.store);
+    EXPECT_EQ(s.vault_record().identity_indexes, (std::vector<uint32_t>{0, 1}));
+    EXPECT_EQ(s.vault_record().account_name, "alice");
+    EXPECT_EQ(s.identity().index, 0u);
+    EXPECT_NE(s.identity().device_id, (Id16{0xa0, 0x01}));
+    burner_device = identity::identity_device_id(s.vault_key(), s.vault_record().device_id, 1);
+    auto carried = collect_friends_and_trust_book(*s.identity().store);
     ASSERT_TRUE(carried.has_value());
     ASSERT_EQ(carried->friends.size(), 1u);
     EXPECT_EQ(carried->friends[0].identity_key, bob_key);
     EXPECT_EQ(carried->friends[0].entry, bob);
     EXPECT_EQ(carried->trust_book, book);
     // It authenticates as itself: a fresh token of its own works.
-    auto token = b->engine->session_cache().relay_session_token({}, s.identity.keys, s.identity.device_id, true);
+    auto token = b->engine->session_cache().relay_session_token({}, s.identity().keys, s.identity().device_id, true);
     ASSERT_TRUE(token.has_value()) << relay::to_string(token.error());
     auto me = b->relay->get_me({}, relay::KeyRef(token->span()));
     ASSERT_TRUE(me.has_value()) << relay::to_string(me.error());

@@ -8,7 +8,7 @@ EngineResult<void> sign_out(Engine& engine, std::stop_token stop) {
   engine.link_slot().reset(EngineError::locked());
   SessionGuard guard = engine.lock_session();
   UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
-  const identity::IdentityContext& id = session->identity;
+  const identity::IdentityContext& id = session->identity();
   auto ended = with_token_retry(engine.session_cache(), stop, id.keys, id.device_id, [&](relay::KeyRef token) {
     return engine.relay().delete_session(stop, token);
   });

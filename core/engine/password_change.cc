@@ -30,20 +30,20 @@ EngineResult<void> change_password(Engine& engine, ByteView old_password, ByteVi
   UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
   fs::FileSystem& fs = engine.file_system();
   const std::string& dir = engine.config().data_dir;
-  ORV_TRY(storage::require_main_device(fs, dir, &session->vault_record));
+  ORV_TRY(storage::require_main_device(fs, dir, &session->vault_record()));
   ORV_TRY(engine.run_blocking([&fs, dir, pw = internal::password_copy(old_password)]() mutable {
     return storage::job_check_password(fs, dir, std::move(pw));
   }));
 
-  const SecretArray<32>* master = internal::master_seed_of(session->vault_record);
-  auto name = records::AccountName::from_decoded(session->vault_record.account_name);
+  const SecretArray<32>* master = internal::master_seed_of(session->vault_record());
+  auto name = records::AccountName::from_decoded(session->vault_record().account_name);
   if (master == nullptr || !name) return Err(EngineError::internal());
-  const bool main_active = session->identity.index == identity::kMainIdentity;
+  const bool main_active = session->identity().index == identity::kMainIdentity;
   std::optional<identity::IdentityKeys> derived;
   if (!main_active) derived.emplace(ORV_TRY(identity::identity_keys_of(*master, identity::kMainIdentity)));
-  const identity::IdentityKeys& keys = main_active ? session->identity.keys : *derived;
+  const identity::IdentityKeys& keys = main_active ? session->identity().keys : *derived;
   // Identity 0 uses the installation's own device id.
-  const Id16 device = main_active ? session->identity.device_id : session->vault_record.device_id;
+  const Id16 device = main_active ? session->identity().device_id : session->vault_record().device_id;
 
   PasswordRegistration registration;
   {

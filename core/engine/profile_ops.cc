@@ -18,7 +18,7 @@ EngineResult<void> set_display_name(Engine& engine, std::string_view name, std::
   SessionGuard guard = engine.lock_session();
   UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
   ORV_TRY(identity::checked_display_name(name));
-  session->identity.account.state.display_name = std::string(name);
+  session->identity().account.state.display_name = std::string(name);
   return update_account_state(engine, *session, stop);
 }
 
@@ -26,7 +26,7 @@ EngineResult<void> change_username(Engine& engine, std::string_view new_username
   const records::Username username = ORV_TRY(identity::checked_username(new_username));
   SessionGuard guard = engine.lock_session();
   UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
-  identity::IdentityContext& id = session->identity;
+  identity::IdentityContext& id = session->identity();
 
   identity::AccountState next = id.account.state;
   next.username = username;
@@ -43,7 +43,7 @@ EngineResult<void> change_username(Engine& engine, std::string_view new_username
 EngineResult<records::SignedProfileCard> signed_profile(Engine& engine) {
   SessionGuard guard = engine.lock_session();
   UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
-  return identity::sign_own_profile(session->identity.account.state, session->identity.keys);
+  return identity::sign_own_profile(session->identity().account.state, session->identity().keys);
 }
 
 EngineResult<std::optional<PublicProfile>> profile_of(Engine& engine, std::string_view identity_hex,

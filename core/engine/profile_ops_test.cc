@@ -60,13 +60,13 @@ void serve_card(RelayWorld& w, const records::SignedProfileCard& card) {
 }
 
 identity::LocalAccountState held(RelayWorld& w) {
-  return w.with_session([](UnlockedSession& s) { return s.identity.account; });
+  return w.with_session([](UnlockedSession& s) { return s.identity().account; });
 }
 
 identity::LocalAccountState saved(RelayWorld& w) {
   return w.with_session([&](UnlockedSession& s) {
     return *storage::load_account_state_file<identity::LocalAccountState>(
-        w.engine->file_system(), w.engine->config().data_dir, s.vault_key, s.identity.index);
+        w.engine->file_system(), w.engine->config().data_dir, s.vault_key(), s.identity().index);
   });
 }
 
@@ -123,13 +123,13 @@ TEST(ChangeStepTest, OfflineEditIsSavedAndWaits) {
 TEST(ChangeStepTest, OnlineEditUploadsAndPublishes) {
   RelayWorld w;
   UnlockedSession* s = w.unlock();
-  w.with_session([](UnlockedSession& us) { us.online = true; });
+  w.with_session([](UnlockedSession& us) { us.set_online(true); });
   ASSERT_TRUE(set_display_name(*w.engine, "Alice A.").has_value());
   const identity::LocalAccountState now = held(w);
   EXPECT_FALSE(now.changed);
   EXPECT_EQ(now.relay_version, 1u);
   EXPECT_FALSE(saved(w).changed);
-  auto card = w.client->get_user_by_key({}, s->identity.keys.identity_key());
+  auto card = w.client->get_user_by_key({}, s->identity().keys.identity_key());
   ASSERT_TRUE(card.has_value() && card->has_value());
   EXPECT_EQ((*card)->body.display_name, "Alice A.");
 }
@@ -137,12 +137,12 @@ TEST(ChangeStepTest, OnlineEditUploadsAndPublishes) {
 TEST(ChangeStepTest, UnreachableRelayMarksOfflineAndSucceeds) {
   RelayWorld w;
   w.unlock();
-  w.with_session([](UnlockedSession& us) { us.online = true; });
+  w.with_session([](UnlockedSession& us) { us.set_online(true); });
   w.server->set_fault(RouteId::kPutAccountState, FaultMode::dropped_connection());
   ASSERT_TRUE(set_display_name(*w.engine, "Alice").has_value());
   EXPECT_TRUE(held(w).changed);
   EXPECT_TRUE(saved(w).changed);
-  EXPECT_FALSE(w.with_session([](UnlockedSession& us) { return us.online; }));
+  EXPECT_FALSE(w.with_session([](UnlockedSession& us) { return us.online(); }));
 
   // The next pull (as a later sync makes it) takes the saved edit up, even
   // when the relay had stored the upload whose reply was lost.
@@ -162,14 +162,14 @@ TEST(ChangeStepTest, ConflictPullsMergesAndUploads) {
   other.display_name = "From the other device";
   other.identities = {{0, *records::Username::parse("alice")}, {2, *records::Username::parse("carol")}};
   w.with_session([&](UnlockedSession& us) {
-    relay::AccountStateBlob blob{0, *identity::seal_account_state(other, us.identity.keys.account_state_key(),
-                                                                  us.identity.keys.identity_key())};
-    auto put = with_token_retry(w.engine->session_cache(), {}, us.identity.keys, us.identity.device_id,
+    relay::AccountStateBlob blob{0, *identity::seal_account_state(other, us.identity().keys.account_state_key(),
+                                                                  us.identity().keys.identity_key())};
+    auto put = with_token_retry(w.engine->session_cache(), {}, us.identity().keys, us.identity().device_id,
                                 [&](relay::KeyRef t) { return w.client->put_account_state({}, t, blob); });
     ASSERT_TRUE(put.has_value());
     EXPECT_EQ(*put, 1u);
-    us.online = true;
-    us.identity.account.state.identities = {{0, *records::Username::parse("alice")}};
+    us.set_online(true);
+    us.identity().account.state.identities = {{0, *records::Username::parse("alice")}};
   });
 
   ASSERT_TRUE(set_display_name(*w.engine, "Held name").has_value());
@@ -183,12 +183,12 @@ TEST(ChangeStepTest, ConflictPullsMergesAndUploads) {
   EXPECT_EQ(now.state.identities.at(2).str(), "carol");
 
   auto stored = w.with_session([&](UnlockedSession& us) {
-    return with_token_retry(w.engine->session_cache(), {}, us.identity.keys, us.identity.device_id,
+    return with_token_retry(w.engine->session_cache(), {}, us.identity().keys, us.identity().device_id,
                             [&](relay::KeyRef t) { return w.client->get_account_state({}, t); });
   });
   ASSERT_TRUE(stored.has_value() && stored->has_value());
   EXPECT_EQ((*stored)->revision, 2u);
-  auto opened = identity::open_account_state(s->identity.keys.account_state_key(), s->identity.keys.identity_key(),
+  auto opened = identity::open_account_state(s->identity().keys.account_state_key(), s->identity().keys.identity_key(),
                                              (*stored)->sealed);
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(*opened, now.state);
@@ -198,7 +198,7 @@ TEST(ChangeUsernameTest, TakenNameChangesNothing) {
   RelayWorld w;
   w.unlock();
   register_peer(w, keys_for(0x42), "bob", "Bob");
-  w.with_session([](UnlockedSession& us) { us.online = true; });
+  w.with_session([](UnlockedSession& us) { us.set_online(true); });
   const identity::LocalAccountState before = held(w);
   const uint64_t profiles = w.requests(RouteId::kPutProfile);
 
@@ -215,11 +215,11 @@ TEST(ChangeUsernameTest, TakenNameChangesNothing) {
 TEST(ChangeUsernameTest, TrimmedNameIsSentAndStored) {
   RelayWorld w;
   UnlockedSession* s = w.unlock();
-  w.with_session([](UnlockedSession& us) { us.online = true; });
+  w.with_session([](UnlockedSession& us) { us.set_online(true); });
   ASSERT_TRUE(change_username(*w.engine, "  alice_2 ").has_value());
   EXPECT_EQ(held(w).state.username->str(), "alice_2");
   EXPECT_FALSE(held(w).changed);
-  auto card = w.client->get_user_by_key({}, s->identity.keys.identity_key());
+  auto card = w.client->get_user_by_key({}, s->identity().keys.identity_key());
   ASSERT_TRUE(card.has_value() && card->has_value());
   EXPECT_EQ((*card)->body.username.str(), "alice_2");
 }
@@ -237,7 +237,7 @@ TEST(SignedProfileTest, NeedsAUsername) {
   RelayWorld w;
   w.unlock(0, /*username=*/"");
   EXPECT_EQ(signed_profile(*w.engine).error(), EngineError::internal());
-  w.with_session([](UnlockedSession& us) { us.identity.account.state.username = *records::Username::parse("al1"); });
+  w.with_session([](UnlockedSession& us) { us.identity().account.state.username = *records::Username::parse("al1"); });
   auto card = signed_profile(*w.engine);
   ASSERT_TRUE(card.has_value());
   EXPECT_TRUE(card->body.x25519_key.has_value());

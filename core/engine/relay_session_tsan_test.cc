@@ -104,8 +104,8 @@ TEST(RelaySessionConcurrencyTest, EightCallersOneExchangeAtTheTestRelay) {
     return g;
   });
   w.unlock();
-  const identity::IdentityKeys keys = w.with_session([](UnlockedSession& s) { return s.identity.keys.clone(); });
-  const Id16 device = w.with_session([](UnlockedSession& s) { return s.identity.device_id; });
+  const identity::IdentityKeys keys = w.with_session([](UnlockedSession& s) { return s.identity().keys.clone(); });
+  const Id16 device = w.with_session([](UnlockedSession& s) { return s.identity().device_id; });
   RelaySessionCache& cache = w.engine->session_cache();
 
   constexpr int kCallers = 8;

@@ -30,7 +30,7 @@ EngineResult<SessionInfo> reset_account_password(Engine& engine, std::string_vie
   const std::string& dir = engine.config().data_dir;
   {
     auto session = engine.unlocked_session(guard);
-    ORV_TRY(storage::require_main_device(fs, dir, session ? &(*session)->vault_record : nullptr));
+    ORV_TRY(storage::require_main_device(fs, dir, session ? &(*session)->vault_record() : nullptr));
   }
   const bool has_vault = engine.has_vault_file();
 

@@ -17,7 +17,7 @@ using testing::RelayWorld;
 // token runs relay_session_token for the active identity of w.
 RelayResult<SessionToken> token(RelayWorld& w, bool force = false) {
   return w.with_session([&](UnlockedSession& s) {
-    return w.engine->session_cache().relay_session_token({}, s.identity.keys, s.identity.device_id, force);
+    return w.engine->session_cache().relay_session_token({}, s.identity().keys, s.identity().device_id, force);
   });
 }
 
@@ -92,7 +92,7 @@ TEST(SessionTokenRelayTest, ForcedUnauthorizedIsRetriedExactlyOnce) {
                                                                           "token rejected"))
                             .for_times(c.refusals));
     auto r = w.with_session([&](UnlockedSession& s) {
-      return with_token_retry(w.engine->session_cache(), {}, s.identity.keys, s.identity.device_id,
+      return with_token_retry(w.engine->session_cache(), {}, s.identity().keys, s.identity().device_id,
                               [&](relay::KeyRef t) { return w.relay->get_me({}, t); });
     });
     EXPECT_EQ(r.has_value(), c.ok);

@@ -56,7 +56,7 @@ EngineResult<UnlockedSession> sign_in_new_device(Engine& engine, const records::
                                                          password, master, device_id, /*relay_registered=*/false));
   auto synced = engine.account_sync().sync_account(engine, session, stop);
   if (synced) {
-    session.online = true;
+    session.set_online(true);
     return session;
   }
   // A new device that never reached the relay keeps no half-made account.

@@ -40,7 +40,7 @@ EngineResult<SignUpResult> sign_up(Engine& engine, std::string_view account_name
                                                          password, *master, device_id, /*relay_registered=*/true));
   engine.session_cache().clear_session();
   auto synced = engine.account_sync().sync_account(engine, session, stop);
-  session.online = synced.has_value();
+  session.set_online(synced.has_value());
   SessionInfo info = session_info(session);
   internal::install_replacing(engine, guard, std::move(session));
   return SignUpResult{std::move(info), std::move(phrase).value()};

@@ -146,10 +146,10 @@ TEST(UnlockTest, UnlockCreatesAMissingPasswordAccount) {
                                         *records::AccountName::normalize("carol"), pw("carol password"), *master,
                                         *identity::new_device_id(), /*relay_registered=*/false);
     ASSERT_TRUE(created.has_value()) << created.error().code();
-    EXPECT_FALSE(created->online);
-    EXPECT_FALSE(created->password_account);
+    EXPECT_FALSE(created->online());
+    EXPECT_FALSE(created->password_account());
     EXPECT_FALSE(created->relay_registered());
-    EXPECT_EQ(created->vault_record.identity_indexes, std::vector<uint32_t>{0});
+    EXPECT_EQ(created->vault_record().identity_indexes, std::vector<uint32_t>{0});
   }
   auto r = unlock_engine(*a->engine, pw("carol password"));
   ASSERT_TRUE(r.has_value()) << r.error().code();
