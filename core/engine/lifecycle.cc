@@ -63,10 +63,6 @@ void remove_created_account(Engine& engine, CreatedUpTo reached) {
   if (at_least(CreatedUpTo::kVault)) (void)storage::shred_file(fs, storage::join_path(dir, std::string(storage::kVaultFile)));
 }
 
-void end_if_unlocked(Engine& engine, SessionGuard& guard) {
-  if (engine.unlocked_session(guard)) end_unlocked_session(engine, guard);
-}
-
 void install_replacing(Engine& engine, SessionGuard& guard, UnlockedSession session) {
   end_if_unlocked(engine, guard);
   engine.install_session(guard, std::move(session));
@@ -75,26 +71,6 @@ void install_replacing(Engine& engine, SessionGuard& guard, UnlockedSession sess
 }  // namespace internal
 
 using internal::CreatedUpTo;
-
-void end_unlocked_session(Engine& engine, SessionGuard& guard) {
-  engine.link_slot().reset(EngineError::locked());
-  engine.session_work().end_session_work(engine);
-  engine.clear_avatar_cache();  // nothing fetched for this session outlives it
-  engine.clear_profile_cache();
-  engine.raise_unlock_generation();
-  std::optional<UnlockedSession> session = engine.take_session(guard);
-  if (session) {
-    engine.session_work().stop_transport(engine, *session);
-    session.reset();  // wipes the vault key and the identity's keys, closes the store
-  }
-  engine.session_cache().clear_session();
-}
-
-void lock_engine(Engine& engine) {
-  engine.link_slot().reset(EngineError::locked());
-  SessionGuard guard = engine.lock_session();
-  end_unlocked_session(engine, guard);
-}
 
 EngineResult<UnlockedSession> create_local_account(Engine& engine, olm::Account device_state,
                                                    identity::LocalAccountState account_state,

@@ -1,8 +1,38 @@
-// Sign-out and the panic wipe; the plain lock is in lifecycle.cc.
+// Every way a session ends: the lock, sign-out and the panic wipe, and the
+// one ending step they and the session-opening steps share.
+#include "core/engine/internal/lifecycle_util.h"
 #include "core/engine/lifecycle.h"
 #include "core/storage/sealed_file.h"
 
 namespace orv::engine {
+
+namespace internal {
+
+void end_if_unlocked(Engine& engine, SessionGuard& guard) {
+  if (engine.unlocked_session(guard)) end_unlocked_session(engine, guard);
+}
+
+}  // namespace internal
+
+void end_unlocked_session(Engine& engine, SessionGuard& guard) {
+  engine.link_slot().reset(EngineError::locked());
+  engine.session_work().end_session_work(engine);
+  engine.clear_avatar_cache();  // nothing fetched for this session outlives it
+  engine.clear_profile_cache();
+  engine.raise_unlock_generation();
+  std::optional<UnlockedSession> session = engine.take_session(guard);
+  if (session) {
+    engine.session_work().stop_transport(engine, *session);
+    session.reset();  // wipes the vault key and the identity's keys, closes the store
+  }
+  engine.session_cache().clear_session();
+}
+
+void lock_engine(Engine& engine) {
+  engine.link_slot().reset(EngineError::locked());
+  SessionGuard guard = engine.lock_session();
+  end_unlocked_session(engine, guard);
+}
 
 EngineResult<void> sign_out(Engine& engine, std::stop_token stop) {
   engine.link_slot().reset(EngineError::locked());

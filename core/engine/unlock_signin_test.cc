@@ -6,7 +6,6 @@
 
 #include "core/crypto/argon2.h"
 #include "core/engine/identities.h"
-#include "core/engine/internal/lifecycle_util.h"
 #include "core/engine/lifecycle.h"
 #include "core/engine/testing/accounts_world.h"
 #include "core/identity/device_records.h"
