@@ -134,7 +134,7 @@ class Plain {
 
 struct Fixture {
   TempDir dir;
-  std::unique_ptr<Store> store = Store::open(dir.path(), 0, root()).value();
+  std::unique_ptr<Store> store = Store::open(fs::PosixFileSystem::instance(), dir.path(), 0, root()).value();
   Plain plain{dir.path()};
   uint64_t next = 0;
 };

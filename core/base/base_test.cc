@@ -69,6 +69,18 @@ TEST(SecretTest, MoveWipesTheSourceAndCompareIsExact) {
   EXPECT_FALSE(constant_time_equal(Bytes{1, 2}, Bytes{1, 2, 3}));
 }
 
+TEST(SecretTest, AWrongLengthNeverBecomesAKey) {
+  const Bytes right(32, 0x5a);
+  EXPECT_TRUE(SecretArray<32>::try_from(right).has_value());
+  EXPECT_EQ(SecretArray<32>::from(right).data()[31], 0x5a);
+  for (size_t len : {size_t{0}, size_t{31}, size_t{33}}) {
+    SCOPED_TRACE(len);
+    const Bytes wrong(len, 0x5a);
+    EXPECT_FALSE(SecretArray<32>::try_from(wrong).has_value());
+    EXPECT_DEATH((void)SecretArray<32>::from(wrong), "") << "a wrong length is not turned into a key of zeros";
+  }
+}
+
 TEST(ClockTest, TestClockSaturates) {
   TestClock clock(100);
   clock.advance(50);

@@ -9,8 +9,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 
 namespace orv {
@@ -30,11 +32,20 @@ class SecretArray {
 
   SecretArray() { bytes_.fill(0); }
   explicit SecretArray(std::span<const uint8_t, N> src) { std::memcpy(bytes_.data(), src.data(), N); }
-  // from copies exactly N bytes; the caller checks the length first.
+  // from copies exactly N bytes. The caller has checked the length: any
+  // other length is a programming error and stops the process, because the
+  // alternative (a key of zeros, or a partial one) would silently encrypt
+  // under a key everyone knows. Bytes of unchecked length go to try_from.
   static SecretArray from(std::span<const uint8_t> src) {
+    if (src.size() != N) std::abort();
     SecretArray s;
-    if (src.size() == N) std::memcpy(s.bytes_.data(), src.data(), N);
+    std::memcpy(s.bytes_.data(), src.data(), N);
     return s;
+  }
+  // try_from copies exactly N bytes, or gives nullopt for any other length.
+  static std::optional<SecretArray> try_from(std::span<const uint8_t> src) {
+    if (src.size() != N) return std::nullopt;
+    return from(src);
   }
   ~SecretArray() { secure_wipe(bytes_.data(), N); }
 

@@ -16,6 +16,10 @@ EngineResult<identity::OwnDeviceList> fetch_device_list(Engine& engine, Unlocked
 EngineResult<void> sync_own_device_list(Engine& engine, UnlockedSession& session,
                                         const records::DeviceList& list, std::stop_token stop) {
   identity::IdentityContext& id = session.identity();
+  // Whatever list this was built on, it may not lose a device the cached
+  // copy holds active without revoking it: such a list only comes from a
+  // relay that dropped entries, and signing it would cut devices off.
+  if (!identity::keeps_unrevoked_devices(list, id.account.own_devices)) return Err(EngineError::relay_untrusted());
   records::DeviceList next = list;
   next.identity_key = id.keys.identity_key();
   next.version = identity::publication_version(list, id.account.own_devices);

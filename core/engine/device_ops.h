@@ -17,14 +17,17 @@ namespace orv::engine {
 
 // fetch_device_list fetches the active identity's list and merges it with
 // the cached copy in its account state (merge_own_device_list): none on the
-// relay is an empty list of version 0; a list that does not verify, names
-// another identity or is older than the cached copy is RelayUntrusted.
+// relay is an empty list of version 0 while nothing is cached; none with a
+// cached copy, a list that does not verify, names another identity or is
+// older than the cached copy is RelayUntrusted.
 EngineResult<identity::OwnDeviceList> fetch_device_list(Engine& engine, UnlockedSession& session,
                                                         std::stop_token stop);
 
 // sync_own_device_list publishes list with a version above both its own and
 // the cached copy's (retry rule), then replaces the cached copy when it
-// differs and saves the state file. On failure nothing is cached.
+// differs and saves the state file. On failure nothing is cached. A list
+// that drops a device active in the cached copy without revoking it is
+// RelayUntrusted and nothing is published.
 EngineResult<void> sync_own_device_list(Engine& engine, UnlockedSession& session,
                                         const records::DeviceList& list, std::stop_token stop);
 

@@ -124,6 +124,39 @@ TEST(ListDevicesTest, ListsThatMustNotBeBelieved) {
   EXPECT_EQ(relay_list(w)->version, 5u) << "nothing was published";
 }
 
+TEST(ListDevicesTest, NoListOnTheRelayWhileOneIsCachedIsNotBelieved) {
+  RelayWorld w;
+  UnlockedSession* s = w.unlock();
+  publish(w, list_of(w, 0, {s->identity().device_id, dev(2)}, {}));  // cached copy: version 1
+  const relay::DeviceListReply none{std::nullopt};
+  w.server->set_fault(RouteId::kGetDeviceList, FaultMode::raw_body(none.to_versioned()));
+  auto devices = list_devices(*w.engine);
+  ASSERT_FALSE(devices.has_value());
+  EXPECT_EQ(devices.error(), EngineError::relay_untrusted());
+  // A revocation on top of it would have published a list with no active
+  // device at all.
+  EXPECT_EQ(revoke_device(*w.engine, hex_encode(dev(2))).error(), EngineError::relay_untrusted());
+  w.server->clear_faults();
+  const auto kept = relay_list(w);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->version, 1u) << "nothing was published";
+  EXPECT_EQ(kept->active, (std::vector<Id16>{s->identity().device_id, dev(2)}));
+}
+
+TEST(DeviceListPublicationTest, AListThatDropsAnUnrevokedDeviceIsNeverSigned) {
+  RelayWorld w;
+  UnlockedSession* s = w.unlock();
+  publish(w, list_of(w, 0, {s->identity().device_id, dev(2)}, {}));
+  const records::DeviceList dropped = list_of(w, 5, {dev(2)}, {});
+  auto r = w.with_session([&](UnlockedSession& us) { return sync_own_device_list(*w.engine, us, dropped, {}); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), EngineError::relay_untrusted());
+  EXPECT_EQ(relay_list(w)->version, 1u);
+  // Revoking it is the way off the list.
+  publish(w, list_of(w, 5, {dev(2)}, {s->identity().device_id}));
+  EXPECT_EQ(relay_list(w)->active, std::vector<Id16>{dev(2)});
+}
+
 TEST(ListDevicesTest, CachedRevocationHidesADeviceTheRelayStillLists) {
   RelayWorld w;
   w.unlock();

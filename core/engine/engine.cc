@@ -59,7 +59,16 @@ std::optional<UnlockedSession>& Engine::slot(SessionGuard& guard) {
   return unlocked_;
 }
 
-bool Engine::has_vault_file() { return storage::has_vault_file(*fs_, config_.data_dir); }
+EngineResult<bool> Engine::vault_present() {
+  auto present = storage::vault_file_present(*fs_, config_.data_dir);
+  if (!present) return Err(storage::to_engine_error(present.error()));
+  return *present;
+}
+
+bool Engine::has_vault_file() {
+  auto present = vault_present();
+  return !present || *present;
+}
 
 EngineResult<UnlockedSession*> Engine::unlocked_session(SessionGuard& guard) {
   auto& s = slot(guard);

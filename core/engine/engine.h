@@ -216,6 +216,11 @@ class Engine {
     return std::move(r).value();
   }
 
+  // vault_present: whether this installation holds a vault; Storage when a
+  // link or other non-regular entry sits at a vault file name.
+  EngineResult<bool> vault_present();
+  // has_vault_file is vault_present where such a refused entry counts as a
+  // vault, so the engine reads as locked rather than empty.
   bool has_vault_file();
 
   // take_session moves the installed session out, leaving the slot empty.

@@ -12,21 +12,15 @@ Result<FriendsAndTrustBook, EngineError> collect_friends_and_trust_book(storage:
   FriendsAndTrustBook out;
   auto listed = store.kv_list(kFriendsNamespace);
   if (!listed) return Err(EngineError::storage());
-  std::vector<storage::KvEntry> entries = std::move(listed).value();
-  // Every decrypted value is wiped, whichever way this returns.
-  struct Wipe {
-    std::vector<storage::KvEntry>& e;
-    ~Wipe() {
-      for (auto& x : e) secure_wipe(x.value.data(), x.value.size());
-    }
-  } wipe{entries};
+  // Every decrypted entry wipes itself, whichever way this returns.
+  const std::vector<storage::KvEntry> entries = std::move(listed).value();
   for (const storage::KvEntry& e : entries) {
     if (e.value.empty()) continue;
     if (e.key.size() != 32) return Err(EngineError::storage());
-    auto entry = records::FriendEntry::from_versioned(e.value);
+    auto entry = records::FriendEntry::from_versioned(e.value.span());
     if (!entry) return Err(EngineError::storage());
     records::FriendRecord rec;
-    std::copy(e.key.begin(), e.key.end(), rec.identity_key.begin());
+    std::copy(e.key.span().begin(), e.key.span().end(), rec.identity_key.begin());
     rec.entry = std::move(entry).value();
     out.friends.push_back(std::move(rec));
   }
@@ -38,7 +32,8 @@ Result<FriendsAndTrustBook, EngineError> collect_friends_and_trust_book(storage:
             });
   auto book = store.kv_get(kTrustNamespace, as_bytes(kTrustBookKey));
   if (!book) return Err(EngineError::storage());
-  if (*book && !(*book)->empty()) out.trust_book = std::move(**book);
+  // The bundle record holds plain bytes; build_link_bundle wipes them.
+  if (*book && !(*book)->empty()) out.trust_book = Bytes((*book)->span().begin(), (*book)->span().end());
   return out;
 }
 

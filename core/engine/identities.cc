@@ -58,7 +58,7 @@ EngineResult<std::vector<IdentitySummary>> list_identities(Engine& engine) {
   for (uint32_t index : session->vault_record().identity_indexes) {
     IdentitySummary s;
     s.index = index;
-    s.identity = ORV_TRY(identity_key_of(session->vault_record(), index));
+    s.identity() = ORV_TRY(identity_key_of(session->vault_record(), index));
     const identity::AccountState state = ORV_TRY(account_state_of(engine, *session, index));
     if (state.username) {
       s.username = state.username->str();

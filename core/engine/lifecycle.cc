@@ -54,8 +54,9 @@ void remove_created_account(Engine& engine, CreatedUpTo reached) {
   const std::string& dir = engine.config().data_dir;
   const auto at_least = [reached](CreatedUpTo step) { return static_cast<int>(reached) >= static_cast<int>(step); };
   if (at_least(CreatedUpTo::kStore)) {
-    const std::string db = storage::join_path(dir, "identity-0.db");
-    for (const std::string& p : {db, db + "-journal", db + "-wal", db + "-shm"}) (void)fs.remove(p);
+    const std::string db = storage::join_path(dir, storage::store_file_name(identity::kMainIdentity));
+    (void)fs.remove(db);
+    for (std::string_view suffix : storage::kStoreSiblingSuffixes) (void)fs.remove(db + std::string(suffix));
   }
   if (at_least(CreatedUpTo::kAccountState)) (void)storage::shred_file(fs, storage::account_state_path(dir, 0));
   if (at_least(CreatedUpTo::kDeviceState)) (void)storage::shred_file(fs, storage::device_state_path(dir, 0));
@@ -80,8 +81,12 @@ EngineResult<UnlockedSession> create_local_account(Engine& engine, olm::Account 
   fs::FileSystem& fs = engine.file_system();
   const std::string& dir = engine.config().data_dir;
 
-  auto wrap_key = storage::seed_wrap_key(master_seed);
-  if (!wrap_key) return Err(EngineError::crypto());
+  // An existing account is never touched. Anything else of an earlier
+  // account (files a wipe or a crash left behind) goes before the first new
+  // file is written, so the new account inherits none of it.
+  if (ORV_TRY(engine.vault_present())) return Err(EngineError::vault_exists());
+  if (auto wiped = storage::wipe_vault_files(fs, dir); !wiped) return Err(storage::to_engine_error(wiped.error()));
+
   storage::VaultRecord record;
   record.secret = storage::MasterSeed{master_seed.clone()};
   record.account_name = account_name.str();
@@ -101,16 +106,13 @@ EngineResult<UnlockedSession> create_local_account(Engine& engine, olm::Account 
   if (!created) return Err(created.error());
   storage::OpenedVault opened = std::move(created).value();
 
-  CreatedUpTo reached = CreatedUpTo::kVault;
+  // The creation wrote "vault.key.seed" and then "vault.bin".
+  CreatedUpTo reached = CreatedUpTo::kSeedFile;
   auto fail = [&](EngineError e) -> EngineResult<UnlockedSession> {
     internal::remove_created_account(engine, reached);
     return Err(e);
   };
 
-  reached = CreatedUpTo::kSeedFile;
-  if (auto w = storage::write_seed_wrapped_key(fs, dir, *wrap_key, opened.vault_key); !w) {
-    return fail(storage::to_engine_error(w.error()));
-  }
   reached = CreatedUpTo::kDeviceState;
   if (auto s = storage::save_device_state(device_state, fs, dir, opened.vault_key, identity::kMainIdentity); !s) {
     return fail(storage::device_state_engine_error(s.error()));
@@ -121,7 +123,7 @@ EngineResult<UnlockedSession> create_local_account(Engine& engine, olm::Account 
     return fail(s.error());
   }
   reached = CreatedUpTo::kStore;
-  auto store = storage::Store::open(dir, identity::kMainIdentity, keys.storage_key());
+  auto store = storage::Store::open(fs, dir, identity::kMainIdentity, keys.storage_key());
   if (!store) return fail(EngineError::storage());
 
   const Id16 identity_device = identity::identity_device_id(opened.vault_key, device_id, identity::kMainIdentity);
@@ -146,13 +148,16 @@ EngineResult<UnlockedSession> enter_unlocked(Engine& engine, storage::OpenedVaul
     auto info = fs.stat(storage::device_state_path(dir, active));
     return info ? !info->exists : info.error().not_found();
   }();
-  identity::IdentityContext context = ORV_TRY(identity::open_identity(fs, dir, opened.vault_key, record, active));
+  // The flag is cleared on disk before the fresh account is saved: a crash
+  // in between must leave the registration outstanding, never a device
+  // state the relay has not seen under a flag that says it has.
   if (device_state_missing) {
     record.relay_registered = false;
     if (auto w = storage::rewrite_vault_body(fs, dir, opened.vault_key, record); !w) {
       return Err(storage::to_engine_error(w.error()));
     }
   }
+  identity::IdentityContext context = ORV_TRY(identity::open_identity(fs, dir, opened.vault_key, record, active));
 
   UnlockedSession session(std::move(opened.vault_key), std::move(record), std::move(context));
   engine.session_cache().clear_session();
@@ -184,7 +189,7 @@ void register_account_on_relay(Engine& engine, UnlockedSession& session, ByteVie
 
 EngineResult<SessionInfo> unlock_engine(Engine& engine, ByteView password, std::stop_token stop) {
   SessionGuard guard = engine.lock_session();
-  if (!engine.has_vault_file()) return Err(EngineError::no_vault());
+  if (!ORV_TRY(engine.vault_present())) return Err(EngineError::no_vault());
   // No vault is made with an empty password; say so instead of stretching it.
   if (password.empty()) return Err(EngineError::invalid_input(kPasswordField));
   fs::FileSystem& fs = engine.file_system();

@@ -21,11 +21,6 @@ using linking::LinkRole;
 
 namespace {
 
-// An encoded bundle is at most 80,000 bytes when it can be sent at all;
-// reserving beyond that up front keeps the writer from leaving unwiped
-// copies of the seeds behind when it grows.
-constexpr size_t kBundleReserve = 128 * 1024;
-
 bool contains(const std::vector<Id16>& ids, const Id16& id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
@@ -50,7 +45,7 @@ EngineResult<BundleSource> bundle_source(Engine& engine, UnlockedSession& sessio
   identity::IdentityKeys keys = ORV_TRY(identity::identity_keys_of(session.vault_record().secret, index));
   src.loaded_state = ORV_TRY(storage::load_account_state_file<identity::LocalAccountState>(
       engine.file_system(), engine.config().data_dir, session.vault_key(), index));
-  auto store = storage::Store::open(engine.config().data_dir, index, keys.storage_key());
+  auto store = storage::Store::open(engine.file_system(), engine.config().data_dir, index, keys.storage_key());
   if (!store) return Err(EngineError::storage());
   src.opened_store = std::move(store).value();
   src.state = &src.loaded_state->state;
@@ -169,14 +164,9 @@ EngineResult<SecretBuffer> build_link_bundle(Engine& engine, UnlockedSession& se
     bundle.identities.push_back(std::move(entry));
   }
 
-  Bytes buf;
-  buf.reserve(kBundleReserve);
-  buf.push_back(records::kRecordVersion);
-  records::CompactWriter w(std::move(buf));
-  bundle.encode(w);
-  Bytes encoded = std::move(w).take();
-  SecretBuffer out(encoded);
-  secure_wipe(encoded.data(), encoded.size());
+  // Reserved at its exact size first (a bundle too large to send is only
+  // refused after this), so the seeds leave no partial copy in freed heap.
+  SecretBuffer out = records::encode_versioned_secret(bundle);
   for (records::LinkedIdentity& id : bundle.identities) {
     if (id.trust_book) secure_wipe(id.trust_book->data(), id.trust_book->size());
   }
@@ -184,7 +174,6 @@ EngineResult<SecretBuffer> build_link_bundle(Engine& engine, UnlockedSession& se
 }
 
 EngineResult<PairingOffer> start_device_link(Engine& engine, std::vector<uint32_t> identities) {
-  const uint64_t started = SystemClock::instance().now_unix_ms();
   const uint64_t generation = engine.link_slot().reset(EngineError::link_expired());
 
   SessionGuard guard = engine.lock_session();
@@ -220,10 +209,12 @@ EngineResult<PairingOffer> start_device_link(Engine& engine, std::vector<uint32_
   }
 
   auto [waiter, receiver] = make_link_channel();
+  // The shown expiry comes from the same engine-clock reading the
+  // announcement carries and every later check measures from.
   PairingOffer offer{linking::format_pairing_code(*secret),
-                     started > UINT64_MAX - linking::kPairingCodeLifetimeMs
+                     created_at > UINT64_MAX - linking::kPairingCodeLifetimeMs
                          ? UINT64_MAX
-                         : started + linking::kPairingCodeLifetimeMs};
+                         : created_at + linking::kPairingCodeLifetimeMs};
   PendingLink pending{std::move(identities), std::move(secret).value(), created_at, std::move(receiver)};
   ORV_TRY(engine.link_slot().store(generation, std::move(pending), std::move(waiter)));
   return offer;

@@ -26,7 +26,7 @@ namespace orv::engine {
 inline constexpr std::string_view kIdentitiesField = "identities";
 
 // PairingOffer is what the page shows: the code and when it stops working
-// (the system clock at the start plus 120,000 ms, saturating).
+// (the engine clock when the code was made plus 120,000 ms, saturating).
 struct PairingOffer {
   linking::PairingCode code;
   uint64_t expires_at_ms = 0;

@@ -128,7 +128,7 @@ EngineResult<Bytes> install_link_bundle(Engine& engine, const records::DeviceLin
     state.state.display_name = entry.username.str();
     ORV_TRY(storage::save_account_state_file(state, fs, dir, vault_key, entry.index));
 
-    auto store = storage::Store::open(dir, entry.index, keys->storage_key());
+    auto store = storage::Store::open(fs, dir, entry.index, keys->storage_key());
     if (!store) return Err(EngineError::storage());
     for (const records::FriendRecord& f : entry.friends) {
       ORV_TRY(put_friend(**store, f.identity_key, f.entry));
@@ -154,7 +154,7 @@ EngineResult<SessionInfo> link_device(Engine& engine, std::string_view code, std
   if (!password_acceptable(new_password)) return Err(EngineError::invalid_input(kPasswordField));
 
   SessionGuard guard = engine.lock_session();
-  if (engine.has_vault_file()) return Err(EngineError::vault_exists());
+  if (ORV_TRY(engine.vault_present())) return Err(EngineError::vault_exists());
   ORV_TRY(engine.relay_info(stop));
 
   const linking::MailboxId mailbox = linking::link_mailbox_id(*secret);
@@ -197,6 +197,12 @@ EngineResult<SessionInfo> link_device(Engine& engine, std::string_view code, std
   record.active_identity = indexes.front();
   record.relay_registered = false;
 
+  // Files an earlier account left behind (a seed file above all, which
+  // would make this linked device read as a main one) go before the vault
+  // is made.
+  if (auto wiped = storage::wipe_vault_files(engine.file_system(), engine.config().data_dir); !wiped) {
+    return Err(storage::to_engine_error(wiped.error()));
+  }
   storage::OpenedVault opened = ORV_TRY(engine.run_blocking(
       [&fs = engine.file_system(), dir = engine.config().data_dir, password = storage::password_secret(new_password),
        params = engine.config().vault_kdf, rec = record.clone()]() mutable {

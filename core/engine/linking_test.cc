@@ -100,17 +100,25 @@ TEST(DeviceLinkTest, TwoEnginesLinkAndTheNewDeviceStandsOnItsOwn) {
   });
   const Key32 main_key = identity_key_of(*a->engine);
 
-  const uint64_t before = SystemClock::instance().now_unix_ms();
+  // The shown expiry is on the engine's clock (a test clock here, years
+  // away from the system's), as every expiry check is.
+  const uint64_t before = w.clock->now_unix_ms();
   auto offer = start_device_link(*a->engine, {1, 0, 1});
   ASSERT_TRUE(offer.has_value()) << offer.error().display();
-  EXPECT_GE(offer->expires_at_ms, before + 120'000);
-  EXPECT_LE(offer->expires_at_ms, SystemClock::instance().now_unix_ms() + 120'000);
+  EXPECT_EQ(offer->expires_at_ms, before + 120'000);
   const std::string code = code_of(*offer);
   EXPECT_EQ(code.size(), 64u);
   EXPECT_TRUE(code.back() == '0' || code.back() == 'G');
 
   Completion completion(*a->engine, fast_timing());
   auto b = w.device(std::make_shared<RelayAccountSync>());
+  // An earlier account left a seed file (which would make this installation
+  // read as a main device) and an identity's state behind.
+  std::filesystem::create_directories(b->engine->config().data_dir);
+  for (const char* leftover : {"vault.key.seed", "identity-2.state"}) {
+    ASSERT_TRUE(fs::write_file_atomic(fs::PosixFileSystem::instance(),
+                                      b->engine->config().data_dir + "/" + leftover, Bytes(72, 0x0f)));
+  }
   // Typed in lower case with spaces: it still reads.
   std::string typed = code;
   std::transform(typed.begin(), typed.end(), typed.begin(), [](char c) { return c == '-' ? ' ' : std::tolower(c); });
@@ -133,6 +141,7 @@ TEST(DeviceLinkTest, TwoEnginesLinkAndTheNewDeviceStandsOnItsOwn) {
     EXPECT_NE(std::find(files.begin(), files.end(), want), files.end()) << want;
   }
   EXPECT_EQ(std::find(files.begin(), files.end(), "vault.key.seed"), files.end());
+  EXPECT_EQ(std::find(files.begin(), files.end(), "identity-2.state"), files.end());
 
   Id16 burner_device{};
   with_session(*b->engine, [&](UnlockedSession& s) {

@@ -33,14 +33,23 @@ RelayResult<SessionToken> RelaySessionCache::cached_or_new_token(std::stop_token
                                                                  const identity::IdentityKeys& keys,
                                                                  const Id16& device, bool force) {
   const uint64_t threshold = saturating_add_ms(clock_->now_unix_ms(), kTokenMarginMs);
-  if (slot_ && !force && slot_->expires_ms > threshold) return slot_->token.clone();
+  const Key32 identity = keys.identity_key();
+  if (slot_ && !force && slot_->identity == identity && slot_->device == device &&
+      slot_->session.expires_ms > threshold) {
+    return slot_->session.token.clone();
+  }
   // Emptying the slot wipes the token (SecretArray's destructor).
   slot_.reset();
   auto session = authenticate_device(stop, keys, device);
   if (!session) return Err(session.error());
   SessionToken copy = session->token.clone();
-  slot_.emplace(std::move(session).value());
+  store(identity, device, std::move(session).value());
   return copy;
+}
+
+void RelaySessionCache::store(const Key32& identity, const Id16& device, CachedRelaySession session) {
+  slot_.reset();
+  slot_.emplace(Slot{identity, device, std::move(session)});
 }
 
 RelayResult<CachedRelaySession> RelaySessionCache::authenticate_device(std::stop_token stop,
@@ -75,8 +84,7 @@ RelayResult<void> RelaySessionCache::reauthenticate(std::stop_token stop, const 
   auto session = authenticate_device(stop, keys, device);
   if (!session) return Err(session.error());
   conc::SessionLock lock(slot_mu_);
-  slot_.reset();
-  slot_.emplace(std::move(session).value());
+  store(keys.identity_key(), device, std::move(session).value());
   return Ok();
 }
 
@@ -93,10 +101,9 @@ bool RelaySessionCache::has_cached_session() {
   return slot_.has_value();
 }
 
-void RelaySessionCache::seed_for_test(CachedRelaySession session) {
+void RelaySessionCache::seed_for_test(const Key32& identity, const Id16& device, CachedRelaySession session) {
   conc::SessionLock lock(slot_mu_);
-  slot_.reset();
-  slot_.emplace(std::move(session));
+  store(identity, device, std::move(session));
 }
 
 }  // namespace orv::engine

@@ -1,6 +1,11 @@
 // RelaySessionCache: the engine's one cached relay session token, and the
 // device authentication (challenge, signed answer) that fills it.
 //
+// The token is cached with the identity key and device id it was issued
+// for, and handed out only to a request for that same pair: a request for
+// another identity (the main identity's password steps while a burner is
+// active, say) authenticates its own device and takes the slot over.
+//
 // A token is reused while its expiry is strictly more than 30,000 ms after
 // the engine clock's now (the margin keeps it from expiring between the
 // check and the request it authorises); otherwise, or when a caller forces
@@ -58,7 +63,8 @@ class RelaySessionCache {
   RelaySessionCache& operator=(const RelaySessionCache&) = delete;
 
   // relay_session_token returns a token for the identity's device: the cached
-  // one when force is false and it has more than 30 s left, else a fresh one
+  // one when force is false, it was issued for this identity key and device
+  // id, and it has more than 30 s left, else a fresh one
   // from a new authentication, which is cached. A failed authentication
   // leaves the slot empty.
   RelayResult<SessionToken> relay_session_token(std::stop_token stop, const identity::IdentityKeys& keys,
@@ -94,8 +100,9 @@ class RelaySessionCache {
   // waiting_callers is how many callers wait for the slot (tests).
   size_t waiting_callers() const { return slot_mu_.waiter_count(); }
 
-  // seed_for_test puts a session in the slot as an authentication would.
-  void seed_for_test(CachedRelaySession session);
+  // seed_for_test puts a session in the slot as an authentication of the
+  // given identity's device would.
+  void seed_for_test(const Key32& identity, const Id16& device, CachedRelaySession session);
 
   const Key32& relay_id() const { return relay_id_; }
 
@@ -106,8 +113,16 @@ class RelaySessionCache {
   const std::shared_ptr<relay::RelayApi> relay_;
   const std::shared_ptr<const Clock> clock_;
   const Key32 relay_id_;
+  // Slot is the cached session and whom it authenticates.
+  struct Slot {
+    Key32 identity{};
+    Id16 device{};
+    CachedRelaySession session;
+  };
+  void store(const Key32& identity, const Id16& device, CachedRelaySession session) ORV_REQUIRES(slot_mu_);
+
   conc::SessionMutex slot_mu_;
-  std::optional<CachedRelaySession> slot_ ORV_GUARDED_BY(slot_mu_);
+  std::optional<Slot> slot_ ORV_GUARDED_BY(slot_mu_);
 };
 
 // is_unauthorized reports the refusal that the retry rule answers.

@@ -34,7 +34,7 @@ struct CacheWorld {
   void seed(uint8_t fill, uint64_t expires_ms) {
     SessionToken t;
     std::fill(t.data(), t.data() + 32, fill);
-    cache.seed_for_test(CachedRelaySession{std::move(t), expires_ms});
+    cache.seed_for_test(keys.identity_key(), device, CachedRelaySession{std::move(t), expires_ms});
   }
 };
 
@@ -149,6 +149,38 @@ TEST(RelaySessionCacheTest, ReauthenticateStoresOnlyOnSuccess) {
   auto fresh = w.token();
   ASSERT_TRUE(fresh.has_value());
   EXPECT_NE(fresh->data()[0], 0xaa);
+}
+
+TEST(RelaySessionCacheTest, ATokenServesOnlyTheIdentityAndDeviceItWasIssuedFor) {
+  const identity::IdentityKeys burner = keys_for(8);
+  struct Case {
+    const char* why;
+    const identity::IdentityKeys* keys;  // null: the world's own identity
+    Id16 device;
+    bool reused;
+  };
+  const Case cases[] = {
+      {"the same identity and device", nullptr, Id16{1, 2, 3}, true},
+      {"another identity on the same device id", &burner, Id16{1, 2, 3}, false},
+      {"the same identity from another device id", nullptr, Id16{9, 9, 9}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    CacheWorld w;
+    w.seed(0xaa, w.clock->now_unix_ms() + 3'600'000);
+    const identity::IdentityKeys& keys = c.keys != nullptr ? *c.keys : w.keys;
+    auto t = w.cache.relay_session_token({}, keys, c.device, false);
+    ASSERT_TRUE(t.has_value()) << relay::to_string(t.error());
+    EXPECT_EQ(t->data()[0] == 0xaa, c.reused);
+    EXPECT_EQ(w.challenges(), c.reused ? 0u : 1u);
+    if (c.reused) continue;
+    // The slot now holds the other pair's session; the first pair gets a
+    // fresh one of its own, never the other's.
+    auto back = w.token();
+    ASSERT_TRUE(back.has_value());
+    EXPECT_FALSE(*back == *t);
+    EXPECT_EQ(w.challenges(), 2u);
+  }
 }
 
 TEST(RelaySessionCacheTest, TokenIfCurrent) {

@@ -32,7 +32,7 @@ EngineResult<SessionInfo> reset_account_password(Engine& engine, std::string_vie
     auto session = engine.unlocked_session(guard);
     ORV_TRY(storage::require_main_device(fs, dir, session ? &(*session)->vault_record() : nullptr));
   }
-  const bool has_vault = engine.has_vault_file();
+  const bool has_vault = ORV_TRY(engine.vault_present());
 
   if (has_vault) {
     // The local proof: the phrase must open "vault.key.seed", and the vault

@@ -28,12 +28,14 @@ class AccountSync {
                                                           std::stop_token stop) = 0;
 };
 
-// NoAccountSync does nothing and succeeds; the session stays as it is (so an
-// offline session stays offline).
+// NoAccountSync stands in until the sync area is wired in: it reaches
+// nothing, so it answers RelayUnreachable and the session stays offline. A
+// success here would report a relay nobody asked as online and send the
+// registration on every unlock.
 class NoAccountSync final : public AccountSync {
  public:
   Result<void, records::EngineError> sync_account(Engine&, UnlockedSession&, std::stop_token) override {
-    return Ok();
+    return Err(records::EngineError::relay_unreachable());
   }
 };
 

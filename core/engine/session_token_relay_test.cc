@@ -37,8 +37,11 @@ TEST(SessionTokenRelayTest, ReuseMarginAtTheRelay) {
     w.unlock();
     SessionToken seeded;
     std::fill(seeded.data(), seeded.data() + 32, 0x5a);
-    w.engine->session_cache().seed_for_test(
-        CachedRelaySession{seeded.clone(), w.clock->now_unix_ms() + c.expires_after_now});
+    w.with_session([&](UnlockedSession& s) {
+      w.engine->session_cache().seed_for_test(
+          s.identity().keys.identity_key(), s.identity().device_id,
+          CachedRelaySession{seeded.clone(), w.clock->now_unix_ms() + c.expires_after_now});
+    });
     auto t = token(w);
     ASSERT_TRUE(t.has_value()) << relay::to_string(t.error());
     EXPECT_EQ(*t == seeded, c.reused);

@@ -15,7 +15,7 @@ EngineResult<SignUpResult> sign_up(Engine& engine, std::string_view account_name
   if (!password_acceptable(typed)) return Err(EngineError::invalid_input(kPasswordField));
 
   SessionGuard guard = engine.lock_session();
-  if (engine.has_vault_file()) return Err(EngineError::vault_exists());
+  if (ORV_TRY(engine.vault_present())) return Err(EngineError::vault_exists());
   ORV_TRY(engine.relay_info(stop));
 
   auto phrase = identity::new_recovery_phrase();

@@ -4,6 +4,7 @@
 #include "core/crypto/argon2.h"
 #include "core/fs/fault_injection.h"
 #include "core/identity/device_records.h"
+#include "core/engine/identities.h"
 #include "core/engine/lifecycle.h"
 #include "core/engine/password.h"
 #include "core/engine/testing/accounts_world.h"
@@ -190,7 +191,7 @@ TEST(SignUpTest, FailedLocalCreationLeavesNoFilesAndSignInRestores) {
   AccountsWorld w;
   fs::FaultInjectingFileSystem faulty(fs::PosixFileSystem::instance());
   auto a = w.install(testing::kTestKdf, {}, &faulty);
-  // The second atomic replace is "vault.key.seed", after "vault.bin".
+  // The second atomic replace is "vault.bin", after "vault.key.seed".
   faulty.fail_on(fs::FsOp::kRename, 5, 2);
   auto r = sign_up(*a->engine, "alice", "alice", pw("correct horse"));
   ASSERT_FALSE(r.has_value());
@@ -204,6 +205,91 @@ TEST(SignUpTest, FailedLocalCreationLeavesNoFilesAndSignInRestores) {
   ASSERT_TRUE(in.has_value()) << in.error().code();
   EXPECT_EQ(in->username, "alice");
   EXPECT_TRUE(a->exists("vault.key.seed"));
+}
+
+TEST(SignUpTest, AnEarlierAccountsLeftoversAreClearedBeforeTheNewOne) {
+  AccountsWorld w;
+  auto a = w.install();
+  testing::sign_up_ok(*a, "alice", "alice");
+  ASSERT_TRUE(create_identity(*a->engine, "alice_burner").has_value());
+  lock_engine(*a->engine);
+  // Account A's vault and seed file are gone; its other files are not.
+  std::filesystem::remove(a->file("vault.bin"));
+  std::filesystem::remove(a->file("vault.key.seed"));
+  ASSERT_TRUE(a->exists("device-1.bin"));
+
+  auto b = sign_up(*a->engine, "bob", "bob", pw("correct horse"));
+  ASSERT_TRUE(b.has_value()) << b.error().code();
+  for (const char* f : {"device-1.bin", "identity-1.state", "identity-1.db"}) {
+    EXPECT_FALSE(a->exists(f)) << f << " of the earlier account";
+  }
+  // B's first burner takes index 1 without meeting A's files.
+  auto burner = create_identity(*a->engine, "bob_burner");
+  ASSERT_TRUE(burner.has_value()) << burner.error().code();
+  EXPECT_EQ(burner->index, 1u);
+}
+
+// A new device's first sign-in killed right after each file it writes (the
+// four atomic replaces, then the store): after the restart the installation
+// is either empty, and the sign-in runs again, or a main device whose
+// recovery phrase works. Never a main device that reads as a linked one.
+TEST(SignUpTest, AFirstSignInKilledAtAnyFileLeavesARecoverableInstallation) {
+  AccountsWorld w;
+  auto first = w.install();
+  auto acc = testing::sign_up_ok(*first, "alice", "alice");
+  std::string password = acc.password;
+  const char* const steps[] = {"vault.key.seed", "vault.bin", "device-0.bin", "identity-0.state"};
+  for (int n = 1; n <= 4; ++n) {
+    SCOPED_TRACE(std::string("killed after ") + steps[n - 1]);
+    fs::FaultInjectingFileSystem faulty(fs::PosixFileSystem::instance());
+    auto b = w.install(testing::kTestKdf, {}, &faulty);
+    faulty.crash_after(fs::FsOp::kRename, n);
+    auto in = sign_in_account(*b->engine, "alice", pw(password));
+    ASSERT_FALSE(in.has_value());
+    faulty.clear_faults();  // the restart
+    if (b->exists("vault.bin")) {
+      ASSERT_TRUE(b->exists("vault.key.seed"));
+      EXPECT_TRUE(std::holds_alternative<Locked>(b->engine->status()));
+      EXPECT_FALSE(b->engine->state().linked_device);
+      password = "reset password " + std::to_string(n);
+      auto reset = reset_account_password(*b->engine, "alice", acc.phrase, pw(password));
+      ASSERT_TRUE(reset.has_value()) << reset.error().code();
+      EXPECT_EQ(reset->identity, acc.session.identity);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<NoVault>(b->engine->status()));
+      auto again = sign_in_account(*b->engine, "alice", pw(password));
+      ASSERT_TRUE(again.has_value()) << again.error().code();
+      EXPECT_TRUE(b->exists("vault.key.seed"));
+    }
+  }
+}
+
+TEST(SignUpTest, ALinkAtAVaultFileNameIsAStorageErrorEverywhere) {
+  for (const char* name : {"vault.bin", "vault.key.seed"}) {
+    SCOPED_TRACE(name);
+    AccountsWorld w;
+    auto a = w.install();
+    // The link points at another account's vault.
+    auto other = w.install();
+    testing::sign_up_ok(*other, "carol", "carol");
+    lock_engine(*other->engine);
+    const Bytes target = *fs::PosixFileSystem::instance().read_file(other->file(name), 1 << 20);
+    std::filesystem::create_symlink(other->file(name), a->file(name));
+    const uint64_t requests = w.total_requests();
+
+    EXPECT_TRUE(std::holds_alternative<Locked>(a->engine->status())) << "something is there: not an empty folder";
+    EXPECT_EQ(sign_up(*a->engine, "alice", "alice", pw("correct horse")).error(), EngineError::storage());
+    EXPECT_EQ(unlock_engine(*a->engine, pw("correct horse")).error(), EngineError::storage());
+    EXPECT_EQ(sign_in_account(*a->engine, "carol", pw("correct horse")).error(), EngineError::storage());
+    EXPECT_EQ(w.total_requests(), requests) << "refused before any relay traffic";
+    EXPECT_FALSE(a->exists("vault.bin.tmp"));
+
+    ASSERT_TRUE(panic_wipe(*a->engine).has_value());
+    EXPECT_FALSE(std::filesystem::is_symlink(a->file(name))) << "the link is gone";
+    EXPECT_EQ(*fs::PosixFileSystem::instance().read_file(other->file(name), 1 << 20), target)
+        << "its target is untouched";
+    EXPECT_TRUE(std::holds_alternative<NoVault>(a->engine->status()));
+  }
 }
 
 TEST(SignUpTest, AnExistingAccountsFilesAreNeverTouchedByACreation) {

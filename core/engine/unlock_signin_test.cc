@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto/argon2.h"
+#include "core/fs/fault_injection.h"
 #include "core/engine/identities.h"
 #include "core/engine/lifecycle.h"
 #include "core/engine/testing/accounts_world.h"
@@ -127,6 +128,50 @@ TEST(UnlockTest, MissingDeviceStateMakesANewDeviceThatTheSyncRegisters) {
   auto opened = storage::open_vault_with_password(fs::PosixFileSystem::instance(), a->path(), acc.password);
   ASSERT_TRUE(opened.has_value());
   EXPECT_FALSE(opened->record.relay_registered);
+}
+
+// The unlock that replaces a missing device state, killed right after each
+// file it writes: a fresh device state on disk never goes with a vault that
+// says the relay has it.
+TEST(UnlockTest, AKilledDeviceStateReplacementNeverKeepsTheRegisteredFlag) {
+  for (int n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(n == 1 ? "killed after the first file" : "killed after the second file");
+    AccountsWorld w;
+    fs::FaultInjectingFileSystem faulty(fs::PosixFileSystem::instance());
+    auto a = w.install(testing::kTestKdf, {}, &faulty);
+    auto acc = testing::sign_up_ok(*a, "alice", "alice");
+    lock_engine(*a->engine);
+    std::filesystem::remove(a->file("device-0.bin"));
+    faulty.crash_after(fs::FsOp::kRename, n);
+    EXPECT_FALSE(unlock_engine(*a->engine, pw(acc.password)).has_value());
+    faulty.clear_faults();  // the restart
+    auto opened = storage::open_vault_with_password(fs::PosixFileSystem::instance(), a->path(), acc.password);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_FALSE(opened->record.relay_registered && a->exists("device-0.bin"))
+        << "a device state the relay never saw, under a flag that says it did";
+    auto r = unlock_engine(*a->engine, pw(acc.password));
+    ASSERT_TRUE(r.has_value()) << r.error().code();
+    EXPECT_TRUE(r->online) << "the sync registers the new device";
+  }
+}
+
+// Without the sync area wired in, the default seam reaches no relay: the
+// session is offline, and no registration is tried on the unlock.
+TEST(UnlockTest, TheDefaultSyncSeamReportsTheRelayUnreachable) {
+  AccountsWorld w;
+  auto a = w.install();
+  auto acc = testing::sign_up_ok(*a, "alice", "alice");
+  lock_engine(*a->engine);
+  auto client = relay::RelayHttpClient::create(w.server->base_url());
+  ASSERT_TRUE(client.has_value());
+  auto plain = Engine::create(a->engine->config(), *client, w.clock);
+  const uint64_t registrations = w.requests(RouteId::kPostPasswordRegisterStart);
+  auto r = unlock_engine(*plain, pw(acc.password));
+  ASSERT_TRUE(r.has_value()) << r.error().code();
+  EXPECT_FALSE(r->online);
+  EXPECT_FALSE(r->password_account);
+  EXPECT_EQ(w.requests(RouteId::kPostPasswordRegisterStart), registrations);
+  EXPECT_EQ(w.requests(RouteId::kPostAccountCreate), 1u) << "only the sign-up's";
 }
 
 // An account made on this installation while the relay held no password

@@ -76,9 +76,16 @@ void FaultInjectingFileSystem::fail_on(FsOp op, int code, int nth) {
   fail_code_[idx(op)] = code == 0 ? EIO : code;
 }
 
+void FaultInjectingFileSystem::crash_after(FsOp op, int nth) {
+  conc::MutexLock lock(mu_);
+  crash_at_[idx(op)] = calls_[idx(op)] + std::max(nth, 1);
+}
+
 void FaultInjectingFileSystem::clear_faults() {
   conc::MutexLock lock(mu_);
   fail_at_.fill(0);
+  crash_at_.fill(0);
+  crashed_ = false;
 }
 
 int FaultInjectingFileSystem::calls(FsOp op) const {
@@ -89,6 +96,12 @@ int FaultInjectingFileSystem::calls(FsOp op) const {
 int FaultInjectingFileSystem::step(FsOp op) {
   conc::MutexLock lock(mu_);
   const int n = ++calls_[idx(op)];
+  if (crashed_) return EIO;
+  if (crash_at_[idx(op)] == n) {
+    crash_at_[idx(op)] = 0;
+    crashed_ = true;
+    return 0;
+  }
   if (fail_at_[idx(op)] != n) return 0;
   fail_at_[idx(op)] = 0;
   return fail_code_[idx(op)];

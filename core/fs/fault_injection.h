@@ -39,6 +39,11 @@ class FaultInjectingFileSystem final : public FileSystem {
   // fail_on arms one fault: the nth call of op from now on fails with code.
   // Arming the same op again replaces its earlier fault.
   void fail_on(FsOp op, int code = 5 /* EIO */, int nth = 1);
+  // crash_after models the process dying right after the nth call of op from
+  // now on: that call goes through, and every later step of any kind fails
+  // with EIO, so no clean-up of the caller reaches the disk. clear_faults is
+  // the restart.
+  void crash_after(FsOp op, int nth = 1);
   void clear_faults();
   // calls counts the calls of op made so far (failed ones included).
   int calls(FsOp op) const;
@@ -71,6 +76,8 @@ class FaultInjectingFileSystem final : public FileSystem {
   std::array<int, kOps> calls_ ORV_GUARDED_BY(mu_){};
   std::array<int, kOps> fail_at_ ORV_GUARDED_BY(mu_){};  // call number to fail, 0 = none
   std::array<int, kOps> fail_code_ ORV_GUARDED_BY(mu_){};
+  std::array<int, kOps> crash_at_ ORV_GUARDED_BY(mu_){};  // call number to crash after, 0 = none
+  bool crashed_ ORV_GUARDED_BY(mu_) = false;
   std::map<std::string, std::shared_ptr<Tracked>> tracked_ ORV_GUARDED_BY(mu_);
 };
 

@@ -318,5 +318,23 @@ TEST_F(FsTest, FaultsHitTheChosenCallOnly) {
   EXPECT_TRUE(faulty.list_dir(dir_.path()));
 }
 
+TEST_F(FsTest, ACrashLetsTheChosenCallThroughAndStopsEverythingAfter) {
+  FaultInjectingFileSystem faulty(posix_);
+  faulty.crash_after(FsOp::kRename, 2);
+  ASSERT_TRUE(write_file_atomic(faulty, dir_ / "one", as_bytes(std::string_view("1"))));
+  ASSERT_TRUE(write_file_atomic(faulty, dir_ / "two", as_bytes(std::string_view("2"))))
+      << "the second rename itself goes through";
+  EXPECT_EQ(get(dir_ / "two"), "2");
+  // Dead: nothing else reaches the disk, whatever the step.
+  EXPECT_FALSE(write_file_atomic(faulty, dir_ / "three", as_bytes(std::string_view("3"))));
+  EXPECT_FALSE(faulty.remove(dir_ / "one"));
+  EXPECT_FALSE(faulty.stat(dir_ / "one"));
+  EXPECT_FALSE(exists(dir_ / "three"));
+  EXPECT_TRUE(exists(dir_ / "one"));
+
+  faulty.clear_faults();  // the restart
+  EXPECT_TRUE(faulty.remove(dir_ / "one"));
+}
+
 }  // namespace
 }  // namespace orv::fs

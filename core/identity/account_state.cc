@@ -79,9 +79,10 @@ Result<SecretBuffer, EngineError> pad_account_state_record(ByteView record) {
 Result<Bytes, EngineError> seal_account_state(const AccountState& state,
                                               const SecretArray<32>& account_state_key,
                                               const Key32& identity_key) {
-  Bytes record = encode_account_state(state);
-  auto padded = pad_account_state_record(record);
-  wipe(record);
+  // The encoding is made at its final size in one buffer and padded into
+  // another of fixed size: no step leaves a partial plaintext in freed heap.
+  const SecretBuffer record = records::encode_versioned_secret(state);
+  auto padded = pad_account_state_record(record.span());
   if (!padded) return Err(padded.error());
   auto sealed = crypto::xchacha20poly1305_seal_random(account_state_key, associated_data(identity_key),
                                                       padded->span());

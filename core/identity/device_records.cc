@@ -59,6 +59,10 @@ Result<OwnDeviceList, EngineError> merge_own_device_list(const std::optional<Sig
                                                         const std::optional<DeviceList>& cached) {
   OwnDeviceList out;
   if (!fetched) {
+    // A list was verified before, and lists are never deleted: a relay that
+    // now has none lost it or holds it back, like one that serves an older
+    // version. Believing it would publish a list without the active devices.
+    if (cached) return Err(EngineError::relay_untrusted());
     out.list.identity_key = identity;
     out.changed = true;
   } else {
@@ -84,6 +88,14 @@ Result<OwnDeviceList, EngineError> merge_own_device_list(const std::optional<Sig
     out.changed = true;
   }
   return out;
+}
+
+bool keeps_unrevoked_devices(const DeviceList& next, const std::optional<DeviceList>& cached) {
+  if (!cached) return true;
+  for (const Id16& id : cached->active) {
+    if (!contains(next.active, id) && !contains(next.revoked, id)) return false;
+  }
+  return true;
 }
 
 uint64_t publication_version(const DeviceList& list, const std::optional<DeviceList>& cached) {

@@ -63,13 +63,19 @@ struct OwnDeviceList {
 };
 
 // merge_own_device_list applies the fetch rules to what the relay returned:
-// none gives an empty list of version 0 (changed); a list that does not
-// verify against identity, names another identity, or is older than cached
-// is RelayUntrusted; the cached copy's revoked ids missing from the list are
+// none gives an empty list of version 0 (changed) when nothing is cached,
+// and is RelayUntrusted when a list is; a list that does not verify against
+// identity, names another identity, or is older than cached is
+// RelayUntrusted; the cached copy's revoked ids missing from the list are
 // appended in the cached order; revoked ids are removed from active.
 Result<OwnDeviceList, EngineError> merge_own_device_list(const std::optional<SignedDeviceList>& fetched,
                                                         const Key32& identity,
                                                         const std::optional<DeviceList>& cached);
+
+// keeps_unrevoked_devices reports whether next still names every device
+// active in cached, as active or as revoked: a device leaves the list only
+// by a revocation.
+bool keeps_unrevoked_devices(const DeviceList& next, const std::optional<DeviceList>& cached);
 
 // publication_version is the version the next publication of list carries:
 // one above both list's and cached's versions, staying at the largest u64.

@@ -124,8 +124,8 @@ TEST(DeviceListTest, MergeOfTheFetchedList) {
   };
   const std::vector<Case> cases = {
       {"none on the relay", std::nullopt, std::nullopt, "v0 active[] revoked[] changed"},
-      {"none on the relay keeps the cached revocations", std::nullopt, list(4, {dev(1)}, {dev(9)}),
-       "v0 active[] revoked[9] changed"},
+      {"none on the relay while a list is cached (it would drop device 1)", std::nullopt,
+       list(4, {dev(1)}, {dev(9)}), "untrusted"},
       {"as published", signed_by(list(3, {dev(1), dev(2)}, {dev(4)}), me), std::nullopt,
        "v3 active[1,2] revoked[4]"},
       {"revoked ids leave active", signed_by(list(3, {dev(1), dev(4)}, {dev(4)}), me), std::nullopt,
@@ -153,6 +153,34 @@ TEST(DeviceListTest, MergeOfTheFetchedList) {
       got = render(merged->list) + (merged->changed ? " changed" : "");
     }
     EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(DeviceListTest, OnlyARevocationTakesADeviceOffTheList) {
+  auto list = [](std::vector<Id16> active, std::vector<Id16> revoked) {
+    DeviceList l;
+    l.active = std::move(active);
+    l.revoked = std::move(revoked);
+    return l;
+  };
+  const DeviceList cached = list({dev(1), dev(2)}, {dev(7)});
+  struct Case {
+    const char* why;
+    DeviceList next;
+    std::optional<DeviceList> cached;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"nothing cached", list({}, {}), std::nullopt, true},
+      {"the same devices", list({dev(1), dev(2)}, {dev(7)}), cached, true},
+      {"one more device", list({dev(1), dev(2), dev(3)}, {dev(7)}), cached, true},
+      {"device 2 revoked", list({dev(1)}, {dev(7), dev(2)}), cached, true},
+      {"device 2 gone without a revocation", list({dev(1)}, {dev(7)}), cached, false},
+      {"every device gone", list({}, {dev(7)}), cached, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(keeps_unrevoked_devices(c.next, c.cached), c.kept);
   }
 }
 

@@ -52,40 +52,66 @@ class CompactWriter {
   // CompactWriter(prefix) starts from bytes already in the buffer (a version
   // byte, a signature label).
   explicit CompactWriter(Bytes prefix) : out_(std::move(prefix)) {}
+  // measuring is a writer that keeps nothing and only counts: size() is the
+  // length the same calls would have written. Encoding a secret record once
+  // through it gives the exact size to reserve, so the real encoding never
+  // grows its buffer and leaves no partial copy behind in freed memory.
+  static CompactWriter measuring() {
+    CompactWriter w;
+    w.measuring_ = true;
+    return w;
+  }
 
-  void u8(uint8_t v) { out_.push_back(v); }
+  void u8(uint8_t v) { put(v); }
   void u16(uint16_t v) { varint(v); }
   void u32(uint32_t v) { varint(v); }
   void u64(uint64_t v) { varint(v); }
   void length(uint64_t n) { varint(n); }
-  void boolean(bool v) { out_.push_back(v ? 1 : 0); }
-  void option_tag(bool present) { out_.push_back(present ? 1 : 0); }
+  void boolean(bool v) { put(v ? 1 : 0); }
+  void option_tag(bool present) { put(present ? 1 : 0); }
   void variant(uint32_t index) { varint(index); }
   // fixed writes raw bytes with no length: fixed arrays, signatures, keys.
-  void fixed(ByteView bytes) { append(out_, bytes); }
+  void fixed(ByteView bytes) { put(bytes); }
   // bytes writes a byte string: its length, then the bytes.
   void bytes(ByteView bytes) {
     length(bytes.size());
-    append(out_, bytes);
+    put(bytes);
   }
   // text writes a UTF-8 text: its byte length, then the bytes. The caller
   // holds valid UTF-8 (every text in a record was checked when it was read or
   // made).
   void text(std::string_view s) { bytes(as_bytes(s)); }
 
+  // data and take are empty for a measuring writer.
   const Bytes& data() const { return out_; }
-  size_t size() const { return out_.size(); }
+  size_t size() const { return measuring_ ? counted_ : out_.size(); }
   Bytes take() && { return std::move(out_); }
 
  private:
+  void put(uint8_t v) {
+    if (measuring_) {
+      ++counted_;
+    } else {
+      out_.push_back(v);
+    }
+  }
+  void put(ByteView bytes) {
+    if (measuring_) {
+      counted_ += bytes.size();
+    } else {
+      append(out_, bytes);
+    }
+  }
   void varint(uint64_t v) {
     while (v >= 0x80) {
-      out_.push_back(static_cast<uint8_t>((v & 0x7f) | 0x80));
+      put(static_cast<uint8_t>((v & 0x7f) | 0x80));
       v >>= 7;
     }
-    out_.push_back(static_cast<uint8_t>(v));
+    put(static_cast<uint8_t>(v));
   }
   Bytes out_;
+  bool measuring_ = false;
+  size_t counted_ = 0;
 };
 
 // CompactReader is a read cursor over bytes it does not own; the bytes must

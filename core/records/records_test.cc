@@ -200,6 +200,37 @@ DeviceLinkBundle sample_bundle() {
   return b;
 }
 
+// A secret record is encoded into one buffer reserved at its final size:
+// the measuring pass must count exactly what the encoding writes, or the
+// buffer grows and leaves a partial copy of the seeds in freed memory.
+TEST(DeviceRecordsTest, LinkBundleEncodesInOneBufferOfItsFinalSize) {
+  struct Case {
+    const char* why;
+    size_t friends;
+    size_t trust_book;
+  };
+  const Case cases[] = {
+      {"the sample", 1, 3},
+      {"no trust book, no friends", 0, 0},
+      {"many friends (varint lengths of two bytes)", 300, 0},
+      {"a trust book beyond any fixed reservation", 2, 300 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    DeviceLinkBundle b = sample_bundle();
+    LinkedIdentity& li = b.identities.front();
+    li.friends.resize(c.friends, li.friends.empty() ? FriendRecord{} : li.friends.front());
+    li.trust_book = c.trust_book == 0 ? std::nullopt : std::optional<Bytes>(Bytes(c.trust_book, 0x42));
+    const Bytes plain = b.to_versioned();
+    EXPECT_EQ(versioned_size(b), plain.size());
+    const Bytes exact = encode_versioned_exact(b);
+    EXPECT_EQ(exact, plain);
+    EXPECT_EQ(exact.capacity(), exact.size()) << "the buffer never grew past its reservation";
+    const SecretBuffer secret = encode_versioned_secret(b);
+    EXPECT_EQ(Bytes(secret.span().begin(), secret.span().end()), plain);
+  }
+}
+
 TEST(DeviceRecordsTest, LinkBundle) {
   DeviceLinkBundle b = sample_bundle();
   Bytes enc = b.to_versioned();

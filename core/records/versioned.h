@@ -26,6 +26,40 @@ Bytes encode_versioned(const T& record) {
   return std::move(w).take();
 }
 
+// versioned_size is the length of encode_versioned(record), counted by a
+// measuring writer without writing anything.
+template <typename T>
+size_t versioned_size(const T& record) {
+  CompactWriter w = CompactWriter::measuring();
+  w.u8(kRecordVersion);
+  record.encode(w);
+  return w.size();
+}
+
+// encode_versioned_exact is encode_versioned into one buffer reserved at the
+// final size before the first byte, so it never grows: a record holding
+// secrets leaves no partial copy of itself in freed memory. The caller
+// wipes the result (or takes encode_versioned_secret).
+template <typename T>
+Bytes encode_versioned_exact(const T& record) {
+  Bytes buf;
+  buf.reserve(versioned_size(record));
+  buf.push_back(kRecordVersion);
+  CompactWriter w(std::move(buf));
+  record.encode(w);
+  return std::move(w).take();
+}
+
+// encode_versioned_secret is encode_versioned_exact in a buffer wiped on
+// drop; the scratch copy is wiped before it is freed.
+template <typename T>
+SecretBuffer encode_versioned_secret(const T& record) {
+  Bytes plain = encode_versioned_exact(record);
+  SecretBuffer out(plain);
+  secure_wipe(plain.data(), plain.size());
+  return out;
+}
+
 // check_version applies the first two checks every versioned reader shares:
 // no bytes is kEmpty, another first byte is kUnsupportedVersion.
 inline Result<void, RecordError> check_version(ByteView bytes) {

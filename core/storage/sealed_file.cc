@@ -5,6 +5,7 @@
 
 #include "core/crypto/random.h"
 #include "core/records/compact.h"
+#include "core/storage/file_names.h"
 
 namespace orv::storage {
 namespace {
@@ -85,6 +86,13 @@ VaultResult<void> shred_file(fs::FileSystem& fs, const std::string& path) {
   auto info = fs.stat(path);
   if (!info) return Err(vault_file_error_kind(info.error()));
   if (!info->exists) return Ok();
+  // A link is removed as itself: what it points to is not the account's to
+  // overwrite.
+  if (info->symlink) {
+    auto removed = fs.remove(path);
+    if (!removed && !removed.error().not_found()) return Err(vault_file_error_kind(removed.error()));
+    return Ok();
+  }
   auto file = fs.open_for_write(path, fs::OpenMode::kExisting);
   if (!file) return Err(vault_file_error_kind(file.error()));
   static const std::array<uint8_t, 8192> kZeros{};
@@ -114,11 +122,15 @@ VaultResult<void> wipe_vault_files(fs::FileSystem& fs, const std::string& dir) {
 
   // 1. Destroy the wrapped vault key in place before anything is removed, so
   // a wipe interrupted later still leaves a vault that no password opens.
-  const std::string vault = join_path(dir, "vault.bin");
+  const std::string vault = join_path(dir, kVaultFile);
   note([&]() -> VaultResult<void> {
     auto file = fs.open_for_write(vault, fs::OpenMode::kExisting);
     if (!file) {
       if (file.error().not_found()) return Ok();
+      // The open never follows a link; a link planted at the name goes
+      // itself, its target is left alone.
+      auto info = fs.stat(vault);
+      if (info && info->exists && info->symlink) return shred_file(fs, vault);
       return Err(vault_file_error_kind(file.error()));
     }
     auto info = fs.stat(vault);
@@ -145,8 +157,8 @@ VaultResult<void> wipe_vault_files(fs::FileSystem& fs, const std::string& dir) {
   }());
 
   // 2-3. The two key files by name.
-  note(shred_file(fs, join_path(dir, "vault.key.protected")));
-  note(shred_file(fs, join_path(dir, "vault.key.seed")));
+  note(shred_file(fs, join_path(dir, kProtectedKeyFile)));
+  note(shred_file(fs, join_path(dir, kSeedFile)));
 
   // 4. Everything else of the account, by prefix.
   auto listing = fs.list_dir(dir);
@@ -157,25 +169,23 @@ VaultResult<void> wipe_vault_files(fs::FileSystem& fs, const std::string& dir) {
     return first ? Result<void, VaultError>(Err(*first)) : Ok();
   }
   for (const fs::DirEntry& e : *listing) {
-    if (e.type == fs::EntryType::kDirectory || e.type == fs::EntryType::kSymlink) continue;
+    // Folders stay; links are removed without touching their targets.
+    if (e.type == fs::EntryType::kDirectory) continue;
     if (!records::is_valid_utf8(as_bytes(e.name))) continue;
-    if (has_prefix(e.name, "vault.") || has_prefix(e.name, "device-") || has_prefix(e.name, "identity-") ||
-        has_prefix(e.name, "blob-")) {
-      note(shred_file(fs, join_path(dir, e.name)));
-    }
+    const bool account_file = std::any_of(kAccountFilePrefixes.begin(), kAccountFilePrefixes.end(),
+                                          [&](std::string_view prefix) { return has_prefix(e.name, prefix); });
+    if (account_file) note(shred_file(fs, join_path(dir, e.name)));
   }
   if (first) return Err(*first);
   return Ok();
 }
 
 void remove_identity_files(fs::FileSystem& fs, const std::string& dir, uint32_t n) {
-  const std::string idx = std::to_string(n);
-  const std::string db = join_path(dir, "identity-" + idx + ".db");
-  for (const std::string& path :
-       {join_path(dir, "device-" + idx + ".bin"), join_path(dir, "identity-" + idx + ".state"), db,
-        db + "-journal", db + "-wal", db + "-shm"}) {
-    (void)fs.remove(path);
-  }
+  const std::string db = join_path(dir, store_file_name(n));
+  (void)fs.remove(join_path(dir, device_state_file_name(n)));
+  (void)fs.remove(join_path(dir, account_state_file_name(n)));
+  (void)fs.remove(db);
+  for (std::string_view suffix : kStoreSiblingSuffixes) (void)fs.remove(db + std::string(suffix));
 }
 
 }  // namespace orv::storage

@@ -81,15 +81,17 @@ VaultResult<SecretBuffer> read_sealed_file(fs::FileSystem& fs, const std::string
                                            const Key32& key);
 
 // shred_file overwrites a regular file with zeros over its whole length,
-// flushes it and deletes it. An absent file is success.
+// flushes it and deletes it. An absent file is success; a symbolic link is
+// removed itself and what it points to is never touched.
 VaultResult<void> shred_file(fs::FileSystem& fs, const std::string& path);
 
 // wipe_vault_files destroys this installation's copy of the account in dir:
 // first the wrapped vault key inside "vault.bin" is overwritten with random
 // bytes, then "vault.key.protected" and "vault.key.seed" are shredded, then
-// every regular entry named "vault.*", "device-*", "identity-*" or "blob-*"
-// (links and folders are left alone). It never stops early and returns the
-// first failure it met. A missing dir is success.
+// every entry named "vault.*", "device-*", "identity-*" or "blob-*"
+// (file_names.h). Folders are left alone; a symbolic link at any of these
+// names is removed and its target left as it is. It never stops early and
+// returns the first failure it met. A missing dir is success.
 VaultResult<void> wipe_vault_files(fs::FileSystem& fs, const std::string& dir);
 
 // remove_identity_files deletes identity n's device state, account state and

@@ -125,10 +125,12 @@ class WipeTest : public SealedFileTest {
     ASSERT_EQ(::symlink((dir_ / "notes.txt").c_str(), (dir_ / "vault.link").c_str()), 0);
     write_all(dir_ / "vault.key.seed", Bytes(72, 7));
   }
-  static constexpr const char* kKept[] = {"notes.txt", "vault", "blob", "identity.db", "vault.old/inside",
-                                          "vault.link"};
-  static constexpr const char* kRemoved[] = {"identity-0.db-wal", "vault.bin.tmp", "blob-1",   "identity-0.db",
-                                             "device-0.bin",      "identity-0.state", "vault.bin", "vault.key.seed"};
+  // A link at an account name ("vault.link") is removed; its target
+  // ("notes.txt") is kept as it was.
+  static constexpr const char* kKept[] = {"notes.txt", "vault", "blob", "identity.db", "vault.old/inside"};
+  static constexpr const char* kRemoved[] = {"identity-0.db-wal", "vault.bin.tmp",    "blob-1",    "identity-0.db",
+                                             "device-0.bin",      "identity-0.state", "vault.bin", "vault.key.seed",
+                                             "vault.link"};
 };
 
 TEST_F(WipeTest, RemovesTheAccountAndLeavesEverythingElse) {
@@ -143,6 +145,25 @@ TEST_F(WipeTest, RemovesTheAccountAndLeavesEverythingElse) {
     EXPECT_FALSE(path_exists(dir_ / name));
   }
   EXPECT_EQ(read_all(dir_ / "notes.txt"), to_bytes("contents"));  // the link was not followed
+}
+
+TEST_F(WipeTest, LinksAtTheKeyFileNamesGoAndTheirTargetsStay) {
+  // A vault elsewhere, reached through links planted at the names the wipe
+  // takes by name: the links go, the files behind them are not touched.
+  TempDir elsewhere;
+  write_all(elsewhere / "vault.bin", Bytes(300, 3));
+  write_all(elsewhere / "vault.key.seed", Bytes(72, 7));
+  std::remove((dir_ / "vault.key.seed").c_str());
+  for (const char* name : {"vault.bin", "vault.key.seed", "vault.key.protected"}) {
+    ASSERT_EQ(::symlink((elsewhere / "vault.bin").c_str(), (dir_ / name).c_str()), 0);
+  }
+  ASSERT_TRUE(wipe_vault_files(files_, dir_.path()).has_value());
+  for (const char* name : {"vault.bin", "vault.key.seed", "vault.key.protected"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(path_exists(dir_ / name));
+  }
+  EXPECT_EQ(read_all(elsewhere / "vault.bin"), Bytes(300, 3));
+  EXPECT_EQ(read_all(elsewhere / "vault.key.seed"), Bytes(72, 7));
 }
 
 TEST_F(WipeTest, DestroysTheWrappedKeyFirst) {

@@ -1,5 +1,7 @@
 #include "core/storage/state_files.h"
 
+#include "core/storage/file_names.h"
+
 namespace orv::storage {
 namespace {
 
@@ -15,10 +17,10 @@ DeviceStateError from_vault(const VaultError& e) {
 }  // namespace
 
 std::string device_state_path(const std::string& dir, uint32_t index) {
-  return join_path(dir, "device-" + std::to_string(index) + ".bin");
+  return join_path(dir, device_state_file_name(index));
 }
 std::string account_state_path(const std::string& dir, uint32_t index) {
-  return join_path(dir, "identity-" + std::to_string(index) + ".state");
+  return join_path(dir, account_state_file_name(index));
 }
 
 records::EngineError device_state_engine_error(const DeviceStateError& e) {

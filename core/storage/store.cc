@@ -8,6 +8,7 @@
 #include "core/crypto/hash.h"
 #include "core/crypto/random.h"
 #include "core/fs/fs.h"
+#include "core/storage/file_names.h"
 #include "core/storage/internal/sqlite.h"
 
 namespace orv::storage {
@@ -119,7 +120,7 @@ StoreResult<Key32> derive_storage_key(const Key32& root_key, std::string_view la
   return Key32::from(out->span());
 }
 
-std::string Store::db_file_name(uint32_t index) { return "identity-" + std::to_string(index) + ".db"; }
+std::string Store::db_file_name(uint32_t index) { return store_file_name(index); }
 
 Store::Store(Key32 row_key, Key32 index_key, sqlite3* db)
     : row_key_(std::move(row_key)), index_key_(std::move(index_key)), conn_(std::make_unique<Conn>()) {
@@ -131,36 +132,54 @@ Store::~Store() {
   conn_.reset();  // closes the connection; the keys are wiped after, as members
 }
 
-StoreResult<std::unique_ptr<Store>> Store::open(const std::string& dir, uint32_t index, const Key32& root_key,
-                                                StoreOptions options) {
+StoreResult<std::unique_ptr<Store>> Store::open(fs::FileSystem& files, const std::string& dir, uint32_t index,
+                                                const Key32& root_key, StoreOptions options) {
   const std::string path = join_path(dir, db_file_name(index));
   // Create the file ourselves, 0600 and without following a link, so that
   // SQLite (which would create it 0644) and its journals inherit the private
   // mode. A link planted at the path is refused: the write would land
-  // wherever it points.
-  fs::FileSystem& files = fs::PosixFileSystem::instance();
+  // wherever it points. SQLite does its own I/O from here on; the file layer
+  // covers what this function does around it.
   auto info = files.stat(path);
   if (!info || (info->exists && !info->regular)) return Err(StoreError::kDatabase);
+  bool created_here = false;
   if (!info->exists) {
     auto created = files.open_for_write(path, fs::OpenMode::kCreateNew);
     if (!created) {
       if (created.error().code != EEXIST) return Err(StoreError::kDatabase);
-    } else if (!(*created)->close()) {
-      return Err(StoreError::kDatabase);
+    } else {
+      created_here = true;
+      if (!(*created)->close()) {
+        (void)files.remove(path);
+        return Err(StoreError::kDatabase);
+      }
     }
   }
-
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, kOpenFlags, nullptr);
-  internal::SqliteDb db(raw);
-  if (rc != SQLITE_OK) return Err(StoreError::kDatabase);
-  if (sqlite3_busy_timeout(db.get(), options.busy_timeout_ms) != SQLITE_OK) return Err(StoreError::kDatabase);
-  if (sqlite3_exec(db.get(), std::string(kStoreSchema).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+  // A database this call created and could not open is removed again, with
+  // whatever SQLite put beside it, so a failure leaves no store behind.
+  auto fail = [&]() -> StoreResult<std::unique_ptr<Store>> {
+    if (created_here) {
+      (void)files.remove(path);
+      for (std::string_view suffix : kStoreSiblingSuffixes) (void)files.remove(path + std::string(suffix));
+    }
     return Err(StoreError::kDatabase);
-  }
-  Key32 row_key = ORV_TRY(derive_storage_key(root_key, "row-aead"));
-  Key32 index_key = ORV_TRY(derive_storage_key(root_key, "blind-index"));
-  return std::unique_ptr<Store>(new Store(std::move(row_key), std::move(index_key), db.release()));
+  };
+
+  auto opened = [&]() -> StoreResult<std::unique_ptr<Store>> {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, kOpenFlags, nullptr);
+    internal::SqliteDb db(raw);
+    if (rc != SQLITE_OK) return Err(StoreError::kDatabase);
+    if (sqlite3_busy_timeout(db.get(), options.busy_timeout_ms) != SQLITE_OK) return Err(StoreError::kDatabase);
+    if (sqlite3_exec(db.get(), std::string(kStoreSchema).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return Err(StoreError::kDatabase);
+    }
+    Key32 row_key = ORV_TRY(derive_storage_key(root_key, "row-aead"));
+    Key32 index_key = ORV_TRY(derive_storage_key(root_key, "blind-index"));
+    return std::unique_ptr<Store>(new Store(std::move(row_key), std::move(index_key), db.release()));
+  }();
+  if (!opened) return fail();
+  return opened;
 }
 
 Index Store::blind_index(std::string_view label, ByteView name) const {
@@ -235,7 +254,7 @@ StoreResult<KvEntry> Store::open_kv_row(ByteView key_index, ByteView nonce, Byte
     pos += static_cast<size_t>(len);
   }
   if (count != 2) return Err(StoreError::kCorrupt);
-  return KvEntry{Bytes(parts[0].begin(), parts[0].end()), Bytes(parts[1].begin(), parts[1].end())};
+  return KvEntry{SecretBuffer(parts[0]), SecretBuffer(parts[1])};
 }
 
 // exec_sql runs one statement text on a connection whose store mutex the
@@ -247,7 +266,7 @@ static StoreResult<void> exec_sql(sqlite3* db, const char* sql) {
   return Ok();
 }
 
-StoreResult<std::optional<Bytes>> Store::kv_get(std::string_view ns, ByteView key) {
+StoreResult<std::optional<SecretBuffer>> Store::kv_get(std::string_view ns, ByteView key) {
   const Index key_index = kv_key_index(ns, key);
   Bytes nonce, payload;
   {
@@ -255,7 +274,7 @@ StoreResult<std::optional<Bytes>> Store::kv_get(std::string_view ns, ByteView ke
     StmtScope s(conn_->cache.get(conn_->db.get(), kSqlKvGet));
     if (s.get() == nullptr || !bind_blob(s.get(), 1, key_index)) return Err(StoreError::kDatabase);
     const int rc = sqlite3_step(s.get());
-    if (rc == SQLITE_DONE) return std::optional<Bytes>();
+    if (rc == SQLITE_DONE) return std::optional<SecretBuffer>();
     if (rc != SQLITE_ROW) return Err(StoreError::kDatabase);
     ByteView n, p;
     if (!column_blob(s.get(), 0, n) || !column_blob(s.get(), 1, p)) return Err(StoreError::kDatabase);
@@ -263,13 +282,8 @@ StoreResult<std::optional<Bytes>> Store::kv_get(std::string_view ns, ByteView ke
     payload.assign(p.begin(), p.end());
   }
   KvEntry e = ORV_TRY(open_kv_row(key_index, nonce, payload));
-  if (!equal_bytes(e.key, key)) {
-    secure_wipe(e.key.data(), e.key.size());
-    secure_wipe(e.value.data(), e.value.size());
-    return Err(StoreError::kCorrupt);
-  }
-  secure_wipe(e.key.data(), e.key.size());
-  return std::optional<Bytes>(std::move(e.value));
+  if (!equal_bytes(e.key, key)) return Err(StoreError::kCorrupt);
+  return std::optional<SecretBuffer>(std::move(e.value));
 }
 
 StoreResult<void> Store::kv_put(std::string_view ns, ByteView key, ByteView value) {
@@ -298,14 +312,9 @@ StoreResult<std::vector<KvEntry>> Store::kv_list(std::string_view ns) {
   const Index ns_index = blind_index("kv-ns", as_bytes(ns));
   StmtScope s(conn_->cache.get(conn_->db.get(), kSqlKvList));
   if (s.get() == nullptr || !bind_blob(s.get(), 1, ns_index)) return Err(StoreError::kDatabase);
+  // Entries wipe themselves, also those dropped on a failure.
   std::vector<KvEntry> out;
-  auto fail = [&](StoreError e) -> StoreResult<std::vector<KvEntry>> {
-    for (KvEntry& k : out) {
-      secure_wipe(k.key.data(), k.key.size());
-      secure_wipe(k.value.data(), k.value.size());
-    }
-    return Err(e);
-  };
+  auto fail = [](StoreError e) -> StoreResult<std::vector<KvEntry>> { return Err(e); };
   for (;;) {
     const int rc = sqlite3_step(s.get());
     if (rc == SQLITE_DONE) break;
@@ -318,11 +327,7 @@ StoreResult<std::vector<KvEntry>> Store::kv_list(std::string_view ns) {
     if (!e) return fail(e.error());
     // The stored key must hash back to the row's index under this namespace:
     // a row moved in from another namespace or key opens but lies.
-    if (!equal_bytes(kv_key_index(ns, e->key), idx)) {
-      secure_wipe(e->key.data(), e->key.size());
-      secure_wipe(e->value.data(), e->value.size());
-      return fail(StoreError::kCorrupt);
-    }
+    if (!equal_bytes(kv_key_index(ns, e->key), idx)) return fail(StoreError::kCorrupt);
     out.push_back(std::move(e).value());
   }
   return out;
@@ -415,7 +420,7 @@ StoreResult<std::vector<bool>> Store::commit_batch(const WriteBatch& batch) {
   return flags;
 }
 
-StoreResult<std::optional<Bytes>> Store::read_app_state(std::string_view key) {
+StoreResult<std::optional<SecretBuffer>> Store::read_app_state(std::string_view key) {
   if (key.size() > kAppStateMaxKey) return Err(StoreError::kKeyTooLong);
   return kv_get(kAppStateNamespace, as_bytes(key));
 }

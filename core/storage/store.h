@@ -42,6 +42,8 @@
 #include "core/records/compact.h"
 #include "core/records/engine_error.h"
 #include "core/records/versioned.h"
+#include "core/fs/fs.h"
+#include "core/storage/file_names.h"
 #include "core/storage/sealed_file.h"
 
 struct sqlite3;
@@ -160,9 +162,10 @@ inline WriteBatch& batch_put(WriteBatch& batch, std::string_view ns, ByteView ke
   return batch;
 }
 
+// KvEntry is one decrypted entry; both parts are wiped when dropped.
 struct KvEntry {
-  Bytes key;
-  Bytes value;
+  SecretBuffer key;
+  SecretBuffer value;
   bool operator==(const KvEntry&) const = default;
 };
 
@@ -192,9 +195,12 @@ struct StoreOptions {
 class Store {
  public:
   // open opens (creating when missing) "identity-{index}.db" in dir; the
-  // folder must exist. Every failure is Database and leaves no store behind.
-  static StoreResult<std::unique_ptr<Store>> open(const std::string& dir, uint32_t index, const Key32& root_key,
-                                                  StoreOptions options = {});
+  // folder must exist. The metadata check, the creation of a missing file
+  // (0600, never through a link) and the removal after a failure go through
+  // files; SQLite's own reads and writes do not. Every failure is Database
+  // and leaves no store behind: a file this call created is removed again.
+  static StoreResult<std::unique_ptr<Store>> open(fs::FileSystem& files, const std::string& dir, uint32_t index,
+                                                  const Key32& root_key, StoreOptions options = {});
   // db_file_name is "identity-{index}.db", the index without leading zeros.
   static std::string db_file_name(uint32_t index);
   ~Store();
@@ -213,8 +219,9 @@ class Store {
   StoreResult<KvEntry> open_kv_row(ByteView key_index, ByteView nonce, ByteView payload) const;
 
   // kv_get gives the value, or nullopt when there is no entry. An empty
-  // value is an entry like any other.
-  StoreResult<std::optional<Bytes>> kv_get(std::string_view ns, ByteView key);
+  // value is an entry like any other. Decrypted values come in buffers
+  // wiped on drop.
+  StoreResult<std::optional<SecretBuffer>> kv_get(std::string_view ns, ByteView key);
   // kv_put creates or replaces the entry at once.
   StoreResult<void> kv_put(std::string_view ns, ByteView key, ByteView value);
   // kv_delete reports whether an entry was removed.
@@ -273,7 +280,7 @@ class Store {
   // The page's own entries, namespace "app-state", with the only limits the
   // store sets (key 128 bytes, value 65,536 bytes), checked before any
   // database work.
-  StoreResult<std::optional<Bytes>> read_app_state(std::string_view key);
+  StoreResult<std::optional<SecretBuffer>> read_app_state(std::string_view key);
   StoreResult<void> write_app_state(std::string_view key, ByteView value);
   StoreResult<bool> remove_app_state(std::string_view key);
 

@@ -32,7 +32,7 @@ std::string entry_key(uint32_t batch, int j) { return std::to_string(batch) + "/
 // child_stream commits batches until it is killed, writing each committed
 // batch's number to the pipe. It never returns.
 [[noreturn]] void child_stream(const std::string& dir, int report_fd) {
-  auto store = Store::open(dir, 0, root_key());
+  auto store = Store::open(fs::PosixFileSystem::instance(), dir, 0, root_key());
   if (!store) _exit(2);
   for (uint32_t i = 0; i < 1000000; ++i) {
     WriteBatch b;
@@ -81,7 +81,7 @@ TEST(StoreCrashTest, SigkillMidStreamKeepsEveryCommittedBatchAndNothingHalfDone)
   for (uint32_t more; read_report(fds[0], more);) last = more;
   ::close(fds[0]);
 
-  auto reopened = Store::open(dir.path(), 0, root_key());
+  auto reopened = Store::open(fs::PosixFileSystem::instance(), dir.path(), 0, root_key());
   ASSERT_TRUE(reopened.has_value());
   Store& store = **reopened;
   auto present = [&](uint32_t batch) {
@@ -90,7 +90,7 @@ TEST(StoreCrashTest, SigkillMidStreamKeepsEveryCommittedBatchAndNothingHalfDone)
       auto v = store.kv_get("stream", as_bytes(entry_key(batch, j)));
       EXPECT_TRUE(v.has_value());
       if (v && *v) {
-        EXPECT_EQ(std::string((*v)->begin(), (*v)->end()), "value of " + entry_key(batch, j));
+        EXPECT_EQ(std::string((*v)->span().begin(), (*v)->span().end()), "value of " + entry_key(batch, j));
         ++found;
       }
     }

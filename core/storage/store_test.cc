@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "core/fs/fault_injection.h"
 #include "core/storage/test_support.h"
 
 namespace orv::storage {
@@ -68,7 +69,7 @@ class StoreTest : public ::testing::Test {
  public:
   void SetUp() override { store_ = open(); }
   std::unique_ptr<Store> open(uint8_t root = 1, StoreOptions opt = {}) {
-    auto s = Store::open(dir_.path(), 0, key_of(root), opt);
+    auto s = Store::open(fs::PosixFileSystem::instance(), dir_.path(), 0, key_of(root), opt);
     EXPECT_TRUE(s.has_value());
     return s ? std::move(s).value() : nullptr;
   }
@@ -76,13 +77,13 @@ class StoreTest : public ::testing::Test {
   std::string get(std::string_view ns, std::string_view key) {
     auto r = store_->kv_get(ns, as_bytes(key));
     if (!r) return "error " + show(r.error());
-    return *r ? "=" + str(**r) : "none";
+    return *r ? "=" + str((*r)->span()) : "none";
   }
   std::string list(std::string_view ns) {
     auto r = store_->kv_list(ns);
     if (!r) return "error " + show(r.error());
     std::vector<std::string> items;
-    for (const KvEntry& e : *r) items.push_back(str(e.key) + "=" + str(e.value));
+    for (const KvEntry& e : *r) items.push_back(str(e.key.span()) + "=" + str(e.value.span()));
     std::sort(items.begin(), items.end());
     std::string out;
     for (const std::string& i : items) out += (out.empty() ? "" : ",") + i;
@@ -114,12 +115,51 @@ TEST_F(StoreTest, OpenCreatesThePrivateFileWithTheSchema) {
   store_ = open();
   EXPECT_EQ(get("friends", "k"), "=v");
 
-  EXPECT_EQ(Store::open(dir_ / "missing", 0, key_of(1)).error(), StoreError::kDatabase);
+  EXPECT_EQ(Store::open(fs::PosixFileSystem::instance(), dir_ / "missing", 0, key_of(1)).error(), StoreError::kDatabase);
   ASSERT_EQ(::symlink(db_path().c_str(), (dir_ / "identity-5.db").c_str()), 0);
-  EXPECT_EQ(Store::open(dir_.path(), 5, key_of(1)).error(), StoreError::kDatabase);
-  auto two = Store::open(dir_.path(), 2, key_of(1));
+  EXPECT_EQ(Store::open(fs::PosixFileSystem::instance(), dir_.path(), 5, key_of(1)).error(), StoreError::kDatabase);
+  auto two = Store::open(fs::PosixFileSystem::instance(), dir_.path(), 2, key_of(1));
   ASSERT_TRUE(two.has_value());
   EXPECT_TRUE(testing::path_exists(dir_ / "identity-2.db"));
+}
+
+TEST(StoreOpenTest, GoesThroughTheFileLayer) {
+  struct Case {
+    const char* why;
+    fs::FsOp op;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"the metadata check fails", fs::FsOp::kStat, false},
+      {"the new file cannot be created", fs::FsOp::kOpen, false},
+      {"closing the new file fails: it is removed again", fs::FsOp::kClose, false},
+      {"nothing fails: no removal on the way", fs::FsOp::kRemove, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempDir dir;
+    fs::FaultInjectingFileSystem faulty(fs::PosixFileSystem::instance());
+    faulty.fail_on(c.op);
+    auto store = Store::open(faulty, dir.path(), 0, key_of(1));
+    EXPECT_EQ(store.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(store.error(), StoreError::kDatabase);
+    }
+    EXPECT_EQ(testing::path_exists(dir / "identity-0.db"), c.ok) << "a failure leaves no store behind";
+    EXPECT_GE(faulty.calls(fs::FsOp::kStat), 1);
+  }
+}
+
+TEST_F(StoreTest, DecryptedValuesComeInWipedBuffers) {
+  // Values will hold group state and other secrets: what the store hands
+  // out must not linger in freed heap.
+  static_assert(std::is_same_v<decltype(store_->kv_get("", {})), StoreResult<std::optional<SecretBuffer>>>);
+  static_assert(std::is_same_v<decltype(store_->read_app_state("")), StoreResult<std::optional<SecretBuffer>>>);
+  static_assert(std::is_same_v<decltype(KvEntry::key), SecretBuffer>);
+  static_assert(std::is_same_v<decltype(KvEntry::value), SecretBuffer>);
+  ASSERT_TRUE(store_->kv_put("ns", as_bytes("k"), as_bytes("secret")).has_value());
+  EXPECT_EQ(get("ns", "k"), "=secret");
+  EXPECT_EQ(list("ns"), "[k=secret]");
 }
 
 TEST_F(StoreTest, KvSemantics) {

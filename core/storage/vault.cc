@@ -1,11 +1,13 @@
 #include "core/storage/vault.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "core/crypto/argon2.h"
 #include "core/crypto/random.h"
 #include "core/records/compact.h"
 #include "core/records/versioned.h"
+#include "core/storage/keys.h"
 
 namespace orv::storage {
 namespace {
@@ -36,8 +38,24 @@ VaultResult<VaultHeader> check_vault_header(ByteView file) {
   return h;
 }
 
+// refuse_non_regular fails with Io when something other than a regular file
+// sits at path. Reads follow links, so a link planted at a vault file name
+// would hand the vault someone else's bytes; it is refused before reading.
+// An absent path passes (the read reports it as Missing).
+VaultResult<void> refuse_non_regular(fs::FileSystem& fs, const std::string& path) {
+  auto info = fs.stat(path);
+  if (!info) return Err(vault_file_error_kind(info.error()));
+  if (info->exists && !info->regular) return Err(VaultError::io(info->symlink ? ELOOP : EINVAL));
+  return Ok();
+}
+
+VaultResult<Bytes> read_vault_named_file(fs::FileSystem& fs, const std::string& path) {
+  ORV_TRY(refuse_non_regular(fs, path));
+  return read_file_or_missing(fs, path);
+}
+
 VaultResult<std::pair<VaultHeader, Bytes>> read_checked_vault(fs::FileSystem& fs, const std::string& dir) {
-  Bytes file = ORV_TRY(read_file_or_missing(fs, join_path(dir, kVaultFile)));
+  Bytes file = ORV_TRY(read_vault_named_file(fs, join_path(dir, kVaultFile)));
   VaultHeader h = ORV_TRY(check_vault_header(file));
   return std::make_pair(h, std::move(file));
 }
@@ -192,11 +210,25 @@ VaultResult<Key32> derive_vault_kek(std::string_view password, ByteView salt, co
 VaultResult<Key32> create_vault(fs::FileSystem& fs, const std::string& dir, std::string_view password,
                                 const VaultKdfParams& params, const VaultRecord& record) {
   if (password.empty()) return Err(VaultError::empty_password());
-  if (has_vault_file(fs, dir)) return Err(VaultError::exists());
+  if (ORV_TRY(vault_file_present(fs, dir))) return Err(VaultError::exists());
   if (auto made = fs.create_dirs(dir); !made) return Err(vault_file_error_kind(made.error()));
   auto key = crypto::random_secret<32>();
   if (!key) return Err(VaultError::random_failed());
-  ORV_TRY(write_vault(fs, dir, password, params, *key, record));
+  // A main device's "vault.key.seed" lands before "vault.bin": a crash in
+  // between leaves a seed file with no vault (cleared by the next creation),
+  // never a vault without its seed file, which would read as a linked device
+  // and lock the recovery phrase out for good.
+  const auto* master = std::get_if<MasterSeed>(&record.secret);
+  const std::string seed_path = join_path(dir, kSeedFile);
+  if (master != nullptr) {
+    auto wrap_key = seed_wrap_key(master->seed);
+    if (!wrap_key) return Err(VaultError::kdf_failed());
+    ORV_TRY(write_seed_wrapped_key(fs, dir, *wrap_key, *key));
+  }
+  if (auto written = write_vault(fs, dir, password, params, *key, record); !written) {
+    if (master != nullptr) (void)shred_file(fs, seed_path);
+    return Err(written.error());
+  }
   return std::move(key).value();
 }
 
@@ -243,7 +275,7 @@ VaultResult<OpenedVault> open_vault_with_password(fs::FileSystem& fs, const std:
 
 VaultResult<OpenedVault> open_vault_with_seed(fs::FileSystem& fs, const std::string& dir,
                                               const Key32& seed_wrap_key) {
-  Bytes seed_file = ORV_TRY(read_file_or_missing(fs, join_path(dir, kSeedFile)));
+  Bytes seed_file = ORV_TRY(read_vault_named_file(fs, join_path(dir, kSeedFile)));
   if (seed_file.size() < 24) return Err(VaultError::damaged());
   const ByteView sf(seed_file);
   SecretBuffer key = ORV_TRY(
@@ -309,6 +341,11 @@ bool is_regular(fs::FileSystem& fs, const std::string& path) {
   return info && info->exists && info->regular;
 }
 }  // namespace
+
+VaultResult<bool> vault_file_present(fs::FileSystem& fs, const std::string& dir) {
+  for (std::string_view name : kVaultFileNames) ORV_TRY(refuse_non_regular(fs, join_path(dir, name)));
+  return has_vault_file(fs, dir);
+}
 
 bool has_vault_file(fs::FileSystem& fs, const std::string& dir) { return is_regular(fs, join_path(dir, kVaultFile)); }
 bool has_seed_file(fs::FileSystem& fs, const std::string& dir) { return is_regular(fs, join_path(dir, kSeedFile)); }

@@ -40,6 +40,7 @@
 #include "core/base/secret.h"
 #include "core/fs/fs.h"
 #include "core/records/engine_error.h"
+#include "core/storage/file_names.h"
 #include "core/storage/sealed_file.h"
 #include "core/storage/vault_error.h"
 
@@ -49,8 +50,6 @@ inline constexpr size_t kVaultHeaderSize = 34;
 inline constexpr size_t kVaultRecordOffset = 130;
 inline constexpr size_t kVaultMinSize = 146;
 inline constexpr size_t kSeedFileSize = 72;
-inline constexpr std::string_view kVaultFile = "vault.bin";
-inline constexpr std::string_view kSeedFile = "vault.key.seed";
 inline constexpr std::string_view kSeedWrapAad = "orvane/v1/vault-key/seed-wrap";
 
 // VaultKdfParams are the Argon2id parameters kept in the header. Accepted:
@@ -122,8 +121,11 @@ struct OpenedVault {
 VaultResult<Key32> derive_vault_kek(std::string_view password, ByteView salt, const VaultKdfParams& params);
 
 // create_vault makes a new vault with a fresh vault key and returns the key.
+// For a master-seed record it writes "vault.key.seed" first, then
+// "vault.bin"; a failure of the second removes the first.
 // EmptyPassword first, then Exists when "vault.bin" is there (the folder is
-// left untouched); creates dir and its parents.
+// left untouched), Io when vault_file_present refuses; creates dir and its
+// parents.
 VaultResult<Key32> create_vault(fs::FileSystem& fs, const std::string& dir, std::string_view password,
                                 const VaultKdfParams& params, const VaultRecord& record);
 // write_vault writes a complete "vault.bin": fresh salt and nonces.
@@ -159,6 +161,11 @@ VaultResult<OpenedVault> reset_vault_password(fs::FileSystem& fs, const std::str
 VaultResult<void> write_seed_wrapped_key(fs::FileSystem& fs, const std::string& dir, const Key32& seed_wrap_key,
                                          const Key32& vault_key);
 
+// vault_file_present reports whether "vault.bin" exists. Anything but a
+// regular file at any vault file name (a symbolic link above all: reads would
+// follow it) is Io, and so is metadata that cannot be read; the open
+// functions above refuse the same before they read.
+VaultResult<bool> vault_file_present(fs::FileSystem& fs, const std::string& dir);
 // has_vault_file / has_seed_file: the file exists as a regular file (a link
 // or a folder counts as absent, and so does any error reading metadata).
 bool has_vault_file(fs::FileSystem& fs, const std::string& dir);

@@ -61,6 +61,11 @@ class VaultTest : public ::testing::Test {
     return v ? "ok" : vault_error_name(v.error());
   }
 
+  std::string open_result_in(const TempDir& dir, std::string_view pw) {
+    auto v = open_vault_with_password(files_, dir.path(), pw);
+    return v ? "ok" : vault_error_name(v.error());
+  }
+
   TempDir dir_;
   fs::PosixFileSystem files_;
 };
@@ -80,6 +85,88 @@ TEST_F(VaultTest, CreateThenOpenGivesTheSameKeyAndRecord) {
     EXPECT_EQ(testing::mode_of(dir / "engine/data/vault.bin"), 0600u);
     EXPECT_EQ(read_vault_file(files_, dir.path() + "/engine/data").value(), kFast);
   }
+}
+
+TEST_F(VaultTest, AMainDeviceVaultGetsItsSeedFileFirst) {
+  struct Case {
+    const char* why;
+    int crash_after_rename;  // 0: no crash
+    bool vault, seed;
+  };
+  const Case cases[] = {
+      {"complete", 0, true, true},
+      {"killed after the first file: a seed file without a vault", 1, false, true},
+      {"killed after the second file", 2, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempDir dir;
+    fs::FaultInjectingFileSystem faulty(files_);
+    if (c.crash_after_rename != 0) faulty.crash_after(fs::FsOp::kRename, c.crash_after_rename);
+    (void)create_vault(faulty, dir.path(), "pw", kFast, main_record());
+    EXPECT_EQ(path_exists(dir / "vault.bin"), c.vault);
+    EXPECT_EQ(path_exists(dir / "vault.key.seed"), c.seed);
+    // Never a vault without its seed file, which would read as a linked
+    // device and refuse the recovery phrase.
+    EXPECT_FALSE(is_linked_device(files_, dir.path(), nullptr));
+    if (c.vault) {
+      const Key32 wrap = seed_wrap_key(key_of(0x11)).value();
+      EXPECT_TRUE(open_vault_with_seed(files_, dir.path(), wrap).has_value());
+    }
+  }
+  // A failed vault write takes the seed file it made with it; a linked
+  // device's vault never has one.
+  TempDir dir;
+  fs::FaultInjectingFileSystem faulty(files_);
+  faulty.fail_on(fs::FsOp::kRename, 5, 2);
+  EXPECT_EQ(create_vault(faulty, dir.path(), "pw", kFast, main_record()).error(), VaultError::io(5));
+  EXPECT_FALSE(path_exists(dir / "vault.key.seed"));
+  TempDir linked;
+  create_vault(files_, linked.path(), "pw", kFast, linked_record()).value();
+  EXPECT_FALSE(path_exists(linked / "vault.key.seed"));
+}
+
+TEST_F(VaultTest, AnythingButAFileAtAVaultNameIsRefused) {
+  struct Case {
+    const char* why;
+    const char* name;
+    bool folder;  // else a link to a real vault elsewhere
+  };
+  const Case cases[] = {
+      {"vault.bin a link", "vault.bin", false},
+      {"vault.key.seed a link", "vault.key.seed", false},
+      {"vault.key.protected a link", "vault.key.protected", false},
+      {"vault.bin a folder", "vault.bin", true},
+  };
+  TempDir elsewhere;
+  const Key32 key = create_vault(files_, elsewhere.path(), "pw", kFast, main_record()).value();
+  const Key32 wrap = seed_wrap_key(key_of(0x11)).value();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempDir dir;
+    if (std::string_view(c.name) != "vault.bin" && std::string_view(c.name) != "vault.key.seed") {
+      ASSERT_TRUE(create_vault(files_, dir.path(), "pw", kFast, main_record()).has_value());
+    }
+    if (c.folder) {
+      ASSERT_EQ(::mkdir((dir / c.name).c_str(), 0700), 0);
+    } else {
+      ASSERT_EQ(::symlink((elsewhere / c.name).c_str(), (dir / c.name).c_str()), 0);
+    }
+    auto present = vault_file_present(files_, dir.path());
+    ASSERT_FALSE(present.has_value());
+    EXPECT_EQ(present.error().kind, VaultErrorKind::kIo);
+    EXPECT_EQ(to_engine_error(present.error()), records::EngineError::storage());
+    EXPECT_EQ(create_vault(files_, dir.path(), "pw", kFast, main_record()).error().kind, VaultErrorKind::kIo);
+    if (std::string_view(c.name) == "vault.bin" && !c.folder) {
+      // Reads would follow the link to the other vault; they are refused.
+      EXPECT_EQ(open_result_in(dir, "pw"), "Io(40)");
+      EXPECT_EQ(rewrite_vault_body(files_, dir.path(), key, main_record()).error().kind, VaultErrorKind::kIo);
+    }
+    if (std::string_view(c.name) == "vault.key.seed") {
+      EXPECT_EQ(open_vault_with_seed(files_, dir.path(), wrap).error().kind, VaultErrorKind::kIo);
+    }
+  }
+  EXPECT_EQ(open_result_in(elsewhere, "pw"), "ok") << "the link's target is untouched";
 }
 
 TEST_F(VaultTest, FileLayout) {

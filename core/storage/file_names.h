@@ -1,0 +1,49 @@
+// The names of this installation's account files in the data folder, kept in
+// one place: the writers, the readers, the removal of one identity's files
+// and the wipe of the whole account all take them from here, so a file that
+// one of them forgets cannot survive a wipe or be read under a stale name.
+//
+//   vault.bin              the sealed vault (vault.h)
+//   vault.key.seed         the vault key under the seed-wrap key (main device)
+//   vault.key.protected    reserved; shredded by the wipe like the others
+//   device-{N}.bin         identity N's Olm account on this device
+//   identity-{N}.state     identity N's local account state
+//   identity-{N}.db        identity N's store, with SQLite's "-journal",
+//                          "-wal" and "-shm" siblings
+//   blob-*                 cached blobs
+// N is the identity index in decimal without leading zeros.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orv::storage {
+
+inline constexpr std::string_view kVaultFile = "vault.bin";
+inline constexpr std::string_view kSeedFile = "vault.key.seed";
+inline constexpr std::string_view kProtectedKeyFile = "vault.key.protected";
+
+// kVaultFileNames are the names the vault itself reads and writes; a link or
+// anything but a regular file at one of them is a storage error.
+inline constexpr std::array<std::string_view, 3> kVaultFileNames = {kVaultFile, kSeedFile, kProtectedKeyFile};
+
+// kAccountFilePrefixes: every entry whose name starts with one of these
+// belongs to the account and goes in a wipe.
+inline constexpr std::array<std::string_view, 4> kAccountFilePrefixes = {"vault.", "device-", "identity-",
+                                                                         "blob-"};
+
+// kStoreSiblingSuffixes are the files SQLite keeps beside a database.
+inline constexpr std::array<std::string_view, 3> kStoreSiblingSuffixes = {"-journal", "-wal", "-shm"};
+
+// device_state_file_name is "device-{index}.bin".
+inline std::string device_state_file_name(uint32_t index) { return "device-" + std::to_string(index) + ".bin"; }
+// account_state_file_name is "identity-{index}.state".
+inline std::string account_state_file_name(uint32_t index) {
+  return "identity-" + std::to_string(index) + ".state";
+}
+// store_file_name is "identity-{index}.db".
+inline std::string store_file_name(uint32_t index) { return "identity-" + std::to_string(index) + ".db"; }
+
+}  // namespace orv::storage
