@@ -5,10 +5,20 @@
 // It is a hub: it holds the fixed configuration, the relay client, the
 // clock, the blocking pool and, while unlocked, the UnlockedSession behind
 // the session lock, and it owns one state object per area (the relay session
-// cache, the link slot, the profile card cache, the avatar cache). Each
-// area's operations live in its own folder beside this file and reach other
-// areas only through those objects and the session's functions. Its states are no vault (no "vault.bin"), locked
-// ("vault.bin" present, nothing unlocked) and unlocked.
+// cache, the link slot, the profile card cache, the avatar cache). Its states
+// are no vault (no "vault.bin"), locked ("vault.bin" present, nothing
+// unlocked) and unlocked.
+//
+// Layout: the hub is this file with unlocked_session.h (the session's
+// narrow interface), seams.h and session_work.h (areas built elsewhere).
+// Every area has a folder beside them with its operations, its tests and
+// its internal headers: lifecycle/ (sign-up, unlock, sign-in, lock,
+// sign-out, panic wipe, password change and reset), linking/, profile/,
+// devices/, identities/, avatars/, account_state/ (the held account state's
+// moves) and relay_session/ (the relay token, the HTTP client factory, the
+// first-run probe). An area reaches another only through that area's header
+// and the state objects the hub or the session owns, never through its
+// fields.
 //
 // Thread contract: safe for concurrent use from any thread. Every operation
 // that reads or changes account data takes the session lock (a fair
@@ -37,9 +47,9 @@
 #include "core/concurrency/blocking_pool.h"
 #include "core/concurrency/mutex.h"
 #include "core/concurrency/session_mutex.h"
-#include "core/engine/link_slot.h"
+#include "core/engine/linking/link_slot.h"
 #include "core/engine/profile/profile_card_cache.h"
-#include "core/engine/relay_session.h"
+#include "core/engine/relay_session/relay_session.h"
 #include "core/engine/seams.h"
 #include "core/engine/session_work.h"
 #include "core/engine/unlocked_session.h"

@@ -11,7 +11,7 @@
 
 #include <atomic>
 
-#include "core/engine/account_state_ops.h"
+#include "core/engine/account_state/account_state_ops.h"
 #include "core/engine/engine.h"
 #include "core/identity/device_records.h"
 #include "core/records/signing.h"
