@@ -227,7 +227,7 @@ class Engine {
   }
 
   // vault_present: whether this installation holds a vault; Storage when a
-  // link or other non-regular entry sits at a vault file name.
+  // link or a special file sits at a vault file name.
   EngineResult<bool> vault_present();
   // has_vault_file is vault_present where such a refused entry counts as a
   // vault, so the engine reads as locked rather than empty.

@@ -38,14 +38,18 @@ VaultResult<VaultHeader> check_vault_header(ByteView file) {
   return h;
 }
 
-// refuse_non_regular fails with Io when something other than a regular file
-// sits at path. Reads follow links, so a link planted at a vault file name
-// would hand the vault someone else's bytes; it is refused before reading.
-// An absent path passes (the read reports it as Missing).
+// refuse_non_regular fails with Io when a link or a special file (a pipe, a
+// device) sits at path. Reads follow links, so a link planted at a vault
+// file name would hand the vault someone else's bytes, and a pipe would
+// block the read for ever; both are refused before reading. An absent path
+// passes (the read reports it as Missing), and so does a folder, which no
+// read or write gets through and which counts as no vault.
 VaultResult<void> refuse_non_regular(fs::FileSystem& fs, const std::string& path) {
   auto info = fs.stat(path);
   if (!info) return Err(vault_file_error_kind(info.error()));
-  if (info->exists && !info->regular) return Err(VaultError::io(info->symlink ? ELOOP : EINVAL));
+  if (info->exists && !info->regular && !info->directory) {
+    return Err(VaultError::io(info->symlink ? ELOOP : EINVAL));
+  }
   return Ok();
 }
 

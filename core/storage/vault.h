@@ -161,10 +161,11 @@ VaultResult<OpenedVault> reset_vault_password(fs::FileSystem& fs, const std::str
 VaultResult<void> write_seed_wrapped_key(fs::FileSystem& fs, const std::string& dir, const Key32& seed_wrap_key,
                                          const Key32& vault_key);
 
-// vault_file_present reports whether "vault.bin" exists. Anything but a
-// regular file at any vault file name (a symbolic link above all: reads would
-// follow it) is Io, and so is metadata that cannot be read; the open
-// functions above refuse the same before they read.
+// vault_file_present reports whether "vault.bin" exists as a regular file.
+// A symbolic link (reads would follow it) or a special file at any vault
+// file name is Io, and so is metadata that cannot be read; the open
+// functions above refuse the same before they read. A folder counts as
+// absent.
 VaultResult<bool> vault_file_present(fs::FileSystem& fs, const std::string& dir);
 // has_vault_file / has_seed_file: the file exists as a regular file (a link
 // or a folder counts as absent, and so does any error reading metadata).

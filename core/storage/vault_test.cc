@@ -130,13 +130,13 @@ TEST_F(VaultTest, AnythingButAFileAtAVaultNameIsRefused) {
   struct Case {
     const char* why;
     const char* name;
-    bool folder;  // else a link to a real vault elsewhere
+    bool pipe;  // else a link to a real vault elsewhere
   };
   const Case cases[] = {
       {"vault.bin a link", "vault.bin", false},
       {"vault.key.seed a link", "vault.key.seed", false},
       {"vault.key.protected a link", "vault.key.protected", false},
-      {"vault.bin a folder", "vault.bin", true},
+      {"vault.bin a pipe (a read would never end)", "vault.bin", true},
   };
   TempDir elsewhere;
   const Key32 key = create_vault(files_, elsewhere.path(), "pw", kFast, main_record()).value();
@@ -147,8 +147,8 @@ TEST_F(VaultTest, AnythingButAFileAtAVaultNameIsRefused) {
     if (std::string_view(c.name) != "vault.bin" && std::string_view(c.name) != "vault.key.seed") {
       ASSERT_TRUE(create_vault(files_, dir.path(), "pw", kFast, main_record()).has_value());
     }
-    if (c.folder) {
-      ASSERT_EQ(::mkdir((dir / c.name).c_str(), 0700), 0);
+    if (c.pipe) {
+      ASSERT_EQ(::mkfifo((dir / c.name).c_str(), 0600), 0);
     } else {
       ASSERT_EQ(::symlink((elsewhere / c.name).c_str(), (dir / c.name).c_str()), 0);
     }
@@ -157,9 +157,9 @@ TEST_F(VaultTest, AnythingButAFileAtAVaultNameIsRefused) {
     EXPECT_EQ(present.error().kind, VaultErrorKind::kIo);
     EXPECT_EQ(to_engine_error(present.error()), records::EngineError::storage());
     EXPECT_EQ(create_vault(files_, dir.path(), "pw", kFast, main_record()).error().kind, VaultErrorKind::kIo);
-    if (std::string_view(c.name) == "vault.bin" && !c.folder) {
+    if (std::string_view(c.name) == "vault.bin") {
       // Reads would follow the link to the other vault; they are refused.
-      EXPECT_EQ(open_result_in(dir, "pw"), "Io(40)");
+      EXPECT_EQ(open_result_in(dir, "pw"), c.pipe ? "Io(22)" : "Io(40)");
       EXPECT_EQ(rewrite_vault_body(files_, dir.path(), key, main_record()).error().kind, VaultErrorKind::kIo);
     }
     if (std::string_view(c.name) == "vault.key.seed") {
