@@ -10,15 +10,15 @@
 // unlocked) and unlocked.
 //
 // Layout: the hub is this file with unlocked_session.h (the session's
-// narrow interface), seams.h and session_work.h (areas built elsewhere).
-// Every area has a folder beside them with its operations, its tests and
-// its internal headers: lifecycle/ (sign-up, unlock, sign-in, lock,
-// sign-out, panic wipe, password change and reset), linking/, profile/,
-// devices/, identities/, avatars/, account_state/ (the held account state's
-// moves) and relay_session/ (the relay token, the HTTP client factory, the
-// first-run probe). An area reaches another only through that area's header
-// and the state objects the hub or the session owns, never through its
-// fields.
+// narrow interface), seams.h and session_work.h (areas built elsewhere),
+// http_relay.h (the real relay client's factory) and probe.h (the first-run
+// look at a relay). Every area has a folder beside them with its
+// operations, its tests and its internal headers: lifecycle/ (sign-up,
+// unlock, sign-in, lock, sign-out, panic wipe, password change and reset),
+// linking/, profile/, devices/, identities/, avatars/, account_state/ (the
+// held account state's moves) and relay_session/ (the cached relay token).
+// An area reaches another only through that area's header and the state
+// objects the hub or the session owns, never through its fields.
 //
 // Thread contract: safe for concurrent use from any thread. Every operation
 // that reads or changes account data takes the session lock (a fair

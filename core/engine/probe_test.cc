@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto/ed25519.h"
-#include "core/engine/relay_session/http_relay.h"
-#include "core/engine/relay_session/probe.h"
+#include "core/engine/http_relay.h"
+#include "core/engine/probe.h"
 #include "core/records/signed.h"
 #include "test-relay/test_relay.h"
 

@@ -1,4 +1,4 @@
-#include "core/engine/relay_session/probe.h"
+#include "core/engine/probe.h"
 
 namespace orv::engine {
 

@@ -1,4 +1,4 @@
-#include "core/engine/relay_session/http_relay.h"
+#include "core/engine/http_relay.h"
 
 #include "core/relay/http_client.h"
 
