@@ -54,18 +54,24 @@ function(orv_library)
   orv_apply_project_flags(${A_NAME})
 endfunction()
 
-# orv_tests(NAME n [DEPS ...] [EXTRA_SOURCES ...])
-# Every *_test.cc in the calling folder is compiled into the test binary n, so
-# no test file can drop out of the build. Files named *_tsan_test.cc go into a
-# second binary n_concurrency, labelled "concurrency"; the TSan build builds
-# and runs only those.
+# orv_tests(NAME n [RECURSE] [DEPS ...] [EXTRA_SOURCES ...])
+# Every *_test.cc in the calling folder (and, with RECURSE, in every folder
+# below it) is compiled into the test binary n, so no test file can drop out
+# of the build. Files named *_tsan_test.cc go into a second binary
+# n_concurrency, labelled "concurrency"; the TSan build builds and runs only
+# those.
 function(orv_tests)
   if(NOT ORVANE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "NAME" "DEPS;EXTRA_SOURCES" ${ARGN})
-  file(GLOB all_tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc")
-  file(GLOB tsan_tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_tsan_test.cc")
+  cmake_parse_arguments(A "RECURSE" "NAME" "DEPS;EXTRA_SOURCES" ${ARGN})
+  if(A_RECURSE)
+    set(glob GLOB_RECURSE)
+  else()
+    set(glob GLOB)
+  endif()
+  file(${glob} all_tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc")
+  file(${glob} tsan_tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_tsan_test.cc")
   set(plain_tests ${all_tests})
   if(tsan_tests)
     list(REMOVE_ITEM plain_tests ${tsan_tests})

@@ -12,8 +12,8 @@
 
 #include "core/crypto/argon2.h"
 #include "core/crypto/random.h"
-#include "core/engine/lifecycle.h"
-#include "core/engine/password.h"
+#include "core/engine/lifecycle/lifecycle.h"
+#include "core/engine/lifecycle/password.h"
 #include "core/opaque/opaque.h"
 #include "core/relay/http_client.h"
 #include "core/storage/vault.h"

@@ -16,10 +16,10 @@
 #include <thread>
 
 #include "core/crypto/random.h"
-#include "core/engine/device_ops.h"
+#include "core/engine/devices/device_ops.h"
 #include "core/engine/engine.h"
-#include "core/engine/linking_existing.h"
-#include "core/engine/linking_new.h"
+#include "core/engine/linking/linking_existing.h"
+#include "core/engine/linking/linking_new.h"
 #include "core/identity/device_records.h"
 #include "core/records/signing.h"
 #include "core/relay/http_client.h"
@@ -71,8 +71,9 @@ void sign_in(Engine& engine, relay::RelayApi& api) {
   if (!api.post_account({}, wire)) std::abort();
   id->account.state.username = reg.username;
   SessionGuard guard = engine.lock_session();
-  engine.install_session(guard, UnlockedSession{std::move(key).value(), std::move(record), std::move(id).value(),
-                                                true, false});
+  UnlockedSession session(std::move(key).value(), std::move(record), std::move(id).value());
+  session.set_online(true);
+  engine.install_session(guard, std::move(session));
 }
 
 LinkTiming fast_polling() {

@@ -4,17 +4,6 @@
 
 namespace orv::engine {
 
-SessionInfo session_info(const UnlockedSession& session) {
-  SessionInfo info;
-  const auto& username = session.identity.account.state.username;
-  if (username) info.username = username->str();
-  info.identity = session.identity.keys.identity_key();
-  info.device = session.identity.device_id;
-  info.online = session.online;
-  info.password_account = session.online && session.password_account;
-  return info;
-}
-
 Engine::SessionGuard::~SessionGuard() { release(); }
 
 void Engine::SessionGuard::release() ORV_NO_THREAD_SAFETY_ANALYSIS {
@@ -114,7 +103,7 @@ EngineResult<void> Engine::check_unlock_token(uint64_t token) const {
 EngineStatus Engine::status() {
   SessionGuard guard = lock_session();
   const auto& s = slot(guard);
-  if (s) return Unlocked{s->relay_registered(), s->identity.keys.identity_key(), s->identity.device_id};
+  if (s) return Unlocked{s->relay_registered(), s->identity().keys.identity_key(), s->identity().device_id};
   if (has_vault_file()) return Locked{};
   return NoVault{};
 }
@@ -124,7 +113,7 @@ EngineState Engine::state() {
   {
     SessionGuard guard = lock_session();
     const auto& s = slot(guard);
-    linked = storage::is_linked_device(*fs_, config_.data_dir, s ? &s->vault_record : nullptr);
+    linked = storage::is_linked_device(*fs_, config_.data_dir, s ? &s->vault_record() : nullptr);
   }
   return EngineState{status(), linked};
 }
@@ -134,27 +123,6 @@ EngineResult<void> Engine::relay_info(std::stop_token stop) {
   if (!info) return Err(engine_error_from_relay(info.error()));
   if (!constant_time_equal(info->relay_key, config_.relay_id)) return Err(EngineError::relay_untrusted());
   return Ok();
-}
-
-std::optional<records::SignedProfileCard> Engine::cached_profile_card(const Key32& identity) {
-  conc::MutexLock lock(profile_cache_mu_);
-  auto it = profile_cache_.find(identity);
-  if (it == profile_cache_.end()) return std::nullopt;
-  return it->second;
-}
-
-void Engine::put_cached_profile_card(const Key32& identity, std::optional<records::SignedProfileCard> card) {
-  conc::MutexLock lock(profile_cache_mu_);
-  if (card) {
-    profile_cache_.insert_or_assign(identity, std::move(*card));
-  } else {
-    profile_cache_.erase(identity);
-  }
-}
-
-void Engine::clear_profile_cache() {
-  conc::MutexLock lock(profile_cache_mu_);
-  profile_cache_.clear();
 }
 
 }  // namespace orv::engine

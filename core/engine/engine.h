@@ -2,10 +2,23 @@
 // configured relay, shared by reference counting between the desktop state,
 // the commands and the background loops.
 //
-// It holds the fixed configuration, the relay client, the clock, the relay
-// session cache, the card cache and, while unlocked, the UnlockedSession
-// behind the session lock. Its states are no vault (no "vault.bin"), locked
-// ("vault.bin" present, nothing unlocked) and unlocked.
+// It is a hub: it holds the fixed configuration, the relay client, the
+// clock, the blocking pool and, while unlocked, the UnlockedSession behind
+// the session lock, and it owns one state object per area (the relay session
+// cache, the link slot, the profile card cache, the avatar cache). Its states
+// are no vault (no "vault.bin"), locked ("vault.bin" present, nothing
+// unlocked) and unlocked.
+//
+// Layout: the hub is this file with unlocked_session.h (the session's
+// narrow interface), seams.h and session_work.h (areas built elsewhere),
+// http_relay.h (the real relay client's factory) and probe.h (the first-run
+// look at a relay). Every area has a folder beside them with its
+// operations, its tests and its internal headers: lifecycle/ (sign-up,
+// unlock, sign-in, lock, sign-out, panic wipe, password change and reset),
+// linking/, profile/, devices/, identities/, avatars/, account_state/ (the
+// held account state's moves) and relay_session/ (the cached relay token).
+// An area reaches another only through that area's header and the state
+// objects the hub or the session owns, never through its fields.
 //
 // Thread contract: safe for concurrent use from any thread. Every operation
 // that reads or changes account data takes the session lock (a fair
@@ -35,10 +48,12 @@
 #include "core/concurrency/mutex.h"
 #include "core/concurrency/rwlock.h"
 #include "core/concurrency/session_mutex.h"
-#include "core/engine/link_slot.h"
-#include "core/engine/relay_session.h"
+#include "core/engine/linking/link_slot.h"
+#include "core/engine/profile/profile_card_cache.h"
+#include "core/engine/relay_session/relay_session.h"
 #include "core/engine/seams.h"
 #include "core/engine/session_work.h"
+#include "core/engine/unlocked_session.h"
 #include "core/fs/fs.h"
 #include "core/identity/identity_context.h"
 #include "core/images/avatar_cache.h"
@@ -73,38 +88,6 @@ struct EngineConfig {
   // re-keys and for the password protocol.
   storage::VaultKdfParams vault_kdf;
 };
-
-// UnlockedSession: the engine's state while unlocked. Dropping it wipes the
-// vault key and the identity's keys.
-struct UnlockedSession {
-  SecretArray<32> vault_key;
-  // vault_record holds the account's secret; active_identity is the index
-  // unlocked.
-  storage::VaultRecord vault_record;
-  // identity is the active identity's keys, device id, store, held account
-  // state and Olm account.
-  identity::IdentityContext identity;
-  // online: the last account sync of this session succeeded and no relay
-  // step has found the relay unreachable since.
-  bool online = false;
-  // password_account: the relay holds the account's name and password.
-  bool password_account = false;
-
-  bool linked_device() const { return vault_record.is_linked(); }
-  bool relay_registered() const { return vault_record.relay_registered; }
-};
-
-// SessionInfo is what every session-opening step answers with.
-struct SessionInfo {
-  std::string username;  // empty when the identity has none yet
-  Key32 identity{};
-  Id16 device{};
-  bool online = false;
-  bool password_account = false;  // false whenever online is false
-  bool operator==(const SessionInfo&) const = default;
-};
-
-SessionInfo session_info(const UnlockedSession& session);
 
 // EngineStatus: no vault, locked, or unlocked with the active identity.
 struct NoVault {
@@ -186,7 +169,6 @@ class Engine {
   const EngineConfig& config() const { return config_; }
   relay::RelayApi& relay() { return *relay_; }
   const Clock& clock() const { return *clock_; }
-  RelaySessionCache& session_cache() { return session_cache_; }
   fs::FileSystem& file_system() { return *fs_; }
   AccountSync& account_sync() { return *sync_; }
 
@@ -233,11 +215,6 @@ class Engine {
   // names the configured relay id; RelayUntrusted otherwise. Takes no lock.
   EngineResult<void> relay_info(std::stop_token stop = {});
 
-  // Card cache: its own mutex, held only for one operation.
-  std::optional<records::SignedProfileCard> cached_profile_card(const Key32& identity);
-  void put_cached_profile_card(const Key32& identity, std::optional<records::SignedProfileCard> card);
-  void clear_profile_cache();
-
   // run_blocking runs job on the blocking pool and waits for it; the job's
   // own result, or Internal when it could not be run or joined.
   template <typename F>
@@ -257,16 +234,6 @@ class Engine {
   // vault, so the engine reads as locked rather than empty.
   bool has_vault_file();
 
-  // ---- Account lifecycle (lifecycle.h): link slot, session-bound work,
-  // ---- taking the session out, and the session lock's queue length.
-  // link_slot is the engine's one pending pairing code.
-  LinkSlot& link_slot() { return link_slot_; }
-  // session_work reaches the call, avatar, transport and trust areas.
-  SessionWork& session_work() { return *session_work_; }
-  // set_session_work wires those areas in; call before the engine is used.
-  void set_session_work(std::shared_ptr<SessionWork> work) {
-    session_work_ = work ? std::move(work) : std::make_shared<NoSessionWork>();
-  }
   // take_session moves the installed session out, leaving the slot empty.
   std::optional<UnlockedSession> take_session(SessionGuard& guard) {
     std::optional<UnlockedSession> out = std::move(slot(guard));
@@ -275,15 +242,37 @@ class Engine {
   }
   // session_lock_waiters is how many callers wait for the session lock.
   size_t session_lock_waiters() const { return unlocked_mu_.waiter_count(); }
-  // ---- end of the account lifecycle block.
 
-  // ---- Device linking and avatars (linking_*.h, avatars.h) ----
-  // avatar_cache holds the avatars set or fetched while unlocked; its
-  // mutex is a leaf held for single operations. Ending the session (lock,
-  // sign-out, panic wipe, password reset) and an identity switch empty it.
+  // session_work reaches the call, avatar, transport and trust areas.
+  SessionWork& session_work() { return *session_work_; }
+  // set_session_work wires those areas in; call before the engine is used.
+  void set_session_work(std::shared_ptr<SessionWork> work) {
+    session_work_ = work ? std::move(work) : std::make_shared<NoSessionWork>();
+  }
+
+  // The areas' state the engine owns, one object per area, each with its
+  // own header and thread contract. Areas reach each other only through
+  // these objects' functions.
+  //
+  // session_cache: the relay session area's cached token.
+  RelaySessionCache& session_cache() { return session_cache_; }
+  // link_slot: the linking area's one pending pairing code.
+  LinkSlot& link_slot() { return link_slot_; }
+  // profile_cards: the profile area's cache of other identities' cards.
+  ProfileCardCache& profile_cards() { return profile_cards_; }
+  // avatar_cache: the avatars area's cache of avatars set or fetched while
+  // unlocked; its mutex is a leaf held for single operations.
   images::AvatarCache& avatar_cache() { return avatar_cache_; }
+
+  // Shorthands for the caches' most used calls.
+  std::optional<records::SignedProfileCard> cached_profile_card(const Key32& identity) {
+    return profile_cards_.get(identity);
+  }
+  void put_cached_profile_card(const Key32& identity, std::optional<records::SignedProfileCard> card) {
+    profile_cards_.put(identity, std::move(card));
+  }
+  void clear_profile_cache() { profile_cards_.clear(); }
   void clear_avatar_cache() { avatar_cache_.clear(); }
-  // ---- end of device linking and avatars ----
 
   // ---- Call server settings (app_state/sfu_settings.cc) ----
   // set_sfu_config replaces the call server settings in force (none: no
@@ -305,21 +294,16 @@ class Engine {
   fs::FileSystem* const fs_;
   const std::shared_ptr<conc::BlockingPool> blocking_;
   const std::shared_ptr<AccountSync> sync_;
-  RelaySessionCache session_cache_;
   std::atomic<uint64_t> unlock_generation_{0};
+  std::shared_ptr<SessionWork> session_work_ = std::make_shared<NoSessionWork>();
 
   conc::SessionMutex unlocked_mu_;
   std::optional<UnlockedSession> unlocked_ ORV_GUARDED_BY(unlocked_mu_);
 
-  conc::Mutex profile_cache_mu_;
-  std::map<Key32, records::SignedProfileCard> profile_cache_ ORV_GUARDED_BY(profile_cache_mu_);
-
-  // ---- Account lifecycle block.
+  // Area state.
+  RelaySessionCache session_cache_;
   LinkSlot link_slot_;
-  std::shared_ptr<SessionWork> session_work_ = std::make_shared<NoSessionWork>();
-  // ---- end of the account lifecycle block.
-
-  // ---- Device linking and avatars ----
+  ProfileCardCache profile_cards_;
   images::AvatarCache avatar_cache_;
 
   // ---- Call server settings ----

@@ -2,7 +2,9 @@
 // generation, the relay check and the conversion of relay failures.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include "core/engine/testing/engine_fixture.h"
 #include "core/storage/vault.h"
@@ -39,8 +41,8 @@ TEST(EngineStateTest, NoVaultThenLockedThenUnlocked) {
   std::filesystem::remove(w.dir.path() + "/vault.bin");
 
   UnlockedSession* s = w.unlock();
-  const Key32 identity = s->identity.keys.identity_key();
-  const Id16 device = s->identity.device_id;
+  const Key32 identity = s->identity().keys.identity_key();
+  const Id16 device = s->identity().device_id;
   EXPECT_EQ(w.engine->status(), EngineStatus(Unlocked{false, identity, device}));
   EXPECT_EQ(w.engine->state(), (EngineState{Unlocked{false, identity, device}, false}));
 }
@@ -50,9 +52,9 @@ TEST(EngineStateTest, BurnerStatusNamesTheBurnerDevice) {
   UnlockedSession* s = w.unlock(1);
   const auto status = w.engine->status();
   ASSERT_TRUE(std::holds_alternative<Unlocked>(status));
-  EXPECT_EQ(std::get<Unlocked>(status).identity, s->identity.keys.identity_key());
-  EXPECT_EQ(std::get<Unlocked>(status).device, s->identity.device_id);
-  EXPECT_NE(std::get<Unlocked>(status).device, s->vault_record.device_id);
+  EXPECT_EQ(std::get<Unlocked>(status).identity, s->identity().keys.identity_key());
+  EXPECT_EQ(std::get<Unlocked>(status).device, s->identity().device_id);
+  EXPECT_NE(std::get<Unlocked>(status).device, s->vault_record().device_id);
 }
 
 TEST(EngineStateTest, UnlockTokenOutlivesNoLock) {
@@ -79,11 +81,11 @@ TEST(EngineStateTest, SessionInfo) {
   UnlockedSession* s = w.unlock();
   SessionInfo info = session_info(*s);
   EXPECT_EQ(info.username, "");
-  EXPECT_EQ(info.identity, s->identity.keys.identity_key());
-  s->password_account = true;
+  EXPECT_EQ(info.identity, s->identity().keys.identity_key());
+  s->set_password_account(true);
   EXPECT_FALSE(session_info(*s).password_account) << "reported false while offline";
-  s->online = true;
-  s->identity.account.state.username = *records::Username::parse("alice");
+  s->set_online(true);
+  s->identity().account.state.username = *records::Username::parse("alice");
   info = session_info(*s);
   EXPECT_TRUE(info.password_account);
   EXPECT_EQ(info.username, "alice");
@@ -154,6 +156,51 @@ TEST(EngineConstructionTest, RunBlocking) {
   EXPECT_EQ(*r, 42);
   auto e = w.engine->run_blocking([]() -> EngineResult<int> { return Err(EngineError::storage()); });
   EXPECT_EQ(e.error(), EngineError::storage());
+}
+
+// A job the blocking pool refuses never runs and reads as Internal, so a
+// caller never waits on work that was not taken.
+TEST(EngineConstructionTest, RunBlockingRefusedIsInternal) {
+  // One thread and room for one waiting job: a running job and a queued one
+  // fill the pool.
+  auto pool = std::make_shared<conc::BlockingPool>(conc::BlockingPool::Options{1, 1});
+  EngineWorld w;
+  EngineConfig config = w.engine->config();
+  auto engine = Engine::create(std::move(config), w.relay, w.clock, EngineDeps{nullptr, pool, nullptr});
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  bool release = false;
+  auto running = pool->submit([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    started = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return 1;
+  });
+  ASSERT_TRUE(running.has_value());
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return started; });
+  }
+  auto queued = pool->submit([] { return 2; });
+  ASSERT_TRUE(queued.has_value());
+
+  bool ran = false;
+  auto refused = engine->run_blocking([&ran]() -> EngineResult<int> {
+    ran = true;
+    return 3;
+  });
+  EXPECT_EQ(refused.error(), EngineError::internal());
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(running->wait().value(), 1);
+  EXPECT_EQ(queued->wait().value(), 2);
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

@@ -10,10 +10,8 @@ namespace orv::identity {
 Result<IdentityContext, EngineError> open_identity(fs::FileSystem& fs, const std::string& dir,
                                                    const SecretArray<32>& vault_key,
                                                    const storage::VaultRecord& record, uint32_t n) {
-  auto seed = storage::identity_seed(record.secret, n);
-  if (!seed) return Err(EngineError::crypto());
-  auto keys = derive_identity_keys(*seed);
-  if (!keys) return Err(key_chain_engine_error(keys.error()));
+  auto keys = identity_keys_of(record.secret, n);
+  if (!keys) return Err(keys.error());
 
   auto loaded = storage::load_device_state<olm::Account>(fs, dir, vault_key, n);
   std::optional<olm::Account> device_state;

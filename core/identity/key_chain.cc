@@ -53,6 +53,23 @@ Result<IdentityKeys, KeyChainError> derive_identity_keys(const IdentitySeed& see
                       std::move(storage), std::move(account_state));
 }
 
+Result<IdentityKeys, EngineError> identity_keys_of(const MasterSeed& master, uint32_t n) {
+  auto seed = derive_identity_seed(master, n);
+  if (!seed) return Err(EngineError::crypto());
+  auto keys = derive_identity_keys(*seed);
+  if (!keys) return Err(EngineError::crypto());
+  return std::move(keys).value();
+}
+
+Result<IdentityKeys, EngineError> identity_keys_of(const storage::VaultSecret& secret, uint32_t n) {
+  if (const auto* master = std::get_if<storage::MasterSeed>(&secret)) return identity_keys_of(master->seed, n);
+  auto seed = storage::identity_seed(secret, n);
+  if (!seed) return Err(EngineError::crypto());
+  auto keys = derive_identity_keys(*seed);
+  if (!keys) return Err(EngineError::crypto());
+  return std::move(keys).value();
+}
+
 Result<Id16, EngineError> new_device_id() {
   auto id = crypto::random_array<16>();
   if (!id) return Err(EngineError::crypto());

@@ -27,6 +27,7 @@
 #include "core/identity/recovery_phrase.h"
 #include "core/records/engine_error.h"
 #include "core/records/names.h"
+#include "core/storage/vault.h"
 
 namespace orv::identity {
 
@@ -98,6 +99,14 @@ class IdentityKeys {
 // derive_identity_keys runs the four derivations in table order; a failure
 // at any step drops (and wipes) what was already derived.
 Result<IdentityKeys, KeyChainError> derive_identity_keys(const IdentitySeed& seed);
+
+// identity_keys_of is identity n's keys from the secret this installation
+// holds: derived from the master seed, or from the seed a linked device was
+// given for n. Every caller goes through it so that one failure reads the
+// same everywhere: a seed that is not held, or a derivation that fails, is
+// Crypto. Nothing the user typed is wrong then, so no input error is named.
+Result<IdentityKeys, EngineError> identity_keys_of(const MasterSeed& master, uint32_t n);
+Result<IdentityKeys, EngineError> identity_keys_of(const storage::VaultSecret& secret, uint32_t n);
 
 // identity_x25519_public_key is keys.x25519_public_key(), by its table name.
 inline Key32 identity_x25519_public_key(const IdentityKeys& keys) { return keys.x25519_public_key(); }

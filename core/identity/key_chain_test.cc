@@ -143,6 +143,49 @@ TEST(KeyChainTest, BurnerDeviceIds) {
   EXPECT_EQ(hex(a2), hex(ByteView(digest).first(16)));
 }
 
+// Whatever secret the installation holds, identity n's keys come out the
+// same, and a seed it does not hold is Crypto.
+TEST(KeyChainTest, IdentityKeysOfEverySecret) {
+  auto master = derive_master_seed(RecoveryEntropy{});
+  ASSERT_TRUE(master.has_value());
+  storage::IdentitySeeds given;
+  for (uint32_t n : {0u, 2u}) {
+    auto seed = derive_identity_seed(*master, n);
+    ASSERT_TRUE(seed.has_value());
+    given.push_back(storage::IdentitySeed{n, std::move(seed).value()});
+  }
+  const storage::VaultSecret main_device = storage::MasterSeed{master->clone()};
+  const storage::VaultSecret linked_device = std::move(given);
+
+  struct Case {
+    const char* why;
+    const storage::VaultSecret* secret;  // null: the bare master seed
+    uint32_t n;
+    bool held;
+  };
+  const Case cases[] = {
+      {"the master seed itself", nullptr, 2, true},
+      {"a main device's vault secret", &main_device, 1, true},
+      {"a seed a linked device was given", &linked_device, 2, true},
+      {"a seed a linked device was not given", &linked_device, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto keys = c.secret == nullptr ? identity_keys_of(*master, c.n) : identity_keys_of(*c.secret, c.n);
+    if (!c.held) {
+      ASSERT_FALSE(keys.has_value());
+      EXPECT_EQ(keys.error(), EngineError::crypto());
+      continue;
+    }
+    ASSERT_TRUE(keys.has_value());
+    auto want = derive_identity_keys(derive_identity_seed(*master, c.n).value());
+    ASSERT_TRUE(want.has_value());
+    EXPECT_EQ(keys->identity_key(), want->identity_key());
+    EXPECT_EQ(keys->storage_key(), want->storage_key());
+    EXPECT_EQ(keys->account_state_key(), want->account_state_key());
+  }
+}
+
 TEST(KeyChainTest, ErrorMappingAndRandomFailure) {
   EXPECT_EQ(key_chain_engine_error(KeyChainError::kBadPhrase),
             EngineError::invalid_input("recovery phrase"));

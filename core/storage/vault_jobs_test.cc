@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
+#include "core/concurrency/blocking_pool.h"
 #include "core/crypto/argon2.h"
 #include "core/storage/keys.h"
 #include "core/storage/test_support.h"
@@ -114,15 +117,14 @@ TEST_F(VaultJobsTest, SaveVaultStoresActiveIdentityZero) {
 }
 
 // The caller's thread stands in for an asynchronous worker running a timer;
-// the executor stands in for the blocking pool. While Argon2id runs on the
+// the engine's kind of blocking pool runs the job. While Argon2id runs on the
 // pool thread, the timer keeps firing on the caller's thread.
 TEST_F(VaultJobsTest, ArgonRunsOnTheBlockingWorkerWhileATimerKeepsFiring) {
   // Real work: 16 MiB and 2 passes takes tens of milliseconds.
   TempDir heavy;
   ASSERT_TRUE(create_vault(files_, heavy.path(), "pw", {16384, 2, 1}, record()).has_value());
 
-  std::vector<std::thread> pool;
-  BlockingExecutor executor = [&pool](std::function<void()> job) { pool.emplace_back(std::move(job)); };
+  conc::BlockingPool pool(conc::BlockingPool::Options{1, 4});
 
   std::atomic<uint64_t> ticks{0};
   std::atomic<uint64_t> ticks_at_start{0}, ticks_at_end{0};
@@ -130,7 +132,7 @@ TEST_F(VaultJobsTest, ArgonRunsOnTheBlockingWorkerWhileATimerKeepsFiring) {
   const std::thread::id caller = std::this_thread::get_id();
   std::atomic<bool> ran_elsewhere{false};
 
-  auto handle = submit_vault_job(executor, [&, dir = heavy.path(), pw = password_secret("pw")]() mutable {
+  auto handle = pool.submit([&, dir = heavy.path(), pw = password_secret("pw")]() mutable {
     ran_elsewhere = std::this_thread::get_id() != caller;
     ticks_at_start = ticks.load();
     started = true;
@@ -138,38 +140,23 @@ TEST_F(VaultJobsTest, ArgonRunsOnTheBlockingWorkerWhileATimerKeepsFiring) {
     ticks_at_end = ticks.load();
     return r;
   });
+  ASSERT_TRUE(handle.has_value());
 
   // The timer: fires every millisecond until the job is done.
   std::mutex mu;
   std::condition_variable cv;
-  while (!handle.ready()) {
+  while (!handle->ready()) {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait_for(lock, std::chrono::milliseconds(1));
     ++ticks;
   }
-  auto result = handle.wait();
-  for (std::thread& t : pool) t.join();
+  auto result = handle->wait();
 
   ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->has_value());
   EXPECT_TRUE(started);
   EXPECT_TRUE(ran_elsewhere);
   EXPECT_GE(ticks_at_end - ticks_at_start, 3u) << "the timer did not fire while Argon2id ran";
-}
-
-TEST(VaultJobHandleTest, AJobTheExecutorDropsReportsInternal) {
-  BlockingExecutor drop = [](std::function<void()>) {};
-  auto handle = submit_vault_job(drop, []() -> EngineResult<int> { return 7; });
-  EXPECT_TRUE(handle.ready());
-  EXPECT_EQ(handle.wait().error(), EngineError::internal());
-
-  BlockingExecutor inline_exec = [](std::function<void()> job) {
-    job();
-    job();  // a job runs at most once
-  };
-  int runs = 0;
-  auto h2 = submit_vault_job(inline_exec, [&runs]() -> EngineResult<int> { return ++runs; });
-  EXPECT_EQ(h2.wait().value(), 1);
-  EXPECT_EQ(runs, 1);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include "core/concurrency/blocking_pool.h"
 #include "core/crypto/argon2.h"
 #include "core/engine/engine.h"
-#include "core/engine/lifecycle.h"
+#include "core/engine/lifecycle/lifecycle.h"
 #include "core/engine/testing/engine_fixture.h"
 #include "core/engine/testing/relay_account_sync.h"
 #include "core/relay/http_client.h"

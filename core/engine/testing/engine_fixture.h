@@ -64,13 +64,13 @@ inline UnlockedSession make_session(Engine& engine, const SecretArray<32>& seed,
     record.active_identity = n;
     auto id = identity::open_identity(fs, dir, opened->vault_key, record, n);
     if (!id) std::abort();
-    return UnlockedSession{std::move(opened->vault_key), std::move(record), std::move(id).value(), false, false};
+    return UnlockedSession(std::move(opened->vault_key), std::move(record), std::move(id).value());
   }
   auto key = storage::create_vault(fs, dir, "password", kTestKdf, record);
   if (!key) std::abort();
   auto id = identity::open_identity(fs, dir, *key, record, n);
   if (!id) std::abort();
-  return UnlockedSession{std::move(key).value(), std::move(record), std::move(id).value(), false, false};
+  return UnlockedSession(std::move(key).value(), std::move(record), std::move(id).value());
 }
 
 struct EngineWorld {
@@ -147,7 +147,7 @@ struct RelayWorld {
     UnlockedSession session = make_session(*engine, seed, n);
     if (!username.empty()) {
       register_identity(session, username);
-      session.identity.account.state.username = *records::Username::parse(username);
+      session.identity().account.state.username = *records::Username::parse(username);
     }
     engine->install_session(guard, std::move(session));
     return *engine->unlocked_session(guard);
@@ -155,14 +155,14 @@ struct RelayWorld {
 
   void register_identity(UnlockedSession& s, std::string_view username) {
     records::Registration reg;
-    reg.identity_key = s.identity.keys.identity_key();
-    reg.x25519_key = s.identity.keys.x25519_public_key();
+    reg.identity_key = s.identity().keys.identity_key();
+    reg.x25519_key = s.identity().keys.x25519_public_key();
     reg.relay_id = server->relay_id();
-    reg.device_cert = identity::issue_device_cert(s.identity.device_state, s.identity.keys,
-                                                  s.identity.device_id, clock->now_unix_ms());
+    reg.device_cert = identity::issue_device_cert(s.identity().device_state, s.identity().keys,
+                                                  s.identity().device_id, clock->now_unix_ms());
     reg.username = *records::Username::parse(username);
     reg.registered_at = clock->now_unix_ms();
-    auto posted = client->post_account({}, records::sign_registration(reg, s.identity.keys.signing()));
+    auto posted = client->post_account({}, records::sign_registration(reg, s.identity().keys.signing()));
     if (!posted) {
       ADD_FAILURE() << "registration: " << relay::to_string(posted.error());
     }

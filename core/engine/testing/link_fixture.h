@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/device_ops.h"
-#include "core/engine/link_mailbox.h"
+#include "core/engine/devices/device_ops.h"
+#include "core/engine/linking/link_mailbox.h"
 #include "core/engine/testing/engine_fixture.h"
 #include "core/identity/device_records.h"
 #include "core/records/signing.h"
@@ -121,14 +121,15 @@ class LinkWorld {
     register_identity(*d, *id, username_for(0, name));
     id->account.state.username = *records::Username::parse(username_for(0, name));
     for (uint32_t n : held) id->account.state.identities[n] = *records::Username::parse(username_for(n, name));
-    UnlockedSession session{std::move(key).value(), std::move(record), std::move(id).value(), true, false};
+    UnlockedSession session(std::move(key).value(), std::move(record), std::move(id).value());
+    session.set_online(true);
     SessionGuard guard = e.lock_session();
     e.install_session(guard, std::move(session));
     // The relay's list of identity 0 names this device, as the sync keeps it.
     UnlockedSession* s = *e.unlocked_session(guard);
     auto own = fetch_device_list(e, *s, {});
     if (!own) std::abort();
-    identity::add_own_device(own->list, s->identity.device_id);
+    identity::add_own_device(own->list, s->identity().device_id);
     if (!sync_own_device_list(e, *s, own->list, {})) std::abort();
     return d;
   }

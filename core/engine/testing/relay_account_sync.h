@@ -11,7 +11,7 @@
 
 #include <atomic>
 
-#include "core/engine/account_state_ops.h"
+#include "core/engine/account_state/account_state_ops.h"
 #include "core/engine/engine.h"
 #include "core/identity/device_records.h"
 #include "core/records/signing.h"
@@ -22,9 +22,9 @@ class RelayAccountSync final : public AccountSync {
  public:
   Result<void, EngineError> sync_account(Engine& engine, UnlockedSession& s, std::stop_token stop) override {
     calls.fetch_add(1);
-    s.online = false;
+    s.set_online(false);
     ORV_TRY(engine.relay_info(stop));
-    identity::IdentityContext& id = s.identity;
+    identity::IdentityContext& id = s.identity();
     if (id.account.state.username && (id.index != 0 || !s.relay_registered())) {
       records::Registration reg;
       const uint64_t now = engine.now_ms();
@@ -36,7 +36,7 @@ class RelayAccountSync final : public AccountSync {
       reg.registered_at = now;
       auto posted = engine.relay().post_account(stop, records::sign_registration(reg, id.keys.signing()));
       if (!posted) return Err(engine_error_from_relay(posted.error()));
-      if (id.index == 0) s.vault_record.relay_registered = true;
+      if (id.index == 0) s.set_relay_registered(true);
     }
     if (auto r = engine.session_cache().reauthenticate(stop, id.keys, id.device_id); !r) {
       return Err(engine_error_from_relay(r.error()));
@@ -45,9 +45,9 @@ class RelayAccountSync final : public AccountSync {
     auto me = with_token_retry(engine.session_cache(), stop, id.keys, id.device_id,
                                [&](relay::KeyRef token) { return engine.relay().get_me(stop, token); });
     if (!me) return Err(engine_error_from_relay(me.error()));
-    s.password_account = me->password_account;
+    s.set_password_account(me->password_account);
     if (id.account.state.username) ORV_TRY(publish_profile(engine, s, stop));
-    s.online = true;
+    s.set_online(true);
     return Ok();
   }
 

@@ -1,0 +1,97 @@
+#include "core/engine/account_state/account_state_ops.h"
+
+#include "core/identity/profile_card.h"
+#include "core/storage/state_files.h"
+
+namespace orv::engine {
+
+using records::RelayErrorCode;
+
+bool is_relay_refusal(const EngineError& e, RelayErrorCode code) {
+  return e.kind() == records::EngineErrorKind::kRelay && e.relay_code() == code;
+}
+
+EngineResult<void> save_account_state(Engine& engine, UnlockedSession& session) {
+  return storage::save_account_state_file(session.identity().account, engine.file_system(),
+                                          engine.config().data_dir, session.vault_key(),
+                                          session.identity().index);
+}
+
+EngineResult<void> upload_account_state(Engine& engine, UnlockedSession& session, std::stop_token stop) {
+  identity::IdentityContext& id = session.identity();
+  relay::AccountStateBlob blob;
+  blob.revision = id.account.relay_version;
+  blob.sealed = ORV_TRY(identity::seal_account_state(id.account.state, id.keys.account_state_key(),
+                                                     id.keys.identity_key()));
+  auto version = with_token_retry(engine.session_cache(), stop, id.keys, id.device_id,
+                                  [&](relay::KeyRef token) {
+                                    return engine.relay().put_account_state(stop, token, blob);
+                                  });
+  if (!version) return Err(engine_error_from_relay(version.error()));
+  id.account.relay_version = *version;
+  id.account.changed = false;
+  return save_account_state(engine, session);
+}
+
+EngineResult<void> pull_account_state(Engine& engine, UnlockedSession& session, std::stop_token stop) {
+  identity::IdentityContext& id = session.identity();
+  auto fetched = with_token_retry(engine.session_cache(), stop, id.keys, id.device_id,
+                                  [&](relay::KeyRef token) {
+                                    return engine.relay().get_account_state(stop, token);
+                                  });
+  if (!fetched) return Err(engine_error_from_relay(fetched.error()));
+  if (*fetched && (*fetched)->revision != id.account.relay_version) {
+    identity::AccountState state = ORV_TRY(identity::open_account_state(
+        id.keys.account_state_key(), id.keys.identity_key(), (*fetched)->sealed));
+    // Work on a copy so that a failed save leaves the held record as it was.
+    identity::LocalAccountState next = id.account;
+    if (next.changed) {
+      identity::merge_account_state(next.state, state);
+    } else {
+      next.state = std::move(state);
+    }
+    next.relay_version = (*fetched)->revision;
+    ORV_TRY(storage::save_account_state_file(next, engine.file_system(), engine.config().data_dir,
+                                             session.vault_key(), id.index));
+    id.account = std::move(next);
+  }
+  if (id.account.changed) return upload_account_state(engine, session, stop);
+  return Ok();
+}
+
+EngineResult<void> publish_profile(Engine& engine, UnlockedSession& session, std::stop_token stop) {
+  identity::IdentityContext& id = session.identity();
+  const records::SignedProfileCard card = ORV_TRY(identity::sign_own_profile(id.account.state, id.keys));
+  auto put = with_token_retry(engine.session_cache(), stop, id.keys, id.device_id, [&](relay::KeyRef token) {
+    return engine.relay().put_profile(stop, token, card);
+  });
+  if (!put) return Err(engine_error_from_relay(put.error()));
+  return Ok();
+}
+
+EngineResult<void> update_account_state(Engine& engine, UnlockedSession& session, std::stop_token stop) {
+  session.identity().account.changed = true;
+  ORV_TRY(save_account_state(engine, session));
+
+  EngineResult<void> step = Ok();
+  if (session.online()) {
+    step = upload_account_state(engine, session, stop);
+    if (!step && is_relay_refusal(step.error(), RelayErrorCode::kConflict)) {
+      step = pull_account_state(engine, session, stop);
+    }
+  } else {
+    step = engine.account_sync().sync_account(engine, session, stop);
+  }
+  if (step && session.online()) step = publish_profile(engine, session, stop);
+
+  if (!step) {
+    if (step.error().kind() == records::EngineErrorKind::kRelayUnreachable) {
+      session.set_online(false);
+      return Ok();
+    }
+    return step;
+  }
+  return Ok();
+}
+
+}  // namespace orv::engine

@@ -1,0 +1,67 @@
+#include "core/engine/devices/device_ops.h"
+
+#include "core/records/signing.h"
+#include "core/storage/state_files.h"
+
+namespace orv::engine {
+
+EngineResult<identity::OwnDeviceList> fetch_device_list(Engine& engine, UnlockedSession& session,
+                                                        std::stop_token stop) {
+  identity::IdentityContext& id = session.identity();
+  auto fetched = engine.relay().get_device_list(stop, id.keys.identity_key());
+  if (!fetched) return Err(engine_error_from_relay(fetched.error()));
+  return identity::merge_own_device_list(*fetched, id.keys.identity_key(), id.account.own_devices);
+}
+
+EngineResult<void> sync_own_device_list(Engine& engine, UnlockedSession& session,
+                                        const records::DeviceList& list, std::stop_token stop) {
+  identity::IdentityContext& id = session.identity();
+  // Whatever list this was built on, it may not lose a device the cached
+  // copy holds active without revoking it: such a list only comes from a
+  // relay that dropped entries, and signing it would cut devices off.
+  if (!identity::keeps_unrevoked_devices(list, id.account.own_devices)) return Err(EngineError::relay_untrusted());
+  records::DeviceList next = list;
+  next.identity_key = id.keys.identity_key();
+  next.version = identity::publication_version(list, id.account.own_devices);
+  const records::SignedDeviceList signed_list = records::sign_device_list(next, id.keys.signing());
+  auto put = with_token_retry(engine.session_cache(), stop, id.keys, id.device_id, [&](relay::KeyRef token) {
+    return engine.relay().put_device_list(stop, token, signed_list);
+  });
+  if (!put) return Err(engine_error_from_relay(put.error()));
+  if (id.account.own_devices != next) {
+    identity::LocalAccountState updated = id.account;
+    updated.own_devices = next;
+    ORV_TRY(storage::save_account_state_file(updated, engine.file_system(), engine.config().data_dir,
+                                             session.vault_key(), id.index));
+    id.account = std::move(updated);
+  }
+  return Ok();
+}
+
+EngineResult<std::vector<DeviceView>> list_devices(Engine& engine, std::stop_token stop) {
+  identity::OwnDeviceList own;
+  {
+    SessionGuard guard = engine.lock_session();
+    UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
+    own = ORV_TRY(fetch_device_list(engine, *session, stop));
+  }
+  const EngineStatus status = engine.status();
+  const Unlocked* unlocked = std::get_if<Unlocked>(&status);
+  std::vector<DeviceView> out;
+  for (const Id16& id : own.list.active) {
+    out.push_back(DeviceView{id, unlocked != nullptr && unlocked->device == id});
+  }
+  return out;
+}
+
+EngineResult<void> revoke_device(Engine& engine, std::string_view device_hex, std::stop_token stop) {
+  auto device = records::parse_hex16(device_hex);
+  if (!device) return Err(EngineError::invalid_input(kDeviceField));
+  SessionGuard guard = engine.lock_session();
+  UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
+  identity::OwnDeviceList own = ORV_TRY(fetch_device_list(engine, *session, stop));
+  identity::revoke_device(own.list, *device);
+  return sync_own_device_list(engine, *session, own.list, stop);
+}
+
+}  // namespace orv::engine

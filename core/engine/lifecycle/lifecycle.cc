@@ -1,0 +1,210 @@
+#include "core/engine/lifecycle/lifecycle.h"
+
+#include "core/engine/lifecycle/internal/lifecycle_util.h"
+#include "core/identity/device_records.h"
+#include "core/identity/identity_context.h"
+#include "core/identity/profile_card.h"
+#include "core/records/signing.h"
+#include "core/storage/keys.h"
+#include "core/storage/sealed_file.h"
+#include "core/storage/state_files.h"
+#include "core/storage/vault_jobs.h"
+
+namespace orv::engine {
+
+namespace internal {
+
+const SecretArray<32>* master_seed_of(const storage::VaultRecord& record) {
+  if (const auto* m = std::get_if<storage::MasterSeed>(&record.secret)) return &m->seed;
+  return nullptr;
+}
+
+EngineResult<void> post_new_account(Engine& engine, const records::AccountName& name,
+                                    const PasswordRegistration& registration, const identity::IdentityKeys& keys,
+                                    const identity::AccountState& state, const olm::Account& device_state,
+                                    const Id16& device_id, const SecretArray<32>& master_seed,
+                                    std::stop_token stop) {
+  // One clock reading: the certificate's issue time and the registration's
+  // time are the same value.
+  const uint64_t now = engine.now_ms();
+  records::Registration reg;
+  reg.identity_key = keys.identity_key();
+  reg.x25519_key = identity::identity_x25519_public_key(keys);
+  reg.relay_id = engine.config().relay_id;
+  reg.device_cert = identity::issue_device_cert(device_state, keys, device_id, now);
+  reg.username = ORV_TRY(identity::own_username(state));
+  reg.registered_at = now;
+
+  records::AccountCreation creation;
+  creation.account_name = name;
+  creation.registration_upload = Bytes(registration.upload.begin(), registration.upload.end());
+  creation.registration_id = registration.registration_id;
+  creation.key_backup = ORV_TRY(seal_relay_key_backup(registration.export_key, keys.identity_key(), master_seed));
+  creation.registration = records::sign_registration(std::move(reg), keys.signing());
+  creation.profile = ORV_TRY(identity::sign_own_profile(state, keys));
+  const relay::SignedAccountCreation signed_creation =
+      records::sign_account_creation(std::move(creation), keys.signing());
+  auto posted = engine.relay().post_account_create(stop, signed_creation);
+  if (!posted) return Err(engine_error_from_relay(posted.error()));
+  return Ok();
+}
+
+void remove_created_account(Engine& engine, CreatedUpTo reached) {
+  fs::FileSystem& fs = engine.file_system();
+  const std::string& dir = engine.config().data_dir;
+  const auto at_least = [reached](CreatedUpTo step) { return static_cast<int>(reached) >= static_cast<int>(step); };
+  if (at_least(CreatedUpTo::kStore)) {
+    const std::string db = storage::join_path(dir, storage::store_file_name(identity::kMainIdentity));
+    (void)fs.remove(db);
+    for (std::string_view suffix : storage::kStoreSiblingSuffixes) (void)fs.remove(db + std::string(suffix));
+  }
+  if (at_least(CreatedUpTo::kAccountState)) (void)storage::shred_file(fs, storage::account_state_path(dir, 0));
+  if (at_least(CreatedUpTo::kDeviceState)) (void)storage::shred_file(fs, storage::device_state_path(dir, 0));
+  if (at_least(CreatedUpTo::kSeedFile)) (void)storage::shred_file(fs, storage::join_path(dir, std::string(storage::kSeedFile)));
+  if (at_least(CreatedUpTo::kVault)) (void)storage::shred_file(fs, storage::join_path(dir, std::string(storage::kVaultFile)));
+}
+
+void install_replacing(Engine& engine, SessionGuard& guard, UnlockedSession session) {
+  end_if_unlocked(engine, guard);
+  engine.install_session(guard, std::move(session));
+}
+
+}  // namespace internal
+
+using internal::CreatedUpTo;
+
+EngineResult<UnlockedSession> create_local_account(Engine& engine, olm::Account device_state,
+                                                   identity::LocalAccountState account_state,
+                                                   const records::AccountName& account_name, ByteView password,
+                                                   const SecretArray<32>& master_seed, const Id16& device_id,
+                                                   bool relay_registered) {
+  fs::FileSystem& fs = engine.file_system();
+  const std::string& dir = engine.config().data_dir;
+
+  // An existing account is never touched. Anything else of an earlier
+  // account (files a wipe or a crash left behind) goes before the first new
+  // file is written, so the new account inherits none of it.
+  if (ORV_TRY(engine.vault_present())) return Err(EngineError::vault_exists());
+  if (auto wiped = storage::wipe_vault_files(fs, dir); !wiped) return Err(storage::to_engine_error(wiped.error()));
+
+  storage::VaultRecord record;
+  record.secret = storage::MasterSeed{master_seed.clone()};
+  record.account_name = account_name.str();
+  record.identity_indexes = {identity::kMainIdentity};
+  record.device_id = device_id;
+  record.active_identity = identity::kMainIdentity;
+  record.relay_registered = relay_registered;
+  identity::IdentityKeys keys = ORV_TRY(identity::identity_keys_of(master_seed, identity::kMainIdentity));
+
+  auto created = engine.run_blocking(
+      [&fs, dir, pw = internal::password_copy(password), params = engine.config().vault_kdf,
+       rec = record.clone()]() mutable {
+        return storage::job_create(fs, dir, std::move(pw), params, std::move(rec));
+      });
+  // A refused creation wrote nothing: in particular an existing account's
+  // files are never touched.
+  if (!created) return Err(created.error());
+  storage::OpenedVault opened = std::move(created).value();
+
+  // The creation wrote "vault.key.seed" and then "vault.bin".
+  CreatedUpTo reached = CreatedUpTo::kSeedFile;
+  auto fail = [&](EngineError e) -> EngineResult<UnlockedSession> {
+    internal::remove_created_account(engine, reached);
+    return Err(e);
+  };
+
+  reached = CreatedUpTo::kDeviceState;
+  if (auto s = storage::save_device_state(device_state, fs, dir, opened.vault_key, identity::kMainIdentity); !s) {
+    return fail(storage::device_state_engine_error(s.error()));
+  }
+  reached = CreatedUpTo::kAccountState;
+  if (auto s = storage::save_account_state_file(account_state, fs, dir, opened.vault_key, identity::kMainIdentity);
+      !s) {
+    return fail(s.error());
+  }
+  reached = CreatedUpTo::kStore;
+  auto store = storage::Store::open(fs, dir, identity::kMainIdentity, keys.storage_key());
+  if (!store) return fail(EngineError::storage());
+
+  const Id16 identity_device = identity::identity_device_id(opened.vault_key, device_id, identity::kMainIdentity);
+  identity::IdentityContext context{identity::kMainIdentity, std::move(keys),        identity_device,
+                                    std::move(store).value(), std::move(account_state), std::move(device_state)};
+  return UnlockedSession(std::move(opened.vault_key), std::move(opened.record), std::move(context));
+}
+
+EngineResult<UnlockedSession> enter_unlocked(Engine& engine, storage::OpenedVault opened, std::stop_token stop) {
+  fs::FileSystem& fs = engine.file_system();
+  const std::string& dir = engine.config().data_dir;
+  storage::VaultRecord record = std::move(opened.record);
+  uint32_t active = identity::kMainIdentity;
+  if (!record.identity_indexes.empty()) {
+    active = *std::min_element(record.identity_indexes.begin(), record.identity_indexes.end());
+  }
+  record.active_identity = active;
+
+  // A device state that is gone means a fresh Olm account for this device,
+  // which the relay does not know yet: the registration is outstanding again.
+  const bool device_state_missing = [&] {
+    auto info = fs.stat(storage::device_state_path(dir, active));
+    return info ? !info->exists : info.error().not_found();
+  }();
+  // The flag is cleared on disk before the fresh account is saved: a crash
+  // in between must leave the registration outstanding, never a device
+  // state the relay has not seen under a flag that says it has.
+  if (device_state_missing) {
+    record.relay_registered = false;
+    if (auto w = storage::rewrite_vault_body(fs, dir, opened.vault_key, record); !w) {
+      return Err(storage::to_engine_error(w.error()));
+    }
+  }
+  identity::IdentityContext context = ORV_TRY(identity::open_identity(fs, dir, opened.vault_key, record, active));
+
+  UnlockedSession session(std::move(opened.vault_key), std::move(record), std::move(context));
+  engine.session_cache().clear_session();
+  auto synced = engine.account_sync().sync_account(engine, session, stop);
+  session.set_online(synced.has_value());
+  engine.session_work().resume_trust(engine, session);
+  return session;
+}
+
+void register_account_on_relay(Engine& engine, UnlockedSession& session, ByteView password, std::stop_token stop) {
+  if (!session.online() || session.password_account()) return;
+  if (!storage::require_main_device(engine.file_system(), engine.config().data_dir, &session.vault_record())) return;
+  const SecretArray<32>* seed = internal::master_seed_of(session.vault_record());
+  auto name = records::AccountName::from_decoded(session.vault_record().account_name);
+  if (seed == nullptr || !name) {
+    session.set_password_account(false);
+    return;
+  }
+  const identity::IdentityContext& id = session.identity();
+  auto registration = register_password(engine, *name, password, std::nullopt, stop);
+  if (!registration) {
+    session.set_password_account(false);
+    return;
+  }
+  auto posted = internal::post_new_account(engine, *name, *registration, id.keys, id.account.state,
+                                           id.device_state, id.device_id, *seed, stop);
+  session.set_password_account(posted.has_value());
+}
+
+EngineResult<SessionInfo> unlock_engine(Engine& engine, ByteView password, std::stop_token stop) {
+  SessionGuard guard = engine.lock_session();
+  if (!ORV_TRY(engine.vault_present())) return Err(EngineError::no_vault());
+  // No vault is made with an empty password; say so instead of stretching it.
+  if (password.empty()) return Err(EngineError::invalid_input(kPasswordField));
+  fs::FileSystem& fs = engine.file_system();
+  auto opened = engine.run_blocking([&fs, dir = engine.config().data_dir, pw = internal::password_copy(password)]() mutable {
+    return storage::job_unlock(fs, dir, std::move(pw));
+  });
+  if (!opened) return Err(opened.error());
+  // The password is right: the old session ends the way a lock ends it
+  // before the new one starts.
+  internal::end_if_unlocked(engine, guard);
+  UnlockedSession session = ORV_TRY(enter_unlocked(engine, std::move(opened).value(), stop));
+  register_account_on_relay(engine, session, password, stop);
+  SessionInfo info = session_info(session);
+  engine.install_session(guard, std::move(session));
+  return info;
+}
+
+}  // namespace orv::engine

@@ -1,0 +1,310 @@
+#include "core/engine/linking/linking_existing.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/base/clock.h"
+#include "core/engine/devices/device_ops.h"
+#include "core/engine/linking/friend_store.h"
+#include "core/engine/linking/link_proofs.h"
+#include "core/identity/identity_context.h"
+#include "core/records/devices.h"
+#include "core/storage/keys.h"
+#include "core/storage/state_files.h"
+
+namespace orv::engine {
+
+using linking::LinkError;
+using linking::LinkFrame;
+using linking::LinkFrameKind;
+using linking::LinkRole;
+
+namespace {
+
+bool contains(const std::vector<Id16>& ids, const Id16& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+
+// BundleSource is what the bundle needs of one identity: its account state
+// and its store, the session's own for the active identity.
+struct BundleSource {
+  std::optional<identity::LocalAccountState> loaded_state;
+  std::unique_ptr<storage::Store> opened_store;
+  const identity::AccountState* state = nullptr;
+  storage::Store* store = nullptr;
+};
+
+EngineResult<BundleSource> bundle_source(Engine& engine, UnlockedSession& session, uint32_t index) {
+  BundleSource src;
+  if (index == session.identity().index) {
+    src.state = &session.identity().account.state;
+    src.store = session.identity().store.get();
+    return src;
+  }
+  identity::IdentityKeys keys = ORV_TRY(identity::identity_keys_of(session.vault_record().secret, index));
+  src.loaded_state = ORV_TRY(storage::load_account_state_file<identity::LocalAccountState>(
+      engine.file_system(), engine.config().data_dir, session.vault_key(), index));
+  auto store = storage::Store::open(engine.file_system(), engine.config().data_dir, index, keys.storage_key());
+  if (!store) return Err(EngineError::storage());
+  src.opened_store = std::move(store).value();
+  src.state = &src.loaded_state->state;
+  src.store = src.opened_store.get();
+  return src;
+}
+
+// main_identity_state is identity 0's account state, which records every
+// identity's username; nullopt when this device does not hold identity 0.
+EngineResult<std::optional<identity::AccountState>> main_identity_state(Engine& engine,
+                                                                         UnlockedSession& session) {
+  if (!session.holds_identity(identity::kMainIdentity) &&
+      session.identity().index != identity::kMainIdentity) {
+    return std::optional<identity::AccountState>();
+  }
+  if (session.identity().index == identity::kMainIdentity) {
+    return std::optional<identity::AccountState>(session.identity().account.state);
+  }
+  auto local = ORV_TRY(storage::load_account_state_file<identity::LocalAccountState>(
+      engine.file_system(), engine.config().data_dir, session.vault_key(), identity::kMainIdentity));
+  return std::optional<identity::AccountState>(std::move(local.state));
+}
+
+EngineResult<void> check_and_add(Engine& engine, const PendingLink& pending, const LinkFrame& frame,
+                                 const linking::LinkHandshakeHash& handshake_hash) {
+  if (frame.kind != LinkFrameKind::kProofs) return Err(EngineError::link_failed());
+  auto proofs = decode_link_proofs(frame.data);
+  if (!proofs) return Err(EngineError::link_failed());
+
+  SessionGuard guard = engine.lock_session();
+  UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
+  if (proofs->size() != pending.identities.size()) return Err(EngineError::link_failed());
+
+  std::vector<std::pair<uint32_t, Id16>> accepted;
+  for (uint32_t index : pending.identities) {
+    auto proof = std::find_if(proofs->begin(), proofs->end(),
+                              [&](const LinkProof& p) { return p.index == index; });
+    if (proof == proofs->end()) return Err(EngineError::link_failed());
+    Key32 identity_key{};
+    {
+      identity::IdentityKeys keys = ORV_TRY(identity::identity_keys_of(session->vault_record().secret, index));
+      identity_key = keys.identity_key();
+    }
+    auto device = verify_link_possession(*proof, identity_key, handshake_hash);
+    if (!device) return Err(EngineError::link_failed());
+    accepted.emplace_back(index, *device);
+  }
+
+  EngineResult<void> result = Ok();
+  bool swapped = false;
+  for (const auto& [index, device] : accepted) {
+    if (index == session->identity().index) {
+      result = add_linked_device(engine, *session, device);
+    } else {
+      auto other = identity::open_identity(engine.file_system(), engine.config().data_dir, session->vault_key(),
+                                           session->vault_record(), index);
+      if (!other) {
+        result = Err(other.error());
+        break;
+      }
+      // The other identity acts for the list update only: its device
+      // authenticates as itself, so the cached relay session (the active
+      // identity's) is emptied on the way in and on the way out.
+      swapped = true;
+      identity::IdentityContext held = std::move(other).value();
+      session->swap_identity(held);
+      engine.session_cache().clear_session();
+      session->set_relay_registered(false);
+      result = add_linked_device(engine, *session, device);
+      session->swap_identity(held);
+      engine.session_cache().clear_session();
+      session->set_relay_registered(false);
+    }
+    if (!result) break;
+  }
+  if (swapped) {
+    auto synced = engine.account_sync().sync_account(engine, *session, {});
+    session->set_relay_registered(synced.has_value());
+  }
+  return result;
+}
+
+}  // namespace
+
+EngineResult<SecretBuffer> build_link_bundle(Engine& engine, UnlockedSession& session,
+                                             const std::vector<uint32_t>& indexes) {
+  const storage::VaultRecord& record = session.vault_record();
+  records::DeviceLinkBundle bundle;
+  auto name = records::AccountName::from_decoded(record.account_name);
+  if (!name) return Err(EngineError::crypto());
+  bundle.account_name = std::move(*name);
+  bundle.relay_id = engine.config().relay_id;
+
+  std::optional<std::optional<identity::AccountState>> main_state;
+  for (uint32_t index : indexes) {
+    records::LinkedIdentity entry;
+    entry.index = index;
+    auto seed = storage::identity_seed(record.secret, index);
+    if (!seed) return Err(EngineError::crypto());
+    entry.seed = std::move(seed).value();
+
+    BundleSource src = ORV_TRY(bundle_source(engine, session, index));
+    if (src.state->username) {
+      entry.username = *src.state->username;
+    } else {
+      if (!main_state) main_state = ORV_TRY(main_identity_state(engine, session));
+      const std::optional<identity::AccountState>& main = *main_state;
+      if (!main) return Err(EngineError::internal());
+      auto it = main->identities.find(index);
+      if (it == main->identities.end()) return Err(EngineError::internal());
+      entry.username = it->second;
+    }
+    FriendsAndTrustBook carried = ORV_TRY(collect_friends_and_trust_book(*src.store));
+    entry.friends = std::move(carried.friends);
+    entry.trust_book = std::move(carried.trust_book);
+    bundle.identities.push_back(std::move(entry));
+  }
+
+  // Reserved at its exact size first (a bundle too large to send is only
+  // refused after this), so the seeds leave no partial copy in freed heap.
+  SecretBuffer out = records::encode_versioned_secret(bundle);
+  for (records::LinkedIdentity& id : bundle.identities) {
+    if (id.trust_book) secure_wipe(id.trust_book->data(), id.trust_book->size());
+  }
+  return out;
+}
+
+EngineResult<PairingOffer> start_device_link(Engine& engine, std::vector<uint32_t> identities) {
+  const uint64_t generation = engine.link_slot().reset(EngineError::link_expired());
+
+  SessionGuard guard = engine.lock_session();
+  UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
+
+  std::sort(identities.begin(), identities.end());
+  identities.erase(std::unique(identities.begin(), identities.end()), identities.end());
+  if (identities.empty()) return Err(EngineError::invalid_input(kIdentitiesField));
+  for (uint32_t index : identities) {
+    if (!session->holds_identity(index)) return Err(EngineError::invalid_input(kIdentitiesField));
+  }
+
+  {
+    SecretBuffer bundle = ORV_TRY(build_link_bundle(engine, *session, identities));
+    auto chunks = linking::take_link_bundle_chunks(bundle.span());
+    if (!chunks) return Err(linking::link_engine_error(chunks.error()));
+  }
+
+  ORV_TRY(engine.relay_info());
+
+  auto secret = linking::new_pairing_secret();
+  if (!secret) return Err(linking::link_engine_error(secret.error()));
+  const uint64_t created_at = engine.now_ms();
+  const linking::MailboxId mailbox = linking::link_mailbox_id(*secret);
+  {
+    const std::array<uint8_t, linking::kLinkAnnouncementBytes> announcement = [&] {
+      const linking::LinkPsk psk = linking::link_psk(*secret);
+      return linking::link_announce_record(psk, mailbox, created_at);
+    }();
+    const LinkTiming timing;
+    LinkMailbox lane(engine, mailbox, LinkRole::kA, timing);
+    ORV_TRY(lane.put(announcement));
+  }
+
+  auto [waiter, receiver] = make_link_channel();
+  // The shown expiry comes from the same engine-clock reading the
+  // announcement carries and every later check measures from.
+  PairingOffer offer{linking::format_pairing_code(*secret),
+                     created_at > UINT64_MAX - linking::kPairingCodeLifetimeMs
+                         ? UINT64_MAX
+                         : created_at + linking::kPairingCodeLifetimeMs};
+  PendingLink pending{std::move(identities), std::move(secret).value(), created_at, std::move(receiver)};
+  ORV_TRY(engine.link_slot().store(generation, std::move(pending), std::move(waiter)));
+  return offer;
+}
+
+void cancel_device_link(Engine& engine) { engine.link_slot().reset(EngineError::link_expired()); }
+
+EngineResult<LinkExchange> run_link_exchange(Engine& engine, const linking::MailboxId& mailbox,
+                                             const linking::LinkPsk& psk,
+                                             std::vector<SecretBuffer> chunk_frames,
+                                             const LinkReceiver* cancel, uint64_t created_at,
+                                             uint64_t wait_began, const LinkTiming& timing) {
+  LinkMailbox lane(engine, mailbox, LinkRole::kA, timing, cancel);
+  lane.start_wait(created_at, wait_began, 0);
+
+  std::optional<linking::LinkResponderReply> reply;
+  while (!reply) {
+    const Bytes first = ORV_TRY(lane.next());
+    // Anything that does not answer as a first handshake message (junk, a
+    // message under another code) is dropped; the cursor is past it.
+    auto answered = linking::link_handshake_responder(psk, first);
+    if (answered) reply.emplace(std::move(answered).value());
+  }
+  ORV_TRY(lane.put(reply->second_message));
+
+  for (SecretBuffer& frame : chunk_frames) {
+    auto sealed = linking::link_encrypt(reply->transport, frame.span());
+    if (!sealed) return Err(linking::link_engine_error(sealed.error()));
+    ORV_TRY(lane.put(*sealed));
+    frame = SecretBuffer();
+  }
+
+  for (;;) {
+    const Bytes message = ORV_TRY(lane.next());
+    auto plain = linking::link_decrypt(reply->transport, message);
+    if (!plain) continue;  // a forgery or junk; the transport is unchanged
+    return LinkExchange{std::move(plain).value(), reply->handshake_hash, std::move(reply->transport)};
+  }
+}
+
+EngineResult<void> add_linked_device(Engine& engine, UnlockedSession& session, const Id16& device,
+                                     std::stop_token stop) {
+  identity::OwnDeviceList own = ORV_TRY(fetch_device_list(engine, session, stop));
+  if (contains(own.list.revoked, device)) return Err(EngineError::link_failed());
+  if (contains(own.list.active, device)) return Ok();
+  own.list.active.push_back(device);
+  return sync_own_device_list(engine, session, own.list, stop);
+}
+
+EngineResult<void> complete_device_link(Engine& engine, const LinkTiming& timing) {
+  std::optional<PendingLink> pending = engine.link_slot().take();
+  if (!pending) return Err(EngineError::link_failed());
+  const linking::MailboxId mailbox = linking::link_mailbox_id(pending->secret);
+  const linking::LinkPsk psk = linking::link_psk(pending->secret);
+  const uint64_t wait_began = engine.now_ms();
+  if (linking::link_wait_outcome(wait_began, pending->created_at, wait_began) ==
+      linking::LinkWaitOutcome::kExpired) {
+    return Err(EngineError::link_expired());
+  }
+
+  std::vector<SecretBuffer> chunks;
+  {
+    SessionGuard guard = engine.lock_session();
+    UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
+    SecretBuffer bundle = ORV_TRY(build_link_bundle(engine, *session, pending->identities));
+    auto cut = linking::take_link_bundle_chunks(bundle.span());
+    if (!cut) return Err(linking::link_engine_error(cut.error()));
+    chunks = std::move(cut).value();
+  }
+
+  LinkExchange exchange = ORV_TRY(run_link_exchange(engine, mailbox, psk, std::move(chunks), &pending->cancel,
+                                                    pending->created_at, wait_began, timing));
+  auto frame = linking::decode_link_frame(exchange.plaintext.span());
+  if (!frame) return Err(linking::link_engine_error(frame.error()));
+
+  const EngineResult<void> outcome = check_and_add(engine, *pending, *frame, exchange.handshake_hash);
+
+  // The verdict goes out even when the slot was reset meanwhile: the device
+  // lists may already carry the new device, and it should hear so.
+  const SecretBuffer verdict = linking::encode_link_frame(outcome ? LinkFrame::done() : LinkFrame::failed());
+  EngineResult<void> delivered = Ok();
+  auto sealed = linking::link_encrypt(exchange.transport, verdict.span());
+  if (!sealed) {
+    delivered = Err(EngineError::link_failed());
+  } else {
+    LinkMailbox lane(engine, mailbox, LinkRole::kA, timing);
+    delivered = lane.put(*sealed);
+  }
+  if (!outcome) return outcome;
+  return delivered;
+}
+
+}  // namespace orv::engine

@@ -1,0 +1,100 @@
+// UnlockedSession: the engine's state while unlocked, owned by the engine
+// behind its session lock. Dropping it wipes the vault key and the active
+// identity's keys and closes its store.
+//
+// The vault key and the vault record are private: every area reads them,
+// and only the few steps named here change the record, so no area can leave
+// the record out of step with the active identity. The active identity's
+// context (keys, device id, store, held account state, Olm account) is the
+// identity area's value and is handed out whole.
+//
+// Thread contract: touched only under the engine's session lock; not
+// shared beyond it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/base/result.h"
+#include "core/base/secret.h"
+#include "core/fs/fs.h"
+#include "core/identity/identity_context.h"
+#include "core/records/engine_error.h"
+#include "core/records/names.h"
+#include "core/storage/vault.h"
+
+namespace orv::engine {
+
+using records::EngineError;
+using records::Id16;
+using records::Key32;
+
+class UnlockedSession {
+ public:
+  // The session starts offline and without a password account on the relay.
+  UnlockedSession(SecretArray<32> vault_key, storage::VaultRecord record, identity::IdentityContext identity);
+  UnlockedSession(UnlockedSession&&) noexcept = default;
+  UnlockedSession& operator=(UnlockedSession&&) noexcept = default;
+  UnlockedSession(const UnlockedSession&) = delete;
+  UnlockedSession& operator=(const UnlockedSession&) = delete;
+
+  // vault_key seals every file of the account on this installation.
+  const SecretArray<32>& vault_key() const { return vault_key_; }
+  // vault_record holds the account's secret, its identity list and the
+  // index active now.
+  const storage::VaultRecord& vault_record() const { return record_; }
+
+  // identity is the active identity's context.
+  identity::IdentityContext& identity() { return identity_; }
+  const identity::IdentityContext& identity() const { return identity_; }
+
+  // online: the last account sync of this session succeeded and no relay
+  // step has found the relay unreachable since.
+  bool online() const { return online_; }
+  void set_online(bool online) { online_ = online; }
+  // password_account: the relay holds the account's name and password.
+  bool password_account() const { return password_account_; }
+  void set_password_account(bool held) { password_account_ = held; }
+
+  bool linked_device() const { return record_.is_linked(); }
+  bool relay_registered() const { return record_.relay_registered; }
+  // set_relay_registered changes the record in memory only; save_vault
+  // writes it.
+  void set_relay_registered(bool registered) { record_.relay_registered = registered; }
+
+  // holds_identity reports whether the account's list names index.
+  bool holds_identity(uint32_t index) const;
+  // add_identity puts index into the account's list, kept ascending, in
+  // memory only; save_vault writes it.
+  void add_identity(uint32_t index);
+
+  // swap_identity exchanges the active identity with other and makes the
+  // one it receives the record's active identity. The relay flags stay:
+  // callers that act as another identity say what they become.
+  void swap_identity(identity::IdentityContext& other);
+
+  // save_vault writes the record back under the vault key (no stretching);
+  // the file always names identity 0 as active.
+  Result<void, EngineError> save_vault(fs::FileSystem& fs, const std::string& dir);
+
+ private:
+  SecretArray<32> vault_key_;
+  storage::VaultRecord record_;
+  identity::IdentityContext identity_;
+  bool online_ = false;
+  bool password_account_ = false;
+};
+
+// SessionInfo is what every session-opening step answers with.
+struct SessionInfo {
+  std::string username;  // empty when the identity has none yet
+  Key32 identity{};
+  Id16 device{};
+  bool online = false;
+  bool password_account = false;  // false whenever online is false
+  bool operator==(const SessionInfo&) const = default;
+};
+
+SessionInfo session_info(const UnlockedSession& session);
+
+}  // namespace orv::engine
