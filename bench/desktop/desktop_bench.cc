@@ -42,11 +42,12 @@ struct Plain {
 };
 
 Plain& plain() {
-  static Plain p = [] {
-    Plain out;
-    out.engine = *orv::desktop::current_engine(bench_state());
-    return out;
+  static Plain p;
+  static const bool filled = [] {
+    p.engine = *orv::desktop::current_engine(bench_state());
+    return true;
   }();
+  (void)filled;
   return p;
 }
 

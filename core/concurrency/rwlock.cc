@@ -1,8 +1,22 @@
 #include "core/concurrency/rwlock.h"
 
-#include "core/concurrency/deadline.h"
+#include "core/concurrency/blocking.h"
 
 namespace orv::conc {
+
+namespace {
+
+// wait_for_turn waits on cv until pred holds, counting as blocked for the
+// task pool. These waits need no deadline and no stop: a lock is always
+// released by its holder.
+template <typename Pred>
+void wait_for_turn(std::condition_variable_any& cv, Mutex& mu, Pred pred) ORV_REQUIRES(mu) {
+  if (pred()) return;
+  BlockingScope blocking;
+  cv.wait(mu, pred);
+}
+
+}  // namespace
 
 bool RwLock::try_enter_reader() {
   uint64_t s = state_.load();
@@ -18,7 +32,7 @@ void RwLock::lock() {
   // Closing the door first keeps new readers out while this writer waits,
   // for the holder (a writer) or for the readers inside to leave.
   state_.fetch_or(kWriterBit);
-  (void)wait_until(cv_, mu_, std::stop_token(), kNoDeadline, [&]() ORV_NO_THREAD_SAFETY_ANALYSIS {
+  wait_for_turn(cv_, mu_, [&]() ORV_NO_THREAD_SAFETY_ANALYSIS {
     return !writer_ && (state_.load() & ~kWriterBit) == 0;
   });
   --waiting_writers_;
@@ -36,8 +50,7 @@ void RwLock::unlock() {
 void RwLock::lock_shared() {
   if (try_enter_reader()) return;
   MutexLock lock(mu_);
-  (void)wait_until(cv_, mu_, std::stop_token(), kNoDeadline,
-                   [&]() ORV_NO_THREAD_SAFETY_ANALYSIS { return try_enter_reader(); });
+  wait_for_turn(cv_, mu_, [&]() ORV_NO_THREAD_SAFETY_ANALYSIS { return try_enter_reader(); });
 }
 
 void RwLock::unlock_shared() {

@@ -94,12 +94,13 @@ TEST(RwLockTest, WritersArePreferred) {
 // A reader blocked on the pool counts as blocked, so the pool starts a
 // spare worker for the task that lets the writer go.
 TEST(RwLockTest, WaitingGrowsTheTaskPool) {
-  TaskPool pool({.threads = 1, .max_threads = 4});
   RwLock lock;
   write_hold(lock);
   std::latch reader_done(1);
   Watch<bool> release_asked{false};
   auto asked = release_asked.observe();
+  // Declared after what its tasks touch, so that it joins them first.
+  TaskPool pool({.threads = 1, .max_threads = 4});
   ASSERT_TRUE(pool.submit([&] {
     ReadLock r(lock);
     reader_done.count_down();

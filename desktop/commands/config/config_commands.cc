@@ -31,7 +31,7 @@ Result<void, AppError> save_config(DesktopState& state, AppConfig config) {
   EngineHandle built;
   {
     conc::WriteLock config_lock(state.config_mu);
-    const std::optional<AppConfig>& saved = state.config;
+    const std::optional<AppConfig> saved = state.config;
     const bool relay_changes = !saved || !is_same_relay(*saved, next);
     if ((!saved || saved->relay_url != next.relay_url) && is_insecure_relay_url(next.relay_url)) {
       return Err(config_invalid_error(std::string(kRelayAddressMessage)));

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <unistd.h>
 
 #include "desktop/commands/config/config_commands.h"
 #include "desktop/state/testing/state_fixture.h"
@@ -268,6 +269,35 @@ TEST(SaveConfig, FailedWritesChangeNothing) {
     w.faulty.clear_faults();
     EXPECT_TRUE(save_config(*w.state, c.next).has_value());
   }
+}
+
+}  // namespace
+}  // namespace orv::desktop
+
+namespace orv::desktop {
+namespace {
+
+// A configuration folder that cannot be written: the save fails as "io"
+// and nothing changes. Root ignores folder modes, so there the file system
+// double refuses as a read-only mount would.
+TEST(SaveConfig, ReadOnlyFolder) {
+  StateWorld w;
+  ASSERT_TRUE(save_config(*w.state, config_for(kUrlA, kIdA)).has_value());
+  const Snapshot before = snapshot(w);
+  const std::string folder = std::filesystem::path(w.config_path()).parent_path().string();
+  const bool root = geteuid() == 0;
+  if (root) {
+    w.faulty.fail_on(fs::FsOp::kOpen, EROFS, 1);
+  } else {
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  }
+  AppConfig next = config_for(kUrlA, kIdA);
+  next.auto_check_updates = false;
+  auto r = save_config(*w.state, next);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, kIoCode);
+  EXPECT_EQ(snapshot(w), before);
 }
 
 }  // namespace

@@ -30,15 +30,18 @@ TEST(SaveConfigConcurrency, WaitsBehindALongSignIn) {
   StateWorld w;
   ASSERT_TRUE(save_config(*w.state, config_for(kUrlA, kIdA)).has_value());
   EngineHandle first = w.engine();
-  conc::TaskPool pool({.threads = 2, .max_threads = 32});
 
-  engine::SessionGuard sign_in = first->lock_session();
-
+  constexpr int kReaders = 8;
   conc::Watch<int> finished{0};
   std::atomic<int> count{0};
   auto done = [&] { finished.set(count.fetch_add(1) + 1); };
-
   Result<void, AppError> saved = Err(not_configured_error());
+  std::vector<EngineHandle> seen(kReaders);
+  std::string config_reply;
+  // Declared after everything its tasks touch, so that it joins them first.
+  conc::TaskPool pool({.threads = 2, .max_threads = 32});
+
+  engine::SessionGuard sign_in = first->lock_session();
   ASSERT_TRUE(pool.submit([&] {
     saved = save_config(*w.state, config_for(kUrlB, kIdB));
     done();
@@ -46,8 +49,6 @@ TEST(SaveConfigConcurrency, WaitsBehindALongSignIn) {
   // The save is inside the account rule, both desktop locks held.
   while (first->session_lock_waiters() != 1) std::this_thread::yield();
 
-  constexpr int kReaders = 8;
-  std::vector<EngineHandle> seen(kReaders);
   for (int i = 0; i < kReaders; ++i) {
     ASSERT_TRUE(pool.submit([&, i] {
       auto e = current_engine(*w.state);
@@ -55,7 +56,6 @@ TEST(SaveConfigConcurrency, WaitsBehindALongSignIn) {
       done();
     }));
   }
-  std::string config_reply;
   ASSERT_TRUE(pool.submit([&] {
     config_reply = get_config(*w.state);
     done();
