@@ -35,6 +35,7 @@
 #include "core/concurrency/mutex.h"
 #include "core/concurrency/rwlock.h"
 #include "core/concurrency/session_mutex.h"
+#include "core/engine/events.h"
 #include "core/engine/link_slot.h"
 #include "core/engine/relay_session.h"
 #include "core/engine/seams.h"
@@ -289,6 +290,12 @@ class Engine {
   std::optional<SfuSettings> sfu_settings() const;
   // ---- end of call server settings ----
 
+  // ---- Engine events (events.h) ----
+  // event_broadcast carries the engine's events; emit_engine_event and
+  // subscribe_engine_events are its callers. Closed when the engine goes.
+  EngineEventBroadcast& event_broadcast() { return events_; }
+  // ---- end of engine events ----
+
  private:
   Engine(EngineConfig config, std::shared_ptr<relay::RelayApi> relay, std::shared_ptr<const Clock> clock,
          EngineDeps deps);
@@ -320,6 +327,9 @@ class Engine {
   // ---- Call server settings ----
   mutable conc::RwLock sfu_mu_;
   std::optional<SfuSettings> sfu_ ORV_GUARDED_BY(sfu_mu_) = config_.sfu;
+
+  // ---- Engine events ----
+  EngineEventBroadcast events_{kEngineEventCapacity};
 };
 
 using SessionGuard = Engine::SessionGuard;
