@@ -48,6 +48,7 @@
 #include "core/concurrency/mutex.h"
 #include "core/concurrency/rwlock.h"
 #include "core/concurrency/session_mutex.h"
+#include "core/engine/events.h"
 #include "core/engine/linking/link_slot.h"
 #include "core/engine/profile/profile_card_cache.h"
 #include "core/engine/relay_session/relay_session.h"
@@ -274,14 +275,16 @@ class Engine {
   void clear_profile_cache() { profile_cards_.clear(); }
   void clear_avatar_cache() { avatar_cache_.clear(); }
 
-  // ---- Call server settings (app_state/sfu_settings.cc) ----
   // set_sfu_config replaces the call server settings in force (none: no
   // calls) under their own lock; it never waits for the session lock.
   void set_sfu_config(std::optional<SfuSettings> sfu);
   // sfu_settings is a copy of the settings in force; they start as
   // config().sfu.
   std::optional<SfuSettings> sfu_settings() const;
-  // ---- end of call server settings ----
+
+  // event_broadcast carries the engine's events; emit_engine_event and
+  // subscribe_engine_events are its callers. Closed when the engine goes.
+  EngineEventBroadcast& event_broadcast() { return events_; }
 
  private:
   Engine(EngineConfig config, std::shared_ptr<relay::RelayApi> relay, std::shared_ptr<const Clock> clock,
@@ -306,9 +309,10 @@ class Engine {
   ProfileCardCache profile_cards_;
   images::AvatarCache avatar_cache_;
 
-  // ---- Call server settings ----
+  // Call server settings, under their own lock.
   mutable conc::RwLock sfu_mu_;
   std::optional<SfuSettings> sfu_ ORV_GUARDED_BY(sfu_mu_) = config_.sfu;
+  EngineEventBroadcast events_{kEngineEventCapacity};
 };
 
 using SessionGuard = Engine::SessionGuard;

@@ -34,9 +34,14 @@ Result<std::array<uint8_t, N>, EngineError> parse_hex_fixed(std::string_view tex
 
 void append_hex(ByteView bytes, std::string& sink) {
   static constexpr char kDigits[] = "0123456789abcdef";
+  // Sized once: growing digit by digit reallocates a 64-digit key's text
+  // several times.
+  const size_t at = sink.size();
+  sink.resize(at + 2 * bytes.size());
+  char* out = sink.data() + at;
   for (uint8_t b : bytes) {
-    sink.push_back(kDigits[b >> 4]);
-    sink.push_back(kDigits[b & 0x0f]);
+    *out++ = kDigits[b >> 4];
+    *out++ = kDigits[b & 0x0f];
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/engine/message_view.h"
 #include "desktop/dto/declare.h"
 
 namespace orv::desktop::dto {
@@ -130,5 +131,44 @@ struct UploadDto {
                " The media type recipients are told, from the name's extension."));
   }
 };
+
+// ---- from the engine's message content ----------------------------------
+
+// kMaxFileNameBytes caps a saved file's name (UTF-8 bytes); an extension of
+// at most kMaxKeptExtensionBytes survives the cut.
+inline constexpr size_t kMaxFileNameBytes = 120;
+inline constexpr size_t kMaxKeptExtensionBytes = 16;
+
+// normalise_media_type is the sender's media type as a lower-case
+// `type/subtype` with its parameters dropped, or "application/octet-stream"
+// when it is not one. Never fails.
+std::string normalise_media_type(std::string_view sender_type);
+
+// safe_file_name turns a sender's file name into one that can be saved
+// under on any desktop system: controls and direction marks dropped,
+// characters no file system accepts replaced by '_', no leading or trailing
+// white space or dots, no reserved device name, at most kMaxFileNameBytes
+// of well-formed UTF-8, never empty ("attachment"). Bytes that are not
+// UTF-8 become U+FFFD.
+std::string safe_file_name(std::string_view sender_name);
+
+// is_previewable_media_type: only these normalised types may be shown
+// inline.
+bool is_previewable_media_type(std::string_view normalised);
+
+// attachment_dto_from_engine describes the attachment at `position` of its
+// message (saturated to 32 bits) without its fetch reference; the
+// attachment is left as it was.
+AttachmentDto attachment_dto_from_engine(size_t position, const engine::MessageAttachment& attachment);
+
+// content_dto_from_engine consumes the content: the text and GIF texts are
+// moved, the attachments described in their order and released.
+ContentDto content_dto_from_engine(engine::MessageContent content);
+
+// Writers: each appends the record's compact JSON. They never fail.
+void write_content_dto(json::Writer& w, const ContentDto& dto);
+void write_gif_dto(json::Writer& w, const GifDto& dto);
+void write_attachment_dto(json::Writer& w, const AttachmentDto& dto);
+void write_upload_dto(json::Writer& w, const UploadDto& dto);
 
 }  // namespace orv::desktop::dto

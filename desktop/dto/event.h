@@ -2,8 +2,9 @@
 // the host pushes to the page, the records nested in it, and the message
 // records with their stamp, custom emoji and reactions.
 //
-// Described and written from these declarations; how engine values become
-// these records belongs with the event delivery.
+// Described and written from these declarations. The message records are
+// built from the engine's message view below; the other engine events
+// become their records with the event delivery.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/engine/message_view.h"
 #include "desktop/dto/content.h"
 #include "desktop/dto/declare.h"
 
@@ -559,5 +561,29 @@ struct EventDto {
 
   std::variant<FriendRequest, FriendAccepted, FriendRemoved, Trust, Message, RoomChanged, GroupMembersChanged, WelcomeUnreadable, ServerChanged, CommitRefused, ServerLogTruncated, ServerJoinAborted, TransferProgress, Call, LinkProgress, TransportChanged, Resync, LockRequested, Unknown> value;
 };
+
+// ---- from the engine's message view -------------------------------------
+
+// custom_emoji_dto_from_ref gives both ids as 32 hex digits.
+CustomEmojiDto custom_emoji_dto_from_ref(const engine::CustomEmojiRef& ref);
+
+// message_dto_from_engine consumes the view: texts and lists are moved, the
+// text copied once from the content. A view without content (deleted) has
+// null text and content; every other member is filled all the same.
+MessageDto message_dto_from_engine(engine::RoomMessage message);
+
+// Writers: each appends the record's compact JSON. They never fail.
+void write_message_dto(json::Writer& w, const MessageDto& dto);
+void write_stamp_dto(json::Writer& w, const StampDto& dto);
+void write_emoji_use_dto(json::Writer& w, const EmojiUseDto& dto);
+void write_custom_emoji_dto(json::Writer& w, const CustomEmojiDto& dto);
+void write_reaction_dto(json::Writer& w, const ReactionDto& dto);
+
+// write_room_messages writes the messages as one JSON array, in order.
+void write_room_messages(json::Writer& w, const std::vector<MessageDto>& messages);
+
+// room_messages_json converts and writes a room's messages in one pass,
+// oldest first as given: the reply of room_messages.
+std::string room_messages_json(std::vector<engine::RoomMessage> messages);
 
 }  // namespace orv::desktop::dto

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/engine/engine.h"
-#include "core/engine/lifecycle.h"
+#include "core/engine/lifecycle/lifecycle.h"
 #include "core/engine/linking_existing.h"
 #include "desktop/dto/declare.h"
 

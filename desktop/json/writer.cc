@@ -110,6 +110,15 @@ void Writer::quoted(std::string_view s) {
   const ByteView in = as_bytes(s);
   size_t i = 0;
   while (i < in.size()) {
+    // Most text is printable ASCII that needs no escape: copy such a run
+    // in one step rather than byte by byte.
+    size_t run = i;
+    while (run < in.size() && in[run] >= 0x20 && in[run] < 0x80 && in[run] != '"' && in[run] != '\\') ++run;
+    if (run > i) {
+      out_.append(reinterpret_cast<const char*>(in.data() + i), run - i);
+      i = run;
+      continue;
+    }
     const uint8_t b = in[i];
     if (b < 0x80) {
       switch (b) {

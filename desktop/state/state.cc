@@ -2,7 +2,7 @@
 
 #include "core/crypto/random.h"
 #include "core/engine/http_relay.h"
-#include "core/engine/lifecycle.h"
+#include "core/engine/lifecycle/lifecycle.h"
 #include "core/records/names.h"
 
 namespace orv::desktop {

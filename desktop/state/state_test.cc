@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/engine/lifecycle.h"
+#include "core/engine/lifecycle/lifecycle.h"
 #include "desktop/state/state.h"
 #include "desktop/state/testing/state_fixture.h"
 

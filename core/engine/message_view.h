@@ -1,0 +1,105 @@
+// The engine's view of one room message: what every operation known so far
+// makes of it, as the page records read it. Plain values that own their
+// members; copying a view copies its texts and lists but shares the
+// attachments' fetch references.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/base/secret.h"
+#include "core/records/names.h"
+
+namespace orv::engine {
+
+using records::Id16;
+using records::Key32;
+
+// CustomEmojiRef names one custom emoji of a server: the server's id and
+// the emoji's id in that server's registry.
+struct CustomEmojiRef {
+  Id16 server{};
+  Id16 id{};
+  bool animated = false;
+  bool sticker = false;
+  bool operator==(const CustomEmojiRef&) const = default;
+};
+
+// AttachmentFetch is what fetching an attachment needs: the hash its
+// encrypted blob is stored under and the key that opens it. It never leaves
+// the engine: no page record, description or log line carries it.
+struct AttachmentFetch {
+  Key32 blob{};
+  SecretArray<32> file_key;
+};
+
+// MessageAttachment is one attached file as the sender described it: the
+// name and media type are the sender's texts, unchecked.
+struct MessageAttachment {
+  std::string name;
+  std::string media_type;
+  uint64_t size = 0;
+  // Shared rather than copied, so that copies of a view (one per event
+  // subscriber) hold one wiped key between them. Null when not known.
+  std::shared_ptr<const AttachmentFetch> fetch;
+};
+
+// GifRef is a GIF from the relay's search as a message carries it.
+struct GifRef {
+  std::string id;
+  std::string preview;
+  std::string media;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool operator==(const GifRef&) const = default;
+};
+
+// MessageContent is what a message says. A body this build cannot read
+// gives empty content: empty text, no attachments, no GIF.
+struct MessageContent {
+  std::string text;
+  // In the order the sender attached them.
+  std::vector<MessageAttachment> attachments;
+  std::optional<GifRef> gif;
+};
+
+// MessageStamp orders messages: wall time, then counter, then device.
+struct MessageStamp {
+  uint64_t wall_ms = 0;
+  uint32_t counter = 0;
+  Id16 device{};
+  bool operator==(const MessageStamp&) const = default;
+};
+
+// EmojiUse is a custom emoji the text refers to under its shortcode.
+struct EmojiUse {
+  std::string shortcode;
+  CustomEmojiRef emoji;
+  bool operator==(const EmojiUse&) const = default;
+};
+
+// RoomMessage is one message after all its operations are folded in.
+struct RoomMessage {
+  Id16 id{};
+  Key32 author{};
+  MessageStamp stamp;
+  // Absent once the author deleted the message.
+  std::optional<MessageContent> content;
+  std::optional<Id16> reply_to;
+  bool edited = false;
+  bool pinned = false;
+  // In the order the text uses them.
+  std::vector<EmojiUse> emoji;
+  // Reactions by emoji text, both the texts and the reactors' identity keys
+  // in ascending byte order.
+  std::map<std::string, std::set<Key32>> reactions;
+  // The custom emoji behind a reaction, under the reaction's exact text.
+  std::map<std::string, CustomEmojiRef> reaction_emoji;
+};
+
+}  // namespace orv::engine
