@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -245,6 +246,26 @@ TEST(ThroughInvoke, AccountRoundTrip) {
   Reply right = world.call("unlock_vault", R"({"password":"correct horse"})");
   EXPECT_TRUE(right.resolved) << right.json;
   EXPECT_EQ(text_of(world.call("list_identities")).rfind("ok [{", 0), 0u);
+}
+
+TEST(ThroughInvoke, SignOutAndPanicWipe) {
+  RelayWorld world;
+  ASSERT_EQ(text_of(world.call("save_config", "{\"config\":" + world.config_json() + "}")), "ok null");
+  ASSERT_TRUE(world.call("sign_up", R"({"accountName":"bob","username":"bob_1","password":"correct horse"})").resolved);
+  DesktopState& s = *world.w.state;
+  const uint64_t uploads_before = upload_generation(s);
+  EXPECT_EQ(text_of(world.call("sign_out")), "ok null");
+  EXPECT_EQ(s.lock_count.get(), 1u);
+  EXPECT_GT(upload_generation(s), uploads_before);  // the engine's work was cancelled
+  EXPECT_EQ(text_of(world.call("engine_state")), "ok {\"type\":\"locked\"}");
+
+  ASSERT_TRUE(world.call("unlock_vault", R"({"password":"correct horse"})").resolved);
+  EXPECT_EQ(text_of(world.call("panic_wipe", R"({"password":"ignored"})")), "ok null");
+  EXPECT_EQ(s.lock_count.get(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(world.w.config_path()));
+  EXPECT_FALSE(std::filesystem::exists(world.w.engine_dir() + "/vault.bin"));
+  EXPECT_EQ(text_of(world.call("engine_state")), "err " + kNotConfigured);
+  EXPECT_EQ(text_of(world.call("get_config")), "ok null");
 }
 
 TEST(ThroughInvoke, ProbeRelayNeedsNoConfiguration) {
