@@ -140,18 +140,15 @@ ReadResult read(const json::Value& v, uint64_t& out) { return read_unsigned(v, o
 ReadResult read(const json::Value& v, ChannelRef& out) { return read_unsigned(v, out.id, "u32"); }
 
 ReadResult read_enum_name(const json::Value& v, const std::vector<std::string>& names, size_t& index) {
-  const json::Value* name_value = &v;
   std::string_view name;
   if (v.is_string()) {
     name = v.text;
   } else if (v.is_object()) {
     if (v.members.size() != 1) return Err("invalid value: map, expected map with a single key");
     name = v.members[0].name;
-    name_value = nullptr;
   } else {
     return wrong_type(v, "string or map");
   }
-  (void)name_value;
   for (size_t i = 0; i < names.size(); ++i) {
     if (names[i] != name) continue;
     if (v.is_object() && !v.members[0].value.is_null()) return wrong_type(v.members[0].value, "unit variant");
