@@ -1,5 +1,7 @@
 #include "desktop/bindgen/bindings.h"
 
+#include "desktop/bindings/catalogue.h"
+#include "desktop/bindings/typescript_commands.h"
 #include "desktop/dto/catalogue.h"
 #include "desktop/typedesc/typescript.h"
 
@@ -8,7 +10,11 @@ namespace orv::desktop::bindgen {
 typedesc::DescribeResult<std::string> page_bindings() {
   typedesc::TypeCollection c;
   ORV_TRY(dto::describe_page_records(c));
-  return typedesc::emit_typescript(c);
+  std::string text = ORV_TRY(typedesc::emit_typescript(c));
+  auto commands = bindings::build_ipc_bindings();
+  if (!commands) return Err(typedesc::DescribeError{commands.error()});
+  text += ORV_TRY(bindings::emit_command_bindings(*commands));
+  return text;
 }
 
 }  // namespace orv::desktop::bindgen

@@ -130,6 +130,10 @@ class Emitter {
 
 }  // namespace
 
+DescribeResult<std::string> typescript_type(const TypeCollection& c, const DataType& t) { return Emitter(c).type(t); }
+
+void append_jsdoc(std::string& out, std::string_view doc, std::string_view indent) { jsdoc(out, doc, indent); }
+
 DescribeResult<std::string> emit_typescript(const TypeCollection& c) {
   std::map<std::string, std::string, std::less<>> names;
   for (const auto& [id, d] : c.descriptions()) {

@@ -22,4 +22,12 @@ namespace orv::desktop::typedesc {
 
 DescribeResult<std::string> emit_typescript(const TypeCollection& c);
 
+// typescript_type is how a type is written in the bindings: a record by
+// its name, lists as `T[]`, nullable values as `T | null`.
+DescribeResult<std::string> typescript_type(const TypeCollection& c, const DataType& t);
+
+// append_jsdoc writes a doc text as a JSDoc block at `indent`; nothing for
+// an empty text.
+void append_jsdoc(std::string& out, std::string_view doc, std::string_view indent);
+
 }  // namespace orv::desktop::typedesc

@@ -12,6 +12,7 @@ import type {
   RoomSummaryDto,
   SessionDto,
 } from "./generated/bindings";
+import { makeCommands } from "./generated/bindings";
 
 const identity = "a".repeat(64);
 const device = "b".repeat(32);
@@ -93,3 +94,23 @@ export const badLevel: AnnouncementDto = {
   level: 1,
   postedAtMs: 0,
 };
+
+// The typed commands: each takes its arguments in order and promises its
+// result; the wrong argument or result type is refused.
+const fakeInvoke = <T>(_command: string, _args?: Record<string, unknown>): Promise<T> =>
+  Promise.reject(new Error("no host"));
+const commands = makeCommands(fakeInvoke);
+export const version: Promise<string> = commands.appVersion();
+export const session: Promise<SessionDto> = commands.unlockVault("correct horse");
+export const sent: Promise<string> = commands.sendMessage("r".repeat(32), "hi", null);
+export const summaries: Promise<RoomSummaryDto[]> = commands.roomSummaries([
+  { roomId: "r".repeat(32), sent: { wallMs: 1, counter: 0, device } },
+]);
+export const tray: Promise<null> = commands.setTrayState(true, false);
+export const stored: Promise<string | null> = commands.appStateGet("prefs");
+// @ts-expect-error switchIdentity takes an index, not an id
+export const badIndex = commands.switchIdentity(identity);
+// @ts-expect-error sendMessage needs its reply, null for none
+export const noReply = commands.sendMessage("r".repeat(32), "hi");
+// @ts-expect-error engineState does not answer a session
+export const badResult: Promise<SessionDto> = commands.engineState();

@@ -963,3 +963,512 @@ export type ErrorField =
   | "password"
   | "recoveryPhrase"
   | "code";
+
+/**
+ * A channel the page opened through the shell, as it is handed to
+ * `subscribeEvents`: the shell sends what it serialises to.
+ */
+export type ChannelRef = { toJSON(): unknown };
+
+/**
+ * The shell's invoke: a command's name and its arguments by key. It
+ * resolves with the result, or rejects with an `AppError` or the
+ * bridge's own refusal text.
+ */
+export type Invoke = <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
+
+/**
+ * One typed function per host command.
+ */
+export function makeCommands(invoke: Invoke) {
+  return {
+    /**
+     * The saved configuration, or `null` before first run.
+     */
+    getConfig: (): Promise<AppConfig | null> =>
+      invoke<AppConfig | null>("get_config"),
+    /**
+     * Validates and saves the configuration and builds the engine from it.
+     */
+    saveConfig: (config: AppConfig): Promise<null> =>
+      invoke<null>("save_config", { config }),
+    /**
+     * The running app's version, as the updater compares it with a release;
+     * it is set in the application's configuration file.
+     */
+    appVersion: (): Promise<string> =>
+      invoke<string>("app_version"),
+    /**
+     * What the engine can currently do: no account, locked, or unlocked.
+     */
+    engineState: (): Promise<EngineStateDto> =>
+      invoke<EngineStateDto>("engine_state"),
+    /**
+     * Creates an account and signs this device in. The recovery phrase is shown once.
+     */
+    signUp: (accountName: string, username: string, password: string): Promise<SignUpDto> =>
+      invoke<SignUpDto>("sign_up", { accountName, username, password }),
+    /**
+     * Signs in with the account name and password.
+     */
+    signIn: (accountName: string, password: string): Promise<SessionDto> =>
+      invoke<SessionDto>("sign_in", { accountName, password }),
+    /**
+     * Opens this device's vault with its password, offline.
+     */
+    unlockVault: (password: string): Promise<SessionDto> =>
+      invoke<SessionDto>("unlock_vault", { password }),
+    /**
+     * Drops every key held in memory; the vault on disk stays.
+     */
+    lockSession: (): Promise<null> =>
+      invoke<null>("lock_session"),
+    /**
+     * Ends the relay session and locks.
+     */
+    signOut: (): Promise<null> =>
+      invoke<null>("sign_out"),
+    /**
+     * Destroys this device's copy of the account at once.
+     */
+    panicWipe: (): Promise<null> =>
+      invoke<null>("panic_wipe"),
+    /**
+     * Changes the account password, here and on the relay.
+     */
+    changePassword: (oldPassword: string, newPassword: string): Promise<null> =>
+      invoke<null>("change_password", { oldPassword, newPassword }),
+    /**
+     * Sets a new password with the recovery phrase, and signs this device in.
+     */
+    resetPasswordWithPhrase: (accountName: string, recoveryPhrase: string, newPassword: string): Promise<SessionDto> =>
+      invoke<SessionDto>("reset_password_with_phrase", { accountName, recoveryPhrase, newPassword }),
+    /**
+     * The identities the account holds, main identity first.
+     */
+    listIdentities: (): Promise<IdentityDto[]> =>
+      invoke<IdentityDto[]>("list_identities"),
+    /**
+     * Adds a burner identity with its own username.
+     */
+    createIdentity: (username: string): Promise<IdentityDto> =>
+      invoke<IdentityDto>("create_identity", { username }),
+    /**
+     * Acts as identity `index` from now on.
+     */
+    switchIdentity: (index: number): Promise<SessionDto> =>
+      invoke<SessionDto>("switch_identity", { index }),
+    /**
+     * The active identity's devices.
+     */
+    listDevices: (): Promise<DeviceDto[]> =>
+      invoke<DeviceDto[]>("list_devices"),
+    /**
+     * Cuts a device off from the account for good.
+     */
+    revokeDevice: (device: string): Promise<null> =>
+      invoke<null>("revoke_device", { device }),
+    /**
+     * Makes a pairing code for linking a new device to the given identities.
+     */
+    startDeviceLink: (identities: number[]): Promise<PairingDto> =>
+      invoke<PairingDto>("start_device_link", { identities }),
+    /**
+     * Waits for the new device to use the code, then links it.
+     */
+    completeDeviceLink: (): Promise<null> =>
+      invoke<null>("complete_device_link"),
+    /**
+     * Drops the pairing code, ending a wait on it.
+     */
+    cancelDeviceLink: (): Promise<null> =>
+      invoke<null>("cancel_device_link"),
+    /**
+     * Becomes a linked device with a code shown on another device.
+     */
+    linkDevice: (code: string, newPassword: string): Promise<SessionDto> =>
+      invoke<SessionDto>("link_device", { code, newPassword }),
+    /**
+     * The active identity's profile, as peers judge it.
+     */
+    signedProfile: (): Promise<ProfileDto> =>
+      invoke<ProfileDto>("signed_profile"),
+    /**
+     * Changes the public username.
+     */
+    changeUsername: (newUsername: string): Promise<null> =>
+      invoke<null>("change_username", { newUsername }),
+    /**
+     * Sets the display name.
+     */
+    setDisplayName: (name: string): Promise<null> =>
+      invoke<null>("set_display_name", { name }),
+    /**
+     * Sends every engine event to `channel` from now on; a later call replaces it.
+     */
+    subscribeEvents: (channel: ChannelRef): Promise<null> =>
+      invoke<null>("subscribe_events", { channel }),
+    /**
+     * Asks the user called `username` to be a friend.
+     */
+    sendFriendRequest: (username: string): Promise<FriendDto> =>
+      invoke<FriendDto>("send_friend_request", { username }),
+    /**
+     * Accepts the request from `identity`.
+     */
+    acceptFriendRequest: (identity: string): Promise<FriendDto> =>
+      invoke<FriendDto>("accept_friend_request", { identity }),
+    /**
+     * Ends a friendship, or withdraws or declines a request.
+     */
+    removeFriend: (identity: string): Promise<null> =>
+      invoke<null>("remove_friend", { identity }),
+    /**
+     * Everyone on the friend list, requests either way included.
+     */
+    listFriends: (): Promise<FriendDto[]> =>
+      invoke<FriendDto[]>("list_friends"),
+    /**
+     * The user called `username`, with their verified profile, or `null`.
+     */
+    findUser: (username: string): Promise<ProfileDto | null> =>
+      invoke<ProfileDto | null>("find_user", { username }),
+    /**
+     * The direct message room with `friend`.
+     */
+    dmRoom: (friend: string): Promise<string> =>
+      invoke<string>("dm_room", { friend }),
+    /**
+     * Every message in `room`, oldest first.
+     */
+    roomMessages: (room: string): Promise<MessageDto[]> =>
+      invoke<MessageDto[]>("room_messages", { room }),
+    /**
+     * Sends `text` into `room`, optionally as a reply; returns its id.
+     */
+    sendMessage: (room: string, text: string, replyTo: string | null): Promise<string> =>
+      invoke<string>("send_message", { room, text, replyTo }),
+    /**
+     * Replaces the text of a message of yours; attachments, GIF and emoji stay.
+     */
+    editMessage: (room: string, message: string, text: string): Promise<null> =>
+      invoke<null>("edit_message", { room, message, text }),
+    /**
+     * Deletes a message of yours.
+     */
+    deleteMessage: (room: string, message: string): Promise<null> =>
+      invoke<null>("delete_message", { room, message }),
+    /**
+     * Reacts to a message with `emoji`.
+     */
+    react: (room: string, message: string, emoji: string): Promise<null> =>
+      invoke<null>("react", { room, message, emoji }),
+    /**
+     * Takes back a reaction of yours.
+     */
+    unreact: (room: string, message: string, emoji: string): Promise<null> =>
+      invoke<null>("unreact", { room, message, emoji }),
+    /**
+     * Pins a message.
+     */
+    pin: (room: string, message: string): Promise<null> =>
+      invoke<null>("pin", { room, message }),
+    /**
+     * Unpins a message.
+     */
+    unpin: (room: string, message: string): Promise<null> =>
+      invoke<null>("unpin", { room, message }),
+    /**
+     * Starts a group with `members`, all friends; returns its room.
+     */
+    createGroupDm: (members: string[], name: string): Promise<string> =>
+      invoke<string>("create_group_dm", { members, name }),
+    /**
+     * Adds friends of yours to a group.
+     */
+    addToGroup: (room: string, members: string[]): Promise<null> =>
+      invoke<null>("add_to_group", { room, members }),
+    /**
+     * Removes members from a group.
+     */
+    removeFromGroup: (room: string, members: string[]): Promise<null> =>
+      invoke<null>("remove_from_group", { room, members }),
+    /**
+     * Leaves a group.
+     */
+    leaveGroup: (room: string): Promise<null> =>
+      invoke<null>("leave_group", { room }),
+    /**
+     * Everyone in a group, this identity included.
+     */
+    groupMembers: (room: string): Promise<string[]> =>
+      invoke<string[]>("group_members", { room }),
+    /**
+     * Every group this device knows, left ones included.
+     */
+    groups: (): Promise<GroupDto[]> =>
+      invoke<GroupDto[]>("groups"),
+    /**
+     * Makes a server owned by this identity; returns its id.
+     */
+    createServer: (name: string): Promise<string> =>
+      invoke<string>("create_server", { name }),
+    /**
+     * Every server this device is, or has been, in.
+     */
+    servers: (): Promise<ServerInfoDto[]> =>
+      invoke<ServerInfoDto[]>("servers"),
+    /**
+     * The server as this identity sees it now.
+     */
+    serverState: (server: string): Promise<ServerViewDto> =>
+      invoke<ServerViewDto>("server_state", { server }),
+    /**
+     * Makes a channel; returns its id, the room its messages are in.
+     * (`is_private`: `private` is reserved in TypeScript.)
+     */
+    createChannel: (server: string, name: string, kind: ChannelKindDto, isPrivate: boolean, parent: string | null): Promise<string> =>
+      invoke<string>("create_channel", { server, name, kind, isPrivate, parent }),
+    renameChannel: (server: string, channel: string, name: string): Promise<null> =>
+      invoke<null>("rename_channel", { server, channel, name }),
+    /**
+     * Deletes a channel, which must have no channels under it.
+     */
+    deleteChannel: (server: string, channel: string): Promise<null> =>
+      invoke<null>("delete_channel", { server, channel }),
+    /**
+     * Makes a role with a permission bit set; returns its id.
+     */
+    createRole: (server: string, name: string, permissions: number): Promise<string> =>
+      invoke<string>("create_role", { server, name, permissions }),
+    setRolePermissions: (server: string, role: string, permissions: number): Promise<null> =>
+      invoke<null>("set_role_permissions", { server, role, permissions }),
+    assignRole: (server: string, member: string, role: string): Promise<null> =>
+      invoke<null>("assign_role", { server, member, role }),
+    unassignRole: (server: string, member: string, role: string): Promise<null> =>
+      invoke<null>("unassign_role", { server, member, role }),
+    /**
+     * Sets what `role` is allowed and denied in `channel` (bit sets).
+     */
+    setOverride: (server: string, channel: string, role: string, allow: number, deny: number): Promise<null> =>
+      invoke<null>("set_override", { server, channel, role, allow, deny }),
+    /**
+     * Puts a member out of the server.
+     */
+    kick: (server: string, member: string): Promise<null> =>
+      invoke<null>("kick", { server, member }),
+    /**
+     * Puts a member out until unbanned.
+     */
+    ban: (server: string, member: string): Promise<null> =>
+      invoke<null>("ban", { server, member }),
+    /**
+     * Lets a banned identity be added again.
+     */
+    unban: (server: string, member: string): Promise<null> =>
+      invoke<null>("unban", { server, member }),
+    /**
+     * Adds friends of yours to a server.
+     */
+    addToServer: (server: string, members: string[]): Promise<null> =>
+      invoke<null>("add_to_server", { server, members }),
+    /**
+     * Makes an invite to `server`; returns its token.
+     */
+    createInvite: (server: string, expiresAtMs: number, maxUses: number | null): Promise<string> =>
+      invoke<string>("create_invite", { server, expiresAtMs, maxUses }),
+    /**
+     * Asks to join the server an invite token is for.
+     */
+    joinServer: (inviteToken: string): Promise<null> =>
+      invoke<null>("join_server", { inviteToken }),
+    /**
+     * Adds an emoji or sticker whose image hashes to `blob`; returns its id.
+     */
+    addEmoji: (server: string, name: string, animated: boolean, sticker: boolean, blob: string): Promise<string> =>
+      invoke<string>("add_emoji", { server, name, animated, sticker, blob }),
+    removeEmoji: (server: string, emoji: string): Promise<null> =>
+      invoke<null>("remove_emoji", { server, emoji }),
+    /**
+     * The server's custom emoji and stickers.
+     */
+    serverEmoji: (server: string): Promise<EmojiDto[]> =>
+      invoke<EmojiDto[]>("server_emoji", { server }),
+    /**
+     * Asks `peer` to become a Trusted Friend.
+     */
+    requestTrustedFriend: (peer: string): Promise<TrustStateDto> =>
+      invoke<TrustStateDto>("request_trusted_friend", { peer }),
+    /**
+     * The consent warnings of the requests waiting for an answer.
+     */
+    pendingTrustRequests: (): Promise<ConsentWarningDto[]> =>
+      invoke<ConsentWarningDto[]>("pending_trust_requests"),
+    /**
+     * Accepts `peer`'s request; call only after showing the warning.
+     */
+    acceptTrustedFriend: (peer: string): Promise<TrustStateDto> =>
+      invoke<TrustStateDto>("accept_trusted_friend", { peer }),
+    /**
+     * Ends trust with `peer` at once.
+     */
+    revokeTrustedFriend: (peer: string): Promise<null> =>
+      invoke<null>("revoke_trusted_friend", { peer }),
+    /**
+     * Where the handshake with `peer` stands.
+     */
+    trustState: (peer: string): Promise<TrustStateDto> =>
+      invoke<TrustStateDto>("trust_state", { peer }),
+    /**
+     * Opens a link to a mutual Trusted Friend.
+     */
+    connectTrustedFriend: (peer: string): Promise<PathKindDto> =>
+      invoke<PathKindDto>("connect_trusted_friend", { peer }),
+    /**
+     * Starts a call in `room` on the configured SFU and joins it.
+     */
+    startCall: (room: string): Promise<null> =>
+      invoke<null>("start_call", { room }),
+    /**
+     * Joins the call someone invited this device to in `room`.
+     */
+    joinCall: (room: string): Promise<null> =>
+      invoke<null>("join_call", { room }),
+    /**
+     * Leaves the call in `room`.
+     */
+    leaveCall: (room: string): Promise<null> =>
+      invoke<null>("leave_call", { room }),
+    /**
+     * Tells the others in the call how this device's voice is.
+     */
+    setVoiceState: (room: string, muted: boolean, deafened: boolean, speaking: boolean): Promise<null> =>
+      invoke<null>("set_voice_state", { room, muted, deafened, speaking }),
+    /**
+     * Who is in this device's call, apart from this device.
+     */
+    callParticipants: (): Promise<string[]> =>
+      invoke<string[]>("call_participants"),
+    /**
+     * The room of the call this device is in, or `null`.
+     */
+    currentCall: (): Promise<string | null> =>
+      invoke<string | null>("current_call"),
+    /**
+     * Shows the tray icon for the app's state: a dot when there is `unread`,
+     * dimmed when `locked`. Does nothing where there is no tray.
+     */
+    setTrayState: (unread: boolean, locked: boolean): Promise<null> =>
+      invoke<null>("set_tray_state", { unread, locked }),
+    /**
+     * What the relay at `url` says about itself, for the first run.
+     */
+    probeRelay: (url: string): Promise<RelayProbeDto> =>
+      invoke<RelayProbeDto>("probe_relay", { url }),
+    /**
+     * Counts across the relay. Owner only.
+     */
+    adminStats: (): Promise<AdminStatsDto> =>
+      invoke<AdminStatsDto>("admin_stats"),
+    /**
+     * Suspends the account holding `username`, or lifts its suspension. Owner only.
+     */
+    adminSetSuspended: (username: string, suspended: boolean): Promise<null> =>
+      invoke<null>("admin_set_suspended", { username, suspended }),
+    /**
+     * The suspended accounts. Owner only.
+     */
+    adminSuspended: (): Promise<SuspendedAccountDto[]> =>
+      invoke<SuspendedAccountDto[]>("admin_suspended"),
+    /**
+     * Replaces the announcement every app shows. Owner only.
+     */
+    adminSetAnnouncement: (text: string, level: AnnouncementLevelDto): Promise<AnnouncementDto> =>
+      invoke<AnnouncementDto>("admin_set_announcement", { text, level }),
+    /**
+     * Clears the announcement. Owner only.
+     */
+    adminClearAnnouncement: (): Promise<null> =>
+      invoke<null>("admin_clear_announcement"),
+    /**
+     * What to show for `identity`; `null` if they have no profile.
+     */
+    profileOf: (identity: string): Promise<PublicProfileDto | null> =>
+      invoke<PublicProfileDto | null>("profile_of", { identity }),
+    /**
+     * `identity`'s profile picture in base64, or `null`.
+     */
+    avatarOf: (identity: string): Promise<string | null> =>
+      invoke<string | null>("avatar_of", { identity }),
+    /**
+     * Sets this identity's picture from the file at `path`; returns its hash.
+     */
+    setAvatar: (path: string): Promise<string> =>
+      invoke<string>("set_avatar", { path }),
+    /**
+     * Searches GIFs through the relay.
+     */
+    gifSearch: (query: string): Promise<GifDto[]> =>
+      invoke<GifDto[]>("gif_search", { query }),
+    /**
+     * A GIF's media, or its preview, in base64.
+     */
+    gifMedia: (gif: GifDto, preview: boolean): Promise<string> =>
+      invoke<string>("gif_media", { gif, preview }),
+    /**
+     * Sends text, a GIF, uploaded files and custom emoji; returns the id.
+     */
+    sendContent: (room: string, content: NewContentDto, replyTo: string | null): Promise<string> =>
+      invoke<string>("send_content", { room, content, replyTo }),
+    /**
+     * Replaces the text of a message of yours, adding custom emoji.
+     */
+    editMessageWithEmoji: (room: string, message: string, text: string, emoji: EmojiPickDto[]): Promise<null> =>
+      invoke<null>("edit_message_with_emoji", { room, message, text, emoji }),
+    /**
+     * Reacts to a message with a custom emoji.
+     */
+    reactWithEmoji: (room: string, message: string, emoji: EmojiPickDto): Promise<null> =>
+      invoke<null>("react_with_emoji", { room, message, emoji }),
+    /**
+     * How `room`'s traffic travels now.
+     */
+    roomTransport: (room: string): Promise<RoomTransportDto> =>
+      invoke<RoomTransportDto>("room_transport", { room }),
+    /**
+     * Every room the user is in, with its unread count and newest message.
+     */
+    roomSummaries: (markers: ReadMarkerDto[]): Promise<RoomSummaryDto[]> =>
+      invoke<RoomSummaryDto[]>("room_summaries", { markers }),
+    /**
+     * Uploads the file at `path`; returns the id to attach it by.
+     */
+    uploadFile: (path: string, transferId: string): Promise<UploadDto> =>
+      invoke<UploadDto>("upload_file", { path, transferId }),
+    /**
+     * Saves an attachment of a message to `path`.
+     */
+    downloadFile: (room: string, message: string, attachmentIndex: number, path: string, transferId: string): Promise<null> =>
+      invoke<null>("download_file", { room, message, attachmentIndex, path, transferId }),
+    /**
+     * The bytes of a picture attachment of a message, base64, to show inline.
+     */
+    attachmentPreview: (room: string, message: string, attachmentIndex: number): Promise<string> =>
+      invoke<string>("attachment_preview", { room, message, attachmentIndex }),
+    /**
+     * The value stored under `key`, in base64, or `null`.
+     */
+    appStateGet: (key: string): Promise<string | null> =>
+      invoke<string | null>("app_state_get", { key }),
+    /**
+     * Stores `value` (base64) under `key`.
+     */
+    appStatePut: (key: string, value: string): Promise<null> =>
+      invoke<null>("app_state_put", { key, value }),
+    /**
+     * Removes `key`.
+     */
+    appStateDelete: (key: string): Promise<null> =>
+      invoke<null>("app_state_delete", { key }),
+  };
+}

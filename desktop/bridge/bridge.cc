@@ -1,0 +1,742 @@
+#include "desktop/bridge/bridge.h"
+
+#include <array>
+#include <condition_variable>
+#include <tuple>
+#include <utility>
+
+#include "core/engine/avatars.h"
+#include "core/engine/device_ops.h"
+#include "core/engine/identities.h"
+#include "core/engine/lifecycle.h"
+#include "core/engine/linking_existing.h"
+#include "core/engine/linking_new.h"
+#include "core/engine/probe.h"
+#include "core/engine/http_relay.h"
+#include "core/engine/profile_ops.h"
+#include "desktop/bindings/catalogue.h"
+#include "desktop/commands/app_state/app_state_commands.h"
+#include "desktop/commands/config/config_commands.h"
+#include "desktop/dto/admin.h"
+#include "desktop/dto/content.h"
+#include "desktop/dto/identity.h"
+#include "desktop/dto/profile.h"
+#include "desktop/dto/relay.h"
+#include "desktop/dto/rooms.h"
+#include "desktop/dto/servers.h"
+#include "desktop/dto/session.h"
+#include "desktop/json/writer.h"
+
+namespace orv::desktop::bridge {
+
+namespace {
+
+using dto::WipedText;
+using Str = std::string;
+using Secret = dto::WipedText;
+
+// Outcome is a command's answer to the page's call.
+struct Outcome {
+  bool resolved = false;
+  WipedText json;
+};
+
+Outcome resolve(std::string_view json) { return {true, WipedText(json)}; }
+Outcome resolve(WipedText json) { return {true, std::move(json)}; }
+Outcome resolve_null() { return resolve("null"); }
+Outcome reject(const AppError& e) { return {false, WipedText(e.to_json())}; }
+// reject_text is a bridge refusal: the text as a JSON string.
+Outcome reject_text(std::string_view text) {
+  WipedText out;
+  dto::append_json_string(out, text);
+  return {false, std::move(out)};
+}
+
+// Context is what a command's task has to work with.
+struct Context {
+  DesktopState& state;
+  ArgReader& args;
+  AppHandle& app;
+  ChannelResolver& channels;
+  BackgroundLoops& loops;
+};
+
+using Handler = Outcome (*)(Context&);
+
+// read_all reads the keys in order into a tuple of the types; the first
+// failure is the argument error text.
+template <typename... A, size_t... I>
+Result<std::tuple<A...>, std::string> read_all_impl(ArgReader& r, const std::array<std::string_view, sizeof...(A)>& keys,
+                                                    std::index_sequence<I...>) {
+  std::tuple<A...> out;
+  std::string fault;
+  bool ok = true;
+  (([&] {
+     if (!ok) return;
+     auto v = r.get<A>(keys[I]);
+     if (!v) {
+       ok = false;
+       fault = std::move(v).error();
+       return;
+     }
+     std::get<I>(out) = std::move(v).value();
+   }()),
+   ...);
+  if (!ok) return Err(std::move(fault));
+  return out;
+}
+
+template <typename... A>
+Result<std::tuple<A...>, std::string> read_all(ArgReader& r, const std::array<std::string_view, sizeof...(A)>& keys) {
+  return read_all_impl<A...>(r, keys, std::index_sequence_for<A...>{});
+}
+
+#define ORV_ARGS(var, ctx, ...)                    \
+  auto var##_read = read_all<__VA_ARGS__>(ctx.args, var##_keys); \
+  if (!var##_read) return reject_text(var##_read.error()); \
+  auto& var = *var##_read
+
+#define ORV_ENGINE(var, ctx)                        \
+  auto var##_got = current_engine(ctx.state);       \
+  if (!var##_got) return reject(var##_got.error()); \
+  engine::Engine& var = **var##_got
+
+// The internal error every command whose work is not built yet answers
+// with, once its arguments read and an engine is there.
+Outcome not_built(Context& ctx) {
+  auto engine = current_engine(ctx.state);
+  if (!engine) return reject(engine.error());
+  return reject(app_error_from_engine(records::EngineError::internal()));
+}
+
+template <typename... A>
+struct Unbuilt {
+  template <size_t N>
+  static Outcome run(Context& ctx, const std::array<std::string_view, N>& keys) {
+    auto read = read_all<A...>(ctx.args, keys);
+    if (!read) return reject_text(read.error());
+    return not_built(ctx);
+  }
+};
+
+// page_error turns an engine failure into the page's error.
+Outcome engine_fault(const records::EngineError& e) { return reject(app_error_from_engine(e)); }
+
+ByteView bytes_of(const Secret& s) { return as_bytes(s.view()); }
+
+// stop_loops stops the sync and the accept loop through their stop slots.
+void stop_loops(DesktopState& state) {
+  {
+    conc::MutexLock l(state.sync_stop_mu);
+    if (state.sync_stop) state.sync_stop->request_stop();
+    state.sync_stop.reset();
+  }
+  {
+    conc::MutexLock l(state.accept_stop_mu);
+    if (state.accept_stop) state.accept_stop->request_stop();
+    state.accept_stop.reset();
+  }
+}
+
+// before_lock: every lock, sign-out and wipe first tells observers, stops
+// the background loops and ends the engine's uploads and transfers.
+void before_lock(DesktopState& state) {
+  state.bump(state.lock_count);
+  stop_loops(state);
+  cancel_engine_work(state);
+}
+
+Outcome session_answer(Context& ctx, engine::EngineResult<engine::SessionInfo> r) {
+  if (!r) return engine_fault(r.error());
+  ctx.loops.start(ctx.state);
+  return resolve(dto::session_reply_json(dto::session_dto_from_engine(std::move(r).value())));
+}
+
+Outcome void_answer(const engine::EngineResult<void>& r) {
+  if (!r) return engine_fault(r.error());
+  return resolve_null();
+}
+
+Outcome string_answer(std::string_view text) {
+  json::Writer w;
+  w.string(text);
+  return resolve(w.take());
+}
+
+// ---- the wired commands -------------------------------------------------
+
+Outcome cmd_get_config(Context& ctx) { return resolve(get_config(ctx.state)); }
+
+Outcome cmd_save_config(Context& ctx) {
+  static constexpr std::array<std::string_view, 1> a_keys = {"config"};
+  ORV_ARGS(a, ctx, AppConfig);
+  auto r = save_config(ctx.state, std::move(std::get<0>(a)));
+  if (!r) return reject(r.error());
+  return resolve_null();
+}
+
+Outcome cmd_engine_state(Context& ctx) {
+  ORV_ENGINE(e, ctx);
+  const engine::EngineState st = e.state();
+  return resolve(dto::engine_state_reply_json(dto::engine_state_dto_from_status(st.status, st.linked_device)));
+}
+
+Outcome cmd_sign_up(Context& ctx) {
+  static constexpr std::array<std::string_view, 3> a_keys = {"accountName", "username", "password"};
+  ORV_ARGS(a, ctx, Str, Str, Secret);
+  ORV_ENGINE(e, ctx);
+  auto r = engine::sign_up(e, std::get<0>(a), std::get<1>(a), bytes_of(std::get<2>(a)));
+  if (!r) return engine_fault(r.error());
+  ctx.loops.start(ctx.state);
+  return resolve(dto::sign_up_reply_json(dto::sign_up_dto_from_engine(std::move(r).value())));
+}
+
+Outcome cmd_sign_in(Context& ctx) {
+  static constexpr std::array<std::string_view, 2> a_keys = {"accountName", "password"};
+  ORV_ARGS(a, ctx, Str, Secret);
+  ORV_ENGINE(e, ctx);
+  return session_answer(ctx, engine::sign_in_account(e, std::get<0>(a), bytes_of(std::get<1>(a))));
+}
+
+Outcome cmd_unlock_vault(Context& ctx) {
+  static constexpr std::array<std::string_view, 1> a_keys = {"password"};
+  ORV_ARGS(a, ctx, Secret);
+  ORV_ENGINE(e, ctx);
+  return session_answer(ctx, engine::unlock_engine(e, bytes_of(std::get<0>(a))));
+}
+
+Outcome cmd_lock_session(Context& ctx) {
+  auto r = lock_app(ctx.state);
+  if (!r) return reject(r.error());
+  return resolve_null();
+}
+
+Outcome cmd_sign_out(Context& ctx) {
+  before_lock(ctx.state);
+  ORV_ENGINE(e, ctx);
+  return void_answer(engine::sign_out(e));
+}
+
+Outcome cmd_panic_wipe(Context& ctx) {
+  before_lock(ctx.state);
+  ORV_ENGINE(e, ctx);
+  // The saved configuration goes with the account: the wipe must not leave
+  // a file that names the relay the account was on.
+  auto forgot = forget_saved_config(ctx.state);
+  auto wiped = engine::panic_wipe(e);
+  if (!wiped) return engine_fault(wiped.error());
+  auto gone = forget_engine(ctx.state);
+  if (!forgot) return reject(forgot.error());
+  if (!gone) return reject(gone.error());
+  return resolve_null();
+}
+
+Outcome cmd_change_password(Context& ctx) {
+  static constexpr std::array<std::string_view, 2> a_keys = {"oldPassword", "newPassword"};
+  ORV_ARGS(a, ctx, Secret, Secret);
+  ORV_ENGINE(e, ctx);
+  return void_answer(engine::change_password(e, bytes_of(std::get<0>(a)), bytes_of(std::get<1>(a))));
+}
+
+Outcome cmd_reset_password_with_phrase(Context& ctx) {
+  static constexpr std::array<std::string_view, 3> a_keys = {"accountName", "recoveryPhrase", "newPassword"};
+  ORV_ARGS(a, ctx, Str, Secret, Secret);
+  ORV_ENGINE(e, ctx);
+  return session_answer(
+      ctx, engine::reset_account_password(e, std::get<0>(a), std::get<1>(a).view(), bytes_of(std::get<2>(a))));
+}
+
+Outcome cmd_list_identities(Context& ctx) {
+  ORV_ENGINE(e, ctx);
+  auto r = engine::list_identities(e);
+  if (!r) return engine_fault(r.error());
+  std::vector<dto::IdentityDto> list;
+  for (auto& id : *r) list.push_back(dto::identity_dto_from_engine(std::move(id)));
+  return resolve(dto::identities_json(list));
+}
+
+Outcome cmd_create_identity(Context& ctx) {
+  static constexpr std::array<std::string_view, 1> a_keys = {"username"};
+  ORV_ARGS(a, ctx, Str);
+  ORV_ENGINE(e, ctx);
+  auto r = engine::create_identity(e, std::get<0>(a));
+  if (!r) return engine_fault(r.error());
+  return resolve(dto::identity_reply_json(dto::identity_dto_from_engine(std::move(r).value())));
+}
+
+Outcome cmd_switch_identity(Context& ctx) {
+  static constexpr std::array<std::string_view, 1> a_keys = {"index"};
+  ORV_ARGS(a, ctx, uint32_t);
+  ORV_ENGINE(e, ctx);
+  auto r = engine::switch_identity(e, std::get<0>(a));
+  if (!r) return engine_fault(r.error());
+  // Uploads and transfers belong to the identity that made them.
+  cancel_engine_work(ctx.state);
+  return resolve(dto::session_reply_json(dto::session_dto_from_engine(std::move(r).value())));
+}
+
+Outcome cmd_list_devices(Context& ctx) {
+  ORV_ENGINE(e, ctx);
+  auto r = engine::list_devices(e);
+  if (!r) return engine_fault(r.error());
+  std::vector<dto::DeviceDto> list;
+  for (const auto& d : *r) {
+    list.push_back(dto::device_dto_from_id(d.id, d.this_device ? std::optional<records::Id16>(d.id) : std::nullopt));
+  }
+  return resolve(dto::devices_json(list));
+}
+
+Outcome cmd_revoke_device(Context& ctx) {
+  static constexpr std::array<std::string_view, 1> a_keys = {"device"};
+  ORV_ARGS(a, ctx, Str);
+  ORV_ENGINE(e, ctx);
+  return void_answer(engine::revoke_device(e, std::get<0>(a)));
+}
+
+Outcome cmd_start_device_link(Context& ctx) {
+  static constexpr std::array<std::string_view, 1> a_keys = {"identities"};
+  ORV_ARGS(a, ctx, std::vector<uint32_t>);
+  ORV_ENGINE(e, ctx);
+  auto r = engine::start_device_link(e, std::move(std::get<0>(a)));
+  if (!r) return engine_fault(r.error());
+  return resolve(dto::pairing_reply_json(dto::pairing_dto_from_offer(std::move(r).value())));
+}
+
+Outcome cmd_complete_device_link(Context& ctx) {
+  ORV_ENGINE(e, ctx);
+  return void_answer(engine::complete_device_link(e));
+}
+
+Outcome cmd_cancel_device_link(Context& ctx) {
+  ORV_ENGINE(e, ctx);
+  engine::cancel_device_link(e);
+  return resolve_null();
+}
+
+Outcome cmd_link_device(Context& ctx) {
+  static constexpr std::array<std::string_view, 2> a_keys = {"code", "newPassword"};
+  ORV_ARGS(a, ctx, Secret, Secret);
+  ORV_ENGINE(e, ctx);
+  return session_answer(ctx, engine::link_device(e, std::get<0>(a).view(), std::get<1>(a).view()));
+}
+
+Outcome cmd_signed_profile(Context& ctx) {
+  ORV_ENGINE(e, ctx);
+  auto r = engine::signed_profile(e);
+  if (!r) return engine_fault(r.error());
+  return resolve(dto::signed_profile_reply_json(dto::profile_dto_from_card(r->body)));
+}
+
+Outcome cmd_change_username(Context& ctx) {
+  static constexpr std::array<std::string_view, 1> a_keys = {"newUsername"};
+  ORV_ARGS(a, ctx, Str);
+  ORV_ENGINE(e, ctx);
+  return void_answer(engine::change_username(e, std::get<0>(a)));
+}
+
+Outcome cmd_set_display_name(Context& ctx) {
+  static constexpr std::array<std::string_view, 1> a_keys = {"name"};
+  ORV_ARGS(a, ctx, Str);
+  ORV_ENGINE(e, ctx);
+  return void_answer(engine::set_display_name(e, std::get<0>(a)));
+}
+
+Outcome cmd_probe_relay(Context& ctx) {
+  static constexpr std::array<std::string_view, 1> a_keys = {"url"};
+  ORV_ARGS(a, ctx, Str);
+  engine::RelayClientFactory factory = ctx.state.deps.relay_client_factory;
+  if (!factory) factory = engine::http_relay_client_factory();
+  auto r = engine::probe_relay(std::get<0>(a), factory);
+  if (!r) return engine_fault(r.error());
+  return resolve(dto::relay_probe_reply_json(dto::relay_probe_dto_from_info(std::move(r).value())));
+}
+
+Outcome cmd_profile_of(Context& ctx) {
+  static constexpr std::array<std::string_view, 1> a_keys = {"identity"};
+  ORV_ARGS(a, ctx, Str);
+  ORV_ENGINE(e, ctx);
+  auto r = engine::profile_of(e, std::get<0>(a));
+  if (!r) return engine_fault(r.error());
+  std::optional<dto::PublicProfileDto> dto;
+  if (r->has_value()) dto = dto::public_profile_dto_from_card((*r)->identity, (*r)->profile);
+  return resolve(dto::public_profile_reply_json(dto));
+}
+
+Outcome cmd_avatar_of(Context& ctx) {
+  static constexpr std::array<std::string_view, 1> a_keys = {"identity"};
+  ORV_ARGS(a, ctx, Str);
+  ORV_ENGINE(e, ctx);
+  auto r = engine::avatar_of_hex(e, std::get<0>(a));
+  if (!r) return engine_fault(r.error());
+  if (!r->has_value()) return resolve_null();
+  return string_answer(**r);
+}
+
+Outcome cmd_set_avatar(Context& ctx) {
+  static constexpr std::array<std::string_view, 1> a_keys = {"path"};
+  ORV_ARGS(a, ctx, Str);
+  ORV_ENGINE(e, ctx);
+  auto r = engine::set_avatar_from_file(e, std::get<0>(a));
+  if (!r) {
+    if (const auto* fe = std::get_if<engine::FileReadFailure>(&r.error())) return reject(app_error_from_io(fe->text()));
+    return engine_fault(std::get<records::EngineError>(r.error()));
+  }
+  return string_answer(*r);
+}
+
+Outcome cmd_app_state_get(Context& ctx) {
+  static constexpr std::array<std::string_view, 1> a_keys = {"key"};
+  ORV_ARGS(a, ctx, Str);
+  auto r = app_state_get(ctx.state, std::get<0>(a));
+  if (!r) return reject(r.error());
+  if (!r->has_value()) return resolve_null();
+  return string_answer(**r);
+}
+
+Outcome cmd_app_state_put(Context& ctx) {
+  static constexpr std::array<std::string_view, 2> a_keys = {"key", "value"};
+  ORV_ARGS(a, ctx, Str, Str);
+  auto r = app_state_put(ctx.state, std::get<0>(a), std::get<1>(a));
+  if (!r) return reject(r.error());
+  return resolve_null();
+}
+
+Outcome cmd_app_state_delete(Context& ctx) {
+  static constexpr std::array<std::string_view, 1> a_keys = {"key"};
+  ORV_ARGS(a, ctx, Str);
+  auto r = app_state_delete(ctx.state, std::get<0>(a));
+  if (!r) return reject(r.error());
+  return resolve_null();
+}
+
+// The synchronous ones; the dispatcher runs them in place.
+Outcome cmd_app_version(Context& ctx) { return string_answer(ctx.app.package_version()); }
+
+Outcome cmd_set_tray_state(Context& ctx) {
+  static constexpr std::array<std::string_view, 2> a_keys = {"unread", "locked"};
+  ORV_ARGS(a, ctx, bool, bool);
+  ctx.app.refresh_tray_icon(std::get<0>(a), std::get<1>(a));
+  return resolve_null();
+}
+
+// ---- the commands whose work is still to come ---------------------------
+
+using Id = std::string;
+
+#define ORV_UNBUILT(fn, ...)                                                     \
+  Outcome fn(Context& ctx) {                                                     \
+    static constexpr auto keys = std::to_array<std::string_view>({__VA_ARGS__}); \
+    return run_unbuilt(ctx, keys, static_cast<fn##_types*>(nullptr));            \
+  }
+
+template <typename... A, size_t N>
+Outcome run_unbuilt(Context& ctx, const std::array<std::string_view, N>& keys, std::tuple<A...>*) {
+  return Unbuilt<A...>::run(ctx, keys);
+}
+
+#define ORV_UNBUILT0(fn) \
+  Outcome fn(Context& ctx) { return not_built(ctx); }
+
+// Each unbuilt command: its argument types, then its keys in order.
+#define ORV_UNPAREN(...) __VA_ARGS__
+#define ORV_U(fn, types, ...)                          \
+  using fn##_types = std::tuple<ORV_UNPAREN types>; \
+  ORV_UNBUILT(fn, __VA_ARGS__)
+
+ORV_U(cmd_subscribe_events, (ChannelRef), "channel")
+ORV_U(cmd_send_friend_request, (Str), "username")
+ORV_U(cmd_accept_friend_request, (Id), "identity")
+ORV_U(cmd_remove_friend, (Id), "identity")
+ORV_UNBUILT0(cmd_list_friends)
+ORV_U(cmd_find_user, (Str), "username")
+ORV_U(cmd_dm_room, (Id), "friend")
+ORV_U(cmd_room_messages, (Id), "room")
+ORV_U(cmd_send_message, (Id, Str, std::optional<Id>), "room", "text", "replyTo")
+ORV_U(cmd_edit_message, (Id, Id, Str), "room", "message", "text")
+ORV_U(cmd_delete_message, (Id, Id), "room", "message")
+ORV_U(cmd_react, (Id, Id, Str), "room", "message", "emoji")
+ORV_U(cmd_unreact, (Id, Id, Str), "room", "message", "emoji")
+ORV_U(cmd_pin, (Id, Id), "room", "message")
+ORV_U(cmd_unpin, (Id, Id), "room", "message")
+ORV_U(cmd_create_group_dm, (std::vector<Id>, Str), "members", "name")
+ORV_U(cmd_add_to_group, (Id, std::vector<Id>), "room", "members")
+ORV_U(cmd_remove_from_group, (Id, std::vector<Id>), "room", "members")
+ORV_U(cmd_leave_group, (Id), "room")
+ORV_U(cmd_group_members, (Id), "room")
+ORV_UNBUILT0(cmd_groups)
+ORV_U(cmd_create_server, (Str), "name")
+ORV_UNBUILT0(cmd_servers)
+ORV_U(cmd_server_state, (Id), "server")
+ORV_U(cmd_create_channel, (Id, Str, dto::ChannelKindDto, bool, std::optional<Id>), "server", "name", "kind",
+      "isPrivate", "parent")
+ORV_U(cmd_rename_channel, (Id, Id, Str), "server", "channel", "name")
+ORV_U(cmd_delete_channel, (Id, Id), "server", "channel")
+ORV_U(cmd_create_role, (Id, Str, uint32_t), "server", "name", "permissions")
+ORV_U(cmd_set_role_permissions, (Id, Id, uint32_t), "server", "role", "permissions")
+ORV_U(cmd_assign_role, (Id, Id, Id), "server", "member", "role")
+ORV_U(cmd_unassign_role, (Id, Id, Id), "server", "member", "role")
+ORV_U(cmd_set_override, (Id, Id, Id, uint32_t, uint32_t), "server", "channel", "role", "allow", "deny")
+ORV_U(cmd_kick, (Id, Id), "server", "member")
+ORV_U(cmd_ban, (Id, Id), "server", "member")
+ORV_U(cmd_unban, (Id, Id), "server", "member")
+ORV_U(cmd_add_to_server, (Id, std::vector<Id>), "server", "members")
+ORV_U(cmd_create_invite, (Id, uint64_t, std::optional<uint32_t>), "server", "expiresAtMs", "maxUses")
+ORV_U(cmd_join_server, (Str), "inviteToken")
+ORV_U(cmd_add_emoji, (Id, Str, bool, bool, Id), "server", "name", "animated", "sticker", "blob")
+ORV_U(cmd_remove_emoji, (Id, Id), "server", "emoji")
+ORV_U(cmd_server_emoji, (Id), "server")
+ORV_U(cmd_request_trusted_friend, (Id), "peer")
+ORV_UNBUILT0(cmd_pending_trust_requests)
+ORV_U(cmd_accept_trusted_friend, (Id), "peer")
+ORV_U(cmd_revoke_trusted_friend, (Id), "peer")
+ORV_U(cmd_trust_state, (Id), "peer")
+ORV_U(cmd_connect_trusted_friend, (Id), "peer")
+ORV_U(cmd_start_call, (Id), "room")
+ORV_U(cmd_join_call, (Id), "room")
+ORV_U(cmd_leave_call, (Id), "room")
+ORV_U(cmd_set_voice_state, (Id, bool, bool, bool), "room", "muted", "deafened", "speaking")
+ORV_UNBUILT0(cmd_call_participants)
+ORV_UNBUILT0(cmd_current_call)
+ORV_UNBUILT0(cmd_admin_stats)
+ORV_U(cmd_admin_set_suspended, (Str, bool), "username", "suspended")
+ORV_UNBUILT0(cmd_admin_suspended)
+ORV_U(cmd_admin_set_announcement, (Str, dto::AnnouncementLevelDto), "text", "level")
+ORV_UNBUILT0(cmd_admin_clear_announcement)
+ORV_U(cmd_gif_search, (Str), "query")
+ORV_U(cmd_gif_media, (dto::GifDto, bool), "gif", "preview")
+ORV_U(cmd_send_content, (Id, dto::NewContentDto, std::optional<Id>), "room", "content", "replyTo")
+ORV_U(cmd_edit_message_with_emoji, (Id, Id, Str, std::vector<dto::EmojiPickDto>), "room", "message", "text", "emoji")
+ORV_U(cmd_react_with_emoji, (Id, Id, dto::EmojiPickDto), "room", "message", "emoji")
+ORV_U(cmd_room_transport, (Id), "room")
+ORV_U(cmd_room_summaries, (std::vector<dto::ReadMarkerDto>), "markers")
+ORV_U(cmd_upload_file, (Str, Str), "path", "transferId")
+ORV_U(cmd_download_file, (Id, Id, uint32_t, Str, Str), "room", "message", "attachmentIndex", "path", "transferId")
+ORV_U(cmd_attachment_preview, (Id, Id, uint32_t), "room", "message", "attachmentIndex")
+
+struct CommandSlot {
+  std::string_view name;
+  Handler run;
+  bool synchronous;
+  bool built;
+};
+
+// The commands in catalogue order.
+constexpr std::array<CommandSlot, bindings::kCommandCount> kCommands = {{
+    {"get_config", &cmd_get_config, false, true},
+    {"save_config", &cmd_save_config, false, true},
+    {"app_version", &cmd_app_version, true, true},
+    {"engine_state", &cmd_engine_state, false, true},
+    {"sign_up", &cmd_sign_up, false, true},
+    {"sign_in", &cmd_sign_in, false, true},
+    {"unlock_vault", &cmd_unlock_vault, false, true},
+    {"lock_session", &cmd_lock_session, false, true},
+    {"sign_out", &cmd_sign_out, false, true},
+    {"panic_wipe", &cmd_panic_wipe, false, true},
+    {"change_password", &cmd_change_password, false, true},
+    {"reset_password_with_phrase", &cmd_reset_password_with_phrase, false, true},
+    {"list_identities", &cmd_list_identities, false, true},
+    {"create_identity", &cmd_create_identity, false, true},
+    {"switch_identity", &cmd_switch_identity, false, true},
+    {"list_devices", &cmd_list_devices, false, true},
+    {"revoke_device", &cmd_revoke_device, false, true},
+    {"start_device_link", &cmd_start_device_link, false, true},
+    {"complete_device_link", &cmd_complete_device_link, false, true},
+    {"cancel_device_link", &cmd_cancel_device_link, false, true},
+    {"link_device", &cmd_link_device, false, true},
+    {"signed_profile", &cmd_signed_profile, false, true},
+    {"change_username", &cmd_change_username, false, true},
+    {"set_display_name", &cmd_set_display_name, false, true},
+    {"subscribe_events", &cmd_subscribe_events, false, false},
+    {"send_friend_request", &cmd_send_friend_request, false, false},
+    {"accept_friend_request", &cmd_accept_friend_request, false, false},
+    {"remove_friend", &cmd_remove_friend, false, false},
+    {"list_friends", &cmd_list_friends, false, false},
+    {"find_user", &cmd_find_user, false, false},
+    {"dm_room", &cmd_dm_room, false, false},
+    {"room_messages", &cmd_room_messages, false, false},
+    {"send_message", &cmd_send_message, false, false},
+    {"edit_message", &cmd_edit_message, false, false},
+    {"delete_message", &cmd_delete_message, false, false},
+    {"react", &cmd_react, false, false},
+    {"unreact", &cmd_unreact, false, false},
+    {"pin", &cmd_pin, false, false},
+    {"unpin", &cmd_unpin, false, false},
+    {"create_group_dm", &cmd_create_group_dm, false, false},
+    {"add_to_group", &cmd_add_to_group, false, false},
+    {"remove_from_group", &cmd_remove_from_group, false, false},
+    {"leave_group", &cmd_leave_group, false, false},
+    {"group_members", &cmd_group_members, false, false},
+    {"groups", &cmd_groups, false, false},
+    {"create_server", &cmd_create_server, false, false},
+    {"servers", &cmd_servers, false, false},
+    {"server_state", &cmd_server_state, false, false},
+    {"create_channel", &cmd_create_channel, false, false},
+    {"rename_channel", &cmd_rename_channel, false, false},
+    {"delete_channel", &cmd_delete_channel, false, false},
+    {"create_role", &cmd_create_role, false, false},
+    {"set_role_permissions", &cmd_set_role_permissions, false, false},
+    {"assign_role", &cmd_assign_role, false, false},
+    {"unassign_role", &cmd_unassign_role, false, false},
+    {"set_override", &cmd_set_override, false, false},
+    {"kick", &cmd_kick, false, false},
+    {"ban", &cmd_ban, false, false},
+    {"unban", &cmd_unban, false, false},
+    {"add_to_server", &cmd_add_to_server, false, false},
+    {"create_invite", &cmd_create_invite, false, false},
+    {"join_server", &cmd_join_server, false, false},
+    {"add_emoji", &cmd_add_emoji, false, false},
+    {"remove_emoji", &cmd_remove_emoji, false, false},
+    {"server_emoji", &cmd_server_emoji, false, false},
+    {"request_trusted_friend", &cmd_request_trusted_friend, false, false},
+    {"pending_trust_requests", &cmd_pending_trust_requests, false, false},
+    {"accept_trusted_friend", &cmd_accept_trusted_friend, false, false},
+    {"revoke_trusted_friend", &cmd_revoke_trusted_friend, false, false},
+    {"trust_state", &cmd_trust_state, false, false},
+    {"connect_trusted_friend", &cmd_connect_trusted_friend, false, false},
+    {"start_call", &cmd_start_call, false, false},
+    {"join_call", &cmd_join_call, false, false},
+    {"leave_call", &cmd_leave_call, false, false},
+    {"set_voice_state", &cmd_set_voice_state, false, false},
+    {"call_participants", &cmd_call_participants, false, false},
+    {"current_call", &cmd_current_call, false, false},
+    {"set_tray_state", &cmd_set_tray_state, true, true},
+    {"probe_relay", &cmd_probe_relay, false, true},
+    {"admin_stats", &cmd_admin_stats, false, false},
+    {"admin_set_suspended", &cmd_admin_set_suspended, false, false},
+    {"admin_suspended", &cmd_admin_suspended, false, false},
+    {"admin_set_announcement", &cmd_admin_set_announcement, false, false},
+    {"admin_clear_announcement", &cmd_admin_clear_announcement, false, false},
+    {"profile_of", &cmd_profile_of, false, true},
+    {"avatar_of", &cmd_avatar_of, false, true},
+    {"set_avatar", &cmd_set_avatar, false, true},
+    {"gif_search", &cmd_gif_search, false, false},
+    {"gif_media", &cmd_gif_media, false, false},
+    {"send_content", &cmd_send_content, false, false},
+    {"edit_message_with_emoji", &cmd_edit_message_with_emoji, false, false},
+    {"react_with_emoji", &cmd_react_with_emoji, false, false},
+    {"room_transport", &cmd_room_transport, false, false},
+    {"room_summaries", &cmd_room_summaries, false, false},
+    {"upload_file", &cmd_upload_file, false, false},
+    {"download_file", &cmd_download_file, false, false},
+    {"attachment_preview", &cmd_attachment_preview, false, false},
+    {"app_state_get", &cmd_app_state_get, false, true},
+    {"app_state_put", &cmd_app_state_put, false, true},
+    {"app_state_delete", &cmd_app_state_delete, false, true},
+}};
+
+// run_command reads, runs and answers one invoke.
+void run_command(const CommandSlot& slot, Invoke& inv, DesktopState& state, AppHandle& app, ChannelResolver& channels,
+                 BackgroundLoops& loops) {
+  Outcome out;
+  {
+    ArgReader reader(slot.name, inv.payload);
+    Context ctx{state, reader, app, channels, loops};
+    out = slot.run(ctx);
+  }
+  inv.reply(out.resolved, std::move(out.json));
+}
+
+}  // namespace
+
+std::optional<size_t> find_command(std::string_view name) {
+  if (name.size() < kMinCommandName || name.size() > kMaxCommandName) return std::nullopt;
+  for (size_t i = 0; i < kCommands.size(); ++i) {
+    if (kCommands[i].name == name) return i;
+  }
+  return std::nullopt;
+}
+
+const std::vector<std::string_view>& unbuilt_commands() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (const CommandSlot& s : kCommands) {
+      if (!s.built) out.push_back(s.name);
+    }
+    return out;
+  }();
+  return names;
+}
+
+Result<void, AppError> lock_app(DesktopState& state) {
+  before_lock(state);
+  auto handle = current_engine(state);
+  if (!handle) return Err(handle.error());
+  engine::lock_engine(**handle);
+  return {};
+}
+
+std::optional<std::function<void(std::string_view)>> RecordingChannels::resolve(ChannelRef ref) {
+  return [this, id = ref.id](std::string_view json) {
+    conc::MutexLock l(mu_);
+    sent_.emplace_back(id, std::string(json));
+  };
+}
+
+std::vector<std::string> RecordingChannels::messages(ChannelRef ref) {
+  conc::MutexLock l(mu_);
+  std::vector<std::string> out;
+  for (const auto& [id, json] : sent_) {
+    if (id == ref.id) out.push_back(json);
+  }
+  return out;
+}
+
+Bridge::Bridge(SharedState state, std::shared_ptr<conc::TaskPool> tasks, std::shared_ptr<AppHandle> app,
+               std::shared_ptr<ChannelResolver> channels, std::shared_ptr<BackgroundLoops> loops)
+    : state_(std::move(state)),
+      tasks_(std::move(tasks)),
+      app_(app ? std::move(app) : std::make_shared<HeadlessApp>()),
+      channels_(channels ? std::move(channels) : std::make_shared<RecordingChannels>()),
+      loops_(loops ? std::move(loops) : std::make_shared<BackgroundLoops>()) {}
+
+bool Bridge::dispatch(Invoke invoke) {
+  const std::optional<size_t> found = find_command(invoke.name);
+  if (!found) return false;
+  const CommandSlot& slot = kCommands[*found];
+  if (slot.synchronous) {
+    run_command(slot, invoke, *state_, *app_, *channels_, *loops_);
+    return true;
+  }
+  // The reply handle must answer even when the pool refuses the task, so
+  // it is kept aside from what the task owns.
+  auto shared = std::make_shared<Invoke>(std::move(invoke));
+  const bool queued = tasks_ && tasks_->submit(conc::Task([shared, &slot, state = state_, app = app_,
+                                                           channels = channels_, loops = loops_]() mutable {
+    run_command(slot, *shared, *state, *app, *channels, *loops);
+    // The payload (a password, a phrase) goes as soon as the call is
+    // answered, not whenever the last handle to the task is dropped.
+    shared->payload = Payload();
+  }));
+  if (!queued) {
+    Outcome out = reject(app_error_from_io("no async runtime"));
+    shared->reply(out.resolved, std::move(out.json));
+  }
+  return true;
+}
+
+Reply Bridge::invoke(std::string_view name, Payload payload) {
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    Reply reply;
+  };
+  auto waiter = std::make_shared<Waiter>();
+  Invoke inv{std::string(name), std::move(payload), [waiter](bool resolved, WipedText json) {
+               std::lock_guard<std::mutex> l(waiter->mu);
+               waiter->reply = Reply{resolved, std::string(json.view())};
+               waiter->done = true;
+               waiter->cv.notify_all();
+             }};
+  if (!dispatch(std::move(inv))) {
+    WipedText text;
+    dto::append_json_string(text, "Command " + std::string(name) + " not found");
+    return Reply{false, std::string(text.view())};
+  }
+  conc::BlockingScope blocking;
+  std::unique_lock<std::mutex> l(waiter->mu);
+  waiter->cv.wait(l, [&] { return waiter->done; });
+  return waiter->reply;
+}
+
+}  // namespace orv::desktop::bridge

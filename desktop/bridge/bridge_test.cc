@@ -1,0 +1,281 @@
+#include "desktop/bridge/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/bytes.h"
+#include "desktop/bindings/catalogue.h"
+#include "desktop/commands/config/config_commands.h"
+#include "desktop/dto/relay.h"
+#include "desktop/json/json.h"
+#include "desktop/state/testing/state_fixture.h"
+#include "test-relay/test_relay.h"
+
+namespace orv::desktop::bridge {
+namespace {
+
+using desktop::testing::config_for;
+using desktop::testing::kIdA;
+using desktop::testing::kUrlA;
+using desktop::testing::StateWorld;
+
+const std::string kNotConfigured =
+    R"({"code":2001,"kind":"not_configured","message":"no relay is configured yet","field":null})";
+const std::string kInternal = R"({"code":14,"kind":"internal","message":"internal error","field":null})";
+
+// World: a desktop state, a task pool and the bridge over them. The pool
+// is declared after what its tasks touch, so it joins them first.
+struct World {
+  StateWorld w;
+  std::shared_ptr<conc::TaskPool> tasks = std::make_shared<conc::TaskPool>(conc::TaskPool::Options{2, 0});
+  Bridge bridge{w.state, tasks, nullptr, nullptr, nullptr};
+  Reply call(std::string_view name, std::string_view payload = "{}") { return bridge.invoke(name, Payload(payload)); }
+};
+
+std::string text_of(const Reply& r) { return (r.resolved ? "ok " : "err ") + r.json; }
+
+TEST(Dispatch, NamesMatchOnlyExactly) {
+  World world;
+  const std::string long_name(27, 'a');
+  for (const std::string& name : {std::string("Pin"), std::string("pin "), std::string(""), long_name,
+                                  std::string("ge"), std::string("app_state_deletes")}) {
+    SCOPED_TRACE(name);
+    bool answered = false;
+    EXPECT_FALSE(world.bridge.dispatch(Invoke{name, Payload(), [&](bool, dto::WipedText) { answered = true; }}));
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(text_of(world.call(name)), "err \"Command " + name + " not found\"");
+  }
+  for (std::string_view name : bindings::command_names()) EXPECT_TRUE(find_command(name).has_value()) << name;
+}
+
+TEST(Dispatch, SynchronousCommands) {
+  World world;
+  struct Case {
+    const char* why;
+    std::string name;
+    Payload payload;
+    std::string want;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"version, empty payload", "app_version", Payload("{}"), "ok \"0.1.0\""});
+  cases.push_back({"version, bytes", "app_version", Payload::raw_bytes(as_bytes("\x01\x02")), "ok \"0.1.0\""});
+  cases.push_back({"version, not even JSON", "app_version", Payload("{"), "ok \"0.1.0\""});
+  cases.push_back({"no tray: null", "set_tray_state", Payload(R"({"unread":true,"locked":false})"), "ok null"});
+  cases.push_back({"unread absent", "set_tray_state", Payload(R"({"locked":false})"),
+                   "err \"invalid args `unread` for command `set_tray_state`: command set_tray_state missing "
+                   "required key unread\""});
+  cases.push_back({"unread 1", "set_tray_state", Payload(R"({"unread":1,"locked":false})"),
+                   "err \"invalid args `unread` for command `set_tray_state`: invalid type: integer `1`, expected a "
+                   "boolean\""});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    // A synchronous command has answered before dispatch returns.
+    std::optional<Reply> got;
+    ASSERT_TRUE(world.bridge.dispatch(Invoke{c.name, std::move(c.payload), [&](bool ok, dto::WipedText json) {
+                                               got = Reply{ok, std::string(json.view())};
+                                             }}));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(text_of(*got), c.want);
+  }
+}
+
+TEST(Dispatch, CommandWithoutPageArgumentsTakesAnyPayload) {
+  World world;
+  EXPECT_EQ(text_of(world.bridge.invoke("lock_session", Payload::raw_bytes(as_bytes("xyz")))), "err " + kNotConfigured);
+  ASSERT_TRUE(save_config(*world.w.state, config_for(kUrlA, kIdA)).has_value());
+  world.w.unlock(0);
+  EXPECT_EQ(text_of(world.bridge.invoke("lock_session", Payload::raw_bytes(as_bytes("xyz")))), "ok null");
+  EXPECT_EQ(text_of(world.call("engine_state")), "ok {\"type\":\"locked\"}");
+  EXPECT_EQ(world.w.state->lock_count.get(), 2u);
+}
+
+TEST(Dispatch, ConcurrentInvokesAnswerEachTheirOwn) {
+  World world;
+  ASSERT_TRUE(save_config(*world.w.state, config_for(kUrlA, kIdA)).has_value());
+  std::vector<std::string> got(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const std::string key = "k" + std::to_string(i);
+      got[i] = text_of(world.call(i % 2 ? "app_state_get" : "get_config", R"({"key":")" + key + "\"}"));
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i % 2) {
+      EXPECT_EQ(got[i].rfind("err {\"code\":1,", 0), 0u) << got[i];  // no vault yet
+    } else {
+      EXPECT_EQ(got[i].rfind("ok {\"relayUrl\":\"" + kUrlA + "\"", 0), 0u) << got[i];
+    }
+  }
+}
+
+TEST(Dispatch, RefusedByAPoolThatIsShuttingDown) {
+  World world;
+  world.tasks->shutdown();
+  EXPECT_EQ(text_of(world.call("get_config")),
+            R"(err {"code":2003,"kind":"io","message":"no async runtime","field":null})");
+}
+
+// valid_value is a JSON value every reader of the type takes.
+std::string valid_value(const typedesc::DataType& t) {
+  using K = typedesc::DataType::Kind;
+  switch (t.kind) {
+    case K::kPrimitive:
+      switch (t.primitive) {
+        case typedesc::Primitive::kString:
+          return "\"00\"";
+        case typedesc::Primitive::kBool:
+          return "true";
+        default:
+          return "1";
+      }
+    case K::kNullable:
+      return "null";
+    case K::kList:
+      return "[]";
+    case K::kReference: {
+      const std::string& id = t.type_id;
+      auto ends = [&](std::string_view s) { return id.size() >= s.size() && id.compare(id.size() - s.size(), s.size(), s) == 0; };
+      if (id == typedesc::kChannelId) return "7";
+      if (id == typedesc::kListId) return "[]";
+      if (ends("::NewContentDto")) return R"({"text":"","attachments":[],"emoji":[]})";
+      if (ends("::GifDto")) return R"(["g","p","m",1,2])";
+      if (ends("::EmojiPickDto")) return R"({"server":"s","shortcode":"x"})";
+      if (ends("::ChannelKindDto")) return R"({"voice":null})";
+      if (ends("::AnnouncementLevelDto")) return "\"warning\"";
+      return "\"unknown " + id + "\"";
+    }
+    default:
+      return "null";
+  }
+}
+
+TEST(Unbuilt, EveryLaterCommandReadsItsArgumentsThenAnswersInternal) {
+  const std::vector<std::string_view> later = {
+      "subscribe_events", "send_friend_request", "accept_friend_request", "remove_friend", "list_friends",
+      "find_user", "dm_room", "room_messages", "send_message", "edit_message", "delete_message", "react",
+      "unreact", "pin", "unpin", "create_group_dm", "add_to_group", "remove_from_group", "leave_group",
+      "group_members", "groups", "create_server", "servers", "server_state", "create_channel", "rename_channel",
+      "delete_channel", "create_role", "set_role_permissions", "assign_role", "unassign_role", "set_override",
+      "kick", "ban", "unban", "add_to_server", "create_invite", "join_server", "add_emoji", "remove_emoji",
+      "server_emoji", "request_trusted_friend", "pending_trust_requests", "accept_trusted_friend",
+      "revoke_trusted_friend", "trust_state", "connect_trusted_friend", "start_call", "join_call", "leave_call",
+      "set_voice_state", "call_participants", "current_call", "admin_stats", "admin_set_suspended",
+      "admin_suspended", "admin_set_announcement", "admin_clear_announcement", "gif_search", "gif_media",
+      "send_content", "edit_message_with_emoji", "react_with_emoji", "room_transport", "room_summaries",
+      "upload_file", "download_file", "attachment_preview"};
+  ASSERT_EQ(later.size(), 68u);
+  EXPECT_EQ(unbuilt_commands(), later);
+
+  typedesc::TypeCollection c;
+  auto entries = bindings::collect_command_types(c);
+  ASSERT_TRUE(entries.has_value());
+  World bare;  // no configuration: not_configured comes after the reading
+  World configured;
+  ASSERT_TRUE(save_config(*configured.w.state, config_for(kUrlA, kIdA)).has_value());
+  const std::set<std::string_view> later_set(later.begin(), later.end());
+  for (const bindings::CommandEntry& e : *entries) {
+    if (!later_set.count(e.name)) continue;
+    SCOPED_TRACE(e.name);
+    std::string payload = "{\"extra\":1";
+    for (const auto& a : e.args) payload += ",\"" + a.key + "\":" + valid_value(a.type);
+    payload += "}";
+    EXPECT_EQ(text_of(configured.call(e.name, payload)), "err " + kInternal) << payload;
+    EXPECT_EQ(text_of(bare.call(e.name, payload)), "err " + kNotConfigured);
+    if (!e.args.empty()) {
+      const std::string& key = e.args[0].key;
+      EXPECT_EQ(text_of(configured.call(e.name, "{}")), "err \"invalid args `" + key + "` for command `" + e.name +
+                                                            "`: command " + e.name + " missing required key " + key +
+                                                            "\"");
+    }
+  }
+}
+
+// A real engine on the test relay, driven through invoke only.
+struct RelayWorld : World {
+  RelayWorld() {
+    auto r = test_relay::TestRelay::start({});
+    if (!r) {
+      ADD_FAILURE() << r.error();
+      std::abort();
+    }
+    relay = std::move(r).value();
+    const auto id = relay->relay_id();
+    relay_hex = hex_encode(ByteView(id.data(), id.size()));
+  }
+  std::unique_ptr<test_relay::TestRelay> relay;
+  std::string relay_hex;
+  std::string config_json() const {
+    return R"({"relayUrl":")" + relay->base_url() + R"(","relayId":")" + relay_hex +
+           R"(","sfu":null,"autoCheckUpdates":true})";
+  }
+};
+
+TEST(ThroughInvoke, AccountRoundTrip) {
+  RelayWorld world;
+  EXPECT_EQ(text_of(world.call("get_config")), "ok null");
+  EXPECT_EQ(text_of(world.call("engine_state")), "err " + kNotConfigured);
+  EXPECT_EQ(text_of(world.call("save_config", "{\"config\":" + world.config_json() + "}")), "ok null");
+  EXPECT_EQ(text_of(world.call("get_config")), "ok " + world.config_json());
+  EXPECT_EQ(text_of(world.call("engine_state")), "ok {\"type\":\"noVault\"}");
+
+  Reply up = world.call("sign_up", R"({"accountName":"alice","username":"alice_1","password":"correct horse"})");
+  ASSERT_TRUE(up.resolved) << up.json;
+  auto parsed = json::parse(up.json);
+  ASSERT_TRUE(parsed.has_value());
+  const json::Member* phrase = parsed->find("recoveryPhrase");
+  ASSERT_NE(phrase, nullptr) << up.json;
+  EXPECT_EQ(phrase->value.items.size(), 12u);
+  EXPECT_EQ(text_of(world.call("engine_state")).rfind("ok {\"type\":\"unlocked\"", 0), 0u);
+
+  EXPECT_EQ(text_of(world.call("app_state_put", R"({"key":"prefs","value":"e30="})")), "ok null");
+  EXPECT_EQ(text_of(world.call("app_state_get", R"({"key":"prefs"})")), "ok \"e30=\"");
+
+  EXPECT_EQ(text_of(world.call("lock_session")), "ok null");
+  EXPECT_EQ(text_of(world.call("engine_state")), "ok {\"type\":\"locked\"}");
+  Reply wrong = world.call("unlock_vault", R"({"password":"wrong horse"})");
+  EXPECT_FALSE(wrong.resolved);
+  EXPECT_NE(wrong.json.find("\"field\":\"password\""), std::string::npos) << wrong.json;
+  Reply right = world.call("unlock_vault", R"({"password":"correct horse"})");
+  EXPECT_TRUE(right.resolved) << right.json;
+  EXPECT_EQ(text_of(world.call("list_identities")).rfind("ok [{", 0), 0u);
+}
+
+TEST(ThroughInvoke, SignOutAndPanicWipe) {
+  RelayWorld world;
+  ASSERT_EQ(text_of(world.call("save_config", "{\"config\":" + world.config_json() + "}")), "ok null");
+  ASSERT_TRUE(world.call("sign_up", R"({"accountName":"bob","username":"bob_1","password":"correct horse"})").resolved);
+  DesktopState& s = *world.w.state;
+  const uint64_t uploads_before = upload_generation(s);
+  EXPECT_EQ(text_of(world.call("sign_out")), "ok null");
+  EXPECT_EQ(s.lock_count.get(), 1u);
+  EXPECT_GT(upload_generation(s), uploads_before);  // the engine's work was cancelled
+  EXPECT_EQ(text_of(world.call("engine_state")), "ok {\"type\":\"locked\"}");
+
+  ASSERT_TRUE(world.call("unlock_vault", R"({"password":"correct horse"})").resolved);
+  EXPECT_EQ(text_of(world.call("panic_wipe", R"({"password":"ignored"})")), "ok null");
+  EXPECT_EQ(s.lock_count.get(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(world.w.config_path()));
+  EXPECT_FALSE(std::filesystem::exists(world.w.engine_dir() + "/vault.bin"));
+  EXPECT_EQ(text_of(world.call("engine_state")), "err " + kNotConfigured);
+  EXPECT_EQ(text_of(world.call("get_config")), "ok null");
+}
+
+TEST(ThroughInvoke, ProbeRelayNeedsNoConfiguration) {
+  RelayWorld world;
+  Reply r = world.call("probe_relay", R"({"url":")" + world.relay->base_url() + "\"}");
+  ASSERT_TRUE(r.resolved) << r.json;
+  EXPECT_NE(r.json.find("\"relayId\":\"" + world.relay_hex + "\""), std::string::npos) << r.json;
+  EXPECT_NE(r.json.find("\"fingerprint\":\"" + dto::fingerprint_of(world.relay_hex) + "\""), std::string::npos)
+      << r.json;
+}
+
+}  // namespace
+}  // namespace orv::desktop::bridge
