@@ -5,15 +5,15 @@
 #include <tuple>
 #include <utility>
 
-#include "core/engine/avatars.h"
-#include "core/engine/device_ops.h"
-#include "core/engine/identities.h"
-#include "core/engine/lifecycle.h"
-#include "core/engine/linking_existing.h"
-#include "core/engine/linking_new.h"
+#include "core/engine/avatars/avatars.h"
+#include "core/engine/devices/device_ops.h"
+#include "core/engine/identities/identities.h"
+#include "core/engine/lifecycle/lifecycle.h"
+#include "core/engine/linking/linking_existing.h"
+#include "core/engine/linking/linking_new.h"
 #include "core/engine/probe.h"
 #include "core/engine/http_relay.h"
-#include "core/engine/profile_ops.h"
+#include "core/engine/profile/profile_ops.h"
 #include "desktop/bindings/catalogue.h"
 #include "desktop/commands/app_state/app_state_commands.h"
 #include "desktop/commands/config/config_commands.h"

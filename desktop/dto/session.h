@@ -17,7 +17,7 @@
 
 #include "core/engine/engine.h"
 #include "core/engine/lifecycle/lifecycle.h"
-#include "core/engine/linking_existing.h"
+#include "core/engine/linking/linking_existing.h"
 #include "desktop/dto/declare.h"
 
 namespace orv::desktop::dto {
