@@ -6,10 +6,13 @@
 #include <cstring>
 #include <memory>
 
+#include "desktop/json/utf8.h"
+
 namespace orv::desktop::url {
 
 namespace {
 
+using json::append_utf8;
 using CodePoints = std::vector<uint32_t>;
 
 // decode_utf8 turns the text into code points; none when it is not UTF-8.
@@ -52,24 +55,6 @@ std::optional<CodePoints> decode_utf8(std::string_view s) {
     i += n;
   }
   return out;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // The percent-encode sets, each a superset of the one before it (apart
