@@ -1,0 +1,23 @@
+// run: the desktop program's window, web view and event loop.
+#pragma once
+
+#include <string>
+
+#include "core/base/result.h"
+
+namespace orv::desktop {
+
+struct RunOptions {
+  // automation lets a WebDriver session drive the main view; only builds
+  // made for the real-shell tests accept it.
+  bool automation = false;
+};
+
+// run builds the fixed context on its own thread, opens the display, the
+// window "main" and its web view, runs set-up and then the event loop until
+// the window closes. An error is the start-up failure's text (the process
+// exits 1 with it); a context that cannot be built ends the process with
+// exit code 101 here. Main thread only.
+Result<void, std::string> run(const RunOptions& options);
+
+}  // namespace orv::desktop
