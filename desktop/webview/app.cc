@@ -321,21 +321,28 @@ void stop_background(const SharedState& state) {
 
 }  // namespace
 
-Result<void, std::string> run(const RunOptions& options) {
+Result<void, std::string> run(const RunOptions& options) { return run(options, RunSeams{}); }
+
+Result<void, std::string> run(const RunOptions& options, const RunSeams& seams) {
   PluginRegistry registry(unwired_invoke_handler());
   for (std::string_view name : kPluginNames) {
     registry.add(std::string(name), nullptr);
   }
 
   std::optional<AppContext> context;
-  auto started = run_on_context_thread([&context] {
+  auto job = [&context, &seams] {
     try {
-      context.emplace(build_context(AssetService(PageAssets()), AssetService(IconAssets())));
+      if (seams.build) {
+        context.emplace(seams.build());
+      } else {
+        context.emplace(build_context(AssetService(PageAssets()), AssetService(IconAssets())));
+      }
     } catch (...) {
       std::fprintf(stderr, "Orvane: the generated application context failed during creation\n");
       std::_Exit(101);
     }
-  });
+  };
+  auto started = seams.context_thread ? seams.context_thread(job) : run_on_context_thread(job);
   if (!started.has_value()) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", started.error().c_str());
     std::_Exit(101);
