@@ -5,7 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <array>
-#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
