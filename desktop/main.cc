@@ -3,14 +3,26 @@
 #include <cstring>
 
 #include "desktop/version.h"
+#include "desktop/webview/app.h"
 
 int main(int argc, char** argv) {
+  orv::desktop::RunOptions options;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {
       std::printf("orvane %s\n", ORVANE_VERSION);
       return 0;
     }
+#ifdef ORVANE_AUTOMATION
+    if (std::strcmp(argv[i], "--automation") == 0) {
+      options.automation = true;
+      continue;
+    }
+#endif
   }
-  std::fprintf(stderr, "Orvane could not start: the desktop window is not part of this build yet\n");
-  return 1;
+  auto ran = orv::desktop::run(options);
+  if (!ran.has_value()) {
+    std::fprintf(stderr, "Orvane could not start: %s\n", ran.error().c_str());
+    return 1;
+  }
+  return 0;
 }

@@ -1,0 +1,115 @@
+// A small WebDriver client over fetch, and the processes a real-shell test
+// needs: one WebKitWebDriver per profile on a loopback port, each launching
+// the program with --automation under its own XDG folders. Everything
+// started here is stopped by its process id.
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.once("error", reject);
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Profile: a fresh pair of XDG folders, removed by close().
+export class Profile {
+  constructor() {
+    this.root = mkdtempSync(join(tmpdir(), "orvane-e2e-"));
+    this.config = join(this.root, "config");
+    this.data = join(this.root, "data");
+    mkdirSync(this.config);
+    mkdirSync(this.data);
+  }
+  close() {
+    rmSync(this.root, { recursive: true, force: true });
+  }
+}
+
+async function request(base, method, path, body) {
+  const res = await fetch(base + path, {
+    method,
+    headers: { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const json = await res.json();
+  if (!res.ok) {
+    throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
+  }
+  return json.value;
+}
+
+// Driver: a WebKitWebDriver process and one session on the program.
+export class Driver {
+  static async start(binary, profile) {
+    const port = await freePort();
+    const env = {
+      ...process.env,
+      XDG_CONFIG_HOME: profile.config,
+      XDG_DATA_HOME: profile.data,
+      ASAN_OPTIONS: "detect_leaks=0",
+    };
+    const proc = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
+      env,
+      stdio: ["ignore", "inherit", "inherit"],
+    });
+    const d = new Driver(proc, `http://127.0.0.1:${port}`);
+    await d.waitReady();
+    const session = await request(d.base, "POST", "/session", {
+      capabilities: {
+        alwaysMatch: {
+          "webkitgtk:browserOptions": { binary, args: ["--automation"] },
+        },
+      },
+    });
+    d.session = session.sessionId;
+    return d;
+  }
+
+  constructor(proc, base) {
+    this.proc = proc;
+    this.base = base;
+    this.exited = new Promise((resolve) => proc.once("exit", resolve));
+  }
+
+  // waitReady retries until the driver accepts a connection: it answers
+  // once it listens, whatever the machine's speed.
+  async waitReady() {
+    for (;;) {
+      try {
+        await request(this.base, "GET", "/status");
+        return;
+      } catch (e) {
+        if (this.proc.exitCode !== null) throw new Error("WebKitWebDriver exited");
+        await new Promise((r) => setImmediate(r));
+      }
+    }
+  }
+
+  title() {
+    return request(this.base, "GET", `/session/${this.session}/title`);
+  }
+  url() {
+    return request(this.base, "GET", `/session/${this.session}/url`);
+  }
+  // run evaluates an async function body in the page; its last argument is
+  // the callback that ends it with a value.
+  run(script, args = []) {
+    return request(this.base, "POST", `/session/${this.session}/execute/async`, { script, args });
+  }
+
+  async stop() {
+    if (this.session) {
+      await request(this.base, "DELETE", `/session/${this.session}`).catch(() => {});
+    }
+    this.proc.kill("SIGTERM");
+    await this.exited;
+  }
+}

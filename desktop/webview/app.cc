@@ -1,0 +1,368 @@
+#include "desktop/webview/app.h"
+
+#include <gtk/gtk.h>
+#include <sys/random.h>
+#include <webkit2/webkit2.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "desktop/config/pinned_relay.h"
+#include "desktop/shell/context.h"
+#include "desktop/shell/invoke.h"
+#include "desktop/shell/paths.h"
+#include "desktop/shell/setup.h"
+#include "desktop/webview/bridge_script.h"
+
+namespace orv::desktop {
+
+namespace {
+
+constexpr const char* kScheme = "orvane";
+constexpr std::string_view kPageOrigin = "orvane://localhost/";
+constexpr const char* kStartUri = "orvane://localhost/index.html";
+
+// post_to_main runs `fn` on the main loop's thread: at once when called
+// there, otherwise when the loop next turns. Everything that touches the
+// web view goes through here, whichever thread answers a call.
+void post_to_main(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+// PendingReply: one page call waiting for its answer. It is answered at
+// most once; one that is let go unanswered rejects the page's promise with
+// a text, so the page never waits forever. Created, answered and destroyed
+// on the main thread only.
+struct PendingReply {
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c) : reply(webkit_script_message_reply_ref(r)), context(c) {
+    g_object_ref(context);
+  }
+  ~PendingReply() {
+    if (!answered) {
+      webkit_script_message_reply_return_error_message(reply, "the call was not answered");
+    }
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  void answer(const std::string& envelope) {
+    if (answered) {
+      return;
+    }
+    answered = true;
+    JSCValue* v = jsc_value_new_string(context, envelope.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+  }
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  bool answered = false;
+};
+
+// The last owner of a pending reply may be any thread; the reply itself is
+// let go on the main thread.
+struct MainThreadDelete {
+  void operator()(PendingReply* p) const {
+    post_to_main([p] { delete p; });
+  }
+};
+
+std::string random_key_hex() {
+  std::array<uint8_t, 16> key{};
+  size_t got = 0;
+  while (got < key.size()) {
+    const ssize_t n = getrandom(key.data() + got, key.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      // Without a random key any frame could guess its way into the bridge.
+      std::fprintf(stderr, "Orvane: no random source for the invoke key\n");
+      std::_Exit(101);
+    }
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (uint8_t b : key) {
+    hex += kHex[b >> 4];
+    hex += kHex[b & 15];
+  }
+  return hex;
+}
+
+class Shell : public ShellHooks {
+ public:
+  Shell(AppContext& context, PluginRegistry& registry) : context_(context), registry_(registry) {}
+
+  void register_page_events() override {}
+  Result<AppPaths, std::string> resolve_paths() override {
+    return config_paths([](const char* name) -> const char* { return std::getenv(name); });
+  }
+  void manage(SharedState s) override { state = std::move(s); }
+  bool build_tray() override { return false; }
+  void warn(std::string_view line) override {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  }
+
+  const AppContext& context() const { return context_; }
+  const PluginRegistry& registry() const { return registry_; }
+
+  std::string key = random_key_hex();
+  SharedState state;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+
+ private:
+  AppContext& context_;
+  PluginRegistry& registry_;
+};
+
+void finish_error(WebKitURISchemeRequest* request, const std::string& text) {
+  GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, text.c_str());
+  webkit_uri_scheme_request_finish_error(request, e);
+  g_error_free(e);
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  if (uri.substr(0, kPageOrigin.size()) != kPageOrigin) {
+    finish_error(request, "not a page address");
+    return;
+  }
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto served = serve_asset(shell->context().assets, path != nullptr && *path != '\0' ? path : "/");
+  if (!served.has_value()) {
+    finish_error(request, served.error());
+    return;
+  }
+  AssetResponse& r = served.value();
+  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, r.mime_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", r.mime_type.c_str());
+  if (r.csp) {
+    soup_message_headers_append(headers, "Content-Security-Policy", r.csp->c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+bool is_page_navigation(std::string_view uri) {
+  return uri.substr(0, kPageOrigin.size()) == kPageOrigin || uri == "about:blank" || uri == "about:srcdoc";
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri != nullptr && is_page_navigation(uri)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  std::unique_ptr<PendingReply, MainThreadDelete> owned(new PendingReply(reply, jsc_value_get_context(message)));
+  std::shared_ptr<PendingReply> pending(owned.release(), MainThreadDelete{});
+  char* raw = jsc_value_to_json(message, 0);
+  const std::string text = raw != nullptr ? raw : "";
+  g_free(raw);
+  const nlohmann::json call = nlohmann::json::parse(text, nullptr, false);
+  const bool well_formed = call.is_object() && call.contains("key") && call["key"].is_string() &&
+                           call.contains("cmd") && call["cmd"].is_string();
+  if (!well_formed || call["key"].get<std::string>() != shell->key) {
+    // The line names no key: the right one is this launch's secret.
+    std::fprintf(stderr, "Orvane: dropped a page call without this launch's invoke key\n");
+    return TRUE;
+  }
+  const std::string cmd = call["cmd"].get<std::string>();
+  const std::string payload = call.contains("payload")
+                                  ? call["payload"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                                  : std::string("{}");
+  shell->registry().dispatch(cmd, payload, [pending](InvokeReply r) {
+    post_to_main([pending, envelope = reply_envelope(r)] { pending->answer(envelope); });
+  });
+  return TRUE;
+}
+
+#ifdef ORVANE_AUTOMATION
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<Shell*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "Orvane");
+  webkit_application_info_set_version(info, 0, 1, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
+}
+#endif
+
+void set_window_icon(GtkWindow* window, const std::vector<uint8_t>& png) {
+  if (png.empty()) {
+    return;
+  }
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) {
+      gtk_window_set_icon(window, icon);
+    }
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+}
+
+void build_window(Shell& shell, const RunOptions& options) {
+  const WindowConfig& w = shell.context().window;
+  shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(shell.window);
+  gtk_widget_set_name(shell.window, w.label.c_str());
+  gtk_window_set_title(window, w.title.c_str());
+  gtk_window_set_default_size(window, w.width, w.height);
+  // A size request holds without any window manager's help.
+  gtk_widget_set_size_request(shell.window, w.min_width, w.min_height);
+  set_window_icon(window, shell.context().icon_png);
+  g_signal_connect(shell.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+  // Ephemeral: the page keeps no site data on disk; what it stores goes
+  // through the host.
+  WebKitWebContext* web = webkit_web_context_new_ephemeral();
+  webkit_web_context_register_uri_scheme(web, kScheme, on_scheme_request, &shell, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+#ifdef ORVANE_AUTOMATION
+  if (options.automation) {
+    webkit_web_context_set_automation_allowed(web, TRUE);
+    g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), &shell);
+  }
+#else
+  (void)options;
+#endif
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string script = bridge_script(shell.key);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+  const std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandler);
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), &shell);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, std::string(kBridgeHandler).c_str(),
+                                                                         nullptr);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
+                                            "settings", settings, "is-controlled-by-automation",
+                                            static_cast<gboolean>(options.automation), nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  g_object_unref(web);
+  g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  // The page closing its view (a WebDriver session ending) ends the app.
+  g_signal_connect_swapped(shell.view, "close", G_CALLBACK(gtk_widget_destroy), shell.window);
+  gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
+}
+
+void stop_background(const SharedState& state) {
+  if (!state) {
+    return;
+  }
+  auto stop = [](conc::Mutex& mu, std::optional<std::stop_source>& slot) {
+    conc::MutexLock lock(mu);
+    if (slot) {
+      slot->request_stop();
+    }
+  };
+  stop(state->sync_stop_mu, state->sync_stop);
+  stop(state->events_stop_mu, state->events_stop);
+  stop(state->accept_stop_mu, state->accept_stop);
+}
+
+}  // namespace
+
+Result<void, std::string> run(const RunOptions& options) { return run(options, RunSeams{}); }
+
+Result<void, std::string> run(const RunOptions& options, const RunSeams& seams) {
+  PluginRegistry registry(unwired_invoke_handler());
+  for (std::string_view name : kPluginNames) {
+    registry.add(std::string(name), nullptr);
+  }
+
+  std::optional<AppContext> context;
+  auto job = [&context, &seams] {
+    try {
+      if (seams.build) {
+        context.emplace(seams.build());
+      } else {
+        context.emplace(build_context(AssetService(PageAssets()), AssetService(IconAssets())));
+      }
+    } catch (...) {
+      std::fprintf(stderr, "Orvane: the generated application context failed during creation\n");
+      std::_Exit(101);
+    }
+  };
+  auto started = seams.context_thread ? seams.context_thread(job) : run_on_context_thread(job);
+  if (!started.has_value()) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", started.error().c_str());
+    std::_Exit(101);
+  }
+
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return Err(std::string("the window system is not available (no display)"));
+  }
+  Shell shell(*context, registry);
+  build_window(shell, options);
+  auto set_up = setup_app(shell, built_in_pinned_relay());
+  if (!set_up.has_value()) {
+    gtk_widget_destroy(shell.window);
+    return Err(setup_failure_text(set_up.error()));
+  }
+  webkit_web_view_load_uri(shell.view, kStartUri);
+  gtk_widget_show_all(shell.window);
+  gtk_main();
+  stop_background(shell.state);
+  return {};
+}
+
+}  // namespace orv::desktop

@@ -1,0 +1,64 @@
+#include "desktop/webview/bridge_script.h"
+
+namespace orv::desktop {
+
+namespace {
+
+// The host answers every call with the text of {"ok":true,"value":…} or
+// {"ok":false,"error":…}; WebKit itself rejects only with a text (a reply
+// that was dropped), which is passed on as it is.
+constexpr std::string_view kScript = R"JS((() => {
+  "use strict";
+  const key = "@KEY@";
+  const post = window.webkit.messageHandlers.@HANDLER@;
+  const callbacks = new Map();
+  let next = 1;
+  const ipc = {
+    invoke(cmd, payload) {
+      const body = JSON.parse(JSON.stringify(payload === undefined ? {} : payload));
+      return post.postMessage({ key, cmd: String(cmd), payload: body }).then((raw) => {
+        const answer = JSON.parse(raw);
+        if (answer.ok) return answer.value;
+        throw answer.error;
+      });
+    },
+    registerCallback(fn, once) {
+      const id = next++;
+      callbacks.set(id, { fn, once: Boolean(once) });
+      return id;
+    },
+    unregisterCallback(id) {
+      callbacks.delete(id);
+    },
+    deliver(id, record) {
+      const entry = callbacks.get(id);
+      if (entry === undefined) return;
+      if (entry.once) callbacks.delete(id);
+      entry.fn(record);
+    },
+  };
+  Object.defineProperty(window, "__ORVANE_IPC__", {
+    value: Object.freeze(ipc),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+})();
+)JS";
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+}
+
+}  // namespace
+
+std::string bridge_script(std::string_view key_hex) {
+  std::string s(kScript);
+  replace_all(s, "@KEY@", key_hex);
+  replace_all(s, "@HANDLER@", kBridgeHandler);
+  return s;
+}
+
+}  // namespace orv::desktop
