@@ -54,6 +54,13 @@ describe("the shell", () => {
     }
   });
 
+  it("reaches the command bridge: a new profile has no engine", async () => {
+    const got = await driver.run(invokeScript, ["engine_state", {}]);
+    assert.equal(got.ok, false, JSON.stringify(got));
+    assert.equal(got.error.code, 2001, JSON.stringify(got));
+    assert.equal(got.error.kind, "not_configured", JSON.stringify(got));
+  });
+
   it("answers no call made without the launch's key", async () => {
     const got = await driver.run(`
       const done = arguments[0];

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "core/concurrency/task_pool.h"
+#include "desktop/bridge/bridge.h"
 #include "desktop/config/pinned_relay.h"
 #include "desktop/shell/context.h"
 #include "desktop/shell/invoke.h"
@@ -319,12 +321,47 @@ void stop_background(const SharedState& state) {
   stop(state->accept_stop_mu, state->accept_stop);
 }
 
+// NoPageChannels resolves no channel: the window delivers no page events
+// yet, so a page that asks for them is told so instead of having them kept
+// where nobody reads them.
+class NoPageChannels final : public bridge::ChannelResolver {
+ public:
+  std::optional<std::function<void(std::string_view json)>> resolve(bridge::ChannelRef) override {
+    return std::nullopt;
+  }
+};
+
+// BridgeSlot holds the command bridge once set-up has made the desktop
+// state. It is filled on the main thread before the page loads and read
+// only there afterwards (the page's calls arrive on the main thread).
+using BridgeSlot = std::shared_ptr<std::unique_ptr<bridge::Bridge>>;
+
+// bridge_handler routes the page's calls to the command bridge; before the
+// bridge exists, or for a name that is no command, the call is answered as
+// the unwired shell answers it.
+InvokeHandler bridge_handler(BridgeSlot slot) {
+  return [slot, fallback = unwired_invoke_handler()](std::string_view cmd, std::string_view payload, ReplyFn reply) {
+    if (!*slot) {
+      fallback(cmd, payload, std::move(reply));
+      return;
+    }
+    bridge::Invoke invoke{std::string(cmd), bridge::Payload(payload),
+                          [reply](bool resolved, dto::WipedText json) {
+                            reply(InvokeReply{resolved, std::string(json.view())});
+                          }};
+    if (!(*slot)->dispatch(std::move(invoke))) {
+      reply(not_found_reply(cmd));
+    }
+  };
+}
+
 }  // namespace
 
 Result<void, std::string> run(const RunOptions& options) { return run(options, RunSeams{}); }
 
 Result<void, std::string> run(const RunOptions& options, const RunSeams& seams) {
-  PluginRegistry registry(unwired_invoke_handler());
+  auto bridge_slot = std::make_shared<std::unique_ptr<bridge::Bridge>>();
+  PluginRegistry registry(bridge_handler(bridge_slot));
   for (std::string_view name : kPluginNames) {
     registry.add(std::string(name), nullptr);
   }
@@ -358,10 +395,18 @@ Result<void, std::string> run(const RunOptions& options, const RunSeams& seams) 
     gtk_widget_destroy(shell.window);
     return Err(setup_failure_text(set_up.error()));
   }
+  auto tasks = std::make_shared<conc::TaskPool>(conc::TaskPool::Options{});
+  *bridge_slot = std::make_unique<bridge::Bridge>(shell.state, tasks, std::make_shared<bridge::HeadlessApp>(),
+                                                  std::make_shared<NoPageChannels>(),
+                                                  std::make_shared<bridge::BackgroundLoops>());
   webkit_web_view_load_uri(shell.view, kStartUri);
   gtk_widget_show_all(shell.window);
   gtk_main();
   stop_background(shell.state);
+  // Commands still running end here: the pool joins its tasks (relay calls
+  // abort on the stopped loops' tokens) before the bridge and state go.
+  bridge_slot->reset();
+  tasks.reset();
   return {};
 }
 
