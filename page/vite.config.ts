@@ -40,5 +40,7 @@ export default defineConfig({
   },
   test: {
     environment: "jsdom",
+    // The style sheet's tests read it as written.
+    css: { include: [/styles\.css/] },
   },
 });
