@@ -90,6 +90,18 @@ describe("the shell", () => {
     assert.equal(got, "refused");
   });
 
+  it("loads the page's fonts from its own files under the policy", async () => {
+    // Each face is asked for with text of its Latin range, so exactly that
+    // file is fetched through the page's scheme; a refused or undecodable
+    // file would reject the load.
+    const got = await driver.run(`
+      const done = arguments[0];
+      const faces = ['16px "Mona Sans"', 'italic 16px "Mona Sans"', '16px "Noto Sans Mono"'];
+      Promise.all(faces.map((font) => document.fonts.load(font, "Orvane")))
+        .then((lists) => done(lists.map((list) => list.map((f) => f.style + " " + f.status))), (e) => done(String(e)));`);
+    assert.deepEqual(got, [["normal loaded"], ["italic loaded"], ["normal loaded"]]);
+  });
+
   it("shows data: and blob: pictures", async () => {
     const got = await driver.run(`
       const done = arguments[0];
