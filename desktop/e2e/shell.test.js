@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { after, before, describe, it } from "node:test";
-import { Driver, Profile } from "./webdriver.mjs";
+import { Driver, Profile, Relay } from "./webdriver.mjs";
 
 const binary = process.env.ORVANE_BINARY;
 assert.ok(binary, "ORVANE_BINARY names the program to test");
@@ -104,5 +104,44 @@ describe("the shell", () => {
       const blobUrl = URL.createObjectURL(new Blob([bytes], { type: "image/png" }));
       Promise.all([load("data:image/png;base64," + png), load(blobUrl)]).then(done);`);
     assert.deepEqual(got, ["loaded", "loaded"]);
+  });
+});
+
+// A development build is pinned to the test relay on its port; the window
+// takes it as the one relay it accepts.
+const relayBinary = process.env.ORVANE_RELAY_BINARY;
+describe("the built-in relay", { skip: relayBinary ? false : "this build names a relay of its own" }, () => {
+  let relay;
+  let profile;
+  let driver;
+  before(async () => {
+    relay = await Relay.start(relayBinary, process.env.ORVANE_DEV_RELAY_KEY, process.env.ORVANE_DEV_RELAY_PORT);
+    profile = new Profile();
+    driver = await Driver.start(binary, profile);
+  });
+  after(async () => {
+    await driver?.stop();
+    profile?.close();
+    await relay?.stop();
+  });
+
+  it("runs on the pinned port with the build's key", () => {
+    assert.equal(relay.id, process.env.ORVANE_BUILTIN_RELAY_ID);
+  });
+
+  it("is probed and saved, and no other relay is accepted", async () => {
+    const probe = await driver.run(invokeScript, ["probe_relay", { url: relay.url }]);
+    assert.equal(probe.ok, true, JSON.stringify(probe));
+    assert.equal(probe.value.relayId, relay.id);
+
+    const config = (id) => ({ relayUrl: relay.url, relayId: id, sfu: null, autoCheckUpdates: false });
+    const other = await driver.run(invokeScript, ["save_config", { config: config("ab".repeat(32)) }]);
+    assert.equal(other.ok, false, JSON.stringify(other));
+    assert.equal(other.error.message, "Orvane connects only to Orvane's relay");
+
+    const saved = await driver.run(invokeScript, ["save_config", { config: config(relay.id) }]);
+    assert.deepEqual(saved, { ok: true, value: null });
+    const state = await driver.run(invokeScript, ["engine_state", {}]);
+    assert.equal(state.ok, true, JSON.stringify(state));
   });
 });
