@@ -47,7 +47,23 @@ describe("the shell", () => {
     const cases = [
       ["app_version", {}, { ok: true, value: "0.1.0" }],
       ["no_such", {}, { ok: false, error: "Command no_such not found" }],
-      ["plugin:process|restart", {}, { ok: false, error: "Command plugin:process|restart not found" }],
+      // Granted, but nothing here serves it.
+      ["plugin:process|restart", {}, { ok: false, error: "Command restart not found" }],
+      // The access list refuses what it does not grant.
+      ["plugin:dialog|message", { message: "x" }, { ok: false, error: "Command plugin:dialog|message not allowed by ACL" }],
+      ["plugin:window|close", {}, { ok: false, error: "Command plugin:window|close not allowed by ACL" }],
+      // The opener's scope admits https only.
+      ["plugin:opener|open_url", { url: "http://x" }, { ok: false, error: "Not allowed to open url http://x" }],
+      [
+        "plugin:opener|open_url",
+        { url: "https://x", with: "firefox" },
+        { ok: false, error: "Not allowed to open url https://x with firefox" },
+      ],
+      [
+        "plugin:dialog|open",
+        { options: { multiple: "yes" } },
+        { ok: false, error: "invalid args `options` for command `open`: `multiple` must be a boolean" },
+      ],
     ];
     for (const [cmd, payload, want] of cases) {
       assert.deepEqual(await driver.run(invokeScript, [cmd, payload]), want, cmd);
