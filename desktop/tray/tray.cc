@@ -121,7 +121,7 @@ void Tray::refresh(bool unread, bool locked) {
 }
 
 bool ClockLockWaiter::wait_changed(conc::WatchObserver<uint64_t>& seen, std::chrono::milliseconds limit) {
-  return seen.wait_changed(conc::deadline_after(limit), stop_).has_value();
+  return seen.wait_changed(conc::deadline_after(limit)).has_value();
 }
 
 void on_tray_menu(TrayApp& app, std::string_view item, std::shared_ptr<LockWaiter> waiter) {

@@ -104,15 +104,10 @@ class LockWaiter {
   virtual bool wait_changed(conc::WatchObserver<uint64_t>& seen, std::chrono::milliseconds limit) = 0;
 };
 
-// ClockLockWaiter waits on the steady clock; `stop` (the runtime's, when it
-// shuts down) ends the wait early as if the time had run out.
+// ClockLockWaiter waits on the steady clock.
 class ClockLockWaiter final : public LockWaiter {
  public:
-  explicit ClockLockWaiter(std::stop_token stop = {}) : stop_(std::move(stop)) {}
   bool wait_changed(conc::WatchObserver<uint64_t>& seen, std::chrono::milliseconds limit) override;
-
- private:
-  std::stop_token stop_;
 };
 
 inline constexpr std::chrono::milliseconds kPageLockWait{2000};

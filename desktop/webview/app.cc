@@ -125,7 +125,7 @@ class Shell : public ShellHooks, public TrayApp, public bridge::AppHandle {
   void manage(SharedState s) override { state = std::move(s); }
   bool build_tray() override {
     tray = std::make_unique<Tray>(make_indicator_tray_host(), post_to_main);
-    auto waiter = std::make_shared<ClockLockWaiter>(tasks_.stop_token());
+    auto waiter = std::make_shared<ClockLockWaiter>();
     return tray->build([this, waiter](std::string_view item) { on_tray_menu(*this, item, waiter); });
   }
   void warn(std::string_view line) override {
@@ -440,8 +440,8 @@ Result<void, std::string> run(const RunOptions& options, const RunSeams& seams) 
     return Err(std::string("the window system is not available (no display)"));
   }
   auto tasks = std::make_shared<conc::TaskPool>(conc::TaskPool::Options{});
-  // The shell answers the bridge's application calls; the bridge holds it
-  // without owning it (it lives on this frame until run returns).
+  // The shell also answers the bridge's application calls (the version and
+  // the tray's state), so the bridge shares it.
   auto shell_owner = std::make_shared<Shell>(*context, registry, *tasks);
   Shell& shell = *shell_owner;
   build_window(shell, options);
