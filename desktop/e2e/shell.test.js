@@ -70,6 +70,41 @@ describe("the shell", () => {
     }
   });
 
+  // Which clicks the shell takes from the web view for the opener: a click
+  // it takes has its default prevented. Every URL here is one the opener's
+  // scope refuses, so nothing is opened.
+  it("hands new-window link clicks to the opener", async () => {
+    const cases = [
+      ["http://x", "_blank", {}, "opener"],
+      ["http://x", "", {}, "page"],
+      ["http://x", "", { ctrlKey: true }, "opener"],
+      ["http://x", "", { shiftKey: true }, "opener"],
+      ["mailto:a@b", "_blank", {}, "opener"],
+      ["tel:1", "_blank", {}, "opener"],
+      ["file:///etc/passwd", "_blank", {}, "page"],
+      ["http://x", "_blank", { metaKey: true }, "page"],
+      ["http://x", "_blank", { altKey: true }, "page"],
+      ["http://x", "_blank", { button: 1 }, "page"],
+    ];
+    const got = await driver.run(
+      `
+      const [cases, done] = arguments;
+      done(cases.map(([href, target, init]) => {
+        const a = document.createElement("a");
+        a.href = href;
+        if (target) a.target = target;
+        document.body.appendChild(a);
+        const event = new MouseEvent("click", { bubbles: true, cancelable: true, button: 0, ...init });
+        const kept = a.dispatchEvent(event);
+        a.remove();
+        return kept ? "page" : "opener";
+      }));`,
+      [cases],
+    );
+    assert.deepEqual(got, cases.map((c) => c[3]));
+    assert.equal(await driver.url(), "orvane://localhost/index.html");
+  });
+
   it("reaches the command bridge: a new profile has no engine", async () => {
     const got = await driver.run(invokeScript, ["engine_state", {}]);
     assert.equal(got.ok, false, JSON.stringify(got));
