@@ -3,9 +3,11 @@
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <deque>
 
@@ -37,6 +39,25 @@ std::string picture_folder() {
   return dir;
 }
 
+// remove_stale_pictures lets go of the pictures of earlier runs that ended
+// without cleaning up (killed, crashed); a running instance's stay.
+void remove_stale_pictures(const std::string& dir) {
+  GDir* d = g_dir_open(dir.c_str(), 0, nullptr);
+  if (d == nullptr) {
+    return;
+  }
+  while (const char* name = g_dir_read_name(d)) {
+    long pid = 0;
+    if (std::sscanf(name, "tray-%ld-", &pid) != 1 || pid <= 0 || pid == static_cast<long>(getpid())) {
+      continue;
+    }
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+      g_remove((dir + "/" + name).c_str());
+    }
+  }
+  g_dir_close(d);
+}
+
 class IndicatorTrayHost final : public TrayHost {
  public:
   ~IndicatorTrayHost() override {
@@ -54,6 +75,7 @@ class IndicatorTrayHost final : public TrayHost {
     if (folder_.empty()) {
       return false;
     }
+    remove_stale_pictures(folder_);
     on_menu_ = std::move(on_menu);
     GtkWidget* gtk_menu = gtk_menu_new();
     for (const TrayMenuItem& item : menu) {
