@@ -1,37 +1,37 @@
 #include "desktop/tray/tray.h"
 
-#include <stb/stb_image.h>
-
 #include <algorithm>
 #include <cmath>
 #include <memory>
 
+#include "core/images/image.h"
 #include "desktop/bridge/bridge.h"
 #include "desktop/shell/assets.h"
 
 namespace orv::desktop {
 
 Result<TrayPicture, std::string> decode_tray_png(std::span<const uint8_t> png) {
-  if (png.empty() || png.size() > static_cast<size_t>(INT32_MAX)) {
+  // The tray only ever shows small squares; the limits keep a bad picture
+  // from costing more than a few megabytes.
+  const images::DecodeLimits limits{.max_width = 1024, .max_height = 1024, .max_bytes = 16u << 20};
+  const ByteView bytes = png;
+  if (images::sniff_format(bytes) != images::ImageFormat::kPng) {
     return Err(std::string("the tray picture does not decode"));
   }
-  int w = 0;
-  int h = 0;
-  int channels = 0;
-  // stb expands palettes and low bit depths and reduces 16-bit channels
-  // to 8; `channels` is what the file holds after that.
-  std::unique_ptr<stbi_uc, void (*)(void*)> pixels(
-      stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &w, &h, &channels, 0), stbi_image_free);
-  if (!pixels) {
+  // The decoder expands palettes and low bit depths and keeps the high byte
+  // of 16-bit samples; `channels` is what the file holds after that.
+  auto decoded = images::decode_image(bytes, limits);
+  if (!decoded.has_value()) {
     return Err(std::string("the tray picture does not decode"));
   }
-  if (channels != 4) {
+  const images::Image& image = decoded.value().image;
+  if (image.channels != 4) {
     return Err(std::string("the tray picture is not 8-bit red-green-blue-alpha"));
   }
   TrayPicture out;
-  out.width = static_cast<uint32_t>(w);
-  out.height = static_cast<uint32_t>(h);
-  out.rgba.assign(pixels.get(), pixels.get() + static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+  out.width = image.width;
+  out.height = image.height;
+  out.rgba.assign(image.pixels.data(), image.pixels.data() + image.pixels.size());
   return out;
 }
 
