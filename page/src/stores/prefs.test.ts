@@ -54,7 +54,7 @@ const config = (relayId = RELAY_ID, relayUrl = RELAY_URL): AppConfig => ({
 const writes = () => t.argsOf("app_state_put").map((a) => ({ key: a.key, value: decodeBlob(a.value as string) }));
 
 async function unlockedWithConfig(): Promise<void> {
-  t.host.answer("get_config", { value: config() });
+  t.configure(config());
   await t.registry.resync();
   expect(prefs()).toMatchObject({ loaded: true, config: config() });
 }
@@ -161,7 +161,7 @@ describe("the configuration", () => {
     await expect(prefs().saveConfig(config())).resolves.toMatchObject({ status: "error", error: { kind: "config_invalid" } });
     expect(prefs().config).toBeNull();
     expect(t.count("engine_state")).toBe(before);
-    t.host.answer("save_config", { value: null });
+    t.host.answer("save_config", (args) => (t.configure(args.config as AppConfig), { value: null }));
     await prefs().saveConfig(config());
     expect(t.count("engine_state")).toBe(before + 1);
   });

@@ -5,7 +5,7 @@ import { EventStream, makeCommandLayer, makeFacade } from "../client/commands";
 import { setFailureSink } from "../client/report";
 import { EventDispatcher, StoreRegistry } from "../client/runtime";
 import { invoke } from "../client/shell";
-import type { DeviceDto, EngineStateDto, IdentityDto, ProfileDto, SessionDto } from "../client/types";
+import type { AppConfig, DeviceDto, EngineStateDto, IdentityDto, ProfileDto, SessionDto } from "../client/types";
 import { createPage, type UnreadSource } from "../stores/page";
 import type { BuiltinRelay } from "../stores/relay";
 import { FakeHost } from "./fake-host";
@@ -55,8 +55,15 @@ export function makeTestPage(options: { builtin?: BuiltinRelay; unread?: UnreadS
     .answer("engine_state", { value: unlocked(ID_A) })
     .answer("list_identities", { value: IDENTITIES })
     .answer("signed_profile", { value: profile(ID_A, "amy") })
-    .answer("list_devices", { value: DEVICES })
-    .answer("get_config", { value: null });
+    .answer("list_devices", { value: DEVICES });
+  // The host keeps what was saved and reads it back.
+  let saved: AppConfig | null = null;
+  host
+    .answer("get_config", () => ({ value: saved }))
+    .answer("save_config", (args) => {
+      saved = args.config as AppConfig;
+      return { value: null };
+    });
   const commands = makeFacade(makeCommandLayer(invoke));
   const registry = new StoreRegistry();
   const names: string[] = [];
@@ -86,6 +93,10 @@ export function makeTestPage(options: { builtin?: BuiltinRelay; unread?: UnreadS
     reported,
     // count is how many calls of `cmd` reached the host.
     count: (cmd: string) => host.calls.filter((c) => c.cmd === cmd).length,
+    // configure stands for a configuration saved before the page started.
+    configure: (config: AppConfig | null) => {
+      saved = config;
+    },
     argsOf: (cmd: string) => host.calls.filter((c) => c.cmd === cmd).map((c) => c.args),
     done: () => {
       restoreSink();
