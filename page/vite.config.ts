@@ -2,14 +2,22 @@ import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 
 // The relay the build carries comes from the build settings, as the
-// environment variables ORVANE_BUILTIN_RELAY_URL (its https origin) and
-// ORVANE_BUILTIN_RELAY_ID (its public key, 64 hex characters). Both are
-// trust anchors, so a build with only one of them, or with either
+// environment variables ORVANE_BUILTIN_RELAY_URL (its https origin, or an
+// http origin on this computer for a development build) and
+// ORVANE_BUILTIN_RELAY_ID (its public key, 64 hex characters); the host's
+// build passes them with Vite's VITE_ prefix, which wins when both are set.
+// Both are trust anchors, so a build with only one of them, or with either
 // malformed, stops here rather than shipping a page that trusts nothing or
 // the wrong relay. A build with neither carries no built-in relay.
+const LOOPBACK = /^(localhost|127\.\d+\.\d+\.\d+|\[::1\])$/;
+
+function setting(env: Record<string, string | undefined>, name: string): string {
+  return (env[`VITE_${name}`] ?? env[name] ?? "").trim();
+}
+
 function builtinRelay(env: Record<string, string | undefined>): { url: string; id: string } {
-  const url = (env.ORVANE_BUILTIN_RELAY_URL ?? "").trim();
-  const id = (env.ORVANE_BUILTIN_RELAY_ID ?? "").trim();
+  const url = setting(env, "ORVANE_BUILTIN_RELAY_URL");
+  const id = setting(env, "ORVANE_BUILTIN_RELAY_ID");
   if (url === "" && id === "") {
     return { url, id };
   }
@@ -25,8 +33,9 @@ function builtinRelay(env: Record<string, string | undefined>): { url: string; i
   } catch {
     throw new Error("ORVANE_BUILTIN_RELAY_URL is not a URL");
   }
-  if (origin.protocol !== "https:" || origin.origin !== url.replace(/\/$/, "")) {
-    throw new Error("ORVANE_BUILTIN_RELAY_URL must be an https origin");
+  const allowed = origin.protocol === "https:" || (origin.protocol === "http:" && LOOPBACK.test(origin.hostname));
+  if (!allowed || origin.origin !== url.replace(/\/$/, "")) {
+    throw new Error("ORVANE_BUILTIN_RELAY_URL must be an https origin, or an http origin on this computer");
   }
   return { url, id: id.toLowerCase() };
 }
