@@ -50,7 +50,7 @@ describe("events", () => {
     const before = stores.map((s) => s.getState());
     const calls = t.host.calls.length;
     t.dispatcher.dispatch({ type: "linkProgress", stage: "waiting" });
-    t.dispatcher.dispatch({ type: "welcomeUnreadable", group: "0".repeat(32) } as never);
+    t.dispatcher.dispatch({ type: "welcomeUnreadable", room: "0".repeat(32) });
     await settle();
     expect(stores.map((s) => s.getState())).toEqual(before);
     stores.forEach((s, i) => expect(s.getState()).toBe(before[i]));

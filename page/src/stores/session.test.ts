@@ -41,7 +41,6 @@ describe("lock", () => {
   it("two lock requests make one lock_session; the screen is covered until the engine reads locked", async () => {
     await openAs();
     t.host.hold("lock_session");
-    t.page.session.store.getState();
     t.dispatcher.dispatch({ type: "lockRequested" });
     t.dispatcher.dispatch({ type: "lockRequested" });
     expect(session().locking).toBe(true);
