@@ -211,6 +211,19 @@ describe("the announcement refresh", () => {
     stop();
   });
 
+  it("a reset forgets the last good probe and the announcement", async () => {
+    t.host.answer("probe_relay", { value: probe() });
+    await relay().connect();
+    expect(announcement()).toEqual(NOTICE);
+    t.registry.resetAll();
+    expect(announcement()).toBeNull();
+    await t.registry.resync();
+    const stop = relay().startRefresher();
+    await settle();
+    expect(t.count("probe_relay")).toBe(2);
+    stop();
+  });
+
   it("the refresher runs at once when the last good probe is a minute old", async () => {
     t.host.answer("probe_relay", { value: probe() });
     await relay().connect();
