@@ -120,7 +120,8 @@ struct EngineDeps {
   fs::FileSystem* fs = nullptr;
   // blocking: the pool that runs Argon2id and other long blocking work.
   std::shared_ptr<conc::BlockingPool> blocking;
-  // sync: the one-shot account sync (default: NoAccountSync).
+  // sync: the one-shot account sync (default: AccountSyncPass, the real
+  // pass of the sync area).
   std::shared_ptr<AccountSync> sync;
 };
 
