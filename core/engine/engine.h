@@ -16,7 +16,8 @@
 // operations, its tests and its internal headers: lifecycle/ (sign-up,
 // unlock, sign-in, lock, sign-out, panic wipe, password change and reset),
 // linking/, profile/, devices/, identities/, avatars/, account_state/ (the
-// held account state's moves) and relay_session/ (the cached relay token).
+// held account state's moves), relay_session/ (the cached relay token) and
+// sync/ (the account sync pass and key publication).
 // An area reaches another only through that area's header and the state
 // objects the hub or the session owns, never through its fields.
 //

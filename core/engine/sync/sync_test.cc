@@ -209,10 +209,12 @@ TEST(SyncAccountTest, DeviceListStep) {
                                          records::sign_device_list(list, s->identity().keys.signing())));
     const uint64_t puts = w.requests(RouteId::kPutDeviceList);
     auto r = run_sync(w);
-    if (!c.published && !c.revoked.empty()) {
-      // A revoked device still syncs its account; the relay refuses its
-      // session, which ends the pass before the list step.
-      EXPECT_FALSE(r.has_value());
+    if (!c.revoked.empty()) {
+      // The relay refuses a revoked device its session, so the pass ends
+      // before the list step and the list stays as the relay holds it.
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), EngineError::relay(RelayErrorCode::kDeviceRevoked));
+      EXPECT_EQ(w.requests(RouteId::kPutDeviceList), puts);
       continue;
     }
     ASSERT_TRUE(r.has_value()) << r.error().code();
@@ -282,6 +284,24 @@ TEST(RecordAccountIndicesTest, OneVaultWriteForMissingIndexes) {
                     .has_value());
     EXPECT_EQ(file_bytes(vault), after);
   }
+}
+
+TEST(RecordAccountIndicesTest, ALinkedDeviceNeverWrites) {
+  RelayWorld w;
+  UnlockedSession* s = w.unlock(0, "");
+  storage::VaultRecord record = s->vault_record().clone();
+  storage::IdentitySeed seed0;
+  std::copy(w.seed.span().begin(), w.seed.span().end(), seed0.seed.begin());
+  record.secret = storage::IdentitySeeds{std::move(seed0)};
+  auto id = identity::open_identity(w.engine->file_system(), w.dir.path(), s->vault_key(), s->vault_record(), 0);
+  ASSERT_TRUE(id.has_value());
+  UnlockedSession linked(s->vault_key().clone(), std::move(record), std::move(id).value());
+  ASSERT_TRUE(linked.linked_device());
+  linked.identity().account.state.identities[1] = *records::Username::parse("alice_1");
+  const std::string vault = w.dir.path() + "/vault.bin";
+  const Bytes before = file_bytes(vault);
+  ASSERT_TRUE(record_account_indices(*w.engine, linked).has_value());
+  EXPECT_EQ(file_bytes(vault), before);
 }
 
 // Pull: what the relay holds decides what is opened, kept and uploaded.
