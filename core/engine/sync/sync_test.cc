@@ -290,9 +290,9 @@ TEST(RecordAccountIndicesTest, ALinkedDeviceNeverWrites) {
   RelayWorld w;
   UnlockedSession* s = w.unlock(0, "");
   storage::VaultRecord record = s->vault_record().clone();
-  storage::IdentitySeed seed0;
-  std::copy(w.seed.span().begin(), w.seed.span().end(), seed0.seed.begin());
-  record.secret = storage::IdentitySeeds{std::move(seed0)};
+  storage::IdentitySeeds seeds;
+  seeds.push_back(storage::IdentitySeed{0, w.seed.clone()});
+  record.secret = std::move(seeds);
   auto id = identity::open_identity(w.engine->file_system(), w.dir.path(), s->vault_key(), s->vault_record(), 0);
   ASSERT_TRUE(id.has_value());
   UnlockedSession linked(s->vault_key().clone(), std::move(record), std::move(id).value());
