@@ -10,8 +10,8 @@ namespace {
 
 uint32_t shortfall(uint32_t target, uint32_t left) { return left >= target ? 0 : target - left; }
 
-// save_account_copy writes `account` as the device state of the active
-// identity.
+// save_device_account writes `account` as the active identity's device
+// state.
 EngineResult<void> save_device_account(Engine& engine, UnlockedSession& session, const olm::Account& account) {
   auto saved = storage::save_device_state(account, engine.file_system(), engine.config().data_dir,
                                           session.vault_key(), session.identity().index);
