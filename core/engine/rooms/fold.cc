@@ -1,0 +1,140 @@
+#include "core/engine/rooms/fold.h"
+
+#include <algorithm>
+#include <tuple>
+#include <type_traits>
+#include <variant>
+
+#include "core/engine/rooms/body.h"
+#include "core/engine/rooms/ids.h"
+
+namespace orv::engine::rooms {
+
+namespace ro = records::room_op;
+
+namespace {
+
+// take moves from an operation folded as an rvalue and copies otherwise.
+template <typename Op, typename T>
+decltype(auto) take(T& v) {
+  if constexpr (std::is_const_v<std::remove_reference_t<Op>>) {
+    return static_cast<const T&>(v);
+  } else {
+    return std::move(v);
+  }
+}
+
+void set_reaction(MessageState& m, ReactionKey key, ReactionRegister next) {
+  auto it = m.reactions.find(key);
+  if (it == m.reactions.end()) {
+    m.reactions.emplace(std::move(key), std::move(next));
+  } else if (next.stamp > it->second.stamp) {
+    it->second = std::move(next);
+  }
+}
+
+void set_pin(MessageState& m, const Stamp& stamp, bool pinned) {
+  if (!m.pin || stamp > m.pin->stamp) m.pin = PinRegister{stamp, pinned};
+}
+
+template <typename Op>
+bool apply(RoomFold& fold, Op&& op) {
+  if (op.is_call_signal()) return false;
+  if (!fold.seen.insert(op.stamp).second) return false;
+  const Stamp& stamp = op.stamp;
+  std::visit(
+      [&](auto& kind) {
+        using K = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<K, ro::Message>) {
+          MessageState& m = fold.messages[message_id(stamp)];
+          m.posted = PostedMessage{take<Op>(kind.body), take<Op>(kind.emoji), stamp, op.author, kind.reply_to};
+        } else if constexpr (std::is_same_v<K, ro::Edit>) {
+          fold.messages[kind.target].edits.emplace(stamp,
+                                                   EditEntry{take<Op>(kind.body), take<Op>(kind.emoji), op.author});
+        } else if constexpr (std::is_same_v<K, ro::Delete>) {
+          fold.messages[kind.target].deletes.emplace(stamp, op.author);
+        } else if constexpr (std::is_same_v<K, ro::React>) {
+          set_reaction(fold.messages[kind.target], ReactionKey{take<Op>(kind.emoji), op.author},
+                       ReactionRegister{stamp, true, kind.custom});
+        } else if constexpr (std::is_same_v<K, ro::Unreact>) {
+          set_reaction(fold.messages[kind.target], ReactionKey{take<Op>(kind.emoji), op.author},
+                       ReactionRegister{stamp, false, std::nullopt});
+        } else if constexpr (std::is_same_v<K, ro::Pin>) {
+          set_pin(fold.messages[kind.target], stamp, true);
+        } else if constexpr (std::is_same_v<K, ro::Unpin>) {
+          set_pin(fold.messages[kind.target], stamp, false);
+        }
+      },
+      op.kind);
+  return true;
+}
+
+engine::CustomEmojiRef emoji_view(const records::CustomEmojiRef& e) {
+  return engine::CustomEmojiRef{e.server, e.emoji, e.animated, e.sticker};
+}
+
+std::vector<engine::EmojiUse> uses_view(const std::vector<records::EmojiUse>& uses) {
+  std::vector<engine::EmojiUse> out;
+  out.reserve(uses.size());
+  for (const auto& u : uses) out.push_back(engine::EmojiUse{u.shortcode, emoji_view(u.emoji)});
+  return out;
+}
+
+}  // namespace
+
+bool apply_room_op(RoomFold& fold, const records::RoomOp& op) { return apply(fold, op); }
+bool apply_room_op(RoomFold& fold, records::RoomOp&& op) { return apply(fold, std::move(op)); }
+
+std::optional<RoomMessage> build_message_view(const Id16& id, const MessageState& state) {
+  if (!state.posted) return std::nullopt;
+  const PostedMessage& posted = *state.posted;
+  const bool deleted = std::any_of(state.deletes.begin(), state.deletes.end(),
+                                   [&](const auto& d) { return d.second == posted.author; });
+  const EditEntry* latest = nullptr;
+  for (auto it = state.edits.rbegin(); it != state.edits.rend(); ++it) {
+    if (it->second.author == posted.author) {
+      latest = &it->second;
+      break;
+    }
+  }
+  RoomMessage view;
+  view.id = id;
+  view.author = posted.author;
+  view.stamp = MessageStamp{posted.stamp.wall_ms, posted.stamp.counter, posted.stamp.device};
+  view.reply_to = posted.reply_to;
+  view.edited = latest != nullptr;
+  if (!deleted) {
+    view.content = message_content_view(decode_message_body(latest != nullptr ? latest->body : posted.body));
+  }
+  view.emoji = uses_view(latest != nullptr ? latest->emoji : posted.emoji);
+  for (const auto& [key, reg] : state.reactions) {
+    if (!reg.present) continue;
+    view.reactions[key.first].insert(key.second);
+    if (reg.custom) view.reaction_emoji.try_emplace(key.first, emoji_view(*reg.custom));
+  }
+  view.pinned = state.pin.has_value() && state.pin->pinned;
+  return view;
+}
+
+bool stamp_less(const MessageStamp& a, const MessageStamp& b) {
+  return std::tie(a.wall_ms, a.counter, a.device) < std::tie(b.wall_ms, b.counter, b.device);
+}
+
+std::vector<RoomMessage> room_messages_by_stamp(const RoomFold& fold) {
+  std::vector<RoomMessage> out;
+  out.reserve(fold.messages.size());
+  for (const auto& [id, state] : fold.messages) {
+    if (auto view = build_message_view(id, state)) out.push_back(std::move(*view));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const RoomMessage& a, const RoomMessage& b) { return stamp_less(a.stamp, b.stamp); });
+  return out;
+}
+
+std::optional<RoomMessage> fold_message(const RoomFold& fold, const Id16& id) {
+  auto it = fold.messages.find(id);
+  if (it == fold.messages.end()) return std::nullopt;
+  return build_message_view(id, it->second);
+}
+
+}  // namespace orv::engine::rooms

@@ -1,0 +1,120 @@
+// The room fold: a room's stored operations turned into one state per
+// message, and each message's state into the view the page shows.
+//
+// Every change is either keyed by its operation's stamp (the message
+// itself, edits, deletions) or decided by comparing stamps (reactions and
+// the pin are last-writer-wins registers), so applying one set of
+// operations in any order, with any repeats, gives the same fold. That is
+// what lets devices apply operations as they arrive, out of order, from
+// several peers, and still agree.
+//
+// Operations come from other devices and are kept whatever they say: an
+// edit or a deletion by someone other than the message's author is stored
+// in the fold but never shown, which is the one guard between a member of
+// a room and another member's words.
+//
+// Costs: applying one operation is O(log n) in the fold's size, a whole
+// room's list O(n log n); nothing scans the fold per operation.
+//
+// Plain values; a fold belongs to one thread at a time.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/bytes.h"
+#include "core/engine/message_view.h"
+#include "core/records/room_op.h"
+#include "core/records/stamp.h"
+
+namespace orv::engine::rooms {
+
+using records::Stamp;
+
+// PostedMessage is the Message operation itself.
+struct PostedMessage {
+  Bytes body;
+  std::vector<records::EmojiUse> emoji;
+  Stamp stamp;
+  Key32 author{};
+  std::optional<Id16> reply_to;
+  bool operator==(const PostedMessage&) const = default;
+};
+
+// PinRegister is the last-writer-wins register of Pin and Unpin.
+struct PinRegister {
+  Stamp stamp;
+  bool pinned = false;
+  bool operator==(const PinRegister&) const = default;
+};
+
+// EditEntry is one Edit, whoever made it.
+struct EditEntry {
+  Bytes body;
+  std::vector<records::EmojiUse> emoji;
+  Key32 author{};
+  bool operator==(const EditEntry&) const = default;
+};
+
+// ReactionRegister is one reactor's register for one reaction text: set by
+// React (with the custom emoji it carried), cleared by Unreact.
+struct ReactionRegister {
+  Stamp stamp;
+  bool present = false;
+  std::optional<records::CustomEmojiRef> custom;
+  bool operator==(const ReactionRegister&) const = default;
+};
+
+// ReactionKey orders registers by the reaction text's bytes, then by the
+// reactor's key bytes.
+using ReactionKey = std::pair<std::string, Key32>;
+
+// MessageState is everything known about one message id; operations that
+// name a message before its Message operation arrives wait here.
+struct MessageState {
+  std::optional<PostedMessage> posted;
+  std::optional<PinRegister> pin;
+  std::map<Stamp, EditEntry> edits;
+  std::map<Stamp, Key32> deletes;
+  std::map<ReactionKey, ReactionRegister> reactions;
+  bool operator==(const MessageState&) const = default;
+};
+
+// RoomFold is one room's state while it is read.
+struct RoomFold {
+  // seen: the stamp of every operation applied so far.
+  std::set<Stamp> seen;
+  // messages: one entry per message id any operation names, in id order.
+  std::map<Id16, MessageState> messages;
+  bool operator==(const RoomFold&) const = default;
+};
+
+// apply_room_op folds one operation in. True when it changed what the fold
+// knows: false for a stamp already seen and for call signals, which change
+// nothing. The rvalue form moves the bodies out of the operation.
+bool apply_room_op(RoomFold& fold, const records::RoomOp& op);
+bool apply_room_op(RoomFold& fold, records::RoomOp&& op);
+
+// build_message_view is the message as the page sees it, or nothing while
+// its Message operation is unknown. A deletion by the author at any stamp
+// hides the content; only the author's latest edit is shown; the custom
+// emoji drawn for a reaction text is that of the smallest reactor key whose
+// reaction carried one.
+std::optional<RoomMessage> build_message_view(const Id16& id, const MessageState& state);
+
+// room_messages_by_stamp is every shown message, oldest stamp first (a
+// stable sort of the id-ordered views).
+std::vector<RoomMessage> room_messages_by_stamp(const RoomFold& fold);
+
+// fold_message is the one message with this id, or nothing: the entry the
+// whole list would hold for it, built alone.
+std::optional<RoomMessage> fold_message(const RoomFold& fold, const Id16& id);
+
+// stamp_less orders message views by their stamps.
+bool stamp_less(const MessageStamp& a, const MessageStamp& b);
+
+}  // namespace orv::engine::rooms
