@@ -1,6 +1,8 @@
 #include "core/engine/rooms/fold.h"
 
 #include <algorithm>
+#include <cstring>
+#include <random>
 #include <tuple>
 #include <type_traits>
 #include <variant>
@@ -13,6 +15,28 @@ namespace orv::engine::rooms {
 namespace ro = records::room_op;
 
 namespace {
+
+uint64_t mix(uint64_t x) {
+  // splitmix64's finaliser: every input bit reaches every output bit.
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+uint64_t salt() {
+  static const uint64_t kSalt = [] {
+    std::random_device rd;
+    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  }();
+  return kSalt;
+}
+
+uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
 
 // take moves from an operation folded as an rvalue and copies otherwise.
 template <typename Op, typename T>
@@ -40,7 +64,7 @@ void set_pin(MessageState& m, const Stamp& stamp, bool pinned) {
 template <typename Op>
 bool apply(RoomFold& fold, Op&& op) {
   if (op.is_call_signal()) return false;
-  if (!fold.seen.insert(op.stamp).second) return false;
+  if (!fold.seen.try_emplace(op.stamp).second) return false;
   const Stamp& stamp = op.stamp;
   std::visit(
       [&](auto& kind) {
@@ -82,6 +106,18 @@ std::vector<engine::EmojiUse> uses_view(const std::vector<records::EmojiUse>& us
 
 }  // namespace
 
+size_t StampHash::operator()(const Stamp& s) const {
+  uint64_t h = mix(salt() ^ s.wall_ms);
+  h = mix(h ^ s.counter);
+  h = mix(h ^ load64(s.device.data()));
+  return static_cast<size_t>(mix(h ^ load64(s.device.data() + 8)));
+}
+
+size_t IdHash::operator()(const Id16& id) const {
+  const uint64_t h = mix(salt() ^ load64(id.data()));
+  return static_cast<size_t>(mix(h ^ load64(id.data() + 8)));
+}
+
 bool apply_room_op(RoomFold& fold, const records::RoomOp& op) { return apply(fold, op); }
 bool apply_room_op(RoomFold& fold, records::RoomOp&& op) { return apply(fold, std::move(op)); }
 
@@ -120,21 +156,36 @@ bool stamp_less(const MessageStamp& a, const MessageStamp& b) {
   return std::tie(a.wall_ms, a.counter, a.device) < std::tie(b.wall_ms, b.counter, b.device);
 }
 
+RoomFold fold_ops(std::vector<records::RoomOp>&& ops) {
+  RoomFold fold;
+  // The count is of rows this device stored, not of anything a peer said.
+  fold.seen.reserve(ops.size());
+  fold.messages.reserve(ops.size() / 2);
+  for (records::RoomOp& op : ops) apply_room_op(fold, std::move(op));
+  return fold;
+}
+
 std::vector<RoomMessage> room_messages_by_stamp(const RoomFold& fold) {
-  std::vector<RoomMessage> out;
-  out.reserve(fold.messages.size());
-  for (const auto& [id, state] : fold.messages) {
-    if (auto view = build_message_view(id, state)) out.push_back(std::move(*view));
+  // Order the shown entries first and build each view in place once: the
+  // views are large, and sorting them would move each one log n times.
+  using Entry = decltype(fold.messages)::Entry;
+  std::vector<const Entry*> shown;
+  shown.reserve(fold.messages.size());
+  for (const Entry& e : fold.messages) {
+    if (e.second.posted) shown.push_back(&e);
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const RoomMessage& a, const RoomMessage& b) { return stamp_less(a.stamp, b.stamp); });
+  std::sort(shown.begin(), shown.end(),
+            [](const Entry* a, const Entry* b) { return a->second.posted->stamp < b->second.posted->stamp; });
+  std::vector<RoomMessage> out;
+  out.reserve(shown.size());
+  for (const Entry* e : shown) out.push_back(*build_message_view(e->first, e->second));
   return out;
 }
 
 std::optional<RoomMessage> fold_message(const RoomFold& fold, const Id16& id) {
-  auto it = fold.messages.find(id);
-  if (it == fold.messages.end()) return std::nullopt;
-  return build_message_view(id, it->second);
+  const MessageState* state = fold.messages.find(id);
+  if (state == nullptr) return std::nullopt;
+  return build_message_view(id, *state);
 }
 
 }  // namespace orv::engine::rooms

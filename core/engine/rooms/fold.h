@@ -13,20 +13,23 @@
 // in the fold but never shown, which is the one guard between a member of
 // a room and another member's words.
 //
-// Costs: applying one operation is O(log n) in the fold's size, a whole
-// room's list O(n log n); nothing scans the fold per operation.
+// Costs: applying one operation is O(1) expected (two hash lookups and the
+// message's own small ordered maps), a whole room's list O(n log n) for its
+// sort; nothing scans the fold per operation.
 //
 // Plain values; a fold belongs to one thread at a time.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/base/bytes.h"
+#include "core/engine/rooms/dense_table.h"
 #include "core/engine/message_view.h"
 #include "core/records/room_op.h"
 #include "core/records/stamp.h"
@@ -84,14 +87,34 @@ struct MessageState {
   bool operator==(const MessageState&) const = default;
 };
 
-// RoomFold is one room's state while it is read.
+// StampHash and IdHash spread stamps and ids over hash buckets. Both are
+// chosen by other devices (an operation's stamp, the target it names), so
+// the mix is salted with a per-process random value: a peer cannot aim many
+// operations at one bucket and turn a room read quadratic.
+struct StampHash {
+  size_t operator()(const Stamp& s) const;
+};
+struct IdHash {
+  size_t operator()(const Id16& id) const;
+};
+
+struct Seen {
+  bool operator==(const Seen&) const = default;
+};
+
+// RoomFold is one room's state while it is read. Membership and lookup are
+// all the fold needs of its two sets (the list is ordered by stamp when it
+// is built), so both are hash tables.
 struct RoomFold {
   // seen: the stamp of every operation applied so far.
-  std::set<Stamp> seen;
-  // messages: one entry per message id any operation names, in id order.
-  std::map<Id16, MessageState> messages;
+  DenseTable<Stamp, Seen, StampHash> seen;
+  // messages: one entry per message id any operation names.
+  DenseTable<Id16, MessageState, IdHash> messages;
   bool operator==(const RoomFold&) const = default;
 };
+
+// fold_ops folds a room's operations, taking their bodies.
+RoomFold fold_ops(std::vector<records::RoomOp>&& ops);
 
 // apply_room_op folds one operation in. True when it changed what the fold
 // knows: false for a stamp already seen and for call signals, which change
@@ -106,8 +129,9 @@ bool apply_room_op(RoomFold& fold, records::RoomOp&& op);
 // reaction carried one.
 std::optional<RoomMessage> build_message_view(const Id16& id, const MessageState& state);
 
-// room_messages_by_stamp is every shown message, oldest stamp first (a
-// stable sort of the id-ordered views).
+// room_messages_by_stamp is every shown message, oldest stamp first. No two
+// shown messages share a stamp (the fold keeps one operation per stamp), so
+// the order is total and independent of the table's order.
 std::vector<RoomMessage> room_messages_by_stamp(const RoomFold& fold);
 
 // fold_message is the one message with this id, or nothing: the entry the

@@ -31,9 +31,7 @@ void put_hlc(storage::WriteBatch& batch, const records::HlcState& clock) {
 EngineResult<rooms::RoomFold> read_room_fold(storage::Store& store, const Id16& room) {
   auto ops = store.ops_for_room<records::RoomOp>(room);
   if (!ops) return Err(EngineError::storage());
-  rooms::RoomFold fold;
-  for (records::RoomOp& op : *ops) rooms::apply_room_op(fold, std::move(op));
-  return fold;
+  return rooms::fold_ops(std::move(*ops));
 }
 
 EngineResult<std::optional<RoomMessage>> find_room_message(UnlockedSession& session, const Id16& room,
