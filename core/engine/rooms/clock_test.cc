@@ -76,6 +76,23 @@ TEST(Clock, MergeTakesOnlyGreaterPairsAndKeepsTheDevice) {
     merge_hlc(s, c.incoming);
     EXPECT_EQ(show(s), c.after);
   }
+  // The same stamp (100, 5) arriving at clocks in three places.
+  struct Into {
+    const char* why;
+    records::HlcState before;
+    std::string after;
+  };
+  const std::vector<Into> into = {
+      {"a clock ahead on the counter stays", {id16(0xD0), 100, 7}, "100.7"},
+      {"a clock behind on the counter takes it", {id16(0xD0), 100, 4}, "100.5"},
+      {"a clock on an older wall takes it whatever its counter", {id16(0xD0), 99, 9}, "100.5"},
+  };
+  for (const auto& c : into) {
+    SCOPED_TRACE(c.why);
+    records::HlcState s = c.before;
+    merge_hlc(s, stamp(100, 5, 0xEE));
+    EXPECT_EQ(show(s), c.after);
+  }
 }
 
 TEST(Clock, LeadIsRefusedPastFiveMinutesAndTheSumSaturates) {
