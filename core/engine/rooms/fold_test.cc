@@ -213,7 +213,7 @@ TEST(RoomFold, ThroughARealStoreAndThePassCache) {
   std::mt19937 rng(7);
   std::shuffle(ops.begin(), ops.end(), rng);
 
-  // The pass cache is fed in three pieces: the first lookup reads what is
+  // The pass cache is fed in three batches: the first lookup reads what is
   // stored so far, and each operation stored afterwards is reported to it.
   RoomFoldCache cache;
   const size_t third = ops.size() / 3;
