@@ -48,7 +48,7 @@ decltype(auto) take(T& v) {
   }
 }
 
-void set_reaction(MessageState& m, ReactionKey key, ReactionRegister next) {
+void set_reaction(MessageMarks& m, ReactionKey key, ReactionRegister next) {
   auto it = m.reactions.find(key);
   if (it == m.reactions.end()) {
     m.reactions.emplace(std::move(key), std::move(next));
@@ -57,7 +57,7 @@ void set_reaction(MessageState& m, ReactionKey key, ReactionRegister next) {
   }
 }
 
-void set_pin(MessageState& m, const Stamp& stamp, bool pinned) {
+void set_pin(MessageMarks& m, const Stamp& stamp, bool pinned) {
   if (!m.pin || stamp > m.pin->stamp) m.pin = PinRegister{stamp, pinned};
 }
 
@@ -73,20 +73,20 @@ bool apply(RoomFold& fold, Op&& op) {
           MessageState& m = fold.messages[message_id(stamp)];
           m.posted = PostedMessage{take<Op>(kind.body), take<Op>(kind.emoji), stamp, op.author, kind.reply_to};
         } else if constexpr (std::is_same_v<K, ro::Edit>) {
-          fold.messages[kind.target].edits.emplace(stamp,
+          fold.messages[kind.target].mark().edits.emplace(stamp,
                                                    EditEntry{take<Op>(kind.body), take<Op>(kind.emoji), op.author});
         } else if constexpr (std::is_same_v<K, ro::Delete>) {
-          fold.messages[kind.target].deletes.emplace(stamp, op.author);
+          fold.messages[kind.target].mark().deletes.emplace(stamp, op.author);
         } else if constexpr (std::is_same_v<K, ro::React>) {
-          set_reaction(fold.messages[kind.target], ReactionKey{take<Op>(kind.emoji), op.author},
+          set_reaction(fold.messages[kind.target].mark(), ReactionKey{take<Op>(kind.emoji), op.author},
                        ReactionRegister{stamp, true, kind.custom});
         } else if constexpr (std::is_same_v<K, ro::Unreact>) {
-          set_reaction(fold.messages[kind.target], ReactionKey{take<Op>(kind.emoji), op.author},
+          set_reaction(fold.messages[kind.target].mark(), ReactionKey{take<Op>(kind.emoji), op.author},
                        ReactionRegister{stamp, false, std::nullopt});
         } else if constexpr (std::is_same_v<K, ro::Pin>) {
-          set_pin(fold.messages[kind.target], stamp, true);
+          set_pin(fold.messages[kind.target].mark(), stamp, true);
         } else if constexpr (std::is_same_v<K, ro::Unpin>) {
-          set_pin(fold.messages[kind.target], stamp, false);
+          set_pin(fold.messages[kind.target].mark(), stamp, false);
         }
       },
       op.kind);
@@ -124,10 +124,12 @@ bool apply_room_op(RoomFold& fold, records::RoomOp&& op) { return apply(fold, st
 std::optional<RoomMessage> build_message_view(const Id16& id, const MessageState& state) {
   if (!state.posted) return std::nullopt;
   const PostedMessage& posted = *state.posted;
-  const bool deleted = std::any_of(state.deletes.begin(), state.deletes.end(),
+  static const MessageMarks kNone;
+  const MessageMarks& marks = state.marks ? *state.marks : kNone;
+  const bool deleted = std::any_of(marks.deletes.begin(), marks.deletes.end(),
                                    [&](const auto& d) { return d.second == posted.author; });
   const EditEntry* latest = nullptr;
-  for (auto it = state.edits.rbegin(); it != state.edits.rend(); ++it) {
+  for (auto it = marks.edits.rbegin(); it != marks.edits.rend(); ++it) {
     if (it->second.author == posted.author) {
       latest = &it->second;
       break;
@@ -143,12 +145,12 @@ std::optional<RoomMessage> build_message_view(const Id16& id, const MessageState
     view.content = message_content_view(decode_message_body(latest != nullptr ? latest->body : posted.body));
   }
   view.emoji = uses_view(latest != nullptr ? latest->emoji : posted.emoji);
-  for (const auto& [key, reg] : state.reactions) {
+  for (const auto& [key, reg] : marks.reactions) {
     if (!reg.present) continue;
     view.reactions[key.first].insert(key.second);
     if (reg.custom) view.reaction_emoji.try_emplace(key.first, emoji_view(*reg.custom));
   }
-  view.pinned = state.pin.has_value() && state.pin->pinned;
+  view.pinned = marks.pin.has_value() && marks.pin->pinned;
   return view;
 }
 

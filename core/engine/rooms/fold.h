@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -76,15 +77,46 @@ struct ReactionRegister {
 // reactor's key bytes.
 using ReactionKey = std::pair<std::string, Key32>;
 
-// MessageState is everything known about one message id; operations that
-// name a message before its Message operation arrives wait here.
-struct MessageState {
-  std::optional<PostedMessage> posted;
+// MessageMarks is what operations other than the Message itself say about
+// a message: its pin register, every edit and deletion by anyone (by
+// stamp), and one reaction register per (text, reactor).
+struct MessageMarks {
   std::optional<PinRegister> pin;
   std::map<Stamp, EditEntry> edits;
   std::map<Stamp, Key32> deletes;
   std::map<ReactionKey, ReactionRegister> reactions;
-  bool operator==(const MessageState&) const = default;
+  bool operator==(const MessageMarks&) const = default;
+};
+
+// MessageState is everything known about one message id; operations that
+// name a message before its Message operation arrives wait here. Most
+// messages are never edited, deleted, reacted to or pinned, so their marks
+// are made on first use: a large room's fold is then less than half the
+// memory, and reads faster for it.
+struct MessageState {
+  std::optional<PostedMessage> posted;
+  std::unique_ptr<MessageMarks> marks;
+
+  MessageState() = default;
+  MessageState(MessageState&&) noexcept = default;
+  MessageState& operator=(MessageState&&) noexcept = default;
+  MessageState(const MessageState& o)
+      : posted(o.posted), marks(o.marks ? std::make_unique<MessageMarks>(*o.marks) : nullptr) {}
+  MessageState& operator=(const MessageState& o) {
+    if (this != &o) *this = MessageState(o);
+    return *this;
+  }
+
+  // mark is the message's marks, made empty when there are none yet.
+  MessageMarks& mark() {
+    if (!marks) marks = std::make_unique<MessageMarks>();
+    return *marks;
+  }
+  // No marks and empty marks are the same state.
+  bool operator==(const MessageState& o) const {
+    static const MessageMarks kNone;
+    return posted == o.posted && (marks ? *marks : kNone) == (o.marks ? *o.marks : kNone);
+  }
 };
 
 // StampHash and IdHash spread stamps and ids over hash buckets. Both are
