@@ -22,6 +22,7 @@
 #include "desktop/shell/opener.h"
 #include "desktop/shell/paths.h"
 #include "desktop/shell/setup.h"
+#include "desktop/sync/sync_loop.h"
 #include "desktop/tray/indicator.h"
 #include "desktop/tray/tray.h"
 #include "desktop/version.h"
@@ -369,7 +370,16 @@ void stop_background(const SharedState& state) {
   stop(state->sync_stop_mu, state->sync_stop);
   stop(state->events_stop_mu, state->events_stop);
   stop(state->accept_stop_mu, state->accept_stop);
+  // The sync loop may be in a relay call; joining it here lets the commands
+  // and the state go down after it.
+  shutdown_sync_loop(*state);
 }
+
+// SyncLoops starts the account's background sync once a session opens.
+class SyncLoops final : public bridge::BackgroundLoops {
+ public:
+  void start(DesktopState& state) override { start_sync_loop(state); }
+};
 
 // NoPageChannels resolves no channel: the window delivers no page events
 // yet, so a page that asks for them is told so instead of having them kept
@@ -455,7 +465,7 @@ Result<void, std::string> run(const RunOptions& options, const RunSeams& seams) 
     return Err(setup_failure_text(set_up.error()));
   }
   *bridge_slot = std::make_unique<bridge::Bridge>(shell.state, tasks, shell_owner, std::make_shared<NoPageChannels>(),
-                                                  std::make_shared<bridge::BackgroundLoops>());
+                                                  std::make_shared<SyncLoops>());
   webkit_web_view_load_uri(shell.view, kStartUri);
   gtk_widget_show_all(shell.window);
   gtk_main();
