@@ -186,14 +186,14 @@ TEST(DeviceConversion, ThisDeviceOnlyOnThisInstallationsId) {
     for (const DeviceDto& d : list) got.push_back(d.this_device);
     EXPECT_EQ(got, k.want);
   }
-  EXPECT_EQ(devices_json(devices_from_engine({}, engine::Locked{})), "[]");
+  EXPECT_EQ(device_list_reply_json(devices_from_engine({}, engine::Locked{})), "[]");
 }
 
 TEST(IdentityConversion, SummaryFieldsCarryOver) {
   const IdentityDto dto = identity_dto_from_engine(engine::IdentitySummary{1, Key32{0x11}, "burner.one", true});
   EXPECT_EQ(identity_reply_json(dto), R"({"index":1,"identity":")" + records::hex32_string(Key32{0x11}) +
                                           R"(","username":"burner.one","active":true})");
-  EXPECT_EQ(identities_json({}), "[]");
+  EXPECT_EQ(identity_list_reply_json({}), "[]");
 }
 
 TEST(EngineStateConversion, LinkedFlagOnlyWhenUnlocked) {
