@@ -105,6 +105,7 @@ TEST(SignUpConversion, SplitsAtEveryRunOfUnicodeWhiteSpace) {
         "yellow"}},
       {"ideographic space and line separator", "a\xE3\x80\x80" "b\xE2\x80\xA8" "c", {"a", "b", "c"}},
       {"nothing but white space", " \t\n\xC2\xA0", {}},
+      {"a leading blank, a double blank and a line break", " a  b\nc", {"a", "b", "c"}},
       {"a byte that is not UTF-8 stays inside its word", "ab\xFF" "c d", {"ab\xFF" "c", "d"}},
   };
   for (const Case& k : cases) {
