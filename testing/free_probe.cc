@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
+#include <malloc.h>
 #include <new>
 
 namespace orv::testing {
@@ -11,8 +13,27 @@ namespace {
 
 std::array<FreeWatch, 16> g_watches;
 
+char g_needle[64];
+std::atomic<size_t> g_needle_size{0};
+std::atomic<size_t> g_needle_hits{0};
+
+void search_freed(const void* p) {
+  const size_t n = g_needle_size.load(std::memory_order_acquire);
+  if (n == 0) return;
+  const size_t size = malloc_usable_size(const_cast<void*>(p));
+  if (size < n) return;
+  const auto* bytes = static_cast<const char*>(p);
+  for (size_t i = 0; i + n <= size; ++i) {
+    if (std::memcmp(bytes + i, g_needle, n) == 0) {
+      g_needle_hits.fetch_add(1);
+      return;
+    }
+  }
+}
+
 void on_free(void* p) {
   if (p == nullptr) return;
+  search_freed(p);
   for (FreeWatch& w : g_watches) {
     if (w.block.load(std::memory_order_acquire) != p || w.freed.load()) continue;
     const auto* bytes = static_cast<const unsigned char*>(p);
@@ -55,6 +76,21 @@ void clear_free_watches() {
     w.zero_when_freed.store(false);
   }
 }
+
+void watch_freed_text(std::string_view needle) {
+  if (needle.empty() || needle.size() > sizeof g_needle) {
+    ADD_FAILURE() << "a searched text has 1 to 64 bytes";
+    return;
+  }
+  g_needle_size.store(0);
+  std::memcpy(g_needle, needle.data(), needle.size());
+  g_needle_hits.store(0);
+  g_needle_size.store(needle.size(), std::memory_order_release);
+}
+
+size_t freed_text_count() { return g_needle_hits.load(); }
+
+void stop_watching_freed_text() { g_needle_size.store(0); }
 
 }  // namespace orv::testing
 
