@@ -170,23 +170,7 @@ ReadResult read_enum_name(const json::Value& v, const std::vector<std::string>& 
 
 }  // namespace args
 
-namespace {
-
-void wipe_string(std::string& s) {
-  secure_wipe(s.data(), s.capacity());
-  s.clear();
-}
-
-}  // namespace
-
-void wipe_tree(json::Value& v) {
-  wipe_string(v.text);
-  for (json::Value& item : v.items) wipe_tree(item);
-  for (json::Member& m : v.members) {
-    wipe_string(m.name);
-    wipe_tree(m.value);
-  }
-}
+void wipe_tree(json::Value& v) { json::wipe_value(v); }
 
 ArgReader::~ArgReader() {
   if (root_) wipe_tree(*root_);

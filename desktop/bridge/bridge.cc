@@ -16,6 +16,7 @@
 #include "core/engine/profile/profile_ops.h"
 #include "desktop/bindings/catalogue.h"
 #include "desktop/commands/app_state/app_state_commands.h"
+#include "desktop/commands/args/args.h"
 #include "desktop/commands/config/config_commands.h"
 #include "desktop/dto/admin.h"
 #include "desktop/dto/content.h"
@@ -94,7 +95,7 @@ Result<std::tuple<A...>, std::string> read_all(ArgReader& r, const std::array<st
 #define ORV_ARGS(var, ctx, ...)                    \
   auto var##_read = read_all<__VA_ARGS__>(ctx.args, var##_keys); \
   if (!var##_read) return reject_text(var##_read.error()); \
-  auto& var = *var##_read
+  [[maybe_unused]] auto& var = *var##_read
 
 #define ORV_ENGINE(var, ctx)                        \
   auto var##_got = current_engine(ctx.state);       \
@@ -252,7 +253,7 @@ Outcome cmd_list_identities(Context& ctx) {
   if (!r) return engine_fault(r.error());
   std::vector<dto::IdentityDto> list;
   for (auto& id : *r) list.push_back(dto::identity_dto_from_engine(std::move(id)));
-  return resolve(dto::identities_json(list));
+  return resolve(dto::identity_list_reply_json(list));
 }
 
 Outcome cmd_create_identity(Context& ctx) {
@@ -283,7 +284,7 @@ Outcome cmd_list_devices(Context& ctx) {
   for (const auto& d : *r) {
     list.push_back(dto::device_dto_from_id(d.id, d.this_device ? std::optional<records::Id16>(d.id) : std::nullopt));
   }
-  return resolve(dto::devices_json(list));
+  return resolve(dto::device_list_reply_json(list));
 }
 
 Outcome cmd_revoke_device(Context& ctx) {
@@ -467,8 +468,6 @@ ORV_UNBUILT0(cmd_groups)
 ORV_U(cmd_create_server, (Str), "name")
 ORV_UNBUILT0(cmd_servers)
 ORV_U(cmd_server_state, (Id), "server")
-ORV_U(cmd_create_channel, (Id, Str, dto::ChannelKindDto, bool, std::optional<Id>), "server", "name", "kind",
-      "isPrivate", "parent")
 ORV_U(cmd_rename_channel, (Id, Id, Str), "server", "channel", "name")
 ORV_U(cmd_delete_channel, (Id, Id), "server", "channel")
 ORV_U(cmd_create_role, (Id, Str, uint32_t), "server", "name", "permissions")
@@ -500,18 +499,63 @@ ORV_UNBUILT0(cmd_current_call)
 ORV_UNBUILT0(cmd_admin_stats)
 ORV_U(cmd_admin_set_suspended, (Str, bool), "username", "suspended")
 ORV_UNBUILT0(cmd_admin_suspended)
-ORV_U(cmd_admin_set_announcement, (Str, dto::AnnouncementLevelDto), "text", "level")
 ORV_UNBUILT0(cmd_admin_clear_announcement)
 ORV_U(cmd_gif_search, (Str), "query")
-ORV_U(cmd_gif_media, (dto::GifDto, bool), "gif", "preview")
-ORV_U(cmd_send_content, (Id, dto::NewContentDto, std::optional<Id>), "room", "content", "replyTo")
 ORV_U(cmd_edit_message_with_emoji, (Id, Id, Str, std::vector<dto::EmojiPickDto>), "room", "message", "text", "emoji")
-ORV_U(cmd_react_with_emoji, (Id, Id, dto::EmojiPickDto), "room", "message", "emoji")
 ORV_U(cmd_room_transport, (Id), "room")
-ORV_U(cmd_room_summaries, (std::vector<dto::ReadMarkerDto>), "markers")
 ORV_U(cmd_upload_file, (Str, Str), "path", "transferId")
 ORV_U(cmd_download_file, (Id, Id, uint32_t, Str, Str), "room", "message", "attachmentIndex", "path", "transferId")
 ORV_U(cmd_attachment_preview, (Id, Id, uint32_t), "room", "message", "attachmentIndex")
+
+// The unbuilt commands that take a record or an enumeration read it with
+// its own reader, in the place the command takes it.
+#define ORV_READ(var, reader, ctx)       \
+  auto var = reader(ctx.args);           \
+  if (!var) return reject_text(var.error())
+
+Outcome cmd_create_channel(Context& ctx) {
+  static constexpr std::array<std::string_view, 2> a_keys = {"server", "name"};
+  ORV_ARGS(a, ctx, Id, Str);
+  ORV_READ(kind, parse_channel_kind_arg, ctx);
+  static constexpr std::array<std::string_view, 2> b_keys = {"isPrivate", "parent"};
+  ORV_ARGS(b, ctx, bool, std::optional<Id>);
+  return not_built(ctx);
+}
+
+Outcome cmd_admin_set_announcement(Context& ctx) {
+  static constexpr std::array<std::string_view, 1> a_keys = {"text"};
+  ORV_ARGS(a, ctx, Str);
+  ORV_READ(level, parse_announcement_level_arg, ctx);
+  return not_built(ctx);
+}
+
+Outcome cmd_gif_media(Context& ctx) {
+  ORV_READ(gif, parse_gif_arg, ctx);
+  static constexpr std::array<std::string_view, 1> a_keys = {"preview"};
+  ORV_ARGS(a, ctx, bool);
+  return not_built(ctx);
+}
+
+Outcome cmd_send_content(Context& ctx) {
+  static constexpr std::array<std::string_view, 1> a_keys = {"room"};
+  ORV_ARGS(a, ctx, Id);
+  ORV_READ(content, parse_new_content_arg, ctx);
+  static constexpr std::array<std::string_view, 1> b_keys = {"replyTo"};
+  ORV_ARGS(b, ctx, std::optional<Id>);
+  return not_built(ctx);
+}
+
+Outcome cmd_react_with_emoji(Context& ctx) {
+  static constexpr std::array<std::string_view, 2> a_keys = {"room", "message"};
+  ORV_ARGS(a, ctx, Id, Id);
+  ORV_READ(emoji, parse_emoji_pick_arg, ctx);
+  return not_built(ctx);
+}
+
+Outcome cmd_room_summaries(Context& ctx) {
+  ORV_READ(markers, parse_markers_arg, ctx);
+  return not_built(ctx);
+}
 
 struct CommandSlot {
   std::string_view name;

@@ -273,7 +273,7 @@ TEST(ThroughInvoke, ProbeRelayNeedsNoConfiguration) {
   Reply r = world.call("probe_relay", R"({"url":")" + world.relay->base_url() + "\"}");
   ASSERT_TRUE(r.resolved) << r.json;
   EXPECT_NE(r.json.find("\"relayId\":\"" + world.relay_hex + "\""), std::string::npos) << r.json;
-  EXPECT_NE(r.json.find("\"fingerprint\":\"" + dto::fingerprint_of(world.relay_hex) + "\""), std::string::npos)
+  EXPECT_NE(r.json.find("\"fingerprint\":\"" + dto::relay_fingerprint(world.relay->relay_id()) + "\""), std::string::npos)
       << r.json;
 }
 

@@ -25,9 +25,39 @@ AnnouncementDto announcement_dto_from_relay(relay::Announcement a) {
   return dto;
 }
 
+std::optional<AnnouncementLevelDto> announcement_level_from_name(std::string_view name) {
+  const auto& names = internal::enum_names<AnnouncementLevelDto>();
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return static_cast<AnnouncementLevelDto>(i);
+  }
+  return std::nullopt;
+}
+
+AdminStatsDto admin_stats_dto_from_relay(relay::AdminStats stats) {
+  AdminStatsDto dto;
+  dto.relay_version = std::move(stats.relay_version);
+  dto.uptime_ms = stats.uptime_ms;
+  dto.accounts = stats.accounts;
+  dto.signed_in_now = stats.signed_in_now;
+  dto.suspended = stats.suspended;
+  dto.blobs = stats.blobs;
+  dto.blob_bytes = stats.blob_bytes;
+  dto.mailbox_messages = stats.mailbox_messages;
+  dto.groups = stats.groups;
+  dto.sfu_addr = std::move(stats.sfu_addr);
+  dto.owner_pinned = stats.owner_pinned;
+  return dto;
+}
+
+SuspendedAccountDto suspended_account_dto_from_relay(const relay::SuspendedAccount& account) {
+  SuspendedAccountDto dto;
+  dto.identity = records::hex32_string(account.identity);
+  if (account.username) dto.username = account.username->str();
+  return dto;
+}
+
 std::string admin_stats_reply_json(const AdminStatsDto& dto) { return to_page_json(dto); }
-std::string announcement_json(const AnnouncementDto& dto) { return to_page_json(dto); }
-std::string announcement_reply_json(const AnnouncementDto& dto) { return announcement_json(dto); }
-std::string suspended_accounts_json(const std::vector<SuspendedAccountDto>& list) { return to_page_json(list); }
+std::string announcement_reply_json(const AnnouncementDto& dto) { return to_page_json(dto); }
+std::string suspended_list_reply_json(const std::vector<SuspendedAccountDto>& list) { return to_page_json(list); }
 
 }  // namespace orv::desktop::dto

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/relay/records_groups.h"
 #include "core/relay/records_info.h"
 #include "desktop/dto/declare.h"
 
@@ -94,9 +95,18 @@ std::string announcement_id_hex(uint64_t id);
 // announcement_dto_from_relay converts the relay's announcement record.
 AnnouncementDto announcement_dto_from_relay(relay::Announcement a);
 
+// announcement_level_from_name maps a variant's page name ("info",
+// "warning", compared byte for byte) to the level; none for any other text.
+std::optional<AnnouncementLevelDto> announcement_level_from_name(std::string_view name);
+
+// admin_stats_dto_from_relay copies the relay's statistics unchanged.
+AdminStatsDto admin_stats_dto_from_relay(relay::AdminStats stats);
+// suspended_account_dto_from_relay: the key as hex, the username's text or
+// none.
+SuspendedAccountDto suspended_account_dto_from_relay(const relay::SuspendedAccount& account);
+
 std::string admin_stats_reply_json(const AdminStatsDto& dto);
-std::string announcement_json(const AnnouncementDto& dto);
 std::string announcement_reply_json(const AnnouncementDto& dto);
-std::string suspended_accounts_json(const std::vector<SuspendedAccountDto>& list);
+std::string suspended_list_reply_json(const std::vector<SuspendedAccountDto>& list);
 
 }  // namespace orv::desktop::dto

@@ -245,4 +245,6 @@ void write_gif_dto(json::Writer& w, const GifDto& dto) { write_value(w, dto); }
 void write_attachment_dto(json::Writer& w, const AttachmentDto& dto) { write_value(w, dto); }
 void write_upload_dto(json::Writer& w, const UploadDto& dto) { write_value(w, dto); }
 
+std::string gif_list_reply_json(const std::vector<GifDto>& gifs) { return to_page_json(gifs); }
+
 }  // namespace orv::desktop::dto

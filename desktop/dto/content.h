@@ -171,4 +171,8 @@ void write_gif_dto(json::Writer& w, const GifDto& dto);
 void write_attachment_dto(json::Writer& w, const AttachmentDto& dto);
 void write_upload_dto(json::Writer& w, const UploadDto& dto);
 
+// gif_list_reply_json writes the GIFs of a search as one array, in the
+// search's order.
+std::string gif_list_reply_json(const std::vector<GifDto>& gifs);
+
 }  // namespace orv::desktop::dto

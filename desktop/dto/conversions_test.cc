@@ -16,75 +16,14 @@
 #include "desktop/dto/relay.h"
 #include "desktop/dto/rooms.h"
 #include "desktop/dto/session.h"
-
-// ---- a spying allocator -------------------------------------------------
-// Every block of this test binary goes through these; a watched block is
-// checked for zeros at the moment it is handed back.
-namespace {
-
-struct Watch {
-  const void* block = nullptr;
-  size_t size = 0;
-  bool freed = false;
-  bool zero_when_freed = false;
-};
-std::array<Watch, 16> g_watches;
-
-void on_free(void* p) {
-  if (p == nullptr) return;
-  for (Watch& w : g_watches) {
-    if (w.block != p || w.freed) continue;
-    w.freed = true;
-    const auto* bytes = static_cast<const unsigned char*>(p);
-    w.zero_when_freed = true;
-    for (size_t i = 0; i < w.size; ++i) {
-      if (bytes[i] != 0) w.zero_when_freed = false;
-    }
-  }
-}
-
-void* checked_malloc(size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-}  // namespace
-
-void* operator new(size_t n) { return checked_malloc(n); }
-void* operator new[](size_t n) { return checked_malloc(n); }
-void operator delete(void* p) noexcept {
-  on_free(p);
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  on_free(p);
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  on_free(p);
-  std::free(p);
-}
-void operator delete[](void* p, size_t) noexcept {
-  on_free(p);
-  std::free(p);
-}
+#include "testing/free_probe.h"
 
 namespace orv::desktop::dto {
 namespace {
 
-Watch& watch(const void* block, size_t size) {
-  for (Watch& w : g_watches) {
-    if (w.block == nullptr) {
-      w = Watch{block, size, false, false};
-      return w;
-    }
-  }
-  ADD_FAILURE() << "too many watches";
-  return g_watches[0];
-}
-
-void clear_watches() { g_watches = {}; }
+using orv::testing::FreeWatch;
+FreeWatch& watch(const void* block, size_t size) { return orv::testing::watch_free(block, size); }
+void clear_watches() { orv::testing::clear_free_watches(); }
 
 std::vector<std::string> words_of(const WipedWords& w) {
   std::vector<std::string> out;
@@ -105,6 +44,7 @@ TEST(SignUpConversion, SplitsAtEveryRunOfUnicodeWhiteSpace) {
         "yellow"}},
       {"ideographic space and line separator", "a\xE3\x80\x80" "b\xE2\x80\xA8" "c", {"a", "b", "c"}},
       {"nothing but white space", " \t\n\xC2\xA0", {}},
+      {"a leading blank, a double blank and a line break", " a  b\nc", {"a", "b", "c"}},
       {"a byte that is not UTF-8 stays inside its word", "ab\xFF" "c d", {"ab\xFF" "c", "d"}},
   };
   for (const Case& k : cases) {
@@ -120,22 +60,22 @@ TEST(SignUpConversion, PhraseWordsAndReplyAreZeroWhenFreed) {
   engine::SignUpResult result{engine::SessionInfo{"amy", Key32{1}, Id16{2}, true, true},
                               identity::recovery_phrase_from_entropy(entropy)};
   const std::string phrase_copy(result.phrase.text());
-  Watch& phrase = watch(result.phrase.text().data(), result.phrase.text().size());
+  FreeWatch& phrase = watch(result.phrase.text().data(), result.phrase.text().size());
 
   SignUpDto dto = sign_up_dto_from_engine(std::move(result));
-  EXPECT_TRUE(phrase.freed) << "the engine's phrase is released by the conversion";
-  EXPECT_TRUE(phrase.zero_when_freed);
+  EXPECT_TRUE(phrase.freed.load()) << "the engine's phrase is released by the conversion";
+  EXPECT_TRUE(phrase.zero_when_freed.load());
 
   const std::vector<std::string> words = words_of(dto.recovery_phrase);
   ASSERT_EQ(words.size(), 12u);
   std::string joined;
   for (const std::string& w : words) joined += (joined.empty() ? "" : " ") + w;
   EXPECT_EQ(joined, phrase_copy);
-  Watch& storage = watch(dto.recovery_phrase.storage(), 12 * sizeof(WipedText));
+  FreeWatch& storage = watch(dto.recovery_phrase.storage(), 12 * sizeof(WipedText));
 
   WipedText reply = sign_up_reply_json(std::move(dto));
-  EXPECT_TRUE(storage.freed) << "writing the reply drops the record";
-  EXPECT_TRUE(storage.zero_when_freed);
+  EXPECT_TRUE(storage.freed.load()) << "writing the reply drops the record";
+  EXPECT_TRUE(storage.zero_when_freed.load());
   std::string want = R"({"session":{"identity":")" + records::hex32_string(Key32{1}) + R"(","device":")" +
                      records::hex16_string(Id16{2}) +
                      R"(","username":"amy","online":true,"passwordAccount":true},"recoveryPhrase":[)";
@@ -143,10 +83,10 @@ TEST(SignUpConversion, PhraseWordsAndReplyAreZeroWhenFreed) {
   want += "]}";
   EXPECT_EQ(reply.view(), want);
 
-  Watch& text = watch(reply.data(), reply.size());
+  FreeWatch& text = watch(reply.data(), reply.size());
   { WipedText dropped = std::move(reply); }
-  EXPECT_TRUE(text.freed);
-  EXPECT_TRUE(text.zero_when_freed);
+  EXPECT_TRUE(text.freed.load());
+  EXPECT_TRUE(text.zero_when_freed.load());
   clear_watches();
 }
 
@@ -158,11 +98,11 @@ TEST(PairingConversion, CodeIsCopiedAndItsReplyWiped) {
   const std::string code(offer.code.text());
   PairingDto dto = pairing_dto_from_offer(std::move(offer));
   EXPECT_EQ(dto.code.view(), code);
-  Watch& held = watch(dto.code.data(), dto.code.size());
+  FreeWatch& held = watch(dto.code.data(), dto.code.size());
   WipedText reply = pairing_reply_json(std::move(dto));
   EXPECT_EQ(reply.view(), R"({"code":")" + code + R"(","expiresAtMs":1700000120000})");
-  EXPECT_TRUE(held.freed);
-  EXPECT_TRUE(held.zero_when_freed);
+  EXPECT_TRUE(held.freed.load());
+  EXPECT_TRUE(held.zero_when_freed.load());
   clear_watches();
 }
 
@@ -186,14 +126,14 @@ TEST(DeviceConversion, ThisDeviceOnlyOnThisInstallationsId) {
     for (const DeviceDto& d : list) got.push_back(d.this_device);
     EXPECT_EQ(got, k.want);
   }
-  EXPECT_EQ(devices_json(devices_from_engine({}, engine::Locked{})), "[]");
+  EXPECT_EQ(device_list_reply_json(devices_from_engine({}, engine::Locked{})), "[]");
 }
 
 TEST(IdentityConversion, SummaryFieldsCarryOver) {
   const IdentityDto dto = identity_dto_from_engine(engine::IdentitySummary{1, Key32{0x11}, "burner.one", true});
   EXPECT_EQ(identity_reply_json(dto), R"({"index":1,"identity":")" + records::hex32_string(Key32{0x11}) +
                                           R"(","username":"burner.one","active":true})");
-  EXPECT_EQ(identities_json({}), "[]");
+  EXPECT_EQ(identity_list_reply_json({}), "[]");
 }
 
 TEST(EngineStateConversion, LinkedFlagOnlyWhenUnlocked) {

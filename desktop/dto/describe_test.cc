@@ -7,6 +7,7 @@
 
 #include "desktop/dto/admin.h"
 #include "desktop/dto/catalogue.h"
+#include "desktop/dto/content.h"
 #include "desktop/dto/event.h"
 #include "desktop/dto/external.h"
 #include "desktop/dto/friends.h"
@@ -198,6 +199,46 @@ TEST(PageRecordDescriptions, ConfigurationAndProbeShareOneSfuDescription) {
   EXPECT_EQ(cert.doc, " The SFU's certificate, DER, in standard base64.");
   EXPECT_EQ(field_of(c, "orvane_desktop_lib::dto::admin::AnnouncementDto", "level").type,
             DataType::reference("orvane_desktop_lib::dto::admin::AnnouncementLevelDto"));
+}
+
+TEST(PageRecordDescriptions, ContentArgumentRecords) {
+  td::TypeCollection c;
+  ASSERT_TRUE(describe_type<NewContentDto>(c).has_value());
+  ASSERT_TRUE(describe_type<EmojiPickDto>(c).has_value());
+  const std::string content = "orvane_desktop_lib::dto::content::";
+  const td::Description* d = c.find(content + "NewContentDto");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->module_path, "orvane_desktop_lib::dto::content");
+  EXPECT_EQ(d->doc,
+            " What to send: text, a GIF, uploaded files and the custom emoji the text\n"
+            " uses.");
+  std::vector<std::string> hosts;
+  for (const td::Field& f : d->shape->fields) hosts.push_back(f.host_name);
+  EXPECT_EQ(hosts, (std::vector<std::string>{"text", "gif", "attachments", "emoji"}));
+  const td::Field& gif = field_of(c, content + "NewContentDto", "gif");
+  EXPECT_TRUE(gif.nullable);
+  EXPECT_EQ(gif.type, DataType::nullable(DataType::reference(content + "GifDto")));
+  EXPECT_EQ(gif.doc, "");
+  const td::Field& attachments = field_of(c, content + "NewContentDto", "attachments");
+  EXPECT_FALSE(attachments.nullable);
+  EXPECT_EQ(attachments.type, DataType::list(DataType::prim(td::Primitive::kString)));
+  EXPECT_EQ(attachments.doc,
+            " Upload ids from `upload_file`, in the order to attach them. Sending\n spends them.");
+  const td::Field& emoji = field_of(c, content + "NewContentDto", "emoji");
+  EXPECT_EQ(emoji.type, DataType::list(DataType::reference(content + "EmojiPickDto")));
+  EXPECT_EQ(emoji.doc, " The custom emoji the text refers to by `:shortcode:`.");
+
+  const td::Description* pick = c.find(content + "EmojiPickDto");
+  ASSERT_NE(pick, nullptr);
+  EXPECT_EQ(pick->doc,
+            " A custom emoji by where it is from: a server, and its shortcode there\n"
+            " (the emoji's name in that server's registry).");
+  hosts.clear();
+  for (const td::Field& f : pick->shape->fields) hosts.push_back(f.host_name);
+  EXPECT_EQ(hosts, (std::vector<std::string>{"server", "shortcode"}));
+  // Described twice, registered once: the record, the GIF and the pick.
+  EXPECT_EQ(shaped_ids(c), (std::set<std::string>{content + "NewContentDto", content + "GifDto",
+                                                  content + "EmojiPickDto"}));
 }
 
 }  // namespace

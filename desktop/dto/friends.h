@@ -1,14 +1,13 @@
 // Page records of the friend list: one entry (a friend, or a request either
 // way) and how far the friendship has got.
 //
-// The friend area hands its checked friendship state over as
-// FriendStateDto, so no number outside the variants reaches a writer.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/records/devices.h"
 #include "desktop/dto/declare.h"
 
 namespace orv::desktop::dto {
@@ -45,8 +44,12 @@ struct FriendDto {
 };
 
 
-// friend_dto_from_engine writes the identity as hex and moves the username.
-FriendDto friend_dto_from_engine(const Key32& identity, std::string username, FriendStateDto state);
+// friend_state_dto_from_engine: 0 an outgoing request, 1 an incoming one,
+// any other value friends.
+FriendStateDto friend_state_dto_from_engine(records::FriendshipState state);
+// friend_dto_from_engine takes the friend's identity key and its list
+// entry: the key as hex, the username moved, the state mapped.
+FriendDto friend_dto_from_engine(const Key32& identity, records::FriendEntry entry);
 std::string friend_reply_json(const FriendDto& dto);
 std::string friend_list_reply_json(const std::vector<FriendDto>& list);
 

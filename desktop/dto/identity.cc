@@ -11,6 +11,6 @@ IdentityDto identity_dto_from_engine(engine::IdentitySummary identity) {
 
 std::string identity_json(const IdentityDto& dto) { return to_page_json(dto); }
 std::string identity_reply_json(const IdentityDto& dto) { return identity_json(dto); }
-std::string identities_json(const std::vector<IdentityDto>& list) { return to_page_json(list); }
+std::string identity_list_reply_json(const std::vector<IdentityDto>& list) { return to_page_json(list); }
 
 }  // namespace orv::desktop::dto

@@ -34,6 +34,6 @@ struct IdentityDto {
 IdentityDto identity_dto_from_engine(engine::IdentitySummary identity);
 std::string identity_json(const IdentityDto& dto);
 std::string identity_reply_json(const IdentityDto& dto);
-std::string identities_json(const std::vector<IdentityDto>& list);
+std::string identity_list_reply_json(const std::vector<IdentityDto>& list);
 
 }  // namespace orv::desktop::dto

@@ -6,12 +6,13 @@
 
 namespace orv::desktop::dto {
 
-std::string fingerprint_of(std::string_view relay_id_hex) {
+std::string relay_fingerprint(const Key32& relay_key) {
+  const std::string hex = records::hex32_string(relay_key);
   std::string out;
   out.reserve(19);
-  for (size_t i = 0; i < 16 && i < relay_id_hex.size(); ++i) {
+  for (size_t i = 0; i < 16; ++i) {
     if (i > 0 && i % 4 == 0) out.push_back(' ');
-    out.push_back(relay_id_hex[i]);
+    out.push_back(hex[i]);
   }
   return out;
 }
@@ -19,7 +20,7 @@ std::string fingerprint_of(std::string_view relay_id_hex) {
 RelayProbeDto relay_probe_dto_from_info(relay::RelayInfo info) {
   RelayProbeDto dto;
   dto.relay_id = records::hex32_string(info.relay_key);
-  dto.fingerprint = fingerprint_of(dto.relay_id);
+  dto.fingerprint = relay_fingerprint(info.relay_key);
   if (info.sfu) {
     dto.sfu = SfuConfig{std::move(info.sfu->addr), records::base64_encode(info.sfu->cert_der)};
   }

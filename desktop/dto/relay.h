@@ -39,9 +39,9 @@ struct RelayProbeDto {
   }
 };
 
-// fingerprint_of is the first 16 hex digits of an id in four groups of
-// four joined by single spaces (19 characters).
-std::string fingerprint_of(std::string_view relay_id_hex);
+// relay_fingerprint is the first 16 hex digits of the relay's key in four
+// groups of four joined by single spaces (19 characters).
+std::string relay_fingerprint(const Key32& relay_key);
 
 // relay_probe_dto_from_info builds the answer of a probe from the relay's
 // verified description: the certificate in padded standard base64, the

@@ -28,17 +28,20 @@ RoomSummaryDto room_summary_from_messages(const Id16& room, const std::vector<Su
   return dto;
 }
 
-GroupDto group_dto_from_engine(const Id16& room, std::string name, const std::vector<Key32>& members, bool active) {
+GroupDto group_dto_from_engine(engine::GroupListEntry group) {
   GroupDto dto;
-  dto.room = records::hex16_string(room);
-  dto.name = std::move(name);
-  dto.members.reserve(members.size());
-  for (const Key32& k : members) dto.members.push_back(records::hex32_string(k));
-  dto.active = active;
+  dto.room = records::hex16_string(group.room);
+  dto.name = std::move(group.name);
+  dto.members.reserve(group.members.size());
+  for (const Key32& k : group.members) dto.members.push_back(records::hex32_string(k));
+  dto.active = group.active;
   return dto;
 }
 
-std::string room_summary_list_json(const std::vector<RoomSummaryDto>& list) { return to_page_json(list); }
-std::string group_list_json(const std::vector<GroupDto>& list) { return to_page_json(list); }
+std::string room_summary_list_reply_json(const std::vector<RoomSummaryDto>& list) { return to_page_json(list); }
+std::string group_list_reply_json(const std::vector<GroupDto>& list) { return to_page_json(list); }
+std::string message_list_reply_json(std::vector<engine::RoomMessage> messages) {
+  return room_messages_json(std::move(messages));
+}
 
 }  // namespace orv::desktop::dto

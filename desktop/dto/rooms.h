@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/engine/groups/group_list.h"
+#include "core/engine/message_view.h"
 #include "core/records/stamp.h"
 #include "desktop/dto/declare.h"
 #include "desktop/dto/event.h"
@@ -102,10 +104,14 @@ RoomSummaryDto room_summary_from_messages(const Id16& room, const std::vector<Su
 // stamp_dto_from_stamp writes the device id as hex.
 StampDto stamp_dto_from_stamp(const records::Stamp& stamp);
 
-// group_dto_from_engine writes the ids as hex and moves the name.
-GroupDto group_dto_from_engine(const Id16& room, std::string name, const std::vector<Key32>& members, bool active);
+// group_dto_from_engine writes the ids as hex, keeping the members' order,
+// and moves the name.
+GroupDto group_dto_from_engine(engine::GroupListEntry group);
 
-std::string room_summary_list_json(const std::vector<RoomSummaryDto>& list);
-std::string group_list_json(const std::vector<GroupDto>& list);
+std::string room_summary_list_reply_json(const std::vector<RoomSummaryDto>& list);
+std::string group_list_reply_json(const std::vector<GroupDto>& list);
+// message_list_reply_json converts and writes a room's messages, oldest
+// first as given, in one pass.
+std::string message_list_reply_json(std::vector<engine::RoomMessage> messages);
 
 }  // namespace orv::desktop::dto

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/engine/servers/server_views.h"
 #include "core/records/server_op.h"
 #include "desktop/dto/declare.h"
 
@@ -143,9 +144,21 @@ struct ServerViewDto {
 
 // channel_kind_dto_from_engine maps the servers area's decoded kind.
 ChannelKindDto channel_kind_dto_from_engine(records::ChannelKind kind);
+// channel_kind_from_name maps a variant's page name ("text", "voice",
+// "screen", compared byte for byte) to the kind; none for any other text.
+std::optional<ChannelKindDto> channel_kind_from_name(std::string_view name);
 
-std::string server_list_json(const std::vector<ServerInfoDto>& list);
+// The conversions write ids as lower-case hex, move the names and keep
+// every list in the engine's order. They cannot fail.
+ServerInfoDto server_info_dto_from_engine(engine::ServerListEntry server);
+ChannelDto channel_dto_from_engine(engine::ServerChannelView channel);
+RoleDto role_dto_from_engine(engine::ServerRoleView role);
+MemberDto member_dto_from_engine(engine::ServerMemberView member);
+ServerViewDto server_view_dto_from_engine(engine::ServerView view);
+EmojiDto emoji_dto_from_engine(engine::ServerEmoji emoji);
+
+std::string server_list_reply_json(const std::vector<ServerInfoDto>& list);
 std::string server_view_reply_json(const ServerViewDto& view);
-std::string emoji_list_json(const std::vector<EmojiDto>& list);
+std::string emoji_list_reply_json(const std::vector<EmojiDto>& list);
 
 }  // namespace orv::desktop::dto

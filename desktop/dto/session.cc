@@ -69,6 +69,6 @@ std::vector<DeviceDto> devices_from_engine(const std::vector<Id16>& ids, const e
   return out;
 }
 
-std::string devices_json(const std::vector<DeviceDto>& devices) { return to_page_json(devices); }
+std::string device_list_reply_json(const std::vector<DeviceDto>& devices) { return to_page_json(devices); }
 
 }  // namespace orv::desktop::dto

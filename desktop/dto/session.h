@@ -160,6 +160,6 @@ DeviceDto device_dto_from_id(const Id16& id, const std::optional<Id16>& this_ins
 // devices_from_engine converts the engine's device list; thisDevice holds
 // only on the id that the engine's status names as this installation's.
 std::vector<DeviceDto> devices_from_engine(const std::vector<Id16>& ids, const engine::EngineStatus& status);
-std::string devices_json(const std::vector<DeviceDto>& devices);
+std::string device_list_reply_json(const std::vector<DeviceDto>& devices);
 
 }  // namespace orv::desktop::dto

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "desktop/dto/declare.h"
+#include "desktop/dto/event.h"
 
 namespace orv::desktop::dto {
 
@@ -56,5 +57,8 @@ PathKindDto path_kind_dto_from_engine(uint32_t path);
 
 std::string trust_state_reply_json(TrustStateDto state);
 std::string path_kind_reply_json(PathKindDto path);
+// consent_warning_list_reply_json writes the waiting requests' warnings as
+// one array, in the order they were gathered.
+std::string consent_warning_list_reply_json(const std::vector<ConsentWarningDto>& warnings);
 
 }  // namespace orv::desktop::dto

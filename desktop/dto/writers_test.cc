@@ -59,7 +59,7 @@ TEST(PageRecordWriters, GoldenBytes) {
   EngineStateDto locked{EngineStateDto::Locked{}};
   EngineStateDto unlocked{EngineStateDto::Unlocked{kId64, kId32, true, false}};
 
-  RelayProbeDto bare_probe{kId64, fingerprint_of("a3f971c25b0e44d8ffff"), std::nullopt, std::nullopt};
+  RelayProbeDto bare_probe{kId64, "a3f9 71c2 5b0e 44d8", std::nullopt, std::nullopt};
   RelayProbeDto full_probe{kId64, "0123 4567 89ab cdef", SfuConfig{"sfu.example.com:4433", "AAE="},
                            AnnouncementDto{announcement_id_hex(255), "Down at noon", AnnouncementLevelDto::kWarning,
                                            1700000000000}};
@@ -111,18 +111,18 @@ TEST(PageRecordWriters, GoldenBytes) {
        R"({"relayId":")" + kId64 +
            R"(","fingerprint":"0123 4567 89ab cdef","sfu":{"addr":"sfu.example.com:4433","certDerB64":"AAE="},)"
            R"("announcement":{"id":"00000000000000ff","text":"Down at noon","level":"warning","postedAtMs":1700000000000}})"},
-      {"a left group", group_list_json({left}),
+      {"a left group", group_list_reply_json({left}),
        R"([{"room":")" + kId32 + R"(","name":"Old friends","members":[],"active":false}])"},
-      {"an empty list", group_list_json({}), "[]"},
+      {"an empty list", group_list_reply_json({}), "[]"},
       {"stats with no call server", admin_stats_reply_json(stats),
        R"({"relayVersion":"1.2.3","uptimeMs":18446744073709551615,"accounts":0,"signedInNow":0,"suspended":0,)"
        R"("blobs":0,"blobBytes":0,"mailboxMessages":0,"groups":0,"sfuAddr":null,"ownerPinned":true})"},
-      {"a suspended account without username", suspended_accounts_json({SuspendedAccountDto{kId64, std::nullopt}}),
+      {"a suspended account without username", suspended_list_reply_json({SuspendedAccountDto{kId64, std::nullopt}}),
        R"([{"identity":")" + kId64 + R"(","username":null}])"},
-      {"no suspended accounts", suspended_accounts_json({}), "[]"},
-      {"an empty room has last null", room_summary_list_json({empty_room}),
+      {"no suspended accounts", suspended_list_reply_json({}), "[]"},
+      {"an empty room has last null", room_summary_list_reply_json({empty_room}),
        R"([{"roomId":")" + kId32 + R"(","unread":0,"last":null}])"},
-      {"a large wall time keeps every digit", room_summary_list_json({busy_room}),
+      {"a large wall time keeps every digit", room_summary_list_reply_json({busy_room}),
        R"([{"roomId":")" + kId32 + R"(","unread":3,"last":{"id":")" + kId32 +
            R"(","sent":{"wallMs":9007199254740993,"counter":4,"device":")" + kId32 + R"("},"author":")" + kId64 +
            R"("}}])"},
@@ -135,7 +135,7 @@ TEST(PageRecordWriters, GoldenBytes) {
        R"({"identity":")" + kId64 + R"(","username":"bob","state":"incomingPending"})"},
       {"an identity", identity_reply_json(IdentityDto{2, kId64, "", false}),
        R"({"index":2,"identity":")" + kId64 + R"(","username":"","active":false})"},
-      {"devices", devices_json({DeviceDto{kId32, true}}), R"([{"id":")" + kId32 + R"(","thisDevice":true}])"},
+      {"devices", device_list_reply_json({DeviceDto{kId32, true}}), R"([{"id":")" + kId32 + R"(","thisDevice":true}])"},
       {"a server view: parent null at the top, private as is", server_view_reply_json(server_view()),
        R"({"id":")" + kId32 + R"(","name":"Guild","owner":")" + kId64 + R"(","channels":[{"id":")" + kId32 +
            R"(","name":"general","kind":"text","parent":null,"private":false,"permissions":7,"pinned":[]},)"
@@ -144,12 +144,12 @@ TEST(PageRecordWriters, GoldenBytes) {
            R"("]}],"roles":[{"id":"00000000000000000000000000000001","name":"Owner","permissions":255,"builtIn":true}],)"
            R"("members":[{"identity":")" + kId64 +
            R"(","roles":["00000000000000000000000000000004"],"permissions":7}],"banned":[],"myPermissions":255,"active":true})"},
-      {"a newcomer's server is listed, not ready", server_list_json({ServerInfoDto{kId32, "New", true, false}}),
+      {"a newcomer's server is listed, not ready", server_list_reply_json({ServerInfoDto{kId32, "New", true, false}}),
        R"([{"server":")" + kId32 + R"(","name":"New","active":true,"ready":false}])"},
-      {"no servers", server_list_json({}), "[]"},
+      {"no servers", server_list_reply_json({}), "[]"},
       {"a screen channel kind", to_page_json(channel_kind_dto_from_engine(records::ChannelKind::kScreen)),
        R"("screen")"},
-      {"emoji", emoji_list_json({EmojiDto{kId32, "party", true, false, kId64}}),
+      {"emoji", emoji_list_reply_json({EmojiDto{kId32, "party", true, false, kId64}}),
        R"([{"id":")" + kId32 + R"(","name":"party","animated":true,"sticker":false,"blob":")" + kId64 + R"("}])"},
       {"an event without members", to_page_json(resync), R"({"type":"resync"})"},
       {"transport changed: room, route, transport", to_page_json(transport),

@@ -1,7 +1,10 @@
 #include "desktop/json/json.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "core/base/secret.h"
 #include "desktop/json/utf8.h"
 
 namespace orv::desktop::json {
@@ -91,6 +94,77 @@ class Cursor {
   Position pos_;
 };
 
+// Parsed texts may be secrets (a password, a recovery phrase): building
+// the tree must leave no copy of them behind in memory it gives back.
+// std::string's moves copy a short text out of the inline buffer and leave
+// all but its first byte there, and growth copies a long one into a larger
+// block, so texts are reserved at their final size before they are filled
+// and moved-from values are wiped.
+
+void wipe_text(std::string& s) {
+  secure_wipe(s.data(), s.capacity());
+  s.clear();
+}
+
+// WipeOnExit wipes a value or member under construction when it goes,
+// whether it was moved into the tree or dropped on a fault.
+template <typename T>
+struct WipeOnExit {
+  T& held;
+  ~WipeOnExit();
+};
+
+void wipe_moved(Value& v) { wipe_text(v.text); }
+void wipe_moved(Member& m) {
+  wipe_text(m.name);
+  wipe_text(m.value.text);
+}
+
+// append_wiping adds `x` to the list, wiping what the move leaves in `x`
+// and, when the list must grow, what its old block still holds.
+template <typename T>
+void append_wiping(std::vector<T>& list, T& x) {
+  if (list.size() == list.capacity()) {
+    std::vector<T> bigger;
+    bigger.reserve(list.empty() ? 4 : list.size() * 2);
+    for (T& old : list) {
+      bigger.push_back(std::move(old));
+      wipe_moved(old);
+    }
+    list.swap(bigger);
+  }
+  list.push_back(std::move(x));
+  wipe_moved(x);
+}
+
+void wipe_member(Member& m) {
+  wipe_text(m.name);
+  wipe_value(m.value);
+}
+
+template <>
+WipeOnExit<Value>::~WipeOnExit() {
+  wipe_value(held);
+}
+template <>
+WipeOnExit<Member>::~WipeOnExit() {
+  wipe_member(held);
+}
+
+// quoted_length is the number of bytes from the start of `rest` (just past
+// an opening quote) to the closing quote, or to the end of the input when
+// there is none. No escape decodes to more bytes than it is written in, so
+// it bounds the decoded text.
+size_t quoted_length(ByteView rest) {
+  size_t i = 0;
+  while (i < rest.size()) {
+    const uint8_t b = rest[i];
+    if (b == '"') return i;
+    i += b == '\\' ? 2 : 1;
+  }
+  return rest.size();
+}
+
 class Parser {
  public:
   Parser(ByteView in, size_t max_depth) : c_(in), max_depth_(max_depth) {}
@@ -101,10 +175,13 @@ class Parser {
     }
     c_.skip_space();
     Value v;
+    // Wiped on every path: after a fault it is dropped, after success it
+    // has been moved into the result.
+    WipeOnExit<Value> wipe_v{v};
     if (!value(v, 0)) return Err(std::move(*error_));
     c_.skip_space();
     if (!c_.at_end()) return fail("trailing characters");
-    return v;
+    return Result<Value, ParseError>(std::move(v));
   }
 
  private:
@@ -169,6 +246,7 @@ class Parser {
       if (c_.at_end()) return eof_in("an object");
       if (c_.peek() != '"') return set_error("expected a member name in double quotes");
       Member m;
+      WipeOnExit<Member> wipe_m{m};
       m.pos = c_.pos();
       if (!string(m.name)) return false;
       c_.skip_space();
@@ -177,7 +255,7 @@ class Parser {
       c_.next();
       c_.skip_space();
       if (!value(m.value, depth)) return false;
-      out.members.push_back(std::move(m));
+      append_wiping(out.members, m);
       c_.skip_space();
       if (c_.at_end()) return eof_in("an object");
       const uint8_t b = c_.peek();
@@ -206,8 +284,9 @@ class Parser {
     while (true) {
       c_.skip_space();
       Value item;
+      WipeOnExit<Value> wipe_item{item};
       if (!value(item, depth)) return false;
-      out.items.push_back(std::move(item));
+      append_wiping(out.items, item);
       c_.skip_space();
       if (c_.at_end()) return eof_in("an array");
       const uint8_t b = c_.peek();
@@ -325,6 +404,7 @@ class Parser {
 
   bool string(std::string& out) {
     c_.next();  // opening quote
+    out.reserve(out.size() + quoted_length(c_.rest()));
     while (true) {
       if (c_.at_end()) return eof_in("a string");
       const uint8_t b = c_.peek();
@@ -353,6 +433,12 @@ class Parser {
 };
 
 }  // namespace
+
+void wipe_value(Value& v) {
+  wipe_text(v.text);
+  for (Value& item : v.items) wipe_value(item);
+  for (Member& m : v.members) wipe_member(m);
+}
 
 Result<Value, ParseError> parse(ByteView input, size_t max_depth) { return Parser(input, max_depth).run(); }
 

@@ -82,10 +82,17 @@ struct ParseError {
   bool operator==(const ParseError&) const = default;
 };
 
+// wipe_value overwrites every text of a parsed value (member names,
+// strings and numbers) with zeros, spare capacity included, and empties
+// them; the structure stays.
+void wipe_value(Value& v);
+
 inline constexpr size_t kDefaultMaxDepth = 64;
 
 // parse reads the whole input as one JSON value. It does not keep a
-// reference to the input.
+// reference to the input, and leaves no copy of its texts in memory it
+// frees: a caller that holds secrets in the tree wipes it with wipe_value
+// before dropping it. A tree that failed to parse is wiped here.
 Result<Value, ParseError> parse(ByteView input, size_t max_depth = kDefaultMaxDepth);
 inline Result<Value, ParseError> parse(std::string_view input, size_t max_depth = kDefaultMaxDepth) {
   return parse(as_bytes(input), max_depth);

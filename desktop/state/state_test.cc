@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -217,6 +218,14 @@ TEST(Uploads, GenerationsAndLookups) {
   EXPECT_EQ(missing.error().to_json(),
             R"({"code":7,"kind":"invalid_input","message":"invalid upload","field":null})");
   EXPECT_TRUE(find_uploads(s, {*a, *b}).has_value());
+  // Ids are the lower-case hex they were handed out as; the same digits in
+  // upper case name nothing.
+  std::string upper = *a;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  ASSERT_NE(upper, *a) << "the id holds a letter digit";
+  auto shouted = find_uploads(s, {upper});
+  ASSERT_FALSE(shouted.has_value());
+  EXPECT_EQ(shouted.error().message, "invalid upload");
 
   forget_uploads(s, {*a, std::string(32, '0')});
   EXPECT_FALSE(find_uploads(s, {*a}).has_value());
