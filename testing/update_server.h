@@ -38,6 +38,19 @@ struct Route {
   uint64_t announced = 0;
   // redirect: answer 302 to this address instead.
   std::string redirect;
+
+  static Route of(Mode m, std::string b, uint64_t announced_length = 0) {
+    Route r;
+    r.mode = m;
+    r.body = std::move(b);
+    r.announced = announced_length;
+    return r;
+  }
+  static Route to(std::string address) {
+    Route r;
+    r.redirect = std::move(address);
+    return r;
+  }
 };
 
 class UpdateServer {
