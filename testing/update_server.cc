@@ -88,8 +88,9 @@ UpdateServer::UpdateServer() {
   must(https_port_ > 0 && http_port_ > 0, "bind");
   https_thread_ = std::thread([this] { servers_->https.listen_after_bind(); });
   http_thread_ = std::thread([this] { servers_->http.listen_after_bind(); });
-  // The sockets listen from bind on, so a client that connects before the
-  // threads accept simply waits in the queue.
+  // The sockets listen from bind on, so a client may connect at once; but a
+  // stop() before a server runs would be lost, so wait until both run.
+  while (!servers_->https.is_running() || !servers_->http.is_running()) std::this_thread::yield();
 }
 
 UpdateServer::~UpdateServer() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,7 +92,9 @@ TEST_F(MinisignTest, PublicKeysFromTheToolParseAndBrokenOnesAreRefused) {
     id_hex += kHex[k.key_id[i] >> 4];
     id_hex += kHex[k.key_id[i] & 15];
   }
-  EXPECT_NE(ls[0].find(id_hex), std::string::npos) << ls[0];
+  // It prints the number without leading zeros.
+  id_hex.erase(0, std::min(id_hex.find_first_not_of('0'), id_hex.size() - 1));
+  EXPECT_EQ(ls[0], "untrusted comment: minisign public key " + id_hex);
 
   auto with_algorithm = [&](char second) {
     std::string raw = unbase64(ls[1]);
