@@ -153,7 +153,15 @@ bool is_updater_command(std::string_view cmd) {
 
 InvokeHandler updater_plugin(std::shared_ptr<Updater> updater, std::shared_ptr<conc::TaskPool> tasks,
                              ChannelOpener channels) {
-  return [updater, tasks, channels](std::string_view cmd, std::string_view payload, ReplyFn reply) {
+  // The handler holds the pool weakly: the shell decides when the pool goes,
+  // and a call after that is refused rather than keeping it alive.
+  return [updater, weak = std::weak_ptr<conc::TaskPool>(tasks), channels](std::string_view cmd,
+                                                                          std::string_view payload, ReplyFn reply) {
+    auto pool = weak.lock();
+    if (!pool) {
+      reply(fail("no async runtime"));
+      return;
+    }
     if (!is_updater_command(cmd)) {
       reply(not_found_reply("plugin:updater|" + std::string(cmd)));
       return;
@@ -161,7 +169,7 @@ InvokeHandler updater_plugin(std::shared_ptr<Updater> updater, std::shared_ptr<c
     auto shared_reply = std::make_shared<ReplyFn>(std::move(reply));
     // The task holds the pool's stop token, never the pool: a task must not
     // be the one to let its own pool go.
-    const bool queued = tasks->submit([updater, stop = tasks->stop_token(), channels, cmd = std::string(cmd),
+    const bool queued = pool->submit([updater, stop = pool->stop_token(), channels, cmd = std::string(cmd),
                                        payload = std::string(payload), shared_reply] {
       auto args = Args::parse(payload);
       if (!args) {
@@ -192,14 +200,19 @@ InvokeHandler resources_plugin(std::shared_ptr<Updater> updater) {
 }
 
 InvokeHandler process_plugin(StartupInfo info, RestartSeams seams, std::shared_ptr<conc::TaskPool> tasks) {
-  return [info = std::move(info), seams = std::move(seams), tasks](std::string_view cmd, std::string_view,
-                                                                      ReplyFn reply) {
+  return [info = std::move(info), seams = std::move(seams), weak = std::weak_ptr<conc::TaskPool>(tasks)](
+             std::string_view cmd, std::string_view, ReplyFn reply) {
+    auto pool = weak.lock();
+    if (!pool) {
+      reply(fail("no async runtime"));
+      return;
+    }
     if (cmd != "restart") {
       reply(not_found_reply("plugin:process|" + std::string(cmd)));
       return;
     }
     auto shared_reply = std::make_shared<ReplyFn>(std::move(reply));
-    const bool queued = tasks->submit([info, seams, shared_reply] {
+    const bool queued = pool->submit([info, seams, shared_reply] {
       auto restarted = restart(info, seams);
       // Only reached when the restart failed, or when a test's exit returns.
       (*shared_reply)(restarted ? InvokeReply{true, "null"} : fail(restarted.error()));

@@ -13,8 +13,9 @@
 // `onEvent` as {"event":"Started","data":{"contentLength":n|null}},
 // {"event":"Progress","data":{"chunkLength":n}} and {"event":"Finished"}.
 //
-// Thread contract: the handlers may be called from any thread at once; the
-// updater, the pool and the channel opener must outlive every task started.
+// Thread contract: the handlers may be called from any thread at once. They
+// hold the pool weakly (a call once it is gone is refused) and keep the
+// updater and the channel opener alive for the tasks they start.
 #pragma once
 
 #include <functional>
