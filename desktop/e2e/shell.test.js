@@ -47,7 +47,10 @@ describe("the shell", () => {
     const cases = [
       ["app_version", {}, { ok: true, value: "0.1.0" }],
       ["no_such", {}, { ok: false, error: "Command no_such not found" }],
-      ["plugin:process|restart", {}, { ok: false, error: "Command plugin:process|restart not found" }],
+      ["plugin:opener|open_url", {}, { ok: false, error: "Command plugin:opener|open_url not found" }],
+      // A build without an update endpoint checks nothing and says so.
+      ["plugin:updater|check", { timeout: 30000 }, { ok: false, error: "this build has no update endpoint" }],
+      ["plugin:resources|close", { rid: 1 }, { ok: false, error: "resource id 1 is invalid" }],
     ];
     for (const [cmd, payload, want] of cases) {
       assert.deepEqual(await driver.run(invokeScript, [cmd, payload]), want, cmd);
