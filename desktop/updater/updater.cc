@@ -12,6 +12,8 @@ namespace orv::desktop::updater {
 
 namespace {
 
+constexpr std::string_view kPackagePrefix = "package-";
+
 fs::FileSystem& files_of(const UpdaterOptions& o) {
   return o.files != nullptr ? *o.files : fs::PosixFileSystem::instance();
 }
@@ -32,7 +34,7 @@ std::optional<std::string> random_name() {
     }
     got += static_cast<size_t>(n);
   }
-  return "package-" + hex_encode(r);
+  return std::string(kPackagePrefix) + hex_encode(r);
 }
 
 std::string signature_failure(const std::string& why) { return "the update failed its signature check: " + why; }
@@ -59,7 +61,19 @@ Updater::Updater(UpdaterOptions options)
     : options_(std::move(options)),
       files_(files_of(options_)),
       running_(parse_version(options_.running_version)),
-      key_(key_of(options_.settings)) {}
+      key_(key_of(options_.settings)) {
+  // Packages of an earlier launch that were never installed or closed are
+  // of no use now (their resources went with that launch) and would only
+  // fill the disk; nothing is held yet, so every one of them goes.
+  if (options_.download_dir.empty()) return;
+  auto entries = files_.list_dir(options_.download_dir);
+  if (!entries) return;
+  for (const fs::DirEntry& e : *entries) {
+    if (e.type == fs::EntryType::kRegular && e.name.rfind(kPackagePrefix, 0) == 0) {
+      (void)files_.remove(options_.download_dir + "/" + e.name);
+    }
+  }
+}
 
 Result<std::optional<UpdateInfo>, std::string> Updater::check(uint64_t timeout_ms, const std::vector<Header>& headers,
                                                               std::stop_token stop) {

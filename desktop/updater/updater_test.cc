@@ -240,6 +240,18 @@ TEST_F(UpdaterTest, WithoutALengthProgressSumsToTheSizeThenTheSignatureIsChecked
   EXPECT_TRUE(files_in(downloads()).empty());
 }
 
+TEST_F(UpdaterTest, PackagesLeftByAnEarlierLaunchAreCleared) {
+  publish("0.2.0", sign_package(kNewProgram, "version:0.2.0"), Route::of(Route::Mode::kWhole, kNewProgram));
+  {
+    Updater earlier(options());
+    ASSERT_TRUE(earlier.download(found(earlier), {}, {}, {}));
+  }
+  testing::write_text(downloads() + "/notes.txt", "not a package");
+  ASSERT_EQ(files_in(downloads()).size(), 2u);
+  Updater now(options());
+  EXPECT_EQ(files_in(downloads()), std::vector<std::string>{"notes.txt"});
+}
+
 TEST_F(UpdaterTest, ALegacySignaturePasses) {
   publish("0.2.0", sign_package(kNewProgram, "version:0.2.0", nullptr, true), Route::of(Route::Mode::kWhole, kNewProgram));
   Updater u(options());
