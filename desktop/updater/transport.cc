@@ -48,8 +48,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   // The end of one response's headers: redirects pass by here too.
   long code = 0;
   curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
-  if (code >= 300 && code < 400) return len;
   t->status = code;
+  if (code >= 300 && code < 400) return len;
   if (code != 200) {
     t->stop = Stop::kBadStatus;
     return 0;
@@ -187,7 +187,7 @@ Result<void, std::string> fetch(const TransportLimits& limits, const Request& re
     case CURLE_FILESIZE_EXCEEDED:
       return Err("the update server sent more than " + std::to_string(req.max_bytes) + " bytes");
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return Err(std::string("the update server sent the request to an address that is not https"));
+      return Err(std::string("an address on the way to the update is not https"));
     case CURLE_TOO_MANY_REDIRECTS:
       return Err(std::string("the update server redirected too many times"));
     case CURLE_OPERATION_TIMEDOUT:

@@ -340,9 +340,18 @@ TEST_F(UpdaterTest, RedirectsStayOnHttps) {
     auto bytes = u.download(found(u), {}, {}, {});
     ASSERT_FALSE(bytes);
     EXPECT_EQ(bytes.error(),
-              "the update could not be downloaded: the update server sent the request to an address that is not https");
+              "the update could not be downloaded: an address on the way to the update is not https");
     EXPECT_EQ(server_.hits("/plain"), 0);
     EXPECT_TRUE(files_in(downloads()).empty());
+  }
+  {
+    SCOPED_TRACE("a package address on http");
+    server_.route(kManifestPath, Route::of(Route::Mode::kWhole, manifest("0.2.0", server_.http_url("/plain"), sig)));
+    Updater u(options());
+    auto bytes = u.download(found(u), {}, {}, {});
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error(), "the update could not be downloaded: an address on the way to the update is not https");
+    EXPECT_EQ(server_.hits("/plain"), 0);
   }
 }
 
