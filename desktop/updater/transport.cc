@@ -44,7 +44,9 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
   const std::string_view line(data, len);
-  if (line != "\r\n" && line != "\n") return len;
+  // Trailers after a chunked body end with a blank line too; the response
+  // has started by then and nothing more is announced.
+  if (t->started || (line != "\r\n" && line != "\n")) return len;
   // The end of one response's headers: redirects pass by here too.
   long code = 0;
   curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
