@@ -205,6 +205,14 @@ TEST_F(UpdaterTest, BuildsWithoutUsableSettingsContactNothing) {
   EXPECT_EQ(server_.hits(kManifestPath), 0);
 }
 
+TEST_F(UpdaterTest, AManifestOverOneMebibyteIsRefusedUnread) {
+  server_.route(kManifestPath, Route::of(Route::Mode::kAnnounce, "{", kMaxManifestBytes + 1));
+  Updater u(options());
+  auto info = u.check(30000, {}, {});
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error(), "the update check failed: the update server sent more than 1048576 bytes");
+}
+
 TEST_F(UpdaterTest, AManifestSlowerThanTheTimeoutFails) {
   server_.route(kManifestPath, Route::of(Route::Mode::kHold, manifest("0.2.0", server_.https_url(kPackagePath), "c2ln")));
   Updater u(options());
