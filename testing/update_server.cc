@@ -194,7 +194,7 @@ void UpdateServer::serve(const std::string& path, const void* request, void* res
     case Route::Mode::kNoLength:
       res.set_chunked_content_provider("application/octet-stream",
                                        [body, count](size_t offset, httplib::DataSink& sink) {
-                                         // Pieces of up to 7 bytes, so there are several.
+                                         // Chunks of up to 7 bytes, so there are several.
                                          if (offset >= body.size()) {
                                            sink.done();
                                            return true;

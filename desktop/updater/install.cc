@@ -30,9 +30,9 @@ Result<void, std::string> copy_checked(fs::File& out, const std::string& package
   if (in.fd < 0) return Err(failed(std::string("the downloaded package cannot be read: ") + std::strerror(errno)));
   Hasher hasher;
   uint64_t total = 0;
-  uint8_t chunk[65536];
+  uint8_t buf[65536];
   for (;;) {
-    const ssize_t n = ::read(in.fd, chunk, sizeof chunk);
+    const ssize_t n = ::read(in.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Err(failed(std::string("the downloaded package cannot be read: ") + std::strerror(errno)));
@@ -40,9 +40,9 @@ Result<void, std::string> copy_checked(fs::File& out, const std::string& package
     if (n == 0) break;
     total += static_cast<uint64_t>(n);
     if (total > max_bytes) return Err(failed("the downloaded package has grown"));
-    const ByteView piece(chunk, static_cast<size_t>(n));
-    hasher.update(piece);
-    auto wrote = out.write_all(piece);
+    const ByteView chunk(buf, static_cast<size_t>(n));
+    hasher.update(chunk);
+    auto wrote = out.write_all(chunk);
     if (!wrote) return Err(failed(wrote.error().to_string()));
   }
   const Prehash got = hasher.finish();

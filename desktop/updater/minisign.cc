@@ -111,8 +111,8 @@ Hasher::Hasher() {
   crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(state_.data()), nullptr, 0, kPrehashBytes);
 }
 
-void Hasher::update(ByteView piece) {
-  crypto_generichash_update(reinterpret_cast<crypto_generichash_state*>(state_.data()), piece.data(), piece.size());
+void Hasher::update(ByteView chunk) {
+  crypto_generichash_update(reinterpret_cast<crypto_generichash_state*>(state_.data()), chunk.data(), chunk.size());
 }
 
 Prehash Hasher::finish() {

@@ -66,11 +66,11 @@ Result<PublicKey, std::string> parse_public_key(std::string_view base64_text);
 Result<Signature, std::string> parse_signature(std::string_view base64_text);
 
 // prehash is the BLAKE2b-512 hash the "ED" algorithm signs; Hasher computes
-// it over data that arrives in pieces.
+// it over data that arrives in chunks.
 class Hasher {
  public:
   Hasher();
-  void update(ByteView piece);
+  void update(ByteView chunk);
   Prehash finish();
 
  private:

@@ -26,7 +26,7 @@ std::optional<uint64_t> parse_number(std::string_view s) {
   return n;
 }
 
-// split_dots cuts at '.', keeping empty pieces so that they can be refused.
+// split_dots cuts at '.', keeping empty chunks so that they can be refused.
 std::vector<std::string_view> split_dots(std::string_view s) {
   std::vector<std::string_view> out;
   size_t start = 0;

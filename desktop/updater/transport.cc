@@ -204,8 +204,8 @@ Result<void, std::string> fetch(const TransportLimits& limits, const Request& re
 Result<std::string, std::string> fetch_text(const TransportLimits& limits, const Request& req) {
   std::string body;
   BodySink sink;
-  sink.chunk = [&body](ByteView piece) {
-    body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+  sink.chunk = [&body](ByteView chunk) {
+    body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
     return true;
   };
   ORV_TRY(fetch(limits, req, sink));

@@ -57,11 +57,11 @@ struct Request {
 };
 
 // BodySink receives a response: `started` once the final response's
-// headers are in (with its length when announced), then `chunk` per piece
+// headers are in (with its length when announced), then `chunk` per chunk
 // of the body; a false answer from `chunk` stops the transfer as failed.
 struct BodySink {
   std::function<void(std::optional<uint64_t> content_length)> started;
-  std::function<bool(ByteView piece)> chunk;
+  std::function<bool(ByteView chunk)> chunk;
 };
 
 // fetch runs `req` into `sink`. A failure is a text for the page: no

@@ -144,14 +144,14 @@ Result<ResourceId, std::string> Updater::download(ResourceId rid, const std::vec
   sink.started = [&](std::optional<uint64_t> length) {
     if (events.started) events.started(length);
   };
-  sink.chunk = [&](ByteView piece) {
-    if (auto w = file->write_all(piece); !w) {
+  sink.chunk = [&](ByteView chunk) {
+    if (auto w = file->write_all(chunk); !w) {
       write_error = w.error();
       return false;
     }
-    hasher.update(piece);
-    size += piece.size();
-    if (events.progress) events.progress(piece.size());
+    hasher.update(chunk);
+    size += chunk.size();
+    if (events.progress) events.progress(chunk.size());
     return true;
   };
   auto fetched = fetch(options_.limits, req, sink);
