@@ -171,12 +171,17 @@ FsResult<Bytes> PosixFileSystem::read_file(const std::string& path, size_t max_b
 
 FsResult<std::unique_ptr<File>> PosixFileSystem::open_for_write(const std::string& path, OpenMode mode) {
   int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW;
-  if (mode == OpenMode::kCreateNew) flags |= O_CREAT | O_EXCL;
+  const bool create = mode == OpenMode::kCreateNew || mode == OpenMode::kCreateNewExecutable;
+  if (create) flags |= O_CREAT | O_EXCL;
   // O_NONBLOCK keeps the open of a fifo planted at the path from waiting for
   // a reader; on regular files it changes nothing.
   if (mode == OpenMode::kExisting) flags |= O_NONBLOCK;
-  Fd fd(open_retrying(path.c_str(), flags, 0600));
+  const mode_t perms = mode == OpenMode::kCreateNewExecutable ? 0755 : 0600;
+  Fd fd(open_retrying(path.c_str(), flags, perms));
   if (!fd.valid()) return fail_errno(FsOp::kOpen);
+  // A program file must be runnable by the user whatever the umask; the
+  // file is new and ours, so setting its mode changes nothing else.
+  if (mode == OpenMode::kCreateNewExecutable && ::fchmod(fd.get(), perms) != 0) return fail_errno(FsOp::kOpen);
   if (mode == OpenMode::kExisting) {
     // O_NOFOLLOW refuses a link; a fifo or device must be refused too, since
     // positional writes there mean nothing and a fifo write could block.

@@ -12,7 +12,8 @@
 //   O_CREAT|O_EXCL, so a link planted at the path makes the open fail instead
 //   of redirecting the write.
 // - New files are created mode 0600 and new folders mode 0700 (the process
-//   umask can only narrow these).
+//   umask can only narrow these); only a file asked for as executable is
+//   0755.
 // - Metadata and listings never follow links (lstat semantics).
 //
 // Thread contract: PosixFileSystem keeps no state and is safe for concurrent
@@ -87,6 +88,9 @@ struct DirEntry {
 enum class OpenMode : uint8_t {
   kCreateNew,  // create a new file (0600); fails with EEXIST if anything is there
   kExisting,   // open an existing file; fails with ENOENT if absent
+  // kCreateNewExecutable: as kCreateNew, but mode 0755 whatever the umask,
+  // for a program file that replaces the running one.
+  kCreateNewExecutable,
 };
 
 // File is an open, writable file. Destroying it closes it without reporting

@@ -194,6 +194,17 @@ TEST_F(FsTest, OpenForWriteRefusesLinksAndKeepsModes) {
   ASSERT_TRUE(fresh);
   ASSERT_TRUE((*fresh)->close());
   EXPECT_EQ(mode_of(dir_ / "fresh"), 0600u);
+
+  // A program file is runnable even under a umask that would strip it, and
+  // is created exclusively like any other new file.
+  const mode_t old_mask = ::umask(077);
+  auto program = posix_.open_for_write(dir_ / "program", OpenMode::kCreateNewExecutable);
+  ::umask(old_mask);
+  ASSERT_TRUE(program);
+  ASSERT_TRUE((*program)->close());
+  EXPECT_EQ(mode_of(dir_ / "program"), 0755u);
+  EXPECT_FALSE(posix_.open_for_write(dir_ / "program", OpenMode::kCreateNewExecutable));
+  EXPECT_FALSE(posix_.open_for_write(link, OpenMode::kCreateNewExecutable));
 }
 
 TEST_F(FsTest, CreateDirsMakesPrivateFolders) {

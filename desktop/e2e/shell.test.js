@@ -47,8 +47,6 @@ describe("the shell", () => {
     const cases = [
       ["app_version", {}, { ok: true, value: "0.1.0" }],
       ["no_such", {}, { ok: false, error: "Command no_such not found" }],
-      // Granted, but nothing here serves it.
-      ["plugin:process|restart", {}, { ok: false, error: "Command restart not found" }],
       // The access list refuses what it does not grant.
       ["plugin:dialog|message", { message: "x" }, { ok: false, error: "Command plugin:dialog|message not allowed by ACL" }],
       ["plugin:window|close", {}, { ok: false, error: "Command plugin:window|close not allowed by ACL" }],
@@ -64,6 +62,9 @@ describe("the shell", () => {
         { options: { multiple: "yes" } },
         { ok: false, error: "invalid args `options` for command `open`: `multiple` must be a boolean" },
       ],
+      // A build without an update endpoint checks nothing and says so.
+      ["plugin:updater|check", { timeout: 30000 }, { ok: false, error: "this build has no update endpoint" }],
+      ["plugin:resources|close", { rid: 1 }, { ok: false, error: "resource id 1 is invalid" }],
     ];
     for (const [cmd, payload, want] of cases) {
       assert.deepEqual(await driver.run(invokeScript, [cmd, payload]), want, cmd);

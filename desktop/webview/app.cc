@@ -16,6 +16,8 @@
 #include "core/concurrency/task_pool.h"
 #include "desktop/bridge/bridge.h"
 #include "desktop/config/pinned_relay.h"
+#include "desktop/config/updater_settings.h"
+#include "desktop/shell/channel.h"
 #include "desktop/shell/context.h"
 #include "desktop/shell/dialogs.h"
 #include "desktop/shell/invoke.h"
@@ -25,6 +27,7 @@
 #include "desktop/sync/sync_loop.h"
 #include "desktop/tray/indicator.h"
 #include "desktop/tray/tray.h"
+#include "desktop/updater/plugin.h"
 #include "desktop/version.h"
 #include "desktop/webview/bridge_script.h"
 #include "desktop/webview/platform.h"
@@ -415,11 +418,49 @@ InvokeHandler bridge_handler(BridgeSlot slot) {
   };
 }
 
+// page_channels opens the page's {"__orvaneChannel": id} as a PageChannel
+// whose records reach the page's callback through the main loop, in order.
+updater::ChannelOpener page_channels(WebKitWebView* view) {
+  return [view](const json::Value& v) -> std::optional<updater::ChannelSend> {
+    const json::Member* m = v.is_object() && v.members.size() == 1 ? v.find("__orvaneChannel") : nullptr;
+    if (m == nullptr || m->value.type != json::Type::kNumber) return std::nullopt;
+    auto id = channel_id_of("{\"__orvaneChannel\":" + m->value.text + "}");
+    if (!id) return std::nullopt;
+    // The view is held for as long as the channel may post, and let go on
+    // the main thread.
+    g_object_ref(view);
+    std::shared_ptr<WebKitWebView> held(view, [](WebKitWebView* w) { post_to_main([w] { g_object_unref(w); }); });
+    auto channel = std::make_shared<PageChannel>(*id, [held](uint64_t cb, std::string record) {
+      post_to_main([held, cb, record = std::move(record)] {
+        const std::string js = "window.__ORVANE_IPC__.deliver(" + std::to_string(cb) + "," + record + ")";
+        webkit_web_view_evaluate_javascript(held.get(), js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      });
+    });
+    return updater::ChannelSend([channel](std::string_view json) { channel->send(json); });
+  };
+}
+
+// updater_options: the built-in settings, packages kept in the data
+// folder's "updates" beside the engine's, the program at its start-up path.
+updater::UpdaterOptions updater_options(const std::string& program) {
+  updater::UpdaterOptions o;
+  o.settings = built_in_updater_settings();
+  o.program = program;
+  auto paths = config_paths([](const char* name) -> const char* { return std::getenv(name); });
+  if (paths.has_value()) {
+    o.download_dir = fs::parent_dir(paths.value().engine_dir) + "/updates";
+  }
+  return o;
+}
+
 }  // namespace
 
 Result<void, std::string> run(const RunOptions& options) { return run(options, RunSeams{}); }
 
 Result<void, std::string> run(const RunOptions& options, const RunSeams& seams) {
+  // Read before anything can replace the program file: afterwards
+  // /proc/self/exe would name the replaced one.
+  const auto startup = updater::read_startup_info();
   auto bridge_slot = std::make_shared<std::unique_ptr<bridge::Bridge>>();
   PluginRegistry registry(bridge_handler(bridge_slot));
   for (std::string_view name : kPluginNames) {
@@ -466,6 +507,15 @@ Result<void, std::string> run(const RunOptions& options, const RunSeams& seams) 
   }
   *bridge_slot = std::make_unique<bridge::Bridge>(shell.state, tasks, shell_owner, std::make_shared<NoPageChannels>(),
                                                   std::make_shared<SyncLoops>());
+  auto updates = std::make_shared<updater::Updater>(
+      updater_options(startup.has_value() ? startup.value().program : std::string()));
+  registry.add("updater", updater::updater_plugin(updates, tasks, page_channels(shell.view)));
+  registry.add("resources", updater::resources_plugin(updates));
+  if (startup.has_value()) {
+    updater::RestartSeams restart;
+    restart.lock = [state = shell.state] { (void)bridge::lock_app(*state); };
+    registry.add("process", updater::process_plugin(startup.value(), std::move(restart), tasks));
+  }
   webkit_web_view_load_uri(shell.view, kStartUri);
   gtk_widget_show_all(shell.window);
   gtk_main();

@@ -1,0 +1,48 @@
+// The page's platform commands for updates, as the shell's plugins:
+//
+//   plugin:updater|check {timeout?, headers?}
+//   plugin:updater|download {onEvent, rid, headers?}
+//   plugin:updater|install {updateRid, bytesRid}
+//   plugin:updater|download_and_install {onEvent, rid, headers?}
+//   plugin:resources|close {rid}
+//   plugin:process|restart {}
+//
+// Each call reads its arguments strictly (a member given twice is refused)
+// and runs as one task on the pool; its answer is the result's JSON, or a
+// rejection with an error text. Download events go to the page's channel
+// `onEvent` as {"event":"Started","data":{"contentLength":n|null}},
+// {"event":"Progress","data":{"chunkLength":n}} and {"event":"Finished"}.
+//
+// Thread contract: the handlers may be called from any thread at once. They
+// hold the pool weakly (a call once it is gone is refused) and keep the
+// updater and the channel opener alive for the tasks they start.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "core/concurrency/task_pool.h"
+#include "desktop/json/json.h"
+#include "desktop/shell/invoke.h"
+#include "desktop/updater/restart.h"
+#include "desktop/updater/updater.h"
+
+namespace orv::desktop::updater {
+
+// ChannelOpener turns the page's `onEvent` argument into the function that
+// sends one JSON record on that channel, or none when it names no channel.
+using ChannelSend = std::function<void(std::string_view json)>;
+using ChannelOpener = std::function<std::optional<ChannelSend>(const json::Value& on_event)>;
+
+InvokeHandler updater_plugin(std::shared_ptr<Updater> updater, std::shared_ptr<conc::TaskPool> tasks,
+                             ChannelOpener channels);
+
+// resources_plugin closes the resources of `updater`'s table.
+InvokeHandler resources_plugin(std::shared_ptr<Updater> updater);
+
+// process_plugin restarts into the program at `info`'s path.
+InvokeHandler process_plugin(StartupInfo info, RestartSeams seams, std::shared_ptr<conc::TaskPool> tasks);
+
+}  // namespace orv::desktop::updater
