@@ -151,12 +151,12 @@ bool is_updater_command(std::string_view cmd) {
 
 }  // namespace
 
-InvokeHandler updater_plugin(std::shared_ptr<Updater> updater, std::shared_ptr<conc::TaskPool> tasks,
+PluginHandler updater_plugin(std::shared_ptr<Updater> updater, std::shared_ptr<conc::TaskPool> tasks,
                              ChannelOpener channels) {
   // The handler holds the pool weakly: the shell decides when the pool goes,
   // and a call after that is refused rather than keeping it alive.
   return [updater, weak = std::weak_ptr<conc::TaskPool>(tasks), channels](std::string_view cmd,
-                                                                          std::string_view payload, ReplyFn reply) {
+                                                                          std::string_view payload, const Scope&, ReplyFn reply) {
     auto pool = weak.lock();
     if (!pool) {
       reply(fail("no async runtime"));
@@ -183,8 +183,8 @@ InvokeHandler updater_plugin(std::shared_ptr<Updater> updater, std::shared_ptr<c
   };
 }
 
-InvokeHandler resources_plugin(std::shared_ptr<Updater> updater) {
-  return [updater](std::string_view cmd, std::string_view payload, ReplyFn reply) {
+PluginHandler resources_plugin(std::shared_ptr<Updater> updater) {
+  return [updater](std::string_view cmd, std::string_view payload, const Scope&, ReplyFn reply) {
     if (cmd != "close") {
       reply(not_found_reply("plugin:resources|" + std::string(cmd)));
       return;
@@ -199,9 +199,9 @@ InvokeHandler resources_plugin(std::shared_ptr<Updater> updater) {
   };
 }
 
-InvokeHandler process_plugin(StartupInfo info, RestartSeams seams, std::shared_ptr<conc::TaskPool> tasks) {
+PluginHandler process_plugin(StartupInfo info, RestartSeams seams, std::shared_ptr<conc::TaskPool> tasks) {
   return [info = std::move(info), seams = std::move(seams), weak = std::weak_ptr<conc::TaskPool>(tasks)](
-             std::string_view cmd, std::string_view, ReplyFn reply) {
+             std::string_view cmd, std::string_view, const Scope&, ReplyFn reply) {
     auto pool = weak.lock();
     if (!pool) {
       reply(fail("no async runtime"));

@@ -36,13 +36,13 @@ namespace orv::desktop::updater {
 using ChannelSend = std::function<void(std::string_view json)>;
 using ChannelOpener = std::function<std::optional<ChannelSend>(const json::Value& on_event)>;
 
-InvokeHandler updater_plugin(std::shared_ptr<Updater> updater, std::shared_ptr<conc::TaskPool> tasks,
+PluginHandler updater_plugin(std::shared_ptr<Updater> updater, std::shared_ptr<conc::TaskPool> tasks,
                              ChannelOpener channels);
 
 // resources_plugin closes the resources of `updater`'s table.
-InvokeHandler resources_plugin(std::shared_ptr<Updater> updater);
+PluginHandler resources_plugin(std::shared_ptr<Updater> updater);
 
 // process_plugin restarts into the program at `info`'s path.
-InvokeHandler process_plugin(StartupInfo info, RestartSeams seams, std::shared_ptr<conc::TaskPool> tasks);
+PluginHandler process_plugin(StartupInfo info, RestartSeams seams, std::shared_ptr<conc::TaskPool> tasks);
 
 }  // namespace orv::desktop::updater

@@ -89,7 +89,7 @@ class PluginTest : public ::testing::Test {
   std::string call(std::string_view cmd, std::string_view payload) {
     std::promise<InvokeReply> answered;
     auto got = answered.get_future();
-    registry_.dispatch(cmd, payload, [&answered](InvokeReply r) { answered.set_value(std::move(r)); });
+    registry_.dispatch(main_window_site(), cmd, payload, [&answered](InvokeReply r) { answered.set_value(std::move(r)); });
     InvokeReply r = got.get();
     return (r.ok ? "ok " : "error ") + r.json;
   }
@@ -159,7 +159,8 @@ TEST_F(PluginTest, RefusalsAnswerTheirTexts) {
        "error \"missing required key onEvent\""},
       {"an install without bytes", "plugin:updater|install", R"({"updateRid":1})",
        "error \"missing required key bytesRid\""},
-      {"a command the plugin lacks", "plugin:updater|nope", "{}", "error \"Command plugin:updater|nope not found\""},
+      // The access list grants no such command, so it refuses it before the plugin sees it.
+      {"a command the plugin lacks", "plugin:updater|nope", "{}", "error \"Command plugin:updater|nope not allowed by ACL\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
