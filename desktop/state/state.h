@@ -108,7 +108,9 @@ struct EventThread {
   std::shared_ptr<std::atomic<bool>> ended;
 };
 
-class DesktopState {
+// DesktopState is always made by new_desktop_state, in a shared handle;
+// a command that starts a task holding the state takes one from it.
+class DesktopState : public std::enable_shared_from_this<DesktopState> {
  public:
   DesktopState(std::string path, std::string dir, std::optional<PinnedRelay> pin, std::optional<AppConfig> saved,
                EngineHandle built, DesktopDeps with);
