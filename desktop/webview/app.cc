@@ -21,6 +21,7 @@
 #include "desktop/shell/paths.h"
 #include "desktop/shell/setup.h"
 #include "desktop/webview/bridge_script.h"
+#include "desktop/webview/page_channels.h"
 
 namespace orv::desktop {
 
@@ -317,19 +318,9 @@ void stop_background(const SharedState& state) {
     }
   };
   stop(state->sync_stop_mu, state->sync_stop);
-  stop(state->events_stop_mu, state->events_stop);
+  close_event_tasks(*state);
   stop(state->accept_stop_mu, state->accept_stop);
 }
-
-// NoPageChannels resolves no channel: the window delivers no page events
-// yet, so a page that asks for them is told so instead of having them kept
-// where nobody reads them.
-class NoPageChannels final : public bridge::ChannelResolver {
- public:
-  std::optional<std::function<void(std::string_view json)>> resolve(bridge::ChannelRef) override {
-    return std::nullopt;
-  }
-};
 
 // BridgeSlot holds the command bridge once set-up has made the desktop
 // state. It is filled on the main thread before the page loads and read
@@ -397,7 +388,7 @@ Result<void, std::string> run(const RunOptions& options, const RunSeams& seams) 
   }
   auto tasks = std::make_shared<conc::TaskPool>(conc::TaskPool::Options{});
   *bridge_slot = std::make_unique<bridge::Bridge>(shell.state, tasks, std::make_shared<bridge::HeadlessApp>(),
-                                                  std::make_shared<NoPageChannels>(),
+                                                  std::make_shared<WebViewChannels>(shell.view),
                                                   std::make_shared<bridge::BackgroundLoops>());
   webkit_web_view_load_uri(shell.view, kStartUri);
   gtk_widget_show_all(shell.window);
