@@ -35,7 +35,7 @@ NextPageEvent from_signal(EventSource source, conc::WatchObserver<uint64_t>& sig
   return NextPageEvent{source, std::nullopt, !changed.has_value()};
 }
 
-// join_ended takes the threads whose task has ended out of the slot; the
+// take_ended takes the threads whose task has ended out of the slot; the
 // caller joins them once the slot's lock is released.
 std::vector<EventThread> take_ended(DesktopState& state) ORV_REQUIRES(state.events_stop_mu) {
   std::vector<EventThread> ended;
