@@ -1,18 +1,91 @@
-import { defineConfig } from "vitest/config";
+import { readFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { defineConfig, type Plugin } from "vitest/config";
 import react from "@vitejs/plugin-react";
+
+const require = createRequire(import.meta.url);
+
+// The fonts' licence asks for its text to travel with the font files, so
+// the build copies each font package's own licence next to the page files.
+const fontLicences: ReadonlyArray<readonly [string, string]> = [
+  ["@fontsource-variable/mona-sans", "licences/mona-sans-OFL.txt"],
+  ["@fontsource-variable/noto-sans-mono", "licences/noto-sans-mono-OFL.txt"],
+];
+
+function shipFontLicences(): Plugin {
+  return {
+    name: "orvane-font-licences",
+    apply: "build",
+    generateBundle() {
+      for (const [pkg, fileName] of fontLicences) {
+        const source = readFileSync(require.resolve(`${pkg}/LICENSE`));
+        this.emitFile({ type: "asset", fileName, source });
+      }
+    },
+  };
+}
+
+// The relay the build carries comes from the build settings, as the
+// environment variables ORVANE_BUILTIN_RELAY_URL (its https origin, or an
+// http origin on this computer for a development build) and
+// ORVANE_BUILTIN_RELAY_ID (its public key, 64 hex characters); the host's
+// build passes them with Vite's VITE_ prefix, which wins when both are set.
+// Both are trust anchors, so a build with only one of them, or with either
+// malformed, stops here rather than shipping a page that trusts nothing or
+// the wrong relay. A build with neither carries no built-in relay.
+const LOOPBACK = /^(localhost|127\.\d+\.\d+\.\d+|\[::1\])$/;
+
+function setting(env: Record<string, string | undefined>, name: string): string {
+  return (env[`VITE_${name}`] ?? env[name] ?? "").trim();
+}
+
+function builtinRelay(env: Record<string, string | undefined>): { url: string; id: string } {
+  const url = setting(env, "ORVANE_BUILTIN_RELAY_URL");
+  const id = setting(env, "ORVANE_BUILTIN_RELAY_ID");
+  if (url === "" && id === "") {
+    return { url, id };
+  }
+  if (url === "" || id === "") {
+    throw new Error("ORVANE_BUILTIN_RELAY_URL and ORVANE_BUILTIN_RELAY_ID are set together or not at all");
+  }
+  if (!/^[0-9a-fA-F]{64}$/.test(id)) {
+    throw new Error("ORVANE_BUILTIN_RELAY_ID must be 64 hex characters");
+  }
+  let origin: URL;
+  try {
+    origin = new URL(url);
+  } catch {
+    throw new Error("ORVANE_BUILTIN_RELAY_URL is not a URL");
+  }
+  const allowed = origin.protocol === "https:" || (origin.protocol === "http:" && LOOPBACK.test(origin.hostname));
+  if (!allowed || origin.origin !== url.replace(/\/$/, "")) {
+    throw new Error("ORVANE_BUILTIN_RELAY_URL must be an https origin, or an http origin on this computer");
+  }
+  return { url, id: id.toLowerCase() };
+}
+
+const relay = builtinRelay(process.env);
 
 // The host serves dist/ from its own scheme under a policy that allows no
 // inline script, so the build must not add one: the module-preload polyfill
-// is an inline script and stays off.
+// is an inline script and stays off. The same policy takes fonts only from
+// the page's own origin, so no asset is inlined as a data: address.
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), shipFontLicences()],
+  define: {
+    "import.meta.env.ORVANE_BUILTIN_RELAY_URL": JSON.stringify(relay.url),
+    "import.meta.env.ORVANE_BUILTIN_RELAY_ID": JSON.stringify(relay.id),
+  },
   build: {
     outDir: "dist",
     emptyOutDir: true,
     modulePreload: { polyfill: false },
+    assetsInlineLimit: 0,
     target: "es2022",
   },
   test: {
     environment: "jsdom",
+    // The style sheet's tests read it as written.
+    css: { include: [/styles\.css/] },
   },
 });

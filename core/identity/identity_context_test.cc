@@ -89,8 +89,13 @@ TEST(IdentityContextTest, DamagedDeviceStateIsNotReplaced) {
   {
     FILE* f = fopen(path.c_str(), "r+b");
     ASSERT_NE(f, nullptr);
+    // Flip the byte rather than overwrite it: a fixed value would leave the
+    // file intact whenever the random ciphertext already held it.
     fseek(f, 40, SEEK_SET);
-    fputc(0x55, f);
+    const int old = fgetc(f);
+    ASSERT_NE(old, EOF);
+    fseek(f, 40, SEEK_SET);
+    fputc(old ^ 0x55, f);
     fclose(f);
   }
   const auto size_before = std::filesystem::file_size(path);

@@ -3,6 +3,7 @@
 #include "desktop/bindings/catalogue.h"
 #include "desktop/bindings/typescript_commands.h"
 #include "desktop/dto/catalogue.h"
+#include "desktop/json/writer.h"
 #include "desktop/typedesc/typescript.h"
 
 namespace orv::desktop::bindgen {
@@ -15,6 +16,20 @@ typedesc::DescribeResult<std::string> page_bindings() {
   if (!commands) return Err(typedesc::DescribeError{commands.error()});
   text += ORV_TRY(bindings::emit_command_bindings(*commands));
   return text;
+}
+
+typedesc::DescribeResult<std::string> command_catalogue_json() {
+  auto commands = bindings::build_ipc_bindings();
+  if (!commands) return Err(typedesc::DescribeError{commands.error()});
+  json::Writer out(json::Writer::Options{.indent = 2});
+  out.begin_array();
+  for (const bindings::CommandEntry& entry : commands->commands) {
+    out.begin_object().key("name").string(entry.name).key("args").begin_array();
+    for (const bindings::CommandArg& arg : entry.args) out.string(arg.key);
+    out.end_array().end_object();
+  }
+  out.end_array();
+  return out.take() + "\n";
 }
 
 }  // namespace orv::desktop::bindgen

@@ -11,4 +11,10 @@ namespace orv::desktop::bindgen {
 // page_bindings is the text of page/src/generated/bindings.ts.
 typedesc::DescribeResult<std::string> page_bindings();
 
+// command_catalogue_json is the host's command table as the page's tests
+// read it: a JSON list, in catalogue order, of {"name": the command,
+// "args": [its argument keys in order]}, two-space indented, ending in a
+// line feed. It fails as the catalogue's description fails.
+typedesc::DescribeResult<std::string> command_catalogue_json();
+
 }  // namespace orv::desktop::bindgen

@@ -309,8 +309,11 @@ TEST(ThroughInvoke, SubscribeEventsDeliversToThePagesChannel) {
   };
   EXPECT_EQ(call("subscribe_events", R"({"channel":12})"),
             R"(err {"code":7,"kind":"invalid_input","message":"invalid channel","field":null})");
-  // Without a relay configured the subscription is made all the same.
-  EXPECT_EQ(call("subscribe_events", R"({"channel":3})"), "ok null");
+  EXPECT_EQ(call("subscribe_events", R"({"channel":{"id":3}})"),
+            "err \"invalid args `channel` for command `subscribe_events`: invalid value: map, expected a channel\"");
+  // The page's Channel object, as it crosses; without a relay configured
+  // the subscription is made all the same.
+  EXPECT_EQ(call("subscribe_events", R"({"channel":{"__orvaneChannel":3}})"), "ok null");
   ASSERT_TRUE(save_config(*w.state, config_for(kUrlA, kIdA)).has_value());
   ASSERT_TRUE(channels->logs[3]->wait_for(1));
   EXPECT_EQ(channels->logs[3]->messages(), (std::vector<std::string>{R"({"type":"resync"})"}));

@@ -1,6 +1,7 @@
-// built_in_pinned_relay: the relay this build is pinned to, from the build
-// settings ORVANE_PINNED_RELAY_URL, _ID and _FINGERPRINT (checked when the
-// build is configured), or none when the build carries no pin.
+// built_in_pinned_relay: the relay this build accepts, from the build
+// settings ORVANE_BUILTIN_RELAY_URL and ORVANE_BUILTIN_RELAY_ID (checked when
+// the build is configured; the fingerprint is the id's first 16 digits). A
+// build configured without them is pinned to the local test relay.
 #pragma once
 
 #include <optional>

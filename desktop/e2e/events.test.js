@@ -20,11 +20,15 @@ describe("page events", () => {
   });
 
   it("reach the callback the page subscribed, and a replaced channel hears its end", async () => {
-    // Nothing listens on the relay named here: saving it builds an engine
-    // without contacting it, and the engine change reaches the page as
-    // resync.
+    // Saving a relay builds an engine without contacting it (none runs
+    // here), and the engine change reaches the page as resync. A build
+    // pinned to a relay accepts that one only.
+    const relay = {
+      url: process.env.ORVANE_BUILTIN_RELAY_URL ?? "http://127.0.0.1:1",
+      id: process.env.ORVANE_BUILTIN_RELAY_ID ?? "a".repeat(64),
+    };
     const got = await driver.run(`
-      const done = arguments[0];
+      const done = arguments[1];
       const ipc = window.__ORVANE_IPC__;
       const first = [];
       const second = [];
@@ -33,11 +37,13 @@ describe("page events", () => {
         second.push(r);
         done({ first, second });
       });
-      const config = { relayUrl: "http://127.0.0.1:1", relayId: "a".repeat(64), sfu: null, autoCheckUpdates: true };
-      ipc.invoke("subscribe_events", { channel: a })
-        .then(() => ipc.invoke("subscribe_events", { channel: b }))
+      const config = { relayUrl: arguments[0].url, relayId: arguments[0].id, sfu: null, autoCheckUpdates: true };
+      // A channel crosses as the page's Channel object serialises.
+      const channel = (id) => ({ __orvaneChannel: id });
+      ipc.invoke("subscribe_events", { channel: channel(a) })
+        .then(() => ipc.invoke("subscribe_events", { channel: channel(b) }))
         .then(() => ipc.invoke("save_config", { config }))
-        .catch((error) => done({ error }));`);
+        .catch((error) => done({ error }));`, [relay]);
     assert.deepEqual(got.second, [{ index: 0, message: { type: "resync" } }], JSON.stringify(got));
     // The replaced channel may have heard its end by now, but no event.
     assert.ok(got.first.every((r) => r.message === undefined), JSON.stringify(got.first));

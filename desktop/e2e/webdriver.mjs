@@ -3,7 +3,7 @@
 // the program with --automation under its own XDG folders. Everything
 // started here is stopped by its process id.
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { copyFileSync, mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -111,5 +111,48 @@ export class Driver {
     }
     this.proc.kill("SIGTERM");
     await this.exited;
+  }
+}
+
+// Relay: the project's test relay on the port the build is pinned to, over
+// a fresh data folder that holds a copy of the build's relay key, so that
+// the program under test sees its built-in relay. Stopped by process id.
+export class Relay {
+  static async start(binary, keyFile, port) {
+    const dir = mkdtempSync(join(tmpdir(), "orvane-e2e-relay-"));
+    copyFileSync(keyFile, join(dir, "relay.key"));
+    const proc = spawn(binary, ["--port", String(port), "--data-dir", dir], {
+      stdio: ["ignore", "pipe", "inherit"],
+    });
+    const relay = new Relay(proc, dir);
+    // It prints "url …" and "relay id …" once it listens.
+    await new Promise((resolve, reject) => {
+      let out = "";
+      proc.stdout.on("data", (chunk) => {
+        out += chunk;
+        const m = /relay id ([0-9a-f]{64})/.exec(out);
+        if (m) {
+          relay.id = m[1];
+          resolve();
+        }
+      });
+      proc.once("exit", (code) => reject(new Error(`the test relay exited (${code})`)));
+    });
+    relay.url = `http://127.0.0.1:${port}`;
+    return relay;
+  }
+
+  constructor(proc, dir) {
+    this.proc = proc;
+    this.dir = dir;
+    this.exited = new Promise((resolve) => proc.once("exit", resolve));
+  }
+
+  async stop() {
+    if (this.proc.exitCode === null) {
+      this.proc.kill("SIGTERM");
+      await this.exited;
+    }
+    rmSync(this.dir, { recursive: true, force: true });
   }
 }

@@ -19,8 +19,10 @@ Result<std::vector<uint8_t>, std::string> decompress(const AssetEntry& e) {
   if (!dec) {
     return Err("out of memory decompressing " + std::string(e.path));
   }
+  // The length comes from the table the build wrote, so the output is
+  // sized once instead of growing (and being copied) along the way.
   std::vector<uint8_t> out;
-  out.reserve(e.stored.size());
+  out.reserve(e.length);
   std::array<uint8_t, kAssetChunk> buf{};
   size_t offset = 0;
   for (;;) {

@@ -31,7 +31,15 @@ InvokeHandler unwired_invoke_handler() {
   };
 }
 
-void PluginRegistry::dispatch(std::string_view cmd, std::string_view payload, ReplyFn reply) const {
+CallSite main_window_site() { return CallSite{"main", "main", PageOrigin{true, ""}}; }
+
+void PluginRegistry::dispatch(const CallSite& from, std::string_view cmd, std::string_view payload,
+                              ReplyFn reply) const {
+  auto admitted = admit_call(acl_, cmd, from);
+  if (!admitted.has_value()) {
+    reply(InvokeReply{false, json_string(admitted.error())});
+    return;
+  }
   constexpr std::string_view kPrefix = "plugin:";
   if (cmd.substr(0, kPrefix.size()) != kPrefix) {
     if (app_) {
@@ -43,14 +51,14 @@ void PluginRegistry::dispatch(std::string_view cmd, std::string_view payload, Re
   }
   const std::string_view rest = cmd.substr(kPrefix.size());
   const size_t bar = rest.find('|');
-  if (bar != std::string_view::npos) {
-    auto it = plugins_.find(rest.substr(0, bar));
-    if (it != plugins_.end() && it->second) {
-      it->second(rest.substr(bar + 1), payload, std::move(reply));
-      return;
-    }
+  const std::string_view plugin = rest.substr(0, bar);
+  const std::string_view command = bar == std::string_view::npos ? rest : rest.substr(bar + 1);
+  auto it = plugins_.find(plugin);
+  if (bar == std::string_view::npos || it == plugins_.end() || !it->second) {
+    reply(not_found_reply(command));
+    return;
   }
-  reply(not_found_reply(cmd));
+  it->second(command, payload, call_scopes(acl_, admitted.value(), plugin), std::move(reply));
 }
 
 }  // namespace orv::desktop

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/shell/permissions.h"
+
 namespace orv::desktop {
 
 // InvokeReply: `ok` with the value's JSON, or not `ok` with the error's.
@@ -37,20 +39,33 @@ std::string reply_envelope(const InvokeReply& r);
 // command as not found. It stands in until the command bridge is wired in.
 InvokeHandler unwired_invoke_handler();
 
-// PluginRegistry: "plugin:NAME|CMD" goes to the plugin NAME with CMD, any
-// other name to the invoke handler. A plugin that is not registered, or
-// that has no handler yet, answers not found under the whole name.
+// PluginHandler: one plugin's commands; `scopes` are the allow and deny
+// lists the call was admitted under, for a command that limits its
+// arguments.
+using PluginHandler =
+    std::function<void(std::string_view cmd, std::string_view payload, const Scope& scopes, ReplyFn reply)>;
+
+// PluginRegistry admits every page call by the access list, then routes it:
+// "plugin:NAME|CMD" to the plugin NAME with CMD, any other name to the
+// invoke handler. A refused call answers "Command <name> not allowed by
+// ACL"; a plugin that is not registered, or has no handler, answers
+// "Command <CMD> not found".
 class PluginRegistry {
  public:
-  explicit PluginRegistry(InvokeHandler app) : app_(std::move(app)) {}
+  explicit PluginRegistry(InvokeHandler app, const AccessList& acl = page_access_list())
+      : app_(std::move(app)), acl_(acl) {}
   // add registers a plugin; a null handler reserves the name.
-  void add(std::string name, InvokeHandler handler) { plugins_[std::move(name)] = std::move(handler); }
-  void dispatch(std::string_view cmd, std::string_view payload, ReplyFn reply) const;
+  void add(std::string name, PluginHandler handler) { plugins_[std::move(name)] = std::move(handler); }
+  void dispatch(const CallSite& from, std::string_view cmd, std::string_view payload, ReplyFn reply) const;
 
  private:
   InvokeHandler app_;
-  std::map<std::string, InvokeHandler, std::less<>> plugins_;
+  const AccessList& acl_;
+  std::map<std::string, PluginHandler, std::less<>> plugins_;
 };
+
+// main_window_site: a call from the local page in the window "main".
+CallSite main_window_site();
 
 // The plugins the shell registers, in order.
 inline constexpr std::string_view kPluginNames[] = {"updater", "process", "opener", "dialog"};

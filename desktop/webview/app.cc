@@ -17,11 +17,17 @@
 #include "desktop/bridge/bridge.h"
 #include "desktop/config/pinned_relay.h"
 #include "desktop/shell/context.h"
+#include "desktop/shell/dialogs.h"
 #include "desktop/shell/invoke.h"
+#include "desktop/shell/opener.h"
 #include "desktop/shell/paths.h"
 #include "desktop/shell/setup.h"
+#include "desktop/tray/indicator.h"
+#include "desktop/tray/tray.h"
+#include "desktop/version.h"
 #include "desktop/webview/bridge_script.h"
 #include "desktop/webview/page_channels.h"
+#include "desktop/webview/platform.h"
 
 namespace orv::desktop {
 
@@ -106,19 +112,54 @@ std::string random_key_hex() {
   return hex;
 }
 
-class Shell : public ShellHooks {
+class Shell : public ShellHooks, public TrayApp, public bridge::AppHandle {
  public:
-  Shell(AppContext& context, PluginRegistry& registry) : context_(context), registry_(registry) {}
+  // The pool must be let go (and its tasks joined) before the shell: the
+  // tray's lock action refers to the shell.
+  Shell(AppContext& context, PluginRegistry& registry, conc::TaskPool& tasks)
+      : context_(context), registry_(registry), tasks_(tasks) {}
 
   void register_page_events() override {}
   Result<AppPaths, std::string> resolve_paths() override {
     return config_paths([](const char* name) -> const char* { return std::getenv(name); });
   }
   void manage(SharedState s) override { state = std::move(s); }
-  bool build_tray() override { return false; }
+  bool build_tray() override {
+    tray = std::make_unique<Tray>(make_indicator_tray_host(), post_to_main);
+    auto waiter = std::make_shared<ClockLockWaiter>();
+    return tray->build([this, waiter](std::string_view item) { on_tray_menu(*this, item, waiter); });
+  }
   void warn(std::string_view line) override {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
   }
+
+  // TrayApp and AppHandle: what the tray and the synchronous commands ask
+  // of the application. Called on the main thread, but for spawn and
+  // refresh_tray_icon, which any thread may call.
+  void show_main_window() override {
+    if (window == nullptr) {
+      return;
+    }
+    gtk_widget_show(window);
+    gtk_window_deiconify(GTK_WINDOW(window));
+    gtk_window_present(GTK_WINDOW(window));
+  }
+  SharedState managed_state() override { return state; }
+  void spawn(std::function<void()> job) override { (void)tasks_.submit(std::move(job)); }
+  // exit: closing the window ends the loop, and run then returns in order.
+  void exit(int) override {
+    post_to_main([this] {
+      if (window != nullptr) {
+        gtk_widget_destroy(window);
+      }
+    });
+  }
+  void refresh_tray_icon(bool unread, bool locked) override {
+    if (tray) {
+      tray->refresh(unread, locked);
+    }
+  }
+  std::string package_version() const override { return ORVANE_VERSION; }
 
   const AppContext& context() const { return context_; }
   const PluginRegistry& registry() const { return registry_; }
@@ -127,10 +168,12 @@ class Shell : public ShellHooks {
   SharedState state;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  std::unique_ptr<Tray> tray;
 
  private:
   AppContext& context_;
   PluginRegistry& registry_;
+  conc::TaskPool& tasks_;
 };
 
 void finish_error(WebKitURISchemeRequest* request, const std::string& text) {
@@ -215,7 +258,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   const std::string payload = call.contains("payload")
                                   ? call["payload"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
                                   : std::string("{}");
-  shell->registry().dispatch(cmd, payload, [pending](InvokeReply r) {
+  // The only window is "main"; its page is local while the view shows the
+  // application's own assets.
+  CallSite site = main_window_site();
+  const char* shown = webkit_web_view_get_uri(shell->view);
+  if (shown == nullptr || std::string_view(shown).substr(0, kPageOrigin.size()) != kPageOrigin) {
+    site.origin = PageOrigin{false, shown != nullptr ? shown : ""};
+  }
+  shell->registry().dispatch(site, cmd, payload, [pending](InvokeReply r) {
     post_to_main([pending, envelope = reply_envelope(r)] { pending->answer(envelope); });
   });
   return TRUE;
@@ -356,6 +406,7 @@ Result<void, std::string> run(const RunOptions& options, const RunSeams& seams) 
   for (std::string_view name : kPluginNames) {
     registry.add(std::string(name), nullptr);
   }
+  registry.add("opener", opener_plugin(std::make_shared<GioUrlLauncher>()));
 
   std::optional<AppContext> context;
   auto job = [&context, &seams] {
@@ -379,15 +430,22 @@ Result<void, std::string> run(const RunOptions& options, const RunSeams& seams) 
   if (!gtk_init_check(nullptr, nullptr)) {
     return Err(std::string("the window system is not available (no display)"));
   }
-  Shell shell(*context, registry);
+  auto tasks = std::make_shared<conc::TaskPool>(conc::TaskPool::Options{});
+  // The shell also answers the bridge's application calls (the version and
+  // the tray's state), so the bridge shares it.
+  auto shell_owner = std::make_shared<Shell>(*context, registry, *tasks);
+  Shell& shell = *shell_owner;
   build_window(shell, options);
+  auto boxes = std::make_unique<GtkMessageBoxes>(GTK_WINDOW(shell.window));
+  connect_script_dialogs(shell.view, boxes.get());
+  registry.add("dialog", dialog_plugin(std::make_shared<GtkFileDialogs>(GTK_WINDOW(shell.window)),
+                                       std::make_shared<ChosenPaths>()));
   auto set_up = setup_app(shell, built_in_pinned_relay());
   if (!set_up.has_value()) {
     gtk_widget_destroy(shell.window);
     return Err(setup_failure_text(set_up.error()));
   }
-  auto tasks = std::make_shared<conc::TaskPool>(conc::TaskPool::Options{});
-  *bridge_slot = std::make_unique<bridge::Bridge>(shell.state, tasks, std::make_shared<bridge::HeadlessApp>(),
+  *bridge_slot = std::make_unique<bridge::Bridge>(shell.state, tasks, shell_owner,
                                                   std::make_shared<WebViewChannels>(shell.view),
                                                   std::make_shared<bridge::BackgroundLoops>());
   webkit_web_view_load_uri(shell.view, kStartUri);
@@ -398,6 +456,7 @@ Result<void, std::string> run(const RunOptions& options, const RunSeams& seams) 
   // abort on the stopped loops' tokens) before the bridge and state go.
   bridge_slot->reset();
   tasks.reset();
+  shell.tray.reset();
   return {};
 }
 

@@ -37,6 +37,27 @@ constexpr std::string_view kScript = R"JS((() => {
       entry.fn(record);
     },
   };
+  // Links: a plain primary click on a web, mail or phone link that would
+  // open a new window (target _blank, or Ctrl or Shift held) goes to the
+  // system's handler through the opener, whose scope decides what opens;
+  // handlers of the page run first (bubble phase) and may take the click.
+  window.addEventListener("click", (e) => {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+    const link = e.target instanceof Element ? e.target.closest("a[href]") : null;
+    if (link === null) return;
+    const url = typeof link.href === "string" ? link.href : link.href.baseVal;
+    let scheme;
+    try {
+      scheme = new URL(url, document.baseURI).protocol;
+    } catch {
+      return;
+    }
+    if (!["http:", "https:", "mailto:", "tel:"].includes(scheme)) return;
+    const target = typeof link.target === "string" ? link.target : link.target.baseVal;
+    if (target !== "_blank" && !e.ctrlKey && !e.shiftKey) return;
+    e.preventDefault();
+    ipc.invoke("plugin:opener|open_url", { url }).catch(() => {});
+  });
   Object.defineProperty(window, "__ORVANE_IPC__", {
     value: Object.freeze(ipc),
     writable: false,

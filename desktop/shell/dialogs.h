@@ -1,0 +1,100 @@
+// The dialog plugin: the system's open-file and save-file dialogs for the
+// page, and its message boxes for the page's alert and confirm.
+//
+// plugin:dialog|open {options {multiple, directory, filters [{name,
+// extensions}]}} answers the chosen path as text, a list of paths when
+// `multiple`, or null on cancel; plugin:dialog|save {options {defaultPath}}
+// answers a path or null. Options are read strictly: a member of the wrong
+// type answers an error text and shows nothing. A dialog that cannot be
+// shown answers an error text too.
+//
+// Thread contract: the plugin may be called from the thread that
+// dispatches page calls; FileDialogs implementations say where they answer.
+// ChosenPaths is safe for concurrent use.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/base/result.h"
+#include "core/base/thread_annotations.h"
+#include "core/concurrency/mutex.h"
+#include "desktop/shell/invoke.h"
+
+namespace orv::desktop {
+
+struct DialogFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+  bool operator==(const DialogFilter&) const = default;
+};
+
+struct OpenDialogOptions {
+  bool multiple = false;
+  bool directory = false;
+  std::vector<DialogFilter> filters;
+  bool operator==(const OpenDialogOptions&) const = default;
+};
+
+struct SaveDialogOptions {
+  std::optional<std::string> default_path;
+  bool operator==(const SaveDialogOptions&) const = default;
+};
+
+// DialogAnswer: the chosen paths (none: cancelled), or the reason no dialog
+// could be shown.
+using DialogAnswer = Result<std::optional<std::vector<std::string>>, std::string>;
+using DialogDone = std::function<void(DialogAnswer)>;
+
+// FileDialogs shows the system's dialogs; each call answers `done` exactly
+// once, later, without blocking the caller.
+class FileDialogs {
+ public:
+  virtual ~FileDialogs() = default;
+  virtual void open(const OpenDialogOptions& options, DialogDone done) = 0;
+  virtual void save(const SaveDialogOptions& options, DialogDone done) = 0;
+};
+
+// ChosenPaths remembers every path a dialog of this run returned, so that a
+// command can take a file path only when the user chose it.
+class ChosenPaths {
+ public:
+  void add(const std::vector<std::string>& paths) ORV_EXCLUDES(mu_);
+  bool contains(const std::string& path) ORV_EXCLUDES(mu_);
+
+ private:
+  conc::Mutex mu_;
+  std::set<std::string> paths_ ORV_GUARDED_BY(mu_);
+};
+
+// read_open_options / read_save_options read the call's `options`; the
+// error is the text the page gets.
+Result<OpenDialogOptions, std::string> read_open_options(std::string_view payload);
+Result<SaveDialogOptions, std::string> read_save_options(std::string_view payload);
+
+// dialog_plugin: the "dialog" plugin over `dialogs`; chosen paths are
+// recorded in `chosen`. Commands other than open and save are not found.
+PluginHandler dialog_plugin(std::shared_ptr<FileDialogs> dialogs, std::shared_ptr<ChosenPaths> chosen);
+
+// MessageBoxes shows the page's alert and confirm as native message boxes;
+// `done` is called once when the box closes, with true for OK.
+class MessageBoxes {
+ public:
+  virtual ~MessageBoxes() = default;
+  virtual void alert(const std::string& text, std::function<void()> done) = 0;
+  virtual void confirm(const std::string& text, std::function<void(bool ok)> done) = 0;
+};
+
+enum class ScriptDialogKind { kAlert, kConfirm, kOther };
+
+// answer_script_dialog shows an alert or a confirm through `boxes` and
+// reports the answer to `done` (true for OK; an alert answers true). Other
+// kinds are not handled here: false.
+bool answer_script_dialog(MessageBoxes& boxes, ScriptDialogKind kind, const std::string& text,
+                          std::function<void(bool confirmed)> done);
+
+}  // namespace orv::desktop

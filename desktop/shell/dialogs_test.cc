@@ -1,0 +1,171 @@
+#include "desktop/shell/dialogs.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orv::desktop {
+namespace {
+
+// ScriptedDialogs: records what it was asked and answers later, when the
+// test says, as a real dialog answers after the call returned.
+class ScriptedDialogs final : public FileDialogs {
+ public:
+  void open(const OpenDialogOptions& options, DialogDone done) override {
+    opened.push_back(options);
+    pending.push_back(std::move(done));
+  }
+  void save(const SaveDialogOptions& options, DialogDone done) override {
+    saved.push_back(options);
+    pending.push_back(std::move(done));
+  }
+  void answer(DialogAnswer a) {
+    ASSERT_FALSE(pending.empty());
+    auto done = std::move(pending.front());
+    pending.pop_front();
+    done(std::move(a));
+  }
+  std::vector<OpenDialogOptions> opened;
+  std::vector<SaveDialogOptions> saved;
+  std::deque<DialogDone> pending;
+};
+
+struct DialogWorld {
+  std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
+  std::shared_ptr<ChosenPaths> chosen = std::make_shared<ChosenPaths>();
+  PluginRegistry registry{nullptr};
+  DialogWorld() { registry.add("dialog", dialog_plugin(dialogs, chosen)); }
+  std::optional<std::string> last;
+  void call(std::string_view cmd, std::string_view payload) {
+    last.reset();
+    registry.dispatch(main_window_site(), cmd, payload, [this](InvokeReply r) { last = reply_envelope(r); });
+  }
+};
+
+TEST(DialogPlugin, AnswersPathsOrNull) {
+  struct Case {
+    const char* why;
+    const char* cmd;
+    const char* payload;
+    DialogAnswer answer;
+    const char* want;
+  };
+  const std::vector<std::string> one{"/home/u/a.png"};
+  const std::vector<std::string> two{"/home/u/a.png", "/home/u/b.txt"};
+  const Case cases[] = {
+      {"one file: a text, never a list", "plugin:dialog|open", R"({"options":{"multiple":false,"directory":false}})",
+       DialogAnswer(std::optional(one)), R"({"ok":true,"value":"/home/u/a.png"})"},
+      {"multiple: a list", "plugin:dialog|open", R"({"options":{"multiple":true,"directory":false}})",
+       DialogAnswer(std::optional(two)), R"({"ok":true,"value":["/home/u/a.png","/home/u/b.txt"]})"},
+      {"multiple with one chosen: still a list", "plugin:dialog|open", R"({"options":{"multiple":true}})",
+       DialogAnswer(std::optional(one)), R"({"ok":true,"value":["/home/u/a.png"]})"},
+      {"cancel: null", "plugin:dialog|open", R"({"options":{"multiple":false,"directory":false}})",
+       DialogAnswer(std::optional<std::vector<std::string>>()), R"({"ok":true,"value":null})"},
+      {"cancel of a list: null", "plugin:dialog|open", R"({"options":{"multiple":true}})",
+       DialogAnswer(std::optional<std::vector<std::string>>()), R"({"ok":true,"value":null})"},
+      {"save: a path", "plugin:dialog|save", R"({"options":{"defaultPath":"photo.jpg"}})",
+       DialogAnswer(std::optional(one)), R"({"ok":true,"value":"/home/u/a.png"})"},
+      {"save cancelled: null", "plugin:dialog|save", R"({"options":{"defaultPath":"photo.jpg"}})",
+       DialogAnswer(std::optional<std::vector<std::string>>()), R"({"ok":true,"value":null})"},
+      {"no dialog could be shown: an error text", "plugin:dialog|open", R"({"options":{}})",
+       DialogAnswer(Err(std::string("the file dialog cannot be shown"))),
+       R"({"ok":false,"error":"the file dialog cannot be shown"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    DialogWorld w;
+    w.call(c.cmd, c.payload);
+    EXPECT_FALSE(w.last.has_value()) << "answered before the dialog closed";
+    w.dialogs->answer(c.answer);
+    ASSERT_TRUE(w.last.has_value());
+    EXPECT_EQ(*w.last, c.want);
+  }
+}
+
+TEST(DialogPlugin, HandsTheOptionsOverAndRemembersChoices) {
+  DialogWorld w;
+  w.call("plugin:dialog|save", R"({"options":{"defaultPath":"notes.txt"}})");
+  ASSERT_EQ(w.dialogs->saved.size(), 1u);
+  EXPECT_EQ(w.dialogs->saved[0].default_path, std::optional<std::string>("notes.txt"));
+  w.dialogs->answer(DialogAnswer(std::optional(std::vector<std::string>{"/tmp/notes.txt"})));
+  EXPECT_TRUE(w.chosen->contains("/tmp/notes.txt"));
+  EXPECT_FALSE(w.chosen->contains("/etc/passwd"));
+
+  w.call("plugin:dialog|open",
+         R"({"options":{"multiple":true,"directory":false,"filters":[{"name":"Pictures","extensions":["png","jpg"]}]}})");
+  ASSERT_EQ(w.dialogs->opened.size(), 1u);
+  EXPECT_EQ(w.dialogs->opened[0], (OpenDialogOptions{true, false, {DialogFilter{"Pictures", {"png", "jpg"}}}}));
+  w.dialogs->answer(DialogAnswer(std::optional<std::vector<std::string>>()));
+}
+
+TEST(DialogPlugin, RefusesOptionsOfTheWrongType) {
+  struct Case {
+    const char* cmd;
+    const char* payload;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"plugin:dialog|open", R"({})", "invalid args `options` for command `open`: missing required key options"},
+      {"plugin:dialog|open", R"({"options":[]})", "invalid args `options` for command `open`: expected an object"},
+      {"plugin:dialog|open", R"({"options":{"multiple":"yes"}})",
+       "invalid args `options` for command `open`: `multiple` must be a boolean"},
+      {"plugin:dialog|open", R"({"options":{"directory":1}})",
+       "invalid args `options` for command `open`: `directory` must be a boolean"},
+      {"plugin:dialog|open", R"({"options":{"filters":{}}})",
+       "invalid args `options` for command `open`: `filters` must be a list"},
+      {"plugin:dialog|open", R"({"options":{"filters":[{"name":1,"extensions":[]}]}})",
+       "invalid args `options` for command `open`: a filter must have a text `name` and a list of `extensions`"},
+      {"plugin:dialog|open", R"({"options":{"filters":[{"name":"x"}]}})",
+       "invalid args `options` for command `open`: a filter must have a text `name` and a list of `extensions`"},
+      {"plugin:dialog|open", R"({"options":{"filters":[{"name":"x","extensions":[1]}]}})",
+       "invalid args `options` for command `open`: an extension must be a text"},
+      {"plugin:dialog|save", R"({"options":{"defaultPath":7}})",
+       "invalid args `options` for command `save`: `defaultPath` must be a text"},
+      {"plugin:dialog|save", R"(not json)", "invalid args `options` for command `save`: missing required key options"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    DialogWorld w;
+    w.call(c.cmd, c.payload);
+    ASSERT_TRUE(w.last.has_value());
+    EXPECT_EQ(*w.last, std::string(R"({"ok":false,"error":")") + c.want + "\"}");
+    EXPECT_TRUE(w.dialogs->opened.empty());
+    EXPECT_TRUE(w.dialogs->saved.empty());
+  }
+}
+
+class FakeBoxes final : public MessageBoxes {
+ public:
+  void alert(const std::string& text, std::function<void()> done) override {
+    shown.push_back("alert " + text);
+    done();
+  }
+  void confirm(const std::string& text, std::function<void(bool)> done) override {
+    shown.push_back("confirm " + text);
+    done(answer_ok);
+  }
+  bool answer_ok = true;
+  std::vector<std::string> shown;
+};
+
+TEST(MessageBoxes, AlertAndConfirm) {
+  FakeBoxes boxes;
+  std::optional<bool> got;
+  ASSERT_TRUE(answer_script_dialog(boxes, ScriptDialogKind::kConfirm, "Delete?", [&](bool ok) { got = ok; }));
+  EXPECT_EQ(got, std::optional<bool>(true));
+  boxes.answer_ok = false;
+  got.reset();
+  ASSERT_TRUE(answer_script_dialog(boxes, ScriptDialogKind::kConfirm, "Really?", [&](bool ok) { got = ok; }));
+  EXPECT_EQ(got, std::optional<bool>(false));
+  got.reset();
+  ASSERT_TRUE(answer_script_dialog(boxes, ScriptDialogKind::kAlert, "Saved", [&](bool ok) { got = ok; }));
+  EXPECT_TRUE(got.has_value());
+  EXPECT_FALSE(answer_script_dialog(boxes, ScriptDialogKind::kOther, "name?", [](bool) {}));
+  EXPECT_EQ(boxes.shown, (std::vector<std::string>{"confirm Delete?", "confirm Really?", "alert Saved"}));
+}
+
+}  // namespace
+}  // namespace orv::desktop

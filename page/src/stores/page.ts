@@ -1,0 +1,94 @@
+// The page's stores wired together: they are made, and register with the
+// store registry, in one fixed order (refetches of a stage start in it and
+// a wipe resets in it); the session store's reaction to the host's lock
+// request; the tray-state mirror; and page start, which connects the event
+// stream, the mirror and the first resync.
+//
+// The stores of later screens join at their places in this order: the
+// lists store ("rooms") right after "session"; "trust", "messages",
+// "saved", "media", "people", "transfers" and "calls" between "updates" and
+// "officialRelay". Until they exist their event types have no handlers and
+// the dispatcher drops them.
+import type { Facade, EventListener } from "../client/commands";
+import type { EventDispatcher, StoreRegistry } from "../client/runtime";
+import { createNav } from "./nav";
+import { createPrefs } from "./prefs";
+import { createRelay, type BuiltinRelay } from "./relay";
+import { createSession } from "./session";
+import { createUpdates } from "./updates";
+
+// UnreadSource is the total of unread messages across the conversation
+// lists, and a way to hear that it changed.
+export type UnreadSource = {
+  total(): number;
+  subscribe(listener: () => void): () => void;
+};
+
+// Until the lists store counts unread messages there is nothing unread.
+export const NOTHING_UNREAD: UnreadSource = { total: () => 0, subscribe: () => () => {} };
+
+export type PageDeps = {
+  commands: Facade;
+  events: { subscribe(listener: EventListener): () => void };
+  registry: StoreRegistry;
+  dispatcher: EventDispatcher;
+  builtin: BuiltinRelay;
+  unread?: UnreadSource;
+};
+
+export function createPage(deps: PageDeps) {
+  const { commands, registry, dispatcher } = deps;
+  const unread = deps.unread ?? NOTHING_UNREAD;
+
+  const session = createSession({ commands, registry });
+  dispatcher.on("lockRequested", () => {
+    void session.store.getState().lock();
+  });
+  const nav = createNav({ session: session.store, registry });
+  const prefs = createPrefs({ commands, registry, session });
+  const updates = createUpdates({ commands, registry });
+  const relay = createRelay({ builtin: deps.builtin, commands, registry, prefs, session });
+
+  // startTrayMirror keeps the tray icon's unread dot and locked look equal
+  // to the page's, sending only a changed pair. The tray is cosmetic: every
+  // failure is ignored.
+  const startTrayMirror = (): (() => void) => {
+    let sent: { unread: boolean; locked: boolean } | null = null;
+    const mirror = () => {
+      const locked = session.effectiveState() !== "unlocked";
+      const dot = !locked && unread.total() > 0;
+      if (sent !== null && sent.unread === dot && sent.locked === locked) {
+        return;
+      }
+      sent = { unread: dot, locked };
+      try {
+        commands.setTrayState(dot, locked).catch(() => undefined);
+      } catch {
+        // The bridge is gone; the tray keeps its last look.
+      }
+    };
+    mirror();
+    const stopSession = session.store.subscribe(mirror);
+    const stopUnread = unread.subscribe(mirror);
+    return () => {
+      stopSession();
+      stopUnread();
+    };
+  };
+
+  // start connects the event stream to the dispatcher, starts the tray
+  // mirror and a first resync (not awaited); its stop undoes the first two.
+  const start = (): (() => void) => {
+    const unsubscribe = deps.events.subscribe((event) => dispatcher.dispatch(event));
+    const stopMirror = startTrayMirror();
+    void registry.resync();
+    return () => {
+      unsubscribe();
+      stopMirror();
+    };
+  };
+
+  return { session, nav, prefs, updates, relay, startTrayMirror, start };
+}
+
+export type Page = ReturnType<typeof createPage>;

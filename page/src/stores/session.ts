@@ -1,0 +1,368 @@
+// The session store: the page's picture of what the host engine can do now
+// (no configuration, no account, locked, unlocked) and of the identity the
+// user acts as. Every other store takes the active identity from it and
+// reports its failed commands to it through `noteError`. It also holds the
+// page-wide busy count of exclusive operations and the single lock in
+// flight.
+//
+// The page runs on one thread: late answers are dropped by the refresh
+// generation, `lock` is single-flight, and the actions that open a session
+// wait for a pending lock so a new session never overlaps one.
+import type { Facade } from "../client/commands";
+import { makeStore, type PageStore, type StoreRegistry } from "../client/runtime";
+import type { AppError, DeviceDto, EngineStateDto, IdentityDto, ProfileDto, Result, SessionDto, SignUpDto } from "../client/types";
+
+export type SessionState = "unknown" | "notConfigured" | "noVault" | "locked" | "unlocked";
+
+// Me is the active identity while unlocked.
+export type Me = {
+  index: number;
+  identity: string;
+  device: string;
+  username: string;
+  kind: "main" | "burner";
+  online: boolean;
+  passwordAccount: boolean;
+  profile: ProfileDto | null;
+};
+
+export type SessionActions = {
+  refresh(): Promise<void>;
+  noteError(error: AppError): void;
+  noteRelayReached(): void;
+  unlock(password: string): Promise<Result<SessionDto>>;
+  signIn(accountName: string, password: string): Promise<Result<SessionDto>>;
+  signUp(accountName: string, username: string, password: string): Promise<Result<SignUpDto>>;
+  resetPassword(accountName: string, recoveryPhrase: string, newPassword: string): Promise<Result<SessionDto>>;
+  linkDevice(code: string, newPassword: string): Promise<Result<SessionDto>>;
+  switchIdentity(index: number): Promise<Result<SessionDto>>;
+  createIdentity(username: string): Promise<Result<IdentityDto>>;
+  lock(): Promise<Result<null>>;
+  signOut(): Promise<Result<null>>;
+  wipe(): Promise<Result<null>>;
+};
+
+export type SessionStoreState = {
+  state: SessionState;
+  identities: IdentityDto[];
+  me: Me | null;
+  devices: DeviceDto[];
+  linkedDevice: boolean;
+  relayReachable: boolean;
+  error: AppError | null;
+  wipeError: AppError | null;
+  locking: boolean;
+} & SessionActions;
+
+type SessionCommands = Pick<
+  Facade,
+  | "engineState"
+  | "listIdentities"
+  | "signedProfile"
+  | "listDevices"
+  | "unlockVault"
+  | "signIn"
+  | "signUp"
+  | "resetPasswordWithPhrase"
+  | "linkDevice"
+  | "switchIdentity"
+  | "createIdentity"
+  | "lockSession"
+  | "signOut"
+  | "panicWipe"
+>;
+
+export type SessionDeps = {
+  commands: SessionCommands;
+  registry: Pick<StoreRegistry, "register" | "resync" | "flushAll" | "resetAll">;
+};
+
+// Session is the store with the page-wide functions that go with it.
+export type Session = {
+  store: PageStore<SessionStoreState>;
+  // exclusive runs `work` holding the page busy, after flushing every
+  // store's pending writes when `flush` is set.
+  exclusive<T>(work: () => Promise<T>, flush: boolean): Promise<T>;
+  busy(): boolean;
+  // effectiveState is "locked" while a lock is under way, else `state`.
+  effectiveState(): SessionState;
+  // activeIdentity is `me.identity` while unlocked, else null; it ignores
+  // `locking`.
+  activeIdentity(): string | null;
+};
+
+type Unlocked = Extract<EngineStateDto, { type: "unlocked" }>;
+
+// The members a refresh that finds no open session sets.
+const closed = (): Partial<SessionStoreState> => ({ identities: [], me: null, devices: [], error: null, locking: false });
+
+export function createSession({ commands, registry }: SessionDeps): Session {
+  // The last successful session answer, used for what `engine_state` does
+  // not say (online, password account) about the same identity.
+  let lastSession: SessionDto | null = null;
+  let generation = 0;
+  let busyCount = 0;
+  let pendingLock: Promise<Result<null>> | null = null;
+
+  const exclusive = async <T>(work: () => Promise<T>, flush: boolean): Promise<T> => {
+    busyCount += 1;
+    try {
+      if (flush) {
+        await registry.flushAll();
+      }
+      return await work();
+    } finally {
+      busyCount -= 1;
+    }
+  };
+
+  const store = makeStore<SessionStoreState>((set, get) => {
+    const noteError = (error: AppError): void => {
+      if (error.kind === "not_on_linked_device" && !get().linkedDevice) {
+        set({ linkedDevice: true });
+      }
+      if (error.kind === "relay_unreachable" && get().relayReachable) {
+        set({ relayReachable: false });
+      }
+    };
+
+    // waitForLock lets a pending lock settle before a session opens.
+    const waitForLock = async (): Promise<void> => {
+      if (pendingLock !== null) {
+        await pendingLock.catch(() => undefined);
+      }
+    };
+
+    // apply takes a session answer: on success it remembers the record,
+    // takes its `online`, ends a lock and resyncs every store.
+    const apply = async <T>(
+      answer: Result<T>,
+      record: (data: T) => SessionDto,
+      options: { keepWipeError?: boolean } = {},
+    ): Promise<Result<T>> => {
+      if (answer.status === "error") {
+        noteError(answer.error);
+        return answer;
+      }
+      lastSession = record(answer.data);
+      // A refresh still in flight describes the session before this one.
+      generation += 1;
+      set({
+        relayReachable: lastSession.online,
+        locking: false,
+        ...(options.keepWipeError ? {} : { wipeError: null }),
+      });
+      await registry.resync();
+      return answer;
+    };
+
+    const loadUnlocked = async (mine: number, engine: Unlocked): Promise<void> => {
+      const [listed, profile, devices] = await Promise.all([
+        commands.listIdentities(),
+        commands.signedProfile(),
+        commands.listDevices(),
+      ]);
+      if (mine !== generation) {
+        return;
+      }
+      const current = get();
+      const same = current.me !== null && current.me.identity === engine.identity;
+      const identities = listed.status === "ok" ? listed.data : current.identities;
+      const entry =
+        identities.find((i) => i.identity === engine.identity) ?? identities.find((i) => i.active) ?? null;
+      const index = entry?.index ?? current.me?.index ?? 0;
+      const matching = lastSession !== null && lastSession.identity === engine.identity ? lastSession : null;
+      const prior = same ? current.me : null;
+      const me: Me = {
+        index,
+        identity: engine.identity,
+        device: engine.device,
+        username: entry?.username ?? (profile.status === "ok" ? profile.data.username : matching?.username) ?? "",
+        kind: index === 0 ? "main" : "burner",
+        online: matching?.online ?? prior?.online ?? engine.relayRegistered,
+        passwordAccount: matching?.passwordAccount ?? prior?.passwordAccount ?? true,
+        profile: profile.status === "ok" ? profile.data : (prior?.profile ?? null),
+      };
+      const failure = [listed, profile, devices].find((a) => a.status === "error");
+      const firstError = failure?.status === "error" ? failure.error : null;
+      set({
+        state: "unlocked",
+        linkedDevice: engine.linkedDevice,
+        identities,
+        me,
+        ...(same ? {} : { relayReachable: me.online }),
+        devices: devices.status === "ok" ? devices.data : same ? current.devices : [],
+        error: firstError,
+      });
+      if (firstError !== null) {
+        noteError(firstError);
+      }
+    };
+
+    const refresh = async (): Promise<void> => {
+      generation += 1;
+      const mine = generation;
+      const answer = await commands.engineState();
+      if (mine !== generation) {
+        return;
+      }
+      if (answer.status === "error") {
+        if (answer.error.kind === "not_configured") {
+          set({ state: "notConfigured", ...closed(), linkedDevice: false });
+        } else {
+          set({ error: answer.error });
+        }
+        return;
+      }
+      const engine = answer.data;
+      switch (engine.type) {
+        case "noVault":
+          lastSession = null;
+          set({ state: "noVault", ...closed(), linkedDevice: false });
+          return;
+        case "locked":
+          lastSession = null;
+          set({ state: "locked", ...closed() });
+          return;
+        case "unlocked":
+          await loadUnlocked(mine, engine);
+          return;
+      }
+    };
+
+    const lock = (): Promise<Result<null>> => {
+      if (pendingLock !== null) {
+        return pendingLock;
+      }
+      if (get().state === "unlocked") {
+        set({ locking: true });
+      }
+      const operation = exclusive(async () => {
+        const answer = await commands.lockSession();
+        if (answer.status === "ok") {
+          set({ wipeError: null });
+          await registry.resync();
+        } else {
+          noteError(answer.error);
+          await refresh();
+        }
+        return answer;
+      }, true);
+      pendingLock = operation;
+      const settle = () => {
+        if (pendingLock === operation) {
+          pendingLock = null;
+        }
+      };
+      operation.then(settle, settle);
+      return operation;
+    };
+
+    const same = (s: SessionDto) => s;
+
+    return {
+      state: "unknown",
+      identities: [],
+      me: null,
+      devices: [],
+      linkedDevice: false,
+      relayReachable: true,
+      error: null,
+      wipeError: null,
+      locking: false,
+
+      refresh,
+      noteError,
+      noteRelayReached: () => {
+        if (!get().relayReachable) {
+          set({ relayReachable: true });
+        }
+      },
+      unlock: async (password) => {
+        await waitForLock();
+        return apply(await commands.unlockVault(password), same);
+      },
+      signIn: async (accountName, password) => {
+        await waitForLock();
+        return apply(await commands.signIn(accountName, password), same);
+      },
+      signUp: async (accountName, username, password) => {
+        await waitForLock();
+        return apply(await commands.signUp(accountName, username, password), (d) => d.session);
+      },
+      resetPassword: async (accountName, recoveryPhrase, newPassword) => {
+        await waitForLock();
+        return apply(await commands.resetPasswordWithPhrase(accountName, recoveryPhrase, newPassword), same);
+      },
+      linkDevice: async (code, newPassword) => {
+        await waitForLock();
+        const answer = await commands.linkDevice(code, newPassword);
+        if (answer.status === "ok") {
+          set({ linkedDevice: true });
+        }
+        return apply(answer, same);
+      },
+      switchIdentity: (index) =>
+        exclusive(async () => apply(await commands.switchIdentity(index), same, { keepWipeError: true }), true),
+      createIdentity: async (username) => {
+        const answer = await commands.createIdentity(username);
+        if (answer.status === "ok") {
+          await refresh();
+        } else {
+          noteError(answer.error);
+        }
+        return answer;
+      },
+      lock,
+      signOut: () =>
+        exclusive(async () => {
+          const answer = await commands.signOut();
+          if (answer.status === "ok") {
+            set({ wipeError: null });
+            await registry.resync();
+          } else {
+            noteError(answer.error);
+          }
+          return answer;
+        }, true),
+      wipe: () =>
+        exclusive(async () => {
+          const answer = await commands.panicWipe();
+          if (answer.status === "ok") {
+            registry.resetAll();
+            await registry.resync();
+          } else {
+            set({ wipeError: answer.error });
+            await refresh();
+          }
+          return answer;
+        }, false),
+    };
+  });
+
+  registry.register({
+    name: "session",
+    stage: 0,
+    refetch: () => store.getState().refresh(),
+    reset: () => {
+      lastSession = null;
+      pendingLock = null;
+      generation += 1;
+      store.setState(store.getInitialState(), true);
+    },
+  });
+
+  return {
+    store,
+    exclusive,
+    busy: () => busyCount > 0,
+    effectiveState: () => {
+      const s = store.getState();
+      return s.locking ? "locked" : s.state;
+    },
+    activeIdentity: () => {
+      const s = store.getState();
+      return s.state === "unlocked" ? (s.me?.identity ?? null) : null;
+    },
+  };
+}

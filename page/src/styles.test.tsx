@@ -1,0 +1,214 @@
+import { cleanup, render } from "@testing-library/react";
+import { afterEach, describe, expect, it } from "vitest";
+import monaSansRanges from "@fontsource-variable/mona-sans/unicode.json?raw";
+import notoSansMonoRanges from "@fontsource-variable/noto-sans-mono/unicode.json?raw";
+import sheet from "./styles.css?raw";
+import {
+  Avatar,
+  BrandMark,
+  Button,
+  ChannelRouteLine,
+  CountBadge,
+  IconButton,
+  KeyCap,
+  LogoLockup,
+  ModalDialog,
+  Popover,
+  RouteChip,
+  RouteGlyph,
+  Separator,
+  Switch,
+  TextField,
+  colourTokens,
+  icons,
+} from "./ui";
+
+afterEach(cleanup);
+
+const css = sheet.replace(/\/\*[\s\S]*?\*\//g, "");
+
+// The custom properties the sheet declares, with their values.
+function declaredProperties(): Map<string, string> {
+  const found = new Map<string, string>();
+  for (const m of css.matchAll(/(--[A-Za-z0-9\\.-]+)\s*:\s*([^;]+);/g)) {
+    found.set(m[1], m[2].trim());
+  }
+  return found;
+}
+
+// The class names the sheet's selectors define, unescaped.
+function definedClasses(): Set<string> {
+  const found = new Set<string>();
+  for (const prelude of css.matchAll(/([^{}]+)\{/g)) {
+    if (prelude[1].trim().startsWith("@")) {
+      continue;
+    }
+    for (const m of prelude[1].matchAll(/\.((?:\\.|[A-Za-z0-9_-])+)/g)) {
+      found.add(m[1].replace(/\\(.)/g, "$1"));
+    }
+  }
+  return found;
+}
+
+interface FontFace {
+  family: string;
+  style: string;
+  display: string;
+  weight: string;
+  stretch: string | undefined;
+  src: string;
+  range: string;
+}
+
+function fontFaces(): FontFace[] {
+  return Array.from(css.matchAll(/@font-face\s*\{([^}]*)\}/g), (m) => {
+    const get = (name: string) => m[1].match(new RegExp(`(?:^|;)\\s*${name}:\\s*([^;]+);`))?.[1].trim();
+    return {
+      family: get("font-family") ?? "",
+      style: get("font-style") ?? "",
+      display: get("font-display") ?? "",
+      weight: get("font-weight") ?? "",
+      stretch: get("font-stretch"),
+      src: get("src") ?? "",
+      range: (get("unicode-range") ?? "").replace(/\s+/g, ""),
+    };
+  });
+}
+
+describe("the style sheet", () => {
+  it("refers only to custom properties it declares", () => {
+    const declared = declaredProperties();
+    const missing = Array.from(css.matchAll(/var\((--[A-Za-z0-9\\.-]+)/g), (m) => m[1]).filter((p) => !declared.has(p));
+    expect(missing).toEqual([]);
+  });
+
+  it("its colour tokens are the kit's list, each with its background, text and border classes", () => {
+    const declared = declaredProperties();
+    const colours = Array.from(declared)
+      .filter(([, value]) => /^#[0-9a-f]{6}([0-9a-f]{2})?$/.test(value) || /^var\(--(surface|orvane)-/.test(value))
+      .map(([name]) => name.slice(2));
+    expect(colours.sort()).toEqual([...colourTokens].sort());
+    const classes = definedClasses();
+    const missing = colourTokens.flatMap((t) => [`bg-${t}`, `text-${t}`, `border-${t}`]).filter((c) => !classes.has(c));
+    expect(missing).toEqual([]);
+  });
+
+  it("every size token has its height, width and size classes, and every spacing step its padding and gap", () => {
+    const declared = Array.from(declaredProperties().keys());
+    const classes = definedClasses();
+    const sizes = declared.filter((p) => p.startsWith("--size-")).map((p) => p.slice("--size-".length));
+    const steps = declared.filter((p) => p.startsWith("--space-")).map((p) => p.slice("--space-".length).replace("\\", ""));
+    expect(sizes).toHaveLength(14);
+    expect(steps).toEqual(["0.5", "1", "2", "3", "4", "6", "8", "12", "16"]);
+    const wanted = [
+      ...sizes.flatMap((s) => [`h-${s}`, `w-${s}`, `size-${s}`]),
+      ...steps.flatMap((s) => [`p-${s}`, `px-${s}`, `py-${s}`, `m-${s}`, `gap-${s}`]),
+      ...["2xs", "xs", "sm", "base", "md", "lg", "xl"].map((s) => `text-${s}`),
+      ...["2xs", "xs", "sm", "base", "xl"].map((s) => `text-mono-${s}`),
+      ...["sm", "md", "lg", "tile", "pill"].map((r) => `rounded-${r}`),
+      "sr-only",
+      "font-mono",
+    ];
+    expect(wanted.filter((c) => !classes.has(c))).toEqual([]);
+  });
+
+  it("keeps hover looks under a hover-capable pointer and switches motion off when asked", () => {
+    const outsideHoverQuery = css.replace(/@media \(hover: hover\)\s*\{(?:[^{}]*\{[^{}]*\})*\s*\}/g, "");
+    expect(outsideHoverQuery).not.toMatch(/:hover/);
+    expect(css).toMatch(
+      /@media \(prefers-reduced-motion: reduce\)\s*\{[^{}]*\{\s*transition: none !important;\s*animation: none !important;\s*\}/,
+    );
+  });
+
+  it("declares every script of both fonts, each waiting for its font", () => {
+    const faces = fontFaces();
+    const wanted = [
+      ...(["normal", "italic"] as const).flatMap((style) =>
+        Object.entries(JSON.parse(monaSansRanges) as Record<string, string>).map(([subset, range]) => ({
+          family: '"Mona Sans"',
+          style,
+          display: "block",
+          weight: "200 900",
+          stretch: "75% 125%",
+          src: `url("@fontsource-variable/mona-sans/files/mona-sans-${subset}-standard-${style}.woff2") format("woff2-variations")`,
+          range,
+        })),
+      ),
+      ...Object.entries(JSON.parse(notoSansMonoRanges) as Record<string, string>).map(([subset, range]) => ({
+        family: '"Noto Sans Mono"',
+        style: "normal",
+        display: "block",
+        weight: "200 900",
+        stretch: undefined,
+        src: `url("@fontsource-variable/noto-sans-mono/files/noto-sans-mono-${subset}-wght-normal.woff2") format("woff2-variations")`,
+        range,
+      })),
+    ];
+    const key = (f: FontFace) => f.src;
+    expect([...faces].sort((a, b) => key(a).localeCompare(key(b)))).toEqual(
+      [...wanted].sort((a, b) => key(a).localeCompare(key(b))),
+    );
+    const families = declaredProperties();
+    expect(families.get("--font-sans")?.startsWith('"Mona Sans", ')).toBe(true);
+    expect(families.get("--font-mono")?.startsWith('"Noto Sans Mono", ')).toBe(true);
+  });
+
+  it("defines every class the kit draws with", () => {
+    const { container } = render(
+      <div>
+        <LogoLockup />
+        <BrandMark />
+        {(["direct", "relayed", "fellBack", "private", "room", "burner"] as const).map((k) => (
+          <RouteGlyph key={k} kind={k} />
+        ))}
+        {(["voice", "private", "text"] as const).map((k) => (
+          <ChannelRouteLine key={k} kind={k} current last />
+        ))}
+        <ChannelRouteLine kind="voice" />
+        <Avatar name="a" size={19} />
+        <Avatar name="a" size={40} own labelled />
+        <Avatar name="a" size={40} src="blob:x" />
+        <CountBadge count={3} label="unread" />
+        {(["primary", "secondary", "quiet", "danger", "dangerOutline"] as const).map((v) =>
+          (["sm", "md", "lg"] as const).map((s) => <Button key={v + s} variant={v} size={s} />),
+        )}
+        <Separator />
+        <Separator orientation="vertical" />
+        <IconButton label="a" icon={icons.Pin} pressed />
+        <IconButton label="b" icon={icons.Pin} size={32} />
+        <TextField label="a" helper="h" error="e" />
+        <TextField label="b" mono />
+        <KeyCap>K</KeyCap>
+        <KeyCap tone="secondary">K</KeyCap>
+        <div>
+          <Popover open onClose={() => {}} label="p">
+            x
+          </Popover>
+          <Popover open onClose={() => {}} label="q" side="above" align="start">
+            x
+          </Popover>
+        </div>
+        {(["relayed", "direct", "fellBack", "private"] as const).map((s) => (
+          <RouteChip key={s} state={s} expanded onOpen={() => {}} />
+        ))}
+        <RouteChip state="private" offline onOpen={() => {}} />
+        <Switch checked onChange={() => {}} label="s" />
+        <ModalDialog labelledBy="t" onClose={() => {}}>
+          <h2 id="t">t</h2>
+        </ModalDialog>
+      </div>,
+    );
+    const used = new Set<string>();
+    for (const el of [container, ...document.body.querySelectorAll("*")]) {
+      for (const c of el.classList) {
+        // The icon set names each icon in a class of its own, for callers.
+        if (!/^lucide-/.test(c)) {
+          used.add(c);
+        }
+      }
+    }
+    const defined = definedClasses();
+    expect(Array.from(used).filter((c) => !defined.has(c))).toEqual([]);
+    expect(used.size).toBeGreaterThan(50);
+  });
+});

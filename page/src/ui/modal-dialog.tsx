@@ -1,0 +1,100 @@
+import { useEffect, useLayoutEffect, useRef, type ReactNode } from "react";
+import { createPortal } from "react-dom";
+import { openLayer } from "./layers";
+
+const focusableSelector = [
+  "a[href]",
+  "button:not([disabled])",
+  "input:not([disabled])",
+  "select:not([disabled])",
+  "textarea:not([disabled])",
+  '[tabindex]:not([tabindex="-1"])',
+].join(", ");
+
+// focusables answers the elements inside `box` that take keyboard focus, in
+// document order.
+export function focusables(box: HTMLElement): HTMLElement[] {
+  return Array.from(box.querySelectorAll<HTMLElement>(focusableSelector));
+}
+
+export interface ModalDialogProps {
+  labelledBy: string;
+  onClose: () => void;
+  children: ReactNode;
+}
+
+// ModalDialog draws its content in a box over a scrim across the whole
+// window, portalled into the document body. While it is open the keyboard
+// stays inside it: Tab and Shift+Tab wrap around its controls, and Escape
+// asks the latest `onClose`. It never closes on a click outside; only its
+// content's buttons and Escape close it. On close focus returns to the
+// element that had it before.
+export function ModalDialog({ labelledBy, onClose, children }: ModalDialogProps) {
+  const boxRef = useRef<HTMLDivElement>(null);
+  const onCloseRef = useRef(onClose);
+  useLayoutEffect(() => {
+    onCloseRef.current = onClose;
+  });
+
+  useEffect(() => {
+    const box = boxRef.current;
+    if (box === null) {
+      return;
+    }
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    (focusables(box)[0] ?? box).focus();
+    const layer = openLayer();
+
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (!layer.isInnermost()) {
+        return;
+      }
+      if (event.key === "Escape") {
+        event.preventDefault();
+        onCloseRef.current();
+        return;
+      }
+      if (event.key !== "Tab") {
+        return;
+      }
+      const items = focusables(box);
+      if (items.length === 0) {
+        event.preventDefault();
+        return;
+      }
+      const first = items[0];
+      const last = items[items.length - 1];
+      const active = document.activeElement;
+      const outside = !(active instanceof Node) || !box.contains(active);
+      if (event.shiftKey && (active === first || outside)) {
+        event.preventDefault();
+        last.focus();
+      } else if (!event.shiftKey && (active === last || outside)) {
+        event.preventDefault();
+        first.focus();
+      }
+    };
+    document.addEventListener("keydown", onKeyDown);
+    return () => {
+      document.removeEventListener("keydown", onKeyDown);
+      layer.close();
+      opener?.focus();
+    };
+  }, []);
+
+  return createPortal(
+    <div className="ui-scrim">
+      <div
+        ref={boxRef}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={labelledBy}
+        tabIndex={-1}
+        className="ui-dialog"
+      >
+        {children}
+      </div>
+    </div>,
+    document.body,
+  );
+}
