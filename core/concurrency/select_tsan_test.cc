@@ -138,6 +138,63 @@ TEST(WaitFirst, ConcurrentSendersOnEverySourceLoseNoWakeUp) {
   EXPECT_EQ(second_seen, static_cast<uint64_t>(kBumps));
 }
 
+// Ping-pong: each change is the only one in flight until the waiter has
+// taken it, so a wake-up lost between the waiter's look and its sleep
+// leaves it asleep until the guard, once per lost wake-up: the test then
+// runs into its time limit instead of passing in a moment.
+TEST(WaitFirst, EveryLoneChangeWakesTheWait) {
+  constexpr uint64_t kRounds = 2000;
+  Watch<uint64_t> first(0), second(0), ack(0);
+  Broadcast<uint64_t> events_a(4), events_b(4);
+  auto first_obs = first.observe();
+  auto second_obs = second.observe();
+  auto sub_a = events_a.subscribe();
+  auto sub_b = events_b.subscribe();
+  std::thread sender([&] {
+    auto acks = ack.observe();
+    for (uint64_t r = 1; r <= kRounds; ++r) {
+      switch (r % 4) {
+        case 0:
+          first.set(r);
+          break;
+        case 1:
+          second.set(r);
+          break;
+        case 2:
+          events_a.send(r);
+          break;
+        default:
+          events_b.send(r);
+          break;
+      }
+      if (!acks.wait_changed(guard()).has_value()) return;
+    }
+  });
+  uint64_t taken = 0;
+  for (uint64_t r = 1; r <= kRounds; ++r) {
+    auto got = wait_first({}, guard(), &first_obs, &second_obs, &sub_a, &sub_b);
+    ASSERT_TRUE(got.has_value()) << "round " << r << ": " << wait_error_name(got.error());
+    switch (*got) {
+      case 0:
+        taken = first_obs.try_changed().value();
+        break;
+      case 1:
+        taken = second_obs.try_changed().value();
+        break;
+      case 2:
+        taken = std::get<uint64_t>(sub_a.try_recv().value());
+        break;
+      default:
+        taken = std::get<uint64_t>(sub_b.try_recv().value());
+        break;
+    }
+    ASSERT_EQ(taken, r);
+    ASSERT_EQ(*got, r % 4);
+    ack.set(r);
+  }
+  sender.join();
+}
+
 // A sender sets the high-priority watch and only then queues a marker on
 // the low-priority broadcast, while another floods that broadcast. When the
 // wait hands out the marker the watch was already changed, so its change
