@@ -11,6 +11,10 @@
 // recv(deadline, stop) waits for the next event; on a task-pool worker the
 // wait counts as blocking (blocking.h).
 //
+// A subscription can also be one source of wait_first (select.h): ready()
+// holds while an event or a Lagged notice is queued or the broadcast is
+// closed, and try_recv() takes it.
+//
 // Thread contract: Broadcast is safe for concurrent use. A Subscription
 // belongs to one thread at a time; it may outlive the Broadcast.
 #pragma once
@@ -27,6 +31,7 @@
 #include "core/base/result.h"
 #include "core/base/thread_annotations.h"
 #include "core/concurrency/deadline.h"
+#include "core/concurrency/internal/waker.h"
 #include "core/concurrency/mutex.h"
 
 namespace orv::conc {
@@ -50,6 +55,7 @@ struct SubscriberQueue {
   std::deque<T> events ORV_GUARDED_BY(mu);
   uint64_t missed ORV_GUARDED_BY(mu) = 0;
   bool closed ORV_GUARDED_BY(mu) = false;
+  WakerList wakers ORV_GUARDED_BY(mu);
 };
 
 template <typename T>
@@ -105,6 +111,27 @@ class Subscription {
 
   // try_recv is recv that does not wait (kTimedOut when nothing is queued).
   Result<Received<T>, WaitError> try_recv() { return recv(SteadyClock::time_point::min()); }
+
+  // ready: recv would answer at once. A subscription with no broadcast
+  // behind it (default-constructed) is always ready: it is closed.
+  bool ready() const {
+    if (!queue_) return true;
+    MutexLock lock(queue_->mu);
+    return queue_->missed != 0 || !queue_->events.empty() || queue_->closed;
+  }
+
+  // add_waker and remove_waker are for wait_first: while added, the waker
+  // is woken by every send and by close.
+  void add_waker(internal::Waker* w) const {
+    if (!queue_) return;
+    MutexLock lock(queue_->mu);
+    queue_->wakers.add(w);
+  }
+  void remove_waker(internal::Waker* w) const {
+    if (!queue_) return;
+    MutexLock lock(queue_->mu);
+    queue_->wakers.remove(w);
+  }
 
  private:
   void reset() {
@@ -165,6 +192,7 @@ class Broadcast {
       }
       q->events.push_back(event);
       q->cv.notify_one();
+      q->wakers.wake_all();
     }
     return core_->subscribers.size();
   }
@@ -178,6 +206,7 @@ class Broadcast {
       MutexLock qlock(q->mu);
       q->closed = true;
       q->cv.notify_all();
+      q->wakers.wake_all();
     }
     core_->subscribers.clear();
   }

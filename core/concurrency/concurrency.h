@@ -33,6 +33,8 @@
 //     subscriber; a slow subscriber loses the oldest and is told how many.
 //   - Watch<T> (watch.h): latest value (engine replaced, resync counters)
 //     plus wait-for-change.
+//   - wait_first (select.h): one wait over a stop token and several
+//     observers and subscriptions, first ready source by fixed priority.
 //
 // Stopping and time
 //   - std::stop_source / std::stop_token stop loops and in-flight work; a
@@ -48,6 +50,7 @@
 #include "core/concurrency/broadcast.h"      // IWYU pragma: export
 #include "core/concurrency/deadline.h"       // IWYU pragma: export
 #include "core/concurrency/mutex.h"          // IWYU pragma: export
+#include "core/concurrency/select.h"         // IWYU pragma: export
 #include "core/concurrency/session_mutex.h"  // IWYU pragma: export
 #include "core/concurrency/task_pool.h"      // IWYU pragma: export
 #include "core/concurrency/timer.h"          // IWYU pragma: export

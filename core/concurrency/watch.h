@@ -11,6 +11,10 @@
 // Thread contract: Watch is safe for concurrent use. A WatchObserver belongs
 // to one thread at a time; it may outlive the Watch. A default-constructed
 // observer is only a placeholder to assign to.
+//
+// An observer can also be one source of wait_first (select.h): ready()
+// holds while a change is unseen or the Watch is closed, and try_changed()
+// takes what is there without waiting.
 #pragma once
 
 #include <condition_variable>
@@ -21,6 +25,7 @@
 #include "core/base/result.h"
 #include "core/base/thread_annotations.h"
 #include "core/concurrency/deadline.h"
+#include "core/concurrency/internal/waker.h"
 #include "core/concurrency/mutex.h"
 
 namespace orv::conc {
@@ -35,6 +40,7 @@ struct WatchState {
   T value ORV_GUARDED_BY(mu);
   uint64_t version ORV_GUARDED_BY(mu) = 0;
   bool closed ORV_GUARDED_BY(mu) = false;
+  WakerList wakers ORV_GUARDED_BY(mu);
 };
 
 }  // namespace internal
@@ -72,6 +78,27 @@ class WatchObserver {
     return s.value;
   }
 
+  // try_changed is wait_changed that does not wait (kTimedOut when there
+  // is no unseen change and the Watch is open).
+  Result<T, WaitError> try_changed() { return wait_changed(SteadyClock::time_point::min()); }
+
+  // ready: an unseen change exists, or the Watch is closed.
+  bool ready() const {
+    MutexLock lock(s_->mu);
+    return s_->version != seen_ || s_->closed;
+  }
+
+  // add_waker and remove_waker are for wait_first: while added, the waker
+  // is woken by every set and by close.
+  void add_waker(internal::Waker* w) const {
+    MutexLock lock(s_->mu);
+    s_->wakers.add(w);
+  }
+  void remove_waker(internal::Waker* w) const {
+    MutexLock lock(s_->mu);
+    s_->wakers.remove(w);
+  }
+
  private:
   std::shared_ptr<internal::WatchState<T>> s_;
   uint64_t seen_ = 0;
@@ -91,6 +118,7 @@ class Watch {
     s_->value = std::move(v);
     ++s_->version;
     s_->cv.notify_all();
+    s_->wakers.wake_all();
   }
 
   T get() const {
@@ -109,6 +137,7 @@ class Watch {
     MutexLock lock(s_->mu);
     s_->closed = true;
     s_->cv.notify_all();
+    s_->wakers.wake_all();
   }
 
  private:

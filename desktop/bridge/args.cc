@@ -137,7 +137,16 @@ ReadResult read(const json::Value& v, bool& out) {
 
 ReadResult read(const json::Value& v, uint32_t& out) { return read_unsigned(v, out, "u32"); }
 ReadResult read(const json::Value& v, uint64_t& out) { return read_unsigned(v, out, "u64"); }
-ReadResult read(const json::Value& v, ChannelRef& out) { return read_unsigned(v, out.id, "u32"); }
+ReadResult read(const json::Value& v, ChannelRef& out) {
+  // The page's Channel object crosses as {"__orvaneChannel": id}.
+  if (v.is_object()) {
+    if (v.members.size() != 1 || v.members[0].name != "__orvaneChannel") {
+      return Err("invalid value: map, expected a channel");
+    }
+    return read_unsigned(v.members[0].value, out.id, "u32");
+  }
+  return read_unsigned(v, out.id, "u32");
+}
 
 ReadResult read_enum_name(const json::Value& v, const std::vector<std::string>& names, size_t& index) {
   std::string_view name;

@@ -64,7 +64,7 @@ class Payload {
 };
 
 // ChannelRef is the page's reference to a channel it opened through the
-// shell: the number a page Channel object serialises to.
+// shell: a page Channel object's {"__orvaneChannel": id}, or the bare id.
 struct ChannelRef {
   uint32_t id = 0;
   bool operator==(const ChannelRef&) const = default;

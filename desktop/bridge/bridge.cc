@@ -18,6 +18,7 @@
 #include "desktop/commands/app_state/app_state_commands.h"
 #include "desktop/commands/args/args.h"
 #include "desktop/commands/config/config_commands.h"
+#include "desktop/commands/events/events.h"
 #include "desktop/dto/admin.h"
 #include "desktop/dto/content.h"
 #include "desktop/dto/identity.h"
@@ -410,6 +411,16 @@ Outcome cmd_app_state_delete(Context& ctx) {
   return resolve_null();
 }
 
+Outcome cmd_subscribe_events(Context& ctx) {
+  static constexpr std::array<std::string_view, 1> a_keys = {"channel"};
+  ORV_ARGS(a, ctx, ChannelRef);
+  std::unique_ptr<PageChannel> channel = ctx.channels.resolve(std::get<0>(a));
+  if (!channel) return reject(app_error_from_engine(records::EngineError::invalid_input("channel")));
+  auto r = subscribe_events(ctx.state.shared_from_this(), std::move(channel));
+  if (!r) return reject(r.error());
+  return resolve_null();
+}
+
 // The synchronous ones; the dispatcher runs them in place.
 Outcome cmd_app_version(Context& ctx) { return string_answer(ctx.app.package_version()); }
 
@@ -444,7 +455,6 @@ Outcome run_unbuilt(Context& ctx, const std::array<std::string_view, N>& keys, s
   using fn##_types = std::tuple<ORV_UNPAREN types>; \
   ORV_UNBUILT(fn, __VA_ARGS__)
 
-ORV_U(cmd_subscribe_events, (ChannelRef), "channel")
 ORV_U(cmd_send_friend_request, (Str), "username")
 ORV_U(cmd_accept_friend_request, (Id), "identity")
 ORV_U(cmd_remove_friend, (Id), "identity")
@@ -590,7 +600,7 @@ constexpr std::array<CommandSlot, bindings::kCommandCount> kCommands = {{
     {"signed_profile", &cmd_signed_profile, false, true},
     {"change_username", &cmd_change_username, false, true},
     {"set_display_name", &cmd_set_display_name, false, true},
-    {"subscribe_events", &cmd_subscribe_events, false, false},
+    {"subscribe_events", &cmd_subscribe_events, false, true},
     {"send_friend_request", &cmd_send_friend_request, false, false},
     {"accept_friend_request", &cmd_accept_friend_request, false, false},
     {"remove_friend", &cmd_remove_friend, false, false},
@@ -709,17 +719,32 @@ Result<void, AppError> lock_app(DesktopState& state) {
   return {};
 }
 
-std::optional<std::function<void(std::string_view)>> RecordingChannels::resolve(ChannelRef ref) {
-  return [this, id = ref.id](std::string_view json) {
-    conc::MutexLock l(mu_);
-    sent_.emplace_back(id, std::string(json));
-  };
+namespace {
+
+class RecordedChannel final : public PageChannel {
+ public:
+  RecordedChannel(std::shared_ptr<RecordingChannels::Sent> sent, uint32_t id) : sent_(std::move(sent)), id_(id) {}
+  Result<void, std::string> send(std::string json) override {
+    conc::MutexLock l(sent_->mu);
+    sent_->messages.emplace_back(id_, std::move(json));
+    return {};
+  }
+
+ private:
+  const std::shared_ptr<RecordingChannels::Sent> sent_;
+  const uint32_t id_;
+};
+
+}  // namespace
+
+std::unique_ptr<PageChannel> RecordingChannels::resolve(ChannelRef ref) {
+  return std::make_unique<RecordedChannel>(sent_, ref.id);
 }
 
 std::vector<std::string> RecordingChannels::messages(ChannelRef ref) {
-  conc::MutexLock l(mu_);
+  conc::MutexLock l(sent_->mu);
   std::vector<std::string> out;
-  for (const auto& [id, json] : sent_) {
+  for (const auto& [id, json] : sent_->messages) {
     if (id == ref.id) out.push_back(json);
   }
   return out;

@@ -28,6 +28,7 @@
 #include "core/concurrency/mutex.h"
 #include "core/concurrency/task_pool.h"
 #include "desktop/bridge/args.h"
+#include "desktop/bridge/page_channel.h"
 #include "desktop/dto/wiped.h"
 #include "desktop/error/error.h"
 #include "desktop/state/state.h"
@@ -67,13 +68,13 @@ class HeadlessApp final : public AppHandle {
 };
 
 // ChannelResolver turns the page's channel reference into the channel the
-// host sends page events on.
+// host sends page events on. A channel may outlive the resolver and the
+// bridge: the event task keeps it until it ends.
 class ChannelResolver {
  public:
   virtual ~ChannelResolver() = default;
-  // resolve is the sender for a channel, or none when the page opened no
-  // such channel.
-  virtual std::optional<std::function<void(std::string_view json)>> resolve(ChannelRef ref) = 0;
+  // resolve is the channel, or null when the page opened no such channel.
+  virtual std::unique_ptr<PageChannel> resolve(ChannelRef ref) = 0;
 };
 
 // RecordingChannels: a resolver for a host without a window. Every channel
@@ -81,12 +82,16 @@ class ChannelResolver {
 // Thread contract: safe for concurrent use.
 class RecordingChannels final : public ChannelResolver {
  public:
-  std::optional<std::function<void(std::string_view json)>> resolve(ChannelRef ref) override;
-  std::vector<std::string> messages(ChannelRef ref) ORV_EXCLUDES(mu_);
+  std::unique_ptr<PageChannel> resolve(ChannelRef ref) override;
+  std::vector<std::string> messages(ChannelRef ref);
+
+  struct Sent {
+    conc::Mutex mu;
+    std::vector<std::pair<uint32_t, std::string>> messages ORV_GUARDED_BY(mu);
+  };
 
  private:
-  conc::Mutex mu_;
-  std::vector<std::pair<uint32_t, std::string>> sent_ ORV_GUARDED_BY(mu_);
+  const std::shared_ptr<Sent> sent_ = std::make_shared<Sent>();
 };
 
 // BackgroundLoops starts the account's background work (the sync and the

@@ -10,6 +10,7 @@
 
 #include "core/base/bytes.h"
 #include "desktop/bindings/catalogue.h"
+#include "desktop/bridge/testing/recording_channel.h"
 #include "desktop/commands/config/config_commands.h"
 #include "desktop/dto/relay.h"
 #include "desktop/json/json.h"
@@ -159,7 +160,7 @@ std::string valid_value(const typedesc::DataType& t) {
 
 TEST(Unbuilt, EveryLaterCommandReadsItsArgumentsThenAnswersInternal) {
   const std::vector<std::string_view> later = {
-      "subscribe_events", "send_friend_request", "accept_friend_request", "remove_friend", "list_friends",
+      "send_friend_request", "accept_friend_request", "remove_friend", "list_friends",
       "find_user", "dm_room", "room_messages", "send_message", "edit_message", "delete_message", "react",
       "unreact", "pin", "unpin", "create_group_dm", "add_to_group", "remove_from_group", "leave_group",
       "group_members", "groups", "create_server", "servers", "server_state", "create_channel", "rename_channel",
@@ -171,7 +172,7 @@ TEST(Unbuilt, EveryLaterCommandReadsItsArgumentsThenAnswersInternal) {
       "admin_suspended", "admin_set_announcement", "admin_clear_announcement", "gif_search", "gif_media",
       "send_content", "edit_message_with_emoji", "react_with_emoji", "room_transport", "room_summaries",
       "upload_file", "download_file", "attachment_preview"};
-  ASSERT_EQ(later.size(), 68u);
+  ASSERT_EQ(later.size(), 67u);
   EXPECT_EQ(unbuilt_commands(), later);
 
   typedesc::TypeCollection c;
@@ -275,6 +276,49 @@ TEST(ThroughInvoke, ProbeRelayNeedsNoConfiguration) {
   EXPECT_NE(r.json.find("\"relayId\":\"" + world.relay_hex + "\""), std::string::npos) << r.json;
   EXPECT_NE(r.json.find("\"fingerprint\":\"" + dto::relay_fingerprint(world.relay->relay_id()) + "\""), std::string::npos)
       << r.json;
+}
+
+}  // namespace
+}  // namespace orv::desktop::bridge
+
+namespace orv::desktop::bridge {
+namespace {
+
+// Channels 1 to 9 exist, each recording into its own log; others do not.
+class LoggedChannels final : public ChannelResolver {
+ public:
+  std::unique_ptr<PageChannel> resolve(ChannelRef ref) override {
+    if (ref.id == 0 || ref.id > 9) return nullptr;
+    return std::make_unique<testing::RecordingPageChannel>(logs[ref.id]);
+  }
+  std::shared_ptr<testing::ChannelLog> logs[10] = {
+      std::make_shared<testing::ChannelLog>(), std::make_shared<testing::ChannelLog>(),
+      std::make_shared<testing::ChannelLog>(), std::make_shared<testing::ChannelLog>(),
+      std::make_shared<testing::ChannelLog>(), std::make_shared<testing::ChannelLog>(),
+      std::make_shared<testing::ChannelLog>(), std::make_shared<testing::ChannelLog>(),
+      std::make_shared<testing::ChannelLog>(), std::make_shared<testing::ChannelLog>()};
+};
+
+TEST(ThroughInvoke, SubscribeEventsDeliversToThePagesChannel) {
+  StateWorld w;
+  auto tasks = std::make_shared<conc::TaskPool>(conc::TaskPool::Options{2, 0});
+  auto channels = std::make_shared<LoggedChannels>();
+  Bridge bridge{w.state, tasks, nullptr, channels, nullptr};
+  auto call = [&](std::string_view name, std::string_view payload) {
+    return text_of(bridge.invoke(name, Payload(payload)));
+  };
+  EXPECT_EQ(call("subscribe_events", R"({"channel":12})"),
+            R"(err {"code":7,"kind":"invalid_input","message":"invalid channel","field":null})");
+  EXPECT_EQ(call("subscribe_events", R"({"channel":{"id":3}})"),
+            "err \"invalid args `channel` for command `subscribe_events`: invalid value: map, expected a channel\"");
+  // The page's Channel object, as it crosses; without a relay configured
+  // the subscription is made all the same.
+  EXPECT_EQ(call("subscribe_events", R"({"channel":{"__orvaneChannel":3}})"), "ok null");
+  ASSERT_TRUE(save_config(*w.state, config_for(kUrlA, kIdA)).has_value());
+  ASSERT_TRUE(channels->logs[3]->wait_for(1));
+  EXPECT_EQ(channels->logs[3]->messages(), (std::vector<std::string>{R"({"type":"resync"})"}));
+  close_event_tasks(*w.state);
+  EXPECT_TRUE(channels->logs[3]->wait_dropped());
 }
 
 }  // namespace

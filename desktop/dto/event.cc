@@ -55,6 +55,168 @@ void write_reaction_dto(json::Writer& w, const ReactionDto& dto) { write_value(w
 
 void write_room_messages(json::Writer& w, const std::vector<MessageDto>& messages) { write_value(w, messages); }
 
+// ---- from the engine's events ---------------------------------------------
+
+namespace {
+
+template <typename... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <typename... F>
+Overload(F...) -> Overload<F...>;
+
+std::string hex16(const Id16& id) { return records::hex16_string(id); }
+std::string hex32(const Key32& key) { return records::hex32_string(key); }
+
+std::vector<std::string> hex32_list(const std::vector<Key32>& keys) {
+  std::vector<std::string> out;
+  out.reserve(keys.size());
+  for (const Key32& k : keys) out.push_back(hex32(k));
+  return out;
+}
+
+// Both unions are converted by position; a variant added to one side only
+// fails here rather than landing in the wrong place.
+static_assert(std::variant_size_v<decltype(TrustEventDto::value)> ==
+              std::variant_size_v<decltype(engine::TrustEvent::value)>);
+static_assert(std::variant_size_v<decltype(CallEventDto::value)> ==
+              std::variant_size_v<decltype(engine::CallEvent::value)>);
+static_assert(std::variant_size_v<decltype(RoomTransportDto::value)> ==
+              std::variant_size_v<decltype(engine::RoomTransport::value)>);
+static_assert(std::variant_size_v<decltype(EventDto::value)> == std::variant_size_v<engine::EngineEvent> + 3);
+
+}  // namespace
+
+ConsentWarningDto consent_warning_dto_from_engine(const engine::ConsentWarning& warning) {
+  return ConsentWarningDto{hex32(warning.peer), warning.exposes_ip, std::string(warning.text_key)};
+}
+
+TrustEventDto trust_event_dto_from_engine(const engine::TrustEvent& event) {
+  using T = TrustEventDto;
+  namespace e = engine;
+  return std::visit(Overload{
+                        [](const e::TrustEvent::IncomingRequest& v) {
+                          return T{T::IncomingRequest{consent_warning_dto_from_engine(v.warning)}};
+                        },
+                        [](const e::TrustEvent::Mutual& v) { return T{T::Mutual{hex32(v.peer)}}; },
+                        [](const e::TrustEvent::Revoked& v) { return T{T::Revoked{hex32(v.peer)}}; },
+                        [](const e::TrustEvent::AddressUpdated& v) { return T{T::AddressUpdated{hex32(v.peer)}}; },
+                    },
+                    event.value);
+}
+
+CallEventDto call_event_dto_from_engine(const engine::CallEvent& event) {
+  using C = CallEventDto;
+  using E = engine::CallEvent;
+  return std::visit(Overload{
+                        [](const E::Joined& v) { return C{C::Joined{hex16(v.room), hex32(v.who)}}; },
+                        [](const E::Left& v) { return C{C::Left{hex16(v.room), hex32(v.who)}}; },
+                        [](const E::Invited& v) { return C{C::Invited{hex16(v.room), hex32(v.from)}}; },
+                        [](const E::InviteRefused& v) { return C{C::InviteRefused{hex16(v.room), hex32(v.from)}}; },
+                        [](const E::SlotContested& v) {
+                          return C{C::SlotContested{hex16(v.room), v.slot, hex32(v.holder), hex32(v.claimant)}};
+                        },
+                        [](const E::Ended& v) { return C{C::Ended{hex16(v.room)}}; },
+                        [](const E::Voice& v) {
+                          return C{C::Voice{hex16(v.room), hex32(v.who), v.muted, v.deafened, v.speaking}};
+                        },
+                    },
+                    event.value);
+}
+
+LinkStageDto link_stage_dto_from_engine(engine::LinkStage stage) {
+  switch (stage) {
+    case engine::LinkStage::kWaiting:
+      return LinkStageDto::kWaiting;
+    case engine::LinkStage::kHandshaking:
+      return LinkStageDto::kHandshaking;
+    case engine::LinkStage::kTransferring:
+      return LinkStageDto::kTransferring;
+    case engine::LinkStage::kDone:
+      return LinkStageDto::kDone;
+    case engine::LinkStage::kFailed:
+      return LinkStageDto::kFailed;
+  }
+  return LinkStageDto::kFailed;
+}
+
+RouteDto route_dto_from_engine(engine::RoomRoute route) {
+  return route == engine::RoomRoute::kDirect ? RouteDto::kDirect : RouteDto::kRelayed;
+}
+
+RoomTransportDto room_transport_dto_from_engine(const engine::RoomTransport& transport) {
+  using R = RoomTransportDto;
+  using E = engine::RoomTransport;
+  return std::visit(Overload{
+                        [](const E::Relayed&) { return R{R::Relayed{}}; },
+                        [](const E::Direct&) { return R{R::Direct{}}; },
+                        [](const E::FellBack& v) { return R{R::FellBack{v.cap_bytes}}; },
+                        [](const E::Private&) { return R{R::Private{}}; },
+                    },
+                    transport.value);
+}
+
+std::string room_transport_to_json(const engine::RoomTransport& transport) {
+  json::Writer w;
+  write_room_transport_dto(w, room_transport_dto_from_engine(transport));
+  return w.take();
+}
+
+EventDto event_dto_from_engine(engine::EngineEvent event) {
+  using D = EventDto;
+  namespace ev = engine::event;
+  return std::visit(
+      Overload{
+          [](ev::FriendRequest& v) { return D{D::FriendRequest{hex32(v.from), std::move(v.username)}}; },
+          [](ev::FriendAccepted& v) { return D{D::FriendAccepted{hex32(v.identity)}}; },
+          [](ev::FriendRemoved& v) { return D{D::FriendRemoved{hex32(v.identity)}}; },
+          [](ev::Trust& v) { return D{D::Trust{trust_event_dto_from_engine(v.event)}}; },
+          [](ev::Message& v) {
+            return D{D::Message{hex16(v.room),
+                                std::make_unique<MessageDto>(message_dto_from_engine(std::move(v.message)))}};
+          },
+          [](ev::RoomChanged& v) { return D{D::RoomChanged{hex16(v.room)}}; },
+          [](ev::GroupMembersChanged& v) {
+            return D{D::GroupMembersChanged{hex16(v.room), hex32_list(v.added), hex32_list(v.removed)}};
+          },
+          [](ev::WelcomeUnreadable& v) { return D{D::WelcomeUnreadable{hex16(v.room)}}; },
+          [](ev::ServerChanged& v) { return D{D::ServerChanged{hex16(v.server)}}; },
+          [](ev::CommitRefused& v) { return D{D::CommitRefused{hex16(v.room)}}; },
+          [](ev::ServerLogTruncated& v) { return D{D::ServerLogTruncated{hex16(v.server)}}; },
+          [](ev::ServerJoinAborted& v) { return D{D::ServerJoinAborted{hex16(v.server)}}; },
+          // Not clamped: the engine's counts reach the page as it gave them.
+          [](ev::TransferProgress& v) { return D{D::TransferProgress{hex16(v.transfer), v.done_bytes, v.total_bytes}}; },
+          [](ev::Call& v) { return D{D::Call{call_event_dto_from_engine(v.event)}}; },
+          [](ev::LinkProgress& v) { return D{D::LinkProgress{link_stage_dto_from_engine(v.stage)}}; },
+          [](ev::TransportChanged& v) {
+            return D{D::TransportChanged{hex16(v.room), route_dto_from_engine(v.route),
+                                         room_transport_dto_from_engine(v.transport)}};
+          },
+      },
+      event);
+}
+
+std::string event_json(EventDto event) {
+  // The writer's buffer starts with room for 128 bytes, enough for most
+  // events without growing; the event goes when this returns.
+  json::Writer w;
+  write_event_dto(w, event);
+  return w.take();
+}
+
+Result<void, std::string> write_event_json(bridge::PageChannel& channel, EventDto event) {
+  return channel.send(event_json(std::move(event)));
+}
+
+void write_event_dto(json::Writer& w, const EventDto& dto) { write_value(w, dto); }
+void write_consent_warning_dto(json::Writer& w, const ConsentWarningDto& dto) { write_value(w, dto); }
+void write_trust_event_dto(json::Writer& w, const TrustEventDto& dto) { write_value(w, dto); }
+void write_call_event_dto(json::Writer& w, const CallEventDto& dto) { write_value(w, dto); }
+void write_link_stage_dto(json::Writer& w, LinkStageDto dto) { write_value(w, dto); }
+void write_route_dto(json::Writer& w, RouteDto dto) { write_value(w, dto); }
+void write_room_transport_dto(json::Writer& w, const RoomTransportDto& dto) { write_value(w, dto); }
+
 std::string room_messages_json(std::vector<engine::RoomMessage> messages) {
   json::Writer w;
   w.begin_array();

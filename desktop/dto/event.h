@@ -3,8 +3,8 @@
 // records with their stamp, custom emoji and reactions.
 //
 // Described and written from these declarations. The message records are
-// built from the engine's message view below; the other engine events
-// become their records with the event delivery.
+// built from the engine's message view, the event record and its nested
+// records from the engine's events; both conversions are below.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,10 @@
 #include <variant>
 #include <vector>
 
+#include "core/base/result.h"
+#include "core/engine/events.h"
 #include "core/engine/message_view.h"
+#include "desktop/bridge/page_channel.h"
 #include "desktop/dto/content.h"
 #include "desktop/dto/declare.h"
 
@@ -578,6 +581,48 @@ void write_stamp_dto(json::Writer& w, const StampDto& dto);
 void write_emoji_use_dto(json::Writer& w, const EmojiUseDto& dto);
 void write_custom_emoji_dto(json::Writer& w, const CustomEmojiDto& dto);
 void write_reaction_dto(json::Writer& w, const ReactionDto& dto);
+
+// ---- from the engine's events ---------------------------------------------
+//
+// Every conversion keeps the engine variant's position, gives 16-byte ids
+// as 32 and identity keys as 64 lower-case hex digits, and copies numbers
+// and flags unchanged. None can fail.
+
+// consent_warning_dto_from_engine copies the text key into the record.
+ConsentWarningDto consent_warning_dto_from_engine(const engine::ConsentWarning& warning);
+TrustEventDto trust_event_dto_from_engine(const engine::TrustEvent& event);
+CallEventDto call_event_dto_from_engine(const engine::CallEvent& event);
+LinkStageDto link_stage_dto_from_engine(engine::LinkStage stage);
+RouteDto route_dto_from_engine(engine::RoomRoute route);
+RoomTransportDto room_transport_dto_from_engine(const engine::RoomTransport& transport);
+
+// room_transport_to_json is the reply of room_transport: the JSON of the
+// equal RoomTransportDto, "capBytes" only for a fallen-back link.
+std::string room_transport_to_json(const engine::RoomTransport& transport);
+
+// event_dto_from_engine consumes one engine event and gives the page event
+// of the same position: texts, lists and the message are moved, not
+// copied. It never yields resync, lockRequested or unknown, which only the
+// desktop raises (or nobody does).
+EventDto event_dto_from_engine(engine::EngineEvent event);
+
+// event_json writes the event as compact JSON into a fresh buffer ("type"
+// first, then the variant's members in declaration order) and drops it.
+std::string event_json(EventDto event);
+
+// write_event_json writes the event and hands the text to the channel as
+// one message: ok, or the channel's error when the page is gone. Writing
+// itself never fails, also not on remote texts that are not UTF-8.
+Result<void, std::string> write_event_json(bridge::PageChannel& channel, EventDto event);
+
+// Writers of the event record and its nested records.
+void write_event_dto(json::Writer& w, const EventDto& dto);
+void write_consent_warning_dto(json::Writer& w, const ConsentWarningDto& dto);
+void write_trust_event_dto(json::Writer& w, const TrustEventDto& dto);
+void write_call_event_dto(json::Writer& w, const CallEventDto& dto);
+void write_link_stage_dto(json::Writer& w, LinkStageDto dto);
+void write_route_dto(json::Writer& w, RouteDto dto);
+void write_room_transport_dto(json::Writer& w, const RoomTransportDto& dto);
 
 // write_room_messages writes the messages as one JSON array, in order.
 void write_room_messages(json::Writer& w, const std::vector<MessageDto>& messages);

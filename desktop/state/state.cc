@@ -17,6 +17,25 @@ DesktopState::DesktopState(std::string path, std::string dir, std::optional<Pinn
       sync_interval_ms(with.sync_interval_ms.value_or(kSyncIntervalMs)),
       deps(std::move(with)) {}
 
+DesktopState::~DesktopState() {
+  std::vector<EventThread> threads;
+  {
+    conc::MutexLock lock(events_stop_mu);
+    threads.swap(event_threads);
+  }
+  for (EventThread& t : threads) {
+    t.thread.request_stop();
+    // A thread cannot join itself; this one is past the task's body.
+    if (t.thread.get_id() == std::this_thread::get_id()) t.thread.detach();
+  }
+}
+
+void close_event_tasks(DesktopState& state) {
+  conc::MutexLock lock(state.events_stop_mu);
+  state.events_closed = true;
+  if (state.events_stop) state.events_stop->request_stop();
+}
+
 fs::FileSystem& DesktopState::file_system() const {
   return deps.fs != nullptr ? *deps.fs : fs::PosixFileSystem::instance();
 }

@@ -105,10 +105,24 @@ struct DesktopDeps {
   std::optional<uint64_t> sync_interval_ms;
 };
 
-class DesktopState {
+// EventThread: the thread of one page event task, and whether its body has
+// returned (after which joining it does not wait for any work).
+struct EventThread {
+  std::jthread thread;
+  std::shared_ptr<std::atomic<bool>> ended;
+};
+
+// DesktopState is always made by new_desktop_state, in a shared handle;
+// a command that starts a task holding the state takes one from it.
+class DesktopState : public std::enable_shared_from_this<DesktopState> {
  public:
   DesktopState(std::string path, std::string dir, std::optional<PinnedRelay> pin, std::optional<AppConfig> saved,
                EngineHandle built, DesktopDeps with);
+  // The destructor joins the event task threads still kept. Each holds a
+  // handle to the state while it works, so by now their bodies have
+  // returned; one of them may be the thread dropping the last handle, and
+  // that one is left to finish by itself.
+  ~DesktopState();
   DesktopState(const DesktopState&) = delete;
   DesktopState& operator=(const DesktopState&) = delete;
 
@@ -150,8 +164,13 @@ class DesktopState {
   std::vector<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> sync_retired ORV_GUARDED_BY(sync_stop_mu);
   // sync_shut_down: set once shutdown began; no start spawns a loop after.
   bool sync_shut_down ORV_GUARDED_BY(sync_stop_mu) = false;
+  // events_stop: the stop source of the running page event task's thread.
+  // event_threads: every event task thread started and not yet joined.
+  // events_closed: shutdown has begun, and no event task starts any more.
   conc::Mutex events_stop_mu;
   std::optional<std::stop_source> events_stop ORV_GUARDED_BY(events_stop_mu);
+  std::vector<EventThread> event_threads ORV_GUARDED_BY(events_stop_mu);
+  bool events_closed ORV_GUARDED_BY(events_stop_mu) = false;
   conc::Mutex accept_stop_mu;
   std::optional<std::stop_source> accept_stop ORV_GUARDED_BY(accept_stop_mu);
 
@@ -197,6 +216,11 @@ Result<void, AppError> forget_engine(DesktopState& state);
 // forget_saved_config deletes the configuration files and keeps the
 // configuration in memory.
 Result<void, AppError> forget_saved_config(DesktopState& state);
+
+// close_event_tasks begins the shutdown of page events: no event task
+// starts from now on, and the running one is told to stop. It does not wait
+// for the task; the state joins its thread later.
+void close_event_tasks(DesktopState& state);
 
 // cancel_engine_work drops every pending upload (raising the generation)
 // and stops every running transfer.

@@ -14,10 +14,10 @@
 #include <string>
 
 #include "core/concurrency/task_pool.h"
+#include "desktop/bridge/args.h"
 #include "desktop/bridge/bridge.h"
 #include "desktop/config/pinned_relay.h"
 #include "desktop/config/updater_settings.h"
-#include "desktop/shell/channel.h"
 #include "desktop/shell/context.h"
 #include "desktop/shell/dialogs.h"
 #include "desktop/shell/invoke.h"
@@ -30,6 +30,7 @@
 #include "desktop/updater/plugin.h"
 #include "desktop/version.h"
 #include "desktop/webview/bridge_script.h"
+#include "desktop/webview/page_channels.h"
 #include "desktop/webview/platform.h"
 
 namespace orv::desktop {
@@ -371,7 +372,7 @@ void stop_background(const SharedState& state) {
     }
   };
   stop(state->sync_stop_mu, state->sync_stop);
-  stop(state->events_stop_mu, state->events_stop);
+  close_event_tasks(*state);
   stop(state->accept_stop_mu, state->accept_stop);
   // The sync loop may be in a relay call; joining it here lets the commands
   // and the state go down after it.
@@ -382,16 +383,6 @@ void stop_background(const SharedState& state) {
 class SyncLoops final : public bridge::BackgroundLoops {
  public:
   void start(DesktopState& state) override { start_sync_loop(state); }
-};
-
-// NoPageChannels resolves no channel: the window delivers no page events
-// yet, so a page that asks for them is told so instead of having them kept
-// where nobody reads them.
-class NoPageChannels final : public bridge::ChannelResolver {
- public:
-  std::optional<std::function<void(std::string_view json)>> resolve(bridge::ChannelRef) override {
-    return std::nullopt;
-  }
 };
 
 // BridgeSlot holds the command bridge once set-up has made the desktop
@@ -418,25 +409,17 @@ InvokeHandler bridge_handler(BridgeSlot slot) {
   };
 }
 
-// page_channels opens the page's {"__orvaneChannel": id} as a PageChannel
-// whose records reach the page's callback through the main loop, in order.
-updater::ChannelOpener page_channels(WebKitWebView* view) {
-  return [view](const json::Value& v) -> std::optional<updater::ChannelSend> {
-    const json::Member* m = v.is_object() && v.members.size() == 1 ? v.find("__orvaneChannel") : nullptr;
-    if (m == nullptr || m->value.type != json::Type::kNumber) return std::nullopt;
-    auto id = channel_id_of("{\"__orvaneChannel\":" + m->value.text + "}");
-    if (!id) return std::nullopt;
-    // The view is held for as long as the channel may post, and let go on
-    // the main thread.
-    g_object_ref(view);
-    std::shared_ptr<WebKitWebView> held(view, [](WebKitWebView* w) { post_to_main([w] { g_object_unref(w); }); });
-    auto channel = std::make_shared<PageChannel>(*id, [held](uint64_t cb, std::string record) {
-      post_to_main([held, cb, record = std::move(record)] {
-        const std::string js = "window.__ORVANE_IPC__.deliver(" + std::to_string(cb) + "," + record + ")";
-        webkit_web_view_evaluate_javascript(held.get(), js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-      });
-    });
-    return updater::ChannelSend([channel](std::string_view json) { channel->send(json); });
+// page_channels opens the page's {"__orvaneChannel": id} (or the bare id)
+// through the window's channels, so the updater's records reach the page
+// as data and in order, like every other channel's.
+updater::ChannelOpener page_channels(std::shared_ptr<WebViewChannels> channels) {
+  return [channels](const json::Value& v) -> std::optional<updater::ChannelSend> {
+    bridge::ChannelRef ref;
+    if (!bridge::args::read(v, ref).has_value()) return std::nullopt;
+    std::shared_ptr<bridge::PageChannel> channel = channels->resolve(ref);
+    if (!channel) return std::nullopt;
+    // A send to a page that is gone fails; the download goes on regardless.
+    return updater::ChannelSend([channel](std::string_view json) { (void)channel->send(std::string(json)); });
   };
 }
 
@@ -505,11 +488,12 @@ Result<void, std::string> run(const RunOptions& options, const RunSeams& seams) 
     gtk_widget_destroy(shell.window);
     return Err(setup_failure_text(set_up.error()));
   }
-  *bridge_slot = std::make_unique<bridge::Bridge>(shell.state, tasks, shell_owner, std::make_shared<NoPageChannels>(),
+  auto channels = std::make_shared<WebViewChannels>(shell.view);
+  *bridge_slot = std::make_unique<bridge::Bridge>(shell.state, tasks, shell_owner, channels,
                                                   std::make_shared<SyncLoops>());
   auto updates = std::make_shared<updater::Updater>(
       updater_options(startup.has_value() ? startup.value().program : std::string()));
-  registry.add("updater", updater::updater_plugin(updates, tasks, page_channels(shell.view)));
+  registry.add("updater", updater::updater_plugin(updates, tasks, page_channels(channels)));
   registry.add("resources", updater::resources_plugin(updates));
   if (startup.has_value()) {
     updater::RestartSeams restart;

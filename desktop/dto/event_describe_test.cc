@@ -1,0 +1,192 @@
+// What is published about the event record and the six records nested in
+// it, rendered as text: names, module paths, doc comments with their line
+// breaks, variants and members in order, member types and renaming marks.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "desktop/dto/catalogue.h"
+#include "desktop/dto/event.h"
+
+namespace orv::desktop::dto {
+namespace {
+
+std::string type_text(const td::DataType& t) {
+  using K = td::DataType::Kind;
+  switch (t.kind) {
+    case K::kPrimitive:
+      switch (t.primitive) {
+        case td::Primitive::kString:
+          return "string";
+        case td::Primitive::kBool:
+          return "bool";
+        case td::Primitive::kU32:
+          return "u32";
+        case td::Primitive::kU64:
+          return "u64";
+      }
+      return "?";
+    case K::kReference: {
+      const size_t cut = t.type_id.rfind("::");
+      return "&" + (cut == std::string::npos ? t.type_id : t.type_id.substr(cut + 2));
+    }
+    case K::kList:
+      return "[" + type_text(t.inner.at(0)) + "]";
+    case K::kNullable:
+      return type_text(t.inner.at(0)) + "?";
+    case K::kParameter:
+      return "<" + t.parameter + ">";
+  }
+  return "?";
+}
+
+std::string quoted(const std::string& doc) { return doc.empty() ? "" : " \"" + doc + "\""; }
+
+std::string fields_text(const std::vector<td::Field>& fields, const std::string& indent) {
+  std::string out;
+  for (const td::Field& f : fields) out += indent + f.host_name + ": " + type_text(f.type) + quoted(f.doc) + "\n";
+  return out;
+}
+
+std::string render(const td::Description& d) {
+  std::string out = d.module_path + "::" + d.name + quoted(d.doc) + "\n";
+  const td::ContainerMarks& m = d.shape->marks;
+  auto mark = [](const std::optional<std::string>& v) { return v ? *v : std::string("-"); };
+  out += "  rename " + mark(m.rename_serialize) + "/" + mark(m.rename_deserialize) + " fields " +
+         mark(m.rename_fields_serialize) + "/" + mark(m.rename_fields_deserialize) + " tag " + mark(m.tag) + "\n";
+  out += fields_text(d.shape->fields, "  ");
+  for (const td::Variant& v : d.shape->variants) {
+    out += "  " + v.host_name + quoted(v.doc) + "\n" + fields_text(v.fields, "    ");
+  }
+  return out;
+}
+
+std::string described(const td::TypeCollection& c, const std::string& name) {
+  const td::Description* d = c.find("orvane_desktop_lib::dto::event::" + name);
+  if (d == nullptr || !d->shape) return "missing " + name;
+  return render(*d);
+}
+
+TEST(EventDescriptions, Golden) {
+  td::TypeCollection c;
+  ASSERT_TRUE(event_dto_sid(c).has_value());
+  // Mentioned again, as the room_transport and pending_trust_requests
+  // replies do, the records are referred to and not registered twice.
+  const size_t count = c.count();
+  ASSERT_TRUE(describe_type<RoomTransportDto>(c).has_value());
+  ASSERT_TRUE(describe_type<std::vector<ConsentWarningDto>>(c).has_value());
+  EXPECT_EQ(c.count(), count);
+
+  const std::string tagged = "  rename camelCase/camelCase fields camelCase/camelCase tag type\n";
+  struct Case {
+    const char* name;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"EventDto",
+       "orvane_desktop_lib::dto::event::EventDto \" Something the frontend should hear about.\"\n" + tagged +
+           "  FriendRequest \" Someone asked to be this identity's friend.\"\n"
+           "    from: string\n"
+           "    username: string\n"
+           "  FriendAccepted \" A request this identity made was accepted.\"\n"
+           "    identity: string\n"
+           "  FriendRemoved \" A friend ended the friendship, or withdrew or declined a request.\"\n"
+           "    identity: string\n"
+           "  Trust\n"
+           "    event: &TrustEventDto\n"
+           "  Message \" A message arrived or changed in `room`.\"\n"
+           "    room: string\n"
+           "    message: &MessageDto\n"
+           "  RoomChanged \" A room's membership, name or settings changed.\"\n"
+           "    room: string\n"
+           "  GroupMembersChanged \" Members joined or left a group.\"\n"
+           "    room: string\n"
+           "    added: [string]\n"
+           "    removed: [string]\n"
+           "  WelcomeUnreadable \" Warning: a Welcome into a group could not be opened.\"\n"
+           "    room: string\n"
+           "  ServerChanged \" A server's structure, roles or members changed.\"\n"
+           "    server: string\n"
+           "  CommitRefused \" Warning: a commit removed someone it had no standing to remove.\"\n"
+           "    room: string\n"
+           "  ServerLogTruncated \" Warning: this device's copy of a server's log was incomplete.\"\n"
+           "    server: string\n"
+           "  ServerJoinAborted \" Warning: a server's log did not replay; the join is over.\"\n"
+           "    server: string\n"
+           "  TransferProgress \" A file transfer moved.\"\n"
+           "    transfer: string\n"
+           "    done_bytes: u64\n"
+           "    total_bytes: u64\n"
+           "  Call\n"
+           "    event: &CallEventDto\n"
+           "  LinkProgress \" Progress of linking another device.\"\n"
+           "    stage: &LinkStageDto\n"
+           "  TransportChanged \" How a direct message's or group's traffic travels changed: what\n"
+           " `room_transport` reports for `room` now. `route` is its route.\"\n"
+           "    room: string\n"
+           "    route: &RouteDto\n"
+           "    transport: &RoomTransportDto\n"
+           "  Resync \" Events were missed (the receiver fell behind, or the engine was\n"
+           " replaced): refetch everything instead of waiting for them.\"\n"
+           "  LockRequested \" The tray's Lock was chosen: cover the screen with the Unlock gate at\n"
+           " once, save what is pending, then call `lock_session`. If that call\n"
+           " has not come within 2 s, the app locks by itself and sends `resync`.\"\n"
+           "  Unknown \" An engine event this build of the bridge does not know. Ignore it.\"\n"},
+      {"ConsentWarningDto",
+       "orvane_desktop_lib::dto::event::ConsentWarningDto \" What accepting a Trusted Friend means, shown before "
+       "the user accepts.\"\n"
+       "  rename camelCase/camelCase fields -/- tag -\n"
+       "  peer: string\n"
+       "  exposes_ip: bool \" Accepting gives the peer this device's IP address.\"\n"
+       "  text_key: string \" Key of the warning text.\"\n"},
+      {"TrustEventDto",
+       "orvane_desktop_lib::dto::event::TrustEventDto \" Trusted Friend handshake events.\"\n" + tagged +
+           "  IncomingRequest \" Someone asked to become a Trusted Friend. Show the warning first.\"\n"
+           "    warning: &ConsentWarningDto\n"
+           "  Mutual \" Both sides now hold each other's token.\"\n"
+           "    peer: string\n"
+           "  Revoked \" The peer withdrew trust.\"\n"
+           "    peer: string\n"
+           "  AddressUpdated \" A mutual friend's endpoint restarted and sent its new address.\"\n"
+           "    peer: string\n"},
+      {"CallEventDto",
+       "orvane_desktop_lib::dto::event::CallEventDto \" Call and voice state in a room.\"\n" + tagged +
+           "  Joined\n    room: string\n    who: string\n"
+           "  Left\n    room: string\n    who: string\n"
+           "  Invited \" Someone started a call in `room`; it can be joined.\"\n    room: string\n    from: string\n"
+           "  InviteRefused \" Warning: an invite to a call on another SFU was ignored.\"\n"
+           "    room: string\n    from: string\n"
+           "  SlotContested \" Warning: `claimant` claimed a slot `holder` already holds.\"\n"
+           "    room: string\n    slot: u64\n    holder: string\n    claimant: string\n"
+           "  Ended \" This device's own call in `room` is over.\"\n    room: string\n"
+           "  Voice\n    room: string\n    who: string\n    muted: bool\n    deafened: bool\n    speaking: bool\n"},
+      {"LinkStageDto",
+       "orvane_desktop_lib::dto::event::LinkStageDto \" Where a device link has got to.\"\n"
+       "  rename camelCase/camelCase fields -/- tag -\n"
+       "  Waiting\n  Handshaking\n  Transferring\n  Done\n  Failed\n"},
+      {"RouteDto",
+       "orvane_desktop_lib::dto::event::RouteDto \" How a room's messages travel.\"\n"
+       "  rename camelCase/camelCase fields -/- tag -\n"
+       "  Direct\n  Relayed\n"},
+      {"RoomTransportDto",
+       "orvane_desktop_lib::dto::event::RoomTransportDto \" How a room's traffic travels now, as the route strip "
+       "shows it: who can\n see this device's address.\"\n" +
+           tagged +
+           "  Relayed \" End-to-end encrypted through the relay; nobody in the room sees this\n"
+           " device's address.\"\n"
+           "  Direct \" Over a live peer-to-peer link: the peer sees this device's address.\"\n"
+           "  FellBack \" Direct, but through a relay server of the peer-to-peer transport:\n"
+           " still end-to-end encrypted, and files are limited to `capBytes` until it\n"
+           " is direct again.\"\n"
+           "    cap_bytes: u64\n"
+           "  Private \" A server's private channel: relayed, and readable only by those its\n"
+           " permissions let in.\"\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(described(c, k.name), k.want);
+  }
+}
+
+}  // namespace
+}  // namespace orv::desktop::dto

@@ -1,0 +1,135 @@
+#include "desktop/webview/page_channels.h"
+
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "core/base/thread_annotations.h"
+#include "core/concurrency/mutex.h"
+#include "desktop/shell/channel.h"
+
+namespace orv::desktop {
+
+const char kDeliverScript[] =
+    "const ipc = window.__ORVANE_IPC__;"
+    "if (ipc !== undefined) ipc.deliver(id, JSON.parse(record));";
+
+namespace internal {
+
+// PageLife: which page the view shows, counted by committed loads, and
+// whether the view is still there. `view` is used on the main thread only.
+struct PageLife {
+  conc::Mutex mu;
+  uint64_t page ORV_GUARDED_BY(mu) = 0;
+  bool view_gone ORV_GUARDED_BY(mu) = false;
+  WebKitWebView* view = nullptr;
+
+  bool showing(uint64_t p) ORV_EXCLUDES(mu) {
+    conc::MutexLock lock(mu);
+    return !view_gone && page == p;
+  }
+};
+
+}  // namespace internal
+
+namespace {
+
+using internal::PageLife;
+
+void run_on_main(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+void on_delivered(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  // A page that went away meanwhile refuses the call; nothing is owed.
+  if (value != nullptr) g_object_unref(value);
+  if (error != nullptr) g_error_free(error);
+}
+
+// deliver hands one record to the page's callback `id`, on the main thread.
+void deliver(const std::shared_ptr<PageLife>& life, uint64_t page, uint64_t id, std::string record) {
+  if (!life->showing(page)) return;
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert_value(&args, "id", g_variant_new_double(static_cast<double>(id)));
+  g_variant_dict_insert_value(&args, "record", g_variant_new_string(record.c_str()));
+  webkit_web_view_call_async_javascript_function(life->view, kDeliverScript, -1, g_variant_dict_end(&args), nullptr,
+                                                 nullptr, nullptr, on_delivered, nullptr);
+}
+
+class WebViewChannel final : public bridge::PageChannel {
+ public:
+  WebViewChannel(std::shared_ptr<PageLife> life, uint64_t page, uint64_t id)
+      : life_(std::move(life)),
+        page_(page),
+        records_(id, [life = life_, page](uint64_t to, std::string record) {
+          // Posted in index order: the main loop runs what it is handed in
+          // turn.
+          run_on_main([life, page, to, record = std::move(record)]() mutable {
+            deliver(life, page, to, std::move(record));
+          });
+        }) {}
+
+  ~WebViewChannel() override {
+    if (life_->showing(page_)) records_.end();
+  }
+
+  Result<void, std::string> send(std::string json) override {
+    if (!life_->showing(page_) || !records_.send(json)) return Err(std::string("the page is gone"));
+    return {};
+  }
+
+ private:
+  const std::shared_ptr<PageLife> life_;
+  const uint64_t page_;
+  desktop::PageChannel records_;
+};
+
+template <typename T>
+void release_life(gpointer p, GClosure*) {
+  delete static_cast<std::shared_ptr<T>*>(p);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  PageLife& life = **static_cast<std::shared_ptr<PageLife>*>(data);
+  conc::MutexLock lock(life.mu);
+  ++life.page;
+}
+
+void on_view_destroyed(GtkWidget*, gpointer data) {
+  PageLife& life = **static_cast<std::shared_ptr<PageLife>*>(data);
+  conc::MutexLock lock(life.mu);
+  life.view_gone = true;
+}
+
+}  // namespace
+
+WebViewChannels::WebViewChannels(WebKitWebView* view) : life_(std::make_shared<PageLife>()) {
+  life_->view = view;
+  g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), new std::shared_ptr<PageLife>(life_),
+                        release_life<PageLife>, GConnectFlags(0));
+  g_signal_connect_data(view, "destroy", G_CALLBACK(on_view_destroyed), new std::shared_ptr<PageLife>(life_),
+                        release_life<PageLife>, GConnectFlags(0));
+}
+
+std::unique_ptr<bridge::PageChannel> WebViewChannels::resolve(bridge::ChannelRef ref) {
+  uint64_t page;
+  {
+    conc::MutexLock lock(life_->mu);
+    if (life_->view_gone) return nullptr;
+    page = life_->page;
+  }
+  return std::make_unique<WebViewChannel>(life_, page, ref.id);
+}
+
+}  // namespace orv::desktop

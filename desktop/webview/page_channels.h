@@ -1,0 +1,46 @@
+// WebViewChannels: the page's event channels in the WebKitGTK window.
+//
+// The page registers a callback with the bridge script and passes its
+// number as a command's `channel` argument; each record for it is
+// {"index": n, "message": …} and, when the host lets go of the channel,
+// {"index": n, "end": true} (desktop/shell/channel.h). A record reaches the
+// page as data: it is a string argument of a fixed function that parses it
+// and hands it to the callback, never text spliced into a script.
+//
+// A channel belongs to the page that was showing when it was resolved.
+// Once that page is gone (another page committed in the view, or the view
+// destroyed) every send fails and nothing more is delivered, also not what
+// was already on its way to the main loop: the next page's callbacks reuse
+// the same numbers.
+//
+// Thread contract: made on the main thread before the page loads; resolve
+// and the channels' sends may be called from any thread. Everything that
+// touches the view runs on the main thread.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <memory>
+
+#include "desktop/bridge/bridge.h"
+
+namespace orv::desktop {
+
+namespace internal {
+struct PageLife;
+}  // namespace internal
+
+class WebViewChannels final : public bridge::ChannelResolver {
+ public:
+  explicit WebViewChannels(WebKitWebView* view);
+  std::unique_ptr<bridge::PageChannel> resolve(bridge::ChannelRef ref) override;
+
+ private:
+  std::shared_ptr<internal::PageLife> life_;
+};
+
+// kDeliverScript is the body of the function each record is handed to,
+// with the arguments `id` (a number) and `record` (the record's JSON text).
+extern const char kDeliverScript[];
+
+}  // namespace orv::desktop
