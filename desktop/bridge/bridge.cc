@@ -14,6 +14,7 @@
 #include "core/engine/probe.h"
 #include "core/engine/http_relay.h"
 #include "core/engine/profile/profile_ops.h"
+#include "core/engine/rooms/rooms.h"
 #include "desktop/bindings/catalogue.h"
 #include "desktop/commands/app_state/app_state_commands.h"
 #include "desktop/commands/args/args.h"
@@ -421,6 +422,19 @@ Outcome cmd_subscribe_events(Context& ctx) {
   return resolve_null();
 }
 
+Outcome cmd_room_messages(Context& ctx) {
+  static constexpr std::array<std::string_view, 1> a_keys = {"room"};
+  ORV_ARGS(a, ctx, Str);
+  // The room is read before the engine is taken, so a bad id is refused
+  // the same whether or not an account is open.
+  auto room = records::parse_hex16(std::get<0>(a));
+  if (!room) return engine_fault(records::EngineError::invalid_input("room"));
+  ORV_ENGINE(e, ctx);
+  auto r = engine::load_room_messages(e, *room);
+  if (!r) return engine_fault(r.error());
+  return resolve(dto::message_list_reply_json(std::move(r).value()));
+}
+
 // The synchronous ones; the dispatcher runs them in place.
 Outcome cmd_app_version(Context& ctx) { return string_answer(ctx.app.package_version()); }
 
@@ -461,7 +475,6 @@ ORV_U(cmd_remove_friend, (Id), "identity")
 ORV_UNBUILT0(cmd_list_friends)
 ORV_U(cmd_find_user, (Str), "username")
 ORV_U(cmd_dm_room, (Id), "friend")
-ORV_U(cmd_room_messages, (Id), "room")
 ORV_U(cmd_send_message, (Id, Str, std::optional<Id>), "room", "text", "replyTo")
 ORV_U(cmd_edit_message, (Id, Id, Str), "room", "message", "text")
 ORV_U(cmd_delete_message, (Id, Id), "room", "message")
@@ -607,7 +620,7 @@ constexpr std::array<CommandSlot, bindings::kCommandCount> kCommands = {{
     {"list_friends", &cmd_list_friends, false, false},
     {"find_user", &cmd_find_user, false, false},
     {"dm_room", &cmd_dm_room, false, false},
-    {"room_messages", &cmd_room_messages, false, false},
+    {"room_messages", &cmd_room_messages, false, true},
     {"send_message", &cmd_send_message, false, false},
     {"edit_message", &cmd_edit_message, false, false},
     {"delete_message", &cmd_delete_message, false, false},

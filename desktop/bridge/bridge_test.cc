@@ -161,7 +161,7 @@ std::string valid_value(const typedesc::DataType& t) {
 TEST(Unbuilt, EveryLaterCommandReadsItsArgumentsThenAnswersInternal) {
   const std::vector<std::string_view> later = {
       "send_friend_request", "accept_friend_request", "remove_friend", "list_friends",
-      "find_user", "dm_room", "room_messages", "send_message", "edit_message", "delete_message", "react",
+      "find_user", "dm_room", "send_message", "edit_message", "delete_message", "react",
       "unreact", "pin", "unpin", "create_group_dm", "add_to_group", "remove_from_group", "leave_group",
       "group_members", "groups", "create_server", "servers", "server_state", "create_channel", "rename_channel",
       "delete_channel", "create_role", "set_role_permissions", "assign_role", "unassign_role", "set_override",
@@ -172,7 +172,7 @@ TEST(Unbuilt, EveryLaterCommandReadsItsArgumentsThenAnswersInternal) {
       "admin_suspended", "admin_set_announcement", "admin_clear_announcement", "gif_search", "gif_media",
       "send_content", "edit_message_with_emoji", "react_with_emoji", "room_transport", "room_summaries",
       "upload_file", "download_file", "attachment_preview"};
-  ASSERT_EQ(later.size(), 67u);
+  ASSERT_EQ(later.size(), 66u);
   EXPECT_EQ(unbuilt_commands(), later);
 
   typedesc::TypeCollection c;
@@ -247,6 +247,27 @@ TEST(ThroughInvoke, AccountRoundTrip) {
   Reply right = world.call("unlock_vault", R"({"password":"correct horse"})");
   EXPECT_TRUE(right.resolved) << right.json;
   EXPECT_EQ(text_of(world.call("list_identities")).rfind("ok [{", 0), 0u);
+}
+
+TEST(ThroughInvoke, RoomMessagesReadsTheRoomBeforeTheEngine) {
+  const std::string kBadRoom =
+      R"({"code":7,"kind":"invalid_input","message":"invalid room","field":null})";
+  const std::string short_id = R"({"room":")" + std::string(31, 'a') + R"("})";
+  const std::string upper_id = R"({"room":"00112233445566778899AABBCCDDEEFF"})";
+
+  World bare;  // no engine at all: the id is still judged first
+  EXPECT_EQ(text_of(bare.call("room_messages", short_id)), "err " + kBadRoom);
+  EXPECT_EQ(text_of(bare.call("room_messages", upper_id)), "err " + kNotConfigured);
+
+  RelayWorld world;
+  ASSERT_EQ(text_of(world.call("save_config", "{\"config\":" + world.config_json() + "}")), "ok null");
+  ASSERT_TRUE(world.call("sign_up", R"({"accountName":"carol","username":"carol_1","password":"correct horse"})").resolved);
+  // A room nobody wrote to is empty, and upper-case digits name it too.
+  EXPECT_EQ(text_of(world.call("room_messages", upper_id)), "ok []");
+  EXPECT_EQ(text_of(world.call("room_messages", short_id)), "err " + kBadRoom);
+  ASSERT_EQ(text_of(world.call("lock_session")), "ok null");
+  EXPECT_EQ(text_of(world.call("room_messages", upper_id)),
+            R"(err {"code":3,"kind":"locked","message":"the vault is locked","field":null})");
 }
 
 TEST(ThroughInvoke, SignOutAndPanicWipe) {
