@@ -196,7 +196,7 @@ export function AuthFrame({ mode, step, navLocked, onChoose, children }: AuthFra
               </div>
             ))}
           </nav>
-          <div className="auth-content flex flex-col flex-1 min-w-0 overflow-auto">{children}</div>
+          <main className="auth-content flex flex-col flex-1 min-w-0 overflow-auto">{children}</main>
         </div>
         <RelayFooter />
       </div>
