@@ -113,6 +113,32 @@ TEST_F(KeysTest, UploadCountAndClaim) {
   EXPECT_EQ(r.body, (Bytes{0x01, 0x00}));
 }
 
+TEST_F(KeysTest, OneTimeKeyIdStoredOncePerDevice) {
+  Bytes claim = {0x01};
+  claim.insert(claim.end(), alice_.id().begin(), alice_.id().end());
+  relay::KeyUpload up;
+  up.one_time_keys = {olm_key(1), olm_key(2)};
+  ASSERT_EQ(as(alice_token_, "PUT", "/v1/keys", up.to_versioned()).body, Bytes{0x01});
+  // The same upload again (its reply was lost), then with one new key: only
+  // the new one is added.
+  ASSERT_EQ(as(alice_token_, "PUT", "/v1/keys", up.to_versioned()).body, Bytes{0x01});
+  up.one_time_keys.push_back(olm_key(3));
+  ASSERT_EQ(as(alice_token_, "PUT", "/v1/keys", up.to_versioned()).body, Bytes{0x01});
+  EXPECT_EQ(as(alice_token_, "GET", "/v1/keys/count").body, (Bytes{0x01, 0x03, 0x00}));
+
+  // A claimed key sent again is not stored again.
+  ASSERT_EQ(as(bob_token_, "POST", "/v1/keys/claim", claim).status, 200);
+  ASSERT_EQ(as(alice_token_, "PUT", "/v1/keys", up.to_versioned()).body, Bytes{0x01});
+  EXPECT_EQ(as(alice_token_, "GET", "/v1/keys/count").body, (Bytes{0x01, 0x02, 0x00}));
+
+  // Another device of the identity has key ids of its own.
+  Id16 other{};
+  other.fill(0x77);
+  Key32 other_token = alice_.sign_in_device(*http_, *relay_, other, true);
+  ASSERT_EQ(as(other_token, "PUT", "/v1/keys", up.to_versioned()).body, Bytes{0x01});
+  EXPECT_EQ(as(other_token, "GET", "/v1/keys/count").body, (Bytes{0x01, 0x03, 0x00}));
+}
+
 TEST_F(KeysTest, DeviceListAndAccountState) {
   const std::string path = "/v1/devices/" + alice_.hex();
   EXPECT_EQ(http_->get(path).body, (Bytes{0x01, 0x00}));

@@ -1,5 +1,6 @@
 #include "core/engine/engine.h"
 
+#include "core/engine/sync/sync.h"
 #include "core/storage/sealed_file.h"
 
 namespace orv::engine {
@@ -21,7 +22,7 @@ Engine::Engine(EngineConfig config, std::shared_ptr<relay::RelayApi> relay,
       fs_(deps.fs != nullptr ? deps.fs : &fs::PosixFileSystem::instance()),
       blocking_(deps.blocking ? std::move(deps.blocking)
                               : std::make_shared<conc::BlockingPool>(conc::BlockingPool::Options{2, 64})),
-      sync_(deps.sync ? std::move(deps.sync) : std::make_shared<NoAccountSync>()),
+      sync_(deps.sync ? std::move(deps.sync) : std::make_shared<AccountSyncPass>()),
       session_cache_(relay_, clock_, config_.relay_id) {}
 
 Engine::~Engine() = default;

@@ -16,7 +16,8 @@
 // operations, its tests and its internal headers: lifecycle/ (sign-up,
 // unlock, sign-in, lock, sign-out, panic wipe, password change and reset),
 // linking/, profile/, devices/, identities/, avatars/, account_state/ (the
-// held account state's moves) and relay_session/ (the cached relay token).
+// held account state's moves), relay_session/ (the cached relay token) and
+// sync/ (the account sync pass and key publication).
 // An area reaches another only through that area's header and the state
 // objects the hub or the session owns, never through its fields.
 //
@@ -120,7 +121,8 @@ struct EngineDeps {
   fs::FileSystem* fs = nullptr;
   // blocking: the pool that runs Argon2id and other long blocking work.
   std::shared_ptr<conc::BlockingPool> blocking;
-  // sync: the one-shot account sync (default: NoAccountSync).
+  // sync: the one-shot account sync (default: AccountSyncPass, the real
+  // pass of the sync area).
   std::shared_ptr<AccountSync> sync;
 };
 

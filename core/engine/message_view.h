@@ -30,12 +30,20 @@ struct CustomEmojiRef {
   bool operator==(const CustomEmojiRef&) const = default;
 };
 
-// AttachmentFetch is what fetching an attachment needs: the hash its
-// encrypted blob is stored under and the key that opens it. It never leaves
-// the engine: no page record, description or log line carries it.
+// AttachmentFetch is what fetching an attachment needs: the blob's id on
+// the relay, the key that authorises reading (and deleting) it, the key that
+// opens its chunks, its plaintext length and whether the downloader deletes
+// it afterwards. It never leaves the engine: no page record, description or
+// log line carries it.
 struct AttachmentFetch {
+  // blob: a content hash of the encrypted blob, where one is known; message
+  // bodies name blobs by id and leave it zero.
   Key32 blob{};
   SecretArray<32> file_key;
+  Id16 id{};
+  SecretArray<32> read_key;
+  uint64_t blob_size = 0;
+  bool delete_after_download = false;
 };
 
 // MessageAttachment is one attached file as the sender described it: the

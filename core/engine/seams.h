@@ -1,6 +1,5 @@
 // Interfaces through which the engine reaches areas that are built
-// elsewhere, with do-nothing implementations used until those areas are
-// wired in.
+// elsewhere, so that tests can put doubles in their place.
 #pragma once
 
 #include <stop_token>
@@ -26,17 +25,6 @@ class AccountSync {
   virtual ~AccountSync() = default;
   virtual Result<void, records::EngineError> sync_account(Engine& engine, UnlockedSession& session,
                                                           std::stop_token stop) = 0;
-};
-
-// NoAccountSync stands in until the sync area is wired in: it reaches
-// nothing, so it answers RelayUnreachable and the session stays offline. A
-// success here would report a relay nobody asked as online and send the
-// registration on every unlock.
-class NoAccountSync final : public AccountSync {
- public:
-  Result<void, records::EngineError> sync_account(Engine&, UnlockedSession&, std::stop_token) override {
-    return Err(records::EngineError::relay_unreachable());
-  }
 };
 
 }  // namespace orv::engine

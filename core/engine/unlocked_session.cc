@@ -31,6 +31,24 @@ Result<void, EngineError> UnlockedSession::save_vault(fs::FileSystem& fs, const 
   return storage::save_vault(fs, dir, vault_key_, record_);
 }
 
+Result<void, EngineError> UnlockedSession::save_relay_registered(fs::FileSystem& fs, const std::string& dir) {
+  const bool before = record_.relay_registered;
+  record_.relay_registered = true;
+  auto saved = save_vault(fs, dir);
+  if (!saved) record_.relay_registered = before;
+  return saved;
+}
+
+Result<void, EngineError> UnlockedSession::save_identities(const std::vector<uint32_t>& indexes,
+                                                           fs::FileSystem& fs, const std::string& dir) {
+  std::vector<uint32_t> before = record_.identity_indexes;
+  record_.identity_indexes.insert(record_.identity_indexes.end(), indexes.begin(), indexes.end());
+  std::sort(record_.identity_indexes.begin(), record_.identity_indexes.end());
+  auto saved = save_vault(fs, dir);
+  if (!saved) record_.identity_indexes = std::move(before);
+  return saved;
+}
+
 SessionInfo session_info(const UnlockedSession& session) {
   SessionInfo info;
   const identity::IdentityContext& id = session.identity();

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/base/result.h"
 #include "core/base/secret.h"
@@ -76,6 +77,15 @@ class UnlockedSession {
   // save_vault writes the record back under the vault key (no stretching);
   // the file always names identity 0 as active.
   Result<void, EngineError> save_vault(fs::FileSystem& fs, const std::string& dir);
+
+  // save_relay_registered sets relay_registered and writes the vault; after
+  // a failed write the flag is as it was, so the held record never claims
+  // what the file does not.
+  Result<void, EngineError> save_relay_registered(fs::FileSystem& fs, const std::string& dir);
+  // save_identities adds the indexes to the account's list (kept ascending)
+  // and writes the vault once; after a failed write the list is as it was.
+  Result<void, EngineError> save_identities(const std::vector<uint32_t>& indexes, fs::FileSystem& fs,
+                                            const std::string& dir);
 
  private:
   SecretArray<32> vault_key_;

@@ -36,10 +36,14 @@ SignedDeviceCert issue_device_cert(const olm::Account& account, const IdentityKe
 
 Result<std::vector<records::OlmKey>, EngineError> new_one_time_keys(olm::Account& account,
                                                                     size_t count) {
-  if (!account.generate_one_time_keys(count)) return Err(EngineError::crypto());
+  const size_t waiting = account.unpublished_one_time_keys().size();
+  const size_t room = waiting < olm::Account::kMaxUnpublishedOneTimeKeys
+                          ? olm::Account::kMaxUnpublishedOneTimeKeys - waiting
+                          : 0;
+  const size_t make = count > waiting ? std::min(count - waiting, room) : 0;
+  if (make > 0 && !account.generate_one_time_keys(make)) return Err(EngineError::crypto());
   std::vector<records::OlmKey> out;
   for (const olm::OneTimeKey& k : account.unpublished_one_time_keys()) out.push_back(key_entry(k));
-  account.mark_keys_as_published();
   // std::string's ordering is bytewise with a prefix first.
   std::sort(out.begin(), out.end(),
             [](const records::OlmKey& a, const records::OlmKey& b) { return a.key_id < b.key_id; });
@@ -47,12 +51,16 @@ Result<std::vector<records::OlmKey>, EngineError> new_one_time_keys(olm::Account
 }
 
 Result<std::optional<records::OlmKey>, EngineError> rotate_fallback_key(olm::Account& account) {
+  if (std::optional<olm::OneTimeKey> waiting = account.unpublished_fallback_key()) {
+    return std::optional<records::OlmKey>(key_entry(*waiting));
+  }
   if (!account.generate_fallback_key()) return Err(EngineError::crypto());
   std::optional<olm::OneTimeKey> k = account.unpublished_fallback_key();
-  account.mark_keys_as_published();
   if (!k) return std::optional<records::OlmKey>();
   return std::optional<records::OlmKey>(key_entry(*k));
 }
+
+void mark_keys_published(olm::Account& account) { account.mark_keys_as_published(); }
 
 Result<OwnDeviceList, EngineError> merge_own_device_list(const std::optional<SignedDeviceList>& fetched,
                                                         const Key32& identity,

@@ -43,16 +43,22 @@ Result<olm::Account, EngineError> new_olm_account();
 SignedDeviceCert issue_device_cert(const olm::Account& account, const IdentityKeys& keys,
                                    const Id16& device_id, uint64_t now_ms);
 
-// new_one_time_keys generates count one-time keys, returns every key not yet
-// published (sorted by key id text, bytewise) and marks all of the account's
-// keys published, so a later call never returns them again. Crypto when the
-// account refuses (a random failure, or count past its unpublished bound).
+// new_one_time_keys makes one-time keys until `count` of them wait
+// unpublished (never past the account's unpublished bound) and returns every
+// key not yet published, sorted by key id text, bytewise. Nothing is marked:
+// keys a relay has not accepted are sent again by the next publication
+// rather than replaced, so a failed upload costs no key. Crypto when the
+// account refuses (a random failure).
 Result<std::vector<records::OlmKey>, EngineError> new_one_time_keys(olm::Account& account, size_t count);
 
-// rotate_fallback_key makes a new fallback key, marks the account's keys
-// published and returns the new key, or nullopt when the account reports
-// none. Crypto when the account refuses.
+// rotate_fallback_key returns the fallback key to publish: the current one
+// while it is still unpublished (a relay never accepted it), else a new one
+// made now. Nothing is marked. Crypto when the account refuses.
 Result<std::optional<records::OlmKey>, EngineError> rotate_fallback_key(olm::Account& account);
+
+// mark_keys_published marks every key of the account published, once the
+// relay has accepted them.
+void mark_keys_published(olm::Account& account);
 
 // OwnDeviceList is the identity's own list as fetched and merged, and
 // whether the merge changed anything.

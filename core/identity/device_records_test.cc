@@ -59,42 +59,57 @@ TEST(DeviceCertTest, FieldsAndChecks) {
   EXPECT_FALSE(records::verify_device_cert(cert, keys_for(4).identity_key()).has_value());
 }
 
-TEST(OlmKeysTest, OneTimeKeysAreNeverHandedOutTwice) {
+TEST(OlmKeysTest, UnacceptedKeysAreSentAgainAndAcceptedOnesNever) {
   auto account = new_olm_account();
   ASSERT_TRUE(account.has_value());
+  // An upload the relay refused leaves its keys waiting: the next call asks
+  // for the same count and gets the same keys, with nothing new made.
   auto first = new_one_time_keys(*account, 10);
-  auto second = new_one_time_keys(*account, 10);
-  ASSERT_TRUE(first.has_value() && second.has_value());
+  auto again = new_one_time_keys(*account, 10);
+  ASSERT_TRUE(first.has_value() && again.has_value());
   ASSERT_EQ(first->size(), 10u);
-  ASSERT_EQ(second->size(), 10u);
-  std::set<std::string> ids;
-  std::set<Key32> keys;
-  for (const auto* batch : {&*first, &*second}) {
-    for (size_t i = 0; i < batch->size(); ++i) {
-      ids.insert((*batch)[i].key_id);
-      keys.insert((*batch)[i].key);
-      if (i > 0) {
-        EXPECT_LT((*batch)[i - 1].key_id, (*batch)[i].key_id);
-      }
-    }
-  }
-  EXPECT_EQ(ids.size(), 20u);
-  EXPECT_EQ(keys.size(), 20u);
-  EXPECT_TRUE(account->unpublished_one_time_keys().empty());
+  EXPECT_EQ(*again, *first);
+  for (size_t i = 1; i < first->size(); ++i) EXPECT_LT((*first)[i - 1].key_id, (*first)[i].key_id);
+  // Asking for more makes only the shortfall.
+  auto more = new_one_time_keys(*account, 15);
+  ASSERT_TRUE(more.has_value());
+  ASSERT_EQ(more->size(), 15u);
+  std::set<std::string> first_ids;
+  for (const auto& k : *first) first_ids.insert(k.key_id);
+  size_t kept = 0;
+  for (const auto& k : *more) kept += first_ids.count(k.key_id);
+  EXPECT_EQ(kept, 10u);
 
   auto fallback = rotate_fallback_key(*account);
-  ASSERT_TRUE(fallback.has_value());
-  ASSERT_TRUE(fallback->has_value());
-  EXPECT_FALSE(ids.count((*fallback)->key_id));
-  EXPECT_FALSE(account->unpublished_fallback_key().has_value());
+  ASSERT_TRUE(fallback.has_value() && fallback->has_value());
+  EXPECT_FALSE(first_ids.count((*fallback)->key_id));
+  // While unaccepted, the fallback key is the one sent again.
+  auto resent = rotate_fallback_key(*account);
+  ASSERT_TRUE(resent.has_value() && resent->has_value());
+  EXPECT_EQ(**resent, **fallback);
+
+  // Once accepted, nothing is handed out twice and the fallback rotates.
+  mark_keys_published(*account);
+  EXPECT_TRUE(account->unpublished_one_time_keys().empty());
+  auto after = new_one_time_keys(*account, 10);
+  ASSERT_TRUE(after.has_value());
+  ASSERT_EQ(after->size(), 10u);
+  for (const auto& k : *after) EXPECT_FALSE(first_ids.count(k.key_id)) << k.key_id;
   auto next = rotate_fallback_key(*account);
   ASSERT_TRUE(next.has_value() && next->has_value());
   EXPECT_NE((*next)->key, (*fallback)->key);
+  EXPECT_TRUE(new_one_time_keys(*account, 0).has_value());
+}
 
-  // Past the account's bound the call fails and changes nothing.
-  auto too_many = new_one_time_keys(*account, olm::Account::kMaxUnpublishedOneTimeKeys + 1);
-  ASSERT_FALSE(too_many.has_value());
-  EXPECT_EQ(too_many.error(), EngineError::crypto());
+TEST(OlmKeysTest, NeverPastTheUnpublishedBound) {
+  auto account = new_olm_account();
+  ASSERT_TRUE(account.has_value());
+  auto many = new_one_time_keys(*account, olm::Account::kMaxUnpublishedOneTimeKeys + 1);
+  ASSERT_TRUE(many.has_value());
+  EXPECT_EQ(many->size(), olm::Account::kMaxUnpublishedOneTimeKeys);
+  auto again = new_one_time_keys(*account, 50);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *many);
 }
 
 TEST(DeviceListTest, MergeOfTheFetchedList) {

@@ -14,6 +14,7 @@ DesktopState::DesktopState(std::string path, std::string dir, std::optional<Pinn
       pinned_relay(std::move(pin)),
       config(std::move(saved)),
       engine(std::move(built)),
+      sync_interval_ms(with.sync_interval_ms.value_or(kSyncIntervalMs)),
       deps(std::move(with)) {}
 
 fs::FileSystem& DesktopState::file_system() const {

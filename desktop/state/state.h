@@ -14,6 +14,7 @@
 // broadcast need no lock of the state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +22,8 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -93,10 +96,13 @@ struct DesktopDeps {
   // tasks: the pool that runs background work such as locking a replaced
   // engine (default: that work runs on the caller's thread).
   std::shared_ptr<conc::TaskPool> tasks;
-  // sync: the engines' account sync (default: NoAccountSync).
+  // sync: the engines' account sync (default: the engine's own pass).
   std::shared_ptr<engine::AccountSync> sync;
   // vault_kdf: replaces the Argon2id parameters of every engine built.
   std::optional<storage::VaultKdfParams> vault_kdf;
+  // sync_interval_ms: replaces the sync loop's pause (tests only; the
+  // product always pauses kSyncIntervalMs).
+  std::optional<uint64_t> sync_interval_ms;
 };
 
 class DesktopState {
@@ -129,10 +135,21 @@ class DesktopState {
   conc::Mutex transfers_mu;
   TransferBook transfers ORV_GUARDED_BY(transfers_mu);
 
-  const uint64_t sync_interval_ms = kSyncIntervalMs;
+  // sync_interval_ms: the pause between two sync cycles; kSyncIntervalMs
+  // unless a test's deps shorten it.
+  const uint64_t sync_interval_ms;
 
   conc::Mutex sync_stop_mu;
   std::optional<std::stop_source> sync_stop ORV_GUARDED_BY(sync_stop_mu);
+  // The sync loop's threads (desktop/sync): the latest one with its alive
+  // mark, which it clears on exit, and replaced ones still finishing a
+  // cycle. Declared after everything a loop reads, so that destroying the
+  // state stops and joins them before those members go.
+  std::jthread sync_thread ORV_GUARDED_BY(sync_stop_mu);
+  std::shared_ptr<std::atomic<bool>> sync_alive ORV_GUARDED_BY(sync_stop_mu);
+  std::vector<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> sync_retired ORV_GUARDED_BY(sync_stop_mu);
+  // sync_shut_down: set once shutdown began; no start spawns a loop after.
+  bool sync_shut_down ORV_GUARDED_BY(sync_stop_mu) = false;
   conc::Mutex events_stop_mu;
   std::optional<std::stop_source> events_stop ORV_GUARDED_BY(events_stop_mu);
   conc::Mutex accept_stop_mu;

@@ -29,7 +29,14 @@ Outcome put_key_packages(RelayState& st, const Call& call) {
     if (p.size() > kKeyPackageCap) return refuse(RelayErrorCode::kPayloadTooLarge, "key package");
   }
   auto tx = TRY_SQL(Transaction::begin(st.db));
+  // A device sends again the keys whose upload it saw fail, and the failed
+  // upload may have landed: every key id is stored once per device, ever,
+  // so a key that was stored (and perhaps claimed) is never handed out twice.
   for (const auto& k : up.one_time_keys) {
+    TRY_SQL(st.db.execute(
+        "INSERT OR IGNORE INTO one_time_key_ids (identity_key, device_id, key_id) VALUES (?,?,?)",
+        s.identity, s.device, k.key_id));
+    if (st.db.changes() == 0) continue;
     TRY_SQL(st.db.execute(
         "INSERT INTO one_time_keys (identity_key, device_id, key) VALUES (?,?,?)", s.identity,
         s.device, records::encode_compact(k)));

@@ -68,6 +68,12 @@ CREATE TABLE IF NOT EXISTS one_time_keys (
   device_id BLOB NOT NULL,
   key BLOB NOT NULL
 );
+CREATE TABLE IF NOT EXISTS one_time_key_ids (
+  identity_key BLOB NOT NULL,
+  device_id BLOB NOT NULL,
+  key_id TEXT NOT NULL,
+  PRIMARY KEY (identity_key, device_id, key_id)
+);
 CREATE TABLE IF NOT EXISTS fallback_keys (
   identity_key BLOB NOT NULL,
   device_id BLOB NOT NULL,

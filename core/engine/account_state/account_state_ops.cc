@@ -1,5 +1,6 @@
 #include "core/engine/account_state/account_state_ops.h"
 
+#include "core/engine/sync/sync.h"
 #include "core/identity/profile_card.h"
 #include "core/storage/state_files.h"
 
@@ -40,6 +41,8 @@ EngineResult<void> pull_account_state(Engine& engine, UnlockedSession& session, 
                                     return engine.relay().get_account_state(stop, token);
                                   });
   if (!fetched) return Err(engine_error_from_relay(fetched.error()));
+  // The version alone decides: a copy the local one was last synced as is
+  // not opened, whatever its bytes.
   if (*fetched && (*fetched)->revision != id.account.relay_version) {
     identity::AccountState state = ORV_TRY(identity::open_account_state(
         id.keys.account_state_key(), id.keys.identity_key(), (*fetched)->sealed));
@@ -55,43 +58,27 @@ EngineResult<void> pull_account_state(Engine& engine, UnlockedSession& session, 
                                              session.vault_key(), id.index));
     id.account = std::move(next);
   }
-  if (id.account.changed) return upload_account_state(engine, session, stop);
-  return Ok();
-}
 
-EngineResult<void> publish_profile(Engine& engine, UnlockedSession& session, std::stop_token stop) {
-  identity::IdentityContext& id = session.identity();
-  const records::SignedProfileCard card = ORV_TRY(identity::sign_own_profile(id.account.state, id.keys));
-  auto put = with_token_retry(engine.session_cache(), stop, id.keys, id.device_id, [&](relay::KeyRef token) {
-    return engine.relay().put_profile(stop, token, card);
-  });
-  if (!put) return Err(engine_error_from_relay(put.error()));
+  auto me = with_token_retry(engine.session_cache(), stop, id.keys, id.device_id,
+                             [&](relay::KeyRef token) { return engine.relay().get_me(stop, token); });
+  if (!me) return Err(engine_error_from_relay(me.error()));
+  session.set_password_account(me->password_account);
+  if (me->username && id.account.state.username != me->username) {
+    identity::LocalAccountState next = id.account;
+    next.state.username = me->username;
+    ORV_TRY(storage::save_account_state_file(next, engine.file_system(), engine.config().data_dir,
+                                             session.vault_key(), id.index));
+    id.account = std::move(next);
+  }
+
+  if (id.account.changed) return upload_account_state(engine, session, stop);
   return Ok();
 }
 
 EngineResult<void> update_account_state(Engine& engine, UnlockedSession& session, std::stop_token stop) {
   session.identity().account.changed = true;
   ORV_TRY(save_account_state(engine, session));
-
-  EngineResult<void> step = Ok();
-  if (session.online()) {
-    step = upload_account_state(engine, session, stop);
-    if (!step && is_relay_refusal(step.error(), RelayErrorCode::kConflict)) {
-      step = pull_account_state(engine, session, stop);
-    }
-  } else {
-    step = engine.account_sync().sync_account(engine, session, stop);
-  }
-  if (step && session.online()) step = publish_profile(engine, session, stop);
-
-  if (!step) {
-    if (step.error().kind() == records::EngineErrorKind::kRelayUnreachable) {
-      session.set_online(false);
-      return Ok();
-    }
-    return step;
-  }
-  return Ok();
+  return publish_account_changes(engine, session, stop);
 }
 
 }  // namespace orv::engine

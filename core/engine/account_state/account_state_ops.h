@@ -1,5 +1,5 @@
 // The held account state's moves: saving the state file, uploading and
-// pulling the sealed copy, publishing the profile card, and the change step
+// pulling the sealed copy, and the change step
 // that every edit of the state runs.
 //
 // Every function here is called with the engine's session lock held (the
@@ -28,21 +28,16 @@ EngineResult<void> upload_account_state(Engine& engine, UnlockedSession& session
 // equals relay_version, leaves the held state alone; otherwise it is opened
 // (a failure changes nothing), merged into the held state when changed is
 // set or else replaces it whole, relay_version becomes the fetched version
-// and the file is saved. Last, if changed is still set, it uploads.
+// and the file is saved. Then it asks the relay about the account: the
+// password-account flag is taken as told, and a username the relay names
+// that differs from the held one is adopted with one save. Last, if
+// changed is still set, it uploads. A failed save leaves the held state as
+// it was.
 EngineResult<void> pull_account_state(Engine& engine, UnlockedSession& session, std::stop_token stop);
-
-// publish_profile signs the active identity's card and stores it on the
-// relay (retry rule).
-EngineResult<void> publish_profile(Engine& engine, UnlockedSession& session, std::stop_token stop);
 
 // update_account_state is the change step, after the caller edited the held
 // state: mark changed, save the file (a failure is the step's error, the
-// edit stays in memory), then upload when online (a Conflict pulls instead,
-// which merges and uploads again) or run the account sync when not; when
-// that succeeded and the session is online, republish the profile card. An
-// unreachable relay marks the session offline and the step succeeds: the
-// saved edit goes up with a later sync. Other errors are returned with the
-// edit saved.
+// edit stays in memory), then publish_account_changes.
 EngineResult<void> update_account_state(Engine& engine, UnlockedSession& session, std::stop_token stop);
 
 // is_relay_refusal reports an engine error that is the relay's refusal code.

@@ -10,6 +10,7 @@
 #include "core/crypto/blake3.h"
 #include "core/engine/account_state/account_state_ops.h"
 #include "core/engine/avatars/avatars.h"
+#include "core/engine/sync/sync.h"
 #include "core/engine/lifecycle/lifecycle.h"
 #include "core/engine/testing/forwarding_relay.h"
 #include "core/engine/testing/link_fixture.h"

@@ -28,13 +28,18 @@ EngineResult<void> sync_own_device_list(Engine& engine, UnlockedSession& session
     return engine.relay().put_device_list(stop, token, signed_list);
   });
   if (!put) return Err(engine_error_from_relay(put.error()));
-  if (id.account.own_devices != next) {
-    identity::LocalAccountState updated = id.account;
-    updated.own_devices = next;
-    ORV_TRY(storage::save_account_state_file(updated, engine.file_system(), engine.config().data_dir,
-                                             session.vault_key(), id.index));
-    id.account = std::move(updated);
-  }
+  return cache_own_device_list(engine, session, next);
+}
+
+EngineResult<void> cache_own_device_list(Engine& engine, UnlockedSession& session, const records::DeviceList& list) {
+  identity::IdentityContext& id = session.identity();
+  // Order counts: the same ids in another order are another list.
+  if (id.account.own_devices == list) return Ok();
+  identity::LocalAccountState updated = id.account;
+  updated.own_devices = list;
+  ORV_TRY(storage::save_account_state_file(updated, engine.file_system(), engine.config().data_dir,
+                                           session.vault_key(), id.index));
+  id.account = std::move(updated);
   return Ok();
 }
 

@@ -31,6 +31,12 @@ EngineResult<identity::OwnDeviceList> fetch_device_list(Engine& engine, Unlocked
 EngineResult<void> sync_own_device_list(Engine& engine, UnlockedSession& session,
                                         const records::DeviceList& list, std::stop_token stop);
 
+// cache_own_device_list keeps list as the cached copy of the own list and
+// saves the state file, unless the cached copy equals it (same version,
+// identity and ids in the same order), when nothing is written. After a
+// failed save the cached copy is as it was.
+EngineResult<void> cache_own_device_list(Engine& engine, UnlockedSession& session, const records::DeviceList& list);
+
 // DeviceView is one active device as the page lists it.
 struct DeviceView {
   Id16 id{};

@@ -1,4 +1,5 @@
 #include "core/engine/identities/identities.h"
+#include "core/engine/sync/sync.h"
 
 #include <algorithm>
 
@@ -102,7 +103,7 @@ EngineResult<IdentitySummary> create_identity(Engine& engine, std::string_view u
   if (!first_sync) {
     { identity::IdentityContext dropped = std::move(other); }
     storage::remove_identity_files(fs, dir, index);
-    session->set_online(engine.account_sync().sync_account(engine, *session, stop).has_value());
+    try_sync_account(engine, *session, stop);
     return Err(first_sync.error());
   }
 
@@ -115,7 +116,7 @@ EngineResult<IdentitySummary> create_identity(Engine& engine, std::string_view u
   session->add_identity(index);
   ORV_TRY(session->save_vault(fs, dir));
 
-  session->set_online(engine.account_sync().sync_account(engine, *session, stop).has_value());
+  try_sync_account(engine, *session, stop);
 
   if (session->identity().index != identity::kMainIdentity) {
     // Recorded locally; it travels with identity 0's next upload.
@@ -155,7 +156,7 @@ EngineResult<SessionInfo> switch_identity(Engine& engine, uint32_t index, std::s
   engine.session_work().stop_transport(engine, *session);
   { identity::IdentityContext dropped = std::move(other); }
   engine.session_cache().clear_session();
-  session->set_online(engine.account_sync().sync_account(engine, *session, stop).has_value());
+  try_sync_account(engine, *session, stop);
   engine.session_work().resume_trust(engine, *session);
   return session_info(*session);
 }

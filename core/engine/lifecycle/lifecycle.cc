@@ -1,4 +1,5 @@
 #include "core/engine/lifecycle/lifecycle.h"
+#include "core/engine/sync/sync.h"
 
 #include "core/engine/lifecycle/internal/lifecycle_util.h"
 #include "core/identity/device_records.h"
@@ -161,8 +162,7 @@ EngineResult<UnlockedSession> enter_unlocked(Engine& engine, storage::OpenedVaul
 
   UnlockedSession session(std::move(opened.vault_key), std::move(record), std::move(context));
   engine.session_cache().clear_session();
-  auto synced = engine.account_sync().sync_account(engine, session, stop);
-  session.set_online(synced.has_value());
+  try_sync_account(engine, session, stop);
   engine.session_work().resume_trust(engine, session);
   return session;
 }

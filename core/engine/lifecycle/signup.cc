@@ -1,6 +1,7 @@
 // Sign-up: the account is made on the relay first, then on this
 // installation, which becomes the account's main device.
 #include "core/engine/lifecycle/internal/lifecycle_util.h"
+#include "core/engine/sync/sync.h"
 #include "core/engine/lifecycle/lifecycle.h"
 #include "core/identity/device_records.h"
 #include "core/identity/key_chain.h"
@@ -39,8 +40,7 @@ EngineResult<SignUpResult> sign_up(Engine& engine, std::string_view account_name
   UnlockedSession session = ORV_TRY(create_local_account(engine, std::move(device_state), std::move(state), name,
                                                          password, *master, device_id, /*relay_registered=*/true));
   engine.session_cache().clear_session();
-  auto synced = engine.account_sync().sync_account(engine, session, stop);
-  session.set_online(synced.has_value());
+  try_sync_account(engine, session, stop);
   SessionInfo info = session_info(session);
   internal::install_replacing(engine, guard, std::move(session));
   return SignUpResult{std::move(info), std::move(phrase).value()};

@@ -155,9 +155,10 @@ TEST(UnlockTest, AKilledDeviceStateReplacementNeverKeepsTheRegisteredFlag) {
   }
 }
 
-// Without the sync area wired in, the default seam reaches no relay: the
-// session is offline, and no registration is tried on the unlock.
-TEST(UnlockTest, TheDefaultSyncSeamReportsTheRelayUnreachable) {
+// The engine's default sync is the real pass: an unlock goes online and
+// learns that the relay holds the password account, so no registration of
+// it is tried again.
+TEST(UnlockTest, TheDefaultSyncIsTheAccountSyncPass) {
   AccountsWorld w;
   auto a = w.install();
   auto acc = testing::sign_up_ok(*a, "alice", "alice");
@@ -168,8 +169,8 @@ TEST(UnlockTest, TheDefaultSyncSeamReportsTheRelayUnreachable) {
   const uint64_t registrations = w.requests(RouteId::kPostPasswordRegisterStart);
   auto r = unlock_engine(*plain, pw(acc.password));
   ASSERT_TRUE(r.has_value()) << r.error().code();
-  EXPECT_FALSE(r->online);
-  EXPECT_FALSE(r->password_account);
+  EXPECT_TRUE(r->online);
+  EXPECT_TRUE(r->password_account);
   EXPECT_EQ(w.requests(RouteId::kPostPasswordRegisterStart), registrations);
   EXPECT_EQ(w.requests(RouteId::kPostAccountCreate), 1u) << "only the sign-up's";
 }

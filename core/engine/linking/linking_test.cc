@@ -16,7 +16,6 @@
 #include "core/engine/linking/linking_new.h"
 #include "core/engine/relay_session/relay_session.h"
 #include "core/engine/testing/link_fixture.h"
-#include "core/engine/testing/relay_account_sync.h"
 #include "core/identity/device_records.h"
 #include "core/linking/frames.h"
 #include "core/linking/handshake.h"
@@ -32,7 +31,6 @@ using linking::LinkRole;
 using test_relay::RouteId;
 using testing::Device;
 using testing::LinkWorld;
-using testing::RelayAccountSync;
 using testing::clock_timing;
 using testing::fast_timing;
 using testing::files_in;
@@ -111,7 +109,7 @@ TEST(DeviceLinkTest, TwoEnginesLinkAndTheNewDeviceStandsOnItsOwn) {
   EXPECT_TRUE(code.back() == '0' || code.back() == 'G');
 
   Completion completion(*a->engine, fast_timing());
-  auto b = w.device(std::make_shared<RelayAccountSync>());
+  auto b = w.device();
   // An earlier account left a seed file (which would make this installation
   // read as a main device) and an identity's state behind.
   std::filesystem::create_directories(b->engine->config().data_dir);
@@ -180,7 +178,7 @@ TEST(DeviceLinkTest, TwoEnginesLinkAndTheNewDeviceStandsOnItsOwn) {
   EXPECT_EQ(identity_key_of(*a->engine), main_key);
 
   // The code served one device: a third one finds it used.
-  auto c = w.device(std::make_shared<RelayAccountSync>());
+  auto c = w.device();
   auto again = link_device(*c->engine, code, kPassword, fast_timing());
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), EngineError::link_failed());

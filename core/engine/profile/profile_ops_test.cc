@@ -111,13 +111,25 @@ TEST(SetDisplayNameTest, LockedAndNoVault) {
   EXPECT_EQ(set_display_name(*w.engine, "x").error(), EngineError::locked());
 }
 
-TEST(ChangeStepTest, OfflineEditIsSavedAndWaits) {
+// Offline, an edit runs the whole account sync: with the relay unreachable
+// the edit waits saved and the step succeeds; the next edit's pass takes it
+// up.
+TEST(ChangeStepTest, OfflineEditWaitsForThePass) {
   RelayWorld w;
   w.unlock();
+  w.server->set_fault(RouteId::kGetInfoV2, FaultMode::with_status(503));
   ASSERT_TRUE(set_display_name(*w.engine, "Alice").has_value());
   EXPECT_TRUE(held(w).changed);
   EXPECT_TRUE(saved(w).changed);
-  EXPECT_EQ(w.requests(RouteId::kPutAccountState), 0u) << "offline: the account sync runs instead";
+  EXPECT_FALSE(w.with_session([](UnlockedSession& s) { return s.online(); }));
+  EXPECT_EQ(w.requests(RouteId::kPutAccountState), 0u);
+
+  w.server->clear_faults();
+  ASSERT_TRUE(set_display_name(*w.engine, "Alicia").has_value());
+  EXPECT_TRUE(w.with_session([](UnlockedSession& s) { return s.online(); }));
+  EXPECT_FALSE(held(w).changed);
+  EXPECT_FALSE(saved(w).changed);
+  EXPECT_EQ(w.requests(RouteId::kPutAccountState), 1u);
 }
 
 TEST(ChangeStepTest, OnlineEditUploadsAndPublishes) {

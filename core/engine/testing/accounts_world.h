@@ -2,7 +2,7 @@
 // HTTP client, and any number of installations (engines over their own data
 // folders) that sign up, sign in and unlock against it. Each installation's
 // engine has a one-thread blocking pool (so a test can ask that thread what
-// ran on it), the RelayAccountSync stand-in and a SessionWork that counts
+// ran on it), the engine's real account sync and a SessionWork that counts
 // what the lifecycle asked of the areas not built yet.
 #pragma once
 
@@ -18,7 +18,6 @@
 #include "core/engine/engine.h"
 #include "core/engine/lifecycle/lifecycle.h"
 #include "core/engine/testing/engine_fixture.h"
-#include "core/engine/testing/relay_account_sync.h"
 #include "core/relay/http_client.h"
 #include "test-relay/test_relay.h"
 
@@ -40,7 +39,6 @@ inline ByteView pw(std::string_view s) { return as_bytes(s); }
 struct Installation {
   std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
   std::shared_ptr<conc::BlockingPool> pool = std::make_shared<conc::BlockingPool>(conc::BlockingPool::Options{1, 16});
-  std::shared_ptr<RelayAccountSync> sync = std::make_shared<RelayAccountSync>();
   std::shared_ptr<CountingWork> work = std::make_shared<CountingWork>();
   std::shared_ptr<Engine> engine;
 
@@ -89,7 +87,6 @@ struct AccountsWorld {
     EngineDeps deps;
     deps.blocking = inst->pool;
     deps.fs = file_system;
-    deps.sync = inst->sync;
     inst->engine = Engine::create(std::move(config), api, clock, std::move(deps));
     inst->engine->set_session_work(inst->work);
     return inst;

@@ -1,0 +1,186 @@
+// The room fold beside the store read it follows: folding a busy room's
+// decoded operations and building its ordered list, against reading the
+// same rows from a real encrypted store, in one run.
+//
+// Targets: folding 100,000 operations takes at most 0.1x the read of them;
+// folding 100,000 takes at most 12x folding 10,000 (a fold that scanned
+// itself per operation would show about 100x).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/common/timing_reporter.h"
+#include "core/engine/rooms/body.h"
+#include "core/engine/rooms/fold.h"
+#include "core/engine/rooms/ids.h"
+#include "core/fs/fs.h"
+#include "core/records/room_op.h"
+#include "core/storage/store.h"
+#include "core/storage/test_support.h"
+
+namespace orv::engine::rooms {
+namespace {
+
+namespace ro = records::room_op;
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "rooms_bench: %s failed\n", what);
+    std::abort();
+  }
+}
+
+records::Id16 id16(uint8_t b) {
+  records::Id16 id;
+  id.fill(b);
+  return id;
+}
+
+const records::Id16 kRoom = id16(0x70);
+
+// busy_room is n operations of a busy room's mix: about six in ten
+// messages, the rest reactions and their withdrawals, edits, deletions,
+// pins and call signals, by eight authors, each pointing at a recent
+// message.
+std::vector<records::RoomOp> busy_room(size_t n) {
+  std::mt19937_64 rng(n);
+  std::vector<records::RoomOp> ops;
+  ops.reserve(n);
+  std::vector<records::Id16> recent;
+  const char* reactions[] = {"+1", "heart", "laugh", "party"};
+  uint64_t wall = 1'700'000'000'000;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t author = static_cast<uint8_t>(rng() % 8);
+    records::Key32 key;
+    key.fill(static_cast<uint8_t>(0xA0 + author));
+    const records::Stamp s{wall += 1 + rng() % 50, static_cast<uint32_t>(rng() % 3), id16(author)};
+    const records::Id16 target = recent.empty() ? id16(0) : recent[recent.size() - 1 - rng() % std::min<size_t>(recent.size(), 50)];
+    const unsigned roll = static_cast<unsigned>(rng() % 100);
+    records::RoomOpKind kind;
+    if (roll < 60 || recent.empty()) {
+      body::MessageContent c;
+      c.text = "message " + std::to_string(i) + std::string(40 + rng() % 80, 'x');
+      kind = ro::Message{encode_message_body(c), std::nullopt, {}};
+      recent.push_back(message_id(s));
+    } else if (roll < 80) {
+      kind = ro::React{target, reactions[rng() % 4], std::nullopt};
+    } else if (roll < 84) {
+      kind = ro::Unreact{target, reactions[rng() % 4]};
+    } else if (roll < 92) {
+      body::MessageContent c;
+      c.text = "edited " + std::to_string(i);
+      kind = ro::Edit{target, encode_message_body(c), {}};
+    } else if (roll < 95) {
+      kind = ro::Delete{target};
+    } else if (roll < 97) {
+      kind = ro::Pin{target};
+    } else if (roll < 98) {
+      kind = ro::Unpin{target};
+    } else {
+      kind = ro::Call{records::CallSignal{records::call_signal::Voice{true, false, true}}};
+    }
+    ops.push_back(records::RoomOp{s, kRoom, key, std::move(kind)});
+  }
+  return ops;
+}
+
+void fold_and_list(benchmark::State& state, size_t n) {
+  const std::vector<records::RoomOp> ops = busy_room(n);
+  size_t shown = 0;
+  for (auto _ : state) {
+    // The store read hands its decoded operations over; the copy that
+    // stands in for it is not timed.
+    state.PauseTiming();
+    std::vector<records::RoomOp> copy = ops;
+    state.ResumeTiming();
+    RoomFold fold = fold_ops(std::move(copy));
+    std::vector<RoomMessage> list = room_messages_by_stamp(fold);
+    shown = list.size();
+    benchmark::DoNotOptimize(list.data());
+  }
+  state.counters["messages"] = static_cast<double>(shown);
+  state.SetItemsProcessed(static_cast<int64_t>(ops.size() * state.iterations()));
+}
+void BM_Fold10k(benchmark::State& state) { fold_and_list(state, 10'000); }
+void BM_Fold100k(benchmark::State& state) { fold_and_list(state, 100'000); }
+BENCHMARK(BM_Fold10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Fold100k)->Unit(benchmark::kMillisecond);
+
+// The two halves of the 100,000 fold, apart: applying the operations, and
+// building the ordered list from the finished fold.
+void BM_ApplyOnly100k(benchmark::State& state) {
+  const std::vector<records::RoomOp> ops = busy_room(100'000);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<records::RoomOp> copy = ops;
+    state.ResumeTiming();
+    RoomFold fold = fold_ops(std::move(copy));
+    benchmark::DoNotOptimize(fold.messages.size());
+    state.PauseTiming();
+    fold = RoomFold{};
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ApplyOnly100k)->Unit(benchmark::kMillisecond);
+
+void BM_ListOnly100k(benchmark::State& state) {
+  const RoomFold fold = fold_ops(busy_room(100'000));
+  for (auto _ : state) {
+    std::vector<RoomMessage> list = room_messages_by_stamp(fold);
+    benchmark::DoNotOptimize(list.data());
+  }
+}
+BENCHMARK(BM_ListOnly100k)->Unit(benchmark::kMillisecond);
+
+void BM_StoreRead100k(benchmark::State& state) {
+  storage::testing::TempDir dir;
+  SecretArray<32> root;
+  root.data()[0] = 0x42;
+  auto store = storage::Store::open(fs::PosixFileSystem::instance(), dir.path(), 0, root);
+  check(store.has_value(), "store open");
+  std::vector<records::RoomOp> ops = busy_room(100'000);
+  for (size_t at = 0; at < ops.size(); at += 5000) {
+    storage::WriteBatch batch;
+    for (size_t i = at; i < std::min(ops.size(), at + 5000); ++i) storage::batch_op(batch, ops[i]);
+    check((*store)->commit_batch(batch).has_value(), "batch");
+  }
+  size_t read = 0;
+  for (auto _ : state) {
+    auto got = (*store)->ops_for_room<records::RoomOp>(kRoom);
+    check(got.has_value(), "read");
+    read = got->size();
+    benchmark::DoNotOptimize(got->data());
+  }
+  state.counters["rows"] = static_cast<double>(read);
+}
+BENCHMARK(BM_StoreRead100k)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace orv::engine::rooms
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  orv::bench::TimingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto all = reporter.all();
+  auto at = [&](const char* name) -> double {
+    auto it = all.find(name);
+    return it == all.end() ? 0 : it->second;
+  };
+  const double fold10k = at("BM_Fold10k"), fold100k = at("BM_Fold100k");
+  const double read100k = at("BM_StoreRead100k");
+  std::printf("\n");
+  if (fold100k > 0 && read100k > 0) {
+    std::printf("fold of 100,000 / store read of 100,000: %.3f (goal: at most 0.10)\n", fold100k / read100k);
+  }
+  if (fold10k > 0 && fold100k > 0) {
+    std::printf("fold of 100,000 / fold of 10,000: %.1f (goal: at most 12)\n", fold100k / fold10k);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,250 @@
+// The room fold: what each kind of operation makes of a message, whatever
+// the order of arrival, and one convergence check over a busy room's mixed
+// history applied in many orders, directly, through a real store and
+// through the pass cache.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/engine/rooms/fold.h"
+#include "core/engine/rooms/room_test_support.h"
+#include "core/engine/rooms/rooms.h"
+#include "core/fs/fs.h"
+#include "core/storage/store.h"
+#include "core/storage/test_support.h"
+
+namespace orv::engine::rooms {
+namespace {
+
+using namespace testing;
+
+constexpr uint8_t kAlice = 0xA1, kBob = 0xB2, kCarol = 0xC3;
+
+RoomFold fold_all(const std::vector<records::RoomOp>& ops) {
+  RoomFold f;
+  for (const auto& o : ops) apply_room_op(f, o);
+  return f;
+}
+
+// Each scenario is applied forwards and backwards: the fold must not care.
+TEST(RoomFold, EachOperationKindInEitherOrder) {
+  const auto m1 = stamp(1000, 0, 0x01);
+  const auto id = message_id(m1);
+  const auto custom = records::CustomEmojiRef{id16(0x5E), id16(0xE1), true, false};
+  const auto custom2 = records::CustomEmojiRef{id16(0x5E), id16(0xE2), false, false};
+  const std::string base = short_hex(id) + " by a1a1 @1000.0.0101";
+  struct Case {
+    const char* why;
+    std::vector<records::RoomOp> ops;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a message alone", {message(m1, kAlice, "hi")}, base + " \"hi\""},
+      {"the author's latest edit wins whatever came first",
+       {edit(stamp(1003, 0, 1), kAlice, id, "third"), message(m1, kAlice, "hi"), edit(stamp(1002, 0, 1), kAlice, id, "second")},
+       base + " \"third\" edited"},
+      {"someone else's edit is never shown and sets nothing",
+       {message(m1, kAlice, "hi"), edit(stamp(1005, 0, 2), kBob, id, "forged")}, base + " \"hi\""},
+      {"the author's delete hides the text even when older than the message",
+       {message(m1, kAlice, "hi"), del(stamp(999, 0, 1), kAlice, id)}, base + " deleted"},
+      {"a deleted message still says it was edited",
+       {message(m1, kAlice, "hi"), edit(stamp(1001, 0, 1), kAlice, id, "x"), del(stamp(1002, 0, 1), kAlice, id)},
+       base + " deleted edited"},
+      {"someone else's delete changes nothing", {message(m1, kAlice, "hi"), del(stamp(1001, 0, 2), kBob, id)},
+       base + " \"hi\""},
+      {"React at 5 then Unreact at 3: shown",
+       {message(m1, kAlice, "hi"), react(stamp(1005, 0, 2), kBob, id, "+1"), unreact(stamp(1003, 0, 2), kBob, id, "+1")},
+       base + " \"hi\" [+1 b2b2]"},
+      {"React at 3 then Unreact at 5: gone",
+       {message(m1, kAlice, "hi"), react(stamp(1003, 0, 2), kBob, id, "+1"), unreact(stamp(1005, 0, 2), kBob, id, "+1")},
+       base + " \"hi\""},
+      {"a reaction before its message shows once the message is there",
+       {react(stamp(900, 0, 2), kBob, id, "+1"), message(m1, kAlice, "hi")}, base + " \"hi\" [+1 b2b2]"},
+      {"the custom emoji is the smallest reactor's that carries one",
+       {message(m1, kAlice, "hi"), react(stamp(1001, 0, 2), kBob, id, "party"),
+        react(stamp(1002, 0, 3), kCarol, id, "party", custom), react(stamp(1003, 0, 4), 0xD4, id, "party", custom2)},
+       base + " \"hi\" [party b2b2 c3c3 d4d4 custom:e1e1]"},
+      {"pin and unpin at equal wall and counter: the greater device wins",
+       {message(m1, kAlice, "hi"), pin(stamp(1005, 0, 0x09), kBob, id), unpin(stamp(1005, 0, 0x08), kCarol, id)},
+       base + " \"hi\" pinned"},
+      {"the unpin from the greater device wins",
+       {message(m1, kAlice, "hi"), pin(stamp(1005, 0, 0x08), kBob, id), unpin(stamp(1005, 0, 0x09), kCarol, id)},
+       base + " \"hi\""},
+      {"operations on an unknown message show nowhere",
+       {react(stamp(900, 0, 2), kBob, id, "+1"), pin(stamp(901, 0, 2), kBob, id)}, ""},
+      {"a reply keeps its target", {message(m1, kAlice, "re", id16(0x77))}, base + " \"re\" reply:7777"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<records::RoomOp> backwards(c.ops.rbegin(), c.ops.rend());
+    const RoomFold f = fold_all(c.ops);
+    EXPECT_EQ(f, fold_all(backwards));
+    const std::string got = describe(room_messages_by_stamp(f));
+    EXPECT_EQ(got, c.want.empty() ? "" : c.want + "\n");
+    EXPECT_EQ(describe(fold_message(f, id)), c.want.empty() ? "none" : c.want);
+  }
+}
+
+TEST(RoomFold, RepeatsAndCallSignalsChangeNothing) {
+  RoomFold f;
+  const auto m = message(stamp(10, 0, 1), kAlice, "once");
+  EXPECT_TRUE(apply_room_op(f, m));
+  const RoomFold once = f;
+  EXPECT_FALSE(apply_room_op(f, m));
+  // A different operation under a stamp already seen is the same stamp.
+  EXPECT_FALSE(apply_room_op(f, message(stamp(10, 0, 1), kBob, "impostor")));
+  EXPECT_FALSE(apply_room_op(f, op(stamp(11, 0, 1), kAlice,
+                                   records::room_op::Call{records::CallSignal{records::call_signal::Leave{}}})));
+  EXPECT_EQ(f, once);
+  EXPECT_EQ(describe(room_messages_by_stamp(f)), describe(room_messages_by_stamp(once)));
+}
+
+TEST(RoomFold, ListIsOrderedByStamp) {
+  const RoomFold f = fold_all({message(stamp(10, 1, 1), kAlice, "second"), message(stamp(10, 0, 1), kAlice, "first"),
+                               message(stamp(10, 1, 2), kBob, "third"), message(stamp(9, 7, 9), kBob, "zeroth")});
+  std::vector<std::string> texts;
+  for (const auto& m : room_messages_by_stamp(f)) texts.push_back(m.content->text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"zeroth", "first", "second", "third"}));
+}
+
+// busy_history is a room of three authors: messages, edits and deletions by
+// their authors and by others, a deletion older than its message, reaction
+// registers decided both ways, pins and unpins with equal wall and counter,
+// operations on messages that come later, and repeats.
+std::vector<records::RoomOp> busy_history() {
+  const uint8_t authors[] = {kAlice, kBob, kCarol};
+  std::vector<records::RoomOp> ops;
+  std::vector<records::Id16> ids;
+  uint64_t wall = 1'000'000;
+  for (int i = 0; i < 60; ++i) {
+    const uint8_t a = authors[i % 3];
+    const auto s = stamp(wall += 3, static_cast<uint32_t>(i % 2), static_cast<uint8_t>(a & 0x0F));
+    ops.push_back(message(s, a, "m" + std::to_string(i), i > 0 ? std::optional(ids[static_cast<size_t>(i - 1)]) : std::nullopt));
+    ids.push_back(message_id(s));
+  }
+  for (int i = 0; i < 60; ++i) {
+    const auto& id = ids[static_cast<size_t>(i)];
+    const uint8_t author = authors[i % 3];
+    const uint8_t other = authors[(i + 1) % 3];
+    const uint8_t dev = static_cast<uint8_t>(author & 0x0F), odev = static_cast<uint8_t>(other & 0x0F);
+    const uint64_t w = 2'000'000 + static_cast<uint64_t>(i) * 10;
+    switch (i % 6) {
+      case 0:
+        ops.push_back(edit(stamp(w + 1, 0, dev), author, id, "e1-" + std::to_string(i)));
+        ops.push_back(edit(stamp(w + 2, 0, dev), author, id, "e2-" + std::to_string(i)));
+        ops.push_back(edit(stamp(w + 3, 0, odev), other, id, "forged"));
+        break;
+      case 1:
+        ops.push_back(del(stamp(w, 0, odev), other, id));
+        ops.push_back(react(stamp(w + 5, 0, odev), other, id, "+1"));
+        ops.push_back(unreact(stamp(w + 3, 0, odev), other, id, "+1"));
+        break;
+      case 2:
+        ops.push_back(del(stamp(10 + static_cast<uint64_t>(i), 0, dev), author, id));  // older than the message
+        ops.push_back(react(stamp(w + 3, 0, odev), other, id, "+1"));
+        ops.push_back(unreact(stamp(w + 5, 0, odev), other, id, "+1"));
+        break;
+      case 3:
+        ops.push_back(pin(stamp(w + 5, 2, 0x0B), other, id));
+        ops.push_back(unpin(stamp(w + 5, 2, 0x0A), author, id));
+        ops.push_back(react(stamp(w + 1, 0, dev), author, id, "party",
+                            records::CustomEmojiRef{id16(0x5E), id16(static_cast<uint8_t>(i)), false, true}));
+        break;
+      case 4:
+        ops.push_back(pin(stamp(w + 5, 2, 0x0A), other, id));
+        ops.push_back(unpin(stamp(w + 5, 2, 0x0B), author, id));
+        ops.push_back(react(stamp(w + 1, 0, odev), other, id, "party"));
+        break;
+      default:
+        ops.push_back(edit(stamp(w + 1, 0, dev), author, id, "e-" + std::to_string(i)));
+        ops.push_back(del(stamp(w + 2, 0, dev), author, id));
+        ops.push_back(react(stamp(w + 3, 0, odev), other, ids[static_cast<size_t>((i + 7) % 60)], "later"));
+        break;
+    }
+  }
+  // Operations on messages whose own operation is never stored.
+  for (int i = 0; i < 20; ++i) ops.push_back(react(stamp(3'000'000 + static_cast<uint64_t>(i), 0, 1), kAlice, id16(static_cast<uint8_t>(0xE0 + i)), "ghost"));
+  // Repeats: the first forty again.
+  const std::vector<records::RoomOp> first(ops.begin(), ops.begin() + 40);
+  ops.insert(ops.end(), first.begin(), first.end());
+  return ops;
+}
+
+TEST(RoomFold, BusyHistoryConvergesInEveryOrder) {
+  std::vector<records::RoomOp> ops = busy_history();
+  ASSERT_GE(ops.size(), 290u);
+  const RoomFold reference = fold_all(ops);
+  const std::string want = describe(room_messages_by_stamp(reference));
+  // Spot checks that the history is the one described, not a trivial one.
+  const auto list = room_messages_by_stamp(reference);
+  ASSERT_EQ(list.size(), 60u);
+  EXPECT_NE(describe(list[0]).find("\"e2-0\" edited"), std::string::npos) << describe(list[0]);
+  EXPECT_NE(describe(list[1]).find("\"m1\" reply:"), std::string::npos) << describe(list[1]);
+  EXPECT_NE(describe(list[1]).find("[+1 c3c3]"), std::string::npos) << describe(list[1]);
+  EXPECT_NE(describe(list[2]).find("deleted"), std::string::npos) << describe(list[2]);
+  EXPECT_EQ(describe(list[2]).find("[+1"), std::string::npos) << describe(list[2]);
+  EXPECT_NE(describe(list[3]).find("pinned"), std::string::npos) << describe(list[3]);
+  EXPECT_NE(describe(list[3]).find("custom:"), std::string::npos) << describe(list[3]);
+  EXPECT_EQ(describe(list[4]).find("pinned"), std::string::npos) << describe(list[4]);
+  EXPECT_NE(describe(list[5]).find(" deleted reply:"), std::string::npos) << describe(list[5]);
+  EXPECT_NE(describe(list[5]).find(" edited"), std::string::npos) << describe(list[5]);
+
+  std::mt19937 rng(20261216);
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE("order " + std::to_string(round));
+    std::shuffle(ops.begin(), ops.end(), rng);
+    const RoomFold f = fold_all(ops);
+    ASSERT_EQ(f, reference);
+    ASSERT_EQ(describe(room_messages_by_stamp(f)), want);
+  }
+}
+
+SecretArray<32> root_key() { return SecretArray<32>::from(key32(0x42)); }
+
+TEST(RoomFold, ThroughARealStoreAndThePassCache) {
+  storage::testing::TempDir dir;
+  auto store = storage::Store::open(fs::PosixFileSystem::instance(), dir.path(), 0, root_key());
+  ASSERT_TRUE(store.has_value());
+  std::vector<records::RoomOp> ops = busy_history();
+  const RoomFold reference = fold_all(ops);
+  std::mt19937 rng(7);
+  std::shuffle(ops.begin(), ops.end(), rng);
+
+  // The pass cache is fed in three batches: the first lookup reads what is
+  // stored so far, and each operation stored afterwards is reported to it.
+  RoomFoldCache cache;
+  const size_t third = ops.size() / 3;
+  for (size_t i = 0; i < third; ++i) ASSERT_TRUE((*store)->append_op(ops[i]).has_value());
+  auto first = cache.fold(**store, kRoom);
+  ASSERT_TRUE(first.has_value());
+  for (size_t i = third; i < ops.size(); ++i) {
+    auto stored = (*store)->append_op(ops[i]);
+    ASSERT_TRUE(stored.has_value());
+    if (*stored) cache.stored(ops[i]);
+    if (i == 2 * third) {
+      // A lookup in the middle answers what a fresh read answers.
+      const auto any = message_id(ops[0].stamp);
+      auto cached = cache.find(**store, kRoom, any);
+      auto fresh = read_room_fold(**store, kRoom);
+      ASSERT_TRUE(cached.has_value() && fresh.has_value());
+      EXPECT_EQ(describe(*cached), describe(fold_message(*fresh, any)));
+    }
+  }
+  auto read = read_room_fold(**store, kRoom);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, reference);
+  auto cached = cache.fold(**store, kRoom);
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(**cached, reference);
+  EXPECT_EQ(describe(room_messages_by_stamp(**cached)), describe(room_messages_by_stamp(reference)));
+  // Another room of the same store is empty.
+  auto other = read_room_fold(**store, id16(0x71));
+  ASSERT_TRUE(other.has_value());
+  EXPECT_TRUE(other->messages.empty());
+}
+
+}  // namespace
+}  // namespace orv::engine::rooms

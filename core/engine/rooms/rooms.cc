@@ -1,0 +1,100 @@
+#include "core/engine/rooms/rooms.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/records/versioned.h"
+
+namespace orv::engine {
+
+EngineResult<records::HlcState> load_hlc(UnlockedSession& session) {
+  auto read = session.identity().store->kv_get(kDmMetaNamespace, as_bytes(kHlcKey));
+  if (!read) return Err(EngineError::storage());
+  if (!read->has_value()) return rooms::fresh_hlc(session.identity().device_id);
+  auto clock = records::HlcState::from_versioned((*read)->span());
+  if (!clock) return Err(EngineError::storage());
+  return std::move(clock).value();
+}
+
+EngineResult<void> save_hlc(UnlockedSession& session, const records::HlcState& clock) {
+  const Bytes value = clock.to_versioned();
+  auto written = session.identity().store->kv_put(kDmMetaNamespace, as_bytes(kHlcKey), value);
+  if (!written) return Err(EngineError::storage());
+  return Ok();
+}
+
+void put_hlc(storage::WriteBatch& batch, const records::HlcState& clock) {
+  const Bytes value = clock.to_versioned();
+  storage::batch_put(batch, kDmMetaNamespace, as_bytes(kHlcKey), value);
+}
+
+EngineResult<rooms::RoomFold> read_room_fold(storage::Store& store, const Id16& room) {
+  auto ops = store.ops_for_room<records::RoomOp>(room);
+  if (!ops) return Err(EngineError::storage());
+  return rooms::fold_ops(std::move(*ops));
+}
+
+EngineResult<std::optional<RoomMessage>> find_room_message(UnlockedSession& session, const Id16& room,
+                                                           const Id16& id) {
+  rooms::RoomFold fold = ORV_TRY(read_room_fold(*session.identity().store, room));
+  return rooms::fold_message(fold, id);
+}
+
+EngineResult<std::vector<RoomMessage>> load_room_messages(Engine& engine, const Id16& room) {
+  SessionGuard guard = engine.lock_session();
+  UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
+  rooms::RoomFold fold = ORV_TRY(read_room_fold(*session->identity().store, room));
+  std::vector<RoomMessage> list = rooms::room_messages_by_stamp(fold);
+  guard.release();
+  return list;
+}
+
+EngineResult<const rooms::RoomFold*> RoomFoldCache::fold(storage::Store& store, const Id16& room) {
+  auto it = folds_.find(room);
+  if (it == folds_.end()) {
+    rooms::RoomFold read = ORV_TRY(read_room_fold(store, room));
+    it = folds_.emplace(room, std::move(read)).first;
+  }
+  return &it->second;
+}
+
+EngineResult<std::optional<RoomMessage>> RoomFoldCache::find(storage::Store& store, const Id16& room,
+                                                             const Id16& id) {
+  const rooms::RoomFold* fold = ORV_TRY(this->fold(store, room));
+  return rooms::fold_message(*fold, id);
+}
+
+void RoomFoldCache::stored(const records::RoomOp& op) {
+  auto it = folds_.find(op.room);
+  if (it != folds_.end()) rooms::apply_room_op(it->second, op);
+}
+
+EngineResult<std::vector<records::EmojiUse>> resolve_emoji_pick(Engine& engine, std::span<const EmojiPick> picks,
+                                                                ServerEmojiSource& servers) {
+  std::vector<records::EmojiUse> out;
+  if (picks.empty()) return out;
+  // The registries read so far in this call, by server.
+  std::map<Id16, std::vector<ServerEmojiEntry>> read;
+  for (const EmojiPick& pick : picks) {
+    auto server = records::parse_hex16(pick.server);
+    if (!server) return Err(EngineError::invalid_input("server"));
+    auto known = read.find(*server);
+    if (known == read.end()) {
+      SessionGuard guard = engine.lock_session();
+      UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
+      auto registry = ORV_TRY(servers.registry(*session, *server));
+      guard.release();
+      if (!registry) return Err(EngineError::invalid_input("server"));
+      known = read.emplace(*server, std::move(*registry)).first;
+    }
+    const auto& entries = known->second;
+    auto hit = std::find_if(entries.begin(), entries.end(),
+                            [&](const ServerEmojiEntry& e) { return e.entry.shortcode == pick.shortcode; });
+    if (hit == entries.end()) return Err(EngineError::invalid_input("emoji"));
+    out.push_back(records::EmojiUse{
+        pick.shortcode, records::CustomEmojiRef{*server, hit->id, hit->entry.animated, hit->entry.sticker}});
+  }
+  return out;
+}
+
+}  // namespace orv::engine

@@ -1,0 +1,129 @@
+// The rooms area of the engine: the identity's clock record, reading a
+// room's history through the fold, looking one message up, and resolving
+// the page's custom-emoji picks against the servers this device holds.
+//
+// Thread contract: the functions that take an UnlockedSession run inside
+// their caller's hold of the engine's session lock; load_room_messages and
+// resolve_emoji_pick take that lock themselves. A RoomFoldCache belongs to
+// one pass on one thread and lives no longer than the pass.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/engine/engine.h"
+#include "core/engine/message_view.h"
+#include "core/engine/rooms/clock.h"
+#include "core/engine/rooms/fold.h"
+#include "core/records/room_op.h"
+#include "core/records/stamp.h"
+#include "core/storage/store.h"
+
+namespace orv::engine {
+
+// The clock record's place in the store.
+inline constexpr std::string_view kDmMetaNamespace = "dm-meta";
+inline constexpr std::string_view kHlcKey = "hlc";
+
+// load_hlc is the active identity's clock, or {this device, 0, 0} when none
+// was ever saved. A failed read, or a value that is not a whole version-1
+// clock record, is Storage: a damaged clock must not silently restart at 0,
+// which would reissue stamps already spent.
+EngineResult<records::HlcState> load_hlc(UnlockedSession& session);
+// save_hlc writes the clock at once; a failed write is Storage.
+EngineResult<void> save_hlc(UnlockedSession& session, const records::HlcState& clock);
+// put_hlc adds the clock to a batch, for paths that land it together with
+// the operations it stamped or merged.
+void put_hlc(storage::WriteBatch& batch, const records::HlcState& clock);
+
+// read_room_fold reads every stored operation of the room and folds it. A
+// store failure (a row that does not open or decode included) is Storage;
+// nothing is returned in part.
+EngineResult<rooms::RoomFold> read_room_fold(storage::Store& store, const Id16& room);
+
+// find_room_message folds the room once and answers the message with this
+// id (what the room's whole list would hold for it), nothing when no such
+// message is shown, or Storage.
+EngineResult<std::optional<RoomMessage>> find_room_message(UnlockedSession& session, const Id16& room,
+                                                           const Id16& id);
+
+// load_room_messages takes the session lock, reads and folds the room and
+// builds its list, oldest first, before releasing the lock, so the list
+// never mixes two states of the room. A room with no operations, or an id
+// that names no room, gives an empty list. Locked or NoVault without a
+// session; Storage when the read fails.
+EngineResult<std::vector<RoomMessage>> load_room_messages(Engine& engine, const Id16& room);
+
+// RoomFoldCache keeps, for one receive pass, the fold of each room the pass
+// has looked a message up in. Without it a pass that stores k messages
+// into a room of n operations would read and fold the room k times (k·n
+// work); with it the room is read once and every operation the pass stores
+// into it is applied to the kept fold. The fold does not depend on the
+// order of operations, so the answers are those of a fresh read.
+//
+// A pass must report every operation it stores into a cached room through
+// stored(), and must not outlive its session lock hold.
+class RoomFoldCache {
+ public:
+  // find is find_room_message through the cache: the first lookup in a
+  // room reads it; later ones use the kept fold.
+  EngineResult<std::optional<RoomMessage>> find(storage::Store& store, const Id16& room, const Id16& id);
+  // fold is the room's kept fold, read now if it is not kept yet.
+  EngineResult<const rooms::RoomFold*> fold(storage::Store& store, const Id16& room);
+  // stored applies an operation the pass has just stored to its room's
+  // kept fold; a room not kept is left to its first read.
+  void stored(const records::RoomOp& op);
+
+ private:
+  std::map<Id16, rooms::RoomFold> folds_;
+};
+
+// ServerEmojiEntry is one entry of a server's custom emoji and sticker
+// registry.
+struct ServerEmojiEntry {
+  Id16 id{};
+  records::CustomEmojiEntry entry;
+};
+
+// ServerEmojiSource reaches the servers this device holds. Called with the
+// session lock held; implementations must not take it.
+class ServerEmojiSource {
+ public:
+  virtual ~ServerEmojiSource() = default;
+  // registry is the server's registry in id order, nothing when the device
+  // does not hold the server, or Storage.
+  virtual EngineResult<std::optional<std::vector<ServerEmojiEntry>>> registry(UnlockedSession& session,
+                                                                              const Id16& server) = 0;
+};
+
+// NoServers stands in until servers are held: it holds none, so every pick
+// names an unknown server.
+class NoServers final : public ServerEmojiSource {
+ public:
+  EngineResult<std::optional<std::vector<ServerEmojiEntry>>> registry(UnlockedSession&, const Id16&) override {
+    return std::optional<std::vector<ServerEmojiEntry>>();
+  }
+};
+
+// EmojiPick is the page's custom emoji by where it is from: a server id in
+// hex (either case) and the shortcode there.
+struct EmojiPick {
+  std::string server;
+  std::string shortcode;
+};
+
+// resolve_emoji_pick turns picks into the emoji uses an operation carries,
+// one per pick and in order. Each distinct server's registry is read once
+// per call, under its own hold of the session lock; the shortcode must equal
+// a registry name byte for byte (the first in id order wins). A bad server
+// id, or a server the device does not hold, is InvalidInput "server"; no
+// such name is InvalidInput "emoji"; the session's own errors and Storage
+// end the call too. The first failure drops everything resolved before it.
+// No picks: an empty list, without touching the engine.
+EngineResult<std::vector<records::EmojiUse>> resolve_emoji_pick(Engine& engine, std::span<const EmojiPick> picks,
+                                                                ServerEmojiSource& servers);
+
+}  // namespace orv::engine

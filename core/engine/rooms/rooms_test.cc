@@ -1,0 +1,182 @@
+// The rooms area against a real engine and its real encrypted store: the
+// clock record, room reads under the session lock, message lookups and
+// emoji picks resolved through a test server source.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
+
+#include "core/engine/rooms/room_test_support.h"
+#include "core/engine/rooms/rooms.h"
+#include "core/engine/testing/engine_fixture.h"
+
+namespace orv::engine {
+namespace {
+
+using namespace rooms::testing;
+using engine::testing::EngineWorld;
+
+TEST(RoomClock, AbsentSavedAndDamaged) {
+  EngineWorld w;
+  UnlockedSession* s = w.unlock();
+  auto fresh = load_hlc(*s);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(*fresh, (records::HlcState{s->identity().device_id, 0, 0}));
+
+  const records::HlcState saved{s->identity().device_id, 1'700'000'000'123, 4};
+  ASSERT_TRUE(save_hlc(*s, saved).has_value());
+  auto back = load_hlc(*s);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, saved);
+
+  // A batch lands the clock like save_hlc does.
+  storage::WriteBatch batch;
+  put_hlc(batch, records::HlcState{s->identity().device_id, 9, 9});
+  ASSERT_TRUE(s->identity().store->commit_batch(batch).has_value());
+  EXPECT_EQ(load_hlc(*s)->wall_ms, 9u);
+
+  const Bytes good = saved.to_versioned();
+  struct Case {
+    const char* why;
+    Bytes value;
+  };
+  Bytes plus_one = good;
+  plus_one.push_back(0);
+  Bytes version_2 = good;
+  version_2[0] = 2;
+  const std::vector<Case> cases = {
+      {"empty", Bytes{}},
+      {"another version", version_2},
+      {"a byte too many", plus_one},
+      {"truncated", Bytes(good.begin(), good.end() - 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_TRUE(s->identity().store->kv_put(kDmMetaNamespace, as_bytes(kHlcKey), c.value).has_value());
+    auto got = load_hlc(*s);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), EngineError::storage());
+  }
+}
+
+TEST(RoomRead, LockedEmptyAndOrdered) {
+  EngineWorld w;
+  const auto room = kRoom;
+  auto locked = load_room_messages(*w.engine, room);
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_EQ(locked.error().kind(), records::EngineErrorKind::kNoVault);
+
+  UnlockedSession* s = w.unlock();
+  auto empty = load_room_messages(*w.engine, room);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+
+  storage::Store& store = *s->identity().store;
+  const auto m1 = message(stamp(10, 1, 1), 0xA1, "second");
+  const auto m0 = message(stamp(10, 0, 1), 0xA1, "first");
+  ASSERT_TRUE(store.append_op(m1).has_value());
+  ASSERT_TRUE(store.append_op(m0).has_value());
+  ASSERT_TRUE(store.append_op(react(stamp(11, 0, 2), 0xB2, rooms::message_id(m0.stamp), "+1")).has_value());
+  auto list = load_room_messages(*w.engine, room);
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].content->text, "first");
+  EXPECT_EQ((*list)[1].content->text, "second");
+  EXPECT_EQ((*list)[0].reactions.at("+1").size(), 1u);
+
+  // find_room_message answers what the list holds for the id.
+  auto found = w.with_session([&](UnlockedSession& u) { return find_room_message(u, room, rooms::message_id(m1.stamp)); });
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(describe(*found), describe((*list)[1]));
+  auto missing = w.with_session([&](UnlockedSession& u) { return find_room_message(u, room, id16(0x99)); });
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
+
+  // Locked again after a session: the vault file exists now.
+  {
+    SessionGuard g = w.engine->lock_session();
+    w.engine->drop_unlocked_session(g);
+  }
+  auto relocked = load_room_messages(*w.engine, room);
+  ASSERT_FALSE(relocked.has_value());
+  EXPECT_EQ(relocked.error(), EngineError::locked());
+}
+
+// CountingServers holds fixed registries and counts how often each is read.
+class CountingServers final : public ServerEmojiSource {
+ public:
+  EngineResult<std::optional<std::vector<ServerEmojiEntry>>> registry(UnlockedSession&, const Id16& server) override {
+    ++reads[server];
+    auto it = held.find(server);
+    if (it == held.end()) return std::optional<std::vector<ServerEmojiEntry>>();
+    return std::optional(it->second);
+  }
+  std::map<Id16, std::vector<ServerEmojiEntry>> held;
+  std::map<Id16, int> reads;
+};
+
+TEST(EmojiPicks, OneReadPerServerAndExactNames) {
+  EngineWorld w;
+  CountingServers servers;
+  const Id16 server = id16(0xAB);
+  servers.held[server] = {
+      {id16(0x01), records::CustomEmojiEntry{"wave", true, false, key32(1)}},
+      {id16(0x02), records::CustomEmojiEntry{"party", false, true, key32(2)}},
+      {id16(0x03), records::CustomEmojiEntry{"party", false, false, key32(3)}},
+  };
+  servers.held[id16(0xCD)] = {};
+
+  // No picks: nothing touched, not even the lock (the engine is locked).
+  auto none = resolve_emoji_pick(*w.engine, {}, servers);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(servers.reads.empty());
+  const std::vector<EmojiPick> one = {{"abababababababababababababababab", "wave"}};
+  auto locked = resolve_emoji_pick(*w.engine, one, servers);
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_EQ(locked.error(), EngineError::no_vault());
+
+  w.unlock();
+  const std::vector<EmojiPick> picks = {{"abababababababababababababababab", "party"},
+                                        {"ABABABABABABABABABABABABABABABAB", "wave"}};
+  auto got = resolve_emoji_pick(*w.engine, picks, servers);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0], (records::EmojiUse{"party", records::CustomEmojiRef{server, id16(0x02), false, true}}))
+      << "the first entry in id order";
+  EXPECT_EQ((*got)[1], (records::EmojiUse{"wave", records::CustomEmojiRef{server, id16(0x01), true, false}}));
+  EXPECT_EQ(servers.reads[server], 1) << "both cases of hex name one server, read once";
+
+  struct Case {
+    const char* why;
+    std::vector<EmojiPick> picks;
+    EngineError want;
+  };
+  const std::vector<Case> cases = {
+      {"a shortcode differing only in case", {{"abababababababababababababababab", "Wave"}},
+       EngineError::invalid_input("emoji")},
+      {"a shortcode with a space", {{"abababababababababababababababab", "wave "}}, EngineError::invalid_input("emoji")},
+      {"an empty registry", {{"cdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcd", "wave"}}, EngineError::invalid_input("emoji")},
+      {"31 hex digits", {{"abababababababababababababababa", "wave"}}, EngineError::invalid_input("server")},
+      {"a server the device does not hold", {{"efefefefefefefefefefefefefefefef", "wave"}},
+       EngineError::invalid_input("server")},
+      {"a good pick then a bad one fails whole",
+       {{"abababababababababababababababab", "wave"}, {"abababababababababababababababab", "nope"}},
+       EngineError::invalid_input("emoji")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto r = resolve_emoji_pick(*w.engine, c.picks, servers);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.want);
+  }
+
+  // Without servers wired in, every pick names an unknown server.
+  NoServers no_servers;
+  auto unwired = resolve_emoji_pick(*w.engine, one, no_servers);
+  ASSERT_FALSE(unwired.has_value());
+  EXPECT_EQ(unwired.error(), EngineError::invalid_input("server"));
+}
+
+}  // namespace
+}  // namespace orv::engine

@@ -1,0 +1,88 @@
+// Key publication: how many of this device's one-time keys and key packages
+// the relay still holds, the publication that refills them with a fallback
+// key, the 30-day renewal clock of the key packages, and the top-up that
+// the mailbox pass and the send path run.
+//
+// A publication stores every key it makes before the upload and marks the
+// keys published only once the relay accepted them: an upload that fails
+// leaves them waiting, and the next publication sends the same keys again
+// (making only the shortfall) instead of discarding them. The relay stores
+// a one-time key id once, so a key sent twice is never handed out twice.
+//
+// Every function runs with the engine's session lock held by its caller and
+// takes no lock of its own beyond the relay session cache's slot.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+#include "core/engine/engine.h"
+
+namespace orv::engine {
+
+// The stock this device keeps on the relay, and the top-up's floors.
+inline constexpr uint32_t kOneTimeKeyTarget = 50;
+inline constexpr uint32_t kKeyPackageTarget = 20;
+inline constexpr uint32_t kOneTimeKeyFloor = 20;
+inline constexpr uint32_t kKeyPackageFloor = 5;
+// kKeyPackageRenewalMs: key packages are replaced whole this long after
+// their last renewal (30 days).
+inline constexpr uint64_t kKeyPackageRenewalMs = 2'592'000'000;
+
+inline constexpr std::string_view kKeyPackagesNamespace = "mls-packages";
+inline constexpr std::string_view kReplacedAtKey = "replaced-at";
+
+// KeyStock is what the relay still holds for this device.
+struct KeyStock {
+  uint32_t one_time_keys = 0;
+  uint32_t key_packages = 0;
+  bool operator==(const KeyStock&) const = default;
+};
+
+// KeyPlan is one publication: how many keys of each kind to add, and
+// whether the key packages are replaced rather than added to.
+struct KeyPlan {
+  uint32_t one_time_keys = 0;
+  uint32_t key_packages = 0;
+  bool replace = false;
+  bool operator==(const KeyPlan&) const = default;
+};
+
+// sync_key_plan is the account sync's rule: fill both stocks up to their
+// targets (all key packages anew when due); nullopt when nothing is added.
+std::optional<KeyPlan> sync_key_plan(KeyStock left, bool due);
+// top_up_key_plan is the top-up's rule: a full batch of a kind only once
+// its stock fell below the floor (key packages also when due); nullopt
+// when neither is low and the packages are not due.
+std::optional<KeyPlan> top_up_key_plan(KeyStock left, bool due);
+
+// count_relay_keys asks the relay for this device's stock (retry rule).
+EngineResult<KeyStock> count_relay_keys(Engine& engine, UnlockedSession& session, std::stop_token stop);
+
+// key_packages_due reads the renewal time: absent or not exactly 8 bytes is
+// due; otherwise due once the engine clock is at least 30 days past it (a
+// time ahead of the clock counts as now). A failed read is not due.
+bool key_packages_due(Engine& engine, UnlockedSession& session);
+
+// new_key_packages makes m key packages for this device. Until the group
+// engine lands this device has no MLS state to make them from, so it makes
+// none; the count rule asks again at every publication.
+EngineResult<std::vector<Bytes>> new_key_packages(Engine& engine, UnlockedSession& session, uint32_t m);
+
+// publish_key_packages: the one-time keys still waiting plus the shortfall
+// up to plan.one_time_keys, the fallback key (a new one unless the current
+// one was never accepted), saved in the device state before anything is
+// sent; the key packages; one upload (retry rule). Accepted: the keys are
+// marked published and the device state saved again, then, when replacing,
+// the renewal time is written (a failed write is Storage and the packages
+// stay due). A failure leaves the keys waiting for the next publication.
+EngineResult<void> publish_key_packages(Engine& engine, UnlockedSession& session, const KeyPlan& plan,
+                                        std::stop_token stop);
+
+// top_up_device_keys counts, asks whether the packages are due, and
+// publishes by top_up_key_plan; every failure is dropped.
+void top_up_device_keys(Engine& engine, UnlockedSession& session, std::stop_token stop = {});
+
+}  // namespace orv::engine

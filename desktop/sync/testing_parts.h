@@ -1,0 +1,96 @@
+// CountingParts: sync-loop parts for tests that count passes, pauses and
+// accept-loop starts, can hold a pass, fail it, and end a pause only when
+// the test ticks or the loop is stopped. Every event wakes wait_until, so
+// tests wait for signals, never for the clock.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "desktop/sync/sync_loop.h"
+
+namespace orv::desktop::testing {
+
+class CountingParts final : public SyncLoopParts {
+ public:
+  engine::EngineResult<void> process_inbox(engine::Engine&) override {
+    std::unique_lock lock(mu_);
+    ++passes;
+    cv_.notify_all();
+    if (hold_next_pass) {
+      hold_next_pass = false;
+      held = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !held; });
+    }
+    if (fail_passes) return Err(engine::EngineError::relay_unreachable());
+    return Ok();
+  }
+  bool transport_running(engine::Engine&) override { return transport.load(); }
+  void start_accept_loop(DesktopState&) override {
+    std::lock_guard lock(mu_);
+    ++accept_starts;
+    cv_.notify_all();
+  }
+  void pause(std::stop_token stop, uint64_t ms) override {
+    std::unique_lock lock(mu_);
+    pauses.push_back(ms);
+    const int seen = ticks;
+    cv_.notify_all();
+    cv_.wait(lock, stop, [&] { return ticks != seen; });
+  }
+
+  // tick ends the pauses under way, as the interval elapsing would.
+  void tick() {
+    std::lock_guard lock(mu_);
+    ++ticks;
+    cv_.notify_all();
+  }
+  // release lets a held pass finish.
+  void release() {
+    std::lock_guard lock(mu_);
+    held = false;
+    cv_.notify_all();
+  }
+  // wait_until blocks until pred (called under the parts' lock) holds.
+  void wait_until(const std::function<bool()>& pred) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, pred);
+  }
+  template <typename F>
+  auto read(F&& f) {
+    std::lock_guard lock(mu_);
+    return f();
+  }
+
+  // Guarded by mu_ (read them through read or inside wait_until).
+  int passes = 0;
+  int accept_starts = 0;
+  int ticks = 0;
+  std::vector<uint64_t> pauses;
+  bool hold_next_pass = false;
+  bool held = false;
+  bool fail_passes = false;
+  std::atomic<bool> transport{false};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+};
+
+// alive_mark is the current loop's alive mark (null before any start).
+inline std::shared_ptr<std::atomic<bool>> alive_mark(DesktopState& state) {
+  conc::MutexLock lock(state.sync_stop_mu);
+  return state.sync_alive;
+}
+
+// wait_ended blocks until the loop owning mark has ended.
+inline void wait_ended(const std::shared_ptr<std::atomic<bool>>& mark) {
+  while (mark->load()) mark->wait(true);
+}
+
+}  // namespace orv::desktop::testing
