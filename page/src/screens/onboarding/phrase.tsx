@@ -106,7 +106,7 @@ export function PhraseStep() {
       <div className="flex-1" />
       <div className="flex items-center justify-between gap-3">
         <label className="flex items-center gap-2 text-sm text-text-primary">
-          <input type="checkbox" checked={saved} onChange={(e) => setSaved(e.target.checked)} />
+          <input type="checkbox" className="phrase-confirm" checked={saved} onChange={(e) => setSaved(e.target.checked)} />
           I've saved my recovery phrase
         </label>
         <Button
