@@ -18,6 +18,25 @@ const heading = () => screen.getAllByRole("heading")[0].textContent;
 const probe = { relayId: RELAY_ID, fingerprint: "", version: "1", announcement: null, sfu: null };
 
 describe("the page root", () => {
+  it("starts page start, the update schedule and the announcement refresher once, and stops them in reverse", async () => {
+    t = makeTestScreens();
+    const order: string[] = [];
+    const track = (name: string, start: () => () => void) => () => {
+      order.push(`start ${name}`);
+      const stop = start();
+      return () => {
+        order.push(`stop ${name}`);
+        stop();
+      };
+    };
+    t.screens.page = { ...t.page, start: track("page", t.page.start), relay: { ...t.page.relay, startRefresher: track("refresher", t.page.relay.startRefresher) } };
+    t.screens.startUpdates = track("updates", () => () => {});
+    const view = await t.show();
+    expect(t.count("engine_state")).toBeGreaterThan(0);
+    view.unmount();
+    expect(order).toEqual(["start page", "start updates", "start refresher", "stop refresher", "stop updates", "stop page"]);
+  });
+
   it("shows the start check while the session is unknown, then unlock for an account on the device", async () => {
     t = makeTestScreens();
     t.host.hold("engine_state");
