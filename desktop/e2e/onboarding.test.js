@@ -200,6 +200,9 @@ describe("a new user", { skip: relayBinary ? false : "this build names a relay o
     );
     assert.equal(under, "That password did not match. Check it and try again.");
     await shot(driver, "unlock-wrong");
+    // The typed password stays for correction.
+    const kept = await driver.run(`${helpers} const done = arguments[0]; done([field("Password").value.length, button("Unlock Orvane", "main").disabled]);`);
+    assert.deepEqual(kept, ["not the password".length, false]);
     await type(driver, "Password", password);
     await click(driver, "Unlock Orvane", "main");
     assert.equal(await username(driver), name);
