@@ -96,6 +96,9 @@ async function shot(driver, name) {
     return;
   }
   mkdirSync(shots, { recursive: true });
+  // The picture is of the last painted frame: let the page paint what the
+  // document now holds first.
+  await driver.run("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
   const png = await call(driver, "GET", "/screenshot");
   writeFileSync(join(shots, `${name}.png`), Buffer.from(png, "base64"));
 }
