@@ -89,7 +89,7 @@ export function CreateAccountForm({ step, setStep }: { step: number; setStep(ste
     setBusy(false);
     if (answer.status === "error") {
       entry.store.getState().noteError(answer.error);
-      const split = splitError(answer.error, (e) => (e.kind === "relay_unreachable" ? NOTHING_CREATED : null));
+      const split = splitError(answer.error, ["accountName", "username", "password"], (e) => (e.kind === "relay_unreachable" ? NOTHING_CREATED : null));
       setErrors(split);
       if (split.fields.accountName !== undefined || split.fields.username !== undefined) {
         setStep(0);

@@ -11,10 +11,17 @@ export type FormErrors = { fields: Partial<Record<ErrorField, string>>; form: st
 export const NO_ERRORS: FormErrors = { fields: {}, form: null };
 
 // splitError puts the error's text under the field it names, or above the
-// buttons when it names none. `own` may word an error the form's own way.
-export function splitError(error: AppError, own?: (error: AppError) => string | null): FormErrors {
+// buttons when it names none or a field the form does not have, so that no
+// failure goes unseen. `own` may word an error the form's own way.
+export function splitError(
+  error: AppError,
+  fields: readonly ErrorField[],
+  own?: (error: AppError) => string | null,
+): FormErrors {
   const text = own?.(error) ?? recordText(error);
-  return error.field === null ? { fields: {}, form: text } : { fields: { [error.field]: text }, form: null };
+  return error.field === null || !fields.includes(error.field)
+    ? { fields: {}, form: text }
+    : { fields: { [error.field]: text }, form: null };
 }
 
 // clearField drops one field's text and keeps the rest.

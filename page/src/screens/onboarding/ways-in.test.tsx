@@ -131,6 +131,23 @@ describe("unlock", () => {
   });
 });
 
+describe("an error the form has no field for", () => {
+  it.each([
+    ["names no field", makeError("storage", null)],
+    ["names a field of another form", makeError("invalid_input", "code")],
+  ])("shows above the button when it %s", async (_why, error) => {
+    t = makeTestScreens();
+    t.host.answer("engine_state", { value: { type: "locked" } }).answer("unlock_vault", { error });
+    await t.show();
+    type("Password", "secret pass");
+    fireEvent.click(button("Unlock Orvane"));
+    await settleAll();
+    const line = screen.getByRole("alert");
+    expect(line.textContent).not.toBe("");
+    expect(document.activeElement).toBe(line);
+  });
+});
+
 describe("forgot password", () => {
   it("on a linked device shows only its heading, body and the linked-device text", async () => {
     await showMode("Forgot password", { type: "locked" });

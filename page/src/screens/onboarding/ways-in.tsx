@@ -2,7 +2,7 @@
 // one command each through the session store.
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import { errorText, recordText } from "../../client/errors";
-import type { AppError, Result } from "../../client/types";
+import type { AppError, ErrorField, Result } from "../../client/types";
 import { Button, TextField } from "../../ui";
 import { useScreens } from "../context";
 import { PasswordPair } from "./create-account";
@@ -11,7 +11,7 @@ import { FormFooter, ScreenHeading, WaitingLine, useFocusFailure, useLeaveAuth, 
 
 // useSend runs one form's command inside the onboarding store's submitting
 // wrapper and splits a failure into the form's error record.
-function useSend() {
+function useSend(fields: readonly ErrorField[]) {
   const { entry } = useScreens();
   return async <T,>(work: () => Promise<Result<T>>): Promise<{ ok: true; data: T } | { ok: false; errors: FormErrors; error: AppError }> => {
     const answer = await entry.submitting(work);
@@ -19,13 +19,13 @@ function useSend() {
       return { ok: true, data: answer.data };
     }
     entry.store.getState().noteError(answer.error);
-    return { ok: false, errors: splitError(answer.error), error: answer.error };
+    return { ok: false, errors: splitError(answer.error, fields), error: answer.error };
   };
 }
 
 export function UnlockForm() {
   const { page } = useScreens();
-  const send = useSend();
+  const send = useSend(["password"]);
   const leave = useLeaveAuth();
   const [password, setPassword] = useState("");
   const [errors, setErrors] = useState<FormErrors>(NO_ERRORS);
@@ -79,7 +79,7 @@ export function UnlockForm() {
 
 export function SignInForm() {
   const { page, entry } = useScreens();
-  const send = useSend();
+  const send = useSend(["accountName", "password"]);
   const leave = useLeaveAuth();
   const pin = usePinMode("signIn");
   const [accountName, setAccountName] = useState("");
@@ -150,7 +150,7 @@ export function SignInForm() {
 export function ForgotForm() {
   const { page, entry } = useScreens();
   const linked = page.session.store((s) => s.linkedDevice);
-  const send = useSend();
+  const send = useSend(["accountName", "recoveryPhrase", "password"]);
   const leave = useLeaveAuth();
   const pin = usePinMode("forgot");
   const [accountName, setAccountName] = useState("");
