@@ -1,6 +1,7 @@
 import { cleanup, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import { makeError } from "../../client/errors";
+import { ID_A, sessionOf } from "../../testing/page";
 import { makeTestScreens, settleAll } from "../testing";
 
 let t: ReturnType<typeof makeTestScreens>;
@@ -17,6 +18,10 @@ const field = (label: string) => screen.getByLabelText(label) as HTMLInputElemen
 async function showMode(mode: string, engine: unknown = { type: "noVault" }) {
   t = makeTestScreens();
   t.host.answer("engine_state", { value: engine });
+  // The host answers every session command with the session it opened.
+  for (const cmd of ["sign_in", "link_device", "reset_password_with_phrase", "unlock_vault"]) {
+    t.host.answer(cmd, { value: sessionOf(ID_A) });
+  }
   await t.show();
   fireEvent.click(within(screen.getByRole("navigation", { name: "Ways in" })).getByRole("button", { name: mode }));
   await settleAll();
