@@ -1,4 +1,7 @@
 import "./styles.css";
+import "./screens/screens.css";
+import { screens } from "./screens";
+import { PageRoot } from "./screens/start/root";
 import { mount } from "./mount";
 
-mount(document);
+mount(document, <PageRoot screens={screens} />);

@@ -1,0 +1,36 @@
+// What the screens read: the page's stores, the onboarding store, and the
+// pieces of later screens that the start gate and the app shell reach
+// through a seam until they exist.
+import { createContext, useContext } from "react";
+import type { Page } from "../stores/page";
+import type { Entry } from "./onboarding/store";
+
+// Conversations is what the app shell needs of the conversation lists: have
+// they loaded, the conversations newest first, and a way to hear changes.
+export type Conversations = {
+  loaded(): boolean;
+  list(): { roomId: string }[];
+  subscribe(listener: () => void): () => void;
+};
+
+// Until the lists are read nothing has loaded, so the first-conversation
+// step never moves anyone.
+export const NO_CONVERSATIONS: Conversations = { loaded: () => false, list: () => [], subscribe: () => () => {} };
+
+export type Screens = {
+  page: Page;
+  entry: Entry;
+  conversations: Conversations;
+  // startUpdates starts the automatic update checks and answers their stop.
+  startUpdates(): () => void;
+};
+
+export const ScreensContext = createContext<Screens | null>(null);
+
+export function useScreens(): Screens {
+  const screens = useContext(ScreensContext);
+  if (screens === null) {
+    throw new Error("a screen was drawn outside the page root");
+  }
+  return screens;
+}

@@ -1,0 +1,17 @@
+// The screens over the page's own stores: the onboarding store joins the
+// registry after the page's stores, and the page root renders them.
+import { commands } from "../client/commands";
+import { registry } from "../client/runtime";
+import { page } from "../stores";
+import { NO_CONVERSATIONS, type Screens } from "./context";
+import { createEntry } from "./onboarding/store";
+
+export const entry = createEntry({ commands, registry, prefs: page.prefs });
+
+export const screens: Screens = {
+  page,
+  entry,
+  conversations: NO_CONVERSATIONS,
+  // The update schedule has no checks to run yet.
+  startUpdates: () => () => {},
+};

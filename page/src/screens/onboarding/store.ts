@@ -1,0 +1,130 @@
+// The onboarding store, "entry": what the sign-in screens share. It holds
+// the recovery phrase of an account created moments ago until the user has
+// seen it, what the page last learned about the configured relay, and
+// whether an onboarding form is waiting for the host.
+//
+// Relay knowledge is ordered by one probe counter: a probe's answer is used
+// only while the counter still holds the number the probe took, and every
+// newer piece of knowledge (a form's result, a reset) advances it, so the
+// newest knowledge wins.
+import type { Facade } from "../../client/commands";
+import { makeStore, type PageStore, type StoreRegistry } from "../../client/runtime";
+import type { AppConfig, AppError } from "../../client/types";
+import type { PrefsStoreState } from "../../stores/prefs";
+
+export type RelayStatus = "unknown" | "reachable" | "unreachable" | "untrusted";
+
+export type EntryStoreState = {
+  phrase: string[] | null;
+  relay: RelayStatus;
+  relayUrl: string | null;
+  submitting: boolean;
+  holdPhrase(words: string[]): void;
+  clearPhrase(): void;
+  loadRelay(): Promise<void>;
+  checkRelay(): Promise<void>;
+  noteError(error: AppError): void;
+  noteReached(): void;
+};
+
+export type EntryDeps = {
+  commands: Pick<Facade, "getConfig" | "probeRelay">;
+  registry: Pick<StoreRegistry, "register">;
+  prefs: Pick<PageStore<PrefsStoreState>, "getState">;
+};
+
+export type Entry = {
+  store: PageStore<EntryStoreState>;
+  // submitting runs `work` with `submitting` set, clearing it however the
+  // work ends, and answers the work's result.
+  submitting<T>(work: () => Promise<T>): Promise<T>;
+};
+
+// A refusal the relay itself sent carries a code from 1000 to 1999.
+const isRelayRefusal = (error: AppError) => error.code >= 1000 && error.code <= 1999;
+
+export function createEntry({ commands, registry, prefs }: EntryDeps): Entry {
+  let probes = 0;
+
+  const readConfig = async (): Promise<AppConfig | null> => {
+    const held = prefs.getState().config;
+    if (held !== null) {
+      return held;
+    }
+    const answer = await commands.getConfig();
+    return answer.status === "ok" ? answer.data : null;
+  };
+
+  const store = makeStore<EntryStoreState>((set) => ({
+    phrase: null,
+    relay: "unknown",
+    relayUrl: null,
+    submitting: false,
+    holdPhrase: (words) => set({ phrase: [...words] }),
+    clearPhrase: () => set({ phrase: null }),
+    loadRelay: async () => {
+      const config = await readConfig();
+      set({ relayUrl: config?.relayUrl ?? null });
+    },
+    checkRelay: async () => {
+      probes += 1;
+      const mine = probes;
+      const config = await readConfig();
+      if (mine !== probes) {
+        return;
+      }
+      if (config === null) {
+        set({ relay: "unknown", relayUrl: null });
+        return;
+      }
+      set({ relayUrl: config.relayUrl });
+      const answer = await commands.probeRelay(config.relayUrl);
+      if (mine !== probes) {
+        return;
+      }
+      if (answer.status === "error") {
+        set({ relay: answer.error.kind === "relay_untrusted" ? "untrusted" : "unreachable" });
+        return;
+      }
+      const ours = answer.data.relayId.toLowerCase() === config.relayId.toLowerCase();
+      set({ relay: ours ? "reachable" : "untrusted" });
+    },
+    noteError: (error) => {
+      let relay: RelayStatus | null = null;
+      if (error.kind === "relay_unreachable") {
+        relay = "unreachable";
+      } else if (error.kind === "relay_untrusted") {
+        relay = "untrusted";
+      } else if (isRelayRefusal(error)) {
+        relay = "reachable";
+      }
+      if (relay !== null) {
+        probes += 1;
+        set({ relay });
+      }
+    },
+    noteReached: () => {
+      probes += 1;
+      set({ relay: "reachable" });
+    },
+  }));
+
+  registry.register({
+    name: "entry",
+    reset: () => {
+      probes += 1;
+      store.setState(store.getInitialState(), true);
+    },
+  });
+
+  const submitting = async <T>(work: () => Promise<T>): Promise<T> => {
+    store.setState({ submitting: true });
+    try {
+      return await work();
+    } finally {
+      store.setState({ submitting: false });
+    }
+  };
+
+  return { store, submitting };
+}

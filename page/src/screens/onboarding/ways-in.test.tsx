@@ -1,0 +1,181 @@
+import { cleanup, fireEvent, screen, within } from "@testing-library/react";
+import { afterEach, describe, expect, it } from "vitest";
+import { makeError } from "../../client/errors";
+import { ID_A, sessionOf } from "../../testing/page";
+import { makeTestScreens, settleAll } from "../testing";
+
+let t: ReturnType<typeof makeTestScreens>;
+afterEach(() => {
+  cleanup();
+  t.done();
+});
+
+const type = (label: string, value: string) => fireEvent.change(screen.getByLabelText(label), { target: { value } });
+const main = () => within(screen.getByRole("main"));
+const button = (name: string) => main().getByRole("button", { name }) as HTMLButtonElement;
+const field = (label: string) => screen.getByLabelText(label) as HTMLInputElement;
+
+async function showMode(mode: string, engine: unknown = { type: "noVault" }) {
+  t = makeTestScreens();
+  t.host.answer("engine_state", { value: engine });
+  // The host answers every session command with the session it opened.
+  for (const cmd of ["sign_in", "link_device", "reset_password_with_phrase", "unlock_vault"]) {
+    t.host.answer(cmd, { value: sessionOf(ID_A) });
+  }
+  await t.show();
+  fireEvent.click(within(screen.getByRole("navigation", { name: "Ways in" })).getByRole("button", { name: mode }));
+  await settleAll();
+}
+
+describe("link this device", () => {
+  it.each([
+    ["ab12 cd34-ef56", "AB12-CD34-EF56"],
+    ["abcdefghi", "ABCD-EFGH-I"],
+    ["  a-b-c-d ", "ABCD"],
+    ["äb12", "B12"],
+  ])("sends %j as %j", async (typed, sent) => {
+    await showMode("Link this device");
+    type("Pairing code", typed);
+    type("Choose a password for this device", "device pass");
+    fireEvent.click(button("Link this device"));
+    await settleAll();
+    expect(t.argsOf("link_device")).toEqual([{ code: sent, newPassword: "device pass" }]);
+  });
+
+  it("keeps the button disabled for a code of dashes and spaces", async () => {
+    await showMode("Link this device");
+    type("Pairing code", " - -- ");
+    type("Choose a password for this device", "device pass");
+    expect(button("Link this device").disabled).toBe(true);
+    fireEvent.submit(screen.getByRole("main").querySelector("form")!);
+    await settleAll();
+    expect(t.count("link_device")).toBe(0);
+  });
+
+  it("empties both fields after an expired code and focuses the code", async () => {
+    await showMode("Link this device");
+    t.host.answer("link_device", { error: makeError("link_expired") });
+    type("Pairing code", "abcd-efgh");
+    type("Choose a password for this device", "device pass");
+    fireEvent.click(button("Link this device"));
+    await settleAll();
+    expect(field("Pairing code").value).toBe("");
+    expect(field("Choose a password for this device").value).toBe("");
+    expect(screen.getByText("That code expired. Codes last 2 minutes.")).toBeTruthy();
+    expect(document.activeElement).toBe(field("Pairing code"));
+  });
+
+  it("keeps what was typed after a mismatching code", async () => {
+    await showMode("Link this device");
+    t.host.answer("link_device", { error: makeError("link_failed") });
+    type("Pairing code", "abcd");
+    type("Choose a password for this device", "device pass");
+    fireEvent.click(button("Link this device"));
+    await settleAll();
+    expect(field("Pairing code").value).toBe("abcd");
+    expect(screen.getByText("That code did not match. Check it and try again.")).toBeTruthy();
+    expect(document.activeElement).toBe(field("Pairing code"));
+  });
+
+  it("sends nothing on a second Enter while a link is under way", async () => {
+    await showMode("Link this device");
+    t.host.hold("link_device");
+    type("Pairing code", "abcd");
+    type("Choose a password for this device", "device pass");
+    const form = screen.getByRole("main").querySelector("form")!;
+    fireEvent.submit(form);
+    fireEvent.submit(form);
+    await settleAll();
+    fireEvent.submit(form);
+    await settleAll();
+    expect(t.count("link_device")).toBe(1);
+    expect(screen.getByText("Receiving your identities")).toBeTruthy();
+    expect(field("Pairing code").readOnly).toBe(true);
+  });
+});
+
+describe("sign in", () => {
+  it("sends an account name with a trailing space as typed, and keeps spaces-only disabled", async () => {
+    await showMode("Sign in");
+    type("Account name", "   ");
+    type("Password", "secret pass");
+    expect(button("Sign in").disabled).toBe(true);
+    type("Account name", "amy.w ");
+    fireEvent.click(button("Sign in"));
+    await settleAll();
+    expect(t.argsOf("sign_in")).toEqual([{ accountName: "amy.w ", password: "secret pass" }]);
+  });
+
+  it("shows an unknown account under its field and keeps the name", async () => {
+    await showMode("Sign in");
+    t.host.answer("sign_in", { error: makeError("invalid_input", "accountName") });
+    type("Account name", "x");
+    type("Password", "secret pass");
+    fireEvent.click(button("Sign in"));
+    await settleAll();
+    expect(screen.getByText("An account name is 3 to 24 letters, numbers, dots or underscores.")).toBeTruthy();
+    expect(field("Account name").value).toBe("x");
+    expect(document.activeElement).toBe(field("Account name"));
+  });
+});
+
+describe("unlock", () => {
+  it("shows a wrong password under Password, focused, with the password kept", async () => {
+    t = makeTestScreens();
+    t.host.answer("engine_state", { value: { type: "locked" } });
+    t.host.answer("unlock_vault", { error: makeError("wrong_password") });
+    await t.show();
+    type("Password", "not it");
+    fireEvent.click(button("Unlock Orvane"));
+    await settleAll();
+    expect(screen.getByText("That password did not match. Check it and try again.")).toBeTruthy();
+    expect(field("Password").value).toBe("not it");
+    expect(document.activeElement).toBe(field("Password"));
+    // Unlocking works without the relay and says nothing about it.
+    expect(t.entry.store.getState().relay).toBe("unknown");
+  });
+});
+
+describe("an error the form has no field for", () => {
+  it.each([
+    ["names no field", makeError("storage", null)],
+    ["names a field of another form", makeError("invalid_input", "code")],
+  ])("shows above the button when it %s", async (_why, error) => {
+    t = makeTestScreens();
+    t.host.answer("engine_state", { value: { type: "locked" } }).answer("unlock_vault", { error });
+    await t.show();
+    type("Password", "secret pass");
+    fireEvent.click(button("Unlock Orvane"));
+    await settleAll();
+    const line = screen.getByRole("alert");
+    expect(line.textContent).not.toBe("");
+    expect(document.activeElement).toBe(line);
+  });
+});
+
+describe("forgot password", () => {
+  it("on a linked device shows only its heading, body and the linked-device text", async () => {
+    await showMode("Forgot password", { type: "locked" });
+    t.page.session.store.setState({ linkedDevice: true });
+    await settleAll();
+    expect(main().queryAllByRole("textbox")).toEqual([]);
+    expect(main().queryAllByRole("button")).toEqual([]);
+    expect(screen.getByText("Available on your original device only.")).toBeTruthy();
+  });
+
+  it("sends the phrase and the new password as typed, and puts a phrase error under its field", async () => {
+    await showMode("Forgot password");
+    t.host.answer("reset_password_with_phrase", { error: makeError("wrong_recovery_phrase") });
+    type("Account name", "amy.w");
+    type("Recovery phrase", " one two ");
+    type("New password", "new secret");
+    type("Type the password again", "new secret");
+    fireEvent.click(button("Set new password"));
+    await settleAll();
+    expect(t.argsOf("reset_password_with_phrase")).toEqual([
+      { accountName: "amy.w", recoveryPhrase: " one two ", newPassword: "new secret" },
+    ]);
+    expect(screen.getByText("That recovery phrase belongs to another account. Check the 12 words and the account name.")).toBeTruthy();
+    expect(document.activeElement).toBe(field("Recovery phrase"));
+  });
+});

@@ -1,0 +1,410 @@
+// Unlock, sign in, forgot password and link this device: one form each,
+// one command each through the session store.
+import { useEffect, useRef, useState, type FormEvent } from "react";
+import { errorText, recordText } from "../../client/errors";
+import type { AppError, ErrorField, Result } from "../../client/types";
+import { Button, TextField } from "../../ui";
+import { useScreens } from "../context";
+import { PasswordPair } from "./create-account";
+import { clearField, hasText, normaliseCode, NO_ERRORS, splitError, type FormErrors } from "./forms";
+import { FormFooter, ScreenHeading, WaitingLine, useFocusFailure, useLeaveAuth, usePinMode } from "./frame";
+
+// useSend runs one form's command inside the onboarding store's submitting
+// wrapper and splits a failure into the form's error record.
+function useSend(fields: readonly ErrorField[]) {
+  const { entry } = useScreens();
+  return async <T,>(work: () => Promise<Result<T>>): Promise<{ ok: true; data: T } | { ok: false; errors: FormErrors; error: AppError }> => {
+    const answer = await entry.submitting(work);
+    if (answer.status === "ok") {
+      return { ok: true, data: answer.data };
+    }
+    entry.store.getState().noteError(answer.error);
+    return { ok: false, errors: splitError(answer.error, fields), error: answer.error };
+  };
+}
+
+export function UnlockForm() {
+  const { page } = useScreens();
+  const send = useSend(["password"]);
+  const leave = useLeaveAuth();
+  const [password, setPassword] = useState("");
+  const [errors, setErrors] = useState<FormErrors>(NO_ERRORS);
+  const [busy, setBusy] = useState(false);
+  const form = useRef<HTMLFormElement>(null);
+  const focusFailure = useFocusFailure(form);
+  const ready = password !== "" && !busy;
+
+  const submit = async (event: FormEvent) => {
+    event.preventDefault();
+    if (!ready) {
+      return;
+    }
+    setBusy(true);
+    setErrors(NO_ERRORS);
+    const outcome = await send(() => page.session.store.getState().unlock(password));
+    setBusy(false);
+    if (!outcome.ok) {
+      setErrors(outcome.errors);
+      focusFailure();
+      return;
+    }
+    setPassword("");
+    leave();
+  };
+
+  return (
+    <form ref={form} className="flex flex-col gap-4 flex-1" noValidate onSubmit={(e) => void submit(e)}>
+      <ScreenHeading title="Unlock" body="Orvane is locked on this device. Enter your password to open your account." />
+      <TextField
+        label="Password"
+        type="password"
+        autoComplete="current-password"
+        autoFocus
+        readOnly={busy}
+        error={errors.fields.password}
+        value={password}
+        onChange={(e) => {
+          setPassword(e.target.value);
+          setErrors((x) => clearField(x, "password"));
+        }}
+      />
+      <FormFooter error={errors.form} note={null}>
+        <Button variant="primary" type="submit" disabled={!ready}>
+          Unlock Orvane
+        </Button>
+      </FormFooter>
+    </form>
+  );
+}
+
+export function SignInForm() {
+  const { page, entry } = useScreens();
+  const send = useSend(["accountName", "password"]);
+  const leave = useLeaveAuth();
+  const pin = usePinMode("signIn");
+  const [accountName, setAccountName] = useState("");
+  const [password, setPassword] = useState("");
+  const [errors, setErrors] = useState<FormErrors>(NO_ERRORS);
+  const [busy, setBusy] = useState(false);
+  const form = useRef<HTMLFormElement>(null);
+  const focusFailure = useFocusFailure(form);
+  const ready = hasText(accountName) && password !== "" && !busy;
+
+  const submit = async (event: FormEvent) => {
+    event.preventDefault();
+    if (!ready) {
+      return;
+    }
+    pin();
+    setBusy(true);
+    setErrors(NO_ERRORS);
+    const outcome = await send(() => page.session.store.getState().signIn(accountName, password));
+    setBusy(false);
+    if (!outcome.ok) {
+      setErrors(outcome.errors);
+      focusFailure();
+      return;
+    }
+    entry.store.getState().noteReached();
+    setPassword("");
+    leave();
+  };
+
+  return (
+    <form ref={form} className="flex flex-col gap-4 flex-1" noValidate onSubmit={(e) => void submit(e)}>
+      <ScreenHeading title="Sign in" body="Use the account name and password you chose when you created the account." />
+      <TextField
+        label="Account name"
+        autoComplete="username"
+        spellCheck={false}
+        autoFocus
+        readOnly={busy}
+        error={errors.fields.accountName}
+        value={accountName}
+        onChange={(e) => {
+          setAccountName(e.target.value);
+          setErrors((x) => clearField(x, "accountName"));
+        }}
+      />
+      <TextField
+        label="Password"
+        type="password"
+        autoComplete="current-password"
+        readOnly={busy}
+        error={errors.fields.password}
+        value={password}
+        onChange={(e) => {
+          setPassword(e.target.value);
+          setErrors((x) => clearField(x, "password"));
+        }}
+      />
+      <FormFooter error={errors.form} note={busy ? <WaitingLine text="Waiting for your relay" /> : null}>
+        <Button variant="primary" type="submit" disabled={!ready}>
+          Sign in
+        </Button>
+      </FormFooter>
+    </form>
+  );
+}
+
+export function ForgotForm() {
+  const { page, entry } = useScreens();
+  const linked = page.session.store((s) => s.linkedDevice);
+  const send = useSend(["accountName", "recoveryPhrase", "password"]);
+  const leave = useLeaveAuth();
+  const pin = usePinMode("forgot");
+  const [accountName, setAccountName] = useState("");
+  const [phrase, setPhrase] = useState("");
+  const [password, setPassword] = useState("");
+  const [again, setAgain] = useState("");
+  const [mismatch, setMismatch] = useState(false);
+  const [errors, setErrors] = useState<FormErrors>(NO_ERRORS);
+  const [busy, setBusy] = useState(false);
+  const form = useRef<HTMLFormElement>(null);
+  const focusFailure = useFocusFailure(form);
+  const heading = (
+    <ScreenHeading
+      title="Forgot password"
+      body="Enter your account name and the 12 words of your recovery phrase, then choose a new password."
+    />
+  );
+  if (linked) {
+    return (
+      <div className="flex flex-col gap-4 flex-1">
+        {heading}
+        <p className="text-sm text-text-secondary">{errorText("not_on_linked_device")}</p>
+      </div>
+    );
+  }
+  const ready = hasText(accountName) && hasText(phrase) && password !== "" && again !== "" && !busy;
+
+  const submit = async (event: FormEvent) => {
+    event.preventDefault();
+    if (!ready) {
+      return;
+    }
+    if (password !== again) {
+      setMismatch(true);
+      focusFailure();
+      return;
+    }
+    pin();
+    setBusy(true);
+    setErrors(NO_ERRORS);
+    const outcome = await send(() => page.session.store.getState().resetPassword(accountName, phrase, password));
+    setBusy(false);
+    if (!outcome.ok) {
+      setErrors(outcome.errors);
+      focusFailure();
+      return;
+    }
+    entry.store.getState().noteReached();
+    setPhrase("");
+    setPassword("");
+    setAgain("");
+    leave();
+  };
+
+  return (
+    <form ref={form} className="flex flex-col gap-4 flex-1" noValidate onSubmit={(e) => void submit(e)}>
+      {heading}
+      <TextField
+        label="Account name"
+        autoComplete="username"
+        spellCheck={false}
+        autoFocus
+        readOnly={busy}
+        error={errors.fields.accountName}
+        value={accountName}
+        onChange={(e) => {
+          setAccountName(e.target.value);
+          setErrors((x) => clearField(x, "accountName"));
+        }}
+      />
+      <TextField
+        label="Recovery phrase"
+        helper="The 12 words, in order, with a space between each."
+        mono
+        autoComplete="off"
+        autoCapitalize="none"
+        spellCheck={false}
+        readOnly={busy}
+        error={errors.fields.recoveryPhrase}
+        value={phrase}
+        onChange={(e) => {
+          setPhrase(e.target.value);
+          setErrors((x) => clearField(x, "recoveryPhrase"));
+        }}
+      />
+      <PasswordPair
+        label="New password"
+        password={password}
+        again={again}
+        error={errors.fields.password}
+        mismatch={mismatch}
+        readOnly={busy}
+        autoFocus={false}
+        onPassword={(v) => {
+          setPassword(v);
+          setMismatch(false);
+          setErrors((x) => clearField(x, "password"));
+        }}
+        onAgain={(v) => {
+          setAgain(v);
+          setMismatch(false);
+        }}
+      />
+      <FormFooter error={errors.form} note={busy ? <WaitingLine text="Waiting for your relay" /> : null}>
+        <Button variant="primary" type="submit" disabled={!ready}>
+          Set new password
+        </Button>
+      </FormFooter>
+    </form>
+  );
+}
+
+const LINK_PASSWORD_HINT =
+  "At least 8 characters. It unlocks Orvane on this device only. Your account password does not change.";
+
+type LinkError = { field: "code" | "password" | null; text: string } | null;
+
+function LinkFields({ carried, onRestart }: { carried: LinkError; onRestart(error: LinkError): void }) {
+  const { page, entry } = useScreens();
+  const leave = useLeaveAuth();
+  const pin = usePinMode("link");
+  const [code, setCode] = useState("");
+  const [password, setPassword] = useState("");
+  const [error, setError] = useState<LinkError>(carried);
+  const [busy, setBusy] = useState(false);
+  const linking = useRef(false);
+  const form = useRef<HTMLFormElement>(null);
+  const focusFailure = useFocusFailure(form);
+  useEffect(() => {
+    if (carried !== null) {
+      focusFailure();
+    }
+    // Only the first show of a generation carries an error.
+  }, []);
+  const ready = /[A-Za-z0-9]/.test(code) && password !== "" && !busy;
+
+  const submit = async (event: FormEvent) => {
+    event.preventDefault();
+    if (linking.current || !ready) {
+      return;
+    }
+    linking.current = true;
+    pin();
+    setBusy(true);
+    setError(null);
+    const answer = await entry.submitting(() => page.session.store.getState().linkDevice(normaliseCode(code), password));
+    linking.current = false;
+    setBusy(false);
+    if (answer.status === "ok") {
+      entry.store.getState().noteReached();
+      onRestart(null);
+      leave();
+      return;
+    }
+    entry.store.getState().noteError(answer.error);
+    const text = recordText(answer.error);
+    const field = answer.error.field === "code" || answer.error.field === "password" ? answer.error.field : null;
+    if (answer.error.kind === "link_expired") {
+      onRestart({ field, text });
+      return;
+    }
+    setError({ field, text });
+    focusFailure();
+  };
+
+  return (
+    <LinkLayout
+      formRef={form}
+      onSubmit={(e) => void submit(e)}
+      code={code}
+      password={password}
+      busy={busy}
+      ready={ready}
+      error={error}
+      onCode={(v) => {
+        setCode(v);
+        setError((x) => (x?.field === "code" ? null : x));
+      }}
+      onPassword={(v) => {
+        setPassword(v);
+        setError((x) => (x?.field === "password" ? null : x));
+      }}
+    />
+  );
+}
+
+type LinkLayoutProps = {
+  formRef: React.RefObject<HTMLFormElement | null>;
+  onSubmit(event: FormEvent): void;
+  code: string;
+  password: string;
+  busy: boolean;
+  ready: boolean;
+  error: LinkError;
+  onCode(value: string): void;
+  onPassword(value: string): void;
+};
+
+function LinkLayout(props: LinkLayoutProps) {
+  const { error } = props;
+  return (
+    <form ref={props.formRef} className="flex flex-col gap-4 flex-1" noValidate onSubmit={props.onSubmit}>
+      <ScreenHeading
+        title="Link this device"
+        body="On your original device, choose Link a device. Enter the code it shows here. This device cannot create identities or link other devices."
+      />
+      <TextField
+        label="Pairing code"
+        mono
+        autoComplete="off"
+        autoCapitalize="characters"
+        spellCheck={false}
+        autoFocus
+        readOnly={props.busy}
+        error={error?.field === "code" ? error.text : undefined}
+        value={props.code}
+        onChange={(e) => props.onCode(e.target.value)}
+      />
+      <TextField
+        label="Choose a password for this device"
+        type="password"
+        autoComplete="new-password"
+        helper={LINK_PASSWORD_HINT}
+        readOnly={props.busy}
+        error={error?.field === "password" ? error.text : undefined}
+        value={props.password}
+        onChange={(e) => props.onPassword(e.target.value)}
+      />
+      <FormFooter
+        error={error !== null && error.field === null ? error.text : null}
+        note={props.busy ? <WaitingLine text="Receiving your identities" /> : null}
+      >
+        <Button variant="primary" type="submit" disabled={!props.ready}>
+          Link this device
+        </Button>
+      </FormFooter>
+    </form>
+  );
+}
+
+// LinkForm starts its fields again empty on each new generation: after a
+// link, and after an expired code, whose text the new fields then show
+// under "Pairing code", with the focus there.
+export function LinkForm() {
+  const [generation, setGeneration] = useState(0);
+  const [carried, setCarried] = useState<LinkError>(null);
+  return (
+    <LinkFields
+      key={generation}
+      carried={carried}
+      onRestart={(error) => {
+        setCarried(error);
+        setGeneration((g) => g + 1);
+      }}
+    />
+  );
+}

@@ -1,0 +1,71 @@
+// The app shell: what the window shows once the user is inside. Until the
+// main frame and the settings screen exist it is a bare frame with the
+// logo and the active identity's username.
+import { useEffect } from "react";
+import { LogoLockup } from "../../ui";
+import { useScreens } from "../context";
+import { handleShortcut } from "./shortcuts";
+
+export function AppShell() {
+  const { page, conversations } = useScreens();
+  const username = page.session.store((s) => s.me?.username ?? "");
+
+  // Every key press in the document goes to the shortcut handler.
+  useEffect(() => {
+    const listener = (event: KeyboardEvent) =>
+      handleShortcut(event, {
+        lock: () => page.session.store.getState().lock(),
+        userAgent: navigator.userAgent,
+        doc: document,
+      });
+    document.addEventListener("keydown", listener);
+    return () => document.removeEventListener("keydown", listener);
+  }, [page]);
+
+  // Going back never returns to a sign-in form.
+  useEffect(() => {
+    const clean = () => {
+      const { history } = page.nav.getState();
+      if (history.some((v) => v.kind === "auth")) {
+        page.nav.setState({ history: history.filter((v) => v.kind !== "auth") });
+      }
+    };
+    clean();
+    return page.nav.subscribe(clean);
+  }, [page]);
+
+  // The first conversation opens once the lists have loaded, for a user who
+  // has not moved yet and was not just told which identity is active.
+  useEffect(() => {
+    let wasLoaded = false;
+    const check = () => {
+      const loaded = conversations.loaded();
+      const turned = loaded && !wasLoaded;
+      wasLoaded = loaded;
+      if (!turned) {
+        return;
+      }
+      const { sayIdentity, history, view } = page.nav.getState();
+      if (sayIdentity || history.length > 0 || view.kind !== "home" || view.page !== "friends") {
+        return;
+      }
+      const first = conversations.list()[0];
+      if (first !== undefined) {
+        page.nav.getState().go({ kind: "dm", roomId: first.roomId });
+      }
+    };
+    check();
+    return conversations.subscribe(check);
+  }, [page, conversations]);
+
+  return (
+    <div className="app-frame bg-surface-canvas">
+      <header className="flex items-center gap-4 border-b border-line px-4 h-header">
+        <LogoLockup height={22} />
+        <span className="text-sm text-text-primary" data-testid="username">
+          {username}
+        </span>
+      </header>
+    </div>
+  );
+}
