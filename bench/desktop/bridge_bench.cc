@@ -8,7 +8,7 @@
 #include <string>
 
 #include "bench/common/timing_reporter.h"
-#include "desktop/bridge/args.h"
+#include "desktop/commands/args/reader.h"
 #include "desktop/dto/rooms.h"
 
 namespace orv::desktop::bridge {

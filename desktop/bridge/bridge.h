@@ -27,8 +27,8 @@
 
 #include "core/concurrency/mutex.h"
 #include "core/concurrency/task_pool.h"
-#include "desktop/bridge/args.h"
-#include "desktop/bridge/page_channel.h"
+#include "desktop/commands/args/reader.h"
+#include "desktop/channel/page_channel.h"
 #include "desktop/dto/wiped.h"
 #include "desktop/error/error.h"
 #include "desktop/state/state.h"

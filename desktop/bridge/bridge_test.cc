@@ -10,7 +10,7 @@
 
 #include "core/base/bytes.h"
 #include "desktop/bindings/catalogue.h"
-#include "desktop/bridge/testing/recording_channel.h"
+#include "desktop/channel/testing/recording_channel.h"
 #include "desktop/commands/config/config_commands.h"
 #include "desktop/dto/relay.h"
 #include "desktop/json/json.h"

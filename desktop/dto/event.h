@@ -18,7 +18,7 @@
 #include "core/base/result.h"
 #include "core/engine/events.h"
 #include "core/engine/message_view.h"
-#include "desktop/bridge/page_channel.h"
+#include "desktop/channel/page_channel.h"
 #include "desktop/dto/content.h"
 #include "desktop/dto/declare.h"
 

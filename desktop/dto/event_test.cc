@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/bridge/testing/recording_channel.h"
+#include "desktop/channel/testing/recording_channel.h"
 
 namespace orv::desktop::dto {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "core/concurrency/task_pool.h"
-#include "desktop/bridge/args.h"
+#include "desktop/commands/args/reader.h"
 #include "desktop/bridge/bridge.h"
 #include "desktop/config/pinned_relay.h"
 #include "desktop/config/updater_settings.h"

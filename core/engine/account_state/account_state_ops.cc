@@ -1,6 +1,5 @@
 #include "core/engine/account_state/account_state_ops.h"
 
-#include "core/engine/sync/sync.h"
 #include "core/identity/profile_card.h"
 #include "core/storage/state_files.h"
 
@@ -73,12 +72,6 @@ EngineResult<void> pull_account_state(Engine& engine, UnlockedSession& session, 
 
   if (id.account.changed) return upload_account_state(engine, session, stop);
   return Ok();
-}
-
-EngineResult<void> update_account_state(Engine& engine, UnlockedSession& session, std::stop_token stop) {
-  session.identity().account.changed = true;
-  ORV_TRY(save_account_state(engine, session));
-  return publish_account_changes(engine, session, stop);
 }
 
 }  // namespace orv::engine

@@ -35,11 +35,6 @@ EngineResult<void> upload_account_state(Engine& engine, UnlockedSession& session
 // it was.
 EngineResult<void> pull_account_state(Engine& engine, UnlockedSession& session, std::stop_token stop);
 
-// update_account_state is the change step, after the caller edited the held
-// state: mark changed, save the file (a failure is the step's error, the
-// edit stays in memory), then publish_account_changes.
-EngineResult<void> update_account_state(Engine& engine, UnlockedSession& session, std::stop_token stop);
-
 // is_relay_refusal reports an engine error that is the relay's refusal code.
 bool is_relay_refusal(const EngineError& e, records::RelayErrorCode code);
 

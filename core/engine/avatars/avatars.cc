@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "core/base/bytes.h"
-#include "core/engine/account_state/account_state_ops.h"
 #include "core/engine/profile/profile_ops.h"
+#include "core/engine/sync/sync.h"
 #include "core/identity/profile_card.h"
 #include "core/records/base64.h"
 #include "core/records/names.h"

@@ -1,6 +1,6 @@
 #include "core/engine/profile/profile_ops.h"
 
-#include "core/engine/account_state/account_state_ops.h"
+#include "core/engine/sync/sync.h"
 #include "core/records/signing.h"
 
 namespace orv::engine {

@@ -112,6 +112,12 @@ EngineResult<void> publish_account_changes(Engine& engine, UnlockedSession& sess
   return step;
 }
 
+EngineResult<void> update_account_state(Engine& engine, UnlockedSession& session, std::stop_token stop) {
+  session.identity().account.changed = true;
+  ORV_TRY(save_account_state(engine, session));
+  return publish_account_changes(engine, session, stop);
+}
+
 EngineResult<void> record_account_indices(Engine& engine, UnlockedSession& session) {
   if (session.identity().index != identity::kMainIdentity || session.linked_device()) return Ok();
   std::vector<uint32_t> missing;

@@ -43,6 +43,11 @@ EngineResult<void> publish_profile(Engine& engine, UnlockedSession& session, std
 // waiting for a later pass.
 EngineResult<void> publish_account_changes(Engine& engine, UnlockedSession& session, std::stop_token stop);
 
+// update_account_state is the change step, after the caller edited the held
+// state: mark changed, save the file (a failure is the step's error, the
+// edit stays in memory), then publish_account_changes.
+EngineResult<void> update_account_state(Engine& engine, UnlockedSession& session, std::stop_token stop);
+
 // record_account_indices adds to the vault's identity list, in one write,
 // every index the account state's identity map names and the list lacks.
 // Only the main identity of a device holding the master seed does this.

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "core/base/result.h"
-#include "desktop/bridge/args.h"
+#include "desktop/commands/args/reader.h"
 #include "desktop/dto/admin.h"
 #include "desktop/dto/content.h"
 #include "desktop/dto/rooms.h"

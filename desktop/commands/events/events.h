@@ -26,7 +26,7 @@
 #include "core/concurrency/broadcast.h"
 #include "core/concurrency/watch.h"
 #include "core/engine/events.h"
-#include "desktop/bridge/page_channel.h"
+#include "desktop/channel/page_channel.h"
 #include "desktop/dto/event.h"
 #include "desktop/error/error.h"
 #include "desktop/state/state.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/bridge/testing/recording_channel.h"
+#include "desktop/channel/testing/recording_channel.h"
 #include "desktop/commands/config/config_commands.h"
 #include "desktop/state/testing/state_fixture.h"
 

@@ -19,7 +19,7 @@
 #include "core/base/thread_annotations.h"
 #include "core/concurrency/deadline.h"
 #include "core/concurrency/mutex.h"
-#include "desktop/bridge/page_channel.h"
+#include "desktop/channel/page_channel.h"
 
 namespace orv::desktop::bridge::testing {
 

@@ -1,4 +1,4 @@
-#include "desktop/bridge/args.h"
+#include "desktop/commands/args/reader.h"
 
 #include <gtest/gtest.h>
 
