@@ -103,6 +103,7 @@ CompactResult<ServerState> ServerState::decode(CompactReader& r) {
   s.last_time = ORV_TRY(r.u64());
   s.head = ORV_TRY(r.fixed_array<32>());
   s.recent_heads = ORV_TRY(read_sequence(r, item::read_key32));
+  for (const auto& [invite, members] : s.admissions) s.admission_total += members.size();
   return s;
 }
 

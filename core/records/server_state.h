@@ -66,6 +66,10 @@ struct ServerState {
   uint64_t last_time = 0;
   Key32 head{};
   std::vector<Key32> recent_heads;
+  // admission_total is not stored: the sum of the admission sets' sizes,
+  // counted on decode and raised by each applied admission, so the
+  // admission limit is checked without walking every set each time.
+  uint64_t admission_total = 0;
 
   // advance_head makes new_head the head and appends it to recent_heads,
   // dropping the oldest beyond kMaxRecentHeads.

@@ -191,6 +191,7 @@ ServerState build_state(bool reverse) {
   s.last_time = 9;
   s.head = key(7);
   s.recent_heads = {key(7)};
+  s.admission_total = order.size();  // what a decode counts
   return s;
 }
 
