@@ -239,6 +239,11 @@ std::string encode_invite_token(const SignedServerInvite& invite) {
   return base64_encode(invite.to_versioned());
 }
 
+Result<SignedServerInvite, RecordError> decode_invite_token_bytes(ByteView bytes) {
+  if (bytes.size() > kMaxInviteTokenBytes) return Err(RecordError::malformed());
+  return SignedServerInvite::from_versioned(bytes);
+}
+
 Result<SignedServerInvite, InviteTokenFailure> decode_invite_token(std::string_view token) {
   if (token.empty()) return Err(InviteTokenFailure{InviteTokenError::kEmpty, {}});
   // Refuse an over-long text before decoding it: 1024 bytes take at most
@@ -251,7 +256,7 @@ Result<SignedServerInvite, InviteTokenFailure> decode_invite_token(std::string_v
   if (bytes->size() > kMaxInviteTokenBytes) {
     return Err(InviteTokenFailure{InviteTokenError::kTooLong, {}});
   }
-  auto invite = SignedServerInvite::from_versioned(*bytes);
+  auto invite = decode_invite_token_bytes(*bytes);
   if (!invite.has_value()) return Err(InviteTokenFailure{InviteTokenError::kRecord, invite.error()});
   return std::move(invite).value();
 }

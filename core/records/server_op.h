@@ -176,6 +176,12 @@ struct InviteTokenFailure {
   bool operator==(const InviteTokenFailure&) const = default;
 };
 
+// decode_invite_token_bytes reads a token's byte form, in this order: over
+// 1024 bytes is kMalformed without looking further, no byte kEmpty, a first
+// byte other than 1 kUnsupportedVersion, then kMalformed for a body that
+// does not decode or leaves a byte over.
+Result<SignedServerInvite, RecordError> decode_invite_token_bytes(ByteView bytes);
+
 // encode_invite_token writes the token text of a signed invite.
 std::string encode_invite_token(const SignedServerInvite& invite);
 // decode_invite_token reads a token; the invite's signature is not checked

@@ -19,7 +19,8 @@ CompactResult<QueuedServerMessage> QueuedServerMessage::decode(CompactReader& r)
 }
 
 bool ServerRecord::hold(QueuedServerMessage message) {
-  if (held.size() >= kMaxHeldServerMessages) return false;
+  const size_t cap = state ? server_caps::kHeldWithState : server_caps::kHeldWithoutState;
+  if (held.size() >= cap) return false;
   held.push_back(std::move(message));
   return true;
 }
@@ -46,6 +47,26 @@ CompactResult<ServerRecord> ServerRecord::decode(CompactReader& r) {
   s.log_request = ORV_TRY(read_enum<LogRequestState>(r, 3));
   s.log_requested_at_ms = ORV_TRY(read_optional(r, item::read_u64));
   return s;
+}
+
+void HeldChannelPost::encode(CompactWriter& w) const {
+  w.u64(held_at_ms);
+  w.u64(seq);
+  w.fixed(sender);
+  w.fixed(sender_device);
+  w.fixed(head);
+  post.encode(w);
+}
+
+CompactResult<HeldChannelPost> HeldChannelPost::decode(CompactReader& r) {
+  HeldChannelPost h;
+  h.held_at_ms = ORV_TRY(r.u64());
+  h.seq = ORV_TRY(r.u64());
+  h.sender = ORV_TRY(r.fixed_array<32>());
+  h.sender_device = ORV_TRY(r.fixed_array<16>());
+  h.head = ORV_TRY(r.fixed_array<32>());
+  h.post = ORV_TRY(RoomOp::decode(r));
+  return h;
 }
 
 void PendingJoin::encode(CompactWriter& w) const {

@@ -7,6 +7,8 @@
 
 #include "core/base/secret.h"
 #include "core/records/names.h"
+#include "core/records/room_op.h"
+#include "core/records/server_caps.h"
 #include "core/records/server_op.h"
 #include "core/records/server_state.h"
 #include "core/records/versioned.h"
@@ -26,8 +28,6 @@ struct QueuedServerMessage {
 // LogRequestState: 0 none, 1 wanted, 2 sent.
 enum class LogRequestState : uint32_t { kNone = 0, kWanted = 1, kSent = 2 };
 
-inline constexpr size_t kMaxHeldServerMessages = 100;
-
 // ServerRecord (versioned, store namespace "servers"):
 //   state opt ServerState | log seq ServerLogEntry | mark_a opt[32]
 //   | held seq QueuedServerMessage | joined bool | owner opt[32]
@@ -44,10 +44,27 @@ struct ServerRecord {
   LogRequestState log_request = LogRequestState::kNone;
   std::optional<uint64_t> log_requested_at_ms;
 
-  // hold keeps a message to apply later; with 100 already held the message is
-  // dropped and hold returns false.
+  // hold keeps a message to apply later, up to the cap for the record's
+  // case (server_caps: more while the state is absent, since everything
+  // waits for the log then); beyond it the message is dropped and hold
+  // returns false.
   bool hold(QueuedServerMessage message);
   ORV_RECORD(ServerRecord);
+};
+
+// HeldChannelPost, a channel post the server state cannot place yet
+// (versioned, store namespace "channel-post-held", key the channel's room id
+// [16] followed by seq as 8 bytes big-endian):
+//   held_at_ms u64 | seq u64 | sender [32] | sender_device [16]
+//   | head [32] (the log head the post was made against) | post (RoomOp)
+struct HeldChannelPost {
+  uint64_t held_at_ms = 0;
+  uint64_t seq = 0;
+  Key32 sender{};
+  Id16 sender_device{};
+  Key32 head{};
+  RoomOp post;
+  ORV_RECORD(HeldChannelPost);
 };
 
 // PendingJoin (versioned, store namespace "pending-joins"):

@@ -127,6 +127,7 @@ std::vector<ServerLogPiece> split_log_into_pieces(const Key32& target,
                                                   const std::vector<ServerLogEntry>& log) {
   std::vector<ServerLogPiece> pieces;
   size_t start = 0;
+  if (log.empty()) return pieces;
   do {
     ServerLogPiece p;
     p.target = target;

@@ -14,6 +14,7 @@
 #include "core/records/group.h"
 #include "core/records/names.h"
 #include "core/records/room_op.h"
+#include "core/records/server_caps.h"
 #include "core/records/server_op.h"
 #include "core/records/stamp.h"
 #include "core/records/versioned.h"
@@ -77,8 +78,8 @@ struct ServerState {
   ORV_RECORD(ServerState);
 };
 
-inline constexpr size_t kMaxRecentHeads = 256;
-inline constexpr size_t kLogPieceEntries = 40;
+inline constexpr size_t kMaxRecentHeads = server_caps::kRecentHeads;
+inline constexpr size_t kLogPieceEntries = server_caps::kLogPieceEntries;
 
 // ServerLogPiece: target [32] | first_index u32 | entries seq | last bool
 struct ServerLogPiece {
@@ -90,7 +91,8 @@ struct ServerLogPiece {
 };
 
 // split_log_into_pieces cuts a log into pieces of 40 entries for one target,
-// numbered from 0, the last one marked. An empty log is one empty last piece.
+// numbered from 0, the last one marked. An empty log gives no piece: a log
+// always begins with its Create, so there is nothing to send.
 std::vector<ServerLogPiece> split_log_into_pieces(const Key32& target,
                                                   const std::vector<ServerLogEntry>& log);
 
