@@ -26,6 +26,7 @@ Permissions bits_of_assigned(const ServerState& s, const std::set<Id16>* assigne
   Permissions bits = kBuiltInRolePermissions[static_cast<size_t>(BuiltInRole::kMember) - 1];
   if (assigned == nullptr) return bits;
   for (const Id16& r : *assigned) {
+    if (bits == perm::kAll) break;  // nothing left to add
     if (auto p = role_permissions(s, r)) bits |= *p;
   }
   return bits;
