@@ -391,7 +391,7 @@ TEST(ServerRecordsTest, NewServerRecordIsNineBytes) {
   ServerRecord s;
   EXPECT_EQ(hex_encode(s.to_versioned()), "010000000000000000");
   s.joined = true;
-  s.owner = key(4);
+  s.log_source = key(4);
   EXPECT_EQ(hex_encode(s.to_versioned()), "0100000000" "01" "01" + rep("04", 32) + "0000");
   expect_round_trip(s);
   Bytes log_request_3 = unhex("010000000000000300");

@@ -25,7 +25,7 @@ CompactResult<Create> Create::decode(CompactReader& r) {
   return x;
 }
 void CreateChannel::encode(CompactWriter& w) const {
-  w.fixed(channel);
+  w.fixed(seed);
   write_optional(w, parent, item::id16);
   w.text(name);
   write_enum(w, kind);
@@ -33,7 +33,7 @@ void CreateChannel::encode(CompactWriter& w) const {
 }
 CompactResult<CreateChannel> CreateChannel::decode(CompactReader& r) {
   CreateChannel x;
-  x.channel = ORV_TRY(r.fixed_array<16>());
+  x.seed = ORV_TRY(r.fixed_array<16>());
   x.parent = ORV_TRY(read_optional(r, item::read_id16));
   x.name = ORV_TRY(r.text());
   x.kind = ORV_TRY(read_enum<ChannelKind>(r, kChannelKindCount));
@@ -194,13 +194,13 @@ CompactResult<ServerOp> ServerOp::decode(CompactReader& r) {
 }
 
 void ServerLogEntry::encode(CompactWriter& w) const {
-  w.u64(time);
+  w.u64(seq);
   op.encode(w);
 }
 
 CompactResult<ServerLogEntry> ServerLogEntry::decode(CompactReader& r) {
   ServerLogEntry e;
-  e.time = ORV_TRY(r.u64());
+  e.seq = ORV_TRY(r.u64());
   e.op = ORV_TRY(SignedServerOp::decode(r));
   return e;
 }

@@ -27,7 +27,7 @@ struct Create {  // 0
   ORV_CODEC(Create);
 };
 struct CreateChannel {  // 1
-  Id16 channel{};
+  Id16 seed{};  // the channel's id is derived from the server id and this
   std::optional<Id16> parent;
   std::string name;
   ChannelKind kind = ChannelKind::kText;
@@ -133,9 +133,11 @@ struct ServerOp {
 // "orvane/v1/server-op" 0x00 op.
 using SignedServerOp = SignedRecord<ServerOp>;
 
-// ServerLogEntry: time u64 | op (SignedServerOp). The time is not signed.
+// ServerLogEntry: seq u64 | op (SignedServerOp). The seq is the relay
+// sequence number of the group message that carried the operation (0 for
+// the Create); it is covered neither by the signature nor by the head.
 struct ServerLogEntry {
-  uint64_t time = 0;
+  uint64_t seq = 0;
   SignedServerOp op;
   ORV_RECORD(ServerLogEntry);
 };

@@ -16,11 +16,11 @@
 namespace orv::records {
 
 // QueuedServerMessage, one server message held until it can be applied:
-//   time u64 | identity [32] | room [16] | message (ServerMessage)
+//   seq u64 | sender [32] | sender_device [16] | message (ServerMessage)
 struct QueuedServerMessage {
-  uint64_t time = 0;
-  Key32 identity{};
-  Id16 room{};
+  uint64_t seq = 0;
+  Key32 sender{};
+  Id16 sender_device{};
   ServerMessage message;
   ORV_CODEC(QueuedServerMessage);
 };
@@ -29,18 +29,19 @@ struct QueuedServerMessage {
 enum class LogRequestState : uint32_t { kNone = 0, kWanted = 1, kSent = 2 };
 
 // ServerRecord (versioned, store namespace "servers"):
-//   state opt ServerState | log seq ServerLogEntry | mark_a opt[32]
-//   | held seq QueuedServerMessage | joined bool | owner opt[32]
+//   state opt ServerState | collected_ops seq ServerLogEntry
+//   | collecting_from opt[32] | held seq QueuedServerMessage | joined bool
+//   | log_source opt[32]
 //   | log_request enum | log_requested_at_ms opt u64
 // A default-constructed record is the record of a server created on this
 // device (nine bytes versioned).
 struct ServerRecord {
   std::optional<ServerState> state;
-  std::vector<ServerLogEntry> log;
-  std::optional<Key32> mark_a;
+  std::vector<ServerLogEntry> collected_ops;  // gathered from log pieces, not yet replayed
+  std::optional<Key32> collecting_from;
   std::vector<QueuedServerMessage> held;
   bool joined = false;
-  std::optional<Key32> owner;
+  std::optional<Key32> log_source;  // the only member whose pieces a newcomer takes
   LogRequestState log_request = LogRequestState::kNone;
   std::optional<uint64_t> log_requested_at_ms;
 

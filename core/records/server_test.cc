@@ -83,7 +83,7 @@ TEST(ServerOpTest, InvitesAndLogEntries) {
 
   auto author = signer(1);
   ServerLogEntry e{5, sign_server_op(ServerOp{id(1), key(2), server_op::Kick{key(3)}}, author)};
-  e.time = 6;  // the entry time is not signed
+  e.seq = 6;  // the entry seq is not signed
   EXPECT_TRUE(verify_server_op(e.op, author.public_key()).has_value());
   CompactWriter w;
   write_log_entries(w, {e, e});
@@ -188,7 +188,7 @@ ServerState build_state(bool reverse) {
     s.admissions[key(b)].insert(key(b));
     s.emoji[id(b)] = CustomEmojiEntry{"e", false, true, key(b)};
   }
-  s.last_time = 9;
+  s.last_seq = 9;
   s.head = key(7);
   s.recent_heads = {key(7)};
   s.admission_total = order.size();  // what a decode counts
@@ -226,7 +226,7 @@ TEST(ServerStateTest, RecentHeadsKeep256) {
 
 TEST(ServerMessageTest, LogPiecesAndVariants) {
   std::vector<ServerLogEntry> log(85);
-  for (size_t i = 0; i < log.size(); ++i) log[i].time = i + 1;
+  for (size_t i = 0; i < log.size(); ++i) log[i].seq = i + 1;
   auto pieces = split_log_into_pieces(key(9), log);
   ASSERT_EQ(pieces.size(), 3u);
   const uint32_t first[] = {0, 40, 80};
@@ -236,7 +236,7 @@ TEST(ServerMessageTest, LogPiecesAndVariants) {
     EXPECT_EQ(pieces[i].first_index, first[i]);
     EXPECT_EQ(pieces[i].entries.size(), sizes[i]);
     EXPECT_EQ(pieces[i].last, i == 2);
-    EXPECT_EQ(pieces[i].target, key(9));
+    EXPECT_EQ(pieces[i].recipient, key(9));
   }
   EXPECT_TRUE(split_log_into_pieces(key(9), {}).empty()) << "an empty log has nothing to send";
 

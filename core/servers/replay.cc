@@ -10,7 +10,7 @@ Result<ReplayOutcome, ReplayError> replay_server_log(std::span<const ServerLogEn
   if (!std::holds_alternative<records::server_op::Create>(entries[0].op.body.kind)) {
     return Err(ReplayError{replay_error::kNotCreation, 0});
   }
-  auto genesis = server_genesis(entries[0].op, entries[0].time);
+  auto genesis = server_genesis(entries[0].op, entries[0].seq);
   if (!genesis.has_value()) {
     if (genesis.error() == refusal::kBadSignature) return Err(ReplayError{replay_error::kBadSignature, 0});
     return Err(ReplayError{replay_error::kWrongServer, 0});
@@ -27,11 +27,11 @@ Result<ReplayOutcome, ReplayError> replay_server_log(std::span<const ServerLogEn
     auto payload = internal::verified_payload(e.op);
     if (!payload.has_value()) return Err(ReplayError{replay_error::kBadSignature, i});
     if (e.op.body.server != out.state.id) return Err(ReplayError{replay_error::kWrongServer, 0});
-    if (e.time <= out.state.last_time) return Err(ReplayError{replay_error::kOutOfOrder, i});
+    if (e.seq <= out.state.last_seq) return Err(ReplayError{replay_error::kOutOfOrder, i});
     if (!is_recent_head(out.state, e.op.body.prev_head)) return Err(ReplayError{replay_error::kUnknownHead, i});
-    auto v = internal::apply_checked(out.state, e.op, *payload, e.time);
+    auto v = internal::apply_checked(out.state, e.op, *payload, e.seq);
     if (!v.has_value()) {
-      out.refused.push_back(RefusedEntry{e.time, v.error().code, v.error().detail});
+      out.refused.push_back(RefusedEntry{e.seq, v.error().code, v.error().detail});
       continue;
     }
     out.applied.push_back(i);

@@ -110,7 +110,7 @@ class RandomLog {
     Id16 server = pick(60) == 0 ? id16(3) : live_.id;
     SignedServerOp op = testing::make_op(author, server, prev, kind());
     if (pick(60) == 0) op.signature[pick(64)] ^= 0x20;
-    uint64_t seq = pick(60) == 0 ? live_.last_time : live_.last_time + 1 + pick(3);  // gaps
+    uint64_t seq = pick(60) == 0 ? live_.last_seq : live_.last_seq + 1 + pick(3);  // gaps
     const Verdict v = apply_server_op(live_, op, seq);
     if (v.has_value()) {
       heads_.push_back(live_.head);
@@ -164,7 +164,7 @@ TEST_P(ReplayPropertyTest, ReplayEqualsApplyingOneByOne) {
   ASSERT_TRUE(only.has_value()) << show(only);
   EXPECT_TRUE(only->refused.empty());
   ServerState expect = gen.live();
-  expect.last_time = effective.back().time;
+  expect.last_seq = effective.back().seq;
   EXPECT_TRUE(only->state == expect);
 
   // The stop head: replaying to a head in the middle gives the state at
@@ -193,7 +193,7 @@ TEST_P(ReplayPropertyTest, DamageStopsTheReplayAtTheEntry) {
     damage(bad[i].op);
     EXPECT_EQ(show(replay_server_log(bad)), "error 3@" + std::to_string(i));
     ServerState s = state_before;
-    auto v = apply_server_op(s, bad[i].op, bad[i].time);
+    auto v = apply_server_op(s, bad[i].op, bad[i].seq);
     ASSERT_FALSE(v.has_value());
     EXPECT_EQ(v.error().code, 0u);
     EXPECT_TRUE(s == state_before);
@@ -219,7 +219,7 @@ TEST_P(ReplayPropertyTest, DamageStopsTheReplayAtTheEntry) {
     if (!applied.contains(j) || !applied.contains(j + 1)) continue;
     auto bad = log;
     std::swap(bad[j], bad[j + 1]);
-    std::swap(bad[j].time, bad[j + 1].time);
+    std::swap(bad[j].seq, bad[j + 1].seq);
     EXPECT_EQ(show(replay_server_log(bad)), "error 5@" + std::to_string(j));
     renumbered = true;
   }
@@ -242,7 +242,7 @@ TEST(ReplayTest, HeadOlderThan256IsUnknown) {
   auto v = apply_server_op(s, late, 1000);
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error().code, 4u);
-  EXPECT_EQ(s.last_time, c.state().last_time) << "4 does not consume the seq";
+  EXPECT_EQ(s.last_seq, c.state().last_seq) << "4 does not consume the seq";
   log.push_back({1000, late});
   EXPECT_EQ(show(replay_server_log(log)), "error 5@" + std::to_string(log.size() - 1));
 }
@@ -264,7 +264,7 @@ TEST(ReplayTest, Edges) {
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->refused, (std::vector<RefusedEntry>{{3, 3, 0}, {5, 5, 0}}));
   EXPECT_EQ(out->applied, (std::vector<size_t>{0, 1, 2, 4}));
-  EXPECT_EQ(out->state.last_time, 5u) << "the second create still moves last_seq";
+  EXPECT_EQ(out->state.last_seq, 5u) << "the second create still moves last_seq";
 
   struct Case {
     const char* why;
@@ -272,7 +272,7 @@ TEST(ReplayTest, Edges) {
     std::string want;
   };
   auto equal_seq = log;
-  equal_seq[2].time = equal_seq[1].time;
+  equal_seq[2].seq = equal_seq[1].seq;
   auto not_create = std::vector<ServerLogEntry>(log.begin() + 1, log.end());
   auto bad_create = log;
   bad_create[0].op.signature[0] ^= 1;

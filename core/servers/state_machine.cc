@@ -71,7 +71,7 @@ Verdict apply_kind(ServerState&, const Actor&, const so::Create&) {
 Verdict apply_kind(ServerState& s, const Actor& a, const so::CreateChannel& op) {
   ORV_TRY(need(a, perm::kManageChannels));
   if (!valid_server_name(op.name)) return refuse(refusal::kBadName);
-  const Id16 id = channel_room_id(s.id, op.channel);
+  const Id16 id = channel_room_id(s.id, op.seed);
   if (s.channels.contains(id) || id == s.id) return refuse(refusal::kChannelExists);
   if (op.parent && !s.channels.contains(*op.parent)) return refuse(refusal::kUnknownParent);
   if (s.channels.size() >= kMaxChannels) return refuse(refusal::kLimitReached);
@@ -286,15 +286,15 @@ Result<Bytes, uint32_t> verified_payload(const SignedServerOp& op) {
 
 Verdict apply_checked(ServerState& s, const SignedServerOp& op, ByteView payload, uint64_t seq) {
   if (op.body.server != s.id) return refuse(refusal::kWrongServer);
-  if (seq <= s.last_time) return refuse(refusal::kOutOfOrder);
+  if (seq <= s.last_seq) return refuse(refusal::kOutOfOrder);
   if (op.body.prev_head != s.head) {
     if (is_recent_head(s, op.body.prev_head)) {
-      s.last_time = seq;
+      s.last_seq = seq;
       return refuse(refusal::kConcurrent);
     }
     return refuse(refusal::kUnknownHead);
   }
-  s.last_time = seq;
+  s.last_seq = seq;
   if (std::holds_alternative<so::Create>(op.body.kind)) return refuse(refusal::kSecondCreation);
   if (s.banned.contains(op.signer)) return refuse(refusal::kAuthorBanned);
   const Actor actor{op.signer, server_permissions(s, op.signer), op.signer == s.owner};
@@ -320,7 +320,7 @@ Result<ServerState, uint32_t> server_genesis(const SignedServerOp& create, uint6
   s.name = c->name;
   s.head = next_server_log_head_from_payload(Key32{}, *payload, create);
   s.recent_heads = {s.head};
-  s.last_time = seq;
+  s.last_seq = seq;
   return s;
 }
 
@@ -333,7 +333,7 @@ Verdict apply_server_op(ServerState& state, const SignedServerOp& op, uint64_t s
 Verdict check_server_op(const ServerState& state, const SignedServerOp& op) {
   ServerState copy = state;
   const uint64_t seq =
-      state.last_time == std::numeric_limits<uint64_t>::max() ? state.last_time : state.last_time + 1;
+      state.last_seq == std::numeric_limits<uint64_t>::max() ? state.last_seq : state.last_seq + 1;
   return apply_server_op(copy, op, seq);
 }
 

@@ -57,11 +57,11 @@ class ServerRulesTest : public ::testing::Test {
   static void run(const records::ServerState& base, Who who, records::ServerOpKind kind, const std::string& want) {
     records::ServerState s = base;
     const auto op = testing::make_op(key_pair(who), s.id, s.head, std::move(kind));
-    const Verdict v = apply_server_op(s, op, base.last_time + 1);
+    const Verdict v = apply_server_op(s, op, base.last_seq + 1);
     EXPECT_EQ(show(v), want);
     if (!v.has_value() && v.error().code >= 5) {
       records::ServerState expect = base;
-      expect.last_time = base.last_time + 1;
+      expect.last_seq = base.last_seq + 1;
       EXPECT_TRUE(s == expect) << "a refusal changed the state";
     }
     if (v.has_value()) {
@@ -102,26 +102,26 @@ TEST_F(ServerRulesTest, CommonChecksInOrder) {
   swapped_author.signer = pub(kAdmin);
   const Key32 older = s.recent_heads[s.recent_heads.size() - 2];
   const Case cases[] = {
-      {"flipped signature bit", bad_sig, s.last_time + 1, "refused 0", s.last_time},
-      {"another author's key", swapped_author, s.last_time + 1, "refused 0", s.last_time},
-      {"other server", testing::make_op(o, id16(9), s.head, so::Unban{pub(kBannedOne)}), s.last_time + 1,
-       "refused 1", s.last_time},
-      {"seq not above last", good, s.last_time, "refused 2", s.last_time},
-      {"older recent head", testing::make_op(o, s.id, older, so::Unban{pub(kBannedOne)}), s.last_time + 5,
-       "refused 3", s.last_time + 5},
-      {"unknown head", testing::make_op(o, s.id, key32(0x77), so::Unban{pub(kBannedOne)}), s.last_time + 5,
-       "refused 4", s.last_time},
-      {"second create", testing::make_op(o, s.id, s.head, so::Create{"again", id16(1)}), s.last_time + 2,
-       "refused 5", s.last_time + 2},
+      {"flipped signature bit", bad_sig, s.last_seq + 1, "refused 0", s.last_seq},
+      {"another author's key", swapped_author, s.last_seq + 1, "refused 0", s.last_seq},
+      {"other server", testing::make_op(o, id16(9), s.head, so::Unban{pub(kBannedOne)}), s.last_seq + 1,
+       "refused 1", s.last_seq},
+      {"seq not above last", good, s.last_seq, "refused 2", s.last_seq},
+      {"older recent head", testing::make_op(o, s.id, older, so::Unban{pub(kBannedOne)}), s.last_seq + 5,
+       "refused 3", s.last_seq + 5},
+      {"unknown head", testing::make_op(o, s.id, key32(0x77), so::Unban{pub(kBannedOne)}), s.last_seq + 5,
+       "refused 4", s.last_seq},
+      {"second create", testing::make_op(o, s.id, s.head, so::Create{"again", id16(1)}), s.last_seq + 2,
+       "refused 5", s.last_seq + 2},
       {"banned author", testing::make_op(key_pair(kBannedOne), s.id, s.head, so::Unban{pub(kMember)}),
-       s.last_time + 1, "refused 6", s.last_time + 1},
-      {"applies", good, s.last_time + 3, "applied", s.last_time + 3},
+       s.last_seq + 1, "refused 6", s.last_seq + 1},
+      {"applies", good, s.last_seq + 3, "applied", s.last_seq + 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     records::ServerState copy = s;
     EXPECT_EQ(show(apply_server_op(copy, c.op, c.seq)), c.want);
-    EXPECT_EQ(copy.last_time, c.last_after);
+    EXPECT_EQ(copy.last_seq, c.last_after);
   }
 }
 
@@ -367,7 +367,7 @@ TEST_F(ServerRulesTest, DryRunLeavesTheStateAndSaturates) {
   const auto op = testing::make_op(o, s.id, s.head, so::Unban{pub(kBannedOne)});
   EXPECT_EQ(show(check_server_op(s, op)), "applied");
   EXPECT_TRUE(s == before);
-  s.last_time = std::numeric_limits<uint64_t>::max();
+  s.last_seq = std::numeric_limits<uint64_t>::max();
   EXPECT_EQ(show(check_server_op(s, op)), "refused 2");
   EXPECT_EQ(show(check_server_op(s, testing::make_op(o, id16(9), s.head, so::Unban{}))), "refused 1");
 }
@@ -397,7 +397,7 @@ TEST(ServerGenesisTest, FailuresInOrder) {
       ASSERT_TRUE(g.has_value());
       EXPECT_EQ(g->owner, k.public_key());
       EXPECT_EQ(g->name, "Orvane");
-      EXPECT_EQ(g->last_time, 4u);
+      EXPECT_EQ(g->last_seq, 4u);
       EXPECT_EQ(g->recent_heads, std::vector<Key32>{g->head});
     } else {
       ASSERT_FALSE(g.has_value());

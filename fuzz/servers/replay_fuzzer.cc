@@ -36,7 +36,7 @@ void check_replay(const std::vector<records::ServerLogEntry>& log, const records
   auto only = replay_server_log(effective);
   if (!only.has_value() || !only->refused.empty()) std::abort();
   records::ServerState expect = out->state;
-  expect.last_time = effective.back().time;
+  expect.last_seq = effective.back().seq;
   if (!(only->state == expect)) std::abort();
 }
 
@@ -118,7 +118,7 @@ void scripted(Script s) {
     Key32 prev = live.head;
     if (ctl & 0x10) prev = live.recent_heads[s.byte() % live.recent_heads.size()];
     if ((ctl & 0x60) == 0x60) prev[0] ^= 1;  // most likely unknown
-    const uint64_t seq = live.last_time + (ctl >> 7);  // 0 gives refusal 2
+    const uint64_t seq = live.last_seq + (ctl >> 7);  // 0 gives refusal 2
     auto op = records::sign_server_op(records::ServerOp{live.id, prev, kind_from(s, live.id)}, k[ctl % 3]);
     auto v = apply_server_op(live, op, seq);
     if (!v.has_value() && (v.error().code <= 2 || v.error().code == 4)) continue;

@@ -43,14 +43,14 @@ ServerStoreResult<std::vector<records::ServerLogEntry>> load_server_log(storage:
     out.push_back(std::move(entry).value());
   }
   std::stable_sort(out.begin(), out.end(),
-                   [](const records::ServerLogEntry& a, const records::ServerLogEntry& b) { return a.time < b.time; });
+                   [](const records::ServerLogEntry& a, const records::ServerLogEntry& b) { return a.seq < b.seq; });
   return out;
 }
 
 void record_joined_server(storage::WriteBatch& batch, const records::Id16& server, const records::Key32& log_source) {
   records::ServerRecord r;
   r.joined = true;
-  r.owner = log_source;
+  r.log_source = log_source;
   const Bytes value = r.to_versioned();
   storage::batch_put(batch, kServersNamespace, server, value);
 }

@@ -62,8 +62,8 @@ TEST_F(ServerStoreTest, ReadingTheRecord) {
   ASSERT_TRUE(back.has_value());
   EXPECT_FALSE(back->state.has_value());
   EXPECT_TRUE(back->joined);
-  EXPECT_EQ(back->owner, key32(9)) << "the Welcome's sender is the log source";
-  EXPECT_TRUE(back->log.empty() && back->held.empty() && !back->mark_a && !back->log_requested_at_ms);
+  EXPECT_EQ(back->log_source, key32(9)) << "the Welcome's sender is the log source";
+  EXPECT_TRUE(back->collected_ops.empty() && back->held.empty() && !back->collecting_from && !back->log_requested_at_ms);
   EXPECT_EQ(back->log_request, records::LogRequestState::kNone);
 
   ServerRecord with_state;
@@ -149,7 +149,7 @@ TEST_F(ServerStoreTest, LoadingTheLog) {
   auto log = load_server_log(*store_, server);
   ASSERT_TRUE(log.has_value());
   std::vector<uint64_t> seqs;
-  for (const auto& e : *log) seqs.push_back(e.time);
+  for (const auto& e : *log) seqs.push_back(e.seq);
   EXPECT_EQ(seqs, (std::vector<uint64_t>{0, 5, 9}));
   EXPECT_TRUE(load_server_log(*store_, id16(3)).value().empty());
 
