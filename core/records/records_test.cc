@@ -391,22 +391,34 @@ TEST(ServerRecordsTest, NewServerRecordIsNineBytes) {
   ServerRecord s;
   EXPECT_EQ(hex_encode(s.to_versioned()), "010000000000000000");
   s.joined = true;
-  s.owner = key(4);
+  s.log_source = key(4);
   EXPECT_EQ(hex_encode(s.to_versioned()), "0100000000" "01" "01" + rep("04", 32) + "0000");
   expect_round_trip(s);
   Bytes log_request_3 = unhex("010000000000000300");
   EXPECT_EQ(decode_versioned_text<ServerRecord>(log_request_3), "Malformed");
 }
 
-TEST(ServerRecordsTest, HeldMessagesStopAtOneHundred) {
-  ServerRecord s;
+TEST(ServerRecordsTest, HeldMessagesStopAtTheCapOfTheRecordsCase) {
   QueuedServerMessage q{1, key(2), id(3), ServerMessage{server_message::LogRequest{key(4)}}};
-  for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE(s.hold(q));
+  struct Case {
+    const char* why;
+    bool has_state;
+    size_t cap;
+  };
+  const Case cases[] = {
+      {"waiting for the log", false, 2000},
+      {"with a state", true, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ServerRecord s;
+    if (c.has_state) s.state = ServerState{};
+    for (size_t i = 0; i < c.cap; ++i) {
+      ASSERT_TRUE(s.hold(q));
+    }
+    EXPECT_FALSE(s.hold(q));
+    EXPECT_EQ(s.held.size(), c.cap);
   }
-  EXPECT_FALSE(s.hold(q));
-  EXPECT_EQ(s.held.size(), 100u);
-  expect_round_trip(s);
 }
 
 TEST(ServerRecordsTest, StampsEmojiAndPendingJoins) {

@@ -25,7 +25,7 @@ CompactResult<Create> Create::decode(CompactReader& r) {
   return x;
 }
 void CreateChannel::encode(CompactWriter& w) const {
-  w.fixed(channel);
+  w.fixed(seed);
   write_optional(w, parent, item::id16);
   w.text(name);
   write_enum(w, kind);
@@ -33,7 +33,7 @@ void CreateChannel::encode(CompactWriter& w) const {
 }
 CompactResult<CreateChannel> CreateChannel::decode(CompactReader& r) {
   CreateChannel x;
-  x.channel = ORV_TRY(r.fixed_array<16>());
+  x.seed = ORV_TRY(r.fixed_array<16>());
   x.parent = ORV_TRY(read_optional(r, item::read_id16));
   x.name = ORV_TRY(r.text());
   x.kind = ORV_TRY(read_enum<ChannelKind>(r, kChannelKindCount));
@@ -194,13 +194,13 @@ CompactResult<ServerOp> ServerOp::decode(CompactReader& r) {
 }
 
 void ServerLogEntry::encode(CompactWriter& w) const {
-  w.u64(time);
+  w.u64(seq);
   op.encode(w);
 }
 
 CompactResult<ServerLogEntry> ServerLogEntry::decode(CompactReader& r) {
   ServerLogEntry e;
-  e.time = ORV_TRY(r.u64());
+  e.seq = ORV_TRY(r.u64());
   e.op = ORV_TRY(SignedServerOp::decode(r));
   return e;
 }
@@ -239,6 +239,11 @@ std::string encode_invite_token(const SignedServerInvite& invite) {
   return base64_encode(invite.to_versioned());
 }
 
+Result<SignedServerInvite, RecordError> decode_invite_token_bytes(ByteView bytes) {
+  if (bytes.size() > kMaxInviteTokenBytes) return Err(RecordError::malformed());
+  return SignedServerInvite::from_versioned(bytes);
+}
+
 Result<SignedServerInvite, InviteTokenFailure> decode_invite_token(std::string_view token) {
   if (token.empty()) return Err(InviteTokenFailure{InviteTokenError::kEmpty, {}});
   // Refuse an over-long text before decoding it: 1024 bytes take at most
@@ -251,7 +256,7 @@ Result<SignedServerInvite, InviteTokenFailure> decode_invite_token(std::string_v
   if (bytes->size() > kMaxInviteTokenBytes) {
     return Err(InviteTokenFailure{InviteTokenError::kTooLong, {}});
   }
-  auto invite = SignedServerInvite::from_versioned(*bytes);
+  auto invite = decode_invite_token_bytes(*bytes);
   if (!invite.has_value()) return Err(InviteTokenFailure{InviteTokenError::kRecord, invite.error()});
   return std::move(invite).value();
 }

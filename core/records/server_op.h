@@ -27,7 +27,7 @@ struct Create {  // 0
   ORV_CODEC(Create);
 };
 struct CreateChannel {  // 1
-  Id16 channel{};
+  Id16 seed{};  // the channel's id is derived from the server id and this
   std::optional<Id16> parent;
   std::string name;
   ChannelKind kind = ChannelKind::kText;
@@ -133,9 +133,11 @@ struct ServerOp {
 // "orvane/v1/server-op" 0x00 op.
 using SignedServerOp = SignedRecord<ServerOp>;
 
-// ServerLogEntry: time u64 | op (SignedServerOp). The time is not signed.
+// ServerLogEntry: seq u64 | op (SignedServerOp). The seq is the relay
+// sequence number of the group message that carried the operation (0 for
+// the Create); it is covered neither by the signature nor by the head.
 struct ServerLogEntry {
-  uint64_t time = 0;
+  uint64_t seq = 0;
   SignedServerOp op;
   ORV_RECORD(ServerLogEntry);
 };
@@ -175,6 +177,12 @@ struct InviteTokenFailure {
   RecordError record{};  // meaningful for kRecord
   bool operator==(const InviteTokenFailure&) const = default;
 };
+
+// decode_invite_token_bytes reads a token's byte form, in this order: over
+// 1024 bytes is kMalformed without looking further, no byte kEmpty, a first
+// byte other than 1 kUnsupportedVersion, then kMalformed for a body that
+// does not decode or leaves a byte over.
+Result<SignedServerInvite, RecordError> decode_invite_token_bytes(ByteView bytes);
 
 // encode_invite_token writes the token text of a signed invite.
 std::string encode_invite_token(const SignedServerInvite& invite);

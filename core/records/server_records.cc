@@ -3,34 +3,35 @@
 namespace orv::records {
 
 void QueuedServerMessage::encode(CompactWriter& w) const {
-  w.u64(time);
-  w.fixed(identity);
-  w.fixed(room);
+  w.u64(seq);
+  w.fixed(sender);
+  w.fixed(sender_device);
   message.encode(w);
 }
 
 CompactResult<QueuedServerMessage> QueuedServerMessage::decode(CompactReader& r) {
   QueuedServerMessage q;
-  q.time = ORV_TRY(r.u64());
-  q.identity = ORV_TRY(r.fixed_array<32>());
-  q.room = ORV_TRY(r.fixed_array<16>());
+  q.seq = ORV_TRY(r.u64());
+  q.sender = ORV_TRY(r.fixed_array<32>());
+  q.sender_device = ORV_TRY(r.fixed_array<16>());
   q.message = ORV_TRY(ServerMessage::decode(r));
   return q;
 }
 
 bool ServerRecord::hold(QueuedServerMessage message) {
-  if (held.size() >= kMaxHeldServerMessages) return false;
+  const size_t cap = state ? server_caps::kHeldWithState : server_caps::kHeldWithoutState;
+  if (held.size() >= cap) return false;
   held.push_back(std::move(message));
   return true;
 }
 
 void ServerRecord::encode(CompactWriter& w) const {
   write_optional(w, state);
-  write_log_entries(w, log);
-  write_optional(w, mark_a, item::key32);
+  write_log_entries(w, collected_ops);
+  write_optional(w, collecting_from, item::key32);
   write_sequence(w, held);
   w.boolean(joined);
-  write_optional(w, owner, item::key32);
+  write_optional(w, log_source, item::key32);
   write_enum(w, log_request);
   write_optional(w, log_requested_at_ms, item::u64);
 }
@@ -38,14 +39,34 @@ void ServerRecord::encode(CompactWriter& w) const {
 CompactResult<ServerRecord> ServerRecord::decode(CompactReader& r) {
   ServerRecord s;
   s.state = ORV_TRY(read_optional<ServerState>(r));
-  s.log = ORV_TRY(read_log_entries(r));
-  s.mark_a = ORV_TRY(read_optional(r, item::read_key32));
+  s.collected_ops = ORV_TRY(read_log_entries(r));
+  s.collecting_from = ORV_TRY(read_optional(r, item::read_key32));
   s.held = ORV_TRY(read_sequence<QueuedServerMessage>(r));
   s.joined = ORV_TRY(r.boolean());
-  s.owner = ORV_TRY(read_optional(r, item::read_key32));
+  s.log_source = ORV_TRY(read_optional(r, item::read_key32));
   s.log_request = ORV_TRY(read_enum<LogRequestState>(r, 3));
   s.log_requested_at_ms = ORV_TRY(read_optional(r, item::read_u64));
   return s;
+}
+
+void HeldChannelPost::encode(CompactWriter& w) const {
+  w.u64(held_at_ms);
+  w.u64(seq);
+  w.fixed(sender);
+  w.fixed(sender_device);
+  w.fixed(head);
+  post.encode(w);
+}
+
+CompactResult<HeldChannelPost> HeldChannelPost::decode(CompactReader& r) {
+  HeldChannelPost h;
+  h.held_at_ms = ORV_TRY(r.u64());
+  h.seq = ORV_TRY(r.u64());
+  h.sender = ORV_TRY(r.fixed_array<32>());
+  h.sender_device = ORV_TRY(r.fixed_array<16>());
+  h.head = ORV_TRY(r.fixed_array<32>());
+  h.post = ORV_TRY(RoomOp::decode(r));
+  return h;
 }
 
 void PendingJoin::encode(CompactWriter& w) const {

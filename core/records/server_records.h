@@ -7,6 +7,8 @@
 
 #include "core/base/secret.h"
 #include "core/records/names.h"
+#include "core/records/room_op.h"
+#include "core/records/server_caps.h"
 #include "core/records/server_op.h"
 #include "core/records/server_state.h"
 #include "core/records/versioned.h"
@@ -14,11 +16,11 @@
 namespace orv::records {
 
 // QueuedServerMessage, one server message held until it can be applied:
-//   time u64 | identity [32] | room [16] | message (ServerMessage)
+//   seq u64 | sender [32] | sender_device [16] | message (ServerMessage)
 struct QueuedServerMessage {
-  uint64_t time = 0;
-  Key32 identity{};
-  Id16 room{};
+  uint64_t seq = 0;
+  Key32 sender{};
+  Id16 sender_device{};
   ServerMessage message;
   ORV_CODEC(QueuedServerMessage);
 };
@@ -26,28 +28,44 @@ struct QueuedServerMessage {
 // LogRequestState: 0 none, 1 wanted, 2 sent.
 enum class LogRequestState : uint32_t { kNone = 0, kWanted = 1, kSent = 2 };
 
-inline constexpr size_t kMaxHeldServerMessages = 100;
-
 // ServerRecord (versioned, store namespace "servers"):
-//   state opt ServerState | log seq ServerLogEntry | mark_a opt[32]
-//   | held seq QueuedServerMessage | joined bool | owner opt[32]
+//   state opt ServerState | collected_ops seq ServerLogEntry
+//   | collecting_from opt[32] | held seq QueuedServerMessage | joined bool
+//   | log_source opt[32]
 //   | log_request enum | log_requested_at_ms opt u64
 // A default-constructed record is the record of a server created on this
 // device (nine bytes versioned).
 struct ServerRecord {
   std::optional<ServerState> state;
-  std::vector<ServerLogEntry> log;
-  std::optional<Key32> mark_a;
+  std::vector<ServerLogEntry> collected_ops;  // gathered from log pieces, not yet replayed
+  std::optional<Key32> collecting_from;
   std::vector<QueuedServerMessage> held;
   bool joined = false;
-  std::optional<Key32> owner;
+  std::optional<Key32> log_source;  // the only member whose pieces a newcomer takes
   LogRequestState log_request = LogRequestState::kNone;
   std::optional<uint64_t> log_requested_at_ms;
 
-  // hold keeps a message to apply later; with 100 already held the message is
-  // dropped and hold returns false.
+  // hold keeps a message to apply later, up to the cap for the record's
+  // case (server_caps: more while the state is absent, since everything
+  // waits for the log then); beyond it the message is dropped and hold
+  // returns false.
   bool hold(QueuedServerMessage message);
   ORV_RECORD(ServerRecord);
+};
+
+// HeldChannelPost, a channel post the server state cannot place yet
+// (versioned, store namespace "channel-post-held", key the channel's room id
+// [16] followed by seq as 8 bytes big-endian):
+//   held_at_ms u64 | seq u64 | sender [32] | sender_device [16]
+//   | head [32] (the log head the post was made against) | post (RoomOp)
+struct HeldChannelPost {
+  uint64_t held_at_ms = 0;
+  uint64_t seq = 0;
+  Key32 sender{};
+  Id16 sender_device{};
+  Key32 head{};
+  RoomOp post;
+  ORV_RECORD(HeldChannelPost);
 };
 
 // PendingJoin (versioned, store namespace "pending-joins"):

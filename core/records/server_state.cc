@@ -82,7 +82,7 @@ void ServerState::encode(CompactWriter& w) const {
   write_map(w, pins, item::id16, id_set);
   write_map(w, admissions, item::key32, key_set);
   write_map(w, emoji, item::id16, write_record<CustomEmojiEntry>);
-  w.u64(last_time);
+  w.u64(last_seq);
   w.fixed(head);
   write_sequence(w, recent_heads, item::key32);
 }
@@ -100,14 +100,15 @@ CompactResult<ServerState> ServerState::decode(CompactReader& r) {
   s.pins = ORV_TRY(read_map(r, item::read_id16, read_id_set));
   s.admissions = ORV_TRY(read_map(r, item::read_key32, read_key_set));
   s.emoji = ORV_TRY(read_map(r, item::read_id16, read_record<CustomEmojiEntry>));
-  s.last_time = ORV_TRY(r.u64());
+  s.last_seq = ORV_TRY(r.u64());
   s.head = ORV_TRY(r.fixed_array<32>());
   s.recent_heads = ORV_TRY(read_sequence(r, item::read_key32));
+  for (const auto& [invite, members] : s.admissions) s.admission_total += members.size();
   return s;
 }
 
 void ServerLogPiece::encode(CompactWriter& w) const {
-  w.fixed(target);
+  w.fixed(recipient);
   w.u32(first_index);
   write_log_entries(w, entries);
   w.boolean(last);
@@ -115,20 +116,21 @@ void ServerLogPiece::encode(CompactWriter& w) const {
 
 CompactResult<ServerLogPiece> ServerLogPiece::decode(CompactReader& r) {
   ServerLogPiece p;
-  p.target = ORV_TRY(r.fixed_array<32>());
+  p.recipient = ORV_TRY(r.fixed_array<32>());
   p.first_index = ORV_TRY(r.u32());
   p.entries = ORV_TRY(read_log_entries(r));
   p.last = ORV_TRY(r.boolean());
   return p;
 }
 
-std::vector<ServerLogPiece> split_log_into_pieces(const Key32& target,
+std::vector<ServerLogPiece> split_log_into_pieces(const Key32& recipient,
                                                   const std::vector<ServerLogEntry>& log) {
   std::vector<ServerLogPiece> pieces;
   size_t start = 0;
+  if (log.empty()) return pieces;
   do {
     ServerLogPiece p;
-    p.target = target;
+    p.recipient = recipient;
     p.first_index = static_cast<uint32_t>(start);
     size_t end = std::min(log.size(), start + kLogPieceEntries);
     p.entries.assign(log.begin() + static_cast<ptrdiff_t>(start),
@@ -154,14 +156,14 @@ CompactResult<Room> Room::decode(CompactReader& r) {
   return x;
 }
 void Delivery::encode(CompactWriter& w) const {
-  w.fixed(server);
-  w.fixed(identity);
+  w.fixed(channel);
+  w.fixed(recipient);
   item.encode(w);
 }
 CompactResult<Delivery> Delivery::decode(CompactReader& r) {
   Delivery x;
-  x.server = ORV_TRY(r.fixed_array<16>());
-  x.identity = ORV_TRY(r.fixed_array<32>());
+  x.channel = ORV_TRY(r.fixed_array<16>());
+  x.recipient = ORV_TRY(r.fixed_array<32>());
   x.item = ORV_TRY(OutboxItem::decode(r));
   return x;
 }

@@ -14,6 +14,7 @@
 #include "core/records/group.h"
 #include "core/records/names.h"
 #include "core/records/room_op.h"
+#include "core/records/server_caps.h"
 #include "core/records/server_op.h"
 #include "core/records/stamp.h"
 #include "core/records/versioned.h"
@@ -48,7 +49,7 @@ struct RoleOverride {
 //   id [16] | owner [32] | name text | channels map | roles map
 //   | member_roles map[32]->set[16] | overrides map([16],[16])->(u32,u32)
 //   | banned set[32] | pins map[16]->set[16] | admissions map[32]->set[32]
-//   | emoji map[16]->entry | last_time u64 | head [32] | recent_heads seq[32]
+//   | emoji map[16]->entry | last_seq u64 | head [32] | recent_heads seq[32]
 // Maps and sets are ordered containers, so equal content encodes to equal
 // bytes whatever order it was built in.
 struct ServerState {
@@ -63,9 +64,13 @@ struct ServerState {
   std::map<Id16, std::set<Id16>> pins;
   std::map<Key32, std::set<Key32>> admissions;
   std::map<Id16, CustomEmojiEntry> emoji;
-  uint64_t last_time = 0;
+  uint64_t last_seq = 0;
   Key32 head{};
   std::vector<Key32> recent_heads;
+  // admission_total is not stored: the sum of the admission sets' sizes,
+  // counted on decode and raised by each applied admission, so the
+  // admission limit is checked without walking every set each time.
+  uint64_t admission_total = 0;
 
   // advance_head makes new_head the head and appends it to recent_heads,
   // dropping the oldest beyond kMaxRecentHeads.
@@ -73,26 +78,27 @@ struct ServerState {
   ORV_RECORD(ServerState);
 };
 
-inline constexpr size_t kMaxRecentHeads = 256;
-inline constexpr size_t kLogPieceEntries = 40;
+inline constexpr size_t kMaxRecentHeads = server_caps::kRecentHeads;
+inline constexpr size_t kLogPieceEntries = server_caps::kLogPieceEntries;
 
-// ServerLogPiece: target [32] | first_index u32 | entries seq | last bool
+// ServerLogPiece: recipient [32] | first_index u32 | entries seq | last bool
 struct ServerLogPiece {
-  Key32 target{};
+  Key32 recipient{};
   uint32_t first_index = 0;
   std::vector<ServerLogEntry> entries;
   bool last = false;
   ORV_CODEC(ServerLogPiece);
 };
 
-// split_log_into_pieces cuts a log into pieces of 40 entries for one target,
-// numbered from 0, the last one marked. An empty log is one empty last piece.
-std::vector<ServerLogPiece> split_log_into_pieces(const Key32& target,
+// split_log_into_pieces cuts a log into pieces of 40 entries for one recipient,
+// numbered from 0, the last one marked. An empty log gives no piece: a log
+// always begins with its Create, so there is nothing to send.
+std::vector<ServerLogPiece> split_log_into_pieces(const Key32& recipient,
                                                   const std::vector<ServerLogEntry>& log);
 
 // ServerMessage (enumeration, versioned when posted):
 //   0 Op{SignedServerOp} | 1 Room{RoomOp}
-//   | 2 Delivery{server [16], identity [32], item OutboxItem}
+//   | 2 Delivery{channel [16], recipient [32], item OutboxItem}
 //   | 3 LogPiece{ServerLogPiece} | 4 LogRequest{requester [32]}
 namespace server_message {
 struct Op {
@@ -104,8 +110,8 @@ struct Room {
   ORV_CODEC(Room);
 };
 struct Delivery {
-  Id16 server{};
-  Key32 identity{};
+  Id16 channel{};
+  Key32 recipient{};
   OutboxItem item;
   ORV_CODEC(Delivery);
 };

@@ -83,7 +83,7 @@ TEST(ServerOpTest, InvitesAndLogEntries) {
 
   auto author = signer(1);
   ServerLogEntry e{5, sign_server_op(ServerOp{id(1), key(2), server_op::Kick{key(3)}}, author)};
-  e.time = 6;  // the entry time is not signed
+  e.seq = 6;  // the entry seq is not signed
   EXPECT_TRUE(verify_server_op(e.op, author.public_key()).has_value());
   CompactWriter w;
   write_log_entries(w, {e, e});
@@ -188,9 +188,10 @@ ServerState build_state(bool reverse) {
     s.admissions[key(b)].insert(key(b));
     s.emoji[id(b)] = CustomEmojiEntry{"e", false, true, key(b)};
   }
-  s.last_time = 9;
+  s.last_seq = 9;
   s.head = key(7);
   s.recent_heads = {key(7)};
+  s.admission_total = order.size();  // what a decode counts
   return s;
 }
 
@@ -225,7 +226,7 @@ TEST(ServerStateTest, RecentHeadsKeep256) {
 
 TEST(ServerMessageTest, LogPiecesAndVariants) {
   std::vector<ServerLogEntry> log(85);
-  for (size_t i = 0; i < log.size(); ++i) log[i].time = i + 1;
+  for (size_t i = 0; i < log.size(); ++i) log[i].seq = i + 1;
   auto pieces = split_log_into_pieces(key(9), log);
   ASSERT_EQ(pieces.size(), 3u);
   const uint32_t first[] = {0, 40, 80};
@@ -235,9 +236,9 @@ TEST(ServerMessageTest, LogPiecesAndVariants) {
     EXPECT_EQ(pieces[i].first_index, first[i]);
     EXPECT_EQ(pieces[i].entries.size(), sizes[i]);
     EXPECT_EQ(pieces[i].last, i == 2);
-    EXPECT_EQ(pieces[i].target, key(9));
+    EXPECT_EQ(pieces[i].recipient, key(9));
   }
-  EXPECT_EQ(split_log_into_pieces(key(9), {}).size(), 1u);
+  EXPECT_TRUE(split_log_into_pieces(key(9), {}).empty()) << "an empty log has nothing to send";
 
   ServerMessage piece{server_message::LogPiece{pieces[2]}};
   auto back = ServerMessage::from_versioned(piece.to_versioned());
@@ -261,6 +262,64 @@ TEST(ServerMessageTest, LogPiecesAndVariants) {
   auto r = ServerMessage::from_versioned(room.to_versioned());
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r.value() == room);
+}
+
+TEST(InviteTokenTest, ByteFormRefusalsInOrder) {
+  auto issuer = signer(2);
+  auto sized = [&](size_t total) {
+    // 1 version byte, 16 + 32 + url (length byte(s) and text) + 1 + 2
+    // (max_uses 3) + 16 + 32, then 32 + 64.
+    ServerInvite inv{id(1), key(2), "", 100, 3u, id(4), key(5)};
+    const size_t fixed = versioned_size(sign_server_invite(inv, issuer));
+    inv.relay_url = std::string(total - fixed - 1, 'u');  // two length bytes from here on
+    auto s = sign_server_invite(inv, issuer);
+    EXPECT_EQ(s.to_versioned().size(), total);
+    return s.to_versioned();
+  };
+  const Bytes exact = sized(1024);
+  const Bytes over = sized(1025);
+  Bytes v2 = exact;
+  v2[0] = 2;
+  Bytes over_v2 = over;
+  over_v2[0] = 2;
+  Bytes trailing = sized(1023);
+  trailing.push_back(0);
+  struct Case {
+    const char* why;
+    Bytes bytes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"exactly 1024", exact, "ok"},
+      {"1025 with a valid invite", over, "Malformed"},
+      {"size is looked at before the version", over_v2, "Malformed"},
+      {"empty", {}, "Empty"},
+      {"version 2", v2, "UnsupportedVersion(2)"},
+      {"cut short", Bytes(exact.begin(), exact.end() - 1), "Malformed"},
+      {"a byte left over", trailing, "Malformed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto r = decode_invite_token_bytes(c.bytes);
+    EXPECT_EQ(r.has_value() ? std::string("ok") : to_string(r.error()), c.want);
+  }
+}
+
+TEST(HeldChannelPostTest, LayoutAndExactRead) {
+  RoomOp post;
+  post.stamp = Stamp{5, 6, id(7)};
+  post.room = id(8);
+  post.author = key(9);
+  post.kind = room_op::Message{Bytes{0x61}, std::nullopt, {}};
+  HeldChannelPost h{300, 1000, key(1), id(2), key(3), post};
+  EXPECT_EQ(hex_encode(h.to_versioned()),
+            "01" "ac02" "e807" + rep("01", 32) + rep("02", 16) + rep("03", 32) + hex_encode(encode_compact(post)));
+  auto back = HeldChannelPost::from_versioned(h.to_versioned());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(back.value() == h);
+  Bytes extra = h.to_versioned();
+  extra.push_back(0);
+  EXPECT_FALSE(HeldChannelPost::from_versioned(extra).has_value());
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ ServerState server_state() {
   s.pins[filled<16>(2)] = {filled<16>(7)};
   s.admissions[filled<32>(8)] = {filled<32>(5)};
   s.emoji[filled<16>(10)] = {"blob", true, true, filled<32>(11)};
-  s.last_time = 1700000000003;
+  s.last_seq = 1700000000003;
   s.head = filled<32>(12);
   s.recent_heads = {filled<32>(13), filled<32>(14)};
   return s;
@@ -201,13 +201,13 @@ void server_seeds() {
   // SignedServerInvite
   ServerRecord record;
   record.state = server_state();
-  record.log = {log_entry(server_op::Create{"Fuzz server", filled<16>(1)}),
-                log_entry(server_op::Admit{filled<32>(2), filled<32>(3), 5})};
-  record.mark_a = filled<32>(4);
+  record.collected_ops = {log_entry(server_op::Create{"Fuzz server", filled<16>(1)}),
+                         log_entry(server_op::Admit{filled<32>(2), filled<32>(3), 5})};
+  record.collecting_from = filled<32>(4);
   record.held = {QueuedServerMessage{7, filled<32>(5), filled<16>(6),
                                      ServerMessage{server_message::LogRequest{filled<32>(7)}}}};
   record.joined = true;
-  record.owner = key().public_key();
+  record.log_source = key().public_key();
   record.log_request = LogRequestState::kSent;
   record.log_requested_at_ms = 1700000000006;
   seed("server", 0, "record", record);

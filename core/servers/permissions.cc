@@ -1,0 +1,179 @@
+#include "core/servers/permissions.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace orv::servers {
+
+namespace {
+
+// assigned_roles is the identity's set in member_roles, or nullptr.
+const std::set<Id16>* assigned_roles(const ServerState& s, const Key32& identity) {
+  auto it = s.member_roles.find(identity);
+  return it == s.member_roles.end() ? nullptr : &it->second;
+}
+
+Permissions builtin_bits(const Id16& role, bool* found) {
+  *found = false;
+  if (!is_reserved_role_id(role) || role[15] < 1 || role[15] > 4) return 0;
+  *found = true;
+  return kBuiltInRolePermissions[role[15] - 1];
+}
+
+// bits_of_assigned is the union over an assigned set of the roles' bits,
+// plus Member's; the caller has handled owner and banned.
+Permissions bits_of_assigned(const ServerState& s, const std::set<Id16>* assigned) {
+  Permissions bits = kBuiltInRolePermissions[static_cast<size_t>(BuiltInRole::kMember) - 1];
+  if (assigned == nullptr) return bits;
+  for (const Id16& r : *assigned) {
+    if (bits == perm::kAll) break;  // nothing left to add
+    if (auto p = role_permissions(s, r)) bits |= *p;
+  }
+  return bits;
+}
+
+}  // namespace
+
+bool is_reserved_role_id(const Id16& role) {
+  return std::all_of(role.begin(), role.begin() + 15, [](uint8_t b) { return b == 0; });
+}
+
+std::set<Id16> held_roles(const ServerState& s, const Key32& identity) {
+  std::set<Id16> out;
+  if (const auto* a = assigned_roles(s, identity)) out = *a;
+  out.insert(kMemberRole);
+  if (identity == s.owner) out.insert(kOwnerRole);
+  return out;
+}
+
+Permissions server_permissions(const ServerState& s, const Key32& identity) {
+  if (identity == s.owner) return perm::kAll;
+  if (s.banned.contains(identity)) return 0;
+  return bits_of_assigned(s, assigned_roles(s, identity));
+}
+
+std::optional<Permissions> role_permissions(const ServerState& s, const Id16& role) {
+  bool builtin = false;
+  const Permissions b = builtin_bits(role, &builtin);
+  if (builtin) return b;
+  auto it = s.roles.find(role);
+  if (it == s.roles.end()) return std::nullopt;
+  return it->second.permissions;
+}
+
+std::optional<Permissions> channel_permissions(const ServerState& s, const Key32& identity,
+                                               const Id16& channel) {
+  auto ch = s.channels.find(channel);
+  if (ch == s.channels.end()) return std::nullopt;
+  if (identity == s.owner) return perm::kAll;
+  if (s.banned.contains(identity)) return 0;
+  const std::set<Id16>* assigned = assigned_roles(s, identity);
+  Permissions base = bits_of_assigned(s, assigned);
+  if (ch->second.is_private && (base & perm::kManageChannels) == 0) base &= ~Permissions{0x0F};
+
+  // The channel's overrides are one contiguous run of the map; walk it
+  // beside the held roles (both ascending) rather than searching the whole
+  // map once per role. Member's id sorts before every custom role.
+  Permissions allow = 0;
+  Permissions deny = 0;
+  auto it = s.overrides.lower_bound({channel, Id16{}});
+  auto in_channel = [&] { return it != s.overrides.end() && it->first.first == channel; };
+  auto take = [&](const Id16& role) {
+    while (in_channel() && it->first.second < role) ++it;
+    if (in_channel() && it->first.second == role) {
+      allow |= it->second.allow;
+      deny |= it->second.deny;
+    }
+  };
+  if (in_channel()) {
+    bool member_done = false;
+    if (assigned != nullptr) {
+      for (const Id16& r : *assigned) {
+        if (!member_done && kMemberRole < r) {
+          take(kMemberRole);
+          member_done = true;
+        }
+        if (!in_channel()) break;
+        take(r);
+      }
+    }
+    if (!member_done) {
+      // Either no assigned roles, or every assigned id sorts before Member
+      // (reserved ids below 4, which never exist): restart for Member.
+      it = s.overrides.find({channel, kMemberRole});
+      if (it != s.overrides.end()) {
+        allow |= it->second.allow;
+        deny |= it->second.deny;
+      }
+    }
+  }
+  Permissions bits = (base | allow) & ~deny;
+  if ((bits & perm::kRead) == 0) bits &= ~(perm::kPost | perm::kCall);
+  return bits;
+}
+
+bool can_read_channel(const ServerState& s, const Key32& identity, const Id16& channel) {
+  auto p = channel_permissions(s, identity, channel);
+  return p.has_value() && (*p & perm::kRead) != 0;
+}
+
+Verdict check_channel_post(const ServerState& s, const Key32& identity, const Id16& channel,
+                           const records::RoomOpKind& kind) {
+  auto bits = channel_permissions(s, identity, channel);
+  if (!bits) return Err(ServerRefusal{kRefusalUnknownChannel, 0});
+  Permissions needed = perm::kPost;
+  if (std::holds_alternative<records::room_op::Pin>(kind) ||
+      std::holds_alternative<records::room_op::Unpin>(kind)) {
+    needed = perm::kManageChannels;
+  } else if (std::holds_alternative<records::room_op::Call>(kind)) {
+    if (s.channels.at(channel).kind != records::ChannelKind::kVoice) {
+      return Err(ServerRefusal{kRefusalCallOutsideVoice, 0});
+    }
+    needed = perm::kCall;
+  }
+  if ((*bits & needed) == 0) return Err(ServerRefusal{kRefusalMissingPermission, needed});
+  return Ok();
+}
+
+uint64_t invite_admission_count(const ServerState& s, const Key32& invite) {
+  auto it = s.admissions.find(invite);
+  return it == s.admissions.end() ? 0 : it->second.size();
+}
+
+bool admitted_with_invite(const ServerState& s, const Key32& invite, const Key32& identity) {
+  auto it = s.admissions.find(invite);
+  return it != s.admissions.end() && it->second.contains(identity);
+}
+
+std::vector<Id16> channel_pins(const ServerState& s, const Id16& channel) {
+  auto it = s.pins.find(channel);
+  if (it == s.pins.end()) return {};
+  return std::vector<Id16>(it->second.begin(), it->second.end());
+}
+
+const ServerChannel* find_channel(const ServerState& s, const Id16& channel) {
+  auto it = s.channels.find(channel);
+  return it == s.channels.end() ? nullptr : &it->second;
+}
+
+bool is_banned(const ServerState& s, const Key32& identity) { return s.banned.contains(identity); }
+
+bool adds_without_standing(const ServerState& s, bool channel_group, std::span<const Key32> listed,
+                           const GroupChange& change) {
+  if (!change.actor) return false;
+  const Key32& actor = *change.actor;
+  if (!is_banned(s, actor)) {
+    const Permissions needed = channel_group ? perm::kManageChannels : perm::kInvite;
+    if ((server_permissions(s, actor) & needed) != 0) return false;
+  }
+  return std::any_of(change.added.begin(), change.added.end(), [&](const auto& added) {
+    return added.first != actor && std::find(listed.begin(), listed.end(), added.first) != listed.end();
+  });
+}
+
+void append_log_entries(std::vector<records::ServerLogEntry>& log, std::vector<records::ServerLogEntry>&& more) {
+  log.insert(log.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  more.clear();
+}
+
+}  // namespace orv::servers

@@ -1,0 +1,319 @@
+#include "core/servers/replay.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+
+#include "core/servers/state_machine.h"
+#include "core/servers/testing/log_builder.h"
+
+namespace orv::servers {
+namespace {
+
+namespace so = records::server_op;
+using records::ChannelKind;
+using records::ServerLogEntry;
+using records::ServerState;
+using testing::id16;
+using testing::key32;
+using testing::key_pair;
+using testing::role_id;
+
+std::string show(const Result<ReplayOutcome, ReplayError>& r) {
+  if (r.has_value()) return "ok";
+  return "error " + std::to_string(r.error().code) + "@" + std::to_string(r.error().index);
+}
+
+// RandomLog writes a log the way members' intake does: every operation is
+// applied to a live state as it arrives, and the ones refused with 0, 1, 2
+// or 4 are dropped rather than logged. The operations come from small pools
+// of ids, so that every rule is reached and refused often.
+class RandomLog {
+ public:
+  explicit RandomLog(uint32_t seed) : rng_(seed), keys_() {
+    for (uint8_t i = 1; i <= 6; ++i) keys_.push_back(key_pair(i));
+    SignedServerOp c = testing::make_create(keys_[0]);
+    live_ = server_genesis(c, 0).value();
+    log_.push_back({0, c});
+    snapshots_.emplace(1, Snapshot{live_, {}});
+  }
+
+  void grow(size_t logged) {
+    while (log_.size() < logged) step();
+  }
+
+  struct Snapshot {
+    ServerState state;
+    std::vector<RefusedEntry> refused;
+  };
+  const std::vector<ServerLogEntry>& log() const { return log_; }
+  const std::map<size_t, Snapshot>& snapshots() const { return snapshots_; }
+  const ServerState& live() const { return live_; }
+  const std::set<uint32_t>& codes_seen() const { return codes_; }
+  const std::vector<Key32>& heads() const { return heads_; }
+
+ private:
+  uint32_t pick(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng_); }
+  Key32 member() { return keys_[pick(6)].public_key(); }
+  Id16 channel() { return channel_room_id(live_.id, id16(static_cast<uint8_t>(pick(8)))); }
+  Id16 role() {
+    const uint32_t r = pick(8);
+    if (r < 5) return role_id(static_cast<uint8_t>(1 + r));
+    Id16 b{};
+    b[15] = static_cast<uint8_t>(r - 3);  // Admin, Moderator, Member
+    return b;
+  }
+  std::string name() { return pick(20) == 0 ? std::string(" ") : "n" + std::to_string(pick(5)); }
+  uint32_t bits() { return pick(30) == 0 ? 256 : pick(256); }
+
+  records::ServerOpKind kind() {
+    switch (pick(17)) {
+      case 0: return so::Create{"x", id16(1)};
+      case 1: {
+        std::optional<Id16> parent;
+        if (pick(3) == 0) parent = channel();
+        return so::CreateChannel{id16(static_cast<uint8_t>(pick(8))), parent, name(),
+                                 static_cast<ChannelKind>(pick(3)), pick(3) == 0};
+      }
+      case 2: return so::RenameChannel{channel(), name()};
+      case 3: return so::DeleteChannel{channel()};
+      case 4: return so::CreateRole{role(), name(), bits()};
+      case 5: return so::SetRolePermissions{role(), bits()};
+      case 6: return so::AssignRole{member(), role()};
+      case 7: return so::UnassignRole{member(), role()};
+      case 8: return so::SetOverride{channel(), role(), bits() & 0x0F, pick(2) == 0 ? 0 : bits()};
+      case 9: return so::Kick{member()};
+      case 10: return so::Ban{member()};
+      case 11: return so::Unban{member()};
+      case 12: return so::Pin{channel(), id16(static_cast<uint8_t>(pick(4)))};
+      case 13: return so::Unpin{channel(), id16(static_cast<uint8_t>(pick(4)))};
+      case 14: {
+        std::optional<uint32_t> max;
+        if (pick(2) == 0) max = pick(3);
+        return so::Admit{key32(static_cast<uint8_t>(pick(3))), member(), max};
+      }
+      case 15: return so::AddEmoji{id16(static_cast<uint8_t>(pick(4))), name(), false, true, key32(1)};
+      default: return so::RemoveEmoji{id16(static_cast<uint8_t>(pick(4)))};
+    }
+  }
+
+  void step() {
+    // The owner writes most operations early on, so that roles exist for
+    // the others to use.
+    const auto& author = keys_[pick(3) == 0 ? 0 : pick(6)];
+    Key32 prev = live_.head;
+    const uint32_t p = pick(40);
+    if (p < 4) prev = live_.recent_heads[pick(static_cast<uint32_t>(live_.recent_heads.size()))];
+    if (p == 4) prev = key32(0x99);  // unknown: dropped with 4
+    Id16 server = pick(60) == 0 ? id16(3) : live_.id;
+    SignedServerOp op = testing::make_op(author, server, prev, kind());
+    if (pick(60) == 0) op.signature[pick(64)] ^= 0x20;
+    uint64_t seq = pick(60) == 0 ? live_.last_seq : live_.last_seq + 1 + pick(3);  // gaps
+    const Verdict v = apply_server_op(live_, op, seq);
+    if (v.has_value()) {
+      heads_.push_back(live_.head);
+    } else {
+      codes_.insert(v.error().code);
+      const uint32_t c = v.error().code;
+      if (c <= 2 || c == 4) return;  // intake drops these
+      refused_.push_back({seq, c, v.error().detail});
+    }
+    log_.push_back({seq, op});
+    if (log_.size() % 250 == 0) snapshots_.emplace(log_.size(), Snapshot{live_, refused_});
+  }
+
+  std::mt19937 rng_;
+  std::vector<crypto::Ed25519KeyPair> keys_;
+  ServerState live_;
+  std::vector<ServerLogEntry> log_;
+  std::vector<RefusedEntry> refused_;
+  std::vector<Key32> heads_;
+  std::set<uint32_t> codes_;
+  std::map<size_t, Snapshot> snapshots_;
+};
+
+class ReplayPropertyTest : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(ReplayPropertyTest, ReplayEqualsApplyingOneByOne) {
+  RandomLog gen(GetParam());
+  gen.grow(2001);
+  EXPECT_GE(gen.codes_seen().size(), 25u) << "most refusal families are reached";
+  const auto& log = gen.log();
+
+  // (a) every checkpoint prefix replays to the state and refusals the
+  // one-by-one application had there.
+  for (const auto& [n, snap] : gen.snapshots()) {
+    SCOPED_TRACE("prefix " + std::to_string(n));
+    auto out = replay_server_log(std::span(log).first(n));
+    ASSERT_TRUE(out.has_value()) << show(out);
+    EXPECT_EQ(out->state.to_versioned(), snap.state.to_versioned());
+    EXPECT_EQ(out->refused, snap.refused);
+    EXPECT_FALSE(out->reached);
+  }
+  auto full = replay_server_log(log);
+  ASSERT_TRUE(full.has_value()) << show(full);
+  EXPECT_TRUE(full->state == gen.live());
+  EXPECT_EQ(full->applied.size() + full->refused.size(), log.size());
+
+  // (b) the entries that took effect alone give the same state but last_seq.
+  std::vector<ServerLogEntry> effective;
+  for (size_t i : full->applied) effective.push_back(log[i]);
+  auto only = replay_server_log(effective);
+  ASSERT_TRUE(only.has_value()) << show(only);
+  EXPECT_TRUE(only->refused.empty());
+  ServerState expect = gen.live();
+  expect.last_seq = effective.back().seq;
+  EXPECT_TRUE(only->state == expect);
+
+  // The stop head: replaying to a head in the middle gives the state at
+  // that point.
+  const size_t mid = full->applied[full->applied.size() / 2];
+  auto to_mid = replay_server_log_to(log, gen.heads()[full->applied.size() / 2 - 1]);
+  ASSERT_TRUE(to_mid.has_value());
+  ASSERT_TRUE(to_mid->has_value());
+  auto prefix = replay_server_log(std::span(log).first(mid + 1));
+  EXPECT_TRUE(**to_mid == prefix->state);
+}
+
+TEST_P(ReplayPropertyTest, DamageStopsTheReplayAtTheEntry) {
+  RandomLog gen(GetParam() + 100);
+  gen.grow(400);
+  const auto& log = gen.log();
+  std::mt19937 rng(GetParam());
+  const size_t i = 1 + std::uniform_int_distribution<size_t>(0, log.size() - 2)(rng);
+  auto state_before = replay_server_log(std::span(log).first(i)).value().state;
+
+  // (c) a flipped signature bit, or another author's key.
+  auto flip = [&](SignedServerOp& op) { op.signature[rng() % 64] ^= static_cast<uint8_t>(1u << (rng() % 8)); };
+  auto swap_author = [&](SignedServerOp& op) { op.signer = key_pair(0x55).public_key(); };
+  for (auto damage : {std::function<void(SignedServerOp&)>(flip), std::function<void(SignedServerOp&)>(swap_author)}) {
+    auto bad = log;
+    damage(bad[i].op);
+    EXPECT_EQ(show(replay_server_log(bad)), "error 3@" + std::to_string(i));
+    ServerState s = state_before;
+    auto v = apply_server_op(s, bad[i].op, bad[i].seq);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().code, 0u);
+    EXPECT_TRUE(s == state_before);
+  }
+
+  // Two neighbours swapped: the later seq arrives first, so the second is
+  // out of order. Pick a refused entry first so the head is not in the way.
+  auto replayed = replay_server_log(log).value();
+  std::set<size_t> applied(replayed.applied.begin(), replayed.applied.end());
+  bool swapped = false;
+  for (size_t j = 1; j + 1 < log.size() && !swapped; ++j) {
+    if (applied.contains(j)) continue;
+    auto bad = log;
+    std::swap(bad[j], bad[j + 1]);
+    EXPECT_EQ(show(replay_server_log(bad)), "error 4@" + std::to_string(j + 1));
+    swapped = true;
+  }
+  EXPECT_TRUE(swapped);
+  // Swapped with the seqs renumbered in order: an entry made on the head of
+  // the applied entry before it now names a head not yet known.
+  bool renumbered = false;
+  for (size_t j = 1; j + 1 < log.size() && !renumbered; ++j) {
+    if (!applied.contains(j) || !applied.contains(j + 1)) continue;
+    auto bad = log;
+    std::swap(bad[j], bad[j + 1]);
+    std::swap(bad[j].seq, bad[j + 1].seq);
+    EXPECT_EQ(show(replay_server_log(bad)), "error 5@" + std::to_string(j));
+    renumbered = true;
+  }
+  EXPECT_TRUE(renumbered);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ReplayPropertyTest, ::testing::Values(1u, 2u, 3u));
+
+TEST(ReplayTest, HeadOlderThan256IsUnknown) {
+  const auto o = key_pair(1);
+  testing::LogBuilder c(o);
+  const Key32 genesis_head = c.state().head;
+  ASSERT_TRUE(c.add(o, so::CreateChannel{id16(1), std::nullopt, "c", ChannelKind::kText, false}).has_value());
+  for (int i = 0; i < 255; ++i) ASSERT_TRUE(c.add(o, so::Unpin{c.channel(1), id16(1)}).has_value());
+  EXPECT_EQ(c.state().recent_heads.size(), 256u);
+  EXPECT_FALSE(is_recent_head(c.state(), genesis_head)) << "257 heads so far; the first has left the ring";
+  auto log = c.log();
+  const auto late = testing::make_op(o, c.state().id, genesis_head, so::Unpin{c.channel(1), id16(1)});
+  ServerState s = c.state();
+  auto v = apply_server_op(s, late, 1000);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().code, 4u);
+  EXPECT_EQ(s.last_seq, c.state().last_seq) << "4 does not consume the seq";
+  log.push_back({1000, late});
+  EXPECT_EQ(show(replay_server_log(log)), "error 5@" + std::to_string(log.size() - 1));
+}
+
+TEST(ReplayTest, Edges) {
+  const auto o = key_pair(1);
+  testing::LogBuilder b(o);
+  const Key32 genesis = b.state().head;
+  ASSERT_TRUE(b.add(o, so::CreateChannel{id16(1), std::nullopt, "c", ChannelKind::kText, false}).has_value());
+  const Key32 h1 = b.state().head;
+  // Two made against h1: the first takes effect, the second is concurrent.
+  ASSERT_TRUE(b.add_at(o, h1, so::Pin{b.channel(1), id16(1)}).has_value());
+  ASSERT_EQ(b.add_at(o, h1, so::Pin{b.channel(1), id16(2)}).error().code, 3u);
+  ASSERT_TRUE(b.add(o, so::Pin{b.channel(1), id16(3)}).has_value());
+  ASSERT_EQ(b.add(o, so::Create{"again", id16(2)}).error().code, 5u);
+  const auto& log = b.log();
+
+  auto out = replay_server_log(log);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->refused, (std::vector<RefusedEntry>{{3, 3, 0}, {5, 5, 0}}));
+  EXPECT_EQ(out->applied, (std::vector<size_t>{0, 1, 2, 4}));
+  EXPECT_EQ(out->state.last_seq, 5u) << "the second create still moves last_seq";
+
+  struct Case {
+    const char* why;
+    std::vector<ServerLogEntry> entries;
+    std::string want;
+  };
+  auto equal_seq = log;
+  equal_seq[2].seq = equal_seq[1].seq;
+  auto not_create = std::vector<ServerLogEntry>(log.begin() + 1, log.end());
+  auto bad_create = log;
+  bad_create[0].op.signature[0] ^= 1;
+  auto named_badly = log;
+  named_badly[0].op = testing::make_create(o, "");
+  auto other_server = log;
+  other_server[2].op = testing::make_op(o, id16(5), h1, so::Pin{b.channel(1), id16(1)});
+  const Case cases[] = {
+      {"empty", {}, "error 0@0"},
+      {"first is no create", not_create, "error 1@0"},
+      {"create signature", bad_create, "error 3@0"},
+      {"create refused otherwise", named_badly, "error 2@0"},
+      {"equal seqs", equal_seq, "error 4@2"},
+      {"other server", other_server, "error 2@0"},
+      {"whole log", log, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(show(replay_server_log(c.entries)), c.want);
+  }
+
+  // One Create alone.
+  auto alone = replay_server_log(std::span(log).first(1));
+  ASSERT_TRUE(alone.has_value());
+  EXPECT_TRUE(alone->state.channels.empty());
+  EXPECT_EQ(alone->state.recent_heads, std::vector<Key32>{genesis});
+
+  // Stop heads.
+  auto to_genesis = replay_server_log_to(log, genesis);
+  ASSERT_TRUE(to_genesis.has_value() && to_genesis->has_value());
+  EXPECT_TRUE((*to_genesis)->channels.empty()) << "later entries do not count";
+  auto never = replay_server_log_to(log, key32(0x42));
+  ASSERT_TRUE(never.has_value());
+  EXPECT_FALSE(never->has_value());
+
+  auto mine = replay_server_log_for(out->state.id, log);
+  ASSERT_TRUE(mine.has_value());
+  auto theirs = replay_server_log_for(id16(9), log);
+  ASSERT_FALSE(theirs.has_value());
+  EXPECT_EQ(theirs.error(), (ReplayError{2, 0}));
+}
+
+}  // namespace
+}  // namespace orv::servers
