@@ -33,13 +33,20 @@ describe("page events", () => {
       const first = [];
       const second = [];
       const a = ipc.registerCallback((r) => first.push(r));
+      const channel = (id) => ({ __orvaneChannel: id });
       const b = ipc.registerCallback((r) => {
         second.push(r);
-        done({ first, second });
+        if (r.message !== undefined) return done({ first, second });
+        // The page's own event stream opened after this channel and
+        // replaced it. The page opens it once, so a fresh channel now
+        // stays the latest, and dropping the engine is the next change.
+        const c = ipc.registerCallback((later) => done({ first, second: [later], replaced: true }));
+        ipc.invoke("subscribe_events", { channel: channel(c) })
+          .then(() => ipc.invoke("panic_wipe", { password: "ignored" }))
+          .catch((error) => done({ error }));
       });
       const config = { relayUrl: arguments[0].url, relayId: arguments[0].id, sfu: null, autoCheckUpdates: true };
       // A channel crosses as the page's Channel object serialises.
-      const channel = (id) => ({ __orvaneChannel: id });
       ipc.invoke("subscribe_events", { channel: channel(a) })
         .then(() => ipc.invoke("subscribe_events", { channel: channel(b) }))
         .then(() => ipc.invoke("save_config", { config }))
