@@ -11,6 +11,15 @@ endif()
 if(ORVANE_SANITIZE)
   add_compile_options(-fsanitize=${ORVANE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${ORVANE_SANITIZE})
+  if(ORVANE_SANITIZE MATCHES "undefined")
+    # The undefined-behaviour runtime exports the program's symbols, so the
+    # web view's uninstrumented JavaScript engine ends up calling our
+    # instrumented copies of standard-library templates on its own objects,
+    # whose type information the vptr check cannot read: a false report
+    # that would end the window. Every other check stays.
+    add_compile_options(-fno-sanitize=vptr)
+    add_link_options(-fno-sanitize=vptr)
+  endif()
 endif()
 if(ORVANE_FUZZ)
   # Every library gets coverage feedback, so fuzzers explore past their entry.
