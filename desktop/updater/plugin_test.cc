@@ -128,7 +128,8 @@ TEST_F(PluginTest, AFoundUpdateIsDownloadedWithEventsInstalledAndClosed) {
 TEST_F(PluginTest, DownloadAndInstallDoesBoth) {
   publish("0.3.0");
   make();
-  ASSERT_EQ(call("plugin:updater|check", R"({"timeout":30000})").rfind("ok {\"rid\":1,", 0), 0u);
+  const std::string checked = call("plugin:updater|check", R"({"timeout":30000})");
+  ASSERT_EQ(checked.rfind("ok {\"rid\":1,", 0), 0u) << checked;
   EXPECT_EQ(call("plugin:updater|download_and_install", R"({"onEvent":{"id":1},"rid":1})"), "ok null");
   EXPECT_EQ(testing::read_text(dir_ / "orvane"), kNewProgram);
   EXPECT_TRUE(std::filesystem::is_empty(dir_ / "updates"));

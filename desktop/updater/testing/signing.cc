@@ -58,11 +58,18 @@ KeyPair make_key(const std::string& dir, const std::string& name) {
   KeyPair k;
   k.public_file = dir + "/" + name + ".pub";
   k.secret_file = dir + "/" + name + ".key";
-  if (run({"minisign", "-G", "-W", "-f", "-p", k.public_file, "-s", k.secret_file}) != 0) {
-    throw std::runtime_error("minisign -G failed (is minisign installed?)");
+  // minisign writes the key id in the public file's comment without leading
+  // zeros, so about one key in 256 makes a shorter file whose base64 is not
+  // the 152 characters the setting holds. Such a key could never be the
+  // release key, so draw another.
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    if (run({"minisign", "-G", "-W", "-f", "-p", k.public_file, "-s", k.secret_file}) != 0) {
+      throw std::runtime_error("minisign -G failed (is minisign installed?)");
+    }
+    k.setting = base64(read_text(k.public_file));
+    if (k.setting.size() == 152) return k;
   }
-  k.setting = base64(read_text(k.public_file));
-  return k;
+  throw std::runtime_error("minisign made no key of the setting's length");
 }
 
 std::string sign(const KeyPair& key, const std::string& file, const std::string& trusted_comment, bool legacy) {
