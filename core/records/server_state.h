@@ -54,6 +54,8 @@ using ChannelOverrides = FlatMap<Id16, RoleOverride, BytewiseLess>;
 // permission question about a channel wants that channel's whole run: one
 // search finds it, and a channel's run is small (one entry per role at most).
 // A channel without overrides has no run, so equal content compares equal.
+// Like the state it belongs to, any number of threads may read it at once;
+// a change needs the table to itself.
 class OverrideTable {
  public:
   using Key = std::pair<Id16, Id16>;  // channel, role
