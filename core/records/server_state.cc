@@ -9,16 +9,68 @@ void key_set(CompactWriter& w, const std::set<Key32>& s) { write_set(w, s, item:
 CompactResult<std::set<Key32>> read_key_set(CompactReader& r) {
   return read_set(r, item::read_key32);
 }
-void id_pair(CompactWriter& w, const std::pair<Id16, Id16>& p) {
-  w.fixed(p.first);
-  w.fixed(p.second);
-}
 CompactResult<std::pair<Id16, Id16>> read_id_pair(CompactReader& r) {
   Id16 a = ORV_TRY(r.fixed_array<16>());
   Id16 b = ORV_TRY(r.fixed_array<16>());
   return std::make_pair(a, b);
 }
+
+// The role map's bytes are a map's: count, then key and value ascending.
+void write_roles(CompactWriter& w, const FlatMap<Id16, ServerRole, BytewiseLess>& roles) {
+  w.length(roles.size());
+  for (const auto& [id, role] : roles) {
+    w.fixed(id);
+    role.encode(w);
+  }
+}
+// The override table's bytes are those of one map keyed by (channel, role).
+void write_overrides(CompactWriter& w, const OverrideTable& t) {
+  w.length(t.size());
+  for (const auto& [channel, run] : t.by_channel()) {
+    for (const auto& [role, o] : run) {
+      w.fixed(channel);
+      w.fixed(role);
+      o.encode(w);
+    }
+  }
+}
 }  // namespace
+
+RoleOverride& OverrideTable::operator[](const Key& key) {
+  ChannelOverrides& run = runs_[key.first];
+  auto [it, inserted] = run.emplace(key.second);
+  if (inserted) ++size_;
+  return it->second;
+}
+
+const RoleOverride* OverrideTable::find(const Id16& channel, const Id16& role) const {
+  const ChannelOverrides* run = this->channel(channel);
+  if (run == nullptr) return nullptr;
+  auto it = run->find(role);
+  return it == run->end() ? nullptr : &it->second;
+}
+
+const ChannelOverrides* OverrideTable::channel(const Id16& channel) const {
+  auto it = runs_.find(channel);
+  return it == runs_.end() ? nullptr : &it->second;
+}
+
+size_t OverrideTable::erase(const Key& key) {
+  auto it = runs_.find(key.first);
+  if (it == runs_.end() || it->second.erase(key.second) == 0) return 0;
+  if (it->second.empty()) runs_.erase(it);
+  --size_;
+  return 1;
+}
+
+size_t OverrideTable::erase_channel(const Id16& channel) {
+  auto it = runs_.find(channel);
+  if (it == runs_.end()) return 0;
+  const size_t n = it->second.size();
+  runs_.erase(it);
+  size_ -= n;
+  return n;
+}
 
 void ServerChannel::encode(CompactWriter& w) const {
   w.text(name);
@@ -75,9 +127,9 @@ void ServerState::encode(CompactWriter& w) const {
   w.fixed(owner);
   w.text(name);
   write_map(w, channels, item::id16, write_record<ServerChannel>);
-  write_map(w, roles, item::id16, write_record<ServerRole>);
+  write_roles(w, roles);
   write_map(w, member_roles, item::key32, id_set);
-  write_map(w, overrides, id_pair, write_record<RoleOverride>);
+  write_overrides(w, overrides);
   write_set(w, banned, item::key32);
   write_map(w, pins, item::id16, id_set);
   write_map(w, admissions, item::key32, key_set);
@@ -93,9 +145,13 @@ CompactResult<ServerState> ServerState::decode(CompactReader& r) {
   s.owner = ORV_TRY(r.fixed_array<32>());
   s.name = ORV_TRY(r.text());
   s.channels = ORV_TRY(read_map(r, item::read_id16, read_record<ServerChannel>));
-  s.roles = ORV_TRY(read_map(r, item::read_id16, read_record<ServerRole>));
+  // Read as maps so a repeated key resolves as for every other map (the
+  // later entry wins), then laid out flat in the same order.
+  for (auto& [id, role] : ORV_TRY(read_map(r, item::read_id16, read_record<ServerRole>))) {
+    s.roles.insert_or_assign(id, std::move(role));
+  }
   s.member_roles = ORV_TRY(read_map(r, item::read_key32, read_id_set));
-  s.overrides = ORV_TRY(read_map(r, read_id_pair, read_record<RoleOverride>));
+  for (const auto& [key, o] : ORV_TRY(read_map(r, read_id_pair, read_record<RoleOverride>))) s.overrides[key] = o;
   s.banned = ORV_TRY(read_set(r, item::read_key32));
   s.pins = ORV_TRY(read_map(r, item::read_id16, read_id_set));
   s.admissions = ORV_TRY(read_map(r, item::read_key32, read_key_set));

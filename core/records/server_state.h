@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/base/flat_map.h"
 #include "core/records/group.h"
 #include "core/records/names.h"
 #include "core/records/room_op.h"
@@ -45,21 +46,62 @@ struct RoleOverride {
   ORV_CODEC(RoleOverride);
 };
 
+// ChannelOverrides: one channel's overrides by role id, ascending.
+using ChannelOverrides = FlatMap<Id16, RoleOverride, BytewiseLess>;
+
+// OverrideTable: the state's overrides keyed by (channel, role), ordered by
+// channel id, then role id. They are held per channel because every
+// permission question about a channel wants that channel's whole run: one
+// search finds it, and a channel's run is small (one entry per role at most).
+// A channel without overrides has no run, so equal content compares equal.
+// Like the state it belongs to, any number of threads may read it at once;
+// a change needs the table to itself.
+class OverrideTable {
+ public:
+  using Key = std::pair<Id16, Id16>;  // channel, role
+
+  // operator[] is the override for the key, inserted as {0, 0} when absent.
+  RoleOverride& operator[](const Key& key);
+  // find is the override for (channel, role), or nullptr; valid while the
+  // table is unchanged.
+  const RoleOverride* find(const Id16& channel, const Id16& role) const;
+  bool contains(const Key& key) const { return find(key.first, key.second) != nullptr; }
+  // channel is the channel's run, or nullptr when it has no override.
+  const ChannelOverrides* channel(const Id16& channel) const;
+  // erase removes one override; erase_channel every override of a channel.
+  // Both return how many they removed.
+  size_t erase(const Key& key);
+  size_t erase_channel(const Id16& channel);
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // by_channel is every run, by channel id ascending.
+  const FlatMap<Id16, ChannelOverrides, BytewiseLess>& by_channel() const { return runs_; }
+
+  bool operator==(const OverrideTable&) const = default;
+
+ private:
+  FlatMap<Id16, ChannelOverrides, BytewiseLess> runs_;
+  size_t size_ = 0;  // the runs' total length
+};
+
 // ServerState, the server rebuilt from its log:
 //   id [16] | owner [32] | name text | channels map | roles map
 //   | member_roles map[32]->set[16] | overrides map([16],[16])->(u32,u32)
 //   | banned set[32] | pins map[16]->set[16] | admissions map[32]->set[32]
 //   | emoji map[16]->entry | last_seq u64 | head [32] | recent_heads seq[32]
-// Maps and sets are ordered containers, so equal content encodes to equal
-// bytes whatever order it was built in.
+// Maps and sets are ordered containers (node-based or flat, all in byte
+// order of their keys), so equal content encodes to equal bytes whatever
+// order it was built in.
 struct ServerState {
   Id16 id{};
   Key32 owner{};
   std::string name;
   std::map<Id16, ServerChannel> channels;
-  std::map<Id16, ServerRole> roles;
+  // roles and overrides are flat: every permission question reads them,
+  // while only the rare role and override operations change them.
+  FlatMap<Id16, ServerRole, BytewiseLess> roles;
   std::map<Key32, std::set<Id16>> member_roles;
-  std::map<std::pair<Id16, Id16>, RoleOverride> overrides;
+  OverrideTable overrides;
   std::set<Key32> banned;
   std::map<Id16, std::set<Id16>> pins;
   std::map<Key32, std::set<Key32>> admissions;

@@ -211,6 +211,39 @@ TEST(ServerStateTest, CanonicalBytes) {
   EXPECT_EQ(hex_of(ch), "0163" "01" "01" + rep("03", 16) + "01");
 }
 
+// Role and override keys that differ only past their first eight bytes, or
+// only in a byte's high bit, still encode in ascending byte order.
+TEST(ServerStateTest, RolesAndOverridesInByteOrder) {
+  auto at = [](size_t i, uint8_t v) {
+    Id16 x{};
+    x[i] = v;
+    return x;
+  };
+  const Id16 ra = at(8, 0x80), rb = at(15, 0x01), rc = at(0, 0x01), rd = at(8, 0x01);
+  const Id16 c1 = at(0, 0x02), c2 = at(7, 0xFF);
+  ServerState s;
+  s.name = "n";
+  s.roles[ra] = ServerRole{"r", 1};
+  s.roles[rb] = ServerRole{"r", 2};
+  s.roles[rc] = ServerRole{"r", 3};
+  s.roles[rd] = ServerRole{"r", 4};
+  s.overrides[{c1, ra}] = RoleOverride{1, 0};
+  s.overrides[{c2, rc}] = RoleOverride{0, 2};
+  s.overrides[{c1, rb}] = RoleOverride{3, 4};
+  const std::string roles = "04" + rep("00", 15) + "01" "0172" "02" +   //
+                            rep("00", 8) + "01" + rep("00", 7) + "0172" "04" +  //
+                            rep("00", 8) + "80" + rep("00", 7) + "0172" "01" +  //
+                            "01" + rep("00", 15) + "0172" "03";
+  const std::string overrides = "03" + rep("00", 7) + "ff" + rep("00", 8) + "01" + rep("00", 15) + "00" "02" +  //
+                                "02" + rep("00", 15) + rep("00", 15) + "01" "03" "04" +                      //
+                                "02" + rep("00", 15) + rep("00", 8) + "80" + rep("00", 7) + "01" "00";
+  EXPECT_EQ(hex_of(s), rep("00", 48) + "016e" "00" + roles + "00" + overrides + rep("00", 4) + "00" +
+                           rep("00", 32) + "00");
+  auto back = ServerState::from_versioned(s.to_versioned());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(back.value() == s);
+}
+
 TEST(ServerStateTest, RecentHeadsKeep256) {
   ServerState s;
   for (int i = 0; i < 257; ++i) {

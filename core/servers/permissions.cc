@@ -21,15 +21,54 @@ Permissions builtin_bits(const Id16& role, bool* found) {
 }
 
 // bits_of_assigned is the union over an assigned set of the roles' bits,
-// plus Member's; the caller has handled owner and banned.
+// plus Member's; the caller has handled owner and banned. The set and the
+// role table are both ascending, so each search starts where the last ended.
 Permissions bits_of_assigned(const ServerState& s, const std::set<Id16>* assigned) {
   Permissions bits = kBuiltInRolePermissions[static_cast<size_t>(BuiltInRole::kMember) - 1];
   if (assigned == nullptr) return bits;
+  const BytewiseLess less;
+  auto from = s.roles.begin();
   for (const Id16& r : *assigned) {
     if (bits == perm::kAll) break;  // nothing left to add
-    if (auto p = role_permissions(s, r)) bits |= *p;
+    bool builtin = false;
+    const Permissions b = builtin_bits(r, &builtin);
+    if (builtin) {
+      bits |= b;
+      continue;
+    }
+    from = s.roles.lower_bound_from(from, r);
+    if (from != s.roles.end() && !less(r, from->first)) bits |= from->second.permissions;
   }
   return bits;
+}
+
+// override_sums ORs together the allow and deny words of the run's entries
+// for the held roles: the assigned set plus Member (the owner never gets
+// here). Run and set are both ascending, so one walk over the run serves
+// every role; Member's place among the assigned ids is found on the way.
+void override_sums(const records::ChannelOverrides& run, const std::set<Id16>* assigned, Permissions* allow,
+                   Permissions* deny) {
+  const BytewiseLess less;
+  auto o = run.begin();
+  auto take = [&](const Id16& role) {
+    while (o != run.end() && less(o->first, role)) ++o;
+    if (o != run.end() && !less(role, o->first)) {
+      *allow |= o->second.allow;
+      *deny |= o->second.deny;
+    }
+  };
+  bool member_taken = false;
+  if (assigned != nullptr) {
+    for (const Id16& r : *assigned) {
+      if (o == run.end()) return;
+      if (!member_taken && !less(r, kMemberRole)) {
+        take(kMemberRole);
+        member_taken = true;
+      }
+      take(r);  // taking Member twice, when it is assigned, adds nothing new
+    }
+  }
+  if (!member_taken) take(kMemberRole);
 }
 
 }  // namespace
@@ -71,41 +110,10 @@ std::optional<Permissions> channel_permissions(const ServerState& s, const Key32
   Permissions base = bits_of_assigned(s, assigned);
   if (ch->second.is_private && (base & perm::kManageChannels) == 0) base &= ~Permissions{0x0F};
 
-  // The channel's overrides are one contiguous run of the map; walk it
-  // beside the held roles (both ascending) rather than searching the whole
-  // map once per role. Member's id sorts before every custom role.
   Permissions allow = 0;
   Permissions deny = 0;
-  auto it = s.overrides.lower_bound({channel, Id16{}});
-  auto in_channel = [&] { return it != s.overrides.end() && it->first.first == channel; };
-  auto take = [&](const Id16& role) {
-    while (in_channel() && it->first.second < role) ++it;
-    if (in_channel() && it->first.second == role) {
-      allow |= it->second.allow;
-      deny |= it->second.deny;
-    }
-  };
-  if (in_channel()) {
-    bool member_done = false;
-    if (assigned != nullptr) {
-      for (const Id16& r : *assigned) {
-        if (!member_done && kMemberRole < r) {
-          take(kMemberRole);
-          member_done = true;
-        }
-        if (!in_channel()) break;
-        take(r);
-      }
-    }
-    if (!member_done) {
-      // Either no assigned roles, or every assigned id sorts before Member
-      // (reserved ids below 4, which never exist): restart for Member.
-      it = s.overrides.find({channel, kMemberRole});
-      if (it != s.overrides.end()) {
-        allow |= it->second.allow;
-        deny |= it->second.deny;
-      }
-    }
+  if (const records::ChannelOverrides* run = s.overrides.channel(channel)) {
+    override_sums(*run, assigned, &allow, &deny);
   }
   Permissions bits = (base | allow) & ~deny;
   if ((bits & perm::kRead) == 0) bits &= ~(perm::kPost | perm::kCall);

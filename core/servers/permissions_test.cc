@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "core/servers/invites.h"
 #include "core/servers/testing/log_builder.h"
 
@@ -222,6 +225,152 @@ TEST_F(PermissionsTest, InviteChecks) {
   }
   EXPECT_NE(derive_invite_id(make(same, issuer)),
             derive_invite_id(make([](records::ServerInvite& i) { i.nonce[0] ^= 1; }, issuer)));
+}
+
+// The straightforward reading of the permission rules over plain ordered
+// maps, with every role and override found by its own search: the answer
+// the state's own layout must reproduce.
+struct PlainState {
+  std::map<Id16, records::ServerRole> roles;
+  std::map<std::pair<Id16, Id16>, records::RoleOverride> overrides;
+};
+
+Permissions plain_role_bits(const PlainState& p, const Id16& role) {
+  if (is_reserved_role_id(role) && role[15] >= 1 && role[15] <= 4) return kBuiltInRolePermissions[role[15] - 1];
+  auto it = p.roles.find(role);
+  return it == p.roles.end() ? 0 : it->second.permissions;
+}
+
+std::optional<Permissions> plain_channel_permissions(const records::ServerState& s, const PlainState& p,
+                                                     const Key32& who, const Id16& channel) {
+  auto ch = s.channels.find(channel);
+  if (ch == s.channels.end()) return std::nullopt;
+  if (who == s.owner) return 0xFF;
+  if (s.banned.contains(who)) return 0;
+  std::set<Id16> held{kMemberRole};
+  if (auto it = s.member_roles.find(who); it != s.member_roles.end()) held.insert(it->second.begin(), it->second.end());
+  Permissions base = 0;
+  for (const Id16& r : held) base |= plain_role_bits(p, r);
+  if (ch->second.is_private && (base & 0x08) == 0) base &= ~Permissions{0x0F};
+  Permissions allow = 0;
+  Permissions deny = 0;
+  for (const Id16& r : held) {
+    if (auto it = p.overrides.find({channel, r}); it != p.overrides.end()) {
+      allow |= it->second.allow;
+      deny |= it->second.deny;
+    }
+  }
+  Permissions bits = (base | allow) & ~deny;
+  if ((bits & 0x01) == 0) bits &= ~Permissions{0x06};
+  return bits;
+}
+
+// Random states, including what only a decoded state can hold (Owner, Member
+// or unknown reserved ids assigned, reserved ids in the role table, overrides
+// of missing channels or roles), built and edited in the state and in plain
+// maps side by side: contents, byte order and every answer agree.
+TEST(PermissionLayoutTest, AgreesWithPlainMaps) {
+  std::vector<Id16> role_pool;
+  for (uint8_t last : {0, 1, 2, 3, 4, 5, 0xFF}) {
+    Id16 r{};
+    r[15] = last;
+    role_pool.push_back(r);
+  }
+  for (size_t at : {0, 7, 8, 14}) {
+    for (uint8_t v : {0x01, 0x80}) {
+      Id16 r{};
+      r[at] = v;
+      role_pool.push_back(r);
+    }
+  }
+  std::vector<Id16> channel_pool;
+  for (uint8_t c = 1; c <= 6; ++c) {
+    Id16 id{};
+    id[c % 2 == 0 ? 3 : 12] = static_cast<uint8_t>(c * 0x29);
+    channel_pool.push_back(id);
+  }
+  std::vector<Key32> people;
+  for (uint8_t m = 1; m <= 6; ++m) people.push_back(key32(m));
+
+  for (uint32_t seed = 1; seed <= 100; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](const auto& pool) { return pool[rng() % pool.size()]; };
+    records::ServerState s;
+    PlainState p;
+    s.owner = people[0];
+    for (size_t c = 0; c < 4; ++c) {
+      s.channels[channel_pool[c]] = {"c", ChannelKind::kText, std::nullopt, rng() % 2 == 0};
+    }
+    for (const Key32& who : people) {
+      if (rng() % 4 == 0) s.banned.insert(who);
+      const size_t n = rng() % 5;
+      for (size_t i = 0; i < n; ++i) s.member_roles[who].insert(pick(role_pool));
+    }
+    // Some states get few edits, so empty and nearly empty tables occur.
+    const int steps = static_cast<int>(rng() % 4 == 0 ? rng() % 8 : rng() % 160);
+    for (int step = 0; step < steps; ++step) {
+      const Id16 role = pick(role_pool);
+      const Id16 channel = pick(channel_pool);
+      const uint32_t a = rng() % 0x100;
+      const uint32_t d = rng() % 4 == 0 ? rng() % 0x100 : 0;
+      switch (rng() % 6) {
+        case 0:
+          s.roles[role] = {"r", a};
+          p.roles[role] = {"r", a};
+          break;
+        case 1:
+          EXPECT_EQ(s.roles.erase(role), p.roles.erase(role));
+          break;
+        case 2:
+        case 3:
+          s.overrides[{channel, role}] = {a, d};
+          p.overrides[{channel, role}] = {a, d};
+          break;
+        case 4:
+          EXPECT_EQ(s.overrides.erase({channel, role}), p.overrides.erase({channel, role}));
+          break;
+        default:
+          if (rng() % 4 == 0) {
+            size_t gone = 0;
+            for (auto it = p.overrides.begin(); it != p.overrides.end();) {
+              if (it->first.first == channel) {
+                it = p.overrides.erase(it);
+                ++gone;
+              } else {
+                ++it;
+              }
+            }
+            EXPECT_EQ(s.overrides.erase_channel(channel), gone);
+          }
+      }
+    }
+    ASSERT_EQ(s.overrides.size(), p.overrides.size());
+    std::vector<std::pair<std::pair<Id16, Id16>, records::RoleOverride>> flat;
+    for (const auto& [channel, run] : s.overrides.by_channel()) {
+      EXPECT_FALSE(run.empty()) << "a channel without overrides keeps no run";
+      for (const auto& [role, o] : run) flat.push_back({{channel, role}, o});
+    }
+    auto same_entry = [](const auto& x, const auto& y) { return x.first == y.first && x.second == y.second; };
+    EXPECT_TRUE(std::equal(flat.begin(), flat.end(), p.overrides.begin(), p.overrides.end(), same_entry));
+    EXPECT_TRUE(std::equal(s.roles.begin(), s.roles.end(), p.roles.begin(), p.roles.end(), same_entry));
+    for (const Key32& who : people) {
+      Permissions plain_server = 0xFF;
+      if (who != s.owner) {
+        plain_server = s.banned.contains(who) ? 0 : plain_role_bits(p, kMemberRole);
+        if (!s.banned.contains(who) && s.member_roles.contains(who)) {
+          for (const Id16& r : s.member_roles.at(who)) plain_server |= plain_role_bits(p, r);
+        }
+      }
+      EXPECT_EQ(server_permissions(s, who), plain_server);
+      for (const Id16& channel : channel_pool) {
+        EXPECT_EQ(channel_permissions(s, who, channel), plain_channel_permissions(s, p, who, channel));
+      }
+    }
+    auto back = records::ServerState::from_versioned(s.to_versioned());
+    ASSERT_TRUE(back.has_value());
+    EXPECT_TRUE(back.value() == s) << "a decode lays the state out as the edits did";
+  }
 }
 
 }  // namespace

@@ -97,10 +97,7 @@ Verdict apply_kind(ServerState& s, const Actor& a, const so::DeleteChannel& op) 
   });
   if (has_children) return refuse(refusal::kChannelHasChildren);
   s.channels.erase(it);
-  auto first = s.overrides.lower_bound({op.channel, Id16{}});
-  auto last = first;
-  while (last != s.overrides.end() && last->first.first == op.channel) ++last;
-  s.overrides.erase(first, last);
+  s.overrides.erase_channel(op.channel);
   s.pins.erase(op.channel);
   return Ok();
 }
