@@ -5,7 +5,10 @@
 // libargon2 called directly ("x_libargon2"), a yardstick that does not move
 // with the layer's choice of library; the goal is at most 0.6. The unlock
 // benchmark times the unlock and the yardstick in the same rounds, so a load
-// change on a shared machine reaches both alike, and divides their medians,
+// change on a shared machine reaches both alike, runs the yardstick on the
+// engine's blocking pool where the unlock stretches the password (a thread
+// that wakes for the work can wait for a processor far longer than one that
+// was running), and divides their medians,
 // of wall time ("x_libargon2") and of the process's CPU time
 // ("x_libargon2_cpu", which a busy machine's waits for a processor leave
 // out). "x_argon2id" and "x_argon2id_cpu" set the unlock beside one Argon2id
@@ -161,10 +164,19 @@ void BM_UnlockFromLocked(benchmark::State& state) {
         spent = spent_on([&] { ok = unlock_engine(*engine, password).has_value(); });
         if (!ok) std::abort();
         lock_engine(*engine);
-      } else if (side == kYardstick) {
-        spent = spent_on(run_libargon2_once);
       } else {
-        spent = spent_on(run_argon2_once);
+        // The unlock stretches the password on the engine's blocking pool;
+        // the other two run there as well, so all three wait alike for a
+        // processor on a busy machine.
+        void (*run)() = side == kYardstick ? run_libargon2_once : run_argon2_once;
+        spent = spent_on([&] {
+          if (!engine->run_blocking([run]() -> EngineResult<bool> {
+                run();
+                return true;
+              })) {
+            std::abort();
+          }
+        });
       }
       wall[side].push_back(spent.wall);
       cpu[side].push_back(spent.cpu);
