@@ -117,9 +117,11 @@ void blake3_keyed_48(benchmark::State& state) {
 // Argon2id at the product's cost (65,536 KiB, 3 passes, 1 lane, 16-byte
 // salt, 32-byte output) through the layer, and through each library called
 // directly with the same inputs. One benchmark runs the three sides in
-// rounds, each round every side once and a different side first, so a load
-// change on a shared machine reaches all three alike; the ratios are those of
-// the medians, of wall time and of the process's CPU time.
+// rounds, each round every side once in the next of the six orders, so a
+// load change on a shared machine reaches all three alike and each side
+// follows each other side as often (a run after another may find the
+// kernel's pages or the caches in a different state); the ratios are those
+// of the medians, of wall time and of the process's CPU time.
 const orv::crypto::Argon2Params kArgonProduct{65536, 3, 1};
 const Bytes kArgonPassword(12, 'p');
 const Bytes kArgonSalt(16, 's');
@@ -177,10 +179,9 @@ ArgonRounds g_argon_rounds;
 
 void argon2id_rounds(benchmark::State& state) {
   ArgonRounds here;
-  size_t round = 0;
+  size_t order[kArgonSides] = {kLayer, kLibargon2, kSodium};
   for (auto _ : state) {
-    for (size_t k = 0; k < kArgonSides; ++k) {
-      const size_t side = (round + k) % kArgonSides;
+    for (const size_t side : order) {
       const double cpu0 = process_cpu_seconds();
       const auto t0 = std::chrono::steady_clock::now();
       if (!kArgonSideRuns[side]()) {
@@ -192,7 +193,7 @@ void argon2id_rounds(benchmark::State& state) {
     }
     // The benchmark's own time is the layer's.
     state.SetIterationTime(here.wall[kLayer].back());
-    ++round;
+    std::next_permutation(std::begin(order), std::end(order));
   }
   for (size_t side = 0; side < kArgonSides; ++side) {
     state.counters[std::string(kArgonSideNames[side]) + "_ms"] = median(here.wall[side]) * 1e3;
@@ -231,7 +232,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("argon2id/rounds", argon2id_rounds)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond)
-      ->Iterations(9);
+      ->Iterations(18);
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

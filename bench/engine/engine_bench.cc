@@ -3,17 +3,17 @@
 // and server halves, in process), and an unlock from a locked engine. The
 // unlock reports its time as a multiple of one Argon2id run of Debian's
 // libargon2 called directly ("x_libargon2"), a yardstick that does not move
-// with the layer's choice of library; the goal is at most 0.6. The unlock
-// benchmark times the unlock and the yardstick in the same rounds, so a load
-// change on a shared machine reaches both alike, runs the yardstick on the
-// engine's blocking pool where the unlock stretches the password (a thread
-// that wakes for the work can wait for a processor far longer than one that
-// was running), and divides their medians,
-// of wall time ("x_libargon2") and of the process's CPU time
-// ("x_libargon2_cpu", which a busy machine's waits for a processor leave
-// out). "x_argon2id" and "x_argon2id_cpu" set the unlock beside one Argon2id
-// run of the layer in the same rounds: anything the unlock does besides that
-// one run shows there.
+// with the layer's choice of library; the goal is at most 0.6.
+//
+// The unlock benchmark times the unlock and the yardstick in the same rounds,
+// so a load change on a shared machine reaches both alike, and runs the
+// yardstick on the engine's blocking pool, where the unlock stretches the
+// password: a thread that wakes for the work can wait for a processor far
+// longer than one that was running. It divides the medians of wall time
+// ("x_libargon2") and of the process's CPU time ("x_libargon2_cpu", which
+// leaves those waits out). "x_argon2id" and "x_argon2id_cpu" set the unlock
+// beside one Argon2id run of the layer on the pool in the same rounds:
+// anything the unlock does besides that one run shows there.
 #include <argon2.h>
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -149,15 +149,15 @@ void BM_UnlockFromLocked(benchmark::State& state) {
   if (!unlock_engine(*engine, password)) std::abort();
   lock_engine(*engine);
   // Each round runs the unlock, the yardstick and the layer's Argon2id once
-  // each, a different one first every round, so none always meets the
-  // machine just after another has left its caches and pages behind.
-  enum Side { kUnlock, kYardstick, kLayer, kSides };
+  // each, in the next of the six orders, so each follows each other as often
+  // and none always meets the machine just after another has left its caches
+  // and pages behind.
+  enum Side : size_t { kUnlock, kYardstick, kLayer, kSides };
   std::vector<double> wall[kSides];
   std::vector<double> cpu[kSides];
-  size_t round = 0;
+  size_t order[kSides] = {kUnlock, kYardstick, kLayer};
   for (auto _ : state) {
-    for (size_t k = 0; k < kSides; ++k) {
-      const size_t side = (round + k) % kSides;
+    for (const size_t side : order) {
       Spent spent;
       if (side == kUnlock) {
         bool ok = false;
@@ -182,7 +182,7 @@ void BM_UnlockFromLocked(benchmark::State& state) {
       cpu[side].push_back(spent.cpu);
     }
     state.SetIterationTime(wall[kUnlock].back());
-    ++round;
+    std::next_permutation(std::begin(order), std::end(order));
   }
   state.counters["libargon2_ms"] = median(wall[kYardstick]) * 1e3;
   state.counters["x_libargon2"] = median(wall[kUnlock]) / median(wall[kYardstick]);
@@ -194,7 +194,7 @@ void BM_UnlockFromLocked(benchmark::State& state) {
   engine.reset();
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_UnlockFromLocked)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
+BENCHMARK(BM_UnlockFromLocked)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(12);
 
 }  // namespace
 }  // namespace orv::engine
