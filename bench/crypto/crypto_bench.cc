@@ -9,7 +9,10 @@
 #include <argon2.h>
 #include <benchmark/benchmark.h>
 #include <sodium.h>
+#include <time.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -113,39 +116,91 @@ void blake3_keyed_48(benchmark::State& state) {
 
 // Argon2id at the product's cost (65,536 KiB, 3 passes, 1 lane, 16-byte
 // salt, 32-byte output) through the layer, and through each library called
-// directly with the same inputs.
+// directly with the same inputs. One benchmark runs the three sides in
+// rounds, each round every side once in the next of the six orders, so a
+// load change on a shared machine reaches all three alike and each side
+// follows each other side as often (a run after another may find the
+// kernel's pages or the caches in a different state); the ratios are those
+// of the medians, of wall time and of the process's CPU time.
 const orv::crypto::Argon2Params kArgonProduct{65536, 3, 1};
 const Bytes kArgonPassword(12, 'p');
 const Bytes kArgonSalt(16, 's');
 
-void argon2id_layer(benchmark::State& state) {
+bool argon2id_layer() {
   uint8_t out[32];
-  for (auto _ : state) {
-    if (!orv::crypto::argon2id(kArgonPassword, kArgonSalt, kArgonProduct, out)) state.SkipWithError("argon2id failed");
-    benchmark::DoNotOptimize(out);
-  }
+  const bool ok = orv::crypto::argon2id(kArgonPassword, kArgonSalt, kArgonProduct, out).has_value();
+  benchmark::DoNotOptimize(out);
+  return ok;
 }
 
-void argon2id_libargon2(benchmark::State& state) {
+bool argon2id_libargon2() {
   uint8_t out[32];
-  for (auto _ : state) {
-    if (argon2id_hash_raw(kArgonProduct.passes, kArgonProduct.memory_kib, kArgonProduct.lanes, kArgonPassword.data(),
-                          kArgonPassword.size(), kArgonSalt.data(), kArgonSalt.size(), out, sizeof out) != ARGON2_OK) {
-      state.SkipWithError("libargon2 failed");
-    }
-    benchmark::DoNotOptimize(out);
-  }
+  const bool ok = argon2id_hash_raw(kArgonProduct.passes, kArgonProduct.memory_kib, kArgonProduct.lanes,
+                                    kArgonPassword.data(), kArgonPassword.size(), kArgonSalt.data(),
+                                    kArgonSalt.size(), out, sizeof out) == ARGON2_OK;
+  benchmark::DoNotOptimize(out);
+  return ok;
 }
 
-void argon2id_sodium(benchmark::State& state) {
+bool argon2id_sodium() {
   uint8_t out[32];
+  const bool ok = crypto_pwhash_argon2id(out, sizeof out, reinterpret_cast<const char*>(kArgonPassword.data()),
+                                         kArgonPassword.size(), kArgonSalt.data(), kArgonProduct.passes,
+                                         size_t{kArgonProduct.memory_kib} * 1024,
+                                         crypto_pwhash_argon2id_ALG_ARGON2ID13) == 0;
+  benchmark::DoNotOptimize(out);
+  return ok;
+}
+
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  if (n == 0) return 0;
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+enum ArgonSide { kLayer, kLibargon2, kSodium, kArgonSides };
+constexpr const char* kArgonSideNames[kArgonSides] = {"layer", "libargon2", "sodium"};
+bool (*const kArgonSideRuns[kArgonSides])() = {argon2id_layer, argon2id_libargon2, argon2id_sodium};
+
+// Every round's times, per side, in seconds, across repetitions; main
+// prints their medians as ratios after the table.
+struct ArgonRounds {
+  std::vector<double> wall[kArgonSides];
+  std::vector<double> cpu[kArgonSides];
+};
+ArgonRounds g_argon_rounds;
+
+void argon2id_rounds(benchmark::State& state) {
+  ArgonRounds here;
+  size_t order[kArgonSides] = {kLayer, kLibargon2, kSodium};
   for (auto _ : state) {
-    if (crypto_pwhash_argon2id(out, sizeof out, reinterpret_cast<const char*>(kArgonPassword.data()),
-                               kArgonPassword.size(), kArgonSalt.data(), kArgonProduct.passes,
-                               size_t{kArgonProduct.memory_kib} * 1024, crypto_pwhash_argon2id_ALG_ARGON2ID13) != 0) {
-      state.SkipWithError("libsodium failed");
+    for (const size_t side : order) {
+      const double cpu0 = process_cpu_seconds();
+      const auto t0 = std::chrono::steady_clock::now();
+      if (!kArgonSideRuns[side]()) {
+        state.SkipWithError((std::string(kArgonSideNames[side]) + " failed").c_str());
+        return;
+      }
+      here.wall[side].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      here.cpu[side].push_back(process_cpu_seconds() - cpu0);
     }
-    benchmark::DoNotOptimize(out);
+    // The benchmark's own time is the layer's.
+    state.SetIterationTime(here.wall[kLayer].back());
+    std::next_permutation(std::begin(order), std::end(order));
+  }
+  for (size_t side = 0; side < kArgonSides; ++side) {
+    state.counters[std::string(kArgonSideNames[side]) + "_ms"] = median(here.wall[side]) * 1e3;
+    auto& all_wall = g_argon_rounds.wall[side];
+    auto& all_cpu = g_argon_rounds.cpu[side];
+    all_wall.insert(all_wall.end(), here.wall[side].begin(), here.wall[side].end());
+    all_cpu.insert(all_cpu.end(), here.cpu[side].begin(), here.cpu[side].end());
   }
 }
 
@@ -174,12 +229,10 @@ int main(int argc, char** argv) {
   }
   benchmark::RegisterBenchmark("blake3/4MiB", blake3_4mib);
   benchmark::RegisterBenchmark("blake3_keyed/48B", blake3_keyed_48);
-  using Bench = void (*)(benchmark::State&);
-  const std::pair<const char*, Bench> argon_sides[] = {
-      {"argon2id/layer", argon2id_layer}, {"argon2id/libargon2", argon2id_libargon2}, {"argon2id/sodium", argon2id_sodium}};
-  for (const auto& [name, fn] : argon_sides) {
-    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->Iterations(5);
-  }
+  benchmark::RegisterBenchmark("argon2id/rounds", argon2id_rounds)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(18);
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -201,15 +254,18 @@ int main(int argc, char** argv) {
       std::printf("%-14s %8s %14.2f\n", op, s.c_str(), raw->second / layer->second);
     }
   }
-  auto layer = t.find("argon2id/layer");
-  auto libargon2 = t.find("argon2id/libargon2");
-  auto sodium = t.find("argon2id/sodium");
-  if (layer != t.end() && libargon2 != t.end() && sodium != t.end() && sodium->second > 0 &&
-      libargon2->second > 0) {
+  double wall[kArgonSides];
+  double cpu[kArgonSides];
+  for (size_t side = 0; side < kArgonSides; ++side) {
+    wall[side] = median(g_argon_rounds.wall[side]);
+    cpu[side] = median(g_argon_rounds.cpu[side]);
+  }
+  if (wall[kSodium] > 0 && wall[kLibargon2] > 0 && cpu[kSodium] > 0 && cpu[kLibargon2] > 0) {
     // Goals: the layer within 1.05x of libsodium, about 0.55x of libargon2.
     std::printf("\nargon2id 64MiB t3 p1: layer/sodium %.2f, layer/libargon2 %.2f, sodium/libargon2 %.2f\n",
-                layer->second / sodium->second, layer->second / libargon2->second,
-                sodium->second / libargon2->second);
+                wall[kLayer] / wall[kSodium], wall[kLayer] / wall[kLibargon2], wall[kSodium] / wall[kLibargon2]);
+    std::printf("argon2id 64MiB t3 p1, CPU time: layer/sodium %.2f, layer/libargon2 %.2f, sodium/libargon2 %.2f\n",
+                cpu[kLayer] / cpu[kSodium], cpu[kLayer] / cpu[kLibargon2], cpu[kSodium] / cpu[kLibargon2]);
   }
   benchmark::Shutdown();
   return 0;

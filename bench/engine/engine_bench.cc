@@ -4,11 +4,24 @@
 // unlock reports its time as a multiple of one Argon2id run of Debian's
 // libargon2 called directly ("x_libargon2"), a yardstick that does not move
 // with the layer's choice of library; the goal is at most 0.6.
+//
+// The unlock benchmark times the unlock and the yardstick in the same rounds,
+// so a load change on a shared machine reaches both alike, and runs the
+// yardstick on the engine's blocking pool, where the unlock stretches the
+// password: a thread that wakes for the work can wait for a processor far
+// longer than one that was running. It divides the medians of wall time
+// ("x_libargon2") and of the process's CPU time ("x_libargon2_cpu", which
+// leaves those waits out). "x_argon2id" and "x_argon2id_cpu" set the unlock
+// beside one Argon2id run of the layer on the pool in the same rounds:
+// anything the unlock does besides that one run shows there.
 #include <argon2.h>
 #include <benchmark/benchmark.h>
+#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <vector>
 
 #include "core/crypto/argon2.h"
 #include "core/crypto/random.h"
@@ -44,14 +57,35 @@ void run_libargon2_once() {
   benchmark::DoNotOptimize(out);
 }
 
-double libargon2_seconds() {
-  double best = 1e9;
-  for (int i = 0; i < 3; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    run_libargon2_once();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
+// Spent is one side's wall time and the CPU time of the whole process (every
+// thread: the unlock stretches the password on a worker) over one run.
+struct Spent {
+  double wall = 0;
+  double cpu = 0;
+};
+
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+template <typename F>
+Spent spent_on(F&& f) {
+  const double cpu0 = process_cpu_seconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  Spent s;
+  s.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  s.cpu = process_cpu_seconds() - cpu0;
+  return s;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  if (n == 0) return 0;
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 void BM_Argon2idOnce(benchmark::State& state) {
@@ -114,22 +148,53 @@ void BM_UnlockFromLocked(benchmark::State& state) {
   // The first unlock makes the identity's files; time the later ones.
   if (!unlock_engine(*engine, password)) std::abort();
   lock_engine(*engine);
-  const double libargon2 = libargon2_seconds();
-  double total = 0;
+  // Each round runs the unlock, the yardstick and the layer's Argon2id once
+  // each, in the next of the six orders, so each follows each other as often
+  // and none always meets the machine just after another has left its caches
+  // and pages behind.
+  enum Side : size_t { kUnlock, kYardstick, kLayer, kSides };
+  std::vector<double> wall[kSides];
+  std::vector<double> cpu[kSides];
+  size_t order[kSides] = {kUnlock, kYardstick, kLayer};
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    auto r = unlock_engine(*engine, password);
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!r) std::abort();
-    state.PauseTiming();
-    lock_engine(*engine);
-    state.ResumeTiming();
+    for (const size_t side : order) {
+      Spent spent;
+      if (side == kUnlock) {
+        bool ok = false;
+        spent = spent_on([&] { ok = unlock_engine(*engine, password).has_value(); });
+        if (!ok) std::abort();
+        lock_engine(*engine);
+      } else {
+        // The unlock stretches the password on the engine's blocking pool;
+        // the other two run there as well, so all three wait alike for a
+        // processor on a busy machine.
+        void (*run)() = side == kYardstick ? run_libargon2_once : run_argon2_once;
+        spent = spent_on([&] {
+          if (!engine->run_blocking([run]() -> EngineResult<bool> {
+                run();
+                return true;
+              })) {
+            std::abort();
+          }
+        });
+      }
+      wall[side].push_back(spent.wall);
+      cpu[side].push_back(spent.cpu);
+    }
+    state.SetIterationTime(wall[kUnlock].back());
+    std::next_permutation(std::begin(order), std::end(order));
   }
-  state.counters["x_libargon2"] = total / static_cast<double>(state.iterations()) / libargon2;
+  state.counters["libargon2_ms"] = median(wall[kYardstick]) * 1e3;
+  state.counters["x_libargon2"] = median(wall[kUnlock]) / median(wall[kYardstick]);
+  state.counters["x_libargon2_cpu"] = median(cpu[kUnlock]) / median(cpu[kYardstick]);
+  // The unlock over one Argon2id run of the layer: what the unlock does
+  // besides stretching the password.
+  state.counters["x_argon2id"] = median(wall[kUnlock]) / median(wall[kLayer]);
+  state.counters["x_argon2id_cpu"] = median(cpu[kUnlock]) / median(cpu[kLayer]);
   engine.reset();
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_UnlockFromLocked)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_UnlockFromLocked)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(12);
 
 }  // namespace
 }  // namespace orv::engine
