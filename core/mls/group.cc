@@ -866,7 +866,8 @@ Result<OpenedWelcome, Error> open_welcome(const Welcome& welcome, ByteView key_p
 }
 
 Result<JoinedGroup, Error> Group::join(Storage& storage, ByteView welcome, const GroupConfig& config,
-                                       std::optional<uint64_t> now_seconds, const NodeList* external_tree) {
+                                       std::optional<uint64_t> now_seconds, const NodeList* external_tree,
+                                       conc::TaskPool* pool) {
   MlsMessage m = ORV_TRY(decode_all<MlsMessage>(welcome));
   const Welcome* w = std::get_if<Welcome>(&m.body);
   if (w == nullptr) return Err(Error::kInvalid);
@@ -898,8 +899,10 @@ Result<JoinedGroup, Error> Group::join(Storage& storage, ByteView welcome, const
     return Err(Error::kInvalid);
   }
   RatchetTree tree = ORV_TRY(RatchetTree::from_nodes(std::move(nodes)));
+  // A received tree has no kept hashes, so this hashes every node from the
+  // nodes themselves; later commits start from what it keeps.
   if (tree.tree_hash() != gi.group_context.tree_hash) return Err(Error::kInvalid);
-  ORV_TRY(tree.verify_leaves(gi.group_context.group_id));
+  ORV_TRY(tree.verify_leaves(gi.group_context.group_id, pool));
   ORV_TRY(tree.verify_parent_hashes());
   const LeafNode* signer_leaf = tree.leaf(gi.signer);
   if (signer_leaf == nullptr) return Err(Error::kInvalid);
