@@ -80,7 +80,13 @@ NodeList RatchetTree::to_nodes() const {
   return out;
 }
 
-void RatchetTree::encode(Writer& w) const { encode_node_list(w, to_nodes()); }
+void RatchetTree::encode(Writer& w) const {
+  // Encoded in place: a copy of every node just to drop the trailing blanks
+  // would cost more than the encoding.
+  size_t used = nodes_.size();
+  while (used > 0 && !nodes_[used - 1].has_value()) --used;
+  encode_node_list(w, std::span<const std::optional<Node>>(nodes_.data(), used));
+}
 
 const LeafNode* RatchetTree::leaf(LeafIndex l) const {
   const NodeIndex n = tm::leaf_to_node(l);
@@ -322,19 +328,25 @@ Result<void, Error> RatchetTree::verify_leaves(ByteView group_id, conc::TaskPool
 }
 
 Result<void, Error> RatchetTree::check_unique_keys() const {
-  std::set<Bytes, BytesLess> enc_keys;
-  std::set<Bytes, BytesLess> sig_keys;
-  for (LeafIndex l = 0; l < n_leaves(); ++l) {
-    const LeafNode* n = leaf(l);
-    if (n == nullptr) continue;
-    if (!enc_keys.insert(n->encryption_key).second || !sig_keys.insert(n->signature_key).second) {
-      return Err(Error::kInvalid);
+  // Sorted views find a repeat without copying any key.
+  std::vector<const Bytes*> enc_keys;
+  std::vector<const Bytes*> sig_keys;
+  for (NodeIndex n = 0; n < nodes_.size(); ++n) {
+    if (!nodes_[n]) continue;
+    if (nodes_[n]->is_leaf()) {
+      enc_keys.push_back(&nodes_[n]->leaf().encryption_key);
+      sig_keys.push_back(&nodes_[n]->leaf().signature_key);
+    } else {
+      enc_keys.push_back(&nodes_[n]->parent().encryption_key);
     }
   }
-  for (NodeIndex p = 1; p < nodes_.size(); p += 2) {
-    const ParentNode* node = parent_node(p);
-    if (node != nullptr && !enc_keys.insert(node->encryption_key).second) return Err(Error::kInvalid);
-  }
+  auto repeats = [](std::vector<const Bytes*>& keys) {
+    const BytesLess less;
+    std::sort(keys.begin(), keys.end(), [&](const Bytes* a, const Bytes* b) { return less(*a, *b); });
+    return std::adjacent_find(keys.begin(), keys.end(), [](const Bytes* a, const Bytes* b) { return *a == *b; }) !=
+           keys.end();
+  };
+  if (repeats(enc_keys) || repeats(sig_keys)) return Err(Error::kInvalid);
   return Ok();
 }
 
