@@ -1,10 +1,19 @@
 // MLS benchmarks: HPKE, message protection, UpdatePaths, commits, joins and
 // state snapshots for groups of 10, 100 and 1,000 members.
+//
+// Commits run on two shapes of tree. "sparse" is the group right after its
+// founder added everyone in one commit: only the founder's path is set, so
+// its next path seals to nearly every member. "populated" is that group
+// after the members at leaves 2, 4, 8, ... committed once each, which sets
+// every node of the founder's copath: its path then seals to one node per
+// level, as in a group whose members have all committed, and what is left
+// growing with the group is the tree itself (hashing, copying, encoding).
 #include <benchmark/benchmark.h>
 
 #include <map>
 #include <memory>
 
+#include "core/concurrency/task_pool.h"
 #include "core/mls/group.h"
 
 namespace orv::mls {
@@ -38,9 +47,25 @@ struct Fixture {
   KeyPackage newcomer_package;
 };
 
-Fixture& fixture(uint32_t n, bool updated = false) {
+// populate has the members at leaves 2, 4, 8, ... join from the Welcome,
+// catch up on the commits before theirs, and commit a path each; the founder
+// follows every one.
+void populate(Fixture& f, std::vector<Device>& others, uint32_t n) {
+  std::vector<Bytes> commits;
+  for (uint32_t leaf = 2; leaf < n; leaf *= 2) {
+    Device& d = others[leaf - 2];  // others[i] was added at leaf i + 2
+    Group member = std::move(Group::join(d.storage, f.welcome, GroupConfig{}, kNow)->group);
+    for (const Bytes& c : commits) (void)member.merge(std::move(*member.process(c)->commit));
+    auto out = member.commit(d.signer, CommitOptions{});
+    (void)member.merge_pending_commit();
+    (void)f.group->merge(std::move(*f.group->process(out->commit)->commit));
+    commits.push_back(std::move(out->commit));
+  }
+}
+
+Fixture& fixture(uint32_t n, bool populated = false) {
   static std::map<std::pair<uint32_t, bool>, std::unique_ptr<Fixture>> cache;
-  auto& slot = cache[{n, updated}];
+  auto& slot = cache[{n, populated}];
   if (slot) return *slot;
   slot = std::make_unique<Fixture>();
   Fixture& f = *slot;
@@ -55,9 +80,12 @@ Fixture& fixture(uint32_t n, bool updated = false) {
   auto out = f.group->commit(f.founder.signer, add);
   (void)f.group->merge_pending_commit();
   f.welcome = *out->welcome;
+  if (populated) populate(f, others, n);
   f.newcomer_package = f.newcomer.key_package();
   return f;
 }
+
+const char* shape(int64_t populated) { return populated ? "populated" : "sparse"; }
 
 void BM_HpkeSeal(benchmark::State& state) {
   auto kp = *hpke::generate_key_pair();
@@ -97,47 +125,59 @@ void BM_PrivateMessage1KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_PrivateMessage1KiB)->Arg(0)->Arg(1);
 
+const std::vector<std::vector<int64_t>> kSizesAndShapes = {{10, 100, 1000}, {0, 1}};
+
 void BM_UpdatePath(benchmark::State& state) {
-  Fixture& f = fixture(static_cast<uint32_t>(state.range(0)));
+  Fixture& f = fixture(static_cast<uint32_t>(state.range(0)), state.range(1) == 1);
   const RatchetTree& tree = f.group->tree();
   for (auto _ : state) {
     RatchetTree t = tree;
     GroupContext ctx = f.group->context();
     benchmark::DoNotOptimize(create_update_path(t, 0, *tree.leaf(0), f.founder.signer, ctx, {}));
   }
+  state.SetLabel(shape(state.range(1)));
 }
-BENCHMARK(BM_UpdatePath)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdatePath)->ArgsProduct(kSizesAndShapes)->Unit(benchmark::kMillisecond);
 
-void BM_CommitAddOne(benchmark::State& state) {
-  Fixture& f = fixture(static_cast<uint32_t>(state.range(0)));
-  CommitOptions add;
-  add.adds = {f.newcomer_package};
+// Commits by the founder, staged and dropped again: adding one member,
+// removing one, and both in one commit.
+void commit_bench(benchmark::State& state, bool add, bool remove) {
+  Fixture& f = fixture(static_cast<uint32_t>(state.range(0)), state.range(1) == 1);
+  CommitOptions options;
+  if (add) options.adds = {f.newcomer_package};
+  if (remove) options.removes = {f.group->tree().n_leaves() / 2 - 1};
   for (auto _ : state) {
-    benchmark::DoNotOptimize(f.group->commit(f.founder.signer, add));
+    benchmark::DoNotOptimize(f.group->commit(f.founder.signer, options));
     f.group->clear_pending_commit();
   }
+  state.SetLabel(shape(state.range(1)));
 }
-BENCHMARK(BM_CommitAddOne)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
-void BM_CommitRemoveOne(benchmark::State& state) {
-  Fixture& f = fixture(static_cast<uint32_t>(state.range(0)));
-  CommitOptions remove;
-  remove.removes = {f.group->tree().n_leaves() / 2 - 1};
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(f.group->commit(f.founder.signer, remove));
-    f.group->clear_pending_commit();
-  }
-}
-BENCHMARK(BM_CommitRemoveOne)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+void BM_CommitAddOne(benchmark::State& state) { commit_bench(state, true, false); }
+BENCHMARK(BM_CommitAddOne)->ArgsProduct(kSizesAndShapes)->Unit(benchmark::kMillisecond);
 
+void BM_CommitRemoveOne(benchmark::State& state) { commit_bench(state, false, true); }
+BENCHMARK(BM_CommitRemoveOne)->ArgsProduct(kSizesAndShapes)->Unit(benchmark::kMillisecond);
+
+void BM_CommitAddAndRemove(benchmark::State& state) { commit_bench(state, true, true); }
+BENCHMARK(BM_CommitAddAndRemove)->ArgsProduct(kSizesAndShapes)->Unit(benchmark::kMillisecond);
+
+// Joining from the Welcome that added everyone, with the leaf signatures
+// checked on the calling thread alone (0) or on a task pool of that many
+// core workers.
 void BM_WelcomeJoin(benchmark::State& state) {
   Fixture& f = fixture(static_cast<uint32_t>(state.range(0)));
+  const size_t threads = static_cast<size_t>(state.range(1));
+  std::optional<conc::TaskPool> pool;
+  if (threads > 0) pool.emplace(conc::TaskPool::Options{threads, threads});
   for (auto _ : state) {
     store_key_package_private(f.joiner.storage, f.joiner_private);
-    benchmark::DoNotOptimize(Group::join(f.joiner.storage, f.welcome, GroupConfig{}, kNow));
+    benchmark::DoNotOptimize(
+        Group::join(f.joiner.storage, f.welcome, GroupConfig{}, kNow, nullptr, pool ? &*pool : nullptr));
   }
+  state.SetLabel(threads == 0 ? "serial" : std::to_string(threads) + " workers");
 }
-BENCHMARK(BM_WelcomeJoin)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WelcomeJoin)->ArgsProduct({{10, 100, 1000}, {0, 2, 8}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Application message encryption by the founder and decryption by a member.
 void BM_ApplicationMessage(benchmark::State& state) {

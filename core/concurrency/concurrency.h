@@ -50,6 +50,7 @@
 #include "core/concurrency/broadcast.h"      // IWYU pragma: export
 #include "core/concurrency/deadline.h"       // IWYU pragma: export
 #include "core/concurrency/mutex.h"          // IWYU pragma: export
+#include "core/concurrency/parallel.h"       // IWYU pragma: export
 #include "core/concurrency/select.h"         // IWYU pragma: export
 #include "core/concurrency/session_mutex.h"  // IWYU pragma: export
 #include "core/concurrency/task_pool.h"      // IWYU pragma: export

@@ -4,6 +4,7 @@
 
 #include "core/crypto/aead.h"
 #include "core/crypto/ed25519.h"
+#include "core/crypto/hash.h"
 #include "core/crypto/random.h"
 #include "testing/testdata.h"
 
@@ -33,6 +34,38 @@ Bytes add_group_order(const Bytes& sig) {
   Bytes out(sig.begin(), sig.begin() + 32);
   out.insert(out.end(), out_be.rbegin(), out_be.rend());
   return out;
+}
+
+// The digests on kept algorithms and per-thread contexts against the FIPS
+// 180 examples, one after another on one thread so that a context left in
+// a bad state by the previous call would show.
+TEST(DigestTest, KnownAnswersOnReusedContexts) {
+  struct Case {
+    std::string input;
+    const char* sha256;
+    const char* sha512;
+  } cases[] = {
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+       "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1", nullptr},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE("input \"" + c.input + "\" round " + std::to_string(round));
+      const ByteView in(reinterpret_cast<const uint8_t*>(c.input.data()), c.input.size());
+      EXPECT_EQ(hex_encode(sha256(in)), c.sha256);
+      if (c.sha512 != nullptr) {
+        EXPECT_EQ(hex_encode(sha512(in)), c.sha512);
+      }
+      Sha256 incremental;
+      incremental.update(in.first(in.size() / 2));
+      incremental.update(in.subspan(in.size() / 2));
+      EXPECT_EQ(hex_encode(incremental.finish()), c.sha256);
+    }
+  }
 }
 
 TEST(Ed25519Test, StrictVerificationClassifiesFailures) {

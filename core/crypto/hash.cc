@@ -1,48 +1,122 @@
 #include "core/crypto/hash.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/sha.h>
+
+#include <memory>
 
 namespace orv::crypto {
+namespace {
+
+struct MdFree {
+  void operator()(EVP_MD* m) const { EVP_MD_free(m); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct MacFree {
+  void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
+};
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+
+// OpenSSL looks an algorithm up in its provider tables, under a lock, each
+// time a one-shot call names it, which costs more than hashing a short
+// input (a tree hash hashes thousands). The algorithms are fetched once per
+// process and kept; the contexts are per thread, so no call waits for
+// another.
+//
+// Fetching can only fail without the default provider; the built-in method
+// still gives the same output then.
+const EVP_MD* sha256_md() {
+  static const std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  return md ? md.get() : EVP_sha256();
+}
+
+const EVP_MD* sha512_md() {
+  static const std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, "SHA512", nullptr));
+  return md ? md.get() : EVP_sha512();
+}
+
+// one_digest hashes data with a context kept for this thread and algorithm;
+// a digest context holds nothing secret once finished.
+template <size_t N>
+std::array<uint8_t, N> one_digest(EVP_MD_CTX* ctx, const EVP_MD* md, ByteView data) {
+  std::array<uint8_t, N> d{};
+  unsigned int len = 0;
+  if (ctx == nullptr || EVP_DigestInit_ex2(ctx, md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 || EVP_DigestFinal_ex(ctx, d.data(), &len) != 1) {
+    EVP_Digest(data.data(), data.size(), d.data(), &len, md, nullptr);
+  }
+  return d;
+}
+
+// mac_template is this thread's unkeyed HMAC context for one digest. Each
+// MAC runs on a copy that is freed (and so wiped) when it is done, so no
+// key-derived state stays behind in a long-lived context.
+EVP_MAC_CTX* mac_template(bool sha512) {
+  static const std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  if (!mac) return nullptr;
+  auto make = [&](const char* digest) {
+    MacCtx ctx(EVP_MAC_CTX_new(mac.get()));
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
+        OSSL_PARAM_construct_end(),
+    };
+    if (ctx && EVP_MAC_CTX_set_params(ctx.get(), params) != 1) ctx.reset();
+    return ctx;
+  };
+  thread_local MacCtx t256 = make("SHA256");
+  thread_local MacCtx t512 = make("SHA512");
+  return sha512 ? t512.get() : t256.get();
+}
+
+template <size_t N>
+std::array<uint8_t, N> one_hmac(bool sha512, ByteView key, ByteView data) {
+  std::array<uint8_t, N> d{};
+  // A null key would mean "keep the previous one"; an empty key must be a
+  // real, empty key.
+  static const uint8_t kEmpty = 0;
+  const uint8_t* k = key.empty() ? &kEmpty : key.data();
+  size_t len = 0;
+  if (EVP_MAC_CTX* tmpl = mac_template(sha512)) {
+    MacCtx ctx(EVP_MAC_CTX_dup(tmpl));
+    if (ctx && EVP_MAC_init(ctx.get(), k, key.size(), nullptr) == 1 &&
+        EVP_MAC_update(ctx.get(), data.data(), data.size()) == 1 &&
+        EVP_MAC_final(ctx.get(), d.data(), &len, d.size()) == 1 && len == N) {
+      return d;
+    }
+  }
+  unsigned int ulen = 0;
+  HMAC(sha512 ? sha512_md() : sha256_md(), k, static_cast<int>(key.size()), data.data(), data.size(), d.data(),
+       &ulen);
+  return d;
+}
+
+}  // namespace
 
 Sha256Digest sha256(ByteView data) {
-  Sha256Digest d{};
-  SHA256(data.data(), data.size(), d.data());
-  return d;
+  thread_local const std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  return one_digest<32>(ctx.get(), sha256_md(), data);
 }
 
 Sha512Digest sha512(ByteView data) {
-  Sha512Digest d{};
-  SHA512(data.data(), data.size(), d.data());
-  return d;
+  thread_local const std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  return one_digest<64>(ctx.get(), sha512_md(), data);
 }
 
-Sha256Digest hmac_sha256(ByteView key, ByteView data) {
-  Sha256Digest d{};
-  unsigned int len = 0;
-  static const uint8_t kEmpty = 0;
-  HMAC(EVP_sha256(), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()), data.data(),
-       data.size(), d.data(), &len);
-  return d;
-}
+Sha256Digest hmac_sha256(ByteView key, ByteView data) { return one_hmac<32>(false, key, data); }
 
-Sha512Digest hmac_sha512(ByteView key, ByteView data) {
-  Sha512Digest d{};
-  unsigned int len = 0;
-  static const uint8_t kEmpty = 0;
-  HMAC(EVP_sha512(), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()), data.data(),
-       data.size(), d.data(), &len);
-  return d;
-}
+Sha512Digest hmac_sha512(ByteView key, ByteView data) { return one_hmac<64>(true, key, data); }
 
 struct Sha256::State {
   EVP_MD_CTX* ctx;
 };
 
-Sha256::Sha256() : state_(new State{EVP_MD_CTX_new()}) {
-  EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr);
-}
+Sha256::Sha256() : state_(new State{EVP_MD_CTX_new()}) { EVP_DigestInit_ex(state_->ctx, sha256_md(), nullptr); }
 Sha256::~Sha256() {
   EVP_MD_CTX_free(state_->ctx);
   delete state_;

@@ -45,7 +45,11 @@ struct GroupState {
   std::map<uint64_t, Secret> resumption;  // epoch -> resumption PSK of past epochs
   bool active = true;
 
-  std::unique_ptr<GroupState> clone() const {
+  // clone copies the whole state. Without history it leaves out the kept
+  // past epochs (each with a full tree): a staged next epoch gets its
+  // history from the current one when it is merged (push_past), so copying
+  // them into it would be thrown away.
+  std::unique_ptr<GroupState> clone(bool with_history = true) const {
     auto s = std::make_unique<GroupState>();
     s->config = config;
     s->context = context;
@@ -56,7 +60,9 @@ struct GroupState {
     s->secrets = secrets.clone();
     s->secret_tree = secret_tree.clone();
     s->proposals = proposals;
-    for (const auto& p : past) s->past.push_back(p.clone());
+    if (with_history) {
+      for (const auto& p : past) s->past.push_back(p.clone());
+    }
     for (const auto& [e, k] : resumption) s->resumption.emplace(e, k.clone());
     s->active = active;
     return s;
@@ -588,7 +594,7 @@ Result<CommitOutput, Error> Group::commit(const crypto::Ed25519KeyPair& signer, 
     props.emplace_back(std::move(p), Sender::member(self));
   }
 
-  std::unique_ptr<GroupState> next = cur.clone();
+  std::unique_ptr<GroupState> next = cur.clone(/*with_history=*/false);
   Applied applied = ORV_TRY(apply_proposals(*next, props, self));
   Secret psk_secret = ORV_TRY(resolve_psks(applied.psks, psk_storage, &cur));
 
@@ -688,7 +694,7 @@ Result<StagedCommit, Error> Group::stage_commit(const AuthenticatedContent& cont
     }
   }
 
-  std::unique_ptr<GroupState> next = cur.clone();
+  std::unique_ptr<GroupState> next = cur.clone(/*with_history=*/false);
   Applied applied = ORV_TRY(apply_proposals(*next, props, committer));
   if (applied.path_required && !commit.path) return Err(Error::kInvalid);
 
@@ -866,7 +872,8 @@ Result<OpenedWelcome, Error> open_welcome(const Welcome& welcome, ByteView key_p
 }
 
 Result<JoinedGroup, Error> Group::join(Storage& storage, ByteView welcome, const GroupConfig& config,
-                                       std::optional<uint64_t> now_seconds, const NodeList* external_tree) {
+                                       std::optional<uint64_t> now_seconds, const NodeList* external_tree,
+                                       conc::TaskPool* pool) {
   MlsMessage m = ORV_TRY(decode_all<MlsMessage>(welcome));
   const Welcome* w = std::get_if<Welcome>(&m.body);
   if (w == nullptr) return Err(Error::kInvalid);
@@ -898,8 +905,10 @@ Result<JoinedGroup, Error> Group::join(Storage& storage, ByteView welcome, const
     return Err(Error::kInvalid);
   }
   RatchetTree tree = ORV_TRY(RatchetTree::from_nodes(std::move(nodes)));
+  // A received tree has no kept hashes, so this hashes every node from the
+  // nodes themselves; later commits start from what it keeps.
   if (tree.tree_hash() != gi.group_context.tree_hash) return Err(Error::kInvalid);
-  ORV_TRY(tree.verify_leaves(gi.group_context.group_id));
+  ORV_TRY(tree.verify_leaves(gi.group_context.group_id, pool));
   ORV_TRY(tree.verify_parent_hashes());
   const LeafNode* signer_leaf = tree.leaf(gi.signer);
   if (signer_leaf == nullptr) return Err(Error::kInvalid);

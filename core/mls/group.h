@@ -131,10 +131,13 @@ class Group {
   // join opens a Welcome (an MLSMessage) with a key package whose private
   // keys are in storage; the tree comes from the Welcome's ratchet_tree
   // extension, or from external_tree. With now_seconds, every leaf's lifetime
-  // must cover it. The used key package's private keys are erased.
+  // must cover it. The used key package's private keys are erased. With a
+  // pool, a large tree's leaf signatures are checked on its workers in
+  // parallel (see RatchetTree::verify_leaves); the outcome is the same.
   static Result<JoinedGroup, Error> join(Storage& storage, ByteView welcome, const GroupConfig& config,
                                          std::optional<uint64_t> now_seconds,
-                                         const NodeList* external_tree = nullptr);
+                                         const NodeList* external_tree = nullptr,
+                                         conc::TaskPool* pool = nullptr);
   // load finds a saved group; nullopt when none is stored under the id.
   static Result<std::optional<Group>, Error> load(const Storage& storage, ByteView group_id);
   // save writes the whole state, pending commit and proposals included.

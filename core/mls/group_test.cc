@@ -48,6 +48,13 @@ std::unique_ptr<Member> founder(const std::string& name) {
   return m;
 }
 
+// expect_kept_hashes_right holds the hashes a tree kept through commits to a
+// whole-tree recomputation.
+void expect_kept_hashes_right(const RatchetTree& tree) {
+  EXPECT_EQ(tree.tree_hash(), tree.full_tree_hash());
+  EXPECT_TRUE(tree.check_kept_hashes().has_value());
+}
+
 // deliver hands a commit to every member but its sender and merges it.
 void deliver(const Bytes& commit, const std::vector<Member*>& to) {
   for (Member* m : to) {
@@ -56,6 +63,7 @@ void deliver(const Bytes& commit, const std::vector<Member*>& to) {
     ASSERT_TRUE(r.has_value()) << error_name(r.error());
     ASSERT_EQ(r->kind, Received::Kind::kCommit);
     ASSERT_TRUE(m->group->merge(std::move(*r->commit)).has_value());
+    expect_kept_hashes_right(m->group->tree());
   }
 }
 
@@ -75,6 +83,8 @@ void check(const std::vector<Member*>& members) {
     SCOPED_TRACE(m->name);
     EXPECT_EQ(m->group->epoch(), members[0]->group->epoch());
     EXPECT_EQ(m->group->tree().tree_hash(), members[0]->group->tree().tree_hash());
+    EXPECT_EQ(m->group->tree().tree_hash(), m->group->context().tree_hash);
+    expect_kept_hashes_right(m->group->tree());
     auto got = m->group->export_secret("test", as_bytes("ctx"), 32);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, *want);

@@ -1,10 +1,12 @@
 // Runs the paths that use threads under ThreadSanitizer: a commit whose
-// UpdatePath seals to enough members to spread over worker threads, and the
-// storage map used from several threads at once.
+// UpdatePath seals to enough members to spread over worker threads, a join
+// that checks leaf signatures on a task pool, and the storage map used from
+// several threads at once.
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "core/concurrency/task_pool.h"
 #include "core/mls/group.h"
 
 namespace orv::mls {
@@ -30,6 +32,42 @@ TEST(GroupConcurrencyTest, LargeCommitSealsOnWorkerThreads) {
   // Every parent but the founder's path is blank: this path seals to all 40.
   auto second = group->commit(signer, {});
   ASSERT_TRUE(second.has_value());
+}
+
+// A Welcome into a group large enough that the joiner's leaf checks run on
+// the pool; two joins at once share it.
+TEST(GroupConcurrencyTest, JoinsCheckLeavesOnASharedPool) {
+  Storage storage;
+  auto signer = *generate_signature_key(storage);
+  const Lifetime life{kNow - 10, kNow + 10};
+  auto group = Group::create(Bytes(16, 2), signer, Credential::basic(as_bytes("founder")), life, GroupConfig{});
+  ASSERT_TRUE(group.has_value());
+  CommitOptions add;
+  std::vector<Storage> joiners(2);
+  for (int i = 0; i < 80; ++i) {
+    Storage own;
+    Storage& keep = i < 2 ? joiners[i] : own;
+    auto s = *generate_signature_key(keep);
+    auto kp = create_key_package(keep, s, Credential::basic(as_bytes("m" + std::to_string(i))), life);
+    add.adds.push_back(*validate_key_package(*kp, kNow));
+  }
+  auto out = group->commit(signer, add);
+  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(group->merge_pending_commit().has_value());
+  conc::TaskPool pool(conc::TaskPool::Options{3, 6});
+  std::vector<std::optional<Bytes>> hashes(2);
+  std::vector<std::thread> threads;
+  for (size_t j = 0; j < joiners.size(); ++j) {
+    threads.emplace_back([&, j] {
+      auto joined = Group::join(joiners[j], *out->welcome, GroupConfig{}, kNow, nullptr, &pool);
+      if (joined) hashes[j] = joined->group.tree().tree_hash();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& h : hashes) {
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(*h, group->tree().tree_hash());
+  }
 }
 
 TEST(GroupConcurrencyTest, StorageIsSafeAcrossThreads) {

@@ -285,7 +285,7 @@ Result<Node, Error> Node::decode(Reader& r) {
   return Err(Error::kMalformed);
 }
 
-void encode_node_list(Writer& w, const NodeList& nodes) {
+void encode_node_list(Writer& w, std::span<const std::optional<Node>> nodes) {
   w.vector([&](Writer& in) {
     for (const auto& n : nodes) {
       in.u8(n.has_value() ? 1 : 0);

@@ -176,7 +176,7 @@ struct Node {
 
 // The ratchet_tree extension: optional<Node> nodes<V>.
 using NodeList = std::vector<std::optional<Node>>;
-void encode_node_list(Writer& w, const NodeList& nodes);
+void encode_node_list(Writer& w, std::span<const std::optional<Node>> nodes);
 Result<NodeList, Error> decode_node_list(Reader& r);
 
 void encode_hpke_ciphertext(Writer& w, const HpkeCiphertext& c);

@@ -1,14 +1,46 @@
 #include "core/mls/tree.h"
 
 #include <algorithm>
+#include <optional>
+
+#include "core/concurrency/parallel.h"
+#include "core/crypto/hash.h"
 
 namespace orv::mls {
 
 namespace tm = tree_math;
 
+namespace {
+
+// Below this many leaves the signatures are checked on the calling thread:
+// handing out the work would cost more than it saves.
+constexpr uint32_t kParallelVerifyLeaves = 64;
+// Leaves per chunk of parallel verification, so that each task does a few
+// milliseconds' worth of Ed25519 checks.
+constexpr size_t kVerifyGrain = 16;
+
+// LeafSpan is the range of leaf indices below a node.
+struct LeafSpan {
+  LeafIndex first;
+  LeafIndex last;
+};
+
+LeafSpan leaves_below(NodeIndex n) {
+  const NodeIndex reach = (NodeIndex{1} << tm::level(n)) - 1;
+  return LeafSpan{tm::node_to_leaf(n - reach), tm::node_to_leaf(n + reach)};
+}
+
+bool holds_any(const std::set<LeafIndex>& leaves, LeafSpan span) {
+  auto it = leaves.lower_bound(span.first);
+  return it != leaves.end() && *it <= span.last;
+}
+
+}  // namespace
+
 RatchetTree RatchetTree::with_leaf(LeafNode leaf) {
   RatchetTree t;
   t.nodes_.emplace_back(Node{std::move(leaf)});
+  t.kept_.resize(1);
   return t;
 }
 
@@ -23,7 +55,7 @@ Result<RatchetTree, Error> RatchetTree::from_nodes(NodeList nodes) {
   // Pad to the full width of the next power of two.
   uint32_t leaves = 1;
   while (leaves < t.n_leaves()) leaves *= 2;
-  t.nodes_.resize(tm::node_width(leaves));
+  t.resize_nodes(tm::node_width(leaves));
   // Unmerged leaves must lie below their parent and be real leaves.
   for (NodeIndex n = 1; n < t.nodes_.size(); n += 2) {
     const ParentNode* p = t.parent_node(n);
@@ -48,7 +80,13 @@ NodeList RatchetTree::to_nodes() const {
   return out;
 }
 
-void RatchetTree::encode(Writer& w) const { encode_node_list(w, to_nodes()); }
+void RatchetTree::encode(Writer& w) const {
+  // Encoded in place: a copy of every node just to drop the trailing blanks
+  // would cost more than the encoding.
+  size_t used = nodes_.size();
+  while (used > 0 && !nodes_[used - 1].has_value()) --used;
+  encode_node_list(w, std::span<const std::optional<Node>>(nodes_.data(), used));
+}
 
 const LeafNode* RatchetTree::leaf(LeafIndex l) const {
   const NodeIndex n = tm::leaf_to_node(l);
@@ -63,6 +101,7 @@ const ParentNode* RatchetTree::parent_node(NodeIndex n) const {
 
 ParentNode* RatchetTree::parent_node(NodeIndex n) {
   if (n >= nodes_.size() || !nodes_[n] || nodes_[n]->is_leaf()) return nullptr;
+  changed(n);
   return &nodes_[n]->parent();
 }
 
@@ -74,7 +113,8 @@ std::vector<LeafIndex> RatchetTree::occupied_leaves() const {
   return out;
 }
 
-Bytes RatchetTree::hash_node(NodeIndex n, const std::set<LeafIndex>& excluded) const {
+RatchetTree::Digest RatchetTree::hash_one(NodeIndex n, const std::set<LeafIndex>& excluded, const Digest* left,
+                                          const Digest* right) const {
   Writer w;
   if (tm::is_leaf(n)) {
     const LeafIndex l = tm::node_to_leaf(n);
@@ -100,15 +140,70 @@ Bytes RatchetTree::hash_node(NodeIndex n, const std::set<LeafIndex>& excluded) c
     } else {
       w.u8(0);
     }
-    w.opaque(hash_node(tm::left(n), excluded));
-    w.opaque(hash_node(tm::right(n), excluded));
+    w.opaque(*left);
+    w.opaque(*right);
   }
-  return hash(w.bytes());
+  return crypto::sha256(w.bytes());
 }
 
-Bytes RatchetTree::tree_hash() const { return hash_node(tm::root(n_leaves()), {}); }
+RatchetTree::Digest RatchetTree::hash_node(NodeIndex n, const std::set<LeafIndex>& excluded) const {
+  // A subtree that holds no excluded leaf hashes as it does with none
+  // excluded (unmerged leaves always lie below their node), so the kept
+  // hash serves; only the paths above excluded leaves are hashed afresh.
+  const bool plain = excluded.empty() || !holds_any(excluded, leaves_below(n));
+  if (plain && kept_[n].valid) return kept_[n].value;
+  Digest d;
+  if (tm::is_leaf(n)) {
+    d = hash_one(n, plain ? std::set<LeafIndex>{} : excluded, nullptr, nullptr);
+  } else {
+    const Digest l = hash_node(tm::left(n), excluded);
+    const Digest r = hash_node(tm::right(n), excluded);
+    d = plain ? hash_one(n, {}, &l, &r) : hash_one(n, excluded, &l, &r);
+  }
+  if (plain) kept_[n] = KeptHash{d, true};
+  return d;
+}
 
-Bytes RatchetTree::tree_hash_of(NodeIndex n, const std::set<LeafIndex>& excluded) const { return hash_node(n, excluded); }
+RatchetTree::Digest RatchetTree::hash_node_fresh(NodeIndex n) const {
+  if (tm::is_leaf(n)) return hash_one(n, {}, nullptr, nullptr);
+  const Digest l = hash_node_fresh(tm::left(n));
+  const Digest r = hash_node_fresh(tm::right(n));
+  return hash_one(n, {}, &l, &r);
+}
+
+Bytes RatchetTree::tree_hash() const {
+  const Digest d = hash_node(tm::root(n_leaves()), {});
+  return Bytes(d.begin(), d.end());
+}
+
+Bytes RatchetTree::tree_hash_of(NodeIndex n, const std::set<LeafIndex>& excluded) const {
+  const Digest d = hash_node(n, excluded);
+  return Bytes(d.begin(), d.end());
+}
+
+Bytes RatchetTree::full_tree_hash() const {
+  const Digest d = hash_node_fresh(tm::root(n_leaves()));
+  return Bytes(d.begin(), d.end());
+}
+
+Result<void, Error> RatchetTree::check_kept_hashes() const {
+  if (kept_.size() != nodes_.size()) return Err(Error::kInvalid);
+  std::vector<Digest> fresh(nodes_.size());
+  // Children come before parents when nodes are taken level by level.
+  const uint32_t top = tm::level(tm::root(n_leaves()));
+  for (uint32_t k = 0; k <= top; ++k) {
+    const NodeIndex step = NodeIndex{1} << (k + 1);
+    for (NodeIndex n = (NodeIndex{1} << k) - 1; n < nodes_.size(); n += step) {
+      if (k == 0) {
+        fresh[n] = hash_one(n, {}, nullptr, nullptr);
+      } else {
+        fresh[n] = hash_one(n, {}, &fresh[tm::left(n)], &fresh[tm::right(n)]);
+      }
+      if (kept_[n].valid && kept_[n].value != fresh[n]) return Err(Error::kInvalid);
+    }
+  }
+  return Ok();
+}
 
 std::vector<NodeIndex> RatchetTree::resolution(NodeIndex n, const std::set<LeafIndex>& excluded) const {
   std::vector<NodeIndex> out;
@@ -137,10 +232,20 @@ NodeIndex RatchetTree::copath_child_of(NodeIndex p, LeafIndex l) const {
   return leaf_node < p ? tm::right(p) : tm::left(p);
 }
 
+bool RatchetTree::subtree_empty(NodeIndex n) const {
+  // A subtree's resolution is empty exactly when all of its nodes are blank;
+  // they are the contiguous run of indices around n.
+  const NodeIndex reach = (NodeIndex{1} << tm::level(n)) - 1;
+  for (NodeIndex x = n - reach; x <= n + reach; ++x) {
+    if (nodes_[x]) return false;
+  }
+  return true;
+}
+
 std::vector<NodeIndex> RatchetTree::filtered_direct_path(LeafIndex l) const {
   std::vector<NodeIndex> out;
   for (NodeIndex p : tm::direct_path(tm::leaf_to_node(l), n_leaves())) {
-    if (!resolution(copath_child_of(p, l)).empty()) out.push_back(p);
+    if (!subtree_empty(copath_child_of(p, l))) out.push_back(p);
   }
   return out;
 }
@@ -194,35 +299,83 @@ Result<void, Error> RatchetTree::verify_parent_hashes() const {
   return Ok();
 }
 
-Result<void, Error> RatchetTree::verify_leaves(ByteView group_id) const {
-  for (LeafIndex l = 0; l < n_leaves(); ++l) {
-    if (const LeafNode* n = leaf(l)) ORV_TRY(n->verify(group_id, l));
+Result<void, Error> RatchetTree::verify_leaves(ByteView group_id, conc::TaskPool* pool) const {
+  const uint32_t count = n_leaves();
+  if (pool == nullptr || count < kParallelVerifyLeaves) {
+    for (LeafIndex l = 0; l < count; ++l) {
+      if (const LeafNode* n = leaf(l)) ORV_TRY(n->verify(group_id, l));
+    }
+    return check_unique_keys();
+  }
+  // Each slot is written by the one chunk that holds its leaf; run_chunks
+  // returns only after every chunk has finished, so reading them afterwards
+  // is ordered after the writes. Every leaf is checked, and the first
+  // failure in leaf order is the one reported, as the serial loop would.
+  std::vector<std::optional<Error>> failed(count);
+  conc::run_chunks(pool, count, kVerifyGrain, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const LeafIndex l = static_cast<LeafIndex>(i);
+      if (const LeafNode* n = leaf(l)) {
+        auto r = n->verify(group_id, l);
+        if (!r) failed[i] = r.error();
+      }
+    }
+  });
+  for (const auto& e : failed) {
+    if (e) return Err(*e);
   }
   return check_unique_keys();
 }
 
 Result<void, Error> RatchetTree::check_unique_keys() const {
-  std::set<Bytes, BytesLess> enc_keys;
-  std::set<Bytes, BytesLess> sig_keys;
-  for (LeafIndex l = 0; l < n_leaves(); ++l) {
-    const LeafNode* n = leaf(l);
-    if (n == nullptr) continue;
-    if (!enc_keys.insert(n->encryption_key).second || !sig_keys.insert(n->signature_key).second) {
-      return Err(Error::kInvalid);
+  // Sorted views find a repeat without copying any key.
+  std::vector<const Bytes*> enc_keys;
+  std::vector<const Bytes*> sig_keys;
+  for (NodeIndex n = 0; n < nodes_.size(); ++n) {
+    if (!nodes_[n]) continue;
+    if (nodes_[n]->is_leaf()) {
+      enc_keys.push_back(&nodes_[n]->leaf().encryption_key);
+      sig_keys.push_back(&nodes_[n]->leaf().signature_key);
+    } else {
+      enc_keys.push_back(&nodes_[n]->parent().encryption_key);
     }
   }
-  for (NodeIndex p = 1; p < nodes_.size(); p += 2) {
-    const ParentNode* node = parent_node(p);
-    if (node != nullptr && !enc_keys.insert(node->encryption_key).second) return Err(Error::kInvalid);
-  }
+  auto repeats = [](std::vector<const Bytes*>& keys) {
+    const BytesLess less;
+    std::sort(keys.begin(), keys.end(), [&](const Bytes* a, const Bytes* b) { return less(*a, *b); });
+    return std::adjacent_find(keys.begin(), keys.end(), [](const Bytes* a, const Bytes* b) { return *a == *b; }) !=
+           keys.end();
+  };
+  if (repeats(enc_keys) || repeats(sig_keys)) return Err(Error::kInvalid);
   return Ok();
 }
 
-void RatchetTree::set_node(NodeIndex n, Node node) { nodes_[n] = std::move(node); }
+void RatchetTree::set_node(NodeIndex n, Node node) {
+  nodes_[n] = std::move(node);
+  changed(n);
+}
+
+void RatchetTree::changed(NodeIndex n) {
+  kept_[n].valid = false;
+  const NodeIndex root = tm::root(n_leaves());
+  const uint32_t leaves = n_leaves();
+  while (n != root) {
+    n = tm::parent(n, leaves);
+    kept_[n].valid = false;
+  }
+}
+
+void RatchetTree::resize_nodes(size_t size) {
+  // Growing adds blank nodes with nothing kept; the old nodes' subtrees are
+  // unchanged, so their kept hashes stay right. Shrinking drops the right
+  // half, leaving the left half's subtrees as they were.
+  nodes_.resize(size);
+  kept_.resize(size);
+}
 
 void RatchetTree::grow() {
   const uint32_t leaves = nodes_.empty() ? 1 : n_leaves() * 2;
-  nodes_.resize(tm::node_width(leaves));
+  resize_nodes(tm::node_width(leaves));
 }
 
 LeafIndex RatchetTree::add_leaf(LeafNode leaf_node) {
@@ -231,6 +384,7 @@ LeafIndex RatchetTree::add_leaf(LeafNode leaf_node) {
   if (slot >= n_leaves()) grow();
   const NodeIndex n = tm::leaf_to_node(slot);
   nodes_[n] = Node{std::move(leaf_node)};
+  changed(n);  // the leaf, and the unmerged lists above it
   for (NodeIndex p : tm::direct_path(n, n_leaves())) {
     if (ParentNode* parent = parent_node(p)) {
       parent->unmerged_leaves.push_back(slot);
@@ -241,16 +395,20 @@ LeafIndex RatchetTree::add_leaf(LeafNode leaf_node) {
 }
 
 void RatchetTree::blank_direct_path(LeafIndex l) {
-  for (NodeIndex p : tm::direct_path(tm::leaf_to_node(l), n_leaves())) nodes_[p].reset();
+  for (NodeIndex p : tm::direct_path(tm::leaf_to_node(l), n_leaves())) {
+    nodes_[p].reset();
+    kept_[p].valid = false;
+  }
 }
 
 void RatchetTree::update_leaf(LeafIndex l, LeafNode leaf_node) {
-  nodes_[tm::leaf_to_node(l)] = Node{std::move(leaf_node)};
+  set_node(tm::leaf_to_node(l), Node{std::move(leaf_node)});
   blank_direct_path(l);
 }
 
 void RatchetTree::remove_leaf(LeafIndex l) {
   nodes_[tm::leaf_to_node(l)].reset();
+  changed(tm::leaf_to_node(l));
   blank_direct_path(l);
   truncate();
 }
@@ -267,7 +425,7 @@ void RatchetTree::truncate() {
       }
     }
     if (!right_empty) break;
-    nodes_.resize(tm::node_width(half));
+    resize_nodes(tm::node_width(half));
   }
 }
 

@@ -2,10 +2,21 @@
 // resolutions, unmerged leaves, adding, updating, removing and truncating.
 //
 // The tree always spans a power-of-two number of leaves; the nodes beyond the
-// last non-blank leaf are blank and are left out of its encoding. A tree is a
-// value owned by one group epoch and is not thread-safe.
+// last non-blank leaf are blank and are left out of its encoding.
+//
+// Each node's tree hash is kept once computed, and every change clears the
+// kept hashes of the changed node and its ancestors only, so a commit hashes
+// O(log n) nodes plus the changed leaves instead of the whole tree. A tree
+// freshly decoded (a Welcome's, a loaded state's) has nothing kept: its first
+// tree_hash() is a whole-tree computation.
+//
+// A tree is a value owned by one group epoch and is not thread-safe. Because
+// the hash functions fill that cache, even const calls must not overlap on
+// one tree; reading nodes (node(), leaf(), verifying leaf signatures) from
+// several threads at once is safe while nothing changes the tree.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <set>
@@ -14,7 +25,12 @@
 #include "core/base/bytes.h"
 #include "core/base/result.h"
 #include "core/mls/messages.h"
+#include "core/mls/suite.h"
 #include "core/mls/tree_math.h"
+
+namespace orv::conc {
+class TaskPool;
+}
 
 namespace orv::mls {
 
@@ -43,13 +59,24 @@ class RatchetTree {
   // range.
   const LeafNode* leaf(LeafIndex l) const;
   const ParentNode* parent_node(NodeIndex n) const;
+  // The writable parent_node treats the node as changed (its kept hash and
+  // its ancestors' are dropped), since the caller may edit it.
   ParentNode* parent_node(NodeIndex n);
   std::vector<LeafIndex> occupied_leaves() const;
 
   // tree_hash is the hash of the whole tree; tree_hash_of one subtree, with
   // the given leaves treated as blank and dropped from unmerged lists.
+  // Both use and fill the kept hashes; a subtree holding an excluded leaf is
+  // rehashed along the excluded leaves' paths only.
   Bytes tree_hash() const;
   Bytes tree_hash_of(NodeIndex n, const std::set<LeafIndex>& excluded = {}) const;
+  // full_tree_hash recomputes the tree hash from the nodes alone, reading and
+  // writing nothing kept.
+  Bytes full_tree_hash() const;
+  // check_kept_hashes recomputes every node and compares each kept hash with
+  // it: kInvalid when one differs, which means a change slipped past the
+  // invalidation.
+  Result<void, Error> check_kept_hashes() const;
   // resolution lists the non-blank nodes that cover a subtree, skipping the
   // excluded leaves.
   std::vector<NodeIndex> resolution(NodeIndex n, const std::set<LeafIndex>& excluded = {}) const;
@@ -69,8 +96,11 @@ class RatchetTree {
   // parent-hash valid; kInvalid otherwise.
   Result<void, Error> verify_parent_hashes() const;
   // verify_leaves checks each leaf's signature (kBadSignature) and that no
-  // encryption or signature key appears twice (kInvalid).
-  Result<void, Error> verify_leaves(ByteView group_id) const;
+  // encryption or signature key appears twice (kInvalid). With a pool and a
+  // large tree the signatures are checked on up to the pool's core workers at
+  // once, the calling thread taking part; the result, and the first error in
+  // leaf order, are the serial check's. The tree must not change meanwhile.
+  Result<void, Error> verify_leaves(ByteView group_id, conc::TaskPool* pool = nullptr) const;
   // check_unique_keys is the key-uniqueness half of verify_leaves alone, for
   // trees whose leaves were each checked when they came in.
   Result<void, Error> check_unique_keys() const;
@@ -86,12 +116,27 @@ class RatchetTree {
   void set_node(NodeIndex n, Node node);
   void truncate();
 
-  bool operator==(const RatchetTree&) const = default;
+  // Trees are equal when their nodes are; what is kept is not compared.
+  bool operator==(const RatchetTree& o) const { return nodes_ == o.nodes_; }
 
  private:
+  friend class RatchetTreeTestPeer;  // tests corrupt kept hashes on purpose
+  using Digest = std::array<uint8_t, kHashSize>;
+  struct KeptHash {
+    Digest value{};
+    bool valid = false;
+  };
+
   void grow();
-  Bytes hash_node(NodeIndex n, const std::set<LeafIndex>& excluded) const;
+  // changed drops the kept hashes of n and of every ancestor of n.
+  void changed(NodeIndex n);
+  void resize_nodes(size_t size);
+  bool subtree_empty(NodeIndex n) const;
+  Digest hash_node(NodeIndex n, const std::set<LeafIndex>& excluded) const;
+  Digest hash_node_fresh(NodeIndex n) const;
+  Digest hash_one(NodeIndex n, const std::set<LeafIndex>& excluded, const Digest* left, const Digest* right) const;
   std::vector<std::optional<Node>> nodes_;
+  mutable std::vector<KeptHash> kept_;  // one per node, same length as nodes_
 };
 
 }  // namespace orv::mls

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/crypto/random.h"
 
@@ -144,7 +145,7 @@ Result<CreatedPath, Error> create_update_path(RatchetTree& tree, LeafIndex self,
   seal_all(jobs, tree, out.path_secrets, ctx);
   for (size_t i = 0; i < out.filtered_path.size(); ++i) {
     UpdatePathNode un;
-    un.encryption_key = tree.parent_node(out.filtered_path[i])->encryption_key;
+    un.encryption_key = std::as_const(tree).parent_node(out.filtered_path[i])->encryption_key;
     out.path.nodes.push_back(std::move(un));
   }
   for (SealJob& j : jobs) {

@@ -77,6 +77,9 @@ void run_passive_client(const nlohmann::json& c, size_t& merged) {
     ASSERT_EQ(r->kind, Received::Kind::kCommit);
     ASSERT_TRUE(g.merge(std::move(*r->commit)).has_value());
     EXPECT_EQ(hex_encode(g.epoch_authenticator()), str(e["epoch_authenticator"]));
+    // The hashes the tree kept through the commit match a recomputation.
+    EXPECT_EQ(g.tree().tree_hash(), g.tree().full_tree_hash());
+    EXPECT_TRUE(g.tree().check_kept_hashes().has_value());
     ++merged;
 
     // The state survives a save and a reload at every epoch.
