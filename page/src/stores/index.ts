@@ -14,7 +14,9 @@ export const BUILTIN_RELAY = builtinRelayFromBuild(
 export const page = createPage({ commands, events, registry, dispatcher, builtin: BUILTIN_RELAY });
 
 export const useSession = page.session.store;
+export const useLists = page.lists.store;
 export const useNav = page.nav;
+export const useSaved = page.saved;
 export const usePrefs = page.prefs;
 export const useUpdates = page.updates;
 export const useAnnouncement = page.relay.announcement;

@@ -26,7 +26,7 @@ const trays = () => t.argsOf("set_tray_state");
 
 describe("registrations", () => {
   it("are made in the page's order", () => {
-    expect(t.names).toEqual(["session", "nav", "prefs", "updates", "officialRelay"]);
+    expect(t.names).toEqual(["session", "rooms", "nav", "prefs", "updates", "saved", "officialRelay"]);
   });
 
   it("a resync reads the session first, then the other stores together", async () => {
@@ -36,10 +36,17 @@ describe("registrations", () => {
       "list_identities",
       "signed_profile",
       "list_devices",
+      "list_friends",
+      "groups",
+      "servers",
       "get_config",
       "app_state_get",
       "app_version",
+      "app_state_get",
+      "app_state_get",
+      "room_summaries",
     ]);
+    expect(t.argsOf("app_state_get").map((a) => a.key)).toEqual(["prefs", "pins", "invites"]);
   });
 });
 

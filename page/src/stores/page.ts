@@ -4,16 +4,17 @@
 // request; the tray-state mirror; and page start, which connects the event
 // stream, the mirror and the first resync.
 //
-// The stores of later screens join at their places in this order: the
-// lists store ("rooms") right after "session"; "trust", "messages",
-// "saved", "media", "people", "transfers" and "calls" between "updates" and
-// "officialRelay". Until they exist their event types have no handlers and
-// the dispatcher drops them.
+// The stores of later screens join at their places in this order: "trust"
+// and "messages" before "saved"; "media", "people", "transfers" and "calls"
+// after it, before "officialRelay". Until they exist their event types have
+// no handlers and the dispatcher drops them.
 import type { Facade, EventListener } from "../client/commands";
 import type { EventDispatcher, StoreRegistry } from "../client/runtime";
+import { createLists } from "./lists";
 import { createNav } from "./nav";
 import { createPrefs } from "./prefs";
 import { createRelay, type BuiltinRelay } from "./relay";
+import { createSaved } from "./saved";
 import { createSession } from "./session";
 import { createUpdates } from "./updates";
 
@@ -24,29 +25,30 @@ export type UnreadSource = {
   subscribe(listener: () => void): () => void;
 };
 
-// Until the lists store counts unread messages there is nothing unread.
-export const NOTHING_UNREAD: UnreadSource = { total: () => 0, subscribe: () => () => {} };
-
 export type PageDeps = {
   commands: Facade;
   events: { subscribe(listener: EventListener): () => void };
   registry: StoreRegistry;
   dispatcher: EventDispatcher;
   builtin: BuiltinRelay;
+  // unread stands in for the lists store's unread total (tests of the
+  // tray mirror).
   unread?: UnreadSource;
 };
 
 export function createPage(deps: PageDeps) {
   const { commands, registry, dispatcher } = deps;
-  const unread = deps.unread ?? NOTHING_UNREAD;
 
   const session = createSession({ commands, registry });
   dispatcher.on("lockRequested", () => {
     void session.store.getState().lock();
   });
+  const lists = createLists({ commands, registry, dispatcher, session });
+  const unread = deps.unread ?? lists.unread;
   const nav = createNav({ session: session.store, registry });
   const prefs = createPrefs({ commands, registry, session });
   const updates = createUpdates({ commands, registry });
+  const saved = createSaved({ commands, registry, session });
   const relay = createRelay({ builtin: deps.builtin, commands, registry, prefs, session });
 
   // startTrayMirror keeps the tray icon's unread dot and locked look equal
@@ -88,7 +90,7 @@ export function createPage(deps: PageDeps) {
     };
   };
 
-  return { session, nav, prefs, updates, relay, startTrayMirror, start };
+  return { session, lists, nav, prefs, updates, saved, relay, startTrayMirror, start };
 }
 
 export type Page = ReturnType<typeof createPage>;

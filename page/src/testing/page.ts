@@ -55,7 +55,12 @@ export function makeTestPage(options: { builtin?: BuiltinRelay; unread?: UnreadS
     .answer("engine_state", { value: unlocked(ID_A) })
     .answer("list_identities", { value: IDENTITIES })
     .answer("signed_profile", { value: profile(ID_A, "amy") })
-    .answer("list_devices", { value: DEVICES });
+    .answer("list_devices", { value: DEVICES })
+    // An identity with nobody in its lists yet.
+    .answer("list_friends", { value: [] })
+    .answer("groups", { value: [] })
+    .answer("servers", { value: [] })
+    .answer("room_summaries", { value: [] });
   // The host keeps what was saved and reads it back.
   let saved: AppConfig | null = null;
   host
