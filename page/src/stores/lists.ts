@@ -146,10 +146,34 @@ export function countedRooms(lists: Lists): string[] {
   return [...rooms];
 }
 
+// One conversation object per list entry, so that an unchanged entry gives
+// the very same conversation and the lists compare by reference.
+const dmConversations = new WeakMap<DmEntry, Conversation>();
+const groupConversations = new WeakMap<GroupDto, Conversation>();
+
+function dmConversation(d: DmEntry): Conversation {
+  let c = dmConversations.get(d);
+  if (c === undefined) {
+    c = { kind: "dm", room: d.room, peer: d.peer, username: d.username };
+    dmConversations.set(d, c);
+  }
+  return c;
+}
+
+function groupConversation(g: GroupDto): Conversation {
+  let c = groupConversations.get(g);
+  if (c === undefined) {
+    c = { kind: "group", room: g.room, group: g };
+    groupConversations.set(g, c);
+  }
+  return c;
+}
+
 const sameConversation = (a: Conversation, b: Conversation): boolean =>
-  a.kind === "dm" && b.kind === "dm"
+  a === b ||
+  (a.kind === "dm" && b.kind === "dm"
     ? a.room === b.room && a.peer === b.peer && a.username === b.username
-    : a.kind === "group" && b.kind === "group" && a.room === b.room && a.group === b.group;
+    : a.kind === "group" && b.kind === "group" && a.room === b.room && a.group === b.group);
 
 // derive computes the derived values of `data`, answering the conversation
 // list of `previous` again when nothing in it changed.
@@ -166,10 +190,7 @@ export function derive(data: ListsData, previous: Conversation[] | null): ListsD
   for (const group of activeGroups) {
     home.add(group.room);
   }
-  const listed: Conversation[] = [
-    ...data.dms.map((d): Conversation => ({ kind: "dm", room: d.room, peer: d.peer, username: d.username })),
-    ...activeGroups.map((g): Conversation => ({ kind: "group", room: g.room, group: g })),
-  ];
+  const listed: Conversation[] = [...data.dms.map(dmConversation), ...activeGroups.map(groupConversation)];
   // Array.prototype.sort is stable: equal activity keeps the listed order.
   const activityOf = (c: Conversation) => data.activity[c.room] ?? 0;
   listed.sort((a, b) => activityOf(b) - activityOf(a));
@@ -181,6 +202,23 @@ export function derive(data: ListsData, previous: Conversation[] | null): ListsD
     conversations: same ? previous : listed,
   };
 }
+
+// copyRecord copies a room map. Room maps have no prototype: with a
+// thousand hex keys, such an object copies several times faster than a
+// plain one.
+export function copyRecord<V>(from: Readonly<Record<string, V>>): Record<string, V> {
+  const out = Object.create(null) as Record<string, V>;
+  for (const key in from) {
+    out[key] = from[key]!;
+  }
+  return out;
+}
+
+const withEntry = <V>(from: Readonly<Record<string, V>>, key: string, value: V): Record<string, V> => {
+  const out = copyRecord(from);
+  out[key] = value;
+  return out;
+};
 
 type Heard = { sent: StampDto; number: number };
 type Tracked = { counted: number; to: StampDto | null; heard: Map<string, Heard>; seq: number };
@@ -255,9 +293,9 @@ export function createLists({ commands, registry, dispatcher, session }: ListsDe
     dms: [],
     groups: [],
     servers: [],
-    lastRead: {},
-    unread: {},
-    activity: {},
+    lastRead: copyRecord({}),
+    unread: copyRecord({}),
+    activity: copyRecord({}),
     error: null,
   });
 
@@ -294,7 +332,9 @@ export function createLists({ commands, registry, dispatcher, session }: ListsDe
   const forget = (room: string, since: number, unread: Record<string, number>): void => {
     const entry = tracker.get(room);
     if (entry === undefined) {
-      delete unread[room];
+      if (room in unread) {
+        delete unread[room];
+      }
       return;
     }
     for (const [id, heard] of entry.heard) {
@@ -330,8 +370,8 @@ export function createLists({ commands, registry, dispatcher, session }: ListsDe
     prune: boolean,
   ): { unread: Record<string, number>; activity: Record<string, number> } => {
     const current = get();
-    const unread = { ...current.unread };
-    const activity = { ...current.activity };
+    const unread = copyRecord(current.unread);
+    const activity = copyRecord(current.activity);
     const byRoom = new Map<string, RoomSummaryDto>();
     for (const summary of fetched.answer.data) {
       byRoom.set(summary.roomId, summary);
@@ -358,13 +398,19 @@ export function createLists({ commands, registry, dispatcher, session }: ListsDe
           schedule();
         }
       }
-      const heard = new Map<string, Heard>();
-      for (const [id, h] of entry?.heard ?? []) {
-        if (h.number > since && !(last !== null && atOrBefore(h.sent, last)) && !(marker !== null && atOrBefore(h.sent, marker.sent))) {
-          heard.set(id, h);
+      const heard = entry?.heard ?? new Map<string, Heard>();
+      for (const [id, h] of heard) {
+        if (h.number <= since || (last !== null && atOrBefore(h.sent, last)) || (marker !== null && atOrBefore(h.sent, marker.sent))) {
+          heard.delete(id);
         }
       }
-      tracker.set(room, { counted, to: last, heard, seq });
+      if (entry === undefined) {
+        tracker.set(room, { counted, to: last, heard, seq });
+      } else {
+        entry.counted = counted;
+        entry.to = last;
+        entry.seq = seq;
+      }
       unread[room] = counted + heard.size;
       const newest = Math.max(last?.wallMs ?? 0, activity[room] ?? 0);
       if (newest > 0) {
@@ -670,7 +716,7 @@ export function createLists({ commands, registry, dispatcher, session }: ListsDe
       if (!markerMoved(room, marker)) {
         schedule();
       }
-      put({ lastRead: { ...get().lastRead, [room]: marker.id }, unread: { ...get().unread, [room]: countOf(room) } });
+      put({ lastRead: withEntry(get().lastRead, room, marker.id), unread: withEntry(get().unread, room, countOf(room)) });
     });
   };
 
@@ -687,8 +733,8 @@ export function createLists({ commands, registry, dispatcher, session }: ListsDe
         return;
       }
       put({
-        activity: newest === was ? get().activity : { ...get().activity, [room]: newest },
-        ...(counted ? { unread: { ...get().unread, [room]: countOf(room) } } : {}),
+        activity: newest === was ? get().activity : withEntry(get().activity, room, newest),
+        ...(counted ? { unread: withEntry(get().unread, room, countOf(room)) } : {}),
       });
     });
   };

@@ -186,7 +186,7 @@ export class ReadMarkerCache {
 
   // lastRead maps every room with a marker to the marker's message id.
   lastRead(): Record<string, string> {
-    const out: Record<string, string> = {};
+    const out = Object.create(null) as Record<string, string>;
     for (const [room, marker] of this.#markers) {
       if (marker !== null) {
         out[room] = marker.id;
