@@ -24,6 +24,7 @@ import type {
   StampDto,
 } from "../client/types";
 import { ReadMarkerCache, type ReadMarker } from "./readMarkers";
+import { ReplayGate } from "./replayGate";
 import type { Session } from "./session";
 
 export const SUMMARIES_DELAY_MS = 250;
@@ -224,40 +225,6 @@ type Heard = { sent: StampDto; number: number };
 type Tracked = { counted: number; to: StampDto | null; heard: Map<string, Heard>; seq: number };
 
 const atOrBefore = (a: StampDto, b: StampDto) => stampOrder(a, b) <= 0;
-
-// ReplayGate remembers the changes applied while it is open and runs them
-// again when it lands.
-class ReplayGate {
-  #open = false;
-  #changes: (() => void)[] = [];
-
-  begin(): void {
-    // A refresh that overtook an earlier one keeps what that one
-    // remembered: its answers may predate those changes too.
-    this.#open = true;
-  }
-
-  apply(change: () => void): void {
-    change();
-    if (this.#open) {
-      this.#changes.push(change);
-    }
-  }
-
-  land(): void {
-    const changes = this.#changes;
-    this.#open = false;
-    this.#changes = [];
-    for (const change of changes) {
-      change();
-    }
-  }
-
-  drop(): void {
-    this.#open = false;
-    this.#changes = [];
-  }
-}
 
 type Fetched = {
   answer: Result<RoomSummaryDto[]>;

@@ -26,26 +26,32 @@ const trays = () => t.argsOf("set_tray_state");
 
 describe("registrations", () => {
   it("are made in the page's order", () => {
-    expect(t.names).toEqual(["session", "rooms", "nav", "prefs", "updates", "saved", "officialRelay"]);
+    expect(t.names).toEqual(["session", "rooms", "nav", "prefs", "updates", "trust", "messages", "saved", "calls", "officialRelay"]);
   });
 
   it("a resync reads the session first, then the other stores together", async () => {
     await t.registry.resync();
-    expect(t.host.names()).toEqual([
-      "engine_state",
-      "list_identities",
-      "signed_profile",
-      "list_devices",
-      "list_friends",
-      "groups",
-      "servers",
-      "get_config",
-      "app_state_get",
-      "app_version",
-      "app_state_get",
-      "app_state_get",
-      "room_summaries",
-    ]);
+    const names = t.host.names();
+    expect(names.slice(0, 4)).toEqual(["engine_state", "list_identities", "signed_profile", "list_devices"]);
+    // Each stage-1 store starts its first read at once, in registration order.
+    const firsts = ["list_friends", "get_config", "app_version", "pending_trust_requests", "current_call"];
+    expect(firsts.map((n) => names.indexOf(n))).toEqual([...firsts.map((n) => names.indexOf(n))].sort((x, y) => x - y));
+    expect(names.slice(4).sort()).toEqual(
+      [
+        "list_friends",
+        "groups",
+        "servers",
+        "get_config",
+        "app_state_get",
+        "app_version",
+        "list_friends",
+        "pending_trust_requests",
+        "app_state_get",
+        "app_state_get",
+        "current_call",
+        "room_summaries",
+      ].sort(),
+    );
     expect(t.argsOf("app_state_get").map((a) => a.key)).toEqual(["prefs", "pins", "invites"]);
   });
 });

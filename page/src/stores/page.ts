@@ -4,18 +4,20 @@
 // request; the tray-state mirror; and page start, which connects the event
 // stream, the mirror and the first resync.
 //
-// The stores of later screens join at their places in this order: "trust"
-// and "messages" before "saved"; "media", "people", "transfers" and "calls"
-// after it, before "officialRelay". Until they exist their event types have
-// no handlers and the dispatcher drops them.
+// The stores of later screens join at their places in this order:
+// "media", "people" and "transfers" between "saved" and "calls". Until they
+// exist their event types have no handlers and the dispatcher drops them.
 import type { Facade, EventListener } from "../client/commands";
 import type { EventDispatcher, StoreRegistry } from "../client/runtime";
+import { createCalls } from "./calls";
 import { createLists } from "./lists";
+import { createMessages } from "./messages";
 import { createNav } from "./nav";
 import { createPrefs } from "./prefs";
 import { createRelay, type BuiltinRelay } from "./relay";
 import { createSaved } from "./saved";
 import { createSession } from "./session";
+import { createTrust } from "./trust";
 import { createUpdates } from "./updates";
 
 // UnreadSource is the total of unread messages across the conversation
@@ -48,7 +50,17 @@ export function createPage(deps: PageDeps) {
   const nav = createNav({ session: session.store, registry });
   const prefs = createPrefs({ commands, registry, session });
   const updates = createUpdates({ commands, registry });
+  const trust = createTrust({ commands, registry, dispatcher, session });
+  const messages = createMessages({
+    commands,
+    registry,
+    dispatcher,
+    session,
+    lists: { noteMessage: (room, message) => lists.store.getState().noteMessage(room, message) },
+    trust: { loadTransport: (room) => trust.getState().loadTransport(room) },
+  });
   const saved = createSaved({ commands, registry, session });
+  const calls = createCalls({ commands, registry, dispatcher, session, prefs });
   const relay = createRelay({ builtin: deps.builtin, commands, registry, prefs, session });
 
   // startTrayMirror keeps the tray icon's unread dot and locked look equal
@@ -90,7 +102,7 @@ export function createPage(deps: PageDeps) {
     };
   };
 
-  return { session, lists, nav, prefs, updates, saved, relay, startTrayMirror, start };
+  return { session, lists, nav, prefs, updates, trust, messages, saved, calls, relay, startTrayMirror, start };
 }
 
 export type Page = ReturnType<typeof createPage>;

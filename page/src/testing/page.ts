@@ -60,7 +60,11 @@ export function makeTestPage(options: { builtin?: BuiltinRelay; unread?: UnreadS
     .answer("list_friends", { value: [] })
     .answer("groups", { value: [] })
     .answer("servers", { value: [] })
-    .answer("room_summaries", { value: [] });
+    .answer("room_summaries", { value: [] })
+    .answer("pending_trust_requests", { value: [] })
+    .answer("trust_state", { value: "none" })
+    .answer("room_transport", { value: { type: "relayed" } })
+    .answer("call_participants", { value: [] });
   // The host keeps what was saved and reads it back.
   let saved: AppConfig | null = null;
   host
