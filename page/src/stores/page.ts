@@ -4,19 +4,20 @@
 // request; the tray-state mirror; and page start, which connects the event
 // stream, the mirror and the first resync.
 //
-// The stores of later screens join at their places in this order:
-// "media", "people" and "transfers" between "saved" and "calls". Until they
-// exist their event types have no handlers and the dispatcher drops them.
+// Event types no store handles are dropped by the dispatcher.
 import type { Facade, EventListener } from "../client/commands";
 import type { EventDispatcher, StoreRegistry } from "../client/runtime";
 import { createCalls } from "./calls";
 import { createLists } from "./lists";
+import { createMedia, type ObjectUrls } from "./media";
 import { createMessages } from "./messages";
+import { createPeople } from "./people";
 import { createNav } from "./nav";
 import { createPrefs } from "./prefs";
 import { createRelay, type BuiltinRelay } from "./relay";
 import { createSaved } from "./saved";
 import { createSession } from "./session";
+import { createTransfers } from "./transfers";
 import { createTrust } from "./trust";
 import { createUpdates } from "./updates";
 
@@ -36,6 +37,8 @@ export type PageDeps = {
   // unread stands in for the lists store's unread total (tests of the
   // tray mirror).
   unread?: UnreadSource;
+  // objectUrls stands in for the web engine's object URLs (tests).
+  objectUrls?: ObjectUrls;
 };
 
 export function createPage(deps: PageDeps) {
@@ -60,6 +63,9 @@ export function createPage(deps: PageDeps) {
     trust: { loadTransport: (room) => trust.getState().loadTransport(room) },
   });
   const saved = createSaved({ commands, registry, session });
+  const media = createMedia({ commands, registry, session, ...(deps.objectUrls ? { urls: deps.objectUrls } : {}) });
+  const people = createPeople({ commands, registry, session });
+  const transfers = createTransfers({ commands, registry, dispatcher, session });
   const calls = createCalls({ commands, registry, dispatcher, session, prefs });
   const relay = createRelay({ builtin: deps.builtin, commands, registry, prefs, session });
 
@@ -102,7 +108,23 @@ export function createPage(deps: PageDeps) {
     };
   };
 
-  return { session, lists, nav, prefs, updates, trust, messages, saved, calls, relay, startTrayMirror, start };
+  return {
+    session,
+    lists,
+    nav,
+    prefs,
+    updates,
+    trust,
+    messages,
+    saved,
+    media,
+    people,
+    transfers,
+    calls,
+    relay,
+    startTrayMirror,
+    start,
+  };
 }
 
 export type Page = ReturnType<typeof createPage>;

@@ -85,12 +85,25 @@ export function makeTestPage(options: { builtin?: BuiltinRelay; unread?: UnreadS
   const events = new EventStream(commands);
   const reported: Error[] = [];
   const restoreSink = setFailureSink((e) => reported.push(e));
+  // Object URLs as the web engine would make them, with the type each
+  // picture was given, and the ones freed.
+  const objectUrls = { made: [] as { url: string; type: string }[], revoked: [] as string[] };
   const page = createPage({
     commands,
     events,
     registry,
     dispatcher,
     builtin: options.builtin ?? BUILTIN,
+    objectUrls: {
+      create: (blob) => {
+        const url = `blob:test/${objectUrls.made.length}`;
+        objectUrls.made.push({ url, type: blob.type });
+        return url;
+      },
+      revoke: (url) => {
+        objectUrls.revoked.push(url);
+      },
+    },
     ...(options.unread ? { unread: options.unread } : {}),
   });
   return {
@@ -100,6 +113,7 @@ export function makeTestPage(options: { builtin?: BuiltinRelay; unread?: UnreadS
     dispatcher,
     names,
     reported,
+    objectUrls,
     // count is how many calls of `cmd` reached the host.
     count: (cmd: string) => host.calls.filter((c) => c.cmd === cmd).length,
     // configure stands for a configuration saved before the page started.
