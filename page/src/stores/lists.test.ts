@@ -191,6 +191,29 @@ describe("merging summaries", () => {
   });
 });
 
+describe("the summaries refresh", () => {
+  it("a marker moved while the host counted wins over the count; asked twice during a run, it runs once more", async () => {
+    await loaded([summary(ROOM_F, 2, 200)]);
+    t.host.hold("room_summaries");
+    const run = t.page.lists.refreshSummaries();
+    await settle();
+    lists().markRead(ROOM_F, markerOf(200));
+    expect(lists().unread[ROOM_F]).toBe(0);
+    void t.page.lists.refreshSummaries();
+    void t.page.lists.refreshSummaries();
+    // The host counted against the marker it was sent: none.
+    t.host.held("room_summaries")[0]!.release({ value: [summary(ROOM_F, 2, 200)] });
+    await settle();
+    expect(lists().unread[ROOM_F]).toBe(0);
+    expect(t.host.held("room_summaries")).toHaveLength(1);
+    expect(t.host.held("room_summaries")[0]!.args).toEqual({ markers: [{ roomId: ROOM_F, sent: stamp(200) }] });
+    t.host.held("room_summaries")[0]!.release({ value: [summary(ROOM_F, 0, 200)] });
+    await run;
+    expect(t.host.held("room_summaries")).toHaveLength(0);
+    expect(lists().unread[ROOM_F]).toBe(0);
+  });
+});
+
 describe("friends", () => {
   it("with list_friends held, friendRemoved removes the friend at once and again after the refresh lands", async () => {
     await loaded();
