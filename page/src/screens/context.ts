@@ -1,6 +1,5 @@
-// What the screens read: the page's stores, the onboarding store, and the
-// pieces of later screens that the start gate and the app shell reach
-// through a seam until they exist.
+// What the screens read: the page's stores, the onboarding store, and what
+// the app shell needs of the conversation lists.
 import { createContext, useContext } from "react";
 import type { Page } from "../stores/page";
 import type { Entry } from "./onboarding/store";
@@ -12,10 +11,6 @@ export type Conversations = {
   list(): { roomId: string }[];
   subscribe(listener: () => void): () => void;
 };
-
-// Until the lists are read nothing has loaded, so the first-conversation
-// step never moves anyone.
-export const NO_CONVERSATIONS: Conversations = { loaded: () => false, list: () => [], subscribe: () => () => {} };
 
 export type Screens = {
   page: Page;

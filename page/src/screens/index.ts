@@ -3,7 +3,7 @@
 import { commands } from "../client/commands";
 import { registry } from "../client/runtime";
 import { page } from "../stores";
-import { NO_CONVERSATIONS, type Screens } from "./context";
+import type { Screens } from "./context";
 import { createEntry } from "./onboarding/store";
 
 export const entry = createEntry({ commands, registry, prefs: page.prefs });
@@ -11,7 +11,7 @@ export const entry = createEntry({ commands, registry, prefs: page.prefs });
 export const screens: Screens = {
   page,
   entry,
-  conversations: NO_CONVERSATIONS,
+  conversations: page.lists.conversations,
   // The update schedule has no checks to run yet.
   startUpdates: () => () => {},
 };

@@ -4,7 +4,7 @@ import { act, render } from "@testing-library/react";
 import { makeCommandLayer, makeFacade } from "../client/commands";
 import { invoke } from "../client/shell";
 import { makeTestPage } from "../testing/page";
-import { NO_CONVERSATIONS, type Conversations, type Screens } from "./context";
+import type { Conversations, Screens } from "./context";
 import { createEntry } from "./onboarding/store";
 import { PageRoot } from "./start/root";
 
@@ -14,7 +14,7 @@ export function makeTestScreens(options: { conversations?: Conversations } = {})
   const screens: Screens = {
     page: t.page,
     entry,
-    conversations: options.conversations ?? NO_CONVERSATIONS,
+    conversations: options.conversations ?? t.page.lists.conversations,
     startUpdates: () => () => {},
   };
   return {

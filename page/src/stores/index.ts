@@ -14,7 +14,15 @@ export const BUILTIN_RELAY = builtinRelayFromBuild(
 export const page = createPage({ commands, events, registry, dispatcher, builtin: BUILTIN_RELAY });
 
 export const useSession = page.session.store;
+export const useLists = page.lists.store;
 export const useNav = page.nav;
+export const useSaved = page.saved;
+export const useTrust = page.trust;
+export const useMessages = page.messages;
+export const useCalls = page.calls;
+export const media = page.media;
+export const usePeople = page.people;
+export const useTransfers = page.transfers;
 export const usePrefs = page.prefs;
 export const useUpdates = page.updates;
 export const useAnnouncement = page.relay.announcement;

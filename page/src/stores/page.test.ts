@@ -26,35 +26,110 @@ const trays = () => t.argsOf("set_tray_state");
 
 describe("registrations", () => {
   it("are made in the page's order", () => {
-    expect(t.names).toEqual(["session", "nav", "prefs", "updates", "officialRelay"]);
+    expect(t.names).toEqual(["session", "rooms", "nav", "prefs", "updates", "trust", "messages", "saved", "media", "people", "transfers", "calls", "officialRelay"]);
   });
 
   it("a resync reads the session first, then the other stores together", async () => {
     await t.registry.resync();
-    expect(t.host.names()).toEqual([
-      "engine_state",
-      "list_identities",
-      "signed_profile",
-      "list_devices",
-      "get_config",
-      "app_state_get",
-      "app_version",
-    ]);
+    const names = t.host.names();
+    expect(names.slice(0, 4)).toEqual(["engine_state", "list_identities", "signed_profile", "list_devices"]);
+    // Each stage-1 store starts its first read at once, in registration order.
+    const firsts = ["list_friends", "get_config", "app_version", "pending_trust_requests", "current_call"];
+    expect(firsts.map((n) => names.indexOf(n))).toEqual([...firsts.map((n) => names.indexOf(n))].sort((x, y) => x - y));
+    expect(names.slice(4).sort()).toEqual(
+      [
+        "list_friends",
+        "groups",
+        "servers",
+        "get_config",
+        "app_state_get",
+        "app_version",
+        "list_friends",
+        "pending_trust_requests",
+        "app_state_get",
+        "app_state_get",
+        "current_call",
+        "room_summaries",
+      ].sort(),
+    );
+    expect(t.argsOf("app_state_get").map((a) => a.key)).toEqual(["prefs", "pins", "invites"]);
   });
 });
 
 describe("events", () => {
-  it("an event type without handlers changes no store and calls nothing", async () => {
+  it("event types without handlers, and inner events that change nothing, change no store and call nothing", async () => {
     await t.registry.resync();
-    const stores = [t.page.session.store, t.page.nav, t.page.prefs, t.page.updates, t.page.relay.announcement];
+    const p = t.page;
+    const stores = [
+      p.session.store,
+      p.lists.store,
+      p.nav,
+      p.prefs,
+      p.updates,
+      p.trust,
+      p.messages,
+      p.saved,
+      p.media.store,
+      p.people,
+      p.transfers,
+      p.calls,
+      p.relay.announcement,
+    ] as { getState(): unknown }[];
     const before = stores.map((s) => s.getState());
     const calls = t.host.calls.length;
     t.dispatcher.dispatch({ type: "linkProgress", stage: "waiting" });
     t.dispatcher.dispatch({ type: "welcomeUnreadable", room: "0".repeat(32) });
+    t.dispatcher.dispatch({ type: "commitRefused", room: "0".repeat(32) });
+    t.dispatcher.dispatch({ type: "serverLogTruncated", server: "0".repeat(64) });
+    t.dispatcher.dispatch({ type: "unknown" });
+    t.dispatcher.dispatch({ type: "trust", event: { type: "addressUpdated", peer: "1".repeat(64) } });
+    t.dispatcher.dispatch({ type: "call", event: { type: "inviteRefused", room: "0".repeat(32), from: "1".repeat(64) } });
     await settle();
     expect(stores.map((s) => s.getState())).toEqual(before);
     stores.forEach((s, i) => expect(s.getState()).toBe(before[i]));
     expect(t.host.calls.length).toBe(calls);
+  });
+});
+
+describe("events for rooms", () => {
+  const ROOM = "c".repeat(32);
+  const GROUP = { room: ROOM, name: "g", members: [], active: true };
+  const live = {
+    id: "1".repeat(32),
+    author: "1".repeat(64),
+    sent: { wallMs: 50, counter: 0, device: "e".repeat(32) },
+    text: "hi",
+    content: { text: "hi", gif: null, attachments: [] },
+    replyTo: null,
+    edited: false,
+    emoji: [],
+    reactions: [],
+    pinned: false,
+  };
+
+  it("a message for an open room is counted by the lists before the room shows it", async () => {
+    t.host.answer("groups", { value: [GROUP] }).answer("room_messages", { value: [] });
+    await t.registry.resync();
+    await t.page.messages.getState().open(ROOM);
+    const countedWhenShown: number[] = [];
+    t.page.messages.subscribe((s) => {
+      if (s.rooms[ROOM]?.messages.length === 1) {
+        countedWhenShown.push(t.page.lists.store.getState().unread[ROOM] ?? 0);
+      }
+    });
+    t.dispatcher.dispatch({ type: "message", room: ROOM, message: live });
+    expect(countedWhenShown).toEqual([1]);
+  });
+
+  it("roomChanged for an open group reloads the groups and the room", async () => {
+    t.host.answer("groups", { value: [GROUP] }).answer("room_messages", { value: [] });
+    await t.registry.resync();
+    await t.page.messages.getState().open(ROOM);
+    const groups = t.count("groups");
+    const rooms = t.count("room_messages");
+    t.dispatcher.dispatch({ type: "roomChanged", room: ROOM });
+    await settle();
+    expect([t.count("groups"), t.count("room_messages")]).toEqual([groups + 1, rooms + 1]);
   });
 });
 

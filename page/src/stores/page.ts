@@ -4,17 +4,21 @@
 // request; the tray-state mirror; and page start, which connects the event
 // stream, the mirror and the first resync.
 //
-// The stores of later screens join at their places in this order: the
-// lists store ("rooms") right after "session"; "trust", "messages",
-// "saved", "media", "people", "transfers" and "calls" between "updates" and
-// "officialRelay". Until they exist their event types have no handlers and
-// the dispatcher drops them.
+// Event types no store handles are dropped by the dispatcher.
 import type { Facade, EventListener } from "../client/commands";
 import type { EventDispatcher, StoreRegistry } from "../client/runtime";
+import { createCalls } from "./calls";
+import { createLists } from "./lists";
+import { createMedia, type ObjectUrls } from "./media";
+import { createMessages } from "./messages";
+import { createPeople } from "./people";
 import { createNav } from "./nav";
 import { createPrefs } from "./prefs";
 import { createRelay, type BuiltinRelay } from "./relay";
+import { createSaved } from "./saved";
 import { createSession } from "./session";
+import { createTransfers } from "./transfers";
+import { createTrust } from "./trust";
 import { createUpdates } from "./updates";
 
 // UnreadSource is the total of unread messages across the conversation
@@ -24,29 +28,45 @@ export type UnreadSource = {
   subscribe(listener: () => void): () => void;
 };
 
-// Until the lists store counts unread messages there is nothing unread.
-export const NOTHING_UNREAD: UnreadSource = { total: () => 0, subscribe: () => () => {} };
-
 export type PageDeps = {
   commands: Facade;
   events: { subscribe(listener: EventListener): () => void };
   registry: StoreRegistry;
   dispatcher: EventDispatcher;
   builtin: BuiltinRelay;
+  // unread stands in for the lists store's unread total (tests of the
+  // tray mirror).
   unread?: UnreadSource;
+  // objectUrls stands in for the web engine's object URLs (tests).
+  objectUrls?: ObjectUrls;
 };
 
 export function createPage(deps: PageDeps) {
   const { commands, registry, dispatcher } = deps;
-  const unread = deps.unread ?? NOTHING_UNREAD;
 
   const session = createSession({ commands, registry });
   dispatcher.on("lockRequested", () => {
     void session.store.getState().lock();
   });
+  const lists = createLists({ commands, registry, dispatcher, session });
+  const unread = deps.unread ?? lists.unread;
   const nav = createNav({ session: session.store, registry });
   const prefs = createPrefs({ commands, registry, session });
   const updates = createUpdates({ commands, registry });
+  const trust = createTrust({ commands, registry, dispatcher, session });
+  const messages = createMessages({
+    commands,
+    registry,
+    dispatcher,
+    session,
+    lists: { noteMessage: (room, message) => lists.store.getState().noteMessage(room, message) },
+    trust: { loadTransport: (room) => trust.getState().loadTransport(room) },
+  });
+  const saved = createSaved({ commands, registry, session });
+  const media = createMedia({ commands, registry, session, ...(deps.objectUrls ? { urls: deps.objectUrls } : {}) });
+  const people = createPeople({ commands, registry, session });
+  const transfers = createTransfers({ commands, registry, dispatcher, session });
+  const calls = createCalls({ commands, registry, dispatcher, session, prefs });
   const relay = createRelay({ builtin: deps.builtin, commands, registry, prefs, session });
 
   // startTrayMirror keeps the tray icon's unread dot and locked look equal
@@ -88,7 +108,23 @@ export function createPage(deps: PageDeps) {
     };
   };
 
-  return { session, nav, prefs, updates, relay, startTrayMirror, start };
+  return {
+    session,
+    lists,
+    nav,
+    prefs,
+    updates,
+    trust,
+    messages,
+    saved,
+    media,
+    people,
+    transfers,
+    calls,
+    relay,
+    startTrayMirror,
+    start,
+  };
 }
 
 export type Page = ReturnType<typeof createPage>;

@@ -85,7 +85,8 @@ describe("preferences", () => {
   it("reads the preferences once per identity and the configuration on every refresh", async () => {
     await unlockedWithConfig();
     await t.registry.resync();
-    expect(t.count("app_state_get")).toBe(1);
+    const prefsReads = () => t.argsOf("app_state_get").filter((a) => a.key === "prefs").length;
+    expect(prefsReads()).toBe(1);
     expect(t.count("get_config")).toBe(2);
     prefs().setDensity("compact");
     t.host.answer("engine_state", { value: unlocked(ID_B) });
@@ -93,7 +94,7 @@ describe("preferences", () => {
     // Another identity: back to the defaults, read again, nothing of the
     // first identity's change written under the second.
     expect(prefs().density).toBe("comfortable");
-    expect(t.count("app_state_get")).toBe(2);
+    expect(prefsReads()).toBe(2);
     await vi.advanceTimersByTimeAsync(1000);
     expect(writes()).toEqual([]);
   });

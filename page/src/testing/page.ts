@@ -55,7 +55,16 @@ export function makeTestPage(options: { builtin?: BuiltinRelay; unread?: UnreadS
     .answer("engine_state", { value: unlocked(ID_A) })
     .answer("list_identities", { value: IDENTITIES })
     .answer("signed_profile", { value: profile(ID_A, "amy") })
-    .answer("list_devices", { value: DEVICES });
+    .answer("list_devices", { value: DEVICES })
+    // An identity with nobody in its lists yet.
+    .answer("list_friends", { value: [] })
+    .answer("groups", { value: [] })
+    .answer("servers", { value: [] })
+    .answer("room_summaries", { value: [] })
+    .answer("pending_trust_requests", { value: [] })
+    .answer("trust_state", { value: "none" })
+    .answer("room_transport", { value: { type: "relayed" } })
+    .answer("call_participants", { value: [] });
   // The host keeps what was saved and reads it back.
   let saved: AppConfig | null = null;
   host
@@ -76,12 +85,25 @@ export function makeTestPage(options: { builtin?: BuiltinRelay; unread?: UnreadS
   const events = new EventStream(commands);
   const reported: Error[] = [];
   const restoreSink = setFailureSink((e) => reported.push(e));
+  // Object URLs as the web engine would make them, with the type each
+  // picture was given, and the ones freed.
+  const objectUrls = { made: [] as { url: string; type: string }[], revoked: [] as string[] };
   const page = createPage({
     commands,
     events,
     registry,
     dispatcher,
     builtin: options.builtin ?? BUILTIN,
+    objectUrls: {
+      create: (blob) => {
+        const url = `blob:test/${objectUrls.made.length}`;
+        objectUrls.made.push({ url, type: blob.type });
+        return url;
+      },
+      revoke: (url) => {
+        objectUrls.revoked.push(url);
+      },
+    },
     ...(options.unread ? { unread: options.unread } : {}),
   });
   return {
@@ -91,6 +113,7 @@ export function makeTestPage(options: { builtin?: BuiltinRelay; unread?: UnreadS
     dispatcher,
     names,
     reported,
+    objectUrls,
     // count is how many calls of `cmd` reached the host.
     count: (cmd: string) => host.calls.filter((c) => c.cmd === cmd).length,
     // configure stands for a configuration saved before the page started.

@@ -240,6 +240,25 @@ describe("the app shell", () => {
     expect(view.kind === "dm" ? view.roomId : null).toBe(want);
   });
 
+  it("opens the newest conversation once the lists store has loaded", async () => {
+    t = makeTestScreens();
+    const [fay, gus] = ["1".repeat(64), "2".repeat(64)];
+    const rooms: Record<string, string> = { [fay]: "f".repeat(32), [gus]: "9".repeat(32) };
+    t.host
+      .answer("list_friends", {
+        value: [
+          { identity: fay, username: "fay", state: "friends" },
+          { identity: gus, username: "gus", state: "friends" },
+        ],
+      })
+      .answer("dm_room", (args) => ({ value: rooms[args.friend as string] }))
+      .answer("room_summaries", {
+        value: [{ roomId: rooms[gus], unread: 0, last: { id: "3".repeat(32), sent: { wallMs: 9, counter: 0, device: "e".repeat(32) }, author: gus } }],
+      });
+    await t.show();
+    expect(t.page.nav.getState().view).toEqual({ kind: "dm", roomId: rooms[gus] });
+  });
+
   it("locks on Control+Shift+L and shows Unlock at once", async () => {
     t = makeTestScreens();
     t.host.hold("lock_session");

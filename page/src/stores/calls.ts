@@ -1,0 +1,268 @@
+// The call store: the one call this device is in or joining, who else is in
+// it with their voice states, this device's own mute and deafen, and the
+// call invites received.
+//
+// The call epoch orders what changes the call: join, leave, the "ended"
+// event and reset raise it, so an older `current_call` answer cannot bring
+// back a call the user left. A `leave()` during a join cancels it; a join
+// that the host still accepts is left again at once.
+import type { Facade } from "../client/commands";
+import { makeStore, type EventDispatcher, type PageStore, type StoreRegistry } from "../client/runtime";
+import type { AppError, Result } from "../client/types";
+import type { Session } from "./session";
+
+export type VoiceState = { muted: boolean; deafened: boolean; speaking: boolean };
+export const QUIET: VoiceState = { muted: false, deafened: false, speaking: false };
+
+export type CallStoreState = {
+  active: { room: string; startedAtMs: number } | null;
+  joining: string | null;
+  participants: Record<string, VoiceState>;
+  muted: boolean;
+  deafened: boolean;
+  invites: Record<string, { from: string; atMs: number }>;
+  error: AppError | null;
+  refresh(): Promise<void>;
+  join(room: string): Promise<Result<null>>;
+  leave(): Promise<Result<null>>;
+  setMuted(flag: boolean): Promise<Result<null>>;
+  setDeafened(flag: boolean): Promise<Result<null>>;
+};
+
+// JoinPrefs are the preferences the next join starts with.
+export type JoinPrefs = {
+  getState(): { joinMuted: boolean; joinDeafened: boolean; setJoinMuted(flag: boolean): void; setJoinDeafened(flag: boolean): void };
+};
+
+export type CallsDeps = {
+  commands: Pick<Facade, "currentCall" | "callParticipants" | "joinCall" | "startCall" | "leaveCall" | "setVoiceState">;
+  registry: Pick<StoreRegistry, "register">;
+  dispatcher: Pick<EventDispatcher, "on">;
+  session: Pick<Session, "activeIdentity" | "store">;
+  prefs: JoinPrefs;
+  now?: () => number;
+};
+
+const OK: Result<null> = { status: "ok", data: null };
+
+const NO_CALL = { active: null, joining: null, participants: {}, muted: false, deafened: false } as const;
+
+// keepVoices lists exactly `who`, each with the voice state it had.
+function keepVoices(held: Record<string, VoiceState>, who: string[]): Record<string, VoiceState> {
+  const out: Record<string, VoiceState> = {};
+  for (const identity of who) {
+    out[identity] = held[identity] ?? QUIET;
+  }
+  return out;
+}
+
+export function createCalls({ commands, registry, dispatcher, session, prefs, now = Date.now }: CallsDeps): PageStore<CallStoreState> {
+  let owner: string | null = null;
+  let joinSeq = 0;
+  let cancelled = 0;
+  let epoch = 0;
+  const noteError = (error: AppError) => session.store.getState().noteError(error);
+  const get = (): CallStoreState => store.getState();
+  const set = (change: Partial<CallStoreState>) => store.setState(change);
+  const noCall = () => set({ ...NO_CALL, participants: {} });
+
+  const sendVoice = async (muted: boolean, deafened: boolean): Promise<Result<null>> => {
+    const room = get().active?.room;
+    if (room === undefined) {
+      return OK;
+    }
+    const answer = await commands.setVoiceState(room, muted, deafened, false);
+    if (answer.status === "error") {
+      noteError(answer.error);
+    } else if (get().active?.room === room) {
+      set({ muted, deafened });
+    }
+    return answer;
+  };
+
+  const refresh = async (): Promise<void> => {
+    const identity = session.activeIdentity();
+    if (owner !== null && identity !== owner) {
+      set({ ...NO_CALL, participants: {}, invites: {}, error: null });
+    }
+    owner = identity;
+    if (identity === null) {
+      return;
+    }
+    const mine = epoch;
+    const answer = await commands.currentCall();
+    if (answer.status === "error") {
+      noteError(answer.error);
+      set({ error: answer.error });
+      return;
+    }
+    if (mine !== epoch || session.activeIdentity() !== identity) {
+      return;
+    }
+    const room = answer.data;
+    if (room === null) {
+      if (get().active !== null) {
+        set({ active: null, participants: {}, muted: false, deafened: false });
+      }
+      return;
+    }
+    if (get().joining === room) {
+      return;
+    }
+    if (get().active?.room !== room) {
+      set({ active: { room, startedAtMs: now() }, muted: false, deafened: false, participants: {} });
+    }
+    const listed = await commands.callParticipants();
+    if (listed.status === "error") {
+      noteError(listed.error);
+      set({ error: listed.error });
+      return;
+    }
+    if (get().active?.room !== room) {
+      return;
+    }
+    set({ participants: keepVoices(get().participants, listed.data), error: null });
+  };
+
+  const leave = async (): Promise<Result<null>> => {
+    const { active, joining } = get();
+    if (joining !== null) {
+      cancelled = joinSeq;
+      epoch += 1;
+    }
+    if (active === null) {
+      if (joining !== null) {
+        set({ joining: null });
+        await commands.leaveCall(joining);
+      }
+      return OK;
+    }
+    epoch += 1;
+    const answer = await commands.leaveCall(active.room);
+    epoch += 1;
+    noCall();
+    if (answer.status === "error") {
+      noteError(answer.error);
+      // The host may still hold the call: show what it says rather than a
+      // failure that looks like success.
+      void refresh();
+    }
+    return answer;
+  };
+
+  const join = async (room: string): Promise<Result<null>> => {
+    const held = get();
+    if (held.active?.room === room || held.joining === room) {
+      return OK;
+    }
+    if (held.active !== null || held.joining !== null) {
+      await leave();
+    }
+    joinSeq += 1;
+    const mine = joinSeq;
+    epoch += 1;
+    set({ joining: room, error: null });
+    let answer = await commands.joinCall(room);
+    if (answer.status === "error" && answer.error.kind === "invalid_input" && cancelled !== mine) {
+      // Nobody started a call there yet.
+      answer = await commands.startCall(room);
+    }
+    if (cancelled === mine) {
+      if (answer.status === "ok") {
+        await commands.leaveCall(room);
+        epoch += 1;
+        if (get().active?.room === room) {
+          noCall();
+        }
+      }
+      return OK;
+    }
+    if (answer.status === "error") {
+      noteError(answer.error);
+      set({ joining: null, error: answer.error });
+      return answer;
+    }
+    const { joinMuted, joinDeafened } = prefs.getState();
+    epoch += 1;
+    set({ active: { room, startedAtMs: now() }, joining: null, muted: false, deafened: false, participants: {} });
+    const [listed] = await Promise.all([
+      commands.callParticipants(),
+      joinMuted || joinDeafened ? sendVoice(joinMuted, joinDeafened) : Promise.resolve(OK),
+    ]);
+    if (listed.status === "ok" && get().active?.room === room) {
+      set({ participants: keepVoices(get().participants, listed.data) });
+    }
+    return answer;
+  };
+
+  const store: PageStore<CallStoreState> = makeStore<CallStoreState>(() => ({
+    ...NO_CALL,
+    participants: {},
+    invites: {},
+    error: null,
+    refresh,
+    join,
+    leave,
+    setMuted: (flag) => {
+      if (get().active !== null) {
+        return sendVoice(flag, get().deafened);
+      }
+      prefs.getState().setJoinMuted(flag);
+      return Promise.resolve(OK);
+    },
+    setDeafened: (flag) => {
+      if (get().active !== null) {
+        return sendVoice(get().muted, flag);
+      }
+      prefs.getState().setJoinDeafened(flag);
+      return Promise.resolve(OK);
+    },
+  }));
+
+  dispatcher.on("call", ({ event }) => {
+    const inCall = "room" in event && get().active?.room === event.room;
+    switch (event.type) {
+      case "invited":
+        set({ invites: { ...get().invites, [event.room]: { from: event.from, atMs: now() } } });
+        return;
+      case "joined":
+        if (inCall && get().participants[event.who] === undefined) {
+          set({ participants: { ...get().participants, [event.who]: QUIET } });
+        }
+        return;
+      case "left":
+        if (inCall && get().participants[event.who] !== undefined) {
+          const participants = { ...get().participants };
+          delete participants[event.who];
+          set({ participants });
+        }
+        return;
+      case "voice":
+        if (inCall) {
+          const { muted, deafened, speaking } = event;
+          set({ participants: { ...get().participants, [event.who]: { muted, deafened, speaking } } });
+        }
+        return;
+      case "ended":
+        epoch += 1;
+        if (inCall) {
+          noCall();
+        }
+        return;
+      case "inviteRefused":
+      case "slotContested":
+        return;
+    }
+  });
+
+  registry.register({
+    name: "calls",
+    refetch: () => get().refresh(),
+    reset: () => {
+      owner = null;
+      epoch += 1;
+      store.setState(store.getInitialState(), true);
+    },
+  });
+  return store;
+}

@@ -1,0 +1,25 @@
+// The limits the page applies before it calls the host, in one place for
+// every store and view.
+
+// MESSAGE_TEXT_MAX_BYTES is the longest message text, in UTF-8 bytes. The
+// host's message body holds at most 8,192 bytes including its own framing,
+// which leaves 8,186 for the text; the page refuses what the host would.
+export const MESSAGE_TEXT_MAX_BYTES = 8_186;
+
+// The user's wording of that limit.
+export const MESSAGE_TOO_LONG = "the message is longer than 8 KiB";
+
+// RELAY_FILE_MAX_BYTES is the largest file sent through the relay.
+export const RELAY_FILE_MAX_BYTES = 524_288_000;
+
+// MESSAGE_STEP is how many messages a room shows first and how many more
+// each step back reveals.
+export const MESSAGE_STEP = 100;
+
+// SEARCH_MATCHES_MAX is how many matches a search lists.
+export const SEARCH_MATCHES_MAX = 100;
+
+// utf8Length is the UTF-8 length of `text` in bytes.
+export function utf8Length(text: string): number {
+  return new TextEncoder().encode(text).length;
+}

@@ -1,0 +1,271 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { AttachmentDto, MessageDto, StampDto, UploadDto } from "../client/types";
+import { DEVICE, ID_A, makeTestPage, settle, type TestPage } from "../testing/page";
+import { MESSAGE_TEXT_MAX_BYTES } from "./limits";
+import { safeName } from "./messages";
+
+const ROOM = "c".repeat(32);
+const PEER = "e".repeat(32);
+const OTHER = "1".repeat(64);
+const stamp = (wallMs: number, counter = 0): StampDto => ({ wallMs, counter, device: PEER });
+const msgId = (n: number) => n.toString(16).padStart(32, "0");
+
+function message(n: number, extra: Partial<MessageDto> = {}): MessageDto {
+  return {
+    id: msgId(n),
+    author: OTHER,
+    sent: stamp(n * 10),
+    text: `message ${n}`,
+    content: { text: `message ${n}`, gif: null, attachments: [] },
+    replyTo: null,
+    edited: false,
+    emoji: [],
+    reactions: [],
+    pinned: false,
+    ...extra,
+  };
+}
+const history = (count: number, from = 0) => Array.from({ length: count }, (_, i) => message(from + i));
+
+let t: TestPage;
+
+beforeEach(async () => {
+  vi.useFakeTimers();
+  t = makeTestPage();
+  await t.registry.resync();
+});
+
+afterEach(() => {
+  expect(t.reported).toEqual([]);
+  t.done();
+  vi.clearAllTimers();
+  vi.useRealTimers();
+});
+
+const store = () => t.page.messages.getState();
+const view = () => store().rooms[ROOM]!;
+const shownIds = () => view().messages.map((m) => m.id);
+const live = (m: MessageDto) => t.dispatcher.dispatch({ type: "message", room: ROOM, message: m });
+
+async function opened(messages: MessageDto[]): Promise<void> {
+  t.host.answer("room_messages", { value: messages });
+  await store().open(ROOM);
+}
+
+describe("room windows", () => {
+  it("250 messages open with the newest 100; two steps back show all 250", async () => {
+    await opened(history(250));
+    expect(view()).toMatchObject({ hasEarlier: true, loading: false, error: null });
+    expect(shownIds()).toEqual(history(100, 150).map((m) => m.id));
+    store().loadEarlier(ROOM);
+    expect(view().messages).toHaveLength(200);
+    store().loadEarlier(ROOM);
+    expect(view()).toMatchObject({ hasEarlier: false });
+    expect(view().messages).toHaveLength(250);
+    expect(t.argsOf("room_transport")).toEqual([{ room: ROOM }]);
+  });
+
+  it("a reload after a step back starts at the same message", async () => {
+    await opened(history(250));
+    store().loadEarlier(ROOM);
+    expect(view().messages[0]!.id).toBe(msgId(50));
+    t.host.answer("room_messages", { value: history(270) });
+    t.dispatcher.dispatch({ type: "roomChanged", room: ROOM });
+    await settle();
+    expect(view().messages[0]!.id).toBe(msgId(50));
+    expect(view().messages.at(-1)!.id).toBe(msgId(269));
+  });
+
+  it("live messages go in at their stamps; one older than all shown stays hidden; a known id changes nothing", async () => {
+    await opened(history(250));
+    const before = view();
+    live(message(1000, { sent: stamp(15) }));
+    expect(view().messages).toEqual(before.messages);
+    live(message(1001, { sent: stamp(2005) }));
+    expect(shownIds().indexOf(msgId(1001))).toBe(shownIds().indexOf(msgId(200)) + 1);
+    const after = view();
+    live(message(1001, { sent: stamp(2005), text: "changed" }));
+    expect(view()).toBe(after);
+    store().loadEarlier(ROOM);
+    store().loadEarlier(ROOM);
+    expect(shownIds().slice(0, 4)).toEqual([msgId(0), msgId(1), msgId(1000), msgId(2)]);
+  });
+
+  it("a message that arrives while room_messages is held survives the answer that lacks it", async () => {
+    t.host.hold("room_messages");
+    const opening = store().open(ROOM);
+    await settle();
+    expect(view()).toMatchObject({ loading: true, messages: [] });
+    live(message(500));
+    t.host.held("room_messages")[0]!.release({ value: history(3) });
+    await opening;
+    expect(shownIds()).toEqual([msgId(0), msgId(1), msgId(2), msgId(500)]);
+  });
+
+  it("close during a load leaves no view", async () => {
+    t.host.hold("room_messages");
+    const opening = store().open(ROOM);
+    await settle();
+    store().close(ROOM);
+    t.host.held("room_messages")[0]!.release({ value: history(3) });
+    await opening;
+    expect(store().rooms[ROOM]).toBeUndefined();
+  });
+
+  it("a failed load keeps what was shown with its error, and opening again retries", async () => {
+    await opened(history(2));
+    t.host.answer("room_messages", { error: { code: 12, kind: "storage", message: "x", field: null } });
+    t.dispatcher.dispatch({ type: "roomChanged", room: ROOM });
+    await settle();
+    expect(view()).toMatchObject({ error: { kind: "storage" }, loading: false });
+    expect(view().messages).toHaveLength(2);
+    await opened(history(4));
+    expect(view()).toMatchObject({ error: null });
+    expect(view().messages).toHaveLength(4);
+  });
+});
+
+describe("sending", () => {
+  it("refuses a text one byte over the limit before any command, and sends one at it", async () => {
+    await opened(history(3));
+    // "é" takes two bytes.
+    const over = "é" + "a".repeat(MESSAGE_TEXT_MAX_BYTES - 1);
+    expect(MESSAGE_TEXT_MAX_BYTES).toBe(8_186);
+    await expect(store().send(ROOM, over, null)).resolves.toEqual({
+      status: "error",
+      error: { code: 7, kind: "invalid_input", message: "the message is longer than 8 KiB", field: null },
+    });
+    await expect(store().edit(ROOM, msgId(1), over)).resolves.toMatchObject({ status: "error" });
+    await expect(store().sendContent(ROOM, { text: over, gif: null, uploads: [], emoji: [] }, null)).resolves.toMatchObject({
+      status: "error",
+    });
+    expect(t.count("send_message") + t.count("edit_message") + t.count("send_content")).toBe(0);
+    t.host.answer("send_message", { value: msgId(900) });
+    await expect(store().send(ROOM, over.slice(0, -1), null)).resolves.toEqual({ status: "ok", data: msgId(900) });
+    expect(t.count("send_message")).toBe(1);
+  });
+
+  it("the echo carries the next stamp after the newest and moves activity without counting", async () => {
+    await opened(history(3));
+    vi.setSystemTime(5);
+    t.host.answer("send_message", { value: msgId(900) });
+    await store().send(ROOM, "hello", msgId(1));
+    const echo = view().messages.at(-1)!;
+    expect(echo).toMatchObject({
+      id: msgId(900),
+      author: ID_A,
+      sent: { wallMs: 20, counter: 1, device: DEVICE },
+      text: "hello",
+      content: { text: "hello", gif: null, attachments: [] },
+      replyTo: msgId(1),
+    });
+    const lists = t.page.lists.store.getState();
+    expect(lists.activity[ROOM]).toBe(20);
+    expect(lists.unread[ROOM] ?? 0).toBe(0);
+    // The host's own event for it changes nothing.
+    const shown = view();
+    live({ ...echo, sent: stamp(21) });
+    expect(view()).toBe(shown);
+  });
+
+  it("content with uploads echoes attachment records and reloads the room", async () => {
+    await opened(history(1));
+    const uploads: UploadDto[] = [
+      { uploadId: "u1", name: "photo.PNG", size: 10, mediaType: "image/png" },
+      { uploadId: "u2", name: "notes", size: 20, mediaType: "text/plain" },
+    ];
+    t.host.answer("send_content", { value: msgId(901) });
+    const reads = t.count("room_messages");
+    await store().sendContent(ROOM, { text: "files", gif: null, uploads, emoji: [] }, null);
+    expect(t.argsOf("send_content")[0]).toEqual({
+      room: ROOM,
+      content: { text: "files", gif: null, attachments: ["u1", "u2"], emoji: [] },
+      replyTo: null,
+    });
+    const attachments: AttachmentDto[] = [
+      { index: 0, name: "photo.PNG", safeName: "attachment.PNG", size: 10, mediaType: "image/png", previewable: true },
+      { index: 1, name: "notes", safeName: "attachment", size: 20, mediaType: "text/plain", previewable: false },
+    ];
+    expect(view().messages.at(-1)!.content).toEqual({ text: "files", gif: null, attachments });
+    await settle();
+    expect(t.count("room_messages")).toBe(reads + 1);
+  });
+
+  const names: [string, string][] = [
+    ["report.pdf", "attachment.pdf"],
+    ["archive.tar.gz", "attachment.gz"],
+    ["trailing.", "attachment"],
+    ["long.abcdefghijklmnop", "attachment"],
+    ["sneaky.p/ng", "attachment"],
+    ["noextension", "attachment"],
+  ];
+  for (const [name, want] of names) {
+    it(`saves ${name} as ${want}`, () => {
+      expect(safeName(name)).toBe(want);
+    });
+  }
+});
+
+describe("patches", () => {
+  it("react with an emoji already used changes nothing; unreact of the last reactor drops the reaction", async () => {
+    await opened([message(1, { reactions: [{ emoji: "👍", by: [ID_A], custom: null }] })]);
+    const before = view();
+    await store().react(ROOM, msgId(1), "👍");
+    expect(view()).toBe(before);
+    await store().react(ROOM, msgId(1), "🎉");
+    expect(view().messages[0]!.reactions).toEqual([
+      { emoji: "👍", by: [ID_A], custom: null },
+      { emoji: "🎉", by: [ID_A], custom: null },
+    ]);
+    await store().unreact(ROOM, msgId(1), "👍");
+    expect(view().messages[0]!.reactions).toEqual([{ emoji: "🎉", by: [ID_A], custom: null }]);
+  });
+
+  it("edit, delete and pin patch the message; a failed command changes nothing", async () => {
+    await opened([message(1), message(2, { content: null })]);
+    await store().edit(ROOM, msgId(1), "new");
+    await store().edit(ROOM, msgId(2), "filled");
+    expect(view().messages[0]).toMatchObject({ text: "new", content: { text: "new" }, edited: true });
+    expect(view().messages[1]!.content).toEqual({ text: "filled", gif: null, attachments: [] });
+    await store().pin(ROOM, msgId(1));
+    expect(view().messages[0]!.pinned).toBe(true);
+    t.host.answer("delete_message", { error: { code: 7, kind: "invalid_input", message: "x", field: null } });
+    await expect(store().remove(ROOM, msgId(1))).resolves.toMatchObject({ status: "error" });
+    expect(view().messages[0]!.text).toBe("new");
+    t.host.answer("delete_message", { value: null });
+    await store().remove(ROOM, msgId(1));
+    expect(view().messages[0]).toMatchObject({ text: null, content: null });
+  });
+});
+
+describe("search", () => {
+  it('" Word " finds a lower-case text and an attachment name, and skips deleted messages', async () => {
+    const attachment: AttachmentDto = { index: 0, name: "WordList.txt", safeName: "attachment.txt", size: 1, mediaType: "text/plain", previewable: false };
+    await opened([
+      message(1, { text: "a word here", content: { text: "a word here", gif: null, attachments: [] } }),
+      message(2, { text: "", content: { text: "", gif: null, attachments: [attachment] } }),
+      message(3, { text: null, content: null }),
+      message(4, { text: "nothing", content: { text: "nothing", gif: null, attachments: [] } }),
+    ]);
+    const found = store().search(ROOM, " Word ");
+    expect(found.total).toBe(2);
+    expect(found.matches.map((m) => m.id)).toEqual([msgId(2), msgId(1)]);
+    expect(store().search(ROOM, "   ")).toEqual({ matches: [], total: 0 });
+  });
+
+  it("150 matches give total 150 and the 100 newest", async () => {
+    await opened(history(150));
+    const found = store().search(ROOM, "MESSAGE");
+    expect(found.total).toBe(150);
+    expect(found.matches.map((m) => m.id)).toEqual(history(100, 50).reverse().map((m) => m.id));
+  });
+});
+
+describe("identities", () => {
+  it("a refresh for another identity forgets every room", async () => {
+    await opened(history(2));
+    t.host.answer("engine_state", { value: { type: "unlocked", identity: "b".repeat(64), device: DEVICE, relayRegistered: true, linkedDevice: false } });
+    await t.registry.resync();
+    expect(store().rooms).toEqual({});
+  });
+});

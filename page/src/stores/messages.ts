@@ -1,0 +1,467 @@
+// The messages store: the messages of the rooms the user has open, and every
+// message action. The host hands over all of a room's messages at once; the
+// store keeps them in a window beside the state, in stamp order, and shows
+// the newest ones, revealing older ones a step at a time.
+//
+// Per room at most one `room_messages` runs; a request during it makes it
+// run once more. Live messages that arrive during a load are buffered and
+// merged into the new window, so a reload never loses one. Answers of an
+// older load, or for a room closed meanwhile, are dropped.
+import type { Facade } from "../client/commands";
+import { makeError } from "../client/errors";
+import { makeStore, nextStamp, stampOrder, type EventDispatcher, type PageStore, type StoreRegistry } from "../client/runtime";
+import type {
+  AppError,
+  AttachmentDto,
+  ContentDto,
+  EmojiPickDto,
+  GifDto,
+  MessageDto,
+  Result,
+  UploadDto,
+} from "../client/types";
+import { MESSAGE_STEP, MESSAGE_TEXT_MAX_BYTES, MESSAGE_TOO_LONG, SEARCH_MATCHES_MAX, utf8Length } from "./limits";
+import type { Session } from "./session";
+
+// RoomView is what a room shows.
+export type RoomView = {
+  messages: MessageDto[];
+  hasEarlier: boolean;
+  loading: boolean;
+  error: AppError | null;
+};
+
+// Outgoing is what the composer sends with `sendContent`.
+export type Outgoing = { text: string; gif: GifDto | null; uploads: UploadDto[]; emoji: EmojiPickDto[] };
+
+export type SearchResult = { matches: MessageDto[]; total: number };
+
+export type MessagesStoreState = {
+  rooms: Record<string, RoomView>;
+  open(room: string): Promise<void>;
+  close(room: string): void;
+  loadEarlier(room: string): void;
+  reveal(room: string, message: string): void;
+  refresh(): Promise<void>;
+  send(room: string, text: string, replyTo: string | null): Promise<Result<string>>;
+  sendContent(room: string, content: Outgoing, replyTo: string | null): Promise<Result<string>>;
+  edit(room: string, message: string, text: string, emoji?: EmojiPickDto[]): Promise<Result<null>>;
+  remove(room: string, message: string): Promise<Result<null>>;
+  react(room: string, message: string, emoji: string): Promise<Result<null>>;
+  reactCustom(room: string, message: string, pick: EmojiPickDto): Promise<Result<null>>;
+  unreact(room: string, message: string, emoji: string): Promise<Result<null>>;
+  pin(room: string, message: string): Promise<Result<null>>;
+  unpin(room: string, message: string): Promise<Result<null>>;
+  search(room: string, query: string): SearchResult;
+};
+
+export type MessagesDeps = {
+  commands: Pick<
+    Facade,
+    | "roomMessages"
+    | "sendMessage"
+    | "sendContent"
+    | "editMessage"
+    | "editMessageWithEmoji"
+    | "deleteMessage"
+    | "react"
+    | "reactWithEmoji"
+    | "unreact"
+    | "pin"
+    | "unpin"
+  >;
+  registry: Pick<StoreRegistry, "register">;
+  dispatcher: Pick<EventDispatcher, "on">;
+  session: Pick<Session, "activeIdentity" | "store">;
+  lists: { noteMessage(room: string, message: MessageDto): void };
+  trust: { loadTransport(room: string): Promise<unknown> };
+  now?: () => number;
+};
+
+// The picture types the page can preview.
+export const PREVIEWABLE_TYPES = ["image/png", "image/jpeg", "image/gif", "image/webp"];
+
+// safeName is the name an attachment is saved under by default: only its
+// extension, when it has a short plain one, is kept from what the sender
+// chose.
+export function safeName(name: string): string {
+  const ext = /\.([A-Za-z0-9]{1,15})$/.exec(name);
+  return ext === null ? "attachment" : `attachment.${ext[1]}`;
+}
+
+export function attachmentRecords(uploads: UploadDto[]): AttachmentDto[] {
+  return uploads.map((u, index) => ({
+    index,
+    name: u.name,
+    safeName: safeName(u.name),
+    size: u.size,
+    mediaType: u.mediaType,
+    previewable: PREVIEWABLE_TYPES.includes(u.mediaType),
+  }));
+}
+
+// Window is every loaded message of a room in stamp order, their ids, and
+// the index of the first one shown.
+type Window = { all: MessageDto[]; ids: Set<string>; first: number };
+
+// insertInOrder inserts `message` after the last message at or before its
+// stamp, walking back from the newest, and answers whether it was new. A
+// message that lands in or just before the hidden part stays hidden, so the
+// shown messages never shift.
+export function insertInOrder(window: Window, message: MessageDto): boolean {
+  if (window.ids.has(message.id)) {
+    return false;
+  }
+  let at = window.all.length;
+  while (at > 0 && stampOrder(window.all[at - 1]!.sent, message.sent) > 0) {
+    at -= 1;
+  }
+  window.all.splice(at, 0, message);
+  window.ids.add(message.id);
+  if (window.first > 0 && at <= window.first) {
+    window.first += 1;
+  }
+  return true;
+}
+
+type Loads = { generation: number; load: Promise<void> | null; again: boolean; buffer: MessageDto[] | null };
+
+const tooLong = (): Result<never> => ({
+  status: "error",
+  error: makeError("invalid_input", null, MESSAGE_TOO_LONG),
+});
+
+export function createMessages({ commands, registry, dispatcher, session, lists, trust, now = Date.now }: MessagesDeps): PageStore<MessagesStoreState> {
+  let owner: string | null = null;
+  let windows = new Map<string, Window>();
+  let loads = new Map<string, Loads>();
+  const noteError = (error: AppError) => session.store.getState().noteError(error);
+  const active = () => session.activeIdentity();
+
+  const get = () => store.getState();
+  const setView = (room: string, view: RoomView) => store.setState({ rooms: { ...get().rooms, [room]: view } });
+
+  const forgetAll = (): void => {
+    windows = new Map();
+    loads = new Map();
+    if (Object.keys(get().rooms).length > 0) {
+      store.setState({ rooms: {} });
+    }
+  };
+
+  const publish = (room: string): void => {
+    const window = windows.get(room);
+    if (window === undefined || get().rooms[room] === undefined) {
+      return;
+    }
+    setView(room, { messages: window.all.slice(window.first), hasEarlier: window.first > 0, loading: false, error: null });
+  };
+
+  const single = async (room: string, meta: Loads): Promise<void> => {
+    meta.generation += 1;
+    const mine = meta.generation;
+    meta.buffer ??= [];
+    const answer = await commands.roomMessages(room);
+    if (loads.get(room) !== meta || meta.generation !== mine) {
+      return;
+    }
+    const buffered = meta.buffer ?? [];
+    meta.buffer = null;
+    if (answer.status === "error") {
+      noteError(answer.error);
+      const shown = get().rooms[room];
+      if (shown !== undefined) {
+        setView(room, { messages: shown.messages, hasEarlier: shown.hasEarlier, loading: false, error: answer.error });
+      }
+      return;
+    }
+    const old = windows.get(room);
+    const firstId = old?.all[old.first]?.id;
+    const all = [...answer.data];
+    let first = Math.max(0, all.length - MESSAGE_STEP);
+    if (firstId !== undefined) {
+      const at = all.findIndex((m) => m.id === firstId);
+      if (at >= 0) {
+        first = Math.min(first, at);
+      }
+    }
+    const window: Window = { all, ids: new Set(all.map((m) => m.id)), first };
+    for (const message of buffered) {
+      insertInOrder(window, message);
+    }
+    windows.set(room, window);
+    publish(room);
+  };
+
+  const loadRoom = (room: string): Promise<void> => {
+    let meta = loads.get(room);
+    if (meta === undefined) {
+      meta = { generation: 0, load: null, again: false, buffer: null };
+      loads.set(room, meta);
+    }
+    if (meta.load !== null) {
+      meta.again = true;
+      return meta.load;
+    }
+    const current = meta;
+    const run = (async () => {
+      try {
+        do {
+          current.again = false;
+          await single(room, current);
+        } while (current.again && loads.get(room) === current);
+      } finally {
+        current.load = null;
+      }
+    })();
+    current.load = run;
+    return run;
+  };
+
+  const adoptIdentity = (): string | null => {
+    const identity = active();
+    if (identity !== owner) {
+      forgetAll();
+      owner = identity;
+    }
+    return identity;
+  };
+
+  const echo = (room: string, id: string, content: ContentDto, replyTo: string | null): void => {
+    const me = session.store.getState().me;
+    if (me === null) {
+      return;
+    }
+    const window = windows.get(room);
+    const message: MessageDto = {
+      id,
+      author: me.identity,
+      sent: nextStamp(window?.all.at(-1)?.sent, now(), me.device),
+      text: content.text,
+      content,
+      replyTo,
+      edited: false,
+      emoji: [],
+      reactions: [],
+      pinned: false,
+    };
+    if (window !== undefined && insertInOrder(window, message)) {
+      publish(room);
+    }
+    lists.noteMessage(room, message);
+  };
+
+  // patch applies `change` to the message once the host took the command.
+  const patch = async (
+    room: string,
+    id: string,
+    call: Promise<Result<null>>,
+    change: (message: MessageDto, identity: string) => MessageDto,
+  ): Promise<Result<null>> => {
+    const answer = await call;
+    if (answer.status === "error") {
+      noteError(answer.error);
+      return answer;
+    }
+    const identity = active();
+    const window = windows.get(room);
+    if (identity === null || window === undefined) {
+      return answer;
+    }
+    let at = window.all.length - 1;
+    while (at >= 0 && window.all[at]!.id !== id) {
+      at -= 1;
+    }
+    if (at < 0) {
+      return answer;
+    }
+    const next = change(window.all[at]!, identity);
+    if (next !== window.all[at]) {
+      window.all[at] = next;
+      publish(room);
+    }
+    return answer;
+  };
+
+  const initial: MessagesStoreState = {
+    rooms: {},
+    open: async (room) => {
+      if (adoptIdentity() === null) {
+        return;
+      }
+      const view = get().rooms[room];
+      if (view !== undefined && view.error === null) {
+        return;
+      }
+      setView(room, { messages: [], hasEarlier: false, loading: true, error: null });
+      await Promise.all([loadRoom(room), trust.loadTransport(room)]);
+    },
+    close: (room) => {
+      loads.delete(room);
+      windows.delete(room);
+      if (get().rooms[room] !== undefined) {
+        const rooms = { ...get().rooms };
+        delete rooms[room];
+        store.setState({ rooms });
+      }
+    },
+    loadEarlier: (room) => {
+      const window = windows.get(room);
+      if (window !== undefined && window.first > 0) {
+        window.first = Math.max(0, window.first - MESSAGE_STEP);
+        publish(room);
+      }
+    },
+    reveal: (room, message) => {
+      const window = windows.get(room);
+      const at = window?.all.findIndex((m) => m.id === message) ?? -1;
+      if (window !== undefined && at >= 0 && at < window.first) {
+        window.first = at;
+        publish(room);
+      }
+    },
+    refresh: async () => {
+      const identity = active();
+      if (identity === null || identity !== owner) {
+        forgetAll();
+        owner = identity;
+        return;
+      }
+      await Promise.all(Object.keys(get().rooms).map(loadRoom));
+    },
+    send: async (room, text, replyTo) => {
+      if (utf8Length(text) > MESSAGE_TEXT_MAX_BYTES) {
+        return tooLong();
+      }
+      const answer = await commands.sendMessage(room, text, replyTo);
+      if (answer.status === "error") {
+        noteError(answer.error);
+        return answer;
+      }
+      echo(room, answer.data, { text, gif: null, attachments: [] }, replyTo);
+      return answer;
+    },
+    sendContent: async (room, content, replyTo) => {
+      if (utf8Length(content.text) > MESSAGE_TEXT_MAX_BYTES) {
+        return tooLong();
+      }
+      const answer = await commands.sendContent(
+        room,
+        { text: content.text, gif: content.gif, attachments: content.uploads.map((u) => u.uploadId), emoji: content.emoji },
+        replyTo,
+      );
+      if (answer.status === "error") {
+        noteError(answer.error);
+        return answer;
+      }
+      echo(room, answer.data, { text: content.text, gif: content.gif, attachments: attachmentRecords(content.uploads) }, replyTo);
+      // The host knows the attachments' and emoji's final form: read it.
+      if (windows.has(room) && (content.uploads.length > 0 || content.emoji.length > 0)) {
+        void loadRoom(room);
+      }
+      return answer;
+    },
+    edit: async (room, message, text, emoji = []) => {
+      if (utf8Length(text) > MESSAGE_TEXT_MAX_BYTES) {
+        return tooLong();
+      }
+      const call = emoji.length > 0 ? commands.editMessageWithEmoji(room, message, text, emoji) : commands.editMessage(room, message, text);
+      const answer = await patch(room, message, call, (m) => ({
+        ...m,
+        text,
+        content: m.content === null ? { text, gif: null, attachments: [] } : { ...m.content, text },
+        edited: true,
+      }));
+      if (answer.status === "ok" && emoji.length > 0 && windows.has(room)) {
+        void loadRoom(room);
+      }
+      return answer;
+    },
+    remove: (room, message) => patch(room, message, commands.deleteMessage(room, message), (m) => ({ ...m, text: null, content: null })),
+    react: (room, message, emoji) =>
+      patch(room, message, commands.react(room, message, emoji), (m, me) => {
+        const reaction = m.reactions.find((r) => r.emoji === emoji);
+        if (reaction === undefined) {
+          return { ...m, reactions: [...m.reactions, { emoji, by: [me], custom: null }] };
+        }
+        if (reaction.by.includes(me)) {
+          return m;
+        }
+        return { ...m, reactions: m.reactions.map((r) => (r === reaction ? { ...r, by: [...r.by, me] } : r)) };
+      }),
+    reactCustom: async (room, message, pick) => {
+      const answer = await commands.reactWithEmoji(room, message, pick);
+      if (answer.status === "error") {
+        noteError(answer.error);
+      } else if (windows.has(room)) {
+        await loadRoom(room);
+      }
+      return answer;
+    },
+    unreact: (room, message, emoji) =>
+      patch(room, message, commands.unreact(room, message, emoji), (m, me) => {
+        if (!m.reactions.some((r) => r.emoji === emoji && r.by.includes(me))) {
+          return m;
+        }
+        const reactions = m.reactions
+          .map((r) => (r.emoji === emoji ? { ...r, by: r.by.filter((b) => b !== me) } : r))
+          .filter((r) => r.by.length > 0);
+        return { ...m, reactions };
+      }),
+    pin: (room, message) => patch(room, message, commands.pin(room, message), (m) => (m.pinned ? m : { ...m, pinned: true })),
+    unpin: (room, message) => patch(room, message, commands.unpin(room, message), (m) => (m.pinned ? { ...m, pinned: false } : m)),
+    search: (room, query) => {
+      const needle = query.trim().toLocaleLowerCase();
+      const window = windows.get(room);
+      if (needle === "" || window === undefined) {
+        return { matches: [], total: 0 };
+      }
+      const matches: MessageDto[] = [];
+      let total = 0;
+      for (let i = window.all.length - 1; i >= 0; i -= 1) {
+        const m = window.all[i]!;
+        if (m.text === null && m.content === null) {
+          continue;
+        }
+        const text = (m.content?.text ?? m.text ?? "").toLocaleLowerCase();
+        const named = m.content?.attachments.some((a) => a.name.toLocaleLowerCase().includes(needle)) ?? false;
+        if (text.includes(needle) || named) {
+          total += 1;
+          if (matches.length < SEARCH_MATCHES_MAX) {
+            matches.push(m);
+          }
+        }
+      }
+      return { matches, total };
+    },
+  };
+  const store = makeStore<MessagesStoreState>(() => initial);
+
+  dispatcher.on("message", ({ room, message }) => {
+    const meta = loads.get(room);
+    if (meta?.buffer != null) {
+      meta.buffer.push(message);
+    }
+    const window = windows.get(room);
+    if (window !== undefined && insertInOrder(window, message)) {
+      publish(room);
+    }
+  });
+  dispatcher.on("roomChanged", ({ room }) => {
+    if (get().rooms[room] !== undefined) {
+      void loadRoom(room);
+    }
+  });
+
+  registry.register({
+    name: "messages",
+    refetch: () => get().refresh(),
+    reset: () => {
+      owner = null;
+      windows = new Map();
+      loads = new Map();
+      store.setState(initial, true);
+    },
+  });
+  return store;
+}
