@@ -1,0 +1,19 @@
+// Ways to make an endpoint misbehave, so tests can show that a peer which
+// offers another protocol or no certificate never gets a link.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/transport/quic/endpoint.h"
+
+namespace orv::transport::quic::internal {
+
+struct TestHooks {
+  std::string alpn{kAlpn};
+  bool present_certificate = true;
+};
+
+std::shared_ptr<Endpoint> bind_with_hooks(SecretArray<32> secret, EndpointOptions options, TestHooks hooks);
+
+}  // namespace orv::transport::quic::internal
