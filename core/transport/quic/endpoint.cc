@@ -137,6 +137,7 @@ struct Core {
   std::deque<std::shared_ptr<Conn>> accepted ORV_GUARDED_BY(mu);
   bool closing ORV_GUARDED_BY(mu) = false;
   bool closed ORV_GUARDED_BY(mu) = false;
+  size_t datagrams ORV_GUARDED_BY(mu) = 0;
   std::thread io;
 
   ~Core() {
@@ -570,6 +571,7 @@ void Core::receive(int fd, const Sockaddr& local_addr) {
     from.len = sizeof from.storage;
     const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, from.get(), &from.len);
     if (n <= 0) return;
+    ++datagrams;
     datagram(fd, local_addr, from, buf.data(), static_cast<size_t>(n));
   }
 }
@@ -634,9 +636,14 @@ void Core::run() {
       uint64_t v = 0;
       [[maybe_unused]] ssize_t n = ::read(wake_fd, &v, sizeof v);
     }
-    conc::MutexLock l(mu);
-    round();
-    cv.notify_all();
+    size_t seen = 0;
+    {
+      conc::MutexLock l(mu);
+      round();
+      seen = datagrams;
+      cv.notify_all();
+    }
+    if (hooks.after_round) hooks.after_round(seen);
   }
 }
 

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sodium.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +80,81 @@ class CountingSocket {
   int fd_ = -1;
   uint16_t port_ = 0;
 };
+
+// client_initial is the first datagram a fresh QUIC client sends to
+// 127.0.0.1:port: a real Initial packet, of a connection that will never
+// go on.
+std::vector<uint8_t> client_initial(uint16_t port) {
+  struct Bare {
+    ngtcp2_conn* conn = nullptr;
+    gnutls_session_t tls = nullptr;
+    gnutls_certificate_credentials_t cred = nullptr;
+    ngtcp2_crypto_conn_ref ref{};
+    ~Bare() {
+      if (conn != nullptr) ngtcp2_conn_del(conn);
+      if (tls != nullptr) gnutls_deinit(tls);
+      if (cred != nullptr) gnutls_certificate_free_credentials(cred);
+    }
+  } b;
+  ngtcp2_callbacks cb{};
+  cb.client_initial = ngtcp2_crypto_client_initial_cb;
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = [](uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { randombytes_buf(dest, len); };
+  cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void*) {
+    randombytes_buf(cid->data, len);
+    cid->datalen = len;
+    randombytes_buf(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    return 0;
+  };
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  local.sin_port = htons(9);
+  sockaddr_in remote = local;
+  remote.sin_port = htons(port);
+  ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local), sizeof local},
+                   {reinterpret_cast<sockaddr*>(&remote), sizeof remote},
+                   nullptr};
+  ngtcp2_cid dcid;
+  ngtcp2_cid scid;
+  dcid.datalen = scid.datalen = 16;
+  randombytes_buf(dcid.data, 16);
+  randombytes_buf(scid.data, 16);
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  if (ngtcp2_conn_client_new(&b.conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
+                             nullptr) != 0) {
+    return {};
+  }
+  gnutls_init(&b.tls, GNUTLS_CLIENT);
+  ngtcp2_crypto_gnutls_configure_client_session(b.tls);
+  gnutls_priority_set_direct(b.tls, internal::kPriority, nullptr);
+  gnutls_certificate_allocate_credentials(&b.cred);
+  gnutls_credentials_set(b.tls, GNUTLS_CRD_CERTIFICATE, b.cred);
+  const gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn.data())),
+                            static_cast<unsigned int>(kAlpn.size())};
+  gnutls_alpn_set_protocols(b.tls, &alpn, 1, 0);
+  b.ref.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<ngtcp2_conn*>(r->user_data); };
+  b.ref.user_data = b.conn;
+  gnutls_session_set_ptr(b.tls, &b.ref);
+  ngtcp2_conn_set_tls_native_handle(b.conn, b.tls);
+  std::vector<uint8_t> out(1500);
+  const ngtcp2_ssize n = ngtcp2_conn_write_pkt(b.conn, nullptr, nullptr, out.data(), out.size(), 1);
+  if (n <= 0) return {};
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
 
 // Link pair: a dials b on loopback and b accepts.
 struct Pair {
@@ -209,8 +289,12 @@ TEST(QuicEndpoint, ConnectRefusals) {
 TEST(QuicEndpoint, BadHandshakesNeverReachAccept) {
   auto server = Endpoint::bind(seed(2));
   ASSERT_TRUE(server);
-  auto other_protocol = internal::bind_with_hooks(seed(5), {}, internal::TestHooks{"other/1", true});
-  auto no_certificate = internal::bind_with_hooks(seed(6), {}, internal::TestHooks{std::string(kAlpn), false});
+  internal::TestHooks other_alpn;
+  other_alpn.alpn = "other/1";
+  internal::TestHooks bare;
+  bare.present_certificate = false;
+  auto other_protocol = internal::bind_with_hooks(seed(5), {}, std::move(other_alpn));
+  auto no_certificate = internal::bind_with_hooks(seed(6), {}, std::move(bare));
   auto good = Endpoint::bind(seed(7));
   ASSERT_TRUE(other_protocol && no_certificate && good);
 
@@ -238,6 +322,40 @@ TEST(QuicEndpoint, BadHandshakesNeverReachAccept) {
   auto got = accepted.get();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ((*got)->remote_key(), good->key());
+}
+
+TEST(QuicEndpoint, JunkInitialsHoldAtMostSixteenHandshakes) {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t seen = 0;
+  internal::TestHooks hooks;
+  hooks.after_round = [&](size_t datagrams) {
+    std::lock_guard l(mu);
+    seen = datagrams;
+    cv.notify_all();
+  };
+  auto server = internal::bind_with_hooks(seed(2), {}, std::move(hooks));
+  ASSERT_TRUE(server);
+  CountingSocket sender;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(server->port_v4());
+  constexpr size_t kJunk = 200;
+  for (size_t i = 0; i < kJunk; ++i) {
+    const std::vector<uint8_t> initial = client_initial(server->port_v4());
+    ASSERT_GE(initial.size(), 1200u);
+    // Loopback may drop a burst under load; the count below waits for
+    // what arrived.
+    ASSERT_EQ(::sendto(sender.fd(), initial.data(), initial.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(initial.size()));
+    if (i % 20 == 19) {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return seen >= i + 1; });
+    }
+  }
+  EXPECT_EQ(server->handshaking_count(), kMaxHandshaking);
+  EXPECT_EQ(server->connection_count(), kMaxHandshaking);
 }
 
 TEST(QuicEndpoint, ClosingEndsLinksStreamsAndAccept) {

@@ -2,6 +2,8 @@
 // offers another protocol or no certificate never gets a link.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,6 +14,10 @@ namespace orv::transport::quic::internal {
 struct TestHooks {
   std::string alpn{kAlpn};
   bool present_certificate = true;
+  // after_round runs on the I/O thread after each round of work, with the
+  // number of datagrams received so far, so a test can wait for its
+  // packets to have been handled.
+  std::function<void(size_t)> after_round;
 };
 
 std::shared_ptr<Endpoint> bind_with_hooks(SecretArray<32> secret, EndpointOptions options, TestHooks hooks);
