@@ -78,6 +78,7 @@ struct StreamState {
   bool fin_sent = false;
   bool blocked = false;  // flow control holds it this round
   bool closed = false;   // QUIC forgot the stream
+  bool drained = false;  // the reader saw its end or its reset
 };
 
 enum class ConnState : uint8_t { kHandshaking, kOpen, kClosed };
@@ -253,13 +254,17 @@ int acked_stream_data_offset_cb(ngtcp2_conn*, int64_t stream_id, uint64_t offset
   return 0;
 }
 
-int stream_close_cb(ngtcp2_conn*, uint32_t, int64_t stream_id, uint64_t, void* user_data, void*) {
+int stream_close_cb(ngtcp2_conn* q, uint32_t, int64_t stream_id, uint64_t, void* user_data, void*) {
   Conn* c = conn_of(user_data);
   auto it = c->streams.find(stream_id);
   if (it != c->streams.end()) {
     it->second.closed = true;
     it->second.send.clear();
   }
+  // The peer may open one more stream for each of its streams that ended;
+  // QUIC leaves raising that limit to us.
+  const bool ours = ngtcp2_conn_is_server(q) ? (stream_id & 1) == 1 : (stream_id & 1) == 0;
+  if (!ours && ngtcp2_is_bidi_stream(stream_id)) ngtcp2_conn_extend_max_streams_bidi(q, 1);
   return 0;
 }
 
@@ -461,8 +466,11 @@ void Core::fail(Conn& c, int liberr, ngtcp2_tstamp ts) {
 void Core::flush(Conn& c, ngtcp2_tstamp ts) {
   if (c.q == nullptr) return;
   for (auto& [id, s] : c.streams) {
-    if (s.consumed > 0 && !s.closed) {
-      ngtcp2_conn_extend_max_stream_offset(c.q, id, s.consumed);
+    // The connection's credit comes back even for a stream QUIC already
+    // forgot; otherwise every stream closed before its last bytes were read
+    // would shrink the connection's window for good.
+    if (s.consumed > 0) {
+      if (!s.closed) ngtcp2_conn_extend_max_stream_offset(c.q, id, s.consumed);
       ngtcp2_conn_extend_max_offset(c.q, s.consumed);
     }
     s.consumed = 0;
@@ -520,7 +528,11 @@ void Core::flush(Conn& c, ngtcp2_tstamp ts) {
     if (n == 0) break;
     send_packet(c, buf, static_cast<size_t>(n));
   }
-  ngtcp2_conn_update_pkt_tx_time(c.q, ts);
+  // The handshake's few packets go out unpaced: pacing them on the initial
+  // round-trip estimate (333 ms, before any sample) holds each flight back
+  // by tens of milliseconds. Their bytes still count in the first paced
+  // interval, which then uses the measured round trip.
+  if (ngtcp2_conn_get_handshake_completed(c.q) != 0) ngtcp2_conn_update_pkt_tx_time(c.q, ts);
 }
 
 void Core::accept_initial(int fd, const Sockaddr& local_addr, const Sockaddr& from, const uint8_t* data,
@@ -604,6 +616,13 @@ void Core::round() {
         accepted.push_back(c);
       }
     }
+  }
+  // A stream that ended cleanly and whose reader saw its end is forgotten,
+  // so a long-lived link does not keep every stream it ever carried.
+  for (const auto& c : conns) {
+    std::erase_if(c->streams, [](const auto& entry) {
+      return entry.second.closed && entry.second.drained && !entry.second.reset;
+    });
   }
   std::erase_if(conns, [](const std::shared_ptr<Conn>& c) { return c->state == ConnState::kClosed; });
   std::erase_if(accepted, [](const std::shared_ptr<Conn>& c) { return c->state == ConnState::kClosed; });
@@ -861,22 +880,38 @@ Result<Stream, QuicError> Link::accept_stream(std::stop_token stop) {
 }
 
 // ---- Stream ----
+//
+// A stream's state may be forgotten by the I/O thread whenever the mutex is
+// free (once QUIC and the reader are both done with it), so every wait looks
+// it up afresh rather than holding a reference across the wait.
+
+namespace {
+
+internal::StreamState* find_stream(internal::Conn& c, int64_t id) {
+  auto it = c.streams.find(id);
+  return it == c.streams.end() ? nullptr : &it->second;
+}
+
+}  // namespace
 
 Result<std::monostate, QuicError> Stream::write(std::span<const uint8_t> bytes, std::stop_token stop) {
   conc::BlockingScope blocking;
   conc::MutexLock l(core_->mu);
   while (!bytes.empty()) {
-    auto it = conn_->streams.find(id_);
-    if (it == conn_->streams.end()) return Err(QuicError::kClosed);
-    internal::StreamState& s = it->second;
-    core_->cv.wait(core_->mu, stop, [&] { return conn_->done() || s.closed || s.written - s.sent < internal::kMaxUnsent; });
-    if (conn_->done() || s.closed || s.fin || s.reset || stop.stop_requested()) return Err(QuicError::kClosed);
+    core_->cv.wait(core_->mu, stop, [&] {
+      internal::StreamState* s = find_stream(*conn_, id_);
+      return s == nullptr || conn_->done() || s->closed || s->written - s->sent < internal::kMaxUnsent;
+    });
+    internal::StreamState* s = find_stream(*conn_, id_);
+    if (s == nullptr || conn_->done() || s->closed || s->fin || s->reset || stop.stop_requested()) {
+      return Err(QuicError::kClosed);
+    }
     const size_t n = std::min(bytes.size(), internal::kChunk);
     internal::SendChunk chunk;
     chunk.bytes.assign(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(n));
-    chunk.offset = s.written;
-    s.written += n;
-    s.send.push_back(std::move(chunk));
+    chunk.offset = s->written;
+    s->written += n;
+    s->send.push_back(std::move(chunk));
     bytes = bytes.subspan(n);
     core_->wake();
   }
@@ -886,48 +921,59 @@ Result<std::monostate, QuicError> Stream::write(std::span<const uint8_t> bytes, 
 Result<std::monostate, QuicError> Stream::flush(std::stop_token stop) {
   conc::BlockingScope blocking;
   conc::MutexLock l(core_->mu);
-  auto it = conn_->streams.find(id_);
-  if (it == conn_->streams.end()) return Err(QuicError::kClosed);
-  internal::StreamState& s = it->second;
-  core_->cv.wait(core_->mu, stop, [&] { return conn_->done() || s.closed || s.acked >= s.written; });
-  if (s.acked >= s.written) return std::monostate{};
+  core_->cv.wait(core_->mu, stop, [&] {
+    internal::StreamState* s = find_stream(*conn_, id_);
+    return s == nullptr || conn_->done() || s->closed || s->acked >= s->written;
+  });
+  internal::StreamState* s = find_stream(*conn_, id_);
+  // A stream QUIC closed has had everything acknowledged, unless it was
+  // reset or the link ended first; one already forgotten ended cleanly.
+  if (s == nullptr) return conn_->done() ? Result<std::monostate, QuicError>(Err(QuicError::kClosed))
+                                         : Result<std::monostate, QuicError>(std::monostate{});
+  if (s->acked >= s->written) return std::monostate{};
+  if (s != nullptr && s->closed && !s->reset && !conn_->done()) return std::monostate{};
   return Err(QuicError::kClosed);
 }
 
 void Stream::shutdown() {
   conc::MutexLock l(core_->mu);
-  auto it = conn_->streams.find(id_);
-  if (it == conn_->streams.end()) return;
-  it->second.fin = true;
+  internal::StreamState* s = find_stream(*conn_, id_);
+  if (s == nullptr) return;
+  s->fin = true;
   core_->wake();
 }
 
 Result<size_t, QuicError> Stream::read(std::span<uint8_t> out, std::stop_token stop) {
   conc::BlockingScope blocking;
   conc::MutexLock l(core_->mu);
-  auto it = conn_->streams.find(id_);
-  if (it == conn_->streams.end()) return Err(QuicError::kClosed);
-  internal::StreamState& s = it->second;
   core_->cv.wait(core_->mu, stop, [&] {
-    return s.recv_pos < s.recv.size() || s.recv_fin || s.reset || conn_->done() || core_->closed;
+    internal::StreamState* s = find_stream(*conn_, id_);
+    return s == nullptr || s->recv_pos < s->recv.size() || s->recv_fin || s->reset || conn_->done() ||
+           core_->closed;
   });
-  const size_t have = s.recv.size() - s.recv_pos;
-  if (have > 0 && !s.reset) {
+  internal::StreamState* s = find_stream(*conn_, id_);
+  if (s == nullptr) return Err(QuicError::kClosed);
+  const size_t have = s->recv.size() - s->recv_pos;
+  if (have > 0 && !s->reset) {
     const size_t n = std::min(have, out.size());
-    std::memcpy(out.data(), s.recv.data() + s.recv_pos, n);
-    s.recv_pos += n;
-    if (s.recv_pos == s.recv.size()) {
-      s.recv.clear();
-      s.recv_pos = 0;
-    } else if (s.recv_pos > (1u << 16) && s.recv_pos * 2 > s.recv.size()) {
-      s.recv.erase(0, s.recv_pos);
-      s.recv_pos = 0;
+    std::memcpy(out.data(), s->recv.data() + s->recv_pos, n);
+    s->recv_pos += n;
+    if (s->recv_pos == s->recv.size()) {
+      s->recv.clear();
+      s->recv_pos = 0;
+    } else if (s->recv_pos > (1u << 16) && s->recv_pos * 2 > s->recv.size()) {
+      s->recv.erase(0, s->recv_pos);
+      s->recv_pos = 0;
     }
-    s.consumed += n;
+    s->consumed += n;
     core_->wake();
     return n;
   }
-  if (s.recv_fin && !s.reset) return size_t{0};
+  if (s->recv_fin || s->reset) {
+    s->drained = true;
+    core_->wake();
+  }
+  if (s->recv_fin && !s->reset) return size_t{0};
   return Err(QuicError::kClosed);
 }
 

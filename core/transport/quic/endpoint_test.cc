@@ -251,6 +251,44 @@ TEST(QuicEndpoint, AMebibyteEchoesByteForByte) {
   EXPECT_EQ(std::memcmp(got.data(), payload.data(), payload.size()), 0);
 }
 
+// One link carries more streams than the peer allows open at once, and more
+// bytes than the connection's window: streams that end give both back.
+TEST(QuicEndpoint, ALinkOutlivesItsStreamAndByteLimits) {
+  auto a = Endpoint::bind(seed(1));
+  auto b = Endpoint::bind(seed(2));
+  ASSERT_TRUE(a && b);
+  Pair p = link(*a, *b, v4_loopback(b->port_v4()));
+  ASSERT_TRUE(p.dialled && p.accepted);
+  constexpr int kStreams = 150;  // the peer allows 100 open at once
+  const std::vector<uint8_t> payload(64 * 1024, 0x42);  // 150 x 64 KiB exceeds the 4 MiB window
+  std::stop_source stop;
+  std::thread echo([&] {
+    std::vector<uint8_t> buf(16 * 1024);
+    for (;;) {
+      auto s = p.accepted->accept_stream(stop.get_token());
+      if (!s) return;
+      for (;;) {
+        auto n = s->read(buf);
+        if (!n || *n == 0) break;
+        if (!s->write(std::span<const uint8_t>(buf.data(), *n))) break;
+      }
+      s->shutdown();
+    }
+  });
+  int echoed = 0;
+  for (int i = 0; i < kStreams; ++i) {
+    auto s = p.dialled->open_stream();
+    ASSERT_TRUE(s.has_value()) << "stream " << i;
+    auto back = std::async(std::launch::async, [&] { return read_all(*s); });
+    ASSERT_TRUE(s->write(payload));
+    s->shutdown();
+    if (back.get().size() == payload.size()) ++echoed;
+  }
+  EXPECT_EQ(echoed, kStreams);
+  stop.request_stop();
+  echo.join();
+}
+
 TEST(QuicEndpoint, ConnectRefusals) {
   auto a = Endpoint::bind(seed(1));
   auto b = Endpoint::bind(seed(2));
