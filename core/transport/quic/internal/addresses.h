@@ -1,0 +1,41 @@
+// Socket addresses between the wire record and the system's sockaddr.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <optional>
+#include <vector>
+
+#include "core/records/trust.h"
+
+namespace orv::transport::quic::internal {
+
+struct Sockaddr {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+  int family() const { return storage.ss_family; }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+};
+
+bool same_address(const Sockaddr& a, const Sockaddr& b);
+
+// to_sockaddr turns a record into a sockaddr; an IPv4-mapped IPv6 address
+// becomes IPv4, since the IPv6 socket only speaks IPv6.
+Sockaddr to_sockaddr(const records::SocketAddress& a);
+std::optional<records::SocketAddress> from_sockaddr(const sockaddr* sa);
+
+// dialable is false for what is never dialled: port 0 and unspecified,
+// multicast and broadcast addresses.
+bool dialable(const Sockaddr& a);
+
+// dial_targets keeps the dialable sockets in order, duplicates merged.
+std::vector<Sockaddr> dial_targets(const std::vector<records::SocketAddress>& sockets);
+
+// local_addresses lists the interface addresses of the families with a
+// bound port: never unspecified nor link-local (a link-local address is
+// useless without its scope, which the record cannot carry), loopback last,
+// at most `cap`.
+std::vector<records::SocketAddress> local_addresses(uint16_t port_v4, uint16_t port_v6, size_t cap);
+
+}  // namespace orv::transport::quic::internal
