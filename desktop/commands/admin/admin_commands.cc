@@ -17,13 +17,16 @@ relay::AnnouncementLevel relay_level(dto::AnnouncementLevelDto level) {
                                                       : relay::AnnouncementLevel::kInfo;
 }
 
-}  // namespace
-
+// admin_username is the username to send for what was typed: white space
+// and every leading "@" removed, then the username rule (which trims white
+// space again), or invalid "username".
 Result<records::Username, records::EngineError> admin_username(std::string_view typed) {
   std::string_view name = records::trim_white_space(typed);
   while (!name.empty() && name.front() == '@') name.remove_prefix(1);
   return records::parse_username(name);
 }
+
+}  // namespace
 
 Result<dto::AdminStatsDto, AppError> admin_stats(DesktopState& state) {
   EngineHandle engine = ORV_TRY(current_engine(state));

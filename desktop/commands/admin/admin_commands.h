@@ -48,8 +48,4 @@ Result<dto::AnnouncementDto, AppError> admin_set_announcement(DesktopState& stat
 // admin_clear_announcement: "Clears the announcement. Owner only."
 Result<void, AppError> admin_clear_announcement(DesktopState& state);
 
-// admin_username is the username admin_set_suspended sends for what was
-// typed, or invalid "username".
-Result<records::Username, records::EngineError> admin_username(std::string_view typed);
-
 }  // namespace orv::desktop
