@@ -20,6 +20,7 @@ struct FaultMode {
     kDrop,           // send the reply head, then close the connection with no body
     kFalseLength,    // handle it, announce `extra` more bytes than are sent, then close
     kOversize,       // reply 200 with `size` zero bytes, streamed, never held in memory
+    kHold,           // wait until the test releases the route (or the relay stops), then handle it
   };
 
   Kind kind = Kind::kStatus;
@@ -51,6 +52,10 @@ struct FaultMode {
     f.delay = d;
     return f;
   }
+  // held keeps each request waiting at the relay until the test calls
+  // TestRelay::release_held for the route; TestRelay::wait_until_held tells
+  // the test that a request has arrived. Nothing is timed.
+  static FaultMode held() { return of(Kind::kHold); }
   static FaultMode dropped_connection() { return of(Kind::kDrop); }
   static FaultMode false_content_length(uint64_t extra_bytes = 1) {
     FaultMode f = of(Kind::kFalseLength);

@@ -1,5 +1,6 @@
 // Group streams, blobs, device-link mailboxes, the GIF proxy and the owner's
 // administration against the running relay.
+#include <array>
 #include <thread>
 
 #include "core/records/names.h"
@@ -250,14 +251,75 @@ TEST_F(GroupsTest, GifSearchAndMedia) {
   EXPECT_EQ(http_->get("/api/gifs/media/02").body, Bytes{7});
 }
 
-TEST_F(GroupsTest, AdministrationIsOwnerOnly) {
-  // Alice is no owner: 403 with Unauthorized.
-  HttpReply r = with(bearer(alice_token_), "GET", "/v1/admin/stats");
-  EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(refusal_code(r), 1);
-  EXPECT_EQ(refusal_code(with(bearer(alice_token_), "DELETE", "/v1/admin/announcement")), 1);
+TEST_F(GroupsTest, NonOwnersAreRefusedAndChangeNothing) {
+  // The owner posts an announcement first, so that a clearing would show.
+  ASSERT_EQ(with(bearer(owner_token_), "PUT", "/v1/admin/announcement", Bytes{0x01, 0x02, 'h', 'i', 0x00}).status,
+            200);
+  const Bytes info_before = http_->get("/v2/info").body;
+  struct Case {
+    const char* method;
+    const char* path;
+    std::optional<Bytes> body;
+  };
+  const Case routes[] = {
+      {"GET", "/v1/admin/stats", std::nullopt},
+      {"GET", "/v1/admin/suspended", std::nullopt},
+      {"POST", "/v1/admin/suspend", Bytes{0x01, 0x05, 'o', 'w', 'n', 'e', 'r', 0x01}},
+      {"PUT", "/v1/admin/announcement", Bytes{0x01, 0x03, 'b', 'y', 'e', 0x01}},
+      {"DELETE", "/v1/admin/announcement", std::nullopt},
+  };
+  for (const Case& c : routes) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    // Signed in, but not the owner: 403 with code 10, never Unauthorized,
+    // which would send the client to authenticate again for nothing.
+    HttpReply r = with(bearer(alice_token_), c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(refusal_code(r), 10);
+    // Not signed in at all stays Unauthorized.
+    r = http_->send(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(refusal_code(r), 1);
+    r = with(bearer(secret(0x77)), c.method, c.path, c.body);
+    EXPECT_EQ(refusal_code(r), 1);
+  }
+  // A body that does not decode is still the owner refusal: who asks is
+  // judged before what is asked.
+  EXPECT_EQ(refusal_code(with(bearer(alice_token_), "POST", "/v1/admin/suspend", Bytes{0x07})), 10);
+  EXPECT_EQ(with(bearer(owner_token_), "GET", "/v1/admin/suspended").body, (Bytes{0x01, 0x00}));
+  EXPECT_EQ(http_->get("/v2/info").body, info_before);
+}
 
-  r = with(bearer(owner_token_), "GET", "/v1/admin/stats");
+TEST(Owner, SettingNamesAKeyAUsernameOrNobody) {
+  const std::string key_hex = std::string(62, 'A') + "0f";
+  std::array<uint8_t, 32> key{};
+  key.fill(0xaa);
+  key[31] = 0x0f;
+  struct Case {
+    const char* why;
+    std::string text;
+    std::optional<std::array<uint8_t, 32>> key;
+    std::optional<std::string> username;
+  };
+  const Case cases[] = {
+      {"64 hex digits, either case: a key", key_hex, key, std::nullopt},
+      {"63 digits: a username", key_hex.substr(1), std::nullopt, key_hex.substr(1)},
+      {"65 digits: a username", key_hex + "0", std::nullopt, key_hex + "0"},
+      {"64 characters, one not hex", std::string(63, 'a') + "g", std::nullopt, std::string(63, 'a') + "g"},
+      {"a name", "Boss", std::nullopt, "Boss"},
+      {"empty: nobody", "", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Options o;
+    o.owner_username = "before";  // replaced whatever the text says
+    apply_owner_setting(o, c.text);
+    EXPECT_EQ(o.owner_key, c.key);
+    EXPECT_EQ(o.owner_username, c.username);
+  }
+}
+
+TEST_F(GroupsTest, AdministrationByTheOwner) {
+  HttpReply r = with(bearer(owner_token_), "GET", "/v1/admin/stats");
   ASSERT_EQ(r.status, 200);
   auto stats = relay::AdminStats::from_versioned(r.body);
   ASSERT_TRUE(stats);

@@ -1,6 +1,7 @@
 // orvane-test-relay: the test relay as a program, for trying engines by hand.
-//   orvane-test-relay [--port N] [--data-dir DIR]
-// Prints its URL and relay id, then serves until interrupted.
+//   [ORVANE_OWNER=<identity key hex | username>] orvane-test-relay [--port N] [--data-dir DIR]
+// Prints its URL and relay id, then serves until interrupted. ORVANE_OWNER
+// names who may use the administration routes; unset, nobody may.
 #include <signal.h>
 
 #include <cstdio>
@@ -40,6 +41,8 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
+
+  if (const char* owner = std::getenv("ORVANE_OWNER")) orv::test_relay::apply_owner_setting(options, owner);
 
   auto relay = orv::test_relay::TestRelay::start(options);
   if (!relay) {

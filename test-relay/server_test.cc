@@ -1,5 +1,6 @@
 // The relay as a server: the route table, signed info, unknown routes, the
 // data folder, counters and every fault mode, all over real HTTP.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 
@@ -267,6 +268,29 @@ TEST(Faults, OversizeBodyIsStreamed) {
     EXPECT_LT(got, 8u << 20);
     EXPECT_EQ(length, announce ? std::to_string(100ull << 20) : std::string());
   }
+}
+
+// A held route answers only once the test releases it; the hold stays for
+// the next request, and stopping the relay lets a held request go.
+TEST(Faults, HeldUntilReleased) {
+  auto relay = start_relay();
+  ASSERT_TRUE(relay);
+  relay->set_fault(RouteId::kGetInfoV2, FaultMode::held());
+  std::atomic<int> answered{0};
+  std::thread first([&] {
+    if (Http(*relay).get("/v2/info").status == 200) answered.fetch_add(1);
+  });
+  ASSERT_TRUE(relay->wait_until_held(RouteId::kGetInfoV2, 1));
+  EXPECT_EQ(answered.load(), 0);
+  relay->release_held(RouteId::kGetInfoV2);
+  first.join();
+  EXPECT_EQ(answered.load(), 1);
+
+  std::thread second([&] { Http(*relay).get("/v2/info"); });
+  ASSERT_TRUE(relay->wait_until_held(RouteId::kGetInfoV2, 2));
+  relay->stop();
+  second.join();
+  EXPECT_FALSE(relay->wait_until_held(RouteId::kGetInfoV2, 3));
 }
 
 TEST(Faults, StopCutsADelayShort) {

@@ -79,6 +79,10 @@ struct TestRelay::Impl {
   std::condition_variable stop_cv;
   bool stopping = false;  // guarded by stop_mu
   bool stopped = false;   // guarded by stop_mu
+  // Held requests per route: how many arrived at a hold, and a generation
+  // that release_held moves on, which lets everyone waiting before it go.
+  std::array<uint64_t, kRouteCount> held_arrived{};  // guarded by stop_mu
+  std::array<uint64_t, kRouteCount> held_release{};  // guarded by stop_mu
 
   std::optional<FaultMode> take_fault(RouteId id) {
     std::lock_guard<std::mutex> lock(faults_mu);
@@ -110,6 +114,16 @@ struct TestRelay::Impl {
   void wait_or_stop(std::chrono::milliseconds d) {
     std::unique_lock<std::mutex> lock(stop_mu);
     stop_cv.wait_for(lock, d, [&] { return stopping; });
+  }
+
+  // hold waits until the test releases the route or the relay stops.
+  void hold(RouteId id) {
+    const size_t i = static_cast<size_t>(id);
+    std::unique_lock<std::mutex> lock(stop_mu);
+    const uint64_t generation = held_release[i];
+    ++held_arrived[i];
+    stop_cv.notify_all();
+    stop_cv.wait(lock, [&] { return stopping || held_release[i] != generation; });
   }
 
   void serve(const httplib::Request& req, httplib::Response& res);
@@ -168,6 +182,7 @@ void TestRelay::Impl::serve(const httplib::Request& req, httplib::Response& res)
     return;
   }
   if (fault && fault->kind == Kind::kDelay) wait_or_stop(fault->delay);
+  if (fault && fault->kind == Kind::kHold) hold(match->id);
 
   Call call;
   call.route = match->id;
@@ -319,6 +334,21 @@ void TestRelay::clear_faults() {
   for (auto& f : impl_->faults) f.reset();
 }
 
+bool TestRelay::wait_until_held(RouteId route, uint64_t count) {
+  const size_t i = static_cast<size_t>(route);
+  std::unique_lock<std::mutex> lock(impl_->stop_mu);
+  impl_->stop_cv.wait(lock, [&] { return impl_->stopping || impl_->held_arrived[i] >= count; });
+  return impl_->held_arrived[i] >= count;
+}
+
+void TestRelay::release_held(RouteId route) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->stop_mu);
+    ++impl_->held_release[static_cast<size_t>(route)];
+  }
+  impl_->stop_cv.notify_all();
+}
+
 uint64_t TestRelay::accepted_connections() const {
   return impl_->accepted.load(std::memory_order_relaxed);
 }
@@ -341,6 +371,21 @@ void TestRelay::clear_recorded_requests() {
 void TestRelay::set_gifs(std::vector<CannedGif> gifs) {
   std::lock_guard<std::mutex> lock(impl_->state->mu);
   impl_->state->gifs = std::move(gifs);
+}
+
+void apply_owner_setting(Options& options, std::string_view text) {
+  options.owner_key.reset();
+  options.owner_username.reset();
+  if (text.empty()) return;
+  if (text.size() == 64) {
+    if (std::optional<Bytes> key = hex_decode(text)) {
+      std::array<uint8_t, 32> k{};
+      std::copy(key->begin(), key->end(), k.begin());
+      options.owner_key = k;
+      return;
+    }
+  }
+  options.owner_username = std::string(text);
 }
 
 std::vector<CannedGif> default_gifs() {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/bytes.h"
@@ -53,7 +54,8 @@ struct Options {
   const Clock* clock = nullptr;
   // The owner for the administration routes: by identity key (owner_pinned)
   // or by username (compared without regard to ASCII case). Neither: nobody
-  // may administer.
+  // may administer. Any other signed-in identity is refused with code 10
+  // (kSeatLimitCode) and HTTP 403, and nothing changes.
   std::optional<std::array<uint8_t, 32>> owner_key;
   std::optional<std::string> owner_username;
   // The call server the relay announces in its info and statistics.
@@ -67,6 +69,12 @@ struct Options {
   size_t worker_threads = 32;
   std::vector<CannedGif> gifs = default_gifs();
 };
+
+// apply_owner_setting reads the owner setting (the ORVANE_OWNER variable of
+// orvane-test-relay) into options: exactly 64 hex digits, either case, name
+// the owner's identity key; any other text is the owner's username; an
+// empty text names nobody. Either way it replaces an owner set before.
+void apply_owner_setting(Options& options, std::string_view text);
 
 // RecordedRequest is one request as the relay received it.
 struct RecordedRequest {
@@ -102,6 +110,15 @@ class TestRelay {
   void set_fault(RouteId route, FaultMode fault);
   void clear_fault(RouteId route);
   void clear_faults();
+
+  // wait_until_held waits until `count` requests in all have reached a held
+  // fault (FaultMode::held) on the route since start: true then, false if
+  // the relay stops first.
+  bool wait_until_held(RouteId route, uint64_t count);
+  // release_held lets every request held on the route now go on to its
+  // handler. The fault itself stays until cleared or used up, so a later
+  // request is held again.
+  void release_held(RouteId route);
 
   // Counters since start: connections accepted, requests per route, and
   // requests no route serves.

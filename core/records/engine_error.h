@@ -35,6 +35,13 @@ enum class RelayErrorCode : uint32_t {
 
 inline constexpr uint32_t kMaxRelayErrorCode = 17;
 
+// kSeatLimitCode (10) is the refusal a relay gives an identity it holds no
+// seat for; the administration routes give it to every signed-in identity
+// that is not the relay's owner, since a new session would not change the
+// answer (Unauthorized would make the client authenticate again and repeat
+// the request). It has no name here, so its text shows the number.
+inline constexpr RelayErrorCode kSeatLimitCode = static_cast<RelayErrorCode>(10);
+
 // relay_error_code_from_number accepts 0-17 (named or not) and refuses
 // anything above.
 constexpr std::optional<RelayErrorCode> relay_error_code_from_number(uint32_t n) {

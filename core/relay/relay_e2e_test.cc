@@ -578,8 +578,8 @@ TEST_F(RelayE2eTest, AdministrationIsOwnerOnly) {
   Key32 alice_token = alice.join(*client_, relay_id());
   Key32 owner_token = owner.join(*client_, relay_id());
 
-  EXPECT_EQ(outcome(client_->get_admin_stats({}, alice_token)), "Refused(Unauthorized)");
-  EXPECT_EQ(outcome(client_->delete_announcement({}, alice_token)), "Refused(Unauthorized)");
+  EXPECT_EQ(outcome(client_->get_admin_stats({}, alice_token)), "Refused(10)");
+  EXPECT_EQ(outcome(client_->delete_announcement({}, alice_token)), "Refused(10)");
   AdminStats stats = take(client_->get_admin_stats({}, owner_token));
   EXPECT_EQ(stats.signed_in_now, 2u);
   EXPECT_EQ(stats.suspended, 0u);

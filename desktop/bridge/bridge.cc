@@ -16,6 +16,7 @@
 #include "core/engine/profile/profile_ops.h"
 #include "core/engine/rooms/rooms.h"
 #include "desktop/bindings/catalogue.h"
+#include "desktop/commands/admin/admin_commands.h"
 #include "desktop/commands/app_state/app_state_commands.h"
 #include "desktop/commands/args/args.h"
 #include "desktop/commands/config/config_commands.h"
@@ -435,6 +436,43 @@ Outcome cmd_room_messages(Context& ctx) {
   return resolve(dto::message_list_reply_json(std::move(r).value()));
 }
 
+// The relay owner's commands.
+Outcome cmd_admin_stats(Context& ctx) {
+  auto r = admin_stats(ctx.state);
+  if (!r) return reject(r.error());
+  return resolve(dto::admin_stats_reply_json(*r));
+}
+
+Outcome cmd_admin_suspended(Context& ctx) {
+  auto r = admin_suspended(ctx.state);
+  if (!r) return reject(r.error());
+  return resolve(dto::suspended_list_reply_json(*r));
+}
+
+Outcome cmd_admin_set_suspended(Context& ctx) {
+  static constexpr std::array<std::string_view, 2> a_keys = {"username", "suspended"};
+  ORV_ARGS(a, ctx, Str, bool);
+  auto r = admin_set_suspended(ctx.state, std::get<0>(a), std::get<1>(a));
+  if (!r) return reject(r.error());
+  return resolve_null();
+}
+
+Outcome cmd_admin_set_announcement(Context& ctx) {
+  static constexpr std::array<std::string_view, 1> a_keys = {"text"};
+  ORV_ARGS(a, ctx, Str);
+  auto level = parse_announcement_level_arg(ctx.args);
+  if (!level) return reject_text(level.error());
+  auto r = admin_set_announcement(ctx.state, std::get<0>(a), *level);
+  if (!r) return reject(r.error());
+  return resolve(dto::announcement_reply_json(*r));
+}
+
+Outcome cmd_admin_clear_announcement(Context& ctx) {
+  auto r = admin_clear_announcement(ctx.state);
+  if (!r) return reject(r.error());
+  return resolve_null();
+}
+
 // The synchronous ones; the dispatcher runs them in place.
 Outcome cmd_app_version(Context& ctx) { return string_answer(ctx.app.package_version()); }
 
@@ -519,10 +557,6 @@ ORV_U(cmd_leave_call, (Id), "room")
 ORV_U(cmd_set_voice_state, (Id, bool, bool, bool), "room", "muted", "deafened", "speaking")
 ORV_UNBUILT0(cmd_call_participants)
 ORV_UNBUILT0(cmd_current_call)
-ORV_UNBUILT0(cmd_admin_stats)
-ORV_U(cmd_admin_set_suspended, (Str, bool), "username", "suspended")
-ORV_UNBUILT0(cmd_admin_suspended)
-ORV_UNBUILT0(cmd_admin_clear_announcement)
 ORV_U(cmd_gif_search, (Str), "query")
 ORV_U(cmd_edit_message_with_emoji, (Id, Id, Str, std::vector<dto::EmojiPickDto>), "room", "message", "text", "emoji")
 ORV_U(cmd_room_transport, (Id), "room")
@@ -542,13 +576,6 @@ Outcome cmd_create_channel(Context& ctx) {
   ORV_READ(kind, parse_channel_kind_arg, ctx);
   static constexpr std::array<std::string_view, 2> b_keys = {"isPrivate", "parent"};
   ORV_ARGS(b, ctx, bool, std::optional<Id>);
-  return not_built(ctx);
-}
-
-Outcome cmd_admin_set_announcement(Context& ctx) {
-  static constexpr std::array<std::string_view, 1> a_keys = {"text"};
-  ORV_ARGS(a, ctx, Str);
-  ORV_READ(level, parse_announcement_level_arg, ctx);
   return not_built(ctx);
 }
 
@@ -668,11 +695,11 @@ constexpr std::array<CommandSlot, bindings::kCommandCount> kCommands = {{
     {"current_call", &cmd_current_call, false, false},
     {"set_tray_state", &cmd_set_tray_state, true, true},
     {"probe_relay", &cmd_probe_relay, false, true},
-    {"admin_stats", &cmd_admin_stats, false, false},
-    {"admin_set_suspended", &cmd_admin_set_suspended, false, false},
-    {"admin_suspended", &cmd_admin_suspended, false, false},
-    {"admin_set_announcement", &cmd_admin_set_announcement, false, false},
-    {"admin_clear_announcement", &cmd_admin_clear_announcement, false, false},
+    {"admin_stats", &cmd_admin_stats, false, true},
+    {"admin_set_suspended", &cmd_admin_set_suspended, false, true},
+    {"admin_suspended", &cmd_admin_suspended, false, true},
+    {"admin_set_announcement", &cmd_admin_set_announcement, false, true},
+    {"admin_clear_announcement", &cmd_admin_clear_announcement, false, true},
     {"profile_of", &cmd_profile_of, false, true},
     {"avatar_of", &cmd_avatar_of, false, true},
     {"set_avatar", &cmd_set_avatar, false, true},

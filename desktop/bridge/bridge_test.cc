@@ -168,11 +168,10 @@ TEST(Unbuilt, EveryLaterCommandReadsItsArgumentsThenAnswersInternal) {
       "kick", "ban", "unban", "add_to_server", "create_invite", "join_server", "add_emoji", "remove_emoji",
       "server_emoji", "request_trusted_friend", "pending_trust_requests", "accept_trusted_friend",
       "revoke_trusted_friend", "trust_state", "connect_trusted_friend", "start_call", "join_call", "leave_call",
-      "set_voice_state", "call_participants", "current_call", "admin_stats", "admin_set_suspended",
-      "admin_suspended", "admin_set_announcement", "admin_clear_announcement", "gif_search", "gif_media",
+      "set_voice_state", "call_participants", "current_call", "gif_search", "gif_media",
       "send_content", "edit_message_with_emoji", "react_with_emoji", "room_transport", "room_summaries",
       "upload_file", "download_file", "attachment_preview"};
-  ASSERT_EQ(later.size(), 66u);
+  ASSERT_EQ(later.size(), 61u);
   EXPECT_EQ(unbuilt_commands(), later);
 
   typedesc::TypeCollection c;

@@ -46,8 +46,11 @@ struct RelayRow {
   std::optional<ErrorField> field;
 };
 
-// Refusals with a name; 7-10 and 14 have none and read "relay_refused".
-constexpr std::array<RelayRow, 13> kRelayRows = {{
+// The refusals the page tells apart. 7-9 and 14 have no kind of their own
+// and read "relay_refused". 10 has no name in the engine's table (its
+// message shows the number) but a kind of its own: the relay gives it to a
+// signed-in identity that is not its owner, and the page words that.
+constexpr std::array<RelayRow, 14> kRelayRows = {{
     {RelayErrorCode::kInvalidRequest, "relay_invalid_request", std::nullopt},
     {RelayErrorCode::kUnauthorized, "relay_unauthorized", std::nullopt},
     {RelayErrorCode::kNotFound, "relay_not_found", std::nullopt},
@@ -55,6 +58,7 @@ constexpr std::array<RelayRow, 13> kRelayRows = {{
     {RelayErrorCode::kSignatureInvalid, "relay_signature_invalid", std::nullopt},
     {RelayErrorCode::kChallengeExpired, "relay_challenge_expired", std::nullopt},
     {RelayErrorCode::kDeviceRevoked, "relay_device_revoked", std::nullopt},
+    {records::kSeatLimitCode, "relay_seat_limit", std::nullopt},
     {RelayErrorCode::kPayloadTooLarge, "relay_payload_too_large", std::nullopt},
     {RelayErrorCode::kRateLimited, "relay_rate_limited", std::nullopt},
     {RelayErrorCode::kInternal, "relay_internal", std::nullopt},

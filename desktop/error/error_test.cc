@@ -94,7 +94,7 @@ TEST(AppErrorFromEngine, EveryRefusalCode) {
       {7, "relay_refused", "7", "null"},
       {8, "relay_refused", "8", "null"},
       {9, "relay_refused", "9", "null"},
-      {10, "relay_refused", "10", "null"},
+      {10, "relay_seat_limit", "10", "null"},  // a non-owner at the administration routes
       {11, "relay_payload_too_large", "PayloadTooLarge", "null"},
       {12, "relay_rate_limited", "RateLimited", "null"},
       {13, "relay_internal", "Internal", "null"},

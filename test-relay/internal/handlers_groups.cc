@@ -344,8 +344,9 @@ Result<Session, Refusal> require_owner(RelayState& st, const Call& call) {
     owner = TRY_SQL(q.step()) && q.text(0) == username_fold(*st.options.owner_username);
   }
   // A signed-in user who is not the owner is forbidden rather than
-  // unauthenticated: a fresh session would not help.
-  if (!owner) return Err(Refusal{RelayErrorCode::kUnauthorized, "owner only", 403});
+  // unauthenticated: a fresh session would not help, so the refusal is not
+  // Unauthorized, which a client answers by authenticating again.
+  if (!owner) return Err(Refusal{records::kSeatLimitCode, "owner only", 403});
   return s;
 }
 

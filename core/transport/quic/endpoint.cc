@@ -101,6 +101,7 @@ struct Conn {
   bool offered = false;  // handed to the accept queue
   std::map<int64_t, StreamState> streams;
   std::deque<int64_t> incoming;
+  uint64_t unreported = 0;  // bytes read on every stream, not yet credited
   std::vector<std::string> cids;
   bool close_wanted = false;
   uint64_t close_code = 0;
@@ -465,6 +466,7 @@ void Core::fail(Conn& c, int liberr, ngtcp2_tstamp ts) {
 
 void Core::flush(Conn& c, ngtcp2_tstamp ts) {
   if (c.q == nullptr) return;
+  c.unreported = 0;
   for (auto& [id, s] : c.streams) {
     // The connection's credit comes back even for a stream QUIC already
     // forgot; otherwise every stream closed before its last bytes were read
@@ -966,7 +968,14 @@ Result<size_t, QuicError> Stream::read(std::span<uint8_t> out, std::stop_token s
       s->recv_pos = 0;
     }
     s->consumed += n;
-    core_->wake();
+    conn_->unreported += n;
+    // Credit goes back in batches: a window update per read would cost a
+    // round of the I/O thread and a packet for every few kilobytes.
+    // A sender held by either window has a whole window outstanding, so
+    // reading it crosses a quarter and sends the update.
+    if (s->consumed >= internal::kStreamWindow / 4 || conn_->unreported >= internal::kConnWindow / 4) {
+      core_->wake();
+    }
     return n;
   }
   if (s->recv_fin || s->reset) {

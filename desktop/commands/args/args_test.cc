@@ -187,6 +187,8 @@ std::vector<Case> cases() {
   return c;
 }
 
+const std::string kNoVault = R"({"code":1,"kind":"no_vault","message":"no account exists on this device","field":null})";
+
 std::string json_text(const std::string& text) {
   json::Writer w;
   w.string(text);
@@ -223,9 +225,11 @@ TEST(StructuredArgs, ReadOrRefusedBeforeTheEngine) {
     }
     const bool read = k.want.rfind("ok ", 0) == 0;
     // A read record goes on to the engine step: not configured without an
-    // engine; with one, these commands' engine work answers internal.
+    // engine; with one, the built commands find no account on this device
+    // and the others' engine work answers internal.
+    const std::string engine_step = std::string_view(k.command) == "admin_set_announcement" ? kNoVault : kInternal;
     EXPECT_EQ(bare.call(k.command, k.payload), "err " + (read ? kNotConfigured : json_text(k.want)));
-    EXPECT_EQ(configured.call(k.command, k.payload), "err " + (read ? kInternal : json_text(k.want)));
+    EXPECT_EQ(configured.call(k.command, k.payload), "err " + (read ? engine_step : json_text(k.want)));
   }
 }
 
