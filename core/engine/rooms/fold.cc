@@ -348,7 +348,11 @@ std::vector<RoomMessage> room_messages_by_stamp(const RoomFold& fold) {
   // are often in order already.
   if (!std::is_sorted(shown.begin(), shown.end(), by_stamp)) std::sort(shown.begin(), shown.end(), by_stamp);
 
-  std::vector<RoomMessage> out(shown.size());
+  // Each view is made where it is filled, while its lines are cached: a
+  // list made whole first would write every view twice, and a large room's
+  // list is far bigger than the caches.
+  std::vector<RoomMessage> out;
+  out.reserve(shown.size());
   for (size_t i = 0; i < shown.size(); ++i) {
     if (i + 2 * kAhead < shown.size()) prefetch_op(fold.ops[shown[i + 2 * kAhead].posted]);
     if (i + kAhead < shown.size()) {
@@ -360,7 +364,7 @@ std::vector<RoomMessage> room_messages_by_stamp(const RoomFold& fold) {
       if (entry.last_mark != kNoOp) prefetch_op(fold.ops[entry.last_mark]);
     }
     const auto& [id, entry] = *(entries + shown[i].entry);
-    build_view(fold, id, entry, out[i]);
+    build_view(fold, id, entry, out.emplace_back());
   }
   return out;
 }
