@@ -298,7 +298,7 @@ RoomFold fold_ops(std::vector<records::RoomOp>&& ops) {
   // prefetched, so the misses of neighbouring rows overlap instead of
   // waiting one after another; the rows themselves are asked for twice as
   // early.
-  constexpr size_t kAhead = 8;
+  constexpr size_t kAhead = 16;
   std::array<OpKeys, kAhead> ahead;
   const auto prepare = [&](size_t at) {
     const records::RoomOp& op = fold.ops[at];
@@ -330,7 +330,7 @@ std::vector<RoomMessage> room_messages_by_stamp(const RoomFold& fold) {
     uint32_t posted;
   };
   // As in fold_ops, the rows a view reads are asked for a few views early.
-  constexpr size_t kAhead = 8;
+  constexpr size_t kAhead = 16;
   const auto entries = fold.messages.begin();
   const size_t count = fold.messages.size();
   std::vector<Shown> shown;
