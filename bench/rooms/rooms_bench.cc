@@ -42,10 +42,12 @@ records::Id16 id16(uint8_t b) {
 
 const records::Id16 kRoom = id16(0x70);
 
-// busy_room is n operations of a busy room's mix: about six in ten
-// messages, the rest reactions and their withdrawals, edits, deletions,
-// pins and call signals, by eight authors, each pointing at a recent
-// message.
+// busy_room is n stored operations of a busy room's mix: about six in ten
+// messages, the rest reactions and their withdrawals, edits, deletions and
+// pins, by eight authors, each pointing at a recent message. Call signals
+// pass through a room too, but the store never keeps one, so a room read
+// never folds one: the mix leaves them out, and the fold and the read below
+// handle the same n rows.
 std::vector<records::RoomOp> busy_room(size_t n) {
   std::mt19937_64 rng(n);
   std::vector<records::RoomOp> ops;
@@ -53,7 +55,7 @@ std::vector<records::RoomOp> busy_room(size_t n) {
   std::vector<records::Id16> recent;
   const char* reactions[] = {"+1", "heart", "laugh", "party"};
   uint64_t wall = 1'700'000'000'000;
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; ops.size() < n; ++i) {
     const uint8_t author = static_cast<uint8_t>(rng() % 8);
     records::Key32 key;
     key.fill(static_cast<uint8_t>(0xA0 + author));
@@ -81,7 +83,7 @@ std::vector<records::RoomOp> busy_room(size_t n) {
     } else if (roll < 98) {
       kind = ro::Unpin{target};
     } else {
-      kind = ro::Call{records::CallSignal{records::call_signal::Voice{true, false, true}}};
+      continue;  // a call signal: never stored
     }
     ops.push_back(records::RoomOp{s, kRoom, key, std::move(kind)});
   }
@@ -92,15 +94,27 @@ void fold_and_list(benchmark::State& state, size_t n) {
   const std::vector<records::RoomOp> ops = busy_room(n);
   size_t shown = 0;
   for (auto _ : state) {
-    // The store read hands its decoded operations over; the copy that
-    // stands in for it is not timed.
+    // The store read hands its decoded operations over, and its figure
+    // below counts both making them and freeing them. The copy that stands
+    // in for them is made and freed untimed here, so neither is counted
+    // twice; what the fold builds and frees of its own (its tables, the
+    // views) is timed.
     state.PauseTiming();
     std::vector<records::RoomOp> copy = ops;
     state.ResumeTiming();
     RoomFold fold = fold_ops(std::move(copy));
-    std::vector<RoomMessage> list = room_messages_by_stamp(fold);
-    shown = list.size();
-    benchmark::DoNotOptimize(list.data());
+    {
+      std::vector<RoomMessage> list = room_messages_by_stamp(fold);
+      shown = list.size();
+      benchmark::DoNotOptimize(list.data());
+    }
+    state.PauseTiming();
+    std::vector<records::RoomOp> read = std::move(fold.ops);
+    state.ResumeTiming();
+    fold = RoomFold{};
+    state.PauseTiming();
+    read = {};
+    state.ResumeTiming();
   }
   state.counters["messages"] = static_cast<double>(shown);
   state.SetItemsProcessed(static_cast<int64_t>(ops.size() * state.iterations()));

@@ -218,6 +218,7 @@ TEST(Blake3VectorsTest, AllThreeModes) {
   std::array<uint8_t, 32> key;
   std::copy(key_text.begin(), key_text.end(), key.begin());
   const std::string context = doc["context_string"];
+  const Blake3Deriver deriver(context);
   for (const auto& c : doc["cases"]) {
     const size_t n = c["input_len"];
     SCOPED_TRACE("input_len " + std::to_string(n));
@@ -231,6 +232,15 @@ TEST(Blake3VectorsTest, AllThreeModes) {
       if (std::string(mode) == "keyed_hash") blake3_keyed(key, input, got);
       if (std::string(mode) == "derive_key") blake3_derive_key(context, input, got);
       EXPECT_EQ(hex_encode(got), hex_encode(expected));
+      // The deriver with its context hashed once gives the same bytes, wiped
+      // or not, over inputs of one block up to many chunks.
+      if (std::string(mode) == "derive_key") {
+        Bytes kept(expected.size()), open(expected.size());
+        deriver.derive(input, kept);
+        deriver.derive_public(input, open);
+        EXPECT_EQ(hex_encode(kept), hex_encode(expected));
+        EXPECT_EQ(hex_encode(open), hex_encode(expected));
+      }
       // The default 32-byte output is the prefix of the extended output.
       if (std::string(mode) == "hash") {
         EXPECT_EQ(hex_encode(blake3(input)), hex_encode(ByteView(expected.data(), 32)));

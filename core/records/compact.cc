@@ -1,5 +1,7 @@
 #include "core/records/compact.h"
 
+#include <cstring>
+
 namespace orv::records {
 
 const char* compact_error_name(CompactError e) {
@@ -123,7 +125,10 @@ bool is_valid_utf8(ByteView s) {
   while (i < n) {
     uint8_t c = s[i];
     if (c < 0x80) {
+      // Most text is runs of ASCII: skip them eight bytes at a time.
       ++i;
+      uint64_t word;
+      while (n - i >= 8 && (std::memcpy(&word, s.data() + i, 8), (word & 0x8080808080808080ull) == 0)) i += 8;
       continue;
     }
     size_t len;

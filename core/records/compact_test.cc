@@ -170,6 +170,13 @@ TEST(CompactReaderTest, ByteKinds) {
       {"UTF-16 surrogate", text, "03eda080", "BadUtf8"},
       {"above U+10FFFF", text, "04f4908080", "BadUtf8"},
       {"four-byte scalar", text, "04f09f9880", "'\xf0\x9f\x98\x80'"},
+      // Long ASCII runs are checked eight bytes at a time: a bad byte or a
+      // scalar just past one, or inside the last word, is still read as such.
+      {"0xFF after sixteen ASCII bytes", text, "11" "61626364656667686162636465666768" "ff", "BadUtf8"},
+      {"0xFF ninth of nine", text, "09" "6162636465666768" "ff", "BadUtf8"},
+      {"0xFF fourth of eleven", text, "0b" "616263ff65666768616263", "BadUtf8"},
+      {"scalar after ten ASCII bytes", text, "0c" "61626364656667686162" "c3a9",
+       "'abcdefghab\xc3\xa9'"},
       {"length over the rest", bytes, "0301", "EndOfInput"},
       {"huge length", bytes, "ffffffffffffffff3f00", "EndOfInput"},
       {"bool true", boolean, "01", "true"},

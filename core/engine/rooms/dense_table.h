@@ -1,11 +1,16 @@
 // DenseTable: a hash table that keeps its entries in one vector, in the
 // order they were added, and finds them through an open-addressing index of
-// 32-bit positions. A room read inserts one entry per operation and never
-// removes any, so there is no deletion; what this buys over node-based
-// tables is one allocation per doubling instead of one per entry, which is
-// most of the cost of folding a large room. Each index slot also keeps the
-// upper half of its key's hash, so a probe past another key's slot rarely
-// has to touch that key's entry.
+// 32-bit positions. PositionSet is the same index alone, over keys that
+// live in the caller's own vector. A room read inserts one entry per
+// operation and never removes any, so there is no deletion; what this buys
+// over node-based tables is one allocation per doubling instead of one per
+// entry, which is most of the cost of folding a large room. Each index slot
+// also keeps the upper half of its key's hash, so a probe past another
+// key's slot rarely has to touch that key's entry.
+//
+// For a large room the index outgrows the caches and every lookup is a
+// miss; the *_hashed calls take a hash worked out earlier, and prefetch
+// lets a caller that knows its next keys start their misses early.
 //
 // Pointers to entries stay valid until the next insertion. Not thread-safe.
 #pragma once
@@ -17,10 +22,36 @@
 
 namespace orv::engine::rooms {
 
+namespace dense {
+
+// A slot is 0 when empty, else the entry's position plus one in the low
+// 32 bits and the upper 32 bits of its key's hash above them.
+inline uint32_t tag_of(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
+inline uint32_t tag(uint64_t s) { return static_cast<uint32_t>(s >> 32); }
+inline size_t index(uint64_t s) { return static_cast<size_t>(static_cast<uint32_t>(s)) - 1; }
+inline uint64_t slot(uint64_t h, size_t position) {
+  return (static_cast<uint64_t>(tag_of(h)) << 32) | static_cast<uint64_t>(position + 1);
+}
+// index_size is the smallest power of two, at least 16, that keeps n
+// entries at most half full.
+inline size_t index_size(size_t n) {
+  size_t want = 16;
+  while (want < 2 * n) want *= 2;
+  return want;
+}
+// prefetch asks for the slot a hash starts probing at; a hint only.
+inline void prefetch(const std::vector<uint64_t>& slots, uint64_t h) {
+  if (!slots.empty()) __builtin_prefetch(&slots[h & (slots.size() - 1)], 1);
+}
+
+}  // namespace dense
+
 template <typename K, typename V, typename Hash>
 class DenseTable {
  public:
   using Entry = std::pair<K, V>;
+
+  static uint64_t hash(const K& key) { return Hash{}(key); }
 
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
@@ -30,37 +61,41 @@ class DenseTable {
   // reserve makes room for n entries without growing the index.
   void reserve(size_t n) {
     entries_.reserve(n);
-    size_t want = 16;
-    while (want < 2 * n) want *= 2;
-    if (want > slots_.size()) rehash(want);
+    if (dense::index_size(n) > slots_.size()) rehash(dense::index_size(n));
   }
+
+  void prefetch(uint64_t h) const { dense::prefetch(slots_, h); }
 
   const V* find(const K& key) const {
     if (slots_.empty()) return nullptr;
-    const uint64_t h = Hash{}(key);
+    const uint64_t h = hash(key);
     const size_t mask = slots_.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       const uint64_t s = slots_[i];
       if (s == 0) return nullptr;
-      if (tag(s) == tag_of(h) && entries_[index(s)].first == key) return &entries_[index(s)].second;
+      if (dense::tag(s) == dense::tag_of(h) && entries_[dense::index(s)].first == key) {
+        return &entries_[dense::index(s)].second;
+      }
     }
   }
   V* find(const K& key) { return const_cast<V*>(static_cast<const DenseTable*>(this)->find(key)); }
 
   // try_emplace finds the key's value or adds a default one; the flag says
-  // whether it was added.
-  std::pair<V*, bool> try_emplace(const K& key) {
+  // whether it was added. The hashed form takes hash(key).
+  std::pair<V*, bool> try_emplace(const K& key) { return try_emplace_hashed(key, hash(key)); }
+  std::pair<V*, bool> try_emplace_hashed(const K& key, uint64_t h) {
     if (2 * (entries_.size() + 1) > slots_.size()) rehash(slots_.empty() ? 16 : 2 * slots_.size());
-    const uint64_t h = Hash{}(key);
     const size_t mask = slots_.size() - 1;
     size_t i = h & mask;
     for (;; i = (i + 1) & mask) {
       const uint64_t s = slots_[i];
       if (s == 0) break;
-      if (tag(s) == tag_of(h) && entries_[index(s)].first == key) return {&entries_[index(s)].second, false};
+      if (dense::tag(s) == dense::tag_of(h) && entries_[dense::index(s)].first == key) {
+        return {&entries_[dense::index(s)].second, false};
+      }
     }
     entries_.emplace_back(key, V{});
-    slots_[i] = slot(h, entries_.size() - 1);
+    slots_[i] = dense::slot(h, entries_.size() - 1);
     return {&entries_.back().second, true};
   }
   V& operator[](const K& key) { return *try_emplace(key).first; }
@@ -77,27 +112,90 @@ class DenseTable {
   }
 
  private:
-  // A slot is 0 when empty, else the entry's position plus one in the low
-  // 32 bits and the upper 32 bits of its key's hash above them.
-  static uint32_t tag_of(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
-  static uint32_t tag(uint64_t s) { return static_cast<uint32_t>(s >> 32); }
-  static size_t index(uint64_t s) { return static_cast<size_t>(static_cast<uint32_t>(s)) - 1; }
-  static uint64_t slot(uint64_t h, size_t position) {
-    return (static_cast<uint64_t>(tag_of(h)) << 32) | static_cast<uint64_t>(position + 1);
-  }
-
   void rehash(size_t n) {
     slots_.assign(n, 0);
     const size_t mask = n - 1;
     for (size_t k = 0; k < entries_.size(); ++k) {
-      const uint64_t h = Hash{}(entries_[k].first);
+      const uint64_t h = hash(entries_[k].first);
       size_t i = h & mask;
       while (slots_[i] != 0) i = (i + 1) & mask;
-      slots_[i] = slot(h, k);
+      slots_[i] = dense::slot(h, k);
     }
   }
 
   std::vector<Entry> entries_;
+  std::vector<uint64_t> slots_;
+};
+
+// PositionSet is a set of positions into a vector the caller keeps, found
+// by the key at each position: no two held positions have equal keys. Every
+// call that may look at a key takes key_at, which gives the key at a
+// position; the caller must keep those keys unchanged while they are held.
+// Not thread-safe.
+template <typename K, typename Hash>
+class PositionSet {
+ public:
+  static uint64_t hash(const K& key) { return Hash{}(key); }
+
+  size_t size() const { return size_; }
+
+  // reserve makes room for n positions without growing the index.
+  template <typename KeyAt>
+  void reserve(size_t n, const KeyAt& key_at) {
+    if (dense::index_size(n) > slots_.size()) rehash(dense::index_size(n), key_at);
+  }
+
+  void prefetch(uint64_t h) const { dense::prefetch(slots_, h); }
+
+  // contains says whether a held position has a key equal to `key`.
+  template <typename KeyAt>
+  bool contains(const K& key, const KeyAt& key_at) const {
+    if (slots_.empty()) return false;
+    const uint64_t h = hash(key);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      const uint64_t s = slots_[i];
+      if (s == 0) return false;
+      if (dense::tag(s) == dense::tag_of(h) && key_at(dense::index(s)) == key) return true;
+    }
+  }
+
+  // insert adds the position of `key` unless a held position has an equal
+  // key; true when it was added. The hashed form takes hash(key).
+  template <typename KeyAt>
+  bool insert(const K& key, size_t position, const KeyAt& key_at) {
+    return insert_hashed(key, hash(key), position, key_at);
+  }
+  template <typename KeyAt>
+  bool insert_hashed(const K& key, uint64_t h, size_t position, const KeyAt& key_at) {
+    if (2 * (size_ + 1) > slots_.size()) rehash(slots_.empty() ? 16 : 2 * slots_.size(), key_at);
+    const size_t mask = slots_.size() - 1;
+    size_t i = h & mask;
+    for (;; i = (i + 1) & mask) {
+      const uint64_t s = slots_[i];
+      if (s == 0) break;
+      if (dense::tag(s) == dense::tag_of(h) && key_at(dense::index(s)) == key) return false;
+    }
+    slots_[i] = dense::slot(h, position);
+    ++size_;
+    return true;
+  }
+
+ private:
+  template <typename KeyAt>
+  void rehash(size_t n, const KeyAt& key_at) {
+    std::vector<uint64_t> old(n, 0);
+    old.swap(slots_);
+    const size_t mask = n - 1;
+    for (const uint64_t s : old) {
+      if (s == 0) continue;
+      size_t i = hash(key_at(dense::index(s))) & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+
+  size_t size_ = 0;
   std::vector<uint64_t> slots_;
 };
 

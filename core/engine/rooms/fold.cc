@@ -1,10 +1,15 @@
 #include "core/engine/rooms/fold.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <random>
+#include <span>
+#include <set>
+#include <string>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "core/engine/rooms/body.h"
@@ -38,59 +43,81 @@ uint64_t load64(const uint8_t* p) {
   return v;
 }
 
-// take moves from an operation folded as an rvalue and copies otherwise.
-template <typename Op, typename T>
-decltype(auto) take(T& v) {
-  if constexpr (std::is_const_v<std::remove_reference_t<Op>>) {
-    return static_cast<const T&>(v);
+// target_of is the message an operation other than a Message names, or
+// nothing for a Message and a call signal.
+const Id16* target_of(const records::RoomOpKind& kind) {
+  return std::visit(
+      [](const auto& k) -> const Id16* {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, ro::Message> || std::is_same_v<K, ro::Call>) {
+          return nullptr;
+        } else {
+          return &k.target;
+        }
+      },
+      kind);
+}
+
+// OpKeys is what applying an operation looks up: its stamp in `seen` and
+// the message it names in `messages`, with both hashes.
+struct OpKeys {
+  Id16 message{};
+  uint64_t message_hash = 0;
+  uint64_t stamp_hash = 0;
+  bool posts = false;
+};
+
+// keys_of works out an operation's keys; not for call signals.
+OpKeys keys_of(const records::RoomOp& op) {
+  OpKeys k;
+  if (const Id16* target = target_of(op.kind)) {
+    k.message = *target;
   } else {
-    return std::move(v);
+    k.message = message_id(op.stamp);
+    k.posts = true;
   }
+  k.message_hash = decltype(RoomFold::messages)::hash(k.message);
+  k.stamp_hash = decltype(RoomFold::seen)::hash(op.stamp);
+  return k;
 }
 
-void set_reaction(MessageMarks& m, ReactionKey key, ReactionRegister next) {
-  auto it = m.reactions.find(key);
-  if (it == m.reactions.end()) {
-    m.reactions.emplace(std::move(key), std::move(next));
-  } else if (next.stamp > it->second.stamp) {
-    it->second = std::move(next);
+// apply_at applies the operation held at `at`, which the fold holds but has
+// not applied, under its keys.
+bool apply_at(RoomFold& fold, uint32_t at, const OpKeys& keys) {
+  const auto stamp_at = [&fold](size_t i) -> const Stamp& { return fold.ops[i].stamp; };
+  if (!fold.seen.insert_hashed(fold.ops[at].stamp, keys.stamp_hash, at, stamp_at)) return false;
+  MessageEntry& entry = *fold.messages.try_emplace_hashed(keys.message, keys.message_hash).first;
+  if (keys.posts) {
+    entry.posted = at;
+  } else {
+    fold.earlier[at] = entry.last_mark;
+    entry.last_mark = at;
   }
-}
-
-void set_pin(MessageMarks& m, const Stamp& stamp, bool pinned) {
-  if (!m.pin || stamp > m.pin->stamp) m.pin = PinRegister{stamp, pinned};
+  return true;
 }
 
 template <typename Op>
 bool apply(RoomFold& fold, Op&& op) {
+  // Refused before anything is held, so a repeat or a call signal is left
+  // as it was and costs the fold nothing.
   if (op.is_call_signal()) return false;
-  if (!fold.seen.try_emplace(op.stamp).second) return false;
-  const Stamp& stamp = op.stamp;
-  std::visit(
-      [&](auto& kind) {
-        using K = std::decay_t<decltype(kind)>;
-        if constexpr (std::is_same_v<K, ro::Message>) {
-          MessageState& m = fold.messages[message_id(stamp)];
-          m.posted = PostedMessage{take<Op>(kind.body), take<Op>(kind.emoji), stamp, op.author, kind.reply_to};
-        } else if constexpr (std::is_same_v<K, ro::Edit>) {
-          fold.messages[kind.target].mark().edits.emplace(stamp,
-                                                   EditEntry{take<Op>(kind.body), take<Op>(kind.emoji), op.author});
-        } else if constexpr (std::is_same_v<K, ro::Delete>) {
-          fold.messages[kind.target].mark().deletes.emplace(stamp, op.author);
-        } else if constexpr (std::is_same_v<K, ro::React>) {
-          set_reaction(fold.messages[kind.target].mark(), ReactionKey{take<Op>(kind.emoji), op.author},
-                       ReactionRegister{stamp, true, kind.custom});
-        } else if constexpr (std::is_same_v<K, ro::Unreact>) {
-          set_reaction(fold.messages[kind.target].mark(), ReactionKey{take<Op>(kind.emoji), op.author},
-                       ReactionRegister{stamp, false, std::nullopt});
-        } else if constexpr (std::is_same_v<K, ro::Pin>) {
-          set_pin(fold.messages[kind.target].mark(), stamp, true);
-        } else if constexpr (std::is_same_v<K, ro::Unpin>) {
-          set_pin(fold.messages[kind.target].mark(), stamp, false);
-        }
-      },
-      op.kind);
-  return true;
+  if (fold.seen.contains(op.stamp, [&fold](size_t i) -> const Stamp& { return fold.ops[i].stamp; })) return false;
+  const OpKeys keys = keys_of(op);
+  const auto at = static_cast<uint32_t>(fold.ops.size());
+  fold.ops.push_back(std::forward<Op>(op));
+  fold.earlier.push_back(kNoOp);
+  return apply_at(fold, at, keys);
+}
+
+// prefetch_op asks for the cache lines of an operation that the fold and
+// the views read: the stamp, the author and the start of the kind, and the
+// kind's tag at its end. A hint only.
+void prefetch_op(const records::RoomOp& op) {
+  const char* p = reinterpret_cast<const char*>(&op);
+  __builtin_prefetch(p);
+  __builtin_prefetch(p + 64);
+  __builtin_prefetch(p + 128);
+  __builtin_prefetch(p + sizeof(records::RoomOp) - 1);
 }
 
 engine::CustomEmojiRef emoji_view(const records::CustomEmojiRef& e) {
@@ -102,6 +129,123 @@ std::vector<engine::EmojiUse> uses_view(const std::vector<records::EmojiUse>& us
   out.reserve(uses.size());
   for (const auto& u : uses) out.push_back(engine::EmojiUse{u.shortcode, emoji_view(u.emoji)});
   return out;
+}
+
+// ReactionSetting is one React or Unreact of a message: its register's key
+// (the text, the reactor), its stamp, and the custom emoji a React carried.
+struct ReactionSetting {
+  const std::string* text;
+  const Key32* reactor;
+  const Stamp* stamp;
+  bool present;
+  const std::optional<records::CustomEmojiRef>* custom;
+};
+
+// Reactions gathers a message's reaction settings; most messages have few,
+// so the first few stay on the stack.
+class Reactions {
+ public:
+  void add(const ReactionSetting& s) {
+    if (inline_count_ < inline_.size()) {
+      inline_[inline_count_++] = s;
+      return;
+    }
+    if (spill_.empty()) spill_.assign(inline_.begin(), inline_.end());
+    spill_.push_back(s);
+  }
+  std::span<ReactionSetting> all() {
+    return spill_.empty() ? std::span<ReactionSetting>(inline_.data(), inline_count_) : std::span(spill_);
+  }
+
+ private:
+  std::array<ReactionSetting, 8> inline_{};
+  size_t inline_count_ = 0;
+  std::vector<ReactionSetting> spill_;
+};
+
+// build_view fills `view` with the message's view. The entry must have its
+// Message operation.
+void build_view(const RoomFold& fold, const Id16& id, const MessageEntry& entry, RoomMessage& view) {
+  const records::RoomOp& posted_op = fold.ops[entry.posted];
+  const auto& posted = std::get<ro::Message>(posted_op.kind);
+  const Key32& author = posted_op.author;
+
+  bool deleted = false;
+  const records::RoomOp* latest = nullptr;  // the author's edit with the greatest stamp
+  const records::RoomOp* pin = nullptr;     // the Pin or Unpin with the greatest stamp
+  Reactions reactions;
+  for (uint32_t at = entry.last_mark; at != kNoOp; at = fold.earlier[at]) {
+    const records::RoomOp& op = fold.ops[at];
+    std::visit(
+        [&](const auto& k) {
+          using K = std::decay_t<decltype(k)>;
+          if constexpr (std::is_same_v<K, ro::Edit>) {
+            if (op.author == author && (latest == nullptr || op.stamp > latest->stamp)) latest = &op;
+          } else if constexpr (std::is_same_v<K, ro::Delete>) {
+            if (op.author == author) deleted = true;
+          } else if constexpr (std::is_same_v<K, ro::React>) {
+            reactions.add(ReactionSetting{&k.emoji, &op.author, &op.stamp, true, &k.custom});
+          } else if constexpr (std::is_same_v<K, ro::Unreact>) {
+            static const std::optional<records::CustomEmojiRef> kNone;
+            reactions.add(ReactionSetting{&k.emoji, &op.author, &op.stamp, false, &kNone});
+          } else if constexpr (std::is_same_v<K, ro::Pin> || std::is_same_v<K, ro::Unpin>) {
+            if (pin == nullptr || op.stamp > pin->stamp) pin = &op;
+          }
+        },
+        op.kind);
+  }
+
+  view.id = id;
+  view.author = author;
+  view.stamp = MessageStamp{posted_op.stamp.wall_ms, posted_op.stamp.counter, posted_op.stamp.device};
+  view.reply_to = posted.reply_to;
+  view.edited = latest != nullptr;
+  const ro::Edit* edit = latest != nullptr ? &std::get<ro::Edit>(latest->kind) : nullptr;
+  if (!deleted) view.content = message_content_view(decode_message_body(edit != nullptr ? edit->body : posted.body));
+  view.emoji = uses_view(edit != nullptr ? edit->emoji : posted.emoji);
+  view.pinned = pin != nullptr && std::holds_alternative<ro::Pin>(pin->kind);
+
+  // Each register (text, reactor) holds its setting with the greatest stamp.
+  // Walked in key order, the first reactor of a text to carry a custom emoji
+  // is the smallest such key.
+  std::span<ReactionSetting> settings = reactions.all();
+  std::sort(settings.begin(), settings.end(), [](const ReactionSetting& a, const ReactionSetting& b) {
+    if (int c = a.text->compare(*b.text); c != 0) return c < 0;
+    if (*a.reactor != *b.reactor) return *a.reactor < *b.reactor;
+    return *a.stamp > *b.stamp;
+  });
+  for (size_t i = 0; i < settings.size(); ++i) {
+    const ReactionSetting& s = settings[i];
+    if (i > 0 && *settings[i - 1].text == *s.text && *settings[i - 1].reactor == *s.reactor) continue;
+    if (!s.present) continue;
+    auto text = view.reactions.find(*s.text);
+    if (text == view.reactions.end()) text = view.reactions.emplace_hint(view.reactions.end(), *s.text, std::set<Key32>{});
+    text->second.emplace_hint(text->second.end(), *s.reactor);
+    if (*s.custom) view.reaction_emoji.try_emplace(*s.text, emoji_view(**s.custom));
+  }
+}
+
+// Known is what one fold knows of a message: its Message operation and the
+// operations naming it, ordered by stamp.
+struct Known {
+  const records::RoomOp* posted = nullptr;
+  std::vector<const records::RoomOp*> marks;
+};
+
+Known known(const RoomFold& fold, const MessageEntry& entry) {
+  Known k;
+  if (entry.posted != kNoOp) k.posted = &fold.ops[entry.posted];
+  for (uint32_t at = entry.last_mark; at != kNoOp; at = fold.earlier[at]) k.marks.push_back(&fold.ops[at]);
+  std::sort(k.marks.begin(), k.marks.end(),
+            [](const records::RoomOp* a, const records::RoomOp* b) { return a->stamp < b->stamp; });
+  return k;
+}
+
+// same_op compares what the fold keeps of an operation; the room is the
+// fold's own.
+bool same_op(const records::RoomOp* a, const records::RoomOp* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return a->stamp == b->stamp && a->author == b->author && a->kind == b->kind;
 }
 
 }  // namespace
@@ -118,41 +262,22 @@ size_t IdHash::operator()(const Id16& id) const {
   return static_cast<size_t>(mix(h ^ load64(id.data() + 8)));
 }
 
-bool apply_room_op(RoomFold& fold, const records::RoomOp& op) { return apply(fold, op); }
-bool apply_room_op(RoomFold& fold, records::RoomOp&& op) { return apply(fold, std::move(op)); }
-
-std::optional<RoomMessage> build_message_view(const Id16& id, const MessageState& state) {
-  if (!state.posted) return std::nullopt;
-  const PostedMessage& posted = *state.posted;
-  static const MessageMarks kNone;
-  const MessageMarks& marks = state.marks ? *state.marks : kNone;
-  const bool deleted = std::any_of(marks.deletes.begin(), marks.deletes.end(),
-                                   [&](const auto& d) { return d.second == posted.author; });
-  const EditEntry* latest = nullptr;
-  for (auto it = marks.edits.rbegin(); it != marks.edits.rend(); ++it) {
-    if (it->second.author == posted.author) {
-      latest = &it->second;
-      break;
+bool RoomFold::operator==(const RoomFold& o) const {
+  if (seen.size() != o.seen.size() || messages.size() != o.messages.size()) return false;
+  for (const auto& [id, entry] : messages) {
+    const MessageEntry* other = o.messages.find(id);
+    if (other == nullptr) return false;
+    const Known a = known(*this, entry), b = known(o, *other);
+    if (!same_op(a.posted, b.posted) || a.marks.size() != b.marks.size()) return false;
+    for (size_t i = 0; i < a.marks.size(); ++i) {
+      if (!same_op(a.marks[i], b.marks[i])) return false;
     }
   }
-  RoomMessage view;
-  view.id = id;
-  view.author = posted.author;
-  view.stamp = MessageStamp{posted.stamp.wall_ms, posted.stamp.counter, posted.stamp.device};
-  view.reply_to = posted.reply_to;
-  view.edited = latest != nullptr;
-  if (!deleted) {
-    view.content = message_content_view(decode_message_body(latest != nullptr ? latest->body : posted.body));
-  }
-  view.emoji = uses_view(latest != nullptr ? latest->emoji : posted.emoji);
-  for (const auto& [key, reg] : marks.reactions) {
-    if (!reg.present) continue;
-    view.reactions[key.first].insert(key.second);
-    if (reg.custom) view.reaction_emoji.try_emplace(key.first, emoji_view(*reg.custom));
-  }
-  view.pinned = marks.pin.has_value() && marks.pin->pinned;
-  return view;
+  return true;
 }
+
+bool apply_room_op(RoomFold& fold, const records::RoomOp& op) { return apply(fold, op); }
+bool apply_room_op(RoomFold& fold, records::RoomOp&& op) { return apply(fold, std::move(op)); }
 
 bool stamp_less(const MessageStamp& a, const MessageStamp& b) {
   return std::tie(a.wall_ms, a.counter, a.device) < std::tie(b.wall_ms, b.counter, b.device);
@@ -160,34 +285,96 @@ bool stamp_less(const MessageStamp& a, const MessageStamp& b) {
 
 RoomFold fold_ops(std::vector<records::RoomOp>&& ops) {
   RoomFold fold;
+  fold.ops = std::move(ops);
+  const size_t n = fold.ops.size();
+  fold.earlier.assign(n, kNoOp);
   // The count is of rows this device stored, not of anything a peer said.
-  fold.seen.reserve(ops.size());
-  fold.messages.reserve(ops.size() / 2);
-  for (records::RoomOp& op : ops) apply_room_op(fold, std::move(op));
+  // Each operation names one message, and a busy room's are mostly messages
+  // and reactions to them: half as many entries as rows rarely grows.
+  fold.seen.reserve(n, [&fold](size_t i) -> const Stamp& { return fold.ops[i].stamp; });
+  fold.messages.reserve(n / 2);
+  // Both tables are hashed, so in a large room each lookup is a cache miss.
+  // Each row's keys are worked out kAhead rows early and their slots
+  // prefetched, so the misses of neighbouring rows overlap instead of
+  // waiting one after another; the rows themselves are asked for twice as
+  // early.
+  constexpr size_t kAhead = 16;
+  std::array<OpKeys, kAhead> ahead;
+  const auto prepare = [&](size_t at) {
+    const records::RoomOp& op = fold.ops[at];
+    if (op.is_call_signal()) return;
+    OpKeys& k = ahead[at % kAhead];
+    k = keys_of(op);
+    fold.seen.prefetch(k.stamp_hash);
+    fold.messages.prefetch(k.message_hash);
+  };
+  for (size_t at = 0; at < std::min(n, 2 * kAhead); ++at) prefetch_op(fold.ops[at]);
+  for (size_t at = 0; at < std::min(n, kAhead); ++at) prepare(at);
+  for (size_t at = 0; at < n; ++at) {
+    const bool applies = !fold.ops[at].is_call_signal();
+    const OpKeys keys = ahead[at % kAhead];
+    if (at + 2 * kAhead < n) prefetch_op(fold.ops[at + 2 * kAhead]);
+    if (at + kAhead < n) prepare(at + kAhead);
+    if (applies) apply_at(fold, static_cast<uint32_t>(at), keys);
+  }
   return fold;
 }
 
 std::vector<RoomMessage> room_messages_by_stamp(const RoomFold& fold) {
   // Order the shown entries first and build each view in place once: the
-  // views are large, and sorting them would move each one log n times.
-  using Entry = decltype(fold.messages)::Entry;
-  std::vector<const Entry*> shown;
-  shown.reserve(fold.messages.size());
-  for (const Entry& e : fold.messages) {
-    if (e.second.posted) shown.push_back(&e);
+  // views are large, and sorting them would move each one log n times. The
+  // sort keys are copied beside their entries so the sort reads one array.
+  struct Shown {
+    Stamp stamp;
+    uint32_t entry;
+    uint32_t posted;
+  };
+  // As in fold_ops, the rows a view reads are asked for a few views early.
+  constexpr size_t kAhead = 16;
+  const auto entries = fold.messages.begin();
+  const size_t count = fold.messages.size();
+  std::vector<Shown> shown;
+  shown.reserve(count);
+  for (size_t e = 0; e < count; ++e) {
+    if (e + kAhead < count) {
+      const uint32_t next = (entries + static_cast<ptrdiff_t>(e + kAhead))->second.posted;
+      if (next != kNoOp) __builtin_prefetch(&fold.ops[next]);
+    }
+    const uint32_t posted = (entries + static_cast<ptrdiff_t>(e))->second.posted;
+    if (posted != kNoOp) shown.push_back(Shown{fold.ops[posted].stamp, static_cast<uint32_t>(e), posted});
   }
-  std::sort(shown.begin(), shown.end(),
-            [](const Entry* a, const Entry* b) { return a->second.posted->stamp < b->second.posted->stamp; });
+  const auto by_stamp = [](const Shown& a, const Shown& b) { return a.stamp < b.stamp; };
+  // A store hands rows back roughly as they were written, so the entries
+  // are often in order already.
+  if (!std::is_sorted(shown.begin(), shown.end(), by_stamp)) std::sort(shown.begin(), shown.end(), by_stamp);
+
+  // Each view is made where it is filled, while its lines are cached: a
+  // list made whole first would write every view twice, and a large room's
+  // list is far bigger than the caches.
   std::vector<RoomMessage> out;
   out.reserve(shown.size());
-  for (const Entry* e : shown) out.push_back(*build_message_view(e->first, e->second));
+  for (size_t i = 0; i < shown.size(); ++i) {
+    if (i + 2 * kAhead < shown.size()) prefetch_op(fold.ops[shown[i + 2 * kAhead].posted]);
+    if (i + kAhead < shown.size()) {
+      // By now that view's Message row is near: ask for its body and for
+      // the last operation naming it.
+      const auto& [id, entry] = *(entries + shown[i + kAhead].entry);
+      const Bytes& body = std::get<ro::Message>(fold.ops[entry.posted].kind).body;
+      if (!body.empty()) __builtin_prefetch(body.data());
+      if (entry.last_mark != kNoOp) prefetch_op(fold.ops[entry.last_mark]);
+    }
+    const auto& [id, entry] = *(entries + shown[i].entry);
+    build_view(fold, id, entry, out.emplace_back());
+  }
   return out;
 }
 
 std::optional<RoomMessage> fold_message(const RoomFold& fold, const Id16& id) {
-  const MessageState* state = fold.messages.find(id);
-  if (state == nullptr) return std::nullopt;
-  return build_message_view(id, *state);
+  const MessageEntry* entry = fold.messages.find(id);
+  if (entry == nullptr || entry->posted == kNoOp) return std::nullopt;
+  RoomMessage view;
+  build_view(fold, id, *entry, view);
+  return view;
 }
 
 }  // namespace orv::engine::rooms

@@ -94,6 +94,10 @@ TEST(RoomFold, RepeatsAndCallSignalsChangeNothing) {
   EXPECT_TRUE(apply_room_op(f, m));
   const RoomFold once = f;
   EXPECT_FALSE(apply_room_op(f, m));
+  // A refused operation handed over to be moved from is left whole.
+  records::RoomOp again = m;
+  EXPECT_FALSE(apply_room_op(f, std::move(again)));
+  EXPECT_EQ(again, m);  // NOLINT(bugprone-use-after-move)
   // A different operation under a stamp already seen is the same stamp.
   EXPECT_FALSE(apply_room_op(f, message(stamp(10, 0, 1), kBob, "impostor")));
   EXPECT_FALSE(apply_room_op(f, op(stamp(11, 0, 1), kAlice,

@@ -19,8 +19,11 @@ Id16 message_id(const records::Stamp& stamp) {
   put_le(material.data(), stamp.wall_ms, 8);
   put_le(material.data() + 8, stamp.counter, 4);
   std::memcpy(material.data() + 12, stamp.device.data(), 16);
+  // A room read derives one id per message, so the context is hashed once.
+  // Stamps are public and so are the ids made of them: nothing to wipe.
+  static const crypto::Blake3Deriver kMessageIds("orvane/v1/message-id");
   Id16 id{};
-  crypto::blake3_derive_key("orvane/v1/message-id", material, id);
+  kMessageIds.derive_public(material, id);
   return id;
 }
 
