@@ -10,14 +10,17 @@
 // unlocked) and unlocked.
 //
 // Layout: the hub is this file with unlocked_session.h (the session's
-// narrow interface), seams.h and session_work.h (areas built elsewhere),
+// narrow interface), seams.h and session_work.h (areas built elsewhere,
+// reached through interfaces with do-nothing defaults),
 // http_relay.h (the real relay client's factory) and probe.h (the first-run
 // look at a relay). Every area has a folder beside them with its
 // operations, its tests and its internal headers: lifecycle/ (sign-up,
 // unlock, sign-in, lock, sign-out, panic wipe, password change and reset),
 // linking/, profile/, devices/, identities/, avatars/, account_state/ (the
-// held account state's moves), relay_session/ (the cached relay token) and
-// sync/ (the account sync pass and key publication).
+// held account state's moves), relay_session/ (the cached relay token),
+// sync/ (the account sync pass and key publication), inbox/ (the
+// incoming-traffic dispatcher and the own-device step), groups/ (the group
+// records) and calls/ (the call-action flush).
 // An area reaches another only through that area's header and the state
 // objects the hub or the session owns, never through its fields.
 //

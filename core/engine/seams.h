@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <stop_token>
+#include <string_view>
 #include <vector>
 
 #include "core/base/bytes.h"
@@ -41,6 +42,10 @@ class AccountSync {
                                                           std::stop_token stop) = 0;
 };
 
+// kNothingToDo is the input name of the InvalidInput with which a commit
+// reports that every device it was given is in the group already.
+inline constexpr std::string_view kNothingToDo = "nothing to do";
+
 // GroupSteps: the group engine and the group conversations as the
 // incoming-traffic dispatcher and the own-device step use them. Every step
 // appends the events it causes to `events` and removes none.
@@ -68,7 +73,7 @@ class GroupSteps {
       Engine& engine, UnlockedSession& session, const records::Key32& identity, std::stop_token stop) = 0;
   // commit_group_change adds the packages' devices to the room in one commit
   // the relay accepted; InvalidInput "nothing to do" when none is left to
-  // add.
+  // add (kNothingToDo).
   virtual StepResult commit_group_change(Engine& engine, UnlockedSession& session, std::vector<EngineEvent>& events,
                                          const records::Id16& room, const std::vector<records::Key32>& members,
                                          std::vector<Bytes> key_packages, std::stop_token stop) = 0;

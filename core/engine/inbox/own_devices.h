@@ -14,10 +14,6 @@
 
 namespace orv::engine {
 
-// The input name with which a commit reports that every device it was given
-// is in the group already.
-inline constexpr std::string_view kNothingToDo = "nothing to do";
-
 // bring_own_devices_into_groups works the active rooms, servers' own groups
 // first, then group conversations, then channels (a stable order), so a
 // device added to a server's own group reaches its channels in the same

@@ -48,7 +48,7 @@ StepResult FakeGroupSteps::commit_group_change(Engine&, UnlockedSession&, std::v
   std::set<records::Id16>& held = leaves[room];
   size_t before = held.size();
   held.insert(devices.begin(), devices.end());
-  if (held.size() == before) return Err(records::EngineError::invalid_input("nothing to do"));
+  if (held.size() == before) return Err(records::EngineError::invalid_input(kNothingToDo));
   return Ok();
 }
 
