@@ -40,12 +40,14 @@ struct Bench {
     record.account_name = "alice";
     record.device_id = Id16{0xd0};
     record.identity_indexes = {0};
-    auto key = storage::create_vault(engine->file_system(), dir, "password", config.vault_kdf, record);
+    auto key =
+        storage::create_vault(engine->file_system(), dir, "password", config.vault_kdf, record);
     if (!key) std::abort();
     auto id = identity::open_identity(engine->file_system(), dir, *key, record, 0);
     if (!id) std::abort();
     SessionGuard guard = engine->lock_session();
-    engine->install_session(guard, UnlockedSession(std::move(key).value(), std::move(record), std::move(id).value()));
+    engine->install_session(
+        guard, UnlockedSession(std::move(key).value(), std::move(record), std::move(id).value()));
     UnlockedSession& s = **engine->unlocked_session(guard);
     for (int i = 0; i < kRooms; ++i) {
       GroupRecord g;

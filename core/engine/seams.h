@@ -56,73 +56,85 @@ class GroupSteps {
  public:
   virtual ~GroupSteps() = default;
   // catch_up_group fetches the room's new group messages and applies them.
-  virtual StepResult catch_up_group(Engine& engine, UnlockedSession& session, const records::Id16& room,
-                                    std::vector<EngineEvent>& events, std::stop_token stop) = 0;
+  virtual StepResult catch_up_group(Engine& engine, UnlockedSession& session,
+                                    const records::Id16& room, std::vector<EngineEvent>& events,
+                                    std::stop_token stop) = 0;
   // process_pending_groups works the room's queued group changes; "nothing
   // to do" is success here.
-  virtual StepResult process_pending_groups(Engine& engine, UnlockedSession& session, const records::Id16& room,
-                                            std::vector<EngineEvent>& events, std::stop_token stop) = 0;
+  virtual StepResult process_pending_groups(Engine& engine, UnlockedSession& session,
+                                            const records::Id16& room,
+                                            std::vector<EngineEvent>& events,
+                                            std::stop_token stop) = 0;
   // refresh_device_list fetches, verifies and caches identity's device
   // list; none when the fetch, the signature or the identity check fails.
-  virtual std::optional<records::DeviceList> refresh_device_list(Engine& engine, UnlockedSession& session,
+  virtual std::optional<records::DeviceList> refresh_device_list(Engine& engine,
+                                                                 UnlockedSession& session,
                                                                  const records::Key32& identity,
                                                                  std::stop_token stop) = 0;
   // claim_member_key_packages claims one key package per listed device of
   // identity, in the relay's order.
   virtual Result<std::vector<Bytes>, records::EngineError> claim_member_key_packages(
-      Engine& engine, UnlockedSession& session, const records::Key32& identity, std::stop_token stop) = 0;
+      Engine& engine, UnlockedSession& session, const records::Key32& identity,
+      std::stop_token stop) = 0;
   // commit_group_change adds the packages' devices to the room in one commit
   // the relay accepted; InvalidInput "nothing to do" when none is left to
   // add (kNothingToDo).
-  virtual StepResult commit_group_change(Engine& engine, UnlockedSession& session, std::vector<EngineEvent>& events,
-                                         const records::Id16& room, const std::vector<records::Key32>& members,
+  virtual StepResult commit_group_change(Engine& engine, UnlockedSession& session,
+                                         std::vector<EngineEvent>& events,
+                                         const records::Id16& room,
+                                         const std::vector<records::Key32>& members,
                                          std::vector<Bytes> key_packages, std::stop_token stop) = 0;
   // flush_group_outbox delivers the queued group deliveries.
-  virtual StepResult flush_group_outbox(Engine& engine, UnlockedSession& session, std::stop_token stop) = 0;
+  virtual StepResult flush_group_outbox(Engine& engine, UnlockedSession& session,
+                                        std::stop_token stop) = 0;
   // own_devices_missing_from_group gives, in candidate order, the candidates
   // without a leaf for (identity, device) in the room's group; for a
   // channel only those already in the server's own group count.
   virtual Result<std::vector<records::Id16>, records::EngineError> own_devices_missing_from_group(
-      Engine& engine, UnlockedSession& session, const GroupRecord& record, const records::Key32& identity,
-      const std::vector<records::Id16>& candidates) = 0;
+      Engine& engine, UnlockedSession& session, const GroupRecord& record,
+      const records::Key32& identity, const std::vector<records::Id16>& candidates) = 0;
   // check_leaf_credential gives the identity and device a leaf's credential
   // binds signature_key to, or none for any problem.
-  virtual std::optional<storage::LeafBinding> check_leaf_credential(const mls::Credential& credential,
-                                                                    ByteView signature_key) = 0;
+  virtual std::optional<storage::LeafBinding> check_leaf_credential(
+      const mls::Credential& credential, ByteView signature_key) = 0;
 };
 
 // NoGroupSteps: every step succeeds and adds nothing; no device list is
 // found, so the own-device step ends before it claims anything.
 class NoGroupSteps final : public GroupSteps {
  public:
-  StepResult catch_up_group(Engine&, UnlockedSession&, const records::Id16&, std::vector<EngineEvent>&,
-                            std::stop_token) override {
+  StepResult catch_up_group(Engine&, UnlockedSession&, const records::Id16&,
+                            std::vector<EngineEvent>&, std::stop_token) override {
     return Ok();
   }
-  StepResult process_pending_groups(Engine&, UnlockedSession&, const records::Id16&, std::vector<EngineEvent>&,
-                                    std::stop_token) override {
+  StepResult process_pending_groups(Engine&, UnlockedSession&, const records::Id16&,
+                                    std::vector<EngineEvent>&, std::stop_token) override {
     return Ok();
   }
-  std::optional<records::DeviceList> refresh_device_list(Engine&, UnlockedSession&, const records::Key32&,
+  std::optional<records::DeviceList> refresh_device_list(Engine&, UnlockedSession&,
+                                                         const records::Key32&,
                                                          std::stop_token) override {
     return std::nullopt;
   }
-  Result<std::vector<Bytes>, records::EngineError> claim_member_key_packages(Engine&, UnlockedSession&,
-                                                                             const records::Key32&,
-                                                                             std::stop_token) override {
+  Result<std::vector<Bytes>, records::EngineError> claim_member_key_packages(
+      Engine&, UnlockedSession&, const records::Key32&, std::stop_token) override {
     return std::vector<Bytes>{};
   }
-  StepResult commit_group_change(Engine&, UnlockedSession&, std::vector<EngineEvent>&, const records::Id16&,
-                                 const std::vector<records::Key32>&, std::vector<Bytes>, std::stop_token) override {
+  StepResult commit_group_change(Engine&, UnlockedSession&, std::vector<EngineEvent>&,
+                                 const records::Id16&, const std::vector<records::Key32>&,
+                                 std::vector<Bytes>, std::stop_token) override {
     return Ok();
   }
-  StepResult flush_group_outbox(Engine&, UnlockedSession&, std::stop_token) override { return Ok(); }
+  StepResult flush_group_outbox(Engine&, UnlockedSession&, std::stop_token) override {
+    return Ok();
+  }
   Result<std::vector<records::Id16>, records::EngineError> own_devices_missing_from_group(
       Engine&, UnlockedSession&, const GroupRecord&, const records::Key32&,
       const std::vector<records::Id16>&) override {
     return std::vector<records::Id16>{};
   }
-  std::optional<storage::LeafBinding> check_leaf_credential(const mls::Credential&, ByteView) override {
+  std::optional<storage::LeafBinding> check_leaf_credential(const mls::Credential&,
+                                                            ByteView) override {
     return std::nullopt;
   }
 };
@@ -134,14 +146,15 @@ class ServerSteps {
   virtual ~ServerSteps() = default;
   // server_upkeep re-reads the room's record (absent or not active: success
   // with nothing done) and carries out the upkeep its kind calls for.
-  virtual StepResult server_upkeep(Engine& engine, UnlockedSession& session, const records::Id16& room,
-                                   std::vector<EngineEvent>& events, std::stop_token stop) = 0;
+  virtual StepResult server_upkeep(Engine& engine, UnlockedSession& session,
+                                   const records::Id16& room, std::vector<EngineEvent>& events,
+                                   std::stop_token stop) = 0;
 };
 
 class NoServerSteps final : public ServerSteps {
  public:
-  StepResult server_upkeep(Engine&, UnlockedSession&, const records::Id16&, std::vector<EngineEvent>&,
-                           std::stop_token) override {
+  StepResult server_upkeep(Engine&, UnlockedSession&, const records::Id16&,
+                           std::vector<EngineEvent>&, std::stop_token) override {
     return Ok();
   }
 };
@@ -160,8 +173,9 @@ class CallSteps {
   // its connection; none when no call is active.
   virtual std::optional<TakenCallActions> take_call_actions(Engine& engine) = 0;
   // send_call_signal posts signal into room as a call-signal room op.
-  virtual StepResult send_call_signal(Engine& engine, UnlockedSession& session, const records::Id16& room,
-                                      const records::CallSignal& signal, std::stop_token stop) = 0;
+  virtual StepResult send_call_signal(Engine& engine, UnlockedSession& session,
+                                      const records::Id16& room, const records::CallSignal& signal,
+                                      std::stop_token stop) = 0;
   // send_sfu_frame writes one frame to the connection.
   virtual StepResult send_sfu_frame(SfuConnection& connection, const records::SfuFrame& frame) = 0;
 };
@@ -170,8 +184,8 @@ class CallSteps {
 class NoCallSteps final : public CallSteps {
  public:
   std::optional<TakenCallActions> take_call_actions(Engine&) override { return std::nullopt; }
-  StepResult send_call_signal(Engine&, UnlockedSession&, const records::Id16&, const records::CallSignal&,
-                              std::stop_token) override {
+  StepResult send_call_signal(Engine&, UnlockedSession&, const records::Id16&,
+                              const records::CallSignal&, std::stop_token) override {
     return Ok();
   }
   StepResult send_sfu_frame(SfuConnection&, const records::SfuFrame&) override { return Ok(); }

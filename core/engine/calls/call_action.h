@@ -28,7 +28,8 @@ struct SenderReleased {
 };
 }  // namespace call_action
 
-using CallAction = std::variant<call_action::Signal, call_action::SenderAdded, call_action::SenderReleased>;
+using CallAction =
+    std::variant<call_action::Signal, call_action::SenderAdded, call_action::SenderReleased>;
 
 // SfuConnection is the active call's connection to the call server; the
 // calls area provides it. Writes to one connection are serialised by the

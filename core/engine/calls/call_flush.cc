@@ -31,7 +31,8 @@ void flush_call_actions(Engine& engine, UnlockedSession& session, std::stop_toke
       if (const auto* added = std::get_if<call_action::SenderAdded>(&action)) {
         frame.v = records::sfu_frame::Subscribe{added->sender, kind, 0};
       } else {
-        frame.v = records::sfu_frame::Unsubscribe{std::get<call_action::SenderReleased>(action).sender, kind};
+        frame.v = records::sfu_frame::Unsubscribe{
+            std::get<call_action::SenderReleased>(action).sender, kind};
       }
       (void)calls.send_sfu_frame(*taken->connection, frame);
     }

@@ -26,7 +26,8 @@ records::CompactResult<GroupRecord> GroupRecord::decode(records::CompactReader& 
   return g;
 }
 
-Result<std::vector<GroupRecord>, records::EngineError> list_group_records(Engine&, UnlockedSession& session) {
+Result<std::vector<GroupRecord>, records::EngineError> list_group_records(
+    Engine&, UnlockedSession& session) {
   auto entries = session.identity().store->kv_list(kGroupRecordsNs);
   if (!entries) return Err(EngineError::storage());
   std::vector<GroupRecord> out;

@@ -38,7 +38,8 @@ TEST(GroupRecordTest, Layout) {
   want.push_back(0x02);  // kind: channel
   Bytes server = id_bytes(0x03);
   want.insert(want.end(), server.begin(), server.end());
-  for (uint8_t b : std::initializer_list<uint8_t>{0x02, 'a', 'b', 0xac, 0x02, 0x04, 0x01}) want.push_back(b);
+  for (uint8_t b : std::initializer_list<uint8_t>{0x02, 'a', 'b', 0xac, 0x02, 0x04, 0x01})
+    want.push_back(b);
   EXPECT_EQ(channel_record().to_versioned(), want);
   EXPECT_EQ(GroupRecord::from_versioned(want).value(), channel_record());
 }
@@ -58,7 +59,7 @@ TEST(GroupRecordTest, ListingReadsEveryRecordAndFailsOnOneBadValue) {
     std::optional<Bytes> bad;
   };
   const Case cases[] = {
-      {"all good", std::nullopt},  {"kind index 3", kind3},     {"state index 3", state3},
+      {"all good", std::nullopt},       {"kind index 3", kind3},      {"state index 3", state3},
       {"a byte after state", trailing}, {"version byte 2", version2}, {"empty value", Bytes{}},
   };
   for (const Case& c : cases) {
@@ -74,14 +75,16 @@ TEST(GroupRecordTest, ListingReadsEveryRecordAndFailsOnOneBadValue) {
         ASSERT_TRUE(s.identity().store->kv_put(kGroupRecordsNs, Id16{0x0b}, *c.bad));
       });
     }
-    auto listed = w.with_session([&](UnlockedSession& s) { return list_group_records(*w.engine, s); });
+    auto listed =
+        w.with_session([&](UnlockedSession& s) { return list_group_records(*w.engine, s); });
     if (c.bad) {
       ASSERT_FALSE(listed.has_value());
       EXPECT_EQ(listed.error(), records::EngineError::storage());
     } else {
       ASSERT_TRUE(listed.has_value());
       std::vector<GroupRecord> got = *listed;
-      std::sort(got.begin(), got.end(), [](const GroupRecord& a, const GroupRecord& b) { return a.room < b.room; });
+      std::sort(got.begin(), got.end(),
+                [](const GroupRecord& a, const GroupRecord& b) { return a.room < b.room; });
       EXPECT_EQ(got, (std::vector<GroupRecord>{channel_record(), conversation}));
     }
   }

@@ -19,8 +19,8 @@ EngineResult<void> work_room(Engine& engine, UnlockedSession& session, const Id1
 
 }  // namespace
 
-EngineResult<void> dispatch_incoming(Engine& engine, UnlockedSession& session, std::vector<EngineEvent>& events,
-                                     std::stop_token stop) {
+EngineResult<void> dispatch_incoming(Engine& engine, UnlockedSession& session,
+                                     std::vector<EngineEvent>& events, std::stop_token stop) {
   std::optional<EngineError> first_error;
   const uint64_t relay_mark = relay_counter(engine);
 

@@ -34,7 +34,7 @@ inline constexpr std::array<GroupKindIndex, 3> kDispatchSweeps = {
 // its error. When a relay request failed to reach the relay (checked after
 // every room and after the own-device step) the run ends at once with
 // RelayUnreachable. The steps append their events to `events`.
-EngineResult<void> dispatch_incoming(Engine& engine, UnlockedSession& session, std::vector<EngineEvent>& events,
-                                     std::stop_token stop = {});
+EngineResult<void> dispatch_incoming(Engine& engine, UnlockedSession& session,
+                                     std::vector<EngineEvent>& events, std::stop_token stop = {});
 
 }  // namespace orv::engine

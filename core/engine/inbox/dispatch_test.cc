@@ -72,7 +72,8 @@ TEST_F(DispatchTest, SweepsWorkServersThenChannelsThenConversationsAndSkipLeftRo
 TEST_F(DispatchTest, NoRecordsStillFlushesOutboxAndCall) {
   ASSERT_TRUE(w.run().has_value());
   // The own-device step ends at the empty listing, before any fetch.
-  EXPECT_EQ(w.log->lines(), (Lines{"outbox", "subscribe 5 0 0", "subscribe 5 1 0", "subscribe 5 2 0"}));
+  EXPECT_EQ(w.log->lines(),
+            (Lines{"outbox", "subscribe 5 0 0", "subscribe 5 1 0", "subscribe 5 2 0"}));
 }
 
 TEST_F(DispatchTest, FirstErrorIsKeptAndTheRunGoesOn) {
@@ -102,7 +103,8 @@ TEST_F(DispatchTest, ListingFailureEndsTheRunWithItsError) {
   w.groups->fail("upkeep server", Fault{EngineError::crypto()});
   // After the channel's sweep a record that does not decode appears, so
   // the listing of the conversations' sweep fails.
-  storage::Store* store = w.with_session([](UnlockedSession& s) { return s.identity().store.get(); });
+  storage::Store* store =
+      w.with_session([](UnlockedSession& s) { return s.identity().store.get(); });
   w.groups->on_step = [store](const std::string& line) {
     if (line == "upkeep channel") {
       const Id16 junk{0xee};
@@ -127,7 +129,8 @@ TEST(DispatchRelayLossTest, EndsTheRunRightAfterTheRoom) {
     Loss loss;
   };
   const Case cases[] = {
-      {"during the second server group's catch-up: no channel, conversation or own device", Loss::kSecondServerCatchUp},
+      {"during the second server group's catch-up: no channel, conversation or own device",
+       Loss::kSecondServerCatchUp},
       {"during the own-device step: no outbox", Loss::kOwnDeviceStep},
   };
   for (const Case& c : cases) {

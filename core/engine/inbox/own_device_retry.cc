@@ -48,15 +48,17 @@ bool own_device_retry_due(Engine&, UnlockedSession& session, const records::Id16
 }
 
 Result<void, records::EngineError> note_own_device_retry(Engine&, UnlockedSession& session,
-                                                         const records::Id16& room, const records::Id16& device,
+                                                         const records::Id16& room,
+                                                         const records::Id16& device,
                                                          uint64_t now_ms) {
   const std::optional<OwnDeviceRetry> old = read_row(session, room, device);
   const uint32_t before = old ? old->attempts : 0;
   OwnDeviceRetry row;
   row.attempts = before == std::numeric_limits<uint32_t>::max() ? before : before + 1;
   const uint64_t wait = own_device_retry_wait_ms(row.attempts);
-  row.next_at_ms = now_ms > std::numeric_limits<uint64_t>::max() - wait ? std::numeric_limits<uint64_t>::max()
-                                                                         : now_ms + wait;
+  row.next_at_ms = now_ms > std::numeric_limits<uint64_t>::max() - wait
+                       ? std::numeric_limits<uint64_t>::max()
+                       : now_ms + wait;
   const auto key = storage::pair_id_bytes(room, device);
   if (!session.identity().store->kv_put(kOwnDeviceRetryNs, key, row.to_versioned())) {
     return Err(EngineError::storage());

@@ -54,7 +54,8 @@ bool own_device_retry_due(Engine& engine, UnlockedSession& session, const record
 // the u32 maximum) and next_at_ms is now_ms plus the wait for that count
 // (staying at the u64 maximum). Storage when the write fails.
 Result<void, records::EngineError> note_own_device_retry(Engine& engine, UnlockedSession& session,
-                                                         const records::Id16& room, const records::Id16& device,
+                                                         const records::Id16& room,
+                                                         const records::Id16& device,
                                                          uint64_t now_ms);
 
 // forget_own_device_retry deletes the pair's row; a failed delete is

@@ -28,7 +28,8 @@ TEST(OwnDeviceRetryTest, Layout) {
 struct RetryRows : ::testing::Test {
   std::optional<OwnDeviceRetry> row() {
     return w.with_session([](UnlockedSession& s) -> std::optional<OwnDeviceRetry> {
-      auto v = s.identity().store->kv_get(kOwnDeviceRetryNs, storage::pair_id_bytes(kRoom, kDevice));
+      auto v =
+          s.identity().store->kv_get(kOwnDeviceRetryNs, storage::pair_id_bytes(kRoom, kDevice));
       if (!v || !v->has_value()) return std::nullopt;
       auto r = OwnDeviceRetry::from_versioned((*v)->span());
       if (!r) return std::nullopt;
@@ -41,11 +42,14 @@ struct RetryRows : ::testing::Test {
     });
   }
   bool due(uint64_t now) {
-    return w.with_session([&](UnlockedSession& s) { return own_device_retry_due(*w.engine, s, kRoom, kDevice, now); });
+    return w.with_session([&](UnlockedSession& s) {
+      return own_device_retry_due(*w.engine, s, kRoom, kDevice, now);
+    });
   }
   void put_raw(const Bytes& value) {
     w.with_session([&](UnlockedSession& s) {
-      ASSERT_TRUE(s.identity().store->kv_put(kOwnDeviceRetryNs, storage::pair_id_bytes(kRoom, kDevice), value));
+      ASSERT_TRUE(s.identity().store->kv_put(kOwnDeviceRetryNs,
+                                             storage::pair_id_bytes(kRoom, kDevice), value));
     });
   }
   TrafficWorld w;
@@ -68,7 +72,8 @@ TEST_F(RetryRows, EightFailuresBackOffToAnHour) {
 TEST_F(RetryRows, SaturatesAtTheLargestValues) {
   put_raw(OwnDeviceRetry{0, std::numeric_limits<uint32_t>::max()}.to_versioned());
   note(std::numeric_limits<uint64_t>::max() - 5);
-  EXPECT_EQ(row(), (OwnDeviceRetry{std::numeric_limits<uint64_t>::max(), std::numeric_limits<uint32_t>::max()}));
+  EXPECT_EQ(row(), (OwnDeviceRetry{std::numeric_limits<uint64_t>::max(),
+                                   std::numeric_limits<uint32_t>::max()}));
 }
 
 TEST_F(RetryRows, DueExactlyAtNextTry) {

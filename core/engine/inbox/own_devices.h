@@ -26,8 +26,8 @@ namespace orv::engine {
 // in one commit; success (or nothing left to add) deletes their retry rows,
 // any other failure advances them, after which a relay request that failed
 // to reach the relay ends the step. Nothing is reported.
-void bring_own_devices_into_groups(Engine& engine, UnlockedSession& session, std::vector<EngineEvent>& events,
-                                   std::stop_token stop = {});
+void bring_own_devices_into_groups(Engine& engine, UnlockedSession& session,
+                                   std::vector<EngineEvent>& events, std::stop_token stop = {});
 
 // bring_own_devices_into_group claims the own identity's key packages and
 // keeps, in order, those that parse whole as MLS key packages, whose leaf

@@ -43,7 +43,8 @@ struct OwnDevicesTest : ::testing::Test {
   Bytes package(const Id16& device) { return make_member_key_package(*me, device); }
 
   void run_step() {
-    w.with_session([&](UnlockedSession& s) { bring_own_devices_into_groups(*w.engine, s, w.events); });
+    w.with_session(
+        [&](UnlockedSession& s) { bring_own_devices_into_groups(*w.engine, s, w.events); });
   }
   std::optional<OwnDeviceRetry> row(const Id16& room, const Id16& device) {
     return w.with_session([&](UnlockedSession& s) -> std::optional<OwnDeviceRetry> {
@@ -55,7 +56,8 @@ struct OwnDevicesTest : ::testing::Test {
   }
   void put_row(const Id16& room, const Id16& device, OwnDeviceRetry r) {
     w.with_session([&](UnlockedSession& s) {
-      ASSERT_TRUE(s.identity().store->kv_put(kOwnDeviceRetryNs, storage::pair_id_bytes(room, device), r.to_versioned()));
+      ASSERT_TRUE(s.identity().store->kv_put(
+          kOwnDeviceRetryNs, storage::pair_id_bytes(room, device), r.to_versioned()));
     });
   }
 
@@ -98,10 +100,12 @@ TEST(OwnDevicesStepTest, EndsAfterTheListFetch) {
         s.identity().account.own_devices = cached;
       });
     }
-    t.groups->packages = {t.with_session(
-        [&](UnlockedSession& s) { return make_member_key_package(s.identity().keys.signing(), kD2); })};
+    t.groups->packages = {t.with_session([&](UnlockedSession& s) {
+      return make_member_key_package(s.identity().keys.signing(), kD2);
+    })};
 
-    t.with_session([&](UnlockedSession& s) { bring_own_devices_into_groups(*t.engine, s, t.events); });
+    t.with_session(
+        [&](UnlockedSession& s) { bring_own_devices_into_groups(*t.engine, s, t.events); });
     EXPECT_EQ(t.log->lines(), (Lines{"refresh_list"}));
   }
 }
@@ -119,10 +123,12 @@ TEST_F(OwnDevicesTest, ThisDeviceAndRevokedDevicesAreNeverCandidates) {
     cached.revoked = {kD3};
     s.identity().account.own_devices = cached;
   });
-  w.groups->packages = {package(kD2), package(kD3), package(kD4), package(TrafficWorld::kThisDevice)};
+  w.groups->packages = {package(kD2), package(kD3), package(kD4),
+                        package(TrafficWorld::kThisDevice)};
 
   run_step();
-  EXPECT_EQ(w.log->lines(), (Lines{"refresh_list", "missing conversation", "claim", "commit conversation 1: d4"}));
+  EXPECT_EQ(w.log->lines(),
+            (Lines{"refresh_list", "missing conversation", "claim", "commit conversation 1: d4"}));
 }
 
 TEST_F(OwnDevicesTest, RoomsGoServersThenConversationsThenChannels) {
@@ -136,14 +142,15 @@ TEST_F(OwnDevicesTest, RoomsGoServersThenConversationsThenChannels) {
   run_step();
   // The channel finds d2 missing only because the server's own group got it
   // first in this same step.
-  EXPECT_EQ(w.log->lines(),
-            (Lines{"refresh_list", "missing server", "claim", "commit server 1: d2", "missing conversation", "claim",
-                   "commit conversation 1: d2", "missing channel", "claim", "commit channel 1: d2"}));
+  EXPECT_EQ(w.log->lines(), (Lines{"refresh_list", "missing server", "claim", "commit server 1: d2",
+                                   "missing conversation", "claim", "commit conversation 1: d2",
+                                   "missing channel", "claim", "commit channel 1: d2"}));
 }
 
 TEST_F(OwnDevicesTest, ServerGroupComesFirstForItsChannels) {
   for (bool server_fails : {false, true}) {
-    SCOPED_TRACE(server_fails ? "the server group's commit fails" : "the server group takes the device");
+    SCOPED_TRACE(server_fails ? "the server group's commit fails"
+                              : "the server group takes the device");
     TrafficWorld t;
     const Id16 server{0x40, 0x01};
     ASSERT_EQ(t.add_room("server", GroupKindIndex::kServer), server);
@@ -155,13 +162,16 @@ TEST_F(OwnDevicesTest, ServerGroupComesFirstForItsChannels) {
     list.version = 1;
     list.active = {TrafficWorld::kThisDevice, kD2};
     t.groups->own_list = list;
-    t.groups->packages = {t.with_session(
-        [&](UnlockedSession& s) { return make_member_key_package(s.identity().keys.signing(), kD2); })};
+    t.groups->packages = {t.with_session([&](UnlockedSession& s) {
+      return make_member_key_package(s.identity().keys.signing(), kD2);
+    })};
     if (server_fails) {
-      t.groups->fail("commit server 1: d2", Fault{EngineError::relay(records::RelayErrorCode::kConflict)});
+      t.groups->fail("commit server 1: d2",
+                     Fault{EngineError::relay(records::RelayErrorCode::kConflict)});
     }
 
-    t.with_session([&](UnlockedSession& s) { bring_own_devices_into_groups(*t.engine, s, t.events); });
+    t.with_session(
+        [&](UnlockedSession& s) { bring_own_devices_into_groups(*t.engine, s, t.events); });
 
     auto row_of = [&](const Id16& room) {
       return t.with_session([&](UnlockedSession& s) {
@@ -190,15 +200,16 @@ TEST_F(OwnDevicesTest, OnlyUsablePackagesOfDueOwnDevicesAreCommitted) {
   testing::KeyPackageOptions forged;
   forged.signed_by = &stranger;
   w.groups->packages = {
-      make_member_key_package(stranger, kD2),  // another identity's device
-      package(kD3),                            // an own device that is not due
-      Bytes{0x00, 0x01, 0x02},                 // not a key package
+      make_member_key_package(stranger, kD2),     // another identity's device
+      package(kD3),                               // an own device that is not due
+      Bytes{0x00, 0x01, 0x02},                    // not a key package
       make_member_key_package(*me, kD2, forged),  // its binding is not signed by the identity
       package(kD2),
   };
 
   run_step();
-  EXPECT_EQ(w.log->lines(), (Lines{"refresh_list", "missing conversation", "claim", "commit conversation 1: d2"}));
+  EXPECT_EQ(w.log->lines(),
+            (Lines{"refresh_list", "missing conversation", "claim", "commit conversation 1: d2"}));
   EXPECT_EQ(row(room, kD3), (OwnDeviceRetry{UINT64_MAX, 2}));
 }
 
@@ -225,8 +236,10 @@ TEST_F(OwnDevicesTest, OutcomesDeleteOrAdvanceTheRowsOfEveryDueDevice) {
   };
   const Case cases[] = {
       {"a success that added one of the two", std::nullopt, std::nullopt, true},
-      {"nothing to do", "commit conversation 1: d2", EngineError::invalid_input("nothing to do"), true},
-      {"another invalid input", "commit conversation 1: d2", EngineError::invalid_input("room"), false},
+      {"nothing to do", "commit conversation 1: d2", EngineError::invalid_input("nothing to do"),
+       true},
+      {"another invalid input", "commit conversation 1: d2", EngineError::invalid_input("room"),
+       false},
       {"a failed claim", "claim", EngineError::relay(records::RelayErrorCode::kNotFound), false},
   };
   for (const Case& c : cases) {
@@ -239,8 +252,9 @@ TEST_F(OwnDevicesTest, OutcomesDeleteOrAdvanceTheRowsOfEveryDueDevice) {
     list.active = {TrafficWorld::kThisDevice, kD2, kD3};
     t.groups->own_list = list;
     // Only d2 has a package; both have failed three times before and are due.
-    t.groups->packages = {t.with_session(
-        [&](UnlockedSession& s) { return make_member_key_package(s.identity().keys.signing(), kD2); })};
+    t.groups->packages = {t.with_session([&](UnlockedSession& s) {
+      return make_member_key_package(s.identity().keys.signing(), kD2);
+    })};
     if (c.failing_line) t.groups->fail(*c.failing_line, Fault{c.error});
     for (const Id16& d : {kD2, kD3}) {
       t.with_session([&](UnlockedSession& s) {
@@ -249,7 +263,8 @@ TEST_F(OwnDevicesTest, OutcomesDeleteOrAdvanceTheRowsOfEveryDueDevice) {
       });
     }
 
-    t.with_session([&](UnlockedSession& s) { bring_own_devices_into_groups(*t.engine, s, t.events); });
+    t.with_session(
+        [&](UnlockedSession& s) { bring_own_devices_into_groups(*t.engine, s, t.events); });
 
     for (const Id16& d : {kD2, kD3}) {
       auto r = t.with_session([&](UnlockedSession& s) {
@@ -278,14 +293,17 @@ TEST_F(OwnDevicesTest, RelayLossAfterAFailedRoomStopsTheStep) {
     list.identity_key = t.identity();
     list.active = {TrafficWorld::kThisDevice, kD2};
     t.groups->own_list = list;
-    t.groups->packages = {t.with_session(
-        [&](UnlockedSession& s) { return make_member_key_package(s.identity().keys.signing(), kD2); })};
+    t.groups->packages = {t.with_session([&](UnlockedSession& s) {
+      return make_member_key_package(s.identity().keys.signing(), kD2);
+    })};
     t.groups->fail("commit server 1: d2", Fault{EngineError::relay_unreachable(), lose});
 
-    t.with_session([&](UnlockedSession& s) { bring_own_devices_into_groups(*t.engine, s, t.events); });
+    t.with_session(
+        [&](UnlockedSession& s) { bring_own_devices_into_groups(*t.engine, s, t.events); });
     Lines want{"refresh_list", "missing server", "claim", "commit server 1: d2"};
     if (!lose) {
-      for (const char* l : {"missing conversation", "claim", "commit conversation 1: d2"}) want.push_back(l);
+      for (const char* l : {"missing conversation", "claim", "commit conversation 1: d2"})
+        want.push_back(l);
     }
     EXPECT_EQ(t.log->lines(), want);
   }

@@ -29,13 +29,15 @@ StepResult FakeGroupSteps::step(const std::string& line) {
 }
 
 StepResult FakeGroupSteps::commit_group_change(Engine&, UnlockedSession&, std::vector<EngineEvent>&,
-                                               const records::Id16& room, const std::vector<records::Key32>& members,
+                                               const records::Id16& room,
+                                               const std::vector<records::Key32>& members,
                                                std::vector<Bytes> key_packages, std::stop_token) {
   std::vector<records::Id16> devices;
   for (const Bytes& package : key_packages) {
     auto parsed = mls::validate_key_package(package, std::nullopt);
     if (!parsed) continue;
-    auto binding = check_leaf_credential(parsed->leaf_node.credential, parsed->leaf_node.signature_key);
+    auto binding =
+        check_leaf_credential(parsed->leaf_node.credential, parsed->leaf_node.signature_key);
     if (binding && std::find(members.begin(), members.end(), binding->identity) != members.end()) {
       devices.push_back(binding->device);
     }
@@ -52,9 +54,10 @@ StepResult FakeGroupSteps::commit_group_change(Engine&, UnlockedSession&, std::v
   return Ok();
 }
 
-Result<std::vector<records::Id16>, records::EngineError> FakeGroupSteps::own_devices_missing_from_group(
-    Engine&, UnlockedSession&, const GroupRecord& record, const records::Key32&,
-    const std::vector<records::Id16>& candidates) {
+Result<std::vector<records::Id16>, records::EngineError>
+FakeGroupSteps::own_devices_missing_from_group(Engine&, UnlockedSession&, const GroupRecord& record,
+                                               const records::Key32&,
+                                               const std::vector<records::Id16>& candidates) {
   ORV_TRY(step("missing " + names.of(record.room)));
   const std::set<records::Id16>& held = leaves[record.room];
   const std::set<records::Id16>* server = nullptr;
@@ -70,8 +73,8 @@ Result<std::vector<records::Id16>, records::EngineError> FakeGroupSteps::own_dev
   return missing;
 }
 
-std::optional<storage::LeafBinding> FakeGroupSteps::check_leaf_credential(const mls::Credential& credential,
-                                                                          ByteView signature_key) {
+std::optional<storage::LeafBinding> FakeGroupSteps::check_leaf_credential(
+    const mls::Credential& credential, ByteView signature_key) {
   return check_member_credential(credential, signature_key);
 }
 
@@ -82,7 +85,8 @@ std::optional<storage::LeafBinding> check_member_credential(const mls::Credentia
   if (!binding) return std::nullopt;
   if (!records::verify_mls_leaf_binding(*binding, binding->body.identity_key)) return std::nullopt;
   const Bytes& bound = binding->body.mls_signature_key;
-  if (!std::equal(bound.begin(), bound.end(), signature_key.begin(), signature_key.end())) return std::nullopt;
+  if (!std::equal(bound.begin(), bound.end(), signature_key.begin(), signature_key.end()))
+    return std::nullopt;
   return storage::LeafBinding{binding->body.identity_key, binding->body.device_id};
 }
 
@@ -163,8 +167,9 @@ StepResult FakeCallSteps::send_call_signal(Engine&, UnlockedSession&, const reco
 
 StepResult FakeCallSteps::send_sfu_frame(SfuConnection&, const records::SfuFrame& frame) {
   if (const auto* sub = std::get_if<records::sfu_frame::Subscribe>(&frame.v)) {
-    return sent("subscribe " + std::to_string(sub->id) + " " + std::to_string(static_cast<uint32_t>(sub->media)) +
-                " " + std::to_string(sub->flag));
+    return sent("subscribe " + std::to_string(sub->id) + " " +
+                std::to_string(static_cast<uint32_t>(sub->media)) + " " +
+                std::to_string(sub->flag));
   }
   if (const auto* unsub = std::get_if<records::sfu_frame::Unsubscribe>(&frame.v)) {
     return sent("unsubscribe " + std::to_string(unsub->id) + " " +

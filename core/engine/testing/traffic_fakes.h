@@ -106,33 +106,36 @@ class FakeGroupSteps final : public GroupSteps, public ServerSteps {
   // commit_error, when set, is what every commit answers (no leaf added).
   std::optional<records::EngineError> commit_error;
 
-  StepResult catch_up_group(Engine&, UnlockedSession&, const records::Id16& room, std::vector<EngineEvent>&,
-                            std::stop_token) override {
+  StepResult catch_up_group(Engine&, UnlockedSession&, const records::Id16& room,
+                            std::vector<EngineEvent>&, std::stop_token) override {
     return step("catch_up " + names.of(room));
   }
   StepResult process_pending_groups(Engine&, UnlockedSession&, const records::Id16& room,
                                     std::vector<EngineEvent>&, std::stop_token) override {
     return step("pending " + names.of(room));
   }
-  StepResult server_upkeep(Engine&, UnlockedSession&, const records::Id16& room, std::vector<EngineEvent>&,
-                           std::stop_token) override {
+  StepResult server_upkeep(Engine&, UnlockedSession&, const records::Id16& room,
+                           std::vector<EngineEvent>&, std::stop_token) override {
     return step("upkeep " + names.of(room));
   }
-  std::optional<records::DeviceList> refresh_device_list(Engine&, UnlockedSession&, const records::Key32&,
+  std::optional<records::DeviceList> refresh_device_list(Engine&, UnlockedSession&,
+                                                         const records::Key32&,
                                                          std::stop_token) override {
     if (!step("refresh_list")) return std::nullopt;
     return own_list;
   }
-  Result<std::vector<Bytes>, records::EngineError> claim_member_key_packages(Engine&, UnlockedSession&,
-                                                                             const records::Key32&,
-                                                                             std::stop_token) override {
+  Result<std::vector<Bytes>, records::EngineError> claim_member_key_packages(
+      Engine&, UnlockedSession&, const records::Key32&, std::stop_token) override {
     ORV_TRY(step("claim"));
     return packages;
   }
-  StepResult commit_group_change(Engine&, UnlockedSession&, std::vector<EngineEvent>&, const records::Id16& room,
-                                 const std::vector<records::Key32>& members, std::vector<Bytes> key_packages,
-                                 std::stop_token) override;
-  StepResult flush_group_outbox(Engine&, UnlockedSession&, std::stop_token) override { return step("outbox"); }
+  StepResult commit_group_change(Engine&, UnlockedSession&, std::vector<EngineEvent>&,
+                                 const records::Id16& room,
+                                 const std::vector<records::Key32>& members,
+                                 std::vector<Bytes> key_packages, std::stop_token) override;
+  StepResult flush_group_outbox(Engine&, UnlockedSession&, std::stop_token) override {
+    return step("outbox");
+  }
   Result<std::vector<records::Id16>, records::EngineError> own_devices_missing_from_group(
       Engine&, UnlockedSession&, const GroupRecord& record, const records::Key32& identity,
       const std::vector<records::Id16>& candidates) override;

@@ -49,8 +49,8 @@ struct TrafficWorld {
   }
 
   // add_room stores a group record under a fresh room id named label.
-  Id16 add_room(const std::string& label, GroupKindIndex kind, GroupState state = GroupState::kActive,
-                std::optional<Id16> server = std::nullopt) {
+  Id16 add_room(const std::string& label, GroupKindIndex kind,
+                GroupState state = GroupState::kActive, std::optional<Id16> server = std::nullopt) {
     GroupRecord record;
     record.room = Id16{0x40, next_id_++};
     record.relay_group = Id16{0x80, next_id_};
