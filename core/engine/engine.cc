@@ -27,6 +27,9 @@ Engine::Engine(EngineConfig config, std::shared_ptr<relay::RelayApi> relay,
 
 Engine::~Engine() = default;
 
+uint64_t relay_counter(Engine& engine) { return engine.relay().transport_failure_count(); }
+bool relay_counter_moved(Engine& engine, uint64_t mark) { return relay_counter(engine) > mark; }
+
 std::shared_ptr<Engine> Engine::create(EngineConfig config, std::shared_ptr<relay::RelayApi> relay,
                                        std::shared_ptr<const Clock> clock, EngineDeps deps) {
   return std::shared_ptr<Engine>(new Engine(std::move(config), std::move(relay), std::move(clock), std::move(deps)));

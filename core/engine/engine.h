@@ -10,14 +10,17 @@
 // unlocked) and unlocked.
 //
 // Layout: the hub is this file with unlocked_session.h (the session's
-// narrow interface), seams.h and session_work.h (areas built elsewhere),
+// narrow interface), seams.h and session_work.h (areas built elsewhere,
+// reached through interfaces with do-nothing defaults),
 // http_relay.h (the real relay client's factory) and probe.h (the first-run
 // look at a relay). Every area has a folder beside them with its
 // operations, its tests and its internal headers: lifecycle/ (sign-up,
 // unlock, sign-in, lock, sign-out, panic wipe, password change and reset),
 // linking/, profile/, devices/, identities/, avatars/, account_state/ (the
-// held account state's moves), relay_session/ (the cached relay token) and
-// sync/ (the account sync pass and key publication).
+// held account state's moves), relay_session/ (the cached relay token),
+// sync/ (the account sync pass and key publication), inbox/ (the
+// incoming-traffic dispatcher and the own-device step), groups/ (the group
+// records) and calls/ (the call-action flush).
 // An area reaches another only through that area's header and the state
 // objects the hub or the session owns, never through its fields.
 //
@@ -136,6 +139,15 @@ using RelayClientFactory =
 // with the relay failures so that no second copy can drift from it.
 inline EngineError engine_error_from_relay(const relay::RelayFailure& f) { return relay::to_engine_error(f); }
 
+class Engine;
+
+// relay_counter is how many relay requests have failed to reach the relay
+// so far; read without a lock. relay_counter_moved reports whether it grew
+// past an earlier reading: passes over many items end their relay work at
+// once when it did.
+uint64_t relay_counter(Engine& engine);
+bool relay_counter_moved(Engine& engine, uint64_t mark);
+
 class Engine {
  public:
   // SessionGuard holds the session lock for its scope and gives access to
@@ -253,6 +265,22 @@ class Engine {
     session_work_ = work ? std::move(work) : std::make_shared<NoSessionWork>();
   }
 
+  // The steps of areas built elsewhere that the incoming-traffic
+  // dispatcher awaits; each starts as its do-nothing default. Set them
+  // before the engine is used (a null pointer puts the default back).
+  GroupSteps& group_steps() { return *group_steps_; }
+  void set_group_steps(std::shared_ptr<GroupSteps> steps) {
+    group_steps_ = steps ? std::move(steps) : std::make_shared<NoGroupSteps>();
+  }
+  ServerSteps& server_steps() { return *server_steps_; }
+  void set_server_steps(std::shared_ptr<ServerSteps> steps) {
+    server_steps_ = steps ? std::move(steps) : std::make_shared<NoServerSteps>();
+  }
+  CallSteps& call_steps() { return *call_steps_; }
+  void set_call_steps(std::shared_ptr<CallSteps> steps) {
+    call_steps_ = steps ? std::move(steps) : std::make_shared<NoCallSteps>();
+  }
+
   // The areas' state the engine owns, one object per area, each with its
   // own header and thread contract. Areas reach each other only through
   // these objects' functions.
@@ -301,6 +329,9 @@ class Engine {
   const std::shared_ptr<AccountSync> sync_;
   std::atomic<uint64_t> unlock_generation_{0};
   std::shared_ptr<SessionWork> session_work_ = std::make_shared<NoSessionWork>();
+  std::shared_ptr<GroupSteps> group_steps_ = std::make_shared<NoGroupSteps>();
+  std::shared_ptr<ServerSteps> server_steps_ = std::make_shared<NoServerSteps>();
+  std::shared_ptr<CallSteps> call_steps_ = std::make_shared<NoCallSteps>();
 
   conc::SessionMutex unlocked_mu_;
   std::optional<UnlockedSession> unlocked_ ORV_GUARDED_BY(unlocked_mu_);

@@ -1,16 +1,31 @@
 // Interfaces through which the engine reaches areas that are built
-// elsewhere, so that tests can put doubles in their place.
+// elsewhere, so that tests can put doubles in their place. Each has a
+// do-nothing default that the engine holds until the area is wired in.
 #pragma once
 
+#include <optional>
 #include <stop_token>
+#include <string_view>
+#include <vector>
 
+#include "core/base/bytes.h"
 #include "core/base/result.h"
+#include "core/engine/calls/call_action.h"
+#include "core/engine/events.h"
+#include "core/engine/groups/group_records.h"
+#include "core/mls/messages.h"
+#include "core/records/call.h"
+#include "core/records/devices.h"
 #include "core/records/engine_error.h"
+#include "core/records/names.h"
+#include "core/storage/upkeep.h"
 
 namespace orv::engine {
 
 class Engine;
-struct UnlockedSession;
+class UnlockedSession;
+
+using StepResult = Result<void, records::EngineError>;
 
 // AccountSync is the one-shot account sync of the active identity: it checks
 // the relay, re-authenticates, registers the identity and device when the
@@ -25,6 +40,155 @@ class AccountSync {
   virtual ~AccountSync() = default;
   virtual Result<void, records::EngineError> sync_account(Engine& engine, UnlockedSession& session,
                                                           std::stop_token stop) = 0;
+};
+
+// kNothingToDo is the input name of the InvalidInput with which a commit
+// reports that every device it was given is in the group already.
+inline constexpr std::string_view kNothingToDo = "nothing to do";
+
+// GroupSteps: the group engine and the group conversations as the
+// incoming-traffic dispatcher and the own-device step use them. Every step
+// appends the events it causes to `events` and removes none.
+//
+// Called with the engine's session lock held; implementations must not take
+// it. One call at a time (the lock sees to it).
+class GroupSteps {
+ public:
+  virtual ~GroupSteps() = default;
+  // catch_up_group fetches the room's new group messages and applies them.
+  virtual StepResult catch_up_group(Engine& engine, UnlockedSession& session,
+                                    const records::Id16& room, std::vector<EngineEvent>& events,
+                                    std::stop_token stop) = 0;
+  // process_pending_groups works the room's queued group changes; "nothing
+  // to do" is success here.
+  virtual StepResult process_pending_groups(Engine& engine, UnlockedSession& session,
+                                            const records::Id16& room,
+                                            std::vector<EngineEvent>& events,
+                                            std::stop_token stop) = 0;
+  // refresh_device_list fetches, verifies and caches identity's device
+  // list; none when the fetch, the signature or the identity check fails.
+  virtual std::optional<records::DeviceList> refresh_device_list(Engine& engine,
+                                                                 UnlockedSession& session,
+                                                                 const records::Key32& identity,
+                                                                 std::stop_token stop) = 0;
+  // claim_member_key_packages claims one key package per listed device of
+  // identity, in the relay's order.
+  virtual Result<std::vector<Bytes>, records::EngineError> claim_member_key_packages(
+      Engine& engine, UnlockedSession& session, const records::Key32& identity,
+      std::stop_token stop) = 0;
+  // commit_group_change adds the packages' devices to the room in one commit
+  // the relay accepted; InvalidInput "nothing to do" when none is left to
+  // add (kNothingToDo).
+  virtual StepResult commit_group_change(Engine& engine, UnlockedSession& session,
+                                         std::vector<EngineEvent>& events,
+                                         const records::Id16& room,
+                                         const std::vector<records::Key32>& members,
+                                         std::vector<Bytes> key_packages, std::stop_token stop) = 0;
+  // flush_group_outbox delivers the queued group deliveries.
+  virtual StepResult flush_group_outbox(Engine& engine, UnlockedSession& session,
+                                        std::stop_token stop) = 0;
+  // own_devices_missing_from_group gives, in candidate order, the candidates
+  // without a leaf for (identity, device) in the room's group; for a
+  // channel only those already in the server's own group count.
+  virtual Result<std::vector<records::Id16>, records::EngineError> own_devices_missing_from_group(
+      Engine& engine, UnlockedSession& session, const GroupRecord& record,
+      const records::Key32& identity, const std::vector<records::Id16>& candidates) = 0;
+  // check_leaf_credential gives the identity and device a leaf's credential
+  // binds signature_key to, or none for any problem.
+  virtual std::optional<storage::LeafBinding> check_leaf_credential(
+      const mls::Credential& credential, ByteView signature_key) = 0;
+};
+
+// NoGroupSteps: every step succeeds and adds nothing; no device list is
+// found, so the own-device step ends before it claims anything.
+class NoGroupSteps final : public GroupSteps {
+ public:
+  StepResult catch_up_group(Engine&, UnlockedSession&, const records::Id16&,
+                            std::vector<EngineEvent>&, std::stop_token) override {
+    return Ok();
+  }
+  StepResult process_pending_groups(Engine&, UnlockedSession&, const records::Id16&,
+                                    std::vector<EngineEvent>&, std::stop_token) override {
+    return Ok();
+  }
+  std::optional<records::DeviceList> refresh_device_list(Engine&, UnlockedSession&,
+                                                         const records::Key32&,
+                                                         std::stop_token) override {
+    return std::nullopt;
+  }
+  Result<std::vector<Bytes>, records::EngineError> claim_member_key_packages(
+      Engine&, UnlockedSession&, const records::Key32&, std::stop_token) override {
+    return std::vector<Bytes>{};
+  }
+  StepResult commit_group_change(Engine&, UnlockedSession&, std::vector<EngineEvent>&,
+                                 const records::Id16&, const std::vector<records::Key32>&,
+                                 std::vector<Bytes>, std::stop_token) override {
+    return Ok();
+  }
+  StepResult flush_group_outbox(Engine&, UnlockedSession&, std::stop_token) override {
+    return Ok();
+  }
+  Result<std::vector<records::Id16>, records::EngineError> own_devices_missing_from_group(
+      Engine&, UnlockedSession&, const GroupRecord&, const records::Key32&,
+      const std::vector<records::Id16>&) override {
+    return std::vector<records::Id16>{};
+  }
+  std::optional<storage::LeafBinding> check_leaf_credential(const mls::Credential&,
+                                                            ByteView) override {
+    return std::nullopt;
+  }
+};
+
+// ServerSteps: the servers area as the dispatcher uses it. Same calling
+// rules as GroupSteps.
+class ServerSteps {
+ public:
+  virtual ~ServerSteps() = default;
+  // server_upkeep re-reads the room's record (absent or not active: success
+  // with nothing done) and carries out the upkeep its kind calls for.
+  virtual StepResult server_upkeep(Engine& engine, UnlockedSession& session,
+                                   const records::Id16& room, std::vector<EngineEvent>& events,
+                                   std::stop_token stop) = 0;
+};
+
+class NoServerSteps final : public ServerSteps {
+ public:
+  StepResult server_upkeep(Engine&, UnlockedSession&, const records::Id16&,
+                           std::vector<EngineEvent>&, std::stop_token) override {
+    return Ok();
+  }
+};
+
+// CallSteps: the active call as the call-action flush uses it.
+//
+// Thread contract: take_call_actions may be called from any thread at any
+// time (the call's media session flushes too); the send steps are called
+// by one flush at a time per action, never under the call-state mutex.
+class CallSteps {
+ public:
+  virtual ~CallSteps() = default;
+  // take_call_actions, under the call-state mutex and for no longer than the
+  // moves take: when a call is active, moves its whole action queue out
+  // (the call keeps an empty one) and copies its room id and a new handle to
+  // its connection; none when no call is active.
+  virtual std::optional<TakenCallActions> take_call_actions(Engine& engine) = 0;
+  // send_call_signal posts signal into room as a call-signal room op.
+  virtual StepResult send_call_signal(Engine& engine, UnlockedSession& session,
+                                      const records::Id16& room, const records::CallSignal& signal,
+                                      std::stop_token stop) = 0;
+  // send_sfu_frame writes one frame to the connection.
+  virtual StepResult send_sfu_frame(SfuConnection& connection, const records::SfuFrame& frame) = 0;
+};
+
+// NoCallSteps: no call is ever active.
+class NoCallSteps final : public CallSteps {
+ public:
+  std::optional<TakenCallActions> take_call_actions(Engine&) override { return std::nullopt; }
+  StepResult send_call_signal(Engine&, UnlockedSession&, const records::Id16&,
+                              const records::CallSignal&, std::stop_token) override {
+    return Ok();
+  }
+  StepResult send_sfu_frame(SfuConnection&, const records::SfuFrame&) override { return Ok(); }
 };
 
 }  // namespace orv::engine

@@ -1,0 +1,117 @@
+#include "core/engine/inbox/own_devices.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "core/engine/groups/group_records.h"
+#include "core/engine/inbox/own_device_retry.h"
+#include "core/mls/key_package.h"
+
+namespace orv::engine {
+
+namespace {
+
+bool contains(const std::vector<Id16>& ids, const Id16& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// kind_rank orders the rooms: servers' own groups, conversations, channels.
+int kind_rank(GroupKindIndex kind) {
+  switch (kind) {
+    case GroupKindIndex::kServer:
+      return 0;
+    case GroupKindIndex::kConversation:
+      return 1;
+    case GroupKindIndex::kChannel:
+      return 2;
+  }
+  return 3;
+}
+
+bool is_nothing_to_do(const EngineError& e) {
+  return e.kind() == records::EngineErrorKind::kInvalidInput && e.field() == kNothingToDo;
+}
+
+}  // namespace
+
+void bring_own_devices_into_groups(Engine& engine, UnlockedSession& session,
+                                   std::vector<EngineEvent>& events, std::stop_token stop) {
+  const uint64_t relay_mark = relay_counter(engine);
+  auto listed = list_group_records(engine, session);
+  if (!listed || listed->empty()) return;
+
+  std::vector<GroupRecord> rooms;
+  for (GroupRecord& record : *listed) {
+    if (record.state == GroupState::kActive) rooms.push_back(std::move(record));
+  }
+
+  const Key32 identity = session.identity().keys.identity_key();
+  const std::optional<records::DeviceList> own =
+      engine.group_steps().refresh_device_list(engine, session, identity, stop);
+  if (!own) return;
+  // The relay's copy alone cannot be trusted to name every revocation: a
+  // relay that replays an old list would get a revoked device added to
+  // every group. The cached copy's revocations count too, and a list older
+  // than the cached one is not used at all.
+  const std::optional<records::DeviceList>& cached = session.identity().account.own_devices;
+  if (cached && own->version < cached->version) return;
+
+  const Id16 this_device = session.identity().device_id;
+  std::vector<Id16> candidates;
+  for (const Id16& device : own->active) {
+    if (device == this_device || contains(own->revoked, device)) continue;
+    if (cached && contains(cached->revoked, device)) continue;
+    candidates.push_back(device);
+  }
+  if (candidates.empty()) return;
+
+  std::stable_sort(rooms.begin(), rooms.end(), [](const GroupRecord& a, const GroupRecord& b) {
+    return kind_rank(a.kind_index()) < kind_rank(b.kind_index());
+  });
+
+  for (const GroupRecord& record : rooms) {
+    auto missing = engine.group_steps().own_devices_missing_from_group(engine, session, record,
+                                                                       identity, candidates);
+    if (!missing || missing->empty()) continue;
+    const uint64_t now = engine.now_ms();
+    std::vector<Id16> due;
+    for (const Id16& device : *missing) {
+      if (own_device_retry_due(engine, session, record.room, device, now)) due.push_back(device);
+    }
+    if (due.empty()) continue;
+
+    auto added =
+        bring_own_devices_into_group(engine, session, events, record.room, identity, due, stop);
+    if (added || is_nothing_to_do(added.error())) {
+      for (const Id16& device : due) forget_own_device_retry(engine, session, record.room, device);
+      continue;
+    }
+    for (const Id16& device : due)
+      (void)note_own_device_retry(engine, session, record.room, device, now);
+    if (relay_counter_moved(engine, relay_mark)) return;
+  }
+}
+
+EngineResult<void> bring_own_devices_into_group(Engine& engine, UnlockedSession& session,
+                                                std::vector<EngineEvent>& events, const Id16& room,
+                                                const Key32& identity, const std::vector<Id16>& due,
+                                                std::stop_token stop) {
+  GroupSteps& groups = engine.group_steps();
+  std::vector<Bytes> claimed =
+      ORV_TRY(groups.claim_member_key_packages(engine, session, identity, stop));
+  std::vector<Bytes> kept;
+  for (Bytes& package : claimed) {
+    auto parsed = mls::validate_key_package(package, std::nullopt);
+    if (!parsed) continue;
+    const mls::LeafNode& leaf = parsed->leaf_node;
+    const std::optional<storage::LeafBinding> binding =
+        groups.check_leaf_credential(leaf.credential, leaf.signature_key);
+    if (!binding || binding->identity != identity || !contains(due, binding->device)) continue;
+    kept.push_back(std::move(package));
+  }
+  if (kept.empty()) return Err(EngineError::no_device_to_reach());
+  return groups.commit_group_change(engine, session, events, room, {identity}, std::move(kept),
+                                    stop);
+}
+
+}  // namespace orv::engine

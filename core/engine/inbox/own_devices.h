@@ -1,0 +1,42 @@
+// Own devices into groups: every active group room gets a leaf for each of
+// the account's other devices. Run once per dispatcher pass; a device whose
+// addition fails is tried again after a growing wait (own_device_retry.h).
+//
+// Runs with the engine's session lock held by its caller and the unlocked
+// session handed over for the whole call.
+#pragma once
+
+#include <stop_token>
+#include <string_view>
+#include <vector>
+
+#include "core/engine/engine.h"
+
+namespace orv::engine {
+
+// bring_own_devices_into_groups works the active rooms, servers' own groups
+// first, then group conversations, then channels (a stable order), so a
+// device added to a server's own group reaches its channels in the same
+// step. Candidates are the own list's active devices that neither that
+// list nor the cached own list revokes, this device excepted; the step
+// ends without touching a room when the own list cannot be had or is older
+// than the cached copy, or there is no candidate.
+//
+// For each room the missing candidates whose retry time has come are added
+// in one commit; success (or nothing left to add) deletes their retry rows,
+// any other failure advances them, after which a relay request that failed
+// to reach the relay ends the step. Nothing is reported.
+void bring_own_devices_into_groups(Engine& engine, UnlockedSession& session,
+                                   std::vector<EngineEvent>& events, std::stop_token stop = {});
+
+// bring_own_devices_into_group claims the own identity's key packages and
+// keeps, in order, those that parse whole as MLS key packages, whose leaf
+// credential checks out, and that are bound to the own identity and one of
+// the due devices; none kept is NoDeviceToReach, else the result of
+// committing them with the own identity as the only member named.
+EngineResult<void> bring_own_devices_into_group(Engine& engine, UnlockedSession& session,
+                                                std::vector<EngineEvent>& events, const Id16& room,
+                                                const Key32& identity, const std::vector<Id16>& due,
+                                                std::stop_token stop = {});
+
+}  // namespace orv::engine
