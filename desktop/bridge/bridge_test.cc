@@ -171,8 +171,8 @@ TEST(Unbuilt, EveryLaterCommandReadsItsArgumentsThenAnswersInternal) {
       "set_voice_state", "call_participants", "current_call", "admin_stats", "admin_set_suspended",
       "admin_suspended", "admin_set_announcement", "admin_clear_announcement", "gif_search", "gif_media",
       "send_content", "edit_message_with_emoji", "react_with_emoji", "room_transport", "room_summaries",
-      "upload_file", "download_file", "attachment_preview"};
-  ASSERT_EQ(later.size(), 66u);
+      "download_file", "attachment_preview"};
+  ASSERT_EQ(later.size(), 65u);
   EXPECT_EQ(unbuilt_commands(), later);
 
   typedesc::TypeCollection c;
