@@ -2,14 +2,15 @@
 // page command. It holds the data locations, the pinned relay, the saved
 // configuration and the engine handle behind read-write locks, the change
 // signals and the broadcast the page's event task follows, the books of
-// uploads and running transfers that must not outlive an engine, the sync
-// interval and the stop slots of the three background tasks.
+// uploads, running transfers and dialog-granted paths that must not outlive
+// a session, the sync interval and the stop slots of the three background
+// tasks.
 //
 // Thread contract: safe for concurrent use. Lock order: `config_mu` before
 // `engine_mu` (both read-write locks, taken only by the operations here and
 // by save_config), then the engine's own session lock; `uploads_mu`,
-// `transfers_mu` and the stop-slot mutexes are leaves, held for a few steps
-// and never across a wait, and never together. No desktop lock is taken by
+// `transfers_mu`, `grants_mu` and the stop-slot mutexes are leaves, held
+// for a few steps and never across a wait, and never together. No desktop lock is taken by
 // anything that holds an engine's session lock. The signals and the
 // broadcast need no lock of the state.
 #pragma once
