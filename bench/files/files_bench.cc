@@ -10,7 +10,9 @@
 //
 // After the timings the binary reports the peak resident memory an upload
 // adds (VmHWM, reset through /proc/self/clear_refs) for 20 and 100 MiB: one
-// chunk in flight means the two should be alike and at most 24 MiB.
+// chunk in flight means the two should be alike and at most 24 MiB. Under
+// AddressSanitizer freed buffers wait in its quarantine, so only a build
+// without it shows the true figure.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -170,9 +172,12 @@ struct World {
 
 constexpr uint64_t kFileBytes = 100u << 20;
 
+// The one world of the run; main lets it go at the end, which stops the
+// relay process.
+std::unique_ptr<World> g_world;
 World& world() {
-  static World* w = new World();
-  return *w;
+  if (!g_world) g_world = std::make_unique<World>();
+  return *g_world;
 }
 
 void BM_UploadBlob(benchmark::State& state) {
@@ -271,6 +276,7 @@ int main(int argc, char** argv) {
   const double large = orv::engine::peak_growth_mib(w, 100u << 20);
   std::printf("peak memory growth of one upload: 20 MiB file %.1f MiB, 100 MiB file %.1f MiB (goal: alike, at most 24 MiB)\n",
               small, large);
+  orv::engine::g_world.reset();
   benchmark::Shutdown();
   return 0;
 }
