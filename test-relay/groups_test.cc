@@ -195,6 +195,28 @@ TEST_F(GroupsTest, BlobLifecycle) {
   EXPECT_EQ(refusal_code(with(bearer(alice_token_), "PUT", bigp + "/chunks/0",
                               Bytes((4u << 20) + 1, 0))),
             11);
+
+  // The announced size is capped at the sealed size of the largest upload.
+  struct Case {
+    uint64_t size;
+    int code;  // -1: created
+    const char* why;
+  };
+  const Case cases[] = {
+      {relay::kMaxBlobBytes, -1, "the largest upload, sealed"},
+      {relay::kMaxBlobBytes + 1, 11, "one byte more"},
+      {UINT64_MAX, 11, "the largest count"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    relay::BlobCreate announced{c.size, create.key_token};
+    HttpReply reply = with(bearer(alice_token_), "POST", "/v1/blobs", announced.to_versioned());
+    if (c.code < 0) {
+      EXPECT_TRUE(relay::BlobCreated::from_versioned(reply.body).has_value());
+    } else {
+      EXPECT_EQ(refusal_code(reply), c.code);
+    }
+  }
 }
 
 TEST_F(GroupsTest, LinkMailboxSides) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 namespace orv::fs {
 namespace {
@@ -91,6 +92,78 @@ void FaultInjectingFileSystem::clear_faults() {
 int FaultInjectingFileSystem::calls(FsOp op) const {
   conc::MutexLock lock(mu_);
   return calls_[idx(op)];
+}
+
+class FaultInjectingFileSystem::FaultReadFile final : public ReadFile {
+ public:
+  FaultReadFile(FaultInjectingFileSystem& owner, std::unique_ptr<ReadFile> inner, std::string path)
+      : owner_(owner), inner_(std::move(inner)), path_(std::move(path)) {}
+
+  FsResult<size_t> read(std::span<uint8_t> out) override {
+    if (int code = owner_.step(FsOp::kRead); code != 0) return fail(FsOp::kRead, code);
+    owner_.before_read(path_);
+    return inner_->read(out);
+  }
+  FsResult<void> seek(uint64_t offset) override {
+    if (int code = owner_.step(FsOp::kSeek); code != 0) return fail(FsOp::kSeek, code);
+    return inner_->seek(offset);
+  }
+  FsResult<uint64_t> size() override {
+    if (int code = owner_.step(FsOp::kStat); code != 0) return fail(FsOp::kStat, code);
+    return inner_->size();
+  }
+
+ private:
+  FaultInjectingFileSystem& owner_;
+  std::unique_ptr<ReadFile> inner_;
+  const std::string path_;
+};
+
+FsResult<std::unique_ptr<ReadFile>> FaultInjectingFileSystem::open_for_read(const std::string& path) {
+  if (int code = step(FsOp::kOpen); code != 0) return fail(FsOp::kOpen, code);
+  auto inner = ORV_TRY(base_.open_for_read(path));
+  return std::unique_ptr<ReadFile>(std::make_unique<FaultReadFile>(*this, std::move(inner), path));
+}
+
+void FaultInjectingFileSystem::resize_before_read(int nth, uint64_t size) {
+  conc::MutexLock lock(mu_);
+  resize_at_ = calls_[idx(FsOp::kRead)] + std::max(nth, 1);
+  resize_to_ = size;
+}
+
+void FaultInjectingFileSystem::hold_read(int nth) {
+  conc::MutexLock lock(mu_);
+  hold_at_ = calls_[idx(FsOp::kRead)] + std::max(nth, 1);
+}
+
+void FaultInjectingFileSystem::wait_for_held_read() {
+  conc::MutexLock lock(mu_);
+  cv_.wait(mu_, [&]() ORV_NO_THREAD_SAFETY_ANALYSIS { return holding_; });
+}
+
+void FaultInjectingFileSystem::release_read() {
+  conc::MutexLock lock(mu_);
+  ++releases_;
+  cv_.notify_all();
+}
+
+void FaultInjectingFileSystem::before_read(const std::string& path) {
+  conc::MutexLock lock(mu_);
+  const int n = calls_[idx(FsOp::kRead)];
+  if (resize_at_ != 0 && resize_at_ <= n) {
+    resize_at_ = 0;
+    // A failed resize would leave the test asking for a change that never
+    // happened; stopping is the honest answer.
+    if (::truncate(path.c_str(), static_cast<off_t>(resize_to_)) != 0) std::abort();
+  }
+  if (hold_at_ != 0 && hold_at_ <= n) {
+    hold_at_ = 0;
+    const uint64_t seen = releases_;
+    holding_ = true;
+    cv_.notify_all();
+    cv_.wait(mu_, [&]() ORV_NO_THREAD_SAFETY_ANALYSIS { return releases_ != seen; });
+    holding_ = false;
+  }
 }
 
 int FaultInjectingFileSystem::step(FsOp op) {

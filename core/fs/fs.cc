@@ -133,14 +133,67 @@ const char* op_name(FsOp op) {
     case FsOp::kRemove: return "remove";
     case FsOp::kList: return "list";
     case FsOp::kMkdir: return "mkdir";
+    case FsOp::kSeek: return "seek";
   }
   return "?";
 }
 
 bool FsError::not_found() const { return code == ENOENT; }
 
+bool FsError::not_regular_file() const {
+  return (op == FsOp::kOpen && code == ELOOP) || (op == FsOp::kStat && code == EINVAL);
+}
+
 std::string FsError::to_string() const {
   return std::string(op_name(op)) + ": " + std::strerror(code);
+}
+
+namespace {
+
+class PosixReadFile final : public ReadFile {
+ public:
+  explicit PosixReadFile(Fd fd) : fd_(std::move(fd)) {}
+
+  FsResult<size_t> read(std::span<uint8_t> out) override {
+    if (out.empty()) return size_t{0};
+    for (;;) {
+      ssize_t n = ::read(fd_.get(), out.data(), out.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return fail_errno(FsOp::kRead);
+    }
+  }
+
+  FsResult<void> seek(uint64_t offset) override {
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return fail(FsOp::kSeek, EOVERFLOW);
+    if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return fail_errno(FsOp::kSeek);
+    return Ok();
+  }
+
+  FsResult<uint64_t> size() override {
+    struct stat st;
+    if (::fstat(fd_.get(), &st) != 0) return fail_errno(FsOp::kStat);
+    return static_cast<uint64_t>(st.st_size);
+  }
+
+ private:
+  Fd fd_;
+};
+
+}  // namespace
+
+FsResult<std::unique_ptr<ReadFile>> PosixFileSystem::open_for_read(const std::string& path) {
+  // O_NOFOLLOW refuses a link in the last component (ELOOP); O_NONBLOCK
+  // keeps a FIFO without a writer from holding the open for ever. What the
+  // handle names is then checked through the handle itself, so a path
+  // swapped between a check and the open cannot slip another file in.
+  Fd fd(open_retrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return fail_errno(FsOp::kOpen);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail_errno(FsOp::kStat);
+  if (!S_ISREG(st.st_mode)) return fail(FsOp::kStat, EINVAL);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail_errno(FsOp::kOpen);
+  return std::unique_ptr<ReadFile>(std::make_unique<PosixReadFile>(std::move(fd)));
 }
 
 FsResult<Bytes> PosixFileSystem::read_file(const std::string& path, size_t max_bytes) {

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,7 @@ enum class FsOp : uint8_t {
   kRemove,   // unlink
   kList,     // reading a folder's entries
   kMkdir,    // creating a folder
+  kSeek,     // moving a read position
 };
 
 const char* op_name(FsOp op);
@@ -55,6 +57,10 @@ struct FsError {
 
   // not_found: the file or a folder on its path is absent (ENOENT).
   bool not_found() const;
+  // not_regular_file: open_for_read refused the path because it names a
+  // symbolic link ({kOpen, ELOOP}) or something other than a regular file
+  // ({kStat, EINVAL}): a folder, a FIFO, a device or a socket.
+  bool not_regular_file() const;
   // to_string renders "rename: No such file or directory" for messages.
   std::string to_string() const;
   bool operator==(const FsError&) const = default;
@@ -108,6 +114,21 @@ class File {
   virtual FsResult<void> close() = 0;
 };
 
+// ReadFile is an open regular file for reading. Destroying it closes it.
+class ReadFile {
+ public:
+  virtual ~ReadFile() = default;
+  // read reads at most out.size() bytes at the current position and says
+  // how many it read; 0 is the end of the file. An interrupted read is
+  // retried, never reported.
+  virtual FsResult<size_t> read(std::span<uint8_t> out) = 0;
+  // seek moves the position to offset from the start.
+  virtual FsResult<void> seek(uint64_t offset) = 0;
+  // size is the file's length now, from the open handle (a file renamed or
+  // replaced at its path since the open is not looked at again).
+  virtual FsResult<uint64_t> size() = 0;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -117,6 +138,13 @@ class FileSystem {
   // than the cap. A file longer than max_bytes is {kRead, EFBIG}. Reading
   // follows a link: it cannot change anything, and the cap bounds its cost.
   virtual FsResult<Bytes> read_file(const std::string& path, size_t max_bytes) = 0;
+  // open_for_read opens the regular file at path for reading, letting
+  // others keep reading, writing and deleting it. A symbolic link in the
+  // last component is refused ({kOpen, ELOOP}) rather than followed, and the
+  // open never waits: a FIFO with no writer, a device or a folder opens
+  // without blocking and is then refused by the handle's own metadata
+  // ({kStat, EINVAL}), so what is read is what was checked.
+  virtual FsResult<std::unique_ptr<ReadFile>> open_for_read(const std::string& path) = 0;
   // open_for_write opens path for writing as mode says (see OpenMode).
   virtual FsResult<std::unique_ptr<File>> open_for_write(const std::string& path, OpenMode mode) = 0;
   // rename moves from over to, replacing a file at to atomically. A link at
@@ -142,6 +170,7 @@ class FileSystem {
 class PosixFileSystem final : public FileSystem {
  public:
   FsResult<Bytes> read_file(const std::string& path, size_t max_bytes) override;
+  FsResult<std::unique_ptr<ReadFile>> open_for_read(const std::string& path) override;
   FsResult<std::unique_ptr<File>> open_for_write(const std::string& path, OpenMode mode) override;
   FsResult<void> rename(const std::string& from, const std::string& to) override;
   FsResult<void> sync_dir(const std::string& path) override;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "core/fs/fault_injection.h"
 
@@ -345,6 +346,103 @@ TEST_F(FsTest, ACrashLetsTheChosenCallThroughAndStopsEverythingAfter) {
 
   faulty.clear_faults();  // the restart
   EXPECT_TRUE(faulty.remove(dir_ / "one"));
+}
+
+}  // namespace
+}  // namespace orv::fs
+
+namespace orv::fs {
+namespace {
+
+std::string read_all(ReadFile& f) {
+  std::string out;
+  uint8_t buf[3];
+  for (;;) {
+    auto n = f.read(buf);
+    EXPECT_TRUE(n.has_value());
+    if (!n || *n == 0) return out;
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+}
+
+TEST(OpenForRead, RefusesWhatIsNotARegularFile) {
+  TempDir dir;
+  put(dir / "file", "hello");
+  ASSERT_EQ(::symlink((dir / "file").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0700), 0);
+  // A FIFO nobody writes to: a blocking open would never return.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    bool not_regular;
+    int code;  // 0: opened
+    const char* why;
+  };
+  const Case cases[] = {
+      {"file", false, 0, "a regular file"},
+      {"link", true, ELOOP, "a link to a regular file is refused, not followed"},
+      {"folder", true, EINVAL, "a folder"},
+      {"fifo", true, EINVAL, "a FIFO, without hanging"},
+      {"absent", false, ENOENT, "nothing there"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto f = PosixFileSystem::instance().open_for_read(dir / c.name);
+    if (c.code == 0) {
+      ASSERT_TRUE(f.has_value());
+      continue;
+    }
+    ASSERT_FALSE(f.has_value());
+    EXPECT_EQ(f.error().code, c.code);
+    EXPECT_EQ(f.error().not_regular_file(), c.not_regular);
+  }
+}
+
+TEST(OpenForRead, ReadsSeeksAndMeasures) {
+  TempDir dir;
+  put(dir / "file", "hello world");
+  auto f = PosixFileSystem::instance().open_for_read(dir / "file");
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(*(*f)->size(), 11u);
+  EXPECT_EQ(read_all(**f), "hello world");
+  ASSERT_TRUE((*f)->seek(6).has_value());
+  EXPECT_EQ(read_all(**f), "world");
+  // Others may delete the file while it is open; the handle still reads.
+  ASSERT_EQ(::unlink((dir / "file").c_str()), 0);
+  ASSERT_TRUE((*f)->seek(0).has_value());
+  EXPECT_EQ(read_all(**f), "hello world");
+}
+
+TEST(OpenForRead, FaultDoubleFailsResizesAndHolds) {
+  TempDir dir;
+  put(dir / "file", "0123456789");
+  FaultInjectingFileSystem faults(PosixFileSystem::instance());
+
+  auto f = faults.open_for_read(dir / "file");
+  ASSERT_TRUE(f.has_value());
+  faults.fail_on(FsOp::kRead, EIO, 2);
+  uint8_t buf[4];
+  EXPECT_TRUE((*f)->read(buf).has_value());
+  auto failed = (*f)->read(buf);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), (FsError{FsOp::kRead, EIO}));
+
+  ASSERT_TRUE((*f)->seek(0).has_value());
+  faults.resize_before_read(1, 3);
+  EXPECT_EQ(read_all(**f), "012");
+  faults.resize_before_read(1, 5);  // grows with zeros
+  ASSERT_TRUE((*f)->seek(0).has_value());
+  EXPECT_EQ(read_all(**f), std::string("012\0\0", 5));
+
+  ASSERT_TRUE((*f)->seek(0).has_value());
+  faults.hold_read(1);
+  std::string got;
+  std::thread reader([&] { got = read_all(**f); });
+  faults.wait_for_held_read();
+  EXPECT_TRUE(got.empty());
+  faults.release_read();
+  reader.join();
+  EXPECT_EQ(got, std::string("012\0\0", 5));
 }
 
 }  // namespace

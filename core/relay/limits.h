@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/base/blob_limits.h"
+
 namespace orv::relay {
 
 // ---- client reply caps -----------------------------------------------------
@@ -32,8 +34,10 @@ inline constexpr std::string_view kReplySizeText = "reply size";
 inline constexpr size_t kMaxEnvelopeBytes = 1u << 20;
 inline constexpr size_t kMaxGroupMessageBytes = 1u << 20;
 inline constexpr size_t kMaxLinkMessageBytes = 1u << 20;
-// kMaxBlobChunkBytes: one uploaded or fetched blob chunk.
-inline constexpr size_t kMaxBlobChunkBytes = 4u << 20;
+// kMaxBlobChunkBytes: one uploaded or fetched blob chunk, as sealed.
+inline constexpr size_t kMaxBlobChunkBytes = kSealedChunkMax;
+// kMaxBlobBytes: the largest whole blob a creation may announce.
+inline constexpr uint64_t kMaxBlobBytes = kSealedBlobMax;
 // kMaxRequestBytes: the relay's HTTP layer cuts off a request body longer
 // than a blob chunk and its framing before any handler sees it.
 inline constexpr size_t kMaxRequestBytes = 5u << 20;

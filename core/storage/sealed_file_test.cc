@@ -206,6 +206,9 @@ class UndeletableFs final : public fs::FileSystem {
   }
   fs::FsResult<std::vector<fs::DirEntry>> list_dir(const std::string& p) override { return base_.list_dir(p); }
   fs::FsResult<void> create_dirs(const std::string& p) override { return base_.create_dirs(p); }
+  fs::FsResult<std::unique_ptr<fs::ReadFile>> open_for_read(const std::string& p) override {
+    return base_.open_for_read(p);
+  }
 
  private:
   fs::FileSystem& base_;

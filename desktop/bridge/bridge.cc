@@ -21,6 +21,8 @@
 #include "desktop/commands/args/args.h"
 #include "desktop/commands/config/config_commands.h"
 #include "desktop/commands/events/events.h"
+#include "desktop/commands/files/paths.h"
+#include "desktop/commands/files/upload.h"
 #include "desktop/dto/admin.h"
 #include "desktop/dto/content.h"
 #include "desktop/dto/identity.h"
@@ -379,13 +381,29 @@ Outcome cmd_avatar_of(Context& ctx) {
 Outcome cmd_set_avatar(Context& ctx) {
   static constexpr std::array<std::string_view, 1> a_keys = {"path"};
   ORV_ARGS(a, ctx, Str);
+  // The picture must be one the user chose in an open dialog.
+  auto path = files::absolute_path_arg(std::get<0>(a));
+  if (!path) return reject(path.error());
+  if (!take_dialog_grant(ctx.state, PathGrant::kRead, *path)) {
+    return engine_fault(records::EngineError::invalid_input("path"));
+  }
   ORV_ENGINE(e, ctx);
-  auto r = engine::set_avatar_from_file(e, std::get<0>(a));
+  auto r = engine::set_avatar_from_file(e, *path);
   if (!r) {
     if (const auto* fe = std::get_if<engine::FileReadFailure>(&r.error())) return reject(app_error_from_io(fe->text()));
     return engine_fault(std::get<records::EngineError>(r.error()));
   }
   return string_answer(*r);
+}
+
+Outcome cmd_upload_file(Context& ctx) {
+  static constexpr std::array<std::string_view, 2> a_keys = {"path", "transferId"};
+  ORV_ARGS(a, ctx, Str, Str);
+  auto r = files::upload_file(ctx.state.shared_from_this(), std::get<0>(a), std::get<1>(a));
+  if (!r) return reject(r.error());
+  json::Writer w;
+  dto::write_upload_dto(w, *r);
+  return resolve(w.take());
 }
 
 Outcome cmd_app_state_get(Context& ctx) {
@@ -560,7 +578,6 @@ ORV_UNBUILT0(cmd_current_call)
 ORV_U(cmd_gif_search, (Str), "query")
 ORV_U(cmd_edit_message_with_emoji, (Id, Id, Str, std::vector<dto::EmojiPickDto>), "room", "message", "text", "emoji")
 ORV_U(cmd_room_transport, (Id), "room")
-ORV_U(cmd_upload_file, (Str, Str), "path", "transferId")
 ORV_U(cmd_download_file, (Id, Id, uint32_t, Str, Str), "room", "message", "attachmentIndex", "path", "transferId")
 ORV_U(cmd_attachment_preview, (Id, Id, uint32_t), "room", "message", "attachmentIndex")
 
@@ -710,7 +727,7 @@ constexpr std::array<CommandSlot, bindings::kCommandCount> kCommands = {{
     {"react_with_emoji", &cmd_react_with_emoji, false, false},
     {"room_transport", &cmd_room_transport, false, false},
     {"room_summaries", &cmd_room_summaries, false, false},
-    {"upload_file", &cmd_upload_file, false, false},
+    {"upload_file", &cmd_upload_file, false, true},
     {"download_file", &cmd_download_file, false, false},
     {"attachment_preview", &cmd_attachment_preview, false, false},
     {"app_state_get", &cmd_app_state_get, false, true},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -170,8 +171,8 @@ TEST(Unbuilt, EveryLaterCommandReadsItsArgumentsThenAnswersInternal) {
       "revoke_trusted_friend", "trust_state", "connect_trusted_friend", "start_call", "join_call", "leave_call",
       "set_voice_state", "call_participants", "current_call", "gif_search", "gif_media",
       "send_content", "edit_message_with_emoji", "react_with_emoji", "room_transport", "room_summaries",
-      "upload_file", "download_file", "attachment_preview"};
-  ASSERT_EQ(later.size(), 61u);
+      "download_file", "attachment_preview"};
+  ASSERT_EQ(later.size(), 60u);
   EXPECT_EQ(unbuilt_commands(), later);
 
   typedesc::TypeCollection c;
@@ -246,6 +247,36 @@ TEST(ThroughInvoke, AccountRoundTrip) {
   Reply right = world.call("unlock_vault", R"({"password":"correct horse"})");
   EXPECT_TRUE(right.resolved) << right.json;
   EXPECT_EQ(text_of(world.call("list_identities")).rfind("ok [{", 0), 0u);
+}
+
+TEST(ThroughInvoke, FilePathsNeedADialogGrant) {
+  RelayWorld world;
+  ASSERT_TRUE(world.call("save_config", "{\"config\":" + world.config_json() + "}").resolved);
+  ASSERT_TRUE(world.call("sign_up", R"({"accountName":"alice","username":"alice_1","password":"correct horse"})")
+                  .resolved);
+  const std::string path = world.w.dir.path() + "/notes.txt";
+  std::ofstream(path, std::ios::binary) << "some notes";
+  const std::string invalid_path =
+      R"(err {"code":7,"kind":"invalid_input","message":"invalid path","field":null})";
+  const std::string args = R"({"path":")" + path + R"(","transferId":"t"})";
+
+  // A script naming a file nobody chose gets nowhere, for either command.
+  EXPECT_EQ(text_of(world.call("upload_file", args)), invalid_path);
+  EXPECT_EQ(text_of(world.call("set_avatar", R"({"path":")" + path + R"("})")), invalid_path);
+  EXPECT_EQ(text_of(world.call("set_avatar", R"({"path":"notes.txt"})")), invalid_path);
+
+  grant_dialog_paths(*world.w.state, PathGrant::kRead, {path});
+  Reply up = world.call("upload_file", args);
+  ASSERT_TRUE(up.resolved) << up.json;
+  EXPECT_EQ(up.json.rfind(R"({"uploadId":")", 0), 0u) << up.json;
+  EXPECT_NE(up.json.find(R"(","name":"notes.txt","size":10,"mediaType":"text/plain"})"), std::string::npos)
+      << up.json;
+
+  // Locking ends the grants with the session.
+  grant_dialog_paths(*world.w.state, PathGrant::kRead, {path});
+  EXPECT_EQ(text_of(world.call("lock_session")), "ok null");
+  ASSERT_TRUE(world.call("unlock_vault", R"({"password":"correct horse"})").resolved);
+  EXPECT_EQ(text_of(world.call("upload_file", args)), invalid_path);
 }
 
 TEST(ThroughInvoke, RoomMessagesReadsTheRoomBeforeTheEngine) {

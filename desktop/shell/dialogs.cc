@@ -4,16 +4,6 @@
 
 namespace orv::desktop {
 
-void ChosenPaths::add(const std::vector<std::string>& paths) {
-  conc::MutexLock lock(mu_);
-  paths_.insert(paths.begin(), paths.end());
-}
-
-bool ChosenPaths::contains(const std::string& path) {
-  conc::MutexLock lock(mu_);
-  return paths_.count(path) != 0;
-}
-
 namespace {
 
 std::string options_error(std::string_view cmd, std::string_view what) {
@@ -115,14 +105,16 @@ std::string answer_json(const std::optional<std::vector<std::string>>& paths, bo
   return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-DialogDone answer_with(ReplyFn reply, std::shared_ptr<ChosenPaths> chosen, bool as_list) {
-  return [reply = std::move(reply), chosen = std::move(chosen), as_list](DialogAnswer a) {
+DialogDone answer_with(ReplyFn reply, DialogGrantSink granted, PathGrant kind, bool as_list) {
+  return [reply = std::move(reply), granted = std::move(granted), kind, as_list](DialogAnswer a) {
     if (!a.has_value()) {
       reply(InvokeReply{false, json_string(a.error())});
       return;
     }
-    if (a.value() && chosen) {
-      chosen->add(*a.value());
+    // Granted before the page hears the path, so a command it sends at once
+    // finds the grant.
+    if (a.value() && granted) {
+      granted(kind, *a.value());
     }
     reply(InvokeReply{true, answer_json(a.value(), as_list)});
   };
@@ -130,8 +122,8 @@ DialogDone answer_with(ReplyFn reply, std::shared_ptr<ChosenPaths> chosen, bool 
 
 }  // namespace
 
-PluginHandler dialog_plugin(std::shared_ptr<FileDialogs> dialogs, std::shared_ptr<ChosenPaths> chosen) {
-  return [dialogs, chosen](std::string_view cmd, std::string_view payload, const Scope&, ReplyFn reply) {
+PluginHandler dialog_plugin(std::shared_ptr<FileDialogs> dialogs, DialogGrantSink granted) {
+  return [dialogs, granted](std::string_view cmd, std::string_view payload, const Scope&, ReplyFn reply) {
     if (cmd == "open") {
       auto options = read_open_options(payload);
       if (!options.has_value()) {
@@ -139,7 +131,7 @@ PluginHandler dialog_plugin(std::shared_ptr<FileDialogs> dialogs, std::shared_pt
         return;
       }
       const bool as_list = options.value().multiple;
-      dialogs->open(options.value(), answer_with(std::move(reply), chosen, as_list));
+      dialogs->open(options.value(), answer_with(std::move(reply), granted, PathGrant::kRead, as_list));
       return;
     }
     if (cmd == "save") {
@@ -148,7 +140,7 @@ PluginHandler dialog_plugin(std::shared_ptr<FileDialogs> dialogs, std::shared_pt
         reply(InvokeReply{false, json_string(options.error())});
         return;
       }
-      dialogs->save(options.value(), answer_with(std::move(reply), chosen, false));
+      dialogs->save(options.value(), answer_with(std::move(reply), granted, PathGrant::kWrite, false));
       return;
     }
     reply(not_found_reply(cmd));

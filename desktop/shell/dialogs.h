@@ -10,7 +10,7 @@
 //
 // Thread contract: the plugin may be called from the thread that
 // dispatches page calls; FileDialogs implementations say where they answer.
-// ChosenPaths is safe for concurrent use.
+// The grant sink is called on the thread the dialog answers on.
 #pragma once
 
 #include <functional>
@@ -24,6 +24,7 @@
 #include "core/base/thread_annotations.h"
 #include "core/concurrency/mutex.h"
 #include "desktop/shell/invoke.h"
+#include "desktop/state/state.h"
 
 namespace orv::desktop {
 
@@ -59,26 +60,21 @@ class FileDialogs {
   virtual void save(const SaveDialogOptions& options, DialogDone done) = 0;
 };
 
-// ChosenPaths remembers every path a dialog of this run returned, so that a
-// command can take a file path only when the user chose it.
-class ChosenPaths {
- public:
-  void add(const std::vector<std::string>& paths) ORV_EXCLUDES(mu_);
-  bool contains(const std::string& path) ORV_EXCLUDES(mu_);
-
- private:
-  conc::Mutex mu_;
-  std::set<std::string> paths_ ORV_GUARDED_BY(mu_);
-};
+// DialogGrantSink hears every path a dialog answered and what it was chosen
+// for (an open dialog's paths for reading, a save dialog's for writing), so
+// that a command can take a file path only when the user chose it. The
+// shell passes grant_dialog_paths on its desktop state.
+using DialogGrantSink = std::function<void(PathGrant kind, const std::vector<std::string>& paths)>;
 
 // read_open_options / read_save_options read the call's `options`; the
 // error is the text the page gets.
 Result<OpenDialogOptions, std::string> read_open_options(std::string_view payload);
 Result<SaveDialogOptions, std::string> read_save_options(std::string_view payload);
 
-// dialog_plugin: the "dialog" plugin over `dialogs`; chosen paths are
-// recorded in `chosen`. Commands other than open and save are not found.
-PluginHandler dialog_plugin(std::shared_ptr<FileDialogs> dialogs, std::shared_ptr<ChosenPaths> chosen);
+// dialog_plugin: the "dialog" plugin over `dialogs`; chosen paths go to
+// `granted` (which may be empty). Commands other than open and save are not
+// found.
+PluginHandler dialog_plugin(std::shared_ptr<FileDialogs> dialogs, DialogGrantSink granted);
 
 // MessageBoxes shows the page's alert and confirm as native message boxes;
 // `done` is called once when the box closes, with true for OK.

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "desktop/state/testing/state_fixture.h"
+
 namespace orv::desktop {
 namespace {
 
@@ -35,9 +37,14 @@ class ScriptedDialogs final : public FileDialogs {
 
 struct DialogWorld {
   std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
-  std::shared_ptr<ChosenPaths> chosen = std::make_shared<ChosenPaths>();
+  testing::StateWorld world;
   PluginRegistry registry{nullptr};
-  DialogWorld() { registry.add("dialog", dialog_plugin(dialogs, chosen)); }
+  DialogWorld() {
+    registry.add("dialog", dialog_plugin(dialogs, [state = world.state](PathGrant kind, const std::vector<std::string>& p) {
+                   grant_dialog_paths(*state, kind, p);
+                 }));
+  }
+  bool granted(PathGrant kind, const std::string& path) { return take_dialog_grant(*world.state, kind, path); }
   std::optional<std::string> last;
   void call(std::string_view cmd, std::string_view payload) {
     last.reset();
@@ -91,14 +98,26 @@ TEST(DialogPlugin, HandsTheOptionsOverAndRemembersChoices) {
   ASSERT_EQ(w.dialogs->saved.size(), 1u);
   EXPECT_EQ(w.dialogs->saved[0].default_path, std::optional<std::string>("notes.txt"));
   w.dialogs->answer(DialogAnswer(std::optional(std::vector<std::string>{"/tmp/notes.txt"})));
-  EXPECT_TRUE(w.chosen->contains("/tmp/notes.txt"));
-  EXPECT_FALSE(w.chosen->contains("/etc/passwd"));
+  EXPECT_FALSE(w.granted(PathGrant::kRead, "/tmp/notes.txt")) << "a saved path is granted for writing";
+  EXPECT_TRUE(w.granted(PathGrant::kWrite, "/tmp/notes.txt"));
+  EXPECT_FALSE(w.granted(PathGrant::kWrite, "/etc/passwd"));
 
   w.call("plugin:dialog|open",
          R"({"options":{"multiple":true,"directory":false,"filters":[{"name":"Pictures","extensions":["png","jpg"]}]}})");
   ASSERT_EQ(w.dialogs->opened.size(), 1u);
   EXPECT_EQ(w.dialogs->opened[0], (OpenDialogOptions{true, false, {DialogFilter{"Pictures", {"png", "jpg"}}}}));
+  w.dialogs->answer(DialogAnswer(std::optional(std::vector<std::string>{"/tmp/a.png", "/tmp/b.jpg"})));
+  EXPECT_FALSE(w.granted(PathGrant::kWrite, "/tmp/a.png")) << "an opened path is granted for reading";
+  EXPECT_TRUE(w.granted(PathGrant::kRead, "/tmp/a.png"));
+  EXPECT_TRUE(w.granted(PathGrant::kRead, "/tmp/b.jpg"));
+
+  // A cancelled dialog and a failed one grant nothing.
+  w.call("plugin:dialog|open", R"({"options":{}})");
   w.dialogs->answer(DialogAnswer(std::optional<std::vector<std::string>>()));
+  w.call("plugin:dialog|open", R"({"options":{}})");
+  w.dialogs->answer(DialogAnswer(Err(std::string("no dialog"))));
+  conc::MutexLock lock(w.world.state->grants_mu);
+  EXPECT_TRUE(w.world.state->grants.paths.empty());
 }
 
 TEST(DialogPlugin, RefusesOptionsOfTheWrongType) {

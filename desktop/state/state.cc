@@ -132,11 +132,15 @@ Result<void, AppError> forget_saved_config(DesktopState& state) {
 }
 
 void cancel_engine_work(DesktopState& state) {
-  std::map<std::string, UploadedFile> dropped;
+  std::map<std::string, Attachment> dropped;
   {
     conc::MutexLock lock(state.uploads_mu);
     dropped.swap(state.uploads.pending);
     ++state.uploads.generation;
+  }
+  {
+    conc::MutexLock lock(state.grants_mu);
+    state.grants.paths.clear();
   }
   std::map<uint64_t, std::stop_source> running;
   {
@@ -161,7 +165,40 @@ uint64_t upload_generation(DesktopState& state) {
   return state.uploads.generation;
 }
 
-Result<std::string, AppError> new_upload_id(DesktopState& state, uint64_t generation, UploadedFile file) {
+Attachment copy_attachment(const Attachment& a) {
+  Attachment out;
+  out.blob.id = a.blob.id;
+  out.blob.read_key = a.blob.read_key.clone();
+  out.blob.file_key = a.blob.file_key.clone();
+  out.blob.size = a.blob.size;
+  out.blob.kind = a.blob.kind;
+  out.name = a.name;
+  out.size = a.size;
+  out.media_type = a.media_type;
+  return out;
+}
+
+void grant_dialog_paths(DesktopState& state, PathGrant kind, const std::vector<std::string>& paths) {
+  conc::MutexLock lock(state.grants_mu);
+  for (const std::string& p : paths) {
+    state.grants.paths.emplace_back(kind, p);
+    if (state.grants.paths.size() > kMaxDialogGrants) state.grants.paths.pop_front();
+  }
+}
+
+bool take_dialog_grant(DesktopState& state, PathGrant kind, const std::string& path) {
+  conc::MutexLock lock(state.grants_mu);
+  auto& paths = state.grants.paths;
+  for (auto it = paths.begin(); it != paths.end(); ++it) {
+    if (it->first == kind && it->second == path) {
+      paths.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<std::string, AppError> new_upload_id(DesktopState& state, uint64_t generation, Attachment file) {
   auto bytes = crypto::random_array<16>();
   if (!bytes) return Err(app_error_from_engine(records::EngineError::crypto()));
   std::string id = records::hex16_string(*bytes);
@@ -173,15 +210,15 @@ Result<std::string, AppError> new_upload_id(DesktopState& state, uint64_t genera
   return id;
 }
 
-Result<std::vector<UploadedFile>, AppError> find_uploads(DesktopState& state, const std::vector<std::string>& ids) {
-  std::vector<UploadedFile> out;
+Result<std::vector<Attachment>, AppError> find_uploads(DesktopState& state, const std::vector<std::string>& ids) {
+  std::vector<Attachment> out;
   conc::MutexLock lock(state.uploads_mu);
   for (const std::string& id : ids) {
     auto it = state.uploads.pending.find(id);
     if (it == state.uploads.pending.end()) {
       return Err(app_error_from_engine(records::EngineError::invalid_input("upload")));
     }
-    out.push_back(it->second);
+    out.push_back(copy_attachment(it->second));
   }
   return out;
 }

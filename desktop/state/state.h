@@ -2,20 +2,22 @@
 // page command. It holds the data locations, the pinned relay, the saved
 // configuration and the engine handle behind read-write locks, the change
 // signals and the broadcast the page's event task follows, the books of
-// uploads and running transfers that must not outlive an engine, the sync
-// interval and the stop slots of the three background tasks.
+// uploads, running transfers and dialog-granted paths that must not outlive
+// a session, the sync interval and the stop slots of the three background
+// tasks.
 //
 // Thread contract: safe for concurrent use. Lock order: `config_mu` before
 // `engine_mu` (both read-write locks, taken only by the operations here and
 // by save_config), then the engine's own session lock; `uploads_mu`,
-// `transfers_mu` and the stop-slot mutexes are leaves, held for a few steps
-// and never across a wait, and never together. No desktop lock is taken by
+// `transfers_mu`, `grants_mu` and the stop-slot mutexes are leaves, held
+// for a few steps and never across a wait, and never together. No desktop lock is taken by
 // anything that holds an engine's session lock. The signals and the
 // broadcast need no lock of the state.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +38,7 @@
 #include "core/concurrency/task_pool.h"
 #include "core/concurrency/watch.h"
 #include "core/engine/engine.h"
+#include "core/engine/rooms/body.h"
 #include "core/fs/fs.h"
 #include "desktop/config/checks.h"
 #include "desktop/config/config.h"
@@ -45,14 +48,12 @@ namespace orv::desktop {
 
 using EngineHandle = std::shared_ptr<engine::Engine>;
 
-// UploadedFile stands for the record an upload produces and a message
-// attaches; the file transfer area gives it its real fields. The state only
-// stores, copies and drops it.
-struct UploadedFile {
-  std::string name;
-  uint64_t size = 0;
-  bool operator==(const UploadedFile&) const = default;
-};
+// Attachment is what an upload leaves for a message to carry: the file's
+// name, size and media type and its blob with the keys to fetch and open
+// it. The keys are wiped whenever an attachment is dropped; copy_attachment
+// is the one way to copy it.
+using Attachment = engine::rooms::body::Attachment;
+Attachment copy_attachment(const Attachment& a);
 
 // The shell's own events for the page.
 struct LockRequested {
@@ -71,7 +72,7 @@ inline constexpr uint64_t kSyncIntervalMs = 15000;
 
 // UploadBook: files uploaded for the current engine and not yet sent.
 struct UploadBook {
-  std::map<std::string, UploadedFile> pending;
+  std::map<std::string, Attachment> pending;
   // generation counts the times cancel_engine_work emptied the book.
   uint64_t generation = 0;
 };
@@ -81,6 +82,20 @@ struct UploadBook {
 struct TransferBook {
   std::map<uint64_t, std::stop_source> running;
   uint64_t next_key = 0;
+};
+
+// PathGrant: what a native dialog let the page name a path for: a file
+// the user chose to open is granted for reading, one chosen to save to for
+// writing.
+enum class PathGrant : uint8_t { kRead, kWrite };
+
+// kMaxDialogGrants: the most paths kept granted; the oldest goes first.
+inline constexpr size_t kMaxDialogGrants = 64;
+
+// DialogGrants: the paths the dialogs answered this session, in the order
+// they were answered, each good for one command.
+struct DialogGrants {
+  std::deque<std::pair<PathGrant, std::string>> paths;
 };
 
 // DesktopDeps: what the state builds engines with; a null member takes its
@@ -148,6 +163,9 @@ class DesktopState : public std::enable_shared_from_this<DesktopState> {
   UploadBook uploads ORV_GUARDED_BY(uploads_mu);
   conc::Mutex transfers_mu;
   TransferBook transfers ORV_GUARDED_BY(transfers_mu);
+  // grants_mu is a leaf like the two above.
+  conc::Mutex grants_mu;
+  DialogGrants grants ORV_GUARDED_BY(grants_mu);
 
   // sync_interval_ms: the pause between two sync cycles; kSyncIntervalMs
   // unless a test's deps shorten it.
@@ -223,7 +241,7 @@ Result<void, AppError> forget_saved_config(DesktopState& state);
 void close_event_tasks(DesktopState& state);
 
 // cancel_engine_work drops every pending upload (raising the generation)
-// and stops every running transfer.
+// and every dialog grant, then stops every running transfer.
 void cancel_engine_work(DesktopState& state);
 
 // lock_replaced_engine locks an engine that left the slot, as background
@@ -236,11 +254,22 @@ uint64_t upload_generation(DesktopState& state);
 // new_upload_id registers the file under a fresh random id while the
 // generation read before the upload is still current; invalid_input
 // "upload" otherwise, crypto when the random source fails.
-Result<std::string, AppError> new_upload_id(DesktopState& state, uint64_t generation, UploadedFile file);
+Result<std::string, AppError> new_upload_id(DesktopState& state, uint64_t generation, Attachment file);
 // find_uploads copies the records in order; one unknown id fails the whole
 // lookup with invalid_input "upload". The entries stay.
-Result<std::vector<UploadedFile>, AppError> find_uploads(DesktopState& state, const std::vector<std::string>& ids);
+Result<std::vector<Attachment>, AppError> find_uploads(DesktopState& state, const std::vector<std::string>& ids);
 void forget_uploads(DesktopState& state, const std::vector<std::string>& ids);
+
+// Dialog grants. A command takes a path from the page only when a native
+// dialog of this session answered exactly that text, so a script in the page
+// can name no file the user did not choose.
+//
+// grant_dialog_paths records the paths a dialog answered, under `kind`,
+// dropping the oldest grants past kMaxDialogGrants.
+void grant_dialog_paths(DesktopState& state, PathGrant kind, const std::vector<std::string>& paths);
+// take_dialog_grant uses up one grant of `kind` for exactly `path`; false
+// when there is none.
+bool take_dialog_grant(DesktopState& state, PathGrant kind, const std::string& path);
 
 // TransferGuard keeps a transfer task registered; dropping it (or
 // untrack_transfer) removes the task and stops it. Move-only.

@@ -199,18 +199,42 @@ TEST(ForgetSavedConfig, KeepsTheConfigurationInMemory) {
   EXPECT_EQ(r.error().kind, "io");
 }
 
+// attachment is an upload's record with keys drawn from `seed`.
+Attachment attachment(std::string name, uint64_t size, uint8_t seed = 1) {
+  Attachment a;
+  a.name = std::move(name);
+  a.size = size;
+  a.media_type = "text/plain";
+  a.blob.id[0] = seed;
+  a.blob.read_key.data()[0] = seed;
+  a.blob.file_key.data()[0] = static_cast<uint8_t>(seed + 1);
+  a.blob.size = size;
+  return a;
+}
+
+// render shows what a lookup found, keys included, so a copy that lost
+// them shows.
+std::string render(const std::vector<Attachment>& list) {
+  std::string out;
+  for (const Attachment& a : list) {
+    out += a.name + ":" + std::to_string(a.size) + ":" + std::to_string(a.blob.id[0]) + ":" +
+           std::to_string(a.blob.read_key.data()[0]) + ":" + std::to_string(a.blob.file_key.data()[0]) + " ";
+  }
+  return out;
+}
+
 TEST(Uploads, GenerationsAndLookups) {
   StateWorld w;
   DesktopState& s = *w.state;
   const uint64_t g0 = upload_generation(s);
-  auto a = new_upload_id(s, g0, UploadedFile{"a.txt", 1});
-  auto b = new_upload_id(s, g0, UploadedFile{"b.txt", 2});
+  auto a = new_upload_id(s, g0, attachment("a.txt", 1, 1));
+  auto b = new_upload_id(s, g0, attachment("b.txt", 2, 5));
   ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_EQ(a->size(), 32u);
   EXPECT_NE(*a, *b);
   auto found = find_uploads(s, {*b, *a});
   ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(*found, (std::vector<UploadedFile>{{"b.txt", 2}, {"a.txt", 1}}));
+  EXPECT_EQ(render(*found), "b.txt:2:5:5:6 a.txt:1:1:1:2 ");
 
   // One unknown id fails the whole lookup and leaves every entry.
   auto missing = find_uploads(s, {*a, std::string(32, '0'), *b});
@@ -236,15 +260,53 @@ TEST(Uploads, GenerationsAndLookups) {
   cancel_engine_work(s);
   EXPECT_EQ(upload_generation(s), g0 + 1);
   EXPECT_FALSE(find_uploads(s, {*b}).has_value());
-  auto late = new_upload_id(s, g0, UploadedFile{"late", 3});
+  auto late = new_upload_id(s, g0, attachment("late", 3));
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().message, "invalid upload");
-  EXPECT_TRUE(new_upload_id(s, g0 + 1, UploadedFile{"now", 4}).has_value());
+  EXPECT_TRUE(new_upload_id(s, g0 + 1, attachment("now", 4)).has_value());
 
   // Cancelling with nothing pending only raises the generation.
   cancel_engine_work(s);
   cancel_engine_work(s);
   EXPECT_EQ(upload_generation(s), g0 + 3);
+}
+
+TEST(DialogGrants, ExactTextByKindOnceEach) {
+  StateWorld w;
+  DesktopState& s = *w.state;
+  grant_dialog_paths(s, PathGrant::kRead, {"/home/a/photo.png", "/home/a/b.txt"});
+  grant_dialog_paths(s, PathGrant::kWrite, {"/home/a/out.pdf"});
+  struct Case {
+    PathGrant kind;
+    std::string path;
+    bool granted;
+    const char* why;
+  };
+  const Case cases[] = {
+      {PathGrant::kRead, "/home/a/photo.png", true, "an opened file, for reading"},
+      {PathGrant::kRead, "/home/a/photo.png", false, "a grant is good once"},
+      {PathGrant::kRead, "/home/a/out.pdf", false, "a save grant does not read"},
+      {PathGrant::kWrite, "/home/a/b.txt", false, "an open grant does not write"},
+      {PathGrant::kRead, "/home/a//b.txt", false, "the exact text only"},
+      {PathGrant::kRead, "/home/a/b.txt", true, "the second opened file"},
+      {PathGrant::kWrite, "/home/a/out.pdf", true, "the saved file, for writing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(take_dialog_grant(s, c.kind, c.path), c.granted);
+  }
+
+  // The oldest grants go once more than the cap are held.
+  for (size_t i = 0; i <= kMaxDialogGrants; ++i) {
+    grant_dialog_paths(s, PathGrant::kRead, {"/f" + std::to_string(i)});
+  }
+  EXPECT_FALSE(take_dialog_grant(s, PathGrant::kRead, "/f0"));
+  EXPECT_TRUE(take_dialog_grant(s, PathGrant::kRead, "/f1"));
+  EXPECT_TRUE(take_dialog_grant(s, PathGrant::kRead, "/f" + std::to_string(kMaxDialogGrants)));
+
+  // Ending the session's work ends its grants.
+  cancel_engine_work(s);
+  EXPECT_FALSE(take_dialog_grant(s, PathGrant::kRead, "/f2"));
 }
 
 TEST(Transfers, GuardsAndCancel) {

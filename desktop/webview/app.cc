@@ -481,8 +481,14 @@ Result<void, std::string> run(const RunOptions& options, const RunSeams& seams) 
   build_window(shell, options);
   auto boxes = std::make_unique<GtkMessageBoxes>(GTK_WINDOW(shell.window));
   connect_script_dialogs(shell.view, boxes.get());
+  // Dialogs answer on this thread, which also sets the state up, so the
+  // grants always find the state there is.
   registry.add("dialog", dialog_plugin(std::make_shared<GtkFileDialogs>(GTK_WINDOW(shell.window)),
-                                       std::make_shared<ChosenPaths>()));
+                                       [weak = std::weak_ptr<Shell>(shell_owner)](
+                                           PathGrant kind, const std::vector<std::string>& paths) {
+                                         auto owner = weak.lock();
+                                         if (owner && owner->state) grant_dialog_paths(*owner->state, kind, paths);
+                                       }));
   auto set_up = setup_app(shell, built_in_pinned_relay());
   if (!set_up.has_value()) {
     gtk_widget_destroy(shell.window);

@@ -13,7 +13,7 @@ namespace orv::test_relay {
 namespace {
 
 constexpr size_t kChunkCap = relay::kMaxBlobChunkBytes;
-constexpr uint64_t kBlobCap = 1ull << 32;
+constexpr uint64_t kBlobCap = relay::kMaxBlobBytes;
 constexpr size_t kGroupMessageCap = relay::kMaxGroupMessageBytes;
 constexpr size_t kLinkMessageCap = relay::kMaxLinkMessageBytes;
 constexpr size_t kLinkSideCap = 1000;
