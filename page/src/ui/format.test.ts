@@ -2,7 +2,7 @@ import { beforeAll, describe, expect, it } from "vitest";
 
 // Day boundaries depend on the zone: pin one before the formats load, so the
 // formatters and Date agree on it.
-process.env.TZ = "Europe/London";
+(globalThis as unknown as { process: { env: Record<string, string> } }).process.env.TZ = "Europe/London";
 let f: typeof import("./format");
 beforeAll(async () => {
   f = await import("./format");
