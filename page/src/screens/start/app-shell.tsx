@@ -5,6 +5,7 @@ import { useEffect } from "react";
 import { LogoLockup } from "../../ui";
 import { useScreens } from "../context";
 import { handleShortcut } from "../../ui/shortcuts";
+import { PaletteHost } from "../../ui/palette/host";
 import { shortcutActions } from "../../ui/workspace";
 
 export function AppShell() {
@@ -63,6 +64,7 @@ export function AppShell() {
           {username}
         </span>
       </header>
+      <PaletteHost page={page} />
     </div>
   );
 }
