@@ -2,8 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ChannelDto, ServerViewDto } from "../client/types";
 import type { View } from "../stores/nav";
 import { ID_A, makeTestPage, settle, type TestPage } from "../testing/page";
-import { handleShortcut, modifierName, serverStep, shortcutLabel, type ShortcutActions } from "./shortcuts";
-import { PaneRegistry, shortcutActions } from "./workspace";
+import { handleShortcut, isConnectionDetailsKey, modifierName, serverStep, shortcutLabel, type ShortcutActions } from "./shortcuts";
+import { PaneRegistry, WIDE_QUERY, isWide, shortcutActions } from "./workspace";
 
 const WINDOWS = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/605.1.15";
 const LINUX = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15";
@@ -101,6 +101,19 @@ describe("the global shortcut handler", () => {
   });
 });
 
+describe("the connection details key", () => {
+  it.each<[string, KeyboardEventInit, boolean, boolean]>([
+    ["Ctrl+Shift+T", ctrl("T", "KeyT", { shiftKey: true }), false, true],
+    ["the character t elsewhere", ctrl("t", "KeyY", { shiftKey: true }), false, true],
+    ["without Shift", ctrl("t", "KeyT"), false, false],
+    ["with Alt", ctrl("T", "KeyT", { shiftKey: true, altKey: true }), false, false],
+    ["Cmd+Shift+T on an Apple platform", cmd("T", "KeyT", { shiftKey: true }), true, true],
+    ["Ctrl+Shift+T on an Apple platform", ctrl("T", "KeyT", { shiftKey: true }), true, false],
+  ])("%s", (_why, init, apple, matches) => {
+    expect(isConnectionDetailsKey(new KeyboardEvent("keydown", init), apple)).toBe(matches);
+  });
+});
+
 describe("stepping through servers", () => {
   const ids = ["s1", "s2", "s3"];
   const at = (serverId: string): View => ({ kind: "server", serverId, channelId: null });
@@ -184,6 +197,29 @@ describe("the workspace with the page's stores", () => {
     await t.page.session.store.getState().lock();
     await settle();
     expect([t.page.workspace.getState().palette, t.page.workspace.getState().split]).toEqual([null, null]);
+  });
+});
+
+describe("the window width", () => {
+  it.each([
+    ["cannot be asked", undefined, true],
+    ["narrow", false, false],
+    ["wide", true, true],
+  ])("%s", (_why, matches, wide) => {
+    const asked: string[] = [];
+    const original = window.matchMedia;
+    window.matchMedia = (matches === undefined
+      ? undefined
+      : (query: string) => {
+          asked.push(query);
+          return { matches } as MediaQueryList;
+        }) as typeof window.matchMedia;
+    try {
+      expect(isWide()).toBe(wide);
+      expect(asked).toEqual(matches === undefined ? [] : [WIDE_QUERY]);
+    } finally {
+      window.matchMedia = original;
+    }
   });
 });
 

@@ -4,7 +4,7 @@
 //
 // A split holds a stage (voice or screen channel) on the left and a text
 // conversation on the right, and is offered only on wide windows.
-import { useEffect, useLayoutEffect, useRef } from "react";
+import { createContext, useContext, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { makeStore, type PageStore, type StoreRegistry } from "../client/runtime";
 import type { ServerViewDto } from "../client/types";
 import type { CallStoreState } from "../stores/calls";
@@ -34,6 +34,30 @@ export function isWide(): boolean {
     return true;
   }
   return window.matchMedia(WIDE_QUERY).matches;
+}
+
+// useWide follows the window width query.
+export function useWide(): boolean {
+  const [wide, setWide] = useState(isWide);
+  useEffect(() => {
+    if (typeof window === "undefined" || typeof window.matchMedia !== "function") {
+      return undefined;
+    }
+    const query = window.matchMedia(WIDE_QUERY);
+    const follow = () => setWide(query.matches);
+    follow();
+    query.addEventListener("change", follow);
+    return () => query.removeEventListener("change", follow);
+  }, []);
+  return wide;
+}
+
+// PaneContext is what the main frame hands each view it draws: the split
+// toggle when the view may be split, and whether it may show its inspector.
+export type PaneContextValue = { split: { open: boolean; toggle: () => void } | null; inspector: boolean };
+export const PaneContext = createContext<PaneContextValue>({ split: null, inspector: true });
+export function usePaneContext(): PaneContextValue {
+  return useContext(PaneContext);
 }
 
 type Servers = ListsStoreState["servers"];
