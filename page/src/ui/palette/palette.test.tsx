@@ -4,6 +4,7 @@ import type { ChannelDto, ServerViewDto } from "../../client/types";
 import type { Conversation } from "../../stores/lists";
 import { ID_A, makeTestPage, settle, type TestPage } from "../../testing/page";
 import { settleAll } from "../../screens/testing";
+import { PaneRegistry } from "../workspace";
 import { PaletteHost } from "./host";
 
 const ch = (id: string, kind: ChannelDto["kind"] = "text"): ChannelDto => ({ id, name: id, kind, parent: null, private: false, permissions: 255 }) as ChannelDto;
@@ -95,6 +96,28 @@ describe("the palette dialog", () => {
     expect(options[0].textContent).toContain("In use");
     expect(options[1].textContent).toContain("Switching waits for your call to connect.");
     expect(screen.getByRole("combobox").getAttribute("aria-activedescendant")).toBeNull();
+  });
+});
+
+describe("asking for a Trusted friend", () => {
+  it("opens the friend's conversation and asks there once its pane registers", async () => {
+    const friend = "p1".padEnd(64, "0");
+    t.page.lists.store.setState({ friends: [{ identity: friend, username: "alice", state: "friends" }], dms: [{ room: "r1", peer: friend, username: "alice" }] });
+    const registry = new PaneRegistry();
+    render(<PaletteHost page={t.page} registry={registry} />);
+    act(() => t.page.workspace.getState().openPalette(">trusted"));
+    await settleAll();
+    fireEvent.keyDown(screen.getByRole("combobox"), { key: "Enter" });
+    await settleAll();
+    expect(screen.getByRole("group", { name: "Request Trusted Friend" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("option", { name: /alice/ }));
+    expect(t.page.nav.getState().view).toEqual({ kind: "dm", roomId: "r1" });
+    expect(t.page.workspace.getState().palette).toBeNull();
+    let asked = 0;
+    const element = document.createElement("section");
+    document.body.append(element);
+    registry.add(element, "r1", { requestTrust: () => (asked += 1) });
+    expect(asked).toBe(1);
   });
 });
 
