@@ -56,7 +56,9 @@ export function PaletteDialog({ query, groups, onQuery, onRun, onClose, splitHin
   const baseId = useElementId("palette");
   const [index, setIndex] = useState(0);
   const entries = selectable(groups);
-  const selected = entries.length === 0 ? null : entries[Math.min(index, entries.length - 1)];
+  // An index left past the end by a shorter list falls back to the top.
+  const at = index < entries.length ? index : 0;
+  const selected = entries.length === 0 ? null : entries[at];
   const optionId = (entry: PaletteEntry) => `${baseId}-${entry.id}`;
 
   // Focus goes back to where it was when the palette closes.
@@ -81,7 +83,6 @@ export function PaletteDialog({ query, groups, onQuery, onRun, onClose, splitHin
     } else if (event.key === "ArrowDown" || event.key === "ArrowUp") {
       event.preventDefault();
       if (entries.length > 0) {
-        const at = Math.min(index, entries.length - 1);
         setIndex(Math.max(0, Math.min(entries.length - 1, at + (event.key === "ArrowDown" ? 1 : -1))));
       }
     } else if (event.key === "Enter") {
