@@ -77,6 +77,22 @@ describe("the palette dialog", () => {
     expect(selectedLabel()?.startsWith("Lock vault")).toBe(true);
   });
 
+  it.each([
+    ["Escape", (field: HTMLElement) => fireEvent.keyDown(field, { key: "Escape" }), true],
+    ["a press on the scrim", () => fireEvent.mouseDown(document.querySelector(".ui-palette-scrim")!), true],
+    ["a press inside the box", () => fireEvent.mouseDown(screen.getByRole("listbox")), false],
+  ])("%s closes it: %s", async (_why, act_, closes) => {
+    const opener = document.createElement("button");
+    document.body.append(opener);
+    opener.focus();
+    const field = await open("al");
+    expect(document.activeElement).toBe(field);
+    act_(field);
+    await settleAll();
+    expect(t.page.workspace.getState().palette === null).toBe(closes);
+    expect(document.activeElement).toBe(closes ? opener : field);
+  });
+
   it("Ctrl+Enter on a direct message during a call in a voice channel opens the split", async () => {
     t.page.calls.setState({ active: { room: "lobby", startedAtMs: 0 } });
     const field = await open("@bob");
