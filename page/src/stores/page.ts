@@ -5,6 +5,7 @@
 // stream, the mirror and the first resync.
 //
 // Event types no store handles are dropped by the dispatcher.
+import { createWorkspace } from "../ui/workspace";
 import type { Facade, EventListener } from "../client/commands";
 import type { EventDispatcher, StoreRegistry } from "../client/runtime";
 import { createCalls } from "./calls";
@@ -37,6 +38,8 @@ export type PageDeps = {
   // unread stands in for the lists store's unread total (tests of the
   // tray mirror).
   unread?: UnreadSource;
+  // wide stands in for the window width query (tests).
+  wide?: () => boolean;
   // objectUrls stands in for the web engine's object URLs (tests).
   objectUrls?: ObjectUrls;
 };
@@ -68,6 +71,7 @@ export function createPage(deps: PageDeps) {
   const transfers = createTransfers({ commands, registry, dispatcher, session });
   const calls = createCalls({ commands, registry, dispatcher, session, prefs });
   const relay = createRelay({ builtin: deps.builtin, commands, registry, prefs, session });
+  const workspace = createWorkspace({ registry, nav, session: session.store, lists: lists.store, calls, ...(deps.wide ? { wide: deps.wide } : {}) });
 
   // startTrayMirror keeps the tray icon's unread dot and locked look equal
   // to the page's, sending only a changed pair. The tray is cosmetic: every
@@ -122,6 +126,7 @@ export function createPage(deps: PageDeps) {
     transfers,
     calls,
     relay,
+    workspace,
     startTrayMirror,
     start,
   };

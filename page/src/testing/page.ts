@@ -49,7 +49,7 @@ export type TestPage = ReturnType<typeof makeTestPage>;
 
 // makeTestPage installs a FakeHost whose engine is unlocked as `ID_A`
 // (scripts can be replaced per test), and builds the stores over it.
-export function makeTestPage(options: { builtin?: BuiltinRelay; unread?: UnreadSource } = {}) {
+export function makeTestPage(options: { builtin?: BuiltinRelay; unread?: UnreadSource; wide?: () => boolean } = {}) {
   const host = new FakeHost().install();
   host
     .answer("engine_state", { value: unlocked(ID_A) })
@@ -105,6 +105,7 @@ export function makeTestPage(options: { builtin?: BuiltinRelay; unread?: UnreadS
       },
     },
     ...(options.unread ? { unread: options.unread } : {}),
+    ...(options.wide ? { wide: options.wide } : {}),
   });
   return {
     host,

@@ -4,7 +4,9 @@
 import { useEffect } from "react";
 import { LogoLockup } from "../../ui";
 import { useScreens } from "../context";
-import { handleShortcut } from "./shortcuts";
+import { handleShortcut } from "../../ui/shortcuts";
+import { PaletteHost } from "../../ui/palette/host";
+import { shortcutActions } from "../../ui/workspace";
 
 export function AppShell() {
   const { page, conversations } = useScreens();
@@ -12,12 +14,8 @@ export function AppShell() {
 
   // Every key press in the document goes to the shortcut handler.
   useEffect(() => {
-    const listener = (event: KeyboardEvent) =>
-      handleShortcut(event, {
-        lock: () => page.session.store.getState().lock(),
-        userAgent: navigator.userAgent,
-        doc: document,
-      });
+    const actions = shortcutActions(page);
+    const listener = (event: KeyboardEvent) => handleShortcut(event, { actions, userAgent: navigator.userAgent, doc: document });
     document.addEventListener("keydown", listener);
     return () => document.removeEventListener("keydown", listener);
   }, [page]);
@@ -66,6 +64,7 @@ export function AppShell() {
           {username}
         </span>
       </header>
+      <PaletteHost page={page} />
     </div>
   );
 }
