@@ -111,6 +111,9 @@ Result<RandomCallKeys, crypto::Error> random_call_keys(const IdentityKey& identi
 
 bool install_participant_key(CallKeyState& state, const IdentityKey& identity, const DeviceId& device,
                              uint64_t slot) {
+  // The own device protects with the sender key; an entry for it would be a
+  // second, diverging copy of that key.
+  if (identity == state.identity && device == state.device) return false;
   const ParticipantId id = participant_id(identity, device);
   std::optional<SframeKey> previous;
   if (auto it = state.participants.find(id); it != state.participants.end()) {

@@ -124,7 +124,8 @@ Result<RandomCallKeys, crypto::Error> random_call_keys(const IdentityKey& identi
 // install_participant_key adds a participant, or moves it to another slot.
 // The same slot again changes nothing and gives false. A new entry's key is
 // derived in an MLS-room call (none when the schedule fails) and, in a
-// direct-room call, is the key of the entry it replaces, if any.
+// direct-room call, is the key of the entry it replaces, if any. The own
+// device is never added (false).
 bool install_participant_key(CallKeyState& state, const IdentityKey& identity, const DeviceId& device,
                              uint64_t slot);
 

@@ -235,6 +235,7 @@ TEST(CallKeyStateTest, ParticipantListsAreOrderedAndSlotsCountOnce) {
   auto state = derived_call_keys(secret_at(1), p.room, p.me, p.my_device, 1);
   ASSERT_TRUE(state.has_value());
   EXPECT_TRUE(call_participant_list(*state).empty());
+  EXPECT_FALSE(install_participant_key(*state, p.me, p.my_device, 4)) << "the own device is no participant";
   ASSERT_TRUE(install_participant_key(*state, p.bob, p.bob_device, 5));
   ASSERT_TRUE(install_participant_key(*state, p.ann, p.ann_device, 2));
   ASSERT_TRUE(install_participant_key(*state, p.bob, p.bob_second, 5));
