@@ -64,8 +64,8 @@ std::optional<SecretArray<32>> export_call_secret(const mls::Group& group) {
   return SecretArray<32>::try_from(exported->span());
 }
 
-SframeIds derive_sframe_ids(const CallSecret& secret, const RoomId& room, const IdentityKey& identity,
-                            const DeviceId& device, uint64_t slot) {
+SframeIds derive_sframe_ids(const CallSecret& secret, const RoomId& room,
+                            const IdentityKey& identity, const DeviceId& device, uint64_t slot) {
   // M and the labelled input hold only public values; the secret is the key.
   std::array<uint8_t, kSenderLabel.size() + kMessageSize> input{};
   std::memcpy(input.data(), kSenderLabel.data(), kSenderLabel.size());
@@ -90,27 +90,29 @@ Result<SframeKey, crypto::Error> sframe_sender_key(SecretArray<32> base_key, uin
 }
 
 Result<CallKeyState, crypto::Error> derived_call_keys(CallSecret secret, const RoomId& room,
-                                                      const IdentityKey& identity, const DeviceId& device,
-                                                      uint64_t slot) {
+                                                      const IdentityKey& identity,
+                                                      const DeviceId& device, uint64_t slot) {
   SframeIds ids = derive_sframe_ids(secret, room, identity, device, slot);
   SframeKey sender = ORV_TRY(sframe_sender_key(std::move(ids.base_key), ids.key_id));
-  return CallKeyState{DerivedKeys{std::move(secret), room}, std::move(sender), identity, device, slot, {}};
+  return CallKeyState{
+      DerivedKeys{std::move(secret), room}, std::move(sender), identity, device, slot, {}};
 }
 
-Result<RandomCallKeys, crypto::Error> random_call_keys(const IdentityKey& identity, const DeviceId& device,
-                                                       uint64_t slot) {
+Result<RandomCallKeys, crypto::Error> random_call_keys(const IdentityKey& identity,
+                                                       const DeviceId& device, uint64_t slot) {
   SecretArray<32> base_key = ORV_TRY(crypto::random_secret<32>());
   const auto id_bytes = ORV_TRY(crypto::random_array<8>());
   const uint64_t key_id = get_le64(id_bytes.data());
   SframeKey sender = ORV_TRY(sframe_sender_key(base_key.clone(), key_id));
   KeyUpdate update{key_id, base_key.clone()};
   return RandomCallKeys{
-      CallKeyState{RandomKeys{key_id, std::move(base_key)}, std::move(sender), identity, device, slot, {}},
+      CallKeyState{
+          RandomKeys{key_id, std::move(base_key)}, std::move(sender), identity, device, slot, {}},
       std::move(update)};
 }
 
-bool install_participant_key(CallKeyState& state, const IdentityKey& identity, const DeviceId& device,
-                             uint64_t slot) {
+bool install_participant_key(CallKeyState& state, const IdentityKey& identity,
+                             const DeviceId& device, uint64_t slot) {
   // The own device protects with the sender key; an entry for it would be a
   // second, diverging copy of that key.
   if (identity == state.identity && device == state.device) return false;
@@ -147,11 +149,12 @@ void set_participant_key(CallKeyState& state, const IdentityKey& identity, const
   }
 }
 
-Result<std::vector<RemovedParticipant>, crypto::Error> rekey_call(CallKeyState& state, CallSecret secret,
-                                                                 const std::set<IdentityKey>& members) {
+Result<std::vector<RemovedParticipant>, crypto::Error> rekey_call(
+    CallKeyState& state, CallSecret secret, const std::set<IdentityKey>& members) {
   auto* derived = std::get_if<DerivedKeys>(&state.source);
   if (derived == nullptr) return std::vector<RemovedParticipant>{};
-  SframeIds ids = derive_sframe_ids(secret, derived->room, state.identity, state.device, state.slot);
+  SframeIds ids =
+      derive_sframe_ids(secret, derived->room, state.identity, state.device, state.slot);
   SframeKey sender = ORV_TRY(sframe_sender_key(std::move(ids.base_key), ids.key_id));
 
   // Nothing below can fail, so the state moves as a whole.
@@ -165,7 +168,8 @@ Result<std::vector<RemovedParticipant>, crypto::Error> rekey_call(CallKeyState& 
       it = state.participants.erase(it);
       continue;
     }
-    it->second.receive = derived_receive_key(*derived, identity, device_of(it->first), it->second.slot);
+    it->second.receive =
+        derived_receive_key(*derived, identity, device_of(it->first), it->second.slot);
     ++it;
   }
   return removed;

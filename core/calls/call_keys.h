@@ -63,8 +63,8 @@ struct SframeIds {
 // id is the first 8 bytes, little-endian, of BLAKE3 derive-key
 // "orvane/v1/sframe-key-id" over M; the base key is BLAKE3 keyed with the
 // secret over "orvane/v1/sframe-sender" ‖ M.
-SframeIds derive_sframe_ids(const CallSecret& secret, const RoomId& room, const IdentityKey& identity,
-                            const DeviceId& device, uint64_t slot);
+SframeIds derive_sframe_ids(const CallSecret& secret, const RoomId& room,
+                            const IdentityKey& identity, const DeviceId& device, uint64_t slot);
 
 // sframe_sender_key is the suite 5 key schedule over a base key; the base key
 // is wiped whether it succeeds or not.
@@ -101,8 +101,8 @@ struct CallKeyState {
 // derived_call_keys starts an MLS-room call's keys with no participants. On
 // failure the secret passed in is wiped with it.
 Result<CallKeyState, crypto::Error> derived_call_keys(CallSecret secret, const RoomId& room,
-                                                      const IdentityKey& identity, const DeviceId& device,
-                                                      uint64_t slot);
+                                                      const IdentityKey& identity,
+                                                      const DeviceId& device, uint64_t slot);
 
 // KeyUpdate is the key announcement a direct-room call posts: the own key id
 // and base key.
@@ -118,16 +118,16 @@ struct RandomCallKeys {
 // random_call_keys draws 32 bytes of base key and then 8 bytes of key id
 // (little-endian) from the system random source; kRandomFailed when either
 // draw fails.
-Result<RandomCallKeys, crypto::Error> random_call_keys(const IdentityKey& identity, const DeviceId& device,
-                                                       uint64_t slot);
+Result<RandomCallKeys, crypto::Error> random_call_keys(const IdentityKey& identity,
+                                                       const DeviceId& device, uint64_t slot);
 
 // install_participant_key adds a participant, or moves it to another slot.
 // The same slot again changes nothing and gives false. A new entry's key is
 // derived in an MLS-room call (none when the schedule fails) and, in a
 // direct-room call, is the key of the entry it replaces, if any. The own
 // device is never added (false).
-bool install_participant_key(CallKeyState& state, const IdentityKey& identity, const DeviceId& device,
-                             uint64_t slot);
+bool install_participant_key(CallKeyState& state, const IdentityKey& identity,
+                             const DeviceId& device, uint64_t slot);
 
 // set_participant_key takes a participant's announced key in a direct-room
 // call. Ignored in an MLS-room call and for a device not in the map; a
@@ -147,8 +147,8 @@ struct RemovedParticipant {
 // their slots in map order), every other receive key re-derived. A failure
 // of the own key changes nothing. A direct-room state is left alone and
 // gives an empty list.
-Result<std::vector<RemovedParticipant>, crypto::Error> rekey_call(CallKeyState& state, CallSecret secret,
-                                                                 const std::set<IdentityKey>& members);
+Result<std::vector<RemovedParticipant>, crypto::Error> rekey_call(
+    CallKeyState& state, CallSecret secret, const std::set<IdentityKey>& members);
 
 struct ParticipantEntry {
   IdentityKey identity{};

@@ -138,12 +138,14 @@ TEST(CallKeyStateTest, DerivedParticipantsFollowTheirSlot) {
 
   // The same slot again: nothing changes.
   EXPECT_FALSE(install_participant_key(*state, p.ann, p.ann_device, 5));
-  EXPECT_EQ(state->participants.at(participant_id(p.ann, p.ann_device)).receive->key_id(), first_kid);
+  EXPECT_EQ(state->participants.at(participant_id(p.ann, p.ann_device)).receive->key_id(),
+            first_kid);
 
   // A key update means nothing in an MLS-room call.
   const auto bytes = filled<32>(0x99);
   set_participant_key(*state, p.ann, p.ann_device, 1234, secret32(bytes));
-  EXPECT_EQ(state->participants.at(participant_id(p.ann, p.ann_device)).receive->key_id(), first_kid);
+  EXPECT_EQ(state->participants.at(participant_id(p.ann, p.ann_device)).receive->key_id(),
+            first_kid);
 
   // Another slot: a new key for the new slot.
   EXPECT_TRUE(install_participant_key(*state, p.ann, p.ann_device, 6));
@@ -212,7 +214,8 @@ TEST(CallKeyStateTest, RekeyMovesEveryKeyAndDropsFormerMembers) {
   ASSERT_TRUE(install_participant_key(*state, p.ann, p.ann_device, 5));
   ASSERT_TRUE(install_participant_key(*state, p.bob, p.bob_device, 6));
   const SframeKey sender_before = state->sender.clone();
-  const uint64_t ann_kid_before = state->participants.at(participant_id(p.ann, p.ann_device)).receive->key_id();
+  const uint64_t ann_kid_before =
+      state->participants.at(participant_id(p.ann, p.ann_device)).receive->key_id();
 
   // Bob left the group; Ann stays.
   auto removed = rekey_call(*state, secret_at(5, 0x30), {p.me, p.ann});
@@ -235,18 +238,21 @@ TEST(CallKeyStateTest, ParticipantListsAreOrderedAndSlotsCountOnce) {
   auto state = derived_call_keys(secret_at(1), p.room, p.me, p.my_device, 1);
   ASSERT_TRUE(state.has_value());
   EXPECT_TRUE(call_participant_list(*state).empty());
-  EXPECT_FALSE(install_participant_key(*state, p.me, p.my_device, 4)) << "the own device is no participant";
+  EXPECT_FALSE(install_participant_key(*state, p.me, p.my_device, 4))
+      << "the own device is no participant";
   ASSERT_TRUE(install_participant_key(*state, p.bob, p.bob_device, 5));
   ASSERT_TRUE(install_participant_key(*state, p.ann, p.ann_device, 2));
   ASSERT_TRUE(install_participant_key(*state, p.bob, p.bob_second, 5));
   EXPECT_EQ(call_participant_list(*state), (std::vector<uint64_t>{2, 5}));
   EXPECT_EQ(call_participant_entries(*state),
-            (std::vector<ParticipantEntry>{{p.ann, p.ann_device, 2}, {p.bob, p.bob_device, 5}, {p.bob, p.bob_second, 5}}));
+            (std::vector<ParticipantEntry>{
+                {p.ann, p.ann_device, 2}, {p.bob, p.bob_device, 5}, {p.bob, p.bob_second, 5}}));
 }
 
 TEST(CallKeyStateTest, DroppingTheStateWipesEveryKey) {
   const Peers p;
-  auto state = std::make_unique<CallKeyState>(*derived_call_keys(secret_at(3), p.room, p.me, p.my_device, 1));
+  auto state = std::make_unique<CallKeyState>(
+      *derived_call_keys(secret_at(3), p.room, p.me, p.my_device, 1));
   ASSERT_TRUE(install_participant_key(*state, p.ann, p.ann_device, 2));
   ASSERT_TRUE(install_participant_key(*state, p.bob, p.bob_device, 3));
   orv::testing::clear_free_watches();

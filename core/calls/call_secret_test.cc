@@ -37,7 +37,8 @@ struct Member {
     credential = mls::Credential::basic(as_bytes(name));
   }
   mls::KeyPackage key_package() {
-    auto bytes = mls::create_key_package(storage, signer, credential, {kNow - 3600, kNow + 5'184'000});
+    auto bytes =
+        mls::create_key_package(storage, signer, credential, {kNow - 3600, kNow + 5'184'000});
     EXPECT_TRUE(bytes.has_value());
     auto kp = mls::validate_key_package(*bytes, kNow);
     EXPECT_TRUE(kp.has_value());
@@ -80,8 +81,9 @@ void expect_keys_agree(const std::vector<Member*>& members) {
 
 TEST(CallSecretTest, ThreeMembersShareKeysAndFollowACommit) {
   Member alice("alice", 0x10, 1), bob("bob", 0x20, 2), carol("carol", 0x30, 3);
-  auto created = mls::Group::create(Bytes(kRoom.begin(), kRoom.end()), alice.signer, alice.credential,
-                                    {kNow - 3600, kNow + 7'257'600}, mls::GroupConfig{});
+  auto created =
+      mls::Group::create(Bytes(kRoom.begin(), kRoom.end()), alice.signer, alice.credential,
+                         {kNow - 3600, kNow + 7'257'600}, mls::GroupConfig{});
   ASSERT_TRUE(created.has_value());
   alice.group = std::move(*created);
   mls::CommitOptions add;
@@ -155,7 +157,8 @@ TEST(CallSecretTest, ThreeMembersShareKeysAndFollowACommit) {
   // A frame of the old epoch does not open under the new keys.
   auto old_frame = sframe_protect(alice_before, 1, {}, as_bytes("old"));
   ASSERT_TRUE(old_frame.has_value());
-  const auto& alice_at_bob = bob.keys->participants.at(participant_id(alice.identity, alice.device));
+  const auto& alice_at_bob =
+      bob.keys->participants.at(participant_id(alice.identity, alice.device));
   EXPECT_FALSE(sframe_unprotect(*alice_at_bob.receive, *old_frame, {}).has_value());
 }
 

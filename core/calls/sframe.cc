@@ -63,7 +63,9 @@ Bytes frame_aad(ByteView header, ByteView metadata) {
   return aad;
 }
 
-bool supported(uint16_t suite) { return suite == kSuiteAes128GcmSha256 || suite == kSuiteAes256GcmSha512; }
+bool supported(uint16_t suite) {
+  return suite == kSuiteAes128GcmSha256 || suite == kSuiteAes256GcmSha512;
+}
 
 }  // namespace
 
@@ -78,7 +80,8 @@ std::array<uint8_t, 33> sframe_salt_label(uint64_t key_id, uint16_t suite) {
   return label<33>(kSaltPart, key_id, suite);
 }
 
-Result<SframeKey, crypto::Error> sframe_key_schedule(uint16_t suite, ByteView base_key, uint64_t key_id) {
+Result<SframeKey, crypto::Error> sframe_key_schedule(uint16_t suite, ByteView base_key,
+                                                     uint64_t key_id) {
   const auto key_label = sframe_key_label(key_id, suite);
   const auto salt_label = sframe_salt_label(key_id, suite);
   const bool sha256 = suite == kSuiteAes128GcmSha256;
@@ -98,7 +101,8 @@ Result<SframeKey, crypto::Error> sframe_key_schedule(uint16_t suite, ByteView ba
   }
   if (!key.has_value()) return Err(key.error());
   if (!salt.has_value()) return Err(salt.error());
-  if (key->size() != key_size || salt->size() != kSframeSaltSize) return Err(crypto::Error::kBadLength);
+  if (key->size() != key_size || salt->size() != kSframeSaltSize)
+    return Err(crypto::Error::kBadLength);
   SecretBuffer material(key_size + kSframeSaltSize);
   std::memcpy(material.data(), key->data(), key_size);
   std::memcpy(material.data() + key_size, salt->data(), kSframeSaltSize);
@@ -119,8 +123,10 @@ std::optional<DecodedHeader> decode_sframe_header(ByteView frame) {
   if (frame.empty()) return std::nullopt;
   DecodedHeader out;
   size_t at = 1;
-  if (!read_value(static_cast<uint8_t>(frame[0] >> 4), frame, at, out.header.key_id)) return std::nullopt;
-  if (!read_value(static_cast<uint8_t>(frame[0] & 0x0f), frame, at, out.header.counter)) return std::nullopt;
+  if (!read_value(static_cast<uint8_t>(frame[0] >> 4), frame, at, out.header.key_id))
+    return std::nullopt;
+  if (!read_value(static_cast<uint8_t>(frame[0] & 0x0f), frame, at, out.header.counter))
+    return std::nullopt;
   out.size = at;
   return out;
 }
@@ -129,31 +135,37 @@ std::array<uint8_t, kSframeSaltSize> sframe_nonce(const SframeKey& key, uint64_t
   std::array<uint8_t, kSframeSaltSize> nonce{};
   const ByteView salt = key.salt();
   std::memcpy(nonce.data(), salt.data(), kSframeSaltSize);
-  for (size_t i = 0; i < 8; ++i) nonce[kSframeSaltSize - 1 - i] ^= static_cast<uint8_t>(counter >> (8 * i));
+  for (size_t i = 0; i < 8; ++i)
+    nonce[kSframeSaltSize - 1 - i] ^= static_cast<uint8_t>(counter >> (8 * i));
   return nonce;
 }
 
-Result<Bytes, crypto::Error> sframe_protect(const SframeKey& key, uint64_t counter, ByteView metadata,
-                                            ByteView plaintext) {
+Result<Bytes, crypto::Error> sframe_protect(const SframeKey& key, uint64_t counter,
+                                            ByteView metadata, ByteView plaintext) {
   if (!supported(key.suite())) return Err(crypto::Error::kBadKey);
   const EncodedHeader header = encode_sframe_header({key.key_id(), counter});
   const auto nonce = sframe_nonce(key, counter);
-  Bytes sealed = ORV_TRY(crypto::aes_gcm_seal(key.key(), nonce, frame_aad(header.view(), metadata), plaintext));
+  Bytes sealed = ORV_TRY(
+      crypto::aes_gcm_seal(key.key(), nonce, frame_aad(header.view(), metadata), plaintext));
   Bytes frame;
   frame.reserve(header.size + sealed.size());
-  frame.insert(frame.end(), header.bytes.begin(), header.bytes.begin() + static_cast<ptrdiff_t>(header.size));
+  frame.insert(frame.end(), header.bytes.begin(),
+               header.bytes.begin() + static_cast<ptrdiff_t>(header.size));
   frame.insert(frame.end(), sealed.begin(), sealed.end());
   return frame;
 }
 
-Result<Bytes, crypto::Error> sframe_unprotect(const SframeKey& key, ByteView frame, ByteView metadata) {
+Result<Bytes, crypto::Error> sframe_unprotect(const SframeKey& key, ByteView frame,
+                                              ByteView metadata) {
   if (!supported(key.suite())) return Err(crypto::Error::kBadKey);
   const auto decoded = decode_sframe_header(frame);
-  if (!decoded || frame.size() - decoded->size < kSframeTagSize) return Err(crypto::Error::kOpenFailed);
+  if (!decoded || frame.size() - decoded->size < kSframeTagSize)
+    return Err(crypto::Error::kOpenFailed);
   if (decoded->header.key_id != key.key_id()) return Err(crypto::Error::kOpenFailed);
   const ByteView header = frame.first(decoded->size);
   const auto nonce = sframe_nonce(key, decoded->header.counter);
-  return crypto::aes_gcm_open(key.key(), nonce, frame_aad(header, metadata), frame.subspan(decoded->size));
+  return crypto::aes_gcm_open(key.key(), nonce, frame_aad(header, metadata),
+                              frame.subspan(decoded->size));
 }
 
 }  // namespace orv::calls

@@ -67,7 +67,8 @@ std::array<uint8_t, 33> sframe_salt_label(uint64_t key_id, uint16_t suite);
 // length: PRK = HKDF-Extract(empty salt, base key) with SHA-256 for suite 4
 // and SHA-512 for every other suite, then HKDF-Expand of the two labels. A
 // failed step is kBadLength and leaves nothing behind.
-Result<SframeKey, crypto::Error> sframe_key_schedule(uint16_t suite, ByteView base_key, uint64_t key_id);
+Result<SframeKey, crypto::Error> sframe_key_schedule(uint16_t suite, ByteView base_key,
+                                                     uint64_t key_id);
 
 // SframeHeader is the frame header's two values.
 struct SframeHeader {
@@ -101,11 +102,12 @@ std::array<uint8_t, kSframeSaltSize> sframe_nonce(const SframeKey& key, uint64_t
 // sframe_protect gives header ‖ AES-GCM(ciphertext ‖ 16-byte tag), with the
 // header and then the metadata as associated data. kBadKey for a suite other
 // than 4 and 5.
-Result<Bytes, crypto::Error> sframe_protect(const SframeKey& key, uint64_t counter, ByteView metadata,
-                                            ByteView plaintext);
+Result<Bytes, crypto::Error> sframe_protect(const SframeKey& key, uint64_t counter,
+                                            ByteView metadata, ByteView plaintext);
 // sframe_unprotect opens a frame with the key its header's KID names. A
 // frame shorter than its header and tag, a KID other than the key's or a bad
 // tag is kOpenFailed and gives nothing.
-Result<Bytes, crypto::Error> sframe_unprotect(const SframeKey& key, ByteView frame, ByteView metadata);
+Result<Bytes, crypto::Error> sframe_unprotect(const SframeKey& key, ByteView frame,
+                                              ByteView metadata);
 
 }  // namespace orv::calls

@@ -121,8 +121,8 @@ TEST(SframeVectorsTest, DamagedFramesOpenToNothing) {
         {"one bit of the counter in the header", flipped_ctr, metadata, &*key},
         {"other metadata", ct, other_metadata, &*key},
         {"a key for another KID", ct, metadata, &*other_kid},
-        {"shorter than header and tag", Bytes(ct.begin(), ct.begin() + static_cast<ptrdiff_t>(header + 15)),
-         metadata, &*key},
+        {"shorter than header and tag",
+         Bytes(ct.begin(), ct.begin() + static_cast<ptrdiff_t>(header + 15)), metadata, &*key},
         {"header cut short", Bytes(ct.begin(), ct.begin() + 1), metadata, &*key},
         {"empty", {}, metadata, &*key},
     };
