@@ -103,6 +103,16 @@ async function shot(driver, name) {
   writeFileSync(join(shots, `${name}.png`), Buffer.from(png, "base64"));
 }
 
+// keys presses the given keys together, then lets them go in reverse.
+async function keys(driver, pressed) {
+  const actions = [
+    ...pressed.map((value) => ({ type: "keyDown", value })),
+    ...[...pressed].reverse().map((value) => ({ type: "keyUp", value })),
+  ];
+  await call(driver, "POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
+  await call(driver, "DELETE", "/actions");
+}
+
 async function startWindow(profile) {
   const driver = await Driver.start(binary, profile);
   await call(driver, "POST", "/timeouts", { script: STEP_MS });
@@ -170,6 +180,19 @@ describe("a new user", { skip: relayBinary ? false : "this build names a relay o
     await click(driver, "Continue", "main");
     assert.equal(await username(driver), name);
     await shot(driver, "frame");
+  });
+
+  it("opens the command palette with Control+K and closes it with Escape", { timeout: STEP_MS }, async () => {
+    await keys(driver, ["\uE009", "k"]);
+    const options = await until(
+      driver,
+      `const d = document.querySelector('[role="dialog"][aria-label="Command palette"]');
+       return d && shown(d) ? [...d.querySelectorAll('[role="option"]')].map(text) : null;`,
+    );
+    assert.ok(options.length > 0, "the palette offers actions");
+    await shot(driver, "palette");
+    await keys(driver, ["\uE00C"]);
+    await until(driver, `return document.querySelector('[role="dialog"][aria-label="Command palette"]') ? null : true;`);
   });
 
   it("locks with Control+Shift+L and unlocks with the right password only", { timeout: STEP_MS }, async () => {
