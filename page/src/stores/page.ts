@@ -5,7 +5,7 @@
 // stream, the mirror and the first resync.
 //
 // Event types no store handles are dropped by the dispatcher.
-import { createWorkspace } from "../ui/workspace";
+import { createWorkspace } from "./workspace";
 import type { Facade, EventListener } from "../client/commands";
 import type { EventDispatcher, StoreRegistry } from "../client/runtime";
 import { createCalls } from "./calls";

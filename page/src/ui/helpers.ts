@@ -3,13 +3,14 @@
 // going home leads, copying with a message, a short fingerprint and the
 // identity rules.
 import { useEffect, useMemo, useRef, useState } from "react";
-import type { ChannelDto, IdentityDto, ServerInfoDto, ServerViewDto } from "../client/types";
+import type { IdentityDto, ServerInfoDto, ServerViewDto } from "../client/types";
 import type { CallStoreState } from "../stores/calls";
 import type { ListsStoreState } from "../stores/lists";
 import { avatarKey } from "../stores/media";
 import { homeView, type NavStoreState, type View } from "../stores/nav";
 import type { Page } from "../stores/page";
 import type { Me, SessionStoreState } from "../stores/session";
+import { isStage } from "../stores/workspace";
 
 export const READ = 1;
 export const WRITE = 2;
@@ -43,10 +44,8 @@ export function hasPermission(set: number, wanted: number): boolean {
   return (set & wanted) === wanted;
 }
 
-// isStage: voice and screen channels, every kind that is not text.
-export function isStage(channel: Pick<ChannelDto, "kind">): boolean {
-  return channel.kind !== "text";
-}
+// isStage lives with the workspace store, which needs it too.
+export { isStage };
 
 // initials: the first code point of each of the first two words, upper-cased.
 export function initials(name: string): string {
