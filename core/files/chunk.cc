@@ -49,11 +49,17 @@ Result<Bytes, ChunkError> seal_blob_chunk(FileKeyView file_key, const BlobId& bl
   // costs.
   SecretBuffer framed(plaintext.size() + 1);
   if (!plaintext.empty()) std::memcpy(framed.data(), plaintext.data(), plaintext.size());
-  framed.data()[plaintext.size()] = last ? 1 : 0;
+  return seal_framed_blob_chunk(file_key, blob, index, last, framed.span());
+}
+
+Result<Bytes, ChunkError> seal_framed_blob_chunk(FileKeyView file_key, const BlobId& blob, uint64_t index, bool last,
+                                                 std::span<uint8_t> framed) {
+  if (framed.empty() || framed.size() - 1 > kChunkPlaintextMax) return Err(ChunkError::kTooLarge);
+  framed.back() = last ? 1 : 0;
   const ChunkNonce nonce = blob_chunk_nonce(file_key, blob, index);
   const crypto::AeadKey key = chunk_key(file_key);
   const ChunkAad aad = blob_chunk_aad(blob, index, last);
-  Bytes sealed = crypto::xchacha20poly1305_seal(key, nonce, aad, framed.span());
+  Bytes sealed = crypto::xchacha20poly1305_seal(key, nonce, aad, framed);
   if (sealed.size() != framed.size() + kBlobChunkTagBytes) return Err(ChunkError::kSealFailed);
   return sealed;
 }

@@ -53,6 +53,14 @@ ChunkNonce blob_chunk_nonce(FileKeyView file_key, const BlobId& blob, uint64_t i
 // position and flag; never fails.
 ChunkAad blob_chunk_aad(const BlobId& blob, uint64_t index, bool last);
 
+// seal_framed_blob_chunk seals chunk `index` from `framed`: the plaintext
+// followed by one spare byte, which this function sets to the flag. The
+// caller's buffer is the message sealed, so no copy of the plaintext is
+// made; the caller wipes it. kTooLarge when there is no spare byte or the
+// plaintext is longer than kChunkPlaintextMax.
+Result<Bytes, ChunkError> seal_framed_blob_chunk(FileKeyView file_key, const BlobId& blob, uint64_t index, bool last,
+                                                 std::span<uint8_t> framed);
+
 // seal_blob_chunk seals `plaintext` (at most kChunkPlaintextMax bytes) as
 // chunk `index`; the result is plaintext.size() + 17 bytes. kTooLarge for a
 // longer plaintext; nothing partial is returned on failure. The plaintext
