@@ -85,9 +85,27 @@ TEST(BlobChunk, SealedSizes) {
     ASSERT_TRUE(sealed.has_value());
     EXPECT_EQ(sealed->size(), c.plain + 17);
     EXPECT_LE(sealed->size(), kSealedChunkMax);
+    // Sealing in the caller's frame gives the same bytes, whatever its
+    // spare byte held before.
+    Bytes frame = plain;
+    frame.push_back(0xEE);
+    auto in_place = seal_framed_blob_chunk(key, blob, 0, true, frame);
+    ASSERT_TRUE(in_place.has_value());
+    EXPECT_EQ(*in_place, *sealed);
     auto opened = open_blob_chunk(key, blob, 0, true, *sealed);
     ASSERT_TRUE(opened.has_value());
     EXPECT_TRUE(std::equal(opened->span().begin(), opened->span().end(), plain.begin(), plain.end()));
+  }
+}
+
+TEST(BlobChunk, AFrameNeedsItsSpareByte) {
+  const auto key = counting_key();
+  Bytes over(kChunkPlaintextMax + 2);
+  for (Bytes* frame : {static_cast<Bytes*>(nullptr), &over}) {
+    Bytes empty;
+    auto r = seal_framed_blob_chunk(key, counting_blob(), 0, true, frame == nullptr ? empty : *frame);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), ChunkError::kTooLarge);
   }
 }
 
