@@ -586,6 +586,7 @@ void Core::receive(int fd, const Sockaddr& local_addr) {
     const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, from.get(), &from.len);
     if (n <= 0) return;
     ++datagrams;
+    if (hooks.deaf) continue;
     datagram(fd, local_addr, from, buf.data(), static_cast<size_t>(n));
   }
 }

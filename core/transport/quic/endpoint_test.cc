@@ -325,35 +325,45 @@ TEST(QuicEndpoint, ConnectRefusals) {
 }
 
 TEST(QuicEndpoint, BadHandshakesNeverReachAccept) {
-  auto server = Endpoint::bind(seed(2));
+  std::mutex mu;
+  std::condition_variable cv;
+  internal::TestHooks rounds;
+  rounds.after_round = [&](size_t) {
+    std::lock_guard l(mu);
+    cv.notify_all();
+  };
+  auto server = internal::bind_with_hooks(seed(2), {}, std::move(rounds));
   ASSERT_TRUE(server);
   internal::TestHooks other_alpn;
   other_alpn.alpn = "other/1";
   internal::TestHooks bare;
   bare.present_certificate = false;
+  internal::TestHooks deaf;
+  deaf.deaf = true;
   auto other_protocol = internal::bind_with_hooks(seed(5), {}, std::move(other_alpn));
   auto no_certificate = internal::bind_with_hooks(seed(6), {}, std::move(bare));
+  auto broken = internal::bind_with_hooks(seed(8), {}, std::move(deaf));
   auto good = Endpoint::bind(seed(7));
-  ASSERT_TRUE(other_protocol && no_certificate && good);
+  ASSERT_TRUE(other_protocol && no_certificate && broken && good);
 
   auto accepted = std::async(std::launch::async, [&] { return server->accept(); });
   const std::vector<SocketAddress> where = {v4_loopback(server->port_v4())};
   EXPECT_FALSE(other_protocol->connect(server->key(), where).has_value());
   EXPECT_FALSE(no_certificate->connect(server->key(), where).has_value());
 
-  // A client that breaks off its handshake: it stops dialling as soon as
-  // the server holds its connection.
+  // A client that breaks off its handshake: it hears none of the server's
+  // answers and gives up once the server has taken its first flight, which
+  // leaves the server holding a half-made connection.
+  std::stop_source give_up;
+  auto dial = std::async(std::launch::async, [&] { return broken->connect(server->key(), where, give_up.get_token()); });
   {
-    auto broken = Endpoint::bind(seed(8));
-    ASSERT_TRUE(broken);
-    std::stop_source give_up;
-    auto dial = std::async(std::launch::async, [&] { return broken->connect(server->key(), where, give_up.get_token()); });
-    // The server holds the half-made connection until its handshake time
-    // limit; stopping the dial at once leaves it half made whichever way
-    // the race goes.
-    give_up.request_stop();
-    EXPECT_FALSE(dial.get().has_value());
+    // Every round of the server's I/O thread wakes this wait.
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return server->handshaking_count() == 1; });
   }
+  give_up.request_stop();
+  EXPECT_FALSE(dial.get().has_value());
+  EXPECT_EQ(server->handshaking_count(), 1u);
 
   auto linked = good->connect(server->key(), where);
   ASSERT_TRUE(linked.has_value());
@@ -383,8 +393,8 @@ TEST(QuicEndpoint, JunkInitialsHoldAtMostSixteenHandshakes) {
   for (size_t i = 0; i < kJunk; ++i) {
     const std::vector<uint8_t> initial = client_initial(server->port_v4());
     ASSERT_GE(initial.size(), 1200u);
-    // Loopback may drop a burst under load; the count below waits for
-    // what arrived.
+    // Batches of 20 Initials fit the socket's receive buffer, so none is
+    // lost and the wait below counts every one.
     ASSERT_EQ(::sendto(sender.fd(), initial.data(), initial.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
               static_cast<ssize_t>(initial.size()));
     if (i % 20 == 19) {

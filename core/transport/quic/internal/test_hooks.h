@@ -14,6 +14,9 @@ namespace orv::transport::quic::internal {
 struct TestHooks {
   std::string alpn{kAlpn};
   bool present_certificate = true;
+  // deaf drops every datagram the endpoint receives, so its dials never get
+  // past their first flight.
+  bool deaf = false;
   // after_round runs on the I/O thread after each round of work, with the
   // number of datagrams received so far, so a test can wait for its
   // packets to have been handled.
