@@ -88,8 +88,14 @@ async function click(driver, name, scope) {
 const isDisabled = (driver, name, scope) =>
   driver.run(`${helpers} const done = arguments[2]; done(button(arguments[0], arguments[1]).disabled);`, [name, scope ?? null]);
 
+// username reads the active identity's name off the user panel's profile
+// button, which is named by the username and ", your profile".
 const username = (driver) =>
-  until(driver, `const el = document.querySelector('[data-testid="username"]'); return el && text(el) !== "" ? text(el) : null;`);
+  until(
+    driver,
+    `const b = [...document.querySelectorAll("button[aria-label]")].find((x) => x.getAttribute("aria-label").endsWith(", your profile") && shown(x));
+    return b ? b.getAttribute("aria-label").slice(0, -", your profile".length) : null;`,
+  );
 
 async function shot(driver, name) {
   if (!shots) {

@@ -1,16 +1,18 @@
-// The app shell: what the window shows once the user is inside. Until the
-// main frame and the settings screen exist it is a bare frame with the
-// logo and the active identity's username.
+// The app shell: what the window shows once the user is inside: the main
+// frame for every view but settings, which keep a bare frame with the logo
+// and the active identity's username until the settings screen exists.
 import { useEffect } from "react";
 import { LogoLockup } from "../../ui";
 import { useScreens } from "../context";
 import { handleShortcut } from "../../ui/shortcuts";
 import { PaletteHost } from "../../ui/palette/host";
 import { shortcutActions } from "../../ui/workspace";
+import { MainFrame } from "../frame/main-frame";
 
 export function AppShell() {
   const { page, conversations } = useScreens();
   const username = page.session.store((s) => s.me?.username ?? "");
+  const settings = page.nav((s) => s.view.kind === "settings");
 
   // Every key press in the document goes to the shortcut handler.
   useEffect(() => {
@@ -56,6 +58,14 @@ export function AppShell() {
     return conversations.subscribe(check);
   }, [page, conversations]);
 
+  if (!settings) {
+    return (
+      <>
+        <MainFrame page={page} />
+        <PaletteHost page={page} />
+      </>
+    );
+  }
   return (
     <div className="app-frame bg-surface-canvas">
       <header className="flex items-center gap-4 border-b border-line px-4 h-header">

@@ -1,0 +1,261 @@
+// The main frame: what fills the app frame's slots for the current view.
+// It holds no state of its own; it follows the navigation, workspace,
+// lists, trust, call, preferences and announcement stores.
+import { useMemo } from "react";
+import type { Page } from "../../stores/page";
+import type { View } from "../../stores/nav";
+import { Button, icons } from "../../ui";
+import { goHome, goToServer, groupTitle, initials, useNames, usePictures } from "../../ui/helpers";
+import { isApplePlatform, paletteLabel } from "../../ui/shortcuts";
+import { PaneContext, splitPairOf, useWide, type PaneContextValue, type SplitPair } from "../../ui/workspace";
+import { AppFrame } from "./app-frame";
+import { HomeSidebar, type DmRowData, type HomeCurrent } from "./lists";
+import { ServerRail, UserPanel, type RailServer } from "./panels";
+import { ScreenFor } from "./views";
+
+export function MainFrame({ page }: { page: Page }) {
+  const view = page.nav((s) => s.view);
+  const wide = useWide();
+  const held = page.workspace((s) => s.split);
+  const showsBanner = useAnnouncementShown(page);
+  const homeLike = view.kind === "home" || view.kind === "dm";
+  return (
+    <AppFrame
+      rail={<RailContent page={page} view={view} />}
+      // The server sidebar has no content yet; other kinds leave it empty.
+      sidebar={homeLike ? <HomeSidebarContent page={page} view={view} /> : null}
+      userPanel={<UserPanelContent page={page} />}
+      banner={showsBanner ? <AnnouncementBanner page={page} /> : undefined}
+      pane={held !== null && wide ? <SplitPane page={page} pair={held} /> : <SinglePane page={page} view={view} wide={wide} />}
+    />
+  );
+}
+
+// SinglePane draws the current view; its split tool is offered on a wide
+// window when the view has a split pair.
+function SinglePane({ page, view, wide }: { page: Page; view: View; wide: boolean }) {
+  const servers = page.lists.store((s) => s.servers);
+  const activeRoom = page.calls((s) => s.active?.room ?? null);
+  const history = page.nav((s) => s.history);
+  const toggle = page.workspace((s) => s.toggleSplit);
+  const available = useMemo(() => wide && splitPairOf(view, servers, history, activeRoom) !== null, [wide, view, servers, history, activeRoom]);
+  const context = useMemo<PaneContextValue>(() => ({ split: available ? { open: false, toggle } : null, inspector: true }), [available, toggle]);
+  return (
+    <PaneContext value={context}>
+      <ScreenFor page={page} view={view} />
+    </PaneContext>
+  );
+}
+
+function SplitPane({ page, pair }: { page: Page; pair: SplitPair }) {
+  const toggle = page.workspace((s) => s.toggleSplit);
+  const stage = useMemo<PaneContextValue>(() => ({ split: { open: true, toggle }, inspector: false }), [toggle]);
+  return (
+    <>
+      <div className="frame-pane">
+        <PaneContext value={stage}>
+          <ScreenFor page={page} view={pair.stage} />
+        </PaneContext>
+      </div>
+      <div className="frame-pane frame-pane-text">
+        <PaneContext value={TEXT_PANE}>
+          <ScreenFor page={page} view={pair.text} />
+        </PaneContext>
+      </div>
+    </>
+  );
+}
+
+const TEXT_PANE: PaneContextValue = { split: null, inspector: false };
+
+// homeCurrent: the conversation for a direct-message view, the page for a
+// home view, else friends.
+function homeCurrent(view: View): HomeCurrent {
+  if (view.kind === "dm") {
+    return { dm: view.roomId };
+  }
+  return view.kind === "home" ? view.page : "friends";
+}
+
+function HomeSidebarContent({ page, view }: { page: Page; view: View }) {
+  const conversations = page.lists.store((s) => s.conversations);
+  const unread = page.lists.store((s) => s.unread);
+  const friends = page.lists.store((s) => s.friends);
+  const peers = page.trust((s) => s.peers);
+  const memberIds = useMemo(() => conversations.flatMap((c) => (c.kind === "group" ? c.group.members : [])), [conversations]);
+  const peerIds = useMemo(() => conversations.flatMap((c) => (c.kind === "dm" ? [c.peer] : [])), [conversations]);
+  const { nameOf } = useNames(page, memberIds);
+  const pictures = usePictures(page, peerIds);
+  const dms = useMemo<DmRowData[]>(
+    () =>
+      conversations.map((c) =>
+        c.kind === "dm"
+          ? { id: c.room, name: c.username, avatar: pictures[c.peer] ?? null, isGroup: false, trusted: peers[c.peer] === "mutual", unread: unread[c.room] ?? 0 }
+          : {
+              id: c.room,
+              name: groupTitle(c.group, nameOf),
+              avatar: null,
+              isGroup: true,
+              memberCount: c.group.members.length,
+              trusted: false,
+              unread: unread[c.room] ?? 0,
+            },
+      ),
+    [conversations, pictures, peers, unread, nameOf],
+  );
+  const friendRequests = friends.filter((f) => f.state === "incomingPending").length;
+  const trustedCount = Object.values(peers).filter((state) => state === "mutual").length;
+  return (
+    <HomeSidebar
+      current={homeCurrent(view)}
+      friendRequests={friendRequests}
+      trustedCount={trustedCount}
+      dms={dms}
+      findShortcut={paletteLabel(isApplePlatform())}
+      onNavigate={(to) => page.nav.getState().go(typeof to === "string" ? { kind: "home", page: to === "trusted" ? "trusted" : "friends" } : { kind: "dm", roomId: to.dm })}
+      onFind={() => page.workspace.getState().openPalette()}
+      onStart={() => page.workspace.getState().openPalette("@")}
+    />
+  );
+}
+
+// railCurrent: home for home and direct-message views, the server or the
+// pending join shown, else nothing.
+function railCurrent(view: View): string {
+  switch (view.kind) {
+    case "home":
+    case "dm":
+      return "home";
+    case "server":
+    case "serverAdmin":
+      return view.serverId;
+    case "joinRequest":
+      return view.requestId;
+    default:
+      return "";
+  }
+}
+
+function RailContent({ page, view }: { page: Page; view: View }) {
+  const servers = page.lists.store((s) => s.servers);
+  const unread = page.lists.store((s) => s.unread);
+  const homeUnread = page.lists.store((s) => s.homeUnread);
+  const activeRoom = page.calls((s) => s.active?.room ?? null);
+  const entries = useMemo<RailServer[]>(
+    () =>
+      servers
+        .filter((s) => s.info.active)
+        .map((s) => {
+          const name = s.view?.name ?? s.info.name;
+          const count = (s.view?.channels ?? []).reduce((sum, c) => sum + (unread[c.id] ?? 0), 0);
+          return { id: s.info.server, name, initials: initials(name), picture: null, unread: count > 0, count };
+        }),
+    [servers, unread],
+  );
+  const callServerId = activeRoom === null ? null : (servers.find((s) => s.view?.channels.some((c) => c.id === activeRoom))?.info.server ?? null);
+  return (
+    <ServerRail
+      servers={entries}
+      current={railCurrent(view)}
+      homeUnread={homeUnread}
+      pendingInvites={[]}
+      callServerId={callServerId}
+      onSelect={(to) => (to === "home" ? goHome({ nav: page.nav }) : goToServer({ lists: page.lists.store, nav: page.nav }, to))}
+      // Creating and joining a server have no dialogs yet.
+      onCreate={() => {}}
+      onJoin={() => {}}
+    />
+  );
+}
+
+// callPlace names the room of the active call: a channel by its name and
+// its server's, a direct message by the friend and a group by its title.
+function useCallPlace(page: Page, room: string | null): { room: string; server: string } | null {
+  const servers = page.lists.store((s) => s.servers);
+  const conversations = page.lists.store((s) => s.conversations);
+  const group = conversations.find((c) => c.room === room && c.kind === "group");
+  const { nameOf } = useNames(page, group?.kind === "group" ? group.group.members : []);
+  if (room === null) {
+    return null;
+  }
+  for (const s of servers) {
+    const channel = s.view?.channels.find((c) => c.id === room);
+    if (channel !== undefined) {
+      return { room: channel.name, server: s.view?.name ?? s.info.name };
+    }
+  }
+  const conversation = conversations.find((c) => c.room === room);
+  if (conversation?.kind === "dm") {
+    return { room: conversation.username, server: "Direct message" };
+  }
+  if (conversation?.kind === "group") {
+    return { room: groupTitle(conversation.group, nameOf), server: "Group" };
+  }
+  return { room: "Call", server: "Orvane" };
+}
+
+function UserPanelContent({ page }: { page: Page }) {
+  const me = page.session.store((s) => s.me);
+  const active = page.calls((s) => s.active);
+  const joining = page.calls((s) => s.joining !== null);
+  const callMuted = page.calls((s) => s.muted);
+  const callDeafened = page.calls((s) => s.deafened);
+  const joinMuted = page.prefs((s) => s.joinMuted);
+  const joinDeafened = page.prefs((s) => s.joinDeafened);
+  const pictures = usePictures(page, me === null ? [] : [me.identity]);
+  const place = useCallPlace(page, active?.room ?? null);
+  if (me === null) {
+    return null;
+  }
+  const muted = active !== null ? callMuted : joinMuted;
+  const deafened = active !== null ? callDeafened : joinDeafened;
+  return (
+    <UserPanel
+      me={{ name: me.username, avatar: pictures[me.identity] ?? null, identityKind: me.kind }}
+      muted={muted}
+      deafened={deafened}
+      call={active !== null && place !== null ? { ...place, startedAtMs: active.startedAtMs } : null}
+      voiceDisabled={joining}
+      // The profile menu, the identity switcher and opening the call's
+      // room have no screens yet.
+      onProfile={() => {}}
+      onSwitch={() => {}}
+      onOpenCall={() => {}}
+      onMute={() => void page.calls.getState().setMuted(!muted)}
+      onDeafen={() => void page.calls.getState().setDeafened(!deafened)}
+      onSettings={() => page.nav.getState().go({ kind: "settings", section: "account" })}
+      onLeaveCall={() => void page.calls.getState().leave()}
+    />
+  );
+}
+
+// The relay owner's announcement shows while the preferences are loaded and
+// the user has not dismissed this one.
+function useAnnouncementShown(page: Page): boolean {
+  const current = page.relay.announcement((s) => s.current);
+  const loaded = page.prefs((s) => s.loaded);
+  const dismissed = page.prefs((s) => s.dismissedAnnouncements);
+  return current !== null && loaded && !dismissed.includes(current.id);
+}
+
+// AnnouncementBanner shows the relay owner's text as plain text, line
+// breaks kept: it is never read as markup and nothing in it is a link.
+function AnnouncementBanner({ page }: { page: Page }) {
+  const current = page.relay.announcement((s) => s.current);
+  if (current === null) {
+    return null;
+  }
+  const warning = current.level === "warning";
+  const Icon = warning ? icons.CircleExclamationPoint : icons.Megaphone;
+  return (
+    <section aria-label="Announcement" className="frame-announcement">
+      <Icon className={warning ? "size-icon-toolbar text-fallback shrink-0" : "size-icon-toolbar text-orvane-400 shrink-0"} aria-hidden />
+      <p className={warning ? "frame-announcement-text m-0 text-sm font-medium text-text-primary" : "frame-announcement-text m-0 text-sm text-text-primary"}>
+        {current.text}
+      </p>
+      <Button variant="quiet" size="sm" onClick={() => page.prefs.getState().dismissAnnouncement(current.id)}>
+        Dismiss
+      </Button>
+    </section>
+  );
+}

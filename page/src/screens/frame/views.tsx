@@ -1,0 +1,115 @@
+// The screen the main pane shows for each kind of view. Until their own
+// screens exist, each is the room header with the one crumb naming where
+// the user is; a conversation's header offers the split and inspector tools
+// its pane allows, and the split tool toggles the split.
+import type { ReactNode } from "react";
+import type { Page } from "../../stores/page";
+import type { View } from "../../stores/nav";
+import { groupTitle, useNames } from "../../ui/helpers";
+import { usePaneContext } from "../../ui/workspace";
+import { RoomHeader, type HeaderTool } from "./header";
+
+function Pane({ label, children }: { label: string; children: ReactNode }) {
+  return (
+    <section aria-label={label} className="frame-pane">
+      {children}
+    </section>
+  );
+}
+
+// paneTools: split when the pane offers it, then the inspector when the
+// pane allows it.
+function usePaneTools(inspector: boolean): { tools: HeaderTool[]; splitOpen: boolean; onTool: (tool: HeaderTool) => void } {
+  const pane = usePaneContext();
+  const tools: HeaderTool[] = [];
+  if (pane.split !== null) {
+    tools.push("split");
+  }
+  if (inspector && pane.inspector) {
+    tools.push("inspector");
+  }
+  return {
+    tools,
+    splitOpen: pane.split?.open ?? false,
+    onTool: (tool) => {
+      if (tool === "split") {
+        pane.split?.toggle();
+      }
+    },
+  };
+}
+
+export function FriendsScreen() {
+  return (
+    <Pane label="Friends">
+      <RoomHeader crumbs={["Friends"]} />
+    </Pane>
+  );
+}
+
+export function TrustedScreen() {
+  return (
+    <Pane label="Trusted">
+      <RoomHeader crumbs={["Trusted"]} />
+    </Pane>
+  );
+}
+
+export function ConversationScreen({ page, roomId }: { page: Page; roomId: string }) {
+  const conversation = page.lists.store((s) => s.conversations.find((c) => c.room === roomId) ?? null);
+  const { nameOf } = useNames(page, conversation?.kind === "group" ? conversation.group.members : []);
+  const title = conversation === null ? "" : conversation.kind === "dm" ? conversation.username : groupTitle(conversation.group, nameOf);
+  const { tools, splitOpen, onTool } = usePaneTools(true);
+  return (
+    <Pane label={title}>
+      <RoomHeader crumbs={[title]} tools={tools} splitOpen={splitOpen} onTool={onTool} />
+    </Pane>
+  );
+}
+
+export function ChannelScreen({ page, serverId, channelId }: { page: Page; serverId: string; channelId: string | null }) {
+  const entry = page.lists.store((s) => s.servers.find((x) => x.info.server === serverId) ?? null);
+  const channel = entry?.view?.channels.find((c) => c.id === channelId) ?? null;
+  const title = channel?.name ?? entry?.view?.name ?? entry?.info.name ?? "";
+  const { tools, splitOpen, onTool } = usePaneTools(false);
+  return (
+    <Pane label={title}>
+      <RoomHeader crumbs={[title]} tools={tools} splitOpen={splitOpen} onTool={onTool} />
+    </Pane>
+  );
+}
+
+export function ServerSettingsScreen() {
+  return (
+    <Pane label="Server settings">
+      <RoomHeader crumbs={["Server settings"]} />
+    </Pane>
+  );
+}
+
+export function JoinWaitingScreen() {
+  return (
+    <Pane label="Invited server">
+      <RoomHeader crumbs={["Invited server"]} />
+    </Pane>
+  );
+}
+
+// ScreenFor draws the screen for a view; a kind it does not know shows the
+// friends screen.
+export function ScreenFor({ page, view }: { page: Page; view: View }) {
+  switch (view.kind) {
+    case "home":
+      return view.page === "trusted" ? <TrustedScreen /> : <FriendsScreen />;
+    case "dm":
+      return <ConversationScreen page={page} roomId={view.roomId} />;
+    case "server":
+      return <ChannelScreen page={page} serverId={view.serverId} channelId={view.channelId} />;
+    case "serverAdmin":
+      return <ServerSettingsScreen />;
+    case "joinRequest":
+      return <JoinWaitingScreen />;
+    default:
+      return <FriendsScreen />;
+  }
+}
