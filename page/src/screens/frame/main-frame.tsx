@@ -90,7 +90,14 @@ function HomeSidebarContent({ page, view }: { page: Page; view: View }) {
     () =>
       conversations.map((c) =>
         c.kind === "dm"
-          ? { id: c.room, name: c.username, avatar: pictures[c.peer] ?? null, isGroup: false, trusted: peers[c.peer] === "mutual", unread: unread[c.room] ?? 0 }
+          ? {
+              id: c.room,
+              name: c.username,
+              avatar: pictures[c.peer] ?? null,
+              isGroup: false,
+              trusted: peers[c.peer] === "mutual",
+              unread: unread[c.room] ?? 0,
+            }
           : {
               id: c.room,
               name: groupTitle(c.group, nameOf),
@@ -112,7 +119,9 @@ function HomeSidebarContent({ page, view }: { page: Page; view: View }) {
       trustedCount={trustedCount}
       dms={dms}
       findShortcut={paletteLabel(isApplePlatform())}
-      onNavigate={(to) => page.nav.getState().go(typeof to === "string" ? { kind: "home", page: to === "trusted" ? "trusted" : "friends" } : { kind: "dm", roomId: to.dm })}
+      onNavigate={(to) =>
+        page.nav.getState().go(typeof to === "string" ? { kind: "home", page: to === "trusted" ? "trusted" : "friends" } : { kind: "dm", roomId: to.dm })
+      }
       onFind={() => page.workspace.getState().openPalette()}
       onStart={() => page.workspace.getState().openPalette("@")}
     />

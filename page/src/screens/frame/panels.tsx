@@ -204,7 +204,12 @@ export function CallPanel({ room, participants, quality, deafened = false, onMut
         <dd className="text-text-primary">{quality}</dd>
       </dl>
       <div className="flex items-center gap-2">
-        <Button variant="secondary" size="lg" leading={muted ? <icons.MicOff className="size-icon-row" aria-hidden /> : <icons.Mic className="size-icon-row" aria-hidden />} onClick={onMute}>
+        <Button
+          variant="secondary"
+          size="lg"
+          leading={muted ? <icons.MicOff className="size-icon-row" aria-hidden /> : <icons.Mic className="size-icon-row" aria-hidden />}
+          onClick={onMute}
+        >
           {muted ? "Unmute" : "Mute"}
         </Button>
         <Button
