@@ -10,7 +10,7 @@ import { ScreensContext } from "../context";
 import { makeTestScreens } from "../testing";
 import { draftKey, draftsOf, type Draft } from "./drafts";
 import type { Notice } from "./sending";
-import { useConversation } from "./state";
+import { useConversation, type ConversationState } from "./state";
 import { ConversationView, type ReactingTo } from "./view";
 
 export const PEER = "c".repeat(64);
@@ -49,7 +49,9 @@ export async function flush(): Promise<void> {
 }
 
 export type Controls = {
+  conversation: ConversationState | null;
   notice: Notice | null;
+  setNotice(n: Notice | null): void;
   reactingTo: ReactingTo | null;
   reactingDone: number;
   setRoom(room: string | null): void;
@@ -69,7 +71,9 @@ export function makeConversationTest() {
     .answer("send_message", { value: "f".repeat(32) })
     .answer("send_content", { value: "f".repeat(32) });
   const controls: Controls = {
+    conversation: null,
     notice: null,
+    setNotice: () => undefined,
     reactingTo: null,
     reactingDone: 0,
     setRoom: () => undefined,
@@ -79,7 +83,9 @@ export function makeConversationTest() {
   function Conversation({ room, reactingTo, setReactingTo }: { room: string; reactingTo: ReactingTo | null; setReactingTo(r: ReactingTo | null): void }) {
     const conversation = useConversation(room);
     const [notice, setNotice] = useState<Notice | null>(null);
+    controls.conversation = conversation;
     controls.notice = notice;
+    controls.setNotice = setNotice;
     return (
       <ConversationView
         conversation={conversation}

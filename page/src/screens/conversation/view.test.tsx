@@ -4,7 +4,7 @@ import { errorText, makeError } from "../../client/errors";
 import type { GifDto } from "../../client/types";
 import { ID_A, RELAY_ID, RELAY_URL } from "../../testing/page";
 import { EMPTY_DRAFT, type Draft } from "./drafts";
-import { flush, GROUP_ROOM, makeConversationTest, message, ROOM, ROOM_2, upload } from "./testing";
+import { flush, GROUP_ROOM, makeConversationTest, message, PEER, ROOM, ROOM_2, upload } from "./testing";
 import { TOO_LONG_TEXT } from "./view";
 
 let t: ReturnType<typeof makeConversationTest>;
@@ -484,3 +484,84 @@ describe("the pickers", () => {
   });
 });
 
+
+describe("the conversation state", () => {
+  it("reads the read position once per room and identity", async () => {
+    await t.mount();
+    const before = t.controls.conversation!.newSinceId;
+    act(() => t.page.lists.store.setState({ lastRead: { [ROOM]: M1 } }));
+    expect(t.controls.conversation!.newSinceId).toBe(before);
+    act(() => t.controls.setRoom(ROOM_2));
+    act(() => t.controls.setRoom(ROOM));
+    expect(t.controls.conversation!.newSinceId).toBe(M1);
+  });
+
+  it("places a direct message with its peer and a relayed route", async () => {
+    await t.mount();
+    expect(t.controls.conversation).toMatchObject({ roomId: ROOM, place: { kind: "dm", peer: PEER }, route: "relayed", fileLimit: 524_288_000, trust: "none" });
+  });
+});
+
+describe("the notice", () => {
+  it.each([
+    { why: "an unknown transfer", transfer: null, text: "" },
+    { why: "a running one", transfer: { state: "running", doneBytes: 1, totalBytes: 3, error: null }, text: "Saving photo.jpg: 33%" },
+    { why: "one whose size is not known yet", transfer: { state: "running", doneBytes: 0, totalBytes: 0, error: null }, text: "Saving photo.jpg: 0%" },
+    { why: "a finished one", transfer: { state: "done", doneBytes: 3, totalBytes: 3, error: null }, text: "Saved photo.jpg." },
+    { why: "a failed one", transfer: { state: "failed", doneBytes: 1, totalBytes: 3, error: makeError("io") }, text: errorText("io") },
+  ])("shows the saving progress of $why, and Dismiss drops the transfer", async ({ transfer, text }) => {
+    await t.mount();
+    const id = "t".repeat(32);
+    if (transfer !== null) {
+      act(() => t.page.transfers.setState({ transfers: { [id]: { direction: "download", name: "photo.jpg", ...transfer } as never } }));
+    }
+    act(() => t.controls.setNotice({ kind: "saving", transfer: id }));
+    const line = screen.getByRole("status");
+    expect(line.textContent).toBe(text);
+    fireEvent.click(within(line).getByRole("button", { name: "Dismiss" }));
+    expect(t.controls.notice).toBeNull();
+    expect(t.page.transfers.getState().transfers).toEqual({});
+  });
+
+  it("keeps a long unsent text scrollable under the error", async () => {
+    await t.mount();
+    act(() => t.controls.setNotice({ kind: "error", text: "It failed.", unsent: { text: "line one\nline two", putBack: () => undefined } }));
+    const unsent = screen.getByText((_, el) => el?.classList.contains("conversation-unsent") === true);
+    expect(unsent.textContent).toBe("line one\nline two");
+    fireEvent.click(screen.getByRole("button", { name: "Dismiss" }));
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("shows a failed GIF search as the notice with no results", async () => {
+    await t.mount();
+    t.host.answer("gif_search", { error: makeError("relay_rate_limited") });
+    vi.useFakeTimers();
+    fireEvent.click(screen.getByRole("button", { name: "Choose a GIF" }));
+    fireEvent.change(screen.getByRole("searchbox", { name: "Search GIFs" }), { target: { value: "cat" } });
+    act(() => vi.advanceTimersByTime(300));
+    await flush();
+    expect(t.controls.notice).toEqual({ kind: "error", text: errorText("relay_rate_limited") });
+    expect(screen.getByText("No GIFs found for “cat”.")).toBeTruthy();
+  });
+});
+
+describe("custom emoji loads", () => {
+  it("ignores answers that come after the picker closed", async () => {
+    t.host
+      .answer("servers", { value: [{ server: "s1", name: "First", active: true, ready: true }] })
+      .answer("server_state", { value: null })
+      .answer("server_emoji", { value: [{ id: "e", name: "wave", animated: false, sticker: false, blob: "00" }] })
+      .hold("server_emoji");
+    await t.mount();
+    const button = screen.getByRole("button", { name: "Choose an emoji" });
+    fireEvent.click(button);
+    fireEvent.click(button);
+    act(() => t.host.held("server_emoji")[0]!.release());
+    await flush();
+    fireEvent.click(button);
+    expect(screen.queryByRole("region", { name: "First" })).toBeNull();
+    act(() => t.host.held("server_emoji")[0]!.release());
+    await flush();
+    expect(screen.getByRole("region", { name: "First" })).toBeTruthy();
+  });
+});
