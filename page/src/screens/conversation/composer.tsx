@@ -50,7 +50,7 @@ function AttachmentChip({ attachment, onRemove }: { attachment: ComposerAttachme
     <div role="group" aria-label={name} className="conversation-chip">
       <div className="flex items-center gap-2 min-w-0">
         <File className="size-icon-row" aria-hidden />
-        <span className="truncate text-sm text-text-primary min-w-0">{name}</span>
+        <span className="truncate text-sm text-text-primary min-w-0 flex-1">{name}</span>
         <span className="text-xs text-text-muted whitespace-nowrap">{formatBytes(sizeBytes)}</span>
         <IconButton label={`Remove ${name}`} icon={X} onClick={onRemove} />
       </div>

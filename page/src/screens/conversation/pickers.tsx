@@ -38,7 +38,7 @@ export function EmojiPicker({ query, groups, onQuery, onPick, searchRef }: Emoji
                 <button
                   key={entry.key}
                   type="button"
-                  className="conversation-emoji"
+                  className={entry.key.startsWith(":") ? "conversation-emoji conversation-emoji-text" : "conversation-emoji"}
                   aria-label={entry.label}
                   title={entry.label}
                   onClick={() => onPick(entry.key)}
