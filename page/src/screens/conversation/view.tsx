@@ -196,11 +196,17 @@ export function ConversationView({
           page.session.store.getState().noteRelayReached();
         } else {
           setGifResults([]);
+          page.session.store.getState().noteError(answer.error);
           onNoticeRef.current({ kind: "error", text: recordText(answer.error) });
         }
       });
     }, GIF_SEARCH_DELAY_MS);
-    return () => clearTimeout(timer);
+    return () => {
+      clearTimeout(timer);
+      // An answer still on its way belongs to a query that is gone, or to
+      // a view that is gone.
+      searchNumber.current += 1;
+    };
   }, [gifQuery, picker, commands, page.session.store]);
 
   // Previews are held in the media cache while these results are shown.
