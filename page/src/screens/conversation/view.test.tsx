@@ -565,3 +565,18 @@ describe("custom emoji loads", () => {
     expect(screen.getByRole("region", { name: "First" })).toBeTruthy();
   });
 });
+
+describe("switching pickers", () => {
+  it("goes from the emoji picker to the GIF picker and back to where focus came from", async () => {
+    await t.mount();
+    box().focus();
+    fireEvent.click(screen.getByRole("button", { name: "Choose an emoji" }));
+    expect(document.activeElement).toBe(screen.getByRole("searchbox", { name: "Search emoji" }));
+    fireEvent.click(screen.getByRole("button", { name: "Choose a GIF" }));
+    expect(screen.queryByRole("dialog", { name: "Choose an emoji" })).toBeNull();
+    expect(document.activeElement).toBe(screen.getByRole("searchbox", { name: "Search GIFs" }));
+    fireEvent.keyDown(document, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(box());
+  });
+});

@@ -154,8 +154,7 @@ export function ConversationView({
   const emojiOpen = picker === "emoji" || reactingTo !== null;
   const gifOpen = picker === "gif" && reactingTo === null;
 
-  // The latest notice setter and reaction target, for answers that land
-  // after a later draw.
+  // The latest notice setter, for answers that land after a later draw.
   const onNoticeRef = useRef(onNotice);
   onNoticeRef.current = onNotice;
 
@@ -261,7 +260,12 @@ export function ConversationView({
     }
     const focused = document.activeElement;
     const button = which === "emoji" ? emojiButton.current : gifButton.current;
-    returnFocus.current = focused instanceof HTMLElement && focused !== document.body ? focused : button;
+    // Switching from the other picker keeps where focus came from before
+    // it, not a search field that is about to go.
+    const fromPopover = focused !== null && popoverBox.current?.contains(focused) === true;
+    if (!fromPopover || returnFocus.current === null) {
+      returnFocus.current = focused instanceof HTMLElement && focused !== document.body && !fromPopover ? focused : button;
+    }
     setPicker(which);
   };
 
