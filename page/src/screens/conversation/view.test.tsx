@@ -580,3 +580,40 @@ describe("switching pickers", () => {
     expect(document.activeElement).toBe(box());
   });
 });
+
+describe("a text channel", () => {
+  it("offers only its own server's emoji, under the server view's name", async () => {
+    const CHANNEL = "4".repeat(32);
+    t.host
+      .answer("servers", {
+        value: [
+          { server: "s1", name: "listed name", active: true, ready: true },
+          { server: "s2", name: "Other", active: true, ready: true },
+        ],
+      })
+      .answer("server_state", (args) => ({
+        value:
+          args.server === "s1"
+            ? {
+                id: "s1",
+                name: "Climbing club",
+                owner: PEER,
+                channels: [{ id: CHANNEL, name: "general", kind: "text", parent: null, private: true, permissions: 0, pinned: [] }],
+                roles: [],
+                members: [],
+                banned: [],
+                myPermissions: 0,
+                active: true,
+              }
+            : null,
+      }))
+      .answer("room_transport", { value: null })
+      .answer("server_emoji", { value: [{ id: "e", name: "wave", animated: false, sticker: false, blob: "00" }] });
+    await t.mount(CHANNEL);
+    expect(t.controls.conversation).toMatchObject({ place: { kind: "channel" }, route: "private", fileLimit: 524_288_000 });
+    fireEvent.click(screen.getByRole("button", { name: "Choose an emoji" }));
+    await flush();
+    expect(t.argsOf("server_emoji")).toEqual([{ server: "s1" }]);
+    expect(screen.getByRole("region", { name: "Climbing club" })).toBeTruthy();
+  });
+});
