@@ -2,6 +2,7 @@
 // relay-unreachable strip, the error block and the reading note.
 import { useState } from "react";
 import { errorText, recordText } from "../../client/errors";
+import { reportFailure } from "../../client/report";
 import type { AppError } from "../../client/types";
 import { Button } from "../../ui/button";
 import { CircleExclamationPoint } from "../../ui/icons";
@@ -17,6 +18,10 @@ export function RelayUnreachableStrip({ onRetry, className }: { onRetry: () => P
     setRunning(true);
     try {
       await onRetry();
+    } catch (failure) {
+      // A re-probe answers with its outcome; one that throws is a fault of
+      // the page, reported rather than left to disable the strip for good.
+      reportFailure(failure);
     } finally {
       setRunning(false);
     }
