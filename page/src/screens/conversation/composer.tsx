@@ -1,0 +1,214 @@
+// The composer: the text box at the bottom of a conversation, with the
+// reply line, the attachment chips, the pickers' buttons and "Send". It
+// holds only its focus-ring state and, when no draft is handed in, its own
+// text; everything it sends goes out through its callbacks.
+import { useLayoutEffect, useRef, useState, type KeyboardEvent, type Ref } from "react";
+import { Button } from "../../ui/button";
+import { formatBytes } from "../../ui/format";
+import { IconButton } from "../../ui/icon-button";
+import { CircleExclamationPoint, FaceSlightlySmiling, File, Paperclip, X } from "../../ui/icons";
+import { classes } from "../../ui/tokens";
+import type { OverLimit } from "./state";
+
+// COMPOSER_MAX_HEIGHT is how tall the text area grows before it scrolls.
+export const COMPOSER_MAX_HEIGHT = 200;
+
+export type ComposerAttachment = {
+  id: string;
+  name: string;
+  sizeBytes: number;
+  progress?: { checked: number; total: number };
+  overLimit?: OverLimit;
+};
+
+export type ComposerProps = {
+  placeholder: string;
+  attachments: ComposerAttachment[];
+  replyingTo: { author: string; text: string } | null;
+  sendEnabled: boolean;
+  draft?: string;
+  onDraftChange?: (text: string) => void;
+  onSend: (text: string) => void;
+  onAttach: () => void;
+  onGif: () => void;
+  onEmoji: () => void;
+  onRemoveAttachment: (id: string) => void;
+  onCancelReply: () => void;
+  textRef?: Ref<HTMLTextAreaElement>;
+  gifButtonRef?: Ref<HTMLButtonElement>;
+  emojiButtonRef?: Ref<HTMLButtonElement>;
+};
+
+// overLimitText is the line a chip shows for a file too large to send now.
+export function overLimitText(over: OverLimit): string {
+  return `${over.reason} Files are limited to ${formatBytes(over.limitBytes)}. ${over.remedy}`;
+}
+
+function AttachmentChip({ attachment, onRemove }: { attachment: ComposerAttachment; onRemove: () => void }) {
+  const { name, sizeBytes, progress, overLimit } = attachment;
+  return (
+    <div role="group" aria-label={name} className="conversation-chip">
+      <div className="flex items-center gap-2 min-w-0">
+        <File className="size-icon-row" aria-hidden />
+        <span className="truncate text-sm text-text-primary min-w-0 flex-1">{name}</span>
+        <span className="text-xs text-text-muted whitespace-nowrap">{formatBytes(sizeBytes)}</span>
+        <IconButton label={`Remove ${name}`} icon={X} onClick={onRemove} />
+      </div>
+      {progress !== undefined && overLimit === undefined && (
+        <div className="flex flex-col gap-1">
+          {progress.total > 0 && (
+            <div
+              role="progressbar"
+              aria-label="Chunks checked"
+              aria-valuemin={0}
+              aria-valuemax={progress.total}
+              aria-valuenow={progress.checked}
+              className="conversation-chip-bar"
+            >
+              <div className="conversation-chip-fill" style={{ width: `${(progress.checked / progress.total) * 100}%` }} />
+            </div>
+          )}
+          <span className="text-xs text-text-secondary tabular-nums">{`${progress.checked} of ${progress.total} chunks checked (BLAKE3)`}</span>
+        </div>
+      )}
+      {overLimit !== undefined && (
+        <p className="flex items-start gap-2 text-xs text-danger-text">
+          <CircleExclamationPoint className="size-icon-row" aria-hidden />
+          <span>{overLimitText(overLimit)}</span>
+        </p>
+      )}
+    </div>
+  );
+}
+
+export function Composer({
+  placeholder,
+  attachments,
+  replyingTo,
+  sendEnabled,
+  draft,
+  onDraftChange,
+  onSend,
+  onAttach,
+  onGif,
+  onEmoji,
+  onRemoveAttachment,
+  onCancelReply,
+  textRef,
+  gifButtonRef,
+  emojiButtonRef,
+}: ComposerProps) {
+  const [ownText, setOwnText] = useState("");
+  const text = draft ?? ownText;
+  const [ring, setRing] = useState<"none" | "keyboard" | "pointer">("none");
+  const pointerPressed = useRef(false);
+  const area = useRef<HTMLTextAreaElement | null>(null);
+
+  const setText = (next: string) => {
+    if (draft === undefined) {
+      setOwnText(next);
+    }
+    onDraftChange?.(next);
+  };
+
+  // The height follows the content up to the cap; resetting first lets
+  // the box shrink again when text is removed.
+  useLayoutEffect(() => {
+    const el = area.current;
+    if (el === null) {
+      return;
+    }
+    el.style.height = "auto";
+    el.style.height = `${Math.min(el.scrollHeight, COMPOSER_MAX_HEIGHT)}px`;
+  }, [text]);
+
+  const trimmed = text.trim();
+  const canSend = sendEnabled && (trimmed !== "" || attachments.length > 0);
+
+  const send = () => {
+    if (!canSend) {
+      return;
+    }
+    onSend(trimmed);
+    setText("");
+  };
+
+  const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (event.key === "Enter" && !event.shiftKey) {
+      if (event.nativeEvent.isComposing) {
+        return;
+      }
+      event.preventDefault();
+      send();
+      return;
+    }
+    if (event.key === "Escape" && replyingTo !== null) {
+      event.preventDefault();
+      onCancelReply();
+    }
+  };
+
+  const setArea = (el: HTMLTextAreaElement | null) => {
+    area.current = el;
+    if (typeof textRef === "function") {
+      textRef(el);
+    } else if (textRef != null) {
+      (textRef as { current: HTMLTextAreaElement | null }).current = el;
+    }
+  };
+
+  return (
+    <div
+      className={classes("conversation-composer", ring === "keyboard" && "conversation-composer-ring", ring === "pointer" && "conversation-composer-pressed")}
+      data-focus={ring}
+      onPointerDownCapture={() => {
+        pointerPressed.current = true;
+      }}
+    >
+      {replyingTo !== null && (
+        <div className="flex items-center gap-2 text-xs text-text-secondary min-w-0">
+          <span className="whitespace-nowrap">Replying to</span>
+          <span className="font-semibold text-text-primary whitespace-nowrap">{replyingTo.author}</span>
+          <span className="truncate min-w-0 flex-1">{replyingTo.text}</span>
+          <IconButton label="Cancel reply" icon={X} onClick={onCancelReply} />
+        </div>
+      )}
+      {attachments.length > 0 && (
+        <div className="flex flex-col gap-2">
+          {attachments.map((a) => (
+            <AttachmentChip key={a.id} attachment={a} onRemove={() => onRemoveAttachment(a.id)} />
+          ))}
+        </div>
+      )}
+      <textarea
+        ref={setArea}
+        rows={1}
+        className="conversation-text"
+        placeholder={placeholder}
+        aria-label={placeholder}
+        value={text}
+        onChange={(e) => setText(e.target.value)}
+        onKeyDown={onKeyDown}
+        onFocus={() => {
+          setRing(pointerPressed.current ? "pointer" : "keyboard");
+          pointerPressed.current = false;
+        }}
+        onBlur={() => {
+          setRing("none");
+          pointerPressed.current = false;
+        }}
+      />
+      <div className="flex items-center gap-1">
+        <IconButton label="Attach a file" icon={Paperclip} onClick={onAttach} />
+        <Button ref={gifButtonRef} variant="quiet" size="sm" aria-label="Choose a GIF" onClick={onGif}>
+          GIF
+        </Button>
+        <IconButton ref={emojiButtonRef} label="Choose an emoji" icon={FaceSlightlySmiling} onClick={onEmoji} />
+        <div className="flex-1" />
+        <Button variant="primary" size="sm" disabled={!canSend} onClick={send}>
+          Send
+        </Button>
+      </div>
+    </div>
+  );
+}
