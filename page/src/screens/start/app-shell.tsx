@@ -7,10 +7,12 @@ import { useScreens } from "../context";
 import { handleShortcut } from "../../ui/shortcuts";
 import { PaletteHost } from "../../ui/palette/host";
 import { shortcutActions } from "../../ui/workspace";
+import { SettingsScreen } from "../settings/screen";
 
 export function AppShell() {
   const { page, conversations } = useScreens();
   const username = page.session.store((s) => s.me?.username ?? "");
+  const inSettings = page.nav((s) => s.view.kind === "settings");
 
   // Every key press in the document goes to the shortcut handler.
   useEffect(() => {
@@ -55,6 +57,15 @@ export function AppShell() {
     check();
     return conversations.subscribe(check);
   }, [page, conversations]);
+
+  if (inSettings) {
+    return (
+      <>
+        <SettingsScreen page={page} />
+        <PaletteHost page={page} />
+      </>
+    );
+  }
 
   return (
     <div className="app-frame bg-surface-canvas">
