@@ -46,7 +46,7 @@ const helpers = `
   const name = (el) => el.getAttribute("aria-label") ?? text(el);
   const button = (wanted, scope) =>
     [...(scope ? document.querySelectorAll(scope) : [document])]
-      .flatMap((s) => [...s.querySelectorAll("button, [role=menuitem]")])
+      .flatMap((s) => [...s.querySelectorAll("button")])
       .find((b) => name(b) === wanted && shown(b)) || null;
   const under = (label) => {
     const input = field(label);
@@ -137,7 +137,12 @@ async function openSettings(driver) {
 
 async function lockAndUnlock(driver, who, password) {
   await click(driver, `${who}, your profile`, '[role="region"][aria-label="You"]');
-  await click(driver, "Lock the vault", '[role="menu"]');
+  // The item holds its key cap too: find it by the text it starts with.
+  const lock = await until(
+    driver,
+    `return [...document.querySelectorAll('[role="menu"] [role="menuitem"]')].find((m) => text(m).startsWith("Lock the vault")) ?? null;`,
+  );
+  await call(driver, "POST", `/element/${lock[ELEMENT]}/click`, {});
   await heading(driver, "h1", "Unlock");
   await type(driver, "Password", password);
   await click(driver, "Unlock Orvane", "main");

@@ -94,7 +94,7 @@ export function IdentitySwitcher({ page, apple, picture, onClose, onNewIdentity 
             return (
               <li key={entry.index}>
                 {current ? (
-                  <div aria-current="true" className="account-entry bg-surface-selected">
+                  <div aria-current="true" className="account-entry">
                     {body}
                   </div>
                 ) : (

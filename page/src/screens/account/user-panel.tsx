@@ -76,7 +76,7 @@ export function UserPanel(props: UserPanelProps) {
   return (
     <div role="region" aria-label="You" className="relative m-2 rounded-lg border border-line bg-surface-rail">
       {call !== null && <CurrentCallBar call={call} onOpen={props.onOpenCall} onLeave={props.onLeaveCall} />}
-      <div className="flex items-center gap-1 px-2 h-user-panel">
+      <div className="flex items-center gap-0.5 px-1 h-user-panel">
         <button
           type="button"
           className="account-profile flex-1 min-w-0"
@@ -88,7 +88,7 @@ export function UserPanel(props: UserPanelProps) {
           <Avatar name={me.name} src={me.avatar} size={32} own />
           <span className="flex flex-col min-w-0 text-left">
             <span className="text-sm font-semibold text-text-primary truncate">{me.name}</span>
-            <span className="text-xs text-text-secondary">{identityLabel(me.identityKind === "main" ? 0 : 1)}</span>
+            <span className="text-xs text-text-secondary truncate">{identityLabel(me.identityKind === "main" ? 0 : 1)}</span>
           </span>
         </button>
         <IconButton
@@ -101,16 +101,15 @@ export function UserPanel(props: UserPanelProps) {
           onClick={props.onSwitch}
         />
         <span aria-hidden="true" className="account-divider bg-line" />
-        <IconButton label={muted ? "Unmute" : "Mute"} icon={muted ? icons.MicOff : icons.Mic} size={32} pressed={muted} disabled={voiceDisabled} onClick={props.onMute} />
+        <IconButton label={muted ? "Unmute" : "Mute"} icon={muted ? icons.MicOff : icons.Mic} pressed={muted} disabled={voiceDisabled} onClick={props.onMute} />
         <IconButton
           label={deafened ? "Undeafen" : "Deafen"}
           icon={deafened ? icons.HeadphoneOff : icons.Headphones}
-          size={32}
           pressed={deafened}
           disabled={voiceDisabled}
           onClick={props.onDeafen}
         />
-        <IconButton label="Settings" icon={icons.Settings} size={32} onClick={props.onSettings} />
+        <IconButton label="Settings" icon={icons.Settings} onClick={props.onSettings} />
       </div>
       {props.popover}
     </div>

@@ -63,7 +63,7 @@ export function SettingsShell({ current, owner, onSelect, onBack, banner, childr
           </div>
         ))}
       </nav>
-      <div className="settings-main">
+      <main className="settings-main">
         {banner}
         <div className="flex items-center gap-1 px-6 h-header border-b border-line text-sm shrink-0">
           <span className="text-text-secondary">Settings</span>
@@ -77,7 +77,7 @@ export function SettingsShell({ current, owner, onSelect, onBack, banner, childr
         <div className="settings-scroll">
           <div className="settings-content">{children}</div>
         </div>
-      </div>
+      </main>
     </div>
   );
 }
