@@ -1,4 +1,4 @@
-import { cleanup, screen, within } from "@testing-library/react";
+import { act, cleanup, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { makeError } from "../../client/errors";
 import { ID_A, profile, unlocked } from "../../testing/page";
@@ -49,6 +49,19 @@ describe("account section: username", () => {
     await press("Change username");
     expect(under("Username")).toBeNull();
     expect(t.count("engine_state")).toBe(before + 1);
+  });
+
+  it("keeps the typed text when the name changes elsewhere", async () => {
+    t = makeSettings();
+    await openSettings(t, "account");
+    type("Username", "amy.typed");
+    t.host.answer("list_identities", { value: [{ index: 0, identity: ID_A, username: "amy.elsewhere", active: true }] });
+    await act(async () => {
+      await t.page.session.store.getState().refresh();
+    });
+    expect(field("Username").value).toBe("amy.typed");
+    type("Username", "amy.elsewhere");
+    expect(button("Change username").disabled).toBe(true);
   });
 });
 

@@ -95,6 +95,7 @@ describe("new identity dialog", () => {
     await press("Create identity");
     const alert = within(dialog()).queryByRole("alert");
     expect({ under: under("Username"), alert: alert?.textContent ?? null }).toEqual(want);
+    expect(document.activeElement).toBe(screen.getByLabelText("Username"));
   });
 
   it("closes through Cancel and Escape without sending", async () => {

@@ -1,7 +1,7 @@
 // The identities section: the account's main identity and burners, the
 // switch between them, and the dialog that makes a new one. The identity
 // switcher of the user panel opens the same dialog.
-import { useState, type FormEvent } from "react";
+import { useRef, useState, type FormEvent } from "react";
 import { recordText } from "../../client/errors";
 import type { AppError } from "../../client/types";
 import type { Page } from "../../stores/page";
@@ -99,6 +99,7 @@ export function NewIdentityDialog({ page, onClose }: { page: Page; onClose: () =
   const [username, setUsername] = useState("");
   const [creating, setCreating] = useState(false);
   const [error, setError] = useState<AppError | null>(null);
+  const field = useRef<HTMLInputElement>(null);
   const trimmed = username.trim();
   const enabled = trimmed !== "" && !creating;
 
@@ -113,6 +114,7 @@ export function NewIdentityDialog({ page, onClose }: { page: Page; onClose: () =
     setCreating(false);
     if (answer.status === "error") {
       setError(answer.error);
+      field.current?.focus();
       return;
     }
     onClose();
@@ -129,6 +131,7 @@ export function NewIdentityDialog({ page, onClose }: { page: Page; onClose: () =
         </p>
         <div className="flex flex-col gap-2">
           <TextField
+            ref={field}
             label="Username"
             helper="Everyone sees this. You can change it any time."
             autoComplete="off"
