@@ -204,7 +204,7 @@ describe("the main frame", () => {
     fireEvent.click(you.getByRole("button", { name: "Settings" }));
     expect(t.page.nav.getState().view).toEqual({ kind: "settings", section: "account" });
     expect(screen.queryByRole("region", { name: "You" })).toBeNull();
-    expect(screen.getByTestId("username").textContent).toBe("amy");
+    expect(screen.getByRole("navigation", { name: "Settings" })).toBeTruthy();
   });
 });
 

@@ -1,7 +1,7 @@
 // The main frame: what fills the app frame's slots for the current view.
 // It holds no state of its own; it follows the navigation, workspace,
 // lists, trust, call, preferences and announcement stores.
-import { useMemo } from "react";
+import { useMemo, type ReactNode } from "react";
 import type { Page } from "../../stores/page";
 import type { View } from "../../stores/nav";
 import { Button, icons } from "../../ui";
@@ -10,10 +10,12 @@ import { isApplePlatform, paletteLabel } from "../../ui/shortcuts";
 import { PaneContext, splitPairOf, useWide, type PaneContextValue, type SplitPair } from "../../ui/workspace";
 import { AppFrame } from "./app-frame";
 import { HomeSidebar, type DmRowData, type HomeCurrent } from "./lists";
-import { ServerRail, UserPanel, type RailServer } from "./panels";
+import { ServerRail, type RailServer } from "./panels";
 import { ScreenFor } from "./views";
 
-export function MainFrame({ page }: { page: Page }) {
+// userPanel is the slot under the sidebar; its owner lives with the
+// account screens.
+export function MainFrame({ page, userPanel }: { page: Page; userPanel: ReactNode }) {
   const view = page.nav((s) => s.view);
   const wide = useWide();
   const held = page.workspace((s) => s.split);
@@ -24,7 +26,7 @@ export function MainFrame({ page }: { page: Page }) {
       rail={<RailContent page={page} view={view} />}
       // The server sidebar has no content yet; other kinds leave it empty.
       sidebar={homeLike ? <HomeSidebarContent page={page} view={view} /> : null}
-      userPanel={<UserPanelContent page={page} />}
+      userPanel={userPanel}
       banner={showsBanner ? <AnnouncementBanner page={page} /> : undefined}
       pane={held !== null && wide ? <SplitPane page={page} pair={held} /> : <SinglePane page={page} view={view} wide={wide} />}
     />
@@ -173,67 +175,6 @@ function RailContent({ page, view }: { page: Page; view: View }) {
       // Creating and joining a server have no dialogs yet.
       onCreate={() => {}}
       onJoin={() => {}}
-    />
-  );
-}
-
-// callPlace names the room of the active call: a channel by its name and
-// its server's, a direct message by the friend and a group by its title.
-function useCallPlace(page: Page, room: string | null): { room: string; server: string } | null {
-  const servers = page.lists.store((s) => s.servers);
-  const conversations = page.lists.store((s) => s.conversations);
-  const group = conversations.find((c) => c.room === room && c.kind === "group");
-  const { nameOf } = useNames(page, group?.kind === "group" ? group.group.members : []);
-  if (room === null) {
-    return null;
-  }
-  for (const s of servers) {
-    const channel = s.view?.channels.find((c) => c.id === room);
-    if (channel !== undefined) {
-      return { room: channel.name, server: s.view?.name ?? s.info.name };
-    }
-  }
-  const conversation = conversations.find((c) => c.room === room);
-  if (conversation?.kind === "dm") {
-    return { room: conversation.username, server: "Direct message" };
-  }
-  if (conversation?.kind === "group") {
-    return { room: groupTitle(conversation.group, nameOf), server: "Group" };
-  }
-  return { room: "Call", server: "Orvane" };
-}
-
-function UserPanelContent({ page }: { page: Page }) {
-  const me = page.session.store((s) => s.me);
-  const active = page.calls((s) => s.active);
-  const joining = page.calls((s) => s.joining !== null);
-  const callMuted = page.calls((s) => s.muted);
-  const callDeafened = page.calls((s) => s.deafened);
-  const joinMuted = page.prefs((s) => s.joinMuted);
-  const joinDeafened = page.prefs((s) => s.joinDeafened);
-  const pictures = usePictures(page, me === null ? [] : [me.identity]);
-  const place = useCallPlace(page, active?.room ?? null);
-  if (me === null) {
-    return null;
-  }
-  const muted = active !== null ? callMuted : joinMuted;
-  const deafened = active !== null ? callDeafened : joinDeafened;
-  return (
-    <UserPanel
-      me={{ name: me.username, avatar: pictures[me.identity] ?? null, identityKind: me.kind }}
-      muted={muted}
-      deafened={deafened}
-      call={active !== null && place !== null ? { ...place, startedAtMs: active.startedAtMs } : null}
-      voiceDisabled={joining}
-      // The profile menu, the identity switcher and opening the call's
-      // room have no screens yet.
-      onProfile={() => {}}
-      onSwitch={() => {}}
-      onOpenCall={() => {}}
-      onMute={() => void page.calls.getState().setMuted(!muted)}
-      onDeafen={() => void page.calls.getState().setDeafened(!deafened)}
-      onSettings={() => page.nav.getState().go({ kind: "settings", section: "account" })}
-      onLeaveCall={() => void page.calls.getState().leave()}
     />
   );
 }

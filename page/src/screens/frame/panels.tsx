@@ -1,6 +1,7 @@
 // The server rail at the window's left edge, the user panel under the
 // sidebar, and the call panel that is the body of a voice room. They redraw
 // from what they are given and hand every choice back.
+import type { ReactNode } from "react";
 import { Avatar, BrandMark, Button, CountBadge, IconButton, icons } from "../../ui";
 import { CurrentCallBar } from "./app-frame";
 import { InCallBadge, ServerTile, tileLabel } from "./tiles";
@@ -80,6 +81,9 @@ export type UserPanelProps = {
   onSettings: () => void;
   onLeaveCall: () => void;
   onOpenCall: () => void;
+  // popover is drawn inside the panel, so that a press on the panel's own
+  // buttons counts as inside it.
+  popover?: ReactNode;
 };
 
 export function UserPanel({
@@ -97,6 +101,7 @@ export function UserPanel({
   onSettings,
   onLeaveCall,
   onOpenCall,
+  popover,
 }: UserPanelProps) {
   return (
     <section aria-label="You" className="frame-user-panel">
@@ -136,6 +141,7 @@ export function UserPanel({
         />
         <IconButton label="Settings" icon={icons.Settings} onClick={onSettings} />
       </div>
+      {popover}
     </section>
   );
 }

@@ -1,17 +1,16 @@
-// The app shell: what the window shows once the user is inside: the main
-// frame for every view but settings, which keep a bare frame with the logo
-// and the active identity's username until the settings screen exists.
+// The app shell: what the window shows once the user is inside: the
+// settings screen for the settings view, the main frame for every other.
 import { useEffect } from "react";
-import { LogoLockup } from "../../ui";
 import { useScreens } from "../context";
 import { handleShortcut } from "../../ui/shortcuts";
 import { PaletteHost } from "../../ui/palette/host";
 import { shortcutActions } from "../../ui/workspace";
 import { MainFrame } from "../frame/main-frame";
+import { SettingsScreen } from "../settings/screen";
+import { UserPanelHost } from "../account/user-panel";
 
 export function AppShell() {
   const { page, conversations } = useScreens();
-  const username = page.session.store((s) => s.me?.username ?? "");
   const settings = page.nav((s) => s.view.kind === "settings");
 
   // Every key press in the document goes to the shortcut handler.
@@ -58,23 +57,10 @@ export function AppShell() {
     return conversations.subscribe(check);
   }, [page, conversations]);
 
-  if (!settings) {
-    return (
-      <>
-        <MainFrame page={page} />
-        <PaletteHost page={page} />
-      </>
-    );
-  }
   return (
-    <div className="app-frame bg-surface-canvas">
-      <header className="flex items-center gap-4 border-b border-line px-4 h-header">
-        <LogoLockup height={22} />
-        <span className="text-sm text-text-primary" data-testid="username">
-          {username}
-        </span>
-      </header>
+    <>
+      {settings ? <SettingsScreen page={page} /> : <MainFrame page={page} userPanel={<UserPanelHost page={page} />} />}
       <PaletteHost page={page} />
-    </div>
+    </>
   );
 }

@@ -1,0 +1,65 @@
+// The settings screen: which section the navigation store's view shows,
+// who may see the owner's section, where Back leads, and what fills each
+// section.
+import type { ReactNode } from "react";
+import type { Page } from "../../stores/page";
+import { AccountSection } from "./account";
+import { AppearanceSection, RelaySection, VoiceSection } from "./app-sections";
+import { IdentitiesSection } from "./identities";
+import { backTarget, currentSection, isRelayOwner, sectionLabel } from "./sections";
+import { KeyboardSection, SectionFrame, SettingsShell } from "./shell";
+
+export type SettingsScreenProps = {
+  page: Page;
+  // banner is drawn above the title line: the update bar once updates
+  // can be installed from here.
+  banner?: ReactNode;
+};
+
+function SectionContent({ page, section, owner }: { page: Page; section: string; owner: boolean }) {
+  switch (section) {
+    case "account":
+      return <AccountSection page={page} />;
+    case "identities":
+      return <IdentitiesSection page={page} />;
+    case "voice":
+      return <VoiceSection page={page} />;
+    case "appearance":
+      return <AppearanceSection page={page} />;
+    case "keyboard":
+      return <KeyboardSection />;
+    case "relay":
+      return <RelaySection page={page} />;
+    case "devices":
+    case "updates":
+    case "admin":
+      // These sections draw only their frame for now.
+      return <SectionFrame title={sectionLabel(section, owner)} />;
+    default:
+      return null;
+  }
+}
+
+export function SettingsScreen({ page, banner }: SettingsScreenProps) {
+  const view = page.nav((s) => s.view);
+  const identity = page.session.store((s) => s.me?.identity ?? "");
+  const owner = isRelayOwner();
+  const section = currentSection(view, owner);
+
+  const back = () => {
+    const { history, go } = page.nav.getState();
+    go(backTarget(history));
+  };
+
+  return (
+    <SettingsShell
+      current={section}
+      owner={owner}
+      onSelect={(id) => page.nav.getState().go({ kind: "settings", section: id })}
+      onBack={back}
+      banner={banner}
+    >
+      <SectionContent key={`${section}:${identity}`} page={page} section={section} owner={owner} />
+    </SettingsShell>
+  );
+}
