@@ -4,6 +4,7 @@ import type { TimelineItem } from "./rows";
 
 export const ME = "a".repeat(64);
 export const PEER = "c".repeat(64);
+export const PEER_2 = "e".repeat(64);
 export const ROOM = "1".repeat(32);
 
 export const msgId = (n: number) => n.toString(16).padStart(32, "0");
