@@ -12,6 +12,7 @@ import { useElementId } from "../../ui/ids";
 import { classes } from "../../ui/tokens";
 import { useScreens } from "../context";
 import { reactionName, reactionView } from "./reactions";
+import { messageText } from "./text";
 import "./message.css";
 
 export type MessageRowProps = {
@@ -31,10 +32,6 @@ export type MessageRowProps = {
   onSave: (message: MessageDto, attachment: AttachmentDto) => void;
 };
 
-// messageText is what a message says: its content's text, else its text.
-export function messageText(message: Pick<MessageDto, "text" | "content">): string {
-  return message.content?.text ?? message.text ?? "";
-}
 
 export type FileCardProps = {
   name: string;
