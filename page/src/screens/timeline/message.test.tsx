@@ -207,6 +207,26 @@ describe("message item", () => {
   });
 });
 
+describe("GIF", () => {
+  it("shows the place of a GIF until it loads, then the picture, and tells the session the relay was reached", async () => {
+    const GIF = btoa("GIF89a" + "\0".repeat(8));
+    t.host.answer("gif_media", { value: GIF }).hold("gif_media");
+    act(() => t.page.session.store.setState({ relayReachable: false }));
+    const gif = { id: "g", preview: "/v1/gif/p", media: "/v1/gif/m", width: 10, height: 10 };
+    const m = messageOf("1".repeat(32), NOON, { text: "", content: { text: "", gif, attachments: [] } });
+    const view = await mount(props(m));
+    expect(view.container.querySelector("figure img")).toBeNull();
+    expect(view.container.querySelector("figure")!.textContent).toBe("GIFGIFLoaded through your relay");
+    expect(t.page.session.store.getState().relayReachable).toBe(false);
+    t.host.held("gif_media")[0]!.release();
+    await flush();
+    expect(within(view.container.querySelector("figure")!).getByRole("img", { name: "GIF" }).tagName).toBe("IMG");
+    expect(view.container.querySelector("figcaption")!.textContent).toBe("Loaded through your relay");
+    expect(t.argsOf("gif_media")).toEqual([{ gif, preview: false }]);
+    expect(t.page.session.store.getState().relayReachable).toBe(true);
+  });
+});
+
 describe("seen reporting", () => {
   let layout: Layout;
   beforeEach(() => {

@@ -2,6 +2,7 @@ import { beforeAll, describe, expect, it } from "vitest";
 import { formatClock } from "../../ui/format";
 import { buildRows, estimateOf, routeChangeLine, type TimelineItem } from "./rows";
 import { messageItem, NOON } from "./testing";
+import { keepsViewStill } from "./timeline";
 
 beforeAll(() => {
   // Local days are the point here, so the zone is fixed.
@@ -56,5 +57,22 @@ describe("timeline rows", () => {
 
   it("adds no line for a private route", () => {
     expect(routeChangeLine("private", NOON)).toBeNull();
+  });
+});
+
+describe("keeping the view still when a row's height changes", () => {
+  const instance = (measured: boolean, direction: "forward" | "backward" | null) =>
+    ({ scrollOffset: 1000, scrollDirection: direction, itemSizeCache: new Map(measured ? [["item:x", 50]] : []) }) as never;
+  const row = (start: number, size: number) => ({ key: "item:x", index: 3, start, size, end: start + size, lane: 0 });
+
+  it.each([
+    { why: "first measurement above the top", measured: false, start: 900, size: 200, direction: null, moves: true },
+    { why: "first measurement at the top", measured: false, start: 1000, size: 50, direction: null, moves: false },
+    { why: "measured before, wholly above", measured: true, start: 900, size: 100, direction: "forward", moves: true },
+    { why: "measured before, wholly above, while scrolling up", measured: true, start: 900, size: 100, direction: "backward", moves: false },
+    { why: "measured before, across the top edge", measured: true, start: 960, size: 100, direction: null, moves: false },
+    { why: "measured before, below the top", measured: true, start: 1200, size: 50, direction: null, moves: false },
+  ] as const)("$why", ({ measured, start, size, direction, moves }) => {
+    expect(keepsViewStill(row(start, size), 200, instance(measured, direction))).toBe(moves);
   });
 });

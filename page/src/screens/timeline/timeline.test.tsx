@@ -141,6 +141,18 @@ describe("timeline", () => {
     expect(topRow(t.area)).toEqual(before);
   });
 
+  it("stays at the end when a row grows while the view is within 8 px of it", () => {
+    const t = mount({ items: messageItems(40) });
+    layout.scroll(t.area, t.area.scrollTop - 8);
+    layout.settle();
+    const before = t.area.scrollTop;
+    // The newest message's picture finished: the position grows with it.
+    heights.set(msgId(39), 150);
+    layout.settle();
+    expect(t.area.scrollTop).toBe(before + 100);
+    expect(layout.maxScrollOf(t.area) - t.area.scrollTop).toBe(8);
+  });
+
   it("keeps the top message in place when 100 earlier messages are added while at the top", () => {
     const onLoadEarlier = vi.fn();
     const later = messageItems(50, 100);
