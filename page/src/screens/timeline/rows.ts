@@ -28,13 +28,24 @@ export const LOAD_EARLIER_PX = 240;
 export function buildRows(items: readonly TimelineItem[], newSinceId: string | null): TimelineRow[] {
   const rows: TimelineRow[] = [];
   let day: string | null = null;
+  // The local day of the previous item as [from, to) in Unix milliseconds,
+  // so that only an item outside it needs its calendar day worked out: a
+  // long conversation has far fewer days than messages.
+  let from = Infinity;
+  let to = -Infinity;
   const last = items.length - 1;
   for (let i = 0; i <= last; i += 1) {
     const item = items[i]!;
-    const key = dayKey(item.sentAtMs);
-    if (key !== day) {
-      day = key;
-      rows.push({ kind: "day", key: `day:${key}`, atMs: item.sentAtMs });
+    const at = item.sentAtMs;
+    if (!(at >= from && at < to)) {
+      const d = new Date(at);
+      from = new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
+      to = new Date(d.getFullYear(), d.getMonth(), d.getDate() + 1).getTime();
+      const key = dayKey(at);
+      if (key !== day) {
+        day = key;
+        rows.push({ kind: "day", key: `day:${key}`, atMs: at });
+      }
     }
     rows.push({ kind: "item", key: `item:${item.id}`, item });
     if (newSinceId !== null && item.id === newSinceId && i !== last) {
