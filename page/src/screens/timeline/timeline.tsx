@@ -107,6 +107,10 @@ export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = 
     followOnAppend: true,
     scrollEndThreshold: END_THRESHOLD_PX,
     useFlushSync: false,
+    // The list opens at its end, where the first position takes it anyway,
+    // so the first rows drawn and measured are the newest ones rather than
+    // the oldest of a long conversation.
+    initialOffset: (list) => list.getTotalSize(),
   });
   // The rule is the timeline's own rather than the library's default, so
   // an update of the library cannot change what the user sees move.
