@@ -88,6 +88,14 @@ describe("timeline", () => {
     expect(area.querySelector(`[data-id="${msgId(0)}"]`)).not.toBeNull();
   });
 
+  it("draws the newest rows first, never the oldest of a long conversation", () => {
+    const drawn = new Set<string>();
+    mount({ items: messageItems(1000), renderRow: (item) => (drawn.add(item.id), renderRow(item)) });
+    expect(drawn.has(msgId(999))).toBe(true);
+    expect(drawn.has(msgId(0))).toBe(false);
+    expect(drawn.size).toBeLessThanOrEqual(60);
+  });
+
   it("states the set size, the position and the paddings of each row", () => {
     const { area } = mount({ items: messageItems(3), label: "Messages in crew" });
     expect(area.querySelector('[role="list"]')!.getAttribute("aria-label")).toBe("Messages in crew");
