@@ -1,0 +1,95 @@
+// The timeline over 100,000 messages beside a plain list of the newest 100
+// drawn by the same row component, in the same run, with the layout double
+// standing in for layout on both sides: mounting until the first position
+// is taken, and a jump from the top to the newest message. The goal for
+// each is at most twice the plain list.
+import { act, cleanup, render } from "@testing-library/react";
+import { afterAll, beforeAll, bench, describe } from "vitest";
+import type { TimelineItem } from "../src/screens/timeline/rows";
+import { messageItems, msgId } from "../src/screens/timeline/testing";
+import { Timeline } from "../src/screens/timeline/timeline";
+import { formatClock } from "../src/ui/format";
+import { installLayout, type Layout } from "../src/testing/layout";
+
+const COUNT = 100_000;
+const items = messageItems(COUNT);
+const newest = items.slice(-100);
+
+function Row({ item }: { item: TimelineItem }) {
+  if (item.kind !== "message") {
+    return <p>{item.text}</p>;
+  }
+  return (
+    <article aria-label={`fay, ${formatClock(item.sentAtMs)}`}>
+      <span>fay</span>
+      <p>{item.message.text}</p>
+      <time>{formatClock(item.sentAtMs)}</time>
+    </article>
+  );
+}
+
+const renderRow = (item: TimelineItem) => <Row item={item} />;
+
+function PlainList() {
+  return (
+    <div className="timeline-scroll">
+      <div role="list" aria-label="Messages">
+        {newest.map((item, i) => (
+          <div key={item.id} role="listitem" data-index={i}>
+            <Row item={item} />
+          </div>
+        ))}
+      </div>
+    </div>
+  );
+}
+
+let layout: Layout;
+beforeAll(() => {
+  layout = installLayout({ isArea: (el) => el.classList.contains("timeline-scroll"), area: { width: 800, height: 600 } });
+});
+afterAll(() => layout.uninstall());
+
+describe("mounting", () => {
+  bench("the timeline of 100,000 messages, until the first position is taken", () => {
+    const view = render(<Timeline items={items} newSinceId={null} renderRow={renderRow} />);
+    layout.settle();
+    view.unmount();
+  });
+  bench("a plain list of the newest 100", () => {
+    const view = render(<PlainList />);
+    layout.frame();
+    view.unmount();
+  });
+});
+
+// jumpSetup mounts one timeline, once, for the jump to go back and forth in.
+let mounted: { area: HTMLElement; jump(id: string): void } | null = null;
+function jumpSetup() {
+  if (mounted === null) {
+    const view = render(<Timeline items={items} newSinceId={null} renderRow={renderRow} jumpTo={null} />);
+    layout.settle();
+    mounted = {
+      area: view.container.querySelector<HTMLElement>(".timeline-scroll")!,
+      jump: (id) => view.rerender(<Timeline items={items} newSinceId={null} renderRow={renderRow} jumpTo={{ id }} />),
+    };
+  }
+  return mounted;
+}
+
+describe("a jump from the top to the newest", () => {
+  afterAll(() => act(() => cleanup()));
+
+  bench("the timeline of 100,000 messages", () => {
+    const { area, jump } = jumpSetup();
+    layout.scroll(area, 0);
+    layout.settle();
+    jump(msgId(COUNT - 1));
+    layout.settle();
+  });
+  bench("a plain list of the newest 100", () => {
+    const view = render(<PlainList />);
+    layout.frame();
+    view.unmount();
+  });
+});

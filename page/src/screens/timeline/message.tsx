@@ -1,0 +1,311 @@
+// One message of the timeline: avatar, author, time, the quoted message it
+// answers, its text, files, GIF, pinned mark and reactions, with an action
+// bar on hover or focus, and seen reporting for the newest message.
+import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode, type RefObject } from "react";
+import type { AttachmentDto, GifDto, MessageDto } from "../../client/types";
+import { attachmentKey, offersPreview } from "../../stores/media";
+import { Avatar } from "../../ui/avatar";
+import { formatBytes, formatClock, formatFullDate } from "../../ui/format";
+import { IconButton } from "../../ui/icon-button";
+import { Download, Ellipsis, FaceSlightlySmilingPlus, File, Pencil, Pin, PinOff, Reply, Trash } from "../../ui/icons";
+import { useElementId } from "../../ui/ids";
+import { classes } from "../../ui/tokens";
+import { useScreens } from "../context";
+import { reactionName, reactionView } from "./reactions";
+import { messageText } from "./text";
+import "./message.css";
+
+export type MessageRowProps = {
+  roomId: string;
+  message: MessageDto;
+  me: string | null;
+  people: { nameOf(id: string): string };
+  replyTo: MessageDto | null;
+  newest: boolean;
+  onSeen: () => void;
+  onReply: (message: MessageDto) => void;
+  onReact: (message: MessageDto, key: string | null) => void;
+  onEdit: (message: MessageDto) => void;
+  onDelete: (message: MessageDto) => void;
+  onPin: (message: MessageDto) => void;
+  onJump: (id: string) => void;
+  onSave: (message: MessageDto, attachment: AttachmentDto) => void;
+};
+
+
+export type FileCardProps = {
+  name: string;
+  size: number;
+  preview?: string | null;
+  onSave?: () => void;
+};
+
+// FileCard shows one attachment. A preview that fails to load is forgotten
+// until a different address is given.
+export function FileCard({ name, size, preview = null, onSave }: FileCardProps) {
+  const [failed, setFailed] = useState<string | null>(null);
+  const shown = preview !== null && preview !== failed ? preview : null;
+  return (
+    <div role="group" aria-label={`File ${name}`} className="message-file">
+      {shown !== null && <img className="message-file-preview" src={shown} alt={name} onError={() => setFailed(shown)} />}
+      <div className="message-file-line">
+        <File className="size-icon-row shrink-0" aria-hidden />
+        <span className="message-file-name text-sm">{name}</span>
+        <span className="text-xs text-text-muted">{formatBytes(size)}</span>
+        {onSave !== undefined && <IconButton label={`Save ${name}`} icon={Download} onClick={onSave} />}
+      </div>
+    </div>
+  );
+}
+
+function AttachmentCard({ roomId, message, attachment, onSave }: { roomId: string; message: MessageDto; attachment: AttachmentDto; onSave: () => void }) {
+  const { page } = useScreens();
+  const previewed = offersPreview(attachment);
+  const item = page.media.useMedia(
+    previewed ? attachmentKey(roomId, message.id, attachment.index) : null,
+    page.media.loaders.attachment(roomId, message.id, attachment.index),
+  );
+  return <FileCard name={attachment.safeName} size={attachment.size} preview={item?.state === "ready" ? item.url : null} onSave={onSave} />;
+}
+
+// GifFigure draws a GIF, or its place while it loads.
+export function GifFigure({ src }: { src: string | null }) {
+  return (
+    <figure className="message-gif">
+      {src !== null ? (
+        <div className="message-gif-box">
+          <img src={src} alt="GIF" className="message-gif-picture" />
+          <span className="message-gif-tag text-2xs">GIF</span>
+        </div>
+      ) : (
+        <div className="message-gif-box message-gif-empty">
+          <span className="message-gif-tag text-2xs">GIF</span>
+          <span className="text-sm text-text-secondary">GIF</span>
+        </div>
+      )}
+      <figcaption className="text-xs text-text-muted">Loaded through your relay</figcaption>
+    </figure>
+  );
+}
+
+function MessageGif({ gif }: { gif: GifDto }) {
+  const { page } = useScreens();
+  const item = page.media.useGif(gif, false);
+  const ready = item?.state === "ready" ? item.url : null;
+  useEffect(() => {
+    if (ready !== null) {
+      page.session.store.getState().noteRelayReached();
+    }
+  }, [page, ready]);
+  return <GifFigure src={ready} />;
+}
+
+// useSeen calls `onSeen` whenever the element is on screen while the
+// document is visible; where neither can be watched, at once.
+function useSeen(target: RefObject<HTMLElement | null>, active: boolean, onSeen: () => void) {
+  const latest = useRef(onSeen);
+  latest.current = onSeen;
+  useEffect(() => {
+    const el = target.current;
+    if (!active || el === null) {
+      return undefined;
+    }
+    if (typeof IntersectionObserver === "undefined" || typeof document.visibilityState !== "string") {
+      latest.current();
+      return undefined;
+    }
+    let onScreen = false;
+    const check = () => {
+      if (onScreen && document.visibilityState === "visible") {
+        latest.current();
+      }
+    };
+    const observer = new IntersectionObserver((entries) => {
+      for (const entry of entries) {
+        onScreen = entry.isIntersecting;
+      }
+      check();
+    });
+    observer.observe(el);
+    document.addEventListener("visibilitychange", check);
+    return () => {
+      observer.disconnect();
+      document.removeEventListener("visibilitychange", check);
+    };
+  }, [target, active]);
+}
+
+function Reactions({ message, me, onReact }: { message: MessageDto; me: string | null; onReact: MessageRowProps["onReact"] }) {
+  return (
+    <div className="message-reactions">
+      {message.reactions.map((r) => {
+        const view = reactionView(r, me);
+        return (
+          <button
+            key={view.key}
+            type="button"
+            aria-pressed={view.mine}
+            aria-label={reactionName(view)}
+            className={classes("message-reaction text-xs", view.mine && "message-reaction-mine")}
+            onClick={() => onReact(message, view.key)}
+          >
+            <span aria-hidden>{view.key}</span>
+            <span className={classes(view.mine && "font-semibold")}>{view.count}</span>
+          </button>
+        );
+      })}
+      <IconButton label="Add another reaction" icon={FaceSlightlySmilingPlus} onClick={() => onReact(message, null)} />
+    </div>
+  );
+}
+
+export function MessageRow(props: MessageRowProps) {
+  const { roomId, message, me, people, replyTo, newest, onSeen } = props;
+  const { page } = useScreens();
+  const name = people.nameOf(message.author);
+  const own = me !== null && message.author === me;
+  const at = message.sent.wallMs;
+  const clock = formatClock(at);
+  const text = messageText(message);
+  const avatar = page.media.useAvatar(message.author);
+
+  const rowRef = useRef<HTMLDivElement>(null);
+  const articleRef = useRef<HTMLElement>(null);
+  const moreRef = useRef<HTMLButtonElement>(null);
+  const editRef = useRef<HTMLButtonElement>(null);
+  const extrasId = useElementId("message-extras-");
+  const [hover, setHover] = useState(false);
+  const [focusInside, setFocusInside] = useState(false);
+  const [extras, setExtras] = useState(false);
+  const barShown = hover || focusInside || extras;
+
+  useSeen(rowRef, newest, onSeen);
+
+  useEffect(() => {
+    if (extras) {
+      editRef.current?.focus();
+    }
+  }, [extras]);
+
+  useEffect(() => {
+    if (!extras) {
+      return undefined;
+    }
+    const onPress = (event: PointerEvent) => {
+      if (!(event.target instanceof Node) || !rowRef.current?.contains(event.target)) {
+        setExtras(false);
+      }
+    };
+    document.addEventListener("pointerdown", onPress);
+    return () => document.removeEventListener("pointerdown", onPress);
+  }, [extras]);
+
+  const onKeyDown = (event: KeyboardEvent) => {
+    if (event.key === "Escape" && extras) {
+      event.preventDefault();
+      event.stopPropagation();
+      setExtras(false);
+      moreRef.current?.focus();
+    }
+  };
+
+  const finish = (action: (m: MessageDto) => void) => () => {
+    articleRef.current?.focus();
+    setExtras(false);
+    action(message);
+  };
+
+  let quote: ReactNode = null;
+  if (replyTo !== null && replyTo.content !== null) {
+    const quoted = people.nameOf(replyTo.author);
+    quote = (
+      <button type="button" className="message-quote text-xs" aria-label={`Jump to the message from ${quoted}`} onClick={() => props.onJump(replyTo.id)}>
+        <Reply className="size-icon-row shrink-0" aria-hidden />
+        <span className="font-semibold">{quoted}</span>
+        <span className="message-quote-text text-text-secondary">{replyTo.content.text}</span>
+      </button>
+    );
+  }
+
+  return (
+    <div ref={rowRef} data-message-id={message.id} className="message-row">
+      <article
+        ref={articleRef}
+        tabIndex={0}
+        aria-label={`${name}, ${clock}`}
+        className="message-item"
+        onPointerEnter={() => setHover(true)}
+        onPointerLeave={() => setHover(false)}
+        onFocus={() => setFocusInside(true)}
+        onBlur={(event) => {
+          if (!(event.relatedTarget instanceof Node) || !event.currentTarget.contains(event.relatedTarget)) {
+            setFocusInside(false);
+            setExtras(false);
+          }
+        }}
+        onKeyDown={onKeyDown}
+      >
+        <Avatar name={name} src={avatar?.state === "ready" ? avatar.url : null} size={24} own={own} />
+        <div className="message-body">
+          <span className="message-author text-sm font-semibold">{name}</span>
+          {quote}
+          {text !== "" ? (
+            <p className="message-text text-base">
+              {text}
+              {message.edited && <span className="message-edited text-xs text-text-muted">(edited)</span>}
+            </p>
+          ) : (
+            message.edited && <p className="message-edited text-xs text-text-muted">(edited)</p>
+          )}
+          {message.content?.attachments.map((a) => (
+            <AttachmentCard key={a.index} roomId={roomId} message={message} attachment={a} onSave={() => props.onSave(message, a)} />
+          ))}
+          {message.content?.gif != null && <MessageGif gif={message.content.gif} />}
+          {message.pinned && (
+            <p className="message-pinned text-xs text-text-muted">
+              <Pin className="size-icon-row" aria-hidden />
+              Pinned
+            </p>
+          )}
+          {message.reactions.length > 0 && <Reactions message={message} me={me} onReact={props.onReact} />}
+        </div>
+        <time
+          dateTime={new Date(at).toISOString()}
+          title={formatFullDate(at)}
+          className={classes("message-time text-xs text-text-muted", barShown && "message-time-hidden")}
+        >
+          {clock}
+        </time>
+        <div role="group" aria-label={`Actions for the message from ${name}`} className={classes("message-actions", !barShown && "message-actions-hidden")}>
+          <IconButton label={`Reply to ${name}`} icon={Reply} onClick={() => props.onReply(message)} />
+          <IconButton label="Add a reaction" icon={FaceSlightlySmilingPlus} onClick={() => props.onReact(message, null)} />
+          <IconButton
+            label={message.pinned ? "Unpin message" : "Pin message"}
+            icon={message.pinned ? PinOff : Pin}
+            onClick={() => props.onPin(message)}
+          />
+          {own && (
+            <>
+              <span id={extrasId} className="message-extras">
+                {extras && (
+                  <>
+                    <IconButton ref={editRef} label="Edit message" icon={Pencil} onClick={finish(props.onEdit)} />
+                    <IconButton label="Delete message" icon={Trash} onClick={finish(props.onDelete)} />
+                  </>
+                )}
+              </span>
+              <IconButton
+                ref={moreRef}
+                label="More actions"
+                icon={Ellipsis}
+                aria-expanded={extras}
+                aria-controls={extrasId}
+                onClick={() => setExtras((open) => !open)}
+              />
+            </>
+          )}
+        </div>
+      </article>
+    </div>
+  );
+}

@@ -1,0 +1,78 @@
+import { beforeAll, describe, expect, it } from "vitest";
+import { formatClock } from "../../ui/format";
+import { buildRows, estimateOf, routeChangeLine, type TimelineItem } from "./rows";
+import { messageItem, NOON } from "./testing";
+import { keepsViewStill } from "./timeline";
+
+beforeAll(() => {
+  // Local days are the point here, so the zone is fixed.
+  (globalThis as unknown as { process: { env: Record<string, string> } }).process.env.TZ = "Europe/London";
+});
+
+const system = (id: string, at: number): TimelineItem => ({ kind: "system", id, sentAtMs: at, text: "line", glyph: null });
+const keys = (items: TimelineItem[], newSince: string | null = null) => buildRows(items, newSince).map((r) => r.key);
+
+describe("timeline rows", () => {
+  it("puts one day separator at the top of a single day", () => {
+    const items = [messageItem("a", NOON), messageItem("b", NOON + 60_000), messageItem("c", NOON + 3_600_000)];
+    const built = keys(items);
+    expect(built.filter((k) => k.startsWith("day:"))).toHaveLength(1);
+    expect(built[0]).toBe("day:2026-5-10");
+    expect(built.slice(1)).toEqual(["item:a", "item:b", "item:c"]);
+  });
+
+  it("separates two messages a minute apart around local midnight", () => {
+    // 23:59:30 and 00:00:30 in London summer time (UTC+1).
+    const before = new Date(2026, 5, 10, 23, 59, 30).getTime();
+    expect(new Date(before).getUTCHours()).toBe(22);
+    const built = keys([messageItem("a", before), messageItem("b", before + 60_000)]);
+    expect(built).toEqual(["day:2026-5-10", "item:a", "day:2026-5-11", "item:b"]);
+  });
+
+  it.each([
+    { why: "last read is the newest: nothing is new", newSince: "c", want: ["day:2026-5-10", "item:a", "item:b", "item:c"] },
+    { why: "marker right after the last read", newSince: "a", want: ["day:2026-5-10", "item:a", "new", "item:b", "item:c"] },
+    { why: "unknown id: no marker", newSince: "zz", want: ["day:2026-5-10", "item:a", "item:b", "item:c"] },
+  ])("$why", ({ newSince, want }) => {
+    expect(keys([messageItem("a", NOON), messageItem("b", NOON + 1), messageItem("c", NOON + 2)], newSince)).toEqual(want);
+  });
+
+  it("shows the marker between the last read message and a following system item", () => {
+    expect(keys([messageItem("a", NOON), system("s", NOON + 1)], "a")).toEqual(["day:2026-5-10", "item:a", "new", "item:s"]);
+  });
+
+  it("estimates rows by kind, an unknown row as a message", () => {
+    const rows = buildRows([messageItem("a", NOON), system("s", NOON + 1)], "a");
+    expect(rows.map(estimateOf)).toEqual([36, 56, 36, 32]);
+    expect(estimateOf(undefined)).toBe(56);
+  });
+
+  it.each([
+    { route: "direct", text: "Connection went direct at ", glyph: "direct" },
+    { route: "fellBack", text: "Connection fell back to relay at ", glyph: "fellBack" },
+    { route: "relayed", text: "Connection went back to relayed at ", glyph: "relayed" },
+  ] as const)("route change to $route", ({ route, text, glyph }) => {
+    expect(routeChangeLine(route, NOON)).toEqual({ text: text + formatClock(NOON), glyph });
+  });
+
+  it("adds no line for a private route", () => {
+    expect(routeChangeLine("private", NOON)).toBeNull();
+  });
+});
+
+describe("keeping the view still when a row's height changes", () => {
+  const instance = (measured: boolean, direction: "forward" | "backward" | null) =>
+    ({ scrollOffset: 1000, scrollDirection: direction, itemSizeCache: new Map(measured ? [["item:x", 50]] : []) }) as never;
+  const row = (start: number, size: number) => ({ key: "item:x", index: 3, start, size, end: start + size, lane: 0 });
+
+  it.each([
+    { why: "first measurement above the top", measured: false, start: 900, size: 200, direction: null, moves: true },
+    { why: "first measurement at the top", measured: false, start: 1000, size: 50, direction: null, moves: false },
+    { why: "measured before, wholly above", measured: true, start: 900, size: 100, direction: "forward", moves: true },
+    { why: "measured before, wholly above, while scrolling up", measured: true, start: 900, size: 100, direction: "backward", moves: false },
+    { why: "measured before, across the top edge", measured: true, start: 960, size: 100, direction: null, moves: false },
+    { why: "measured before, below the top", measured: true, start: 1200, size: 50, direction: null, moves: false },
+  ] as const)("$why", ({ measured, start, size, direction, moves }) => {
+    expect(keepsViewStill(row(start, size), 200, instance(measured, direction))).toBe(moves);
+  });
+});

@@ -1,0 +1,251 @@
+import { act, cleanup, render } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installLayout, type Layout } from "../../testing/layout";
+import type { TimelineItem } from "./rows";
+import { messageItem, messageItems, msgId, NOON } from "./testing";
+import { Timeline, type JumpRequest, type TimelineProps } from "./timeline";
+
+const AREA = { width: 600, height: 400 };
+let layout: Layout;
+// Drawn heights by item id; other item rows are 50 px, separators 30 px.
+let heights: Map<string, number>;
+
+beforeEach(() => {
+  heights = new Map();
+  layout = installLayout({
+    isArea: (el) => el.classList.contains("timeline-scroll"),
+    area: AREA,
+    rowHeight: (el) => {
+      const id = el.querySelector("[data-id]")?.getAttribute("data-id");
+      return id == null ? 30 : (heights.get(id) ?? 50);
+    },
+  });
+});
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  layout.uninstall();
+});
+
+const renderRow = (item: TimelineItem) => <div data-id={item.id}>{item.kind === "message" ? item.message.text : item.text}</div>;
+
+function mount(props: Partial<TimelineProps> & { items: TimelineItem[] }) {
+  const all: TimelineProps = { newSinceId: null, renderRow, ...props };
+  const view = render(<Timeline {...all} />);
+  layout.settle();
+  const area = view.container.querySelector<HTMLElement>(".timeline-scroll")!;
+  return {
+    area,
+    rerender(next: Partial<TimelineProps>) {
+      Object.assign(all, next);
+      view.rerender(<Timeline {...all} />);
+      layout.settle();
+    },
+  };
+}
+
+const listItems = (area: HTMLElement) => Array.from(area.querySelectorAll<HTMLElement>('[role="listitem"]'));
+const offsetOf = (row: HTMLElement) => Number(/translateY\((-?[\d.]+)px\)/.exec(row.style.transform)![1]);
+
+// topRow names the item row under the top edge of the view and how far
+// into it the view starts.
+function topRow(area: HTMLElement): { id: string | null; into: number } {
+  const top = area.scrollTop;
+  for (const row of listItems(area)) {
+    const start = offsetOf(row);
+    if (start <= top && top < start + row.offsetHeight) {
+      return { id: row.querySelector("[data-id]")?.getAttribute("data-id") ?? null, into: top - start };
+    }
+  }
+  throw new Error("no row at the top of the view");
+}
+
+const shown = (area: HTMLElement, id: string) => {
+  const row = area.querySelector(`[data-id="${id}"]`)?.closest<HTMLElement>('[role="listitem"]');
+  if (!row) {
+    return false;
+  }
+  const start = offsetOf(row);
+  return start >= area.scrollTop && start + row.offsetHeight <= area.scrollTop + AREA.height;
+};
+
+describe("timeline", () => {
+  it("builds a bounded window of rows for 100,000 messages, at the bottom, the middle and the top", () => {
+    const { area } = mount({ items: messageItems(100_000) });
+    expect(listItems(area).length).toBeLessThanOrEqual(60);
+    expect(area.scrollTop).toBe(layout.maxScrollOf(area));
+    expect(shown(area, msgId(99_999))).toBe(true);
+
+    layout.scroll(area, Math.round(area.scrollHeight / 2));
+    layout.settle();
+    expect(listItems(area).length).toBeLessThanOrEqual(60);
+    expect(listItems(area).length).toBeGreaterThan(0);
+
+    layout.scroll(area, 0);
+    layout.settle();
+    expect(listItems(area).length).toBeLessThanOrEqual(60);
+    expect(area.querySelector(`[data-id="${msgId(0)}"]`)).not.toBeNull();
+  });
+
+  it("draws the newest rows first, never the oldest of a long conversation", () => {
+    const drawn = new Set<string>();
+    mount({ items: messageItems(1000), renderRow: (item) => (drawn.add(item.id), renderRow(item)) });
+    expect(drawn.has(msgId(999))).toBe(true);
+    expect(drawn.has(msgId(0))).toBe(false);
+    expect(drawn.size).toBeLessThanOrEqual(60);
+  });
+
+  it("states the set size, the position and the paddings of each row", () => {
+    const { area } = mount({ items: messageItems(3), label: "Messages in crew" });
+    expect(area.querySelector('[role="list"]')!.getAttribute("aria-label")).toBe("Messages in crew");
+    const rows = listItems(area);
+    expect(rows.map((r) => [r.getAttribute("aria-setsize"), r.getAttribute("aria-posinset"), r.getAttribute("data-index")])).toEqual([
+      ["4", "1", "0"],
+      ["4", "2", "1"],
+      ["4", "3", "2"],
+      ["4", "4", "3"],
+    ]);
+    expect(rows.map((r) => [r.style.paddingTop, r.style.paddingBottom])).toEqual([
+      ["16px", "4px"],
+      ["0px", "4px"],
+      ["0px", "4px"],
+      ["0px", "12px"],
+    ]);
+  });
+
+  it("scrolls an appended message into view at the bottom, and leaves a view scrolled up alone", () => {
+    const items = messageItems(40);
+    const t = mount({ items });
+    const grown = [...items, messageItem(msgId(40), NOON + 40_000)];
+    t.rerender({ items: grown });
+    expect(t.area.scrollTop).toBe(layout.maxScrollOf(t.area));
+    expect(shown(t.area, msgId(40))).toBe(true);
+
+    layout.scroll(t.area, t.area.scrollTop - 9);
+    layout.settle();
+    const before = topRow(t.area);
+    const scrolled = t.area.scrollTop;
+    t.rerender({ items: [...grown, messageItem(msgId(41), NOON + 41_000)] });
+    expect(t.area.scrollTop).toBe(scrolled);
+    expect(topRow(t.area)).toEqual(before);
+    expect(shown(t.area, msgId(41))).toBe(false);
+  });
+
+  it("keeps the top row in place when a row above the view grows by 200 px", () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const t = mount({ items: messageItems(60) });
+    layout.scroll(t.area, t.area.scrollTop - 600);
+    layout.settle();
+    // The user's scroll has ended: the list hears it once scroll events stop.
+    act(() => vi.advanceTimersByTime(500));
+    const before = topRow(t.area);
+    // A row drawn above the view (in the overscan) whose picture finished.
+    const above = listItems(t.area).find((r) => offsetOf(r) + r.offsetHeight <= t.area.scrollTop && r.querySelector("[data-id]"))!;
+    const id = above.querySelector("[data-id]")!.getAttribute("data-id")!;
+    heights.set(id, 250);
+    layout.settle();
+    expect(above.offsetHeight).toBe(250);
+    expect(topRow(t.area)).toEqual(before);
+  });
+
+  it("stays at the end when a row grows while the view is within 8 px of it", () => {
+    const t = mount({ items: messageItems(40) });
+    layout.scroll(t.area, t.area.scrollTop - 8);
+    layout.settle();
+    const before = t.area.scrollTop;
+    // The newest message's picture finished: the position grows with it.
+    heights.set(msgId(39), 150);
+    layout.settle();
+    expect(t.area.scrollTop).toBe(before + 100);
+    expect(layout.maxScrollOf(t.area) - t.area.scrollTop).toBe(8);
+  });
+
+  it("keeps the top message in place when 100 earlier messages are added while at the top", () => {
+    const onLoadEarlier = vi.fn();
+    const later = messageItems(50, 100);
+    const t = mount({ items: later, onLoadEarlier });
+    // At the very top the view starts inside the day's separator.
+    layout.scroll(t.area, 0);
+    layout.settle();
+    expect(onLoadEarlier).toHaveBeenCalledTimes(1);
+    const first = t.area.querySelector(`[data-id="${msgId(100)}"]`)!.closest<HTMLElement>('[role="listitem"]')!;
+    const seen = offsetOf(first) - t.area.scrollTop;
+    t.rerender({ items: [...messageItems(100, 0), ...later] });
+    const moved = t.area.querySelector(`[data-id="${msgId(100)}"]`)!.closest<HTMLElement>('[role="listitem"]')!;
+    expect(offsetOf(moved) - t.area.scrollTop).toBe(seen);
+    expect(t.area.scrollTop).toBeGreaterThan(4000);
+  });
+
+  it("keeps the top message in place when earlier messages are added while it is at the top", () => {
+    const later = messageItems(50, 100);
+    const t = mount({ items: later, onLoadEarlier: () => undefined });
+    layout.scroll(t.area, 120);
+    layout.settle();
+    const before = topRow(t.area);
+    expect(before.id).not.toBeNull();
+    t.rerender({ items: [...messageItems(100, 0), ...later] });
+    expect(topRow(t.area)).toEqual(before);
+  });
+
+  it("asks for earlier messages once per first item while the rows do not fill the view", () => {
+    const onLoadEarlier = vi.fn();
+    const t = mount({ items: messageItems(2, 10), onLoadEarlier });
+    expect(onLoadEarlier).toHaveBeenCalledTimes(1);
+    t.rerender({ items: [...messageItems(2, 10)] });
+    layout.scroll(t.area, 0);
+    expect(onLoadEarlier).toHaveBeenCalledTimes(1);
+    t.rerender({ items: messageItems(4, 8) });
+    expect(onLoadEarlier).toHaveBeenCalledTimes(2);
+  });
+
+  it("does not ask for earlier messages while far from the top", () => {
+    const onLoadEarlier = vi.fn();
+    const t = mount({ items: messageItems(200), onLoadEarlier });
+    layout.scroll(t.area, t.area.scrollTop - 300);
+    layout.settle();
+    expect(onLoadEarlier).not.toHaveBeenCalled();
+    layout.scroll(t.area, 240);
+    expect(onLoadEarlier).toHaveBeenCalledTimes(1);
+  });
+
+  it("centres a jump target and ignores one outside the items", () => {
+    const items = messageItems(500);
+    const t = mount({ items, jumpTo: null });
+    const bottom = t.area.scrollTop;
+    t.rerender({ jumpTo: { id: "f".repeat(32) } satisfies JumpRequest });
+    expect(t.area.scrollTop).toBe(bottom);
+
+    t.rerender({ jumpTo: { id: msgId(100) } });
+    const row = t.area.querySelector(`[data-id="${msgId(100)}"]`)!.closest<HTMLElement>('[role="listitem"]')!;
+    const middle = offsetOf(row) + row.offsetHeight / 2;
+    expect(Math.abs(middle - (t.area.scrollTop + AREA.height / 2))).toBeLessThanOrEqual(1);
+  });
+
+  it("takes the first position once: a timeline that fills later starts at the bottom, scrolled up it stays", () => {
+    const t = mount({ items: [] });
+    t.rerender({ items: messageItems(100) });
+    expect(t.area.scrollTop).toBe(layout.maxScrollOf(t.area));
+    layout.scroll(t.area, 1000);
+    layout.settle();
+    const before = t.area.scrollTop;
+    t.rerender({ items: [...messageItems(100)] });
+    expect(t.area.scrollTop).toBe(before);
+  });
+
+  it("draws the day separator, the marker and system lines", () => {
+    const items: TimelineItem[] = [
+      messageItem("a", NOON),
+      { kind: "system", id: "s", sentAtMs: NOON + 1, text: "Connection went direct at 12:00", glyph: "direct" },
+    ];
+    const t = mount({
+      items,
+      newSinceId: "a",
+      renderRow: (item) => (item.kind === "system" ? <span data-id={item.id}>{item.text}</span> : renderRow(item)),
+    });
+    const separators = Array.from(t.area.querySelectorAll('[role="separator"]')).map((s) => s.getAttribute("aria-label"));
+    expect(separators).toHaveLength(2);
+    expect(separators[1]).toMatch(/^New since \d\d:\d\d$/);
+    act(() => undefined);
+  });
+});

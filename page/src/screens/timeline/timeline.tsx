@@ -1,0 +1,201 @@
+// The timeline: one conversation's rows in a virtualized list that keeps
+// the newest message in view while the user is at the bottom, keeps what
+// the user reads still while rows are measured or added above, and asks
+// for earlier messages near the top.
+import { useVirtualizer, type VirtualItem, type Virtualizer } from "@tanstack/react-virtual";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, type ReactNode } from "react";
+import { formatDayLabel } from "../../ui/format";
+import { RouteGlyph } from "../../ui/route";
+import { classes } from "../../ui/tokens";
+import type { Route } from "../conversation/state";
+import { buildRows, END_THRESHOLD_PX, estimateOf, LOAD_EARLIER_PX, newSinceLabel, OVERSCAN, type TimelineItem, type TimelineRow } from "./rows";
+import "./timeline.css";
+
+export type JumpRequest = { id: string };
+
+export type TimelineProps = {
+  items: readonly TimelineItem[];
+  newSinceId: string | null;
+  onLoadEarlier?: () => void;
+  renderRow: (item: TimelineItem) => ReactNode;
+  label?: string;
+  jumpTo?: JumpRequest | null;
+};
+
+// keepsViewStill decides, for a row whose measured height changed while the
+// view is not at the end, whether the scroll position moves by the change
+// so that what the user sees stays put: a row measured for the first time
+// that starts above the top of the view, or a row measured before that lies
+// wholly above it while the user is not scrolling upwards. The list calls
+// it before it stores the new height, so the size cache still tells a first
+// measurement apart.
+export function keepsViewStill(item: VirtualItem, _delta: number, instance: Virtualizer<HTMLDivElement, Element>): boolean {
+  const top = instance.scrollOffset ?? 0;
+  if (!instance.itemSizeCache.has(item.key)) {
+    return item.start < top;
+  }
+  return item.start + item.size <= top && instance.scrollDirection !== "backward";
+}
+
+// SystemLine draws a system item: its route glyph and its text, lined up
+// with the text of the messages.
+export function SystemLine({ text, glyph }: { text: string; glyph: Route | null }) {
+  return (
+    <p className="timeline-system text-sm text-text-secondary">
+      {glyph !== null && <RouteGlyph kind={glyph} size={14} />}
+      <span>{text}</span>
+    </p>
+  );
+}
+
+function LabelledSeparator({ label, strong = false }: { label: string; strong?: boolean }) {
+  return (
+    <div role="separator" aria-label={label} className={classes("timeline-separator", strong && "timeline-separator-strong")}>
+      <span className="timeline-separator-line" />
+      <span className={classes("text-xs", strong ? "text-text-primary" : "text-text-secondary")}>{label}</span>
+      <span className="timeline-separator-line" />
+    </div>
+  );
+}
+
+function RowContent({ row, renderRow }: { row: TimelineRow; renderRow: TimelineProps["renderRow"] }) {
+  switch (row.kind) {
+    case "day":
+      return <LabelledSeparator label={formatDayLabel(row.atMs)} />;
+    case "new":
+      return <LabelledSeparator label={newSinceLabel(row.atMs)} strong />;
+    case "item":
+      return <>{renderRow(row.item)}</>;
+  }
+}
+
+export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = "Messages", jumpTo = null }: TimelineProps) {
+  const rows = useMemo(() => buildRows(items, newSinceId), [items, newSinceId]);
+  const scrollRef = useRef<HTMLDivElement>(null);
+  // Both change only with the rows, so the list rebuilds its offsets only
+  // when there is something new to place.
+  // Rows added above keep the row at the top of the view still, found by
+  // its key. A day separator at the top is the one row whose key survives
+  // while what follows it changes (earlier messages of the same day go in
+  // under it), so there the message below it is what has to stay still.
+  const instanceRef = useRef<Virtualizer<HTMLDivElement, Element> | null>(null);
+  const drawnRows = useRef(rows);
+  const underSeparator = useRef<{ key: string; distance: number } | null>(null);
+  if (drawnRows.current !== rows) {
+    const before = drawnRows.current;
+    drawnRows.current = rows;
+    underSeparator.current = null;
+    const list = instanceRef.current;
+    if (list !== null && list.scrollElement !== null && before.length > 0 && !list.isAtEnd()) {
+      const offset = list.scrollOffset ?? 0;
+      const top = list.getVirtualItemForOffset(offset);
+      const next = top === undefined ? undefined : list.measurementsCache[top.index + 1];
+      if (top !== undefined && before[top.index]?.kind === "day" && next !== undefined) {
+        underSeparator.current = { key: String(next.key), distance: offset - next.start };
+      }
+    }
+  }
+  const getItemKey = useCallback((index: number) => rows[index]?.key ?? index, [rows]);
+  const estimateSize = useCallback((index: number) => estimateOf(rows[index]), [rows]);
+  const virtualizer = useVirtualizer<HTMLDivElement, Element>({
+    count: rows.length,
+    getScrollElement: () => scrollRef.current,
+    estimateSize,
+    getItemKey,
+    overscan: OVERSCAN,
+    anchorTo: "end",
+    followOnAppend: true,
+    scrollEndThreshold: END_THRESHOLD_PX,
+    useFlushSync: false,
+    // The list opens at its end, where the first position takes it anyway,
+    // so the first rows drawn and measured are the newest ones rather than
+    // the oldest of a long conversation.
+    initialOffset: (list) => list.getTotalSize(),
+  });
+  // The rule is the timeline's own rather than the library's default, so
+  // an update of the library cannot change what the user sees move.
+  virtualizer.shouldAdjustScrollPositionOnItemSizeChange = keepsViewStill;
+  instanceRef.current = virtualizer;
+
+  useLayoutEffect(() => {
+    const anchor = underSeparator.current;
+    underSeparator.current = null;
+    if (anchor === null) {
+      return;
+    }
+    const index = rows.findIndex((r) => r.key === anchor.key);
+    const row = index < 0 ? undefined : virtualizer.measurementsCache[index];
+    if (row !== undefined && Math.abs(row.start + anchor.distance - (virtualizer.scrollOffset ?? 0)) >= 1) {
+      virtualizer.scrollToOffset(row.start + anchor.distance);
+    }
+  }, [rows, virtualizer]);
+
+  const placed = useRef(false);
+  useLayoutEffect(() => {
+    if (!placed.current && rows.length > 0) {
+      placed.current = true;
+      virtualizer.scrollToIndex(rows.length - 1, { align: "end" });
+    }
+  }, [rows, virtualizer]);
+
+  const rowsRef = useRef(rows);
+  rowsRef.current = rows;
+  useEffect(() => {
+    if (jumpTo === null) {
+      return;
+    }
+    const key = `item:${jumpTo.id}`;
+    const index = rowsRef.current.findIndex((r) => r.key === key);
+    if (index >= 0) {
+      virtualizer.scrollToIndex(index, { align: "center" });
+    }
+  }, [jumpTo, virtualizer]);
+
+  const firstId = items[0]?.id ?? null;
+  const askedFor = useRef<string | null>(null);
+  const checkEarlier = useCallback(() => {
+    const el = scrollRef.current;
+    if (el === null || firstId === null || onLoadEarlier === undefined || askedFor.current === firstId) {
+      return;
+    }
+    if (el.scrollTop <= LOAD_EARLIER_PX || el.scrollHeight <= el.clientHeight) {
+      askedFor.current = firstId;
+      onLoadEarlier();
+    }
+  }, [firstId, onLoadEarlier]);
+  useEffect(() => {
+    checkEarlier();
+  }, [checkEarlier]);
+
+  const count = rows.length;
+  return (
+    <div ref={scrollRef} className="timeline-scroll" onScroll={checkEarlier}>
+      <div role="list" aria-label={label} className="timeline-list" style={{ height: virtualizer.getTotalSize() }}>
+        {virtualizer.getVirtualItems().map((v) => {
+          const row = rows[v.index];
+          if (row === undefined) {
+            return null;
+          }
+          return (
+            <div
+              key={v.key}
+              role="listitem"
+              aria-setsize={count}
+              aria-posinset={v.index + 1}
+              data-index={v.index}
+              ref={virtualizer.measureElement}
+              className="timeline-row"
+              style={{
+                transform: `translateY(${v.start}px)`,
+                paddingTop: v.index === 0 ? 16 : 0,
+                paddingBottom: v.index === count - 1 ? 12 : 4,
+              }}
+            >
+              <RowContent row={row} renderRow={renderRow} />
+            </div>
+          );
+        })}
+      </div>
+    </div>
+  );
+}
