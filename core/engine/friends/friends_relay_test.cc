@@ -179,6 +179,58 @@ TEST(FriendsOverRelay, CrossingRequestsEndFriendsWithNoAccept) {
   EXPECT_TRUE(deliver_with(alice, bob, *entry_of(alice, bob.identity)->send_token).has_value());
 }
 
+TEST(FriendsOverRelay, AReplayedRequestIsAcknowledgedAndChangesNothing) {
+  AccountsWorld w;
+  Person alice = join(w, "alice");
+  Person bob = join(w, "bob");
+  ASSERT_TRUE(send_friend_request(alice.engine(), "bob").has_value());
+  Bytes sealed;
+  for (const auto& r : w.server->recorded_requests()) {
+    if (r.route == RouteId::kPostMailboxRequest) sealed = r.body;
+  }
+  ASSERT_FALSE(sealed.empty());
+  EXPECT_EQ(drain(bob), (std::vector<std::string>{"FriendRequest alice"}));
+  const auto before = entry_of(bob, alice.identity);
+  for (int replay = 0; replay < 2; ++replay) {
+    SCOPED_TRACE(replay);
+    ASSERT_TRUE(w.server->put_mailbox_item(bob.identity, sealed, false).has_value());
+    EXPECT_EQ(drain(bob), std::vector<std::string>{});
+    EXPECT_EQ(entry_of(bob, alice.identity), before);
+  }
+  // Every replay was acknowledged: nothing is left to offer.
+  const size_t left = with_session(bob, [&](UnlockedSession& s) {
+    auto token = bob.engine().session_cache().relay_session_token({}, s.identity().keys, s.identity().device_id, false);
+    return bob.engine().relay().get_mailbox({}, relay::KeyRef(token->span()), 0)->size();
+  });
+  EXPECT_EQ(left, 0u);
+}
+
+TEST(FriendsOverRelay, AFriendStartingOverBecomesARequestAgain) {
+  AccountsWorld w;
+  Person alice = join(w, "alice");
+  Person bob = join(w, "bob");
+  ASSERT_TRUE(send_friend_request(alice.engine(), "bob").has_value());
+  ASSERT_EQ(drain(bob).size(), 1u);
+  ASSERT_TRUE(accept_friend_request(bob.engine(), alice.hex()).has_value());
+  ASSERT_EQ(drain(alice).size(), 1u);
+  const Key32 bob_holds = *entry_of(bob, alice.identity)->send_token;
+  w.clock->advance(1);
+  // Bob's side lost its entry and asks again, with a new token.
+  const Key32 alice_x = with_session(alice, [](UnlockedSession& s) { return s.identity().keys.x25519_public_key(); });
+  with_session(bob, [&](UnlockedSession& s) {
+    envelope::payload::FriendRequest req{"bob", Key32{4}};
+    ASSERT_TRUE(deliver_to_mailbox(bob.engine(), s, alice.identity, alice_x, req).has_value());
+  });
+  EXPECT_EQ(drain(alice), (std::vector<std::string>{"FriendRequest bob"}));
+  EXPECT_EQ(listing(alice), "bob:1");
+  auto again = entry_of(alice, bob.identity);
+  EXPECT_EQ(again->send_token, Key32{4});
+  EXPECT_EQ(again->x25519_key, std::nullopt);
+  EXPECT_EQ(again->receive_token, std::nullopt);
+  // The token alice had handed bob was withdrawn at her pass.
+  EXPECT_EQ(deliver_with(bob, alice, bob_holds).error(), EngineError::relay(records::RelayErrorCode::kUnauthorized));
+}
+
 TEST(FriendsOverRelay, ADeclineRemovesTheRequestersEntry) {
   AccountsWorld w;
   Person alice = join(w, "alice");
