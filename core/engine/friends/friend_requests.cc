@@ -30,7 +30,8 @@ Key32 plain(const SecretArray<32>& s) {
 
 }  // namespace
 
-EngineResult<FriendEntry> send_friend_request(Engine& engine, std::string_view typed, std::stop_token stop) {
+EngineResult<FriendEntry> send_friend_request(Engine& engine, std::string_view typed,
+                                              std::stop_token stop) {
   records::Username name = ORV_TRY(identity::checked_username(typed));
   SessionGuard guard = engine.lock_session();
   UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
@@ -41,8 +42,10 @@ EngineResult<FriendEntry> send_friend_request(Engine& engine, std::string_view t
     return Err(EngineError::invalid_input("username"));
   }
   std::optional<FriendEntry> previous = ORV_TRY(load_friend(store, user.identity_key));
-  if (previous && previous->state == FriendState::kFriends) return Err(EngineError::invalid_input(kAlreadyFriendsField));
-  if (previous && previous->state == FriendState::kIncoming) return Err(EngineError::invalid_input(kRequestWaitingField));
+  if (previous && previous->state == FriendState::kFriends)
+    return Err(EngineError::invalid_input(kAlreadyFriendsField));
+  if (previous && previous->state == FriendState::kIncoming)
+    return Err(EngineError::invalid_input(kRequestWaitingField));
 
   SecretArray<32> token = ORV_TRY(new_mailbox_token());
   // Read before anything is stored: an identity without a username must
@@ -72,14 +75,16 @@ EngineResult<FriendEntry> send_friend_request(Engine& engine, std::string_view t
   return entry;
 }
 
-EngineResult<FriendEntry> accept_friend_request(Engine& engine, std::string_view identity_hex, std::stop_token stop) {
+EngineResult<FriendEntry> accept_friend_request(Engine& engine, std::string_view identity_hex,
+                                                std::stop_token stop) {
   const Key32 identity = ORV_TRY(identity_arg(identity_hex));
   SessionGuard guard = engine.lock_session();
   UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
   storage::Store& store = *session->identity().store;
 
   std::optional<FriendEntry> waiting = ORV_TRY(load_friend(store, identity));
-  if (!waiting || waiting->state != FriendState::kIncoming) return Err(EngineError::invalid_input(kFriendRequestField));
+  if (!waiting || waiting->state != FriendState::kIncoming)
+    return Err(EngineError::invalid_input(kFriendRequestField));
   relay::PublicUser user = ORV_TRY(resolve_username(engine, waiting->username, stop));
   if (user.identity_key != identity) return Err(EngineError::relay_untrusted());
 
@@ -105,7 +110,8 @@ EngineResult<FriendEntry> accept_friend_request(Engine& engine, std::string_view
   return entry;
 }
 
-EngineResult<void> remove_friend(Engine& engine, std::string_view identity_hex, std::stop_token stop) {
+EngineResult<void> remove_friend(Engine& engine, std::string_view identity_hex,
+                                 std::stop_token stop) {
   const Key32 identity = ORV_TRY(identity_arg(identity_hex));
   SessionGuard guard = engine.lock_session();
   UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
@@ -119,7 +125,8 @@ EngineResult<void> remove_friend(Engine& engine, std::string_view identity_hex, 
 
   if (gone->send_token && gone->state == FriendState::kIncoming && !gone->x25519_key) {
     // A decline: the key to seal to comes from the requester's own record.
-    if (auto user = resolve_username(engine, gone->username, stop); user && user->identity_key == identity) {
+    if (auto user = resolve_username(engine, gone->username, stop);
+        user && user->identity_key == identity) {
       FriendEntry to = *gone;
       to.x25519_key = user->x25519_key;
       (void)deliver_to_friend(engine, *session, to, payload::FriendRemove{}, stop);
@@ -127,7 +134,8 @@ EngineResult<void> remove_friend(Engine& engine, std::string_view identity_hex, 
   } else if (gone->send_token) {
     (void)deliver_to_friend(engine, *session, *gone, payload::FriendRemove{}, stop);
   } else if (gone->x25519_key) {
-    (void)deliver_to_mailbox(engine, *session, identity, *gone->x25519_key, payload::FriendRemove{}, stop);
+    (void)deliver_to_mailbox(engine, *session, identity, *gone->x25519_key, payload::FriendRemove{},
+                             stop);
   }
   return published;
 }

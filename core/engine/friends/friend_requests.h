@@ -31,7 +31,8 @@ inline constexpr std::string_view kFriendRequestField = "friend request";
 // request waits ("a request from them is waiting"). When publishing or
 // delivering fails, the earlier entry (or none) is put back and the failure
 // is the answer.
-EngineResult<FriendEntry> send_friend_request(Engine& engine, std::string_view typed, std::stop_token stop = {});
+EngineResult<FriendEntry> send_friend_request(Engine& engine, std::string_view typed,
+                                              std::stop_token stop = {});
 
 // accept_friend_request accepts the waiting request of the identity (64 hex
 // digits; InvalidInput "identity") and answers the entry, now Friends. No
@@ -48,6 +49,7 @@ EngineResult<FriendEntry> accept_friend_request(Engine& engine, std::string_view
 // Declining an incoming request: the entry holds the requester's token but
 // no X25519 key, so the requester's username is looked up first; only when
 // the record names the requester is the notice sealed to the key found.
-EngineResult<void> remove_friend(Engine& engine, std::string_view identity_hex, std::stop_token stop = {});
+EngineResult<void> remove_friend(Engine& engine, std::string_view identity_hex,
+                                 std::stop_token stop = {});
 
 }  // namespace orv::engine

@@ -61,7 +61,8 @@ FriendEntry from_stored_entry(const Key32& identity, const records::FriendEntry&
   return e;
 }
 
-Result<std::optional<FriendEntry>, EngineError> load_friend(storage::Store& store, const Key32& identity) {
+Result<std::optional<FriendEntry>, EngineError> load_friend(storage::Store& store,
+                                                            const Key32& identity) {
   auto got = store.kv_get(kFriendsNamespace, identity);
   if (!got) return Err(EngineError::storage());
   if (!got->has_value()) return std::optional<FriendEntry>();
@@ -84,7 +85,8 @@ Result<void, EngineError> put_friend(storage::Store& store, const FriendEntry& e
 
 Result<void, EngineError> save_friend(storage::Store& store, const FriendEntry& entry) {
   std::optional<FriendEntry> old = ORV_TRY(load_friend(store, entry.identity));
-  if (old && old->receive_token && (!entry.receive_token || *entry.receive_token != *old->receive_token)) {
+  if (old && old->receive_token &&
+      (!entry.receive_token || *entry.receive_token != *old->receive_token)) {
     ORV_TRY(withdraw_mailbox_token(store, *old->receive_token));
   }
   return put_friend(store, entry);
@@ -97,7 +99,8 @@ Result<void, EngineError> delete_friend(storage::Store& store, const Key32& iden
   return Ok();
 }
 
-Result<std::vector<FriendEntry>, EngineError> decode_friend_entries(const std::vector<storage::KvEntry>& listing) {
+Result<std::vector<FriendEntry>, EngineError> decode_friend_entries(
+    const std::vector<storage::KvEntry>& listing) {
   std::vector<FriendEntry> out;
   for (const storage::KvEntry& e : listing) {
     auto entry = decode_entry(e.key.span(), e.value.span());
@@ -117,12 +120,14 @@ Result<std::vector<FriendEntry>, EngineError> list_friend_entries(storage::Store
 void sort_friend_list(std::vector<FriendListItem>& items) {
   // std::string compares as unsigned bytes through char_traits<char>, and
   // a prefix sorts first; stable_sort keeps equal names in listing order.
-  std::stable_sort(items.begin(), items.end(), [](const FriendListItem& a, const FriendListItem& b) {
-    return std::lexicographical_compare(a.username.begin(), a.username.end(), b.username.begin(),
-                                        b.username.end(), [](char x, char y) {
-                                          return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
-                                        });
-  });
+  std::stable_sort(items.begin(), items.end(),
+                   [](const FriendListItem& a, const FriendListItem& b) {
+                     return std::lexicographical_compare(
+                         a.username.begin(), a.username.end(), b.username.begin(), b.username.end(),
+                         [](char x, char y) {
+                           return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+                         });
+                   });
 }
 
 Result<std::vector<FriendListItem>, EngineError> friend_list(Engine& engine) {
@@ -131,7 +136,8 @@ Result<std::vector<FriendListItem>, EngineError> friend_list(Engine& engine) {
   std::vector<FriendEntry> entries = ORV_TRY(list_friend_entries(*session->identity().store));
   std::vector<FriendListItem> items;
   items.reserve(entries.size());
-  for (FriendEntry& e : entries) items.push_back(FriendListItem{std::move(e.username), e.identity, e.state});
+  for (FriendEntry& e : entries)
+    items.push_back(FriendListItem{std::move(e.username), e.identity, e.state});
   sort_friend_list(items);
   return items;
 }

@@ -93,8 +93,8 @@ FriendEntry from_stored_entry(const records::Key32& identity, const records::Fri
 
 // load_friend reads the entry of identity: none when there is no entry;
 // Storage for a failed read or a value that does not decode.
-Result<std::optional<FriendEntry>, records::EngineError> load_friend(storage::Store& store,
-                                                                    const records::Key32& identity);
+Result<std::optional<FriendEntry>, records::EngineError> load_friend(
+    storage::Store& store, const records::Key32& identity);
 
 // put_friend writes the entry under its identity with no token bookkeeping
 // (device linking writes received entries this way). Storage on a failed
@@ -109,7 +109,8 @@ Result<void, records::EngineError> save_friend(storage::Store& store, const Frie
 // delete_friend withdraws the stored entry's receive_token, then deletes
 // the entry; deleting an identity with no entry succeeds and withdraws
 // nothing. On any error the entry stays.
-Result<void, records::EngineError> delete_friend(storage::Store& store, const records::Key32& identity);
+Result<void, records::EngineError> delete_friend(storage::Store& store,
+                                                 const records::Key32& identity);
 
 // decode_friend_entries decodes a listing of "friends" in the listing's
 // order; one bad key or value fails the whole call with Storage. The
@@ -139,18 +140,21 @@ struct FriendsAndTrustBook {
 // collect_friends_and_trust_book reads every entry and the raw trust book;
 // any failure is Storage. The entries come sorted by identity so that a
 // bundle is the same on every run.
-Result<FriendsAndTrustBook, records::EngineError> collect_friends_and_trust_book(storage::Store& store);
+Result<FriendsAndTrustBook, records::EngineError> collect_friends_and_trust_book(
+    storage::Store& store);
 
 // withdrawn_mailbox_tokens reads the withdrawn list (empty when there is
 // none); Storage for a failed read or a value that does not decode.
-Result<std::vector<records::Key32>, records::EngineError> withdrawn_mailbox_tokens(storage::Store& store);
+Result<std::vector<records::Key32>, records::EngineError> withdrawn_mailbox_tokens(
+    storage::Store& store);
 
 // encode_withdrawn_tokens is the stored form of a withdrawn list.
 Bytes encode_withdrawn_tokens(const std::vector<records::Key32>& tokens);
 
 // withdraw_mailbox_token appends token to the withdrawn list unless it is
 // there, and writes the list back either way.
-Result<void, records::EngineError> withdraw_mailbox_token(storage::Store& store, const records::Key32& token);
+Result<void, records::EngineError> withdraw_mailbox_token(storage::Store& store,
+                                                          const records::Key32& token);
 
 // mailbox_tokens_out_of_date: whether the flag is present. Never fails: an
 // unreadable flag counts as absent.

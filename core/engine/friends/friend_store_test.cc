@@ -116,8 +116,11 @@ TEST(FriendStore, ReplacedAndRemovedTokensAreWithdrawnOnce) {
 TEST(FriendStore, AnUnreadableWithdrawnListStopsTheChange) {
   StoreWorld w;
   ASSERT_TRUE(save_friend(w.store(), entry(1, "ann", key_of(0xa1))).has_value());
-  ASSERT_TRUE(w.store().kv_put(kFriendsMetaNamespace, as_bytes(kTokensWithdrawnKey), Bytes{1, 2, 0}).has_value());
-  EXPECT_EQ(save_friend(w.store(), entry(1, "other", std::nullopt)).error(), EngineError::storage());
+  ASSERT_TRUE(w.store()
+                  .kv_put(kFriendsMetaNamespace, as_bytes(kTokensWithdrawnKey), Bytes{1, 2, 0})
+                  .has_value());
+  EXPECT_EQ(save_friend(w.store(), entry(1, "other", std::nullopt)).error(),
+            EngineError::storage());
   EXPECT_EQ(delete_friend(w.store(), key_of(1)).error(), EngineError::storage());
   EXPECT_EQ((*load_friend(w.store(), key_of(1)))->username, "ann");
 }
@@ -134,9 +137,11 @@ TEST(FriendStore, WithdrawnListLayout) {
 TEST(FriendStore, OutOfDateFlagIsPresenceOnly) {
   StoreWorld w;
   EXPECT_FALSE(mailbox_tokens_out_of_date(w.store()));
-  ASSERT_TRUE(w.store().kv_put(kFriendsMetaNamespace, as_bytes(kTokensOutOfDateKey), Bytes{}).has_value());
+  ASSERT_TRUE(
+      w.store().kv_put(kFriendsMetaNamespace, as_bytes(kTokensOutOfDateKey), Bytes{}).has_value());
   EXPECT_TRUE(mailbox_tokens_out_of_date(w.store()));
-  ASSERT_TRUE(w.store().kv_delete(kFriendsMetaNamespace, as_bytes(kTokensOutOfDateKey)).has_value());
+  ASSERT_TRUE(
+      w.store().kv_delete(kFriendsMetaNamespace, as_bytes(kTokensOutOfDateKey)).has_value());
   ASSERT_TRUE(mark_mailbox_tokens_out_of_date(w.store()).has_value());
   auto raw = w.store().kv_get(kFriendsMetaNamespace, as_bytes(kTokensOutOfDateKey));
   EXPECT_EQ(Bytes((*raw)->span().begin(), (*raw)->span().end()), (Bytes{1}));
@@ -207,7 +212,8 @@ TEST(JoinRecords, ForgettingWithdrawsTheReplyTokenAndFlagsOnce) {
   EXPECT_TRUE(mailbox_tokens_out_of_date(w.store()));
   EXPECT_TRUE(pending_join_tokens(*w.session)->empty());
   // A second forget changes nothing.
-  ASSERT_TRUE(w.store().kv_delete(kFriendsMetaNamespace, as_bytes(kTokensOutOfDateKey)).has_value());
+  ASSERT_TRUE(
+      w.store().kv_delete(kFriendsMetaNamespace, as_bytes(kTokensOutOfDateKey)).has_value());
   ASSERT_TRUE(forget_pending_join(*w.session, j.server).has_value());
   EXPECT_FALSE(mailbox_tokens_out_of_date(w.store()));
   EXPECT_EQ(w.withdrawn(), (std::vector<Key32>{token}));
@@ -301,9 +307,12 @@ TEST(OwnDeviceToken, OfferedOnlyWhileInUseAndTheSameOnEveryDevice) {
   UnlockedSession* sb = b.unlock();
   EXPECT_TRUE(own_device_token_key(*sa) == own_device_token_key(*sb));
   EXPECT_EQ(own_device_bearer_token(*sa), std::nullopt);
-  ASSERT_TRUE(sa->identity().store->kv_put(kOwnDeviceTokenNamespace, as_bytes(kOwnDeviceTokenInUseKey), Bytes{1})
-                  .has_value());
-  EXPECT_EQ(own_device_bearer_token(*sa), records::derive_bearer_token(own_device_token_key(*sb).span()));
+  ASSERT_TRUE(
+      sa->identity()
+          .store->kv_put(kOwnDeviceTokenNamespace, as_bytes(kOwnDeviceTokenInUseKey), Bytes{1})
+          .has_value());
+  EXPECT_EQ(own_device_bearer_token(*sa),
+            records::derive_bearer_token(own_device_token_key(*sb).span()));
 }
 
 }  // namespace

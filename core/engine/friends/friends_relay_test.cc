@@ -70,12 +70,14 @@ std::vector<std::string> drain(Person& p) {
     FriendPass pass;
     std::vector<uint64_t> acks;
     for (relay::MailboxItem& item : *items) {
-      auto body = envelope::open_envelope(id.keys.identity_key(), id.keys.x25519_secret(), e.now_ms(), item.body);
+      auto body = envelope::open_envelope(id.keys.identity_key(), id.keys.x25519_secret(),
+                                          e.now_ms(), item.body);
       if (!body) {
         acks.push_back(item.sequence);
         continue;
       }
-      if (receive_friend_payload(e, s, pass, item.sequence, std::move(body).value())) acks.push_back(item.sequence);
+      if (receive_friend_payload(e, s, pass, item.sequence, std::move(body).value()))
+        acks.push_back(item.sequence);
     }
     if (!acks.empty()) {
       ASSERT_TRUE(e.relay().post_mailbox_ack({}, relay::KeyRef(token->span()), acks).has_value());
@@ -104,7 +106,8 @@ std::string listing(Person& p) {
 }
 
 std::optional<FriendEntry> entry_of(Person& p, const Key32& who) {
-  return with_session(p, [&](UnlockedSession& s) { return *load_friend(*s.identity().store, who); });
+  return with_session(p,
+                      [&](UnlockedSession& s) { return *load_friend(*s.identity().store, who); });
 }
 
 // deliver_with posts a FriendRemove from p into to's mailbox under the
@@ -113,7 +116,8 @@ EngineResult<void> deliver_with(Person& p, Person& to, const Key32& token) {
   return with_session(p, [&](UnlockedSession& s) {
     FriendEntry e;
     e.identity = to.identity;
-    e.x25519_key = with_session(to, [](UnlockedSession& t) { return t.identity().keys.x25519_public_key(); });
+    e.x25519_key =
+        with_session(to, [](UnlockedSession& t) { return t.identity().keys.x25519_public_key(); });
     e.send_token = token;
     return deliver_to_friend(p.engine(), s, e, envelope::payload::FriendRemove{});
   });
@@ -153,7 +157,8 @@ TEST(FriendsOverRelay, AWholeFriendshipAskAcceptRemove) {
   const Key32 bob_holds = *entry_of(bob, alice.identity)->send_token;
   Key32 junk{};
   junk.fill(0x5a);
-  EXPECT_EQ(deliver_with(alice, bob, junk).error(), EngineError::relay(records::RelayErrorCode::kUnauthorized));
+  EXPECT_EQ(deliver_with(alice, bob, junk).error(),
+            EngineError::relay(records::RelayErrorCode::kUnauthorized));
 
   ASSERT_TRUE(remove_friend(alice.engine(), bob.hex()).has_value());
   EXPECT_EQ(listing(alice), "");
@@ -161,8 +166,10 @@ TEST(FriendsOverRelay, AWholeFriendshipAskAcceptRemove) {
   EXPECT_EQ(listing(bob), "");
   // Alice's token was withdrawn from the relay; bob's withdrawal reached it
   // at his pass.
-  EXPECT_EQ(deliver_with(bob, alice, bob_holds).error(), EngineError::relay(records::RelayErrorCode::kUnauthorized));
-  EXPECT_EQ(deliver_with(alice, bob, alice_holds).error(), EngineError::relay(records::RelayErrorCode::kUnauthorized));
+  EXPECT_EQ(deliver_with(bob, alice, bob_holds).error(),
+            EngineError::relay(records::RelayErrorCode::kUnauthorized));
+  EXPECT_EQ(deliver_with(alice, bob, alice_holds).error(),
+            EngineError::relay(records::RelayErrorCode::kUnauthorized));
 }
 
 TEST(FriendsOverRelay, CrossingRequestsEndFriendsWithNoAccept) {
@@ -199,7 +206,8 @@ TEST(FriendsOverRelay, AReplayedRequestIsAcknowledgedAndChangesNothing) {
   }
   // Every replay was acknowledged: nothing is left to offer.
   const size_t left = with_session(bob, [&](UnlockedSession& s) {
-    auto token = bob.engine().session_cache().relay_session_token({}, s.identity().keys, s.identity().device_id, false);
+    auto token = bob.engine().session_cache().relay_session_token({}, s.identity().keys,
+                                                                  s.identity().device_id, false);
     return bob.engine().relay().get_mailbox({}, relay::KeyRef(token->span()), 0)->size();
   });
   EXPECT_EQ(left, 0u);
@@ -216,7 +224,8 @@ TEST(FriendsOverRelay, AFriendStartingOverBecomesARequestAgain) {
   const Key32 bob_holds = *entry_of(bob, alice.identity)->send_token;
   w.clock->advance(1);
   // Bob's side lost its entry and asks again, with a new token.
-  const Key32 alice_x = with_session(alice, [](UnlockedSession& s) { return s.identity().keys.x25519_public_key(); });
+  const Key32 alice_x =
+      with_session(alice, [](UnlockedSession& s) { return s.identity().keys.x25519_public_key(); });
   with_session(bob, [&](UnlockedSession& s) {
     envelope::payload::FriendRequest req{"bob", Key32{4}};
     ASSERT_TRUE(deliver_to_mailbox(bob.engine(), s, alice.identity, alice_x, req).has_value());
@@ -228,7 +237,8 @@ TEST(FriendsOverRelay, AFriendStartingOverBecomesARequestAgain) {
   EXPECT_EQ(again->x25519_key, std::nullopt);
   EXPECT_EQ(again->receive_token, std::nullopt);
   // The token alice had handed bob was withdrawn at her pass.
-  EXPECT_EQ(deliver_with(bob, alice, bob_holds).error(), EngineError::relay(records::RelayErrorCode::kUnauthorized));
+  EXPECT_EQ(deliver_with(bob, alice, bob_holds).error(),
+            EngineError::relay(records::RelayErrorCode::kUnauthorized));
 }
 
 TEST(FriendsOverRelay, ADeclineRemovesTheRequestersEntry) {
@@ -259,7 +269,8 @@ TEST(FriendsOverRelay, AStrangerClaimingAnothersNameLeavesNothing) {
   Person alice = join(w, "alice");
   Person bob = join(w, "bob");
   Person mallory = join(w, "mallory");
-  const Key32 bob_x = with_session(bob, [](UnlockedSession& s) { return s.identity().keys.x25519_public_key(); });
+  const Key32 bob_x =
+      with_session(bob, [](UnlockedSession& s) { return s.identity().keys.x25519_public_key(); });
   for (std::string claimed : {"alice", "nobody_here", "x"}) {
     SCOPED_TRACE(claimed);
     with_session(mallory, [&](UnlockedSession& s) {
@@ -289,22 +300,28 @@ TEST(FriendsOverRelay, RequestCommandRefusals) {
   AccountsWorld w;
   Person alice = join(w, "alice");
   Person bob = join(w, "bob");
-  EXPECT_EQ(send_friend_request(alice.engine(), "alice").error(), EngineError::invalid_input("username"));
-  EXPECT_EQ(send_friend_request(alice.engine(), "a").error(), EngineError::invalid_input("username"));
+  EXPECT_EQ(send_friend_request(alice.engine(), "alice").error(),
+            EngineError::invalid_input("username"));
+  EXPECT_EQ(send_friend_request(alice.engine(), "a").error(),
+            EngineError::invalid_input("username"));
   EXPECT_EQ(send_friend_request(alice.engine(), "nobody_here").error(),
             EngineError::relay(records::RelayErrorCode::kNotFound));
   EXPECT_EQ(listing(alice), "");
-  EXPECT_EQ(accept_friend_request(alice.engine(), "zz").error(), EngineError::invalid_input("identity"));
-  EXPECT_EQ(accept_friend_request(alice.engine(), bob.hex()).error(), EngineError::invalid_input("friend request"));
+  EXPECT_EQ(accept_friend_request(alice.engine(), "zz").error(),
+            EngineError::invalid_input("identity"));
+  EXPECT_EQ(accept_friend_request(alice.engine(), bob.hex()).error(),
+            EngineError::invalid_input("friend request"));
   EXPECT_TRUE(remove_friend(alice.engine(), bob.hex()).has_value());
 
   ASSERT_TRUE(send_friend_request(alice.engine(), "bob").has_value());
-  EXPECT_EQ(accept_friend_request(alice.engine(), bob.hex()).error(), EngineError::invalid_input("friend request"));
+  EXPECT_EQ(accept_friend_request(alice.engine(), bob.hex()).error(),
+            EngineError::invalid_input("friend request"));
   ASSERT_TRUE(drain(bob).size() == 1);
   EXPECT_EQ(send_friend_request(bob.engine(), "alice").error(),
             EngineError::invalid_input("a request from them is waiting"));
   ASSERT_TRUE(accept_friend_request(bob.engine(), alice.hex()).has_value());
-  EXPECT_EQ(send_friend_request(bob.engine(), "alice").error(), EngineError::invalid_input("already friends"));
+  EXPECT_EQ(send_friend_request(bob.engine(), "alice").error(),
+            EngineError::invalid_input("already friends"));
 }
 
 TEST(FriendsOverRelay, ARepeatedRequestWithdrawsTheFirstToken) {
@@ -397,11 +414,12 @@ TEST(FriendsOverRelay, TamperedRecordsAreUntrusted) {
   };
   const Case cases[] = {
       {"signed by another key", user_record(bob.identity, bob_x, card("bob", bob_x), other), true},
-      {"card without an X25519 key", user_record(bob.identity, bob_x, card("bob", std::nullopt), bob_keys.signing()),
-       false},
-      {"card with another X25519 key", user_record(bob.identity, Key32{9}, card("bob", bob_x), bob_keys.signing()),
-       false},
-      {"card of another name", user_record(bob.identity, bob_x, card("bobby", bob_x), bob_keys.signing()), true},
+      {"card without an X25519 key",
+       user_record(bob.identity, bob_x, card("bob", std::nullopt), bob_keys.signing()), false},
+      {"card with another X25519 key",
+       user_record(bob.identity, Key32{9}, card("bob", bob_x), bob_keys.signing()), false},
+      {"card of another name",
+       user_record(bob.identity, bob_x, card("bobby", bob_x), bob_keys.signing()), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

@@ -11,7 +11,8 @@ namespace payload = envelope::payload;
 namespace {
 
 uint64_t with_allowance(uint64_t sent_ms) {
-  return sent_ms > UINT64_MAX - kFriendClockAllowanceMs ? UINT64_MAX : sent_ms + kFriendClockAllowanceMs;
+  return sent_ms > UINT64_MAX - kFriendClockAllowanceMs ? UINT64_MAX
+                                                        : sent_ms + kFriendClockAllowanceMs;
 }
 
 FriendChange keep() { return FriendChange{}; }
@@ -31,7 +32,8 @@ FriendChange remove(const Key32& sender) {
   return c;
 }
 
-FriendChange new_incoming(const Key32& sender, uint64_t sent_ms, const payload::FriendRequest& req) {
+FriendChange new_incoming(const Key32& sender, uint64_t sent_ms,
+                          const payload::FriendRequest& req) {
   FriendEntry e;
   e.identity = sender;
   e.username = req.username;
@@ -73,8 +75,8 @@ EngineResult<bool> claim_holds(Engine& engine, const Key32& sender, std::string_
 
 }  // namespace
 
-FriendChange next_friend_entry(const std::optional<FriendEntry>& stored, const Key32& sender, uint64_t sent_ms,
-                               const envelope::EnvelopePayload& p) {
+FriendChange next_friend_entry(const std::optional<FriendEntry>& stored, const Key32& sender,
+                               uint64_t sent_ms, const envelope::EnvelopePayload& p) {
   const auto* request = std::get_if<payload::FriendRequest>(&p);
   const auto* accept = std::get_if<payload::FriendAccept>(&p);
   const bool removal = std::holds_alternative<payload::FriendRemove>(p);
@@ -103,12 +105,14 @@ FriendChange next_friend_entry(const std::optional<FriendEntry>& stored, const K
   return keep();
 }
 
-EngineResult<void> receive_friend_payload(Engine& engine, UnlockedSession& session, FriendPass& pass,
-                                          uint64_t sequence, envelope::EnvelopeBody body, std::stop_token stop) {
+EngineResult<void> receive_friend_payload(Engine& engine, UnlockedSession& session,
+                                          FriendPass& pass, uint64_t sequence,
+                                          envelope::EnvelopeBody body, std::stop_token stop) {
   const size_t tag = body.payload.index();
   if (tag >= 4) return Ok();
   if (const auto* trust = std::get_if<payload::Trust>(&body.payload)) {
-    if (std::optional<TrustEvent> ev = apply_trust_message(session, body.sender, trust->x25519_key, trust->message)) {
+    if (std::optional<TrustEvent> ev =
+            apply_trust_message(session, body.sender, trust->x25519_key, trust->message)) {
       pass.events.push_back(event::Trust{std::move(*ev)});
     }
     pass.trust_changed = true;

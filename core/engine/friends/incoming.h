@@ -37,8 +37,9 @@ struct FriendChange {
 // other payload is kKeep): from the sender's stored entry (or none), the
 // sender, the envelope's sent_ms and the payload. Reads no clock, store or
 // network; cannot fail.
-FriendChange next_friend_entry(const std::optional<FriendEntry>& stored, const records::Key32& sender,
-                               uint64_t sent_ms, const envelope::EnvelopePayload& payload);
+FriendChange next_friend_entry(const std::optional<FriendEntry>& stored,
+                               const records::Key32& sender, uint64_t sent_ms,
+                               const envelope::EnvelopePayload& payload);
 
 // FriendPass: the part of a running mailbox pass that friend payloads
 // touch. The pass clears it when it starts; afterwards it emits `events` in
@@ -61,14 +62,15 @@ struct FriendPass {
 // (success, nothing stored, no event). Failure (Storage for the store, the
 // relay error when the relay could not answer the check) leaves the pass as
 // it was: the item is not acknowledged and comes back.
-EngineResult<void> receive_friend_payload(Engine& engine, UnlockedSession& session, FriendPass& pass,
-                                          uint64_t sequence, envelope::EnvelopeBody body,
-                                          std::stop_token stop = {});
+EngineResult<void> receive_friend_payload(Engine& engine, UnlockedSession& session,
+                                          FriendPass& pass, uint64_t sequence,
+                                          envelope::EnvelopeBody body, std::stop_token stop = {});
 
 // apply_trust_message hands a Trusted Friend message on to the trust area.
 // That area is not built yet: this keeps its place, changes nothing and
 // raises no event.
-std::optional<TrustEvent> apply_trust_message(UnlockedSession& session, const records::Key32& sender,
+std::optional<TrustEvent> apply_trust_message(UnlockedSession& session,
+                                              const records::Key32& sender,
                                               const records::Key32& agreement_key,
                                               const records::TrustMessage& message);
 

@@ -40,8 +40,12 @@ std::optional<FriendEntry> stored(FriendState state, uint64_t updated_ms) {
 std::string render(const FriendChange& c) {
   std::string out;
   switch (c.kind) {
-    case FriendChange::Kind::kKeep: out = "Keep"; break;
-    case FriendChange::Kind::kDelete: out = "Delete"; break;
+    case FriendChange::Kind::kKeep:
+      out = "Keep";
+      break;
+    case FriendChange::Kind::kDelete:
+      out = "Delete";
+      break;
     case FriendChange::Kind::kSave: {
       const FriendEntry& e = *c.entry;
       out = "Save " + std::to_string(static_cast<int>(e.state)) + " " + e.username + " t" +
@@ -52,7 +56,8 @@ std::string render(const FriendChange& c) {
     }
   }
   if (c.event) {
-    if (const auto* r = std::get_if<event::FriendRequest>(&*c.event)) out += " +FriendRequest " + r->username;
+    if (const auto* r = std::get_if<event::FriendRequest>(&*c.event))
+      out += " +FriendRequest " + r->username;
     if (std::holds_alternative<event::FriendAccepted>(*c.event)) out += " +FriendAccepted";
     if (std::holds_alternative<event::FriendRemoved>(*c.event)) out += " +FriendRemoved";
   }
@@ -74,40 +79,49 @@ TEST(NextFriendEntry, EveryCell) {
   };
   const std::optional<FriendEntry> none;
   const Case cases[] = {
-      {"request from a stranger", none, 7, kRequest, "Save 1 claimed t7 - s68 - +FriendRequest claimed"},
+      {"request from a stranger", none, 7, kRequest,
+       "Save 1 claimed t7 - s68 - +FriendRequest claimed"},
       {"acceptance without entry", none, 7, kAccept, "Keep"},
       {"removal without entry", none, 7, kRemove, "Keep"},
 
       {"acceptance of own request", stored(FriendState::kOutgoing, T), T, kAccept,
        "Save 2 looked_up t1000000 x s85 r51 +FriendAccepted"},
-      {"acceptance 300,000 ms behind is taken", stored(FriendState::kOutgoing, T), T - 300'000, kAccept,
-       "Save 2 looked_up t700000 x s85 r51 +FriendAccepted"},
-      {"acceptance 300,001 ms behind is ignored", stored(FriendState::kOutgoing, T), T - 300'001, kAccept, "Keep"},
-      {"crossing request keeps this side's name", stored(FriendState::kOutgoing, T), T + 5, kRequest,
-       "Save 2 looked_up t1000005 x s68 r51 +FriendAccepted"},
-      {"crossing request too old", stored(FriendState::kOutgoing, T), T - 300'001, kRequest, "Keep"},
-      {"removal of own request", stored(FriendState::kOutgoing, T), T - 300'000, kRemove, "Delete +FriendRemoved"},
-      {"old removal of own request", stored(FriendState::kOutgoing, T), T - 300'001, kRemove, "Keep"},
-      {"sent_ms near the top does not wrap", stored(FriendState::kOutgoing, kMax), kMax - 10, kAccept,
-       "Save 2 looked_up t18446744073709551605 x s85 r51 +FriendAccepted"},
+      {"acceptance 300,000 ms behind is taken", stored(FriendState::kOutgoing, T), T - 300'000,
+       kAccept, "Save 2 looked_up t700000 x s85 r51 +FriendAccepted"},
+      {"acceptance 300,001 ms behind is ignored", stored(FriendState::kOutgoing, T), T - 300'001,
+       kAccept, "Keep"},
+      {"crossing request keeps this side's name", stored(FriendState::kOutgoing, T), T + 5,
+       kRequest, "Save 2 looked_up t1000005 x s68 r51 +FriendAccepted"},
+      {"crossing request too old", stored(FriendState::kOutgoing, T), T - 300'001, kRequest,
+       "Keep"},
+      {"removal of own request", stored(FriendState::kOutgoing, T), T - 300'000, kRemove,
+       "Delete +FriendRemoved"},
+      {"old removal of own request", stored(FriendState::kOutgoing, T), T - 300'001, kRemove,
+       "Keep"},
+      {"sent_ms near the top does not wrap", stored(FriendState::kOutgoing, kMax), kMax - 10,
+       kAccept, "Save 2 looked_up t18446744073709551605 x s85 r51 +FriendAccepted"},
 
       {"newer request replaces the waiting one", stored(FriendState::kIncoming, T), T + 1, kRequest,
        "Save 1 claimed t1000001 - s68 - +FriendRequest claimed"},
       {"the same request again", stored(FriendState::kIncoming, T), T, kRequest, "Keep"},
       {"older request", stored(FriendState::kIncoming, T), T - 1, kRequest, "Keep"},
       {"acceptance while waiting", stored(FriendState::kIncoming, T), T + 1, kAccept, "Keep"},
-      {"withdrawal at the same time", stored(FriendState::kIncoming, T), T, kRemove, "Delete +FriendRemoved"},
+      {"withdrawal at the same time", stored(FriendState::kIncoming, T), T, kRemove,
+       "Delete +FriendRemoved"},
       {"older withdrawal", stored(FriendState::kIncoming, T), T - 1, kRemove, "Keep"},
 
       {"friend starts over", stored(FriendState::kFriends, T), T + 1, kRequest,
        "Save 1 claimed t1000001 - s68 - +FriendRequest claimed"},
       {"friend's request at the same time", stored(FriendState::kFriends, T), T, kRequest, "Keep"},
       {"acceptance between friends", stored(FriendState::kFriends, T), T + 1, kAccept, "Keep"},
-      {"unfriending at the same time", stored(FriendState::kFriends, T), T, kRemove, "Delete +FriendRemoved"},
+      {"unfriending at the same time", stored(FriendState::kFriends, T), T, kRemove,
+       "Delete +FriendRemoved"},
       {"older unfriending", stored(FriendState::kFriends, T), T - 1, kRemove, "Keep"},
-      {"no allowance between friends", stored(FriendState::kFriends, T), T - 300'000, kRemove, "Keep"},
+      {"no allowance between friends", stored(FriendState::kFriends, T), T - 300'000, kRemove,
+       "Keep"},
 
-      {"not a friend payload", stored(FriendState::kFriends, T), T + 1, payload::DirectOp{}, "Keep"},
+      {"not a friend payload", stored(FriendState::kFriends, T), T + 1, payload::DirectOp{},
+       "Keep"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -144,7 +158,8 @@ TEST(ReceiveFriendPayload, TokensChangedOnlyOnARealChange) {
       {"removing a friend drops it", stored(FriendState::kFriends, 10), kRemove, true, 1},
       {"withdrawal of a request held none", stored(FriendState::kIncoming, 10), kRemove, false, 1},
       {"a stale message changes nothing", stored(FriendState::kFriends, 10), kAccept, false, 0},
-      {"a payload of another area", stored(FriendState::kFriends, 10), payload::JoinRequest{}, false, 0},
+      {"a payload of another area", stored(FriendState::kFriends, 10), payload::JoinRequest{},
+       false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -153,7 +168,8 @@ TEST(ReceiveFriendPayload, TokensChangedOnlyOnARealChange) {
     // The relay would be asked before a request lets anyone in; the fake
     // relay knows no one, so only the other cases run here.
     if (std::holds_alternative<payload::FriendRequest>(c.payload)) {
-      EXPECT_FALSE(w.receive(1, 20, c.payload).has_value()) << "the fake relay cannot check the name";
+      EXPECT_FALSE(w.receive(1, 20, c.payload).has_value())
+          << "the fake relay cannot check the name";
       EXPECT_EQ(*load_friend(w.store(), kSender), c.entry);
       continue;
     }
@@ -165,7 +181,8 @@ TEST(ReceiveFriendPayload, TokensChangedOnlyOnARealChange) {
 
 TEST(ReceiveFriendPayload, TrustPayloadsAreRecordedWhateverTheSender) {
   PassWorld w;
-  ASSERT_TRUE(w.receive(41, 5, payload::Trust{key_of(1), records::trust_message::Request{}}).has_value());
+  ASSERT_TRUE(
+      w.receive(41, 5, payload::Trust{key_of(1), records::trust_message::Request{}}).has_value());
   EXPECT_TRUE(w.pass.trust_changed);
   EXPECT_EQ(w.pass.trust_items, (std::vector<uint64_t>{41}));
   EXPECT_TRUE(w.pass.events.empty());
@@ -180,7 +197,8 @@ TEST(ReceiveFriendPayload, AStoreFailureLeavesThePassAsItWas) {
   EXPECT_FALSE(w.pass.tokens_changed);
   // A save that cannot withdraw the old token stores nothing either.
   ASSERT_TRUE(put_friend(w.store(), *stored(FriendState::kFriends, 10)).has_value());
-  ASSERT_TRUE(w.store().kv_put(kFriendsMetaNamespace, as_bytes(kTokensWithdrawnKey), Bytes{7}).has_value());
+  ASSERT_TRUE(
+      w.store().kv_put(kFriendsMetaNamespace, as_bytes(kTokensWithdrawnKey), Bytes{7}).has_value());
   EXPECT_EQ(w.receive(2, 20, kRemove).error(), EngineError::storage());
   EXPECT_TRUE(w.pass.events.empty());
   EXPECT_FALSE(w.pass.tokens_changed);

@@ -22,7 +22,9 @@ std::array<uint8_t, 48> grant_key(const Id16& room, const Key32& identity) {
   return key;
 }
 
-Key32 reply_token(const records::PendingJoin& join) { return records::derive_bearer_token(join.reply_secret.span()); }
+Key32 reply_token(const records::PendingJoin& join) {
+  return records::derive_bearer_token(join.reply_secret.span());
+}
 
 }  // namespace
 
@@ -43,8 +45,9 @@ std::optional<JoinGrant> decode_join_grant(ByteView value) {
   return g;
 }
 
-Result<std::optional<JoinGrant>, EngineError> get_join_grant(UnlockedSession& session, const Id16& room,
-                                                            const Key32& identity) {
+Result<std::optional<JoinGrant>, EngineError> get_join_grant(UnlockedSession& session,
+                                                             const Id16& room,
+                                                             const Key32& identity) {
   const auto key = grant_key(room, identity);
   auto got = session.identity().store->kv_get(kJoinGrantsNamespace, key);
   if (!got) return Err(EngineError::storage());
@@ -54,8 +57,10 @@ Result<std::optional<JoinGrant>, EngineError> get_join_grant(UnlockedSession& se
   return grant;
 }
 
-Result<bool, EngineError> delete_join_grant(UnlockedSession& session, const Id16& room, const Key32& identity) {
-  auto deleted = session.identity().store->kv_delete(kJoinGrantsNamespace, grant_key(room, identity));
+Result<bool, EngineError> delete_join_grant(UnlockedSession& session, const Id16& room,
+                                            const Key32& identity) {
+  auto deleted =
+      session.identity().store->kv_delete(kJoinGrantsNamespace, grant_key(room, identity));
   if (!deleted) return Err(EngineError::storage());
   return *deleted;
 }
@@ -78,7 +83,8 @@ Result<void, EngineError> forget_pending_join(UnlockedSession& session, const Id
   if (auto join = records::PendingJoin::from_versioned((*got)->span())) {
     std::vector<Key32> withdrawn = ORV_TRY(withdrawn_mailbox_tokens(store));
     const Key32 token = reply_token(*join);
-    if (std::find(withdrawn.begin(), withdrawn.end(), token) == withdrawn.end()) withdrawn.push_back(token);
+    if (std::find(withdrawn.begin(), withdrawn.end(), token) == withdrawn.end())
+      withdrawn.push_back(token);
     withdrawn_value = encode_withdrawn_tokens(withdrawn);
     batch.add_put(kFriendsMetaNamespace, as_bytes(kTokensWithdrawnKey), withdrawn_value);
     secure_wipe(withdrawn_value.data(), withdrawn_value.size());
@@ -88,7 +94,8 @@ Result<void, EngineError> forget_pending_join(UnlockedSession& session, const Id
   return Ok();
 }
 
-Result<std::vector<records::PendingJoin>, EngineError> list_pending_joins(UnlockedSession& session) {
+Result<std::vector<records::PendingJoin>, EngineError> list_pending_joins(
+    UnlockedSession& session) {
   auto listed = session.identity().store->kv_list(kPendingJoinsNamespace);
   if (!listed) return Err(EngineError::storage());
   const std::vector<storage::KvEntry> entries = std::move(listed).value();

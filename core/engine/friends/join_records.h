@@ -50,13 +50,13 @@ std::optional<JoinGrant> decode_join_grant(ByteView value);
 
 // get_join_grant: the grant for (room, identity), none when there is none;
 // Storage for a failed read or a value that is not exactly a grant.
-Result<std::optional<JoinGrant>, records::EngineError> get_join_grant(UnlockedSession& session,
-                                                                     const records::Id16& room,
-                                                                     const records::Key32& identity);
+Result<std::optional<JoinGrant>, records::EngineError> get_join_grant(
+    UnlockedSession& session, const records::Id16& room, const records::Key32& identity);
 
 // delete_join_grant removes the grant at once: whether one was removed, or
 // Storage.
-Result<bool, records::EngineError> delete_join_grant(UnlockedSession& session, const records::Id16& room,
+Result<bool, records::EngineError> delete_join_grant(UnlockedSession& session,
+                                                     const records::Id16& room,
                                                      const records::Key32& identity);
 
 // forget_pending_join deletes the server's pending join, puts its reply
@@ -65,15 +65,18 @@ Result<bool, records::EngineError> delete_join_grant(UnlockedSession& session, c
 // for good. A value that does not decode is deleted with the flag set and
 // nothing withdrawn. With no pending join nothing is written. Callers may
 // ignore the outcome: a failure leaves the entry for the next expiry.
-Result<void, records::EngineError> forget_pending_join(UnlockedSession& session, const records::Id16& server);
+Result<void, records::EngineError> forget_pending_join(UnlockedSession& session,
+                                                       const records::Id16& server);
 
 // list_pending_joins decodes every pending join (store order); one value
 // that does not decode is Storage for the whole call.
-Result<std::vector<records::PendingJoin>, records::EngineError> list_pending_joins(UnlockedSession& session);
+Result<std::vector<records::PendingJoin>, records::EngineError> list_pending_joins(
+    UnlockedSession& session);
 
 // pending_join_tokens: the reply tokens of every pending join, in store
 // order; the errors of list_pending_joins.
-Result<std::vector<records::Key32>, records::EngineError> pending_join_tokens(UnlockedSession& session);
+Result<std::vector<records::Key32>, records::EngineError> pending_join_tokens(
+    UnlockedSession& session);
 
 // pending_join_expired: whether a join made at created_ms is past its
 // lifetime at now_ms (a time ahead of now counts as age 0).

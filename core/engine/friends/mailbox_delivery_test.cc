@@ -60,7 +60,8 @@ TEST(PublishMailboxTokens, GoldenBodies) {
     w.add_friend(2, key_of(0xa0));
     w.add_friend(3, key_of(0xc0));  // one token held twice is sent once
     w.add_friend(4, std::nullopt);
-    ASSERT_TRUE(withdraw_mailbox_token(w.store(), key_of(0xa0)).has_value());  // in use again: published
+    ASSERT_TRUE(
+        withdraw_mailbox_token(w.store(), key_of(0xa0)).has_value());  // in use again: published
     ASSERT_TRUE(withdraw_mailbox_token(w.store(), key_of(0xf0)).has_value());
     ASSERT_TRUE(withdraw_mailbox_token(w.store(), key_of(0x10)).has_value());
     ASSERT_TRUE(mark_mailbox_tokens_out_of_date(w.store()).has_value());
@@ -79,7 +80,9 @@ TEST(PublishMailboxTokens, GoldenBodies) {
     ASSERT_TRUE(w.publish().has_value());
     const Key32 join_token = records::derive_bearer_token(key_of(0x42));
     EXPECT_EQ(w.last_body(), body({join_token}, {}));
-    ASSERT_TRUE(w.store().kv_put(kOwnDeviceTokenNamespace, as_bytes(kOwnDeviceTokenInUseKey), Bytes{1}).has_value());
+    ASSERT_TRUE(w.store()
+                    .kv_put(kOwnDeviceTokenNamespace, as_bytes(kOwnDeviceTokenInUseKey), Bytes{1})
+                    .has_value());
     ASSERT_TRUE(w.publish().has_value());
     std::vector<Key32> both = {join_token, *own_device_bearer_token(*w.session)};
     std::sort(both.begin(), both.end());
@@ -87,14 +90,17 @@ TEST(PublishMailboxTokens, GoldenBodies) {
   }
 }
 
-Bytes unauthorized() { return relay::encode_refusal(records::RelayErrorCode::kUnauthorized, "expired"); }
+Bytes unauthorized() {
+  return relay::encode_refusal(records::RelayErrorCode::kUnauthorized, "expired");
+}
 
 TEST(PublishMailboxTokens, OneForcedAuthenticationAfterUnauthorized) {
   PublishWorld w;
   ASSERT_TRUE(w.publish().has_value());  // a cached session from here on
   const uint64_t challenges = w.requests(RouteId::kPostAuthChallenge);
   const uint64_t puts = w.requests(RouteId::kPutMailboxTokens);
-  w.server->set_fault(RouteId::kPutMailboxTokens, FaultMode::with_status(401, unauthorized()).for_times(1));
+  w.server->set_fault(RouteId::kPutMailboxTokens,
+                      FaultMode::with_status(401, unauthorized()).for_times(1));
   ASSERT_TRUE(w.publish().has_value());
   EXPECT_EQ(w.requests(RouteId::kPostAuthChallenge), challenges + 1);
   EXPECT_EQ(w.requests(RouteId::kPutMailboxTokens), puts + 2);
@@ -111,7 +117,8 @@ TEST(PublishMailboxTokens, FailuresLeaveTheFlagSetAndTheWithdrawals) {
   const Case cases[] = {
       {"a second Unauthorized", FaultMode::with_status(401, unauthorized()).for_times(2),
        EngineError::relay(records::RelayErrorCode::kUnauthorized), 2},
-      {"a dropped connection", FaultMode::dropped_connection(), EngineError::relay_unreachable(), 1},
+      {"a dropped connection", FaultMode::dropped_connection(), EngineError::relay_unreachable(),
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

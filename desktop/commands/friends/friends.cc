@@ -16,7 +16,8 @@ dto::FriendDto dto_of(const engine::FriendEntry& entry) {
 
 }  // namespace
 
-Result<std::optional<dto::ProfileDto>, AppError> find_user(DesktopState& state, std::string_view username) {
+Result<std::optional<dto::ProfileDto>, AppError> find_user(DesktopState& state,
+                                                           std::string_view username) {
   EngineHandle engine = ORV_TRY(current_engine(state));
   auto card = engine::lookup_user(*engine, username);
   if (!card) return Err(app_error_from_engine(card.error()));
@@ -37,14 +38,16 @@ Result<std::vector<dto::FriendDto>, AppError> list_friends(DesktopState& state) 
   return out;
 }
 
-Result<dto::FriendDto, AppError> send_friend_request(DesktopState& state, std::string_view username) {
+Result<dto::FriendDto, AppError> send_friend_request(DesktopState& state,
+                                                     std::string_view username) {
   EngineHandle engine = ORV_TRY(current_engine(state));
   auto entry = engine::send_friend_request(*engine, username);
   if (!entry) return Err(app_error_from_engine(entry.error()));
   return dto_of(*entry);
 }
 
-Result<dto::FriendDto, AppError> accept_friend_request(DesktopState& state, std::string_view identity) {
+Result<dto::FriendDto, AppError> accept_friend_request(DesktopState& state,
+                                                       std::string_view identity) {
   EngineHandle engine = ORV_TRY(current_engine(state));
   auto entry = engine::accept_friend_request(*engine, identity);
   if (!entry) return Err(app_error_from_engine(entry.error()));

@@ -26,17 +26,20 @@ namespace orv::desktop {
 
 // find_user: "The user called `username`, with their verified profile, or
 // `null`."
-Result<std::optional<dto::ProfileDto>, AppError> find_user(DesktopState& state, std::string_view username);
+Result<std::optional<dto::ProfileDto>, AppError> find_user(DesktopState& state,
+                                                           std::string_view username);
 
 // list_friends: "Everyone on the friend list, requests either way
 // included." Sorted by username.
 Result<std::vector<dto::FriendDto>, AppError> list_friends(DesktopState& state);
 
 // send_friend_request: "Asks the user called `username` to be a friend."
-Result<dto::FriendDto, AppError> send_friend_request(DesktopState& state, std::string_view username);
+Result<dto::FriendDto, AppError> send_friend_request(DesktopState& state,
+                                                     std::string_view username);
 
 // accept_friend_request: "Accepts the request from `identity`."
-Result<dto::FriendDto, AppError> accept_friend_request(DesktopState& state, std::string_view identity);
+Result<dto::FriendDto, AppError> accept_friend_request(DesktopState& state,
+                                                       std::string_view identity);
 
 // remove_friend: "Ends a friendship, or withdraws or declines a request."
 Result<void, AppError> remove_friend(DesktopState& state, std::string_view identity);
