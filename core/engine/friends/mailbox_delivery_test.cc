@@ -137,6 +137,30 @@ TEST(PublishMailboxTokens, FailuresLeaveTheFlagSetAndTheWithdrawals) {
   }
 }
 
+TEST(PublishMailboxTokens, AnUnreadableSourceSendsNothingAndLeavesTheFlag) {
+  struct Case {
+    const char* why;
+    std::string_view ns;
+    Bytes key;
+  };
+  const Key32 friend_key = key_of(1);
+  const Case cases[] = {
+      {"a friend entry", kFriendsNamespace, Bytes(friend_key.begin(), friend_key.end())},
+      {"a pending join", kPendingJoinsNamespace, Bytes(16, 3)},
+      {"the withdrawn list", kFriendsMetaNamespace,
+       Bytes(kTokensWithdrawnKey.begin(), kTokensWithdrawnKey.end())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    PublishWorld w;
+    ASSERT_TRUE(w.store().kv_put(c.ns, c.key, Bytes{1, 0xff}).has_value());
+    const uint64_t puts = w.requests(RouteId::kPutMailboxTokens);
+    EXPECT_EQ(w.publish().error(), EngineError::storage());
+    EXPECT_EQ(w.requests(RouteId::kPutMailboxTokens), puts);
+    EXPECT_FALSE(mailbox_tokens_out_of_date(w.store()));
+  }
+}
+
 TEST(DeliverToFriend, RefusesAnEntryItCannotReachAndSendsNothing) {
   PublishWorld w;
   FriendEntry e;
