@@ -368,6 +368,16 @@ void TestRelay::clear_recorded_requests() {
   impl_->log.clear();
 }
 
+Result<uint64_t, std::string> TestRelay::put_mailbox_item(const std::array<uint8_t, 32>& recipient, ByteView body,
+                                                         bool trust_envelope) {
+  std::lock_guard<std::mutex> lock(impl_->state->mu);
+  RelayState& st = *impl_->state;
+  auto put = st.db.execute("INSERT INTO mailbox (identity_key, received_at, trust, body) VALUES (?,?,?,?)",
+                           recipient, st.now(), trust_envelope, body);
+  if (!put) return Err(std::string("mailbox insert failed"));
+  return static_cast<uint64_t>(st.db.last_insert_rowid());
+}
+
 void TestRelay::set_gifs(std::vector<CannedGif> gifs) {
   std::lock_guard<std::mutex> lock(impl_->state->mu);
   impl_->state->gifs = std::move(gifs);

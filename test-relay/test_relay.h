@@ -130,6 +130,13 @@ class TestRelay {
   std::vector<RecordedRequest> recorded_requests() const;
   void clear_recorded_requests();
 
+  // put_mailbox_item stores body in recipient's mailbox as a delivery would
+  // (no token or session checked), with the trust-envelope flag as given,
+  // so a test can replay or forge what arrives; the item's sequence number,
+  // or a text saying what failed.
+  Result<uint64_t, std::string> put_mailbox_item(const std::array<uint8_t, 32>& recipient, ByteView body,
+                                                 bool trust_envelope);
+
   // set_gifs replaces the canned GIF data.
   void set_gifs(std::vector<CannedGif> gifs);
 

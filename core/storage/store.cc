@@ -378,6 +378,9 @@ StoreResult<std::vector<bool>> Store::commit_batch(const WriteBatch& batch) {
   std::vector<KvRow> kv_rows;
   kv_rows.reserve(batch.puts().size());
   for (const WriteBatch::Put& put : batch.puts()) kv_rows.push_back(ORV_TRY(seal_kv_row(put.ns, put.key, put.value)));
+  std::vector<Index> deleted;
+  deleted.reserve(batch.deletes().size());
+  for (const WriteBatch::Delete& d : batch.deletes()) deleted.push_back(kv_key_index(d.ns, d.key));
 
   std::vector<bool> stored(op_rows.size(), false);
   conc::MutexLock lock(mu_);
@@ -402,6 +405,12 @@ StoreResult<std::vector<bool>> Store::commit_batch(const WriteBatch& batch) {
       if (s.get() == nullptr || !bind_blob(s.get(), 1, row.key_index) || !bind_blob(s.get(), 2, row.ns_index) ||
           !bind_blob(s.get(), 3, row.nonce) || !bind_blob(s.get(), 4, row.payload) ||
           sqlite3_step(s.get()) != SQLITE_DONE) {
+        return Err(StoreError::kDatabase);
+      }
+    }
+    for (const Index& key_index : deleted) {
+      StmtScope s(conn.cache.get(db, kSqlKvDelete));
+      if (s.get() == nullptr || !bind_blob(s.get(), 1, key_index) || sqlite3_step(s.get()) != SQLITE_DONE) {
         return Err(StoreError::kDatabase);
       }
     }

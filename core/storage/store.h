@@ -127,9 +127,9 @@ EncodedOp encode_op(const Op& op) {
   return e;
 }
 
-// WriteBatch collects room operations and key-value puts that land together
-// in one transaction. It has no delete: a caller that must remove an entry
-// inside a batch puts an empty value. Owned by one thread.
+// WriteBatch collects room operations, key-value puts and key-value deletes
+// that land together in one transaction (deletes after the puts). Owned by
+// one thread.
 class WriteBatch {
  public:
   struct Put {
@@ -139,15 +139,24 @@ class WriteBatch {
   };
   const std::vector<EncodedOp>& ops() const { return ops_; }
   const std::vector<Put>& puts() const { return puts_; }
+  struct Delete {
+    std::string ns;
+    SecretBuffer key;
+  };
+  const std::vector<Delete>& deletes() const { return deletes_; }
 
   void add_op(EncodedOp op) { ops_.push_back(std::move(op)); }
   void add_put(std::string_view ns, ByteView key, ByteView value) {
     puts_.push_back(Put{std::string(ns), SecretBuffer(key), SecretBuffer(value)});
   }
+  void add_delete(std::string_view ns, ByteView key) {
+    deletes_.push_back(Delete{std::string(ns), SecretBuffer(key)});
+  }
 
  private:
   std::vector<EncodedOp> ops_;
   std::vector<Put> puts_;
+  std::vector<Delete> deletes_;
 };
 
 // batch_op adds a copy of the operation; batch_put copies of the three.
@@ -272,7 +281,7 @@ class Store {
   }
 
   // commit_batch lands the batch in one "BEGIN DEFERRED" transaction: ops by
-  // insert-or-ignore, then puts by insert-or-replace, in batch order. One
+  // insert-or-ignore, then puts by insert-or-replace, in batch order, then deletes. One
   // flag per op, true when this commit stored it (false for call signals and
   // ops already present). Any failure rolls everything back.
   StoreResult<std::vector<bool>> commit_batch(const WriteBatch& batch);

@@ -446,6 +446,17 @@ TEST_F(StoreTest, Batches) {
   batch_op(batch_op(twice, c), c);
   EXPECT_EQ(store_->commit_batch(twice).value(), (std::vector<bool>{true, false}));
   EXPECT_EQ(store_->commit_batch(WriteBatch()).value(), std::vector<bool>{});
+
+  // Deletes land after the puts of the same batch; a missing key is no
+  // failure.
+  WriteBatch gone;
+  gone.add_put("friends", as_bytes("k"), as_bytes("3"));
+  gone.add_delete("friends", as_bytes("k"));
+  gone.add_delete("trust", as_bytes("never-there"));
+  gone.add_put("trust", as_bytes("kept"), as_bytes("4"));
+  ASSERT_TRUE(store_->commit_batch(gone).has_value());
+  EXPECT_EQ(get("friends", "k"), "none");
+  EXPECT_EQ(get("trust", "kept"), "=4");
 }
 
 TEST_F(StoreTest, ABatchThatFailsMidwayLeavesNothing) {

@@ -23,8 +23,10 @@
 #include "desktop/commands/events/events.h"
 #include "desktop/commands/files/paths.h"
 #include "desktop/commands/files/upload.h"
+#include "desktop/commands/friends/friends.h"
 #include "desktop/dto/admin.h"
 #include "desktop/dto/content.h"
+#include "desktop/dto/friends.h"
 #include "desktop/dto/identity.h"
 #include "desktop/dto/profile.h"
 #include "desktop/dto/relay.h"
@@ -491,6 +493,44 @@ Outcome cmd_admin_clear_announcement(Context& ctx) {
   return resolve_null();
 }
 
+Outcome cmd_send_friend_request(Context& ctx) {
+  static constexpr std::array<std::string_view, 1> a_keys = {"username"};
+  ORV_ARGS(a, ctx, Str);
+  auto r = send_friend_request(ctx.state, std::get<0>(a));
+  if (!r) return reject(r.error());
+  return resolve(dto::friend_reply_json(*r));
+}
+
+Outcome cmd_accept_friend_request(Context& ctx) {
+  static constexpr std::array<std::string_view, 1> a_keys = {"identity"};
+  ORV_ARGS(a, ctx, Str);
+  auto r = accept_friend_request(ctx.state, std::get<0>(a));
+  if (!r) return reject(r.error());
+  return resolve(dto::friend_reply_json(*r));
+}
+
+Outcome cmd_remove_friend(Context& ctx) {
+  static constexpr std::array<std::string_view, 1> a_keys = {"identity"};
+  ORV_ARGS(a, ctx, Str);
+  auto r = remove_friend(ctx.state, std::get<0>(a));
+  if (!r) return reject(r.error());
+  return resolve_null();
+}
+
+Outcome cmd_list_friends(Context& ctx) {
+  auto r = list_friends(ctx.state);
+  if (!r) return reject(r.error());
+  return resolve(dto::friend_list_reply_json(*r));
+}
+
+Outcome cmd_find_user(Context& ctx) {
+  static constexpr std::array<std::string_view, 1> a_keys = {"username"};
+  ORV_ARGS(a, ctx, Str);
+  auto r = find_user(ctx.state, std::get<0>(a));
+  if (!r) return reject(r.error());
+  return resolve(dto::find_user_reply_json(*r));
+}
+
 // The synchronous ones; the dispatcher runs them in place.
 Outcome cmd_app_version(Context& ctx) { return string_answer(ctx.app.package_version()); }
 
@@ -525,11 +565,6 @@ Outcome run_unbuilt(Context& ctx, const std::array<std::string_view, N>& keys, s
   using fn##_types = std::tuple<ORV_UNPAREN types>; \
   ORV_UNBUILT(fn, __VA_ARGS__)
 
-ORV_U(cmd_send_friend_request, (Str), "username")
-ORV_U(cmd_accept_friend_request, (Id), "identity")
-ORV_U(cmd_remove_friend, (Id), "identity")
-ORV_UNBUILT0(cmd_list_friends)
-ORV_U(cmd_find_user, (Str), "username")
 ORV_U(cmd_dm_room, (Id), "friend")
 ORV_U(cmd_send_message, (Id, Str, std::optional<Id>), "room", "text", "replyTo")
 ORV_U(cmd_edit_message, (Id, Id, Str), "room", "message", "text")
@@ -658,11 +693,11 @@ constexpr std::array<CommandSlot, bindings::kCommandCount> kCommands = {{
     {"change_username", &cmd_change_username, false, true},
     {"set_display_name", &cmd_set_display_name, false, true},
     {"subscribe_events", &cmd_subscribe_events, false, true},
-    {"send_friend_request", &cmd_send_friend_request, false, false},
-    {"accept_friend_request", &cmd_accept_friend_request, false, false},
-    {"remove_friend", &cmd_remove_friend, false, false},
-    {"list_friends", &cmd_list_friends, false, false},
-    {"find_user", &cmd_find_user, false, false},
+    {"send_friend_request", &cmd_send_friend_request, false, true},
+    {"accept_friend_request", &cmd_accept_friend_request, false, true},
+    {"remove_friend", &cmd_remove_friend, false, true},
+    {"list_friends", &cmd_list_friends, false, true},
+    {"find_user", &cmd_find_user, false, true},
     {"dm_room", &cmd_dm_room, false, false},
     {"room_messages", &cmd_room_messages, false, true},
     {"send_message", &cmd_send_message, false, false},

@@ -161,8 +161,7 @@ std::string valid_value(const typedesc::DataType& t) {
 
 TEST(Unbuilt, EveryLaterCommandReadsItsArgumentsThenAnswersInternal) {
   const std::vector<std::string_view> later = {
-      "send_friend_request", "accept_friend_request", "remove_friend", "list_friends",
-      "find_user", "dm_room", "send_message", "edit_message", "delete_message", "react",
+      "dm_room", "send_message", "edit_message", "delete_message", "react",
       "unreact", "pin", "unpin", "create_group_dm", "add_to_group", "remove_from_group", "leave_group",
       "group_members", "groups", "create_server", "servers", "server_state", "create_channel", "rename_channel",
       "delete_channel", "create_role", "set_role_permissions", "assign_role", "unassign_role", "set_override",
@@ -172,7 +171,7 @@ TEST(Unbuilt, EveryLaterCommandReadsItsArgumentsThenAnswersInternal) {
       "set_voice_state", "call_participants", "current_call", "gif_search", "gif_media",
       "send_content", "edit_message_with_emoji", "react_with_emoji", "room_transport", "room_summaries",
       "download_file", "attachment_preview"};
-  ASSERT_EQ(later.size(), 60u);
+  ASSERT_EQ(later.size(), 55u);
   EXPECT_EQ(unbuilt_commands(), later);
 
   typedesc::TypeCollection c;

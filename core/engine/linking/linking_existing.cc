@@ -5,7 +5,7 @@
 
 #include "core/base/clock.h"
 #include "core/engine/devices/device_ops.h"
-#include "core/engine/linking/friend_store.h"
+#include "core/engine/friends/friend_store.h"
 #include "core/engine/linking/link_proofs.h"
 #include "core/identity/identity_context.h"
 #include "core/records/devices.h"
@@ -159,7 +159,7 @@ EngineResult<SecretBuffer> build_link_bundle(Engine& engine, UnlockedSession& se
       entry.username = it->second;
     }
     FriendsAndTrustBook carried = ORV_TRY(collect_friends_and_trust_book(*src.store));
-    entry.friends = std::move(carried.friends);
+    for (const FriendEntry& f : carried.friends) entry.friends.push_back({f.identity, to_stored_entry(f)});
     entry.trust_book = std::move(carried.trust_book);
     bundle.identities.push_back(std::move(entry));
   }

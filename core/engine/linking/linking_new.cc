@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/engine/lifecycle/lifecycle.h"
-#include "core/engine/linking/friend_store.h"
+#include "core/engine/friends/friend_store.h"
 #include "core/engine/linking/link_proofs.h"
 #include "core/identity/device_records.h"
 #include "core/identity/identity_context.h"
@@ -131,7 +131,7 @@ EngineResult<Bytes> install_link_bundle(Engine& engine, const records::DeviceLin
     auto store = storage::Store::open(fs, dir, entry.index, keys->storage_key());
     if (!store) return Err(EngineError::storage());
     for (const records::FriendRecord& f : entry.friends) {
-      ORV_TRY(put_friend(**store, f.identity_key, f.entry));
+      ORV_TRY(put_friend(**store, from_stored_entry(f.identity_key, f.entry)));
     }
     if (entry.trust_book) {
       if (!(*store)->kv_put(kTrustNamespace, as_bytes(kTrustBookKey), *entry.trust_book)) {

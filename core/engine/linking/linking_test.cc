@@ -10,7 +10,7 @@
 #include "core/crypto/random.h"
 #include "core/engine/devices/device_ops.h"
 #include "core/engine/lifecycle/lifecycle.h"
-#include "core/engine/linking/friend_store.h"
+#include "core/engine/friends/friend_store.h"
 #include "core/engine/linking/link_proofs.h"
 #include "core/engine/linking/linking_existing.h"
 #include "core/engine/linking/linking_new.h"
@@ -93,7 +93,7 @@ TEST(DeviceLinkTest, TwoEnginesLinkAndTheNewDeviceStandsOnItsOwn) {
   bob_key.fill(0xb0);
   const Bytes book = {1, 2, 3, 4};
   with_session(*a->engine, [&](UnlockedSession& s) {
-    ASSERT_TRUE(put_friend(*s.identity().store, bob_key, bob).has_value());
+    ASSERT_TRUE(put_friend(*s.identity().store, from_stored_entry(bob_key, bob)).has_value());
     ASSERT_TRUE(s.identity().store->kv_put(kTrustNamespace, as_bytes(kTrustBookKey), book).has_value());
   });
   const Key32 main_key = identity_key_of(*a->engine);
@@ -152,8 +152,8 @@ TEST(DeviceLinkTest, TwoEnginesLinkAndTheNewDeviceStandsOnItsOwn) {
     auto carried = collect_friends_and_trust_book(*s.identity().store);
     ASSERT_TRUE(carried.has_value());
     ASSERT_EQ(carried->friends.size(), 1u);
-    EXPECT_EQ(carried->friends[0].identity_key, bob_key);
-    EXPECT_EQ(carried->friends[0].entry, bob);
+    EXPECT_EQ(carried->friends[0].identity, bob_key);
+    EXPECT_EQ(to_stored_entry(carried->friends[0]), bob);
     EXPECT_EQ(carried->trust_book, book);
     // It authenticates as itself: a fresh token of its own works.
     auto token = b->engine->session_cache().relay_session_token({}, s.identity().keys, s.identity().device_id, true);

@@ -1,0 +1,55 @@
+// The friend commands' engine steps: asking, accepting, and removing
+// (ending a friendship, withdrawing a request or declining one).
+//
+// A friendship is also a pair of mailbox permissions: each side hands the
+// other a fresh 32-byte mailbox token in its request or acceptance, keeps
+// only the token's bearer derivation as the entry's receive_token, and
+// publishes it before the token is sent, so the relay already accepts it
+// when the other side first presents it.
+//
+// Each step takes the engine's session lock at its first engine step and
+// holds it to its end, relay requests included, so a step never
+// interleaves with the mailbox pass or another command.
+#pragma once
+
+#include <stop_token>
+#include <string_view>
+
+#include "core/engine/engine.h"
+#include "core/engine/friends/friend_store.h"
+
+namespace orv::engine {
+
+// Field texts of the friend commands' input errors.
+inline constexpr std::string_view kAlreadyFriendsField = "already friends";
+inline constexpr std::string_view kRequestWaitingField = "a request from them is waiting";
+inline constexpr std::string_view kFriendRequestField = "friend request";
+
+// send_friend_request asks the user called `typed` (trimmed, username rule)
+// and answers the new OutgoingPending entry. Refused: one's own name
+// (InvalidInput "username"), a friend ("already friends"), someone whose
+// request waits ("a request from them is waiting"). When publishing or
+// delivering fails, the earlier entry (or none) is put back and the failure
+// is the answer.
+EngineResult<FriendEntry> send_friend_request(Engine& engine, std::string_view typed,
+                                              std::stop_token stop = {});
+
+// accept_friend_request accepts the waiting request of the identity (64 hex
+// digits; InvalidInput "identity") and answers the entry, now Friends. No
+// waiting request is InvalidInput "friend request"; a username that now
+// names another identity is RelayUntrusted. A failed publication or
+// delivery puts the request back and is the answer.
+EngineResult<FriendEntry> accept_friend_request(Engine& engine, std::string_view identity_hex,
+                                                std::stop_token stop = {});
+
+// remove_friend deletes the identity's entry and tells the other side when
+// it can (the outcome of that notice is not reported). An identity with no
+// entry is success with nothing done. The answer is the publication's.
+//
+// Declining an incoming request: the entry holds the requester's token but
+// no X25519 key, so the requester's username is looked up first; only when
+// the record names the requester is the notice sealed to the key found.
+EngineResult<void> remove_friend(Engine& engine, std::string_view identity_hex,
+                                 std::stop_token stop = {});
+
+}  // namespace orv::engine

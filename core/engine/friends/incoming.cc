@@ -1,0 +1,160 @@
+#include "core/engine/friends/incoming.h"
+
+#include "core/engine/friends/mailbox_delivery.h"
+
+namespace orv::engine {
+
+using records::EngineError;
+using records::Key32;
+namespace payload = envelope::payload;
+
+namespace {
+
+uint64_t with_allowance(uint64_t sent_ms) {
+  return sent_ms > UINT64_MAX - kFriendClockAllowanceMs ? UINT64_MAX
+                                                        : sent_ms + kFriendClockAllowanceMs;
+}
+
+FriendChange keep() { return FriendChange{}; }
+
+FriendChange save(FriendEntry entry, EngineEvent event) {
+  FriendChange c;
+  c.kind = FriendChange::Kind::kSave;
+  c.entry = std::move(entry);
+  c.event = std::move(event);
+  return c;
+}
+
+FriendChange remove(const Key32& sender) {
+  FriendChange c;
+  c.kind = FriendChange::Kind::kDelete;
+  c.event = event::FriendRemoved{sender};
+  return c;
+}
+
+FriendChange new_incoming(const Key32& sender, uint64_t sent_ms,
+                          const payload::FriendRequest& req) {
+  FriendEntry e;
+  e.identity = sender;
+  e.username = req.username;
+  e.state = FriendState::kIncoming;
+  e.send_token = req.token;
+  e.updated_ms = sent_ms;
+  return save(std::move(e), event::FriendRequest{sender, req.username});
+}
+
+FriendChange now_friends(const FriendEntry& stored, uint64_t sent_ms, const Key32& token) {
+  FriendEntry e = stored;
+  if (e.send_token) secure_wipe(e.send_token->data(), e.send_token->size());
+  e.send_token = token;
+  e.state = FriendState::kFriends;
+  e.updated_ms = sent_ms;
+  return save(std::move(e), event::FriendAccepted{stored.identity});
+}
+
+bool tokens_differ(const std::optional<Key32>& a, const std::optional<Key32>& b) {
+  if (a.has_value() != b.has_value()) return true;
+  return a.has_value() && *a != *b;
+}
+
+// claim_holds asks the relay who holds the username a request claims. True:
+// the record names the sender; false: it names someone else, or nobody.
+EngineResult<bool> claim_holds(Engine& engine, const Key32& sender, std::string_view username,
+                               std::stop_token stop) {
+  auto user = resolve_username(engine, username, stop);
+  if (user) return user->identity_key == sender;
+  const EngineError& e = user.error();
+  if (e.kind() == records::EngineErrorKind::kRelayUntrusted) return false;
+  if (e.kind() == records::EngineErrorKind::kRelay &&
+      (e.relay_code() == records::RelayErrorCode::kNotFound ||
+       e.relay_code() == records::RelayErrorCode::kInvalidRequest)) {
+    return false;
+  }
+  return Err(e);
+}
+
+}  // namespace
+
+FriendChange next_friend_entry(const std::optional<FriendEntry>& stored, const Key32& sender,
+                               uint64_t sent_ms, const envelope::EnvelopePayload& p) {
+  const auto* request = std::get_if<payload::FriendRequest>(&p);
+  const auto* accept = std::get_if<payload::FriendAccept>(&p);
+  const bool removal = std::holds_alternative<payload::FriendRemove>(p);
+  if (request == nullptr && accept == nullptr && !removal) return keep();
+
+  if (!stored) return request != nullptr ? new_incoming(sender, sent_ms, *request) : keep();
+
+  switch (stored->state) {
+    case FriendState::kOutgoing: {
+      // The entry holds this device's clock, the message the sender's.
+      if (with_allowance(sent_ms) < stored->updated_ms) return keep();
+      if (removal) return remove(sender);
+      // A crossing request counts as an acceptance; its username is not
+      // taken, the one from this side's lookup stays.
+      return now_friends(*stored, sent_ms, request != nullptr ? request->token : accept->token);
+    }
+    case FriendState::kIncoming:
+    case FriendState::kFriends: {
+      if (request != nullptr) {
+        return sent_ms > stored->updated_ms ? new_incoming(sender, sent_ms, *request) : keep();
+      }
+      if (removal) return sent_ms >= stored->updated_ms ? remove(sender) : keep();
+      return keep();
+    }
+  }
+  return keep();
+}
+
+EngineResult<void> receive_friend_payload(Engine& engine, UnlockedSession& session,
+                                          FriendPass& pass, uint64_t sequence,
+                                          envelope::EnvelopeBody body, std::stop_token stop) {
+  const size_t tag = body.payload.index();
+  if (tag >= 4) return Ok();
+  if (const auto* trust = std::get_if<payload::Trust>(&body.payload)) {
+    if (std::optional<TrustEvent> ev =
+            apply_trust_message(session, body.sender, trust->x25519_key, trust->message)) {
+      pass.events.push_back(event::Trust{std::move(*ev)});
+    }
+    pass.trust_changed = true;
+    pass.trust_items.push_back(sequence);
+    return Ok();
+  }
+
+  storage::Store& store = *session.identity().store;
+  std::optional<FriendEntry> stored = ORV_TRY(load_friend(store, body.sender));
+  FriendChange change = next_friend_entry(stored, body.sender, body.sent_ms, body.payload);
+
+  switch (change.kind) {
+    case FriendChange::Kind::kKeep:
+      return Ok();
+    case FriendChange::Kind::kSave: {
+      // Anyone may claim any name in a request: before a new incoming
+      // request is listed, the relay's record of that name must name the
+      // sender.
+      if (change.entry->state == FriendState::kIncoming) {
+        if (!ORV_TRY(claim_holds(engine, body.sender, change.entry->username, stop))) return Ok();
+      }
+      ORV_TRY(save_friend(store, *change.entry));
+      const std::optional<Key32> none;
+      if (tokens_differ(stored ? stored->receive_token : none, change.entry->receive_token)) {
+        pass.tokens_changed = true;
+      }
+      break;
+    }
+    case FriendChange::Kind::kDelete:
+      ORV_TRY(delete_friend(store, body.sender));
+      if (stored && stored->receive_token) pass.tokens_changed = true;
+      break;
+  }
+  if (change.event) pass.events.push_back(std::move(*change.event));
+  return Ok();
+}
+
+std::optional<TrustEvent> apply_trust_message(UnlockedSession&, const Key32&, const Key32&,
+                                              const records::TrustMessage&) {
+  return std::nullopt;
+}
+
+void announce_transport_changes(Engine&, UnlockedSession&) {}
+
+}  // namespace orv::engine

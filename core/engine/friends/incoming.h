@@ -1,0 +1,82 @@
+// Incoming friend messages: what a friend payload found in the mailbox
+// does to the friend list.
+//
+// Messages are ordered by the sender's clock. An entry this identity's own
+// request made holds this device's clock, so against it (OutgoingPending)
+// a message may be up to kFriendClockAllowanceMs older and still count;
+// every other entry holds the other side's clock and is compared exactly.
+//
+// receive_friend_payload runs inside the mailbox pass, under the engine's
+// session lock, one item at a time in mailbox order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/engine/engine.h"
+#include "core/engine/events.h"
+#include "core/engine/friends/friend_store.h"
+#include "core/messaging/envelope/envelope.h"
+
+namespace orv::engine {
+
+inline constexpr uint64_t kFriendClockAllowanceMs = 300'000;
+
+// FriendChange: what next_friend_entry makes of the stored entry.
+struct FriendChange {
+  enum class Kind : uint8_t { kKeep, kSave, kDelete };
+  Kind kind = Kind::kKeep;
+  // entry: what kSave stores.
+  std::optional<FriendEntry> entry;
+  // event: at most one, never with kKeep.
+  std::optional<EngineEvent> event;
+};
+
+// next_friend_entry is the whole rule for payloads of tags 0 to 2 (any
+// other payload is kKeep): from the sender's stored entry (or none), the
+// sender, the envelope's sent_ms and the payload. Reads no clock, store or
+// network; cannot fail.
+FriendChange next_friend_entry(const std::optional<FriendEntry>& stored,
+                               const records::Key32& sender, uint64_t sent_ms,
+                               const envelope::EnvelopePayload& payload);
+
+// FriendPass: the part of a running mailbox pass that friend payloads
+// touch. The pass clears it when it starts; afterwards it emits `events` in
+// order, publishes the token list once when tokens_changed is set, and
+// saves the trust book, withdrawing the acknowledgement of trust_items when
+// that save fails.
+struct FriendPass {
+  std::vector<EngineEvent> events;
+  std::vector<uint64_t> trust_items;
+  bool trust_changed = false;
+  bool tokens_changed = false;
+};
+
+// receive_friend_payload applies one opened envelope. Tags 4 to 6 are
+// someone else's and succeed untouched. A trust payload goes to
+// apply_trust_message and always succeeds. Tags 0 to 2 load the sender's
+// entry, apply next_friend_entry and record the event; a request that would
+// let a stranger in is first checked against the relay's record of the
+// username it claims, and one that does not name the sender is dropped
+// (success, nothing stored, no event). Failure (Storage for the store, the
+// relay error when the relay could not answer the check) leaves the pass as
+// it was: the item is not acknowledged and comes back.
+EngineResult<void> receive_friend_payload(Engine& engine, UnlockedSession& session,
+                                          FriendPass& pass, uint64_t sequence,
+                                          envelope::EnvelopeBody body, std::stop_token stop = {});
+
+// apply_trust_message hands a Trusted Friend message on to the trust area.
+// That area is not built yet: this keeps its place, changes nothing and
+// raises no event.
+std::optional<TrustEvent> apply_trust_message(UnlockedSession& session,
+                                              const records::Key32& sender,
+                                              const records::Key32& agreement_key,
+                                              const records::TrustMessage& message);
+
+// announce_transport_changes recomputes the room routes after a change of
+// the friend list and emits what changed. The peer-link area is not built
+// yet: this keeps its place and does nothing.
+void announce_transport_changes(Engine& engine, UnlockedSession& session);
+
+}  // namespace orv::engine
