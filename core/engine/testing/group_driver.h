@@ -244,8 +244,9 @@ struct GroupWorld {
 
   // send posts a group-conversation message from `m` with the given stamp
   // wall time (now when zero).
-  static EngineResult<void> send(GroupMember& m, const Id16& room, const std::string& text, uint64_t wall_ms = 0) {
-    return m.with_session([&](UnlockedSession& s) -> EngineResult<void> {
+  static EngineResult<records::Stamp> send(GroupMember& m, const Id16& room, const std::string& text,
+                                           uint64_t wall_ms = 0) {
+    return m.with_session([&](UnlockedSession& s) -> EngineResult<records::Stamp> {
       GroupHandle h = ORV_TRY(open_group(*m.engine, s, room));
       records::HlcState clock = ORV_TRY(load_hlc(s));
       records::RoomOp op;
@@ -269,7 +270,7 @@ struct GroupWorld {
       if (!s.identity().store->commit_batch(batch)) return Err(EngineError::storage());
       auto posted = m.engine->relay().post_group_message({}, h.record.relay_group, keys->post.span(), *sealed);
       if (!posted) return Err(engine_error_from_relay(posted.error()));
-      return Ok();
+      return op.stamp;
     });
   }
 
