@@ -91,11 +91,14 @@ std::vector<Key32> sorted_identities(const std::vector<std::pair<mls::LeafIndex,
 
 // op_events gives the event of one stored op: a new message is shown as it
 // now folds, any other new op (call signals aside) changes the room.
-Result<void, records::EngineError> op_event(UnlockedSession& session, const records::RoomOp& op, bool is_new,
-                                            std::vector<EngineEvent>& events) {
+// The ops are committed before the first lookup, so the cache's one read
+// of the room already holds all of them.
+Result<void, records::EngineError> op_event(UnlockedSession& session, RoomFoldCache& folds, const records::RoomOp& op,
+                                            bool is_new, std::vector<EngineEvent>& events) {
   if (op.is_call_signal() || !is_new) return Ok();
   if (std::holds_alternative<records::room_op::Message>(op.kind)) {
-    std::optional<RoomMessage> found = ORV_TRY(find_room_message(session, op.room, rooms::message_id(op.stamp)));
+    std::optional<RoomMessage> found =
+        ORV_TRY(folds.find(*session.identity().store, op.room, rooms::message_id(op.stamp)));
     if (found) {
       events.push_back(event::Message{op.room, std::move(*found)});
       return Ok();
@@ -122,6 +125,17 @@ std::pair<GroupEffects, bool> handle_group_commit(Engine& engine, UnlockedSessio
                                                   records::HlcState& clock) {
   GroupEffects fx;
   const records::Id16 room = record.room;
+  // A page usually holds many messages of few senders; each sender's
+  // credential is verified once per call.
+  std::map<Bytes, std::optional<storage::LeafBinding>> checked;
+  auto sender_of = [&](const mls::LeafNode& leaf) {
+    Bytes key{static_cast<uint8_t>(leaf.credential.type >> 8), static_cast<uint8_t>(leaf.credential.type)};
+    key.insert(key.end(), leaf.signature_key.begin(), leaf.signature_key.end());
+    key.insert(key.end(), leaf.credential.identity.begin(), leaf.credential.identity.end());
+    auto it = checked.find(key);
+    if (it == checked.end()) it = checked.emplace(std::move(key), check_leaf_credential(leaf)).first;
+    return it->second;
+  };
   for (const relay::GroupStreamItem& item : items) {
     if (item.commit && item.epoch < record.commit_count) {
       record.cursor = item.sequence;
@@ -185,7 +199,7 @@ std::pair<GroupEffects, bool> handle_group_commit(Engine& engine, UnlockedSessio
         record.cursor = item.sequence;
         if (record.kind_index() != GroupKindIndex::kConversation) continue;  // servers are not wired in yet
         if (!received->sender_leaf) continue;
-        const std::optional<storage::LeafBinding> sender = check_leaf_credential(*received->sender_leaf);
+        const std::optional<storage::LeafBinding> sender = sender_of(*received->sender_leaf);
         if (!sender) continue;
         auto op = records::RoomOp::from_versioned(received->application_data);
         if (!op) continue;
@@ -251,9 +265,10 @@ Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
   auto committed = store.commit_batch(batch);
   if (!committed) return Err(EngineError::storage());
   std::vector<EngineEvent> events = effects.gathered_events;
+  RoomFoldCache folds;
   for (size_t i = 0; i < effects.room_ops.size(); ++i) {
     const bool is_new = i < committed->size() && (*committed)[i];
-    ORV_TRY(op_event(session, effects.room_ops[i], is_new, events));
+    ORV_TRY(op_event(session, folds, effects.room_ops[i], is_new, events));
   }
   return events;
 }
@@ -306,9 +321,10 @@ Result<void, records::EngineError> release_held_group_messages(Engine& engine, U
   put_hlc(batch, clock);
   auto committed = store.commit_batch(batch);
   if (!committed) return Err(EngineError::storage());
+  RoomFoldCache folds;
   for (size_t i = 0; i < released.size(); ++i) {
     const bool is_new = i < committed->size() && (*committed)[i];
-    ORV_TRY(op_event(session, *released[i], is_new, events));
+    ORV_TRY(op_event(session, folds, *released[i], is_new, events));
   }
   for (const Bytes* key : remove) {
     if (!store.kv_delete(kHeldNs, *key)) return Err(EngineError::storage());
