@@ -133,19 +133,20 @@ struct World {
   std::shared_ptr<Engine> engine;
 };
 
-std::vector<Bytes> packages(Outsider& o, int n) {
+// packages makes one key package each for n new devices: leaves of one
+// group never share a signature key.
+std::vector<Bytes> packages(int n) {
   std::vector<Bytes> out;
-  for (int i = 0; i < n; ++i) out.push_back(o.package());
+  for (int i = 0; i < n; ++i) out.push_back(Outsider().package());
   return out;
 }
 
 void BM_CommitRoundTrip(benchmark::State& state) {
   World w;
-  Outsider others;
-  const Id16 room = w.make_group(packages(others, static_cast<int>(state.range(0)) - 1));
-  Outsider joiner;
+  const Id16 room = w.make_group(packages(static_cast<int>(state.range(0)) - 1));
   for (auto _ : state) {
     state.PauseTiming();
+    Outsider joiner;
     std::vector<ClaimedPackage> add{{joiner.identity.public_key(), joiner.package()}};
     state.ResumeTiming();
     auto r = w.with_session([&](UnlockedSession& s) {
@@ -160,13 +161,12 @@ BENCHMARK(BM_CommitRoundTrip)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMi
 
 void BM_LibraryCommit(benchmark::State& state) {
   World w;
-  Outsider others;
   mls::Group group;
-  w.make_group(packages(others, static_cast<int>(state.range(0)) - 1), &group);
+  w.make_group(packages(static_cast<int>(state.range(0)) - 1), &group);
   MlsContext ctx = *w.with_session([&](UnlockedSession& s) { return load_mls_context(*w.engine, s); });
-  Outsider joiner;
   for (auto _ : state) {
     state.PauseTiming();
+    Outsider joiner;
     mls::CommitOptions options;
     options.adds.push_back(*mls::validate_key_package(joiner.package(), std::nullopt));
     state.ResumeTiming();
