@@ -256,6 +256,21 @@ TEST(OpenGroup, RefusesALeavingRoomThatLoadMlsGroupReturns) {
   EXPECT_EQ(active->record, record);
 }
 
+TEST(GroupRecordOne, AnEmptyValueExistsButDoesNotRead) {
+  EngineWorld w;
+  w.unlock();
+  const Id16 room{0x51};
+  EXPECT_FALSE(*w.with_session([&](UnlockedSession& s) { return group_record_exists(*w.engine, s, room); }));
+  EXPECT_FALSE(w.with_session([&](UnlockedSession& s) { return get_group_record(*w.engine, s, room); })->has_value());
+  ASSERT_TRUE(w.with_session([&](UnlockedSession& s) { return s.identity().store->kv_put(kGroupRecordsNs, room, Bytes{}); }));
+  EXPECT_TRUE(*w.with_session([&](UnlockedSession& s) { return group_record_exists(*w.engine, s, room); }));
+  auto read = w.with_session([&](UnlockedSession& s) { return get_group_record(*w.engine, s, room); });
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), EngineError::storage());
+  auto opened = w.with_session([&](UnlockedSession& s) { return open_group(*w.engine, s, room); });
+  EXPECT_EQ(opened.error(), EngineError::storage());
+}
+
 TEST(RequireFriendMember, OnlyAnEstablishedFriendPasses) {
   EngineWorld w;
   w.unlock();
