@@ -383,6 +383,22 @@ void TestRelay::set_gifs(std::vector<CannedGif> gifs) {
   impl_->state->gifs = std::move(gifs);
 }
 
+std::optional<uint64_t> TestRelay::append_group_item(const std::array<uint8_t, 16>& group, bool commit,
+                                                     const Bytes& bytes) {
+  std::lock_guard<std::mutex> lock(impl_->state->mu);
+  Database& db = impl_->state->db;
+  auto q = db.query("SELECT epoch FROM groups WHERE group_id = ?", group);
+  if (!q) return std::nullopt;
+  auto row = q->step();
+  if (!row || !*row) return std::nullopt;
+  const uint64_t epoch = q->u64(0);
+  if (!db.execute("INSERT INTO group_items (group_id, epoch, is_commit, message) VALUES (?,?,?,?)", group, epoch,
+                  commit, bytes)) {
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(db.last_insert_rowid());
+}
+
 void apply_owner_setting(Options& options, std::string_view text) {
   options.owner_key.reset();
   options.owner_username.reset();

@@ -140,6 +140,12 @@ class TestRelay {
   // set_gifs replaces the canned GIF data.
   void set_gifs(std::vector<CannedGif> gifs);
 
+  // append_group_item appends bytes to a registered group's stream as a
+  // commit or message item numbered with the group's current epoch, as if
+  // a member had posted them, without any check; the item's position, or
+  // none when the group is unknown or the write fails.
+  std::optional<uint64_t> append_group_item(const std::array<uint8_t, 16>& group, bool commit, const Bytes& bytes);
+
   struct Impl;
 
  private:

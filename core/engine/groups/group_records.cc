@@ -1,6 +1,8 @@
 #include "core/engine/groups/group_records.h"
 
 #include "core/engine/engine.h"
+#include "core/engine/groups/group_handle.h"
+#include "core/engine/linking/friend_store.h"
 
 namespace orv::engine {
 
@@ -38,6 +40,65 @@ Result<std::vector<GroupRecord>, records::EngineError> list_group_records(
     out.push_back(std::move(record).value());
   }
   return out;
+}
+
+}  // namespace orv::engine
+
+
+namespace orv::engine {
+
+Result<bool, records::EngineError> group_record_exists(Engine&, UnlockedSession& session, const records::Id16& room) {
+  auto read = session.identity().store->kv_get(kGroupRecordsNs, room);
+  if (!read) return Err(EngineError::storage());
+  return read->has_value();
+}
+
+Result<std::optional<GroupRecord>, records::EngineError> get_group_record(Engine&, UnlockedSession& session,
+                                                                          const records::Id16& room) {
+  auto read = session.identity().store->kv_get(kGroupRecordsNs, room);
+  if (!read) return Err(EngineError::storage());
+  if (!*read) return std::optional<GroupRecord>();
+  auto record = GroupRecord::from_versioned((*read)->span());
+  if (!record) return Err(EngineError::storage());
+  return std::optional<GroupRecord>(std::move(record).value());
+}
+
+void put_group_record(const GroupRecord& record, storage::WriteBatch& batch) {
+  batch.add_put(kGroupRecordsNs, record.room, record.to_versioned());
+}
+
+Result<mls::Group, records::EngineError> load_mls_group(const MlsContext& context, const records::Id16& room) {
+  auto loaded = mls::Group::load(*context.storage, room);
+  if (!loaded) return Err(EngineError::storage());
+  if (!*loaded) return Err(EngineError::invalid_input("room"));
+  return std::move(**loaded);
+}
+
+Result<GroupHandle, records::EngineError> open_group(Engine& engine, UnlockedSession& session,
+                                                     const records::Id16& room) {
+  std::optional<GroupRecord> record = ORV_TRY(get_group_record(engine, session, room));
+  if (!record || record->state != GroupState::kActive) return Err(EngineError::invalid_input("room"));
+  MlsContext context = ORV_TRY(load_mls_context(engine, session));
+  mls::Group group = ORV_TRY(load_mls_group(context, room));
+  if (!group.active()) return Err(EngineError::invalid_input("room"));
+  return GroupHandle{std::move(*record), std::move(context), std::move(group)};
+}
+
+Result<std::optional<records::FriendEntry>, records::EngineError> friend_entry_of(UnlockedSession& session,
+                                                                                  const records::Key32& identity) {
+  auto read = session.identity().store->kv_get(kFriendsNamespace, identity);
+  if (!read) return Err(EngineError::storage());
+  if (!*read || (*read)->empty()) return std::optional<records::FriendEntry>();
+  auto entry = records::FriendEntry::from_versioned((*read)->span());
+  if (!entry) return Err(EngineError::storage());
+  return std::optional<records::FriendEntry>(std::move(entry).value());
+}
+
+Result<records::FriendEntry, records::EngineError> require_friend_member(Engine&, UnlockedSession& session,
+                                                                          const records::Key32& identity) {
+  std::optional<records::FriendEntry> entry = ORV_TRY(friend_entry_of(session, identity));
+  if (!entry || entry->state != records::FriendshipState::kFriends) return Err(EngineError::invalid_input("member"));
+  return std::move(*entry);
 }
 
 }  // namespace orv::engine

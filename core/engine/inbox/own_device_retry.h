@@ -31,10 +31,12 @@ inline constexpr uint32_t kOwnDeviceRetryMaxShift = 16;
 
 // OwnDeviceRetry, the value of kv "own-device-retry"[room [16] | device [16]]
 // (versioned):
-//   next_at_ms u64 | attempts u32
+//   attempts u32 | next_at_ms u64
+// A row written with the two fields the other way round reads as due: its
+// millisecond time does not fit an attempt count.
 struct OwnDeviceRetry {
-  uint64_t next_at_ms = 0;
   uint32_t attempts = 0;
+  uint64_t next_at_ms = 0;
   ORV_RECORD(OwnDeviceRetry);
 };
 

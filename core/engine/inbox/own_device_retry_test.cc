@@ -19,10 +19,18 @@ constexpr Id16 kRoom{0x11};
 constexpr Id16 kDevice{0x22};
 
 TEST(OwnDeviceRetryTest, Layout) {
-  // version | next_at_ms varint (300 = ac 02) | attempts varint
-  const OwnDeviceRetry row{300, 3};
-  EXPECT_EQ(row.to_versioned(), (Bytes{0x01, 0xac, 0x02, 0x03}));
-  EXPECT_EQ(OwnDeviceRetry::from_versioned(Bytes{0x01, 0xac, 0x02, 0x03}).value(), row);
+  // version | attempts varint | next_at_ms varint (300 = ac 02)
+  const OwnDeviceRetry row{3, 300};
+  EXPECT_EQ(row.to_versioned(), (Bytes{0x01, 0x03, 0xac, 0x02}));
+  EXPECT_EQ(OwnDeviceRetry::from_versioned(Bytes{0x01, 0x03, 0xac, 0x02}).value(), row);
+  // The other order: a millisecond time where the count belongs.
+  records::CompactWriter swapped;
+  swapped.u64(1'700'000'000'000);
+  swapped.u32(3);
+  Bytes old{0x01};
+  const Bytes body = std::move(swapped).take();
+  old.insert(old.end(), body.begin(), body.end());
+  EXPECT_FALSE(OwnDeviceRetry::from_versioned(old).has_value());
 }
 
 struct RetryRows : ::testing::Test {
@@ -70,10 +78,9 @@ TEST_F(RetryRows, EightFailuresBackOffToAnHour) {
 }
 
 TEST_F(RetryRows, SaturatesAtTheLargestValues) {
-  put_raw(OwnDeviceRetry{0, std::numeric_limits<uint32_t>::max()}.to_versioned());
+  put_raw(OwnDeviceRetry{std::numeric_limits<uint32_t>::max(), 0}.to_versioned());
   note(std::numeric_limits<uint64_t>::max() - 5);
-  EXPECT_EQ(row(), (OwnDeviceRetry{std::numeric_limits<uint64_t>::max(),
-                                   std::numeric_limits<uint32_t>::max()}));
+  EXPECT_EQ(row(), (OwnDeviceRetry{std::numeric_limits<uint32_t>::max(), std::numeric_limits<uint64_t>::max()}));
 }
 
 TEST_F(RetryRows, DueExactlyAtNextTry) {
@@ -87,7 +94,7 @@ TEST_F(RetryRows, DueExactlyAtNextTry) {
 }
 
 TEST_F(RetryRows, UnreadableRowIsDueAndCountsAsNoFailure) {
-  const Bytes good = OwnDeviceRetry{UINT64_MAX, 5}.to_versioned();
+  const Bytes good = OwnDeviceRetry{5, UINT64_MAX}.to_versioned();
   struct Case {
     const char* why;
     Bytes value;
@@ -108,7 +115,7 @@ TEST_F(RetryRows, UnreadableRowIsDueAndCountsAsNoFailure) {
     put_raw(c.value);
     EXPECT_TRUE(due(now));
     note(now);
-    EXPECT_EQ(row(), (OwnDeviceRetry{now + kMinute, 1}));
+    EXPECT_EQ(row(), (OwnDeviceRetry{1, now + kMinute}));
   }
   // The well-formed row with the same far-off time is not due.
   put_raw(good);

@@ -196,7 +196,7 @@ TEST_F(OwnDevicesTest, ServerGroupComesFirstForItsChannels) {
 TEST_F(OwnDevicesTest, OnlyUsablePackagesOfDueOwnDevicesAreCommitted) {
   const Id16 room = w.add_room("conversation", GroupKindIndex::kConversation);
   own_list({kD2, kD3});
-  put_row(room, kD3, OwnDeviceRetry{UINT64_MAX, 2});  // d3 is missing but not due
+  put_row(room, kD3, OwnDeviceRetry{2, UINT64_MAX});  // d3 is missing but not due
   testing::KeyPackageOptions forged;
   forged.signed_by = &stranger;
   w.groups->packages = {
@@ -210,7 +210,7 @@ TEST_F(OwnDevicesTest, OnlyUsablePackagesOfDueOwnDevicesAreCommitted) {
   run_step();
   EXPECT_EQ(w.log->lines(),
             (Lines{"refresh_list", "missing conversation", "claim", "commit conversation 1: d2"}));
-  EXPECT_EQ(row(room, kD3), (OwnDeviceRetry{UINT64_MAX, 2}));
+  EXPECT_EQ(row(room, kD3), (OwnDeviceRetry{2, UINT64_MAX}));
 }
 
 TEST_F(OwnDevicesTest, NoUsablePackageIsNoDeviceToReachAndARow) {
@@ -224,7 +224,7 @@ TEST_F(OwnDevicesTest, NoUsablePackageIsNoDeviceToReachAndARow) {
   EXPECT_EQ(r.error(), EngineError::no_device_to_reach());
 
   run_step();
-  EXPECT_EQ(row(room, kD2), (OwnDeviceRetry{w.engine->now_ms() + 60'000, 1}));
+  EXPECT_EQ(row(room, kD2), (OwnDeviceRetry{1, w.engine->now_ms() + 60'000}));
 }
 
 TEST_F(OwnDevicesTest, OutcomesDeleteOrAdvanceTheRowsOfEveryDueDevice) {
@@ -259,7 +259,7 @@ TEST_F(OwnDevicesTest, OutcomesDeleteOrAdvanceTheRowsOfEveryDueDevice) {
     for (const Id16& d : {kD2, kD3}) {
       t.with_session([&](UnlockedSession& s) {
         ASSERT_TRUE(s.identity().store->kv_put(kOwnDeviceRetryNs, storage::pair_id_bytes(room, d),
-                                               OwnDeviceRetry{0, 3}.to_versioned()));
+                                               OwnDeviceRetry{3, 0}.to_versioned()));
       });
     }
 
@@ -276,7 +276,7 @@ TEST_F(OwnDevicesTest, OutcomesDeleteOrAdvanceTheRowsOfEveryDueDevice) {
       if (c.rows_deleted) {
         EXPECT_FALSE(r.has_value());
       } else {
-        EXPECT_EQ(r, (OwnDeviceRetry{t.engine->now_ms() + 8 * 60'000, 4}));
+        EXPECT_EQ(r, (OwnDeviceRetry{4, t.engine->now_ms() + 8 * 60'000}));
       }
     }
   }

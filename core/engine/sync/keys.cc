@@ -63,10 +63,6 @@ bool key_packages_due(Engine& engine, UnlockedSession& session) {
   return age >= kKeyPackageRenewalMs;
 }
 
-EngineResult<std::vector<Bytes>> new_key_packages(Engine&, UnlockedSession&, uint32_t) {
-  return std::vector<Bytes>();
-}
-
 EngineResult<void> publish_key_packages(Engine& engine, UnlockedSession& session, const KeyPlan& plan,
                                         std::stop_token stop) {
   identity::IdentityContext& id = session.identity();

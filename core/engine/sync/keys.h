@@ -66,9 +66,11 @@ EngineResult<KeyStock> count_relay_keys(Engine& engine, UnlockedSession& session
 // time ahead of the clock counts as now). A failed read is not due.
 bool key_packages_due(Engine& engine, UnlockedSession& session);
 
-// new_key_packages makes m key packages for this device. Until the group
-// engine lands this device has no MLS state to make them from, so it makes
-// none; the count rule asks again at every publication.
+// new_key_packages makes m key packages for this device and stores their
+// private parts (with the rest of the MLS state, in one batch) before any
+// is returned; none is made and nothing stored for m = 0. Private parts of
+// expired packages are dropped on the way. Defined with the group engine
+// (groups/key_packages.cc).
 EngineResult<std::vector<Bytes>> new_key_packages(Engine& engine, UnlockedSession& session, uint32_t m);
 
 // publish_key_packages: the one-time keys still waiting plus the shortfall

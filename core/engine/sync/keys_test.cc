@@ -180,7 +180,8 @@ TEST_F(KeysTest, AFailedRenewalWriteIsLocalStorageFailedAndStaysDue) {
   raw_sql(
       "CREATE TRIGGER no_insert BEFORE INSERT ON kv BEGIN SELECT RAISE(FAIL, 'full'); END;"
       "CREATE TRIGGER no_update BEFORE UPDATE ON kv BEGIN SELECT RAISE(FAIL, 'full'); END;");
-  auto r = publish(KeyPlan{0, 20, true});
+  // No key packages: they would be stored before the upload and fail first.
+  auto r = publish(KeyPlan{0, 0, true});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "local storage failed");
   EXPECT_TRUE(due());

@@ -96,14 +96,13 @@ TEST(SyncAccountTest, FirstSyncOfAnUnregisteredMainIdentityInStepOrder) {
     });
     EXPECT_EQ(w.requests(RouteId::kPutKeyPackages), 1u);
 
-    // A second pass: no registration and no list; the keys are asked for
-    // again only because this device makes no key packages yet, so their
-    // count stays below the target.
+    // A second pass: no registration and no list, and no keys, since the
+    // relay holds the whole stock of both kinds.
     w.server->clear_recorded_requests();
     ASSERT_TRUE(run_sync(w).has_value());
     EXPECT_EQ(routes_seen(w), (std::vector<RouteId>{RouteId::kGetInfoV2, RouteId::kPostAuthChallenge,
                                                      RouteId::kPostAuthVerify, RouteId::kGetKeyPackageCount,
-                                                     RouteId::kPutKeyPackages, RouteId::kGetDeviceList,
+                                                     RouteId::kGetDeviceList,
                                                      RouteId::kGetAccountState, RouteId::kGetMe,
                                                      RouteId::kPutProfile}));
     const auto last = w.server->recorded_requests();

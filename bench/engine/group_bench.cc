@@ -1,0 +1,251 @@
+// The group engine beside the MLS library alone.
+//
+// CommitRoundTrip/N: one commit through the commit protocol (open the room,
+// add one member, store, post to the test relay on 127.0.0.1, merge, store)
+// in a group of N members; LibraryCommit/N: the library's commit and merge
+// of the same add. Goal: the round trip at most 2x the library at 100 and
+// 1,000 members.
+//
+// StreamPage: 1,000 application messages through handle_group_commit and
+// persist_group_effects; LibraryDecrypt: the library opening the same 1,000
+// messages. Goal: at most 2x.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+
+#include "core/base/clock.h"
+#include "core/crypto/random.h"
+#include "core/engine/engine.h"
+#include "core/engine/groups/commits.h"
+#include "core/engine/groups/group_stream.h"
+#include "core/engine/groups/key_packages.h"
+#include "core/engine/relay_session/relay_session.h"
+#include "core/engine/rooms/rooms.h"
+#include "core/identity/device_records.h"
+#include "core/identity/identity_context.h"
+#include "core/mls/key_package.h"
+#include "core/records/signing.h"
+#include "core/relay/http_client.h"
+#include "core/storage/vault.h"
+#include "test-relay/test_relay.h"
+
+namespace orv::engine {
+namespace {
+
+// Outsider: a device outside any engine that makes key packages.
+struct Outsider {
+  crypto::Ed25519KeyPair identity = *crypto::Ed25519KeyPair::generate();
+  Id16 device = *crypto::random_array<16>();
+  std::optional<MlsContext> ctx;
+  Outsider() {
+    auto storage = std::make_unique<mls::Storage>();
+    MlsDevice d = *create_mls_device(*storage, identity, device);
+    ctx.emplace(MlsContext{std::move(storage), std::move(d)});
+  }
+  Bytes package() { return *build_key_package(*ctx, 1'700'000'000); }
+};
+
+// World: the test relay and one unlocked, registered engine.
+struct World {
+  World() {
+    test_relay::Options options;
+    options.clock = clock.get();
+    server = *test_relay::TestRelay::start(std::move(options));
+    dir = (std::filesystem::temp_directory_path() / "orv-group-bench-XXXXXX").string();
+    if (mkdtemp(dir.data()) == nullptr) std::abort();
+    EngineConfig config;
+    config.data_dir = dir;
+    config.relay_url = server->base_url();
+    config.relay_id = server->relay_id();
+    config.vault_kdf = storage::VaultKdfParams{8, 1, 1};
+    engine = Engine::create(config, *relay::RelayHttpClient::create(config.relay_url), clock);
+    storage::VaultRecord record;
+    record.secret = storage::MasterSeed{*crypto::random_secret<32>()};
+    record.account_name = "alice";
+    record.device_id = Id16{0xd0};
+    record.identity_indexes = {0};
+    auto key = storage::create_vault(engine->file_system(), dir, "password", config.vault_kdf, record);
+    auto id = identity::open_identity(engine->file_system(), dir, *key, record, 0);
+    UnlockedSession session(std::move(key).value(), std::move(record), std::move(id).value());
+    records::Registration reg;
+    reg.identity_key = session.identity().keys.identity_key();
+    reg.x25519_key = session.identity().keys.x25519_public_key();
+    reg.relay_id = server->relay_id();
+    reg.device_cert = identity::issue_device_cert(session.identity().device_state, session.identity().keys,
+                                                  session.identity().device_id, clock->now_unix_ms());
+    reg.username = *records::Username::parse("alice");
+    reg.registered_at = clock->now_unix_ms();
+    if (!engine->relay().post_account({}, records::sign_registration(reg, session.identity().keys.signing()))) {
+      std::abort();
+    }
+    SessionGuard guard = engine->lock_session();
+    engine->install_session(guard, std::move(session));
+  }
+  ~World() {
+    engine.reset();
+    server.reset();
+    std::filesystem::remove_all(dir);
+  }
+
+  template <typename F>
+  auto with_session(F&& f) {
+    SessionGuard guard = engine->lock_session();
+    return f(**engine->unlocked_session(guard));
+  }
+
+  // make_group builds a group of this device and `others`, registers it with
+  // the relay at its current epoch and stores it.
+  Id16 make_group(std::vector<Bytes> others, mls::Group* copy = nullptr, std::optional<Bytes>* welcome = nullptr) {
+    const Id16 room = *crypto::random_array<16>();
+    with_session([&](UnlockedSession& s) {
+      MlsContext ctx = *load_mls_context(*engine, s);
+      auto group = mls::Group::create(room, ctx.device.signer, ctx.device.credential,
+                                      creator_leaf_lifetime(1'700'000'000), group_config());
+      if (!others.empty()) {
+        mls::CommitOptions options;
+        for (const Bytes& b : others) options.adds.push_back(*mls::validate_key_package(b, std::nullopt));
+        auto out = group->commit(ctx.device.signer, options);
+        if (welcome) *welcome = out->welcome;
+        if (!group->merge_pending_commit()) std::abort();
+      }
+      auto keys = group_epoch_keys(*group);
+      records::GroupTokens tokens{records::derive_bearer_token(keys->post.span()),
+                                  records::derive_bearer_token(keys->read.span())};
+      auto relay_group = with_token_retry(engine->session_cache(), {}, s.identity().keys, s.identity().device_id,
+                                          [&](relay::KeyRef t) { return engine->relay().post_group({}, t, tokens); });
+      GroupRecord record;
+      record.room = room;
+      record.relay_group = *relay_group;
+      record.name = "bench";
+      (void)group->save(*ctx.storage);
+      storage::WriteBatch batch;
+      (void)save_mls_state(*engine, ctx, batch);
+      put_group_record(record, batch);
+      if (!s.identity().store->commit_batch(batch)) std::abort();
+      if (copy) *copy = mls::Group::deserialize(*group->serialize()).value();
+    });
+    return room;
+  }
+
+  std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
+  std::unique_ptr<test_relay::TestRelay> server;
+  std::string dir;
+  std::shared_ptr<Engine> engine;
+};
+
+// packages makes one key package each for n new devices: leaves of one
+// group never share a signature key.
+std::vector<Bytes> packages(int n) {
+  std::vector<Bytes> out;
+  for (int i = 0; i < n; ++i) out.push_back(Outsider().package());
+  return out;
+}
+
+void BM_CommitRoundTrip(benchmark::State& state) {
+  World w;
+  const Id16 room = w.make_group(packages(static_cast<int>(state.range(0)) - 1));
+  for (auto _ : state) {
+    state.PauseTiming();
+    Outsider joiner;
+    std::vector<ClaimedPackage> add{{joiner.identity.public_key(), joiner.package()}};
+    state.ResumeTiming();
+    auto r = w.with_session([&](UnlockedSession& s) {
+      return run_group_commit(*w.engine, s, room, {joiner.identity.public_key()}, [&](GroupHandle& h) {
+        return commit_add_members(h.group, h.context.device, add, 1'700'000'000);
+      });
+    });
+    if (!r) state.SkipWithError("commit failed");
+  }
+}
+BENCHMARK(BM_CommitRoundTrip)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+void BM_LibraryCommit(benchmark::State& state) {
+  World w;
+  mls::Group group;
+  w.make_group(packages(static_cast<int>(state.range(0)) - 1), &group);
+  MlsContext ctx = *w.with_session([&](UnlockedSession& s) { return load_mls_context(*w.engine, s); });
+  for (auto _ : state) {
+    state.PauseTiming();
+    Outsider joiner;
+    mls::CommitOptions options;
+    options.adds.push_back(*mls::validate_key_package(joiner.package(), std::nullopt));
+    state.ResumeTiming();
+    if (!group.commit(ctx.device.signer, options) || !group.merge_pending_commit()) state.SkipWithError("failed");
+  }
+}
+BENCHMARK(BM_LibraryCommit)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+constexpr int kMessages = 1000;
+
+// StreamSetup: this engine's group with one outsider, and kMessages of the
+// outsider's messages as stream items.
+struct StreamSetup {
+  World w;
+  Outsider sender;
+  Id16 room{};
+  Bytes saved;  // this device's group before the messages
+  std::vector<relay::GroupStreamItem> items;
+  StreamSetup() {
+    std::optional<Bytes> welcome;
+    mls::Group mine;
+    room = w.make_group({sender.package()}, &mine, &welcome);
+    saved = *mine.serialize();
+    auto joined = mls::Group::join(*sender.ctx->storage, *welcome, group_config(), std::nullopt);
+    if (!joined) std::abort();
+    mls::Group& theirs = joined->group;
+    records::HlcState clock;
+    for (int i = 0; i < kMessages; ++i) {
+      records::RoomOp op;
+      op.stamp.wall_ms = w.clock->now_unix_ms();
+      op.stamp.counter = static_cast<uint32_t>(i);
+      op.stamp.device = sender.device;
+      op.room = room;
+      op.author = sender.identity.public_key();
+      op.kind = records::room_op::Message{Bytes(40, 'x'), std::nullopt, {}};
+      auto sealed = theirs.encrypt_application(sender.ctx->device.signer, op.to_versioned());
+      items.push_back(relay::GroupStreamItem{static_cast<uint64_t>(i + 2), 1, false, *sealed});
+    }
+  }
+};
+
+void BM_StreamPage(benchmark::State& state) {
+  for (auto _ : state) {
+    // A fresh store each time, so every message is new and looked up.
+    state.PauseTiming();
+    std::optional<StreamSetup> fresh;
+    fresh.emplace();
+    StreamSetup& s = *fresh;
+    mls::Group group = *mls::Group::deserialize(s.saved);
+    state.ResumeTiming();
+    auto r = s.w.with_session([&](UnlockedSession& us) -> EngineResult<size_t> {
+      MlsContext ctx = ORV_TRY(load_mls_context(*s.w.engine, us));
+      std::optional<GroupRecord> record = ORV_TRY(get_group_record(*s.w.engine, us, s.room));
+      records::HlcState clock = ORV_TRY(load_hlc(us));
+      auto [fx, stop] = handle_group_commit(*s.w.engine, us, group, *record, s.items, clock);
+      ORV_TRY(persist_group_effects(*s.w.engine, us, ctx, group, *record, clock, fx));
+      return fx.room_ops.size();
+    });
+    if (!r || *r != static_cast<size_t>(kMessages)) state.SkipWithError("not every message applied");
+    state.PauseTiming();
+    fresh.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_StreamPage)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_LibraryDecrypt(benchmark::State& state) {
+  StreamSetup s;
+  for (auto _ : state) {
+    state.PauseTiming();
+    mls::Group group = *mls::Group::deserialize(s.saved);
+    state.ResumeTiming();
+    for (const auto& item : s.items) {
+      if (!group.process(item.message)) state.SkipWithError("decrypt failed");
+    }
+  }
+}
+BENCHMARK(BM_LibraryDecrypt)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace orv::engine
+BENCHMARK_MAIN();

@@ -1,0 +1,210 @@
+#include "core/engine/groups/commits.h"
+
+#include <algorithm>
+
+#include "core/engine/engine.h"
+#include "core/mls/key_package.h"
+#include "core/records/group.h"
+#include "core/relay/records_groups.h"
+
+namespace orv::engine {
+
+namespace {
+
+Result<SecretArray<32>, CommitError> exported(Result<SecretBuffer, mls::Error> r) {
+  if (!r || r->size() != 32) return Err(CommitError::kFailed);
+  return SecretArray<32>::from(r->span());
+}
+
+bool operational(const mls::Group& group) { return group.active() && group.pending_commit() == nullptr; }
+
+Result<CommitOutcome, CommitError> commit_with(mls::Group& group, const MlsDevice& device,
+                                               const mls::CommitOptions& options) {
+  if (!operational(group)) return Err(CommitError::kFailed);
+  auto out = group.commit(device.signer, options);
+  if (!out) return Err(CommitError::kFailed);
+  return finish_commit(group, std::move(out).value());
+}
+
+Bytes outbox_key(const records::Id16& room, const records::Key32& recipient) {
+  Bytes key(room.begin(), room.end());
+  key.insert(key.end(), recipient.begin(), recipient.end());
+  return key;
+}
+
+}  // namespace
+
+records::EngineError commit_error_to_engine(CommitError e) {
+  return e == CommitError::kNoLeafMatched ? EngineError::invalid_input(kNothingToDo) : EngineError::crypto();
+}
+
+Result<EpochSecrets, CommitError> group_epoch_keys(const mls::Group& group) {
+  if (!group.active()) return Err(CommitError::kFailed);
+  const Bytes& id = group.group_id();
+  SecretArray<32> post = ORV_TRY(exported(group.export_secret(kGroupPostLabel, id, 32)));
+  SecretArray<32> read = ORV_TRY(exported(group.export_secret(kGroupReadLabel, id, 32)));
+  return EpochSecrets{std::move(post), std::move(read)};
+}
+
+Result<CommitOutcome, CommitError> finish_commit(const mls::Group& group, mls::CommitOutput output) {
+  const mls::StagedCommit* staged = group.pending_commit();
+  if (staged == nullptr || staged->removes_self()) return Err(CommitError::kFailed);
+  // The relay must learn the next epoch's tokens, so the secrets come from
+  // the staged epoch, under the group's id as context.
+  const Bytes& id = group.group_id();
+  SecretArray<32> post = ORV_TRY(exported(staged->export_secret(kGroupPostLabel, id, 32)));
+  SecretArray<32> read = ORV_TRY(exported(staged->export_secret(kGroupReadLabel, id, 32)));
+  return CommitOutcome{std::move(output.commit), std::move(output.welcome),
+                       EpochSecrets{std::move(post), std::move(read)}};
+}
+
+Result<CommitOutcome, CommitError> commit_add_members(mls::Group& group, const MlsDevice& device,
+                                                      const std::vector<ClaimedPackage>& packages,
+                                                      uint64_t now_seconds) {
+  mls::CommitOptions options;
+  for (const ClaimedPackage& p : packages) {
+    auto kp = mls::validate_key_package(p.key_package, now_seconds);
+    if (!kp) return Err(CommitError::kFailed);
+    // A relay could hand out another identity's package for the one asked
+    // for; such a package would bring a stranger in under a friend's name.
+    auto binding = check_leaf_credential(kp->leaf_node);
+    if (!binding || binding->identity != p.identity) return Err(CommitError::kFailed);
+    options.adds.push_back(std::move(kp).value());
+  }
+  if (options.adds.empty()) return Err(CommitError::kFailed);
+  auto outcome = ORV_TRY(commit_with(group, device, options));
+  if (!outcome.welcome) {
+    group.clear_pending_commit();
+    return Err(CommitError::kFailed);
+  }
+  return outcome;
+}
+
+Result<CommitOutcome, CommitError> commit_remove_members(mls::Group& group, const MlsDevice& device,
+                                                         const std::vector<records::Key32>& identities) {
+  if (!operational(group)) return Err(CommitError::kFailed);
+  mls::CommitOptions options;
+  for (const MemberLeaf& m : member_leaves(group)) {
+    if (m.leaf == group.own_leaf()) continue;
+    if (std::find(identities.begin(), identities.end(), m.binding.identity) != identities.end()) {
+      options.removes.push_back(m.leaf);
+    }
+  }
+  if (options.removes.empty()) return Err(CommitError::kFailed);
+  return commit_with(group, device, options);
+}
+
+Result<CommitOutcome, CommitError> commit_leaf_removal(mls::Group& group, const MlsDevice& device,
+                                                       const std::vector<Bytes>& credentials) {
+  if (!operational(group)) return Err(CommitError::kFailed);
+  mls::CommitOptions options;
+  const mls::RatchetTree& tree = group.tree();
+  for (mls::LeafIndex l : tree.occupied_leaves()) {
+    if (l == group.own_leaf()) continue;
+    const mls::LeafNode* leaf = tree.leaf(l);
+    if (leaf == nullptr) continue;
+    if (std::find(credentials.begin(), credentials.end(), leaf->credential.identity) != credentials.end()) {
+      options.removes.push_back(l);
+    }
+  }
+  if (options.removes.empty()) return Err(CommitError::kNoLeafMatched);
+  return commit_with(group, device, options);
+}
+
+Result<CommitOutcome, CommitError> commit_pending_changes(mls::Group& group, const MlsDevice& device) {
+  return commit_with(group, device, mls::CommitOptions{});
+}
+
+Result<void, records::EngineError> release_pending_to_outbox(UnlockedSession& session, const GroupRecord& record,
+                                                             uint64_t cursor, storage::WriteBatch& batch) {
+  auto read = session.identity().store->kv_get(kPendingWelcomeNs, record.room);
+  if (!read) return Err(EngineError::storage());
+  if (!*read || (*read)->empty()) return Ok();
+  auto pending = records::PendingWelcome::from_versioned((*read)->span());
+  if (!pending) return Err(EngineError::storage());
+  for (const records::Key32& recipient : pending->recipients) {
+    records::OutboxItem item;
+    item.room_id = record.room;
+    item.second_id = record.relay_group;
+    item.kind = record.kind;
+    item.name = record.name;
+    item.counter_a = record.commit_count;
+    item.counter_b = cursor;
+    item.message = pending->message;
+    batch.add_put(kOutboxNs, outbox_key(record.room, recipient), item.to_versioned());
+  }
+  batch.add_put(kPendingWelcomeNs, record.room, Bytes{});
+  return Ok();
+}
+
+namespace {
+
+// store_handle adds the group and the MLS state to the batch.
+Result<void, records::EngineError> add_group_state(Engine& engine, GroupHandle& h, storage::WriteBatch& batch) {
+  if (!h.group.save(*h.context.storage)) return Err(EngineError::crypto());
+  return save_mls_state(engine, h.context, batch);
+}
+
+Result<void, records::EngineError> commit(UnlockedSession& session, const storage::WriteBatch& batch) {
+  if (!session.identity().store->commit_batch(batch)) return Err(EngineError::storage());
+  return Ok();
+}
+
+}  // namespace
+
+Result<void, records::EngineError> run_group_commit(Engine& engine, UnlockedSession& session,
+                                                    const records::Id16& room,
+                                                    const std::vector<records::Key32>& recipients,
+                                                    const MakeCommit& make, std::stop_token stop) {
+  GroupHandle h = ORV_TRY(open_group(engine, session, room));
+  // A pending commit left by an earlier attempt was never accepted, or its
+  // echo would have merged it; it only blocks this one.
+  if (h.group.pending_commit() != nullptr) h.group.clear_pending_commit();
+  auto made = make(h);
+  if (!made) return Err(commit_error_to_engine(made.error()));
+  CommitOutcome outcome = std::move(made).value();
+  auto current = group_epoch_keys(h.group);
+  if (!current) return Err(EngineError::crypto());
+
+  {
+    storage::WriteBatch batch;
+    ORV_TRY(add_group_state(engine, h, batch));
+    if (outcome.welcome) {
+      records::PendingWelcome pending{recipients, *outcome.welcome};
+      batch.add_put(kPendingWelcomeNs, room, pending.to_versioned());
+    } else {
+      batch.add_put(kPendingWelcomeNs, room, Bytes{});
+    }
+    ORV_TRY(commit(session, batch));
+  }
+
+  relay::GroupCommit post;
+  post.epoch = h.record.commit_count;
+  post.post_token = records::derive_bearer_token(outcome.next.post.span());
+  post.read_token = records::derive_bearer_token(outcome.next.read.span());
+  post.commit = outcome.commit;
+  auto receipt = engine.relay().post_group_commit(stop, h.record.relay_group, current->post.span(), post);
+  if (!receipt) {
+    const relay::RelayFailure& f = receipt.error();
+    const bool undo = f.kind == relay::RelayFailureKind::kRefused &&
+                      (f.code == records::RelayErrorCode::kUnauthorized || f.code == records::RelayErrorCode::kConflict);
+    if (undo) {
+      h.group.clear_pending_commit();
+      storage::WriteBatch batch;
+      ORV_TRY(add_group_state(engine, h, batch));
+      batch.add_put(kPendingWelcomeNs, room, Bytes{});
+      ORV_TRY(commit(session, batch));
+    }
+    return Err(engine_error_from_relay(f));
+  }
+
+  if (!h.group.merge_pending_commit()) return Err(EngineError::crypto());
+  h.record.commit_count = saturating_increment(h.record.commit_count);
+  storage::WriteBatch batch;
+  ORV_TRY(add_group_state(engine, h, batch));
+  put_group_record(h.record, batch);
+  ORV_TRY(release_pending_to_outbox(session, h.record, receipt->first, batch));
+  return commit(session, batch);
+}
+
+}  // namespace orv::engine

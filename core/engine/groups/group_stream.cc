@@ -1,0 +1,335 @@
+#include "core/engine/groups/group_stream.h"
+
+#include <algorithm>
+#include <map>
+
+#include "core/base/clock.h"
+#include "core/engine/engine.h"
+#include "core/engine/groups/commits.h"
+#include "core/engine/rooms/ids.h"
+#include "core/engine/rooms/rooms.h"
+
+namespace orv::engine {
+
+namespace {
+
+// HeldOp, the value of kv "mls-held"[room | position u64be] (versioned):
+//   received_ms u64 | op RoomOp
+struct HeldOp {
+  uint64_t received_ms = 0;
+  records::RoomOp op;
+  ORV_RECORD(HeldOp);
+};
+
+void HeldOp::encode(records::CompactWriter& w) const {
+  w.u64(received_ms);
+  op.encode(w);
+}
+
+records::CompactResult<HeldOp> HeldOp::decode(records::CompactReader& r) {
+  HeldOp h;
+  h.received_ms = ORV_TRY(r.u64());
+  h.op = ORV_TRY(records::RoomOp::decode(r));
+  return h;
+}
+
+Bytes held_key(const records::Id16& room, uint64_t position) {
+  Bytes key(room.begin(), room.end());
+  for (int i = 7; i >= 0; --i) key.push_back(static_cast<uint8_t>(position >> (8 * i)));
+  return key;
+}
+
+uint64_t held_position(ByteView key) {
+  uint64_t v = 0;
+  for (size_t i = 16; i < key.size() && i < 24; ++i) v = (v << 8) | key[i];
+  return v;
+}
+
+bool starts_with_room(ByteView key, const records::Id16& room) {
+  return key.size() >= room.size() && std::equal(room.begin(), room.end(), key.begin());
+}
+
+void raise_clock(records::HlcState& clock, const records::Stamp& stamp) {
+  if (stamp.wall_ms > clock.wall_ms || (stamp.wall_ms == clock.wall_ms && stamp.counter > clock.counter)) {
+    clock.wall_ms = stamp.wall_ms;
+    clock.counter = stamp.counter;
+  }
+}
+
+bool emoji_within_limits(const std::vector<records::EmojiUse>& uses) {
+  if (uses.size() > kMaxEmojiUses) return false;
+  return std::all_of(uses.begin(), uses.end(), [](const records::EmojiUse& u) {
+    return !u.shortcode.empty() && u.shortcode.size() <= kMaxShortcodeBytes;
+  });
+}
+
+bool within_limits(const records::RoomOpKind& kind) {
+  using namespace records::room_op;
+  if (const auto* m = std::get_if<Message>(&kind)) {
+    return m->body.size() <= kMaxBodyBytes && emoji_within_limits(m->emoji);
+  }
+  if (const auto* e = std::get_if<Edit>(&kind)) return e->body.size() <= kMaxBodyBytes && emoji_within_limits(e->emoji);
+  if (const auto* r = std::get_if<React>(&kind)) return !r->emoji.empty() && r->emoji.size() <= kMaxReactionBytes;
+  if (const auto* u = std::get_if<Unreact>(&kind)) return !u->emoji.empty() && u->emoji.size() <= kMaxReactionBytes;
+  if (const auto* c = std::get_if<Call>(&kind)) {
+    if (const auto* inv = std::get_if<records::call_signal::Invite>(&c->signal.v)) {
+      return inv->sfu_address.size() <= kMaxSfuAddressBytes && inv->certificate.size() <= kMaxSfuCertificateBytes;
+    }
+  }
+  return true;
+}
+
+std::vector<Key32> sorted_identities(const std::vector<std::pair<mls::LeafIndex, mls::LeafNode>>& leaves) {
+  std::vector<Key32> out;
+  for (const auto& [index, leaf] : leaves) {
+    if (auto b = check_leaf_credential(leaf)) out.push_back(b->identity);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// op_events gives the event of one stored op: a new message is shown as it
+// now folds, any other new op (call signals aside) changes the room.
+// The ops are committed before the first lookup, so the cache's one read
+// of the room already holds all of them.
+Result<void, records::EngineError> op_event(UnlockedSession& session, RoomFoldCache& folds, const records::RoomOp& op,
+                                            bool is_new, std::vector<EngineEvent>& events) {
+  if (op.is_call_signal() || !is_new) return Ok();
+  if (std::holds_alternative<records::room_op::Message>(op.kind)) {
+    std::optional<RoomMessage> found =
+        ORV_TRY(folds.find(*session.identity().store, op.room, rooms::message_id(op.stamp)));
+    if (found) {
+      events.push_back(event::Message{op.room, std::move(*found)});
+      return Ok();
+    }
+  }
+  events.push_back(event::RoomChanged{op.room});
+  return Ok();
+}
+
+}  // namespace
+
+GroupOpCheck check_group_op(const records::RoomOp& op, const records::Id16& room, const records::Key32& identity,
+                            const records::Id16& device) {
+  if (op.author != identity) return GroupOpCheck::kAuthor;
+  if (op.stamp.device != device) return GroupOpCheck::kDevice;
+  if (op.room != room) return GroupOpCheck::kRoom;
+  if (!within_limits(op.kind)) return GroupOpCheck::kSize;
+  return GroupOpCheck::kAccept;
+}
+
+std::pair<GroupEffects, bool> handle_group_commit(Engine& engine, UnlockedSession&, mls::Group& group,
+                                                  GroupRecord& record,
+                                                  const std::vector<relay::GroupStreamItem>& items,
+                                                  records::HlcState& clock) {
+  GroupEffects fx;
+  const records::Id16 room = record.room;
+  // A page usually holds many messages of few senders; each sender's
+  // credential is verified once per call.
+  std::map<Bytes, std::optional<storage::LeafBinding>> checked;
+  auto sender_of = [&](const mls::LeafNode& leaf) {
+    Bytes key{static_cast<uint8_t>(leaf.credential.type >> 8), static_cast<uint8_t>(leaf.credential.type)};
+    key.insert(key.end(), leaf.signature_key.begin(), leaf.signature_key.end());
+    key.insert(key.end(), leaf.credential.identity.begin(), leaf.credential.identity.end());
+    auto it = checked.find(key);
+    if (it == checked.end()) it = checked.emplace(std::move(key), check_leaf_credential(leaf)).first;
+    return it->second;
+  };
+  for (const relay::GroupStreamItem& item : items) {
+    if (item.commit && item.epoch < record.commit_count) {
+      record.cursor = item.sequence;
+      continue;
+    }
+    auto received = group.process(item.message);
+    const bool is_commit_outcome = received && (received->kind == mls::Received::Kind::kCommit ||
+                                                (received->kind == mls::Received::Kind::kOwn &&
+                                                 received->own_content == mls::ContentType::kCommit));
+    if (item.commit && !is_commit_outcome) {
+      // A commit that does not open here can never open later; stopping
+      // before it would wedge the group, so it is skipped for good.
+      fx.gathered_events.push_back(event::CommitRefused{room});
+      record.cursor = item.sequence;
+      return {std::move(fx), false};
+    }
+    if (!received) {
+      record.cursor = item.sequence;
+      continue;
+    }
+    switch (received->kind) {
+      case mls::Received::Kind::kProposal: {
+        const mls::PendingProposal& p = *received->proposal;
+        const auto* remove = std::get_if<mls::RemoveProposal>(&p.proposal.value);
+        if (remove != nullptr && p.sender.type == mls::SenderType::kMember && remove->removed == p.sender.index) {
+          group.store_proposal(*received->proposal);
+        }
+        record.cursor = item.sequence;
+        continue;
+      }
+      case mls::Received::Kind::kOwn: {
+        if (item.commit && received->own_pending_commit && group.pending_commit() != nullptr) {
+          if (!group.merge_pending_commit()) return {std::move(fx), true};
+          record.commit_count = saturating_increment(record.commit_count);
+          record.cursor = item.sequence;
+          fx.own_commit = item.sequence;
+          fx.gathered_events.push_back(event::RoomChanged{room});
+          return {std::move(fx), false};
+        }
+        record.cursor = item.sequence;
+        if (item.commit) return {std::move(fx), false};
+        continue;
+      }
+      case mls::Received::Kind::kCommit: {
+        // Until servers are wired in, their policy accepts every commit.
+        mls::StagedCommit staged = std::move(*received->commit);
+        std::vector<Key32> added = sorted_identities(staged.added_members());
+        std::vector<Key32> removed = sorted_identities(staged.removed_leaves());
+        const bool self_removed = staged.removes_self();
+        if (!group.merge(std::move(staged))) return {std::move(fx), true};
+        record.commit_count = saturating_increment(record.commit_count);
+        if (!added.empty() || !removed.empty()) {
+          fx.gathered_events.push_back(event::GroupMembersChanged{room, std::move(added), std::move(removed)});
+        }
+        fx.gathered_events.push_back(event::RoomChanged{room});
+        record.cursor = item.sequence;
+        if (self_removed) record.state = GroupState::kLeft;
+        return {std::move(fx), false};
+      }
+      case mls::Received::Kind::kApplication: {
+        record.cursor = item.sequence;
+        if (record.kind_index() != GroupKindIndex::kConversation) continue;  // servers are not wired in yet
+        if (!received->sender_leaf) continue;
+        const std::optional<storage::LeafBinding> sender = sender_of(*received->sender_leaf);
+        if (!sender) continue;
+        auto op = records::RoomOp::from_versioned(received->application_data);
+        if (!op) continue;
+        if (check_group_op(*op, room, sender->identity, sender->device) != GroupOpCheck::kAccept) continue;
+        const uint64_t now = engine.now_ms();
+        if (op->stamp.wall_ms > saturating_add_ms(now, kGroupOpAheadMs)) {
+          // Past this it could only be dropped once released.
+          if (op->stamp.wall_ms > saturating_add_ms(now, kHeldLifetimeMs + kGroupOpAheadMs)) continue;
+          fx.held.emplace_back(item.sequence, std::move(op).value());
+        } else {
+          raise_clock(clock, op->stamp);
+          fx.room_ops.push_back(std::move(op).value());
+        }
+        continue;
+      }
+    }
+  }
+  return {std::move(fx), false};
+}
+
+Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
+    Engine& engine, UnlockedSession& session, MlsContext& context, const mls::Group& group,
+    const GroupRecord& record, const records::HlcState& clock, const GroupEffects& effects) {
+  storage::Store& store = *session.identity().store;
+  storage::WriteBatch batch;
+  if (!group.save(*context.storage)) return Err(EngineError::crypto());
+  ORV_TRY(save_mls_state(engine, context, batch));
+  put_group_record(record, batch);
+  put_hlc(batch, clock);
+  for (const records::RoomOp& op : effects.room_ops) storage::batch_op(batch, op);
+
+  if (!effects.held.empty()) {
+    // The room's held positions, old and new; past the cap the lowest go.
+    auto listed = store.kv_list(kHeldNs);
+    if (!listed) return Err(EngineError::storage());
+    std::map<uint64_t, bool> positions;  // position -> already stored
+    for (const storage::KvEntry& e : *listed) {
+      if (e.key.size() == 24 && starts_with_room(e.key.span(), record.room) && !e.value.empty()) {
+        positions[held_position(e.key.span())] = true;
+      }
+    }
+    const uint64_t now = engine.now_ms();
+    std::map<uint64_t, const records::RoomOp*> fresh;
+    for (const auto& [position, op] : effects.held) {
+      positions[position] = false;
+      fresh[position] = &op;
+    }
+    size_t excess = positions.size() > kMaxHeldPerRoom ? positions.size() - kMaxHeldPerRoom : 0;
+    for (const auto& [position, stored] : positions) {
+      const bool drop = excess > 0;
+      if (drop) --excess;
+      if (drop) {
+        if (stored) batch.add_put(kHeldNs, held_key(record.room, position), Bytes{});
+        continue;
+      }
+      if (!stored) {
+        batch.add_put(kHeldNs, held_key(record.room, position), HeldOp{now, *fresh[position]}.to_versioned());
+      }
+    }
+  }
+  if (effects.own_commit) ORV_TRY(release_pending_to_outbox(session, record, *effects.own_commit, batch));
+
+  auto committed = store.commit_batch(batch);
+  if (!committed) return Err(EngineError::storage());
+  std::vector<EngineEvent> events = effects.gathered_events;
+  RoomFoldCache folds;
+  for (size_t i = 0; i < effects.room_ops.size(); ++i) {
+    const bool is_new = i < committed->size() && (*committed)[i];
+    ORV_TRY(op_event(session, folds, effects.room_ops[i], is_new, events));
+  }
+  return events;
+}
+
+Result<void, records::EngineError> release_held_group_messages(Engine& engine, UnlockedSession& session,
+                                                               const records::Id16& room,
+                                                               std::vector<EngineEvent>& events) {
+  storage::Store& store = *session.identity().store;
+  auto listed = store.kv_list(kHeldNs);
+  if (!listed) return Err(EngineError::storage());
+  struct Entry {
+    Bytes key;
+    std::optional<HeldOp> held;  // none: emptied by the cap
+  };
+  std::vector<Entry> entries;
+  for (const storage::KvEntry& e : *listed) {
+    if (!starts_with_room(e.key.span(), room)) continue;
+    Entry entry{Bytes(e.key.span().begin(), e.key.span().end()), std::nullopt};
+    if (!e.value.empty()) {
+      auto decoded = HeldOp::from_versioned(e.value.span());
+      if (!decoded) return Err(EngineError::storage());
+      entry.held = std::move(decoded).value();
+    }
+    entries.push_back(std::move(entry));
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+
+  records::HlcState clock = ORV_TRY(load_hlc(session));
+  const uint64_t now = engine.now_ms();
+  std::vector<const Bytes*> remove;
+  std::vector<const records::RoomOp*> released;
+  storage::WriteBatch batch;
+  for (const Entry& e : entries) {
+    if (!e.held) {
+      remove.push_back(&e.key);
+      continue;
+    }
+    const uint64_t held_for = now > e.held->received_ms ? now - e.held->received_ms : 0;
+    if (held_for > kHeldLifetimeMs) {
+      remove.push_back(&e.key);
+      continue;
+    }
+    if (e.held->op.stamp.wall_ms > saturating_add_ms(now, kGroupOpAheadMs)) continue;
+    raise_clock(clock, e.held->op.stamp);
+    storage::batch_op(batch, e.held->op);
+    released.push_back(&e.held->op);
+    remove.push_back(&e.key);
+  }
+  if (remove.empty()) return Ok();
+  put_hlc(batch, clock);
+  auto committed = store.commit_batch(batch);
+  if (!committed) return Err(EngineError::storage());
+  RoomFoldCache folds;
+  for (size_t i = 0; i < released.size(); ++i) {
+    const bool is_new = i < committed->size() && (*committed)[i];
+    ORV_TRY(op_event(session, folds, *released[i], is_new, events));
+  }
+  for (const Bytes* key : remove) {
+    if (!store.kv_delete(kHeldNs, *key)) return Err(EngineError::storage());
+  }
+  return Ok();
+}
+
+}  // namespace orv::engine

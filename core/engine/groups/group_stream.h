@@ -1,0 +1,87 @@
+// A group's stream from the relay, page by page: what each item means for
+// this device (handle_group_commit, which writes nothing), the page's
+// effects written in one transaction (persist_group_effects), and room
+// operations stamped too far ahead, held in kv "mls-held" until their time
+// comes (release_held_group_messages).
+//
+// Functions here run with the engine's session lock held by their caller.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/engine/events.h"
+#include "core/engine/groups/group_handle.h"
+#include "core/records/group.h"
+#include "core/records/room_op.h"
+#include "core/relay/records_groups.h"
+
+namespace orv::engine {
+
+inline constexpr std::string_view kHeldNs = "mls-held";
+// An op is applied once its stamp is at most this far ahead of the clock.
+inline constexpr uint64_t kGroupOpAheadMs = 300'000;
+// A held op is dropped once it has been held this long.
+inline constexpr uint64_t kHeldLifetimeMs = 86'400'000;
+// At most this many ops are held per room; the oldest positions go first.
+inline constexpr size_t kMaxHeldPerRoom = 1'000;
+
+// Limits of a received group op.
+inline constexpr size_t kMaxBodyBytes = 8'192;
+inline constexpr size_t kMaxEmojiUses = 32;
+inline constexpr size_t kMaxShortcodeBytes = 64;
+inline constexpr size_t kMaxReactionBytes = 64;
+inline constexpr size_t kMaxSfuAddressBytes = 128;
+inline constexpr size_t kMaxSfuCertificateBytes = 4'096;
+
+// GroupOpCheck: accept, or the first check that failed.
+enum class GroupOpCheck { kAccept = 0, kAuthor = 1, kDevice = 2, kRoom = 3, kSize = 4 };
+GroupOpCheck check_group_op(const records::RoomOp& op, const records::Id16& room, const records::Key32& identity,
+                            const records::Id16& device);
+
+// WaitAnswer: the commit policy cannot decide yet (servers only).
+struct WaitAnswer {
+  std::vector<records::Key32> identities;
+};
+
+// GroupEffects: what a page of the stream causes.
+struct GroupEffects {
+  // own_commit: the stream position at which this device's own pending
+  // commit came back and was merged.
+  std::optional<uint64_t> own_commit;
+  std::vector<records::RoomOp> room_ops;
+  std::vector<std::pair<uint64_t, records::RoomOp>> held;
+  std::vector<EngineEvent> gathered_events;
+  std::optional<WaitAnswer> waiting_for;
+};
+
+// handle_group_commit works the items in order on the group, updating the
+// record (commit_count, cursor, state) and the clock. It stops after the
+// first commit it handles. A commit that does not open (another group or
+// epoch, no authentication, garbage) is skipped for good with one
+// CommitRefused, as is one the policy refuses; only a failed merge of an
+// accepted commit stops with the flag set and the cursor before it. This
+// device's own commit is merged only when it is the pending one.
+std::pair<GroupEffects, bool> handle_group_commit(Engine& engine, UnlockedSession& session, mls::Group& group,
+                                                  GroupRecord& record,
+                                                  const std::vector<relay::GroupStreamItem>& items,
+                                                  records::HlcState& clock);
+
+// persist_group_effects writes the group, the MLS state, the record, the
+// clock, the ops, the held ops and a released Welcome in one transaction,
+// then gives the events: the gathered ones, then one per new op.
+Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
+    Engine& engine, UnlockedSession& session, MlsContext& context, const mls::Group& group,
+    const GroupRecord& record, const records::HlcState& clock, const GroupEffects& effects);
+
+// release_held_group_messages applies, in stream order, the room's held ops
+// whose time has come, drops those held over 24 hours, and appends the
+// events of the new ones.
+Result<void, records::EngineError> release_held_group_messages(Engine& engine, UnlockedSession& session,
+                                                               const records::Id16& room,
+                                                               std::vector<EngineEvent>& events);
+
+}  // namespace orv::engine

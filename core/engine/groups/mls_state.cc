@@ -1,0 +1,205 @@
+#include "core/engine/groups/mls_state.h"
+
+#include <algorithm>
+
+#include "core/engine/engine.h"
+#include "core/mls/key_package.h"
+#include "core/records/signing.h"
+
+namespace orv::engine {
+
+namespace {
+
+void put_u64be(uint8_t* out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * (7 - i)));
+}
+
+uint64_t get_u64be(const uint8_t* in) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | in[i];
+  return v;
+}
+
+// DeviceRecord, the body of kv "mls"/"device":
+//   public_key bytes | credential bytes
+struct DeviceRecord {
+  Bytes public_key;
+  Bytes credential;
+  ORV_RECORD(DeviceRecord);
+};
+
+void DeviceRecord::encode(records::CompactWriter& w) const {
+  w.bytes(public_key);
+  w.bytes(credential);
+}
+
+records::CompactResult<DeviceRecord> DeviceRecord::decode(records::CompactReader& r) {
+  DeviceRecord d;
+  d.public_key = ORV_TRY(r.bytes());
+  d.credential = ORV_TRY(r.bytes());
+  return d;
+}
+
+}  // namespace
+
+SecretBuffer write_provider_snapshot(const mls::Storage& storage) {
+  // entries() lists in ascending byte order, a proper prefix first.
+  std::vector<std::pair<Bytes, SecretBuffer>> entries = storage.entries();
+  size_t total = 8;
+  for (const auto& [k, v] : entries) total += 16 + k.size() + v.size();
+  SecretBuffer out(total);
+  uint8_t* p = out.data();
+  put_u64be(p, entries.size());
+  p += 8;
+  for (const auto& [k, v] : entries) {
+    put_u64be(p, k.size());
+    put_u64be(p + 8, v.size());
+    p += 16;
+    if (!k.empty()) std::copy(k.begin(), k.end(), p);
+    p += k.size();
+    if (!v.empty()) std::copy(v.span().begin(), v.span().end(), p);
+    p += v.size();
+  }
+  return out;
+}
+
+Result<std::unique_ptr<mls::Storage>, records::EngineError> read_provider_snapshot(ByteView bytes) {
+  if (bytes.size() < 8) return Err(EngineError::storage());
+  const uint64_t count = get_u64be(bytes.data());
+  size_t at = 8;
+  // No reservation from the count: it is read off stored bytes.
+  std::vector<std::pair<Bytes, SecretBuffer>> entries;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (bytes.size() - at < 16) return Err(EngineError::storage());
+    const uint64_t key_len = get_u64be(bytes.data() + at);
+    const uint64_t value_len = get_u64be(bytes.data() + at + 8);
+    at += 16;
+    if (key_len > bytes.size() - at) return Err(EngineError::storage());
+    Bytes key(bytes.begin() + at, bytes.begin() + at + key_len);
+    at += key_len;
+    if (value_len > bytes.size() - at) return Err(EngineError::storage());
+    SecretBuffer value(bytes.subspan(at, value_len));
+    at += value_len;
+    entries.emplace_back(std::move(key), std::move(value));
+  }
+  if (at != bytes.size()) return Err(EngineError::storage());
+  auto storage = std::make_unique<mls::Storage>();
+  storage->assign(std::move(entries));
+  return storage;
+}
+
+Bytes encode_leaf_credential(const records::SignedMlsLeafBinding& binding) { return binding.to_versioned(); }
+
+Result<MlsDevice, records::EngineError> create_mls_device(mls::Storage& storage,
+                                                          const crypto::Ed25519KeyPair& identity,
+                                                          const records::Id16& device) {
+  auto signer = mls::generate_signature_key(storage);
+  if (!signer) return Err(EngineError::crypto());
+  records::MlsLeafBinding binding;
+  binding.identity_key = identity.public_key();
+  binding.device_id = device;
+  binding.mls_signature_key.assign(signer->public_key().begin(), signer->public_key().end());
+  const records::SignedMlsLeafBinding signed_binding =
+      records::sign_mls_leaf_binding(binding, identity);
+  Bytes public_key = binding.mls_signature_key;
+  return MlsDevice{std::move(signer).value(), std::move(public_key),
+                   mls::Credential::basic(encode_leaf_credential(signed_binding))};
+}
+
+Result<MlsDevice, records::EngineError> restore_mls_device(const mls::Storage& storage, ByteView record) {
+  auto parsed = DeviceRecord::from_versioned(record);
+  if (!parsed) return Err(EngineError::storage());
+  auto signer = mls::load_signature_key(storage, parsed->public_key);
+  if (!signer) return Err(EngineError::storage());
+  return MlsDevice{std::move(signer).value(), parsed->public_key, mls::Credential::basic(parsed->credential)};
+}
+
+Bytes encode_mls_device(const MlsDevice& device) {
+  return DeviceRecord{device.public_key, device.credential.identity}.to_versioned();
+}
+
+std::optional<storage::LeafBinding> check_leaf_credential(const mls::Credential& credential,
+                                                          ByteView signature_key) {
+  if (credential.type != mls::kCredentialBasic) return std::nullopt;
+  auto binding = records::SignedMlsLeafBinding::from_versioned(credential.identity);
+  if (!binding) return std::nullopt;
+  if (!records::verify_mls_leaf_binding(*binding, binding->body.identity_key)) return std::nullopt;
+  const Bytes& bound = binding->body.mls_signature_key;
+  if (!std::equal(bound.begin(), bound.end(), signature_key.begin(), signature_key.end())) return std::nullopt;
+  return storage::LeafBinding{binding->body.identity_key, binding->body.device_id};
+}
+
+std::optional<storage::LeafBinding> check_leaf_credential(const mls::LeafNode& leaf) {
+  return check_leaf_credential(leaf.credential, leaf.signature_key);
+}
+
+mls::GroupConfig group_config() {
+  mls::GroupConfig c;
+  c.ratchet.out_of_order_tolerance = 5;
+  c.ratchet.max_forward_distance = 1000;
+  c.padding_block = 128;
+  c.past_epochs = 1;
+  c.resumption_psks = 0;
+  c.ratchet_tree_extension = true;
+  c.public_handshake = false;
+  return c;
+}
+
+mls::Lifetime creator_leaf_lifetime(uint64_t now_seconds) {
+  const uint64_t before = now_seconds > kLeafNotBeforeSlackS ? now_seconds - kLeafNotBeforeSlackS : 0;
+  const uint64_t after =
+      now_seconds > UINT64_MAX - kCreatorLeafLifetimeS ? UINT64_MAX : now_seconds + kCreatorLeafLifetimeS;
+  return mls::Lifetime{before, after};
+}
+
+std::vector<MemberLeaf> member_leaves(const mls::Group& group) {
+  std::vector<MemberLeaf> out;
+  const mls::RatchetTree& tree = group.tree();
+  for (mls::LeafIndex l : tree.occupied_leaves()) {
+    const mls::LeafNode* leaf = tree.leaf(l);
+    if (leaf == nullptr) continue;
+    if (auto b = check_leaf_credential(*leaf)) out.push_back(MemberLeaf{l, *b});
+  }
+  return out;
+}
+
+std::vector<records::Key32> group_member_identities(const mls::Group& group) {
+  std::vector<records::Key32> ids;
+  for (const MemberLeaf& m : member_leaves(group)) ids.push_back(m.binding.identity);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+Result<MlsContext, records::EngineError> load_mls_context(Engine&, UnlockedSession& session) {
+  storage::Store& store = *session.identity().store;
+  std::unique_ptr<mls::Storage> storage;
+  {
+    auto read = store.kv_get(kMlsNs, as_bytes(kMlsProviderKey));
+    if (!read) return Err(EngineError::storage());
+    if (*read) {
+      storage = ORV_TRY(read_provider_snapshot((*read)->span()));
+    } else {
+      storage = std::make_unique<mls::Storage>();
+    }
+  }  // the read buffer wipes itself here
+  auto read = store.kv_get(kMlsNs, as_bytes(kMlsDeviceKey));
+  if (!read) return Err(EngineError::storage());
+  if (!*read) {
+    MlsDevice device = ORV_TRY(
+        create_mls_device(*storage, session.identity().keys.signing(), session.identity().device_id));
+    return MlsContext{std::move(storage), std::move(device)};
+  }
+  MlsDevice device = ORV_TRY(restore_mls_device(*storage, (*read)->span()));
+  return MlsContext{std::move(storage), std::move(device)};
+}
+
+Result<void, records::EngineError> save_mls_state(Engine&, const MlsContext& context, storage::WriteBatch& batch) {
+  const SecretBuffer snapshot = write_provider_snapshot(*context.storage);
+  batch.add_put(kMlsNs, as_bytes(kMlsProviderKey), snapshot.span());
+  const Bytes device = encode_mls_device(context.device);
+  batch.add_put(kMlsNs, as_bytes(kMlsDeviceKey), device);
+  return Ok();
+}
+
+}  // namespace orv::engine

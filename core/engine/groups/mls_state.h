@@ -1,0 +1,137 @@
+// The device's MLS state as the engine keeps it: the MLS library's whole
+// storage written as one snapshot into kv "mls"/"provider", the device's
+// signer and credential in kv "mls"/"device", the check that turns a
+// member's credential back into the identity and device it names, and the
+// one group configuration every group is made and joined with.
+//
+// Every group operation loads a context at its start, works on it in memory
+// and adds it back to the batch that carries its other changes, so the MLS
+// state and what depends on it land in one transaction. Functions here run
+// with the engine's session lock held by their caller; a context belongs to
+// the one operation that loaded it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/base/bytes.h"
+#include "core/base/result.h"
+#include "core/base/secret.h"
+#include "core/crypto/ed25519.h"
+#include "core/mls/group.h"
+#include "core/mls/storage.h"
+#include "core/records/devices.h"
+#include "core/records/engine_error.h"
+#include "core/records/names.h"
+#include "core/storage/store.h"
+#include "core/storage/upkeep.h"
+
+namespace orv::engine {
+
+class Engine;
+class UnlockedSession;
+
+inline constexpr std::string_view kMlsNs = "mls";
+inline constexpr std::string_view kMlsProviderKey = "provider";
+inline constexpr std::string_view kMlsDeviceKey = "device";
+
+// A leaf credential: 1 | identity [32] | device [16] | signature key bytes
+// | signer [32] | signature [64]; 178 bytes with an Ed25519 key.
+inline constexpr size_t kLeafCredentialSize = 178;
+
+// The creator's leaf lives from an hour ago to 84 days ahead.
+inline constexpr uint64_t kLeafNotBeforeSlackS = 3'600;
+inline constexpr uint64_t kCreatorLeafLifetimeS = 7'257'600;
+
+// MlsDevice is the device's MLS signer and the basic credential whose
+// identity bytes are its signed leaf binding. Never re-signed: a device
+// keeps the credential it was created with.
+struct MlsDevice {
+  crypto::Ed25519KeyPair signer;
+  Bytes public_key;
+  mls::Credential credential;
+};
+
+// MlsContext is the loaded MLS state of the active identity's device.
+struct MlsContext {
+  std::unique_ptr<mls::Storage> storage;
+  MlsDevice device;
+};
+
+// write_provider_snapshot writes the storage as
+//   count u64be | count × (key_len u64be | value_len u64be | key | value)
+// in ascending key order, so the bytes depend on the content alone; an empty
+// storage is eight zero bytes. The buffer is wiped when dropped.
+SecretBuffer write_provider_snapshot(const mls::Storage& storage);
+
+// read_provider_snapshot parses a snapshot into a new storage (a later
+// duplicate key wins). Fewer than 8 bytes, an entry running past the end
+// (lengths are checked against the bytes left, never added up) or any byte
+// after the last entry is Storage.
+Result<std::unique_ptr<mls::Storage>, records::EngineError> read_provider_snapshot(ByteView bytes);
+
+// encode_leaf_credential gives the credential bytes of a signed binding.
+Bytes encode_leaf_credential(const records::SignedMlsLeafBinding& binding);
+
+// create_mls_device makes a signer, stores it in storage and binds it to the
+// identity and device with the identity's signature. Crypto when no key can
+// be made.
+Result<MlsDevice, records::EngineError> create_mls_device(mls::Storage& storage,
+                                                          const crypto::Ed25519KeyPair& identity,
+                                                          const records::Id16& device);
+
+// restore_mls_device finds the stored record's signer in storage; Storage
+// when the record does not parse or the key pair is not there.
+Result<MlsDevice, records::EngineError> restore_mls_device(const mls::Storage& storage, ByteView record);
+
+// encode_mls_device is the value of kv "mls"/"device":
+//   1 | public_key bytes | credential bytes
+Bytes encode_mls_device(const MlsDevice& device);
+
+// check_leaf_credential gives the identity and device a credential binds
+// signature_key to: a basic credential holding 1 and a complete signed
+// leaf binding, signed by the identity it names, over exactly that key.
+// Any problem gives nothing.
+std::optional<storage::LeafBinding> check_leaf_credential(const mls::Credential& credential,
+                                                          ByteView signature_key);
+std::optional<storage::LeafBinding> check_leaf_credential(const mls::LeafNode& leaf);
+
+// group_config is the configuration of every group: PrivateMessage only,
+// 128-byte padding, one past epoch, no resumption PSKs, the tree in every
+// Welcome, tolerance 5 and forward distance 1000.
+mls::GroupConfig group_config();
+
+// creator_leaf_lifetime is the lifetime of a group creator's leaf at now.
+mls::Lifetime creator_leaf_lifetime(uint64_t now_seconds);
+
+// MemberLeaf is one leaf of a group whose credential checks out.
+struct MemberLeaf {
+  uint32_t leaf = 0;
+  storage::LeafBinding binding;
+};
+
+// member_leaves walks the tree in leaf order, skipping blank leaves and
+// leaves whose credential does not check out.
+std::vector<MemberLeaf> member_leaves(const mls::Group& group);
+
+// group_member_identities gives the sorted, distinct identities of the
+// group's checked leaves.
+std::vector<records::Key32> group_member_identities(const mls::Group& group);
+
+// load_mls_context reads both "mls" entries of the session's store; with no
+// device stored a new one is made (it becomes permanent with the first
+// committed save). A read failure or stored bytes that do not parse are
+// Storage; a device that cannot be made is Crypto. Read bytes are wiped.
+Result<MlsContext, records::EngineError> load_mls_context(Engine& engine, UnlockedSession& session);
+
+// save_mls_state adds both "mls" entries to the batch (nothing is
+// committed). Storage when the snapshot cannot be made, Crypto when the
+// device does not encode. The engine holds no call yet, so there is no call
+// to end or re-key here.
+Result<void, records::EngineError> save_mls_state(Engine& engine, const MlsContext& context,
+                                                  storage::WriteBatch& batch);
+
+}  // namespace orv::engine

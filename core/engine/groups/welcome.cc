@@ -1,0 +1,108 @@
+#include "core/engine/groups/welcome.h"
+
+#include <algorithm>
+
+#include "core/engine/engine.h"
+#include "core/engine/groups/group_handle.h"
+#include "core/engine/servers/server_store.h"
+#include "core/records/server_records.h"
+
+namespace orv::engine {
+
+namespace {
+
+using Kind = WelcomeOutcome::Kind;
+
+WelcomeOutcome outcome(Kind k) { return WelcomeOutcome{k, {}}; }
+
+// admitted answers whether the sender may bring this device into the
+// payload's group; none is a storage failure.
+std::optional<bool> admitted(Engine& engine, UnlockedSession& session, const WelcomeSender& sender,
+                             const records::OutboxItem& payload) {
+  const identity::IdentityContext& id = session.identity();
+  auto entry = friend_entry_of(session, sender.identity);
+  if (!entry) return std::nullopt;
+  if (sender.identity == id.keys.identity_key() && sender.device != id.device_id) return true;
+  if (*entry && (*entry)->state == records::FriendshipState::kFriends) return true;
+  if (payload.kind.index() != static_cast<size_t>(GroupKindIndex::kServer)) return false;
+  auto read = id.store->kv_get(kPendingJoinsNs, payload.room_id);
+  if (!read) return std::nullopt;
+  if (!*read) return false;
+  auto join = records::PendingJoin::from_versioned((*read)->span());
+  if (!join) return std::nullopt;
+  const uint64_t now = engine.now_ms();
+  const uint64_t age = now > join->created_at_ms ? now - join->created_at_ms : 0;
+  return join->identity == sender.identity && age <= kPendingJoinLifetimeMs;
+}
+
+// drop_pending_join removes the server's pending join once its Welcome was
+// joined and marks the published token list stale, so the reply token
+// leaves it at the next publication. Failures only delay that.
+void drop_pending_join(UnlockedSession& session, const records::Id16& server) {
+  storage::Store& store = *session.identity().store;
+  auto deleted = store.kv_delete(kPendingJoinsNs, server);
+  if (!deleted || !*deleted) return;
+  (void)store.kv_put("friends-meta", as_bytes("tokens-out-of-date"), Bytes{0x01});
+}
+
+}  // namespace
+
+WelcomeOutcome join_group_from_welcome(Engine& engine, UnlockedSession& session, const WelcomeSender& sender,
+                                       const records::OutboxItem& payload) {
+  const std::optional<bool> admit = admitted(engine, session, sender, payload);
+  if (!admit) return outcome(Kind::kRetry);
+  if (!*admit) return outcome(Kind::kIgnored);
+  if (payload.name.size() > kMaxGroupNameBytes ||
+      payload.kind.index() == static_cast<size_t>(GroupKindIndex::kChannel)) {
+    return outcome(Kind::kIgnored);
+  }
+  const records::Id16& room = payload.room_id;
+  auto existing = get_group_record(engine, session, room);
+  if (!existing) return outcome(Kind::kRetry);
+  if (*existing && (*existing)->state != GroupState::kLeft) return outcome(Kind::kIgnored);
+
+  auto context = load_mls_context(engine, session);
+  if (!context) return outcome(Kind::kRetry);
+  // A group left behind by an earlier removal would shadow the new one.
+  mls::Group::erase(*context->storage, room);
+
+  auto joined = mls::Group::join(*context->storage, payload.message, group_config(), engine.now_ms() / 1000);
+  if (!joined) {
+    WelcomeOutcome unreadable = outcome(Kind::kHandled);
+    unreadable.events.push_back(event::WelcomeUnreadable{room});
+    return unreadable;
+  }
+  const mls::Group& group = joined->group;
+  if (group.group_id() != Bytes(room.begin(), room.end()) || !group.active()) return outcome(Kind::kIgnored);
+  const mls::LeafNode* signer = group.tree().leaf(joined->signer);
+  const std::optional<storage::LeafBinding> by = signer ? check_leaf_credential(*signer) : std::nullopt;
+  if (!by || by->identity != sender.identity) return outcome(Kind::kIgnored);
+
+  GroupRecord record;
+  record.room = room;
+  record.relay_group = payload.second_id;
+  record.kind = payload.kind;
+  record.name = payload.name;
+  record.commit_count = payload.counter_a;
+  record.cursor = payload.counter_b;
+  record.state = GroupState::kActive;
+
+  storage::WriteBatch batch;
+  if (!group.save(*context->storage)) return outcome(Kind::kRetry);
+  if (!save_mls_state(engine, *context, batch)) return outcome(Kind::kRetry);
+  put_group_record(record, batch);
+  const bool server = record.kind_index() == GroupKindIndex::kServer;
+  if (server) record_joined_server(batch, room, sender.identity);
+  if (!session.identity().store->commit_batch(batch)) return outcome(Kind::kRetry);
+  if (server) drop_pending_join(session, room);
+
+  std::vector<Key32> added = group_member_identities(group);
+  const Key32 self = session.identity().keys.identity_key();
+  added.erase(std::remove(added.begin(), added.end(), self), added.end());
+  WelcomeOutcome done = outcome(Kind::kHandled);
+  done.events.push_back(event::GroupMembersChanged{room, std::move(added), {}});
+  done.events.push_back(event::RoomChanged{room});
+  return done;
+}
+
+}  // namespace orv::engine
