@@ -48,9 +48,8 @@ Result<mls::Group, records::EngineError> load_mls_group(const MlsContext& contex
 Result<GroupHandle, records::EngineError> open_group(Engine& engine, UnlockedSession& session,
                                                      const records::Id16& room);
 
-// friend_entry_of reads the identity's friend entry; none when absent or empty
-// (a deleted entry). Storage when the read fails or the value does not
-// decode.
+// friend_entry_of reads the identity's friend entry; none when absent.
+// Storage when the read fails or the value does not decode.
 Result<std::optional<records::FriendEntry>, records::EngineError> friend_entry_of(UnlockedSession& session,
                                                                               const records::Key32& identity);
 

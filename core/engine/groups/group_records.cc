@@ -2,7 +2,7 @@
 
 #include "core/engine/engine.h"
 #include "core/engine/groups/group_handle.h"
-#include "core/engine/linking/friend_store.h"
+#include "core/engine/friends/friend_store.h"
 
 namespace orv::engine {
 
@@ -86,12 +86,9 @@ Result<GroupHandle, records::EngineError> open_group(Engine& engine, UnlockedSes
 
 Result<std::optional<records::FriendEntry>, records::EngineError> friend_entry_of(UnlockedSession& session,
                                                                                   const records::Key32& identity) {
-  auto read = session.identity().store->kv_get(kFriendsNamespace, identity);
-  if (!read) return Err(EngineError::storage());
-  if (!*read || (*read)->empty()) return std::optional<records::FriendEntry>();
-  auto entry = records::FriendEntry::from_versioned((*read)->span());
-  if (!entry) return Err(EngineError::storage());
-  return std::optional<records::FriendEntry>(std::move(entry).value());
+  std::optional<FriendEntry> entry = ORV_TRY(load_friend(*session.identity().store, identity));
+  if (!entry) return std::optional<records::FriendEntry>();
+  return std::optional<records::FriendEntry>(to_stored_entry(*entry));
 }
 
 Result<records::FriendEntry, records::EngineError> require_friend_member(Engine&, UnlockedSession& session,

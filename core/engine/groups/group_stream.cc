@@ -252,7 +252,7 @@ Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
       const bool drop = excess > 0;
       if (drop) --excess;
       if (drop) {
-        if (stored) batch.add_put(kHeldNs, held_key(record.room, position), Bytes{});
+        if (stored) batch.add_delete(kHeldNs, held_key(record.room, position));
         continue;
       }
       if (!stored) {
@@ -281,7 +281,7 @@ Result<void, records::EngineError> release_held_group_messages(Engine& engine, U
   if (!listed) return Err(EngineError::storage());
   struct Entry {
     Bytes key;
-    std::optional<HeldOp> held;  // none: emptied by the cap
+    std::optional<HeldOp> held;  // none: an empty value, removed
   };
   std::vector<Entry> entries;
   for (const storage::KvEntry& e : *listed) {
@@ -319,15 +319,15 @@ Result<void, records::EngineError> release_held_group_messages(Engine& engine, U
   }
   if (remove.empty()) return Ok();
   put_hlc(batch, clock);
+  // The released ops and the removal of their held entries land together,
+  // so a crash between them cannot release an op twice.
+  for (const Bytes* key : remove) batch.add_delete(kHeldNs, *key);
   auto committed = store.commit_batch(batch);
   if (!committed) return Err(EngineError::storage());
   RoomFoldCache folds;
   for (size_t i = 0; i < released.size(); ++i) {
     const bool is_new = i < committed->size() && (*committed)[i];
     ORV_TRY(op_event(session, folds, *released[i], is_new, events));
-  }
-  for (const Bytes* key : remove) {
-    if (!store.kv_delete(kHeldNs, *key)) return Err(EngineError::storage());
   }
   return Ok();
 }

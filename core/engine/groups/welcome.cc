@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/engine/engine.h"
+#include "core/engine/friends/join_records.h"
 #include "core/engine/groups/group_handle.h"
 #include "core/engine/servers/server_store.h"
 #include "core/records/server_records.h"
@@ -25,7 +26,7 @@ std::optional<bool> admitted(Engine& engine, UnlockedSession& session, const Wel
   if (sender.identity == id.keys.identity_key() && sender.device != id.device_id) return true;
   if (*entry && (*entry)->state == records::FriendshipState::kFriends) return true;
   if (payload.kind.index() != static_cast<size_t>(GroupKindIndex::kServer)) return false;
-  auto read = id.store->kv_get(kPendingJoinsNs, payload.room_id);
+  auto read = id.store->kv_get(kPendingJoinsNamespace, payload.room_id);
   if (!read) return std::nullopt;
   if (!*read) return false;
   auto join = records::PendingJoin::from_versioned((*read)->span());
@@ -33,16 +34,6 @@ std::optional<bool> admitted(Engine& engine, UnlockedSession& session, const Wel
   const uint64_t now = engine.now_ms();
   const uint64_t age = now > join->created_at_ms ? now - join->created_at_ms : 0;
   return join->identity == sender.identity && age <= kPendingJoinLifetimeMs;
-}
-
-// drop_pending_join removes the server's pending join once its Welcome was
-// joined and marks the published token list stale, so the reply token
-// leaves it at the next publication. Failures only delay that.
-void drop_pending_join(UnlockedSession& session, const records::Id16& server) {
-  storage::Store& store = *session.identity().store;
-  auto deleted = store.kv_delete(kPendingJoinsNs, server);
-  if (!deleted || !*deleted) return;
-  (void)store.kv_put("friends-meta", as_bytes("tokens-out-of-date"), Bytes{0x01});
 }
 
 }  // namespace
@@ -94,7 +85,9 @@ WelcomeOutcome join_group_from_welcome(Engine& engine, UnlockedSession& session,
   const bool server = record.kind_index() == GroupKindIndex::kServer;
   if (server) record_joined_server(batch, room, sender.identity);
   if (!session.identity().store->commit_batch(batch)) return outcome(Kind::kRetry);
-  if (server) drop_pending_join(session, room);
+  // The join is done: its reply token leaves the published list. A failure
+  // only leaves the entry for the next expiry.
+  if (server) (void)forget_pending_join(session, room);
 
   std::vector<Key32> added = group_member_identities(group);
   const Key32 self = session.identity().keys.identity_key();

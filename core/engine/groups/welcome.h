@@ -18,7 +18,6 @@ namespace orv::engine {
 class Engine;
 class UnlockedSession;
 
-inline constexpr std::string_view kPendingJoinsNs = "pending-joins";
 // A Welcome names its group in at most this many bytes.
 inline constexpr size_t kMaxGroupNameBytes = 100;
 // A pending server join admits its inviter's Welcome for this long.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/engine/friends/join_records.h"
 #include "core/engine/testing/group_driver.h"
 #include "core/records/server_records.h"
 
@@ -89,7 +90,7 @@ TEST(WelcomeJoin, AdmissionAndPayloadTable) {
       join.identity = a.identity;
       join.created_at_ms = w.clock->now_unix_ms() - *c.pending_join_age;
       ASSERT_TRUE(b.with_session(
-          [&](UnlockedSession& s) { return s.identity().store->kv_put(kPendingJoinsNs, room, join.to_versioned()); }));
+          [&](UnlockedSession& s) { return s.identity().store->kv_put(kPendingJoinsNamespace, room, join.to_versioned()); }));
     }
     GroupMember& sender = c.sender == Sender::kInviter ? a : w[2];
     WelcomeOutcome out = b.with_session([&](UnlockedSession& s) {
@@ -111,7 +112,7 @@ TEST(WelcomeJoin, AdmissionAndPayloadTable) {
       EXPECT_EQ(members->added, std::vector<Key32>{a.identity});
       EXPECT_TRUE(std::holds_alternative<event::RoomChanged>(out.events[1]));
       if (c.kind == 1) {
-        auto left = b.with_session([&](UnlockedSession& s) { return s.identity().store->kv_get(kPendingJoinsNs, room); });
+        auto left = b.with_session([&](UnlockedSession& s) { return s.identity().store->kv_get(kPendingJoinsNamespace, room); });
         ASSERT_TRUE(left.has_value());
         EXPECT_FALSE(left->has_value()) << "the pending join is done";
       }
