@@ -75,6 +75,50 @@ describe("the timeline area and the inspector", () => {
   });
 });
 
+describe("the room view's reading states", () => {
+  it("says it is reading, then shows a failed read with Try now that reads again", async () => {
+    t.host.hold("room_messages");
+    await t.mount([ROOM]);
+    const fay = region("fay");
+    expect(fay.getByText("Reading this conversation.")).toBeTruthy();
+    act(() => t.host.held("room_messages")[0]!.release({ error: { code: 1, kind: "relay_unreachable", message: "", field: null } }));
+    await t.settle();
+    expect(fay.queryByText("Reading this conversation.")).toBeNull();
+    fireEvent.click(fay.getAllByRole("button", { name: "Try now" })[0]!);
+    await t.settle();
+    expect(t.count("room_messages")).toBe(2);
+  });
+
+  it("marks the newest shown message read", async () => {
+    const newest = messageOf(2, "newest");
+    t.messagesIn(ROOM, [messageOf(1, "older"), newest, { ...messageOf(3, "deleted"), text: null, content: null }]);
+    await t.mount([ROOM]);
+    const row = (n: number) => document.querySelector(`[data-message-id="${msgId(n)}"]`)!;
+    t.layout.setOnScreen(row(1), true);
+    await t.settle();
+    expect(t.page.lists.store.getState().lastRead[ROOM]).toBeUndefined();
+    t.layout.setOnScreen(row(2), true);
+    await t.settle();
+    expect(t.page.lists.store.getState().lastRead[ROOM]).toBe(newest.id);
+  });
+
+  it("reveals and jumps to a search result, and gives focus back to the search tool when closed", async () => {
+    t.messagesIn(ROOM, [messageOf(1, "apples"), messageOf(2, "pears")]);
+    await t.mount([ROOM]);
+    const revealed: string[] = [];
+    act(() => t.page.messages.setState({ reveal: (_room: string, id: string) => void revealed.push(id) }));
+    const fay = region("fay");
+    fireEvent.click(fay.getByRole("button", { name: "Search this conversation" }));
+    const field = fay.getByRole("combobox", { name: "Search this conversation" });
+    fireEvent.change(field, { target: { value: "apple" } });
+    fireEvent.keyDown(field, { key: "Enter" });
+    expect(revealed).toEqual([msgId(1)]);
+    fireEvent.keyDown(field, { key: "Escape" });
+    expect(fay.queryByRole("combobox")).toBeNull();
+    expect(document.activeElement).toBe(fay.getByRole("button", { name: "Search this conversation" }));
+  });
+});
+
 describe("message actions", () => {
   it("keeps Save edit disabled for the same or blank text and saves the trimmed text", async () => {
     t.messagesIn(ROOM, [messageOf(1, "first draft", { author: ID_A })]);
@@ -112,6 +156,20 @@ describe("message actions", () => {
     await t.settle();
     expect(t.count("pin")).toBe(1);
     expect(fay.getAllByRole("alert").some((a) => a.textContent?.includes("relay"))).toBe(true);
+  });
+
+  it("opens the reaction picker for a message and gives focus back to its button", async () => {
+    t.messagesIn(ROOM, [messageOf(1, "hello")]);
+    t.host.answer("react", { value: null });
+    await t.mount([ROOM]);
+    const fay = region("fay");
+    const add = fay.getByRole("button", { name: "Add a reaction" });
+    add.focus();
+    fireEvent.click(add);
+    fireEvent.click(within(screen.getByRole("dialog", { name: "Choose a reaction" })).getByRole("button", { name: "thumbs up" }));
+    await t.settle();
+    expect(t.argsOf("react")).toMatchObject([{ room: ROOM, message: msgId(1) }]);
+    expect(document.activeElement).toBe(add);
   });
 
   it("saves a file under its safe name and shows the saving line", async () => {
