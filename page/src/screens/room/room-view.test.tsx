@@ -216,6 +216,24 @@ describe("the connection details shortcut", () => {
   });
 });
 
+describe("pane commands", () => {
+  it("toggles the inspector only where the pane allows one", async () => {
+    const first = await t.mount([ROOM]);
+    let ran = false;
+    act(() => void (ran = t.registry.runOnCurrent("toggleInspector")));
+    expect(ran).toBe(true);
+    expect(region("fay").getByRole("complementary", { name: "Inspector" })).toBeTruthy();
+    expect(region("fay").getByRole("tab", { name: "Members", selected: true })).toBeTruthy();
+    act(() => void t.registry.runOnCurrent("toggleInspector"));
+    expect(region("fay").queryByRole("complementary", { name: "Inspector" })).toBeNull();
+    first.unmount();
+
+    await t.mount([ROOM], { split: null, inspector: false });
+    expect(t.registry.runOnCurrent("toggleInspector")).toBe(false);
+    expect(region("fay").queryByRole("button", { name: "Inspector" })).toBeNull();
+  });
+});
+
 describe("Trusted Friend steps", () => {
   it("offers a group no trust actions, and its requestTrust does nothing", async () => {
     await t.mount([GROUP_ROOM]);
@@ -317,6 +335,8 @@ describe("the direct and group conversation screen", () => {
     expect(names.indexOf("leave_call")).toBeLessThan(names.indexOf("join_call"));
     expect(fay.getByRole("region", { name: "fay voice room" })).toBeTruthy();
     expect(fay.getByText("Up to 1080p at 60 fps, relayed")).toBeTruthy();
+    setTransport(ROOM, { type: "direct" });
+    expect(fay.getByText("Up to 4K at 60 fps, direct")).toBeTruthy();
     expect(fay.queryByRole("button", { name: "Start a call with fay" })).toBeNull();
 
     fireEvent.click(fay.getByRole("button", { name: "Leave" }));
