@@ -71,7 +71,8 @@ beforeEach(() => {
     .answer("servers", { value: [{ server: SERVER, name: "Guild", active: true, ready: true }] })
     .answer("server_state", { value: serverView })
     .answer("room_summaries", { value: [summary(ROOM_F, 2, 20), summary(GROUP, 1, 10), summary(TEXT, 3, 5)] })
-    .answer("trust_state", (args) => ({ value: args.peer === FAY ? "mutual" : "none" }));
+    .answer("trust_state", (args) => ({ value: args.peer === FAY ? "mutual" : "none" }))
+    .answer("room_messages", { value: [] });
 });
 
 afterEach(() => {
@@ -82,9 +83,11 @@ afterEach(() => {
 
 const sidebar = () => document.querySelector(".frame-sidebar")!;
 const pane = (name: string) => within(screen.getByRole("region", { name }));
+// The split and inspector tools of a pane's header.
 const toolsOf = (name: string) =>
   pane(name)
     .queryAllByRole("button")
+    .filter((b) => ["Split pane", "Inspector"].includes(b.getAttribute("aria-label") ?? ""))
     .map((b) => `${b.getAttribute("aria-label")}${b.getAttribute("aria-pressed") === "true" ? " (pressed)" : ""}`);
 const go = async (view: View) => {
   act(() => t.page.nav.getState().go(view));

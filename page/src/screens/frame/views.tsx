@@ -1,12 +1,12 @@
-// The screen the main pane shows for each kind of view. Until their own
-// screens exist, each is the room header with the one crumb naming where
-// the user is; a conversation's header offers the split and inspector tools
-// its pane allows, and the split tool toggles the split.
+// The screen the main pane shows for each kind of view. A conversation is
+// its room view; until their own screens exist, the others are the room
+// header with the one crumb naming where the user is, offering the split
+// tool its pane allows.
 import type { ReactNode } from "react";
 import type { Page } from "../../stores/page";
 import type { View } from "../../stores/nav";
-import { groupTitle, useNames } from "../../ui/helpers";
 import { usePaneContext } from "../../ui/workspace";
+import { DmScreen } from "../room/dm-screen";
 import { RoomHeader, type HeaderTool } from "./header";
 
 function Pane({ label, children }: { label: string; children: ReactNode }) {
@@ -55,16 +55,8 @@ export function TrustedScreen() {
   );
 }
 
-export function ConversationScreen({ page, roomId }: { page: Page; roomId: string }) {
-  const conversation = page.lists.store((s) => s.conversations.find((c) => c.room === roomId) ?? null);
-  const { nameOf } = useNames(page, conversation?.kind === "group" ? conversation.group.members : []);
-  const title = conversation === null ? "" : conversation.kind === "dm" ? conversation.username : groupTitle(conversation.group, nameOf);
-  const { tools, splitOpen, onTool } = usePaneTools(true);
-  return (
-    <Pane label={title}>
-      <RoomHeader crumbs={[title]} tools={tools} splitOpen={splitOpen} onTool={onTool} />
-    </Pane>
-  );
+export function ConversationScreen({ roomId }: { roomId: string }) {
+  return <DmScreen roomId={roomId} />;
 }
 
 export function ChannelScreen({ page, serverId, channelId }: { page: Page; serverId: string; channelId: string | null }) {
@@ -102,7 +94,7 @@ export function ScreenFor({ page, view }: { page: Page; view: View }) {
     case "home":
       return view.page === "trusted" ? <TrustedScreen /> : <FriendsScreen />;
     case "dm":
-      return <ConversationScreen page={page} roomId={view.roomId} />;
+      return <ConversationScreen roomId={view.roomId} />;
     case "server":
       return <ChannelScreen page={page} serverId={view.serverId} channelId={view.channelId} />;
     case "serverAdmin":

@@ -1,0 +1,174 @@
+// The direct and group conversation screen: finds the conversation in the
+// lists, shows its room view with the call controls above the timeline,
+// and opens the direct link to a Trusted friend on its own.
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import type { AttachmentDialogs } from "../../client/dialogs";
+import { Button } from "../../ui/button";
+import { ErrorAlert } from "../../ui/blocks";
+import { groupTitle, useNames, usePictures } from "../../ui/helpers";
+import { IconButton } from "../../ui/icon-button";
+import { CircleExclamationPoint, Phone } from "../../ui/icons";
+import type { PaneRegistry } from "../../ui/workspace";
+import { useScreens } from "../context";
+import { ReadingNote } from "../conversation/blocks";
+import { RoomHeader } from "../frame/header";
+import { CallPanel, type CallParticipant } from "../frame/panels";
+import { callErrorText, qualityLine } from "./items";
+import { RoomView } from "./room-view";
+import "./room.css";
+
+export const NOT_IN_LIST_TEXT = "This conversation is not in your list.";
+export const READING_LISTS_TEXT = "Reading your conversations.";
+
+export type DmScreenProps = {
+  roomId: string;
+  // Stand-ins for tests; the page's own by default.
+  dialogs?: AttachmentDialogs;
+  registry?: PaneRegistry;
+};
+
+export function DmScreen({ roomId, dialogs, registry }: DmScreenProps) {
+  const { page } = useScreens();
+  const dm = page.lists.store((s) => s.dms.find((d) => d.room === roomId) ?? null);
+  const group = page.lists.store((s) => (dm === null ? (s.groups.find((g) => g.room === roomId && g.active) ?? null) : null));
+  const { nameOf } = useNames(page, group?.members ?? []);
+  const peer = dm?.peer ?? null;
+  useDirectLink(peer);
+
+  if (dm === null && group === null) {
+    return <NotInList />;
+  }
+  const title = dm !== null ? dm.username : groupTitle(group!, nameOf);
+  return <Conversation roomId={roomId} title={title} dialogs={dialogs} registry={registry} />;
+}
+
+function NotInList() {
+  const { page } = useScreens();
+  const loaded = page.lists.store((s) => s.loaded);
+  const error = page.lists.store((s) => s.error);
+  let body: ReactNode;
+  if (loaded) {
+    body = (
+      <div className="flex flex-col items-start gap-3">
+        <p className="m-0 text-sm text-text-secondary">{NOT_IN_LIST_TEXT}</p>
+        <Button variant="secondary" onClick={() => page.nav.getState().go({ kind: "home", page: "friends" })}>
+          Go to Friends
+        </Button>
+      </div>
+    );
+  } else if (error !== null) {
+    body = <ErrorAlert error={error} onRetry={() => void page.lists.store.getState().refresh()} />;
+  } else {
+    body = <ReadingNote text={READING_LISTS_TEXT} />;
+  }
+  return (
+    <section aria-label="Conversation" className="frame-pane">
+      <RoomHeader crumbs={[]} />
+      <div className="p-4">{body}</div>
+    </section>
+  );
+}
+
+function Conversation({ roomId, title, dialogs, registry }: { roomId: string; title: string; dialogs?: AttachmentDialogs; registry?: PaneRegistry }) {
+  const { page } = useScreens();
+  const here = page.calls((s) => s.active?.room === roomId);
+  const joining = page.calls((s) => s.joining === roomId);
+  const [callError, setCallError] = useState<string | null>(null);
+
+  const start = async () => {
+    setCallError(null);
+    const answer = await page.calls.getState().join(roomId);
+    if (answer.status === "error") {
+      setCallError(callErrorText(answer.error));
+    }
+  };
+
+  const actions =
+    here || joining ? undefined : <IconButton label={`Start a call with ${title}`} icon={Phone} onClick={() => void start()} />;
+
+  const above =
+    callError === null && !joining && !here ? undefined : (
+      <>
+        {callError !== null && (
+          <div className="room-above">
+            <div role="alert" className="conversation-alert">
+              <CircleExclamationPoint className="size-icon-row text-danger-text" aria-hidden />
+              <span className="flex-1 text-sm text-text-primary">{callError}</span>
+              <Button variant="quiet" size="sm" onClick={() => setCallError(null)}>
+                Dismiss
+              </Button>
+            </div>
+          </div>
+        )}
+        {joining && (
+          <div className="room-above">
+            <div role="status" className="frame-note flex flex-col items-start gap-2">
+              <span className="text-sm font-semibold text-text-primary">Connecting to the call</span>
+              <span className="text-sm text-text-secondary">Waiting for your relay's call server to answer.</span>
+              <Button variant="secondary" size="sm" onClick={() => void page.calls.getState().leave()}>
+                Cancel the call
+              </Button>
+            </div>
+          </div>
+        )}
+        {here && (
+          <div className="room-above-fill">
+            <RoomCall roomId={roomId} title={title} />
+          </div>
+        )}
+      </>
+    );
+
+  return <RoomView roomId={roomId} crumbs={[title]} actions={actions} above={above} dialogs={dialogs} registry={registry} />;
+}
+
+// RoomCall is the call panel of this room: this identity first, then the
+// others as the call reports them.
+function RoomCall({ roomId, title }: { roomId: string; title: string }) {
+  const { page } = useScreens();
+  const me = page.session.store((s) => (s.state === "unlocked" ? s.me : null));
+  const participants = page.calls((s) => s.participants);
+  const muted = page.calls((s) => s.muted);
+  const deafened = page.calls((s) => s.deafened);
+  const transport = page.trust((s) => s.transports[roomId] ?? null);
+  const others = Object.keys(participants).filter((id) => id !== me?.identity);
+  const { nameOf } = useNames(page, others);
+  const pictures = usePictures(page, others);
+  const list: CallParticipant[] = [];
+  if (me !== null) {
+    list.push({ id: me.identity, name: me.username, avatar: null, speaking: false, muted, you: true });
+  }
+  for (const id of others) {
+    const voice = participants[id]!;
+    list.push({ id, name: nameOf(id), avatar: pictures[id] ?? null, speaking: voice.speaking, muted: voice.muted, you: false });
+  }
+  const calls = () => page.calls.getState();
+  return (
+    <CallPanel
+      room={title}
+      participants={list}
+      quality={qualityLine(transport?.type ?? null)}
+      deafened={deafened}
+      onMute={() => void calls().setMuted(!calls().muted)}
+      onDeafen={() => void calls().setDeafened(!calls().deafened)}
+      onLeave={() => void calls().leave()}
+    />
+  );
+}
+
+// useDirectLink opens the direct link to a Trusted friend once per peer:
+// a link that failed is tried again only after one to another peer was
+// started, or when the screen is shown anew.
+function useDirectLink(peer: string | null) {
+  const { page } = useScreens();
+  const trust = page.trust((s) => (peer === null ? null : (s.peers[peer] ?? "none")));
+  const link = page.trust((s) => (peer === null ? null : (s.links[peer]?.state ?? null)));
+  const last = useRef<string | null>(null);
+  useEffect(() => {
+    if (peer === null || trust !== "mutual" || link === "open" || link === "connecting" || last.current === peer) {
+      return;
+    }
+    last.current = peer;
+    void page.trust.getState().connect(peer);
+  }, [page, peer, trust, link]);
+}

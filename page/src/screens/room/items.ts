@@ -1,0 +1,109 @@
+// The rules of the room view that need no drawing: which messages it
+// shows, the timeline items with their route-change lines, the files of a
+// conversation, when an edit may be saved, how a chosen reaction is
+// toggled, and the words of its call controls.
+import { recordText } from "../../client/errors";
+import type { AppError, AttachmentDto, EmojiPickDto, MessageDto, TrustStateDto } from "../../client/types";
+import { bareName } from "../conversation/emoji";
+import type { Route } from "../conversation/state";
+import { reactionView } from "../timeline/reactions";
+import { routeChangeLine, type TimelineItem } from "../timeline/rows";
+
+export type SystemItem = Extract<TimelineItem, { kind: "system" }>;
+
+// isDeleted: a message deleted for everyone keeps neither text nor content.
+export function isDeleted(message: Pick<MessageDto, "text" | "content">): boolean {
+  return message.text === null && message.content === null;
+}
+
+export function shownMessages(messages: readonly MessageDto[]): MessageDto[] {
+  return messages.filter((m) => !isDeleted(m));
+}
+
+// timelineItems merges the shown messages with the system items by time;
+// on equal times the message comes first. The sort is stable, so messages
+// keep the order the store gave them.
+export function timelineItems(shown: readonly MessageDto[], system: readonly SystemItem[]): TimelineItem[] {
+  const items: TimelineItem[] = [
+    ...shown.map((message): TimelineItem => ({ kind: "message", id: message.id, sentAtMs: message.sent.wallMs, message })),
+    ...system,
+  ];
+  const rank = (item: TimelineItem) => (item.kind === "message" ? 0 : 1);
+  return items.sort((a, b) => a.sentAtMs - b.sentAtMs || rank(a) - rank(b));
+}
+
+export type RouteWatch = { last: Route | null; system: SystemItem[] };
+
+export const NO_ROUTE_SEEN: RouteWatch = { last: null, system: [] };
+
+// seeRoute takes in the route of a room whose transport is known. The
+// first route seen adds no line; each later change adds the line for the
+// new route at `atMs`, except a change to a private route.
+export function seeRoute(watch: RouteWatch, route: Route, atMs: number): RouteWatch {
+  if (watch.last === route) {
+    return watch;
+  }
+  if (watch.last === null) {
+    return { last: route, system: watch.system };
+  }
+  const line = routeChangeLine(route, atMs);
+  if (line === null) {
+    return { last: route, system: watch.system };
+  }
+  const item: SystemItem = { kind: "system", id: `route:${watch.system.length}`, sentAtMs: atMs, text: line.text, glyph: line.glyph };
+  return { last: route, system: [...watch.system, item] };
+}
+
+export type FileEntry = { message: MessageDto; attachment: AttachmentDto };
+
+// filesOf lists every attachment of the shown messages, in message order.
+export function filesOf(shown: readonly MessageDto[]): FileEntry[] {
+  return shown.flatMap((message) => (message.content?.attachments ?? []).map((attachment) => ({ message, attachment })));
+}
+
+// canSaveEdit: the trimmed text holds something and the text changed.
+export function canSaveEdit(text: string, current: string): boolean {
+  return text.trim() !== "" && text !== current;
+}
+
+export type ReactionStep =
+  | { kind: "unreact"; emoji: string }
+  | { kind: "reactCustom"; pick: EmojiPickDto }
+  | { kind: "react"; emoji: string };
+
+// reactionStep decides what choosing the reaction `key` on `message` does:
+// taking back this identity's own reaction, adding a custom one by its
+// server and bare shortcode, or adding the emoji.
+export function reactionStep(message: MessageDto, key: string, me: string | null): ReactionStep {
+  const reaction = message.reactions.find((r) => reactionView(r, me).key === key);
+  if (reaction !== undefined && me !== null && reaction.by.includes(me)) {
+    return { kind: "unreact", emoji: reaction.emoji };
+  }
+  if (reaction?.custom != null) {
+    return { kind: "reactCustom", pick: { server: reaction.custom.server, shortcode: bareName(reaction.emoji) } };
+  }
+  return { kind: "react", emoji: reaction?.emoji ?? key };
+}
+
+// offersRequest: a direct message whose peer has not asked or has asked
+// this identity.
+export function offersRequest(dm: boolean, trust: TrustStateDto | null): boolean {
+  return dm && (trust === "none" || trust === "incomingPending");
+}
+
+// isPending: this identity asked and waits for the peer.
+export function isPending(trust: TrustStateDto | null): boolean {
+  return trust === "outgoingPending" || trust === "awaitingReciprocation";
+}
+
+export const NO_CALL_SERVER_TEXT = "Your relay has no call server, so calls cannot start.";
+
+// callErrorText words a call that could not start.
+export function callErrorText(error: AppError): string {
+  return error.kind === "not_configured" ? NO_CALL_SERVER_TEXT : recordText(error);
+}
+
+// qualityLine is the call panel's ceiling for the room's route.
+export function qualityLine(transportType: string | null): string {
+  return transportType === "direct" ? "Up to 4K at 60 fps, direct" : "Up to 1080p at 60 fps, relayed";
+}

@@ -1,0 +1,359 @@
+import { act, cleanup, fireEvent, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import type { RoomTransportDto, TrustStateDto } from "../../client/types";
+import { ID_A } from "../../testing/page";
+import { EMPTY_TEXT, NO_FILES_TEXT } from "./room-view";
+import { attachmentOf, GROUP_ROOM, makeRoomTest, messageOf, msgId, OTHER_ROOM, PEER, ROOM, ROOM_2 } from "./testing";
+
+let t: ReturnType<typeof makeRoomTest>;
+
+beforeEach(() => {
+  t = makeRoomTest();
+});
+
+afterEach(() => {
+  cleanup();
+  t.finish();
+});
+
+const region = (name: string) => within(screen.getByRole("region", { name }));
+const trustCommands = () => t.host.names().filter((n) => n === "request_trusted_friend" || n === "accept_trusted_friend");
+const press = (init: KeyboardEventInit) => act(() => void window.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init })));
+const shortcut = (extra: KeyboardEventInit = {}) => press({ key: "T", code: "KeyT", ctrlKey: true, shiftKey: true, ...extra });
+const setTransport = (room: string, transport: RoomTransportDto) =>
+  act(() => t.page.trust.setState({ transports: { ...t.page.trust.getState().transports, [room]: transport } }));
+const setTrust = (peer: string, state: TrustStateDto) => act(() => t.page.trust.setState({ peers: { ...t.page.trust.getState().peers, [peer]: state } }));
+
+describe("the timeline area and the inspector", () => {
+  it("shows a message deleted for everyone nowhere: not in the timeline, the pins or the files", async () => {
+    const only = messageOf(1, "only one", {
+      author: ID_A,
+      pinned: true,
+      content: { text: "only one", gif: null, attachments: [attachmentOf(0, "report.pdf", 2048)] },
+    });
+    t.messagesIn(ROOM, [only]);
+    t.host.answer("delete_message", { value: null });
+    await t.mount([ROOM]);
+    const fay = region("fay");
+    expect(fay.getByRole("list", { name: "Messages in fay" })).toBeTruthy();
+
+    fireEvent.click(fay.getByRole("button", { name: "Inspector" }));
+    fireEvent.click(fay.getByRole("tab", { name: "Pins" }));
+    expect(fay.getByRole("button", { name: "Jump to the message from amy" })).toBeTruthy();
+    fireEvent.click(fay.getByRole("tab", { name: "Files" }));
+    expect(within(fay.getByRole("list", { name: "Files" })).getByRole("button", { name: "Save report.pdf" })).toBeTruthy();
+
+    fireEvent.click(fay.getByRole("button", { name: "More actions" }));
+    fireEvent.click(fay.getByRole("button", { name: "Delete message" }));
+    const confirm = screen.getByRole("dialog", { name: "Delete this message?" });
+    expect(within(confirm).getByText("It is deleted for everyone in this conversation.")).toBeTruthy();
+    fireEvent.click(within(confirm).getByRole("button", { name: "Delete message" }));
+    await t.settle();
+
+    expect(t.argsOf("delete_message")).toEqual([{ room: ROOM, message: msgId(1) }]);
+    expect(fay.getByText(EMPTY_TEXT)).toBeTruthy();
+    expect(fay.queryByRole("list", { name: "Messages in fay" })).toBeNull();
+    expect(fay.getByText(NO_FILES_TEXT)).toBeTruthy();
+    fireEvent.click(fay.getByRole("tab", { name: "Pins" }));
+    expect(fay.getByText("Nothing is pinned here yet.")).toBeTruthy();
+  });
+
+  it("adds a line for each later change of route, none for the first transport or a private route", async () => {
+    t.messagesIn(ROOM, [messageOf(1, "hello")]);
+    await t.mount([ROOM]);
+    const fay = region("fay");
+    const lines = () => fay.queryAllByText(/^Connection (went|fell)/).map((el) => el.textContent);
+    expect(lines()).toEqual([]);
+    setTransport(ROOM, { type: "direct" });
+    await t.settle();
+    expect(lines()).toEqual([expect.stringMatching(/^Connection went direct at \d\d:\d\d$/)]);
+    setTransport(ROOM, { type: "private" });
+    await t.settle();
+    setTransport(ROOM, { type: "relayed" });
+    await t.settle();
+    expect(lines()).toEqual([expect.stringMatching(/^Connection went direct at /), expect.stringMatching(/^Connection went back to relayed at /)]);
+  });
+});
+
+describe("the room view's reading states", () => {
+  it("says it is reading, then shows a failed read with Try now that reads again", async () => {
+    t.host.hold("room_messages");
+    await t.mount([ROOM]);
+    const fay = region("fay");
+    expect(fay.getByText("Reading this conversation.")).toBeTruthy();
+    act(() => t.host.held("room_messages")[0]!.release({ error: { code: 1, kind: "relay_unreachable", message: "", field: null } }));
+    await t.settle();
+    expect(fay.queryByText("Reading this conversation.")).toBeNull();
+    fireEvent.click(fay.getAllByRole("button", { name: "Try now" })[0]!);
+    await t.settle();
+    expect(t.count("room_messages")).toBe(2);
+  });
+
+  it("marks the newest shown message read", async () => {
+    const newest = messageOf(2, "newest");
+    t.messagesIn(ROOM, [messageOf(1, "older"), newest, { ...messageOf(3, "deleted"), text: null, content: null }]);
+    await t.mount([ROOM]);
+    const row = (n: number) => document.querySelector(`[data-message-id="${msgId(n)}"]`)!;
+    t.layout.setOnScreen(row(1), true);
+    await t.settle();
+    expect(t.page.lists.store.getState().lastRead[ROOM]).toBeUndefined();
+    t.layout.setOnScreen(row(2), true);
+    await t.settle();
+    expect(t.page.lists.store.getState().lastRead[ROOM]).toBe(newest.id);
+  });
+
+  it("reveals and jumps to a search result, and gives focus back to the search tool when closed", async () => {
+    t.messagesIn(ROOM, [messageOf(1, "apples"), messageOf(2, "pears")]);
+    await t.mount([ROOM]);
+    const revealed: string[] = [];
+    act(() => t.page.messages.setState({ reveal: (_room: string, id: string) => void revealed.push(id) }));
+    const fay = region("fay");
+    fireEvent.click(fay.getByRole("button", { name: "Search this conversation" }));
+    const field = fay.getByRole("combobox", { name: "Search this conversation" });
+    fireEvent.change(field, { target: { value: "apple" } });
+    fireEvent.keyDown(field, { key: "Enter" });
+    expect(revealed).toEqual([msgId(1)]);
+    fireEvent.keyDown(field, { key: "Escape" });
+    expect(fay.queryByRole("combobox")).toBeNull();
+    expect(document.activeElement).toBe(fay.getByRole("button", { name: "Search this conversation" }));
+  });
+});
+
+describe("message actions", () => {
+  it("keeps Save edit disabled for the same or blank text and saves the trimmed text", async () => {
+    t.messagesIn(ROOM, [messageOf(1, "first draft", { author: ID_A })]);
+    t.host.answer("edit_message", { value: null });
+    await t.mount([ROOM]);
+    const fay = region("fay");
+    fireEvent.click(fay.getByRole("button", { name: "More actions" }));
+    fireEvent.click(fay.getByRole("button", { name: "Edit message" }));
+    const dialog = within(screen.getByRole("dialog", { name: "Edit message" }));
+    const field = dialog.getByRole("textbox", { name: "Message text" }) as HTMLTextAreaElement;
+    const save = dialog.getByRole("button", { name: "Save edit" }) as HTMLButtonElement;
+    expect(field.value).toBe("first draft");
+    expect(save.disabled).toBe(true);
+    fireEvent.change(field, { target: { value: "   " } });
+    expect(save.disabled).toBe(true);
+    fireEvent.change(field, { target: { value: "  second draft  " } });
+    expect(save.disabled).toBe(false);
+    fireEvent.click(save);
+    await t.settle();
+    expect(screen.queryByRole("dialog", { name: "Edit message" })).toBeNull();
+    expect(t.argsOf("edit_message")).toEqual([{ room: ROOM, message: msgId(1), text: "second draft" }]);
+  });
+
+  it("replies through the draft, toggles reactions, pins, and shows a failure as the conversation's notice", async () => {
+    t.messagesIn(ROOM, [messageOf(1, "hello", { reactions: [{ emoji: "👍", by: [ID_A], custom: null }] })]);
+    t.host.answer("unreact", { value: null }).answer("pin", { error: { code: 1, kind: "relay_unreachable", message: "", field: null } });
+    await t.mount([ROOM]);
+    const fay = region("fay");
+    fireEvent.click(fay.getByRole("button", { name: "Reply to fay" }));
+    expect(fay.getByText("Replying to")).toBeTruthy();
+    fireEvent.click(fay.getByRole("button", { name: "thumbs up: 1 reaction, including yours" }));
+    await t.settle();
+    expect(t.argsOf("unreact")).toEqual([{ room: ROOM, message: msgId(1), emoji: "👍" }]);
+    fireEvent.click(fay.getByRole("button", { name: "Pin message" }));
+    await t.settle();
+    expect(t.count("pin")).toBe(1);
+    expect(fay.getAllByRole("alert").some((a) => a.textContent?.includes("relay"))).toBe(true);
+  });
+
+  it("opens the reaction picker for a message and gives focus back to its button", async () => {
+    t.messagesIn(ROOM, [messageOf(1, "hello")]);
+    t.host.answer("react", { value: null });
+    await t.mount([ROOM]);
+    const fay = region("fay");
+    const add = fay.getByRole("button", { name: "Add a reaction" });
+    add.focus();
+    fireEvent.click(add);
+    fireEvent.click(within(screen.getByRole("dialog", { name: "Choose a reaction" })).getByRole("button", { name: "thumbs up" }));
+    await t.settle();
+    expect(t.argsOf("react")).toMatchObject([{ room: ROOM, message: msgId(1) }]);
+    expect(document.activeElement).toBe(add);
+  });
+
+  it("saves a file under its safe name and shows the saving line", async () => {
+    t.messagesIn(ROOM, [messageOf(1, "here", { content: { text: "here", gif: null, attachments: [attachmentOf(0, "report.pdf", 2048)] } })]);
+    t.host.answer("download_file", { value: null });
+    await t.mount([ROOM]);
+    fireEvent.click(region("fay").getByRole("button", { name: "Save report.pdf" }));
+    await t.settle();
+    expect(t.saves).toEqual(["report.pdf"]);
+    expect(t.argsOf("download_file")).toMatchObject([{ room: ROOM, message: msgId(1), attachmentIndex: 0, path: "/home/amy/report.pdf" }]);
+    expect(region("fay").getByRole("status").textContent).toMatch(/report\.pdf/);
+  });
+});
+
+describe("the connection details shortcut", () => {
+  it("acts only in the current of two panes, moves focus into the panel and back to the chip", async () => {
+    await t.mount([ROOM, ROOM_2], { split: null, inspector: false });
+    const gus = region("gus");
+    gus.getByRole("textbox", { name: "Message gus" }).focus();
+    shortcut();
+    const panel = gus.getByRole("dialog", { name: "Connection details" });
+    expect(region("fay").queryByRole("dialog", { name: "Connection details" })).toBeNull();
+    expect(panel.contains(document.activeElement)).toBe(true);
+
+    shortcut({ repeat: true });
+    expect(gus.queryByRole("dialog", { name: "Connection details" })).not.toBeNull();
+    shortcut();
+    expect(gus.queryByRole("dialog", { name: "Connection details" })).toBeNull();
+    expect(document.activeElement?.getAttribute("aria-label")).toMatch(/^Connection:/);
+    expect(gus.getByRole("button", { name: /^Connection:/ })).toBe(document.activeElement);
+  });
+
+  it("does nothing while a modal dialog is open", async () => {
+    t.messagesIn(ROOM, [messageOf(1, "mine", { author: ID_A })]);
+    await t.mount([ROOM]);
+    const fay = region("fay");
+    fireEvent.click(fay.getByRole("button", { name: "More actions" }));
+    fireEvent.click(fay.getByRole("button", { name: "Delete message" }));
+    shortcut();
+    expect(fay.queryByRole("dialog", { name: "Connection details" })).toBeNull();
+    fireEvent.click(within(screen.getByRole("dialog", { name: "Delete this message?" })).getByRole("button", { name: "Cancel" }));
+    shortcut();
+    expect(fay.queryByRole("dialog", { name: "Connection details" })).not.toBeNull();
+  });
+});
+
+describe("pane commands", () => {
+  it("toggles the inspector only where the pane allows one", async () => {
+    const first = await t.mount([ROOM]);
+    let ran = false;
+    act(() => void (ran = t.registry.runOnCurrent("toggleInspector")));
+    expect(ran).toBe(true);
+    expect(region("fay").getByRole("complementary", { name: "Inspector" })).toBeTruthy();
+    expect(region("fay").getByRole("tab", { name: "Members", selected: true })).toBeTruthy();
+    act(() => void t.registry.runOnCurrent("toggleInspector"));
+    expect(region("fay").queryByRole("complementary", { name: "Inspector" })).toBeNull();
+    first.unmount();
+
+    await t.mount([ROOM], { split: null, inspector: false });
+    expect(t.registry.runOnCurrent("toggleInspector")).toBe(false);
+    expect(region("fay").queryByRole("button", { name: "Inspector" })).toBeNull();
+  });
+});
+
+describe("Trusted Friend steps", () => {
+  it("offers a group no trust actions, and its requestTrust does nothing", async () => {
+    await t.mount([GROUP_ROOM]);
+    const crew = region("crew");
+    fireEvent.click(crew.getByRole("button", { name: /^Connection:/ }));
+    const panel = within(crew.getByRole("dialog", { name: "Connection details" }));
+    for (const name of ["Request Trusted Friend", "Withdraw request", "Revoke Trusted Friend"]) {
+      expect(panel.queryByRole("button", { name })).toBeNull();
+    }
+    act(() => t.registry.runInRoom(GROUP_ROOM, "requestTrust"));
+    expect(screen.queryByRole("dialog", { name: /connect directly/ })).toBeNull();
+  });
+
+  it("sends nothing before a share with the box ticked: not from the panel, the palette, Escape or Stay relayed", async () => {
+    t.host.answer("request_trusted_friend", { value: "outgoingPending" });
+    await t.mount([ROOM]);
+    const fay = region("fay");
+
+    fireEvent.click(fay.getByRole("button", { name: /^Connection:/ }));
+    fireEvent.click(fay.getByRole("button", { name: "Request Trusted Friend" }));
+    let dialog = within(screen.getByRole("dialog", { name: "Connect directly with fay?" }));
+    expect((dialog.getByRole("button", { name: "Share my IP with fay" }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(dialog.getByRole("button", { name: "Stay relayed" }));
+    expect(screen.queryByRole("dialog", { name: "Connect directly with fay?" })).toBeNull();
+
+    act(() => t.registry.runInRoom(ROOM, "requestTrust"));
+    dialog = within(screen.getByRole("dialog", { name: "Connect directly with fay?" }));
+    expect((dialog.getByRole("checkbox") as HTMLInputElement).checked).toBe(false);
+    act(() => void document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
+    expect(screen.queryByRole("dialog", { name: "Connect directly with fay?" })).toBeNull();
+    await t.settle();
+    expect(trustCommands()).toEqual([]);
+
+    act(() => t.registry.runInRoom(ROOM, "requestTrust"));
+    dialog = within(screen.getByRole("dialog", { name: "Connect directly with fay?" }));
+    fireEvent.click(dialog.getByRole("checkbox"));
+    fireEvent.click(dialog.getByRole("button", { name: "Share my IP with fay" }));
+    await t.settle();
+    expect(trustCommands()).toEqual(["request_trusted_friend"]);
+    expect(screen.queryByRole("dialog", { name: "Connect directly with fay?" })).toBeNull();
+  });
+
+  it("answers a request by accepting, withdraws at once and asks before revoking", async () => {
+    t.host
+      .answer("accept_trusted_friend", { value: "awaitingReciprocation" })
+      .answer("revoke_trusted_friend", { value: null })
+      .answer("trust_state", { value: "incomingPending" });
+    await t.mount([ROOM]);
+    const fay = region("fay");
+    act(() => t.registry.runInRoom(ROOM, "requestTrust"));
+    const dialog = within(screen.getByRole("dialog", { name: "fay wants to connect directly" }));
+    fireEvent.click(dialog.getByRole("checkbox"));
+    fireEvent.click(dialog.getByRole("button", { name: "Share my IP with fay" }));
+    await t.settle();
+    expect(trustCommands()).toEqual(["accept_trusted_friend"]);
+
+    setTrust(PEER, "outgoingPending");
+    fireEvent.click(fay.getByRole("button", { name: /^Connection:/ }));
+    fireEvent.click(fay.getByRole("button", { name: "Withdraw request" }));
+    await t.settle();
+    expect(t.count("revoke_trusted_friend")).toBe(1);
+    expect(screen.queryByRole("dialog", { name: /^Stop connecting/ })).toBeNull();
+    fireEvent.click(fay.getByRole("button", { name: /^Connection:/ }));
+
+    setTrust(PEER, "mutual");
+    setTransport(ROOM, { type: "direct" });
+    await t.settle();
+    expect(fay.getByText("Trusted friend")).toBeTruthy();
+    fireEvent.click(fay.getByRole("button", { name: /^Connection:/ }));
+    fireEvent.click(fay.getByRole("button", { name: "Revoke Trusted Friend" }));
+    const confirm = within(screen.getByRole("dialog", { name: "Stop connecting directly with fay?" }));
+    fireEvent.click(confirm.getByRole("button", { name: "Stop sharing my IP" }));
+    await t.settle();
+    expect(t.count("revoke_trusted_friend")).toBe(2);
+  });
+});
+
+describe("the direct and group conversation screen", () => {
+  it("shows a room it does not know, once the lists are read, with a way to the friends", async () => {
+    await t.mount([OTHER_ROOM]);
+    const pane = region("Conversation");
+    expect(pane.getByText("This conversation is not in your list.")).toBeTruthy();
+    fireEvent.click(pane.getByRole("button", { name: "Go to Friends" }));
+    expect(t.page.nav.getState().view).toEqual({ kind: "home", page: "friends" });
+  });
+
+  it("leaves a call elsewhere before starting one here, and names a relay without a call server", async () => {
+    t.host
+      .answer("current_call", { value: OTHER_ROOM })
+      .answer("call_participants", { value: [ID_A] })
+      .answer("leave_call", { value: null })
+      .answer("join_call", { value: null });
+    await t.mount([ROOM]);
+    const fay = region("fay");
+    fireEvent.click(fay.getByRole("button", { name: "Start a call with fay" }));
+    await t.settle();
+    const names = t.host.names();
+    expect(names.indexOf("leave_call")).toBeGreaterThan(-1);
+    expect(names.indexOf("leave_call")).toBeLessThan(names.indexOf("join_call"));
+    expect(fay.getByRole("region", { name: "fay voice room" })).toBeTruthy();
+    expect(fay.getByText("Up to 1080p at 60 fps, relayed")).toBeTruthy();
+    setTransport(ROOM, { type: "direct" });
+    expect(fay.getByText("Up to 4K at 60 fps, direct")).toBeTruthy();
+    expect(fay.queryByRole("button", { name: "Start a call with fay" })).toBeNull();
+
+    fireEvent.click(fay.getByRole("button", { name: "Leave" }));
+    await t.settle();
+    t.host.answer("join_call", { error: { code: 2001, kind: "not_configured", message: "", field: null } });
+    fireEvent.click(fay.getByRole("button", { name: "Start a call with fay" }));
+    await t.settle();
+    expect(fay.getByText("Your relay has no call server, so calls cannot start.")).toBeTruthy();
+    fireEvent.click(fay.getByRole("button", { name: "Dismiss" }));
+    expect(fay.queryByText("Your relay has no call server, so calls cannot start.")).toBeNull();
+  });
+
+  it("opens the direct link to a Trusted friend once", async () => {
+    t.host.answer("trust_state", { value: "mutual" }).answer("connect_trusted_friend", { error: { code: 1, kind: "relay_unreachable", message: "", field: null } });
+    await t.mount([ROOM]);
+    expect(t.argsOf("connect_trusted_friend")).toEqual([{ peer: PEER }]);
+    await t.settle();
+    expect(t.count("connect_trusted_friend")).toBe(1);
+  });
+});
