@@ -20,8 +20,6 @@ class UnlockedSession;
 
 // A Welcome names its group in at most this many bytes.
 inline constexpr size_t kMaxGroupNameBytes = 100;
-// A pending server join admits its inviter's Welcome for this long.
-inline constexpr uint64_t kPendingJoinLifetimeMs = 604'800'000;
 
 // WelcomeSender: the envelope's sender as the mailbox pass checked it.
 struct WelcomeSender {
