@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "core/concurrency/parallel.h"
 #include "core/crypto/hash.h"
@@ -39,7 +40,7 @@ bool holds_any(const std::set<LeafIndex>& leaves, LeafSpan span) {
 
 RatchetTree RatchetTree::with_leaf(LeafNode leaf) {
   RatchetTree t;
-  t.nodes_.emplace_back(Node{std::move(leaf)});
+  t.nodes_.push_back(std::make_shared<const Node>(Node{std::move(leaf)}));
   t.kept_.resize(1);
   return t;
 }
@@ -51,14 +52,16 @@ Result<RatchetTree, Error> RatchetTree::from_nodes(NodeList nodes) {
     if (nodes[i] && nodes[i]->is_leaf() != tm::is_leaf(static_cast<NodeIndex>(i))) return Err(Error::kInvalid);
   }
   RatchetTree t;
-  t.nodes_ = std::move(nodes);
+  t.nodes_.reserve(nodes.size());
+  for (auto& n : nodes)
+    t.nodes_.push_back(n ? std::make_shared<const Node>(std::move(*n)) : nullptr);
   // Pad to the full width of the next power of two.
   uint32_t leaves = 1;
   while (leaves < t.n_leaves()) leaves *= 2;
   t.resize_nodes(tm::node_width(leaves));
   // Unmerged leaves must lie below their parent and be real leaves.
   for (NodeIndex n = 1; n < t.nodes_.size(); n += 2) {
-    const ParentNode* p = t.parent_node(n);
+    const ParentNode* p = std::as_const(t).parent_node(n);
     if (p == nullptr) continue;
     for (LeafIndex l : p->unmerged_leaves) {
       if (l >= t.n_leaves() || !tm::is_in_subtree(n, tm::leaf_to_node(l)) || t.leaf(l) == nullptr) {
@@ -75,17 +78,32 @@ Result<RatchetTree, Error> RatchetTree::decode(Reader& r) {
 }
 
 NodeList RatchetTree::to_nodes() const {
-  NodeList out = nodes_;
-  while (!out.empty() && !out.back().has_value()) out.pop_back();
+  size_t used = nodes_.size();
+  while (used > 0 && !nodes_[used - 1]) --used;
+  NodeList out;
+  out.reserve(used);
+  for (size_t i = 0; i < used; ++i)
+    out.push_back(nodes_[i] ? std::optional<Node>(*nodes_[i]) : std::nullopt);
   return out;
+}
+
+bool RatchetTree::operator==(const RatchetTree& o) const {
+  if (nodes_.size() != o.nodes_.size()) return false;
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    const Node* a = nodes_[i].get();
+    const Node* b = o.nodes_[i].get();
+    if (a == b) continue;
+    if (a == nullptr || b == nullptr || !(*a == *b)) return false;
+  }
+  return true;
 }
 
 void RatchetTree::encode(Writer& w) const {
   // Encoded in place: a copy of every node just to drop the trailing blanks
   // would cost more than the encoding.
   size_t used = nodes_.size();
-  while (used > 0 && !nodes_[used - 1].has_value()) --used;
-  encode_node_list(w, std::span<const std::optional<Node>>(nodes_.data(), used));
+  while (used > 0 && !nodes_[used - 1]) --used;
+  encode_node_list(w, std::span<const std::shared_ptr<const Node>>(nodes_.data(), used));
 }
 
 const LeafNode* RatchetTree::leaf(LeafIndex l) const {
@@ -102,7 +120,11 @@ const ParentNode* RatchetTree::parent_node(NodeIndex n) const {
 ParentNode* RatchetTree::parent_node(NodeIndex n) {
   if (n >= nodes_.size() || !nodes_[n] || nodes_[n]->is_leaf()) return nullptr;
   changed(n);
-  return &nodes_[n]->parent();
+  // Other trees may share the node: the caller edits a copy of its own.
+  auto copy = std::make_shared<Node>(*nodes_[n]);
+  ParentNode* p = &copy->parent();
+  nodes_[n] = std::move(copy);
+  return p;
 }
 
 std::vector<LeafIndex> RatchetTree::occupied_leaves() const {
@@ -328,30 +350,48 @@ Result<void, Error> RatchetTree::verify_leaves(ByteView group_id, conc::TaskPool
 }
 
 Result<void, Error> RatchetTree::check_unique_keys() const {
-  // Sorted views find a repeat without copying any key.
-  std::vector<const Bytes*> enc_keys;
-  std::vector<const Bytes*> sig_keys;
+  // Keys are sorted by their first eight bytes, and by the whole key only
+  // where those tie: equal keys still end up side by side, but nearly every
+  // comparison is one on integers held in the entry, not two memcmp calls
+  // through pointers scattered over the tree.
+  struct KeyRef {
+    uint64_t head;
+    const Bytes* key;
+  };
+  auto ref = [](const Bytes& key) {
+    uint64_t head = 0;
+    for (size_t i = 0; i < 8 && i < key.size(); ++i) head |= uint64_t{key[i]} << (56 - 8 * i);
+    return KeyRef{head, &key};
+  };
+  std::vector<KeyRef> enc_keys;
+  std::vector<KeyRef> sig_keys;
+  enc_keys.reserve(nodes_.size());
+  sig_keys.reserve(n_leaves());
   for (NodeIndex n = 0; n < nodes_.size(); ++n) {
     if (!nodes_[n]) continue;
     if (nodes_[n]->is_leaf()) {
-      enc_keys.push_back(&nodes_[n]->leaf().encryption_key);
-      sig_keys.push_back(&nodes_[n]->leaf().signature_key);
+      enc_keys.push_back(ref(nodes_[n]->leaf().encryption_key));
+      sig_keys.push_back(ref(nodes_[n]->leaf().signature_key));
     } else {
-      enc_keys.push_back(&nodes_[n]->parent().encryption_key);
+      enc_keys.push_back(ref(nodes_[n]->parent().encryption_key));
     }
   }
-  auto repeats = [](std::vector<const Bytes*>& keys) {
+  auto repeats = [](std::vector<KeyRef>& keys) {
     const BytesLess less;
-    std::sort(keys.begin(), keys.end(), [&](const Bytes* a, const Bytes* b) { return less(*a, *b); });
-    return std::adjacent_find(keys.begin(), keys.end(), [](const Bytes* a, const Bytes* b) { return *a == *b; }) !=
-           keys.end();
+    std::sort(keys.begin(), keys.end(), [&](const KeyRef& a, const KeyRef& b) {
+      if (a.head != b.head) return a.head < b.head;
+      return less(*a.key, *b.key);
+    });
+    return std::adjacent_find(keys.begin(), keys.end(), [](const KeyRef& a, const KeyRef& b) {
+             return a.head == b.head && *a.key == *b.key;
+           }) != keys.end();
   };
   if (repeats(enc_keys) || repeats(sig_keys)) return Err(Error::kInvalid);
   return Ok();
 }
 
 void RatchetTree::set_node(NodeIndex n, Node node) {
-  nodes_[n] = std::move(node);
+  nodes_[n] = std::make_shared<const Node>(std::move(node));
   changed(n);
 }
 
@@ -383,7 +423,7 @@ LeafIndex RatchetTree::add_leaf(LeafNode leaf_node) {
   while (slot < n_leaves() && leaf(slot) != nullptr) ++slot;
   if (slot >= n_leaves()) grow();
   const NodeIndex n = tm::leaf_to_node(slot);
-  nodes_[n] = Node{std::move(leaf_node)};
+  nodes_[n] = std::make_shared<const Node>(Node{std::move(leaf_node)});
   changed(n);  // the leaf, and the unmerged lists above it
   for (NodeIndex p : tm::direct_path(n, n_leaves())) {
     if (ParentNode* parent = parent_node(p)) {

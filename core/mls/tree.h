@@ -10,6 +10,10 @@
 // freshly decoded (a Welcome's, a loaded state's) has nothing kept: its first
 // tree_hash() is a whole-tree computation.
 //
+// Copies share their nodes: a node is never changed in place but replaced
+// by a changed copy, so copying a tree for the next epoch costs one pointer
+// per node, not a copy of every leaf.
+//
 // A tree is a value owned by one group epoch and is not thread-safe. Because
 // the hash functions fill that cache, even const calls must not overlap on
 // one tree; reading nodes (node(), leaf(), verifying leaf signatures) from
@@ -18,6 +22,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -53,8 +58,10 @@ class RatchetTree {
 
   uint32_t n_leaves() const { return static_cast<uint32_t>((nodes_.size() + 1) / 2); }
   uint32_t n_nodes() const { return static_cast<uint32_t>(nodes_.size()); }
-  const std::optional<Node>& node(NodeIndex n) const { return nodes_[n]; }
-  bool is_blank(NodeIndex n) const { return !nodes_[n].has_value(); }
+  // node is the node at n, or nullptr when blank; the pointer stays valid
+  // until the tree changes that node.
+  const Node* node(NodeIndex n) const { return nodes_[n].get(); }
+  bool is_blank(NodeIndex n) const { return nodes_[n] == nullptr; }
   // leaf gives the leaf node of a leaf index, or nullptr when blank or out of
   // range.
   const LeafNode* leaf(LeafIndex l) const;
@@ -117,7 +124,7 @@ class RatchetTree {
   void truncate();
 
   // Trees are equal when their nodes are; what is kept is not compared.
-  bool operator==(const RatchetTree& o) const { return nodes_ == o.nodes_; }
+  bool operator==(const RatchetTree& o) const;
 
  private:
   friend class RatchetTreeTestPeer;  // tests corrupt kept hashes on purpose
@@ -135,7 +142,9 @@ class RatchetTree {
   Digest hash_node(NodeIndex n, const std::set<LeafIndex>& excluded) const;
   Digest hash_node_fresh(NodeIndex n) const;
   Digest hash_one(NodeIndex n, const std::set<LeafIndex>& excluded, const Digest* left, const Digest* right) const;
-  std::vector<std::optional<Node>> nodes_;
+  // Null for a blank node. Shared with copies of the tree, so never written
+  // through: a change puts in a new node.
+  std::vector<std::shared_ptr<const Node>> nodes_;
   mutable std::vector<KeptHash> kept_;  // one per node, same length as nodes_
 };
 
