@@ -285,24 +285,13 @@ Result<Node, Error> Node::decode(Reader& r) {
   return Err(Error::kMalformed);
 }
 
-namespace {
-template <typename T>
-void encode_nodes(Writer& w, std::span<const T> nodes) {
+void encode_node_list(Writer& w, std::span<const std::optional<Node>> nodes) {
   w.vector([&](Writer& in) {
     for (const auto& n : nodes) {
-      in.u8(n ? 1 : 0);
+      in.u8(n.has_value() ? 1 : 0);
       if (n) n->encode(in);
     }
   });
-}
-}  // namespace
-
-void encode_node_list(Writer& w, std::span<const std::optional<Node>> nodes) {
-  encode_nodes(w, nodes);
-}
-
-void encode_node_list(Writer& w, std::span<const std::shared_ptr<const Node>> nodes) {
-  encode_nodes(w, nodes);
 }
 
 Result<NodeList, Error> decode_node_list(Reader& r) {

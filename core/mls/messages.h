@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -178,8 +177,6 @@ struct Node {
 // The ratchet_tree extension: optional<Node> nodes<V>.
 using NodeList = std::vector<std::optional<Node>>;
 void encode_node_list(Writer& w, std::span<const std::optional<Node>> nodes);
-// The same list from shared nodes, a null pointer standing for a blank node.
-void encode_node_list(Writer& w, std::span<const std::shared_ptr<const Node>> nodes);
 Result<NodeList, Error> decode_node_list(Reader& r);
 
 void encode_hpke_ciphertext(Writer& w, const HpkeCiphertext& c);

@@ -38,9 +38,15 @@ bool holds_any(const std::set<LeafIndex>& leaves, LeafSpan span) {
 
 }  // namespace
 
+RatchetTree::StoredNode::StoredNode(Node n) : node(std::move(n)) {
+  Writer w;
+  node.encode(w);
+  encoding = w.bytes();
+}
+
 RatchetTree RatchetTree::with_leaf(LeafNode leaf) {
   RatchetTree t;
-  t.nodes_.push_back(std::make_shared<const Node>(Node{std::move(leaf)}));
+  t.nodes_.push_back(std::make_shared<const StoredNode>(Node{std::move(leaf)}));
   t.kept_.resize(1);
   return t;
 }
@@ -54,14 +60,14 @@ Result<RatchetTree, Error> RatchetTree::from_nodes(NodeList nodes) {
   RatchetTree t;
   t.nodes_.reserve(nodes.size());
   for (auto& n : nodes)
-    t.nodes_.push_back(n ? std::make_shared<const Node>(std::move(*n)) : nullptr);
+    t.nodes_.push_back(n ? std::make_shared<const StoredNode>(std::move(*n)) : nullptr);
   // Pad to the full width of the next power of two.
   uint32_t leaves = 1;
   while (leaves < t.n_leaves()) leaves *= 2;
   t.resize_nodes(tm::node_width(leaves));
   // Unmerged leaves must lie below their parent and be real leaves.
   for (NodeIndex n = 1; n < t.nodes_.size(); n += 2) {
-    const ParentNode* p = std::as_const(t).parent_node(n);
+    const ParentNode* p = t.parent_node(n);
     if (p == nullptr) continue;
     for (LeafIndex l : p->unmerged_leaves) {
       if (l >= t.n_leaves() || !tm::is_in_subtree(n, tm::leaf_to_node(l)) || t.leaf(l) == nullptr) {
@@ -83,15 +89,15 @@ NodeList RatchetTree::to_nodes() const {
   NodeList out;
   out.reserve(used);
   for (size_t i = 0; i < used; ++i)
-    out.push_back(nodes_[i] ? std::optional<Node>(*nodes_[i]) : std::nullopt);
+    out.push_back(nodes_[i] ? std::optional<Node>(nodes_[i]->node) : std::nullopt);
   return out;
 }
 
 bool RatchetTree::operator==(const RatchetTree& o) const {
   if (nodes_.size() != o.nodes_.size()) return false;
   for (size_t i = 0; i < nodes_.size(); ++i) {
-    const Node* a = nodes_[i].get();
-    const Node* b = o.nodes_[i].get();
+    const Node* a = node(static_cast<NodeIndex>(i));
+    const Node* b = o.node(static_cast<NodeIndex>(i));
     if (a == b) continue;
     if (a == nullptr || b == nullptr || !(*a == *b)) return false;
   }
@@ -103,28 +109,35 @@ void RatchetTree::encode(Writer& w) const {
   // would cost more than the encoding.
   size_t used = nodes_.size();
   while (used > 0 && !nodes_[used - 1]) --used;
-  encode_node_list(w, std::span<const std::shared_ptr<const Node>>(nodes_.data(), used));
+  // The same bytes as encode_node_list, from the kept node encodings.
+  w.vector([&](Writer& in) {
+    for (size_t i = 0; i < used; ++i) {
+      in.u8(nodes_[i] ? 1 : 0);
+      if (nodes_[i]) in.raw(nodes_[i]->encoding);
+    }
+  });
 }
 
 const LeafNode* RatchetTree::leaf(LeafIndex l) const {
   const NodeIndex n = tm::leaf_to_node(l);
   if (n >= nodes_.size() || !nodes_[n]) return nullptr;
-  return &nodes_[n]->leaf();
+  return &nodes_[n]->node.leaf();
 }
 
 const ParentNode* RatchetTree::parent_node(NodeIndex n) const {
-  if (n >= nodes_.size() || !nodes_[n] || nodes_[n]->is_leaf()) return nullptr;
-  return &nodes_[n]->parent();
+  if (n >= nodes_.size() || !nodes_[n] || nodes_[n]->node.is_leaf()) return nullptr;
+  return &nodes_[n]->node.parent();
 }
 
-ParentNode* RatchetTree::parent_node(NodeIndex n) {
-  if (n >= nodes_.size() || !nodes_[n] || nodes_[n]->is_leaf()) return nullptr;
-  changed(n);
-  // Other trees may share the node: the caller edits a copy of its own.
-  auto copy = std::make_shared<Node>(*nodes_[n]);
-  ParentNode* p = &copy->parent();
-  nodes_[n] = std::move(copy);
-  return p;
+template <typename F>
+bool RatchetTree::edit_parent(NodeIndex n, F&& edit) {
+  const ParentNode* old = parent_node(n);
+  if (old == nullptr) return false;
+  // Other trees may share the node: the change goes into a copy.
+  ParentNode p = *old;
+  edit(p);
+  put_node(n, Node{std::move(p)});
+  return true;
 }
 
 std::vector<LeafIndex> RatchetTree::occupied_leaves() const {
@@ -144,7 +157,8 @@ RatchetTree::Digest RatchetTree::hash_one(NodeIndex n, const std::set<LeafIndex>
     w.u32(l);
     if (nodes_[n] && !excluded.count(l)) {
       w.u8(1);
-      nodes_[n]->leaf().encode(w);
+      // The kept encoding behind its node type byte is the leaf's.
+      w.raw(ByteView(nodes_[n]->encoding).subspan(1));
     } else {
       w.u8(0);
     }
@@ -153,9 +167,9 @@ RatchetTree::Digest RatchetTree::hash_one(NodeIndex n, const std::set<LeafIndex>
     if (nodes_[n]) {
       w.u8(1);
       if (excluded.empty()) {
-        nodes_[n]->parent().encode(w);
+        w.raw(ByteView(nodes_[n]->encoding).subspan(1));
       } else {
-        ParentNode p = nodes_[n]->parent();
+        ParentNode p = nodes_[n]->node.parent();
         std::erase_if(p.unmerged_leaves, [&](LeafIndex l) { return excluded.count(l) > 0; });
         p.encode(w);
       }
@@ -236,7 +250,7 @@ std::vector<NodeIndex> RatchetTree::resolution(NodeIndex n, const std::set<LeafI
         return;
       }
       out.push_back(x);
-      for (LeafIndex l : nodes_[x]->parent().unmerged_leaves) {
+      for (LeafIndex l : nodes_[x]->node.parent().unmerged_leaves) {
         if (!excluded.count(l)) out.push_back(tm::leaf_to_node(l));
       }
       return;
@@ -273,7 +287,7 @@ std::vector<NodeIndex> RatchetTree::filtered_direct_path(LeafIndex l) const {
 }
 
 Bytes RatchetTree::parent_hash(NodeIndex p, NodeIndex sibling) const {
-  const ParentNode& node = nodes_[p]->parent();
+  const ParentNode& node = nodes_[p]->node.parent();
   std::set<LeafIndex> excluded(node.unmerged_leaves.begin(), node.unmerged_leaves.end());
   Writer w;
   w.opaque(node.encryption_key);
@@ -286,9 +300,7 @@ Bytes RatchetTree::set_path_parent_hashes(LeafIndex l) {
   std::vector<NodeIndex> path = filtered_direct_path(l);
   Bytes next;  // the root-most node carries an empty parent hash
   for (auto it = path.rbegin(); it != path.rend(); ++it) {
-    ParentNode* p = parent_node(*it);
-    if (p == nullptr) return {};
-    p->parent_hash = next;
+    if (!edit_parent(*it, [&](ParentNode& p) { p.parent_hash = next; })) return {};
     next = parent_hash(*it, copath_child_of(*it, l));
   }
   return next;
@@ -306,7 +318,7 @@ Result<void, Error> RatchetTree::verify_parent_hashes() const {
       // The node that links to P is the top-most non-blank node below it on
       // that side, not one of P's unmerged leaves.
       for (NodeIndex d : resolution(child, unmerged)) {
-        const Node& dn = *nodes_[d];
+        const Node& dn = nodes_[d]->node;
         const Bytes* have = nullptr;
         if (dn.is_leaf()) {
           if (dn.leaf().source == LeafNodeSource::kCommit) have = &dn.leaf().parent_hash;
@@ -369,11 +381,12 @@ Result<void, Error> RatchetTree::check_unique_keys() const {
   sig_keys.reserve(n_leaves());
   for (NodeIndex n = 0; n < nodes_.size(); ++n) {
     if (!nodes_[n]) continue;
-    if (nodes_[n]->is_leaf()) {
-      enc_keys.push_back(ref(nodes_[n]->leaf().encryption_key));
-      sig_keys.push_back(ref(nodes_[n]->leaf().signature_key));
+    const Node& node = nodes_[n]->node;
+    if (node.is_leaf()) {
+      enc_keys.push_back(ref(node.leaf().encryption_key));
+      sig_keys.push_back(ref(node.leaf().signature_key));
     } else {
-      enc_keys.push_back(ref(nodes_[n]->parent().encryption_key));
+      enc_keys.push_back(ref(node.parent().encryption_key));
     }
   }
   auto repeats = [](std::vector<KeyRef>& keys) {
@@ -390,8 +403,10 @@ Result<void, Error> RatchetTree::check_unique_keys() const {
   return Ok();
 }
 
-void RatchetTree::set_node(NodeIndex n, Node node) {
-  nodes_[n] = std::make_shared<const Node>(std::move(node));
+void RatchetTree::set_node(NodeIndex n, Node node) { put_node(n, std::move(node)); }
+
+void RatchetTree::put_node(NodeIndex n, std::optional<Node> node) {
+  nodes_[n] = node ? std::make_shared<const StoredNode>(std::move(*node)) : nullptr;
   changed(n);
 }
 
@@ -423,13 +438,12 @@ LeafIndex RatchetTree::add_leaf(LeafNode leaf_node) {
   while (slot < n_leaves() && leaf(slot) != nullptr) ++slot;
   if (slot >= n_leaves()) grow();
   const NodeIndex n = tm::leaf_to_node(slot);
-  nodes_[n] = std::make_shared<const Node>(Node{std::move(leaf_node)});
-  changed(n);  // the leaf, and the unmerged lists above it
+  put_node(n, Node{std::move(leaf_node)});
   for (NodeIndex p : tm::direct_path(n, n_leaves())) {
-    if (ParentNode* parent = parent_node(p)) {
-      parent->unmerged_leaves.push_back(slot);
-      std::sort(parent->unmerged_leaves.begin(), parent->unmerged_leaves.end());
-    }
+    edit_parent(p, [&](ParentNode& parent) {
+      parent.unmerged_leaves.push_back(slot);
+      std::sort(parent.unmerged_leaves.begin(), parent.unmerged_leaves.end());
+    });
   }
   return slot;
 }

@@ -12,7 +12,8 @@
 //
 // Copies share their nodes: a node is never changed in place but replaced
 // by a changed copy, so copying a tree for the next epoch costs one pointer
-// per node, not a copy of every leaf.
+// per node, not a copy of every leaf. Each node keeps its encoding, made
+// once when it is put in, which the tree's encoding and its hashes reuse.
 //
 // A tree is a value owned by one group epoch and is not thread-safe. Because
 // the hash functions fill that cache, even const calls must not overlap on
@@ -60,15 +61,12 @@ class RatchetTree {
   uint32_t n_nodes() const { return static_cast<uint32_t>(nodes_.size()); }
   // node is the node at n, or nullptr when blank; the pointer stays valid
   // until the tree changes that node.
-  const Node* node(NodeIndex n) const { return nodes_[n].get(); }
+  const Node* node(NodeIndex n) const { return nodes_[n] ? &nodes_[n]->node : nullptr; }
   bool is_blank(NodeIndex n) const { return nodes_[n] == nullptr; }
   // leaf gives the leaf node of a leaf index, or nullptr when blank or out of
   // range.
   const LeafNode* leaf(LeafIndex l) const;
   const ParentNode* parent_node(NodeIndex n) const;
-  // The writable parent_node treats the node as changed (its kept hash and
-  // its ancestors' are dropped), since the caller may edit it.
-  ParentNode* parent_node(NodeIndex n);
   std::vector<LeafIndex> occupied_leaves() const;
 
   // tree_hash is the hash of the whole tree; tree_hash_of one subtree, with
@@ -129,12 +127,26 @@ class RatchetTree {
  private:
   friend class RatchetTreeTestPeer;  // tests corrupt kept hashes on purpose
   using Digest = std::array<uint8_t, kHashSize>;
+  // StoredNode is a node with its encoding (Node::encode), shared between
+  // copies of the tree and never changed once made.
+  struct StoredNode {
+    explicit StoredNode(Node n);
+    Node node;
+    Bytes encoding;
+  };
   struct KeptHash {
     Digest value{};
     bool valid = false;
   };
 
   void grow();
+  // put_node replaces node n (null blanks it) and drops the kept hashes
+  // above it.
+  void put_node(NodeIndex n, std::optional<Node> node);
+  // edit_parent replaces the parent node at n with a copy changed by edit;
+  // false when n holds no parent node.
+  template <typename F>
+  bool edit_parent(NodeIndex n, F&& edit);
   // changed drops the kept hashes of n and of every ancestor of n.
   void changed(NodeIndex n);
   void resize_nodes(size_t size);
@@ -144,7 +156,7 @@ class RatchetTree {
   Digest hash_one(NodeIndex n, const std::set<LeafIndex>& excluded, const Digest* left, const Digest* right) const;
   // Null for a blank node. Shared with copies of the tree, so never written
   // through: a change puts in a new node.
-  std::vector<std::shared_ptr<const Node>> nodes_;
+  std::vector<std::shared_ptr<const StoredNode>> nodes_;
   mutable std::vector<KeptHash> kept_;  // one per node, same length as nodes_
 };
 
