@@ -48,6 +48,7 @@ RatchetTree RatchetTree::with_leaf(LeafNode leaf) {
   RatchetTree t;
   t.nodes_.push_back(std::make_shared<const StoredNode>(Node{std::move(leaf)}));
   t.kept_.resize(1);
+  t.heads_.push_back(heads_of(t.nodes_[0]->node));
   return t;
 }
 
@@ -59,8 +60,10 @@ Result<RatchetTree, Error> RatchetTree::from_nodes(NodeList nodes) {
   }
   RatchetTree t;
   t.nodes_.reserve(nodes.size());
-  for (auto& n : nodes)
+  for (auto& n : nodes) {
     t.nodes_.push_back(n ? std::make_shared<const StoredNode>(std::move(*n)) : nullptr);
+    t.heads_.push_back(t.nodes_.back() ? heads_of(t.nodes_.back()->node) : KeyHeads{});
+  }
   // Pad to the full width of the next power of two.
   uint32_t leaves = 1;
   while (leaves < t.n_leaves()) leaves *= 2;
@@ -361,7 +364,70 @@ Result<void, Error> RatchetTree::verify_leaves(ByteView group_id, conc::TaskPool
   return check_unique_keys();
 }
 
+namespace {
+
+uint64_t head_of(const Bytes& key) {
+  uint64_t head = 0;
+  for (size_t i = 0; i < 8 && i < key.size(); ++i) head |= uint64_t{key[i]} << (56 - 8 * i);
+  return head;
+}
+
+}  // namespace
+
+RatchetTree::KeyHeads RatchetTree::heads_of(const Node& node) {
+  if (node.is_leaf())
+    return KeyHeads{head_of(node.leaf().encryption_key), head_of(node.leaf().signature_key)};
+  return KeyHeads{head_of(node.parent().encryption_key), 0};
+}
+
 Result<void, Error> RatchetTree::check_unique_keys() const {
+  // Every key goes into an open-addressing table by its kept head; only
+  // equal heads lead to comparing whole keys. Keys are random, so a table
+  // pass touches no node. Keys made to share heads or table slots cannot
+  // make it slow: past a budget of probes the sorted check decides.
+  size_t present = 0;
+  for (const auto& n : nodes_) present += n ? 1 : 0;
+  size_t size = 16;
+  while (size < 2 * present) size *= 2;
+  const size_t mask = size - 1;
+  const size_t budget = 8 * present + 64;
+  size_t probes = 0;
+  std::vector<uint32_t> enc_table(size, 0);  // node index + 1; 0 is empty
+  std::vector<uint32_t> sig_table(size, 0);
+  // insert is false when the key repeats one already in the table; over
+  // budget sets gave_up.
+  bool gave_up = false;
+  auto insert = [&](std::vector<uint32_t>& table, uint64_t head, NodeIndex n, bool signature) {
+    const auto key = [&](NodeIndex x) -> const Bytes& {
+      const Node& node = nodes_[x]->node;
+      if (signature) return node.leaf().signature_key;
+      return node.is_leaf() ? node.leaf().encryption_key : node.parent().encryption_key;
+    };
+    size_t i = static_cast<size_t>((head * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+    while (table[i] != 0) {
+      if (++probes > budget) {
+        gave_up = true;
+        return true;
+      }
+      const NodeIndex m = table[i] - 1;
+      const uint64_t other = signature ? heads_[m].signature : heads_[m].encryption;
+      if (other == head && key(m) == key(n)) return false;
+      i = (i + 1) & mask;
+    }
+    table[i] = n + 1;
+    return true;
+  };
+  for (NodeIndex n = 0; n < nodes_.size() && !gave_up; ++n) {
+    if (!nodes_[n]) continue;
+    if (!insert(enc_table, heads_[n].encryption, n, false)) return Err(Error::kInvalid);
+    if (tm::is_leaf(n) && !insert(sig_table, heads_[n].signature, n, true))
+      return Err(Error::kInvalid);
+  }
+  if (gave_up) return check_unique_keys_sorted();
+  return Ok();
+}
+
+Result<void, Error> RatchetTree::check_unique_keys_sorted() const {
   // Keys are sorted by their first eight bytes, and by the whole key only
   // where those tie: equal keys still end up side by side, but nearly every
   // comparison is one on integers held in the entry, not two memcmp calls
@@ -370,11 +436,7 @@ Result<void, Error> RatchetTree::check_unique_keys() const {
     uint64_t head;
     const Bytes* key;
   };
-  auto ref = [](const Bytes& key) {
-    uint64_t head = 0;
-    for (size_t i = 0; i < 8 && i < key.size(); ++i) head |= uint64_t{key[i]} << (56 - 8 * i);
-    return KeyRef{head, &key};
-  };
+  auto ref = [](const Bytes& key) { return KeyRef{head_of(key), &key}; };
   std::vector<KeyRef> enc_keys;
   std::vector<KeyRef> sig_keys;
   enc_keys.reserve(nodes_.size());
@@ -407,6 +469,7 @@ void RatchetTree::set_node(NodeIndex n, Node node) { put_node(n, std::move(node)
 
 void RatchetTree::put_node(NodeIndex n, std::optional<Node> node) {
   nodes_[n] = node ? std::make_shared<const StoredNode>(std::move(*node)) : nullptr;
+  heads_[n] = nodes_[n] ? heads_of(nodes_[n]->node) : KeyHeads{};
   changed(n);
 }
 
@@ -426,6 +489,7 @@ void RatchetTree::resize_nodes(size_t size) {
   // half, leaving the left half's subtrees as they were.
   nodes_.resize(size);
   kept_.resize(size);
+  heads_.resize(size);
 }
 
 void RatchetTree::grow() {

@@ -140,6 +140,14 @@ class RatchetTree {
   };
 
   void grow();
+  // KeyHeads holds the first eight bytes of a node's encryption key and, for
+  // a leaf, of its signature key, read as big-endian integers.
+  struct KeyHeads {
+    uint64_t encryption = 0;
+    uint64_t signature = 0;
+  };
+  static KeyHeads heads_of(const Node& node);
+  Result<void, Error> check_unique_keys_sorted() const;
   // put_node replaces node n (null blanks it) and drops the kept hashes
   // above it.
   void put_node(NodeIndex n, std::optional<Node> node);
@@ -158,6 +166,10 @@ class RatchetTree {
   // through: a change puts in a new node.
   std::vector<std::shared_ptr<const StoredNode>> nodes_;
   mutable std::vector<KeptHash> kept_;  // one per node, same length as nodes_
+  // One per node, same length as nodes_; meaningless for blank nodes. Kept
+  // side by side so that the uniqueness check reads no node at all unless
+  // two heads are equal.
+  std::vector<KeyHeads> heads_;
 };
 
 }  // namespace orv::mls
