@@ -73,6 +73,9 @@ class Writer {
   const Bytes& bytes() const { return out_; }
   // finish hands over the encoding, or kMalformed when a length overflowed.
   Result<Bytes, Error> finish() &&;
+  // release hands over the bytes as bytes() shows them, without the copy,
+  // for callers that used bytes() and never check failed().
+  Bytes release() && { return std::move(out_); }
 
  private:
   void grow(size_t more);

@@ -41,7 +41,7 @@ bool holds_any(const std::set<LeafIndex>& leaves, LeafSpan span) {
 RatchetTree::StoredNode::StoredNode(Node n) : node(std::move(n)) {
   Writer w;
   node.encode(w);
-  encoding = w.bytes();
+  encoding = std::move(w).release();
 }
 
 RatchetTree RatchetTree::with_leaf(LeafNode leaf) {
