@@ -69,6 +69,9 @@ class Writer {
     fill(*this);
     close_vector(at);
   }
+  // reserve makes room for more bytes at once, so that a large encoding of
+  // known size is not moved (and wiped) at every doubling on its way.
+  void reserve(size_t more) { grow(more); }
   bool failed() const { return failed_; }
   const Bytes& bytes() const { return out_; }
   // finish hands over the encoding, or kMalformed when a length overflowed.

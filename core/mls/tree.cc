@@ -112,13 +112,17 @@ void RatchetTree::encode(Writer& w) const {
   // would cost more than the encoding.
   size_t used = nodes_.size();
   while (used > 0 && !nodes_[used - 1]) --used;
-  // The same bytes as encode_node_list, from the kept node encodings.
-  w.vector([&](Writer& in) {
-    for (size_t i = 0; i < used; ++i) {
-      in.u8(nodes_[i] ? 1 : 0);
-      if (nodes_[i]) in.raw(nodes_[i]->encoding);
-    }
-  });
+  // The same bytes as encode_node_list, from the kept node encodings. The
+  // length is known beforehand, so the writer grows once and the body is
+  // written behind its final prefix.
+  size_t body = 0;
+  for (size_t i = 0; i < used; ++i) body += 1 + (nodes_[i] ? nodes_[i]->encoding.size() : 0);
+  w.reserve(4 + body);
+  w.varint(body);
+  for (size_t i = 0; i < used; ++i) {
+    w.u8(nodes_[i] ? 1 : 0);
+    if (nodes_[i]) w.raw(nodes_[i]->encoding);
+  }
 }
 
 const LeafNode* RatchetTree::leaf(LeafIndex l) const {
