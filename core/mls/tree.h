@@ -14,6 +14,8 @@
 // by a changed copy, so copying a tree for the next epoch costs one pointer
 // per node, not a copy of every leaf. Each node keeps its encoding, made
 // once when it is put in, which the tree's encoding and its hashes reuse.
+// Trees that share nodes may live and change on different threads: a
+// shared node is only read, and its count is atomic.
 //
 // A tree is a value owned by one group epoch and is not thread-safe. Because
 // the hash functions fill that cache, even const calls must not overlap on
