@@ -38,10 +38,13 @@ bool holds_any(const std::set<LeafIndex>& leaves, LeafSpan span) {
 
 }  // namespace
 
-RatchetTree::StoredNode::StoredNode(Node n) : node(std::move(n)) {
-  Writer w;
-  node.encode(w);
-  encoding = std::move(w).release();
+const Bytes& RatchetTree::StoredNode::encoding() const {
+  std::call_once(once_, [this] {
+    Writer w;
+    node.encode(w);
+    encoding_ = std::move(w).release();
+  });
+  return encoding_;
 }
 
 RatchetTree RatchetTree::with_leaf(LeafNode leaf) {
@@ -116,12 +119,12 @@ void RatchetTree::encode(Writer& w) const {
   // length is known beforehand, so the writer grows once and the body is
   // written behind its final prefix.
   size_t body = 0;
-  for (size_t i = 0; i < used; ++i) body += 1 + (nodes_[i] ? nodes_[i]->encoding.size() : 0);
+  for (size_t i = 0; i < used; ++i) body += 1 + (nodes_[i] ? nodes_[i]->encoding().size() : 0);
   w.reserve(4 + body);
   w.varint(body);
   for (size_t i = 0; i < used; ++i) {
     w.u8(nodes_[i] ? 1 : 0);
-    if (nodes_[i]) w.raw(nodes_[i]->encoding);
+    if (nodes_[i]) w.raw(nodes_[i]->encoding());
   }
 }
 
@@ -165,7 +168,7 @@ RatchetTree::Digest RatchetTree::hash_one(NodeIndex n, const std::set<LeafIndex>
     if (nodes_[n] && !excluded.count(l)) {
       w.u8(1);
       // The kept encoding behind its node type byte is the leaf's.
-      w.raw(ByteView(nodes_[n]->encoding).subspan(1));
+      w.raw(ByteView(nodes_[n]->encoding()).subspan(1));
     } else {
       w.u8(0);
     }
@@ -174,7 +177,7 @@ RatchetTree::Digest RatchetTree::hash_one(NodeIndex n, const std::set<LeafIndex>
     if (nodes_[n]) {
       w.u8(1);
       if (excluded.empty()) {
-        w.raw(ByteView(nodes_[n]->encoding).subspan(1));
+        w.raw(ByteView(nodes_[n]->encoding()).subspan(1));
       } else {
         ParentNode p = nodes_[n]->node.parent();
         std::erase_if(p.unmerged_leaves, [&](LeafIndex l) { return excluded.count(l) > 0; });

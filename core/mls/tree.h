@@ -13,7 +13,8 @@
 // Copies share their nodes: a node is never changed in place but replaced
 // by a changed copy, so copying a tree for the next epoch costs one pointer
 // per node, not a copy of every leaf. Each node keeps its encoding, made
-// once when it is put in, which the tree's encoding and its hashes reuse.
+// the first time it is needed, which the tree's encoding and its hashes
+// reuse; a tree that is loaded and never hashed or sent encodes nothing.
 // Trees that share nodes may live and change on different threads: a
 // shared node is only read, and its count is atomic.
 //
@@ -26,6 +27,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <vector>
@@ -130,11 +132,16 @@ class RatchetTree {
   friend class RatchetTreeTestPeer;  // tests corrupt kept hashes on purpose
   using Digest = std::array<uint8_t, kHashSize>;
   // StoredNode is a node with its encoding (Node::encode), shared between
-  // copies of the tree and never changed once made.
+  // copies of the tree and never changed once made. The encoding is made
+  // once, by whichever thread first asks for it.
   struct StoredNode {
-    explicit StoredNode(Node n);
+    explicit StoredNode(Node n) : node(std::move(n)) {}
+    const Bytes& encoding() const;
     Node node;
-    Bytes encoding;
+
+   private:
+    mutable std::once_flag once_;
+    mutable Bytes encoding_;
   };
   struct KeptHash {
     Digest value{};
