@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-
 #include <openssl/bn.h>
+#include <sodium.h>
 
 #include "core/crypto/aead.h"
 #include "core/crypto/ed25519.h"
@@ -119,6 +119,38 @@ TEST(Ed25519Test, StrictVerificationClassifiesFailures) {
       EXPECT_EQ(r.error(), *c.want);
     }
   }
+}
+
+// Long messages are signed by another library than short ones; every size
+// around the switch must give libsodium's own signature of the message.
+TEST(Ed25519Test, SignaturesMatchAcrossMessageSizes) {
+  const Ed25519KeyPair kp = test_key();
+  uint8_t pk[crypto_sign_ed25519_PUBLICKEYBYTES];
+  uint8_t sk[crypto_sign_ed25519_SECRETKEYBYTES];
+  ASSERT_EQ(crypto_sign_ed25519_seed_keypair(pk, sk, kp.seed().data()), 0);
+  struct Case {
+    size_t size;
+    const char* why;
+  };
+  const Case cases[] = {
+      {0, "empty message"},
+      {1000, "short message"},
+      {64 * 1024 - 1, "just below the switch"},
+      {64 * 1024, "at the switch"},
+      {300'000, "a large tree's worth"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Bytes msg(c.size);
+    for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 131 + 7);
+    uint8_t want[crypto_sign_ed25519_BYTES];
+    crypto_sign_ed25519_detached(want, nullptr, msg.data(), msg.size(), sk);
+    const Ed25519Signature got = kp.sign(msg);
+    EXPECT_EQ(hex_encode(Bytes(got.begin(), got.end())),
+              hex_encode(Bytes(want, want + sizeof want)));
+    EXPECT_TRUE(ed25519_verify(kp.public_key(), msg, got).has_value());
+  }
+  sodium_memzero(sk, sizeof sk);
 }
 
 TEST(RandomTest, FailingSourceMakesSealFailWithAnError) {

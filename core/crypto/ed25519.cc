@@ -1,12 +1,12 @@
 #include "core/crypto/ed25519.h"
 
 #include <openssl/bn.h>
+#include <openssl/evp.h>
 #include <sodium.h>
-
-#include "core/crypto/internal/sodium_init.h"
 
 #include <memory>
 
+#include "core/crypto/internal/sodium_init.h"
 #include "core/crypto/random.h"
 
 namespace orv::crypto {
@@ -24,8 +24,44 @@ Result<Ed25519KeyPair, Error> Ed25519KeyPair::generate() {
   return from_seed(seed);
 }
 
+namespace {
+
+// Past this size a signature costs what its two SHA-512 passes over the
+// message cost, and OpenSSL's SHA-512 runs well ahead of libsodium's; below
+// it OpenSSL's fixed cost per signature (setting up its key, tens of
+// microseconds) outweighs that. Ed25519 signing is deterministic, so both
+// give the same signature.
+constexpr size_t kLongMessage = 64 * 1024;
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// openssl_sign signs with OpenSSL, or returns false when OpenSSL fails
+// (the caller then signs with libsodium). EVP_PKEY_free wipes the key copy.
+bool openssl_sign(const Ed25519Seed& seed, std::span<const uint8_t> message,
+                  Ed25519Signature& sig) {
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(
+      EVP_PKEY_new_raw_private_key_ex(nullptr, "ED25519", nullptr, seed.data(), seed.size()));
+  if (!key) return false;
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(),
+                                    nullptr) != 1) {
+    return false;
+  }
+  size_t len = sig.size();
+  return EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) == 1 &&
+         len == sig.size();
+}
+
+}  // namespace
+
 Ed25519Signature Ed25519KeyPair::sign(std::span<const uint8_t> message) const {
   Ed25519Signature sig{};
+  if (message.size() >= kLongMessage && openssl_sign(seed_, message, sig)) return sig;
   crypto_sign_ed25519_detached(sig.data(), nullptr, message.data(), message.size(), expanded_.data());
   return sig;
 }

@@ -47,6 +47,31 @@ void Writer::varint(uint64_t v) {
   }
 }
 
+size_t Writer::open_vector() {
+  u8(0);
+  return out_.size() - 1;
+}
+
+void Writer::close_vector(size_t at) {
+  const size_t len = out_.size() - at - 1;
+  if (len < (1u << 6)) {
+    out_[at] = static_cast<uint8_t>(len);
+    return;
+  }
+  if (len > kMaxVarint) {
+    failed_ = true;
+    return;
+  }
+  const size_t width = len < (1u << 14) ? 2 : 4;
+  grow(width - 1);
+  out_.resize(out_.size() + width - 1);
+  std::memmove(out_.data() + at + width, out_.data() + at + 1, len);
+  const uint32_t prefix =
+      width == 2 ? static_cast<uint32_t>(0x4000 | len) : static_cast<uint32_t>(0x80000000u | len);
+  for (size_t i = 0; i < width; ++i)
+    out_[at + i] = static_cast<uint8_t>(prefix >> (8 * (width - 1 - i)));
+}
+
 void Writer::opaque(ByteView b) {
   varint(b.size());
   raw(b);

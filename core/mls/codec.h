@@ -60,21 +60,30 @@ class Writer {
   // opaque writes a variable-length vector of bytes.
   void opaque(ByteView b);
   // vector writes the bytes that fill(w) writes, behind their length prefix.
+  // fill writes into this writer directly, behind a one-byte prefix slot
+  // that is widened once the length is known: most vectors are short, and a
+  // writer per vector would copy (and wipe) every nested body once more.
   template <typename F>
   void vector(F&& fill) {
-    Writer inner;
-    fill(inner);
-    if (inner.failed_) failed_ = true;
-    varint(inner.out_.size());
-    raw(inner.out_);
+    const size_t at = open_vector();
+    fill(*this);
+    close_vector(at);
   }
+  // reserve makes room for more bytes at once, so that a large encoding of
+  // known size is not moved (and wiped) at every doubling on its way.
+  void reserve(size_t more) { grow(more); }
   bool failed() const { return failed_; }
   const Bytes& bytes() const { return out_; }
   // finish hands over the encoding, or kMalformed when a length overflowed.
   Result<Bytes, Error> finish() &&;
+  // release hands over the bytes as bytes() shows them, without the copy,
+  // for callers that used bytes() and never check failed().
+  Bytes release() && { return std::move(out_); }
 
  private:
   void grow(size_t more);
+  size_t open_vector();
+  void close_vector(size_t at);
   Bytes out_;
   bool failed_ = false;
 };

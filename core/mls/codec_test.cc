@@ -100,6 +100,45 @@ TEST(CodecTest, WriterRoundTripAndOverflow) {
   EXPECT_FALSE(std::move(big).finish().has_value());
 }
 
+// A vector's body is written in place and its prefix widened afterwards:
+// every width boundary, with bytes before it and a vector nested inside,
+// must come out as opaque() of the same body would.
+TEST(CodecTest, VectorPrefixWidensInPlace) {
+  struct Case {
+    size_t len;
+    const char* why;
+  };
+  const Case cases[] = {
+      {0, "empty body keeps the one-byte slot"},
+      {63, "largest one-byte length"},
+      {64, "smallest two-byte length"},
+      {16383, "largest two-byte length"},
+      {16384, "smallest four-byte length"},
+      {70000, "four-byte length past the writer's first growth"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Bytes body(c.len);
+    for (size_t i = 0; i < c.len; ++i) body[i] = static_cast<uint8_t>(i * 7 + 1);
+    Writer want;
+    want.u8(0xaa);
+    Writer nested;
+    nested.opaque(body);
+    nested.u8(0xbb);
+    want.opaque(nested.bytes());
+    want.u8(0xcc);
+
+    Writer got;
+    got.u8(0xaa);
+    got.vector([&](Writer& in) {
+      in.vector([&](Writer& inner) { inner.raw(body); });
+      in.u8(0xbb);
+    });
+    got.u8(0xcc);
+    EXPECT_EQ(hex_encode(got.bytes()), hex_encode(want.bytes()));
+  }
+}
+
 TEST(CodecTest, FinishRefusesTrailingBytes) {
   Bytes b = {0x00, 0x01};
   Reader r(b);

@@ -621,7 +621,8 @@ Result<CommitOutput, Error> Group::commit(const crypto::Ed25519KeyPair& signer, 
     if (cur.config.ratchet_tree_extension) {
       Writer tw;
       next->tree.encode(tw);
-      gi.extensions.push_back(Extension{static_cast<uint16_t>(ExtensionType::kRatchetTree), tw.bytes()});
+      gi.extensions.push_back(
+          Extension{static_cast<uint16_t>(ExtensionType::kRatchetTree), std::move(tw).release()});
     }
     gi.confirmation_tag = content.auth.confirmation_tag;
     gi.signer = self;

@@ -685,7 +685,7 @@ Result<GroupInfo, Error> GroupInfo::decode(Reader& r) {
 Bytes GroupInfo::to_be_signed() const {
   Writer w;
   encode_group_info_content(w, *this);
-  return w.bytes();
+  return std::move(w).release();
 }
 
 void GroupInfo::sign(const crypto::Ed25519KeyPair& key) {

@@ -75,7 +75,7 @@ static Bytes sign_content(std::string_view label, ByteView content) {
   Writer w;
   write_label(w, label);
   w.opaque(content);
-  return w.bytes();
+  return std::move(w).release();
 }
 
 Bytes sign_with_label(const crypto::Ed25519KeyPair& key, std::string_view label, ByteView content) {
@@ -96,7 +96,7 @@ static Bytes encrypt_context(std::string_view label, ByteView context) {
   Writer w;
   write_label(w, label);
   w.opaque(context);
-  return w.bytes();
+  return std::move(w).release();
 }
 
 Result<HpkeCiphertext, Error> encrypt_with_label(ByteView public_key, std::string_view label,

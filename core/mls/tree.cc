@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "core/concurrency/parallel.h"
 #include "core/crypto/hash.h"
@@ -37,10 +38,20 @@ bool holds_any(const std::set<LeafIndex>& leaves, LeafSpan span) {
 
 }  // namespace
 
+const Bytes& RatchetTree::StoredNode::encoding() const {
+  std::call_once(once_, [this] {
+    Writer w;
+    node.encode(w);
+    encoding_ = std::move(w).release();
+  });
+  return encoding_;
+}
+
 RatchetTree RatchetTree::with_leaf(LeafNode leaf) {
   RatchetTree t;
-  t.nodes_.emplace_back(Node{std::move(leaf)});
+  t.nodes_.push_back(std::make_shared<const StoredNode>(Node{std::move(leaf)}));
   t.kept_.resize(1);
+  t.heads_.push_back(heads_of(t.nodes_[0]->node));
   return t;
 }
 
@@ -51,7 +62,11 @@ Result<RatchetTree, Error> RatchetTree::from_nodes(NodeList nodes) {
     if (nodes[i] && nodes[i]->is_leaf() != tm::is_leaf(static_cast<NodeIndex>(i))) return Err(Error::kInvalid);
   }
   RatchetTree t;
-  t.nodes_ = std::move(nodes);
+  t.nodes_.reserve(nodes.size());
+  for (auto& n : nodes) {
+    t.nodes_.push_back(n ? std::make_shared<const StoredNode>(std::move(*n)) : nullptr);
+    t.heads_.push_back(t.nodes_.back() ? heads_of(t.nodes_.back()->node) : KeyHeads{});
+  }
   // Pad to the full width of the next power of two.
   uint32_t leaves = 1;
   while (leaves < t.n_leaves()) leaves *= 2;
@@ -75,34 +90,64 @@ Result<RatchetTree, Error> RatchetTree::decode(Reader& r) {
 }
 
 NodeList RatchetTree::to_nodes() const {
-  NodeList out = nodes_;
-  while (!out.empty() && !out.back().has_value()) out.pop_back();
+  size_t used = nodes_.size();
+  while (used > 0 && !nodes_[used - 1]) --used;
+  NodeList out;
+  out.reserve(used);
+  for (size_t i = 0; i < used; ++i)
+    out.push_back(nodes_[i] ? std::optional<Node>(nodes_[i]->node) : std::nullopt);
   return out;
+}
+
+bool RatchetTree::operator==(const RatchetTree& o) const {
+  if (nodes_.size() != o.nodes_.size()) return false;
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    const Node* a = node(static_cast<NodeIndex>(i));
+    const Node* b = o.node(static_cast<NodeIndex>(i));
+    if (a == b) continue;
+    if (a == nullptr || b == nullptr || !(*a == *b)) return false;
+  }
+  return true;
 }
 
 void RatchetTree::encode(Writer& w) const {
   // Encoded in place: a copy of every node just to drop the trailing blanks
   // would cost more than the encoding.
   size_t used = nodes_.size();
-  while (used > 0 && !nodes_[used - 1].has_value()) --used;
-  encode_node_list(w, std::span<const std::optional<Node>>(nodes_.data(), used));
+  while (used > 0 && !nodes_[used - 1]) --used;
+  // The same bytes as encode_node_list, from the kept node encodings. The
+  // length is known beforehand, so the writer grows once and the body is
+  // written behind its final prefix.
+  size_t body = 0;
+  for (size_t i = 0; i < used; ++i) body += 1 + (nodes_[i] ? nodes_[i]->encoding().size() : 0);
+  w.reserve(4 + body);
+  w.varint(body);
+  for (size_t i = 0; i < used; ++i) {
+    w.u8(nodes_[i] ? 1 : 0);
+    if (nodes_[i]) w.raw(nodes_[i]->encoding());
+  }
 }
 
 const LeafNode* RatchetTree::leaf(LeafIndex l) const {
   const NodeIndex n = tm::leaf_to_node(l);
   if (n >= nodes_.size() || !nodes_[n]) return nullptr;
-  return &nodes_[n]->leaf();
+  return &nodes_[n]->node.leaf();
 }
 
 const ParentNode* RatchetTree::parent_node(NodeIndex n) const {
-  if (n >= nodes_.size() || !nodes_[n] || nodes_[n]->is_leaf()) return nullptr;
-  return &nodes_[n]->parent();
+  if (n >= nodes_.size() || !nodes_[n] || nodes_[n]->node.is_leaf()) return nullptr;
+  return &nodes_[n]->node.parent();
 }
 
-ParentNode* RatchetTree::parent_node(NodeIndex n) {
-  if (n >= nodes_.size() || !nodes_[n] || nodes_[n]->is_leaf()) return nullptr;
-  changed(n);
-  return &nodes_[n]->parent();
+template <typename F>
+bool RatchetTree::edit_parent(NodeIndex n, F&& edit) {
+  const ParentNode* old = parent_node(n);
+  if (old == nullptr) return false;
+  // Other trees may share the node: the change goes into a copy.
+  ParentNode p = *old;
+  edit(p);
+  put_node(n, Node{std::move(p)});
+  return true;
 }
 
 std::vector<LeafIndex> RatchetTree::occupied_leaves() const {
@@ -122,7 +167,8 @@ RatchetTree::Digest RatchetTree::hash_one(NodeIndex n, const std::set<LeafIndex>
     w.u32(l);
     if (nodes_[n] && !excluded.count(l)) {
       w.u8(1);
-      nodes_[n]->leaf().encode(w);
+      // The kept encoding behind its node type byte is the leaf's.
+      w.raw(ByteView(nodes_[n]->encoding()).subspan(1));
     } else {
       w.u8(0);
     }
@@ -131,9 +177,9 @@ RatchetTree::Digest RatchetTree::hash_one(NodeIndex n, const std::set<LeafIndex>
     if (nodes_[n]) {
       w.u8(1);
       if (excluded.empty()) {
-        nodes_[n]->parent().encode(w);
+        w.raw(ByteView(nodes_[n]->encoding()).subspan(1));
       } else {
-        ParentNode p = nodes_[n]->parent();
+        ParentNode p = nodes_[n]->node.parent();
         std::erase_if(p.unmerged_leaves, [&](LeafIndex l) { return excluded.count(l) > 0; });
         p.encode(w);
       }
@@ -214,7 +260,7 @@ std::vector<NodeIndex> RatchetTree::resolution(NodeIndex n, const std::set<LeafI
         return;
       }
       out.push_back(x);
-      for (LeafIndex l : nodes_[x]->parent().unmerged_leaves) {
+      for (LeafIndex l : nodes_[x]->node.parent().unmerged_leaves) {
         if (!excluded.count(l)) out.push_back(tm::leaf_to_node(l));
       }
       return;
@@ -251,7 +297,7 @@ std::vector<NodeIndex> RatchetTree::filtered_direct_path(LeafIndex l) const {
 }
 
 Bytes RatchetTree::parent_hash(NodeIndex p, NodeIndex sibling) const {
-  const ParentNode& node = nodes_[p]->parent();
+  const ParentNode& node = nodes_[p]->node.parent();
   std::set<LeafIndex> excluded(node.unmerged_leaves.begin(), node.unmerged_leaves.end());
   Writer w;
   w.opaque(node.encryption_key);
@@ -264,9 +310,7 @@ Bytes RatchetTree::set_path_parent_hashes(LeafIndex l) {
   std::vector<NodeIndex> path = filtered_direct_path(l);
   Bytes next;  // the root-most node carries an empty parent hash
   for (auto it = path.rbegin(); it != path.rend(); ++it) {
-    ParentNode* p = parent_node(*it);
-    if (p == nullptr) return {};
-    p->parent_hash = next;
+    if (!edit_parent(*it, [&](ParentNode& p) { p.parent_hash = next; })) return {};
     next = parent_hash(*it, copath_child_of(*it, l));
   }
   return next;
@@ -284,7 +328,7 @@ Result<void, Error> RatchetTree::verify_parent_hashes() const {
       // The node that links to P is the top-most non-blank node below it on
       // that side, not one of P's unmerged leaves.
       for (NodeIndex d : resolution(child, unmerged)) {
-        const Node& dn = *nodes_[d];
+        const Node& dn = nodes_[d]->node;
         const Bytes* have = nullptr;
         if (dn.is_leaf()) {
           if (dn.leaf().source == LeafNodeSource::kCommit) have = &dn.leaf().parent_hash;
@@ -327,31 +371,112 @@ Result<void, Error> RatchetTree::verify_leaves(ByteView group_id, conc::TaskPool
   return check_unique_keys();
 }
 
+namespace {
+
+uint64_t head_of(const Bytes& key) {
+  uint64_t head = 0;
+  for (size_t i = 0; i < 8 && i < key.size(); ++i) head |= uint64_t{key[i]} << (56 - 8 * i);
+  return head;
+}
+
+}  // namespace
+
+RatchetTree::KeyHeads RatchetTree::heads_of(const Node& node) {
+  if (node.is_leaf())
+    return KeyHeads{head_of(node.leaf().encryption_key), head_of(node.leaf().signature_key)};
+  return KeyHeads{head_of(node.parent().encryption_key), 0};
+}
+
 Result<void, Error> RatchetTree::check_unique_keys() const {
-  // Sorted views find a repeat without copying any key.
-  std::vector<const Bytes*> enc_keys;
-  std::vector<const Bytes*> sig_keys;
+  // Every key goes into an open-addressing table by its kept head; only
+  // equal heads lead to comparing whole keys. Keys are random, so a table
+  // pass touches no node. Keys made to share heads or table slots cannot
+  // make it slow: past a budget of probes the sorted check decides.
+  size_t present = 0;
+  for (const auto& n : nodes_) present += n ? 1 : 0;
+  size_t size = 16;
+  while (size < 2 * present) size *= 2;
+  const size_t mask = size - 1;
+  const size_t budget = 8 * present + 64;
+  size_t probes = 0;
+  std::vector<uint32_t> enc_table(size, 0);  // node index + 1; 0 is empty
+  std::vector<uint32_t> sig_table(size, 0);
+  // insert is false when the key repeats one already in the table; over
+  // budget sets gave_up.
+  bool gave_up = false;
+  auto insert = [&](std::vector<uint32_t>& table, uint64_t head, NodeIndex n, bool signature) {
+    const auto key = [&](NodeIndex x) -> const Bytes& {
+      const Node& node = nodes_[x]->node;
+      if (signature) return node.leaf().signature_key;
+      return node.is_leaf() ? node.leaf().encryption_key : node.parent().encryption_key;
+    };
+    size_t i = static_cast<size_t>((head * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+    while (table[i] != 0) {
+      if (++probes > budget) {
+        gave_up = true;
+        return true;
+      }
+      const NodeIndex m = table[i] - 1;
+      const uint64_t other = signature ? heads_[m].signature : heads_[m].encryption;
+      if (other == head && key(m) == key(n)) return false;
+      i = (i + 1) & mask;
+    }
+    table[i] = n + 1;
+    return true;
+  };
+  for (NodeIndex n = 0; n < nodes_.size() && !gave_up; ++n) {
+    if (!nodes_[n]) continue;
+    if (!insert(enc_table, heads_[n].encryption, n, false)) return Err(Error::kInvalid);
+    if (tm::is_leaf(n) && !insert(sig_table, heads_[n].signature, n, true))
+      return Err(Error::kInvalid);
+  }
+  if (gave_up) return check_unique_keys_sorted();
+  return Ok();
+}
+
+Result<void, Error> RatchetTree::check_unique_keys_sorted() const {
+  // Keys are sorted by their first eight bytes, and by the whole key only
+  // where those tie: equal keys still end up side by side, but nearly every
+  // comparison is one on integers held in the entry, not two memcmp calls
+  // through pointers scattered over the tree.
+  struct KeyRef {
+    uint64_t head;
+    const Bytes* key;
+  };
+  auto ref = [](const Bytes& key) { return KeyRef{head_of(key), &key}; };
+  std::vector<KeyRef> enc_keys;
+  std::vector<KeyRef> sig_keys;
+  enc_keys.reserve(nodes_.size());
+  sig_keys.reserve(n_leaves());
   for (NodeIndex n = 0; n < nodes_.size(); ++n) {
     if (!nodes_[n]) continue;
-    if (nodes_[n]->is_leaf()) {
-      enc_keys.push_back(&nodes_[n]->leaf().encryption_key);
-      sig_keys.push_back(&nodes_[n]->leaf().signature_key);
+    const Node& node = nodes_[n]->node;
+    if (node.is_leaf()) {
+      enc_keys.push_back(ref(node.leaf().encryption_key));
+      sig_keys.push_back(ref(node.leaf().signature_key));
     } else {
-      enc_keys.push_back(&nodes_[n]->parent().encryption_key);
+      enc_keys.push_back(ref(node.parent().encryption_key));
     }
   }
-  auto repeats = [](std::vector<const Bytes*>& keys) {
+  auto repeats = [](std::vector<KeyRef>& keys) {
     const BytesLess less;
-    std::sort(keys.begin(), keys.end(), [&](const Bytes* a, const Bytes* b) { return less(*a, *b); });
-    return std::adjacent_find(keys.begin(), keys.end(), [](const Bytes* a, const Bytes* b) { return *a == *b; }) !=
-           keys.end();
+    std::sort(keys.begin(), keys.end(), [&](const KeyRef& a, const KeyRef& b) {
+      if (a.head != b.head) return a.head < b.head;
+      return less(*a.key, *b.key);
+    });
+    return std::adjacent_find(keys.begin(), keys.end(), [](const KeyRef& a, const KeyRef& b) {
+             return a.head == b.head && *a.key == *b.key;
+           }) != keys.end();
   };
   if (repeats(enc_keys) || repeats(sig_keys)) return Err(Error::kInvalid);
   return Ok();
 }
 
-void RatchetTree::set_node(NodeIndex n, Node node) {
-  nodes_[n] = std::move(node);
+void RatchetTree::set_node(NodeIndex n, Node node) { put_node(n, std::move(node)); }
+
+void RatchetTree::put_node(NodeIndex n, std::optional<Node> node) {
+  nodes_[n] = node ? std::make_shared<const StoredNode>(std::move(*node)) : nullptr;
+  heads_[n] = nodes_[n] ? heads_of(nodes_[n]->node) : KeyHeads{};
   changed(n);
 }
 
@@ -371,6 +496,7 @@ void RatchetTree::resize_nodes(size_t size) {
   // half, leaving the left half's subtrees as they were.
   nodes_.resize(size);
   kept_.resize(size);
+  heads_.resize(size);
 }
 
 void RatchetTree::grow() {
@@ -383,13 +509,12 @@ LeafIndex RatchetTree::add_leaf(LeafNode leaf_node) {
   while (slot < n_leaves() && leaf(slot) != nullptr) ++slot;
   if (slot >= n_leaves()) grow();
   const NodeIndex n = tm::leaf_to_node(slot);
-  nodes_[n] = Node{std::move(leaf_node)};
-  changed(n);  // the leaf, and the unmerged lists above it
+  put_node(n, Node{std::move(leaf_node)});
   for (NodeIndex p : tm::direct_path(n, n_leaves())) {
-    if (ParentNode* parent = parent_node(p)) {
-      parent->unmerged_leaves.push_back(slot);
-      std::sort(parent->unmerged_leaves.begin(), parent->unmerged_leaves.end());
-    }
+    edit_parent(p, [&](ParentNode& parent) {
+      parent.unmerged_leaves.push_back(slot);
+      std::sort(parent.unmerged_leaves.begin(), parent.unmerged_leaves.end());
+    });
   }
   return slot;
 }

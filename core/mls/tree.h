@@ -10,6 +10,14 @@
 // freshly decoded (a Welcome's, a loaded state's) has nothing kept: its first
 // tree_hash() is a whole-tree computation.
 //
+// Copies share their nodes: a node is never changed in place but replaced
+// by a changed copy, so copying a tree for the next epoch costs one pointer
+// per node, not a copy of every leaf. Each node keeps its encoding, made
+// the first time it is needed, which the tree's encoding and its hashes
+// reuse; a tree that is loaded and never hashed or sent encodes nothing.
+// Trees that share nodes may live and change on different threads: a
+// shared node is only read, and its count is atomic.
+//
 // A tree is a value owned by one group epoch and is not thread-safe. Because
 // the hash functions fill that cache, even const calls must not overlap on
 // one tree; reading nodes (node(), leaf(), verifying leaf signatures) from
@@ -18,6 +26,8 @@
 
 #include <array>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <vector>
@@ -53,15 +63,14 @@ class RatchetTree {
 
   uint32_t n_leaves() const { return static_cast<uint32_t>((nodes_.size() + 1) / 2); }
   uint32_t n_nodes() const { return static_cast<uint32_t>(nodes_.size()); }
-  const std::optional<Node>& node(NodeIndex n) const { return nodes_[n]; }
-  bool is_blank(NodeIndex n) const { return !nodes_[n].has_value(); }
+  // node is the node at n, or nullptr when blank; the pointer stays valid
+  // until the tree changes that node.
+  const Node* node(NodeIndex n) const { return nodes_[n] ? &nodes_[n]->node : nullptr; }
+  bool is_blank(NodeIndex n) const { return nodes_[n] == nullptr; }
   // leaf gives the leaf node of a leaf index, or nullptr when blank or out of
   // range.
   const LeafNode* leaf(LeafIndex l) const;
   const ParentNode* parent_node(NodeIndex n) const;
-  // The writable parent_node treats the node as changed (its kept hash and
-  // its ancestors' are dropped), since the caller may edit it.
-  ParentNode* parent_node(NodeIndex n);
   std::vector<LeafIndex> occupied_leaves() const;
 
   // tree_hash is the hash of the whole tree; tree_hash_of one subtree, with
@@ -117,17 +126,44 @@ class RatchetTree {
   void truncate();
 
   // Trees are equal when their nodes are; what is kept is not compared.
-  bool operator==(const RatchetTree& o) const { return nodes_ == o.nodes_; }
+  bool operator==(const RatchetTree& o) const;
 
  private:
   friend class RatchetTreeTestPeer;  // tests corrupt kept hashes on purpose
   using Digest = std::array<uint8_t, kHashSize>;
+  // StoredNode is a node with its encoding (Node::encode), shared between
+  // copies of the tree and never changed once made. The encoding is made
+  // once, by whichever thread first asks for it.
+  struct StoredNode {
+    explicit StoredNode(Node n) : node(std::move(n)) {}
+    const Bytes& encoding() const;
+    Node node;
+
+   private:
+    mutable std::once_flag once_;
+    mutable Bytes encoding_;
+  };
   struct KeptHash {
     Digest value{};
     bool valid = false;
   };
 
   void grow();
+  // KeyHeads holds the first eight bytes of a node's encryption key and, for
+  // a leaf, of its signature key, read as big-endian integers.
+  struct KeyHeads {
+    uint64_t encryption = 0;
+    uint64_t signature = 0;
+  };
+  static KeyHeads heads_of(const Node& node);
+  Result<void, Error> check_unique_keys_sorted() const;
+  // put_node replaces node n (null blanks it) and drops the kept hashes
+  // above it.
+  void put_node(NodeIndex n, std::optional<Node> node);
+  // edit_parent replaces the parent node at n with a copy changed by edit;
+  // false when n holds no parent node.
+  template <typename F>
+  bool edit_parent(NodeIndex n, F&& edit);
   // changed drops the kept hashes of n and of every ancestor of n.
   void changed(NodeIndex n);
   void resize_nodes(size_t size);
@@ -135,8 +171,14 @@ class RatchetTree {
   Digest hash_node(NodeIndex n, const std::set<LeafIndex>& excluded) const;
   Digest hash_node_fresh(NodeIndex n) const;
   Digest hash_one(NodeIndex n, const std::set<LeafIndex>& excluded, const Digest* left, const Digest* right) const;
-  std::vector<std::optional<Node>> nodes_;
+  // Null for a blank node. Shared with copies of the tree, so never written
+  // through: a change puts in a new node.
+  std::vector<std::shared_ptr<const StoredNode>> nodes_;
   mutable std::vector<KeptHash> kept_;  // one per node, same length as nodes_
+  // One per node, same length as nodes_; meaningless for blank nodes. Kept
+  // side by side so that the uniqueness check reads no node at all unless
+  // two heads are equal.
+  std::vector<KeyHeads> heads_;
 };
 
 }  // namespace orv::mls

@@ -232,5 +232,93 @@ TEST(TreeCacheTest, ParallelLeafCheckGivesTheSerialResult) {
   }
 }
 
+// Key uniqueness is decided on the keys' first eight bytes and whole keys
+// are compared only where those tie; keys that share their heads, made to
+// defeat that, must still get the whole-key answer.
+TEST(TreeCacheTest, KeyUniquenessOnSharedHeads) {
+  constexpr uint32_t kLeaves = 200;
+  std::mt19937 rng(7);
+  auto random_key = [&](size_t head_bytes_fixed) {
+    Bytes k(32);
+    for (auto& b : k) b = static_cast<uint8_t>(rng());
+    for (size_t i = 0; i < head_bytes_fixed; ++i) k[i] = 0xab;
+    return k;
+  };
+  auto leaf_with = [](Bytes enc, Bytes sig) {
+    LeafNode leaf;
+    leaf.encryption_key = std::move(enc);
+    leaf.signature_key = std::move(sig);
+    leaf.credential = Credential::basic(Bytes{1});
+    leaf.capabilities = Capabilities::defaults();
+    leaf.source = LeafNodeSource::kKeyPackage;
+    leaf.lifetime = Lifetime{0, UINT64_MAX};
+    return leaf;
+  };
+  enum class Twist {
+    kNone,
+    kSameEncryption,
+    kSameSignature,
+    kLeafAndParent,
+    kSignatureIsOthersEncryption,
+    kShortKeys
+  };
+  struct Case {
+    size_t fixed_head;  // leading bytes every key shares
+    Twist twist;
+    bool unique;
+    const char* why;
+  } cases[] = {
+      {0, Twist::kNone, true, "random keys"},
+      {0, Twist::kSameEncryption, false, "two leaves, one encryption key"},
+      {0, Twist::kSameSignature, false, "two leaves, one signature key"},
+      {0, Twist::kLeafAndParent, false, "a leaf holds a parent node's key"},
+      {0, Twist::kSignatureIsOthersEncryption, true, "the two kinds of key are apart"},
+      {0, Twist::kShortKeys, true, "keys shorter than a head, one a prefix of the other"},
+      {8, Twist::kNone, true, "every head equal, keys differ after it"},
+      {8, Twist::kSameEncryption, false, "every head equal, one real repeat"},
+      {8, Twist::kLeafAndParent, false, "every head equal, leaf and parent repeat"},
+      {6, Twist::kSameSignature, false, "heads nearly equal, signature repeat"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    RatchetTree t =
+        RatchetTree::with_leaf(leaf_with(random_key(c.fixed_head), random_key(c.fixed_head)));
+    for (uint32_t i = 1; i < kLeaves; ++i)
+      t.add_leaf(leaf_with(random_key(c.fixed_head), random_key(c.fixed_head)));
+    ParentNode parent;
+    parent.encryption_key = random_key(c.fixed_head);
+    t.set_node(tm::root(t.n_leaves()), Node{parent});
+    auto change_leaf = [&](LeafIndex l, auto&& edit) {
+      LeafNode leaf = *t.leaf(l);
+      edit(leaf);
+      t.set_node(tm::leaf_to_node(l), Node{std::move(leaf)});
+    };
+    switch (c.twist) {
+      case Twist::kNone:
+        break;
+      case Twist::kSameEncryption:
+        change_leaf(kLeaves - 1,
+                    [&](LeafNode& l) { l.encryption_key = t.leaf(3)->encryption_key; });
+        break;
+      case Twist::kSameSignature:
+        change_leaf(150, [&](LeafNode& l) { l.signature_key = t.leaf(151)->signature_key; });
+        break;
+      case Twist::kLeafAndParent:
+        change_leaf(99, [&](LeafNode& l) { l.encryption_key = parent.encryption_key; });
+        break;
+      case Twist::kSignatureIsOthersEncryption:
+        change_leaf(10, [&](LeafNode& l) { l.signature_key = t.leaf(11)->encryption_key; });
+        break;
+      case Twist::kShortKeys:
+        change_leaf(20, [&](LeafNode& l) { l.encryption_key = Bytes{1, 2}; });
+        change_leaf(21, [&](LeafNode& l) { l.encryption_key = Bytes{1, 2, 0}; });
+        break;
+    }
+    EXPECT_EQ(t.check_unique_keys().has_value(), c.unique);
+    // A copy rebuilt from the nodes alone gives the same answer.
+    EXPECT_EQ(fresh_copy(t).check_unique_keys().has_value(), c.unique);
+  }
+}
+
 }  // namespace
 }  // namespace orv::mls

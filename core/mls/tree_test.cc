@@ -50,10 +50,14 @@ TEST(TreeTest, TamperedParentHashAndSignatureAreRefused) {
   for (NodeIndex n = 1; n < tree->n_nodes(); n += 2) {
     if (tree->parent_node(n) == nullptr) continue;
     RatchetTree bad = *tree;
-    bad.parent_node(n)->parent_hash.push_back(0);
+    ParentNode spoiled = *tree->parent_node(n);
+    spoiled.parent_hash.push_back(0);
+    bad.set_node(n, Node{spoiled});
     EXPECT_FALSE(bad.verify_parent_hashes().has_value()) << "node " << n;
     RatchetTree bad_key = *tree;
-    bad_key.parent_node(n)->encryption_key[0] ^= 1;
+    spoiled = *tree->parent_node(n);
+    spoiled.encryption_key[0] ^= 1;
+    bad_key.set_node(n, Node{spoiled});
     EXPECT_FALSE(bad_key.verify_parent_hashes().has_value()) << "node " << n;
     tampered_one = true;
   }

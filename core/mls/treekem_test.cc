@@ -50,7 +50,7 @@ TEST(TreeKemTest, PublishedVectors) {
     for (const auto& m : members) {
       for (const auto& [n, k] : m.keys.keys) {
         auto pub = hpke::public_key_of(k);
-        ASSERT_TRUE(tree->node(n).has_value());
+        ASSERT_NE(tree->node(n), nullptr);
         EXPECT_EQ(hex_encode(pub), hex_encode(tree->node(n)->encryption_key())) << "node " << n;
       }
     }
