@@ -222,11 +222,17 @@ const Resolver& system_resolver() {
 }
 
 std::vector<quic::Sockaddr> order_sfu_addresses(std::vector<quic::Sockaddr> addresses) {
-  std::stable_sort(addresses.begin(), addresses.end(), [](const quic::Sockaddr& a, const quic::Sockaddr& b) {
-    return a.family() != AF_INET6 && b.family() == AF_INET6;
-  });
-  addresses.erase(std::unique(addresses.begin(), addresses.end(), identical), addresses.end());
-  return addresses;
+  // A stable sort by family, written as two passes: every IPv4 address in
+  // the resolver's order, then every IPv6 one.
+  std::vector<quic::Sockaddr> ordered;
+  ordered.reserve(addresses.size());
+  for (const bool want_v6 : {false, true}) {
+    for (const quic::Sockaddr& a : addresses) {
+      if ((a.family() == AF_INET6) == want_v6) ordered.push_back(a);
+    }
+  }
+  ordered.erase(std::unique(ordered.begin(), ordered.end(), identical), ordered.end());
+  return ordered;
 }
 
 quic::EndpointOptions sfu_transport_config(const SfuLimits& limits) {
