@@ -83,6 +83,7 @@ struct TestSfu::Impl {
   std::list<ConnState> conns;
   std::deque<Fault> faults;
   size_t accepted = 0;
+  std::vector<int> families;
   std::vector<std::thread> threads;
   std::thread acceptor;
   bool stopped = false;
@@ -103,6 +104,7 @@ struct TestSfu::Impl {
       std::lock_guard<std::mutex> l(mu);
       if (stopped) return;
       ++accepted;
+      families.push_back((*link)->remote_address().family());
       std::optional<Fault> fault;
       if (!faults.empty()) {
         fault = std::move(faults.front());
@@ -306,6 +308,11 @@ std::set<uint64_t> TestSfu::live_slots(const records::Id16& room) const {
 size_t TestSfu::connection_count() const {
   std::lock_guard<std::mutex> l(impl_->mu);
   return impl_->accepted;
+}
+
+std::vector<int> TestSfu::connection_families() const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->families;
 }
 
 size_t TestSfu::live_count() const {

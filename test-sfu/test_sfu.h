@@ -93,6 +93,9 @@ class TestSfu {
   // connection_count: connections accepted so far; live_count: those not
   // yet ended.
   size_t connection_count() const;
+  // connection_families: the address family (AF_INET, AF_INET6) of each
+  // connection accepted, in order.
+  std::vector<int> connection_families() const;
   size_t live_count() const;
 
   // wait_for waits until pred holds, checked on every change; false only

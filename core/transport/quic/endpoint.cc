@@ -931,6 +931,11 @@ void Link::on_closed(std::function<void()> fn) {
   fn();
 }
 
+Sockaddr Link::remote_address() const {
+  conc::MutexLock l(core_->mu);
+  return conn_->remote;
+}
+
 bool Link::is_closed() const {
   conc::MutexLock l(core_->mu);
   return conn_->done() || core_->closed;

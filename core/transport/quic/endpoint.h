@@ -130,6 +130,8 @@ class Link {
 
   // remote_key is the peer's Ed25519 key, as proven in the handshake.
   const PublicKey& remote_key() const { return remote_key_; }
+  // remote_address is the peer's socket address the link was made with.
+  Sockaddr remote_address() const;
   // close ends the link with an application code and reason, without
   // waiting for the peer.
   void close(uint64_t code, std::string_view reason);
