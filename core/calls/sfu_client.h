@@ -34,6 +34,12 @@ inline constexpr std::string_view kSfuAlpn = "orvane-sfu/1";
 // host: the pinned certificate, not a name, says who the server is.
 inline constexpr std::string_view kSfuServerName = "localhost";
 
+// The datagram buffer sizes the connection is meant to have once media
+// travels as QUIC datagrams. No datagram is sent or read yet, so the
+// extension is not advertised and these only record the sizes.
+inline constexpr size_t kSfuDatagramReceiveBuffer = 1'048'576;
+inline constexpr size_t kSfuDatagramSendBuffer = 1'048'576;
+
 // SfuError is why no client came about, or a frame was not sent.
 //   kTls: the TLS configuration could not be made (GnuTLS's text).
 //   kIo: the address did not resolve or resolved to nothing, or no local
