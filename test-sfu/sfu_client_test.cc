@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "core/calls/sfu_client.h"
 #include "core/crypto/ed25519.h"
@@ -341,6 +342,30 @@ TEST_F(SfuClientTest, AServerThatClosesAfterWelcomeFiresClosedAndLaterSendsFail)
     EXPECT_EQ(sent.error().kind, SfuError::Kind::kFrame);
     EXPECT_EQ(sent.error().frame.kind, calls::FrameError::Kind::kIo);
   }
+}
+
+TEST_F(SfuClientTest, AStalledServerCannotHoldASendForEver) {
+  Fault stall;
+  stall.kind = Fault::Kind::kStallAfterWelcome;
+  sfu_->fault_next(1, stall);
+  SfuLimits limits;
+  limits.write = 300ms;
+  auto client = connect(*sfu_, token(8), limits);
+  ASSERT_TRUE(client);
+  // Nothing is read, so the server's window and the client's send buffer
+  // fill up (a few megabytes at most), and then a send gives up.
+  std::optional<SfuError> first;
+  for (uint64_t i = 0; i < 2'000'000 && !first; ++i) {
+    auto sent = (*client)->subscribe(i, records::MediaKind::kKind0);
+    if (!sent) first = sent.error();
+  }
+  ASSERT_TRUE(first);
+  EXPECT_EQ(calls::to_string(*first), "TimedOut");
+  EXPECT_TRUE((*client)->closed().get());
+  auto later = (*client)->subscribe(1, records::MediaKind::kKind0);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().kind, SfuError::Kind::kFrame);
+  sfu_->release();
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ constexpr auto kHangGuard = std::chrono::seconds(120);
 
 class StreamSource final : public calls::FrameSource {
  public:
-  StreamSource(quic::Stream& s, std::stop_token stop) : s_(s), stop_(std::move(stop)) {}
+  StreamSource(quic::Stream& s, const std::stop_token& stop) : s_(s), stop_(stop) {}
   Result<std::monostate, std::string> read_exact(std::span<uint8_t> out) override {
     while (!out.empty()) {
       auto got = s_.read(out, stop_);
@@ -39,12 +39,12 @@ class StreamSource final : public calls::FrameSource {
 
  private:
   quic::Stream& s_;
-  std::stop_token stop_;
+  const std::stop_token& stop_;  // the caller's, which outlives this
 };
 
 class StreamSink final : public calls::FrameSink {
  public:
-  StreamSink(quic::Stream& s, std::stop_token stop) : s_(s), stop_(std::move(stop)) {}
+  StreamSink(quic::Stream& s, const std::stop_token& stop) : s_(s), stop_(stop) {}
   Result<std::monostate, std::string> write(ByteView bytes) override {
     if (!s_.write(bytes, stop_)) return Err(std::string("the stream is closed"));
     return std::monostate{};
@@ -52,7 +52,7 @@ class StreamSink final : public calls::FrameSink {
 
  private:
   quic::Stream& s_;
-  std::stop_token stop_;
+  const std::stop_token& stop_;  // the caller's, which outlives this
 };
 
 struct ConnState {
@@ -135,7 +135,7 @@ struct TestSfu::Impl {
     return std::nullopt;
   }
 
-  static bool send_reply(quic::Stream& s, const records::SfuReply& reply, std::stop_token stop) {
+  static bool send_reply(quic::Stream& s, const records::SfuReply& reply, const std::stop_token& stop) {
     StreamSink sink(s, stop);
     return write_frame_body(sink, records::encode_versioned(reply)).has_value();
   }
@@ -175,7 +175,7 @@ struct TestSfu::Impl {
 
   // handle_join answers a Join; false when the connection should end.
   bool handle_join(quic::Stream& stream, ConnState& me, const records::SignedRoomToken& token,
-                   const std::optional<Fault>& fault, std::stop_token st) {
+                   const std::optional<Fault>& fault, const std::stop_token& st) {
     std::optional<uint32_t> refusal;
     {
       std::unique_lock<std::mutex> l(mu);
@@ -185,10 +185,8 @@ struct TestSfu::Impl {
       tokens.push_back(std::move(w).take());
       changed();
       if (fault && fault->kind == Fault::Kind::kSilent) {
-        std::stop_callback wake(st, [this] {
-          std::lock_guard<std::mutex> g(mu);
-          cv.notify_all();
-        });
+        // stop() requests stop before it notifies under the mutex, so this
+        // wait cannot miss it.
         cv.wait(l, [&] { return released || st.stop_requested(); });
         if (st.stop_requested()) return false;
       }
@@ -217,6 +215,11 @@ struct TestSfu::Impl {
       reply.v = records::sfu_reply::Id{token.body.slot};
     }
     if (!send_reply(stream, reply, st)) return false;
+    if (!refusal && fault && fault->kind == Fault::Kind::kStallAfterWelcome) {
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [&] { return released || st.stop_requested(); });
+      return !st.stop_requested();
+    }
     if (refusal || (fault && fault->kind == Fault::Kind::kCloseAfterWelcome)) {
       // The answer must arrive before the connection goes.
       (void)stream.flush(st);

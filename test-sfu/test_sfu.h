@@ -57,8 +57,9 @@ struct Options {
 //   kRawReply: answer the Join with `raw` bytes as they are.
 //   kRefuse: answer the Join with Refused `reason`.
 //   kCloseAfterWelcome: answer Welcome, then close the connection.
+//   kStallAfterWelcome: answer Welcome, then read nothing until release().
 struct Fault {
-  enum class Kind : uint8_t { kSilent, kRawReply, kRefuse, kCloseAfterWelcome };
+  enum class Kind : uint8_t { kSilent, kRawReply, kRefuse, kCloseAfterWelcome, kStallAfterWelcome };
   Kind kind = Kind::kSilent;
   Bytes raw;
   uint32_t reason = 0;

@@ -131,8 +131,8 @@ class StreamSink final : public FrameSink {
 
 class StreamSource final : public FrameSource {
  public:
-  StreamSource(quic::Stream& stream, conc::Deadline deadline, std::stop_token stop)
-      : stream_(stream), deadline_(deadline), stop_(std::move(stop)) {}
+  StreamSource(quic::Stream& stream, conc::Deadline deadline, const std::stop_token& stop)
+      : stream_(stream), deadline_(deadline), stop_(stop) {}
   Result<std::monostate, std::string> read_exact(std::span<uint8_t> out) override {
     while (!out.empty()) {
       auto got = stream_.read_until(out, deadline_, stop_);
@@ -150,7 +150,7 @@ class StreamSource final : public FrameSource {
  private:
   quic::Stream& stream_;
   conc::Deadline deadline_;
-  std::stop_token stop_;
+  const std::stop_token& stop_;  // the caller's, which outlives this
 };
 
 // QuicSfuClient owns its endpoint, link and stream; they go in reverse
@@ -193,6 +193,8 @@ class QuicSfuClient final : public SfuClient {
     // Once part of a frame may have gone out, the stream no longer splits
     // into frames where the server reads them, so nothing more is sent.
     if (broken_) return Err(SfuError::frame_error(FrameError::io_error("the stream is closed")));
+    // A server that stops reading leaves no room to send; the wait is
+    // bounded so that a flush holding the engine's lock always ends.
     StreamSink sink(stream_, conc::deadline_after(write_limit_));
     auto wrote = write_frame_body(sink, body);
     if (wrote) return std::monostate{};
@@ -201,6 +203,7 @@ class QuicSfuClient final : public SfuClient {
       link_->close(0, "");
       closed_->set(true);
     }
+    if (sink.timed_out) return Err(SfuError::timed_out());
     return Err(SfuError::frame_error(wrote.error()));
   }
 

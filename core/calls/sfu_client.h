@@ -91,7 +91,10 @@ class SfuClient {
   virtual ~SfuClient() = default;
   // slot is the slot the Welcome carried: this device's own in the call.
   virtual uint64_t slot() const = 0;
-  // subscribe asks for the stream of `slot` and `kind` (option 0).
+  // subscribe asks for the stream of `slot` and `kind` (option 0). A send
+  // that waited the write limit for room fails with TimedOut; after any
+  // failed or partial write every later send fails at once with Frame Io
+  // and closed() turns true, since the stream no longer splits into frames.
   virtual Result<std::monostate, SfuError> subscribe(uint64_t slot, records::MediaKind kind) = 0;
   // unsubscribe releases it.
   virtual Result<std::monostate, SfuError> unsubscribe(uint64_t slot, records::MediaKind kind) = 0;
