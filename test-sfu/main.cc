@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orvane-test-sfu: %s\n", sfu.error().c_str());
     return 1;
   }
-  std::printf("addr %s\ncert %s\n", (*sfu)->addr().c_str(), orv::records::base64_encode((*sfu)->cert_der()).c_str());
+  std::printf("addr %s\ncert %s\n", (*sfu)->addr().c_str(),
+              orv::records::base64_encode((*sfu)->cert_der()).c_str());
   std::fflush(stdout);
 
   int sig = 0;

@@ -1,4 +1,6 @@
 // The call-server client against the test call server on loopback.
+#include "core/calls/sfu_client.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,7 +11,6 @@
 #include <chrono>
 #include <optional>
 
-#include "core/calls/sfu_client.h"
 #include "core/crypto/ed25519.h"
 #include "core/records/signed.h"
 #include "test-sfu/test_sfu.h"
@@ -92,12 +93,13 @@ class SfuClientTest : public ::testing::Test {
     t.slot = slot;
     t.value_1 = 0xA1B2C3D4;
     t.value_5 = expiry;
-    return records::sign_record(records::label::kRoomToken, t, signer != nullptr ? *signer : relay_);
+    return records::sign_record(records::label::kRoomToken, t,
+                                signer != nullptr ? *signer : relay_);
   }
 
   Result<std::shared_ptr<calls::SfuClient>, SfuError> connect(const TestSfu& sfu,
-                                                               const records::SignedRoomToken& t,
-                                                               SfuLimits limits = {}) {
+                                                              const records::SignedRoomToken& t,
+                                                              SfuLimits limits = {}) {
     return calls::connect_sfu(sfu.addr(), sfu.cert_der(), t, {}, limits);
   }
 
@@ -147,8 +149,9 @@ TEST_F(SfuClientTest, SubscriptionsReachTheServerInOrder) {
   ASSERT_TRUE(sfu_->wait_for([](const TestSfu& s) { return s.log().size() == 5; }));
   EXPECT_EQ(sfu_->log(), (std::vector<std::string>{"join 3", "subscribe 9 0 0", "subscribe 9 2 0",
                                                    "subscribe 10 1 0", "unsubscribe 9 0"}));
-  EXPECT_EQ(sfu_->subscriptions(room_, 3),
-            (std::set<Subscription>{{9, records::MediaKind::kKind2}, {10, records::MediaKind::kKind1}}));
+  EXPECT_EQ(
+      sfu_->subscriptions(room_, 3),
+      (std::set<Subscription>{{9, records::MediaKind::kKind2}, {10, records::MediaKind::kKind1}}));
 }
 
 TEST_F(SfuClientTest, RefusalsCarryTheServersReason) {
@@ -266,7 +269,8 @@ TEST_F(SfuClientTest, IPv4IsTriedBeforeIPv6) {
   if (!sfu_->addr_v6()) GTEST_SKIP() << "::1 did not bind here";
   // One server on both families, the IPv6 address listed first.
   FixedResolver resolver({resolve_one(*sfu_->addr_v6()), resolve_one(sfu_->addr())});
-  EXPECT_EQ(outcome(calls::connect_sfu("x:1", sfu_->cert_der(), token(1), {}, {}, resolver)), "Welcome(1)");
+  EXPECT_EQ(outcome(calls::connect_sfu("x:1", sfu_->cert_der(), token(1), {}, {}, resolver)),
+            "Welcome(1)");
   EXPECT_EQ(sfu_->connection_families(), std::vector<int>{AF_INET});
 }
 
@@ -293,7 +297,8 @@ TEST_F(SfuClientTest, ASilentFirstAddressIsAbandonedAtTheAttemptLimit) {
   FixedResolver resolver({silent.addr(), resolve_one(sfu_->addr())});
   SfuLimits limits;
   limits.attempt = 300ms;
-  EXPECT_EQ(outcome(calls::connect_sfu("x:1", sfu_->cert_der(), token(2), {}, limits, resolver)), "Welcome(2)");
+  EXPECT_EQ(outcome(calls::connect_sfu("x:1", sfu_->cert_der(), token(2), {}, limits, resolver)),
+            "Welcome(2)");
 }
 
 TEST_F(SfuClientTest, ASingleSilentAddressTimesOutAtTheHandshakeLimit) {
@@ -301,7 +306,8 @@ TEST_F(SfuClientTest, ASingleSilentAddressTimesOutAtTheHandshakeLimit) {
   FixedResolver resolver({silent.addr()});
   SfuLimits limits;
   limits.handshake = 300ms;
-  EXPECT_EQ(outcome(calls::connect_sfu("x:1", sfu_->cert_der(), token(2), {}, limits, resolver)), "TimedOut");
+  EXPECT_EQ(outcome(calls::connect_sfu("x:1", sfu_->cert_der(), token(2), {}, limits, resolver)),
+            "TimedOut");
 }
 
 TEST_F(SfuClientTest, AnUnansweredJoinTimesOutAtTheReplyLimit) {

@@ -45,7 +45,8 @@ TEST(SfuClientConcurrency, ConcurrentSubscribesArriveWholeAndInPerThreadOrder) {
   }
   for (auto& s : senders) s.join();
 
-  ASSERT_TRUE((*sfu)->wait_for([&](const TestSfu& s) { return s.log().size() == 1 + 2 * kPerThread; }));
+  ASSERT_TRUE(
+      (*sfu)->wait_for([&](const TestSfu& s) { return s.log().size() == 1 + 2 * kPerThread; }));
   std::map<uint64_t, uint64_t> next;  // thread -> next index expected
   const auto log = (*sfu)->log();
   for (size_t n = 1; n < log.size(); ++n) {

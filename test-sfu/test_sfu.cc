@@ -113,34 +113,39 @@ struct TestSfu::Impl {
       conns.emplace_back();
       auto it = std::prev(conns.end());
       changed();
-      threads.emplace_back([this, conn_link = std::move(*link), it, fault = std::move(fault)]() mutable {
-        serve(conn_link, *it, fault);
-        conn_link->close(0, "");
-        std::lock_guard<std::mutex> g(mu);
-        it->live = false;
-        changed();
-      });
+      threads.emplace_back(
+          [this, conn_link = std::move(*link), it, fault = std::move(fault)]() mutable {
+            serve(conn_link, *it, fault);
+            conn_link->close(0, "");
+            std::lock_guard<std::mutex> g(mu);
+            it->live = false;
+            changed();
+          });
     }
   }
 
   // refusal_of checks a Join's token; none when it is admitted.
-  std::optional<uint32_t> refusal_of(const records::SignedRoomToken& token, const ConnState& self_conn) const {
+  std::optional<uint32_t> refusal_of(const records::SignedRoomToken& token,
+                                     const ConnState& self_conn) const {
     if (!records::verify_room_token(token, options.relay_id)) return 0;
     if (token.body.value_5 < now_ms()) return 2;
     for (const ConnState& c : conns) {
-      if (&c != &self_conn && c.live && c.welcomed && c.room == token.body.room && c.slot == token.body.slot) {
+      if (&c != &self_conn && c.live && c.welcomed && c.room == token.body.room &&
+          c.slot == token.body.slot) {
         return 1;
       }
     }
     return std::nullopt;
   }
 
-  static bool send_reply(quic::Stream& s, const records::SfuReply& reply, const std::stop_token& stop) {
+  static bool send_reply(quic::Stream& s, const records::SfuReply& reply,
+                         const std::stop_token& stop) {
     StreamSink sink(s, stop);
     return write_frame_body(sink, records::encode_versioned(reply)).has_value();
   }
 
-  void serve(const std::shared_ptr<quic::Link>& link, ConnState& me, const std::optional<Fault>& fault) {
+  void serve(const std::shared_ptr<quic::Link>& link, ConnState& me,
+             const std::optional<Fault>& fault) {
     const std::stop_token st = stop.get_token();
     auto stream = link->accept_stream(st);
     if (!stream) return;
@@ -162,7 +167,8 @@ struct TestSfu::Impl {
       if (const auto* sub = std::get_if<records::sfu_frame::Subscribe>(&frame->v)) {
         me.subs.insert({sub->id, sub->media});
         log.push_back("subscribe " + std::to_string(sub->id) + " " +
-                      std::to_string(static_cast<uint32_t>(sub->media)) + " " + std::to_string(sub->flag));
+                      std::to_string(static_cast<uint32_t>(sub->media)) + " " +
+                      std::to_string(sub->flag));
       } else {
         const auto& unsub = std::get<records::sfu_frame::Unsubscribe>(frame->v);
         me.subs.erase({unsub.id, unsub.media});
@@ -239,9 +245,9 @@ Result<std::unique_ptr<TestSfu>, std::string> TestSfu::start(Options options) {
   if (!server) return Err(server.error());
   impl->cert_der = server->cert_der;
   quic::EndpointOptions eo;
-  impl->endpoint = quic::Endpoint::bind_profile(
-      server->profile, eo,
-      {quic::loopback_address(AF_INET, options.port), quic::loopback_address(AF_INET6, options.port)});
+  impl->endpoint = quic::Endpoint::bind_profile(server->profile, eo,
+                                                {quic::loopback_address(AF_INET, options.port),
+                                                 quic::loopback_address(AF_INET6, options.port)});
   if (impl->endpoint == nullptr) return Err(std::string("could not bind 127.0.0.1"));
   impl->port4 = impl->endpoint->port_v4();
   impl->port6 = impl->endpoint->port_v6();

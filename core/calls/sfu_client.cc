@@ -17,16 +17,24 @@ namespace quic = transport::quic;
 
 std::string to_string(const SfuError& e) {
   switch (e.kind) {
-    case SfuError::Kind::kTls: return "Tls(" + e.text + ")";
-    case SfuError::Kind::kIo: return "Io(" + e.text + ")";
-    case SfuError::Kind::kConnect: return "Connect";
-    case SfuError::Kind::kConnection: return "Connection";
+    case SfuError::Kind::kTls:
+      return "Tls(" + e.text + ")";
+    case SfuError::Kind::kIo:
+      return "Io(" + e.text + ")";
+    case SfuError::Kind::kConnect:
+      return "Connect";
+    case SfuError::Kind::kConnection:
+      return "Connection";
     case SfuError::Kind::kFrame:
-      return e.frame.kind == FrameError::Kind::kTooLarge ? "Frame TooLarge(" + std::to_string(e.frame.length) + ")"
-                                                         : "Frame Io(" + e.frame.io + ")";
-    case SfuError::Kind::kRecord: return "Record " + records::to_string(e.record);
-    case SfuError::Kind::kRefused: return "Refused(" + std::to_string(e.reason) + ")";
-    case SfuError::Kind::kTimedOut: return "TimedOut";
+      return e.frame.kind == FrameError::Kind::kTooLarge
+                 ? "Frame TooLarge(" + std::to_string(e.frame.length) + ")"
+                 : "Frame Io(" + e.frame.io + ")";
+    case SfuError::Kind::kRecord:
+      return "Record " + records::to_string(e.record);
+    case SfuError::Kind::kRefused:
+      return "Refused(" + std::to_string(e.reason) + ")";
+    case SfuError::Kind::kTimedOut:
+      return "TimedOut";
   }
   return "?";
 }
@@ -53,7 +61,8 @@ std::optional<std::pair<std::string, uint16_t>> split_host_port(std::string_view
     if (host.find(':') != std::string_view::npos) return std::nullopt;
   }
   if (host.empty() || port.empty() || port.size() > 5) return std::nullopt;
-  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
   unsigned value = 0;
   std::from_chars(port.data(), port.data() + port.size(), value);
   if (value == 0 || value > 65535) return std::nullopt;
@@ -78,7 +87,8 @@ class SystemResolver final : public Resolver {
     if (rv != 0) return Err(SfuError::io(::gai_strerror(rv)));
     std::vector<quic::Sockaddr> out;
     for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-      if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(sockaddr_storage)) {
+      if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) ||
+          a->ai_addrlen > sizeof(sockaddr_storage)) {
         continue;
       }
       quic::Sockaddr s;
@@ -115,7 +125,8 @@ conc::Deadline earlier(conc::Deadline a, std::chrono::milliseconds limit) {
 // room at most until its deadline.
 class StreamSink final : public FrameSink {
  public:
-  StreamSink(quic::Stream& stream, conc::Deadline deadline) : stream_(stream), deadline_(deadline) {}
+  StreamSink(quic::Stream& stream, conc::Deadline deadline)
+      : stream_(stream), deadline_(deadline) {}
   Result<std::monostate, std::string> write(ByteView bytes) override {
     auto wrote = stream_.write_until(bytes, deadline_);
     if (wrote) return std::monostate{};
@@ -157,8 +168,8 @@ class StreamSource final : public FrameSource {
 // order, so the link's close goes out before the endpoint stops.
 class QuicSfuClient final : public SfuClient {
  public:
-  QuicSfuClient(std::shared_ptr<quic::Endpoint> endpoint, std::shared_ptr<quic::Link> link, quic::Stream stream,
-                uint64_t slot, std::chrono::milliseconds write_limit)
+  QuicSfuClient(std::shared_ptr<quic::Endpoint> endpoint, std::shared_ptr<quic::Link> link,
+                quic::Stream stream, uint64_t slot, std::chrono::milliseconds write_limit)
       : endpoint_(std::move(endpoint)),
         link_(std::move(link)),
         stream_(std::move(stream)),
@@ -254,23 +265,25 @@ Result<std::monostate, SfuError> send_sfu_frame(FrameSink& sink, const records::
   return std::monostate{};
 }
 
-Result<std::shared_ptr<SfuClient>, SfuError> open_sfu_connection(const quic::Sockaddr& target, ByteView cert_der,
-                                                                 const records::SignedRoomToken& token,
-                                                                 std::stop_token stop, const SfuLimits& limits,
-                                                                 conc::Deadline deadline) {
+Result<std::shared_ptr<SfuClient>, SfuError> open_sfu_connection(
+    const quic::Sockaddr& target, ByteView cert_der, const records::SignedRoomToken& token,
+    std::stop_token stop, const SfuLimits& limits, conc::Deadline deadline) {
   auto profile = quic::pinned_client_profile(cert_der, kSfuAlpn, kSfuServerName);
   if (!profile) return Err(SfuError::tls(profile.error()));
   const int family = target.family() == AF_INET6 ? AF_INET6 : AF_INET;
-  auto endpoint =
-      quic::Endpoint::bind_profile(*profile, sfu_transport_config(limits), {quic::any_address(family, 0)});
+  auto endpoint = quic::Endpoint::bind_profile(*profile, sfu_transport_config(limits),
+                                               {quic::any_address(family, 0)});
   if (endpoint == nullptr) return Err(SfuError::io("the local QUIC endpoint could not be bound"));
 
   auto link = endpoint->dial(target, deadline, stop);
   if (!link) {
     switch (link.error()) {
-      case quic::DialError::kNotStarted: return Err(SfuError::connect());
-      case quic::DialError::kTimedOut: return Err(SfuError::timed_out());
-      case quic::DialError::kFailed: return Err(SfuError::connection());
+      case quic::DialError::kNotStarted:
+        return Err(SfuError::connect());
+      case quic::DialError::kTimedOut:
+        return Err(SfuError::timed_out());
+      case quic::DialError::kFailed:
+        return Err(SfuError::connection());
     }
   }
   auto stream = (*link)->open_stream(stop);
@@ -286,7 +299,8 @@ Result<std::shared_ptr<SfuClient>, SfuError> open_sfu_connection(const quic::Soc
 
   StreamSource source(*stream, earlier(deadline, limits.reply), stop);
   auto body = read_sfu_frame(source);
-  if (!body) return Err(source.timed_out ? SfuError::timed_out() : SfuError::frame_error(body.error()));
+  if (!body)
+    return Err(source.timed_out ? SfuError::timed_out() : SfuError::frame_error(body.error()));
   auto reply = decode_sfu_reply(*body);
   if (!reply) return Err(SfuError::record_error(reply.error()));
   // The reply's variants are named after what they carry: the first holds
@@ -295,14 +309,14 @@ Result<std::shared_ptr<SfuClient>, SfuError> open_sfu_connection(const quic::Soc
     return Err(SfuError::refused(static_cast<uint32_t>(refused->media)));
   }
   const uint64_t slot = std::get<records::sfu_reply::Id>(reply->v).id;
-  return std::shared_ptr<SfuClient>(
-      std::make_shared<QuicSfuClient>(std::move(endpoint), std::move(*link), std::move(*stream), slot,
-                                      limits.write));
+  return std::shared_ptr<SfuClient>(std::make_shared<QuicSfuClient>(
+      std::move(endpoint), std::move(*link), std::move(*stream), slot, limits.write));
 }
 
 Result<std::shared_ptr<SfuClient>, SfuError> connect_sfu(std::string_view addr, ByteView cert_der,
                                                          const records::SignedRoomToken& token,
-                                                         std::stop_token stop, const SfuLimits& limits,
+                                                         std::stop_token stop,
+                                                         const SfuLimits& limits,
                                                          const Resolver& resolver) {
   auto resolved = resolver.resolve(addr);
   if (!resolved) return Err(resolved.error());
@@ -310,7 +324,8 @@ Result<std::shared_ptr<SfuClient>, SfuError> connect_sfu(std::string_view addr, 
   SfuError pending = SfuError::io(std::string(kResolvedToNothing));
   const bool limited = targets.size() >= 2;
   for (const quic::Sockaddr& target : targets) {
-    const conc::Deadline deadline = limited ? conc::deadline_after(limits.attempt) : conc::kNoDeadline;
+    const conc::Deadline deadline =
+        limited ? conc::deadline_after(limits.attempt) : conc::kNoDeadline;
     auto client = open_sfu_connection(target, cert_der, token, stop, limits, deadline);
     if (client) return client;
     if (client.error().kind == SfuError::Kind::kRefused) return client;

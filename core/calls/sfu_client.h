@@ -51,7 +51,16 @@ inline constexpr size_t kSfuDatagramSendBuffer = 1'048'576;
 //   kRefused: the server refused the Join, with its reason (0..2).
 //   kTimedOut: a time limit ran out.
 struct SfuError {
-  enum class Kind : uint8_t { kTls, kIo, kConnect, kConnection, kFrame, kRecord, kRefused, kTimedOut };
+  enum class Kind : uint8_t {
+    kTls,
+    kIo,
+    kConnect,
+    kConnection,
+    kFrame,
+    kRecord,
+    kRefused,
+    kTimedOut
+  };
   Kind kind = Kind::kIo;
   std::string text;
   FrameError frame;
@@ -120,7 +129,8 @@ struct SfuLimits {
 class Resolver {
  public:
   virtual ~Resolver() = default;
-  virtual Result<std::vector<transport::quic::Sockaddr>, SfuError> resolve(std::string_view addr) const = 0;
+  virtual Result<std::vector<transport::quic::Sockaddr>, SfuError> resolve(
+      std::string_view addr) const = 0;
 };
 
 // system_resolver asks getaddrinfo (UDP, numeric port).
@@ -133,7 +143,8 @@ std::optional<std::pair<std::string, uint16_t>> split_host_port(std::string_view
 // order_sfu_addresses puts every IPv4 address before every IPv6 one,
 // keeping the order within each family, and drops each address equal to
 // the one right before it (for IPv6, flow information and scope too).
-std::vector<transport::quic::Sockaddr> order_sfu_addresses(std::vector<transport::quic::Sockaddr> addresses);
+std::vector<transport::quic::Sockaddr> order_sfu_addresses(
+    std::vector<transport::quic::Sockaddr> addresses);
 
 // sfu_transport_config is the QUIC settings of the connection: the
 // handshake limit, a keep-alive every 5 s and a 30 s idle time-out, so a
@@ -150,20 +161,19 @@ Result<std::monostate, SfuError> send_sfu_frame(FrameSink& sink, const records::
 
 // open_sfu_connection is one attempt against one address, ending by
 // `deadline` at the latest (TimedOut).
-Result<std::shared_ptr<SfuClient>, SfuError> open_sfu_connection(const transport::quic::Sockaddr& target,
-                                                                 ByteView cert_der,
-                                                                 const records::SignedRoomToken& token,
-                                                                 std::stop_token stop, const SfuLimits& limits,
-                                                                 conc::Deadline deadline = conc::kNoDeadline);
+Result<std::shared_ptr<SfuClient>, SfuError> open_sfu_connection(
+    const transport::quic::Sockaddr& target, ByteView cert_der,
+    const records::SignedRoomToken& token, std::stop_token stop, const SfuLimits& limits,
+    conc::Deadline deadline = conc::kNoDeadline);
 
 // connect_sfu resolves `addr` and tries its addresses in order: the first
 // Welcome wins; a Refused ends it at once; any other failure moves on to
 // the next address. With two or more addresses each attempt is limited to
 // limits.attempt. With none left, the last failure (Io
 // kResolvedToNothing when there was no address).
-Result<std::shared_ptr<SfuClient>, SfuError> connect_sfu(std::string_view addr, ByteView cert_der,
-                                                         const records::SignedRoomToken& token,
-                                                         std::stop_token stop, const SfuLimits& limits = {},
-                                                         const Resolver& resolver = system_resolver());
+Result<std::shared_ptr<SfuClient>, SfuError> connect_sfu(
+    std::string_view addr, ByteView cert_der, const records::SignedRoomToken& token,
+    std::stop_token stop, const SfuLimits& limits = {},
+    const Resolver& resolver = system_resolver());
 
 }  // namespace orv::calls

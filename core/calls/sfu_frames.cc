@@ -11,8 +11,9 @@ namespace orv::calls {
 Result<std::monostate, FrameError> write_frame_body(FrameSink& sink, ByteView body) {
   if (body.size() > kMaxSfuFrameBody) return Err(FrameError::too_large(body.size()));
   const auto n = static_cast<uint32_t>(body.size());
-  const std::array<uint8_t, kSfuFrameHeader> header = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
-                                                       static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
+  const std::array<uint8_t, kSfuFrameHeader> header = {
+      static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
+      static_cast<uint8_t>(n >> 24)};
   auto wrote = sink.write(header);
   if (!wrote) return Err(FrameError::io_error(wrote.error()));
   wrote = sink.write(body);
@@ -25,7 +26,8 @@ Result<Bytes, FrameError> read_sfu_frame(FrameSource& source) {
   auto got = source.read_exact(header);
   if (!got) return Err(FrameError::io_error(got.error()));
   const uint32_t n = static_cast<uint32_t>(header[0]) | static_cast<uint32_t>(header[1]) << 8 |
-                     static_cast<uint32_t>(header[2]) << 16 | static_cast<uint32_t>(header[3]) << 24;
+                     static_cast<uint32_t>(header[2]) << 16 |
+                     static_cast<uint32_t>(header[3]) << 24;
   if (n > kMaxSfuFrameBody) return Err(FrameError::too_large(n));
   Bytes body(n);
   got = source.read_exact(body);

@@ -119,7 +119,8 @@ TEST(SfuFrames, RepliesDecodeStrictly) {
     } else if (const auto* id = std::get_if<records::sfu_reply::Id>(&reply->v)) {
       got = "welcome " + std::to_string(id->id);
     } else {
-      got = "refused " + std::to_string(static_cast<uint32_t>(std::get<records::sfu_reply::Media>(reply->v).media));
+      got = "refused " + std::to_string(static_cast<uint32_t>(
+                             std::get<records::sfu_reply::Media>(reply->v).media));
     }
     EXPECT_EQ(got, c.want);
   }
@@ -181,9 +182,15 @@ TEST(SfuAddresses, OrderPutsIpv4FirstStablyAndDropsAdjacentRepeats) {
        {v6("::2", 1), v4("10.0.0.2", 1), v6("::1", 1), v4("10.0.0.1", 1)},
        "10.0.0.2:1, 10.0.0.1:1, ::2:1, ::1:1"},
       {"a repeat right after is dropped", {v4("127.0.0.1", 5), v4("127.0.0.1", 5)}, "127.0.0.1:5"},
-      {"another port is another address", {v4("127.0.0.1", 5), v4("127.0.0.1", 6)}, "127.0.0.1:5, 127.0.0.1:6"},
-      {"another scope is another address", {v6("fe80::1", 5, 1), v6("fe80::1", 5, 2)}, "fe80::1:5%1, fe80::1:5%2"},
-      {"repeats meet once sorted", {v4("127.0.0.1", 5), v6("::1", 5), v4("127.0.0.1", 5)}, "127.0.0.1:5, ::1:5"},
+      {"another port is another address",
+       {v4("127.0.0.1", 5), v4("127.0.0.1", 6)},
+       "127.0.0.1:5, 127.0.0.1:6"},
+      {"another scope is another address",
+       {v6("fe80::1", 5, 1), v6("fe80::1", 5, 2)},
+       "fe80::1:5%1, fe80::1:5%2"},
+      {"repeats meet once sorted",
+       {v4("127.0.0.1", 5), v6("::1", 5), v4("127.0.0.1", 5)},
+       "127.0.0.1:5, ::1:5"},
       {"nothing stays nothing", {}, ""},
   };
   for (const Case& c : cases) {

@@ -23,16 +23,21 @@ class FakeSfuClient final : public calls::SfuClient {
   // "unsubscribe <slot> <kind>") and says whether that send succeeds. Left
   // empty, every send succeeds and lines() keeps them.
   using Recorder = std::function<bool(const std::string& line)>;
-  explicit FakeSfuClient(uint64_t slot = 1, Recorder record = {}) : slot_(slot), record_(std::move(record)) {}
+  explicit FakeSfuClient(uint64_t slot = 1, Recorder record = {})
+      : slot_(slot), record_(std::move(record)) {}
 
   uint64_t slot() const override { return slot_; }
   const conc::Watch<bool>& closed() const override { return closed_; }
 
-  Result<std::monostate, calls::SfuError> subscribe(uint64_t slot, records::MediaKind kind) override {
-    return send("subscribe " + std::to_string(slot) + " " + std::to_string(static_cast<uint32_t>(kind)) + " 0");
+  Result<std::monostate, calls::SfuError> subscribe(uint64_t slot,
+                                                    records::MediaKind kind) override {
+    return send("subscribe " + std::to_string(slot) + " " +
+                std::to_string(static_cast<uint32_t>(kind)) + " 0");
   }
-  Result<std::monostate, calls::SfuError> unsubscribe(uint64_t slot, records::MediaKind kind) override {
-    return send("unsubscribe " + std::to_string(slot) + " " + std::to_string(static_cast<uint32_t>(kind)));
+  Result<std::monostate, calls::SfuError> unsubscribe(uint64_t slot,
+                                                      records::MediaKind kind) override {
+    return send("unsubscribe " + std::to_string(slot) + " " +
+                std::to_string(static_cast<uint32_t>(kind)));
   }
 
   // close makes the connection end, as a lost server would; later sends
@@ -56,7 +61,8 @@ class FakeSfuClient final : public calls::SfuClient {
     {
       std::lock_guard<std::mutex> l(mu_);
       if (closed_flag_) {
-        return Err(calls::SfuError::frame_error(calls::FrameError::io_error("the stream is closed")));
+        return Err(
+            calls::SfuError::frame_error(calls::FrameError::io_error("the stream is closed")));
       }
       lines_.push_back(line);
     }

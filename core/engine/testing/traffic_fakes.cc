@@ -113,9 +113,8 @@ void FakeCallSteps::start_call(const records::Id16& room) {
   room_ = room;
   // The call's connection logs its frames with the signals, and fails the
   // lines fail_line names, like any other send.
-  connection_ = std::make_shared<FakeSfuClient>(1, [this](const std::string& line) {
-    return sent(line).has_value();
-  });
+  connection_ = std::make_shared<FakeSfuClient>(
+      1, [this](const std::string& line) { return sent(line).has_value(); });
 }
 
 void FakeCallSteps::queue(CallAction action) {
@@ -168,6 +167,5 @@ StepResult FakeCallSteps::send_call_signal(Engine&, UnlockedSession&, const reco
   records::fmt_hex16(room, hex);
   return sent("signal " + std::to_string(signal.v.index()) + " " + hex.substr(0, 4));
 }
-
 
 }  // namespace orv::engine::testing

@@ -151,7 +151,6 @@ class FakeGroupSteps final : public GroupSteps, public ServerSteps {
   std::map<std::string, Fault> faults_;
 };
 
-
 // FakeCallSteps holds a call state behind its own mutex, as the calls area
 // does: whether a call is active, its room, connection and action queue.
 class FakeCallSteps final : public CallSteps {

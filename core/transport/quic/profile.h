@@ -30,7 +30,8 @@ using TlsProfilePtr = std::shared_ptr<const internal::TlsProfile>;
 // `pinned_der` in length and bytes. GnuTLS still checks the handshake
 // signature against that certificate; chain, name, time and OCSP play no
 // part. Fails with GnuTLS's message when the configuration cannot be made.
-Result<TlsProfilePtr, std::string> pinned_client_profile(std::span<const uint8_t> pinned_der, std::string_view alpn,
+Result<TlsProfilePtr, std::string> pinned_client_profile(std::span<const uint8_t> pinned_der,
+                                                         std::string_view alpn,
                                                          std::string_view server_name);
 
 // ServerProfile is a certificate-holding server and the certificate's DER.
@@ -43,6 +44,7 @@ struct ServerProfile {
 // self-signed certificate for it with the given common name, and a server
 // that presents it, asks for no client certificate and requires `alpn`.
 // Fails with GnuTLS's message.
-Result<ServerProfile, std::string> self_signed_server_profile(std::string_view common_name, std::string_view alpn);
+Result<ServerProfile, std::string> self_signed_server_profile(std::string_view common_name,
+                                                              std::string_view alpn);
 
 }  // namespace orv::transport::quic
