@@ -1,12 +1,17 @@
 // orvane-test-relay: the test relay as a program, for trying engines by hand.
 //   [ORVANE_OWNER=<identity key hex | username>] orvane-test-relay [--port N] [--data-dir DIR]
+//       [--sfu-addr HOST:PORT --sfu-cert-file FILE]
 // Prints its URL and relay id, then serves until interrupted. ORVANE_OWNER
-// names who may use the administration routes; unset, nobody may.
+// names who may use the administration routes; unset, nobody may. The call
+// server options name the call server the relay announces: its address and
+// a file holding its certificate's DER bytes.
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "core/base/bytes.h"
@@ -18,7 +23,8 @@ volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
 int usage() {
-  std::fprintf(stderr, "usage: orvane-test-relay [--port N] [--data-dir DIR]\n");
+  std::fprintf(stderr,
+               "usage: orvane-test-relay [--port N] [--data-dir DIR] [--sfu-addr HOST:PORT --sfu-cert-file FILE]\n");
   return 2;
 }
 
@@ -37,10 +43,24 @@ int main(int argc, char** argv) {
     } else if (arg == "--data-dir" && i + 1 < argc) {
       options.data_dir = argv[++i];
       if (options.data_dir.empty()) return usage();
+    } else if (arg == "--sfu-addr" && i + 1 < argc) {
+      options.sfu_addr = argv[++i];
+      if (options.sfu_addr->empty()) return usage();
+    } else if (arg == "--sfu-cert-file" && i + 1 < argc) {
+      std::ifstream in(argv[++i], std::ios::binary);
+      if (!in) {
+        std::fprintf(stderr, "orvane-test-relay: cannot read %s\n", argv[i]);
+        return 1;
+      }
+      options.sfu_cert_der.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     } else {
       return usage();
     }
   }
+
+  // A call server is announced with both its address and its certificate,
+  // or not at all.
+  if (options.sfu_addr.has_value() == options.sfu_cert_der.empty()) return usage();
 
   if (const char* owner = std::getenv("ORVANE_OWNER")) orv::test_relay::apply_owner_setting(options, owner);
 

@@ -176,8 +176,6 @@ class CallSteps {
   virtual StepResult send_call_signal(Engine& engine, UnlockedSession& session,
                                       const records::Id16& room, const records::CallSignal& signal,
                                       std::stop_token stop) = 0;
-  // send_sfu_frame writes one frame to the connection.
-  virtual StepResult send_sfu_frame(SfuConnection& connection, const records::SfuFrame& frame) = 0;
 };
 
 // NoCallSteps: no call is ever active.
@@ -188,7 +186,6 @@ class NoCallSteps final : public CallSteps {
                               const records::CallSignal&, std::stop_token) override {
     return Ok();
   }
-  StepResult send_sfu_frame(SfuConnection&, const records::SfuFrame&) override { return Ok(); }
 };
 
 }  // namespace orv::engine

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/calls/sfu_client.h"
 #include "core/records/call.h"
 #include "core/records/names.h"
 
@@ -34,10 +35,7 @@ using CallAction =
 // SfuConnection is the active call's connection to the call server; the
 // calls area provides it. Writes to one connection are serialised by the
 // connection itself.
-class SfuConnection {
- public:
-  virtual ~SfuConnection() = default;
-};
+using SfuConnection = calls::SfuClient;
 
 // TakenCallActions is what one flush took out of the call state: the whole
 // queue, in queue order, with the call's room and a handle that keeps its

@@ -26,15 +26,15 @@ void flush_call_actions(Engine& engine, UnlockedSession& session, std::stop_toke
     // Without a connection there is nowhere to send frames; the actions are
     // dropped as failed sends would be.
     if (!taken->connection) continue;
+    // A failed frame does not stop the others: a connection that broke
+    // reports it through its closed watch, which ends the call.
     for (records::MediaKind kind : kMediaKinds) {
-      records::SfuFrame frame;
       if (const auto* added = std::get_if<call_action::SenderAdded>(&action)) {
-        frame.v = records::sfu_frame::Subscribe{added->sender, kind, 0};
+        (void)taken->connection->subscribe(added->sender, kind);
       } else {
-        frame.v = records::sfu_frame::Unsubscribe{
-            std::get<call_action::SenderReleased>(action).sender, kind};
+        (void)taken->connection->unsubscribe(std::get<call_action::SenderReleased>(action).sender,
+                                             kind);
       }
-      (void)calls.send_sfu_frame(*taken->connection, frame);
     }
   }
 }

@@ -111,7 +111,10 @@ void FakeCallSteps::start_call(const records::Id16& room) {
   std::lock_guard<std::mutex> lock(mu_);
   active_ = true;
   room_ = room;
-  connection_ = std::make_shared<FakeSfuConnection>();
+  // The call's connection logs its frames with the signals, and fails the
+  // lines fail_line names, like any other send.
+  connection_ = std::make_shared<FakeSfuClient>(
+      1, [this](const std::string& line) { return sent(line).has_value(); });
 }
 
 void FakeCallSteps::queue(CallAction action) {
@@ -163,19 +166,6 @@ StepResult FakeCallSteps::send_call_signal(Engine&, UnlockedSession&, const reco
   std::string hex;
   records::fmt_hex16(room, hex);
   return sent("signal " + std::to_string(signal.v.index()) + " " + hex.substr(0, 4));
-}
-
-StepResult FakeCallSteps::send_sfu_frame(SfuConnection&, const records::SfuFrame& frame) {
-  if (const auto* sub = std::get_if<records::sfu_frame::Subscribe>(&frame.v)) {
-    return sent("subscribe " + std::to_string(sub->id) + " " +
-                std::to_string(static_cast<uint32_t>(sub->media)) + " " +
-                std::to_string(sub->flag));
-  }
-  if (const auto* unsub = std::get_if<records::sfu_frame::Unsubscribe>(&frame.v)) {
-    return sent("unsubscribe " + std::to_string(unsub->id) + " " +
-                std::to_string(static_cast<uint32_t>(unsub->media)));
-  }
-  return sent("join");
 }
 
 }  // namespace orv::engine::testing

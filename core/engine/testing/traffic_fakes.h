@@ -24,6 +24,7 @@
 
 #include "core/crypto/ed25519.h"
 #include "core/engine/seams.h"
+#include "core/engine/testing/fake_sfu_client.h"
 #include "core/engine/testing/forwarding_relay.h"
 
 namespace orv::engine::testing {
@@ -150,9 +151,6 @@ class FakeGroupSteps final : public GroupSteps, public ServerSteps {
   std::map<std::string, Fault> faults_;
 };
 
-// FakeSfuConnection stands for the call server connection.
-class FakeSfuConnection final : public SfuConnection {};
-
 // FakeCallSteps holds a call state behind its own mutex, as the calls area
 // does: whether a call is active, its room, connection and action queue.
 class FakeCallSteps final : public CallSteps {
@@ -173,7 +171,6 @@ class FakeCallSteps final : public CallSteps {
   std::optional<TakenCallActions> take_call_actions(Engine&) override;
   StepResult send_call_signal(Engine&, UnlockedSession&, const records::Id16& room,
                               const records::CallSignal& signal, std::stop_token) override;
-  StepResult send_sfu_frame(SfuConnection& connection, const records::SfuFrame& frame) override;
 
  private:
   StepResult sent(std::string line);
@@ -183,7 +180,7 @@ class FakeCallSteps final : public CallSteps {
   mutable std::mutex mu_;
   bool active_ = false;
   records::Id16 room_{};
-  std::shared_ptr<FakeSfuConnection> connection_;
+  std::shared_ptr<FakeSfuClient> connection_;
   std::vector<CallAction> queue_;
   size_t takes_ = 0;
   std::set<std::string> failing_;

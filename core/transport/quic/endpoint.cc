@@ -104,6 +104,11 @@ struct Conn {
   uint64_t unreported = 0;  // bytes read on every stream, not yet credited
   std::vector<std::string> cids;
   bool close_wanted = false;
+  // error is the QUIC library's error that ended the connection, 0 if none.
+  int error = 0;
+  // on_closed runs once, on the I/O thread under the core's mutex, when the
+  // connection ends.
+  std::function<void()> on_closed;
   uint64_t close_code = 0;
   std::string close_reason;
   std::optional<std::pair<uint64_t, std::string>> peer_close;
@@ -122,9 +127,8 @@ struct Core {
   conc::Mutex mu;
   std::condition_variable_any cv;
   EndpointOptions options;
-  TlsIdentity identity;
+  std::shared_ptr<const TlsProfile> profile;
   TestHooks hooks;
-  Credentials no_certificate;
   int fd4 = -1;
   int fd6 = -1;
   int wake_fd = -1;
@@ -206,13 +210,15 @@ int remove_connection_id_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data
 int handshake_completed_cb(ngtcp2_conn*, void* user_data) {
   Conn* c = conn_of(user_data);
   gnutls_datum_t alpn{nullptr, 0};
-  if (gnutls_alpn_get_selected_protocol(c->tls, &alpn) != 0 || alpn.size != kAlpn.size() ||
-      std::memcmp(alpn.data, kAlpn.data(), kAlpn.size()) != 0) {
+  const std::string_view want = c->core->profile->alpn();
+  if (gnutls_alpn_get_selected_protocol(c->tls, &alpn) != 0 || alpn.size != want.size() ||
+      std::memcmp(alpn.data, want.data(), want.size()) != 0) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
-  // Both sides must have proven a key: the client the one it dialled, the
-  // server any key, which its caller then judges.
-  if (!c->have_key) return NGTCP2_ERR_CALLBACK_FAILURE;
+  // Where the profile asks for it, the peer must have proven itself: for
+  // device links the client the key it dialled, the server any key, which
+  // its caller then judges.
+  if (c->core->profile->needs_peer_proof(c->client) && !c->have_key) return NGTCP2_ERR_CALLBACK_FAILURE;
   // A client counts its link only once the server confirmed the handshake:
   // in TLS 1.3 the client finishes before the server has judged the
   // client's certificate.
@@ -222,7 +228,7 @@ int handshake_completed_cb(ngtcp2_conn*, void* user_data) {
 
 int handshake_confirmed_cb(ngtcp2_conn*, void* user_data) {
   Conn* c = conn_of(user_data);
-  if (c->client && c->have_key) c->state = ConnState::kOpen;
+  if (c->client && (c->have_key || !c->core->profile->needs_peer_proof(true))) c->state = ConnState::kOpen;
   return 0;
 }
 
@@ -290,10 +296,7 @@ ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref) { return static_cast<Conn*
 int verify_peer(gnutls_session_t session) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
   Conn* c = static_cast<Conn*>(ref->user_data);
-  auto key = peer_key(session);
-  if (!key) return -1;
-  if (c->client && sodium_memcmp(key->data(), c->expected.data(), 32) != 0) return -1;
-  c->remote_key = *key;
+  if (!c->core->profile->verify(session, c->client, c->expected, &c->remote_key)) return -1;
   c->have_key = true;
   return 0;
 }
@@ -383,16 +386,7 @@ std::shared_ptr<Conn> Core::new_conn(bool client, int fd, const Sockaddr& local_
   }
   const int configured = client ? ngtcp2_crypto_gnutls_configure_client_session(c->tls)
                                 : ngtcp2_crypto_gnutls_configure_server_session(c->tls);
-  const gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(hooks.alpn.data()),
-                            static_cast<unsigned int>(hooks.alpn.size())};
-  gnutls_certificate_credentials_t credentials =
-      hooks.present_certificate ? identity.credentials.get() : no_certificate.get();
-  if (configured != 0 || gnutls_priority_set_direct(c->tls, kPriority, nullptr) != 0 ||
-      gnutls_credentials_set(c->tls, GNUTLS_CRD_CERTIFICATE, credentials) != 0 ||
-      gnutls_alpn_set_protocols(c->tls, &alpn, 1, GNUTLS_ALPN_MANDATORY) != 0) {
-    return nullptr;
-  }
-  if (!client) gnutls_certificate_server_set_request(c->tls, GNUTLS_CERT_REQUIRE);
+  if (configured != 0 || !profile->configure(c->tls, client)) return nullptr;
   gnutls_session_set_verify_function(c->tls, verify_peer);
   gnutls_session_set_ptr(c->tls, &c->ref);
   ngtcp2_conn_set_tls_native_handle(c->q, c->tls);
@@ -413,6 +407,11 @@ void Core::send_packet(const Conn& c, const uint8_t* data, size_t len) {
 }
 
 void Core::finish(Conn& c) {
+  if (c.on_closed) {
+    auto notify = std::move(c.on_closed);
+    c.on_closed = nullptr;
+    notify();
+  }
   for (const std::string& key : c.cids) {
     auto it = by_cid.find(key);
     if (it != by_cid.end() && it->second == &c) by_cid.erase(it);
@@ -436,6 +435,7 @@ void Core::send_close(Conn& c, ngtcp2_tstamp ts) {
 }
 
 void Core::fail(Conn& c, int liberr, ngtcp2_tstamp ts) {
+  if (c.error == 0) c.error = liberr;
   if (c.q != nullptr && liberr != NGTCP2_ERR_DRAINING && liberr != NGTCP2_ERR_DROP_CONN &&
       liberr != NGTCP2_ERR_IDLE_CLOSE && liberr != NGTCP2_ERR_HANDSHAKE_TIMEOUT &&
       !ngtcp2_conn_is_in_closing_period(c.q) && !ngtcp2_conn_is_in_draining_period(c.q)) {
@@ -671,24 +671,15 @@ void Core::run() {
 
 namespace {
 
-int open_socket(int family, Sockaddr* local, uint16_t* port) {
+int open_socket_at(const Sockaddr& at, Sockaddr* local, uint16_t* port) {
+  const int family = at.family();
   const int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  Sockaddr any;
   if (family == AF_INET6) {
     const int on = 1;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&any.storage);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_addr = in6addr_any;
-    any.len = sizeof(sockaddr_in6);
-  } else {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&any.storage);
-    sin->sin_family = AF_INET;
-    sin->sin_addr.s_addr = htonl(INADDR_ANY);
-    any.len = sizeof(sockaddr_in);
   }
-  if (::bind(fd, any.get(), any.len) != 0) {
+  if (::bind(fd, at.get(), at.len) != 0) {
     ::close(fd);
     return -1;
   }
@@ -704,9 +695,65 @@ int open_socket(int family, Sockaddr* local, uint16_t* port) {
   return fd;
 }
 
+int open_socket(int family, Sockaddr* local, uint16_t* port) {
+  return open_socket_at(any_address(family, 0), local, port);
+}
+
 }  // namespace
 
+std::shared_ptr<Core> start_core(std::shared_ptr<const TlsProfile> profile, EndpointOptions options, TestHooks hooks,
+                                 const std::vector<Sockaddr>* at) {
+  if (profile == nullptr) return nullptr;
+  auto core = std::make_shared<Core>();
+  core->options = options;
+  core->hooks = std::move(hooks);
+  core->profile = std::move(profile);
+  randombytes_buf(core->reset_secret.data(), core->reset_secret.size());
+  if (at == nullptr) {
+    core->fd4 = open_socket(AF_INET, &core->local4, &core->port4);
+    core->fd6 = open_socket(AF_INET6, &core->local6, &core->port6);
+  } else {
+    for (const Sockaddr& a : *at) {
+      if (a.family() == AF_INET && core->fd4 < 0) core->fd4 = open_socket_at(a, &core->local4, &core->port4);
+      if (a.family() == AF_INET6 && core->fd6 < 0) core->fd6 = open_socket_at(a, &core->local6, &core->port6);
+    }
+  }
+  if (core->fd4 < 0 && core->fd6 < 0) return nullptr;
+  core->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (core->wake_fd < 0) return nullptr;
+  core->io = std::thread([c = core.get()] { c->run(); });
+  return core;
+}
+
 }  // namespace internal
+
+Sockaddr any_address(int family, uint16_t port) {
+  Sockaddr any;
+  if (family == AF_INET6) {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&any.storage);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_addr = in6addr_any;
+    sin6->sin6_port = htons(port);
+    any.len = sizeof(sockaddr_in6);
+  } else {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&any.storage);
+    sin->sin_family = AF_INET;
+    sin->sin_addr.s_addr = htonl(INADDR_ANY);
+    sin->sin_port = htons(port);
+    any.len = sizeof(sockaddr_in);
+  }
+  return any;
+}
+
+Sockaddr loopback_address(int family, uint16_t port) {
+  Sockaddr a = any_address(family, port);
+  if (family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&a.storage)->sin6_addr = in6addr_loopback;
+  } else {
+    reinterpret_cast<sockaddr_in*>(&a.storage)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  return a;
+}
 
 using internal::ConnState;
 
@@ -720,23 +767,54 @@ std::shared_ptr<Endpoint> internal::bind_with_hooks(SecretArray<32> secret, Endp
                                                     TestHooks hooks) {
   auto identity = internal::make_identity(secret);
   if (!identity) return nullptr;
-  auto core = std::make_shared<internal::Core>();
-  core->options = options;
-  core->hooks = std::move(hooks);
-  if (!core->hooks.present_certificate) {
-    gnutls_certificate_credentials_t empty = nullptr;
-    if (gnutls_certificate_allocate_credentials(&empty) < 0) return nullptr;
-    core->no_certificate.reset(empty);
+  const PublicKey key = identity->public_key;
+  auto profile = internal::peer_profile(std::move(*identity), hooks.alpn, hooks.present_certificate);
+  auto core = internal::start_core(std::move(profile), options, std::move(hooks), nullptr);
+  if (core == nullptr) return nullptr;
+  return std::shared_ptr<Endpoint>(new Endpoint(core, key));
+}
+
+std::shared_ptr<Endpoint> Endpoint::bind_profile(TlsProfilePtr profile, EndpointOptions options,
+                                                 const std::vector<Sockaddr>& at) {
+  auto core = internal::start_core(std::move(profile), options, internal::TestHooks{}, &at);
+  if (core == nullptr) return nullptr;
+  return std::shared_ptr<Endpoint>(new Endpoint(core, PublicKey{}));
+}
+
+Result<std::shared_ptr<Link>, DialError> Endpoint::dial(const Sockaddr& target, conc::Deadline deadline,
+                                                        std::stop_token stop) {
+  const bool v6 = target.family() == AF_INET6;
+  const int fd = v6 ? core_->fd6 : core_->fd4;
+  if (fd < 0 || (target.family() != AF_INET && !v6)) return Err(DialError::kNotStarted);
+  conc::MutexLock l(core_->mu);
+  if (core_->closing || core_->closed || core_->conns.size() >= kMaxConnections) {
+    return Err(DialError::kNotStarted);
   }
-  core->identity = std::move(*identity);
-  randombytes_buf(core->reset_secret.data(), core->reset_secret.size());
-  core->fd4 = internal::open_socket(AF_INET, &core->local4, &core->port4);
-  core->fd6 = internal::open_socket(AF_INET6, &core->local6, &core->port6);
-  if (core->fd4 < 0 && core->fd6 < 0) return nullptr;
-  core->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (core->wake_fd < 0) return nullptr;
-  core->io = std::thread([c = core.get()] { c->run(); });
-  return std::shared_ptr<Endpoint>(new Endpoint(core, core->identity.public_key));
+  ngtcp2_cid dcid;
+  ngtcp2_cid scid;
+  dcid.datalen = internal::kCidLen;
+  scid.datalen = internal::kCidLen;
+  randombytes_buf(dcid.data, dcid.datalen);
+  randombytes_buf(scid.data, scid.datalen);
+  auto c = core_->new_conn(true, fd, v6 ? core_->local6 : core_->local4, target, &dcid, &scid, NGTCP2_PROTO_VER_V1,
+                           nullptr);
+  if (c == nullptr) return Err(DialError::kNotStarted);
+  core_->wake();
+  conc::wait_until(core_->cv, core_->mu, stop, deadline, [&]() ORV_NO_THREAD_SAFETY_ANALYSIS {
+    return c->state != ConnState::kHandshaking || core_->closed;
+  });
+  if (c->state == ConnState::kOpen && !c->close_wanted) {
+    return std::shared_ptr<Link>(new Link(core_, c, c->remote_key));
+  }
+  const bool ended = c->state == ConnState::kClosed;
+  if (!ended) {
+    // Stopped, out of time or closed while dialling: the I/O thread ends it.
+    c->close_wanted = true;
+    core_->wake();
+  }
+  if (ended && c->error == NGTCP2_ERR_HANDSHAKE_TIMEOUT) return Err(DialError::kTimedOut);
+  if (!ended && !stop.stop_requested() && !core_->closed) return Err(DialError::kTimedOut);
+  return Err(DialError::kFailed);
 }
 
 Endpoint::~Endpoint() { close(); }
@@ -842,6 +920,22 @@ void Link::close(uint64_t code, std::string_view reason) {
   core_->wake();
 }
 
+void Link::on_closed(std::function<void()> fn) {
+  {
+    conc::MutexLock l(core_->mu);
+    if (conn_->state != ConnState::kClosed && !core_->closed) {
+      conn_->on_closed = std::move(fn);
+      return;
+    }
+  }
+  fn();
+}
+
+Sockaddr Link::remote_address() const {
+  conc::MutexLock l(core_->mu);
+  return conn_->remote;
+}
+
 bool Link::is_closed() const {
   conc::MutexLock l(core_->mu);
   return conn_->done() || core_->closed;
@@ -897,14 +991,16 @@ internal::StreamState* find_stream(internal::Conn& c, int64_t id) {
 
 }  // namespace
 
-Result<std::monostate, QuicError> Stream::write(std::span<const uint8_t> bytes, std::stop_token stop) {
+Result<std::monostate, QuicError> Stream::write_until(std::span<const uint8_t> bytes, conc::Deadline deadline,
+                                                     std::stop_token stop) {
   conc::BlockingScope blocking;
   conc::MutexLock l(core_->mu);
   while (!bytes.empty()) {
-    core_->cv.wait(core_->mu, stop, [&] {
+    const bool ready = conc::wait_until(core_->cv, core_->mu, stop, deadline, [&]() ORV_NO_THREAD_SAFETY_ANALYSIS {
       internal::StreamState* s = find_stream(*conn_, id_);
       return s == nullptr || conn_->done() || s->closed || s->written - s->sent < internal::kMaxUnsent;
     });
+    if (!ready && !stop.stop_requested()) return Err(QuicError::kTimedOut);
     internal::StreamState* s = find_stream(*conn_, id_);
     if (s == nullptr || conn_->done() || s->closed || s->fin || s->reset || stop.stop_requested()) {
       return Err(QuicError::kClosed);
@@ -946,14 +1042,15 @@ void Stream::shutdown() {
   core_->wake();
 }
 
-Result<size_t, QuicError> Stream::read(std::span<uint8_t> out, std::stop_token stop) {
+Result<size_t, QuicError> Stream::read_until(std::span<uint8_t> out, conc::Deadline deadline, std::stop_token stop) {
   conc::BlockingScope blocking;
   conc::MutexLock l(core_->mu);
-  core_->cv.wait(core_->mu, stop, [&] {
+  const bool ready = conc::wait_until(core_->cv, core_->mu, stop, deadline, [&]() ORV_NO_THREAD_SAFETY_ANALYSIS {
     internal::StreamState* s = find_stream(*conn_, id_);
     return s == nullptr || s->recv_pos < s->recv.size() || s->recv_fin || s->reset || conn_->done() ||
            core_->closed;
   });
+  if (!ready && !stop.stop_requested()) return Err(QuicError::kTimedOut);
   internal::StreamState* s = find_stream(*conn_, id_);
   if (s == nullptr) return Err(QuicError::kClosed);
   const size_t have = s->recv.size() - s->recv_pos;

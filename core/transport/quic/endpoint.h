@@ -19,6 +19,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,7 +30,10 @@
 
 #include "core/base/result.h"
 #include "core/base/secret.h"
+#include "core/concurrency/deadline.h"
 #include "core/records/trust.h"
+#include "core/transport/quic/profile.h"
+#include "core/transport/quic/sockaddr.h"
 
 namespace orv::transport::quic {
 
@@ -37,8 +41,20 @@ using PublicKey = std::array<uint8_t, 32>;
 
 // QuicError is why a call produced nothing. kConnectFailed: connect made no
 // link. kClosed: the endpoint (for accept) or the link (for streams) ended,
-// or the caller's stop token fired.
-enum class QuicError : uint8_t { kConnectFailed, kClosed };
+// or the caller's stop token fired. kTimedOut: the caller's deadline passed.
+enum class QuicError : uint8_t { kConnectFailed, kClosed, kTimedOut };
+
+// DialError is why Endpoint::dial made no link. kNotStarted: QUIC would not
+// start the connection (no socket of the target's family, a bad address, a
+// closed or full endpoint). kFailed: the handshake failed (a refused
+// certificate or protocol, the peer closed) or stop was requested.
+// kTimedOut: the handshake limit or the caller's deadline ran out.
+enum class DialError : uint8_t { kNotStarted, kFailed, kTimedOut };
+
+// any_address is the unspecified address of `family` ("0.0.0.0" or "::")
+// with `port`; loopback_address is 127.0.0.1 or ::1.
+Sockaddr any_address(int family, uint16_t port);
+Sockaddr loopback_address(int family, uint16_t port);
 
 // The protocol name every link speaks.
 inline constexpr std::string_view kAlpn = "orvane/1";
@@ -73,7 +89,13 @@ class Stream {
  public:
   // write queues `bytes` for sending, blocking while too much is unsent.
   // kClosed once the link ended or the sending side was shut down.
-  Result<std::monostate, QuicError> write(std::span<const uint8_t> bytes, std::stop_token stop = {});
+  Result<std::monostate, QuicError> write(std::span<const uint8_t> bytes, std::stop_token stop = {}) {
+    return write_until(bytes, conc::kNoDeadline, std::move(stop));
+  }
+  // write_until is write that gives up with kTimedOut once `deadline`
+  // passes while it waits for room; what it queued before stays queued.
+  Result<std::monostate, QuicError> write_until(std::span<const uint8_t> bytes, conc::Deadline deadline,
+                                                std::stop_token stop = {});
   // flush waits until every byte written so far has been acknowledged.
   Result<std::monostate, QuicError> flush(std::stop_token stop = {});
   // shutdown finishes the sending direction after the bytes written so far.
@@ -81,7 +103,12 @@ class Stream {
   // read copies up to out.size() bytes, blocking until some arrive. 0 means
   // the peer finished its sending direction; kClosed that the link ended
   // (or the peer reset the stream) first.
-  Result<size_t, QuicError> read(std::span<uint8_t> out, std::stop_token stop = {});
+  Result<size_t, QuicError> read(std::span<uint8_t> out, std::stop_token stop = {}) {
+    return read_until(out, conc::kNoDeadline, std::move(stop));
+  }
+  // read_until is read that gives up with kTimedOut once `deadline` passes
+  // with nothing to read.
+  Result<size_t, QuicError> read_until(std::span<uint8_t> out, conc::Deadline deadline, std::stop_token stop = {});
 
   int64_t id() const { return id_; }
 
@@ -103,12 +130,19 @@ class Link {
 
   // remote_key is the peer's Ed25519 key, as proven in the handshake.
   const PublicKey& remote_key() const { return remote_key_; }
+  // remote_address is the peer's socket address the link was made with.
+  Sockaddr remote_address() const;
   // close ends the link with an application code and reason, without
   // waiting for the peer.
   void close(uint64_t code, std::string_view reason);
   // is_closed is true once the link was closed by either side, timed out,
   // was reset, or its endpoint closed.
   bool is_closed() const;
+  // on_closed has `fn` run once when the link ends, however it ends (at
+  // once, on this thread, when it already has). It runs on the I/O thread
+  // under the endpoint's lock: it must not call back into the endpoint.
+  // A later call replaces an earlier one's function.
+  void on_closed(std::function<void()> fn);
   // peer_close is the code and reason the peer closed the link with, once
   // it did.
   std::optional<std::pair<uint64_t, std::string>> peer_close() const;
@@ -136,6 +170,11 @@ class Endpoint {
   // UDP socket could be opened or the key was refused. It succeeds with
   // either address family alone and returns without learning its addresses.
   static std::shared_ptr<Endpoint> bind(SecretArray<32> secret, EndpointOptions options = {});
+  // bind_profile makes an endpoint whose connections use `profile`, bound
+  // to the given local addresses (the first of each family counts); none
+  // when no socket could be bound. Its key() is all zeros.
+  static std::shared_ptr<Endpoint> bind_profile(TlsProfilePtr profile, EndpointOptions options,
+                                                const std::vector<Sockaddr>& at);
   ~Endpoint();
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
@@ -157,6 +196,11 @@ class Endpoint {
   Result<std::shared_ptr<Link>, QuicError> connect(const PublicKey& remote,
                                                    const std::vector<records::SocketAddress>& sockets,
                                                    std::stop_token stop = {});
+  // dial connects to one socket address with the endpoint's profile,
+  // waiting for the handshake at most until `deadline` (and the
+  // options' handshake limit).
+  Result<std::shared_ptr<Link>, DialError> dial(const Sockaddr& target, conc::Deadline deadline = conc::kNoDeadline,
+                                                std::stop_token stop = {});
   // accept waits for the next incoming connection that completed its
   // handshake; failed handshakes never reach it. kClosed after close (or on
   // stop).

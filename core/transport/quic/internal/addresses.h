@@ -7,16 +7,11 @@
 #include <vector>
 
 #include "core/records/trust.h"
+#include "core/transport/quic/sockaddr.h"
 
 namespace orv::transport::quic::internal {
 
-struct Sockaddr {
-  sockaddr_storage storage{};
-  socklen_t len = 0;
-  int family() const { return storage.ss_family; }
-  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
-  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
-};
+using quic::Sockaddr;
 
 bool same_address(const Sockaddr& a, const Sockaddr& b);
 

@@ -13,8 +13,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "core/base/secret.h"
+#include "core/transport/quic/profile.h"
 
 namespace orv::transport::quic::internal {
 
@@ -50,6 +53,31 @@ std::optional<PublicKey> peer_key(gnutls_session_t session);
 
 // public_key_of is the Ed25519 public key of `seed`.
 PublicKey public_key_of(const SecretArray<32>& seed);
+
+// TlsProfile sets up the TLS side of a connection and judges its peer.
+// Immutable once made; shared by every connection of an endpoint.
+class TlsProfile {
+ public:
+  virtual ~TlsProfile() = default;
+  // configure finishes a session the QUIC layer already prepared:
+  // priorities, credentials, protocol names, server name. False when
+  // GnuTLS refuses.
+  virtual bool configure(gnutls_session_t session, bool client) const = 0;
+  // verify judges the certificate the peer presented. `expected` is the
+  // key a client dialled (profiles that pin a key use it); the peer's key
+  // goes to *remote where the profile has one.
+  virtual bool verify(gnutls_session_t session, bool client, const PublicKey& expected, PublicKey* remote) const = 0;
+  // needs_peer_proof: a handshake only counts once verify accepted.
+  virtual bool needs_peer_proof(bool client) const = 0;
+  // alpn is the one protocol name this profile speaks.
+  virtual std::string_view alpn() const = 0;
+};
+
+// peer_profile is the device-to-device profile: both sides present an
+// Ed25519 certificate of `identity`, a client accepts only the key it
+// dialled, a server any key (its caller judges it). `alpn` and
+// `present_certificate` differ from the defaults only in tests.
+std::shared_ptr<const TlsProfile> peer_profile(TlsIdentity identity, std::string alpn, bool present_certificate);
 
 // is_valid_point says whether the 32 bytes encode a point on the curve that
 // can be an Ed25519 public key.
