@@ -88,6 +88,10 @@ struct TestRelay::Impl {
     std::lock_guard<std::mutex> lock(faults_mu);
     auto& slot = faults[static_cast<size_t>(id)];
     if (!slot) return std::nullopt;
+    if (slot->spared > 0) {
+      --slot->spared;
+      return std::nullopt;
+    }
     FaultMode f = *slot;
     if (slot->times == 1) {
       slot.reset();
@@ -371,6 +375,31 @@ void TestRelay::clear_recorded_requests() {
 void TestRelay::set_gifs(std::vector<CannedGif> gifs) {
   std::lock_guard<std::mutex> lock(impl_->state->mu);
   impl_->state->gifs = std::move(gifs);
+}
+
+uint64_t TestRelay::inject_mailbox_item(const std::array<uint8_t, 32>& identity,
+                                        uint64_t received_ms, bool trust_flag, const Bytes& body) {
+  RelayState& st = *impl_->state;
+  std::lock_guard<std::mutex> lock(st.mu);
+  auto done = st.db.execute(
+      "INSERT INTO mailbox (identity_key, received_at, trust, body) VALUES (?,?,?,?)", identity,
+      received_ms, trust_flag, body);
+  if (!done) return 0;
+  return static_cast<uint64_t>(st.db.last_insert_rowid());
+}
+
+std::vector<uint64_t> TestRelay::mailbox_sequences(const std::array<uint8_t, 32>& identity) const {
+  RelayState& st = *impl_->state;
+  std::lock_guard<std::mutex> lock(st.mu);
+  std::vector<uint64_t> out;
+  auto q = st.db.query("SELECT seq FROM mailbox WHERE identity_key = ? ORDER BY seq", identity);
+  if (!q) return out;
+  while (true) {
+    auto row = q->step();
+    if (!row || !*row) break;
+    out.push_back(q->u64(0));
+  }
+  return out;
 }
 
 void apply_owner_setting(Options& options, std::string_view text) {

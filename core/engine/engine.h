@@ -53,6 +53,7 @@
 #include "core/concurrency/rwlock.h"
 #include "core/concurrency/session_mutex.h"
 #include "core/engine/events.h"
+#include "core/engine/inbox/receivers.h"
 #include "core/engine/linking/link_slot.h"
 #include "core/engine/profile/profile_card_cache.h"
 #include "core/engine/relay_session/relay_session.h"
@@ -280,6 +281,12 @@ class Engine {
   void set_call_steps(std::shared_ptr<CallSteps> steps) {
     call_steps_ = steps ? std::move(steps) : std::make_shared<NoCallSteps>();
   }
+  // The receivers the mailbox pass hands payloads to; a null member puts
+  // that receiver's default back. Set them before the engine is used.
+  MailboxReceivers& mailbox_receivers() { return receivers_; }
+  void set_mailbox_receivers(MailboxReceivers receivers) {
+    receivers_ = std::move(receivers).with_defaults();
+  }
 
   // The areas' state the engine owns, one object per area, each with its
   // own header and thread contract. Areas reach each other only through
@@ -332,6 +339,7 @@ class Engine {
   std::shared_ptr<GroupSteps> group_steps_ = std::make_shared<NoGroupSteps>();
   std::shared_ptr<ServerSteps> server_steps_ = std::make_shared<NoServerSteps>();
   std::shared_ptr<CallSteps> call_steps_ = std::make_shared<NoCallSteps>();
+  MailboxReceivers receivers_ = MailboxReceivers{}.with_defaults();
 
   conc::SessionMutex unlocked_mu_;
   std::optional<UnlockedSession> unlocked_ ORV_GUARDED_BY(unlocked_mu_);
