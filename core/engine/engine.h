@@ -18,8 +18,9 @@
 // unlock, sign-in, lock, sign-out, panic wipe, password change and reset),
 // linking/, profile/, devices/, identities/, avatars/, account_state/ (the
 // held account state's moves), relay_session/ (the cached relay token),
-// sync/ (the account sync pass and key publication), inbox/ (the
-// incoming-traffic dispatcher and the own-device step), groups/ (the group
+// sync/ (the account sync pass and key publication), inbox/ (the mailbox
+// pass with its receivers, the incoming-traffic dispatcher and the
+// own-device step), groups/ (the group
 // records) and calls/ (the call-action flush).
 // An area reaches another only through that area's header and the state
 // objects the hub or the session owns, never through its fields.
