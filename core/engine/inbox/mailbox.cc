@@ -197,11 +197,11 @@ Settle handle_item(Engine& engine, UnlockedSession& session, InboxPass& pass,
 // acknowledge sends the acknowledgements in chunks, in order; a chunk that
 // fails ends the step and the rest come again in a later pass.
 void acknowledge(Engine& engine, UnlockedSession& session, const std::vector<uint64_t>& acks,
-                 std::stop_token stop) {
+                 const std::stop_token& stop) {
   std::span<const uint64_t> all(acks);
   for (size_t at = 0; at < all.size(); at += kMaxAckChunk) {
     std::span<const uint64_t> chunk = all.subspan(at, std::min(kMaxAckChunk, all.size() - at));
-    auto sent = with_retry(engine, session, stop, [&](SessionToken token) {
+    auto sent = with_retry(engine, session, stop, [&engine, chunk, &stop](SessionToken token) {
       return ack_mailbox_items(engine.relay(), std::move(token), chunk, stop);
     });
     if (!sent) return;
