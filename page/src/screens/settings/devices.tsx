@@ -2,7 +2,7 @@
 // linking a new one with a pairing code, and wiping this device. The
 // wipe-did-not-finish banner lives here too; the page root also shows it
 // over the sign-in screens.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useId, useRef, useState } from "react";
 import { commands } from "../../client/commands";
 import { makeError, recordText } from "../../client/errors";
 import type { AppError, PairingDto, Result } from "../../client/types";
@@ -280,6 +280,7 @@ function WipeSection({ page }: { page: Page }) {
   const [typed, setTyped] = useState("");
   const [wiping, setWiping] = useState(false);
   const [confirm, setConfirm] = useState(false);
+  const inputId = useId();
   const armed = typed === WIPE_WORD && !wiping;
 
   const wipe = async () => {
@@ -307,11 +308,12 @@ function WipeSection({ page }: { page: Page }) {
         <dt className="text-text-primary">Not affected</dt>
         <dd className="text-text-secondary">Your other devices. They stay signed in.</dd>
       </dl>
-      <label className="flex flex-col gap-1 text-sm text-text-secondary">
-        <span>
-          Type <span className="font-mono">{WIPE_WORD}</span> to confirm
-        </span>
+      <div className="flex flex-col gap-1">
+        <label htmlFor={inputId} className="text-sm text-text-secondary">
+          Type <span className="text-mono-sm">{WIPE_WORD}</span> to confirm
+        </label>
         <input
+          id={inputId}
           className="ui-input text-mono-sm"
           value={typed}
           autoComplete="off"
@@ -320,7 +322,7 @@ function WipeSection({ page }: { page: Page }) {
           disabled={wiping}
           onChange={(e) => setTyped(e.target.value)}
         />
-      </label>
+      </div>
       <div>
         <Button variant={armed ? "danger" : "dangerOutline"} size="lg" disabled={!armed} onClick={() => !wiping && setConfirm(true)}>
           {wiping ? "Wiping" : "Wipe this device"}
