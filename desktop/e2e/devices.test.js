@@ -52,7 +52,7 @@ const helpers = `
     const ids = (input?.getAttribute("aria-describedby") || "").split(" ").filter((id) => id.endsWith("-error"));
     return ids.length > 0 ? text(document.getElementById(ids[0])) : null;
   };
-  const panel = '[role="region"][aria-label="You"]';
+  const panel = '[aria-label="You"]';
 `;
 
 // until waits in the page for a condition written as a script body that
@@ -104,7 +104,7 @@ const profileButton = (driver, wanted) =>
   );
 
 async function openSettings(driver) {
-  await click(driver, "Settings", '[role="region"][aria-label="You"]');
+  await click(driver, "Settings", '[aria-label="You"]');
   await until(driver, `return document.querySelector('nav[aria-label="Settings"]') ? true : null;`);
 }
 
