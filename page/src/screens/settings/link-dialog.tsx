@@ -150,12 +150,12 @@ export function LinkDialog({ page, makeCode, onCancel, onFailed }: LinkDialogPro
           {pairing === null ? (
             <StatusLine>Getting a code from this device</StatusLine>
           ) : expired ? (
-            <output aria-label="Expired pairing code" className="text-mono-xl text-text-muted settings-code-struck">
+            <output aria-label="Expired pairing code" className="settings-code text-mono-xl text-text-muted settings-code-struck">
               {groups.join("-")}
             </output>
           ) : (
             <div className="flex items-center justify-between gap-3">
-              <output aria-label="Pairing code" className="text-mono-xl text-text-primary">
+              <output aria-label="Pairing code" className="settings-code text-mono-xl text-text-primary">
                 <span className="sr-only">{groups.join("").split("").join(" ")}</span>
                 <span aria-hidden="true">
                   {groups.map((g, i) => (
@@ -166,7 +166,7 @@ export function LinkDialog({ page, makeCode, onCancel, onFailed }: LinkDialogPro
                   ))}
                 </span>
               </output>
-              <Button variant="secondary" size="sm" leading={<icons.Copy className="size-icon-row" aria-hidden />} onClick={copy}>
+              <Button variant="secondary" size="sm" className="shrink-0" leading={<icons.Copy className="size-icon-row" aria-hidden />} onClick={copy}>
                 Copy code
               </Button>
             </div>
