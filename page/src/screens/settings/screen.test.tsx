@@ -33,13 +33,12 @@ describe("settings screen", () => {
   });
 
   it.each([
-    ["devices", "Devices and security"],
+    ["devices", "Devices"],
     ["updates", "Updates"],
-  ])("draws only the frame and title of %s", async (section, title) => {
+  ])("draws the %s section", async (section, title) => {
     t = makeSettings();
     await openSettings(t, section);
-    const region = screen.getByRole("region", { name: title });
-    expect(region.textContent).toBe(title);
+    expect(screen.getByRole("region", { name: title })).toBeTruthy();
   });
 
   it.each([

@@ -5,9 +5,11 @@ import type { ReactNode } from "react";
 import type { Page } from "../../stores/page";
 import { AccountSection } from "./account";
 import { AppearanceSection, RelaySection, VoiceSection } from "./app-sections";
+import { DevicesSection } from "./devices";
 import { IdentitiesSection } from "./identities";
 import { backTarget, currentSection, isRelayOwner, sectionLabel } from "./sections";
 import { KeyboardSection, SectionFrame, SettingsShell } from "./shell";
+import { UpdatesSection } from "./updates";
 
 export type SettingsScreenProps = {
   page: Page;
@@ -31,7 +33,9 @@ function SectionContent({ page, section, owner }: { page: Page; section: string;
     case "relay":
       return <RelaySection page={page} />;
     case "devices":
+      return <DevicesSection page={page} />;
     case "updates":
+      return <UpdatesSection page={page} />;
     case "admin":
       // These sections draw only their frame for now.
       return <SectionFrame title={sectionLabel(section, owner)} />;
