@@ -6,7 +6,9 @@ import type { Page } from "../../stores/page";
 import { AccountSection } from "./account";
 import { AppearanceSection, RelaySection, VoiceSection } from "./app-sections";
 import { IdentitiesSection } from "./identities";
-import { backTarget, currentSection, isRelayOwner, sectionLabel } from "./sections";
+import { AdminSection } from "./admin";
+import { useRelayOwner } from "./owner";
+import { backTarget, currentSection, sectionLabel } from "./sections";
 import { KeyboardSection, SectionFrame, SettingsShell } from "./shell";
 
 export type SettingsScreenProps = {
@@ -30,9 +32,10 @@ function SectionContent({ page, section, owner }: { page: Page; section: string;
       return <KeyboardSection />;
     case "relay":
       return <RelaySection page={page} />;
+    case "admin":
+      return <AdminSection page={page} />;
     case "devices":
     case "updates":
-    case "admin":
       // These sections draw only their frame for now.
       return <SectionFrame title={sectionLabel(section, owner)} />;
     default:
@@ -43,7 +46,7 @@ function SectionContent({ page, section, owner }: { page: Page; section: string;
 export function SettingsScreen({ page, banner }: SettingsScreenProps) {
   const view = page.nav((s) => s.view);
   const identity = page.session.store((s) => s.me?.identity ?? "");
-  const owner = isRelayOwner();
+  const owner = useRelayOwner(page, identity);
   const section = currentSection(view, owner);
 
   const back = () => {
