@@ -162,6 +162,7 @@ function SuspendedBlock({ page, ownUsername }: { page: Page; ownUsername: string
       setError(answer.error);
       return;
     }
+    setError(null);
     setList(answer.data);
   }, [page]);
   useOnce(useCallback(() => void read(), [read]));
