@@ -48,7 +48,7 @@ const helpers = `
       .find((b) => name(b) === wanted && shown(b)) || null;
   const region = (label) => document.querySelector('[aria-label="' + label + '"]') ??
     [...document.querySelectorAll("section[aria-labelledby]")].find((s) => text(document.getElementById(s.getAttribute("aria-labelledby"))) === label) ?? null;
-  const panel = '[role="region"][aria-label="You"]';
+  const panel = 'section[aria-label="You"]';
 `;
 
 // until waits in the page for a condition written as a script body that
@@ -132,7 +132,7 @@ async function signUp(driver, accountName, username, password) {
 }
 
 async function openSettings(driver) {
-  await click(driver, "Settings", '[role="region"][aria-label="You"]');
+  await click(driver, "Settings", 'section[aria-label="You"]');
   await until(driver, `return document.querySelector('nav[aria-label="Settings"]') ? true : null;`);
 }
 
@@ -167,8 +167,11 @@ describe("relay administration", { skip: relayBinary ? false : "this build names
     await relay?.stop();
   });
 
-  it("shows the owner's section with the owner key to the owner", { timeout: STEP_MS }, async () => {
+  it("signs up the relay's owner", { timeout: STEP_MS }, async () => {
     await signUp(owner, "ada_owner", "ada", password);
+  });
+
+  it("shows the owner's section with the owner key to the owner", { timeout: STEP_MS }, async () => {
     await openSettings(owner);
     await until(owner, `return button("Admin", 'nav[aria-label="Settings"]') ? true : null;`);
     assert.ok((await navGroups(owner)).includes("Owner"));
@@ -188,12 +191,16 @@ describe("relay administration", { skip: relayBinary ? false : "this build names
     await click(owner, "Post announcement");
     await sees(owner, "Showing now, as a warning");
     await sees(owner, announcement, '[data-testid="announcement-now"]');
-    await shot(owner, "settings-admin", ".settings-content");
+    await owner.run(`const done = arguments[0]; document.querySelector(".settings-scroll").scrollTop = 0; done(true);`);
+    await shot(owner, "settings-admin", ".settings-scroll");
   });
 
-  it("shows the announcement to a later account, which has no owner section", { timeout: STEP_MS }, async () => {
+  it("signs up a later account", { timeout: STEP_MS }, async () => {
     other = await window();
     await signUp(other, "bob_member", "bob", password);
+  });
+
+  it("shows the announcement to the later account, which has no owner section", { timeout: STEP_MS }, async () => {
     await sees(other, announcement, 'section[aria-label="Announcement"]');
     await click(other, "Dismiss", 'section[aria-label="Announcement"]');
     await until(other, `return document.querySelector('section[aria-label="Announcement"]') ? null : true;`);

@@ -71,7 +71,7 @@ function OwnerKeyBlock({ identity, counts, clipboard }: { identity: string; coun
         <CopyButton text={identity} name="Copy owner key" clipboard={clipboard} />
       </div>
       {counts !== null && !counts.ownerPinned && (
-        <p className="text-sm text-text-secondary settings-admin-key">
+        <p className="text-sm text-text-secondary settings-admin-note">
           Pin your owner key: set ORVANE_OWNER={identity} on the relay.
         </p>
       )}
