@@ -29,14 +29,15 @@ records::OutboxItem outbox_item(GroupMember& from, const Key32& to) {
 }
 
 void set_friend(GroupMember& m, const Key32& who, std::optional<records::FriendshipState> state) {
-  Bytes value;
-  if (state) {
-    records::FriendEntry e;
-    e.username = "x";
-    e.state = *state;
-    value = e.to_versioned();
+  if (!state) {
+    ASSERT_TRUE(m.with_session([&](UnlockedSession& s) { return s.identity().store->kv_delete("friends", who); }));
+    return;
   }
-  ASSERT_TRUE(m.with_session([&](UnlockedSession& s) { return s.identity().store->kv_put("friends", who, value); }));
+  records::FriendEntry e;
+  e.username = "x";
+  e.state = *state;
+  ASSERT_TRUE(
+      m.with_session([&](UnlockedSession& s) { return s.identity().store->kv_put("friends", who, e.to_versioned()); }));
 }
 
 TEST(WelcomeJoin, AdmissionAndPayloadTable) {
