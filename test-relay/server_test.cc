@@ -56,6 +56,19 @@ TEST(Routes, MatchPicksTheRightRoute) {
 // The info replies, pinned byte for byte: version, relay key, no call
 // server, (no announcement,) then the signer and a signature over the label,
 // a zero byte and the body, checked here with the bare Ed25519 primitive.
+// A second relay on a port that one already holds must fail to start: if
+// both listened, each would take a share of the connections, and a client
+// pinned to the first relay's key would meet the second one's.
+TEST(Server, APortInUseFailsToBind) {
+  auto first = start_relay();
+  ASSERT_TRUE(first);
+  Options options;
+  options.port = first->port();
+  auto second = TestRelay::start(std::move(options));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "cannot bind 127.0.0.1:" + std::to_string(first->port()));
+}
+
 TEST(Info, SignedByTheRelayKeyInBothVersions) {
   auto relay = start_relay();
   ASSERT_TRUE(relay);

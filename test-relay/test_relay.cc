@@ -262,6 +262,13 @@ Result<std::unique_ptr<TestRelay>, std::string> TestRelay::start(Options options
     return new CountingTaskQueue(threads, raw->accepted);
   };
   impl->server.set_tcp_nodelay(true);
+  // The library's default also sets SO_REUSEPORT, which lets a second relay
+  // bind a port already in use and take half its connections unnoticed;
+  // a port in use must fail to bind instead.
+  impl->server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   impl->server.set_keep_alive_max_count(100000);
   impl->server.set_keep_alive_timeout(keep_alive);
   impl->server.set_payload_max_length(relay::kMaxRequestBytes);
