@@ -75,6 +75,8 @@ export default defineConfig({
   define: {
     "import.meta.env.ORVANE_BUILTIN_RELAY_URL": JSON.stringify(relay.url),
     "import.meta.env.ORVANE_BUILTIN_RELAY_ID": JSON.stringify(relay.id),
+    // Only its host name is shown, in the note about what a check contacts.
+    "import.meta.env.ORVANE_UPDATER_ENDPOINT": JSON.stringify(setting(process.env, "ORVANE_UPDATER_ENDPOINT")),
   },
   build: {
     outDir: "dist",

@@ -35,6 +35,9 @@ struct FaultMode {
   // times: how many requests the fault applies to before the route behaves
   // again; 0 means every request until the fault is cleared.
   uint32_t times = 0;
+  // spared: how many requests of the route, counted from when the fault was
+  // set, are served normally before the fault applies (see from_request).
+  uint32_t spared = 0;
 
   static FaultMode with_status(uint16_t status, Bytes body = {}) {
     FaultMode f;
@@ -70,6 +73,13 @@ struct FaultMode {
   }
   FaultMode& for_times(uint32_t n) {
     times = n;
+    return *this;
+  }
+  // from_request makes the fault apply from the route's n-th request after
+  // it was set (1 is the next one): the earlier ones are served normally,
+  // and `times` counts from the first request it applies to.
+  FaultMode& from_request(uint32_t n) {
+    spared = n > 0 ? n - 1 : 0;
     return *this;
   }
 

@@ -394,6 +394,22 @@ TEST_F(GroupsTest, AdministrationByTheOwner) {
   EXPECT_FALSE(relay::decode_relay_info_v2(http_->get("/v2/info").body)->body.announcement);
 }
 
+// The owner cannot suspend their own identity, whether the owner setting
+// names them by username (in another case here) or by key: the refusal is
+// InvalidRequest, nothing is suspended and their session goes on.
+TEST_F(GroupsTest, OwnerCannotSuspendTheirOwnAccount) {
+  const Bytes own = {0x01, 0x05, 'O', 'W', 'N', 'E', 'R', 0x01};
+  HttpReply r = with(bearer(owner_token_), "POST", "/v1/admin/suspend", own);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(refusal_code(r), 0);
+  EXPECT_EQ(with(bearer(owner_token_), "GET", "/v1/admin/suspended").body, (Bytes{0x01, 0x00}));
+  EXPECT_EQ(with(bearer(owner_token_), "GET", "/v1/me").status, 200);
+  // Lifting names the same account and is refused the same way.
+  Bytes lift = own;
+  lift.back() = 0x00;
+  EXPECT_EQ(refusal_code(with(bearer(owner_token_), "POST", "/v1/admin/suspend", lift)), 0);
+}
+
 TEST(Owner, PinnedByKey) {
   Identity boss(7, "boss");
   Options o;
@@ -406,6 +422,9 @@ TEST(Owner, PinnedByKey) {
   ASSERT_TRUE(stats);
   EXPECT_TRUE(stats->owner_pinned);
   EXPECT_EQ(stats->accounts, 0u);
+  const Bytes own = {0x01, 0x04, 'b', 'o', 's', 's', 0x01};
+  EXPECT_EQ(refusal_code(http.send("POST", "/v1/admin/suspend", own, bearer(token))), 0);
+  EXPECT_EQ(http.get("/v1/me", bearer(token)).status, 200);
 }
 
 }  // namespace

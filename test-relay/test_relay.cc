@@ -88,6 +88,10 @@ struct TestRelay::Impl {
     std::lock_guard<std::mutex> lock(faults_mu);
     auto& slot = faults[static_cast<size_t>(id)];
     if (!slot) return std::nullopt;
+    if (slot->spared > 0) {
+      --slot->spared;
+      return std::nullopt;
+    }
     FaultMode f = *slot;
     if (slot->times == 1) {
       slot.reset();
@@ -370,12 +374,14 @@ void TestRelay::clear_recorded_requests() {
 
 Result<uint64_t, std::string> TestRelay::put_mailbox_item(const std::array<uint8_t, 32>& recipient, ByteView body,
                                                          bool trust_envelope) {
-  std::lock_guard<std::mutex> lock(impl_->state->mu);
-  RelayState& st = *impl_->state;
-  auto put = st.db.execute("INSERT INTO mailbox (identity_key, received_at, trust, body) VALUES (?,?,?,?)",
-                           recipient, st.now(), trust_envelope, body);
-  if (!put) return Err(std::string("mailbox insert failed"));
-  return static_cast<uint64_t>(st.db.last_insert_rowid());
+  uint64_t now = 0;
+  {
+    std::lock_guard<std::mutex> lock(impl_->state->mu);
+    now = impl_->state->now();
+  }
+  const uint64_t seq = inject_mailbox_item(recipient, now, trust_envelope, Bytes(body.begin(), body.end()));
+  if (seq == 0) return Err(std::string("mailbox insert failed"));
+  return seq;
 }
 
 void TestRelay::set_gifs(std::vector<CannedGif> gifs) {
@@ -397,6 +403,31 @@ std::optional<uint64_t> TestRelay::append_group_item(const std::array<uint8_t, 1
     return std::nullopt;
   }
   return static_cast<uint64_t>(db.last_insert_rowid());
+}
+
+uint64_t TestRelay::inject_mailbox_item(const std::array<uint8_t, 32>& identity,
+                                        uint64_t received_ms, bool trust_flag, const Bytes& body) {
+  RelayState& st = *impl_->state;
+  std::lock_guard<std::mutex> lock(st.mu);
+  auto done = st.db.execute(
+      "INSERT INTO mailbox (identity_key, received_at, trust, body) VALUES (?,?,?,?)", identity,
+      received_ms, trust_flag, body);
+  if (!done) return 0;
+  return static_cast<uint64_t>(st.db.last_insert_rowid());
+}
+
+std::vector<uint64_t> TestRelay::mailbox_sequences(const std::array<uint8_t, 32>& identity) const {
+  RelayState& st = *impl_->state;
+  std::lock_guard<std::mutex> lock(st.mu);
+  std::vector<uint64_t> out;
+  auto q = st.db.query("SELECT seq FROM mailbox WHERE identity_key = ? ORDER BY seq", identity);
+  if (!q) return out;
+  while (true) {
+    auto row = q->step();
+    if (!row || !*row) break;
+    out.push_back(q->u64(0));
+  }
+  return out;
 }
 
 void apply_owner_setting(Options& options, std::string_view text) {

@@ -146,6 +146,16 @@ class TestRelay {
   // none when the group is unknown or the write fails.
   std::optional<uint64_t> append_group_item(const std::array<uint8_t, 16>& group, bool commit, const Bytes& bytes);
 
+  // inject_mailbox_item puts an item straight into identity's mailbox, as if
+  // the relay had taken it at received_ms, with the given trust flag and
+  // body (no size or recipient check), and returns its sequence number; 0
+  // when the database refused it.
+  uint64_t inject_mailbox_item(const std::array<uint8_t, 32>& identity, uint64_t received_ms,
+                               bool trust_flag, const Bytes& body);
+  // mailbox_sequences lists the sequence numbers waiting in identity's
+  // mailbox, ascending.
+  std::vector<uint64_t> mailbox_sequences(const std::array<uint8_t, 32>& identity) const;
+
   struct Impl;
 
  private:

@@ -1,5 +1,7 @@
 #include "core/engine/engine.h"
 
+#include "core/engine/friends/pass_receiver.h"
+#include "core/engine/groups/pass_receiver.h"
 #include "core/engine/sync/sync.h"
 #include "core/storage/sealed_file.h"
 
@@ -23,7 +25,10 @@ Engine::Engine(EngineConfig config, std::shared_ptr<relay::RelayApi> relay,
       blocking_(deps.blocking ? std::move(deps.blocking)
                               : std::make_shared<conc::BlockingPool>(conc::BlockingPool::Options{2, 64})),
       sync_(deps.sync ? std::move(deps.sync) : std::make_shared<AccountSyncPass>()),
-      session_cache_(relay_, clock_, config_.relay_id) {}
+      session_cache_(relay_, clock_, config_.relay_id) {
+  // The areas built so far take their payloads; the rest keep the defaults.
+  set_mailbox_receivers(MailboxReceivers{make_friend_receiver(), nullptr, make_welcome_receiver(), nullptr});
+}
 
 Engine::~Engine() = default;
 

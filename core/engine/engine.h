@@ -18,8 +18,9 @@
 // unlock, sign-in, lock, sign-out, panic wipe, password change and reset),
 // linking/, profile/, devices/, identities/, avatars/, account_state/ (the
 // held account state's moves), relay_session/ (the cached relay token),
-// sync/ (the account sync pass and key publication), inbox/ (the
-// incoming-traffic dispatcher and the own-device step), groups/ (the group
+// sync/ (the account sync pass and key publication), inbox/ (the mailbox
+// pass with its receivers, the incoming-traffic dispatcher and the
+// own-device step), groups/ (the group
 // records) and calls/ (the call-action flush).
 // An area reaches another only through that area's header and the state
 // objects the hub or the session owns, never through its fields.
@@ -53,6 +54,7 @@
 #include "core/concurrency/rwlock.h"
 #include "core/concurrency/session_mutex.h"
 #include "core/engine/events.h"
+#include "core/engine/inbox/receivers.h"
 #include "core/engine/linking/link_slot.h"
 #include "core/engine/profile/profile_card_cache.h"
 #include "core/engine/relay_session/relay_session.h"
@@ -280,6 +282,12 @@ class Engine {
   void set_call_steps(std::shared_ptr<CallSteps> steps) {
     call_steps_ = steps ? std::move(steps) : std::make_shared<NoCallSteps>();
   }
+  // The receivers the mailbox pass hands payloads to; a null member puts
+  // that receiver's default back. Set them before the engine is used.
+  MailboxReceivers& mailbox_receivers() { return receivers_; }
+  void set_mailbox_receivers(MailboxReceivers receivers) {
+    receivers_ = std::move(receivers).with_defaults();
+  }
 
   // The areas' state the engine owns, one object per area, each with its
   // own header and thread contract. Areas reach each other only through
@@ -332,6 +340,7 @@ class Engine {
   std::shared_ptr<GroupSteps> group_steps_ = std::make_shared<NoGroupSteps>();
   std::shared_ptr<ServerSteps> server_steps_ = std::make_shared<NoServerSteps>();
   std::shared_ptr<CallSteps> call_steps_ = std::make_shared<NoCallSteps>();
+  MailboxReceivers receivers_ = MailboxReceivers{}.with_defaults();
 
   conc::SessionMutex unlocked_mu_;
   std::optional<UnlockedSession> unlocked_ ORV_GUARDED_BY(unlocked_mu_);

@@ -53,7 +53,7 @@ const helpers = `
     const ids = (input?.getAttribute("aria-describedby") || "").split(" ").filter((id) => id.endsWith("-error"));
     return ids.length > 0 ? text(document.getElementById(ids[0])) : null;
   };
-  const panel = '[role="region"][aria-label="You"]';
+  const panel = 'section[aria-label="You"]';
 `;
 
 // until waits in the page for a condition written as a script body that
@@ -131,12 +131,12 @@ const profileButton = (driver, wanted) =>
   );
 
 async function openSettings(driver) {
-  await click(driver, "Settings", '[role="region"][aria-label="You"]');
+  await click(driver, "Settings", 'section[aria-label="You"]');
   await until(driver, `return document.querySelector('nav[aria-label="Settings"]') ? true : null;`);
 }
 
 async function lockAndUnlock(driver, who, password) {
-  await click(driver, `${who}, your profile`, '[role="region"][aria-label="You"]');
+  await click(driver, `${who}, your profile`, 'section[aria-label="You"]');
   // The item holds its key cap too: find it by the text it starts with.
   const lock = await until(
     driver,
@@ -268,7 +268,7 @@ describe("settings", { skip: relayBinary ? false : "this build names a relay of 
     await keys(driver, [ESCAPE]);
     await until(driver, `return document.querySelector('nav[aria-label="Settings"]') ? null : true;`);
 
-    await click(driver, "Switch identity", '[role="region"][aria-label="You"]');
+    await click(driver, "Switch identity", 'section[aria-label="You"]');
     const count = await until(
       driver,
       `const d = document.querySelector('[role="dialog"][aria-labelledby]');
@@ -283,7 +283,7 @@ describe("settings", { skip: relayBinary ? false : "this build names a relay of 
   });
 
   it("opens the profile menu and leaves settings with Escape", { timeout: STEP_MS }, async () => {
-    await click(driver, "night.owl, your profile", '[role="region"][aria-label="You"]');
+    await click(driver, "night.owl, your profile", 'section[aria-label="You"]');
     await until(driver, `return document.querySelector('[role="menu"][aria-label="Your profile"]') ? true : null;`);
     await shot(driver, "profile-menu");
     await keys(driver, [ESCAPE]);

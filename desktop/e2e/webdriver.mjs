@@ -118,10 +118,13 @@ export class Driver {
 // a fresh data folder that holds a copy of the build's relay key, so that
 // the program under test sees its built-in relay. Stopped by process id.
 export class Relay {
-  static async start(binary, keyFile, port) {
+  // env is laid over this process's environment for the relay (its owner
+  // setting, say).
+  static async start(binary, keyFile, port, env = {}) {
     const dir = mkdtempSync(join(tmpdir(), "orvane-e2e-relay-"));
     copyFileSync(keyFile, join(dir, "relay.key"));
     const proc = spawn(binary, ["--port", String(port), "--data-dir", dir], {
+      env: { ...process.env, ...env },
       stdio: ["ignore", "pipe", "inherit"],
     });
     const relay = new Relay(proc, dir);

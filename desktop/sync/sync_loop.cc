@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/engine/inbox/mailbox.h"
+
 namespace orv::desktop {
 namespace {
 
@@ -32,7 +34,10 @@ class AliveMark {
 
 }  // namespace
 
-engine::EngineResult<void> SyncLoopParts::process_inbox(engine::Engine&) { return Ok(); }
+engine::EngineResult<void> SyncLoopParts::process_inbox(engine::Engine& engine) {
+  ORV_TRY(engine::process_inbox(engine));
+  return Ok();
+}
 
 bool SyncLoopParts::transport_running(engine::Engine&) { return false; }
 

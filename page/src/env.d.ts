@@ -4,4 +4,6 @@ interface ImportMetaEnv {
   readonly ORVANE_BUILTIN_RELAY_URL: string;
   // The built-in relay's public key as 64 hex characters, or empty.
   readonly ORVANE_BUILTIN_RELAY_ID: string;
+  // The release manifest's address the host's updater reads, or empty.
+  readonly ORVANE_UPDATER_ENDPOINT: string;
 }

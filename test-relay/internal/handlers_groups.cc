@@ -382,8 +382,16 @@ Outcome get_admin_stats(RelayState& st, const Call& call) {
   return record_reply(s);
 }
 
+// account_of answers the account that holds `identity`, none for an
+// identity registered on its own.
+Result<std::optional<int64_t>, Refusal> account_of(RelayState& st, const Key32& identity) {
+  auto q = TRY_SQL(st.db.query("SELECT account_id FROM identities WHERE identity_key = ?", identity));
+  if (!TRY_SQL(q.step()) || q.is_null(0)) return std::optional<int64_t>{};
+  return std::optional<int64_t>{q.i64(0)};
+}
+
 Outcome post_admin_suspend(RelayState& st, const Call& call) {
-  ORV_TRY(require_owner(st, call));
+  Session owner = ORV_TRY(require_owner(st, call));
   auto req = ORV_TRY(decode_request<relay::SuspendRequest>(call.body));
   auto name = relay::Username::from_decoded(req.username);
   if (!name) return refuse(RelayErrorCode::kInvalidRequest, "bad username");
@@ -394,6 +402,12 @@ Outcome post_admin_suspend(RelayState& st, const Call& call) {
   Key32 identity = q.fixed<32>(0);
   std::optional<int64_t> account;
   if (!q.is_null(1)) account = q.i64(1);
+  // The owner never suspends their own account: it would end every session
+  // they hold, this one included, and nobody would be left to lift it.
+  const std::optional<int64_t> owner_account = ORV_TRY(account_of(st, owner.identity));
+  if (identity == owner.identity || (account && owner_account && *account == *owner_account)) {
+    return refuse(RelayErrorCode::kInvalidRequest, "the owner's own account");
+  }
   auto tx = TRY_SQL(Transaction::begin(st.db));
   // Suspension is of the account: every identity it holds goes with it.
   if (account) {

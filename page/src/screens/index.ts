@@ -12,6 +12,5 @@ export const screens: Screens = {
   page,
   entry,
   conversations: page.lists.conversations,
-  // The update schedule has no checks to run yet.
-  startUpdates: () => () => {},
+  startUpdates: () => page.updater.startScheduler(),
 };

@@ -21,6 +21,7 @@ import { createSession } from "./session";
 import { createTransfers } from "./transfers";
 import { createTrust } from "./trust";
 import { createUpdates } from "./updates";
+import { createUpdater } from "./updater";
 
 // UnreadSource is the total of unread messages across the conversation
 // lists, and a way to hear that it changed.
@@ -72,6 +73,7 @@ export function createPage(deps: PageDeps) {
   const calls = createCalls({ commands, registry, dispatcher, session, prefs });
   const relay = createRelay({ builtin: deps.builtin, commands, registry, prefs, session });
   const workspace = createWorkspace({ registry, nav, session: session.store, lists: lists.store, calls, ...(deps.wide ? { wide: deps.wide } : {}) });
+  const updater = createUpdater({ updates, session, prefs, registry });
 
   // startTrayMirror keeps the tray icon's unread dot and locked look equal
   // to the page's, sending only a changed pair. The tray is cosmetic: every
@@ -127,6 +129,7 @@ export function createPage(deps: PageDeps) {
     calls,
     relay,
     workspace,
+    updater,
     startTrayMirror,
     start,
   };

@@ -12,6 +12,7 @@ import { AppFrame } from "./app-frame";
 import { HomeSidebar, type DmRowData, type HomeCurrent } from "./lists";
 import { ServerRail, type RailServer } from "./panels";
 import { ScreenFor } from "./views";
+import { UpdateBannerHost, useUpdateBarShown } from "../settings/updates";
 
 // userPanel is the slot under the sidebar; its owner lives with the
 // account screens.
@@ -20,6 +21,7 @@ export function MainFrame({ page, userPanel }: { page: Page; userPanel: ReactNod
   const wide = useWide();
   const held = page.workspace((s) => s.split);
   const showsBanner = useAnnouncementShown(page);
+  const showsUpdate = useUpdateBarShown(page);
   const homeLike = view.kind === "home" || view.kind === "dm";
   return (
     <AppFrame
@@ -27,7 +29,14 @@ export function MainFrame({ page, userPanel }: { page: Page; userPanel: ReactNod
       // The server sidebar has no content yet; other kinds leave it empty.
       sidebar={homeLike ? <HomeSidebarContent page={page} view={view} /> : null}
       userPanel={userPanel}
-      banner={showsBanner ? <AnnouncementBanner page={page} /> : undefined}
+      banner={
+        showsUpdate || showsBanner ? (
+          <>
+            {showsUpdate && <UpdateBannerHost page={page} />}
+            {showsBanner && <AnnouncementBanner page={page} />}
+          </>
+        ) : undefined
+      }
       pane={held !== null && wide ? <SplitPane page={page} pair={held} /> : <SinglePane page={page} view={view} wide={wide} />}
     />
   );

@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
+import { makeError } from "../../client/errors";
 import type { View } from "../../stores/nav";
 import { settleAll } from "../testing";
 import { answerSwitchToBee, button, field, makeSettings, openSettings, press, type, type SettingsTest } from "./testing";
@@ -24,8 +25,8 @@ describe("settings screen", () => {
     expect(screen.getByRole("region", { name: "Keyboard" })).toBeTruthy();
   });
 
-  it("shows the account section for admin without the owner flag", async () => {
-    t = makeSettings();
+  it("shows the account section for admin to an identity the relay refuses as owner", async () => {
+    t = makeSettings((s) => s.host.answer("admin_stats", { error: makeError("relay_seat_limit") }));
     await openSettings(t, "admin");
     expect(current()).toBe("Sign-in and recovery");
     expect(screen.getByRole("region", { name: "Your username" })).toBeTruthy();
@@ -33,13 +34,12 @@ describe("settings screen", () => {
   });
 
   it.each([
-    ["devices", "Devices and security"],
+    ["devices", "Devices"],
     ["updates", "Updates"],
-  ])("draws only the frame and title of %s", async (section, title) => {
+  ])("draws the %s section", async (section, title) => {
     t = makeSettings();
     await openSettings(t, section);
-    const region = screen.getByRole("region", { name: title });
-    expect(region.textContent).toBe(title);
+    expect(screen.getByRole("region", { name: title })).toBeTruthy();
   });
 
   it.each([

@@ -5,9 +5,13 @@ import type { ReactNode } from "react";
 import type { Page } from "../../stores/page";
 import { AccountSection } from "./account";
 import { AppearanceSection, RelaySection, VoiceSection } from "./app-sections";
+import { DevicesSection } from "./devices";
 import { IdentitiesSection } from "./identities";
-import { backTarget, currentSection, isRelayOwner, sectionLabel } from "./sections";
-import { KeyboardSection, SectionFrame, SettingsShell } from "./shell";
+import { AdminSection } from "./admin";
+import { useRelayOwner } from "./owner";
+import { backTarget, currentSection } from "./sections";
+import { KeyboardSection, SettingsShell } from "./shell";
+import { UpdatesSection } from "./updates";
 
 export type SettingsScreenProps = {
   page: Page;
@@ -16,7 +20,7 @@ export type SettingsScreenProps = {
   banner?: ReactNode;
 };
 
-function SectionContent({ page, section, owner }: { page: Page; section: string; owner: boolean }) {
+function SectionContent({ page, section }: { page: Page; section: string }) {
   switch (section) {
     case "account":
       return <AccountSection page={page} />;
@@ -30,11 +34,12 @@ function SectionContent({ page, section, owner }: { page: Page; section: string;
       return <KeyboardSection />;
     case "relay":
       return <RelaySection page={page} />;
-    case "devices":
-    case "updates":
     case "admin":
-      // These sections draw only their frame for now.
-      return <SectionFrame title={sectionLabel(section, owner)} />;
+      return <AdminSection page={page} />;
+    case "devices":
+      return <DevicesSection page={page} />;
+    case "updates":
+      return <UpdatesSection page={page} />;
     default:
       return null;
   }
@@ -43,7 +48,7 @@ function SectionContent({ page, section, owner }: { page: Page; section: string;
 export function SettingsScreen({ page, banner }: SettingsScreenProps) {
   const view = page.nav((s) => s.view);
   const identity = page.session.store((s) => s.me?.identity ?? "");
-  const owner = isRelayOwner();
+  const owner = useRelayOwner(page, identity);
   const section = currentSection(view, owner);
 
   const back = () => {
@@ -59,7 +64,7 @@ export function SettingsScreen({ page, banner }: SettingsScreenProps) {
       onBack={back}
       banner={banner}
     >
-      <SectionContent key={`${section}:${identity}`} page={page} section={section} owner={owner} />
+      <SectionContent key={`${section}:${identity}`} page={page} section={section} />
     </SettingsShell>
   );
 }

@@ -79,9 +79,3 @@ export function relayFingerprint(relayId: string): string {
   const head = relayId.replace(/\s+/g, "").slice(0, 16);
   return (head.match(/.{1,4}/g) ?? []).join(" ");
 }
-
-// isRelayOwner answers whether the signed-in identity owns the relay. The
-// host does not mark the owner in the profile record yet, so no one is.
-export function isRelayOwner(): boolean {
-  return false;
-}

@@ -8,6 +8,7 @@ import { shortcutActions } from "../../ui/workspace";
 import { MainFrame } from "../frame/main-frame";
 import { SettingsScreen } from "../settings/screen";
 import { UserPanelHost } from "../account/user-panel";
+import { UpdateBannerHost } from "../settings/updates";
 
 export function AppShell() {
   const { page, conversations } = useScreens();
@@ -59,7 +60,11 @@ export function AppShell() {
 
   return (
     <>
-      {settings ? <SettingsScreen page={page} /> : <MainFrame page={page} userPanel={<UserPanelHost page={page} />} />}
+      {settings ? (
+        <SettingsScreen page={page} banner={<UpdateBannerHost page={page} />} />
+      ) : (
+        <MainFrame page={page} userPanel={<UserPanelHost page={page} />} />
+      )}
       <PaletteHost page={page} />
     </>
   );

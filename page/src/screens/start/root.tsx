@@ -5,6 +5,7 @@ import { isBuiltinRelay } from "../../stores/relay";
 import { ScreensContext, useScreens, type Screens } from "../context";
 import { AuthRoute, PhraseScreen } from "../onboarding/auth-route";
 import { RelayConnection } from "../onboarding/relay-connection";
+import { WipeBanner } from "../settings/devices";
 import { AppShell } from "./app-shell";
 import { startGate } from "./gate";
 
@@ -19,7 +20,15 @@ function Gate() {
   if (screen === null) {
     return <AppShell />;
   }
-  // The wipe banner joins above these screens once wiping has its screens.
+  return (
+    <>
+      <WipeBanner page={page} overlay />
+      <GateScreen screen={screen} />
+    </>
+  );
+}
+
+function GateScreen({ screen }: { screen: NonNullable<ReturnType<typeof startGate>> }) {
   switch (screen.screen) {
     case "relay":
       return <RelayConnection />;

@@ -1,0 +1,208 @@
+// One mailbox pass over 1,000 direct-message envelopes from 10 senders,
+// served by the test relay in this process over 127.0.0.1, beside opening
+// the same 1,000 envelopes alone. The pass adds ten page fetches, ten
+// device-list fetches (one per sender, each list verified once), ten
+// acknowledgements and the steps after the items; "x_open" reports the pass
+// as a multiple of the opening alone, and the goal is at most 1.25.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/crypto/random.h"
+#include "core/engine/engine.h"
+#include "core/engine/inbox/mailbox.h"
+#include "core/identity/device_records.h"
+#include "core/identity/identity_context.h"
+#include "core/messaging/envelope/envelope.h"
+#include "core/records/signing.h"
+#include "core/relay/http_client.h"
+#include "core/storage/vault.h"
+#include "test-relay/test_relay.h"
+
+namespace orv::engine {
+namespace {
+
+constexpr int kSenders = 10;
+constexpr int kItems = 1000;
+
+// TakeEverything handles every direct operation without effect.
+class TakeEverything final : public DirectReceiver {
+ public:
+  ItemOutcome receive_dm_op(Engine&, UnlockedSession&, const envelope::EnvelopeBody&,
+                            std::stop_token) override {
+    return ItemOutcome::handled();
+  }
+  std::vector<EngineEvent> inbox_room_transport(Engine&, UnlockedSession&) override { return {}; }
+};
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// Sender: an identity the relay knows, with a one-device list.
+struct Sender {
+  crypto::Ed25519KeyPair key;
+  Id16 device{};
+};
+
+Sender register_sender(relay::RelayApi& api, const Key32& relay_id, int n) {
+  Sender s{*crypto::Ed25519KeyPair::generate(), Id16{0x5e, static_cast<uint8_t>(n)}};
+  records::DeviceCert cert;
+  cert.identity_key = s.key.public_key();
+  cert.device_id = s.device;
+  cert.olm_identity_key.fill(0x11);
+  cert.olm_signing_key.fill(0x22);
+  cert.issued_at_ms = 1'700'000'000'000;
+  records::Registration reg;
+  reg.identity_key = s.key.public_key();
+  reg.x25519_key.fill(static_cast<uint8_t>(n + 1));
+  reg.relay_id = relay_id;
+  reg.device_cert = records::sign_record(records::label::kDeviceCert, cert, s.key);
+  reg.username = *records::Username::parse("sender" + std::to_string(n));
+  reg.registered_at = 1'700'000'000'000;
+  check(api.post_account({}, records::sign_registration(reg, s.key)).has_value());
+  auto challenge = api.post_auth_challenge({}, relay::AuthChallengeRequest{s.key.public_key(), s.device});
+  check(challenge.has_value());
+  relay::AuthChallenge answer{s.key.public_key(), s.device, challenge->relay_id, challenge->challenge,
+                              challenge->expires_at_ms};
+  auto session =
+      api.post_auth_verify({}, records::sign_record(records::label::kAuthChallenge, answer, s.key));
+  check(session.has_value());
+  records::DeviceList list;
+  list.identity_key = s.key.public_key();
+  list.version = 1;
+  list.active = {s.device};
+  check(api.put_device_list({}, relay::KeyRef(session->token), records::sign_device_list(list, s.key))
+            .has_value());
+  return s;
+}
+
+struct Bench {
+  Bench() {
+    auto started = test_relay::TestRelay::start();
+    check(started.has_value());
+    server = std::move(started).value();
+    dir = (std::filesystem::temp_directory_path() / "orv-mailbox-bench-XXXXXX").string();
+    check(mkdtemp(dir.data()) != nullptr);
+    EngineConfig config;
+    config.data_dir = dir;
+    config.relay_url = server->base_url();
+    config.relay_id = server->relay_id();
+    config.vault_kdf = storage::VaultKdfParams{8, 1, 1};
+    auto client = relay::RelayHttpClient::create(config.relay_url);
+    check(client.has_value());
+    std::shared_ptr<relay::RelayApi> api = *client;
+    engine = Engine::create(config, api, std::make_shared<SystemClock>());
+    engine->set_mailbox_receivers(MailboxReceivers{nullptr, std::make_shared<TakeEverything>(), nullptr, nullptr});
+
+    storage::VaultRecord record;
+    record.secret = storage::MasterSeed{*crypto::random_secret<32>()};
+    record.account_name = "alice";
+    record.device_id = Id16{0xd0};
+    record.identity_indexes = {0};
+    auto key = storage::create_vault(engine->file_system(), dir, "password", config.vault_kdf, record);
+    check(key.has_value());
+    auto id = identity::open_identity(engine->file_system(), dir, *key, record, 0);
+    check(id.has_value());
+    records::Registration reg;
+    reg.identity_key = id->keys.identity_key();
+    reg.x25519_key = id->keys.x25519_public_key();
+    reg.relay_id = server->relay_id();
+    reg.device_cert = identity::issue_device_cert(id->device_state, id->keys, id->device_id, now());
+    reg.username = *records::Username::parse("alice");
+    reg.registered_at = now();
+    check(api->post_account({}, records::sign_registration(reg, id->keys.signing())).has_value());
+    identity = id->keys.identity_key();
+    x25519_secret = id->keys.x25519_secret().clone();
+    const Key32 x25519 = id->keys.x25519_public_key();
+    {
+      SessionGuard guard = engine->lock_session();
+      engine->install_session(
+          guard, UnlockedSession(std::move(key).value(), std::move(record), std::move(id).value()));
+    }
+
+    std::vector<Sender> senders;
+    for (int i = 0; i < kSenders; ++i) senders.push_back(register_sender(*api, server->relay_id(), i));
+    for (int i = 0; i < kItems; ++i) {
+      const Sender& s = senders[static_cast<size_t>(i % kSenders)];
+      envelope::payload::DirectOp op;
+      op.copies.push_back(envelope::DeviceCiphertext{Id16{0xd0}, {envelope::OlmMessageKind::kNormal, Bytes(200, 7)}});
+      auto sealed = envelope::seal_envelope(s.key, s.device, identity, x25519, now(), op);
+      check(sealed.has_value());
+      envelopes.push_back(std::move(sealed).value());
+    }
+    // A first pass publishes the device's keys, so the timed passes see
+    // only the top-up's count.
+    check(process_inbox(*engine).has_value());
+  }
+  ~Bench() {
+    engine.reset();
+    server.reset();
+    std::filesystem::remove_all(dir);
+  }
+
+  static uint64_t now() { return SystemClock::instance().now_unix_ms(); }
+
+  void fill() {
+    for (const Bytes& e : envelopes) check(server->inject_mailbox_item(identity, now(), false, e) != 0);
+  }
+
+  std::unique_ptr<test_relay::TestRelay> server;
+  std::string dir;
+  std::shared_ptr<Engine> engine;
+  Key32 identity{};
+  crypto::X25519SecretKey x25519_secret;
+  std::vector<Bytes> envelopes;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_OpenEnvelopes(benchmark::State& state) {
+  Bench b;
+  for (auto _ : state) {
+    for (const Bytes& e : b.envelopes) {
+      auto opened = envelope::open_envelope(b.identity, b.x25519_secret, Bench::now(), e);
+      check(opened.has_value());
+      benchmark::DoNotOptimize(opened);
+    }
+  }
+}
+BENCHMARK(BM_OpenEnvelopes)->Unit(benchmark::kMillisecond);
+
+void BM_MailboxPass(benchmark::State& state) {
+  Bench b;
+  double open = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (const Bytes& e : b.envelopes) {
+      check(envelope::open_envelope(b.identity, b.x25519_secret, Bench::now(), e).has_value());
+    }
+    open = std::min(open, seconds_since(t0));
+  }
+  double total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    b.fill();
+    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = process_inbox(*b.engine);
+    total += seconds_since(t0);
+    check(r.has_value());
+    state.PauseTiming();
+    check(b.server->mailbox_sequences(b.identity).empty());
+    state.ResumeTiming();
+  }
+  state.counters["x_open"] = total / static_cast<double>(state.iterations()) / open;
+}
+BENCHMARK(BM_MailboxPass)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace orv::engine
+
+BENCHMARK_MAIN();

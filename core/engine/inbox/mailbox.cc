@@ -1,0 +1,354 @@
+#include "core/engine/inbox/mailbox.h"
+
+#include <algorithm>
+#include <utility>
+#include <variant>
+
+#include "core/engine/inbox/dispatch.h"
+#include "core/engine/sync/keys.h"
+#include "core/messaging/envelope/envelope.h"
+
+namespace orv::engine {
+
+namespace {
+
+using records::EngineErrorKind;
+
+// Settle: how one item ends. kAcknowledge puts it on the acknowledgements;
+// kLeave leaves it on the relay for a later pass; kRetryWithinDay leaves it
+// while it is inside its retry day and acknowledges it after that.
+enum class Settle : uint8_t { kAcknowledge, kLeave, kRetryWithinDay };
+
+// The tags of EnvelopePayload, by variant position.
+constexpr size_t kTagDirectOp = 4;
+constexpr size_t kTagWelcome = 5;
+constexpr size_t kTagJoinRequest = 6;
+
+// announce_transport_changes emits one event per room whose transport
+// changed.
+void announce_transport_changes(Engine& engine, UnlockedSession& session) {
+  for (EngineEvent& e : engine.mailbox_receivers().direct->inbox_room_transport(engine, session)) {
+    emit_engine_event(engine, std::move(e));
+  }
+}
+
+// fresh_token is a session token for the active identity's device; force
+// makes the device authenticate afresh.
+relay::RelayResult<SessionToken> fresh_token(Engine& engine, UnlockedSession& session,
+                                             std::stop_token stop, bool force) {
+  return engine.session_cache().relay_session_token(stop, session.identity().keys,
+                                                    session.identity().device_id, force);
+}
+
+// with_retry runs call(token) with a token, and once more with a forced
+// token when the relay refused it as Unauthorized. call takes the token by
+// value and wipes it.
+template <typename F>
+auto with_retry(Engine& engine, UnlockedSession& session, std::stop_token stop, F&& call)
+    -> std::invoke_result_t<F&, SessionToken> {
+  using R = std::invoke_result_t<F&, SessionToken>;
+  auto token = fresh_token(engine, session, stop, false);
+  if (!token) return R(Err(token.error()));
+  R first = call(std::move(token).value());
+  if (first.has_value() || !is_unauthorized(first.error())) return first;
+  auto forced = fresh_token(engine, session, stop, true);
+  if (!forced) return R(Err(forced.error()));
+  return call(std::move(forced).value());
+}
+
+// strictly_advancing: every seq of the page is larger than the one before
+// it, the first larger than the cursor. A relay that ignores the cursor, or
+// repeats or reorders items, fails this and the page is not handled, so no
+// item is handled twice in one pass and gathering cannot spin.
+bool strictly_advancing(uint64_t cursor, const std::vector<relay::MailboxItem>& page) {
+  uint64_t last = cursor;
+  for (const relay::MailboxItem& item : page) {
+    if (item.sequence <= last) return false;
+    last = item.sequence;
+  }
+  return true;
+}
+
+// gather reads the mailbox from its start, at most kMaxMailboxFetches pages.
+EngineResult<std::vector<relay::MailboxItem>> gather(Engine& engine, UnlockedSession& session,
+                                                     std::stop_token stop) {
+  uint64_t cursor = 0;
+  std::vector<relay::MailboxItem> gathered;
+  for (int fetches = 0; fetches < kMaxMailboxFetches; ++fetches) {
+    auto page = with_retry(engine, session, stop, [&](SessionToken token) {
+      return fetch_mailbox_page(engine.relay(), std::move(token), cursor, stop);
+    });
+    if (!page) return Err(engine_error_from_relay(page.error()));
+    if (page->empty()) break;
+    if (!strictly_advancing(cursor, *page)) break;
+    cursor = page->back().sequence;
+    std::move(page->begin(), page->end(), std::back_inserter(gathered));
+  }
+  return gathered;
+}
+
+// sender_list finds the sender's entry in the pass's map, fetching it from
+// the relay the first time; nullptr when the fetch failed (nothing stored,
+// so a later item of the sender fetches again).
+const SenderList* sender_list(Engine& engine, InboxPass& pass, const Key32& sender,
+                              std::stop_token stop) {
+  auto found = pass.device_lists.find(sender);
+  if (found != pass.device_lists.end()) return &found->second;
+  auto fetched = engine.relay().get_device_list(stop, sender);
+  if (!fetched) return nullptr;
+  SenderList entry;
+  entry.list = std::move(fetched).value();
+  if (entry.list) {
+    // Whether the list holds for the sender does not depend on the device,
+    // so any device id decides it; the signature is checked once per pass.
+    entry.holds = envelope::check_sender_device(*entry.list, sender, Id16{}) !=
+                  envelope::DeviceCheck::kListDoesNotHold;
+  }
+  return &pass.device_lists.emplace(sender, std::move(entry)).first->second;
+}
+
+// settle_outcome maps a receiver's verdict, taking a handled payload's
+// events into the pass.
+Settle settle_outcome(InboxPass& pass, ItemOutcome outcome) {
+  switch (outcome.kind) {
+    case ItemOutcome::Kind::kHandled:
+      std::move(outcome.events.begin(), outcome.events.end(), std::back_inserter(pass.events));
+      return Settle::kAcknowledge;
+    case ItemOutcome::Kind::kDrop:
+      return Settle::kAcknowledge;
+    case ItemOutcome::Kind::kRetryWithinDay:
+      return Settle::kRetryWithinDay;
+    case ItemOutcome::Kind::kRetry:
+      return Settle::kLeave;
+  }
+  return Settle::kLeave;
+}
+
+// handle_item decides one item's end and runs its receiver.
+Settle handle_item(Engine& engine, UnlockedSession& session, InboxPass& pass,
+                   const relay::MailboxItem& item, std::stop_token stop) {
+  const identity::IdentityKeys& keys = session.identity().keys;
+  const Key32& own = keys.identity_key();
+  MailboxReceivers& receivers = engine.mailbox_receivers();
+
+  auto opened = envelope::open_envelope(own, keys.x25519_secret(), engine.now_ms(), item.body);
+  if (!opened) {
+    if (opened.error() == envelope::OpenError::kFromTheFuture) return Settle::kRetryWithinDay;
+    if (item.trust_envelope) {
+      TrustItemOutcome trust =
+          receivers.friends->handle_mailbox_trust_item(engine, session, *pass.trust_book, item);
+      if (trust.event) pass.events.emplace_back(event::Trust{std::move(*trust.event)});
+      if (trust.book_changed) {
+        pass.book_changed = true;
+        pass.trust_acknowledgements.push_back(item.sequence);
+      }
+    }
+    return Settle::kAcknowledge;
+  }
+  const envelope::EnvelopeBody& body = *opened;
+  const size_t tag = body.payload.index();
+
+  // The identity's own envelopes: only a Welcome from another of its
+  // devices means anything (that device added this one to a group).
+  if (body.sender == own) {
+    if (tag != kTagWelcome || body.sender_device == session.identity().device_id) {
+      return Settle::kAcknowledge;
+    }
+  }
+
+  const SenderList* list = sender_list(engine, pass, body.sender, stop);
+  if (list == nullptr) return Settle::kLeave;
+  if (!list->list || !list->holds || !list->list->body.is_valid_device(body.sender_device)) {
+    return Settle::kRetryWithinDay;
+  }
+
+  switch (tag) {
+    case kTagDirectOp:
+      return settle_outcome(pass, receivers.direct->receive_dm_op(engine, session, body, stop));
+    case kTagWelcome:
+      return settle_outcome(
+          pass, receivers.welcomes->join_group_from_welcome(engine, session, body, stop));
+    case kTagJoinRequest: {
+      auto joined = receivers.joins->handle_join_request(engine, session, pass.events, body, stop);
+      if (joined) return Settle::kAcknowledge;
+      const EngineErrorKind kind = joined.error().kind();
+      // A request that can never be admitted is done with; anything else
+      // may go through later.
+      if (kind == EngineErrorKind::kInvalidInput || kind == EngineErrorKind::kNotPermitted) {
+        return Settle::kAcknowledge;
+      }
+      return Settle::kRetryWithinDay;
+    }
+    default: {
+      auto received = receivers.friends->receive_friend_payload(engine, session, *pass.trust_book,
+                                                                item.sequence, body);
+      if (!received) return Settle::kLeave;
+      std::move(received->events.begin(), received->events.end(), std::back_inserter(pass.events));
+      if (received->tokens_changed) pass.tokens_changed = true;
+      if (received->book_changed) {
+        pass.book_changed = true;
+        pass.trust_acknowledgements.push_back(item.sequence);
+      }
+      return Settle::kAcknowledge;
+    }
+  }
+}
+
+// acknowledge sends the acknowledgements in chunks, in order; a chunk that
+// fails ends the step and the rest come again in a later pass.
+void acknowledge(Engine& engine, UnlockedSession& session, const std::vector<uint64_t>& acks,
+                 const std::stop_token& stop) {
+  std::span<const uint64_t> all(acks);
+  for (size_t at = 0; at < all.size(); at += kMaxAckChunk) {
+    std::span<const uint64_t> chunk = all.subspan(at, std::min(kMaxAckChunk, all.size() - at));
+    auto sent = with_retry(engine, session, stop, [&engine, chunk, &stop](SessionToken token) {
+      return ack_mailbox_items(engine.relay(), std::move(token), chunk, stop);
+    });
+    if (!sent) return;
+  }
+}
+
+// drop_unsaved_trust withdraws what a failed book save must not confirm:
+// the acknowledgements of the items that changed the book, and the Trust
+// events.
+void drop_unsaved_trust(InboxPass& pass) {
+  std::vector<uint64_t> withheld = pass.trust_acknowledgements;
+  std::sort(withheld.begin(), withheld.end());
+  std::erase_if(pass.acknowledgements, [&](uint64_t seq) {
+    return std::binary_search(withheld.begin(), withheld.end(), seq);
+  });
+  std::erase_if(pass.events,
+                [](const EngineEvent& e) { return std::holds_alternative<event::Trust>(e); });
+}
+
+// send_owed_tokens sends this device's token to each Mutual peer still owed
+// it; true when a debt was cleared in the book.
+bool send_owed_tokens(Engine& engine, UnlockedSession& session, InboxPass& pass,
+                      std::stop_token stop) {
+  FriendReceiver& friends = *engine.mailbox_receivers().friends;
+  const uint64_t mark = relay_counter(engine);
+  bool cleared = false;
+  for (const TrustPeer& peer : friends.trust_peers(*pass.trust_book)) {
+    auto token = friends.make_trust_token(engine, session, *pass.trust_book, peer, stop);
+    if (!token) {
+      if (relay_counter_moved(engine, mark)) break;
+      continue;
+    }
+    auto sent = friends.send_trust_envelope(
+        engine, session, peer, records::trust_message::Token{std::move(token).value()}, stop);
+    if (!sent) {
+      if (relay_counter_moved(engine, mark)) break;
+      continue;
+    }
+    friends.clear_trust_owed(*pass.trust_book, peer.identity);
+    cleared = true;
+  }
+  return cleared;
+}
+
+}  // namespace
+
+bool within_retry_day(Engine& engine, const relay::MailboxItem& item) {
+  const uint64_t now = engine.now_ms();
+  const uint64_t age = now > item.received_at_ms ? now - item.received_at_ms : 0;
+  return age <= kRetryDayMs;
+}
+
+relay::RelayResult<std::vector<relay::MailboxItem>> fetch_mailbox_page(relay::RelayApi& relay,
+                                                                      SessionToken token,
+                                                                      uint64_t cursor,
+                                                                      std::stop_token stop) {
+  // The token is wiped when this copy goes out of scope.
+  return relay.get_mailbox(stop, relay::KeyRef(token.span()), cursor);
+}
+
+relay::RelayResult<void> ack_mailbox_items(relay::RelayApi& relay, SessionToken token,
+                                           std::span<const uint64_t> sequences,
+                                           std::stop_token stop) {
+  return relay.post_mailbox_ack(stop, relay::KeyRef(token.span()), sequences);
+}
+
+EngineResult<std::vector<EngineEvent>> process_inbox(Engine& engine, std::stop_token stop) {
+  SessionGuard guard = engine.lock_session();
+  UnlockedSession& session = *ORV_TRY(engine.unlocked_session(guard));
+  MailboxReceivers& receivers = engine.mailbox_receivers();
+
+  receivers.welcomes->expire_pending_joins(engine, session);
+
+  auto gathered = gather(engine, session, stop);
+  if (!gathered) {
+    announce_transport_changes(engine, session);
+    return Err(gathered.error());
+  }
+  const std::vector<relay::MailboxItem> items = std::move(gathered).value();
+
+  InboxPass pass;
+  pass.trust_book = ORV_TRY(receivers.friends->load_trust_book(engine, session));
+  pass.counter_mark = relay_counter(engine);
+
+  for (const relay::MailboxItem& item : items) {
+    switch (handle_item(engine, session, pass, item, stop)) {
+      case Settle::kAcknowledge:
+        pass.acknowledgements.push_back(item.sequence);
+        break;
+      case Settle::kRetryWithinDay:
+        if (!within_retry_day(engine, item)) pass.acknowledgements.push_back(item.sequence);
+        break;
+      case Settle::kLeave:
+        break;
+    }
+    if (relay_counter_moved(engine, pass.counter_mark)) break;
+  }
+
+  bool book_save_failed = false;
+  if (pass.book_changed) {
+    if (receivers.friends->save_trust_book(engine, session, *pass.trust_book)) {
+      receivers.friends->apply_trust_book(engine, session, *pass.trust_book);
+    } else {
+      drop_unsaved_trust(pass);
+      book_save_failed = true;
+    }
+  }
+
+  if (relay_counter_moved(engine, pass.counter_mark)) {
+    if (pass.tokens_changed) receivers.friends->mark_mailbox_tokens_out_of_date(engine, session);
+  } else if (pass.tokens_changed || receivers.friends->mailbox_tokens_out_of_date(engine, session)) {
+    receivers.friends->publish_mailbox_tokens(engine, session, stop);
+  }
+
+  if (!relay_counter_moved(engine, pass.counter_mark) && !pass.acknowledgements.empty()) {
+    acknowledge(engine, session, pass.acknowledgements, stop);
+  }
+
+  EngineResult<void> dispatched = Ok();
+  bool relay_lost = false;
+  if (relay_counter_moved(engine, pass.counter_mark)) {
+    dispatched = Err(EngineError::relay_unreachable());
+    relay_lost = true;
+  } else {
+    dispatched = dispatch_incoming(engine, session, pass.events, stop);
+    relay_lost = !dispatched && dispatched.error().kind() == EngineErrorKind::kRelayUnreachable &&
+                 relay_counter_moved(engine, pass.counter_mark);
+  }
+
+  for (EngineEvent& e : receivers.direct->inbox_room_transport(engine, session)) {
+    pass.events.push_back(std::move(e));
+  }
+  // Emitted under the session lock, so no command sees state the page has
+  // not heard about yet in a different order.
+  for (const EngineEvent& e : pass.events) emit_engine_event(engine, e);
+
+  if (book_save_failed) return Err(EngineError::storage());
+  if (relay_lost) return Err(EngineError::relay_unreachable());
+
+  top_up_device_keys(engine, session, stop);
+
+  if (send_owed_tokens(engine, session, pass, stop)) {
+    ORV_TRY(receivers.friends->save_trust_book(engine, session, *pass.trust_book));
+  }
+
+  if (!dispatched) return Err(dispatched.error());
+  return std::move(pass.events);
+}
+
+}  // namespace orv::engine

@@ -1,0 +1,95 @@
+// The mailbox pass: one run over the active identity's relay mailbox. It
+// gathers every waiting item from the start of the mailbox, opens each
+// envelope, checks the sending device against the sender's signed device
+// list, hands the payload to its receiver by tag (receivers.h), and
+// acknowledges what it is done with, leaving on the relay what may still
+// succeed. Then it saves the Trusted Friend book, publishes the mailbox
+// tokens, runs the incoming-traffic dispatcher, emits every event it
+// gathered, tops up the device's published keys and sends the Trusted
+// Friend tokens still owed.
+//
+// When a relay request fails to reach the relay part-way (the relay
+// client's failure counter moves), the pass stops its relay work at once
+// and leaves the rest for the next pass.
+//
+// Thread contract: process_inbox takes the engine's session lock itself and
+// holds it for the whole pass, relay requests and event emission included;
+// call it from any thread but never with that lock held. The helpers below
+// take no lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <vector>
+
+#include "core/engine/engine.h"
+#include "core/engine/inbox/receivers.h"
+#include "core/relay/relay_api.h"
+
+namespace orv::engine {
+
+// kMaxMailboxFetches: the most pages one pass reads; the rest waits.
+inline constexpr int kMaxMailboxFetches = 100;
+// kMaxAckChunk: the most sequence numbers one acknowledgement carries.
+inline constexpr size_t kMaxAckChunk = 100;
+// kRetryDayMs: how long an item that waits on time (a clock ahead of ours,
+// a sender without a usable device list) is kept before it is given up.
+inline constexpr uint64_t kRetryDayMs = 86'400'000;
+
+// SenderList is what the relay answered for one sender in this pass: its
+// signed device list (none: the relay holds no list), and whether that
+// list holds for the sender (its signature and identity), decided once.
+struct SenderList {
+  std::optional<records::SignedDeviceList> list;
+  bool holds = false;
+};
+
+// InboxPass is the working state of one pass, made after the items are
+// gathered and dropped when the pass returns.
+struct InboxPass {
+  // events, in the order they were produced.
+  std::vector<EngineEvent> events;
+  // acknowledgements: item sequence numbers, in item order.
+  std::vector<uint64_t> acknowledgements;
+  // trust_acknowledgements: the items whose handling changed the book.
+  std::vector<uint64_t> trust_acknowledgements;
+  // device_lists: the relay's answer per sender, filled at most once per
+  // sender; a failed fetch stores nothing.
+  std::map<records::Key32, SenderList> device_lists;
+  // trust_book: loaded once; every Trusted Friend step works on this copy.
+  std::unique_ptr<PassTrustBook> trust_book;
+  // counter_mark: the relay failure counter when the item phase began.
+  uint64_t counter_mark = 0;
+  bool book_changed = false;
+  bool tokens_changed = false;
+};
+
+// process_inbox runs one pass and returns the events it emitted, or the
+// error that ended it: the session's (locked, no vault), the gathering's
+// (after the transport changes were announced), the trust book's load,
+// "local storage failed" when the book could not be saved after the items,
+// RelayUnreachable when the relay was lost, else the dispatcher's.
+EngineResult<std::vector<EngineEvent>> process_inbox(Engine& engine, std::stop_token stop = {});
+
+// within_retry_day: the engine clock minus the item's received time (0 when
+// that time lies ahead of the clock) is at most kRetryDayMs.
+bool within_retry_day(Engine& engine, const relay::MailboxItem& item);
+
+// fetch_mailbox_page asks for the items after cursor; the token copy it was
+// given is wiped when the call is over.
+relay::RelayResult<std::vector<relay::MailboxItem>> fetch_mailbox_page(relay::RelayApi& relay,
+                                                                      SessionToken token,
+                                                                      uint64_t cursor,
+                                                                      std::stop_token stop = {});
+
+// ack_mailbox_items acknowledges one run of sequence numbers; the token copy
+// is wiped afterwards.
+relay::RelayResult<void> ack_mailbox_items(relay::RelayApi& relay, SessionToken token,
+                                           std::span<const uint64_t> sequences,
+                                           std::stop_token stop = {});
+
+}  // namespace orv::engine

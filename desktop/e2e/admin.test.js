@@ -1,0 +1,238 @@
+// The relay owner's section in the real window against the build's test
+// relay, which takes profile A's username as its owner: A reads the owner
+// key and posts an announcement, B (who signed up later) sees and dismisses
+// it and has no owner section, A suspends B, whose sign-in elsewhere is then
+// refused, and A lifts the suspension again.
+import assert from "node:assert/strict";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { Driver, Profile, Relay } from "./webdriver.mjs";
+
+const binary = process.env.ORVANE_BINARY;
+assert.ok(binary, "ORVANE_BINARY names the program to test");
+const relayBinary = process.env.ORVANE_RELAY_BINARY;
+// ORVANE_E2E_SHOTS names a folder to keep a picture of each screen in.
+const shots = process.env.ORVANE_E2E_SHOTS;
+
+// Each step waits for what the user would see, up to this bound.
+const STEP_MS = 90_000;
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+
+async function call(driver, method, path, body) {
+  const res = await fetch(`${driver.base}/session/${driver.session}${path}`, {
+    method,
+    headers: { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const json = await res.json();
+  if (!res.ok) {
+    throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
+  }
+  return json.value;
+}
+
+// The page-side helpers every script starts with: the visible text of an
+// element, a field by its label and a button by its text or accessible name.
+const helpers = `
+  const text = (el) => (el.textContent || "").replace(/\\s+/g, " ").trim();
+  const shown = (el) => el.getClientRects().length > 0;
+  const field = (label) => {
+    const l = [...document.querySelectorAll("label")].find((x) => text(x) === label && shown(x));
+    return l ? document.getElementById(l.htmlFor) : null;
+  };
+  const name = (el) => el.getAttribute("aria-label") ?? text(el);
+  const button = (wanted, scope) =>
+    [...(scope ? document.querySelectorAll(scope) : [document])]
+      .flatMap((s) => [...s.querySelectorAll("button")])
+      .find((b) => name(b) === wanted && shown(b)) || null;
+  const region = (label) => document.querySelector('[aria-label="' + label + '"]') ??
+    [...document.querySelectorAll("section[aria-labelledby]")].find((s) => text(document.getElementById(s.getAttribute("aria-labelledby"))) === label) ?? null;
+  const panel = 'section[aria-label="You"]';
+`;
+
+// until waits in the page for a condition written as a script body that
+// returns a value (not null) once it holds, re-checked on every change of
+// the document.
+function until(driver, body, args = []) {
+  return driver.run(
+    `${helpers}
+    const done = arguments[arguments.length - 1];
+    const args = [...arguments].slice(0, -1);
+    const check = () => { try { return (function () { ${body} })(...args); } catch (e) { return null; } };
+    const first = check();
+    if (first !== null && first !== undefined) { done(first); return; }
+    const observer = new MutationObserver(() => {
+      const v = check();
+      if (v !== null && v !== undefined) { observer.disconnect(); done(v); }
+    });
+    observer.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });`,
+    args,
+  );
+}
+
+const heading = (driver, tag, title) =>
+  until(driver, `return [...document.querySelectorAll(args[0])].some((h) => text(h) === args[1]) ? true : null;`, [tag, title]);
+
+// sees waits until `wanted` is shown in the element `scope` selects.
+const sees = (driver, wanted, scope = "body") =>
+  until(driver, `const s = document.querySelector(args[1]); return s && text(s).includes(args[0]) ? true : null;`, [wanted, scope]);
+
+async function type(driver, label, value) {
+  const el = await until(driver, "return field(args[0]);", [label]);
+  await call(driver, "POST", `/element/${el[ELEMENT]}/clear`, {});
+  if (value !== "") {
+    await call(driver, "POST", `/element/${el[ELEMENT]}/value`, { text: value });
+  }
+  await until(driver, "const f = field(args[0]); return f && f.value === args[1] ? true : null;", [label, value]);
+}
+
+// click presses a button once the page has enabled it.
+async function click(driver, wanted, scope) {
+  const el = await until(driver, "const b = button(args[0], args[1]); return b && !b.disabled ? b : null;", [wanted, scope ?? null]);
+  await call(driver, "POST", `/element/${el[ELEMENT]}/click`, {});
+}
+
+// shot keeps a picture of the element `selector` picks.
+async function shot(driver, file, selector = "#root") {
+  if (!shots) {
+    return;
+  }
+  mkdirSync(shots, { recursive: true });
+  await driver.run("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  const el = await call(driver, "POST", "/element", { using: "css selector", value: selector });
+  const png = await call(driver, "GET", `/element/${el[ELEMENT]}/screenshot`);
+  writeFileSync(join(shots, `${file}.png`), Buffer.from(png, "base64"));
+}
+
+// inFrame waits for the main frame's user panel to name `who`.
+const inFrame = (driver, who) =>
+  until(
+    driver,
+    `return [...document.querySelectorAll(panel + " button")].some((x) => x.getAttribute("aria-label") === args[0] + ", your profile") ? true : null;`,
+    [who],
+  );
+
+async function signUp(driver, accountName, username, password) {
+  await heading(driver, "h1", "Create account");
+  await type(driver, "Account name", accountName);
+  await type(driver, "Username", username);
+  await click(driver, "Continue", "main");
+  await type(driver, "Password", password);
+  await type(driver, "Type the password again", password);
+  await click(driver, "Create account", "main");
+  await heading(driver, "h1", "Save your recovery phrase");
+  const box = await until(
+    driver,
+    `return [...document.querySelectorAll("label")].find((l) => text(l) === "I've saved my recovery phrase")?.querySelector("input") ?? null;`,
+  );
+  await call(driver, "POST", `/element/${box[ELEMENT]}/click`, {});
+  await click(driver, "Continue", "main");
+  await inFrame(driver, username);
+}
+
+async function openSettings(driver) {
+  await click(driver, "Settings", 'section[aria-label="You"]');
+  await until(driver, `return document.querySelector('nav[aria-label="Settings"]') ? true : null;`);
+}
+
+// navGroups are the group names the settings navigation lists.
+const navGroups = (driver) =>
+  driver.run(`${helpers} const done = arguments[0]; done([...document.querySelectorAll('nav[aria-label="Settings"] h2')].map(text));`);
+
+describe("relay administration", { skip: relayBinary ? false : "this build names a relay of its own" }, () => {
+  const password = "correct horse staple";
+  const announcement = "Relay maintenance tonight";
+  let relay;
+  const profiles = [];
+  let owner;
+  let other;
+  const window = async () => {
+    const profile = new Profile();
+    profiles.push(profile);
+    const driver = await Driver.start(binary, profile);
+    await call(driver, "POST", "/timeouts", { script: STEP_MS });
+    return driver;
+  };
+  before(async () => {
+    relay = await Relay.start(relayBinary, process.env.ORVANE_DEV_RELAY_KEY, process.env.ORVANE_DEV_RELAY_PORT, { ORVANE_OWNER: "ada" });
+    owner = await window();
+  });
+  after(async () => {
+    await other?.stop();
+    await owner?.stop();
+    for (const p of profiles) {
+      p.close();
+    }
+    await relay?.stop();
+  });
+
+  it("signs up the relay's owner", { timeout: STEP_MS }, async () => {
+    await signUp(owner, "ada_owner", "ada", password);
+  });
+
+  it("shows the owner's section with the owner key to the owner", { timeout: STEP_MS }, async () => {
+    await openSettings(owner);
+    await until(owner, `return button("Admin", 'nav[aria-label="Settings"]') ? true : null;`);
+    assert.ok((await navGroups(owner)).includes("Owner"));
+    await click(owner, "Admin", 'nav[aria-label="Settings"]');
+    const key = await until(owner, `const k = document.querySelector('[data-testid="owner-key"]'); return k ? text(k) : null;`);
+    assert.match(key, /^[0-9a-f]{64}$/);
+    await sees(owner, `Pin your owner key: set ORVANE_OWNER=${key} on the relay.`);
+    await until(owner, `return button("Copy owner key") ? true : null;`);
+    await sees(owner, "Accounts", '[aria-label="Relay counts"]');
+  });
+
+  it("posts a warning announcement", { timeout: STEP_MS }, async () => {
+    await type(owner, "Text", announcement);
+    const option = await until(owner, `return [...(field("Shown as")?.options ?? [])].find((o) => o.value === "warning") ?? null;`);
+    await call(owner, "POST", `/element/${option[ELEMENT]}/click`, {});
+    await until(owner, `return field("Shown as")?.value === "warning" ? true : null;`);
+    await click(owner, "Post announcement");
+    await sees(owner, "Showing now, as a warning");
+    await sees(owner, announcement, '[data-testid="announcement-now"]');
+    await owner.run(`const done = arguments[0]; document.querySelector(".settings-scroll").scrollTop = 0; done(true);`);
+    await shot(owner, "settings-admin", ".settings-scroll");
+  });
+
+  it("signs up a later account", { timeout: STEP_MS }, async () => {
+    other = await window();
+    await signUp(other, "bob_member", "bob", password);
+  });
+
+  it("shows the announcement to the later account, which has no owner section", { timeout: STEP_MS }, async () => {
+    await sees(other, announcement, 'section[aria-label="Announcement"]');
+    await click(other, "Dismiss", 'section[aria-label="Announcement"]');
+    await until(other, `return document.querySelector('section[aria-label="Announcement"]') ? null : true;`);
+    await openSettings(other);
+    // The relay's refusal of the owner check comes back while the relay
+    // section reads the relay's key; after that the groups are settled.
+    await click(other, "Relay", 'nav[aria-label="Settings"]');
+    await until(other, `return [...document.querySelectorAll("dt")].some((d) => text(d) === "Key fingerprint") ? true : null;`);
+    assert.ok(!(await navGroups(other)).includes("Owner"));
+    await other.stop();
+    other = null;
+  });
+
+  it("suspends the later account, whose sign-in elsewhere is refused, and lifts it again", { timeout: STEP_MS * 2 }, async () => {
+    await type(owner, "Username", "bob");
+    await click(owner, "Suspend", "main");
+    await click(owner, "Suspend bob", '[role="dialog"]');
+    await sees(owner, "bob is suspended.");
+    await until(owner, `const l = document.querySelector('ul[aria-label="Suspended accounts"]'); return l && text(l).includes("bob") ? true : null;`);
+
+    other = await window();
+    await heading(other, "h1", "Create account");
+    await click(other, "Sign in", "nav");
+    await heading(other, "h1", "Sign in");
+    await type(other, "Account name", "bob_member");
+    await type(other, "Password", password);
+    await click(other, "Sign in", "main");
+    await sees(other, "This account is suspended.", "main");
+
+    await click(owner, "Lift the suspension of bob");
+    await sees(owner, "bob can sign in again.");
+    await click(other, "Sign in", "main");
+    await inFrame(other, "bob");
+  });
+});

@@ -1,0 +1,345 @@
+// The devices and security section: the account's devices, revoking one,
+// linking a new one with a pairing code, and wiping this device. The
+// wipe-did-not-finish banner lives here too; the page root also shows it
+// over the sign-in screens.
+import { useEffect, useId, useRef, useState } from "react";
+import { commands } from "../../client/commands";
+import { makeError, recordText } from "../../client/errors";
+import type { AppError, PairingDto, Result } from "../../client/types";
+import type { Page } from "../../stores/page";
+import { Button, icons } from "../../ui";
+import { DangerConfirmDialog, ErrorAlert } from "../../ui/blocks";
+import { joinList } from "../../ui/format";
+import { ORIGINAL_ONLY } from "./identities";
+import { LinkDialog } from "./link-dialog";
+import { SectionFrame } from "./shell";
+
+export const WIPE_WORD = "WIPE";
+export const WIPE_BODY = "This destroys everything Orvane stores on this computer. It starts immediately and cannot be undone.";
+
+export type DeviceRow = { id: string; name: string; current: boolean; original: boolean };
+
+// deviceRows names each device by the start of its id. On a linked device
+// no row is the original: the original is another device.
+export function deviceRows(devices: readonly { id: string; thisDevice: boolean }[], linked: boolean): DeviceRow[] {
+  return devices.map((d) => ({ id: d.id, name: `Device ${d.id.slice(0, 8)}`, current: d.thisDevice, original: d.thisDevice && !linked }));
+}
+
+function rowNote(row: DeviceRow): string {
+  return [row.original ? "Original device." : "", row.current ? "This is the one you are using." : ""].filter((s) => s !== "").join(" ");
+}
+
+export const linkedNote = (usernames: readonly string[]) =>
+  `Linked. The new device now appears in your device list. It has ${joinList(usernames)}.`;
+
+type Failure = { error: AppError; retry: () => void };
+
+export function DevicesSection({ page }: { page: Page }) {
+  const me = page.session.store((s) => s.me);
+  const devices = page.session.store((s) => s.devices);
+  const linked = page.session.store((s) => s.linkedDevice);
+  const storeError = page.session.store((s) => s.error);
+  const [dialogOpen, setDialogOpen] = useState(false);
+  const [notes, setNotes] = useState<string[]>([]);
+  const [failure, setFailure] = useState<Failure | null>(null);
+  const [confirm, setConfirm] = useState<DeviceRow | null>(null);
+
+  // Link bookkeeping, kept across renders and never drawn.
+  const book = useRef({ mounted: true, attempt: 0, generation: 0, linkOpen: false, queue: Promise.resolve() as Promise<unknown>, open: false });
+
+  // enqueue runs `step` after every earlier link command; a failed step
+  // never breaks the chain.
+  const enqueue = <T,>(step: () => Promise<T>): Promise<T> => {
+    const run = book.current.queue.then(step);
+    book.current.queue = run.catch(() => undefined);
+    return run;
+  };
+
+  const abandon = () => {
+    const b = book.current;
+    b.generation += 1;
+    b.attempt += 1;
+    b.linkOpen = false;
+    void enqueue(() => commands.cancelDeviceLink());
+  };
+
+  const closeDialog = () => {
+    book.current.open = false;
+    setDialogOpen(false);
+  };
+
+  const openLink = () => {
+    setNotes([]);
+    setFailure(null);
+    book.current.generation += 1;
+    book.current.linkOpen = false;
+    book.current.open = true;
+    setDialogOpen(true);
+  };
+
+  const completed = (attempt: number, usernames: string[], answer: Result<null>) => {
+    const b = book.current;
+    if (answer.status === "ok") {
+      void page.session.store.getState().refresh();
+      if (!b.mounted) {
+        return;
+      }
+      if (b.open) {
+        abandon();
+      }
+      closeDialog();
+      setNotes((n) => [...n, linkedNote(usernames)]);
+      return;
+    }
+    page.session.store.getState().noteError(answer.error);
+    if (b.mounted && attempt === b.attempt && answer.error.kind !== "link_expired") {
+      abandon();
+      closeDialog();
+      setFailure({ error: answer.error, retry: openLink });
+    }
+  };
+
+  const makeCode = (selection: number[]): Promise<Result<PairingDto>> => {
+    const b = book.current;
+    const identities = page.session.store.getState().identities;
+    const usernames = identities.filter((i) => selection.includes(i.index)).map((i) => i.username);
+    const generation = b.generation;
+    const wasOpen = b.linkOpen;
+    b.linkOpen = true;
+    return enqueue(async (): Promise<Result<PairingDto>> => {
+      if (b.generation !== generation) {
+        return { status: "error", error: makeError("link_expired") };
+      }
+      b.attempt += 1;
+      const attempt = b.attempt;
+      if (wasOpen) {
+        await commands.cancelDeviceLink();
+      }
+      const answer = await commands.startDeviceLink(selection);
+      if (answer.status === "error") {
+        page.session.store.getState().noteError(answer.error);
+        return answer;
+      }
+      void commands.completeDeviceLink().then((done) => completed(attempt, usernames, done));
+      return answer;
+    });
+  };
+
+  const cancelLink = () => {
+    abandon();
+    closeDialog();
+  };
+
+  const linkFailed = (error: AppError) => {
+    abandon();
+    closeDialog();
+    setFailure({ error, retry: openLink });
+  };
+
+  // Leaving the section with the dialog open gives the code up.
+  useEffect(() => {
+    const b = book.current;
+    b.mounted = true;
+    return () => {
+      b.mounted = false;
+      if (b.open) {
+        b.open = false;
+        abandon();
+      }
+    };
+    // abandon reads only the bookkeeping and the facade, both stable.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const revoke = async (row: DeviceRow) => {
+    setNotes([]);
+    setFailure(null);
+    const answer = await commands.revokeDevice(row.id);
+    if (answer.status === "error") {
+      page.session.store.getState().noteError(answer.error);
+      setFailure({ error: answer.error, retry: () => void revoke(row) });
+      return;
+    }
+    await page.session.store.getState().refresh();
+  };
+
+  if (me === null) {
+    return null;
+  }
+  const rows = deviceRows(devices, linked);
+
+  return (
+    <div className="flex flex-col gap-6">
+      <SectionFrame
+        title="Devices"
+        description={linked ? ORIGINAL_ONLY : "Every device signed in to this account. Revoking one is permanent."}
+        action={
+          <Button variant="secondary" size="lg" disabled={linked} onClick={openLink}>
+            Link a device
+          </Button>
+        }
+      >
+        <ul className="flex flex-col">
+          {rows.map((row) => (
+            <li key={row.id} className="settings-row">
+              <icons.Laptop className="size-icon-row text-text-secondary" aria-hidden />
+              <div className="flex flex-col flex-1 min-w-0">
+                <span className="text-sm text-text-primary">{row.name}</span>
+                {rowNote(row) !== "" && <span className="text-xs text-text-secondary">{rowNote(row)}</span>}
+              </div>
+              {!row.original && !row.current && (
+                <Button variant="secondary" size="sm" aria-label={`Revoke ${row.name}`} disabled={linked} onClick={() => setConfirm(row)}>
+                  Revoke
+                </Button>
+              )}
+            </li>
+          ))}
+        </ul>
+        <div role="status" className="flex flex-col gap-1 text-sm text-text-secondary">
+          {notes.map((note, i) => (
+            <p key={i}>{note}</p>
+          ))}
+        </div>
+        {failure !== null ? (
+          <ErrorAlert error={failure.error} onRetry={failure.retry} />
+        ) : (
+          storeError !== null && <ErrorAlert error={storeError} onRetry={() => void page.session.store.getState().refresh()} />
+        )}
+      </SectionFrame>
+      <WipeBannerBlock page={page} />
+      <WipeSection page={page} />
+      {dialogOpen && <LinkDialog page={page} makeCode={makeCode} onCancel={cancelLink} onFailed={linkFailed} />}
+      {confirm !== null && (
+        <DangerConfirmDialog
+          title={`Revoke ${confirm.name}?`}
+          body="This device is signed out and can never be added back. To use it again it must link as a new device."
+          confirmLabel={`Revoke ${confirm.name}`}
+          onCancel={() => setConfirm(null)}
+          onConfirm={() => {
+            const row = confirm;
+            setConfirm(null);
+            void revoke(row);
+          }}
+        />
+      )}
+    </div>
+  );
+}
+
+// WipeBannerBlock holds the inline banner in a block that takes no room
+// while there is nothing to show.
+function WipeBannerBlock({ page }: { page: Page }) {
+  const shown = page.session.store((s) => s.wipeError !== null);
+  return shown ? (
+    <div>
+      <WipeBanner page={page} />
+    </div>
+  ) : null;
+}
+
+// WipeBanner tells that a wipe stopped part-way and offers it again. As an
+// overlay it lies across the top of the window, above the sign-in screens.
+export function WipeBanner({ page, overlay = false }: { page: Page; overlay?: boolean }) {
+  const wipeError = page.session.store((s) => s.wipeError);
+  const [retrying, setRetrying] = useState(false);
+  if (wipeError === null) {
+    return null;
+  }
+  const retry = async () => {
+    setRetrying(true);
+    try {
+      await page.session.store.getState().wipe();
+    } finally {
+      setRetrying(false);
+    }
+  };
+  return (
+    <div
+      role="alert"
+      className={
+        overlay
+          ? "settings-wipe-overlay flex items-start justify-between gap-3 px-6 py-3 bg-surface-raised border-b border-danger"
+          : "flex items-start justify-between gap-3 p-3 rounded-md border border-danger"
+      }
+    >
+      <div className="flex flex-col gap-1 text-sm text-text-primary">
+        <p>
+          <span className="font-semibold">The wipe did not finish.</span> Some of what Orvane stored may still be on this computer.
+        </p>
+        <p>{recordText(wipeError)}</p>
+      </div>
+      <Button variant="danger" size="sm" disabled={retrying} onClick={() => void retry()}>
+        {retrying ? "Wiping" : "Wipe this device"}
+      </Button>
+    </div>
+  );
+}
+
+function WipeSection({ page }: { page: Page }) {
+  const identities = page.session.store((s) => s.identities);
+  const [typed, setTyped] = useState("");
+  const [wiping, setWiping] = useState(false);
+  const [confirm, setConfirm] = useState(false);
+  const inputId = useId();
+  const armed = typed === WIPE_WORD && !wiping;
+
+  const wipe = async () => {
+    setWiping(true);
+    const answer = await page.session.store.getState().wipe();
+    if (answer.status === "error") {
+      // The banner shows the error the session store now holds.
+      setWiping(false);
+    }
+  };
+
+  return (
+    <section aria-labelledby="wipe-h" className="flex flex-col gap-3 p-4 rounded-md border border-danger">
+      <h2 id="wipe-h" className="text-md text-danger-text">
+        Wipe this device
+      </h2>
+      <p className="text-sm text-text-secondary">{WIPE_BODY}</p>
+      <dl className="settings-wipe-list text-sm">
+        <dt className="text-text-primary">Destroyed</dt>
+        <dd className="text-text-secondary">{`Messages, files, keys and every identity on this computer: ${joinList(identities.map((i) => i.username))}.`}</dd>
+        <dt className="text-text-primary">Kept</dt>
+        <dd className="text-text-secondary">
+          Your account. You can sign in again with your account name and password, or your recovery phrase. Your old messages will not come back.
+        </dd>
+        <dt className="text-text-primary">Not affected</dt>
+        <dd className="text-text-secondary">Your other devices. They stay signed in.</dd>
+      </dl>
+      <div className="flex flex-col gap-1">
+        <label htmlFor={inputId} className="text-sm text-text-secondary">
+          Type <span className="text-mono-sm">{WIPE_WORD}</span> to confirm
+        </label>
+        <input
+          id={inputId}
+          className="ui-input text-mono-sm"
+          value={typed}
+          autoComplete="off"
+          autoCapitalize="off"
+          spellCheck={false}
+          disabled={wiping}
+          onChange={(e) => setTyped(e.target.value)}
+        />
+      </div>
+      <div>
+        <Button variant={armed ? "danger" : "dangerOutline"} size="lg" disabled={!armed} onClick={() => !wiping && setConfirm(true)}>
+          {wiping ? "Wiping" : "Wipe this device"}
+        </Button>
+      </div>
+      {confirm && (
+        <DangerConfirmDialog
+          title="Wipe this device"
+          body={WIPE_BODY}
+          confirmLabel="Wipe this device"
+          onCancel={() => setConfirm(false)}
+          onConfirm={() => {
+            setConfirm(false);
+            void wipe();
+          }}
+        />
+      )}
+    </section>
+  );
+}
