@@ -125,7 +125,7 @@ describe("the main frame", () => {
   it("shows the friends screen and an empty sidebar for a view of an unknown kind", async () => {
     await t.show();
     act(() => t.page.nav.setState({ view: { kind: "elsewhere" } as unknown as View }));
-    expect(pane("Friends").getByRole("heading", { level: 1 }).textContent).toBe("Friends");
+    expect(pane("Friends").getAllByRole("heading", { level: 1 })[0]!.textContent).toBe("Friends");
     expect(sidebar().childElementCount).toBe(0);
     expect(screen.getByRole("navigation", { name: "Servers" })).toBeTruthy();
   });
@@ -143,7 +143,7 @@ describe("the main frame", () => {
     ];
     for (const [view, heading, homeSidebar] of cases) {
       await go(view);
-      expect(pane(heading).getByRole("heading", { level: 1 }).textContent).toBe(heading);
+      expect(pane(heading).getAllByRole("heading", { level: 1 })[0]!.textContent).toBe(heading);
       expect(sidebar().childElementCount > 0).toBe(homeSidebar);
     }
   });

@@ -1,11 +1,12 @@
-// The screen the main pane shows for each kind of view. A conversation is
-// its room view; until their own screens exist, the others are the room
-// header with the one crumb naming where the user is, offering the split
-// tool its pane allows.
+// The screen the main pane shows for each kind of view. Home is the friends
+// or Trusted friends screen, a conversation its room view; until their own
+// screens exist, the others are the room header with the one crumb naming
+// where the user is, offering the split tool its pane allows.
 import type { ReactNode } from "react";
 import type { Page } from "../../stores/page";
 import type { View } from "../../stores/nav";
 import { usePaneContext } from "../../ui/workspace";
+import { FriendsScreen, TrustedScreen } from "../friends";
 import { DmScreen } from "../room/dm-screen";
 import { RoomHeader, type HeaderTool } from "./header";
 
@@ -37,22 +38,6 @@ function usePaneTools(inspector: boolean): { tools: HeaderTool[]; splitOpen: boo
       }
     },
   };
-}
-
-export function FriendsScreen() {
-  return (
-    <Pane label="Friends">
-      <RoomHeader crumbs={["Friends"]} />
-    </Pane>
-  );
-}
-
-export function TrustedScreen() {
-  return (
-    <Pane label="Trusted">
-      <RoomHeader crumbs={["Trusted"]} />
-    </Pane>
-  );
 }
 
 export function ConversationScreen({ roomId }: { roomId: string }) {

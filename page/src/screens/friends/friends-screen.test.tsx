@@ -1,0 +1,247 @@
+import { act, cleanup, fireEvent, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { errorText, makeError, recordText } from "../../client/errors";
+import type { AppError } from "../../client/types";
+import { ID_B, sessionOf, unlocked } from "../../testing/page";
+import { NO_FRIENDS_TEXT, NO_ONE_TEXT, READING_FRIENDS_TEXT, waitingNote } from "./friends-screen";
+import { BOB, CAT, DAN, makeFriendsTest, person } from "./testing";
+
+let t: ReturnType<typeof makeFriendsTest>;
+
+beforeEach(() => {
+  t = makeFriendsTest();
+});
+
+afterEach(() => {
+  cleanup();
+  t.finish();
+});
+
+const region = () => within(screen.getByRole("region", { name: "Friends" }));
+const field = () => region().getByLabelText("Username") as HTMLInputElement;
+const sendButton = () => region().getByRole("button", { name: "Send friend request" }) as HTMLButtonElement;
+const section = (name: string) => region().queryByRole("region", { name });
+const alerts = () => region().queryAllByRole("alert").map((a) => a.textContent);
+
+const type = (text: string) => fireEvent.change(field(), { target: { value: text } });
+const submit = async () => {
+  fireEvent.submit(field().closest("form")!);
+  await t.settle();
+};
+
+describe("the friends body", () => {
+  const unreachable = makeError("relay_unreachable");
+  const storage = makeError("storage");
+  // loaded: a first refresh that answers; then a later one with `error`.
+  it.each<{ why: string; loaded: boolean; error: AppError | null; block: boolean; page: boolean }>([
+    { why: "loaded with the relay unreachable", loaded: true, error: unreachable, block: true, page: true },
+    { why: "loaded with another error", loaded: true, error: storage, block: false, page: true },
+    { why: "never loaded, with an error", loaded: false, error: storage, block: true, page: false },
+    { why: "neither loaded nor failed", loaded: false, error: null, block: false, page: false },
+  ])("$why", async ({ loaded, error, block, page }) => {
+    await t.mount("friends");
+    act(() => t.page.lists.store.setState({ loaded, error }));
+    expect(alerts()).toEqual(block ? [`${recordText(error!)}Try now`] : []);
+    expect(region().queryByLabelText("Username") !== null).toBe(page);
+    expect(region().queryByText(READING_FRIENDS_TEXT) !== null).toBe(!loaded && error === null);
+  });
+
+  it("refreshes the lists from the error block's Try now", async () => {
+    t.host.answer("list_friends", { error: makeError("relay_unreachable") });
+    await t.mount("friends");
+    expect(alerts()).toEqual([`${errorText("relay_unreachable")}Try now`]);
+    t.host.answer("list_friends", () => ({ value: [person(BOB, "bob")] }));
+    fireEvent.click(region().getByRole("button", { name: "Try now" }));
+    await t.settle();
+    expect(alerts()).toEqual([]);
+    expect(section("Friends · 1")).not.toBeNull();
+  });
+});
+
+describe("adding a friend", () => {
+  it("keeps the button disabled for a username of spaces only", async () => {
+    await t.mount("friends");
+    expect(sendButton().disabled).toBe(true);
+    type("   ");
+    expect(sendButton().disabled).toBe(true);
+    await submit();
+    expect(t.count("send_friend_request")).toBe(0);
+    type(" bob ");
+    expect(sendButton().disabled).toBe(false);
+  });
+
+  it.each<{ why: string; error: AppError; text: string }>([
+    { why: "nobody by that name", error: makeError("relay_not_found", null), text: NO_ONE_TEXT },
+    {
+      why: "a username of the wrong form",
+      error: makeError("invalid_input", "username"),
+      text: "A username is 3 to 24 letters, numbers, dots or underscores.",
+    },
+    {
+      why: "invalid input naming no field reads as the username's",
+      error: makeError("invalid_input", null),
+      text: "A username is 3 to 24 letters, numbers, dots or underscores.",
+    },
+    { why: "any other kind", error: makeError("relay_unreachable"), text: errorText("relay_unreachable") },
+  ])("says why under the field: $why", async ({ error, text }) => {
+    t.host.answer("send_friend_request", { error });
+    await t.mount("friends");
+    t.host.hold("send_friend_request");
+    type("  zed ");
+    fireEvent.submit(field().closest("form")!);
+    // The field empties as the request starts, before any answer.
+    expect(field().value).toBe("");
+    expect(t.argsOf("send_friend_request")).toEqual([{ username: "zed" }]);
+    t.host.held("send_friend_request")[0]!.release();
+    await t.settle();
+    expect(region().getByText(text)).toBeTruthy();
+    expect(field().getAttribute("aria-invalid")).toBe("true");
+    expect(field().value).toBe("");
+  });
+
+  it("shows the sent request waiting, and clears the old error", async () => {
+    t.host.answer("send_friend_request", { error: makeError("relay_not_found", null) });
+    await t.mount("friends");
+    type("zed");
+    await submit();
+    expect(region().getByText(NO_ONE_TEXT)).toBeTruthy();
+    t.host.answer("send_friend_request", { value: person(BOB, "bob", "outgoingPending") });
+    type("bob");
+    await submit();
+    expect(region().queryByText(NO_ONE_TEXT)).toBeNull();
+    const waiting = within(section("Waiting for them · 1")!);
+    expect(waiting.getByText(waitingNote("bob"))).toBeTruthy();
+    expect(waiting.getByText("Waiting for bob to accept. Nothing has been shared yet.")).toBeTruthy();
+  });
+
+  it("sets the field against autocompletion and spell checking", async () => {
+    await t.mount("friends");
+    expect(field().getAttribute("autocomplete")).toBe("off");
+    expect(field().getAttribute("spellcheck")).toBe("false");
+  });
+});
+
+describe("the sections", () => {
+  it("shows each section only when it has entries, counted, in the store's order", async () => {
+    await t.mount("friends");
+    expect(section("Requests for you · 0")).toBeNull();
+    expect(region().queryByRole("region", { name: /^Requests for you/ })).toBeNull();
+    expect(region().queryByRole("region", { name: /^Waiting for them/ })).toBeNull();
+    expect(region().getByText(NO_FRIENDS_TEXT)).toBeTruthy();
+
+    t.held.friends = [
+      person(DAN, "dan", "incomingPending"),
+      person(BOB, "bob"),
+      person(CAT, "cat", "incomingPending"),
+      person("f0".repeat(32), "fin", "outgoingPending"),
+    ];
+    t.held.trust = { [BOB]: "mutual" };
+    await act(() => t.registry.resync());
+    await t.settle();
+
+    const requests = within(section("Requests for you · 2")!);
+    expect(requests.getAllByRole("listitem").map((r) => r.textContent)).toEqual([
+      expect.stringContaining("dan"),
+      expect.stringContaining("cat"),
+    ]);
+    expect(requests.getByRole("button", { name: "Accept dan" })).toBeTruthy();
+    expect(requests.getByRole("button", { name: "Decline cat" })).toBeTruthy();
+    const waiting = within(section("Waiting for them · 1")!);
+    expect(waiting.getByRole("button", { name: "Cancel request to fin" })).toBeTruthy();
+    const friends = within(section("Friends · 1")!);
+    expect(friends.getByText("Trusted")).toBeTruthy();
+    expect(friends.getByRole("button", { name: "Remove bob" })).toBeTruthy();
+    expect(region().queryByText(NO_FRIENDS_TEXT)).toBeNull();
+  });
+
+  it("declines and cancels at once, with no confirmation", async () => {
+    t.held.friends = [person(CAT, "cat", "incomingPending"), person(DAN, "dan", "outgoingPending")];
+    t.host.answer("remove_friend", (args) => {
+      t.held.friends = t.held.friends.filter((f) => f.identity !== args.identity);
+      return { value: null };
+    });
+    await t.mount("friends");
+    fireEvent.click(region().getByRole("button", { name: "Decline cat" }));
+    await t.settle();
+    fireEvent.click(region().getByRole("button", { name: "Cancel request to dan" }));
+    await t.settle();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(t.argsOf("remove_friend")).toEqual([{ identity: CAT }, { identity: DAN }]);
+    expect(region().getByText(NO_FRIENDS_TEXT)).toBeTruthy();
+  });
+
+  it("removes a friend only through the confirm dialog", async () => {
+    t.held.friends = [person(BOB, "bob")];
+    t.host.answer("remove_friend", () => {
+      t.held.friends = [];
+      return { value: null };
+    });
+    await t.mount("friends");
+    fireEvent.click(region().getByRole("button", { name: "Remove bob" }));
+    let dialog = within(screen.getByRole("dialog", { name: "Remove bob as a friend?" }));
+    expect(dialog.getByText("bob is removed from your friends. You can send a new request later.")).toBeTruthy();
+    fireEvent.click(dialog.getByRole("button", { name: "Cancel" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(t.count("remove_friend")).toBe(0);
+
+    fireEvent.click(region().getByRole("button", { name: "Remove bob" }));
+    dialog = within(screen.getByRole("dialog", { name: "Remove bob as a friend?" }));
+    fireEvent.click(dialog.getByRole("button", { name: "Remove bob" }));
+    await t.settle();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(t.argsOf("remove_friend")).toEqual([{ identity: BOB }]);
+    expect(region().getByText(NO_FRIENDS_TEXT)).toBeTruthy();
+  });
+
+  it("keeps a failed accept's text until the next action succeeds", async () => {
+    t.held.friends = [person(CAT, "cat", "incomingPending"), person(DAN, "dan", "incomingPending")];
+    t.host.answer("accept_friend_request", { error: makeError("relay_unreachable") });
+    await t.mount("friends");
+    fireEvent.click(region().getByRole("button", { name: "Accept cat" }));
+    await t.settle();
+    expect(alerts()).toEqual([errorText("relay_unreachable")]);
+    // The list stays as the store holds it.
+    expect(section("Requests for you · 2")).not.toBeNull();
+
+    // Another failure replaces the text; a success clears it.
+    t.host.answer("remove_friend", { error: makeError("storage") });
+    fireEvent.click(region().getByRole("button", { name: "Decline dan" }));
+    await t.settle();
+    expect(alerts()).toEqual([errorText("storage")]);
+
+    t.host.answer("accept_friend_request", (args) => {
+      t.held.friends = t.held.friends.map((f) => (f.identity === args.identity ? { ...f, state: "friends" } : f));
+      return { value: person(CAT, "cat") };
+    });
+    fireEvent.click(region().getByRole("button", { name: "Accept cat" }));
+    await t.settle();
+    expect(alerts()).toEqual([]);
+    expect(section("Friends · 1")).not.toBeNull();
+    expect(section("Requests for you · 1")).not.toBeNull();
+  });
+});
+
+describe("the identity line", () => {
+  it("shows after an unlock with a burner and goes with the first navigation", async () => {
+    t.host.answer("lock_session", { value: null });
+    await t.mount("friends");
+    expect(region().queryByRole("status")).toBeNull();
+
+    t.host.answer("engine_state", { value: { type: "locked" } });
+    await act(() => t.page.session.store.getState().lock());
+    t.host.answer("unlock_vault", { value: sessionOf(ID_B, { username: "bee" }) }).answer("engine_state", { value: unlocked(ID_B) });
+    await act(() => t.page.session.store.getState().unlock("pw"));
+    await t.settle();
+    expect(region().getByRole("status").textContent).toBe("You are on a burner identity, bee.");
+
+    act(() => t.page.nav.getState().go({ kind: "home", page: "trusted" }));
+    expect(region().queryByRole("status")).toBeNull();
+  });
+
+  it("stays away on an account with one identity", async () => {
+    t.host.answer("list_identities", { value: [{ index: 0, identity: "a".repeat(64), username: "amy", active: true }] });
+    await t.mount("friends");
+    act(() => t.page.nav.setState({ sayIdentity: true }));
+    expect(region().queryByRole("status")).toBeNull();
+  });
+});

@@ -1,0 +1,224 @@
+// The friends screen: add a friend by username, answer and withdraw friend
+// requests, and list the friends with their Trusted mark.
+import { useState, type FormEvent } from "react";
+import { errorText, recordText } from "../../client/errors";
+import type { AppError, FriendDto, Result } from "../../client/types";
+import { Button } from "../../ui/button";
+import { DangerConfirmDialog, PageHeading, StatusLine } from "../../ui/blocks";
+import { identitySentence, usePictures } from "../../ui/helpers";
+import { RouteGlyph } from "../../ui/route";
+import { TextField } from "../../ui/text-field";
+import { useScreens } from "../context";
+import { ErrorBlock, ReadingNote } from "../conversation/blocks";
+import { RoomHeader } from "../frame/header";
+import { ActionError, HomePane, PersonRow, Rows, Section } from "./parts";
+
+export const READING_FRIENDS_TEXT = "Reading your friend list.";
+export const NO_ONE_TEXT = "No one has that username.";
+export const NO_FRIENDS_TEXT = "No friends yet. Add someone by their username to start a conversation.";
+
+export const waitingNote = (name: string) => `Waiting for ${name} to accept. Nothing has been shared yet.`;
+
+// addErrorText words a failed friend request for the line under the field.
+export function addErrorText(error: AppError): string {
+  if (error.kind === "relay_not_found") {
+    return NO_ONE_TEXT;
+  }
+  return errorText(error.kind, error.field ?? "username");
+}
+
+// IdentityLine says which identity is in use, right after an unlock or a
+// switch on an account with more than one, until the user moves on.
+export function IdentityLine() {
+  const { page } = useScreens();
+  const say = page.nav((s) => s.sayIdentity);
+  const me = page.session.store((s) => (s.state === "unlocked" && !s.locking && s.identities.length > 1 ? s.me : null));
+  if (!say || me === null) {
+    return null;
+  }
+  return (
+    <div className="px-4 pt-3">
+      <StatusLine>{identitySentence(me)}</StatusLine>
+    </div>
+  );
+}
+
+export function FriendsScreen() {
+  const { page } = useScreens();
+  const loaded = page.lists.store((s) => s.loaded);
+  const error = page.lists.store((s) => s.error);
+  const [actionError, setActionError] = useState<string | null>(null);
+  const refresh = () => void page.lists.store.getState().refresh();
+
+  let body;
+  if (loaded) {
+    body = (
+      <>
+        {error?.kind === "relay_unreachable" && <ErrorBlock error={error} onRetry={refresh} />}
+        {actionError !== null && <ActionError text={actionError} />}
+        <FriendsPage onResult={setActionError} />
+      </>
+    );
+  } else if (error !== null) {
+    body = <ErrorBlock error={error} onRetry={refresh} />;
+  } else {
+    body = <ReadingNote text={READING_FRIENDS_TEXT} />;
+  }
+  return (
+    <HomePane label="Friends">
+      <RoomHeader crumbs={["Friends"]} />
+      <IdentityLine />
+      <div className="friends-body">{body}</div>
+    </HomePane>
+  );
+}
+
+function FriendsPage({ onResult }: { onResult: (text: string | null) => void }) {
+  const { page } = useScreens();
+  const friends = page.lists.store((s) => s.friends);
+  const peers = page.trust((s) => s.peers);
+  const pictures = usePictures(
+    page,
+    friends.map((f) => f.identity),
+  );
+  const [removing, setRemoving] = useState<FriendDto | null>(null);
+  const lists = () => page.lists.store.getState();
+
+  // settle puts an action's outcome in the action line: its text on a
+  // failure, nothing once one succeeds.
+  const settle = async (run: Promise<Result<unknown>>) => {
+    const answer = await run;
+    onResult(answer.status === "error" ? recordText(answer.error) : null);
+  };
+
+  const incoming = friends.filter((f) => f.state === "incomingPending");
+  const outgoing = friends.filter((f) => f.state === "outgoingPending");
+  const mutual = friends.filter((f) => f.state === "friends");
+  const avatar = (f: FriendDto) => pictures[f.identity] ?? null;
+
+  return (
+    <div className="friends-page">
+      <PageHeading title="Friends" />
+      <AddForm />
+      {incoming.length > 0 && (
+        <Section title="Requests for you" count={incoming.length}>
+          <Rows>
+            {incoming.map((f) => (
+              <PersonRow key={f.identity} name={f.username} avatar={avatar(f)}>
+                <Button variant="quiet" size="sm" aria-label={`Decline ${f.username}`} onClick={() => void settle(lists().removeFriend(f.identity))}>
+                  Decline
+                </Button>
+                <Button
+                  variant="secondary"
+                  size="sm"
+                  aria-label={`Accept ${f.username}`}
+                  onClick={() => void settle(lists().acceptFriendRequest(f.identity))}
+                >
+                  Accept
+                </Button>
+              </PersonRow>
+            ))}
+          </Rows>
+        </Section>
+      )}
+      {outgoing.length > 0 && (
+        <Section title="Waiting for them" count={outgoing.length}>
+          <Rows>
+            {outgoing.map((f) => (
+              <PersonRow key={f.identity} name={f.username} avatar={avatar(f)} note={waitingNote(f.username)}>
+                <Button
+                  variant="quiet"
+                  size="sm"
+                  aria-label={`Cancel request to ${f.username}`}
+                  onClick={() => void settle(lists().removeFriend(f.identity))}
+                >
+                  Cancel request
+                </Button>
+              </PersonRow>
+            ))}
+          </Rows>
+        </Section>
+      )}
+      {mutual.length === 0 ? (
+        <p className="text-sm text-text-secondary">{NO_FRIENDS_TEXT}</p>
+      ) : (
+        <Section title="Friends" count={mutual.length}>
+          <Rows>
+            {mutual.map((f) => (
+              <PersonRow
+                key={f.identity}
+                name={f.username}
+                avatar={avatar(f)}
+                note={
+                  peers[f.identity] === "mutual" ? (
+                    <span className="friends-note">
+                      <RouteGlyph kind="direct" size={12} />
+                      Trusted
+                    </span>
+                  ) : undefined
+                }
+              >
+                <Button variant="quiet" size="sm" aria-label={`Remove ${f.username}`} onClick={() => setRemoving(f)}>
+                  Remove
+                </Button>
+              </PersonRow>
+            ))}
+          </Rows>
+        </Section>
+      )}
+      {removing !== null && (
+        <DangerConfirmDialog
+          title={`Remove ${removing.username} as a friend?`}
+          body={`${removing.username} is removed from your friends. You can send a new request later.`}
+          confirmLabel={`Remove ${removing.username}`}
+          onConfirm={() => {
+            const identity = removing.identity;
+            setRemoving(null);
+            void settle(lists().removeFriend(identity));
+          }}
+          onCancel={() => setRemoving(null)}
+        />
+      )}
+    </div>
+  );
+}
+
+// AddForm sends a friend request: the field empties as the request starts,
+// and a refusal is said under it.
+function AddForm() {
+  const { page } = useScreens();
+  const [username, setUsername] = useState("");
+  const [addError, setAddError] = useState<string | null>(null);
+  const wanted = username.trim();
+
+  const submit = async (event: FormEvent) => {
+    event.preventDefault();
+    if (wanted === "") {
+      return;
+    }
+    setUsername("");
+    setAddError(null);
+    const answer = await page.lists.store.getState().sendFriendRequest(wanted);
+    if (answer.status === "error") {
+      setAddError(addErrorText(answer.error));
+    }
+  };
+
+  return (
+    <form className="friends-add" onSubmit={(event) => void submit(event)}>
+      <TextField
+        label="Username"
+        value={username}
+        autoComplete="off"
+        autoCorrect="off"
+        autoCapitalize="off"
+        spellCheck={false}
+        error={addError ?? undefined}
+        onChange={(event) => setUsername(event.target.value)}
+      />
+      <Button type="submit" variant="primary" disabled={wanted === ""}>
+        Send friend request
+      </Button>
+    </form>
+  );
+}
