@@ -282,3 +282,62 @@ TEST(TrustOverRelay, ReplayedMessagesChangeNothingAndNewerOnesApply) {
 
 }  // namespace
 }  // namespace orv::engine
+
+namespace orv::engine {
+namespace {
+
+TEST(TrustUpkeep, IssuedMsClimbsOnAFrozenOrBackwardClock) {
+  testing::AccountsWorld w;
+  Person alice = join(w, "alice");
+  Person bob = join(w, "bob");
+  const Key32 bob_x = with_session(bob, [](UnlockedSession& s) { return s.identity().keys.x25519_public_key(); });
+  with_session(alice, [&](UnlockedSession& s) {
+    trust::TrustBook book;
+    book.owner = alice.identity;
+    const uint64_t now = alice.engine().now_ms();
+    ASSERT_TRUE(make_trust_token(alice.engine(), s, book, bob.identity, bob_x).has_value());
+    EXPECT_EQ(book.last_issued_ms, now);
+    ASSERT_TRUE(make_trust_token(alice.engine(), s, book, bob.identity, bob_x).has_value());
+    EXPECT_EQ(book.last_issued_ms, now + 1);
+    w.clock->set(now - 10'000);
+    ASSERT_TRUE(make_trust_token(alice.engine(), s, book, bob.identity, bob_x).has_value());
+    EXPECT_EQ(book.last_issued_ms, now + 2);
+  });
+}
+
+TEST(TrustUpkeep, ResumeWithNoMutualPeerStartsAndWritesNothing) {
+  testing::AccountsWorld w;
+  Person alice = join(w, "alice");
+  Person bob = join(w, "bob");
+  request(alice, bob);
+  const auto before = ledger_of(alice);
+  with_session(alice, [&](UnlockedSession& s) {
+    resume_trust(alice.engine(), s);
+    EXPECT_FALSE(transport_running(s));
+  });
+  EXPECT_EQ(alice.binder->binds(), 0);
+  EXPECT_EQ(ledger_of(alice), before);
+}
+
+TEST(TrustUpkeep, ResumeSendsEachMutualPeerOneNewerToken) {
+  testing::AccountsWorld w;
+  Person alice = join(w, "alice");
+  Person bob = join(w, "bob");
+  Person carol = join(w, "carol");
+  handshake(w, alice, bob);
+  handshake(w, alice, carol);
+  const auto before = ledger_of(alice).book.last_issued_ms;
+  w.clock->advance(1);
+  with_session(alice, [&](UnlockedSession& s) { resume_trust(alice.engine(), s); });
+  EXPECT_GE(ledger_of(alice).book.last_issued_ms, before + 2);
+  for (const auto& [peer, e] : ledger_of(alice).book.peers) EXPECT_FALSE(e.token_owed);
+  w.clock->advance(1);
+  EXPECT_EQ(drain(bob, alice), (std::vector<std::string>{"AddressUpdated peer"}));
+  EXPECT_EQ(drain(carol, alice), (std::vector<std::string>{"AddressUpdated peer"}));
+  const uint64_t b = ledger_of(bob).book.peers.at(alice.identity).peer_capability->body.issued_at;
+  const uint64_t c = ledger_of(carol).book.peers.at(alice.identity).peer_capability->body.issued_at;
+  EXPECT_NE(b, c);
+}
+
+}  // namespace
+}  // namespace orv::engine
