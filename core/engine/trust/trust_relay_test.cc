@@ -14,6 +14,7 @@
 #include "core/engine/friends/mailbox_delivery.h"
 #include "core/engine/testing/accounts_world.h"
 #include "core/engine/testing/fake_peer_transport.h"
+#include "core/engine/trust/trust_commands.h"
 #include "core/engine/trust/trust_ops.h"
 #include "core/records/signing.h"
 
@@ -337,6 +338,37 @@ TEST(TrustUpkeep, ResumeSendsEachMutualPeerOneNewerToken) {
   const uint64_t b = ledger_of(bob).book.peers.at(alice.identity).peer_capability->body.issued_at;
   const uint64_t c = ledger_of(carol).book.peers.at(alice.identity).peer_capability->body.issued_at;
   EXPECT_NE(b, c);
+}
+
+}  // namespace
+}  // namespace orv::engine
+
+namespace orv::engine {
+namespace {
+
+TEST(TrustCommands, RefusalsAndRevokeWithTheRelayDown) {
+  testing::AccountsWorld w;
+  Person alice = join(w, "alice");
+  Person bob = join(w, "bob");
+  EXPECT_EQ(request_trust(alice.engine(), alice.identity).error(), EngineError::invalid_input("trust state"));
+  EXPECT_EQ(accept_trust(alice.engine(), bob.identity).error(), EngineError::invalid_input("trust state"));
+  ASSERT_EQ(*request_trust(alice.engine(), bob.identity), TrustState::kOutgoingPending);
+  w.clock->advance(1);
+  ASSERT_EQ(drain(bob, alice).size(), 1u);
+  auto pending = pending_trust_warnings(bob.engine());
+  ASSERT_TRUE(pending.has_value());
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ((*pending)[0].peer, alice.identity);
+  EXPECT_EQ(request_trust(bob.engine(), alice.identity).error(), EngineError::invalid_input("trust state"));
+  EXPECT_EQ(*accept_trust(bob.engine(), alice.identity), TrustState::kAwaitingReciprocation);
+  w.clock->advance(1);
+  ASSERT_EQ(drain(alice, bob), (std::vector<std::string>{"Mutual peer"}));
+  auto link = std::make_shared<FakePeerLink>(endpoint_of(bob));
+  with_session(alice, [&](UnlockedSession& s) { s.transport_hub()->register_link(link); });
+  w.server->set_fault(RouteId::kPostMailboxRequest, test_relay::FaultMode::dropped_connection());
+  EXPECT_TRUE(revoke_trust(alice.engine(), bob.identity).has_value());
+  EXPECT_EQ(*trust_state_of(alice.engine(), bob.identity), TrustState::kNone);
+  EXPECT_EQ(link->close_reason(), "trust revoked");
 }
 
 }  // namespace
