@@ -122,10 +122,9 @@ EngineResult<void> receive_friend_payload(Engine& engine, UnlockedSession& sessi
     if (own) {
       ORV_TRY(save_trust_book(session, *own));
       apply_trust_book(engine, session, own->book);
-    } else {
-      pass.trust_changed = true;
-      pass.trust_items.push_back(sequence);
     }
+    pass.trust_changed = true;
+    pass.trust_items.push_back(sequence);
     if (ev) pass.events.push_back(event::Trust{std::move(*ev)});
     return Ok();
   }
