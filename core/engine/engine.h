@@ -278,6 +278,12 @@ class Engine {
   void set_server_steps(std::shared_ptr<ServerSteps> steps) {
     server_steps_ = steps ? std::move(steps) : std::make_shared<NoServerSteps>();
   }
+  // transport_binder starts peer-to-peer endpoints for every session's
+  // hub; null (the default) makes every start fail with Internal.
+  const std::shared_ptr<transport::TransportBinder>& transport_binder() const { return transport_binder_; }
+  void set_transport_binder(std::shared_ptr<transport::TransportBinder> binder) {
+    transport_binder_ = std::move(binder);
+  }
   CallSteps& call_steps() { return *call_steps_; }
   void set_call_steps(std::shared_ptr<CallSteps> steps) {
     call_steps_ = steps ? std::move(steps) : std::make_shared<NoCallSteps>();
@@ -337,6 +343,7 @@ class Engine {
   const std::shared_ptr<AccountSync> sync_;
   std::atomic<uint64_t> unlock_generation_{0};
   std::shared_ptr<SessionWork> session_work_ = std::make_shared<NoSessionWork>();
+  std::shared_ptr<transport::TransportBinder> transport_binder_;
   std::shared_ptr<GroupSteps> group_steps_ = std::make_shared<NoGroupSteps>();
   std::shared_ptr<ServerSteps> server_steps_ = std::make_shared<NoServerSteps>();
   std::shared_ptr<CallSteps> call_steps_ = std::make_shared<NoCallSteps>();

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "core/records/engine_error.h"
 #include "core/records/names.h"
 #include "core/storage/vault.h"
+#include "core/transport/hub/transport_hub.h"
 
 namespace orv::engine {
 
@@ -87,12 +89,18 @@ class UnlockedSession {
   Result<void, EngineError> save_identities(const std::vector<uint32_t>& indexes, fs::FileSystem& fs,
                                             const std::string& dir);
 
+  // transport_hub is this session's peer transport hub (null until the
+  // trust area first needs it); it lives and dies with the session.
+  const std::shared_ptr<transport::TransportHub>& transport_hub() const { return transport_hub_; }
+  void set_transport_hub(std::shared_ptr<transport::TransportHub> hub) { transport_hub_ = std::move(hub); }
+
  private:
   SecretArray<32> vault_key_;
   storage::VaultRecord record_;
   identity::IdentityContext identity_;
   bool online_ = false;
   bool password_account_ = false;
+  std::shared_ptr<transport::TransportHub> transport_hub_;
 };
 
 // SessionInfo is what every session-opening step answers with.

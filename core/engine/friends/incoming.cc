@@ -1,6 +1,7 @@
 #include "core/engine/friends/incoming.h"
 
 #include "core/engine/friends/mailbox_delivery.h"
+#include "core/engine/trust/trust_ops.h"
 
 namespace orv::engine {
 
@@ -111,12 +112,20 @@ EngineResult<void> receive_friend_payload(Engine& engine, UnlockedSession& sessi
   const size_t tag = body.payload.index();
   if (tag >= 4) return Ok();
   if (const auto* trust = std::get_if<payload::Trust>(&body.payload)) {
-    if (std::optional<TrustEvent> ev =
-            apply_trust_message(session, body.sender, trust->x25519_key, trust->message)) {
-      pass.events.push_back(event::Trust{std::move(*ev)});
+    // Without the pass's own copy of the book the message is applied to a
+    // fresh copy and saved at once, so it is never acknowledged unsaved.
+    std::optional<trust::TrustLedger> own;
+    if (!pass.trust_ledger) own = ORV_TRY(load_trust_book(session));
+    trust::TrustLedger& ledger = pass.trust_ledger ? *pass.trust_ledger : *own;
+    std::optional<TrustEvent> ev = apply_trust_message(engine, session, ledger, body.sender,
+                                                       trust->x25519_key, body.sent_ms, trust->message);
+    if (own) {
+      ORV_TRY(save_trust_book(session, *own));
+      apply_trust_book(engine, session, own->book);
     }
     pass.trust_changed = true;
     pass.trust_items.push_back(sequence);
+    if (ev) pass.events.push_back(event::Trust{std::move(*ev)});
     return Ok();
   }
 
@@ -148,11 +157,6 @@ EngineResult<void> receive_friend_payload(Engine& engine, UnlockedSession& sessi
   }
   if (change.event) pass.events.push_back(std::move(*change.event));
   return Ok();
-}
-
-std::optional<TrustEvent> apply_trust_message(UnlockedSession&, const Key32&, const Key32&,
-                                              const records::TrustMessage&) {
-  return std::nullopt;
 }
 
 void announce_transport_changes(Engine&, UnlockedSession&) {}

@@ -18,6 +18,7 @@
 #include "core/engine/events.h"
 #include "core/engine/friends/friend_store.h"
 #include "core/messaging/envelope/envelope.h"
+#include "core/trust/trust_seen.h"
 
 namespace orv::engine {
 
@@ -47,6 +48,9 @@ FriendChange next_friend_entry(const std::optional<FriendEntry>& stored,
 // saves the trust book, withdrawing the acknowledgement of trust_items when
 // that save fails.
 struct FriendPass {
+  // trust_ledger: the pass's copy of the trust book, which it saves after
+  // its items; null makes a trust payload load, apply and save at once.
+  trust::TrustLedger* trust_ledger = nullptr;
   std::vector<EngineEvent> events;
   std::vector<uint64_t> trust_items;
   bool trust_changed = false;
@@ -55,7 +59,8 @@ struct FriendPass {
 
 // receive_friend_payload applies one opened envelope. Tags 4 to 6 are
 // someone else's and succeed untouched. A trust payload goes to
-// apply_trust_message and always succeeds. Tags 0 to 2 load the sender's
+// apply_trust_message (the trust area); with no trust_ledger in the pass the
+// book is saved at once, and a failed load or save is Storage. Tags 0 to 2 load the sender's
 // entry, apply next_friend_entry and record the event; a request that would
 // let a stranger in is first checked against the relay's record of the
 // username it claims, and one that does not name the sender is dropped
@@ -65,14 +70,6 @@ struct FriendPass {
 EngineResult<void> receive_friend_payload(Engine& engine, UnlockedSession& session,
                                           FriendPass& pass, uint64_t sequence,
                                           envelope::EnvelopeBody body, std::stop_token stop = {});
-
-// apply_trust_message hands a Trusted Friend message on to the trust area.
-// That area is not built yet: this keeps its place, changes nothing and
-// raises no event.
-std::optional<TrustEvent> apply_trust_message(UnlockedSession& session,
-                                              const records::Key32& sender,
-                                              const records::Key32& agreement_key,
-                                              const records::TrustMessage& message);
 
 // announce_transport_changes recomputes the room routes after a change of
 // the friend list and emits what changed. The peer-link area is not built

@@ -185,7 +185,11 @@ TEST(ReceiveFriendPayload, TrustPayloadsAreRecordedWhateverTheSender) {
       w.receive(41, 5, payload::Trust{key_of(1), records::trust_message::Request{}}).has_value());
   EXPECT_TRUE(w.pass.trust_changed);
   EXPECT_EQ(w.pass.trust_items, (std::vector<uint64_t>{41}));
-  EXPECT_TRUE(w.pass.events.empty());
+  // A Request raises the consent warning; no friend entry is made.
+  ASSERT_EQ(w.pass.events.size(), 1u);
+  const auto* t = std::get_if<event::Trust>(&w.pass.events[0]);
+  ASSERT_NE(t, nullptr);
+  EXPECT_TRUE(std::holds_alternative<TrustEvent::IncomingRequest>(t->event.value));
   EXPECT_EQ(*load_friend(w.store(), kSender), std::nullopt);
 }
 

@@ -1,0 +1,68 @@
+#include "core/engine/trust/trust_commands.h"
+
+#include "core/engine/friends/incoming.h"
+#include "core/engine/trust/trust_ops.h"
+
+namespace orv::engine {
+
+namespace {
+constexpr std::string_view kTrustStateField = "trust state";
+}  // namespace
+
+EngineResult<trust::TrustState> request_trust(Engine& engine, const Key32& peer) {
+  SessionGuard guard = engine.lock_session();
+  UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
+  trust::TrustLedger ledger = ORV_TRY(load_trust_book(*session));
+  if (!trust::record_outgoing_request(ledger.book, peer)) {
+    return Err(EngineError::invalid_input(kTrustStateField));
+  }
+  ORV_TRY(send_trust_envelope(engine, *session, peer, records::trust_message::Request{}));
+  ORV_TRY(save_trust_book(*session, ledger));
+  return trust::peer_trust_state(ledger.book, peer);
+}
+
+EngineResult<std::vector<ConsentWarning>> pending_trust_warnings(Engine& engine) {
+  SessionGuard guard = engine.lock_session();
+  UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
+  trust::TrustLedger ledger = ORV_TRY(load_trust_book(*session));
+  std::vector<ConsentWarning> out;
+  for (const Key32& peer : trust::trust_peers(ledger.book)) {
+    if (auto w = trust::pending_trust_warning(ledger.book, peer)) out.push_back(to_engine_warning(*w));
+  }
+  return out;
+}
+
+EngineResult<trust::TrustState> accept_trust(Engine& engine, const Key32& peer) {
+  SessionGuard guard = engine.lock_session();
+  UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
+  trust::TrustLedger ledger = ORV_TRY(load_trust_book(*session));
+  std::optional<Key32> key = trust::accept_incoming_request(ledger.book, peer);
+  if (!key) return Err(EngineError::invalid_input(kTrustStateField));
+  Bytes token = ORV_TRY(make_trust_token(engine, *session, ledger.book, peer, *key));
+  ORV_TRY(send_trust_envelope(engine, *session, peer, records::trust_message::Accept{std::move(token)}));
+  ORV_TRY(save_trust_book(*session, ledger));
+  return trust::peer_trust_state(ledger.book, peer);
+}
+
+EngineResult<void> revoke_trust(Engine& engine, const Key32& peer) {
+  SessionGuard guard = engine.lock_session();
+  UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
+  trust::TrustLedger ledger = ORV_TRY(load_trust_book(*session));
+  trust::remove_trust_peer(ledger.book, peer);
+  ORV_TRY(save_trust_book(*session, ledger));
+  apply_trust_book(engine, *session, ledger.book);
+  announce_transport_changes(engine, *session);
+  // The peer hears of it when the Revoke arrives; trust has already ended
+  // here whether or not it does.
+  (void)send_trust_envelope(engine, *session, peer, records::trust_message::Revoke{});
+  return Ok();
+}
+
+EngineResult<trust::TrustState> trust_state_of(Engine& engine, const Key32& peer) {
+  SessionGuard guard = engine.lock_session();
+  UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
+  trust::TrustLedger ledger = ORV_TRY(load_trust_book(*session));
+  return trust::peer_trust_state(ledger.book, peer);
+}
+
+}  // namespace orv::engine
