@@ -114,6 +114,14 @@ ItemOutcome receive_dm_op(Engine& engine, UnlockedSession& session, const envelo
     return ItemOutcome::drop();
   }
 
+  // A replay changes nothing. Olm refuses message keys it used, but a
+  // pre-key message whose session fell off the list would make a new
+  // inbound session (the fallback key is still held) in front of the live
+  // one, and later sends would go to a session the peer no longer has.
+  auto stored = id.store->has_op(op->stamp.wall_ms, op->stamp.counter, op->stamp.device);
+  if (!stored) return ItemOutcome::retry();
+  if (*stored) return ItemOutcome::handled();
+
   auto clock = load_hlc(session);
   if (!clock) return ItemOutcome::retry();
   if (rooms::too_far_ahead(op->stamp, engine.now_ms())) return ItemOutcome::retry_within_day();

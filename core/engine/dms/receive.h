@@ -8,8 +8,10 @@
 // Outcomes are the pass's item outcomes: handled (with the events to emit),
 // drop (unusable, nothing kept), retry within the day (stamped too far
 // ahead, or the sender has not yet accepted this identity's request) and
-// retry (a local storage failure). Nothing of a dropped or failed
-// operation is kept: neither the sessions nor the account change.
+// retry (a local storage failure). An operation stored already is handled
+// with no events and changes neither the sessions nor the account. Nothing
+// of a dropped or failed operation is kept: neither the sessions nor the
+// account change.
 //
 // Thread contract: called with the engine's session lock held (the pass
 // holds it); takes no lock.

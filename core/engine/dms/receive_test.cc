@@ -46,6 +46,7 @@ class ReceiveDmTest : public ::testing::Test {
       ASSERT_EQ(claimed->size(), 1u);
       const relay::ClaimedDevice& d = claimed->front();
       ASSERT_TRUE(d.one_time_key);
+      claimed_ = d;
       ASSERT_TRUE(create_outbound_olm_session(alice_list_, s.identity().device_state,
                                               d.device_cert.body.olm_identity_key, d.one_time_key->key));
     });
@@ -138,6 +139,7 @@ class ReceiveDmTest : public ::testing::Test {
   std::unique_ptr<MailPeer> alice_;
   std::unique_ptr<MailPeer> bob_;
   OlmSessions alice_list_;
+  relay::ClaimedDevice claimed_;
   Id16 room_{};
 };
 
@@ -294,11 +296,15 @@ TEST_F(ReceiveDmTest, StoresOnceAndKeepsSessionsAndAccount) {
     EXPECT_TRUE(a == b);
   });
 
-  // The same operation in a new copy: handled, no events, still one message.
+  // The same operation in a new copy: handled, no events, nothing changed.
   got = receive(body(op));
   EXPECT_EQ(got.kind, Kind::kHandled);
   EXPECT_TRUE(got.events.empty());
-  EXPECT_EQ(kept().messages, 1u);
+  expect_same(after, kept());
+  // The same bytes again: the message key is used, so the copy is dropped.
+  got = receive(first);
+  EXPECT_EQ(got.kind, Kind::kDrop);
+  expect_same(after, kept());
 
   // A reaction on it changes the room.
   RoomOp react;
@@ -332,6 +338,32 @@ TEST_F(ReceiveDmTest, StoresOnceAndKeepsSessionsAndAccount) {
   got = receive(normal);
   ASSERT_EQ(got.kind, Kind::kHandled);
   EXPECT_EQ(kept().messages, 2u);
+}
+
+TEST_F(ReceiveDmTest, PreKeyReplayAfterItsSessionFellOffChangesNothing) {
+  // Sessions from the fallback key, which the account keeps: a pre-key
+  // message whose session is gone could make a new inbound session.
+  ASSERT_TRUE(claimed_.fallback_key);
+  auto open_from_fallback = [&] {
+    alice_->with_session([&](UnlockedSession& s) {
+      ASSERT_TRUE(create_outbound_olm_session(alice_list_, s.identity().device_state,
+                                              claimed_.device_cert.body.olm_identity_key, claimed_.fallback_key->key));
+    });
+  };
+  open_from_fallback();
+  const envelope::EnvelopeBody first = body(message("first", kNow, 0));
+  ASSERT_EQ(receive(first).kind, Kind::kHandled);
+  // Four newer sessions push the first one off Bob's list.
+  for (uint32_t i = 1; i <= 4; ++i) {
+    open_from_fallback();
+    ASSERT_EQ(receive(body(message("newer", kNow, i))).kind, Kind::kHandled);
+  }
+  const Kept before = kept();
+  ASSERT_EQ(before.messages, 5u);
+  ItemOutcome got = receive(first);
+  EXPECT_EQ(got.kind, Kind::kHandled);
+  EXPECT_TRUE(got.events.empty());
+  expect_same(before, kept());
 }
 
 TEST_F(ReceiveDmTest, ThroughTheMailboxPass) {
