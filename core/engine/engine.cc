@@ -1,5 +1,6 @@
 #include "core/engine/engine.h"
 
+#include "core/engine/dms/receive.h"
 #include "core/engine/friends/pass_receiver.h"
 #include "core/engine/groups/pass_receiver.h"
 #include "core/engine/sync/sync.h"
@@ -27,7 +28,7 @@ Engine::Engine(EngineConfig config, std::shared_ptr<relay::RelayApi> relay,
       sync_(deps.sync ? std::move(deps.sync) : std::make_shared<AccountSyncPass>()),
       session_cache_(relay_, clock_, config_.relay_id) {
   // The areas built so far take their payloads; the rest keep the defaults.
-  set_mailbox_receivers(MailboxReceivers{make_friend_receiver(), nullptr, make_welcome_receiver(), nullptr});
+  set_mailbox_receivers(MailboxReceivers{make_friend_receiver(), make_direct_receiver(), make_welcome_receiver(), nullptr});
 }
 
 Engine::~Engine() = default;

@@ -49,6 +49,7 @@ constexpr const char* kSqlKvDelete = "DELETE FROM kv WHERE key_index = ?1";
 constexpr const char* kSqlKvList = "SELECT key_index, nonce, payload FROM kv WHERE ns_index = ?1";
 constexpr const char* kSqlOpInsert =
     "INSERT OR IGNORE INTO ops (id_index, room_index, nonce, payload) VALUES (?1, ?2, ?3, ?4)";
+constexpr const char* kSqlOpExists = "SELECT 1 FROM ops WHERE id_index = ?1";
 constexpr const char* kSqlOpsForRoom = "SELECT id_index, nonce, payload FROM ops WHERE room_index = ?1";
 
 void put_le64(Bytes& out, uint64_t v) {
@@ -284,6 +285,17 @@ StoreResult<std::optional<SecretBuffer>> Store::kv_get(std::string_view ns, Byte
   KvEntry e = ORV_TRY(open_kv_row(key_index, nonce, payload));
   if (!equal_bytes(e.key, key)) return Err(StoreError::kCorrupt);
   return std::optional<SecretBuffer>(std::move(e.value));
+}
+
+StoreResult<bool> Store::has_op(uint64_t wall_ms, uint32_t counter, const Id16& device) {
+  const Index id_index = op_id_index(make_op_id(wall_ms, counter, device));
+  conc::MutexLock lock(mu_);
+  StmtScope s(conn_->cache.get(conn_->db.get(), kSqlOpExists));
+  if (s.get() == nullptr || !bind_blob(s.get(), 1, id_index)) return Err(StoreError::kDatabase);
+  const int rc = sqlite3_step(s.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return Err(StoreError::kDatabase);
 }
 
 StoreResult<void> Store::kv_put(std::string_view ns, ByteView key, ByteView value) {

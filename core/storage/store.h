@@ -247,6 +247,10 @@ class Store {
   }
   StoreResult<bool> append_encoded_op(const EncodedOp& op);
 
+  // has_op reports whether an operation with this stamp is stored (one
+  // indexed row lookup; the stamp alone names an operation).
+  StoreResult<bool> has_op(uint64_t wall_ms, uint32_t counter, const Id16& device);
+
   // ops_for_room gives every stored operation of the room, in no defined
   // order. Each row must open, carry version 1, decode using every byte,
   // name this room and hash back to its id_index; the first bad row fails

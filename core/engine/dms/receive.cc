@@ -1,0 +1,138 @@
+#include "core/engine/dms/receive.h"
+
+#include <utility>
+#include <variant>
+
+#include "core/engine/dms/olm_sessions.h"
+#include "core/engine/friends/friend_store.h"
+#include "core/engine/rooms/clock.h"
+#include "core/engine/rooms/ids.h"
+#include "core/engine/rooms/op_limits.h"
+#include "core/engine/rooms/rooms.h"
+#include "core/engine/unlocked_session.h"
+
+namespace orv::engine {
+namespace {
+
+// store_received_dm_op lands the operation, the merged clock and the
+// session list in one batch, then keeps the account Olm left when it made
+// an inbound session, and gives the events. Storage or Crypto on failure,
+// with nothing kept.
+EngineResult<std::vector<EngineEvent>> store_received_dm_op(Engine& engine, UnlockedSession& session,
+                                                            const records::RoomOp& op,
+                                                            const records::HlcState& clock,
+                                                            const OlmSessions& sessions, bool created_session,
+                                                            olm::Account account) {
+  auto json = pickle_olm_sessions(sessions);
+  if (!json) return Err(EngineError::crypto());
+  storage::WriteBatch batch;
+  storage::batch_op(batch, op);
+  put_hlc(batch, clock);
+  const auto key = olm_sessions_key(op.author, op.stamp.device);
+  batch.add_put(kOlmSessionsNamespace, key, json->span());
+  auto committed = session.identity().store->commit_batch(batch);
+  if (!committed || committed->size() != 1) return Err(EngineError::storage());
+  const bool fresh = committed->front();
+
+  if (created_session) {
+    // The consumed one-time key must stay consumed; a failed save only
+    // means the file catches up on the next save of the device state.
+    (void)save_device_account(engine, session, account);
+    session.identity().device_state = std::move(account);
+  }
+
+  std::vector<EngineEvent> events;
+  // Call signals go to the call handling, which answers with no events
+  // until calls take them; they are never stored as room operations.
+  if (op.is_call_signal() || !fresh) return events;
+  if (std::holds_alternative<records::room_op::Message>(op.kind)) {
+    auto found = find_room_message(session, op.room, rooms::message_id(op.stamp));
+    if (!found) return Err(EngineError::storage());
+    if (*found) {
+      events.emplace_back(event::Message{op.room, std::move(**found)});
+      return events;
+    }
+  }
+  events.emplace_back(event::RoomChanged{op.room});
+  return events;
+}
+
+class DmReceiver final : public DirectReceiver {
+ public:
+  ItemOutcome receive_dm_op(Engine& engine, UnlockedSession& session, const envelope::EnvelopeBody& body,
+                            std::stop_token) override {
+    return ::orv::engine::receive_dm_op(engine, session, body);
+  }
+  // Room transport is not decided here yet: no room changes its transport.
+  std::vector<EngineEvent> inbox_room_transport(Engine&, UnlockedSession&) override { return {}; }
+};
+
+}  // namespace
+
+uint8_t check_received_op(const records::RoomOp& op, const Key32& sender, const Id16& sender_device,
+                          const Key32& own_identity) {
+  if (op.author != sender) return kReceivedOpAuthor;
+  if (op.stamp.device != sender_device) return kReceivedOpDevice;
+  if (op.room != rooms::dm_room_id(own_identity, sender)) return kReceivedOpRoom;
+  if (!rooms::check_op_limits(op)) return kReceivedOpLimits;
+  return kReceivedOpOk;
+}
+
+ItemOutcome receive_dm_op(Engine& engine, UnlockedSession& session, const envelope::EnvelopeBody& body) {
+  const auto* direct = std::get_if<envelope::payload::DirectOp>(&body.payload);
+  if (direct == nullptr) return ItemOutcome::drop();
+  identity::IdentityContext& id = session.identity();
+
+  const envelope::DeviceCiphertext* copy = nullptr;
+  for (const envelope::DeviceCiphertext& c : direct->copies) {
+    if (c.device == id.device_id) {
+      copy = &c;
+      break;
+    }
+  }
+  if (copy == nullptr) return ItemOutcome::drop();
+
+  auto friend_entry = load_friend(*id.store, body.sender);
+  if (!friend_entry) return ItemOutcome::retry();
+  if (!*friend_entry) return ItemOutcome::drop();
+  // Someone this identity asked may write before their acceptance arrives:
+  // keep the message until it has, rather than lose it.
+  if ((*friend_entry)->state == FriendState::kOutgoing) return ItemOutcome::retry_within_day();
+  if ((*friend_entry)->state != FriendState::kFriends) return ItemOutcome::drop();
+
+  auto sessions = load_olm_sessions(*id.store, body.sender, body.sender_device);
+  if (!sessions) return ItemOutcome::retry();
+  // Decrypt on a working copy: the held account changes only once the
+  // operation is stored.
+  olm::Account working = id.device_state.clone();
+  auto opened = olm_decrypt(*sessions, working, copy->message);
+  if (!opened) return ItemOutcome::drop();
+  // The plaintext is a SecretBuffer: wiped on every path out of here.
+  auto op = records::decode_room_op(opened->plaintext.span());
+  if (!op) return ItemOutcome::drop();
+  if (check_received_op(*op, body.sender, body.sender_device, id.keys.identity_key()) != kReceivedOpOk) {
+    return ItemOutcome::drop();
+  }
+
+  // A replay changes nothing. Olm refuses message keys it used, but a
+  // pre-key message whose session fell off the list would make a new
+  // inbound session (the fallback key is still held) in front of the live
+  // one, and later sends would go to a session the peer no longer has.
+  auto stored = id.store->has_op(op->stamp.wall_ms, op->stamp.counter, op->stamp.device);
+  if (!stored) return ItemOutcome::retry();
+  if (*stored) return ItemOutcome::handled();
+
+  auto clock = load_hlc(session);
+  if (!clock) return ItemOutcome::retry();
+  if (rooms::too_far_ahead(op->stamp, engine.now_ms())) return ItemOutcome::retry_within_day();
+  rooms::merge_hlc(*clock, op->stamp);
+
+  auto events = store_received_dm_op(engine, session, *op, *clock, *sessions, opened->created_session,
+                                     std::move(working));
+  if (!events) return ItemOutcome::retry();
+  return ItemOutcome::handled(std::move(events).value());
+}
+
+std::shared_ptr<DirectReceiver> make_direct_receiver() { return std::make_shared<DmReceiver>(); }
+
+}  // namespace orv::engine
