@@ -4,106 +4,30 @@
 // it and has no owner section, A suspends B, whose sign-in elsewhere is then
 // refused, and A lifts the suspension again.
 import assert from "node:assert/strict";
-import { mkdirSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { Driver, Profile, Relay } from "./webdriver.mjs";
+import { Profile, Relay } from "./webdriver.mjs";
+import {
+  ELEMENT,
+  STEP_MS,
+  call,
+  click,
+  createAccount,
+  heading,
+  helpers,
+  openSettings,
+  shot,
+  startWindow,
+  type,
+  until,
+} from "./page.mjs";
 
 const binary = process.env.ORVANE_BINARY;
 assert.ok(binary, "ORVANE_BINARY names the program to test");
 const relayBinary = process.env.ORVANE_RELAY_BINARY;
-// ORVANE_E2E_SHOTS names a folder to keep a picture of each screen in.
-const shots = process.env.ORVANE_E2E_SHOTS;
-
-// Each step waits for what the user would see, up to this bound.
-const STEP_MS = 90_000;
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
-
-async function call(driver, method, path, body) {
-  const res = await fetch(`${driver.base}/session/${driver.session}${path}`, {
-    method,
-    headers: { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const json = await res.json();
-  if (!res.ok) {
-    throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
-  }
-  return json.value;
-}
-
-// The page-side helpers every script starts with: the visible text of an
-// element, a field by its label and a button by its text or accessible name.
-const helpers = `
-  const text = (el) => (el.textContent || "").replace(/\\s+/g, " ").trim();
-  const shown = (el) => el.getClientRects().length > 0;
-  const field = (label) => {
-    const l = [...document.querySelectorAll("label")].find((x) => text(x) === label && shown(x));
-    return l ? document.getElementById(l.htmlFor) : null;
-  };
-  const name = (el) => el.getAttribute("aria-label") ?? text(el);
-  const button = (wanted, scope) =>
-    [...(scope ? document.querySelectorAll(scope) : [document])]
-      .flatMap((s) => [...s.querySelectorAll("button")])
-      .find((b) => name(b) === wanted && shown(b)) || null;
-  const region = (label) => document.querySelector('[aria-label="' + label + '"]') ??
-    [...document.querySelectorAll("section[aria-labelledby]")].find((s) => text(document.getElementById(s.getAttribute("aria-labelledby"))) === label) ?? null;
-  const panel = 'section[aria-label="You"]';
-`;
-
-// until waits in the page for a condition written as a script body that
-// returns a value (not null) once it holds, re-checked on every change of
-// the document.
-function until(driver, body, args = []) {
-  return driver.run(
-    `${helpers}
-    const done = arguments[arguments.length - 1];
-    const args = [...arguments].slice(0, -1);
-    const check = () => { try { return (function () { ${body} })(...args); } catch (e) { return null; } };
-    const first = check();
-    if (first !== null && first !== undefined) { done(first); return; }
-    const observer = new MutationObserver(() => {
-      const v = check();
-      if (v !== null && v !== undefined) { observer.disconnect(); done(v); }
-    });
-    observer.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });`,
-    args,
-  );
-}
-
-const heading = (driver, tag, title) =>
-  until(driver, `return [...document.querySelectorAll(args[0])].some((h) => text(h) === args[1]) ? true : null;`, [tag, title]);
 
 // sees waits until `wanted` is shown in the element `scope` selects.
 const sees = (driver, wanted, scope = "body") =>
   until(driver, `const s = document.querySelector(args[1]); return s && text(s).includes(args[0]) ? true : null;`, [wanted, scope]);
-
-async function type(driver, label, value) {
-  const el = await until(driver, "return field(args[0]);", [label]);
-  await call(driver, "POST", `/element/${el[ELEMENT]}/clear`, {});
-  if (value !== "") {
-    await call(driver, "POST", `/element/${el[ELEMENT]}/value`, { text: value });
-  }
-  await until(driver, "const f = field(args[0]); return f && f.value === args[1] ? true : null;", [label, value]);
-}
-
-// click presses a button once the page has enabled it.
-async function click(driver, wanted, scope) {
-  const el = await until(driver, "const b = button(args[0], args[1]); return b && !b.disabled ? b : null;", [wanted, scope ?? null]);
-  await call(driver, "POST", `/element/${el[ELEMENT]}/click`, {});
-}
-
-// shot keeps a picture of the element `selector` picks.
-async function shot(driver, file, selector = "#root") {
-  if (!shots) {
-    return;
-  }
-  mkdirSync(shots, { recursive: true });
-  await driver.run("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-  const el = await call(driver, "POST", "/element", { using: "css selector", value: selector });
-  const png = await call(driver, "GET", `/element/${el[ELEMENT]}/screenshot`);
-  writeFileSync(join(shots, `${file}.png`), Buffer.from(png, "base64"));
-}
 
 // inFrame waits for the main frame's user panel to name `who`.
 const inFrame = (driver, who) =>
@@ -114,26 +38,8 @@ const inFrame = (driver, who) =>
   );
 
 async function signUp(driver, accountName, username, password) {
-  await heading(driver, "h1", "Create account");
-  await type(driver, "Account name", accountName);
-  await type(driver, "Username", username);
-  await click(driver, "Continue", "main");
-  await type(driver, "Password", password);
-  await type(driver, "Type the password again", password);
-  await click(driver, "Create account", "main");
-  await heading(driver, "h1", "Save your recovery phrase");
-  const box = await until(
-    driver,
-    `return [...document.querySelectorAll("label")].find((l) => text(l) === "I've saved my recovery phrase")?.querySelector("input") ?? null;`,
-  );
-  await call(driver, "POST", `/element/${box[ELEMENT]}/click`, {});
-  await click(driver, "Continue", "main");
+  await createAccount(driver, accountName, username, password);
   await inFrame(driver, username);
-}
-
-async function openSettings(driver) {
-  await click(driver, "Settings", 'section[aria-label="You"]');
-  await until(driver, `return document.querySelector('nav[aria-label="Settings"]') ? true : null;`);
 }
 
 // navGroups are the group names the settings navigation lists.
@@ -150,9 +56,7 @@ describe("relay administration", { skip: relayBinary ? false : "this build names
   const window = async () => {
     const profile = new Profile();
     profiles.push(profile);
-    const driver = await Driver.start(binary, profile);
-    await call(driver, "POST", "/timeouts", { script: STEP_MS });
-    return driver;
+    return startWindow(binary, profile);
   };
   before(async () => {
     relay = await Relay.start(relayBinary, process.env.ORVANE_DEV_RELAY_KEY, process.env.ORVANE_DEV_RELAY_PORT, { ORVANE_OWNER: "ada" });

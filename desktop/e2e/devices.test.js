@@ -4,110 +4,24 @@
 // revokes it; a check for updates fails (the tests' build names no update
 // server); and the automatic-check switch outlives a restart.
 import assert from "node:assert/strict";
-import { mkdirSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { Driver, Profile, Relay } from "./webdriver.mjs";
+import { Profile, Relay } from "./webdriver.mjs";
+import {
+  STEP_MS,
+  click,
+  createAccount,
+  heading,
+  openSettings,
+  profileButton,
+  shot,
+  startWindow,
+  type,
+  until,
+} from "./page.mjs";
 
 const binary = process.env.ORVANE_BINARY;
 assert.ok(binary, "ORVANE_BINARY names the program to test");
 const relayBinary = process.env.ORVANE_RELAY_BINARY;
-// ORVANE_E2E_SHOTS names a folder to keep a picture of each screen in.
-const shots = process.env.ORVANE_E2E_SHOTS;
-
-// Each step waits for what the user would see, up to this bound.
-const STEP_MS = 90_000;
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
-
-async function call(driver, method, path, body) {
-  const res = await fetch(`${driver.base}/session/${driver.session}${path}`, {
-    method,
-    headers: { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const json = await res.json();
-  if (!res.ok) {
-    throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
-  }
-  return json.value;
-}
-
-// The page-side helpers every script starts with: the visible text of an
-// element, a field by its label, a button by its text or accessible name,
-// and the error line under a field.
-const helpers = `
-  const text = (el) => (el.textContent || "").replace(/\\s+/g, " ").trim();
-  const shown = (el) => el.getClientRects().length > 0;
-  const field = (label) => {
-    const l = [...document.querySelectorAll("label")].find((x) => text(x) === label && shown(x));
-    return l ? document.getElementById(l.htmlFor) : null;
-  };
-  const name = (el) => el.getAttribute("aria-label") ?? text(el);
-  const button = (wanted, scope) =>
-    [...(scope ? document.querySelectorAll(scope) : [document])]
-      .flatMap((s) => [...s.querySelectorAll("button")])
-      .find((b) => name(b) === wanted && shown(b)) || null;
-  const under = (label) => {
-    const input = field(label);
-    const ids = (input?.getAttribute("aria-describedby") || "").split(" ").filter((id) => id.endsWith("-error"));
-    return ids.length > 0 ? text(document.getElementById(ids[0])) : null;
-  };
-  const panel = '[aria-label="You"]';
-`;
-
-// until waits in the page for a condition written as a script body that
-// returns a value (not null) once it holds, re-checked on every change of
-// the document.
-function until(driver, body, args = []) {
-  return driver.run(
-    `${helpers}
-    const done = arguments[arguments.length - 1];
-    const args = [...arguments].slice(0, -1);
-    const check = () => { try { return (function () { ${body} })(...args); } catch (e) { return null; } };
-    const first = check();
-    if (first !== null && first !== undefined) { done(first); return; }
-    const observer = new MutationObserver(() => {
-      const v = check();
-      if (v !== null && v !== undefined) { observer.disconnect(); done(v); }
-    });
-    observer.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });`,
-    args,
-  );
-}
-
-const heading = (driver, tag, title) =>
-  until(driver, `return [...document.querySelectorAll(args[0])].some((h) => text(h) === args[1]) ? true : null;`, [tag, title]);
-
-async function type(driver, label, value) {
-  const el = await until(driver, "return field(args[0]);", [label]);
-  await call(driver, "POST", `/element/${el[ELEMENT]}/clear`, {});
-  if (value !== "") {
-    await call(driver, "POST", `/element/${el[ELEMENT]}/value`, { text: value });
-  }
-  // Keys reach the page on its own loop: wait until the field holds them.
-  await until(driver, "const f = field(args[0]); return f && f.value === args[1] ? true : null;", [label, value]);
-}
-
-// click presses a button once the page has enabled it.
-async function click(driver, wanted, scope) {
-  const el = await until(driver, "const b = button(args[0], args[1]); return b && !b.disabled ? b : null;", [wanted, scope ?? null]);
-  await call(driver, "POST", `/element/${el[ELEMENT]}/click`, {});
-}
-
-// profileButton is the user panel's profile button: its name and kind.
-const profileButton = (driver, wanted) =>
-  until(
-    driver,
-    `const b = [...document.querySelectorAll(panel + " button")].find((x) => (x.getAttribute("aria-label") || "").endsWith(", your profile"));
-     return b && b.getAttribute("aria-label") === args[0] + ", your profile" ? text(b) : null;`,
-    [wanted],
-  );
-
-async function openSettings(driver) {
-  await click(driver, "Settings", '[aria-label="You"]');
-  await until(driver, `return document.querySelector('nav[aria-label="Settings"]') ? true : null;`);
-}
-
 
 // rows are the device names of the devices list.
 const rows = (driver, count) =>
@@ -121,33 +35,8 @@ const rows = (driver, count) =>
 
 const textShown = (driver, wanted) => until(driver, `return text(document.body).includes(args[0]) ? true : null;`, [wanted]);
 
-// elementShot keeps a picture of the element a selector finds.
-async function elementShot(driver, selector, file) {
-  if (!shots) {
-    return;
-  }
-  mkdirSync(shots, { recursive: true });
-  await driver.run("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-  const el = await call(driver, "POST", "/element", { using: "css selector", value: selector });
-  const png = await call(driver, "GET", `/element/${el[ELEMENT]}/screenshot`);
-  writeFileSync(join(shots, `${file}.png`), Buffer.from(png, "base64"));
-}
-
 async function signUp(driver, account, username, password) {
-  await heading(driver, "h1", "Create account");
-  await type(driver, "Account name", account);
-  await type(driver, "Username", username);
-  await click(driver, "Continue", "main");
-  await type(driver, "Password", password);
-  await type(driver, "Type the password again", password);
-  await click(driver, "Create account", "main");
-  await heading(driver, "h1", "Save your recovery phrase");
-  const box = await until(
-    driver,
-    `return [...document.querySelectorAll("label")].find((l) => text(l) === "I've saved my recovery phrase")?.querySelector("input") ?? null;`,
-  );
-  await call(driver, "POST", `/element/${box[ELEMENT]}/click`, {});
-  await click(driver, "Continue", "main");
+  await createAccount(driver, account, username, password);
   await profileButton(driver, username);
 }
 
@@ -167,8 +56,7 @@ describe("devices and updates", { skip: relayBinary ? false : "this build names 
     relay = await Relay.start(relayBinary, process.env.ORVANE_DEV_RELAY_KEY, process.env.ORVANE_DEV_RELAY_PORT);
     profileA = new Profile();
     profileB = new Profile();
-    a = await Driver.start(binary, profileA);
-    await call(a, "POST", "/timeouts", { script: STEP_MS });
+    a = await startWindow(binary, profileA);
   });
   after(async () => {
     await a?.stop();
@@ -190,10 +78,9 @@ describe("devices and updates", { skip: relayBinary ? false : "this build names 
        return o ? text(o.querySelector('[aria-hidden="true"]')) : null;`,
     );
     assert.match(code, /^[A-Z0-9]{1,4}(-[A-Z0-9]{1,4})*$/);
-    await elementShot(a, '[role="dialog"]', "devices-link-dialog");
+    await shot(a, "devices-link-dialog", '[role="dialog"]');
 
-    b = await Driver.start(binary, profileB);
-    await call(b, "POST", "/timeouts", { script: STEP_MS });
+    b = await startWindow(binary, profileB);
     await heading(b, "h1", "Create account");
     await click(b, "Link this device", 'nav[aria-label="Ways in"]');
     await type(b, "Pairing code", code);
@@ -203,7 +90,7 @@ describe("devices and updates", { skip: relayBinary ? false : "this build names 
     await textShown(a, "Linked. The new device now appears in your device list. It has amy.");
     await until(a, `return document.querySelector('[role="dialog"]') ? null : true;`);
     assert.equal((await rows(a, 2)).length, 2);
-    await elementShot(a, "main", "devices-section");
+    await shot(a, "devices-section", "main");
   });
 
   it("on the linked device only the original may link or revoke, and a wipe returns to the first screen", { timeout: STEP_MS * 2 }, async () => {
@@ -229,7 +116,7 @@ describe("devices and updates", { skip: relayBinary ? false : "this build names 
     await section(a, "Updates");
     await click(a, "Check now");
     await textShown(a, "Could not check for updates. Orvane is still on 0.1.0. Check your connection, then choose Check now.");
-    await elementShot(a, "main", "updates-section");
+    await shot(a, "updates-section", "main");
   });
 
   it("the automatic-check switch turned off stays off after a restart", { timeout: STEP_MS * 2 }, async () => {
@@ -239,8 +126,7 @@ describe("devices and updates", { skip: relayBinary ? false : "this build names 
     await click(a, "Check for updates automatically");
     await until(a, `const s = document.querySelector('[role="switch"]'); return s && s.getAttribute("aria-checked") === "false" ? true : null;`);
     await a.stop();
-    a = await Driver.start(binary, profileA);
-    await call(a, "POST", "/timeouts", { script: STEP_MS });
+    a = await startWindow(binary, profileA);
     await heading(a, "h1", "Unlock");
     await type(a, "Password", password);
     await click(a, "Unlock Orvane", "main");

@@ -1,0 +1,170 @@
+// What the real-window tests do in the page: WebDriver calls on a session,
+// the page-side helpers their scripts start with, waiting for what the user
+// would see, and typing, clicking and pressing keys as the user would.
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { Driver } from "./webdriver.mjs";
+
+// Each step waits for what the user would see, up to this bound.
+export const STEP_MS = 90_000;
+// The key an element reference is sent under.
+export const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+
+// ORVANE_E2E_SHOTS names a folder to keep a picture of each screen in.
+const shots = process.env.ORVANE_E2E_SHOTS;
+
+// call sends one WebDriver command on the driver's session.
+export async function call(driver, method, path, body) {
+  const res = await fetch(`${driver.base}/session/${driver.session}${path}`, {
+    method,
+    headers: { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const json = await res.json();
+  if (!res.ok) {
+    throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
+  }
+  return json.value;
+}
+
+// startWindow starts the program on the profile, its scripts allowed a
+// whole step to finish.
+export async function startWindow(binary, profile) {
+  const driver = await Driver.start(binary, profile);
+  await call(driver, "POST", "/timeouts", { script: STEP_MS });
+  return driver;
+}
+
+// The page-side helpers every script starts with: the visible text of an
+// element, a field by its label, a button by its text or accessible name,
+// the error line under a field, and the user panel.
+export const helpers = `
+  const text = (el) => (el.textContent || "").replace(/\\s+/g, " ").trim();
+  const shown = (el) => el.getClientRects().length > 0;
+  const field = (label) => {
+    const l = [...document.querySelectorAll("label")].find((x) => text(x) === label && shown(x));
+    return l ? document.getElementById(l.htmlFor) : null;
+  };
+  const name = (el) => el.getAttribute("aria-label") ?? text(el);
+  const button = (wanted, scope) =>
+    [...(scope ? document.querySelectorAll(scope) : [document])]
+      .flatMap((s) => [...s.querySelectorAll("button")])
+      .find((b) => name(b) === wanted && shown(b)) || null;
+  const under = (label) => {
+    const input = field(label);
+    const ids = (input?.getAttribute("aria-describedby") || "").split(" ").filter((id) => id.endsWith("-error"));
+    return ids.length > 0 ? text(document.getElementById(ids[0])) : null;
+  };
+  const panel = 'section[aria-label="You"]';
+`;
+
+// until waits in the page for a condition written as a script body that
+// returns a value (not null) once it holds, re-checked on every change of
+// the document.
+export function until(driver, body, args = []) {
+  return driver.run(
+    `${helpers}
+    const done = arguments[arguments.length - 1];
+    const args = [...arguments].slice(0, -1);
+    const check = () => { try { return (function () { ${body} })(...args); } catch (e) { return null; } };
+    const first = check();
+    if (first !== null && first !== undefined) { done(first); return; }
+    const observer = new MutationObserver(() => {
+      const v = check();
+      if (v !== null && v !== undefined) { observer.disconnect(); done(v); }
+    });
+    observer.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });`,
+    args,
+  );
+}
+
+// heading waits until an element `tag` selects reads `title`.
+export const heading = (driver, tag, title) =>
+  until(driver, `return [...document.querySelectorAll(args[0])].some((h) => text(h) === args[1]) ? true : null;`, [tag, title]);
+
+// type replaces what the field labelled `label` holds with `value`.
+export async function type(driver, label, value) {
+  const el = await until(driver, "return field(args[0]);", [label]);
+  await call(driver, "POST", `/element/${el[ELEMENT]}/clear`, {});
+  if (value !== "") {
+    await call(driver, "POST", `/element/${el[ELEMENT]}/value`, { text: value });
+  }
+  // Keys reach the page on its own loop: wait until the field holds them.
+  await until(driver, "const f = field(args[0]); return f && f.value === args[1] ? true : null;", [label, value]);
+}
+
+// click presses a button once the page has enabled it.
+export async function click(driver, wanted, scope) {
+  const el = await until(driver, "const b = button(args[0], args[1]); return b && !b.disabled ? b : null;", [wanted, scope ?? null]);
+  await call(driver, "POST", `/element/${el[ELEMENT]}/click`, {});
+}
+
+// keys presses the given keys together, then lets them go in reverse.
+export async function keys(driver, pressed) {
+  const actions = [
+    ...pressed.map((value) => ({ type: "keyDown", value })),
+    ...[...pressed].reverse().map((value) => ({ type: "keyUp", value })),
+  ];
+  await call(driver, "POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
+  await call(driver, "DELETE", "/actions");
+}
+
+// keep writes the picture `take` returns under `file`, once the page has
+// painted what the document now holds: a picture is of the last painted
+// frame.
+async function keep(driver, file, take) {
+  if (!shots) {
+    return;
+  }
+  mkdirSync(shots, { recursive: true });
+  await driver.run("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  const png = await take();
+  writeFileSync(join(shots, `${file}.png`), Buffer.from(png, "base64"));
+}
+
+// shot keeps a picture of the element `selector` picks.
+export function shot(driver, file, selector = "#root") {
+  return keep(driver, file, async () => {
+    const el = await call(driver, "POST", "/element", { using: "css selector", value: selector });
+    return call(driver, "GET", `/element/${el[ELEMENT]}/screenshot`);
+  });
+}
+
+// windowShot keeps a picture of the whole window.
+export function windowShot(driver, file) {
+  return keep(driver, file, () => call(driver, "GET", "/screenshot"));
+}
+
+// createAccount signs up a new account from the first screen, up to
+// leaving the recovery phrase once it is marked saved.
+export async function createAccount(driver, account, username, password) {
+  await heading(driver, "h1", "Create account");
+  await type(driver, "Account name", account);
+  await type(driver, "Username", username);
+  await click(driver, "Continue", "main");
+  await type(driver, "Password", password);
+  await type(driver, "Type the password again", password);
+  await click(driver, "Create account", "main");
+  await heading(driver, "h1", "Save your recovery phrase");
+  const box = await until(
+    driver,
+    `return [...document.querySelectorAll("label")].find((l) => text(l) === "I've saved my recovery phrase")?.querySelector("input") ?? null;`,
+  );
+  await call(driver, "POST", `/element/${box[ELEMENT]}/click`, {});
+  await click(driver, "Continue", "main");
+}
+
+// profileButton is the user panel's profile button: its name and kind.
+export const profileButton = (driver, wanted) =>
+  until(
+    driver,
+    `const b = [...document.querySelectorAll(panel + " button")].find((x) => (x.getAttribute("aria-label") || "").endsWith(", your profile"));
+     return b && b.getAttribute("aria-label") === args[0] + ", your profile" ? text(b) : null;`,
+    [wanted],
+  );
+
+// openSettings opens settings from the user panel.
+export async function openSettings(driver) {
+  await click(driver, "Settings", 'section[aria-label="You"]');
+  await until(driver, `return document.querySelector('nav[aria-label="Settings"]') ? true : null;`);
+}
