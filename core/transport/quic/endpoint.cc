@@ -14,6 +14,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -83,10 +86,99 @@ struct StreamState {
 
 enum class ConnState : uint8_t { kHandshaking, kOpen, kClosed };
 
+// ConnMemory holds every block the QUIC library allocates for one
+// connection, so that ending the connection frees all of them. The library
+// does not always give its blocks back: when an acknowledgement shows
+// packets lost, the frames it builds to resend their stream data are now and
+// then never freed, not even by ngtcp2_conn_del, so a connection that lost
+// packets under load would leak a few kilobytes. Every call into the library
+// for a connection runs under the core's mutex, so the list needs no lock of
+// its own.
+class ConnMemory {
+ public:
+  ConnMemory() {
+    mem_.user_data = this;
+    mem_.malloc = [](size_t size, void* self) { return static_cast<ConnMemory*>(self)->allocate(size); };
+    mem_.free = [](void* ptr, void* self) { static_cast<ConnMemory*>(self)->release(ptr); };
+    mem_.calloc = [](size_t n, size_t size, void* self) -> void* {
+      if (size != 0 && n > SIZE_MAX / size) return nullptr;
+      void* p = static_cast<ConnMemory*>(self)->allocate(n * size);
+      if (p != nullptr) std::memset(p, 0, n * size);
+      return p;
+    };
+    mem_.realloc = [](void* ptr, size_t size, void* self) { return static_cast<ConnMemory*>(self)->resize(ptr, size); };
+  }
+  ~ConnMemory() { free_all(); }
+  ConnMemory(const ConnMemory&) = delete;
+  ConnMemory& operator=(const ConnMemory&) = delete;
+
+  const ngtcp2_mem* get() const { return &mem_; }
+
+  // free_all frees what the library still holds; call it only once the
+  // connection that used this memory is deleted.
+  void free_all() {
+    while (head_.next != &head_) {
+      Block* b = head_.next;
+      unlink(b);
+      std::free(b);
+    }
+  }
+
+ private:
+  // Block heads each allocation; its size keeps malloc's alignment.
+  struct alignas(std::max_align_t) Block {
+    Block* prev;
+    Block* next;
+  };
+
+  void link(Block* b) {
+    b->prev = &head_;
+    b->next = head_.next;
+    head_.next->prev = b;
+    head_.next = b;
+  }
+  static void unlink(Block* b) {
+    b->prev->next = b->next;
+    b->next->prev = b->prev;
+  }
+  static Block* block_of(void* ptr) { return static_cast<Block*>(ptr) - 1; }
+
+  void* allocate(size_t size) {
+    if (size > SIZE_MAX - sizeof(Block)) return nullptr;
+    auto* b = static_cast<Block*>(std::malloc(sizeof(Block) + size));
+    if (b == nullptr) return nullptr;
+    link(b);
+    return b + 1;
+  }
+  void release(void* ptr) {
+    if (ptr == nullptr) return;
+    Block* b = block_of(ptr);
+    unlink(b);
+    std::free(b);
+  }
+  void* resize(void* ptr, size_t size) {
+    if (ptr == nullptr) return allocate(size);
+    if (size > SIZE_MAX - sizeof(Block)) return nullptr;
+    Block* old = block_of(ptr);
+    unlink(old);
+    auto* b = static_cast<Block*>(std::realloc(old, sizeof(Block) + size));
+    if (b == nullptr) {
+      link(old);
+      return nullptr;
+    }
+    link(b);
+    return b + 1;
+  }
+
+  Block head_{&head_, &head_};
+  ngtcp2_mem mem_{};
+};
+
 // Conn is one QUIC connection. Every field is guarded by its Core's mutex;
 // only the I/O thread touches `q` and `tls` once the connection runs.
 struct Conn {
   Core* core = nullptr;
+  ConnMemory memory;
   ngtcp2_conn* q = nullptr;
   gnutls_session_t tls = nullptr;
   ngtcp2_crypto_conn_ref ref{};
@@ -119,6 +211,7 @@ struct Conn {
     q = nullptr;
     if (tls != nullptr) gnutls_deinit(tls);
     tls = nullptr;
+    memory.free_all();
   }
   bool done() const { return state == ConnState::kClosed || close_wanted; }
 };
@@ -370,10 +463,10 @@ std::shared_ptr<Conn> Core::new_conn(bool client, int fd, const Sockaddr& local_
   if (original_dcid != nullptr) params.original_dcid = *original_dcid;
 
   const ngtcp2_callbacks cb = callbacks(client);
-  int rv = client ? ngtcp2_conn_client_new(&c->q, dcid, scid, &path, version, &cb, &settings, &params, nullptr,
-                                           c.get())
-                  : ngtcp2_conn_server_new(&c->q, dcid, scid, &path, version, &cb, &settings, &params, nullptr,
-                                           c.get());
+  int rv = client ? ngtcp2_conn_client_new(&c->q, dcid, scid, &path, version, &cb, &settings, &params,
+                                           c->memory.get(), c.get())
+                  : ngtcp2_conn_server_new(&c->q, dcid, scid, &path, version, &cb, &settings, &params,
+                                           c->memory.get(), c.get());
   if (rv != 0) {
     c->q = nullptr;
     return nullptr;
