@@ -1,6 +1,6 @@
 import { beforeAll, describe, expect, it } from "vitest";
 import { formatClock } from "../../ui/format";
-import { buildRows, estimateOf, routeChangeLine, type TimelineItem } from "./rows";
+import { buildRows, estimateOf, routeChangeLine, TimelineRows, type TimelineItem } from "./rows";
 import { messageItem, NOON } from "./testing";
 import { keepsViewStill } from "./timeline";
 
@@ -57,6 +57,57 @@ describe("timeline rows", () => {
 
   it("adds no line for a private route", () => {
     expect(routeChangeLine("private", NOON)).toBeNull();
+  });
+});
+
+describe("rows asked for one at a time", () => {
+  const at = (day: number, hour: number, minute = 0) => new Date(2026, 2, day, hour, minute).getTime();
+  // 28 to 30 March 2026: the clocks in London go forward early on the 29th.
+  // Made when a test runs, once the zone is set.
+  const days = (): TimelineItem[] => [
+    messageItem("a", at(28, 9)),
+    messageItem("b", at(28, 23, 59)),
+    system("s", at(29, 0, 30)),
+    messageItem("c", at(29, 1, 30)),
+    messageItem("d", at(29, 23)),
+    messageItem("e", at(30, 0, 1)),
+    messageItem("f", at(30, 8)),
+  ];
+  const cases = [
+    { why: "days around a change of clocks", count: 7, newSince: null },
+    { why: "the marker at the end of a day", count: 7, newSince: "b" },
+    { why: "the marker after a system item", count: 7, newSince: "s" },
+    { why: "the marker within a day", count: 7, newSince: "c" },
+    { why: "the marker on the last item", count: 7, newSince: "f" },
+    { why: "one item", count: 1, newSince: "a" },
+    { why: "no items", count: 0, newSince: null },
+  ];
+
+  it("puts a separator before the first item of each local day", () => {
+    expect(keys(days(), "b")).toEqual(["day:2026-2-28", "item:a", "item:b", "new", "day:2026-2-29", "item:s", "item:c", "item:d", "day:2026-2-30", "item:e", "item:f"]);
+  });
+
+  it.each(cases)("answers each row's key, estimate and index alike, in any order: $why", ({ count, newSince }) => {
+    const items = days().slice(0, count);
+    const rows = new TimelineRows(items, newSince);
+    const all = rows.toArray();
+    expect(all).toHaveLength(rows.length);
+    // Backwards first, then forwards, so that no answer depends on the
+    // order the rows are asked for.
+    const order = [...all.keys()].reverse().concat([...all.keys()]);
+    for (const i of order) {
+      expect(rows.at(i)).toEqual(all[i]);
+      expect(rows.keyOf(i)).toBe(all[i]!.key);
+      expect(rows.estimateOf(i)).toBe(estimateOf(all[i]));
+      expect(rows.indexOfKey(all[i]!.key)).toBe(i);
+      expect(rows.indexOfKey(all[i]!.key, 0)).toBe(i);
+    }
+    for (const item of items) {
+      expect(all[rows.indexOfItem(item.id)]).toEqual({ kind: "item", key: `item:${item.id}`, item });
+    }
+    expect([rows.at(-1), rows.at(rows.length)]).toEqual([undefined, undefined]);
+    expect([rows.keyOf(rows.length), rows.estimateOf(rows.length)]).toEqual([rows.length, 56]);
+    expect([rows.indexOfItem("zz"), rows.indexOfKey("item:zz"), rows.indexOfKey("day:1999-0-1")]).toEqual([-1, -1, -1]);
   });
 });
 

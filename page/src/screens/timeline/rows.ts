@@ -23,36 +23,206 @@ export const OVERSCAN = 6;
 export const END_THRESHOLD_PX = 8;
 export const LOAD_EARLIER_PX = 240;
 
-// buildRows makes the rows of `items`. The marker follows the item whose
-// id is `newSinceId` unless that item is the last one: nothing is new then.
-export function buildRows(items: readonly TimelineItem[], newSinceId: string | null): TimelineRow[] {
-  const rows: TimelineRow[] = [];
-  let day: string | null = null;
-  // The local day of the previous item as [from, to) in Unix milliseconds,
-  // so that only an item outside it needs its calendar day worked out: a
-  // long conversation has far fewer days than messages.
-  let from = Infinity;
-  let to = -Infinity;
-  const last = items.length - 1;
-  for (let i = 0; i <= last; i += 1) {
-    const item = items[i]!;
-    const at = item.sentAtMs;
-    if (!(at >= from && at < to)) {
+// A mark is a row that is not an item: a day separator or the marker. Its
+// `before` is the index of the item that follows it (the items' length for
+// a marker after the last item, which is never made).
+type Mark = { before: number; row: TimelineRow };
+
+// TimelineRows are the rows of `items`, worked out as they are asked for.
+// Building them only finds the marks (one look at each item's time, and the
+// marker's item looked for from the newest end), so a long conversation
+// costs no row object or key until its row is asked for: the list asks for
+// every row's key and estimate, but draws only the rows near the view. The
+// marker follows the item whose id is `newSinceId` unless that item is the
+// last one: nothing is new then.
+export class TimelineRows {
+  readonly length: number;
+  private readonly marks: Mark[];
+  // Row indexes of the marks, ascending, and the mark last found, since
+  // the list mostly asks for rows in order.
+  private readonly markRows: number[];
+  private hint = 0;
+  // Item keys made so far, by item index: the list asks for the keys of
+  // all the rows below a row each time that row's height is measured, and a
+  // key made once is looked up by its stored hash from then on.
+  private readonly itemKeys: string[] = [];
+
+  constructor(
+    readonly items: readonly TimelineItem[],
+    newSinceId: string | null,
+  ) {
+    const marks: Mark[] = [];
+    const last = items.length - 1;
+    let marker = -1;
+    if (newSinceId !== null) {
+      for (let i = last - 1; i >= 0; i -= 1) {
+        if (items[i]!.id === newSinceId) {
+          marker = i;
+          break;
+        }
+      }
+    }
+    // The items are sorted by time, so each local day's items are found by
+    // a binary search for the first item at or after the day's end: the
+    // work grows with the number of days, and the items in between are
+    // never looked at.
+    let day: string | null = null;
+    for (let i = 0; i <= last; ) {
+      const at = items[i]!.sentAtMs;
       const d = new Date(at);
-      from = new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
-      to = new Date(d.getFullYear(), d.getMonth(), d.getDate() + 1).getTime();
+      const to = new Date(d.getFullYear(), d.getMonth(), d.getDate() + 1).getTime();
       const key = dayKey(at);
       if (key !== day) {
         day = key;
-        rows.push({ kind: "day", key: `day:${key}`, atMs: at });
+        marks.push({ before: i, row: { kind: "day", key: `day:${key}`, atMs: at } });
+      }
+      let lo = i + 1;
+      let hi = last + 1;
+      while (lo < hi) {
+        const mid = (lo + hi) >>> 1;
+        if (items[mid]!.sentAtMs < to) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      if (marker >= i && marker < lo) {
+        marks.push({ before: marker + 1, row: { kind: "new", key: "new", atMs: items[marker]!.sentAtMs } });
+      }
+      i = lo;
+    }
+    this.marks = marks;
+    this.markRows = marks.map((m, k) => m.before + k);
+    this.length = items.length + marks.length;
+  }
+
+  // marksUpTo answers how many marks have a row index at most `index`.
+  private marksUpTo(index: number): number {
+    const rows = this.markRows;
+    const h = this.hint;
+    if ((h === 0 || rows[h - 1]! <= index) && (h === rows.length || rows[h]! > index)) {
+      return h;
+    }
+    let lo = 0;
+    let hi = rows.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >>> 1;
+      if (rows[mid]! <= index) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
       }
     }
-    rows.push({ kind: "item", key: `item:${item.id}`, item });
-    if (newSinceId !== null && item.id === newSinceId && i !== last) {
-      rows.push({ kind: "new", key: "new", atMs: item.sentAtMs });
-    }
+    this.hint = lo;
+    return lo;
   }
-  return rows;
+
+  // at answers the row at `index`, or undefined outside the rows.
+  at(index: number): TimelineRow | undefined {
+    if (!(index >= 0 && index < this.length)) {
+      return undefined;
+    }
+    const m = this.marksUpTo(index);
+    if (m > 0 && this.markRows[m - 1] === index) {
+      return this.marks[m - 1]!.row;
+    }
+    return { kind: "item", key: this.itemKey(index - m), item: this.items[index - m]! };
+  }
+
+  // keyOf answers the key of the row at `index`, or the index itself
+  // outside the rows.
+  keyOf(index: number): string | number {
+    if (!(index >= 0 && index < this.length)) {
+      return index;
+    }
+    const m = this.marksUpTo(index);
+    if (m > 0 && this.markRows[m - 1] === index) {
+      return this.marks[m - 1]!.row.key;
+    }
+    return this.itemKey(index - m);
+  }
+
+  private itemKey(item: number): string {
+    const keys = this.itemKeys;
+    if (item < keys.length) {
+      return keys[item]!;
+    }
+    const key = `item:${this.items[item]!.id}`;
+    // The list asks for the keys in order, so the cache fills from the
+    // first item on without holes.
+    if (item === keys.length) {
+      keys.push(key);
+    }
+    return key;
+  }
+
+  // estimateOf answers the assumed height of the row at `index`.
+  estimateOf(index: number): number {
+    if (!(index >= 0 && index < this.length)) {
+      return ROW_ESTIMATES.message;
+    }
+    const m = this.marksUpTo(index);
+    if (m > 0 && this.markRows[m - 1] === index) {
+      return estimateOf(this.marks[m - 1]!.row);
+    }
+    return this.items[index - m]!.kind === "system" ? ROW_ESTIMATES.system : ROW_ESTIMATES.message;
+  }
+
+  // rowOfItem answers the row index of the item at `item`.
+  private rowOfItem(item: number): number {
+    let lo = 0;
+    let hi = this.marks.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >>> 1;
+      if (this.marks[mid]!.before <= item) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return item + lo;
+  }
+
+  // indexOfItem answers the row index of the item whose id is `id`, or -1.
+  // It looks outwards from the row `near` (the newest row when not given),
+  // so finding a row costs its distance from where it was expected.
+  indexOfItem(id: string, near = this.length - 1): number {
+    const items = this.items;
+    const n = items.length;
+    if (n === 0) {
+      return -1;
+    }
+    const start = Math.min(Math.max(near - this.marksUpTo(near), 0), n - 1);
+    for (let d = 0; start - d >= 0 || start + d < n; d += 1) {
+      if (start + d < n && items[start + d]!.id === id) {
+        return this.rowOfItem(start + d);
+      }
+      if (d > 0 && start - d >= 0 && items[start - d]!.id === id) {
+        return this.rowOfItem(start - d);
+      }
+    }
+    return -1;
+  }
+
+  // indexOfKey answers the row index of the row keyed `key`, or -1, looking
+  // outwards from `near` as indexOfItem does.
+  indexOfKey(key: string, near?: number): number {
+    if (key.startsWith("item:")) {
+      return this.indexOfItem(key.slice("item:".length), near);
+    }
+    const m = this.marks.findIndex((mark) => mark.row.key === key);
+    return m < 0 ? -1 : this.markRows[m]!;
+  }
+
+  // toArray builds every row.
+  toArray(): TimelineRow[] {
+    return Array.from({ length: this.length }, (_, i) => this.at(i)!);
+  }
+}
+
+// buildRows makes every row of `items` at once.
+export function buildRows(items: readonly TimelineItem[], newSinceId: string | null): TimelineRow[] {
+  return new TimelineRows(items, newSinceId).toArray();
 }
 
 // estimateOf answers a row's assumed height; a row of a kind this build

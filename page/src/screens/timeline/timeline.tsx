@@ -8,7 +8,7 @@ import { formatDayLabel } from "../../ui/format";
 import { RouteGlyph } from "../../ui/route";
 import { classes } from "../../ui/tokens";
 import type { Route } from "../conversation/state";
-import { buildRows, END_THRESHOLD_PX, estimateOf, LOAD_EARLIER_PX, newSinceLabel, OVERSCAN, type TimelineItem, type TimelineRow } from "./rows";
+import { END_THRESHOLD_PX, LOAD_EARLIER_PX, newSinceLabel, OVERSCAN, TimelineRows, type TimelineItem, type TimelineRow } from "./rows";
 import "./timeline.css";
 
 export type JumpRequest = { id: string };
@@ -70,7 +70,7 @@ function RowContent({ row, renderRow }: { row: TimelineRow; renderRow: TimelineP
 }
 
 export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = "Messages", jumpTo = null }: TimelineProps) {
-  const rows = useMemo(() => buildRows(items, newSinceId), [items, newSinceId]);
+  const rows = useMemo(() => new TimelineRows(items, newSinceId), [items, newSinceId]);
   const scrollRef = useRef<HTMLDivElement>(null);
   // Both change only with the rows, so the list rebuilds its offsets only
   // when there is something new to place.
@@ -80,7 +80,7 @@ export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = 
   // under it), so there the message below it is what has to stay still.
   const instanceRef = useRef<Virtualizer<HTMLDivElement, Element> | null>(null);
   const drawnRows = useRef(rows);
-  const underSeparator = useRef<{ key: string; distance: number } | null>(null);
+  const underSeparator = useRef<{ key: string; near: number; distance: number } | null>(null);
   if (drawnRows.current !== rows) {
     const before = drawnRows.current;
     drawnRows.current = rows;
@@ -90,13 +90,14 @@ export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = 
       const offset = list.scrollOffset ?? 0;
       const top = list.getVirtualItemForOffset(offset);
       const next = top === undefined ? undefined : list.measurementsCache[top.index + 1];
-      if (top !== undefined && before[top.index]?.kind === "day" && next !== undefined) {
-        underSeparator.current = { key: String(next.key), distance: offset - next.start };
+      if (top !== undefined && before.at(top.index)?.kind === "day" && next !== undefined) {
+        // Rows added above move it down by as many rows as were added.
+        underSeparator.current = { key: String(next.key), near: next.index + rows.length - before.length, distance: offset - next.start };
       }
     }
   }
-  const getItemKey = useCallback((index: number) => rows[index]?.key ?? index, [rows]);
-  const estimateSize = useCallback((index: number) => estimateOf(rows[index]), [rows]);
+  const getItemKey = useCallback((index: number) => rows.keyOf(index), [rows]);
+  const estimateSize = useCallback((index: number) => rows.estimateOf(index), [rows]);
   const virtualizer = useVirtualizer<HTMLDivElement, Element>({
     count: rows.length,
     getScrollElement: () => scrollRef.current,
@@ -123,7 +124,7 @@ export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = 
     if (anchor === null) {
       return;
     }
-    const index = rows.findIndex((r) => r.key === anchor.key);
+    const index = rows.indexOfKey(anchor.key, anchor.near);
     const row = index < 0 ? undefined : virtualizer.measurementsCache[index];
     if (row !== undefined && Math.abs(row.start + anchor.distance - (virtualizer.scrollOffset ?? 0)) >= 1) {
       virtualizer.scrollToOffset(row.start + anchor.distance);
@@ -144,8 +145,7 @@ export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = 
     if (jumpTo === null) {
       return;
     }
-    const key = `item:${jumpTo.id}`;
-    const index = rowsRef.current.findIndex((r) => r.key === key);
+    const index = rowsRef.current.indexOfItem(jumpTo.id);
     if (index >= 0) {
       virtualizer.scrollToIndex(index, { align: "center" });
     }
@@ -172,7 +172,7 @@ export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = 
     <div ref={scrollRef} className="timeline-scroll" onScroll={checkEarlier}>
       <div role="list" aria-label={label} className="timeline-list" style={{ height: virtualizer.getTotalSize() }}>
         {virtualizer.getVirtualItems().map((v) => {
-          const row = rows[v.index];
+          const row = rows.at(v.index);
           if (row === undefined) {
             return null;
           }
