@@ -96,18 +96,28 @@ describe("rows asked for one at a time", () => {
     // order the rows are asked for.
     const order = [...all.keys()].reverse().concat([...all.keys()]);
     for (const i of order) {
-      expect(rows.at(i)).toEqual(all[i]);
-      expect(rows.keyOf(i)).toBe(all[i]!.key);
-      expect(rows.estimateOf(i)).toBe(estimateOf(all[i]));
-      expect(rows.indexOfKey(all[i]!.key)).toBe(i);
-      expect(rows.indexOfKey(all[i]!.key, 0)).toBe(i);
+      const row = all[i]!;
+      expect(rows.at(i)).toEqual(row);
+      // The list knows an item row by the item's id.
+      expect(rows.keyOf(i)).toBe(row.kind === "item" ? row.item.id : row.key);
+      expect(rows.estimateOf(i)).toBe(estimateOf(row));
+      expect(rows.indexOfKey(String(rows.keyOf(i)))).toBe(i);
+      expect(rows.indexOfKey(String(rows.keyOf(i)), 0)).toBe(i);
     }
     for (const item of items) {
       expect(all[rows.indexOfItem(item.id)]).toEqual({ kind: "item", key: `item:${item.id}`, item });
     }
     expect([rows.at(-1), rows.at(rows.length)]).toEqual([undefined, undefined]);
     expect([rows.keyOf(rows.length), rows.estimateOf(rows.length)]).toEqual([rows.length, 56]);
-    expect([rows.indexOfItem("zz"), rows.indexOfKey("item:zz"), rows.indexOfKey("day:1999-0-1")]).toEqual([-1, -1, -1]);
+    expect([rows.indexOfItem("zz"), rows.indexOfKey("zz"), rows.indexOfKey("item:zz"), rows.indexOfKey("day:1999-0-1")]).toEqual([-1, -1, -1, -1]);
+  });
+
+  it("keeps the list's keys apart for ids that read as the other rows' keys", () => {
+    const odd = ["new", "day:2026-5-10", "item:new", "item:x", "x"].map((id, i) => messageItem(id, NOON + i));
+    const rows = new TimelineRows(odd, "item:x");
+    const listKeys = Array.from({ length: rows.length }, (_, i) => rows.keyOf(i));
+    expect(listKeys).toEqual(["day:2026-5-10", "item:new", "item:day:2026-5-10", "item:item:new", "item:item:x", "new", "x"]);
+    listKeys.forEach((key, i) => expect(rows.indexOfKey(String(key))).toBe(i));
   });
 });
 

@@ -23,6 +23,15 @@ export const OVERSCAN = 6;
 export const END_THRESHOLD_PX = 8;
 export const LOAD_EARLIER_PX = 240;
 
+const ITEM_PREFIX = "item:";
+const DAY_PREFIX = "day:";
+
+// listKeyOfItem is the list's key of an item row: the id, or the row key
+// for an id that reads as a separator's key or as a prefixed key.
+function listKeyOfItem(id: string): string {
+  return id === "new" || id.startsWith(DAY_PREFIX) || id.startsWith(ITEM_PREFIX) ? ITEM_PREFIX + id : id;
+}
+
 // A mark is a row that is not an item: a day separator or the marker. Its
 // `before` is the index of the item that follows it (the items' length for
 // a marker after the last item, which is never made).
@@ -42,10 +51,6 @@ export class TimelineRows {
   // the list mostly asks for rows in order.
   private readonly markRows: number[];
   private hint = 0;
-  // Item keys made so far, by item index: the list asks for the keys of
-  // all the rows below a row each time that row's height is measured, and a
-  // key made once is looked up by its stored hash from then on.
-  private readonly itemKeys: string[] = [];
 
   constructor(
     readonly items: readonly TimelineItem[],
@@ -126,11 +131,18 @@ export class TimelineRows {
     if (m > 0 && this.markRows[m - 1] === index) {
       return this.marks[m - 1]!.row;
     }
-    return { kind: "item", key: this.itemKey(index - m), item: this.items[index - m]! };
+    const item = this.items[index - m]!;
+    return { kind: "item", key: `item:${item.id}`, item };
   }
 
-  // keyOf answers the key of the row at `index`, or the index itself
-  // outside the rows.
+  // keyOf answers the key the list knows the row at `index` by (its
+  // measured height is stored under it), or the index itself outside the
+  // rows. That is the row's key, except that an item row is known by the
+  // item's id alone: the list asks for every row's key each time it places
+  // the rows, and an id is a string that exists already, with its hash
+  // worked out once, where a prefixed key would be a new string per item
+  // and pass. The rare id that could pass for another row's key keeps the
+  // prefix, so no two rows share a key.
   keyOf(index: number): string | number {
     if (!(index >= 0 && index < this.length)) {
       return index;
@@ -139,21 +151,7 @@ export class TimelineRows {
     if (m > 0 && this.markRows[m - 1] === index) {
       return this.marks[m - 1]!.row.key;
     }
-    return this.itemKey(index - m);
-  }
-
-  private itemKey(item: number): string {
-    const keys = this.itemKeys;
-    if (item < keys.length) {
-      return keys[item]!;
-    }
-    const key = `item:${this.items[item]!.id}`;
-    // The list asks for the keys in order, so the cache fills from the
-    // first item on without holes.
-    if (item === keys.length) {
-      keys.push(key);
-    }
-    return key;
+    return listKeyOfItem(this.items[index - m]!.id);
   }
 
   // estimateOf answers the assumed height of the row at `index`.
@@ -204,11 +202,14 @@ export class TimelineRows {
     return -1;
   }
 
-  // indexOfKey answers the row index of the row keyed `key`, or -1, looking
-  // outwards from `near` as indexOfItem does.
+  // indexOfKey answers the row index of the row the list knows by `key`
+  // (see keyOf), or -1, looking outwards from `near` as indexOfItem does.
   indexOfKey(key: string, near?: number): number {
-    if (key.startsWith("item:")) {
-      return this.indexOfItem(key.slice("item:".length), near);
+    if (key.startsWith(ITEM_PREFIX)) {
+      return this.indexOfItem(key.slice(ITEM_PREFIX.length), near);
+    }
+    if (key !== "new" && !key.startsWith(DAY_PREFIX)) {
+      return this.indexOfItem(key, near);
     }
     const m = this.marks.findIndex((mark) => mark.row.key === key);
     return m < 0 ? -1 : this.markRows[m]!;
