@@ -38,12 +38,12 @@ function listKeyOfItem(id: string): string {
 type Mark = { before: number; row: TimelineRow };
 
 // TimelineRows are the rows of `items`, worked out as they are asked for.
-// Building them only finds the marks (one look at each item's time, and the
-// marker's item looked for from the newest end), so a long conversation
-// costs no row object or key until its row is asked for: the list asks for
-// every row's key and estimate, but draws only the rows near the view. The
-// marker follows the item whose id is `newSinceId` unless that item is the
-// last one: nothing is new then.
+// Building them only finds the marks (a binary search per local day, and
+// the marker's item looked for from the newest end), so a long
+// conversation costs no row object until its row is asked for: the list
+// asks for every row's key and estimate, but draws only the rows near the
+// view. The marker follows the item whose id is `newSinceId` unless that
+// item is the last one: nothing is new then.
 export class TimelineRows {
   readonly length: number;
   private readonly marks: Mark[];
