@@ -28,8 +28,12 @@ const DAY_PREFIX = "day:";
 
 // listKeyOfItem is the list's key of an item row: the id, or the row key
 // for an id that reads as a separator's key or as a prefixed key.
+// Only an id whose first letter is "n", "d" or "i" is looked at further.
 function listKeyOfItem(id: string): string {
-  return id === "new" || id.startsWith(DAY_PREFIX) || id.startsWith(ITEM_PREFIX) ? ITEM_PREFIX + id : id;
+  const first = id.charCodeAt(0);
+  const reads =
+    (first === 0x6e && id === "new") || (first === 0x64 && id.startsWith(DAY_PREFIX)) || (first === 0x69 && id.startsWith(ITEM_PREFIX));
+  return reads ? ITEM_PREFIX + id : id;
 }
 
 // A mark is a row that is not an item: a day separator or the marker. Its
