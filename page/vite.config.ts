@@ -87,6 +87,9 @@ export default defineConfig({
   },
   test: {
     environment: "jsdom",
+    // A test's time limit only catches a hang: a few tests render 100,000
+    // rows, which on a loaded two-core machine takes far past vitest's 5 s.
+    testTimeout: 120_000,
     // The style sheet's tests read it as written.
     css: { include: [/styles\.css/] },
   },
