@@ -6,6 +6,7 @@
 // folding 100,000 takes at most 12x folding 10,000 (a fold that scanned
 // itself per operation would show about 100x).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +42,20 @@ records::Id16 id16(uint8_t b) {
 }
 
 const records::Id16 kRoom = id16(0x70);
+
+// minor_faults is the process's count of page faults served without I/O:
+// each is a page the kernel hands over (zeroed) the first time it is
+// touched. The allocator gives large freed blocks back to the kernel, or
+// keeps them, by thresholds it moves as it runs, so the same fold can touch
+// all fresh pages in one run and reused ones in another; a fault costs a
+// microsecond or more, tens of them on a loaded virtual machine, enough to
+// swing the fold's figure several times over. The "faults" counters (per
+// iteration, of the timed parts alone) show which case a run met.
+long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
 
 // busy_room is n stored operations of a busy room's mix: about six in ten
 // messages, the rest reactions and their withdrawals, edits, deletions and
@@ -93,6 +108,7 @@ std::vector<records::RoomOp> busy_room(size_t n) {
 void fold_and_list(benchmark::State& state, size_t n) {
   const std::vector<records::RoomOp> ops = busy_room(n);
   size_t shown = 0;
+  long faults = 0;
   for (auto _ : state) {
     // The store read hands its decoded operations over, and its figure
     // below counts both making them and freeing them. The copy that stands
@@ -102,21 +118,26 @@ void fold_and_list(benchmark::State& state, size_t n) {
     state.PauseTiming();
     std::vector<records::RoomOp> copy = ops;
     state.ResumeTiming();
+    long at = minor_faults();
     RoomFold fold = fold_ops(std::move(copy));
     {
       std::vector<RoomMessage> list = room_messages_by_stamp(fold);
       shown = list.size();
       benchmark::DoNotOptimize(list.data());
     }
+    faults += minor_faults() - at;
     state.PauseTiming();
     std::vector<records::RoomOp> read = std::move(fold.ops);
     state.ResumeTiming();
+    at = minor_faults();
     fold = RoomFold{};
+    faults += minor_faults() - at;
     state.PauseTiming();
     read = {};
     state.ResumeTiming();
   }
   state.counters["messages"] = static_cast<double>(shown);
+  state.counters["faults"] = static_cast<double>(faults) / static_cast<double>(state.iterations());
   state.SetItemsProcessed(static_cast<int64_t>(ops.size() * state.iterations()));
 }
 void BM_Fold10k(benchmark::State& state) { fold_and_list(state, 10'000); }
@@ -163,6 +184,7 @@ void BM_StoreRead100k(benchmark::State& state) {
     check((*store)->commit_batch(batch).has_value(), "batch");
   }
   size_t read = 0;
+  const long faults_at = minor_faults();
   for (auto _ : state) {
     auto got = (*store)->ops_for_room<records::RoomOp>(kRoom);
     check(got.has_value(), "read");
@@ -170,6 +192,8 @@ void BM_StoreRead100k(benchmark::State& state) {
     benchmark::DoNotOptimize(got->data());
   }
   state.counters["rows"] = static_cast<double>(read);
+  state.counters["faults"] =
+      static_cast<double>(minor_faults() - faults_at) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_StoreRead100k)->Unit(benchmark::kMillisecond);
 
