@@ -4,7 +4,6 @@
 // channels that are gone.
 import { useEffect, useRef, type ReactNode } from "react";
 import type { ServerViewDto } from "../../client/types";
-import type { Page } from "../../stores/page";
 import { Button } from "../../ui";
 import { channelToOpen, goToServer, hasPermission, isStage, MANAGE_CHANNELS } from "../../ui/helpers";
 import { useScreens } from "../context";
@@ -78,9 +77,15 @@ export function ServerScreen({ serverId, channelId }: { serverId: string; channe
 export function ServerAdminScreen({ serverId, settings }: { serverId: string; settings: (view: ServerViewDto) => ReactNode }) {
   return (
     <ServerLoader serverId={serverId} label="Server settings">
-      {(view) => <div key={serverId} className="contents">{settings(view)}</div>}
+      {(view) => <ServerKeyed key={serverId}>{settings(view)}</ServerKeyed>}
     </ServerLoader>
   );
+}
+
+// ServerKeyed only carries the key that starts its content afresh for
+// each server.
+function ServerKeyed({ children }: { children: ReactNode }) {
+  return <>{children}</>;
 }
 
 function PlainServerPage({ name, children }: { name: string; children: ReactNode }) {
@@ -135,19 +140,5 @@ function ChannelView({ view, channelId }: { view: ServerViewDto; channelId: stri
         {`Go to ${view.name}`}
       </Button>
     </PlainServerPage>
-  );
-}
-
-// ServerSettingsStandIn stands where the server settings screen goes.
-export function ServerSettingsStandIn({ page, view }: { page: Page; view: ServerViewDto }) {
-  return (
-    <Region label={`${view.name} settings`}>
-      <RoomHeader crumbs={[view.name, "Server settings"]} />
-      <div className="flex flex-col items-start gap-3 p-6">
-        <Button variant="secondary" onClick={() => goToServer({ lists: page.lists.store, nav: page.nav }, view.id)}>
-          Close server settings
-        </Button>
-      </div>
-    </Region>
   );
 }
