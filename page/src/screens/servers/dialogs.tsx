@@ -1,7 +1,7 @@
 // The server dialogs: creating a server, making an invite and joining with
 // one, and the switch that shows at most one of the last two for the rail,
 // the server menu and server settings.
-import { createContext, useContext, useMemo, useRef, useState, type FormEvent, type ReactNode } from "react";
+import { createContext, useContext, useEffect, useMemo, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { recordText } from "../../client/errors";
 import type { AppError } from "../../client/types";
 import type { Page } from "../../stores/page";
@@ -88,7 +88,13 @@ export function CreateServerDialog({ page, onClose }: { page: Page; onClose: () 
   const [pending, setPending] = useState(false);
   // The ref sees a second submit made before React drew the first.
   const sending = useRef(false);
+  const field = useRef<HTMLInputElement>(null);
   const trimmed = name.trim();
+  useEffect(() => {
+    if (error !== null) {
+      field.current?.focus();
+    }
+  }, [error]);
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
@@ -114,6 +120,7 @@ export function CreateServerDialog({ page, onClose }: { page: Page; onClose: () 
       <form onSubmit={(e) => void submit(e)}>
         <DialogBox headingId={headingId} title="Create a server">
           <TextField
+            ref={field}
             label="Server name"
             autoComplete="off"
             value={name}
@@ -238,6 +245,12 @@ export function JoinDialog({ page, onClose }: { page: Page; onClose: () => void 
   const busy = useRef(false);
   const field = useRef<HTMLInputElement>(null);
   const trimmed = text.trim();
+  // After a refusal the field, enabled again, takes the focus.
+  useEffect(() => {
+    if (error !== null) {
+      field.current?.focus();
+    }
+  }, [error]);
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
@@ -252,8 +265,6 @@ export function JoinDialog({ page, onClose }: { page: Page; onClose: () => void 
     setAsking(false);
     if (answer.status === "error") {
       setError(recordText(answer.error));
-      // The field is disabled while asking; focus it once it is back.
-      queueMicrotask(() => field.current?.focus());
       return;
     }
     onClose();

@@ -130,6 +130,7 @@ describe("creating a server", () => {
     await t.settle();
     expect(dialog.getByRole("alert").textContent).toContain("Not connected to your relay.");
     expect((dialog.getByLabelText("Server name") as HTMLInputElement).value).toBe("Night Owls");
+    expect(document.activeElement).toBe(dialog.getByLabelText("Server name"));
   });
 });
 
@@ -332,6 +333,7 @@ describe("joining with an invite", () => {
     const dialog = within(screen.getByRole("dialog"));
     expect(dialog.getByText(/Not connected to your relay/)).toBeTruthy();
     expect((dialog.getByLabelText("Invite") as HTMLInputElement).value).toBe("token-1");
+    expect(document.activeElement).toBe(dialog.getByLabelText("Invite"));
   });
 
   it("forgets the requests on a lock; the waiting page then says none is waiting", async () => {
