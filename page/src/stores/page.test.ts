@@ -26,7 +26,7 @@ const trays = () => t.argsOf("set_tray_state");
 
 describe("registrations", () => {
   it("are made in the page's order", () => {
-    expect(t.names).toEqual(["session", "rooms", "nav", "prefs", "updates", "trust", "messages", "saved", "media", "people", "transfers", "calls", "officialRelay", "workspace", "updater"]);
+    expect(t.names).toEqual(["session", "rooms", "nav", "prefs", "updates", "trust", "messages", "saved", "media", "people", "transfers", "calls", "officialRelay", "workspace", "updater", "joinRequests"]);
   });
 
   it("a resync reads the session first, then the other stores together", async () => {

@@ -22,6 +22,7 @@ import { createTransfers } from "./transfers";
 import { createTrust } from "./trust";
 import { createUpdates } from "./updates";
 import { createUpdater } from "./updater";
+import { createJoinRequests } from "./joinRequests";
 
 // UnreadSource is the total of unread messages across the conversation
 // lists, and a way to hear that it changed.
@@ -74,6 +75,7 @@ export function createPage(deps: PageDeps) {
   const relay = createRelay({ builtin: deps.builtin, commands, registry, prefs, session });
   const workspace = createWorkspace({ registry, nav, session: session.store, lists: lists.store, calls, ...(deps.wide ? { wide: deps.wide } : {}) });
   const updater = createUpdater({ updates, session, prefs, registry });
+  const joinRequests = createJoinRequests({ commands, registry, session, lists: lists.store, nav });
 
   // startTrayMirror keeps the tray icon's unread dot and locked look equal
   // to the page's, sending only a changed pair. The tray is cosmetic: every
@@ -130,6 +132,7 @@ export function createPage(deps: PageDeps) {
     relay,
     workspace,
     updater,
+    joinRequests,
     startTrayMirror,
     start,
   };

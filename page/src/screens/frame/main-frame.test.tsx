@@ -130,53 +130,54 @@ describe("the main frame", () => {
     expect(screen.getByRole("navigation", { name: "Servers" })).toBeTruthy();
   });
 
-  it("fills the pane for every kind, with the server sidebar still empty", async () => {
+  it("fills the pane and the sidebar for every kind", async () => {
     await t.show();
-    const cases: [View, string, boolean][] = [
-      [{ kind: "home", page: "friends" }, "Friends", true],
-      [{ kind: "home", page: "trusted" }, "Trusted", true],
-      [{ kind: "dm", roomId: ROOM_F }, "fay", true],
-      [{ kind: "server", serverId: SERVER, channelId: TEXT }, "general", false],
-      [{ kind: "server", serverId: SERVER, channelId: "" }, "Guild", false],
-      [{ kind: "serverAdmin", serverId: SERVER }, "Server settings", false],
-      [{ kind: "joinRequest", requestId: "9".repeat(32) }, "Invited server", false],
+    const cases: [View, string, string][] = [
+      [{ kind: "home", page: "friends" }, "Friends", "Friends"],
+      [{ kind: "home", page: "trusted" }, "Trusted", "Trusted"],
+      [{ kind: "dm", roomId: ROOM_F }, "fay", "fay"],
+      [{ kind: "server", serverId: SERVER, channelId: TEXT }, "general", "general"],
+      // No channel chosen: the server's first text channel.
+      [{ kind: "server", serverId: SERVER, channelId: "" }, "general", "general"],
+      [{ kind: "serverAdmin", serverId: SERVER }, "Guild settings", "Server settings"],
+      [{ kind: "joinRequest", requestId: "9".repeat(32) }, "Invited server", "Invited server"],
     ];
-    for (const [view, heading, homeSidebar] of cases) {
+    for (const [view, region, heading] of cases) {
       await go(view);
-      expect(pane(heading).getAllByRole("heading", { level: 1 })[0]!.textContent).toBe(heading);
-      expect(sidebar().childElementCount > 0).toBe(homeSidebar);
+      expect(pane(region).getAllByRole("heading", { level: 1 })[0]!.textContent).toBe(heading);
+      expect(sidebar().childElementCount > 0).toBe(true);
     }
   });
 
   it("splits a voice room beside its text channel only on a wide window, and keeps the pair while narrow", async () => {
     await t.show();
     await go({ kind: "server", serverId: SERVER, channelId: VOICE });
-    expect(toolsOf("Lounge")).toEqual(["Split pane"]);
-    fireEvent.click(pane("Lounge").getByRole("button", { name: "Split pane" }));
+    expect(toolsOf("Lounge, Guild")).toEqual(["Split pane"]);
+    fireEvent.click(pane("Lounge, Guild").getByRole("button", { name: "Split pane" }));
     expect(t.page.workspace.getState().split).toEqual({
       stage: { kind: "server", serverId: SERVER, channelId: VOICE },
       text: { kind: "server", serverId: SERVER, channelId: TEXT },
     });
-    expect(toolsOf("Lounge")).toEqual(["Split pane (pressed)"]);
+    expect(toolsOf("Lounge, Guild")).toEqual(["Split pane (pressed)"]);
     expect(toolsOf("general")).toEqual([]);
 
     // The text side follows navigation to a conversation, which then offers
     // neither split nor inspector.
     await go({ kind: "dm", roomId: ROOM_F });
-    expect(toolsOf("Lounge")).toEqual(["Split pane (pressed)"]);
+    expect(toolsOf("Lounge, Guild")).toEqual(["Split pane (pressed)"]);
     expect(toolsOf("fay")).toEqual([]);
 
     width.set(false);
-    expect(screen.queryByRole("region", { name: "Lounge" })).toBeNull();
+    expect(screen.queryByRole("region", { name: "Lounge, Guild" })).toBeNull();
     expect(toolsOf("fay")).toEqual(["Inspector"]);
     expect(t.page.workspace.getState().split).not.toBeNull();
     width.set(true);
-    expect(toolsOf("Lounge")).toEqual(["Split pane (pressed)"]);
+    expect(toolsOf("Lounge, Guild")).toEqual(["Split pane (pressed)"]);
     expect(toolsOf("fay")).toEqual([]);
 
-    fireEvent.click(pane("Lounge").getByRole("button", { name: "Split pane" }));
+    fireEvent.click(pane("Lounge, Guild").getByRole("button", { name: "Split pane" }));
     expect(t.page.workspace.getState().split).toBeNull();
-    expect(screen.queryByRole("region", { name: "Lounge" })).toBeNull();
+    expect(screen.queryByRole("region", { name: "Lounge, Guild" })).toBeNull();
     expect(toolsOf("fay")).toEqual(["Inspector"]);
   });
 

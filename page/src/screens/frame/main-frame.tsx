@@ -5,14 +5,16 @@ import { useMemo, type ReactNode } from "react";
 import type { Page } from "../../stores/page";
 import type { View } from "../../stores/nav";
 import { Button, icons } from "../../ui";
-import { goHome, goToServer, groupTitle, initials, useNames, usePictures } from "../../ui/helpers";
+import { groupTitle, useNames, usePictures } from "../../ui/helpers";
 import { isApplePlatform, paletteLabel } from "../../ui/shortcuts";
 import { PaneContext, splitPairOf, useWide, type PaneContextValue, type SplitPair } from "../../ui/workspace";
 import { AppFrame } from "./app-frame";
 import { HomeSidebar, type DmRowData, type HomeCurrent } from "./lists";
-import { ServerRail, type RailServer } from "./panels";
 import { ScreenFor } from "./views";
 import { UpdateBannerHost, useUpdateBarShown } from "../settings/updates";
+import { ServerDialogs } from "../servers/dialogs";
+import { RailContent } from "../servers/rail";
+import { ServerSidebar } from "../servers/sidebar";
 
 // userPanel is the slot under the sidebar; its owner lives with the
 // account screens.
@@ -24,21 +26,22 @@ export function MainFrame({ page, userPanel }: { page: Page; userPanel: ReactNod
   const showsUpdate = useUpdateBarShown(page);
   const homeLike = view.kind === "home" || view.kind === "dm";
   return (
-    <AppFrame
-      rail={<RailContent page={page} view={view} />}
-      // The server sidebar has no content yet; other kinds leave it empty.
-      sidebar={homeLike ? <HomeSidebarContent page={page} view={view} /> : null}
-      userPanel={userPanel}
-      banner={
-        showsUpdate || showsBanner ? (
-          <>
-            {showsUpdate && <UpdateBannerHost page={page} />}
-            {showsBanner && <AnnouncementBanner page={page} />}
-          </>
-        ) : undefined
-      }
-      pane={held !== null && wide ? <SplitPane page={page} pair={held} /> : <SinglePane page={page} view={view} wide={wide} />}
-    />
+    <ServerDialogs page={page}>
+      <AppFrame
+        rail={<RailContent page={page} view={view} />}
+        sidebar={homeLike ? <HomeSidebarContent page={page} view={view} /> : <ServerSidebar page={page} view={view} />}
+        userPanel={userPanel}
+        banner={
+          showsUpdate || showsBanner ? (
+            <>
+              {showsUpdate && <UpdateBannerHost page={page} />}
+              {showsBanner && <AnnouncementBanner page={page} />}
+            </>
+          ) : undefined
+        }
+        pane={held !== null && wide ? <SplitPane page={page} pair={held} /> : <SinglePane page={page} view={view} wide={wide} />}
+      />
+    </ServerDialogs>
   );
 }
 
@@ -135,55 +138,6 @@ function HomeSidebarContent({ page, view }: { page: Page; view: View }) {
       }
       onFind={() => page.workspace.getState().openPalette()}
       onStart={() => page.workspace.getState().openPalette("@")}
-    />
-  );
-}
-
-// railCurrent: home for home and direct-message views, the server or the
-// pending join shown, else nothing.
-function railCurrent(view: View): string {
-  switch (view.kind) {
-    case "home":
-    case "dm":
-      return "home";
-    case "server":
-    case "serverAdmin":
-      return view.serverId;
-    case "joinRequest":
-      return view.requestId;
-    default:
-      return "";
-  }
-}
-
-function RailContent({ page, view }: { page: Page; view: View }) {
-  const servers = page.lists.store((s) => s.servers);
-  const unread = page.lists.store((s) => s.unread);
-  const homeUnread = page.lists.store((s) => s.homeUnread);
-  const activeRoom = page.calls((s) => s.active?.room ?? null);
-  const entries = useMemo<RailServer[]>(
-    () =>
-      servers
-        .filter((s) => s.info.active)
-        .map((s) => {
-          const name = s.view?.name ?? s.info.name;
-          const count = (s.view?.channels ?? []).reduce((sum, c) => sum + (unread[c.id] ?? 0), 0);
-          return { id: s.info.server, name, initials: initials(name), picture: null, unread: count > 0, count };
-        }),
-    [servers, unread],
-  );
-  const callServerId = activeRoom === null ? null : (servers.find((s) => s.view?.channels.some((c) => c.id === activeRoom))?.info.server ?? null);
-  return (
-    <ServerRail
-      servers={entries}
-      current={railCurrent(view)}
-      homeUnread={homeUnread}
-      pendingInvites={[]}
-      callServerId={callServerId}
-      onSelect={(to) => (to === "home" ? goHome({ nav: page.nav }) : goToServer({ lists: page.lists.store, nav: page.nav }, to))}
-      // Creating and joining a server have no dialogs yet.
-      onCreate={() => {}}
-      onJoin={() => {}}
     />
   );
 }
