@@ -42,6 +42,7 @@
 #include "core/records/signing.h"
 #include "core/engine/rooms/body.h"
 #include "core/engine/rooms/ids.h"
+#include "core/records/room_op.h"
 #include "core/relay/http_client.h"
 #include "core/storage/store.h"
 #include "desktop/commands/files/download.h"
