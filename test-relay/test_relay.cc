@@ -468,6 +468,17 @@ std::vector<CannedGif> default_gifs() {
     g.media_bytes = Bytes(media.begin(), media.end());
     out.push_back(std::move(g));
   }
+  CannedGif odd;
+  odd.id = "gif-odd";
+  odd.preview_id = "aa03";
+  odd.width = 230;
+  odd.height = 130;
+  const std::string preview = "GIF89a preview odd";
+  odd.preview_bytes = Bytes(preview.begin(), preview.end());
+  // Not a media id: the search reports it as it is, so its media is not a
+  // relay path.
+  odd.media_id = "https://gifs.example/odd.gif";
+  out.push_back(std::move(odd));
   return out;
 }
 

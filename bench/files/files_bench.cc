@@ -8,9 +8,16 @@
 // most 1.3 times the second, so that reading and sealing one chunk at a
 // time adds little to the network's share.
 //
+// BM_DownloadFile is the page command that saves a 100 MiB attachment: the
+// lookup in the room, every chunk's GET, opening, the writes into the
+// temporary file, its sync, the rename and the folder's sync.
+// BM_ChunksIntoFile gets and opens the same chunks with the same client into
+// a file synced once: the download should cost at most 1.3 times that.
+//
 // After the timings the binary reports the peak resident memory an upload
-// adds (VmHWM, reset through /proc/self/clear_refs) for 20 and 100 MiB: one
-// chunk in flight means the two should be alike and at most 24 MiB. Under
+// and a download add (VmHWM, reset through /proc/self/clear_refs) for 20 and
+// 100 MiB: one chunk in flight means the two should be alike and at most
+// 24 MiB. Under
 // AddressSanitizer freed buffers wait in its quarantine, so only a build
 // without it shows the true figure.
 #include <benchmark/benchmark.h>
@@ -33,7 +40,13 @@
 #include "core/files/chunk.h"
 #include "core/identity/device_records.h"
 #include "core/records/signing.h"
+#include "core/engine/rooms/body.h"
+#include "core/engine/rooms/ids.h"
+#include "core/records/room_op.h"
 #include "core/relay/http_client.h"
+#include "core/storage/store.h"
+#include "desktop/commands/files/download.h"
+#include "desktop/state/state.h"
 
 namespace orv::engine {
 namespace {
@@ -168,6 +181,43 @@ struct World {
     SessionToken t = token();
     (void)client->delete_blob({}, t.span(), blob);
   }
+
+  // post puts a message carrying the blob into a room of this engine, as a
+  // received message would be stored, and answers its room and message ids.
+  std::pair<std::string, std::string> post(const files::BlobRef& ref) {
+    rooms::body::MessageContent content;
+    rooms::body::Attachment a;
+    a.blob.id = ref.id;
+    a.blob.read_key = ref.read_key.clone();
+    a.blob.file_key = ref.file_key.clone();
+    a.blob.size = ref.size;
+    a.size = ref.size;
+    a.name = "file.bin";
+    a.media_type = "application/octet-stream";
+    content.attachments.push_back(std::move(a));
+    const records::Stamp stamp{1'700'000'000'000 + posted++, 0, Id16{0xbe}};
+    const Id16 room{0x0b, 0xe0};
+    const records::RoomOp op{stamp, room, Key32{}, records::room_op::Message{rooms::encode_message_body(content), {}, {}}};
+    SessionGuard guard = engine->lock_session();
+    if (!(*engine->unlocked_session(guard))->identity().store->append_op(op)) std::abort();
+    return {records::hex16_string(room), records::hex16_string(rooms::message_id(stamp))};
+  }
+
+  // desktop is a desktop state around the engine, for the page command.
+  desktop::SharedState desktop() {
+    if (!state) state = desktop::new_desktop_state(dir + "/config.json", dir, std::nullopt, std::nullopt, engine);
+    return state;
+  }
+
+  // download saves the posted attachment to `target` through the command.
+  void download(const std::pair<std::string, std::string>& ids, const std::string& target) {
+    desktop::SharedState s = desktop();
+    desktop::grant_dialog_paths(*s, desktop::PathGrant::kWrite, {target});
+    if (!desktop::files::download_file(s, ids.first, ids.second, 0, target, "bench")) std::abort();
+  }
+
+  desktop::SharedState state;
+  uint64_t posted = 0;
 };
 
 constexpr uint64_t kFileBytes = 100u << 20;
@@ -223,6 +273,61 @@ void BM_SealedChunksOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_SealedChunksOnly)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// The download's blob, uploaded once for the run.
+struct Downloadable {
+  files::BlobRef ref;
+  std::pair<std::string, std::string> ids;
+};
+Downloadable& downloadable() {
+  static Downloadable d = [] {
+    World& w = world();
+    Downloadable out;
+    out.ref = w.upload(w.file(kFileBytes), kFileBytes);
+    out.ids = w.post(out.ref);
+    return out;
+  }();
+  return d;
+}
+
+void BM_DownloadFile(benchmark::State& state) {
+  World& w = world();
+  Downloadable& d = downloadable();
+  const std::string target = w.dir + "/downloaded.bin";
+  for (auto _ : state) w.download(d.ids, target);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
+}
+BENCHMARK(BM_DownloadFile)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_ChunksIntoFile(benchmark::State& state) {
+  World& w = world();
+  Downloadable& d = downloadable();
+  const uint64_t chunks = blob_chunk_count(kFileBytes);
+  const std::string target = w.dir + "/chunks.bin";
+  for (auto _ : state) {
+    std::filesystem::remove(target);
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) std::abort();
+    for (uint64_t i = 0; i < chunks; ++i) {
+      auto sealed = w.client->get_blob_chunk({}, d.ref.id, d.ref.read_key.span(), i);
+      if (!sealed) std::abort();
+      auto plain = ::orv::files::open_blob_chunk(d.ref.file_key.span(), d.ref.id, i, i + 1 == chunks, *sealed);
+      if (!plain) std::abort();
+      const uint8_t* p = plain->data();
+      size_t left = plain->size();
+      while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n <= 0) std::abort();
+        p += n;
+        left -= static_cast<size_t>(n);
+      }
+    }
+    if (::fsync(fd) != 0) std::abort();
+    ::close(fd);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
+}
+BENCHMARK(BM_ChunksIntoFile)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
 // peak_kib reads VmHWM; reset_peak starts it again from the current size.
 uint64_t peak_kib() {
   std::ifstream in("/proc/self/status");
@@ -259,6 +364,20 @@ double peak_growth_mib(World& w, uint64_t size) {
   return static_cast<double>(peak > before ? peak - before : 0) / 1024.0;
 }
 
+// download_peak_growth_mib is peak_growth_mib for one download.
+double download_peak_growth_mib(World& w, uint64_t size) {
+  files::BlobRef ref = w.upload(w.file(size), size);
+  const auto ids = w.post(ref);
+  const std::string target = w.dir + "/peak.bin";
+  w.download(ids, target);  // warm
+  if (!reset_peak()) return -1;
+  const uint64_t before = resident_kib();
+  w.download(ids, target);
+  const uint64_t peak = peak_kib();
+  w.forget(ref.id);
+  return static_cast<double>(peak > before ? peak - before : 0) / 1024.0;
+}
+
 }  // namespace
 }  // namespace orv::engine
 
@@ -276,6 +395,15 @@ int main(int argc, char** argv) {
   const double large = orv::engine::peak_growth_mib(w, 100u << 20);
   std::printf("peak memory growth of one upload: 20 MiB file %.1f MiB, 100 MiB file %.1f MiB (goal: alike, at most 24 MiB)\n",
               small, large);
+  auto download = reporter.seconds("BM_DownloadFile");
+  auto chunks = reporter.seconds("BM_ChunksIntoFile");
+  if (download && chunks && *chunks > 0) {
+    std::printf("download / chunks into a file: %.2fx (goal: at most 1.3x)\n", *download / *chunks);
+  }
+  const double small_down = orv::engine::download_peak_growth_mib(w, 20u << 20);
+  const double large_down = orv::engine::download_peak_growth_mib(w, 100u << 20);
+  std::printf("peak memory growth of one download: 20 MiB file %.1f MiB, 100 MiB file %.1f MiB (goal: alike, at most 24 MiB)\n",
+              small_down, large_down);
   orv::engine::g_world.reset();
   benchmark::Shutdown();
   return 0;

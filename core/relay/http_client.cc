@@ -745,8 +745,10 @@ RelayResult<void> RelayHttpClient::delete_blob(std::stop_token stop, SessionRef 
 
 RelayResult<Bytes> RelayHttpClient::get_blob_chunk(std::stop_token stop, const Id16& blob,
                                                    KeyRef blob_key, uint64_t index) {
+  // A sealed chunk is never longer than kMaxBlobChunkBytes: a longer reply
+  // is refused unread, so one chunk in flight bounds a download's memory.
   return relay_request_with_scheme(stop, kGet, paths::blob_chunk(blob, index), kNoBody, "Blob",
-                                   blob_key);
+                                   blob_key, kMaxBlobChunkBytes);
 }
 
 RelayResult<void> RelayHttpClient::delete_blob_by_key(std::stop_token stop, const Id16& blob,

@@ -21,6 +21,8 @@
 #include "desktop/commands/args/args.h"
 #include "desktop/commands/config/config_commands.h"
 #include "desktop/commands/events/events.h"
+#include "desktop/commands/files/download.h"
+#include "desktop/commands/files/gifs.h"
 #include "desktop/commands/files/paths.h"
 #include "desktop/commands/files/upload.h"
 #include "desktop/commands/friends/friends.h"
@@ -408,6 +410,32 @@ Outcome cmd_upload_file(Context& ctx) {
   return resolve(w.take());
 }
 
+Outcome cmd_download_file(Context& ctx) {
+  static constexpr std::array<std::string_view, 5> a_keys = {"room", "message", "attachmentIndex", "path",
+                                                              "transferId"};
+  ORV_ARGS(a, ctx, Str, Str, uint32_t, Str, Str);
+  auto r = files::download_file(ctx.state.shared_from_this(), std::get<0>(a), std::get<1>(a), std::get<2>(a),
+                                std::get<3>(a), std::get<4>(a));
+  if (!r) return reject(r.error());
+  return resolve_null();
+}
+
+Outcome cmd_attachment_preview(Context& ctx) {
+  static constexpr std::array<std::string_view, 3> a_keys = {"room", "message", "attachmentIndex"};
+  ORV_ARGS(a, ctx, Str, Str, uint32_t);
+  auto r = files::attachment_preview(ctx.state.shared_from_this(), std::get<0>(a), std::get<1>(a), std::get<2>(a));
+  if (!r) return reject(r.error());
+  return string_answer(*r);
+}
+
+Outcome cmd_gif_search(Context& ctx) {
+  static constexpr std::array<std::string_view, 1> a_keys = {"query"};
+  ORV_ARGS(a, ctx, Str);
+  auto r = files::gif_search(ctx.state.shared_from_this(), std::get<0>(a));
+  if (!r) return reject(r.error());
+  return resolve(dto::gif_list_reply_json(*r));
+}
+
 Outcome cmd_app_state_get(Context& ctx) {
   static constexpr std::array<std::string_view, 1> a_keys = {"key"};
   ORV_ARGS(a, ctx, Str);
@@ -610,11 +638,8 @@ ORV_U(cmd_leave_call, (Id), "room")
 ORV_U(cmd_set_voice_state, (Id, bool, bool, bool), "room", "muted", "deafened", "speaking")
 ORV_UNBUILT0(cmd_call_participants)
 ORV_UNBUILT0(cmd_current_call)
-ORV_U(cmd_gif_search, (Str), "query")
 ORV_U(cmd_edit_message_with_emoji, (Id, Id, Str, std::vector<dto::EmojiPickDto>), "room", "message", "text", "emoji")
 ORV_U(cmd_room_transport, (Id), "room")
-ORV_U(cmd_download_file, (Id, Id, uint32_t, Str, Str), "room", "message", "attachmentIndex", "path", "transferId")
-ORV_U(cmd_attachment_preview, (Id, Id, uint32_t), "room", "message", "attachmentIndex")
 
 // The unbuilt commands that take a record or an enumeration read it with
 // its own reader, in the place the command takes it.
@@ -635,7 +660,9 @@ Outcome cmd_gif_media(Context& ctx) {
   ORV_READ(gif, parse_gif_arg, ctx);
   static constexpr std::array<std::string_view, 1> a_keys = {"preview"};
   ORV_ARGS(a, ctx, bool);
-  return not_built(ctx);
+  auto r = files::gif_media(ctx.state.shared_from_this(), *gif, std::get<0>(a));
+  if (!r) return reject(r.error());
+  return string_answer(*r);
 }
 
 Outcome cmd_send_content(Context& ctx) {
@@ -755,16 +782,16 @@ constexpr std::array<CommandSlot, bindings::kCommandCount> kCommands = {{
     {"profile_of", &cmd_profile_of, false, true},
     {"avatar_of", &cmd_avatar_of, false, true},
     {"set_avatar", &cmd_set_avatar, false, true},
-    {"gif_search", &cmd_gif_search, false, false},
-    {"gif_media", &cmd_gif_media, false, false},
+    {"gif_search", &cmd_gif_search, false, true},
+    {"gif_media", &cmd_gif_media, false, true},
     {"send_content", &cmd_send_content, false, false},
     {"edit_message_with_emoji", &cmd_edit_message_with_emoji, false, false},
     {"react_with_emoji", &cmd_react_with_emoji, false, false},
     {"room_transport", &cmd_room_transport, false, false},
     {"room_summaries", &cmd_room_summaries, false, false},
     {"upload_file", &cmd_upload_file, false, true},
-    {"download_file", &cmd_download_file, false, false},
-    {"attachment_preview", &cmd_attachment_preview, false, false},
+    {"download_file", &cmd_download_file, false, true},
+    {"attachment_preview", &cmd_attachment_preview, false, true},
     {"app_state_get", &cmd_app_state_get, false, true},
     {"app_state_put", &cmd_app_state_put, false, true},
     {"app_state_delete", &cmd_app_state_delete, false, true},

@@ -298,6 +298,14 @@ Outcome get_link_messages(RelayState& st, const Call& call) {
 
 // ------------------------------------------------------------------- GIFs --
 
+// media_path is the path the search reports for a canned media id. A
+// canned id that is no media id (a full address, say) is reported as it
+// is, as a search service that answers some other address would.
+std::string media_path(const std::string& id) {
+  if (!relay::check_gif_media_id(id)) return id;
+  return std::string(relay::kGifMediaPrefix) + id;
+}
+
 Outcome get_gif_search(RelayState& st, const Call& call) {
   ORV_TRY(require_session(st, call));
   std::string q = ORV_TRY(query_value(call, "q"));
@@ -312,7 +320,7 @@ Outcome get_gif_search(RelayState& st, const Call& call) {
     }
     results.push_back({{"id", g.id},
                        {"preview", std::string(relay::kGifMediaPrefix) + g.preview_id},
-                       {"media", std::string(relay::kGifMediaPrefix) + g.media_id},
+                       {"media", media_path(g.media_id)},
                        {"width", g.width},
                        {"height", g.height}});
   }

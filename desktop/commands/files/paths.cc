@@ -80,6 +80,14 @@ Result<std::string, AppError> file_name_arg(std::string_view path) {
 
 Result<std::string, AppError> temp_download_path(std::string_view target) {
   std::string name = ORV_TRY(file_name_arg(target));
+  // The temporary name adds kTempNameExtraBytes to the target's; a longer
+  // target name is cut, at a character boundary, so that the temporary one
+  // stays within the file systems' 255-byte name limit.
+  if (name.size() > kMaxTempNameStemBytes) {
+    size_t cut = kMaxTempNameStemBytes;
+    while (cut > 0 && (static_cast<uint8_t>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
   auto random = crypto::random_array<16>();
   if (!random) return Err(app_error_from_engine(records::EngineError::crypto()));
   const std::string_view dir = last_component(target).first;

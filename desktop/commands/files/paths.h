@@ -27,10 +27,18 @@ Result<std::string, AppError> absolute_path_arg(std::string_view text);
 // none and is invalid_input "path". Bytes that are not UTF-8 become U+FFFD.
 Result<std::string, AppError> file_name_arg(std::string_view path);
 
+// kTempNameExtraBytes: what the temporary name adds to the target's name
+// ("." + "." + 32 hex digits + ".part"); kMaxTempNameStemBytes: the most of
+// the target's name kept in it, so that it fits a 255-byte name.
+inline constexpr size_t kTempNameExtraBytes = 39;
+inline constexpr size_t kMaxTempNameStemBytes = 255 - kTempNameExtraBytes;
+
 // temp_download_path is the hidden sibling a download to `target` is
 // written to before it takes the target's place: "." + name + "." + 32
-// random hex digits + ".part" in the target's folder. Fails as
-// file_name_arg does, or with crypto when the random source fails.
+// random hex digits + ".part" in the target's folder, where a name over
+// kMaxTempNameStemBytes bytes is cut to at most that many at a UTF-8
+// character boundary. Fails as file_name_arg does, or with crypto when the
+// random source fails.
 Result<std::string, AppError> temp_download_path(std::string_view target);
 
 // mime_for_extension is the media type of the name's last extension,

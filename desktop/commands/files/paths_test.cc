@@ -83,5 +83,29 @@ TEST(FilePaths, TemporaryDownloadNames) {
   EXPECT_FALSE(temp_download_path("/home/u/..").has_value());
 }
 
+TEST(FilePaths, LongTargetNamesAreCutInTheTemporaryName) {
+  // name length -> the stem kept in the temporary name.
+  const std::string e_acute = "\xc3\xa9";
+  struct Case {
+    std::string name;
+    std::string stem;
+    const char* why;
+  };
+  const Case cases[] = {
+      {std::string(216, 'a'), std::string(216, 'a'), "exactly the longest stem: kept whole"},
+      {std::string(255, 'a'), std::string(216, 'a'), "the longest name: cut"},
+      {std::string(215, 'a') + e_acute, std::string(215, 'a'), "a character across the cut is dropped whole"},
+      {std::string(214, 'a') + e_acute + "b", std::string(214, 'a') + e_acute, "a character ending at the cut stays"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto t = temp_download_path("/d/" + c.name);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->substr(0, 4 + c.stem.size() + 1), "/d/." + c.stem + ".");
+    EXPECT_EQ(t->size(), 4 + c.stem.size() + 1 + 32 + 5);
+    EXPECT_LE(t->size() - 3, 255u);
+  }
+}
+
 }  // namespace
 }  // namespace orv::desktop::files

@@ -36,15 +36,21 @@ Result<dto::UploadDto, AppError> upload_file(const SharedState& state, std::stri
   const uint64_t generation = upload_generation(*state);
   auto progress = std::make_shared<TransferProgressReporter>(state, std::string(transfer_id), size);
   // 8. The upload, registered as a transfer while it runs.
+  // Whether the transfer was aborted is read while it is registered:
+  // letting go of the registration stops it too, so reading it afterwards
+  // would call every failed upload locked.
   std::stop_source abort;
+  bool aborted = false;
   auto uploaded = [&] {
     TransferGuard guard = track_transfer(state, abort);
-    return engine::files::upload_blob(
+    auto r = engine::files::upload_blob(
         *engine, std::move(file), size, engine::files::BlobKind::kKeep,
         [&progress](uint64_t done) { progress->report_transfer_progress(done); }, abort.get_token());
+    aborted = abort.stop_requested();
+    return r;
   }();
   if (!uploaded) {
-    if (abort.stop_requested()) return Err(app_error_from_engine(records::EngineError::locked()));
+    if (aborted) return Err(app_error_from_engine(records::EngineError::locked()));
     return Err(app_error_from_engine(uploaded.error()));
   }
   // 9. The final count, unless the task's own report already reached it.

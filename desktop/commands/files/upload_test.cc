@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/base/blob_limits.h"
 #include "core/engine/testing/engine_fixture.h"
 #include "core/engine/testing/forwarding_relay.h"
 #include "core/files/chunk.h"
@@ -233,6 +234,19 @@ TEST(UploadFile, BookClearedBeforeRegisteringRefusesTheUpload) {
   EXPECT_EQ(r.error().message, "invalid upload");
   EXPECT_EQ(w.pending_uploads(), 0u);
   EXPECT_EQ(w.relay.requests(RouteId::kPostBlobFinish), 1u);
+}
+
+TEST(UploadFile, AFailedUploadSaysWhyNotLocked) {
+  UploadWorld w;
+  // One byte over the largest upload: refused before anything is read or
+  // sent, as the relay would refuse it.
+  const std::string path = w.write("huge.bin", {});
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kUploadMaxBytes + 1)), 0);
+  w.grant(path);
+  auto r = w.upload(path);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, "relay_payload_too_large");
+  EXPECT_EQ(w.relay.requests(RouteId::kPostBlob), 0u);
 }
 
 TEST(UploadFile, NoEngineIsNotConfigured) {
