@@ -1,9 +1,10 @@
 #include "core/engine/engine.h"
 
 #include "core/engine/dms/receive.h"
-#include "core/engine/friends/pass_receiver.h"
 #include "core/engine/groups/pass_receiver.h"
 #include "core/engine/sync/sync.h"
+#include "core/engine/trust/pass_receiver.h"
+#include "core/engine/trust/trust_ops.h"
 #include "core/storage/sealed_file.h"
 
 namespace orv::engine {
@@ -29,6 +30,7 @@ Engine::Engine(EngineConfig config, std::shared_ptr<relay::RelayApi> relay,
       session_cache_(relay_, clock_, config_.relay_id) {
   // The areas built so far take their payloads; the rest keep the defaults.
   set_mailbox_receivers(MailboxReceivers{make_friend_receiver(), make_direct_receiver(), make_welcome_receiver(), nullptr});
+  set_session_work(std::make_shared<TrustSessionWork>());
 }
 
 Engine::~Engine() = default;

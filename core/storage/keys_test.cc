@@ -59,6 +59,9 @@ TEST(KeysTest, HkdfDerivations) {
     EXPECT_TRUE(constant_time_equal(want.span(), ByteView(c.got)));
   }
   EXPECT_FALSE(derive_identity_seed(seed, 0).value() == derive_identity_seed(seed, 1).value());
+  // One endpoint key per identity and device: a second device gets another.
+  EXPECT_TRUE(derive_transport_key(seed, {1}).value() == derive_transport_key(seed, {1}).value());
+  EXPECT_FALSE(derive_transport_key(seed, {1}).value() == derive_transport_key(seed, {2}).value());
 }
 
 TEST(KeysTest, IdentitySeedOnMainAndLinkedDevices) {

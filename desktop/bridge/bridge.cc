@@ -26,6 +26,7 @@
 #include "desktop/commands/files/paths.h"
 #include "desktop/commands/files/upload.h"
 #include "desktop/commands/friends/friends.h"
+#include "desktop/commands/trust/trust.h"
 #include "desktop/dto/admin.h"
 #include "desktop/dto/content.h"
 #include "desktop/dto/friends.h"
@@ -559,6 +560,45 @@ Outcome cmd_find_user(Context& ctx) {
   return resolve(dto::find_user_reply_json(*r));
 }
 
+// The Trusted Friend commands; `peer` is read before the engine is asked.
+Outcome cmd_request_trusted_friend(Context& ctx) {
+  static constexpr std::array<std::string_view, 1> a_keys = {"peer"};
+  ORV_ARGS(a, ctx, Str);
+  auto r = request_trusted_friend(ctx.state, std::get<0>(a));
+  if (!r) return reject(r.error());
+  return resolve(dto::trust_state_reply_json(*r));
+}
+
+Outcome cmd_pending_trust_requests(Context& ctx) {
+  auto r = pending_trust_requests(ctx.state);
+  if (!r) return reject(r.error());
+  return resolve(dto::consent_warning_list_reply_json(*r));
+}
+
+Outcome cmd_accept_trusted_friend(Context& ctx) {
+  static constexpr std::array<std::string_view, 1> a_keys = {"peer"};
+  ORV_ARGS(a, ctx, Str);
+  auto r = accept_trusted_friend(ctx.state, std::get<0>(a));
+  if (!r) return reject(r.error());
+  return resolve(dto::trust_state_reply_json(*r));
+}
+
+Outcome cmd_revoke_trusted_friend(Context& ctx) {
+  static constexpr std::array<std::string_view, 1> a_keys = {"peer"};
+  ORV_ARGS(a, ctx, Str);
+  auto r = revoke_trusted_friend(ctx.state, std::get<0>(a));
+  if (!r) return reject(r.error());
+  return resolve_null();
+}
+
+Outcome cmd_trust_state(Context& ctx) {
+  static constexpr std::array<std::string_view, 1> a_keys = {"peer"};
+  ORV_ARGS(a, ctx, Str);
+  auto r = trust_state(ctx.state, std::get<0>(a));
+  if (!r) return reject(r.error());
+  return resolve(dto::trust_state_reply_json(*r));
+}
+
 // The synchronous ones; the dispatcher runs them in place.
 Outcome cmd_app_version(Context& ctx) { return string_answer(ctx.app.package_version()); }
 
@@ -626,11 +666,6 @@ ORV_U(cmd_join_server, (Str), "inviteToken")
 ORV_U(cmd_add_emoji, (Id, Str, bool, bool, Id), "server", "name", "animated", "sticker", "blob")
 ORV_U(cmd_remove_emoji, (Id, Id), "server", "emoji")
 ORV_U(cmd_server_emoji, (Id), "server")
-ORV_U(cmd_request_trusted_friend, (Id), "peer")
-ORV_UNBUILT0(cmd_pending_trust_requests)
-ORV_U(cmd_accept_trusted_friend, (Id), "peer")
-ORV_U(cmd_revoke_trusted_friend, (Id), "peer")
-ORV_U(cmd_trust_state, (Id), "peer")
 ORV_U(cmd_connect_trusted_friend, (Id), "peer")
 ORV_U(cmd_start_call, (Id), "room")
 ORV_U(cmd_join_call, (Id), "room")
@@ -760,11 +795,11 @@ constexpr std::array<CommandSlot, bindings::kCommandCount> kCommands = {{
     {"add_emoji", &cmd_add_emoji, false, false},
     {"remove_emoji", &cmd_remove_emoji, false, false},
     {"server_emoji", &cmd_server_emoji, false, false},
-    {"request_trusted_friend", &cmd_request_trusted_friend, false, false},
-    {"pending_trust_requests", &cmd_pending_trust_requests, false, false},
-    {"accept_trusted_friend", &cmd_accept_trusted_friend, false, false},
-    {"revoke_trusted_friend", &cmd_revoke_trusted_friend, false, false},
-    {"trust_state", &cmd_trust_state, false, false},
+    {"request_trusted_friend", &cmd_request_trusted_friend, false, true},
+    {"pending_trust_requests", &cmd_pending_trust_requests, false, true},
+    {"accept_trusted_friend", &cmd_accept_trusted_friend, false, true},
+    {"revoke_trusted_friend", &cmd_revoke_trusted_friend, false, true},
+    {"trust_state", &cmd_trust_state, false, true},
     {"connect_trusted_friend", &cmd_connect_trusted_friend, false, false},
     {"start_call", &cmd_start_call, false, false},
     {"join_call", &cmd_join_call, false, false},

@@ -166,11 +166,10 @@ TEST(Unbuilt, EveryLaterCommandReadsItsArgumentsThenAnswersInternal) {
       "group_members", "groups", "create_server", "servers", "server_state", "create_channel", "rename_channel",
       "delete_channel", "create_role", "set_role_permissions", "assign_role", "unassign_role", "set_override",
       "kick", "ban", "unban", "add_to_server", "create_invite", "join_server", "add_emoji", "remove_emoji",
-      "server_emoji", "request_trusted_friend", "pending_trust_requests", "accept_trusted_friend",
-      "revoke_trusted_friend", "trust_state", "connect_trusted_friend", "start_call", "join_call", "leave_call",
+      "server_emoji", "connect_trusted_friend", "start_call", "join_call", "leave_call",
       "set_voice_state", "call_participants", "current_call",
       "send_content", "edit_message_with_emoji", "react_with_emoji", "room_transport", "room_summaries"};
-  ASSERT_EQ(later.size(), 51u);
+  ASSERT_EQ(later.size(), 46u);
   EXPECT_EQ(unbuilt_commands(), later);
 
   typedesc::TypeCollection c;

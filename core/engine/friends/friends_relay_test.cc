@@ -76,7 +76,7 @@ std::vector<std::string> drain(Person& p) {
         acks.push_back(item.sequence);
         continue;
       }
-      if (receive_friend_payload(e, s, pass, item.sequence, std::move(body).value()))
+      if (receive_friend_payload(e, s, pass, std::move(body).value()))
         acks.push_back(item.sequence);
     }
     if (!acks.empty()) {

@@ -1,7 +1,6 @@
 #include "core/engine/friends/incoming.h"
 
 #include "core/engine/friends/mailbox_delivery.h"
-#include "core/engine/trust/trust_ops.h"
 
 namespace orv::engine {
 
@@ -107,28 +106,10 @@ FriendChange next_friend_entry(const std::optional<FriendEntry>& stored, const K
 }
 
 EngineResult<void> receive_friend_payload(Engine& engine, UnlockedSession& session,
-                                          FriendPass& pass, uint64_t sequence,
-                                          envelope::EnvelopeBody body, std::stop_token stop) {
+                                          FriendPass& pass, envelope::EnvelopeBody body,
+                                          std::stop_token stop) {
   const size_t tag = body.payload.index();
-  if (tag >= 4) return Ok();
-  if (const auto* trust = std::get_if<payload::Trust>(&body.payload)) {
-    // Without the pass's own copy of the book the message is applied to a
-    // fresh copy and saved at once, so it is never acknowledged unsaved.
-    std::optional<trust::TrustLedger> own;
-    if (!pass.trust_ledger) own = ORV_TRY(load_trust_book(session));
-    trust::TrustLedger& ledger = pass.trust_ledger ? *pass.trust_ledger : *own;
-    std::optional<TrustEvent> ev = apply_trust_message(engine, session, ledger, body.sender,
-                                                       trust->x25519_key, body.sent_ms, trust->message);
-    if (own) {
-      ORV_TRY(save_trust_book(session, *own));
-      apply_trust_book(engine, session, own->book);
-    }
-    pass.trust_changed = true;
-    pass.trust_items.push_back(sequence);
-    if (ev) pass.events.push_back(event::Trust{std::move(*ev)});
-    return Ok();
-  }
-
+  if (tag >= 3) return Ok();
   storage::Store& store = *session.identity().store;
   std::optional<FriendEntry> stored = ORV_TRY(load_friend(store, body.sender));
   FriendChange change = next_friend_entry(stored, body.sender, body.sent_ms, body.payload);

@@ -18,7 +18,6 @@
 #include "core/engine/events.h"
 #include "core/engine/friends/friend_store.h"
 #include "core/messaging/envelope/envelope.h"
-#include "core/trust/trust_seen.h"
 
 namespace orv::engine {
 
@@ -44,32 +43,23 @@ FriendChange next_friend_entry(const std::optional<FriendEntry>& stored,
 
 // FriendPass: the part of a running mailbox pass that friend payloads
 // touch. The pass clears it when it starts; afterwards it emits `events` in
-// order, publishes the token list once when tokens_changed is set, and
-// saves the trust book, withdrawing the acknowledgement of trust_items when
-// that save fails.
+// order and publishes the token list once when tokens_changed is set.
 struct FriendPass {
-  // trust_ledger: the pass's copy of the trust book, which it saves after
-  // its items; null makes a trust payload load, apply and save at once.
-  trust::TrustLedger* trust_ledger = nullptr;
   std::vector<EngineEvent> events;
-  std::vector<uint64_t> trust_items;
-  bool trust_changed = false;
   bool tokens_changed = false;
 };
 
-// receive_friend_payload applies one opened envelope. Tags 4 to 6 are
-// someone else's and succeed untouched. A trust payload goes to
-// apply_trust_message (the trust area); with no trust_ledger in the pass the
-// book is saved at once, and a failed load or save is Storage. Tags 0 to 2 load the sender's
-// entry, apply next_friend_entry and record the event; a request that would
-// let a stranger in is first checked against the relay's record of the
+// receive_friend_payload applies one opened envelope. Tags 3 to 6 are
+// another area's (a trust payload is the Trusted Friend area's) and succeed
+// untouched. Tags 0 to 2 load the sender's entry, apply next_friend_entry
+// and record the event; a request that would let a stranger in is first checked against the relay's record of the
 // username it claims, and one that does not name the sender is dropped
 // (success, nothing stored, no event). Failure (Storage for the store, the
 // relay error when the relay could not answer the check) leaves the pass as
 // it was: the item is not acknowledged and comes back.
 EngineResult<void> receive_friend_payload(Engine& engine, UnlockedSession& session,
-                                          FriendPass& pass, uint64_t sequence,
-                                          envelope::EnvelopeBody body, std::stop_token stop = {});
+                                          FriendPass& pass, envelope::EnvelopeBody body,
+                                          std::stop_token stop = {});
 
 // announce_transport_changes recomputes the room routes after a change of
 // the friend list and emits what changed. The peer-link area is not built

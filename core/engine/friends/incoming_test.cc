@@ -132,13 +132,13 @@ TEST(NextFriendEntry, EveryCell) {
 struct PassWorld : EngineWorld {
   PassWorld() { session = unlock(); }
   storage::Store& store() { return *session->identity().store; }
-  EngineResult<void> receive(uint64_t seq, uint64_t sent_ms, envelope::EnvelopePayload p) {
+  EngineResult<void> receive(uint64_t sent_ms, envelope::EnvelopePayload p) {
     envelope::EnvelopeBody body;
     body.sender = kSender;
     body.recipient = session->identity().keys.identity_key();
     body.sent_ms = sent_ms;
     body.payload = std::move(p);
-    return receive_friend_payload(*engine, *session, pass, seq, std::move(body));
+    return receive_friend_payload(*engine, *session, pass, std::move(body));
   }
   UnlockedSession* session = nullptr;
   FriendPass pass;
@@ -168,42 +168,36 @@ TEST(ReceiveFriendPayload, TokensChangedOnlyOnARealChange) {
     // The relay would be asked before a request lets anyone in; the fake
     // relay knows no one, so only the other cases run here.
     if (std::holds_alternative<payload::FriendRequest>(c.payload)) {
-      EXPECT_FALSE(w.receive(1, 20, c.payload).has_value())
+      EXPECT_FALSE(w.receive(20, c.payload).has_value())
           << "the fake relay cannot check the name";
       EXPECT_EQ(*load_friend(w.store(), kSender), c.entry);
       continue;
     }
-    ASSERT_TRUE(w.receive(1, 20, c.payload).has_value());
+    ASSERT_TRUE(w.receive(20, c.payload).has_value());
     EXPECT_EQ(w.pass.tokens_changed, c.tokens_changed);
     EXPECT_EQ(w.pass.events.size(), c.events);
   }
 }
 
-TEST(ReceiveFriendPayload, TrustPayloadsAreRecordedWhateverTheSender) {
+TEST(ReceiveFriendPayload, TrustPayloadsAreLeftToTheTrustArea) {
   PassWorld w;
-  ASSERT_TRUE(
-      w.receive(41, 5, payload::Trust{key_of(1), records::trust_message::Request{}}).has_value());
-  EXPECT_TRUE(w.pass.trust_changed);
-  EXPECT_EQ(w.pass.trust_items, (std::vector<uint64_t>{41}));
-  // A Request raises the consent warning; no friend entry is made.
-  ASSERT_EQ(w.pass.events.size(), 1u);
-  const auto* t = std::get_if<event::Trust>(&w.pass.events[0]);
-  ASSERT_NE(t, nullptr);
-  EXPECT_TRUE(std::holds_alternative<TrustEvent::IncomingRequest>(t->event.value));
+  ASSERT_TRUE(w.receive(5, payload::Trust{key_of(1), records::trust_message::Request{}}).has_value());
+  EXPECT_TRUE(w.pass.events.empty());
+  EXPECT_FALSE(w.pass.tokens_changed);
   EXPECT_EQ(*load_friend(w.store(), kSender), std::nullopt);
 }
 
 TEST(ReceiveFriendPayload, AStoreFailureLeavesThePassAsItWas) {
   PassWorld w;
   ASSERT_TRUE(w.store().kv_put(kFriendsNamespace, kSender, Bytes{}).has_value());
-  EXPECT_EQ(w.receive(1, 20, kRemove).error(), EngineError::storage());
+  EXPECT_EQ(w.receive(20, kRemove).error(), EngineError::storage());
   EXPECT_TRUE(w.pass.events.empty());
   EXPECT_FALSE(w.pass.tokens_changed);
   // A save that cannot withdraw the old token stores nothing either.
   ASSERT_TRUE(put_friend(w.store(), *stored(FriendState::kFriends, 10)).has_value());
   ASSERT_TRUE(
       w.store().kv_put(kFriendsMetaNamespace, as_bytes(kTokensWithdrawnKey), Bytes{7}).has_value());
-  EXPECT_EQ(w.receive(2, 20, kRemove).error(), EngineError::storage());
+  EXPECT_EQ(w.receive(20, kRemove).error(), EngineError::storage());
   EXPECT_TRUE(w.pass.events.empty());
   EXPECT_FALSE(w.pass.tokens_changed);
   EXPECT_TRUE(load_friend(w.store(), kSender)->has_value());

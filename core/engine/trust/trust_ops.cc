@@ -62,7 +62,9 @@ void apply_trust_book(Engine& engine, UnlockedSession& session, const trust::Tru
 }
 
 void stop_transport(UnlockedSession& session) {
-  if (session.transport_hub()) session.transport_hub()->stop();
+  if (!session.transport_hub()) return;
+  session.transport_hub()->stop();
+  session.set_transport_hub(nullptr);
 }
 
 EngineResult<void> send_trust_envelope(Engine& engine, UnlockedSession& session, const Key32& peer,
@@ -145,21 +147,13 @@ std::optional<TrustEvent> receive_trust_envelope(Engine& engine, UnlockedSession
                              env->body.sent_at_ms, env->body.message);
 }
 
-void handle_mailbox_trust_item(Engine& engine, UnlockedSession& session, TrustPass& pass,
-                               uint64_t sequence, ByteView item) {
-  if (auto ev = receive_trust_envelope(engine, session, pass.ledger, item)) {
-    pass.events.push_back(event::Trust{std::move(*ev)});
-  }
-  pass.changed = true;
-  pass.items.push_back(sequence);
-}
-
-EngineResult<std::vector<EngineEvent>> finish_trust_pass(Engine& engine, UnlockedSession& session,
-                                                         TrustPass& pass) {
-  if (!pass.changed) return std::move(pass.events);
-  if (!save_trust_book(session, pass.ledger)) return Err(EngineError::storage());
-  apply_trust_book(engine, session, pass.ledger.book);
-  return std::move(pass.events);
+std::optional<TrustEvent> receive_trust_payload(Engine& engine, UnlockedSession& session,
+                                                trust::TrustLedger& ledger,
+                                                const envelope::EnvelopeBody& body) {
+  const auto* trust = std::get_if<envelope::payload::Trust>(&body.payload);
+  if (trust == nullptr) return std::nullopt;
+  return apply_trust_message(engine, session, ledger, body.sender, trust->x25519_key, body.sent_ms,
+                             trust->message);
 }
 
 EngineResult<void> send_owed_trust_tokens(Engine& engine, UnlockedSession& session,

@@ -17,6 +17,7 @@
 
 #include "core/engine/engine.h"
 #include "core/engine/events.h"
+#include "core/messaging/envelope/envelope.h"
 #include "core/records/trust.h"
 #include "core/transport/hub/transport_hub.h"
 #include "core/trust/trust_seen.h"
@@ -42,7 +43,9 @@ bool transport_running(const UnlockedSession& session);
 // apply_trust_book makes the allowed set the book's and closes the links it
 // no longer covers with "trust revoked". Starts nothing.
 void apply_trust_book(Engine& engine, UnlockedSession& session, const trust::TrustBook& book);
-// stop_transport closes every link and then the endpoint when started.
+// stop_transport closes every link and then the endpoint when started, and
+// lets the hub go: an endpoint starts once in a hub's life, so the identity
+// the session holds next (after a switch) binds its own in a fresh hub.
 void stop_transport(UnlockedSession& session);
 
 // send_trust_envelope sends `message` to `peer`: in a friend envelope when
@@ -72,27 +75,12 @@ std::optional<TrustEvent> apply_trust_message(Engine& engine, UnlockedSession& s
 std::optional<TrustEvent> receive_trust_envelope(Engine& engine, UnlockedSession& session,
                                                  trust::TrustLedger& ledger, ByteView item);
 
-// TrustPass: what a mailbox pass keeps for trust items. The pass saves
-// `ledger` after its items when `changed` is set; on success it applies the
-// book, on failure it drops `events` and withdraws the acknowledgement of
-// `items`.
-struct TrustPass {
-  trust::TrustLedger ledger;
-  std::vector<EngineEvent> events;
-  std::vector<uint64_t> items;
-  bool changed = false;
-};
-
-// handle_mailbox_trust_item handles one request-door item that did not open
-// as an envelope for this identity.
-void handle_mailbox_trust_item(Engine& engine, UnlockedSession& session, TrustPass& pass,
-                               uint64_t sequence, ByteView item);
-
-// finish_trust_pass saves the ledger when changed; on success it applies the
-// book and returns the events to emit, on failure it returns no events and
-// the caller withdraws the acknowledgement of pass.items.
-EngineResult<std::vector<EngineEvent>> finish_trust_pass(Engine& engine, UnlockedSession& session,
-                                                         TrustPass& pass);
+// receive_trust_payload applies the trust message that an opened friend
+// envelope (tag 3) carries, from the envelope's sender with the payload's
+// agreement key; any other payload raises nothing and changes nothing.
+std::optional<TrustEvent> receive_trust_payload(Engine& engine, UnlockedSession& session,
+                                                trust::TrustLedger& ledger,
+                                                const envelope::EnvelopeBody& body);
 
 // send_owed_trust_tokens is the token step: one Token to every Mutual peer
 // still owed one, in peer order; a peer that fails stays owed, and the step
@@ -106,7 +94,8 @@ EngineResult<void> send_owed_trust_tokens(Engine& engine, UnlockedSession& sessi
 void resume_trust(Engine& engine, UnlockedSession& session);
 
 // TrustSessionWork wires stop_transport and resume_trust into the
-// lifecycle; the call and avatar half goes to `rest`.
+// lifecycle; the call and avatar half goes to `rest` (none: nothing), which
+// is asked first. The engine installs one of its own.
 class TrustSessionWork final : public SessionWork {
  public:
   explicit TrustSessionWork(std::shared_ptr<SessionWork> rest = nullptr);

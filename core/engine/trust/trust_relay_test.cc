@@ -1,22 +1,22 @@
 // The Trusted Friend handshake between real engines through the test relay
-// on 127.0.0.1, with in-memory peer transports. Each side's mailbox is read
-// with the relay API and handled as the mailbox pass does: envelopes that
-// open go to receive_friend_payload, request-door items that do not to
-// handle_mailbox_trust_item; then the book is saved and applied and the
-// token step runs.
+// on 127.0.0.1, with in-memory peer transports. Each side reads its mailbox
+// with the engine's own mailbox pass.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "core/engine/friends/friend_requests.h"
-#include "core/engine/friends/incoming.h"
+#include "core/engine/identities/identities.h"
+#include "core/engine/inbox/mailbox.h"
+#include "core/engine/lifecycle/lifecycle.h"
 #include "core/engine/friends/mailbox_delivery.h"
 #include "core/engine/testing/accounts_world.h"
 #include "core/engine/testing/fake_peer_transport.h"
 #include "core/engine/trust/trust_commands.h"
 #include "core/engine/trust/trust_ops.h"
 #include "core/records/signing.h"
+#include "core/relay/records_error.h"
 
 namespace orv::engine {
 namespace {
@@ -39,6 +39,8 @@ Person join(AccountsWorld& w, const std::string& username) {
   Person p;
   p.inst = w.install();
   p.inst->engine->set_transport_binder(p.binder);
+  // The real transport and trust halves, with the counting rest.
+  p.inst->engine->set_session_work(std::make_shared<TrustSessionWork>(p.inst->work));
   testing::Account a = testing::sign_up_ok(*p.inst, username + "_acct", username);
   p.identity = a.session.identity;
   return p;
@@ -63,45 +65,13 @@ std::string render(const EngineEvent& e, const Person& peer) {
   return "AddressUpdated " + who(std::get<TrustEvent::AddressUpdated>(ev.value).peer);
 }
 
-// drain runs one mailbox pass over p's mailbox and answers its events.
+// drain runs one real mailbox pass over p's mailbox and answers its events.
 std::vector<std::string> drain(Person& p, const Person& peer) {
+  auto events = process_inbox(p.engine(), {});
+  EXPECT_TRUE(events.has_value()) << (events ? std::string() : std::string(events.error().code()));
   std::vector<std::string> out;
-  with_session(p, [&](UnlockedSession& s) {
-    Engine& e = p.engine();
-    const identity::IdentityContext& id = s.identity();
-    auto token = e.session_cache().relay_session_token({}, id.keys, id.device_id, false);
-    ASSERT_TRUE(token.has_value());
-    auto items = e.relay().get_mailbox({}, relay::KeyRef(token->span()), 0);
-    ASSERT_TRUE(items.has_value());
-    auto loaded = load_trust_book(s);
-    ASSERT_TRUE(loaded.has_value());
-    TrustPass trust_pass;
-    trust_pass.ledger = std::move(loaded).value();
-    FriendPass pass;
-    pass.trust_ledger = &trust_pass.ledger;
-    std::vector<uint64_t> acks;
-    for (relay::MailboxItem& item : *items) {
-      auto body = envelope::open_envelope(id.keys.identity_key(), id.keys.x25519_secret(), e.now_ms(), item.body);
-      if (!body) {
-        if (item.trust_envelope) handle_mailbox_trust_item(e, s, trust_pass, item.sequence, item.body);
-        acks.push_back(item.sequence);
-        continue;
-      }
-      if (receive_friend_payload(e, s, pass, item.sequence, std::move(body).value())) acks.push_back(item.sequence);
-    }
-    if (!acks.empty()) {
-      ASSERT_TRUE(e.relay().post_mailbox_ack({}, relay::KeyRef(token->span()), acks).has_value());
-    }
-    if (pass.tokens_changed || mailbox_tokens_out_of_date(*id.store)) {
-      ASSERT_TRUE(publish_mailbox_tokens(e, s).has_value());
-    }
-    trust_pass.changed = trust_pass.changed || pass.trust_changed;
-    for (EngineEvent& ev : pass.events) trust_pass.events.push_back(std::move(ev));
-    auto events = finish_trust_pass(e, s, trust_pass);
-    ASSERT_TRUE(events.has_value());
-    ASSERT_TRUE(send_owed_trust_tokens(e, s, trust_pass.ledger).has_value());
-    for (EngineEvent& ev : *events) out.push_back(render(ev, peer));
-  });
+  if (!events) return out;
+  for (const EngineEvent& ev : *events) out.push_back(render(ev, peer));
   return out;
 }
 
@@ -369,6 +339,109 @@ TEST(TrustCommands, RefusalsAndRevokeWithTheRelayDown) {
   EXPECT_TRUE(revoke_trust(alice.engine(), bob.identity).has_value());
   EXPECT_EQ(*trust_state_of(alice.engine(), bob.identity), TrustState::kNone);
   EXPECT_EQ(link->close_reason(), "trust revoked");
+}
+
+}  // namespace
+}  // namespace orv::engine
+
+namespace orv::engine {
+namespace {
+
+// owe_both makes alice owe her token to bob and carol, who are both Mutual.
+void owe_both(Person& alice) {
+  with_session(alice, [](UnlockedSession& s) {
+    auto ledger = *load_trust_book(s);
+    trust::owe_all_mutual_tokens(ledger.book);
+    ASSERT_TRUE(save_trust_book(s, ledger).has_value());
+  });
+}
+
+bool owed(Person& p, const Person& peer) { return ledger_of(p).book.peers.at(peer.identity).token_owed; }
+
+TEST(TrustTokenStep, AnUnreachableRelayStopsItARefusalDoesNot) {
+  struct Case {
+    const char* why;
+    test_relay::FaultMode fault;
+    bool second_tried;
+  };
+  const Case cases[] = {
+      {"a dropped connection: the relay is found unreachable",
+       test_relay::FaultMode::dropped_connection().for_times(1), false},
+      {"a refusal: the relay answered",
+       test_relay::FaultMode::with_status(400, relay::encode_refusal(records::RelayErrorCode::kInvalidRequest, "no"))
+           .for_times(1),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    AccountsWorld w;
+    Person alice = join(w, "alice");
+    Person bob = join(w, "bob");
+    Person carol = join(w, "carol");
+    handshake(w, alice, bob);
+    handshake(w, alice, carol);
+    owe_both(alice);
+    const bool bob_first = bob.identity < carol.identity;
+    Person& first = bob_first ? bob : carol;
+    Person& second = bob_first ? carol : bob;
+    const uint64_t posts = w.requests(RouteId::kPostMailboxRequest);
+    w.server->set_fault(RouteId::kPostMailboxRequest, c.fault);
+    EXPECT_EQ(drain(alice, bob), std::vector<std::string>{});
+    EXPECT_TRUE(owed(alice, first)) << "a failed peer stays owed";
+    EXPECT_EQ(owed(alice, second), !c.second_tried);
+    EXPECT_EQ(w.requests(RouteId::kPostMailboxRequest), posts + (c.second_tried ? 2u : 1u));
+    // The next pass that reaches the relay sends what is still owed.
+    EXPECT_EQ(drain(alice, bob), std::vector<std::string>{});
+    EXPECT_FALSE(owed(alice, first));
+    EXPECT_FALSE(owed(alice, second));
+    w.clock->advance(1);
+    EXPECT_EQ(drain(first, alice), (std::vector<std::string>{"AddressUpdated peer"}));
+  }
+}
+
+TEST(TrustLifecycle, LockClosesTheTransportAndUnlockRenewsTheAddress) {
+  AccountsWorld w;
+  Person alice = join(w, "alice");
+  Person bob = join(w, "bob");
+  handshake(w, alice, bob);
+  auto link = std::make_shared<FakePeerLink>(endpoint_of(bob));
+  with_session(alice, [&](UnlockedSession& s) { s.transport_hub()->register_link(link); });
+  const std::shared_ptr<testing::FakePeerTransport> endpoint = alice.binder->last();
+  ASSERT_NE(endpoint, nullptr);
+
+  lock_engine(alice.engine());
+  EXPECT_TRUE(link->is_closed());
+  EXPECT_TRUE(endpoint->closed());
+  const int binds = alice.binder->binds();
+
+  w.clock->advance(1);
+  ASSERT_TRUE(unlock_engine(alice.engine(), testing::pw("correct horse")).has_value());
+  EXPECT_EQ(alice.binder->binds(), binds + 1) << "a fresh endpoint for the new session";
+  EXPECT_FALSE(alice.binder->last()->closed());
+  EXPECT_EQ(alice.binder->last()->endpoint_address().endpoint_key, endpoint->endpoint_address().endpoint_key)
+      << "the same seed and device give the same endpoint key";
+  EXPECT_FALSE(owed(alice, bob)) << "the unlock sent the new token";
+  w.clock->advance(1);
+  EXPECT_EQ(drain(bob, alice), (std::vector<std::string>{"AddressUpdated peer"}));
+  EXPECT_TRUE(allows(alice, endpoint_of(bob)));
+}
+
+TEST(TrustLifecycle, ASwitchedToIdentityStartsWithAHubOfItsOwn) {
+  AccountsWorld w;
+  Person alice = join(w, "alice");
+  Person bob = join(w, "bob");
+  handshake(w, alice, bob);
+  const std::shared_ptr<testing::FakePeerTransport> endpoint = alice.binder->last();
+  auto other = create_identity(alice.engine(), "alice_two");
+  ASSERT_TRUE(other.has_value()) << other.error().code();
+  ASSERT_TRUE(switch_identity(alice.engine(), other->index).has_value());
+  EXPECT_TRUE(endpoint->closed());
+  with_session(alice, [&](UnlockedSession& s) {
+    EXPECT_FALSE(transport_running(s)) << "no Mutual peer: nothing started";
+    auto address = ensure_transport(alice.engine(), s);
+    ASSERT_TRUE(address.has_value());
+    EXPECT_NE(address->endpoint_key, endpoint->endpoint_address().endpoint_key);
+  });
 }
 
 }  // namespace
