@@ -59,6 +59,7 @@
 #include "core/engine/profile/profile_card_cache.h"
 #include "core/engine/relay_session/relay_session.h"
 #include "core/engine/seams.h"
+#include "core/engine/servers/server_rooms.h"
 #include "core/engine/session_work.h"
 #include "core/engine/unlocked_session.h"
 #include "core/fs/fs.h"
@@ -284,6 +285,12 @@ class Engine {
   void set_transport_binder(std::shared_ptr<transport::TransportBinder> binder) {
     transport_binder_ = std::move(binder);
   }
+  // server_rooms: what the room commands read of the servers (emoji
+  // registries, the server list and views); NoServers by default.
+  ServerRooms& server_rooms() { return *server_rooms_; }
+  void set_server_rooms(std::shared_ptr<ServerRooms> servers) {
+    server_rooms_ = servers ? std::move(servers) : std::make_shared<NoServers>();
+  }
   CallSteps& call_steps() { return *call_steps_; }
   void set_call_steps(std::shared_ptr<CallSteps> steps) {
     call_steps_ = steps ? std::move(steps) : std::make_shared<NoCallSteps>();
@@ -347,6 +354,7 @@ class Engine {
   std::shared_ptr<GroupSteps> group_steps_ = std::make_shared<NoGroupSteps>();
   std::shared_ptr<ServerSteps> server_steps_ = std::make_shared<NoServerSteps>();
   std::shared_ptr<CallSteps> call_steps_ = std::make_shared<NoCallSteps>();
+  std::shared_ptr<ServerRooms> server_rooms_ = std::make_shared<NoServers>();
   MailboxReceivers receivers_ = MailboxReceivers{}.with_defaults();
 
   conc::SessionMutex unlocked_mu_;

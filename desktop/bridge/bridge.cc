@@ -26,6 +26,8 @@
 #include "desktop/commands/files/paths.h"
 #include "desktop/commands/files/upload.h"
 #include "desktop/commands/friends/friends.h"
+#include "desktop/commands/rooms/messages.h"
+#include "desktop/commands/rooms/summaries.h"
 #include "desktop/commands/trust/trust.h"
 #include "desktop/dto/admin.h"
 #include "desktop/dto/content.h"
@@ -599,6 +601,98 @@ Outcome cmd_trust_state(Context& ctx) {
   return resolve(dto::trust_state_reply_json(*r));
 }
 
+// The room list.
+Outcome cmd_dm_room(Context& ctx) {
+  static constexpr std::array<std::string_view, 1> a_keys = {"friend"};
+  ORV_ARGS(a, ctx, Str);
+  auto r = dm_room(ctx.state, std::get<0>(a));
+  if (!r) return reject(r.error());
+  return string_answer(*r);
+}
+
+Outcome cmd_room_summaries(Context& ctx) {
+  auto markers = parse_markers_arg(ctx.args);
+  if (!markers) return reject_text(markers.error());
+  auto r = room_summaries(ctx.state, *markers);
+  if (!r) return reject(r.error());
+  return resolve(dto::room_summary_list_reply_json(*r));
+}
+
+// The message and content commands.
+Outcome cmd_send_message(Context& ctx) {
+  static constexpr std::array<std::string_view, 3> a_keys = {"room", "text", "replyTo"};
+  ORV_ARGS(a, ctx, Str, Str, std::optional<Str>);
+  auto r = send_message(ctx.state, std::get<0>(a), std::move(std::get<1>(a)), std::get<2>(a));
+  if (!r) return reject(r.error());
+  return string_answer(*r);
+}
+
+Outcome cmd_edit_message(Context& ctx) {
+  static constexpr std::array<std::string_view, 3> a_keys = {"room", "message", "text"};
+  ORV_ARGS(a, ctx, Str, Str, Str);
+  auto r = edit_message(ctx.state, std::get<0>(a), std::get<1>(a), std::move(std::get<2>(a)));
+  if (!r) return reject(r.error());
+  return resolve_null();
+}
+
+// on_message runs one of the commands that take a room and a message.
+template <Result<void, AppError> (*F)(DesktopState&, std::string_view, std::string_view)>
+Outcome on_message(Context& ctx) {
+  static constexpr std::array<std::string_view, 2> a_keys = {"room", "message"};
+  ORV_ARGS(a, ctx, Str, Str);
+  auto r = F(ctx.state, std::get<0>(a), std::get<1>(a));
+  if (!r) return reject(r.error());
+  return resolve_null();
+}
+
+// with_emoji runs one of the commands that take a room, a message and an
+// emoji text.
+template <Result<void, AppError> (*F)(DesktopState&, std::string_view, std::string_view, std::string)>
+Outcome with_emoji(Context& ctx) {
+  static constexpr std::array<std::string_view, 3> a_keys = {"room", "message", "emoji"};
+  ORV_ARGS(a, ctx, Str, Str, Str);
+  auto r = F(ctx.state, std::get<0>(a), std::get<1>(a), std::move(std::get<2>(a)));
+  if (!r) return reject(r.error());
+  return resolve_null();
+}
+
+Outcome cmd_delete_message(Context& ctx) { return on_message<&delete_message>(ctx); }
+Outcome cmd_pin(Context& ctx) { return on_message<&pin>(ctx); }
+Outcome cmd_unpin(Context& ctx) { return on_message<&unpin>(ctx); }
+Outcome cmd_react(Context& ctx) { return with_emoji<&react>(ctx); }
+Outcome cmd_unreact(Context& ctx) { return with_emoji<&unreact>(ctx); }
+
+Outcome cmd_send_content(Context& ctx) {
+  static constexpr std::array<std::string_view, 1> a_keys = {"room"};
+  ORV_ARGS(a, ctx, Str);
+  auto content = parse_new_content_arg(ctx.args);
+  if (!content) return reject_text(content.error());
+  static constexpr std::array<std::string_view, 1> b_keys = {"replyTo"};
+  ORV_ARGS(b, ctx, std::optional<Str>);
+  auto r = send_content(ctx.state, std::get<0>(a), *content, std::get<0>(b));
+  if (!r) return reject(r.error());
+  return string_answer(*r);
+}
+
+Outcome cmd_edit_message_with_emoji(Context& ctx) {
+  static constexpr std::array<std::string_view, 4> a_keys = {"room", "message", "text", "emoji"};
+  ORV_ARGS(a, ctx, Str, Str, Str, std::vector<dto::EmojiPickDto>);
+  auto r = edit_message_with_emoji(ctx.state, std::get<0>(a), std::get<1>(a), std::move(std::get<2>(a)),
+                                   std::get<3>(a));
+  if (!r) return reject(r.error());
+  return resolve_null();
+}
+
+Outcome cmd_react_with_emoji(Context& ctx) {
+  static constexpr std::array<std::string_view, 2> a_keys = {"room", "message"};
+  ORV_ARGS(a, ctx, Str, Str);
+  auto emoji = parse_emoji_pick_arg(ctx.args);
+  if (!emoji) return reject_text(emoji.error());
+  auto r = react_with_emoji(ctx.state, std::get<0>(a), std::get<1>(a), *emoji);
+  if (!r) return reject(r.error());
+  return resolve_null();
+}
+
 // The synchronous ones; the dispatcher runs them in place.
 Outcome cmd_app_version(Context& ctx) { return string_answer(ctx.app.package_version()); }
 
@@ -633,14 +727,6 @@ Outcome run_unbuilt(Context& ctx, const std::array<std::string_view, N>& keys, s
   using fn##_types = std::tuple<ORV_UNPAREN types>; \
   ORV_UNBUILT(fn, __VA_ARGS__)
 
-ORV_U(cmd_dm_room, (Id), "friend")
-ORV_U(cmd_send_message, (Id, Str, std::optional<Id>), "room", "text", "replyTo")
-ORV_U(cmd_edit_message, (Id, Id, Str), "room", "message", "text")
-ORV_U(cmd_delete_message, (Id, Id), "room", "message")
-ORV_U(cmd_react, (Id, Id, Str), "room", "message", "emoji")
-ORV_U(cmd_unreact, (Id, Id, Str), "room", "message", "emoji")
-ORV_U(cmd_pin, (Id, Id), "room", "message")
-ORV_U(cmd_unpin, (Id, Id), "room", "message")
 ORV_U(cmd_create_group_dm, (std::vector<Id>, Str), "members", "name")
 ORV_U(cmd_add_to_group, (Id, std::vector<Id>), "room", "members")
 ORV_U(cmd_remove_from_group, (Id, std::vector<Id>), "room", "members")
@@ -673,7 +759,6 @@ ORV_U(cmd_leave_call, (Id), "room")
 ORV_U(cmd_set_voice_state, (Id, bool, bool, bool), "room", "muted", "deafened", "speaking")
 ORV_UNBUILT0(cmd_call_participants)
 ORV_UNBUILT0(cmd_current_call)
-ORV_U(cmd_edit_message_with_emoji, (Id, Id, Str, std::vector<dto::EmojiPickDto>), "room", "message", "text", "emoji")
 ORV_U(cmd_room_transport, (Id), "room")
 
 // The unbuilt commands that take a record or an enumeration read it with
@@ -700,26 +785,7 @@ Outcome cmd_gif_media(Context& ctx) {
   return string_answer(*r);
 }
 
-Outcome cmd_send_content(Context& ctx) {
-  static constexpr std::array<std::string_view, 1> a_keys = {"room"};
-  ORV_ARGS(a, ctx, Id);
-  ORV_READ(content, parse_new_content_arg, ctx);
-  static constexpr std::array<std::string_view, 1> b_keys = {"replyTo"};
-  ORV_ARGS(b, ctx, std::optional<Id>);
-  return not_built(ctx);
-}
 
-Outcome cmd_react_with_emoji(Context& ctx) {
-  static constexpr std::array<std::string_view, 2> a_keys = {"room", "message"};
-  ORV_ARGS(a, ctx, Id, Id);
-  ORV_READ(emoji, parse_emoji_pick_arg, ctx);
-  return not_built(ctx);
-}
-
-Outcome cmd_room_summaries(Context& ctx) {
-  ORV_READ(markers, parse_markers_arg, ctx);
-  return not_built(ctx);
-}
 
 struct CommandSlot {
   std::string_view name;
@@ -760,15 +826,15 @@ constexpr std::array<CommandSlot, bindings::kCommandCount> kCommands = {{
     {"remove_friend", &cmd_remove_friend, false, true},
     {"list_friends", &cmd_list_friends, false, true},
     {"find_user", &cmd_find_user, false, true},
-    {"dm_room", &cmd_dm_room, false, false},
+    {"dm_room", &cmd_dm_room, false, true},
     {"room_messages", &cmd_room_messages, false, true},
-    {"send_message", &cmd_send_message, false, false},
-    {"edit_message", &cmd_edit_message, false, false},
-    {"delete_message", &cmd_delete_message, false, false},
-    {"react", &cmd_react, false, false},
-    {"unreact", &cmd_unreact, false, false},
-    {"pin", &cmd_pin, false, false},
-    {"unpin", &cmd_unpin, false, false},
+    {"send_message", &cmd_send_message, false, true},
+    {"edit_message", &cmd_edit_message, false, true},
+    {"delete_message", &cmd_delete_message, false, true},
+    {"react", &cmd_react, false, true},
+    {"unreact", &cmd_unreact, false, true},
+    {"pin", &cmd_pin, false, true},
+    {"unpin", &cmd_unpin, false, true},
     {"create_group_dm", &cmd_create_group_dm, false, false},
     {"add_to_group", &cmd_add_to_group, false, false},
     {"remove_from_group", &cmd_remove_from_group, false, false},
@@ -819,11 +885,11 @@ constexpr std::array<CommandSlot, bindings::kCommandCount> kCommands = {{
     {"set_avatar", &cmd_set_avatar, false, true},
     {"gif_search", &cmd_gif_search, false, true},
     {"gif_media", &cmd_gif_media, false, true},
-    {"send_content", &cmd_send_content, false, false},
-    {"edit_message_with_emoji", &cmd_edit_message_with_emoji, false, false},
-    {"react_with_emoji", &cmd_react_with_emoji, false, false},
+    {"send_content", &cmd_send_content, false, true},
+    {"edit_message_with_emoji", &cmd_edit_message_with_emoji, false, true},
+    {"react_with_emoji", &cmd_react_with_emoji, false, true},
     {"room_transport", &cmd_room_transport, false, false},
-    {"room_summaries", &cmd_room_summaries, false, false},
+    {"room_summaries", &cmd_room_summaries, false, true},
     {"upload_file", &cmd_upload_file, false, true},
     {"download_file", &cmd_download_file, false, true},
     {"attachment_preview", &cmd_attachment_preview, false, true},

@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/engine/dms/device_lists.h"
 #include "core/engine/inbox/dispatch.h"
 #include "core/engine/sync/keys.h"
 #include "core/messaging/envelope/envelope.h"
@@ -89,9 +90,11 @@ EngineResult<std::vector<relay::MailboxItem>> gather(Engine& engine, UnlockedSes
 
 // sender_list finds the sender's entry in the pass's map, fetching it from
 // the relay the first time; nullptr when the fetch failed (nothing stored,
-// so a later item of the sender fetches again).
-const SenderList* sender_list(Engine& engine, InboxPass& pass, const Key32& sender,
-                              std::stop_token stop) {
+// so a later item of the sender fetches again). A list older than the
+// newest this store verified for the sender does not hold; one that holds
+// becomes the newest verified.
+const SenderList* sender_list(Engine& engine, UnlockedSession& session, InboxPass& pass,
+                              const Key32& sender, std::stop_token stop) {
   auto found = pass.device_lists.find(sender);
   if (found != pass.device_lists.end()) return &found->second;
   auto fetched = engine.relay().get_device_list(stop, sender);
@@ -99,10 +102,14 @@ const SenderList* sender_list(Engine& engine, InboxPass& pass, const Key32& send
   SenderList entry;
   entry.list = std::move(fetched).value();
   if (entry.list) {
+    storage::Store& store = *session.identity().store;
+    auto floor = device_list_floor(store, sender);
+    if (!floor) return nullptr;
     // Whether the list holds for the sender does not depend on the device,
     // so any device id decides it; the signature is checked once per pass.
-    entry.holds = envelope::check_sender_device(*entry.list, sender, Id16{}) !=
+    entry.holds = envelope::check_sender_device(*entry.list, sender, Id16{}, *floor) !=
                   envelope::DeviceCheck::kListDoesNotHold;
+    if (entry.holds) keep_verified_device_list(store, entry.list->body, engine.now_ms());
   }
   return &pass.device_lists.emplace(sender, std::move(entry)).first->second;
 }
@@ -156,7 +163,7 @@ Settle handle_item(Engine& engine, UnlockedSession& session, InboxPass& pass,
     }
   }
 
-  const SenderList* list = sender_list(engine, pass, body.sender, stop);
+  const SenderList* list = sender_list(engine, session, pass, body.sender, stop);
   if (list == nullptr) return Settle::kLeave;
   if (!list->list || !list->holds || !list->list->body.is_valid_device(body.sender_device)) {
     return Settle::kRetryWithinDay;

@@ -18,6 +18,7 @@
 #include "core/engine/message_view.h"
 #include "core/engine/rooms/clock.h"
 #include "core/engine/rooms/fold.h"
+#include "core/engine/servers/server_rooms.h"
 #include "core/records/room_op.h"
 #include "core/records/stamp.h"
 #include "core/storage/store.h"
@@ -79,33 +80,6 @@ class RoomFoldCache {
 
  private:
   std::map<Id16, rooms::RoomFold> folds_;
-};
-
-// ServerEmojiEntry is one entry of a server's custom emoji and sticker
-// registry.
-struct ServerEmojiEntry {
-  Id16 id{};
-  records::CustomEmojiEntry entry;
-};
-
-// ServerEmojiSource reaches the servers this device holds. Called with the
-// session lock held; implementations must not take it.
-class ServerEmojiSource {
- public:
-  virtual ~ServerEmojiSource() = default;
-  // registry is the server's registry in id order, nothing when the device
-  // does not hold the server, or Storage.
-  virtual EngineResult<std::optional<std::vector<ServerEmojiEntry>>> registry(UnlockedSession& session,
-                                                                              const Id16& server) = 0;
-};
-
-// NoServers stands in until servers are held: it holds none, so every pick
-// names an unknown server.
-class NoServers final : public ServerEmojiSource {
- public:
-  EngineResult<std::optional<std::vector<ServerEmojiEntry>>> registry(UnlockedSession&, const Id16&) override {
-    return std::optional<std::vector<ServerEmojiEntry>>();
-  }
 };
 
 // EmojiPick is the page's custom emoji by where it is from: a server id in

@@ -160,9 +160,10 @@ Result<EnvelopeBody, OpenError> open_envelope(const Key32& own_identity,
 }
 
 DeviceCheck check_sender_device(const records::SignedDeviceList& list, const Key32& sender,
-                                const Id16& device) {
+                                const Id16& device, uint64_t floor) {
   if (!records::verify_device_list(list, sender)) return DeviceCheck::kListDoesNotHold;
   if (list.body.identity_key != sender) return DeviceCheck::kListDoesNotHold;
+  if (list.body.version < floor) return DeviceCheck::kListDoesNotHold;
   const auto& active = list.body.active;
   const auto& revoked = list.body.revoked;
   if (std::find(active.begin(), active.end(), device) == active.end())

@@ -156,8 +156,10 @@ enum class DeviceCheck : uint8_t {
 };
 
 // check_sender_device checks the sending device against the sender's
-// signed device list as the relay returned it.
+// signed device list as the relay returned it. A list older than `floor`
+// (the newest version verified before for the sender) does not hold: a
+// relay must not bring back a device list from before a revocation.
 DeviceCheck check_sender_device(const records::SignedDeviceList& list, const Key32& sender,
-                                const Id16& device);
+                                const Id16& device, uint64_t floor = 0);
 
 }  // namespace orv::envelope

@@ -1,0 +1,47 @@
+// The device lists this store has verified, one per identity, and the
+// floor they set: a signed list older than the newest one verified here
+// for the same identity is a rollback (a relay replaying a list from before
+// a revocation) and fails verification like a bad signature.
+//
+// Storage: kv "mls-device-lists", key = identity key (32), value = a
+// versioned CachedDeviceList (fetched_at ms | list body). The entry is only
+// ever replaced by a list of the same or a newer version.
+//
+// Thread contract: called under the engine's session lock; takes no lock.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/base/result.h"
+#include "core/records/devices.h"
+#include "core/records/engine_error.h"
+#include "core/storage/store.h"
+
+namespace orv::engine {
+
+inline constexpr std::string_view kDeviceListsNamespace = "mls-device-lists";
+
+// device_list_floor is the version of the newest list kept for identity, 0
+// when none is kept. Storage when the read fails or the value is not one
+// whole version-1 record: an unreadable floor must not read as no floor.
+Result<uint64_t, records::EngineError> device_list_floor(storage::Store& store, const records::Key32& identity);
+
+// keep_verified_device_list keeps a list the caller verified as the
+// identity's newest, unless a newer one is kept already. A failed read or
+// write is not reported: the floor then stays where it was, which still
+// refuses everything it refused before.
+void keep_verified_device_list(storage::Store& store, const records::DeviceList& list, uint64_t now_ms);
+
+// verify_device_list_at_floor checks a relay's list for identity: signed by
+// identity, naming identity, and not older than the floor. On success the
+// list is kept as the newest verified (when it is at least as new as the
+// kept one; a failed write is not reported: the floor stays where it was)
+// and returned. RelayUntrusted when any check fails; Storage when the floor
+// cannot be read.
+Result<records::DeviceList, records::EngineError> verify_device_list_at_floor(storage::Store& store,
+                                                                              const records::SignedDeviceList& list,
+                                                                              const records::Key32& identity,
+                                                                              uint64_t now_ms);
+
+}  // namespace orv::engine

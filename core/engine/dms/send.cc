@@ -1,0 +1,147 @@
+#include "core/engine/dms/send.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "core/base/secret.h"
+#include "core/engine/dms/device_lists.h"
+#include "core/engine/dms/olm_sessions.h"
+#include "core/engine/friends/mailbox_delivery.h"
+#include "core/engine/rooms/clock.h"
+#include "core/engine/rooms/ids.h"
+#include "core/engine/rooms/op_limits.h"
+#include "core/engine/rooms/post.h"
+#include "core/engine/rooms/rooms.h"
+#include "core/engine/sync/keys.h"
+#include "core/engine/unlocked_session.h"
+#include "core/records/signing.h"
+
+namespace orv::engine {
+
+using records::EngineError;
+using records::Id16;
+using records::Key32;
+
+namespace {
+
+// WipedBytes holds the encoded operation for the length of one post and
+// overwrites it when the post ends, however it ends.
+class WipedBytes {
+ public:
+  explicit WipedBytes(Bytes bytes) : bytes_(std::move(bytes)) {}
+  ~WipedBytes() { secure_wipe(bytes_.data(), bytes_.size()); }
+  WipedBytes(const WipedBytes&) = delete;
+  WipedBytes& operator=(const WipedBytes&) = delete;
+  ByteView span() const { return bytes_; }
+
+ private:
+  Bytes bytes_;
+};
+
+// claimed_key is the key a claimed device is opened from: its one-time key,
+// else its fallback key.
+const relay::OlmKey* claimed_key(const relay::ClaimedDevice& claimed) {
+  if (claimed.one_time_key) return &*claimed.one_time_key;
+  if (claimed.fallback_key) return &*claimed.fallback_key;
+  return nullptr;
+}
+
+// open_claimed_sessions opens a session for every device of the map that
+// has none, from the claimed items that pass the checks, in reply order.
+// Items that fail a check, and sessions that cannot be made, are skipped:
+// the device stays without a session.
+void open_claimed_sessions(std::map<Id16, OlmSessions>& sessions, const olm::Account& account,
+                           const Key32& friend_identity, const std::vector<relay::ClaimedDevice>& claimed) {
+  for (const relay::ClaimedDevice& item : claimed) {
+    auto cert = records::verify_device_cert(item.device_cert, friend_identity);
+    if (!cert) continue;
+    if ((*cert)->identity_key != friend_identity) continue;
+    auto slot = sessions.find((*cert)->device_id);
+    if (slot == sessions.end()) continue;
+    const relay::OlmKey* key = claimed_key(item);
+    if (key == nullptr) continue;
+    if (!slot->second.sessions.empty()) continue;
+    (void)create_outbound_olm_session(slot->second, account, (*cert)->olm_identity_key, key->key);
+  }
+}
+
+}  // namespace
+
+EngineResult<std::optional<FriendEntry>> friend_of_dm_room(UnlockedSession& session, const Id16& room) {
+  auto entries = list_friend_entries(*session.identity().store);
+  if (!entries) return Err(EngineError::storage());
+  const Key32& own = session.identity().keys.identity_key();
+  for (FriendEntry& entry : *entries) {
+    if (entry.state != FriendState::kFriends) continue;
+    if (rooms::dm_room_id(own, entry.identity) == room) return std::optional<FriendEntry>(std::move(entry));
+  }
+  return std::optional<FriendEntry>();
+}
+
+EngineResult<records::RoomOp> post_direct_op(Engine& engine, UnlockedSession& session,
+                                             const FriendEntry& friend_entry, const Id16& room,
+                                             records::RoomOpKind kind, std::stop_token stop) {
+  identity::IdentityContext& id = session.identity();
+  storage::Store& store = *id.store;
+  const Key32& friend_identity = friend_entry.identity;
+
+  records::RoomOp op;
+  op.room = room;
+  op.author = id.keys.identity_key();
+  op.kind = std::move(kind);
+  ORV_TRY(rooms::check_op_limits(op));
+  ORV_TRY(check_op_target(session, op));
+
+  // The stamp is spent from here on, whatever happens to the post: the
+  // clock is saved before anything leaves the device.
+  records::HlcState clock = ORV_TRY(load_hlc(session));
+  op.stamp = ORV_TRY(rooms::tick_hlc(clock, engine.now_ms()));
+  ORV_TRY(save_hlc(session, clock));
+  const WipedBytes plaintext(records::encode_room_op(op));
+
+  auto fetched = engine.relay().get_device_list(stop, friend_identity);
+  if (!fetched) return Err(engine_error_from_relay(fetched.error()));
+  if (!*fetched) return Err(EngineError::no_device_to_reach());
+  const records::DeviceList list =
+      ORV_TRY(verify_device_list_at_floor(store, **fetched, friend_identity, engine.now_ms()));
+
+  std::map<Id16, OlmSessions> sessions;
+  bool some_without_session = false;
+  for (const Id16& device : list.active) {
+    if (std::find(list.revoked.begin(), list.revoked.end(), device) != list.revoked.end()) continue;
+    if (sessions.contains(device)) continue;
+    OlmSessions loaded = ORV_TRY(load_olm_sessions(store, friend_identity, device));
+    if (loaded.sessions.empty()) some_without_session = true;
+    sessions.emplace(device, std::move(loaded));
+  }
+
+  if (some_without_session) {
+    std::vector<relay::ClaimedDevice> claimed = ORV_TRY(claim_device_keys(engine, session, friend_identity, stop));
+    open_claimed_sessions(sessions, id.device_state, friend_identity, claimed);
+  }
+
+  // The map is ordered by device id, so the copies are too.
+  envelope::payload::DirectOp direct;
+  std::vector<std::map<Id16, OlmSessions>::iterator> to_save;
+  for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+    auto message = olm_encrypt(it->second, plaintext.span());
+    if (!message) continue;
+    direct.copies.push_back(envelope::DeviceCiphertext{it->first, std::move(*message)});
+    to_save.push_back(it);
+  }
+  if (direct.copies.empty()) return Err(EngineError::no_device_to_reach());
+
+  for (const auto& it : to_save) ORV_TRY(save_olm_sessions(store, friend_identity, it->first, it->second));
+
+  ORV_TRY(deliver_to_friend(engine, session, friend_entry, std::move(direct), stop));
+
+  if (!op.is_call_signal()) {
+    if (!store.append_op(op)) return Err(EngineError::storage());
+  }
+  top_up_device_keys(engine, session, stop);
+  return op;
+}
+
+}  // namespace orv::engine

@@ -1,0 +1,40 @@
+// Sending direct operations: the direct room of a friend, and the branch of
+// the room send path that encrypts one stamped operation with Olm for every
+// usable device of the friend and delivers the copies as one sealed
+// envelope to the friend's mailbox.
+//
+// What a post leaves behind, in this order and in separate writes: the
+// advanced clock (before anything is sent), each encrypting device's
+// advanced sessions (before delivery), the operation (after the relay
+// accepted the envelope; never for a call signal), the topped-up keys.
+//
+// Thread contract: called with the engine's session lock held for the whole
+// post, relay requests included; takes no lock.
+#pragma once
+
+#include <optional>
+#include <stop_token>
+
+#include "core/engine/engine.h"
+#include "core/engine/friends/friend_store.h"
+#include "core/records/room_op.h"
+
+namespace orv::engine {
+
+// friend_of_dm_room is the first friend (state friends, store order) whose
+// direct room with the active identity is `room`; none when there is no
+// such friend. Storage when the friend list cannot be read or decoded.
+EngineResult<std::optional<FriendEntry>> friend_of_dm_room(UnlockedSession& session, const records::Id16& room);
+
+// post_direct_op posts kind into the direct room of `friend_entry`: limits
+// and target checks, a stamp (the clock saved at once), encryption for each
+// active and unrevoked device of the friend's verified device list (claiming
+// keys only when a device has no session), session saves, delivery, the
+// room's history, the key top-up. The posted operation, or the error of the
+// first step that failed; devices that could not be encrypted for are left
+// out without a word, and NoDeviceToReach when none is left.
+EngineResult<records::RoomOp> post_direct_op(Engine& engine, UnlockedSession& session,
+                                             const FriendEntry& friend_entry, const records::Id16& room,
+                                             records::RoomOpKind kind, std::stop_token stop);
+
+}  // namespace orv::engine
