@@ -2,6 +2,7 @@
 
 #include "core/engine/dms/receive.h"
 #include "core/engine/friends/pass_receiver.h"
+#include "core/engine/groups/group_steps.h"
 #include "core/engine/groups/pass_receiver.h"
 #include "core/engine/sync/sync.h"
 #include "core/storage/sealed_file.h"
@@ -29,6 +30,11 @@ Engine::Engine(EngineConfig config, std::shared_ptr<relay::RelayApi> relay,
       session_cache_(relay_, clock_, config_.relay_id) {
   // The areas built so far take their payloads; the rest keep the defaults.
   set_mailbox_receivers(MailboxReceivers{make_friend_receiver(), make_direct_receiver(), make_welcome_receiver(), nullptr});
+  set_group_steps(nullptr);
+}
+
+void Engine::set_group_steps(std::shared_ptr<GroupSteps> steps) {
+  group_steps_ = steps ? std::move(steps) : std::make_shared<EngineGroupSteps>();
 }
 
 Engine::~Engine() = default;
