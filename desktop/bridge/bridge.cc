@@ -24,6 +24,7 @@
 #include "desktop/commands/files/paths.h"
 #include "desktop/commands/files/upload.h"
 #include "desktop/commands/friends/friends.h"
+#include "desktop/commands/groups/groups.h"
 #include "desktop/dto/admin.h"
 #include "desktop/dto/content.h"
 #include "desktop/dto/friends.h"
@@ -531,6 +532,14 @@ Outcome cmd_find_user(Context& ctx) {
   return resolve(dto::find_user_reply_json(*r));
 }
 
+Outcome cmd_create_group_dm(Context& ctx) {
+  static constexpr std::array<std::string_view, 2> a_keys = {"members", "name"};
+  ORV_ARGS(a, ctx, std::vector<std::string>, Str);
+  auto r = create_group_dm(ctx.state, std::get<0>(a), std::get<1>(a));
+  if (!r) return reject(r.error());
+  return string_answer(*r);
+}
+
 // The synchronous ones; the dispatcher runs them in place.
 Outcome cmd_app_version(Context& ctx) { return string_answer(ctx.app.package_version()); }
 
@@ -573,7 +582,6 @@ ORV_U(cmd_react, (Id, Id, Str), "room", "message", "emoji")
 ORV_U(cmd_unreact, (Id, Id, Str), "room", "message", "emoji")
 ORV_U(cmd_pin, (Id, Id), "room", "message")
 ORV_U(cmd_unpin, (Id, Id), "room", "message")
-ORV_U(cmd_create_group_dm, (std::vector<Id>, Str), "members", "name")
 ORV_U(cmd_add_to_group, (Id, std::vector<Id>), "room", "members")
 ORV_U(cmd_remove_from_group, (Id, std::vector<Id>), "room", "members")
 ORV_U(cmd_leave_group, (Id), "room")
@@ -707,7 +715,7 @@ constexpr std::array<CommandSlot, bindings::kCommandCount> kCommands = {{
     {"unreact", &cmd_unreact, false, false},
     {"pin", &cmd_pin, false, false},
     {"unpin", &cmd_unpin, false, false},
-    {"create_group_dm", &cmd_create_group_dm, false, false},
+    {"create_group_dm", &cmd_create_group_dm, false, true},
     {"add_to_group", &cmd_add_to_group, false, false},
     {"remove_from_group", &cmd_remove_from_group, false, false},
     {"leave_group", &cmd_leave_group, false, false},

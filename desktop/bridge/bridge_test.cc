@@ -162,7 +162,7 @@ std::string valid_value(const typedesc::DataType& t) {
 TEST(Unbuilt, EveryLaterCommandReadsItsArgumentsThenAnswersInternal) {
   const std::vector<std::string_view> later = {
       "dm_room", "send_message", "edit_message", "delete_message", "react",
-      "unreact", "pin", "unpin", "create_group_dm", "add_to_group", "remove_from_group", "leave_group",
+      "unreact", "pin", "unpin", "add_to_group", "remove_from_group", "leave_group",
       "group_members", "groups", "create_server", "servers", "server_state", "create_channel", "rename_channel",
       "delete_channel", "create_role", "set_role_permissions", "assign_role", "unassign_role", "set_override",
       "kick", "ban", "unban", "add_to_server", "create_invite", "join_server", "add_emoji", "remove_emoji",
@@ -171,7 +171,7 @@ TEST(Unbuilt, EveryLaterCommandReadsItsArgumentsThenAnswersInternal) {
       "set_voice_state", "call_participants", "current_call", "gif_search", "gif_media",
       "send_content", "edit_message_with_emoji", "react_with_emoji", "room_transport", "room_summaries",
       "download_file", "attachment_preview"};
-  ASSERT_EQ(later.size(), 55u);
+  ASSERT_EQ(later.size(), 54u);
   EXPECT_EQ(unbuilt_commands(), later);
 
   typedesc::TypeCollection c;
