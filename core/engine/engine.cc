@@ -1,6 +1,7 @@
 #include "core/engine/engine.h"
 
 #include "core/engine/dms/receive.h"
+#include "core/engine/groups/group_steps.h"
 #include "core/engine/groups/pass_receiver.h"
 #include "core/engine/sync/sync.h"
 #include "core/engine/trust/pass_receiver.h"
@@ -31,6 +32,11 @@ Engine::Engine(EngineConfig config, std::shared_ptr<relay::RelayApi> relay,
   // The areas built so far take their payloads; the rest keep the defaults.
   set_mailbox_receivers(MailboxReceivers{make_friend_receiver(), make_direct_receiver(), make_welcome_receiver(), nullptr});
   set_session_work(std::make_shared<TrustSessionWork>());
+  set_group_steps(nullptr);
+}
+
+void Engine::set_group_steps(std::shared_ptr<GroupSteps> steps) {
+  group_steps_ = steps ? std::move(steps) : std::make_shared<EngineGroupSteps>();
 }
 
 Engine::~Engine() = default;

@@ -271,10 +271,9 @@ class Engine {
   // The steps of areas built elsewhere that the incoming-traffic
   // dispatcher awaits; each starts as its do-nothing default. Set them
   // before the engine is used (a null pointer puts the default back).
+  // The group steps default to the group engine's (EngineGroupSteps).
   GroupSteps& group_steps() { return *group_steps_; }
-  void set_group_steps(std::shared_ptr<GroupSteps> steps) {
-    group_steps_ = steps ? std::move(steps) : std::make_shared<NoGroupSteps>();
-  }
+  void set_group_steps(std::shared_ptr<GroupSteps> steps);
   ServerSteps& server_steps() { return *server_steps_; }
   void set_server_steps(std::shared_ptr<ServerSteps> steps) {
     server_steps_ = steps ? std::move(steps) : std::make_shared<NoServerSteps>();

@@ -26,6 +26,7 @@
 #include "desktop/commands/files/paths.h"
 #include "desktop/commands/files/upload.h"
 #include "desktop/commands/friends/friends.h"
+#include "desktop/commands/groups/groups.h"
 #include "desktop/commands/rooms/messages.h"
 #include "desktop/commands/rooms/summaries.h"
 #include "desktop/commands/trust/trust.h"
@@ -693,6 +694,14 @@ Outcome cmd_react_with_emoji(Context& ctx) {
   return resolve_null();
 }
 
+Outcome cmd_create_group_dm(Context& ctx) {
+  static constexpr std::array<std::string_view, 2> a_keys = {"members", "name"};
+  ORV_ARGS(a, ctx, std::vector<std::string>, Str);
+  auto r = create_group_dm(ctx.state, std::get<0>(a), std::get<1>(a));
+  if (!r) return reject(r.error());
+  return string_answer(*r);
+}
+
 // The synchronous ones; the dispatcher runs them in place.
 Outcome cmd_app_version(Context& ctx) { return string_answer(ctx.app.package_version()); }
 
@@ -727,7 +736,6 @@ Outcome run_unbuilt(Context& ctx, const std::array<std::string_view, N>& keys, s
   using fn##_types = std::tuple<ORV_UNPAREN types>; \
   ORV_UNBUILT(fn, __VA_ARGS__)
 
-ORV_U(cmd_create_group_dm, (std::vector<Id>, Str), "members", "name")
 ORV_U(cmd_add_to_group, (Id, std::vector<Id>), "room", "members")
 ORV_U(cmd_remove_from_group, (Id, std::vector<Id>), "room", "members")
 ORV_U(cmd_leave_group, (Id), "room")
@@ -835,7 +843,7 @@ constexpr std::array<CommandSlot, bindings::kCommandCount> kCommands = {{
     {"unreact", &cmd_unreact, false, true},
     {"pin", &cmd_pin, false, true},
     {"unpin", &cmd_unpin, false, true},
-    {"create_group_dm", &cmd_create_group_dm, false, false},
+    {"create_group_dm", &cmd_create_group_dm, false, true},
     {"add_to_group", &cmd_add_to_group, false, false},
     {"remove_from_group", &cmd_remove_from_group, false, false},
     {"leave_group", &cmd_leave_group, false, false},

@@ -1,16 +1,19 @@
-// EngineGroupSteps: the group engine behind the dispatcher's GroupSteps
-// seam. Catching up on a group's stream, finding the own devices a group
-// lacks, checking leaf credentials and committing own devices into a group
-// are the group engine's own; the areas not built yet (the group
-// conversations' pending queue, the outbox flush, device-list refresh and
-// key-package claims) stay do-nothing until they land.
+// EngineGroupSteps: the group engine and the group conversations behind
+// the dispatcher's GroupSteps seam: catching up on a group's stream,
+// refreshing device lists, claiming key packages, committing devices into
+// a group, flushing the group outbox, finding the own devices a group lacks
+// and checking leaf credentials. The group conversations' pending queue is
+// not built yet and does nothing.
 //
 // Same calling rules as GroupSteps: the engine's session lock is held.
 #pragma once
 
 #include <vector>
 
+#include "core/engine/groups/group_changes.h"
 #include "core/engine/groups/group_handle.h"
+#include "core/engine/groups/group_outbox.h"
+#include "core/engine/groups/member_packages.h"
 #include "core/engine/seams.h"
 
 namespace orv::engine {
@@ -25,40 +28,36 @@ std::vector<records::Id16> own_devices_not_in_group(const mls::Group& group, con
 // that `other` holds.
 void drop_listed_devices(std::vector<records::Id16>& list, const std::vector<records::Id16>& other);
 
-// catch_up_group_stream releases the room's held ops, then reads its stream
-// after the record's cursor page by page, persisting each page, until a
-// page moves nothing. A Left room is done at once; the stop flag of a page
-// ends with Crypto after its effects are stored.
-Result<void, records::EngineError> catch_up_group_stream(Engine& engine, UnlockedSession& session,
-                                                         const records::Id16& room, std::vector<EngineEvent>& events,
-                                                         std::stop_token stop);
-
 class EngineGroupSteps final : public GroupSteps {
  public:
   StepResult catch_up_group(Engine& engine, UnlockedSession& session, const records::Id16& room,
                             std::vector<EngineEvent>& events, std::stop_token stop) override {
-    return catch_up_group_stream(engine, session, room, events, stop);
+    return engine::catch_up_group(engine, session, room, events, stop);
   }
   StepResult process_pending_groups(Engine&, UnlockedSession&, const records::Id16&, std::vector<EngineEvent>&,
                                     std::stop_token) override {
     return Ok();
   }
-  std::optional<records::DeviceList> refresh_device_list(Engine&, UnlockedSession&, const records::Key32&,
-                                                         std::stop_token) override {
-    return std::nullopt;
+  std::optional<records::DeviceList> refresh_device_list(Engine& engine, UnlockedSession& session,
+                                                         const records::Key32& identity,
+                                                         std::stop_token stop) override {
+    return engine::refresh_device_list(engine, session, identity, stop);
   }
-  Result<std::vector<Bytes>, records::EngineError> claim_member_key_packages(Engine&, UnlockedSession&,
-                                                                             const records::Key32&,
-                                                                             std::stop_token) override {
-    return std::vector<Bytes>{};
+  Result<std::vector<Bytes>, records::EngineError> claim_member_key_packages(Engine& engine, UnlockedSession& session,
+                                                                             const records::Key32& identity,
+                                                                             std::stop_token stop) override {
+    return engine::claim_member_key_packages(engine, session, identity, stop);
   }
   // commit_group_change adds every package bound to one of `members` whose
-  // device has no leaf yet, in one commit through the commit protocol;
-  // InvalidInput "nothing to do" when none is left.
+  // device has no leaf yet, in one commit through the commit routine (with
+  // its catch-ups and retries); InvalidInput "nothing to do" when none is
+  // left.
   StepResult commit_group_change(Engine& engine, UnlockedSession& session, std::vector<EngineEvent>& events,
                                  const records::Id16& room, const std::vector<records::Key32>& members,
                                  std::vector<Bytes> key_packages, std::stop_token stop) override;
-  StepResult flush_group_outbox(Engine&, UnlockedSession&, std::stop_token) override { return Ok(); }
+  StepResult flush_group_outbox(Engine& engine, UnlockedSession& session, std::stop_token stop) override {
+    return engine::flush_group_outbox(engine, session, stop);
+  }
   // own_devices_missing_from_group: Storage when the MLS state or a record
   // cannot be read, InvalidInput "room" without an MLS group, nothing for a
   // group this device is no longer in; for a channel only devices already

@@ -225,7 +225,13 @@ Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
     const GroupRecord& record, const records::HlcState& clock, const GroupEffects& effects) {
   storage::Store& store = *session.identity().store;
   storage::WriteBatch batch;
-  if (!group.save(*context.storage)) return Err(EngineError::crypto());
+  if (record.state == GroupState::kLeft && !group.active()) {
+    // A removed device keeps nothing of the group: its state leaves the
+    // provider before the snapshot is taken.
+    mls::Group::erase(*context.storage, group.group_id());
+  } else if (!group.save(*context.storage)) {
+    return Err(EngineError::crypto());
+  }
   ORV_TRY(save_mls_state(engine, context, batch));
   put_group_record(record, batch);
   put_hlc(batch, clock);

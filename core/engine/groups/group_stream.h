@@ -72,7 +72,9 @@ std::pair<GroupEffects, bool> handle_group_commit(Engine& engine, UnlockedSessio
 
 // persist_group_effects writes the group, the MLS state, the record, the
 // clock, the ops, the held ops and a released Welcome in one transaction,
-// then gives the events: the gathered ones, then one per new op.
+// then gives the events: the gathered ones, then one per new op. A group
+// this device was removed from (record left, group inactive) is erased
+// from the MLS state instead of saved.
 Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
     Engine& engine, UnlockedSession& session, MlsContext& context, const mls::Group& group,
     const GroupRecord& record, const records::HlcState& clock, const GroupEffects& effects);

@@ -305,7 +305,7 @@ struct GroupWorld {
   // check_converged: every member of `members` holds the room's group at
   // one epoch with equal exporters, and after each sends a message and all
   // catch up, every member holds every message.
-  void check_converged(const Id16& room, std::vector<GroupMember*> members, const std::string& tag) {
+  static void check_converged(const Id16& room, std::vector<GroupMember*> members, const std::string& tag) {
     SCOPED_TRACE("convergence " + tag);
     for (GroupMember* m : members) ASSERT_TRUE(catch_up(*m, room).has_value());
     std::optional<uint64_t> epoch;

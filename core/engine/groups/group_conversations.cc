@@ -1,0 +1,121 @@
+#include "core/engine/groups/group_conversations.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/crypto/random.h"
+#include "core/engine/engine.h"
+#include "core/engine/friends/incoming.h"
+#include "core/engine/groups/commits.h"
+#include "core/engine/groups/group_changes.h"
+#include "core/engine/groups/group_handle.h"
+#include "core/engine/groups/group_outbox.h"
+#include "core/engine/groups/member_packages.h"
+#include "core/engine/groups/mls_state.h"
+#include "core/engine/groups/welcome.h"
+#include "core/engine/relay_session/relay_session.h"
+
+namespace orv::engine {
+
+Result<GroupRecord, records::EngineError> register_group(Engine& engine, UnlockedSession& session,
+                                                         const records::Id16& room, const std::string& name,
+                                                         const records::GroupKind& kind, storage::WriteBatch batch,
+                                                         std::stop_token stop) {
+  MlsContext context = ORV_TRY(load_mls_context(engine, session));
+  auto group = mls::Group::create(room, context.device.signer, context.device.credential,
+                                  creator_leaf_lifetime(engine.now_ms() / 1000), group_config());
+  if (!group) return Err(EngineError::crypto());
+  auto keys = group_epoch_keys(*group);
+  if (!keys) return Err(EngineError::crypto());
+  const records::GroupTokens tokens{records::derive_bearer_token(keys->post.span()),
+                                    records::derive_bearer_token(keys->read.span())};
+  const identity::IdentityContext& id = session.identity();
+  auto stream = with_token_retry(engine.session_cache(), stop, id.keys, id.device_id,
+                                 [&](relay::KeyRef token) { return engine.relay().post_group(stop, token, tokens); });
+  if (!stream) return Err(engine_error_from_relay(stream.error()));
+
+  GroupRecord record;
+  record.room = room;
+  record.relay_group = *stream;
+  record.kind = kind;
+  record.name = name;
+  if (!group->save(*context.storage)) return Err(EngineError::crypto());
+  ORV_TRY(save_mls_state(engine, context, batch));
+  put_group_record(record, batch);
+  if (!id.store->commit_batch(batch)) return Err(EngineError::storage());
+  return record;
+}
+
+namespace {
+
+// forget_new_group removes what a creation whose commit failed left on
+// this device: the record, then the group's MLS state and its pending
+// Welcome in one write. The relay's stream stays.
+void forget_new_group(Engine& engine, UnlockedSession& session, const records::Id16& room) {
+  storage::Store& store = *session.identity().store;
+  (void)store.kv_delete(kGroupRecordsNs, room);
+  auto context = load_mls_context(engine, session);
+  if (!context) return;
+  mls::Group::erase(*context->storage, room);
+  storage::WriteBatch batch;
+  if (!save_mls_state(engine, *context, batch)) return;
+  batch.add_put(kPendingWelcomeNs, room, Bytes{});
+  (void)store.commit_batch(batch);
+}
+
+// claim_all claims every identity's packages in order; the first failure
+// ends the claim.
+Result<std::vector<ClaimedPackage>, records::EngineError> claim_all(Engine& engine, UnlockedSession& session,
+                                                                    const std::vector<records::Key32>& identities,
+                                                                    std::stop_token stop) {
+  std::vector<ClaimedPackage> claimed;
+  for (const records::Key32& identity : identities) {
+    std::vector<Bytes> packages = ORV_TRY(claim_member_key_packages(engine, session, identity, stop));
+    for (Bytes& p : packages) claimed.push_back(ClaimedPackage{identity, std::move(p)});
+  }
+  return claimed;
+}
+
+}  // namespace
+
+Result<records::Id16, records::EngineError> create_group(Engine& engine, std::vector<records::Key32> members,
+                                                         const std::string& name, std::stop_token stop) {
+  SessionGuard guard = engine.lock_session();
+  UnlockedSession& session = *ORV_TRY(engine.unlocked_session(guard));
+  if (name.size() > kMaxGroupNameBytes) return Err(EngineError::invalid_input("name"));
+  std::sort(members.begin(), members.end());
+  members.erase(std::unique(members.begin(), members.end()), members.end());
+  if (members.empty() || members.size() > kMaxGroupMembers) return Err(EngineError::invalid_input("members"));
+  const records::Key32 self = session.identity().keys.identity_key();
+  if (std::binary_search(members.begin(), members.end(), self)) return Err(EngineError::invalid_input("members"));
+  for (const records::Key32& m : members) ORV_TRY(require_friend_member(engine, session, m));
+
+  const std::vector<ClaimedPackage> claimed = ORV_TRY(claim_all(engine, session, members, stop));
+  auto room = crypto::random_array<16>();
+  if (!room) return Err(EngineError::crypto());
+  ORV_TRY(register_group(engine, session, *room, name, records::group_kind::Kind0{}, storage::WriteBatch{}, stop));
+
+  std::vector<EngineEvent> events;
+  auto committed =
+      commit_group_change(engine, session, *room, events, members, kCommitAttempts, add_packages_change(engine, claimed), stop);
+  if (!committed) {
+    forget_new_group(engine, session, *room);
+    return Err(committed.error());
+  }
+  (void)flush_group_outbox(engine, session, stop);
+  announce_transport_changes(engine, session);
+  for (EngineEvent& e : events) emit_engine_event(engine, std::move(e));
+  return *room;
+}
+
+Result<void, records::EngineError> add_group_members(Engine& engine, UnlockedSession& session,
+                                                     const records::Id16& room,
+                                                     const std::vector<records::Key32>& identities,
+                                                     std::vector<EngineEvent>& events, std::stop_token stop) {
+  for (const records::Key32& identity : identities) ORV_TRY(require_friend_member(engine, session, identity));
+  const std::vector<ClaimedPackage> claimed = ORV_TRY(claim_all(engine, session, identities, stop));
+  return commit_group_change(engine, session, room, events, identities, kCommitAttempts,
+                             add_packages_change(engine, claimed), stop);
+}
+
+}  // namespace orv::engine

@@ -1,0 +1,74 @@
+#include "core/engine/groups/member_packages.h"
+
+#include <algorithm>
+
+#include "core/engine/engine.h"
+#include "core/engine/groups/mls_state.h"
+#include "core/engine/relay_session/relay_session.h"
+#include "core/mls/key_package.h"
+#include "core/records/signing.h"
+
+namespace orv::engine {
+
+namespace {
+
+bool listed(const std::vector<records::Id16>& ids, const records::Id16& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// verified_list fetches and checks the list; none for a relay holding none.
+Result<std::optional<records::DeviceList>, records::EngineError> verified_list(Engine& engine,
+                                                                               const records::Key32& identity,
+                                                                               std::stop_token stop) {
+  auto fetched = engine.relay().get_device_list(stop, identity);
+  if (!fetched) return Err(engine_error_from_relay(fetched.error()));
+  if (!*fetched) return std::optional<records::DeviceList>{};
+  auto checked = records::verify_device_list(**fetched, identity);
+  if (!checked || (*checked)->identity_key != identity) return Err(EngineError::relay_untrusted());
+  return std::optional<records::DeviceList>{**checked};
+}
+
+}  // namespace
+
+std::vector<Bytes> usable_claimed_packages(const records::Key32& identity, const records::DeviceList& list,
+                                           const std::vector<relay::ClaimedDevice>& claimed, uint64_t now_seconds) {
+  std::vector<Bytes> kept;
+  for (const relay::ClaimedDevice& item : claimed) {
+    auto cert = records::verify_device_cert(item.device_cert, identity);
+    if (!cert) continue;
+    const records::DeviceCert& body = **cert;
+    if (body.identity_key != identity) continue;
+    if (!listed(list.active, body.device_id) || listed(list.revoked, body.device_id)) continue;
+    if (!item.key_package) continue;
+    auto package = mls::validate_key_package(*item.key_package, now_seconds);
+    if (!package) continue;
+    const std::optional<storage::LeafBinding> binding = check_leaf_credential(package->leaf_node);
+    if (!binding || binding->identity != identity || binding->device != body.device_id) continue;
+    kept.push_back(*item.key_package);
+  }
+  return kept;
+}
+
+Result<std::vector<Bytes>, records::EngineError> claim_member_key_packages(Engine& engine, UnlockedSession& session,
+                                                                           const records::Key32& identity,
+                                                                           std::stop_token stop) {
+  std::optional<records::DeviceList> list = ORV_TRY(verified_list(engine, identity, stop));
+  if (!list) return Err(EngineError::no_device_to_reach());
+  auto claimed = with_token_retry(engine.session_cache(), stop, session.identity().keys, session.identity().device_id,
+                                  [&](relay::KeyRef token) { return engine.relay().claim_key_packages(stop, token, identity); });
+  if (!claimed) return Err(engine_error_from_relay(claimed.error()));
+  std::vector<Bytes> kept = usable_claimed_packages(identity, *list, *claimed, engine.now_ms() / 1000);
+  if (kept.empty()) return Err(EngineError::no_device_to_reach());
+  return kept;
+}
+
+std::optional<records::DeviceList> refresh_device_list(Engine& engine, UnlockedSession& session,
+                                                       const records::Key32& identity, std::stop_token stop) {
+  auto list = verified_list(engine, identity, stop);
+  if (!list || !*list) return std::nullopt;
+  records::CachedDeviceList cached{engine.now_ms(), **list};
+  (void)session.identity().store->kv_put(kDeviceListsNs, identity, cached.to_versioned());
+  return std::move(*list);
+}
+
+}  // namespace orv::engine
