@@ -176,15 +176,29 @@ class MailPeer {
   MailPeer(test_relay::TestRelay& server, std::shared_ptr<TestClock> clock, std::string_view username,
            RelayWrap wrap = {})
       : server_(server), clock_(std::move(clock)) {
-    auto made = relay::RelayHttpClient::create(server.base_url());
+    open(username, std::move(wrap), true);
+  }
+
+  // A second installation of `first`'s identity: the same seed, a device of
+  // its own, registered again under the same username. It publishes no
+  // device list: the first installation's list names it (publish_devices).
+  MailPeer(test_relay::TestRelay& server, std::shared_ptr<TestClock> clock, std::string_view username,
+           const MailPeer& first)
+      : server_(server), clock_(std::move(clock)), seed_(first.seed_.clone()) {
+    open(username, {}, false);
+  }
+
+ private:
+  void open(std::string_view username, RelayWrap wrap, bool publish) {
+    auto made = relay::RelayHttpClient::create(server_.base_url());
     if (!made) std::abort();
     client_ = std::move(made).value();
     std::shared_ptr<relay::RelayApi> api = client_;
     if (wrap) api = wrap(api);
     EngineConfig config;
     config.data_dir = dir_.path();
-    config.relay_url = server.base_url();
-    config.relay_id = server.relay_id();
+    config.relay_url = server_.base_url();
+    config.relay_id = server_.relay_id();
     config.vault_kdf = kTestKdf;
     engine_ = Engine::create(std::move(config), api, clock_);
     SessionGuard guard = engine_->lock_session();
@@ -195,8 +209,10 @@ class MailPeer {
     register_identity(session, username);
     engine_->install_session(guard, std::move(session));
     guard.release();
-    publish_devices({}, {});
+    if (publish) publish_devices({}, {});
   }
+
+ public:
 
   // with_session runs f(UnlockedSession&) under the session lock.
   template <typename F>

@@ -204,6 +204,13 @@ TEST(EnvelopeTest, SenderDeviceCheck) {
   auto forged = list({kDevice}, {}, alice, alice.id());
   forged.signature[0] ^= 1;
   EXPECT_EQ(check_sender_device(forged, alice.id(), kDevice), DeviceCheck::kListDoesNotHold);
+
+  // The floor: the newest version verified before. A list at the floor
+  // holds; an older one (a relay replaying a list from before a revocation)
+  // does not, whatever it says about the device.
+  const auto at_one = list({kDevice}, {}, alice, alice.id());
+  EXPECT_EQ(check_sender_device(at_one, alice.id(), kDevice, 1), DeviceCheck::kMaySend);
+  EXPECT_EQ(check_sender_device(at_one, alice.id(), kDevice, 2), DeviceCheck::kListDoesNotHold);
 }
 
 }  // namespace

@@ -1,0 +1,588 @@
+// The room send path between real installations on the test relay on
+// 127.0.0.1: Alice (one device) and Bob (devices B1 and B2 of one
+// identity) are friends with real mailbox tokens; Alice posts through
+// post_op, Bob's devices read their mailbox with the real mailbox pass.
+//
+// Both of Bob's devices read the one mailbox of Bob's identity, and a pass
+// acknowledges what it handled, so a test that wants both devices to see an
+// item fails the first device's acknowledgement once.
+#include "core/engine/rooms/post.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/engine/dms/device_lists.h"
+#include "core/engine/dms/olm_sessions.h"
+#include "core/engine/dms/send.h"
+#include "core/engine/friends/friend_store.h"
+#include "core/engine/friends/mailbox_delivery.h"
+#include "core/engine/groups/group_records.h"
+#include "core/engine/inbox/mailbox.h"
+#include "core/engine/rooms/ids.h"
+#include "core/engine/rooms/room_test_support.h"
+#include "core/engine/rooms/rooms.h"
+#include "core/engine/sync/keys.h"
+#include "core/engine/testing/mailbox_world.h"
+#include "core/records/names.h"
+#include "core/records/signing.h"
+#include "core/messaging/olm/message.h"
+#include "core/relay/records_error.h"
+#include "core/relay/records_keys.h"
+
+namespace orv::engine {
+namespace {
+
+using records::EngineErrorKind;
+using records::RoomOp;
+using rooms::testing::text_body;
+using test_relay::FaultMode;
+using test_relay::RouteId;
+using testing::MailPeer;
+
+constexpr uint64_t kNow = 1'800'000'000'000;
+
+Key32 random_key() {
+  auto r = crypto::random_secret<32>();
+  if (!r) std::abort();
+  Key32 k{};
+  std::copy(r->span().begin(), r->span().end(), k.begin());
+  return k;
+}
+
+std::string text_of(const RoomMessage& m) { return m.content ? m.content->text : "<deleted>"; }
+
+// render shows a room's list as one line per message: author's first byte,
+// text, flags.
+std::string render(const std::vector<RoomMessage>& list) {
+  std::string out;
+  for (const RoomMessage& m : list) {
+    out += std::to_string(m.author[0]) + ":" + text_of(m);
+    if (m.edited) out += " (edited)";
+    if (m.pinned) out += " (pinned)";
+    for (const auto& [emoji, who] : m.reactions) out += " [" + emoji + " " + std::to_string(who.size()) + "]";
+    out += "\n";
+  }
+  return out;
+}
+
+class SendDmTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock_ = std::make_shared<TestClock>();
+    clock_->set(kNow);
+    test_relay::Options options;
+    options.clock = clock_.get();
+    auto started = test_relay::TestRelay::start(std::move(options));
+    ASSERT_TRUE(started) << started.error();
+    server_ = std::move(started).value();
+    alice_ = std::make_unique<MailPeer>(*server_, clock_, "alice");
+    b1_ = std::make_unique<MailPeer>(*server_, clock_, "bob");
+    b2_ = std::make_unique<MailPeer>(*server_, clock_, "bob", *b1_);
+    ASSERT_EQ(b1_->identity(), b2_->identity());
+    b1_->publish_devices({b2_->device()}, {});
+    for (MailPeer* p : {alice_.get(), b1_.get(), b2_.get()}) publish_keys(*p, 3);
+    befriend();
+    room_ = rooms::dm_room_id(alice_->identity(), b1_->identity());
+  }
+
+  static void publish_keys(MailPeer& p, uint32_t one_time_keys) {
+    p.with_session([&](UnlockedSession& s) {
+      ASSERT_TRUE(publish_key_packages(p.engine(), s, KeyPlan{one_time_keys, 0, false}, {}));
+    });
+  }
+
+  // befriend makes Alice and Bob friends in both directions with mailbox
+  // tokens the relay accepts, as an accepted request leaves them.
+  void befriend() {
+    put_entry(*alice_, *b1_, "bob", to_bob_, to_alice_);
+    put_entry(*b1_, *alice_, "alice", to_alice_, to_bob_);
+    put_entry(*b2_, *alice_, "alice", to_alice_, to_bob_);
+    for (MailPeer* p : {alice_.get(), b1_.get()}) {
+      p->with_session([&](UnlockedSession& s) { ASSERT_TRUE(publish_mailbox_tokens(p->engine(), s)); });
+    }
+  }
+  static void put_entry(MailPeer& in, const MailPeer& other, std::string username, const Key32& send,
+                        const Key32& receive_secret, FriendState state = FriendState::kFriends) {
+    in.with_session([&](UnlockedSession& s) {
+      FriendEntry e;
+      e.identity = other.identity();
+      e.x25519_key = other.x25519();
+      e.username = std::move(username);
+      e.state = state;
+      e.send_token = send;
+      e.receive_token = records::derive_bearer_token(receive_secret);
+      ASSERT_TRUE(put_friend(*s.identity().store, e));
+    });
+  }
+
+  EngineResult<RoomOp> say(std::string_view text, std::optional<Id16> reply_to = std::nullopt) {
+    return post_op(alice_->engine(), room_, records::room_op::Message{text_body(text), reply_to, {}});
+  }
+
+  // pass runs the real mailbox pass on p and keeps its message events as
+  // "author-byte:text" lines.
+  std::vector<std::string> pass(MailPeer& p) {
+    auto events = process_inbox(p.engine());
+    EXPECT_TRUE(events) << (events ? "" : events.error().display());
+    std::vector<std::string> out;
+    if (!events) return out;
+    for (const EngineEvent& e : *events) {
+      if (const auto* m = std::get_if<event::Message>(&e)) {
+        out.push_back(std::to_string(m->message.author[0]) + ":" + text_of(m->message));
+      } else if (const auto* r = std::get_if<event::RoomChanged>(&e)) {
+        out.push_back(r->room == room_ ? "roomChanged" : "roomChanged elsewhere");
+      }
+    }
+    return out;
+  }
+  // both_pass runs B1's pass with its acknowledgement failed once, so the
+  // items stay for B2, then B2's pass.
+  void both_pass(const std::vector<std::string>& expected) {
+    server_->set_fault(RouteId::kPostMailboxAck, FaultMode::with_status(500).for_times(1));
+    EXPECT_EQ(pass(*b1_), expected) << "B1";
+    server_->clear_fault(RouteId::kPostMailboxAck);
+    EXPECT_EQ(pass(*b2_), expected) << "B2";
+  }
+
+  std::string room_list(MailPeer& p) {
+    auto list = load_room_messages(p.engine(), room_);
+    EXPECT_TRUE(list);
+    return list ? render(*list) : "<error>";
+  }
+
+  // last_delivery opens the last sealed envelope delivered to Bob's mailbox.
+  std::optional<envelope::payload::DirectOp> last_delivery() {
+    std::optional<Bytes> sealed;
+    for (const test_relay::RecordedRequest& r : server_->recorded_requests()) {
+      if (r.route == RouteId::kPostMailboxDelivery) sealed = r.body;
+    }
+    if (!sealed) return std::nullopt;
+    return b1_->with_session([&](UnlockedSession& s) -> std::optional<envelope::payload::DirectOp> {
+      auto body = envelope::open_envelope(s.identity().keys.identity_key(), s.identity().keys.x25519_secret(),
+                                          clock_->now_unix_ms(), *sealed);
+      if (!body) return std::nullopt;
+      const auto* direct = std::get_if<envelope::payload::DirectOp>(&body->payload);
+      if (direct == nullptr) return std::nullopt;
+      return *direct;
+    });
+  }
+
+  records::HlcState alice_clock() {
+    return alice_->with_session([&](UnlockedSession& s) {
+      auto c = load_hlc(s);
+      EXPECT_TRUE(c);
+      return c ? *c : records::HlcState{};
+    });
+  }
+
+  std::shared_ptr<TestClock> clock_;
+  std::unique_ptr<test_relay::TestRelay> server_;
+  std::unique_ptr<MailPeer> alice_;
+  std::unique_ptr<MailPeer> b1_;
+  std::unique_ptr<MailPeer> b2_;
+  Id16 room_{};
+  const Key32 to_bob_ = random_key();
+  const Key32 to_alice_ = random_key();
+};
+
+std::string alice_line(const MailPeer& alice, std::string_view text) {
+  return std::to_string(alice.identity()[0]) + ":" + std::string(text);
+}
+
+TEST_F(SendDmTest, BothDevicesOfTheFriendGetEveryMessage) {
+  const uint64_t claims = server_->requests(RouteId::kClaimKeyPackages);
+  auto first = say("hello");
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(first->author, alice_->identity());
+  EXPECT_EQ(first->room, room_);
+  EXPECT_EQ(first->stamp.device, alice_->device());
+  EXPECT_EQ(server_->requests(RouteId::kClaimKeyPackages), claims + 1);
+
+  auto copies = last_delivery();
+  ASSERT_TRUE(copies);
+  ASSERT_EQ(copies->copies.size(), 2u);
+  // Ascending device id, whatever the list's order.
+  std::vector<Id16> expected{b1_->device(), b2_->device()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(copies->copies[0].device, expected[0]);
+  EXPECT_EQ(copies->copies[1].device, expected[1]);
+
+  both_pass({alice_line(*alice_, "hello")});
+
+  // Every device has a session now: no claim for the second post.
+  auto second = say("again", rooms::message_id(first->stamp));
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(server_->requests(RouteId::kClaimKeyPackages), claims + 1);
+  EXPECT_LT(std::tie(first->stamp.wall_ms, first->stamp.counter),
+            std::tie(second->stamp.wall_ms, second->stamp.counter));
+  both_pass({alice_line(*alice_, "again")});
+
+  const std::string want = alice_line(*alice_, "hello") + "\n" + alice_line(*alice_, "again") + "\n";
+  EXPECT_EQ(room_list(*alice_), want);
+  EXPECT_EQ(room_list(*b1_), want);
+  EXPECT_EQ(room_list(*b2_), want);
+
+  // B1 sees the item it failed to acknowledge once more: a replay, with no
+  // event and no change.
+  EXPECT_EQ(pass(*b1_), std::vector<std::string>{});
+  EXPECT_EQ(room_list(*b1_), want);
+}
+
+TEST_F(SendDmTest, EveryKindTravelsAndIsFolded) {
+  auto m = say("one");
+  ASSERT_TRUE(m);
+  const Id16 id = rooms::message_id(m->stamp);
+  ASSERT_TRUE(post_op(alice_->engine(), room_, records::room_op::Edit{id, text_body("one!"), {}}));
+  ASSERT_TRUE(post_op(alice_->engine(), room_, records::room_op::React{id, "+1", std::nullopt}));
+  ASSERT_TRUE(post_op(alice_->engine(), room_, records::room_op::Pin{id}));
+  auto two = say("two");
+  ASSERT_TRUE(two);
+  const Id16 two_id = rooms::message_id(two->stamp);
+  ASSERT_TRUE(post_op(alice_->engine(), room_, records::room_op::React{two_id, "x", std::nullopt}));
+  ASSERT_TRUE(post_op(alice_->engine(), room_, records::room_op::Unreact{two_id, "x"}));
+  ASSERT_TRUE(post_op(alice_->engine(), room_, records::room_op::Pin{two_id}));
+  ASSERT_TRUE(post_op(alice_->engine(), room_, records::room_op::Unpin{two_id}));
+  ASSERT_TRUE(post_op(alice_->engine(), room_, records::room_op::Delete{two_id}));
+  // A deleted message is still found: deleting it again passes the check.
+  ASSERT_TRUE(post_op(alice_->engine(), room_, records::room_op::Delete{two_id}));
+
+  EXPECT_EQ(pass(*b1_).size(), 11u);
+  const std::string a = std::to_string(alice_->identity()[0]);
+  const std::string want = a + ":one! (edited) (pinned) [+1 1]\n" + a + ":<deleted>\n";
+  EXPECT_EQ(room_list(*alice_), want);
+  EXPECT_EQ(room_list(*b1_), want);
+}
+
+TEST_F(SendDmTest, RoomKindAndTargetChecks) {
+  auto friend_room_post = [&](records::RoomOpKind kind) { return post_op(alice_->engine(), room_, std::move(kind)); };
+  auto m = say("mine");
+  ASSERT_TRUE(m);
+  const Id16 mine = rooms::message_id(m->stamp);
+  // Bob writes back, so that Alice holds a message of another author.
+  auto theirs_op = post_op(b1_->engine(), room_, records::room_op::Message{text_body("theirs"), std::nullopt, {}});
+  ASSERT_TRUE(theirs_op) << theirs_op.error().display();
+  EXPECT_EQ(pass(*alice_).size(), 1u);
+  const Id16 theirs = rooms::message_id(theirs_op->stamp);
+  Id16 missing = mine;
+  missing[0] ^= 1;
+
+  struct Case {
+    const char* why;
+    records::RoomOpKind kind;
+    std::optional<std::string> error;  // none: posts
+  };
+  std::vector<Case> cases;
+  cases.push_back({"reply to a missing message", records::room_op::Message{text_body("r"), missing, {}}, "invalid message"});
+  cases.push_back({"reply to another's message", records::room_op::Message{text_body("r"), theirs, {}}, std::nullopt});
+  cases.push_back({"edit another's message", records::room_op::Edit{theirs, text_body("x"), {}}, "invalid message"});
+  cases.push_back({"delete another's message", records::room_op::Delete{theirs}, "invalid message"});
+  cases.push_back({"pin another's message", records::room_op::Pin{theirs}, std::nullopt});
+  cases.push_back({"react to a missing message", records::room_op::React{missing, "+1", std::nullopt}, "invalid message"});
+  cases.push_back({"edit own message", records::room_op::Edit{mine, text_body("y"), {}}, std::nullopt});
+  cases.push_back({"reaction over the size limit", records::room_op::React{mine, std::string(4096, 'x'), std::nullopt},
+                   "invalid message"});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto posted = friend_room_post(std::move(c.kind));
+    if (c.error) {
+      ASSERT_FALSE(posted);
+      EXPECT_EQ(posted.error().display(), *c.error);
+    } else {
+      EXPECT_TRUE(posted) << posted.error().display();
+    }
+  }
+
+  // Rooms that are no friend's: an unknown id, the room of a pending
+  // request, a group room (not posted into from here yet).
+  const MailPeer carol(*server_, clock_, "carol");
+  put_entry(*alice_, carol, "carol", random_key(), random_key(), FriendState::kOutgoing);
+  Id16 group = room_;
+  group[1] ^= 1;
+  alice_->with_session([&](UnlockedSession& s) {
+    ASSERT_TRUE(s.identity().store->kv_put(kGroupRecordsNs, group, Bytes{1}));
+  });
+  for (const Id16& room : {missing, rooms::dm_room_id(alice_->identity(), carol.identity()), group}) {
+    auto posted = post_op(alice_->engine(), room, records::room_op::Message{text_body("x"), std::nullopt, {}});
+    ASSERT_FALSE(posted);
+    EXPECT_EQ(posted.error().display(), "invalid room");
+  }
+}
+
+TEST_F(SendDmTest, RevokedDevicesGetNoCopy) {
+  // B2 revoked: only B1 gets a copy.
+  b1_->publish_devices({b2_->device()}, {b2_->device()});
+  ASSERT_TRUE(say("one"));
+  auto copies = last_delivery();
+  ASSERT_TRUE(copies);
+  ASSERT_EQ(copies->copies.size(), 1u);
+  EXPECT_EQ(copies->copies[0].device, b1_->device());
+
+  // Every device revoked: nobody to send to, and the stamp is spent.
+  b1_->publish_devices({b2_->device()}, {b1_->device(), b2_->device()});
+  const records::HlcState before = alice_clock();
+  const uint64_t deliveries = server_->requests(RouteId::kPostMailboxDelivery);
+  auto posted = say("two");
+  ASSERT_FALSE(posted);
+  EXPECT_EQ(posted.error().kind(), EngineErrorKind::kNoDeviceToReach);
+  EXPECT_EQ(posted.error().display(), "none of the recipient's devices can be sent to yet");
+  EXPECT_GT(alice_clock().counter, before.counter);
+  EXPECT_EQ(server_->requests(RouteId::kPostMailboxDelivery), deliveries);
+  EXPECT_EQ(room_list(*alice_), std::to_string(alice_->identity()[0]) + ":one\n");
+}
+
+TEST_F(SendDmTest, DeviceListFailures) {
+  auto current = alice_->engine().relay().get_device_list({}, b1_->identity());
+  ASSERT_TRUE(current && *current);
+  const records::SignedDeviceList listed = **current;
+  records::DeviceList other_body = listed.body;
+  other_body.identity_key = alice_->identity();
+  const records::SignedDeviceList names_another = alice_->with_session(
+      [&](UnlockedSession& s) { return records::sign_device_list(other_body, s.identity().keys.signing()); });
+  records::SignedDeviceList forged = listed;
+  forged.signature[3] ^= 1;
+  auto reply = [](std::optional<records::SignedDeviceList> l) {
+    return FaultMode::raw_body(relay::DeviceListReply{std::move(l)}.to_versioned()).for_times(1);
+  };
+  struct Case {
+    const char* why;
+    FaultMode fault;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no list published", reply(std::nullopt), "none of the recipient's devices can be sent to yet"},
+      {"bad signature", reply(forged),
+       "the relay is not the one this app is configured for, or sent data that does not verify"},
+      {"list of another identity", reply(names_another),
+       "the relay is not the one this app is configured for, or sent data that does not verify"},
+      {"relay unreachable", FaultMode::dropped_connection().for_times(1), "the relay could not be reached"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const records::HlcState before = alice_clock();
+    server_->set_fault(RouteId::kGetDeviceList, c.fault);
+    auto posted = say("x");
+    server_->clear_fault(RouteId::kGetDeviceList);
+    ASSERT_FALSE(posted);
+    EXPECT_EQ(posted.error().display(), c.error);
+    const records::HlcState after = alice_clock();
+    EXPECT_LT(std::tie(before.wall_ms, before.counter), std::tie(after.wall_ms, after.counter));
+  }
+
+  // Rollback: once a newer list was verified, the older one no longer is.
+  ASSERT_TRUE(say("with the current list"));
+  b1_->publish_devices({b2_->device()}, {});
+  ASSERT_TRUE(say("with the newer list"));
+  server_->set_fault(RouteId::kGetDeviceList, reply(listed));
+  auto rolled_back = say("with the older list");
+  ASSERT_FALSE(rolled_back);
+  EXPECT_EQ(rolled_back.error().kind(), EngineErrorKind::kRelayUntrusted);
+  const uint64_t floor = *alice_->with_session(
+      [&](UnlockedSession& s) { return device_list_floor(*s.identity().store, b1_->identity()); });
+  EXPECT_EQ(floor, listed.body.version + 1);
+}
+
+TEST_F(SendDmTest, ClaimedItemsAreCheckedOneByOne) {
+  // Real claimable keys for both devices, taken by hand.
+  std::vector<relay::ClaimedDevice> real = alice_->with_session([&](UnlockedSession& s) {
+    auto claimed = claim_device_keys(alice_->engine(), s, b1_->identity(), {});
+    EXPECT_TRUE(claimed);
+    return claimed ? *claimed : std::vector<relay::ClaimedDevice>{};
+  });
+  ASSERT_EQ(real.size(), 2u);
+  auto of = [&](const Id16& device) {
+    return *std::find_if(real.begin(), real.end(),
+                         [&](const relay::ClaimedDevice& d) { return d.device_cert.body.device_id == device; });
+  };
+  relay::ClaimedDevice b1 = of(b1_->device());
+  relay::ClaimedDevice b2 = of(b2_->device());
+  ASSERT_TRUE(b1.one_time_key && b1.fallback_key && b2.one_time_key && b2.fallback_key);
+
+  // B2 appears first with a certificate of another signer, then with one
+  // of Bob that names Alice, then for a device the list does not hold; all
+  // three are passed over. B1 comes with its fallback key only; B2 last,
+  // genuine, with both keys.
+  relay::ClaimedDevice foreign = b2;
+  foreign.device_cert = alice_->with_session(
+      [&](UnlockedSession& s) { return records::sign_device_cert(b2.device_cert.body, s.identity().keys.signing()); });
+  relay::ClaimedDevice names_alice = b2;
+  records::DeviceCert alice_cert = b2.device_cert.body;
+  alice_cert.identity_key = alice_->identity();
+  names_alice.device_cert =
+      b1_->with_session([&](UnlockedSession& s) { return records::sign_device_cert(alice_cert, s.identity().keys.signing()); });
+  relay::ClaimedDevice unlisted = b2;
+  records::DeviceCert unlisted_cert = b2.device_cert.body;
+  unlisted_cert.device_id[0] ^= 0x5a;
+  unlisted.device_cert =
+      b1_->with_session([&](UnlockedSession& s) { return records::sign_device_cert(unlisted_cert, s.identity().keys.signing()); });
+  relay::ClaimedDevice fallback_only = b1;
+  fallback_only.one_time_key.reset();
+  relay::ClaimedDevices reply;
+  reply.devices = {foreign, names_alice, unlisted, fallback_only, b2};
+  server_->set_fault(RouteId::kClaimKeyPackages, FaultMode::raw_body(reply.to_versioned()).for_times(1));
+  ASSERT_TRUE(say("checked"));
+
+  auto copies = last_delivery();
+  ASSERT_TRUE(copies);
+  ASSERT_EQ(copies->copies.size(), 2u);
+  for (const envelope::DeviceCiphertext& c : copies->copies) {
+    auto pre_key = olm::PreKeyMessage::parse(c.message.bytes);
+    ASSERT_TRUE(pre_key);
+    EXPECT_EQ(pre_key->one_time_key(), c.device == b1_->device() ? b1.fallback_key->key : b2.one_time_key->key);
+  }
+  both_pass({alice_line(*alice_, "checked")});
+}
+
+TEST_F(SendDmTest, ClaimRetriedOnceAfterUnauthorized) {
+  const uint64_t claims = server_->requests(RouteId::kClaimKeyPackages);
+  auto refusal = FaultMode::with_status(401, relay::encode_refusal(records::RelayErrorCode::kUnauthorized, "token"));
+  server_->set_fault(RouteId::kClaimKeyPackages, FaultMode(refusal).for_times(1));
+  ASSERT_TRUE(say("after one refusal"));
+  EXPECT_EQ(server_->requests(RouteId::kClaimKeyPackages), claims + 2);
+
+  // Refused twice: the post fails with the relay's code and nothing is
+  // delivered. Every device has a session by now, so a third device of
+  // Bob's makes the claim happen.
+  MailPeer b3(*server_, clock_, "bob", *b1_);
+  b1_->publish_devices({b2_->device(), b3.device()}, {});
+  server_->set_fault(RouteId::kClaimKeyPackages, FaultMode(refusal).for_times(2));
+  const uint64_t deliveries = server_->requests(RouteId::kPostMailboxDelivery);
+  auto refused = say("after two refusals");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), EngineErrorKind::kRelay);
+  EXPECT_EQ(refused.error().relay_code(), records::RelayErrorCode::kUnauthorized);
+  EXPECT_EQ(server_->requests(RouteId::kPostMailboxDelivery), deliveries);
+}
+
+TEST_F(SendDmTest, DeliveryFailureKeepsTheSessionsUsable) {
+  ASSERT_TRUE(say("first"));
+  both_pass({alice_line(*alice_, "first")});
+  // The relay answers without taking the envelope.
+  server_->set_fault(RouteId::kPostMailboxDelivery, FaultMode::with_status(503).for_times(1));
+  const records::HlcState before = alice_clock();
+  auto lost = say("lost");
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().display(), "the relay could not be reached");
+  auto next = say("next");
+  ASSERT_TRUE(next) << next.error().display();
+  // The lost post spent its stamp.
+  EXPECT_EQ(next->stamp.counter, before.counter + 2);
+  both_pass({alice_line(*alice_, "next")});
+  const std::string a = std::to_string(alice_->identity()[0]);
+  EXPECT_EQ(room_list(*b2_), a + ":first\n" + a + ":next\n");
+  EXPECT_EQ(room_list(*alice_), a + ":first\n" + a + ":next\n");
+}
+
+TEST_F(SendDmTest, CallSignalIsDeliveredNotStored) {
+  const uint64_t deliveries = server_->requests(RouteId::kPostMailboxDelivery);
+  auto posted = post_op(alice_->engine(), room_, records::room_op::Call{records::CallSignal{records::call_signal::Leave{}}});
+  ASSERT_TRUE(posted) << posted.error().display();
+  EXPECT_EQ(server_->requests(RouteId::kPostMailboxDelivery), deliveries + 1);
+  EXPECT_EQ(pass(*b1_), std::vector<std::string>{});
+  EXPECT_EQ(room_list(*alice_), "");
+  EXPECT_EQ(room_list(*b1_), "");
+  EXPECT_EQ(server_->mailbox_sequences(b1_->identity()), std::vector<uint64_t>{});
+}
+
+TEST_F(SendDmTest, LockedEngineRefusesBeforeAnything) {
+  auto guard = alice_->engine().lock_session();
+  alice_->engine().drop_unlocked_session(guard);
+  guard.release();
+  auto posted = say("x");
+  ASSERT_FALSE(posted);
+  EXPECT_EQ(posted.error().kind(), EngineErrorKind::kLocked);
+}
+
+TEST_F(SendDmTest, DeliverToFriend) {
+  // The entry Alice holds for Bob, as an outgoing request would hold it:
+  // the state is not read, the key and the token are what count.
+  FriendEntry entry = *alice_->with_session([&](UnlockedSession& s) { return load_friend(*s.identity().store, b1_->identity()); })
+                           .value();
+  entry.state = FriendState::kOutgoing;
+  auto deliver = [&]() {
+    return alice_->with_session([&](UnlockedSession& s) {
+      return deliver_to_friend(alice_->engine(), s, entry, envelope::payload::FriendRemove{});
+    });
+  };
+  auto sealed_bodies = [&]() {
+    std::vector<Bytes> out;
+    for (const test_relay::RecordedRequest& r : server_->recorded_requests()) {
+      if (r.route == RouteId::kPostMailboxDelivery) out.push_back(r.body);
+    }
+    return out;
+  };
+
+  clock_->set(kNow + 1234);
+  ASSERT_TRUE(deliver());
+  ASSERT_TRUE(deliver());
+  std::vector<Bytes> bodies = sealed_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  // Fresh ephemeral key and nonce every time.
+  EXPECT_NE(bodies[0], bodies[1]);
+  auto opened = b1_->with_session([&](UnlockedSession& s) {
+    return envelope::open_envelope(s.identity().keys.identity_key(), s.identity().keys.x25519_secret(),
+                                   clock_->now_unix_ms(), bodies[1]);
+  });
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->sent_ms, kNow + 1234);
+  EXPECT_EQ(opened->sender, alice_->identity());
+  EXPECT_EQ(opened->sender_device, alice_->device());
+  EXPECT_EQ(opened->recipient, b1_->identity());
+
+  struct Case {
+    const char* why;
+    FaultMode fault;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"success with a body", FaultMode::raw_body(Bytes{1}), "the relay could not be reached"},
+      {"refusal", FaultMode::with_status(404, relay::encode_refusal(records::RelayErrorCode::kNotFound, "x")),
+       "the relay refused the request: " +
+           std::string(records::relay_error_code_name(records::RelayErrorCode::kNotFound))},
+      {"connection dropped", FaultMode::dropped_connection(), "the relay could not be reached"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    server_->set_fault(RouteId::kPostMailboxDelivery, FaultMode(c.fault).for_times(1));
+    auto r = deliver();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), c.error);
+  }
+}
+
+TEST_F(SendDmTest, MessageBeforeTheAcceptIsKeptUntilItArrives) {
+  // Bob asked; Alice accepted and writes at once; Bob's devices have not
+  // seen the acceptance yet.
+  put_entry(*b1_, *alice_, "alice", to_alice_, to_bob_, FriendState::kOutgoing);
+  ASSERT_TRUE(say("early"));
+  EXPECT_EQ(pass(*b1_), std::vector<std::string>{});
+  EXPECT_EQ(server_->mailbox_sequences(b1_->identity()).size(), 1u);
+  EXPECT_EQ(room_list(*b1_), "");
+
+  // The acceptance arrives (the entry becomes a friendship): the waiting
+  // message is stored by the next pass.
+  put_entry(*b1_, *alice_, "alice", to_alice_, to_bob_, FriendState::kFriends);
+  EXPECT_EQ(pass(*b1_), std::vector<std::string>{alice_line(*alice_, "early")});
+  EXPECT_EQ(room_list(*b1_), alice_line(*alice_, "early") + "\n");
+}
+
+TEST_F(SendDmTest, OlderDeviceListOfTheSenderIsNotTrusted) {
+  // Alice has verified a newer list of Bob's than the relay now serves:
+  // Bob's message waits instead of being taken on the older list's word.
+  alice_->with_session([&](UnlockedSession& s) {
+    records::DeviceList newer;
+    newer.identity_key = b1_->identity();
+    newer.version = 99;
+    newer.active = {b1_->device()};
+    keep_verified_device_list(*s.identity().store, newer, kNow);
+  });
+  ASSERT_TRUE(post_op(b1_->engine(), room_, records::room_op::Message{text_body("hi"), std::nullopt, {}}));
+  EXPECT_EQ(pass(*alice_), std::vector<std::string>{});
+  EXPECT_EQ(server_->mailbox_sequences(alice_->identity()).size(), 1u);
+  EXPECT_EQ(room_list(*alice_), "");
+}
+
+}  // namespace
+}  // namespace orv::engine
