@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/engine/dms/device_lists.h"
 #include "core/engine/engine.h"
 #include "core/engine/groups/mls_state.h"
 #include "core/engine/relay_session/relay_session.h"
@@ -17,7 +18,9 @@ bool listed(const std::vector<records::Id16>& ids, const records::Id16& id) {
 }
 
 // verified_list fetches and checks the list; none for a relay holding none.
-Result<std::optional<records::DeviceList>, records::EngineError> verified_list(Engine& engine,
+// A list older than the newest one this store verified for the identity is
+// a rollback and fails like a bad signature.
+Result<std::optional<records::DeviceList>, records::EngineError> verified_list(Engine& engine, UnlockedSession& session,
                                                                                const records::Key32& identity,
                                                                                std::stop_token stop) {
   auto fetched = engine.relay().get_device_list(stop, identity);
@@ -25,6 +28,8 @@ Result<std::optional<records::DeviceList>, records::EngineError> verified_list(E
   if (!*fetched) return std::optional<records::DeviceList>{};
   auto checked = records::verify_device_list(**fetched, identity);
   if (!checked || (*checked)->identity_key != identity) return Err(EngineError::relay_untrusted());
+  const uint64_t floor = ORV_TRY(device_list_floor(*session.identity().store, identity));
+  if ((*checked)->version < floor) return Err(EngineError::relay_untrusted());
   return std::optional<records::DeviceList>{**checked};
 }
 
@@ -52,7 +57,7 @@ std::vector<Bytes> usable_claimed_packages(const records::Key32& identity, const
 Result<std::vector<Bytes>, records::EngineError> claim_member_key_packages(Engine& engine, UnlockedSession& session,
                                                                            const records::Key32& identity,
                                                                            std::stop_token stop) {
-  std::optional<records::DeviceList> list = ORV_TRY(verified_list(engine, identity, stop));
+  std::optional<records::DeviceList> list = ORV_TRY(verified_list(engine, session, identity, stop));
   if (!list) return Err(EngineError::no_device_to_reach());
   auto claimed = with_token_retry(engine.session_cache(), stop, session.identity().keys, session.identity().device_id,
                                   [&](relay::KeyRef token) { return engine.relay().claim_key_packages(stop, token, identity); });
@@ -64,10 +69,9 @@ Result<std::vector<Bytes>, records::EngineError> claim_member_key_packages(Engin
 
 std::optional<records::DeviceList> refresh_device_list(Engine& engine, UnlockedSession& session,
                                                        const records::Key32& identity, std::stop_token stop) {
-  auto list = verified_list(engine, identity, stop);
+  auto list = verified_list(engine, session, identity, stop);
   if (!list || !*list) return std::nullopt;
-  records::CachedDeviceList cached{engine.now_ms(), **list};
-  (void)session.identity().store->kv_put(kDeviceListsNs, identity, cached.to_versioned());
+  keep_verified_device_list(*session.identity().store, **list, engine.now_ms());
   return std::move(*list);
 }
 
