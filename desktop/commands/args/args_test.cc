@@ -187,7 +187,28 @@ std::vector<Case> cases() {
   return c;
 }
 
+const std::string kInvalidRoom = R"({"code":7,"kind":"invalid_input","message":"invalid room","field":null})";
+const std::string kLocked = R"({"code":3,"kind":"locked","message":"the vault is locked","field":null})";
+const std::string kInvalidGif = R"({"code":7,"kind":"invalid_input","message":"invalid gif","field":null})";
 const std::string kNoVault = R"({"code":1,"kind":"no_vault","message":"no account exists on this device","field":null})";
+
+// What a command answers once its record is read. The message commands
+// and the summaries check their room ids before the engine ("r" is none);
+// the rest meet the engine: not configured without one; with one, a GIF
+// whose media is no relay path is refused, the built commands find no
+// account on this device and the others' engine work answers internal.
+std::string after_read(const Case& k, bool configured) {
+  const std::string_view command = k.command;
+  if (command == "send_content" || command == "react_with_emoji" || command == "edit_message_with_emoji") {
+    return kInvalidRoom;
+  }
+  if (command == "room_summaries" && std::string_view(k.why) != "no markers") return kInvalidRoom;
+  if (!configured) return kNotConfigured;
+  if (command == "room_summaries") return kLocked;
+  if (command == "gif_media") return kInvalidGif;
+  if (command == "admin_set_announcement") return kNoVault;
+  return kInternal;
+}
 
 std::string json_text(const std::string& text) {
   json::Writer w;
@@ -224,12 +245,8 @@ TEST(StructuredArgs, ReadOrRefusedBeforeTheEngine) {
       EXPECT_EQ(k.read(reader), k.want);
     }
     const bool read = k.want.rfind("ok ", 0) == 0;
-    // A read record goes on to the engine step: not configured without an
-    // engine; with one, the built commands find no account on this device
-    // and the others' engine work answers internal.
-    const std::string engine_step = std::string_view(k.command) == "admin_set_announcement" ? kNoVault : kInternal;
-    EXPECT_EQ(bare.call(k.command, k.payload), "err " + (read ? kNotConfigured : json_text(k.want)));
-    EXPECT_EQ(configured.call(k.command, k.payload), "err " + (read ? engine_step : json_text(k.want)));
+    EXPECT_EQ(bare.call(k.command, k.payload), "err " + (read ? after_read(k, false) : json_text(k.want)));
+    EXPECT_EQ(configured.call(k.command, k.payload), "err " + (read ? after_read(k, true) : json_text(k.want)));
   }
 }
 
