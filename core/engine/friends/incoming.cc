@@ -159,6 +159,4 @@ EngineResult<void> receive_friend_payload(Engine& engine, UnlockedSession& sessi
   return Ok();
 }
 
-void announce_transport_changes(Engine&, UnlockedSession&) {}
-
 }  // namespace orv::engine
