@@ -3,6 +3,7 @@
 #include "core/engine/dms/receive.h"
 #include "core/engine/groups/group_steps.h"
 #include "core/engine/groups/pass_receiver.h"
+#include "core/engine/links/quic_peer_transport.h"
 #include "core/engine/sync/sync.h"
 #include "core/engine/trust/pass_receiver.h"
 #include "core/engine/trust/trust_ops.h"
@@ -62,8 +63,11 @@ EngineResult<std::shared_ptr<Engine>> Engine::from_config(EngineConfig config,
                                                           EngineDeps deps) {
   auto client = make_client(config.relay_url);
   if (!client) return Err(engine_error_from_relay(client.error()));
-  return create(std::move(config), std::move(client).value(), std::make_shared<SystemClockRef>(),
-                std::move(deps));
+  std::shared_ptr<Engine> engine =
+      create(std::move(config), std::move(client).value(), std::make_shared<SystemClockRef>(), std::move(deps));
+  // A configured engine's peer-to-peer endpoints are QUIC endpoints.
+  engine->set_transport_binder(std::make_shared<QuicBinder>());
+  return engine;
 }
 
 Engine::SessionGuard Engine::lock_session() ORV_NO_THREAD_SAFETY_ANALYSIS {

@@ -32,6 +32,8 @@ using records::EngineError;
 using records::Id16;
 using records::Key32;
 
+struct StoredRoomTransports;
+
 class UnlockedSession {
  public:
   // The session starts offline and without a password account on the relay.
@@ -93,6 +95,10 @@ class UnlockedSession {
   // trust area first needs it); it lives and dies with the session.
   const std::shared_ptr<transport::TransportHub>& transport_hub() const { return transport_hub_; }
   void set_transport_hub(std::shared_ptr<transport::TransportHub> hub) { transport_hub_ = std::move(hub); }
+  // room_transports holds the rooms travelling over a peer link now (null
+  // until the room routes are first computed); dropped with the session.
+  const std::shared_ptr<StoredRoomTransports>& room_transports() const { return room_transports_; }
+  void set_room_transports(std::shared_ptr<StoredRoomTransports> rooms) { room_transports_ = std::move(rooms); }
 
  private:
   SecretArray<32> vault_key_;
@@ -101,6 +107,7 @@ class UnlockedSession {
   bool online_ = false;
   bool password_account_ = false;
   std::shared_ptr<transport::TransportHub> transport_hub_;
+  std::shared_ptr<StoredRoomTransports> room_transports_;
 };
 
 // SessionInfo is what every session-opening step answers with.

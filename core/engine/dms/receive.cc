@@ -5,6 +5,7 @@
 
 #include "core/engine/dms/olm_sessions.h"
 #include "core/engine/friends/friend_store.h"
+#include "core/engine/links/room_routes.h"
 #include "core/engine/rooms/clock.h"
 #include "core/engine/rooms/ids.h"
 #include "core/engine/rooms/op_limits.h"
@@ -63,8 +64,9 @@ class DmReceiver final : public DirectReceiver {
                             std::stop_token) override {
     return ::orv::engine::receive_dm_op(engine, session, body);
   }
-  // Room transport is not decided here yet: no room changes its transport.
-  std::vector<EngineEvent> inbox_room_transport(Engine&, UnlockedSession&) override { return {}; }
+  std::vector<EngineEvent> inbox_room_transport(Engine& engine, UnlockedSession& session) override {
+    return ::orv::engine::inbox_room_transport(engine, session);
+  }
 };
 
 }  // namespace

@@ -140,6 +140,4 @@ EngineResult<void> receive_friend_payload(Engine& engine, UnlockedSession& sessi
   return Ok();
 }
 
-void announce_transport_changes(Engine&, UnlockedSession&) {}
-
 }  // namespace orv::engine

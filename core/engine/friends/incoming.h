@@ -62,8 +62,7 @@ EngineResult<void> receive_friend_payload(Engine& engine, UnlockedSession& sessi
                                           std::stop_token stop = {});
 
 // announce_transport_changes recomputes the room routes after a change of
-// the friend list and emits what changed. The peer-link area is not built
-// yet: this keeps its place and does nothing.
+// the friend list and emits what changed (core/engine/links/room_routes).
 void announce_transport_changes(Engine& engine, UnlockedSession& session);
 
 }  // namespace orv::engine

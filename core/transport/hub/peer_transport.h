@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string_view>
 
 #include "core/base/result.h"
@@ -47,6 +48,12 @@ class PeerTransport {
   virtual Result<std::shared_ptr<PeerLink>, PeerError> connect(const PeerAddress& address) = 0;
   // accept blocks for the next incoming link, of any endpoint.
   virtual Result<std::shared_ptr<PeerLink>, PeerError> accept() = 0;
+  // accept_until_stopped is accept that also fails once `stop` is
+  // requested. An endpoint that cannot be interrupted waits as accept does.
+  virtual Result<std::shared_ptr<PeerLink>, PeerError> accept_until_stopped(std::stop_token stop) {
+    (void)stop;
+    return accept();
+  }
   // close shuts the endpoint down and returns when it is down.
   virtual void close() = 0;
 };
