@@ -6,9 +6,9 @@
 import type { Facade } from "../client/commands";
 import { makeStore, type PageStore, type StoreRegistry } from "../client/runtime";
 import type { Result } from "../client/types";
-import { goToServer } from "../ui/helpers";
 import type { ListsStoreState, ServerEntry } from "./lists";
 import type { NavStoreState } from "./nav";
+import { goToServer } from "./serverNav";
 import type { Session } from "./session";
 
 // REQUEST_LAPSE_MS is how long after asking a request lapses.

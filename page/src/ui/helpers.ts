@@ -7,10 +7,12 @@ import type { IdentityDto, ServerInfoDto, ServerViewDto } from "../client/types"
 import type { CallStoreState } from "../stores/calls";
 import type { ListsStoreState } from "../stores/lists";
 import { avatarKey } from "../stores/media";
-import { homeView, type NavStoreState, type View } from "../stores/nav";
+import { homeView, type NavStoreState } from "../stores/nav";
 import type { Page } from "../stores/page";
 import type { Me, SessionStoreState } from "../stores/session";
 import { isStage } from "../stores/workspace";
+
+export { channelToOpen, goToServer } from "../stores/serverNav";
 
 export const READ = 1;
 export const WRITE = 2;
@@ -92,33 +94,7 @@ export function canAddIdentity(identities: readonly IdentityDto[], _active: Me |
   return !linkedDevice && identities.length < IDENTITY_LIMIT;
 }
 
-// channelToOpen: the newest still-existing channel visited in this server,
-// else its first text channel, else its first channel; "" without a view.
-export function channelToOpen(view: ServerViewDto | null, views: readonly View[]): string {
-  if (view === null) {
-    return "";
-  }
-  const present = new Set(view.channels.map((c) => c.id));
-  for (let i = views.length - 1; i >= 0; i -= 1) {
-    const v = views[i];
-    if (v.kind === "server" && v.serverId === view.id && v.channelId !== null && present.has(v.channelId)) {
-      return v.channelId;
-    }
-  }
-  const text = view.channels.find((c) => !isStage(c));
-  return (text ?? view.channels[0])?.id ?? "";
-}
-
-type ListsRead = { getState(): Pick<ListsStoreState, "servers"> };
 type NavAccess = { getState(): Pick<NavStoreState, "view" | "history" | "go"> };
-
-// goToServer opens the server at the channel channelToOpen picks.
-export function goToServer(deps: { lists: ListsRead; nav: NavAccess }, serverId: string): void {
-  const entry = deps.lists.getState().servers.find((s) => s.info.server === serverId);
-  const { history, view, go } = deps.nav.getState();
-  const channelId = channelToOpen(entry?.view ?? null, [...history, view]);
-  go({ kind: "server", serverId, channelId });
-}
 
 // goHome returns to the newest home or direct-message view, else friends.
 export function goHome(deps: { nav: NavAccess }): void {

@@ -5,7 +5,7 @@
 import { useEffect, useRef, useState } from "react";
 import { commands as pageCommands, type Facade } from "../../../client/commands";
 import { recordText } from "../../../client/errors";
-import type { AppError, EmojiDto, Result, ServerViewDto } from "../../../client/types";
+import type { ServerViewDto } from "../../../client/types";
 import type { Page } from "../../../stores/page";
 import { Button, IconButton, icons } from "../../../ui";
 import { goToServer } from "../../../ui/helpers";
@@ -14,19 +14,9 @@ import { ErrorBlock } from "../../conversation/blocks";
 import { RoomHeader } from "../../frame/header";
 import { CreateInviteDialog } from "../dialogs";
 import { TABS, tabNotes, type Tab } from "./entries";
-import { ChannelsTab, EmojiTab, InvitesTab, MembersTab, RolesTab } from "./tabs";
+import { ChannelsTab, EmojiTab, InvitesTab, MembersTab, RolesTab, type EmojiState, type Run, type TabProps } from "./tabs";
 
-export type Run = (action: () => Promise<Result<unknown>>) => Promise<void>;
 
-export type TabProps = {
-  page: Page;
-  view: ServerViewDto;
-  me: string | null;
-  run: Run;
-  say: (status: string) => void;
-};
-
-export type EmojiState = { list: EmojiDto[] | null; error: AppError | null };
 
 export function ServerSettings({ page, view, commands = pageCommands }: { page: Page; view: ServerViewDto; commands?: Pick<Facade, "serverEmoji" | "removeEmoji"> }) {
   const me = page.session.store((s) => (s.state === "unlocked" ? (s.me?.identity ?? null) : null));

@@ -2,7 +2,8 @@
 // from the server view and the entries rules, and runs every change through
 // the screen's `run`.
 import { useState, type FormEvent } from "react";
-import type { EmojiDto } from "../../../client/types";
+import type { AppError, EmojiDto, Result, ServerViewDto } from "../../../client/types";
+import type { Page } from "../../../stores/page";
 import { Avatar, Button, IconButton, ModalDialog, Popover, TextField, icons } from "../../../ui";
 import { ConfirmDialog, DangerConfirmDialog, SelectField } from "../../../ui/blocks";
 import { formatShortDate } from "../../../ui/format";
@@ -30,7 +31,18 @@ import {
   type MemberEntry,
   type RoleEntry,
 } from "./entries";
-import type { EmojiState, TabProps } from "./screen";
+
+export type Run = (action: () => Promise<Result<unknown>>) => Promise<void>;
+
+export type TabProps = {
+  page: Page;
+  view: ServerViewDto;
+  me: string | null;
+  run: Run;
+  say: (status: string) => void;
+};
+
+export type EmojiState = { list: EmojiDto[] | null; error: AppError | null };
 
 const KIND_OPTIONS = [
   { value: "text", label: "Text" },
