@@ -5,6 +5,7 @@
 // envelopes and are joined by the recipients' real mailbox passes.
 #include <gtest/gtest.h>
 
+#include "core/engine/dms/device_lists.h"
 #include "core/engine/groups/group_changes.h"
 #include "core/engine/groups/group_conversations.h"
 #include "core/engine/groups/group_outbox.h"
@@ -504,6 +505,35 @@ TEST(GroupConversations, ClaimingKeepsOnlyPackagesEveryRecordVouchesFor) {
     ASSERT_TRUE(fresh.has_value());
     EXPECT_EQ(fresh->active.size(), 2u);
     EXPECT_EQ(entries(w[0], kDeviceListsNs).size(), 1u) << "kept with its fetch time";
+  }
+  {
+    SCOPED_TRACE("once a newer list is kept, the relay's older one is a rollback");
+    auto floor = [&] {
+      return locked(w[0], [&](Engine&, UnlockedSession& s) { return device_list_floor(*s.identity().store, b1.identity); });
+    };
+    auto current = locked(w[0], [&](Engine& e, UnlockedSession& s) { return refresh_device_list(e, s, b1.identity); });
+    ASSERT_TRUE(current.has_value());
+    records::DeviceList newer = *current;
+    newer.version += 5;
+    const auto signed_newer = b1.with_session([&](UnlockedSession& s) {
+      return records::sign_device_list(newer, s.identity().keys.signing());
+    });
+    w.server->set_fault(RouteId::kGetDeviceList,
+                        FaultMode::raw_body(relay::DeviceListReply{signed_newer}.to_versioned()).for_times(1));
+    ASSERT_TRUE(locked(w[0], [&](Engine& e, UnlockedSession& s) { return refresh_device_list(e, s, b1.identity); })
+                    .has_value());
+    ASSERT_TRUE(floor().has_value());
+    ASSERT_EQ(*floor(), newer.version);
+
+    const uint64_t claims = w.server->requests(RouteId::kClaimKeyPackages);
+    auto got = claim(b1.identity);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), EngineError::relay_untrusted());
+    EXPECT_EQ(w.server->requests(RouteId::kClaimKeyPackages), claims) << "nothing claimed";
+    EXPECT_FALSE(locked(w[0], [&](Engine& e, UnlockedSession& s) { return refresh_device_list(e, s, b1.identity); })
+                     .has_value());
+    ASSERT_TRUE(floor().has_value());
+    EXPECT_EQ(*floor(), newer.version) << "the floor never falls";
   }
 }
 
