@@ -8,8 +8,9 @@
 // baseline, and the goal is at most 1.5.
 //
 // Receive: the same 1,000 envelopes, already opened, through receive_dm_op
-// beside raw Olm decryption of the same messages plus one three-entry write
-// batch each. Goal: at most 2.
+// with one fold cache, as one mailbox pass takes them, beside raw Olm
+// decryption of the same messages plus one three-entry write batch each.
+// Goal: at most 2.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -25,6 +26,7 @@
 #include "core/engine/friends/mailbox_delivery.h"
 #include "core/engine/rooms/ids.h"
 #include "core/engine/rooms/post.h"
+#include "core/engine/rooms/rooms.h"
 #include "core/engine/sync/keys.h"
 #include "core/identity/device_records.h"
 #include "core/identity/identity_context.h"
@@ -301,8 +303,10 @@ void BM_ReceiveDms(benchmark::State& state) {
   for (auto _ : state) {
     receive = w.bob->with_session([&](UnlockedSession& s) {
       auto t0 = std::chrono::steady_clock::now();
+      // One mailbox pass takes them all, with one fold cache.
+      RoomFoldCache folds;
       for (const envelope::EnvelopeBody& b : bodies) {
-        ItemOutcome outcome = receive_dm_op(*w.bob->engine, s, b);
+        ItemOutcome outcome = receive_dm_op(*w.bob->engine, s, b, folds);
         check(outcome.kind == ItemOutcome::Kind::kHandled && outcome.events.size() == 1);
       }
       return seconds_since(t0);

@@ -32,7 +32,7 @@ constexpr int kItems = 1000;
 // TakeEverything handles every direct operation without effect.
 class TakeEverything final : public DirectReceiver {
  public:
-  ItemOutcome receive_dm_op(Engine&, UnlockedSession&, const envelope::EnvelopeBody&,
+  ItemOutcome receive_dm_op(Engine&, UnlockedSession&, const envelope::EnvelopeBody&, RoomFoldCache&,
                             std::stop_token) override {
     return ItemOutcome::handled();
   }

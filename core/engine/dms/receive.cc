@@ -23,7 +23,7 @@ EngineResult<std::vector<EngineEvent>> store_received_dm_op(Engine& engine, Unlo
                                                             const records::RoomOp& op,
                                                             const records::HlcState& clock,
                                                             const OlmSessions& sessions, bool created_session,
-                                                            olm::Account account) {
+                                                            olm::Account account, RoomFoldCache& folds) {
   auto json = pickle_olm_sessions(sessions);
   if (!json) return Err(EngineError::crypto());
   storage::WriteBatch batch;
@@ -46,8 +46,11 @@ EngineResult<std::vector<EngineEvent>> store_received_dm_op(Engine& engine, Unlo
   // Call signals go to the call handling, which answers with no events
   // until calls take them; they are never stored as room operations.
   if (op.is_call_signal() || !fresh) return events;
+  // A room the pass has folded already takes the operation into its kept
+  // fold; a room not kept yet is read with the operation in it.
+  folds.stored(op);
   if (std::holds_alternative<records::room_op::Message>(op.kind)) {
-    auto found = find_room_message(session, op.room, rooms::message_id(op.stamp));
+    auto found = folds.find(*session.identity().store, op.room, rooms::message_id(op.stamp));
     if (!found) return Err(EngineError::storage());
     if (*found) {
       events.emplace_back(event::Message{op.room, std::move(**found)});
@@ -61,8 +64,8 @@ EngineResult<std::vector<EngineEvent>> store_received_dm_op(Engine& engine, Unlo
 class DmReceiver final : public DirectReceiver {
  public:
   ItemOutcome receive_dm_op(Engine& engine, UnlockedSession& session, const envelope::EnvelopeBody& body,
-                            std::stop_token) override {
-    return ::orv::engine::receive_dm_op(engine, session, body);
+                            RoomFoldCache& folds, std::stop_token) override {
+    return ::orv::engine::receive_dm_op(engine, session, body, folds);
   }
   std::vector<EngineEvent> inbox_room_transport(Engine& engine, UnlockedSession& session) override {
     return ::orv::engine::inbox_room_transport(engine, session);
@@ -81,6 +84,12 @@ uint8_t check_received_op(const records::RoomOp& op, const Key32& sender, const 
 }
 
 ItemOutcome receive_dm_op(Engine& engine, UnlockedSession& session, const envelope::EnvelopeBody& body) {
+  RoomFoldCache folds;
+  return receive_dm_op(engine, session, body, folds);
+}
+
+ItemOutcome receive_dm_op(Engine& engine, UnlockedSession& session, const envelope::EnvelopeBody& body,
+                          RoomFoldCache& folds) {
   const auto* direct = std::get_if<envelope::payload::DirectOp>(&body.payload);
   if (direct == nullptr) return ItemOutcome::drop();
   identity::IdentityContext& id = session.identity();
@@ -130,7 +139,7 @@ ItemOutcome receive_dm_op(Engine& engine, UnlockedSession& session, const envelo
   rooms::merge_hlc(*clock, op->stamp);
 
   auto events = store_received_dm_op(engine, session, *op, *clock, *sessions, opened->created_session,
-                                     std::move(working));
+                                     std::move(working), folds);
   if (!events) return ItemOutcome::retry();
   return ItemOutcome::handled(std::move(events).value());
 }

@@ -39,7 +39,12 @@ inline constexpr uint8_t kReceivedOpLimits = 4;
 uint8_t check_received_op(const records::RoomOp& op, const Key32& sender, const Id16& sender_device,
                           const Key32& own_identity);
 
-// receive_dm_op handles one direct operation (see the file comment).
+// receive_dm_op handles one direct operation (see the file comment). A new
+// message is looked up through `folds`, the pass's cache, and every
+// operation stored is reported to it, so a pass reads and folds each room
+// at most once. The overload without a cache uses one of its own.
+ItemOutcome receive_dm_op(Engine& engine, UnlockedSession& session, const envelope::EnvelopeBody& body,
+                          RoomFoldCache& folds);
 ItemOutcome receive_dm_op(Engine& engine, UnlockedSession& session, const envelope::EnvelopeBody& body);
 
 // make_direct_receiver is the direct-message area's receiver for the pass.

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "core/engine/dms/olm_sessions.h"
 #include "core/engine/friends/friend_store.h"
@@ -383,6 +386,44 @@ TEST_F(ReceiveDmTest, ThroughTheMailboxPass) {
   EXPECT_TRUE(seen);
   EXPECT_TRUE(bob_->waiting().empty());
   EXPECT_EQ(kept().messages, 1u);
+}
+
+TEST_F(ReceiveDmTest, OnePassAnswersWhatAFreshReadOfTheRoomAnswers) {
+  // The pass folds the room at its first message and keeps that fold: the
+  // reaction arriving after it, on a message that comes later still, must
+  // show on that message's event.
+  const RoomOp first = message("first", kNow, 0);
+  const RoomOp second = message("second", kNow, 2);
+  RoomOp react;
+  react.stamp = records::Stamp{kNow, 1, alice_->device()};
+  react.room = room_;
+  react.author = alice_->identity();
+  react.kind = records::room_op::React{rooms::message_id(second.stamp), "+1", std::nullopt};
+  for (const RoomOp* op : std::vector<const RoomOp*>{&first, &react, &second}) {
+    envelope::EnvelopeBody b = body(*op);
+    bob_->inject(alice_->seal(*bob_, std::move(b.payload)));
+  }
+  auto events = process_inbox(bob_->engine());
+  ASSERT_TRUE(events);
+  std::vector<RoomMessage> shown;
+  for (const EngineEvent& e : *events) {
+    if (const auto* m = std::get_if<event::Message>(&e)) shown.push_back(m->message);
+  }
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].id, rooms::message_id(first.stamp));
+  EXPECT_EQ(shown[1].id, rooms::message_id(second.stamp));
+  EXPECT_EQ(shown[1].reactions, (std::map<std::string, std::set<Key32>>{{"+1", {alice_->identity()}}}));
+
+  auto fresh = load_room_messages(bob_->engine(), room_);
+  ASSERT_TRUE(fresh);
+  ASSERT_EQ(fresh->size(), 2u);
+  for (size_t i = 0; i < shown.size(); ++i) {
+    EXPECT_EQ(shown[i].id, (*fresh)[i].id);
+    EXPECT_EQ(shown[i].content.has_value(), (*fresh)[i].content.has_value());
+    EXPECT_EQ(shown[i].edited, (*fresh)[i].edited);
+    EXPECT_EQ(shown[i].reactions, (*fresh)[i].reactions);
+  }
+  EXPECT_TRUE(bob_->waiting().empty());
 }
 
 }  // namespace

@@ -171,7 +171,7 @@ Settle handle_item(Engine& engine, UnlockedSession& session, InboxPass& pass,
 
   switch (tag) {
     case kTagDirectOp:
-      return settle_outcome(pass, receivers.direct->receive_dm_op(engine, session, body, stop));
+      return settle_outcome(pass, receivers.direct->receive_dm_op(engine, session, body, pass.folds, stop));
     case kTagWelcome:
       return settle_outcome(
           pass, receivers.welcomes->join_group_from_welcome(engine, session, body, stop));

@@ -28,6 +28,7 @@
 
 #include "core/engine/engine.h"
 #include "core/engine/inbox/receivers.h"
+#include "core/engine/rooms/rooms.h"
 #include "core/relay/relay_api.h"
 
 namespace orv::engine {
@@ -62,6 +63,9 @@ struct InboxPass {
   std::map<records::Key32, SenderList> device_lists;
   // trust_book: loaded once; every Trusted Friend step works on this copy.
   std::unique_ptr<PassTrustBook> trust_book;
+  // folds: the rooms the direct receiver looked messages up in, each read
+  // once and kept current with what the pass stores into it.
+  RoomFoldCache folds;
   // counter_mark: the relay failure counter when the item phase began.
   uint64_t counter_mark = 0;
   bool book_changed = false;

@@ -35,6 +35,7 @@
 namespace orv::engine {
 
 class Engine;
+class RoomFoldCache;
 class UnlockedSession;
 
 // ItemOutcome is a receiver's verdict on one payload: kHandled (it took
@@ -189,9 +190,11 @@ class NoFriendReceiver final : public FriendReceiver {
 class DirectReceiver {
  public:
   virtual ~DirectReceiver() = default;
-  // receive_dm_op decrypts and stores a direct operation (tag 4).
+  // receive_dm_op decrypts and stores a direct operation (tag 4). `folds`
+  // is the pass's fold cache: messages are looked up through it, and every
+  // operation stored into a room is reported to it.
   virtual ItemOutcome receive_dm_op(Engine& engine, UnlockedSession& session,
-                                    const envelope::EnvelopeBody& envelope,
+                                    const envelope::EnvelopeBody& envelope, RoomFoldCache& folds,
                                     std::stop_token stop) = 0;
   // inbox_room_transport recomputes how each room's traffic travels and
   // gives one TransportChanged event per room whose transport changed.
@@ -201,7 +204,7 @@ class DirectReceiver {
 
 class NoDirectReceiver final : public DirectReceiver {
  public:
-  ItemOutcome receive_dm_op(Engine&, UnlockedSession&, const envelope::EnvelopeBody&,
+  ItemOutcome receive_dm_op(Engine&, UnlockedSession&, const envelope::EnvelopeBody&, RoomFoldCache&,
                             std::stop_token) override {
     return ItemOutcome::retry();
   }

@@ -134,7 +134,7 @@ class FakeReceivers final : public FriendReceiver,
   }
 
   // DirectReceiver
-  ItemOutcome receive_dm_op(Engine&, UnlockedSession&, const envelope::EnvelopeBody& body,
+  ItemOutcome receive_dm_op(Engine&, UnlockedSession&, const envelope::EnvelopeBody& body, RoomFoldCache&,
                             std::stop_token) override {
     log_->add("dm");
     return outcome(dm, body);
