@@ -1,6 +1,7 @@
 #include "core/engine/friends/friend_requests.h"
 
 #include "core/engine/friends/incoming.h"
+#include "core/engine/links/room_routes.h"
 #include "core/engine/friends/mailbox_delivery.h"
 #include "core/records/versioned.h"
 

@@ -17,6 +17,9 @@
 #include "core/engine/engine.h"
 #include "core/engine/events.h"
 #include "core/engine/friends/friend_store.h"
+// announce_transport_changes, which the friend steps run after the friend
+// list changed.
+#include "core/engine/links/room_routes.h"
 #include "core/messaging/envelope/envelope.h"
 
 namespace orv::engine {
@@ -60,9 +63,5 @@ struct FriendPass {
 EngineResult<void> receive_friend_payload(Engine& engine, UnlockedSession& session,
                                           FriendPass& pass, envelope::EnvelopeBody body,
                                           std::stop_token stop = {});
-
-// announce_transport_changes recomputes the room routes after a change of
-// the friend list and emits what changed (core/engine/links/room_routes).
-void announce_transport_changes(Engine& engine, UnlockedSession& session);
 
 }  // namespace orv::engine

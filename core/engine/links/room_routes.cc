@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/engine/dms/send.h"
 #include "core/engine/friends/friend_store.h"
 #include "core/engine/groups/group_handle.h"
 #include "core/engine/groups/mls_state.h"
 #include "core/engine/rooms/ids.h"
+#include "core/engine/servers/server_store.h"
 #include "core/engine/trust/trust_ops.h"
 #include "core/records/signing.h"
 
@@ -129,6 +131,42 @@ std::vector<EngineEvent> inbox_room_transport(Engine& engine, UnlockedSession& s
 
 void announce_transport_changes(Engine& engine, UnlockedSession& session) {
   for (EngineEvent& e : inbox_room_transport(engine, session)) emit_engine_event(engine, std::move(e));
+}
+
+EngineResult<RoomTransport> room_transport(Engine& engine, const Id16& room) {
+  SessionGuard guard = engine.lock_session();
+  UnlockedSession& session = *ORV_TRY(engine.unlocked_session(guard));
+  storage::Store& store = *session.identity().store;
+
+  if (std::optional<Id16> server = ORV_TRY(channel_server(store, room))) {
+    std::optional<records::ServerState> state = ORV_TRY(server_state_of(store, *server));
+    if (!state) return Err(EngineError::invalid_input("room"));
+    auto channel = state->channels.find(room);
+    if (channel == state->channels.end()) return Err(EngineError::invalid_input("room"));
+    if (channel->second.is_private) return RoomTransport{RoomTransport::Private{}};
+    return RoomTransport{RoomTransport::Relayed{}};
+  }
+
+  if (std::optional<GroupRecord> record = ORV_TRY(get_group_record(engine, session, room))) {
+    switch (record->kind_index()) {
+      case GroupKindIndex::kConversation: {
+        PeerRouteMap map = ORV_TRY(room_route(engine, session));
+        return group_room_transport(engine, session, *record, map);
+      }
+      case GroupKindIndex::kServer:
+        return RoomTransport{RoomTransport::Relayed{}};
+      case GroupKindIndex::kChannel:
+        // Its channel is not in the index (that case is answered above),
+        // yet the group is a private channel's own.
+        return RoomTransport{RoomTransport::Private{}};
+    }
+    return Err(EngineError::invalid_input("room"));
+  }
+
+  std::optional<FriendEntry> friend_entry = ORV_TRY(friend_of_dm_room(session, room));
+  if (!friend_entry) return Err(EngineError::invalid_input("room"));
+  PeerRouteMap map = ORV_TRY(room_route(engine, session));
+  return peer_route(map, friend_entry->identity);
 }
 
 }  // namespace orv::engine

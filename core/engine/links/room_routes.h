@@ -85,6 +85,23 @@ EngineResult<RoomTransport> group_room_transport(Engine& engine, UnlockedSession
 std::vector<EngineEvent> inbox_room_transport(Engine& engine, UnlockedSession& session);
 
 // announce_transport_changes emits inbox_room_transport's events in order.
+// Called with the session lock held after anything that can change a
+// room's transport: a link opened or accepted, trust ended, a friend
+// accepted or removed, a group's membership changed.
 void announce_transport_changes(Engine& engine, UnlockedSession& session);
+
+// room_transport answers how `room`'s traffic travels now, computed afresh
+// (the stored transports are neither read nor changed) with the session
+// lock held throughout:
+//   a channel of a server: Private for a private channel, Relayed for an
+//     open one; InvalidInput "room" when the server's state or the channel
+//     is not there;
+//   a group room: a conversation by group_room_transport, a server's own
+//     group Relayed, a channel's group the channel index does not list
+//     Private;
+//   a friend's direct room: peer_route of the friend.
+// A room that is none of these is InvalidInput "room"; a failing read ends
+// it with that read's error; nothing unlocked is the session's error.
+EngineResult<RoomTransport> room_transport(Engine& engine, const Id16& room);
 
 }  // namespace orv::engine

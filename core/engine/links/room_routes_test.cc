@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "core/engine/friends/friend_store.h"
+#include "core/engine/groups/group_handle.h"
 #include "core/engine/rooms/ids.h"
+#include "core/engine/servers/server_store.h"
 #include "core/engine/testing/accounts_world.h"
+#include "core/engine/testing/group_driver.h"
 #include "core/engine/testing/fake_peer_transport.h"
 #include "core/engine/trust/trust_ops.h"
 #include "core/trust/trust_test_support.h"
@@ -262,6 +265,186 @@ TEST(RoomRoutes, GroupRoomTransportOfALeftGroupOrWithoutLinksReadsNothing) {
     auto missing = group_room_transport(*rw.inst->engine, s, active, map);
     ASSERT_FALSE(missing.has_value()) << "no MLS state for the room";
     EXPECT_EQ(missing.error(), EngineError::invalid_input("room"));
+  });
+}
+
+// PairWorld: three engines on the test relay, each everyone's friend. A
+// holds B as a Mutual Trusted Friend whose capability (signed by B) names
+// endpoint 0xe1; C is a friend without trust. A's groups: `pair` with B,
+// `trio` with B and C.
+struct PairWorld {
+  testing::GroupWorld w{3};
+  testing::GroupMember& a = w[0];
+  testing::GroupMember& b = w[1];
+  testing::GroupMember& c = w[2];
+  Id16 pair{}, trio{};
+  static constexpr uint8_t kEndpoint = 0xe1;
+
+  PairWorld() {
+    a.engine->set_transport_binder(std::make_shared<FakeBinder>());
+    records::SignedCapability cap = b.with_session([&](UnlockedSession& s) {
+      records::Capability grant;
+      grant.issuer = b.identity;
+      grant.holder = a.identity;
+      grant.issued_at = 1;
+      grant.nonce.fill(0x5a);
+      grant.endpoints = {trust::testing::address(kEndpoint)};
+      return records::sign_capability(std::move(grant), s.identity().keys.signing());
+    });
+    a.with_session([&](UnlockedSession& s) {
+      auto ledger = *load_trust_book(s);
+      trust::TrustEntry e;
+      e.state = trust::TrustState::kMutual;
+      e.peer_capability = cap;
+      ledger.book.peers[b.identity] = e;
+      ASSERT_TRUE(save_trust_book(s, ledger).has_value());
+    });
+    pair = w.create_group(a, "pair");
+    EXPECT_TRUE(w.add(a, pair, {&b}).has_value());
+    trio = w.create_group(a, "trio");
+    EXPECT_TRUE(w.add(a, trio, {&b, &c}).has_value());
+  }
+  std::shared_ptr<FakePeerLink> link() {
+    auto l = std::make_shared<FakePeerLink>(key(kEndpoint));
+    a.with_session([&](UnlockedSession& s) { session_transport_hub(*a.engine, s)->register_link(l); });
+    return l;
+  }
+  std::vector<event::TransportChanged> recompute() {
+    return a.with_session([&](UnlockedSession& s) {
+      std::vector<event::TransportChanged> out;
+      for (EngineEvent& e : inbox_room_transport(*a.engine, s)) out.push_back(std::get<event::TransportChanged>(e));
+      return out;
+    });
+  }
+  EngineResult<R> transport_of(const Id16& room) { return room_transport(*a.engine, room); }
+  Id16 dm_of(const testing::GroupMember& m) const { return rooms::dm_room_id(a.identity, m.identity); }
+  void put(std::string_view ns, const Id16& k, const Bytes& value) {
+    ASSERT_TRUE(a.with_session([&](UnlockedSession& s) { return s.identity().store->kv_put(ns, k, value); }));
+  }
+  void mark_left(const Id16& room) {
+    std::optional<GroupRecord> r = testing::GroupWorld::record(a, room);
+    ASSERT_TRUE(r.has_value());
+    r->state = GroupState::kLeft;
+    storage::WriteBatch batch;
+    put_group_record(*r, batch);
+    ASSERT_TRUE(a.with_session([&](UnlockedSession& s) { return s.identity().store->commit_batch(batch); }));
+  }
+};
+
+// Sorted events for rooms that all carry one value, as the diff announces
+// them (ascending room id).
+std::vector<event::TransportChanged> all_as(std::vector<Id16> rooms, const R& transport) {
+  std::sort(rooms.begin(), rooms.end());
+  std::vector<event::TransportChanged> out;
+  for (const Id16& r : rooms) out.push_back({r, route_of(transport), transport});
+  return out;
+}
+
+TEST(RoomTransport, DirectAndPairRoomsFollowTheLinkOfTheTrustedFriend) {
+  PairWorld pw;
+  const Id16 dm_b = pw.dm_of(pw.b), dm_c = pw.dm_of(pw.c);
+  struct Case {
+    const char* why;
+    Id16 room;
+    R want;
+  };
+  auto check = [&](const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      auto got = pw.transport_of(c.room);
+      ASSERT_TRUE(got.has_value()) << c.why;
+      EXPECT_EQ(*got, c.want) << c.why;
+    }
+  };
+  check({{"a Mutual Trusted Friend without a link", dm_b, kRelayed},
+         {"a group of two without a link", pw.pair, kRelayed},
+         {"a friend without trust", dm_c, kRelayed}});
+  EXPECT_EQ(pw.recompute(), std::vector<event::TransportChanged>{}) << "no links yet";
+
+  auto direct = pw.link();
+  check({{"a direct link", dm_b, kDirect},
+         {"this identity and the linked friend", pw.pair, kDirect},
+         {"three identities, one linked", pw.trio, kRelayed},
+         {"a friend without trust", dm_c, kRelayed}});
+  EXPECT_EQ(pw.recompute(), all_as({dm_b, pw.pair}, kDirect)) << "opening: one direct event per room";
+  EXPECT_EQ(pw.recompute(), std::vector<event::TransportChanged>{}) << "no change, no event";
+
+  auto relayed = std::make_shared<RelayedLink>(key(PairWorld::kEndpoint));
+  pw.a.with_session([&](UnlockedSession& s) { session_transport_hub(*pw.a.engine, s)->register_link(relayed); });
+  check({{"a direct and a relayed link", dm_b, kFellBack}, {"the pair over the fallen-back link", pw.pair, kFellBack}});
+  ASSERT_EQ(std::get<R::FellBack>(pw.transport_of(dm_b)->value).cap_bytes, 52'428'800u);
+  EXPECT_EQ(pw.recompute(), all_as({dm_b, pw.pair}, kFellBack));
+  relayed->close("test");
+
+  direct->peer_closes();
+  check({{"the link closed", dm_b, kRelayed}, {"the pair after the link closed", pw.pair, kRelayed}});
+  EXPECT_EQ(pw.recompute(), all_as({dm_b, pw.pair}, kRelayed)) << "closing: one relayed event per room";
+  EXPECT_EQ(pw.recompute(), std::vector<event::TransportChanged>{});
+
+  pw.link();
+  EXPECT_EQ(pw.recompute(), all_as({dm_b, pw.pair}, kDirect));
+  pw.mark_left(pw.pair);
+  check({{"the pair once left", pw.pair, kRelayed}, {"the direct room stays", dm_b, kDirect}});
+  EXPECT_EQ(pw.recompute(), all_as({pw.pair}, kRelayed)) << "only the left group falls back";
+}
+
+TEST(RoomTransport, ServerRoomsAndUnknownRooms) {
+  PairWorld pw;
+  pw.link();
+  const Id16 server = room(0x51), open = room(0x52), closed = room(0x53), gone = room(0x54), stateless = room(0x55);
+  const Id16 other_server = room(0x56);
+  records::ServerRecord record;
+  record.state.emplace();
+  record.state->id = server;
+  record.state->channels[open] = records::ServerChannel{"general", records::ChannelKind::kText, std::nullopt, false};
+  record.state->channels[closed] = records::ServerChannel{"staff", records::ChannelKind::kText, std::nullopt, true};
+  pw.put(kServersNamespace, server, record.to_versioned());
+  for (const Id16& channel : {open, closed, gone}) pw.put(kChannelIndexNamespace, channel, Bytes(server.begin(), server.end()));
+  pw.put(kChannelIndexNamespace, stateless, Bytes(other_server.begin(), other_server.end()));
+  const Id16 server_group = pw.w.create_group(pw.a, "server", records::group_kind::Kind1{});
+  const Id16 channel_group = pw.w.create_group(pw.a, "channel", records::group_kind::Channel{server});
+
+  struct Case {
+    const char* why;
+    Id16 room;
+    std::optional<R> want;  // none: invalid "room"
+  };
+  const Case cases[] = {
+      {"an open channel", open, kRelayed},
+      {"a private channel", closed, R{R::Private{}}},
+      {"a channel its server does not have", gone, std::nullopt},
+      {"a channel of a server without a state", stateless, std::nullopt},
+      {"a server's own group", server_group, kRelayed},
+      {"a channel's group the index does not list", channel_group, R{R::Private{}}},
+      {"a room nobody knows", room(0x99), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto got = pw.transport_of(c.room);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), EngineError::invalid_input("room"));
+    }
+  }
+  EXPECT_EQ(pw.recompute(), all_as({pw.dm_of(pw.b), pw.pair}, kDirect)) << "server groups never travel over a link";
+}
+
+TEST(RoomTransport, AFailedReadIsTheAnswerAndTheStoredRoomsStay) {
+  PairWorld pw;
+  pw.link();
+  ASSERT_EQ(pw.recompute().size(), 2u);
+  pw.a.with_session([&](UnlockedSession& s) {
+    ASSERT_TRUE(s.identity().store->kv_put(trust::kTrustNamespace, as_bytes(trust::kTrustBookKey), Bytes{0x7f}).has_value());
+  });
+  EXPECT_EQ(pw.transport_of(pw.dm_of(pw.b)).error(), EngineError::storage());
+  EXPECT_EQ(pw.transport_of(pw.pair).error(), EngineError::storage());
+  EXPECT_EQ(pw.recompute(), std::vector<event::TransportChanged>{}) << "a failed trust read announces nothing";
+  pw.a.with_session([&](UnlockedSession& s) {
+    StoredRoomTransports& stored = stored_room_transports(s);
+    conc::MutexLock lock(stored.mu);
+    EXPECT_EQ(stored.rooms.size(), 2u) << "the map is kept";
   });
 }
 

@@ -1,6 +1,7 @@
 #include "core/engine/trust/trust_commands.h"
 
 #include "core/engine/friends/incoming.h"
+#include "core/engine/links/room_routes.h"
 #include "core/engine/trust/trust_ops.h"
 
 namespace orv::engine {
