@@ -29,6 +29,7 @@
 #include "desktop/commands/groups/groups.h"
 #include "desktop/commands/rooms/messages.h"
 #include "desktop/commands/rooms/summaries.h"
+#include "desktop/commands/trust/room_transport.h"
 #include "desktop/commands/trust/trust.h"
 #include "desktop/dto/admin.h"
 #include "desktop/dto/content.h"
@@ -602,6 +603,16 @@ Outcome cmd_trust_state(Context& ctx) {
   return resolve(dto::trust_state_reply_json(*r));
 }
 
+// How one room's traffic travels; `room` is read before the engine is
+// asked.
+Outcome cmd_room_transport(Context& ctx) {
+  static constexpr std::array<std::string_view, 1> a_keys = {"room"};
+  ORV_ARGS(a, ctx, Str);
+  auto r = room_transport(ctx.state, std::get<0>(a));
+  if (!r) return reject(r.error());
+  return resolve(dto::room_transport_to_json(*r));
+}
+
 // The room list.
 Outcome cmd_dm_room(Context& ctx) {
   static constexpr std::array<std::string_view, 1> a_keys = {"friend"};
@@ -767,7 +778,6 @@ ORV_U(cmd_leave_call, (Id), "room")
 ORV_U(cmd_set_voice_state, (Id, bool, bool, bool), "room", "muted", "deafened", "speaking")
 ORV_UNBUILT0(cmd_call_participants)
 ORV_UNBUILT0(cmd_current_call)
-ORV_U(cmd_room_transport, (Id), "room")
 
 // The unbuilt commands that take a record or an enumeration read it with
 // its own reader, in the place the command takes it.
@@ -896,7 +906,7 @@ constexpr std::array<CommandSlot, bindings::kCommandCount> kCommands = {{
     {"send_content", &cmd_send_content, false, true},
     {"edit_message_with_emoji", &cmd_edit_message_with_emoji, false, true},
     {"react_with_emoji", &cmd_react_with_emoji, false, true},
-    {"room_transport", &cmd_room_transport, false, false},
+    {"room_transport", &cmd_room_transport, false, true},
     {"room_summaries", &cmd_room_summaries, false, true},
     {"upload_file", &cmd_upload_file, false, true},
     {"download_file", &cmd_download_file, false, true},
