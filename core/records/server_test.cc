@@ -297,6 +297,43 @@ TEST(ServerMessageTest, LogPiecesAndVariants) {
   EXPECT_TRUE(r.value() == room);
 }
 
+// One change from a valid message per row; the decoder either takes the
+// bytes whole or names why not.
+TEST(ServerMessageTest, DecodingTakesExactlyOneVersionedMessage) {
+  const std::string asker = rep("0a", 32);
+  const std::string request = "0104" + asker;
+  ASSERT_EQ(unhex(request).size(), 34u) << "version, index, the asker";
+  EXPECT_EQ(hex_encode(ServerMessage{server_message::LogRequest{key(0x0a)}}.to_versioned()), request);
+  // A piece for the asker, no entries: recipient, first_index, count, last.
+  const std::string piece = "0103" + asker;
+  struct Case {
+    const char* why;
+    std::string hex;
+    const char* want;  // "ok" or the error
+  };
+  const Case cases[] = {
+      {"a log request", request, "ok"},
+      {"nothing", "", "Empty"},
+      {"version byte 0", "0004" + asker, "UnsupportedVersion(0)"},
+      {"version byte 2", "0204" + asker, "UnsupportedVersion(2)"},
+      {"variant index 5", "0105" + asker, "Malformed"},
+      {"one byte over", request + "00", "Malformed"},
+      {"one byte short", request.substr(0, request.size() - 2), "Malformed"},
+      {"a last piece", piece + "00" "00" "01", "ok"},
+      {"a last byte of 2", piece + "00" "00" "02", "Malformed"},
+      {"the largest first index", piece + "ffffffff0f" "00" "00", "ok"},
+      {"a fifth index byte above 15", piece + "ffffffff10" "00" "00", "Malformed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto got = ServerMessage::from_versioned(unhex(c.hex));
+    EXPECT_EQ(got.has_value() ? std::string("ok") : to_string(got.error()), c.want);
+    if (got.has_value()) {
+      EXPECT_EQ(hex_encode(got->to_versioned()), c.hex) << "encodes back to the same bytes";
+    }
+  }
+}
+
 TEST(InviteTokenTest, ByteFormRefusalsInOrder) {
   auto issuer = signer(2);
   auto sized = [&](size_t total) {
