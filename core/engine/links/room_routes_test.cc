@@ -251,6 +251,19 @@ TEST(RoomRoutes, AnUnreadableTrustBookAnnouncesNothingAndKeepsTheStoredRooms) {
   });
 }
 
+TEST(RoomRoutes, EachUnlockStartsWithNoStoredRooms) {
+  RoutesWorld rw;
+  using TC = event::TransportChanged;
+  const std::vector<TC> direct{TC{rooms::dm_room_id(rw.me, rw.friend_.id()), RoomRoute::kDirect, kDirect}};
+  rw.link(std::make_shared<FakePeerLink>(key(0xe1)));
+  ASSERT_EQ(rw.recompute(), direct);
+  lock_engine(*rw.inst->engine);
+  ASSERT_TRUE(unlock_engine(*rw.inst->engine, testing::pw("correct horse")).has_value());
+  // The session before knew the room as direct; this one has not seen it.
+  rw.link(std::make_shared<FakePeerLink>(key(0xe1)));
+  EXPECT_EQ(rw.recompute(), direct);
+}
+
 TEST(RoomRoutes, GroupRoomTransportOfALeftGroupOrWithoutLinksReadsNothing) {
   RoutesWorld rw;
   GroupRecord left;
