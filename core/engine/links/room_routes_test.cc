@@ -156,7 +156,8 @@ TEST(RoomRoutes, LinkRouteLooksOnlyAtOpenLinksToTheNamedEndpoints) {
 // RoutesWorld: one signed-up engine whose book holds the Mutual peer
 // `friend_` (a friend, capability for endpoint 0xe1) and the Mutual peer
 // `stranger` (no friend entry, capability for endpoint 0xe2), and whose
-// capability from `misnamed` names another holder.
+// capability from `misnamed` names another holder. `waiting`, a friend
+// whose trust awaits reciprocation, holds a capability for endpoint 0xe4.
 struct RoutesWorld {
   testing::AccountsWorld w;
   std::unique_ptr<testing::Installation> inst = w.install();
@@ -164,6 +165,7 @@ struct RoutesWorld {
   trust::testing::Party friend_ = trust::testing::party(10);
   trust::testing::Party stranger = trust::testing::party(20);
   trust::testing::Party misnamed = trust::testing::party(30);
+  trust::testing::Party waiting = trust::testing::party(40);
 
   template <typename F>
   auto with_session(F&& f) {
@@ -176,9 +178,10 @@ struct RoutesWorld {
     me = testing::sign_up_ok(*inst, "myself_acct", "myself").session.identity;
     with_session([&](UnlockedSession& s) {
       auto ledger = *load_trust_book(s);
-      auto mutual = [&](const trust::testing::Party& p, const Key32& holder, uint8_t endpoint) {
+      auto mutual = [&](const trust::testing::Party& p, const Key32& holder, uint8_t endpoint,
+                        trust::TrustState state = trust::TrustState::kMutual) {
         trust::TrustEntry e;
-        e.state = trust::TrustState::kMutual;
+        e.state = state;
         e.peer_agreement_key = p.agreement();
         e.peer_capability = trust::testing::capability(p, holder, 1, {trust::testing::address(endpoint)});
         ledger.book.peers[p.id()] = e;
@@ -186,12 +189,15 @@ struct RoutesWorld {
       mutual(friend_, me, 0xe1);
       mutual(stranger, me, 0xe2);
       mutual(misnamed, key(0x77), 0xe3);
+      mutual(waiting, me, 0xe4, trust::TrustState::kAwaitingReciprocation);
       ASSERT_TRUE(save_trust_book(s, ledger).has_value());
-      FriendEntry f;
-      f.identity = friend_.id();
-      f.username = "friend";
-      f.state = FriendState::kFriends;
-      ASSERT_TRUE(put_friend(*s.identity().store, f).has_value());
+      for (const trust::testing::Party* p : {&friend_, &waiting}) {
+        FriendEntry f;
+        f.identity = p->id();
+        f.username = "friend";
+        f.state = FriendState::kFriends;
+        ASSERT_TRUE(put_friend(*s.identity().store, f).has_value());
+      }
     });
   }
   void link(std::shared_ptr<transport::PeerLink> l) {
@@ -212,14 +218,17 @@ TEST(RoomRoutes, InboxRoomTransportFollowsTheLinksOfFriendsWhoAreTrusted) {
   const Id16 dm = rooms::dm_room_id(rw.me, rw.friend_.id());
   EXPECT_EQ(rw.recompute(), std::vector<TC>{}) << "no links yet";
 
-  // Links to the stranger (no friend entry) and to the endpoint named by a
-  // capability for another holder move no room.
+  // Links to the stranger (no friend entry), to the endpoint named by a
+  // capability for another holder and to a friend whose trust is not yet
+  // mutual move no room.
   rw.link(std::make_shared<FakePeerLink>(key(0xe2)));
   rw.link(std::make_shared<FakePeerLink>(key(0xe3)));
+  rw.link(std::make_shared<FakePeerLink>(key(0xe4)));
   rw.with_session([&](UnlockedSession& s) {
     auto map = room_route(*rw.inst->engine, s);
     ASSERT_TRUE(map.has_value());
-    EXPECT_EQ(*map, (PeerRouteMap{{rw.stranger.id(), LinkRoute::kDirect}})) << "the misnamed capability is skipped";
+    EXPECT_EQ(*map, (PeerRouteMap{{rw.stranger.id(), LinkRoute::kDirect}}))
+        << "the misnamed capability and the peer that is not Mutual are skipped";
   });
   EXPECT_EQ(rw.recompute(), std::vector<TC>{});
 
