@@ -1,10 +1,12 @@
 // Room routes: the pure route rules as tables, link_route over a hub's
-// links, and inbox_room_transport on a real signed-up engine whose trust
-// book and friend list are written directly.
+// links, inbox_room_transport on a real signed-up engine whose trust book
+// and friend list are written directly, and room_transport with the
+// recomputation over real MLS groups of engines on the test relay.
 #include "core/engine/links/room_routes.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -14,8 +16,8 @@
 #include "core/engine/rooms/ids.h"
 #include "core/engine/servers/server_store.h"
 #include "core/engine/testing/accounts_world.h"
-#include "core/engine/testing/group_driver.h"
 #include "core/engine/testing/fake_peer_transport.h"
+#include "core/engine/testing/group_driver.h"
 #include "core/engine/trust/trust_ops.h"
 #include "core/trust/trust_test_support.h"
 
