@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 #include <vector>
@@ -171,27 +172,29 @@ void BM_QuicEcho1MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_QuicEcho1MiB)->UseRealTime();
 
+// The TCP echo keeps one connection across iterations, as the QUIC echo
+// keeps one link and opens a stream per round; each round reads back
+// exactly the bytes it wrote, so no round needs an end of stream.
 void BM_TcpEcho1MiB(benchmark::State& state) {
   uint16_t port = 0;
   const int listener = make_listener(&port);
+  auto [c, s] = tcp_pair(listener, port);
+  std::thread echo([s = s] {
+    std::vector<uint8_t> b(64 * 1024);
+    for (;;) {
+      const ssize_t n = ::read(s, b.data(), b.size());
+      if (n <= 0) break;
+      ssize_t off = 0;
+      while (off < n) {
+        const ssize_t w = ::write(s, b.data() + off, static_cast<size_t>(n - off));
+        if (w <= 0) return;
+        off += w;
+      }
+    }
+  });
   std::vector<uint8_t> payload(kEchoBytes, 0x5A);
   std::vector<uint8_t> buf(64 * 1024);
   for (auto _ : state) {
-    auto [c, s] = tcp_pair(listener, port);
-    std::thread echo([s = s] {
-      std::vector<uint8_t> b(64 * 1024);
-      for (;;) {
-        const ssize_t n = ::read(s, b.data(), b.size());
-        if (n <= 0) break;
-        ssize_t off = 0;
-        while (off < n) {
-          const ssize_t w = ::write(s, b.data() + off, static_cast<size_t>(n - off));
-          if (w <= 0) return;
-          off += w;
-        }
-      }
-      ::shutdown(s, SHUT_WR);
-    });
     std::thread writer([c = c, &payload] {
       size_t off = 0;
       while (off < payload.size()) {
@@ -199,21 +202,21 @@ void BM_TcpEcho1MiB(benchmark::State& state) {
         if (w <= 0) break;
         off += static_cast<size_t>(w);
       }
-      ::shutdown(c, SHUT_WR);
     });
     size_t got = 0;
-    for (;;) {
-      const ssize_t n = ::read(c, buf.data(), buf.size());
+    while (got < kEchoBytes) {
+      const ssize_t n = ::read(c, buf.data(), std::min(buf.size(), kEchoBytes - got));
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
     writer.join();
-    echo.join();
-    ::close(c);
-    ::close(s);
     if (got != kEchoBytes) state.SkipWithError("short echo");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kEchoBytes));
+  ::shutdown(c, SHUT_WR);
+  echo.join();
+  ::close(c);
+  ::close(s);
   ::close(listener);
 }
 BENCHMARK(BM_TcpEcho1MiB)->UseRealTime();

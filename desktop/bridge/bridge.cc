@@ -31,6 +31,7 @@
 #include "desktop/commands/rooms/summaries.h"
 #include "desktop/commands/trust/room_transport.h"
 #include "desktop/commands/trust/trust.h"
+#include "desktop/accept/accept_loop.h"
 #include "desktop/dto/admin.h"
 #include "desktop/dto/content.h"
 #include "desktop/dto/friends.h"
@@ -283,8 +284,12 @@ Outcome cmd_switch_identity(Context& ctx) {
   static constexpr std::array<std::string_view, 1> a_keys = {"index"};
   ORV_ARGS(a, ctx, uint32_t);
   ORV_ENGINE(e, ctx);
+  // The accept loop waits on the old identity's endpoint; the new one's
+  // loop starts once the switch is done.
+  stop_accept_loop(ctx.state);
   auto r = engine::switch_identity(e, std::get<0>(a));
   if (!r) return engine_fault(r.error());
+  start_accept_loop(ctx.state);
   // Uploads and transfers belong to the identity that made them.
   cancel_engine_work(ctx.state);
   return resolve(dto::session_reply_json(dto::session_dto_from_engine(std::move(r).value())));
@@ -603,6 +608,7 @@ Outcome cmd_trust_state(Context& ctx) {
   return resolve(dto::trust_state_reply_json(*r));
 }
 
+<<<<<<< HEAD
 // How one room's traffic travels; `room` is read before the engine is
 // asked.
 Outcome cmd_room_transport(Context& ctx) {
@@ -611,6 +617,14 @@ Outcome cmd_room_transport(Context& ctx) {
   auto r = room_transport(ctx.state, std::get<0>(a));
   if (!r) return reject(r.error());
   return resolve(dto::room_transport_to_json(*r));
+=======
+Outcome cmd_connect_trusted_friend(Context& ctx) {
+  static constexpr std::array<std::string_view, 1> a_keys = {"peer"};
+  ORV_ARGS(a, ctx, Str);
+  auto r = connect_trusted_friend(ctx.state, std::get<0>(a));
+  if (!r) return reject(r.error());
+  return resolve(dto::path_kind_reply_json(*r));
+>>>>>>> quic
 }
 
 // The room list.
@@ -771,7 +785,6 @@ ORV_U(cmd_join_server, (Str), "inviteToken")
 ORV_U(cmd_add_emoji, (Id, Str, bool, bool, Id), "server", "name", "animated", "sticker", "blob")
 ORV_U(cmd_remove_emoji, (Id, Id), "server", "emoji")
 ORV_U(cmd_server_emoji, (Id), "server")
-ORV_U(cmd_connect_trusted_friend, (Id), "peer")
 ORV_U(cmd_start_call, (Id), "room")
 ORV_U(cmd_join_call, (Id), "room")
 ORV_U(cmd_leave_call, (Id), "room")
@@ -884,7 +897,7 @@ constexpr std::array<CommandSlot, bindings::kCommandCount> kCommands = {{
     {"accept_trusted_friend", &cmd_accept_trusted_friend, false, true},
     {"revoke_trusted_friend", &cmd_revoke_trusted_friend, false, true},
     {"trust_state", &cmd_trust_state, false, true},
-    {"connect_trusted_friend", &cmd_connect_trusted_friend, false, false},
+    {"connect_trusted_friend", &cmd_connect_trusted_friend, false, true},
     {"start_call", &cmd_start_call, false, false},
     {"join_call", &cmd_join_call, false, false},
     {"leave_call", &cmd_leave_call, false, false},

@@ -194,6 +194,17 @@ class DesktopState : public std::enable_shared_from_this<DesktopState> {
 
   const DesktopDeps deps;
 
+  // The accept loop's threads (desktop/accept), kept as the sync loop's
+  // are: the latest with its alive mark, the replaced ones still ending,
+  // and whether shutdown began. The loop's stop source sits in accept_stop.
+  // Declared last, so that destroying the state stops and joins them
+  // before anything they read goes.
+  std::jthread accept_thread ORV_GUARDED_BY(accept_stop_mu);
+  std::shared_ptr<std::atomic<bool>> accept_alive ORV_GUARDED_BY(accept_stop_mu);
+  std::vector<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> accept_retired
+      ORV_GUARDED_BY(accept_stop_mu);
+  bool accept_shut_down ORV_GUARDED_BY(accept_stop_mu) = false;
+
   // file_system is deps.fs or the real file system.
   fs::FileSystem& file_system() const;
   // bump adds one (wrapping) to a count signal and wakes its observers.

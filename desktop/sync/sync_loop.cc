@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "core/engine/inbox/mailbox.h"
+#include "core/engine/links/trusted_links.h"
+#include "desktop/accept/accept_loop.h"
 
 namespace orv::desktop {
 namespace {
@@ -39,9 +41,9 @@ engine::EngineResult<void> SyncLoopParts::process_inbox(engine::Engine& engine) 
   return Ok();
 }
 
-bool SyncLoopParts::transport_running(engine::Engine&) { return false; }
+bool SyncLoopParts::transport_running(engine::Engine& engine) { return engine::transport_running(engine); }
 
-void SyncLoopParts::start_accept_loop(DesktopState&) {}
+void SyncLoopParts::start_accept_loop(DesktopState& state) { desktop::start_accept_loop(state); }
 
 void SyncLoopParts::pause(std::stop_token stop, uint64_t ms) {
   std::mutex mu;

@@ -30,7 +30,8 @@ namespace orv::desktop {
 // SyncLoopParts is what a cycle runs, so that areas built later (the
 // mailbox pass, the peer-to-peer transport and its accept loop) plug in and
 // tests can count and hold cycles. The defaults run the engine's mailbox
-// pass, report no transport, and pause on the stop token.
+// pass, ask the engine whether its endpoint runs, start the desktop's
+// accept loop, and pause on the stop token.
 class SyncLoopParts {
  public:
   virtual ~SyncLoopParts() = default;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/concurrency/task_pool.h"
+#include "desktop/accept/accept_loop.h"
 #include "desktop/commands/args/reader.h"
 #include "desktop/bridge/bridge.h"
 #include "desktop/config/pinned_relay.h"
@@ -377,12 +378,18 @@ void stop_background(const SharedState& state) {
   // The sync loop may be in a relay call; joining it here lets the commands
   // and the state go down after it.
   shutdown_sync_loop(*state);
+  // The accept loop's wait ends on its stop; it is joined the same way.
+  shutdown_accept_loop(*state);
 }
 
-// SyncLoops starts the account's background sync once a session opens.
+// SyncLoops starts the account's background sync and accept loop once a
+// session opens.
 class SyncLoops final : public bridge::BackgroundLoops {
  public:
-  void start(DesktopState& state) override { start_sync_loop(state); }
+  void start(DesktopState& state) override {
+    start_sync_loop(state);
+    start_accept_loop(state);
+  }
 };
 
 // BridgeSlot holds the command bridge once set-up has made the desktop

@@ -1,6 +1,8 @@
 #include "desktop/commands/trust/trust.h"
 
+#include "core/engine/links/trusted_links.h"
 #include "core/engine/trust/trust_commands.h"
+#include "desktop/accept/accept_loop.h"
 #include "core/records/names.h"
 
 namespace orv::desktop {
@@ -58,9 +60,9 @@ Result<std::vector<dto::ConsentWarningDto>, AppError> pending_trust_requests(Des
 Result<dto::TrustStateDto, AppError> accept_trusted_friend(DesktopState& state, std::string_view peer) {
   const records::Key32 key = ORV_TRY(parse_peer(peer));
   EngineHandle engine = ORV_TRY(current_engine(state));
-  // Links from the new Trusted Friend are accepted once the peer-link area
-  // runs its accept loop; until then there is nothing to start here.
-  return state_reply(engine::accept_trust(*engine, key));
+  auto accepted = engine::accept_trust(*engine, key);
+  if (accepted) start_accept_loop(state);
+  return state_reply(accepted);
 }
 
 Result<void, AppError> revoke_trusted_friend(DesktopState& state, std::string_view peer) {
@@ -75,6 +77,15 @@ Result<dto::TrustStateDto, AppError> trust_state(DesktopState& state, std::strin
   const records::Key32 key = ORV_TRY(parse_peer(peer));
   EngineHandle engine = ORV_TRY(current_engine(state));
   return state_reply(engine::trust_state_of(*engine, key));
+}
+
+Result<dto::PathKindDto, AppError> connect_trusted_friend(DesktopState& state, std::string_view peer) {
+  const records::Key32 key = ORV_TRY(parse_peer(peer));
+  EngineHandle engine = ORV_TRY(current_engine(state));
+  auto path = engine::connect_trust(*engine, key);
+  if (!path) return Err(app_error_from_engine(path.error()));
+  start_accept_loop(state);
+  return dto::path_kind_dto_from_engine(static_cast<uint32_t>(*path));
 }
 
 }  // namespace orv::desktop

@@ -31,7 +31,8 @@ Result<dto::TrustStateDto, AppError> request_trusted_friend(DesktopState& state,
 Result<std::vector<dto::ConsentWarningDto>, AppError> pending_trust_requests(DesktopState& state);
 
 // accept_trusted_friend: "Accepts `peer`'s request; call only after showing
-// the warning." The engine does not check that the warning was shown.
+// the warning." The engine does not check that the warning was shown. On
+// success it starts the accept loop.
 Result<dto::TrustStateDto, AppError> accept_trusted_friend(DesktopState& state, std::string_view peer);
 
 // revoke_trusted_friend: "Ends trust with `peer` at once." Succeeds once the
@@ -40,5 +41,11 @@ Result<void, AppError> revoke_trusted_friend(DesktopState& state, std::string_vi
 
 // trust_state: "Where the handshake with `peer` stands."
 Result<dto::TrustStateDto, AppError> trust_state(DesktopState& state, std::string_view peer);
+
+// connect_trusted_friend: "Opens a link to a mutual Trusted Friend." On
+// success it starts the accept loop (after the engine's lock is let go), so
+// that the peer's links to this device are taken too; a failure starts
+// nothing. Blocks while the link is dialled.
+Result<dto::PathKindDto, AppError> connect_trusted_friend(DesktopState& state, std::string_view peer);
 
 }  // namespace orv::desktop

@@ -10,8 +10,11 @@
 #include <string>
 
 #include "core/engine/inbox/mailbox.h"
+#include "core/engine/rooms/ids.h"
 #include "core/engine/testing/fake_peer_transport.h"
+#include "core/engine/testing/quic_world.h"
 #include "core/engine/trust/trust_ops.h"
+#include "desktop/accept/accept_loop.h"
 #include "desktop/commands/admin/testing/admin_world.h"
 
 namespace orv::desktop {
@@ -69,7 +72,7 @@ TEST(TrustCommands, AnUnreadablePeerIsRefusedBeforeAnythingElse) {
   };
   Desk bare;  // no relay configured
   for (const char* command : {"request_trusted_friend", "accept_trusted_friend", "revoke_trusted_friend",
-                              "trust_state"}) {
+                              "trust_state", "connect_trusted_friend"}) {
     SCOPED_TRACE(command);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.why);
@@ -140,6 +143,92 @@ TEST(TrustCommands, TheHandshakeThroughTheBridge) {
     EXPECT_EQ(o.call(command, peer_arg("zz")), "err " + kBadPeer) << "the peer is read first";
   }
   EXPECT_EQ(o.call("pending_trust_requests"), "err " + kLocked);
+}
+
+// QuicDesks: the owner's and Bob's installations on real QUIC endpoints on
+// loopback.
+struct QuicDesks : AdminWorld {
+  QuicDesks() {
+    for (Desk* d : {&owner, &bob}) {
+      TrustDesks::engine_of(*d)->set_transport_binder(std::make_shared<engine::testing::LoopbackBinder>());
+    }
+  }
+};
+
+// next_transport waits, at most a generous limit, for the next
+// TransportChanged and renders it ("none" when none came).
+std::string next_transport(conc::Subscription<engine::EngineEvent>& sub, const records::Id16& dm) {
+  const conc::Deadline deadline = conc::deadline_after(std::chrono::seconds(60));
+  for (;;) {
+    auto got = sub.recv(deadline);
+    if (!got) return "none";
+    const auto* e = std::get_if<engine::EngineEvent>(&*got);
+    if (e == nullptr) continue;
+    if (const auto* t = std::get_if<engine::event::TransportChanged>(e)) {
+      return std::string(t->room == dm ? "dm " : "other ") + (t->route == engine::RoomRoute::kDirect ? "direct" : "relayed");
+    }
+  }
+}
+
+TEST(TrustCommands, ConnectTrustedFriendLinksOverQuicAndStartsTheAcceptLoop) {
+  QuicDesks w;
+  Desk& o = w.owner;
+  Desk& b = w.bob;
+  const std::string owner = w.owner_identity;
+  const std::string bob = w.bob_identity;
+  const std::string not_trusted =
+      R"({"code":7,"kind":"invalid_input","message":"invalid not a trusted friend","field":null})";
+
+  EXPECT_EQ(o.call("connect_trusted_friend", peer_arg(bob)), "err " + not_trusted);
+  EXPECT_FALSE(accept_loop_running(*o.w.state)) << "a failed connect starts nothing";
+
+  // Friends first, so that the two share a direct-message room.
+  ASSERT_EQ(o.call("send_friend_request", R"({"username":"bob_1"})").rfind("ok ", 0), 0u);
+  w.clock.advance(1);
+  TrustDesks::pass(b);
+  ASSERT_EQ(b.call("accept_friend_request", R"({"identity":")" + owner + R"("})").rfind("ok ", 0), 0u);
+  w.clock.advance(1);
+  TrustDesks::pass(o);
+
+  EXPECT_EQ(o.call("request_trusted_friend", peer_arg(bob)), R"(ok "outgoingPending")");
+  w.clock.advance(1);
+  TrustDesks::pass(b);
+  EXPECT_EQ(b.call("accept_trusted_friend", peer_arg(owner)), R"(ok "awaitingReciprocation")");
+  EXPECT_TRUE(accept_loop_running(*b.w.state)) << "the accept started Bob's loop on his running endpoint";
+  w.clock.advance(1);
+  TrustDesks::pass(o);
+  w.clock.advance(1);
+  TrustDesks::pass(b);
+  EXPECT_EQ(o.call("trust_state", peer_arg(bob)), R"(ok "mutual")");
+  EXPECT_EQ(b.call("trust_state", peer_arg(owner)), R"(ok "mutual")");
+
+  auto owner_key = *records::parse_hex32(owner);
+  auto bob_key = *records::parse_hex32(bob);
+  const records::Id16 dm = engine::rooms::dm_room_id(owner_key, bob_key);
+  auto owner_events = engine::subscribe_engine_events(*TrustDesks::engine_of(o));
+  auto bob_events = engine::subscribe_engine_events(*TrustDesks::engine_of(b));
+
+  EXPECT_EQ(o.call("connect_trusted_friend", peer_arg(upper(bob))), R"(ok "direct")");
+  EXPECT_TRUE(accept_loop_running(*o.w.state));
+  EXPECT_EQ(next_transport(owner_events, dm), "dm direct");
+  // Bob's loop took the link on its own thread and announced the room.
+  EXPECT_EQ(next_transport(bob_events, dm), "dm direct");
+
+  // And back: the owner's loop, started by the connect, takes Bob's link.
+  EXPECT_EQ(b.call("connect_trusted_friend", peer_arg(owner)), R"(ok "direct")");
+  auto open_links = [](Desk& d) {
+    size_t n = 0;
+    TrustDesks::with_session(d, [&](engine::UnlockedSession& s) {
+      for (const auto& l : s.transport_hub()->links()) n += l->is_closed() ? 0 : 1;
+    });
+    return n;
+  };
+  EXPECT_EQ(open_links(b), 2u);
+
+  // Locking ends the loop.
+  EXPECT_EQ(o.call("lock_session"), "ok null");
+  EXPECT_FALSE(accept_loop_running(*o.w.state));
+  EXPECT_EQ(o.call("connect_trusted_friend", peer_arg(bob)), "err " + kLocked);
 }
 
 }  // namespace

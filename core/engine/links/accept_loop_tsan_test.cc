@@ -1,0 +1,111 @@
+// The accept loop of a real engine on real QUIC endpoints while two
+// Trusted Friends dial it at once, then a lock and a stop; and the loop
+// slot under racing starts and stops.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "core/engine/lifecycle/lifecycle.h"
+#include "core/engine/links/accept_loop.h"
+#include "core/engine/testing/quic_world.h"
+
+namespace orv::engine {
+namespace {
+
+using testing::AccountsWorld;
+using testing::Bound;
+using testing::QuicPerson;
+using testing::quic_person;
+
+// wait_for waits until `counter` reaches n or the bound fires.
+bool wait_for(conc::Watch<int>& counter, int n, const Bound& bound) {
+  auto seen = counter.observe();
+  while (seen.get() < n) {
+    if (!seen.wait_changed(conc::kNoDeadline, bound.token())) return seen.get() >= n;
+  }
+  return true;
+}
+
+TEST(AcceptLoopConcurrency, TheLoopTakesLinksDialledAtOnceAndEndsOnStop) {
+  AccountsWorld w;
+  QuicPerson alice = quic_person(w, "alice");
+  QuicPerson bob = quic_person(w, "bob");
+  QuicPerson carol = quic_person(w, "carol");
+  testing::make_trusted(w, bob, alice);
+  testing::make_trusted(w, carol, alice);
+  Bound bound;
+
+  conc::Watch<bool> stop(false);
+  conc::Watch<uint64_t> changed(0);
+  conc::Watch<int> linked(0);
+  std::atomic<int> failures{0};
+  std::stop_callback<std::function<void()>> on_bound(bound.token(), [&] { stop.set(true); });
+  AcceptLoopParts parts;
+  std::shared_ptr<Engine> engine = alice.inst->engine;
+  parts.current_engine = [engine] { return engine; };
+  parts.accept = [&](Engine& e, conc::WatchObserver<bool>& s, conc::WatchObserver<uint64_t>& c) {
+    auto got = accept_trusted_link(e, s, c);
+    if (got && got->kind == AcceptOutcome::Kind::kLinked) linked.set(linked.get() + 1);
+    if (!got) failures.fetch_add(1);
+    return got;
+  };
+  // A failed accept (the lock below) waits for the stop, however long.
+  parts.wait = [](uint32_t, conc::WatchObserver<bool>& s) { return wait_for_stop_or(3'600'000, s); };
+  std::jthread loop([&, seen = stop.observe(), engine_seen = changed.observe()]() mutable {
+    accept_loop(parts, std::move(seen), std::move(engine_seen));
+  });
+
+  {
+    std::vector<std::jthread> dialers;
+    for (QuicPerson* p : {&bob, &carol}) {
+      for (int i = 0; i < 2; ++i) {
+        dialers.emplace_back([p, &alice] { EXPECT_TRUE(connect_trust(p->engine(), alice.identity).has_value()); });
+      }
+    }
+  }
+  ASSERT_TRUE(wait_for(linked, 4, bound));
+  EXPECT_EQ(alice.quic_links().size(), 4u);
+
+  // A lock ends the endpoint under the waiting accept; the loop then waits
+  // out its back-off until the stop.
+  lock_engine(alice.engine());
+  stop.set(true);
+  loop.join();
+  EXPECT_FALSE(bound.fired());
+  EXPECT_LE(failures.load(), 1);
+}
+
+TEST(AcceptLoopConcurrency, TheSlotKeepsAtMostOneLoopUnderRacingStartsAndStops) {
+  AcceptLoopSlot slot;
+  std::atomic<int> spawned{0};
+  std::mutex mu;
+  std::vector<std::shared_ptr<void>> alive;
+  auto spawn = [&](conc::WatchObserver<bool>, std::shared_ptr<void> a) {
+    spawned.fetch_add(1);
+    std::lock_guard<std::mutex> l(mu);
+    alive.push_back(std::move(a));
+  };
+  {
+    std::vector<std::jthread> racers;
+    for (int i = 0; i < 40; ++i) {
+      racers.emplace_back([&, i] {
+        if (i % 4 == 3) {
+          slot.stop();
+        } else {
+          slot.start(spawn);
+        }
+      });
+    }
+  }
+  const int before = spawned.load();
+  EXPECT_GE(before, 1);
+  EXPECT_LE(before, 11) << "at most the first start and one after each stop";
+  const bool started = slot.start(spawn);
+  EXPECT_EQ(spawned.load(), started ? before + 1 : before);
+  EXPECT_FALSE(slot.start(spawn)) << "a loop runs now";
+}
+
+}  // namespace
+}  // namespace orv::engine
