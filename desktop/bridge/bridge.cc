@@ -608,7 +608,6 @@ Outcome cmd_trust_state(Context& ctx) {
   return resolve(dto::trust_state_reply_json(*r));
 }
 
-<<<<<<< HEAD
 // How one room's traffic travels; `room` is read before the engine is
 // asked.
 Outcome cmd_room_transport(Context& ctx) {
@@ -617,14 +616,14 @@ Outcome cmd_room_transport(Context& ctx) {
   auto r = room_transport(ctx.state, std::get<0>(a));
   if (!r) return reject(r.error());
   return resolve(dto::room_transport_to_json(*r));
-=======
+}
+
 Outcome cmd_connect_trusted_friend(Context& ctx) {
   static constexpr std::array<std::string_view, 1> a_keys = {"peer"};
   ORV_ARGS(a, ctx, Str);
   auto r = connect_trusted_friend(ctx.state, std::get<0>(a));
   if (!r) return reject(r.error());
   return resolve(dto::path_kind_reply_json(*r));
->>>>>>> quic
 }
 
 // The room list.
