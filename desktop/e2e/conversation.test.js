@@ -25,6 +25,8 @@ const CONTROL = "\uE009";
 const SHIFT = "\uE008";
 const ENTER = "\uE007";
 const ESCAPE = "\uE00C";
+// How near the top of a conversation's list earlier messages are asked for.
+const LOAD_EARLIER_PX = 240;
 
 // host calls a host command through the page's bridge and answers its
 // result; a failed call fails the step with the host's error record.
@@ -60,6 +62,15 @@ const rowLabel = (driver, who, wanted) =>
     [DMS, who, wanted ?? null],
   );
 
+// SAID is a page-side helper: what a message row says, without its
+// "(edited)" mark.
+const SAID = `const said = (r) => {
+  const p = r.querySelector(".message-text");
+  if (!p) return "";
+  const own = [...p.childNodes].filter((n) => !(n.classList && n.classList.contains("message-edited")));
+  return own.map((n) => n.textContent).join("").replace(/\\s+/g, " ").trim();
+};`;
+
 // timeline is the selector of the conversation's message list.
 const timeline = (title) => `[role="list"][aria-label="Messages in ${title}"]`;
 
@@ -68,8 +79,9 @@ const timeline = (title) => `[role="list"][aria-label="Messages in ${title}"]`;
 const says = (driver, title, wanted) =>
   until(
     driver,
-    `const l = document.querySelector(args[0]);
-     return l ? [...l.querySelectorAll("[data-message-id]")].find((r) => text(r.querySelector(".message-text") ?? r).replace(/ \\(edited\\)$/, "") === args[1]) ?? null : null;`,
+    `${SAID}
+     const l = document.querySelector(args[0]);
+     return l ? [...l.querySelectorAll("[data-message-id]")].find((r) => said(r) === args[1]) ?? null : null;`,
     [timeline(title), wanted],
   );
 
@@ -136,6 +148,113 @@ async function typeInDialog(driver, label, value) {
   await call(driver, "POST", `/element/${el[ELEMENT]}/clear`, {});
   await call(driver, "POST", `/element/${el[ELEMENT]}/value`, { text: value });
   await until(driver, `return args[0].value === args[1] ? true : null;`, [el, value]);
+}
+
+// goHome leaves the conversation for the friends screen.
+async function goHome(driver) {
+  await click(driver, "Friends", 'nav[aria-label="Home"]');
+  await until(driver, `return document.querySelector(args[0]) ? true : null;`, [FRIENDS]);
+}
+
+// reaction waits until the message reading `wanted` carries a reaction
+// named `label`.
+const reaction = (driver, title, wanted, label) =>
+  until(
+    driver,
+    `${SAID}
+     const l = document.querySelector(args[0]);
+     const r = l ? [...l.querySelectorAll("[data-message-id]")].find((x) => said(x) === args[1]) : null;
+     return r && [...r.querySelectorAll("button")].some((b) => name(b) === args[2]) ? true : null;`,
+    [timeline(title), wanted, label],
+  );
+
+// edited waits until the message reading `wanted` is marked edited.
+const edited = (driver, title, wanted) =>
+  until(
+    driver,
+    `${SAID}
+     const l = document.querySelector(args[0]);
+     const r = l ? [...l.querySelectorAll("[data-message-id]")].find((x) => said(x) === args[1]) : null;
+     return r && r.querySelector(".message-edited") ? true : null;`,
+    [timeline(title), wanted],
+  );
+
+// notShown waits until no message in the conversation reads `wanted`.
+const notShown = (driver, title, wanted) =>
+  until(
+    driver,
+    `${SAID}
+     const l = document.querySelector(args[0]);
+     return l && ![...l.querySelectorAll("[data-message-id]")].some((r) => said(r) === args[1]) ? true : null;`,
+    [timeline(title), wanted],
+  );
+
+// openDetails opens the connection details from the route chip.
+async function openDetails(driver, title) {
+  const chip = await until(driver, `return document.querySelector(args[0] + ' button[aria-label^="Connection:"]');`, [pane(title)]);
+  await clickElement(driver, chip);
+  await until(driver, `return document.querySelector('[role="dialog"][aria-label="Connection details"]') ? true : null;`);
+}
+
+// consent waits for the consent dialog headed `heading` and answers the
+// state of its box and share button.
+const consent = (driver, heading) =>
+  until(
+    driver,
+    `const d = [...document.querySelectorAll('[role="dialog"]')].find((x) => text(x.querySelector("h2") ?? x) === args[0]);
+     if (!d) return null;
+     const share = [...d.querySelectorAll("button")].find((b) => text(b).startsWith("Share my IP with "));
+     return { ticked: d.querySelector('input[type="checkbox"]').checked, shareDisabled: share.disabled, share: text(share) };`,
+    [heading],
+  );
+
+// tickAndShare ticks the consent box and shares.
+async function tickAndShare(driver, peer) {
+  const box = await until(driver, `return document.querySelector('[role="dialog"] input[type="checkbox"]');`);
+  await clickElement(driver, box);
+  await click(driver, `Share my IP with ${peer}`, '[role="dialog"]');
+  await until(driver, `return document.querySelector('[role="dialog"][aria-modal="true"]') ? null : true;`);
+}
+
+// trustedChip waits until the conversation's header shows the Trusted
+// friend chip.
+const trustedChip = (driver, title) =>
+  until(driver, `const h = document.querySelector(args[0] + " header"); return h && [...h.querySelectorAll("span")].some((x) => text(x) === "Trusted friend") ? true : null;`, [
+    pane(title),
+  ]);
+
+// restingTop runs `first` in the page (with `l` the message list), then
+// answers, once the rows have stayed put for two frames, the row count and
+// the message at the top of the view: the one `mark` names (once more rows
+// than its count are in), or else the first one drawn in view.
+function restingTop(driver, title, first, mark) {
+  return driver.run(
+    `const done = arguments[arguments.length - 1];
+     const [selector, mark] = arguments;
+     const l = document.querySelector(selector);
+     ${first}
+     let last = null;
+     let still = 0;
+     const look = () => {
+       const box = l.parentElement.getBoundingClientRect();
+       const setsize = Number(l.querySelector('[role="listitem"]').getAttribute("aria-setsize"));
+       if (mark !== null && setsize <= mark.setsize) return null;
+       const rows = [...l.querySelectorAll("[data-message-id]")];
+       const top = mark !== null
+         ? rows.find((r) => r.getAttribute("data-message-id") === mark.id)
+         : rows.find((r) => { const at = r.getBoundingClientRect(); return at.bottom > box.top && at.top < box.bottom; });
+       return top ? { id: top.getAttribute("data-message-id"), at: top.getBoundingClientRect().top, setsize, by: window.__e2eBy } : null;
+     };
+     const frame = () => {
+       const now = look();
+       still = now !== null && last !== null && JSON.stringify(now) === JSON.stringify(last) ? still + 1 : 0;
+       last = now;
+       if (still >= 2) { done(now); return; }
+       requestAnimationFrame(frame);
+     };
+     requestAnimationFrame(frame);`,
+    [timeline(title), mark],
+  );
 }
 
 // lockAndUnlock locks the window with its shortcut and unlocks it again.
@@ -230,5 +349,153 @@ describe("a direct conversation", { skip: relayBinary ? false : "this build name
     await rowLabel(b, ANN, ANN);
     await lockAndUnlock(b, BEN);
     assert.equal(await rowLabel(b, ANN), ANN);
+  });
+
+  it("6. a reply, a reaction, an edit and a delete show on both sides", { timeout: 3 * STEP_MS }, async () => {
+    await clickElement(b, await row(b, ANN));
+    await onMessage(b, await says(b, ANN, "hello ben"), `Reply to ${ANN}`);
+    await shows(b, pane(ANN), "Replying to");
+    await say(b, ANN, "hi ann");
+    const quoted = `Jump to the message from ${ANN}`;
+    await until(b, `return [...args[0].querySelectorAll("button")].some((x) => name(x) === args[1]) ? true : null;`, [await says(b, ANN, "hi ann"), quoted]);
+    await until(a, `return [...args[0].querySelectorAll("button")].some((x) => name(x) === args[1]) ? true : null;`, [await says(a, BEN, "hi ann"), quoted]);
+
+    await onMessage(a, await says(a, BEN, "hello ben"), "Add a reaction");
+    await click(a, "thumbs up");
+    await reaction(a, BEN, "hello ben", "thumbs up: 1 reaction, including yours");
+    await reaction(b, ANN, "hello ben", "thumbs up: 1 reaction");
+    await shot(a, "conversation-reacted");
+
+    await onMessage(b, await says(b, ANN, "hi ann"), "More actions");
+    await click(b, "Edit message", `${pane(ANN)} [data-message-id]`);
+    await heading(b, "h2", "Edit message");
+    await typeInDialog(b, "Message text", "hi ann, again");
+    await click(b, "Save edit", '[role="dialog"]');
+    await edited(b, ANN, "hi ann, again");
+    await edited(a, BEN, "hi ann, again");
+    await shot(b, "conversation-edited");
+
+    await onMessage(a, await says(a, BEN, "hello ben"), "More actions");
+    await click(a, "Delete message", `${pane(BEN)} [data-message-id]`);
+    await heading(a, "h2", "Delete this message?");
+    await click(a, "Delete message", '[role="dialog"]');
+    await notShown(a, BEN, "hello ben");
+    await notShown(b, ANN, "hello ben");
+  });
+
+  it("7. what arrives while the other side is away is counted, and marked new when it opens", { timeout: 2 * STEP_MS }, async () => {
+    await goHome(b);
+    for (const text of ["one", "two", "three"]) {
+      await say(a, BEN, text);
+      await says(a, BEN, text);
+    }
+    await clickElement(b, await row(b, `${ANN}, 3 unread`));
+    const before = await until(
+      b,
+      `${SAID}
+     const l = document.querySelector(args[0]);
+       const items = l ? [...l.querySelectorAll('[role="listitem"]')] : [];
+       const mark = items.find((i) => (i.querySelector('[role="separator"]')?.getAttribute("aria-label") ?? "").startsWith("New since "));
+       if (!mark) return null;
+       const next = items.find((i) => Number(i.getAttribute("aria-posinset")) === Number(mark.getAttribute("aria-posinset")) + 1);
+       return next ? said(next) : null;`,
+      [timeline(ANN)],
+    );
+    assert.equal(before, "one");
+    await rowLabel(b, ANN, ANN);
+  });
+
+  it("8. a long backlog opens at its newest end, and earlier messages load above without moving the view", { timeout: 4 * STEP_MS }, async () => {
+    await goHome(b);
+    const friends = await host(a, "list_friends");
+    const ben = friends.find((f) => f.username === BEN);
+    assert.ok(ben, "the friend is listed");
+    const room = await host(a, "dm_room", { friend: ben.identity });
+    for (let i = 1; i <= 120; i += 1) {
+      await host(a, "send_message", { room, text: `backlog ${i}`, replyTo: null });
+    }
+    const unread = await row(b, `${ANN}, 120 unread`);
+    assert.equal(await until(b, `return text(args[0]);`, [unread]).then((t) => t.endsWith("99+")), true);
+    await clickElement(b, unread);
+    const last = await says(b, ANN, "backlog 120");
+    const view = await until(
+      b,
+      `${SAID}
+     const l = document.querySelector(args[0]);
+       const scroller = l.parentElement.getBoundingClientRect();
+       const r = args[1].getBoundingClientRect();
+       return { items: l.querySelectorAll('[role="listitem"]').length, inView: r.top >= scroller.top - 1 && r.bottom <= scroller.bottom + 1 };`,
+      [timeline(ANN), last],
+    );
+    assert.ok(view.items <= 60, `${view.items} list items drawn`);
+    assert.equal(view.inView, true);
+    await rowLabel(b, ANN, ANN);
+
+    // Scrolled up to just short of where earlier messages are asked for,
+    // the message at the top of the view is noted once the rows have come
+    // to rest. Scrolling on to that point moves it down by as much; once
+    // the earlier messages are in and the rows have come to rest again, it
+    // is still there.
+    const before = await restingTop(b, ANN, `window.__e2eBy = 0; l.parentElement.scrollTop = ${LOAD_EARLIER_PX + 300};`, null);
+    const scrolled = `const from = l.parentElement.scrollTop; l.parentElement.scrollTop = ${LOAD_EARLIER_PX}; window.__e2eBy = from - l.parentElement.scrollTop;`;
+    const after = await restingTop(b, ANN, scrolled, before);
+    assert.ok(after.setsize > before.setsize, "earlier messages came in");
+    assert.ok(after.by > 0, "the view scrolled up");
+    const moved = Math.abs(after.at - (before.at + after.by));
+    assert.ok(moved <= 2, `the top message moved ${moved} px`);
+  });
+
+  it("9. asking to connect directly opens the consent dialog first, and nothing is asked before the share", { timeout: 2 * STEP_MS }, async () => {
+    await openDetails(a, BEN);
+    await click(a, "Request Trusted Friend", '[role="dialog"][aria-label="Connection details"]');
+    const first = await consent(a, `Connect directly with ${BEN}?`);
+    assert.deepEqual(first, { ticked: false, shareDisabled: true, share: `Share my IP with ${BEN}` });
+    await shot(a, "conversation-consent", '[role="dialog"][aria-modal="true"]');
+    await keys(a, [ESCAPE]);
+    await until(a, `return document.querySelector('[role="dialog"][aria-modal="true"]') ? null : true;`);
+    const ben = (await host(a, "list_friends")).find((f) => f.username === BEN);
+    assert.equal(await host(a, "trust_state", { peer: ben.identity }), "none");
+
+    await openDetails(a, BEN);
+    await click(a, "Request Trusted Friend", '[role="dialog"][aria-label="Connection details"]');
+    await consent(a, `Connect directly with ${BEN}?`);
+    await tickAndShare(a, BEN);
+    await openDetails(a, BEN);
+    await shows(a, '[role="dialog"][aria-label="Connection details"]', `Waiting for ${BEN} to accept. Nothing has been shared yet.`);
+    await shot(a, "conversation-waiting");
+    await keys(a, [ESCAPE]);
+  });
+
+  it("10. the other side answers only through its own consent dialog, and both become Trusted friends", { timeout: 3 * STEP_MS }, async () => {
+    const ann = (await host(b, "list_friends")).find((f) => f.username === ANN);
+    // The request crosses the relay: the Trusted page lists it once it is
+    // in.
+    await goHome(b);
+    await click(b, "Trusted", 'nav[aria-label="Home"]');
+    await heading(b, "h3", "Waiting for you · 1");
+    await clickElement(b, await row(b, ANN));
+    await openDetails(b, ANN);
+    await click(b, "Request Trusted Friend", '[role="dialog"][aria-label="Connection details"]');
+    const asked = await consent(b, `${ANN} wants to connect directly`);
+    assert.deepEqual(asked, { ticked: false, shareDisabled: true, share: `Share my IP with ${ANN}` });
+    await shot(b, "conversation-answer", '[role="dialog"][aria-modal="true"]');
+    // Focus starts on "Stay relayed": Enter there keeps the address.
+    await until(b, `return document.activeElement && text(document.activeElement) === "Stay relayed" ? true : null;`);
+    await keys(b, [ENTER]);
+    await until(b, `return document.querySelector('[role="dialog"][aria-modal="true"]') ? null : true;`);
+    assert.equal(await host(b, "trust_state", { peer: ann.identity }), "incomingPending");
+    const pending = await host(b, "pending_trust_requests");
+    assert.deepEqual(
+      pending.map((w) => ({ peer: w.peer, exposesIp: w.exposesIp })),
+      [{ peer: ann.identity, exposesIp: true }],
+    );
+
+    await openDetails(b, ANN);
+    await click(b, "Request Trusted Friend", '[role="dialog"][aria-label="Connection details"]');
+    await consent(b, `${ANN} wants to connect directly`);
+    await tickAndShare(b, ANN);
+    await trustedChip(b, ANN);
+    await trustedChip(a, BEN);
+    await shot(b, "conversation-trusted");
   });
 });
