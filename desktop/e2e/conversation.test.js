@@ -498,4 +498,24 @@ describe("a direct conversation", { skip: relayBinary ? false : "this build name
     await trustedChip(a, BEN);
     await shot(b, "conversation-trusted");
   });
+
+  it("11. revoking stops the Trusted Friend on both sides", { timeout: 2 * STEP_MS }, async () => {
+    // Without a direct link the room view offers no revoke; the Trusted
+    // page does.
+    await click(a, `Trusted, 1 person`, 'nav[aria-label="Home"]');
+    await click(a, `More for ${BEN}, including Revoke`);
+    await click(a, "Revoke Trusted friend", '[role="menu"]');
+    await heading(a, "h2", `Stop connecting directly with ${BEN}?`);
+    await click(a, "Stop sharing my IP", '[role="dialog"]');
+    await clickElement(a, await row(a, BEN));
+    await until(a, `return document.querySelector(args[0] + " header") ? true : null;`, [pane(BEN)]);
+    await until(b, `const h = document.querySelector(args[0] + " header"); return h && ![...h.querySelectorAll("span")].some((x) => text(x) === "Trusted friend") ? true : null;`, [
+      pane(ANN),
+    ]);
+    await until(a, `const h = document.querySelector(args[0] + " header"); return h && ![...h.querySelectorAll("span")].some((x) => text(x) === "Trusted friend") ? true : null;`, [
+      pane(BEN),
+    ]);
+    const ben = (await host(a, "list_friends")).find((f) => f.username === BEN);
+    assert.notEqual(await host(a, "trust_state", { peer: ben.identity }), "mutual");
+  });
 });
