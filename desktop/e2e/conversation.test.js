@@ -411,9 +411,17 @@ describe("a direct conversation", { skip: relayBinary ? false : "this build name
     const ben = friends.find((f) => f.username === BEN);
     assert.ok(ben, "the friend is listed");
     const room = await host(a, "dm_room", { friend: ben.identity });
-    for (let i = 1; i <= 120; i += 1) {
-      await host(a, "send_message", { room, text: `backlog ${i}`, replyTo: null });
-    }
+    // One after another in the page, in one script.
+    const sent = await a.run(
+      `const done = arguments[arguments.length - 1];
+       (async () => {
+         for (let i = 1; i <= 120; i += 1) {
+           await window.__ORVANE_IPC__.invoke("send_message", { room: arguments[0], text: "backlog " + i, replyTo: null });
+         }
+       })().then(() => done({ ok: true }), (error) => done({ ok: false, error }));`,
+      [room],
+    );
+    assert.deepEqual(sent, { ok: true });
     const unread = await row(b, `${ANN}, 120 unread`);
     assert.equal(await until(b, `return text(args[0]);`, [unread]).then((t) => t.endsWith("99+")), true);
     await clickElement(b, unread);
