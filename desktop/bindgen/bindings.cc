@@ -1,5 +1,6 @@
 #include "desktop/bindgen/bindings.h"
 
+#include "core/engine/rooms/limits.h"
 #include "desktop/bindings/catalogue.h"
 #include "desktop/bindings/typescript_commands.h"
 #include "desktop/dto/catalogue.h"
@@ -29,6 +30,12 @@ typedesc::DescribeResult<std::string> command_catalogue_json() {
     out.end_array().end_object();
   }
   out.end_array();
+  return out.take() + "\n";
+}
+
+std::string host_limits_json() {
+  json::Writer out(json::Writer::Options{.indent = 2});
+  out.begin_object().key("messageTextMaxBytes").number(static_cast<uint64_t>(engine::rooms::kMaxTextBytes)).end_object();
   return out.take() + "\n";
 }
 

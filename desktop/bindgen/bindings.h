@@ -17,4 +17,10 @@ typedesc::DescribeResult<std::string> page_bindings();
 // line feed. It fails as the catalogue's description fails.
 typedesc::DescribeResult<std::string> command_catalogue_json();
 
+// host_limits_json is the host's limits that the page applies before it
+// calls, as the page's tests read them: one JSON object,
+// {"messageTextMaxBytes": the longest message text in UTF-8 bytes},
+// two-space indented, ending in a line feed.
+std::string host_limits_json();
+
 }  // namespace orv::desktop::bindgen

@@ -16,6 +16,11 @@ namespace orv::engine::rooms {
 // two leading bytes included. Attachments, text and GIF share it, so a body
 // needs no cap of its own on any of them.
 inline constexpr size_t kMaxBodyBytes = 8192;
+// kMaxTextBytes is the longest text, in UTF-8 bytes, that a message of text
+// alone carries within kMaxBodyBytes: its rich body spends six bytes on the
+// tag, the version, the text's two-byte length and the empty attachment
+// list and GIF. The page refuses a longer text before it asks the host.
+inline constexpr size_t kMaxTextBytes = kMaxBodyBytes - 6;
 // kMaxEmojiUses bounds the custom emoji one Message or Edit names.
 inline constexpr size_t kMaxEmojiUses = 32;
 // A custom emoji's shortcode, in a body's emoji list: 1 to 64 bytes.

@@ -13,6 +13,7 @@
 #include "core/engine/inbox/mailbox.h"
 #include "core/engine/rooms/body.h"
 #include "core/engine/rooms/ids.h"
+#include "core/engine/rooms/limits.h"
 #include "core/engine/rooms/rooms.h"
 #include "desktop/commands/admin/testing/admin_world.h"
 
@@ -207,9 +208,16 @@ TEST(MessageCommands, ErrorTableThroughTheCommandTable) {
   EXPECT_EQ(p.alice.call("send_message", R"({"room":")" + upper + R"(","text":"loud","replyTo":null})").rfind("ok \"", 0),
             0u);
 
-  // The text limit: 8,186 bytes in the rich body of 8,192.
-  EXPECT_EQ(p.send(p.alice, std::string(8186, 'a')).rfind("ok \"", 0), 0u);
-  EXPECT_EQ(p.send(p.alice, std::string(8187, 'a')), "err " + invalid("message"));
+  // The text limit, counted in bytes (the page refuses what passes it):
+  // 8,186 in the rich body of 8,192, for a new message and an edit alike.
+  static_assert(engine::rooms::kMaxTextBytes == 8186);
+  const std::string longest(engine::rooms::kMaxTextBytes, 'a');
+  const std::string over = "\xc3\xa9" + std::string(engine::rooms::kMaxTextBytes - 1, 'a');
+  const std::string long_id = p.unquote(p.send(p.alice, longest));
+  EXPECT_EQ(p.send(p.alice, longest + "a"), "err " + invalid("message"));
+  EXPECT_EQ(p.send(p.alice, over), "err " + invalid("message"));
+  EXPECT_EQ(p.on(p.alice, "edit_message", long_id, R"(,"text":")" + over + "\""), "err " + invalid("message"));
+  EXPECT_EQ(p.on(p.alice, "edit_message", long_id, R"(,"text":")" + longest.substr(1) + "b\""), "ok null");
 
   // Reaction texts: 1 to 64 bytes, for react and unreact alike.
   for (const std::string command : {"react", "unreact"}) {

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { MESSAGE_TEXT_MAX_BYTES } from "../stores/limits";
 import { FakeHost, type Answer } from "../testing/fake-host";
 import { EventStream, makeCommandLayer, makeFacade, normaliseError, type Facade } from "./commands";
 import { setFailureSink } from "./report";
@@ -237,6 +238,19 @@ describe("the command table", () => {
     const entries = JSON.parse(await fs.readFile(catalogue!, "utf8")) as { name: string; args: string[] }[];
     const rows = await called();
     expect(rows.map((r) => ({ name: r.command, args: r.keys }))).toEqual(entries.map((e) => ({ name: e.name, args: e.args })));
+  });
+});
+
+describe("the host's limits", () => {
+  // The host's build writes the limits the page applies before it calls as
+  // a JSON object and passes its path in ORVANE_HOST_LIMITS; run anywhere
+  // else, the check is skipped.
+  const limits = (globalThis as { process?: { env: Record<string, string | undefined> } }).process?.env.ORVANE_HOST_LIMITS;
+  it.skipIf(!limits)("refuses the same message texts as the host", async () => {
+    const fsName: string = "node:fs/promises";
+    const fs = (await import(/* @vite-ignore */ fsName)) as { readFile(path: string, encoding: "utf8"): Promise<string> };
+    const host = JSON.parse(await fs.readFile(limits!, "utf8")) as { messageTextMaxBytes: unknown };
+    expect(MESSAGE_TEXT_MAX_BYTES).toBe(host.messageTextMaxBytes);
   });
 });
 

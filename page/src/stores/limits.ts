@@ -4,6 +4,7 @@
 // MESSAGE_TEXT_MAX_BYTES is the longest message text, in UTF-8 bytes. The
 // host's message body holds at most 8,192 bytes including its own framing,
 // which leaves 8,186 for the text; the page refuses what the host would.
+// The host's build writes its own figure, and a page test compares them.
 export const MESSAGE_TEXT_MAX_BYTES = 8_186;
 
 // The user's wording of that limit.

@@ -1,7 +1,9 @@
 import { act, cleanup, render } from "@testing-library/react";
+import { useState } from "react";
+import { flushSync } from "react-dom";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installLayout, type Layout } from "../../testing/layout";
-import type { TimelineItem } from "./rows";
+import { LOAD_EARLIER_PX, type TimelineItem } from "./rows";
 import { messageItem, messageItems, msgId, NOON } from "./testing";
 import { Timeline, type JumpRequest, type TimelineProps } from "./timeline";
 
@@ -186,6 +188,32 @@ describe("timeline", () => {
     expect(before.id).not.toBeNull();
     t.rerender({ items: [...messageItems(100, 0), ...later] });
     expect(topRow(t.area)).toEqual(before);
+  });
+
+  it("keeps the view still when the earlier messages come in while the scroll that asked for them is heard", () => {
+    const later = messageItems(50, 100);
+    const earlier = messageItems(100, 0);
+    // The room already holds the earlier messages, so they are shown at
+    // once, before every listener has heard the scroll.
+    function Revealing() {
+      const [items, setItems] = useState(later);
+      return <Timeline items={items} newSinceId={null} renderRow={renderRow} onLoadEarlier={() => flushSync(() => setItems([...earlier, ...later]))} />;
+    }
+    const view = render(<Revealing />);
+    layout.settle();
+    const area = view.container.querySelector<HTMLElement>(".timeline-scroll")!;
+    const rowOf = (id: string) => area.querySelector(`[data-id="${id}"]`)!.closest<HTMLElement>('[role="listitem"]')!;
+    layout.scroll(area, LOAD_EARLIER_PX + 300);
+    layout.settle();
+    const { id } = topRow(area);
+    expect(id).not.toBeNull();
+    const from = area.scrollTop;
+    const seen = offsetOf(rowOf(id!)) - from;
+    layout.scroll(area, LOAD_EARLIER_PX);
+    layout.settle();
+    expect(Number(listItems(area)[0]!.getAttribute("aria-setsize"))).toBeGreaterThan(later.length + 1);
+    // It moved down by as far as the view scrolled up, and no further.
+    expect(offsetOf(rowOf(id!)) - area.scrollTop).toBe(seen + from - LOAD_EARLIER_PX);
   });
 
   it("asks for earlier messages once per first item while the rows do not fill the view", () => {

@@ -166,10 +166,33 @@ export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = 
   useEffect(() => {
     checkEarlier();
   }, [checkEarlier]);
+  // The list hears of a scroll after this handler does. Earlier rows shown
+  // before it has would be placed against the offset from before the
+  // scroll, and the view would jump by as far as it just moved; so a scroll
+  // checks in the next frame, once every listener has had it.
+  const latestCheck = useRef(checkEarlier);
+  latestCheck.current = checkEarlier;
+  const scrollFrame = useRef<number | null>(null);
+  const onScroll = useCallback(() => {
+    if (scrollFrame.current === null) {
+      scrollFrame.current = requestAnimationFrame(() => {
+        scrollFrame.current = null;
+        latestCheck.current();
+      });
+    }
+  }, []);
+  useEffect(
+    () => () => {
+      if (scrollFrame.current !== null) {
+        cancelAnimationFrame(scrollFrame.current);
+      }
+    },
+    [],
+  );
 
   const count = rows.length;
   return (
-    <div ref={scrollRef} className="timeline-scroll" onScroll={checkEarlier}>
+    <div ref={scrollRef} className="timeline-scroll" onScroll={onScroll}>
       <div role="list" aria-label={label} className="timeline-list" style={{ height: virtualizer.getTotalSize() }}>
         {virtualizer.getVirtualItems().map((v) => {
           const row = rows.at(v.index);

@@ -1,0 +1,529 @@
+// A direct conversation between two real windows on the build's test
+// relay, each with a profile of its own: a friend request through the
+// command palette, accepted on the friends screen; a message that the
+// other side sees in its room view with its unread count; a reply, a
+// reaction, an edit and a delete seen on both sides; the marker before
+// what is new; a long backlog read from the newest end; and the consent
+// dialog that stands before any Trusted Friend request. Every step that
+// crosses from one window to the other is a bounded wait on what the page
+// shows; host state is read through the page's bridge.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { Profile, Relay } from "./webdriver.mjs";
+import { ELEMENT, STEP_MS, call, click, createAccount, heading, keys, shot, startWindow, type, until } from "./page.mjs";
+
+const binary = process.env.ORVANE_BINARY;
+assert.ok(binary, "ORVANE_BINARY names the program to test");
+const relayBinary = process.env.ORVANE_RELAY_BINARY;
+
+const PASSWORD = "correct horse staple";
+const ANN = "ann_e2e";
+const BEN = "ben_e2e";
+const FRIENDS = 'section[aria-label="Friends"]';
+const DMS = 'ul[aria-label="Direct messages"]';
+const CONTROL = "\uE009";
+const SHIFT = "\uE008";
+const ENTER = "\uE007";
+const ESCAPE = "\uE00C";
+// How near the top of a conversation's list earlier messages are asked for.
+const LOAD_EARLIER_PX = 240;
+
+// host calls a host command through the page's bridge and answers its
+// result; a failed call fails the step with the host's error record.
+async function host(driver, command, args = {}) {
+  const got = await driver.run(
+    `const done = arguments[arguments.length - 1];
+     window.__ORVANE_IPC__.invoke(arguments[0], arguments[1]).then(
+       (value) => done({ ok: true, value: value ?? null }),
+       (error) => done({ ok: false, error }));`,
+    [command, args],
+  );
+  if (!got.ok) {
+    throw new Error(`${command}: ${JSON.stringify(got.error)}`);
+  }
+  return got.value;
+}
+
+// row waits until the direct-message list has a row named `label` (the
+// name, then what else the row says).
+const row = (driver, label) =>
+  until(driver, `const l = document.querySelector(args[0]); return l ? [...l.querySelectorAll("button")].find((b) => name(b) === args[1]) ?? null : null;`, [
+    DMS,
+    label,
+  ]);
+
+// rowLabel waits until the list has a row for `who`, and answers its label.
+const rowLabel = (driver, who, wanted) =>
+  until(
+    driver,
+    `const l = document.querySelector(args[0]);
+     const b = l ? [...l.querySelectorAll("button")].find((x) => name(x) === args[1] || name(x).startsWith(args[1] + ", ")) : null;
+     return b && (args[2] === null || name(b) === args[2]) ? name(b) : null;`,
+    [DMS, who, wanted ?? null],
+  );
+
+// SAID is a page-side helper: what a message row says, without its
+// "(edited)" mark.
+const SAID = `const said = (r) => {
+  const p = r.querySelector(".message-text");
+  if (!p) return "";
+  const own = [...p.childNodes].filter((n) => !(n.classList && n.classList.contains("message-edited")));
+  return own.map((n) => n.textContent).join("").replace(/\\s+/g, " ").trim();
+};`;
+
+// timeline is the selector of the conversation's message list.
+const timeline = (title) => `[role="list"][aria-label="Messages in ${title}"]`;
+
+// says waits until a message in the conversation with `title` reads
+// `wanted` and answers the element the row is.
+const says = (driver, title, wanted) =>
+  until(
+    driver,
+    `${SAID}
+     const l = document.querySelector(args[0]);
+     return l ? [...l.querySelectorAll("[data-message-id]")].find((r) => said(r) === args[1]) ?? null : null;`,
+    [timeline(title), wanted],
+  );
+
+// shows waits until some element under `scope` reads `wanted`.
+const shows = (driver, scope, wanted) =>
+  until(driver, `const s = document.querySelector(args[0]); return s && [...s.querySelectorAll("*")].some((e) => text(e) === args[1]) ? true : null;`, [
+    scope,
+    wanted,
+  ]);
+
+// gone waits until no element under `scope` reads `wanted`.
+const gone = (driver, scope, wanted) =>
+  until(driver, `const s = document.querySelector(args[0]); return s && [...s.querySelectorAll("*")].some((e) => text(e) === args[1]) ? null : true;`, [
+    scope,
+    wanted,
+  ]);
+
+// pane is the selector of the open conversation with `title`.
+const pane = (title) => `section.frame-pane[aria-label="${title}"]`;
+
+// clickElement presses the element a wait answered.
+const clickElement = (driver, el) => call(driver, "POST", `/element/${el[ELEMENT]}/click`, {});
+
+// say writes `text` into the composer of the conversation with `title` and
+// sends it with Enter.
+async function say(driver, title, text) {
+  const box = await until(driver, `return document.querySelector(args[0]);`, [`textarea[aria-label="Message ${title}"]`]);
+  await call(driver, "POST", `/element/${box[ELEMENT]}/value`, { text });
+  await until(driver, `const f = document.querySelector(args[0]); return f && f.value === args[1] ? true : null;`, [
+    `textarea[aria-label="Message ${title}"]`,
+    text,
+  ]);
+  await call(driver, "POST", `/element/${box[ELEMENT]}/value`, { text: ENTER });
+}
+
+// onMessage presses the button named `wanted` in the action bar of the
+// message `message`, which shows while the message holds the focus.
+async function onMessage(driver, message, wanted) {
+  const article = await until(driver, `return args[0].querySelector("article");`, [message]);
+  await clickElement(driver, article);
+  const b = await until(
+    driver,
+    `const g = args[0].querySelector('[role="group"][aria-label^="Actions for"]');
+     return g ? [...g.querySelectorAll("button")].find((x) => name(x) === args[1]) ?? null : null;`,
+    [message, wanted],
+  );
+  await clickElement(driver, b);
+}
+
+// dialogField waits for the field labelled `label` in the open dialog: the
+// screen under a dialog may hold a field of the same name.
+const dialogField = (driver, label) =>
+  until(
+    driver,
+    `const d = document.querySelector('[role="dialog"]');
+     const l = d ? [...d.querySelectorAll("label")].find((x) => text(x) === args[0]) : null;
+     return l ? document.getElementById(l.htmlFor) : null;`,
+    [label],
+  );
+
+// typeInDialog replaces what the dialog's field labelled `label` holds.
+async function typeInDialog(driver, label, value) {
+  const el = await dialogField(driver, label);
+  await call(driver, "POST", `/element/${el[ELEMENT]}/clear`, {});
+  await call(driver, "POST", `/element/${el[ELEMENT]}/value`, { text: value });
+  await until(driver, `return args[0].value === args[1] ? true : null;`, [el, value]);
+}
+
+// goHome leaves the conversation for the friends screen.
+async function goHome(driver) {
+  await click(driver, "Friends", 'nav[aria-label="Home"]');
+  await until(driver, `return document.querySelector(args[0]) ? true : null;`, [FRIENDS]);
+}
+
+// reaction waits until the message reading `wanted` carries a reaction
+// named `label`.
+const reaction = (driver, title, wanted, label) =>
+  until(
+    driver,
+    `${SAID}
+     const l = document.querySelector(args[0]);
+     const r = l ? [...l.querySelectorAll("[data-message-id]")].find((x) => said(x) === args[1]) : null;
+     return r && [...r.querySelectorAll("button")].some((b) => name(b) === args[2]) ? true : null;`,
+    [timeline(title), wanted, label],
+  );
+
+// edited waits until the message reading `wanted` is marked edited.
+const edited = (driver, title, wanted) =>
+  until(
+    driver,
+    `${SAID}
+     const l = document.querySelector(args[0]);
+     const r = l ? [...l.querySelectorAll("[data-message-id]")].find((x) => said(x) === args[1]) : null;
+     return r && r.querySelector(".message-edited") ? true : null;`,
+    [timeline(title), wanted],
+  );
+
+// notShown waits until no message in the conversation reads `wanted`.
+const notShown = (driver, title, wanted) =>
+  until(
+    driver,
+    `${SAID}
+     const l = document.querySelector(args[0]);
+     return l && ![...l.querySelectorAll("[data-message-id]")].some((r) => said(r) === args[1]) ? true : null;`,
+    [timeline(title), wanted],
+  );
+
+// openDetails opens the connection details from the route chip.
+async function openDetails(driver, title) {
+  const chip = await until(driver, `return document.querySelector(args[0] + ' button[aria-label^="Connection:"]');`, [pane(title)]);
+  await clickElement(driver, chip);
+  await until(driver, `return document.querySelector('[role="dialog"][aria-label="Connection details"]') ? true : null;`);
+}
+
+// consent waits for the consent dialog headed `heading` and answers the
+// state of its box and share button.
+const consent = (driver, heading) =>
+  until(
+    driver,
+    `const d = [...document.querySelectorAll('[role="dialog"]')].find((x) => text(x.querySelector("h2") ?? x) === args[0]);
+     if (!d) return null;
+     const share = [...d.querySelectorAll("button")].find((b) => text(b).startsWith("Share my IP with "));
+     return { ticked: d.querySelector('input[type="checkbox"]').checked, shareDisabled: share.disabled, share: text(share) };`,
+    [heading],
+  );
+
+// tickAndShare ticks the consent box and shares.
+async function tickAndShare(driver, peer) {
+  const box = await until(driver, `return document.querySelector('[role="dialog"] input[type="checkbox"]');`);
+  await clickElement(driver, box);
+  await click(driver, `Share my IP with ${peer}`, '[role="dialog"]');
+  await until(driver, `return document.querySelector('[role="dialog"][aria-modal="true"]') ? null : true;`);
+}
+
+// trustedChip waits until the conversation's header shows the Trusted
+// friend chip.
+const trustedChip = (driver, title) =>
+  until(driver, `const h = document.querySelector(args[0] + " header"); return h && [...h.querySelectorAll("span")].some((x) => text(x) === "Trusted friend") ? true : null;`, [
+    pane(title),
+  ]);
+
+// restingTop runs `first` in the page (with `l` the message list), then
+// answers, once the rows have stayed put for two frames, the row count and
+// the message at the top of the view: the one `mark` names (once more rows
+// than its count are in), or else the first one drawn in view.
+function restingTop(driver, title, first, mark) {
+  return driver.run(
+    `const done = arguments[arguments.length - 1];
+     const [selector, mark] = arguments;
+     const l = document.querySelector(selector);
+     ${first}
+     let last = null;
+     let still = 0;
+     const look = () => {
+       const box = l.parentElement.getBoundingClientRect();
+       const setsize = Number(l.querySelector('[role="listitem"]').getAttribute("aria-setsize"));
+       if (mark !== null && setsize <= mark.setsize) return null;
+       const rows = [...l.querySelectorAll("[data-message-id]")];
+       const top = mark !== null
+         ? rows.find((r) => r.getAttribute("data-message-id") === mark.id)
+         : rows.find((r) => { const at = r.getBoundingClientRect(); return at.bottom > box.top && at.top < box.bottom; });
+       return top ? { id: top.getAttribute("data-message-id"), at: top.getBoundingClientRect().top, setsize, by: window.__e2eBy } : null;
+     };
+     const frame = () => {
+       const now = look();
+       still = now !== null && last !== null && JSON.stringify(now) === JSON.stringify(last) ? still + 1 : 0;
+       last = now;
+       if (still >= 2) { done(now); return; }
+       requestAnimationFrame(frame);
+     };
+     requestAnimationFrame(frame);`,
+    [timeline(title), mark],
+  );
+}
+
+// lockAndUnlock locks the window with its shortcut and unlocks it again.
+async function lockAndUnlock(driver, username) {
+  await keys(driver, [CONTROL, SHIFT, "l"]);
+  await heading(driver, "h1", "Unlock");
+  await type(driver, "Password", PASSWORD);
+  await click(driver, "Unlock Orvane", "main");
+  await until(driver, `return document.querySelector(args[0]) ? true : null;`, [DMS]);
+  await until(
+    driver,
+    `const b = [...document.querySelectorAll(panel + " button")].find((x) => (x.getAttribute("aria-label") || "") === args[0] + ", your profile"); return b ? true : null;`,
+    [username],
+  );
+}
+
+describe("a direct conversation", { skip: relayBinary ? false : "this build names a relay of its own" }, () => {
+  let relay;
+  const profiles = [];
+  let a;
+  let b;
+  before(async () => {
+    relay = await Relay.start(relayBinary, process.env.ORVANE_DEV_RELAY_KEY, process.env.ORVANE_DEV_RELAY_PORT);
+    for (let i = 0; i < 2; i += 1) {
+      profiles.push(new Profile());
+    }
+    a = await startWindow(binary, profiles[0]);
+    b = await startWindow(binary, profiles[1]);
+  });
+  after(async () => {
+    await a?.stop();
+    await b?.stop();
+    for (const profile of profiles) {
+      profile.close();
+    }
+    await relay?.stop();
+  });
+
+  it("1. both people sign up", { timeout: 2 * STEP_MS }, async () => {
+    for (const [driver, username] of [
+      [a, ANN],
+      [b, BEN],
+    ]) {
+      await createAccount(driver, username, username, PASSWORD);
+      await until(driver, `return document.querySelector(args[0]) ? true : null;`, [FRIENDS]);
+    }
+  });
+
+  it("2. a friend request from the command palette: nobody holds one name, the other is sent", { timeout: STEP_MS }, async () => {
+    await keys(a, [CONTROL, "k"]);
+    const box = await until(a, `return document.querySelector('[role="dialog"][aria-label="Command palette"] [role="combobox"]');`);
+    await call(a, "POST", `/element/${box[ELEMENT]}/value`, { text: ">" });
+    const option = await until(a, `return [...document.querySelectorAll('[role="option"]')].find((o) => text(o) === "Send a friend request") ?? null;`);
+    await clickElement(a, option);
+    await heading(a, "h2", "Send a friend request");
+    await typeInDialog(a, "Username", "nobody_e2e");
+    await click(a, "Send friend request", '[role="dialog"]');
+    const field = await dialogField(a, "Username");
+    const said = await until(
+      a,
+      `const ids = (args[0].getAttribute("aria-describedby") || "").split(" ").filter((id) => id.endsWith("-error"));
+       return ids.length > 0 ? text(document.getElementById(ids[0])) : null;`,
+      [field],
+    );
+    assert.equal(said, "No one has that username.");
+    await typeInDialog(a, "Username", BEN);
+    await click(a, "Send friend request", '[role="dialog"]');
+    await until(a, `return document.querySelector('[role="dialog"]') ? null : true;`);
+    await shows(a, FRIENDS, `Waiting for ${BEN} to accept. Nothing has been shared yet.`);
+  });
+
+  it("3. the other side accepts on its friends screen", { timeout: STEP_MS }, async () => {
+    await heading(b, "h3", "Requests for you · 1");
+    await click(b, `Accept ${ANN}`, FRIENDS);
+    await heading(b, "h3", "Friends · 1");
+    await heading(a, "h3", "Friends · 1");
+  });
+
+  it("4. a message sent into the direct conversation shows at once", { timeout: STEP_MS }, async () => {
+    await clickElement(a, await row(a, BEN));
+    await until(a, `return document.querySelector(args[0] + ' button[aria-label="Connection: Relayed. Open details"]') ? true : null;`, [pane(BEN)]);
+    await shows(a, pane(BEN), "Nothing has been said here yet.");
+    await say(a, BEN, "hello ben");
+    await says(a, BEN, "hello ben");
+    await shot(a, "conversation-sent");
+  });
+
+  it("5. the other side counts it unread until it opens the conversation, and a lock keeps it read", { timeout: 2 * STEP_MS }, async () => {
+    const unread = await row(b, `${ANN}, 1 unread`);
+    await clickElement(b, unread);
+    await says(b, ANN, "hello ben");
+    await rowLabel(b, ANN, ANN);
+    await lockAndUnlock(b, BEN);
+    assert.equal(await rowLabel(b, ANN), ANN);
+  });
+
+  it("6. a reply, a reaction, an edit and a delete show on both sides", { timeout: 3 * STEP_MS }, async () => {
+    await clickElement(b, await row(b, ANN));
+    await onMessage(b, await says(b, ANN, "hello ben"), `Reply to ${ANN}`);
+    await shows(b, pane(ANN), "Replying to");
+    await say(b, ANN, "hi ann");
+    const quoted = `Jump to the message from ${ANN}`;
+    await until(b, `return [...args[0].querySelectorAll("button")].some((x) => name(x) === args[1]) ? true : null;`, [await says(b, ANN, "hi ann"), quoted]);
+    await until(a, `return [...args[0].querySelectorAll("button")].some((x) => name(x) === args[1]) ? true : null;`, [await says(a, BEN, "hi ann"), quoted]);
+
+    await onMessage(a, await says(a, BEN, "hello ben"), "Add a reaction");
+    await click(a, "thumbs up");
+    await reaction(a, BEN, "hello ben", "thumbs up: 1 reaction, including yours");
+    await reaction(b, ANN, "hello ben", "thumbs up: 1 reaction");
+    await shot(a, "conversation-reacted");
+
+    await onMessage(b, await says(b, ANN, "hi ann"), "More actions");
+    await click(b, "Edit message", `${pane(ANN)} [data-message-id]`);
+    await heading(b, "h2", "Edit message");
+    await typeInDialog(b, "Message text", "hi ann, again");
+    await click(b, "Save edit", '[role="dialog"]');
+    await edited(b, ANN, "hi ann, again");
+    await edited(a, BEN, "hi ann, again");
+    await shot(b, "conversation-edited");
+
+    await onMessage(a, await says(a, BEN, "hello ben"), "More actions");
+    await click(a, "Delete message", `${pane(BEN)} [data-message-id]`);
+    await heading(a, "h2", "Delete this message?");
+    await click(a, "Delete message", '[role="dialog"]');
+    await notShown(a, BEN, "hello ben");
+    await notShown(b, ANN, "hello ben");
+  });
+
+  it("7. what arrives while the other side is away is counted, and marked new when it opens", { timeout: 2 * STEP_MS }, async () => {
+    await goHome(b);
+    for (const text of ["one", "two", "three"]) {
+      await say(a, BEN, text);
+      await says(a, BEN, text);
+    }
+    await clickElement(b, await row(b, `${ANN}, 3 unread`));
+    const before = await until(
+      b,
+      `${SAID}
+     const l = document.querySelector(args[0]);
+       const items = l ? [...l.querySelectorAll('[role="listitem"]')] : [];
+       const mark = items.find((i) => (i.querySelector('[role="separator"]')?.getAttribute("aria-label") ?? "").startsWith("New since "));
+       if (!mark) return null;
+       const next = items.find((i) => Number(i.getAttribute("aria-posinset")) === Number(mark.getAttribute("aria-posinset")) + 1);
+       return next ? said(next) : null;`,
+      [timeline(ANN)],
+    );
+    assert.equal(before, "one");
+    await rowLabel(b, ANN, ANN);
+  });
+
+  it("8. a long backlog opens at its newest end, and earlier messages load above without moving the view", { timeout: 4 * STEP_MS }, async () => {
+    await goHome(b);
+    const friends = await host(a, "list_friends");
+    const ben = friends.find((f) => f.username === BEN);
+    assert.ok(ben, "the friend is listed");
+    const room = await host(a, "dm_room", { friend: ben.identity });
+    // One after another in the page, in one script.
+    const sent = await a.run(
+      `const done = arguments[arguments.length - 1];
+       (async () => {
+         for (let i = 1; i <= 120; i += 1) {
+           await window.__ORVANE_IPC__.invoke("send_message", { room: arguments[0], text: "backlog " + i, replyTo: null });
+         }
+       })().then(() => done({ ok: true }), (error) => done({ ok: false, error }));`,
+      [room],
+    );
+    assert.deepEqual(sent, { ok: true });
+    const unread = await row(b, `${ANN}, 120 unread`);
+    assert.equal(await until(b, `return text(args[0]);`, [unread]).then((t) => t.endsWith("99+")), true);
+    await clickElement(b, unread);
+    const last = await says(b, ANN, "backlog 120");
+    const view = await until(
+      b,
+      `${SAID}
+     const l = document.querySelector(args[0]);
+       const scroller = l.parentElement.getBoundingClientRect();
+       const r = args[1].getBoundingClientRect();
+       return { items: l.querySelectorAll('[role="listitem"]').length, inView: r.top >= scroller.top - 1 && r.bottom <= scroller.bottom + 1 };`,
+      [timeline(ANN), last],
+    );
+    assert.ok(view.items <= 60, `${view.items} list items drawn`);
+    assert.equal(view.inView, true);
+    await rowLabel(b, ANN, ANN);
+
+    // Scrolled up to just short of where earlier messages are asked for,
+    // the message at the top of the view is noted once the rows have come
+    // to rest. Scrolling on to that point moves it down by as much; once
+    // the earlier messages are in and the rows have come to rest again, it
+    // is still there.
+    const before = await restingTop(b, ANN, `window.__e2eBy = 0; l.parentElement.scrollTop = ${LOAD_EARLIER_PX + 300};`, null);
+    const scrolled = `const from = l.parentElement.scrollTop; l.parentElement.scrollTop = ${LOAD_EARLIER_PX}; window.__e2eBy = from - l.parentElement.scrollTop;`;
+    const after = await restingTop(b, ANN, scrolled, before);
+    assert.ok(after.setsize > before.setsize, "earlier messages came in");
+    assert.ok(after.by > 0, "the view scrolled up");
+    const moved = Math.abs(after.at - (before.at + after.by));
+    assert.ok(moved <= 2, `the top message moved ${moved} px`);
+  });
+
+  it("9. asking to connect directly opens the consent dialog first, and nothing is asked before the share", { timeout: 2 * STEP_MS }, async () => {
+    await openDetails(a, BEN);
+    await click(a, "Request Trusted Friend", '[role="dialog"][aria-label="Connection details"]');
+    const first = await consent(a, `Connect directly with ${BEN}?`);
+    assert.deepEqual(first, { ticked: false, shareDisabled: true, share: `Share my IP with ${BEN}` });
+    await shot(a, "conversation-consent", '[role="dialog"][aria-modal="true"]');
+    await keys(a, [ESCAPE]);
+    await until(a, `return document.querySelector('[role="dialog"][aria-modal="true"]') ? null : true;`);
+    const ben = (await host(a, "list_friends")).find((f) => f.username === BEN);
+    assert.equal(await host(a, "trust_state", { peer: ben.identity }), "none");
+
+    await openDetails(a, BEN);
+    await click(a, "Request Trusted Friend", '[role="dialog"][aria-label="Connection details"]');
+    await consent(a, `Connect directly with ${BEN}?`);
+    await tickAndShare(a, BEN);
+    await openDetails(a, BEN);
+    await shows(a, '[role="dialog"][aria-label="Connection details"]', `Waiting for ${BEN} to accept. Nothing has been shared yet.`);
+    await shot(a, "conversation-waiting");
+    await keys(a, [ESCAPE]);
+  });
+
+  it("10. the other side answers only through its own consent dialog, and both become Trusted friends", { timeout: 3 * STEP_MS }, async () => {
+    const ann = (await host(b, "list_friends")).find((f) => f.username === ANN);
+    // The request crosses the relay: the Trusted page lists it once it is
+    // in.
+    await goHome(b);
+    await click(b, "Trusted", 'nav[aria-label="Home"]');
+    await heading(b, "h3", "Waiting for you · 1");
+    await clickElement(b, await row(b, ANN));
+    await openDetails(b, ANN);
+    await click(b, "Request Trusted Friend", '[role="dialog"][aria-label="Connection details"]');
+    const asked = await consent(b, `${ANN} wants to connect directly`);
+    assert.deepEqual(asked, { ticked: false, shareDisabled: true, share: `Share my IP with ${ANN}` });
+    await shot(b, "conversation-answer", '[role="dialog"][aria-modal="true"]');
+    // Focus starts on "Stay relayed": Enter there keeps the address.
+    await until(b, `return document.activeElement && text(document.activeElement) === "Stay relayed" ? true : null;`);
+    await keys(b, [ENTER]);
+    await until(b, `return document.querySelector('[role="dialog"][aria-modal="true"]') ? null : true;`);
+    assert.equal(await host(b, "trust_state", { peer: ann.identity }), "incomingPending");
+    const pending = await host(b, "pending_trust_requests");
+    assert.deepEqual(
+      pending.map((w) => ({ peer: w.peer, exposesIp: w.exposesIp })),
+      [{ peer: ann.identity, exposesIp: true }],
+    );
+
+    await openDetails(b, ANN);
+    await click(b, "Request Trusted Friend", '[role="dialog"][aria-label="Connection details"]');
+    await consent(b, `${ANN} wants to connect directly`);
+    await tickAndShare(b, ANN);
+    await trustedChip(b, ANN);
+    await trustedChip(a, BEN);
+    await shot(b, "conversation-trusted");
+  });
+
+  it("11. revoking stops the Trusted Friend on both sides", { timeout: 2 * STEP_MS }, async () => {
+    // Without a direct link the room view offers no revoke; the Trusted
+    // page does.
+    await click(a, `Trusted, 1 person`, 'nav[aria-label="Home"]');
+    await click(a, `More for ${BEN}, including Revoke`);
+    await click(a, "Revoke Trusted friend", '[role="menu"]');
+    await heading(a, "h2", `Stop connecting directly with ${BEN}?`);
+    await click(a, "Stop sharing my IP", '[role="dialog"]');
+    await clickElement(a, await row(a, BEN));
+    await until(a, `return document.querySelector(args[0] + " header") ? true : null;`, [pane(BEN)]);
+    await until(b, `const h = document.querySelector(args[0] + " header"); return h && ![...h.querySelectorAll("span")].some((x) => text(x) === "Trusted friend") ? true : null;`, [
+      pane(ANN),
+    ]);
+    await until(a, `const h = document.querySelector(args[0] + " header"); return h && ![...h.querySelectorAll("span")].some((x) => text(x) === "Trusted friend") ? true : null;`, [
+      pane(BEN),
+    ]);
+    const ben = (await host(a, "list_friends")).find((f) => f.username === BEN);
+    assert.notEqual(await host(a, "trust_state", { peer: ben.identity }), "mutual");
+  });
+});
