@@ -12,6 +12,7 @@
 
 #include "core/engine/groups/group_changes.h"
 #include "core/engine/groups/group_conversations.h"
+#include "core/engine/groups/group_list.h"
 #include "core/engine/rooms/clock.h"
 #include "core/engine/rooms/ids.h"
 #include "core/engine/rooms/post.h"
@@ -446,6 +447,165 @@ TEST(ChannelPosting, APrivateChannelsGroupPostCarriesThePostersLogHead) {
   ASSERT_EQ(opened->size(), 1u);
   EXPECT_EQ((*opened)[0].log_head, servers->state->head);
   EXPECT_EQ((*opened)[0].op, *posted);
+}
+
+TEST(GroupList, ListsConversationsWithTheirMembersAndLeavingFollowsTheMembers) {
+  GroupWorld w(2);
+  GroupMember& a = w[0];
+  GroupMember& b = w[1];
+  GroupMember& b2 = w.add_member("member_b", &b.seed);
+  const Id16 plain = w.create_group(a, "plain");
+  ASSERT_TRUE(w.add(a, plain, {&b, &b2}).has_value());
+  ASSERT_EQ(w.deliver_outbox(a).size(), 2u);
+  const Id16 solo = w.create_group(a, "solo");
+  const Id16 server{0x5e, 0x04};
+  const Id16 channel_room = w.create_group(a, "channel", records::group_kind::Channel{server});
+  ASSERT_TRUE(w.add(a, channel_room, {&b}).has_value());
+
+  std::vector<Key32> both{a.identity, b.identity};
+  std::sort(both.begin(), both.end());
+  auto members = list_group_members(*a.engine, plain);
+  ASSERT_TRUE(members.has_value());
+  EXPECT_EQ(*members, both) << "B's two devices count once, in ascending order";
+  EXPECT_EQ(*list_group_members(*a.engine, channel_room), both) << "any kind of group";
+  auto unknown = list_group_members(*a.engine, Id16{0x99});
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error(), EngineError::invalid_input("room"));
+
+  {
+    SCOPED_TRACE("only this identity's devices: left at once, nothing posted");
+    const uint64_t posts = w.server->requests(RouteId::kPostGroupMessage);
+    ASSERT_TRUE(leave_group_room(*a.engine, solo).has_value());
+    EXPECT_EQ(w.server->requests(RouteId::kPostGroupMessage), posts);
+    EXPECT_EQ(GroupWorld::record(a, solo)->state, GroupState::kLeft);
+    EXPECT_TRUE(list_group_members(*a.engine, solo)->empty());
+    auto again = leave_group_room(*a.engine, solo);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), EngineError::invalid_input("room"));
+  }
+
+  auto listed = list_groups(*a.engine);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 2u) << "the channel's group is not listed";
+  std::map<Id16, GroupListEntry> by_room;
+  for (const GroupListEntry& e : *listed) by_room[e.room] = e;
+  EXPECT_EQ(by_room[plain], (GroupListEntry{plain, "plain", both, true}));
+  EXPECT_EQ(by_room[solo], (GroupListEntry{solo, "solo", {}, false}));
+
+  {
+    SCOPED_TRACE("others in the group: one proposal posted, the room leaving");
+    const uint64_t posts = w.server->requests(RouteId::kPostGroupMessage);
+    ASSERT_TRUE(leave_group_room(*b.engine, plain).has_value());
+    EXPECT_EQ(w.server->requests(RouteId::kPostGroupMessage), posts + 1);
+    EXPECT_EQ(GroupWorld::record(b, plain)->state, GroupState::kLeaving);
+    EXPECT_EQ(*list_group_members(*b.engine, plain), both) << "still a member until the removal is committed";
+    auto b_list = list_groups(*b.engine);
+    ASSERT_TRUE(b_list.has_value());
+    ASSERT_EQ(b_list->size(), 1u);
+    EXPECT_TRUE((*b_list)[0].active);
+    auto again = leave_group_room(*b.engine, plain);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), EngineError::invalid_input("room"));
+    EXPECT_EQ(w.server->requests(RouteId::kPostGroupMessage), posts + 1);
+  }
+  {
+    SCOPED_TRACE("a post that does not reach the relay keeps the room leaving");
+    w.server->set_fault(RouteId::kPostGroupMessage, refusal(500, RelayErrorCode::kInternal));
+    auto left = leave_group_room(*b2.engine, plain);
+    ASSERT_FALSE(left.has_value());
+    EXPECT_EQ(left.error(), EngineError::relay(RelayErrorCode::kInternal));
+    EXPECT_EQ(GroupWorld::record(b2, plain)->state, GroupState::kLeaving);
+    w.server->clear_faults();
+  }
+  {
+    SCOPED_TRACE("the proposal is committed by a member: the leaver's room is left");
+    ASSERT_TRUE(GroupWorld::catch_up(a, plain).has_value());
+    ASSERT_TRUE(w.commit_pending(a, plain).has_value());
+    ASSERT_TRUE(GroupWorld::catch_up(b, plain).has_value());
+    EXPECT_EQ(GroupWorld::record(b, plain)->state, GroupState::kLeft);
+    EXPECT_TRUE(list_group_members(*b.engine, plain)->empty());
+  }
+}
+
+// A conversation of three: every device ends with the same room, and
+// each hears of the others' operations as they arrive.
+TEST(GroupPosting, ThreeMembersPostEditDeleteReactAndPinAndEveryDeviceShowsTheSameRoom) {
+  Trio t;
+  GroupMember& a = t.w[0];
+  GroupMember& b = t.w[1];
+  GroupMember& c = t.w[2];
+  std::vector<GroupMember*> everyone{&a, &b, &c};
+  std::map<GroupMember*, std::vector<EngineEvent>> heard;
+  auto everyone_catches_up = [&] {
+    for (GroupMember* m : everyone) {
+      std::vector<EngineEvent> events;
+      ASSERT_TRUE(catch_up(*m, t.room, &events).has_value());
+      heard[m].insert(heard[m].end(), events.begin(), events.end());
+    }
+  };
+  auto post = [&](GroupMember& m, records::RoomOpKind kind) {
+    auto posted = post_op(*m.engine, t.room, std::move(kind));
+    EXPECT_TRUE(posted.has_value()) << (posted ? "" : posted.error().display());
+    everyone_catches_up();
+    return posted ? rooms::message_id(posted->stamp) : Id16{};
+  };
+
+  const Id16 first = post(a, message("hello from a"));
+  const Id16 second = post(b, records::room_op::Message{text("b replies"), first, {}});
+  const Id16 third = post(c, message("c says"));
+  post(c, records::room_op::Edit{third, text("c says, edited"), {}});
+  post(b, records::room_op::Delete{second});
+  post(a, records::room_op::React{third, "👍", std::nullopt});
+  post(b, records::room_op::React{third, "👍", std::nullopt});
+  post(c, records::room_op::Pin{first});
+  {
+    auto refused = post_op(*a.engine, t.room, records::room_op::Edit{third, text("not mine"), {}});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), EngineError::invalid_input("message"));
+  }
+
+  auto a_room = load_room_messages(*a.engine, t.room);
+  ASSERT_TRUE(a_room.has_value());
+  ASSERT_EQ(a_room->size(), 3u);
+  for (GroupMember* m : {&b, &c}) {
+    auto room = load_room_messages(*m->engine, t.room);
+    ASSERT_TRUE(room.has_value());
+    ASSERT_EQ(room->size(), a_room->size());
+    for (size_t i = 0; i < room->size(); ++i) {
+      const RoomMessage& x = (*room)[i];
+      const RoomMessage& y = (*a_room)[i];
+      EXPECT_EQ(x.id, y.id);
+      EXPECT_EQ(x.author, y.author);
+      EXPECT_EQ(x.content.has_value(), y.content.has_value());
+      if (x.content && y.content) {
+        EXPECT_EQ(x.content->text, y.content->text);
+      }
+      EXPECT_EQ(x.reply_to, y.reply_to);
+      EXPECT_EQ(x.edited, y.edited);
+      EXPECT_EQ(x.pinned, y.pinned);
+      EXPECT_EQ(x.reactions, y.reactions);
+    }
+  }
+  std::map<Id16, const RoomMessage*> shown;
+  for (const RoomMessage& m : *a_room) shown[m.id] = &m;
+  EXPECT_TRUE(shown[first]->pinned);
+  EXPECT_FALSE(shown[second]->content.has_value()) << "deleted by its author";
+  EXPECT_EQ(shown[second]->reply_to, first);
+  EXPECT_TRUE(shown[third]->edited);
+  EXPECT_EQ(shown[third]->content->text, "c says, edited");
+  EXPECT_EQ(shown[third]->reactions.at("👍").size(), 2u);
+
+  // Each device heard of the others' new messages, and of nothing of its own.
+  EXPECT_EQ(message_texts(heard[&a], t.room), (std::vector<std::string>{"b replies", "c says"}));
+  EXPECT_EQ(message_texts(heard[&b], t.room), (std::vector<std::string>{"hello from a", "c says"}));
+  EXPECT_EQ(message_texts(heard[&c], t.room), (std::vector<std::string>{"hello from a", "b replies"}));
+
+  for (GroupMember* m : everyone) {
+    auto listed = list_groups(*m->engine);
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_TRUE((*listed)[0].active);
+  }
 }
 
 }  // namespace
