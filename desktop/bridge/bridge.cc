@@ -726,6 +726,28 @@ Outcome cmd_create_group_dm(Context& ctx) {
   return string_answer(*r);
 }
 
+Outcome cmd_groups(Context& ctx) {
+  auto r = groups(ctx.state);
+  if (!r) return reject(r.error());
+  return resolve(dto::group_list_reply_json(*r));
+}
+
+Outcome cmd_group_members(Context& ctx) {
+  static constexpr std::array<std::string_view, 1> a_keys = {"room"};
+  ORV_ARGS(a, ctx, Str);
+  auto r = group_members(ctx.state, std::get<0>(a));
+  if (!r) return reject(r.error());
+  return resolve(dto::to_page_json(*r));
+}
+
+Outcome cmd_leave_group(Context& ctx) {
+  static constexpr std::array<std::string_view, 1> a_keys = {"room"};
+  ORV_ARGS(a, ctx, Str);
+  auto r = leave_group(ctx.state, std::get<0>(a));
+  if (!r) return reject(r.error());
+  return resolve_null();
+}
+
 // The synchronous ones; the dispatcher runs them in place.
 Outcome cmd_app_version(Context& ctx) { return string_answer(ctx.app.package_version()); }
 
@@ -762,9 +784,6 @@ Outcome run_unbuilt(Context& ctx, const std::array<std::string_view, N>& keys, s
 
 ORV_U(cmd_add_to_group, (Id, std::vector<Id>), "room", "members")
 ORV_U(cmd_remove_from_group, (Id, std::vector<Id>), "room", "members")
-ORV_U(cmd_leave_group, (Id), "room")
-ORV_U(cmd_group_members, (Id), "room")
-ORV_UNBUILT0(cmd_groups)
 ORV_U(cmd_create_server, (Str), "name")
 ORV_UNBUILT0(cmd_servers)
 ORV_U(cmd_server_state, (Id), "server")
@@ -868,9 +887,9 @@ constexpr std::array<CommandSlot, bindings::kCommandCount> kCommands = {{
     {"create_group_dm", &cmd_create_group_dm, false, true},
     {"add_to_group", &cmd_add_to_group, false, false},
     {"remove_from_group", &cmd_remove_from_group, false, false},
-    {"leave_group", &cmd_leave_group, false, false},
-    {"group_members", &cmd_group_members, false, false},
-    {"groups", &cmd_groups, false, false},
+    {"leave_group", &cmd_leave_group, false, true},
+    {"group_members", &cmd_group_members, false, true},
+    {"groups", &cmd_groups, false, true},
     {"create_server", &cmd_create_server, false, false},
     {"servers", &cmd_servers, false, false},
     {"server_state", &cmd_server_state, false, false},

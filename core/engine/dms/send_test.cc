@@ -295,8 +295,9 @@ TEST_F(SendDmTest, RoomKindAndTargetChecks) {
     }
   }
 
-  // Rooms that are no friend's: an unknown id, the room of a pending
-  // request, a group room (not posted into from here yet).
+  // Rooms that are no friend's: an unknown id and the room of a pending
+  // request. A room with a group record takes the group branch, whose
+  // record must decode.
   const MailPeer carol(*server_, clock_, "carol");
   put_entry(*alice_, carol, "carol", random_key(), random_key(), FriendState::kOutgoing);
   Id16 group = room_;
@@ -304,11 +305,14 @@ TEST_F(SendDmTest, RoomKindAndTargetChecks) {
   alice_->with_session([&](UnlockedSession& s) {
     ASSERT_TRUE(s.identity().store->kv_put(kGroupRecordsNs, group, Bytes{1}));
   });
-  for (const Id16& room : {missing, rooms::dm_room_id(alice_->identity(), carol.identity()), group}) {
+  for (const Id16& room : {missing, rooms::dm_room_id(alice_->identity(), carol.identity())}) {
     auto posted = post_op(alice_->engine(), room, records::room_op::Message{text_body("x"), std::nullopt, {}});
     ASSERT_FALSE(posted);
     EXPECT_EQ(posted.error().display(), "invalid room");
   }
+  auto posted = post_op(alice_->engine(), group, records::room_op::Message{text_body("x"), std::nullopt, {}});
+  ASSERT_FALSE(posted);
+  EXPECT_EQ(posted.error().display(), "local storage failed");
 }
 
 TEST_F(SendDmTest, RevokedDevicesGetNoCopy) {

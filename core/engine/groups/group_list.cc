@@ -5,7 +5,9 @@
 #include "core/engine/engine.h"
 #include "core/engine/groups/group_handle.h"
 #include "core/engine/groups/group_records.h"
+#include "core/engine/groups/commits.h"
 #include "core/engine/groups/mls_state.h"
+#include "core/engine/links/room_routes.h"
 
 namespace orv::engine {
 
@@ -26,6 +28,48 @@ Result<std::vector<GroupListEntry>, records::EngineError> list_groups(Engine& en
     out.push_back(std::move(entry));
   }
   return out;
+}
+
+Result<std::vector<records::Key32>, records::EngineError> list_group_members(Engine& engine,
+                                                                             const records::Id16& room) {
+  SessionGuard guard = engine.lock_session();
+  UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
+  std::optional<GroupRecord> record = ORV_TRY(get_group_record(engine, *session, room));
+  if (!record) return Err(records::EngineError::invalid_input("room"));
+  if (record->state == GroupState::kLeft) return std::vector<records::Key32>{};
+  MlsContext context = ORV_TRY(load_mls_context(engine, *session));
+  mls::Group group = ORV_TRY(load_mls_group(context, room));
+  return group_member_identities(group);
+}
+
+Result<void, records::EngineError> leave_group_room(Engine& engine, const records::Id16& room) {
+  using records::EngineError;
+  SessionGuard guard = engine.lock_session();
+  UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
+  GroupHandle h = ORV_TRY(open_group(engine, *session, room));
+  storage::Store& store = *session->identity().store;
+  if (group_member_identities(h.group).size() < 2) {
+    // Only this identity's own devices are left: there is nobody to tell.
+    h.record.state = GroupState::kLeft;
+    storage::WriteBatch batch;
+    put_group_record(h.record, batch);
+    if (!store.commit_batch(batch)) return Err(EngineError::storage());
+    announce_transport_changes(engine, *session);
+    return Ok();
+  }
+  auto proposal = h.group.propose_leave(h.context.device.signer);
+  if (!proposal) return Err(EngineError::crypto());
+  auto keys = group_epoch_keys(h.group);
+  if (!keys) return Err(EngineError::crypto());
+  if (!h.group.save(*h.context.storage)) return Err(EngineError::crypto());
+  h.record.state = GroupState::kLeaving;
+  storage::WriteBatch batch;
+  ORV_TRY(save_mls_state(engine, h.context, batch));
+  put_group_record(h.record, batch);
+  if (!store.commit_batch(batch)) return Err(EngineError::storage());
+  auto posted = engine.relay().post_group_message({}, h.record.relay_group, keys->post.span(), *proposal);
+  if (!posted) return Err(engine_error_from_relay(posted.error()));
+  return Ok();
 }
 
 }  // namespace orv::engine

@@ -36,4 +36,22 @@ class Engine;
 // cannot be loaded fails the whole list with that error.
 Result<std::vector<GroupListEntry>, records::EngineError> list_groups(Engine& engine);
 
+// list_group_members takes the session lock and gives the identities in the
+// group room `room`, this one included, each once in ascending byte order:
+// none once left; InvalidInput "room" without a record; Locked or NoVault
+// without a session; a record, MLS context or group that cannot be loaded
+// is that error.
+Result<std::vector<records::Key32>, records::EngineError> list_group_members(Engine& engine,
+                                                                             const records::Id16& room);
+
+// leave_group_room takes the session lock and takes this identity out of
+// the group room `room`, which must be one it is a member of with an active
+// group (InvalidInput "room" otherwise). With no other identity in the
+// group the room is marked left at once, nothing is posted and the room
+// transports are recomputed. Otherwise this device's own-removal proposal
+// is stored with the room marked leaving, in one transaction, and posted to
+// the group's stream once, without a retry; the removal takes effect when
+// another member commits it.
+Result<void, records::EngineError> leave_group_room(Engine& engine, const records::Id16& room);
+
 }  // namespace orv::engine

@@ -4,8 +4,13 @@
 //
 // Room kind, first that applies: a group record for the room (group room or
 // channel with its own group), a channel of a server, the direct room of a
-// friend; anything else is InvalidInput "room". Group and channel rooms are
-// refused with InvalidInput "room" too until group posting exists.
+// friend; anything else is InvalidInput "room".
+//
+// A group or channel post is tried at most kPostAttempts times: a refusal
+// of the relay as Unauthorized means this device is behind the group's
+// epoch, so it catches the group up and tries again with a new stamp. The
+// catch-ups' events (and a channel post's own) are emitted when the post
+// succeeds or the attempts run out, and dropped when it fails otherwise.
 //
 // Thread contract: post_room_op and check_op_target run under their
 // caller's hold of the engine's session lock, relay requests included;
@@ -21,6 +26,8 @@
 
 namespace orv::engine {
 
+inline constexpr int kPostAttempts = 4;
+
 // post_room_op posts kind into room and returns the whole operation as
 // posted (its author is the active identity). The caller holds the session
 // lock for the whole call.
@@ -33,6 +40,15 @@ EngineResult<records::RoomOp> post_room_op(Engine& engine, UnlockedSession& sess
 // No such message, or an edit or deletion of another identity's message,
 // is InvalidInput "message"; a failed read is Storage.
 EngineResult<void> check_op_target(UnlockedSession& session, const records::RoomOp& op);
+
+// room_post_permission: whether the active identity may post op into a
+// group room. No record or a group conversation passes; a server's own
+// group is InvalidInput "room"; in a channel's own group the server's state
+// must be held (else InvalidInput "room") and its rules decide
+// (NotPermitted for a missing permission, InvalidInput "request" for any
+// other refusal).
+EngineResult<void> room_post_permission(Engine& engine, UnlockedSession& session, const records::Id16& room,
+                                        const records::RoomOp& op);
 
 // post_op takes the session lock, needs an unlocked session (its error,
 // such as Locked, and nothing else otherwise), runs post_room_op and

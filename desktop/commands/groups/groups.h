@@ -1,4 +1,5 @@
-// The group commands of the page that start group conversations.
+// The group commands of the page: starting group conversations, the group
+// list, a group's members and leaving a group.
 //
 // Each reads its arguments, takes the engine handle (none: not_configured)
 // and runs the one engine operation, whose error reaches the page as the
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/base/result.h"
+#include "desktop/dto/rooms.h"
 #include "desktop/error/error.h"
 #include "desktop/state/state.h"
 
@@ -22,5 +24,18 @@ namespace orv::desktop {
 // engine is looked at); the answer is the room id in lower-case hex.
 Result<std::string, AppError> create_group_dm(DesktopState& state, const std::vector<std::string>& members,
                                               const std::string& name);
+
+// groups: " Every group this device knows, left ones included." In the
+// store's order; a left group lists no members and is inactive.
+Result<std::vector<dto::GroupDto>, AppError> groups(DesktopState& state);
+
+// group_members: " Everyone in a group, this identity included." Each
+// identity once, 64 lower-case hex digits, in ascending order; none once
+// left. `room` is 32 hex digits (InvalidInput "room" before the engine is
+// looked at).
+Result<std::vector<std::string>, AppError> group_members(DesktopState& state, const std::string& room);
+
+// leave_group: " Leaves a group." `room` is read as for group_members.
+Result<void, AppError> leave_group(DesktopState& state, const std::string& room);
 
 }  // namespace orv::desktop
