@@ -12,6 +12,7 @@
 #include "core/base/result.h"
 #include "core/engine/calls/call_action.h"
 #include "core/engine/events.h"
+#include "core/engine/groups/commit_vetting.h"
 #include "core/engine/groups/group_records.h"
 #include "core/mls/messages.h"
 #include "core/records/call.h"
@@ -149,6 +150,23 @@ class ServerSteps {
   virtual StepResult server_upkeep(Engine& engine, UnlockedSession& session,
                                    const records::Id16& room, std::vector<EngineEvent>& events,
                                    std::stop_token stop) = 0;
+  // apply_channel_posts retries the room's channel posts held for a later
+  // decision and appends the events of those it applies. None are held
+  // until servers are wired in.
+  virtual StepResult apply_channel_posts(Engine&, UnlockedSession&, const records::Id16&,
+                                         std::vector<EngineEvent>&, std::stop_token) {
+    return Ok();
+  }
+  // vet_group_commit judges another member's commit to a server's group or
+  // channel (record) before it is merged. `lists` are the device lists the
+  // catch-up fetched so far; `server_caught_up` is set once the catch-up has
+  // brought the server's own group level. Accepts everything until servers
+  // are wired in.
+  virtual CommitVerdict vet_group_commit(Engine&, UnlockedSession&, const GroupRecord&,
+                                         const CommitSummary&, const DeviceListMap&,
+                                         bool /*server_caught_up*/) {
+    return CommitVerdict::accept();
+  }
 };
 
 class NoServerSteps final : public ServerSteps {

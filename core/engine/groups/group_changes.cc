@@ -5,6 +5,7 @@
 
 #include "core/engine/engine.h"
 #include "core/engine/groups/group_stream.h"
+#include "core/engine/groups/member_packages.h"
 #include "core/engine/rooms/rooms.h"
 #include "core/mls/key_package.h"
 
@@ -20,13 +21,23 @@ std::vector<relay::GroupStreamItem> new_stream_items(std::vector<relay::GroupStr
   return page;
 }
 
-Result<void, records::EngineError> catch_up_group(Engine& engine, UnlockedSession& session, const records::Id16& room,
-                                                  std::vector<EngineEvent>& events, std::stop_token stop) {
+namespace {
+
+// catch_up runs one catch-up of room; a nested one, for the server of a
+// channel, does not nest again, so that records naming each other cannot
+// recurse without end.
+Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& session, const records::Id16& room,
+                                            std::vector<EngineEvent>& events, std::stop_token stop, bool nested) {
   ORV_TRY(release_held_group_messages(engine, session, room, events));
+  ORV_TRY(engine.server_steps().apply_channel_posts(engine, session, room, events, stop));
+  DeviceListMap lists;
+  bool server_caught_up = false;
   for (int cycle = 0; cycle < kCatchUpCycles; ++cycle) {
     if (stop.stop_requested()) return Ok();
     std::optional<GroupRecord> record = ORV_TRY(get_group_record(engine, session, room));
     if (!record || record->state == GroupState::kLeft) return Ok();
+    // Reloaded every cycle: a page read again after a wait must meet the
+    // group as it was stored, not as the unwritten cycle left it.
     MlsContext context = ORV_TRY(load_mls_context(engine, session));
     mls::Group group = ORV_TRY(load_mls_group(context, room));
     if (!group.active()) return Ok();
@@ -38,17 +49,65 @@ Result<void, records::EngineError> catch_up_group(Engine& engine, UnlockedSessio
     if (items.empty()) return Ok();
     records::HlcState clock = ORV_TRY(load_hlc(session));
     const uint64_t before = record->cursor;
-    auto [effects, failed] = handle_group_commit(engine, session, group, *record, items, clock);
+    PageStep step = handle_group_commit(engine, session, group, *record, items, clock,
+                                        PageStepInputs{&lists, server_caught_up});
+    switch (step.outcome) {
+      case PageOutcome::kDeviceListsNeeded:
+        for (const records::Key32& identity : step.lists_needed) {
+          lists[identity] = refresh_device_list(engine, session, identity, stop);
+        }
+        continue;
+      case PageOutcome::kServerStateNeeded:
+        server_caught_up = true;
+        if (!nested && record->kind_index() == GroupKindIndex::kChannel) {
+          const records::Id16 server = std::get<records::group_kind::Channel>(record->kind).server;
+          ORV_TRY(catch_up(engine, session, server, events, stop, /*nested=*/true));
+        }
+        continue;
+      case PageOutcome::kWriteAndFail:
+      case PageOutcome::kNone:
+        break;
+    }
+    if (step.failed || step.outcome == PageOutcome::kWriteAndFail) {
+      // Opening the commit that stopped the page used up its key in this
+      // copy of the group; saved, the commit could never be read again. So
+      // the page up to it is worked once more on the stored group and only
+      // that is written.
+      const uint64_t reached = record->cursor;
+      std::vector<relay::GroupStreamItem> prefix;
+      for (relay::GroupStreamItem& item : items) {
+        if (item.sequence <= reached) prefix.push_back(std::move(item));
+      }
+      if (!prefix.empty()) {
+        record = ORV_TRY(get_group_record(engine, session, room));
+        if (!record) return Err(EngineError::crypto());
+        context = ORV_TRY(load_mls_context(engine, session));
+        group = ORV_TRY(load_mls_group(context, room));
+        clock = ORV_TRY(load_hlc(session));
+        PageStep written = handle_group_commit(engine, session, group, *record, prefix, clock,
+                                               PageStepInputs{&lists, server_caught_up});
+        std::vector<EngineEvent> more =
+            ORV_TRY(persist_group_effects(engine, session, context, group, *record, clock, written.effects));
+        events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+      }
+      return Err(EngineError::crypto());
+    }
     // A removal erases the group's MLS state in the cycle's write.
     std::vector<EngineEvent> more =
-        ORV_TRY(persist_group_effects(engine, session, context, group, *record, clock, effects));
+        ORV_TRY(persist_group_effects(engine, session, context, group, *record, clock, step.effects));
     events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-    if (failed) return Err(EngineError::crypto());
     if (record->state == GroupState::kLeft) return Ok();
     // A page that moved nothing would be read the same way again.
     if (record->cursor == before) return Ok();
   }
   return Ok();
+}
+
+}  // namespace
+
+Result<void, records::EngineError> catch_up_group(Engine& engine, UnlockedSession& session, const records::Id16& room,
+                                                  std::vector<EngineEvent>& events, std::stop_token stop) {
+  return catch_up(engine, session, room, events, stop, /*nested=*/false);
 }
 
 namespace {

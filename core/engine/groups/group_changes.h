@@ -27,15 +27,20 @@ inline constexpr int kCatchUpCycles = 64;
 // Membership changes of group conversations try their commit this often.
 inline constexpr int kCommitAttempts = 4;
 
-// catch_up_group releases the room's held ops, then reads the stream after
-// the record's cursor one page per cycle (the read secret itself as the
-// bearer), each page sorted by position with the consumed ones dropped, and
-// writes each cycle's effects in one transaction; a removal deletes the
-// group's MLS state before its cycle is written. Success when there is no
-// record, the room is left or its group inactive, a page brings nothing
-// new, or the cycles run out. A commit that cannot be merged ends with
-// Crypto after its cycle is written, so what came before it stays. Events
-// are appended to `events`.
+// catch_up_group releases the room's held ops and retries its held channel
+// posts, then reads the stream after the record's cursor one page per cycle
+// (the read secret itself as the bearer), each page sorted by position with
+// the consumed ones dropped, and writes each cycle's effects in one
+// transaction; a removal deletes the group's MLS state before its cycle is
+// written. A commit held for device lists has them fetched one by one, and
+// one held for the server's state has a channel's server group caught up
+// first (once per call; a nested catch-up does not nest again); either way
+// nothing of that cycle is written and the same page is read again. Success
+// when there is no record, the room is left or its group inactive, a page
+// brings nothing new, or the cycles (re-reads included) run out. A commit
+// that cannot be merged, or a hold that nothing more can settle, ends with
+// Crypto after its cycle is written, so what came before it stays and the
+// commit is read again next time. Events are appended to `events`.
 Result<void, records::EngineError> catch_up_group(Engine& engine, UnlockedSession& session, const records::Id16& room,
                                                   std::vector<EngineEvent>& events, std::stop_token stop = {});
 

@@ -306,6 +306,32 @@ TEST(GroupConversations, CommitRoutineThroughRefusalsAndALostReply) {
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_TRUE(pending[0].value.empty());
     EXPECT_NE(GroupWorld::group(w[0], room)->pending_commit(), nullptr) << "kept for the echo";
+    const uint64_t count = GroupWorld::record(w[0], room)->commit_count;
+    ASSERT_TRUE(update().has_value()) << "the next commit discards the stale one";
+    EXPECT_EQ(GroupWorld::record(w[0], room)->commit_count, count + 1);
+    EXPECT_EQ(GroupWorld::group(w[0], room)->pending_commit(), nullptr);
+    ASSERT_TRUE(GroupWorld::catch_up(w[1], room).has_value());
+    GroupWorld::check_converged(room, {&w[0], &w[1]}, "after the unreachable relay");
+  }
+  {
+    SCOPED_TRACE("Conflict once: the next commit carries the number caught up to");
+    ASSERT_TRUE(locked(w[1], [&](Engine& e, UnlockedSession& s) {
+      return run_group_commit(e, s, room, {}, [](GroupHandle& h) {
+        return commit_pending_changes(h.group, h.context.device);
+      });
+    }).has_value());
+    const uint64_t count = GroupWorld::record(w[0], room)->commit_count;
+    w.server->clear_recorded_requests();
+    w.server->set_fault(RouteId::kPostGroupCommit, refusal(409, RelayErrorCode::kConflict).for_times(1));
+    ASSERT_TRUE(update().has_value());
+    std::vector<uint8_t> numbers;
+    for (const auto& r : w.server->recorded_requests()) {
+      if (r.route == RouteId::kPostGroupCommit && r.body.size() > 1) numbers.push_back(r.body[1]);
+    }
+    ASSERT_LT(count + 1, 0x80u) << "one varint byte";
+    EXPECT_EQ(numbers, (std::vector<uint8_t>{static_cast<uint8_t>(count + 1), static_cast<uint8_t>(count + 1)}));
+    EXPECT_EQ(GroupWorld::record(w[0], room)->commit_count, count + 2) << "b's commit, then the own one";
+    EXPECT_TRUE(only_empty_pending(w[0]));
   }
   {
     SCOPED_TRACE("Unauthorized four times: four posts");
@@ -333,6 +359,27 @@ TEST(GroupConversations, CommitRoutineThroughRefusalsAndALostReply) {
     w.mailbox_pass(w[2]);
     GroupWorld::check_converged(room, {&w[0], &w[1], &w[2]}, "after the echo");
   }
+}
+
+TEST(GroupConversations, AnAcceptedCommitCountsOnceAndQueuesOneWelcomePerRecipient) {
+  ConversationWorld w(5);
+  w.publish_all();
+  w.befriend_all();
+  const Id16 room = conversation(w, {&w[1]});
+  std::vector<Key32> recipients{w[2].identity, w[3].identity, w[4].identity};
+  std::vector<ClaimedPackage> packages;
+  for (size_t i = 2; i < 5; ++i) packages.push_back(GroupWorld::key_package(w[i]));
+  const uint64_t count = GroupWorld::record(w[0], room)->commit_count;
+  std::vector<EngineEvent> events;
+  ASSERT_TRUE(locked(w[0], [&](Engine& e, UnlockedSession& s) {
+    return commit_group_change(e, s, room, events, recipients, kCommitAttempts, add_packages_change(e, packages));
+  }).has_value());
+  EXPECT_EQ(GroupWorld::record(w[0], room)->commit_count, count + 1);
+  EXPECT_EQ(outbox_entries(w[0]), 3u);
+  EXPECT_TRUE(only_empty_pending(w[0])) << "released with the merge";
+  ASSERT_TRUE(locked(w[0], [](Engine& e, UnlockedSession& s) { return flush_group_outbox(e, s); }).has_value());
+  for (size_t i = 2; i < 5; ++i) w.mailbox_pass(w[i]);
+  GroupWorld::check_converged(room, {&w[0], &w[1], &w[2], &w[3], &w[4]}, "after the three joined");
 }
 
 TEST(GroupConversations, CatchUpOrdersPagesLimitsItsCyclesAndForgetsARemovedGroup) {

@@ -108,6 +108,34 @@ Result<void, records::EngineError> op_event(UnlockedSession& session, RoomFoldCa
   return Ok();
 }
 
+// summarise_commit describes a staged commit of another member against the
+// group as it stands before the merge.
+CommitSummary summarise_commit(const mls::Group& group, const mls::StagedCommit& staged) {
+  CommitSummary summary;
+  summary.committer_leaf = staged.committer();
+  for (const MemberLeaf& m : member_leaves(group)) {
+    if (m.leaf == staged.committer()) summary.committer = m.binding.identity;
+  }
+  summary.members_before = group_member_identities(group);
+  std::vector<uint32_t> self_removals;
+  for (const mls::PendingProposal& p : group.pending_proposals()) {
+    const auto* remove = std::get_if<mls::RemoveProposal>(&p.proposal.value);
+    if (remove != nullptr && p.sender.type == mls::SenderType::kMember && remove->removed == p.sender.index) {
+      self_removals.push_back(remove->removed);
+    }
+  }
+  for (const auto& [index, leaf] : staged.removed_leaves()) {
+    summary.removed.push_back(RemovedLeaf{index, check_leaf_credential(leaf)});
+    if (std::find(self_removals.begin(), self_removals.end(), index) != self_removals.end()) {
+      summary.exempt.push_back(index);
+    }
+  }
+  for (const auto& [index, leaf] : staged.added_members()) {
+    if (auto b = check_leaf_credential(leaf)) summary.added.push_back(*b);
+  }
+  return summary;
+}
+
 }  // namespace
 
 GroupOpCheck check_group_op(const records::RoomOp& op, const records::Id16& room, const records::Key32& identity,
@@ -119,11 +147,25 @@ GroupOpCheck check_group_op(const records::RoomOp& op, const records::Id16& room
   return GroupOpCheck::kAccept;
 }
 
-std::pair<GroupEffects, bool> handle_group_commit(Engine& engine, UnlockedSession&, mls::Group& group,
+std::pair<GroupEffects, bool> handle_group_commit(Engine& engine, UnlockedSession& session, mls::Group& group,
                                                   GroupRecord& record,
                                                   const std::vector<relay::GroupStreamItem>& items,
                                                   records::HlcState& clock) {
-  GroupEffects fx;
+  PageStep step = handle_group_commit(engine, session, group, record, items, clock, PageStepInputs{});
+  return {std::move(step.effects), step.failed};
+}
+
+PageStep handle_group_commit(Engine& engine, UnlockedSession& session, mls::Group& group, GroupRecord& record,
+                             const std::vector<relay::GroupStreamItem>& items, records::HlcState& clock,
+                             const PageStepInputs& inputs) {
+  static const DeviceListMap kNoLists;
+  const DeviceListMap& lists = inputs.device_lists != nullptr ? *inputs.device_lists : kNoLists;
+  PageStep step;
+  GroupEffects& fx = step.effects;
+  auto finish = [&step](bool failed) {
+    step.failed = failed;
+    return std::move(step);
+  };
   const records::Id16 room = record.room;
   // A page usually holds many messages of few senders; each sender's
   // credential is verified once per call.
@@ -150,7 +192,7 @@ std::pair<GroupEffects, bool> handle_group_commit(Engine& engine, UnlockedSessio
       // before it would wedge the group, so it is skipped for good.
       fx.gathered_events.push_back(event::CommitRefused{room});
       record.cursor = item.sequence;
-      return {std::move(fx), false};
+      return finish(false);
     }
     if (!received) {
       record.cursor = item.sequence;
@@ -168,24 +210,38 @@ std::pair<GroupEffects, bool> handle_group_commit(Engine& engine, UnlockedSessio
       }
       case mls::Received::Kind::kOwn: {
         if (item.commit && received->own_pending_commit && group.pending_commit() != nullptr) {
-          if (!group.merge_pending_commit()) return {std::move(fx), true};
+          if (!group.merge_pending_commit()) return finish(true);
           record.commit_count = saturating_increment(record.commit_count);
           record.cursor = item.sequence;
           fx.own_commit = item.sequence;
           fx.gathered_events.push_back(event::RoomChanged{room});
-          return {std::move(fx), false};
+          return finish(false);
         }
         record.cursor = item.sequence;
-        if (item.commit) return {std::move(fx), false};
+        if (item.commit) return finish(false);
         continue;
       }
       case mls::Received::Kind::kCommit: {
-        // Until servers are wired in, their policy accepts every commit.
         mls::StagedCommit staged = std::move(*received->commit);
+        if (record.kind_index() != GroupKindIndex::kConversation) {
+          // A server's rules decide who may take whom out of its groups.
+          const CommitVerdict verdict = engine.server_steps().vet_group_commit(
+              engine, session, record, summarise_commit(group, staged), lists, inputs.server_caught_up);
+          if (verdict.kind == CommitVerdict::Kind::kRefuse) {
+            fx.gathered_events.push_back(event::CommitRefused{room});
+            record.cursor = item.sequence;
+            return finish(false);
+          }
+          if (verdict.kind == CommitVerdict::Kind::kHold) {
+            fx.waiting_for = WaitAnswer{verdict.identities.value_or(std::vector<Key32>{})};
+            step.outcome = page_outcome(verdict.identities, lists, inputs.server_caught_up, step.lists_needed);
+            return finish(false);
+          }
+        }
         std::vector<Key32> added = sorted_identities(staged.added_members());
         std::vector<Key32> removed = sorted_identities(staged.removed_leaves());
         const bool self_removed = staged.removes_self();
-        if (!group.merge(std::move(staged))) return {std::move(fx), true};
+        if (!group.merge(std::move(staged))) return finish(true);
         record.commit_count = saturating_increment(record.commit_count);
         if (!added.empty() || !removed.empty()) {
           fx.gathered_events.push_back(event::GroupMembersChanged{room, std::move(added), std::move(removed)});
@@ -193,7 +249,7 @@ std::pair<GroupEffects, bool> handle_group_commit(Engine& engine, UnlockedSessio
         fx.gathered_events.push_back(event::RoomChanged{room});
         record.cursor = item.sequence;
         if (self_removed) record.state = GroupState::kLeft;
-        return {std::move(fx), false};
+        return finish(false);
       }
       case mls::Received::Kind::kApplication: {
         record.cursor = item.sequence;
@@ -217,7 +273,7 @@ std::pair<GroupEffects, bool> handle_group_commit(Engine& engine, UnlockedSessio
       }
     }
   }
-  return {std::move(fx), false};
+  return finish(false);
 }
 
 Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(

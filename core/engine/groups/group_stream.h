@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/engine/events.h"
+#include "core/engine/groups/commit_vetting.h"
 #include "core/engine/groups/group_handle.h"
 #include "core/records/group.h"
 #include "core/records/room_op.h"
@@ -69,6 +70,31 @@ std::pair<GroupEffects, bool> handle_group_commit(Engine& engine, UnlockedSessio
                                                   GroupRecord& record,
                                                   const std::vector<relay::GroupStreamItem>& items,
                                                   records::HlcState& clock);
+
+// PageStepInputs: what one catch-up call carries from page to page.
+struct PageStepInputs {
+  const DeviceListMap* device_lists = nullptr;  // none: an empty map
+  bool server_caught_up = false;
+};
+
+// PageStep: the effects of a page, what the catch-up does next, the
+// identities whose device lists it fetches first (kDeviceListsNeeded), and
+// whether a commit failed to merge (the cursor is then before it).
+struct PageStep {
+  GroupEffects effects;
+  PageOutcome outcome = PageOutcome::kNone;
+  std::vector<records::Key32> lists_needed;
+  bool failed = false;
+};
+
+// handle_group_commit, with what the catch-up carries: another member's
+// commit to a server's group or channel is first put to the servers area's
+// vetting; a refused one is skipped for good with one CommitRefused, a held
+// one stops the page with the cursor before it, its wait in
+// effects.waiting_for and the outcome that page_outcome gives.
+PageStep handle_group_commit(Engine& engine, UnlockedSession& session, mls::Group& group, GroupRecord& record,
+                             const std::vector<relay::GroupStreamItem>& items, records::HlcState& clock,
+                             const PageStepInputs& inputs);
 
 // persist_group_effects writes the group, the MLS state, the record, the
 // clock, the ops, the held ops and a released Welcome in one transaction,
