@@ -17,13 +17,12 @@ namespace {
 constexpr uint8_t kMark[] = {0x01};
 }  // namespace
 
-Result<void, records::EngineError> put_server_effects(Engine& engine, UnlockedSession& session,
-                                                      mls::Storage& mls_storage, const ServerPass& pass,
-                                                      storage::WriteBatch& batch) {
+void add_server_writes(const ServerPass& pass, const std::vector<records::Id16>& channel_rooms,
+                       storage::WriteBatch& batch) {
   const records::Id16& server = pass.loaded.server;
   const ServerEffects& fx = pass.effects;
-  for (const records::Id16& channel : fx.channels_deleted) mls::Group::erase(mls_storage, channel);
-  if (pass.loaded.through_server_room && pass.loaded.changed && !fx.join_aborted) {
+  if (fx.join_aborted) return;
+  if (pass.loaded.through_server_room && pass.loaded.changed) {
     batch.add_put(kServersNamespace, server, pass.loaded.record.to_versioned());
     if (pass.loaded.record.state) {
       for (const auto& [room, channel] : pass.loaded.record.state->channels) {
@@ -31,27 +30,38 @@ Result<void, records::EngineError> put_server_effects(Engine& engine, UnlockedSe
       }
     }
   }
-  if (fx.join_aborted) return Ok();
   for (const records::ServerLogEntry& e : fx.log_entries) {
     batch.add_put(kServerLogNamespace, servers::id_seq_key(server, e.seq), e.to_versioned());
   }
   for (const records::Key32& asker : fx.log_askers) {
     batch.add_put(kServerLogAskedNamespace, servers::server_member_key(server, asker), kMark);
   }
-  if (!fx.owed.empty()) {
-    std::vector<records::Id16> rooms{server};
-    std::vector<GroupRecord> groups = ORV_TRY(list_group_records(engine, session));
-    for (const GroupRecord& g : groups) {
-      const auto* channel = std::get_if<records::group_kind::Channel>(&g.kind);
-      if (channel != nullptr && channel->server == server && g.state == GroupState::kActive) rooms.push_back(g.room);
-    }
-    for (const records::Id16& room : rooms) {
-      for (const records::Key32& who : fx.owed) {
-        batch.add_put(kServerOwedNamespace, servers::server_member_key(room, who), kMark);
-      }
+  for (const records::Key32& who : fx.owed) {
+    batch.add_put(kServerOwedNamespace, servers::server_member_key(server, who), kMark);
+    for (const records::Id16& room : channel_rooms) {
+      batch.add_put(kServerOwedNamespace, servers::server_member_key(room, who), kMark);
     }
   }
   for (const GroupRecord& g : fx.channel_groups_joined) put_group_record(g, batch);
+}
+
+Result<void, records::EngineError> put_server_effects(Engine& engine, UnlockedSession& session,
+                                                      mls::Storage& mls_storage, const ServerPass& pass,
+                                                      storage::WriteBatch& batch) {
+  const records::Id16& server = pass.loaded.server;
+  const ServerEffects& fx = pass.effects;
+  for (const records::Id16& channel : fx.channels_deleted) mls::Group::erase(mls_storage, channel);
+  std::vector<records::Id16> channel_rooms;
+  if (!fx.owed.empty() && !fx.join_aborted) {
+    std::vector<GroupRecord> groups = ORV_TRY(list_group_records(engine, session));
+    for (const GroupRecord& g : groups) {
+      const auto* channel = std::get_if<records::group_kind::Channel>(&g.kind);
+      if (channel != nullptr && channel->server == server && g.state == GroupState::kActive) {
+        channel_rooms.push_back(g.room);
+      }
+    }
+  }
+  add_server_writes(pass, channel_rooms, batch);
   return Ok();
 }
 

@@ -79,6 +79,13 @@ inline constexpr std::string_view kServerOwnNamespace = "server-own";
 inline constexpr std::string_view kServerLogAskedNamespace = "server-log-asked";
 inline constexpr std::string_view kServerOwedNamespace = "server-owed";
 
+// add_server_writes adds the pass's own writes to a batch: the record
+// (loaded through the server room and changed) with the channel index of
+// its state, the log entries, the log askers and the removals owed in the
+// server room and in each of `channel_rooms`. Nothing after an aborted join.
+void add_server_writes(const ServerPass& pass, const std::vector<records::Id16>& channel_rooms,
+                       storage::WriteBatch& batch);
+
 // put_server_effects adds the pass's server writes to the group engine's
 // batch: the record (when it was loaded through the server room, changed,
 // and the join was not aborted) with one channel index entry per channel of

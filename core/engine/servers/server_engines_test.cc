@@ -5,6 +5,7 @@
 
 #include <variant>
 
+#include "core/engine/groups/group_handle.h"
 #include "core/engine/rooms/rooms.h"
 #include "core/engine/servers/server_posting.h"
 #include "core/engine/testing/server_world.h"
@@ -52,6 +53,20 @@ TEST(ServerEngines, ThreeMembersAgreeOnEveryOperationPostAndLog) {
   GroupMember& b = w[1];
   GroupMember& c = w[2];
   const Id16 server = w.create_server(a, "Guild");
+  {
+    SCOPED_TRACE("right after creation: ready, owned by A, no channel, the Create alone in the log");
+    records::ServerRecord r = ServerWorld::record(a, server);
+    ASSERT_TRUE(r.state.has_value());
+    EXPECT_EQ(r.state->owner, a.identity);
+    EXPECT_EQ(r.state->name, "Guild");
+    EXPECT_TRUE(r.state->channels.empty());
+    EXPECT_FALSE(r.joined);
+    EXPECT_EQ(ServerWorld::log(a, server).size(), 1u);
+    auto group = a.with_session([&](UnlockedSession& s) { return get_group_record(*a.engine, s, server); });
+    ASSERT_TRUE(group.has_value() && group->has_value());
+    EXPECT_EQ((*group)->kind_index(), GroupKindIndex::kServer);
+    EXPECT_EQ((*group)->name, "Guild");
+  }
   ASSERT_TRUE(w.add_to_server(a, server, {&b}).has_value());
   w.run_passes();
   ASSERT_TRUE(ServerWorld::state(b, server).has_value()) << "B is not ready";

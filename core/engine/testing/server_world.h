@@ -47,11 +47,20 @@ struct ServerWorld : ConversationWorld {
     });
   }
 
+  // sent counts what devices have posted for others to read: group
+  // messages and commits, and mailbox deliveries.
+  uint64_t sent() const {
+    using test_relay::RouteId;
+    return server->requests(RouteId::kPostGroupMessage) + server->requests(RouteId::kPostGroupCommit) +
+           server->requests(RouteId::kPostMailboxDelivery) + server->requests(RouteId::kPostMailboxRequest);
+  }
+
   // run_passes runs rounds of every device's mailbox pass until one round
-  // raises no event, at most max_rounds; answers the rounds run, and fails
-  // the test when the devices never go quiet.
+  // raises no event and posts nothing, at most max_rounds; answers the
+  // rounds run, and fails the test when the devices never go quiet.
   size_t run_passes(size_t max_rounds = 10) {
     for (size_t round = 1; round <= max_rounds; ++round) {
+      const uint64_t sent_before = sent();
       bool any = false;
       for (auto& d : devices) {
         std::vector<EngineEvent> got = mailbox_pass(*d);
@@ -59,7 +68,7 @@ struct ServerWorld : ConversationWorld {
         auto& kept = seen[d.get()];
         kept.insert(kept.end(), got.begin(), got.end());
       }
-      if (!any) return round;
+      if (!any && sent() == sent_before) return round;
     }
     ADD_FAILURE() << "devices still busy after " << max_rounds << " rounds";
     return max_rounds;
