@@ -27,6 +27,7 @@
 #include "desktop/commands/files/upload.h"
 #include "desktop/commands/friends/friends.h"
 #include "desktop/commands/groups/groups.h"
+#include "desktop/commands/servers/servers.h"
 #include "desktop/commands/rooms/messages.h"
 #include "desktop/commands/rooms/summaries.h"
 #include "desktop/commands/trust/trust.h"
@@ -702,6 +703,14 @@ Outcome cmd_create_group_dm(Context& ctx) {
   return string_answer(*r);
 }
 
+Outcome cmd_create_server(Context& ctx) {
+  static constexpr std::array<std::string_view, 1> a_keys = {"name"};
+  ORV_ARGS(a, ctx, Str);
+  auto r = create_server(ctx.state, std::get<0>(a));
+  if (!r) return reject(r.error());
+  return string_answer(*r);
+}
+
 // The synchronous ones; the dispatcher runs them in place.
 Outcome cmd_app_version(Context& ctx) { return string_answer(ctx.app.package_version()); }
 
@@ -741,7 +750,6 @@ ORV_U(cmd_remove_from_group, (Id, std::vector<Id>), "room", "members")
 ORV_U(cmd_leave_group, (Id), "room")
 ORV_U(cmd_group_members, (Id), "room")
 ORV_UNBUILT0(cmd_groups)
-ORV_U(cmd_create_server, (Str), "name")
 ORV_UNBUILT0(cmd_servers)
 ORV_U(cmd_server_state, (Id), "server")
 ORV_U(cmd_rename_channel, (Id, Id, Str), "server", "channel", "name")
@@ -849,7 +857,7 @@ constexpr std::array<CommandSlot, bindings::kCommandCount> kCommands = {{
     {"leave_group", &cmd_leave_group, false, false},
     {"group_members", &cmd_group_members, false, false},
     {"groups", &cmd_groups, false, false},
-    {"create_server", &cmd_create_server, false, false},
+    {"create_server", &cmd_create_server, false, true},
     {"servers", &cmd_servers, false, false},
     {"server_state", &cmd_server_state, false, false},
     {"create_channel", &cmd_create_channel, false, false},
