@@ -108,9 +108,14 @@ TEST_F(Upkeep, AMemberWithoutTheInviteBitDismissesEveryRequest) {
 }
 
 TEST_F(Upkeep, RoomsThatAreNoServersOwnAreLeftAlone) {
+  auto group = create_group(*a().engine, {b().identity}, "talk");
+  ASSERT_TRUE(group.has_value());
+  ask(a(), servers::server_member_key(*group, b().identity));
   const uint64_t p0 = posts();
   EXPECT_TRUE(upkeep(a(), Id16{0x31}).has_value());
+  EXPECT_TRUE(upkeep(a(), *group).has_value());
   EXPECT_EQ(posts(), p0);
+  EXPECT_EQ(asked(a()).size(), 1u);
 }
 
 TEST_F(Upkeep, AWantedLogIsAskedForOnceAndTheTimeNoted) {
@@ -148,9 +153,18 @@ TEST(StuckJoiner, ANewcomerWhoseFirstLogFailedAsksAfterTheIntervalAndBecomesRead
   EXPECT_EQ(waiting.log_requested_at_ms, w.clock->now_unix_ms());
   EXPECT_EQ(w.server->requests(RouteId::kPostGroupMessage), p0);
 
+  // Requests for a log this device does not hold yet wait.
+  static constexpr uint8_t kMark[] = {0x01};
+  const auto a_asked = servers::server_member_key(server, a.identity);
+  ASSERT_TRUE(b.with_session([&](UnlockedSession& s) {
+    return s.identity().store->kv_put(kServerLogAskedNamespace, a_asked, kMark);
+  }).has_value());
   w.clock->advance(599'999);
   w.run_passes();
   EXPECT_FALSE(ServerWorld::state(b, server).has_value());
+  auto kept = b.with_session([&](UnlockedSession& s) { return s.identity().store->kv_get(kServerLogAskedNamespace, a_asked); });
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_TRUE(kept->has_value());
   w.clock->advance(1);
   w.run_passes();
   ASSERT_TRUE(ServerWorld::state(b, server).has_value());
