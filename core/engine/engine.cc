@@ -1,4 +1,6 @@
 #include "core/engine/engine.h"
+#include "core/engine/servers/engine_channel_posting.h"
+#include "core/engine/servers/server_upkeep.h"
 
 #include "core/engine/dms/receive.h"
 #include "core/engine/groups/group_steps.h"
@@ -34,6 +36,8 @@ Engine::Engine(EngineConfig config, std::shared_ptr<relay::RelayApi> relay,
   set_mailbox_receivers(MailboxReceivers{make_friend_receiver(), make_direct_receiver(), make_welcome_receiver(), nullptr});
   set_session_work(std::make_shared<TrustSessionWork>());
   set_group_steps(nullptr);
+  set_server_steps(std::make_shared<EngineServerSteps>());
+  set_channel_posting(std::make_shared<EngineChannelPosting>());
 }
 
 void Engine::set_group_steps(std::shared_ptr<GroupSteps> steps) {

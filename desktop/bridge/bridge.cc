@@ -27,6 +27,7 @@
 #include "desktop/commands/files/upload.h"
 #include "desktop/commands/friends/friends.h"
 #include "desktop/commands/groups/groups.h"
+#include "desktop/commands/servers/servers.h"
 #include "desktop/commands/rooms/messages.h"
 #include "desktop/commands/rooms/summaries.h"
 #include "desktop/commands/trust/room_transport.h"
@@ -748,6 +749,14 @@ Outcome cmd_leave_group(Context& ctx) {
   return resolve_null();
 }
 
+Outcome cmd_create_server(Context& ctx) {
+  static constexpr std::array<std::string_view, 1> a_keys = {"name"};
+  ORV_ARGS(a, ctx, Str);
+  auto r = create_server(ctx.state, std::get<0>(a));
+  if (!r) return reject(r.error());
+  return string_answer(*r);
+}
+
 // The synchronous ones; the dispatcher runs them in place.
 Outcome cmd_app_version(Context& ctx) { return string_answer(ctx.app.package_version()); }
 
@@ -784,7 +793,6 @@ Outcome run_unbuilt(Context& ctx, const std::array<std::string_view, N>& keys, s
 
 ORV_U(cmd_add_to_group, (Id, std::vector<Id>), "room", "members")
 ORV_U(cmd_remove_from_group, (Id, std::vector<Id>), "room", "members")
-ORV_U(cmd_create_server, (Str), "name")
 ORV_UNBUILT0(cmd_servers)
 ORV_U(cmd_server_state, (Id), "server")
 ORV_U(cmd_rename_channel, (Id, Id, Str), "server", "channel", "name")
@@ -890,7 +898,7 @@ constexpr std::array<CommandSlot, bindings::kCommandCount> kCommands = {{
     {"leave_group", &cmd_leave_group, false, true},
     {"group_members", &cmd_group_members, false, true},
     {"groups", &cmd_groups, false, true},
-    {"create_server", &cmd_create_server, false, false},
+    {"create_server", &cmd_create_server, false, true},
     {"servers", &cmd_servers, false, false},
     {"server_state", &cmd_server_state, false, false},
     {"create_channel", &cmd_create_channel, false, false},

@@ -10,6 +10,7 @@
 #include "core/engine/friends/own_device_token.h"
 #include "core/engine/groups/commits.h"
 #include "core/engine/groups/group_handle.h"
+#include "core/engine/servers/server_posting.h"
 #include "core/messaging/envelope/envelope.h"
 #include "core/records/group.h"
 
@@ -19,15 +20,11 @@ namespace {
 
 constexpr size_t kOutboxKeySize = 48;
 
-// Server messages and logs through a server's group come with the servers
-// area; until then such items stay queued.
+// Channel Welcomes through a server's group are not sent yet; such items
+// stay queued.
 Result<void, records::EngineError> send_outbox_server_message(Engine&, UnlockedSession&, const records::Key32&,
                                                               const records::Id16&, const records::Id16&,
                                                               const records::OutboxItem&, std::stop_token) {
-  return Err(EngineError::invalid_input("room"));
-}
-Result<void, records::EngineError> send_server_log(Engine&, UnlockedSession&, const records::Id16&,
-                                                   const records::Key32&, std::stop_token) {
   return Err(EngineError::invalid_input("room"));
 }
 
@@ -64,7 +61,7 @@ Result<void, records::EngineError> deliver_to_own_devices(Engine& engine, Unlock
     posted = engine.relay().post_mailbox_delivery(stop, self, relay::KeyRef(token.span()), sealed);
     if (!posted) return Err(engine_error_from_relay(posted.error()));
   }
-  if (group.kind_index() == GroupKindIndex::kServer) ORV_TRY(send_server_log(engine, session, group.room, self, stop));
+  if (group.kind_index() == GroupKindIndex::kServer) (void)send_server_log(engine, session, group.room, self, stop);
   return Ok();
 }
 
@@ -137,8 +134,10 @@ ItemResult deliver_to_other(Engine& engine, UnlockedSession& session, const Grou
       break;
     }
   }
+  // The Welcome is out whatever becomes of the log: a newcomer still
+  // without it asks the members itself later.
   if (out.delivered && kind == GroupKindIndex::kServer) {
-    out.delivered = send_server_log(engine, session, group.room, recipient, stop);
+    (void)send_server_log(engine, session, group.room, recipient, stop);
   }
   return out;
 }

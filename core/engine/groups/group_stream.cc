@@ -8,6 +8,8 @@
 #include "core/engine/groups/commits.h"
 #include "core/engine/rooms/ids.h"
 #include "core/engine/rooms/rooms.h"
+#include "core/engine/servers/server_intake.h"
+#include "core/engine/servers/server_store.h"
 
 namespace orv::engine {
 
@@ -167,6 +169,13 @@ PageStep handle_group_commit(Engine& engine, UnlockedSession& session, mls::Grou
     return std::move(step);
   };
   const records::Id16 room = record.room;
+  const bool server_room = record.kind_index() == GroupKindIndex::kServer;
+  if (server_room) {
+    // A record that cannot be read takes no server message this page.
+    auto loaded = get_server_record(*session.identity().store, room);
+    if (loaded) fx.server = ServerPass{LoadedServer{room, std::move(loaded).value(), true, false}, {}};
+  }
+  const ServerIntake intake{session.identity().keys.identity_key(), engine.now_ms(), &clock};
   // A page usually holds many messages of few senders; each sender's
   // credential is verified once per call.
   std::map<Bytes, std::optional<storage::LeafBinding>> checked;
@@ -219,6 +228,7 @@ PageStep handle_group_commit(Engine& engine, UnlockedSession& session, mls::Grou
         }
         record.cursor = item.sequence;
         if (item.commit) return finish(false);
+        if (server_room && fx.server) take_own_server_message(session, *fx.server, intake, item.message, item.sequence);
         continue;
       }
       case mls::Received::Kind::kCommit: {
@@ -253,8 +263,17 @@ PageStep handle_group_commit(Engine& engine, UnlockedSession& session, mls::Grou
       }
       case mls::Received::Kind::kApplication: {
         record.cursor = item.sequence;
-        if (record.kind_index() != GroupKindIndex::kConversation) continue;  // servers are not wired in yet
         if (!received->sender_leaf) continue;
+        if (server_room) {
+          if (!fx.server) continue;
+          const std::optional<storage::LeafBinding> sender = sender_of(*received->sender_leaf);
+          if (sender) {
+            take_server_plaintext(*fx.server, intake, received->application_data, item.sequence, sender->identity,
+                                  sender->device);
+          }
+          continue;
+        }
+        if (record.kind_index() != GroupKindIndex::kConversation) continue;  // channels are not wired in yet
         const std::optional<storage::LeafBinding> sender = sender_of(*received->sender_leaf);
         if (!sender) continue;
         auto op = records::RoomOp::from_versioned(received->application_data);
@@ -288,12 +307,21 @@ Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
   } else if (!group.save(*context.storage)) {
     return Err(EngineError::crypto());
   }
+  // Public channel posts of a server room are stored and shown like the
+  // room's own operations.
+  std::vector<records::RoomOp> room_ops = effects.room_ops;
+  std::vector<std::pair<uint64_t, records::RoomOp>> held_ops = effects.held;
+  if (effects.server) {
+    ORV_TRY(put_server_effects(engine, session, *context.storage, *effects.server, batch));
+    room_ops.insert(room_ops.end(), effects.server->effects.room_ops.begin(), effects.server->effects.room_ops.end());
+    held_ops.insert(held_ops.end(), effects.server->effects.later.begin(), effects.server->effects.later.end());
+  }
   ORV_TRY(save_mls_state(engine, context, batch));
   put_group_record(record, batch);
   put_hlc(batch, clock);
-  for (const records::RoomOp& op : effects.room_ops) storage::batch_op(batch, op);
+  for (const records::RoomOp& op : room_ops) storage::batch_op(batch, op);
 
-  if (!effects.held.empty()) {
+  if (!held_ops.empty()) {
     // The room's held positions, old and new; past the cap the lowest go.
     auto listed = store.kv_list(kHeldNs);
     if (!listed) return Err(EngineError::storage());
@@ -305,7 +333,7 @@ Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
     }
     const uint64_t now = engine.now_ms();
     std::map<uint64_t, const records::RoomOp*> fresh;
-    for (const auto& [position, op] : effects.held) {
+    for (const auto& [position, op] : held_ops) {
       positions[position] = false;
       fresh[position] = &op;
     }
@@ -327,10 +355,16 @@ Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
   auto committed = store.commit_batch(batch);
   if (!committed) return Err(EngineError::storage());
   std::vector<EngineEvent> events = effects.gathered_events;
+  if (effects.server) events.insert(events.end(), effects.server->effects.events.begin(), effects.server->effects.events.end());
   RoomFoldCache folds;
-  for (size_t i = 0; i < effects.room_ops.size(); ++i) {
+  for (size_t i = 0; i < room_ops.size(); ++i) {
     const bool is_new = i < committed->size() && (*committed)[i];
-    ORV_TRY(op_event(session, folds, effects.room_ops[i], is_new, events));
+    ORV_TRY(op_event(session, folds, room_ops[i], is_new, events));
+  }
+  if (effects.server) {
+    std::vector<EngineEvent> settled =
+        settle_server_effects(engine, session, effects.server->loaded.server, effects.server->effects);
+    events.insert(events.end(), std::make_move_iterator(settled.begin()), std::make_move_iterator(settled.end()));
   }
   return events;
 }

@@ -16,6 +16,7 @@
 #include "core/engine/events.h"
 #include "core/engine/groups/commit_vetting.h"
 #include "core/engine/groups/group_handle.h"
+#include "core/engine/servers/server_effects.h"
 #include "core/records/group.h"
 #include "core/records/room_op.h"
 #include "core/relay/records_groups.h"
@@ -57,6 +58,9 @@ struct GroupEffects {
   std::vector<std::pair<uint64_t, records::RoomOp>> held;
   std::vector<EngineEvent> gathered_events;
   std::optional<WaitAnswer> waiting_for;
+  // server: a server room's record and what its messages did to it (none
+  // for other rooms, and when the record could not be read).
+  std::optional<ServerPass> server;
 };
 
 // handle_group_commit works the items in order on the group, updating the

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,7 +40,26 @@ class AckSwitch final : public ForwardingRelay {
     if (hold) return Ok();
     return ForwardingRelay::post_mailbox_ack(stop, session, sequences);
   }
+  // With a page limit set, group stream pages hold at most that many items.
+  relay::RelayResult<std::vector<GroupStreamItem>> get_group_messages(std::stop_token stop, const Id16& group,
+                                                                      KeyRef read_key, uint64_t after) override {
+    auto page = ForwardingRelay::get_group_messages(stop, group, read_key, after);
+    const size_t limit = page_limit.load();
+    if (page && limit > 0 && page->size() > limit) page->resize(limit);
+    return page;
+  }
+  // before_group_post, when set, runs once before the next group message
+  // post is sent (and is then cleared).
+  relay::RelayResult<GroupPostReceipt> post_group_message(std::stop_token stop, const Id16& group, KeyRef post_key,
+                                                          ByteView message) override {
+    std::function<void()> hook = std::move(before_group_post);
+    before_group_post = nullptr;
+    if (hook) hook();
+    return ForwardingRelay::post_group_message(stop, group, post_key, message);
+  }
   std::atomic<bool> hold{false};
+  std::atomic<size_t> page_limit{0};
+  std::function<void()> before_group_post;
 };
 
 struct ConversationWorld {

@@ -1,0 +1,79 @@
+// Taking in a server room's traffic: each decoded server message of the
+// stream changes the pass's copy of the server record and fills the pass's
+// effects; nothing here writes to the store. A message that fails a check
+// is dropped without a trace.
+//
+// Runs inside the group engine's pass over one room, with the engine's
+// session lock held by the caller; the pass and its record belong to that
+// pass alone.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/base/bytes.h"
+#include "core/engine/servers/server_effects.h"
+#include "core/records/group.h"
+#include "core/records/server_state.h"
+
+namespace orv::engine {
+
+class Engine;
+class UnlockedSession;
+
+// ServerIntake: what a call reads besides the message: this identity, the
+// engine clock and the highest stamp taken in this pass (raised by posts).
+struct ServerIntake {
+  records::Key32 self{};
+  uint64_t now_ms = 0;
+  records::HlcState* clock = nullptr;
+};
+
+// receive_server_message takes one message of the server room at stream
+// position `seq` from the sender named by its credential.
+//
+// Without a state: log pieces for this identity from the record's log
+// source are gathered, and a complete log is replayed into the state (a log
+// whose seqs do not rise below `seq`, that does not replay as this server,
+// or whose source is banned or may not invite, aborts the join); log
+// requests are dropped; everything else is held up to the record's cap.
+//
+// With a state: an operation by its own author is applied (stored when it
+// takes effect; a refusal by the rules only moves the last seq), held when
+// its previous head is unknown (asking for the log once such gaps pile up);
+// a public channel post is checked and passed on; a log piece is taken only
+// while this device's request is out, and a complete log replaces the state
+// only when it reaches this device's head and its sender may invite; a log
+// request by another member is noted.
+void receive_server_message(ServerPass& pass, const ServerIntake& in, const records::ServerMessage& message,
+                            uint64_t seq, const records::Key32& sender, const records::Id16& sender_device);
+
+// join_log_piece gathers one piece; the complete log when `last` closed a
+// transfer, else none. A piece at 0 starts over from its sender; a later one
+// must continue the sender's transfer exactly; one that would pass the cap
+// is dropped whole.
+std::optional<std::vector<records::ServerLogEntry>> join_log_piece(LoadedServer& server, const records::Key32& sender,
+                                                                    uint32_t first,
+                                                                    std::vector<records::ServerLogEntry> entries,
+                                                                    bool last);
+
+// release_held_server_messages takes the held messages out of the record
+// and runs those above `threshold` again in stream order; the others are
+// covered by the log just taken.
+void release_held_server_messages(ServerPass& pass, const ServerIntake& in, uint64_t threshold);
+
+// take_server_plaintext decodes a server room message (a plaintext that is
+// not one whole versioned message is dropped) and takes it in.
+void take_server_plaintext(ServerPass& pass, const ServerIntake& in, ByteView plaintext, uint64_t seq,
+                           const records::Key32& sender, const records::Id16& sender_device);
+
+// take_own_server_message takes in a message this device posted, whose
+// plaintext the device kept under "server-own" keyed by the room and the
+// hash of the posted bytes; no entry (or an unreadable one) drops it. The
+// entry's key is noted so it is deleted once the pass is written.
+void take_own_server_message(UnlockedSession& session, ServerPass& pass, const ServerIntake& in,
+                             ByteView posted, uint64_t seq);
+
+}  // namespace orv::engine

@@ -1,0 +1,101 @@
+#include "core/engine/servers/server_upkeep.h"
+
+#include <algorithm>
+
+#include "core/engine/engine.h"
+#include "core/engine/groups/group_handle.h"
+#include "core/engine/groups/mls_state.h"
+#include "core/engine/servers/server_effects.h"
+#include "core/engine/servers/server_posting.h"
+#include "core/engine/servers/server_store.h"
+#include "core/engine/unlocked_session.h"
+#include "core/records/server_caps.h"
+#include "core/servers/derive.h"
+#include "core/servers/permissions.h"
+
+namespace orv::engine {
+
+namespace {
+
+using records::EngineError;
+namespace caps = records::server_caps;
+
+StepResult answer_log_requests(Engine& engine, UnlockedSession& session, const records::Id16& server,
+                               std::stop_token stop) {
+  storage::Store& store = *session.identity().store;
+  std::vector<records::Key32> askers;
+  {
+    auto listed = store.kv_list(kServerLogAskedNamespace);
+    if (!listed) return Err(EngineError::storage());
+    for (const storage::KvEntry& e : *listed) {
+      const ByteView key = e.key.span();
+      if (key.size() != 48 || !std::equal(server.begin(), server.end(), key.begin())) continue;
+      records::Key32 asker{};
+      std::copy(key.begin() + 16, key.end(), asker.begin());
+      askers.push_back(asker);
+    }
+  }
+  if (askers.empty()) return Ok();
+  std::optional<records::ServerState> state = ORV_TRY(server_state_of(store, server));
+  if (!state) return Ok();
+  const records::Key32 self = session.identity().keys.identity_key();
+  const bool may_answer =
+      !servers::is_banned(*state, self) && (servers::server_permissions(*state, self) & servers::perm::kInvite) != 0;
+  MlsContext context = ORV_TRY(load_mls_context(engine, session));
+  mls::Group group = ORV_TRY(load_mls_group(context, server));
+  const std::vector<records::Key32> members = group_member_identities(group);
+  for (const records::Key32& asker : askers) {
+    const bool member = std::binary_search(members.begin(), members.end(), asker);
+    if (may_answer && member && !servers::is_banned(*state, asker)) {
+      if (!send_server_log(engine, session, server, asker, stop)) continue;
+    }
+    if (!store.kv_delete(kServerLogAskedNamespace, servers::server_member_key(server, asker))) {
+      return Err(EngineError::storage());
+    }
+  }
+  return Ok();
+}
+
+StepResult write_record(UnlockedSession& session, const records::Id16& server, const records::ServerRecord& r) {
+  if (!session.identity().store->kv_put(kServersNamespace, server, r.to_versioned())) return Err(EngineError::storage());
+  return Ok();
+}
+
+StepResult ask_for_log(Engine& engine, UnlockedSession& session, const records::Id16& server, std::stop_token stop) {
+  records::ServerRecord record = ORV_TRY(get_server_record(*session.identity().store, server));
+  const uint64_t now = engine.now_ms();
+  const records::ServerMessage request{records::server_message::LogRequest{session.identity().keys.identity_key()}};
+  if (!record.state) {
+    // A newcomer whose first log never came: the first pass notes the
+    // time, later ones ask whenever the interval has passed without a
+    // transfer under way. Pieces are still taken from the log source only.
+    if (!record.joined) return Ok();
+    if (!record.log_requested_at_ms) {
+      record.log_requested_at_ms = now;
+      return write_record(session, server, record);
+    }
+    const uint64_t at = *record.log_requested_at_ms;
+    if (record.collecting_from || now < at || now - at < caps::kLogRequestIntervalMs) return Ok();
+    ORV_TRY(post_server_message(engine, session, server, request, stop));
+    record.log_requested_at_ms = now;
+    return write_record(session, server, record);
+  }
+  if (record.log_request != records::LogRequestState::kWanted) return Ok();
+  ORV_TRY(post_server_message(engine, session, server, request, stop));
+  record.log_request = records::LogRequestState::kSent;
+  record.log_requested_at_ms = now;
+  return write_record(session, server, record);
+}
+
+}  // namespace
+
+StepResult server_upkeep(Engine& engine, UnlockedSession& session, const records::Id16& room,
+                         std::vector<EngineEvent>&, std::stop_token stop) {
+  std::optional<GroupRecord> record = ORV_TRY(get_group_record(engine, session, room));
+  if (!record || record->state != GroupState::kActive) return Ok();
+  if (record->kind_index() != GroupKindIndex::kServer) return Ok();
+  ORV_TRY(answer_log_requests(engine, session, room, stop));
+  return ask_for_log(engine, session, room, stop);
+}
+
+}  // namespace orv::engine

@@ -1,0 +1,37 @@
+// The servers' step of the incoming-traffic dispatcher, one room per call:
+// in a server's own room, answer members who asked for the log and ask for
+// it while this device needs it. Removals owed and channel membership are
+// not settled here yet.
+//
+// Runs under the engine's session lock held by the dispatcher.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <vector>
+
+#include "core/engine/seams.h"
+
+namespace orv::engine {
+
+// server_upkeep: a room without a record, not active or not a server's own
+// room is left alone. Log requests noted for the server are answered with
+// the whole log when this device may (not banned, holds the invite bit) and
+// the asker is in the group and not banned (a failed answer waits for a
+// later pass), and dismissed otherwise; none are touched while this device
+// has no state. A wanted log is asked for once and the request's time
+// noted. A joined server whose log never came notes its first pass and
+// asks again each time the request interval passes with no transfer under
+// way.
+StepResult server_upkeep(Engine& engine, UnlockedSession& session, const records::Id16& room,
+                         std::vector<EngineEvent>& events, std::stop_token stop = {});
+
+class EngineServerSteps final : public ServerSteps {
+ public:
+  StepResult server_upkeep(Engine& engine, UnlockedSession& session, const records::Id16& room,
+                           std::vector<EngineEvent>& events, std::stop_token stop) override {
+    return engine::server_upkeep(engine, session, room, events, stop);
+  }
+};
+
+}  // namespace orv::engine

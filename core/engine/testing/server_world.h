@@ -1,0 +1,102 @@
+// ServerWorld: befriended real engines on one test relay (ConversationWorld,
+// with every list, key package and friendship published) that make
+// servers, add members to a server room the way the servers' own steps do
+// (the commit through add_group_members, then the outbox flush that sends
+// the Welcome and the log), and run every device's mailbox pass, with its
+// dispatcher, round after round until a round raises no event.
+//
+// Used from one test thread; each call takes the member's session lock.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/engine/groups/group_conversations.h"
+#include "core/engine/groups/group_outbox.h"
+#include "core/engine/servers/server_ops.h"
+#include "core/engine/servers/server_store.h"
+#include "core/engine/testing/conversation_world.h"
+
+namespace orv::engine::testing {
+
+struct ServerWorld : ConversationWorld {
+  explicit ServerWorld(size_t identities) : ConversationWorld(identities) {
+    publish_all();
+    befriend_all();
+  }
+
+  // create_server makes a server owned by m.
+  Id16 create_server(GroupMember& m, const std::string& name = "Orvane") {
+    auto made = engine::create_server(*m.engine, name);
+    EXPECT_TRUE(made.has_value()) << (made ? "" : std::string(made.error().code()));
+    return made ? *made : Id16{};
+  }
+
+  // add_to_server commits `members` into the server room and flushes the
+  // outbox (its outcome, like the servers' steps, unexamined).
+  EngineResult<void> add_to_server(GroupMember& by, const Id16& room, const std::vector<GroupMember*>& members) {
+    std::vector<Key32> ids;
+    for (GroupMember* m : members) ids.push_back(m->identity);
+    return by.with_session([&](UnlockedSession& s) -> EngineResult<void> {
+      std::vector<EngineEvent> events;
+      ORV_TRY(add_group_members(*by.engine, s, room, ids, events));
+      (void)flush_group_outbox(*by.engine, s);
+      return Ok();
+    });
+  }
+
+  // sent counts what devices have posted for others to read: group
+  // messages and commits, and mailbox deliveries.
+  uint64_t sent() const {
+    using test_relay::RouteId;
+    return server->requests(RouteId::kPostGroupMessage) + server->requests(RouteId::kPostGroupCommit) +
+           server->requests(RouteId::kPostMailboxDelivery) + server->requests(RouteId::kPostMailboxRequest);
+  }
+
+  // run_passes runs rounds of every device's mailbox pass until one round
+  // raises no event and posts nothing, at most max_rounds; answers the
+  // rounds run, and fails the test when the devices never go quiet.
+  size_t run_passes(size_t max_rounds = 10) {
+    for (size_t round = 1; round <= max_rounds; ++round) {
+      const uint64_t sent_before = sent();
+      bool any = false;
+      for (auto& d : devices) {
+        std::vector<EngineEvent> got = mailbox_pass(*d);
+        any = any || !got.empty();
+        auto& kept = seen[d.get()];
+        kept.insert(kept.end(), got.begin(), got.end());
+      }
+      if (!any && sent() == sent_before) return round;
+    }
+    ADD_FAILURE() << "devices still busy after " << max_rounds << " rounds";
+    return max_rounds;
+  }
+
+  // run_op runs one server operation as m.
+  static EngineResult<void> run_op(GroupMember& m, const Id16& id, records::ServerOpKind kind) {
+    return run_server_op(*m.engine, id, kind);
+  }
+
+  // seen: every event each device's passes emitted, in order.
+  std::map<GroupMember*, std::vector<EngineEvent>> seen;
+
+  static records::ServerRecord record(GroupMember& m, const Id16& id) {
+    auto r = m.with_session([&](UnlockedSession& s) { return get_server_record(*s.identity().store, id); });
+    EXPECT_TRUE(r.has_value());
+    return r ? std::move(r).value() : records::ServerRecord{};
+  }
+
+  static std::optional<records::ServerState> state(GroupMember& m, const Id16& id) {
+    return record(m, id).state;
+  }
+
+  static std::vector<records::ServerLogEntry> log(GroupMember& m, const Id16& id) {
+    auto r = m.with_session([&](UnlockedSession& s) { return load_server_log(*s.identity().store, id); });
+    EXPECT_TRUE(r.has_value());
+    return r ? std::move(r).value() : std::vector<records::ServerLogEntry>{};
+  }
+};
+
+}  // namespace orv::engine::testing

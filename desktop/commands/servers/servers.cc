@@ -1,0 +1,15 @@
+#include "desktop/commands/servers/servers.h"
+
+#include "core/engine/servers/server_ops.h"
+#include "desktop/commands/mod/parse_args.h"
+
+namespace orv::desktop {
+
+Result<std::string, AppError> create_server(DesktopState& state, const std::string& name) {
+  EngineHandle engine = ORV_TRY(current_engine(state));
+  auto server = engine::create_server(*engine, name);
+  if (!server) return Err(app_error_from_engine(server.error()));
+  return records::hex16_string(*server);
+}
+
+}  // namespace orv::desktop
