@@ -39,6 +39,14 @@ std::vector<std::pair<Bytes, SecretBuffer>> Storage::entries() const {
   return out;
 }
 
+void Storage::visit(const std::function<void(const EntryViews&)>& fn) const {
+  std::shared_lock lock(mu_);
+  EntryViews views;
+  views.reserve(map_.size());
+  for (const auto& [k, v] : map_) views.emplace_back(ByteView(k), v.span());
+  fn(views);
+}
+
 void Storage::assign(std::vector<std::pair<Bytes, SecretBuffer>> entries) {
   std::map<Bytes, SecretBuffer, BytesLess> fresh;
   for (auto& [k, v] : entries) fresh.insert_or_assign(std::move(k), std::move(v));

@@ -7,6 +7,7 @@
 // buffers and are handed out as copies the caller owns.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <shared_mutex>
@@ -34,6 +35,11 @@ class Storage {
 
   // entries lists every entry in ascending key order.
   std::vector<std::pair<Bytes, SecretBuffer>> entries() const;
+  // visit calls `fn` once, under the read lock, with views of every entry
+  // in ascending key order; the views are valid only during the call. It
+  // spares the copies of entries() where the caller only reads the bytes.
+  using EntryViews = std::vector<std::pair<ByteView, ByteView>>;
+  void visit(const std::function<void(const EntryViews&)>& fn) const;
   // assign replaces the whole content; a later duplicate key wins.
   void assign(std::vector<std::pair<Bytes, SecretBuffer>> entries);
 

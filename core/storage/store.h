@@ -149,6 +149,10 @@ class WriteBatch {
   void add_put(std::string_view ns, ByteView key, ByteView value) {
     puts_.push_back(Put{std::string(ns), SecretBuffer(key), SecretBuffer(value)});
   }
+  // This form takes the value over instead of copying it.
+  void add_put(std::string_view ns, ByteView key, SecretBuffer&& value) {
+    puts_.push_back(Put{std::string(ns), SecretBuffer(key), std::move(value)});
+  }
   void add_delete(std::string_view ns, ByteView key) {
     deletes_.push_back(Delete{std::string(ns), SecretBuffer(key)});
   }

@@ -43,23 +43,26 @@ records::CompactResult<DeviceRecord> DeviceRecord::decode(records::CompactReader
 }  // namespace
 
 SecretBuffer write_provider_snapshot(const mls::Storage& storage) {
-  // entries() lists in ascending byte order, a proper prefix first.
-  std::vector<std::pair<Bytes, SecretBuffer>> entries = storage.entries();
-  size_t total = 8;
-  for (const auto& [k, v] : entries) total += 16 + k.size() + v.size();
-  SecretBuffer out(total);
-  uint8_t* p = out.data();
-  put_u64be(p, entries.size());
-  p += 8;
-  for (const auto& [k, v] : entries) {
-    put_u64be(p, k.size());
-    put_u64be(p + 8, v.size());
-    p += 16;
-    if (!k.empty()) std::copy(k.begin(), k.end(), p);
-    p += k.size();
-    if (!v.empty()) std::copy(v.span().begin(), v.span().end(), p);
-    p += v.size();
-  }
+  // The entries come in ascending byte order, a proper prefix first, and are
+  // read in place: the snapshot is the one copy of the private state made.
+  SecretBuffer out;
+  storage.visit([&](const mls::Storage::EntryViews& entries) {
+    size_t total = 8;
+    for (const auto& [k, v] : entries) total += 16 + k.size() + v.size();
+    out = SecretBuffer(total);
+    uint8_t* p = out.data();
+    put_u64be(p, entries.size());
+    p += 8;
+    for (const auto& [k, v] : entries) {
+      put_u64be(p, k.size());
+      put_u64be(p + 8, v.size());
+      p += 16;
+      if (!k.empty()) std::copy(k.begin(), k.end(), p);
+      p += k.size();
+      if (!v.empty()) std::copy(v.begin(), v.end(), p);
+      p += v.size();
+    }
+  });
   return out;
 }
 
@@ -195,8 +198,7 @@ Result<MlsContext, records::EngineError> load_mls_context(Engine&, UnlockedSessi
 }
 
 Result<void, records::EngineError> save_mls_state(Engine&, const MlsContext& context, storage::WriteBatch& batch) {
-  const SecretBuffer snapshot = write_provider_snapshot(*context.storage);
-  batch.add_put(kMlsNs, as_bytes(kMlsProviderKey), snapshot.span());
+  batch.add_put(kMlsNs, as_bytes(kMlsProviderKey), write_provider_snapshot(*context.storage));
   const Bytes device = encode_mls_device(context.device);
   batch.add_put(kMlsNs, as_bytes(kMlsDeviceKey), device);
   return Ok();
