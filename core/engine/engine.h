@@ -59,6 +59,7 @@
 #include "core/engine/profile/profile_card_cache.h"
 #include "core/engine/relay_session/relay_session.h"
 #include "core/engine/seams.h"
+#include "core/engine/servers/channel_posting.h"
 #include "core/engine/servers/server_rooms.h"
 #include "core/engine/session_work.h"
 #include "core/engine/unlocked_session.h"
@@ -290,6 +291,12 @@ class Engine {
   void set_server_rooms(std::shared_ptr<ServerRooms> servers) {
     server_rooms_ = servers ? std::move(servers) : std::make_shared<NoServers>();
   }
+  // channel_posting: what posting into a server's channels asks of the
+  // servers area; NoChannelPosting by default.
+  ChannelPosting& channel_posting() { return *channel_posting_; }
+  void set_channel_posting(std::shared_ptr<ChannelPosting> posting) {
+    channel_posting_ = posting ? std::move(posting) : std::make_shared<NoChannelPosting>();
+  }
   CallSteps& call_steps() { return *call_steps_; }
   void set_call_steps(std::shared_ptr<CallSteps> steps) {
     call_steps_ = steps ? std::move(steps) : std::make_shared<NoCallSteps>();
@@ -354,6 +361,7 @@ class Engine {
   std::shared_ptr<ServerSteps> server_steps_ = std::make_shared<NoServerSteps>();
   std::shared_ptr<CallSteps> call_steps_ = std::make_shared<NoCallSteps>();
   std::shared_ptr<ServerRooms> server_rooms_ = std::make_shared<NoServers>();
+  std::shared_ptr<ChannelPosting> channel_posting_ = std::make_shared<NoChannelPosting>();
   MailboxReceivers receivers_ = MailboxReceivers{}.with_defaults();
 
   conc::SessionMutex unlocked_mu_;
