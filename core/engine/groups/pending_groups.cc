@@ -64,13 +64,6 @@ std::vector<Bytes> doomed_members(Engine& engine, UnlockedSession& session, cons
   return removals;
 }
 
-// server_refusals names the members the server linked to the room no
-// longer admits.
-Result<std::vector<Bytes>, records::EngineError> server_refusals(Engine&, UnlockedSession&, const records::Id16&,
-                                                                 const mls::Group&) {
-  return std::vector<Bytes>{};
-}
-
 }  // namespace
 
 std::vector<LeafMember> group_leaf_members(const mls::Group& group) {
@@ -149,7 +142,8 @@ Result<void, records::EngineError> process_pending_groups(Engine& engine, Unlock
     }
 
     std::vector<Bytes> removals = doomed_members(engine, session, group, stop);
-    const std::vector<Bytes> refused = ORV_TRY(server_refusals(engine, session, room, group));
+    const std::vector<Bytes> refused =
+        ORV_TRY(engine.channel_posting().server_group_members_check(engine, session, room, group));
     for (const Bytes& key : refused) add_once(removals, key);
     if (!removals.empty()) {
       return commit_group_change(engine, session, room, events, {}, kCommitAttempts, removal_change(removals), stop);

@@ -12,6 +12,7 @@
 #include "core/engine/groups/key_packages.h"
 #include "core/engine/groups/member_packages.h"
 #include "core/engine/testing/conversation_world.h"
+#include "core/engine/servers/channel_posting.h"
 #include "core/mls/key_package.h"
 
 namespace orv::engine {
@@ -101,6 +102,92 @@ TEST(PendingGroups, ARevokedDeviceIsRemovedByOneCommitWithoutAWelcome) {
   EXPECT_EQ(GroupWorld::record(b2, room)->state, GroupState::kLeft);
   ASSERT_TRUE(GroupWorld::catch_up(w[1], room).has_value());
   GroupWorld::check_converged(room, {&a, &w[1]}, "after the removal");
+}
+
+// NamingServer stands in for a linked server's rules: it names the members
+// it is given, or fails.
+class NamingServer final : public ChannelPosting {
+ public:
+  Result<std::optional<records::Id16>, records::EngineError> channel_server(Engine&, UnlockedSession&,
+                                                                           const records::Id16&) override {
+    return std::optional<records::Id16>();
+  }
+  Result<std::optional<records::ServerState>, records::EngineError> server_state_of(Engine&, UnlockedSession&,
+                                                                                   const records::Id16&) override {
+    return std::optional<records::ServerState>();
+  }
+  ChannelPostVerdict check_channel_post(const records::ServerState&, const records::Key32&, const records::Id16&,
+                                        const records::RoomOpKind&) override {
+    return ChannelPostVerdict::kRefused;
+  }
+  Result<void, records::EngineError> post_to_channel(Engine&, UnlockedSession&, const records::Id16&,
+                                                     const records::RoomOp&, const records::HlcState&,
+                                                     const records::ServerState&, std::vector<EngineEvent>&,
+                                                     std::stop_token) override {
+    return Err(EngineError::invalid_input("room"));
+  }
+  Result<std::vector<Bytes>, records::EngineError> server_group_members_check(Engine&, UnlockedSession&,
+                                                                              const records::Id16& room,
+                                                                              const mls::Group&) override {
+    asked.push_back(room);
+    if (fail) return Err(EngineError::storage());
+    return names;
+  }
+  std::vector<Bytes> names;
+  bool fail = false;
+  std::vector<records::Id16> asked;
+};
+
+Bytes key_of_device(GroupMember& m, const Id16& room, const Id16& device) {
+  for (const LeafMember& l : group_leaf_members(*GroupWorld::group(m, room))) {
+    if (l.binding && l.binding->device == device) return l.key;
+  }
+  ADD_FAILURE() << "no such leaf";
+  return {};
+}
+
+TEST(PendingGroups, TheServerCheckAddsItsNamesOnceAndItsFailureEndsTheStep) {
+  ConversationWorld w(2);
+  GroupMember& b2 = w.add_device("person_b", &w[1]);
+  w.publish_all();
+  w.befriend_all();
+  GroupMember& a = w[0];
+  GroupMember& b1 = w[1];
+  const Id16 room = conversation(w, {&b1});
+  auto server = std::make_shared<NamingServer>();
+  a.engine->set_channel_posting(server);
+  auto commits = [&] { return w.server->requests(RouteId::kPostGroupCommit); };
+
+  {
+    SCOPED_TRACE("the check fails: its error, nothing committed");
+    server->fail = true;
+    server->names = {key_of_device(a, room, b1.device)};
+    const uint64_t before = commits();
+    auto r = upkeep(a, room);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), EngineError::storage());
+    EXPECT_EQ(commits(), before);
+    EXPECT_EQ(server->asked, std::vector<Id16>{room});
+    server->fail = false;
+  }
+  {
+    SCOPED_TRACE("b2 revoked and named by the server too: removed once, in one commit");
+    w.publish_list(b1, {b2.device});
+    w.clock->advance(kDeviceListFreshMs);
+    server->names = {key_of_device(a, room, b2.device), key_of_device(a, room, b2.device)};
+    const uint64_t before = commits();
+    ASSERT_TRUE(upkeep(a, room).has_value());
+    EXPECT_EQ(commits(), before + 1);
+    EXPECT_EQ(leaves(a, room), 2u);
+  }
+  {
+    SCOPED_TRACE("b1 on its list but named by the server: removed");
+    server->names = {key_of_device(a, room, b1.device)};
+    const uint64_t before = commits();
+    ASSERT_TRUE(upkeep(a, room).has_value());
+    EXPECT_EQ(commits(), before + 1);
+    EXPECT_EQ(leaves(a, room), 1u);
+  }
 }
 
 TEST(PendingGroups, AKeptListSparesTheRelayForLessThanAnHour) {
