@@ -190,6 +190,43 @@ TEST(PendingGroups, TheServerCheckAddsItsNamesOnceAndItsFailureEndsTheStep) {
   }
 }
 
+TEST(PendingGroups, ARemovalSomeoneElseMadeFirstLeavesNothingToDoWhichTheDispatcherTakesAsDone) {
+  ConversationWorld w(3);
+  w.publish_all();
+  w.befriend_all();
+  GroupMember& a = w[0];
+  GroupMember& b = w[1];
+  GroupMember& c = w[2];
+  const Id16 room = conversation(w, {&b, &c});
+  ASSERT_TRUE(GroupWorld::catch_up(b, room).has_value());
+  auto server = std::make_shared<NamingServer>();
+  a.engine->set_channel_posting(server);
+  server->names = {key_of_device(a, room, c.device)};
+
+  // b removes c; a has not read that commit when its check names c.
+  ASSERT_TRUE(b.with_session([&](UnlockedSession& s) {
+    std::vector<EngineEvent> events;
+    return commit_group_change(*b.engine, s, room, events, {}, kCommitAttempts, [&](GroupHandle& h) {
+      return commit_remove_members(h.group, h.context.device, {c.identity});
+    });
+  }).has_value());
+  const uint64_t commits = w.server->requests(RouteId::kPostGroupCommit);
+  auto r = upkeep(a, room);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), EngineError::invalid_input(kNothingToDo));
+  EXPECT_EQ(w.server->requests(RouteId::kPostGroupCommit), commits);
+  EXPECT_EQ(leaves(a, room), 2u) << "b's removal caught up";
+
+  // Through the dispatcher's step a goal already reached is success.
+  server->names = {Bytes{1, 2, 3}};  // names nobody in the group
+  auto stepped = a.with_session([&](UnlockedSession& s) {
+    std::vector<EngineEvent> events;
+    return a.engine->group_steps().process_pending_groups(*a.engine, s, room, events, {});
+  });
+  EXPECT_TRUE(stepped.has_value()) << stepped.error().code();
+  EXPECT_EQ(w.server->requests(RouteId::kPostGroupCommit), commits);
+}
+
 TEST(PendingGroups, AKeptListSparesTheRelayForLessThanAnHour) {
   ConversationWorld w(2);
   w.publish_all();
