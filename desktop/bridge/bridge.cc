@@ -28,6 +28,7 @@
 #include "desktop/commands/friends/friends.h"
 #include "desktop/commands/groups/groups.h"
 #include "desktop/commands/servers/servers.h"
+#include "desktop/commands/groups/members.h"
 #include "desktop/commands/rooms/messages.h"
 #include "desktop/commands/rooms/summaries.h"
 #include "desktop/commands/trust/room_transport.h"
@@ -749,12 +750,28 @@ Outcome cmd_leave_group(Context& ctx) {
   return resolve_null();
 }
 
+Outcome cmd_add_to_group(Context& ctx) {
+  static constexpr std::array<std::string_view, 2> a_keys = {"room", "members"};
+  ORV_ARGS(a, ctx, Str, std::vector<std::string>);
+  auto r = add_to_group(ctx.state, std::get<0>(a), std::get<1>(a));
+  if (!r) return reject(r.error());
+  return resolve_null();
+}
+
 Outcome cmd_create_server(Context& ctx) {
   static constexpr std::array<std::string_view, 1> a_keys = {"name"};
   ORV_ARGS(a, ctx, Str);
   auto r = create_server(ctx.state, std::get<0>(a));
   if (!r) return reject(r.error());
   return string_answer(*r);
+}
+
+Outcome cmd_remove_from_group(Context& ctx) {
+  static constexpr std::array<std::string_view, 2> a_keys = {"room", "members"};
+  ORV_ARGS(a, ctx, Str, std::vector<std::string>);
+  auto r = remove_from_group(ctx.state, std::get<0>(a), std::get<1>(a));
+  if (!r) return reject(r.error());
+  return resolve_null();
 }
 
 // The synchronous ones; the dispatcher runs them in place.
@@ -791,8 +808,6 @@ Outcome run_unbuilt(Context& ctx, const std::array<std::string_view, N>& keys, s
   using fn##_types = std::tuple<ORV_UNPAREN types>; \
   ORV_UNBUILT(fn, __VA_ARGS__)
 
-ORV_U(cmd_add_to_group, (Id, std::vector<Id>), "room", "members")
-ORV_U(cmd_remove_from_group, (Id, std::vector<Id>), "room", "members")
 ORV_UNBUILT0(cmd_servers)
 ORV_U(cmd_server_state, (Id), "server")
 ORV_U(cmd_rename_channel, (Id, Id, Str), "server", "channel", "name")
@@ -893,8 +908,8 @@ constexpr std::array<CommandSlot, bindings::kCommandCount> kCommands = {{
     {"pin", &cmd_pin, false, true},
     {"unpin", &cmd_unpin, false, true},
     {"create_group_dm", &cmd_create_group_dm, false, true},
-    {"add_to_group", &cmd_add_to_group, false, false},
-    {"remove_from_group", &cmd_remove_from_group, false, false},
+    {"add_to_group", &cmd_add_to_group, false, true},
+    {"remove_from_group", &cmd_remove_from_group, false, true},
     {"leave_group", &cmd_leave_group, false, true},
     {"group_members", &cmd_group_members, false, true},
     {"groups", &cmd_groups, false, true},

@@ -5,6 +5,7 @@
 #include "core/engine/engine.h"
 #include "core/engine/groups/commits.h"
 #include "core/engine/groups/group_stream.h"
+#include "core/engine/groups/pending_groups.h"
 #include "core/engine/rooms/rooms.h"
 #include "core/mls/key_package.h"
 
@@ -48,6 +49,13 @@ StepResult EngineGroupSteps::commit_group_change(Engine& engine, UnlockedSession
   if (packages.empty()) return Err(EngineError::invalid_input(kNothingToDo));
   return engine::commit_group_change(engine, session, room, events, members, kCommitAttempts,
                                      add_packages_change(engine, packages), stop);
+}
+
+StepResult EngineGroupSteps::process_pending_groups(Engine& engine, UnlockedSession& session, const records::Id16& room,
+                                                    std::vector<EngineEvent>& events, std::stop_token stop) {
+  auto worked = engine::process_pending_groups(engine, session, room, events, stop);
+  if (!worked && worked.error() == EngineError::invalid_input(kNothingToDo)) return Ok();
+  return worked;
 }
 
 Result<std::vector<records::Id16>, records::EngineError> EngineGroupSteps::own_devices_missing_from_group(

@@ -1,9 +1,8 @@
 // EngineGroupSteps: the group engine and the group conversations behind
 // the dispatcher's GroupSteps seam: catching up on a group's stream,
 // refreshing device lists, claiming key packages, committing devices into
-// a group, flushing the group outbox, finding the own devices a group lacks
-// and checking leaf credentials. The group conversations' pending queue is
-// not built yet and does nothing.
+// a group, working a group's pending changes, flushing the group outbox,
+// finding the own devices a group lacks and checking leaf credentials.
 //
 // Same calling rules as GroupSteps: the engine's session lock is held.
 #pragma once
@@ -34,10 +33,10 @@ class EngineGroupSteps final : public GroupSteps {
                             std::vector<EngineEvent>& events, std::stop_token stop) override {
     return engine::catch_up_group(engine, session, room, events, stop);
   }
-  StepResult process_pending_groups(Engine&, UnlockedSession&, const records::Id16&, std::vector<EngineEvent>&,
-                                    std::stop_token) override {
-    return Ok();
-  }
+  // process_pending_groups: a change with nothing left to commit is the
+  // goal reached, so success.
+  StepResult process_pending_groups(Engine& engine, UnlockedSession& session, const records::Id16& room,
+                                    std::vector<EngineEvent>& events, std::stop_token stop) override;
   std::optional<records::DeviceList> refresh_device_list(Engine& engine, UnlockedSession& session,
                                                          const records::Key32& identity,
                                                          std::stop_token stop) override {

@@ -1,0 +1,93 @@
+#include "core/engine/groups/group_membership.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/engine/engine.h"
+#include "core/engine/groups/commits.h"
+#include "core/engine/groups/group_changes.h"
+#include "core/engine/groups/group_conversations.h"
+#include "core/engine/groups/group_handle.h"
+#include "core/engine/groups/group_outbox.h"
+#include "core/engine/groups/mls_state.h"
+#include "core/engine/links/room_routes.h"
+
+namespace orv::engine {
+
+namespace {
+
+bool contains(const std::vector<records::Key32>& sorted, const records::Key32& key) {
+  return std::binary_search(sorted.begin(), sorted.end(), key);
+}
+
+// conversation_members opens the room as a group conversation and gives
+// its sorted member identities.
+Result<std::vector<records::Key32>, records::EngineError> conversation_members(Engine& engine,
+                                                                               UnlockedSession& session,
+                                                                               const records::Id16& room) {
+  GroupHandle h = ORV_TRY(open_group(engine, session, room));
+  if (h.record.kind_index() != GroupKindIndex::kConversation) return Err(EngineError::invalid_input("room"));
+  return group_member_identities(h.group);
+}
+
+// settle emits the gathered events in order and recomputes the rooms'
+// transports; whatever the change came to, both happen.
+void settle(Engine& engine, UnlockedSession& session, std::vector<EngineEvent>& events) {
+  for (EngineEvent& e : events) emit_engine_event(engine, std::move(e));
+  announce_transport_changes(engine, session);
+}
+
+}  // namespace
+
+Result<void, records::EngineError> add_to_group(Engine& engine, const records::Id16& room,
+                                                std::vector<records::Key32> members, std::stop_token stop) {
+  SessionGuard guard = engine.lock_session();
+  UnlockedSession& session = *ORV_TRY(engine.unlocked_session(guard));
+  const std::vector<records::Key32> present = ORV_TRY(conversation_members(engine, session, room));
+  std::sort(members.begin(), members.end());
+  members.erase(std::unique(members.begin(), members.end()), members.end());
+  members.erase(std::remove_if(members.begin(), members.end(),
+                               [&](const records::Key32& m) { return contains(present, m); }),
+                members.end());
+  if (members.empty() || present.size() + members.size() > kGroupMemberCap) {
+    return Err(EngineError::invalid_input("members"));
+  }
+
+  std::vector<EngineEvent> events;
+  auto added = add_group_members(engine, session, room, members, events, stop);
+  settle(engine, session, events);
+  if (!added) return added;
+  (void)flush_group_outbox(engine, session, stop);
+  return Ok();
+}
+
+Result<void, records::EngineError> remove_from_group(Engine& engine, const records::Id16& room,
+                                                     const std::vector<records::Key32>& members,
+                                                     std::stop_token stop) {
+  SessionGuard guard = engine.lock_session();
+  UnlockedSession& session = *ORV_TRY(engine.unlocked_session(guard));
+  const std::vector<records::Key32> present = ORV_TRY(conversation_members(engine, session, room));
+  const records::Key32 self = session.identity().keys.identity_key();
+  const bool listed_ok = !members.empty() && std::all_of(members.begin(), members.end(), [&](const records::Key32& m) {
+    return m != self && contains(present, m);
+  });
+  if (!listed_ok) return Err(EngineError::invalid_input("members"));
+
+  // Each attempt removes those still there after its catch-up: a member
+  // that someone else removed in the meantime is a goal already reached.
+  auto change = [&members](GroupHandle& h) -> Result<CommitOutcome, CommitError> {
+    const std::vector<records::Key32> now = group_member_identities(h.group);
+    std::vector<records::Key32> still;
+    for (const records::Key32& m : members) {
+      if (contains(now, m) && std::find(still.begin(), still.end(), m) == still.end()) still.push_back(m);
+    }
+    if (still.empty()) return Err(CommitError::kNoLeafMatched);
+    return commit_remove_members(h.group, h.context.device, still);
+  };
+  std::vector<EngineEvent> events;
+  auto removed = commit_group_change(engine, session, room, events, {}, kCommitAttempts, change, stop);
+  settle(engine, session, events);
+  return removed;
+}
+
+}  // namespace orv::engine

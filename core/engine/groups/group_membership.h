@@ -1,0 +1,50 @@
+// Changing who is in a group conversation on the user's request: adding
+// friends to it and removing other members from it. Both check their list
+// against the group's present members before anything is claimed or sent,
+// then make one commit through the commit routine, and afterwards emit the
+// catch-ups' events and recompute the rooms' transports whether the change
+// went through or not.
+//
+// Each takes the engine's session lock itself and holds it for its whole
+// run, relay requests included; any thread.
+#pragma once
+
+#include <cstddef>
+#include <stop_token>
+#include <vector>
+
+#include "core/base/result.h"
+#include "core/records/engine_error.h"
+#include "core/records/names.h"
+
+namespace orv::engine {
+
+class Engine;
+
+// A group conversation reaches at most this many distinct identities by
+// additions, this identity included.
+inline constexpr size_t kGroupMemberCap = 16;
+
+// add_to_group adds `members` to the group conversation `room`. The room
+// must be an active group conversation this device is in (otherwise
+// InvalidInput "room"). The names are sorted, de-duplicated and stripped
+// of present members (this identity included); none left, or more than
+// kGroupMemberCap identities in all, is InvalidInput "members", with
+// nothing claimed. Then every one must be an established friend
+// (InvalidInput "member", nothing claimed) and is added in one commit. The
+// queued Welcomes are delivered only after a success; one that cannot be
+// delivered stays queued and the addition still succeeds.
+Result<void, records::EngineError> add_to_group(Engine& engine, const records::Id16& room,
+                                                std::vector<records::Key32> members, std::stop_token stop = {});
+
+// remove_from_group removes `members` from the group conversation `room`
+// (InvalidInput "room" as for add_to_group). An empty list, this identity,
+// or anyone who is not a present member is InvalidInput "members", before
+// anything is sent; a name given twice is removed once. Each attempt of
+// the commit removes the named members still there after its catch-up;
+// when others have removed all of them, InvalidInput "nothing to do".
+Result<void, records::EngineError> remove_from_group(Engine& engine, const records::Id16& room,
+                                                     const std::vector<records::Key32>& members,
+                                                     std::stop_token stop = {});
+
+}  // namespace orv::engine

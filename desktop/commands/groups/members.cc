@@ -1,0 +1,28 @@
+#include "desktop/commands/groups/members.h"
+
+#include "core/engine/groups/group_membership.h"
+#include "desktop/commands/mod/parse_args.h"
+
+namespace orv::desktop {
+
+Result<void, AppError> add_to_group(DesktopState& state, const std::string& room,
+                                    const std::vector<std::string>& members) {
+  const records::Id16 id = ORV_TRY(parse_hex_id16_arg(room, "room"));
+  std::vector<records::Key32> ids = ORV_TRY(parse_identity_list_arg(members, "members"));
+  EngineHandle engine = ORV_TRY(current_engine(state));
+  auto added = engine::add_to_group(*engine, id, std::move(ids));
+  if (!added) return Err(app_error_from_engine(added.error()));
+  return Ok();
+}
+
+Result<void, AppError> remove_from_group(DesktopState& state, const std::string& room,
+                                         const std::vector<std::string>& members) {
+  const records::Id16 id = ORV_TRY(parse_hex_id16_arg(room, "room"));
+  const std::vector<records::Key32> ids = ORV_TRY(parse_identity_list_arg(members, "members"));
+  EngineHandle engine = ORV_TRY(current_engine(state));
+  auto removed = engine::remove_from_group(*engine, id, ids);
+  if (!removed) return Err(app_error_from_engine(removed.error()));
+  return Ok();
+}
+
+}  // namespace orv::desktop

@@ -1,0 +1,32 @@
+// The group commands of the page that change who is in a group
+// conversation.
+//
+// Each reads its arguments, takes the engine handle (none: not_configured)
+// and runs the one engine operation, whose error reaches the page as the
+// AppError of its kind.
+//
+// Thread contract: any thread; each blocks for its relay exchanges and
+// holds the engine's session lock while the operation runs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/base/result.h"
+#include "desktop/error/error.h"
+#include "desktop/state/state.h"
+
+namespace orv::desktop {
+
+// add_to_group: "Adds friends of yours to a group." `room` is 32 hex digits
+// ("room"), every member 64 ("members"), both read before the engine is
+// looked at.
+Result<void, AppError> add_to_group(DesktopState& state, const std::string& room,
+                                    const std::vector<std::string>& members);
+
+// remove_from_group: "Removes members from a group." Arguments as for
+// add_to_group.
+Result<void, AppError> remove_from_group(DesktopState& state, const std::string& room,
+                                         const std::vector<std::string>& members);
+
+}  // namespace orv::desktop
