@@ -12,7 +12,7 @@
 #include "core/engine/rooms/clock.h"
 #include "core/engine/rooms/ids.h"
 #include "core/engine/rooms/op_limits.h"
-#include "core/engine/rooms/post.h"
+#include "core/engine/rooms/op_target.h"
 #include "core/engine/rooms/rooms.h"
 #include "core/engine/sync/keys.h"
 #include "core/engine/unlocked_session.h"

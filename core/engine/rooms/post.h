@@ -12,9 +12,9 @@
 // catch-ups' events (and a channel post's own) are emitted when the post
 // succeeds or the attempts run out, and dropped when it fails otherwise.
 //
-// Thread contract: post_room_op and check_op_target run under their
-// caller's hold of the engine's session lock, relay requests included;
-// post_op and post_message take that lock for the whole post.
+// Thread contract: post_room_op runs under its caller's hold of the
+// engine's session lock, relay requests included; post_op and post_message
+// take that lock for the whole post.
 #pragma once
 
 #include <optional>
@@ -33,13 +33,6 @@ inline constexpr int kPostAttempts = 4;
 // lock for the whole call.
 EngineResult<records::RoomOp> post_room_op(Engine& engine, UnlockedSession& session, const records::Id16& room,
                                            records::RoomOpKind kind, std::stop_token stop = {});
-
-// check_op_target checks the message an operation points at, as the fold
-// shows the room now (a deleted message is still found): a reply's
-// reply_to when it has one, the target of every kind but a call signal.
-// No such message, or an edit or deletion of another identity's message,
-// is InvalidInput "message"; a failed read is Storage.
-EngineResult<void> check_op_target(UnlockedSession& session, const records::RoomOp& op);
 
 // room_post_permission: whether the active identity may post op into a
 // group room. No record or a group conversation passes; a server's own
