@@ -21,6 +21,8 @@ using test_relay::RouteId;
 using testing::ConversationWorld;
 using testing::GroupMember;
 using testing::GroupWorld;
+using testing::locked;
+using testing::refusal;
 
 // ScriptedServers answers each vetting with `answer` and records what it
 // was shown; every retry of held channel posts adds one RoomChanged, so the
@@ -58,11 +60,6 @@ class ScriptedServers final : public ServerSteps {
   std::vector<Id16> retried;
   std::vector<Vetting> vettings;
 };
-
-template <typename F>
-auto locked(GroupMember& m, F&& f) {
-  return m.with_session([&](UnlockedSession& s) { return f(*m.engine, s); });
-}
 
 Result<void, EngineError> catch_up(GroupMember& m, const Id16& room, std::vector<EngineEvent>& events) {
   return locked(m, [&](Engine& e, UnlockedSession& s) { return catch_up_group(e, s, room, events); });

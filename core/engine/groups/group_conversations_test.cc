@@ -22,15 +22,8 @@ using test_relay::RouteId;
 using testing::ConversationWorld;
 using testing::GroupMember;
 using testing::GroupWorld;
-
-FaultMode refusal(uint16_t status, RelayErrorCode code) {
-  return FaultMode::with_status(status, relay::encode_refusal(code, "refused"));
-}
-
-template <typename F>
-auto locked(GroupMember& m, F&& f) {
-  return m.with_session([&](UnlockedSession& s) { return f(*m.engine, s); });
-}
+using testing::locked;
+using testing::refusal;
 
 std::vector<storage::KvEntry> entries(GroupMember& m, std::string_view ns) {
   auto listed = m.with_session([&](UnlockedSession& s) { return s.identity().store->kv_list(ns); });

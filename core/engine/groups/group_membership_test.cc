@@ -20,10 +20,8 @@ using test_relay::RouteId;
 using testing::ConversationWorld;
 using testing::GroupMember;
 using testing::GroupWorld;
-
-FaultMode refusal(uint16_t status, RelayErrorCode code) {
-  return FaultMode::with_status(status, relay::encode_refusal(code, "refused"));
-}
+using testing::locked;
+using testing::refusal;
 
 std::vector<storage::KvEntry> entries(GroupMember& m, std::string_view ns) {
   auto listed = m.with_session([&](UnlockedSession& s) { return s.identity().store->kv_list(ns); });

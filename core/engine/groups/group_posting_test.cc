@@ -29,15 +29,8 @@ using test_relay::RouteId;
 using testing::ConversationWorld;
 using testing::GroupMember;
 using testing::GroupWorld;
-
-FaultMode refusal(uint16_t status, RelayErrorCode code) {
-  return FaultMode::with_status(status, relay::encode_refusal(code, "refused"));
-}
-
-template <typename F>
-auto locked(GroupMember& m, F&& f) {
-  return m.with_session([&](UnlockedSession& s) { return f(*m.engine, s); });
-}
+using testing::locked;
+using testing::refusal;
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 

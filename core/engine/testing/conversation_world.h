@@ -27,6 +27,7 @@
 #include "core/engine/testing/forwarding_relay.h"
 #include "core/engine/testing/group_driver.h"
 #include "core/records/signing.h"
+#include "core/relay/records_error.h"
 
 namespace orv::engine::testing {
 
@@ -61,6 +62,17 @@ class AckSwitch final : public ForwardingRelay {
   std::atomic<size_t> page_limit{0};
   std::function<void()> before_group_post;
 };
+
+// refusal is a fault answering status with the relay's refusal code.
+inline test_relay::FaultMode refusal(uint16_t status, records::RelayErrorCode code) {
+  return test_relay::FaultMode::with_status(status, relay::encode_refusal(code, "refused"));
+}
+
+// locked runs f(engine, session) under m's session lock.
+template <typename F>
+auto locked(GroupMember& m, F&& f) {
+  return m.with_session([&](UnlockedSession& s) { return f(*m.engine, s); });
+}
 
 struct ConversationWorld {
   explicit ConversationWorld(size_t identities) {
