@@ -333,16 +333,26 @@ TEST(TimerTest, RunsInDeadlineOrderAndCancels) {
         MutexLock lock(mu);
         order.push_back(v);
       }
-      done.count_down();
+      if (v != 99) done.count_down();
     };
   };
-  const Deadline base = deadline_after(5ms);
-  timer.schedule_at(base + 2ms, record(3));
-  const Timer::Id cancelled = timer.schedule_at(base + 1ms, record(99));
-  timer.schedule_at(base, record(1));
-  timer.schedule_at(base + 1ms, record(2));
+  // The first callback holds the timer's thread until the others are
+  // scheduled and one is cancelled, so a slow machine cannot let a deadline
+  // pass before cancel is asked.
+  Done gate_running, open_gate;
+  const Deadline base = deadline_after(0ms);
+  timer.schedule_at(base, [&] {
+    gate_running.set();
+    open_gate.wait();
+  });
+  ASSERT_TRUE(gate_running.wait());
+  timer.schedule_at(base + 3ms, record(3));
+  const Timer::Id cancelled = timer.schedule_at(base + 2ms, record(99));
+  timer.schedule_at(base + 1ms, record(1));
+  timer.schedule_at(base + 2ms, record(2));
   EXPECT_TRUE(timer.cancel(cancelled));
   EXPECT_FALSE(timer.cancel(cancelled));
+  open_gate.set();
   done.wait();
   MutexLock lock(mu);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
