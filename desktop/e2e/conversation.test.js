@@ -3,8 +3,9 @@
 // command palette, accepted on the friends screen; a message that the
 // other side sees in its room view with its unread count; a reply, a
 // reaction, an edit and a delete seen on both sides; the marker before
-// what is new; a long backlog read from the newest end; and the consent
-// dialog that stands before any Trusted Friend request. Every step that
+// what is new; a long backlog read from the newest end; the consent
+// dialog that stands before any Trusted Friend request; the direct link
+// both sides then open, and its revoke from the conversation. Every step that
 // crosses from one window to the other is a bounded wait on what the page
 // shows; host state is read through the page's bridge.
 import assert from "node:assert/strict";
@@ -223,38 +224,71 @@ const trustedChip = (driver, title) =>
     pane(title),
   ]);
 
-// restingTop runs `first` in the page (with `l` the message list), then
-// answers, once the rows have stayed put for two frames, the row count and
-// the message at the top of the view: the one `mark` names (once more rows
-// than its count are in), or else the first one drawn in view.
-function restingTop(driver, title, first, mark) {
-  return driver.run(
-    `const done = arguments[arguments.length - 1];
-     const [selector, mark] = arguments;
-     const l = document.querySelector(selector);
-     ${first}
-     let last = null;
-     let still = 0;
-     const look = () => {
-       const box = l.parentElement.getBoundingClientRect();
-       const setsize = Number(l.querySelector('[role="listitem"]').getAttribute("aria-setsize"));
-       if (mark !== null && setsize <= mark.setsize) return null;
-       const rows = [...l.querySelectorAll("[data-message-id]")];
-       const top = mark !== null
-         ? rows.find((r) => r.getAttribute("data-message-id") === mark.id)
-         : rows.find((r) => { const at = r.getBoundingClientRect(); return at.bottom > box.top && at.top < box.bottom; });
-       return top ? { id: top.getAttribute("data-message-id"), at: top.getBoundingClientRect().top, setsize, by: window.__e2eBy } : null;
-     };
-     const frame = () => {
-       const now = look();
-       still = now !== null && last !== null && JSON.stringify(now) === JSON.stringify(last) ? still + 1 : 0;
-       last = now;
-       if (still >= 2) { done(now); return; }
-       requestAnimationFrame(frame);
-     };
-     requestAnimationFrame(frame);`,
-    [timeline(title), mark],
+// chip waits until the route chip of the conversation with `title` reads
+// `state`.
+const chip = (driver, title, state) =>
+  until(driver, `return document.querySelector(args[0] + ' button[aria-label="Connection: ' + args[1] + '. Open details"]') ? true : null;`, [
+    pane(title),
+    state,
+  ]);
+
+// routeLine waits until the conversation's timeline holds a line about
+// its route that starts with `start`, and answers its text.
+const routeLine = (driver, title, start) =>
+  until(
+    driver,
+    `const l = document.querySelector(args[0]);
+     const line = l ? [...l.querySelectorAll(".timeline-system")].find((p) => text(p).startsWith(args[1])) : null;
+     return line ? text(line) : null;`,
+    [timeline(title), start],
   );
+
+// restingTop runs `first` in the page (with `l` the message list), then
+// answers, once the rows have stayed put over three looks a frame or more
+// apart, the row count and the message at the top of the view: the one
+// `mark` names (once more rows than its count are in), or else the first
+// one drawn in view. Each look is a script of its own that answers after
+// the next frame, so a slow machine makes the wait longer in looks, never
+// one script longer than the driver allows; the looks stop at STEP_MS.
+async function restingTop(driver, title, first, mark) {
+  await driver.run(
+    `const done = arguments[arguments.length - 1];
+     const l = document.querySelector(arguments[0]);
+     ${first}
+     done(true);`,
+    [timeline(title)],
+  );
+  const deadline = Date.now() + STEP_MS;
+  let last = null;
+  let still = 0;
+  for (;;) {
+    const now = await driver.run(
+      `const done = arguments[arguments.length - 1];
+       const [selector, mark] = arguments;
+       const look = () => {
+         const l = document.querySelector(selector);
+         if (!l) return null;
+         const box = l.parentElement.getBoundingClientRect();
+         const setsize = Number(l.querySelector('[role="listitem"]').getAttribute("aria-setsize"));
+         if (mark !== null && setsize <= mark.setsize) return null;
+         const rows = [...l.querySelectorAll("[data-message-id]")];
+         const top = mark !== null
+           ? rows.find((r) => r.getAttribute("data-message-id") === mark.id)
+           : rows.find((r) => { const at = r.getBoundingClientRect(); return at.bottom > box.top && at.top < box.bottom; });
+         return top ? { id: top.getAttribute("data-message-id"), at: top.getBoundingClientRect().top, setsize, by: window.__e2eBy } : null;
+       };
+       requestAnimationFrame(() => { try { done(look()); } catch (e) { done(null); } });`,
+      [timeline(title), mark],
+    );
+    still = now !== null && last !== null && JSON.stringify(now) === JSON.stringify(last) ? still + 1 : 0;
+    last = now;
+    if (still >= 2) {
+      return now;
+    }
+    if (Date.now() >= deadline) {
+      throw new Error(`the rows of ${title} did not come to rest within ${STEP_MS} ms; last looked: ${JSON.stringify(now)}`);
+    }
+  }
 }
 
 // lockAndUnlock locks the window with its shortcut and unlocks it again.
@@ -411,17 +445,20 @@ describe("a direct conversation", { skip: relayBinary ? false : "this build name
     const ben = friends.find((f) => f.username === BEN);
     assert.ok(ben, "the friend is listed");
     const room = await host(a, "dm_room", { friend: ben.identity });
-    // One after another in the page, in one script.
-    const sent = await a.run(
-      `const done = arguments[arguments.length - 1];
-       (async () => {
-         for (let i = 1; i <= 120; i += 1) {
-           await window.__ORVANE_IPC__.invoke("send_message", { room: arguments[0], text: "backlog " + i, replyTo: null });
-         }
-       })().then(() => done({ ok: true }), (error) => done({ ok: false, error }));`,
-      [room],
-    );
-    assert.deepEqual(sent, { ok: true });
+    // One after another in the page, a few to a script, so that no script
+    // outlasts the driver's limit on a slow machine.
+    for (let from = 1; from <= 120; from += 10) {
+      const sent = await a.run(
+        `const done = arguments[arguments.length - 1];
+         (async () => {
+           for (let i = arguments[1]; i < arguments[1] + 10; i += 1) {
+             await window.__ORVANE_IPC__.invoke("send_message", { room: arguments[0], text: "backlog " + i, replyTo: null });
+           }
+         })().then(() => done({ ok: true }), (error) => done({ ok: false, error }));`,
+        [room, from],
+      );
+      assert.deepEqual(sent, { ok: true });
+    }
     const unread = await row(b, `${ANN}, 120 unread`);
     assert.equal(await until(b, `return text(args[0]);`, [unread]).then((t) => t.endsWith("99+")), true);
     await clickElement(b, unread);
@@ -504,19 +541,24 @@ describe("a direct conversation", { skip: relayBinary ? false : "this build name
     await tickAndShare(b, ANN);
     await trustedChip(b, ANN);
     await trustedChip(a, BEN);
+    // Each open conversation with a Trusted friend opens the direct link
+    // by itself.
+    await chip(b, ANN, "Direct");
+    await chip(a, BEN, "Direct");
+    assert.match(await routeLine(b, ANN, "Connection went direct at "), /^Connection went direct at \d/);
+    assert.match(await routeLine(a, BEN, "Connection went direct at "), /^Connection went direct at \d/);
     await shot(b, "conversation-trusted");
+    await shot(a, "conversation-direct");
   });
 
-  it("11. revoking stops the Trusted Friend on both sides", { timeout: 2 * STEP_MS }, async () => {
-    // Without a direct link the room view offers no revoke; the Trusted
-    // page does.
-    await click(a, `Trusted, 1 person`, 'nav[aria-label="Home"]');
-    await click(a, `More for ${BEN}, including Revoke`);
-    await click(a, "Revoke Trusted friend", '[role="menu"]');
+  it("11. revoking in the conversation stops the Trusted Friend on both sides", { timeout: 2 * STEP_MS }, async () => {
+    await openDetails(a, BEN);
+    await click(a, "Revoke Trusted Friend", '[role="dialog"][aria-label="Connection details"]');
     await heading(a, "h2", `Stop connecting directly with ${BEN}?`);
+    await shot(a, "conversation-revoke", '[role="dialog"][aria-modal="true"]');
     await click(a, "Stop sharing my IP", '[role="dialog"]');
-    await clickElement(a, await row(a, BEN));
-    await until(a, `return document.querySelector(args[0] + " header") ? true : null;`, [pane(BEN)]);
+    assert.match(await routeLine(a, BEN, "Connection went back to relayed at "), /^Connection went back to relayed at \d/);
+    await chip(a, BEN, "Relayed");
     await until(b, `const h = document.querySelector(args[0] + " header"); return h && ![...h.querySelectorAll("span")].some((x) => text(x) === "Trusted friend") ? true : null;`, [
       pane(ANN),
     ]);
@@ -525,5 +567,6 @@ describe("a direct conversation", { skip: relayBinary ? false : "this build name
     ]);
     const ben = (await host(a, "list_friends")).find((f) => f.username === BEN);
     assert.notEqual(await host(a, "trust_state", { peer: ben.identity }), "mutual");
+    await shot(a, "conversation-relayed");
   });
 });

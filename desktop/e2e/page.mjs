@@ -58,24 +58,49 @@ export const helpers = `
   const panel = 'section[aria-label="You"]';
 `;
 
-// until waits in the page for a condition written as a script body that
-// returns a value (not null) once it holds, re-checked on every change of
-// the document.
-export function until(driver, body, args = []) {
-  return driver.run(
-    `${helpers}
-    const done = arguments[arguments.length - 1];
-    const args = [...arguments].slice(0, -1);
-    const check = () => { try { return (function () { ${body} })(...args); } catch (e) { return null; } };
-    const first = check();
-    if (first !== null && first !== undefined) { done(first); return; }
-    const observer = new MutationObserver(() => {
-      const v = check();
-      if (v !== null && v !== undefined) { observer.disconnect(); done(v); }
-    });
-    observer.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });`,
-    args,
-  );
+// A wait in the page answers "not yet" after this long and node asks
+// again, so that no script outlasts the driver's script limit however slow
+// the machine is.
+const SLICE_MS = 10_000;
+
+// until waits for a condition written as a script body that returns a
+// value (not null) once it holds, re-checked in the page on every change of
+// the document, and answers that value; past `limit` milliseconds it fails
+// the step.
+export async function until(driver, body, args = [], limit = STEP_MS) {
+  const deadline = Date.now() + limit;
+  for (;;) {
+    const got = await driver.run(
+      `${helpers}
+      const done = arguments[arguments.length - 1];
+      const slice = arguments[0];
+      const args = [...arguments].slice(1, -1);
+      const check = () => { try { return (function () { ${body} })(...args); } catch (e) { return null; } };
+      const first = check();
+      if (first !== null && first !== undefined) { done({ value: first }); return; }
+      let ended = false;
+      const end = (answer) => {
+        if (ended) return;
+        ended = true;
+        observer.disconnect();
+        clearTimeout(timer);
+        done(answer);
+      };
+      const observer = new MutationObserver(() => {
+        const v = check();
+        if (v !== null && v !== undefined) end({ value: v });
+      });
+      const timer = setTimeout(() => end({ waiting: true }), slice);
+      observer.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });`,
+      [Math.max(0, Math.min(SLICE_MS, deadline - Date.now())), ...args],
+    );
+    if (!got.waiting) {
+      return got.value;
+    }
+    if (Date.now() >= deadline) {
+      throw new Error(`waited ${limit} ms in the page for: ${body.replace(/\s+/g, " ").trim()} ${JSON.stringify(args)}`);
+    }
+  }
 }
 
 // heading waits until an element `tag` selects reads `title`.
