@@ -1,19 +1,31 @@
 // Friends between two real windows on the build's test relay: a request to
 // a name nobody holds, a request that the other side sees and accepts,
-// both friend lists, and a removal that empties both. Every step that
+// both friend lists, a request to connect directly that the other side
+// reviews on its Trusted screen, answers only after the consent warning and
+// revokes, and a removal that empties both friend lists. Every step that
 // crosses from one window to the other is a bounded wait on what the page
 // shows.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { Profile, Relay } from "./webdriver.mjs";
-import { STEP_MS, click, createAccount, heading, shot, startWindow, type, until } from "./page.mjs";
+import { ELEMENT, STEP_MS, call, click, createAccount, heading, keys, shot, startWindow, type, until } from "./page.mjs";
 
 const binary = process.env.ORVANE_BINARY;
 assert.ok(binary, "ORVANE_BINARY names the program to test");
 const relayBinary = process.env.ORVANE_RELAY_BINARY;
 
 const FRIENDS = 'section[aria-label="Friends"]';
+const TRUSTED = 'section[aria-label="Trusted"]';
+const HOME = 'nav[aria-label="Home"]';
+const DMS = 'ul[aria-label="Direct messages"]';
+const DETAILS = '[role="dialog"][aria-label="Connection details"]';
+const MODAL = '[role="dialog"][aria-modal="true"]';
 const NO_FRIENDS = "No friends yet. Add someone by their username to start a conversation.";
+const NO_TRUSTED = "No Trusted friends yet. To ask someone, open the connection details in your conversation with them.";
+const ROUTES = ["Direct now", "Fell back to relay", "Not connected right now"];
+const CONTROL = "\uE009";
+const SHIFT = "\uE008";
+const ESCAPE = "\uE00C";
 
 // gone waits until no element matching `selector` reads `wanted`.
 const gone = (driver, selector, wanted) =>
@@ -25,6 +37,67 @@ const shows = (driver, wanted) =>
     FRIENDS,
     wanted,
   ]);
+
+// within waits until some element under `scope` reads `wanted`.
+const within = (driver, scope, wanted) =>
+  until(driver, `const s = document.querySelector(args[0]); return s && [...s.querySelectorAll("*")].some((e) => text(e) === args[1]) ? true : null;`, [
+    scope,
+    wanted,
+  ]);
+
+const clickElement = (driver, el) => call(driver, "POST", `/element/${el[ELEMENT]}/click`, {});
+
+// goTo opens the home page named `page` ("Friends" or "Trusted"), whatever
+// count its button carries.
+async function goTo(driver, page) {
+  const b = await until(
+    driver,
+    `const n = document.querySelector(args[0]);
+     return n ? [...n.querySelectorAll("button")].find((x) => name(x) === args[1] || name(x).startsWith(args[1] + ", ")) ?? null : null;`,
+    [HOME, page],
+  );
+  await clickElement(driver, b);
+  await until(driver, `return document.querySelector(args[0]) ? true : null;`, [page === "Trusted" ? TRUSTED : FRIENDS]);
+}
+
+// consent waits for the consent dialog headed `wanted` and answers the
+// state of its box and share button.
+const consent = (driver, wanted) =>
+  until(
+    driver,
+    `const d = document.querySelector(args[0]);
+     if (!d || text(d.querySelector("h2")) !== args[1]) return null;
+     const share = [...d.querySelectorAll("button")].find((b) => text(b).startsWith("Share my IP with "));
+     return { ticked: d.querySelector('input[type="checkbox"]').checked, shareDisabled: share.disabled };`,
+    [MODAL, wanted],
+  );
+
+// tickAndShare ticks the consent box by its label and shares.
+async function tickAndShare(driver, peer) {
+  const box = await until(
+    driver,
+    `const d = document.querySelector(args[0]);
+     const l = d ? [...d.querySelectorAll("label")].find((x) => text(x) === args[1]) : null;
+     return l ? l.querySelector('input[type="checkbox"]') : null;`,
+    [MODAL, `I understand ${peer}'s devices will see my IP address`],
+  );
+  await clickElement(driver, box);
+  await click(driver, `Share my IP with ${peer}`, MODAL);
+  await until(driver, `return document.querySelector(args[0]) ? null : true;`, [MODAL]);
+}
+
+// trustedRow waits until the Trusted screen lists `who` under "Trusted · 1"
+// and answers the route label the row shows.
+const trustedRow = (driver, who) =>
+  until(
+    driver,
+    `const s = document.querySelector(args[0]);
+     const section = s ? [...s.querySelectorAll("section")].find((x) => text(x.querySelector("h3") ?? x) === "Trusted · 1") : null;
+     const row = section ? [...section.querySelectorAll('[role="listitem"]')].find((r) => [...r.querySelectorAll("button")].some((b) => name(b) === "Message " + args[1])) : null;
+     const said = row ? [...row.querySelectorAll("span")].map(text) : [];
+     return args[2].find((t) => said.includes(t)) ?? null;`,
+    [TRUSTED, who, ROUTES],
+  );
 
 async function signUp(driver, account, username) {
   await createAccount(driver, account, username, "correct horse staple");
@@ -85,7 +158,59 @@ describe("friends", { skip: relayBinary ? false : "this build names a relay of i
     await shot(a, "friends-listed");
   });
 
+  it("asks to connect directly from the conversation's connection details", { timeout: 2 * STEP_MS }, async () => {
+    const dm = await until(a, `const l = document.querySelector(args[0]); return l ? [...l.querySelectorAll("button")].find((b) => name(b) === "bob") ?? null : null;`, [
+      DMS,
+    ]);
+    await clickElement(a, dm);
+    await until(a, `return document.querySelector('section.frame-pane[aria-label="bob"] button[aria-label^="Connection:"]');`);
+    await keys(a, [CONTROL, SHIFT, "t"]);
+    await click(a, "Request Trusted Friend", DETAILS);
+    assert.deepEqual(await consent(a, "Connect directly with bob?"), { ticked: false, shareDisabled: true });
+    await tickAndShare(a, "bob");
+    await keys(a, [CONTROL, SHIFT, "t"]);
+    await within(a, DETAILS, "Waiting for bob to accept. Nothing has been shared yet.");
+  });
+
+  it("the other side reviews the request, leaves it waiting once, then accepts after the warning", { timeout: 3 * STEP_MS }, async () => {
+    await goTo(b, "Trusted");
+    await heading(b, "h3", "Waiting for you · 1");
+    await within(b, TRUSTED, "Asked to connect directly.");
+    await shot(b, "trusted-waiting");
+    await click(b, "Review amy\u2019s request", TRUSTED);
+    assert.deepEqual(await consent(b, "amy wants to connect directly"), { ticked: false, shareDisabled: true });
+    await shot(b, "trusted-review", MODAL);
+    await keys(b, [ESCAPE]);
+    await until(b, `return document.querySelector(args[0]) ? null : true;`, [MODAL]);
+    await heading(b, "h3", "Waiting for you · 1");
+    await within(a, DETAILS, "Waiting for bob to accept. Nothing has been shared yet.");
+
+    await click(b, "Review amy\u2019s request", TRUSTED);
+    await consent(b, "amy wants to connect directly");
+    await tickAndShare(b, "amy");
+    await gone(b, "h3", "Waiting for you · 1");
+    assert.ok(ROUTES.includes(await trustedRow(b, "amy")));
+    await shot(b, "trusted-listed");
+
+    await keys(a, [ESCAPE]);
+    await goTo(a, "Trusted");
+    assert.ok(ROUTES.includes(await trustedRow(a, "bob")));
+    await shot(a, "trusted-listed-other");
+  });
+
+  it("a revoke on one side empties both Trusted lists", { timeout: 2 * STEP_MS }, async () => {
+    await click(b, "More for amy, including Revoke", TRUSTED);
+    await click(b, "Revoke Trusted friend", '[role="menu"]');
+    await heading(b, "h2", "Stop connecting directly with amy?");
+    await click(b, "Stop sharing my IP", MODAL);
+    await within(b, TRUSTED, NO_TRUSTED);
+    await within(a, TRUSTED, NO_TRUSTED);
+    await gone(a, "h3", "Trusted · 1");
+  });
+
   it("removes the friend through the confirm dialog on both sides", { timeout: 2 * STEP_MS }, async () => {
+    await goTo(a, "Friends");
+    await goTo(b, "Friends");
     await click(a, "Remove bob", FRIENDS);
     await heading(a, "h2", "Remove bob as a friend?");
     await shot(a, "friends-remove");
