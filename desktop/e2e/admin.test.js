@@ -4,10 +4,10 @@
 // it and has no owner section, A suspends B, whose sign-in elsewhere is then
 // refused, and A lifts the suspension again.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { Profile, Relay } from "./webdriver.mjs";
+import { after, before, describe } from "node:test";
 import {
   ELEMENT,
+  Run,
   STEP_MS,
   call,
   click,
@@ -16,7 +16,7 @@ import {
   helpers,
   openSettings,
   shot,
-  startWindow,
+  steps,
   type,
   until,
 } from "./page.mjs";
@@ -49,27 +49,15 @@ const navGroups = (driver) =>
 describe("relay administration", { skip: relayBinary ? false : "this build names a relay of its own" }, () => {
   const password = "correct horse staple";
   const announcement = "Relay maintenance tonight";
-  let relay;
-  const profiles = [];
+  const run = new Run();
+  const it = steps();
   let owner;
   let other;
-  const window = async () => {
-    const profile = new Profile();
-    profiles.push(profile);
-    return startWindow(binary, profile);
-  };
   before(async () => {
-    relay = await Relay.start(relayBinary, process.env.ORVANE_DEV_RELAY_KEY, process.env.ORVANE_DEV_RELAY_PORT, { ORVANE_OWNER: "ada" });
-    owner = await window();
+    await run.startRelay({ ORVANE_OWNER: "ada" });
+    owner = await run.window();
   });
-  after(async () => {
-    await other?.stop();
-    await owner?.stop();
-    for (const p of profiles) {
-      p.close();
-    }
-    await relay?.stop();
-  });
+  after(() => run.end());
 
   it("signs up the relay's owner", { timeout: STEP_MS }, async () => {
     await signUp(owner, "ada_owner", "ada", password);
@@ -100,7 +88,7 @@ describe("relay administration", { skip: relayBinary ? false : "this build names
   });
 
   it("signs up a later account", { timeout: STEP_MS }, async () => {
-    other = await window();
+    other = await run.window();
     await signUp(other, "bob_member", "bob", password);
   });
 
@@ -114,7 +102,7 @@ describe("relay administration", { skip: relayBinary ? false : "this build names
     await click(other, "Relay", 'nav[aria-label="Settings"]');
     await until(other, `return [...document.querySelectorAll("dt")].some((d) => text(d) === "Key fingerprint") ? true : null;`);
     assert.ok(!(await navGroups(other)).includes("Owner"));
-    await other.stop();
+    await run.close(other);
     other = null;
   });
 
@@ -125,7 +113,7 @@ describe("relay administration", { skip: relayBinary ? false : "this build names
     await sees(owner, "bob is suspended.");
     await until(owner, `const l = document.querySelector('ul[aria-label="Suspended accounts"]'); return l && text(l).includes("bob") ? true : null;`);
 
-    other = await window();
+    other = await run.window();
     await heading(other, "h1", "Create account");
     await click(other, "Sign in", "nav");
     await heading(other, "h1", "Sign in");

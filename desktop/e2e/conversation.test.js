@@ -9,9 +9,8 @@
 // crosses from one window to the other is a bounded wait on what the page
 // shows; host state is read through the page's bridge.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { Profile, Relay } from "./webdriver.mjs";
-import { ELEMENT, STEP_MS, call, click, createAccount, heading, keys, shot, startWindow, type, until } from "./page.mjs";
+import { after, before, describe } from "node:test";
+import { ELEMENT, Run, STEP_MS, call, click, createAccount, heading, keys, shot, steps, twoWindows, type, until } from "./page.mjs";
 
 const binary = process.env.ORVANE_BINARY;
 assert.ok(binary, "ORVANE_BINARY names the program to test");
@@ -132,24 +131,9 @@ async function onMessage(driver, message, wanted) {
   await clickElement(driver, b);
 }
 
-// dialogField waits for the field labelled `label` in the open dialog: the
-// screen under a dialog may hold a field of the same name.
-const dialogField = (driver, label) =>
-  until(
-    driver,
-    `const d = document.querySelector('[role="dialog"]');
-     const l = d ? [...d.querySelectorAll("label")].find((x) => text(x) === args[0]) : null;
-     return l ? document.getElementById(l.htmlFor) : null;`,
-    [label],
-  );
-
-// typeInDialog replaces what the dialog's field labelled `label` holds.
-async function typeInDialog(driver, label, value) {
-  const el = await dialogField(driver, label);
-  await call(driver, "POST", `/element/${el[ELEMENT]}/clear`, {});
-  await call(driver, "POST", `/element/${el[ELEMENT]}/value`, { text: value });
-  await until(driver, `return args[0].value === args[1] ? true : null;`, [el, value]);
-}
+// The open dialog: the screen under a dialog may hold a field of the same
+// name as one in it.
+const DIALOG = '[role="dialog"]';
 
 // goHome leaves the conversation for the friends screen.
 async function goHome(driver) {
@@ -306,26 +290,14 @@ async function lockAndUnlock(driver, username) {
 }
 
 describe("a direct conversation", { skip: relayBinary ? false : "this build names a relay of its own" }, () => {
-  let relay;
-  const profiles = [];
+  const run = new Run();
+  const it = steps();
   let a;
   let b;
   before(async () => {
-    relay = await Relay.start(relayBinary, process.env.ORVANE_DEV_RELAY_KEY, process.env.ORVANE_DEV_RELAY_PORT);
-    for (let i = 0; i < 2; i += 1) {
-      profiles.push(new Profile());
-    }
-    a = await startWindow(binary, profiles[0]);
-    b = await startWindow(binary, profiles[1]);
+    [a, b] = await twoWindows(run);
   });
-  after(async () => {
-    await a?.stop();
-    await b?.stop();
-    for (const profile of profiles) {
-      profile.close();
-    }
-    await relay?.stop();
-  });
+  after(() => run.end());
 
   it("1. both people sign up", { timeout: 2 * STEP_MS }, async () => {
     for (const [driver, username] of [
@@ -344,17 +316,11 @@ describe("a direct conversation", { skip: relayBinary ? false : "this build name
     const option = await until(a, `return [...document.querySelectorAll('[role="option"]')].find((o) => text(o) === "Send a friend request") ?? null;`);
     await clickElement(a, option);
     await heading(a, "h2", "Send a friend request");
-    await typeInDialog(a, "Username", "nobody_e2e");
+    await type(a, "Username", "nobody_e2e", DIALOG);
     await click(a, "Send friend request", '[role="dialog"]');
-    const field = await dialogField(a, "Username");
-    const said = await until(
-      a,
-      `const ids = (args[0].getAttribute("aria-describedby") || "").split(" ").filter((id) => id.endsWith("-error"));
-       return ids.length > 0 ? text(document.getElementById(ids[0])) : null;`,
-      [field],
-    );
+    const said = await until(a, `return under(args[0], args[1]);`, ["Username", DIALOG]);
     assert.equal(said, "No one has that username.");
-    await typeInDialog(a, "Username", BEN);
+    await type(a, "Username", BEN, DIALOG);
     await click(a, "Send friend request", '[role="dialog"]');
     await until(a, `return document.querySelector('[role="dialog"]') ? null : true;`);
     await shows(a, FRIENDS, `Waiting for ${BEN} to accept. Nothing has been shared yet.`);
@@ -403,7 +369,7 @@ describe("a direct conversation", { skip: relayBinary ? false : "this build name
     await onMessage(b, await says(b, ANN, "hi ann"), "More actions");
     await click(b, "Edit message", `${pane(ANN)} [data-message-id]`);
     await heading(b, "h2", "Edit message");
-    await typeInDialog(b, "Message text", "hi ann, again");
+    await type(b, "Message text", "hi ann, again", DIALOG);
     await click(b, "Save edit", '[role="dialog"]');
     await edited(b, ANN, "hi ann, again");
     await edited(a, BEN, "hi ann, again");

@@ -4,9 +4,9 @@
 // revokes it; a check for updates fails (the tests' build names no update
 // server); and the automatic-check switch outlives a restart.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { Profile, Relay } from "./webdriver.mjs";
+import { after, before, describe } from "node:test";
 import {
+  Run,
   STEP_MS,
   click,
   createAccount,
@@ -14,7 +14,7 @@ import {
   openSettings,
   profileButton,
   shot,
-  startWindow,
+  steps,
   type,
   until,
 } from "./page.mjs";
@@ -47,24 +47,19 @@ async function section(driver, label) {
 
 describe("devices and updates", { skip: relayBinary ? false : "this build names a relay of its own" }, () => {
   const password = "correct horse staple";
-  let relay;
+  const run = new Run();
+  const it = steps();
   let profileA;
   let profileB;
   let a;
   let b;
   before(async () => {
-    relay = await Relay.start(relayBinary, process.env.ORVANE_DEV_RELAY_KEY, process.env.ORVANE_DEV_RELAY_PORT);
-    profileA = new Profile();
-    profileB = new Profile();
-    a = await startWindow(binary, profileA);
+    await run.startRelay();
+    profileA = run.profile();
+    profileB = run.profile();
+    a = await run.window(profileA);
   });
-  after(async () => {
-    await a?.stop();
-    await b?.stop();
-    profileA?.close();
-    profileB?.close();
-    await relay?.stop();
-  });
+  after(() => run.end());
 
   it("links a second device with the code the first one shows", { timeout: STEP_MS * 3 }, async () => {
     await signUp(a, "amy_devices", "amy", password);
@@ -80,7 +75,7 @@ describe("devices and updates", { skip: relayBinary ? false : "this build names 
     assert.match(code, /^[A-Z0-9]{1,4}(-[A-Z0-9]{1,4})*$/);
     await shot(a, "devices-link-dialog", '[role="dialog"]');
 
-    b = await startWindow(binary, profileB);
+    b = await run.window(profileB);
     await heading(b, "h1", "Create account");
     await click(b, "Link this device", 'nav[aria-label="Ways in"]');
     await type(b, "Pairing code", code);
@@ -125,8 +120,8 @@ describe("devices and updates", { skip: relayBinary ? false : "this build names 
     assert.equal(await state(), "true");
     await click(a, "Check for updates automatically");
     await until(a, `const s = document.querySelector('[role="switch"]'); return s && s.getAttribute("aria-checked") === "false" ? true : null;`);
-    await a.stop();
-    a = await startWindow(binary, profileA);
+    await run.close(a);
+    a = await run.window(profileA);
     await heading(a, "h1", "Unlock");
     await type(a, "Password", password);
     await click(a, "Unlock Orvane", "main");

@@ -6,9 +6,8 @@
 // crosses from one window to the other is a bounded wait on what the page
 // shows.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { Profile, Relay } from "./webdriver.mjs";
-import { ELEMENT, STEP_MS, call, click, createAccount, heading, keys, shot, startWindow, type, until } from "./page.mjs";
+import { after, before, describe } from "node:test";
+import { ELEMENT, Run, STEP_MS, call, click, createAccount, heading, keys, shot, steps, twoWindows, type, until } from "./page.mjs";
 
 const binary = process.env.ORVANE_BINARY;
 assert.ok(binary, "ORVANE_BINARY names the program to test");
@@ -107,26 +106,14 @@ async function signUp(driver, account, username) {
 }
 
 describe("friends", { skip: relayBinary ? false : "this build names a relay of its own" }, () => {
-  let relay;
-  const profiles = [];
+  const run = new Run();
+  const it = steps();
   let a;
   let b;
   before(async () => {
-    relay = await Relay.start(relayBinary, process.env.ORVANE_DEV_RELAY_KEY, process.env.ORVANE_DEV_RELAY_PORT);
-    for (let i = 0; i < 2; i += 1) {
-      profiles.push(new Profile());
-    }
-    a = await startWindow(binary, profiles[0]);
-    b = await startWindow(binary, profiles[1]);
+    [a, b] = await twoWindows(run);
   });
-  after(async () => {
-    await a?.stop();
-    await b?.stop();
-    for (const profile of profiles) {
-      profile.close();
-    }
-    await relay?.stop();
-  });
+  after(() => run.end());
 
   it("signs both people up", { timeout: 2 * STEP_MS }, async () => {
     await signUp(b, "bob_friends", "bob");

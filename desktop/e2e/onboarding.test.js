@@ -2,9 +2,8 @@
 // an account, the recovery phrase shown once, locking and unlocking, and
 // signing in on a second profile.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { Profile, Relay } from "./webdriver.mjs";
-import { ELEMENT, STEP_MS, call, click, heading, helpers, keys, startWindow, type, until, windowShot as shot } from "./page.mjs";
+import { after, before, describe } from "node:test";
+import { ELEMENT, Run, STEP_MS, call, click, heading, helpers, keys, steps, type, until, windowShot as shot } from "./page.mjs";
 
 const binary = process.env.ORVANE_BINARY;
 assert.ok(binary, "ORVANE_BINARY names the program to test");
@@ -26,21 +25,14 @@ describe("a new user", { skip: relayBinary ? false : "this build names a relay o
   const accountName = "amy_w";
   const name = "amy";
   const password = "correct horse staple";
-  let relay;
-  let profileA;
-  let profileB;
+  const run = new Run();
+  const it = steps();
   let driver;
   before(async () => {
-    relay = await Relay.start(relayBinary, process.env.ORVANE_DEV_RELAY_KEY, process.env.ORVANE_DEV_RELAY_PORT);
-    profileA = new Profile();
-    driver = await startWindow(binary, profileA);
+    await run.startRelay();
+    driver = await run.window();
   });
-  after(async () => {
-    await driver?.stop();
-    profileA?.close();
-    profileB?.close();
-    await relay?.stop();
-  });
+  after(() => run.end());
 
   it("connects by itself and refuses two different passwords", { timeout: STEP_MS }, async () => {
     await heading(driver, "h1", "Create account");
@@ -126,10 +118,9 @@ describe("a new user", { skip: relayBinary ? false : "this build names a relay o
   });
 
   it("signs in on a second profile with the same account", { timeout: STEP_MS }, async () => {
-    await driver.stop();
+    await run.close(driver);
     driver = null;
-    profileB = new Profile();
-    driver = await startWindow(binary, profileB);
+    driver = await run.window();
     await heading(driver, "h1", "Create account");
     await click(driver, "Sign in", "nav");
     await heading(driver, "h1", "Sign in");

@@ -3,7 +3,8 @@
 // would see, and typing, clicking and pressing keys as the user would.
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { Driver } from "./webdriver.mjs";
+import { it } from "node:test";
+import { Driver, Profile, Relay } from "./webdriver.mjs";
 
 // Each step waits for what the user would see, up to this bound.
 export const STEP_MS = 90_000;
@@ -35,14 +36,113 @@ export async function startWindow(binary, profile) {
   return driver;
 }
 
+// Run is what one real-window test file starts: the build's test relay,
+// the profiles and every window, each kept as it starts, so that end() in
+// the file's `after` hook stops all of them whichever step failed.
+export class Run {
+  constructor() {
+    this.relay = null;
+    this.profiles = [];
+    this.windows = new Set();
+  }
+
+  // startRelay starts the test relay on the build's port, `env` laid over
+  // its environment.
+  async startRelay(env = {}) {
+    this.relay = await Relay.start(process.env.ORVANE_RELAY_BINARY, process.env.ORVANE_DEV_RELAY_KEY, process.env.ORVANE_DEV_RELAY_PORT, env);
+    return this.relay;
+  }
+
+  // profile makes a fresh profile, removed by end().
+  profile() {
+    const profile = new Profile();
+    this.profiles.push(profile);
+    return profile;
+  }
+
+  // window starts the program on `profile` (a fresh one when not given)
+  // through `start`.
+  async window(profile = this.profile(), start = startWindow) {
+    const driver = await start(process.env.ORVANE_BINARY, profile);
+    this.windows.add(driver);
+    return driver;
+  }
+
+  // close stops one window before the run ends.
+  async close(driver) {
+    if (driver) {
+      this.windows.delete(driver);
+      await driver.stop();
+    }
+  }
+
+  // end stops every window and the relay and removes the profiles, all of
+  // them even when one fails to stop, and then fails with the first error.
+  async end() {
+    const windows = [...this.windows];
+    this.windows.clear();
+    const results = await Promise.allSettled(windows.map((w) => w.stop()));
+    if (this.relay) {
+      results.push(...(await Promise.allSettled([this.relay.stop()])));
+      this.relay = null;
+    }
+    for (const profile of this.profiles.splice(0)) {
+      try {
+        profile.close();
+      } catch (e) {
+        results.push({ status: "rejected", reason: e });
+      }
+    }
+    const failed = results.find((r) => r.status === "rejected");
+    if (failed) {
+      throw failed.reason;
+    }
+  }
+}
+
+// twoWindows starts the test relay for `run` and two windows on it, each
+// on a fresh profile.
+export async function twoWindows(run) {
+  await run.startRelay();
+  const first = await run.window();
+  return [first, await run.window()];
+}
+
+// steps answers an `it` for steps that build on one another: once a step
+// fails or runs out of time, each later one is skipped rather than left to
+// wait out its bound on a screen that will never come, so a failing run
+// reaches its `after` hook at once.
+export function steps() {
+  let started = 0;
+  let broken = null;
+  return (title, options, fn) =>
+    it(title, options, async (t) => {
+      const n = ++started;
+      if (broken !== null) {
+        t.skip(`an earlier step did not finish: ${broken}`);
+        return;
+      }
+      broken = title;
+      await fn(t);
+      // A step that ends after its bound, once later ones started, stays
+      // counted as broken.
+      if (n === started) {
+        broken = null;
+      }
+    });
+}
+
 // The page-side helpers every script starts with: the visible text of an
-// element, a field by its label, a button by its text or accessible name,
-// the error line under a field, and the user panel.
+// element, a field by its label, a button by its text or accessible name
+// (each within the elements \`scope\` selects, when given, or anywhere on
+// the page), the error line under a field, and the user panel.
 export const helpers = `
   const text = (el) => (el.textContent || "").replace(/\\s+/g, " ").trim();
   const shown = (el) => el.getClientRects().length > 0;
-  const field = (label) => {
-    const l = [...document.querySelectorAll("label")].find((x) => text(x) === label && shown(x));
+  const field = (label, scope) => {
+    const l = [...(scope ? document.querySelectorAll(scope) : [document])]
+      .flatMap((s) => [...s.querySelectorAll("label")])
+      .find((x) => text(x) === label && shown(x));
     return l ? document.getElementById(l.htmlFor) : null;
   };
   const name = (el) => el.getAttribute("aria-label") ?? text(el);
@@ -50,8 +150,8 @@ export const helpers = `
     [...(scope ? document.querySelectorAll(scope) : [document])]
       .flatMap((s) => [...s.querySelectorAll("button")])
       .find((b) => name(b) === wanted && shown(b)) || null;
-  const under = (label) => {
-    const input = field(label);
+  const under = (label, scope) => {
+    const input = field(label, scope);
     const ids = (input?.getAttribute("aria-describedby") || "").split(" ").filter((id) => id.endsWith("-error"));
     return ids.length > 0 ? text(document.getElementById(ids[0])) : null;
   };
@@ -107,15 +207,16 @@ export async function until(driver, body, args = [], limit = STEP_MS) {
 export const heading = (driver, tag, title) =>
   until(driver, `return [...document.querySelectorAll(args[0])].some((h) => text(h) === args[1]) ? true : null;`, [tag, title]);
 
-// type replaces what the field labelled `label` holds with `value`.
-export async function type(driver, label, value) {
-  const el = await until(driver, "return field(args[0]);", [label]);
+// type replaces what the field labelled `label` (within `scope`, when
+// given) holds with `value`.
+export async function type(driver, label, value, scope) {
+  const el = await until(driver, "return field(args[0], args[1]);", [label, scope ?? null]);
   await call(driver, "POST", `/element/${el[ELEMENT]}/clear`, {});
   if (value !== "") {
     await call(driver, "POST", `/element/${el[ELEMENT]}/value`, { text: value });
   }
   // Keys reach the page on its own loop: wait until the field holds them.
-  await until(driver, "const f = field(args[0]); return f && f.value === args[1] ? true : null;", [label, value]);
+  await until(driver, "const f = field(args[0], args[2]); return f && f.value === args[1] ? true : null;", [label, value, scope ?? null]);
 }
 
 // click presses a button once the page has enabled it.

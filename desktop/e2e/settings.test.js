@@ -3,9 +3,9 @@
 // changed password that the next unlock needs, a burner identity made and
 // switched to, and Escape out of settings.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { Profile, Relay } from "./webdriver.mjs";
+import { after, before, describe } from "node:test";
 import {
+  Run,
   ELEMENT,
   STEP_MS,
   call,
@@ -16,7 +16,7 @@ import {
   openSettings,
   profileButton,
   shot,
-  startWindow,
+  steps,
   type,
   until,
 } from "./page.mjs";
@@ -47,19 +47,14 @@ async function lockAndUnlock(driver, who, password) {
 describe("settings", { skip: relayBinary ? false : "this build names a relay of its own" }, () => {
   const oldPassword = "correct horse staple";
   const newPassword = "battery horse staple";
-  let relay;
-  let profile;
+  const run = new Run();
+  const it = steps();
   let driver;
   before(async () => {
-    relay = await Relay.start(relayBinary, process.env.ORVANE_DEV_RELAY_KEY, process.env.ORVANE_DEV_RELAY_PORT);
-    profile = new Profile();
-    driver = await startWindow(binary, profile);
+    await run.startRelay();
+    driver = await run.window();
   });
-  after(async () => {
-    await driver?.stop();
-    profile?.close();
-    await relay?.stop();
-  });
+  after(() => run.end());
 
   it("signs up and opens the account section from the user panel", { timeout: STEP_MS }, async () => {
     await createAccount(driver, "amy_settings", "amy", oldPassword);

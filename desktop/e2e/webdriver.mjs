@@ -46,6 +46,10 @@ async function request(base, method, path, body) {
   return json.value;
 }
 
+// How long closing a session may take before its processes are ended
+// regardless.
+const CLOSE_MS = 30_000;
+
 // Driver: a WebKitWebDriver process and one session on the program.
 export class Driver {
   static async start(binary, profile) {
@@ -56,27 +60,39 @@ export class Driver {
       XDG_DATA_HOME: profile.data,
       ASAN_OPTIONS: "detect_leaks=0",
     };
+    // The driver leads a process group of its own, which the program it
+    // launches and the program's web processes join: stopping the group
+    // ends them all, even when the session could not be closed.
     const proc = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
       env,
       stdio: ["ignore", "inherit", "inherit"],
+      detached: true,
     });
     const d = new Driver(proc, `http://127.0.0.1:${port}`);
-    await d.waitReady();
-    const session = await request(d.base, "POST", "/session", {
-      capabilities: {
-        alwaysMatch: {
-          "webkitgtk:browserOptions": { binary, args: ["--automation"] },
+    try {
+      await d.waitReady();
+      const session = await request(d.base, "POST", "/session", {
+        capabilities: {
+          alwaysMatch: {
+            "webkitgtk:browserOptions": { binary, args: ["--automation"] },
+          },
         },
-      },
-    });
-    d.session = session.sessionId;
+      });
+      d.session = session.sessionId;
+    } catch (e) {
+      await d.stop();
+      throw e;
+    }
     return d;
   }
 
   constructor(proc, base) {
     this.proc = proc;
     this.base = base;
-    this.exited = new Promise((resolve) => proc.once("exit", resolve));
+    this.exited = new Promise((resolve) => {
+      proc.once("exit", resolve);
+      proc.once("error", resolve);
+    });
   }
 
   // waitReady retries until the driver accepts a connection: it answers
@@ -105,11 +121,21 @@ export class Driver {
     return request(this.base, "POST", `/session/${this.session}/execute/async`, { script, args });
   }
 
+  // stop closes the session, then ends the driver's process group: a
+  // program whose session did not close (a step that failed in the middle
+  // of a command, say) is not left running on its own. Stopping twice is
+  // harmless.
   async stop() {
     if (this.session) {
-      await request(this.base, "DELETE", `/session/${this.session}`).catch(() => {});
+      const session = this.session;
+      this.session = null;
+      await fetch(`${this.base}/session/${session}`, { method: "DELETE", signal: AbortSignal.timeout(CLOSE_MS) }).catch(() => {});
     }
-    this.proc.kill("SIGTERM");
+    try {
+      process.kill(-this.proc.pid, "SIGTERM");
+    } catch {
+      // The group has ended already.
+    }
     await this.exited;
   }
 }
