@@ -32,6 +32,9 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
   ORV_TRY(engine.server_steps().apply_channel_posts(engine, session, room, events, stop));
   DeviceListMap lists;
   bool server_caught_up = false;
+  // The rooms as this loop's own writes left them, each read from the store
+  // once; anything else that writes in between lets them go.
+  RoomFoldCache folds;
   for (int cycle = 0; cycle < kCatchUpCycles; ++cycle) {
     if (stop.stop_requested()) return Ok();
     std::optional<GroupRecord> record = ORV_TRY(get_group_record(engine, session, room));
@@ -56,6 +59,7 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
         for (const records::Key32& identity : step.lists_needed) {
           lists[identity] = refresh_device_list(engine, session, identity, stop);
         }
+        folds = RoomFoldCache();
         continue;
       case PageOutcome::kServerStateNeeded:
         server_caught_up = true;
@@ -63,6 +67,7 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
           const records::Id16 server = std::get<records::group_kind::Channel>(record->kind).server;
           ORV_TRY(catch_up(engine, session, server, events, stop, /*nested=*/true));
         }
+        folds = RoomFoldCache();
         continue;
       case PageOutcome::kWriteAndFail:
       case PageOutcome::kNone:
@@ -94,7 +99,7 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
     }
     // A removal erases the group's MLS state in the cycle's write.
     std::vector<EngineEvent> more =
-        ORV_TRY(persist_group_effects(engine, session, context, group, *record, clock, step.effects));
+        ORV_TRY(persist_group_effects(engine, session, context, group, *record, clock, step.effects, folds));
     events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     if (record->state == GroupState::kLeft) return Ok();
     // A page that moved nothing would be read the same way again.

@@ -298,6 +298,13 @@ PageStep handle_group_commit(Engine& engine, UnlockedSession& session, mls::Grou
 Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
     Engine& engine, UnlockedSession& session, MlsContext& context, const mls::Group& group,
     const GroupRecord& record, const records::HlcState& clock, const GroupEffects& effects) {
+  RoomFoldCache folds;
+  return persist_group_effects(engine, session, context, group, record, clock, effects, folds);
+}
+
+Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
+    Engine& engine, UnlockedSession& session, MlsContext& context, const mls::Group& group,
+    const GroupRecord& record, const records::HlcState& clock, const GroupEffects& effects, RoomFoldCache& folds) {
   storage::Store& store = *session.identity().store;
   storage::WriteBatch batch;
   if (record.state == GroupState::kLeft && !group.active()) {
@@ -356,7 +363,11 @@ Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
   if (!committed) return Err(EngineError::storage());
   std::vector<EngineEvent> events = effects.gathered_events;
   if (effects.server) events.insert(events.end(), effects.server->effects.events.begin(), effects.server->effects.events.end());
-  RoomFoldCache folds;
+  // Every new op reaches a kept fold before the first lookup, so each
+  // message is shown as the whole page leaves it.
+  for (size_t i = 0; i < room_ops.size(); ++i) {
+    if (i < committed->size() && (*committed)[i]) folds.stored(room_ops[i]);
+  }
   for (size_t i = 0; i < room_ops.size(); ++i) {
     const bool is_new = i < committed->size() && (*committed)[i];
     ORV_TRY(op_event(session, folds, room_ops[i], is_new, events));

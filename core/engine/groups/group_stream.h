@@ -23,6 +23,8 @@
 
 namespace orv::engine {
 
+class RoomFoldCache;
+
 inline constexpr std::string_view kHeldNs = "mls-held";
 // An op is applied once its stamp is at most this far ahead of the clock.
 inline constexpr uint64_t kGroupOpAheadMs = 300'000;
@@ -108,6 +110,12 @@ PageStep handle_group_commit(Engine& engine, UnlockedSession& session, mls::Grou
 Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
     Engine& engine, UnlockedSession& session, MlsContext& context, const mls::Group& group,
     const GroupRecord& record, const records::HlcState& clock, const GroupEffects& effects);
+// The same with the caller's fold cache, which a catch-up keeps across its
+// pages so that each room is read from the store once: the new ops are
+// reported to it, so it must have missed no other write to those rooms.
+Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
+    Engine& engine, UnlockedSession& session, MlsContext& context, const mls::Group& group,
+    const GroupRecord& record, const records::HlcState& clock, const GroupEffects& effects, RoomFoldCache& folds);
 
 // release_held_group_messages applies, in stream order, the room's held ops
 // whose time has come, drops those held over 24 hours, and appends the

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +48,11 @@ constexpr size_t kPacketBuffer = 1500;
 constexpr size_t kReceiveBuffer = 65536;
 constexpr int kDatagramsPerRound = 64;
 constexpr int kPacketsPerRound = 256;
+// Packets of one connection go to the kernel in batches of equal-sized
+// segments (UDP GSO): one call for many packets. A batch stays within one
+// UDP datagram's size and the kernel's segment limit.
+constexpr size_t kBatchBytes = 65000;
+constexpr size_t kBatchSegments = 64;
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -237,6 +244,10 @@ struct Core {
   bool closing ORV_GUARDED_BY(mu) = false;
   bool closed ORV_GUARDED_BY(mu) = false;
   size_t datagrams ORV_GUARDED_BY(mu) = 0;
+  // Whether the sockets take batches of packets in one call; cleared for
+  // good when the kernel refuses one. Only the I/O thread uses these.
+  bool batches = true;
+  std::vector<uint8_t> batch = std::vector<uint8_t>(kBatchBytes);
   std::thread io;
 
   ~Core() {
@@ -262,6 +273,7 @@ struct Core {
   void fail(Conn& c, int liberr, ngtcp2_tstamp ts) ORV_REQUIRES(mu);
   void finish(Conn& c) ORV_REQUIRES(mu);
   void send_packet(const Conn& c, const uint8_t* data, size_t len);
+  void send_batch(const Conn& c, const uint8_t* data, size_t len, size_t segment);
   std::shared_ptr<Conn> new_conn(bool client, int fd, const Sockaddr& local, const Sockaddr& remote,
                                  const ngtcp2_cid* dcid, const ngtcp2_cid* scid, uint32_t version,
                                  const ngtcp2_cid* original_dcid) ORV_REQUIRES(mu);
@@ -499,6 +511,37 @@ void Core::send_packet(const Conn& c, const uint8_t* data, size_t len) {
   [[maybe_unused]] ssize_t n = ::sendto(c.fd, data, len, MSG_DONTWAIT, c.remote.get(), c.remote.len);
 }
 
+// send_batch sends `len` bytes of packets that are each `segment` bytes
+// long, but for a shorter last one: on the wire they are the same datagrams
+// as one call for each.
+void Core::send_batch(const Conn& c, const uint8_t* data, size_t len, size_t segment) {
+  if (len > segment && batches) {
+    iovec iov{const_cast<uint8_t*>(data), len};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(c.remote.get());
+    msg.msg_namelen = c.remote.len;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const auto size = static_cast<uint16_t>(segment);
+    std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+    if (::sendmsg(c.fd, &msg, MSG_DONTWAIT) >= 0) return;
+    // A full socket buffer drops the batch, as it would the packets one by
+    // one; loss recovery resends.
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return;
+    // A kernel or device without segmentation offload: one call per packet
+    // from now on.
+    if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) batches = false;
+  }
+  for (size_t off = 0; off < len; off += segment) send_packet(c, data + off, std::min(segment, len - off));
+}
+
 void Core::finish(Conn& c) {
   if (c.on_closed) {
     auto notify = std::move(c.on_closed);
@@ -571,10 +614,22 @@ void Core::flush(Conn& c, ngtcp2_tstamp ts) {
     s.consumed = 0;
     s.blocked = false;
   }
-  uint8_t buf[kPacketBuffer];
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
+  // The packets written so far and not yet sent: `count` of them, all
+  // `segment` bytes long but the last, which may be shorter.
+  size_t used = 0;
+  size_t segment = 0;
+  size_t count = 0;
+  const auto send_pending = [&] {
+    if (used > 0) send_batch(c, batch.data(), used, segment);
+    used = 0;
+    segment = 0;
+    count = 0;
+  };
   for (int i = 0; i < kPacketsPerRound; ++i) {
+    if (batch.size() - used < kPacketBuffer) send_pending();
+    uint8_t* buf = batch.data() + used;
     // The first stream with bytes to send, or a finish to send.
     int64_t sid = -1;
     StreamState* s = nullptr;
@@ -602,14 +657,17 @@ void Core::flush(Conn& c, ngtcp2_tstamp ts) {
       }
       if (s->fin && s->sent + vec.len == s->written) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       ngtcp2_ssize taken = -1;
-      n = ngtcp2_conn_writev_stream(c.q, &ps.path, nullptr, buf, sizeof buf, &taken, flags, sid, &vec,
+      n = ngtcp2_conn_writev_stream(c.q, &ps.path, nullptr, buf, kPacketBuffer, &taken, flags, sid, &vec,
                                     vec.len > 0 ? 1 : 0, ts);
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
           n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         s->blocked = true;
         continue;
       }
-      if (n < 0) return fail(c, static_cast<int>(n), ts);
+      if (n < 0) {
+        send_pending();
+        return fail(c, static_cast<int>(n), ts);
+      }
       if (taken >= 0) {
         s->sent += static_cast<uint64_t>(taken);
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 && s->sent == s->written) s->fin_sent = true;
@@ -617,12 +675,26 @@ void Core::flush(Conn& c, ngtcp2_tstamp ts) {
         break;
       }
     } else {
-      n = ngtcp2_conn_write_pkt(c.q, &ps.path, nullptr, buf, sizeof buf, ts);
-      if (n < 0) return fail(c, static_cast<int>(n), ts);
+      n = ngtcp2_conn_write_pkt(c.q, &ps.path, nullptr, buf, kPacketBuffer, ts);
+      if (n < 0) {
+        send_pending();
+        return fail(c, static_cast<int>(n), ts);
+      }
     }
     if (n == 0) break;
-    send_packet(c, buf, static_cast<size_t>(n));
+    const auto len = static_cast<size_t>(n);
+    if (count > 0 && len > segment) {
+      // Longer than the batch's packets: it starts the next batch.
+      send_pending();
+      std::memmove(batch.data(), buf, len);
+    }
+    if (count == 0) segment = len;
+    used += len;
+    ++count;
+    // A shorter packet can only end a batch.
+    if (len < segment || count == kBatchSegments) send_pending();
   }
+  send_pending();
   // The handshake's few packets go out unpaced: pacing them on the initial
   // round-trip estimate (333 ms, before any sample) holds each flight back
   // by tens of milliseconds. Their bytes still count in the first paced
@@ -675,12 +747,36 @@ void Core::receive(int fd, const Sockaddr& local_addr) {
   static thread_local std::vector<uint8_t> buf(kReceiveBuffer);
   for (int i = 0; i < kDatagramsPerRound; ++i) {
     Sockaddr from;
-    from.len = sizeof from.storage;
-    const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, from.get(), &from.len);
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_name = from.get();
+    msg.msg_namelen = sizeof from.storage;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
     if (n <= 0) return;
-    ++datagrams;
-    if (hooks.deaf) continue;
-    datagram(fd, local_addr, from, buf.data(), static_cast<size_t>(n));
+    from.len = msg.msg_namelen;
+    // The kernel may hand over several datagrams of one sender at once, all
+    // `segment` bytes long but the last; each is handled as its own.
+    size_t segment = static_cast<size_t>(n);
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+        if (size > 0) segment = static_cast<size_t>(size);
+      }
+    }
+    size_t end = static_cast<size_t>(n);
+    // Of a batch cut short by the buffer only the whole datagrams count.
+    if ((msg.msg_flags & MSG_TRUNC) != 0 && segment < end) end -= end % segment;
+    for (size_t off = 0; off < end; off += segment) {
+      ++datagrams;
+      if (hooks.deaf) continue;
+      datagram(fd, local_addr, from, buf.data() + off, std::min(segment, end - off));
+    }
   }
 }
 
@@ -768,10 +864,11 @@ int open_socket_at(const Sockaddr& at, Sockaddr* local, uint16_t* port) {
   const int family = at.family();
   const int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (family == AF_INET6) {
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-  }
+  const int on = 1;
+  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  // Datagrams of one sender may arrive together; a kernel without this
+  // hands them over one by one.
+  ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
   if (::bind(fd, at.get(), at.len) != 0) {
     ::close(fd);
     return -1;
