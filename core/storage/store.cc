@@ -36,6 +36,8 @@ const std::string_view kStoreSchema =
 
 namespace {
 
+constexpr const char* kStorePragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;";
+
 // Read-write, create, URI file names, no per-connection mutex: the store's
 // own mutex serializes every use of the connection.
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -172,6 +174,11 @@ StoreResult<std::unique_ptr<Store>> Store::open(fs::FileSystem& files, const std
     internal::SqliteDb db(raw);
     if (rc != SQLITE_OK) return Err(StoreError::kDatabase);
     if (sqlite3_busy_timeout(db.get(), options.busy_timeout_ms) != SQLITE_OK) return Err(StoreError::kDatabase);
+    // A write-ahead log with a full sync makes each transaction one sync of
+    // the log instead of the journal's several, and is as durable.
+    if (sqlite3_exec(db.get(), kStorePragmas, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return Err(StoreError::kDatabase);
+    }
     if (sqlite3_exec(db.get(), std::string(kStoreSchema).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
       return Err(StoreError::kDatabase);
     }

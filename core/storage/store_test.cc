@@ -111,6 +111,8 @@ TEST_F(StoreTest, OpenCreatesThePrivateFileWithTheSchema) {
   EXPECT_EQ(raw.count("SELECT count(*) FROM sqlite_master WHERE name IN ('kv','ops','kv_by_ns','ops_by_room')"), 4);
   EXPECT_EQ(raw.count("SELECT count(*) FROM pragma_table_list WHERE name IN ('kv','ops') AND wr = 1"), 2);
   ASSERT_TRUE(store_->kv_put("friends", as_bytes("k"), as_bytes("v")).has_value());
+  // Writes go through a write-ahead log, which is as private as the file.
+  EXPECT_EQ(testing::mode_of(db_path() + "-wal"), 0600u);
   store_.reset();
   store_ = open();
   EXPECT_EQ(get("friends", "k"), "=v");
