@@ -145,10 +145,10 @@ void BM_Fold100k(benchmark::State& state) { fold_and_list(state, 100'000); }
 BENCHMARK(BM_Fold10k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fold100k)->Unit(benchmark::kMillisecond);
 
-// The two halves of the 100,000 fold, apart: applying the operations, and
-// building the ordered list from the finished fold.
-void BM_ApplyOnly100k(benchmark::State& state) {
-  const std::vector<records::RoomOp> ops = busy_room(100'000);
+// The two halves of the fold, apart and at both sizes: applying the
+// operations, and building the ordered list from the finished fold.
+void apply_only(benchmark::State& state, size_t n) {
+  const std::vector<records::RoomOp> ops = busy_room(n);
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<records::RoomOp> copy = ops;
@@ -160,15 +160,21 @@ void BM_ApplyOnly100k(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
+void BM_ApplyOnly10k(benchmark::State& state) { apply_only(state, 10'000); }
+void BM_ApplyOnly100k(benchmark::State& state) { apply_only(state, 100'000); }
+BENCHMARK(BM_ApplyOnly10k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ApplyOnly100k)->Unit(benchmark::kMillisecond);
 
-void BM_ListOnly100k(benchmark::State& state) {
-  const RoomFold fold = fold_ops(busy_room(100'000));
+void list_only(benchmark::State& state, size_t n) {
+  const RoomFold fold = fold_ops(busy_room(n));
   for (auto _ : state) {
     std::vector<RoomMessage> list = room_messages_by_stamp(fold);
     benchmark::DoNotOptimize(list.data());
   }
 }
+void BM_ListOnly10k(benchmark::State& state) { list_only(state, 10'000); }
+void BM_ListOnly100k(benchmark::State& state) { list_only(state, 100'000); }
+BENCHMARK(BM_ListOnly10k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListOnly100k)->Unit(benchmark::kMillisecond);
 
 void BM_StoreRead100k(benchmark::State& state) {

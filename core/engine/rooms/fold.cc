@@ -120,6 +120,12 @@ void prefetch_op(const records::RoomOp& op) {
   __builtin_prefetch(p + sizeof(records::RoomOp) - 1);
 }
 
+// deletes_own reports whether an operation is a deletion by the author of
+// the message it names: the only deletion that hides the message.
+bool deletes_own(const records::RoomOp& op, const Key32& author) {
+  return std::holds_alternative<ro::Delete>(op.kind) && op.author == author;
+}
+
 engine::CustomEmojiRef emoji_view(const records::CustomEmojiRef& e) {
   return engine::CustomEmojiRef{e.server, e.emoji, e.animated, e.sticker};
 }
@@ -182,7 +188,7 @@ void build_view(const RoomFold& fold, const Id16& id, const MessageEntry& entry,
           if constexpr (std::is_same_v<K, ro::Edit>) {
             if (op.author == author && (latest == nullptr || op.stamp > latest->stamp)) latest = &op;
           } else if constexpr (std::is_same_v<K, ro::Delete>) {
-            if (op.author == author) deleted = true;
+            if (deletes_own(op, author)) deleted = true;
           } else if constexpr (std::is_same_v<K, ro::React>) {
             reactions.add(ReactionSetting{&k.emoji, &op.author, &op.stamp, true, &k.custom});
           } else if constexpr (std::is_same_v<K, ro::Unreact>) {
@@ -366,6 +372,23 @@ std::vector<RoomMessage> room_messages_by_stamp(const RoomFold& fold) {
     const auto& [id, entry] = *(entries + shown[i].entry);
     build_view(fold, id, entry, out.emplace_back());
   }
+  return out;
+}
+
+std::vector<MessageHead> message_heads_by_stamp(const RoomFold& fold) {
+  std::vector<MessageHead> out;
+  out.reserve(fold.messages.size());
+  for (const auto& [id, entry] : fold.messages) {
+    if (entry.posted == kNoOp) continue;
+    const records::RoomOp& posted = fold.ops[entry.posted];
+    bool deleted = false;
+    for (uint32_t at = entry.last_mark; at != kNoOp && !deleted; at = fold.earlier[at]) {
+      deleted = deletes_own(fold.ops[at], posted.author);
+    }
+    out.push_back(MessageHead{id, posted.author, posted.stamp, deleted});
+  }
+  const auto by_stamp = [](const MessageHead& a, const MessageHead& b) { return a.stamp < b.stamp; };
+  if (!std::is_sorted(out.begin(), out.end(), by_stamp)) std::sort(out.begin(), out.end(), by_stamp);
   return out;
 }
 

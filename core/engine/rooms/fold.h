@@ -111,6 +111,21 @@ bool apply_room_op(RoomFold& fold, records::RoomOp&& op);
 // independent of the table's order.
 std::vector<RoomMessage> room_messages_by_stamp(const RoomFold& fold);
 
+// MessageHead is what a room list reads of one shown message: the fields
+// its view holds for them, with `deleted` set exactly where the view has no
+// content.
+struct MessageHead {
+  Id16 id{};
+  Key32 author{};
+  Stamp stamp;
+  bool deleted = false;
+};
+
+// message_heads_by_stamp is the head of every message room_messages_by_stamp
+// lists, in the same order, without building a view: no body is decoded
+// and nothing per message is allocated beyond the list.
+std::vector<MessageHead> message_heads_by_stamp(const RoomFold& fold);
+
 // fold_message is the one message with this id, or nothing: the entry the
 // whole list would hold for it, built alone.
 std::optional<RoomMessage> fold_message(const RoomFold& fold, const Id16& id);

@@ -177,6 +177,25 @@ std::vector<records::RoomOp> busy_history() {
   return ops;
 }
 
+// heads_from_views is what message_heads_by_stamp must answer: each
+// listed view's id, author and stamp, deleted where it has no content.
+std::string heads_from_views(const std::vector<RoomMessage>& list) {
+  std::string s;
+  for (const auto& m : list) {
+    s += short_hex(m.id) + " by " + short_hex(m.author) + " @" + std::to_string(m.stamp.wall_ms) + "." +
+         std::to_string(m.stamp.counter) + "." + short_hex(m.stamp.device) + (m.content ? "\n" : " deleted\n");
+  }
+  return s;
+}
+std::string heads(const RoomFold& f) {
+  std::string s;
+  for (const auto& h : message_heads_by_stamp(f)) {
+    s += short_hex(h.id) + " by " + short_hex(h.author) + " @" + std::to_string(h.stamp.wall_ms) + "." +
+         std::to_string(h.stamp.counter) + "." + short_hex(h.stamp.device) + (h.deleted ? " deleted\n" : "\n");
+  }
+  return s;
+}
+
 TEST(RoomFold, BusyHistoryConvergesInEveryOrder) {
   std::vector<records::RoomOp> ops = busy_history();
   ASSERT_GE(ops.size(), 290u);
@@ -195,6 +214,8 @@ TEST(RoomFold, BusyHistoryConvergesInEveryOrder) {
   EXPECT_EQ(describe(list[4]).find("pinned"), std::string::npos) << describe(list[4]);
   EXPECT_NE(describe(list[5]).find(" deleted reply:"), std::string::npos) << describe(list[5]);
   EXPECT_NE(describe(list[5]).find(" edited"), std::string::npos) << describe(list[5]);
+  const std::string want_heads = heads_from_views(list);
+  EXPECT_EQ(heads(reference), want_heads);
 
   std::mt19937 rng(20261216);
   for (int round = 0; round < 50; ++round) {
@@ -203,6 +224,7 @@ TEST(RoomFold, BusyHistoryConvergesInEveryOrder) {
     const RoomFold f = fold_all(ops);
     ASSERT_EQ(f, reference);
     ASSERT_EQ(describe(room_messages_by_stamp(f)), want);
+    ASSERT_EQ(heads(f), want_heads);
   }
 }
 

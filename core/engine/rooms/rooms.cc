@@ -49,6 +49,15 @@ EngineResult<std::vector<RoomMessage>> load_room_messages(Engine& engine, const 
   return list;
 }
 
+EngineResult<std::vector<rooms::MessageHead>> load_room_heads(Engine& engine, const Id16& room) {
+  SessionGuard guard = engine.lock_session();
+  UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
+  rooms::RoomFold fold = ORV_TRY(read_room_fold(*session->identity().store, room));
+  std::vector<rooms::MessageHead> heads = rooms::message_heads_by_stamp(fold);
+  guard.release();
+  return heads;
+}
+
 EngineResult<const rooms::RoomFold*> RoomFoldCache::fold(storage::Store& store, const Id16& room) {
   auto it = folds_.find(room);
   if (it == folds_.end()) {

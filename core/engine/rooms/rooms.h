@@ -58,6 +58,12 @@ EngineResult<std::optional<RoomMessage>> find_room_message(UnlockedSession& sess
 // session; Storage when the read fails.
 EngineResult<std::vector<RoomMessage>> load_room_messages(Engine& engine, const Id16& room);
 
+// load_room_heads is load_room_messages with each message's head in place
+// of its view (rooms::message_heads_by_stamp), under the same single hold
+// of the session lock and with the same errors; the fold is freed after
+// the lock is released.
+EngineResult<std::vector<rooms::MessageHead>> load_room_heads(Engine& engine, const Id16& room);
+
 // RoomFoldCache keeps, for one receive pass, the fold of each room the pass
 // has looked a message up in. Without it a pass that stores k messages
 // into a room of n operations would read and fold the room k times (k·n

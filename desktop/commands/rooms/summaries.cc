@@ -83,6 +83,14 @@ dto::RoomSummaryDto summarize_room(const records::Id16& room, std::span<const en
   return dto::room_summary_from_messages(room, read, me, marker);
 }
 
+dto::RoomSummaryDto summarize_room(const records::Id16& room, std::span<const engine::rooms::MessageHead> heads,
+                                   const records::Key32& me, const std::optional<records::Stamp>& marker) {
+  std::vector<dto::SummaryMessage> read;
+  read.reserve(heads.size());
+  for (const engine::rooms::MessageHead& h : heads) read.push_back(dto::SummaryMessage{h.id, h.author, h.stamp, h.deleted});
+  return dto::room_summary_from_messages(room, read, me, marker);
+}
+
 Result<std::vector<dto::RoomSummaryDto>, AppError> room_summaries(DesktopState& state,
                                                                   const std::vector<dto::ReadMarkerDto>& markers) {
   const std::map<records::Id16, records::Stamp> marks = ORV_TRY(parse_read_markers_arg(markers));
@@ -95,10 +103,10 @@ Result<std::vector<dto::RoomSummaryDto>, AppError> room_summaries(DesktopState& 
   std::vector<dto::RoomSummaryDto> out;
   out.reserve(rooms.size());
   for (const records::Id16& room : rooms) {
-    auto messages = engine::load_room_messages(*engine, room);
-    if (!messages) return Err(engine_fault(messages.error()));
+    auto heads = engine::load_room_heads(*engine, room);
+    if (!heads) return Err(engine_fault(heads.error()));
     auto mark = marks.find(room);
-    out.push_back(summarize_room(room, *messages, me,
+    out.push_back(summarize_room(room, std::span<const engine::rooms::MessageHead>(*heads), me,
                                  mark == marks.end() ? std::nullopt : std::optional<records::Stamp>(mark->second)));
   }
   return out;

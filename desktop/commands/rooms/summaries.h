@@ -20,6 +20,7 @@
 
 #include "core/base/result.h"
 #include "core/engine/message_view.h"
+#include "core/engine/rooms/fold.h"
 #include "core/records/stamp.h"
 #include "desktop/dto/rooms.h"
 #include "desktop/error/error.h"
@@ -52,6 +53,10 @@ Result<std::vector<dto::RoomSummaryDto>, AppError> room_summaries(DesktopState& 
 // saturates at 4,294,967,295. `last` is the final message, deleted or not;
 // null for an empty room. Pure.
 dto::RoomSummaryDto summarize_room(const records::Id16& room, std::span<const engine::RoomMessage> messages,
+                                   const records::Key32& me, const std::optional<records::Stamp>& marker);
+// The same from the messages' heads (oldest first as given), which is what
+// room_summaries reads: a room's summary never needs its messages' views.
+dto::RoomSummaryDto summarize_room(const records::Id16& room, std::span<const engine::rooms::MessageHead> heads,
                                    const records::Key32& me, const std::optional<records::Stamp>& marker);
 
 }  // namespace orv::desktop

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "core/engine/friends/friend_store.h"
+#include "core/engine/rooms/fold.h"
 #include "core/engine/rooms/ids.h"
+#include "core/engine/rooms/room_test_support.h"
 #include "core/engine/rooms/room_list.h"
 #include "core/engine/rooms/rooms.h"
 #include "core/records/room_op.h"
@@ -96,6 +98,68 @@ TEST(SummarizeRoom, CountsOthersUndeletedMessagesAfterTheMarker) {
   EXPECT_EQ(full.last->author, records::hex32_string(bob));
   EXPECT_EQ(full.last->sent.wall_ms, 200u);
   EXPECT_EQ(full.last->sent.device, records::hex16_string(id(0x20)));
+}
+
+// room_summaries reads each room's message heads instead of its views; for
+// every room of the table, and a marker on every stamp it holds, before
+// all and after all, the summary from the heads is the one from the views.
+TEST(SummarizeRoom, HeadsGiveTheSummaryTheViewsGive) {
+  namespace rt = engine::rooms::testing;
+  using engine::rooms::message_id;
+  constexpr uint8_t kMe = 0x01, kBob = 0x02, kCarol = 0x03;
+  const Stamp b1 = rt::stamp(100, 0, 0x0b), b2 = rt::stamp(200, 0, 0x0b), c1 = rt::stamp(200, 0, 0x0c),
+              me1 = rt::stamp(300, 0, 0x0d), me2 = rt::stamp(300, 1, 0x0e);
+  const Id16 mb1 = message_id(b1), mb2 = message_id(b2), mc1 = message_id(c1), mme1 = message_id(me1);
+  struct Room {
+    const char* why;
+    std::vector<RoomOp> ops;
+    std::string unread_without_marker;  // a spot check that the room is the one described
+  };
+  const std::vector<Room> rooms = {
+      {"empty room", {}, "unread 0 last null"},
+      {"edits by the author, by another and of a deleted message",
+       {rt::message(b1, kBob, "one"), rt::edit(rt::stamp(400, 0, 0x0b), kBob, mb1, "one'"),
+        rt::edit(rt::stamp(401, 0, 0x0c), kCarol, mb1, "forged"), rt::message(c1, kCarol, "two"),
+        rt::del(rt::stamp(402, 0, 0x0c), kCarol, mc1), rt::edit(rt::stamp(403, 0, 0x0c), kCarol, mc1, "late")},
+       "unread 1 last "},
+      {"deletions: own, by another, older than the message, of a message never stored, of the newest",
+       {rt::message(b1, kBob, "one"), rt::del(rt::stamp(50, 0, 0x0b), kBob, mb1), rt::message(b2, kBob, "two"),
+        rt::del(rt::stamp(500, 0, 0x0c), kCarol, mb2), rt::del(rt::stamp(501, 0, 0x0c), kCarol, rt::id16(0xee)),
+        rt::message(me1, kMe, "mine"), rt::del(rt::stamp(502, 0, 0x0d), kMe, mme1)},
+       "unread 1 last "},
+      {"reactions and pins, also on a message never stored",
+       {rt::message(b1, kBob, "one"), rt::react(rt::stamp(600, 0, 0x0c), kCarol, mb1, "+1"),
+        rt::unreact(rt::stamp(601, 0, 0x0c), kCarol, mb1, "+1"), rt::pin(rt::stamp(602, 0, 0x0d), kMe, mb1),
+        rt::react(rt::stamp(603, 0, 0x0d), kMe, rt::id16(0xef), "ghost"), rt::message(c1, kCarol, "two")},
+       "unread 2 last "},
+      {"replies, one to a deleted message and one to a message never stored",
+       {rt::message(b1, kBob, "one"), rt::message(c1, kCarol, "re one", mb1),
+        rt::del(rt::stamp(700, 0, 0x0b), kBob, mb1), rt::message(me1, kMe, "re ghost", rt::id16(0xed))},
+       "unread 1 last "},
+      {"unread across markers: equal wall and counter on other devices, own messages from two devices",
+       {rt::message(b1, kBob, "one"), rt::message(b2, kBob, "two"), rt::message(c1, kCarol, "three"),
+        rt::message(me1, kMe, "mine"), rt::message(me2, kMe, "mine too")},
+       "unread 3 last "},
+  };
+  const Key32 me = rt::key32(kMe);
+  for (const Room& room : rooms) {
+    SCOPED_TRACE(room.why);
+    const engine::rooms::RoomFold fold = engine::rooms::fold_ops(std::vector<RoomOp>(room.ops));
+    const std::vector<engine::RoomMessage> views = engine::rooms::room_messages_by_stamp(fold);
+    const std::vector<engine::rooms::MessageHead> heads = engine::rooms::message_heads_by_stamp(fold);
+    std::vector<std::optional<Stamp>> markers = {std::nullopt, Stamp{0, 0, id(0)}, Stamp{99'999, 0, id(0)}};
+    for (const RoomOp& op : room.ops) markers.emplace_back(op.stamp);
+    for (const auto& marker : markers) {
+      SCOPED_TRACE(marker ? std::to_string(marker->wall_ms) + "." + std::to_string(marker->counter) : "no marker");
+      const dto::RoomSummaryDto from_views = summarize_room(id(0x99), views, me, marker);
+      const dto::RoomSummaryDto from_heads =
+          summarize_room(id(0x99), std::span<const engine::rooms::MessageHead>(heads), me, marker);
+      EXPECT_EQ(dto::room_summary_list_reply_json({from_heads}), dto::room_summary_list_reply_json({from_views}));
+      if (!marker) {
+        EXPECT_EQ(render(from_heads).substr(0, room.unread_without_marker.size()), room.unread_without_marker);
+      }
+    }
+  }
 }
 
 // Servers: a stand-in registry whose list and views the test sets.
