@@ -411,6 +411,8 @@ TEST(ServerJoining, RefusedCommitsAreRetriedAndFinishedByALaterPass) {
   auto token = create_invite(*a.engine, server, w.clock->now_unix_ms() + 60'000, 1);
   ASSERT_TRUE(token.has_value());
   ASSERT_TRUE(join_server(*b.engine, *token).has_value());
+  // Every attempt claims one of B's key packages.
+  JoinWorld::upload_packages(b, 4);
 
   w.server->set_fault(RouteId::kPostGroupCommit, refusal(409, RelayErrorCode::kConflict).for_times(4));
   EXPECT_EQ(handle(a, b.identity, request_with(decode(*token), x25519_of(b))).error(),
@@ -467,10 +469,13 @@ TEST(ServerJoining, IssuerLosingTheInviteRightMidAdmissionLeavesNothing) {
   w.ack_switches[&b]->before_group_post = [&] {
     EXPECT_TRUE(run_server_op(*a.engine, server, so::UnassignRole{b.identity, servers::kModeratorRole}).has_value());
   };
+  const size_t admitted = JoinWorld::admits(b, server);  // B's own admission
+  const uint64_t posts = w.server->requests(RouteId::kPostGroupMessage);
   ASSERT_TRUE(join_server(*c.engine, token).has_value());
   w.mailbox_pass(b);
+  EXPECT_EQ(w.server->requests(RouteId::kPostGroupMessage), posts + 2) << "A's Unassign, then B's Admit";
   EXPECT_EQ(waiting(w, b), 0u);
-  EXPECT_EQ(JoinWorld::admits(b, server), 0u);
+  EXPECT_EQ(JoinWorld::admits(b, server), admitted);
   EXPECT_EQ(JoinWorld::entries(b, kAdmittingNamespace), 0u);
   EXPECT_EQ(JoinWorld::entries(b, kJoinGrantsNamespace), 0u);
 
