@@ -176,6 +176,12 @@ TEST(ServerJoining, CreateInviteChecksItsArgumentsAndTheIssuer) {
     EXPECT_NE(servers::derive_invite_id(decode(*one)), servers::derive_invite_id(decode(*two)));
   }
   {
+    SCOPED_TRACE("a relay URL too long for any reader");
+    GroupMember& far = w.add_device_at("person_l", w.server->base_url() + "/" + std::string(1100, 'p'));
+    const Id16 its = JoinWorld::create_server(far);
+    EXPECT_EQ(create_invite(*far.engine, its, now + 60'000, 1).error(), kBadInvite);
+  }
+  {
     SCOPED_TRACE("no such server, and a plain member");
     EXPECT_EQ(create_invite(*b.engine, server, now + 60'000, 1).error(), EngineError::invalid_input("server"));
     ASSERT_TRUE(join_server(*b.engine, w.invite(a, server)).has_value());
