@@ -1,6 +1,7 @@
 #include "core/engine/engine.h"
 #include "core/engine/servers/engine_channel_posting.h"
 #include "core/engine/servers/server_upkeep.h"
+#include "core/engine/servers/admit.h"
 
 #include "core/engine/dms/receive.h"
 #include "core/engine/groups/group_steps.h"
@@ -33,7 +34,7 @@ Engine::Engine(EngineConfig config, std::shared_ptr<relay::RelayApi> relay,
       sync_(deps.sync ? std::move(deps.sync) : std::make_shared<AccountSyncPass>()),
       session_cache_(relay_, clock_, config_.relay_id) {
   // The areas built so far take their payloads; the rest keep the defaults.
-  set_mailbox_receivers(MailboxReceivers{make_friend_receiver(), make_direct_receiver(), make_welcome_receiver(), nullptr});
+  set_mailbox_receivers(MailboxReceivers{make_friend_receiver(), make_direct_receiver(), make_welcome_receiver(), make_join_request_receiver()});
   set_session_work(std::make_shared<TrustSessionWork>());
   set_group_steps(nullptr);
   set_server_steps(std::make_shared<EngineServerSteps>());

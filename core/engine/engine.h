@@ -343,6 +343,12 @@ class Engine {
   // subscribe_engine_events are its callers. Closed when the engine goes.
   EngineEventBroadcast& event_broadcast() { return events_; }
 
+  // newcomer_log_cap: the longest server log (in entries) this device
+  // takes a newcomer in with; no receiver gathers more. Tests lower it, and
+  // set it before the engine is used.
+  size_t newcomer_log_cap() const { return newcomer_log_cap_; }
+  void set_newcomer_log_cap(size_t cap) { newcomer_log_cap_ = cap; }
+
  private:
   Engine(EngineConfig config, std::shared_ptr<relay::RelayApi> relay, std::shared_ptr<const Clock> clock,
          EngineDeps deps);
@@ -363,6 +369,7 @@ class Engine {
   std::shared_ptr<ServerRooms> server_rooms_ = std::make_shared<NoServers>();
   std::shared_ptr<ChannelPosting> channel_posting_ = std::make_shared<NoChannelPosting>();
   MailboxReceivers receivers_ = MailboxReceivers{}.with_defaults();
+  size_t newcomer_log_cap_ = 50'000;
 
   conc::SessionMutex unlocked_mu_;
   std::optional<UnlockedSession> unlocked_ ORV_GUARDED_BY(unlocked_mu_);

@@ -28,6 +28,7 @@
 #include "desktop/commands/friends/friends.h"
 #include "desktop/commands/groups/groups.h"
 #include "desktop/commands/servers/servers.h"
+#include "desktop/commands/servers/joining.h"
 #include "desktop/commands/groups/members.h"
 #include "desktop/commands/rooms/messages.h"
 #include "desktop/commands/rooms/summaries.h"
@@ -774,6 +775,30 @@ Outcome cmd_remove_from_group(Context& ctx) {
   return resolve_null();
 }
 
+Outcome cmd_create_invite(Context& ctx) {
+  static constexpr std::array<std::string_view, 3> a_keys = {"server", "expiresAtMs", "maxUses"};
+  ORV_ARGS(a, ctx, Str, uint64_t, std::optional<uint32_t>);
+  auto r = create_invite(ctx.state, std::get<0>(a), std::get<1>(a), std::get<2>(a));
+  if (!r) return reject(r.error());
+  return string_answer(*r);
+}
+
+Outcome cmd_join_server(Context& ctx) {
+  static constexpr std::array<std::string_view, 1> a_keys = {"inviteToken"};
+  ORV_ARGS(a, ctx, Str);
+  auto r = join_server(ctx.state, std::get<0>(a));
+  if (!r) return reject(r.error());
+  return resolve_null();
+}
+
+Outcome cmd_add_to_server(Context& ctx) {
+  static constexpr std::array<std::string_view, 2> a_keys = {"server", "members"};
+  ORV_ARGS(a, ctx, Str, std::vector<std::string>);
+  auto r = add_to_server(ctx.state, std::get<0>(a), std::get<1>(a));
+  if (!r) return reject(r.error());
+  return resolve_null();
+}
+
 // The synchronous ones; the dispatcher runs them in place.
 Outcome cmd_app_version(Context& ctx) { return string_answer(ctx.app.package_version()); }
 
@@ -820,9 +845,6 @@ ORV_U(cmd_set_override, (Id, Id, Id, uint32_t, uint32_t), "server", "channel", "
 ORV_U(cmd_kick, (Id, Id), "server", "member")
 ORV_U(cmd_ban, (Id, Id), "server", "member")
 ORV_U(cmd_unban, (Id, Id), "server", "member")
-ORV_U(cmd_add_to_server, (Id, std::vector<Id>), "server", "members")
-ORV_U(cmd_create_invite, (Id, uint64_t, std::optional<uint32_t>), "server", "expiresAtMs", "maxUses")
-ORV_U(cmd_join_server, (Str), "inviteToken")
 ORV_U(cmd_add_emoji, (Id, Str, bool, bool, Id), "server", "name", "animated", "sticker", "blob")
 ORV_U(cmd_remove_emoji, (Id, Id), "server", "emoji")
 ORV_U(cmd_server_emoji, (Id), "server")
@@ -927,9 +949,9 @@ constexpr std::array<CommandSlot, bindings::kCommandCount> kCommands = {{
     {"kick", &cmd_kick, false, false},
     {"ban", &cmd_ban, false, false},
     {"unban", &cmd_unban, false, false},
-    {"add_to_server", &cmd_add_to_server, false, false},
-    {"create_invite", &cmd_create_invite, false, false},
-    {"join_server", &cmd_join_server, false, false},
+    {"add_to_server", &cmd_add_to_server, false, true},
+    {"create_invite", &cmd_create_invite, false, true},
+    {"join_server", &cmd_join_server, false, true},
     {"add_emoji", &cmd_add_emoji, false, false},
     {"remove_emoji", &cmd_remove_emoji, false, false},
     {"server_emoji", &cmd_server_emoji, false, false},

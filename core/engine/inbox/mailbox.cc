@@ -184,6 +184,7 @@ Settle handle_item(Engine& engine, UnlockedSession& session, InboxPass& pass,
       if (kind == EngineErrorKind::kInvalidInput || kind == EngineErrorKind::kNotPermitted) {
         return Settle::kAcknowledge;
       }
+      if (!within_retry_day(engine, item)) receivers.joins->abandon_join_request(engine, session, body);
       return Settle::kRetryWithinDay;
     }
     default: {

@@ -242,6 +242,15 @@ class JoinRequestReceiver {
   virtual Result<void, records::EngineError> handle_join_request(
       Engine& engine, UnlockedSession& session, std::vector<EngineEvent>& events,
       const envelope::EnvelopeBody& envelope, std::stop_token stop) = 0;
+  // abandon_join_request is called once the pass acknowledges a join
+  // request that kept failing until its retry day ran out: what was kept
+  // only for a repeat of that request is dropped. Never fails.
+  virtual void abandon_join_request(Engine& engine, UnlockedSession& session,
+                                    const envelope::EnvelopeBody& envelope) {
+    (void)engine;
+    (void)session;
+    (void)envelope;
+  }
 };
 
 class NoJoinRequestReceiver final : public JoinRequestReceiver {

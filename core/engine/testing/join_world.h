@@ -1,0 +1,130 @@
+// JoinWorld: real engines on one test relay (ConversationWorld with every
+// device list and key package published) that are not friends unless a
+// test makes them so, for servers joined by invite: the owner makes the
+// server and invites, joiners ask, and every device's mailbox pass runs
+// round after round until the devices go quiet.
+//
+// Used from one test thread; each call takes the member's session lock.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/engine/groups/group_handle.h"
+#include "core/engine/groups/mls_state.h"
+#include "core/engine/servers/invites.h"
+#include "core/engine/servers/server_ops.h"
+#include "core/engine/servers/server_store.h"
+#include "core/engine/testing/conversation_world.h"
+
+namespace orv::engine::testing {
+
+struct JoinWorld : ConversationWorld {
+  explicit JoinWorld(size_t identities) : ConversationWorld(identities) { publish_all(); }
+
+  static Id16 create_server(GroupMember& m, const std::string& name = "Guild") {
+    auto made = engine::create_server(*m.engine, name);
+    EXPECT_TRUE(made.has_value()) << (made ? "" : std::string(made.error().code()));
+    return made ? *made : Id16{};
+  }
+
+  // add_device_at makes a registered device of a new identity whose engine
+  // is configured with `relay_url` (it still talks to the test relay), and
+  // publishes its list and key packages.
+  GroupMember& add_device_at(const std::string& username, const std::string& relay_url) {
+    auto m = std::make_unique<GroupMember>();
+    auto made = relay::RelayHttpClient::create(server->base_url());
+    if (!made) std::abort();
+    auto acks = std::make_shared<AckSwitch>(std::move(made).value());
+    EngineConfig config;
+    config.data_dir = m->dir->path();
+    config.relay_url = relay_url;
+    config.relay_id = server->relay_id();
+    config.vault_kdf = kTestKdf;
+    m->engine = Engine::create(std::move(config), acks, clock);
+    const Id16 device{static_cast<uint8_t>(0xd0 + devices.size()), 0x01};
+    SessionGuard guard = m->engine->lock_session();
+    UnlockedSession session = make_session(*m->engine, m->seed, 0, device);
+    m->identity = session.identity().keys.identity_key();
+    m->device = session.identity().device_id;
+    register_device(*m->engine, session, username);
+    m->engine->install_session(guard, std::move(session));
+    guard.release();
+    usernames[m->identity] = username;
+    ack_switches[m.get()] = acks;
+    devices.push_back(std::move(m));
+    GroupMember& added = *devices.back();
+    publish_list(added);
+    upload_packages(added, 2);
+    return added;
+  }
+
+  // invite is m's token for the server, good for an hour.
+  std::string invite(GroupMember& m, const Id16& id, std::optional<uint32_t> uses = std::nullopt) {
+    auto token = create_invite(*m.engine, id, clock->now_unix_ms() + 3'600'000, uses);
+    EXPECT_TRUE(token.has_value()) << (token ? "" : std::string(token.error().code()));
+    return token ? *token : std::string();
+  }
+
+  // run_passes runs every device's mailbox pass, round after round, until a
+  // round raises no event and moves no mailbox item; answers the rounds.
+  size_t run_passes(size_t max_rounds = 10) {
+    for (size_t round = 1; round <= max_rounds; ++round) {
+      const uint64_t before = traffic();
+      bool any = false;
+      for (auto& d : devices) any = !mailbox_pass(*d).empty() || any;
+      if (!any && traffic() == before) return round;
+    }
+    ADD_FAILURE() << "devices still busy after " << max_rounds << " rounds";
+    return max_rounds;
+  }
+
+  uint64_t traffic() const {
+    using test_relay::RouteId;
+    return server->requests(RouteId::kPostGroupMessage) + server->requests(RouteId::kPostGroupCommit) +
+           server->requests(RouteId::kPostMailboxDelivery) + server->requests(RouteId::kPostMailboxRequest) +
+           server->requests(RouteId::kPostMailboxAck);
+  }
+
+  // admits counts the Admit operations in m's copy of the log.
+  static size_t admits(GroupMember& m, const Id16& server) {
+    auto log = m.with_session([&](UnlockedSession& s) { return load_server_log(*s.identity().store, server); });
+    EXPECT_TRUE(log.has_value());
+    size_t n = 0;
+    if (log) {
+      for (const auto& e : *log) n += std::holds_alternative<records::server_op::Admit>(e.op.body.kind) ? 1 : 0;
+    }
+    return n;
+  }
+
+  // entries counts m's entries of a store namespace.
+  static size_t entries(GroupMember& m, std::string_view ns) {
+    auto listed = m.with_session([&](UnlockedSession& s) { return s.identity().store->kv_list(ns); });
+    EXPECT_TRUE(listed.has_value());
+    return listed ? listed->size() : 0;
+  }
+
+  static std::optional<records::ServerState> state(GroupMember& m, const Id16& server) {
+    auto got = m.with_session([&](UnlockedSession& s) { return server_state_of(*s.identity().store, server); });
+    EXPECT_TRUE(got.has_value());
+    return got ? std::move(got).value() : std::nullopt;
+  }
+
+  // in_room: whether `who` is a member of m's copy of the server room.
+  static bool in_room(GroupMember& m, const Id16& server, const GroupMember& who) {
+    auto members = m.with_session([&](UnlockedSession& s) -> EngineResult<std::vector<Key32>> {
+      MlsContext context = ORV_TRY(load_mls_context(*m.engine, s));
+      mls::Group group = ORV_TRY(load_mls_group(context, server));
+      return group_member_identities(group);
+    });
+    if (!members) return false;
+    return std::find(members->begin(), members->end(), who.identity) != members->end();
+  }
+};
+
+}  // namespace orv::engine::testing
