@@ -44,4 +44,14 @@ Result<records::DeviceList, records::EngineError> verify_device_list_at_floor(st
                                                                               const records::Key32& identity,
                                                                               uint64_t now_ms);
 
+// check_device_list_at_floor makes the checks of verify_device_list_at_floor
+// and keeps nothing: a caller that writes a batch anyway keeps the list in
+// it, as the value kept_device_list_value makes.
+Result<records::DeviceList, records::EngineError> check_device_list_at_floor(storage::Store& store,
+                                                                             const records::SignedDeviceList& list,
+                                                                             const records::Key32& identity);
+
+// kept_device_list_value is the stored value of a list verified at now_ms.
+Bytes kept_device_list_value(const records::DeviceList& list, uint64_t now_ms);
+
 }  // namespace orv::engine

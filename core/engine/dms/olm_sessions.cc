@@ -130,6 +130,15 @@ EngineResult<void> save_olm_sessions(storage::Store& store, const Key32& peer_id
   return Ok();
 }
 
+EngineResult<void> add_olm_sessions(storage::WriteBatch& batch, const Key32& peer_identity, const Id16& device,
+                                    const OlmSessions& list) {
+  auto json = pickle_olm_sessions(list);
+  if (!json) return Err(EngineError::crypto());
+  const auto key = olm_sessions_key(peer_identity, device);
+  batch.add_put(kOlmSessionsNamespace, key, std::move(*json));
+  return Ok();
+}
+
 Result<void, OlmCode> create_outbound_olm_session(OlmSessions& list, const olm::Account& account,
                                                   const Key32& their_identity_key, const Key32& their_one_time_key) {
   auto session = account.create_outbound_session(their_identity_key, their_one_time_key);

@@ -73,6 +73,10 @@ EngineResult<OlmSessions> load_olm_sessions(storage::Store& store, const Key32& 
 // when the write fails.
 EngineResult<void> save_olm_sessions(storage::Store& store, const Key32& peer_identity, const Id16& device,
                                      const OlmSessions& list);
+// add_olm_sessions adds that write to the caller's batch instead: Crypto
+// when pickling fails.
+EngineResult<void> add_olm_sessions(storage::WriteBatch& batch, const Key32& peer_identity, const Id16& device,
+                                    const OlmSessions& list);
 
 // create_outbound_olm_session opens a session to the peer device from its
 // Curve25519 identity key and a key claimed for it (one-time or fallback)

@@ -67,6 +67,43 @@ void open_claimed_sessions(std::map<Id16, OlmSessions>& sessions, const olm::Acc
   }
 }
 
+// seal_copies encrypts the plaintext for every active device of the list,
+// opening sessions from claimed keys for devices without one, and adds the
+// advanced sessions to `saves`. No device with a session: NoDeviceToReach.
+EngineResult<envelope::payload::DirectOp> seal_copies(Engine& engine, UnlockedSession& session,
+                                                      const Key32& friend_identity, const records::DeviceList& list,
+                                                      ByteView plaintext, storage::WriteBatch& saves,
+                                                      std::stop_token stop) {
+  identity::IdentityContext& id = session.identity();
+  std::map<Id16, OlmSessions> sessions;
+  bool some_without_session = false;
+  for (const Id16& device : list.active) {
+    if (std::find(list.revoked.begin(), list.revoked.end(), device) != list.revoked.end()) continue;
+    if (sessions.contains(device)) continue;
+    OlmSessions loaded = ORV_TRY(load_olm_sessions(*id.store, friend_identity, device));
+    if (loaded.sessions.empty()) some_without_session = true;
+    sessions.emplace(device, std::move(loaded));
+  }
+
+  if (some_without_session) {
+    std::vector<relay::ClaimedDevice> claimed = ORV_TRY(claim_device_keys(engine, session, friend_identity, stop));
+    open_claimed_sessions(sessions, id.device_state, friend_identity, claimed);
+  }
+
+  // The map is ordered by device id, so the copies are too.
+  envelope::payload::DirectOp direct;
+  std::vector<std::map<Id16, OlmSessions>::iterator> to_save;
+  for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+    auto message = olm_encrypt(it->second, plaintext);
+    if (!message) continue;
+    direct.copies.push_back(envelope::DeviceCiphertext{it->first, std::move(*message)});
+    to_save.push_back(it);
+  }
+  if (direct.copies.empty()) return Err(EngineError::no_device_to_reach());
+  for (const auto& it : to_save) ORV_TRY(add_olm_sessions(saves, friend_identity, it->first, it->second));
+  return direct;
+}
+
 }  // namespace
 
 EngineResult<std::optional<FriendEntry>> friend_of_dm_room(UnlockedSession& session, const Id16& room) {
@@ -104,38 +141,21 @@ EngineResult<records::RoomOp> post_direct_op(Engine& engine, UnlockedSession& se
   auto fetched = engine.relay().get_device_list(stop, friend_identity);
   if (!fetched) return Err(engine_error_from_relay(fetched.error()));
   if (!*fetched) return Err(EngineError::no_device_to_reach());
-  const records::DeviceList list =
-      ORV_TRY(verify_device_list_at_floor(store, **fetched, friend_identity, engine.now_ms()));
+  const records::DeviceList list = ORV_TRY(check_device_list_at_floor(store, **fetched, friend_identity));
+  const uint64_t fetched_at = engine.now_ms();
 
-  std::map<Id16, OlmSessions> sessions;
-  bool some_without_session = false;
-  for (const Id16& device : list.active) {
-    if (std::find(list.revoked.begin(), list.revoked.end(), device) != list.revoked.end()) continue;
-    if (sessions.contains(device)) continue;
-    OlmSessions loaded = ORV_TRY(load_olm_sessions(store, friend_identity, device));
-    if (loaded.sessions.empty()) some_without_session = true;
-    sessions.emplace(device, std::move(loaded));
+  // The verified list is kept in the transaction that saves the sessions;
+  // a post that ends before that keeps it on its own.
+  storage::WriteBatch saves;
+  saves.add_put(kDeviceListsNamespace, friend_identity, kept_device_list_value(list, fetched_at));
+  auto sealed = seal_copies(engine, session, friend_identity, list, plaintext.span(), saves, stop);
+  if (!sealed) {
+    keep_verified_device_list(store, list, fetched_at);
+    return Err(sealed.error());
   }
+  if (!store.commit_batch(saves)) return Err(EngineError::storage());
 
-  if (some_without_session) {
-    std::vector<relay::ClaimedDevice> claimed = ORV_TRY(claim_device_keys(engine, session, friend_identity, stop));
-    open_claimed_sessions(sessions, id.device_state, friend_identity, claimed);
-  }
-
-  // The map is ordered by device id, so the copies are too.
-  envelope::payload::DirectOp direct;
-  std::vector<std::map<Id16, OlmSessions>::iterator> to_save;
-  for (auto it = sessions.begin(); it != sessions.end(); ++it) {
-    auto message = olm_encrypt(it->second, plaintext.span());
-    if (!message) continue;
-    direct.copies.push_back(envelope::DeviceCiphertext{it->first, std::move(*message)});
-    to_save.push_back(it);
-  }
-  if (direct.copies.empty()) return Err(EngineError::no_device_to_reach());
-
-  for (const auto& it : to_save) ORV_TRY(save_olm_sessions(store, friend_identity, it->first, it->second));
-
-  ORV_TRY(deliver_to_friend(engine, session, friend_entry, std::move(direct), stop));
+  ORV_TRY(deliver_to_friend(engine, session, friend_entry, std::move(*sealed), stop));
 
   if (!op.is_call_signal()) {
     if (!store.append_op(op)) return Err(EngineError::storage());

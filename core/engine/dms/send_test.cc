@@ -588,5 +588,28 @@ TEST_F(SendDmTest, OlderDeviceListOfTheSenderIsNotTrusted) {
   EXPECT_EQ(room_list(*alice_), "");
 }
 
+// The verified list is kept whether the send goes out (with the sessions)
+// or ends with nobody to reach (on its own).
+TEST_F(SendDmTest, TheVerifiedListIsKeptWhetherOrNotACopyGoesOut) {
+  auto floor = [&] {
+    return *alice_->with_session(
+        [&](UnlockedSession& s) { return device_list_floor(*s.identity().store, b1_->identity()); });
+  };
+  auto relay_version = [&] {
+    auto current = alice_->engine().relay().get_device_list({}, b1_->identity());
+    EXPECT_TRUE(current && *current);
+    return current && *current ? (**current).body.version : 0;
+  };
+  b1_->publish_devices({b2_->device()}, {});
+  ASSERT_TRUE(say("both"));
+  EXPECT_EQ(floor(), relay_version());
+
+  b1_->publish_devices({b2_->device()}, {b1_->device(), b2_->device()});
+  auto posted = say("nobody");
+  ASSERT_FALSE(posted);
+  EXPECT_EQ(posted.error().kind(), EngineErrorKind::kNoDeviceToReach);
+  EXPECT_EQ(floor(), relay_version());
+}
+
 }  // namespace
 }  // namespace orv::engine

@@ -5,6 +5,9 @@
 // envelopes and are joined by the recipients' real mailbox passes.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <fstream>
+
 #include "core/engine/dms/device_lists.h"
 #include "core/engine/groups/group_changes.h"
 #include "core/engine/groups/group_conversations.h"
@@ -706,6 +709,86 @@ TEST(GroupConversations, OutboxDeliversDropsAndKeepsItemsByTheirCase) {
     EXPECT_LE(w.server->requests(RouteId::kPostMailboxDelivery), posts + 2) << "the second item is not tried";
     w.server->clear_faults();
   }
+}
+
+// change_counter reads the SQLite header's file change counter of m's
+// store (bytes 24 to 27, big-endian), which every write transaction
+// moves by one.
+uint32_t change_counter(GroupMember& m) {
+  std::ifstream in(m.dir->path() + "/" + storage::Store::db_file_name(0), std::ios::binary);
+  std::array<unsigned char, 28> header{};
+  in.read(reinterpret_cast<char*>(header.data()), header.size());
+  EXPECT_TRUE(in.good());
+  return (uint32_t{header[24]} << 24) | (uint32_t{header[25]} << 16) | (uint32_t{header[26]} << 8) | header[27];
+}
+
+TEST(GroupConversations, TheWelcomeWaitsForItsRecipientsInOrderAndEachCommitOutcomeIsOneTransaction) {
+  ConversationWorld w(3);
+  w.publish_all();
+  w.befriend_all();
+  GroupMember& a = w[0];
+  std::vector<Key32> ascending{w[1].identity, w[2].identity};
+  std::sort(ascending.begin(), ascending.end());
+  storage::Store* store = a.with_session([](UnlockedSession& s) { return &*s.identity().store; });
+
+  // What A had stored before each group read, commit post and delivery.
+  struct Seen {
+    RouteId route;
+    uint32_t counter = 0;
+    std::optional<std::vector<Key32>> welcome_for;
+    size_t outbox = 0;
+  };
+  std::vector<Seen> seen;
+  w.ack_switches[&a]->before_call = [&](RouteId route) {
+    Seen s{route, change_counter(a), std::nullopt, 0};
+    auto pending = store->kv_list(kPendingWelcomeNs);
+    ASSERT_TRUE(pending.has_value());
+    for (const auto& e : *pending) {
+      if (e.value.empty()) continue;
+      auto decoded = records::PendingWelcome::from_versioned(e.value.span());
+      ASSERT_TRUE(decoded.has_value());
+      s.welcome_for = decoded->recipients;
+    }
+    auto outbox = store->kv_list(kOutboxNs);
+    ASSERT_TRUE(outbox.has_value());
+    for (const auto& e : *outbox) s.outbox += e.value.empty() ? 0 : 1;
+    seen.push_back(std::move(s));
+  };
+  w.server->set_fault(RouteId::kPostGroupCommit, refusal(409, RelayErrorCode::kConflict).for_times(1));
+  auto room = create_group(*a.engine, {ascending[1], ascending[0]}, "pair");
+  w.ack_switches[&a]->before_call = nullptr;
+  ASSERT_TRUE(room.has_value()) << room.error().code();
+
+  std::vector<size_t> commits;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    if (seen[i].route == RouteId::kPostGroupCommit) commits.push_back(i);
+  }
+  ASSERT_EQ(commits.size(), 2u) << "refused once, then accepted";
+  for (size_t i : commits) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(seen[i].welcome_for.has_value()) << "the Welcome is stored before the post";
+    EXPECT_EQ(*seen[i].welcome_for, ascending);
+    EXPECT_EQ(seen[i].outbox, 0u);
+  }
+  {
+    SCOPED_TRACE("the Conflict: the drop is one transaction before the next read");
+    ASSERT_LT(commits[0] + 1, commits[1]);
+    const Seen& next = seen[commits[0] + 1];
+    EXPECT_EQ(next.route, RouteId::kGetGroupMessages);
+    EXPECT_EQ(next.counter, seen[commits[0]].counter + 1);
+    EXPECT_FALSE(next.welcome_for.has_value()) << "the pending Welcome is emptied";
+  }
+  {
+    SCOPED_TRACE("the acceptance: one transaction before the first delivery");
+    ASSERT_LT(commits[1] + 1, seen.size());
+    const Seen& next = seen[commits[1] + 1];
+    EXPECT_EQ(next.route, RouteId::kPostMailboxDelivery);
+    EXPECT_EQ(next.counter, seen[commits[1]].counter + 1);
+    EXPECT_FALSE(next.welcome_for.has_value());
+    EXPECT_EQ(next.outbox, 2u) << "one item per recipient";
+  }
+  EXPECT_EQ(GroupWorld::record(a, *room)->commit_count, 1u);
+  EXPECT_EQ(outbox_entries(a), 0u);
 }
 
 }  // namespace

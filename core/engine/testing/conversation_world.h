@@ -44,6 +44,7 @@ class AckSwitch final : public ForwardingRelay {
   // With a page limit set, group stream pages hold at most that many items.
   relay::RelayResult<std::vector<GroupStreamItem>> get_group_messages(std::stop_token stop, const Id16& group,
                                                                       KeyRef read_key, uint64_t after) override {
+    if (before_call) before_call(test_relay::RouteId::kGetGroupMessages);
     auto page = ForwardingRelay::get_group_messages(stop, group, read_key, after);
     const size_t limit = page_limit.load();
     if (page && limit > 0 && page->size() > limit) page->resize(limit);
@@ -58,9 +59,23 @@ class AckSwitch final : public ForwardingRelay {
     if (hook) hook();
     return ForwardingRelay::post_group_message(stop, group, post_key, message);
   }
+  relay::RelayResult<GroupPostReceipt> post_group_commit(std::stop_token stop, const Id16& group, KeyRef post_key,
+                                                         const GroupCommit& commit) override {
+    if (before_call) before_call(test_relay::RouteId::kPostGroupCommit);
+    return ForwardingRelay::post_group_commit(stop, group, post_key, commit);
+  }
+  relay::RelayResult<void> post_mailbox_delivery(std::stop_token stop, const Key32& recipient, KeyRef mailbox_token,
+                                                 ByteView envelope) override {
+    if (before_call) before_call(test_relay::RouteId::kPostMailboxDelivery);
+    return ForwardingRelay::post_mailbox_delivery(stop, recipient, mailbox_token, envelope);
+  }
   std::atomic<bool> hold{false};
   std::atomic<size_t> page_limit{0};
   std::function<void()> before_group_post;
+  // before_call, while set, runs before every group stream read, group
+  // commit post and mailbox delivery with that call's route, so that a
+  // test can look at what the device had stored by then.
+  std::function<void(test_relay::RouteId)> before_call;
 };
 
 // refusal is a fault answering status with the relay's refusal code.
