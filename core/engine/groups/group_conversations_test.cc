@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <fstream>
 
 #include "core/engine/dms/device_lists.h"
@@ -711,15 +712,30 @@ TEST(GroupConversations, OutboxDeliversDropsAndKeepsItemsByTheirCase) {
   }
 }
 
-// change_counter reads the SQLite header's file change counter of m's
-// store (bytes 24 to 27, big-endian), which every write transaction
-// moves by one.
+// change_counter counts the write transactions in m's store's write-ahead
+// log: the frames of the log's current generation (their salts match the
+// log header's) that end a transaction (a non-zero size after commit).
+// A checkpoint that restarts the log would reset the count; the stores in
+// these tests stay far below the size that starts one.
 uint32_t change_counter(GroupMember& m) {
-  std::ifstream in(m.dir->path() + "/" + storage::Store::db_file_name(0), std::ios::binary);
-  std::array<unsigned char, 28> header{};
-  in.read(reinterpret_cast<char*>(header.data()), header.size());
-  EXPECT_TRUE(in.good());
-  return (uint32_t{header[24]} << 24) | (uint32_t{header[25]} << 16) | (uint32_t{header[26]} << 8) | header[27];
+  std::ifstream in(m.dir->path() + "/" + storage::Store::db_file_name(0) + "-wal", std::ios::binary);
+  if (!in) return 0;
+  auto be32 = [](const unsigned char* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+  };
+  std::array<unsigned char, 32> header{};
+  if (!in.read(reinterpret_cast<char*>(header.data()), header.size())) return 0;
+  const uint32_t page_size = be32(&header[8]);
+  EXPECT_GE(page_size, 512u);
+  if (page_size < 512) return 0;
+  uint32_t commits = 0;
+  std::array<unsigned char, 24> frame{};
+  while (in.read(reinterpret_cast<char*>(frame.data()), frame.size())) {
+    if (std::memcmp(&frame[8], &header[16], 8) != 0) break;  // an older generation's frames
+    if (be32(&frame[4]) != 0) ++commits;
+    in.seekg(page_size, std::ios::cur);
+  }
+  return commits;
 }
 
 TEST(GroupConversations, TheWelcomeWaitsForItsRecipientsInOrderAndEachCommitOutcomeIsOneTransaction) {
