@@ -39,6 +39,7 @@ Engine::Engine(EngineConfig config, std::shared_ptr<relay::RelayApi> relay,
   set_group_steps(nullptr);
   set_server_steps(std::make_shared<EngineServerSteps>());
   set_channel_posting(std::make_shared<EngineChannelPosting>());
+  set_call_steps(std::make_shared<EngineCallSteps>());
 }
 
 void Engine::set_group_steps(std::shared_ptr<GroupSteps> steps) {

@@ -53,6 +53,7 @@
 #include "core/concurrency/mutex.h"
 #include "core/concurrency/rwlock.h"
 #include "core/concurrency/session_mutex.h"
+#include "core/engine/calls/call_state.h"
 #include "core/engine/events.h"
 #include "core/engine/inbox/receivers.h"
 #include "core/engine/linking/link_slot.h"
@@ -349,6 +350,10 @@ class Engine {
   size_t newcomer_log_cap() const { return newcomer_log_cap_; }
   void set_newcomer_log_cap(size_t cap) { newcomer_log_cap_ = cap; }
 
+  // call_area: the calls area's one call and what signals told about each
+  // room, behind the call-state lock (lock_call_state).
+  CallArea& call_area() { return call_area_; }
+
  private:
   Engine(EngineConfig config, std::shared_ptr<relay::RelayApi> relay, std::shared_ptr<const Clock> clock,
          EngineDeps deps);
@@ -384,6 +389,7 @@ class Engine {
   mutable conc::RwLock sfu_mu_;
   std::optional<SfuSettings> sfu_ ORV_GUARDED_BY(sfu_mu_) = config_.sfu;
   EngineEventBroadcast events_{kEngineEventCapacity};
+  CallArea call_area_;
 };
 
 using SessionGuard = Engine::SessionGuard;

@@ -1,6 +1,7 @@
-// CallAction: one network action the active call has queued (a call signal
-// to post into the call's room, or the call server told that a sender
-// number came into or went out of use), carried out by flush_call_actions.
+// CallAction: one network action the active call has queued, carried out by
+// flush_call_actions: a call signal to post into the call's room (tags 0-4,
+// the signal's kind), or the call server asked for a slot's three media
+// kinds (tag 5, SubscribeSlot) or told to stop them (tag 6, UnsubscribeSlot).
 #pragma once
 
 #include <cstdint>
@@ -19,18 +20,18 @@ struct Signal {
   records::CallSignal signal;
   bool operator==(const Signal&) const = default;
 };
-struct SenderAdded {
-  uint64_t sender = 0;
-  bool operator==(const SenderAdded&) const = default;
+struct SubscribeSlot {
+  uint64_t slot = 0;
+  bool operator==(const SubscribeSlot&) const = default;
 };
-struct SenderReleased {
-  uint64_t sender = 0;
-  bool operator==(const SenderReleased&) const = default;
+struct UnsubscribeSlot {
+  uint64_t slot = 0;
+  bool operator==(const UnsubscribeSlot&) const = default;
 };
 }  // namespace call_action
 
 using CallAction =
-    std::variant<call_action::Signal, call_action::SenderAdded, call_action::SenderReleased>;
+    std::variant<call_action::Signal, call_action::SubscribeSlot, call_action::UnsubscribeSlot>;
 
 // SfuConnection is the active call's connection to the call server; the
 // calls area provides it. Writes to one connection are serialised by the

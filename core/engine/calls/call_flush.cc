@@ -29,10 +29,10 @@ void flush_call_actions(Engine& engine, UnlockedSession& session, std::stop_toke
     // A failed frame does not stop the others: a connection that broke
     // reports it through its closed watch, which ends the call.
     for (records::MediaKind kind : kMediaKinds) {
-      if (const auto* added = std::get_if<call_action::SenderAdded>(&action)) {
-        (void)taken->connection->subscribe(added->sender, kind);
+      if (const auto* added = std::get_if<call_action::SubscribeSlot>(&action)) {
+        (void)taken->connection->subscribe(added->slot, kind);
       } else {
-        (void)taken->connection->unsubscribe(std::get<call_action::SenderReleased>(action).sender,
+        (void)taken->connection->unsubscribe(std::get<call_action::UnsubscribeSlot>(action).slot,
                                              kind);
       }
     }

@@ -13,8 +13,8 @@ class UnlockedSession;
 // flush_call_actions takes the call's whole queue out under the call-state
 // mutex (with the room id and a handle to the connection) and then, with
 // the mutex released, carries the actions out one at a time in queue
-// order: a Signal is posted into the call's room; SenderAdded n sends
-// Subscribe {n, k, 0} and SenderReleased n sends Unsubscribe {n, k}, for
+// order: a Signal is posted into the call's room; SubscribeSlot n sends
+// Subscribe {n, k, 0} and UnsubscribeSlot n sends Unsubscribe {n, k}, for
 // media kinds k = 0, 1, 2 in that order. A failed send is dropped and the
 // next one follows; nothing is queued again. Actions queued meanwhile wait
 // for the next flush, and two flushes at once each carry out only what

@@ -28,16 +28,16 @@ TEST(CallFlushTest, ActionsAndTheFramesTheySend) {
   };
   const Case cases[] = {
       {"a sender added: subscribe to kinds 0, 1 and 2",
-       {call_action::SenderAdded{7}},
+       {call_action::SubscribeSlot{7}},
        {},
        {"subscribe 7 0 0", "subscribe 7 1 0", "subscribe 7 2 0"}},
       {"a failed first frame does not stop the other kinds or the next action",
-       {call_action::SenderAdded{7}, call_action::SenderReleased{9}},
+       {call_action::SubscribeSlot{7}, call_action::UnsubscribeSlot{9}},
        {"subscribe 7 0 0"},
        {"subscribe 7 0 0", "subscribe 7 1 0", "subscribe 7 2 0", "unsubscribe 9 0",
         "unsubscribe 9 1", "unsubscribe 9 2"}},
       {"a failed signal does not stop the next action",
-       {call_action::Signal{leave_signal()}, call_action::SenderReleased{3}},
+       {call_action::Signal{leave_signal()}, call_action::UnsubscribeSlot{3}},
        {"signal 2 ca00"},
        {"signal 2 ca00", "unsubscribe 3 0", "unsubscribe 3 1", "unsubscribe 3 2"}},
       {"an active call with an empty queue sends nothing", {}, {}, {}},
@@ -62,7 +62,7 @@ TEST(CallFlushTest, ActionsAndTheFramesTheySend) {
 
 TEST(CallFlushTest, NoCallNoWork) {
   TrafficWorld w;
-  w.calls->queue(call_action::SenderAdded{1});
+  w.calls->queue(call_action::SubscribeSlot{1});
   flush(w);
   EXPECT_EQ(w.log->lines(), Lines{});
   EXPECT_EQ(w.calls->queued(), 1u);
@@ -71,12 +71,12 @@ TEST(CallFlushTest, NoCallNoWork) {
 TEST(CallFlushTest, ActionQueuedMidFlushWaitsForTheNextFlush) {
   TrafficWorld w;
   w.calls->start_call(Id16{0xca});
-  w.calls->queue(call_action::SenderAdded{1});
+  w.calls->queue(call_action::SubscribeSlot{1});
   bool queued = false;
   w.calls->set_on_send([&] {
     if (queued) return;
     queued = true;
-    w.calls->queue(call_action::SenderReleased{2});
+    w.calls->queue(call_action::UnsubscribeSlot{2});
   });
 
   flush(w);

@@ -23,7 +23,7 @@ TEST(CallFlushConcurrencyTest, ConcurrentFlushesCarryOutEachActionOnce) {
 
   std::atomic<bool> producing{true};
   std::thread producer([&] {
-    for (uint64_t n = 0; n < kActions; ++n) w.calls->queue(call_action::SenderAdded{n});
+    for (uint64_t n = 0; n < kActions; ++n) w.calls->queue(call_action::SubscribeSlot{n});
     producing.store(false, std::memory_order_release);
   });
   auto flusher = [&] {

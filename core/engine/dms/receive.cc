@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/engine/calls/call_signals.h"
 #include "core/engine/dms/olm_sessions.h"
 #include "core/engine/friends/friend_store.h"
 #include "core/engine/links/room_routes.h"
@@ -27,13 +28,15 @@ EngineResult<std::vector<EngineEvent>> store_received_dm_op(Engine& engine, Unlo
   auto json = pickle_olm_sessions(sessions);
   if (!json) return Err(EngineError::crypto());
   storage::WriteBatch batch;
-  storage::batch_op(batch, op);
+  // Call signals are handed to the calls area and never stored.
+  const bool call_signal = op.is_call_signal();
+  if (!call_signal) storage::batch_op(batch, op);
   put_hlc(batch, clock);
   const auto key = olm_sessions_key(op.author, op.stamp.device);
   batch.add_put(kOlmSessionsNamespace, key, json->span());
   auto committed = session.identity().store->commit_batch(batch);
-  if (!committed || committed->size() != 1) return Err(EngineError::storage());
-  const bool fresh = committed->front();
+  if (!committed || committed->size() != (call_signal ? 0U : 1U)) return Err(EngineError::storage());
+  const bool fresh = call_signal || committed->front();
 
   if (created_session) {
     // The consumed one-time key must stay consumed; a failed save only
@@ -42,10 +45,9 @@ EngineResult<std::vector<EngineEvent>> store_received_dm_op(Engine& engine, Unlo
     session.identity().device_state = std::move(account);
   }
 
+  if (call_signal) return receive_call_signal(engine, session, op);
   std::vector<EngineEvent> events;
-  // Call signals go to the call handling, which answers with no events
-  // until calls take them; they are never stored as room operations.
-  if (op.is_call_signal() || !fresh) return events;
+  if (!fresh) return events;
   // A room the pass has folded already takes the operation into its kept
   // fold; a room not kept yet is read with the operation in it.
   folds.stored(op);

@@ -134,6 +134,8 @@ class SendDmTest : public ::testing::Test {
         out.push_back(std::to_string(m->message.author[0]) + ":" + text_of(m->message));
       } else if (const auto* r = std::get_if<event::RoomChanged>(&e)) {
         out.push_back(r->room == room_ ? "roomChanged" : "roomChanged elsewhere");
+      } else if (const auto* c = std::get_if<event::Call>(&e)) {
+        out.push_back("call " + std::to_string(c->event.value.index()));
       }
     }
     return out;
@@ -488,6 +490,19 @@ TEST_F(SendDmTest, CallSignalIsDeliveredNotStored) {
   EXPECT_EQ(room_list(*alice_), "");
   EXPECT_EQ(room_list(*b1_), "");
   EXPECT_EQ(server_->mailbox_sequences(b1_->identity()), std::vector<uint64_t>{});
+}
+
+TEST_F(SendDmTest, CallSignalGoesToTheCallsAreaNotTheRoom) {
+  auto posted = post_op(alice_->engine(), room_,
+                        records::room_op::Call{records::CallSignal{records::call_signal::Voice{true, false, false}}});
+  ASSERT_TRUE(posted) << posted.error().display();
+  EXPECT_EQ(pass(*b1_), std::vector<std::string>{"call 6"});
+  EXPECT_EQ(room_list(*b1_), "");
+  auto stored = b1_->with_session([&](UnlockedSession& s) {
+    return s.identity().store->has_op(posted->stamp.wall_ms, posted->stamp.counter, posted->stamp.device);
+  });
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_FALSE(*stored) << "a call signal is never stored";
 }
 
 TEST_F(SendDmTest, LockedEngineRefusesBeforeAnything) {

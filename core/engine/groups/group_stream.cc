@@ -4,6 +4,7 @@
 #include <map>
 
 #include "core/base/clock.h"
+#include "core/engine/calls/call_signals.h"
 #include "core/engine/engine.h"
 #include "core/engine/groups/commits.h"
 #include "core/engine/rooms/ids.h"
@@ -14,6 +15,10 @@
 namespace orv::engine {
 
 namespace {
+
+void append_events(std::vector<EngineEvent>& events, std::vector<EngineEvent> more) {
+  events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
 
 // HeldOp, the value of kv "mls-held"[room | position u64be] (versioned):
 //   received_ms u64 | op RoomOp
@@ -326,7 +331,11 @@ Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
   ORV_TRY(save_mls_state(engine, context, batch));
   put_group_record(record, batch);
   put_hlc(batch, clock);
-  for (const records::RoomOp& op : room_ops) storage::batch_op(batch, op);
+  // Call signals are handed to the calls area once the pass is written;
+  // they are never stored.
+  for (const records::RoomOp& op : room_ops) {
+    if (!op.is_call_signal()) storage::batch_op(batch, op);
+  }
 
   if (!held_ops.empty()) {
     // The room's held positions, old and new; past the cap the lowest go.
@@ -363,19 +372,30 @@ Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
   if (!committed) return Err(EngineError::storage());
   std::vector<EngineEvent> events = effects.gathered_events;
   if (effects.server) events.insert(events.end(), effects.server->effects.events.begin(), effects.server->effects.events.end());
-  // Every new op reaches a kept fold before the first lookup, so each
+  // Call signals are not stored: `committed` answers for the other ops in
+  // order. Every new op reaches a kept fold before the first lookup, so each
   // message is shown as the whole page leaves it.
-  for (size_t i = 0; i < room_ops.size(); ++i) {
-    if (i < committed->size() && (*committed)[i]) folds.stored(room_ops[i]);
+  size_t stored = 0;
+  for (const records::RoomOp& op : room_ops) {
+    if (op.is_call_signal()) continue;
+    if (stored < committed->size() && (*committed)[stored]) folds.stored(op);
+    ++stored;
   }
-  for (size_t i = 0; i < room_ops.size(); ++i) {
-    const bool is_new = i < committed->size() && (*committed)[i];
-    ORV_TRY(op_event(session, folds, room_ops[i], is_new, events));
+  stored = 0;
+  for (const records::RoomOp& op : room_ops) {
+    if (op.is_call_signal()) {
+      append_events(events, receive_call_signal(engine, session, op));
+      continue;
+    }
+    const bool is_new = stored < committed->size() && (*committed)[stored];
+    ++stored;
+    ORV_TRY(op_event(session, folds, op, is_new, events));
   }
   if (effects.server) {
-    std::vector<EngineEvent> settled =
-        settle_server_effects(engine, session, effects.server->loaded.server, effects.server->effects);
-    events.insert(events.end(), std::make_move_iterator(settled.begin()), std::make_move_iterator(settled.end()));
+    append_events(events, settle_server_effects(engine, session, effects.server->loaded.server, effects.server->effects));
+    if (effects.server->effects.state_changed) {
+      append_events(events, prune_call_members(engine, session, effects.server->loaded.server));
+    }
   }
   return events;
 }
@@ -420,7 +440,7 @@ Result<void, records::EngineError> release_held_group_messages(Engine& engine, U
     }
     if (e.held->op.stamp.wall_ms > saturating_add_ms(now, kGroupOpAheadMs)) continue;
     raise_clock(clock, e.held->op.stamp);
-    storage::batch_op(batch, e.held->op);
+    if (!e.held->op.is_call_signal()) storage::batch_op(batch, e.held->op);
     released.push_back(&e.held->op);
     remove.push_back(&e.key);
   }
@@ -432,9 +452,15 @@ Result<void, records::EngineError> release_held_group_messages(Engine& engine, U
   auto committed = store.commit_batch(batch);
   if (!committed) return Err(EngineError::storage());
   RoomFoldCache folds;
-  for (size_t i = 0; i < released.size(); ++i) {
-    const bool is_new = i < committed->size() && (*committed)[i];
-    ORV_TRY(op_event(session, folds, *released[i], is_new, events));
+  size_t stored = 0;
+  for (const records::RoomOp* op : released) {
+    if (op->is_call_signal()) {
+      append_events(events, receive_call_signal(engine, session, *op));
+      continue;
+    }
+    const bool is_new = stored < committed->size() && (*committed)[stored];
+    ++stored;
+    ORV_TRY(op_event(session, folds, *op, is_new, events));
   }
   return Ok();
 }

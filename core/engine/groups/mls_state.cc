@@ -1,4 +1,5 @@
 #include "core/engine/groups/mls_state.h"
+#include "core/engine/calls/call_signals.h"
 
 #include <algorithm>
 
@@ -197,10 +198,12 @@ Result<MlsContext, records::EngineError> load_mls_context(Engine&, UnlockedSessi
   return MlsContext{std::move(storage), std::move(device)};
 }
 
-Result<void, records::EngineError> save_mls_state(Engine&, const MlsContext& context, storage::WriteBatch& batch) {
+Result<void, records::EngineError> save_mls_state(Engine& engine, const MlsContext& context,
+                                                  storage::WriteBatch& batch) {
   batch.add_put(kMlsNs, as_bytes(kMlsProviderKey), write_provider_snapshot(*context.storage));
   const Bytes device = encode_mls_device(context.device);
   batch.add_put(kMlsNs, as_bytes(kMlsDeviceKey), device);
+  keep_call_keys_with_group(engine, context);
   return Ok();
 }
 

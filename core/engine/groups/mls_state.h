@@ -128,9 +128,10 @@ std::vector<records::Key32> group_member_identities(const mls::Group& group);
 Result<MlsContext, records::EngineError> load_mls_context(Engine& engine, UnlockedSession& session);
 
 // save_mls_state adds both "mls" entries to the batch (nothing is
-// committed). Storage when the snapshot cannot be made, Crypto when the
-// device does not encode. The engine holds no call yet, so there is no call
-// to end or re-key here.
+// committed) and then keeps an active call whose keys come from a group in
+// step with the saved state (keep_call_keys_with_group: a group gone or
+// left ends the call, a new epoch re-keys it). Storage when the snapshot
+// cannot be made, Crypto when the device does not encode.
 Result<void, records::EngineError> save_mls_state(Engine& engine, const MlsContext& context,
                                                   storage::WriteBatch& batch);
 

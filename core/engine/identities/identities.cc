@@ -1,4 +1,5 @@
 #include "core/engine/identities/identities.h"
+#include "core/engine/calls/call_state.h"
 #include "core/engine/sync/sync.h"
 
 #include <algorithm>
@@ -149,6 +150,10 @@ EngineResult<SessionInfo> switch_identity(Engine& engine, uint32_t index, std::s
 
   // Work begun for the identity being left must not go on as the new one.
   engine.session_work().end_session_work(engine);
+  end_call_on_lock(engine);
+  // The session outlives the switch, so the rooms' announced transports
+  // are dropped here: the new identity announces every room afresh.
+  session->set_room_transports(nullptr);
   engine.clear_avatar_cache();  // nothing fetched for this session outlives it
   engine.clear_profile_cache();
   engine.raise_unlock_generation();

@@ -22,7 +22,7 @@ void add_room_steps(Lines& lines, const std::string& room) {
 }
 
 // add_tail appends what a run does after its sweeps when there is no own
-// device list and the call holds SenderAdded(5).
+// device list and the call holds SubscribeSlot(5).
 void add_tail(Lines& lines) {
   lines.push_back("refresh_list");
   lines.push_back("outbox");
@@ -32,7 +32,7 @@ void add_tail(Lines& lines) {
 struct DispatchTest : ::testing::Test {
   DispatchTest() {
     w.calls->start_call(Id16{0xca});
-    w.calls->queue(call_action::SenderAdded{5});
+    w.calls->queue(call_action::SubscribeSlot{5});
   }
   // listed gives the labels of the records of one kind not left, in the
   // order the store lists them, which a sweep follows.
@@ -137,7 +137,7 @@ TEST(DispatchRelayLossTest, EndsTheRunRightAfterTheRoom) {
     SCOPED_TRACE(c.why);
     TrafficWorld t;
     t.calls->start_call(Id16{0xca});
-    t.calls->queue(call_action::SenderAdded{5});
+    t.calls->queue(call_action::SubscribeSlot{5});
     const Id16 a = t.add_room("server-a", GroupKindIndex::kServer);
     t.add_room("server-b", GroupKindIndex::kServer);
     t.add_room("channel", GroupKindIndex::kChannel, GroupState::kActive, a);

@@ -1,5 +1,6 @@
 // Every way a session ends: the lock, sign-out and the panic wipe, and the
 // one ending step they and the session-opening steps share.
+#include "core/engine/calls/call_state.h"
 #include "core/engine/lifecycle/internal/lifecycle_util.h"
 #include "core/engine/lifecycle/lifecycle.h"
 #include "core/storage/sealed_file.h"
@@ -17,6 +18,7 @@ void end_if_unlocked(Engine& engine, SessionGuard& guard) {
 void end_unlocked_session(Engine& engine, SessionGuard& guard) {
   engine.link_slot().reset(EngineError::locked());
   engine.session_work().end_session_work(engine);
+  end_call_on_lock(engine);
   engine.clear_avatar_cache();  // nothing fetched for this session outlives it
   engine.clear_profile_cache();
   engine.raise_unlock_generation();

@@ -1,0 +1,95 @@
+#include "core/engine/calls/call_state.h"
+
+#include <utility>
+
+#include "core/engine/engine.h"
+#include "core/engine/rooms/post.h"
+
+namespace orv::engine {
+
+namespace {
+
+// release_generation clears the claim when it still carries `generation`.
+void release_generation(Engine& engine, uint64_t generation) {
+  CallStateGuard state = lock_call_state(engine);
+  if (state->join_claim && state->join_claim->generation == generation) state->join_claim.reset();
+}
+
+}  // namespace
+
+CallStateGuard lock_call_state(Engine& engine) { return CallStateGuard(engine.call_area()); }
+
+CallTicket::~CallTicket() {
+  if (engine_ != nullptr) release_generation(*engine_, generation_);
+}
+
+Result<CallTicket, records::EngineError> claim_call_slot(Engine& engine, const records::Id16& room) {
+  CallStateGuard state = lock_call_state(engine);
+  if (state->active || state->join_claim) return Err(records::EngineError::invalid_input("call"));
+  ++state->generation;
+  state->join_claim.emplace(room, state->generation);
+  return CallTicket(engine, state->generation, engine.unlock_token(), state->join_claim->cancel.get_token());
+}
+
+void release_call_ticket(CallTicket ticket) {
+  // The ticket's destructor does the work when it goes out of scope here.
+  (void)ticket;
+}
+
+void cancel_join_claim(CallState& state) {
+  std::optional<JoinClaim> claim = std::move(state.join_claim);
+  state.join_claim.reset();
+  if (claim) claim->cancel.request_stop();
+}
+
+std::optional<records::Id16> take_current_call(Engine& engine) {
+  std::optional<ActiveCall> taken;
+  {
+    CallStateGuard state = lock_call_state(engine);
+    if (!state->active) return std::nullopt;
+    taken = std::move(state->active);
+    state->active.reset();
+    taken->stop->set(true);
+  }
+  // Dropped outside the lock: the last connection handle may close the
+  // connection, which is no work for a critical section.
+  const records::Id16 room = taken->room;
+  taken.reset();
+  return room;
+}
+
+void end_call_on_lock(Engine& engine) {
+  std::optional<ActiveCall> call;
+  std::map<records::Id16, RoomCallInfo> rooms;
+  {
+    CallStateGuard state = lock_call_state(engine);
+    call = std::move(state->active);
+    state->active.reset();
+    if (call) call->stop->set(true);
+    cancel_join_claim(*state);
+    rooms = std::move(state->rooms);
+    state->rooms.clear();
+  }
+  call.reset();
+  rooms.clear();  // member keys wipe themselves
+}
+
+std::optional<TakenCallActions> EngineCallSteps::take_call_actions(Engine& engine) {
+  CallStateGuard state = lock_call_state(engine);
+  if (!state->active) return std::nullopt;
+  TakenCallActions taken;
+  taken.room = state->active->room;
+  taken.connection = state->active->client;
+  taken.actions = std::move(state->active->outbox);
+  state->active->outbox.clear();
+  return taken;
+}
+
+StepResult EngineCallSteps::send_call_signal(Engine& engine, UnlockedSession& session, const records::Id16& room,
+                                             const records::CallSignal& signal, std::stop_token stop) {
+  auto posted = post_room_op(engine, session, room, records::room_op::Call{signal}, stop);
+  if (!posted) return Err(posted.error());
+  return Ok();
+}
+
+}  // namespace orv::engine

@@ -1,0 +1,230 @@
+// The engine's one call: the call being set up (the claim), the active
+// call with its frame keys, its queued work and its call-server
+// connection, and what call signals told about each room.
+//
+// Thread contract: the state lives in the engine's CallArea behind the
+// call-state lock, a plain mutex. Every critical section is short and waits
+// for nothing: code that must post or send copies what it needs under the
+// lock and works after releasing it. The lock may be taken while the
+// engine's session lock is held, never the other way round; the call-server
+// settings' lock is taken inside it, never around it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+#include "core/base/result.h"
+#include "core/base/secret.h"
+#include "core/base/thread_annotations.h"
+#include "core/calls/call_keys.h"
+#include "core/calls/sfu_client.h"
+#include "core/concurrency/mutex.h"
+#include "core/concurrency/watch.h"
+#include "core/engine/calls/call_action.h"
+#include "core/engine/seams.h"
+#include "core/records/call.h"
+#include "core/records/engine_error.h"
+#include "core/records/names.h"
+
+namespace orv::engine {
+
+class Engine;
+
+// At most this many remote devices are kept per room; a signal that would
+// add one more is ignored, so one member cannot grow the table without end.
+inline constexpr size_t kMaxCallMembersPerRoom = 1'000;
+
+// CallMemberKey is the key a device announced in a key update. Wiped when
+// replaced or dropped.
+struct CallMemberKey {
+  uint64_t key_id = 0;
+  SecretArray<32> key;
+};
+
+// CallMember is a remote device seen in a room's call: the slot of its last
+// accepted Join and the key of its last key update.
+struct CallMember {
+  std::optional<uint64_t> slot;
+  std::optional<CallMemberKey> key;
+};
+
+// RoomCallInfo is what call signals told about one room: when the last
+// accepted Invite was made (Unix ms, never later than its arrival), who
+// holds each slot, and the devices seen joining, keyed by identity ‖ device.
+struct RoomCallInfo {
+  std::optional<uint64_t> invited_at;
+  std::map<uint64_t, calls::ParticipantId> slots;
+  std::map<calls::ParticipantId, CallMember> members;
+};
+
+// JoinClaim is the call being set up. Its cancel source is fired when the
+// claim is cancelled and also when the claim is dropped, so the set-up
+// task's token stops either way. Move-only.
+struct JoinClaim {
+  records::Id16 room{};
+  uint64_t generation = 0;
+  std::stop_source cancel;
+
+  JoinClaim(const records::Id16& r, uint64_t g) : room(r), generation(g) {}
+  JoinClaim(JoinClaim&&) noexcept = default;
+  JoinClaim& operator=(JoinClaim&&) noexcept = default;
+  JoinClaim(const JoinClaim&) = delete;
+  JoinClaim& operator=(const JoinClaim&) = delete;
+  ~JoinClaim() { cancel.request_stop(); }
+};
+
+// ActiveCall is the device's active call. Its stop watch turns true when
+// the call leaves the state in any way (the destructor sets it); dropping
+// it wipes the keys, discards the outbox unsent and releases this handle
+// of the connection. Move-only.
+struct ActiveCall {
+  calls::CallKeyState keys;
+  std::vector<CallAction> outbox;
+  std::shared_ptr<calls::SfuClient> client;
+  std::shared_ptr<conc::Watch<bool>> stop = std::make_shared<conc::Watch<bool>>(false);
+  records::Id16 room{};
+  uint64_t own_slot = 0;
+  records::SignedRoomToken own_token;
+  // keys_from_group: the frame keys come from the MLS group key_group.
+  bool keys_from_group = false;
+  records::Id16 key_group{};
+
+  explicit ActiveCall(calls::CallKeyState k) : keys(std::move(k)) {}
+  ActiveCall(ActiveCall&&) noexcept = default;
+  ActiveCall& operator=(ActiveCall&& o) noexcept {
+    if (this != &o) {
+      if (stop) stop->set(true);
+      keys = std::move(o.keys);
+      outbox = std::move(o.outbox);
+      client = std::move(o.client);
+      stop = std::move(o.stop);
+      room = o.room;
+      own_slot = o.own_slot;
+      own_token = std::move(o.own_token);
+      keys_from_group = o.keys_from_group;
+      key_group = o.key_group;
+    }
+    return *this;
+  }
+  ActiveCall(const ActiveCall&) = delete;
+  ActiveCall& operator=(const ActiveCall&) = delete;
+  ~ActiveCall() {
+    if (stop) stop->set(true);
+  }
+};
+
+// CallState is one engine's call. `join_claim` is present only while no
+// call is active; `generation` grows by one at every claim, and only its
+// equality with a ticket's copy matters.
+struct CallState {
+  std::optional<JoinClaim> join_claim;
+  std::optional<ActiveCall> active;
+  std::map<records::Id16, RoomCallInfo> rooms;
+  uint64_t generation = 0;
+};
+
+// CallArea is the engine's call state behind its lock.
+class CallArea {
+ private:
+  friend class CallStateGuard;
+  conc::Mutex mu_;
+  CallState state_ ORV_GUARDED_BY(mu_);
+};
+
+// CallStateGuard holds the call-state lock for its scope and gives the
+// state. Belongs to one thread; never held across a wait.
+class ORV_SCOPED_CAPABILITY CallStateGuard {
+ public:
+  explicit CallStateGuard(CallArea& area) ORV_ACQUIRE(area.mu_) ORV_NO_THREAD_SAFETY_ANALYSIS
+      : lock_(area.mu_),
+        state_(area.state_) {}
+  ~CallStateGuard() ORV_RELEASE() {}
+  CallStateGuard(const CallStateGuard&) = delete;
+  CallStateGuard& operator=(const CallStateGuard&) = delete;
+
+  CallState& operator*() const { return state_; }
+  CallState* operator->() const { return &state_; }
+
+ private:
+  conc::MutexLock lock_;
+  CallState& state_;
+};
+
+// lock_call_state takes the engine's call-state lock.
+CallStateGuard lock_call_state(Engine& engine);
+
+// CallTicket is what a claim gives the task that sets the call up: the
+// engine (which must outlive the ticket), the claim's generation, the
+// unlock token at claim time and the token that stops when the claim is
+// cancelled or dropped. Dropping a ticket releases it (release_call_ticket).
+// Move-only.
+class CallTicket {
+ public:
+  CallTicket(Engine& engine, uint64_t generation, uint64_t unlock_token, std::stop_token cancelled)
+      : engine_(&engine),
+        generation_(generation),
+        unlock_token_(unlock_token),
+        cancelled_(std::move(cancelled)) {}
+  CallTicket(CallTicket&& o) noexcept
+      : engine_(o.engine_),
+        generation_(o.generation_),
+        unlock_token_(o.unlock_token_),
+        cancelled_(std::move(o.cancelled_)) {
+    o.engine_ = nullptr;
+  }
+  CallTicket& operator=(CallTicket&&) = delete;
+  CallTicket(const CallTicket&) = delete;
+  CallTicket& operator=(const CallTicket&) = delete;
+  ~CallTicket();
+
+  Engine& engine() const { return *engine_; }
+  uint64_t generation() const { return generation_; }
+  uint64_t unlock_token() const { return unlock_token_; }
+  const std::stop_token& cancelled() const { return cancelled_; }
+
+ private:
+  Engine* engine_;
+  uint64_t generation_;
+  uint64_t unlock_token_;
+  std::stop_token cancelled_;
+};
+
+// claim_call_slot claims the call state for setting a call up in `room`:
+// InvalidInput "call" while a call is active or being set up, whatever its
+// room, with nothing changed.
+Result<CallTicket, records::EngineError> claim_call_slot(Engine& engine, const records::Id16& room);
+
+// release_call_ticket clears the claim when it is still the ticket's own
+// (same generation), which stops the claim's token; a newer claim is left
+// alone.
+void release_call_ticket(CallTicket ticket);
+
+// cancel_join_claim takes the pending claim out and fires its cancel; the
+// caller holds the call-state lock.
+void cancel_join_claim(CallState& state);
+
+// take_current_call takes the active call out (its stop set, its keys
+// wiped, its outbox dropped, its connection handle released) and gives its
+// room; none without an active call. The claim and the rooms stay. Raises
+// nothing.
+std::optional<records::Id16> take_current_call(Engine& engine);
+
+// end_call_on_lock drops the active call, fires the pending claim's cancel
+// and clears every room's record (member keys wiped). Run at every point
+// where a session ends; raises nothing.
+void end_call_on_lock(Engine& engine);
+
+// EngineCallSteps is the call-action flush's view of the active call: its
+// outbox, room and connection, and the room send path for the signals.
+class EngineCallSteps final : public CallSteps {
+ public:
+  std::optional<TakenCallActions> take_call_actions(Engine& engine) override;
+  StepResult send_call_signal(Engine& engine, UnlockedSession& session, const records::Id16& room,
+                              const records::CallSignal& signal, std::stop_token stop) override;
+};
+
+}  // namespace orv::engine
