@@ -50,7 +50,16 @@ Result<void, records::EngineError> put_server_effects(Engine& engine, UnlockedSe
                                                       storage::WriteBatch& batch) {
   const records::Id16& server = pass.loaded.server;
   const ServerEffects& fx = pass.effects;
-  for (const records::Id16& channel : fx.channels_deleted) mls::Group::erase(mls_storage, channel);
+  for (const records::Id16& channel : fx.channels_deleted) {
+    mls::Group::erase(mls_storage, channel);
+    // Without its MLS group the channel's room can never be caught up
+    // again: its record is marked left in the same batch.
+    std::optional<GroupRecord> record = ORV_TRY(get_group_record(engine, session, channel));
+    if (record && record->kind_index() == GroupKindIndex::kChannel && record->state != GroupState::kLeft) {
+      record->state = GroupState::kLeft;
+      put_group_record(*record, batch);
+    }
+  }
   std::vector<records::Id16> channel_rooms;
   if (!fx.owed.empty() && !fx.join_aborted) {
     std::vector<GroupRecord> groups = ORV_TRY(list_group_records(engine, session));
