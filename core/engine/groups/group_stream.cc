@@ -311,8 +311,9 @@ Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
   // room's own operations.
   std::vector<records::RoomOp> room_ops = effects.room_ops;
   std::vector<std::pair<uint64_t, records::RoomOp>> held_ops = effects.held;
+  std::vector<EngineEvent> joined_events;
   if (effects.server) {
-    ORV_TRY(put_server_effects(engine, session, *context.storage, *effects.server, batch));
+    ORV_TRY(put_server_effects(engine, session, *context.storage, *effects.server, batch, joined_events));
     room_ops.insert(room_ops.end(), effects.server->effects.room_ops.begin(), effects.server->effects.room_ops.end());
     held_ops.insert(held_ops.end(), effects.server->effects.later.begin(), effects.server->effects.later.end());
   }
@@ -356,6 +357,7 @@ Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
   if (!committed) return Err(EngineError::storage());
   std::vector<EngineEvent> events = effects.gathered_events;
   if (effects.server) events.insert(events.end(), effects.server->effects.events.begin(), effects.server->effects.events.end());
+  events.insert(events.end(), joined_events.begin(), joined_events.end());
   RoomFoldCache folds;
   for (size_t i = 0; i < room_ops.size(); ++i) {
     const bool is_new = i < committed->size() && (*committed)[i];

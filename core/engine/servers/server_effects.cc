@@ -6,6 +6,7 @@
 #include "core/engine/groups/group_records.h"
 #include "core/engine/groups/group_handle.h"
 #include "core/engine/groups/mls_state.h"
+#include "core/engine/servers/channel_welcome.h"
 #include "core/engine/servers/server_store.h"
 #include "core/engine/unlocked_session.h"
 #include "core/mls/group.h"
@@ -71,6 +72,14 @@ Result<void, records::EngineError> put_server_effects(Engine& engine, UnlockedSe
     }
   }
   add_server_writes(pass, channel_rooms, batch);
+  return Ok();
+}
+
+Result<void, records::EngineError> put_server_effects(Engine& engine, UnlockedSession& session,
+                                                      mls::Storage& mls_storage, const ServerPass& pass,
+                                                      storage::WriteBatch& batch, std::vector<EngineEvent>& events) {
+  ORV_TRY(put_server_effects(engine, session, mls_storage, pass, batch));
+  if (!pass.effects.join_aborted) join_channel_welcomes(engine, session, mls_storage, pass.effects, batch, events);
   return Ok();
 }
 
