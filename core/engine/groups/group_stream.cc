@@ -176,6 +176,10 @@ PageStep handle_group_commit(Engine& engine, UnlockedSession& session, mls::Grou
     if (loaded) fx.server = ServerPass{LoadedServer{room, std::move(loaded).value(), true, false}, {}};
   }
   const ServerIntake intake{session.identity().keys.identity_key(), engine.now_ms(), &clock};
+  std::optional<ChannelPagePosts> channel_posts;
+  if (const auto* channel = std::get_if<records::group_kind::Channel>(&record.kind)) {
+    channel_posts.emplace(session, channel->server);
+  }
   // A page usually holds many messages of few senders; each sender's
   // credential is verified once per call.
   std::map<Bytes, std::optional<storage::LeafBinding>> checked;
@@ -273,9 +277,14 @@ PageStep handle_group_commit(Engine& engine, UnlockedSession& session, mls::Grou
           }
           continue;
         }
-        if (record.kind_index() != GroupKindIndex::kConversation) continue;  // channels are not wired in yet
+        if (record.kind_index() != GroupKindIndex::kConversation && !channel_posts) continue;
         const std::optional<storage::LeafBinding> sender = sender_of(*received->sender_leaf);
         if (!sender) continue;
+        if (channel_posts) {
+          channel_posts->take(received->application_data, room, item.sequence, sender->identity, sender->device,
+                              engine.now_ms(), clock, fx.room_ops, fx.held, fx.channel_held);
+          continue;
+        }
         auto op = records::RoomOp::from_versioned(received->application_data);
         if (!op) continue;
         if (check_group_op(*op, room, sender->identity, sender->device) != GroupOpCheck::kAccept) continue;
@@ -350,6 +359,11 @@ Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
         batch.add_put(kHeldNs, held_key(record.room, position), HeldOp{now, *fresh[position]}.to_versioned());
       }
     }
+  }
+  for (const HeldChannelPost& post : effects.channel_held) {
+    HeldChannelPost stored = post;
+    stored.held_at_ms = engine.now_ms();
+    batch.add_put(kChannelPostHeldNamespace, held_channel_post_key(record.room, post.seq), stored.to_versioned());
   }
   if (effects.own_commit) ORV_TRY(release_pending_to_outbox(session, record, *effects.own_commit, batch));
 

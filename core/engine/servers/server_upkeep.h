@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/engine/seams.h"
+#include "core/engine/servers/channel_posts.h"
 
 namespace orv::engine {
 
@@ -31,6 +32,10 @@ class EngineServerSteps final : public ServerSteps {
   StepResult server_upkeep(Engine& engine, UnlockedSession& session, const records::Id16& room,
                            std::vector<EngineEvent>& events, std::stop_token stop) override {
     return engine::server_upkeep(engine, session, room, events, stop);
+  }
+  StepResult apply_channel_posts(Engine& engine, UnlockedSession& session, const records::Id16& room,
+                                 std::vector<EngineEvent>& events, std::stop_token) override {
+    return engine::apply_channel_posts(engine, session, room, events);
   }
 };
 
