@@ -11,6 +11,8 @@
 #include <algorithm>
 
 #include "core/engine/groups/group_handle.h"
+#include "core/engine/rooms/post.h"
+#include "core/engine/rooms/rooms.h"
 #include "core/engine/servers/server_view.h"
 #include "core/engine/testing/server_world.h"
 #include "core/servers/derive.h"
@@ -91,9 +93,9 @@ TEST(Channels, PrivateChannelGroupFollowsWhoMayReadIt) {
   EXPECT_FALSE(shows_channel(b, server, room));
   EXPECT_FALSE(group_record(b, room).has_value());
 
-  // Reading is opened to Member; C's key packages cannot be claimed on
+  // Reading and writing are opened to Member; C's key packages cannot be claimed on
   // A's next pass (the members are claimed for in identity order).
-  ASSERT_TRUE(ServerWorld::run_op(a, server, so::SetOverride{room, servers::kMemberRole, servers::perm::kRead, 0})
+  ASSERT_TRUE(ServerWorld::run_op(a, server, so::SetOverride{room, servers::kMemberRole, servers::perm::kRead | servers::perm::kPost, 0})
                   .has_value());
   const uint32_t c_claim = c.identity < b.identity ? 1 : 2;
   w.server->set_fault(RouteId::kClaimKeyPackages,
@@ -114,6 +116,18 @@ TEST(Channels, PrivateChannelGroupFollowsWhoMayReadIt) {
   EXPECT_EQ(channel_members(a, room), sorted({a.identity, b.identity, c.identity}));
   ASSERT_TRUE(group_record(c, room).has_value());
   EXPECT_EQ(channel_members(c, room), sorted({a.identity, b.identity, c.identity}));
+
+  // B's post goes through the channel's own group and is judged at B's
+  // head by everyone.
+  auto posted = post_op(*b.engine, room, records::room_op::Message{Bytes{'y', 'o'}, std::nullopt, {}});
+  ASSERT_TRUE(posted.has_value()) << posted.error().code();
+  w.run_passes();
+  for (GroupMember* m : {&a, &b, &c}) {
+    auto shown = load_room_messages(*m->engine, room);
+    ASSERT_TRUE(shown.has_value());
+    ASSERT_EQ(shown->size(), 1u) << (m == &a ? "A" : m == &b ? "B" : "C");
+    EXPECT_EQ((*shown)[0].author, b.identity);
+  }
 
   // Deleted: the group is left and the channel gone, on every device.
   ASSERT_TRUE(ServerWorld::run_op(a, server, so::DeleteChannel{room}).has_value());
