@@ -2,6 +2,7 @@
 #include "core/engine/servers/engine_channel_posting.h"
 #include "core/engine/servers/server_upkeep.h"
 #include "core/engine/servers/admit.h"
+#include "core/engine/servers/server_view.h"
 
 #include "core/engine/dms/receive.h"
 #include "core/engine/groups/group_steps.h"
@@ -40,6 +41,7 @@ Engine::Engine(EngineConfig config, std::shared_ptr<relay::RelayApi> relay,
   set_server_steps(std::make_shared<EngineServerSteps>());
   set_channel_posting(std::make_shared<EngineChannelPosting>());
   set_call_steps(std::make_shared<EngineCallSteps>());
+  set_server_rooms(std::make_shared<EngineServerRooms>(*this));
 }
 
 void Engine::set_group_steps(std::shared_ptr<GroupSteps> steps) {

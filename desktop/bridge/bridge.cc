@@ -29,6 +29,8 @@
 #include "desktop/commands/groups/groups.h"
 #include "desktop/commands/servers/servers.h"
 #include "desktop/commands/servers/joining.h"
+#include "desktop/commands/servers/server_view.h"
+#include "desktop/commands/servers/channels.h"
 #include "desktop/commands/groups/members.h"
 #include "desktop/commands/rooms/messages.h"
 #include "desktop/commands/rooms/summaries.h"
@@ -767,6 +769,100 @@ Outcome cmd_create_server(Context& ctx) {
   return string_answer(*r);
 }
 
+Outcome cmd_servers(Context& ctx) {
+  auto r = servers(ctx.state);
+  if (!r) return reject(r.error());
+  return resolve(dto::server_list_reply_json(*r));
+}
+
+Outcome cmd_server_state(Context& ctx) {
+  static constexpr std::array<std::string_view, 1> a_keys = {"server"};
+  ORV_ARGS(a, ctx, Str);
+  auto r = server_state(ctx.state, std::get<0>(a));
+  if (!r) return reject(r.error());
+  return resolve(dto::server_view_reply_json(*r));
+}
+
+Outcome cmd_server_emoji(Context& ctx) {
+  static constexpr std::array<std::string_view, 1> a_keys = {"server"};
+  ORV_ARGS(a, ctx, Str);
+  auto r = server_emoji(ctx.state, std::get<0>(a));
+  if (!r) return reject(r.error());
+  return resolve(dto::emoji_list_reply_json(*r));
+}
+
+Outcome cmd_rename_channel(Context& ctx) {
+  static constexpr std::array<std::string_view, 3> a_keys = {"server", "channel", "name"};
+  ORV_ARGS(a, ctx, Str, Str, Str);
+  auto r = rename_channel(ctx.state, std::get<0>(a), std::get<1>(a), std::get<2>(a));
+  if (!r) return reject(r.error());
+  return resolve_null();
+}
+
+Outcome cmd_delete_channel(Context& ctx) {
+  static constexpr std::array<std::string_view, 2> a_keys = {"server", "channel"};
+  ORV_ARGS(a, ctx, Str, Str);
+  auto r = delete_channel(ctx.state, std::get<0>(a), std::get<1>(a));
+  if (!r) return reject(r.error());
+  return resolve_null();
+}
+
+Outcome cmd_create_role(Context& ctx) {
+  static constexpr std::array<std::string_view, 3> a_keys = {"server", "name", "permissions"};
+  ORV_ARGS(a, ctx, Str, Str, uint32_t);
+  auto r = create_role(ctx.state, std::get<0>(a), std::get<1>(a), std::get<2>(a));
+  if (!r) return reject(r.error());
+  return string_answer(*r);
+}
+
+Outcome cmd_set_role_permissions(Context& ctx) {
+  static constexpr std::array<std::string_view, 3> a_keys = {"server", "role", "permissions"};
+  ORV_ARGS(a, ctx, Str, Str, uint32_t);
+  auto r = set_role_permissions(ctx.state, std::get<0>(a), std::get<1>(a), std::get<2>(a));
+  if (!r) return reject(r.error());
+  return resolve_null();
+}
+
+Outcome cmd_assign_role(Context& ctx) {
+  static constexpr std::array<std::string_view, 3> a_keys = {"server", "member", "role"};
+  ORV_ARGS(a, ctx, Str, Str, Str);
+  auto r = assign_role(ctx.state, std::get<0>(a), std::get<1>(a), std::get<2>(a));
+  if (!r) return reject(r.error());
+  return resolve_null();
+}
+
+Outcome cmd_unassign_role(Context& ctx) {
+  static constexpr std::array<std::string_view, 3> a_keys = {"server", "member", "role"};
+  ORV_ARGS(a, ctx, Str, Str, Str);
+  auto r = unassign_role(ctx.state, std::get<0>(a), std::get<1>(a), std::get<2>(a));
+  if (!r) return reject(r.error());
+  return resolve_null();
+}
+
+Outcome cmd_set_override(Context& ctx) {
+  static constexpr std::array<std::string_view, 5> a_keys = {"server", "channel", "role", "allow", "deny"};
+  ORV_ARGS(a, ctx, Str, Str, Str, uint32_t, uint32_t);
+  auto r = set_override(ctx.state, std::get<0>(a), std::get<1>(a), std::get<2>(a), std::get<3>(a), std::get<4>(a));
+  if (!r) return reject(r.error());
+  return resolve_null();
+}
+
+Outcome cmd_add_emoji(Context& ctx) {
+  static constexpr std::array<std::string_view, 5> a_keys = {"server", "name", "animated", "sticker", "blob"};
+  ORV_ARGS(a, ctx, Str, Str, bool, bool, Str);
+  auto r = add_emoji(ctx.state, std::get<0>(a), std::get<1>(a), std::get<2>(a), std::get<3>(a), std::get<4>(a));
+  if (!r) return reject(r.error());
+  return string_answer(*r);
+}
+
+Outcome cmd_remove_emoji(Context& ctx) {
+  static constexpr std::array<std::string_view, 2> a_keys = {"server", "emoji"};
+  ORV_ARGS(a, ctx, Str, Str);
+  auto r = remove_emoji(ctx.state, std::get<0>(a), std::get<1>(a));
+  if (!r) return reject(r.error());
+  return resolve_null();
+}
+
 Outcome cmd_remove_from_group(Context& ctx) {
   static constexpr std::array<std::string_view, 2> a_keys = {"room", "members"};
   ORV_ARGS(a, ctx, Str, std::vector<std::string>);
@@ -833,21 +929,9 @@ Outcome run_unbuilt(Context& ctx, const std::array<std::string_view, N>& keys, s
   using fn##_types = std::tuple<ORV_UNPAREN types>; \
   ORV_UNBUILT(fn, __VA_ARGS__)
 
-ORV_UNBUILT0(cmd_servers)
-ORV_U(cmd_server_state, (Id), "server")
-ORV_U(cmd_rename_channel, (Id, Id, Str), "server", "channel", "name")
-ORV_U(cmd_delete_channel, (Id, Id), "server", "channel")
-ORV_U(cmd_create_role, (Id, Str, uint32_t), "server", "name", "permissions")
-ORV_U(cmd_set_role_permissions, (Id, Id, uint32_t), "server", "role", "permissions")
-ORV_U(cmd_assign_role, (Id, Id, Id), "server", "member", "role")
-ORV_U(cmd_unassign_role, (Id, Id, Id), "server", "member", "role")
-ORV_U(cmd_set_override, (Id, Id, Id, uint32_t, uint32_t), "server", "channel", "role", "allow", "deny")
 ORV_U(cmd_kick, (Id, Id), "server", "member")
 ORV_U(cmd_ban, (Id, Id), "server", "member")
 ORV_U(cmd_unban, (Id, Id), "server", "member")
-ORV_U(cmd_add_emoji, (Id, Str, bool, bool, Id), "server", "name", "animated", "sticker", "blob")
-ORV_U(cmd_remove_emoji, (Id, Id), "server", "emoji")
-ORV_U(cmd_server_emoji, (Id), "server")
 ORV_U(cmd_start_call, (Id), "room")
 ORV_U(cmd_join_call, (Id), "room")
 ORV_U(cmd_leave_call, (Id), "room")
@@ -867,7 +951,9 @@ Outcome cmd_create_channel(Context& ctx) {
   ORV_READ(kind, parse_channel_kind_arg, ctx);
   static constexpr std::array<std::string_view, 2> b_keys = {"isPrivate", "parent"};
   ORV_ARGS(b, ctx, bool, std::optional<Id>);
-  return not_built(ctx);
+  auto r = create_channel(ctx.state, std::get<0>(a), std::get<1>(a), *kind, std::get<0>(b), std::get<1>(b));
+  if (!r) return reject(r.error());
+  return string_answer(*r);
 }
 
 Outcome cmd_gif_media(Context& ctx) {
@@ -936,25 +1022,25 @@ constexpr std::array<CommandSlot, bindings::kCommandCount> kCommands = {{
     {"group_members", &cmd_group_members, false, true},
     {"groups", &cmd_groups, false, true},
     {"create_server", &cmd_create_server, false, true},
-    {"servers", &cmd_servers, false, false},
-    {"server_state", &cmd_server_state, false, false},
-    {"create_channel", &cmd_create_channel, false, false},
-    {"rename_channel", &cmd_rename_channel, false, false},
-    {"delete_channel", &cmd_delete_channel, false, false},
-    {"create_role", &cmd_create_role, false, false},
-    {"set_role_permissions", &cmd_set_role_permissions, false, false},
-    {"assign_role", &cmd_assign_role, false, false},
-    {"unassign_role", &cmd_unassign_role, false, false},
-    {"set_override", &cmd_set_override, false, false},
+    {"servers", &cmd_servers, false, true},
+    {"server_state", &cmd_server_state, false, true},
+    {"create_channel", &cmd_create_channel, false, true},
+    {"rename_channel", &cmd_rename_channel, false, true},
+    {"delete_channel", &cmd_delete_channel, false, true},
+    {"create_role", &cmd_create_role, false, true},
+    {"set_role_permissions", &cmd_set_role_permissions, false, true},
+    {"assign_role", &cmd_assign_role, false, true},
+    {"unassign_role", &cmd_unassign_role, false, true},
+    {"set_override", &cmd_set_override, false, true},
     {"kick", &cmd_kick, false, false},
     {"ban", &cmd_ban, false, false},
     {"unban", &cmd_unban, false, false},
     {"add_to_server", &cmd_add_to_server, false, true},
     {"create_invite", &cmd_create_invite, false, true},
     {"join_server", &cmd_join_server, false, true},
-    {"add_emoji", &cmd_add_emoji, false, false},
-    {"remove_emoji", &cmd_remove_emoji, false, false},
-    {"server_emoji", &cmd_server_emoji, false, false},
+    {"add_emoji", &cmd_add_emoji, false, true},
+    {"remove_emoji", &cmd_remove_emoji, false, true},
+    {"server_emoji", &cmd_server_emoji, false, true},
     {"request_trusted_friend", &cmd_request_trusted_friend, false, true},
     {"pending_trust_requests", &cmd_pending_trust_requests, false, true},
     {"accept_trusted_friend", &cmd_accept_trusted_friend, false, true},

@@ -161,12 +161,10 @@ std::string valid_value(const typedesc::DataType& t) {
 
 TEST(Unbuilt, EveryLaterCommandReadsItsArgumentsThenAnswersInternal) {
   const std::vector<std::string_view> later = {
-      "servers", "server_state", "create_channel", "rename_channel",
-      "delete_channel", "create_role", "set_role_permissions", "assign_role", "unassign_role", "set_override",
-      "kick", "ban", "unban", "add_emoji", "remove_emoji",
-      "server_emoji", "start_call", "join_call", "leave_call",
+      "kick", "ban", "unban",
+      "start_call", "join_call", "leave_call",
       "set_voice_state", "call_participants", "current_call"};
-  ASSERT_EQ(later.size(), 22u);
+  ASSERT_EQ(later.size(), 9u);
   EXPECT_EQ(unbuilt_commands(), later);
 
   typedesc::TypeCollection c;

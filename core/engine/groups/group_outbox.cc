@@ -10,6 +10,7 @@
 #include "core/engine/friends/own_device_token.h"
 #include "core/engine/groups/commits.h"
 #include "core/engine/groups/group_handle.h"
+#include "core/engine/servers/channel_welcome.h"
 #include "core/engine/servers/server_posting.h"
 #include "core/messaging/envelope/envelope.h"
 #include "core/records/group.h"
@@ -19,14 +20,6 @@ namespace orv::engine {
 namespace {
 
 constexpr size_t kOutboxKeySize = 48;
-
-// Channel Welcomes through a server's group are not sent yet; such items
-// stay queued.
-Result<void, records::EngineError> send_outbox_server_message(Engine&, UnlockedSession&, const records::Key32&,
-                                                              const records::Id16&, const records::Id16&,
-                                                              const records::OutboxItem&, std::stop_token) {
-  return Err(EngineError::invalid_input("room"));
-}
 
 Result<Bytes, records::EngineError> seal_welcome(Engine& engine, UnlockedSession& session,
                                                  const records::Key32& recipient, const records::Key32& x25519,

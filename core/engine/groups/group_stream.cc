@@ -181,6 +181,10 @@ PageStep handle_group_commit(Engine& engine, UnlockedSession& session, mls::Grou
     if (loaded) fx.server = ServerPass{LoadedServer{room, std::move(loaded).value(), true, false}, {}};
   }
   const ServerIntake intake{session.identity().keys.identity_key(), engine.now_ms(), &clock};
+  std::optional<ChannelPagePosts> channel_posts;
+  if (const auto* channel = std::get_if<records::group_kind::Channel>(&record.kind)) {
+    channel_posts.emplace(session, channel->server);
+  }
   // A page usually holds many messages of few senders; each sender's
   // credential is verified once per call.
   std::map<Bytes, std::optional<storage::LeafBinding>> checked;
@@ -278,9 +282,14 @@ PageStep handle_group_commit(Engine& engine, UnlockedSession& session, mls::Grou
           }
           continue;
         }
-        if (record.kind_index() != GroupKindIndex::kConversation) continue;  // channels are not wired in yet
+        if (record.kind_index() != GroupKindIndex::kConversation && !channel_posts) continue;
         const std::optional<storage::LeafBinding> sender = sender_of(*received->sender_leaf);
         if (!sender) continue;
+        if (channel_posts) {
+          channel_posts->take(received->application_data, room, item.sequence, sender->identity, sender->device,
+                              engine.now_ms(), clock, fx.room_ops, fx.held, fx.channel_held);
+          continue;
+        }
         auto op = records::RoomOp::from_versioned(received->application_data);
         if (!op) continue;
         if (check_group_op(*op, room, sender->identity, sender->device) != GroupOpCheck::kAccept) continue;
@@ -323,8 +332,9 @@ Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
   // room's own operations.
   std::vector<records::RoomOp> room_ops = effects.room_ops;
   std::vector<std::pair<uint64_t, records::RoomOp>> held_ops = effects.held;
+  std::vector<EngineEvent> joined_events;
   if (effects.server) {
-    ORV_TRY(put_server_effects(engine, session, *context.storage, *effects.server, batch));
+    ORV_TRY(put_server_effects(engine, session, *context.storage, *effects.server, batch, joined_events));
     room_ops.insert(room_ops.end(), effects.server->effects.room_ops.begin(), effects.server->effects.room_ops.end());
     held_ops.insert(held_ops.end(), effects.server->effects.later.begin(), effects.server->effects.later.end());
   }
@@ -366,12 +376,18 @@ Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
       }
     }
   }
+  for (const HeldChannelPost& post : effects.channel_held) {
+    HeldChannelPost stored = post;
+    stored.held_at_ms = engine.now_ms();
+    batch.add_put(kChannelPostHeldNamespace, held_channel_post_key(record.room, post.seq), stored.to_versioned());
+  }
   if (effects.own_commit) ORV_TRY(release_pending_to_outbox(session, record, *effects.own_commit, batch));
 
   auto committed = store.commit_batch(batch);
   if (!committed) return Err(EngineError::storage());
   std::vector<EngineEvent> events = effects.gathered_events;
   if (effects.server) events.insert(events.end(), effects.server->effects.events.begin(), effects.server->effects.events.end());
+  events.insert(events.end(), joined_events.begin(), joined_events.end());
   // Call signals are not stored: `committed` answers for the other ops in
   // order. Every new op reaches a kept fold before the first lookup, so each
   // message is shown as the whole page leaves it.

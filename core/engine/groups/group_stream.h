@@ -16,6 +16,7 @@
 #include "core/engine/events.h"
 #include "core/engine/groups/commit_vetting.h"
 #include "core/engine/groups/group_handle.h"
+#include "core/engine/servers/channel_posts.h"
 #include "core/engine/servers/server_effects.h"
 #include "core/records/group.h"
 #include "core/records/room_op.h"
@@ -58,6 +59,8 @@ struct GroupEffects {
   std::optional<uint64_t> own_commit;
   std::vector<records::RoomOp> room_ops;
   std::vector<std::pair<uint64_t, records::RoomOp>> held;
+  // channel_held: a private channel's posts that cannot be judged yet.
+  std::vector<HeldChannelPost> channel_held;
   std::vector<EngineEvent> gathered_events;
   std::optional<WaitAnswer> waiting_for;
   // server: a server room's record and what its messages did to it (none

@@ -6,6 +6,7 @@
 #include "core/engine/groups/group_records.h"
 #include "core/engine/groups/group_handle.h"
 #include "core/engine/groups/mls_state.h"
+#include "core/engine/servers/channel_welcome.h"
 #include "core/engine/servers/server_store.h"
 #include "core/engine/unlocked_session.h"
 #include "core/mls/group.h"
@@ -50,7 +51,16 @@ Result<void, records::EngineError> put_server_effects(Engine& engine, UnlockedSe
                                                       storage::WriteBatch& batch) {
   const records::Id16& server = pass.loaded.server;
   const ServerEffects& fx = pass.effects;
-  for (const records::Id16& channel : fx.channels_deleted) mls::Group::erase(mls_storage, channel);
+  for (const records::Id16& channel : fx.channels_deleted) {
+    mls::Group::erase(mls_storage, channel);
+    // Without its MLS group the channel's room can never be caught up
+    // again: its record is marked left in the same batch.
+    std::optional<GroupRecord> record = ORV_TRY(get_group_record(engine, session, channel));
+    if (record && record->kind_index() == GroupKindIndex::kChannel && record->state != GroupState::kLeft) {
+      record->state = GroupState::kLeft;
+      put_group_record(*record, batch);
+    }
+  }
   std::vector<records::Id16> channel_rooms;
   if (!fx.owed.empty() && !fx.join_aborted) {
     std::vector<GroupRecord> groups = ORV_TRY(list_group_records(engine, session));
@@ -62,6 +72,14 @@ Result<void, records::EngineError> put_server_effects(Engine& engine, UnlockedSe
     }
   }
   add_server_writes(pass, channel_rooms, batch);
+  return Ok();
+}
+
+Result<void, records::EngineError> put_server_effects(Engine& engine, UnlockedSession& session,
+                                                      mls::Storage& mls_storage, const ServerPass& pass,
+                                                      storage::WriteBatch& batch, std::vector<EngineEvent>& events) {
+  ORV_TRY(put_server_effects(engine, session, mls_storage, pass, batch));
+  if (!pass.effects.join_aborted) join_channel_welcomes(engine, session, mls_storage, pass.effects, batch, events);
   return Ok();
 }
 

@@ -14,10 +14,19 @@
 #include "core/base/bytes.h"
 #include "core/engine/events.h"
 #include "core/engine/groups/group_records.h"
+#include "core/records/group.h"
 #include "core/records/room_op.h"
 #include "core/records/server_records.h"
 
 namespace orv::engine {
+
+// ChannelWelcomeTaken: a private channel's Welcome for this identity that
+// the server's rules back, joined when the pass is written.
+struct ChannelWelcomeTaken {
+  records::Id16 room{};
+  records::Key32 sender{};
+  records::OutboxItem item;
+};
 
 // ServerEffects: what the pass gathered for the server.
 struct ServerEffects {
@@ -33,6 +42,7 @@ struct ServerEffects {
   // release: identities whose owed removal the pass settled otherwise.
   std::vector<records::Key32> release;
   std::vector<GroupRecord> channel_groups_joined;
+  std::vector<ChannelWelcomeTaken> channel_welcomes;
   std::vector<records::Id16> channels_deleted;
   // log_askers: members that asked for the log, answered by upkeep.
   std::vector<records::Key32> log_askers;
@@ -97,6 +107,14 @@ void add_server_writes(const ServerPass& pass, const std::vector<records::Id16>&
 Result<void, records::EngineError> put_server_effects(Engine& engine, UnlockedSession& session,
                                                       mls::Storage& mls_storage, const ServerPass& pass,
                                                       storage::WriteBatch& batch);
+
+// put_server_effects with the channel Welcomes the pass kept: their groups
+// are joined into `mls_storage` and their records added to the batch; the
+// events of the joins go to `events`, to be raised once the batch is
+// written.
+Result<void, records::EngineError> put_server_effects(Engine& engine, UnlockedSession& session,
+                                                      mls::Storage& mls_storage, const ServerPass& pass,
+                                                      storage::WriteBatch& batch, std::vector<EngineEvent>& events);
 
 // settle_server_effects runs once the pass's batch is written: it deletes
 // the "server-own" copies that came back, the owed removals released, the

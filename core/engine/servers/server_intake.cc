@@ -6,6 +6,7 @@
 
 #include "core/base/clock.h"
 #include "core/engine/groups/group_stream.h"
+#include "core/engine/servers/channel_welcome.h"
 #include "core/engine/unlocked_session.h"
 #include "core/records/server_caps.h"
 #include "core/servers/derive.h"
@@ -223,7 +224,7 @@ void receive_server_message(ServerPass& pass, const ServerIntake& in, const reco
     pass.effects.log_askers.push_back(request->requester);
     return;
   }
-  // Channel Welcomes through the server room are not taken yet.
+  if (const auto* welcome = std::get_if<msg::Delivery>(&message.v)) take_channel_welcome(pass, in.self, *welcome, sender);
 }
 
 void release_held_server_messages(ServerPass& pass, const ServerIntake& in, uint64_t threshold) {

@@ -5,6 +5,7 @@
 #include "core/engine/engine.h"
 #include "core/engine/groups/group_handle.h"
 #include "core/engine/groups/mls_state.h"
+#include "core/engine/servers/channels.h"
 #include "core/engine/servers/server_effects.h"
 #include "core/engine/servers/server_posting.h"
 #include "core/engine/servers/server_store.h"
@@ -90,9 +91,10 @@ StepResult ask_for_log(Engine& engine, UnlockedSession& session, const records::
 }  // namespace
 
 StepResult server_upkeep(Engine& engine, UnlockedSession& session, const records::Id16& room,
-                         std::vector<EngineEvent>&, std::stop_token stop) {
+                         std::vector<EngineEvent>& events, std::stop_token stop) {
   std::optional<GroupRecord> record = ORV_TRY(get_group_record(engine, session, room));
   if (!record || record->state != GroupState::kActive) return Ok();
+  if (record->kind_index() == GroupKindIndex::kChannel) return fill_channel_group(engine, session, events, room, stop);
   if (record->kind_index() != GroupKindIndex::kServer) return Ok();
   ORV_TRY(answer_log_requests(engine, session, room, stop));
   return ask_for_log(engine, session, room, stop);

@@ -1,7 +1,7 @@
 // The servers' step of the incoming-traffic dispatcher, one room per call:
 // in a server's own room, answer members who asked for the log and ask for
-// it while this device needs it. Removals owed and channel membership are
-// not settled here yet.
+// it while this device needs it; in a private channel's room, bring in the
+// server members who may read it. Removals owed are not settled here yet.
 //
 // Runs under the engine's session lock held by the dispatcher.
 #pragma once
@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "core/engine/seams.h"
+#include "core/engine/servers/channel_posts.h"
 
 namespace orv::engine {
 
-// server_upkeep: a room without a record, not active or not a server's own
+// server_upkeep: a private channel's room gets fill_channel_group. Any
+// other room without a record, not active or not a server's own
 // room is left alone. Log requests noted for the server are answered with
 // the whole log when this device may (not banned, holds the invite bit) and
 // the asker is in the group and not banned (a failed answer waits for a
@@ -31,6 +33,10 @@ class EngineServerSteps final : public ServerSteps {
   StepResult server_upkeep(Engine& engine, UnlockedSession& session, const records::Id16& room,
                            std::vector<EngineEvent>& events, std::stop_token stop) override {
     return engine::server_upkeep(engine, session, room, events, stop);
+  }
+  StepResult apply_channel_posts(Engine& engine, UnlockedSession& session, const records::Id16& room,
+                                 std::vector<EngineEvent>& events, std::stop_token) override {
+    return engine::apply_channel_posts(engine, session, room, events);
   }
 };
 

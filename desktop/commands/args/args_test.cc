@@ -188,12 +188,14 @@ std::vector<Case> cases() {
 }
 
 const std::string kInvalidRoom = R"({"code":7,"kind":"invalid_input","message":"invalid room","field":null})";
+const std::string kInvalidServer = R"({"code":7,"kind":"invalid_input","message":"invalid server","field":null})";
 const std::string kLocked = R"({"code":3,"kind":"locked","message":"the vault is locked","field":null})";
 const std::string kInvalidGif = R"({"code":7,"kind":"invalid_input","message":"invalid gif","field":null})";
 const std::string kNoVault = R"({"code":1,"kind":"no_vault","message":"no account exists on this device","field":null})";
 
 // What a command answers once its record is read. The message commands
-// and the summaries check their room ids before the engine ("r" is none);
+// and the summaries check their room ids before the engine ("r" is none),
+// create_channel its server id;
 // the rest meet the engine: not configured without one; with one, a GIF
 // whose media is no relay path is refused, the built commands find no
 // account on this device and the others' engine work answers internal.
@@ -203,6 +205,7 @@ std::string after_read(const Case& k, bool configured) {
     return kInvalidRoom;
   }
   if (command == "room_summaries" && std::string_view(k.why) != "no markers") return kInvalidRoom;
+  if (command == "create_channel") return kInvalidServer;
   if (!configured) return kNotConfigured;
   if (command == "room_summaries") return kLocked;
   if (command == "gif_media") return kInvalidGif;

@@ -1,0 +1,257 @@
+#include "core/engine/servers/channel_posts.h"
+
+#include <algorithm>
+
+#include "core/base/clock.h"
+#include "core/engine/engine.h"
+#include "core/engine/groups/group_handle.h"
+#include "core/engine/groups/group_stream.h"
+#include "core/engine/rooms/rooms.h"
+#include "core/engine/servers/server_posting.h"
+#include "core/engine/servers/server_store.h"
+#include "core/engine/unlocked_session.h"
+#include "core/records/channel_post.h"
+#include "core/servers/derive.h"
+#include "core/servers/emoji_prune.h"
+#include "core/servers/permissions.h"
+#include "core/servers/replay.h"
+#include "core/servers/state_machine.h"
+
+namespace orv::engine {
+
+using records::EngineError;
+
+void HeldChannelPost::encode(records::CompactWriter& w) const {
+  w.u64(held_at_ms);
+  w.u64(seq);
+  w.fixed(sender);
+  w.fixed(device);
+  w.fixed(head);
+  op.encode(w);
+}
+
+records::CompactResult<HeldChannelPost> HeldChannelPost::decode(records::CompactReader& r) {
+  HeldChannelPost h;
+  h.held_at_ms = ORV_TRY(r.u64());
+  h.seq = ORV_TRY(r.u64());
+  h.sender = ORV_TRY(r.fixed_array<32>());
+  h.device = ORV_TRY(r.fixed_array<16>());
+  h.head = ORV_TRY(r.fixed_array<32>());
+  h.op = ORV_TRY(records::RoomOp::decode(r));
+  return h;
+}
+
+Bytes held_channel_post_key(const records::Id16& room, uint64_t seq) {
+  Bytes key(room.begin(), room.end());
+  for (int i = 7; i >= 0; --i) key.push_back(static_cast<uint8_t>(seq >> (8 * i)));
+  return key;
+}
+
+namespace {
+
+constexpr uint64_t kPostAheadMs = 300'000;
+
+PostJudgement judge_in(const records::ServerState& state, const records::Id16& room, const records::RoomOp& op) {
+  return servers::check_channel_post(state, op.author, room, op.kind).has_value() ? PostJudgement::kAllow
+                                                                                  : PostJudgement::kRefuse;
+}
+
+void raise_clock(records::HlcState& clock, const records::Stamp& stamp) {
+  if (stamp.wall_ms > clock.wall_ms || (stamp.wall_ms == clock.wall_ms && stamp.counter > clock.counter)) {
+    clock.wall_ms = stamp.wall_ms;
+    clock.counter = stamp.counter;
+  }
+}
+
+}  // namespace
+
+const std::vector<records::ServerLogEntry>* ChannelPostJudge::log() {
+  if (!log_read_) {
+    log_read_ = true;
+    auto loaded = load_server_log(store_, current_.id);
+    if (loaded) log_ = std::move(loaded).value();
+  }
+  return log_ ? &*log_ : nullptr;
+}
+
+const records::ServerState* ChannelPostJudge::state_at(const records::Key32& head) {
+  auto it = at_head_.find(head);
+  if (it == at_head_.end()) {
+    std::optional<records::ServerState> state;
+    if (const auto* entries = log()) {
+      ++replays_;
+      auto replayed = servers::replay_server_log_to(*entries, head);
+      if (replayed && replayed->has_value()) state = std::move(**replayed);
+    }
+    it = at_head_.emplace(head, std::move(state)).first;
+  }
+  return it->second ? &*it->second : nullptr;
+}
+
+bool ChannelPostJudge::chain_holds(const records::Key32& head) {
+  if (!chain_) {
+    chain_.emplace();
+    const auto* entries = log();
+    if (entries != nullptr && !entries->empty()) {
+      // The heads the stored log leads through, by hashing alone: each
+      // entry built on the chain's last head moves it on.
+      records::Key32 at = servers::next_server_log_head(records::Key32{}, entries->front().op);
+      chain_->insert(at);
+      for (size_t i = 1; i < entries->size(); ++i) {
+        const records::SignedServerOp& op = (*entries)[i].op;
+        if (op.body.prev_head != at) continue;
+        at = servers::next_server_log_head(at, op);
+        chain_->insert(at);
+      }
+    }
+  }
+  return chain_->count(head) != 0;
+}
+
+PostJudgement ChannelPostJudge::judge(const records::Id16& room, const records::Key32& sender,
+                                      const records::Id16& device, const records::Key32& head,
+                                      const records::RoomOp& op) {
+  if (check_group_op(op, room, sender, device) != GroupOpCheck::kAccept) return PostJudgement::kRefuse;
+  if (head == current_.head) return judge_in(current_, room, op);
+  if (!servers::is_recent_head(current_, head)) {
+    return chain_holds(head) ? PostJudgement::kRefuse : PostJudgement::kUndecided;
+  }
+  const records::ServerState* at = state_at(head);
+  if (at == nullptr) return PostJudgement::kUndecided;
+  return judge_in(*at, room, op);
+}
+
+ChannelPagePosts::ChannelPagePosts(UnlockedSession& session, const records::Id16& server)
+    : session_(session), server_(server) {
+  auto state = server_state_of(*session.identity().store, server);
+  if (state && state->has_value()) {
+    state_ = std::move(**state);
+    judge_.emplace(*session.identity().store, *state_);
+  }
+}
+
+const records::ServerState* ChannelPagePosts::state_of(const records::Id16& server) {
+  if (server == server_) return state_ ? &*state_ : nullptr;
+  auto it = others_.find(server);
+  if (it == others_.end()) {
+    std::optional<records::ServerState> state;
+    auto read = server_state_of(*session_.identity().store, server);
+    if (read && read->has_value()) state = std::move(**read);
+    it = others_.emplace(server, std::move(state)).first;
+  }
+  return it->second ? &*it->second : nullptr;
+}
+
+void ChannelPagePosts::take(ByteView plaintext, const records::Id16& room, uint64_t seq, const records::Key32& sender,
+                            const records::Id16& device, uint64_t now, records::HlcState& clock,
+                            std::vector<records::RoomOp>& room_ops,
+                            std::vector<std::pair<uint64_t, records::RoomOp>>& later,
+                            std::vector<HeldChannelPost>& held) {
+  auto post = records::ChannelPost::from_versioned(plaintext);
+  if (!post) return;
+  servers::prune_custom_emoji(post->op, [this](const records::Id16& s) { return state_of(s); });
+  const PostJudgement verdict =
+      judge_ ? judge_->judge(room, sender, device, post->log_head, post->op) : PostJudgement::kUndecided;
+  switch (verdict) {
+    case PostJudgement::kRefuse:
+      return;
+    case PostJudgement::kUndecided:
+      held.push_back(HeldChannelPost{0, seq, sender, device, post->log_head, std::move(post->op)});
+      return;
+    case PostJudgement::kAllow:
+      break;
+  }
+  if (post->op.stamp.wall_ms > saturating_add_ms(now, kPostAheadMs)) {
+    if (post->op.stamp.wall_ms > saturating_add_ms(now, kHeldLifetimeMs + kPostAheadMs)) return;
+    later.emplace_back(seq, std::move(post->op));
+    return;
+  }
+  raise_clock(clock, post->op.stamp);
+  room_ops.push_back(std::move(post->op));
+}
+
+Result<void, EngineError> apply_channel_posts(Engine& engine, UnlockedSession& session, const records::Id16& room,
+                                              std::vector<EngineEvent>& events) {
+  std::optional<GroupRecord> record = ORV_TRY(get_group_record(engine, session, room));
+  if (!record || record->kind_index() != GroupKindIndex::kChannel) return Ok();
+  storage::Store& store = *session.identity().store;
+  auto listed = store.kv_list(kChannelPostHeldNamespace);
+  if (!listed) return Err(EngineError::storage());
+  struct Entry {
+    Bytes key;
+    std::optional<HeldChannelPost> held;  // none: a value that does not read
+  };
+  std::vector<Entry> entries;
+  for (const storage::KvEntry& e : *listed) {
+    const ByteView key = e.key.span();
+    if (key.size() < room.size() || !std::equal(room.begin(), room.end(), key.begin())) continue;
+    Entry entry{Bytes(key.begin(), key.end()), std::nullopt};
+    if (auto decoded = HeldChannelPost::from_versioned(e.value.span())) entry.held = std::move(decoded).value();
+    entries.push_back(std::move(entry));
+  }
+  if (entries.empty()) return Ok();
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+
+  // A value that does not read would hold the room's posts back for good:
+  // it goes, and the others are judged.
+  std::vector<const Bytes*> remove;
+  for (const Entry& e : entries) {
+    if (!e.held) remove.push_back(&e.key);
+  }
+  const records::Id16 server = std::get<records::group_kind::Channel>(record->kind).server;
+  std::optional<records::ServerState> state = ORV_TRY(server_state_of(store, server));
+  std::vector<const records::RoomOp*> released;
+  storage::WriteBatch batch;
+  bool judged_any = false;
+  if (state) {
+    records::HlcState clock = ORV_TRY(load_hlc(session));
+    const uint64_t now = engine.now_ms();
+    ChannelPostJudge judge(store, *state);
+    for (const Entry& e : entries) {
+      if (!e.held) continue;
+      const HeldChannelPost& h = *e.held;
+      const uint64_t age = now > h.held_at_ms ? now - h.held_at_ms : 0;
+      const bool expired = age > kHeldChannelPostLifetimeMs;
+      switch (judge.judge(room, h.sender, h.device, h.head, h.op)) {
+        case PostJudgement::kAllow:
+          if (h.op.stamp.wall_ms <= saturating_add_ms(now, kPostAheadMs)) {
+            raise_clock(clock, h.op.stamp);
+            storage::batch_op(batch, h.op);
+            released.push_back(&h.op);
+            remove.push_back(&e.key);
+            judged_any = true;
+          } else if (expired) {
+            remove.push_back(&e.key);
+            judged_any = true;
+          }
+          break;
+        case PostJudgement::kUndecided:
+          if (expired) {
+            remove.push_back(&e.key);
+            judged_any = true;
+          }
+          break;
+        case PostJudgement::kRefuse:
+          remove.push_back(&e.key);
+          judged_any = true;
+          break;
+      }
+    }
+    if (judged_any) {
+      put_hlc(batch, clock);
+      auto committed = store.commit_batch(batch);
+      if (!committed) return Err(EngineError::storage());
+      for (size_t i = 0; i < released.size(); ++i) {
+        if (i >= committed->size() || !(*committed)[i]) continue;
+        std::optional<EngineEvent> event = ORV_TRY(find_stamped_message(session, *released[i]));
+        if (event) events.push_back(std::move(*event));
+      }
+    }
+  }
+  for (const Bytes* key : remove) {
+    if (!store.kv_delete(kChannelPostHeldNamespace, *key)) return Err(EngineError::storage());
+  }
+  return Ok();
+}
+
+}  // namespace orv::engine
