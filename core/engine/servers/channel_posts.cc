@@ -11,6 +11,7 @@
 #include "core/engine/servers/server_store.h"
 #include "core/engine/unlocked_session.h"
 #include "core/records/channel_post.h"
+#include "core/records/server_caps.h"
 #include "core/servers/derive.h"
 #include "core/servers/emoji_prune.h"
 #include "core/servers/permissions.h"
@@ -48,8 +49,6 @@ Bytes held_channel_post_key(const records::Id16& room, uint64_t seq) {
 }
 
 namespace {
-
-constexpr uint64_t kPostAheadMs = 300'000;
 
 PostJudgement judge_in(const records::ServerState& state, const records::Id16& room, const records::RoomOp& op) {
   return servers::check_channel_post(state, op.author, room, op.kind).has_value() ? PostJudgement::kAllow
@@ -161,8 +160,8 @@ void ChannelPagePosts::take(ByteView plaintext, const records::Id16& room, uint6
     case PostJudgement::kAllow:
       break;
   }
-  if (post->op.stamp.wall_ms > saturating_add_ms(now, kPostAheadMs)) {
-    if (post->op.stamp.wall_ms > saturating_add_ms(now, kHeldLifetimeMs + kPostAheadMs)) return;
+  if (post->op.stamp.wall_ms > saturating_add_ms(now, records::server_caps::kPostAheadMs)) {
+    if (post->op.stamp.wall_ms > saturating_add_ms(now, kHeldLifetimeMs + records::server_caps::kPostAheadMs)) return;
     later.emplace_back(seq, std::move(post->op));
     return;
   }
@@ -214,7 +213,7 @@ Result<void, EngineError> apply_channel_posts(Engine& engine, UnlockedSession& s
       const bool expired = age > kHeldChannelPostLifetimeMs;
       switch (judge.judge(room, h.sender, h.device, h.head, h.op)) {
         case PostJudgement::kAllow:
-          if (h.op.stamp.wall_ms <= saturating_add_ms(now, kPostAheadMs)) {
+          if (h.op.stamp.wall_ms <= saturating_add_ms(now, records::server_caps::kPostAheadMs)) {
             raise_clock(clock, h.op.stamp);
             storage::batch_op(batch, h.op);
             released.push_back(&h.op);

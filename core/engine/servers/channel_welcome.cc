@@ -1,5 +1,7 @@
 #include "core/engine/servers/channel_welcome.h"
 
+#include <set>
+
 #include "core/engine/engine.h"
 #include "core/engine/groups/group_handle.h"
 #include "core/engine/groups/mls_state.h"
@@ -41,7 +43,11 @@ void take_channel_welcome(ServerPass& pass, const records::Key32& self, const re
 void join_channel_welcomes(Engine& engine, UnlockedSession& session, mls::Storage& mls_storage,
                            const ServerEffects& effects, storage::WriteBatch& batch,
                            std::vector<EngineEvent>& events) {
+  // A room joined earlier in this pass is only in the batch, not the store:
+  // a second Welcome for it must not erase the group just saved.
+  std::set<records::Id16> joined_here;
   for (const ChannelWelcomeTaken& w : effects.channel_welcomes) {
+    if (joined_here.contains(w.room)) continue;
     auto existing = get_group_record(engine, session, w.room);
     if (!existing) continue;
     if (*existing && (*existing)->state != GroupState::kLeft) continue;
@@ -68,6 +74,7 @@ void join_channel_welcomes(Engine& engine, UnlockedSession& session, mls::Storag
     record.cursor = w.item.counter_b;
     record.state = GroupState::kActive;
     put_group_record(record, batch);
+    joined_here.insert(w.room);
     events.push_back(event::RoomChanged{w.room});
   }
 }
