@@ -345,7 +345,10 @@ TEST(TimerTest, RunsInDeadlineOrderAndCancels) {
     gate_running.set();
     open_gate.wait();
   });
-  ASSERT_TRUE(gate_running.wait());
+  if (!gate_running.wait()) {
+    open_gate.set();  // or the timer's destructor would wait on the gate
+    FAIL() << "the first callback never ran";
+  }
   timer.schedule_at(base + 3ms, record(3));
   const Timer::Id cancelled = timer.schedule_at(base + 2ms, record(99));
   timer.schedule_at(base + 1ms, record(1));

@@ -536,8 +536,9 @@ void Core::send_batch(const Conn& c, const uint8_t* data, size_t len, size_t seg
     // one; loss recovery resends.
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return;
     // A kernel or device without segmentation offload: one call per packet
-    // from now on.
-    if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) batches = false;
+    // from now on. A segment larger than one route's MTU (EINVAL, EMSGSIZE)
+    // says nothing of the others: only this batch goes one by one.
+    if (errno == EIO || errno == ENOPROTOOPT || errno == EOPNOTSUPP) batches = false;
   }
   for (size_t off = 0; off < len; off += segment) send_packet(c, data + off, std::min(segment, len - off));
 }
@@ -745,7 +746,10 @@ void Core::datagram(int fd, const Sockaddr& local_addr, const Sockaddr& from, co
 void Core::receive(int fd, const Sockaddr& local_addr) {
   if (fd < 0) return;
   static thread_local std::vector<uint8_t> buf(kReceiveBuffer);
-  for (int i = 0; i < kDatagramsPerRound; ++i) {
+  // The budget counts datagrams, not reads: one read can hold dozens, and a
+  // flooding sender must not hold timers and other links back for longer.
+  int handled = 0;
+  while (handled < kDatagramsPerRound) {
     Sockaddr from;
     iovec iov{buf.data(), buf.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -774,6 +778,7 @@ void Core::receive(int fd, const Sockaddr& local_addr) {
     if ((msg.msg_flags & MSG_TRUNC) != 0 && segment < end) end -= end % segment;
     for (size_t off = 0; off < end; off += segment) {
       ++datagrams;
+      ++handled;
       if (hooks.deaf) continue;
       datagram(fd, local_addr, from, buf.data() + off, std::min(segment, end - off));
     }
