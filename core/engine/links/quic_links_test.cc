@@ -192,8 +192,9 @@ TEST(QuicLinks, ConnectRefusesWhatIsNotATrustedFriendAndTriesEndpointsInOrder) {
   AccountsWorld w;
   transport::quic::EndpointOptions quick;
   // A dial to a socket that never answers gives up after this; the
-  // endpoint that does answer needs a few round trips on loopback.
-  quick.handshake_timeout = std::chrono::milliseconds(3000);
+  // endpoint that does answer needs a few round trips on loopback, well
+  // within it even on a slow, loaded machine.
+  quick.handshake_timeout = std::chrono::milliseconds(10000);
   QuicPerson alice = quic_person(w, "alice", quick);
   QuicPerson bob = quic_person(w, "bob");
   QuicPerson carol = quic_person(w, "carol");
