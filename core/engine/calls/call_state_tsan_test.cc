@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -55,7 +56,10 @@ TEST(CallStateConcurrencyTest, TheSessionEndStopsASetUpWaitingOnItsClaim) {
     std::unique_lock<std::mutex> l(mu);
     waiting = true;
     cv.notify_all();
-    stopped = !cv.wait(l, ticket->cancelled(), [] { return false; });
+    // Bounded, so a session end that forgets the ticket fails the test
+    // rather than hanging it.
+    (void)cv.wait_for(l, ticket->cancelled(), std::chrono::minutes(2), [] { return false; });
+    stopped = ticket->cancelled().stop_requested();
     release_call_ticket(std::move(ticket).value());
   });
   {
