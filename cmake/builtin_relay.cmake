@@ -13,9 +13,12 @@
 set(ORVANE_BUILTIN_RELAY_URL "" CACHE STRING "Origin of the relay this build accepts (empty: the local test relay)")
 set(ORVANE_BUILTIN_RELAY_ID "" CACHE STRING "The built-in relay's public key, 64 hex digits")
 # scripts/run's window and the tests' windows talk to test relays of their
-# own, so that both can run at once.
+# own, so that both can run at once. The tests' port lies below the range
+# the kernel draws ephemeral ports from (32768-60999 by default): while the
+# tests run, hundreds of others bind port 0 or open connections, and one of
+# them can be handed any port in that range for as long as it runs.
 if(ORVANE_TESTS)
-  set(orv_dev_port_default 47110)
+  set(orv_dev_port_default 27110)
 else()
   set(orv_dev_port_default 47100)
 endif()
