@@ -13,6 +13,10 @@ export const MESSAGE_TOO_LONG = "the message is longer than 8 KiB";
 // RELAY_FILE_MAX_BYTES is the largest file sent through the relay.
 export const RELAY_FILE_MAX_BYTES = 524_288_000;
 
+// RELAY_FILE_MAX_MB is that size in the megabytes the screens name
+// (1,048,576 bytes each).
+export const RELAY_FILE_MAX_MB = RELAY_FILE_MAX_BYTES / 1_048_576;
+
 // MESSAGE_STEP is how many messages a room shows first and how many more
 // each step back reveals.
 export const MESSAGE_STEP = 100;

@@ -74,6 +74,25 @@ describe("the media cache", () => {
     expect(items()[avatarKey(WHO)]).toBeUndefined();
   });
 
+  it("a component showing an avatar across an identity change holds it again; going away frees the new picture", async () => {
+    t.host.answer("avatar_of", { value: b64(...PNG) });
+    function Avatar() {
+      const item = media().useAvatar(WHO);
+      return <span>{item?.state ?? "absent"}</span>;
+    }
+    const shown = render(<Avatar />);
+    await act(settle);
+    t.host.answer("engine_state", { value: unlocked(ID_B) });
+    await act(() => t.registry.resync());
+    await act(settle);
+    expect(t.count("avatar_of")).toBe(2);
+    expect(shown.container.textContent).toBe("ready");
+    expect(items()).toEqual({ [avatarKey(WHO)]: { state: "ready", url: "blob:test/1" } });
+    shown.unmount();
+    expect(t.objectUrls.revoked).toEqual(["blob:test/0", "blob:test/1"]);
+    expect(items()).toEqual({});
+  });
+
   it("an attachment called image/png holding GIF bytes shows as image/gif; other bytes show nothing", async () => {
     t.host.answer("attachment_preview", (args) => ({ value: args.attachmentIndex === 0 ? b64(...GIF) : b64(60, 115, 118, 103) }));
     const releases = [0, 1].map((i) =>

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { AttachmentDto, MessageDto, StampDto, UploadDto } from "../client/types";
+import type { AttachmentDto, EmojiPickDto, GifDto, MessageDto, StampDto, UploadDto } from "../client/types";
 import { DEVICE, ID_A, makeTestPage, settle, type TestPage } from "../testing/page";
 import { MESSAGE_TEXT_MAX_BYTES } from "./limits";
 import { safeName } from "./messages";
@@ -102,6 +102,17 @@ describe("room windows", () => {
     expect(shownIds()).toEqual([msgId(0), msgId(1), msgId(2), msgId(500)]);
   });
 
+  it("reveal shows a hidden message and all after it; a shown one changes nothing", async () => {
+    await opened(history(250));
+    store().reveal(ROOM, msgId(20));
+    expect(view()).toMatchObject({ hasEarlier: true });
+    expect(shownIds()).toEqual(history(230, 20).map((m) => m.id));
+    const shown = view();
+    store().reveal(ROOM, msgId(100));
+    store().reveal(ROOM, msgId(9999));
+    expect(view()).toBe(shown);
+  });
+
   it("close during a load leaves no view", async () => {
     t.host.hold("room_messages");
     const opening = store().open(ROOM);
@@ -202,6 +213,44 @@ describe("sending", () => {
   for (const [name, want] of names) {
     it(`saves ${name} as ${want}`, () => {
       expect(safeName(name)).toBe(want);
+    });
+  }
+});
+
+describe("reloads after an action", () => {
+  const pick: EmojiPickDto = { server: "f".repeat(32), shortcode: "wave" };
+  const gif: GifDto = { id: "g1", preview: "/gif/p", media: "/gif/m", width: 1, height: 1 };
+  // "detached": the room is read again and the action answers before that
+  // read does; "awaited": the action answers only once the room is read.
+  const rows: [string, string, () => Promise<unknown>, "none" | "detached" | "awaited"][] = [
+    ["content with emoji picks", "send_content", () => store().sendContent(ROOM, { text: "hi :wave:", gif: null, uploads: [], emoji: [pick] }, null), "detached"],
+    ["content with only a GIF", "send_content", () => store().sendContent(ROOM, { text: "", gif, uploads: [], emoji: [] }, null), "none"],
+    ["an edit with emoji picks", "edit_message_with_emoji", () => store().edit(ROOM, msgId(1), "now :wave:", [pick]), "detached"],
+    ["a plain edit", "edit_message", () => store().edit(ROOM, msgId(1), "plain"), "none"],
+    ["a custom reaction", "react_with_emoji", () => store().reactCustom(ROOM, msgId(1), pick), "awaited"],
+  ];
+  for (const [why, command, act, reload] of rows) {
+    it(`${why}: ${command}, reload ${reload}`, async () => {
+      await opened(history(2));
+      t.host.answer("send_content", { value: msgId(900) });
+      const reads = t.count("room_messages");
+      t.host.hold("room_messages");
+      let answered = false;
+      const acting = act().then(() => {
+        answered = true;
+      });
+      await settle();
+      expect(t.count(command)).toBe(1);
+      expect(t.count("room_messages") - reads).toBe(reload === "none" ? 0 : 1);
+      expect(answered).toBe(reload !== "awaited");
+      for (const held of t.host.held("room_messages")) {
+        held.release({ value: history(3) });
+      }
+      await acting;
+      await settle();
+      if (reload !== "none") {
+        expect(shownIds()).toEqual(history(3).map((m) => m.id));
+      }
     });
   }
 });

@@ -74,6 +74,26 @@ describe("the trust store", () => {
     expect(trust().peers[P1]).toBe("none");
   });
 
+  it("a revoke while a connect and a refresh are in flight is undone by neither answer", async () => {
+    t.host.answer("list_friends", { value: [{ identity: P1, username: "p", state: "friends" }] });
+    t.host.answer("trust_state", { value: "mutual" }).hold("trust_state").hold("connect_trusted_friend");
+    const connecting = trust().connect(P1);
+    const refreshing = trust().refresh();
+    await settle();
+    await expect(trust().revoke(P1)).resolves.toEqual({ status: "ok", data: null });
+    expect(t.argsOf("revoke_trusted_friend")).toEqual([{ peer: P1 }]);
+    expect(trust().peers[P1]).toBe("none");
+    expect(trust().links[P1]).toBeUndefined();
+    // The refresh lands first, so that only the link generation can keep
+    // the late connect answer out.
+    t.host.held("trust_state")[0]!.release();
+    await refreshing;
+    expect(trust().peers[P1]).toBe("none");
+    t.host.held("connect_trusted_friend")[0]!.release({ value: "direct" });
+    await connecting;
+    expect(trust().links[P1]).toBeUndefined();
+  });
+
   it("a failed connect leaves a failed link", async () => {
     t.host.answer("connect_trusted_friend", { error: { code: 1003, kind: "relay_unreachable", message: "x", field: null } });
     await trust().connect(P1);

@@ -9,6 +9,7 @@ import type { Facade } from "../../client/commands";
 import { attachmentDialogs, type AttachmentDialogs } from "../../client/dialogs";
 import { recordText } from "../../client/errors";
 import type { AttachmentDto, MessageDto, Result } from "../../client/types";
+import { RELAY_FILE_MAX_MB } from "../../stores/limits";
 import { ConfirmDialog } from "../../ui/blocks";
 import { usePictures, useNames } from "../../ui/helpers";
 import { isApplePlatform, isConnectionDetailsKey, modalOpen, shortcutLabel } from "../../ui/shortcuts";
@@ -35,7 +36,7 @@ import "./room.css";
 export const READING_TEXT = "Reading this conversation.";
 export const EMPTY_TEXT = "Nothing has been said here yet.";
 export const NO_FILES_TEXT = "No files have been shared here yet.";
-export const RELAY_FILE_LIMIT_MB = 500;
+export const RELAY_FILE_LIMIT_MB = RELAY_FILE_MAX_MB;
 
 export type RoomViewProps = {
   roomId: string;

@@ -1,6 +1,7 @@
 // The connection details of a conversation, and the dialog that asks before
 // the user's IP address is shared with a Trusted friend.
 import { useEffect, useRef, useState } from "react";
+import { RELAY_FILE_MAX_MB } from "../../stores/limits";
 import { Button } from "../../ui/button";
 import { KeyCap } from "../../ui/key-cap";
 import { ModalDialog } from "../../ui/modal-dialog";
@@ -62,7 +63,7 @@ export function ConnectionDetails({
   encryption,
   group = false,
   pending = false,
-  relayFileLimitMb = 500,
+  relayFileLimitMb = RELAY_FILE_MAX_MB,
   shortcut,
   onRequest,
   onWithdraw,
