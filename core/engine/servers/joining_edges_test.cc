@@ -22,6 +22,7 @@ namespace {
 
 namespace so = records::server_op;
 using records::EngineError;
+using records::EngineErrorKind;
 using records::RelayErrorCode;
 using test_relay::FaultMode;
 using test_relay::RouteId;
@@ -86,6 +87,11 @@ TEST(ServerJoiningEdges, ChannelRoomIsNoServerToJoinOrAddTo) {
   EXPECT_EQ(leftovers(a), "admitting=0 grants=0");
 
   w.befriend(a, b);
+  w.server->set_fault(RouteId::kGetGroupMessages, FaultMode::dropped_connection());
+  EXPECT_EQ(add_to_server(*a.engine, *channel, {b.identity}).error().kind(),
+            EngineErrorKind::kRelayUnreachable)
+      << "the room is caught up before its kind is looked at";
+  w.server->clear_faults();
   EXPECT_EQ(add_to_server(*a.engine, *channel, {b.identity}).error(),
             EngineError::invalid_input("server"));
   EXPECT_FALSE(JoinWorld::in_room(a, *channel, b));
