@@ -35,50 +35,6 @@ using test_relay::RouteId;
 
 const EngineError kBadInvite = EngineError::invalid_input("invite");
 
-records::SignedServerInvite decode(const std::string& token) {
-  auto invite = records::decode_invite_token(token);
-  EXPECT_TRUE(invite.has_value());
-  return invite ? std::move(invite).value() : records::SignedServerInvite{};
-}
-
-// request_with builds the request a joiner with `x25519` would send.
-envelope::payload::JoinRequest request_with(const records::SignedServerInvite& invite, const Key32& x25519,
-                                            uint8_t secret = 7) {
-  envelope::payload::JoinRequest r;
-  r.invite = invite.to_versioned();
-  r.x25519_key = x25519;
-  r.reply_secret = Key32{secret};
-  r.request_id = Id16{secret};
-  return r;
-}
-
-Key32 x25519_of(GroupMember& m) {
-  return m.with_session([](UnlockedSession& s) { return s.identity().keys.x25519_public_key(); });
-}
-
-// handle runs the admission on `by` for a request from `sender`.
-EngineResult<void> handle(GroupMember& by, const Key32& sender, const envelope::payload::JoinRequest& r) {
-  return locked(by, [&](Engine& e, UnlockedSession& s) {
-    std::vector<EngineEvent> events;
-    return handle_join_request(e, s, events, sender, r);
-  });
-}
-
-std::optional<records::PendingJoin> pending_join(GroupMember& m, const Id16& server) {
-  auto got = m.with_session([&](UnlockedSession& s) { return s.identity().store->kv_get(kPendingJoinsNamespace, server); });
-  if (!got || !got->has_value()) return std::nullopt;
-  auto join = records::PendingJoin::from_versioned((*got)->span());
-  if (!join) return std::nullopt;
-  return std::move(join).value();
-}
-
-bool get_group_record_of(GroupMember& m, const Id16& room) {
-  auto r = m.with_session([&](UnlockedSession& s) { return get_group_record(*m.engine, s, room); });
-  return r.has_value() && r->has_value();
-}
-
-size_t waiting(JoinWorld& w, const GroupMember& m) { return w.server->mailbox_sequences(m.identity).size(); }
-
 TEST(ServerJoining, InviteJoinAdmitWelcomeAndLogEndToEnd) {
   JoinWorld w(3);
   GroupMember& a = w[0];
@@ -105,9 +61,9 @@ TEST(ServerJoining, InviteJoinAdmitWelcomeAndLogEndToEnd) {
 
   // The single use is spent: C's request is refused and acknowledged.
   ASSERT_TRUE(join_server(*c.engine, token).has_value());
-  EXPECT_EQ(waiting(w, a), 1u);
+  EXPECT_EQ(w.waiting(a), 1u);
   w.mailbox_pass(a);
-  EXPECT_EQ(waiting(w, a), 0u);
+  EXPECT_EQ(w.waiting(a), 0u);
   EXPECT_EQ(JoinWorld::admits(a, server), 1u);
   EXPECT_FALSE(JoinWorld::in_room(a, server, c));
   EXPECT_EQ(JoinWorld::entries(a, kJoinGrantsNamespace), 0u);
@@ -129,7 +85,7 @@ TEST(ServerJoining, RepeatedRequestMidAdmissionFinishesWithoutSecondAdmit) {
   EXPECT_EQ(JoinWorld::admits(a, server), 1u);
   EXPECT_EQ(JoinWorld::entries(a, kAdmittingNamespace), 1u);
   EXPECT_EQ(JoinWorld::entries(a, kJoinGrantsNamespace), 1u);
-  EXPECT_EQ(waiting(w, a), 1u);
+  EXPECT_EQ(w.waiting(a), 1u);
   EXPECT_FALSE(JoinWorld::in_room(a, server, b));
 
   // B asks again (a new reply secret); both requests are worked and B
@@ -139,7 +95,7 @@ TEST(ServerJoining, RepeatedRequestMidAdmissionFinishesWithoutSecondAdmit) {
   EXPECT_EQ(JoinWorld::admits(a, server), 1u);
   EXPECT_TRUE(JoinWorld::in_room(a, server, b));
   EXPECT_TRUE(JoinWorld::state(b, server).has_value());
-  EXPECT_EQ(waiting(w, a), 0u);
+  EXPECT_EQ(w.waiting(a), 0u);
   EXPECT_EQ(JoinWorld::entries(a, kAdmittingNamespace), 0u);
   EXPECT_EQ(JoinWorld::entries(a, kJoinGrantsNamespace), 0u);
 }
@@ -157,7 +113,7 @@ TEST(ServerJoining, CreateInviteChecksItsArgumentsAndTheIssuer) {
     EXPECT_EQ(create_invite(*a.engine, server, now + 60'000, 0).error(), kBadInvite);
     auto soon = create_invite(*a.engine, server, now + 1, std::nullopt);
     ASSERT_TRUE(soon.has_value());
-    const records::SignedServerInvite invite = decode(*soon);
+    const records::SignedServerInvite invite = decode_invite(*soon);
     EXPECT_FALSE(invite.body.max_uses.has_value());
     EXPECT_EQ(invite.body.expires_at_ms, now + 1);
     EXPECT_EQ(invite.body.server, server);
@@ -165,7 +121,7 @@ TEST(ServerJoining, CreateInviteChecksItsArgumentsAndTheIssuer) {
     EXPECT_EQ(invite.body.issuer_x25519, x25519_of(a));
     EXPECT_EQ(invite.body.relay_url, w.server->base_url());
     EXPECT_TRUE(records::verify_server_invite(invite, a.identity).has_value());
-    EXPECT_EQ(decode(*create_invite(*a.engine, server, now + 1, 1)).body.max_uses, std::optional<uint32_t>(1));
+    EXPECT_EQ(decode_invite(*create_invite(*a.engine, server, now + 1, 1)).body.max_uses, std::optional<uint32_t>(1));
   }
   {
     SCOPED_TRACE("equal arguments make distinct invites");
@@ -173,7 +129,7 @@ TEST(ServerJoining, CreateInviteChecksItsArgumentsAndTheIssuer) {
     auto two = create_invite(*a.engine, server, now + 60'000, 5);
     ASSERT_TRUE(one.has_value() && two.has_value());
     EXPECT_NE(*one, *two);
-    EXPECT_NE(servers::derive_invite_id(decode(*one)), servers::derive_invite_id(decode(*two)));
+    EXPECT_NE(servers::derive_invite_id(decode_invite(*one)), servers::derive_invite_id(decode_invite(*two)));
   }
   {
     SCOPED_TRACE("a relay URL too long for any reader");
@@ -214,14 +170,8 @@ TEST(ServerJoining, JoinServerRefusesEveryFaultOfTheInvite) {
   const uint64_t now = w.clock->now_unix_ms();
 
   // signed_variant is the token of a changed invite signed by `by`.
-  auto signed_variant = [&](GroupMember& by, auto change) {
-    records::ServerInvite body = decode(token).body;
-    change(body);
-    return by.with_session([&](UnlockedSession& s) {
-      return records::encode_invite_token(records::sign_server_invite(body, s.identity().keys.signing()));
-    });
-  };
-  records::SignedServerInvite forged_signature = decode(token);
+  auto signed_variant = [&](GroupMember& by, auto change) { return resigned_invite(by, decode_invite(token), change); };
+  records::SignedServerInvite forged_signature = decode_invite(token);
   forged_signature.signature[0] ^= 1;
 
   struct Case {
@@ -334,7 +284,7 @@ TEST(ServerJoining, WelcomeTakenUpToSevenDaysAfterTheRequest) {
     w.clock->advance(kPendingJoinLifetimeMs + late);
     ASSERT_TRUE(locked(a, [](Engine& e, UnlockedSession& s) { return flush_group_outbox(e, s); }).has_value());
     w.mailbox_pass(b);
-    EXPECT_EQ(get_group_record_of(b, server), late == 0);
+    EXPECT_EQ(has_group_record(b, server), late == 0);
   }
 }
 
@@ -344,31 +294,29 @@ TEST(ServerJoining, AdmissionRefusesForeignOwnAndWrongKindRequests) {
   GroupMember& b = w[1];
   GroupMember& c = w[2];
   const Id16 server = JoinWorld::create_server(a);
-  const records::SignedServerInvite invite = decode(w.invite(a, server));
+  const records::SignedServerInvite invite = decode_invite(w.invite(a, server));
   const Key32 bx = x25519_of(b);
   // resigned is the invite with another server id, signed by `by`.
   auto resigned = [&](GroupMember& by, const Id16& target) {
-    records::ServerInvite body = invite.body;
-    body.server = target;
-    return by.with_session([&](UnlockedSession& s) { return records::sign_server_invite(body, s.identity().keys.signing()); });
+    return decode_invite(resigned_invite(by, invite, [&](records::ServerInvite& i) { i.server = target; }));
   };
-  EXPECT_EQ(handle(a, b.identity, request_with(resigned(c, server), bx)).error(), kBadInvite) << "another issuer";
-  EXPECT_EQ(handle(a, a.identity, request_with(invite, bx)).error(), kBadInvite) << "sent by this identity";
+  EXPECT_EQ(handle_request(a, b.identity, request_with(resigned(c, server), bx)).error(), kBadInvite) << "another issuer";
+  EXPECT_EQ(handle_request(a, a.identity, request_with(invite, bx)).error(), kBadInvite) << "sent by this identity";
   envelope::payload::JoinRequest garbled = request_with(invite, bx);
   garbled.invite.pop_back();
-  EXPECT_EQ(handle(a, b.identity, garbled).error(), kBadInvite) << "not a token";
+  EXPECT_EQ(handle_request(a, b.identity, garbled).error(), kBadInvite) << "not a token";
 
   w.befriend(a, c);
   auto room = create_group(*a.engine, {c.identity}, "talk");
   ASSERT_TRUE(room.has_value());
-  EXPECT_EQ(handle(a, b.identity, request_with(resigned(a, *room), bx)).error(), EngineError::invalid_input("server"))
+  EXPECT_EQ(handle_request(a, b.identity, request_with(resigned(a, *room), bx)).error(), EngineError::invalid_input("server"))
       << "a group conversation";
-  EXPECT_EQ(handle(a, b.identity, request_with(resigned(a, Id16{0x77}), bx)).error(),
+  EXPECT_EQ(handle_request(a, b.identity, request_with(resigned(a, Id16{0x77}), bx)).error(),
             EngineError::invalid_input("server"))
       << "no such room";
 
   ASSERT_TRUE(run_server_op(*a.engine, server, so::Ban{b.identity}).has_value());
-  EXPECT_EQ(handle(a, b.identity, request_with(invite, bx)).error(), EngineError::not_permitted()) << "banned";
+  EXPECT_EQ(handle_request(a, b.identity, request_with(invite, bx)).error(), EngineError::not_permitted()) << "banned";
   EXPECT_EQ(JoinWorld::admits(a, server), 0u);
   EXPECT_EQ(JoinWorld::entries(a, kAdmittingNamespace), 0u);
   EXPECT_EQ(JoinWorld::entries(a, kJoinGrantsNamespace), 0u);
@@ -387,7 +335,7 @@ TEST(ServerJoining, RequestFromAMemberRefreshesAQueuedWelcomeOrChangesNothing) {
   ASSERT_EQ(JoinWorld::entries(a, kOutboxNs), 1u);
   {
     SCOPED_TRACE("queued Welcome: the newest request's secret");
-    ASSERT_TRUE(handle(a, b.identity, request_with(decode(token), x25519_of(b), 9)).has_value());
+    ASSERT_TRUE(handle_request(a, b.identity, request_with(decode_invite(token), x25519_of(b), 9)).has_value());
     auto grant = a.with_session([&](UnlockedSession& s) { return get_join_grant(s, server, b.identity); });
     ASSERT_TRUE(grant.has_value() && grant->has_value());
     const Key32 newest{9};
@@ -402,7 +350,7 @@ TEST(ServerJoining, RequestFromAMemberRefreshesAQueuedWelcomeOrChangesNothing) {
   EXPECT_EQ(JoinWorld::entries(a, kJoinGrantsNamespace), 0u);
   {
     SCOPED_TRACE("a member with nothing queued");
-    ASSERT_TRUE(handle(a, b.identity, request_with(decode(token), x25519_of(b), 11)).has_value());
+    ASSERT_TRUE(handle_request(a, b.identity, request_with(decode_invite(token), x25519_of(b), 11)).has_value());
     EXPECT_EQ(JoinWorld::entries(a, kJoinGrantsNamespace), 0u);
     EXPECT_EQ(JoinWorld::admits(a, server), 1u);
   }
@@ -421,14 +369,14 @@ TEST(ServerJoining, RefusedCommitsAreRetriedAndFinishedByALaterPass) {
   JoinWorld::upload_packages(b, 4);
 
   w.server->set_fault(RouteId::kPostGroupCommit, refusal(409, RelayErrorCode::kConflict).for_times(4));
-  EXPECT_EQ(handle(a, b.identity, request_with(decode(*token), x25519_of(b))).error(),
+  EXPECT_EQ(handle_request(a, b.identity, request_with(decode_invite(*token), x25519_of(b))).error(),
             EngineError::relay(RelayErrorCode::kConflict));
   EXPECT_EQ(JoinWorld::entries(a, kAdmittingNamespace), 1u);
   EXPECT_EQ(JoinWorld::entries(a, kJoinGrantsNamespace), 1u);
 
   w.server->set_fault(RouteId::kPostGroupCommit, FaultMode::with_status(503));
   w.mailbox_pass(a);
-  EXPECT_EQ(waiting(w, a), 1u) << "kept for a later pass";
+  EXPECT_EQ(w.waiting(a), 1u) << "kept for a later pass";
   w.server->clear_faults();
 
   w.clock->advance(120'000);
@@ -452,7 +400,7 @@ TEST(ServerJoining, RetryDayRunningOutDropsTheGrantAndKeepsTheMarker) {
   w.clock->advance(kRetryDayMs + 1);
   w.mailbox_pass(a);
   w.server->clear_faults();
-  EXPECT_EQ(waiting(w, a), 0u);
+  EXPECT_EQ(w.waiting(a), 0u);
   EXPECT_EQ(JoinWorld::entries(a, kAdmittingNamespace), 1u);
   EXPECT_EQ(JoinWorld::entries(a, kJoinGrantsNamespace), 0u);
 }
@@ -463,10 +411,7 @@ TEST(ServerJoining, IssuerLosingTheInviteRightMidAdmissionLeavesNothing) {
   GroupMember& b = w[1];
   GroupMember& c = w[2];
   const Id16 server = JoinWorld::create_server(a);
-  ASSERT_TRUE(join_server(*b.engine, w.invite(a, server)).has_value());
-  w.run_passes();
-  ASSERT_TRUE(run_server_op(*a.engine, server, so::AssignRole{b.identity, servers::kModeratorRole}).has_value());
-  w.run_passes();
+  w.join_as_moderator(a, server, b);
   const std::string token = w.invite(b, server);
   ASSERT_FALSE(token.empty());
 
@@ -480,7 +425,7 @@ TEST(ServerJoining, IssuerLosingTheInviteRightMidAdmissionLeavesNothing) {
   ASSERT_TRUE(join_server(*c.engine, token).has_value());
   w.mailbox_pass(b);
   EXPECT_EQ(w.server->requests(RouteId::kPostGroupMessage), posts + 2) << "A's Unassign, then B's Admit";
-  EXPECT_EQ(waiting(w, b), 0u);
+  EXPECT_EQ(w.waiting(b), 0u);
   EXPECT_EQ(JoinWorld::admits(b, server), admitted);
   EXPECT_EQ(JoinWorld::entries(b, kAdmittingNamespace), 0u);
   EXPECT_EQ(JoinWorld::entries(b, kJoinGrantsNamespace), 0u);
@@ -500,7 +445,7 @@ TEST(ServerJoining, LogLongerThanANewcomerTakesIsRefused) {
   a.engine->set_newcomer_log_cap(0);
   ASSERT_TRUE(join_server(*b.engine, w.invite(a, server)).has_value());
   w.mailbox_pass(a);
-  EXPECT_EQ(waiting(w, a), 0u);
+  EXPECT_EQ(w.waiting(a), 0u);
   EXPECT_EQ(JoinWorld::admits(a, server), 0u);
   EXPECT_FALSE(JoinWorld::in_room(a, server, b));
   EXPECT_EQ(JoinWorld::entries(a, kJoinGrantsNamespace), 0u);
@@ -567,15 +512,12 @@ TEST(ServerJoining, ForgedInviteGivesItsCrafterNothingButAWelcomeThatFails) {
   GroupMember& c = w[2];
   const Id16 server = JoinWorld::create_server(a);
   const Id16 own = JoinWorld::create_server(c, "Elsewhere");
-  records::ServerInvite body = decode(w.invite(a, server)).body;
-  body.issuer_x25519 = x25519_of(c);
-  const std::string forged = c.with_session([&](UnlockedSession& s) {
-    return records::encode_invite_token(records::sign_server_invite(body, s.identity().keys.signing()));
-  });
+  const std::string forged = resigned_invite(c, decode_invite(w.invite(a, server)),
+                                             [&](records::ServerInvite& i) { i.issuer_x25519 = x25519_of(c); });
   ASSERT_TRUE(join_server(*b.engine, forged).has_value());
   ASSERT_EQ(pending_join(b, server)->identity, c.identity);
   w.mailbox_pass(c);
-  EXPECT_EQ(waiting(w, c), 0u) << "the crafter's own pass refuses the request";
+  EXPECT_EQ(w.waiting(c), 0u) << "the crafter's own pass refuses the request";
 
   const SecretArray<32> secret = pending_join(b, server)->reply_secret.clone();
   const Key32 bx = x25519_of(b);
@@ -589,28 +531,16 @@ TEST(ServerJoining, ForgedInviteGivesItsCrafterNothingButAWelcomeThatFails) {
       return Ok();
     }).has_value());
     for (const EngineEvent& e : w.mailbox_pass(b)) EXPECT_FALSE(std::holds_alternative<event::Message>(e));
-    EXPECT_EQ(waiting(w, b), 0u);
+    EXPECT_EQ(w.waiting(b), 0u);
   }
 
   // The crafter makes a room under A's server id, adds B to it and to its
   // own server, keeps grants for both, and hands over its own log as the
   // server's.
+  JoinWorld::craft_server_welcome(c, server, b, bx, secret);
+  JoinWorld::craft_server_welcome(c, own, b, bx, secret);
   ASSERT_TRUE(locked(c, [&](Engine& e, UnlockedSession& s) -> EngineResult<void> {
-    ORV_TRY(register_group(e, s, server, "Guild", records::group_kind::Kind1{}, storage::WriteBatch{}));
     storage::Store& store = *s.identity().store;
-    for (const Id16& room : {server, own}) {
-      std::vector<Bytes> packages = ORV_TRY(claim_member_key_packages(e, s, b.identity));
-      std::vector<ClaimedPackage> claimed;
-      for (Bytes& p : packages) claimed.push_back({b.identity, std::move(p)});
-      std::vector<EngineEvent> events;
-      ORV_TRY(commit_group_change(e, s, room, events, {b.identity}, kCommitAttempts, add_packages_change(e, claimed)));
-      JoinGrant grant;
-      grant.envelope_key = bx;
-      grant.reply_secret = secret.clone();
-      if (!store.kv_put(kJoinGrantsNamespace, servers::server_member_key(room, b.identity), encode_join_grant(grant))) {
-        return Err(EngineError::storage());
-      }
-    }
     const std::vector<records::ServerLogEntry> log = ORV_TRY(load_server_log(store, own));
     for (const records::ServerLogEntry& entry : log) {
       if (!store.kv_put(kServerLogNamespace, servers::id_seq_key(server, entry.seq), entry.to_versioned())) {
@@ -627,8 +557,8 @@ TEST(ServerJoining, ForgedInviteGivesItsCrafterNothingButAWelcomeThatFails) {
     if (const auto* x = std::get_if<event::ServerJoinAborted>(&e)) aborted = aborted || x->server == server;
   }
   EXPECT_TRUE(aborted);
-  EXPECT_FALSE(get_group_record_of(b, server));
-  EXPECT_FALSE(get_group_record_of(b, own)) << "no pending join for the crafter's own server";
+  EXPECT_FALSE(has_group_record(b, server));
+  EXPECT_FALSE(has_group_record(b, own)) << "no pending join for the crafter's own server";
   EXPECT_FALSE(JoinWorld::state(b, server).has_value());
   EXPECT_FALSE(pending_join(b, server).has_value());
   std::optional<relay::MailboxTokens> published = last_tokens(w);

@@ -15,12 +15,21 @@
 #include <variant>
 #include <vector>
 
+#include "core/engine/friends/join_records.h"
+#include "core/engine/groups/commits.h"
+#include "core/engine/groups/group_changes.h"
+#include "core/engine/groups/group_conversations.h"
 #include "core/engine/groups/group_handle.h"
+#include "core/engine/groups/member_packages.h"
 #include "core/engine/groups/mls_state.h"
+#include "core/engine/servers/admit.h"
 #include "core/engine/servers/invites.h"
 #include "core/engine/servers/server_ops.h"
 #include "core/engine/servers/server_store.h"
 #include "core/engine/testing/conversation_world.h"
+#include "core/records/signing.h"
+#include "core/servers/derive.h"
+#include "core/servers/permissions.h"
 
 namespace orv::engine::testing {
 
@@ -69,6 +78,17 @@ struct JoinWorld : ConversationWorld {
     auto token = create_invite(*m.engine, id, clock->now_unix_ms() + 3'600'000, uses);
     EXPECT_TRUE(token.has_value()) << (token ? "" : std::string(token.error().code()));
     return token ? *token : std::string();
+  }
+
+  // join_as_moderator has `m` join the owner's server by invite, and the
+  // owner give it the Moderator role, which carries the invite right.
+  void join_as_moderator(GroupMember& owner, const Id16& id, GroupMember& m) {
+    ASSERT_TRUE(join_server(*m.engine, invite(owner, id)).has_value());
+    run_passes();
+    ASSERT_TRUE(run_server_op(*owner.engine, id,
+                              records::server_op::AssignRole{m.identity, servers::kModeratorRole})
+                    .has_value());
+    run_passes();
   }
 
   // run_passes runs every device's mailbox pass, round after round, until a
@@ -125,6 +145,92 @@ struct JoinWorld : ConversationWorld {
     if (!members) return false;
     return std::find(members->begin(), members->end(), who.identity) != members->end();
   }
+
+  // waiting counts the items in m's mailbox on the relay.
+  size_t waiting(const GroupMember& m) const { return server->mailbox_sequences(m.identity).size(); }
+
+  // craft_server_welcome has `crafter` do what an admission does without
+  // any right to: put `joiner` into a server-kind room `room` of its own
+  // (registered here when it has none) and keep a join grant with `secret`,
+  // so that its next outbox flush delivers the Welcome through the joiner's
+  // reply token.
+  static void craft_server_welcome(GroupMember& crafter, const Id16& room, const GroupMember& joiner,
+                                   const Key32& joiner_x25519, const SecretArray<32>& secret) {
+    ASSERT_TRUE(locked(crafter, [&](Engine& e, UnlockedSession& s) -> EngineResult<void> {
+      std::optional<GroupRecord> had = ORV_TRY(get_group_record(e, s, room));
+      if (!had) ORV_TRY(register_group(e, s, room, "Guild", records::group_kind::Kind1{}, storage::WriteBatch{}));
+      std::vector<Bytes> packages = ORV_TRY(claim_member_key_packages(e, s, joiner.identity));
+      std::vector<ClaimedPackage> claimed;
+      for (Bytes& p : packages) claimed.push_back({joiner.identity, std::move(p)});
+      std::vector<EngineEvent> events;
+      ORV_TRY(commit_group_change(e, s, room, events, {joiner.identity}, kCommitAttempts,
+                                  add_packages_change(e, claimed)));
+      JoinGrant grant;
+      grant.envelope_key = joiner_x25519;
+      grant.reply_secret = secret.clone();
+      if (!s.identity().store->kv_put(kJoinGrantsNamespace, servers::server_member_key(room, joiner.identity),
+                                      encode_join_grant(grant))) {
+        return Err(records::EngineError::storage());
+      }
+      return Ok();
+    }).has_value());
+  }
 };
+
+// decode_invite reads a token the test made.
+inline records::SignedServerInvite decode_invite(const std::string& token) {
+  auto invite = records::decode_invite_token(token);
+  EXPECT_TRUE(invite.has_value());
+  return invite ? std::move(invite).value() : records::SignedServerInvite{};
+}
+
+// resigned_invite is the token of `invite` changed by `change` and signed
+// by `by` (who then is its issuer).
+template <typename F>
+std::string resigned_invite(GroupMember& by, const records::SignedServerInvite& invite, F&& change) {
+  records::ServerInvite body = invite.body;
+  change(body);
+  return by.with_session([&](UnlockedSession& s) {
+    return records::encode_invite_token(records::sign_server_invite(body, s.identity().keys.signing()));
+  });
+}
+
+// request_with builds the request a joiner with `x25519` would send.
+inline envelope::payload::JoinRequest request_with(const records::SignedServerInvite& invite, const Key32& x25519,
+                                                   uint8_t secret = 7) {
+  envelope::payload::JoinRequest r;
+  r.invite = invite.to_versioned();
+  r.x25519_key = x25519;
+  r.reply_secret = Key32{secret};
+  r.request_id = Id16{secret};
+  return r;
+}
+
+inline Key32 x25519_of(GroupMember& m) {
+  return m.with_session([](UnlockedSession& s) { return s.identity().keys.x25519_public_key(); });
+}
+
+// handle_request runs the admission on `by` for a request from `sender`.
+inline EngineResult<void> handle_request(GroupMember& by, const Key32& sender,
+                                         const envelope::payload::JoinRequest& r) {
+  return locked(by, [&](Engine& e, UnlockedSession& s) {
+    std::vector<EngineEvent> events;
+    return handle_join_request(e, s, events, sender, r);
+  });
+}
+
+inline std::optional<records::PendingJoin> pending_join(GroupMember& m, const Id16& server) {
+  auto got =
+      m.with_session([&](UnlockedSession& s) { return s.identity().store->kv_get(kPendingJoinsNamespace, server); });
+  if (!got || !got->has_value()) return std::nullopt;
+  auto join = records::PendingJoin::from_versioned((*got)->span());
+  if (!join) return std::nullopt;
+  return std::move(join).value();
+}
+
+inline bool has_group_record(GroupMember& m, const Id16& room) {
+  auto r = m.with_session([&](UnlockedSession& s) { return get_group_record(*m.engine, s, room); });
+  return r.has_value() && r->has_value();
+}
 
 }  // namespace orv::engine::testing
