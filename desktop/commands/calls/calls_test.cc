@@ -358,8 +358,13 @@ TEST(CallCommands, TwoFriendsStartJoinTalkAndLeave) {
   EXPECT_EQ(b.call("call_participants"), "ok [\"" + p.alice_hex + "\"]");
   EXPECT_EQ(b.call("current_call"), "ok \"" + p.room + "\"");
   const Id16 room = *records::parse_hex16(p.room);
-  EXPECT_EQ(p.sfu->subscriptions(room, p.slot(a)), all_kinds(p.slot(b)));
-  EXPECT_EQ(p.sfu->subscriptions(room, p.slot(b)), all_kinds(p.slot(a)));
+  // Frames reach the server after the send returns; wait for them.
+  for (auto [at, of] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    const std::set<test_sfu::Subscription> want = all_kinds(p.slot(*of));
+    const uint64_t slot = p.slot(*at);
+    EXPECT_TRUE(p.sfu->wait_for([&](const test_sfu::TestSfu& s) { return s.subscriptions(room, slot) == want; }))
+        << "the call server never held a subscription to the other's slot";
+  }
 
   // B's key reached A after its Join: a frame A protects opens with B's
   // receive key for A, and the other way round.
@@ -393,6 +398,8 @@ TEST(CallCommands, TwoFriendsStartJoinTalkAndLeave) {
   p.pass(a);
   EXPECT_EQ(p.call_types(a), std::vector<std::string>{"left"});
   EXPECT_EQ(a.call("call_participants"), "ok []");
+  ASSERT_TRUE(p.sfu->wait_for([&](const test_sfu::TestSfu& s) { return s.log().size() >= logged + 3; }))
+      << "A's Unsubscribes never reached the call server";
   const std::vector<std::string> log = p.sfu->log();
   const std::vector<std::string> after(log.begin() + static_cast<std::ptrdiff_t>(logged), log.end());
   EXPECT_EQ(after, (std::vector<std::string>{"unsubscribe " + bs + " 0", "unsubscribe " + bs + " 1",
