@@ -19,6 +19,7 @@
 #include "desktop/commands/admin/admin_commands.h"
 #include "desktop/commands/app_state/app_state_commands.h"
 #include "desktop/commands/args/args.h"
+#include "desktop/commands/calls/calls.h"
 #include "desktop/commands/config/config_commands.h"
 #include "desktop/commands/events/events.h"
 #include "desktop/commands/files/download.h"
@@ -895,6 +896,45 @@ Outcome cmd_add_to_server(Context& ctx) {
   return resolve_null();
 }
 
+// The call commands.
+template <Result<void, AppError> (*F)(DesktopState&, const std::string&)>
+Outcome in_room(Context& ctx) {
+  static constexpr std::array<std::string_view, 1> a_keys = {"room"};
+  ORV_ARGS(a, ctx, Str);
+  auto r = F(ctx.state, std::get<0>(a));
+  if (!r) return reject(r.error());
+  return resolve_null();
+}
+
+Outcome cmd_start_call(Context& ctx) { return in_room<&start_call>(ctx); }
+Outcome cmd_join_call(Context& ctx) { return in_room<&join_call>(ctx); }
+Outcome cmd_leave_call(Context& ctx) { return in_room<&leave_call>(ctx); }
+
+Outcome cmd_set_voice_state(Context& ctx) {
+  static constexpr std::array<std::string_view, 4> a_keys = {"room", "muted", "deafened", "speaking"};
+  ORV_ARGS(a, ctx, Str, bool, bool, bool);
+  auto r = set_voice_state(ctx.state, std::get<0>(a), std::get<1>(a), std::get<2>(a), std::get<3>(a));
+  if (!r) return reject(r.error());
+  return resolve_null();
+}
+
+Outcome cmd_current_call(Context& ctx) {
+  auto r = current_call(ctx.state);
+  if (!r) return reject(r.error());
+  if (!*r) return resolve_null();
+  return string_answer(**r);
+}
+
+Outcome cmd_call_participants(Context& ctx) {
+  auto r = call_participants(ctx.state);
+  if (!r) return reject(r.error());
+  json::Writer w;
+  w.begin_array();
+  for (const std::string& id : *r) w.string(id);
+  w.end_array();
+  return resolve(w.take());
+}
+
 // The synchronous ones; the dispatcher runs them in place.
 Outcome cmd_app_version(Context& ctx) { return string_answer(ctx.app.package_version()); }
 
@@ -932,12 +972,6 @@ Outcome run_unbuilt(Context& ctx, const std::array<std::string_view, N>& keys, s
 ORV_U(cmd_kick, (Id, Id), "server", "member")
 ORV_U(cmd_ban, (Id, Id), "server", "member")
 ORV_U(cmd_unban, (Id, Id), "server", "member")
-ORV_U(cmd_start_call, (Id), "room")
-ORV_U(cmd_join_call, (Id), "room")
-ORV_U(cmd_leave_call, (Id), "room")
-ORV_U(cmd_set_voice_state, (Id, bool, bool, bool), "room", "muted", "deafened", "speaking")
-ORV_UNBUILT0(cmd_call_participants)
-ORV_UNBUILT0(cmd_current_call)
 
 // The unbuilt commands that take a record or an enumeration read it with
 // its own reader, in the place the command takes it.
@@ -1047,12 +1081,12 @@ constexpr std::array<CommandSlot, bindings::kCommandCount> kCommands = {{
     {"revoke_trusted_friend", &cmd_revoke_trusted_friend, false, true},
     {"trust_state", &cmd_trust_state, false, true},
     {"connect_trusted_friend", &cmd_connect_trusted_friend, false, true},
-    {"start_call", &cmd_start_call, false, false},
-    {"join_call", &cmd_join_call, false, false},
-    {"leave_call", &cmd_leave_call, false, false},
-    {"set_voice_state", &cmd_set_voice_state, false, false},
-    {"call_participants", &cmd_call_participants, false, false},
-    {"current_call", &cmd_current_call, false, false},
+    {"start_call", &cmd_start_call, false, true},
+    {"join_call", &cmd_join_call, false, true},
+    {"leave_call", &cmd_leave_call, false, true},
+    {"set_voice_state", &cmd_set_voice_state, false, true},
+    {"call_participants", &cmd_call_participants, false, true},
+    {"current_call", &cmd_current_call, false, true},
     {"set_tray_state", &cmd_set_tray_state, true, true},
     {"probe_relay", &cmd_probe_relay, false, true},
     {"admin_stats", &cmd_admin_stats, false, true},

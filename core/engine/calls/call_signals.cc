@@ -13,6 +13,17 @@
 
 namespace orv::engine {
 
+records::Key32 identity_of(const calls::ParticipantId& p) {
+  records::Key32 out{};
+  std::copy(p.begin(), p.begin() + 32, out.begin());
+  return out;
+}
+records::Id16 device_of(const calls::ParticipantId& p) {
+  records::Id16 out{};
+  std::copy(p.begin() + 32, p.end(), out.begin());
+  return out;
+}
+
 namespace {
 
 using calls::ParticipantId;
@@ -24,17 +35,6 @@ EngineEvent call_event(CallEvent::InviteRefused e) { return event::Call{CallEven
 EngineEvent call_event(CallEvent::SlotContested e) { return event::Call{CallEvent{e}}; }
 EngineEvent call_event(CallEvent::Ended e) { return event::Call{CallEvent{e}}; }
 EngineEvent call_event(CallEvent::Voice e) { return event::Call{CallEvent{e}}; }
-
-records::Key32 identity_of(const ParticipantId& p) {
-  records::Key32 out{};
-  std::copy(p.begin(), p.begin() + 32, out.begin());
-  return out;
-}
-records::Id16 device_of(const ParticipantId& p) {
-  records::Id16 out{};
-  std::copy(p.begin() + 32, p.end(), out.begin());
-  return out;
-}
 
 // same_address compares two call-server addresses with ASCII letters
 // folded to lower case and nothing else folded.

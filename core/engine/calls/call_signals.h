@@ -31,6 +31,11 @@ namespace orv::engine {
 class UnlockedSession;
 struct MlsContext;
 
+// identity_of and device_of split a participant id into its identity and
+// its device.
+records::Key32 identity_of(const calls::ParticipantId& p);
+records::Id16 device_of(const calls::ParticipantId& p);
+
 // Signal ages past which a signal is ignored, in ms.
 inline constexpr uint64_t kInviteMaxAgeMs = 3'600'000;
 inline constexpr uint64_t kSignalMaxAgeMs = 120'000;

@@ -1,0 +1,167 @@
+#include "desktop/commands/calls/calls.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/calls/call_keys.h"
+#include "core/engine/calls/call_media.h"
+#include "core/engine/calls/call_rooms.h"
+#include "core/engine/calls/call_signals.h"
+#include "core/engine/calls/call_state.h"
+#include "core/records/names.h"
+#include "desktop/config/checks.h"
+
+namespace orv::desktop {
+
+namespace {
+
+using records::EngineError;
+
+AppError engine_fault(const EngineError& e) { return app_error_from_engine(e); }
+
+Result<records::Id16, AppError> room_arg(const std::string& room) {
+  auto id = records::parse_hex16(room);
+  if (!id) return Err(engine_fault(EngineError::invalid_input("room")));
+  return *id;
+}
+
+AppError invalid_call() { return engine_fault(EngineError::invalid_input("call")); }
+
+// same_settings: the engine's settings and the checked ones, byte for byte.
+bool same_settings(const std::optional<engine::SfuSettings>& held, const engine::SfuSettings& checked) {
+  return held && held->addr == checked.addr && held->cert_der == checked.cert_der;
+}
+
+// claim_and_fetch is what start_call and join_call do under one hold of
+// the session lock: for join_call an accepted invite must be fresh; then
+// the call state is claimed, the room checked, the Invite posted when
+// there is one, and the room's token fetched. A failure releases the claim
+// before the lock.
+struct SetUp {
+  engine::CallTicket ticket;
+  records::SignedRoomToken token;
+};
+Result<SetUp, AppError> claim_and_fetch(engine::Engine& engine, const records::Id16& room,
+                                        std::optional<records::call_signal::Invite> invite, bool invited) {
+  engine::SessionGuard guard = engine.lock_session();
+  auto session = engine.unlocked_session(guard);
+  if (!session) return Err(engine_fault(session.error()));
+  if (invited && !engine::call_invite_fresh(engine, room)) return Err(invalid_call());
+  auto claimed = engine::claim_call_slot(engine, room);
+  if (!claimed) return Err(engine_fault(claimed.error()));
+  engine::CallTicket ticket = std::move(claimed).value();
+  auto fail = [&](const EngineError& e) {
+    engine::release_call_ticket(std::move(ticket));
+    guard.release();
+    return Err(engine_fault(e));
+  };
+  if (auto checked = engine::call_room_check(engine, **session, room); !checked) return fail(checked.error());
+  if (invite) {
+    auto posted = engine::post_call_signal(engine, **session, room, records::CallSignal{std::move(*invite)});
+    if (!posted) return fail(posted.error());
+  }
+  auto token = engine::fetch_room_token(engine, **session, room);
+  if (!token) return fail(token.error());
+  return SetUp{std::move(ticket), std::move(token).value()};
+}
+
+Result<void, AppError> join_media(SetUp set_up, const records::Id16& room, const EngineHandle& engine,
+                                  const engine::SfuSettings& settings) {
+  auto joined = engine::join_call_media(std::move(set_up.ticket), room, std::move(set_up.token), engine, settings);
+  if (!joined) return Err(engine_fault(joined.error()));
+  return Ok();
+}
+
+}  // namespace
+
+Result<void, AppError> start_call(DesktopState& state, const std::string& room) {
+  const records::Id16 id = ORV_TRY(room_arg(room));
+  const std::optional<AppConfig> config = current_config(state);
+  if (!config) return Err(not_configured_error());
+  if (!config->sfu) return Err(no_sfu_error());
+  const engine::SfuSettings settings = ORV_TRY(check_sfu_config(*config->sfu));
+  EngineHandle engine = ORV_TRY(current_engine(state));
+  if (!same_settings(engine->sfu_settings(), settings)) {
+    return Err(engine_fault(EngineError::invalid_input("sfu")));
+  }
+  records::call_signal::Invite invite;
+  invite.sfu_address = settings.addr;
+  invite.certificate = settings.cert_der;
+  invite.call_id = id;
+  SetUp set_up = ORV_TRY(claim_and_fetch(*engine, id, std::move(invite), false));
+  return join_media(std::move(set_up), id, engine, settings);
+}
+
+Result<void, AppError> join_call(DesktopState& state, const std::string& room) {
+  const records::Id16 id = ORV_TRY(room_arg(room));
+  EngineHandle engine = ORV_TRY(current_engine(state));
+  const std::optional<engine::SfuSettings> settings = engine->sfu_settings();
+  if (!settings) return Err(engine_fault(EngineError::invalid_input("sfu")));
+  SetUp set_up = ORV_TRY(claim_and_fetch(*engine, id, std::nullopt, true));
+  return join_media(std::move(set_up), id, engine, *settings);
+}
+
+Result<void, AppError> leave_call(DesktopState& state, const std::string& room) {
+  const records::Id16 id = ORV_TRY(room_arg(room));
+  EngineHandle engine = ORV_TRY(current_engine(state));
+  engine::SessionGuard guard = engine->lock_session();
+  auto session = engine->unlocked_session(guard);
+  if (!session) return Err(engine_fault(session.error()));
+  {
+    engine::CallStateGuard call = engine::lock_call_state(*engine);
+    if (call->join_claim && call->join_claim->room == id) {
+      engine::cancel_join_claim(*call);
+      return Ok();
+    }
+    if (!call->active || call->active->room != id) return Err(invalid_call());
+  }
+  // The call ends on this device whether or not the others hear of it.
+  (void)engine::post_call_signal(*engine, **session, id, records::CallSignal{records::call_signal::Leave{}});
+  (void)engine::take_current_call(*engine);
+  return Ok();
+}
+
+Result<void, AppError> set_voice_state(DesktopState& state, const std::string& room, bool muted, bool deafened,
+                                       bool speaking) {
+  const records::Id16 id = ORV_TRY(room_arg(room));
+  EngineHandle engine = ORV_TRY(current_engine(state));
+  engine::SessionGuard guard = engine->lock_session();
+  auto session = engine->unlocked_session(guard);
+  if (!session) return Err(engine_fault(session.error()));
+  {
+    engine::CallStateGuard call = engine::lock_call_state(*engine);
+    if (!call->active || call->active->room != id) return Err(invalid_call());
+  }
+  auto posted = engine::post_call_signal(*engine, **session, id,
+                                         records::CallSignal{records::call_signal::Voice{muted, deafened, speaking}});
+  if (!posted) return Err(engine_fault(posted.error()));
+  return Ok();
+}
+
+Result<std::optional<std::string>, AppError> current_call(DesktopState& state) {
+  EngineHandle engine = ORV_TRY(current_engine(state));
+  engine::CallStateGuard call = engine::lock_call_state(*engine);
+  if (!call->active) return std::optional<std::string>();
+  return std::optional<std::string>(records::hex16_string(call->active->room));
+}
+
+Result<std::vector<std::string>, AppError> call_participants(DesktopState& state) {
+  EngineHandle engine = ORV_TRY(current_engine(state));
+  std::vector<records::Key32> identities;
+  {
+    engine::CallStateGuard call = engine::lock_call_state(*engine);
+    if (call->active) {
+      for (const calls::ParticipantEntry& p : calls::call_participant_entries(call->active->keys)) {
+        identities.push_back(p.identity);
+      }
+    }
+  }
+  std::sort(identities.begin(), identities.end());
+  identities.erase(std::unique(identities.begin(), identities.end()), identities.end());
+  std::vector<std::string> out;
+  out.reserve(identities.size());
+  for (const records::Key32& k : identities) out.push_back(records::hex32_string(k));
+  return out;
+}
+
+}  // namespace orv::desktop
