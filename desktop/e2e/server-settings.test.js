@@ -91,10 +91,14 @@ async function openChannel(driver, name) {
   await click(driver, name, CHANNELS);
 }
 
-// say writes `words` into the channel's composer and sends it with Enter.
+// say writes `words` into the channel's composer, in place of what it
+// holds, and sends it with Enter.
 async function say(driver, channel, words) {
   const composer = `textarea[aria-label="Message ${channel}"]`;
   const box = await until(driver, `return document.querySelector(args[0]);`, [composer]);
+  // A message that failed is put back into the composer: start afresh.
+  await call(driver, "POST", `/element/${box[ELEMENT]}/clear`, {});
+  await until(driver, `const f = document.querySelector(args[0]); return f && f.value === "" ? true : null;`, [composer]);
   await call(driver, "POST", `/element/${box[ELEMENT]}/value`, { text: words });
   await until(driver, `const f = document.querySelector(args[0]); return f && f.value === args[1] ? true : null;`, [composer, words]);
   await call(driver, "POST", `/element/${box[ELEMENT]}/value`, { text: ENTER });
@@ -127,15 +131,26 @@ async function saveOverride(driver, channel, role, choices, picture) {
 }
 
 // joinButton waits until the room's join button is shown with the given
-// state and answers the line under it.
+// state and answers the line under it, "" when there is none.
 const joinButton = (driver, disabled) =>
   until(
     driver,
     `const b = button("Join Stage", args[0]);
      if (!b || b.disabled !== args[1]) return null;
-     return [...b.parentElement.querySelectorAll("p")].map(text);`,
+     const next = b.nextElementSibling;
+     return next && next.tagName === "P" ? text(next) : "";`,
     [STAGE, disabled],
   );
+
+// callsBuilt answers whether the host of `driver` has its call commands:
+// one that is not built answers every call with an internal error.
+async function callsBuilt(driver) {
+  const got = await driver.run(
+    `const done = arguments[arguments.length - 1];
+     window.__ORVANE_IPC__.invoke("current_call", {}).then(() => done(true), (error) => done(!(error && error.kind === "internal")));`,
+  );
+  return got;
+}
 
 describe("server settings", { skip: relayBinary ? false : "this build names a relay of its own" }, () => {
   const run = new Run();
@@ -186,8 +201,15 @@ describe("server settings", { skip: relayBinary ? false : "this build names a re
     await reads(a, "general", "evening, owls");
   });
 
-  it("joining the voice room says the relay has no call server", { timeout: STEP_MS }, async () => {
+  it("joining the voice room says the relay has no call server", { timeout: STEP_MS }, async (t) => {
     await openChannel(b, "Stage");
+    assert.equal(await joinButton(b, false), "");
+    await shows(b, STAGE, "Who is here shows once you join.");
+    await shot(b, "settings-stage-idle", STAGE);
+    if (!(await callsBuilt(b))) {
+      t.skip("this build's host answers its call commands as not built");
+      return;
+    }
     await click(b, "Join Stage", STAGE);
     await shows(b, STAGE, NO_CALL_SERVER);
     await shot(b, "settings-stage-no-call-server");
@@ -253,7 +275,7 @@ describe("server settings", { skip: relayBinary ? false : "this build names a re
     await openSettings(a);
     await saveOverride(a, "Stage", "Member", { Stream: "Deny" });
     await openChannel(b, "Stage");
-    assert.deepEqual(await joinButton(b, true), [NO_STREAM_RIGHT]);
+    assert.equal(await joinButton(b, true), NO_STREAM_RIGHT);
     await shot(b, "settings-stage-denied", STAGE);
     assert.equal((await serverBits(b, SERVER, "Stage", () => true)) & STREAM, 0);
   });
