@@ -40,6 +40,9 @@ const TABS = `${SETTINGS} [role="tablist"][aria-label="Server settings"]`;
 const CHANNELS = `nav[aria-label="${SERVER} channels"]`;
 const STAGE = pane(`Stage, ${SERVER}`);
 const ENTER = "\uE007";
+const CONTROL = "\uE009";
+const RELEASE = "\uE000";
+const BACKSPACE = "\uE003";
 const WRITE = 2;
 const STREAM = 4;
 const NOT_PERMITTED = "This server's roles do not allow you to do that. Someone with the right role can.";
@@ -96,8 +99,10 @@ async function openChannel(driver, name) {
 async function say(driver, channel, words) {
   const composer = `textarea[aria-label="Message ${channel}"]`;
   const box = await until(driver, `return document.querySelector(args[0]);`, [composer]);
-  // A message that failed is put back into the composer: start afresh.
-  await call(driver, "POST", `/element/${box[ELEMENT]}/clear`, {});
+  // A message that failed is put back into the composer: select it all
+  // and delete it with the keys, since the composer's text lives in the
+  // page's draft, which a plain clear of the field does not reach.
+  await call(driver, "POST", `/element/${box[ELEMENT]}/value`, { text: `${CONTROL}a${RELEASE}${BACKSPACE}` });
   await until(driver, `const f = document.querySelector(args[0]); return f && f.value === "" ? true : null;`, [composer]);
   await call(driver, "POST", `/element/${box[ELEMENT]}/value`, { text: words });
   await until(driver, `const f = document.querySelector(args[0]); return f && f.value === args[1] ? true : null;`, [composer, words]);

@@ -68,7 +68,7 @@ describe("servers", { skip: relayBinary ? false : "this build names a relay of i
     const menu = await openServerMenu(a, SERVER);
     assert.deepEqual(await menuEntry(a, menu, "Invite people"), { enabled: true, reason: null });
     assert.deepEqual(await menuEntry(a, menu, "Server settings"), { enabled: true, reason: null });
-    await shot(a, "servers-menu", menu);
+    await shot(a, "servers-menu");
     await click(a, SERVER, ".frame-sidebar");
     await absent(a, menu);
     token = await makeInvite(a, SERVER, (file) => shot(a, `servers-${file}`, DIALOG));
@@ -92,6 +92,6 @@ describe("servers", { skip: relayBinary ? false : "this build names a relay of i
     const menu = await openServerMenu(b, SERVER);
     assert.deepEqual(await menuEntry(b, menu, "Invite people"), { enabled: false, reason: "Your roles here do not let you invite people." });
     assert.deepEqual(await menuEntry(b, menu, "Server settings"), { enabled: false, reason: "Your roles here do not let you change this server." });
-    await shot(b, "servers-menu-member", menu);
+    await shot(b, "servers-menu-member");
   });
 });
