@@ -244,7 +244,14 @@ describe("server settings", { skip: relayBinary ? false : "this build names a re
       popover,
     ]);
     await clickElement(a, box);
-    await until(a, `const r = document.querySelector(args[0] + ' li[aria-label="' + args[1] + '"]'); return r && text(r).includes("Helpers") ? true : null;`, [PANEL, member]);
+    // The row's roles line, not the popover inside the row, names the role.
+    await until(
+      a,
+      `const r = document.querySelector(args[0] + ' li[aria-label="' + args[1] + '"]');
+       const line = r ? r.querySelector("span.flex-col > span:last-child") : null;
+       return line && text(line) === "Helpers" ? true : null;`,
+      [PANEL, member],
+    );
     await shot(a, "settings-members", SETTINGS);
     await click(a, `Roles for ${member}`, PANEL);
     await absent(a, popover);
