@@ -236,19 +236,19 @@ Result<void, EngineError> apply_channel_posts(Engine& engine, UnlockedSession& s
           break;
       }
     }
-    if (judged_any) {
-      put_hlc(batch, clock);
-      auto committed = store.commit_batch(batch);
-      if (!committed) return Err(EngineError::storage());
-      for (size_t i = 0; i < released.size(); ++i) {
-        if (i >= committed->size() || !(*committed)[i]) continue;
-        std::optional<EngineEvent> event = ORV_TRY(find_stamped_message(session, *released[i]));
-        if (event) events.push_back(std::move(*event));
-      }
-    }
+    if (judged_any) put_hlc(batch, clock);
   }
-  for (const Bytes* key : remove) {
-    if (!store.kv_delete(kChannelPostHeldNamespace, *key)) return Err(EngineError::storage());
+  if (!judged_any && remove.empty()) return Ok();
+  // The rows go in the transaction that stores what they released: one
+  // commit, where a row apiece would cost a commit apiece, and a failed
+  // commit leaves every row in place for the next pass.
+  for (const Bytes* key : remove) batch.add_delete(kChannelPostHeldNamespace, *key);
+  auto committed = store.commit_batch(batch);
+  if (!committed) return Err(EngineError::storage());
+  for (size_t i = 0; i < released.size(); ++i) {
+    if (i >= committed->size() || !(*committed)[i]) continue;
+    std::optional<EngineEvent> event = ORV_TRY(find_stamped_message(session, *released[i]));
+    if (event) events.push_back(std::move(*event));
   }
   return Ok();
 }

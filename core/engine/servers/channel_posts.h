@@ -108,8 +108,9 @@ class ChannelPagePosts {
 };
 
 // apply_channel_posts judges the room's held posts again, in stream order:
-// allowed ones whose time has come are stored (with the clock) in one
-// batch, refused ones and those held over a day are deleted, the rest stay.
+// allowed ones whose time has come are stored (with the clock), and their
+// rows deleted with those of refused ones and of those held over a day, in
+// one batch; the rest stay.
 // A held value of the room that does not decode is deleted and the call
 // goes on. Nothing is done for a room that is not a private channel, or
 // while the server's state is not held. Events of the newly stored
