@@ -31,6 +31,7 @@
 #include "desktop/commands/servers/joining.h"
 #include "desktop/commands/servers/server_view.h"
 #include "desktop/commands/servers/channels.h"
+#include "desktop/commands/servers/moderation.h"
 #include "desktop/commands/groups/members.h"
 #include "desktop/commands/rooms/messages.h"
 #include "desktop/commands/rooms/summaries.h"
@@ -895,6 +896,30 @@ Outcome cmd_add_to_server(Context& ctx) {
   return resolve_null();
 }
 
+Outcome cmd_kick(Context& ctx) {
+  static constexpr std::array<std::string_view, 2> a_keys = {"server", "member"};
+  ORV_ARGS(a, ctx, Str, Str);
+  auto r = kick(ctx.state, std::get<0>(a), std::get<1>(a));
+  if (!r) return reject(r.error());
+  return resolve_null();
+}
+
+Outcome cmd_ban(Context& ctx) {
+  static constexpr std::array<std::string_view, 2> a_keys = {"server", "member"};
+  ORV_ARGS(a, ctx, Str, Str);
+  auto r = ban(ctx.state, std::get<0>(a), std::get<1>(a));
+  if (!r) return reject(r.error());
+  return resolve_null();
+}
+
+Outcome cmd_unban(Context& ctx) {
+  static constexpr std::array<std::string_view, 2> a_keys = {"server", "member"};
+  ORV_ARGS(a, ctx, Str, Str);
+  auto r = unban(ctx.state, std::get<0>(a), std::get<1>(a));
+  if (!r) return reject(r.error());
+  return resolve_null();
+}
+
 // The synchronous ones; the dispatcher runs them in place.
 Outcome cmd_app_version(Context& ctx) { return string_answer(ctx.app.package_version()); }
 
@@ -929,9 +954,6 @@ Outcome run_unbuilt(Context& ctx, const std::array<std::string_view, N>& keys, s
   using fn##_types = std::tuple<ORV_UNPAREN types>; \
   ORV_UNBUILT(fn, __VA_ARGS__)
 
-ORV_U(cmd_kick, (Id, Id), "server", "member")
-ORV_U(cmd_ban, (Id, Id), "server", "member")
-ORV_U(cmd_unban, (Id, Id), "server", "member")
 ORV_U(cmd_start_call, (Id), "room")
 ORV_U(cmd_join_call, (Id), "room")
 ORV_U(cmd_leave_call, (Id), "room")
@@ -1032,9 +1054,9 @@ constexpr std::array<CommandSlot, bindings::kCommandCount> kCommands = {{
     {"assign_role", &cmd_assign_role, false, true},
     {"unassign_role", &cmd_unassign_role, false, true},
     {"set_override", &cmd_set_override, false, true},
-    {"kick", &cmd_kick, false, false},
-    {"ban", &cmd_ban, false, false},
-    {"unban", &cmd_unban, false, false},
+    {"kick", &cmd_kick, false, true},
+    {"ban", &cmd_ban, false, true},
+    {"unban", &cmd_unban, false, true},
     {"add_to_server", &cmd_add_to_server, false, true},
     {"create_invite", &cmd_create_invite, false, true},
     {"join_server", &cmd_join_server, false, true},

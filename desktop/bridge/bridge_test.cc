@@ -161,10 +161,9 @@ std::string valid_value(const typedesc::DataType& t) {
 
 TEST(Unbuilt, EveryLaterCommandReadsItsArgumentsThenAnswersInternal) {
   const std::vector<std::string_view> later = {
-      "kick", "ban", "unban",
       "start_call", "join_call", "leave_call",
       "set_voice_state", "call_participants", "current_call"};
-  ASSERT_EQ(later.size(), 9u);
+  ASSERT_EQ(later.size(), 6u);
   EXPECT_EQ(unbuilt_commands(), later);
 
   typedesc::TypeCollection c;
