@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "core/servers/group_leaves.h"
+
 namespace orv::servers {
 
 namespace {
@@ -168,12 +170,8 @@ bool is_banned(const ServerState& s, const Key32& identity) { return s.banned.co
 
 bool adds_without_standing(const ServerState& s, bool channel_group, std::span<const Key32> listed,
                            const GroupChange& change) {
-  if (!change.actor) return false;
+  if (!change.actor || in_standing(s, change.actor, channel_group)) return false;
   const Key32& actor = *change.actor;
-  if (!is_banned(s, actor)) {
-    const Permissions needed = channel_group ? perm::kManageChannels : perm::kInvite;
-    if ((server_permissions(s, actor) & needed) != 0) return false;
-  }
   return std::any_of(change.added.begin(), change.added.end(), [&](const auto& added) {
     return added.first != actor && std::find(listed.begin(), listed.end(), added.first) != listed.end();
   });

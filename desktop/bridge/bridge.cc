@@ -32,6 +32,7 @@
 #include "desktop/commands/servers/joining.h"
 #include "desktop/commands/servers/server_view.h"
 #include "desktop/commands/servers/channels.h"
+#include "desktop/commands/servers/moderation.h"
 #include "desktop/commands/groups/members.h"
 #include "desktop/commands/rooms/messages.h"
 #include "desktop/commands/rooms/summaries.h"
@@ -122,24 +123,6 @@ Result<std::tuple<A...>, std::string> read_all(ArgReader& r, const std::array<st
   auto var##_got = current_engine(ctx.state);       \
   if (!var##_got) return reject(var##_got.error()); \
   engine::Engine& var = **var##_got
-
-// The internal error every command whose work is not built yet answers
-// with, once its arguments read and an engine is there.
-Outcome not_built(Context& ctx) {
-  auto engine = current_engine(ctx.state);
-  if (!engine) return reject(engine.error());
-  return reject(app_error_from_engine(records::EngineError::internal()));
-}
-
-template <typename... A>
-struct Unbuilt {
-  template <size_t N>
-  static Outcome run(Context& ctx, const std::array<std::string_view, N>& keys) {
-    auto read = read_all<A...>(ctx.args, keys);
-    if (!read) return reject_text(read.error());
-    return not_built(ctx);
-  }
-};
 
 // page_error turns an engine failure into the page's error.
 Outcome engine_fault(const records::EngineError& e) { return reject(app_error_from_engine(e)); }
@@ -935,6 +918,31 @@ Outcome cmd_call_participants(Context& ctx) {
   return resolve(w.take());
 }
 
+// The moderation commands.
+Outcome cmd_kick(Context& ctx) {
+  static constexpr std::array<std::string_view, 2> a_keys = {"server", "member"};
+  ORV_ARGS(a, ctx, Str, Str);
+  auto r = kick(ctx.state, std::get<0>(a), std::get<1>(a));
+  if (!r) return reject(r.error());
+  return resolve_null();
+}
+
+Outcome cmd_ban(Context& ctx) {
+  static constexpr std::array<std::string_view, 2> a_keys = {"server", "member"};
+  ORV_ARGS(a, ctx, Str, Str);
+  auto r = ban(ctx.state, std::get<0>(a), std::get<1>(a));
+  if (!r) return reject(r.error());
+  return resolve_null();
+}
+
+Outcome cmd_unban(Context& ctx) {
+  static constexpr std::array<std::string_view, 2> a_keys = {"server", "member"};
+  ORV_ARGS(a, ctx, Str, Str);
+  auto r = unban(ctx.state, std::get<0>(a), std::get<1>(a));
+  if (!r) return reject(r.error());
+  return resolve_null();
+}
+
 // The synchronous ones; the dispatcher runs them in place.
 Outcome cmd_app_version(Context& ctx) { return string_answer(ctx.app.package_version()); }
 
@@ -945,36 +953,12 @@ Outcome cmd_set_tray_state(Context& ctx) {
   return resolve_null();
 }
 
-// ---- the commands whose work is still to come ---------------------------
+// ---- the commands that read a record or an enumeration ------------------
 
 using Id = std::string;
 
-#define ORV_UNBUILT(fn, ...)                                                     \
-  Outcome fn(Context& ctx) {                                                     \
-    static constexpr auto keys = std::to_array<std::string_view>({__VA_ARGS__}); \
-    return run_unbuilt(ctx, keys, static_cast<fn##_types*>(nullptr));            \
-  }
-
-template <typename... A, size_t N>
-Outcome run_unbuilt(Context& ctx, const std::array<std::string_view, N>& keys, std::tuple<A...>*) {
-  return Unbuilt<A...>::run(ctx, keys);
-}
-
-#define ORV_UNBUILT0(fn) \
-  Outcome fn(Context& ctx) { return not_built(ctx); }
-
-// Each unbuilt command: its argument types, then its keys in order.
-#define ORV_UNPAREN(...) __VA_ARGS__
-#define ORV_U(fn, types, ...)                          \
-  using fn##_types = std::tuple<ORV_UNPAREN types>; \
-  ORV_UNBUILT(fn, __VA_ARGS__)
-
-ORV_U(cmd_kick, (Id, Id), "server", "member")
-ORV_U(cmd_ban, (Id, Id), "server", "member")
-ORV_U(cmd_unban, (Id, Id), "server", "member")
-
-// The unbuilt commands that take a record or an enumeration read it with
-// its own reader, in the place the command takes it.
+// A command that takes a record or an enumeration reads it with its own
+// reader, in the place the command takes it.
 #define ORV_READ(var, reader, ctx)       \
   auto var = reader(ctx.args);           \
   if (!var) return reject_text(var.error())
@@ -1066,9 +1050,9 @@ constexpr std::array<CommandSlot, bindings::kCommandCount> kCommands = {{
     {"assign_role", &cmd_assign_role, false, true},
     {"unassign_role", &cmd_unassign_role, false, true},
     {"set_override", &cmd_set_override, false, true},
-    {"kick", &cmd_kick, false, false},
-    {"ban", &cmd_ban, false, false},
-    {"unban", &cmd_unban, false, false},
+    {"kick", &cmd_kick, false, true},
+    {"ban", &cmd_ban, false, true},
+    {"unban", &cmd_unban, false, true},
     {"add_to_server", &cmd_add_to_server, false, true},
     {"create_invite", &cmd_create_invite, false, true},
     {"join_server", &cmd_join_server, false, true},

@@ -28,7 +28,6 @@ using desktop::testing::StateWorld;
 
 const std::string kNotConfigured =
     R"({"code":2001,"kind":"not_configured","message":"no relay is configured yet","field":null})";
-const std::string kInternal = R"({"code":14,"kind":"internal","message":"internal error","field":null})";
 
 // World: a desktop state, a task pool and the bridge over them. The pool
 // is declared after what its tasks touch, so it joins them first.
@@ -125,67 +124,9 @@ TEST(Dispatch, RefusedByAPoolThatIsShuttingDown) {
             R"(err {"code":2003,"kind":"io","message":"no async runtime","field":null})");
 }
 
-// valid_value is a JSON value every reader of the type takes.
-std::string valid_value(const typedesc::DataType& t) {
-  using K = typedesc::DataType::Kind;
-  switch (t.kind) {
-    case K::kPrimitive:
-      switch (t.primitive) {
-        case typedesc::Primitive::kString:
-          return "\"00\"";
-        case typedesc::Primitive::kBool:
-          return "true";
-        default:
-          return "1";
-      }
-    case K::kNullable:
-      return "null";
-    case K::kList:
-      return "[]";
-    case K::kReference: {
-      const std::string& id = t.type_id;
-      auto ends = [&](std::string_view s) { return id.size() >= s.size() && id.compare(id.size() - s.size(), s.size(), s) == 0; };
-      if (id == typedesc::kChannelId) return "7";
-      if (id == typedesc::kListId) return "[]";
-      if (ends("::NewContentDto")) return R"({"text":"","attachments":[],"emoji":[]})";
-      if (ends("::GifDto")) return R"(["g","p","m",1,2])";
-      if (ends("::EmojiPickDto")) return R"({"server":"s","shortcode":"x"})";
-      if (ends("::ChannelKindDto")) return R"({"voice":null})";
-      if (ends("::AnnouncementLevelDto")) return "\"warning\"";
-      return "\"unknown " + id + "\"";
-    }
-    default:
-      return "null";
-  }
-}
-
-TEST(Unbuilt, EveryLaterCommandReadsItsArgumentsThenAnswersInternal) {
-  const std::vector<std::string_view> later = {"kick", "ban", "unban"};
-  ASSERT_EQ(later.size(), 3u);
-  EXPECT_EQ(unbuilt_commands(), later);
-
-  typedesc::TypeCollection c;
-  auto entries = bindings::collect_command_types(c);
-  ASSERT_TRUE(entries.has_value());
-  World bare;  // no configuration: not_configured comes after the reading
-  World configured;
-  ASSERT_TRUE(save_config(*configured.w.state, config_for(kUrlA, kIdA)).has_value());
-  const std::set<std::string_view> later_set(later.begin(), later.end());
-  for (const bindings::CommandEntry& e : *entries) {
-    if (!later_set.count(e.name)) continue;
-    SCOPED_TRACE(e.name);
-    std::string payload = "{\"extra\":1";
-    for (const auto& a : e.args) payload += ",\"" + a.key + "\":" + valid_value(a.type);
-    payload += "}";
-    EXPECT_EQ(text_of(configured.call(e.name, payload)), "err " + kInternal) << payload;
-    EXPECT_EQ(text_of(bare.call(e.name, payload)), "err " + kNotConfigured);
-    if (!e.args.empty()) {
-      const std::string& key = e.args[0].key;
-      EXPECT_EQ(text_of(configured.call(e.name, "{}")), "err \"invalid args `" + key + "` for command `" + e.name +
-                                                            "`: command " + e.name + " missing required key " + key +
-                                                            "\"");
-    }
-  }
+TEST(Unbuilt, EveryCatalogueCommandDoesItsWork) {
+  // No command is left answering the internal error in place of its work.
+  EXPECT_TRUE(unbuilt_commands().empty());
 }
 
 // A real engine on the test relay, driven through invoke only.

@@ -3,9 +3,12 @@
 #include <algorithm>
 
 #include "core/engine/engine.h"
+#include "core/engine/servers/membership.h"
+#include "core/engine/servers/server_effects.h"
 #include "core/mls/key_package.h"
 #include "core/records/group.h"
 #include "core/relay/records_groups.h"
+#include "core/servers/derive.h"
 
 namespace orv::engine {
 
@@ -198,13 +201,21 @@ Result<void, records::EngineError> run_group_commit(Engine& engine, UnlockedSess
     return Err(engine_error_from_relay(f));
   }
 
+  const std::vector<records::Key32> before = group_member_identities(h.group);
   if (!h.group.merge_pending_commit()) return Err(EngineError::crypto());
   h.record.commit_count = saturating_increment(h.record.commit_count);
   storage::WriteBatch batch;
   ORV_TRY(add_group_state(engine, h, batch));
   put_group_record(h.record, batch);
   ORV_TRY(release_pending_to_outbox(session, h.record, receipt->first, batch));
-  return commit(session, batch);
+  // A server's rules judge this device's additions as they judge anyone's.
+  const std::vector<records::Key32> released =
+      ORV_TRY(check_own_server_commit(engine, session, h.record, before, added_since(h.group, before), batch));
+  ORV_TRY(commit(session, batch));
+  for (const records::Key32& who : released) {
+    (void)session.identity().store->kv_delete(kServerOwedNamespace, servers::server_member_key(h.record.room, who));
+  }
+  return Ok();
 }
 
 }  // namespace orv::engine

@@ -9,8 +9,10 @@
 #include "core/engine/groups/commits.h"
 #include "core/engine/rooms/ids.h"
 #include "core/engine/rooms/rooms.h"
+#include "core/engine/servers/membership.h"
 #include "core/engine/servers/server_intake.h"
 #include "core/engine/servers/server_store.h"
+#include "core/servers/derive.h"
 
 namespace orv::engine {
 
@@ -143,6 +145,27 @@ CommitSummary summarise_commit(const mls::Group& group, const mls::StagedCommit&
   return summary;
 }
 
+// check_merged_server_commit records what a merged commit of a server's
+// room or private channel added without standing, and the additions that
+// settle an owed removal. A channel whose server record cannot be read is
+// not checked.
+void check_merged_server_commit(UnlockedSession& session, const GroupRecord& record, const CommitSummary& summary,
+                                GroupEffects& fx) {
+  if (summary.added.empty()) return;
+  if (record.kind_index() == GroupKindIndex::kServer) {
+    if (fx.server) {
+      check_server_group_commit(fx.server->loaded.record, summary.members_before, summary.committer, summary.added,
+                                fx.server->effects);
+    }
+    return;
+  }
+  const auto* channel = std::get_if<records::group_kind::Channel>(&record.kind);
+  if (channel == nullptr) return;
+  auto loaded = get_server_record(*session.identity().store, channel->server);
+  if (!loaded) return;
+  check_channel_group_commit(*loaded, summary.members_before, summary.committer, summary.added, fx.channel_owed);
+}
+
 }  // namespace
 
 GroupOpCheck check_group_op(const records::RoomOp& op, const records::Id16& room, const records::Key32& identity,
@@ -201,6 +224,14 @@ PageStep handle_group_commit(Engine& engine, UnlockedSession& session, mls::Grou
       record.cursor = item.sequence;
       continue;
     }
+    if (item.commit && fx.server &&
+        (fx.server->loaded.changed || !fx.server->effects.owed.empty() || !fx.server->effects.release.empty())) {
+      // A commit is judged by the server's state and owed removals as
+      // stored: what this page did to them is written first, and the next
+      // page starts at the commit, which is not opened here (opening it
+      // uses up its key).
+      return finish(false);
+    }
     auto received = group.process(item.message);
     const bool is_commit_outcome = received && (received->kind == mls::Received::Kind::kCommit ||
                                                 (received->kind == mls::Received::Kind::kOwn &&
@@ -228,8 +259,13 @@ PageStep handle_group_commit(Engine& engine, UnlockedSession& session, mls::Grou
       }
       case mls::Received::Kind::kOwn: {
         if (item.commit && received->own_pending_commit && group.pending_commit() != nullptr) {
+          CommitSummary own;
+          own.committer = session.identity().keys.identity_key();
+          own.members_before = group_member_identities(group);
           if (!group.merge_pending_commit()) return finish(true);
           record.commit_count = saturating_increment(record.commit_count);
+          own.added = added_since(group, own.members_before);
+          if (record.kind_index() != GroupKindIndex::kConversation) check_merged_server_commit(session, record, own, fx);
           record.cursor = item.sequence;
           fx.own_commit = item.sequence;
           fx.gathered_events.push_back(event::RoomChanged{room});
@@ -242,10 +278,12 @@ PageStep handle_group_commit(Engine& engine, UnlockedSession& session, mls::Grou
       }
       case mls::Received::Kind::kCommit: {
         mls::StagedCommit staged = std::move(*received->commit);
+        std::optional<CommitSummary> summary;
         if (record.kind_index() != GroupKindIndex::kConversation) {
           // A server's rules decide who may take whom out of its groups.
-          const CommitVerdict verdict = engine.server_steps().vet_group_commit(
-              engine, session, record, summarise_commit(group, staged), lists, inputs.server_caught_up);
+          summary = summarise_commit(group, staged);
+          const CommitVerdict verdict = engine.server_steps().vet_group_commit(engine, session, record, *summary,
+                                                                               lists, inputs.server_caught_up);
           if (verdict.kind == CommitVerdict::Kind::kRefuse) {
             fx.gathered_events.push_back(event::CommitRefused{room});
             record.cursor = item.sequence;
@@ -262,6 +300,7 @@ PageStep handle_group_commit(Engine& engine, UnlockedSession& session, mls::Grou
         const bool self_removed = staged.removes_self();
         if (!group.merge(std::move(staged))) return finish(true);
         record.commit_count = saturating_increment(record.commit_count);
+        if (summary) check_merged_server_commit(session, record, *summary, fx);
         if (!added.empty() || !removed.empty()) {
           fx.gathered_events.push_back(event::GroupMembersChanged{room, std::move(added), std::move(removed)});
         }
@@ -375,6 +414,10 @@ Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
         batch.add_put(kHeldNs, held_key(record.room, position), HeldOp{now, *fresh[position]}.to_versioned());
       }
     }
+  }
+  for (const records::Key32& who : effects.channel_owed) {
+    static constexpr uint8_t kOwedMark[] = {0x01};
+    batch.add_put(kServerOwedNamespace, servers::server_member_key(record.room, who), kOwedMark);
   }
   for (const HeldChannelPost& post : effects.channel_held) {
     HeldChannelPost stored = post;

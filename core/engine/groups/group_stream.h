@@ -63,6 +63,9 @@ struct GroupEffects {
   std::vector<HeldChannelPost> channel_held;
   std::vector<EngineEvent> gathered_events;
   std::optional<WaitAnswer> waiting_for;
+  // channel_owed: identities a private channel's merged commit added
+  // without standing, owed a removal from this room.
+  std::vector<records::Key32> channel_owed;
   // server: a server room's record and what its messages did to it (none
   // for other rooms, and when the record could not be read).
   std::optional<ServerPass> server;

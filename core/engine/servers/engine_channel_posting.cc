@@ -1,5 +1,6 @@
 #include "core/engine/servers/engine_channel_posting.h"
 
+#include "core/engine/servers/membership.h"
 #include "core/engine/servers/server_posting.h"
 #include "core/servers/permissions.h"
 
@@ -38,8 +39,9 @@ Result<void, records::EngineError> EngineChannelPosting::post_to_channel(Engine&
 }
 
 Result<std::vector<Bytes>, records::EngineError> EngineChannelPosting::server_group_members_check(
-    Engine&, UnlockedSession&, const records::Id16&, const mls::Group&) {
-  return std::vector<Bytes>{};
+    Engine& engine, UnlockedSession& session, const records::Id16& room, const mls::Group& group) {
+  const std::vector<servers::GroupLeaf> leaves = group_leaves(group);
+  return engine::server_group_members_check(engine, session, room, leaves, group.own_leaf());
 }
 
 }  // namespace orv::engine

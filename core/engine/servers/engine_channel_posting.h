@@ -1,7 +1,7 @@
 // EngineChannelPosting: the servers area behind the send path's channel
 // seam: the channel index, the stored server state, the server's rules on
-// one post, and public channel posts through the server's own group.
-// Membership checks of server groups are not made yet (no member is named).
+// one post, public channel posts through the server's own group, and the
+// members of a server group the server no longer admits.
 //
 // Same calling rules as ChannelPosting: the engine's session lock is held.
 #pragma once

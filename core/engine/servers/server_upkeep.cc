@@ -6,8 +6,10 @@
 #include "core/engine/groups/group_handle.h"
 #include "core/engine/groups/mls_state.h"
 #include "core/engine/servers/channels.h"
+#include "core/engine/servers/membership.h"
 #include "core/engine/servers/server_effects.h"
 #include "core/engine/servers/server_posting.h"
+#include "core/engine/servers/server_removals.h"
 #include "core/engine/servers/server_store.h"
 #include "core/engine/unlocked_session.h"
 #include "core/records/server_caps.h"
@@ -94,10 +96,22 @@ StepResult server_upkeep(Engine& engine, UnlockedSession& session, const records
                          std::vector<EngineEvent>& events, std::stop_token stop) {
   std::optional<GroupRecord> record = ORV_TRY(get_group_record(engine, session, room));
   if (!record || record->state != GroupState::kActive) return Ok();
+  if (record->kind_index() == GroupKindIndex::kConversation) return Ok();
+  ORV_TRY(remove_from_server_groups(engine, session, events, room, stop));
   if (record->kind_index() == GroupKindIndex::kChannel) return fill_channel_group(engine, session, events, room, stop);
-  if (record->kind_index() != GroupKindIndex::kServer) return Ok();
   ORV_TRY(answer_log_requests(engine, session, room, stop));
   return ask_for_log(engine, session, room, stop);
+}
+
+CommitVerdict EngineServerSteps::vet_group_commit(Engine&, UnlockedSession& session, const GroupRecord& record,
+                                                const CommitSummary& summary, const DeviceListMap& lists,
+                                                bool server_caught_up) {
+  storage::Store& store = *session.identity().store;
+  std::optional<records::ServerState> state;
+  records::Id16 server = record.room;
+  if (const auto* channel = std::get_if<records::group_kind::Channel>(&record.kind)) server = channel->server;
+  if (auto stored = server_state_of(store, server)) state = std::move(stored).value();
+  return vet_commit_removals(record, state, summary, PassSoFar{}, lists, server_caught_up, store);
 }
 
 }  // namespace orv::engine

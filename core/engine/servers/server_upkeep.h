@@ -1,7 +1,8 @@
 // The servers' step of the incoming-traffic dispatcher, one room per call:
-// in a server's own room, answer members who asked for the log and ask for
-// it while this device needs it; in a private channel's room, bring in the
-// server members who may read it. Removals owed are not settled here yet.
+// in a server's own room and a channel's room, settle the removals the
+// room owes; then in a server's own room, answer members who asked for the
+// log and ask for it while this device needs it; in a private channel's
+// room, bring in the server members who may read it.
 //
 // Runs under the engine's session lock held by the dispatcher.
 #pragma once
@@ -15,9 +16,10 @@
 
 namespace orv::engine {
 
-// server_upkeep: a private channel's room gets fill_channel_group. Any
-// other room without a record, not active or not a server's own
-// room is left alone. Log requests noted for the server are answered with
+// server_upkeep: a room without a record, not active or of a group
+// conversation is left alone. A server's room and a channel's room first
+// get remove_from_server_groups (its failure ends the call); a channel's
+// room then gets fill_channel_group. Log requests noted for the server are answered with
 // the whole log when this device may (not banned, holds the invite bit) and
 // the asker is in the group and not banned (a failed answer waits for a
 // later pass), and dismissed otherwise; none are touched while this device
@@ -38,6 +40,11 @@ class EngineServerSteps final : public ServerSteps {
                                  std::vector<EngineEvent>& events, std::stop_token) override {
     return engine::apply_channel_posts(engine, session, room, events);
   }
+  // vet_group_commit is vet_commit_removals over the stored state and owed
+  // removals (a state that cannot be read counts as unknown).
+  CommitVerdict vet_group_commit(Engine& engine, UnlockedSession& session, const GroupRecord& record,
+                                 const CommitSummary& summary, const DeviceListMap& lists,
+                                 bool server_caught_up) override;
 };
 
 }  // namespace orv::engine

@@ -170,8 +170,8 @@ TEST_F(Upkeep, ABannedAskerIsDismissedWhileAMemberInGoodStandingIsAnswered) {
   ASSERT_TRUE(state.has_value());
   ASSERT_TRUE(servers::is_banned(*state, c().identity));
   const std::vector<Key32> members = room_members(a());
-  ASSERT_TRUE(std::binary_search(members.begin(), members.end(), c().identity))
-      << "still in the room's group: only the ban dismisses it";
+  EXPECT_FALSE(std::binary_search(members.begin(), members.end(), c().identity))
+      << "the ban took C out of the room's group";
 
   ask(a(), key(b().identity));
   ask(a(), key(c().identity));
@@ -196,7 +196,9 @@ TEST_F(Upkeep, ABannedDeviceAnswersNobodyEvenWithTheInviteBitAssigned) {
     EXPECT_TRUE(asked(b()).empty());
   }
   ASSERT_TRUE(ServerWorld::run_op(a(), server, so::Ban{b().identity}).has_value());
-  w.run_passes();
+  // Only B's pass runs: B takes in its own ban before anyone entitled
+  // takes it out of the room's group.
+  w.mailbox_pass(b());
   {
     SCOPED_TRACE("banned, B dismisses every request");
     std::optional<records::ServerState> state = ServerWorld::state(b(), server);
