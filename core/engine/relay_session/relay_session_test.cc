@@ -3,6 +3,8 @@
 // Unauthorized retry rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/engine/relay_session/relay_session.h"
 #include "core/engine/testing/engine_fixture.h"
 
@@ -17,6 +19,12 @@ identity::IdentityKeys keys_for(uint8_t fill) {
   identity::IdentitySeed seed;
   std::fill(seed.data(), seed.data() + 32, fill);
   return *identity::derive_identity_keys(seed);
+}
+
+// holds_fill tells a seeded token from one the relay issued: a fresh token
+// is random, so any one of its bytes can equal the fill.
+bool holds_fill(const SessionToken& t, uint8_t fill) {
+  return std::all_of(t.data(), t.data() + 32, [fill](uint8_t b) { return b == fill; });
 }
 
 struct CacheWorld {
@@ -69,7 +77,7 @@ TEST(RelaySessionCacheTest, ReuseMargin) {
     w.seed(0xaa, w.clock->now_unix_ms() + c.expires_after_now);
     auto t = w.token();
     ASSERT_TRUE(t.has_value());
-    const bool got_seeded = t->data()[0] == 0xaa && t->data()[31] == 0xaa;
+    const bool got_seeded = holds_fill(*t, 0xaa);
     EXPECT_EQ(got_seeded, c.reused);
     EXPECT_EQ(w.challenges(), c.reused ? 0u : 1u);
   }
@@ -81,7 +89,7 @@ TEST(RelaySessionCacheTest, ClockNearTheEndNeverReuses) {
   w.seed(0xaa, UINT64_MAX);
   auto t = w.token();
   ASSERT_TRUE(t.has_value());
-  EXPECT_NE(t->data()[0], 0xaa);
+  EXPECT_FALSE(holds_fill(*t, 0xaa));
   EXPECT_EQ(w.challenges(), 1u);
 }
 
@@ -90,7 +98,7 @@ TEST(RelaySessionCacheTest, ForcedAndFailedRenewals) {
   w.seed(0xaa, w.clock->now_unix_ms() + 3'600'000);
   auto forced = w.token(/*force=*/true);
   ASSERT_TRUE(forced.has_value());
-  EXPECT_NE(forced->data()[0], 0xaa);
+  EXPECT_FALSE(holds_fill(*forced, 0xaa));
   EXPECT_EQ(w.challenges(), 1u);
 
   // A forced renewal whose authentication fails leaves the cache empty, and
@@ -143,12 +151,12 @@ TEST(RelaySessionCacheTest, ReauthenticateStoresOnlyOnSuccess) {
   ASSERT_FALSE(failed.has_value());
   auto kept = w.token();
   ASSERT_TRUE(kept.has_value());
-  EXPECT_EQ(kept->data()[0], 0xaa) << "a failed reauthentication leaves the slot as it was";
+  EXPECT_TRUE(holds_fill(*kept, 0xaa)) << "a failed reauthentication leaves the slot as it was";
   w.relay->set_fault(nullptr);
   ASSERT_TRUE(w.cache.reauthenticate({}, w.keys, w.device).has_value());
   auto fresh = w.token();
   ASSERT_TRUE(fresh.has_value());
-  EXPECT_NE(fresh->data()[0], 0xaa);
+  EXPECT_FALSE(holds_fill(*fresh, 0xaa));
 }
 
 TEST(RelaySessionCacheTest, ATokenServesOnlyTheIdentityAndDeviceItWasIssuedFor) {
@@ -171,7 +179,7 @@ TEST(RelaySessionCacheTest, ATokenServesOnlyTheIdentityAndDeviceItWasIssuedFor) 
     const identity::IdentityKeys& keys = c.keys != nullptr ? *c.keys : w.keys;
     auto t = w.cache.relay_session_token({}, keys, c.device, false);
     ASSERT_TRUE(t.has_value()) << relay::to_string(t.error());
-    EXPECT_EQ(t->data()[0] == 0xaa, c.reused);
+    EXPECT_EQ(holds_fill(*t, 0xaa), c.reused);
     EXPECT_EQ(w.challenges(), c.reused ? 0u : 1u);
     if (c.reused) continue;
     // The slot now holds the other pair's session; the first pair gets a

@@ -13,6 +13,7 @@
 #include "core/engine/servers/add_to_server.h"
 #include "core/engine/servers/admit.h"
 #include "core/engine/servers/channels.h"
+#include "core/engine/servers/server_removals.h"
 #include "core/engine/testing/join_world.h"
 #include "core/records/server_caps.h"
 #include "core/servers/permissions.h"
@@ -191,9 +192,10 @@ TEST(ServerJoiningEdges, TrailingSlashOnEitherSideStillJoins) {
   }
 }
 
-// The log counts B as admitted with the invite; once B is out of the
-// server room and no admission is in progress, the same invite does not
-// let it back in, a new one does.
+// The log counts B as admitted with the invite; once B is kicked out of
+// the server room and no admission is in progress, the same invite does
+// not let it back in, a new one does. (A removal that no Kick, Ban or
+// leave backs is refused by the other devices, so the kick is the way out.)
 TEST(ServerJoiningEdges, AdmittedWithAnInviteAndRemovedSinceNeedsANewOne) {
   JoinWorld w(2);
   GroupMember& a = w[0];
@@ -204,13 +206,7 @@ TEST(ServerJoiningEdges, AdmittedWithAnInviteAndRemovedSinceNeedsANewOne) {
   w.run_passes();
   ASSERT_TRUE(JoinWorld::in_room(a, server, b));
 
-  ASSERT_TRUE(locked(a, [&](Engine& e, UnlockedSession& s) {
-                std::vector<EngineEvent> events;
-                return commit_group_change(
-                    e, s, server, events, {}, kCommitAttempts, [&](GroupHandle& h) {
-                      return commit_remove_members(h.group, h.context.device, {b.identity});
-                    });
-              }).has_value());
+  ASSERT_TRUE(remove_server_member(*a.engine, server, so::Kick{b.identity}).has_value());
   w.run_passes();
   ASSERT_FALSE(JoinWorld::in_room(a, server, b));
   JoinWorld::upload_packages(b, 2);
@@ -221,7 +217,8 @@ TEST(ServerJoiningEdges, AdmittedWithAnInviteAndRemovedSinceNeedsANewOne) {
   EXPECT_EQ(leftovers(a), "admitting=0 grants=0");
   EXPECT_FALSE(JoinWorld::in_room(a, server, b));
 
-  ASSERT_TRUE(join_server(*b.engine, w.invite(a, server)).has_value()) << "B has left the room";
+  auto rejoin = join_server(*b.engine, w.invite(a, server));
+  ASSERT_TRUE(rejoin.has_value()) << "B has left the room: " << ::testing::PrintToString(rejoin.error());
   w.run_passes();
   EXPECT_EQ(JoinWorld::admits(a, server), 2u);
   EXPECT_TRUE(JoinWorld::in_room(a, server, b));
