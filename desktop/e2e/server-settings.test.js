@@ -5,9 +5,10 @@
 // server when joining the room; the owner makes a role and gives it to the
 // member, denies and restores the Member role's right to write in the
 // channel and denies its right to join the room, each of which the
-// member's device obeys; and the member's menu offers server settings once
-// its role may kick. Every change is made in the page and waited for on
-// the other side.
+// member's device obeys; the member's menu offers server settings once its
+// role may kick; and the owner kicks the member, whose rail then drops the
+// server. Every change is made in the page and waited for on the other
+// side.
 import assert from "node:assert/strict";
 import { after, before, describe } from "node:test";
 import { ELEMENT, Run, STEP_MS, call, click, shot, steps, twoWindows, type, until } from "./page.mjs";
@@ -21,6 +22,7 @@ import {
   letIn,
   makeInvite,
   menuEntry,
+  noTile,
   openServerMenu,
   pane,
   present,
@@ -49,6 +51,8 @@ const NOT_PERMITTED = "This server's roles do not allow you to do that. Someone 
 const NO_CALL_SERVER = "Your relay has no call server, so calls cannot start.";
 const NO_STREAM_RIGHT = "Your roles here do not let you join calls in this room.";
 const NO_CHANGE_RIGHT = "Your roles here do not let you change this server.";
+const NOT_IN_LIST = "This server is not in your list.";
+const KICK_BODY = (who) => `${who} is removed from this server and cannot read new messages. They can rejoin with an invite.`;
 
 const timeline = (channel) => `[role="list"][aria-label="Messages in ${channel}"]`;
 
@@ -147,16 +151,6 @@ const joinButton = (driver, disabled) =>
     [STAGE, disabled],
   );
 
-// callsBuilt answers whether the host of `driver` has its call commands:
-// one that is not built answers every call with an internal error.
-async function callsBuilt(driver) {
-  const got = await driver.run(
-    `const done = arguments[arguments.length - 1];
-     window.__ORVANE_IPC__.invoke("current_call", {}).then(() => done(true), (error) => done(!(error && error.kind === "internal")));`,
-  );
-  return got;
-}
-
 describe("server settings", { skip: relayBinary ? false : "this build names a relay of its own" }, () => {
   const run = new Run();
   const it = steps();
@@ -206,15 +200,11 @@ describe("server settings", { skip: relayBinary ? false : "this build names a re
     await reads(a, "general", "evening, owls");
   });
 
-  it("joining the voice room says the relay has no call server", { timeout: STEP_MS }, async (t) => {
+  it("joining the voice room says the relay has no call server", { timeout: STEP_MS }, async () => {
     await openChannel(b, "Stage");
     assert.equal(await joinButton(b, false), "");
     await shows(b, STAGE, "Who is here shows once you join.");
     await shot(b, "settings-stage-idle", STAGE);
-    if (!(await callsBuilt(b))) {
-      t.skip("this build's host answers its call commands as not built");
-      return;
-    }
     await click(b, "Join Stage", STAGE);
     await shows(b, STAGE, NO_CALL_SERVER);
     await shot(b, "settings-stage-no-call-server");
@@ -307,5 +297,28 @@ describe("server settings", { skip: relayBinary ? false : "this build names a re
     await tab(b, "Members");
     await shows(b, PANEL, "Your roles here do not let you change people's roles.");
     await shot(b, "settings-members-helper", SETTINGS);
+  });
+
+  it("the owner kicks the member and the server leaves the member's rail", { timeout: 2 * STEP_MS }, async () => {
+    await tab(a, "Members");
+    await click(a, `Kick ${member}`, PANEL);
+    await until(a, `const h = document.querySelector(args[0] + " h2"); return h && text(h) === args[1] ? true : null;`, [DIALOG, `Kick ${member}?`]);
+    await shows(a, DIALOG, KICK_BODY(member));
+    await shot(a, "settings-kick-confirm", DIALOG);
+    await click(a, `Kick ${member}`, DIALOG);
+    await absent(a, DIALOG);
+    // The owner's list keeps only the owner.
+    await until(
+      a,
+      `const rows = [...document.querySelectorAll(args[0] + " li[aria-label]")];
+       return rows.length === 1 && text(rows[0]).includes("(you)") ? true : null;`,
+      [PANEL],
+    );
+    await shot(a, "settings-members-kicked", SETTINGS);
+    await noTile(b, SERVER);
+    // The member's open settings of that server give way to the page's
+    // note that it is gone.
+    await shows(b, "section.frame-pane", NOT_IN_LIST);
+    await shot(b, "settings-kicked-rail");
   });
 });
