@@ -123,13 +123,41 @@ export function steps() {
         return;
       }
       broken = title;
-      await fn(t);
+      await boundedStep(fn, t, options?.timeout);
       // A step that ends after its bound, once later ones started, stays
       // counted as broken.
       if (n === started) {
         broken = null;
       }
     });
+}
+
+// The wait in the page a step is in, if any, named in the failure of a
+// step that runs out of time.
+let waitingFor = null;
+
+// A step that runs out of time fails this long before its bound, with the
+// wait it was in, rather than with the bare bound.
+const NAMING_MS = 2_000;
+
+// boundedStep runs `fn`, failing first if it has not ended NAMING_MS before
+// `bound`.
+async function boundedStep(fn, t, bound) {
+  if (!bound || bound <= NAMING_MS) {
+    await fn(t);
+    return;
+  }
+  let timer;
+  const outOfTime = new Promise((_, reject) => {
+    timer = setTimeout(() => {
+      reject(new Error(`the step ran out of time ${waitingFor ? `waiting in the page for: ${waitingFor}` : "outside any wait in the page"}`));
+    }, bound - NAMING_MS);
+  });
+  try {
+    await Promise.race([fn(t), outOfTime]);
+  } finally {
+    clearTimeout(timer);
+  }
 }
 
 // The page-side helpers every script starts with: the visible text of an
@@ -169,6 +197,8 @@ const SLICE_MS = 10_000;
 // the step.
 export async function until(driver, body, args = [], limit = STEP_MS) {
   const deadline = Date.now() + limit;
+  const what = `${body.replace(/\s+/g, " ").trim()} ${JSON.stringify(args)}`;
+  waitingFor = what;
   for (;;) {
     const got = await driver.run(
       `${helpers}
@@ -195,10 +225,13 @@ export async function until(driver, body, args = [], limit = STEP_MS) {
       [Math.max(0, Math.min(SLICE_MS, deadline - Date.now())), ...args],
     );
     if (!got.waiting) {
+      if (waitingFor === what) {
+        waitingFor = null;
+      }
       return got.value;
     }
     if (Date.now() >= deadline) {
-      throw new Error(`waited ${limit} ms in the page for: ${body.replace(/\s+/g, " ").trim()} ${JSON.stringify(args)}`);
+      throw new Error(`waited ${limit} ms in the page for: ${what}`);
     }
   }
 }

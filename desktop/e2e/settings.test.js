@@ -142,6 +142,9 @@ describe("settings", { skip: relayBinary ? false : "this build names a relay of 
       driver,
       `return [...document.querySelectorAll("li")].some((li) => text(li).startsWith("Nnight.owlBurner")) ? true : null;`,
     );
+    // The list can show the new identity a moment before the dialog closes;
+    // Escape pressed while it is open would close only the dialog.
+    await until(driver, `return document.querySelector('[role="dialog"]') ? null : true;`);
     await keys(driver, [ESCAPE]);
     await until(driver, `return document.querySelector('nav[aria-label="Settings"]') ? null : true;`);
 
