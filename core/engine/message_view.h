@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base/secret.h"
@@ -19,6 +20,56 @@ namespace orv::engine {
 
 using records::Id16;
 using records::Key32;
+
+// Boxed is an optional value held out of line: empty, or one T on the heap.
+// It is for a rare, large member of a type kept by the thousand (a room's
+// list holds one view per message), where the common empty case should cost
+// a pointer rather than the value's whole size. It reads like std::optional;
+// a copy copies the value, so copies never share it.
+template <typename T>
+class Boxed {
+ public:
+  Boxed() = default;
+  Boxed(std::nullopt_t) {}
+  Boxed(T value) : value_(std::make_unique<T>(std::move(value))) {}
+  Boxed(const Boxed& o) : value_(o.value_ ? std::make_unique<T>(*o.value_) : nullptr) {}
+  Boxed(Boxed&&) noexcept = default;
+  Boxed& operator=(const Boxed& o) {
+    if (this != &o) value_ = o.value_ ? std::make_unique<T>(*o.value_) : nullptr;
+    return *this;
+  }
+  Boxed& operator=(Boxed&&) noexcept = default;
+  Boxed& operator=(T value) {
+    if (value_) {
+      *value_ = std::move(value);
+    } else {
+      value_ = std::make_unique<T>(std::move(value));
+    }
+    return *this;
+  }
+  Boxed& operator=(std::nullopt_t) {
+    value_.reset();
+    return *this;
+  }
+
+  bool has_value() const { return value_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  void reset() { value_.reset(); }
+  // Dereferencing an empty box is undefined, as for std::optional.
+  T& operator*() { return *value_; }
+  const T& operator*() const { return *value_; }
+  T* operator->() { return value_.get(); }
+  const T* operator->() const { return value_.get(); }
+
+  // Equal when both are empty or both hold equal values.
+  bool operator==(const Boxed& o) const {
+    if (!value_ || !o.value_) return !value_ && !o.value_;
+    return *value_ == *o.value_;
+  }
+
+ private:
+  std::unique_ptr<T> value_;
+};
 
 // CustomEmojiRef names one custom emoji of a server: the server's id and
 // the emoji's id in that server's registry.
@@ -73,7 +124,9 @@ struct MessageContent {
   std::string text;
   // In the order the sender attached them.
   std::vector<MessageAttachment> attachments;
-  std::optional<GifRef> gif;
+  // Out of line: few messages carry a GIF, and a room's list holds a view
+  // of every message.
+  Boxed<GifRef> gif;
 };
 
 // MessageStamp orders messages: wall time, then counter, then device.

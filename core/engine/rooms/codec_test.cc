@@ -161,6 +161,25 @@ TEST(MessageBodies, RichContentRoundTripsWhole) {
   EXPECT_TRUE(att.fetch->delete_after_download);
   ASSERT_TRUE(view.gif.has_value());
   EXPECT_EQ(*view.gif, (GifRef{"g1", "/v1/gif/p", "/v1/gif/m", 4294967295u, 200}));
+
+  // The GIF is held out of line, yet a copy of the content is a copy: the
+  // event subscribers each get their own, and changing one leaves the
+  // others as they were.
+  MessageContent copy = view;
+  ASSERT_TRUE(copy.gif);
+  EXPECT_EQ(copy.gif, view.gif);
+  copy.gif->preview = "/v1/gif/other";
+  EXPECT_EQ(view.gif->preview, "/v1/gif/p");
+  EXPECT_NE(copy.gif, view.gif);
+  copy.gif = std::nullopt;
+  EXPECT_FALSE(copy.gif.has_value());
+  EXPECT_NE(copy.gif, view.gif);
+  copy = view;
+  EXPECT_EQ(copy.gif, view.gif);
+  MessageContent moved = std::move(copy);
+  EXPECT_EQ(moved.gif, view.gif);
+  // Content without a GIF holds none, and two such compare equal.
+  EXPECT_EQ(message_content_view(decode_message_body(unhex("ae0100" "0000"))).gif, Boxed<GifRef>{});
 }
 
 TEST(MessageBodies, WhatDoesNotReadIsEmptyOrLossyText) {

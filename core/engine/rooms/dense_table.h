@@ -58,10 +58,14 @@ class DenseTable {
   typename std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
   typename std::vector<Entry>::const_iterator end() const { return entries_.end(); }
 
-  // reserve makes room for n entries without growing the index.
-  void reserve(size_t n) {
+  // reserve makes room for n entries without growing the index. The
+  // two-count form sizes the index for `indexed` entries only, so that an
+  // upper bound on the entries costs only untouched capacity while the index,
+  // which is written whole, is sized for the likely count and grows past it.
+  void reserve(size_t n) { reserve(n, n); }
+  void reserve(size_t n, size_t indexed) {
     entries_.reserve(n);
-    if (dense::index_size(n) > slots_.size()) rehash(dense::index_size(n));
+    if (dense::index_size(indexed) > slots_.size()) rehash(dense::index_size(indexed));
   }
 
   void prefetch(uint64_t h) const { dense::prefetch(slots_, h); }

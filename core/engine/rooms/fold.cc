@@ -295,10 +295,13 @@ RoomFold fold_ops(std::vector<records::RoomOp>&& ops) {
   const size_t n = fold.ops.size();
   fold.earlier.assign(n, kNoOp);
   // The count is of rows this device stored, not of anything a peer said.
-  // Each operation names one message, and a busy room's are mostly messages
-  // and reactions to them: half as many entries as rows rarely grows.
+  // Each operation names one message, so no room has more entries than
+  // rows: reserving that many entries never copies them, and their unused
+  // tail is never touched. The index is written whole, so it is sized for
+  // the likely count instead: a busy room's rows are mostly messages and
+  // reactions to them, and half as many entries as rows rarely grows it.
   fold.seen.reserve(n, [&fold](size_t i) -> const Stamp& { return fold.ops[i].stamp; });
-  fold.messages.reserve(n / 2);
+  fold.messages.reserve(n, n / 2);
   // Both tables are hashed, so in a large room each lookup is a cache miss.
   // Each row's keys are worked out kAhead rows early and their slots
   // prefetched, so the misses of neighbouring rows overlap instead of
@@ -327,52 +330,79 @@ RoomFold fold_ops(std::vector<records::RoomOp>&& ops) {
 }
 
 std::vector<RoomMessage> room_messages_by_stamp(const RoomFold& fold) {
-  // Order the shown entries first and build each view in place once: the
-  // views are large, and sorting them would move each one log n times. The
-  // sort keys are copied beside their entries so the sort reads one array.
-  struct Shown {
-    Stamp stamp;
-    uint32_t entry;
-    uint32_t posted;
-  };
   // As in fold_ops, the rows a view reads are asked for a few views early.
   constexpr size_t kAhead = 16;
   const auto entries = fold.messages.begin();
   const size_t count = fold.messages.size();
-  std::vector<Shown> shown;
-  shown.reserve(count);
-  for (size_t e = 0; e < count; ++e) {
-    if (e + kAhead < count) {
-      const uint32_t next = (entries + static_cast<ptrdiff_t>(e + kAhead))->second.posted;
-      if (next != kNoOp) __builtin_prefetch(&fold.ops[next]);
-    }
-    const uint32_t posted = (entries + static_cast<ptrdiff_t>(e))->second.posted;
-    if (posted != kNoOp) shown.push_back(Shown{fold.ops[posted].stamp, static_cast<uint32_t>(e), posted});
-  }
-  const auto by_stamp = [](const Shown& a, const Shown& b) { return a.stamp < b.stamp; };
-  // A store hands rows back roughly as they were written, so the entries
-  // are often in order already.
-  if (!std::is_sorted(shown.begin(), shown.end(), by_stamp)) std::sort(shown.begin(), shown.end(), by_stamp);
+  const auto posted_at = [&entries](size_t e) { return (entries + static_cast<ptrdiff_t>(e))->second.posted; };
 
   // Each view is made where it is filled, while its lines are cached: a
   // list made whole first would write every view twice, and a large room's
-  // list is far bigger than the caches.
-  std::vector<RoomMessage> out;
-  out.reserve(shown.size());
-  for (size_t i = 0; i < shown.size(); ++i) {
-    if (i + 2 * kAhead < shown.size()) prefetch_op(fold.ops[shown[i + 2 * kAhead].posted]);
-    if (i + kAhead < shown.size()) {
-      // By now that view's Message row is near: ask for its body and for
-      // the last operation naming it.
-      const auto& [id, entry] = *(entries + shown[i + kAhead].entry);
-      const Bytes& body = std::get<ro::Message>(fold.ops[entry.posted].kind).body;
-      if (!body.empty()) __builtin_prefetch(body.data());
-      if (entry.last_mark != kNoOp) prefetch_op(fold.ops[entry.last_mark]);
+  // list is far bigger than the caches. build makes the views of `total`
+  // entries in order, entry_of giving the i-th one's position; entries
+  // without their Message operation are skipped.
+  const auto build = [&](size_t total, size_t shown, const auto& entry_of) {
+    std::vector<RoomMessage> out;
+    out.reserve(shown);
+    for (size_t i = 0; i < total; ++i) {
+      if (i + 2 * kAhead < total) {
+        if (const uint32_t ahead = posted_at(entry_of(i + 2 * kAhead)); ahead != kNoOp) prefetch_op(fold.ops[ahead]);
+      }
+      if (i + kAhead < total) {
+        // By now that view's Message row is near: ask for its body and for
+        // the last operation naming it.
+        const MessageEntry& entry = (entries + static_cast<ptrdiff_t>(entry_of(i + kAhead)))->second;
+        if (entry.posted != kNoOp) {
+          const Bytes& body = std::get<ro::Message>(fold.ops[entry.posted].kind).body;
+          if (!body.empty()) __builtin_prefetch(body.data());
+          if (entry.last_mark != kNoOp) prefetch_op(fold.ops[entry.last_mark]);
+        }
+      }
+      const auto& [id, entry] = *(entries + static_cast<ptrdiff_t>(entry_of(i)));
+      if (entry.posted != kNoOp) build_view(fold, id, entry, out.emplace_back());
     }
-    const auto& [id, entry] = *(entries + shown[i].entry);
-    build_view(fold, id, entry, out.emplace_back());
+    return out;
+  };
+
+  // Entries are added as operations are applied, and a store hands rows
+  // back roughly as they were written, so the shown entries are often in
+  // stamp order already. One pass over them finds out; then the views are
+  // built in entry order, with no sort keys gathered.
+  size_t shown = 0;
+  const Stamp* previous = nullptr;
+  bool in_order = true;
+  for (size_t e = 0; e < count && in_order; ++e) {
+    if (e + kAhead < count) {
+      if (const uint32_t ahead = posted_at(e + kAhead); ahead != kNoOp) __builtin_prefetch(&fold.ops[ahead]);
+    }
+    const uint32_t posted = posted_at(e);
+    if (posted == kNoOp) continue;
+    const Stamp& stamp = fold.ops[posted].stamp;
+    in_order = previous == nullptr || *previous < stamp;
+    previous = &stamp;
+    ++shown;
   }
-  return out;
+  if (in_order) return build(count, shown, [](size_t e) { return e; });
+
+  // Otherwise the shown entries are ordered first and each view is built
+  // in place once: the views are large, and sorting them would move each
+  // one log n times. The sort keys are copied beside their entries so the
+  // sort reads one array.
+  struct Shown {
+    Stamp stamp;
+    uint32_t entry;
+  };
+  std::vector<Shown> order;
+  order.reserve(count);
+  for (size_t e = 0; e < count; ++e) {
+    if (e + kAhead < count) {
+      if (const uint32_t ahead = posted_at(e + kAhead); ahead != kNoOp) __builtin_prefetch(&fold.ops[ahead]);
+    }
+    const uint32_t posted = posted_at(e);
+    if (posted != kNoOp) order.push_back(Shown{fold.ops[posted].stamp, static_cast<uint32_t>(e)});
+  }
+  std::sort(order.begin(), order.end(), [](const Shown& a, const Shown& b) { return a.stamp < b.stamp; });
+  return build(order.size(), order.size(), [&order](size_t i) { return order[i].entry; });
 }
 
 std::vector<MessageHead> message_heads_by_stamp(const RoomFold& fold) {

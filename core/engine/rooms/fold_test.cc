@@ -106,12 +106,38 @@ TEST(RoomFold, RepeatsAndCallSignalsChangeNothing) {
   EXPECT_EQ(describe(room_messages_by_stamp(f)), describe(room_messages_by_stamp(once)));
 }
 
+// A fold whose messages arrived in stamp order lists them without sorting;
+// any other is sorted. Both must give the same list, whatever else the fold
+// holds between the messages.
 TEST(RoomFold, ListIsOrderedByStamp) {
-  const RoomFold f = fold_all({message(stamp(10, 1, 1), kAlice, "second"), message(stamp(10, 0, 1), kAlice, "first"),
-                               message(stamp(10, 1, 2), kBob, "third"), message(stamp(9, 7, 9), kBob, "zeroth")});
-  std::vector<std::string> texts;
-  for (const auto& m : room_messages_by_stamp(f)) texts.push_back(m.content->text);
-  EXPECT_EQ(texts, (std::vector<std::string>{"zeroth", "first", "second", "third"}));
+  const auto zeroth = message(stamp(9, 7, 9), kBob, "zeroth"), first = message(stamp(10, 0, 1), kAlice, "first");
+  const auto second = message(stamp(10, 1, 1), kAlice, "second"), third = message(stamp(10, 1, 2), kBob, "third");
+  const auto later = stamp(11, 0, 3);
+  // A reaction to a message not yet known holds an entry with no view.
+  const auto early_react = react(stamp(10, 0, 3), kCarol, message_id(later), "+1");
+  struct Case {
+    const char* why;
+    std::vector<records::RoomOp> ops;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"arrived out of order", {second, first, third, zeroth}, {"zeroth", "first", "second", "third"}},
+      {"arrived in order", {zeroth, first, second, third}, {"zeroth", "first", "second", "third"}},
+      {"in order around a message not yet known",
+       {zeroth, first, early_react, edit(stamp(12, 0, 1), kAlice, message_id(first.stamp), "first, edited"), second},
+       {"zeroth", "first, edited", "second"}},
+      {"in order, then the message a reaction waited for, then an older one",
+       {zeroth, early_react, message(later, kCarol, "later"), first},
+       {"zeroth", "first", "later"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<std::string> texts;
+    for (const auto& m : room_messages_by_stamp(fold_all(c.ops))) texts.push_back(m.content->text);
+    EXPECT_EQ(texts, c.want);
+    std::vector<records::RoomOp> backwards(c.ops.rbegin(), c.ops.rend());
+    EXPECT_EQ(describe(room_messages_by_stamp(fold_all(backwards))), describe(room_messages_by_stamp(fold_all(c.ops))));
+  }
 }
 
 // busy_history is a room of three authors: messages, edits and deletions by
