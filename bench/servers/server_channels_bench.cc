@@ -258,6 +258,16 @@ void BM_LoadLog(benchmark::State& st) {
   }
 }
 
+// judged_post is the one post the judging benchmarks judge at each head.
+records::RoomOp judged_post(const ChannelLog& c, const Key32& member, const Id16& device) {
+  records::RoomOp op;
+  op.stamp = records::Stamp{1, 1, device};
+  op.room = c.channel;
+  op.author = member;
+  op.kind = records::room_op::Message{Bytes{'h', 'i'}, std::nullopt, {}};
+  return op;
+}
+
 // The judging alone of the 100 posts at recent heads: the log read once
 // and replayed once per head, nothing written.
 void BM_JudgeRecentHeads(benchmark::State& st) {
@@ -267,11 +277,7 @@ void BM_JudgeRecentHeads(benchmark::State& st) {
   for (auto _ : st) {
     world().with_session([&](UnlockedSession& s) {
       ChannelPostJudge judge(*s.identity().store, c.log.state());
-      records::RoomOp op;
-      op.stamp = records::Stamp{1, 1, device};
-      op.room = c.channel;
-      op.author = member;
-      op.kind = records::room_op::Message{Bytes{'h', 'i'}, std::nullopt, {}};
+      const records::RoomOp op = judged_post(c, member, device);
       for (size_t i = 0; i < kRecentPosts; ++i) {
         check(judge.judge(c.channel, member, device, c.recent[i / 20], op) == PostJudgement::kAllow,
               "recent head");
@@ -287,11 +293,7 @@ void BM_JudgeUnknownHeads(benchmark::State& st) {
   for (auto _ : st) {
     world().with_session([&](UnlockedSession& s) {
       ChannelPostJudge judge(*s.identity().store, c.log.state());
-      records::RoomOp op;
-      op.stamp = records::Stamp{1, 1, device};
-      op.room = c.channel;
-      op.author = member;
-      op.kind = records::room_op::Message{Bytes{'h', 'i'}, std::nullopt, {}};
+      const records::RoomOp op = judged_post(c, member, device);
       for (uint8_t i = 0; i < kUnknownPosts; ++i) {
         check(judge.judge(c.channel, member, device, lb::key32(i), op) == PostJudgement::kUndecided,
               "unknown head");

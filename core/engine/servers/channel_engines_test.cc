@@ -36,12 +36,6 @@ std::vector<Key32> sorted(std::vector<Key32> v) {
   return v;
 }
 
-std::vector<Key32> channel_members(GroupMember& m, const Id16& room) {
-  std::optional<mls::Group> group = GroupWorld::group(m, room);
-  EXPECT_TRUE(group.has_value()) << "no MLS group for the channel";
-  return group ? group_member_identities(*group) : std::vector<Key32>{};
-}
-
 bool has_text(GroupMember& m, const Id16& room, const std::string& text) {
   const std::vector<std::string> texts = GroupWorld::texts(m, room);
   return std::find(texts.begin(), texts.end(), text) != texts.end();
@@ -180,7 +174,7 @@ TEST(ChannelEngines, PrivateChannelAcrossFiveEngines) {
   {
     SCOPED_TRACE("made: O and A, who manages channels, and nobody else");
     for (GroupMember* x : {&o, &a})
-      EXPECT_EQ(channel_members(*x, room), sorted({o.identity, a.identity})) << name_of(x);
+      EXPECT_EQ(GroupWorld::members(*x, room), sorted({o.identity, a.identity})) << name_of(x);
     for (GroupMember* x : {&m, &b, &c}) {
       EXPECT_FALSE(GroupWorld::record(*x, room).has_value()) << name_of(x);
       EXPECT_FALSE(shows_channel(*x, server, room)) << name_of(x);
@@ -209,7 +203,7 @@ TEST(ChannelEngines, PrivateChannelAcrossFiveEngines) {
   // O's next pass brings M and B in; C has no key packages and waits.
   drain_packages(o, c);
   w.mailbox_pass(o);
-  EXPECT_EQ(channel_members(o, room), sorted({o.identity, a.identity, m.identity, b.identity}))
+  EXPECT_EQ(GroupWorld::members(o, room), sorted({o.identity, a.identity, m.identity, b.identity}))
       << "C is skipped";
   // A second Welcome for the room reaches B in the same pass as the real
   // one; the group the first made must survive it.
@@ -220,14 +214,14 @@ TEST(ChannelEngines, PrivateChannelAcrossFiveEngines) {
     std::optional<GroupRecord> at_b = GroupWorld::record(b, room);
     ASSERT_TRUE(at_b.has_value()) << "B did not join";
     EXPECT_EQ(at_b->state, GroupState::kActive);
-    EXPECT_EQ(channel_members(b, room), sorted({o.identity, a.identity, m.identity, b.identity}));
+    EXPECT_EQ(GroupWorld::members(b, room), sorted({o.identity, a.identity, m.identity, b.identity}));
     EXPECT_TRUE(shows_channel(b, server, room));
   }
   // C's own pass tops its key packages up; A's next pass adds C.
   w.mailbox_pass(c);
   EXPECT_FALSE(GroupWorld::record(c, room).has_value());
   w.mailbox_pass(a);
-  EXPECT_EQ(channel_members(a, room),
+  EXPECT_EQ(GroupWorld::members(a, room),
             sorted({o.identity, a.identity, m.identity, b.identity, c.identity}));
   w.run_passes();
   for (GroupMember* x : everyone) {
@@ -235,7 +229,7 @@ TEST(ChannelEngines, PrivateChannelAcrossFiveEngines) {
     std::optional<GroupRecord> r = GroupWorld::record(*x, room);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->state, GroupState::kActive);
-    EXPECT_EQ(channel_members(*x, room).size(), 5u);
+    EXPECT_EQ(GroupWorld::members(*x, room).size(), 5u);
     EXPECT_TRUE(shows_channel(*x, server, room));
   }
 

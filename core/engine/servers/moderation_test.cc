@@ -10,7 +10,6 @@
 
 #include "core/engine/groups/group_changes.h"
 #include "core/engine/groups/group_handle.h"
-#include "core/engine/groups/mls_state.h"
 #include "core/engine/servers/channels.h"
 #include "core/engine/servers/server_effects.h"
 #include "core/engine/servers/server_removals.h"
@@ -26,18 +25,8 @@ using records::EngineError;
 using records::RelayErrorCode;
 using test_relay::RouteId;
 
-std::vector<Key32> members_of(GroupMember& m, const Id16& room) {
-  auto got = m.with_session([&](UnlockedSession& s) -> EngineResult<std::vector<Key32>> {
-    MlsContext context = ORV_TRY(load_mls_context(*m.engine, s));
-    mls::Group group = ORV_TRY(load_mls_group(context, room));
-    return group_member_identities(group);
-  });
-  EXPECT_TRUE(got.has_value());
-  return got ? std::move(got).value() : std::vector<Key32>{};
-}
-
 bool in_group(GroupMember& m, const Id16& room, const GroupMember& who) {
-  const std::vector<Key32> members = members_of(m, room);
+  const std::vector<Key32> members = GroupWorld::members(m, room);
   return std::find(members.begin(), members.end(), who.identity) != members.end();
 }
 
@@ -94,7 +83,7 @@ struct Moderation : ::testing::Test {
     EXPECT_TRUE(ServerWorld::run_op(o(), server, so::SetOverride{closed, servers::kMemberRole, 0x03, 0}).has_value());
     w.run_passes();
     for (GroupMember* d : {&o(), &m(), &x(), &t()}) {
-      EXPECT_EQ(members_of(*d, closed).size(), 4u) << "the private channel holds every member";
+      EXPECT_EQ(GroupWorld::members(*d, closed).size(), 4u) << "the private channel holds every member";
     }
   }
   GroupMember& o() { return w[0]; }
@@ -163,8 +152,8 @@ TEST_F(Moderation, AKickTakesTheMemberOutOfEveryGroupWithinTheCall) {
   EXPECT_TRUE(owed_rooms(x(), t().identity).empty());
   w.run_passes();
   for (GroupMember* d : {&o(), &m(), &x()}) {
-    EXPECT_EQ(members_of(*d, server).size(), 3u);
-    EXPECT_EQ(members_of(*d, closed).size(), 3u);
+    EXPECT_EQ(GroupWorld::members(*d, server).size(), 3u);
+    EXPECT_EQ(GroupWorld::members(*d, closed).size(), 3u);
     EXPECT_TRUE(owed_rooms(*d, t().identity).empty());
   }
   EXPECT_EQ(ServerWorld::state(o(), server)->to_versioned(), ServerWorld::state(x(), server)->to_versioned());

@@ -302,6 +302,14 @@ struct GroupWorld {
     return std::move(g).value();
   }
 
+  // members is the identities in the member's stored MLS group of room;
+  // none, with a failed expectation, when it holds no such group.
+  static std::vector<Key32> members(GroupMember& m, const Id16& room) {
+    std::optional<mls::Group> g = group(m, room);
+    EXPECT_TRUE(g.has_value()) << "no MLS group for the room";
+    return g ? group_member_identities(*g) : std::vector<Key32>{};
+  }
+
   // check_converged: every member of `members` holds the room's group at
   // one epoch with equal exporters, and after each sends a message and all
   // catch up, every member holds every message.
