@@ -9,6 +9,7 @@
 #include "core/engine/calls/call_signals.h"
 #include "core/engine/calls/call_state.h"
 #include "core/records/names.h"
+#include "desktop/commands/mod/parse_args.h"
 #include "desktop/config/checks.h"
 
 namespace orv::desktop {
@@ -19,11 +20,7 @@ using records::EngineError;
 
 AppError engine_fault(const EngineError& e) { return app_error_from_engine(e); }
 
-Result<records::Id16, AppError> room_arg(const std::string& room) {
-  auto id = records::parse_hex16(room);
-  if (!id) return Err(engine_fault(EngineError::invalid_input("room")));
-  return *id;
-}
+Result<records::Id16, AppError> room_arg(const std::string& room) { return parse_hex_id16_arg(room, "room"); }
 
 AppError invalid_call() { return engine_fault(EngineError::invalid_input("call")); }
 

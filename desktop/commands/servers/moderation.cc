@@ -2,6 +2,7 @@
 
 #include "core/engine/servers/server_ops.h"
 #include "core/engine/servers/server_removals.h"
+#include "desktop/commands/mod/parse_args.h"
 
 namespace orv::desktop {
 
@@ -17,12 +18,8 @@ struct Target {
 
 Result<Target, AppError> read_target(const std::string& server, const std::string& member) {
   Target t;
-  auto server_id = records::parse_hex16(server);
-  if (!server_id) return Err(app_error_from_engine(EngineError::invalid_input("server")));
-  t.server = *server_id;
-  auto member_key = records::parse_hex32(member);
-  if (!member_key) return Err(app_error_from_engine(EngineError::invalid_input("member")));
-  t.member = *member_key;
+  t.server = ORV_TRY(parse_hex_id16_arg(server, "server"));
+  t.member = ORV_TRY(parse_hex_id32_arg(member, "member"));
   return t;
 }
 
