@@ -274,11 +274,13 @@ Outcome cmd_switch_identity(Context& ctx) {
   ORV_ARGS(a, ctx, uint32_t);
   ORV_ENGINE(e, ctx);
   // The accept loop waits on the old identity's endpoint; the new one's
-  // loop starts once the switch is done.
+  // loop starts once the switch is done. A switch that failed leaves the
+  // old identity in place, whose links are still to be taken, so the loop
+  // starts again on that path too.
   stop_accept_loop(ctx.state);
   auto r = engine::switch_identity(e, std::get<0>(a));
-  if (!r) return engine_fault(r.error());
   start_accept_loop(ctx.state);
+  if (!r) return engine_fault(r.error());
   // Uploads and transfers belong to the identity that made them.
   cancel_engine_work(ctx.state);
   return resolve(dto::session_reply_json(dto::session_dto_from_engine(std::move(r).value())));
@@ -1180,15 +1182,16 @@ bool Bridge::dispatch(Invoke invoke) {
   const std::optional<size_t> found = find_command(invoke.name);
   if (!found) return false;
   const CommandSlot& slot = kCommands[*found];
+  std::shared_ptr<ChannelResolver> channels = invoke.channels ? invoke.channels : channels_;
   if (slot.synchronous) {
-    run_command(slot, invoke, *state_, *app_, *channels_, *loops_);
+    run_command(slot, invoke, *state_, *app_, *channels, *loops_);
     return true;
   }
   // The reply handle must answer even when the pool refuses the task, so
   // it is kept aside from what the task owns.
   auto shared = std::make_shared<Invoke>(std::move(invoke));
   const bool queued = tasks_ && tasks_->submit(conc::Task([shared, &slot, state = state_, app = app_,
-                                                           channels = channels_, loops = loops_]() mutable {
+                                                           channels = std::move(channels), loops = loops_]() mutable {
     run_command(slot, *shared, *state, *app, *channels, *loops);
     // The payload (a password, a phrase) goes as soon as the call is
     // answered, not whenever the last handle to the task is dropped.
