@@ -61,7 +61,9 @@ function programOf(driver) {
   assert.ok(found, "the driver started the program");
   return found.pid;
 }
-const webProcessesOf = (program) => descendants(program).filter((p) => p.cmd.some((a) => a.endsWith("WebKitWebProcess")));
+// The sandbox's own bwrap processes name the web process among their
+// arguments; the web process itself is the one that runs it.
+const webProcessesOf = (program) => descendants(program).filter((p) => p.cmd[0].endsWith("WebKitWebProcess"));
 const pidNamespace = (pid) => readlinkSync(`/proc/${pid}/ns/pid`);
 
 // webProcess waits (in the page's own time: each check is a page round

@@ -3,7 +3,7 @@
 // the program with --automation under its own XDG folders. Everything
 // started here is stopped by its process id.
 import { spawn } from "node:child_process";
-import { copyFileSync, mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { copyFileSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -44,6 +44,23 @@ async function request(base, method, path, body) {
     throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
   }
   return json.value;
+}
+
+// livingInGroup: whether a process of the group `pgid` still runs (one
+// that has exited but was not yet reaped holds nothing any more).
+function livingInGroup(pgid) {
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${name}/stat`, "utf8");
+    } catch {
+      continue;
+    }
+    const [state, , pgrp] = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    if (Number(pgrp) === pgid && state !== "Z") return true;
+  }
+  return false;
 }
 
 // How long closing a session may take before its processes are ended
@@ -162,6 +179,19 @@ export class Driver {
       // The group has ended already.
     }
     await this.exited;
+    // The program holds its profile until it has exited, and a window
+    // started next on the same profile must find it gone.
+    const deadline = Date.now() + CLOSE_MS;
+    while (livingInGroup(this.proc.pid)) {
+      if (Date.now() > deadline) {
+        try {
+          process.kill(-this.proc.pid, "SIGKILL");
+        } catch {
+          // Ended meanwhile.
+        }
+      }
+      await new Promise((r) => setTimeout(r, 10));
+    }
   }
 }
 

@@ -181,12 +181,13 @@ class Shell : public ShellHooks, public TrayApp, public bridge::AppHandle {
 
   // recover_page answers a web process that ended under the page: the
   // session is locked first, so that the page loaded anew asks for the
-  // password before it shows anything, and then the page is reloaded.
+  // password before it shows anything, and then the page is loaded again
+  // from its start.
   void recover_page() {
     spawn([this, state = state] {
       if (state) (void)bridge::lock_app(*state);
       post_to_main([this] {
-        if (view != nullptr) webkit_web_view_reload(view);
+        if (view != nullptr) webkit_web_view_load_uri(view, kStartUri);
       });
     });
   }
