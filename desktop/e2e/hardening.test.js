@@ -147,6 +147,9 @@ describe("the hardened window", () => {
 
   step("right-clicking a picture saves nothing, and WebKit starts no download of its own", { timeout: STEP_MS }, async () => {
     await until(driver, `return document.getElementById("probe-picture") ? true : null;`);
+    // The keys below pick the menu's item; with no menu they reach the
+    // page, where nothing is focused that they could act on.
+    await driver.run(`document.activeElement?.blur(); arguments[0](true);`);
     const { stdout } = await run("xdotool", ["search", "--onlyvisible", "--pid", String(program)]);
     const win = stdout.trim().split("\n").pop();
     // Where the picture's menu had "Save Image As" second.

@@ -723,7 +723,13 @@ Result<void, std::string> run(const RunOptions& options, const RunSeams& seams) 
                                          auto owner = weak.lock();
                                          if (owner && owner->state) grant_dialog_paths(*owner->state, kind, paths);
                                        }));
-  auto set_up = setup_app(shell, built_in_pinned_relay());
+  // The state's background work (locking an engine that a new
+  // configuration replaced) runs on a pool of its own, so save_config
+  // answers without waiting for it. Those tasks hold engines, never the
+  // state, so whichever thread lets the state go may join that pool.
+  DesktopDeps deps;
+  deps.tasks = std::make_shared<conc::TaskPool>(conc::TaskPool::Options{1, 0});
+  auto set_up = setup_app(shell, built_in_pinned_relay(), deps);
   if (!set_up.has_value()) {
     gtk_widget_destroy(shell.window);
     return Err(setup_failure_text(set_up.error()));
