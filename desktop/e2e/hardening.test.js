@@ -154,7 +154,7 @@ describe("the hardened window", () => {
     const win = stdout.trim().split("\n").pop();
     // Where the picture's menu had "Save Image As" second.
     await run("xdotool", ["mousemove", "--window", win, "132", "132", "click", "3"]);
-    await run("xdotool", ["key", "--window", win, "Down", "Down", "Return"]);
+    await run("xdotool", ["key", "Down", "Down", "Return"]);
     // A link that asks to be downloaded; WebKit would save it unasked.
     await driver.run(`
       const done = arguments[0];
