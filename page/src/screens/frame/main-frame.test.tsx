@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, screen, within } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { FriendDto, GroupDto, RoomSummaryDto, ServerViewDto } from "../../client/types";
 import type { View } from "../../stores/nav";
-import { ID_A } from "../../testing/page";
+import { ID_A, ID_B, profile, sessionOf, unlocked } from "../../testing/page";
 import { makeTestScreens, settleAll } from "../testing";
 
 const FAY = "1".repeat(64);
@@ -249,5 +249,43 @@ describe("the announcement banner", () => {
     expect(screen.queryByRole("region", { name: "Announcement" })).toBeNull();
     act(() => t.page.prefs.setState({ loaded: true }));
     expect(screen.getByRole("region", { name: "Announcement" })).toBeTruthy();
+  });
+});
+
+describe("an identity switch", () => {
+  it("never draws the previous identity's people under the next one, nor asks the host about them", async () => {
+    await t.show();
+    expect(screen.getAllByText("fay").length).toBeGreaterThan(0);
+    const before = t.host.calls.length;
+    t.host
+      .answer("switch_identity", { value: sessionOf(ID_B, { username: "bee" }) })
+      .answer("engine_state", { value: unlocked(ID_B) })
+      .answer("signed_profile", { value: profile(ID_B, "bee") })
+      .hold("list_friends");
+    // Every state the page's DOM passes through while bee is active.
+    const seenUnderBee: string[] = [];
+    const observer = new MutationObserver(() => {
+      if (t.page.session.store.getState().me?.identity === ID_B) {
+        seenUnderBee.push(document.body.textContent ?? "");
+      }
+    });
+    observer.observe(document.body, { subtree: true, childList: true, characterData: true });
+    // The switch's resync waits for bee's friends, held here.
+    let switching!: Promise<unknown>;
+    act(() => {
+      switching = t.page.session.store.getState().switchIdentity(1);
+    });
+    await settleAll();
+    observer.disconnect();
+    expect(t.page.session.store.getState().me?.username).toBe("bee");
+    expect(seenUnderBee.length).toBeGreaterThan(0);
+    expect(seenUnderBee.filter((text) => text.includes("fay"))).toEqual([]);
+    const aboutFay = t.host.calls.slice(before).filter((c) => JSON.stringify(c.args).includes(FAY));
+    expect(aboutFay.map((c) => c.cmd)).toEqual([]);
+
+    t.host.held("list_friends").forEach((c) => c.release({ value: [] }));
+    await settleAll();
+    await switching;
+    expect(screen.queryAllByText("fay")).toEqual([]);
   });
 });
