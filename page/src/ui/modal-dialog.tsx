@@ -46,12 +46,12 @@ export function ModalDialog({ labelledBy, onClose, children }: ModalDialogProps)
     const layer = openLayer();
 
     const onKeyDown = (event: KeyboardEvent) => {
-      if (!layer.isInnermost()) {
-        return;
-      }
-      if (event.key === "Escape") {
+      if (layer.takeEscape(event)) {
         event.preventDefault();
         onCloseRef.current();
+        return;
+      }
+      if (!layer.isInnermost()) {
         return;
       }
       if (event.key !== "Tab") {

@@ -289,3 +289,22 @@ describe("an identity switch", () => {
     expect(screen.queryAllByText("fay")).toEqual([]);
   });
 });
+
+describe("layers", () => {
+  it("one Escape closes the palette opened over the identity switcher, the next closes the switcher", async () => {
+    await t.show();
+    fireEvent.click(screen.getByRole("button", { name: "Switch identity" }));
+    await settleAll();
+    expect(screen.getByRole("dialog", { name: "Switch identity" })).toBeTruthy();
+    fireEvent.keyDown(document.activeElement ?? document, { key: "k", code: "KeyK", ctrlKey: true });
+    await settleAll();
+    expect(screen.getByRole("dialog", { name: "Command palette" })).toBeTruthy();
+    fireEvent.keyDown(document.activeElement ?? document, { key: "Escape", code: "Escape" });
+    await settleAll();
+    expect(screen.queryByRole("dialog", { name: "Command palette" })).toBeNull();
+    expect(screen.getByRole("dialog", { name: "Switch identity" })).toBeTruthy();
+    fireEvent.keyDown(document.activeElement ?? document, { key: "Escape", code: "Escape" });
+    await settleAll();
+    expect(screen.queryByRole("dialog", { name: "Switch identity" })).toBeNull();
+  });
+});
