@@ -66,6 +66,9 @@ describe("the composer", () => {
     type("  hello  ");
     expect(press("Enter", { shiftKey: true })).toBe(true);
     expect(press("Enter", { isComposing: true })).toBe(true);
+    // The Enter that commits an input method's candidate, as WebKit sends it
+    // after the composition ended.
+    expect(press("Enter", { keyCode: 229 })).toBe(true);
     expect(t.count("send_message")).toBe(0);
     press("Enter");
     await flush();

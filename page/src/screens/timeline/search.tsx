@@ -11,6 +11,7 @@ import { classes } from "../../ui/tokens";
 import { useScreens } from "../context";
 import { messageText } from "./text";
 import "./lists.css";
+import { isComposingKey } from "../../ui/composing";
 
 export type SearchBarProps = {
   roomId: string;
@@ -88,6 +89,9 @@ export function SearchBar({ roomId, nameOf, onJump, onClose }: SearchBarProps) {
       return;
     }
     const last = matches.length - 1;
+    if (isComposingKey(event)) {
+      return;
+    }
     const forward = event.key === "ArrowDown" || (event.key === "Enter" && !event.shiftKey);
     const back = event.key === "ArrowUp" || (event.key === "Enter" && event.shiftKey);
     if (forward) {

@@ -6,6 +6,7 @@ import { createPortal } from "react-dom";
 import { Avatar } from "../avatar";
 import { useElementId } from "../ids";
 import * as icons from "../icons";
+import { isComposingKey } from "../composing";
 import { KeyCap } from "../key-cap";
 import { openLayer, type Layer } from "../layers";
 import { RouteGlyph } from "../route";
@@ -85,6 +86,9 @@ export function PaletteDialog({ query, groups, onQuery, onRun, onClose, splitHin
   });
 
   const onKeyDown = (event: KeyboardEvent) => {
+    if (isComposingKey(event)) {
+      return;
+    }
     if (event.key === "Escape") {
       event.preventDefault();
       if (layer.current?.takeEscape(event) ?? true) {
