@@ -144,7 +144,7 @@ describe("sending", () => {
     expect(MESSAGE_TEXT_MAX_BYTES).toBe(8_186);
     await expect(store().send(ROOM, over, null)).resolves.toEqual({
       status: "error",
-      error: { code: 7, kind: "invalid_input", message: "the message is longer than 8 KiB", field: null },
+      error: { code: 7, kind: "invalid_input", message: "the message is longer than 8,186 bytes", field: null },
     });
     await expect(store().edit(ROOM, msgId(1), over)).resolves.toMatchObject({ status: "error" });
     await expect(store().sendContent(ROOM, { text: over, gif: null, uploads: [], emoji: [] }, null)).resolves.toMatchObject({

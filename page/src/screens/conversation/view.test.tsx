@@ -5,7 +5,6 @@ import type { GifDto } from "../../client/types";
 import { ID_A, RELAY_ID, RELAY_URL } from "../../testing/page";
 import { EMPTY_DRAFT, type Draft } from "./drafts";
 import { flush, GROUP_ROOM, makeConversationTest, message, PEER, ROOM, ROOM_2, upload } from "./testing";
-import { TOO_LONG_TEXT } from "./view";
 
 let t: ReturnType<typeof makeConversationTest>;
 beforeEach(() => {
@@ -145,7 +144,9 @@ describe("the text limit", () => {
   ])("$why", async ({ text, sendable }) => {
     await t.mount();
     type(text);
-    expect(screen.queryByText(TOO_LONG_TEXT) === null).toBe(sendable);
+    expect(
+      screen.queryByText("This message is longer than 8,186 bytes, so it cannot be sent. Shorten it, or send the text as a file.") === null,
+    ).toBe(sendable);
     expect(sendButton().disabled).toBe(!sendable);
     press("Enter");
     await flush();

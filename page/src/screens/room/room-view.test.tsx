@@ -134,6 +134,15 @@ describe("message actions", () => {
     expect(save.disabled).toBe(true);
     fireEvent.change(field, { target: { value: "   " } });
     expect(save.disabled).toBe(true);
+    // Over the limit the dialog says so and keeps the text; trailing spaces
+    // are not counted, as they are not saved.
+    fireEvent.change(field, { target: { value: "a".repeat(8187) } });
+    expect(save.disabled).toBe(true);
+    expect(dialog.getByText("This text is longer than 8,186 bytes, so the edit cannot be saved. Shorten it.")).toBeTruthy();
+    expect(field.getAttribute("aria-invalid")).toBe("true");
+    fireEvent.change(field, { target: { value: "a".repeat(8186) + "  " } });
+    expect(save.disabled).toBe(false);
+    expect(dialog.queryByRole("status")).toBeNull();
     fireEvent.change(field, { target: { value: "  second draft  " } });
     expect(save.disabled).toBe(false);
     fireEvent.click(save);
