@@ -143,6 +143,8 @@ export type ChannelListProps = {
   onSelect: (id: string) => void;
   onInvite: () => void;
   onServerMenu: () => void;
+  // serverMenuOpen tells whether the menu the server's name opens is shown.
+  serverMenuOpen?: boolean;
 };
 
 export function channelLabel(row: ChannelRow): string {
@@ -156,11 +158,11 @@ export function channelLabel(row: ChannelRow): string {
   return parts.join(", ");
 }
 
-export function ChannelList({ serverName, channels, rooms, current, onSelect, onInvite, onServerMenu }: ChannelListProps) {
+export function ChannelList({ serverName, channels, rooms, current, onSelect, onInvite, onServerMenu, serverMenuOpen = false }: ChannelListProps) {
   return (
     <>
       <div className="flex items-center gap-1 px-2 h-header shrink-0 border-b border-line">
-        <button type="button" className="frame-row h-control flex-1 min-w-0" aria-haspopup="menu" onClick={onServerMenu}>
+        <button type="button" className="frame-row h-control flex-1 min-w-0" aria-haspopup="dialog" aria-expanded={serverMenuOpen} onClick={onServerMenu}>
           <span className="flex-1 text-sm font-semibold text-text-primary truncate">{serverName}</span>
           <icons.ChevronDown className="size-icon-row" aria-hidden />
         </button>

@@ -202,8 +202,10 @@ describe("the main frame", () => {
     const you = within(screen.getByRole("region", { name: "You" }));
     fireEvent.click(you.getByRole("button", { name: "Mute" }));
     fireEvent.click(you.getByRole("button", { name: "Deafen" }));
-    expect(you.getByRole("button", { name: "Unmute" }).getAttribute("aria-pressed")).toBe("true");
-    expect(you.getByRole("button", { name: "Undeafen" }).getAttribute("aria-pressed")).toBe("true");
+    // The name says the state; a pressed state as well would say it twice.
+    expect(you.getByRole("button", { name: "Unmute" }).getAttribute("aria-pressed")).toBeNull();
+    expect(you.getByRole("button", { name: "Undeafen" }).getAttribute("aria-pressed")).toBeNull();
+    expect(you.getByRole("button", { name: "Unmute" }).classList.contains("ui-icon-button-on")).toBe(true);
     expect(t.page.prefs.getState()).toMatchObject({ joinMuted: true, joinDeafened: true });
     fireEvent.click(you.getByRole("button", { name: "Settings" }));
     expect(t.page.nav.getState().view).toEqual({ kind: "settings", section: "account" });
