@@ -149,7 +149,7 @@ function ServerChannels({ page, server, current }: { page: Page; server: ServerV
     wasOpen.current = false;
     const active = document.activeElement;
     if (active === null || active === document.body || (box.current !== null && box.current.contains(active))) {
-      box.current?.querySelector<HTMLButtonElement>('button[aria-haspopup="menu"]')?.focus();
+      box.current?.querySelector<HTMLButtonElement>('button[aria-haspopup="dialog"]')?.focus();
     }
   }, [menuOpen]);
 
