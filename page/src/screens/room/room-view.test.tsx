@@ -366,3 +366,55 @@ describe("the direct and group conversation screen", () => {
     expect(t.count("connect_trusted_friend")).toBe(1);
   });
 });
+
+describe("the keyboard and a screen reader in the timeline", () => {
+  const articles = () => region("fay").getAllByRole("article");
+  const stops = () => articles().filter((a) => a.tabIndex === 0).map((a) => a.closest("[data-message-id]")!.getAttribute("data-message-id"));
+  const key = (key: string) => fireEvent.keyDown(document.activeElement!, { key });
+  const focused = () => document.activeElement!.closest("[data-message-id]")?.getAttribute("data-message-id");
+
+  it("makes the messages one Tab stop that the arrow keys, Home and End move, with hidden actions out of the Tab order", async () => {
+    t.messagesIn(ROOM, [messageOf(1, "one"), messageOf(2, "two"), messageOf(3, "three")]);
+    await t.mount([ROOM]);
+    // The newest message is the stop until another one is focused.
+    expect(stops()).toEqual([msgId(3)]);
+    const bars = () => region("fay").getAllByRole("group", { name: "Actions for the message from fay", hidden: true });
+    expect(bars().map((b) => b.hasAttribute("inert"))).toEqual([true, true, true]);
+
+    act(() => articles()[2]!.focus());
+    // The focused message shows its actions, which Tab then reaches.
+    expect(bars().map((b) => b.hasAttribute("inert"))).toEqual([true, true, false]);
+    for (const [press, want] of [
+      ["ArrowUp", msgId(2)],
+      ["ArrowUp", msgId(1)],
+      ["ArrowUp", msgId(1)],
+      ["End", msgId(3)],
+      ["Home", msgId(1)],
+      ["ArrowDown", msgId(2)],
+    ] as const) {
+      act(() => void key(press));
+      await t.settle();
+      expect(focused()).toBe(want);
+      expect(stops()).toEqual([want]);
+    }
+    // A key pressed on a button inside a message moves nothing.
+    const reply = region("fay").getAllByRole("button", { name: "Reply to fay" })[1]!;
+    act(() => reply.focus());
+    act(() => void key("ArrowUp"));
+    expect(document.activeElement).toBe(reply);
+  });
+
+  it("says a message from someone else when it arrives, and nothing for one's own", async () => {
+    t.messagesIn(ROOM, [messageOf(1, "one")]);
+    await t.mount([ROOM]);
+    const log = () => region("fay").getByRole("log", { name: "New messages" });
+    expect(log().textContent).toBe("");
+    act(() => t.dispatcher.dispatch({ type: "message", room: ROOM, message: messageOf(2, "are you there?") }));
+    await t.settle();
+    expect(log().getAttribute("aria-live")).toBe("polite");
+    expect(log().textContent).toBe("New message from fay: are you there?");
+    act(() => t.dispatcher.dispatch({ type: "message", room: ROOM, message: messageOf(3, "mine", { author: ID_A }) }));
+    await t.settle();
+    expect(log().textContent).toBe("New message from fay: are you there?");
+  });
+});
