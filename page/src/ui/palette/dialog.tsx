@@ -9,6 +9,7 @@ import * as icons from "../icons";
 import { isComposingKey } from "../composing";
 import { KeyCap } from "../key-cap";
 import { openLayer, type Layer } from "../layers";
+import { inertOutside } from "../modal-dialog";
 import { RouteGlyph } from "../route";
 import { initials } from "../helpers";
 import { selectable, type PaletteEntry, type PaletteGroup, type PaletteIcon } from "./model";
@@ -70,7 +71,9 @@ export function PaletteDialog({ query, groups, onQuery, onRun, onClose, splitHin
     const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     fieldRef.current?.focus();
     layer.current = openLayer();
+    const restoreOutside = boxRef.current === null ? () => {} : inertOutside(boxRef.current);
     return () => {
+      restoreOutside();
       layer.current?.close();
       layer.current = null;
       opener?.focus();
