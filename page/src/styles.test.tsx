@@ -151,6 +151,9 @@ describe("the style sheet", () => {
     const families = declaredProperties();
     expect(families.get("--font-sans")?.startsWith('"Mona Sans", ')).toBe(true);
     expect(families.get("--font-mono")?.startsWith('"Noto Sans Mono", ')).toBe(true);
+    // Emoji draw from the colour emoji font the setup installs, whatever
+    // face the text is in.
+    expect([families.get("--font-sans"), families.get("--font-mono")].map((f) => f?.endsWith('"Noto Color Emoji"'))).toEqual([true, true]);
   });
 
   it("defines every class the kit draws with", () => {
