@@ -136,6 +136,22 @@ const tooLong = (): Result<never> => ({
   error: makeError("invalid_input", null, MESSAGE_TOO_LONG),
 });
 
+// searchable is what a search compares of `message`, lower-cased once per
+// message record: records are never changed in place (a patch makes a new
+// one), so a record's entry stays right for as long as it lives.
+const lowered = new WeakMap<MessageDto, { text: string; names: string[] }>();
+function searchable(message: MessageDto): { text: string; names: string[] } {
+  let entry = lowered.get(message);
+  if (entry === undefined) {
+    entry = {
+      text: (message.content?.text ?? message.text ?? "").toLocaleLowerCase(),
+      names: message.content?.attachments.map((a) => a.name.toLocaleLowerCase()) ?? [],
+    };
+    lowered.set(message, entry);
+  }
+  return entry;
+}
+
 export function createMessages({ commands, registry, dispatcher, session, lists, trust, now = Date.now }: MessagesDeps): PageStore<MessagesStoreState> {
   let owner: string | null = null;
   let windows = new Map<string, Window>();
@@ -452,9 +468,8 @@ export function createMessages({ commands, registry, dispatcher, session, lists,
         if (m.text === null && m.content === null) {
           continue;
         }
-        const text = (m.content?.text ?? m.text ?? "").toLocaleLowerCase();
-        const named = m.content?.attachments.some((a) => a.name.toLocaleLowerCase().includes(needle)) ?? false;
-        if (text.includes(needle) || named) {
+        const { text, names } = searchable(m);
+        if (text.includes(needle) || names.some((name) => name.includes(needle))) {
           total += 1;
           if (matches.length < SEARCH_MATCHES_MAX) {
             matches.push(m);
