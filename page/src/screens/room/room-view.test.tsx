@@ -358,6 +358,21 @@ describe("the direct and group conversation screen", () => {
     expect(fay.queryByText("Your relay has no call server, so calls cannot start.")).toBeNull();
   });
 
+  it("shows a call the other side started here, with a way to join it", async () => {
+    t.host.answer("join_call", { value: null }).answer("call_participants", { value: [PEER, ID_A] });
+    await t.mount([ROOM]);
+    const fay = region("fay");
+    act(() => t.dispatcher.dispatch({ type: "call", event: { type: "invited", room: ROOM, from: PEER } }));
+    await t.settle();
+    const waiting = fay.getByText(/^fay started a call here at \d\d:\d\d\.$/);
+    expect(waiting.closest('[role="status"]')).not.toBeNull();
+    fireEvent.click(fay.getByRole("button", { name: "Join the call" }));
+    await t.settle();
+    expect(t.argsOf("join_call")).toEqual([{ room: ROOM }]);
+    expect(fay.queryByText(/started a call here/)).toBeNull();
+    expect(fay.getByRole("region", { name: "fay voice room" })).toBeTruthy();
+  });
+
   it("opens the direct link to a Trusted friend once", async () => {
     t.host.answer("trust_state", { value: "mutual" }).answer("connect_trusted_friend", { error: { code: 1, kind: "relay_unreachable", message: "", field: null } });
     await t.mount([ROOM]);
