@@ -14,6 +14,8 @@ export type DmRowData = {
   memberCount?: number;
   trusted: boolean;
   unread: number;
+  // callWaiting: someone started a call there that this device has not joined.
+  callWaiting?: boolean;
 };
 
 export type HomeSidebarProps = {
@@ -94,6 +96,9 @@ export function dmRowLabel(row: DmRowData): string {
   if (row.isGroup && row.memberCount !== undefined) {
     parts.push(plural(row.memberCount, "member", "members"));
   }
+  if (row.callWaiting === true) {
+    parts.push("call waiting");
+  }
   if (row.unread > 0) {
     parts.push(`${row.unread} unread`);
   }
@@ -126,6 +131,7 @@ export function DmRow({ row, current, onClick }: { row: DmRowData; current: bool
           <span className="text-xs text-text-muted">{plural(row.memberCount, "member", "members")}</span>
         )}
       </span>
+      {row.callWaiting === true && <icons.Phone className="size-icon-row text-direct" aria-hidden />}
       {unread && <CountBadge count={row.unread} label="unread" />}
     </button>
   );

@@ -310,3 +310,19 @@ describe("layers", () => {
     expect(screen.queryByRole("dialog", { name: "Switch identity" })).toBeNull();
   });
 });
+
+describe("a call waiting in a direct conversation", () => {
+  it("marks the conversation's row until this device joins the call", async () => {
+    t.host.answer("join_call", { value: null }).answer("call_participants", { value: [FAY, ID_A] });
+    await t.show();
+    const row = () => within(screen.getByRole("list", { name: "Direct messages" })).getAllByRole("button")[0]!;
+    expect(row().getAttribute("aria-label")).toBe("fay, Trusted friend, 2 unread");
+    act(() => t.dispatcher.dispatch({ type: "call", event: { type: "invited", room: ROOM_F, from: FAY } }));
+    expect(row().getAttribute("aria-label")).toBe("fay, Trusted friend, call waiting, 2 unread");
+    fireEvent.click(row());
+    await settleAll();
+    fireEvent.click(pane("fay").getByRole("button", { name: "Join the call" }));
+    await settleAll();
+    expect(row().getAttribute("aria-label")).toBe("fay, Trusted friend, 2 unread");
+  });
+});
