@@ -2,7 +2,6 @@ import { act, cleanup, fireEvent, screen, within } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { RoomTransportDto, TrustStateDto } from "../../client/types";
 import { ID_A } from "../../testing/page";
-import { EMPTY_TEXT, NO_FILES_TEXT } from "./room-view";
 import { attachmentOf, GROUP_ROOM, makeRoomTest, messageOf, msgId, OTHER_ROOM, PEER, ROOM, ROOM_2 } from "./testing";
 
 let t: ReturnType<typeof makeRoomTest>;
@@ -51,9 +50,9 @@ describe("the timeline area and the inspector", () => {
     await t.settle();
 
     expect(t.argsOf("delete_message")).toEqual([{ room: ROOM, message: msgId(1) }]);
-    expect(fay.getByText(EMPTY_TEXT)).toBeTruthy();
+    expect(fay.getByText("Nothing has been said here yet.")).toBeTruthy();
     expect(fay.queryByRole("list", { name: "Messages in fay" })).toBeNull();
-    expect(fay.getByText(NO_FILES_TEXT)).toBeTruthy();
+    expect(fay.getByText("No files have been shared here yet.")).toBeTruthy();
     fireEvent.click(fay.getByRole("tab", { name: "Pins" }));
     expect(fay.getByText("Nothing is pinned here yet.")).toBeTruthy();
   });
