@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { MESSAGE_TEXT_MAX_BYTES } from "../stores/limits";
+import { hostFiles } from "../testing/host-files";
 import { FakeHost, type Answer } from "../testing/fake-host";
 import { EventStream, makeCommandLayer, makeFacade, normaliseError, type Facade } from "./commands";
 import { setFailureSink } from "./report";
@@ -221,35 +222,33 @@ async function called(): Promise<Row[]> {
   return rows;
 }
 
+const nodeFs = async () => {
+  const fsName: string = "node:fs/promises";
+  return (await import(/* @vite-ignore */ fsName)) as { readFile(path: string, encoding: "utf8"): Promise<string> };
+};
+
 describe("the command table", () => {
   it("has one operation per command, in order, each building its exact argument object", async () => {
     expect(expected).toHaveLength(100);
     expect(await called()).toEqual(expected);
   });
 
-  // The host's build writes its command catalogue as JSON, a list of
-  // {"name": command, "args": [argument keys in order]}, and passes its path
-  // in ORVANE_COMMAND_CATALOGUE; run anywhere else, the check is skipped.
-  const catalogue = (globalThis as { process?: { env: Record<string, string | undefined> } }).process?.env
-    .ORVANE_COMMAND_CATALOGUE;
-  it.skipIf(!catalogue)("equals the host's command catalogue", async () => {
-    const fsName: string = "node:fs/promises";
-    const fs = (await import(/* @vite-ignore */ fsName)) as { readFile(path: string, encoding: "utf8"): Promise<string> };
-    const entries = JSON.parse(await fs.readFile(catalogue!, "utf8")) as { name: string; args: string[] }[];
+  // The host writes its command catalogue as JSON, a list of
+  // {"name": command, "args": [argument keys in order]}.
+  it("equals the host's command catalogue", async () => {
+    const fs = await nodeFs();
+    const entries = JSON.parse(await fs.readFile((await hostFiles()).catalogue, "utf8")) as { name: string; args: string[] }[];
     const rows = await called();
     expect(rows.map((r) => ({ name: r.command, args: r.keys }))).toEqual(entries.map((e) => ({ name: e.name, args: e.args })));
   });
 });
 
 describe("the host's limits", () => {
-  // The host's build writes the limits the page applies before it calls as
-  // a JSON object and passes its path in ORVANE_HOST_LIMITS; run anywhere
-  // else, the check is skipped.
-  const limits = (globalThis as { process?: { env: Record<string, string | undefined> } }).process?.env.ORVANE_HOST_LIMITS;
-  it.skipIf(!limits)("refuses the same message texts as the host", async () => {
-    const fsName: string = "node:fs/promises";
-    const fs = (await import(/* @vite-ignore */ fsName)) as { readFile(path: string, encoding: "utf8"): Promise<string> };
-    const host = JSON.parse(await fs.readFile(limits!, "utf8")) as { messageTextMaxBytes: unknown };
+  // The host writes the limits the page applies before it calls as a JSON
+  // object.
+  it("refuses the same message texts as the host", async () => {
+    const fs = await nodeFs();
+    const host = JSON.parse(await fs.readFile((await hostFiles()).limits, "utf8")) as { messageTextMaxBytes: unknown };
     expect(MESSAGE_TEXT_MAX_BYTES).toBe(host.messageTextMaxBytes);
   });
 });

@@ -91,6 +91,27 @@ export type Session = {
   activeIdentity(): string | null;
 };
 
+// onIdentityChange calls `change` with the active identity (null unless
+// unlocked) each time it differs from the one last seen, inside the session
+// change that moved it. A store holding one identity's data empties itself
+// there: the session store publishes the next identity before any later
+// refetch runs, and a screen drawn in between must not show the previous
+// identity's data under it, nor ask the host about it. Answers the
+// unsubscription.
+export function onIdentityChange(
+  session: Pick<Session, "activeIdentity" | "store">,
+  change: (identity: string | null) => void,
+): () => void {
+  let seen = session.activeIdentity();
+  return session.store.subscribe(() => {
+    const identity = session.activeIdentity();
+    if (identity !== seen) {
+      seen = identity;
+      change(identity);
+    }
+  });
+}
+
 type Unlocked = Extract<EngineStateDto, { type: "unlocked" }>;
 
 // The members a refresh that finds no open session sets.
