@@ -47,6 +47,15 @@ SignUpDto sign_up_dto_from_engine(engine::SignUpResult result) {
 
 WipedText sign_up_reply_json(SignUpDto dto) { return write_secret_reply(dto); }
 
+WipedText pending_phrase_reply_json(std::optional<identity::RecoveryPhrase> phrase) {
+  PendingPhraseDto dto;
+  if (phrase) {
+    dto.recovery_phrase = split_white_space(phrase->text());
+    phrase.reset();
+  }
+  return write_secret_reply(dto);
+}
+
 PairingDto pairing_dto_from_offer(engine::PairingOffer offer) {
   PairingDto dto;
   dto.code = WipedText(offer.code.text());

@@ -411,6 +411,14 @@ export type EventDto =
    */
   | { type: "lockRequested" }
   /**
+   * The relay refused this account as suspended or this device as revoked,
+   * and the app has locked: leave the signed-in screens and say why.
+   */
+  | {
+      type: "sessionRefused";
+      kind: string;
+    }
+  /**
    * An engine event this build of the bridge does not know. Ignore it.
    */
   | { type: "unknown" };
@@ -898,13 +906,24 @@ export type SessionDto = {
 };
 
 /**
- * What signing up returns. The recovery phrase exists nowhere else: the UI
- * shows it once and lets it go.
+ * What signing up returns. This device keeps the recovery phrase sealed
+ * until the user confirms having saved it (`confirm_recovery_phrase`).
  */
 export type SignUpDto = {
   session: SessionDto;
   /**
    * The 12 words, in order.
+   */
+  recoveryPhrase: string[];
+};
+
+/**
+ * The recovery phrase of an account made on this device, kept sealed here
+ * until the user confirms having saved it.
+ */
+export type PendingPhraseDto = {
+  /**
+   * The 12 words in order; none once the phrase was confirmed.
    */
   recoveryPhrase: string[];
 };
@@ -1043,6 +1062,16 @@ export function makeCommands(invoke: Invoke) {
      */
     resetPasswordWithPhrase: (accountName: string, recoveryPhrase: string, newPassword: string): Promise<SessionDto> =>
       invoke<SessionDto>("reset_password_with_phrase", { accountName, recoveryPhrase, newPassword }),
+    /**
+     * The recovery phrase of an account made on this device, until it is confirmed.
+     */
+    pendingRecoveryPhrase: (): Promise<PendingPhraseDto> =>
+      invoke<PendingPhraseDto>("pending_recovery_phrase"),
+    /**
+     * The user has saved the recovery phrase: this device lets its copy go.
+     */
+    confirmRecoveryPhrase: (): Promise<null> =>
+      invoke<null>("confirm_recovery_phrase"),
     /**
      * The identities the account holds, main identity first.
      */

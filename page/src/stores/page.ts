@@ -8,6 +8,7 @@
 import { createWorkspace } from "./workspace";
 import type { Facade, EventListener } from "../client/commands";
 import type { EventDispatcher, StoreRegistry } from "../client/runtime";
+import { makeError } from "../client/errors";
 import { createCalls } from "./calls";
 import { createLists } from "./lists";
 import { createMedia, type ObjectUrls } from "./media";
@@ -17,7 +18,7 @@ import { createNav } from "./nav";
 import { createPrefs } from "./prefs";
 import { createRelay, type BuiltinRelay } from "./relay";
 import { createSaved } from "./saved";
-import { createSession } from "./session";
+import { createSession, isRefusal } from "./session";
 import { createTransfers } from "./transfers";
 import { createTrust } from "./trust";
 import { createUpdates } from "./updates";
@@ -52,6 +53,9 @@ export function createPage(deps: PageDeps) {
   const session = createSession({ commands, registry });
   dispatcher.on("lockRequested", () => {
     void session.store.getState().lock();
+  });
+  dispatcher.on("sessionRefused", (event) => {
+    session.store.getState().noteError(makeError(isRefusal(event.kind) ? event.kind : "relay_account_suspended", null));
   });
   const lists = createLists({ commands, registry, dispatcher, session });
   const unread = deps.unread ?? lists.unread;
