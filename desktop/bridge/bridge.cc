@@ -303,6 +303,7 @@ Outcome cmd_list_devices(Context& ctx) {
   std::vector<dto::DeviceDto> list;
   for (const auto& d : *r) {
     list.push_back(dto::device_dto_from_id(d.id, d.this_device ? std::optional<records::Id16>(d.id) : std::nullopt));
+    list.back().created_account = d.created_account;
   }
   return resolve(dto::device_list_reply_json(list));
 }

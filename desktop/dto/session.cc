@@ -66,7 +66,7 @@ PairingDto pairing_dto_from_offer(engine::PairingOffer offer) {
 WipedText pairing_reply_json(PairingDto dto) { return write_secret_reply(dto); }
 
 DeviceDto device_dto_from_id(const Id16& id, const std::optional<Id16>& this_installation) {
-  return DeviceDto{records::hex16_string(id), this_installation.has_value() && *this_installation == id};
+  return DeviceDto{records::hex16_string(id), this_installation.has_value() && *this_installation == id, false};
 }
 
 std::vector<DeviceDto> devices_from_engine(const std::vector<Id16>& ids, const engine::EngineStatus& status) {

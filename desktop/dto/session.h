@@ -138,10 +138,14 @@ struct DeviceDto {
   static constexpr std::string_view kDoc = " One of the account's active devices.";
   std::string id;
   bool this_device = false;
+  bool created_account = false;
   static constexpr auto dto_members() {
     return std::make_tuple(member("id", &DeviceDto::id),
                            member("this_device", &DeviceDto::this_device,
-                                  " Whether this is the device the app runs on."));
+                                  " Whether this is the device the app runs on."),
+                           member("created_account", &DeviceDto::created_account,
+                                  " Whether this is the device that created the account, as far as\n"
+                                  " the list can tell (never once a device was revoked)."));
   }
 };
 

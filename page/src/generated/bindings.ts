@@ -835,6 +835,11 @@ export type DeviceDto = {
    * Whether this is the device the app runs on.
    */
   thisDevice: boolean;
+  /**
+   * Whether this is the device that created the account, as far as
+   * the list can tell (never once a device was revoked).
+   */
+  createdAccount: boolean;
 };
 
 /**

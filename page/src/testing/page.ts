@@ -35,7 +35,7 @@ export function sessionOf(identity: string, extra: Partial<SessionDto> = {}): Se
   return { identity, device: DEVICE, username: "amy", online: true, passwordAccount: true, ...extra };
 }
 
-export const DEVICES: DeviceDto[] = [{ id: DEVICE, thisDevice: true }];
+export const DEVICES: DeviceDto[] = [{ id: DEVICE, thisDevice: true, createdAccount: true }];
 
 // settle lets every promise chain that waits on no timer and no held call
 // run to its end.
