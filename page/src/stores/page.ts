@@ -45,6 +45,8 @@ export type PageDeps = {
   wide?: () => boolean;
   // objectUrls stands in for the web engine's object URLs (tests).
   objectUrls?: ObjectUrls;
+  // updateEndpoint stands in for the build's release manifest address.
+  updateEndpoint?: string;
 };
 
 export function createPage(deps: PageDeps) {
@@ -78,7 +80,13 @@ export function createPage(deps: PageDeps) {
   const calls = createCalls({ commands, registry, dispatcher, session, prefs });
   const relay = createRelay({ builtin: deps.builtin, commands, registry, prefs, session });
   const workspace = createWorkspace({ registry, nav, session: session.store, lists: lists.store, calls, ...(deps.wide ? { wide: deps.wide } : {}) });
-  const updater = createUpdater({ updates, session, prefs, registry });
+  const updater = createUpdater({
+    updates,
+    session,
+    prefs,
+    registry,
+    endpoint: deps.updateEndpoint ?? import.meta.env.ORVANE_UPDATER_ENDPOINT ?? "",
+  });
   const joinRequests = createJoinRequests({ commands, registry, session, lists: lists.store, nav });
 
   // startTrayMirror keeps the tray icon's unread dot and locked look equal
