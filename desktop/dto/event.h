@@ -557,13 +557,13 @@ struct EventDto {
   struct SessionRefused {
     static constexpr std::string_view kVariant = "SessionRefused";
     static constexpr std::string_view kDoc =
-      " The relay refused this account as suspended or this device as revoked,\n"
-      " and the app has locked: leave the signed-in screens and say why.";
+      " The relay refused this account as suspended or this device as revoked\n"
+      " (`kind` is `relay_account_suspended` or `relay_device_revoked`), and\n"
+      " the app has locked: leave the signed-in screens and say why.";
     std::string kind;
     static constexpr auto dto_members() {
       return std::make_tuple(
-          member("kind", &SessionRefused::kind,
-                 " The error kind: `relay_account_suspended` or `relay_device_revoked`."));
+          member("kind", &SessionRefused::kind));
     }
   };
   struct Unknown {

@@ -411,8 +411,9 @@ export type EventDto =
    */
   | { type: "lockRequested" }
   /**
-   * The relay refused this account as suspended or this device as revoked,
-   * and the app has locked: leave the signed-in screens and say why.
+   * The relay refused this account as suspended or this device as revoked
+   * (`kind` is `relay_account_suspended` or `relay_device_revoked`), and
+   * the app has locked: leave the signed-in screens and say why.
    */
   | {
       type: "sessionRefused";
@@ -886,6 +887,17 @@ export type PairingDto = {
 };
 
 /**
+ * The recovery phrase of an account made on this device, kept sealed here
+ * until the user confirms having saved it.
+ */
+export type PendingPhraseDto = {
+  /**
+   * The 12 words in order; none once the phrase was confirmed.
+   */
+  recoveryPhrase: string[];
+};
+
+/**
  * The session after signing up, signing in, unlocking, linking or
  * switching identity.
  */
@@ -918,17 +930,6 @@ export type SignUpDto = {
   session: SessionDto;
   /**
    * The 12 words, in order.
-   */
-  recoveryPhrase: string[];
-};
-
-/**
- * The recovery phrase of an account made on this device, kept sealed here
- * until the user confirms having saved it.
- */
-export type PendingPhraseDto = {
-  /**
-   * The 12 words in order; none once the phrase was confirmed.
    */
   recoveryPhrase: string[];
 };
