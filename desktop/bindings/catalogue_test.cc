@@ -30,7 +30,7 @@ TEST(Catalogue, NamesInOrder) {
   const std::vector<std::string> want = {
       "get_config", "save_config", "app_version", "engine_state", "sign_up", "sign_in", "unlock_vault",
       "lock_session", "sign_out", "panic_wipe", "change_password", "reset_password_with_phrase",
-      "list_identities", "create_identity", "switch_identity", "list_devices", "revoke_device",
+      "pending_recovery_phrase", "confirm_recovery_phrase", "list_identities", "create_identity", "switch_identity", "list_devices", "revoke_device",
       "start_device_link", "complete_device_link", "cancel_device_link", "link_device", "signed_profile",
       "change_username", "set_display_name", "subscribe_events", "send_friend_request",
       "accept_friend_request", "remove_friend", "list_friends", "find_user", "dm_room", "room_messages",
@@ -59,7 +59,8 @@ TEST(Catalogue, EdgeCases) {
   ASSERT_EQ(all.size(), kCommandCount);
   EXPECT_EQ(names_where(all, [](const CommandEntry& e) { return e.args.empty(); }),
             (std::vector<std::string>{"get_config", "app_version", "engine_state", "lock_session", "sign_out",
-                                      "panic_wipe", "list_identities", "list_devices", "complete_device_link",
+                                      "panic_wipe", "pending_recovery_phrase", "confirm_recovery_phrase",
+                                      "list_identities", "list_devices", "complete_device_link",
                                       "cancel_device_link", "signed_profile", "list_friends", "groups", "servers",
                                       "pending_trust_requests", "call_participants", "current_call", "admin_stats",
                                       "admin_suspended", "admin_clear_announcement"}));

@@ -251,6 +251,18 @@ Outcome cmd_reset_password_with_phrase(Context& ctx) {
       ctx, engine::reset_account_password(e, std::get<0>(a), std::get<1>(a).view(), bytes_of(std::get<2>(a))));
 }
 
+Outcome cmd_pending_recovery_phrase(Context& ctx) {
+  ORV_ENGINE(e, ctx);
+  auto r = engine::pending_recovery_phrase(e);
+  if (!r) return engine_fault(r.error());
+  return resolve(dto::pending_phrase_reply_json(std::move(r).value()));
+}
+
+Outcome cmd_confirm_recovery_phrase(Context& ctx) {
+  ORV_ENGINE(e, ctx);
+  return void_answer(engine::confirm_recovery_phrase(e));
+}
+
 Outcome cmd_list_identities(Context& ctx) {
   ORV_ENGINE(e, ctx);
   auto r = engine::list_identities(e);
@@ -293,6 +305,7 @@ Outcome cmd_list_devices(Context& ctx) {
   std::vector<dto::DeviceDto> list;
   for (const auto& d : *r) {
     list.push_back(dto::device_dto_from_id(d.id, d.this_device ? std::optional<records::Id16>(d.id) : std::nullopt));
+    list.back().created_account = d.created_account;
   }
   return resolve(dto::device_list_reply_json(list));
 }
@@ -1008,6 +1021,8 @@ constexpr std::array<CommandSlot, bindings::kCommandCount> kCommands = {{
     {"panic_wipe", &cmd_panic_wipe, false, true},
     {"change_password", &cmd_change_password, false, true},
     {"reset_password_with_phrase", &cmd_reset_password_with_phrase, false, true},
+    {"pending_recovery_phrase", &cmd_pending_recovery_phrase, false, true},
+    {"confirm_recovery_phrase", &cmd_confirm_recovery_phrase, false, true},
     {"list_identities", &cmd_list_identities, false, true},
     {"create_identity", &cmd_create_identity, false, true},
     {"switch_identity", &cmd_switch_identity, false, true},

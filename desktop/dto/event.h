@@ -554,6 +554,18 @@ struct EventDto {
       return std::tuple<>();
     }
   };
+  struct SessionRefused {
+    static constexpr std::string_view kVariant = "SessionRefused";
+    static constexpr std::string_view kDoc =
+      " The relay refused this account as suspended or this device as revoked\n"
+      " (`kind` is `relay_account_suspended` or `relay_device_revoked`), and\n"
+      " the app has locked: leave the signed-in screens and say why.";
+    std::string kind;
+    static constexpr auto dto_members() {
+      return std::make_tuple(
+          member("kind", &SessionRefused::kind));
+    }
+  };
   struct Unknown {
     static constexpr std::string_view kVariant = "Unknown";
     static constexpr std::string_view kDoc = " An engine event this build of the bridge does not know. Ignore it.";
@@ -562,7 +574,7 @@ struct EventDto {
     }
   };
 
-  std::variant<FriendRequest, FriendAccepted, FriendRemoved, Trust, Message, RoomChanged, GroupMembersChanged, WelcomeUnreadable, ServerChanged, CommitRefused, ServerLogTruncated, ServerJoinAborted, TransferProgress, Call, LinkProgress, TransportChanged, Resync, LockRequested, Unknown> value;
+  std::variant<FriendRequest, FriendAccepted, FriendRemoved, Trust, Message, RoomChanged, GroupMembersChanged, WelcomeUnreadable, ServerChanged, CommitRefused, ServerLogTruncated, ServerJoinAborted, TransferProgress, Call, LinkProgress, TransportChanged, Resync, LockRequested, SessionRefused, Unknown> value;
 };
 
 // ---- from the engine's message view -------------------------------------

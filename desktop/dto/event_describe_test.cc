@@ -131,6 +131,10 @@ TEST(EventDescriptions, Golden) {
            "  LockRequested \" The tray's Lock was chosen: cover the screen with the Unlock gate at\n"
            " once, save what is pending, then call `lock_session`. If that call\n"
            " has not come within 2 s, the app locks by itself and sends `resync`.\"\n"
+           "  SessionRefused \" The relay refused this account as suspended or this device as revoked\n"
+           " (`kind` is `relay_account_suspended` or `relay_device_revoked`), and\n"
+           " the app has locked: leave the signed-in screens and say why.\"\n"
+           "    kind: string\n"
            "  Unknown \" An engine event this build of the bridge does not know. Ignore it.\"\n"},
       {"ConsentWarningDto",
        "orvane_desktop_lib::dto::event::ConsentWarningDto \" What accepting a Trusted Friend means, shown before "

@@ -452,6 +452,15 @@ void set_window_icon(GtkWindow* window, const std::vector<uint8_t>& png) {
   g_object_unref(loader);
 }
 
+// on_delete_event hands the window's close button to the page: WebKit runs
+// the page's beforeunload handlers (the page asks before a screen whose
+// loss cannot be undone goes) and emits "close" when they let it, which
+// destroys the window.
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer view) {
+  webkit_web_view_try_close(WEBKIT_WEB_VIEW(view));
+  return TRUE;
+}
+
 void build_window(Shell& shell, const RunOptions& options) {
   const WindowConfig& w = shell.context().window;
   shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -514,6 +523,7 @@ void build_window(Shell& shell, const RunOptions& options) {
   g_signal_connect(shell.view, "destroy", G_CALLBACK(on_view_destroyed), &shell);
   // The page closing its view (a WebDriver session ending) ends the app.
   g_signal_connect_swapped(shell.view, "close", G_CALLBACK(gtk_widget_destroy), shell.window);
+  g_signal_connect(shell.window, "delete-event", G_CALLBACK(on_delete_event), shell.view);
   gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
 }
 

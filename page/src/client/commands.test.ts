@@ -148,7 +148,7 @@ describe("the bare calls", () => {
     const operations = Object.entries(facade as unknown as Record<string, (...a: unknown[]) => Promise<unknown>>).filter(
       ([name]) => name !== "appVersion" && name !== "setTrayState",
     );
-    expect(operations).toHaveLength(98);
+    expect(operations).toHaveLength(100);
     for (const [name, operation] of operations) {
       const answer = (await operation("a", "b", "c", "d", "e")) as { status: string; error: AppError };
       expect({ name, status: answer.status, kind: answer.error.kind, code: answer.error.code }).toEqual({
@@ -167,7 +167,7 @@ const TABLE = `
 getConfig; saveConfig config; appVersion; engineState; signUp accountName username password;
 signIn accountName password; unlockVault password; lockSession; signOut; panicWipe;
 changePassword oldPassword newPassword; resetPasswordWithPhrase accountName recoveryPhrase newPassword;
-listIdentities; createIdentity username; switchIdentity index; listDevices; revokeDevice device;
+pendingRecoveryPhrase; confirmRecoveryPhrase; listIdentities; createIdentity username; switchIdentity index; listDevices; revokeDevice device;
 startDeviceLink identities; completeDeviceLink; cancelDeviceLink; linkDevice code newPassword;
 signedProfile; changeUsername newUsername; setDisplayName name; subscribeEvents channel;
 sendFriendRequest username; acceptFriendRequest identity; removeFriend identity; listFriends;
@@ -229,7 +229,7 @@ const nodeFs = async () => {
 
 describe("the command table", () => {
   it("has one operation per command, in order, each building its exact argument object", async () => {
-    expect(expected).toHaveLength(100);
+    expect(expected).toHaveLength(102);
     expect(await called()).toEqual(expected);
   });
 

@@ -98,7 +98,7 @@ describe("create account", () => {
     await settleAll();
     const ways = screen.getByRole("navigation", { name: "Ways in" });
     const wayButtons = [...ways.querySelectorAll("button")];
-    expect(wayButtons.length).toBe(5);
+    expect(wayButtons.length).toBe(4);
     expect(wayButtons.every((b) => b.disabled)).toBe(true);
     expect(button("Back to names").disabled).toBe(true);
     expect(screen.getByText("Waiting for your relay")).toBeTruthy();

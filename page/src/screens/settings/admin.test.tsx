@@ -170,6 +170,18 @@ describe("admin suspended accounts", () => {
     expect(screen.getByText("No account is suspended.")).toBeTruthy();
   });
 
+  it("reads the counts again after a suspension", async () => {
+    await openAdmin();
+    expect(countOf("Suspended")).toBe("1");
+    const before = calls("admin_stats").length;
+    t!.host.answer("admin_stats", { value: { ...STATS, suspended: 2 } });
+    type("Username", "bob");
+    await press("Suspend");
+    await press("Suspend bob");
+    expect(countOf("Suspended")).toBe("2");
+    expect(calls("admin_stats")).toHaveLength(before + 1);
+  });
+
   it("shows a row without a username as its identity prefix, without a lift button", async () => {
     await openAdmin((s) => s.host.answer("admin_suspended", { value: [{ identity: ID_C, username: null }] }));
     const row = within(screen.getByRole("list", { name: "Suspended accounts" })).getByRole("listitem");
