@@ -118,6 +118,13 @@ void fold_and_list(benchmark::State& state, size_t n) {
   // index, tables, links and list buffer of the one before.
   RoomFold fold;
   std::vector<RoomMessage> list;
+  // The first fold of an open room gives the kept memory its size; it is
+  // made before the timed ones, which are the refolds after a change.
+  refold_ops(fold, std::vector<records::RoomOp>(ops));
+  room_messages_by_stamp(fold, list);
+  {
+    std::vector<records::RoomOp> first = std::move(fold.ops);
+  }
   for (auto _ : state) {
     // The store read hands its decoded operations over, and its figure
     // below counts both making them and freeing them. The copy that stands
