@@ -131,29 +131,38 @@ EngineResult<records::RoomOp> post_direct_op(Engine& engine, UnlockedSession& se
   ORV_TRY(rooms::check_op_limits(op));
   ORV_TRY(check_op_target(session, op));
 
-  // The stamp is spent from here on, whatever happens to the post: the
-  // clock is saved before anything leaves the device.
+  // The stamp is spent from here on, whatever happens to the post. The
+  // clock is written in the transaction that saves the sessions, which
+  // commits before anything stamped leaves the device; a post that ends
+  // before that writes the clock on its own, so a later post never reuses
+  // the stamp either way.
   records::HlcState clock = ORV_TRY(load_hlc(session));
   op.stamp = ORV_TRY(rooms::tick_hlc(clock, engine.now_ms()));
-  ORV_TRY(save_hlc(session, clock));
+  auto fail = [&](EngineError error) -> EngineResult<records::RoomOp> {
+    ORV_TRY(save_hlc(session, clock));
+    return Err(std::move(error));
+  };
   const WipedBytes plaintext(records::encode_room_op(op));
 
   auto fetched = engine.relay().get_device_list(stop, friend_identity);
-  if (!fetched) return Err(engine_error_from_relay(fetched.error()));
-  if (!*fetched) return Err(EngineError::no_device_to_reach());
-  const records::DeviceList list = ORV_TRY(check_device_list_at_floor(store, **fetched, friend_identity));
+  if (!fetched) return fail(engine_error_from_relay(fetched.error()));
+  if (!*fetched) return fail(EngineError::no_device_to_reach());
+  auto checked = check_device_list_at_floor(store, **fetched, friend_identity);
+  if (!checked) return fail(checked.error());
+  const records::DeviceList list = std::move(checked).value();
   const uint64_t fetched_at = engine.now_ms();
 
-  // The verified list is kept in the transaction that saves the sessions;
-  // a post that ends before that keeps it on its own.
+  // The verified list is kept in the same transaction; a post that ends
+  // before it keeps the list on its own.
   storage::WriteBatch saves;
+  put_hlc(saves, clock);
   saves.add_put(kDeviceListsNamespace, friend_identity, kept_device_list_value(list, fetched_at));
   auto sealed = seal_copies(engine, session, friend_identity, list, plaintext.span(), saves, stop);
   if (!sealed) {
     keep_verified_device_list(store, list, fetched_at);
-    return Err(sealed.error());
+    return fail(sealed.error());
   }
-  if (!store.commit_batch(saves)) return Err(EngineError::storage());
+  if (!store.commit_batch(saves)) return fail(EngineError::storage());
 
   ORV_TRY(deliver_to_friend(engine, session, friend_entry, std::move(*sealed), stop));
 

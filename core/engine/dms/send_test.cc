@@ -626,5 +626,65 @@ TEST_F(SendDmTest, TheVerifiedListIsKeptWhetherOrNotACopyGoesOut) {
   EXPECT_EQ(floor(), relay_version());
 }
 
+// A list whose exact bytes passed the signature check is not checked
+// again, and nothing else rides on that: the same list with one signature
+// bit flipped, or with its body changed under the old signature, is still
+// refused after the good one was accepted, and the good one still posts.
+TEST_F(SendDmTest, AListVerifiedOnceIsRecognisedOnlyByItsExactBytes) {
+  auto current = alice_->engine().relay().get_device_list({}, b1_->identity());
+  ASSERT_TRUE(current && *current);
+  const records::SignedDeviceList listed = **current;
+  ASSERT_TRUE(say("first, checked in full"));
+  ASSERT_TRUE(say("second, the same bytes"));
+
+  records::SignedDeviceList flipped = listed;
+  flipped.signature[10] ^= 0x20;
+  records::SignedDeviceList other_body = listed;
+  other_body.body.revoked.push_back(b2_->device());
+  records::SignedDeviceList other_signer = listed;
+  other_signer.signer = alice_->identity();
+  struct Case {
+    const char* why;
+    records::SignedDeviceList list;
+  };
+  const Case cases[] = {
+      {"one signature bit flipped", flipped},
+      {"the body changed under the old signature", other_body},
+      {"another signer named", other_signer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const records::HlcState before = alice_clock();
+    server_->set_fault(RouteId::kGetDeviceList,
+                       FaultMode::raw_body(relay::DeviceListReply{c.list}.to_versioned()).for_times(1));
+    auto posted = say("x");
+    server_->clear_fault(RouteId::kGetDeviceList);
+    ASSERT_FALSE(posted);
+    EXPECT_EQ(posted.error().kind(), EngineErrorKind::kRelayUntrusted);
+    // The stamp is spent even though nothing went out.
+    const records::HlcState after = alice_clock();
+    EXPECT_LT(std::tie(before.wall_ms, before.counter), std::tie(after.wall_ms, after.counter));
+  }
+  ASSERT_TRUE(say("the good list again"));
+}
+
+// A post that goes out leaves its stamp in the stored clock: the clock is
+// written in the transaction with the sessions, before the delivery.
+TEST_F(SendDmTest, TheClockIsSavedWithTheSessionsBeforeTheDelivery) {
+  const records::HlcState before = alice_clock();
+  server_->set_fault(RouteId::kPostMailboxDelivery, FaultMode::dropped_connection().for_times(1));
+  auto dropped = say("lost on the way");
+  server_->clear_fault(RouteId::kPostMailboxDelivery);
+  ASSERT_FALSE(dropped);
+  const records::HlcState after_drop = alice_clock();
+  EXPECT_LT(std::tie(before.wall_ms, before.counter), std::tie(after_drop.wall_ms, after_drop.counter));
+  auto posted = say("delivered");
+  ASSERT_TRUE(posted);
+  const records::HlcState after = alice_clock();
+  EXPECT_LT(std::tie(after_drop.wall_ms, after_drop.counter),
+            std::tie(posted->stamp.wall_ms, posted->stamp.counter));
+  EXPECT_EQ(std::tie(after.wall_ms, after.counter), std::tie(posted->stamp.wall_ms, posted->stamp.counter));
+}
+
 }  // namespace
 }  // namespace orv::engine
