@@ -71,6 +71,8 @@ class ChannelPostJudge {
   const std::vector<records::ServerLogEntry>* log();
   const records::ServerState* state_at(const records::Key32& head);
   bool chain_holds(const records::Key32& head);
+  // kicked_at is who the stored log leaves kicked at `head`.
+  bool kicked_at(const records::Key32& head, const records::Key32& who);
 
   storage::Store& store_;
   const records::ServerState& current_;
@@ -78,6 +80,7 @@ class ChannelPostJudge {
   std::optional<std::vector<records::ServerLogEntry>> log_;
   std::map<records::Key32, std::optional<records::ServerState>> at_head_;
   std::optional<std::set<records::Key32>> chain_;
+  std::map<records::Key32, std::set<records::Key32>> kicked_;
   size_t replays_ = 0;
 };
 
