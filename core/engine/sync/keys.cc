@@ -76,13 +76,14 @@ EngineResult<void> publish_key_packages(Engine& engine, UnlockedSession& session
     ORV_TRY(save_device_account(engine, session, next));
     id.device_state = std::move(next);
   }
-  upload.key_packages = ORV_TRY(new_key_packages(engine, session, plan.key_packages));
+  upload.key_packages = ORV_TRY(key_packages_to_publish(engine, session, plan.key_packages));
   upload.replace_key_packages = plan.replace;
 
   auto put = with_token_retry(engine.session_cache(), stop, id.keys, id.device_id, [&](relay::KeyRef token) {
     return engine.relay().put_key_packages(stop, token, upload);
   });
   if (!put) return Err(engine_error_from_relay(put.error()));
+  if (!upload.key_packages.empty()) ORV_TRY(key_packages_published(session));
 
   {
     olm::Account accepted = id.device_state.clone();
