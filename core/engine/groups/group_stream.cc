@@ -218,7 +218,7 @@ PageStep handle_group_commit(Engine& engine, UnlockedSession& session, mls::Grou
   if (server_room) {
     // A record that cannot be read takes no server message this page.
     auto loaded = get_server_record(*session.identity().store, room);
-    if (loaded) fx.server = ServerPass{LoadedServer{room, std::move(loaded).value(), true, false}, {}};
+    if (loaded) fx.server = ServerPass{LoadedServer{room, std::move(loaded).value(), true, false, std::nullopt}, {}};
   }
   const ServerIntake intake{session.identity().keys.identity_key(), engine.now_ms(), &clock,
                             &*session.identity().store};
