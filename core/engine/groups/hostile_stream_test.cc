@@ -96,7 +96,9 @@ TEST(HostileGroupStream, APastEpochMessageIsTakenOnlyFromASenderStillInTheGroup)
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
     EXPECT_EQ(shows(a, room, row.text), row.taken);
-    if (row.sender != &b) EXPECT_EQ(shows(b, room, row.text), row.taken);
+    if (row.sender != &b) {
+      EXPECT_EQ(shows(b, room, row.text), row.taken);
+    }
   }
   // The group goes on for those left in it.
   EXPECT_EQ(GroupWorld::members(a, room), GroupWorld::members(b, room));

@@ -59,7 +59,9 @@ TEST(KickedMembers, APublicPostIsTakenFromNobodyTheLogLeavesKicked) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
-    if (row.op) ASSERT_TRUE(ServerWorld::run_op(o, server, *row.op).has_value());
+    if (row.op) {
+      ASSERT_TRUE(ServerWorld::run_op(o, server, *row.op).has_value());
+    }
     // T's own view says nothing against the post; only its readers judge.
     auto posted = say(t, *general, row.text);
     ASSERT_TRUE(posted.has_value()) << posted.error().code();
