@@ -58,7 +58,8 @@ enum class PostJudgement : uint8_t { kAllow = 0, kUndecided = 1, kRefuse = 2 };
 // refused when the stored log's head chain holds the head and undecided
 // otherwise, with no replay. The author must be the sender, the stamp's
 // device the sender's device, the room the channel, and the limits must
-// hold, else refused.
+// hold, else refused; so is an author the stored log leaves kicked at the
+// post's head (kicked_identities), as a banned one is by the state there.
 class ChannelPostJudge {
  public:
   ChannelPostJudge(storage::Store& store, const records::ServerState& current) : store_(store), current_(current) {}

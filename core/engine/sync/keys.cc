@@ -83,7 +83,6 @@ EngineResult<void> publish_key_packages(Engine& engine, UnlockedSession& session
     return engine.relay().put_key_packages(stop, token, upload);
   });
   if (!put) return Err(engine_error_from_relay(put.error()));
-  if (!upload.key_packages.empty()) ORV_TRY(key_packages_published(session));
 
   {
     olm::Account accepted = id.device_state.clone();
@@ -91,6 +90,7 @@ EngineResult<void> publish_key_packages(Engine& engine, UnlockedSession& session
     ORV_TRY(save_device_account(engine, session, accepted));
     id.device_state = std::move(accepted);
   }
+  if (!upload.key_packages.empty()) ORV_TRY(key_packages_published(session));
   if (plan.replace) {
     const uint64_t now = engine.now_ms();
     std::array<uint8_t, 8> be{};

@@ -94,8 +94,10 @@ EngineResult<void> key_packages_published(UnlockedSession& session);
 // publish_key_packages: the one-time keys still waiting plus the shortfall
 // up to plan.one_time_keys, the fallback key (a new one unless the current
 // one was never accepted), saved in the device state before anything is
-// sent; the key packages; one upload (retry rule). Accepted: the keys are
-// marked published and the device state saved again, then, when replacing,
+// sent; the key packages (key_packages_to_publish: those of a refused
+// upload first); one upload (retry rule). Accepted: the keys are marked
+// published and the device state saved again, the packages' references are
+// forgotten (key_packages_published), then, when replacing,
 // the renewal time is written (a failed write is Storage and the packages
 // stay due). A failure leaves the keys waiting for the next publication.
 EngineResult<void> publish_key_packages(Engine& engine, UnlockedSession& session, const KeyPlan& plan,
