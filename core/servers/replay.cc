@@ -1,5 +1,6 @@
 #include "core/servers/replay.h"
 
+#include "core/servers/derive.h"
 #include "core/servers/state_machine.h"
 
 namespace orv::servers {
@@ -55,6 +56,30 @@ Result<std::optional<records::ServerState>, ReplayError> replay_server_log_to(
   ReplayOutcome out = ORV_TRY(replay_server_log(entries, stop));
   if (!out.reached) return std::optional<records::ServerState>();
   return std::optional<records::ServerState>(std::move(out.state));
+}
+
+std::optional<std::set<Key32>> kicked_identities(std::span<const ServerLogEntry> entries,
+                                                 const std::optional<Key32>& through) {
+  std::set<Key32> kicked;
+  auto take = [&kicked](const records::SignedServerOp& op) {
+    if (const auto* k = std::get_if<records::server_op::Kick>(&op.body.kind)) kicked.insert(k->member);
+    if (const auto* a = std::get_if<records::server_op::Admit>(&op.body.kind)) kicked.erase(a->member);
+  };
+  if (!through) {
+    for (const ServerLogEntry& e : entries) take(e.op);
+    return kicked;
+  }
+  if (entries.empty()) return std::nullopt;
+  Key32 at = next_server_log_head(Key32{}, entries.front().op);
+  if (at == *through) return kicked;
+  for (size_t i = 1; i < entries.size(); ++i) {
+    const records::SignedServerOp& op = entries[i].op;
+    if (op.body.prev_head != at) continue;
+    take(op);
+    at = next_server_log_head(at, op);
+    if (at == *through) return kicked;
+  }
+  return std::nullopt;
 }
 
 }  // namespace orv::servers

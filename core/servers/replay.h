@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -67,5 +68,16 @@ Result<records::ServerState, ReplayError> replay_server_log_for(const Id16& expe
 // reached, or nullopt when the log never reaches it.
 Result<std::optional<records::ServerState>, ReplayError> replay_server_log_to(
     std::span<const ServerLogEntry> entries, const Key32& stop);
+
+// kicked_identities gives the identities that an entry of `entries` kicked
+// and that no later admission brought back. `entries` is a log as a member
+// stores it: the entries that took effect, in log order, the Create first.
+// With `through`, only the entries up to the one that produced that head
+// count, following the chain of heads from the Create (entries off the
+// chain are passed over); nullopt when the chain never reaches it. A kick
+// takes no bit away (permissions are not tied to membership), so whoever
+// judges what a member may still do asks this besides the state.
+std::optional<std::set<Key32>> kicked_identities(std::span<const ServerLogEntry> entries,
+                                                 const std::optional<Key32>& through = std::nullopt);
 
 }  // namespace orv::servers

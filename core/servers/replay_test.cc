@@ -317,3 +317,40 @@ TEST(ReplayTest, Edges) {
 
 }  // namespace
 }  // namespace orv::servers
+
+namespace orv::servers {
+namespace {
+
+TEST(KickedIdentitiesTest, AKickCountsUntilAnAdmissionBringsTheMemberBack) {
+  namespace so = records::server_op;
+  const auto o = testing::key_pair(1);
+  const Key32 t = testing::key_pair(2).public_key();
+  const Key32 u = testing::key_pair(3).public_key();
+  testing::LogBuilder b(o);
+  const Key32 genesis = b.state().head;
+  ASSERT_TRUE(b.add(o, so::Kick{t}).has_value());
+  const Key32 after_kick = b.state().head;
+  ASSERT_TRUE(b.add(o, so::Kick{u}).has_value());
+  ASSERT_TRUE(b.add(o, so::Admit{testing::key32(9), t, std::nullopt}).has_value());
+  const Key32 after_admit = b.state().head;
+  struct Case {
+    const char* why;
+    std::optional<Key32> through;
+    std::optional<std::set<Key32>> want;
+  };
+  const Case cases[] = {
+      {"the whole log: the admission brought the first back", std::nullopt, std::set<Key32>{u}},
+      {"at the Create", genesis, std::set<Key32>{}},
+      {"right after the first kick", after_kick, std::set<Key32>{t}},
+      {"at the last head", after_admit, std::set<Key32>{u}},
+      {"a head the log never reaches", testing::key32(0x77), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(kicked_identities(b.log(), c.through), c.want);
+  }
+  EXPECT_EQ(kicked_identities({}, genesis), std::nullopt);
+}
+
+}  // namespace
+}  // namespace orv::servers

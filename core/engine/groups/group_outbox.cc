@@ -152,9 +152,14 @@ Result<void, records::EngineError> flush_group_outbox(Engine& engine, UnlockedSe
     records::Key32 recipient{};
     std::copy_n(entry.key.span().begin(), room.size(), room.begin());
     std::copy_n(entry.key.span().begin() + room.size(), recipient.size(), recipient.begin());
-    if (entry.value.empty()) return Err(EngineError::storage());
     auto item = records::OutboxItem::from_versioned(entry.value.span());
-    if (!item) return Err(EngineError::storage());
+    if (!item) {
+      // An item that does not read can never go out; kept, it would be met
+      // again on every pass. It goes, and the pass says so once.
+      if (!store.kv_delete(kOutboxNs, entry.key.span())) return Err(EngineError::storage());
+      if (!first_error) first_error = EngineError::storage();
+      continue;
+    }
 
     std::optional<GroupRecord> group = ORV_TRY(get_group_record(engine, session, room));
     if (!group || group->state == GroupState::kLeft) {
@@ -168,7 +173,11 @@ Result<void, records::EngineError> flush_group_outbox(Engine& engine, UnlockedSe
       delivered = deliver_to_own_devices(engine, session, *group, *item, stop);
     } else {
       ItemResult r = deliver_to_other(engine, session, *group, recipient, *item, stop);
-      if (r.fatal) return Err(*r.fatal);
+      if (r.fatal) {
+        // This group's state cannot be read: its items wait, the others go.
+        if (!first_error) first_error = *r.fatal;
+        continue;
+      }
       if (r.dropped) {
         if (!store.kv_delete(kOutboxNs, entry.key.span())) return Err(EngineError::storage());
         (void)delete_join_grant(session, room, recipient);

@@ -166,6 +166,23 @@ void check_merged_server_commit(UnlockedSession& session, const GroupRecord& rec
   check_channel_group_commit(*loaded, summary.members_before, summary.committer, summary.added, fx.channel_owed);
 }
 
+// still_member tells whether the sender of a message sealed in a kept past
+// epoch still holds a leaf, with the same credential and signature key, in
+// the group's current tree. A member removed by the commit that closed that
+// epoch still holds its keys, so without this a relay that serves its late
+// posts after the removal would have every remaining member take them.
+bool still_member(const mls::Group& group, const mls::LeafNode& sender_leaf) {
+  const mls::RatchetTree& tree = group.tree();
+  for (mls::LeafIndex l : tree.occupied_leaves()) {
+    const mls::LeafNode* leaf = tree.leaf(l);
+    if (leaf != nullptr && leaf->credential == sender_leaf.credential &&
+        leaf->signature_key == sender_leaf.signature_key) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 GroupOpCheck check_group_op(const records::RoomOp& op, const records::Id16& room, const records::Key32& identity,
@@ -201,9 +218,10 @@ PageStep handle_group_commit(Engine& engine, UnlockedSession& session, mls::Grou
   if (server_room) {
     // A record that cannot be read takes no server message this page.
     auto loaded = get_server_record(*session.identity().store, room);
-    if (loaded) fx.server = ServerPass{LoadedServer{room, std::move(loaded).value(), true, false}, {}};
+    if (loaded) fx.server = ServerPass{LoadedServer{room, std::move(loaded).value(), true, false, std::nullopt}, {}};
   }
-  const ServerIntake intake{session.identity().keys.identity_key(), engine.now_ms(), &clock};
+  const ServerIntake intake{session.identity().keys.identity_key(), engine.now_ms(), &clock,
+                            &*session.identity().store};
   std::optional<ChannelPagePosts> channel_posts;
   if (const auto* channel = std::get_if<records::group_kind::Channel>(&record.kind)) {
     channel_posts.emplace(session, channel->server);
@@ -298,7 +316,13 @@ PageStep handle_group_commit(Engine& engine, UnlockedSession& session, mls::Grou
         std::vector<Key32> added = sorted_identities(staged.added_members());
         std::vector<Key32> removed = sorted_identities(staged.removed_leaves());
         const bool self_removed = staged.removes_self();
-        if (!group.merge(std::move(staged))) return finish(true);
+        if (!group.merge(std::move(staged))) {
+          // Like a commit that does not open: stopping before it would make
+          // every later catch-up and post fail on it, so it is skipped.
+          fx.gathered_events.push_back(event::CommitRefused{room});
+          record.cursor = item.sequence;
+          return finish(false);
+        }
         record.commit_count = saturating_increment(record.commit_count);
         if (summary) check_merged_server_commit(session, record, *summary, fx);
         if (!added.empty() || !removed.empty()) {
@@ -312,6 +336,7 @@ PageStep handle_group_commit(Engine& engine, UnlockedSession& session, mls::Grou
       case mls::Received::Kind::kApplication: {
         record.cursor = item.sequence;
         if (!received->sender_leaf) continue;
+        if (received->epoch != group.epoch() && !still_member(group, *received->sender_leaf)) continue;
         if (server_room) {
           if (!fx.server) continue;
           const std::optional<storage::LeafBinding> sender = sender_of(*received->sender_leaf);

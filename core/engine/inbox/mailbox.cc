@@ -142,6 +142,7 @@ Settle handle_item(Engine& engine, UnlockedSession& session, InboxPass& pass,
   if (!opened) {
     if (opened.error() == envelope::OpenError::kFromTheFuture) return Settle::kRetryWithinDay;
     if (item.trust_envelope) {
+      if (!pass.trust_book) return Settle::kLeave;
       TrustItemOutcome trust =
           receivers.friends->handle_mailbox_trust_item(engine, session, *pass.trust_book, item);
       if (trust.event) pass.events.emplace_back(event::Trust{std::move(*trust.event)});
@@ -188,6 +189,7 @@ Settle handle_item(Engine& engine, UnlockedSession& session, InboxPass& pass,
       return Settle::kRetryWithinDay;
     }
     default: {
+      if (!pass.trust_book) return Settle::kLeave;
       auto received = receivers.friends->receive_friend_payload(engine, session, *pass.trust_book,
                                                                 item.sequence, body);
       if (!received) return Settle::kLeave;
@@ -291,7 +293,9 @@ EngineResult<std::vector<EngineEvent>> process_inbox(Engine& engine, std::stop_t
   const std::vector<relay::MailboxItem> items = std::move(gathered).value();
 
   InboxPass pass;
-  pass.trust_book = ORV_TRY(receivers.friends->load_trust_book(engine, session));
+  // A book that cannot be read holds back only the items that need it; the
+  // pass answers Storage once the rest is done.
+  if (auto book = receivers.friends->load_trust_book(engine, session)) pass.trust_book = std::move(book).value();
   pass.counter_mark = relay_counter(engine);
 
   for (const relay::MailboxItem& item : items) {
@@ -351,11 +355,12 @@ EngineResult<std::vector<EngineEvent>> process_inbox(Engine& engine, std::stop_t
 
   top_up_device_keys(engine, session, stop);
 
-  if (send_owed_tokens(engine, session, pass, stop)) {
+  if (pass.trust_book && send_owed_tokens(engine, session, pass, stop)) {
     ORV_TRY(receivers.friends->save_trust_book(engine, session, *pass.trust_book));
   }
 
   if (!dispatched) return Err(dispatched.error());
+  if (!pass.trust_book) return Err(EngineError::storage());
   return std::move(pass.events);
 }
 

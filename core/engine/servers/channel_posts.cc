@@ -107,16 +107,30 @@ bool ChannelPostJudge::chain_holds(const records::Key32& head) {
   return chain_->count(head) != 0;
 }
 
+bool ChannelPostJudge::kicked_at(const records::Key32& head, const records::Key32& who) {
+  auto it = kicked_.find(head);
+  if (it == kicked_.end()) {
+    std::set<records::Key32> kicked;
+    if (const auto* entries = log()) {
+      kicked = servers::kicked_identities(*entries, head).value_or(std::set<records::Key32>{});
+    }
+    it = kicked_.emplace(head, std::move(kicked)).first;
+  }
+  return it->second.contains(who);
+}
+
 PostJudgement ChannelPostJudge::judge(const records::Id16& room, const records::Key32& sender,
                                       const records::Id16& device, const records::Key32& head,
                                       const records::RoomOp& op) {
   if (check_group_op(op, room, sender, device) != GroupOpCheck::kAccept) return PostJudgement::kRefuse;
-  if (head == current_.head) return judge_in(current_, room, op);
+  if (head == current_.head) return kicked_at(head, op.author) ? PostJudgement::kRefuse : judge_in(current_, room, op);
   if (!servers::is_recent_head(current_, head)) {
     return chain_holds(head) ? PostJudgement::kRefuse : PostJudgement::kUndecided;
   }
   const records::ServerState* at = state_at(head);
   if (at == nullptr) return PostJudgement::kUndecided;
+  // Like a ban, a kick counts from the head the post was made against on.
+  if (kicked_at(head, op.author)) return PostJudgement::kRefuse;
   return judge_in(*at, room, op);
 }
 

@@ -58,7 +58,8 @@ enum class PostJudgement : uint8_t { kAllow = 0, kUndecided = 1, kRefuse = 2 };
 // refused when the stored log's head chain holds the head and undecided
 // otherwise, with no replay. The author must be the sender, the stamp's
 // device the sender's device, the room the channel, and the limits must
-// hold, else refused.
+// hold, else refused; so is an author the stored log leaves kicked at the
+// post's head (kicked_identities), as a banned one is by the state there.
 class ChannelPostJudge {
  public:
   ChannelPostJudge(storage::Store& store, const records::ServerState& current) : store_(store), current_(current) {}
@@ -71,6 +72,8 @@ class ChannelPostJudge {
   const std::vector<records::ServerLogEntry>* log();
   const records::ServerState* state_at(const records::Key32& head);
   bool chain_holds(const records::Key32& head);
+  // kicked_at is who the stored log leaves kicked at `head`.
+  bool kicked_at(const records::Key32& head, const records::Key32& who);
 
   storage::Store& store_;
   const records::ServerState& current_;
@@ -78,6 +81,7 @@ class ChannelPostJudge {
   std::optional<std::vector<records::ServerLogEntry>> log_;
   std::map<records::Key32, std::optional<records::ServerState>> at_head_;
   std::optional<std::set<records::Key32>> chain_;
+  std::map<records::Key32, std::set<records::Key32>> kicked_;
   size_t replays_ = 0;
 };
 

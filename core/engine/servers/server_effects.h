@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -62,6 +64,10 @@ struct LoadedServer {
   records::ServerRecord record;
   bool through_server_room = false;
   bool changed = false;
+  // kicked: who the log as stored and this pass's applied entries leave
+  // kicked; read from the stored log when a post first needs it, and kept
+  // up as the pass applies further entries.
+  std::optional<std::set<records::Key32>> kicked;
 };
 
 // ServerPass: one pass's server and what it gathered.

@@ -7,6 +7,7 @@
 #include "core/base/clock.h"
 #include "core/engine/groups/group_stream.h"
 #include "core/engine/servers/channel_welcome.h"
+#include "core/engine/servers/server_store.h"
 #include "core/engine/unlocked_session.h"
 #include "core/records/server_caps.h"
 #include "core/servers/derive.h"
@@ -72,6 +73,7 @@ void take_first_log(ServerPass& pass, const ServerIntake& in, std::vector<Server
   s.record.log_request = records::LogRequestState::kNone;
   s.changed = true;
   store_applied(fx, log, replayed->applied, std::nullopt);
+  s.kicked.reset();
   fx.state_changed = true;
   release_held_server_messages(pass, in, s.record.state->last_seq);
 }
@@ -95,6 +97,7 @@ void take_asked_log(ServerPass& pass, const ServerIntake& in, std::vector<Server
       upto->applied.empty() ? std::nullopt : std::optional<size_t>(upto->applied.back());
   store_applied(fx, log, full->applied, through);
   s.record.state = std::move(full->state);
+  s.kicked.reset();
   fx.log_cut_short = true;
   fx.state_changed = true;
   release_held_server_messages(pass, in, s.record.state->last_seq);
@@ -123,7 +126,13 @@ void take_op(ServerPass& pass, const ServerIntake& in, const records::ServerMess
     s.changed = true;
     fx.log_entries.push_back(ServerLogEntry{seq, op});
     fx.state_changed = true;
-    if (const auto* k = std::get_if<records::server_op::Kick>(&op.body.kind)) fx.owed.push_back(k->member);
+    if (const auto* k = std::get_if<records::server_op::Kick>(&op.body.kind)) {
+      fx.owed.push_back(k->member);
+      if (s.kicked) s.kicked->insert(k->member);
+    }
+    if (const auto* a = std::get_if<records::server_op::Admit>(&op.body.kind)) {
+      if (s.kicked) s.kicked->erase(a->member);
+    }
     if (const auto* b = std::get_if<records::server_op::Ban>(&op.body.kind)) fx.owed.push_back(b->member);
     if (const auto* d = std::get_if<records::server_op::DeleteChannel>(&op.body.kind)) {
       fx.channels_deleted.push_back(d->channel);
@@ -147,6 +156,20 @@ void take_op(ServerPass& pass, const ServerIntake& in, const records::ServerMess
   }
 }
 
+// is_kicked: whether the log leaves `who` kicked. The stored log does not
+// hold what this pass applied yet, so that is walked after it.
+bool is_kicked(ServerPass& pass, const ServerIntake& in, const Key32& who) {
+  LoadedServer& s = pass.loaded;
+  if (!s.kicked) {
+    if (in.store == nullptr) return false;
+    std::vector<ServerLogEntry> log;
+    if (auto stored = load_server_log(*in.store, s.server)) log = std::move(stored).value();
+    log.insert(log.end(), pass.effects.log_entries.begin(), pass.effects.log_entries.end());
+    s.kicked = servers::kicked_identities(log).value_or(std::set<Key32>{});
+  }
+  return s.kicked->contains(who);
+}
+
 void take_post(ServerPass& pass, const ServerIntake& in, const records::RoomOp& op, uint64_t seq,
                const Key32& sender, const records::Id16& device) {
   const records::ServerState& state = *pass.loaded.record.state;
@@ -154,6 +177,9 @@ void take_post(ServerPass& pass, const ServerIntake& in, const records::RoomOp& 
   if (channel == nullptr || channel->is_private) return;
   if (check_group_op(op, op.room, sender, device) != GroupOpCheck::kAccept) return;
   if (!servers::check_channel_post(state, op.author, op.room, op.kind).has_value()) return;
+  // A kicked member may still hold the room's keys until its removal is
+  // committed; what it posts meanwhile is not taken.
+  if (is_kicked(pass, in, op.author)) return;
   if (op.stamp.wall_ms > saturating_add_ms(in.now_ms, caps::kPostAheadMs)) {
     pass.effects.later.emplace_back(seq, op);
     return;

@@ -18,6 +18,8 @@
 #include "core/records/group.h"
 #include "core/records/server_state.h"
 
+namespace orv::storage { class Store; }
+
 namespace orv::engine {
 
 class Engine;
@@ -29,6 +31,9 @@ struct ServerIntake {
   records::Key32 self{};
   uint64_t now_ms = 0;
   records::HlcState* clock = nullptr;
+  // store holds the server's log, read once a post's author must be
+  // checked against the kicks; none, no kick is known.
+  storage::Store* store = nullptr;
 };
 
 // receive_server_message takes one message of the server room at stream

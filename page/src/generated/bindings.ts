@@ -494,7 +494,8 @@ export type RoomTransportDto =
    */
   | { type: "relayed" }
   /**
-   * Over a live peer-to-peer link: the peer sees this device's address.
+   * A live peer-to-peer link is open: the peer sees this device's address.
+   * Messages still travel through the relay, end-to-end encrypted.
    */
   | { type: "direct" }
   /**
@@ -513,10 +514,17 @@ export type RoomTransportDto =
   | { type: "private" };
 
 /**
- * How a room's messages travel.
+ * Whether a room has a live peer-to-peer link. Its messages travel
+ * through the relay either way.
  */
 export type RouteDto =
+  /**
+   * A link is open: the peer sees this device's address.
+   */
   | "direct"
+  /**
+   * No link: nobody in the room sees this device's address.
+   */
   | "relayed";
 
 /**

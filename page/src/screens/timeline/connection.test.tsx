@@ -37,6 +37,21 @@ describe("connection details", () => {
       ],
     },
     {
+      why: "a direct message with a live link: the address it exposes, and that messages still go through the relay",
+      props: { state: "direct" },
+      want: [
+        "IP shared, relayed",
+        "Connected straight to fay. They can see your IP, and you can see theirs.",
+        "Messages still pass through your relay. Calls and files go straight to fay.",
+        "Who can see your IP",
+        "fay's devices. Nobody else.",
+        "Encryption",
+        "Olm, one to one",
+        "Files",
+        "No size limit while direct.",
+      ],
+    },
+    {
       why: "a relayed direct message",
       props: { state: "relayed" },
       want: ["Relayed", "Messages travel through your relay. Nobody in this room can see your IP.", "Who can see your IP", "Nobody. The relay hides it.", "Encryption", "Olm, one to one", "Files", "Up to 500 MB through your relay."],
