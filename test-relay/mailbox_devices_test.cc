@@ -1,6 +1,8 @@
 // The mailbox of an identity with several devices: each device is served
 // what it has not acknowledged, an item goes once every listed device has
 // acknowledged it, and each device keeps its own set of mailbox tokens.
+#include <algorithm>
+
 #include "core/records/names.h"
 #include "core/records/signing.h"
 #include "core/relay/records_keys.h"
