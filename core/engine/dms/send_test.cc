@@ -485,8 +485,11 @@ TEST_F(SendDmTest, CallSignalIsDeliveredNotStored) {
   ASSERT_TRUE(posted) << posted.error().display();
   EXPECT_EQ(server_->requests(RouteId::kPostMailboxDelivery), deliveries + 1);
   EXPECT_EQ(pass(*b1_), std::vector<std::string>{});
+  EXPECT_EQ(pass(*b2_), std::vector<std::string>{});
   EXPECT_EQ(room_list(*alice_), "");
   EXPECT_EQ(room_list(*b1_), "");
+  EXPECT_EQ(room_list(*b2_), "");
+  // Both devices took the signal and acknowledged it.
   EXPECT_EQ(server_->mailbox_sequences(b1_->identity()), std::vector<uint64_t>{});
 }
 
