@@ -3,9 +3,8 @@
 // identity) are friends with real mailbox tokens; Alice posts through
 // post_op, Bob's devices read their mailbox with the real mailbox pass.
 //
-// Both of Bob's devices read the one mailbox of Bob's identity, and a pass
-// acknowledges what it handled, so a test that wants both devices to see an
-// item fails the first device's acknowledgement once.
+// Both of Bob's devices read the mailbox of Bob's identity; the relay keeps
+// an item until each of them has acknowledged it.
 #include "core/engine/rooms/post.h"
 
 #include <gtest/gtest.h>
@@ -140,12 +139,10 @@ class SendDmTest : public ::testing::Test {
     }
     return out;
   }
-  // both_pass runs B1's pass with its acknowledgement failed once, so the
-  // items stay for B2, then B2's pass.
+  // both_pass runs B1's pass, then B2's: each device reads the items for
+  // itself.
   void both_pass(const std::vector<std::string>& expected) {
-    server_->set_fault(RouteId::kPostMailboxAck, FaultMode::with_status(500).for_times(1));
     EXPECT_EQ(pass(*b1_), expected) << "B1";
-    server_->clear_fault(RouteId::kPostMailboxAck);
     EXPECT_EQ(pass(*b2_), expected) << "B2";
   }
 
@@ -227,8 +224,9 @@ TEST_F(SendDmTest, BothDevicesOfTheFriendGetEveryMessage) {
   EXPECT_EQ(room_list(*b1_), want);
   EXPECT_EQ(room_list(*b2_), want);
 
-  // B1 sees the item it failed to acknowledge once more: a replay, with no
-  // event and no change.
+  // Both devices acknowledged everything: the mailbox is empty and another
+  // pass changes nothing.
+  EXPECT_EQ(server_->mailbox_sequences(b1_->identity()), std::vector<uint64_t>{});
   EXPECT_EQ(pass(*b1_), std::vector<std::string>{});
   EXPECT_EQ(room_list(*b1_), want);
 }
@@ -487,8 +485,11 @@ TEST_F(SendDmTest, CallSignalIsDeliveredNotStored) {
   ASSERT_TRUE(posted) << posted.error().display();
   EXPECT_EQ(server_->requests(RouteId::kPostMailboxDelivery), deliveries + 1);
   EXPECT_EQ(pass(*b1_), std::vector<std::string>{});
+  EXPECT_EQ(pass(*b2_), std::vector<std::string>{});
   EXPECT_EQ(room_list(*alice_), "");
   EXPECT_EQ(room_list(*b1_), "");
+  EXPECT_EQ(room_list(*b2_), "");
+  // Both devices took the signal and acknowledged it.
   EXPECT_EQ(server_->mailbox_sequences(b1_->identity()), std::vector<uint64_t>{});
 }
 

@@ -271,6 +271,17 @@ PageStep handle_group_commit(Engine& engine, UnlockedSession& session, mls::Grou
         const auto* remove = std::get_if<mls::RemoveProposal>(&p.proposal.value);
         if (remove != nullptr && p.sender.type == mls::SenderType::kMember && remove->removed == p.sender.index) {
           group.store_proposal(*received->proposal);
+          // Leaving is the identity's: when another device of this identity
+          // leaves, this one leaves too (pending work posts its proposal),
+          // and own-device upkeep, which looks only at active rooms, never
+          // brings the other device back.
+          if (record.state == GroupState::kActive && received->sender_leaf) {
+            const std::optional<storage::LeafBinding> sender = sender_of(*received->sender_leaf);
+            if (sender && sender->identity == session.identity().keys.identity_key()) {
+              record.state = GroupState::kLeaving;
+              fx.gathered_events.push_back(event::RoomChanged{room});
+            }
+          }
         }
         record.cursor = item.sequence;
         continue;

@@ -156,12 +156,14 @@ Settle handle_item(Engine& engine, UnlockedSession& session, InboxPass& pass,
   const envelope::EnvelopeBody& body = *opened;
   const size_t tag = body.payload.index();
 
-  // The identity's own envelopes: only a Welcome from another of its
-  // devices means anything (that device added this one to a group).
+  // The identity's own envelopes: a Welcome from another of its devices
+  // (that device added this one to a group) and the copies another of its
+  // devices sends its other devices (what it sent a friend, a change to the
+  // friend list) mean something; anything else, and whatever this very
+  // device posted, is done with.
   if (body.sender == own) {
-    if (tag != kTagWelcome || body.sender_device == session.identity().device_id) {
-      return Settle::kAcknowledge;
-    }
+    const bool own_kind = tag == kTagWelcome || tag == kTagDirectOp;
+    if (!own_kind || body.sender_device == session.identity().device_id) return Settle::kAcknowledge;
   }
 
   const SenderList* list = sender_list(engine, session, pass, body.sender, stop);
