@@ -16,6 +16,7 @@
 #include "core/engine/sync/keys.h"
 #include "core/engine/testing/conversation_world.h"
 #include "core/mls/key_package.h"
+#include "core/relay/records_error.h"
 #include "core/relay/records_keys.h"
 
 namespace orv::engine {
@@ -117,12 +118,16 @@ TEST(HostileGroupStream, AWelcomeServedAgainForALeftRoomIsPassedOverQuietly) {
   auto made = create_group(*a.engine, {b.identity}, "pair");
   ASSERT_TRUE(made.has_value()) << made.error().code();
   const Id16 room = *made;
-  // The relay keeps the Welcome whatever B acknowledges.
-  w.mailbox_pass(b, /*hold_acks=*/true);
+  // The hostile relay keeps the Welcome whatever B acknowledges.
+  w.server->set_fault(test_relay::RouteId::kPostMailboxAck,
+                      test_relay::FaultMode::with_status(
+                          500, relay::encode_refusal(records::RelayErrorCode::kInternal, "kept")));
+  w.mailbox_pass(b);
   ASSERT_TRUE(GroupWorld::record(b, room).has_value());
   ASSERT_TRUE(remove_from_group(*a.engine, room, {b.identity}).has_value());
-  w.mailbox_pass(b, /*hold_acks=*/true);
+  w.mailbox_pass(b);
   ASSERT_EQ(GroupWorld::record(b, room)->state, GroupState::kLeft);
+  w.server->clear_fault(test_relay::RouteId::kPostMailboxAck);
 
   const std::vector<EngineEvent> events = w.mailbox_pass(b);
   for (const EngineEvent& e : events) {
