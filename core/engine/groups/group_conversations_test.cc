@@ -632,12 +632,12 @@ TEST(GroupConversations, OutboxDeliversDropsAndKeepsItemsByTheirCase) {
                              v[0] = 2;
                              return v;
                            }()}) {
-    SCOPED_TRACE("an empty or version-2 value ends the pass");
+    SCOPED_TRACE("an empty or version-2 value is reported once and taken out of the way");
     put(key_of(room, w[1].identity), bad);
     auto r = flush();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), EngineError::storage());
-    EXPECT_EQ(entries(a, kOutboxNs).size(), 1u);
+    EXPECT_EQ(entries(a, kOutboxNs).size(), 0u);
     clear();
   }
   {

@@ -1037,7 +1037,7 @@ export function makeCommands(invoke: Invoke) {
     engineState: (): Promise<EngineStateDto> =>
       invoke<EngineStateDto>("engine_state"),
     /**
-     * Creates an account and signs this device in. The recovery phrase is shown once.
+     * Creates an account and signs this device in. The recovery phrase stays on this device until confirmed.
      */
     signUp: (accountName: string, username: string, password: string): Promise<SignUpDto> =>
       invoke<SignUpDto>("sign_up", { accountName, username, password }),
