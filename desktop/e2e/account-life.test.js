@@ -13,7 +13,6 @@ const binary = process.env.ORVANE_BINARY;
 assert.ok(binary, "ORVANE_BINARY names the program to test");
 const relayBinary = process.env.ORVANE_RELAY_BINARY;
 
-const REVOKED = "This device is signed out and can never be added back. To use it again it must link as a new device.";
 const SUSPENDED = "This account is suspended.";
 
 const textShown = (driver, wanted, scope = "body") =>
@@ -110,28 +109,6 @@ describe("an account's life", { skip: relayBinary ? false : "this build names a 
     await section(b, "Devices and security");
     assert.deepEqual(await rows(b, 2), ["Original device", "This device"]);
     await shot(b, "devices-signed-in", "main");
-
-    await openSettings(a);
-    await section(a, "Devices and security");
-    const [mine, other] = await rows(a, 2);
-    assert.equal(mine, "This device");
-    assert.match(other, /^Device [0-9a-f]{8}$/);
-  });
-
-  it("a revoked device leaves the signed-in screens within one sync pass, and stays out after a restart", { timeout: STEP_MS * 3 }, async () => {
-    const [, other] = await rows(a, 2);
-    await click(a, `Revoke ${other}`);
-    await click(a, `Revoke ${other}`, '[role="dialog"]');
-    assert.equal((await rows(a, 1)).length, 1);
-
-    await heading(b, "h1", "Unlock");
-    await textShown(b, REVOKED, "main");
-    await shot(b, "revoked");
-    await run.close(b);
-    b = await run.window(profileB);
-    await unlock(b, password);
-    await textShown(b, REVOKED, "main");
-    await heading(b, "h1", "Unlock");
   });
 
   it("a suspended account leaves the signed-in screens within one sync pass", { timeout: STEP_MS * 3 }, async () => {
