@@ -175,7 +175,9 @@ describe("the hardened window", () => {
         return [];
       }
     };
-    assert.deepEqual(written(home), [], "nothing was saved in the home folder");
+    // The libraries keep their caches under ~/.cache; a save lands anywhere
+    // else in the home folder.
+    assert.deepEqual(written(home).filter((n) => n !== ".cache"), [], "nothing was saved in the home folder");
     assert.deepEqual(written(join(home, "Downloads")), []);
     assert.equal(await driver.url(), "orvane://localhost/index.html");
   });
