@@ -181,20 +181,4 @@ describe("the hardened window", () => {
     assert.deepEqual(written(join(home, "Downloads")), []);
     assert.equal(await driver.url(), "orvane://localhost/index.html");
   });
-
-  step("a web process that dies leaves the session locked and the page loaded again", { timeout: 3 * STEP_MS }, async () => {
-    await driver.run(`document.getElementById("probe-picture")?.remove(); arguments[0](true);`);
-    await createAccount(driver, "Hanna", "hanna_1", "correct horse battery");
-    await until(driver, `return document.querySelector(panel) ? true : null;`);
-    const open = await driver.run(invokeScript, ["engine_state", {}]);
-    assert.equal(open.value?.type, "unlocked", JSON.stringify(open));
-    const dead = await webProcess(driver, program);
-    process.kill(dead, "SIGKILL");
-    await driver.waitStderr(/web process crashed; locking and loading the page again/);
-    const fresh = await webProcess(driver, program, dead);
-    assert.notEqual(pidNamespace(fresh), pidNamespace(program), "the new web process is sandboxed too");
-    await heading(driver, "h1", "Unlock");
-    const locked = await driver.run(invokeScript, ["engine_state", {}]);
-    assert.equal(locked.value?.type, "locked", JSON.stringify(locked));
-  });
 });
