@@ -98,6 +98,26 @@ uint8_t check_own_copy(const records::RoomOp& op, const Id16& sender_device, con
   return kReceivedOpOk;
 }
 
+// take_new_op stores an opened operation that passed its checks, with the
+// advanced sessions and account: a replay changes nothing, and one stamped
+// too far ahead waits.
+ItemOutcome take_new_op(Engine& engine, UnlockedSession& session, const records::RoomOp& op,
+                        const OlmSessions& sessions, bool created_session, olm::Account working,
+                        RoomFoldCache& folds) {
+  auto stored = session.identity().store->has_op(op.stamp.wall_ms, op.stamp.counter, op.stamp.device);
+  if (!stored) return ItemOutcome::retry();
+  if (*stored) return ItemOutcome::handled();
+
+  auto clock = load_hlc(session);
+  if (!clock) return ItemOutcome::retry();
+  if (rooms::too_far_ahead(op.stamp, engine.now_ms())) return ItemOutcome::retry_within_day();
+  rooms::merge_hlc(*clock, op.stamp);
+
+  auto events = store_received_dm_op(engine, session, op, *clock, sessions, created_session, std::move(working), folds);
+  if (!events) return ItemOutcome::retry();
+  return ItemOutcome::handled(std::move(events).value());
+}
+
 // receive_own_friends_note applies a friend note another device of this
 // identity sent, then keeps the advanced sessions (and the account when a
 // session was made). The tokens are marked out of date when a receive token
@@ -155,19 +175,7 @@ ItemOutcome receive_own_copy(Engine& engine, UnlockedSession& session, const env
   }
   if (!known) return ItemOutcome::retry_within_day();
 
-  auto stored = id.store->has_op(op->stamp.wall_ms, op->stamp.counter, op->stamp.device);
-  if (!stored) return ItemOutcome::retry();
-  if (*stored) return ItemOutcome::handled();
-
-  auto clock = load_hlc(session);
-  if (!clock) return ItemOutcome::retry();
-  if (rooms::too_far_ahead(op->stamp, engine.now_ms())) return ItemOutcome::retry_within_day();
-  rooms::merge_hlc(*clock, op->stamp);
-
-  auto events = store_received_dm_op(engine, session, *op, *clock, *sessions, opened->created_session,
-                                     std::move(working), folds);
-  if (!events) return ItemOutcome::retry();
-  return ItemOutcome::handled(std::move(events).value());
+  return take_new_op(engine, session, *op, *sessions, opened->created_session, std::move(working), folds);
 }
 
 }  // namespace
@@ -221,19 +229,7 @@ ItemOutcome receive_dm_op(Engine& engine, UnlockedSession& session, const envelo
   // pre-key message whose session fell off the list would make a new
   // inbound session (the fallback key is still held) in front of the live
   // one, and later sends would go to a session the peer no longer has.
-  auto stored = id.store->has_op(op->stamp.wall_ms, op->stamp.counter, op->stamp.device);
-  if (!stored) return ItemOutcome::retry();
-  if (*stored) return ItemOutcome::handled();
-
-  auto clock = load_hlc(session);
-  if (!clock) return ItemOutcome::retry();
-  if (rooms::too_far_ahead(op->stamp, engine.now_ms())) return ItemOutcome::retry_within_day();
-  rooms::merge_hlc(*clock, op->stamp);
-
-  auto events = store_received_dm_op(engine, session, *op, *clock, *sessions, opened->created_session,
-                                     std::move(working), folds);
-  if (!events) return ItemOutcome::retry();
-  return ItemOutcome::handled(std::move(events).value());
+  return take_new_op(engine, session, *op, *sessions, opened->created_session, std::move(working), folds);
 }
 
 std::shared_ptr<DirectReceiver> make_direct_receiver() { return std::make_shared<DmReceiver>(); }
