@@ -8,6 +8,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
        -Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=stringop-overread)
 endif()
 
+# lld links the sanitizer builds' large binaries in a small part of the
+# default linker's time.
+find_program(ORV_LLD ld.lld)
+if(ORV_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 if(ORVANE_SANITIZE)
   add_compile_options(-fsanitize=${ORVANE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${ORVANE_SANITIZE})
@@ -35,6 +42,138 @@ if(ORVANE_TIDY)
   find_program(CLANG_TIDY_PROGRAM clang-tidy REQUIRED)
 endif()
 
+# Batches: a library's or test binary's files compile a few at a time, one
+# compiler run per batch (ORVANE_UNITY). Most of a file's compile time goes to
+# the headers it shares with its neighbours and to the inline code they
+# instantiate, which a batch reads and emits once. The batch files are
+# written to the build folder and include the files by their path from the
+# project root, so they name no folder of this checkout and a clone in
+# another folder still finds them in the compiler cache.
+#
+# Files of one batch share a translation unit, so two files whose unnamed
+# namespaces (or file-level statics) define the same name go to different
+# batches: _orv_local_names reads those names from the files' top-level
+# lines. The batches are made when CMake runs; a file given a new local name
+# that another file of its batch also defines fails to compile until CMake
+# runs again (or the name is made distinct).
+option(ORVANE_UNITY "Compile each target's files in batches" ON)
+set(ORVANE_UNITY_BATCH 8 CACHE STRING "Most files per batch")
+
+# _orv_local_names(file out_var): the names a file defines at its top level
+# in an unnamed namespace or as statics.
+function(_orv_local_names file out)
+  file(STRINGS "${file}" lines REGEX "^[A-Za-z}]")
+  set(names)
+  set(local OFF)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^namespace {")
+      set(local ON)
+      continue()
+    elseif(line MATCHES "^}  // namespace$")
+      set(local OFF)
+      continue()
+    endif()
+    if(line MATCHES "^static +(.*)$")
+      set(line "${CMAKE_MATCH_1}")
+    elseif(NOT local)
+      continue()
+    endif()
+    if(line MATCHES "^(TEST|TYPED_TEST|INSTANTIATE_|REGISTER_|namespace |using namespace |template *<[^>]*> *$|}|return )")
+      continue()
+    endif()
+    string(REGEX REPLACE "^template *<[^>]*> *" "" line "${line}")
+    if(line MATCHES "^(struct|class|enum class|enum struct|enum|union) +([A-Za-z_][A-Za-z0-9_]*)")
+      list(APPEND names "${CMAKE_MATCH_2}")
+    elseif(line MATCHES "^using +([A-Za-z_][A-Za-z0-9_]*) *=")
+      list(APPEND names "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^([^(=;{[]*[^A-Za-z0-9_:(=;{[])?([A-Za-z_][A-Za-z0-9_]*) *[(=;{[]")
+      if(NOT CMAKE_MATCH_2 STREQUAL "operator")
+        list(APPEND names "${CMAKE_MATCH_2}")
+      endif()
+    endif()
+  endforeach()
+  if(names)
+    list(REMOVE_DUPLICATES names)
+  endif()
+  set(${out} ${names} PARENT_SCOPE)
+endfunction()
+
+# _orv_batched(target out_var sources...): the sources to give the target.
+function(_orv_batched target out)
+  set(result)
+  set(batchable)
+  foreach(f IN LISTS ARGN)
+    get_filename_component(abs "${f}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${abs}")
+    string(FIND "${abs}" "${PROJECT_BINARY_DIR}/" in_build)
+    if(ORVANE_UNITY AND abs MATCHES "\\.cc$" AND NOT rel MATCHES "^\\.\\./" AND NOT in_build EQUAL 0)
+      list(APPEND batchable "${rel}")
+    else()
+      list(APPEND result "${abs}")
+    endif()
+  endforeach()
+  list(LENGTH batchable count)
+  if(count LESS 2)
+    foreach(rel IN LISTS batchable)
+      list(APPEND result "${PROJECT_SOURCE_DIR}/${rel}")
+    endforeach()
+    set(${out} ${result} PARENT_SCOPE)
+    return()
+  endif()
+  list(SORT batchable)
+  # Even batches: nine files make batches of five and four, not eight and one.
+  math(EXPR batches "(${count} + ${ORVANE_UNITY_BATCH} - 1) / ${ORVANE_UNITY_BATCH}")
+  math(EXPR per "(${count} + ${batches} - 1) / ${batches}")
+  # Each file goes to the first batch with room that defines none of its
+  # local names; neighbours in the tree mostly share a batch.
+  set(made 0)
+  foreach(rel IN LISTS batchable)
+    _orv_local_names("${PROJECT_SOURCE_DIR}/${rel}" names)
+    set(chosen -1)
+    set(i 0)
+    while(i LESS made)
+      if(size_${i} LESS per)
+        set(free ON)
+        foreach(n IN LISTS names)
+          if(DEFINED name_${i}_${n})
+            set(free OFF)
+            break()
+          endif()
+        endforeach()
+        if(free)
+          set(chosen ${i})
+          break()
+        endif()
+      endif()
+      math(EXPR i "${i} + 1")
+    endwhile()
+    if(chosen EQUAL -1)
+      set(chosen ${made})
+      set(size_${chosen} 0)
+      set(content_${chosen} "")
+      math(EXPR made "${made} + 1")
+    endif()
+    foreach(n IN LISTS names)
+      set(name_${chosen}_${n} 1)
+    endforeach()
+    math(EXPR size_${chosen} "${size_${chosen}} + 1")
+    string(APPEND content_${chosen} "#include \"${rel}\"\n")
+  endforeach()
+  set(i 0)
+  while(i LESS made)
+    if(size_${i} EQUAL 1)
+      string(REGEX REPLACE "^#include \"([^\"]*)\"\n$" "\\1" rel "${content_${i}}")
+      list(APPEND result "${PROJECT_SOURCE_DIR}/${rel}")
+    else()
+      set(file "${CMAKE_CURRENT_BINARY_DIR}/batches/${target}_${i}.cc")
+      file(CONFIGURE OUTPUT "${file}" CONTENT "${content_${i}}" @ONLY)
+      list(APPEND result "${file}")
+    endif()
+    math(EXPR i "${i} + 1")
+  endwhile()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
 # orv_optional_subdirectory(dir): areas appear in the tree one at a time.
 function(orv_optional_subdirectory dir)
   if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt")
@@ -57,7 +196,8 @@ endfunction()
 # project root ("core/base/result.h").
 function(orv_library)
   cmake_parse_arguments(A "" "NAME" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(${A_NAME} STATIC ${A_SOURCES})
+  _orv_batched(${A_NAME} sources ${A_SOURCES})
+  add_library(${A_NAME} STATIC ${sources})
   target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${A_NAME} PUBLIC ${A_PUBLIC_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   orv_apply_project_flags(${A_NAME})
@@ -68,12 +208,13 @@ endfunction()
 # below it) is compiled into the test binary n, so no test file can drop out
 # of the build. Files named *_tsan_test.cc go into a second binary
 # n_concurrency, labelled "concurrency"; the TSan build builds and runs only
-# those.
+# those. CONCURRENCY_DEPS, when given, replace DEPS for that second binary,
+# so the TSan build builds no more than its tests need.
 function(orv_tests)
   if(NOT ORVANE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "RECURSE" "NAME" "DEPS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(A "RECURSE" "NAME" "DEPS;CONCURRENCY_DEPS;EXTRA_SOURCES" ${ARGN})
   if(A_RECURSE)
     set(glob GLOB_RECURSE)
   else()
@@ -92,21 +233,50 @@ function(orv_tests)
     endif()
   endif()
   if(tsan_tests)
-    _orv_test_binary(${A_NAME}_concurrency "${tsan_tests}" "${A_DEPS}" "${A_EXTRA_SOURCES}" "concurrency")
+    if(NOT A_CONCURRENCY_DEPS)
+      set(A_CONCURRENCY_DEPS ${A_DEPS})
+    endif()
+    _orv_test_binary(${A_NAME}_concurrency "${tsan_tests}" "${A_CONCURRENCY_DEPS}" "${A_EXTRA_SOURCES}" "concurrency")
     add_dependencies(concurrency_tests ${A_NAME}_concurrency)
   endif()
 endfunction()
 
+set(ORV_GTEST_SUITES_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/gtest_suites.cmake")
+
+# Test files get no path of the checkout in their definitions (only
+# testing/testdata.cc knows the test-vector folder): a path there would keep
+# every test file of a clone in another folder from the compiler cache.
 function(_orv_test_binary name sources deps extra label)
-  add_executable(${name} ${sources} ${extra})
+  _orv_batched(${name} batched ${sources} ${extra})
+  add_executable(${name} ${batched})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${deps} orv_testing GTest::gtest GTest::gtest_main)
   orv_apply_project_flags(${name})
-  target_compile_definitions(${name} PRIVATE ORVANE_TESTDATA_DIR="${ORVANE_TESTDATA_DIR}")
-  if(label)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label} TIMEOUT 300)
-  else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit TIMEOUT 300)
+  # A position-dependent test binary starts without the millions of
+  # relocations the sanitizers' metadata would need at every start.
+  target_link_options(${name} PRIVATE -no-pie)
+  if(NOT label)
+    set(label unit)
   endif()
+  # One ctest test per GoogleTest suite, listed when ctest starts
+  # (gtest_suites.cmake).
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
+  set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(ORV_EXE [==[$<TARGET_FILE:${name}>]==])
+set(ORV_LIST [==[${list_file}]==])
+set(ORV_LABEL ${label})
+set(ORV_WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+if(EXISTS \"\${ORV_EXE}\")
+  if(NOT EXISTS \"\${ORV_LIST}\" OR \"\${ORV_EXE}\" IS_NEWER_THAN \"\${ORV_LIST}\")
+    include([==[${ORV_GTEST_SUITES_SCRIPT}]==])
+  endif()
+  include(\"\${ORV_LIST}\")
+else()
+  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # orv_benchmark(NAME n SOURCES ... DEPS ...)

@@ -44,7 +44,7 @@ TEST(SecretTreeTest, PublishedVectors) {
 TEST(SecretTreeTest, RatchetWindowAndReplay) {
   Secret s = Secret::from(Bytes(32, 7));
   const RatchetConfig config{5, 1000};
-  struct Step {
+  struct Attempt {
     uint32_t generation;
     bool ok;
     const char* why;

@@ -19,22 +19,22 @@ namespace {
 using testing::AccountsWorld;
 using testing::FakeSfuClient;
 
-const Id16 kRoom{0x31};
+const Id16 kEndRoom{0x31};
 
 // start_call installs a call with a member in its room and a room's
 // announced transport, and gives the call's stop watch.
 std::shared_ptr<conc::Watch<bool>> start_call(Engine& engine) {
-  ActiveCall call = testing::random_active_call(kRoom, Key32{1}, Id16{2}, 3, std::make_shared<FakeSfuClient>(3));
+  ActiveCall call = testing::random_active_call(kEndRoom, Key32{1}, Id16{2}, 3, std::make_shared<FakeSfuClient>(3));
   std::shared_ptr<conc::Watch<bool>> stop = call.stop;
   testing::install_active_call(engine, std::move(call));
   {
     CallStateGuard state = lock_call_state(engine);
-    state->rooms[kRoom].members[calls::participant_id(Key32{9}, Id16{9})].slot = 4;
+    state->rooms[kEndRoom].members[calls::participant_id(Key32{9}, Id16{9})].slot = 4;
   }
   SessionGuard guard = engine.lock_session();
   StoredRoomTransports& stored = stored_room_transports(**engine.unlocked_session(guard));
   conc::MutexLock l(stored.mu);
-  stored.rooms[kRoom] = RoomTransport{RoomTransport::Direct{}};
+  stored.rooms[kEndRoom] = RoomTransport{RoomTransport::Direct{}};
   return stop;
 }
 

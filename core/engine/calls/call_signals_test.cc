@@ -20,7 +20,7 @@ namespace {
 using testing::FakeSfuClient;
 
 constexpr uint64_t kNow = 1'700'000'000'000;
-const Id16 kRoom{0x51, 0x01};
+const Id16 kCallRoom{0x51, 0x01};
 const Id16 kOtherRoom{0x51, 0x02};
 const Key32 kBob{0xb0};
 const Key32 kCarol{0xc0};
@@ -59,7 +59,7 @@ struct SignalWorld {
   // before the clock (negative: ahead of it) and renders its events.
   std::vector<std::string> receive(const records::CallSignal& signal, const Key32& author = kBob,
                                    const Id16& device = kPhone, int64_t age_ms = 0,
-                                   const Id16& room = kRoom) {
+                                   const Id16& room = kCallRoom) {
     records::RoomOp op;
     op.stamp.wall_ms = static_cast<uint64_t>(static_cast<int64_t>(clock->now_unix_ms()) - age_ms);
     op.stamp.device = device;
@@ -75,7 +75,7 @@ struct SignalWorld {
   }
 
   std::vector<std::string> join(uint64_t slot, const Key32& author = kBob, const Id16& device = kPhone) {
-    return receive(records::CallSignal{records::call_signal::Join{slot, token(kRoom, slot)}}, author, device);
+    return receive(records::CallSignal{records::call_signal::Join{slot, token(kCallRoom, slot)}}, author, device);
   }
 
   std::string name(const Key32& k) const {
@@ -101,7 +101,7 @@ struct SignalWorld {
   }
 
   // slots renders the room's slot table: "slot:name ...".
-  std::string slots(const Id16& room = kRoom) {
+  std::string slots(const Id16& room = kCallRoom) {
     CallStateGuard state = lock_call_state(*engine);
     auto it = state->rooms.find(room);
     if (it == state->rooms.end()) return "-";
@@ -114,13 +114,13 @@ struct SignalWorld {
     return out;
   }
 
-  size_t members(const Id16& room = kRoom) {
+  size_t members(const Id16& room = kCallRoom) {
     CallStateGuard state = lock_call_state(*engine);
     auto it = state->rooms.find(room);
     return it == state->rooms.end() ? 0 : it->second.members.size();
   }
 
-  std::optional<uint64_t> invited_at(const Id16& room = kRoom) {
+  std::optional<uint64_t> invited_at(const Id16& room = kCallRoom) {
     CallStateGuard state = lock_call_state(*engine);
     auto it = state->rooms.find(room);
     if (it == state->rooms.end()) return std::nullopt;
@@ -158,7 +158,7 @@ struct SignalWorld {
   Id16 own_device{};
 };
 
-records::CallSignal invite(std::string addr = "Sfu.Example:4433", Bytes cert = {1, 2, 3}, Id16 room = kRoom) {
+records::CallSignal invite(std::string addr = "Sfu.Example:4433", Bytes cert = {1, 2, 3}, Id16 room = kCallRoom) {
   return records::CallSignal{records::call_signal::Invite{std::move(addr), std::move(cert), room}};
 }
 records::CallSignal leave() { return records::CallSignal{records::call_signal::Leave{}}; }
@@ -241,7 +241,7 @@ TEST(CallSignalsTest, JoinsNeedATokenForTheirRoomAndSlot) {
   const crypto::Ed25519KeyPair stranger = *crypto::Ed25519KeyPair::generate();
   records::RoomToken body;
   body.relay_id = w.relay_key.public_key();
-  body.room = kRoom;
+  body.room = kCallRoom;
   body.slot = 3;
   struct Case {
     const char* why;
@@ -257,7 +257,7 @@ TEST(CallSignalsTest, JoinsNeedATokenForTheirRoomAndSlot) {
       {"the relay named over another's signature", resigned},
       {"naming another relay", records::sign_record(records::label::kRoomToken, other_relay, w.relay_key)},
       {"for another room", w.token(kOtherRoom, 3)},
-      {"for another slot", w.token(kRoom, 4)},
+      {"for another slot", w.token(kCallRoom, 4)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -311,7 +311,7 @@ TEST(CallSignalsTest, ARoomKeepsAtMostAThousandMembers) {
 TEST(CallSignalsTest, JoinsQueueWorkForTheActiveCall) {
   SignalWorld w;
   auto client = std::make_shared<FakeSfuClient>(2);
-  testing::install_active_call(*w.engine, testing::random_active_call(kRoom, w.own, w.own_device, 2, client));
+  testing::install_active_call(*w.engine, testing::random_active_call(kCallRoom, w.own, w.own_device, 2, client));
 
   EXPECT_EQ(w.join(7, kBob, kPhone), Lines{"joined bob"});
   EXPECT_EQ(w.outbox(), (Lines{"subscribe 7", "join 2", "signal 4"})) << "a newcomer";
@@ -354,7 +354,7 @@ TEST(CallSignalsTest, JoinsQueueWorkForTheActiveCall) {
 TEST(CallSignalsTest, KeyUpdatesAreIgnoredInADerivedCall) {
   SignalWorld w;
   calls::CallSecret secret{SecretArray<32>(), 3};
-  testing::install_active_call(*w.engine, testing::derived_active_call(kRoom, kRoom, std::move(secret), w.own,
+  testing::install_active_call(*w.engine, testing::derived_active_call(kCallRoom, kCallRoom, std::move(secret), w.own,
                                                                        w.own_device, 2,
                                                                        std::make_shared<FakeSfuClient>(2)));
   EXPECT_EQ(w.join(7, kBob, kPhone), Lines{"joined bob"});

@@ -16,7 +16,7 @@ namespace {
 using testing::EngineWorld;
 using testing::FakeSfuClient;
 
-const Id16 kRoom{0x71};
+const Id16 kStateRoom{0x71};
 const Id16 kOther{0x72};
 
 bool claimed(Engine& engine) {
@@ -26,7 +26,7 @@ bool claimed(Engine& engine) {
 
 TEST(CallStateTest, OneClaimAtATimeAndStaleTicketsLeaveNewerClaims) {
   EngineWorld w;
-  auto first = claim_call_slot(*w.engine, kRoom);
+  auto first = claim_call_slot(*w.engine, kStateRoom);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->unlock_token(), w.engine->unlock_token());
   auto second = claim_call_slot(*w.engine, kOther);
@@ -53,15 +53,15 @@ TEST(CallStateTest, OneClaimAtATimeAndStaleTicketsLeaveNewerClaims) {
 
   // An active call refuses claims too.
   w.unlock();
-  testing::install_active_call(*w.engine, testing::random_active_call(kRoom, Key32{1}, Id16{2}, 3,
+  testing::install_active_call(*w.engine, testing::random_active_call(kStateRoom, Key32{1}, Id16{2}, 3,
                                                                       std::make_shared<FakeSfuClient>(3)));
-  EXPECT_FALSE(claim_call_slot(*w.engine, kRoom).has_value());
+  EXPECT_FALSE(claim_call_slot(*w.engine, kStateRoom).has_value());
 }
 
 TEST(CallStateTest, TakingTheCallOutStopsItAndLeavesTheRest) {
   EngineWorld w;
   EXPECT_EQ(take_current_call(*w.engine), std::nullopt);
-  auto ticket = claim_call_slot(*w.engine, kRoom);
+  auto ticket = claim_call_slot(*w.engine, kStateRoom);
   ASSERT_TRUE(ticket.has_value());
   EXPECT_EQ(take_current_call(*w.engine), std::nullopt) << "a claim is no call";
   EXPECT_TRUE(claimed(*w.engine));
@@ -99,12 +99,12 @@ TEST(CallStateTest, EverySessionEndDropsTheCallState) {
     SCOPED_TRACE(c.why);
     EngineWorld w;
     w.unlock();
-    ActiveCall call = testing::random_active_call(kRoom, Key32{1}, Id16{2}, 3, std::make_shared<FakeSfuClient>(3));
+    ActiveCall call = testing::random_active_call(kStateRoom, Key32{1}, Id16{2}, 3, std::make_shared<FakeSfuClient>(3));
     std::shared_ptr<conc::Watch<bool>> stop = call.stop;
     testing::install_active_call(*w.engine, std::move(call));
     {
       CallStateGuard state = lock_call_state(*w.engine);
-      state->rooms[kRoom].members[calls::participant_id(Key32{9}, Id16{9})].key.emplace();
+      state->rooms[kStateRoom].members[calls::participant_id(Key32{9}, Id16{9})].key.emplace();
     }
     c.end(*w.engine);
     EXPECT_TRUE(stop->get());
@@ -116,7 +116,7 @@ TEST(CallStateTest, EverySessionEndDropsTheCallState) {
   // A claim being set up is cancelled.
   EngineWorld w;
   w.unlock();
-  auto ticket = claim_call_slot(*w.engine, kRoom);
+  auto ticket = claim_call_slot(*w.engine, kStateRoom);
   ASSERT_TRUE(ticket.has_value());
   lock_engine(*w.engine);
   EXPECT_TRUE(ticket->cancelled().stop_requested());

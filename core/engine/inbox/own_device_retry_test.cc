@@ -15,7 +15,7 @@ namespace {
 using testing::TrafficWorld;
 
 constexpr uint64_t kMinute = 60'000;
-constexpr Id16 kRoom{0x11};
+constexpr Id16 kRetryRoom{0x11};
 constexpr Id16 kDevice{0x22};
 
 TEST(OwnDeviceRetryTest, Layout) {
@@ -37,7 +37,7 @@ struct RetryRows : ::testing::Test {
   std::optional<OwnDeviceRetry> row() {
     return w.with_session([](UnlockedSession& s) -> std::optional<OwnDeviceRetry> {
       auto v =
-          s.identity().store->kv_get(kOwnDeviceRetryNs, storage::pair_id_bytes(kRoom, kDevice));
+          s.identity().store->kv_get(kOwnDeviceRetryNs, storage::pair_id_bytes(kRetryRoom, kDevice));
       if (!v || !v->has_value()) return std::nullopt;
       auto r = OwnDeviceRetry::from_versioned((*v)->span());
       if (!r) return std::nullopt;
@@ -46,18 +46,18 @@ struct RetryRows : ::testing::Test {
   }
   void note(uint64_t now) {
     w.with_session([&](UnlockedSession& s) {
-      ASSERT_TRUE(note_own_device_retry(*w.engine, s, kRoom, kDevice, now).has_value());
+      ASSERT_TRUE(note_own_device_retry(*w.engine, s, kRetryRoom, kDevice, now).has_value());
     });
   }
   bool due(uint64_t now) {
     return w.with_session([&](UnlockedSession& s) {
-      return own_device_retry_due(*w.engine, s, kRoom, kDevice, now);
+      return own_device_retry_due(*w.engine, s, kRetryRoom, kDevice, now);
     });
   }
   void put_raw(const Bytes& value) {
     w.with_session([&](UnlockedSession& s) {
       ASSERT_TRUE(s.identity().store->kv_put(kOwnDeviceRetryNs,
-                                             storage::pair_id_bytes(kRoom, kDevice), value));
+                                             storage::pair_id_bytes(kRetryRoom, kDevice), value));
     });
   }
   TrafficWorld w;

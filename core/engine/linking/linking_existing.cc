@@ -27,19 +27,24 @@ bool contains(const std::vector<Id16>& ids, const Id16& id) {
 
 
 // BundleSource is what the bundle needs of one identity: its account state
-// and its store, the session's own for the active identity.
+// and its store, the session's own for the active identity. The state and
+// store are found when asked: a loaded state moves with the value, so a
+// pointer taken into it before a move would be left behind.
 struct BundleSource {
   std::optional<identity::LocalAccountState> loaded_state;
   std::unique_ptr<storage::Store> opened_store;
-  const identity::AccountState* state = nullptr;
-  storage::Store* store = nullptr;
+  const identity::AccountState* session_state = nullptr;
+  storage::Store* session_store = nullptr;
+
+  const identity::AccountState& state() const { return loaded_state ? loaded_state->state : *session_state; }
+  storage::Store& store() const { return opened_store ? *opened_store : *session_store; }
 };
 
 EngineResult<BundleSource> bundle_source(Engine& engine, UnlockedSession& session, uint32_t index) {
   BundleSource src;
   if (index == session.identity().index) {
-    src.state = &session.identity().account.state;
-    src.store = session.identity().store.get();
+    src.session_state = &session.identity().account.state;
+    src.session_store = session.identity().store.get();
     return src;
   }
   identity::IdentityKeys keys = ORV_TRY(identity::identity_keys_of(session.vault_record().secret, index));
@@ -48,8 +53,6 @@ EngineResult<BundleSource> bundle_source(Engine& engine, UnlockedSession& sessio
   auto store = storage::Store::open(engine.file_system(), engine.config().data_dir, index, keys.storage_key());
   if (!store) return Err(EngineError::storage());
   src.opened_store = std::move(store).value();
-  src.state = &src.loaded_state->state;
-  src.store = src.opened_store.get();
   return src;
 }
 
@@ -148,8 +151,8 @@ EngineResult<SecretBuffer> build_link_bundle(Engine& engine, UnlockedSession& se
     entry.seed = std::move(seed).value();
 
     BundleSource src = ORV_TRY(bundle_source(engine, session, index));
-    if (src.state->username) {
-      entry.username = *src.state->username;
+    if (src.state().username) {
+      entry.username = *src.state().username;
     } else {
       if (!main_state) main_state = ORV_TRY(main_identity_state(engine, session));
       const std::optional<identity::AccountState>& main = *main_state;
@@ -158,7 +161,7 @@ EngineResult<SecretBuffer> build_link_bundle(Engine& engine, UnlockedSession& se
       if (it == main->identities.end()) return Err(EngineError::internal());
       entry.username = it->second;
     }
-    FriendsAndTrustBook carried = ORV_TRY(collect_friends_and_trust_book(*src.store));
+    FriendsAndTrustBook carried = ORV_TRY(collect_friends_and_trust_book(src.store()));
     for (const FriendEntry& f : carried.friends) entry.friends.push_back({f.identity, to_stored_entry(f)});
     entry.trust_book = std::move(carried.trust_book);
     bundle.identities.push_back(std::move(entry));
