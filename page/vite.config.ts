@@ -1,4 +1,5 @@
 import { readFileSync } from "node:fs";
+import { availableParallelism } from "node:os";
 import { createRequire } from "node:module";
 import { defineConfig, type Plugin } from "vitest/config";
 import react from "@vitejs/plugin-react";
@@ -87,6 +88,10 @@ export default defineConfig({
   },
   test: {
     environment: "jsdom",
+    // One test file per core. Vitest keeps a core back for itself by
+    // default, which on a two-core machine leaves a single worker; its own
+    // work between files is small next to a screen file's set-up.
+    maxWorkers: availableParallelism(),
     // A test's time limit only catches a hang: a few tests render 100,000
     // rows, which on a loaded two-core machine takes far past vitest's 5 s.
     testTimeout: 120_000,
