@@ -97,5 +97,23 @@ export default defineConfig({
     testTimeout: 120_000,
     // The style sheet's tests read it as written.
     css: { include: [/styles\.css/] },
+    projects: [
+      {
+        // The page's own tests. Each file still gets a fresh global scope, a
+        // fresh document and fresh modules, but in a context inside a worker
+        // that stays up, rather than in a new process that loads jsdom and
+        // the test runner again: on a screen file that set-up cost more than
+        // its tests.
+        extends: true,
+        test: { name: "page", include: ["src/**/*.test.{ts,tsx}"], pool: "vmForks" },
+      },
+      {
+        // The build check runs Vite itself, whose native bundler does not
+        // accept options made in another context, so it keeps a process of
+        // its own.
+        extends: true,
+        test: { name: "build", include: ["tests/**/*.test.mjs"], environment: "node", pool: "forks" },
+      },
+    ],
   },
 });
