@@ -511,8 +511,10 @@ describe("a direct conversation", { skip: relayBinary ? false : "this build name
     // by itself.
     await chip(b, ANN, "IP shared, relayed");
     await chip(a, BEN, "IP shared, relayed");
-    assert.match(await routeLine(b, ANN, "Connection went direct at "), /^Connection went direct at \d/);
-    assert.match(await routeLine(a, BEN, "Connection went direct at "), /^Connection went direct at \d/);
+    // The route line says what the link exposes and that messages still
+    // go through the relay.
+    assert.match(await routeLine(b, ANN, "Direct link open since "), /^Direct link open since \d\d:\d\d: IP shared, messages still relayed$/);
+    assert.match(await routeLine(a, BEN, "Direct link open since "), /^Direct link open since \d\d:\d\d: IP shared, messages still relayed$/);
     await shot(b, "conversation-trusted");
     await shot(a, "conversation-direct");
   });

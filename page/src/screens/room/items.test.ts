@@ -13,7 +13,7 @@ describe("route-change lines", () => {
     const steps: [Route, number, string | null][] = [
       ["relayed", 10, null],
       ["relayed", 20, null],
-      ["direct", 30, `Connection went direct at ${formatClock(30)}`],
+      ["direct", 30, `Direct link open since ${formatClock(30)}: IP shared, messages still relayed`],
       ["fellBack", 40, `Connection fell back to relay at ${formatClock(40)}`],
       ["private", 50, null],
       ["relayed", 60, `Connection went back to relayed at ${formatClock(60)}`],

@@ -61,16 +61,16 @@ describe("the timeline area and the inspector", () => {
     t.messagesIn(ROOM, [messageOf(1, "hello")]);
     await t.mount([ROOM]);
     const fay = region("fay");
-    const lines = () => fay.queryAllByText(/^Connection (went|fell)/).map((el) => el.textContent);
+    const lines = () => fay.queryAllByText(/^(Connection (went|fell)|Direct link)/).map((el) => el.textContent);
     expect(lines()).toEqual([]);
     setTransport(ROOM, { type: "direct" });
     await t.settle();
-    expect(lines()).toEqual([expect.stringMatching(/^Connection went direct at \d\d:\d\d$/)]);
+    expect(lines()).toEqual([expect.stringMatching(/^Direct link open since \d\d:\d\d: IP shared, messages still relayed$/)]);
     setTransport(ROOM, { type: "private" });
     await t.settle();
     setTransport(ROOM, { type: "relayed" });
     await t.settle();
-    expect(lines()).toEqual([expect.stringMatching(/^Connection went direct at /), expect.stringMatching(/^Connection went back to relayed at /)]);
+    expect(lines()).toEqual([expect.stringMatching(/^Direct link open since /), expect.stringMatching(/^Connection went back to relayed at /)]);
   });
 });
 

@@ -48,11 +48,11 @@ describe("timeline rows", () => {
   });
 
   it.each([
-    { route: "direct", text: "Connection went direct at ", glyph: "direct" },
-    { route: "fellBack", text: "Connection fell back to relay at ", glyph: "fellBack" },
-    { route: "relayed", text: "Connection went back to relayed at ", glyph: "relayed" },
+    { route: "direct", text: `Direct link open since ${formatClock(NOON)}: IP shared, messages still relayed`, glyph: "direct" },
+    { route: "fellBack", text: `Connection fell back to relay at ${formatClock(NOON)}`, glyph: "fellBack" },
+    { route: "relayed", text: `Connection went back to relayed at ${formatClock(NOON)}`, glyph: "relayed" },
   ] as const)("route change to $route", ({ route, text, glyph }) => {
-    expect(routeChangeLine(route, NOON)).toEqual({ text: text + formatClock(NOON), glyph });
+    expect(routeChangeLine(route, NOON)).toEqual({ text, glyph });
   });
 
   it("adds no line for a private route", () => {

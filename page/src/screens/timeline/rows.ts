@@ -251,12 +251,13 @@ export function newSinceLabel(atMs: number): string {
 }
 
 // routeChangeLine is the system line for a change of route seen at `atMs`,
-// or null when the new route gets none.
+// or null when the new route gets none. An open peer link shares this
+// device's address but carries no message, so its line says both.
 export function routeChangeLine(route: Route, atMs: number): { text: string; glyph: Route } | null {
   const at = formatClock(atMs);
   switch (route) {
     case "direct":
-      return { text: `Connection went direct at ${at}`, glyph: "direct" };
+      return { text: `Direct link open since ${at}: IP shared, messages still relayed`, glyph: "direct" };
     case "fellBack":
       return { text: `Connection fell back to relay at ${at}`, glyph: "fellBack" };
     case "relayed":

@@ -264,7 +264,7 @@ describe("timeline", () => {
   it("draws the day separator, the marker and system lines", () => {
     const items: TimelineItem[] = [
       messageItem("a", NOON),
-      { kind: "system", id: "s", sentAtMs: NOON + 1, text: "Connection went direct at 12:00", glyph: "direct" },
+      { kind: "system", id: "s", sentAtMs: NOON + 1, text: "Direct link open since 12:00: IP shared, messages still relayed", glyph: "direct" },
     ];
     const t = mount({
       items,
