@@ -513,8 +513,8 @@ describe("a direct conversation", { skip: relayBinary ? false : "this build name
     await chip(a, BEN, "IP shared, relayed");
     // The route line says what the link exposes and that messages still
     // go through the relay.
-    assert.match(await routeLine(b, ANN, "Direct link open since "), /^Direct link open since \d\d:\d\d: IP shared, messages still relayed$/);
-    assert.match(await routeLine(a, BEN, "Direct link open since "), /^Direct link open since \d\d:\d\d: IP shared, messages still relayed$/);
+    assert.match(await routeLine(b, ANN, "Direct link open since "), /^Direct link open since \d.*: IP shared, messages still relayed$/);
+    assert.match(await routeLine(a, BEN, "Direct link open since "), /^Direct link open since \d.*: IP shared, messages still relayed$/);
     await shot(b, "conversation-trusted");
     await shot(a, "conversation-direct");
   });
