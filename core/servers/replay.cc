@@ -57,4 +57,41 @@ Result<std::optional<records::ServerState>, ReplayError> replay_server_log_to(
   return std::optional<records::ServerState>(std::move(out.state));
 }
 
+bool ServerLogCursor::step() {
+  if (failed_ || next_ >= entries_.size()) return false;
+  const ServerLogEntry& e = entries_[next_];
+  ++replayed_;
+  if (next_ == 0) {
+    auto genesis = std::holds_alternative<records::server_op::Create>(e.op.body.kind)
+                       ? server_genesis(e.op, e.seq)
+                       : Result<records::ServerState, uint32_t>(Err(refusal::kWrongServer));
+    if (!genesis.has_value()) {
+      failed_ = true;
+      return false;
+    }
+    state_ = std::move(genesis).value();
+    last_applied_ = true;
+    ++next_;
+    return true;
+  }
+  records::ServerState& s = *state_;
+  auto payload = internal::verified_payload(e.op);
+  if (!payload.has_value() || e.op.body.server != s.id || e.seq <= s.last_seq || !is_recent_head(s, e.op.body.prev_head)) {
+    failed_ = true;
+    return false;
+  }
+  last_applied_ = internal::apply_checked(s, e.op, *payload, e.seq).has_value();
+  ++next_;
+  return true;
+}
+
+const records::ServerState* ServerLogCursor::advance_to(size_t index, const Key32& head) {
+  if (index + 1 < next_ || index >= entries_.size()) return nullptr;
+  while (next_ <= index) {
+    if (!step()) return nullptr;
+  }
+  if (failed_ || !last_applied_ || state_->head != head) return nullptr;
+  return &*state_;
+}
+
 }  // namespace orv::servers

@@ -68,4 +68,35 @@ Result<records::ServerState, ReplayError> replay_server_log_for(const Id16& expe
 Result<std::optional<records::ServerState>, ReplayError> replay_server_log_to(
     std::span<const ServerLogEntry> entries, const Key32& stop);
 
+// ServerLogCursor replays one log forward entry by entry, with the checks
+// of replay_server_log, so that the states at several of its heads cost one
+// pass together when they are asked for in log order. It never goes back:
+// a head the cursor has passed is no longer reachable through it. The
+// entries must outlive the cursor. Not thread-safe.
+class ServerLogCursor {
+ public:
+  explicit ServerLogCursor(std::span<const ServerLogEntry> entries) : entries_(entries) {}
+
+  // advance_to replays up to and including entry `index` and gives the
+  // state there when that entry (or the Create, for 0) took effect and its
+  // head is `head`; nullptr when the entry lies behind the cursor, past the
+  // log, was refused, produced another head, or the replay failed (a
+  // failed replay serves nothing more).
+  const records::ServerState* advance_to(size_t index, const Key32& head);
+
+  // entries_replayed counts the entries this cursor has checked and
+  // applied (or refused), the Create included: its whole cost.
+  size_t entries_replayed() const { return replayed_; }
+
+ private:
+  bool step();
+
+  std::span<const ServerLogEntry> entries_;
+  std::optional<records::ServerState> state_;
+  size_t next_ = 0;          // index of the next entry to replay
+  bool last_applied_ = false;  // whether entry next_ - 1 took effect
+  bool failed_ = false;
+  size_t replayed_ = 0;
+};
+
 }  // namespace orv::servers

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -175,6 +176,35 @@ TEST_P(ReplayPropertyTest, ReplayEqualsApplyingOneByOne) {
   ASSERT_TRUE(to_mid->has_value());
   auto prefix = replay_server_log(std::span(log).first(mid + 1));
   EXPECT_TRUE(**to_mid == prefix->state);
+
+  // (c) one forward cursor reaches the state at every applied entry, in
+  // one pass: each equals the replay stopped there; an entry behind the
+  // cursor, or a refused one, gives nothing.
+  ServerLogCursor cursor(log);
+  const Key32 genesis_head = replay_server_log(std::span(log).first(1))->state.head;
+  auto head_of = [&](size_t k) { return k == 0 ? genesis_head : gen.heads()[k - 1]; };
+  for (size_t k = 0; k < full->applied.size(); k += 97) {
+    const size_t index = full->applied[k];
+    SCOPED_TRACE("applied entry " + std::to_string(index));
+    const ServerState* at = cursor.advance_to(index, head_of(k));
+    ASSERT_NE(at, nullptr);
+    auto stopped = replay_server_log_to(log, head_of(k));
+    ASSERT_TRUE(stopped.has_value() && stopped->has_value());
+    EXPECT_TRUE(*at == **stopped);
+    if (k >= 97) {
+      EXPECT_EQ(cursor.advance_to(full->applied[k - 97], head_of(k - 97)), nullptr) << "went back";
+    }
+  }
+  EXPECT_LE(cursor.entries_replayed(), log.size());
+  if (!full->refused.empty()) {
+    ServerLogCursor fresh(log);
+    size_t refused_index = 0;
+    while (refused_index < log.size() && std::find(full->applied.begin(), full->applied.end(), refused_index) !=
+                                             full->applied.end()) {
+      ++refused_index;
+    }
+    EXPECT_EQ(fresh.advance_to(refused_index, full->state.head), nullptr) << "a refused entry gives no state";
+  }
 }
 
 TEST_P(ReplayPropertyTest, DamageStopsTheReplayAtTheEntry) {

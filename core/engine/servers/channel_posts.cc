@@ -73,38 +73,51 @@ const std::vector<records::ServerLogEntry>* ChannelPostJudge::log() {
   return log_ ? &*log_ : nullptr;
 }
 
-const records::ServerState* ChannelPostJudge::state_at(const records::Key32& head) {
-  auto it = at_head_.find(head);
-  if (it == at_head_.end()) {
-    std::optional<records::ServerState> state;
-    if (const auto* entries = log()) {
-      ++replays_;
-      auto replayed = servers::replay_server_log_to(*entries, head);
-      if (replayed && replayed->has_value()) state = std::move(**replayed);
-    }
-    it = at_head_.emplace(head, std::move(state)).first;
-  }
-  return it->second ? &*it->second : nullptr;
-}
-
-bool ChannelPostJudge::chain_holds(const records::Key32& head) {
+std::optional<size_t> ChannelPostJudge::index_of(const records::Key32& head) {
   if (!chain_) {
     chain_.emplace();
     const auto* entries = log();
     if (entries != nullptr && !entries->empty()) {
-      // The heads the stored log leads through, by hashing alone: each
-      // entry built on the chain's last head moves it on.
+      // Each entry built on the chain's last head moves it on. Only such
+      // entries can take effect, so every real head is here; a refused one
+      // adds a head the replay then never reaches.
       records::Key32 at = servers::next_server_log_head(records::Key32{}, entries->front().op);
-      chain_->insert(at);
+      chain_->emplace(at, 0);
       for (size_t i = 1; i < entries->size(); ++i) {
         const records::SignedServerOp& op = (*entries)[i].op;
         if (op.body.prev_head != at) continue;
         at = servers::next_server_log_head(at, op);
-        chain_->insert(at);
+        chain_->emplace(at, i);
       }
     }
   }
-  return chain_->count(head) != 0;
+  auto it = chain_->find(head);
+  if (it == chain_->end()) return std::nullopt;
+  return it->second;
+}
+
+const records::ServerState* ChannelPostJudge::state_at(const records::Key32& head) {
+  if (auto it = kept_.find(head); it != kept_.end()) return &it->second;
+  const std::optional<size_t> index = index_of(head);
+  if (!index) return nullptr;
+  if (!cursor_) cursor_.emplace(*log());
+  const records::ServerState* at = cursor_->advance_to(*index, head);
+  if (at != nullptr && kept_.size() < kKeptStates) return &kept_.emplace(head, *at).first->second;
+  return at;
+}
+
+void ChannelPostJudge::prepare(const std::vector<records::Key32>& heads) {
+  std::vector<std::pair<size_t, records::Key32>> order;
+  for (const records::Key32& head : heads) {
+    if (head == current_.head || kept_.contains(head)) continue;
+    if (const std::optional<size_t> index = index_of(head)) order.emplace_back(*index, head);
+  }
+  std::sort(order.begin(), order.end());
+  order.erase(std::unique(order.begin(), order.end()), order.end());
+  for (const auto& [index, head] : order) {
+    if (kept_.size() >= kKeptStates) return;
+    (void)state_at(head);
+  }
 }
 
 PostJudgement ChannelPostJudge::judge(const records::Id16& room, const records::Key32& sender,
@@ -112,9 +125,6 @@ PostJudgement ChannelPostJudge::judge(const records::Id16& room, const records::
                                       const records::RoomOp& op) {
   if (check_group_op(op, room, sender, device) != GroupOpCheck::kAccept) return PostJudgement::kRefuse;
   if (head == current_.head) return judge_in(current_, room, op);
-  if (!servers::is_recent_head(current_, head)) {
-    return chain_holds(head) ? PostJudgement::kRefuse : PostJudgement::kUndecided;
-  }
   const records::ServerState* at = state_at(head);
   if (at == nullptr) return PostJudgement::kUndecided;
   return judge_in(*at, room, op);
@@ -206,6 +216,11 @@ Result<void, EngineError> apply_channel_posts(Engine& engine, UnlockedSession& s
     records::HlcState clock = ORV_TRY(load_hlc(session));
     const uint64_t now = engine.now_ms();
     ChannelPostJudge judge(store, *state);
+    std::vector<records::Key32> heads;
+    for (const Entry& e : entries) {
+      if (e.held) heads.push_back(e.held->head);
+    }
+    judge.prepare(heads);
     for (const Entry& e : entries) {
       if (!e.held) continue;
       const HeldChannelPost& h = *e.held;
