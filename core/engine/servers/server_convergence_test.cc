@@ -136,9 +136,11 @@ TEST(ServerConvergence, JunkOperationsCostAtMostOneAnswerPerAskerAndHead) {
     ASSERT_TRUE(post_signed(by, server, prev, so::CreateRole{Id16{0x77, junk}, std::string(name_bytes, 'j'), 0})
                     .has_value());
   };
-  auto honest_posts = [&](auto&& round) {
+  // honest_posts runs `junk_posts`, then passes of the honest members, and
+  // counts what those passes posted.
+  auto honest_posts = [&](auto&& junk_posts) {
+    junk_posts();
     const uint64_t before = w.server->requests(RouteId::kPostGroupMessage);
-    round();
     for (int pass = 0; pass < 4; ++pass) {
       for (GroupMember* m : honest) w.mailbox_pass(*m);
     }
