@@ -77,17 +77,14 @@ std::optional<size_t> ChannelPostJudge::index_of(const records::Key32& head) {
   if (!chain_) {
     chain_.emplace();
     const auto* entries = log();
-    if (entries != nullptr && !entries->empty()) {
-      // Each entry built on the chain's last head moves it on. Only such
-      // entries can take effect, so every real head is here; a refused one
-      // adds a head the replay then never reaches.
-      records::Key32 at = servers::next_server_log_head(records::Key32{}, entries->front().op);
-      chain_->emplace(at, 0);
-      for (size_t i = 1; i < entries->size(); ++i) {
+    if (entries != nullptr) {
+      // The head each entry would make on the head it names, by hashing
+      // alone. An entry that took effect was built on the head of its
+      // time, so every real head is here with the entry that made it; a
+      // refused entry adds a head the replay then never reaches.
+      for (size_t i = 0; i < entries->size(); ++i) {
         const records::SignedServerOp& op = (*entries)[i].op;
-        if (op.body.prev_head != at) continue;
-        at = servers::next_server_log_head(at, op);
-        chain_->emplace(at, i);
+        chain_->emplace(servers::next_server_log_head(op.body.prev_head, op), i);
       }
     }
   }

@@ -72,6 +72,14 @@ TEST(ServerConvergence, MemberBackAfterManyOperationsSeesTheSamePostsAndLog) {
   w.run_passes();
   w.run_passes();
   ASSERT_EQ(GroupWorld::members(c, *staff).size(), 3u);
+  // B, a plain member, renames a channel it may not manage: every member
+  // refuses the entry and keeps it. The rename O makes next is built on the
+  // same head, and B's post below names the head it makes.
+  ASSERT_TRUE(post_signed(b, server, ServerWorld::state(o, server)->head, so::RenameChannel{*general, "mine"})
+                  .has_value());
+  w.run_passes();
+  ASSERT_TRUE(ServerWorld::run_op(o, server, so::RenameChannel{*general, "first"}).has_value());
+  w.run_passes();
 
   // B posts while C is away; then 300 operations land.
   auto posted = post_op(*b.engine, *staff, records::room_op::Message{Bytes{'z', 'z'}, std::nullopt, {}});
@@ -85,22 +93,26 @@ TEST(ServerConvergence, MemberBackAfterManyOperationsSeesTheSamePostsAndLog) {
   w.run_passes(20);
   const size_t applied = ServerWorld::log(o, server).size();
 
-  // B, a plain member, renames a channel it may not manage: every member
-  // refuses the entry and keeps it. Then D joins and is handed the log.
+  // B's refused rename again, now the last entry: it sets the last seq.
+  // Then D joins and is handed the log.
   const Key32 head = ServerWorld::state(o, server)->head;
-  ASSERT_TRUE(post_signed(b, server, head, so::RenameChannel{*general, "mine"}).has_value());
+  ASSERT_TRUE(post_signed(b, server, head, so::RenameChannel{*general, "mine again"}).has_value());
   w.run_passes();
   ASSERT_TRUE(w.add_to_server(o, server, {&d}).has_value());
   w.run_passes();
 
   for (GroupMember* m : {&o, &b, &c, &d}) {
     SCOPED_TRACE(m == &o ? "O" : m == &b ? "B" : m == &c ? "C" : "D");
-    if (m != &d) EXPECT_TRUE(has_text(*m, *staff, "zz"));
+    if (m != &d) {
+      EXPECT_TRUE(has_text(*m, *staff, "zz"));
+    }
     EXPECT_EQ(state_bytes(*m, server), state_bytes(o, server));
     const std::vector<records::ServerLogEntry> log = ServerWorld::log(*m, server);
     EXPECT_EQ(log, ServerWorld::log(o, server));
     ASSERT_EQ(log.size(), applied + 1) << "the refused entry is not kept";
     EXPECT_EQ(log.back().op.signer, b.identity);
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [&](const records::ServerLogEntry& e) { return e.op.signer == b.identity; }),
+              2);
     EXPECT_EQ(ServerWorld::state(*m, server)->last_seq, log.back().seq);
   }
   EXPECT_EQ(ServerWorld::state(o, server)->channels.at(*general).name, "g299");
@@ -272,7 +284,7 @@ TEST(ServerConvergence, PublicPostsLoseUnbackedCustomEmoji) {
       if (!msg.content) continue;
       ++found;
       ASSERT_EQ(msg.emoji.size(), 1u);
-      EXPECT_EQ(msg.emoji[0].emoji.emoji, kept);
+      EXPECT_EQ(msg.emoji[0].emoji.id, kept);
     }
     EXPECT_EQ(found, 1u);
   }
