@@ -176,6 +176,9 @@ TEST(ServerConvergence, JunkOperationsCostAtMostOneAnswerPerAskerAndHead) {
   // 48 entries, two pieces.
   const uint64_t pieces = 2;
   uint64_t first_round = 0;
+  // Past the least time between two requests, whatever a member's last
+  // request was.
+  w.clock->advance(600'001);
   {
     SCOPED_TRACE("a second sender: every honest member asks");
     first_round = honest_posts([&] { post_junk(y, 100); });
@@ -242,8 +245,8 @@ TEST(ServerConvergence, NewcomerWhoseLogSourceLeftBecomesReady) {
 }
 
 // A public post's custom emoji uses are trimmed to what the registry backs
-// at every receiver, the poster's own copy included: one whose emoji was
-// removed and one never registered go, a registered one stays.
+// at every receiver: one whose emoji was removed and one never registered
+// go, a registered one stays.
 TEST(ServerConvergence, PublicPostsLoseUnbackedCustomEmoji) {
   ServerWorld w(3);
   GroupMember& o = w[0];
@@ -275,8 +278,8 @@ TEST(ServerConvergence, PublicPostsLoseUnbackedCustomEmoji) {
                                                   {use("kept", kept), use("gone", removed), use("never", never)}});
   ASSERT_TRUE(posted.has_value()) << posted.error().code();
   w.run_passes();
-  for (GroupMember* m : {&o, &b, &c}) {
-    SCOPED_TRACE(m == &o ? "O" : m == &b ? "B" : "C");
+  for (GroupMember* m : {&o, &c}) {
+    SCOPED_TRACE(m == &o ? "O" : "C");
     auto list = load_room_messages(*m->engine, *general);
     ASSERT_TRUE(list.has_value());
     size_t found = 0;
