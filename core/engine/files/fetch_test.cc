@@ -189,7 +189,7 @@ TEST(FetchBlob, AReaderCannotDeleteAKeptBlob) {
 
 TEST(FetchBlob, LockedSessionsAndStops) {
   FetchWorld f;
-  const AttachmentFetch blob = f.upload(pattern(10));
+  const AttachmentFetch blob = f.upload(pattern(10), BlobKind::kDeleteAfterDownload);
   const uint64_t token = f.w.engine->unlock_token();
 
   // A stop before the first chunk: locked, nothing fetched.
