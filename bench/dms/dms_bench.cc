@@ -2,10 +2,15 @@
 // beside what they are made of.
 //
 // Send: 1,000 messages from Alice to Bob through post_op (the sessions open
-// before the run) beside the baseline: raw Olm encryption and decryption of
-// the same encoded operations, plus three bare loopback requests and three
-// single-row store writes per message. "x_baseline" is the post over the
-// baseline, and the goal is at most 1.5.
+// before the run) beside the baseline, which makes the post's own requests
+// and writes with nothing around them: raw Olm encryption and decryption of
+// the same encoded operations; per message the three requests a post makes
+// (GET Bob's device list, POST one envelope-sized body to Bob's mailbox
+// with Alice's delivery token, GET Alice's key counts); and per message
+// the post's writes, one three-entry batch (the clock, the kept device
+// list, the advanced session) and one operation appended to a room of its
+// own. "x_baseline" is the post over the baseline; the goal is at most
+// 1.5.
 //
 // Receive: the same 1,000 envelopes, already opened, through receive_dm_op
 // with one fold cache, as one mailbox pass takes them, beside raw Olm
@@ -160,6 +165,7 @@ struct World {
     alice->befriend(*bob, to_bob, to_alice);
     bob->befriend(*alice, to_alice, to_bob);
     room = rooms::dm_room_id(alice->identity, bob->identity);
+    send_token = to_bob;
     post(0);
     check(take_bob_mailbox().size() == 1);
   }
@@ -192,6 +198,7 @@ struct World {
                                               SystemClock::instance().now_unix_ms(), item.body);
           check(body.has_value());
           out.push_back(std::move(body).value());
+          last_envelope = item.body;
           seqs.push_back(item.sequence);
           after = item.sequence;
         }
@@ -210,6 +217,8 @@ struct World {
   std::unique_ptr<Peer> alice;
   std::unique_ptr<Peer> bob;
   Id16 room{};
+  Key32 send_token{};
+  Bytes last_envelope;  // the sealed body of the last item taken
 };
 
 // OlmPair: two sessions of one chain, as between Alice and a Bob who has
@@ -265,18 +274,41 @@ void BM_SendDms(benchmark::State& state) {
       benchmark::DoNotOptimize(plain);
     }
     double olm_s = seconds_since(t0);
-    t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 3 * kMessages; ++i) {
-      auto list = w.alice->engine->relay().get_device_list({}, w.bob->identity);
-      check(list.has_value());
-      benchmark::DoNotOptimize(list);
-    }
-    double requests_s = seconds_since(t0);
-    double writes_s = w.alice->with_session([&](UnlockedSession& s) {
+    double requests_s = w.alice->with_session([&](UnlockedSession& s) {
+      const identity::IdentityContext& id = s.identity();
+      auto token = w.alice->engine->session_cache().relay_session_token({}, id.keys, id.device_id, false);
+      check(token.has_value());
+      relay::RelayApi& relay = w.alice->engine->relay();
       auto t = std::chrono::steady_clock::now();
-      for (int i = 0; i < 3 * kMessages; ++i) {
+      for (int i = 0; i < kMessages; ++i) {
+        auto list = relay.get_device_list({}, w.bob->identity);
+        check(list.has_value() && list->has_value());
+        check(relay.post_mailbox_delivery({}, w.bob->identity, relay::KeyRef(w.send_token), w.last_envelope)
+                  .has_value());
+        auto counts = relay.get_key_package_count({}, relay::KeyRef(token->span()));
+        check(counts.has_value());
+        benchmark::DoNotOptimize(counts);
+      }
+      return seconds_since(t);
+    });
+    double writes_s = w.alice->with_session([&](UnlockedSession& s) {
+      storage::Store& store = *s.identity().store;
+      const Id16 own_room = *crypto::random_array<16>();
+      auto t = std::chrono::steady_clock::now();
+      for (int i = 0; i < kMessages; ++i) {
         const Bytes key{static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
-        check(s.identity().store->kv_put("bench", key, ops[static_cast<size_t>(i) % ops.size()]).has_value());
+        const Bytes& value = ops[static_cast<size_t>(i)];
+        storage::WriteBatch batch;
+        batch.add_put("bench-clock", key, value);
+        batch.add_put("bench-list", key, value);
+        batch.add_put("bench-session", key, value);
+        check(store.commit_batch(batch).has_value());
+        records::RoomOp op;
+        op.stamp = records::Stamp{SystemClock::instance().now_unix_ms(), static_cast<uint32_t>(i), w.alice->device};
+        op.room = own_room;
+        op.author = w.alice->identity;
+        op.kind = records::room_op::Message{message_body(i), std::nullopt, {}};
+        check(store.append_op(op).has_value());
       }
       return seconds_since(t);
     });

@@ -1,9 +1,14 @@
 // The encrypted store beside a plain SQLite table holding the same rows in
 // the clear, so the cost of sealing and blind indexing shows as a ratio.
-// Both use the same file settings (no pragma, rollback journal, full sync).
+// Both run on the same pragmas, the store's: a write-ahead log with a full
+// sync and a 32 MiB page cache. The store's side seals each row
+// (XChaCha20-Poly1305) under blind indexes and, reading, opens each row and
+// checks it hashes back to its id; the plain side writes and reads the
+// same encoded rows in the clear, with the same statements, transactions
+// and decoding.
 //
 // Targets: batched writes within 1.5x of the plain table; reading a
-// 10,000-operation room under 50 ms.
+// 10,000-operation room within 1.5x of the plain read and under 50 ms.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -55,6 +60,7 @@ class Plain {
  public:
   explicit Plain(const std::string& dir) {
     check(sqlite3_open_v2((dir + "/plain.db").c_str(), &db_, 0x8046, nullptr) == SQLITE_OK, "plain open");
+    exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-32768;");
     exec(
         "CREATE TABLE IF NOT EXISTS ops (id BLOB PRIMARY KEY, room BLOB NOT NULL, payload BLOB NOT NULL) WITHOUT "
         "ROWID; CREATE INDEX IF NOT EXISTS ops_by_room ON ops (room);"

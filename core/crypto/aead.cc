@@ -8,6 +8,7 @@
 #include "core/crypto/random.h"
 
 #include <climits>
+#include <cstring>
 #include <memory>
 
 namespace orv::crypto {
@@ -250,6 +251,29 @@ Result<Bytes, Error> xchacha20poly1305_open(const AeadKey& key, const XNonce& no
     return internal::xchacha20poly1305_open_openssl(key, nonce, aad, ciphertext);
   }
   return xchacha20poly1305_open_sodium(key, nonce, aad, ciphertext);
+}
+
+Result<size_t, Error> xchacha20poly1305_open_to(const AeadKey& key, const XNonce& nonce, ByteView aad,
+                                                ByteView ciphertext, std::span<uint8_t> out) {
+  if (ciphertext.size() < kAeadTagSize) return Err(Error::kOpenFailed);
+  const size_t n = ciphertext.size() - kAeadTagSize;
+  if (out.size() < n) return Err(Error::kOpenFailed);
+  if (internal::use_openssl_chacha(n)) {
+    // Long rows: the OpenSSL path is faster even with the copy.
+    auto opened = internal::xchacha20poly1305_open_openssl(key, nonce, aad, ciphertext);
+    if (!opened) return Err(opened.error());
+    std::memcpy(out.data(), opened->data(), n);
+    secure_wipe(opened->data(), opened->size());
+    return n;
+  }
+  internal::ensure_sodium();
+  // libsodium checks the tag before it decrypts and clears the output on a
+  // mismatch.
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), nullptr, nullptr, ciphertext.data(), ciphertext.size(),
+                                                 aad.data(), aad.size(), nonce.data(), key.data()) != 0) {
+    return Err(Error::kOpenFailed);
+  }
+  return n;
 }
 
 Bytes xchacha20poly1305_seal_sodium(const AeadKey& key, const XNonce& nonce, ByteView aad,

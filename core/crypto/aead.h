@@ -26,6 +26,12 @@ inline constexpr size_t kAeadTagSize = 16;
 Bytes xchacha20poly1305_seal(const AeadKey& key, const XNonce& nonce, ByteView aad, ByteView plaintext);
 Result<Bytes, Error> xchacha20poly1305_open(const AeadKey& key, const XNonce& nonce, ByteView aad,
                                             ByteView ciphertext);
+// xchacha20poly1305_open_to is xchacha20poly1305_open writing the plaintext
+// (ciphertext.size() - 16 bytes) into `out`, which must be at least that
+// long, so a caller opening many rows reuses one buffer it wipes itself. On
+// failure `out` holds no plaintext. Returns the plaintext length.
+Result<size_t, Error> xchacha20poly1305_open_to(const AeadKey& key, const XNonce& nonce, ByteView aad,
+                                                ByteView ciphertext, std::span<uint8_t> out);
 // XChaCha20-Poly1305 through libsodium alone. The functions above give the
 // same bytes; they pick libsodium or OpenSSL by length, whichever is faster
 // (core/crypto/internal/aead_paths.h).

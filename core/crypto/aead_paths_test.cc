@@ -72,6 +72,39 @@ TEST(AeadPathsTest, XChaChaConstructionsAgreeAcrossTheSwitch) {
   }
 }
 
+// Opening into a caller's buffer gives the bytes the allocating open gives,
+// on both paths, and refuses what it refuses, leaving no plaintext behind.
+TEST(AeadPathsTest, OpenIntoABufferAgreesWithOpen) {
+  const AeadKey key = test_key();
+  XNonce nonce{};
+  nonce[5] = 0x55;
+  const Bytes aad = pattern(11);
+  for (size_t n : {size_t{0}, size_t{1}, size_t{200}, kOpensslChachaMinBytes - 1, kOpensslChachaMinBytes,
+                   kOpensslChachaMinBytes + 300}) {
+    SCOPED_TRACE(n);
+    const Bytes plain = pattern(n);
+    const Bytes sealed = xchacha20poly1305_seal(key, nonce, aad, plain);
+    Bytes out(n + 5, 0xEE);
+    auto opened = xchacha20poly1305_open_to(key, nonce, aad, sealed, out);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, n);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<ptrdiff_t>(n)), plain);
+    EXPECT_EQ(out[n], 0xEE);
+
+    Bytes tampered = sealed;
+    tampered.back() ^= 1;
+    Bytes refused(n, 0xEE);
+    EXPECT_FALSE(xchacha20poly1305_open_to(key, nonce, aad, tampered, refused));
+    EXPECT_NE(refused, plain.empty() ? Bytes{1} : plain);
+    if (n > 0) {
+      Bytes short_out(n - 1);
+      EXPECT_FALSE(xchacha20poly1305_open_to(key, nonce, aad, sealed, short_out));
+    }
+  }
+  Bytes out(4);
+  EXPECT_FALSE(xchacha20poly1305_open_to(key, nonce, aad, Bytes(15), out));
+}
+
 TEST(AeadPathsTest, ChaChaConstructionsAgreeAcrossTheSwitch) {
   const AeadKey key = test_key();
   IetfNonce nonce;

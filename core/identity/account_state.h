@@ -6,10 +6,17 @@
 // Sealed copy (what the relay sees):
 //   0   24      nonce, fresh at every seal
 //   24  P + 16  XChaCha20-Poly1305 of the padded plaintext, then its tag
-// Padded plaintext (P bytes, the smallest multiple of 1024 >= L + 4):
-//   0      4  L = length of the versioned AccountState, u32 little-endian
-//   4      L  the versioned AccountState (0x01, then the compact body)
-//   4 + L  .. zero bytes
+// Padded plaintext (P bytes, the smallest multiple of 1024 >= L + 13):
+//   0       4  L = length of the versioned AccountState, u32 little-endian
+//   4       L  the versioned AccountState (0x01, then the compact body)
+//   4 + L   1  0x01, a seal counter follows
+//   5 + L   8  the seal counter, u64 little-endian
+//   13 + L ..  zero bytes
+// The counter sits where older copies hold only zero padding, which readers
+// never examined: those copies still open (counter 0), and readers that
+// predate the counter still open the new ones. Being inside the sealed
+// plaintext, it cannot be changed without the key, so a relay cannot pass
+// an older copy off as a newer one under a new revision number.
 // Key: the identity's account-state key. Associated data: the 23 bytes
 // "orvane/v1/account-state" followed by the 32-byte identity key.
 //
@@ -56,13 +63,18 @@ struct AccountState {
 
 // LocalAccountState, the versioned plaintext of "identity-{n}.state":
 //   relay_version u64 | changed bool | state AccountState
-//   | own_devices opt(DeviceList body)
-// A missing file reads as the default value.
+//   | own_devices opt(DeviceList body) | seal_counter u64
+// A missing file reads as the default value; a file written before the
+// seal counter existed ends after own_devices and reads as counter 0.
 struct LocalAccountState {
   uint64_t relay_version = 0;
   bool changed = false;
   AccountState state;
   std::optional<records::DeviceList> own_devices;
+  // seal_counter is the highest seal counter this device opened or
+  // uploaded; a relay copy sealed with a lower one is an old copy served
+  // again.
+  uint64_t seal_counter = 0;
   ORV_RECORD(LocalAccountState);
 };
 
@@ -85,9 +97,16 @@ constexpr size_t account_state_padded_size(size_t l) {
   return (l + 4 + kAccountStatePadBlock - 1) / kAccountStatePadBlock * kAccountStatePadBlock;
 }
 
+// kAccountStateCounterSize is the counter's place after the record: one
+// marker byte and the u64.
+inline constexpr size_t kAccountStateCounterSize = 9;
+
 // pad_account_state_record builds the padded plaintext of a versioned
-// record; Internal for a record of 2^32 bytes or more.
+// record; Internal for a record of 2^32 bytes or more. Without a counter
+// it is the layout of copies sealed before the counter existed (the
+// smallest multiple of 1024 at least L + 4, zeros after the record).
 Result<SecretBuffer, EngineError> pad_account_state_record(ByteView record);
+Result<SecretBuffer, EngineError> pad_account_state_record(ByteView record, uint64_t counter);
 
 // seal_account_state seals the state for the relay under the account-state
 // key, bound to the identity key. A failed random source is Crypto. The
@@ -95,13 +114,34 @@ Result<SecretBuffer, EngineError> pad_account_state_record(ByteView record);
 Result<Bytes, EngineError> seal_account_state(const AccountState& state,
                                               const SecretArray<32>& account_state_key,
                                               const Key32& identity_key);
+// With a counter, the copy carries it (see the layout above); without, it
+// is sealed the way copies were before the counter existed.
+Result<Bytes, EngineError> seal_account_state(const AccountState& state,
+                                              const SecretArray<32>& account_state_key,
+                                              const Key32& identity_key, uint64_t counter);
 
 // open_account_state reads a sealed copy back. Every failure (short input,
 // a tag that does not verify, L of 0 or past the plaintext, a first record
 // byte other than 1, a body that does not decode or leaves bytes over) is
-// RelayUntrusted; the padding is not examined. The plaintext is wiped.
+// RelayUntrusted, and so is a counter marker without room for the counter
+// (see open_counted_account_state); the padding past it is not examined.
+// The plaintext is wiped.
 Result<AccountState, EngineError> open_account_state(const SecretArray<32>& account_state_key,
                                                      const Key32& identity_key, ByteView sealed);
+
+// OpenedAccountState: a sealed copy's state and seal counter (0 for a copy
+// sealed before the counter existed).
+struct OpenedAccountState {
+  AccountState state;
+  uint64_t counter = 0;
+};
+
+// open_counted_account_state is open_account_state that also reads the
+// counter: the marker byte right after the record, then the u64. Zero
+// padding there is counter 0; a marker without room for the u64 is
+// RelayUntrusted, any other byte there is counter 0 as well.
+Result<OpenedAccountState, EngineError> open_counted_account_state(const SecretArray<32>& account_state_key,
+                                                                   const Key32& identity_key, ByteView sealed);
 
 // merge_account_state adds to held every identity index of fetched that held
 // lacks, with fetched's username; everything else of held stays.

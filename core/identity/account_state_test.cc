@@ -159,6 +159,61 @@ TEST(AccountStateTest, BadCopiesAreUntrusted) {
   EXPECT_EQ(*opened, s);
 }
 
+TEST(AccountStateTest, TheSealCounterRidesInWhatWasPadding) {
+  const Keys k;
+  AccountState s;
+  s.username = name("alice");
+  s.display_name = "Alice";
+  const Bytes record = encode_account_state(s);
+  auto with_marker = [&](ByteView tail) {
+    Bytes plain = padded_of(record);
+    std::copy(tail.begin(), tail.end(), plain.begin() + 4 + static_cast<std::ptrdiff_t>(record.size()));
+    return plain;
+  };
+  // A record that leaves fewer than nine bytes of its last block: the
+  // counter takes the copy into the next block.
+  const AccountState tight = state_with_record_size(1020 - 8);
+  struct Case {
+    const char* why;
+    Bytes sealed;
+    std::optional<uint64_t> counter;  // none: refused
+  };
+  const Case cases[] = {
+      {"sealed with a counter", *seal_account_state(s, k.key, k.identity, 7), 7},
+      {"the largest counter", *seal_account_state(s, k.key, k.identity, UINT64_MAX), UINT64_MAX},
+      {"sealed before the counter existed", *seal_account_state(s, k.key, k.identity), 0},
+      {"a counter that needs a second block", *seal_account_state(tight, k.key, k.identity, 3), 3},
+      {"another byte where the marker goes", seal_plaintext(k, with_marker(Bytes{0x02, 9})), 0},
+      {"a marker with no room for the counter",
+       seal_plaintext(k, [&] {
+         Bytes p = padded_of(record);
+         p.resize(4 + record.size() + 5);
+         p[4 + record.size()] = 0x01;
+         return p;
+       }()),
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto opened = open_counted_account_state(k.key, k.identity, c.sealed);
+    ASSERT_EQ(opened.has_value(), c.counter.has_value());
+    if (!c.counter) {
+      EXPECT_EQ(opened.error(), EngineError::relay_untrusted());
+      continue;
+    }
+    EXPECT_EQ(opened->counter, *c.counter);
+    // Readers that know nothing of the counter open every such copy.
+    EXPECT_TRUE(open_account_state(k.key, k.identity, c.sealed).has_value());
+  }
+  // The counter, little-endian after the marker, inside the sealed copy.
+  auto padded = pad_account_state_record(record, 0x0102030405060708ULL);
+  ASSERT_TRUE(padded.has_value());
+  const uint8_t* p = padded->data() + 4 + record.size();
+  EXPECT_EQ(Bytes(p, p + 9), (Bytes{0x01, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01}));
+  EXPECT_EQ(padded->size(), 1024u);
+  EXPECT_EQ(pad_account_state_record(encode_account_state(tight), 3)->size(), 2048u);
+}
+
 TEST(AccountStateTest, MergeAddsOnlyMissingIdentities) {
   AccountState held;
   held.username = name("alicia");

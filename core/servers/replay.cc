@@ -1,5 +1,8 @@
 #include "core/servers/replay.h"
 
+#include <map>
+
+#include "core/servers/derive.h"
 #include "core/servers/state_machine.h"
 
 namespace orv::servers {
@@ -81,6 +84,7 @@ bool ServerLogCursor::step() {
     return false;
   }
   last_applied_ = internal::apply_checked(s, e.op, *payload, e.seq).has_value();
+  if (last_applied_) note_kick_or_admission(kicked_, e.op);
   ++next_;
   return true;
 }
@@ -92,6 +96,35 @@ const records::ServerState* ServerLogCursor::advance_to(size_t index, const Key3
   }
   if (failed_ || !last_applied_ || state_->head != head) return nullptr;
   return &*state_;
+}
+
+void note_kick_or_admission(std::set<Key32>& kicked, const records::SignedServerOp& op) {
+  if (const auto* k = std::get_if<records::server_op::Kick>(&op.body.kind)) kicked.insert(k->member);
+  if (const auto* a = std::get_if<records::server_op::Admit>(&op.body.kind)) kicked.erase(a->member);
+}
+
+std::optional<std::set<Key32>> kicked_identities(std::span<const ServerLogEntry> entries, const Key32& head) {
+  if (entries.empty()) return std::nullopt;
+  // The last entry that builds on each head: a head some later entry builds
+  // on is one the log went on from.
+  std::map<Key32, size_t> built_on;
+  for (size_t i = 1; i < entries.size(); ++i) built_on[entries[i].op.body.prev_head] = i;
+  std::set<Key32> kicked;
+  Key32 at = next_server_log_head(Key32{}, entries.front().op);
+  if (at == head) return kicked;
+  for (size_t i = 1; i < entries.size(); ++i) {
+    const records::SignedServerOp& op = entries[i].op;
+    if (op.body.prev_head != at) continue;
+    const Key32 next = next_server_log_head(at, op);
+    if (next != head) {
+      auto it = built_on.find(next);
+      if (it == built_on.end() || it->second <= i) continue;
+    }
+    note_kick_or_admission(kicked, op);
+    at = next;
+    if (at == head) return kicked;
+  }
+  return std::nullopt;
 }
 
 }  // namespace orv::servers

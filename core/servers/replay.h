@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -84,6 +85,10 @@ class ServerLogCursor {
   // failed replay serves nothing more).
   const records::ServerState* advance_to(size_t index, const Key32& head);
 
+  // kicked is who the entries replayed so far leave kicked
+  // (note_kick_or_admission over those that took effect).
+  const std::set<Key32>& kicked() const { return kicked_; }
+
   // entries_replayed counts the entries this cursor has checked and
   // applied (or refused), the Create included: its whole cost.
   size_t entries_replayed() const { return replayed_; }
@@ -93,10 +98,29 @@ class ServerLogCursor {
 
   std::span<const ServerLogEntry> entries_;
   std::optional<records::ServerState> state_;
+  std::set<Key32> kicked_;
   size_t next_ = 0;          // index of the next entry to replay
   bool last_applied_ = false;  // whether entry next_ - 1 took effect
   bool failed_ = false;
   size_t replayed_ = 0;
 };
+
+// note_kick_or_admission moves `kicked` past one entry that took effect:
+// a Kick adds its member, an Admit takes its member out again. A kick takes
+// no bit away (permissions are not tied to membership), so whoever judges
+// what a member may still do asks this besides the state.
+void note_kick_or_admission(std::set<Key32>& kicked, const records::SignedServerOp& op);
+
+// kicked_identities gives the identities that an entry of `entries` kicked
+// and that no later admission brought back, counting only the entries that
+// took effect up to the one that produced `head`; nullopt when the log
+// never reaches `head`. `entries` is a log as a member stores it: every
+// entry a replay accepts, in log order, the Create first, refused ones
+// included. It is told apart by hashing alone, with no signature checks:
+// an entry took effect when it was built on the head of its time and the
+// head it makes is one the log goes on from (a later entry builds on it,
+// or it is `head`); a refused entry's head is never built on, since
+// entries on an unknown head are never stored.
+std::optional<std::set<Key32>> kicked_identities(std::span<const ServerLogEntry> entries, const Key32& head);
 
 }  // namespace orv::servers

@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 
+#include "core/servers/derive.h"
 #include "core/servers/state_machine.h"
 #include "core/servers/testing/log_builder.h"
 
@@ -343,6 +344,77 @@ TEST(ReplayTest, Edges) {
   auto theirs = replay_server_log_for(id16(9), log);
   ASSERT_FALSE(theirs.has_value());
   EXPECT_EQ(theirs.error(), (ReplayError{2, 0}));
+}
+
+}  // namespace
+}  // namespace orv::servers
+
+namespace orv::servers {
+namespace {
+
+TEST(KickedIdentitiesTest, OnlyKicksThatTookEffectCountUntilAnAdmissionBringsTheMemberBack) {
+  namespace so = records::server_op;
+  const auto o = testing::key_pair(1);
+  const auto p = testing::key_pair(4);  // a member holding no kick
+  const Key32 t = testing::key_pair(2).public_key();
+  const Key32 u = testing::key_pair(3).public_key();
+  const Key32 v = testing::key_pair(5).public_key();
+  testing::LogBuilder b(o);
+  const Key32 genesis = b.state().head;
+  ASSERT_TRUE(b.add(o, so::Kick{t}).has_value());
+  const Key32 after_kick = b.state().head;
+  // Refused, yet stored on the head of its time: it kicks nobody and the
+  // entries after it still count.
+  ASSERT_FALSE(b.add(p, so::Kick{u}).has_value());
+  ASSERT_TRUE(b.add(o, so::Kick{u}).has_value());
+  const Key32 after_second = b.state().head;
+  ASSERT_TRUE(b.add(o, so::Admit{testing::key32(9), t, std::nullopt}).has_value());
+  const Key32 after_admit = b.state().head;
+  // The first kick again, as a relay might serve it later: refused as built
+  // on a head since passed, so the admission still holds.
+  std::vector<ServerLogEntry> log = b.log();
+  log.push_back({log.back().seq + 1, log[1].op});
+  ServerState state = b.state();
+  ASSERT_FALSE(apply_server_op(state, log.back().op, log.back().seq).has_value());
+  const SignedServerOp kick_v = testing::make_op(o, state.id, after_admit, so::Kick{v});
+  ASSERT_TRUE(apply_server_op(state, kick_v, log.back().seq + 1).has_value());
+  log.push_back({log.back().seq + 1, kick_v});
+  const Key32 last = state.head;
+  auto replayed = replay_server_log(log);
+  ASSERT_TRUE(replayed.has_value());
+  ASSERT_EQ(replayed->refused.size(), 2u);
+  ASSERT_EQ(replayed->state.head, last);
+
+  struct Case {
+    const char* why;
+    Key32 head;
+    std::optional<std::set<Key32>> want;
+  };
+  const Case cases[] = {
+      {"at the Create", genesis, std::set<Key32>{}},
+      {"right after the first kick", after_kick, std::set<Key32>{t}},
+      {"after the second kick, past the refused one", after_second, std::set<Key32>{t, u}},
+      {"the admission brought the first back", after_admit, std::set<Key32>{u}},
+      {"at the last head: the replayed kick did not count", last, std::set<Key32>{u, v}},
+      {"a head the log never reaches", testing::key32(0x77), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(kicked_identities(log, c.head), c.want);
+  }
+  EXPECT_EQ(kicked_identities({}, genesis), std::nullopt);
+
+  // The replay with every check reaches the same sets at each head it makes.
+  ServerLogCursor cursor(log);
+  const size_t applied_at[] = {0, 1, 3, 4, 6};
+  for (size_t index : applied_at) {
+    SCOPED_TRACE("entry " + std::to_string(index));
+    const ServerState* at = cursor.advance_to(index, index == 0 ? genesis : next_server_log_head(
+                                                                               log[index].op.body.prev_head,
+                                                                               log[index].op));
+    ASSERT_NE(at, nullptr);
+    EXPECT_EQ(std::optional<std::set<Key32>>(cursor.kicked()), kicked_identities(log, at->head));
+  }
 }
 
 }  // namespace

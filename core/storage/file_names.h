@@ -6,6 +6,8 @@
 //   vault.bin              the sealed vault (vault.h)
 //   vault.key.seed         the vault key under the seed-wrap key (main device)
 //   vault.key.protected    reserved; shredded by the wipe like the others
+//   vault.phrase           a new account's recovery phrase until the user
+//                          confirms having saved it (state_files.h)
 //   device-{N}.bin         identity N's Olm account on this device
 //   identity-{N}.state     identity N's local account state
 //   identity-{N}.db        identity N's store, with SQLite's "-journal",
@@ -24,6 +26,7 @@ namespace orv::storage {
 inline constexpr std::string_view kVaultFile = "vault.bin";
 inline constexpr std::string_view kSeedFile = "vault.key.seed";
 inline constexpr std::string_view kProtectedKeyFile = "vault.key.protected";
+inline constexpr std::string_view kPendingPhraseFile = "vault.phrase";
 
 // kVaultFileNames are the names the vault itself reads and writes; a link or
 // anything but a regular file at one of them is a storage error.

@@ -71,4 +71,35 @@ EngineResult<std::optional<SecretBuffer>> load_account_state_plaintext(fs::FileS
   return std::optional<SecretBuffer>(std::move(plain).value());
 }
 
+namespace {
+
+std::string pending_phrase_path(const std::string& dir) { return join_path(dir, kPendingPhraseFile); }
+Key32 pending_phrase_key(const Key32& vault_key) { return vault_subkey(vault_key, as_bytes("pending-phrase")); }
+
+}  // namespace
+
+EngineResult<void> save_pending_phrase(fs::FileSystem& fs, const std::string& dir, const Key32& vault_key,
+                                       ByteView text) {
+  auto written = write_sealed_file(fs, pending_phrase_path(dir), kKindPendingPhrase, pending_phrase_key(vault_key),
+                                   text);
+  if (!written) return Err(to_engine_error(written.error()));
+  return Ok();
+}
+
+EngineResult<std::optional<SecretBuffer>> load_pending_phrase(fs::FileSystem& fs, const std::string& dir,
+                                                              const Key32& vault_key) {
+  auto plain = read_sealed_file(fs, pending_phrase_path(dir), kKindPendingPhrase, pending_phrase_key(vault_key));
+  if (!plain) {
+    if (plain.error().kind == VaultErrorKind::kMissing) return std::optional<SecretBuffer>();
+    return Err(to_engine_error(plain.error()));
+  }
+  return std::optional<SecretBuffer>(std::move(plain).value());
+}
+
+EngineResult<void> remove_pending_phrase(fs::FileSystem& fs, const std::string& dir) {
+  auto shredded = shred_file(fs, pending_phrase_path(dir));
+  if (!shredded) return Err(to_engine_error(shredded.error()));
+  return Ok();
+}
+
 }  // namespace orv::storage

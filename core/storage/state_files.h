@@ -110,4 +110,20 @@ EngineResult<State> load_account_state_file(fs::FileSystem& fs, const std::strin
   return std::move(state).value();
 }
 
+// The pending recovery phrase: "vault.phrase" (sealed-file kind 5) holds a
+// new account's phrase text under the vault subkey "pending-phrase" from
+// sign-up until the user confirms having saved it, so a window closed on
+// the phrase step cannot lose it unseen. The name starts with "vault.", so
+// a wipe takes it with the rest.
+//
+// save_pending_phrase seals text (the caller owns and wipes it).
+EngineResult<void> save_pending_phrase(fs::FileSystem& fs, const std::string& dir, const Key32& vault_key,
+                                       ByteView text);
+// load_pending_phrase opens the file; nullopt when there is none. A file
+// that does not open under this vault key is VaultCorrupt.
+EngineResult<std::optional<SecretBuffer>> load_pending_phrase(fs::FileSystem& fs, const std::string& dir,
+                                                              const Key32& vault_key);
+// remove_pending_phrase shreds the file; an absent one is success.
+EngineResult<void> remove_pending_phrase(fs::FileSystem& fs, const std::string& dir);
+
 }  // namespace orv::storage

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "core/crypto/blake3.h"
@@ -36,7 +38,13 @@ const std::string_view kStoreSchema =
 
 namespace {
 
-constexpr const char* kStorePragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;";
+// A write-ahead log with a full sync; a page cache of up to 32 MiB (SQLite
+// allocates it as pages are read, so a small store costs no more), so a
+// large room read again steps through cached pages instead of asking the
+// file system for each one. Memory-mapped reads are left off: an I/O error
+// under a mapping is a signal, not an error code.
+constexpr const char* kStorePragmas =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-32768;";
 
 // Read-write, create, URI file names, no per-connection mutex: the store's
 // own mutex serializes every use of the connection.
@@ -53,6 +61,10 @@ constexpr const char* kSqlOpInsert =
     "INSERT OR IGNORE INTO ops (id_index, room_index, nonce, payload) VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* kSqlOpExists = "SELECT 1 FROM ops WHERE id_index = ?1";
 constexpr const char* kSqlOpsForRoom = "SELECT id_index, nonce, payload FROM ops WHERE room_index = ?1";
+
+void put_le64_at(uint8_t* out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+}
 
 void put_le64(Bytes& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -200,7 +212,19 @@ Index Store::kv_key_index(std::string_view ns, ByteView key) const {
   return blind_index("kv", pair.b);
 }
 
-Index Store::op_id_index(const OpId& id) const { return blind_index("ops", id); }
+Index Store::op_id_index(const OpId& id) const {
+  // blind_index("ops", id), with its input laid out on the stack: a room
+  // read works this out once per row.
+  constexpr std::string_view kLabel = "ops";
+  std::array<uint8_t, 8 + kLabel.size() + 8 + sizeof(OpId)> input{};
+  put_le64_at(input.data(), kLabel.size());
+  std::memcpy(input.data() + 8, kLabel.data(), kLabel.size());
+  put_le64_at(input.data() + 8 + kLabel.size(), sizeof(OpId));
+  std::memcpy(input.data() + 16 + kLabel.size(), id.data(), sizeof(OpId));
+  const Index out = crypto::blake3_keyed(index_key_.span(), input);
+  secure_wipe(input.data(), input.size());
+  return out;
+}
 
 StoreResult<SealedRow> Store::seal_row(std::string_view label, const Index& row_index, ByteView plaintext) const {
   SealedRow out;
@@ -370,6 +394,17 @@ StoreResult<void> Store::scan_room(const Id16& room, const RowVisitor& visit) {
   const Index room_index = blind_index("ops-room", room);
   StmtScope s(conn_->cache.get(conn_->db.get(), kSqlOpsForRoom));
   if (s.get() == nullptr || !bind_blob(s.get(), 1, room_index)) return Err(StoreError::kDatabase);
+  // Every row is opened into one buffer, grown as needed (a SecretBuffer
+  // wipes what it drops) and wiped when the scan ends however it ends; each
+  // row's associated data is written into one fixed array. A row costs its
+  // step and its open, nothing on the heap.
+  SecretBuffer plain;
+  constexpr std::string_view kLabel = "ops";
+  std::array<uint8_t, 8 + kLabel.size() + 8 + sizeof(Index)> aad{};
+  put_le64_at(aad.data(), kLabel.size());
+  std::memcpy(aad.data() + 8, kLabel.data(), kLabel.size());
+  put_le64_at(aad.data() + 8 + kLabel.size(), sizeof(Index));
+  uint8_t* const aad_index = aad.data() + 16 + kLabel.size();
   for (;;) {
     const int rc = sqlite3_step(s.get());
     if (rc == SQLITE_DONE) return Ok();
@@ -378,8 +413,17 @@ StoreResult<void> Store::scan_room(const Id16& room, const RowVisitor& visit) {
     if (!column_blob(s.get(), 0, idx) || !column_blob(s.get(), 1, n) || !column_blob(s.get(), 2, p)) {
       return Err(StoreError::kDatabase);
     }
-    SecretBuffer plain = ORV_TRY(open_row("ops", idx, n, p));
-    ORV_TRY(visit(idx, plain.span()));
+    if (n.size() != 24 || idx.size() != sizeof(Index) || p.size() < crypto::kAeadTagSize) {
+      return Err(StoreError::kCorrupt);
+    }
+    crypto::XNonce nonce;
+    std::memcpy(nonce.data(), n.data(), nonce.size());
+    std::memcpy(aad_index, idx.data(), idx.size());
+    const size_t want = p.size() - crypto::kAeadTagSize;
+    if (plain.size() < want) plain = SecretBuffer(std::max(want, 2 * plain.size()));
+    auto opened = crypto::xchacha20poly1305_open_to(row_key_, nonce, aad, p, plain.span());
+    if (!opened) return Err(StoreError::kCorrupt);
+    ORV_TRY(visit(idx, ByteView(plain.data(), *opened)));
   }
 }
 

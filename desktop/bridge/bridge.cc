@@ -251,6 +251,18 @@ Outcome cmd_reset_password_with_phrase(Context& ctx) {
       ctx, engine::reset_account_password(e, std::get<0>(a), std::get<1>(a).view(), bytes_of(std::get<2>(a))));
 }
 
+Outcome cmd_pending_recovery_phrase(Context& ctx) {
+  ORV_ENGINE(e, ctx);
+  auto r = engine::pending_recovery_phrase(e);
+  if (!r) return engine_fault(r.error());
+  return resolve(dto::pending_phrase_reply_json(std::move(r).value()));
+}
+
+Outcome cmd_confirm_recovery_phrase(Context& ctx) {
+  ORV_ENGINE(e, ctx);
+  return void_answer(engine::confirm_recovery_phrase(e));
+}
+
 Outcome cmd_list_identities(Context& ctx) {
   ORV_ENGINE(e, ctx);
   auto r = engine::list_identities(e);
@@ -274,11 +286,13 @@ Outcome cmd_switch_identity(Context& ctx) {
   ORV_ARGS(a, ctx, uint32_t);
   ORV_ENGINE(e, ctx);
   // The accept loop waits on the old identity's endpoint; the new one's
-  // loop starts once the switch is done.
+  // loop starts once the switch is done. A switch that failed leaves the
+  // old identity in place, whose links are still to be taken, so the loop
+  // starts again on that path too.
   stop_accept_loop(ctx.state);
   auto r = engine::switch_identity(e, std::get<0>(a));
-  if (!r) return engine_fault(r.error());
   start_accept_loop(ctx.state);
+  if (!r) return engine_fault(r.error());
   // Uploads and transfers belong to the identity that made them.
   cancel_engine_work(ctx.state);
   return resolve(dto::session_reply_json(dto::session_dto_from_engine(std::move(r).value())));
@@ -291,6 +305,7 @@ Outcome cmd_list_devices(Context& ctx) {
   std::vector<dto::DeviceDto> list;
   for (const auto& d : *r) {
     list.push_back(dto::device_dto_from_id(d.id, d.this_device ? std::optional<records::Id16>(d.id) : std::nullopt));
+    list.back().created_account = d.created_account;
   }
   return resolve(dto::device_list_reply_json(list));
 }
@@ -1006,6 +1021,8 @@ constexpr std::array<CommandSlot, bindings::kCommandCount> kCommands = {{
     {"panic_wipe", &cmd_panic_wipe, false, true},
     {"change_password", &cmd_change_password, false, true},
     {"reset_password_with_phrase", &cmd_reset_password_with_phrase, false, true},
+    {"pending_recovery_phrase", &cmd_pending_recovery_phrase, false, true},
+    {"confirm_recovery_phrase", &cmd_confirm_recovery_phrase, false, true},
     {"list_identities", &cmd_list_identities, false, true},
     {"create_identity", &cmd_create_identity, false, true},
     {"switch_identity", &cmd_switch_identity, false, true},
@@ -1180,15 +1197,16 @@ bool Bridge::dispatch(Invoke invoke) {
   const std::optional<size_t> found = find_command(invoke.name);
   if (!found) return false;
   const CommandSlot& slot = kCommands[*found];
+  std::shared_ptr<ChannelResolver> channels = invoke.channels ? invoke.channels : channels_;
   if (slot.synchronous) {
-    run_command(slot, invoke, *state_, *app_, *channels_, *loops_);
+    run_command(slot, invoke, *state_, *app_, *channels, *loops_);
     return true;
   }
   // The reply handle must answer even when the pool refuses the task, so
   // it is kept aside from what the task owns.
   auto shared = std::make_shared<Invoke>(std::move(invoke));
   const bool queued = tasks_ && tasks_->submit(conc::Task([shared, &slot, state = state_, app = app_,
-                                                           channels = channels_, loops = loops_]() mutable {
+                                                           channels = std::move(channels), loops = loops_]() mutable {
     run_command(slot, *shared, *state, *app, *channels, *loops);
     // The payload (a password, a phrase) goes as soon as the call is
     // answered, not whenever the last handle to the task is dropped.

@@ -42,11 +42,16 @@ inline constexpr size_t kMaxCommandName = 26;
 // text held in wiped storage.
 using ReplyFn = std::function<void(bool resolved, dto::WipedText json)>;
 
+class ChannelResolver;
+
 // Invoke is one call of the page.
 struct Invoke {
   std::string name;
   Payload payload;
   ReplyFn reply;
+  // channels opens the channels this call names, for the page that made
+  // it; null takes the bridge's resolver.
+  std::shared_ptr<ChannelResolver> channels = nullptr;
 };
 
 // AppHandle is what the synchronous commands need of the application.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/bytes.h"
+#include "desktop/accept/accept_loop.h"
 #include "desktop/bindings/catalogue.h"
 #include "desktop/channel/testing/recording_channel.h"
 #include "desktop/commands/config/config_commands.h"
@@ -300,6 +301,93 @@ TEST(ThroughInvoke, SubscribeEventsDeliversToThePagesChannel) {
   EXPECT_EQ(channels->logs[3]->messages(), (std::vector<std::string>{R"({"type":"resync"})"}));
   close_event_tasks(*w.state);
   EXPECT_TRUE(channels->logs[3]->wait_dropped());
+}
+
+// A page that is gone refuses every channel; after a reload the calls the
+// old page made must not open channels in the new one, whose callbacks
+// reuse the same numbers.
+class GonePage final : public ChannelResolver {
+ public:
+  std::unique_ptr<PageChannel> resolve(ChannelRef) override { return nullptr; }
+};
+
+// invoke_from answers one call made with its own channels, as the window
+// makes every call.
+std::string invoke_from(Bridge& bridge, std::string_view payload, std::shared_ptr<ChannelResolver> page) {
+  auto done = std::make_shared<conc::Watch<int>>(0);
+  auto text = std::make_shared<std::string>();
+  Invoke inv{"subscribe_events", Payload(payload),
+             [done, text](bool resolved, dto::WipedText json) {
+               *text = (resolved ? "ok " : "err ") + std::string(json.view());
+               done->set(1);
+             },
+             std::move(page)};
+  EXPECT_TRUE(bridge.dispatch(std::move(inv)));
+  auto seen = done->observe();
+  while (seen.get() == 0) {
+    if (!seen.wait_changed(conc::deadline_after(std::chrono::seconds(60)))) break;
+  }
+  return *text;
+}
+
+TEST(ThroughInvoke, ChannelsBelongToTheCallingPage) {
+  StateWorld w;
+  auto tasks = std::make_shared<conc::TaskPool>(conc::TaskPool::Options{2, 0});
+  auto window = std::make_shared<LoggedChannels>();
+  Bridge bridge{w.state, tasks, nullptr, window, nullptr};
+  auto calling = std::make_shared<LoggedChannels>();
+  struct Case {
+    const char* why;
+    std::shared_ptr<ChannelResolver> page;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a call from the page showing opens the channel in that page", calling, "ok null"},
+      {"a call from a page reloaded since is refused, not sent to the new page",
+       std::make_shared<GonePage>(),
+       R"(err {"code":7,"kind":"invalid_input","message":"invalid channel","field":null})"},
+      {"a call made without a page of its own takes the bridge's channels", nullptr, "ok null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(invoke_from(bridge, R"({"channel":{"__orvaneChannel":3}})", c.page), c.want);
+  }
+  ASSERT_TRUE(save_config(*w.state, config_for(kUrlA, kIdA)).has_value());
+  // The latest subscription is the one that hears the engine change.
+  ASSERT_TRUE(window->logs[3]->wait_for(1));
+  EXPECT_EQ(window->logs[3]->messages(), (std::vector<std::string>{R"({"type":"resync"})"}));
+  close_event_tasks(*w.state);
+  EXPECT_TRUE(calling->logs[3]->wait_dropped()) << "the calling page's channel was the one opened";
+}
+
+TEST(ThroughInvoke, FailedIdentitySwitchKeepsTakingLinks) {
+  RelayWorld world;
+  ASSERT_EQ(text_of(world.call("save_config", "{\"config\":" + world.config_json() + "}")), "ok null");
+  ASSERT_TRUE(
+      world.call("sign_up", R"({"accountName":"alice","username":"alice_1","password":"correct horse"})").resolved);
+  DesktopState& s = world.bridge.state();
+  // A loop runs while its slot holds a source not asked to stop; the loop
+  // itself may end at once here, since no peer endpoint runs in this test.
+  auto loop_wanted = [&s] {
+    conc::MutexLock lock(s.accept_stop_mu);
+    return s.accept_stop.has_value() && !s.accept_stop->stop_requested();
+  };
+  struct Case {
+    const char* why;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {"a burner the account does not hold", R"({"index":2})"},
+      {"an index far out of range", R"({"index":4000000000})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    start_accept_loop(s);
+    ASSERT_TRUE(loop_wanted());
+    EXPECT_FALSE(world.call("switch_identity", c.payload).resolved);
+    EXPECT_TRUE(loop_wanted()) << "the accept loop was started again after the failed switch";
+  }
+  shutdown_accept_loop(s);
 }
 
 }  // namespace

@@ -58,6 +58,7 @@ DescribeResult<void> describe_page_records(TypeCollection& c) {
   // Session and identity.
   ORV_TRY(answer<EngineStateDto>(c));
   ORV_TRY(answer<SignUpDto>(c));
+  ORV_TRY(answer<PendingPhraseDto>(c));
   ORV_TRY(answer<SessionDto>(c));
   ORV_TRY(answer<PairingDto>(c));
   ORV_TRY(list_answer<DeviceDto>(c));

@@ -114,8 +114,9 @@ TEST(PageRecordDescriptions, EveryRecordIsDescribedOnce) {
     EXPECT_EQ(d.shape->marks.rename_deserialize, "camelCase") << id;
   }
   // 28 records of the account, social and server views, 18 of events and
-  // content, and the configuration and error records.
-  EXPECT_EQ(shaped, 50u);
+  // content, the kept recovery phrase, and the configuration and error
+  // records.
+  EXPECT_EQ(shaped, 51u);
   for (const char* n : {"EngineStateDto", "SessionDto", "SignUpDto", "PairingDto", "DeviceDto", "IdentityDto",
                         "FriendDto", "FriendStateDto", "TrustStateDto", "PathKindDto", "ProfileDto",
                         "PublicProfileDto", "GroupDto", "RoomSummaryDto", "LastMessageDto", "ReadMarkerDto",
@@ -155,7 +156,7 @@ TEST(PageRecordDescriptions, MarksSitWhereTheRecordsSay) {
     }
   }
   EXPECT_EQ(tagged, std::set<std::string>{"EngineStateDto"});
-  EXPECT_EQ(overridden, (std::set<std::string>{"SignUpDto.recovery_phrase", "PairingDto.code"}));
+  EXPECT_EQ(overridden, (std::set<std::string>{"SignUpDto.recovery_phrase", "PendingPhraseDto.recovery_phrase", "PairingDto.code"}));
   EXPECT_EQ(nullable, (std::set<std::string>{
                           "RoomSummaryDto.last", "ChannelDto.parent", "ProfileDto.avatar", "ProfileDto.banner",
                           "ProfileDto.theme", "ProfileDto.font", "PublicProfileDto.avatar",

@@ -84,7 +84,7 @@ static_assert(std::variant_size_v<decltype(CallEventDto::value)> ==
               std::variant_size_v<decltype(engine::CallEvent::value)>);
 static_assert(std::variant_size_v<decltype(RoomTransportDto::value)> ==
               std::variant_size_v<decltype(engine::RoomTransport::value)>);
-static_assert(std::variant_size_v<decltype(EventDto::value)> == std::variant_size_v<engine::EngineEvent> + 3);
+static_assert(std::variant_size_v<decltype(EventDto::value)> == std::variant_size_v<engine::EngineEvent> + 4);
 
 }  // namespace
 

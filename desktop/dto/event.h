@@ -310,10 +310,12 @@ struct EnumDecl<RouteDto> {
   static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "RouteDto";
   static constexpr std::string_view kModule = kEventModule;
-  static constexpr std::string_view kDoc = " How a room's messages travel.";
+  static constexpr std::string_view kDoc =
+      " Whether a room has a live peer-to-peer link. Its messages travel\n"
+      " through the relay either way.";
   static constexpr VariantDecl variants[] = {
-      {"Direct", ""},
-      {"Relayed", ""},
+      {"Direct", " A link is open: the peer sees this device's address."},
+      {"Relayed", " No link: nobody in the room sees this device's address."},
   };
 };
 
@@ -337,7 +339,8 @@ struct RoomTransportDto {
   struct Direct {
     static constexpr std::string_view kVariant = "Direct";
     static constexpr std::string_view kDoc =
-      " Over a live peer-to-peer link: the peer sees this device's address.";
+      " A live peer-to-peer link is open: the peer sees this device's address.\n"
+      " Messages still travel through the relay, end-to-end encrypted.";
     static constexpr auto dto_members() {
       return std::tuple<>();
     }
@@ -554,6 +557,18 @@ struct EventDto {
       return std::tuple<>();
     }
   };
+  struct SessionRefused {
+    static constexpr std::string_view kVariant = "SessionRefused";
+    static constexpr std::string_view kDoc =
+      " The relay refused this account as suspended or this device as revoked\n"
+      " (`kind` is `relay_account_suspended` or `relay_device_revoked`), and\n"
+      " the app has locked: leave the signed-in screens and say why.";
+    std::string kind;
+    static constexpr auto dto_members() {
+      return std::make_tuple(
+          member("kind", &SessionRefused::kind));
+    }
+  };
   struct Unknown {
     static constexpr std::string_view kVariant = "Unknown";
     static constexpr std::string_view kDoc = " An engine event this build of the bridge does not know. Ignore it.";
@@ -562,7 +577,7 @@ struct EventDto {
     }
   };
 
-  std::variant<FriendRequest, FriendAccepted, FriendRemoved, Trust, Message, RoomChanged, GroupMembersChanged, WelcomeUnreadable, ServerChanged, CommitRefused, ServerLogTruncated, ServerJoinAborted, TransferProgress, Call, LinkProgress, TransportChanged, Resync, LockRequested, Unknown> value;
+  std::variant<FriendRequest, FriendAccepted, FriendRemoved, Trust, Message, RoomChanged, GroupMembersChanged, WelcomeUnreadable, ServerChanged, CommitRefused, ServerLogTruncated, ServerJoinAborted, TransferProgress, Call, LinkProgress, TransportChanged, Resync, LockRequested, SessionRefused, Unknown> value;
 };
 
 // ---- from the engine's message view -------------------------------------

@@ -131,6 +131,10 @@ TEST(EventDescriptions, Golden) {
            "  LockRequested \" The tray's Lock was chosen: cover the screen with the Unlock gate at\n"
            " once, save what is pending, then call `lock_session`. If that call\n"
            " has not come within 2 s, the app locks by itself and sends `resync`.\"\n"
+           "  SessionRefused \" The relay refused this account as suspended or this device as revoked\n"
+           " (`kind` is `relay_account_suspended` or `relay_device_revoked`), and\n"
+           " the app has locked: leave the signed-in screens and say why.\"\n"
+           "    kind: string\n"
            "  Unknown \" An engine event this build of the bridge does not know. Ignore it.\"\n"},
       {"ConsentWarningDto",
        "orvane_desktop_lib::dto::event::ConsentWarningDto \" What accepting a Trusted Friend means, shown before "
@@ -165,16 +169,19 @@ TEST(EventDescriptions, Golden) {
        "  rename camelCase/camelCase fields -/- tag -\n"
        "  Waiting\n  Handshaking\n  Transferring\n  Done\n  Failed\n"},
       {"RouteDto",
-       "orvane_desktop_lib::dto::event::RouteDto \" How a room's messages travel.\"\n"
+       "orvane_desktop_lib::dto::event::RouteDto \" Whether a room has a live peer-to-peer link. Its messages "
+       "travel\n through the relay either way.\"\n"
        "  rename camelCase/camelCase fields -/- tag -\n"
-       "  Direct\n  Relayed\n"},
+       "  Direct \" A link is open: the peer sees this device's address.\"\n"
+       "  Relayed \" No link: nobody in the room sees this device's address.\"\n"},
       {"RoomTransportDto",
        "orvane_desktop_lib::dto::event::RoomTransportDto \" How a room's traffic travels now, as the route strip "
        "shows it: who can\n see this device's address.\"\n" +
            tagged +
            "  Relayed \" End-to-end encrypted through the relay; nobody in the room sees this\n"
            " device's address.\"\n"
-           "  Direct \" Over a live peer-to-peer link: the peer sees this device's address.\"\n"
+           "  Direct \" A live peer-to-peer link is open: the peer sees this device's address.\n"
+           " Messages still travel through the relay, end-to-end encrypted.\"\n"
            "  FellBack \" Direct, but through a relay server of the peer-to-peer transport:\n"
            " still end-to-end encrypted, and files are limited to `capBytes` until it\n"
            " is direct again.\"\n"

@@ -47,6 +47,15 @@ SignUpDto sign_up_dto_from_engine(engine::SignUpResult result) {
 
 WipedText sign_up_reply_json(SignUpDto dto) { return write_secret_reply(dto); }
 
+WipedText pending_phrase_reply_json(std::optional<identity::RecoveryPhrase> phrase) {
+  PendingPhraseDto dto;
+  if (phrase) {
+    dto.recovery_phrase = split_white_space(phrase->text());
+    phrase.reset();
+  }
+  return write_secret_reply(dto);
+}
+
 PairingDto pairing_dto_from_offer(engine::PairingOffer offer) {
   PairingDto dto;
   dto.code = WipedText(offer.code.text());
@@ -57,7 +66,7 @@ PairingDto pairing_dto_from_offer(engine::PairingOffer offer) {
 WipedText pairing_reply_json(PairingDto dto) { return write_secret_reply(dto); }
 
 DeviceDto device_dto_from_id(const Id16& id, const std::optional<Id16>& this_installation) {
-  return DeviceDto{records::hex16_string(id), this_installation.has_value() && *this_installation == id};
+  return DeviceDto{records::hex16_string(id), this_installation.has_value() && *this_installation == id, false};
 }
 
 std::vector<DeviceDto> devices_from_engine(const std::vector<Id16>& ids, const engine::EngineStatus& status) {

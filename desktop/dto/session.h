@@ -92,13 +92,27 @@ struct SignUpDto {
   static constexpr std::string_view kName = "SignUpDto";
   static constexpr std::string_view kModule = kSessionModule;
   static constexpr std::string_view kDoc =
-      " What signing up returns. The recovery phrase exists nowhere else: the UI\n"
-      " shows it once and lets it go.";
+      " What signing up returns. This device keeps the recovery phrase sealed\n"
+      " until the user confirms having saved it (`confirm_recovery_phrase`).";
   SessionDto session;
   WipedWords recovery_phrase;
   static constexpr auto dto_members() {
     return std::make_tuple(member("session", &SignUpDto::session),
                            member("recovery_phrase", &SignUpDto::recovery_phrase, " The 12 words, in order."));
+  }
+};
+
+struct PendingPhraseDto {
+  static constexpr td::source_location kDeclared = td::source_location::current();
+  static constexpr std::string_view kName = "PendingPhraseDto";
+  static constexpr std::string_view kModule = kSessionModule;
+  static constexpr std::string_view kDoc =
+      " The recovery phrase of an account made on this device, kept sealed here\n"
+      " until the user confirms having saved it.";
+  WipedWords recovery_phrase;
+  static constexpr auto dto_members() {
+    return std::make_tuple(member("recovery_phrase", &PendingPhraseDto::recovery_phrase,
+                                  " The 12 words in order; none once the phrase was confirmed."));
   }
 };
 
@@ -124,10 +138,14 @@ struct DeviceDto {
   static constexpr std::string_view kDoc = " One of the account's active devices.";
   std::string id;
   bool this_device = false;
+  bool created_account = false;
   static constexpr auto dto_members() {
     return std::make_tuple(member("id", &DeviceDto::id),
                            member("this_device", &DeviceDto::this_device,
-                                  " Whether this is the device the app runs on."));
+                                  " Whether this is the device the app runs on."),
+                           member("created_account", &DeviceDto::created_account,
+                                  " Whether this is the device that created the account, as far as\n"
+                                  " the list can tell (never once a device was revoked)."));
   }
 };
 
@@ -148,6 +166,11 @@ SignUpDto sign_up_dto_from_engine(engine::SignUpResult result);
 // sign_up_reply_json writes the answer into a wiped buffer and drops the
 // record, wiping its words.
 WipedText sign_up_reply_json(SignUpDto dto);
+
+// pending_phrase_reply_json splits a kept phrase into wiped words (none
+// without one) and writes the answer into a wiped buffer; the engine's
+// phrase is wiped and freed before it returns.
+WipedText pending_phrase_reply_json(std::optional<identity::RecoveryPhrase> phrase);
 
 // pairing_dto_from_offer copies the code's text into wiped storage; the
 // offer (itself a wiped buffer) is dropped.

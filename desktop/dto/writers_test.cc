@@ -135,7 +135,8 @@ TEST(PageRecordWriters, GoldenBytes) {
        R"({"identity":")" + kId64 + R"(","username":"bob","state":"incomingPending"})"},
       {"an identity", identity_reply_json(IdentityDto{2, kId64, "", false}),
        R"({"index":2,"identity":")" + kId64 + R"(","username":"","active":false})"},
-      {"devices", device_list_reply_json({DeviceDto{kId32, true}}), R"([{"id":")" + kId32 + R"(","thisDevice":true}])"},
+      {"devices", device_list_reply_json({DeviceDto{kId32, true, true}}),
+       R"([{"id":")" + kId32 + R"(","thisDevice":true,"createdAccount":true}])"},
       {"a server view: parent null at the top, private as is", server_view_reply_json(server_view()),
        R"({"id":")" + kId32 + R"(","name":"Guild","owner":")" + kId64 + R"(","channels":[{"id":")" + kId32 +
            R"(","name":"general","kind":"text","parent":null,"private":false,"permissions":7,"pinned":[]},)"

@@ -509,8 +509,8 @@ describe("a direct conversation", { skip: relayBinary ? false : "this build name
     await trustedChip(a, BEN);
     // Each open conversation with a Trusted friend opens the direct link
     // by itself.
-    await chip(b, ANN, "Direct");
-    await chip(a, BEN, "Direct");
+    await chip(b, ANN, "IP shared, relayed");
+    await chip(a, BEN, "IP shared, relayed");
     assert.match(await routeLine(b, ANN, "Connection went direct at "), /^Connection went direct at \d/);
     assert.match(await routeLine(a, BEN, "Connection went direct at "), /^Connection went direct at \d/);
     await shot(b, "conversation-trusted");

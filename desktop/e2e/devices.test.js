@@ -1,8 +1,8 @@
 // Devices and updates in the real window against the build's test relay:
 // one profile signs up and links a second with a pairing code; the linked
 // device sees what only the original may do and wipes itself; the original
-// revokes it; a check for updates fails (the tests' build names no update
-// server); and the automatic-check switch outlives a restart.
+// revokes it; and the updates section of a build without an update server
+// (the tests' build names none) says so, before and after a restart.
 import assert from "node:assert/strict";
 import { after, before, describe } from "node:test";
 import {
@@ -84,7 +84,9 @@ describe("devices and updates", { skip: relayBinary ? false : "this build names 
 
     await textShown(a, "Linked. The new device now appears in your device list. It has amy.");
     await until(a, `return document.querySelector('[role="dialog"]') ? null : true;`);
-    assert.equal((await rows(a, 2)).length, 2);
+    const [mine, other] = await rows(a, 2);
+    assert.equal(mine, "This device");
+    assert.match(other, /^Device [0-9a-f]{8}$/);
     await shot(a, "devices-section", "main");
   });
 
@@ -93,6 +95,7 @@ describe("devices and updates", { skip: relayBinary ? false : "this build names 
     await openSettings(b);
     await section(b, "Devices and security");
     await textShown(b, "Available on your original device only.");
+    assert.deepEqual(await rows(b, 2), ["Original device", "This device"]);
     assert.equal(await until(b, `const x = button("Link a device"); return x ? x.disabled : null;`), true);
     await type(b, "Type WIPE to confirm", "WIPE");
     await click(b, "Wipe this device", 'section[aria-labelledby="wipe-h"]');
@@ -107,19 +110,17 @@ describe("devices and updates", { skip: relayBinary ? false : "this build names 
     assert.equal((await rows(a, 1)).length, 1);
   });
 
-  it("a check for updates without an update server says so", { timeout: STEP_MS }, async () => {
+  it("a build without an update server says so and offers neither a check nor the switch", { timeout: STEP_MS }, async () => {
     await section(a, "Updates");
-    await click(a, "Check now");
-    await textShown(a, "Could not check for updates. Orvane is still on 0.1.0. Check your connection, then choose Check now.");
+    await textShown(a, "This build of Orvane has no update server, so it cannot check for updates.");
+    assert.equal(await until(a, `const x = button("Check now"); return x ? x.disabled : null;`), true);
+    const toggle = () =>
+      until(a, `const s = [...document.querySelectorAll('[role="switch"]')].find((x) => text(x) === "Check for updates automatically"); return s ? [s.getAttribute("aria-checked"), s.disabled] : null;`);
+    assert.deepEqual(await toggle(), ["false", true]);
     await shot(a, "updates-section", "main");
   });
 
-  it("the automatic-check switch turned off stays off after a restart", { timeout: STEP_MS * 2 }, async () => {
-    const state = () =>
-      until(a, `const s = [...document.querySelectorAll('[role="switch"]')].find((x) => text(x) === "Check for updates automatically"); return s ? s.getAttribute("aria-checked") : null;`);
-    assert.equal(await state(), "true");
-    await click(a, "Check for updates automatically");
-    await until(a, `const s = document.querySelector('[role="switch"]'); return s && s.getAttribute("aria-checked") === "false" ? true : null;`);
+  it("says the same after a restart", { timeout: STEP_MS * 2 }, async () => {
     await run.close(a);
     a = await run.window(profileA);
     await heading(a, "h1", "Unlock");
@@ -128,6 +129,6 @@ describe("devices and updates", { skip: relayBinary ? false : "this build names 
     await profileButton(a, "amy");
     await openSettings(a);
     await section(a, "Updates");
-    assert.equal(await state(), "false");
+    await textShown(a, "This build of Orvane has no update server, so it cannot check for updates.");
   });
 });

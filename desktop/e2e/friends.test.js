@@ -120,12 +120,12 @@ describe("friends", { skip: relayBinary ? false : "this build names a relay of i
     await signUp(a, "amy_friends", "amy");
   });
 
-  it("says when nobody has the username, with the field emptied", { timeout: STEP_MS }, async () => {
+  it("says when nobody has the username, keeping what was typed", { timeout: STEP_MS }, async () => {
     await type(a, "Username", "nobody_here");
     await click(a, "Send friend request", FRIENDS);
     const said = await until(a, `return under("Username");`);
     assert.equal(said, "No one has that username.");
-    assert.equal(await until(a, `return field("Username").value;`), "");
+    assert.equal(await until(a, `return field("Username").value;`), "nobody_here");
   });
 
   it("sends a request that the other side sees and accepts", { timeout: 2 * STEP_MS }, async () => {

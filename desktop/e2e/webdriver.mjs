@@ -3,7 +3,7 @@
 // the program with --automation under its own XDG folders. Everything
 // started here is stopped by its process id.
 import { spawn } from "node:child_process";
-import { copyFileSync, mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { copyFileSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -46,29 +46,57 @@ async function request(base, method, path, body) {
   return json.value;
 }
 
+// livingInGroup: whether a process of the group `pgid` still runs (one
+// that has exited but was not yet reaped holds nothing any more).
+function livingInGroup(pgid) {
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${name}/stat`, "utf8");
+    } catch {
+      continue;
+    }
+    const [state, , pgrp] = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    if (Number(pgrp) === pgid && state !== "Z") return true;
+  }
+  return false;
+}
+
 // How long closing a session may take before its processes are ended
 // regardless.
 const CLOSE_MS = 30_000;
 
 // Driver: a WebKitWebDriver process and one session on the program.
 export class Driver {
-  static async start(binary, profile) {
+  // options.env is laid over the program's environment; with
+  // options.stderr the program's error output is also kept, for
+  // waitStderr.
+  static async start(binary, profile, options = {}) {
     const port = await freePort();
     const env = {
       ...process.env,
       XDG_CONFIG_HOME: profile.config,
       XDG_DATA_HOME: profile.data,
       ASAN_OPTIONS: "detect_leaks=0",
+      ...(options.env ?? {}),
     };
     // The driver leads a process group of its own, which the program it
     // launches and the program's web processes join: stopping the group
     // ends them all, even when the session could not be closed.
     const proc = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
       env,
-      stdio: ["ignore", "inherit", "inherit"],
+      stdio: ["ignore", "inherit", options.stderr ? "pipe" : "inherit"],
       detached: true,
     });
     const d = new Driver(proc, `http://127.0.0.1:${port}`);
+    if (options.stderr) {
+      proc.stderr.on("data", (chunk) => {
+        process.stderr.write(chunk);
+        d.stderrText += chunk;
+        for (const wake of d.stderrWaiters.splice(0)) wake();
+      });
+    }
     try {
       await d.waitReady();
       const session = await request(d.base, "POST", "/session", {
@@ -89,6 +117,8 @@ export class Driver {
   constructor(proc, base) {
     this.proc = proc;
     this.base = base;
+    this.stderrText = "";
+    this.stderrWaiters = [];
     this.exited = new Promise((resolve) => {
       proc.once("exit", resolve);
       proc.once("error", resolve);
@@ -106,6 +136,18 @@ export class Driver {
         if (this.proc.exitCode !== null) throw new Error("WebKitWebDriver exited");
         await new Promise((r) => setImmediate(r));
       }
+    }
+  }
+
+  // waitStderr waits until the program's kept error output matches
+  // `pattern` at least `count` times, and answers how often it does; the
+  // step's own bound ends a wait for a line that never comes.
+  async waitStderr(pattern, count = 1) {
+    const global = new RegExp(pattern.source, "g");
+    for (;;) {
+      const seen = (this.stderrText.match(global) ?? []).length;
+      if (seen >= count) return seen;
+      await new Promise((wake) => this.stderrWaiters.push(wake));
     }
   }
 
@@ -137,6 +179,19 @@ export class Driver {
       // The group has ended already.
     }
     await this.exited;
+    // The program holds its profile until it has exited, and a window
+    // started next on the same profile must find it gone.
+    const deadline = Date.now() + CLOSE_MS;
+    while (livingInGroup(this.proc.pid)) {
+      if (Date.now() > deadline) {
+        try {
+          process.kill(-this.proc.pid, "SIGKILL");
+        } catch {
+          // Ended meanwhile.
+        }
+      }
+      await new Promise((r) => setTimeout(r, 10));
+    }
   }
 }
 

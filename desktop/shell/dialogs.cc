@@ -162,4 +162,26 @@ bool answer_script_dialog(MessageBoxes& boxes, ScriptDialogKind kind, const std:
   return false;
 }
 
+std::string extension_pattern(std::string_view extension) {
+  std::string out = "*.";
+  for (char c : extension) {
+    const bool lower = c >= 'a' && c <= 'z';
+    const bool upper = c >= 'A' && c <= 'Z';
+    if (lower || upper) {
+      const char other = static_cast<char>(lower ? c - 'a' + 'A' : c - 'A' + 'a');
+      out += '[';
+      out += lower ? c : other;
+      out += lower ? other : c;
+      out += ']';
+    } else if (c == '*' || c == '?' || c == '[') {
+      out += '[';
+      out += c;
+      out += ']';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace orv::desktop

@@ -34,6 +34,12 @@ struct DialogFilter {
   bool operator==(const DialogFilter&) const = default;
 };
 
+// extension_pattern is the chooser's file-name pattern for one of a
+// filter's extensions, matching it in any case: cameras name their
+// pictures IMG_0001.JPG. "png" is "*.[pP][nN][gG]"; a pattern character in
+// the extension stands for itself.
+std::string extension_pattern(std::string_view extension);
+
 struct OpenDialogOptions {
   bool multiple = false;
   bool directory = false;

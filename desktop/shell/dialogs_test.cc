@@ -1,5 +1,6 @@
 #include "desktop/shell/dialogs.h"
 
+#include <fnmatch.h>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -184,6 +185,33 @@ TEST(MessageBoxes, AlertAndConfirm) {
   EXPECT_TRUE(got.has_value());
   EXPECT_FALSE(answer_script_dialog(boxes, ScriptDialogKind::kOther, "name?", [](bool) {}));
   EXPECT_EQ(boxes.shown, (std::vector<std::string>{"confirm Delete?", "confirm Really?", "alert Saved"}));
+}
+
+// The chooser matches names the way fnmatch does (bracket sets, no
+// escapes), so the patterns are checked against real names with it.
+TEST(ExtensionPattern, MatchesEveryCase) {
+  struct Case {
+    const char* why;
+    std::string extension;
+    std::string name;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"a camera's upper-case name under a lower-case filter", "jpg", "IMG_0001.JPG", true},
+      {"the lower-case name still", "jpg", "holiday.jpg", true},
+      {"mixed case", "jpeg", "scan.JpEg", true},
+      {"an upper-case filter shows lower-case names", "PNG", "a.png", true},
+      {"digits as they are", "mp4", "clip.MP4", true},
+      {"another extension is not shown", "png", "a.gif", false},
+      {"the extension must end the name", "png", "a.png.txt", false},
+      {"a pattern character in the filter matches only itself", "a*", "x.abc", false},
+      {"and does match itself", "a*", "x.A*", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string pattern = extension_pattern(c.extension);
+    EXPECT_EQ(::fnmatch(pattern.c_str(), c.name.c_str(), FNM_NOESCAPE) == 0, c.shown) << pattern;
+  }
 }
 
 }  // namespace

@@ -15,10 +15,12 @@ InvokeReply not_found_reply(std::string_view cmd) {
 }
 
 std::string reply_envelope(const InvokeReply& r) {
-  if (r.ok) {
-    return "{\"ok\":true,\"value\":" + (r.json.empty() ? std::string("null") : r.json) + "}";
-  }
-  return "{\"ok\":false,\"error\":" + (r.json.empty() ? std::string("null") : r.json) + "}";
+  const std::string_view head = r.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":";
+  const std::string_view body = r.json.empty() ? std::string_view("null") : std::string_view(r.json);
+  std::string out;
+  out.reserve(head.size() + body.size() + 1);
+  out.append(head).append(body).push_back('}');
+  return out;
 }
 
 InvokeHandler unwired_invoke_handler() {

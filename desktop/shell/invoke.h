@@ -11,12 +11,17 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/secret.h"
 #include "desktop/shell/permissions.h"
 
 namespace orv::desktop {
 
 // InvokeReply: `ok` with the value's JSON, or not `ok` with the error's.
+// The text is zeroed when the reply goes: a command's answer may spell a
+// recovery phrase or a pairing code, and every copy of a reply is dropped
+// this way.
 struct InvokeReply {
+  ~InvokeReply() { secure_wipe(json.data(), json.capacity()); }
   bool ok = false;
   std::string json;
   bool operator==(const InvokeReply&) const = default;
@@ -32,7 +37,8 @@ std::string json_string(std::string_view text);
 InvokeReply not_found_reply(std::string_view cmd);
 
 // reply_envelope: {"ok":true,"value":…} or {"ok":false,"error":…}, the one
-// shape every answer reaches the page in.
+// shape every answer reaches the page in, written into one allocation (no
+// partial copies of the reply are left behind).
 std::string reply_envelope(const InvokeReply& r);
 
 // unwired_invoke_handler answers `app_version` with "0.1.0" and every other

@@ -7,13 +7,11 @@ namespace orv::desktop {
 namespace {
 
 std::optional<std::string> base(const EnvReader& env, const char* var, const char* under_home) {
+  // A value that is not absolute is invalid and ignored, as if unset: a
+  // relative base would move with the working folder.
   const char* v = env(var);
-  if (v != nullptr && *v != '\0') {
-    std::string s(v);
-    if (s.front() != '/') {
-      return std::nullopt;
-    }
-    return s;
+  if (v != nullptr && *v == '/') {
+    return std::string(v);
   }
   const char* home = env("HOME");
   if (home == nullptr || *home != '/') {

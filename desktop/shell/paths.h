@@ -24,10 +24,10 @@ struct AppPaths {
 using EnvReader = std::function<const char*(const char*)>;
 
 // config_paths resolves $XDG_CONFIG_HOME (else $HOME/.config) and
-// $XDG_DATA_HOME (else $HOME/.local/share). An empty variable counts as
-// unset. A base that is not absolute, or no base at all, is the error
-// "unknown path": a relative base would move with the working folder.
-// Nothing is created.
+// $XDG_DATA_HOME (else $HOME/.local/share). A variable that is empty or not
+// an absolute path counts as unset. No absolute base at all (no such
+// variable and no absolute $HOME) is the error "unknown path". Nothing is
+// created.
 Result<AppPaths, std::string> config_paths(const EnvReader& env);
 
 }  // namespace orv::desktop

@@ -24,8 +24,14 @@ TEST(ConfigPaths, Table) {
        "/h/.config/app.orvane.desktop/config.json | /h/.local/share/app.orvane.desktop/engine"},
       {"a trailing slash", {{"XDG_CONFIG_HOME", "/c/"}, {"XDG_DATA_HOME", "/d//"}},
        "/c/app.orvane.desktop/config.json | /d/app.orvane.desktop/engine"},
-      {"a relative config base", {{"XDG_CONFIG_HOME", "rel"}, {"HOME", "/h"}}, "unknown path"},
-      {"a relative data base", {{"XDG_DATA_HOME", "./d"}, {"HOME", "/h"}}, "unknown path"},
+      // A relative value is invalid and ignored, so the home folder's
+      // default stands in.
+      {"a relative config base", {{"XDG_CONFIG_HOME", "rel"}, {"XDG_DATA_HOME", "/d"}, {"HOME", "/h"}},
+       "/h/.config/app.orvane.desktop/config.json | /d/app.orvane.desktop/engine"},
+      {"a relative data base", {{"XDG_DATA_HOME", "./d"}, {"HOME", "/h"}},
+       "/h/.config/app.orvane.desktop/config.json | /h/.local/share/app.orvane.desktop/engine"},
+      {"a relative base and no home to fall back to", {{"XDG_CONFIG_HOME", "rel"}, {"XDG_DATA_HOME", "/d"}},
+       "unknown path"},
       {"no home and no XDG folders", {}, "unknown path"},
       {"a relative home", {{"HOME", "h"}}, "unknown path"},
   };

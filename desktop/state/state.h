@@ -65,7 +65,14 @@ struct TransferProgress {
   uint64_t total_bytes = 0;
   bool operator==(const TransferProgress&) const = default;
 };
-using PageEvent = std::variant<LockRequested, TransferProgress>;
+// SessionRefused: the relay refused this account as suspended or this
+// device as revoked, and the session was ended; kind is the page error's
+// kind ("relay_account_suspended", "relay_device_revoked").
+struct SessionRefused {
+  std::string kind;
+  bool operator==(const SessionRefused&) const = default;
+};
+using PageEvent = std::variant<LockRequested, TransferProgress, SessionRefused>;
 
 inline constexpr size_t kPageEventCapacity = 256;
 inline constexpr uint64_t kSyncIntervalMs = 15000;

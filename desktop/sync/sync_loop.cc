@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "core/engine/inbox/mailbox.h"
+#include "core/engine/lifecycle/lifecycle.h"
 #include "core/engine/links/trusted_links.h"
 #include "desktop/accept/accept_loop.h"
+#include "desktop/error/error.h"
 
 namespace orv::desktop {
 namespace {
@@ -33,6 +35,14 @@ class AliveMark {
  private:
   std::shared_ptr<std::atomic<bool>> alive_;
 };
+
+// end_refused_session locks the engine the relay has refused for good, so
+// nothing stays unlocked for a revoked device or a suspended account, and
+// tells the page, which leaves the signed-in screens and says why.
+void end_refused_session(DesktopState& state, engine::Engine& engine, const records::EngineError& refusal) {
+  engine::lock_engine(engine);
+  (void)state.page_events.send(PageEvent{SessionRefused{app_error_from_engine(refusal).kind}});
+}
 
 }  // namespace
 
@@ -59,7 +69,11 @@ void sync_loop(DesktopState& state, std::stop_token stop, std::shared_ptr<SyncLo
       auto engine = current_engine(state);
       if (!engine) return;
       if (!std::holds_alternative<engine::Unlocked>((*engine)->status())) return;
-      (void)parts->process_inbox(**engine);
+      auto pass = parts->process_inbox(**engine);
+      if (!pass && engine::relay_ended_session(pass.error())) {
+        end_refused_session(state, **engine, pass.error());
+        return;
+      }
       if (parts->transport_running(**engine)) parts->start_accept_loop(state);
     }
     // No engine handle is held while waiting.

@@ -2,6 +2,8 @@
 // engine, one mailbox pass, then the accept loop made sure of while the
 // peer-to-peer transport runs, then a pause of the sync interval that a
 // stop ends at once.
+// A pass the relay refuses because the account is suspended or this device
+// revoked locks the engine, sends the page SessionRefused and ends the loop.
 //
 // The loop is a thread (std::jthread) whose stop source sits in the state's
 // sync_stop slot and whose alive mark it clears on exit. A start that finds
@@ -35,8 +37,9 @@ namespace orv::desktop {
 class SyncLoopParts {
  public:
   virtual ~SyncLoopParts() = default;
-  // process_inbox is one mailbox pass; its outcome is dropped (the pass
-  // emits its own events, and a failed pass runs again next cycle).
+  // process_inbox is one mailbox pass. A failure runs again next cycle
+  // (the pass emits its own events), except the refusals that end the
+  // session.
   virtual engine::EngineResult<void> process_inbox(engine::Engine& engine);
   // transport_running: whether the engine's peer-to-peer transport is up.
   virtual bool transport_running(engine::Engine& engine);

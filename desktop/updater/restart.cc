@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 extern char** environ;
 
@@ -40,7 +41,26 @@ Result<pid_t, std::string> start_program(const StartupInfo& info) {
   if (argv.empty()) argv.push_back(const_cast<char*>(info.program.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int err = ::posix_spawn(&pid, info.program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (info.handed_fd < 0) {
+    const int err = ::posix_spawn(&pid, info.program.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (err != 0) return Err("the updated program could not be started: " + std::string(std::strerror(err)));
+    return pid;
+  }
+  const std::string prefix = info.handed_fd_variable + "=";
+  std::vector<std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).substr(0, prefix.size()) != prefix) vars.emplace_back(*e);
+  }
+  vars.push_back(prefix + std::to_string(info.handed_fd));
+  std::vector<char*> envp;
+  for (std::string& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  // A dup2 onto itself clears close-on-exec for the started program only.
+  int err = ::posix_spawn_file_actions_adddup2(&actions, info.handed_fd, info.handed_fd);
+  if (err == 0) err = ::posix_spawn(&pid, info.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return Err("the updated program could not be started: " + std::string(std::strerror(err)));
   return pid;
 }

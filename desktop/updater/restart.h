@@ -23,6 +23,11 @@ struct StartupInfo {
   std::string program;
   // args: the original arguments, the program's own name first.
   std::vector<std::string> args;
+  // handed_fd, when not -1, is an open file the started program inherits
+  // under the same number, which it finds in $<handed_fd_variable> (the
+  // profile's instance lock, which must pass on without a gap).
+  int handed_fd = -1;
+  std::string handed_fd_variable;
   bool operator==(const StartupInfo&) const = default;
 };
 
@@ -30,7 +35,8 @@ struct StartupInfo {
 Result<StartupInfo, std::string> read_startup_info();
 
 // start_program starts `info.program` with `info.args` and this process's
-// environment, and answers the new process's id.
+// environment (with the handed file's variable set), and answers the new
+// process's id.
 Result<pid_t, std::string> start_program(const StartupInfo& info);
 
 // RestartSeams: what restart does around the start; tests replace `exit`.

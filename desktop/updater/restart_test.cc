@@ -33,7 +33,7 @@ TEST(RestartTest, TheRestartRunsTheBytesNowAtTheStartupPath) {
   const std::string program = dir / "orvane";
   testing::write_text(program, "#!/bin/sh\necho old \"$@\"\n");
   ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
-  const StartupInfo info{program, {program, "--flag", "two words"}};
+  const StartupInfo info{program, {program, "--flag", "two words"}, -1, ""};
 
   const std::string package = dir / "package";
   const std::string fresh = "#!/bin/sh\necho new \"$@\"\n";
@@ -77,7 +77,7 @@ TEST(RestartTest, AProgramThatCannotStartIsAFailureAndThisProcessGoesOn) {
   bool exited = false;
   RestartSeams seams;
   seams.exit = [&](int, pid_t) { exited = true; };
-  auto restarted = restart(StartupInfo{dir / "missing", {"orvane"}}, seams);
+  auto restarted = restart(StartupInfo{dir / "missing", {"orvane"}, -1, ""}, seams);
   ASSERT_FALSE(restarted);
   EXPECT_EQ(restarted.error(), "the updated program could not be started: No such file or directory");
   EXPECT_FALSE(exited);

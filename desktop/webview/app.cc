@@ -8,12 +8,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "core/base/secret.h"
 #include "core/concurrency/task_pool.h"
+#include "core/fs/fs.h"
 #include "desktop/accept/accept_loop.h"
 #include "desktop/commands/args/reader.h"
 #include "desktop/bridge/bridge.h"
@@ -21,6 +24,7 @@
 #include "desktop/config/updater_settings.h"
 #include "desktop/shell/context.h"
 #include "desktop/shell/dialogs.h"
+#include "desktop/shell/instance.h"
 #include "desktop/shell/invoke.h"
 #include "desktop/shell/opener.h"
 #include "desktop/shell/paths.h"
@@ -31,6 +35,7 @@
 #include "desktop/updater/plugin.h"
 #include "desktop/version.h"
 #include "desktop/webview/bridge_script.h"
+#include "desktop/webview/main_thread.h"
 #include "desktop/webview/page_channels.h"
 #include "desktop/webview/platform.h"
 
@@ -42,46 +47,51 @@ constexpr const char* kScheme = "orvane";
 constexpr std::string_view kPageOrigin = "orvane://localhost/";
 constexpr const char* kStartUri = "orvane://localhost/index.html";
 
-// post_to_main runs `fn` on the main loop's thread: at once when called
-// there, otherwise when the loop next turns. Everything that touches the
-// web view goes through here, whichever thread answers a call.
-void post_to_main(std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
+// Envelope: a reply's text as the page receives it, zeroed when dropped:
+// an answer may spell a recovery phrase or a pairing code.
+struct Envelope {
+  explicit Envelope(const InvokeReply& r) : text(reply_envelope(r)) {}
+  ~Envelope() { secure_wipe(text.data(), text.capacity()); }
+  Envelope(const Envelope&) = delete;
+  Envelope& operator=(const Envelope&) = delete;
+  std::string text;
+};
+
+// PageGone: set on the main thread once the view is destroyed; after that
+// nothing more is handed to the page.
+struct PageGone {
+  bool gone = false;
+};
 
 // PendingReply: one page call waiting for its answer. It is answered at
 // most once; one that is let go unanswered rejects the page's promise with
 // a text, so the page never waits forever. Created, answered and destroyed
-// on the main thread only.
+// on the main thread only. Once the view is gone it answers nothing and
+// only lets its WebKit objects go.
 struct PendingReply {
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* c) : reply(webkit_script_message_reply_ref(r)), context(c) {
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c, std::shared_ptr<const PageGone> gone)
+      : reply(webkit_script_message_reply_ref(r)), context(c), page(std::move(gone)) {
     g_object_ref(context);
   }
   ~PendingReply() {
-    if (!answered) {
+    if (!answered && !page->gone) {
       webkit_script_message_reply_return_error_message(reply, "the call was not answered");
     }
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
   }
-  void answer(const std::string& envelope) {
-    if (answered) {
+  void answer(const Envelope& envelope) {
+    if (answered || page->gone) {
       return;
     }
     answered = true;
-    JSCValue* v = jsc_value_new_string(context, envelope.c_str());
+    JSCValue* v = jsc_value_new_string(context, envelope.text.c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
   }
   WebKitScriptMessageReply* reply;
   JSCContext* context;
+  const std::shared_ptr<const PageGone> page;
   bool answered = false;
 };
 
@@ -169,10 +179,25 @@ class Shell : public ShellHooks, public TrayApp, public bridge::AppHandle {
   const AppContext& context() const { return context_; }
   const PluginRegistry& registry() const { return registry_; }
 
+  // recover_page answers a web process that ended under the page: the
+  // session is locked first, so that the page loaded anew asks for the
+  // password before it shows anything, and then the page is loaded again
+  // from its start.
+  void recover_page() {
+    spawn([this, state = state] {
+      if (state) (void)bridge::lock_app(*state);
+      post_to_main([this] {
+        if (view != nullptr) webkit_web_view_load_uri(view, kStartUri);
+      });
+    });
+  }
+
   std::string key = random_key_hex();
   SharedState state;
   GtkWidget* window = nullptr;
+  // view is null once the view is destroyed.
   WebKitWebView* view = nullptr;
+  const std::shared_ptr<PageGone> page_gone = std::make_shared<PageGone>();
   std::unique_ptr<Tray> tray;
 
  private:
@@ -243,26 +268,71 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   }
 }
 
+// GText: text GLib allocated, zeroed before it is freed, since a call's
+// payload may hold a password or a recovery phrase.
+struct GTextFree {
+  void operator()(char* p) const {
+    if (p == nullptr) return;
+    secure_wipe(p, std::strlen(p));
+    g_free(p);
+  }
+};
+using GText = std::unique_ptr<char, GTextFree>;
+
+// member: the call's member `name`, or null when it has none.
+JSCValue* member(JSCValue* call, const char* name) {
+  if (!jsc_value_object_has_property(call, name)) return nullptr;
+  return jsc_value_object_get_property(call, name);
+}
+
+// string_member: the call's member `name` when it is a string.
+GText string_member(JSCValue* call, const char* name) {
+  JSCValue* v = member(call, name);
+  GText out(v != nullptr && jsc_value_is_string(v) ? jsc_value_to_string(v) : nullptr);
+  if (v != nullptr) g_object_unref(v);
+  return out;
+}
+
+// payload_json: the call's payload as JSON text, "{}" when it has none,
+// null when it cannot be written as JSON. The value is read from the
+// script's own object, once: the text goes to the bridge's reader and is
+// held nowhere else.
+GText payload_json(JSCValue* call) {
+  JSCValue* v = member(call, "payload");
+  if (v == nullptr || jsc_value_is_undefined(v)) {
+    if (v != nullptr) g_object_unref(v);
+    return GText(g_strdup("{}"));
+  }
+  GText out(jsc_value_to_json(v, 0));
+  g_object_unref(v);
+  return out;
+}
+
+bool same_key(const char* got, const std::string& want) {
+  const size_t n = std::strlen(got);
+  return n == want.size() && constant_time_equal({reinterpret_cast<const uint8_t*>(got), n},
+                                                 {reinterpret_cast<const uint8_t*>(want.data()), want.size()});
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* shell = static_cast<Shell*>(data);
-  std::unique_ptr<PendingReply, MainThreadDelete> owned(new PendingReply(reply, jsc_value_get_context(message)));
+  std::unique_ptr<PendingReply, MainThreadDelete> owned(
+      new PendingReply(reply, jsc_value_get_context(message), shell->page_gone));
   std::shared_ptr<PendingReply> pending(owned.release(), MainThreadDelete{});
-  char* raw = jsc_value_to_json(message, 0);
-  const std::string text = raw != nullptr ? raw : "";
-  g_free(raw);
-  const nlohmann::json call = nlohmann::json::parse(text, nullptr, false);
-  const bool well_formed = call.is_object() && call.contains("key") && call["key"].is_string() &&
-                           call.contains("cmd") && call["cmd"].is_string();
-  if (!well_formed || call["key"].get<std::string>() != shell->key) {
+  GText key;
+  GText cmd;
+  GText payload;
+  if (jsc_value_is_object(message)) {
+    key = string_member(message, "key");
+    cmd = string_member(message, "cmd");
+    payload = payload_json(message);
+  }
+  if (key == nullptr || cmd == nullptr || payload == nullptr || !same_key(key.get(), shell->key)) {
     // The line names no key: the right one is this launch's secret.
     std::fprintf(stderr, "Orvane: dropped a page call without this launch's invoke key\n");
     return TRUE;
   }
-  const std::string cmd = call["cmd"].get<std::string>();
-  const std::string payload = call.contains("payload")
-                                  ? call["payload"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-                                  : std::string("{}");
   // The only window is "main"; its page is local while the view shows the
   // application's own assets.
   CallSite site = main_window_site();
@@ -270,10 +340,86 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   if (shown == nullptr || std::string_view(shown).substr(0, kPageOrigin.size()) != kPageOrigin) {
     site.origin = PageOrigin{false, shown != nullptr ? shown : ""};
   }
-  shell->registry().dispatch(site, cmd, payload, [pending](InvokeReply r) {
-    post_to_main([pending, envelope = reply_envelope(r)] { pending->answer(envelope); });
+  shell->registry().dispatch(site, cmd.get(), payload.get(), [pending](InvokeReply r) {
+    auto envelope = std::make_shared<const Envelope>(r);
+    post_to_main([pending, envelope] { pending->answer(*envelope); });
   });
   return TRUE;
+}
+
+// kept_menu_action: the context menu keeps only what edits text (in the
+// composer, a search field) or copies a selection. Everything else acts on
+// pictures, links, media or the page itself: "Save Image" would write a
+// decrypted picture where the user never chose, "Open in New Window" and
+// "Reload" would leave or restart the page.
+bool kept_menu_action(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// on_context_menu drops the items kept_menu_action does not keep; a menu
+// left empty is not shown at all.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  std::vector<WebKitContextMenuItem*> dropped;
+  for (GList* l = webkit_context_menu_get_items(menu); l != nullptr; l = l->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+    if (webkit_context_menu_item_is_separator(item) ||
+        !kept_menu_action(webkit_context_menu_item_get_stock_action(item))) {
+      dropped.push_back(item);
+    }
+  }
+  for (WebKitContextMenuItem* item : dropped) {
+    webkit_context_menu_remove(menu, item);
+  }
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+}
+
+gboolean on_decide_destination(WebKitDownload* download, gchar*, gpointer) {
+  webkit_download_cancel(download);
+  return TRUE;
+}
+
+// on_download_started cancels every download WebKit starts by itself (a
+// link with a download attribute, a picture saved from a menu): the page
+// writes files only through download_file, into a path the user chose in
+// a save dialog, through a private temporary file.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+  webkit_download_cancel(download);
+  std::fprintf(stderr, "Orvane: refused a download that no save dialog asked for\n");
+}
+
+// on_web_process_terminated: a renderer that died (a hostile picture, the
+// memory limit) leaves a blank window over an open session.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || shell->view == nullptr) return;
+  std::fprintf(stderr, "Orvane: the page's web process %s; locking and loading the page again\n",
+               reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "crashed");
+  shell->recover_page();
+}
+
+void on_view_destroyed(GtkWidget*, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  shell->view = nullptr;
+  shell->page_gone->gone = true;
 }
 
 #ifdef ORVANE_AUTOMATION
@@ -306,6 +452,15 @@ void set_window_icon(GtkWindow* window, const std::vector<uint8_t>& png) {
   g_object_unref(loader);
 }
 
+// on_delete_event hands the window's close button to the page: WebKit runs
+// the page's beforeunload handlers (the page asks before a screen whose
+// loss cannot be undone goes) and emits "close" when they let it, which
+// destroys the window.
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer view) {
+  webkit_web_view_try_close(WEBKIT_WEB_VIEW(view));
+  return TRUE;
+}
+
 void build_window(Shell& shell, const RunOptions& options) {
   const WindowConfig& w = shell.context().window;
   shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -321,6 +476,12 @@ void build_window(Shell& shell, const RunOptions& options) {
   // Ephemeral: the page keeps no site data on disk; what it stores goes
   // through the host.
   WebKitWebContext* web = webkit_web_context_new_ephemeral();
+  // The web process decodes pictures other people chose; it runs in
+  // WebKit's bubblewrap sandbox, without the user's files, devices or
+  // session bus. The page needs none of them: everything it reads or
+  // writes goes through the host. This must come before the first view.
+  webkit_web_context_set_sandbox_enabled(web, TRUE);
+  g_signal_connect(web, "download-started", G_CALLBACK(on_download_started), nullptr);
   webkit_web_context_register_uri_scheme(web, kScheme, on_scheme_request, &shell, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -357,8 +518,12 @@ void build_window(Shell& shell, const RunOptions& options) {
   g_object_unref(content);
   g_object_unref(web);
   g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(shell.view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  g_signal_connect(shell.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &shell);
+  g_signal_connect(shell.view, "destroy", G_CALLBACK(on_view_destroyed), &shell);
   // The page closing its view (a WebDriver session ending) ends the app.
   g_signal_connect_swapped(shell.view, "close", G_CALLBACK(gtk_widget_destroy), shell.window);
+  g_signal_connect(shell.window, "delete-event", G_CALLBACK(on_delete_event), shell.view);
   gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
 }
 
@@ -396,20 +561,28 @@ class SyncLoops final : public bridge::BackgroundLoops {
 // state. It is filled on the main thread before the page loads and read
 // only there afterwards (the page's calls arrive on the main thread).
 using BridgeSlot = std::shared_ptr<std::unique_ptr<bridge::Bridge>>;
+// ChannelsSlot holds the window's channels in the same way.
+using ChannelsSlot = std::shared_ptr<std::shared_ptr<WebViewChannels>>;
 
 // bridge_handler routes the page's calls to the command bridge; before the
 // bridge exists, or for a name that is no command, the call is answered as
 // the unwired shell answers it.
-InvokeHandler bridge_handler(BridgeSlot slot) {
-  return [slot, fallback = unwired_invoke_handler()](std::string_view cmd, std::string_view payload, ReplyFn reply) {
-    if (!*slot) {
+//
+// A call's channels belong to the page that made it, which is the page
+// showing now: the call arrives on the main thread, in the signal of the
+// page's message.
+InvokeHandler bridge_handler(BridgeSlot slot, ChannelsSlot channels) {
+  return [slot, channels, fallback = unwired_invoke_handler()](std::string_view cmd, std::string_view payload,
+                                                               ReplyFn reply) {
+    if (!*slot || !*channels) {
       fallback(cmd, payload, std::move(reply));
       return;
     }
     bridge::Invoke invoke{std::string(cmd), bridge::Payload(payload),
                           [reply](bool resolved, dto::WipedText json) {
                             reply(InvokeReply{resolved, std::string(json.view())});
-                          }};
+                          },
+                          (*channels)->for_current_page()};
     if (!(*slot)->dispatch(std::move(invoke))) {
       reply(not_found_reply(cmd));
     }
@@ -443,16 +616,51 @@ updater::UpdaterOptions updater_options(const std::string& program) {
   return o;
 }
 
+// raise_running_instance asks the program that holds the profile to show
+// its window, over the session bus; without a bus, or when that program is
+// not reachable there, nothing is shown.
+void raise_running_instance(const std::string& bus_name) {
+  GApplication* app = g_application_new(bus_name.c_str(), GApplicationFlags(0));
+  if (g_application_register(app, nullptr, nullptr) && g_application_get_is_remote(app)) {
+    g_application_activate(app);
+    // The activation is sent without waiting for an answer; it must have
+    // left before this process does.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(app)) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+  }
+  g_object_unref(app);
+}
+
+void on_raise_requested(GApplication*, gpointer data) { static_cast<Shell*>(data)->show_main_window(); }
+
+// Raiser: this program's name on the session bus while it holds the
+// profile, so that a later launch can ask it to show its window.
+struct Raiser {
+  Raiser(const std::string& bus_name, Shell& shell) : app(g_application_new(bus_name.c_str(), GApplicationFlags(0))) {
+    g_signal_connect(app, "activate", G_CALLBACK(on_raise_requested), &shell);
+    // Without a session bus a later launch still finds the lock; it only
+    // cannot show this window.
+    (void)g_application_register(app, nullptr, nullptr);
+  }
+  ~Raiser() { g_object_unref(app); }
+  Raiser(const Raiser&) = delete;
+  Raiser& operator=(const Raiser&) = delete;
+  GApplication* app;
+};
+
 }  // namespace
 
 Result<void, std::string> run(const RunOptions& options) { return run(options, RunSeams{}); }
 
 Result<void, std::string> run(const RunOptions& options, const RunSeams& seams) {
+  main_queue().bind();
   // Read before anything can replace the program file: afterwards
   // /proc/self/exe would name the replaced one.
-  const auto startup = updater::read_startup_info();
+  auto startup = updater::read_startup_info();
   auto bridge_slot = std::make_shared<std::unique_ptr<bridge::Bridge>>();
-  PluginRegistry registry(bridge_handler(bridge_slot));
+  auto channels_slot = std::make_shared<std::shared_ptr<WebViewChannels>>();
+  PluginRegistry registry(bridge_handler(bridge_slot, channels_slot));
   for (std::string_view name : kPluginNames) {
     registry.add(std::string(name), nullptr);
   }
@@ -480,12 +688,41 @@ Result<void, std::string> run(const RunOptions& options, const RunSeams& seams) 
   if (!gtk_init_check(nullptr, nullptr)) {
     return Err(std::string("the window system is not available (no display)"));
   }
+  // One program per profile: a second launch shows the first one's window
+  // and ends. A profile whose folders cannot be found fails in set-up, with
+  // its own message.
+  std::optional<InstanceLock> instance;
+  std::string bus_name;
+  if (auto paths = config_paths([](const char* name) -> const char* { return std::getenv(name); });
+      paths.has_value()) {
+    const std::string app_dir = fs::parent_dir(paths.value().engine_dir);
+    auto claimed = claim_instance(app_dir);
+    if (!claimed.has_value()) {
+      return Err("the profile's folder cannot be used: " + claimed.error());
+    }
+    bus_name = instance_bus_name(app_dir);
+    if (!claimed.value().has_value()) {
+      raise_running_instance(bus_name);
+      std::fprintf(stderr, "Orvane is already running for this profile; its window is shown instead\n");
+      return {};
+    }
+    instance = std::move(claimed.value());
+    if (startup.has_value()) {
+      // A restart after an update hands the lock to the program it starts.
+      startup.value().handed_fd = instance->fd();
+      startup.value().handed_fd_variable = kInstanceFdVariable;
+    }
+  }
   auto tasks = std::make_shared<conc::TaskPool>(conc::TaskPool::Options{});
   // The shell also answers the bridge's application calls (the version and
   // the tray's state), so the bridge shares it.
   auto shell_owner = std::make_shared<Shell>(*context, registry, *tasks);
   Shell& shell = *shell_owner;
   build_window(shell, options);
+  std::optional<Raiser> raiser;
+  if (!bus_name.empty()) raiser.emplace(bus_name, shell);
+  auto channels = std::make_shared<WebViewChannels>(shell.view);
+  *channels_slot = channels;
   auto boxes = std::make_unique<GtkMessageBoxes>(GTK_WINDOW(shell.window));
   connect_script_dialogs(shell.view, boxes.get());
   // Dialogs answer on this thread, which also sets the state up, so the
@@ -496,12 +733,17 @@ Result<void, std::string> run(const RunOptions& options, const RunSeams& seams) 
                                          auto owner = weak.lock();
                                          if (owner && owner->state) grant_dialog_paths(*owner->state, kind, paths);
                                        }));
-  auto set_up = setup_app(shell, built_in_pinned_relay());
+  // The state's background work (locking an engine that a new
+  // configuration replaced) runs on a pool of its own, so save_config
+  // answers without waiting for it. Those tasks hold engines, never the
+  // state, so whichever thread lets the state go may join that pool.
+  DesktopDeps deps;
+  deps.tasks = std::make_shared<conc::TaskPool>(conc::TaskPool::Options{1, 0});
+  auto set_up = setup_app(shell, built_in_pinned_relay(), deps);
   if (!set_up.has_value()) {
     gtk_widget_destroy(shell.window);
     return Err(setup_failure_text(set_up.error()));
   }
-  auto channels = std::make_shared<WebViewChannels>(shell.view);
   *bridge_slot = std::make_unique<bridge::Bridge>(shell.state, tasks, shell_owner, channels,
                                                   std::make_shared<SyncLoops>());
   auto updates = std::make_shared<updater::Updater>(
@@ -516,12 +758,19 @@ Result<void, std::string> run(const RunOptions& options, const RunSeams& seams) 
   webkit_web_view_load_uri(shell.view, kStartUri);
   gtk_widget_show_all(shell.window);
   gtk_main();
+  // The window and its view are gone: from here on no answer reaches the
+  // page, and nothing more is handed to it.
   stop_background(shell.state);
   // Commands still running end here: the pool joins its tasks (relay calls
   // abort on the stopped loops' tokens) before the bridge and state go.
   bridge_slot->reset();
   tasks.reset();
+  // What the joined tasks left for the main thread (their replies, a tray
+  // update) runs now, here: the loop that would have run it has ended, and
+  // no worker may run it in the loop's place.
+  main_queue().run_queued();
   shell.tray.reset();
+  main_queue().run_queued();
   return {};
 }
 

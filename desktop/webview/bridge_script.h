@@ -11,9 +11,13 @@ namespace orv::desktop {
 inline constexpr std::string_view kBridgeHandler = "orvane";
 
 // bridge_script answers the user script with the launch's key in it. The
-// key lives in the script's closure only: the page can call through the
-// bridge but cannot read the key, and no frame without the script can forge
-// a call.
+// script runs in the top frame only, so a frame that does not have it (a
+// subframe, a page the view was made to show) cannot make a call: it
+// cannot know the key, which is random per launch. The key is no secret
+// from the page's own scripts: they call through the bridge anyway, and
+// one that wraps the handler's postMessage sees the key go by. What keeps
+// foreign script out of the top frame is the content security policy and
+// the navigation policy, not the key.
 std::string bridge_script(std::string_view key_hex);
 
 }  // namespace orv::desktop

@@ -7,6 +7,7 @@
 #include "core/base/thread_annotations.h"
 #include "core/concurrency/mutex.h"
 #include "desktop/shell/channel.h"
+#include "desktop/webview/main_thread.h"
 
 namespace orv::desktop {
 
@@ -36,17 +37,6 @@ namespace {
 
 using internal::PageLife;
 
-void run_on_main(std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
-
 void on_delivered(GObject* view, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
@@ -74,7 +64,7 @@ class WebViewChannel final : public bridge::PageChannel {
         records_(id, [life = life_, page](uint64_t to, std::string record) {
           // Posted in index order: the main loop runs what it is handed in
           // turn.
-          run_on_main([life, page, to, record = std::move(record)]() mutable {
+          post_to_main([life, page, to, record = std::move(record)]() mutable {
             deliver(life, page, to, std::move(record));
           });
         }) {}
@@ -120,6 +110,32 @@ WebViewChannels::WebViewChannels(WebKitWebView* view) : life_(std::make_shared<P
                         release_life<PageLife>, GConnectFlags(0));
   g_signal_connect_data(view, "destroy", G_CALLBACK(on_view_destroyed), new std::shared_ptr<PageLife>(life_),
                         release_life<PageLife>, GConnectFlags(0));
+}
+
+namespace {
+
+class PageBoundChannels final : public bridge::ChannelResolver {
+ public:
+  PageBoundChannels(std::shared_ptr<PageLife> life, uint64_t page) : life_(std::move(life)), page_(page) {}
+  std::unique_ptr<bridge::PageChannel> resolve(bridge::ChannelRef ref) override {
+    if (!life_->showing(page_)) return nullptr;
+    return std::make_unique<WebViewChannel>(life_, page_, ref.id);
+  }
+
+ private:
+  const std::shared_ptr<PageLife> life_;
+  const uint64_t page_;
+};
+
+}  // namespace
+
+std::shared_ptr<bridge::ChannelResolver> WebViewChannels::for_current_page() {
+  uint64_t page;
+  {
+    conc::MutexLock lock(life_->mu);
+    page = life_->page;
+  }
+  return std::make_shared<PageBoundChannels>(life_, page);
 }
 
 std::unique_ptr<bridge::PageChannel> WebViewChannels::resolve(bridge::ChannelRef ref) {

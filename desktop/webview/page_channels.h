@@ -7,7 +7,9 @@
 // page as data: it is a string argument of a fixed function that parses it
 // and hands it to the callback, never text spliced into a script.
 //
-// A channel belongs to the page that was showing when it was resolved.
+// A channel belongs to the page that made the call naming it: the page's
+// callback numbers start again in every page, so a channel resolved later,
+// after a reload, must not reach the new page's callback of that number.
 // Once that page is gone (another page committed in the view, or the view
 // destroyed) every send fails and nothing more is delivered, also not what
 // was already on its way to the main loop: the next page's callbacks reuse
@@ -33,7 +35,12 @@ struct PageLife;
 class WebViewChannels final : public bridge::ChannelResolver {
  public:
   explicit WebViewChannels(WebKitWebView* view);
+  // resolve binds the channel to the page showing now.
   std::unique_ptr<bridge::PageChannel> resolve(bridge::ChannelRef ref) override;
+  // for_current_page is a resolver bound to the page showing now, for a
+  // call that page just made; its channels are refused once that page is
+  // gone. Main thread only.
+  std::shared_ptr<bridge::ChannelResolver> for_current_page();
 
  private:
   std::shared_ptr<internal::PageLife> life_;

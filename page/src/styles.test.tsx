@@ -151,6 +151,9 @@ describe("the style sheet", () => {
     const families = declaredProperties();
     expect(families.get("--font-sans")?.startsWith('"Mona Sans", ')).toBe(true);
     expect(families.get("--font-mono")?.startsWith('"Noto Sans Mono", ')).toBe(true);
+    // Emoji draw from the colour emoji font the setup installs, whatever
+    // face the text is in.
+    expect([families.get("--font-sans"), families.get("--font-mono")].map((f) => f?.endsWith('"Noto Color Emoji"'))).toEqual([true, true]);
   });
 
   it("defines every class the kit draws with", () => {
@@ -212,3 +215,42 @@ describe("the style sheet", () => {
     expect(used.size).toBeGreaterThan(50);
   });
 });
+
+describe("the colour tokens' contrast", () => {
+  // WCAG's relative luminance and contrast ratio of two "#rrggbb" colours.
+  const luminance = (hex: string) => {
+    const [r, g, b] = [1, 3, 5].map((at) => {
+      const c = parseInt(hex.slice(at, at + 2), 16) / 255;
+      return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r! + 0.7152 * g! + 0.0722 * b!;
+  };
+  const ratio = (a: string, b: string) => {
+    const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+    return (hi! + 0.05) / (lo! + 0.05);
+  };
+  const surfaces = ["surface-rail", "surface-canvas", "surface-raised", "surface-hover", "surface-selected"];
+  const cases: { why: string; fg: string; on: string[]; least: number }[] = [
+    { why: "text is read on every surface", fg: "text-primary", on: surfaces, least: 4.5 },
+    { why: "text is read on every surface", fg: "text-secondary", on: surfaces, least: 4.5 },
+    { why: "notes are read on every surface, a selected row's too", fg: "text-muted", on: surfaces, least: 4.5 },
+    { why: "a danger mark may be text, on hover and selection too", fg: "danger", on: surfaces, least: 4.5 },
+    { why: "danger text", fg: "danger-text", on: surfaces, least: 4.5 },
+    { why: "links, focus and the accent", fg: "orvane-400", on: surfaces, least: 4.5 },
+    { why: "a field's edge is what shows where it is", fg: "line-control", on: ["surface-canvas", "surface-raised", "surface-hover"], least: 3 },
+    { why: "a danger button's label", fg: "on-danger", on: ["danger"], least: 4.5 },
+  ];
+  it.each(cases)("$fg: $why", ({ fg, on, least }) => {
+    const tokens = declaredProperties();
+    const colour = (name: string) => {
+      let value = tokens.get(`--${name}`)!;
+      while (value.startsWith("var(--")) {
+        value = tokens.get(value.slice(4, -1))!;
+      }
+      return value;
+    };
+    const low = on.map((bg) => ({ bg, ratio: Math.round(ratio(colour(fg), colour(bg)) * 100) / 100 })).filter((r) => r.ratio < least);
+    expect(low).toEqual([]);
+  });
+});
+

@@ -146,6 +146,9 @@ Outcome get_key_package_count(RelayState& st, const Call& call) {
                                        static_cast<uint32_t>(q.i64(1))});
 }
 
+Result<void, Refusal> settle_acknowledged(RelayState& st, const Key32& identity,
+                                          const std::vector<int64_t>* seqs);
+
 Outcome put_device_list(RelayState& st, const Call& call) {
   Session s = ORV_TRY(require_session(st, call));
   auto list = ORV_TRY(decode_request<relay::SignedDeviceList>(call.body));
@@ -162,9 +165,13 @@ Outcome put_device_list(RelayState& st, const Call& call) {
       return refuse(RelayErrorCode::kConflict, "device list is not newer");
     }
   }
+  auto tx = TRY_SQL(Transaction::begin(st.db));
   TRY_SQL(st.db.execute(
       "INSERT OR REPLACE INTO device_lists (identity_key, version, list) VALUES (?,?,?)",
       s.identity, list.body.version, records::encode_compact(list)));
+  // A revoked device no longer holds items back.
+  ORV_TRY(settle_acknowledged(st, s.identity, nullptr));
+  TRY_SQL(tx.commit());
   return empty_versioned_reply();
 }
 
@@ -222,14 +229,67 @@ Outcome put_mailbox_tokens(RelayState& st, const Call& call) {
   if (req.tokens.size() > kUploadItemsCap) {
     return refuse(RelayErrorCode::kPayloadTooLarge, "too many tokens");
   }
+  // Each device publishes the tokens of the friends it knows; one device's
+  // set never replaces another's, so a device that has not yet learnt of a
+  // friend cannot cut that friend off.
   auto tx = TRY_SQL(Transaction::begin(st.db));
-  TRY_SQL(st.db.execute("DELETE FROM mailbox_tokens WHERE identity_key = ?", s.identity));
+  TRY_SQL(st.db.execute("DELETE FROM device_mailbox_tokens WHERE identity_key = ? AND device_id = ?",
+                        s.identity, s.device));
   for (const Key32& t : req.tokens) {
-    TRY_SQL(st.db.execute("INSERT INTO mailbox_tokens (identity_key, token) VALUES (?,?)",
-                          s.identity, t));
+    TRY_SQL(st.db.execute(
+        "INSERT INTO device_mailbox_tokens (identity_key, device_id, token) VALUES (?,?,?)", s.identity,
+        s.device, t));
   }
   TRY_SQL(tx.commit());
   return empty_body_reply();
+}
+
+// counting_devices lists the devices whose acknowledgements an item of the
+// identity waits for: the active, unrevoked devices of its stored list.
+// None without a list, so that the first acknowledgement settles the item.
+Result<std::vector<Id16>, Refusal> counting_devices(RelayState& st, const Key32& identity) {
+  auto list = ORV_TRY(device_list(st, identity));
+  std::vector<Id16> out;
+  if (!list) return out;
+  for (const Id16& d : list->body.active) {
+    if (valid_device(list->body, d) && std::find(out.begin(), out.end(), d) == out.end()) out.push_back(d);
+  }
+  return out;
+}
+
+// device_counts: a device off the identity's list (or any device while
+// there is no list) is still served and may acknowledge for itself.
+bool device_counts(const std::vector<Id16>& counting, const Id16& device) {
+  return counting.empty() || std::find(counting.begin(), counting.end(), device) != counting.end();
+}
+
+// settle_acknowledged deletes the identity's items that every counting
+// device has acknowledged (only `seqs` when given, else all of them).
+Result<void, Refusal> settle_acknowledged(RelayState& st, const Key32& identity,
+                                          const std::vector<int64_t>* seqs) {
+  const std::vector<Id16> counting = ORV_TRY(counting_devices(st, identity));
+  std::vector<int64_t> candidates;
+  if (seqs != nullptr) {
+    candidates = *seqs;
+  } else {
+    auto q = TRY_SQL(st.db.query(
+        "SELECT DISTINCT a.seq FROM mailbox_acks a JOIN mailbox m ON m.seq = a.seq WHERE m.identity_key = ?",
+        identity));
+    while (TRY_SQL(q.step())) candidates.push_back(q.i64(0));
+  }
+  for (int64_t seq : candidates) {
+    auto q = TRY_SQL(st.db.query("SELECT device_id FROM mailbox_acks WHERE seq = ?", seq));
+    size_t acked = 0;
+    bool any = false;
+    while (TRY_SQL(q.step())) {
+      any = true;
+      if (!counting.empty() && device_counts(counting, q.fixed<16>(0))) ++acked;
+    }
+    const bool done = counting.empty() ? any : acked == counting.size();
+    if (!done) continue;
+    TRY_SQL(st.db.execute("DELETE FROM mailbox WHERE identity_key = ? AND seq = ?", identity, seq));
+  }
+  return Ok();
 }
 
 Result<void, Refusal> deliver(RelayState& st, const Key32& recipient, const Bytes& body) {
@@ -251,10 +311,15 @@ Outcome post_mailbox_delivery(RelayState& st, const Call& call) {
   Key32 secret = ORV_TRY(presented_key(call, "Delivery"));
   ORV_TRY(require_identity(st, recipient));
   // Tokens are registered as derived tokens; the sender presents the secret.
+  // Any active device's set admits the token: friends made on one device
+  // reach the identity before its other devices have heard of them.
+  const std::vector<Id16> counting = ORV_TRY(counting_devices(st, recipient));
   auto q = TRY_SQL(st.db.query(
-      "SELECT 1 FROM mailbox_tokens WHERE identity_key = ? AND token = ?", recipient,
+      "SELECT device_id FROM device_mailbox_tokens WHERE identity_key = ? AND token = ?", recipient,
       records::derive_bearer_token(secret)));
-  if (!TRY_SQL(q.step())) return refuse(RelayErrorCode::kUnauthorized, "mailbox token refused");
+  bool admitted = false;
+  while (!admitted && TRY_SQL(q.step())) admitted = device_counts(counting, q.fixed<16>(0));
+  if (!admitted) return refuse(RelayErrorCode::kUnauthorized, "mailbox token refused");
   ORV_TRY(deliver(st, recipient, call.body));
   return empty_body_reply();
 }
@@ -271,10 +336,12 @@ Outcome get_mailbox(RelayState& st, const Call& call) {
   Session s = ORV_TRY(require_session(st, call));
   std::string after_text = ORV_TRY(query_value(call, "after"));
   uint64_t after = ORV_TRY(parse_decimal(after_text, "cursor"));
+  // Each device is served the items it has not acknowledged itself.
   auto q = TRY_SQL(st.db.query(
-      "SELECT seq, received_at, trust, body FROM mailbox WHERE identity_key = ? AND seq > ? "
+      "SELECT seq, received_at, trust, body FROM mailbox m WHERE identity_key = ? AND seq > ? "
+      "AND NOT EXISTS (SELECT 1 FROM mailbox_acks a WHERE a.seq = m.seq AND a.device_id = ?) "
       "ORDER BY seq LIMIT ?",
-      s.identity, static_cast<int64_t>(std::min<uint64_t>(after, INT64_MAX)),
+      s.identity, static_cast<int64_t>(std::min<uint64_t>(after, INT64_MAX)), s.device,
       static_cast<int64_t>(relay::kPageItemLimit)));
   relay::MailboxPage page;
   PageFill fill;
@@ -289,12 +356,21 @@ Outcome get_mailbox(RelayState& st, const Call& call) {
 Outcome post_mailbox_ack(RelayState& st, const Call& call) {
   Session s = ORV_TRY(require_session(st, call));
   auto ack = ORV_TRY(decode_request<relay::MailboxAck>(call.body));
+  // An acknowledgement removes the item from this device's view; the item
+  // itself goes once every device of the identity's list has acknowledged
+  // it, so one device never takes away what another has not read.
   auto tx = TRY_SQL(Transaction::begin(st.db));
+  std::vector<int64_t> touched;
   for (uint64_t seq : ack.sequences) {
     if (seq > INT64_MAX) continue;  // no item has such a number
-    TRY_SQL(st.db.execute("DELETE FROM mailbox WHERE identity_key = ? AND seq = ?", s.identity,
-                          static_cast<int64_t>(seq)));
+    const auto n = static_cast<int64_t>(seq);
+    TRY_SQL(st.db.execute(
+        "INSERT OR IGNORE INTO mailbox_acks (seq, device_id) "
+        "SELECT seq, ? FROM mailbox WHERE identity_key = ? AND seq = ?",
+        s.device, s.identity, n));
+    touched.push_back(n);
   }
+  ORV_TRY(settle_acknowledged(st, s.identity, &touched));
   TRY_SQL(tx.commit());
   return empty_body_reply();
 }

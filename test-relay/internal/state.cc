@@ -91,11 +91,25 @@ CREATE TABLE IF NOT EXISTS account_states (
   revision INTEGER NOT NULL,
   sealed BLOB NOT NULL
 );
+CREATE TABLE IF NOT EXISTS device_mailbox_tokens (
+  identity_key BLOB NOT NULL,
+  device_id BLOB NOT NULL,
+  token BLOB NOT NULL,
+  PRIMARY KEY (identity_key, device_id, token)
+);
+CREATE INDEX IF NOT EXISTS device_mailbox_tokens_by_token
+  ON device_mailbox_tokens (identity_key, token);
+-- A folder written before tokens were kept per device held one set per
+-- identity: each of the identity's devices is taken to have published it.
 CREATE TABLE IF NOT EXISTS mailbox_tokens (
   identity_key BLOB NOT NULL,
   token BLOB NOT NULL,
   PRIMARY KEY (identity_key, token)
 );
+INSERT OR IGNORE INTO device_mailbox_tokens (identity_key, device_id, token)
+  SELECT t.identity_key, d.device_id, t.token FROM mailbox_tokens t
+  JOIN devices d ON d.identity_key = t.identity_key;
+DROP TABLE mailbox_tokens;
 CREATE TABLE IF NOT EXISTS mailbox (
   seq INTEGER PRIMARY KEY AUTOINCREMENT,
   identity_key BLOB NOT NULL,
@@ -104,6 +118,14 @@ CREATE TABLE IF NOT EXISTS mailbox (
   body BLOB NOT NULL
 );
 CREATE INDEX IF NOT EXISTS mailbox_by_identity ON mailbox (identity_key, seq);
+-- mailbox_acks: which of the identity's devices have acknowledged an item.
+-- An item leaves a device's view once that device acknowledged it, and the
+-- mailbox once every device of the identity's current list has.
+CREATE TABLE IF NOT EXISTS mailbox_acks (
+  seq INTEGER NOT NULL REFERENCES mailbox (seq) ON DELETE CASCADE,
+  device_id BLOB NOT NULL,
+  PRIMARY KEY (seq, device_id)
+);
 CREATE TABLE IF NOT EXISTS groups (
   group_id BLOB PRIMARY KEY,
   epoch INTEGER NOT NULL,

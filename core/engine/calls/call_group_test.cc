@@ -72,7 +72,7 @@ struct Trio {
     auto made = create_group(*w[0].engine, ids, "chat");
     EXPECT_TRUE(made.has_value());
     if (made) room = *made;
-    for (size_t i = 1; i < 3; ++i) w.mailbox_pass(w[i], false);
+    for (size_t i = 1; i < 3; ++i) w.mailbox_pass(w[i]);
   }
 
   // start_call installs a derived call at m, on `slot`, with the other two

@@ -54,7 +54,8 @@ EngineResult<std::vector<DeviceView>> list_devices(Engine& engine, std::stop_tok
   const Unlocked* unlocked = std::get_if<Unlocked>(&status);
   std::vector<DeviceView> out;
   for (const Id16& id : own.list.active) {
-    out.push_back(DeviceView{id, unlocked != nullptr && unlocked->device == id});
+    const bool first = out.empty() && own.list.revoked.empty();
+    out.push_back(DeviceView{id, unlocked != nullptr && unlocked->device == id, first});
   }
   return out;
 }

@@ -41,6 +41,11 @@ EngineResult<void> cache_own_device_list(Engine& engine, UnlockedSession& sessio
 struct DeviceView {
   Id16 id{};
   bool this_device = false;  // the id this installation uses in the active identity
+  // created_account: the first entry of a list that never revoked a device.
+  // Devices join the list at its end, so that entry is the device that made
+  // the account; once any device was revoked the list cannot tell, and no
+  // entry claims it.
+  bool created_account = false;
   bool operator==(const DeviceView&) const = default;
 };
 

@@ -23,7 +23,7 @@ Id16 dev(uint8_t n) {
 std::string render(const std::vector<DeviceView>& devices) {
   std::string s;
   for (const DeviceView& d : devices) {
-    s += (s.empty() ? "" : ",") + std::to_string(d.id[0]) + (d.this_device ? "*" : "");
+    s += (s.empty() ? "" : ",") + std::to_string(d.id[0]) + (d.created_account ? "^" : "") + (d.this_device ? "*" : "");
   }
   return s;
 }
@@ -74,7 +74,8 @@ TEST(ListDevicesTest, ActiveDevicesWithThisOneMarked) {
   ASSERT_TRUE(devices.has_value());
   ASSERT_EQ(devices->size(), 3u);
   EXPECT_EQ((*devices)[1].id, s->identity().device_id);
-  EXPECT_EQ(render(*devices), "1," + std::to_string(s->identity().device_id[0]) + "*,3");
+  EXPECT_EQ(render(*devices), "1^," + std::to_string(s->identity().device_id[0]) + "*,3")
+      << "the first of a list that never revoked one made the account";
 }
 
 TEST(ListDevicesTest, BurnerMarksItsOwnDerivedDevice) {
@@ -167,7 +168,7 @@ TEST(ListDevicesTest, CachedRevocationHidesADeviceTheRelayStillLists) {
   serve_list(w, stale);
   auto devices = list_devices(*w.engine);
   ASSERT_TRUE(devices.has_value());
-  EXPECT_EQ(render(*devices), "1");
+  EXPECT_EQ(render(*devices), "1") << "after a revocation no entry claims to have made the account";
 }
 
 TEST(RevokeDeviceTest, VersionsAndEntries) {

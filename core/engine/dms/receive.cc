@@ -6,6 +6,7 @@
 #include "core/engine/calls/call_signals.h"
 #include "core/engine/dms/olm_sessions.h"
 #include "core/engine/friends/friend_store.h"
+#include "core/engine/friends/own_friends.h"
 #include "core/engine/links/room_routes.h"
 #include "core/engine/rooms/clock.h"
 #include "core/engine/rooms/ids.h"
@@ -85,6 +86,100 @@ uint8_t check_received_op(const records::RoomOp& op, const Key32& sender, const 
   return kReceivedOpOk;
 }
 
+namespace {
+
+// check_own_copy: an operation another device of this identity sent is
+// this identity's, stamped by that device, and within the limits. Its room
+// is checked against the friend list by the caller.
+uint8_t check_own_copy(const records::RoomOp& op, const Id16& sender_device, const Key32& own) {
+  if (op.author != own) return kReceivedOpAuthor;
+  if (op.stamp.device != sender_device) return kReceivedOpDevice;
+  if (!rooms::check_op_limits(op)) return kReceivedOpLimits;
+  return kReceivedOpOk;
+}
+
+// take_new_op stores an opened operation that passed its checks, with the
+// advanced sessions and account: a replay changes nothing, and one stamped
+// too far ahead waits.
+ItemOutcome take_new_op(Engine& engine, UnlockedSession& session, const records::RoomOp& op,
+                        const OlmSessions& sessions, bool created_session, olm::Account working,
+                        RoomFoldCache& folds) {
+  auto stored = session.identity().store->has_op(op.stamp.wall_ms, op.stamp.counter, op.stamp.device);
+  if (!stored) return ItemOutcome::retry();
+  if (*stored) return ItemOutcome::handled();
+
+  auto clock = load_hlc(session);
+  if (!clock) return ItemOutcome::retry();
+  if (rooms::too_far_ahead(op.stamp, engine.now_ms())) return ItemOutcome::retry_within_day();
+  rooms::merge_hlc(*clock, op.stamp);
+
+  auto events = store_received_dm_op(engine, session, op, *clock, sessions, created_session, std::move(working), folds);
+  if (!events) return ItemOutcome::retry();
+  return ItemOutcome::handled(std::move(events).value());
+}
+
+// receive_own_friends_note applies a friend note another device of this
+// identity sent, then keeps the advanced sessions (and the account when a
+// session was made). The tokens are marked out of date when a receive token
+// changed, so that the pass publishes them.
+ItemOutcome receive_own_friends_note(Engine& engine, UnlockedSession& session, const envelope::EnvelopeBody& body,
+                                     const OwnFriendsNote& note, const OlmSessions& sessions, bool created_session,
+                                     olm::Account account) {
+  identity::IdentityContext& id = session.identity();
+  auto json = pickle_olm_sessions(sessions);
+  if (!json) return ItemOutcome::retry();
+  auto applied = apply_own_friends_note(session, note, body.sent_ms);
+  if (!applied) return ItemOutcome::retry();
+  if (!id.store->kv_put(kOlmSessionsNamespace, olm_sessions_key(id.keys.identity_key(), body.sender_device),
+                        json->span())) {
+    return ItemOutcome::retry();
+  }
+  if (created_session) {
+    (void)save_device_account(engine, session, account);
+    id.device_state = std::move(account);
+  }
+  if (applied->tokens_changed) (void)mark_mailbox_tokens_out_of_date(*id.store);
+  return ItemOutcome::handled(std::move(applied->events));
+}
+
+// receive_own_copy takes the copy of an operation another device of this
+// identity sent to a friend, into that friend's direct room here.
+ItemOutcome receive_own_copy(Engine& engine, UnlockedSession& session, const envelope::EnvelopeBody& body,
+                             const envelope::DeviceCiphertext& copy, RoomFoldCache& folds) {
+  identity::IdentityContext& id = session.identity();
+  const Key32& own = id.keys.identity_key();
+  auto sessions = load_olm_sessions(*id.store, own, body.sender_device);
+  if (!sessions) return ItemOutcome::retry();
+  olm::Account working = id.device_state.clone();
+  auto opened = olm_decrypt(*sessions, working, copy.message);
+  if (!opened) return ItemOutcome::drop();
+  auto op = records::decode_room_op(opened->plaintext.span());
+  if (!op) {
+    if (auto note = decode_own_friends_note(opened->plaintext.span())) {
+      return receive_own_friends_note(engine, session, body, *note, *sessions, opened->created_session,
+                                      std::move(working));
+    }
+    return ItemOutcome::drop();
+  }
+  if (check_own_copy(*op, body.sender_device, own) != kReceivedOpOk) return ItemOutcome::drop();
+  if (op->is_call_signal()) return ItemOutcome::drop();
+
+  // The room must be the direct room of a friend this device knows; a
+  // friendship made on the sending device may still be on its way here.
+  auto entries = list_friend_entries(*id.store);
+  if (!entries) return ItemOutcome::retry();
+  bool known = false;
+  for (const FriendEntry& entry : *entries) {
+    if (rooms::dm_room_id(own, entry.identity) != op->room) continue;
+    if (entry.state == FriendState::kFriends || entry.state == FriendState::kOutgoing) known = true;
+  }
+  if (!known) return ItemOutcome::retry_within_day();
+
+  return take_new_op(engine, session, *op, *sessions, opened->created_session, std::move(working), folds);
+}
+
+}  // namespace
+
 ItemOutcome receive_dm_op(Engine& engine, UnlockedSession& session, const envelope::EnvelopeBody& body) {
   RoomFoldCache folds;
   return receive_dm_op(engine, session, body, folds);
@@ -103,7 +198,10 @@ ItemOutcome receive_dm_op(Engine& engine, UnlockedSession& session, const envelo
       break;
     }
   }
+  // No copy for this device: the device was not reachable when the message
+  // was sealed. The relay keeps the item for the devices that have one.
   if (copy == nullptr) return ItemOutcome::drop();
+  if (body.sender == id.keys.identity_key()) return receive_own_copy(engine, session, body, *copy, folds);
 
   auto friend_entry = load_friend(*id.store, body.sender);
   if (!friend_entry) return ItemOutcome::retry();
@@ -131,19 +229,7 @@ ItemOutcome receive_dm_op(Engine& engine, UnlockedSession& session, const envelo
   // pre-key message whose session fell off the list would make a new
   // inbound session (the fallback key is still held) in front of the live
   // one, and later sends would go to a session the peer no longer has.
-  auto stored = id.store->has_op(op->stamp.wall_ms, op->stamp.counter, op->stamp.device);
-  if (!stored) return ItemOutcome::retry();
-  if (*stored) return ItemOutcome::handled();
-
-  auto clock = load_hlc(session);
-  if (!clock) return ItemOutcome::retry();
-  if (rooms::too_far_ahead(op->stamp, engine.now_ms())) return ItemOutcome::retry_within_day();
-  rooms::merge_hlc(*clock, op->stamp);
-
-  auto events = store_received_dm_op(engine, session, *op, *clock, *sessions, opened->created_session,
-                                     std::move(working), folds);
-  if (!events) return ItemOutcome::retry();
-  return ItemOutcome::handled(std::move(events).value());
+  return take_new_op(engine, session, *op, *sessions, opened->created_session, std::move(working), folds);
 }
 
 std::shared_ptr<DirectReceiver> make_direct_receiver() { return std::make_shared<DmReceiver>(); }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -53,11 +54,11 @@ const relay::OlmKey* claimed_key(const relay::ClaimedDevice& claimed) {
 // Items that fail a check, and sessions that cannot be made, are skipped:
 // the device stays without a session.
 void open_claimed_sessions(std::map<Id16, OlmSessions>& sessions, const olm::Account& account,
-                           const Key32& friend_identity, const std::vector<relay::ClaimedDevice>& claimed) {
+                           const Key32& recipient, const std::vector<relay::ClaimedDevice>& claimed) {
   for (const relay::ClaimedDevice& item : claimed) {
-    auto cert = records::verify_device_cert(item.device_cert, friend_identity);
+    auto cert = records::verify_device_cert(item.device_cert, recipient);
     if (!cert) continue;
-    if ((*cert)->identity_key != friend_identity) continue;
+    if ((*cert)->identity_key != recipient) continue;
     auto slot = sessions.find((*cert)->device_id);
     if (slot == sessions.end()) continue;
     const relay::OlmKey* key = claimed_key(item);
@@ -67,18 +68,20 @@ void open_claimed_sessions(std::map<Id16, OlmSessions>& sessions, const olm::Acc
   }
 }
 
-// seal_copies encrypts the plaintext for every active device of the list,
-// opening sessions from claimed keys for devices without one, and adds the
-// advanced sessions to `saves`. No device with a session: NoDeviceToReach.
+// seal_copies encrypts the plaintext for every active device of the
+// recipient's list (but `skip`), opening sessions from claimed keys for
+// devices without one, and adds the advanced sessions to `saves`. No device
+// with a session: NoDeviceToReach.
 EngineResult<envelope::payload::DirectOp> seal_copies(Engine& engine, UnlockedSession& session,
                                                       const Key32& friend_identity, const records::DeviceList& list,
                                                       ByteView plaintext, storage::WriteBatch& saves,
-                                                      std::stop_token stop) {
+                                                      std::stop_token stop, std::optional<Id16> skip = std::nullopt) {
   identity::IdentityContext& id = session.identity();
   std::map<Id16, OlmSessions> sessions;
   bool some_without_session = false;
   for (const Id16& device : list.active) {
     if (std::find(list.revoked.begin(), list.revoked.end(), device) != list.revoked.end()) continue;
+    if (skip && device == *skip) continue;
     if (sessions.contains(device)) continue;
     OlmSessions loaded = ORV_TRY(load_olm_sessions(*id.store, friend_identity, device));
     if (loaded.sessions.empty()) some_without_session = true;
@@ -117,6 +120,33 @@ EngineResult<std::optional<FriendEntry>> friend_of_dm_room(UnlockedSession& sess
   return std::optional<FriendEntry>();
 }
 
+bool send_to_own_devices(Engine& engine, UnlockedSession& session, ByteView plaintext, std::stop_token stop) {
+  identity::IdentityContext& id = session.identity();
+  storage::Store& store = *id.store;
+  const Key32 own = id.keys.identity_key();
+  auto fetched = engine.relay().get_device_list(stop, own);
+  if (!fetched || !*fetched) return false;
+  auto list = check_device_list_at_floor(store, **fetched, own);
+  if (!list) return false;
+  const uint64_t fetched_at = engine.now_ms();
+  const bool others = std::any_of(list->active.begin(), list->active.end(), [&](const Id16& d) {
+    return d != id.device_id && list->is_valid_device(d);
+  });
+  if (!others) {
+    keep_verified_device_list(store, *list, fetched_at);
+    return false;
+  }
+  storage::WriteBatch saves;
+  saves.add_put(kDeviceListsNamespace, own, kept_device_list_value(*list, fetched_at));
+  auto sealed = seal_copies(engine, session, own, *list, plaintext, saves, stop, id.device_id);
+  if (!sealed) {
+    keep_verified_device_list(store, *list, fetched_at);
+    return false;
+  }
+  if (!store.commit_batch(saves)) return false;
+  return deliver_to_own_devices(engine, session, std::move(*sealed), stop).has_value();
+}
+
 EngineResult<records::RoomOp> post_direct_op(Engine& engine, UnlockedSession& session,
                                              const FriendEntry& friend_entry, const Id16& room,
                                              records::RoomOpKind kind, std::stop_token stop) {
@@ -131,34 +161,50 @@ EngineResult<records::RoomOp> post_direct_op(Engine& engine, UnlockedSession& se
   ORV_TRY(rooms::check_op_limits(op));
   ORV_TRY(check_op_target(session, op));
 
-  // The stamp is spent from here on, whatever happens to the post: the
-  // clock is saved before anything leaves the device.
+  // The stamp is spent from here on, whatever happens to the post. The
+  // clock is written in the transaction that saves the sessions, which
+  // commits before anything stamped leaves the device; a post that ends
+  // before that writes the clock on its own, so a later post never reuses
+  // the stamp either way.
   records::HlcState clock = ORV_TRY(load_hlc(session));
   op.stamp = ORV_TRY(rooms::tick_hlc(clock, engine.now_ms()));
-  ORV_TRY(save_hlc(session, clock));
+  auto fail = [&](EngineError error) -> EngineResult<records::RoomOp> {
+    ORV_TRY(save_hlc(session, clock));
+    return Err(std::move(error));
+  };
   const WipedBytes plaintext(records::encode_room_op(op));
 
   auto fetched = engine.relay().get_device_list(stop, friend_identity);
-  if (!fetched) return Err(engine_error_from_relay(fetched.error()));
-  if (!*fetched) return Err(EngineError::no_device_to_reach());
-  const records::DeviceList list = ORV_TRY(check_device_list_at_floor(store, **fetched, friend_identity));
+  if (!fetched) return fail(engine_error_from_relay(fetched.error()));
+  if (!*fetched) return fail(EngineError::no_device_to_reach());
+  auto checked = check_device_list_at_floor(store, **fetched, friend_identity);
+  if (!checked) return fail(checked.error());
+  const records::DeviceList list = std::move(checked).value();
   const uint64_t fetched_at = engine.now_ms();
 
-  // The verified list is kept in the transaction that saves the sessions;
-  // a post that ends before that keeps it on its own.
+  // The verified list is kept in the same transaction; a post that ends
+  // before it keeps the list on its own.
   storage::WriteBatch saves;
+  put_hlc(saves, clock);
   saves.add_put(kDeviceListsNamespace, friend_identity, kept_device_list_value(list, fetched_at));
   auto sealed = seal_copies(engine, session, friend_identity, list, plaintext.span(), saves, stop);
   if (!sealed) {
     keep_verified_device_list(store, list, fetched_at);
-    return Err(sealed.error());
+    return fail(sealed.error());
   }
-  if (!store.commit_batch(saves)) return Err(EngineError::storage());
+  if (!store.commit_batch(saves)) return fail(EngineError::storage());
 
-  ORV_TRY(deliver_to_friend(engine, session, friend_entry, std::move(*sealed), stop));
+  if (auto delivered = deliver_to_friend(engine, session, friend_entry, std::move(*sealed), stop); !delivered) {
+    return Err(delivery_refusal_for_user(delivered.error()));
+  }
 
   if (!op.is_call_signal()) {
     if (!store.append_op(op)) return Err(EngineError::storage());
+    // The account's other devices show what any of them sent. The friend
+    // has the operation already: a copy that cannot be made or delivered
+    // is left out without failing the post, which would invite a second
+    // send.
+    (void)send_to_own_devices(engine, session, plaintext.span(), stop);
   }
   top_up_device_keys(engine, session, stop);
   return op;

@@ -26,11 +26,20 @@ namespace orv::engine {
 // such friend. Storage when the friend list cannot be read or decoded.
 EngineResult<std::optional<FriendEntry>> friend_of_dm_room(UnlockedSession& session, const records::Id16& room);
 
+// send_to_own_devices encrypts plaintext for this identity's other active
+// and unrevoked devices under the same list, session and claim rules as for
+// a friend, and posts the copies as one direct envelope into the identity's
+// own mailbox. False, with nothing posted, when the list names no other
+// device or cannot be had, no copy could be made, or the post failed.
+bool send_to_own_devices(Engine& engine, UnlockedSession& session, ByteView plaintext, std::stop_token stop);
+
 // post_direct_op posts kind into the direct room of `friend_entry`: limits
 // and target checks, a stamp (the clock saved at once), encryption for each
 // active and unrevoked device of the friend's verified device list (claiming
 // keys only when a device has no session), session saves, delivery, the
-// room's history, the key top-up. The posted operation, or the error of the
+// room's history, a copy for this identity's other devices (never for a
+// call signal; one that fails is left out), the key top-up. The posted
+// operation, or the error of the
 // first step that failed; devices that could not be encrypted for are left
 // out without a word, and NoDeviceToReach when none is left.
 EngineResult<records::RoomOp> post_direct_op(Engine& engine, UnlockedSession& session,

@@ -3,9 +3,8 @@
 // identity) are friends with real mailbox tokens; Alice posts through
 // post_op, Bob's devices read their mailbox with the real mailbox pass.
 //
-// Both of Bob's devices read the one mailbox of Bob's identity, and a pass
-// acknowledges what it handled, so a test that wants both devices to see an
-// item fails the first device's acknowledgement once.
+// Both of Bob's devices read the mailbox of Bob's identity; the relay keeps
+// an item until each of them has acknowledged it.
 #include "core/engine/rooms/post.h"
 
 #include <gtest/gtest.h>
@@ -140,12 +139,10 @@ class SendDmTest : public ::testing::Test {
     }
     return out;
   }
-  // both_pass runs B1's pass with its acknowledgement failed once, so the
-  // items stay for B2, then B2's pass.
+  // both_pass runs B1's pass, then B2's: each device reads the items for
+  // itself.
   void both_pass(const std::vector<std::string>& expected) {
-    server_->set_fault(RouteId::kPostMailboxAck, FaultMode::with_status(500).for_times(1));
     EXPECT_EQ(pass(*b1_), expected) << "B1";
-    server_->clear_fault(RouteId::kPostMailboxAck);
     EXPECT_EQ(pass(*b2_), expected) << "B2";
   }
 
@@ -227,8 +224,9 @@ TEST_F(SendDmTest, BothDevicesOfTheFriendGetEveryMessage) {
   EXPECT_EQ(room_list(*b1_), want);
   EXPECT_EQ(room_list(*b2_), want);
 
-  // B1 sees the item it failed to acknowledge once more: a replay, with no
-  // event and no change.
+  // Both devices acknowledged everything: the mailbox is empty and another
+  // pass changes nothing.
+  EXPECT_EQ(server_->mailbox_sequences(b1_->identity()), std::vector<uint64_t>{});
   EXPECT_EQ(pass(*b1_), std::vector<std::string>{});
   EXPECT_EQ(room_list(*b1_), want);
 }
@@ -487,8 +485,11 @@ TEST_F(SendDmTest, CallSignalIsDeliveredNotStored) {
   ASSERT_TRUE(posted) << posted.error().display();
   EXPECT_EQ(server_->requests(RouteId::kPostMailboxDelivery), deliveries + 1);
   EXPECT_EQ(pass(*b1_), std::vector<std::string>{});
+  EXPECT_EQ(pass(*b2_), std::vector<std::string>{});
   EXPECT_EQ(room_list(*alice_), "");
   EXPECT_EQ(room_list(*b1_), "");
+  EXPECT_EQ(room_list(*b2_), "");
+  // Both devices took the signal and acknowledged it.
   EXPECT_EQ(server_->mailbox_sequences(b1_->identity()), std::vector<uint64_t>{});
 }
 
@@ -624,6 +625,66 @@ TEST_F(SendDmTest, TheVerifiedListIsKeptWhetherOrNotACopyGoesOut) {
   ASSERT_FALSE(posted);
   EXPECT_EQ(posted.error().kind(), EngineErrorKind::kNoDeviceToReach);
   EXPECT_EQ(floor(), relay_version());
+}
+
+// A list whose exact bytes passed the signature check is not checked
+// again, and nothing else rides on that: the same list with one signature
+// bit flipped, or with its body changed under the old signature, is still
+// refused after the good one was accepted, and the good one still posts.
+TEST_F(SendDmTest, AListVerifiedOnceIsRecognisedOnlyByItsExactBytes) {
+  auto current = alice_->engine().relay().get_device_list({}, b1_->identity());
+  ASSERT_TRUE(current && *current);
+  const records::SignedDeviceList listed = **current;
+  ASSERT_TRUE(say("first, checked in full"));
+  ASSERT_TRUE(say("second, the same bytes"));
+
+  records::SignedDeviceList flipped = listed;
+  flipped.signature[10] ^= 0x20;
+  records::SignedDeviceList other_body = listed;
+  other_body.body.revoked.push_back(b2_->device());
+  records::SignedDeviceList other_signer = listed;
+  other_signer.signer = alice_->identity();
+  struct Case {
+    const char* why;
+    records::SignedDeviceList list;
+  };
+  const Case cases[] = {
+      {"one signature bit flipped", flipped},
+      {"the body changed under the old signature", other_body},
+      {"another signer named", other_signer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const records::HlcState before = alice_clock();
+    server_->set_fault(RouteId::kGetDeviceList,
+                       FaultMode::raw_body(relay::DeviceListReply{c.list}.to_versioned()).for_times(1));
+    auto posted = say("x");
+    server_->clear_fault(RouteId::kGetDeviceList);
+    ASSERT_FALSE(posted);
+    EXPECT_EQ(posted.error().kind(), EngineErrorKind::kRelayUntrusted);
+    // The stamp is spent even though nothing went out.
+    const records::HlcState after = alice_clock();
+    EXPECT_LT(std::tie(before.wall_ms, before.counter), std::tie(after.wall_ms, after.counter));
+  }
+  ASSERT_TRUE(say("the good list again"));
+}
+
+// A post that goes out leaves its stamp in the stored clock: the clock is
+// written in the transaction with the sessions, before the delivery.
+TEST_F(SendDmTest, TheClockIsSavedWithTheSessionsBeforeTheDelivery) {
+  const records::HlcState before = alice_clock();
+  server_->set_fault(RouteId::kPostMailboxDelivery, FaultMode::dropped_connection().for_times(1));
+  auto dropped = say("lost on the way");
+  server_->clear_fault(RouteId::kPostMailboxDelivery);
+  ASSERT_FALSE(dropped);
+  const records::HlcState after_drop = alice_clock();
+  EXPECT_LT(std::tie(before.wall_ms, before.counter), std::tie(after_drop.wall_ms, after_drop.counter));
+  auto posted = say("delivered");
+  ASSERT_TRUE(posted);
+  const records::HlcState after = alice_clock();
+  EXPECT_LT(std::tie(after_drop.wall_ms, after_drop.counter),
+            std::tie(posted->stamp.wall_ms, posted->stamp.counter));
+  EXPECT_EQ(std::tie(after.wall_ms, after.counter), std::tie(posted->stamp.wall_ms, posted->stamp.counter));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "core/engine/friends/incoming.h"
 #include "core/engine/links/room_routes.h"
 #include "core/engine/friends/mailbox_delivery.h"
+#include "core/engine/friends/own_friends.h"
 #include "core/records/versioned.h"
 
 namespace orv::engine {
@@ -73,6 +74,7 @@ EngineResult<FriendEntry> send_friend_request(Engine& engine, std::string_view t
     store_friend_and_publish(engine, *session, user.identity_key, previous, stop);
     return Err(!published ? published.error() : delivered.error());
   }
+  share_friend_change(engine, *session, entry.identity, entry, stop);
   return entry;
 }
 
@@ -105,8 +107,9 @@ EngineResult<FriendEntry> accept_friend_request(Engine& engine, std::string_view
   }
   if (!published || !delivered) {
     store_friend_and_publish(engine, *session, identity, waiting, stop);
-    return Err(!published ? published.error() : delivered.error());
+    return Err(!published ? published.error() : delivery_refusal_for_user(delivered.error()));
   }
+  share_friend_change(engine, *session, identity, entry, stop);
   announce_transport_changes(engine, *session);
   return entry;
 }
@@ -123,6 +126,7 @@ EngineResult<void> remove_friend(Engine& engine, std::string_view identity_hex,
   ORV_TRY(delete_friend(store, identity));
   announce_transport_changes(engine, *session);
   auto published = publish_mailbox_tokens(engine, *session, stop);
+  share_friend_change(engine, *session, identity, std::nullopt, stop);
 
   if (gone->send_token && gone->state == FriendState::kIncoming && !gone->x25519_key) {
     // A decline: the key to seal to comes from the requester's own record.

@@ -96,7 +96,14 @@ FriendChange next_friend_entry(const std::optional<FriendEntry>& stored, const K
     case FriendState::kIncoming:
     case FriendState::kFriends: {
       if (request != nullptr) {
-        return sent_ms > stored->updated_ms ? new_incoming(sender, sent_ms, *request) : keep();
+        // A request sent again (the same person asked twice, within the
+        // same millisecond too) carries the token the sender now publishes;
+        // the one before it was withdrawn. A replay carries the same token
+        // and changes nothing.
+        const bool newer = sent_ms > stored->updated_ms ||
+                           (stored->state == FriendState::kIncoming && sent_ms == stored->updated_ms &&
+                            stored->send_token != request->token);
+        return newer ? new_incoming(sender, sent_ms, *request) : keep();
       }
       if (removal) return sent_ms >= stored->updated_ms ? remove(sender) : keep();
       return keep();

@@ -36,6 +36,13 @@ std::optional<FriendEntry> stored(FriendState state, uint64_t updated_ms) {
   return e;
 }
 
+// replayed is the stored entry as the request being received made it:
+// the same token, so the request is a replay, not a new one.
+std::optional<FriendEntry> replayed(std::optional<FriendEntry> e) {
+  e->send_token = key_of(0x44);
+  return e;
+}
+
 // render shows the change and the event as one readable line.
 std::string render(const FriendChange& c) {
   std::string out;
@@ -103,7 +110,9 @@ TEST(NextFriendEntry, EveryCell) {
 
       {"newer request replaces the waiting one", stored(FriendState::kIncoming, T), T + 1, kRequest,
        "Save 1 claimed t1000001 - s68 - +FriendRequest claimed"},
-      {"the same request again", stored(FriendState::kIncoming, T), T, kRequest, "Keep"},
+      {"the same request again", replayed(stored(FriendState::kIncoming, T)), T, kRequest, "Keep"},
+      {"a second request within the same millisecond", stored(FriendState::kIncoming, T), T, kRequest,
+       "Save 1 claimed t1000000 - s68 - +FriendRequest claimed"},
       {"older request", stored(FriendState::kIncoming, T), T - 1, kRequest, "Keep"},
       {"acceptance while waiting", stored(FriendState::kIncoming, T), T + 1, kAccept, "Keep"},
       {"withdrawal at the same time", stored(FriendState::kIncoming, T), T, kRemove,

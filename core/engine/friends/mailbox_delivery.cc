@@ -125,6 +125,13 @@ EngineResult<void> deliver_to_friend(Engine& engine, UnlockedSession& session,
   return Ok();
 }
 
+EngineError delivery_refusal_for_user(const EngineError& error) {
+  if (error.kind() == records::EngineErrorKind::kRelay && error.relay_code() == records::RelayErrorCode::kUnauthorized) {
+    return EngineError::no_device_to_reach();
+  }
+  return error;
+}
+
 EngineResult<void> deliver_to_mailbox(Engine& engine, UnlockedSession& session,
                                       const Key32& recipient, const Key32& recipient_x25519,
                                       envelope::EnvelopePayload payload, std::stop_token stop) {
@@ -136,6 +143,25 @@ EngineResult<void> deliver_to_mailbox(Engine& engine, UnlockedSession& session,
         return engine.relay().post_mailbox_request(stop, token, recipient, sealed);
       });
   if (!posted) return Err(engine_error_from_relay(posted.error()));
+  return Ok();
+}
+
+EngineResult<void> deliver_to_own_devices(Engine& engine, UnlockedSession& session,
+                                          envelope::EnvelopePayload payload, std::stop_token stop) {
+  const Key32 self = session.identity().keys.identity_key();
+  const Bytes sealed =
+      ORV_TRY(seal_for(engine, session, self, session.identity().keys.x25519_public_key(), std::move(payload)));
+  const SecretArray<32> token = own_device_token_key(session);
+  auto posted = engine.relay().post_mailbox_delivery(stop, self, relay::KeyRef(token.span()), sealed);
+  if (!posted) {
+    static constexpr uint8_t kInUse[] = {0x01};
+    if (!session.identity().store->kv_put(kOwnDeviceTokenNamespace, as_bytes(kOwnDeviceTokenInUseKey), kInUse)) {
+      return Err(EngineError::storage());
+    }
+    ORV_TRY(publish_mailbox_tokens(engine, session, stop));
+    posted = engine.relay().post_mailbox_delivery(stop, self, relay::KeyRef(token.span()), sealed);
+    if (!posted) return Err(engine_error_from_relay(posted.error()));
+  }
   return Ok();
 }
 

@@ -56,12 +56,26 @@ EngineResult<void> deliver_to_friend(Engine& engine, UnlockedSession& session,
                                      const FriendEntry& entry, envelope::EnvelopePayload payload,
                                      std::stop_token stop = {});
 
+// delivery_refusal_for_user is what a failed deliver_to_friend tells the
+// user: the friend's relay refusing the token (Unauthorized) says nothing
+// about this device's own session, so it reads as the friend's devices not
+// being reachable (NoDeviceToReach); any other error is kept.
+records::EngineError delivery_refusal_for_user(const records::EngineError& error);
+
 // deliver_to_mailbox seals payload to recipient's X25519 key and posts it
 // through the request door, with one retry after Unauthorized.
 EngineResult<void> deliver_to_mailbox(Engine& engine, UnlockedSession& session,
                                       const records::Key32& recipient,
                                       const records::Key32& recipient_x25519,
                                       envelope::EnvelopePayload payload, std::stop_token stop = {});
+
+// deliver_to_own_devices seals payload to this identity itself and posts it
+// into the identity's own mailbox under the own-device token, where the
+// account's other devices read it. After a refused or failed post the token
+// is marked in use and published, and the same bytes are posted once more;
+// Storage when the marker cannot be kept, the last relay failure otherwise.
+EngineResult<void> deliver_to_own_devices(Engine& engine, UnlockedSession& session,
+                                          envelope::EnvelopePayload payload, std::stop_token stop = {});
 
 // resolve_username looks the user up and checks the record before anyone
 // delivers to it: the card verifies under the record's identity, names that

@@ -58,7 +58,7 @@ Id16 conversation(ConversationWorld& w, std::vector<GroupMember*> with) {
   if (!room) return Id16{};
   for (GroupMember* m : with) {
     std::vector<GroupMember*> all = w.devices_of(*m);
-    for (size_t i = 0; i < all.size(); ++i) w.mailbox_pass(*all[i], i + 1 < all.size());
+    for (GroupMember* d : all) w.mailbox_pass(*d);
   }
   return *room;
 }
@@ -89,7 +89,7 @@ TEST(GroupConversations, AStartsAGroupWithBsTwoDevicesAndCAndEveryoneJoinsInOneE
     EXPECT_EQ(r.body[1], 0x00);
   }
 
-  w.mailbox_pass(w[1], /*hold_acks=*/true);
+  w.mailbox_pass(w[1]);
   w.mailbox_pass(b2);
   w.mailbox_pass(w[2]);
   std::vector<GroupMember*> everyone{&w[0], &w[1], &b2, &w[2]};
@@ -261,8 +261,8 @@ TEST(GroupConversations, AddingMembers) {
     EXPECT_EQ(added.error(), EngineError::invalid_input(kNothingToDo));
   }
   ASSERT_TRUE(locked(w[0], [](Engine& e, UnlockedSession& s) { return flush_group_outbox(e, s); }).has_value());
-  w.mailbox_pass(w[2], true);
-  w.mailbox_pass(c2, true);
+  w.mailbox_pass(w[2]);
+  w.mailbox_pass(c2);
   w.mailbox_pass(c3);
   ASSERT_TRUE(GroupWorld::catch_up(w[1], room).has_value());
   GroupWorld::check_converged(room, {&w[0], &w[1], &w[2], &c2, &c3}, "after the add");
@@ -632,12 +632,12 @@ TEST(GroupConversations, OutboxDeliversDropsAndKeepsItemsByTheirCase) {
                              v[0] = 2;
                              return v;
                            }()}) {
-    SCOPED_TRACE("an empty or version-2 value ends the pass");
+    SCOPED_TRACE("an empty or version-2 value is reported once and taken out of the way");
     put(key_of(room, w[1].identity), bad);
     auto r = flush();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), EngineError::storage());
-    EXPECT_EQ(entries(a, kOutboxNs).size(), 1u);
+    EXPECT_EQ(entries(a, kOutboxNs).size(), 0u);
     clear();
   }
   {

@@ -31,29 +31,16 @@ Result<Bytes, records::EngineError> seal_welcome(Engine& engine, UnlockedSession
   return std::move(sealed).value();
 }
 
-// deliver_to_own_devices posts the item into this identity's own mailbox
-// under the own-device token; after any failure the token is marked in use
-// and published, and the same bytes are posted once more.
-Result<void, records::EngineError> deliver_to_own_devices(Engine& engine, UnlockedSession& session,
+// deliver_item_to_own_devices posts the item into this identity's own
+// mailbox (a channel's through the server's own route).
+Result<void, records::EngineError> deliver_item_to_own_devices(Engine& engine, UnlockedSession& session,
                                                           const GroupRecord& group, const records::OutboxItem& item,
                                                           std::stop_token stop) {
   const records::Key32 self = session.identity().keys.identity_key();
   if (const auto* channel = std::get_if<records::group_kind::Channel>(&group.kind)) {
     return send_outbox_server_message(engine, session, self, channel->server, group.room, item, stop);
   }
-  const Bytes sealed =
-      ORV_TRY(seal_welcome(engine, session, self, session.identity().keys.x25519_public_key(), item));
-  const SecretArray<32> token = own_device_token_key(session);
-  auto posted = engine.relay().post_mailbox_delivery(stop, self, relay::KeyRef(token.span()), sealed);
-  if (!posted) {
-    static constexpr uint8_t kInUse[] = {0x01};
-    if (!session.identity().store->kv_put(kOwnDeviceTokenNamespace, as_bytes(kOwnDeviceTokenInUseKey), kInUse)) {
-      return Err(EngineError::storage());
-    }
-    ORV_TRY(publish_mailbox_tokens(engine, session, stop));
-    posted = engine.relay().post_mailbox_delivery(stop, self, relay::KeyRef(token.span()), sealed);
-    if (!posted) return Err(engine_error_from_relay(posted.error()));
-  }
+  ORV_TRY(deliver_to_own_devices(engine, session, envelope::payload::Welcome{item}, stop));
   if (group.kind_index() == GroupKindIndex::kServer) (void)send_server_log(engine, session, group.room, self, stop);
   return Ok();
 }
@@ -152,9 +139,14 @@ Result<void, records::EngineError> flush_group_outbox(Engine& engine, UnlockedSe
     records::Key32 recipient{};
     std::copy_n(entry.key.span().begin(), room.size(), room.begin());
     std::copy_n(entry.key.span().begin() + room.size(), recipient.size(), recipient.begin());
-    if (entry.value.empty()) return Err(EngineError::storage());
     auto item = records::OutboxItem::from_versioned(entry.value.span());
-    if (!item) return Err(EngineError::storage());
+    if (!item) {
+      // An item that does not read can never go out; kept, it would be met
+      // again on every pass. It goes, and the pass says so once.
+      if (!store.kv_delete(kOutboxNs, entry.key.span())) return Err(EngineError::storage());
+      if (!first_error) first_error = EngineError::storage();
+      continue;
+    }
 
     std::optional<GroupRecord> group = ORV_TRY(get_group_record(engine, session, room));
     if (!group || group->state == GroupState::kLeft) {
@@ -165,10 +157,14 @@ Result<void, records::EngineError> flush_group_outbox(Engine& engine, UnlockedSe
     Result<void, records::EngineError> delivered = Ok();
     bool other = false;
     if (recipient == self) {
-      delivered = deliver_to_own_devices(engine, session, *group, *item, stop);
+      delivered = deliver_item_to_own_devices(engine, session, *group, *item, stop);
     } else {
       ItemResult r = deliver_to_other(engine, session, *group, recipient, *item, stop);
-      if (r.fatal) return Err(*r.fatal);
+      if (r.fatal) {
+        // This group's state cannot be read: its items wait, the others go.
+        if (!first_error) first_error = *r.fatal;
+        continue;
+      }
       if (r.dropped) {
         if (!store.kv_delete(kOutboxNs, entry.key.span())) return Err(EngineError::storage());
         (void)delete_join_grant(session, room, recipient);

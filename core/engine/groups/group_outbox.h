@@ -25,9 +25,12 @@ class UnlockedSession;
 // identity is reached through the own-device token, marked in use and
 // published after a first failed post, then posted once more; friends
 // through their delivery token; a server newcomer through its join grant.
-// A value that is not a whole item, a failed deletion or a failed read of
-// the group, MLS state, friend or grant ends the pass with that error. A
-// failed delivery keeps its item; the pass ends with RelayUnreachable once
+// A value that is not a whole item is deleted (it could never go out) and
+// the pass goes on, answering Storage at the end; a failed read of one
+// item's MLS state, friend or grant keeps that item and the pass goes on,
+// answering that error at the end. A failed deletion or a failed read of
+// the group record ends the pass with that error. A failed delivery keeps
+// its item; the pass ends with RelayUnreachable once
 // the relay failure count has moved since it began, and otherwise returns
 // the first item error after taking every entry.
 Result<void, records::EngineError> flush_group_outbox(Engine& engine, UnlockedSession& session,

@@ -29,14 +29,17 @@ records::CompactResult<GroupRecord> GroupRecord::decode(records::CompactReader& 
 }
 
 Result<std::vector<GroupRecord>, records::EngineError> list_group_records(
-    Engine&, UnlockedSession& session) {
+    Engine&, UnlockedSession& session, size_t* unreadable) {
   auto entries = session.identity().store->kv_list(kGroupRecordsNs);
   if (!entries) return Err(EngineError::storage());
   std::vector<GroupRecord> out;
   out.reserve(entries->size());
   for (const storage::KvEntry& e : *entries) {
     auto record = GroupRecord::from_versioned(e.value.span());
-    if (!record) return Err(EngineError::storage());
+    if (!record) {
+      if (unreadable != nullptr) ++*unreadable;
+      continue;
+    }
     out.push_back(std::move(record).value());
   }
   return out;

@@ -55,10 +55,12 @@ struct GroupRecord {
 };
 
 // list_group_records decodes every record of kv "mls-groups", in the order
-// the store lists them. A store failure, or any one value that is empty,
-// carries another version byte, does not decode or has bytes left over, is
-// Storage: one bad entry fails the whole list. Decrypted values are wiped.
+// the store lists them. A store failure is Storage. A value that is empty,
+// carries another version byte, does not decode or has bytes left over is
+// left out, and counted in `unreadable` when given: one bad entry must not
+// take every other group with it. Decrypted values are wiped.
 Result<std::vector<GroupRecord>, records::EngineError> list_group_records(Engine& engine,
-                                                                          UnlockedSession& session);
+                                                                          UnlockedSession& session,
+                                                                          size_t* unreadable = nullptr);
 
 }  // namespace orv::engine

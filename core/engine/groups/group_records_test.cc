@@ -44,7 +44,7 @@ TEST(GroupRecordTest, Layout) {
   EXPECT_EQ(GroupRecord::from_versioned(want).value(), channel_record());
 }
 
-TEST(GroupRecordTest, ListingReadsEveryRecordAndFailsOnOneBadValue) {
+TEST(GroupRecordTest, ListingReadsEveryRecordAndLeavesOutOneBadValue) {
   const Bytes good = channel_record().to_versioned();
   Bytes kind3 = good;
   kind3[33] = 0x03;
@@ -75,18 +75,16 @@ TEST(GroupRecordTest, ListingReadsEveryRecordAndFailsOnOneBadValue) {
         ASSERT_TRUE(s.identity().store->kv_put(kGroupRecordsNs, Id16{0x0b}, *c.bad));
       });
     }
-    auto listed =
-        w.with_session([&](UnlockedSession& s) { return list_group_records(*w.engine, s); });
-    if (c.bad) {
-      ASSERT_FALSE(listed.has_value());
-      EXPECT_EQ(listed.error(), records::EngineError::storage());
-    } else {
-      ASSERT_TRUE(listed.has_value());
-      std::vector<GroupRecord> got = *listed;
-      std::sort(got.begin(), got.end(),
-                [](const GroupRecord& a, const GroupRecord& b) { return a.room < b.room; });
-      EXPECT_EQ(got, (std::vector<GroupRecord>{channel_record(), conversation}));
-    }
+    // A bad entry is left out and counted; the good ones are listed.
+    size_t unreadable = 0;
+    auto listed = w.with_session(
+        [&](UnlockedSession& s) { return list_group_records(*w.engine, s, &unreadable); });
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(unreadable, c.bad ? 1u : 0u);
+    std::vector<GroupRecord> got = *listed;
+    std::sort(got.begin(), got.end(),
+              [](const GroupRecord& a, const GroupRecord& b) { return a.room < b.room; });
+    EXPECT_EQ(got, (std::vector<GroupRecord>{channel_record(), conversation}));
   }
 }
 

@@ -166,6 +166,23 @@ void check_merged_server_commit(UnlockedSession& session, const GroupRecord& rec
   check_channel_group_commit(*loaded, summary.members_before, summary.committer, summary.added, fx.channel_owed);
 }
 
+// still_member tells whether the sender of a message sealed in a kept past
+// epoch still holds a leaf, with the same credential and signature key, in
+// the group's current tree. A member removed by the commit that closed that
+// epoch still holds its keys, so without this a relay that serves its late
+// posts after the removal would have every remaining member take them.
+bool still_member(const mls::Group& group, const mls::LeafNode& sender_leaf) {
+  const mls::RatchetTree& tree = group.tree();
+  for (mls::LeafIndex l : tree.occupied_leaves()) {
+    const mls::LeafNode* leaf = tree.leaf(l);
+    if (leaf != nullptr && leaf->credential == sender_leaf.credential &&
+        leaf->signature_key == sender_leaf.signature_key) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 GroupOpCheck check_group_op(const records::RoomOp& op, const records::Id16& room, const records::Key32& identity,
@@ -201,13 +218,13 @@ PageStep handle_group_commit(Engine& engine, UnlockedSession& session, mls::Grou
   if (server_room) {
     // A record that cannot be read takes no server message this page.
     auto loaded = get_server_record(*session.identity().store, room);
-    if (loaded) fx.server = ServerPass{LoadedServer{room, std::move(loaded).value(), true, false}, {}};
+    if (loaded) fx.server = ServerPass{LoadedServer{room, std::move(loaded).value(), true, false, std::nullopt}, {}};
   }
   // States of the other servers a public post borrows custom emoji from,
   // each read once per page.
   std::map<records::Id16, std::optional<records::ServerState>> other_states;
   storage::Store& store = *session.identity().store;
-  const ServerIntake intake{session.identity().keys.identity_key(), engine.now_ms(), &clock,
+  const ServerIntake intake{session.identity().keys.identity_key(), engine.now_ms(), &clock, &store,
                             [&other_states, &store](const records::Id16& server) -> const records::ServerState* {
                               auto it = other_states.find(server);
                               if (it == other_states.end()) {
@@ -267,6 +284,17 @@ PageStep handle_group_commit(Engine& engine, UnlockedSession& session, mls::Grou
         const auto* remove = std::get_if<mls::RemoveProposal>(&p.proposal.value);
         if (remove != nullptr && p.sender.type == mls::SenderType::kMember && remove->removed == p.sender.index) {
           group.store_proposal(*received->proposal);
+          // Leaving is the identity's: when another device of this identity
+          // leaves, this one leaves too (pending work posts its proposal),
+          // and own-device upkeep, which looks only at active rooms, never
+          // brings the other device back.
+          if (record.state == GroupState::kActive && received->sender_leaf) {
+            const std::optional<storage::LeafBinding> sender = sender_of(*received->sender_leaf);
+            if (sender && sender->identity == session.identity().keys.identity_key()) {
+              record.state = GroupState::kLeaving;
+              fx.gathered_events.push_back(event::RoomChanged{room});
+            }
+          }
         }
         record.cursor = item.sequence;
         continue;
@@ -312,7 +340,13 @@ PageStep handle_group_commit(Engine& engine, UnlockedSession& session, mls::Grou
         std::vector<Key32> added = sorted_identities(staged.added_members());
         std::vector<Key32> removed = sorted_identities(staged.removed_leaves());
         const bool self_removed = staged.removes_self();
-        if (!group.merge(std::move(staged))) return finish(true);
+        if (!group.merge(std::move(staged))) {
+          // Like a commit that does not open: stopping before it would make
+          // every later catch-up and post fail on it, so it is skipped.
+          fx.gathered_events.push_back(event::CommitRefused{room});
+          record.cursor = item.sequence;
+          return finish(false);
+        }
         record.commit_count = saturating_increment(record.commit_count);
         if (summary) check_merged_server_commit(session, record, *summary, fx);
         if (!added.empty() || !removed.empty()) {
@@ -326,6 +360,7 @@ PageStep handle_group_commit(Engine& engine, UnlockedSession& session, mls::Grou
       case mls::Received::Kind::kApplication: {
         record.cursor = item.sequence;
         if (!received->sender_leaf) continue;
+        if (received->epoch != group.epoch() && !still_member(group, *received->sender_leaf)) continue;
         if (server_room) {
           if (!fx.server) continue;
           const std::optional<storage::LeafBinding> sender = sender_of(*received->sender_leaf);

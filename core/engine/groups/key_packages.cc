@@ -1,7 +1,11 @@
 #include "core/engine/groups/key_packages.h"
 
+#include <algorithm>
+#include <tuple>
+
 #include "core/engine/engine.h"
 #include "core/engine/sync/keys.h"
+#include "core/mls/codec.h"
 #include "core/mls/key_package.h"
 
 namespace orv::engine {
@@ -41,6 +45,31 @@ void drop_expired_key_packages(MlsContext& context, uint64_t now_seconds) {
   for (const Bytes& key : expired) context.storage->erase(key);
 }
 
+void drop_surplus_key_packages(MlsContext& context, const std::vector<Bytes>& keep) {
+  const Bytes prefix = mls::storage_key(mls::StorageKind::kKeyPackage, {});
+  std::vector<std::tuple<uint64_t, Bytes, Bytes>> held;  // not_before, ref, storage key
+  size_t kept = 0;
+  for (const auto& [key, value] : context.storage->entries()) {
+    if (key.size() <= prefix.size() || !std::equal(prefix.begin(), prefix.end(), key.begin())) continue;
+    Bytes ref(key.begin() + static_cast<std::ptrdiff_t>(prefix.size()), key.end());
+    auto priv = mls::load_key_package_private(*context.storage, ref);
+    if (!priv) continue;  // not ours to judge
+    if (std::find(keep.begin(), keep.end(), ref) != keep.end()) {
+      ++kept;
+      continue;
+    }
+    held.emplace_back(priv->key_package.leaf_node.lifetime.not_before, std::move(ref), key);
+  }
+  if (kept + held.size() <= kMaxHeldKeyPackages) return;
+  std::sort(held.begin(), held.end());
+  size_t excess = kept + held.size() - kMaxHeldKeyPackages;
+  for (const auto& entry : held) {
+    if (excess == 0) break;
+    context.storage->erase(std::get<2>(entry));
+    --excess;
+  }
+}
+
 EngineResult<std::vector<Bytes>> new_key_packages(Engine& engine, UnlockedSession& session, uint32_t m) {
   if (m == 0) return std::vector<Bytes>();
   MlsContext context = ORV_TRY(load_mls_context(engine, session));
@@ -51,6 +80,71 @@ EngineResult<std::vector<Bytes>> new_key_packages(Engine& engine, UnlockedSessio
   ORV_TRY(save_mls_state(engine, context, batch));
   if (!session.identity().store->commit_batch(batch)) return Err(EngineError::storage());
   return packages;
+}
+
+namespace {
+
+std::vector<Bytes> read_unpublished(storage::Store& store) {
+  std::vector<Bytes> refs;
+  auto read = store.kv_get(kKeyPackagesNamespace, as_bytes(kUnpublishedPackagesKey));
+  if (!read || !*read) return refs;
+  const ByteView v = (*read)->span();
+  for (size_t i = 0; i < v.size();) {
+    const size_t n = v[i];
+    // A list that does not read is taken up to where it breaks.
+    if (n == 0 || v.size() - i - 1 < n) break;
+    refs.emplace_back(v.begin() + static_cast<std::ptrdiff_t>(i + 1), v.begin() + static_cast<std::ptrdiff_t>(i + 1 + n));
+    i += 1 + n;
+  }
+  return refs;
+}
+
+}  // namespace
+
+EngineResult<std::vector<Bytes>> key_packages_to_publish(Engine& engine, UnlockedSession& session, uint32_t m) {
+  if (m == 0) return std::vector<Bytes>();
+  storage::Store& store = *session.identity().store;
+  MlsContext context = ORV_TRY(load_mls_context(engine, session));
+  const uint64_t now_s = engine.now_ms() / 1000;
+  drop_expired_key_packages(context, now_s);
+  std::vector<Bytes> packages;
+  std::vector<Bytes> refs;
+  for (const Bytes& ref : read_unpublished(store)) {
+    if (packages.size() >= m) break;
+    if (std::find(refs.begin(), refs.end(), ref) != refs.end()) continue;
+    auto priv = mls::load_key_package_private(*context.storage, ref);
+    if (!priv) continue;  // joined meanwhile, or dropped
+    auto encoded = mls::encode_one(priv->key_package);
+    if (!encoded) continue;
+    packages.push_back(std::move(encoded).value());
+    refs.push_back(ref);
+  }
+  while (packages.size() < m) {
+    Bytes made = ORV_TRY(build_key_package(context, now_s));
+    auto kp = mls::decode_all<mls::KeyPackage>(made);
+    if (!kp) return Err(EngineError::crypto());
+    refs.push_back(kp->ref());
+    packages.push_back(std::move(made));
+  }
+  drop_surplus_key_packages(context, refs);
+  Bytes list;
+  for (const Bytes& ref : refs) {
+    if (ref.empty() || ref.size() > 255) return Err(EngineError::internal());
+    list.push_back(static_cast<uint8_t>(ref.size()));
+    list.insert(list.end(), ref.begin(), ref.end());
+  }
+  storage::WriteBatch batch;
+  ORV_TRY(save_mls_state(engine, context, batch));
+  batch.add_put(kKeyPackagesNamespace, as_bytes(kUnpublishedPackagesKey), list);
+  if (!store.commit_batch(batch)) return Err(EngineError::storage());
+  return packages;
+}
+
+EngineResult<void> key_packages_published(UnlockedSession& session) {
+  if (!session.identity().store->kv_delete(kKeyPackagesNamespace, as_bytes(kUnpublishedPackagesKey))) {
+    return Err(EngineError::storage());
+  }
+  return Ok();
 }
 
 }  // namespace orv::engine

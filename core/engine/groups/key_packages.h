@@ -18,6 +18,13 @@ namespace orv::engine {
 // A key package lives from an hour ago to 60 days ahead.
 inline constexpr uint64_t kKeyPackageLifetimeS = 5'184'000;
 
+// kMaxHeldKeyPackages bounds the private parts kept: three full stocks,
+// enough for the packages on the relay, the ones replaced by the last
+// renewal that may still be claimed, and claimed ones whose Welcome is on
+// its way. A relay that keeps answering that no package is left would
+// otherwise have the device keep 20 more at every pass for 60 days.
+inline constexpr size_t kMaxHeldKeyPackages = 60;
+
 // key_package_lifetime is the lifetime of a key package made at now.
 mls::Lifetime key_package_lifetime(uint64_t now_seconds);
 
@@ -34,5 +41,10 @@ Result<std::vector<Bytes>, records::EngineError> make_key_packages(MlsContext& c
 // packages whose lifetime ended before now: no Welcome can use them any
 // more, and without this the stored state would only grow.
 void drop_expired_key_packages(MlsContext& context, uint64_t now_seconds);
+
+// drop_surplus_key_packages erases the private parts of the oldest key
+// packages (by the start of their lifetime, then by reference) until no more
+// than kMaxHeldKeyPackages are kept; those whose reference is in `keep` stay.
+void drop_surplus_key_packages(MlsContext& context, const std::vector<Bytes>& keep);
 
 }  // namespace orv::engine

@@ -2,7 +2,10 @@
 #include "core/engine/calls/call_signals.h"
 
 #include <algorithm>
+#include <map>
 
+#include "core/base/thread_annotations.h"
+#include "core/concurrency/mutex.h"
 #include "core/engine/engine.h"
 #include "core/mls/key_package.h"
 #include "core/records/signing.h"
@@ -122,15 +125,69 @@ Bytes encode_mls_device(const MlsDevice& device) {
   return DeviceRecord{device.public_key, device.credential.identity}.to_versioned();
 }
 
+namespace {
+
+// VerifiedLeafMemo remembers, by a leaf's signature key, the exact
+// credential bytes whose binding checked out for that key and what they
+// bind it to. A group's tree is read whole on every commit, every list of
+// members and every route, and each leaf's binding would otherwise cost an
+// Ed25519 check each time; with the memo a leaf's binding is checked once,
+// when the device first meets it (as the leaf enters a tree or a key
+// package is read). The answer depends on those bytes and that key alone,
+// never on a group or an account, so one memo serves the process: other
+// credential bytes under the same key, one bit apart or a whole new
+// binding, miss it and are checked in full, and only a passing check is
+// remembered.
+//
+// Thread contract: safe for concurrent use; one mutex guards the map.
+class VerifiedLeafMemo {
+ public:
+  std::optional<storage::LeafBinding> find(ByteView signature_key, ByteView credential) {
+    conc::MutexLock lock(mu_);
+    auto it = leaves_.find(Bytes(signature_key.begin(), signature_key.end()));
+    if (it == leaves_.end()) return std::nullopt;
+    const Bytes& kept = it->second.credential;
+    if (!std::equal(kept.begin(), kept.end(), credential.begin(), credential.end())) return std::nullopt;
+    return it->second.binding;
+  }
+  void remember(ByteView signature_key, ByteView credential, const storage::LeafBinding& binding) {
+    conc::MutexLock lock(mu_);
+    // A bound for a process that meets very many leaves; forgetting only
+    // costs a check.
+    if (leaves_.size() >= kMaxLeaves) leaves_.clear();
+    leaves_[Bytes(signature_key.begin(), signature_key.end())] =
+        Entry{Bytes(credential.begin(), credential.end()), binding};
+  }
+
+ private:
+  struct Entry {
+    Bytes credential;
+    storage::LeafBinding binding;
+  };
+  static constexpr size_t kMaxLeaves = 1 << 16;
+  conc::Mutex mu_;
+  std::map<Bytes, Entry> leaves_ ORV_GUARDED_BY(mu_);
+};
+
+VerifiedLeafMemo& verified_leaves() {
+  static VerifiedLeafMemo memo;
+  return memo;
+}
+
+}  // namespace
+
 std::optional<storage::LeafBinding> check_leaf_credential(const mls::Credential& credential,
                                                           ByteView signature_key) {
   if (credential.type != mls::kCredentialBasic) return std::nullopt;
+  if (auto known = verified_leaves().find(signature_key, credential.identity)) return known;
   auto binding = records::SignedMlsLeafBinding::from_versioned(credential.identity);
   if (!binding) return std::nullopt;
   if (!records::verify_mls_leaf_binding(*binding, binding->body.identity_key)) return std::nullopt;
   const Bytes& bound = binding->body.mls_signature_key;
   if (!std::equal(bound.begin(), bound.end(), signature_key.begin(), signature_key.end())) return std::nullopt;
-  return storage::LeafBinding{binding->body.identity_key, binding->body.device_id};
+  const storage::LeafBinding out{binding->body.identity_key, binding->body.device_id};
+  verified_leaves().remember(signature_key, credential.identity, out);
+  return out;
 }
 
 std::optional<storage::LeafBinding> check_leaf_credential(const mls::LeafNode& leaf) {

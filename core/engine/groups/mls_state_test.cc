@@ -175,6 +175,41 @@ TEST(DeviceCredential, BrokenCredentialsGiveNothing) {
   }
 }
 
+// A binding that passed once is recognised again only by its exact bytes
+// under the same key: a new binding of the same key (another device, or
+// another identity's claim) is checked in full and answers for itself, a
+// broken copy still fails after the good one passed, and the good one
+// still passes afterwards.
+TEST(DeviceCredential, ABindingThatChangesIsCheckedAgain) {
+  Member m = Member::make(1);
+  const Bytes good = m.context.device.credential.identity;
+  const Bytes& key = m.context.device.public_key;
+  ASSERT_EQ(check_leaf_credential(mls::Credential::basic(good), key), (storage::LeafBinding{m.key(), m.device}));
+
+  records::MlsLeafBinding moved;
+  moved.identity_key = m.key();
+  moved.device_id = Id16{7};
+  moved.mls_signature_key = key;
+  const Bytes other_device = encode_leaf_credential(records::sign_mls_leaf_binding(moved, m.identity));
+  EXPECT_EQ(check_leaf_credential(mls::Credential::basic(other_device), key),
+            (storage::LeafBinding{m.key(), Id16{7}}));
+
+  const crypto::Ed25519KeyPair stranger = *crypto::Ed25519KeyPair::generate();
+  records::MlsLeafBinding claimed = moved;
+  claimed.identity_key = stranger.public_key();
+  const Bytes by_stranger = encode_leaf_credential(records::sign_mls_leaf_binding(claimed, stranger));
+  EXPECT_EQ(check_leaf_credential(mls::Credential::basic(by_stranger), key),
+            (storage::LeafBinding{stranger.public_key(), Id16{7}}));
+
+  Bytes broken = good;
+  broken.back() ^= 1;
+  EXPECT_FALSE(check_leaf_credential(mls::Credential::basic(broken), key));
+  Bytes other_key = key;
+  other_key[0] ^= 1;
+  EXPECT_FALSE(check_leaf_credential(mls::Credential::basic(good), other_key));
+  EXPECT_EQ(check_leaf_credential(mls::Credential::basic(good), key), (storage::LeafBinding{m.key(), m.device}));
+}
+
 TEST(DeviceCredential, EmptyStoredDeviceFailsTheLoad) {
   EngineWorld w;
   w.unlock();

@@ -67,7 +67,7 @@ Id16 conversation(ConversationWorld& w, const std::vector<GroupMember*>& with) {
   if (!room) return Id16{};
   for (GroupMember* m : with) {
     std::vector<GroupMember*> all = w.devices_of(*m);
-    for (size_t i = 0; i < all.size(); ++i) w.mailbox_pass(*all[i], i + 1 < all.size());
+    for (GroupMember* d : all) w.mailbox_pass(*d);
   }
   return *room;
 }

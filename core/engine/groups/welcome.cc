@@ -59,6 +59,9 @@ WelcomeOutcome join_group_from_welcome(Engine& engine, UnlockedSession& session,
 
   auto joined = mls::Group::join(*context->storage, payload.message, group_config(), engine.now_ms() / 1000);
   if (!joined) {
+    // A room this device was in once: the relay serving its old Welcome
+    // again, whose key package is long spent. Nothing to tell the user.
+    if (*existing) return outcome(Kind::kIgnored);
     WelcomeOutcome unreadable = outcome(Kind::kHandled);
     unreadable.events.push_back(event::WelcomeUnreadable{room});
     return unreadable;

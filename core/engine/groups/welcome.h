@@ -42,7 +42,8 @@ struct WelcomeOutcome {
 // leaves a group already held alone, replaces a left one, joins the MLS
 // group at the engine clock's second and keeps it only when it is the
 // payload's room, its signer is the sender and it is active. A Welcome the
-// MLS layer cannot open is kHandled with one WelcomeUnreadable.
+// MLS layer cannot open is kHandled with one WelcomeUnreadable, or quietly
+// kIgnored when this device holds a (left) record of the room already.
 WelcomeOutcome join_group_from_welcome(Engine& engine, UnlockedSession& session, const WelcomeSender& sender,
                                        const records::OutboxItem& payload);
 

@@ -27,7 +27,10 @@ EngineResult<void> dispatch_incoming(Engine& engine, UnlockedSession& session,
   for (GroupKindIndex sweep : kDispatchSweeps) {
     // Listed afresh each sweep: a later sweep sees the records as the
     // earlier ones left them.
-    std::vector<GroupRecord> records = ORV_TRY(list_group_records(engine, session));
+    size_t unreadable = 0;
+    std::vector<GroupRecord> records = ORV_TRY(list_group_records(engine, session, &unreadable));
+    // A record that does not read is passed over; the pass still says so.
+    if (unreadable != 0 && !first_error) first_error = EngineError::storage();
     for (const GroupRecord& record : records) {
       if (record.state == GroupState::kLeft || record.kind_index() != sweep) continue;
       auto worked = work_room(engine, session, record.room, events, stop);

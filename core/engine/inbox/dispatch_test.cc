@@ -96,13 +96,13 @@ TEST_F(DispatchTest, FirstErrorIsKeptAndTheRunGoesOn) {
   EXPECT_EQ(w.log->lines(), want);
 }
 
-TEST_F(DispatchTest, ListingFailureEndsTheRunWithItsError) {
+TEST_F(DispatchTest, AnUndecodableRecordIsLeftOutAndTheRunGoesOn) {
   const Id16 server = w.add_room("server", GroupKindIndex::kServer);
   w.add_room("channel", GroupKindIndex::kChannel, GroupState::kActive, server);
   w.add_room("conversation", GroupKindIndex::kConversation);
   w.groups->fail("upkeep server", Fault{EngineError::crypto()});
-  // After the channel's sweep a record that does not decode appears, so
-  // the listing of the conversations' sweep fails.
+  // After the channel's sweep a record that does not decode appears; the
+  // conversations' sweep lists around it, and everything after it still runs.
   storage::Store* store =
       w.with_session([](UnlockedSession& s) { return s.identity().store.get(); });
   w.groups->on_step = [store](const std::string& line) {
@@ -114,12 +114,14 @@ TEST_F(DispatchTest, ListingFailureEndsTheRunWithItsError) {
 
   auto r = w.run();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), EngineError::storage());
+  EXPECT_EQ(r.error(), EngineError::crypto());  // the first step's failure
   Lines want;
   add_room_steps(want, "server");
   add_room_steps(want, "channel");
-  EXPECT_EQ(w.log->lines(), want);  // no own devices, outbox or call action
-  EXPECT_EQ(w.calls->queued(), 1u);
+  add_room_steps(want, "conversation");
+  add_tail(want);
+  EXPECT_EQ(w.log->lines(), want);
+  EXPECT_EQ(w.calls->queued(), 0u);
 }
 
 TEST(DispatchRelayLossTest, EndsTheRunRightAfterTheRoom) {

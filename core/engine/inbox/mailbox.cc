@@ -142,6 +142,7 @@ Settle handle_item(Engine& engine, UnlockedSession& session, InboxPass& pass,
   if (!opened) {
     if (opened.error() == envelope::OpenError::kFromTheFuture) return Settle::kRetryWithinDay;
     if (item.trust_envelope) {
+      if (!pass.trust_book) return Settle::kLeave;
       TrustItemOutcome trust =
           receivers.friends->handle_mailbox_trust_item(engine, session, *pass.trust_book, item);
       if (trust.event) pass.events.emplace_back(event::Trust{std::move(*trust.event)});
@@ -155,12 +156,14 @@ Settle handle_item(Engine& engine, UnlockedSession& session, InboxPass& pass,
   const envelope::EnvelopeBody& body = *opened;
   const size_t tag = body.payload.index();
 
-  // The identity's own envelopes: only a Welcome from another of its
-  // devices means anything (that device added this one to a group).
+  // The identity's own envelopes: a Welcome from another of its devices
+  // (that device added this one to a group) and the copies another of its
+  // devices sends its other devices (what it sent a friend, a change to the
+  // friend list) mean something; anything else, and whatever this very
+  // device posted, is done with.
   if (body.sender == own) {
-    if (tag != kTagWelcome || body.sender_device == session.identity().device_id) {
-      return Settle::kAcknowledge;
-    }
+    const bool own_kind = tag == kTagWelcome || tag == kTagDirectOp;
+    if (!own_kind || body.sender_device == session.identity().device_id) return Settle::kAcknowledge;
   }
 
   const SenderList* list = sender_list(engine, session, pass, body.sender, stop);
@@ -188,6 +191,7 @@ Settle handle_item(Engine& engine, UnlockedSession& session, InboxPass& pass,
       return Settle::kRetryWithinDay;
     }
     default: {
+      if (!pass.trust_book) return Settle::kLeave;
       auto received = receivers.friends->receive_friend_payload(engine, session, *pass.trust_book,
                                                                 item.sequence, body);
       if (!received) return Settle::kLeave;
@@ -291,7 +295,9 @@ EngineResult<std::vector<EngineEvent>> process_inbox(Engine& engine, std::stop_t
   const std::vector<relay::MailboxItem> items = std::move(gathered).value();
 
   InboxPass pass;
-  pass.trust_book = ORV_TRY(receivers.friends->load_trust_book(engine, session));
+  // A book that cannot be read holds back only the items that need it; the
+  // pass answers Storage once the rest is done.
+  if (auto book = receivers.friends->load_trust_book(engine, session)) pass.trust_book = std::move(book).value();
   pass.counter_mark = relay_counter(engine);
 
   for (const relay::MailboxItem& item : items) {
@@ -351,11 +357,12 @@ EngineResult<std::vector<EngineEvent>> process_inbox(Engine& engine, std::stop_t
 
   top_up_device_keys(engine, session, stop);
 
-  if (send_owed_tokens(engine, session, pass, stop)) {
+  if (pass.trust_book && send_owed_tokens(engine, session, pass, stop)) {
     ORV_TRY(receivers.friends->save_trust_book(engine, session, *pass.trust_book));
   }
 
   if (!dispatched) return Err(dispatched.error());
+  if (!pass.trust_book) return Err(EngineError::storage());
   return std::move(pass.events);
 }
 

@@ -59,6 +59,24 @@ size_t count(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
+// count_starting counts the lines that begin with prefix.
+size_t count_starting(const std::vector<std::string>& lines, const std::string& prefix) {
+  return static_cast<size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+}
+
+// acknowledged lists the sequence numbers the relay was asked to
+// acknowledge, in order.
+std::vector<uint64_t> acknowledged(const test_relay::TestRelay& server) {
+  std::vector<uint64_t> out;
+  for (const auto& req : server.recorded_requests()) {
+    if (req.route != RouteId::kPostMailboxAck) continue;
+    auto ack = records::decode_versioned<relay::MailboxAck>(req.body);
+    if (ack) out.insert(out.end(), ack->sequences.begin(), ack->sequences.end());
+  }
+  return out;
+}
+
 bool holds(const std::vector<uint64_t>& seqs, uint64_t seq) {
   return std::find(seqs.begin(), seqs.end(), seq) != seqs.end();
 }
@@ -380,22 +398,33 @@ TEST(MailboxSendersTest, ARevokedDeviceIsRetriedThenGivenUpAfterADay) {
   EXPECT_EQ(count(w.log->lines(), "dm"), 0u);
 }
 
-TEST(MailboxSendersTest, OwnWelcomesOnlyFromAnotherOwnDevice) {
+TEST(MailboxSendersTest, OwnEnvelopesCountOnlyFromAnotherOwnDevice) {
   MailboxWorld w;
   const Id16 other{0x0e, 0x02};
   w.me->publish_devices({other}, {});
-  const uint64_t from_here = w.me->inject(w.me->seal(*w.me, payload_with_tag(5)));
-  const uint64_t dm_from_other = w.me->inject(w.me->seal(*w.me, payload_with_tag(4), std::nullopt, other));
+  // What this very device posted is done with, whatever its kind.
+  std::vector<uint64_t> from_here;
+  for (size_t tag : {4, 5}) from_here.push_back(w.me->inject(w.me->seal(*w.me, payload_with_tag(tag))));
   ASSERT_TRUE(pass(*w.me));
   EXPECT_EQ(count(w.log->lines(), "welcome"), 0u);
   EXPECT_EQ(count(w.log->lines(), "dm"), 0u);
-  EXPECT_FALSE(holds(w.me->waiting(), from_here));
-  EXPECT_FALSE(holds(w.me->waiting(), dm_from_other));
+  // The other device has not acknowledged them: they stay on the relay,
+  // acknowledged by this one.
+  EXPECT_EQ(acknowledged(*w.server), from_here);
 
-  w.me->inject(w.me->seal(*w.me, payload_with_tag(5), std::nullopt, other));
+  // From another device of the identity: a Welcome and the copies it sends
+  // its other devices are handed on; a friend request from oneself is not.
+  std::vector<uint64_t> from_other;
+  for (size_t tag : {5, 4, 0}) {
+    from_other.push_back(w.me->inject(w.me->seal(*w.me, payload_with_tag(tag), std::nullopt, other)));
+  }
   ASSERT_TRUE(pass(*w.me));
   EXPECT_EQ(count(w.log->lines(), "welcome"), 1u);
-  EXPECT_TRUE(w.me->waiting().empty());
+  EXPECT_EQ(count(w.log->lines(), "dm"), 1u);
+  EXPECT_EQ(count_starting(w.log->lines(), "friend "), 0u);
+  std::vector<uint64_t> all = from_here;
+  all.insert(all.end(), from_other.begin(), from_other.end());
+  EXPECT_EQ(acknowledged(*w.server), all);
 }
 
 // Items that do not open: only request items reach the Trusted Friend

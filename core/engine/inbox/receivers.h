@@ -97,7 +97,9 @@ class FriendReceiver {
   virtual ~FriendReceiver() = default;
 
   // load_trust_book reads the identity's book (absent: an empty one); a
-  // failure is Storage and ends the pass before any item.
+  // failure is Storage: the pass then leaves the items that need the book
+  // (trust envelopes and friend payloads) for a later pass, handles the
+  // rest and answers Storage.
   virtual Result<std::unique_ptr<PassTrustBook>, records::EngineError> load_trust_book(
       Engine& engine, UnlockedSession& session) = 0;
   // save_trust_book writes the book back; Crypto or Storage on failure.

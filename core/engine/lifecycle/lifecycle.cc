@@ -162,9 +162,20 @@ EngineResult<UnlockedSession> enter_unlocked(Engine& engine, storage::OpenedVaul
 
   UnlockedSession session(std::move(opened.vault_key), std::move(record), std::move(context));
   engine.session_cache().clear_session();
-  try_sync_account(engine, session, stop);
+  auto synced = engine.account_sync().sync_account(engine, session, stop);
+  session.set_online(synced.has_value());
+  if (!synced && relay_ended_session(synced.error())) {
+    engine.session_cache().clear_session();
+    return Err(synced.error());
+  }
   engine.session_work().resume_trust(engine, session);
   return session;
+}
+
+bool relay_ended_session(const EngineError& e) {
+  return e.kind() == records::EngineErrorKind::kRelay &&
+         (e.relay_code() == records::RelayErrorCode::kAccountSuspended ||
+          e.relay_code() == records::RelayErrorCode::kDeviceRevoked);
 }
 
 void register_account_on_relay(Engine& engine, UnlockedSession& session, ByteView password, std::stop_token stop) {

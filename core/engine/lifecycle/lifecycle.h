@@ -54,6 +54,11 @@ EngineResult<void> sign_out(Engine& engine, std::stop_token stop = {});
 // failure, else the second's, through the vault conversion.
 EngineResult<void> panic_wipe(Engine& engine);
 
+// relay_ended_session reports the refusals that end this device's session
+// for good: the relay holds the account as suspended or this device as
+// revoked. No retry helps; the caller ends the session and says why.
+bool relay_ended_session(const EngineError& e);
+
 // ---- Opening a session.
 
 // create_local_account writes this installation's account for the master
@@ -72,8 +77,10 @@ EngineResult<UnlockedSession> create_local_account(Engine& engine, olm::Account 
 // identity becomes active, its files and store are opened (a missing device
 // state gets a fresh Olm account and clears relay_registered in
 // "vault.bin"), the relay session cache is emptied, one account sync runs
-// (online tells whether it succeeded) and trust resumes. The caller holds
-// the session lock and installs the result.
+// (online tells whether it succeeded) and trust resumes. A sync the relay
+// refuses because the account is suspended or this device revoked
+// (relay_ended_session) fails the whole step with that refusal and nothing
+// stays open. The caller holds the session lock and installs the result.
 EngineResult<UnlockedSession> enter_unlocked(Engine& engine, storage::OpenedVault opened,
                                              std::stop_token stop = {});
 
@@ -88,7 +95,9 @@ void register_account_on_relay(Engine& engine, UnlockedSession& session, ByteVie
 // session is ended through the lock path once the password opened the vault.
 EngineResult<SessionInfo> unlock_engine(Engine& engine, ByteView password, std::stop_token stop = {});
 
-// SignUpResult: the new session and the phrase, shown this once.
+// SignUpResult: the new session and the phrase. Until the user confirms
+// having saved it, the phrase also stays sealed on this installation
+// (pending_recovery_phrase).
 struct SignUpResult {
   SessionInfo session;
   identity::RecoveryPhrase phrase;
@@ -96,7 +105,9 @@ struct SignUpResult {
 
 // sign_up creates the account on the relay and on this installation (the
 // main device) and installs its session. Input rules first (account name,
-// username, password), then VaultExists with no relay traffic.
+// username, password), then VaultExists with no relay traffic. The phrase
+// is sealed under the vault key before the session is installed; a failed
+// write there does not fail the sign-up, whose answer still carries it.
 EngineResult<SignUpResult> sign_up(Engine& engine, std::string_view account_name, std::string_view username,
                                    ByteView password, std::stop_token stop = {});
 
@@ -136,5 +147,16 @@ EngineResult<void> change_password(Engine& engine, ByteView old_password, ByteVi
 EngineResult<SessionInfo> reset_account_password(Engine& engine, std::string_view account_name,
                                                  std::string_view recovery_phrase, ByteView new_password,
                                                  std::stop_token stop = {});
+
+// ---- The recovery phrase until it is confirmed.
+
+// pending_recovery_phrase is the phrase sign-up sealed on this installation,
+// or nullopt once it was confirmed (and on every device that did not create
+// the account). NoVault or Locked while nothing is unlocked.
+EngineResult<std::optional<identity::RecoveryPhrase>> pending_recovery_phrase(Engine& engine);
+
+// confirm_recovery_phrase shreds the sealed phrase: the user has saved it.
+// Success when there is none. NoVault or Locked while nothing is unlocked.
+EngineResult<void> confirm_recovery_phrase(Engine& engine);
 
 }  // namespace orv::engine

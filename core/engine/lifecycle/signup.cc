@@ -5,6 +5,7 @@
 #include "core/engine/lifecycle/lifecycle.h"
 #include "core/identity/device_records.h"
 #include "core/identity/key_chain.h"
+#include "core/storage/state_files.h"
 
 namespace orv::engine {
 
@@ -39,11 +40,36 @@ EngineResult<SignUpResult> sign_up(Engine& engine, std::string_view account_name
 
   UnlockedSession session = ORV_TRY(create_local_account(engine, std::move(device_state), std::move(state), name,
                                                          password, *master, device_id, /*relay_registered=*/true));
+  // Kept until the user confirms having saved it: a window closed on the
+  // phrase step must not lose the only way back in. Failing to keep it
+  // does not undo an account the relay already holds; the answer below
+  // still shows it.
+  (void)storage::save_pending_phrase(engine.file_system(), engine.config().data_dir, session.vault_key(),
+                                     as_bytes(phrase->text()));
   engine.session_cache().clear_session();
   try_sync_account(engine, session, stop);
   SessionInfo info = session_info(session);
   internal::install_replacing(engine, guard, std::move(session));
   return SignUpResult{std::move(info), std::move(phrase).value()};
+}
+
+
+EngineResult<std::optional<identity::RecoveryPhrase>> pending_recovery_phrase(Engine& engine) {
+  SessionGuard guard = engine.lock_session();
+  UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
+  auto text = ORV_TRY(storage::load_pending_phrase(engine.file_system(), engine.config().data_dir,
+                                                   session->vault_key()));
+  if (!text) return std::optional<identity::RecoveryPhrase>();
+  auto phrase = identity::parse_recovery_phrase(
+      std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+  if (!phrase) return Err(EngineError::vault_corrupt());
+  return std::optional<identity::RecoveryPhrase>(std::move(phrase).value());
+}
+
+EngineResult<void> confirm_recovery_phrase(Engine& engine) {
+  SessionGuard guard = engine.lock_session();
+  ORV_TRY(engine.unlocked_session(guard));
+  return storage::remove_pending_phrase(engine.file_system(), engine.config().data_dir);
 }
 
 }  // namespace orv::engine

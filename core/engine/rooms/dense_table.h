@@ -15,6 +15,7 @@
 // Pointers to entries stay valid until the next insertion. Not thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -69,6 +70,14 @@ class DenseTable {
   }
 
   void prefetch(uint64_t h) const { dense::prefetch(slots_, h); }
+
+  // clear drops every entry and keeps the memory of both the entries and
+  // the index, so a table refilled to its old size allocates nothing and
+  // touches no page it has not touched before.
+  void clear() {
+    entries_.clear();
+    std::fill(slots_.begin(), slots_.end(), uint64_t{0});
+  }
 
   const V* find(const K& key) const {
     if (slots_.empty()) return nullptr;
@@ -150,6 +159,12 @@ class PositionSet {
   }
 
   void prefetch(uint64_t h) const { dense::prefetch(slots_, h); }
+
+  // clear drops every position and keeps the index's memory.
+  void clear() {
+    std::fill(slots_.begin(), slots_.end(), uint64_t{0});
+    size_ = 0;
+  }
 
   // contains says whether a held position has a key equal to `key`.
   template <typename KeyAt>

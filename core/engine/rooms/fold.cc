@@ -291,7 +291,15 @@ bool stamp_less(const MessageStamp& a, const MessageStamp& b) {
 
 RoomFold fold_ops(std::vector<records::RoomOp>&& ops) {
   RoomFold fold;
+  refold_ops(fold, std::move(ops));
+  return fold;
+}
+
+void refold_ops(RoomFold& fold, std::vector<records::RoomOp>&& ops) {
+  // The operations of the last fold go; everything else keeps its memory.
   fold.ops = std::move(ops);
+  fold.seen.clear();
+  fold.messages.clear();
   const size_t n = fold.ops.size();
   fold.earlier.assign(n, kNoOp);
   // The count is of rows this device stored, not of anything a peer said.
@@ -326,10 +334,15 @@ RoomFold fold_ops(std::vector<records::RoomOp>&& ops) {
     if (at + kAhead < n) prepare(at + kAhead);
     if (applies) apply_at(fold, static_cast<uint32_t>(at), keys);
   }
-  return fold;
 }
 
 std::vector<RoomMessage> room_messages_by_stamp(const RoomFold& fold) {
+  std::vector<RoomMessage> out;
+  room_messages_by_stamp(fold, out);
+  return out;
+}
+
+void room_messages_by_stamp(const RoomFold& fold, std::vector<RoomMessage>& out) {
   // As in fold_ops, the rows a view reads are asked for a few views early.
   constexpr size_t kAhead = 16;
   const auto entries = fold.messages.begin();
@@ -342,7 +355,7 @@ std::vector<RoomMessage> room_messages_by_stamp(const RoomFold& fold) {
   // entries in order, entry_of giving the i-th one's position; entries
   // without their Message operation are skipped.
   const auto build = [&](size_t total, size_t shown, const auto& entry_of) {
-    std::vector<RoomMessage> out;
+    out.clear();
     out.reserve(shown);
     for (size_t i = 0; i < total; ++i) {
       if (i + 2 * kAhead < total) {
@@ -361,7 +374,6 @@ std::vector<RoomMessage> room_messages_by_stamp(const RoomFold& fold) {
       const auto& [id, entry] = *(entries + static_cast<ptrdiff_t>(entry_of(i)));
       if (entry.posted != kNoOp) build_view(fold, id, entry, out.emplace_back());
     }
-    return out;
   };
 
   // Entries are added as operations are applied, and a store hands rows
@@ -382,7 +394,10 @@ std::vector<RoomMessage> room_messages_by_stamp(const RoomFold& fold) {
     previous = &stamp;
     ++shown;
   }
-  if (in_order) return build(count, shown, [](size_t e) { return e; });
+  if (in_order) {
+    build(count, shown, [](size_t e) { return e; });
+    return;
+  }
 
   // Otherwise the shown entries are ordered first and each view is built
   // in place once: the views are large, and sorting them would move each
@@ -402,7 +417,7 @@ std::vector<RoomMessage> room_messages_by_stamp(const RoomFold& fold) {
     if (posted != kNoOp) order.push_back(Shown{fold.ops[posted].stamp, static_cast<uint32_t>(e)});
   }
   std::sort(order.begin(), order.end(), [](const Shown& a, const Shown& b) { return a.stamp < b.stamp; });
-  return build(order.size(), order.size(), [&order](size_t i) { return order[i].entry; });
+  build(order.size(), order.size(), [&order](size_t i) { return order[i].entry; });
 }
 
 std::vector<MessageHead> message_heads_by_stamp(const RoomFold& fold) {

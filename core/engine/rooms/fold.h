@@ -95,6 +95,13 @@ struct RoomFold {
 // fold_ops folds a room's operations, keeping the vector.
 RoomFold fold_ops(std::vector<records::RoomOp>&& ops);
 
+// refold_ops makes `fold` the fold of ops, as fold_ops would, replacing
+// whatever it held. Its index, its tables and its links keep the memory an
+// earlier fold gave them, so refolding a room of the size folded before
+// allocates nothing beyond the given vector and touches no fresh page:
+// a room view kept open refolds in place on every change.
+void refold_ops(RoomFold& fold, std::vector<records::RoomOp>&& ops);
+
 // apply_room_op folds one operation in. True when it changed what the fold
 // knows: false for a stamp already seen and for call signals, which change
 // nothing. The rvalue form moves an applied operation into the fold and
@@ -110,6 +117,9 @@ bool apply_room_op(RoomFold& fold, records::RoomOp&& op);
 // stamp (the fold keeps one operation per stamp), so the order is total and
 // independent of the table's order.
 std::vector<RoomMessage> room_messages_by_stamp(const RoomFold& fold);
+// This form fills `out` with the same list, replacing what it held and
+// keeping its buffer, so a kept list is rebuilt without fresh pages.
+void room_messages_by_stamp(const RoomFold& fold, std::vector<RoomMessage>& out);
 
 // MessageHead is what a room list reads of one shown message: the fields
 // its view holds for them, with `deleted` set exactly where the view has no

@@ -254,6 +254,54 @@ TEST(RoomFold, BusyHistoryConvergesInEveryOrder) {
   }
 }
 
+// A fold and a list kept and refilled must answer exactly as fresh ones:
+// nothing of the room folded before may leak into the next, whether the
+// next is larger, smaller, the same room after an edit, or empty.
+TEST(RoomFold, AKeptFoldRefoldsAsAFreshOne) {
+  const std::vector<records::RoomOp> busy = busy_history();
+  std::vector<records::RoomOp> edited = busy;
+  const auto first = message(stamp(1, 0, 1), kAlice, "kept first");
+  edited.push_back(first);
+  edited.push_back(edit(stamp(2, 0, 1), kAlice, message_id(first.stamp), "kept first, edited"));
+  edited.push_back(react(stamp(3, 0, 2), kBob, message_id(first.stamp), "+1"));
+  const std::vector<records::RoomOp> small(busy.begin(), busy.begin() + 7);
+  std::vector<records::RoomOp> shuffled = busy;
+  std::mt19937 rng(83);
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  struct Case {
+    const char* why;
+    std::vector<records::RoomOp> ops;
+  };
+  const std::vector<Case> cases = {
+      {"a busy room into a fresh fold", busy},
+      {"the same room after an edit and a reaction", edited},
+      {"a smaller room after a larger one", small},
+      {"no operations at all", {}},
+      {"the busy room again, out of order", shuffled},
+      {"a single message", {message(stamp(5, 0, 3), kCarol, "alone")}},
+  };
+  RoomFold kept;
+  std::vector<RoomMessage> kept_list;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const RoomFold fresh = fold_all(c.ops);
+    refold_ops(kept, std::vector<records::RoomOp>(c.ops));
+    EXPECT_EQ(kept, fresh);
+    EXPECT_EQ(kept.seen.size(), fresh.seen.size());
+    room_messages_by_stamp(kept, kept_list);
+    EXPECT_EQ(describe(kept_list), describe(room_messages_by_stamp(fresh)));
+    EXPECT_EQ(heads(kept), heads(fresh));
+    for (const RoomMessage& m : kept_list) {
+      EXPECT_EQ(describe(fold_message(kept, m.id)), describe(fold_message(fresh, m.id)));
+    }
+    // What the kept fold learns next is what a fresh one would.
+    const auto late = message(stamp(4'000'000, 0, 4), kBob, "late");
+    RoomFold fresh_late = fresh;
+    EXPECT_EQ(apply_room_op(kept, late), apply_room_op(fresh_late, late));
+    EXPECT_EQ(kept, fresh_late);
+  }
+}
+
 SecretArray<32> root_key() { return SecretArray<32>::from(key32(0x42)); }
 
 TEST(RoomFold, ThroughARealStoreAndThePassCache) {

@@ -93,14 +93,18 @@ std::optional<size_t> ChannelPostJudge::index_of(const records::Key32& head) {
   return it->second;
 }
 
-const records::ServerState* ChannelPostJudge::state_at(const records::Key32& head) {
-  if (auto it = kept_.find(head); it != kept_.end()) return &it->second;
+ChannelPostJudge::AtHead ChannelPostJudge::state_at(const records::Key32& head) {
+  if (auto it = kept_.find(head); it != kept_.end()) return AtHead{&it->second.state, &it->second.kicked};
   const std::optional<size_t> index = index_of(head);
-  if (!index) return nullptr;
+  if (!index) return {};
   if (!cursor_) cursor_.emplace(*log());
   const records::ServerState* at = cursor_->advance_to(*index, head);
-  if (at != nullptr && kept_.size() < kKeptStates) return &kept_.emplace(head, *at).first->second;
-  return at;
+  if (at == nullptr) return {};
+  if (kept_.size() < kKeptStates) {
+    Kept& kept = kept_.emplace(head, Kept{*at, cursor_->kicked()}).first->second;
+    return AtHead{&kept.state, &kept.kicked};
+  }
+  return AtHead{at, &cursor_->kicked()};
 }
 
 void ChannelPostJudge::prepare(const std::vector<records::Key32>& heads) {
@@ -117,14 +121,28 @@ void ChannelPostJudge::prepare(const std::vector<records::Key32>& heads) {
   }
 }
 
+const std::set<records::Key32>& ChannelPostJudge::kicked_now() {
+  if (!kicked_now_) {
+    const auto* entries = log();
+    kicked_now_ = entries == nullptr ? std::set<records::Key32>{}
+                                     : servers::kicked_identities(*entries, current_.head)
+                                           .value_or(std::set<records::Key32>{});
+  }
+  return *kicked_now_;
+}
+
 PostJudgement ChannelPostJudge::judge(const records::Id16& room, const records::Key32& sender,
                                       const records::Id16& device, const records::Key32& head,
                                       const records::RoomOp& op) {
   if (check_group_op(op, room, sender, device) != GroupOpCheck::kAccept) return PostJudgement::kRefuse;
-  if (head == current_.head) return judge_in(current_, room, op);
-  const records::ServerState* at = state_at(head);
-  if (at == nullptr) return PostJudgement::kUndecided;
-  return judge_in(*at, room, op);
+  if (head == current_.head) {
+    return kicked_now().contains(op.author) ? PostJudgement::kRefuse : judge_in(current_, room, op);
+  }
+  const AtHead at = state_at(head);
+  if (at.state == nullptr) return PostJudgement::kUndecided;
+  // Like a ban, a kick counts from the head the post was made against on.
+  if (at.kicked->contains(op.author)) return PostJudgement::kRefuse;
+  return judge_in(*at.state, room, op);
 }
 
 ChannelPagePosts::ChannelPagePosts(UnlockedSession& session, const records::Id16& server)

@@ -58,13 +58,18 @@ enum class PostJudgement : uint8_t { kAllow = 0, kUndecided = 1, kRefuse = 2 };
 // so every member judges a post alike however far its own state has moved
 // on since; at a head the log does not hold, it is undecided. The author
 // must be the sender, the stamp's device the sender's device, the room the
-// channel, and the limits must hold, else refused.
+// channel, and the limits must hold, else refused; so is an author the
+// stored log leaves kicked at the post's head (kicked and not admitted
+// again by the entries that took effect up to it), as a banned one is by
+// the state there.
 //
 // States come from one forward replay of the stored log (loaded once), so
 // a judge never costs more than one pass over the log, whatever heads its
 // posts name: a head the replay has already passed is answered from the
 // states kept on the way (at most kKeptStates of them) or, failing that,
 // left undecided, for prepare() to take in log order on the next look.
+// Who is kicked at each head comes from the same replay; at the current
+// head, from one walk over the log by hashing alone.
 class ChannelPostJudge {
  public:
   // States of earlier heads kept for posts that name them again.
@@ -84,14 +89,28 @@ class ChannelPostJudge {
  private:
   const std::vector<records::ServerLogEntry>* log();
   std::optional<size_t> index_of(const records::Key32& head);
-  const records::ServerState* state_at(const records::Key32& head);
+  // AtHead is the state at a head and who is kicked there; both null when
+  // the judge cannot give them. It points into the judge, valid until the
+  // next call.
+  struct AtHead {
+    const records::ServerState* state = nullptr;
+    const std::set<records::Key32>* kicked = nullptr;
+  };
+  AtHead state_at(const records::Key32& head);
+  // kicked_now is who the stored log leaves kicked at the current head.
+  const std::set<records::Key32>& kicked_now();
 
   storage::Store& store_;
   const records::ServerState& current_;
   bool log_read_ = false;
   std::optional<std::vector<records::ServerLogEntry>> log_;
   std::optional<servers::ServerLogCursor> cursor_;
-  std::map<records::Key32, records::ServerState> kept_;
+  struct Kept {
+    records::ServerState state;
+    std::set<records::Key32> kicked;
+  };
+  std::map<records::Key32, Kept> kept_;
+  std::optional<std::set<records::Key32>> kicked_now_;
   // The heads the stored log leads through, by hashing alone, with the
   // index of the entry that produced each.
   std::optional<std::map<records::Key32, size_t>> chain_;

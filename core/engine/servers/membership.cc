@@ -9,6 +9,7 @@
 #include "core/engine/unlocked_session.h"
 #include "core/servers/derive.h"
 #include "core/servers/permissions.h"
+#include "core/servers/replay.h"
 
 namespace orv::engine {
 
@@ -39,6 +40,12 @@ bool owed_stored(storage::Store& store, const records::Id16& room, const Key32& 
 }
 
 }  // namespace
+
+std::set<Key32> kicked_members(storage::Store& store, const records::ServerState& state) {
+  auto log = load_server_log(store, state.id);
+  if (!log) return {};
+  return servers::kicked_identities(*log, state.head).value_or(std::set<Key32>{});
+}
 
 void check_server_group_commit(const records::ServerRecord& record, std::span<const Key32> members_before,
                                const std::optional<Key32>& committer, std::span<const storage::LeafBinding> added,
@@ -168,8 +175,15 @@ CommitVerdict vet_commit_removals(const GroupRecord& record, const std::optional
       removed.push_back(leaf.binding->identity);
     }
   }
-  if (state &&
-      servers::committer_may_remove(*state, channel, summary.committer, summary.members_before, removed)) {
+  // A banned or kicked identity may be taken out of a channel's group by
+  // any member of it: otherwise it goes on reading the channel for as long
+  // as nobody entitled to remove it is online.
+  const std::set<Key32> kicked = state ? kicked_members(store, *state) : std::set<Key32>{};
+  std::vector<Key32> beyond = removed;
+  if (channel && state) {
+    std::erase_if(beyond, [&](const Key32& who) { return servers::is_banned(*state, who) || kicked.contains(who); });
+  }
+  if (state && servers::committer_may_remove(*state, channel, summary.committer, summary.members_before, beyond)) {
     return CommitVerdict::refuse();
   }
 
@@ -184,6 +198,7 @@ CommitVerdict vet_commit_removals(const GroupRecord& record, const std::optional
     if (contains(pass.server_owed, who) || contains(pass.channel_owed, who)) continue;
     if (!contains(pass.release, who) && owed_stored(store, record.room, who)) continue;
     if (state && servers::is_banned(*state, who)) continue;
+    if (kicked.contains(who)) continue;
     if (channel && state && !servers::can_read_channel(*state, who, record.room)) continue;
     unexplained.emplace_back(who, leaf.binding->device);
   }

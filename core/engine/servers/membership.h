@@ -9,6 +9,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -92,15 +93,24 @@ struct PassSoFar {
   std::vector<records::Key32> release;
 };
 
+// kicked_members is who the server's stored log leaves kicked (kicked and
+// not admitted again since) at the head of `state`, the server's state as
+// stored with that log; a log that cannot be read, or that does not reach
+// the head, counts as none.
+std::set<records::Key32> kicked_members(storage::Store& store, const records::ServerState& state);
+
 // vet_commit_removals judges the removals of another member's commit to a
 // server group (record) before it is merged: refused when its committer
 // may not remove the members it takes out (committer_may_remove, once the
 // state is known; leaves whose member proposed its own removal do not
 // count, since committing a leave takes nobody out);
+// in a channel's group, banned and kicked identities may be removed by any
+// member (the dispatcher reads the server room first, so the operation
+// that put them out is known by then);
 // accepted when every removed leaf is explained (the committer's own or
 // exempt leaves, leaves without identity, identities leaving of their own
 // accord, the committer's other devices, identities owed a removal in the
-// pass or in "server-owed" unless released, banned ones, and in a channel
+// pass or in "server-owed" unless released, banned and kicked ones, and in a channel
 // those who cannot read it). An unexplained removal of a device its
 // identity's list still carries is refused; one of a revoked or unlisted
 // device is accepted. Where that cannot yet be told, the commit is held:

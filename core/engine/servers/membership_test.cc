@@ -282,6 +282,8 @@ TEST_F(StoredServer, VetCommitRemovalsFollowsTheRulesStepByStep) {
        {kMod}},
       {"the keeper removing who lost read in the channel", kClosed, kKeeper, {{3, kPlain, 1}}, "accept"},
       {"a member without 0x08, kick or ban in a channel", kClosed, kPlain, {{1, kAdmin, 1}}, "refuse"},
+      {"a plain member taking a banned one out of a channel", kClosed, kPlain, {{4, kBanned, 1}}, "accept"},
+      {"a plain member taking a banned one out of the server room", kServerRoom, kPlain, {{4, kBanned, 1}}, "refuse"},
       {"the Moderator lacks 0x08 but holds kick", kClosed, kMod, {{3, kPlain, 1}}, "accept"},
       {"a revoked device", kServerRoom, kMod, {{3, kPlain, 2}}, "accept", kPlainListed},
       {"a device the list still carries", kServerRoom, kMod, {{3, kPlain, 1}}, "refuse", kPlainListed},

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -63,6 +65,10 @@ struct LoadedServer {
   records::ServerRecord record;
   bool through_server_room = false;
   bool changed = false;
+  // kicked: who the log as stored and this pass's applied entries leave
+  // kicked; read from the stored log when a post first needs it, and kept
+  // up as the pass applies further entries.
+  std::optional<std::set<records::Key32>> kicked;
   // placed_below: set while a log just taken releases the held messages.
   // An operation carried below it whose head is still unknown is dropped
   // rather than held again: had its head been real, the log (complete up to

@@ -7,6 +7,7 @@
 #include "core/base/clock.h"
 #include "core/engine/groups/group_stream.h"
 #include "core/engine/servers/channel_welcome.h"
+#include "core/engine/servers/server_store.h"
 #include "core/engine/unlocked_session.h"
 #include "core/records/server_caps.h"
 #include "core/servers/derive.h"
@@ -96,6 +97,7 @@ void take_first_log(ServerPass& pass, const ServerIntake& in, std::vector<Server
   s.record.log_request = records::LogRequestState::kNone;
   s.changed = true;
   store_from(fx, log, std::nullopt);
+  s.kicked.reset();
   fx.state_changed = true;
   release_after_log(pass, in, s.record.state->last_seq, seq);
 }
@@ -117,6 +119,7 @@ void take_asked_log(ServerPass& pass, const ServerIntake& in, std::vector<Server
   // What this device holds up to its head is stored already; what follows
   // is stored as the sender has it, refused entries included.
   store_from(fx, log, upto->applied.back());
+  s.kicked.reset();
   const uint64_t last_seq = std::max(state.last_seq, full->state.last_seq);
   if (full->state.head != state.head) {
     s.record.state = std::move(full->state);
@@ -170,6 +173,7 @@ void take_op(ServerPass& pass, const ServerIntake& in, const records::ServerMess
     fx.log_entries.push_back(ServerLogEntry{seq, op});
     fx.state_changed = true;
     if (const auto* k = std::get_if<records::server_op::Kick>(&op.body.kind)) fx.owed.push_back(k->member);
+    if (s.kicked) servers::note_kick_or_admission(*s.kicked, op);
     if (const auto* b = std::get_if<records::server_op::Ban>(&op.body.kind)) fx.owed.push_back(b->member);
     if (const auto* d = std::get_if<records::server_op::DeleteChannel>(&op.body.kind)) {
       fx.channels_deleted.push_back(d->channel);
@@ -194,6 +198,21 @@ void take_op(ServerPass& pass, const ServerIntake& in, const records::ServerMess
       fx.log_entries.push_back(ServerLogEntry{seq, op});
       return;
   }
+}
+
+// is_kicked: whether the log leaves `who` kicked at the pass's head. The
+// stored log does not hold what this pass took yet (applied and refused
+// entries alike), so that is walked after it.
+bool is_kicked(ServerPass& pass, const ServerIntake& in, const Key32& who) {
+  LoadedServer& s = pass.loaded;
+  if (!s.kicked) {
+    if (in.store == nullptr) return false;
+    std::vector<ServerLogEntry> log;
+    if (auto stored = load_server_log(*in.store, s.server)) log = std::move(stored).value();
+    log.insert(log.end(), pass.effects.log_entries.begin(), pass.effects.log_entries.end());
+    s.kicked = servers::kicked_identities(log, s.record.state->head).value_or(std::set<Key32>{});
+  }
+  return s.kicked->contains(who);
 }
 
 // prune_post is the post without the custom emoji uses the registries this
@@ -233,6 +252,9 @@ void take_post(ServerPass& pass, const ServerIntake& in, const records::RoomOp& 
   if (channel == nullptr || channel->is_private) return;
   if (check_group_op(op, op.room, sender, device) != GroupOpCheck::kAccept) return;
   if (!servers::check_channel_post(state, op.author, op.room, op.kind).has_value()) return;
+  // A kicked member may still hold the room's keys until its removal is
+  // committed; what it posts meanwhile is not taken.
+  if (is_kicked(pass, in, op.author)) return;
   keep_post(pass, in, prune_post(pass, in, op), seq);
 }
 

@@ -19,6 +19,8 @@
 #include "core/records/server_state.h"
 #include "core/servers/emoji_prune.h"
 
+namespace orv::storage { class Store; }
+
 namespace orv::engine {
 
 class Engine;
@@ -30,6 +32,9 @@ struct ServerIntake {
   records::Key32 self{};
   uint64_t now_ms = 0;
   records::HlcState* clock = nullptr;
+  // store holds the server's log, read once a post's author must be
+  // checked against the kicks; none, no kick is known.
+  storage::Store* store = nullptr;
   // other_servers gives the state of another server this device holds, for
   // the custom emoji a public post borrows from it; unset, such uses stay.
   servers::StateOf other_servers;
@@ -48,8 +53,9 @@ struct ServerIntake {
 // With a state: an operation by its own author, no larger than the op cap,
 // is applied and stored, or stored as refused when the rules refuse it;
 // held when its previous head is unknown (asking for the log once such gaps
-// pile up from more than one sender); a public channel post is checked,
-// trimmed of custom emoji the registries do not back, and passed on; a log
+// pile up from more than one sender); a public channel post is checked
+// (its author neither banned nor left kicked by the log), trimmed of
+// custom emoji the registries do not back, and passed on; a log
 // piece is taken only while this device's request is out, and a complete
 // log replaces the state only when it reaches this device's head and its
 // sender may invite; a log request by another member is noted. Held

@@ -35,7 +35,7 @@ const Id16 kDevice{0xd1};
 const Id16 kOtherDevice{0xd2};
 
 struct Intake {
-  explicit Intake(const Keys& k, const Id16& server) : in{k.self(), kNow, &clock, {}} {
+  explicit Intake(const Keys& k, const Id16& server) : in{k.self(), kNow, &clock, nullptr, {}} {
     pass.loaded.server = server;
     pass.loaded.through_server_room = true;
   }

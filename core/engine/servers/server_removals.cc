@@ -7,6 +7,7 @@
 #include "core/engine/groups/group_handle.h"
 #include "core/engine/groups/mls_state.h"
 #include "core/engine/seams.h"
+#include "core/engine/servers/membership.h"
 #include "core/engine/servers/server_effects.h"
 #include "core/engine/servers/server_ops.h"
 #include "core/engine/servers/server_store.h"
@@ -82,7 +83,16 @@ Result<void, EngineError> remove_from_server_groups(Engine& engine, UnlockedSess
   const servers::Permissions own = servers::server_permissions(*state, self);
   const bool entitled = (own & (servers::perm::kKick | servers::perm::kBan)) != 0 ||
                         (channel_room && (own & servers::perm::kManageChannels) != 0);
-  if (!entitled) return Ok();
+  if (!entitled) {
+    // Any member of a channel's group takes out the banned and the kicked:
+    // they would otherwise read the channel until an entitled member is
+    // online. Whoever else is owed stays for those entitled.
+    if (!channel_room) return Ok();
+    const std::set<Key32> kicked = kicked_members(store, *state);
+    std::erase_if(removals,
+                  [&](const Key32& who) { return !servers::is_banned(*state, who) && !kicked.contains(who); });
+    if (removals.empty()) return Ok();
+  }
 
   // Each attempt removes those still there after its catch-up: someone
   // else taking a member out in the meantime is the goal reached.

@@ -76,7 +76,7 @@ EngineResult<void> publish_key_packages(Engine& engine, UnlockedSession& session
     ORV_TRY(save_device_account(engine, session, next));
     id.device_state = std::move(next);
   }
-  upload.key_packages = ORV_TRY(new_key_packages(engine, session, plan.key_packages));
+  upload.key_packages = ORV_TRY(key_packages_to_publish(engine, session, plan.key_packages));
   upload.replace_key_packages = plan.replace;
 
   auto put = with_token_retry(engine.session_cache(), stop, id.keys, id.device_id, [&](relay::KeyRef token) {
@@ -90,6 +90,7 @@ EngineResult<void> publish_key_packages(Engine& engine, UnlockedSession& session
     ORV_TRY(save_device_account(engine, session, accepted));
     id.device_state = std::move(accepted);
   }
+  if (!upload.key_packages.empty()) ORV_TRY(key_packages_published(session));
   if (plan.replace) {
     const uint64_t now = engine.now_ms();
     std::array<uint8_t, 8> be{};

@@ -73,11 +73,31 @@ bool key_packages_due(Engine& engine, UnlockedSession& session);
 // (groups/key_packages.cc).
 EngineResult<std::vector<Bytes>> new_key_packages(Engine& engine, UnlockedSession& session, uint32_t m);
 
+// kUnpublishedPackagesKey, in kKeyPackagesNamespace: the references (each
+// one length byte, then the reference) of the key packages last handed out
+// for an upload that the relay has not accepted yet.
+inline constexpr std::string_view kUnpublishedPackagesKey = "unpublished";
+
+// key_packages_to_publish gives m key packages for an upload: first those
+// of the last upload that was not accepted, while their private parts are
+// kept and their lifetime lasts, then new ones as new_key_packages makes
+// them. The references handed out are recorded with the MLS state in one
+// batch, and the oldest private parts beyond the bound are dropped. None is
+// made or recorded for m = 0. Defined with the group engine.
+EngineResult<std::vector<Bytes>> key_packages_to_publish(Engine& engine, UnlockedSession& session, uint32_t m);
+
+// key_packages_published forgets the recorded references once the relay
+// accepted them: sent again, they would stand twice on the relay, and the
+// second claim of one could never be joined.
+EngineResult<void> key_packages_published(UnlockedSession& session);
+
 // publish_key_packages: the one-time keys still waiting plus the shortfall
 // up to plan.one_time_keys, the fallback key (a new one unless the current
 // one was never accepted), saved in the device state before anything is
-// sent; the key packages; one upload (retry rule). Accepted: the keys are
-// marked published and the device state saved again, then, when replacing,
+// sent; the key packages (key_packages_to_publish: those of a refused
+// upload first); one upload (retry rule). Accepted: the keys are marked
+// published and the device state saved again, the packages' references are
+// forgotten (key_packages_published), then, when replacing,
 // the renewal time is written (a failed write is Storage and the packages
 // stay due). A failure leaves the keys waiting for the next publication.
 EngineResult<void> publish_key_packages(Engine& engine, UnlockedSession& session, const KeyPlan& plan,

@@ -4,8 +4,10 @@
 #include "core/engine/sync/keys.h"
 
 #include <gtest/gtest.h>
+
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <set>
 
 #include "core/engine/testing/engine_fixture.h"
@@ -163,6 +165,31 @@ TEST_F(KeysTest, RefusedUploadsSendTheSameKeysUntilAccepted) {
   auto loaded = storage::load_device_state<olm::Account>(w_.engine->file_system(), w_.dir.path(), s_->vault_key(), 0);
   ASSERT_TRUE(loaded.has_value());
   EXPECT_TRUE(loaded->unpublished_one_time_keys().empty());
+}
+
+// Key packages go the same way: a refused upload's packages are the next
+// upload's, and once accepted they are never offered again.
+TEST_F(KeysTest, RefusedUploadsSendTheSameKeyPackagesUntilAccepted) {
+  w_.server->set_fault(RouteId::kPutKeyPackages,
+                       FaultMode::with_status(500, relay::encode_refusal(RelayErrorCode::kInternal, "x")).for_times(3));
+  w_.server->clear_recorded_requests();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(publish(KeyPlan{0, 20, false}).error(), EngineError::relay(RelayErrorCode::kInternal));
+  }
+  ASSERT_TRUE(publish(KeyPlan{0, 20, false}).has_value());
+  const std::vector<relay::KeyUpload> sent = uploads();
+  ASSERT_EQ(sent.size(), 4u);
+  ASSERT_EQ(sent[0].key_packages.size(), 20u);
+  for (const relay::KeyUpload& up : sent) EXPECT_EQ(up.key_packages, sent[0].key_packages);
+  EXPECT_EQ(stock(), (KeyStock{0, 20}));
+
+  ASSERT_TRUE(publish(KeyPlan{0, 5, false}).has_value());
+  const relay::KeyUpload next = uploads().back();
+  ASSERT_EQ(next.key_packages.size(), 5u);
+  for (const Bytes& kp : next.key_packages) {
+    EXPECT_EQ(std::find(sent[0].key_packages.begin(), sent[0].key_packages.end(), kp), sent[0].key_packages.end());
+  }
+  EXPECT_EQ(stock(), (KeyStock{0, 25}));
 }
 
 TEST_F(KeysTest, AReplacementRestartsTheClockOnlyOnceAccepted) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -56,10 +57,12 @@ struct Installation {
 };
 
 struct AccountsWorld {
-  AccountsWorld() {
+  // owner_username names the relay's owner for the administration routes.
+  explicit AccountsWorld(std::optional<std::string> owner_username = std::nullopt) {
     clock = std::make_shared<TestClock>();
     test_relay::Options options;
     options.clock = clock.get();
+    options.owner_username = std::move(owner_username);
     auto started = test_relay::TestRelay::start(std::move(options));
     if (!started) {
       ADD_FAILURE() << "test relay: " << started.error();

@@ -5,8 +5,8 @@
 // delivery tokens on both sides, published to the relay, so that Welcomes
 // travel as sealed envelopes and are joined by the real mailbox pass.
 //
-// A device's acknowledgements can be held back (hold_acks), so that two
-// devices of one identity both read the same mailbox items.
+// The relay keeps each mailbox item until every device of the identity has
+// acknowledged it, so each device of an identity reads every item.
 //
 // Used from one test thread; each call takes the member's session lock.
 #pragma once
@@ -31,16 +31,11 @@
 
 namespace orv::engine::testing {
 
-// AckSwitch passes everything on, but answers acknowledgements as done
-// without sending them while `hold` is set.
+// AckSwitch passes everything on; tests use it to look at or shorten what
+// passes.
 class AckSwitch final : public ForwardingRelay {
  public:
   using ForwardingRelay::ForwardingRelay;
-  relay::RelayResult<void> post_mailbox_ack(std::stop_token stop, SessionRef session,
-                                            std::span<const uint64_t> sequences) override {
-    if (hold) return Ok();
-    return ForwardingRelay::post_mailbox_ack(stop, session, sequences);
-  }
   // With a page limit set, group stream pages hold at most that many items.
   relay::RelayResult<std::vector<GroupStreamItem>> get_group_messages(std::stop_token stop, const Id16& group,
                                                                       KeyRef read_key, uint64_t after) override {
@@ -69,7 +64,6 @@ class AckSwitch final : public ForwardingRelay {
     if (before_call) before_call(test_relay::RouteId::kPostMailboxDelivery);
     return ForwardingRelay::post_mailbox_delivery(stop, recipient, mailbox_token, envelope);
   }
-  std::atomic<bool> hold{false};
   std::atomic<size_t> page_limit{0};
   std::function<void()> before_group_post;
   // before_call, while set, runs before every group stream read, group
@@ -241,12 +235,9 @@ struct ConversationWorld {
     }
   }
 
-  // mailbox_pass runs m's real mailbox pass; with hold_acks its items stay
-  // on the relay for the identity's other devices.
-  std::vector<EngineEvent> mailbox_pass(GroupMember& m, bool hold_acks = false) {
-    ack_switches[&m]->hold = hold_acks;
+  // mailbox_pass runs m's real mailbox pass.
+  std::vector<EngineEvent> mailbox_pass(GroupMember& m) {
     auto events = process_inbox(*m.engine);
-    ack_switches[&m]->hold = false;
     EXPECT_TRUE(events.has_value()) << (events ? "" : std::string(events.error().code()));
     return events ? std::move(events).value() : std::vector<EngineEvent>{};
   }

@@ -60,6 +60,8 @@ dto::EventDto page_event_dto(PageEvent event) {
         using E = std::remove_cvref_t<decltype(e)>;
         if constexpr (std::is_same_v<E, LockRequested>) {
           return dto::EventDto{dto::EventDto::LockRequested{}};
+        } else if constexpr (std::is_same_v<E, SessionRefused>) {
+          return dto::EventDto{dto::EventDto::SessionRefused{std::move(e.kind)}};
         } else {
           return dto::EventDto{dto::EventDto::TransferProgress{std::move(e.transfer), e.done_bytes, e.total_bytes}};
         }

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { MESSAGE_TEXT_MAX_BYTES } from "../stores/limits";
+import { hostFiles } from "../testing/host-files";
 import { FakeHost, type Answer } from "../testing/fake-host";
 import { EventStream, makeCommandLayer, makeFacade, normaliseError, type Facade } from "./commands";
 import { setFailureSink } from "./report";
@@ -147,7 +148,7 @@ describe("the bare calls", () => {
     const operations = Object.entries(facade as unknown as Record<string, (...a: unknown[]) => Promise<unknown>>).filter(
       ([name]) => name !== "appVersion" && name !== "setTrayState",
     );
-    expect(operations).toHaveLength(98);
+    expect(operations).toHaveLength(100);
     for (const [name, operation] of operations) {
       const answer = (await operation("a", "b", "c", "d", "e")) as { status: string; error: AppError };
       expect({ name, status: answer.status, kind: answer.error.kind, code: answer.error.code }).toEqual({
@@ -166,7 +167,7 @@ const TABLE = `
 getConfig; saveConfig config; appVersion; engineState; signUp accountName username password;
 signIn accountName password; unlockVault password; lockSession; signOut; panicWipe;
 changePassword oldPassword newPassword; resetPasswordWithPhrase accountName recoveryPhrase newPassword;
-listIdentities; createIdentity username; switchIdentity index; listDevices; revokeDevice device;
+pendingRecoveryPhrase; confirmRecoveryPhrase; listIdentities; createIdentity username; switchIdentity index; listDevices; revokeDevice device;
 startDeviceLink identities; completeDeviceLink; cancelDeviceLink; linkDevice code newPassword;
 signedProfile; changeUsername newUsername; setDisplayName name; subscribeEvents channel;
 sendFriendRequest username; acceptFriendRequest identity; removeFriend identity; listFriends;
@@ -221,35 +222,33 @@ async function called(): Promise<Row[]> {
   return rows;
 }
 
+const nodeFs = async () => {
+  const fsName: string = "node:fs/promises";
+  return (await import(/* @vite-ignore */ fsName)) as { readFile(path: string, encoding: "utf8"): Promise<string> };
+};
+
 describe("the command table", () => {
   it("has one operation per command, in order, each building its exact argument object", async () => {
-    expect(expected).toHaveLength(100);
+    expect(expected).toHaveLength(102);
     expect(await called()).toEqual(expected);
   });
 
-  // The host's build writes its command catalogue as JSON, a list of
-  // {"name": command, "args": [argument keys in order]}, and passes its path
-  // in ORVANE_COMMAND_CATALOGUE; run anywhere else, the check is skipped.
-  const catalogue = (globalThis as { process?: { env: Record<string, string | undefined> } }).process?.env
-    .ORVANE_COMMAND_CATALOGUE;
-  it.skipIf(!catalogue)("equals the host's command catalogue", async () => {
-    const fsName: string = "node:fs/promises";
-    const fs = (await import(/* @vite-ignore */ fsName)) as { readFile(path: string, encoding: "utf8"): Promise<string> };
-    const entries = JSON.parse(await fs.readFile(catalogue!, "utf8")) as { name: string; args: string[] }[];
+  // The host writes its command catalogue as JSON, a list of
+  // {"name": command, "args": [argument keys in order]}.
+  it("equals the host's command catalogue", async () => {
+    const fs = await nodeFs();
+    const entries = JSON.parse(await fs.readFile((await hostFiles()).catalogue, "utf8")) as { name: string; args: string[] }[];
     const rows = await called();
     expect(rows.map((r) => ({ name: r.command, args: r.keys }))).toEqual(entries.map((e) => ({ name: e.name, args: e.args })));
   });
 });
 
 describe("the host's limits", () => {
-  // The host's build writes the limits the page applies before it calls as
-  // a JSON object and passes its path in ORVANE_HOST_LIMITS; run anywhere
-  // else, the check is skipped.
-  const limits = (globalThis as { process?: { env: Record<string, string | undefined> } }).process?.env.ORVANE_HOST_LIMITS;
-  it.skipIf(!limits)("refuses the same message texts as the host", async () => {
-    const fsName: string = "node:fs/promises";
-    const fs = (await import(/* @vite-ignore */ fsName)) as { readFile(path: string, encoding: "utf8"): Promise<string> };
-    const host = JSON.parse(await fs.readFile(limits!, "utf8")) as { messageTextMaxBytes: unknown };
+  // The host writes the limits the page applies before it calls as a JSON
+  // object.
+  it("refuses the same message texts as the host", async () => {
+    const fs = await nodeFs();
+    const host = JSON.parse(await fs.readFile((await hostFiles()).limits, "utf8")) as { messageTextMaxBytes: unknown };
     expect(MESSAGE_TEXT_MAX_BYTES).toBe(host.messageTextMaxBytes);
   });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { FALLBACK_TEXT, KIND_CODES, errorText, isErrorKind, makeError, recordText } from "./errors";
+import { KIND_CODES, errorText, isErrorKind, makeError, recordText } from "./errors";
 import type { AppError } from "./types";
 
 const INVALID = "Orvane cannot use what was entered. Check it and try again.";
@@ -23,9 +23,9 @@ describe("errorText", () => {
     },
     { why: "an input outside the six gives the default", kind: "invalid_input", input: "avatar", text: INVALID },
     { why: "a name of the prototype is no input", kind: "invalid_input", input: "toString", text: INVALID },
-    { why: "an unknown kind gives the fallback", kind: "relay_something_new", input: "username", text: FALLBACK_TEXT },
-    { why: "a name of the prototype is no kind", kind: "constructor", text: FALLBACK_TEXT },
-    { why: "the seat limit has no text of its own", kind: "relay_seat_limit", text: FALLBACK_TEXT },
+    { why: "an unknown kind gives the fallback", kind: "relay_something_new", input: "username", text: "Orvane could not finish that. Try again." },
+    { why: "a name of the prototype is no kind", kind: "constructor", text: "Orvane could not finish that. Try again." },
+    { why: "the seat limit has no text of its own", kind: "relay_seat_limit", text: "Orvane could not finish that. Try again." },
     { why: "a desktop kind", kind: "not_configured", text: "No relay is set up on this device yet. Connect to a relay to start." },
   ];
   for (const c of cases) {
@@ -37,7 +37,7 @@ describe("errorText", () => {
   it("gives every known kind but the seat limit a text of its own", () => {
     for (const kind of Object.keys(KIND_CODES)) {
       expect(isErrorKind(kind)).toBe(true);
-      expect(errorText(kind) === FALLBACK_TEXT, kind).toBe(kind === "relay_seat_limit");
+      expect(errorText(kind) === "Orvane could not finish that. Try again.", kind).toBe(kind === "relay_seat_limit");
     }
     expect(Object.keys(KIND_CODES)).toHaveLength(36);
     expect(new Set(Object.values(KIND_CODES)).size).toBe(36);

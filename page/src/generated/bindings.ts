@@ -411,6 +411,15 @@ export type EventDto =
    */
   | { type: "lockRequested" }
   /**
+   * The relay refused this account as suspended or this device as revoked
+   * (`kind` is `relay_account_suspended` or `relay_device_revoked`), and
+   * the app has locked: leave the signed-in screens and say why.
+   */
+  | {
+      type: "sessionRefused";
+      kind: string;
+    }
+  /**
    * An engine event this build of the bridge does not know. Ignore it.
    */
   | { type: "unknown" };
@@ -485,7 +494,8 @@ export type RoomTransportDto =
    */
   | { type: "relayed" }
   /**
-   * Over a live peer-to-peer link: the peer sees this device's address.
+   * A live peer-to-peer link is open: the peer sees this device's address.
+   * Messages still travel through the relay, end-to-end encrypted.
    */
   | { type: "direct" }
   /**
@@ -504,10 +514,17 @@ export type RoomTransportDto =
   | { type: "private" };
 
 /**
- * How a room's messages travel.
+ * Whether a room has a live peer-to-peer link. Its messages travel
+ * through the relay either way.
  */
 export type RouteDto =
+  /**
+   * A link is open: the peer sees this device's address.
+   */
   | "direct"
+  /**
+   * No link: nobody in the room sees this device's address.
+   */
   | "relayed";
 
 /**
@@ -827,6 +844,11 @@ export type DeviceDto = {
    * Whether this is the device the app runs on.
    */
   thisDevice: boolean;
+  /**
+   * Whether this is the device that created the account, as far as
+   * the list can tell (never once a device was revoked).
+   */
+  createdAccount: boolean;
 };
 
 /**
@@ -873,6 +895,17 @@ export type PairingDto = {
 };
 
 /**
+ * The recovery phrase of an account made on this device, kept sealed here
+ * until the user confirms having saved it.
+ */
+export type PendingPhraseDto = {
+  /**
+   * The 12 words in order; none once the phrase was confirmed.
+   */
+  recoveryPhrase: string[];
+};
+
+/**
  * The session after signing up, signing in, unlocking, linking or
  * switching identity.
  */
@@ -898,8 +931,8 @@ export type SessionDto = {
 };
 
 /**
- * What signing up returns. The recovery phrase exists nowhere else: the UI
- * shows it once and lets it go.
+ * What signing up returns. This device keeps the recovery phrase sealed
+ * until the user confirms having saved it (`confirm_recovery_phrase`).
  */
 export type SignUpDto = {
   session: SessionDto;
@@ -1004,7 +1037,7 @@ export function makeCommands(invoke: Invoke) {
     engineState: (): Promise<EngineStateDto> =>
       invoke<EngineStateDto>("engine_state"),
     /**
-     * Creates an account and signs this device in. The recovery phrase is shown once.
+     * Creates an account and signs this device in. The recovery phrase stays on this device until confirmed.
      */
     signUp: (accountName: string, username: string, password: string): Promise<SignUpDto> =>
       invoke<SignUpDto>("sign_up", { accountName, username, password }),
@@ -1043,6 +1076,16 @@ export function makeCommands(invoke: Invoke) {
      */
     resetPasswordWithPhrase: (accountName: string, recoveryPhrase: string, newPassword: string): Promise<SessionDto> =>
       invoke<SessionDto>("reset_password_with_phrase", { accountName, recoveryPhrase, newPassword }),
+    /**
+     * The recovery phrase of an account made on this device, until it is confirmed.
+     */
+    pendingRecoveryPhrase: (): Promise<PendingPhraseDto> =>
+      invoke<PendingPhraseDto>("pending_recovery_phrase"),
+    /**
+     * The user has saved the recovery phrase: this device lets its copy go.
+     */
+    confirmRecoveryPhrase: (): Promise<null> =>
+      invoke<null>("confirm_recovery_phrase"),
     /**
      * The identities the account holds, main identity first.
      */

@@ -6,7 +6,7 @@ import { page } from "../stores";
 import type { Screens } from "./context";
 import { createEntry } from "./onboarding/store";
 
-export const entry = createEntry({ commands, registry, prefs: page.prefs });
+export const entry = createEntry({ commands, registry, prefs: page.prefs, session: page.session.store });
 
 export const screens: Screens = {
   page,

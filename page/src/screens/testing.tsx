@@ -10,7 +10,7 @@ import { PageRoot } from "./start/root";
 
 export function makeTestScreens(options: { conversations?: Conversations } = {}) {
   const t = makeTestPage();
-  const entry = createEntry({ commands: makeFacade(makeCommandLayer(invoke)), registry: t.registry, prefs: t.page.prefs });
+  const entry = createEntry({ commands: makeFacade(makeCommandLayer(invoke)), registry: t.registry, prefs: t.page.prefs, session: t.page.session.store });
   const screens: Screens = {
     page: t.page,
     entry,

@@ -9,7 +9,7 @@
 import type { Facade } from "../client/commands";
 import { makeStore, type EventDispatcher, type PageStore, type StoreRegistry } from "../client/runtime";
 import type { AppError, Result } from "../client/types";
-import type { Session } from "./session";
+import { onIdentityChange, type Session } from "./session";
 
 export type VoiceState = { muted: boolean; deafened: boolean; speaking: boolean };
 export const QUIET: VoiceState = { muted: false, deafened: false, speaking: false };
@@ -253,6 +253,13 @@ export function createCalls({ commands, registry, dispatcher, session, prefs, no
       case "slotContested":
         return;
     }
+  });
+
+  onIdentityChange(session, (identity) => {
+    if (owner !== null && identity !== owner) {
+      store.setState({ ...NO_CALL, participants: {}, invites: {}, error: null });
+    }
+    owner = identity;
   });
 
   registry.register({

@@ -7,8 +7,12 @@
 // The host's build writes its own figure, and a page test compares them.
 export const MESSAGE_TEXT_MAX_BYTES = 8_186;
 
-// The user's wording of that limit.
-export const MESSAGE_TOO_LONG = "the message is longer than 8 KiB";
+// MESSAGE_TEXT_MAX_WORDS names that limit to the user. It is the exact
+// figure: a rounder "8 KB" would be wrong for texts just under it.
+export const MESSAGE_TEXT_MAX_WORDS = `${MESSAGE_TEXT_MAX_BYTES.toLocaleString("en-GB")} bytes`;
+
+// The message of the page's own record for a text over that limit.
+export const MESSAGE_TOO_LONG = `the message is longer than ${MESSAGE_TEXT_MAX_WORDS}`;
 
 // RELAY_FILE_MAX_BYTES is the largest file sent through the relay.
 export const RELAY_FILE_MAX_BYTES = 524_288_000;

@@ -25,7 +25,7 @@ import type {
 } from "../client/types";
 import { ReadMarkerCache, type ReadMarker } from "./readMarkers";
 import { ReplayGate } from "./replayGate";
-import type { Session } from "./session";
+import { onIdentityChange, type Session } from "./session";
 
 export const SUMMARIES_DELAY_MS = 250;
 
@@ -587,19 +587,27 @@ export function createLists({ commands, registry, dispatcher, session }: ListsDe
     return infos;
   };
 
+  // adopt empties the lists when `identity` is not the one they belong to;
+  // answers still on their way for the previous one are dropped.
+  const adopt = (identity: string | null): void => {
+    if (identity === owner) {
+      return;
+    }
+    owner = identity;
+    refreshGeneration += 1;
+    tracker = new Map();
+    summariesGeneration += 1;
+    cancel();
+    markers.adopt(identity);
+    gate.drop();
+    put(initialData());
+  };
+
   const refresh = async (): Promise<void> => {
+    const identity = active();
+    adopt(identity);
     refreshGeneration += 1;
     const mine = refreshGeneration;
-    const identity = active();
-    if (identity !== owner) {
-      owner = identity;
-      tracker = new Map();
-      summariesGeneration += 1;
-      cancel();
-      markers.adopt(identity);
-      gate.drop();
-      put(initialData());
-    }
     if (identity === null) {
       return;
     }
@@ -795,6 +803,8 @@ export function createLists({ commands, registry, dispatcher, session }: ListsDe
   dispatcher.on("groupMembersChanged", () => reloadGroups());
   dispatcher.on("serverChanged", (e) => refreshServer(e.server));
   dispatcher.on("serverJoinAborted", (e) => refreshServer(e.server));
+
+  onIdentityChange(session, adopt);
 
   registry.register({
     name: "rooms",

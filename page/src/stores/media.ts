@@ -10,7 +10,7 @@ import { useEffect, useRef } from "react";
 import type { Facade } from "../client/commands";
 import { makeStore, type PageStore, type StoreRegistry } from "../client/runtime";
 import type { GifDto } from "../client/types";
-import type { Session } from "./session";
+import { onIdentityChange, type Session } from "./session";
 
 export type MediaItem = { state: "loading" } | { state: "ready"; url: string } | { state: "none" };
 
@@ -70,7 +70,7 @@ export const avatarKey = (identity: string) => `avatar:${identity}`;
 export type MediaDeps = {
   commands: Pick<Facade, "gifMedia" | "attachmentPreview" | "avatarOf">;
   registry: Pick<StoreRegistry, "register">;
-  session: Pick<Session, "activeIdentity">;
+  session: Pick<Session, "activeIdentity" | "store">;
   urls?: ObjectUrls;
 };
 
@@ -194,14 +194,19 @@ export function createMedia({ commands, registry, session, urls = browserUrls }:
     return store((s) => (key === null ? null : (s.items[key] ?? null)));
   };
 
+  // follow empties the store when `identity` is not the one it belongs to.
+  const follow = (identity: string | null): void => {
+    if (identity === null || identity !== seen) {
+      seen = identity;
+      clear();
+    }
+  };
+  onIdentityChange(session, follow);
+
   registry.register({
     name: "media",
     refetch: async () => {
-      const identity = session.activeIdentity();
-      if (identity === null || identity !== seen) {
-        seen = identity;
-        clear();
-      }
+      follow(session.activeIdentity());
     },
     reset: () => {
       seen = null;

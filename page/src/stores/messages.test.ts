@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AttachmentDto, EmojiPickDto, GifDto, MessageDto, StampDto, UploadDto } from "../client/types";
-import { DEVICE, ID_A, makeTestPage, settle, type TestPage } from "../testing/page";
+import { DEVICE, ID_A, ID_B, makeTestPage, profile, settle, unlocked, type TestPage } from "../testing/page";
 import { MESSAGE_TEXT_MAX_BYTES } from "./limits";
 import { safeName } from "./messages";
 
@@ -144,7 +144,7 @@ describe("sending", () => {
     expect(MESSAGE_TEXT_MAX_BYTES).toBe(8_186);
     await expect(store().send(ROOM, over, null)).resolves.toEqual({
       status: "error",
-      error: { code: 7, kind: "invalid_input", message: "the message is longer than 8 KiB", field: null },
+      error: { code: 7, kind: "invalid_input", message: "the message is longer than 8,186 bytes", field: null },
     });
     await expect(store().edit(ROOM, msgId(1), over)).resolves.toMatchObject({ status: "error" });
     await expect(store().sendContent(ROOM, { text: over, gif: null, uploads: [], emoji: [] }, null)).resolves.toMatchObject({
@@ -287,6 +287,61 @@ describe("patches", () => {
   });
 });
 
+describe("a reload already in flight", () => {
+  // Each case opens the room with message 1, holds the reload a resync or a
+  // "roomChanged" starts, acts, then lets the reload answer with the list
+  // it read before the action.
+  const cases: { name: string; act: () => Promise<unknown>; shown: Partial<MessageDto>[] }[] = [
+    {
+      name: "a sent message stays",
+      act: () => {
+        t.host.answer("send_message", { value: msgId(9) });
+        return store().send(ROOM, "hello", null);
+      },
+      shown: [{ id: msgId(1) }, { id: msgId(9), text: "hello", author: ID_A }],
+    },
+    {
+      name: "an edit stays",
+      act: () => store().edit(ROOM, msgId(1), "new"),
+      shown: [{ id: msgId(1), text: "new", edited: true }],
+    },
+    { name: "a pin stays", act: () => store().pin(ROOM, msgId(1)), shown: [{ id: msgId(1), pinned: true }] },
+    {
+      name: "a reaction stays",
+      act: () => store().react(ROOM, msgId(1), "🎉"),
+      shown: [{ id: msgId(1), reactions: [{ emoji: "🎉", by: [ID_A], custom: null }] }],
+    },
+    { name: "a delete stays", act: () => store().remove(ROOM, msgId(1)), shown: [{ id: msgId(1), text: null, content: null }] },
+  ];
+  for (const { name, act, shown } of cases) {
+    it(`${name} when the older answer lands`, async () => {
+      await opened([message(1)]);
+      t.host.hold("room_messages");
+      const reload = store().refresh();
+      await settle();
+      await act();
+      const before = view().messages;
+      t.host.held("room_messages")[0]!.release({ value: [message(1)] });
+      await reload;
+      expect(view().messages).toEqual(before);
+      expect(view().messages).toHaveLength(shown.length);
+      view().messages.forEach((m, i) => expect(m).toMatchObject(shown[i]!));
+    });
+  }
+
+  it("an answer that already holds the sent message keeps one copy", async () => {
+    await opened([message(1)]);
+    t.host.hold("room_messages");
+    const reload = store().refresh();
+    await settle();
+    t.host.answer("send_message", { value: msgId(9) });
+    await store().send(ROOM, "hello", null);
+    t.host.held("room_messages")[0]!.release({ value: [message(1), message(9, { author: ID_A, text: "hello" })] });
+    await reload;
+    expect(shownIds()).toEqual([msgId(1), msgId(9)]);
+  });
+});
+
 describe("search", () => {
   it('" Word " finds a lower-case text and an attachment name, and skips deleted messages', async () => {
     const attachment: AttachmentDto = { index: 0, name: "WordList.txt", safeName: "attachment.txt", size: 1, mediaType: "text/plain", previewable: false };
@@ -316,5 +371,37 @@ describe("identities", () => {
     t.host.answer("engine_state", { value: { type: "unlocked", identity: "b".repeat(64), device: DEVICE, relayRegistered: true, linkedDevice: false } });
     await t.registry.resync();
     expect(store().rooms).toEqual({});
+  });
+
+  it("the rooms are forgotten the moment another identity is published, before any refetch", async () => {
+    await opened(history(2));
+    let roomsWhenB: unknown = "never published";
+    const stop = t.page.session.store.subscribe((s) => {
+      if (s.me?.identity === ID_B && roomsWhenB === "never published") {
+        roomsWhenB = store().rooms;
+      }
+    });
+    t.host.answer("engine_state", { value: unlocked(ID_B) }).answer("signed_profile", { value: profile(ID_B, "bee") });
+    await t.page.session.store.getState().refresh();
+    stop();
+    expect(roomsWhenB).toEqual({});
+  });
+
+  it("a send, an edit and a reaction answered after a switch show nothing under the next identity", async () => {
+    await opened([message(1)]);
+    t.host.hold("send_message").hold("edit_message").hold("react");
+    const sending = store().send(ROOM, "from amy", null);
+    const editing = store().edit(ROOM, msgId(1), "edited by amy");
+    const reacting = store().react(ROOM, msgId(1), "🎉");
+    await settle();
+    // The switch is published; B opens the same room before A's answers come.
+    t.host.answer("engine_state", { value: unlocked(ID_B) }).answer("signed_profile", { value: profile(ID_B, "bee") });
+    await t.page.session.store.getState().refresh();
+    await opened([message(1)]);
+    t.host.held("send_message")[0]!.release({ value: msgId(9) });
+    t.host.held("edit_message")[0]!.release({ value: null });
+    t.host.held("react")[0]!.release({ value: null });
+    await Promise.all([sending, editing, reacting]);
+    expect(view().messages).toEqual([message(1)]);
   });
 });

@@ -21,7 +21,7 @@ import type {
   UploadDto,
 } from "../client/types";
 import { MESSAGE_STEP, MESSAGE_TEXT_MAX_BYTES, MESSAGE_TOO_LONG, SEARCH_MATCHES_MAX, utf8Length } from "./limits";
-import type { Session } from "./session";
+import { onIdentityChange, type Session } from "./session";
 
 // RoomView is what a room shows.
 export type RoomView = {
@@ -124,12 +124,33 @@ export function insertInOrder(window: Window, message: MessageDto): boolean {
   return true;
 }
 
-type Loads = { generation: number; load: Promise<void> | null; again: boolean; buffer: MessageDto[] | null };
+// Loads is a room's load state. While a load is in flight, `buffer` holds
+// the messages that arrived or were sent meanwhile and `patches` the
+// changes made to shown messages meanwhile; both are laid over the answer
+// when it lands, so that an answer read before them never takes them back.
+type Patch = { id: string; change: (message: MessageDto) => MessageDto };
+type Loads = { generation: number; load: Promise<void> | null; again: boolean; buffer: MessageDto[] | null; patches: Patch[] };
 
 const tooLong = (): Result<never> => ({
   status: "error",
   error: makeError("invalid_input", null, MESSAGE_TOO_LONG),
 });
+
+// searchable is what a search compares of `message`, lower-cased once per
+// message record: records are never changed in place (a patch makes a new
+// one), so a record's entry stays right for as long as it lives.
+const lowered = new WeakMap<MessageDto, { text: string; names: string[] }>();
+function searchable(message: MessageDto): { text: string; names: string[] } {
+  let entry = lowered.get(message);
+  if (entry === undefined) {
+    entry = {
+      text: (message.content?.text ?? message.text ?? "").toLocaleLowerCase(),
+      names: message.content?.attachments.map((a) => a.name.toLocaleLowerCase()) ?? [],
+    };
+    lowered.set(message, entry);
+  }
+  return entry;
+}
 
 export function createMessages({ commands, registry, dispatcher, session, lists, trust, now = Date.now }: MessagesDeps): PageStore<MessagesStoreState> {
   let owner: string | null = null;
@@ -166,7 +187,9 @@ export function createMessages({ commands, registry, dispatcher, session, lists,
       return;
     }
     const buffered = meta.buffer ?? [];
+    const patches = meta.patches;
     meta.buffer = null;
+    meta.patches = [];
     if (answer.status === "error") {
       noteError(answer.error);
       const shown = get().rooms[room];
@@ -189,6 +212,12 @@ export function createMessages({ commands, registry, dispatcher, session, lists,
     for (const message of buffered) {
       insertInOrder(window, message);
     }
+    for (const { id, change } of patches) {
+      const at = window.all.findIndex((m) => m.id === id);
+      if (at >= 0) {
+        window.all[at] = change(window.all[at]!);
+      }
+    }
     windows.set(room, window);
     publish(room);
   };
@@ -196,7 +225,7 @@ export function createMessages({ commands, registry, dispatcher, session, lists,
   const loadRoom = (room: string): Promise<void> => {
     let meta = loads.get(room);
     if (meta === undefined) {
-      meta = { generation: 0, load: null, again: false, buffer: null };
+      meta = { generation: 0, load: null, again: false, buffer: null, patches: [] };
       loads.set(room, meta);
     }
     if (meta.load !== null) {
@@ -245,6 +274,7 @@ export function createMessages({ commands, registry, dispatcher, session, lists,
       reactions: [],
       pinned: false,
     };
+    loads.get(room)?.buffer?.push(message);
     if (window !== undefined && insertInOrder(window, message)) {
       publish(room);
     }
@@ -258,6 +288,7 @@ export function createMessages({ commands, registry, dispatcher, session, lists,
     call: Promise<Result<null>>,
     change: (message: MessageDto, identity: string) => MessageDto,
   ): Promise<Result<null>> => {
+    const caller = active();
     const answer = await call;
     if (answer.status === "error") {
       noteError(answer.error);
@@ -265,8 +296,15 @@ export function createMessages({ commands, registry, dispatcher, session, lists,
     }
     const identity = active();
     const window = windows.get(room);
-    if (identity === null || window === undefined) {
+    // A change made by an identity that is no longer active is not shown
+    // under the next one.
+    if (identity === null || identity !== caller || window === undefined) {
       return answer;
+    }
+    const bound = (message: MessageDto) => change(message, identity);
+    const meta = loads.get(room);
+    if (meta?.buffer != null) {
+      meta.patches.push({ id, change: bound });
     }
     let at = window.all.length - 1;
     while (at >= 0 && window.all[at]!.id !== id) {
@@ -275,7 +313,7 @@ export function createMessages({ commands, registry, dispatcher, session, lists,
     if (at < 0) {
       return answer;
     }
-    const next = change(window.all[at]!, identity);
+    const next = bound(window.all[at]!);
     if (next !== window.all[at]) {
       window.all[at] = next;
       publish(room);
@@ -333,18 +371,22 @@ export function createMessages({ commands, registry, dispatcher, session, lists,
       if (utf8Length(text) > MESSAGE_TEXT_MAX_BYTES) {
         return tooLong();
       }
+      const caller = active();
       const answer = await commands.sendMessage(room, text, replyTo);
       if (answer.status === "error") {
         noteError(answer.error);
         return answer;
       }
-      echo(room, answer.data, { text, gif: null, attachments: [] }, replyTo);
+      if (active() === caller) {
+        echo(room, answer.data, { text, gif: null, attachments: [] }, replyTo);
+      }
       return answer;
     },
     sendContent: async (room, content, replyTo) => {
       if (utf8Length(content.text) > MESSAGE_TEXT_MAX_BYTES) {
         return tooLong();
       }
+      const caller = active();
       const answer = await commands.sendContent(
         room,
         { text: content.text, gif: content.gif, attachments: content.uploads.map((u) => u.uploadId), emoji: content.emoji },
@@ -352,6 +394,9 @@ export function createMessages({ commands, registry, dispatcher, session, lists,
       );
       if (answer.status === "error") {
         noteError(answer.error);
+        return answer;
+      }
+      if (active() !== caller) {
         return answer;
       }
       echo(room, answer.data, { text: content.text, gif: content.gif, attachments: attachmentRecords(content.uploads) }, replyTo);
@@ -423,9 +468,8 @@ export function createMessages({ commands, registry, dispatcher, session, lists,
         if (m.text === null && m.content === null) {
           continue;
         }
-        const text = (m.content?.text ?? m.text ?? "").toLocaleLowerCase();
-        const named = m.content?.attachments.some((a) => a.name.toLocaleLowerCase().includes(needle)) ?? false;
-        if (text.includes(needle) || named) {
+        const { text, names } = searchable(m);
+        if (text.includes(needle) || names.some((name) => name.includes(needle))) {
           total += 1;
           if (matches.length < SEARCH_MATCHES_MAX) {
             matches.push(m);
@@ -452,6 +496,8 @@ export function createMessages({ commands, registry, dispatcher, session, lists,
       void loadRoom(room);
     }
   });
+
+  onIdentityChange(session, () => void adoptIdentity());
 
   registry.register({
     name: "messages",

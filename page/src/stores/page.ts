@@ -8,6 +8,7 @@
 import { createWorkspace } from "./workspace";
 import type { Facade, EventListener } from "../client/commands";
 import type { EventDispatcher, StoreRegistry } from "../client/runtime";
+import { makeError } from "../client/errors";
 import { createCalls } from "./calls";
 import { createLists } from "./lists";
 import { createMedia, type ObjectUrls } from "./media";
@@ -17,7 +18,7 @@ import { createNav } from "./nav";
 import { createPrefs } from "./prefs";
 import { createRelay, type BuiltinRelay } from "./relay";
 import { createSaved } from "./saved";
-import { createSession } from "./session";
+import { createSession, isRefusal } from "./session";
 import { createTransfers } from "./transfers";
 import { createTrust } from "./trust";
 import { createUpdates } from "./updates";
@@ -44,6 +45,8 @@ export type PageDeps = {
   wide?: () => boolean;
   // objectUrls stands in for the web engine's object URLs (tests).
   objectUrls?: ObjectUrls;
+  // updateEndpoint stands in for the build's release manifest address.
+  updateEndpoint?: string;
 };
 
 export function createPage(deps: PageDeps) {
@@ -52,6 +55,9 @@ export function createPage(deps: PageDeps) {
   const session = createSession({ commands, registry });
   dispatcher.on("lockRequested", () => {
     void session.store.getState().lock();
+  });
+  dispatcher.on("sessionRefused", (event) => {
+    session.store.getState().noteError(makeError(isRefusal(event.kind) ? event.kind : "relay_account_suspended", null));
   });
   const lists = createLists({ commands, registry, dispatcher, session });
   const unread = deps.unread ?? lists.unread;
@@ -74,7 +80,13 @@ export function createPage(deps: PageDeps) {
   const calls = createCalls({ commands, registry, dispatcher, session, prefs });
   const relay = createRelay({ builtin: deps.builtin, commands, registry, prefs, session });
   const workspace = createWorkspace({ registry, nav, session: session.store, lists: lists.store, calls, ...(deps.wide ? { wide: deps.wide } : {}) });
-  const updater = createUpdater({ updates, session, prefs, registry });
+  const updater = createUpdater({
+    updates,
+    session,
+    prefs,
+    registry,
+    endpoint: deps.updateEndpoint ?? import.meta.env.ORVANE_UPDATER_ENDPOINT ?? "",
+  });
   const joinRequests = createJoinRequests({ commands, registry, session, lists: lists.store, nav });
 
   // startTrayMirror keeps the tray icon's unread dot and locked look equal

@@ -5,7 +5,7 @@
 import type { Facade } from "../client/commands";
 import { makeStore, type PageStore, type StoreRegistry } from "../client/runtime";
 import type { PublicProfileDto } from "../client/types";
-import type { Session } from "./session";
+import { onIdentityChange, type Session } from "./session";
 
 export type PeopleStoreState = {
   profiles: Record<string, PublicProfileDto | null>;
@@ -15,7 +15,7 @@ export type PeopleStoreState = {
 export type PeopleDeps = {
   commands: Pick<Facade, "profileOf">;
   registry: Pick<StoreRegistry, "register">;
-  session: Pick<Session, "activeIdentity">;
+  session: Pick<Session, "activeIdentity" | "store">;
 };
 
 export function createPeople({ commands, registry, session }: PeopleDeps): PageStore<PeopleStoreState> {
@@ -56,14 +56,19 @@ export function createPeople({ commands, registry, session }: PeopleDeps): PageS
     store.setState({ profiles: {} });
   };
 
+  // follow empties the store when `identity` is not the one it belongs to.
+  const follow = (identity: string | null): void => {
+    if (identity === null || identity !== seen) {
+      seen = identity;
+      empty();
+    }
+  };
+  onIdentityChange(session, follow);
+
   registry.register({
     name: "people",
     refetch: async () => {
-      const identity = session.activeIdentity();
-      if (identity === null || identity !== seen) {
-        seen = identity;
-        empty();
-      }
+      follow(session.activeIdentity());
     },
     reset: () => {
       seen = null;

@@ -10,7 +10,7 @@ import { makeError } from "../client/errors";
 import { makeStore, type PageStore, type StoreRegistry } from "../client/runtime";
 import type { AppConfig, AppError, Result } from "../client/types";
 import { AppStateWriter, readAppState, type JsonValue } from "./appState";
-import type { Session } from "./session";
+import { onIdentityChange, type Session } from "./session";
 
 export type Density = "comfortable" | "compact";
 
@@ -80,7 +80,7 @@ export type PrefsStoreState = Prefs & {
 export type PrefsDeps = {
   commands: Pick<Facade, "getConfig" | "saveConfig" | "appStateGet" | "appStatePut">;
   registry: Pick<StoreRegistry, "register" | "resync" | "flushAll">;
-  session: Pick<Session, "activeIdentity" | "busy">;
+  session: Pick<Session, "activeIdentity" | "busy" | "store">;
 };
 
 export function createPrefs({ commands, registry, session }: PrefsDeps): PageStore<PrefsStoreState> {
@@ -225,6 +225,15 @@ export function createPrefs({ commands, registry, session }: PrefsDeps): PageSto
         }
       },
     };
+  });
+
+  onIdentityChange(session, (active) => {
+    if (active !== identity) {
+      identity = active;
+      early.clear();
+      writer.drop();
+      store.setState({ loaded: false, autoCheckUpdates: null, ...defaultPrefs() });
+    }
   });
 
   registry.register({

@@ -10,7 +10,7 @@ import type { Facade } from "../client/commands";
 import { makeStore, type PageStore, type StoreRegistry } from "../client/runtime";
 import type { AppError, Result } from "../client/types";
 import { AppStateWriter, readAppState, type JsonValue } from "./appState";
-import type { Session } from "./session";
+import { onIdentityChange, type Session } from "./session";
 
 export const PINS_KEY = "pins";
 export const INVITES_KEY = "invites";
@@ -157,6 +157,14 @@ export function createSaved({ commands, registry, session }: SavedDeps): PageSto
         }
       },
     };
+  });
+
+  onIdentityChange(session, (active) => {
+    if (active !== identity) {
+      identity = active;
+      writer.drop();
+      store.setState(store.getInitialState(), true);
+    }
   });
 
   registry.register({

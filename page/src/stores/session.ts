@@ -28,6 +28,7 @@ export type Me = {
 
 export type SessionActions = {
   refresh(): Promise<void>;
+  // noteError also ends the session when the relay refused it for good.
   noteError(error: AppError): void;
   noteRelayReached(): void;
   unlock(password: string): Promise<Result<SessionDto>>;
@@ -52,7 +53,15 @@ export type SessionStoreState = {
   error: AppError | null;
   wipeError: AppError | null;
   locking: boolean;
+  // refusal is the error kind with which the relay ended the last session
+  // (a suspended account, a revoked device), until a session opens again.
+  refusal: RefusalKind | null;
 } & SessionActions;
+
+// The refusals after which this device cannot stay signed in.
+export type RefusalKind = "relay_account_suspended" | "relay_device_revoked";
+export const isRefusal = (kind: string): kind is RefusalKind =>
+  kind === "relay_account_suspended" || kind === "relay_device_revoked";
 
 type SessionCommands = Pick<
   Facade,
@@ -91,6 +100,27 @@ export type Session = {
   activeIdentity(): string | null;
 };
 
+// onIdentityChange calls `change` with the active identity (null unless
+// unlocked) each time it differs from the one last seen, inside the session
+// change that moved it. A store holding one identity's data empties itself
+// there: the session store publishes the next identity before any later
+// refetch runs, and a screen drawn in between must not show the previous
+// identity's data under it, nor ask the host about it. Answers the
+// unsubscription.
+export function onIdentityChange(
+  session: Pick<Session, "activeIdentity" | "store">,
+  change: (identity: string | null) => void,
+): () => void {
+  let seen = session.activeIdentity();
+  return session.store.subscribe(() => {
+    const identity = session.activeIdentity();
+    if (identity !== seen) {
+      seen = identity;
+      change(identity);
+    }
+  });
+}
+
 type Unlocked = Extract<EngineStateDto, { type: "unlocked" }>;
 
 // The members a refresh that finds no open session sets.
@@ -118,6 +148,13 @@ export function createSession({ commands, registry }: SessionDeps): Session {
 
   const store = makeStore<SessionStoreState>((set, get) => {
     const noteError = (error: AppError): void => {
+      if (isRefusal(error.kind) && get().state === "unlocked") {
+        // The host has locked already when a sync pass found it; from a
+        // command the page asks for the lock itself.
+        set({ refusal: error.kind });
+        void lock();
+        return;
+      }
       if (error.kind === "not_on_linked_device" && !get().linkedDevice) {
         set({ linkedDevice: true });
       }
@@ -150,6 +187,7 @@ export function createSession({ commands, registry }: SessionDeps): Session {
       set({
         relayReachable: lastSession.online,
         locking: false,
+        refusal: null,
         ...(options.keepWipeError ? {} : { wipeError: null }),
       });
       await registry.resync();
@@ -270,6 +308,7 @@ export function createSession({ commands, registry }: SessionDeps): Session {
       error: null,
       wipeError: null,
       locking: false,
+      refusal: null,
 
       refresh,
       noteError,

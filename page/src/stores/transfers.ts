@@ -4,7 +4,7 @@
 import type { Facade } from "../client/commands";
 import { makeStore, type EventDispatcher, type PageStore, type StoreRegistry } from "../client/runtime";
 import type { AppError, Result, UploadDto } from "../client/types";
-import type { Session } from "./session";
+import { onIdentityChange, type Session } from "./session";
 
 export type Transfer = {
   direction: "upload" | "download";
@@ -103,14 +103,19 @@ export function createTransfers({ commands, registry, dispatcher, session }: Tra
     }
   });
 
+  // follow empties the store when `identity` is not the one it belongs to.
+  const follow = (identity: string | null): void => {
+    if (identity === null || identity !== seen) {
+      seen = identity;
+      store.setState({ transfers: {} });
+    }
+  };
+  onIdentityChange(session, follow);
+
   registry.register({
     name: "transfers",
     refetch: async () => {
-      const identity = session.activeIdentity();
-      if (identity === null || identity !== seen) {
-        seen = identity;
-        store.setState({ transfers: {} });
-      }
+      follow(session.activeIdentity());
     },
     reset: () => {
       seen = null;

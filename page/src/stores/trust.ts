@@ -10,7 +10,7 @@ import type { Facade } from "../client/commands";
 import { makeStore, type EventDispatcher, type PageStore, type StoreRegistry } from "../client/runtime";
 import type { AppError, ConsentWarningDto, PathKindDto, Result, RoomTransportDto, TrustStateDto } from "../client/types";
 import { ReplayGate } from "./replayGate";
-import type { Session } from "./session";
+import { onIdentityChange, type Session } from "./session";
 
 export type Link = { state: "connecting" } | { state: "open"; path: PathKindDto } | { state: "failed"; error: AppError };
 
@@ -124,17 +124,25 @@ export function createTrust({ commands, registry, dispatcher, session }: TrustDe
     return answer;
   };
 
+  // adopt empties the store when `identity` is not the one it belongs to;
+  // answers still on their way for the previous one are dropped.
+  const adopt = (identity: string | null): void => {
+    if (identity === owner) {
+      return;
+    }
+    owner = identity;
+    generation += 1;
+    linkGenerations = new Map();
+    transportGenerations = new Map();
+    gate.drop();
+    store.setState(store.getInitialState(), true);
+  };
+
   const refresh = async (): Promise<void> => {
+    const identity = active();
+    adopt(identity);
     generation += 1;
     const mine = generation;
-    const identity = active();
-    if (identity !== owner) {
-      owner = identity;
-      linkGenerations = new Map();
-      transportGenerations = new Map();
-      gate.drop();
-      store.setState(store.getInitialState(), true);
-    }
     if (identity === null) {
       return;
     }
@@ -262,6 +270,8 @@ export function createTrust({ commands, registry, dispatcher, session }: TrustDe
       set({ transports: { ...get().transports, [room]: transport } });
     }
   });
+
+  onIdentityChange(session, adopt);
 
   registry.register({
     name: "trust",

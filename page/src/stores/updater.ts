@@ -67,7 +67,12 @@ export function chunkAdapter(userAgent: () => string = () => navigator.userAgent
   };
 }
 
-export type CheckResult = { kind: "found"; version: string } | { kind: "upToDate" } | { kind: "failed" } | { kind: "busy" };
+export type CheckResult =
+  | { kind: "found"; version: string }
+  | { kind: "upToDate" }
+  | { kind: "failed" }
+  | { kind: "busy" }
+  | { kind: "noServer" };
 
 export type UpdaterDeps = {
   updates: PageStore<UpdatesStoreState>;
@@ -75,9 +80,15 @@ export type UpdaterDeps = {
   prefs: PageStore<PrefsStoreState>;
   registry: Pick<StoreRegistry, "register" | "flushAll">;
   adapter?: UpdaterAdapter;
+  // endpoint is the release manifest's address the build carries; empty in
+  // a build made without an update server.
+  endpoint: string;
 };
 
 export type Updater = {
+  // endpoint is the build's release manifest address, "" without one; such
+  // a build never checks, by hand or on the schedule.
+  endpoint: string;
   checkNow(): Promise<CheckResult>;
   // startScheduler starts the automatic checks and answers their stop.
   startScheduler(): () => void;
@@ -89,6 +100,7 @@ const log = (what: string, error: unknown) => debug("updates", what, ": ", error
 
 export function createUpdater(deps: UpdaterDeps): Updater {
   const { updates } = deps;
+  const hasServer = deps.endpoint.trim() !== "";
   const adapter = deps.adapter ?? chunkAdapter();
   let handle: UpdateHandle | null = null;
   let running: Promise<CheckResult> | null = null;
@@ -226,6 +238,9 @@ export function createUpdater(deps: UpdaterDeps): Updater {
   };
 
   const checkNow = (): Promise<CheckResult> => {
+    if (!hasServer) {
+      return Promise.resolve({ kind: "noServer" });
+    }
     if (running !== null) {
       return running;
     }
@@ -280,7 +295,7 @@ export function createUpdater(deps: UpdaterDeps): Updater {
     let timer: ReturnType<typeof setTimeout> | null = null;
     const allowed = () => {
       const prefs = deps.prefs.getState();
-      return deps.session.effectiveState() === "unlocked" && prefs.loaded && prefs.autoCheckUpdates === true;
+      return hasServer && deps.session.effectiveState() === "unlocked" && prefs.loaded && prefs.autoCheckUpdates === true;
     };
     const untilNext = () => (lastCheckStart === null ? 0 : Math.max(0, lastCheckStart + CHECK_INTERVAL_MS - Date.now()));
     const setTimer = (ms: number) => {
@@ -349,5 +364,5 @@ export function createUpdater(deps: UpdaterDeps): Updater {
     },
   });
 
-  return { checkNow, startScheduler, restartNow, later: () => updates.getState().putOff() };
+  return { endpoint: deps.endpoint, checkNow, startScheduler, restartNow, later: () => updates.getState().putOff() };
 }

@@ -35,7 +35,7 @@ export function sessionOf(identity: string, extra: Partial<SessionDto> = {}): Se
   return { identity, device: DEVICE, username: "amy", online: true, passwordAccount: true, ...extra };
 }
 
-export const DEVICES: DeviceDto[] = [{ id: DEVICE, thisDevice: true }];
+export const DEVICES: DeviceDto[] = [{ id: DEVICE, thisDevice: true, createdAccount: true }];
 
 // settle lets every promise chain that waits on no timer and no held call
 // run to its end.
@@ -49,7 +49,11 @@ export type TestPage = ReturnType<typeof makeTestPage>;
 
 // makeTestPage installs a FakeHost whose engine is unlocked as `ID_A`
 // (scripts can be replaced per test), and builds the stores over it.
-export function makeTestPage(options: { builtin?: BuiltinRelay; unread?: UnreadSource; wide?: () => boolean } = {}) {
+export const UPDATE_ENDPOINT = "https://updates.test/orvane/latest.json";
+
+export function makeTestPage(
+  options: { builtin?: BuiltinRelay; unread?: UnreadSource; wide?: () => boolean; updateEndpoint?: string } = {},
+) {
   const host = new FakeHost().install();
   host
     .answer("engine_state", { value: unlocked(ID_A) })
@@ -94,6 +98,7 @@ export function makeTestPage(options: { builtin?: BuiltinRelay; unread?: UnreadS
     registry,
     dispatcher,
     builtin: options.builtin ?? BUILTIN,
+    updateEndpoint: options.updateEndpoint ?? UPDATE_ENDPOINT,
     objectUrls: {
       create: (blob) => {
         const url = `blob:test/${objectUrls.made.length}`;

@@ -50,6 +50,17 @@ describe("ModalDialog", () => {
     expect(document.body.contains(dialog)).toBe(true);
   });
 
+  it("makes the page behind it inert while open, and gives it back on close", async () => {
+    const user = userEvent.setup();
+    const { container } = render(<Opener />);
+    await user.click(screen.getByRole("button", { name: "Remove friend" }));
+    const dialog = screen.getByRole("dialog", { name: "Remove Mira?" });
+    expect(container.hasAttribute("inert")).toBe(true);
+    expect(dialog.closest("[inert]")).toBeNull();
+    await user.click(screen.getByRole("button", { name: "Cancel" }));
+    expect(document.querySelectorAll("[inert]")).toHaveLength(0);
+  });
+
   it("focuses the first control on open and gives focus back to the opener on close", async () => {
     const user = userEvent.setup();
     render(<Opener />);

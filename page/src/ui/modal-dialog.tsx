@@ -23,6 +23,28 @@ export interface ModalDialogProps {
   children: ReactNode;
 }
 
+// inertOutside makes everything in the body outside `box`'s own top-level
+// element inert, so that neither a pointer nor a screen reader's cursor
+// reaches the page behind a modal dialog, and answers the function that
+// puts back what each element had.
+export function inertOutside(box: HTMLElement): () => void {
+  let top: HTMLElement = box;
+  while (top.parentElement !== null && top.parentElement !== document.body) {
+    top = top.parentElement;
+  }
+  const changed = Array.from(document.body.children).filter(
+    (el) => el !== top && !el.hasAttribute("inert"),
+  );
+  for (const el of changed) {
+    el.setAttribute("inert", "");
+  }
+  return () => {
+    for (const el of changed) {
+      el.removeAttribute("inert");
+    }
+  };
+}
+
 // ModalDialog draws its content in a box over a scrim across the whole
 // window, portalled into the document body. While it is open the keyboard
 // stays inside it: Tab and Shift+Tab wrap around its controls, and Escape
@@ -42,16 +64,17 @@ export function ModalDialog({ labelledBy, onClose, children }: ModalDialogProps)
       return;
     }
     const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const restoreOutside = inertOutside(box);
     (focusables(box)[0] ?? box).focus();
     const layer = openLayer();
 
     const onKeyDown = (event: KeyboardEvent) => {
-      if (!layer.isInnermost()) {
-        return;
-      }
-      if (event.key === "Escape") {
+      if (layer.takeEscape(event)) {
         event.preventDefault();
         onCloseRef.current();
+        return;
+      }
+      if (!layer.isInnermost()) {
         return;
       }
       if (event.key !== "Tab") {
@@ -78,6 +101,7 @@ export function ModalDialog({ labelledBy, onClose, children }: ModalDialogProps)
     return () => {
       document.removeEventListener("keydown", onKeyDown);
       layer.close();
+      restoreOutside();
       opener?.focus();
     };
   }, []);

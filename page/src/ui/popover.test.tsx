@@ -1,8 +1,10 @@
-import { cleanup, render, screen } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useState } from "react";
 import { afterEach, describe, expect, it } from "vitest";
+import { openLayer } from "./layers";
 import { ModalDialog } from "./modal-dialog";
+import { PaletteDialog } from "./palette/dialog";
 import { Popover } from "./popover";
 
 afterEach(cleanup);
@@ -108,5 +110,48 @@ describe("Popover", () => {
     expect(screen.getByRole("dialog", { name: "Settings" })).toBeTruthy();
     await user.keyboard("{Escape}");
     expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("under the command palette, Escape closes the palette first and the popover next", async () => {
+    const user = userEvent.setup();
+    function Both() {
+      const [palette, setPalette] = useState(false);
+      return (
+        <>
+          <Menu />
+          <button type="button" onClick={() => setPalette(true)}>
+            Palette
+          </button>
+          {palette && (
+            <PaletteDialog query="" groups={[]} onQuery={() => {}} onRun={() => {}} onClose={() => setPalette(false)} splitHint="" />
+          )}
+        </>
+      );
+    }
+    render(<Both />);
+    await user.click(screen.getByRole("button", { name: "Status" }));
+    // A click without a press, as a shortcut would open it: the popover stays.
+    fireEvent.click(screen.getByRole("button", { name: "Palette" }));
+    expect(screen.getByRole("dialog", { name: "Set status" })).toBeTruthy();
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("dialog", { name: "Command palette" })).toBeNull();
+    expect(screen.getByRole("dialog", { name: "Set status" })).toBeTruthy();
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+});
+
+describe("layers", () => {
+  it("an Escape taken by the innermost layer is not taken again by the one under it, even once the first is gone", () => {
+    const outer = openLayer();
+    const inner = openLayer();
+    const escape = new KeyboardEvent("keydown", { key: "Escape" });
+    expect(outer.takeEscape(escape)).toBe(false);
+    expect(inner.takeEscape(escape)).toBe(true);
+    inner.close();
+    expect(outer.takeEscape(escape)).toBe(false);
+    expect(outer.takeEscape(new KeyboardEvent("keydown", { key: "Enter" }))).toBe(false);
+    expect(outer.takeEscape(new KeyboardEvent("keydown", { key: "Escape" }))).toBe(true);
+    outer.close();
   });
 });

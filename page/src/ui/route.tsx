@@ -1,13 +1,15 @@
 import { hasTextColourClass, classes } from "./tokens";
 
 // How a conversation's traffic travels, as the connection chip and panel
-// name it.
+// name it. A peer link carries no messages: with one open the peer sees
+// this device's address while messages still go through the relay, and the
+// label says both.
 export type RouteState = "relayed" | "direct" | "fellBack" | "private";
 export type RouteKind = RouteState | "room" | "burner";
 
 export const routeLabels: Readonly<Record<RouteState, string>> = {
   relayed: "Relayed",
-  direct: "Direct",
+  direct: "IP shared, relayed",
   fellBack: "Fell back to relay",
   private: "Private",
 };

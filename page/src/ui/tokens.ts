@@ -9,6 +9,7 @@ export const colourTokens = [
   "surface-selected",
   "line",
   "line-strong",
+  "line-control",
   "route",
   "text-primary",
   "text-secondary",

@@ -7,10 +7,10 @@ import type { Page } from "../../stores/page";
 import { Avatar, Button, KeyCap, RouteGlyph, icons } from "../../ui";
 import { IDENTITY_LIMIT, canAddIdentity, identityLabel, switchIdentity } from "../../ui/helpers";
 import { useElementId } from "../../ui/ids";
+import { usePopoverLayer } from "../../ui/popover";
 import { identityLabelKey, lockLabel } from "../../ui/shortcuts";
 import { classes } from "../../ui/tokens";
 import { ORIGINAL_ONLY, notGettingMessages, switchDeps } from "../settings/identities";
-import { usePanelPopover } from "./popover";
 
 export type IdentitySwitcherProps = {
   page: Page;
@@ -23,7 +23,7 @@ export type IdentitySwitcherProps = {
 
 export function IdentitySwitcher({ page, apple, picture, onClose, onNewIdentity }: IdentitySwitcherProps) {
   const box = useRef<HTMLDivElement>(null);
-  usePanelPopover(box, onClose);
+  usePopoverLayer(box, true, onClose, true);
   const headingId = useElementId("switcher");
   const noteBase = useElementId("switch-note");
   const me = page.session.store((s) => s.me);
@@ -142,7 +142,7 @@ export type ProfileMenuProps = { page: Page; apple: boolean; onClose: () => void
 // through all three items, the disabled one too, wrapping at the ends.
 export function ProfileMenu({ page, apple, onClose }: ProfileMenuProps) {
   const box = useRef<HTMLDivElement>(null);
-  usePanelPopover(box, onClose);
+  usePopoverLayer(box, true, onClose, true);
   const noteId = useElementId("link-note");
   const linked = page.session.store((s) => s.linkedDevice);
 

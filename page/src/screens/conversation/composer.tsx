@@ -9,6 +9,7 @@ import { IconButton } from "../../ui/icon-button";
 import { CircleExclamationPoint, FaceSlightlySmiling, File, Paperclip, X } from "../../ui/icons";
 import { classes } from "../../ui/tokens";
 import type { OverLimit } from "./state";
+import { isComposingKey } from "../../ui/composing";
 
 // COMPOSER_MAX_HEIGHT is how tall the text area grows before it scrolls.
 export const COMPOSER_MAX_HEIGHT = 200;
@@ -135,7 +136,7 @@ export function Composer({
 
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
     if (event.key === "Enter" && !event.shiftKey) {
-      if (event.nativeEvent.isComposing) {
+      if (isComposingKey(event)) {
         return;
       }
       event.preventDefault();

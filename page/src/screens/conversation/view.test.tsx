@@ -5,7 +5,6 @@ import type { GifDto } from "../../client/types";
 import { ID_A, RELAY_ID, RELAY_URL } from "../../testing/page";
 import { EMPTY_DRAFT, type Draft } from "./drafts";
 import { flush, GROUP_ROOM, makeConversationTest, message, PEER, ROOM, ROOM_2, upload } from "./testing";
-import { TOO_LONG_TEXT } from "./view";
 
 let t: ReturnType<typeof makeConversationTest>;
 beforeEach(() => {
@@ -66,6 +65,9 @@ describe("the composer", () => {
     type("  hello  ");
     expect(press("Enter", { shiftKey: true })).toBe(true);
     expect(press("Enter", { isComposing: true })).toBe(true);
+    // The Enter that commits an input method's candidate, as WebKit sends it
+    // after the composition ended.
+    expect(press("Enter", { keyCode: 229 })).toBe(true);
     expect(t.count("send_message")).toBe(0);
     press("Enter");
     await flush();
@@ -142,7 +144,9 @@ describe("the text limit", () => {
   ])("$why", async ({ text, sendable }) => {
     await t.mount();
     type(text);
-    expect(screen.queryByText(TOO_LONG_TEXT) === null).toBe(sendable);
+    expect(
+      screen.queryByText("This message is longer than 8,186 bytes, so it cannot be sent. Shorten it, or send the text as a file.") === null,
+    ).toBe(sendable);
     expect(sendButton().disabled).toBe(!sendable);
     press("Enter");
     await flush();

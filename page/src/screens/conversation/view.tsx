@@ -10,7 +10,7 @@ import { Button } from "../../ui/button";
 import { IconButton } from "../../ui/icon-button";
 import { CircleExclamationPoint, X } from "../../ui/icons";
 import { Popover } from "../../ui/popover";
-import { MESSAGE_TEXT_MAX_BYTES, utf8Length } from "../../stores/limits";
+import { MESSAGE_TEXT_MAX_BYTES, MESSAGE_TEXT_MAX_WORDS, utf8Length } from "../../stores/limits";
 import { gifKey } from "../../stores/media";
 import { useScreens } from "../context";
 import { RELAY_UNREACHABLE_TEXT, RelayUnreachableStrip } from "./blocks";
@@ -27,7 +27,7 @@ import { chunksChecked, chunkTotal, overLimitOf, type ConversationState } from "
 // it is searched.
 export const GIF_SEARCH_DELAY_MS = 300;
 
-export const TOO_LONG_TEXT = "This message is longer than 8 KB, so it cannot be sent. Shorten it, or send the text as a file.";
+export const TOO_LONG_TEXT = `This message is longer than ${MESSAGE_TEXT_MAX_WORDS}, so it cannot be sent. Shorten it, or send the text as a file.`;
 
 // ReactingTo is the message whose reaction is being chosen, and the element
 // to give focus back to afterwards.

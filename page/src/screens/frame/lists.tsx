@@ -14,6 +14,8 @@ export type DmRowData = {
   memberCount?: number;
   trusted: boolean;
   unread: number;
+  // callWaiting: someone started a call there that this device has not joined.
+  callWaiting?: boolean;
 };
 
 export type HomeSidebarProps = {
@@ -94,6 +96,9 @@ export function dmRowLabel(row: DmRowData): string {
   if (row.isGroup && row.memberCount !== undefined) {
     parts.push(plural(row.memberCount, "member", "members"));
   }
+  if (row.callWaiting === true) {
+    parts.push("call waiting");
+  }
   if (row.unread > 0) {
     parts.push(`${row.unread} unread`);
   }
@@ -126,6 +131,7 @@ export function DmRow({ row, current, onClick }: { row: DmRowData; current: bool
           <span className="text-xs text-text-muted">{plural(row.memberCount, "member", "members")}</span>
         )}
       </span>
+      {row.callWaiting === true && <icons.Phone className="size-icon-row text-direct" aria-hidden />}
       {unread && <CountBadge count={row.unread} label="unread" />}
     </button>
   );
@@ -143,6 +149,8 @@ export type ChannelListProps = {
   onSelect: (id: string) => void;
   onInvite: () => void;
   onServerMenu: () => void;
+  // serverMenuOpen tells whether the menu the server's name opens is shown.
+  serverMenuOpen?: boolean;
 };
 
 export function channelLabel(row: ChannelRow): string {
@@ -156,11 +164,11 @@ export function channelLabel(row: ChannelRow): string {
   return parts.join(", ");
 }
 
-export function ChannelList({ serverName, channels, rooms, current, onSelect, onInvite, onServerMenu }: ChannelListProps) {
+export function ChannelList({ serverName, channels, rooms, current, onSelect, onInvite, onServerMenu, serverMenuOpen = false }: ChannelListProps) {
   return (
     <>
       <div className="flex items-center gap-1 px-2 h-header shrink-0 border-b border-line">
-        <button type="button" className="frame-row h-control flex-1 min-w-0" aria-haspopup="menu" onClick={onServerMenu}>
+        <button type="button" className="frame-row h-control flex-1 min-w-0" aria-haspopup="dialog" aria-expanded={serverMenuOpen} onClick={onServerMenu}>
           <span className="flex-1 text-sm font-semibold text-text-primary truncate">{serverName}</span>
           <icons.ChevronDown className="size-icon-row" aria-hidden />
         </button>

@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, screen, within } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { FriendDto, GroupDto, RoomSummaryDto, ServerViewDto } from "../../client/types";
 import type { View } from "../../stores/nav";
-import { ID_A } from "../../testing/page";
+import { ID_A, ID_B, profile, sessionOf, unlocked } from "../../testing/page";
 import { makeTestScreens, settleAll } from "../testing";
 
 const FAY = "1".repeat(64);
@@ -202,8 +202,10 @@ describe("the main frame", () => {
     const you = within(screen.getByRole("region", { name: "You" }));
     fireEvent.click(you.getByRole("button", { name: "Mute" }));
     fireEvent.click(you.getByRole("button", { name: "Deafen" }));
-    expect(you.getByRole("button", { name: "Unmute" }).getAttribute("aria-pressed")).toBe("true");
-    expect(you.getByRole("button", { name: "Undeafen" }).getAttribute("aria-pressed")).toBe("true");
+    // The name says the state; a pressed state as well would say it twice.
+    expect(you.getByRole("button", { name: "Unmute" }).getAttribute("aria-pressed")).toBeNull();
+    expect(you.getByRole("button", { name: "Undeafen" }).getAttribute("aria-pressed")).toBeNull();
+    expect(you.getByRole("button", { name: "Unmute" }).classList.contains("ui-icon-button-on")).toBe(true);
     expect(t.page.prefs.getState()).toMatchObject({ joinMuted: true, joinDeafened: true });
     fireEvent.click(you.getByRole("button", { name: "Settings" }));
     expect(t.page.nav.getState().view).toEqual({ kind: "settings", section: "account" });
@@ -249,5 +251,78 @@ describe("the announcement banner", () => {
     expect(screen.queryByRole("region", { name: "Announcement" })).toBeNull();
     act(() => t.page.prefs.setState({ loaded: true }));
     expect(screen.getByRole("region", { name: "Announcement" })).toBeTruthy();
+  });
+});
+
+describe("an identity switch", () => {
+  it("never draws the previous identity's people under the next one, nor asks the host about them", async () => {
+    await t.show();
+    expect(screen.getAllByText("fay").length).toBeGreaterThan(0);
+    const before = t.host.calls.length;
+    t.host
+      .answer("switch_identity", { value: sessionOf(ID_B, { username: "bee" }) })
+      .answer("engine_state", { value: unlocked(ID_B) })
+      .answer("signed_profile", { value: profile(ID_B, "bee") })
+      .hold("list_friends");
+    // Every state the page's DOM passes through while bee is active.
+    const seenUnderBee: string[] = [];
+    const observer = new MutationObserver(() => {
+      if (t.page.session.store.getState().me?.identity === ID_B) {
+        seenUnderBee.push(document.body.textContent ?? "");
+      }
+    });
+    observer.observe(document.body, { subtree: true, childList: true, characterData: true });
+    // The switch's resync waits for bee's friends, held here.
+    let switching!: Promise<unknown>;
+    act(() => {
+      switching = t.page.session.store.getState().switchIdentity(1);
+    });
+    await settleAll();
+    observer.disconnect();
+    expect(t.page.session.store.getState().me?.username).toBe("bee");
+    expect(seenUnderBee.length).toBeGreaterThan(0);
+    expect(seenUnderBee.filter((text) => text.includes("fay"))).toEqual([]);
+    const aboutFay = t.host.calls.slice(before).filter((c) => JSON.stringify(c.args).includes(FAY));
+    expect(aboutFay.map((c) => c.cmd)).toEqual([]);
+
+    t.host.held("list_friends").forEach((c) => c.release({ value: [] }));
+    await settleAll();
+    await switching;
+    expect(screen.queryAllByText("fay")).toEqual([]);
+  });
+});
+
+describe("layers", () => {
+  it("one Escape closes the palette opened over the identity switcher, the next closes the switcher", async () => {
+    await t.show();
+    fireEvent.click(screen.getByRole("button", { name: "Switch identity" }));
+    await settleAll();
+    expect(screen.getByRole("dialog", { name: "Switch identity" })).toBeTruthy();
+    fireEvent.keyDown(document.activeElement ?? document, { key: "k", code: "KeyK", ctrlKey: true });
+    await settleAll();
+    expect(screen.getByRole("dialog", { name: "Command palette" })).toBeTruthy();
+    fireEvent.keyDown(document.activeElement ?? document, { key: "Escape", code: "Escape" });
+    await settleAll();
+    expect(screen.queryByRole("dialog", { name: "Command palette" })).toBeNull();
+    expect(screen.getByRole("dialog", { name: "Switch identity" })).toBeTruthy();
+    fireEvent.keyDown(document.activeElement ?? document, { key: "Escape", code: "Escape" });
+    await settleAll();
+    expect(screen.queryByRole("dialog", { name: "Switch identity" })).toBeNull();
+  });
+});
+
+describe("a call waiting in a direct conversation", () => {
+  it("marks the conversation's row until this device joins the call", async () => {
+    t.host.answer("join_call", { value: null }).answer("call_participants", { value: [FAY, ID_A] });
+    await t.show();
+    const row = () => within(screen.getByRole("list", { name: "Direct messages" })).getAllByRole("button")[0]!;
+    expect(row().getAttribute("aria-label")).toBe("fay, Trusted friend, 2 unread");
+    act(() => t.dispatcher.dispatch({ type: "call", event: { type: "invited", room: ROOM_F, from: FAY } }));
+    expect(row().getAttribute("aria-label")).toBe("fay, Trusted friend, call waiting, 2 unread");
+    fireEvent.click(row());
+    await settleAll();
+    fireEvent.click(pane("fay").getByRole("button", { name: "Join the call" }));
+    await settleAll();
+    expect(row().getAttribute("aria-label")).toBe("fay, Trusted friend, 2 unread");
   });
 });

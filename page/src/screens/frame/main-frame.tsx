@@ -9,6 +9,7 @@ import { groupTitle, useNames, usePictures } from "../../ui/helpers";
 import { isApplePlatform, paletteLabel } from "../../ui/shortcuts";
 import { PaneContext, splitPairOf, useWide, type PaneContextValue, type SplitPair } from "../../ui/workspace";
 import { AppFrame } from "./app-frame";
+import { INVITATION_WINDOW_MS } from "../servers/voice-room";
 import { HomeSidebar, type DmRowData, type HomeCurrent } from "./lists";
 import { ScreenFor } from "./views";
 import { UpdateBannerHost, useUpdateBarShown } from "../settings/updates";
@@ -96,6 +97,11 @@ function HomeSidebarContent({ page, view }: { page: Page; view: View }) {
   const unread = page.lists.store((s) => s.unread);
   const friends = page.lists.store((s) => s.friends);
   const peers = page.trust((s) => s.peers);
+  const invites = page.calls((s) => s.invites);
+  const inCall = page.calls((s) => s.active?.room ?? s.joining);
+  // A call waits in a conversation someone started one in during the last
+  // hour, unless this device is in it or joining it.
+  const waiting = (room: string) => invites[room] !== undefined && inCall !== room && Date.now() - invites[room]!.atMs <= INVITATION_WINDOW_MS;
   const memberIds = useMemo(() => conversations.flatMap((c) => (c.kind === "group" ? c.group.members : [])), [conversations]);
   const peerIds = useMemo(() => conversations.flatMap((c) => (c.kind === "dm" ? [c.peer] : [])), [conversations]);
   const { nameOf } = useNames(page, memberIds);
@@ -111,6 +117,7 @@ function HomeSidebarContent({ page, view }: { page: Page; view: View }) {
               isGroup: false,
               trusted: peers[c.peer] === "mutual",
               unread: unread[c.room] ?? 0,
+              callWaiting: waiting(c.room),
             }
           : {
               id: c.room,
@@ -120,9 +127,10 @@ function HomeSidebarContent({ page, view }: { page: Page; view: View }) {
               memberCount: c.group.members.length,
               trusted: false,
               unread: unread[c.room] ?? 0,
+              callWaiting: waiting(c.room),
             },
       ),
-    [conversations, pictures, peers, unread, nameOf],
+    [conversations, pictures, peers, unread, nameOf, invites, inCall],
   );
   const friendRequests = friends.filter((f) => f.state === "incomingPending").length;
   const trustedCount = Object.values(peers).filter((state) => state === "mutual").length;

@@ -3,6 +3,7 @@
 // from what they are given and hand every choice back.
 import type { ReactNode } from "react";
 import { Avatar, BrandMark, Button, CountBadge, IconButton, icons } from "../../ui";
+import { classes } from "../../ui/tokens";
 import { CurrentCallBar } from "./app-frame";
 import { InCallBadge, ServerTile, tileLabel } from "./tiles";
 
@@ -131,11 +132,19 @@ export function UserPanel({
           onClick={onSwitch}
         />
         <span className="frame-divider-v" aria-hidden="true" />
-        <IconButton label={muted ? "Unmute" : "Mute"} icon={muted ? icons.MicOff : icons.Mic} pressed={muted} disabled={voiceDisabled} onClick={onMute} />
+        {/* These two change their names with their state, so they do not
+            also state it as pressed: a reader would say both. */}
+        <IconButton
+          label={muted ? "Unmute" : "Mute"}
+          icon={muted ? icons.MicOff : icons.Mic}
+          className={classes(muted && "ui-icon-button-on")}
+          disabled={voiceDisabled}
+          onClick={onMute}
+        />
         <IconButton
           label={deafened ? "Undeafen" : "Deafen"}
           icon={deafened ? icons.HeadphoneOff : icons.Headphones}
-          pressed={deafened}
+          className={classes(deafened && "ui-icon-button-on")}
           disabled={voiceDisabled}
           onClick={onDeafen}
         />

@@ -210,7 +210,7 @@ describe("the room header", () => {
     const onRouteClose = vi.fn();
     const details = <p>the route</p>;
     const view = render(<RoomHeader crumbs={["fay"]} route="direct" transport={details} routeOpen={false} onRoute={onRoute} onRouteClose={onRouteClose} />);
-    const chip = screen.getByRole("button", { name: /^Connection: Direct/ });
+    const chip = screen.getByRole("button", { name: /^Connection: IP shared, relayed/ });
     fireEvent.click(chip);
     expect(onRoute).toHaveBeenCalledTimes(1);
     expect(screen.queryByRole("dialog", { name: "Connection details" })).toBeNull();
@@ -395,7 +395,7 @@ describe("the call panel", () => {
 });
 
 describe("the user panel", () => {
-  it("disables mute and deafen while voice is off but keeps them pressed", () => {
+  it("disables mute and deafen while voice is off but keeps their state", () => {
     const onMute = vi.fn();
     render(
       <UserPanel
@@ -417,7 +417,9 @@ describe("the user panel", () => {
     for (const name of ["Unmute", "Undeafen"]) {
       const button = region.getByRole("button", { name }) as HTMLButtonElement;
       expect(button.disabled).toBe(true);
-      expect(button.getAttribute("aria-pressed")).toBe("true");
+      // Their names say the state, and their look keeps it.
+      expect(button.getAttribute("aria-pressed")).toBeNull();
+      expect(button.classList.contains("ui-icon-button-on")).toBe(true);
     }
     expect(region.getByRole("button", { name: "amy, your profile" }).textContent).toBe("Aamy" + "Burner");
     expect(region.queryByRole("group", { name: "Current call" })).toBeNull();

@@ -3,7 +3,6 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { errorText, makeError, recordText } from "../../client/errors";
 import type { AppError } from "../../client/types";
 import { ID_B, sessionOf, unlocked } from "../../testing/page";
-import { NO_FRIENDS_TEXT, NO_ONE_TEXT, READING_FRIENDS_TEXT, waitingNote } from "./friends-screen";
 import { BOB, CAT, DAN, makeFriendsTest, person } from "./testing";
 
 let t: ReturnType<typeof makeFriendsTest>;
@@ -43,7 +42,7 @@ describe("the friends body", () => {
     act(() => t.page.lists.store.setState({ loaded, error }));
     expect(alerts()).toEqual(block ? [`${recordText(error!)}Try now`] : []);
     expect(region().queryByLabelText("Username") !== null).toBe(page);
-    expect(region().queryByText(READING_FRIENDS_TEXT) !== null).toBe(!loaded && error === null);
+    expect(region().queryByText("Reading your friend list.") !== null).toBe(!loaded && error === null);
   });
 
   it("refreshes the lists from the error block's Try now", async () => {
@@ -71,7 +70,7 @@ describe("adding a friend", () => {
   });
 
   it.each<{ why: string; error: AppError; text: string }>([
-    { why: "nobody by that name", error: makeError("relay_not_found", null), text: NO_ONE_TEXT },
+    { why: "nobody by that name", error: makeError("relay_not_found", null), text: "No one has that username." },
     {
       why: "a username of the wrong form",
       error: makeError("invalid_input", "username"),
@@ -89,14 +88,41 @@ describe("adding a friend", () => {
     t.host.hold("send_friend_request");
     type("  zed ");
     fireEvent.submit(field().closest("form")!);
-    // The field empties as the request starts, before any answer.
-    expect(field().value).toBe("");
+    // The typed name stays while the request runs, and the button waits.
+    expect(field().value).toBe("  zed ");
+    expect(sendButton().disabled).toBe(true);
     expect(t.argsOf("send_friend_request")).toEqual([{ username: "zed" }]);
     t.host.held("send_friend_request")[0]!.release();
     await t.settle();
     expect(region().getByText(text)).toBeTruthy();
     expect(field().getAttribute("aria-invalid")).toBe("true");
-    expect(field().value).toBe("");
+    // The name is there to fix after a refusal.
+    expect(field().value).toBe("  zed ");
+  });
+
+  it.each<{ why: string; typed: string; text: string }>([
+    { why: "one's own username", typed: "Amy", text: "That is your own username. Enter the username of the person you want to add." },
+    { why: "a friend", typed: "BOB", text: "You and bob are already friends." },
+    { why: "someone whose request waits", typed: " cat ", text: "cat has already asked to be your friend. Accept the request under Requests for you." },
+  ])("refuses $why with its own reason, without asking the host", async ({ typed, text }) => {
+    t.held.friends = [person(BOB, "bob"), person(CAT, "cat", "incomingPending")];
+    await t.mount("friends");
+    type(typed);
+    await submit();
+    expect(t.count("send_friend_request")).toBe(0);
+    expect(region().getByText(text)).toBeTruthy();
+    expect(field().getAttribute("aria-invalid")).toBe("true");
+    expect(field().value).toBe(typed);
+  });
+
+  it("someone the user already asked can be asked again", async () => {
+    t.held.friends = [person(DAN, "dan", "outgoingPending")];
+    t.host.answer("send_friend_request", { value: person(DAN, "dan", "outgoingPending") });
+    await t.mount("friends");
+    type("dan");
+    await submit();
+    expect(t.argsOf("send_friend_request")).toEqual([{ username: "dan" }]);
+    expect(region().queryAllByRole("alert")).toEqual([]);
   });
 
   it("shows the sent request waiting, and clears the old error", async () => {
@@ -104,13 +130,15 @@ describe("adding a friend", () => {
     await t.mount("friends");
     type("zed");
     await submit();
-    expect(region().getByText(NO_ONE_TEXT)).toBeTruthy();
+    expect(region().getByText("No one has that username.")).toBeTruthy();
+    expect(field().value).toBe("zed");
     t.host.answer("send_friend_request", { value: person(BOB, "bob", "outgoingPending") });
     type("bob");
     await submit();
-    expect(region().queryByText(NO_ONE_TEXT)).toBeNull();
+    expect(region().queryByText("No one has that username.")).toBeNull();
+    // A sent request empties the field.
+    expect(field().value).toBe("");
     const waiting = within(section("Waiting for them · 1")!);
-    expect(waiting.getByText(waitingNote("bob"))).toBeTruthy();
     expect(waiting.getByText("Waiting for bob to accept. Nothing has been shared yet.")).toBeTruthy();
   });
 
@@ -127,7 +155,7 @@ describe("the sections", () => {
     expect(section("Requests for you · 0")).toBeNull();
     expect(region().queryByRole("region", { name: /^Requests for you/ })).toBeNull();
     expect(region().queryByRole("region", { name: /^Waiting for them/ })).toBeNull();
-    expect(region().getByText(NO_FRIENDS_TEXT)).toBeTruthy();
+    expect(region().getByText("No friends yet. Add someone by their username to start a conversation.")).toBeTruthy();
 
     t.held.friends = [
       person(DAN, "dan", "incomingPending"),
@@ -151,7 +179,7 @@ describe("the sections", () => {
     const friends = within(section("Friends · 1")!);
     expect(friends.getByText("Trusted")).toBeTruthy();
     expect(friends.getByRole("button", { name: "Remove bob" })).toBeTruthy();
-    expect(region().queryByText(NO_FRIENDS_TEXT)).toBeNull();
+    expect(region().queryByText("No friends yet. Add someone by their username to start a conversation.")).toBeNull();
   });
 
   it("declines and cancels at once, with no confirmation", async () => {
@@ -167,7 +195,7 @@ describe("the sections", () => {
     await t.settle();
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(t.argsOf("remove_friend")).toEqual([{ identity: CAT }, { identity: DAN }]);
-    expect(region().getByText(NO_FRIENDS_TEXT)).toBeTruthy();
+    expect(region().getByText("No friends yet. Add someone by their username to start a conversation.")).toBeTruthy();
   });
 
   it("removes a friend only through the confirm dialog", async () => {
@@ -190,7 +218,7 @@ describe("the sections", () => {
     await t.settle();
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(t.argsOf("remove_friend")).toEqual([{ identity: BOB }]);
-    expect(region().getByText(NO_FRIENDS_TEXT)).toBeTruthy();
+    expect(region().getByText("No friends yet. Add someone by their username to start a conversation.")).toBeTruthy();
   });
 
   it("keeps a failed accept's text until the next action succeeds", async () => {

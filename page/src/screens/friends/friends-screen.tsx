@@ -19,6 +19,24 @@ export const NO_FRIENDS_TEXT = "No friends yet. Add someone by their username to
 
 export const waitingNote = (name: string) => `Waiting for ${name} to accept. Nothing has been shared yet.`;
 
+// knownRefusal words why a friend request to `wanted` cannot go, from what
+// the page already holds, or is null when only the host can tell. Usernames
+// compare without regard to ASCII case, as the relay's lookup does.
+export function knownRefusal(wanted: string, own: string | null, friends: readonly FriendDto[]): string | null {
+  const key = wanted.trim().toLowerCase();
+  if (own !== null && own.toLowerCase() === key) {
+    return "That is your own username. Enter the username of the person you want to add.";
+  }
+  const known = friends.find((f) => f.username.toLowerCase() === key);
+  if (known?.state === "friends") {
+    return `You and ${known.username} are already friends.`;
+  }
+  if (known?.state === "incomingPending") {
+    return `${known.username} has already asked to be your friend. Accept the request under Requests for you.`;
+  }
+  return null;
+}
+
 // addErrorText words a failed friend request for the line under the field.
 export function addErrorText(error: AppError): string {
   if (error.kind === "relay_not_found") {
@@ -183,24 +201,33 @@ function FriendsPage({ onResult }: { onResult: (text: string | null) => void }) 
   );
 }
 
-// AddForm sends a friend request: the field empties as the request starts,
-// and a refusal is said under it.
+// AddForm sends a friend request. The typed name stays in the field until
+// the request succeeds, so a refusal said under it can be fixed in place.
 function AddForm() {
   const { page } = useScreens();
   const [username, setUsername] = useState("");
   const [addError, setAddError] = useState<string | null>(null);
+  const [sending, setSending] = useState(false);
   const wanted = username.trim();
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
-    if (wanted === "") {
+    if (wanted === "" || sending) {
       return;
     }
-    setUsername("");
+    const refusal = knownRefusal(wanted, page.session.store.getState().me?.username ?? null, page.lists.store.getState().friends);
+    if (refusal !== null) {
+      setAddError(refusal);
+      return;
+    }
     setAddError(null);
+    setSending(true);
     const answer = await page.lists.store.getState().sendFriendRequest(wanted);
+    setSending(false);
     if (answer.status === "error") {
       setAddError(addErrorText(answer.error));
+    } else {
+      setUsername("");
     }
   };
 
@@ -216,7 +243,7 @@ function AddForm() {
         error={addError ?? undefined}
         onChange={(event) => setUsername(event.target.value)}
       />
-      <Button type="submit" variant="primary" disabled={wanted === ""}>
+      <Button type="submit" variant="primary" disabled={wanted === "" || sending}>
         Send friend request
       </Button>
     </form>

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { errorText, makeError } from "../../client/errors";
 import type { RoomTransportDto } from "../../client/types";
 import { BOB, CAT, DAN, EVE, makeFriendsTest, person, roomFor, warning } from "./testing";
-import { ASKED_TEXT, NO_TRUSTED_TEXT, READING_TRUSTED_TEXT, REVOKE_NOTE, TRUSTED_DESCRIPTION, routeOf, trustedOrder, type Route } from "./trusted-screen";
+import { routeOf, trustedOrder, type Route } from "./trusted-screen";
 
 let t: ReturnType<typeof makeFriendsTest>;
 
@@ -59,20 +59,20 @@ describe("the Trusted screen", () => {
     await t.mount("trusted");
     // As after a change of identity: the store empties and reads again.
     act(() => t.page.trust.setState(t.page.trust.getInitialState(), true));
-    expect(region().getByText(READING_TRUSTED_TEXT)).toBeTruthy();
+    expect(region().getByText("Reading your Trusted friends.")).toBeTruthy();
     expect(region().queryByRole("heading", { name: "Trusted friends" })).toBeNull();
     await act(() => t.page.trust.getState().refresh());
-    expect(region().queryByText(READING_TRUSTED_TEXT)).toBeNull();
+    expect(region().queryByText("Reading your Trusted friends.")).toBeNull();
     expect(region().getByRole("heading", { name: "Trusted friends" })).toBeTruthy();
-    expect(region().getByText(TRUSTED_DESCRIPTION)).toBeTruthy();
-    expect(TRUSTED_DESCRIPTION).toContain("other\u2019s IP");
+    expect(region().getByText("With these people, calls and files go straight between your devices and files have no size limit. Each of you can see the other\u2019s IP address.")).toBeTruthy();
+    expect("With these people, calls and files go straight between your devices and files have no size limit. Each of you can see the other\u2019s IP address.").toContain("other\u2019s IP");
   });
 
   it("with nobody shows the empty text and no revoke note or waiting section", async () => {
     await t.mount("trusted");
     expect(section("Trusted · 0")).not.toBeNull();
-    expect(region().getByText(NO_TRUSTED_TEXT)).toBeTruthy();
-    expect(region().queryByText(REVOKE_NOTE)).toBeNull();
+    expect(region().getByText("No Trusted friends yet. To ask someone, open the connection details in your conversation with them.")).toBeTruthy();
+    expect(region().queryByText("Revoking takes effect straight away and the conversation goes back to relayed. They keep the last address they saw.")).toBeNull();
     expect(region().queryByRole("region", { name: /^Waiting for you/ })).toBeNull();
   });
 
@@ -97,14 +97,14 @@ describe("the Trusted screen", () => {
     await t.mount("trusted");
     // cat's room has no record: its read failed.
     expect(t.argsOf("room_transport")).toEqual(expect.arrayContaining([{ room: roomFor(BOB) }, { room: roomFor(CAT) }]));
-    expect(trustedRows()).toEqual([expect.stringContaining("Direct now"), expect.stringContaining("Not connected right now")]);
+    expect(trustedRows()).toEqual([expect.stringContaining("IP shared now, messages relayed"), expect.stringContaining("Not connected right now")]);
     expect(trustedRows()[1]).toContain("cat");
-    expect(region().getByText(REVOKE_NOTE)).toBeTruthy();
+    expect(region().getByText("Revoking takes effect straight away and the conversation goes back to relayed. They keep the last address they saw.")).toBeTruthy();
 
     transportChanged(BOB, { type: "relayed" });
     transportChanged(CAT, { type: "direct" });
     expect(trustedRows()).toEqual([expect.stringContaining("cat"), expect.stringContaining("bob")]);
-    expect(trustedRows()[0]).toContain("Direct now");
+    expect(trustedRows()[0]).toContain("IP shared now, messages relayed");
     transportChanged(BOB, { type: "fellBack", capBytes: 10 });
     expect(trustedRows()[1]).toContain("Fell back to relay");
   });
@@ -153,7 +153,7 @@ describe("reviewing a request", () => {
   it("shows the waiting row, raised with its line", async () => {
     await mountWaiting();
     const waiting = within(section("Waiting for you · 1")!);
-    expect(waiting.getByText(ASKED_TEXT)).toBeTruthy();
+    expect(waiting.getByText("Asked to connect directly.")).toBeTruthy();
     expect(waiting.getByRole("listitem").className).toContain("friends-row-raised");
   });
 
@@ -249,8 +249,8 @@ describe("revoking", () => {
     await t.settle();
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(t.argsOf("revoke_trusted_friend")).toEqual([{ peer: BOB }]);
-    expect(region().getByText(NO_TRUSTED_TEXT)).toBeTruthy();
-    expect(region().queryByText(REVOKE_NOTE)).toBeNull();
+    expect(region().getByText("No Trusted friends yet. To ask someone, open the connection details in your conversation with them.")).toBeTruthy();
+    expect(region().queryByText("Revoking takes effect straight away and the conversation goes back to relayed. They keep the last address they saw.")).toBeNull();
   });
 
   it("sends nothing when cancelled, and keeps the row with the text of a failure", async () => {

@@ -5,7 +5,7 @@ import { useState } from "react";
 import { useScreens } from "../context";
 import type { AuthMode } from "../start/gate";
 import { CreateAccountForm } from "./create-account";
-import { AUTH_MODES, AuthFrame, useEffectiveState } from "./frame";
+import { AUTH_MODES, AuthFrame, useEffectiveState, wayInApplies } from "./frame";
 import { PhraseStep } from "./phrase";
 import { StartCheck } from "./start-check";
 import { ForgotForm, LinkForm, SignInForm, UnlockForm } from "./ways-in";
@@ -35,8 +35,8 @@ export function AuthRoute({ mode }: { mode: string }) {
       </AuthFrame>
     );
   }
-  const allowed = (m: string) => isMode(m) && (m !== "link" || state !== "locked");
-  const shown: AuthMode = allowed(chosen) ? (chosen as AuthMode) : "unlock";
+  const allowed = (m: string) => isMode(m) && wayInApplies(m, state);
+  const shown: AuthMode = allowed(chosen) ? (chosen as AuthMode) : state === "locked" ? "unlock" : "create";
   const choose = (m: AuthMode) => {
     page.nav.getState().go({ kind: "auth", mode: m });
     setChosen(m);

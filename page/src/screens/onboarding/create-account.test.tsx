@@ -98,7 +98,7 @@ describe("create account", () => {
     await settleAll();
     const ways = screen.getByRole("navigation", { name: "Ways in" });
     const wayButtons = [...ways.querySelectorAll("button")];
-    expect(wayButtons.length).toBe(5);
+    expect(wayButtons.length).toBe(4);
     expect(wayButtons.every((b) => b.disabled)).toBe(true);
     expect(button("Back to names").disabled).toBe(true);
     expect(screen.getByText("Waiting for your relay")).toBeTruthy();
@@ -113,6 +113,7 @@ describe("create account", () => {
       WORDS.map((w, i) => `${String(i + 1).padStart(2, "0")}${w}`),
     );
     const lockedWays = screen.getByRole("navigation", { name: "Ways in" });
+    expect(lockedWays.querySelectorAll("button").length).toBeGreaterThan(0);
     expect([...lockedWays.querySelectorAll("button")].every((b) => b.disabled)).toBe(true);
     expect(screen.getByRole("listitem", { current: "step" }).textContent).toBe("Recovery phrase");
   });

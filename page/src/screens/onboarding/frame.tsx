@@ -15,6 +15,15 @@ export const AUTH_MODES: ReadonlyArray<readonly [AuthMode, string]> = [
   ["link", "Link this device"],
 ];
 
+// wayInApplies: unlocking needs an account on this device, and linking a
+// device that holds one makes no sense.
+export function wayInApplies(mode: AuthMode, state: string): boolean {
+  if (mode === "unlock") {
+    return state === "locked";
+  }
+  return mode !== "link" || state !== "locked";
+}
+
 export const CREATE_STEPS = ["Names", "Password", "Recovery phrase"];
 
 // useEffectiveState is "locked" while a lock is under way, else the
@@ -156,7 +165,7 @@ export function AuthFrame({ mode, step, navLocked, onChoose, children }: AuthFra
       void entry.store.getState().loadRelay();
     }
   }, [entry]);
-  const allowed = AUTH_MODES.filter(([m]) => m !== "link" || state !== "locked");
+  const allowed = AUTH_MODES.filter(([m]) => wayInApplies(m, state));
   const locked = navLocked || submitting;
   return (
     <div className="screen-rail">

@@ -38,12 +38,28 @@ export function usePhraseHolder(): string[] | null {
 
 type Copied = "no" | "yes" | "failed";
 
+// useAskBeforeClose makes closing the window ask first while `asking` holds.
+function useAskBeforeClose(asking: boolean): void {
+  useEffect(() => {
+    if (!asking) {
+      return;
+    }
+    const ask = (event: BeforeUnloadEvent) => {
+      event.preventDefault();
+      event.returnValue = "";
+    };
+    window.addEventListener("beforeunload", ask);
+    return () => window.removeEventListener("beforeunload", ask);
+  }, [asking]);
+}
+
 export function PhraseStep() {
   const { entry } = useScreens();
   const phrase = usePhraseHolder();
   const leave = useLeaveAuth();
   const [copied, setCopied] = useState<Copied>("no");
   const [saved, setSaved] = useState(false);
+  useAskBeforeClose(phrase !== null);
 
   if (phrase === null) {
     return (
@@ -114,7 +130,7 @@ export function PhraseStep() {
           size="lg"
           disabled={!saved}
           onClick={() => {
-            entry.store.getState().clearPhrase();
+            void entry.store.getState().confirmPhrase();
             leave();
           }}
         >

@@ -1,7 +1,12 @@
 // The onboarding store, "entry": what the sign-in screens share. It holds
-// the recovery phrase of an account created moments ago until the user has
-// seen it, what the page last learned about the configured relay, and
-// whether an onboarding form is waiting for the host.
+// the recovery phrase of an account created on this device until the user
+// has confirmed saving it, what the page last learned about the configured
+// relay, and whether an onboarding form is waiting for the host.
+//
+// The host keeps an unconfirmed phrase sealed on this device, so each time
+// the session opens the store asks for it again: a window closed on the
+// phrase step shows the step again after the next unlock. Confirming (or
+// any newer phrase) outdates an answer still on its way.
 //
 // Relay knowledge is ordered by one probe counter: a probe's answer is used
 // only while the counter still holds the number the probe took, and every
@@ -11,6 +16,7 @@ import type { Facade } from "../../client/commands";
 import { makeStore, type PageStore, type StoreRegistry } from "../../client/runtime";
 import type { AppConfig, AppError } from "../../client/types";
 import type { PrefsStoreState } from "../../stores/prefs";
+import type { SessionStoreState } from "../../stores/session";
 
 export type RelayStatus = "unknown" | "reachable" | "unreachable" | "untrusted";
 
@@ -21,6 +27,10 @@ export type EntryStoreState = {
   submitting: boolean;
   holdPhrase(words: string[]): void;
   clearPhrase(): void;
+  // loadPendingPhrase holds the phrase the host keeps for this device, if any.
+  loadPendingPhrase(): Promise<void>;
+  // confirmPhrase lets the phrase go here and in the host.
+  confirmPhrase(): Promise<void>;
   loadRelay(): Promise<void>;
   checkRelay(): Promise<void>;
   noteError(error: AppError): void;
@@ -28,9 +38,10 @@ export type EntryStoreState = {
 };
 
 export type EntryDeps = {
-  commands: Pick<Facade, "getConfig" | "probeRelay">;
+  commands: Pick<Facade, "getConfig" | "probeRelay" | "pendingRecoveryPhrase" | "confirmRecoveryPhrase">;
   registry: Pick<StoreRegistry, "register">;
   prefs: Pick<PageStore<PrefsStoreState>, "getState">;
+  session: Pick<PageStore<SessionStoreState>, "getState" | "subscribe">;
 };
 
 export type Entry = {
@@ -43,8 +54,11 @@ export type Entry = {
 // A refusal the relay itself sent carries a code from 1000 to 1999.
 const isRelayRefusal = (error: AppError) => error.code >= 1000 && error.code <= 1999;
 
-export function createEntry({ commands, registry, prefs }: EntryDeps): Entry {
+export function createEntry({ commands, registry, prefs, session }: EntryDeps): Entry {
   let probes = 0;
+  // Raised by every change of the held phrase, so a late host answer never
+  // brings back a phrase the user has just confirmed.
+  let phrases = 0;
 
   const readConfig = async (): Promise<AppConfig | null> => {
     const held = prefs.getState().config;
@@ -60,8 +74,33 @@ export function createEntry({ commands, registry, prefs }: EntryDeps): Entry {
     relay: "unknown",
     relayUrl: null,
     submitting: false,
-    holdPhrase: (words) => set({ phrase: [...words] }),
-    clearPhrase: () => set({ phrase: null }),
+    holdPhrase: (words) => {
+      phrases += 1;
+      set({ phrase: [...words] });
+    },
+    clearPhrase: () => {
+      phrases += 1;
+      set({ phrase: null });
+    },
+    loadPendingPhrase: async () => {
+      const mine = phrases;
+      const answer = await commands.pendingRecoveryPhrase();
+      if (mine !== phrases || answer.status === "error" || answer.data === null) {
+        return;
+      }
+      const words = answer.data.recoveryPhrase;
+      if (words.length > 0) {
+        phrases += 1;
+        set({ phrase: [...words] });
+      }
+    },
+    confirmPhrase: async () => {
+      phrases += 1;
+      set({ phrase: null });
+      // A failed removal only shows the phrase once more after the next
+      // unlock; the user has confirmed, so the step does not stay.
+      await commands.confirmRecoveryPhrase();
+    },
     loadRelay: async () => {
       const config = await readConfig();
       set({ relayUrl: config?.relayUrl ?? null });
@@ -108,6 +147,17 @@ export function createEntry({ commands, registry, prefs }: EntryDeps): Entry {
       set({ relay: "reachable" });
     },
   }));
+
+  // Every opening of a session (unlock, sign-in, restart) asks for a kept
+  // phrase; switching identities keeps the session open and asks nothing.
+  let opened = session.getState().state === "unlocked";
+  session.subscribe((now) => {
+    const open = now.state === "unlocked";
+    if (open && !opened) {
+      void store.getState().loadPendingPhrase();
+    }
+    opened = open;
+  });
 
   registry.register({
     name: "entry",

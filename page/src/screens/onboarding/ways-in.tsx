@@ -33,6 +33,8 @@ export function UnlockForm() {
   const form = useRef<HTMLFormElement>(null);
   const focusFailure = useFocusFailure(form);
   const ready = password !== "" && !busy;
+  // Why the relay ended the last session, until the user tries again.
+  const refusal = page.session.store((s) => s.refusal);
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
@@ -68,7 +70,7 @@ export function UnlockForm() {
           setErrors((x) => clearField(x, "password"));
         }}
       />
-      <FormFooter error={errors.form} note={null}>
+      <FormFooter error={errors.form ?? (refusal !== null ? errorText(refusal) : null)} note={null}>
         <Button variant="primary" type="submit" disabled={!ready}>
           Unlock Orvane
         </Button>

@@ -14,6 +14,8 @@ import { ReadingNote } from "../conversation/blocks";
 import { RoomHeader } from "../frame/header";
 import { CallPanel, type CallParticipant } from "../frame/panels";
 import { callErrorText, qualityLine } from "./items";
+import { formatClock } from "../../ui/format";
+import { INVITATION_WINDOW_MS } from "../servers/voice-room";
 import { RoomView } from "./room-view";
 import "./room.css";
 
@@ -73,7 +75,12 @@ function Conversation({ roomId, title, dialogs, registry }: { roomId: string; ti
   const { page } = useScreens();
   const here = page.calls((s) => s.active?.room === roomId);
   const joining = page.calls((s) => s.joining === roomId);
+  const invitation = page.calls((s) => s.invites[roomId] ?? null);
+  const { nameOf } = useNames(page, invitation === null ? [] : [invitation.from]);
   const [callError, setCallError] = useState<string | null>(null);
+  // A call someone started here in the last hour, which this device has
+  // not joined.
+  const waiting = invitation !== null && !here && !joining && Date.now() - invitation.atMs <= INVITATION_WINDOW_MS ? invitation : null;
 
   const start = async () => {
     setCallError(null);
@@ -87,8 +94,18 @@ function Conversation({ roomId, title, dialogs, registry }: { roomId: string; ti
     here || joining ? undefined : <IconButton label={`Start a call with ${title}`} icon={Phone} onClick={() => void start()} />;
 
   const above =
-    callError === null && !joining && !here ? undefined : (
+    callError === null && !joining && !here && waiting === null ? undefined : (
       <>
+        {waiting !== null && (
+          <div className="room-above">
+            <div role="status" className="frame-note flex flex-col items-start gap-2">
+              <span className="text-sm font-semibold text-text-primary">{`${nameOf(waiting.from)} started a call here at ${formatClock(waiting.atMs)}.`}</span>
+              <Button variant="primary" size="sm" leading={<Phone className="size-icon-row" aria-hidden />} onClick={() => void start()}>
+                Join the call
+              </Button>
+            </div>
+          </div>
+        )}
         {callError !== null && (
           <div className="room-above">
             <div role="alert" className="conversation-alert">

@@ -2,7 +2,6 @@ import { act, cleanup, fireEvent, screen, within } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { RoomTransportDto, TrustStateDto } from "../../client/types";
 import { ID_A } from "../../testing/page";
-import { EMPTY_TEXT, NO_FILES_TEXT } from "./room-view";
 import { attachmentOf, GROUP_ROOM, makeRoomTest, messageOf, msgId, OTHER_ROOM, PEER, ROOM, ROOM_2 } from "./testing";
 
 let t: ReturnType<typeof makeRoomTest>;
@@ -51,9 +50,9 @@ describe("the timeline area and the inspector", () => {
     await t.settle();
 
     expect(t.argsOf("delete_message")).toEqual([{ room: ROOM, message: msgId(1) }]);
-    expect(fay.getByText(EMPTY_TEXT)).toBeTruthy();
+    expect(fay.getByText("Nothing has been said here yet.")).toBeTruthy();
     expect(fay.queryByRole("list", { name: "Messages in fay" })).toBeNull();
-    expect(fay.getByText(NO_FILES_TEXT)).toBeTruthy();
+    expect(fay.getByText("No files have been shared here yet.")).toBeTruthy();
     fireEvent.click(fay.getByRole("tab", { name: "Pins" }));
     expect(fay.getByText("Nothing is pinned here yet.")).toBeTruthy();
   });
@@ -134,6 +133,15 @@ describe("message actions", () => {
     expect(save.disabled).toBe(true);
     fireEvent.change(field, { target: { value: "   " } });
     expect(save.disabled).toBe(true);
+    // Over the limit the dialog says so and keeps the text; trailing spaces
+    // are not counted, as they are not saved.
+    fireEvent.change(field, { target: { value: "a".repeat(8187) } });
+    expect(save.disabled).toBe(true);
+    expect(dialog.getByText("This text is longer than 8,186 bytes, so the edit cannot be saved. Shorten it.")).toBeTruthy();
+    expect(field.getAttribute("aria-invalid")).toBe("true");
+    fireEvent.change(field, { target: { value: "a".repeat(8186) + "  " } });
+    expect(save.disabled).toBe(false);
+    expect(dialog.queryByRole("status")).toBeNull();
     fireEvent.change(field, { target: { value: "  second draft  " } });
     expect(save.disabled).toBe(false);
     fireEvent.click(save);
@@ -349,11 +357,78 @@ describe("the direct and group conversation screen", () => {
     expect(fay.queryByText("Your relay has no call server, so calls cannot start.")).toBeNull();
   });
 
+  it("shows a call the other side started here, with a way to join it", async () => {
+    t.host.answer("join_call", { value: null }).answer("call_participants", { value: [PEER, ID_A] });
+    await t.mount([ROOM]);
+    const fay = region("fay");
+    act(() => t.dispatcher.dispatch({ type: "call", event: { type: "invited", room: ROOM, from: PEER } }));
+    await t.settle();
+    const waiting = fay.getByText(/^fay started a call here at \d\d:\d\d\.$/);
+    expect(waiting.closest('[role="status"]')).not.toBeNull();
+    fireEvent.click(fay.getByRole("button", { name: "Join the call" }));
+    await t.settle();
+    expect(t.argsOf("join_call")).toEqual([{ room: ROOM }]);
+    expect(fay.queryByText(/started a call here/)).toBeNull();
+    expect(fay.getByRole("region", { name: "fay voice room" })).toBeTruthy();
+  });
+
   it("opens the direct link to a Trusted friend once", async () => {
     t.host.answer("trust_state", { value: "mutual" }).answer("connect_trusted_friend", { error: { code: 1, kind: "relay_unreachable", message: "", field: null } });
     await t.mount([ROOM]);
     expect(t.argsOf("connect_trusted_friend")).toEqual([{ peer: PEER }]);
     await t.settle();
     expect(t.count("connect_trusted_friend")).toBe(1);
+  });
+});
+
+describe("the keyboard and a screen reader in the timeline", () => {
+  const articles = () => region("fay").getAllByRole("article");
+  const stops = () => articles().filter((a) => a.tabIndex === 0).map((a) => a.closest("[data-message-id]")!.getAttribute("data-message-id"));
+  const key = (key: string) => fireEvent.keyDown(document.activeElement!, { key });
+  const focused = () => document.activeElement!.closest("[data-message-id]")?.getAttribute("data-message-id");
+
+  it("makes the messages one Tab stop that the arrow keys, Home and End move, with hidden actions out of the Tab order", async () => {
+    t.messagesIn(ROOM, [messageOf(1, "one"), messageOf(2, "two"), messageOf(3, "three")]);
+    await t.mount([ROOM]);
+    // The newest message is the stop until another one is focused.
+    expect(stops()).toEqual([msgId(3)]);
+    const bars = () => region("fay").getAllByRole("group", { name: "Actions for the message from fay", hidden: true });
+    expect(bars().map((b) => b.hasAttribute("inert"))).toEqual([true, true, true]);
+
+    act(() => articles()[2]!.focus());
+    // The focused message shows its actions, which Tab then reaches.
+    expect(bars().map((b) => b.hasAttribute("inert"))).toEqual([true, true, false]);
+    for (const [press, want] of [
+      ["ArrowUp", msgId(2)],
+      ["ArrowUp", msgId(1)],
+      ["ArrowUp", msgId(1)],
+      ["End", msgId(3)],
+      ["Home", msgId(1)],
+      ["ArrowDown", msgId(2)],
+    ] as const) {
+      act(() => void key(press));
+      await t.settle();
+      expect(focused()).toBe(want);
+      expect(stops()).toEqual([want]);
+    }
+    // A key pressed on a button inside a message moves nothing.
+    const reply = region("fay").getAllByRole("button", { name: "Reply to fay" })[1]!;
+    act(() => reply.focus());
+    act(() => void key("ArrowUp"));
+    expect(document.activeElement).toBe(reply);
+  });
+
+  it("says a message from someone else when it arrives, and nothing for one's own", async () => {
+    t.messagesIn(ROOM, [messageOf(1, "one")]);
+    await t.mount([ROOM]);
+    const log = () => region("fay").getByRole("log", { name: "New messages" });
+    expect(log().textContent).toBe("");
+    act(() => t.dispatcher.dispatch({ type: "message", room: ROOM, message: messageOf(2, "are you there?") }));
+    await t.settle();
+    expect(log().getAttribute("aria-live")).toBe("polite");
+    expect(log().textContent).toBe("New message from fay: are you there?");
+    act(() => t.dispatcher.dispatch({ type: "message", room: ROOM, message: messageOf(3, "mine", { author: ID_A }) }));
+    await t.settle();
+    expect(log().textContent).toBe("New message from fay: are you there?");
   });
 });

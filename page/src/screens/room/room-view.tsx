@@ -278,6 +278,14 @@ function RoomViewOf({ roomId, crumbs, actions, above, members, dialogs = attachm
 
   const jumpTo = (id: string) => setJump({ id });
 
+  const announce = (item: TimelineItem): string | null => {
+    if (item.kind === "system" || item.message.author === me) {
+      return null;
+    }
+    const text = messageText(item.message);
+    return text === "" ? `New message from ${nameOf(item.message.author)}.` : `New message from ${nameOf(item.message.author)}: ${text}`;
+  };
+
   const renderRow = (item: TimelineItem) => {
     if (item.kind === "system") {
       return <SystemLine text={item.text} glyph={item.glyph} />;
@@ -375,6 +383,7 @@ function RoomViewOf({ roomId, crumbs, actions, above, members, dialogs = attachm
         jumpTo={jump}
         label={`Messages in ${title}`}
         renderRow={renderRow}
+        announce={announce}
         onLoadEarlier={conversation.hasEarlier ? conversation.loadEarlier : undefined}
       />
     );

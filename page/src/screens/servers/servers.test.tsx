@@ -86,7 +86,10 @@ describe("the server menu", () => {
     await t.show();
     await t.go({ kind: "server", serverId: S1, channelId: TEXT });
     const button = t.sidebar().getByRole("button", { name: "Night Owls" });
+    // It opens a box of buttons, and says so: not a menu.
+    expect([button.getAttribute("aria-haspopup"), button.getAttribute("aria-expanded")]).toEqual(["dialog", "false"]);
     fireEvent.click(button);
+    expect(button.getAttribute("aria-expanded")).toBe("true");
     const menu = within(screen.getByRole("dialog", { name: "Night Owls menu" }));
     expect((menu.getByRole("button", { name: "Invite people" }) as HTMLButtonElement).disabled).toBe(true);
     expect(menu.getByText("Your roles here do not let you invite people.")).toBeTruthy();

@@ -149,7 +149,7 @@ function ServerChannels({ page, server, current }: { page: Page; server: ServerV
     wasOpen.current = false;
     const active = document.activeElement;
     if (active === null || active === document.body || (box.current !== null && box.current.contains(active))) {
-      box.current?.querySelector<HTMLButtonElement>('button[aria-haspopup="menu"]')?.focus();
+      box.current?.querySelector<HTMLButtonElement>('button[aria-haspopup="dialog"]')?.focus();
     }
   }, [menuOpen]);
 
@@ -173,6 +173,7 @@ function ServerChannels({ page, server, current }: { page: Page; server: ServerV
         onSelect={(id) => page.nav.getState().go({ kind: "server", serverId: server.id, channelId: id })}
         onInvite={() => dialogs.open({ kind: "invite", server: server.id })}
         onServerMenu={() => setMenuOpen((o) => !o)}
+        serverMenuOpen={menuOpen}
       />
       <Popover open={menuOpen} onClose={() => setMenuOpen(false)} label={`${server.name} menu`} align="start">
         <div ref={menu} className="flex flex-col gap-1 p-2" style={{ width: 240 }}>

@@ -105,6 +105,24 @@ describe("account section: password", () => {
     expect({ current: under("Current password"), next: under("New password"), status: passwordStatus() }).toEqual(want);
   });
 
+  it("lets a refusal go from under its field once a new one is typed there", async () => {
+    t = makeSettings();
+    await openSettings(t, "account");
+    t.host.answer("change_password", { error: makeError("invalid_input", "password") });
+    fillPasswords("old password", "short");
+    await press("Change password");
+    expect(under("New password")).toBe("A password needs at least 8 characters.");
+    type("New password", "long enough now");
+    expect(under("New password")).toBeNull();
+
+    t.host.answer("change_password", { error: makeError("wrong_password") });
+    fillPasswords("wrong one", "long enough now");
+    await press("Change password");
+    expect(under("Current password")).toBe("That password did not match. Check it and try again.");
+    type("Current password", "right one");
+    expect(under("Current password")).toBeNull();
+  });
+
   it("is unavailable on a linked device", async () => {
     t = makeSettings((s) => s.host.answer("engine_state", { value: unlocked(ID_A, { linkedDevice: true }) }));
     await openSettings(t, "account");

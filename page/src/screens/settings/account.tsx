@@ -217,7 +217,10 @@ function PasswordBlock({ page }: { page: Page }) {
           value={current}
           disabled={linked}
           error={currentError ?? undefined}
-          onChange={(e) => setCurrent(e.target.value)}
+          onChange={(e) => {
+            setCurrent(e.target.value);
+            setCurrentError(null);
+          }}
         />
         <TextField
           ref={nextField}
@@ -227,7 +230,11 @@ function PasswordBlock({ page }: { page: Page }) {
           value={next}
           disabled={linked}
           error={nextError ?? undefined}
-          onChange={(e) => setNext(e.target.value)}
+          onChange={(e) => {
+            // What the host said was about the password sent, not this one.
+            setNext(e.target.value);
+            setNextError(null);
+          }}
         />
         <TextField
           label="Confirm new password"

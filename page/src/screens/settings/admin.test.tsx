@@ -3,9 +3,8 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { makeError } from "../../client/errors";
 import type { AdminStatsDto, AnnouncementDto } from "../../client/types";
 import { ID_A } from "../../testing/page";
-import { CLIPBOARD_FAILED } from "../../ui/helpers";
 import { settleAll } from "../testing";
-import { COPIED_MS, CopyButton, NOT_OWNER_TEXT, uptimeText } from "./admin-blocks";
+import { COPIED_MS, CopyButton, uptimeText } from "./admin-blocks";
 import { ID_C, button, field, makeSettings, openSettings, press, type, type SettingsTest } from "./testing";
 
 let t: SettingsTest | null = null;
@@ -171,6 +170,18 @@ describe("admin suspended accounts", () => {
     expect(screen.getByText("No account is suspended.")).toBeTruthy();
   });
 
+  it("reads the counts again after a suspension", async () => {
+    await openAdmin();
+    expect(countOf("Suspended")).toBe("1");
+    const before = calls("admin_stats").length;
+    t!.host.answer("admin_stats", { value: { ...STATS, suspended: 2 } });
+    type("Username", "bob");
+    await press("Suspend");
+    await press("Suspend bob");
+    expect(countOf("Suspended")).toBe("2");
+    expect(calls("admin_stats")).toHaveLength(before + 1);
+  });
+
   it("shows a row without a username as its identity prefix, without a lift button", async () => {
     await openAdmin((s) => s.host.answer("admin_suspended", { value: [{ identity: ID_C, username: null }] }));
     const row = within(screen.getByRole("list", { name: "Suspended accounts" })).getByRole("listitem");
@@ -274,7 +285,7 @@ describe("admin errors", () => {
   ])("%s shows the owner text for relay_seat_limit", async (block, script, act_) => {
     await openAdmin((s) => script(s));
     await act_();
-    expect(within(region(block)).getByRole("alert").textContent).toContain(NOT_OWNER_TEXT);
+    expect(within(region(block)).getByRole("alert").textContent).toContain("The relay does not take this identity as its owner. Check ORVANE_OWNER on the relay.");
   });
 });
 
@@ -287,7 +298,7 @@ describe("copy button", () => {
     await act(async () => {
       fireEvent.click(copy);
     });
-    expect(screen.getByRole("alert").textContent).toBe(CLIPBOARD_FAILED);
+    expect(screen.getByRole("alert").textContent).toBe("Orvane could not reach the clipboard. Select the text and copy it yourself.");
     expect(copy.textContent).toBe("Copy");
 
     await act(async () => {

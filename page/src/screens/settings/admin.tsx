@@ -55,7 +55,17 @@ export function AdminSection({ page, clipboard }: AdminSectionProps) {
     <>
       <OwnerKeyBlock identity={me.identity} counts={counts} clipboard={clipboard} />
       <OverviewBlock page={page} counts={counts} setCounts={setCounts} />
-      <SuspendedBlock page={page} ownUsername={me.username} />
+      <SuspendedBlock
+        page={page}
+        ownUsername={me.username}
+        onChanged={async () => {
+          // The counts include the suspended accounts: read them again.
+          const answer = await commands.adminStats();
+          if (answer.status === "ok") {
+            setCounts(answer.data);
+          }
+        }}
+      />
       <AnnouncementBlock page={page} />
     </>
   );
@@ -146,7 +156,7 @@ function CountsList({ counts }: { counts: AdminStatsDto }) {
   );
 }
 
-function SuspendedBlock({ page, ownUsername }: { page: Page; ownUsername: string }) {
+function SuspendedBlock({ page, ownUsername, onChanged }: { page: Page; ownUsername: string; onChanged: () => Promise<void> }) {
   const [list, setList] = useState<SuspendedAccountDto[] | null>(null);
   const [text, setText] = useState("");
   const [confirming, setConfirming] = useState<string | null>(null);
@@ -201,7 +211,7 @@ function SuspendedBlock({ page, ownUsername }: { page: Page; ownUsername: string
       setText("");
     }
     setMessage(suspended ? `${username} is suspended.` : `${username} can sign in again.`);
-    await read();
+    await Promise.all([read(), onChanged()]);
   };
 
   return (

@@ -18,8 +18,8 @@ afterEach(() => {
 
 const OTHER = "e".repeat(32);
 const TWO_DEVICES = [
-  { id: DEVICE, thisDevice: true },
-  { id: OTHER, thisDevice: false },
+  { id: DEVICE, thisDevice: true, createdAccount: true },
+  { id: OTHER, thisDevice: false, createdAccount: false },
 ];
 const host = (error: AppError) => ({ error });
 const section = () => screen.getByRole("region", { name: "Devices" });
@@ -54,22 +54,50 @@ describe("devices list", () => {
     await openSettings(t, "devices");
     const rows = within(section()).getAllByRole("listitem");
     expect(rows.map((r) => r.textContent)).toEqual([
-      "Device ddddddddOriginal device. This is the one you are using.",
-      "Device eeeeeeeeRevoke",
+      "This deviceCreated this account. This is the one you are using. ID dddddddd.",
+      "Device eeeeeeeeID eeeeeeee.Revoke",
     ]);
     expect(within(rows[1]).getByRole("button", { name: "Revoke Device eeeeeeee" }).hasAttribute("disabled")).toBe(false);
   });
 
-  it("on a linked device has no original row and disables linking and revoking", async () => {
+  it("labels by what each device is, and revoking the one that created the account asks like any other", async () => {
+    const signedIn = [
+      { id: OTHER, thisDevice: false, createdAccount: true },
+      { id: DEVICE, thisDevice: true, createdAccount: false },
+      { id: "f".repeat(32), thisDevice: false, createdAccount: false },
+    ];
+    t = makeSettings((s) => s.host.answer("list_devices", { value: signedIn }));
+    await openSettings(t, "devices");
+    const rows = within(section()).getAllByRole("listitem");
+    expect(rows.map((r) => r.textContent)).toEqual([
+      "Original deviceCreated this account. ID eeeeeeee.Revoke",
+      "This deviceThis is the one you are using. ID dddddddd.",
+      "Device ffffffffID ffffffff.Revoke",
+    ]);
+    await press("Revoke Original device");
+    const confirm = screen.getByRole("dialog", { name: "Revoke Original device?" });
+    expect(confirm.textContent).toContain(
+      "This device is signed out and can never be added back. To use it again it must link as a new device.",
+    );
+    fireEvent.click(within(confirm).getByRole("button", { name: "Revoke Original device" }));
+    await settleAll();
+    expect(t.argsOf("revoke_device")).toEqual([{ device: OTHER }]);
+  });
+
+  it("on a linked device disables linking and revoking", async () => {
+    const linked = [
+      { id: DEVICE, thisDevice: true, createdAccount: false },
+      { id: OTHER, thisDevice: false, createdAccount: true },
+    ];
     t = makeSettings((s) =>
-      s.host.answer("engine_state", { value: unlocked(ID_A, { linkedDevice: true }) }).answer("list_devices", { value: TWO_DEVICES }),
+      s.host.answer("engine_state", { value: unlocked(ID_A, { linkedDevice: true }) }).answer("list_devices", { value: linked }),
     );
     await openSettings(t, "devices");
     const rows = within(section()).getAllByRole("listitem");
-    expect(rows[0].textContent).toBe("Device ddddddddThis is the one you are using.");
+    expect(rows[0].textContent).toBe("This deviceThis is the one you are using. ID dddddddd.");
     expect(section().textContent).toContain("Available on your original device only.");
     expect(button("Link a device").disabled).toBe(true);
-    expect(button("Revoke Device eeeeeeee").disabled).toBe(true);
+    expect(button("Revoke Original device").disabled).toBe(true);
   });
 
   it("revokes after the confirm, and a failure's Try now revokes the same device again", async () => {

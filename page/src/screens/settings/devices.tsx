@@ -19,14 +19,26 @@ export const WIPE_BODY = "This destroys everything Orvane stores on this compute
 
 export type DeviceRow = { id: string; name: string; current: boolean; original: boolean };
 
-// deviceRows names each device by the start of its id. On a linked device
-// no row is the original: the original is another device.
-export function deviceRows(devices: readonly { id: string; thisDevice: boolean }[], linked: boolean): DeviceRow[] {
-  return devices.map((d) => ({ id: d.id, name: `Device ${d.id.slice(0, 8)}`, current: d.thisDevice, original: d.thisDevice && !linked }));
+// deviceRows names each device by what it is: the one in use, the one that
+// created the account (as the host tells it), or another by the start of
+// its id, which every row also shows so that no two read alike.
+export function deviceRows(devices: readonly { id: string; thisDevice: boolean; createdAccount: boolean }[]): DeviceRow[] {
+  return devices.map((d) => ({
+    id: d.id,
+    name: d.thisDevice ? "This device" : d.createdAccount ? "Original device" : `Device ${d.id.slice(0, 8)}`,
+    current: d.thisDevice,
+    original: d.createdAccount,
+  }));
 }
 
 function rowNote(row: DeviceRow): string {
-  return [row.original ? "Original device." : "", row.current ? "This is the one you are using." : ""].filter((s) => s !== "").join(" ");
+  return [
+    row.original ? "Created this account." : "",
+    row.current ? "This is the one you are using." : "",
+    `ID ${row.id.slice(0, 8)}.`,
+  ]
+    .filter((s) => s !== "")
+    .join(" ");
 }
 
 export const linkedNote = (usernames: readonly string[]) =>
@@ -166,7 +178,7 @@ export function DevicesSection({ page }: { page: Page }) {
   if (me === null) {
     return null;
   }
-  const rows = deviceRows(devices, linked);
+  const rows = deviceRows(devices);
 
   return (
     <div className="flex flex-col gap-6">
@@ -185,9 +197,9 @@ export function DevicesSection({ page }: { page: Page }) {
               <icons.Laptop className="size-icon-row text-text-secondary" aria-hidden />
               <div className="flex flex-col flex-1 min-w-0">
                 <span className="text-sm text-text-primary">{row.name}</span>
-                {rowNote(row) !== "" && <span className="text-xs text-text-secondary">{rowNote(row)}</span>}
+                <span className="text-xs text-text-secondary">{rowNote(row)}</span>
               </div>
-              {!row.original && !row.current && (
+              {!row.current && (
                 <Button variant="secondary" size="sm" aria-label={`Revoke ${row.name}`} disabled={linked} onClick={() => setConfirm(row)}>
                   Revoke
                 </Button>

@@ -160,8 +160,13 @@ export function LinkDialog({ page, makeCode, onCancel, onFailed }: LinkDialogPro
                 <span aria-hidden="true">
                   {groups.map((g, i) => (
                     <span key={i}>
-                      {i > 0 && <span className="text-text-muted">-</span>}
-                      {g}
+                      {i > 0 && (
+                        <>
+                          <span className="text-text-muted">-</span>
+                          <wbr />
+                        </>
+                      )}
+                      <span className="settings-code-group">{g}</span>
                     </span>
                   ))}
                 </span>

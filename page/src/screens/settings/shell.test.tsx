@@ -105,15 +105,20 @@ describe("section frame", () => {
     expect(within(region).getByRole("button", { name: "Act" })).toBeTruthy();
   });
 
-  it("keyboard section lists Apple keys on every platform, then the Ctrl note", () => {
-    render(<KeyboardSection />);
+  it.each([
+    [false, "Find or start a conversationCtrl+K", "Previous or next serverCtrl+Alt+↑ / Ctrl+Alt+↓", "Lock the vaultCtrl+Shift+L", "Switch identityCtrl+1 – Ctrl+3"],
+    [true, "Find or start a conversation⌘K", "Previous or next server⌥⌘↑ / ⌥⌘↓", "Lock the vault⌘⇧L", "Switch identity⌘1 – ⌘3"],
+  ])("keyboard section on an Apple platform %s writes the keys one way", (apple, first, second, lock, last) => {
+    render(<KeyboardSection apple={apple} />);
     const region = screen.getByRole("region", { name: "Keyboard" });
     expect(region.getAttribute("aria-labelledby")).toBe("settings-keyboard");
     const items = within(region).getAllByRole("listitem");
     expect(items).toHaveLength(9);
-    expect(items[0].textContent).toBe("Find or start a conversation⌘K");
-    expect(items[8].textContent).toBe("Switch identity⌘1 – ⌘3");
-    expect(within(region).getByText("Ctrl replaces ⌘ on Windows and Linux.")).toBeTruthy();
+    expect(items[0].textContent).toBe(first);
+    expect(items[1].textContent).toBe(second);
+    expect(items[6].textContent).toBe(lock);
+    expect(items[8].textContent).toBe(last);
+    expect(region.textContent?.includes(apple ? "Ctrl" : "⌘")).toBe(false);
   });
 });
 

@@ -5,6 +5,7 @@ import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "re
 import { Button, KeyCap, Popover, icons } from "../../ui";
 import { classes } from "../../ui/tokens";
 import { headingId, sectionLabel, visibleGroups } from "./sections";
+import { isApplePlatform } from "../../ui/shortcuts";
 
 export type SettingsShellProps = {
   current: string;
@@ -103,32 +104,38 @@ export function SectionFrame({ title, description, action, children }: SectionFr
   );
 }
 
-export const KEYBOARD_SHORTCUTS: readonly { keys: string; label: string }[] = [
-  { keys: "⌘K", label: "Find or start a conversation" },
-  { keys: "⌥⌘↑ / ⌥⌘↓", label: "Previous or next server" },
-  { keys: "⌥⌘H", label: "Home" },
-  { keys: "⌘D", label: "Split the room with its text" },
-  { keys: "⌘.", label: "Show or hide the inspector" },
-  { keys: "⌘⇧T", label: "Connection details" },
-  { keys: "⌘⇧L", label: "Lock the vault" },
-  { keys: "⌘,", label: "Settings" },
-  { keys: "⌘1 – ⌘3", label: "Switch identity" },
-];
+// keyboardShortcuts lists the shortcuts in the platform's own notation: the
+// Apple symbols on an Apple platform, Ctrl, Alt and Shift elsewhere.
+export function keyboardShortcuts(apple: boolean): readonly { keys: string; label: string }[] {
+  const keys = (key: string, mods: { alt?: boolean; shift?: boolean } = {}) =>
+    apple
+      ? `${mods.alt ? "⌥" : ""}⌘${mods.shift ? "⇧" : ""}${key}`
+      : `Ctrl+${mods.alt ? "Alt+" : ""}${mods.shift ? "Shift+" : ""}${key}`;
+  return [
+    { keys: keys("K"), label: "Find or start a conversation" },
+    { keys: `${keys("↑", { alt: true })} / ${keys("↓", { alt: true })}`, label: "Previous or next server" },
+    { keys: keys("H", { alt: true }), label: "Home" },
+    { keys: keys("D"), label: "Split the room with its text" },
+    { keys: keys("."), label: "Show or hide the inspector" },
+    { keys: keys("T", { shift: true }), label: "Connection details" },
+    { keys: keys("L", { shift: true }), label: "Lock the vault" },
+    { keys: keys(","), label: "Settings" },
+    { keys: `${keys("1")} – ${keys("3")}`, label: "Switch identity" },
+  ];
+}
 
-// KeyboardSection lists the shortcuts. The keys show the Apple symbols on
-// every platform, and the note says what stands in for ⌘ elsewhere.
-export function KeyboardSection() {
+// KeyboardSection lists the shortcuts as this platform writes them.
+export function KeyboardSection({ apple = isApplePlatform() }: { apple?: boolean }) {
   return (
     <SectionFrame title="Keyboard" description="Shortcuts in Orvane.">
       <ul className="flex flex-col">
-        {KEYBOARD_SHORTCUTS.map((s) => (
+        {keyboardShortcuts(apple).map((s) => (
           <li key={s.label} className="flex items-center justify-between gap-3 py-2 border-b border-line text-sm text-text-primary">
             <span>{s.label}</span>
             <KeyCap tone="secondary">{s.keys}</KeyCap>
           </li>
         ))}
       </ul>
-      <p className="text-xs text-text-muted">Ctrl replaces ⌘ on Windows and Linux.</p>
     </SectionFrame>
   );
 }

@@ -3,7 +3,7 @@ import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { makeError, recordText } from "../../client/errors";
 import { loadProcess, loadUpdater } from "../../client/lazy";
 import type { AppConfig } from "../../client/types";
-import { RELAY_ID, RELAY_URL } from "../../testing/page";
+import { makeTestPage, RELAY_ID, RELAY_URL } from "../../testing/page";
 import { settleAll } from "../testing";
 import { button, makeSettings, openSettings, press, type SettingsTest } from "./testing";
 import { checkingNote, updateServerName } from "./updates";
@@ -39,7 +39,38 @@ describe("updates section", () => {
     expect(section().textContent).toContain("Orvane 0.1.0");
     expect(section().textContent).toContain("Not checked yet.");
     expect(screen.getByRole("switch", { name: "Check for updates automatically" }).getAttribute("aria-checked")).toBe("true");
-    expect(section().textContent).toContain(checkingNote("the update server"));
+    expect(section().textContent).toContain(checkingNote("updates.test"));
+  });
+
+  it("in a build without an update server says so, and offers neither a check nor the switch", async () => {
+    t = makeSettings((s) => {
+      s.configure(config);
+      s.host.answer("app_version", { value: "0.1.0" });
+      s.screens.page = { ...s.page, updater: { ...s.page.updater, endpoint: "" } };
+    });
+    await openSettings(t, "updates");
+    expect(section().textContent).toContain("This build of Orvane has no update server, so it cannot check for updates.");
+    expect(section().textContent).not.toContain("Check your connection");
+    const toggle = screen.getByRole("switch", { name: "Check for updates automatically" });
+    expect(toggle.getAttribute("aria-checked")).toBe("false");
+    expect((toggle as HTMLButtonElement).disabled).toBe(true);
+    expect(button("Check now").disabled).toBe(true);
+  });
+
+  it("a build without an update server never checks, by hand or on the schedule", async () => {
+    const p = makeTestPage({ updateEndpoint: "" });
+    try {
+      p.configure(config);
+      await p.page.session.store.getState().refresh();
+      await p.page.prefs.getState().refresh();
+      const stop = p.page.updater.startScheduler();
+      await expect(p.page.updater.checkNow()).resolves.toEqual({ kind: "noServer" });
+      await settleAll();
+      stop();
+      expect(p.count("plugin:updater|check")).toBe(0);
+    } finally {
+      p.done();
+    }
   });
 
   it.each([

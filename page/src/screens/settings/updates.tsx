@@ -20,7 +20,7 @@ export function updateServerName(endpoint: string): string {
   }
 }
 
-const UPDATE_SERVER = updateServerName(import.meta.env.ORVANE_UPDATER_ENDPOINT ?? "");
+export const NO_SERVER_NOTE = "This build of Orvane has no update server, so it cannot check for updates.";
 
 export function checkingNote(server: string): string {
   return `Checking contacts ${server}, which sees your IP address and the version you run. Updates are signed; Orvane refuses one that is not.`;
@@ -49,6 +49,8 @@ export function checkResultText(result: CheckResult, current: string): string | 
       return `Orvane ${result.version} is out. It downloads in the background.`;
     case "failed":
       return `Could not check for updates. Orvane is still on ${current}. Check your connection, then choose Check now.`;
+    case "noServer":
+      return NO_SERVER_NOTE;
     case "busy":
       return null;
   }
@@ -116,6 +118,9 @@ export function UpdatesSection({ page }: { page: Page }) {
   };
 
   const known = loaded && auto !== null;
+  // A build without an update server says so instead of offering checks
+  // that can only fail.
+  const serverless = page.updater.endpoint.trim() === "";
   const line = available === null ? null : downloadLine(install, available.version, percent);
 
   return (
@@ -129,8 +134,13 @@ export function UpdatesSection({ page }: { page: Page }) {
       ) : (
         <>
           <div className="flex flex-col gap-2">
-            <Switch label="Check for updates automatically" checked={auto === true} onChange={(flag) => void toggle(flag)} />
-            <p className="text-xs text-text-muted">{checkingNote(UPDATE_SERVER)}</p>
+            <Switch
+              label="Check for updates automatically"
+              checked={auto === true && !serverless}
+              disabled={serverless}
+              onChange={(flag) => void toggle(flag)}
+            />
+            <p className="text-xs text-text-muted">{serverless ? NO_SERVER_NOTE : checkingNote(updateServerName(page.updater.endpoint))}</p>
           </div>
           <div className="flex items-start justify-between gap-3">
             <div className="flex flex-col gap-1 min-w-0">
@@ -149,7 +159,7 @@ export function UpdatesSection({ page }: { page: Page }) {
                   Restart now
                 </Button>
               )}
-              <Button variant="secondary" size="lg" disabled={checking} onClick={() => void checkNow()}>
+              <Button variant="secondary" size="lg" disabled={checking || serverless} onClick={() => void checkNow()}>
                 {checking ? "Checking" : "Check now"}
               </Button>
             </div>

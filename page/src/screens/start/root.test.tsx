@@ -47,11 +47,11 @@ describe("the page root", () => {
     expect(heading()).toBe("Unlock");
   });
 
-  it("offers four ways in while locked, and a chosen link falls back to unlock", async () => {
+  it("offers only the ways in that apply: no unlock without an account, no link while locked", async () => {
     t = makeTestScreens();
     t.host.answer("engine_state", { value: { type: "noVault" } });
     await t.show();
-    expect(ways().map((b) => b.textContent)).toEqual(["Unlock", "Sign in", "Create account", "Forgot password", "Link this device"]);
+    expect(ways().map((b) => b.textContent)).toEqual(["Sign in", "Create account", "Forgot password", "Link this device"]);
     fireEvent.click(within(screen.getByRole("navigation")).getByRole("button", { name: "Link this device" }));
     await settleAll();
     expect(heading()).toBe("Link this device");

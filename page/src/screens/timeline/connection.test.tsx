@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { installLayout } from "../../testing/layout";
-import { ConnectionDetails, ConsentDialog, OFFLINE_TEXT, RELAYED_TEXT, type ConnectionDetailsProps } from "./connection";
+import { ConnectionDetails, ConsentDialog, type ConnectionDetailsProps } from "./connection";
 
 afterEach(cleanup);
 
@@ -14,7 +14,7 @@ describe("connection details", () => {
   it("shows a direct route while offline as Offline, with the offline text and the direct line", () => {
     const { container } = render(<ConnectionDetails {...base} state="direct" offline onRevoke={() => undefined} />);
     const t = texts(container);
-    expect(t.slice(0, 3)).toEqual(["Offline", OFFLINE_TEXT, "Messages still pass through your relay. Calls and files go straight to fay."]);
+    expect(t.slice(0, 3)).toEqual(["Offline", "Not connected to your relay. Messages will not send or arrive until it is back.", "Messages still pass through your relay. Calls and files go straight to fay."]);
     expect(t).toContain("fay's devices. Nobody else.");
     expect(t).toContain("No size limit while direct.");
     expect(container.querySelector("kbd")!.textContent).toBe("Ctrl+Shift+T");
@@ -37,14 +37,29 @@ describe("connection details", () => {
       ],
     },
     {
+      why: "a direct message with a live link: the address it exposes, and that messages still go through the relay",
+      props: { state: "direct" },
+      want: [
+        "IP shared, relayed",
+        "Connected straight to fay. They can see your IP, and you can see theirs.",
+        "Messages still pass through your relay. Calls and files go straight to fay.",
+        "Who can see your IP",
+        "fay's devices. Nobody else.",
+        "Encryption",
+        "Olm, one to one",
+        "Files",
+        "No size limit while direct.",
+      ],
+    },
+    {
       why: "a relayed direct message",
       props: { state: "relayed" },
-      want: ["Relayed", RELAYED_TEXT, "Who can see your IP", "Nobody. The relay hides it.", "Encryption", "Olm, one to one", "Files", "Up to 500 MB through your relay."],
+      want: ["Relayed", "Messages travel through your relay. Nobody in this room can see your IP.", "Who can see your IP", "Nobody. The relay hides it.", "Encryption", "Olm, one to one", "Files", "Up to 500 MB through your relay."],
     },
     {
       why: "a private channel",
       props: { state: "private", encryption: "mls", relayFileLimitMb: 200 },
-      want: ["Private", RELAYED_TEXT, "Who can see your IP", "Nobody. The relay hides it.", "Encryption", "MLS, for everyone in the room", "Files", "Up to 200 MB through your relay."],
+      want: ["Private", "Messages travel through your relay. Nobody in this room can see your IP.", "Who can see your IP", "Nobody. The relay hides it.", "Encryption", "MLS, for everyone in the room", "Files", "Up to 200 MB through your relay."],
     },
   ] as const)("explains $why", ({ props, want }) => {
     const { container } = render(<ConnectionDetails {...base} {...props} />);

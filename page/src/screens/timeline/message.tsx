@@ -13,6 +13,7 @@ import { classes } from "../../ui/tokens";
 import { useScreens } from "../context";
 import { reactionName, reactionView } from "./reactions";
 import { messageText } from "./text";
+import { useRovingStop } from "./timeline";
 import "./message.css";
 
 export type MessageRowProps = {
@@ -178,6 +179,7 @@ export function MessageRow(props: MessageRowProps) {
   const [focusInside, setFocusInside] = useState(false);
   const [extras, setExtras] = useState(false);
   const barShown = hover || focusInside || extras;
+  const roving = useRovingStop(message.id);
 
   useSeen(rowRef, newest, onSeen);
 
@@ -231,12 +233,15 @@ export function MessageRow(props: MessageRowProps) {
     <div ref={rowRef} data-message-id={message.id} className="message-row">
       <article
         ref={articleRef}
-        tabIndex={0}
+        tabIndex={roving.tabIndex}
         aria-label={`${name}, ${clock}`}
         className="message-item"
         onPointerEnter={() => setHover(true)}
         onPointerLeave={() => setHover(false)}
-        onFocus={() => setFocusInside(true)}
+        onFocus={() => {
+          setFocusInside(true);
+          roving.onFocus();
+        }}
         onBlur={(event) => {
           if (!(event.relatedTarget instanceof Node) || !event.currentTarget.contains(event.relatedTarget)) {
             setFocusInside(false);
@@ -276,7 +281,7 @@ export function MessageRow(props: MessageRowProps) {
         >
           {clock}
         </time>
-        <div role="group" aria-label={`Actions for the message from ${name}`} className={classes("message-actions", !barShown && "message-actions-hidden")}>
+        <div role="group" aria-label={`Actions for the message from ${name}`} className={classes("message-actions", !barShown && "message-actions-hidden")} inert={!barShown}>
           <IconButton label={`Reply to ${name}`} icon={Reply} onClick={() => props.onReply(message)} />
           <IconButton label="Add a reaction" icon={FaceSlightlySmilingPlus} onClick={() => props.onReact(message, null)} />
           <IconButton

@@ -1,6 +1,6 @@
 // The search bar of a conversation: a combobox over the messages kept on
 // this device that match, newest first, with the keys to walk them.
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { useDeferredValue, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import type { MessageDto } from "../../client/types";
 import { SEARCH_MATCHES_MAX } from "../../stores/limits";
 import { formatClock, formatDayLabel } from "../../ui/format";
@@ -11,6 +11,7 @@ import { classes } from "../../ui/tokens";
 import { useScreens } from "../context";
 import { messageText } from "./text";
 import "./lists.css";
+import { isComposingKey } from "../../ui/composing";
 
 export type SearchBarProps = {
   roomId: string;
@@ -53,7 +54,10 @@ export function SearchBar({ roomId, nameOf, onJump, onClose }: SearchBarProps) {
   const fieldRef = useRef<HTMLInputElement>(null);
   const listId = useElementId("search-results-");
   const room = page.messages((s) => s.rooms[roomId]);
-  const result = useMemo(() => page.messages.getState().search(roomId, query), [page, roomId, query, room]);
+  // The search runs over the deferred query: while the user types on, a
+  // search of a large room is left behind rather than holding up each key.
+  const searched = useDeferredValue(query);
+  const result = useMemo(() => page.messages.getState().search(roomId, searched), [page, roomId, searched, room]);
   const matches = result.matches;
   // The selection is held by message id; a search that no longer holds it
   // selects nothing.
@@ -88,6 +92,9 @@ export function SearchBar({ roomId, nameOf, onJump, onClose }: SearchBarProps) {
       return;
     }
     const last = matches.length - 1;
+    if (isComposingKey(event)) {
+      return;
+    }
     const forward = event.key === "ArrowDown" || (event.key === "Enter" && !event.shiftKey);
     const back = event.key === "ArrowUp" || (event.key === "Enter" && event.shiftKey);
     if (forward) {

@@ -3,7 +3,7 @@
 // the user reads still while rows are measured or added above, and asks
 // for earlier messages near the top.
 import { useVirtualizer, type VirtualItem, type Virtualizer } from "@tanstack/react-virtual";
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { formatDayLabel } from "../../ui/format";
 import { RouteGlyph } from "../../ui/route";
 import { classes } from "../../ui/tokens";
@@ -20,7 +20,25 @@ export type TimelineProps = {
   renderRow: (item: TimelineItem) => ReactNode;
   label?: string;
   jumpTo?: JumpRequest | null;
+  // announce words an item that arrived at the end for a screen reader, or
+  // answers null for one that needs no word (one's own message).
+  announce?: (item: TimelineItem) => string | null;
 };
+
+// The messages of a timeline are one Tab stop together: the message last
+// focused, or else the newest. The arrow keys, Home and End move between
+// them. Outside a timeline every message is a stop of its own.
+type Roving = { stop: string | null | undefined; onFocus: (id: string) => void };
+const RovingContext = createContext<Roving>({ stop: undefined, onFocus: () => {} });
+
+// useRovingStop answers the tab index of the message `id` and what it does
+// when it takes focus.
+export function useRovingStop(id: string): { tabIndex: number; onFocus: () => void } {
+  const roving = useContext(RovingContext);
+  return { tabIndex: roving.stop === undefined || roving.stop === id ? 0 : -1, onFocus: () => roving.onFocus(id) };
+}
+
+const MOVES = new Set(["ArrowUp", "ArrowDown", "Home", "End"]);
 
 // keepsViewStill decides, for a row whose measured height changed while the
 // view is not at the end, whether the scroll position moves by the change
@@ -69,7 +87,7 @@ function RowContent({ row, renderRow }: { row: TimelineRow; renderRow: TimelineP
   }
 }
 
-export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = "Messages", jumpTo = null }: TimelineProps) {
+export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = "Messages", jumpTo = null, announce }: TimelineProps) {
   const rows = useMemo(() => new TimelineRows(items, newSinceId), [items, newSinceId]);
   const scrollRef = useRef<HTMLDivElement>(null);
   // Both change only with the rows, so the list rebuilds its offsets only
@@ -190,9 +208,71 @@ export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = 
     [],
   );
 
+  // The one Tab stop among the messages, and the message to focus once the
+  // list has drawn it.
+  const messageIds = useMemo(() => items.filter((i) => i.kind === "message").map((i) => i.id), [items]);
+  const [current, setCurrent] = useState<string | null>(null);
+  const stop = current !== null && messageIds.includes(current) ? current : (messageIds.at(-1) ?? null);
+  const roving = useMemo<Roving>(() => ({ stop, onFocus: setCurrent }), [stop]);
+  const pendingFocus = useRef<string | null>(null);
+  useLayoutEffect(() => {
+    const id = pendingFocus.current;
+    const element = id === null ? null : scrollRef.current?.querySelector<HTMLElement>(`[data-message-id="${id}"] article`);
+    if (element != null) {
+      pendingFocus.current = null;
+      element.focus();
+    }
+  });
+  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    const target = event.target as HTMLElement;
+    if (!MOVES.has(event.key) || target.tagName !== "ARTICLE") {
+      return;
+    }
+    const at = messageIds.indexOf(target.closest("[data-message-id]")?.getAttribute("data-message-id") ?? "");
+    if (at < 0) {
+      return;
+    }
+    event.preventDefault();
+    const last = messageIds.length - 1;
+    const next = { ArrowUp: Math.max(0, at - 1), ArrowDown: Math.min(last, at + 1), Home: 0, End: last }[event.key]!;
+    const id = messageIds[next]!;
+    setCurrent(id);
+    pendingFocus.current = id;
+    const index = rows.indexOfItem(id);
+    if (index >= 0) {
+      virtualizer.scrollToIndex(index, { align: "auto" });
+    }
+  };
+
+  // What arrived at the end since the last draw is said once, politely.
+  const [arrival, setArrival] = useState("");
+  const lastSeen = useRef<string | null>(items.at(-1)?.id ?? null);
+  useEffect(() => {
+    const before = lastSeen.current;
+    lastSeen.current = items.at(-1)?.id ?? null;
+    if (announce === undefined || before === null || before === lastSeen.current) {
+      return;
+    }
+    const from = items.findIndex((i) => i.id === before);
+    if (from < 0) {
+      return;
+    }
+    const words = items
+      .slice(from + 1)
+      .map(announce)
+      .filter((w): w is string => w !== null);
+    if (words.length > 0) {
+      setArrival(words.join(" "));
+    }
+  }, [items, announce]);
+
   const count = rows.length;
   return (
-    <div ref={scrollRef} className="timeline-scroll" onScroll={onScroll}>
+    <RovingContext value={roving}>
+    <p role="log" aria-live="polite" aria-label="New messages" className="sr-only">
+      {arrival}
+    </p>
+    <div ref={scrollRef} className="timeline-scroll" onScroll={onScroll} onKeyDown={onKeyDown}>
       <div role="list" aria-label={label} className="timeline-list" style={{ height: virtualizer.getTotalSize() }}>
         {virtualizer.getVirtualItems().map((v) => {
           const row = rows.at(v.index);
@@ -220,5 +300,6 @@ export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = 
         })}
       </div>
     </div>
+    </RovingContext>
   );
 }

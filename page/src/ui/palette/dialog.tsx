@@ -6,7 +6,10 @@ import { createPortal } from "react-dom";
 import { Avatar } from "../avatar";
 import { useElementId } from "../ids";
 import * as icons from "../icons";
+import { isComposingKey } from "../composing";
 import { KeyCap } from "../key-cap";
+import { openLayer, type Layer } from "../layers";
+import { inertOutside } from "../modal-dialog";
 import { RouteGlyph } from "../route";
 import { initials } from "../helpers";
 import { selectable, type PaletteEntry, type PaletteGroup, type PaletteIcon } from "./model";
@@ -61,11 +64,20 @@ export function PaletteDialog({ query, groups, onQuery, onRun, onClose, splitHin
   const selected = entries.length === 0 ? null : entries[at];
   const optionId = (entry: PaletteEntry) => `${baseId}-${entry.id}`;
 
-  // Focus goes back to where it was when the palette closes.
+  // Focus goes back to where it was when the palette closes. The palette is
+  // a layer: an Escape it closes on closes nothing under it.
+  const layer = useRef<Layer | null>(null);
   useEffect(() => {
     const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     fieldRef.current?.focus();
-    return () => opener?.focus();
+    layer.current = openLayer();
+    const restoreOutside = boxRef.current === null ? () => {} : inertOutside(boxRef.current);
+    return () => {
+      restoreOutside();
+      layer.current?.close();
+      layer.current = null;
+      opener?.focus();
+    };
   }, []);
 
   useLayoutEffect(() => {
@@ -77,9 +89,14 @@ export function PaletteDialog({ query, groups, onQuery, onRun, onClose, splitHin
   });
 
   const onKeyDown = (event: KeyboardEvent) => {
+    if (isComposingKey(event)) {
+      return;
+    }
     if (event.key === "Escape") {
       event.preventDefault();
-      onClose();
+      if (layer.current?.takeEscape(event) ?? true) {
+        onClose();
+      }
     } else if (event.key === "ArrowDown" || event.key === "ArrowUp") {
       event.preventDefault();
       if (entries.length > 0) {

@@ -1,0 +1,73 @@
+// Keeping the friend list the same on every device of an identity.
+//
+// A device that makes, accepts or removes a friend entry sends the entry
+// (whole) or the removal to the identity's other devices as a friend note:
+// the same Olm copies, own mailbox and rules as the copy of a direct
+// message, with the note as the plaintext. The other devices take it in
+// their mailbox pass and publish their tokens again, so every device
+// delivers to, accepts from and publishes tokens for the same friends.
+// Items the friend sends (requests, acceptances, removals) reach every
+// device of the identity by themselves; the note covers what one device
+// decided.
+//
+// Note (the plaintext of the copy):
+//   "orvane/v1/own-friends" | 0x00 | entries seq(FriendRecord)
+//   | removed seq([32])
+// A room operation's plaintext starts with its version byte 1, so the two
+// cannot be taken for each other.
+//
+// Ordering: an entry is taken when this device has no entry for the friend
+// or its entry is no newer (updated_ms) than the one received; a removal
+// when this device's entry is no newer than the note's removed_at_ms (the
+// sending device's clock when it sent the note).
+//
+// Called under the engine's session lock; blocking store reads and relay
+// requests.
+#pragma once
+
+#include <optional>
+#include <stop_token>
+#include <string_view>
+#include <vector>
+
+#include "core/engine/engine.h"
+#include "core/engine/friends/friend_store.h"
+#include "core/records/devices.h"
+
+namespace orv::engine {
+
+inline constexpr std::string_view kOwnFriendsNoteLabel = "orvane/v1/own-friends";
+
+// OwnFriendsNote: the entries one device made or changed and the friends it
+// removed.
+struct OwnFriendsNote {
+  std::vector<records::FriendRecord> entries;
+  std::vector<records::Key32> removed;
+  bool operator==(const OwnFriendsNote&) const = default;
+};
+
+// encode_own_friends_note / decode_own_friends_note: the layout above; none
+// for bytes that do not start with the label or do not decode whole.
+SecretBuffer encode_own_friends_note(const OwnFriendsNote& note);
+std::optional<OwnFriendsNote> decode_own_friends_note(ByteView bytes);
+
+// share_friend_change sends identity's entry (none: its removal) to this
+// identity's other devices. A note that cannot be sent is not reported: the
+// devices catch up on the friend's own later items, or with the next change.
+void share_friend_change(Engine& engine, UnlockedSession& session, const records::Key32& identity,
+                         const std::optional<FriendEntry>& entry, std::stop_token stop = {});
+
+// OwnFriendsApplied: the events of the entries a note changed, and whether
+// a receive token changed (the tokens are then published again).
+struct OwnFriendsApplied {
+  std::vector<EngineEvent> events;
+  bool tokens_changed = false;
+};
+
+// apply_own_friends_note applies a note another device of this identity
+// sent at sent_ms: entries saved as save_friend does, removals deleted.
+// Storage leaves the note for a later pass.
+EngineResult<OwnFriendsApplied> apply_own_friends_note(UnlockedSession& session, const OwnFriendsNote& note,
+                                                       uint64_t sent_ms);
+
+}  // namespace orv::engine

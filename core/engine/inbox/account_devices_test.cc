@@ -1,0 +1,248 @@
+// An account's devices act as one, with the test relay behaving normally:
+// account A with devices A1 and A2 and friend B with devices B1 and B2,
+// real engines and real mailbox passes. Every device gets every direct
+// message and Welcome, whatever order the passes run in; a device the
+// sender could not reach takes nothing from the others; leaving a group
+// takes the whole account out for good; a friend made on one device is the
+// account's.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/engine/friends/friend_store.h"
+#include "core/engine/friends/mailbox_delivery.h"
+#include "core/engine/friends/own_friends.h"
+#include "core/engine/groups/group_conversations.h"
+#include "core/engine/groups/group_list.h"
+#include "core/engine/groups/mls_state.h"
+#include "core/engine/rooms/ids.h"
+#include "core/engine/rooms/post.h"
+#include "core/engine/rooms/rooms.h"
+#include "core/engine/testing/conversation_world.h"
+
+namespace orv::engine {
+namespace {
+
+using testing::ConversationWorld;
+using testing::GroupMember;
+using testing::GroupWorld;
+
+// texts lists the message texts m shows in room, in the room's order, each
+// with the first byte of its author.
+std::vector<std::string> texts(GroupMember& m, const Id16& room) {
+  auto list = load_room_messages(*m.engine, room);
+  EXPECT_TRUE(list.has_value());
+  std::vector<std::string> out;
+  if (!list) return out;
+  for (const RoomMessage& msg : *list) {
+    out.push_back(std::to_string(msg.author[0]) + ":" + (msg.content ? msg.content->text : "<deleted>"));
+  }
+  return out;
+}
+
+std::string line(const GroupMember& author, const std::string& text) {
+  return std::to_string(author.identity[0]) + ":" + text;
+}
+
+EngineResult<Id16> say(GroupMember& m, const Id16& room, const std::string& text) {
+  return post_message(*m.engine, room, Bytes(text.begin(), text.end()), std::nullopt, {});
+}
+
+// Two accounts of two devices each, published and befriended on every
+// device.
+struct TwoAccounts {
+  ConversationWorld w{2};
+  GroupMember& a1 = w[0];
+  GroupMember& b1 = w[1];
+  GroupMember& a2 = w.add_device("person_a", &w[0]);
+  GroupMember& b2 = w.add_device("person_b", &w[1]);
+  Id16 dm{};
+
+  TwoAccounts() {
+    w.publish_all();
+    w.befriend_all();
+    dm = rooms::dm_room_id(a1.identity, b1.identity);
+  }
+  GroupMember& by_name(char c) {
+    switch (c) {
+      case 'A': return a1;
+      case 'a': return a2;
+      case 'B': return b1;
+      default: return b2;
+    }
+  }
+};
+
+TEST(AccountDevices, EveryDeviceOfBothAccountsShowsEveryDirectMessage) {
+  // Pass orders, by device: A = a1, a = a2, B = b1, b = b2.
+  const char* orders[] = {"Bba", "baB", "aBb"};
+  for (const char* order : orders) {
+    SCOPED_TRACE(std::string("passes in the order ") + order);
+    TwoAccounts t;
+    ASSERT_TRUE(say(t.a1, t.dm, "hello").has_value());
+    for (const char* c = order; *c != '\0'; ++c) t.w.mailbox_pass(t.by_name(*c));
+    const std::vector<std::string> one{line(t.a1, "hello")};
+    for (GroupMember* m : {&t.a1, &t.a2, &t.b1, &t.b2}) EXPECT_EQ(texts(*m, t.dm), one);
+
+    // B2 answers: A's devices both show it, and so does B1.
+    ASSERT_TRUE(say(t.b2, t.dm, "hi back").has_value());
+    for (GroupMember* m : {&t.a2, &t.b1, &t.a1}) t.w.mailbox_pass(*m);
+    const std::vector<std::string> two{line(t.a1, "hello"), line(t.b1, "hi back")};
+    for (GroupMember* m : {&t.a1, &t.a2, &t.b1, &t.b2}) EXPECT_EQ(texts(*m, t.dm), two);
+
+    // Each item went once every listed device had acknowledged it.
+    t.w.mailbox_pass(t.b2);
+    t.w.mailbox_pass(t.a2);
+    EXPECT_EQ(t.w.server->mailbox_sequences(t.a1.identity), std::vector<uint64_t>{});
+    EXPECT_EQ(t.w.server->mailbox_sequences(t.b1.identity), std::vector<uint64_t>{});
+  }
+}
+
+TEST(AccountDevices, ADeviceWithoutACopyTakesNothingFromTheOthers) {
+  TwoAccounts t;
+  // B3 is on B's list but has no keys on the relay: A's message holds no
+  // copy for it.
+  GroupMember& b3 = t.w.add_device("person_b", &t.b1);
+  t.w.publish_list(t.b1);
+  ASSERT_TRUE(say(t.a1, t.dm, "for two of three").has_value());
+  ASSERT_EQ(t.w.server->mailbox_sequences(t.b1.identity).size(), 1u);
+
+  t.w.mailbox_pass(b3);
+  EXPECT_EQ(t.w.server->mailbox_sequences(t.b1.identity).size(), 1u) << "kept for B1 and B2";
+  t.w.mailbox_pass(t.b1);
+  t.w.mailbox_pass(t.b2);
+  const std::vector<std::string> want{line(t.a1, "for two of three")};
+  EXPECT_EQ(texts(t.b1, t.dm), want);
+  EXPECT_EQ(texts(t.b2, t.dm), want);
+  EXPECT_EQ(texts(b3, t.dm), std::vector<std::string>{});
+  EXPECT_EQ(t.w.server->mailbox_sequences(t.b1.identity), std::vector<uint64_t>{});
+}
+
+size_t leaves_of(GroupMember& viewer, const Id16& room, const Key32& identity) {
+  auto g = GroupWorld::group(viewer, room);
+  if (!g) return 0;
+  size_t n = 0;
+  for (const MemberLeaf& m : member_leaves(*g)) n += m.binding.identity == identity ? 1 : 0;
+  return n;
+}
+
+TEST(AccountDevices, EveryDeviceJoinsAndLeavingTakesTheWholeAccountOut) {
+  TwoAccounts t;
+  auto room = create_group(*t.a1.engine, {t.b1.identity}, "four");
+  ASSERT_TRUE(room.has_value()) << room.error().code();
+  // B's devices each read the Welcome; A1's upkeep adds A2, and A1's next
+  // pass runs before A2's.
+  t.w.mailbox_pass(t.b2);
+  t.w.mailbox_pass(t.b1);
+  t.w.mailbox_pass(t.a1);
+  t.w.mailbox_pass(t.a1);
+  t.w.mailbox_pass(t.a2);
+  for (GroupMember* m : {&t.a1, &t.a2, &t.b1, &t.b2}) {
+    auto r = GroupWorld::record(*m, *room);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->state, GroupState::kActive);
+  }
+  GroupWorld::check_converged(*room, {&t.a1, &t.a2, &t.b1, &t.b2}, "four devices");
+
+  // A newly linked A3 joins within its first passes, even with A1's and
+  // A2's passes running before its own.
+  GroupMember& a3 = t.w.add_device("person_a", &t.a1);
+  t.w.publish_list(t.a1);
+  t.w.upload_packages(a3, 2);
+  t.w.mailbox_pass(t.a1);
+  t.w.mailbox_pass(t.a1);
+  t.w.mailbox_pass(t.a2);
+  t.w.mailbox_pass(a3);
+  auto joined = GroupWorld::record(a3, *room);
+  ASSERT_TRUE(joined.has_value()) << "A3 never joined";
+  for (GroupMember* m : {&t.b1, &t.b2, &t.a2}) t.w.mailbox_pass(*m);
+  GroupWorld::check_converged(*room, {&t.a1, &t.a2, &a3, &t.b1, &t.b2}, "five devices");
+
+  // A2 leaves: every device of A goes, and stays out after everyone's
+  // passes.
+  ASSERT_TRUE(leave_group_room(*t.a2.engine, *room).has_value());
+  for (int round = 0; round < 4; ++round) {
+    for (GroupMember* m : {&t.b1, &t.a1, &a3, &t.a2, &t.b2}) t.w.mailbox_pass(*m);
+  }
+  for (GroupMember* m : {&t.a1, &t.a2, &a3}) {
+    auto r = GroupWorld::record(*m, *room);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->state, GroupState::kLeft);
+  }
+  EXPECT_EQ(leaves_of(t.b1, *room, t.a1.identity), 0u);
+  EXPECT_EQ(leaves_of(t.b2, *room, t.a1.identity), 0u);
+  auto members = GroupWorld::members(t.b1, *room);
+  EXPECT_EQ(members, std::vector<Key32>{t.b1.identity});
+  GroupWorld::check_converged(*room, {&t.b1, &t.b2}, "B alone");
+}
+
+TEST(AccountDevices, AFriendMadeOnOneDeviceIsTheAccounts) {
+  ConversationWorld w(2);
+  GroupMember& a1 = w[0];
+  GroupMember& c = w[1];
+  GroupMember& a2 = w.add_device("person_a", &w[0]);
+  w.publish_all();
+  // C holds A's entry; on A's side the entry is made and published on A1
+  // only, as accepting a request there leaves it, and shared with A's
+  // other devices.
+  const SecretArray<32> a_to_c = *crypto::random_secret<32>();
+  const SecretArray<32> c_to_a = *crypto::random_secret<32>();
+  w.write_entries(c, a1, c_to_a, a_to_c, FriendState::kFriends);
+  w.publish_tokens(c);
+  FriendEntry entry;
+  entry.identity = c.identity;
+  entry.x25519_key = c.with_session([](UnlockedSession& s) { return s.identity().keys.x25519_public_key(); });
+  entry.username = "person_c";
+  entry.state = FriendState::kFriends;
+  Key32 send{};
+  std::copy(a_to_c.span().begin(), a_to_c.span().end(), send.begin());
+  entry.send_token = send;
+  entry.receive_token = records::derive_bearer_token(c_to_a.span());
+  entry.updated_ms = w.clock->now_unix_ms();
+  ASSERT_TRUE(a1.with_session([&](UnlockedSession& s) -> EngineResult<void> {
+    ORV_TRY(save_friend(*s.identity().store, entry));
+    ORV_TRY(publish_mailbox_tokens(*a1.engine, s));
+    share_friend_change(*a1.engine, s, entry.identity, entry);
+    return Ok();
+  }).has_value());
+
+  // A2 takes the entry in its pass and publishes its own token set; C's
+  // deliveries are still accepted, and both of A's devices show them.
+  w.mailbox_pass(a2);
+  auto held = a2.with_session([&](UnlockedSession& s) { return load_friend(*s.identity().store, c.identity); });
+  ASSERT_TRUE(held.has_value());
+  ASSERT_TRUE(held->has_value()) << "A2 never learnt of C";
+  EXPECT_EQ(**held, entry);
+  ASSERT_TRUE(a2.with_session([&](UnlockedSession& s) { return publish_mailbox_tokens(*a2.engine, s); }).has_value());
+
+  const Id16 room = rooms::dm_room_id(a1.identity, c.identity);
+  auto sent = say(c, room, "to both");
+  ASSERT_TRUE(sent.has_value()) << sent.error().display();
+  w.mailbox_pass(a1);
+  w.mailbox_pass(a2);
+  EXPECT_EQ(texts(a1, room), std::vector<std::string>{line(c, "to both")});
+  EXPECT_EQ(texts(a2, room), std::vector<std::string>{line(c, "to both")});
+  // A2 reaches C with the token A1 was given.
+  ASSERT_TRUE(say(a2, room, "from a2").has_value());
+  w.mailbox_pass(c);
+  w.mailbox_pass(a1);
+  const std::vector<std::string> both{line(c, "to both"), line(a1, "from a2")};
+  EXPECT_EQ(texts(c, room), both);
+  EXPECT_EQ(texts(a1, room), both);
+
+  // A removal on A2 reaches A1.
+  ASSERT_TRUE(a2.with_session([&](UnlockedSession& s) -> EngineResult<void> {
+    ORV_TRY(delete_friend(*s.identity().store, c.identity));
+    share_friend_change(*a2.engine, s, c.identity, std::nullopt);
+    return Ok();
+  }).has_value());
+  w.mailbox_pass(a1);
+  auto gone = a1.with_session([&](UnlockedSession& s) { return load_friend(*s.identity().store, c.identity); });
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_FALSE(gone->has_value());
+}
+
+}  // namespace
+}  // namespace orv::engine

@@ -1,0 +1,184 @@
+// What the window holds to as a desktop program: one program per profile,
+// a web process in WebKit's sandbox, no file written without a dialog, and
+// a page that comes back locked when its web process dies.
+import assert from "node:assert/strict";
+import { execFile, spawn } from "node:child_process";
+import { once } from "node:events";
+import { mkdirSync, readFileSync, readdirSync, readlinkSync } from "node:fs";
+import { join } from "node:path";
+import { promisify } from "node:util";
+import { after, before, describe } from "node:test";
+import { STEP_MS, Run, call, createAccount, heading, shot, steps, until } from "./page.mjs";
+import { Driver } from "./webdriver.mjs";
+
+const binary = process.env.ORVANE_BINARY;
+assert.ok(binary, "ORVANE_BINARY names the program to test");
+const run = promisify(execFile);
+
+const invokeScript = `
+  const [cmd, payload, done] = arguments;
+  window.__ORVANE_IPC__.invoke(cmd, payload).then(
+    (value) => done({ ok: true, value }),
+    (error) => done({ ok: false, error }));`;
+
+// The process table, as parent → children, with each process's command.
+function processes() {
+  const table = new Map();
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      const cmd = readFileSync(`/proc/${name}/cmdline`, "utf8").split("\0");
+      table.set(Number(name), { ppid, cmd });
+    } catch {
+      // Ended while the table was read.
+    }
+  }
+  return table;
+}
+
+// descendants answers every process below `pid`.
+function descendants(pid, table = processes()) {
+  const out = [];
+  const queue = [pid];
+  while (queue.length > 0) {
+    const parent = queue.shift();
+    for (const [child, p] of table) {
+      if (p.ppid === parent) {
+        out.push({ pid: child, cmd: p.cmd });
+        queue.push(child);
+      }
+    }
+  }
+  return out;
+}
+
+// programOf is the program the driver started, and webProcessesOf its web
+// processes (WebKit's renderers).
+function programOf(driver) {
+  const found = descendants(driver.proc.pid).find((p) => p.cmd[0] === binary);
+  assert.ok(found, "the driver started the program");
+  return found.pid;
+}
+// The sandbox's own bwrap processes name the web process among their
+// arguments; the web process itself is the one that runs it.
+const webProcessesOf = (program) => descendants(program).filter((p) => p.cmd[0].endsWith("WebKitWebProcess"));
+const pidNamespace = (pid) => readlinkSync(`/proc/${pid}/ns/pid`);
+
+// webProcess waits (in the page's own time: each check is a page round
+// trip) until the program has exactly one web process other than `not`.
+async function webProcess(driver, program, not = null) {
+  for (;;) {
+    const found = webProcessesOf(program).filter((p) => p.pid !== not);
+    if (found.length === 1) return found[0].pid;
+    await driver.run("const done = arguments[0]; requestAnimationFrame(() => done(true));").catch(() => {});
+  }
+}
+
+// A picture the page decodes itself, in a fixed place in the window.
+const PICTURE =
+  "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAAEUlEQVR4nGM4YWODFTEMLQkAZZlQAVIPr1MAAAAASUVORK5CYII=";
+const placePicture = `
+  const [src, done] = arguments;
+  const img = document.createElement("img");
+  img.id = "probe-picture";
+  img.src = src;
+  img.style.cssText = "position:fixed;left:100px;top:100px;width:64px;height:64px;z-index:2147483647";
+  document.body.appendChild(img);
+  img.decode().then(() => done(img.naturalWidth), () => done(0));`;
+
+describe("the hardened window", () => {
+  const r = new Run();
+  const step = steps();
+  let driver;
+  let profile;
+  let home;
+  let program;
+  before(async () => {
+    await r.startRelay();
+    profile = r.profile();
+    // Its own home, so that anything WebKit would save lands where the
+    // test looks.
+    home = join(profile.root, "home");
+    mkdirSync(home);
+    driver = await r.window(profile, async (b, p) => {
+      const d = await Driver.start(b, p, { env: { HOME: home }, stderr: true });
+      await call(d, "POST", "/timeouts", { script: STEP_MS });
+      return d;
+    });
+    program = programOf(driver);
+  });
+  after(() => r.end());
+
+  step("runs the page's web process in its own pid namespace, and the page works", { timeout: STEP_MS }, async () => {
+    await heading(driver, "h1", "Create account");
+    const web = await webProcess(driver, program);
+    assert.notEqual(pidNamespace(web), pidNamespace(program), "the web process is inside the sandbox");
+    const cases = [
+      ["a call through the bridge", () => driver.run(invokeScript, ["app_version", {}]), { ok: true, value: "0.1.0" }],
+      ["a picture decoded in the sandboxed renderer", () => driver.run(placePicture, [PICTURE]), 8],
+    ];
+    for (const [why, act, want] of cases) {
+      assert.deepEqual(await act(), want, why);
+    }
+    await shot(driver, "sandboxed-first-screen");
+  });
+
+  step("a second launch on the profile ends at once and leaves the first running", { timeout: STEP_MS }, async () => {
+    const cases = [
+      ["the same folders", { XDG_CONFIG_HOME: profile.config, XDG_DATA_HOME: profile.data }],
+      // The lock is the data folder's: the vault and the stores are there.
+      ["the same data folder with another config folder", { XDG_CONFIG_HOME: join(profile.root, "other"), XDG_DATA_HOME: profile.data }],
+    ];
+    for (const [why, env] of cases) {
+      const second = spawn(binary, [], { env: { ...process.env, HOME: home, ...env }, stdio: ["ignore", "ignore", "pipe"] });
+      let err = "";
+      second.stderr.on("data", (chunk) => {
+        err += chunk;
+      });
+      const [code] = await once(second, "exit");
+      assert.equal(code, 0, `${why}: ${err}`);
+      assert.match(err, /already running for this profile/, why);
+      assert.deepEqual(await driver.run(invokeScript, ["app_version", {}]), { ok: true, value: "0.1.0" }, why);
+    }
+    assert.equal(webProcessesOf(program).length, 1, "the first window still has its page");
+  });
+
+  step("right-clicking a picture saves nothing, and WebKit starts no download of its own", { timeout: STEP_MS }, async () => {
+    await until(driver, `return document.getElementById("probe-picture") ? true : null;`);
+    // The keys below pick the menu's item; with no menu they reach the
+    // page, where nothing is focused that they could act on.
+    await driver.run(`document.activeElement?.blur(); arguments[0](true);`);
+    const { stdout } = await run("xdotool", ["search", "--onlyvisible", "--pid", String(program)]);
+    const win = stdout.trim().split("\n").pop();
+    // Where the picture's menu had "Save Image As" second.
+    await run("xdotool", ["mousemove", "--window", win, "132", "132", "click", "3"]);
+    await run("xdotool", ["key", "Down", "Down", "Return"]);
+    // A link that asks to be downloaded; WebKit would save it unasked.
+    await driver.run(`
+      const done = arguments[0];
+      const a = document.createElement("a");
+      a.href = "orvane://localhost/index.html";
+      a.download = "saved.html";
+      document.body.appendChild(a);
+      a.click();
+      a.remove();
+      done(true);`);
+    // The link's download is refused; had the menu saved the picture,
+    // that would have been a refused download too.
+    assert.equal(await driver.waitStderr(/refused a download that no save dialog asked for/), 1);
+    const written = (dir) => {
+      try {
+        return readdirSync(dir);
+      } catch {
+        return [];
+      }
+    };
+    // The libraries keep their caches under ~/.cache; a save lands anywhere
+    // else in the home folder.
+    assert.deepEqual(written(home).filter((n) => n !== ".cache"), [], "nothing was saved in the home folder");
+    assert.deepEqual(written(join(home, "Downloads")), []);
+    assert.equal(await driver.url(), "orvane://localhost/index.html");
+  });
+});
