@@ -133,6 +133,61 @@ TEST(ChannelPostJudge, ByTheRightsAtThePostsHead) {
   });
 }
 
+// A kick counts from the head it made on: a post at a head after it is
+// refused, at the current head or at an older one, until an admission
+// brings the member back. A kick the rules refused is kept in the log but
+// kicks nobody, and the heads after it are still found.
+TEST(ChannelPostJudge, AKickCountsFromItsHeadAndARefusedOneNot) {
+  ServerWorld w(1);
+  GroupMember& m = w[0];
+  ServerLog s;
+  const Key32 member = key_of(kMemberSeed);
+  const auto outsider = st::key_pair(7);  // holds no kick
+  ASSERT_TRUE(s.log.add(s.owner, so::SetOverride{s.channel, servers::kMemberRole, 0x03, 0}));
+  ASSERT_FALSE(s.log.add(outsider, so::Kick{member}).has_value());
+  ASSERT_TRUE(s.log.add(s.owner, so::RenameChannel{s.voice, "after the refused kick"}));
+  const Key32 past_refused = s.log.state().head;
+  ASSERT_TRUE(s.log.add(s.owner, so::Kick{member}));
+  const Key32 kicked = s.log.state().head;
+  ASSERT_TRUE(s.log.add(s.owner, so::RenameChannel{s.voice, "after the kick"}));
+  const Key32 still_kicked = s.log.state().head;
+
+  struct Case {
+    const char* why;
+    Key32 head;
+    PostJudgement expected;
+  };
+  auto run = [&](const char* phase, std::initializer_list<Case> cases) {
+    SCOPED_TRACE(phase);
+    m.with_session([&](UnlockedSession& session) {
+      s.store_into(*session.identity().store);
+      const records::ServerState now = s.log.state();
+      ChannelPostJudge judge(*session.identity().store, now);
+      // As a page does: the heads its posts name first, in log order.
+      std::vector<Key32> heads;
+      for (const Case& c : cases) heads.push_back(c.head);
+      judge.prepare(heads);
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(judge.judge(s.channel, member, kDevice, c.head, post_op(member, s.channel, message())), c.expected);
+      }
+      return 0;
+    });
+  };
+  run("kicked now", {
+                        {"at the current head", still_kicked, PostJudgement::kRefuse},
+                        {"at the kick's own head", kicked, PostJudgement::kRefuse},
+                        {"before the kick, past the refused one", past_refused, PostJudgement::kAllow},
+                    });
+  ASSERT_TRUE(s.log.add(s.owner, so::Admit{st::key32(9), member, std::nullopt}));
+  const Key32 admitted = s.log.state().head;
+  run("admitted again", {
+                            {"at the current head", admitted, PostJudgement::kAllow},
+                            {"at a head while kicked", still_kicked, PostJudgement::kRefuse},
+                            {"before the kick", past_refused, PostJudgement::kAllow},
+                        });
+}
+
 // A page whose posts each name another of the last 256 heads, in an order
 // that runs against the log, is judged within one pass over the log: live,
 // the posts behind the replay wait, and their next look takes them all in

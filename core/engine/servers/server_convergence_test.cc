@@ -13,9 +13,7 @@
 #include "core/engine/rooms/post.h"
 #include "core/engine/rooms/rooms.h"
 #include "core/engine/servers/channels.h"
-#include "core/engine/servers/server_posting.h"
 #include "core/engine/testing/server_world.h"
-#include "core/records/signing.h"
 #include "core/servers/permissions.h"
 
 namespace orv::engine::testing {
@@ -32,22 +30,6 @@ bool has_text(GroupMember& m, const Id16& room, const std::string& text) {
 Bytes state_bytes(GroupMember& m, const Id16& server) {
   std::optional<records::ServerState> s = ServerWorld::state(m, server);
   return s ? s->to_versioned() : Bytes{};
-}
-
-// post_signed has m sign an operation on `prev` and post it straight into
-// the server room, past its own dry run, as a client that does not check
-// first would.
-EngineResult<uint64_t> post_signed(GroupMember& m, const Id16& server, const Key32& prev, records::ServerOpKind kind) {
-  return m.with_session([&](UnlockedSession& s) -> EngineResult<uint64_t> {
-    records::ServerOp op;
-    op.server = server;
-    op.prev_head = prev;
-    op.kind = std::move(kind);
-    const records::SignedServerOp signed_op = records::sign_server_op(std::move(op), s.identity().keys.signing());
-    std::vector<EngineEvent> events;
-    return post_to_channel(*m.engine, s, server, records::ServerMessage{records::server_message::Op{signed_op}},
-                           std::nullopt, events);
-  });
 }
 
 // A member offline while 300 operations land comes back to the private
@@ -75,7 +57,8 @@ TEST(ServerConvergence, MemberBackAfterManyOperationsSeesTheSamePostsAndLog) {
   // B, a plain member, renames a channel it may not manage: every member
   // refuses the entry and keeps it. The rename O makes next is built on the
   // same head, and B's post below names the head it makes.
-  ASSERT_TRUE(post_signed(b, server, ServerWorld::state(o, server)->head, so::RenameChannel{*general, "mine"})
+  ASSERT_TRUE(ServerWorld::post_signed(b, server, ServerWorld::state(o, server)->head,
+                                       so::RenameChannel{*general, "mine"})
                   .has_value());
   w.run_passes();
   ASSERT_TRUE(ServerWorld::run_op(o, server, so::RenameChannel{*general, "first"}).has_value());
@@ -96,7 +79,7 @@ TEST(ServerConvergence, MemberBackAfterManyOperationsSeesTheSamePostsAndLog) {
   // B's refused rename again, now the last entry: it sets the last seq.
   // Then D joins and is handed the log.
   const Key32 head = ServerWorld::state(o, server)->head;
-  ASSERT_TRUE(post_signed(b, server, head, so::RenameChannel{*general, "mine again"}).has_value());
+  ASSERT_TRUE(ServerWorld::post_signed(b, server, head, so::RenameChannel{*general, "mine again"}).has_value());
   w.run_passes();
   ASSERT_TRUE(w.add_to_server(o, server, {&d}).has_value());
   w.run_passes();
@@ -145,7 +128,8 @@ TEST(ServerConvergence, JunkOperationsCostAtMostOneAnswerPerAskerAndHead) {
     Key32 prev{};
     prev.fill(static_cast<uint8_t>(0xA0 + junk));
     ++junk;
-    ASSERT_TRUE(post_signed(by, server, prev, so::CreateRole{Id16{0x77, junk}, std::string(name_bytes, 'j'), 0})
+    ASSERT_TRUE(ServerWorld::post_signed(by, server, prev,
+                                         so::CreateRole{Id16{0x77, junk}, std::string(name_bytes, 'j'), 0})
                     .has_value());
   };
   // honest_posts runs `junk_posts`, then passes of the honest members, and
