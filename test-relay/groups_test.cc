@@ -146,7 +146,7 @@ TEST_F(GroupsTest, RacingCommitsOneWins) {
 
 TEST_F(GroupsTest, BlobLifecycle) {
   const Key32 blob_key = secret(0x55);
-  relay::BlobCreate create{5, records::derive_bearer_token(blob_key)};
+  relay::BlobCreate create{5, records::derive_bearer_token(blob_key), relay::BlobRetention::kDeleteAfterRead};
   HttpReply r = with(bearer(alice_token_), "POST", "/v1/blobs", create.to_versioned());
   ASSERT_EQ(r.status, 200);
   auto created = relay::BlobCreated::from_versioned(r.body);
@@ -181,12 +181,28 @@ TEST_F(GroupsTest, BlobLifecycle) {
   EXPECT_EQ(relay_->requests(RouteId::kDeleteBlobByKey), 1u);
   EXPECT_EQ(refusal_code(with(key_auth("Blob", blob_key), "GET", base + "/chunks/0")), 2);
 
+  // A kept blob, in the request's older layout as in the new one, is read
+  // by its key but deleted only by its uploader: every reader holds the key.
+  const relay::BlobCreate kept{2, create.key_token};
+  Bytes older_layout{0x01, 0x02};
+  older_layout.insert(older_layout.end(), create.key_token.begin(), create.key_token.end());
+  for (const Bytes& body : {kept.to_versioned(), older_layout}) {
+    r = with(bearer(alice_token_), "POST", "/v1/blobs", body);
+    ASSERT_EQ(r.status, 200);
+    const std::string path = "/v1/blobs/" + hex_encode(relay::BlobCreated::from_versioned(r.body)->blob_id);
+    ASSERT_TRUE(with(bearer(alice_token_), "PUT", path + "/chunks/0", Bytes{7, 8}).body.empty());
+    ASSERT_TRUE(with(bearer(alice_token_), "POST", path + "/finish").body.empty());
+    EXPECT_EQ(refusal_code(with(key_auth("Blob", blob_key), "DELETE", path)), 1);
+    EXPECT_EQ(with(key_auth("Blob", blob_key), "GET", path + "/chunks/0").body, (Bytes{7, 8}));
+    EXPECT_TRUE(with(bearer(alice_token_), "DELETE", path).body.empty());
+  }
+
   // A second blob deleted by its uploader's session.
   r = with(bearer(alice_token_), "POST", "/v1/blobs", create.to_versioned());
   const std::string other = "/v1/blobs/" + hex_encode(relay::BlobCreated::from_versioned(r.body)->blob_id);
   EXPECT_EQ(refusal_code(with(bearer(owner_token_), "DELETE", other)), 1);
   EXPECT_TRUE(with(bearer(alice_token_), "DELETE", other).body.empty());
-  EXPECT_EQ(relay_->requests(RouteId::kDeleteBlob), 2u);
+  EXPECT_EQ(relay_->requests(RouteId::kDeleteBlob), 4u);
 
   // A chunk over 4 MiB is refused.
   relay::BlobCreate big{5u << 20, create.key_token};
@@ -309,6 +325,20 @@ TEST_F(GroupsTest, NonOwnersAreRefusedAndChangeNothing) {
   EXPECT_EQ(refusal_code(with(bearer(alice_token_), "POST", "/v1/admin/suspend", Bytes{0x07})), 10);
   EXPECT_EQ(with(bearer(owner_token_), "GET", "/v1/admin/suspended").body, (Bytes{0x01, 0x00}));
   EXPECT_EQ(http_->get("/v2/info").body, info_before);
+}
+
+// The owner named by username is the identity that held the name when the
+// relay first saw it: a rename that frees the name hands nothing over.
+TEST_F(GroupsTest, OwnerByUsernameStaysWithTheFirstHolder) {
+  EXPECT_EQ(with(bearer(owner_token_), "GET", "/v1/admin/stats").status, 200);
+  ASSERT_EQ(with(bearer(owner_token_), "PUT", "/v1/username", owner_.card("Owner", "formerowner").to_versioned()).status,
+            200);
+  Identity taker{3, "owner"};
+  const Key32 taker_token = taker.sign_in(*http_, *relay_);
+  HttpReply r = with(bearer(taker_token), "GET", "/v1/admin/stats");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(refusal_code(r), 10);
+  EXPECT_EQ(with(bearer(owner_token_), "GET", "/v1/admin/stats").status, 200) << "the renamed owner stays owner";
 }
 
 TEST(Owner, SettingNamesAKeyAUsernameOrNobody) {

@@ -91,7 +91,7 @@ void BM_TakeFirstLogIntoStore(benchmark::State& st) {
     pass.loaded.record.joined = true;
     pass.loaded.record.log_source = log.owner;
     records::HlcState clock;
-    const ServerIntake in{log.self, 1'700'000'000'000, &clock};
+    const ServerIntake in{log.self, 1'700'000'000'000, &clock, nullptr, {}};
     st.ResumeTiming();
 
     uint64_t seq = 20'000;

@@ -414,11 +414,62 @@ TEST(ServerRecordsTest, HeldMessagesStopAtTheCapOfTheRecordsCase) {
     ServerRecord s;
     if (c.has_state) s.state = ServerState{};
     for (size_t i = 0; i < c.cap; ++i) {
-      ASSERT_TRUE(s.hold(q));
+      ASSERT_TRUE(s.hold(q, 7));
     }
-    EXPECT_FALSE(s.hold(q));
+    EXPECT_FALSE(s.hold(q, 7));
     EXPECT_EQ(s.held.size(), c.cap);
   }
+}
+
+TEST(ServerRecordsTest, HeldMessagesStopAtTheByteCapAndExpire) {
+  // Operations whose role name fills most of a message: few of them reach
+  // the byte cap long before the count cap.
+  auto big = [](size_t name_bytes) {
+    SignedServerOp op;
+    op.body.kind = server_op::CreateRole{id(1), std::string(name_bytes, 'j'), 0};
+    return QueuedServerMessage{1, key(2), id(3), ServerMessage{server_message::Op{op}}};
+  };
+  ServerRecord s;
+  s.state = ServerState{};
+  const QueuedServerMessage q = big(60'000);
+  size_t held = 0;
+  while (s.hold(q, 1'000)) ++held;
+  EXPECT_EQ(held, server_caps::kHeldBytesWithState / versioned_size(q));
+  EXPECT_LT(held, server_caps::kHeldWithState);
+  EXPECT_TRUE(s.hold(big(10), 1'000)) << "a small message still fits";
+
+  // The held list and its clock survive a round trip; records written
+  // before the clock existed read as holding nothing since no time.
+  ASSERT_EQ(s.held_since_ms, std::optional<uint64_t>(1'000));
+  auto back = ServerRecord::from_versioned(s.to_versioned());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->held_since_ms, s.held_since_ms);
+  EXPECT_EQ(back->held.size(), s.held.size());
+  ServerRecord old = std::move(back).value();
+  old.held_since_ms.reset();
+  auto old_read = ServerRecord::from_versioned(old.to_versioned());
+  ASSERT_TRUE(old_read.has_value());
+  EXPECT_FALSE(old_read->held_since_ms.has_value());
+
+  struct Case {
+    const char* why;
+    uint64_t now;
+    bool expired;
+  };
+  const Case cases[] = {
+      {"a day after", 1'000 + server_caps::kHeldServerMessageMs, false},
+      {"past a day", 1'001 + server_caps::kHeldServerMessageMs, true},
+      {"a clock gone back", 10, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ServerRecord r = s;
+    EXPECT_EQ(r.expire_held(c.now), c.expired);
+    EXPECT_EQ(r.held.empty(), c.expired);
+  }
+  // A list from before the clock starts its clock on the first look.
+  EXPECT_TRUE(old_read->expire_held(5));
+  EXPECT_EQ(old_read->held_since_ms, std::optional<uint64_t>(5));
 }
 
 TEST(ServerRecordsTest, StampsEmojiAndPendingJoins) {

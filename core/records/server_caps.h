@@ -12,6 +12,18 @@ namespace orv::records::server_caps {
 // not arrived), and operations it holds once it has one.
 inline constexpr size_t kHeldWithoutState = 2'000;
 inline constexpr size_t kHeldWithState = 100;
+// Bytes those held messages may take together (their versioned sizes), so
+// that a few large messages cannot grow a record as much as many small
+// ones, and how long they are kept: held messages older than that go,
+// whether or not a log came to place them.
+inline constexpr size_t kHeldBytesWithoutState = 2 * 1024 * 1024;
+inline constexpr size_t kHeldBytesWithState = 256 * 1024;
+inline constexpr uint64_t kHeldServerMessageMs = 86'400'000;
+// The largest log entry (its versioned SignedServerOp) a member applies,
+// holds, stores or replays. Every honest operation is far below it (names
+// are short, ids fixed); a larger one is dropped by every member alike, as
+// if it had never been posted, so logs stay the same everywhere.
+inline constexpr size_t kMaxServerOpBytes = 4096;
 // Log entries gathered from pieces before a replay; a piece that would
 // pass it is dropped whole.
 inline constexpr size_t kGatheredLogEntries = 50'000;

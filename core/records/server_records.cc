@@ -18,10 +18,40 @@ CompactResult<QueuedServerMessage> QueuedServerMessage::decode(CompactReader& r)
   return q;
 }
 
-bool ServerRecord::hold(QueuedServerMessage message) {
+bool ServerRecord::hold(QueuedServerMessage message, uint64_t now_ms) {
   const size_t cap = state ? server_caps::kHeldWithState : server_caps::kHeldWithoutState;
+  const size_t byte_cap = state ? server_caps::kHeldBytesWithState : server_caps::kHeldBytesWithoutState;
   if (held.size() >= cap) return false;
+  size_t bytes = versioned_size(message);
+  for (const QueuedServerMessage& q : held) {
+    if (bytes > byte_cap) break;
+    bytes += versioned_size(q);
+  }
+  if (bytes > byte_cap) return false;
+  if (held.empty()) held_since_ms = now_ms;
   held.push_back(std::move(message));
+  return true;
+}
+
+std::vector<QueuedServerMessage> ServerRecord::take_held() {
+  std::vector<QueuedServerMessage> out = std::move(held);
+  held.clear();
+  held_since_ms.reset();
+  return out;
+}
+
+bool ServerRecord::expire_held(uint64_t now_ms) {
+  if (held.empty()) {
+    const bool had = held_since_ms.has_value();
+    held_since_ms.reset();
+    return had;
+  }
+  if (!held_since_ms) {
+    held_since_ms = now_ms;
+    return true;
+  }
+  if (now_ms < *held_since_ms || now_ms - *held_since_ms <= server_caps::kHeldServerMessageMs) return false;
+  take_held();
   return true;
 }
 
@@ -34,6 +64,7 @@ void ServerRecord::encode(CompactWriter& w) const {
   write_optional(w, log_source, item::key32);
   write_enum(w, log_request);
   write_optional(w, log_requested_at_ms, item::u64);
+  if (held_since_ms && !held.empty()) w.u64(*held_since_ms);
 }
 
 CompactResult<ServerRecord> ServerRecord::decode(CompactReader& r) {
@@ -46,6 +77,10 @@ CompactResult<ServerRecord> ServerRecord::decode(CompactReader& r) {
   s.log_source = ORV_TRY(read_optional(r, item::read_key32));
   s.log_request = ORV_TRY(read_enum<LogRequestState>(r, 3));
   s.log_requested_at_ms = ORV_TRY(read_optional(r, item::read_u64));
+  if (!r.at_end()) {
+    if (s.held.empty()) return Err(CompactError::kInvalidValue);
+    s.held_since_ms = ORV_TRY(r.u64());
+  }
   return s;
 }
 

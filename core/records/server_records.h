@@ -33,8 +33,11 @@ enum class LogRequestState : uint32_t { kNone = 0, kWanted = 1, kSent = 2 };
 //   | collecting_from opt[32] | held seq QueuedServerMessage | joined bool
 //   | log_source opt[32]
 //   | log_request enum | log_requested_at_ms opt u64
-// A default-constructed record is the record of a server created on this
-// device (nine bytes versioned).
+//   [ | held_since_ms u64 ]
+// held_since_ms is written only while messages are held and is absent from
+// records written before it existed (read as none). A default-constructed
+// record is the record of a server created on this device (nine bytes
+// versioned).
 struct ServerRecord {
   std::optional<ServerState> state;
   std::vector<ServerLogEntry> collected_ops;  // gathered from log pieces, not yet replayed
@@ -44,12 +47,23 @@ struct ServerRecord {
   std::optional<Key32> log_source;  // the only member whose pieces a newcomer takes
   LogRequestState log_request = LogRequestState::kNone;
   std::optional<uint64_t> log_requested_at_ms;
+  // When the oldest of the held messages was held (engine ms); none while
+  // nothing is held.
+  std::optional<uint64_t> held_since_ms;
 
-  // hold keeps a message to apply later, up to the cap for the record's
-  // case (server_caps: more while the state is absent, since everything
-  // waits for the log then); beyond it the message is dropped and hold
-  // returns false.
-  bool hold(QueuedServerMessage message);
+  // hold keeps a message to apply later, up to the count and byte caps for
+  // the record's case (server_caps: more while the state is absent, since
+  // everything waits for the log then); beyond them the message is dropped
+  // and hold returns false. `now_ms` starts the held messages' clock when
+  // none were held.
+  bool hold(QueuedServerMessage message, uint64_t now_ms);
+  // take_held empties the held list and hands it over.
+  std::vector<QueuedServerMessage> take_held();
+  // expire_held drops every held message once the oldest has been held
+  // longer than server_caps::kHeldServerMessageMs at `now_ms`, and starts
+  // the clock of a list held since before it was kept; true when the
+  // record changed.
+  bool expire_held(uint64_t now_ms);
   ORV_RECORD(ServerRecord);
 };
 

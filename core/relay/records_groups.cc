@@ -58,12 +58,22 @@ CompactResult<GroupIdReply> GroupIdReply::decode(CompactReader& r) {
 
 void BlobCreate::encode(CompactWriter& w) const {
   w.u64(size);
+  w.u8(static_cast<uint8_t>(retention));
   w.fixed(key_token);
+  w.u8(0);
 }
 CompactResult<BlobCreate> BlobCreate::decode(CompactReader& r) {
   BlobCreate v;
   v.size = ORV_TRY(r.u64());
+  if (r.remaining() == v.key_token.size()) {
+    v.key_token = ORV_TRY(r.fixed_array<32>());  // the older layout
+    return v;
+  }
+  const uint8_t retention = ORV_TRY(r.u8());
+  if (retention > static_cast<uint8_t>(BlobRetention::kDeleteAfterRead)) return Err(records::CompactError::kInvalidValue);
+  v.retention = static_cast<BlobRetention>(retention);
   v.key_token = ORV_TRY(r.fixed_array<32>());
+  if (ORV_TRY(r.u8()) != 0) return Err(records::CompactError::kInvalidValue);
   return v;
 }
 

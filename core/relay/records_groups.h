@@ -57,10 +57,19 @@ struct GroupIdReply {
   ORV_RECORD(GroupIdReply);
 };
 
-// BlobCreate: size u64 | key_token [32]
+// BlobRetention, how long the relay keeps a blob: kKeep until its uploader
+// deletes it, kDeleteAfterRead also until a reader presenting its read key
+// deletes it (having read it whole).
+enum class BlobRetention : uint8_t { kKeep = 0, kDeleteAfterRead = 1 };
+
+// BlobCreate: size u64 | retention u8 | key_token [32] | 0x00
+// A request in the older layout, size u64 | key_token [32], reads as
+// retention kKeep, so a relay keeps taking uploads from clients that sent
+// it (and their blobs stay until the uploader deletes them).
 struct BlobCreate {
   uint64_t size = 0;
   Key32 key_token{};
+  BlobRetention retention = BlobRetention::kKeep;
   ORV_RECORD(BlobCreate);
 };
 

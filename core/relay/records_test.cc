@@ -317,7 +317,9 @@ TEST(GroupRecords, Layouts) {
   EXPECT_EQ((AnnouncementRequest{"hi", AnnouncementLevel::kWarning}).to_versioned(),
             hx("01 026869 01"));
   EXPECT_EQ((LinkPage{{LinkMessage{1, hx("AA")}}}).to_versioned(), hx("01 01 01 01AA"));
-  EXPECT_EQ((BlobCreate{17, filled<32>(1)}).to_versioned(), cat({hx("01 11"), repeat(1, 32)}));
+  EXPECT_EQ((BlobCreate{17, filled<32>(1)}).to_versioned(), cat({hx("01 11 00"), repeat(1, 32), hx("00")}));
+  EXPECT_EQ((BlobCreate{17, filled<32>(1), BlobRetention::kDeleteAfterRead}).to_versioned(),
+            cat({hx("01 11 01"), repeat(1, 32), hx("00")}));
   EXPECT_EQ((GroupTokens{filled<32>(1), filled<32>(2)}).to_versioned().size(), 65u);
 }
 
@@ -344,6 +346,15 @@ TEST(GroupRecords, ReplyTable) {
        cat({hx("01 01"), repeat(9, 32), hx("01 02 6162")}), "Malformed"},
       {"announcement level 1", outcome<Announcement>, hx("01 07 026869 01 09"), "ok"},
       {"announcement level 2", outcome<Announcement>, hx("01 07 026869 02 09"), "Malformed"},
+      {"blob creation, kept", outcome<BlobCreate>, cat({hx("01 11 00"), repeat(1, 32), hx("00")}), "ok"},
+      {"blob creation, deleted after read", outcome<BlobCreate>, cat({hx("01 11 01"), repeat(1, 32), hx("00")}),
+       "ok"},
+      {"blob creation in the older layout", outcome<BlobCreate>, cat({hx("01 11"), repeat(1, 32)}), "ok"},
+      {"blob retention 2", outcome<BlobCreate>, cat({hx("01 11 02"), repeat(1, 32), hx("00")}), "Malformed"},
+      {"blob creation not ending in 0", outcome<BlobCreate>, cat({hx("01 11 00"), repeat(1, 32), hx("01")}),
+       "Malformed"},
+      {"blob creation without its end byte", outcome<BlobCreate>, cat({hx("01 11 00"), repeat(1, 32)}),
+       "Malformed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

@@ -434,7 +434,7 @@ TEST_F(RelayE2eTest, BlobsUpToAFullChunk) {
   // The largest chunk the relay takes comes back whole through the reply cap.
   const Bytes full(4u << 20, 0x5c);
   BlobCreated created = take(client_->post_blob(
-      {}, token, {full.size() + 2, records::derive_bearer_token(blob_key)}));
+      {}, token, {full.size() + 2, records::derive_bearer_token(blob_key), BlobRetention::kDeleteAfterRead}));
   EXPECT_EQ(outcome(client_->put_blob_chunk({}, token, created.blob_id, 0, full)), "ok");
   EXPECT_EQ(outcome(client_->get_blob_chunk({}, created.blob_id, blob_key, 0)), "Refused(NotFound)");
   EXPECT_EQ(outcome(client_->post_blob_finish({}, token, created.blob_id)), "Refused(InvalidRequest)");

@@ -1,5 +1,7 @@
 #include "core/servers/replay.h"
 
+#include <map>
+
 #include "core/servers/derive.h"
 #include "core/servers/state_machine.h"
 
@@ -58,26 +60,69 @@ Result<std::optional<records::ServerState>, ReplayError> replay_server_log_to(
   return std::optional<records::ServerState>(std::move(out.state));
 }
 
-std::optional<std::set<Key32>> kicked_identities(std::span<const ServerLogEntry> entries,
-                                                 const std::optional<Key32>& through) {
-  std::set<Key32> kicked;
-  auto take = [&kicked](const records::SignedServerOp& op) {
-    if (const auto* k = std::get_if<records::server_op::Kick>(&op.body.kind)) kicked.insert(k->member);
-    if (const auto* a = std::get_if<records::server_op::Admit>(&op.body.kind)) kicked.erase(a->member);
-  };
-  if (!through) {
-    for (const ServerLogEntry& e : entries) take(e.op);
-    return kicked;
+bool ServerLogCursor::step() {
+  if (failed_ || next_ >= entries_.size()) return false;
+  const ServerLogEntry& e = entries_[next_];
+  ++replayed_;
+  if (next_ == 0) {
+    auto genesis = std::holds_alternative<records::server_op::Create>(e.op.body.kind)
+                       ? server_genesis(e.op, e.seq)
+                       : Result<records::ServerState, uint32_t>(Err(refusal::kWrongServer));
+    if (!genesis.has_value()) {
+      failed_ = true;
+      return false;
+    }
+    state_ = std::move(genesis).value();
+    last_applied_ = true;
+    ++next_;
+    return true;
   }
+  records::ServerState& s = *state_;
+  auto payload = internal::verified_payload(e.op);
+  if (!payload.has_value() || e.op.body.server != s.id || e.seq <= s.last_seq || !is_recent_head(s, e.op.body.prev_head)) {
+    failed_ = true;
+    return false;
+  }
+  last_applied_ = internal::apply_checked(s, e.op, *payload, e.seq).has_value();
+  if (last_applied_) note_kick_or_admission(kicked_, e.op);
+  ++next_;
+  return true;
+}
+
+const records::ServerState* ServerLogCursor::advance_to(size_t index, const Key32& head) {
+  if (index + 1 < next_ || index >= entries_.size()) return nullptr;
+  while (next_ <= index) {
+    if (!step()) return nullptr;
+  }
+  if (failed_ || !last_applied_ || state_->head != head) return nullptr;
+  return &*state_;
+}
+
+void note_kick_or_admission(std::set<Key32>& kicked, const records::SignedServerOp& op) {
+  if (const auto* k = std::get_if<records::server_op::Kick>(&op.body.kind)) kicked.insert(k->member);
+  if (const auto* a = std::get_if<records::server_op::Admit>(&op.body.kind)) kicked.erase(a->member);
+}
+
+std::optional<std::set<Key32>> kicked_identities(std::span<const ServerLogEntry> entries, const Key32& head) {
   if (entries.empty()) return std::nullopt;
+  // The last entry that builds on each head: a head some later entry builds
+  // on is one the log went on from.
+  std::map<Key32, size_t> built_on;
+  for (size_t i = 1; i < entries.size(); ++i) built_on[entries[i].op.body.prev_head] = i;
+  std::set<Key32> kicked;
   Key32 at = next_server_log_head(Key32{}, entries.front().op);
-  if (at == *through) return kicked;
+  if (at == head) return kicked;
   for (size_t i = 1; i < entries.size(); ++i) {
     const records::SignedServerOp& op = entries[i].op;
     if (op.body.prev_head != at) continue;
-    take(op);
-    at = next_server_log_head(at, op);
-    if (at == *through) return kicked;
+    const Key32 next = next_server_log_head(at, op);
+    if (next != head) {
+      auto it = built_on.find(next);
+      if (it == built_on.end() || it->second <= i) continue;
+    }
+    note_kick_or_admission(kicked, op);
+    at = next;
+    if (at == head) return kicked;
   }
   return std::nullopt;
 }

@@ -69,15 +69,58 @@ Result<records::ServerState, ReplayError> replay_server_log_for(const Id16& expe
 Result<std::optional<records::ServerState>, ReplayError> replay_server_log_to(
     std::span<const ServerLogEntry> entries, const Key32& stop);
 
+// ServerLogCursor replays one log forward entry by entry, with the checks
+// of replay_server_log, so that the states at several of its heads cost one
+// pass together when they are asked for in log order. It never goes back:
+// a head the cursor has passed is no longer reachable through it. The
+// entries must outlive the cursor. Not thread-safe.
+class ServerLogCursor {
+ public:
+  explicit ServerLogCursor(std::span<const ServerLogEntry> entries) : entries_(entries) {}
+
+  // advance_to replays up to and including entry `index` and gives the
+  // state there when that entry (or the Create, for 0) took effect and its
+  // head is `head`; nullptr when the entry lies behind the cursor, past the
+  // log, was refused, produced another head, or the replay failed (a
+  // failed replay serves nothing more).
+  const records::ServerState* advance_to(size_t index, const Key32& head);
+
+  // kicked is who the entries replayed so far leave kicked
+  // (note_kick_or_admission over those that took effect).
+  const std::set<Key32>& kicked() const { return kicked_; }
+
+  // entries_replayed counts the entries this cursor has checked and
+  // applied (or refused), the Create included: its whole cost.
+  size_t entries_replayed() const { return replayed_; }
+
+ private:
+  bool step();
+
+  std::span<const ServerLogEntry> entries_;
+  std::optional<records::ServerState> state_;
+  std::set<Key32> kicked_;
+  size_t next_ = 0;          // index of the next entry to replay
+  bool last_applied_ = false;  // whether entry next_ - 1 took effect
+  bool failed_ = false;
+  size_t replayed_ = 0;
+};
+
+// note_kick_or_admission moves `kicked` past one entry that took effect:
+// a Kick adds its member, an Admit takes its member out again. A kick takes
+// no bit away (permissions are not tied to membership), so whoever judges
+// what a member may still do asks this besides the state.
+void note_kick_or_admission(std::set<Key32>& kicked, const records::SignedServerOp& op);
+
 // kicked_identities gives the identities that an entry of `entries` kicked
-// and that no later admission brought back. `entries` is a log as a member
-// stores it: the entries that took effect, in log order, the Create first.
-// With `through`, only the entries up to the one that produced that head
-// count, following the chain of heads from the Create (entries off the
-// chain are passed over); nullopt when the chain never reaches it. A kick
-// takes no bit away (permissions are not tied to membership), so whoever
-// judges what a member may still do asks this besides the state.
-std::optional<std::set<Key32>> kicked_identities(std::span<const ServerLogEntry> entries,
-                                                 const std::optional<Key32>& through = std::nullopt);
+// and that no later admission brought back, counting only the entries that
+// took effect up to the one that produced `head`; nullopt when the log
+// never reaches `head`. `entries` is a log as a member stores it: every
+// entry a replay accepts, in log order, the Create first, refused ones
+// included. It is told apart by hashing alone, with no signature checks:
+// an entry took effect when it was built on the head of its time and the
+// head it makes is one the log goes on from (a later entry builds on it,
+// or it is `head`); a refused entry's head is never built on, since
+// entries on an unknown head are never stored.
+std::optional<std::set<Key32>> kicked_identities(std::span<const ServerLogEntry> entries, const Key32& head);
 
 }  // namespace orv::servers

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
 
+#include "core/servers/derive.h"
 #include "core/servers/state_machine.h"
 #include "core/servers/testing/log_builder.h"
 
@@ -175,6 +177,35 @@ TEST_P(ReplayPropertyTest, ReplayEqualsApplyingOneByOne) {
   ASSERT_TRUE(to_mid->has_value());
   auto prefix = replay_server_log(std::span(log).first(mid + 1));
   EXPECT_TRUE(**to_mid == prefix->state);
+
+  // (c) one forward cursor reaches the state at every applied entry, in
+  // one pass: each equals the replay stopped there; an entry behind the
+  // cursor, or a refused one, gives nothing.
+  ServerLogCursor cursor(log);
+  const Key32 genesis_head = replay_server_log(std::span(log).first(1))->state.head;
+  auto head_of = [&](size_t k) { return k == 0 ? genesis_head : gen.heads()[k - 1]; };
+  for (size_t k = 0; k < full->applied.size(); k += 97) {
+    const size_t index = full->applied[k];
+    SCOPED_TRACE("applied entry " + std::to_string(index));
+    const ServerState* at = cursor.advance_to(index, head_of(k));
+    ASSERT_NE(at, nullptr);
+    auto stopped = replay_server_log_to(log, head_of(k));
+    ASSERT_TRUE(stopped.has_value() && stopped->has_value());
+    EXPECT_TRUE(*at == **stopped);
+    if (k >= 97) {
+      EXPECT_EQ(cursor.advance_to(full->applied[k - 97], head_of(k - 97)), nullptr) << "went back";
+    }
+  }
+  EXPECT_LE(cursor.entries_replayed(), log.size());
+  if (!full->refused.empty()) {
+    ServerLogCursor fresh(log);
+    size_t refused_index = 0;
+    while (refused_index < log.size() && std::find(full->applied.begin(), full->applied.end(), refused_index) !=
+                                             full->applied.end()) {
+      ++refused_index;
+    }
+    EXPECT_EQ(fresh.advance_to(refused_index, full->state.head), nullptr) << "a refused entry gives no state";
+  }
 }
 
 TEST_P(ReplayPropertyTest, DamageStopsTheReplayAtTheEntry) {
@@ -321,35 +352,69 @@ TEST(ReplayTest, Edges) {
 namespace orv::servers {
 namespace {
 
-TEST(KickedIdentitiesTest, AKickCountsUntilAnAdmissionBringsTheMemberBack) {
+TEST(KickedIdentitiesTest, OnlyKicksThatTookEffectCountUntilAnAdmissionBringsTheMemberBack) {
   namespace so = records::server_op;
   const auto o = testing::key_pair(1);
+  const auto p = testing::key_pair(4);  // a member holding no kick
   const Key32 t = testing::key_pair(2).public_key();
   const Key32 u = testing::key_pair(3).public_key();
+  const Key32 v = testing::key_pair(5).public_key();
   testing::LogBuilder b(o);
   const Key32 genesis = b.state().head;
   ASSERT_TRUE(b.add(o, so::Kick{t}).has_value());
   const Key32 after_kick = b.state().head;
+  // Refused, yet stored on the head of its time: it kicks nobody and the
+  // entries after it still count.
+  ASSERT_FALSE(b.add(p, so::Kick{u}).has_value());
   ASSERT_TRUE(b.add(o, so::Kick{u}).has_value());
+  const Key32 after_second = b.state().head;
   ASSERT_TRUE(b.add(o, so::Admit{testing::key32(9), t, std::nullopt}).has_value());
   const Key32 after_admit = b.state().head;
+  // The first kick again, as a relay might serve it later: refused as built
+  // on a head since passed, so the admission still holds.
+  std::vector<ServerLogEntry> log = b.log();
+  log.push_back({log.back().seq + 1, log[1].op});
+  ServerState state = b.state();
+  ASSERT_FALSE(apply_server_op(state, log.back().op, log.back().seq).has_value());
+  const SignedServerOp kick_v = testing::make_op(o, state.id, after_admit, so::Kick{v});
+  ASSERT_TRUE(apply_server_op(state, kick_v, log.back().seq + 1).has_value());
+  log.push_back({log.back().seq + 1, kick_v});
+  const Key32 last = state.head;
+  auto replayed = replay_server_log(log);
+  ASSERT_TRUE(replayed.has_value());
+  ASSERT_EQ(replayed->refused.size(), 2u);
+  ASSERT_EQ(replayed->state.head, last);
+
   struct Case {
     const char* why;
-    std::optional<Key32> through;
+    Key32 head;
     std::optional<std::set<Key32>> want;
   };
   const Case cases[] = {
-      {"the whole log: the admission brought the first back", std::nullopt, std::set<Key32>{u}},
       {"at the Create", genesis, std::set<Key32>{}},
       {"right after the first kick", after_kick, std::set<Key32>{t}},
-      {"at the last head", after_admit, std::set<Key32>{u}},
+      {"after the second kick, past the refused one", after_second, std::set<Key32>{t, u}},
+      {"the admission brought the first back", after_admit, std::set<Key32>{u}},
+      {"at the last head: the replayed kick did not count", last, std::set<Key32>{u, v}},
       {"a head the log never reaches", testing::key32(0x77), std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(kicked_identities(b.log(), c.through), c.want);
+    EXPECT_EQ(kicked_identities(log, c.head), c.want);
   }
   EXPECT_EQ(kicked_identities({}, genesis), std::nullopt);
+
+  // The replay with every check reaches the same sets at each head it makes.
+  ServerLogCursor cursor(log);
+  const size_t applied_at[] = {0, 1, 3, 4, 6};
+  for (size_t index : applied_at) {
+    SCOPED_TRACE("entry " + std::to_string(index));
+    const ServerState* at = cursor.advance_to(index, index == 0 ? genesis : next_server_log_head(
+                                                                               log[index].op.body.prev_head,
+                                                                               log[index].op));
+    ASSERT_NE(at, nullptr);
+    EXPECT_EQ(std::optional<std::set<Key32>>(cursor.kicked()), kicked_identities(log, at->head));
+  }
 }
 
 }  // namespace

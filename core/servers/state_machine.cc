@@ -39,12 +39,11 @@ struct Actor {
   bool owner;
 };
 
-// The built-in roles that no assignment or override may name: the all-zero
-// id, Member (held implicitly by everyone) and Owner (held by the owner
-// alone; showing it as assigned to someone else would be wrong).
-bool unassignable_role(const Id16& role) {
-  return all_zero(role) || role == kMemberRole || role == kOwnerRole;
-}
+// The role ids no assignment may name: the all-zero id and Member, which
+// everyone holds implicitly. Owner may be assigned: it then gives its bits
+// (all of them) to a co-owner, and only someone holding every bit can give
+// it, since its bits must lie within the author's.
+bool unassignable_role(const Id16& role) { return all_zero(role) || role == kMemberRole; }
 
 // outranks: some held role of the target has every bit of e.
 bool outranks(const ServerState& s, const Key32& target, Permissions e) {
@@ -163,7 +162,7 @@ Verdict apply_kind(ServerState& s, const Actor& a, const so::UnassignRole& op) {
 Verdict apply_kind(ServerState& s, const Actor& a, const so::SetOverride& op) {
   ORV_TRY(need(a, perm::kManageChannels));
   if (!s.channels.contains(op.channel)) return refuse(refusal::kUnknownChannel);
-  if (all_zero(op.role) || op.role == kOwnerRole) return refuse(refusal::kReservedRole);
+  if (all_zero(op.role)) return refuse(refusal::kReservedRole);
   auto bits = role_permissions(s, op.role);
   if (!bits) return refuse(refusal::kUnknownRole);
   if (op.allow >= kBitsLimit || op.deny >= kBitsLimit) return refuse(refusal::kBadBits);

@@ -110,6 +110,12 @@ Result<void, Refusal> verify_signed(std::string_view label, const records::Signe
 // username_fold is the form usernames are compared in (ASCII lower case).
 std::string username_fold(std::string_view name);
 
+// pin_owner_name: with the owner named by username, records the identity
+// key that holds the name the first time the relay sees it held; from then
+// on that identity is the owner, whoever holds the name later. Called
+// before a username can change hands and whenever the owner is asked for.
+Result<void, Refusal> pin_owner_name(RelayState& state);
+
 // is_trust_envelope: the body decodes as a versioned signed trust envelope
 // whose signature by its sender verifies under the trust-envelope label.
 bool is_trust_envelope(ByteView body);

@@ -75,6 +75,9 @@ Result<void, Refusal> register_identity(RelayState& st, const relay::SignedRegis
     }
   }
 
+  // Registering again can change an identity's username: the owner's name
+  // is pinned to its holder before it can go.
+  ORV_TRY(pin_owner_name(st));
   TRY_SQL(st.db.execute(
       "INSERT INTO identities (identity_key, x25519_key, username, username_fold, account_id, "
       "registered_at) VALUES (?, ?, ?, ?, ?, ?) "
@@ -85,6 +88,8 @@ Result<void, Refusal> register_identity(RelayState& st, const relay::SignedRegis
   TRY_SQL(st.db.execute(
       "INSERT OR REPLACE INTO devices (identity_key, device_id, cert) VALUES (?, ?, ?)",
       b.identity_key, b.device_cert.body.device_id, records::encode_compact(b.device_cert)));
+  // The first identity to hold the owner's name is the owner from now on.
+  ORV_TRY(pin_owner_name(st));
   return Ok();
 }
 
@@ -448,6 +453,8 @@ Outcome put_card(RelayState& st, const Call& call, bool username_change) {
   const std::string& name = card.body.username.str();
   auto tx = TRY_SQL(Transaction::begin(st.db));
   if (username_change) {
+    // The owner's name may be about to go: its holder is pinned first.
+    ORV_TRY(pin_owner_name(st));
     auto taken = TRY_SQL(st.db.query(
         "SELECT 1 FROM identities WHERE username_fold = ? AND identity_key != ?",
         username_fold(name), s.identity));

@@ -140,13 +140,15 @@ struct BlobRow {
   uint64_t size = 0;
   Key32 key_token{};
   bool finished = false;
+  relay::BlobRetention retention = relay::BlobRetention::kKeep;
 };
 
 Result<BlobRow, Refusal> find_blob(RelayState& st, const Id16& blob) {
   auto q = TRY_SQL(st.db.query(
-      "SELECT owner, size, key_token, finished FROM blobs WHERE blob_id = ?", blob));
+      "SELECT owner, size, key_token, finished, retention FROM blobs WHERE blob_id = ?", blob));
   if (!TRY_SQL(q.step())) return refuse(RelayErrorCode::kNotFound, "unknown blob");
-  return BlobRow{q.fixed<32>(0), q.u64(1), q.fixed<32>(2), q.i64(3) != 0};
+  return BlobRow{q.fixed<32>(0), q.u64(1), q.fixed<32>(2), q.i64(3) != 0,
+                 q.i64(4) == 1 ? relay::BlobRetention::kDeleteAfterRead : relay::BlobRetention::kKeep};
 }
 
 Result<BlobRow, Refusal> owned_blob(RelayState& st, const Call& call, const Id16& blob) {
@@ -178,8 +180,8 @@ Outcome post_blob(RelayState& st, const Call& call) {
   if (req.size > kBlobCap) return refuse(RelayErrorCode::kPayloadTooLarge, "blob size");
   Id16 blob = ORV_TRY(fresh_id16());
   TRY_SQL(st.db.execute(
-      "INSERT INTO blobs (blob_id, owner, size, key_token) VALUES (?,?,?,?)", blob, s.identity,
-      req.size, req.key_token));
+      "INSERT INTO blobs (blob_id, owner, size, key_token, retention) VALUES (?,?,?,?,?)", blob, s.identity,
+      req.size, req.key_token, static_cast<int64_t>(req.retention)));
   // The number that comes with the id is the largest chunk the relay takes.
   return record_reply(relay::BlobCreated{blob, kChunkCap});
 }
@@ -230,9 +232,14 @@ Outcome delete_blob(RelayState& st, const Call& call) {
   return empty_body_reply();
 }
 
+// Every reader holds the read key, so it deletes only a blob its uploader
+// asked to go once read; a kept one goes only by its uploader's hand.
 Outcome delete_blob_by_key(RelayState& st, const Call& call) {
   Id16 blob = ORV_TRY(parse_id16(call.args[0], "blob id"));
-  ORV_TRY(keyed_blob(st, call, blob));
+  BlobRow row = ORV_TRY(keyed_blob(st, call, blob));
+  if (row.retention != relay::BlobRetention::kDeleteAfterRead) {
+    return refuse(RelayErrorCode::kUnauthorized, "kept blob: only its uploader deletes it");
+  }
   ORV_TRY(remove_blob(st, blob));
   return empty_body_reply();
 }
@@ -340,21 +347,40 @@ Outcome get_gif_media(RelayState& st, const Call& call) {
 
 // ------------------------------------------------------------------ admin --
 
-// require_owner admits only the configured owner's session.
+}  // namespace
+
+Result<void, Refusal> pin_owner_name(RelayState& st) {
+  if (st.options.owner_key || !st.options.owner_username) return Ok();
+  const std::string fold = username_fold(*st.options.owner_username);
+  auto pinned = TRY_SQL(st.db.query("SELECT 1 FROM owner_pins WHERE username_fold = ?", fold));
+  if (TRY_SQL(pinned.step())) return Ok();
+  auto holder = TRY_SQL(st.db.query("SELECT identity_key FROM identities WHERE username_fold = ?", fold));
+  if (!TRY_SQL(holder.step())) return Ok();
+  TRY_SQL(st.db.execute("INSERT INTO owner_pins (username_fold, identity_key) VALUES (?, ?)", fold,
+                        holder.fixed<32>(0)));
+  return Ok();
+}
+
+namespace {
+
+// require_owner admits only the configured owner's session: the identity
+// key named, or the identity pinned to the username named (a name alone
+// would pass to whoever took it after the owner left it).
 Result<Session, Refusal> require_owner(RelayState& st, const Call& call) {
   Session s = ORV_TRY(require_session(st, call));
   bool owner = false;
   if (st.options.owner_key) {
     owner = *st.options.owner_key == s.identity;
   } else if (st.options.owner_username) {
-    auto q = TRY_SQL(st.db.query("SELECT username_fold FROM identities WHERE identity_key = ?",
-                                 s.identity));
-    owner = TRY_SQL(q.step()) && q.text(0) == username_fold(*st.options.owner_username);
+    ORV_TRY(pin_owner_name(st));
+    auto q = TRY_SQL(st.db.query("SELECT identity_key FROM owner_pins WHERE username_fold = ?",
+                                 username_fold(*st.options.owner_username)));
+    owner = TRY_SQL(q.step()) && q.fixed<32>(0) == s.identity;
   }
   // A signed-in user who is not the owner is forbidden rather than
   // unauthenticated: a fresh session would not help, so the refusal is not
   // Unauthorized, which a client answers by authenticating again.
-  if (!owner) return Err(Refusal{records::kSeatLimitCode, "owner only", 403});
+  if (!owner) return Err(Refusal{records::kSeatLimitCode, "only the relay's owner may do this", 403});
   return s;
 }
 

@@ -151,7 +151,8 @@ CREATE TABLE IF NOT EXISTS blobs (
   owner BLOB NOT NULL,
   size INTEGER NOT NULL,
   key_token BLOB NOT NULL,
-  finished INTEGER NOT NULL DEFAULT 0
+  finished INTEGER NOT NULL DEFAULT 0,
+  retention INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS blob_chunks (
   blob_id BLOB NOT NULL,
@@ -177,11 +178,26 @@ CREATE TABLE IF NOT EXISTS counters (
   name TEXT PRIMARY KEY,
   value INTEGER NOT NULL
 );
+CREATE TABLE IF NOT EXISTS owner_pins (
+  username_fold TEXT PRIMARY KEY,
+  identity_key BLOB NOT NULL
+);
 CREATE TABLE IF NOT EXISTS room_slots (
   room BLOB PRIMARY KEY,
   next_slot INTEGER NOT NULL
 );
 )sql";
+
+// add_blob_retention adds the retention column to a blobs table made
+// without it.
+SqlResult<void> add_blob_retention(Database& db) {
+  auto columns = db.query("SELECT name FROM pragma_table_info('blobs') WHERE name = 'retention'");
+  if (!columns) return Err(columns.error());
+  auto found = columns->step();
+  if (!found) return Err(found.error());
+  if (*found) return Ok();
+  return db.exec("ALTER TABLE blobs ADD COLUMN retention INTEGER NOT NULL DEFAULT 0");
+}
 
 constexpr size_t kRelayKeyFileSize = 32;
 constexpr size_t kOpaqueKeyFileSize = opaque::kOprfSeedSize + opaque::kPrivateKeySize;
@@ -246,6 +262,8 @@ Result<std::unique_ptr<RelayState>, std::string> open_state(Options options,
   auto db = Database::open(dir + "/relay.sqlite");
   if (!db) return Err("cannot open the database: " + db.error().message);
   if (auto s = db->exec(kSchema); !s) return Err("cannot make the schema: " + s.error().message);
+  // A database made before blobs had a retention keeps its blobs as kept.
+  if (auto s = add_blob_retention(*db); !s) return Err("cannot add the blob retention: " + s.error().message);
 
   auto state = std::make_unique<RelayState>(std::move(options), std::move(key),
                                             std::move(setup).value(), std::move(db).value());

@@ -48,7 +48,7 @@ struct FetchWorld {
   FetchWorld() { w.unlock(); }
 
   // upload stores `content` as a blob and answers its fetch reference.
-  AttachmentFetch upload(const Bytes& content) {
+  AttachmentFetch upload(const Bytes& content, BlobKind retention = BlobKind::kKeep) {
     const std::string path = w.dir.path() + "/file-" + std::to_string(files_++);
     {
       std::ofstream out(path, std::ios::binary);
@@ -56,7 +56,7 @@ struct FetchWorld {
     }
     auto opened = fs::PosixFileSystem::instance().open_for_read(path);
     if (!opened) std::abort();
-    auto ref = upload_blob(*w.engine, std::move(opened).value(), content.size(), BlobKind::kKeep, {});
+    auto ref = upload_blob(*w.engine, std::move(opened).value(), content.size(), retention, {});
     if (!ref) {
       ADD_FAILURE() << ref.error().display();
       std::abort();
@@ -144,7 +144,7 @@ TEST(FetchBlob, ForgedAndOversizedChunks) {
 TEST(FetchBlob, ReadOnceDeletesOnlyAfterTheWholeBlob) {
   FetchWorld f;
   const Bytes content = pattern(kChunkPlaintextMax + 10);
-  const AttachmentFetch blob = f.upload(content);
+  const AttachmentFetch blob = f.upload(content, BlobKind::kDeleteAfterDownload);
 
   // The sink refuses the second chunk: storage, and no delete.
   CollectingSink refusing;
@@ -170,9 +170,26 @@ TEST(FetchBlob, ReadOnceDeletesOnlyAfterTheWholeBlob) {
   EXPECT_EQ(r.error(), EngineError::relay(records::RelayErrorCode::kNotFound));
 }
 
+// A kept file, as a channel's attachment is, survives a reader who holds
+// its read key and deletes it after reading, as every member of the
+// channel could: the relay was told at upload to keep it.
+TEST(FetchBlob, AReaderCannotDeleteAKeptBlob) {
+  FetchWorld f;
+  const Bytes content = pattern(100);
+  const AttachmentFetch blob = f.upload(content, BlobKind::kKeep);
+  CollectingSink first;
+  ASSERT_TRUE(fetch_blob(*f.w.engine, blob, first, true).has_value());
+  EXPECT_EQ(f.w.requests(RouteId::kDeleteBlobByKey), 1u) << "the delete was not even tried";
+  auto refused = f.w.engine->relay().delete_blob_by_key({}, blob.id, blob.read_key.span());
+  ASSERT_FALSE(refused.has_value());
+  CollectingSink again;
+  ASSERT_TRUE(fetch_blob(*f.w.engine, blob, again, false).has_value());
+  EXPECT_EQ(again.bytes, content);
+}
+
 TEST(FetchBlob, LockedSessionsAndStops) {
   FetchWorld f;
-  const AttachmentFetch blob = f.upload(pattern(10));
+  const AttachmentFetch blob = f.upload(pattern(10), BlobKind::kDeleteAfterDownload);
   const uint64_t token = f.w.engine->unlock_token();
 
   // A stop before the first chunk: locked, nothing fetched.

@@ -179,7 +179,11 @@ EngineResult<BlobRef> upload_blob(Engine& engine, std::unique_ptr<fs::ReadFile> 
   const records::Key32 read_token = records::derive_bearer_token(read_key->span());
 
   // 5. Create.
-  relay::BlobCreate create{blob_sealed_size(size), read_token};
+  // The relay learns the retention, so that only a blob meant to go once
+  // read can be deleted by a reader's key.
+  relay::BlobCreate create{blob_sealed_size(size), read_token,
+                           retention == BlobKind::kDeleteAfterDownload ? relay::BlobRetention::kDeleteAfterRead
+                                                                        : relay::BlobRetention::kKeep};
   const relay::BlobCreated created = ORV_TRY(up.call([&](relay::KeyRef token) {
     return engine.relay().post_blob(up.stop(), token, create);
   }));

@@ -220,8 +220,21 @@ PageStep handle_group_commit(Engine& engine, UnlockedSession& session, mls::Grou
     auto loaded = get_server_record(*session.identity().store, room);
     if (loaded) fx.server = ServerPass{LoadedServer{room, std::move(loaded).value(), true, false, std::nullopt}, {}};
   }
-  const ServerIntake intake{session.identity().keys.identity_key(), engine.now_ms(), &clock,
-                            &*session.identity().store};
+  // States of the other servers a public post borrows custom emoji from,
+  // each read once per page.
+  std::map<records::Id16, std::optional<records::ServerState>> other_states;
+  storage::Store& store = *session.identity().store;
+  const ServerIntake intake{session.identity().keys.identity_key(), engine.now_ms(), &clock, &store,
+                            [&other_states, &store](const records::Id16& server) -> const records::ServerState* {
+                              auto it = other_states.find(server);
+                              if (it == other_states.end()) {
+                                std::optional<records::ServerState> state;
+                                auto read = server_state_of(store, server);
+                                if (read && read->has_value()) state = std::move(**read);
+                                it = other_states.emplace(server, std::move(state)).first;
+                              }
+                              return it->second ? &*it->second : nullptr;
+                            }};
   std::optional<ChannelPagePosts> channel_posts;
   if (const auto* channel = std::get_if<records::group_kind::Channel>(&record.kind)) {
     channel_posts.emplace(session, channel->server);

@@ -283,8 +283,9 @@ TEST(ChannelEngines, PrivateChannelAcrossFiveEngines) {
   w.run_passes();
   for (GroupMember* x : everyone) EXPECT_TRUE(has_text(*x, room, "new")) << name_of(x);
 
-  // Once more than 256 heads have passed, the head B could write at is
-  // refused everywhere, though B could write there.
+  // Once more than 256 heads have passed, a post at the head B could write
+  // at is still judged there, alike everywhere: a member that judged it
+  // at once and one that judges it long after agree.
   for (int i = 0; i < 257; ++i) {
     ASSERT_TRUE(
         ServerWorld::run_op(o, server, so::RenameChannel{*general, "general" + std::to_string(i)})
@@ -295,7 +296,7 @@ TEST(ChannelEngines, PrivateChannelAcrossFiveEngines) {
   w.run_passes();
   for (GroupMember* x : {&o, &a, &m, &c}) {
     SCOPED_TRACE(name_of(x));
-    EXPECT_FALSE(has_text(*x, room, "too far back"));
+    EXPECT_TRUE(has_text(*x, room, "too far back"));
     EXPECT_EQ(held_posts(*x, room), 0u);
   }
 

@@ -73,65 +73,76 @@ const std::vector<records::ServerLogEntry>* ChannelPostJudge::log() {
   return log_ ? &*log_ : nullptr;
 }
 
-const records::ServerState* ChannelPostJudge::state_at(const records::Key32& head) {
-  auto it = at_head_.find(head);
-  if (it == at_head_.end()) {
-    std::optional<records::ServerState> state;
-    if (const auto* entries = log()) {
-      ++replays_;
-      auto replayed = servers::replay_server_log_to(*entries, head);
-      if (replayed && replayed->has_value()) state = std::move(**replayed);
-    }
-    it = at_head_.emplace(head, std::move(state)).first;
-  }
-  return it->second ? &*it->second : nullptr;
-}
-
-bool ChannelPostJudge::chain_holds(const records::Key32& head) {
+std::optional<size_t> ChannelPostJudge::index_of(const records::Key32& head) {
   if (!chain_) {
     chain_.emplace();
     const auto* entries = log();
-    if (entries != nullptr && !entries->empty()) {
-      // The heads the stored log leads through, by hashing alone: each
-      // entry built on the chain's last head moves it on.
-      records::Key32 at = servers::next_server_log_head(records::Key32{}, entries->front().op);
-      chain_->insert(at);
-      for (size_t i = 1; i < entries->size(); ++i) {
+    if (entries != nullptr) {
+      // The head each entry would make on the head it names, by hashing
+      // alone. An entry that took effect was built on the head of its
+      // time, so every real head is here with the entry that made it; a
+      // refused entry adds a head the replay then never reaches.
+      for (size_t i = 0; i < entries->size(); ++i) {
         const records::SignedServerOp& op = (*entries)[i].op;
-        if (op.body.prev_head != at) continue;
-        at = servers::next_server_log_head(at, op);
-        chain_->insert(at);
+        chain_->emplace(servers::next_server_log_head(op.body.prev_head, op), i);
       }
     }
   }
-  return chain_->count(head) != 0;
+  auto it = chain_->find(head);
+  if (it == chain_->end()) return std::nullopt;
+  return it->second;
 }
 
-bool ChannelPostJudge::kicked_at(const records::Key32& head, const records::Key32& who) {
-  auto it = kicked_.find(head);
-  if (it == kicked_.end()) {
-    std::set<records::Key32> kicked;
-    if (const auto* entries = log()) {
-      kicked = servers::kicked_identities(*entries, head).value_or(std::set<records::Key32>{});
-    }
-    it = kicked_.emplace(head, std::move(kicked)).first;
+ChannelPostJudge::AtHead ChannelPostJudge::state_at(const records::Key32& head) {
+  if (auto it = kept_.find(head); it != kept_.end()) return AtHead{&it->second.state, &it->second.kicked};
+  const std::optional<size_t> index = index_of(head);
+  if (!index) return {};
+  if (!cursor_) cursor_.emplace(*log());
+  const records::ServerState* at = cursor_->advance_to(*index, head);
+  if (at == nullptr) return {};
+  if (kept_.size() < kKeptStates) {
+    Kept& kept = kept_.emplace(head, Kept{*at, cursor_->kicked()}).first->second;
+    return AtHead{&kept.state, &kept.kicked};
   }
-  return it->second.contains(who);
+  return AtHead{at, &cursor_->kicked()};
+}
+
+void ChannelPostJudge::prepare(const std::vector<records::Key32>& heads) {
+  std::vector<std::pair<size_t, records::Key32>> order;
+  for (const records::Key32& head : heads) {
+    if (head == current_.head || kept_.contains(head)) continue;
+    if (const std::optional<size_t> index = index_of(head)) order.emplace_back(*index, head);
+  }
+  std::sort(order.begin(), order.end());
+  order.erase(std::unique(order.begin(), order.end()), order.end());
+  for (const auto& [index, head] : order) {
+    if (kept_.size() >= kKeptStates) return;
+    (void)state_at(head);
+  }
+}
+
+const std::set<records::Key32>& ChannelPostJudge::kicked_now() {
+  if (!kicked_now_) {
+    const auto* entries = log();
+    kicked_now_ = entries == nullptr ? std::set<records::Key32>{}
+                                     : servers::kicked_identities(*entries, current_.head)
+                                           .value_or(std::set<records::Key32>{});
+  }
+  return *kicked_now_;
 }
 
 PostJudgement ChannelPostJudge::judge(const records::Id16& room, const records::Key32& sender,
                                       const records::Id16& device, const records::Key32& head,
                                       const records::RoomOp& op) {
   if (check_group_op(op, room, sender, device) != GroupOpCheck::kAccept) return PostJudgement::kRefuse;
-  if (head == current_.head) return kicked_at(head, op.author) ? PostJudgement::kRefuse : judge_in(current_, room, op);
-  if (!servers::is_recent_head(current_, head)) {
-    return chain_holds(head) ? PostJudgement::kRefuse : PostJudgement::kUndecided;
+  if (head == current_.head) {
+    return kicked_now().contains(op.author) ? PostJudgement::kRefuse : judge_in(current_, room, op);
   }
-  const records::ServerState* at = state_at(head);
-  if (at == nullptr) return PostJudgement::kUndecided;
+  const AtHead at = state_at(head);
+  if (at.state == nullptr) return PostJudgement::kUndecided;
   // Like a ban, a kick counts from the head the post was made against on.
-  if (kicked_at(head, op.author)) return PostJudgement::kRefuse;
-  return judge_in(*at, room, op);
+  if (at.kicked->contains(op.author)) return PostJudgement::kRefuse;
+  return judge_in(*at.state, room, op);
 }
 
 ChannelPagePosts::ChannelPagePosts(UnlockedSession& session, const records::Id16& server)
@@ -220,6 +231,11 @@ Result<void, EngineError> apply_channel_posts(Engine& engine, UnlockedSession& s
     records::HlcState clock = ORV_TRY(load_hlc(session));
     const uint64_t now = engine.now_ms();
     ChannelPostJudge judge(store, *state);
+    std::vector<records::Key32> heads;
+    for (const Entry& e : entries) {
+      if (e.held) heads.push_back(e.held->head);
+    }
+    judge.prepare(heads);
     for (const Entry& e : entries) {
       if (!e.held) continue;
       const HeldChannelPost& h = *e.held;

@@ -22,6 +22,7 @@
 #include "core/records/room_op.h"
 #include "core/records/server_state.h"
 #include "core/records/versioned.h"
+#include "core/servers/replay.h"
 
 namespace orv::storage { class Store; }
 
@@ -53,36 +54,66 @@ enum class PostJudgement : uint8_t { kAllow = 0, kUndecided = 1, kRefuse = 2 };
 
 // ChannelPostJudge judges posts of one server's channels against `current`
 // (which must outlive it). A post at the current head is judged in it; at
-// another recent head, in the state replayed to that head (each head
-// replayed once, the log loaded once); at a head that is not recent, it is
-// refused when the stored log's head chain holds the head and undecided
-// otherwise, with no replay. The author must be the sender, the stamp's
-// device the sender's device, the room the channel, and the limits must
-// hold, else refused; so is an author the stored log leaves kicked at the
-// post's head (kicked_identities), as a banned one is by the state there.
+// any other head the stored log holds, in the state replayed to that head,
+// so every member judges a post alike however far its own state has moved
+// on since; at a head the log does not hold, it is undecided. The author
+// must be the sender, the stamp's device the sender's device, the room the
+// channel, and the limits must hold, else refused; so is an author the
+// stored log leaves kicked at the post's head (kicked and not admitted
+// again by the entries that took effect up to it), as a banned one is by
+// the state there.
+//
+// States come from one forward replay of the stored log (loaded once), so
+// a judge never costs more than one pass over the log, whatever heads its
+// posts name: a head the replay has already passed is answered from the
+// states kept on the way (at most kKeptStates of them) or, failing that,
+// left undecided, for prepare() to take in log order on the next look.
+// Who is kicked at each head comes from the same replay; at the current
+// head, from one walk over the log by hashing alone.
 class ChannelPostJudge {
  public:
+  // States of earlier heads kept for posts that name them again.
+  static constexpr size_t kKeptStates = 256;
+
   ChannelPostJudge(storage::Store& store, const records::ServerState& current) : store_(store), current_(current) {}
   PostJudgement judge(const records::Id16& room, const records::Key32& sender, const records::Id16& device,
                       const records::Key32& head, const records::RoomOp& op);
-  // replays is how many replays the judge ran (each distinct head once).
-  size_t replays() const { return replays_; }
+  // prepare replays, in log order, to each of `heads` the log holds and
+  // keeps the states there (up to kKeptStates), so that posts judged next in
+  // stream order find them whatever order their heads come in.
+  void prepare(const std::vector<records::Key32>& heads);
+  // entries_replayed counts the log entries the judge's replay has checked,
+  // across every post it judged.
+  size_t entries_replayed() const { return cursor_ ? cursor_->entries_replayed() : 0; }
 
  private:
   const std::vector<records::ServerLogEntry>* log();
-  const records::ServerState* state_at(const records::Key32& head);
-  bool chain_holds(const records::Key32& head);
-  // kicked_at is who the stored log leaves kicked at `head`.
-  bool kicked_at(const records::Key32& head, const records::Key32& who);
+  std::optional<size_t> index_of(const records::Key32& head);
+  // AtHead is the state at a head and who is kicked there; both null when
+  // the judge cannot give them. It points into the judge, valid until the
+  // next call.
+  struct AtHead {
+    const records::ServerState* state = nullptr;
+    const std::set<records::Key32>* kicked = nullptr;
+  };
+  AtHead state_at(const records::Key32& head);
+  // kicked_now is who the stored log leaves kicked at the current head.
+  const std::set<records::Key32>& kicked_now();
 
   storage::Store& store_;
   const records::ServerState& current_;
   bool log_read_ = false;
   std::optional<std::vector<records::ServerLogEntry>> log_;
-  std::map<records::Key32, std::optional<records::ServerState>> at_head_;
-  std::optional<std::set<records::Key32>> chain_;
-  std::map<records::Key32, std::set<records::Key32>> kicked_;
-  size_t replays_ = 0;
+  std::optional<servers::ServerLogCursor> cursor_;
+  struct Kept {
+    records::ServerState state;
+    std::set<records::Key32> kicked;
+  };
+  std::map<records::Key32, Kept> kept_;
+  std::optional<std::set<records::Key32>> kicked_now_;
+  // The heads the stored log leads through, by hashing alone, with the
+  // index of the entry that produced each.
+  std::optional<std::map<records::Key32, size_t>> chain_;
 };
 
 // ChannelPagePosts is what one page of a channel room's stream does with

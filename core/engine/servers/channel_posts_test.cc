@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "core/engine/groups/group_handle.h"
 #include "core/engine/rooms/rooms.h"
 #include "core/engine/servers/server_store.h"
@@ -111,21 +114,123 @@ TEST(ChannelPostJudge, ByTheRightsAtThePostsHead) {
     }
     EXPECT_EQ(judge.judge(s.channel, member, kDevice, s.could_write, post_op(member, s.channel, message(), 2000)),
               J::kAllow);
-    EXPECT_EQ(judge.replays(), 1u) << "one replay per distinct head";
+    EXPECT_LE(judge.entries_replayed(), s.log.log().size()) << "one pass over the log at most";
     return 0;
   });
 
-  // More than 256 heads later the older head is refused without a replay,
-  // though the author could write there.
+  // More than 256 heads later the older head is still judged there, as a
+  // member who judged it back then did: the author could write at it.
   for (int i = 0; i < 257; ++i) ASSERT_TRUE(s.log.add(s.owner, so::RenameChannel{s.voice, "v" + std::to_string(i)}));
   m.with_session([&](UnlockedSession& session) {
     s.store_into(*session.identity().store);
     const records::ServerState later = s.log.state();
     ChannelPostJudge judge(*session.identity().store, later);
     EXPECT_EQ(judge.judge(s.channel, member, kDevice, s.could_write, post_op(member, s.channel, message())),
-              J::kRefuse);
+              J::kAllow);
     EXPECT_EQ(judge.judge(s.channel, member, kDevice, unknown, post_op(member, s.channel, message())), J::kUndecided);
-    EXPECT_EQ(judge.replays(), 0u);
+    EXPECT_LE(judge.entries_replayed(), s.log.log().size());
+    return 0;
+  });
+}
+
+// A kick counts from the head it made on: a post at a head after it is
+// refused, at the current head or at an older one, until an admission
+// brings the member back. A kick the rules refused is kept in the log but
+// kicks nobody, and the heads after it are still found.
+TEST(ChannelPostJudge, AKickCountsFromItsHeadAndARefusedOneNot) {
+  ServerWorld w(1);
+  GroupMember& m = w[0];
+  ServerLog s;
+  const Key32 member = key_of(kMemberSeed);
+  const auto outsider = st::key_pair(7);  // holds no kick
+  ASSERT_TRUE(s.log.add(s.owner, so::SetOverride{s.channel, servers::kMemberRole, 0x03, 0}));
+  ASSERT_FALSE(s.log.add(outsider, so::Kick{member}).has_value());
+  ASSERT_TRUE(s.log.add(s.owner, so::RenameChannel{s.voice, "after the refused kick"}));
+  const Key32 past_refused = s.log.state().head;
+  ASSERT_TRUE(s.log.add(s.owner, so::Kick{member}));
+  const Key32 kicked = s.log.state().head;
+  ASSERT_TRUE(s.log.add(s.owner, so::RenameChannel{s.voice, "after the kick"}));
+  const Key32 still_kicked = s.log.state().head;
+
+  struct Case {
+    const char* why;
+    Key32 head;
+    PostJudgement expected;
+  };
+  auto run = [&](const char* phase, std::initializer_list<Case> cases) {
+    SCOPED_TRACE(phase);
+    m.with_session([&](UnlockedSession& session) {
+      s.store_into(*session.identity().store);
+      const records::ServerState now = s.log.state();
+      ChannelPostJudge judge(*session.identity().store, now);
+      // As a page does: the heads its posts name first, in log order.
+      std::vector<Key32> heads;
+      for (const Case& c : cases) heads.push_back(c.head);
+      judge.prepare(heads);
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(judge.judge(s.channel, member, kDevice, c.head, post_op(member, s.channel, message())), c.expected);
+      }
+      return 0;
+    });
+  };
+  run("kicked now", {
+                        {"at the current head", still_kicked, PostJudgement::kRefuse},
+                        {"at the kick's own head", kicked, PostJudgement::kRefuse},
+                        {"before the kick, past the refused one", past_refused, PostJudgement::kAllow},
+                    });
+  ASSERT_TRUE(s.log.add(s.owner, so::Admit{st::key32(9), member, std::nullopt}));
+  const Key32 admitted = s.log.state().head;
+  run("admitted again", {
+                            {"at the current head", admitted, PostJudgement::kAllow},
+                            {"at a head while kicked", still_kicked, PostJudgement::kRefuse},
+                            {"before the kick", past_refused, PostJudgement::kAllow},
+                        });
+}
+
+// A page whose posts each name another of the last 256 heads, in an order
+// that runs against the log, is judged within one pass over the log: live,
+// the posts behind the replay wait, and their next look takes them all in
+// log order.
+TEST(ChannelPostJudge, HostileHeadsCostOnePassOverTheLog) {
+  ServerWorld w(1);
+  GroupMember& m = w[0];
+  ServerLog s;
+  const Key32 member = key_of(kMemberSeed);
+  // The member may write from here on; 300 renames lay down the heads.
+  ASSERT_TRUE(s.log.add(s.owner, so::SetOverride{s.channel, servers::kMemberRole, 0x03, 0}));
+  std::vector<Key32> heads;
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(s.log.add(s.owner, so::RenameChannel{s.voice, "v" + std::to_string(i)}));
+    heads.push_back(s.log.state().head);
+  }
+  heads.pop_back();  // the current head needs no replay
+  heads.erase(heads.begin(), heads.end() - 256);
+  // Newest first, so every post lies behind the one before.
+  std::reverse(heads.begin(), heads.end());
+  m.with_session([&](UnlockedSession& session) {
+    s.store_into(*session.identity().store);
+    const records::ServerState now = s.log.state();
+    const size_t log_size = s.log.log().size();
+    {
+      ChannelPostJudge live(*session.identity().store, now);
+      size_t allowed = 0;
+      for (const Key32& head : heads) {
+        if (live.judge(s.channel, member, kDevice, head, post_op(member, s.channel, message())) == PostJudgement::kAllow) {
+          ++allowed;
+        }
+      }
+      EXPECT_GE(allowed, 1u);
+      EXPECT_LE(live.entries_replayed(), log_size) << "a live page replays the log at most once";
+    }
+    ChannelPostJudge again(*session.identity().store, now);
+    again.prepare(heads);
+    for (size_t i = 0; i < heads.size(); ++i) {
+      SCOPED_TRACE("head " + std::to_string(i) + " back");
+      EXPECT_EQ(again.judge(s.channel, member, kDevice, heads[i], post_op(member, s.channel, message())),
+                PostJudgement::kAllow);
+    }
+    EXPECT_LE(again.entries_replayed(), log_size) << "the held posts' next look replays the log at most once";
     return 0;
   });
 }

@@ -73,7 +73,7 @@ TEST(ChannelWelcomeIntake, KeptOnlyWhenTheServersRulesBackIt) {
     ServerPass pass;
     pass.loaded.server = server;
     pass.loaded.record.state = c.can_read ? readable : log.state();
-    const ServerIntake in{self, 1000, nullptr, nullptr};
+    const ServerIntake in{self, 1000, nullptr, nullptr, {}};
     receive_server_message(pass, in, records::ServerMessage{c.welcome}, 99, c.sender, st::id16(0x66));
     EXPECT_EQ(pass.effects.channel_welcomes.size(), c.kept ? 1u : 0u);
   }

@@ -92,6 +92,15 @@ Result<void, EngineError> join_server(Engine& engine, std::string_view token, st
 
   std::optional<GroupRecord> room = ORV_TRY(get_group_record(engine, session, body.server));
   if (room && room->state != GroupState::kLeft) return Err(bad_invite());
+  if (room) {
+    // A server this identity was banned from: every member who could let
+    // it in refuses a banned identity without a word, so the request would
+    // wait for ever. The state this device kept when it was taken out says
+    // so; a ban lifted since, which it cannot see, needs a fresh request
+    // from a member.
+    std::optional<records::ServerState> left = ORV_TRY(server_state_of(*session.identity().store, body.server));
+    if (left && servers::is_banned(*left, keys.identity_key())) return Err(EngineError::not_permitted());
+  }
 
   auto request_id = crypto::random_array<16>();
   auto reply_secret = crypto::random_secret<32>();

@@ -40,7 +40,9 @@ Result<std::string, records::EngineError> create_invite(Engine& engine, const re
 // given, not trimmed) to admit this identity. Every fault of the invite
 // (not strict Base64, not a token, bad signature, another relay, expired,
 // one's own, too long, a server room this device is still in) is
-// InvalidInput "invite". Otherwise it stores the pending join (replacing an
+// InvalidInput "invite"; a server this device was taken out of, whose
+// last state it holds names this identity banned, is NotPermitted.
+// Otherwise it stores the pending join (replacing an
 // earlier one for the server), publishes the mailbox tokens with its reply
 // token and delivers the request; when either of those fails the pending
 // join is forgotten again, the tokens published once more and the failure

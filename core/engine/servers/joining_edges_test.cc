@@ -225,6 +225,25 @@ TEST(ServerJoiningEdges, AdmittedWithAnInviteAndRemovedSinceNeedsANewOne) {
   EXPECT_EQ(leftovers(a), "admitting=0 grants=0");
 }
 
+// A member banned and taken out of the server is told so when it asks to
+// join again with a fresh invite, rather than waiting for an inviter who
+// refuses it without a word; a kicked member may ask.
+TEST(ServerJoiningEdges, ABannedMemberAskingAgainIsRefusedInWords) {
+  JoinWorld w(3);
+  GroupMember& a = w[0];
+  GroupMember& b = w[1];
+  GroupMember& c = w[2];
+  const Id16 server = JoinWorld::create_server(a);
+  for (GroupMember* m : {&b, &c}) ASSERT_TRUE(join_server(*m->engine, w.invite(a, server)).has_value());
+  w.run_passes();
+  ASSERT_TRUE(remove_server_member(*a.engine, server, so::Ban{b.identity}).has_value());
+  ASSERT_TRUE(remove_server_member(*a.engine, server, so::Kick{c.identity}).has_value());
+  w.run_passes();
+  ASSERT_FALSE(JoinWorld::in_room(a, server, b));
+  EXPECT_EQ(join_server(*b.engine, w.invite(a, server)).error(), EngineError::not_permitted());
+  EXPECT_TRUE(join_server(*c.engine, w.invite(a, server)).has_value());
+}
+
 // A newcomer whose log has not arrived cannot add anybody yet, and an
 // add naming only members already in the room has nobody to add.
 TEST(ServerJoiningEdges, AddToServerNeedsTheLogAndSomebodyNew) {

@@ -52,8 +52,21 @@ TEST(KickedMembers, APublicPostIsTakenFromNobodyTheLogLeavesKicked) {
     std::string text;
     bool taken;
   };
+  // M, who may not kick, signs a kick of T on the head and posts it past its
+  // own dry run: every member stores the entry as refused, and T is not put
+  // out by it.
+  {
+    SCOPED_TRACE("a kick the rules refuse: taken");
+    ASSERT_TRUE(
+        ServerWorld::post_signed(m, server, ServerWorld::state(o, server)->head, so::Kick{t.identity}).has_value());
+    w.run_passes();
+    ASSERT_EQ(ServerWorld::log(m, server).back().op.signer, m.identity) << "the refused kick is not kept";
+    ASSERT_TRUE(say(t, *general, "after a refused kick").has_value());
+    w.mailbox_pass(m);
+    EXPECT_TRUE(shows(m, *general, "after a refused kick"));
+  }
   const Row rows[] = {
-      {"kicked: not taken", so::Kick{t.identity}, "after the kick", false},
+      {"kicked, the refused kick before it in the log: not taken", so::Kick{t.identity}, "after the kick", false},
       {"still kicked after an unrelated operation", so::RenameChannel{*general, "lobby"}, "after a rename", false},
       {"admitted again: taken", so::Admit{Key32{0x5a}, t.identity, std::nullopt}, "after the admission", true},
   };
@@ -97,6 +110,14 @@ TEST(KickedMembers, AnyMemberOfAPrivateChannelTakesOutTheKickedAndTheBanned) {
     w.run_passes();
     ASSERT_EQ(GroupWorld::members(m, room).size(), 3u);
 
+    // M signs a rename it may not make on the head O's operation builds on
+    // next: every member keeps it as refused, and the chain of heads still
+    // leads through O's operation.
+    ASSERT_TRUE(ServerWorld::post_signed(m, server, ServerWorld::state(o, server)->head,
+                                         so::RenameChannel{room, "mine"})
+                    .has_value());
+    w.run_passes();
+    ASSERT_EQ(ServerWorld::log(o, server).back().op.signer, m.identity) << "the refused rename is not kept";
     const records::ServerOpKind op =
         row.ban ? records::ServerOpKind{so::Ban{t.identity}} : records::ServerOpKind{so::Kick{t.identity}};
     ASSERT_TRUE(ServerWorld::run_op(o, server, op).has_value());

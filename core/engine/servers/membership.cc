@@ -41,10 +41,10 @@ bool owed_stored(storage::Store& store, const records::Id16& room, const Key32& 
 
 }  // namespace
 
-std::set<Key32> kicked_members(storage::Store& store, const records::Id16& server) {
-  auto log = load_server_log(store, server);
+std::set<Key32> kicked_members(storage::Store& store, const records::ServerState& state) {
+  auto log = load_server_log(store, state.id);
   if (!log) return {};
-  return servers::kicked_identities(*log).value_or(std::set<Key32>{});
+  return servers::kicked_identities(*log, state.head).value_or(std::set<Key32>{});
 }
 
 void check_server_group_commit(const records::ServerRecord& record, std::span<const Key32> members_before,
@@ -178,7 +178,7 @@ CommitVerdict vet_commit_removals(const GroupRecord& record, const std::optional
   // A banned or kicked identity may be taken out of a channel's group by
   // any member of it: otherwise it goes on reading the channel for as long
   // as nobody entitled to remove it is online.
-  const std::set<Key32> kicked = state ? kicked_members(store, state->id) : std::set<Key32>{};
+  const std::set<Key32> kicked = state ? kicked_members(store, *state) : std::set<Key32>{};
   std::vector<Key32> beyond = removed;
   if (channel && state) {
     std::erase_if(beyond, [&](const Key32& who) { return servers::is_banned(*state, who) || kicked.contains(who); });

@@ -94,8 +94,10 @@ struct PassSoFar {
 };
 
 // kicked_members is who the server's stored log leaves kicked (kicked and
-// not admitted again since); a log that cannot be read counts as none.
-std::set<records::Key32> kicked_members(storage::Store& store, const records::Id16& server);
+// not admitted again since) at the head of `state`, the server's state as
+// stored with that log; a log that cannot be read, or that does not reach
+// the head, counts as none.
+std::set<records::Key32> kicked_members(storage::Store& store, const records::ServerState& state);
 
 // vet_commit_removals judges the removals of another member's commit to a
 // server group (record) before it is merged: refused when its committer

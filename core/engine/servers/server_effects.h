@@ -32,7 +32,8 @@ struct ChannelWelcomeTaken {
 
 // ServerEffects: what the pass gathered for the server.
 struct ServerEffects {
-  // log_entries: operations that took effect, stored under their seq.
+  // log_entries: log entries to store under their seq, the operations
+  // that took effect and those the rules refused alike.
   std::vector<records::ServerLogEntry> log_entries;
   // room_ops: public channel posts to store under their own rooms.
   std::vector<records::RoomOp> room_ops;
@@ -68,6 +69,11 @@ struct LoadedServer {
   // kicked; read from the stored log when a post first needs it, and kept
   // up as the pass applies further entries.
   std::optional<std::set<records::Key32>> kicked;
+  // placed_below: set while a log just taken releases the held messages.
+  // An operation carried below it whose head is still unknown is dropped
+  // rather than held again: had its head been real, the log (complete up to
+  // the message that carried it) would have held that head.
+  uint64_t placed_below = 0;
 };
 
 // ServerPass: one pass's server and what it gathered.
@@ -93,6 +99,10 @@ class UnlockedSession;
 
 inline constexpr std::string_view kServerOwnNamespace = "server-own";
 inline constexpr std::string_view kServerLogAskedNamespace = "server-log-asked";
+// "server-log-answered"[server | asker] = the log head (32 bytes) this
+// device last sent the asker its log at: a member answers one asker once
+// per head, however often it asks.
+inline constexpr std::string_view kServerLogAnsweredNamespace = "server-log-answered";
 inline constexpr std::string_view kServerOwedNamespace = "server-owed";
 
 // add_server_writes adds the pass's own writes to a batch: the record

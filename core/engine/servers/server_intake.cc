@@ -41,14 +41,18 @@ bool may_send_log(const records::ServerState& state, const Key32& who) {
   return !servers::is_banned(state, who) && (servers::server_permissions(state, who) & servers::perm::kInvite) != 0;
 }
 
-// store_applied appends the entries that took effect, from index `after`
-// on (exclusive when `skip_through` is set).
-void store_applied(ServerEffects& fx, const std::vector<ServerLogEntry>& log, const std::vector<size_t>& applied,
-                   std::optional<size_t> skip_through) {
-  for (size_t i : applied) {
-    if (skip_through && i <= *skip_through) continue;
-    if (i < log.size()) fx.log_entries.push_back(log[i]);
-  }
+// within_size drops the entries too large for any member to keep (the
+// same entries every member drops from its own stream), so a log handed
+// over replays as the stream did.
+std::vector<ServerLogEntry> within_size(std::vector<ServerLogEntry> log) {
+  std::erase_if(log, [](const ServerLogEntry& e) { return records::versioned_size(e.op) > caps::kMaxServerOpBytes; });
+  return log;
+}
+
+// store_from appends the log's entries after index `after` (all of them
+// when unset), refused ones included, so the stored log is the log.
+void store_from(ServerEffects& fx, const std::vector<ServerLogEntry>& log, std::optional<size_t> after) {
+  for (size_t i = after ? *after + 1 : 0; i < log.size(); ++i) fx.log_entries.push_back(log[i]);
 }
 
 bool ask_interval_passed(const ServerRecord& r, uint64_t now) {
@@ -56,33 +60,54 @@ bool ask_interval_passed(const ServerRecord& r, uint64_t now) {
   return now >= *r.log_requested_at_ms && now - *r.log_requested_at_ms >= caps::kLogRequestIntervalMs;
 }
 
-void take_first_log(ServerPass& pass, const ServerIntake& in, std::vector<ServerLogEntry> log, uint64_t seq) {
+// release_after_log replays the held messages a log just taken leaves
+// above `threshold`, dropping the operations below `carried_at` (the seq of
+// the message that completed the log) that it still cannot place.
+void release_after_log(ServerPass& pass, const ServerIntake& in, uint64_t threshold, uint64_t carried_at) {
+  pass.loaded.placed_below = carried_at;
+  release_held_server_messages(pass, in, threshold);
+  pass.loaded.placed_below = 0;
+}
+
+// A first log may come from any member the log itself lets hand logs
+// over, not only from the member who let this device in: that member may
+// have gone, and the log is checked the same way whoever sends it.
+void take_first_log(ServerPass& pass, const ServerIntake& in, std::vector<ServerLogEntry> received, uint64_t seq,
+                    const Key32& sender) {
   LoadedServer& s = pass.loaded;
   ServerEffects& fx = pass.effects;
+  std::vector<ServerLogEntry> log = within_size(std::move(received));
   if (!log_seqs_hold(log, seq)) {
     fx.join_aborted = true;
     return;
   }
   auto replayed = servers::replay_server_log(log);
-  if (!replayed || replayed->state.id != s.server || !s.record.log_source ||
-      !may_send_log(replayed->state, *s.record.log_source)) {
+  if (!replayed || replayed->state.id != s.server) {
     fx.join_aborted = true;
+    return;
+  }
+  // A log whose sender may not hand it over is not this server's word. From
+  // the member who let this device in, the admission itself was not: the
+  // join ends. From anyone else it is dropped and another may still come.
+  if (!may_send_log(replayed->state, sender)) {
+    if (s.record.log_source && *s.record.log_source == sender) fx.join_aborted = true;
     return;
   }
   s.record.state = std::move(replayed->state);
   s.record.log_request = records::LogRequestState::kNone;
   s.changed = true;
-  store_applied(fx, log, replayed->applied, std::nullopt);
+  store_from(fx, log, std::nullopt);
   s.kicked.reset();
   fx.state_changed = true;
-  release_held_server_messages(pass, in, s.record.state->last_seq);
+  release_after_log(pass, in, s.record.state->last_seq, seq);
 }
 
-void take_asked_log(ServerPass& pass, const ServerIntake& in, std::vector<ServerLogEntry> log, uint64_t seq,
+void take_asked_log(ServerPass& pass, const ServerIntake& in, std::vector<ServerLogEntry> received, uint64_t seq,
                     const Key32& sender) {
   LoadedServer& s = pass.loaded;
   ServerEffects& fx = pass.effects;
   records::ServerState& state = *s.record.state;
+  std::vector<ServerLogEntry> log = within_size(std::move(received));
   if (!log_seqs_hold(log, seq)) return;
   auto full = servers::replay_server_log(log);
   if (!full || full->state.id != s.server) return;
@@ -91,26 +116,46 @@ void take_asked_log(ServerPass& pass, const ServerIntake& in, std::vector<Server
   if (!upto || !upto->reached) return;
   s.record.log_request = records::LogRequestState::kNone;
   s.changed = true;
-  if (full->state.head == state.head) return;
-  // What this device holds up to its head is stored already.
-  const std::optional<size_t> through =
-      upto->applied.empty() ? std::nullopt : std::optional<size_t>(upto->applied.back());
-  store_applied(fx, log, full->applied, through);
-  s.record.state = std::move(full->state);
+  // What this device holds up to its head is stored already; what follows
+  // is stored as the sender has it, refused entries included.
+  store_from(fx, log, upto->applied.back());
   s.kicked.reset();
-  fx.log_cut_short = true;
-  fx.state_changed = true;
-  release_held_server_messages(pass, in, s.record.state->last_seq);
+  const uint64_t last_seq = std::max(state.last_seq, full->state.last_seq);
+  if (full->state.head != state.head) {
+    s.record.state = std::move(full->state);
+    fx.log_cut_short = true;
+    fx.state_changed = true;
+  }
+  // The stream never goes back: entries this device saw refused above the
+  // log's last one stay spent.
+  s.record.state->last_seq = last_seq;
+  release_after_log(pass, in, s.record.state->last_seq, seq);
 }
 
+// distinct_senders counts the identities the held messages come from.
+size_t distinct_senders(const ServerRecord& r) {
+  std::vector<Key32> senders;
+  for (const records::QueuedServerMessage& q : r.held) {
+    if (std::find(senders.begin(), senders.end(), q.sender) == senders.end()) senders.push_back(q.sender);
+  }
+  return senders.size();
+}
+
+// An operation on a head this device lacks is held; a log is asked for
+// once such gaps pile up (or at once for a member that joined), but never
+// on one member's word alone: anyone can sign operations on made-up heads,
+// and each request makes every member who may answer post the whole log.
 void hold_unplaceable(ServerPass& pass, const ServerIntake& in, const records::ServerMessage& message, uint64_t seq,
                       const Key32& sender, const records::Id16& device) {
   LoadedServer& s = pass.loaded;
   ServerRecord& r = s.record;
+  if (seq < s.placed_below) return;
+  if (r.expire_held(in.now_ms)) s.changed = true;
   const size_t held_before = r.held.size();
-  const bool dropped = !r.hold(records::QueuedServerMessage{seq, sender, device, message});
+  const bool dropped = !r.hold(records::QueuedServerMessage{seq, sender, device, message}, in.now_ms);
   if (!dropped) s.changed = true;
   if (!(dropped || held_before >= 2 || r.joined)) return;
+  if (distinct_senders(r) < 2) return;
   if (r.log_request == records::LogRequestState::kWanted || !ask_interval_passed(r, in.now_ms)) return;
   r.log_request = records::LogRequestState::kWanted;
   s.changed = true;
@@ -121,18 +166,14 @@ void take_op(ServerPass& pass, const ServerIntake& in, const records::ServerMess
   LoadedServer& s = pass.loaded;
   ServerEffects& fx = pass.effects;
   if (op.signer != sender) return;
+  if (records::versioned_size(op) > caps::kMaxServerOpBytes) return;
   const servers::Verdict v = servers::apply_server_op(*s.record.state, op, seq);
   if (v.has_value()) {
     s.changed = true;
     fx.log_entries.push_back(ServerLogEntry{seq, op});
     fx.state_changed = true;
-    if (const auto* k = std::get_if<records::server_op::Kick>(&op.body.kind)) {
-      fx.owed.push_back(k->member);
-      if (s.kicked) s.kicked->insert(k->member);
-    }
-    if (const auto* a = std::get_if<records::server_op::Admit>(&op.body.kind)) {
-      if (s.kicked) s.kicked->erase(a->member);
-    }
+    if (const auto* k = std::get_if<records::server_op::Kick>(&op.body.kind)) fx.owed.push_back(k->member);
+    if (s.kicked) servers::note_kick_or_admission(*s.kicked, op);
     if (const auto* b = std::get_if<records::server_op::Ban>(&op.body.kind)) fx.owed.push_back(b->member);
     if (const auto* d = std::get_if<records::server_op::DeleteChannel>(&op.body.kind)) {
       fx.channels_deleted.push_back(d->channel);
@@ -149,15 +190,19 @@ void take_op(ServerPass& pass, const ServerIntake& in, const records::ServerMess
       hold_unplaceable(pass, in, message, seq, sender, device);
       return;
     default:
-      // Refused by the rules: the seq is spent, and nothing is stored, so a
-      // member cannot grow everyone's log with operations that do nothing.
+      // Refused by the rules: the seq is spent and the entry stays in the
+      // log, as every member keeps it, so that every member's log and state
+      // are the same and a log handed over replays to the same last seq.
+      // Its size is bounded above; its count by what its author may post.
       s.changed = true;
+      fx.log_entries.push_back(ServerLogEntry{seq, op});
       return;
   }
 }
 
-// is_kicked: whether the log leaves `who` kicked. The stored log does not
-// hold what this pass applied yet, so that is walked after it.
+// is_kicked: whether the log leaves `who` kicked at the pass's head. The
+// stored log does not hold what this pass took yet (applied and refused
+// entries alike), so that is walked after it.
 bool is_kicked(ServerPass& pass, const ServerIntake& in, const Key32& who) {
   LoadedServer& s = pass.loaded;
   if (!s.kicked) {
@@ -165,9 +210,39 @@ bool is_kicked(ServerPass& pass, const ServerIntake& in, const Key32& who) {
     std::vector<ServerLogEntry> log;
     if (auto stored = load_server_log(*in.store, s.server)) log = std::move(stored).value();
     log.insert(log.end(), pass.effects.log_entries.begin(), pass.effects.log_entries.end());
-    s.kicked = servers::kicked_identities(log).value_or(std::set<Key32>{});
+    s.kicked = servers::kicked_identities(log, s.record.state->head).value_or(std::set<Key32>{});
   }
   return s.kicked->contains(who);
+}
+
+// prune_post is the post without the custom emoji uses the registries this
+// device holds do not back: this server's from the pass, any other's
+// through the intake.
+records::RoomOp prune_post(const ServerPass& pass, const ServerIntake& in, const records::RoomOp& posted) {
+  records::RoomOp op = posted;
+  const records::ServerState& state = *pass.loaded.record.state;
+  servers::prune_custom_emoji(op, [&](const records::Id16& server) -> const records::ServerState* {
+    if (server == state.id) return &state;
+    return in.other_servers ? in.other_servers(server) : nullptr;
+  });
+  return op;
+}
+
+// keep_post passes an allowed public post on, now or, when its stamp lies
+// too far ahead, for later.
+void keep_post(ServerPass& pass, const ServerIntake& in, records::RoomOp op, uint64_t seq) {
+  if (op.stamp.wall_ms > saturating_add_ms(in.now_ms, caps::kPostAheadMs)) {
+    pass.effects.later.emplace_back(seq, std::move(op));
+    return;
+  }
+  if (in.clock != nullptr) {
+    records::HlcState& c = *in.clock;
+    if (op.stamp.wall_ms > c.wall_ms || (op.stamp.wall_ms == c.wall_ms && op.stamp.counter > c.counter)) {
+      c.wall_ms = op.stamp.wall_ms;
+      c.counter = op.stamp.counter;
+    }
+  }
+  pass.effects.room_ops.push_back(std::move(op));
 }
 
 void take_post(ServerPass& pass, const ServerIntake& in, const records::RoomOp& op, uint64_t seq,
@@ -180,18 +255,7 @@ void take_post(ServerPass& pass, const ServerIntake& in, const records::RoomOp& 
   // A kicked member may still hold the room's keys until its removal is
   // committed; what it posts meanwhile is not taken.
   if (is_kicked(pass, in, op.author)) return;
-  if (op.stamp.wall_ms > saturating_add_ms(in.now_ms, caps::kPostAheadMs)) {
-    pass.effects.later.emplace_back(seq, op);
-    return;
-  }
-  if (in.clock != nullptr) {
-    records::HlcState& c = *in.clock;
-    if (op.stamp.wall_ms > c.wall_ms || (op.stamp.wall_ms == c.wall_ms && op.stamp.counter > c.counter)) {
-      c.wall_ms = op.stamp.wall_ms;
-      c.counter = op.stamp.counter;
-    }
-  }
-  pass.effects.room_ops.push_back(op);
+  keep_post(pass, in, prune_post(pass, in, op), seq);
 }
 
 }  // namespace
@@ -222,13 +286,17 @@ void receive_server_message(ServerPass& pass, const ServerIntake& in, const reco
   ServerRecord& r = s.record;
   if (!r.state) {
     if (const auto* piece = std::get_if<msg::LogPiece>(&message.v)) {
-      if (piece->piece.recipient != in.self || !r.log_source || *r.log_source != sender) return;
+      if (piece->piece.recipient != in.self) return;
       auto log = join_log_piece(s, sender, piece->piece.first_index, piece->piece.entries, piece->piece.last);
-      if (log) take_first_log(pass, in, std::move(*log), seq);
+      if (log) take_first_log(pass, in, std::move(*log), seq, sender);
       return;
     }
     if (std::holds_alternative<msg::LogRequest>(message.v)) return;
-    if (r.hold(records::QueuedServerMessage{seq, sender, sender_device, message})) s.changed = true;
+    if (const auto* op = std::get_if<msg::Op>(&message.v)) {
+      if (records::versioned_size(op->op) > caps::kMaxServerOpBytes) return;
+    }
+    if (r.expire_held(in.now_ms)) s.changed = true;
+    if (r.hold(records::QueuedServerMessage{seq, sender, sender_device, message}, in.now_ms)) s.changed = true;
     return;
   }
   if (const auto* op = std::get_if<msg::Op>(&message.v)) {
@@ -255,8 +323,7 @@ void receive_server_message(ServerPass& pass, const ServerIntake& in, const reco
 
 void release_held_server_messages(ServerPass& pass, const ServerIntake& in, uint64_t threshold) {
   ServerRecord& r = pass.loaded.record;
-  std::vector<records::QueuedServerMessage> held = std::move(r.held);
-  r.held.clear();
+  std::vector<records::QueuedServerMessage> held = r.take_held();
   if (held.empty()) return;
   pass.loaded.changed = true;
   std::stable_sort(held.begin(), held.end(),

@@ -17,6 +17,7 @@
 #include "core/engine/servers/server_effects.h"
 #include "core/records/group.h"
 #include "core/records/server_state.h"
+#include "core/servers/emoji_prune.h"
 
 namespace orv::storage { class Store; }
 
@@ -34,24 +35,31 @@ struct ServerIntake {
   // store holds the server's log, read once a post's author must be
   // checked against the kicks; none, no kick is known.
   storage::Store* store = nullptr;
+  // other_servers gives the state of another server this device holds, for
+  // the custom emoji a public post borrows from it; unset, such uses stay.
+  servers::StateOf other_servers;
 };
 
 // receive_server_message takes one message of the server room at stream
 // position `seq` from the sender named by its credential.
 //
-// Without a state: log pieces for this identity from the record's log
-// source are gathered, and a complete log is replayed into the state (a log
-// whose seqs do not rise below `seq`, that does not replay as this server,
-// or whose source is banned or may not invite, aborts the join); log
-// requests are dropped; everything else is held up to the record's cap.
+// Without a state: log pieces for this identity are gathered from any
+// member, and a complete log is replayed into the state when the log lets
+// its sender hand it over (a log whose seqs do not rise below `seq`, that
+// does not replay as this server, or that the record's log source may not
+// send, aborts the join; one another member may not send is dropped); log
+// requests are dropped; everything else is held up to the record's caps.
 //
-// With a state: an operation by its own author is applied (stored when it
-// takes effect; a refusal by the rules only moves the last seq), held when
-// its previous head is unknown (asking for the log once such gaps pile up);
-// a public channel post is checked and passed on; a log piece is taken only
-// while this device's request is out, and a complete log replaces the state
-// only when it reaches this device's head and its sender may invite; a log
-// request by another member is noted.
+// With a state: an operation by its own author, no larger than the op cap,
+// is applied and stored, or stored as refused when the rules refuse it;
+// held when its previous head is unknown (asking for the log once such gaps
+// pile up from more than one sender); a public channel post is checked
+// (its author neither banned nor left kicked by the log), trimmed of
+// custom emoji the registries do not back, and passed on; a log
+// piece is taken only while this device's request is out, and a complete
+// log replaces the state only when it reaches this device's head and its
+// sender may invite; a log request by another member is noted. Held
+// messages expire a day after the oldest was held.
 void receive_server_message(ServerPass& pass, const ServerIntake& in, const records::ServerMessage& message,
                             uint64_t seq, const records::Key32& sender, const records::Id16& sender_device);
 

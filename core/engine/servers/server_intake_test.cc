@@ -35,7 +35,7 @@ const Id16 kDevice{0xd1};
 const Id16 kOtherDevice{0xd2};
 
 struct Intake {
-  explicit Intake(const Keys& k, const Id16& server) : in{k.self(), kNow, &clock} {
+  explicit Intake(const Keys& k, const Id16& server) : in{k.self(), kNow, &clock, nullptr, {}} {
     pass.loaded.server = server;
     pass.loaded.through_server_room = true;
   }
@@ -78,7 +78,7 @@ Intake member_of(const Keys& k, const LogBuilder& lb) {
   return t;
 }
 
-TEST(ServerIntake, WithoutStateHoldsUpToTheCapAndGathersOnlyFromTheLogSource) {
+TEST(ServerIntake, WithoutStateHoldsUpToTheCapsAndTakesALogFromWhoeverMaySendIt) {
   Keys k;
   LogBuilder lb(k.owner);
   const Id16 server = lb.state().id;
@@ -98,11 +98,26 @@ TEST(ServerIntake, WithoutStateHoldsUpToTheCapAndGathersOnlyFromTheLogSource) {
     EXPECT_TRUE(t.pass.effects.log_askers.empty());
   }
   {
-    SCOPED_TRACE("a piece for this identity from another member than the log source is dropped");
+    SCOPED_TRACE("a log from another member than the log source, who may not send it, is dropped; the join goes on");
     Intake t = newcomer(k, server, k.owner_id());
     t.take(piece(k.self(), 0, lb.log(), true), 5, k.other_id());
     EXPECT_FALSE(t.record().state.has_value());
     EXPECT_FALSE(t.pass.effects.join_aborted);
+  }
+  {
+    SCOPED_TRACE("a log from another member than the log source, who may send it, makes the server ready");
+    Intake t = newcomer(k, server, k.other_id());
+    t.take(piece(k.self(), 0, lb.log(), true), 5, k.owner_id());
+    ASSERT_TRUE(t.record().state.has_value());
+    EXPECT_EQ(t.record().state->to_versioned(), lb.state().to_versioned());
+  }
+  {
+    SCOPED_TRACE("an operation over the size cap is not held");
+    Intake t = newcomer(k, server, k.owner_id());
+    t.take(op_message(servers::testing::make_op(k.owner, server, lb.state().head,
+                                                so::CreateRole{Id16{0x70, 1}, std::string(5'000, 'r'), 0})),
+           1, k.owner_id());
+    EXPECT_TRUE(t.record().held.empty());
   }
   {
     SCOPED_TRACE("a piece for another identity is dropped");
@@ -167,8 +182,8 @@ TEST(ServerIntake, AFirstLogMustComeFromAnInvitingSourceAndBuildThisServer) {
   LogBuilder lb(k.owner);
   const Id16 server = lb.state().id;
   ASSERT_TRUE(lb.add(k.owner, so::Ban{k.other_id()}).has_value());
-  // Refused by the rules (a member may not make channels): in the log, but
-  // never stored from it.
+  // Refused by the rules (a member may not make channels): in the log, and
+  // stored from it like the rest.
   ASSERT_FALSE(lb.add(k.member, so::CreateChannel{Id16{9}, std::nullopt, "x"}).has_value());
   LogBuilder stranger(key_pair(9));
 
@@ -196,9 +211,10 @@ TEST(ServerIntake, AFirstLogMustComeFromAnInvitingSourceAndBuildThisServer) {
     if (c.aborted) continue;
     EXPECT_EQ(t.record().state->to_versioned(), lb.state().to_versioned());
     EXPECT_TRUE(t.pass.effects.state_changed);
-    // The Create and the ban; the refused entry only moved the last seq.
-    ASSERT_EQ(t.pass.effects.log_entries.size(), 2u);
+    // The Create, the ban and the refused entry, as every member keeps it.
+    ASSERT_EQ(t.pass.effects.log_entries.size(), 3u);
     EXPECT_EQ(t.pass.effects.log_entries[1].seq, 1u);
+    EXPECT_EQ(t.pass.effects.log_entries[2].seq, 2u);
   }
 }
 
@@ -230,16 +246,20 @@ TEST(ServerIntake, OperationsOnUnknownHeadsAreHeldAndAskForTheLog) {
     bool joined;
     std::optional<uint64_t> asked_at;
     size_t ops;
+    size_t senders;  // the operations come from this many members in turn
     records::LogRequestState want;
   };
   using LR = records::LogRequestState;
   const std::vector<Case> cases = {
-      {"one or two held, not joined: nothing asked", false, std::nullopt, 2, LR::kNone},
-      {"the third sets wanted", false, std::nullopt, 3, LR::kWanted},
-      {"the third, asked 599,999 ms ago: not yet", false, kNow - 599'999, 3, LR::kNone},
-      {"the third, asked 600,000 ms ago: wanted", false, kNow - 600'000, 3, LR::kWanted},
-      {"a joined member asks at the first", true, std::nullopt, 1, LR::kWanted},
+      {"one or two held, not joined: nothing asked", false, std::nullopt, 2, 2, LR::kNone},
+      {"the third sets wanted", false, std::nullopt, 3, 2, LR::kWanted},
+      {"the third, asked 599,999 ms ago: not yet", false, kNow - 599'999, 3, 2, LR::kNone},
+      {"the third, asked 600,000 ms ago: wanted", false, kNow - 600'000, 3, 2, LR::kWanted},
+      {"a joined member asks at the second sender's first", true, std::nullopt, 2, 2, LR::kWanted},
+      {"one sender's word alone, joined: nothing asked", true, std::nullopt, 5, 1, LR::kNone},
+      {"one sender's word alone: nothing asked", false, std::nullopt, 5, 1, LR::kNone},
   };
+  const crypto::Ed25519KeyPair* signers[] = {&k.owner, &k.other};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     Intake t = member_of(k, lb);
@@ -248,8 +268,9 @@ TEST(ServerIntake, OperationsOnUnknownHeadsAreHeldAndAskForTheLog) {
     for (size_t i = 0; i < c.ops; ++i) {
       Key32 unknown{};
       unknown.fill(static_cast<uint8_t>(0xE0 + i));
-      t.take(op_message(servers::testing::make_op(k.owner, server, unknown, so::Kick{k.other_id()})), 10 + i,
-             k.owner_id());
+      const crypto::Ed25519KeyPair& by = *signers[i % c.senders];
+      t.take(op_message(servers::testing::make_op(by, server, unknown, so::Kick{k.self()})), 10 + i,
+             by.public_key());
     }
     EXPECT_EQ(t.record().held.size(), c.ops);
     EXPECT_EQ(t.record().log_request, c.want);
@@ -279,7 +300,7 @@ TEST(ServerIntake, OperationsPostsAndRequestsAreCheckedAgainstTheirSender) {
   const std::vector<Case> cases = {
       {"an operation by its author is applied and stored", op_message(kick), k.owner_id(), kDevice, 1, 0, 0, 0},
       {"an operation from another sender than its author is dropped", op_message(kick), k.other_id(), kDevice, 0, 0, 0, 0},
-      {"an operation the rules refuse is not stored", op_message(refused), k.other_id(), kDevice, 0, 0, 0, 0},
+      {"an operation the rules refuse is stored as refused", op_message(refused), k.other_id(), kDevice, 1, 0, 0, 0},
       {"a post 300,000 ms ahead is taken", ServerMessage{sm::Room{post_op(poster, kOtherDevice, open, kNow + 300'000)}}, poster, kOtherDevice, 0, 1, 0, 0},
       {"a post 300,001 ms ahead is kept for later", ServerMessage{sm::Room{post_op(poster, kOtherDevice, open, kNow + 300'001)}}, poster, kOtherDevice, 0, 0, 1, 0},
       {"a post by another author than its sender is dropped", ServerMessage{sm::Room{post_op(poster, kOtherDevice, open, kNow)}}, k.owner_id(), kOtherDevice, 0, 0, 0, 0},
@@ -299,9 +320,14 @@ TEST(ServerIntake, OperationsPostsAndRequestsAreCheckedAgainstTheirSender) {
     EXPECT_EQ(fx.room_ops.size(), c.ops);
     EXPECT_EQ(fx.later.size(), c.later);
     EXPECT_EQ(fx.log_askers.size(), c.askers);
-    if (c.entries == 1) {
+    if (c.entries == 1 && c.sender == k.owner_id()) {
       EXPECT_EQ(fx.owed, std::vector<Key32>{k.other_id()});
       EXPECT_TRUE(fx.state_changed);
+    }
+    if (c.entries == 1 && c.sender != k.owner_id()) {
+      EXPECT_TRUE(fx.owed.empty());
+      EXPECT_EQ(t.record().state->head, lb.state().head) << "a refused entry moved the head";
+      EXPECT_EQ(t.record().state->last_seq, 50u);
     }
     if (c.later == 1) {
       EXPECT_EQ(fx.later[0].first, 50u);

@@ -88,7 +88,7 @@ Result<void, EngineError> remove_from_server_groups(Engine& engine, UnlockedSess
     // they would otherwise read the channel until an entitled member is
     // online. Whoever else is owed stays for those entitled.
     if (!channel_room) return Ok();
-    const std::set<Key32> kicked = kicked_members(store, server);
+    const std::set<Key32> kicked = kicked_members(store, *state);
     std::erase_if(removals,
                   [&](const Key32& who) { return !servers::is_banned(*state, who) && !kicked.contains(who); });
     if (removals.empty()) return Ok();

@@ -49,8 +49,21 @@ StepResult answer_log_requests(Engine& engine, UnlockedSession& session, const r
   const std::vector<records::Key32> members = group_member_identities(group);
   for (const records::Key32& asker : askers) {
     const bool member = std::binary_search(members.begin(), members.end(), asker);
-    if (may_answer && member && !servers::is_banned(*state, asker)) {
+    const auto answered_key = servers::server_member_key(server, asker);
+    bool answer = may_answer && member && !servers::is_banned(*state, asker);
+    if (answer) {
+      // The log has not changed since this asker was sent it: another copy
+      // would tell it nothing, and costs every member of the room a fetch.
+      auto answered = store.kv_get(kServerLogAnsweredNamespace, answered_key);
+      if (!answered) return Err(EngineError::storage());
+      const ByteView head(state->head.data(), state->head.size());
+      if (answered->has_value() && std::ranges::equal((*answered)->span(), head)) answer = false;
+    }
+    if (answer) {
       if (!send_server_log(engine, session, server, asker, stop)) continue;
+      if (!store.kv_put(kServerLogAnsweredNamespace, answered_key, ByteView(state->head.data(), state->head.size()))) {
+        return Err(EngineError::storage());
+      }
     }
     if (!store.kv_delete(kServerLogAskedNamespace, servers::server_member_key(server, asker))) {
       return Err(EngineError::storage());
@@ -71,7 +84,8 @@ StepResult ask_for_log(Engine& engine, UnlockedSession& session, const records::
   if (!record.state) {
     // A newcomer whose first log never came: the first pass notes the
     // time, later ones ask whenever the interval has passed without a
-    // transfer under way. Pieces are still taken from the log source only.
+    // transfer under way. Any member who may hand the log over can answer,
+    // so a newcomer whose log source has gone still gets its log.
     if (!record.joined) return Ok();
     if (!record.log_requested_at_ms) {
       record.log_requested_at_ms = now;

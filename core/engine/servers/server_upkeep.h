@@ -22,8 +22,9 @@ namespace orv::engine {
 // room then gets fill_channel_group. Log requests noted for the server are answered with
 // the whole log when this device may (not banned, holds the invite bit) and
 // the asker is in the group and not banned (a failed answer waits for a
-// later pass), and dismissed otherwise; none are touched while this device
-// has no state. A wanted log is asked for once and the request's time
+// later pass), and dismissed otherwise, as is a request from an asker this
+// device already sent the log at its current head; none are touched while
+// this device has no state. A wanted log is asked for once and the request's time
 // noted. A joined server whose log never came notes its first pass and
 // asks again each time the request interval passes with no transfer under
 // way.

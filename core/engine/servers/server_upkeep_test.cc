@@ -125,6 +125,34 @@ TEST_F(Upkeep, AnswersMembersDismissesOthersAndKeepsWhatIsNotItsToTouch) {
   EXPECT_EQ(asked(a()).size(), 3u);
 }
 
+// However often a member asks, it is sent the log once per log head: a
+// second copy of the same log would tell it nothing and cost every member
+// of the room a fetch.
+TEST_F(Upkeep, AnAskerIsAnsweredOncePerLogHead) {
+  struct Step {
+    const char* why;
+    bool move_head;
+    uint64_t posts;
+  };
+  const Step steps[] = {
+      {"first request: answered", false, 1},
+      {"again at the same head: dismissed unanswered", false, 0},
+      {"and again: still dismissed", false, 0},
+      {"the head moved: answered again", true, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.why);
+    if (step.move_head) {
+      ASSERT_TRUE(ServerWorld::run_op(a(), server, so::CreateChannel{Id16{0x61}, std::nullopt, "x"}).has_value());
+    }
+    ask(a(), key(b().identity));
+    const uint64_t p0 = posts();
+    EXPECT_TRUE(upkeep(a(), server).has_value());
+    EXPECT_EQ(posts() - p0, step.posts);
+    EXPECT_TRUE(asked(a()).empty());
+  }
+}
+
 TEST_F(Upkeep, AMemberWithoutTheInviteBitDismissesEveryRequest) {
   ask(b(), key(c().identity));
   const uint64_t p0 = posts();

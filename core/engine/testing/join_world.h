@@ -111,13 +111,14 @@ struct JoinWorld : ConversationWorld {
            server->requests(RouteId::kPostMailboxAck);
   }
 
-  // admits counts the Admit operations in m's copy of the log.
+  // admits counts the admissions in m's copy of the server state.
   static size_t admits(GroupMember& m, const Id16& server) {
-    auto log = m.with_session([&](UnlockedSession& s) { return load_server_log(*s.identity().store, server); });
-    EXPECT_TRUE(log.has_value());
+    // The admissions that took effect: the stored log keeps refused Admit
+    // entries too.
+    std::optional<records::ServerState> s = state(m, server);
     size_t n = 0;
-    if (log) {
-      for (const auto& e : *log) n += std::holds_alternative<records::server_op::Admit>(e.op.body.kind) ? 1 : 0;
+    if (s) {
+      for (const auto& [invite, members] : s->admissions) n += members.size();
     }
     return n;
   }

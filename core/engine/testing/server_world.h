@@ -11,13 +11,16 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/engine/groups/group_conversations.h"
 #include "core/engine/groups/group_outbox.h"
 #include "core/engine/servers/server_ops.h"
+#include "core/engine/servers/server_posting.h"
 #include "core/engine/servers/server_store.h"
 #include "core/engine/testing/conversation_world.h"
+#include "core/records/signing.h"
 
 namespace orv::engine::testing {
 
@@ -77,6 +80,23 @@ struct ServerWorld : ConversationWorld {
   // run_op runs one server operation as m.
   static EngineResult<void> run_op(GroupMember& m, const Id16& id, records::ServerOpKind kind) {
     return run_server_op(*m.engine, id, kind);
+  }
+
+  // post_signed has m sign an operation on `prev` and post it straight into
+  // the server room, past its own dry run, as a client that does not check
+  // first would.
+  static EngineResult<uint64_t> post_signed(GroupMember& m, const Id16& server, const Key32& prev,
+                                            records::ServerOpKind kind) {
+    return m.with_session([&](UnlockedSession& s) -> EngineResult<uint64_t> {
+      records::ServerOp op;
+      op.server = server;
+      op.prev_head = prev;
+      op.kind = std::move(kind);
+      const records::SignedServerOp signed_op = records::sign_server_op(std::move(op), s.identity().keys.signing());
+      std::vector<EngineEvent> events;
+      return post_to_channel(*m.engine, s, server, records::ServerMessage{records::server_message::Op{signed_op}},
+                             std::nullopt, events);
+    });
   }
 
   // seen: every event each device's passes emitted, in order.

@@ -29,6 +29,10 @@ export const USE_CHOICES = [
 export const DEFAULT_USES = "any";
 
 export const NO_INVITE_RIGHT = "Your roles here do not let you invite people.";
+// Joining with an invite to a server this identity was banned from: the
+// host refuses it, since no member would let a banned identity in.
+export const BANNED_JOIN_TEXT =
+  "You were banned from this server, so nobody there can let you in with an invite. Only a ban lifted by someone who may ban can change that.";
 
 // inviteTerms: the expiry time and the use limit the two choices stand for;
 // an expiry not in the list lasts 7 days.
@@ -264,7 +268,7 @@ export function JoinDialog({ page, onClose }: { page: Page; onClose: () => void 
     busy.current = false;
     setAsking(false);
     if (answer.status === "error") {
-      setError(recordText(answer.error));
+      setError(answer.error.kind === "not_permitted" ? BANNED_JOIN_TEXT : recordText(answer.error));
       return;
     }
     onClose();

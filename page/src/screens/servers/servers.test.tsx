@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, screen, within } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { channel, serverInfo, serverView } from "../../testing/servers";
 import { ID_A } from "../../testing/page";
+import { BANNED_JOIN_TEXT } from "./dialogs";
 import { menuEntries } from "./sidebar";
 import { BOB, DM_ROOM, makeServersTest, S1, S2, S3, TEXT, TEXT_2, VOICE } from "./testing";
 
@@ -337,6 +338,15 @@ describe("joining with an invite", () => {
     expect(dialog.getByText(/Not connected to your relay/)).toBeTruthy();
     expect((dialog.getByLabelText("Invite") as HTMLInputElement).value).toBe("token-1");
     expect(document.activeElement).toBe(dialog.getByLabelText("Invite"));
+  });
+
+  it("tells a banned identity it was banned instead of sending it to wait", async () => {
+    await t.show();
+    t.host.answer("join_server", error("not_permitted", 18));
+    await ask("token-1");
+    const dialog = within(screen.getByRole("dialog"));
+    expect(dialog.getByText(BANNED_JOIN_TEXT)).toBeTruthy();
+    expect(t.page.joinRequests.getState().requests).toEqual([]);
   });
 
   it("forgets the requests on a lock; the waiting page then says none is waiting", async () => {

@@ -7,7 +7,8 @@ import { Button } from "../../ui";
 import { CLIPBOARD_FAILED } from "../../ui/helpers";
 import { AlertLine } from "./account";
 
-export const NOT_OWNER_TEXT = "The relay does not take this identity as its owner. Check ORVANE_OWNER on the relay.";
+export const NOT_OWNER_TEXT =
+  "Only the relay's owner can do this, and the relay does not take this identity as its owner. Check ORVANE_OWNER on the relay.";
 
 // COPIED_MS is how long the copy button says it copied.
 export const COPIED_MS = 2_000;
