@@ -98,5 +98,36 @@ TEST(MailboxWindow, AFloodOfWaitingItemsHoldsNoMessageBack) {
   }
 }
 
+// An item that waits behind the flood is read again as the passes go round
+// the waiting items, and taken once it can be: here a message from a device
+// the sender's list does not name yet, until the list is published.
+TEST(MailboxWindow, AMessageWaitingBehindAFloodComesRoundAgain) {
+  ConversationWorld w(3);
+  GroupMember& a = w[0];
+  GroupMember& b = w[1];
+  GroupMember& stranger = w[2];
+  w.publish_all();
+  GroupMember& b2 = w.add_device("person_b", &w[1]);
+  w.befriend(a, b);
+  const Id16 dm = rooms::dm_room_id(a.identity, b.identity);
+
+  flood_with_waiting_items(w, stranger, a, kFlood);
+  auto sent = post_message(*b2.engine, dm, Bytes{'l', 'a', 't', 'e'}, std::nullopt, {});
+  ASSERT_TRUE(sent.has_value()) << sent.error().code();
+  // The first pass meets the flood, the second the message, which waits
+  // for a list that names its device.
+  w.mailbox_pass(a);
+  w.mailbox_pass(a);
+  ASSERT_EQ(flooded_room_texts(a, dm), std::vector<std::string>{});
+  ASSERT_EQ(w.server->mailbox_sequences(a.identity).size(), kFlood + 1);
+
+  w.publish_list(b);
+  const size_t per_pass = static_cast<size_t>(kMaxRetryFetches) * relay::kPageItemLimit;
+  const size_t passes = (kFlood + per_pass - 1) / per_pass + 1;
+  for (size_t pass = 0; pass < passes; ++pass) w.mailbox_pass(a);
+  EXPECT_EQ(flooded_room_texts(a, dm), std::vector<std::string>{"late"});
+  EXPECT_EQ(w.server->mailbox_sequences(a.identity).size(), kFlood);
+}
+
 }  // namespace
 }  // namespace orv::engine
