@@ -77,9 +77,11 @@ struct Gathered {
   uint64_t next_retry_from = 0;
 };
 
+static_assert(kMaxRetryFetches < kMaxMailboxFetches, "a pass always reads on after the met items");
+
 // place_of is the session's place in the active identity's mailbox; a place
 // kept for another identity or device starts again from the start.
-MailboxPlace& place_of(UnlockedSession& session) {
+std::shared_ptr<MailboxPlace> place_of(UnlockedSession& session) {
   const identity::IdentityContext& id = session.identity();
   std::shared_ptr<MailboxPlace> place = session.mailbox_place();
   if (!place || place->identity != id.keys.identity_key() || place->device != id.device_id) {
@@ -88,7 +90,7 @@ MailboxPlace& place_of(UnlockedSession& session) {
     place->device = id.device_id;
     session.set_mailbox_place(place);
   }
-  return *place;
+  return place;
 }
 
 // gather reads at most kMaxMailboxFetches pages: the met items from
@@ -321,8 +323,8 @@ EngineResult<std::vector<EngineEvent>> process_inbox(Engine& engine, std::stop_t
 
   receivers.welcomes->expire_pending_joins(engine, session);
 
-  MailboxPlace& place = place_of(session);
-  auto gathered = gather(engine, session, place, stop);
+  const std::shared_ptr<MailboxPlace> place = place_of(session);
+  auto gathered = gather(engine, session, *place, stop);
   if (!gathered) {
     announce_transport_changes(engine, session);
     return Err(gathered.error());
@@ -353,8 +355,8 @@ EngineResult<std::vector<EngineEvent>> process_inbox(Engine& engine, std::stop_t
   // Only a pass that handled all it gathered moves the place on; after a
   // lost relay the next pass reads the same items again.
   if (handled == items.size() && !relay_counter_moved(engine, pass.counter_mark)) {
-    if (!items.empty()) place.met_through = std::max(place.met_through, items.back().sequence);
-    place.retry_from = gathered->next_retry_from;
+    if (!items.empty()) place->met_through = std::max(place->met_through, items.back().sequence);
+    place->retry_from = gathered->next_retry_from;
   }
 
   bool book_save_failed = false;
