@@ -32,6 +32,7 @@ using records::EngineError;
 using records::Id16;
 using records::Key32;
 
+struct MailboxPlace;
 struct StoredRoomTransports;
 
 class UnlockedSession {
@@ -99,6 +100,10 @@ class UnlockedSession {
   // until the room routes are first computed); dropped with the session.
   const std::shared_ptr<StoredRoomTransports>& room_transports() const { return room_transports_; }
   void set_room_transports(std::shared_ptr<StoredRoomTransports> rooms) { room_transports_ = std::move(rooms); }
+  // mailbox_place is how far the mailbox passes of this session have read
+  // the relay mailbox (null until the first pass); dropped with the session.
+  const std::shared_ptr<MailboxPlace>& mailbox_place() const { return mailbox_place_; }
+  void set_mailbox_place(std::shared_ptr<MailboxPlace> place) { mailbox_place_ = std::move(place); }
 
  private:
   SecretArray<32> vault_key_;
@@ -108,6 +113,7 @@ class UnlockedSession {
   bool password_account_ = false;
   std::shared_ptr<transport::TransportHub> transport_hub_;
   std::shared_ptr<StoredRoomTransports> room_transports_;
+  std::shared_ptr<MailboxPlace> mailbox_place_;
 };
 
 // SessionInfo is what every session-opening step answers with.

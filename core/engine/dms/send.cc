@@ -9,6 +9,7 @@
 #include "core/base/secret.h"
 #include "core/engine/dms/device_lists.h"
 #include "core/engine/dms/olm_sessions.h"
+#include "core/engine/dms/own_copies.h"
 #include "core/engine/friends/mailbox_delivery.h"
 #include "core/engine/rooms/clock.h"
 #include "core/engine/rooms/ids.h"
@@ -120,31 +121,34 @@ EngineResult<std::optional<FriendEntry>> friend_of_dm_room(UnlockedSession& sess
   return std::optional<FriendEntry>();
 }
 
-bool send_to_own_devices(Engine& engine, UnlockedSession& session, ByteView plaintext, std::stop_token stop) {
+OwnCopySent send_to_own_devices(Engine& engine, UnlockedSession& session, ByteView plaintext,
+                                std::stop_token stop) {
   identity::IdentityContext& id = session.identity();
   storage::Store& store = *id.store;
   const Key32 own = id.keys.identity_key();
   auto fetched = engine.relay().get_device_list(stop, own);
-  if (!fetched || !*fetched) return false;
+  if (!fetched) return OwnCopySent::kFailed;
+  if (!*fetched) return OwnCopySent::kNoOtherDevice;
   auto list = check_device_list_at_floor(store, **fetched, own);
-  if (!list) return false;
+  if (!list) return OwnCopySent::kFailed;
   const uint64_t fetched_at = engine.now_ms();
   const bool others = std::any_of(list->active.begin(), list->active.end(), [&](const Id16& d) {
     return d != id.device_id && list->is_valid_device(d);
   });
   if (!others) {
     keep_verified_device_list(store, *list, fetched_at);
-    return false;
+    return OwnCopySent::kNoOtherDevice;
   }
   storage::WriteBatch saves;
   saves.add_put(kDeviceListsNamespace, own, kept_device_list_value(*list, fetched_at));
   auto sealed = seal_copies(engine, session, own, *list, plaintext, saves, stop, id.device_id);
   if (!sealed) {
     keep_verified_device_list(store, *list, fetched_at);
-    return false;
+    return OwnCopySent::kFailed;
   }
-  if (!store.commit_batch(saves)) return false;
-  return deliver_to_own_devices(engine, session, std::move(*sealed), stop).has_value();
+  if (!store.commit_batch(saves)) return OwnCopySent::kFailed;
+  if (!deliver_to_own_devices(engine, session, std::move(*sealed), stop)) return OwnCopySent::kFailed;
+  return OwnCopySent::kSent;
 }
 
 EngineResult<records::RoomOp> post_direct_op(Engine& engine, UnlockedSession& session,
@@ -202,9 +206,11 @@ EngineResult<records::RoomOp> post_direct_op(Engine& engine, UnlockedSession& se
     if (!store.append_op(op)) return Err(EngineError::storage());
     // The account's other devices show what any of them sent. The friend
     // has the operation already: a copy that cannot be made or delivered
-    // is left out without failing the post, which would invite a second
-    // send.
-    (void)send_to_own_devices(engine, session, plaintext.span(), stop);
+    // does not fail the post, which would invite a second send, but waits
+    // in the own-copy queue for a later pass.
+    if (send_to_own_devices(engine, session, plaintext.span(), stop) == OwnCopySent::kFailed) {
+      queue_own_copy(engine, session, op.stamp, plaintext.span());
+    }
   }
   top_up_device_keys(engine, session, stop);
   return op;

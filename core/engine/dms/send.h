@@ -26,22 +26,29 @@ namespace orv::engine {
 // such friend. Storage when the friend list cannot be read or decoded.
 EngineResult<std::optional<FriendEntry>> friend_of_dm_room(UnlockedSession& session, const records::Id16& room);
 
+// OwnCopySent: how a copy for this identity's other devices ended. kSent:
+// posted into the own mailbox; kNoOtherDevice: nothing to send, as the
+// relay holds no list for the identity or the list names no other valid
+// device; kFailed: there are other devices, but the list did not verify,
+// no copy could be made, or a store write or the post failed.
+enum class OwnCopySent : uint8_t { kSent, kNoOtherDevice, kFailed };
+
 // send_to_own_devices encrypts plaintext for this identity's other active
 // and unrevoked devices under the same list, session and claim rules as for
 // a friend, and posts the copies as one direct envelope into the identity's
-// own mailbox. False, with nothing posted, when the list names no other
-// device or cannot be had, no copy could be made, or the post failed.
-bool send_to_own_devices(Engine& engine, UnlockedSession& session, ByteView plaintext, std::stop_token stop);
+// own mailbox; nothing is posted unless the answer is kSent.
+OwnCopySent send_to_own_devices(Engine& engine, UnlockedSession& session, ByteView plaintext,
+                                std::stop_token stop);
 
 // post_direct_op posts kind into the direct room of `friend_entry`: limits
 // and target checks, a stamp (the clock saved at once), encryption for each
 // active and unrevoked device of the friend's verified device list (claiming
 // keys only when a device has no session), session saves, delivery, the
 // room's history, a copy for this identity's other devices (never for a
-// call signal; one that fails is left out), the key top-up. The posted
-// operation, or the error of the
-// first step that failed; devices that could not be encrypted for are left
-// out without a word, and NoDeviceToReach when none is left.
+// call signal; one that fails goes into the own-copy queue, own_copies.h,
+// without failing the post), the key top-up. The posted operation, or the
+// error of the first step that failed; devices that could not be encrypted
+// for are left out without a word, and NoDeviceToReach when none is left.
 EngineResult<records::RoomOp> post_direct_op(Engine& engine, UnlockedSession& session,
                                              const FriendEntry& friend_entry, const records::Id16& room,
                                              records::RoomOpKind kind, std::stop_token stop);

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "core/engine/calls/call_flush.h"
+#include "core/engine/dms/own_copies.h"
 #include "core/engine/inbox/own_devices.h"
 
 namespace orv::engine {
@@ -43,6 +44,7 @@ EngineResult<void> dispatch_incoming(Engine& engine, UnlockedSession& session,
   if (relay_counter_moved(engine, relay_mark)) return Err(EngineError::relay_unreachable());
 
   (void)engine.group_steps().flush_group_outbox(engine, session, stop);
+  retry_own_copies(engine, session, stop);
   flush_call_actions(engine, session, stop);
 
   if (first_error) return Err(*first_error);

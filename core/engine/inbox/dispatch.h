@@ -1,8 +1,9 @@
 // The incoming-traffic dispatcher: what reaches the account outside its
 // mailbox, worked once per mailbox pass. One run brings every group room up
 // to date with the relay, adds the account's other devices to the rooms
-// they are missing from, delivers the group outbox and carries out the
-// active call's queued network actions.
+// they are missing from, delivers the group outbox, sends the direct
+// messages' own-device copies still queued and carries out the active
+// call's queued network actions.
 //
 // Runs with the engine's session lock held by its caller and the unlocked
 // session handed over for the whole call; it takes no lock of its own and
@@ -27,7 +28,7 @@ inline constexpr std::array<GroupKindIndex, 3> kDispatchSweeps = {
 // afresh and works every record of its kind that has not been left
 // (catch-up, then queued changes, then server upkeep; the first failure
 // ends that room). Then come the own-device step, the group outbox (its
-// outcome unexamined) and the call actions.
+// outcome unexamined), the own-copy queue and the call actions.
 //
 // The result is the first room's failure in working order, or success;
 // later failures are dropped. A failed listing ends the run at once with

@@ -70,12 +70,48 @@ bool strictly_advancing(uint64_t cursor, const std::vector<relay::MailboxItem>& 
   return true;
 }
 
-// gather reads the mailbox from its start, at most kMaxMailboxFetches pages.
-EngineResult<std::vector<relay::MailboxItem>> gather(Engine& engine, UnlockedSession& session,
-                                                     std::stop_token stop) {
-  uint64_t cursor = 0;
-  std::vector<relay::MailboxItem> gathered;
+// Gathered: the items of one pass in sequence order, and where the next
+// pass reads met items again.
+struct Gathered {
+  std::vector<relay::MailboxItem> items;
+  uint64_t next_retry_from = 0;
+};
+
+static_assert(kMaxRetryFetches < kMaxMailboxFetches, "a pass always reads on after the met items");
+
+// place_of is the session's place in the active identity's mailbox; a place
+// kept for another identity or device starts again from the start.
+std::shared_ptr<MailboxPlace> place_of(UnlockedSession& session) {
+  const identity::IdentityContext& id = session.identity();
+  std::shared_ptr<MailboxPlace> place = session.mailbox_place();
+  if (!place || place->identity != id.keys.identity_key() || place->device != id.device_id) {
+    place = std::make_shared<MailboxPlace>();
+    place->identity = id.keys.identity_key();
+    place->device = id.device_id;
+    session.set_mailbox_place(place);
+  }
+  return place;
+}
+
+// gather reads at most kMaxMailboxFetches pages: the met items from
+// place.retry_from for at most kMaxRetryFetches of them, then on after
+// place.met_through (see MailboxPlace).
+EngineResult<Gathered> gather(Engine& engine, UnlockedSession& session, const MailboxPlace& place,
+                              std::stop_token stop) {
+  uint64_t cursor = std::min(place.retry_from, place.met_through);
+  int retry_fetches = 0;
+  Gathered gathered;
   for (int fetches = 0; fetches < kMaxMailboxFetches; ++fetches) {
+    if (cursor < place.met_through) {
+      if (retry_fetches == kMaxRetryFetches) {
+        // The met items beyond here wait for the next pass, which reads
+        // them again from here.
+        gathered.next_retry_from = cursor;
+        cursor = place.met_through;
+      } else {
+        ++retry_fetches;
+      }
+    }
     auto page = with_retry(engine, session, stop, [&](SessionToken token) {
       return fetch_mailbox_page(engine.relay(), std::move(token), cursor, stop);
     });
@@ -83,7 +119,7 @@ EngineResult<std::vector<relay::MailboxItem>> gather(Engine& engine, UnlockedSes
     if (page->empty()) break;
     if (!strictly_advancing(cursor, *page)) break;
     cursor = page->back().sequence;
-    std::move(page->begin(), page->end(), std::back_inserter(gathered));
+    std::move(page->begin(), page->end(), std::back_inserter(gathered.items));
   }
   return gathered;
 }
@@ -287,12 +323,13 @@ EngineResult<std::vector<EngineEvent>> process_inbox(Engine& engine, std::stop_t
 
   receivers.welcomes->expire_pending_joins(engine, session);
 
-  auto gathered = gather(engine, session, stop);
+  const std::shared_ptr<MailboxPlace> place = place_of(session);
+  auto gathered = gather(engine, session, *place, stop);
   if (!gathered) {
     announce_transport_changes(engine, session);
     return Err(gathered.error());
   }
-  const std::vector<relay::MailboxItem> items = std::move(gathered).value();
+  const std::vector<relay::MailboxItem> items = std::move(gathered->items);
 
   InboxPass pass;
   // A book that cannot be read holds back only the items that need it; the
@@ -300,6 +337,7 @@ EngineResult<std::vector<EngineEvent>> process_inbox(Engine& engine, std::stop_t
   if (auto book = receivers.friends->load_trust_book(engine, session)) pass.trust_book = std::move(book).value();
   pass.counter_mark = relay_counter(engine);
 
+  size_t handled = 0;
   for (const relay::MailboxItem& item : items) {
     switch (handle_item(engine, session, pass, item, stop)) {
       case Settle::kAcknowledge:
@@ -311,7 +349,14 @@ EngineResult<std::vector<EngineEvent>> process_inbox(Engine& engine, std::stop_t
       case Settle::kLeave:
         break;
     }
+    ++handled;
     if (relay_counter_moved(engine, pass.counter_mark)) break;
+  }
+  // Only a pass that handled all it gathered moves the place on; after a
+  // lost relay the next pass reads the same items again.
+  if (handled == items.size() && !relay_counter_moved(engine, pass.counter_mark)) {
+    if (!items.empty()) place->met_through = std::max(place->met_through, items.back().sequence);
+    place->retry_from = gathered->next_retry_from;
   }
 
   bool book_save_failed = false;

@@ -1,5 +1,5 @@
 // The mailbox pass: one run over the active identity's relay mailbox. It
-// gathers every waiting item from the start of the mailbox, opens each
+// gathers the waiting items (see MailboxPlace for the order), opens each
 // envelope, checks the sending device against the sender's signed device
 // list, hands the payload to its receiver by tag (receivers.h), and
 // acknowledges what it is done with, leaving on the relay what may still
@@ -35,11 +35,40 @@ namespace orv::engine {
 
 // kMaxMailboxFetches: the most pages one pass reads; the rest waits.
 inline constexpr int kMaxMailboxFetches = 100;
+// kMaxRetryFetches: the most of those pages that go to items an earlier
+// pass of the session met and left waiting.
+inline constexpr int kMaxRetryFetches = 10;
 // kMaxAckChunk: the most sequence numbers one acknowledgement carries.
 inline constexpr size_t kMaxAckChunk = 100;
 // kRetryDayMs: how long an item that waits on time (a clock ahead of ours,
 // a sender without a usable device list) is kept before it is given up.
 inline constexpr uint64_t kRetryDayMs = 86'400'000;
+
+// MailboxPlace is how far this session's passes have read the mailbox of
+// one identity's device. Items an earlier pass met and left on the relay
+// (retried within the day, or kept after a local failure) must not take
+// the window from what arrived after them: anyone signed in can post
+// request items into any mailbox, and enough of them that wait would
+// otherwise hold every later message back for as long as they wait. So a
+// pass reads again what was met from `retry_from`, in at most
+// kMaxRetryFetches pages, then goes on after `met_through`, where the items
+// it has not met begin. Reading again where the last pass stopped, and
+// from the start once it has reached `met_through`, brings every waiting
+// item back within a bounded number of passes, so each is still retried
+// and given up after its day.
+//
+// The place is kept in memory only: a new session, or a relay that numbers
+// its items afresh, reads from the start again, which is where a pass
+// without a place reads, so nothing is skipped for good.
+struct MailboxPlace {
+  records::Key32 identity{};
+  records::Id16 device{};
+  // met_through: the highest sequence number a finished pass handled.
+  uint64_t met_through = 0;
+  // retry_from: where the next pass reads met items again (at most
+  // met_through; 0 is the mailbox's start).
+  uint64_t retry_from = 0;
+};
 
 // SenderList is what the relay answered for one sender in this pass: its
 // signed device list (none: the relay holds no list), and whether that
