@@ -148,11 +148,11 @@ EngineState Engine::state() {
   return EngineState{status(), linked};
 }
 
-EngineResult<void> Engine::relay_info(std::stop_token stop) {
+EngineResult<relay::RelayInfo> Engine::relay_info(std::stop_token stop) {
   auto info = relay_->get_relay_info(stop);
   if (!info) return Err(engine_error_from_relay(info.error()));
   if (!constant_time_equal(info->relay_key, config_.relay_id)) return Err(EngineError::relay_untrusted());
-  return Ok();
+  return std::move(info).value();
 }
 
 }  // namespace orv::engine
