@@ -193,8 +193,8 @@ struct TransportChanged {
 // answers the new list.
 struct OwnDevicesChanged {};
 // AnnouncementChanged: a sync pass found the relay's announcement other than
-// the one the pass before saw (or saw none before, the first pass after an
-// unlock); the relay info holds the new one.
+// the one the session last read (at its account sync, or the pass before);
+// the relay info holds the new one.
 struct AnnouncementChanged {};
 
 }  // namespace event

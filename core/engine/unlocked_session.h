@@ -94,8 +94,9 @@ class UnlockedSession {
                                             const std::string& dir);
 
   // seen_announcement is the relay's announcement (or none) as this
-  // session's last sync pass read it; unset until a pass has read one, so
-  // the first pass after an unlock always counts as a change.
+  // session's account sync or last sync pass read it; unset until one has,
+  // so a pass reading it first (the account sync failed) counts it as a
+  // change.
   const std::optional<std::optional<relay::Announcement>>& seen_announcement() const { return seen_announcement_; }
   void set_seen_announcement(std::optional<relay::Announcement> seen) { seen_announcement_ = std::move(seen); }
 

@@ -24,4 +24,18 @@ void watch_account(Engine& engine, UnlockedSession& session, std::vector<EngineE
   events.push_back(event::AnnouncementChanged{});
 }
 
+namespace {
+
+class EngineAccountWatch final : public AccountWatch {
+ public:
+  void watch_account(Engine& engine, UnlockedSession& session, std::vector<EngineEvent>& events,
+                     std::stop_token stop) override {
+    engine::watch_account(engine, session, events, stop);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<AccountWatch> make_account_watch() { return std::make_shared<EngineAccountWatch>(); }
+
 }  // namespace orv::engine

@@ -5,7 +5,6 @@
 #include <variant>
 
 #include "core/engine/dms/device_lists.h"
-#include "core/engine/inbox/account_watch.h"
 #include "core/engine/inbox/dispatch.h"
 #include "core/engine/sync/keys.h"
 #include "core/messaging/envelope/envelope.h"
@@ -296,7 +295,7 @@ EngineResult<std::vector<EngineEvent>> process_inbox(Engine& engine, std::stop_t
   const std::vector<relay::MailboxItem> items = std::move(gathered).value();
 
   InboxPass pass;
-  watch_account(engine, session, pass.events, stop);
+  receivers.account->watch_account(engine, session, pass.events, stop);
   // A book that cannot be read holds back only the items that need it; the
   // pass answers Storage once the rest is done.
   if (auto book = receivers.friends->load_trust_book(engine, session)) pass.trust_book = std::move(book).value();

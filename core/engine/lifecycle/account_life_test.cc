@@ -201,7 +201,7 @@ TEST(OwnDevicesPassTest, EveryDeviceListsEveryActiveDeviceAfterItsNextPass) {
   auto a = w.install();
   auto acc = testing::sign_up_ok(*a, "alice", "alice");
   const std::string a_id = short_id(acc.session.device);
-  ASSERT_EQ(pass_news(*a), "announcement") << "the first pass after the sign-up reads the announcement";
+  ASSERT_EQ(pass_news(*a), "nothing") << "the sign-up's account sync read the list and the announcement";
   EXPECT_EQ(cached(*a), a_id);
 
   // B signs in with the password while A's window stays open.
@@ -219,7 +219,7 @@ TEST(OwnDevicesPassTest, EveryDeviceListsEveryActiveDeviceAfterItsNextPass) {
   auto c = w.install();
   const SessionInfo c_in = *sign_in_account(*c->engine, "alice", pw(acc.password));
   const std::string c_id = short_id(c_in.device);
-  EXPECT_EQ(pass_news(*b), "devices announcement") << "B's first pass also reads the announcement";
+  EXPECT_EQ(pass_news(*b), "devices");
   EXPECT_EQ(cached(*b), a_id + " " + b_id + " " + c_id);
   EXPECT_EQ(listed(*b), a_id + "^ " + b_id + "* " + c_id);
 
@@ -241,8 +241,7 @@ TEST(AnnouncementPassTest, APassTellsOfEveryChangeOnce) {
   testing::sign_up_ok(*owner, "owner", "owner");
   auto a = w.install();
   testing::sign_up_ok(*a, "alice", "alice");
-  ASSERT_EQ(pass_news(*a), "announcement") << "a first pass has seen none before";
-  EXPECT_EQ(pass_news(*a), "nothing");
+  ASSERT_EQ(pass_news(*a), "nothing") << "the sign-up's account sync read that there is none";
 
   struct Step {
     const char* why;
@@ -262,10 +261,13 @@ TEST(AnnouncementPassTest, APassTellsOfEveryChangeOnce) {
     EXPECT_EQ(pass_news(*a), step.news);
   }
 
-  // A lock ends what the session saw: the first pass after the unlock tells
-  // again, since the window may have missed a change while locked.
+  // A change while the device is locked is read by the unlock's account
+  // sync (the page reads it then too), not told again by the next pass.
   lock_engine(*a->engine);
+  ASSERT_TRUE(set_announcement(*owner->engine, "Back up", relay::AnnouncementLevel::kInfo).has_value());
   ASSERT_TRUE(unlock_engine(*a->engine, pw("correct horse")).has_value());
+  EXPECT_EQ(pass_news(*a), "nothing");
+  ASSERT_TRUE(clear_announcement(*owner->engine).has_value());
   EXPECT_EQ(pass_news(*a), "announcement");
 }
 

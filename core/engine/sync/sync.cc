@@ -48,7 +48,10 @@ EngineResult<void> register_identity(Engine& engine, UnlockedSession& session, s
 
 EngineResult<void> sync_account(Engine& engine, UnlockedSession& session, std::stop_token stop) {
   session.set_online(false);
-  ORV_TRY(engine.relay_info(stop));
+  // What the page shows from here on is read after this; the passes tell
+  // it only of later changes.
+  relay::RelayInfo info = ORV_TRY(engine.relay_info(stop));
+  session.set_seen_announcement(std::move(info.announcement));
 
   identity::IdentityContext& id = session.identity();
   if (id.index == identity::kMainIdentity && !session.relay_registered()) {
