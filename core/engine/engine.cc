@@ -7,6 +7,7 @@
 #include "core/engine/dms/receive.h"
 #include "core/engine/groups/group_steps.h"
 #include "core/engine/groups/pass_receiver.h"
+#include "core/engine/inbox/account_watch.h"
 #include "core/engine/links/quic_peer_transport.h"
 #include "core/engine/sync/sync.h"
 #include "core/engine/trust/pass_receiver.h"
@@ -35,7 +36,8 @@ Engine::Engine(EngineConfig config, std::shared_ptr<relay::RelayApi> relay,
       sync_(deps.sync ? std::move(deps.sync) : std::make_shared<AccountSyncPass>()),
       session_cache_(relay_, clock_, config_.relay_id) {
   // The areas built so far take their payloads; the rest keep the defaults.
-  set_mailbox_receivers(MailboxReceivers{make_friend_receiver(), make_direct_receiver(), make_welcome_receiver(), make_join_request_receiver()});
+  set_mailbox_receivers(MailboxReceivers{make_friend_receiver(), make_direct_receiver(), make_welcome_receiver(), make_join_request_receiver(),
+                                         make_account_watch()});
   set_session_work(std::make_shared<TrustSessionWork>());
   set_group_steps(nullptr);
   set_server_steps(std::make_shared<EngineServerSteps>());
@@ -148,11 +150,11 @@ EngineState Engine::state() {
   return EngineState{status(), linked};
 }
 
-EngineResult<void> Engine::relay_info(std::stop_token stop) {
+EngineResult<relay::RelayInfo> Engine::relay_info(std::stop_token stop) {
   auto info = relay_->get_relay_info(stop);
   if (!info) return Err(engine_error_from_relay(info.error()));
   if (!constant_time_equal(info->relay_key, config_.relay_id)) return Err(EngineError::relay_untrusted());
-  return Ok();
+  return std::move(info).value();
 }
 
 }  // namespace orv::engine

@@ -233,7 +233,7 @@ class Engine {
 
   // relay_info fetches the relay's signed description and requires that it
   // names the configured relay id; RelayUntrusted otherwise. Takes no lock.
-  EngineResult<void> relay_info(std::stop_token stop = {});
+  EngineResult<relay::RelayInfo> relay_info(std::stop_token stop = {});
 
   // run_blocking runs job on the blocking pool and waits for it; the job's
   // own result, or Internal when it could not be run or joined.

@@ -188,6 +188,14 @@ struct TransportChanged {
   RoomRoute route = RoomRoute::kRelayed;
   RoomTransport transport;
 };
+// OwnDevicesChanged: a sync pass found the account's active devices changed
+// (one signed in, was linked or was revoked elsewhere); list_devices
+// answers the new list.
+struct OwnDevicesChanged {};
+// AnnouncementChanged: a sync pass found the relay's announcement other than
+// the one the session last read (at its account sync, or the pass before);
+// the relay info holds the new one.
+struct AnnouncementChanged {};
 
 }  // namespace event
 
@@ -197,14 +205,15 @@ using EngineEvent =
     std::variant<event::FriendRequest, event::FriendAccepted, event::FriendRemoved, event::Trust, event::Message,
                  event::RoomChanged, event::GroupMembersChanged, event::WelcomeUnreadable, event::ServerChanged,
                  event::CommitRefused, event::ServerLogTruncated, event::ServerJoinAborted,
-                 event::TransferProgress, event::Call, event::LinkProgress, event::TransportChanged>;
+                 event::TransferProgress, event::Call, event::LinkProgress, event::TransportChanged,
+                 event::OwnDevicesChanged, event::AnnouncementChanged>;
 
 namespace internal {
 template <size_t I, typename T>
 inline constexpr bool kEventAt = std::is_same_v<std::variant_alternative_t<I, EngineEvent>, T>;
 }  // namespace internal
 
-static_assert(std::variant_size_v<EngineEvent> == 16);
+static_assert(std::variant_size_v<EngineEvent> == 18);
 static_assert(internal::kEventAt<0, event::FriendRequest>);
 static_assert(internal::kEventAt<1, event::FriendAccepted>);
 static_assert(internal::kEventAt<2, event::FriendRemoved>);
@@ -221,6 +230,8 @@ static_assert(internal::kEventAt<12, event::TransferProgress>);
 static_assert(internal::kEventAt<13, event::Call>);
 static_assert(internal::kEventAt<14, event::LinkProgress>);
 static_assert(internal::kEventAt<15, event::TransportChanged>);
+static_assert(internal::kEventAt<16, event::OwnDevicesChanged>);
+static_assert(internal::kEventAt<17, event::AnnouncementChanged>);
 
 // How many events a subscriber may fall behind before it hears Lagged.
 inline constexpr size_t kEngineEventCapacity = 1024;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "core/identity/identity_context.h"
 #include "core/records/engine_error.h"
 #include "core/records/names.h"
+#include "core/relay/records_info.h"
 #include "core/storage/vault.h"
 #include "core/transport/hub/transport_hub.h"
 
@@ -92,6 +94,13 @@ class UnlockedSession {
   Result<void, EngineError> save_identities(const std::vector<uint32_t>& indexes, fs::FileSystem& fs,
                                             const std::string& dir);
 
+  // seen_announcement is the relay's announcement (or none) as this
+  // session's account sync or last sync pass read it; unset until one has,
+  // so a pass reading it first (the account sync failed) counts it as a
+  // change.
+  const std::optional<std::optional<relay::Announcement>>& seen_announcement() const { return seen_announcement_; }
+  void set_seen_announcement(std::optional<relay::Announcement> seen) { seen_announcement_ = std::move(seen); }
+
   // transport_hub is this session's peer transport hub (null until the
   // trust area first needs it); it lives and dies with the session.
   const std::shared_ptr<transport::TransportHub>& transport_hub() const { return transport_hub_; }
@@ -111,6 +120,7 @@ class UnlockedSession {
   identity::IdentityContext identity_;
   bool online_ = false;
   bool password_account_ = false;
+  std::optional<std::optional<relay::Announcement>> seen_announcement_;
   std::shared_ptr<transport::TransportHub> transport_hub_;
   std::shared_ptr<StoredRoomTransports> room_transports_;
   std::shared_ptr<MailboxPlace> mailbox_place_;

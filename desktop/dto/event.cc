@@ -193,6 +193,8 @@ EventDto event_dto_from_engine(engine::EngineEvent event) {
             return D{D::TransportChanged{hex16(v.room), route_dto_from_engine(v.route),
                                          room_transport_dto_from_engine(v.transport)}};
           },
+          [](ev::OwnDevicesChanged&) { return D{D::OwnDevicesChanged{}}; },
+          [](ev::AnnouncementChanged&) { return D{D::AnnouncementChanged{}}; },
       },
       event);
 }

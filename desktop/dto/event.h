@@ -538,6 +538,24 @@ struct EventDto {
           member("transport", &TransportChanged::transport));
     }
   };
+  struct OwnDevicesChanged {
+    static constexpr std::string_view kVariant = "OwnDevicesChanged";
+    static constexpr std::string_view kDoc =
+      " The account's active devices changed (one signed in, was linked or was\n"
+      " revoked elsewhere): `list_devices` answers the new list.";
+    static constexpr auto dto_members() {
+      return std::tuple<>();
+    }
+  };
+  struct AnnouncementChanged {
+    static constexpr std::string_view kVariant = "AnnouncementChanged";
+    static constexpr std::string_view kDoc =
+      " A sync pass found the relay's announcement changed: probe the relay\n"
+      " again to show the current one.";
+    static constexpr auto dto_members() {
+      return std::tuple<>();
+    }
+  };
   struct Resync {
     static constexpr std::string_view kVariant = "Resync";
     static constexpr std::string_view kDoc =
@@ -577,7 +595,7 @@ struct EventDto {
     }
   };
 
-  std::variant<FriendRequest, FriendAccepted, FriendRemoved, Trust, Message, RoomChanged, GroupMembersChanged, WelcomeUnreadable, ServerChanged, CommitRefused, ServerLogTruncated, ServerJoinAborted, TransferProgress, Call, LinkProgress, TransportChanged, Resync, LockRequested, SessionRefused, Unknown> value;
+  std::variant<FriendRequest, FriendAccepted, FriendRemoved, Trust, Message, RoomChanged, GroupMembersChanged, WelcomeUnreadable, ServerChanged, CommitRefused, ServerLogTruncated, ServerJoinAborted, TransferProgress, Call, LinkProgress, TransportChanged, OwnDevicesChanged, AnnouncementChanged, Resync, LockRequested, SessionRefused, Unknown> value;
 };
 
 // ---- from the engine's message view -------------------------------------

@@ -57,7 +57,7 @@ engine::RoomMessage message() {
   return m;
 }
 
-// All sixteen engine events, in the order of their positions.
+// All eighteen engine events, in the order of their positions.
 std::vector<engine::EngineEvent> every_engine_event() {
   std::vector<engine::EngineEvent> out;
   out.push_back(ev::FriendRequest{key32(0xcd), "amy"});
@@ -77,6 +77,8 @@ std::vector<engine::EngineEvent> every_engine_event() {
   out.push_back(ev::LinkProgress{engine::LinkStage::kFailed});
   out.push_back(ev::TransportChanged{id16(0xab), engine::RoomRoute::kRelayed,
                                      engine::RoomTransport{engine::RoomTransport::FellBack{engine::kFellBackCapBytes}}});
+  out.push_back(ev::OwnDevicesChanged{});
+  out.push_back(ev::AnnouncementChanged{});
   return out;
 }
 
@@ -99,7 +101,7 @@ TEST(EventJson, EveryVariantGolden) {
   std::vector<engine::EngineEvent> engine_events = every_engine_event();
   std::vector<std::string> got;
   for (auto& e : engine_events) got.push_back(from_engine(std::move(e)));
-  ASSERT_EQ(got.size(), 16u);
+  ASSERT_EQ(got.size(), 18u);
   const std::string message_json =
       R"({"id":")" + repeat("11", 16) + R"(","author":")" + kWho + R"(","sent":{"wallMs":7,"counter":1,"device":")" +
       repeat("22", 16) +
@@ -131,6 +133,8 @@ TEST(EventJson, EveryVariantGolden) {
       {"transport: room, route, transport; a fallen-back link has its cap", got[15],
        R"({"type":"transportChanged","room":")" + kRoom +
            R"(","route":"relayed","transport":{"type":"fellBack","capBytes":52428800}})"},
+      {"own devices changed is the tag alone", got[16], R"({"type":"ownDevicesChanged"})"},
+      {"announcement changed is the tag alone", got[17], R"({"type":"announcementChanged"})"},
       {"the desktop's own transfer", event_json(EventDto{EventDto::TransferProgress{"a1", 5, 9}}),
        R"({"type":"transferProgress","transfer":"a1","doneBytes":5,"totalBytes":9})"},
       {"counts up to the largest u64",

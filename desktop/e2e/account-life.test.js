@@ -2,9 +2,9 @@
 // whose owner is profile A's username: the recovery phrase survives a
 // window closed on it and shows again after the next unlock; a profile that
 // only signed in with the password tells its devices apart from the one
-// that made the account; a device the original revokes, and an account the
-// owner suspends, leave the signed-in screens within one sync pass and say
-// why, also after a restart.
+// that made the account, which lists it after its next sync pass; a device
+// the original revokes, and an account the owner suspends, leave the
+// signed-in screens within one sync pass and say why, also after a restart.
 import assert from "node:assert/strict";
 import { after, before, describe } from "node:test";
 import { ELEMENT, Run, STEP_MS, call, click, createAccount, heading, openSettings, profileButton, shot, steps, type, until } from "./page.mjs";
@@ -109,6 +109,15 @@ describe("an account's life", { skip: relayBinary ? false : "this build names a 
     await section(b, "Devices and security");
     assert.deepEqual(await rows(b, 2), ["Original device", "This device"]);
     await shot(b, "devices-signed-in", "main");
+
+    // The window that created the account, open all along, lists the new
+    // device after its next sync pass.
+    await openSettings(a);
+    await section(a, "Devices and security");
+    const [mine, other] = await rows(a, 2);
+    assert.equal(mine, "This device");
+    assert.match(other, /^Device [0-9a-f]{8}$/);
+    await shot(a, "devices-creating-window", "main");
   });
 
   it("a suspended account leaves the signed-in screens within one sync pass", { timeout: STEP_MS * 3 }, async () => {
@@ -116,7 +125,7 @@ describe("an account's life", { skip: relayBinary ? false : "this build names a 
     await createAccount(c, "bob_life", "bob", password);
     await profileButton(c, "bob");
 
-    await openSettings(a);
+    // A is still in its settings from the step before.
     await until(a, `return button("Admin", 'nav[aria-label="Settings"]') ? true : null;`);
     await click(a, "Admin", 'nav[aria-label="Settings"]');
     await type(a, "Username", "bob");

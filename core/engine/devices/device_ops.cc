@@ -43,6 +43,21 @@ EngineResult<void> cache_own_device_list(Engine& engine, UnlockedSession& sessio
   return Ok();
 }
 
+EngineResult<bool> follow_own_device_list(Engine& engine, UnlockedSession& session, std::stop_token stop) {
+  auto active = [](const std::optional<records::DeviceList>& list) {
+    return list ? list->active : std::vector<Id16>{};
+  };
+  const std::vector<Id16> before = active(session.identity().account.own_devices);
+  identity::OwnDeviceList own = ORV_TRY(fetch_device_list(engine, session, stop));
+  const bool added = identity::add_own_device(own.list, session.identity().device_id);
+  if (added || own.changed) {
+    ORV_TRY(sync_own_device_list(engine, session, own.list, stop));
+  } else {
+    ORV_TRY(cache_own_device_list(engine, session, own.list));
+  }
+  return active(session.identity().account.own_devices) != before;
+}
+
 EngineResult<std::vector<DeviceView>> list_devices(Engine& engine, std::stop_token stop) {
   identity::OwnDeviceList own;
   {

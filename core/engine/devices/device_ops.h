@@ -37,6 +37,14 @@ EngineResult<void> sync_own_device_list(Engine& engine, UnlockedSession& session
 // failed save the cached copy is as it was.
 EngineResult<void> cache_own_device_list(Engine& engine, UnlockedSession& session, const records::DeviceList& list);
 
+// follow_own_device_list brings the cached own list up to the relay's, the
+// one rule of the account sync and of every sync pass: it publishes when
+// the fetch changed the list or this device is in neither part, and
+// otherwise caches the relay's copy. It answers whether the active devices
+// (ids and order) now differ from those cached before; on failure nothing
+// is cached.
+EngineResult<bool> follow_own_device_list(Engine& engine, UnlockedSession& session, std::stop_token stop);
+
 // DeviceView is one active device as the page lists it.
 struct DeviceView {
   Id16 id{};

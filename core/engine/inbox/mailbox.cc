@@ -332,6 +332,7 @@ EngineResult<std::vector<EngineEvent>> process_inbox(Engine& engine, std::stop_t
   const std::vector<relay::MailboxItem> items = std::move(gathered->items);
 
   InboxPass pass;
+  receivers.account->watch_account(engine, session, pass.events, stop);
   // A book that cannot be read holds back only the items that need it; the
   // pass answers Storage once the rest is done.
   if (auto book = receivers.friends->load_trust_book(engine, session)) pass.trust_book = std::move(book).value();

@@ -1,7 +1,8 @@
 // The mailbox pass: one run over the active identity's relay mailbox. It
-// gathers the waiting items (see MailboxPlace for the order), opens each
-// envelope, checks the sending device against the sender's signed device
-// list, hands the payload to its receiver by tag (receivers.h), and
+// gathers the waiting items (see MailboxPlace for the order), checks the
+// account's own device list and the relay's announcement (account_watch.h),
+// opens each envelope, checks the sending device against the sender's
+// signed device list, hands the payload to its receiver by tag (receivers.h), and
 // acknowledges what it is done with, leaving on the relay what may still
 // succeed. Then it saves the Trusted Friend book, publishes the mailbox
 // tokens, runs the incoming-traffic dispatcher, emits every event it

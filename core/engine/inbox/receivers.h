@@ -265,13 +265,29 @@ class NoJoinRequestReceiver final : public JoinRequestReceiver {
   }
 };
 
-// MailboxReceivers: the four receivers the engine holds; a null member
-// stands for its default.
+// AccountWatch: the account checks every pass runs once its mailbox was
+// read (account_watch.h).
+class AccountWatch {
+ public:
+  virtual ~AccountWatch() = default;
+  // watch_account appends the events of what changed; never fails.
+  virtual void watch_account(Engine& engine, UnlockedSession& session, std::vector<EngineEvent>& events,
+                             std::stop_token stop) = 0;
+};
+
+class NoAccountWatch final : public AccountWatch {
+ public:
+  void watch_account(Engine&, UnlockedSession&, std::vector<EngineEvent>&, std::stop_token) override {}
+};
+
+// MailboxReceivers: the receivers and the account watch the engine holds; a
+// null member stands for its default.
 struct MailboxReceivers {
   std::shared_ptr<FriendReceiver> friends;
   std::shared_ptr<DirectReceiver> direct;
   std::shared_ptr<WelcomeReceiver> welcomes;
   std::shared_ptr<JoinRequestReceiver> joins;
+  std::shared_ptr<AccountWatch> account;
 
   // with_defaults fills every null member with its default.
   MailboxReceivers with_defaults() && {
@@ -279,6 +295,7 @@ struct MailboxReceivers {
     if (!direct) direct = std::make_shared<NoDirectReceiver>();
     if (!welcomes) welcomes = std::make_shared<NoWelcomeReceiver>();
     if (!joins) joins = std::make_shared<NoJoinRequestReceiver>();
+    if (!account) account = std::make_shared<NoAccountWatch>();
     return std::move(*this);
   }
 };

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "core/engine/admin/admin.h"
 #include "core/engine/devices/device_ops.h"
@@ -150,6 +153,122 @@ TEST(RelayEndedSessionTest, OnlyTheTwoRefusalsEndASession) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(relay_ended_session(c.error), c.ends);
   }
+}
+
+// What one sync pass of the device told the page, as far as the account's
+// devices and the relay's announcement go.
+std::string pass_news(testing::Installation& inst) {
+  auto pass = process_inbox(*inst.engine);
+  if (!pass) return "error " + std::string(pass.error().code());
+  std::string out;
+  for (const EngineEvent& e : *pass) {
+    if (std::holds_alternative<event::OwnDevicesChanged>(e)) out += "devices ";
+    if (std::holds_alternative<event::AnnouncementChanged>(e)) out += "announcement ";
+  }
+  return out.empty() ? "nothing" : out.substr(0, out.size() - 1);
+}
+
+// The devices inst lists (the first four hex digits of each, in list
+// order, ^ for the one that made the account and * for itself), and the
+// active ids of the copy it keeps cached, as the same short forms.
+std::string listed(testing::Installation& inst) {
+  auto devices = list_devices(*inst.engine);
+  if (!devices) return "error " + std::string(devices.error().code());
+  std::string out;
+  for (const DeviceView& d : *devices) {
+    out += (out.empty() ? "" : " ") + records::hex16_string(d.id).substr(0, 4) + (d.created_account ? "^" : "") +
+           (d.this_device ? "*" : "");
+  }
+  return out;
+}
+
+std::string cached(testing::Installation& inst) {
+  SessionGuard guard = inst.engine->lock_session();
+  auto session = inst.engine->unlocked_session(guard);
+  if (!session) return "error " + std::string(session.error().code());
+  const auto& own = (*session)->identity().account.own_devices;
+  std::string out;
+  for (const Id16& id : own ? own->active : std::vector<Id16>{}) {
+    out += (out.empty() ? "" : " ") + records::hex16_string(id).substr(0, 4);
+  }
+  return out;
+}
+
+std::string short_id(const Id16& id) { return records::hex16_string(id).substr(0, 4); }
+
+TEST(OwnDevicesPassTest, EveryDeviceListsEveryActiveDeviceAfterItsNextPass) {
+  AccountsWorld w;
+  auto a = w.install();
+  auto acc = testing::sign_up_ok(*a, "alice", "alice");
+  const std::string a_id = short_id(acc.session.device);
+  ASSERT_EQ(pass_news(*a), "nothing") << "the sign-up's account sync read the list and the announcement";
+  EXPECT_EQ(cached(*a), a_id);
+
+  // B signs in with the password while A's window stays open.
+  auto b = w.install();
+  const SessionInfo b_in = *sign_in_account(*b->engine, "alice", pw(acc.password));
+  const std::string b_id = short_id(b_in.device);
+  EXPECT_EQ(listed(*b), a_id + "^ " + b_id + "*");
+  EXPECT_EQ(cached(*a), a_id) << "nothing told A yet";
+  EXPECT_EQ(pass_news(*a), "devices") << "A's next pass finds the device that signed in";
+  EXPECT_EQ(cached(*a), a_id + " " + b_id);
+  EXPECT_EQ(listed(*a), a_id + "^* " + b_id);
+  EXPECT_EQ(pass_news(*a), "nothing") << "the same list again is no news";
+
+  // A third device signs in; B, which signed in before it, learns of it too.
+  auto c = w.install();
+  const SessionInfo c_in = *sign_in_account(*c->engine, "alice", pw(acc.password));
+  const std::string c_id = short_id(c_in.device);
+  EXPECT_EQ(pass_news(*b), "devices");
+  EXPECT_EQ(cached(*b), a_id + " " + b_id + " " + c_id);
+  EXPECT_EQ(listed(*b), a_id + "^ " + b_id + "* " + c_id);
+
+  // A revokes C: B's next pass drops it; A, which revoked it, knew already.
+  ASSERT_TRUE(revoke_device(*a->engine, records::hex16_string(c_in.device)).has_value());
+  EXPECT_EQ(pass_news(*a), "nothing");
+  EXPECT_EQ(cached(*a), a_id + " " + b_id);
+  EXPECT_EQ(pass_news(*b), "devices");
+  EXPECT_EQ(cached(*b), a_id + " " + b_id);
+  EXPECT_EQ(listed(*b), a_id + " " + b_id + "*") << "once one was revoked the list cannot tell who made the account";
+  auto revoked = process_inbox(*c->engine);
+  ASSERT_FALSE(revoked.has_value());
+  EXPECT_EQ(revoked.error(), EngineError::relay(RelayErrorCode::kDeviceRevoked));
+}
+
+TEST(AnnouncementPassTest, APassTellsOfEveryChangeOnce) {
+  AccountsWorld w("owner");
+  auto owner = w.install();
+  testing::sign_up_ok(*owner, "owner", "owner");
+  auto a = w.install();
+  testing::sign_up_ok(*a, "alice", "alice");
+  ASSERT_EQ(pass_news(*a), "nothing") << "the sign-up's account sync read that there is none";
+
+  struct Step {
+    const char* why;
+    std::function<bool()> act;
+    std::string news;
+  };
+  const std::vector<Step> steps = {
+      {"posted", [&] { return set_announcement(*owner->engine, "Maintenance at noon", relay::AnnouncementLevel::kInfo).has_value(); }, "announcement"},
+      {"the same one again", [] { return true; }, "nothing"},
+      {"replaced by one of the same text", [&] { return set_announcement(*owner->engine, "Maintenance at noon", relay::AnnouncementLevel::kWarning).has_value(); }, "announcement"},
+      {"cleared", [&] { return clear_announcement(*owner->engine).has_value(); }, "announcement"},
+      {"still none", [] { return true; }, "nothing"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.why);
+    ASSERT_TRUE(step.act());
+    EXPECT_EQ(pass_news(*a), step.news);
+  }
+
+  // A change while the device is locked is read by the unlock's account
+  // sync (the page reads it then too), not told again by the next pass.
+  lock_engine(*a->engine);
+  ASSERT_TRUE(set_announcement(*owner->engine, "Back up", relay::AnnouncementLevel::kInfo).has_value());
+  ASSERT_TRUE(unlock_engine(*a->engine, pw("correct horse")).has_value());
+  EXPECT_EQ(pass_news(*a), "nothing");
+  ASSERT_TRUE(clear_announcement(*owner->engine).has_value());
+  EXPECT_EQ(pass_news(*a), "announcement");
 }
 
 }  // namespace

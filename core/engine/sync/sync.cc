@@ -25,15 +25,6 @@ EngineResult<void> sync_keys(Engine& engine, UnlockedSession& session, std::stop
   return Ok();
 }
 
-// sync_device_list publishes the own list when the fetch changed it or this
-// device is in neither list, and otherwise keeps the relay's copy cached.
-EngineResult<void> sync_device_list(Engine& engine, UnlockedSession& session, std::stop_token stop) {
-  identity::OwnDeviceList own = ORV_TRY(fetch_device_list(engine, session, stop));
-  const bool added = identity::add_own_device(own.list, session.identity().device_id);
-  if (added || own.changed) return sync_own_device_list(engine, session, own.list, stop);
-  return cache_own_device_list(engine, session, own.list);
-}
-
 }  // namespace
 
 EngineResult<void> register_identity(Engine& engine, UnlockedSession& session, std::stop_token stop) {
@@ -57,7 +48,10 @@ EngineResult<void> register_identity(Engine& engine, UnlockedSession& session, s
 
 EngineResult<void> sync_account(Engine& engine, UnlockedSession& session, std::stop_token stop) {
   session.set_online(false);
-  ORV_TRY(engine.relay_info(stop));
+  // What the page shows from here on is read after this; the passes tell
+  // it only of later changes.
+  relay::RelayInfo info = ORV_TRY(engine.relay_info(stop));
+  session.set_seen_announcement(std::move(info.announcement));
 
   identity::IdentityContext& id = session.identity();
   if (id.index == identity::kMainIdentity && !session.relay_registered()) {
@@ -72,7 +66,7 @@ EngineResult<void> sync_account(Engine& engine, UnlockedSession& session, std::s
   }
 
   ORV_TRY(sync_keys(engine, session, stop));
-  ORV_TRY(sync_device_list(engine, session, stop));
+  ORV_TRY(follow_own_device_list(engine, session, stop));
   ORV_TRY(pull_account_state(engine, session, stop));
   ORV_TRY(record_account_indices(engine, session));
   ORV_TRY(publish_profile(engine, session, stop));

@@ -67,7 +67,8 @@ class FakeReceivers final : public FriendReceiver,
       [](const envelope::EnvelopeBody&) { return std::vector<EngineEvent>{}; };
 
   MailboxReceivers as_receivers(std::shared_ptr<FakeReceivers> self) {
-    return MailboxReceivers{self, self, self, self};
+    // No account watch: the pass's own steps are what these tests follow.
+    return MailboxReceivers{self, self, self, self, nullptr};
   }
 
   // FriendReceiver

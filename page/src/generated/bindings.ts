@@ -400,6 +400,16 @@ export type EventDto =
       transport: RoomTransportDto;
     }
   /**
+   * The account's active devices changed (one signed in, was linked or was
+   * revoked elsewhere): `list_devices` answers the new list.
+   */
+  | { type: "ownDevicesChanged" }
+  /**
+   * A sync pass found the relay's announcement changed: probe the relay
+   * again to show the current one.
+   */
+  | { type: "announcementChanged" }
+  /**
    * Events were missed (the receiver fell behind, or the engine was
    * replaced): refetch everything instead of waiting for them.
    */

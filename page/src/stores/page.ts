@@ -79,6 +79,12 @@ export function createPage(deps: PageDeps) {
   const transfers = createTransfers({ commands, registry, dispatcher, session });
   const calls = createCalls({ commands, registry, dispatcher, session, prefs });
   const relay = createRelay({ builtin: deps.builtin, commands, registry, prefs, session });
+  // A sync pass found the account's devices, or the relay's announcement,
+  // changed: read them again now rather than at the next unlock.
+  dispatcher.on("ownDevicesChanged", () => session.store.getState().refreshDevices());
+  dispatcher.on("announcementChanged", async () => {
+    await relay.refreshAnnouncement();
+  });
   const workspace = createWorkspace({ registry, nav, session: session.store, lists: lists.store, calls, ...(deps.wide ? { wide: deps.wide } : {}) });
   const updater = createUpdater({
     updates,

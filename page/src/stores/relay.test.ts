@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { BUILTIN, makeTestPage, RELAY_ID, RELAY_URL, settle, type TestPage } from "../testing/page";
+import { BUILTIN, ID_A, makeTestPage, RELAY_ID, RELAY_URL, settle, unlocked, type TestPage } from "../testing/page";
 import type { AnnouncementDto, AppConfig, RelayProbeDto, SfuConfig } from "../client/types";
 import { isBuiltinRelay, isBuiltinRelayId, builtinRelayFromBuild, type BuiltinRelay } from "./relay";
 
@@ -181,6 +181,42 @@ describe("the announcement refresh", () => {
     t.host.held("probe_relay")[0]!.release({ value: probe() });
     await expect(refreshing).resolves.toBe("skipped");
     expect(t.count("save_config")).toBe(0);
+  });
+
+  it("a sync pass that found the announcement changed shows the new one at once, and the cleared one goes", async () => {
+    await configured(ours());
+    t.host.answer("probe_relay", { value: probe() });
+    t.dispatcher.dispatch({ type: "announcementChanged" });
+    await settle();
+    expect(announcement()).toEqual(NOTICE);
+    t.host.answer("probe_relay", { value: probe({ announcement: null }) });
+    t.dispatcher.dispatch({ type: "announcementChanged" });
+    await settle();
+    expect(announcement()).toBeNull();
+    expect(t.count("probe_relay")).toBe(2);
+    expect(t.count("save_config")).toBe(0);
+  });
+
+  it("an unlock reads the announcement again; a refresh that stays unlocked does not", async () => {
+    await configured(ours());
+    await t.page.session.store.getState().refresh();
+    expect(t.count("probe_relay")).toBe(0);
+    t.host.answer("engine_state", { value: { type: "locked" } });
+    await t.page.session.store.getState().refresh();
+    expect(t.count("probe_relay")).toBe(0);
+    t.host.answer("probe_relay", { value: probe() }).answer("engine_state", { value: unlocked(ID_A) });
+    await t.page.session.store.getState().refresh();
+    await settle();
+    expect(t.count("probe_relay")).toBe(1);
+    expect(announcement()).toEqual(NOTICE);
+  });
+
+  it("a changed announcement of a relay that is not the build's probes nothing", async () => {
+    await configured(ours({ relayUrl: "https://other.test" }));
+    t.dispatcher.dispatch({ type: "announcementChanged" });
+    await settle();
+    expect(t.count("probe_relay")).toBe(0);
+    expect(announcement()).toBeNull();
   });
 
   it("the refresher started without a configuration probes as soon as one is saved, then every 6 h", async () => {

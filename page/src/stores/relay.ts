@@ -1,7 +1,8 @@
 // The relay the build comes with: the tests that a relay is it, connecting
 // a new installation to it, its announcement, the refresher that keeps the
 // call-server settings it announces current, and the re-probe that notices
-// when the configured relay answers again.
+// when the configured relay answers again. The announcement is read again
+// at every unlock and whenever a sync pass finds it changed.
 //
 // Connect, the announcement refresh and the re-probe are single-flight: a
 // second call while one runs shares it.
@@ -253,6 +254,18 @@ export function createRelay({ builtin, commands, registry, prefs, session }: Rel
   };
   session.store.subscribe(followSession);
   followSession();
+
+  // An unlock reads the announcement again: the engine's passes tell only
+  // of changes after its own read at the unlock, and one made while this
+  // window was locked would otherwise wait for the six-hourly refresh.
+  let lastState = session.store.getState().state;
+  session.store.subscribe((s) => {
+    const was = lastState;
+    lastState = s.state;
+    if (s.state === "unlocked" && (was === "locked" || was === "noVault")) {
+      void refreshAnnouncement();
+    }
+  });
 
   return { builtin, announcement, probe, connect, refreshAnnouncement, startRefresher, reprobe };
 }

@@ -261,6 +261,65 @@ describe("refresh", () => {
   });
 });
 
+describe("the devices after a sync pass found them changed", () => {
+  const OTHER = { id: "e".repeat(32), thisDevice: false, createdAccount: false };
+
+  it("ownDevicesChanged reads only the device list again, and a failure goes through noteError", async () => {
+    await openAs();
+    const identities = t.count("list_identities");
+    t.host.answer("list_devices", { value: [...DEVICES, OTHER] });
+    t.dispatcher.dispatch({ type: "ownDevicesChanged" });
+    await settle();
+    expect(session().devices).toEqual([...DEVICES, OTHER]);
+    expect(t.count("list_identities")).toBe(identities);
+
+    t.host.answer("list_devices", { error: err("relay_unreachable", 8) });
+    t.dispatcher.dispatch({ type: "ownDevicesChanged" });
+    await settle();
+    expect(session().devices).toEqual([...DEVICES, OTHER]);
+    expect(session().relayReachable).toBe(false);
+  });
+
+  it("reads nothing while locked", async () => {
+    t.host.answer("engine_state", { value: { type: "locked" } });
+    await session().refresh();
+    const before = t.count("list_devices");
+    t.dispatcher.dispatch({ type: "ownDevicesChanged" });
+    await settle();
+    expect(t.count("list_devices")).toBe(before);
+  });
+
+  const overtaken: { why: string; step: () => Promise<unknown> }[] = [
+    {
+      why: "a lock",
+      step: async () => {
+        t.host.answer("engine_state", { value: { type: "locked" } });
+        await session().refresh();
+      },
+    },
+    { why: "a switch to another identity", step: () => openAs(ID_B) },
+  ];
+  for (const o of overtaken) {
+    it(`an answer that arrives after ${o.why} is dropped`, async () => {
+      await openAs();
+      t.host.hold("list_devices");
+      void session().refreshDevices();
+      await settle();
+      const [late] = t.host.held("list_devices");
+      const step = o.step();
+      await settle();
+      // The step's own reads answer first.
+      for (const read of t.host.held("list_devices").slice(1)) {
+        read.release({ value: DEVICES });
+      }
+      await step;
+      late!.release({ value: [OTHER] });
+      await settle();
+      expect(session().devices).not.toContainEqual(OTHER);
+    });
+  }
+});
+
 describe("noteError", () => {
   it("not_on_linked_device from any command sets linkedDevice", async () => {
     await openAs();

@@ -28,6 +28,9 @@ export type Me = {
 
 export type SessionActions = {
   refresh(): Promise<void>;
+  // refreshDevices reads the account's devices again, as when a sync pass
+  // found them changed.
+  refreshDevices(): Promise<void>;
   // noteError also ends the session when the relay refused it for good.
   noteError(error: AppError): void;
   noteRelayReached(): void;
@@ -268,6 +271,26 @@ export function createSession({ commands, registry }: SessionDeps): Session {
       }
     };
 
+    const refreshDevices = async (): Promise<void> => {
+      const before = get();
+      if (before.state !== "unlocked" || before.me === null) {
+        return;
+      }
+      const mine = generation;
+      const identity = before.me.identity;
+      const answer = await commands.listDevices();
+      const now = get();
+      // A refresh, a lock or an identity switch since then has its own list.
+      if (mine !== generation || now.state !== "unlocked" || now.me?.identity !== identity) {
+        return;
+      }
+      if (answer.status === "ok") {
+        set({ devices: answer.data });
+      } else {
+        noteError(answer.error);
+      }
+    };
+
     const lock = (): Promise<Result<null>> => {
       if (pendingLock !== null) {
         return pendingLock;
@@ -311,6 +334,7 @@ export function createSession({ commands, registry }: SessionDeps): Session {
       refusal: null,
 
       refresh,
+      refreshDevices,
       noteError,
       noteRelayReached: () => {
         if (!get().relayReachable) {

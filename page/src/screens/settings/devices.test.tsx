@@ -5,6 +5,7 @@ import type { AppError } from "../../client/types";
 import { DEVICE, ID_A, unlocked } from "../../testing/page";
 import { settleAll } from "../testing";
 import { codeGroups, remainingText, toggleSelection } from "./link-dialog";
+import { ordinal } from "./devices";
 import { button, makeSettings, openSettings, press, type SettingsTest } from "./testing";
 
 let t: SettingsTest;
@@ -55,7 +56,7 @@ describe("devices list", () => {
     const rows = within(section()).getAllByRole("listitem");
     expect(rows.map((r) => r.textContent)).toEqual([
       "This deviceCreated this account. This is the one you are using. ID dddddddd.",
-      "Device eeeeeeeeID eeeeeeee.Revoke",
+      "Device eeeeeeeeAdded 2nd of 2. ID eeeeeeee.Revoke",
     ]);
     expect(within(rows[1]).getByRole("button", { name: "Revoke Device eeeeeeee" }).hasAttribute("disabled")).toBe(false);
   });
@@ -71,8 +72,8 @@ describe("devices list", () => {
     const rows = within(section()).getAllByRole("listitem");
     expect(rows.map((r) => r.textContent)).toEqual([
       "Original deviceCreated this account. ID eeeeeeee.Revoke",
-      "This deviceThis is the one you are using. ID dddddddd.",
-      "Device ffffffffID ffffffff.Revoke",
+      "This deviceAdded 2nd of 3. This is the one you are using. ID dddddddd.",
+      "Device ffffffffAdded 3rd of 3. ID ffffffff.Revoke",
     ]);
     await press("Revoke Original device");
     const confirm = screen.getByRole("dialog", { name: "Revoke Original device?" });
@@ -82,6 +83,34 @@ describe("devices list", () => {
     fireEvent.click(within(confirm).getByRole("button", { name: "Revoke Original device" }));
     await settleAll();
     expect(t.argsOf("revoke_device")).toEqual([{ device: OTHER }]);
+  });
+
+  const orders: { why: string; devices: { id: string; thisDevice: boolean; createdAccount: boolean }[]; rows: string[] }[] = [
+    {
+      why: "after a revocation no row claims the account, and each tells where it joined",
+      devices: [
+        { id: OTHER, thisDevice: false, createdAccount: false },
+        { id: DEVICE, thisDevice: true, createdAccount: false },
+      ],
+      rows: ["Device eeeeeeeeAdded 1st of 2. ID eeeeeeee.Revoke", "This deviceAdded 2nd of 2. This is the one you are using. ID dddddddd."],
+    },
+    {
+      why: "a device left alone says nothing of order",
+      devices: [{ id: DEVICE, thisDevice: true, createdAccount: false }],
+      rows: ["This deviceThis is the one you are using. ID dddddddd."],
+    },
+  ];
+  for (const c of orders) {
+    it(c.why, async () => {
+      t = makeSettings((s) => s.host.answer("list_devices", { value: c.devices }));
+      await openSettings(t, "devices");
+      expect(within(section()).getAllByRole("listitem").map((r) => r.textContent)).toEqual(c.rows);
+    });
+  }
+
+  it("counts in ordinals", () => {
+    const cases: [number, string][] = [[1, "1st"], [2, "2nd"], [3, "3rd"], [4, "4th"], [11, "11th"], [12, "12th"], [13, "13th"], [21, "21st"], [102, "102nd"], [111, "111th"]];
+    expect(cases.map(([n]) => ordinal(n))).toEqual(cases.map(([, want]) => want));
   });
 
   it("on a linked device disables linking and revoking", async () => {
@@ -94,7 +123,7 @@ describe("devices list", () => {
     );
     await openSettings(t, "devices");
     const rows = within(section()).getAllByRole("listitem");
-    expect(rows[0].textContent).toBe("This deviceThis is the one you are using. ID dddddddd.");
+    expect(rows[0].textContent).toBe("This deviceAdded 1st of 2. This is the one you are using. ID dddddddd.");
     expect(section().textContent).toContain("Available on your original device only.");
     expect(button("Link a device").disabled).toBe(true);
     expect(button("Revoke Original device").disabled).toBe(true);

@@ -17,23 +17,36 @@ import { SectionFrame } from "./shell";
 export const WIPE_WORD = "WIPE";
 export const WIPE_BODY = "This destroys everything Orvane stores on this computer. It starts immediately and cannot be undone.";
 
-export type DeviceRow = { id: string; name: string; current: boolean; original: boolean };
+// added is the row's place (from 1) in the order the listed devices were
+// added to the account, of `of`.
+export type DeviceRow = { id: string; name: string; current: boolean; original: boolean; added: number; of: number };
 
 // deviceRows names each device by what it is: the one in use, the one that
 // created the account (as the host tells it), or another by the start of
-// its id, which every row also shows so that no two read alike.
+// its id, which every row also shows so that no two read alike. The host
+// lists the devices in the order they joined the account, which is all the
+// device list tells of when each was added.
 export function deviceRows(devices: readonly { id: string; thisDevice: boolean; createdAccount: boolean }[]): DeviceRow[] {
-  return devices.map((d) => ({
+  return devices.map((d, i) => ({
     id: d.id,
     name: d.thisDevice ? "This device" : d.createdAccount ? "Original device" : `Device ${d.id.slice(0, 8)}`,
     current: d.thisDevice,
     original: d.createdAccount,
+    added: i + 1,
+    of: devices.length,
   }));
+}
+
+// ordinal writes 1st, 2nd, 3rd, 4th, 11th, 21st and so on.
+export function ordinal(n: number): string {
+  const tens = n % 100;
+  const suffix = tens >= 11 && tens <= 13 ? "th" : (["th", "st", "nd", "rd"][n % 10] ?? "th");
+  return `${n}${suffix}`;
 }
 
 function rowNote(row: DeviceRow): string {
   return [
-    row.original ? "Created this account." : "",
+    row.original ? "Created this account." : row.of > 1 ? `Added ${ordinal(row.added)} of ${row.of}.` : "",
     row.current ? "This is the one you are using." : "",
     `ID ${row.id.slice(0, 8)}.`,
   ]
