@@ -140,6 +140,24 @@ EngineStatus Engine::status() {
   return NoVault{};
 }
 
+bool Engine::retire_if_no_vault() {
+  SessionGuard guard = lock_session();
+  if (slot(guard) || has_vault_file()) return false;
+  retired_.store(true, std::memory_order_release);
+  return true;
+}
+
+void Engine::keep_after_all() {
+  SessionGuard guard = lock_session();
+  retired_.store(false, std::memory_order_release);
+}
+
+EngineResult<void> Engine::refuse_if_retired(SessionGuard& guard) {
+  (void)slot(guard);  // aborts on a guard of another engine
+  if (retired_.load(std::memory_order_acquire)) return Err(EngineError::relay_untrusted());
+  return {};
+}
+
 EngineState Engine::state() {
   bool linked = false;
   {

@@ -231,6 +231,24 @@ class Engine {
   // read under its own hold of the session lock.
   EngineState state();
 
+  // retire_if_no_vault marks the engine as being replaced by one for
+  // another relay, in one hold of the session lock, when nothing is unlocked
+  // and no "vault.bin" is there (status() would say NoVault); true when it
+  // marked it. An engine that holds a vault is left as it was, and false is
+  // returned. Doing both under one hold is what keeps a sign-up that already
+  // took this engine from creating a vault for the old relay after the
+  // check.
+  bool retire_if_no_vault();
+  // keep_after_all takes the mark back when the replacement did not happen.
+  void keep_after_all();
+  // retired: whether the engine is marked as being replaced; read without a
+  // lock, so only a hint once the lock is let go.
+  bool retired() const { return retired_.load(std::memory_order_acquire); }
+  // refuse_if_retired is how every step that creates or opens a vault
+  // starts, under the session lock it holds to its end: RelayUntrusted on a
+  // retired engine, whose relay is no longer the configured one.
+  EngineResult<void> refuse_if_retired(SessionGuard& guard);
+
   // relay_info fetches the relay's signed description and requires that it
   // names the configured relay id; RelayUntrusted otherwise. Takes no lock.
   EngineResult<relay::RelayInfo> relay_info(std::stop_token stop = {});
@@ -378,6 +396,9 @@ class Engine {
 
   conc::SessionMutex unlocked_mu_;
   std::optional<UnlockedSession> unlocked_ ORV_GUARDED_BY(unlocked_mu_);
+  // retired_ changes only under unlocked_mu_; atomic so that retired() can
+  // read it without the lock.
+  std::atomic<bool> retired_{false};
 
   // Area state.
   RelaySessionCache session_cache_;

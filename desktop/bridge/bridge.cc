@@ -151,8 +151,9 @@ void before_lock(DesktopState& state) {
   cancel_engine_work(state);
 }
 
-Outcome session_answer(Context& ctx, engine::EngineResult<engine::SessionInfo> r) {
-  if (!r) return engine_fault(r.error());
+// session_answer answers a step that opened a session on `e`.
+Outcome session_answer(Context& ctx, engine::Engine& e, engine::EngineResult<engine::SessionInfo> r) {
+  if (!r) return reject(vault_step_error(e, r.error()));
   ctx.loops.start(ctx.state);
   return resolve(dto::session_reply_json(dto::session_dto_from_engine(std::move(r).value())));
 }
@@ -191,7 +192,7 @@ Outcome cmd_sign_up(Context& ctx) {
   ORV_ARGS(a, ctx, Str, Str, Secret);
   ORV_ENGINE(e, ctx);
   auto r = engine::sign_up(e, std::get<0>(a), std::get<1>(a), bytes_of(std::get<2>(a)));
-  if (!r) return engine_fault(r.error());
+  if (!r) return reject(vault_step_error(e, r.error()));
   ctx.loops.start(ctx.state);
   return resolve(dto::sign_up_reply_json(dto::sign_up_dto_from_engine(std::move(r).value())));
 }
@@ -200,14 +201,14 @@ Outcome cmd_sign_in(Context& ctx) {
   static constexpr std::array<std::string_view, 2> a_keys = {"accountName", "password"};
   ORV_ARGS(a, ctx, Str, Secret);
   ORV_ENGINE(e, ctx);
-  return session_answer(ctx, engine::sign_in_account(e, std::get<0>(a), bytes_of(std::get<1>(a))));
+  return session_answer(ctx, e, engine::sign_in_account(e, std::get<0>(a), bytes_of(std::get<1>(a))));
 }
 
 Outcome cmd_unlock_vault(Context& ctx) {
   static constexpr std::array<std::string_view, 1> a_keys = {"password"};
   ORV_ARGS(a, ctx, Secret);
   ORV_ENGINE(e, ctx);
-  return session_answer(ctx, engine::unlock_engine(e, bytes_of(std::get<0>(a))));
+  return session_answer(ctx, e, engine::unlock_engine(e, bytes_of(std::get<0>(a))));
 }
 
 Outcome cmd_lock_session(Context& ctx) {
@@ -248,7 +249,7 @@ Outcome cmd_reset_password_with_phrase(Context& ctx) {
   ORV_ARGS(a, ctx, Str, Secret, Secret);
   ORV_ENGINE(e, ctx);
   return session_answer(
-      ctx, engine::reset_account_password(e, std::get<0>(a), std::get<1>(a).view(), bytes_of(std::get<2>(a))));
+      ctx, e, engine::reset_account_password(e, std::get<0>(a), std::get<1>(a).view(), bytes_of(std::get<2>(a))));
 }
 
 Outcome cmd_pending_recovery_phrase(Context& ctx) {
@@ -341,7 +342,7 @@ Outcome cmd_link_device(Context& ctx) {
   static constexpr std::array<std::string_view, 2> a_keys = {"code", "newPassword"};
   ORV_ARGS(a, ctx, Secret, Secret);
   ORV_ENGINE(e, ctx);
-  return session_answer(ctx, engine::link_device(e, std::get<0>(a).view(), std::get<1>(a).view()));
+  return session_answer(ctx, e, engine::link_device(e, std::get<0>(a).view(), std::get<1>(a).view()));
 }
 
 Outcome cmd_signed_profile(Context& ctx) {

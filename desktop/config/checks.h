@@ -26,6 +26,8 @@ inline constexpr std::string_view kRelayAddressMessage =
     "the relay address must use https, or http only to this computer";
 inline constexpr std::string_view kPinnedRelayMessage = "Orvane connects only to Orvane's relay";
 inline constexpr std::string_view kRelayChangeMessage = "relay cannot change once an account exists";
+inline constexpr std::string_view kConfigChangedMessage =
+    "the relay settings changed while this was under way; try again";
 inline constexpr std::string_view kSfuAddressMessage =
     "the SFU address must be a host name or IP address and a port, like sfu.example.com:4433";
 inline constexpr std::string_view kSfuCertBase64Message = "the SFU certificate must be base64";

@@ -200,6 +200,7 @@ void register_account_on_relay(Engine& engine, UnlockedSession& session, ByteVie
 
 EngineResult<SessionInfo> unlock_engine(Engine& engine, ByteView password, std::stop_token stop) {
   SessionGuard guard = engine.lock_session();
+  ORV_TRY(engine.refuse_if_retired(guard));
   if (!ORV_TRY(engine.vault_present())) return Err(EngineError::no_vault());
   // No vault is made with an empty password; say so instead of stretching it.
   if (password.empty()) return Err(EngineError::invalid_input(kPasswordField));

@@ -9,7 +9,10 @@
 // lock), and holds it to its end across relay requests and blocking work.
 // Argon2id runs only on the engine's blocking pool. Passwords and phrases
 // arrive as views of the caller's buffers; every copy made here is a
-// SecretBuffer wiped when dropped. Nothing is logged.
+// SecretBuffer wiped when dropped. Nothing is logged. The steps that create
+// or open a vault (sign-up, unlock, sign-in, the reset, and linking as a new
+// device) refuse an engine retired for a relay change with RelayUntrusted,
+// first thing under the lock, before any relay request or file write.
 //
 // The page-facing steps around these (the desktop's lock counter, stopping
 // the background loops, cancelling transfers, starting the loops after a

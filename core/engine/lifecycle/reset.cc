@@ -26,6 +26,7 @@ EngineResult<SessionInfo> reset_account_password(Engine& engine, std::string_vie
   const Key32 account_key = keys.identity_key();
 
   SessionGuard guard = engine.lock_session();
+  ORV_TRY(engine.refuse_if_retired(guard));
   fs::FileSystem& fs = engine.file_system();
   const std::string& dir = engine.config().data_dir;
   {

@@ -74,6 +74,7 @@ EngineResult<SessionInfo> sign_in_account(Engine& engine, std::string_view accou
   if (password.empty()) return Err(EngineError::invalid_input(kPasswordField));
 
   SessionGuard guard = engine.lock_session();
+  ORV_TRY(engine.refuse_if_retired(guard));
   if (!ORV_TRY(engine.vault_present())) {
     internal::end_if_unlocked(engine, guard);
     UnlockedSession session = ORV_TRY(sign_in_new_device(engine, name, password, stop));

@@ -17,6 +17,7 @@ EngineResult<SignUpResult> sign_up(Engine& engine, std::string_view account_name
   if (!password_acceptable(typed)) return Err(EngineError::invalid_input(kPasswordField));
 
   SessionGuard guard = engine.lock_session();
+  ORV_TRY(engine.refuse_if_retired(guard));
   if (ORV_TRY(engine.vault_present())) return Err(EngineError::vault_exists());
   ORV_TRY(engine.relay_info(stop));
 

@@ -154,6 +154,7 @@ EngineResult<SessionInfo> link_device(Engine& engine, std::string_view code, std
   if (!password_acceptable(new_password)) return Err(EngineError::invalid_input(kPasswordField));
 
   SessionGuard guard = engine.lock_session();
+  ORV_TRY(engine.refuse_if_retired(guard));
   if (ORV_TRY(engine.vault_present())) return Err(EngineError::vault_exists());
   ORV_TRY(engine.relay_info(stop));
 

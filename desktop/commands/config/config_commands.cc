@@ -20,6 +20,24 @@ Result<SfuUpdate, AppError> sfu_update(const std::optional<SfuConfig>& saved, co
   return SfuUpdate(std::optional<engine::SfuSettings>(std::move(checked).value()));
 }
 
+// Retirement holds the old engine's retired mark until the new engine is
+// in the slot; a save that fails after the mark takes it back, so the
+// engine that stays keeps accepting sign-ups.
+class Retirement {
+ public:
+  Retirement() = default;
+  Retirement(const Retirement&) = delete;
+  Retirement& operator=(const Retirement&) = delete;
+  ~Retirement() {
+    if (engine_) engine_->keep_after_all();
+  }
+  void hold(EngineHandle engine) { engine_ = std::move(engine); }
+  void done() { engine_.reset(); }
+
+ private:
+  EngineHandle engine_;
+};
+
 }  // namespace
 
 Result<void, AppError> save_config(DesktopState& state, AppConfig config) {
@@ -29,6 +47,7 @@ Result<void, AppError> save_config(DesktopState& state, AppConfig config) {
 
   EngineHandle replaced;
   EngineHandle built;
+  Retirement retirement;
   {
     conc::WriteLock config_lock(state.config_mu);
     const std::optional<AppConfig> saved = state.config;
@@ -42,12 +61,16 @@ Result<void, AppError> save_config(DesktopState& state, AppConfig config) {
 
     conc::WriteLock engine_lock(state.engine_mu);
     if (saved && state.engine && relay_changes) {
-      // Waits for the engine's session lock while both desktop locks are
-      // held; nothing that holds a session lock takes a desktop lock.
-      if (!std::holds_alternative<engine::NoVault>(state.engine->status())) {
+      // The check and the mark are one hold of the engine's session lock:
+      // a sign-up that took the old engine before the swap either made its
+      // vault first (and the change is refused here) or is refused by the
+      // mark. Waits for that lock while both desktop locks are held;
+      // nothing that holds a session lock takes a desktop lock.
+      if (!state.engine->retire_if_no_vault()) {
         engine_lock.release();
         return Err(config_invalid_error(std::string(kRelayChangeMessage)));
       }
+      retirement.hold(state.engine);
     }
     const bool keep = state.engine && saved && !relay_changes;
     SfuUpdate update;
@@ -74,6 +97,7 @@ Result<void, AppError> save_config(DesktopState& state, AppConfig config) {
     }
 
     if (built) {
+      retirement.done();
       replaced = std::exchange(state.engine, built);
       state.bump(state.engine_changed);
       cancel_engine_work(state);
@@ -85,6 +109,11 @@ Result<void, AppError> save_config(DesktopState& state, AppConfig config) {
   }
   lock_replaced_engine(state.deps.tasks, std::move(replaced));
   return {};
+}
+
+AppError vault_step_error(engine::Engine& engine, const records::EngineError& e) {
+  if (engine.retired()) return config_invalid_error(std::string(kConfigChangedMessage));
+  return app_error_from_engine(e);
 }
 
 std::string get_config(DesktopState& state) {

@@ -23,8 +23,17 @@ namespace orv::desktop {
 // old engine's work cancelled and the old engine locked in the background)
 // or, for the same relay, new call-server settings on the kept engine.
 // Any failure leaves the configuration, the engine, its call-server
-// settings and the file as they were.
+// settings and the file as they were. The account rule retires the old
+// engine in the same step (engine::Engine::retire_if_no_vault), so a step
+// still running on it cannot make a vault for the old relay afterwards.
 Result<void, AppError> save_config(DesktopState& state, AppConfig config);
+
+// vault_step_error is the page's error for a failed step that creates or
+// opens a vault on `engine` (sign-up, unlock, sign-in, the reset, linking
+// as a new device): config_invalid with kConfigChangedMessage when a relay
+// change retired that engine meanwhile, since trying again reaches the new
+// one; otherwise the engine error's own.
+AppError vault_step_error(engine::Engine& engine, const records::EngineError& e);
 
 // get_config is the saved configuration as compact JSON, or "null".
 std::string get_config(DesktopState& state);

@@ -4,8 +4,11 @@
 #include <filesystem>
 #include <unistd.h>
 
+#include "core/base/bytes.h"
+#include "core/engine/lifecycle/lifecycle.h"
 #include "desktop/commands/config/config_commands.h"
 #include "desktop/state/testing/state_fixture.h"
+#include "test-relay/test_relay.h"
 
 namespace orv::desktop {
 namespace {
@@ -31,6 +34,9 @@ struct Snapshot {
   std::string file;
   bool file_exists = false;
   uint64_t engine_changed = 0;
+  // retired: a save that failed after the account rule must give the
+  // engine back, or it would refuse every sign-up from then on.
+  bool retired = false;
   bool operator==(const Snapshot&) const = default;
 };
 
@@ -38,7 +44,10 @@ Snapshot snapshot(StateWorld& w) {
   Snapshot s;
   s.config = current_config(*w.state);
   s.engine = w.engine();
-  if (s.engine) s.sfu = s.engine->sfu_settings();
+  if (s.engine) {
+    s.sfu = s.engine->sfu_settings();
+    s.retired = s.engine->retired();
+  }
   s.file_exists = std::filesystem::exists(w.config_path());
   if (s.file_exists) s.file = read_text(w.config_path());
   s.engine_changed = w.state->engine_changed.get();
@@ -235,6 +244,63 @@ TEST(SaveConfig, RuleOrderAndMessages) {
   // The pinned relay itself is accepted, written any way that reads the same.
   StateWorld w(pin);
   EXPECT_TRUE(save_config(*w.state, config_for(kUrlA + "/", upper(kIdA))).has_value());
+}
+
+// A sign-up that took the engine before a relay change replaced it, against
+// that change, over the test relay: each order the race can take, played by
+// calling the steps in that order. The relay change is a second spelling of
+// the same relay's address, the only change the pinned relay lets through.
+TEST(SaveConfig, RelayChangeAgainstASignUpOnTheOldEngine) {
+  auto started = test_relay::TestRelay::start({});
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const std::unique_ptr<test_relay::TestRelay> relay = std::move(started).value();
+  const auto id = relay->relay_id();
+  const std::string id_hex = hex_encode(ByteView(id.data(), id.size()));
+  const AppConfig first = config_for(relay->base_url(), id_hex);
+  const AppConfig respelt = config_for(relay->base_url() + "/", id_hex);
+
+  struct Case {
+    const char* why;
+    std::vector<std::string> steps;
+    // want: each step's answer as the page gets it, then whether the data
+    // folder holds a vault and the URL the saved configuration names.
+    std::string want;
+  };
+  const std::string changed = R"({"code":2002,"kind":"config_invalid","message":")" +
+                              std::string(kConfigChangedMessage) + R"(","field":null})";
+  const std::string refused = R"({"code":2002,"kind":"config_invalid","message":")" +
+                              std::string(kRelayChangeMessage) + R"(","field":null})";
+  const Case cases[] = {
+      {"the sign-up first: the relay change is refused",
+       {"sign_up", "save_config"},
+       "sign_up=ok save_config=" + refused + " | vault | " + first.relay_url},
+      {"the relay change first: the sign-up on the old engine is refused and writes no vault",
+       {"save_config", "sign_up"},
+       "save_config=ok sign_up=" + changed + " | no vault | " + respelt.relay_url},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    StateWorld w;
+    ASSERT_TRUE(save_config(*w.state, first).has_value());
+    // The sign-up's command took the engine before anything else ran.
+    const EngineHandle taken = w.engine();
+    const std::string name = "early" + std::to_string(++n);
+    std::string got;
+    for (const std::string& step : c.steps) {
+      if (!got.empty()) got += " ";
+      if (step == "sign_up") {
+        auto r = engine::sign_up(*taken, name, name + "_u", as_bytes(std::string_view("correct horse")));
+        got += "sign_up=" + (r ? std::string("ok") : vault_step_error(*taken, r.error()).to_json());
+      } else {
+        auto r = save_config(*w.state, respelt);
+        got += "save_config=" + (r ? std::string("ok") : r.error().to_json());
+      }
+    }
+    got += std::filesystem::exists(w.engine_dir() + "/vault.bin") ? " | vault" : " | no vault";
+    got += " | " + current_config(*w.state)->relay_url;
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 // A failed write leaves the old configuration, engine and file, for a kept
