@@ -285,7 +285,7 @@ describe("admin errors", () => {
   ])("%s shows the owner text for relay_seat_limit", async (block, script, act_) => {
     await openAdmin((s) => script(s));
     await act_();
-    expect(within(region(block)).getByRole("alert").textContent).toContain("The relay does not take this identity as its owner. Check ORVANE_OWNER on the relay.");
+    expect(within(region(block)).getByRole("alert").textContent).toContain("Only the relay's owner can do this, and the relay does not take this identity as its owner. Check ORVANE_OWNER on the relay.");
   });
 });
 
