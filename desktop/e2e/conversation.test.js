@@ -174,9 +174,20 @@ const notShown = (driver, title, wanted) =>
     [timeline(title), wanted],
   );
 
-// openDetails opens the connection details from the route chip.
+// openDetails opens the connection details from the route chip, pressed
+// once it is laid out and nothing covers its centre: WebDriver refuses a
+// press before that as "element not interactable".
 async function openDetails(driver, title) {
-  const chip = await until(driver, `return document.querySelector(args[0] + ' button[aria-label^="Connection:"]');`, [pane(title)]);
+  const chip = await until(
+    driver,
+    `const b = document.querySelector(args[0] + ' button[aria-label^="Connection:"]');
+     if (!b) return null;
+     const r = b.getBoundingClientRect();
+     if (r.width === 0 || r.height === 0) return null;
+     const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+     return at && (at === b || b.contains(at)) ? b : null;`,
+    [pane(title)],
+  );
   await clickElement(driver, chip);
   await until(driver, `return document.querySelector('[role="dialog"][aria-label="Connection details"]') ? true : null;`);
 }
