@@ -26,8 +26,25 @@ if(ORVANE_SANITIZE)
     # that would end the window. Every other check stays.
     add_compile_options(-fno-sanitize=vptr)
     add_link_options(-fno-sanitize=vptr)
+    # Three checks are left to AddressSanitizer or to the processor, and
+    # they alone took about half of every file's compile time: null and
+    # object-size (AddressSanitizer reports a null dereference and every
+    # access outside an object's bounds) and alignment (x86-64 loads
+    # misaligned values, and the wire readers copy bytes out with memcpy).
+    add_compile_options(-fno-sanitize=null,object-size,alignment)
   endif()
 endif()
+
+# In the sanitizer builds the tests' own code (and the test-only helper
+# libraries) compiles at -O0: it runs once per test and spends its time in
+# the libraries it calls, which stay at the build's level, while -O0 takes
+# about a fifth less compile time. orv_test_code(target) marks such a
+# target.
+function(orv_test_code target)
+  if(ORVANE_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
 if(ORVANE_FUZZ)
   # Every library gets coverage feedback, so fuzzers explore past their entry.
   add_compile_options(-fsanitize=fuzzer-no-link)
@@ -252,6 +269,7 @@ function(_orv_test_binary name sources deps extra label)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${deps} orv_testing GTest::gtest GTest::gtest_main)
   orv_apply_project_flags(${name})
+  orv_test_code(${name})
   # A position-dependent test binary starts without the millions of
   # relocations the sanitizers' metadata would need at every start.
   target_link_options(${name} PRIVATE -no-pie)
