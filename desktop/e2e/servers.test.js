@@ -2,7 +2,8 @@
 // people are not friends: one creates a server from the rail, finds it
 // empty and makes an invite from its menu; the other asks to join with
 // that invite, waits on the waiting page beside its pending tile, and is
-// moved to the server by itself once the owner's device has let it in.
+// moved to the server by itself once the owner's device has let it in;
+// then the owner bans it, and its window says why the server left its list.
 // Every step that crosses from one window to the other is a bounded wait
 // on what the page shows.
 import assert from "node:assert/strict";
@@ -19,6 +20,7 @@ import {
   letIn,
   makeInvite,
   menuEntry,
+  noTile,
   openServerMenu,
   pane,
   present,
@@ -32,6 +34,11 @@ assert.ok(binary, "ORVANE_BINARY names the program to test");
 const relayBinary = process.env.ORVANE_RELAY_BINARY;
 
 const SERVER = "Night Owls";
+const SETTINGS = pane(`${SERVER} settings`);
+const PANEL = `${SETTINGS} #admin-panel`;
+const TABS = `${SETTINGS} [role="tablist"][aria-label="Server settings"]`;
+const BANNER = '[data-slot="banner"]';
+const BANNED = `You were banned from ${SERVER}, so it has left your server list.`;
 
 describe("servers", { skip: relayBinary ? false : "this build names a relay of its own" }, () => {
   const run = new Run();
@@ -93,5 +100,29 @@ describe("servers", { skip: relayBinary ? false : "this build names a relay of i
     assert.deepEqual(await menuEntry(b, menu, "Invite people"), { enabled: false, reason: "Your roles here do not let you invite people." });
     assert.deepEqual(await menuEntry(b, menu, "Server settings"), { enabled: false, reason: "Your roles here do not let you change this server." });
     await shot(b, "servers-menu-member");
+  });
+
+  it("the owner bans the newcomer, whose window says why the server left its list", { timeout: 2 * STEP_MS }, async () => {
+    const menu = await openServerMenu(a, SERVER);
+    await click(a, "Server settings", menu);
+    await present(a, SETTINGS);
+    await click(a, "Members", TABS);
+    await until(a, `const t = document.getElementById("admin-tab-Members"); return t && t.getAttribute("aria-selected") === "true" ? true : null;`);
+    await shot(a, "servers-members", SETTINGS);
+    const member = await until(
+      a,
+      `const rows = [...document.querySelectorAll(args[0] + " li[aria-label]")];
+       return rows.length === 2 ? rows.map((r) => r.getAttribute("aria-label")).find((n) => !text(document.querySelector(args[0] + ' li[aria-label="' + n + '"]')).includes("(you)")) ?? null : null;`,
+      [PANEL],
+    );
+    await click(a, `Ban ${member}`, PANEL);
+    await until(a, `const h = document.querySelector(args[0] + " h2"); return h && text(h) === args[1] ? true : null;`, [DIALOG, `Ban ${member}?`]);
+    await click(a, `Ban ${member}`, DIALOG);
+    await absent(a, DIALOG);
+    await noTile(b, SERVER);
+    await shows(b, BANNER, BANNED);
+    await shot(b, "servers-banned");
+    await click(b, "Dismiss", BANNER);
+    await absent(b, BANNER);
   });
 });

@@ -312,6 +312,28 @@ describe("groups and servers", () => {
     expect(lists().error).toMatchObject({ kind: "storage" });
   });
 
+  it.each([
+    { how: "a server change", banned: [ID_A], told: true, leave: () => t.dispatcher.dispatch({ type: "serverChanged", server: SERVER }) },
+    { how: "a full refresh", banned: [ID_A], told: true, leave: () => lists().refresh() },
+    { how: "a server change, another member banned", banned: [FRIEND_F], told: false, leave: () => t.dispatcher.dispatch({ type: "serverChanged", server: SERVER }) },
+    { how: "a full refresh, nobody banned", banned: [], told: false, leave: () => lists().refresh() },
+  ])("a server that leaves the list after $how tells of a ban of this identity once: $told", async ({ banned, told, leave }) => {
+    t.host.answer("servers", { value: [{ server: SERVER, name: "s", active: true, ready: true }] });
+    t.host.answer("server_state", { value: view([CHANNEL]) });
+    await loaded();
+    t.host.answer("servers", { value: [{ server: SERVER, name: "s", active: false, ready: true }] });
+    t.host.answer("server_state", { value: { ...view([]), banned, active: false } });
+    await leave();
+    await settle();
+    expect(lists().bannedFrom).toEqual(told ? [{ server: SERVER, name: "s" }] : []);
+    await lists().refresh();
+    expect(lists().bannedFrom).toHaveLength(told ? 1 : 0);
+    lists().dismissBanned(SERVER);
+    expect(lists().bannedFrom).toEqual([]);
+    await lists().refresh();
+    expect(lists().bannedFrom).toEqual([]);
+  });
+
   it("roomChanged reloads the groups only for a group's room", async () => {
     t.host.answer("groups", { value: [group(GROUP_1, "one")] });
     await loaded();
@@ -350,6 +372,7 @@ describe("the conversation list", () => {
       lastRead: {},
       unread: { [ROOM_F]: 2, [GROUP_1]: 3, [GROUP_OLD]: 7, [ROOM_G]: 11 },
       activity: {},
+      bannedFrom: [],
       error: null,
     };
     expect(derive(data, null)).toMatchObject({ homeUnread: 5, totalUnread: 5 });

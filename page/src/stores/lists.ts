@@ -31,6 +31,9 @@ export const SUMMARIES_DELAY_MS = 250;
 
 export type DmEntry = { room: string; peer: string; username: string };
 export type ServerEntry = { info: ServerInfoDto; view: ServerViewDto | null };
+// BannedFrom: a server that left this identity's list because it was banned
+// there, told once until dismissed.
+export type BannedFrom = { server: string; name: string };
 export type Conversation =
   | { kind: "dm"; room: string; peer: string; username: string }
   | { kind: "group"; room: string; group: GroupDto };
@@ -43,6 +46,7 @@ export type ListsData = Lists & {
   lastRead: Record<string, string>;
   unread: Record<string, number>;
   activity: Record<string, number>;
+  bannedFrom: BannedFrom[];
   error: AppError | null;
 };
 
@@ -57,6 +61,7 @@ export type ListsDerived = {
 export type ListsActions = {
   refresh(): Promise<void>;
   refreshServer(server: string): Promise<Result<ServerInfoDto[]>>;
+  dismissBanned(server: string): void;
   markRead(room: string, marker: ReadMarker): void;
   noteMessage(room: string, message: MessageDto): void;
   sendFriendRequest(username: string): Promise<Result<FriendDto>>;
@@ -263,6 +268,7 @@ export function createLists({ commands, registry, dispatcher, session }: ListsDe
     lastRead: copyRecord({}),
     unread: copyRecord({}),
     activity: copyRecord({}),
+    bannedFrom: [],
     error: null,
   });
 
@@ -281,6 +287,7 @@ export function createLists({ commands, registry, dispatcher, session }: ListsDe
       lastRead: current.lastRead,
       unread: current.unread,
       activity: current.activity,
+      bannedFrom: current.bannedFrom,
       error: current.error,
       ...change,
     };
@@ -567,6 +574,19 @@ export function createLists({ commands, registry, dispatcher, session }: ListsDe
       view: views.get(info.server) ?? held.find((s) => s.info.server === info.server)?.view ?? null,
     }));
 
+  // leftActive: the servers `infos` names as left that `held` still had as
+  // active. withBans: bannedFrom with those of `left` whose state (in
+  // `views`, where it could be read) bans `identity`.
+  const leftActive = (infos: ServerInfoDto[], held: ServerEntry[]): ServerInfoDto[] =>
+    infos.filter((i) => !i.active && held.some((s) => s.info.server === i.server && s.info.active));
+  const withBans = (identity: string, left: ServerInfoDto[], views: Map<string, ServerViewDto>): BannedFrom[] => {
+    const known = get().bannedFrom;
+    const added = left
+      .filter((i) => views.get(i.server)?.banned.includes(identity) === true && !known.some((b) => b.server === i.server))
+      .map((i) => ({ server: i.server, name: i.name }));
+    return added.length === 0 ? known : [...known, ...added];
+  };
+
   const refreshServer = async (server: string): Promise<Result<ServerInfoDto[]>> => {
     const identity = active();
     const [infos, view] = await Promise.all([commands.servers(), commands.serverState(server)]);
@@ -580,7 +600,10 @@ export function createLists({ commands, registry, dispatcher, session }: ListsDe
     const counted = new Set(countedRooms(get()));
     const newChannel = view.status === "ok" && view.data.active && view.data.channels.some((c) => !counted.has(c.id));
     const views = new Map<string, ServerViewDto>(view.status === "ok" ? [[server, view.data]] : []);
-    gated(identity, () => put({ servers: serverEntries(infos.data, views, get().servers) }));
+    gated(identity, () => {
+      const left = leftActive(infos.data, get().servers).filter((i) => i.server === server);
+      put({ servers: serverEntries(infos.data, views, get().servers), bannedFrom: withBans(identity, left, views) });
+    });
     if (newChannel && active() === identity) {
       await runSummaries();
     }
@@ -624,10 +647,14 @@ export function createLists({ commands, registry, dispatcher, session }: ListsDe
     const friends = friendsAnswer.status === "ok" ? friendsAnswer.data : current.friends;
     const groups = groupsAnswer.status === "ok" ? groupsAnswer.data : current.groups;
     const infos = serversAnswer.status === "ok" ? serversAnswer.data : current.servers.map((s) => s.info);
+    // A server that has just left the list is read once more, to tell a
+    // ban apart from leaving.
+    const left = leftActive(infos, current.servers);
     const activeServers = infos.filter((i) => i.active);
-    const [derived, states] = await Promise.all([
+    const [derived, states, leftStates] = await Promise.all([
       dmEntries(friends, current.dms),
       Promise.all(activeServers.map((i) => commands.serverState(i.server))),
+      Promise.all(left.map((i) => commands.serverState(i.server))),
     ]);
     if (mine !== refreshGeneration) {
       return;
@@ -642,7 +669,14 @@ export function createLists({ commands, registry, dispatcher, session }: ListsDe
         stateError ??= answer.error;
       }
     });
+    left.forEach((info, i) => {
+      const answer = leftStates[i]!;
+      if (answer.status === "ok") {
+        views.set(info.server, answer.data);
+      }
+    });
     const servers = serverEntries(infos, views, get().servers);
+    const bannedFrom = withBans(identity, left, views);
     const lists: Lists = { dms: derived.dms, groups, servers };
     const fetched = await fetchSummaries(identity, countedRooms(lists));
     if (mine !== refreshGeneration) {
@@ -659,7 +693,7 @@ export function createLists({ commands, registry, dispatcher, session }: ListsDe
       derived.error ??
       (fetched.answer.status === "error" ? fetched.answer.error : null) ??
       fetched.markerError;
-    put({ loaded: true, friends, ...lists, ...merged, lastRead: markers.lastRead(), error });
+    put({ loaded: true, friends, ...lists, ...merged, lastRead: markers.lastRead(), bannedFrom, error });
     if (error !== null) {
       noteError(error);
     }
@@ -720,6 +754,7 @@ export function createLists({ commands, registry, dispatcher, session }: ListsDe
     ...derive(initial, null),
     refresh,
     refreshServer,
+    dismissBanned: (server) => put({ bannedFrom: get().bannedFrom.filter((b) => b.server !== server) }),
     markRead,
     noteMessage,
     sendFriendRequest: (username) => {

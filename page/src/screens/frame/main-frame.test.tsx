@@ -4,6 +4,7 @@ import type { FriendDto, GroupDto, RoomSummaryDto, ServerViewDto } from "../../c
 import type { View } from "../../stores/nav";
 import { ID_A, ID_B, profile, sessionOf, unlocked } from "../../testing/page";
 import { makeTestScreens, settleAll } from "../testing";
+import { bannedText } from "./main-frame";
 
 const FAY = "1".repeat(64);
 const GUS = "2".repeat(64);
@@ -251,6 +252,18 @@ describe("the announcement banner", () => {
     expect(screen.queryByRole("region", { name: "Announcement" })).toBeNull();
     act(() => t.page.prefs.setState({ loaded: true }));
     expect(screen.getByRole("region", { name: "Announcement" })).toBeTruthy();
+  });
+});
+
+describe("the banned notice", () => {
+  it("tells of each server this identity was banned from until dismissed", async () => {
+    await t.show();
+    act(() => t.page.lists.store.setState({ bannedFrom: [{ server: "a".repeat(64), name: "Book club" }] }));
+    const region = screen.getByRole("region", { name: "Banned" });
+    expect(region.querySelector("p")!.textContent).toBe(bannedText("Book club"));
+    fireEvent.click(within(region).getByRole("button", { name: "Dismiss" }));
+    expect(screen.queryByRole("region", { name: "Banned" })).toBeNull();
+    expect(document.querySelector('[data-slot="banner"]')).toBeNull();
   });
 });
 

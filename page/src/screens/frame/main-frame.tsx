@@ -25,6 +25,7 @@ export function MainFrame({ page, userPanel }: { page: Page; userPanel: ReactNod
   const held = page.workspace((s) => s.split);
   const showsBanner = useAnnouncementShown(page);
   const showsUpdate = useUpdateBarShown(page);
+  const showsBans = page.lists.store((s) => s.bannedFrom.length > 0);
   const homeLike = view.kind === "home" || view.kind === "dm";
   return (
     <ServerDialogs page={page}>
@@ -33,10 +34,11 @@ export function MainFrame({ page, userPanel }: { page: Page; userPanel: ReactNod
         sidebar={homeLike ? <HomeSidebarContent page={page} view={view} /> : <ServerSidebar page={page} view={view} />}
         userPanel={userPanel}
         banner={
-          showsUpdate || showsBanner ? (
+          showsUpdate || showsBanner || showsBans ? (
             <>
               {showsUpdate && <UpdateBannerHost page={page} />}
               {showsBanner && <AnnouncementBanner page={page} />}
+              {showsBans && <BannedBanner page={page} />}
             </>
           ) : undefined
         }
@@ -178,5 +180,26 @@ function AnnouncementBanner({ page }: { page: Page }) {
         Dismiss
       </Button>
     </section>
+  );
+}
+
+export const bannedText = (name: string) => `You were banned from ${name}, so it has left your server list.`;
+
+// BannedBanner tells of each server that left the list because this identity
+// was banned there, until dismissed.
+function BannedBanner({ page }: { page: Page }) {
+  const bans = page.lists.store((s) => s.bannedFrom);
+  return (
+    <>
+      {bans.map((ban) => (
+        <section key={ban.server} aria-label="Banned" className="frame-announcement">
+          <icons.CircleExclamationPoint className="size-icon-toolbar text-fallback shrink-0" aria-hidden />
+          <p className="frame-announcement-text m-0 text-sm font-medium text-text-primary">{bannedText(ban.name)}</p>
+          <Button variant="quiet" size="sm" onClick={() => page.lists.store.getState().dismissBanned(ban.server)}>
+            Dismiss
+          </Button>
+        </section>
+      ))}
+    </>
   );
 }
