@@ -5,12 +5,29 @@
 // reaction, an edit and a delete seen on both sides; the marker before
 // what is new; a long backlog read from the newest end; the consent
 // dialog that stands before any Trusted Friend request; the direct link
-// both sides then open, and its revoke from the conversation. Every step that
+// both sides then open, and its revoke from the conversation; and a switch
+// to a new identity that never draws the friend under it. Every step that
 // crosses from one window to the other is a bounded wait on what the page
 // shows; host state is read through the page's bridge.
 import assert from "node:assert/strict";
 import { after, before, describe } from "node:test";
-import { ELEMENT, Run, STEP_MS, call, click, createAccount, heading, keys, shot, steps, twoWindows, type, until } from "./page.mjs";
+import {
+  ELEMENT,
+  Run,
+  STEP_MS,
+  call,
+  click,
+  createAccount,
+  heading,
+  keys,
+  openSettings,
+  profileButton,
+  shot,
+  steps,
+  twoWindows,
+  type,
+  until,
+} from "./page.mjs";
 
 const binary = process.env.ORVANE_BINARY;
 assert.ok(binary, "ORVANE_BINARY names the program to test");
@@ -19,6 +36,7 @@ const relayBinary = process.env.ORVANE_RELAY_BINARY;
 const PASSWORD = "correct horse staple";
 const ANN = "ann_e2e";
 const BEN = "ben_e2e";
+const BURNER = "ann_burner";
 const FRIENDS = 'section[aria-label="Friends"]';
 const DMS = 'ul[aria-label="Direct messages"]';
 const CONTROL = "\uE009";
@@ -547,5 +565,51 @@ describe("a direct conversation", { skip: relayBinary ? false : "this build name
     const ben = (await host(a, "list_friends")).find((f) => f.username === BEN);
     assert.notEqual(await host(a, "trust_state", { peer: ben.identity }), "mutual");
     await shot(a, "conversation-relayed");
+  });
+
+  it("12. a switch to a new identity never draws the friend of the one before", { timeout: 2 * STEP_MS }, async () => {
+    await openSettings(a);
+    await click(a, "Identities", 'nav[aria-label="Settings"]');
+    await click(a, "Add an identity", "main");
+    await heading(a, "h2", "New identity");
+    await type(a, "Username", BURNER);
+    await click(a, "Create identity", '[role="dialog"]');
+    await until(a, `return [...document.querySelectorAll("li")].some((li) => text(li).includes(args[0])) ? true : null;`, [BURNER]);
+    await until(a, `return document.querySelector('[role="dialog"]') ? null : true;`);
+    await keys(a, [ESCAPE]);
+    await until(a, `return document.querySelector('nav[aria-label="Settings"]') ? null : true;`);
+    await row(a, BEN);
+
+    // From here on, every change to the page is checked: once the user
+    // panel's profile is the new identity's, nothing on the page may name
+    // the friend.
+    await a.run(
+      `const done = arguments[arguments.length - 1];
+       const [burner, friend] = [arguments[0], arguments[1]];
+       window.__mixed = [];
+       const check = () => {
+         const you = document.querySelector('section[aria-label="You"] button[aria-label="' + burner + ', your profile"]');
+         if (you && (document.body.textContent || "").includes(friend)) {
+           window.__mixed.push(document.body.textContent.slice(0, 400));
+         }
+       };
+       window.__mixedObserver = new MutationObserver(check);
+       window.__mixedObserver.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+       done(true);`,
+      [BURNER, BEN],
+    );
+    await click(a, "Switch identity", 'section[aria-label="You"]');
+    await click(a, `Switch to ${BURNER}`, '[role="dialog"]');
+    await shot(a, "conversation-switching");
+    await profileButton(a, BURNER);
+    await shot(a, "conversation-switched");
+    await until(a, `return document.querySelector(args[0]) ? true : null;`, [FRIENDS]);
+    const mixed = await a.run(
+      `const done = arguments[arguments.length - 1];
+       window.__mixedObserver.disconnect();
+       done(window.__mixed);`,
+    );
+    assert.deepEqual(mixed, []);
+    assert.equal(await until(a, `return (document.body.textContent || "").includes(args[0]) ? null : true;`, [BEN]), true);
   });
 });
