@@ -8,7 +8,7 @@ import { mkdirSync, readFileSync, readdirSync, readlinkSync } from "node:fs";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import { after, before, describe } from "node:test";
-import { STEP_MS, Run, call, createAccount, heading, shot, steps, until } from "./page.mjs";
+import { STEP_MS, Run, call, click, createAccount, heading, profileButton, shot, steps, type, until } from "./page.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const binary = process.env.ORVANE_BINARY;
@@ -180,5 +180,40 @@ describe("the hardened window", () => {
     assert.deepEqual(written(home).filter((n) => n !== ".cache"), [], "nothing was saved in the home folder");
     assert.deepEqual(written(join(home, "Downloads")), []);
     assert.equal(await driver.url(), "orvane://localhost/index.html");
+  });
+
+  step("a web process that dies takes the session with it: the page comes back locked and unlocks again", { timeout: STEP_MS * 2 }, async () => {
+    const password = "correct horse staple";
+    await createAccount(driver, "hardened_ada", "ada", password);
+    await profileButton(driver, "ada");
+    const stateOn = (d) => async () => {
+      const got = await d.run(invokeScript, ["engine_state", {}]);
+      return got.ok ? got.value.type : JSON.stringify(got);
+    };
+    assert.equal(await stateOn(driver)(), "unlocked");
+    const web = await webProcess(driver, program);
+    process.kill(web, "SIGKILL");
+    await driver.waitStderr(/the page's web process crashed; locking and loading the page again/);
+    // The driver ends its session with the dead page; the window goes on,
+    // and a driver of its own reaches it again.
+    const again = await Driver.attach(program);
+    r.windows.add(again);
+    await call(again, "POST", "/timeouts", { script: STEP_MS });
+    await heading(again, "h1", "Unlock");
+    const cases = [
+      ["the session is locked", stateOn(again), /^locked$/],
+      ["another web process runs the page", async () => String((await webProcess(again, program, web)) !== web), /^true$/],
+      ["the page started anew: what the old page added is gone", () => again.run(`arguments[0](String(document.getElementById("probe-picture")));`), /^null$/],
+      ["the page is the program's own", () => again.url(), /^orvane:\/\/localhost\/index\.html$/],
+    ];
+    for (const [why, read, want] of cases) {
+      assert.match(await read(), want, why);
+    }
+    await shot(again, "locked-after-web-process-died");
+    await type(again, "Password", password);
+    await click(again, "Unlock Orvane", "main");
+    await profileButton(again, "ada");
+    assert.equal(await stateOn(again)(), "unlocked");
+    assert.deepEqual(await again.run(invokeScript, ["app_version", {}]), { ok: true, value: "0.1.0" });
   });
 });

@@ -114,6 +114,34 @@ export class Driver {
     return d;
   }
 
+  // attach starts a driver of its own with a new session on the window of
+  // `program`, a program another driver launched: WebKitWebDriver ends a
+  // session whose page's web process died, while the program, its window
+  // and the inspector server it was launched with go on. The program stays
+  // the launching driver's to stop.
+  static async attach(program) {
+    const server = readFileSync(`/proc/${program}/environ`, "utf8")
+      .split("\0")
+      .find((v) => v.startsWith("WEBKIT_INSPECTOR_SERVER="));
+    if (!server) throw new Error("the program was launched without an inspector server");
+    const port = await freePort();
+    const proc = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1", `--target=${server.split("=")[1]}`], {
+      stdio: ["ignore", "inherit", "inherit"],
+      detached: true,
+    });
+    const d = new Driver(proc, `http://127.0.0.1:${port}`);
+    d.attached = true;
+    try {
+      await d.waitReady();
+      const session = await request(d.base, "POST", "/session", { capabilities: { alwaysMatch: { "webkitgtk:browserOptions": {} } } });
+      d.session = session.sessionId;
+    } catch (e) {
+      await d.stop();
+      throw e;
+    }
+    return d;
+  }
+
   constructor(proc, base) {
     this.proc = proc;
     this.base = base;
@@ -168,7 +196,9 @@ export class Driver {
   // of a command, say) is not left running on its own. Stopping twice is
   // harmless.
   async stop() {
-    if (this.session) {
+    // An attached driver's session is left open: ending it would close the
+    // window, which its launching driver stops.
+    if (this.session && !this.attached) {
       const session = this.session;
       this.session = null;
       await fetch(`${this.base}/session/${session}`, { method: "DELETE", signal: AbortSignal.timeout(CLOSE_MS) }).catch(() => {});

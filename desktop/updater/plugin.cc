@@ -116,9 +116,11 @@ Result<ChannelSend, std::string> channel_of(const Args& a, const ChannelOpener& 
   return std::move(*send);
 }
 
-// run_command reads the arguments and runs `cmd` of the updater; the
-// answer is JSON text or an error text.
-Result<std::string, std::string> run_command(Updater& u, const ChannelOpener& channels, std::string_view cmd,
+bool is_download(std::string_view cmd) { return cmd == "download" || cmd == "download_and_install"; }
+
+// run_command reads the arguments and runs `cmd` of the updater, a download
+// sending its events on `send`; the answer is JSON text or an error text.
+Result<std::string, std::string> run_command(Updater& u, const std::optional<ChannelSend>& send, std::string_view cmd,
                                              const Args& a, std::stop_token stop) {
   if (cmd == "check") {
     uint64_t timeout = 0;
@@ -127,11 +129,10 @@ Result<std::string, std::string> run_command(Updater& u, const ChannelOpener& ch
     auto found = ORV_TRY(u.check(timeout, headers, stop));
     return found ? found->to_json() : std::string("null");
   }
-  if (cmd == "download" || cmd == "download_and_install") {
-    auto send = ORV_TRY(channel_of(a, channels));
+  if (is_download(cmd) && send) {
     const ResourceId rid = ORV_TRY(a.rid("rid"));
     auto headers = ORV_TRY(a.headers());
-    const ResourceId bytes = ORV_TRY(u.download(rid, headers, events_to(send), stop));
+    const ResourceId bytes = ORV_TRY(u.download(rid, headers, events_to(*send), stop));
     if (cmd == "download") return std::to_string(bytes);
     ORV_TRY(u.install(rid, bytes));
     return std::string("null");
@@ -166,17 +167,29 @@ PluginHandler updater_plugin(std::shared_ptr<Updater> updater, std::shared_ptr<c
       reply(not_found_reply("plugin:updater|" + std::string(cmd)));
       return;
     }
+    auto args = Args::parse(payload);
+    if (!args) {
+      reply(fail(args.error()));
+      return;
+    }
+    // A download's channel is opened now, while the page that asked is the
+    // one showing: by the time the task runs another page may show, whose
+    // callbacks reuse the same numbers.
+    std::optional<ChannelSend> send;
+    if (is_download(cmd)) {
+      auto opened = channel_of(*args, channels);
+      if (!opened) {
+        reply(fail(opened.error()));
+        return;
+      }
+      send = std::move(opened).value();
+    }
     auto shared_reply = std::make_shared<ReplyFn>(std::move(reply));
     // The task holds the pool's stop token, never the pool: a task must not
     // be the one to let its own pool go.
-    const bool queued = pool->submit([updater, stop = pool->stop_token(), channels, cmd = std::string(cmd),
-                                       payload = std::string(payload), shared_reply] {
-      auto args = Args::parse(payload);
-      if (!args) {
-        (*shared_reply)(fail(args.error()));
-        return;
-      }
-      auto answer = run_command(*updater, channels, cmd, *args, stop);
+    const bool queued = pool->submit([updater, stop = pool->stop_token(), send = std::move(send), cmd = std::string(cmd),
+                                       args = std::move(args).value(), shared_reply] {
+      auto answer = run_command(*updater, send, cmd, args, stop);
       (*shared_reply)(answer ? InvokeReply{true, *answer} : fail(answer.error()));
     });
     if (!queued) (*shared_reply)(fail("no async runtime"));

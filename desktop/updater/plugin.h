@@ -8,9 +8,10 @@
 //   plugin:process|restart {}
 //
 // Each call reads its arguments strictly (a member given twice is refused)
-// and runs as one task on the pool; its answer is the result's JSON, or a
-// rejection with an error text. Download events go to the page's channel
-// `onEvent` as {"event":"Started","data":{"contentLength":n|null}},
+// when it arrives, and runs as one task on the pool; its answer is the
+// result's JSON, or a rejection with an error text. Download events go to
+// the page's channel `onEvent`, opened when the call arrives (so on the
+// page that made it, whichever page shows when the task runs), as {"event":"Started","data":{"contentLength":n|null}},
 // {"event":"Progress","data":{"chunkLength":n}} and {"event":"Finished"}.
 //
 // Thread contract: the handlers may be called from any thread at once. They
@@ -32,7 +33,8 @@
 namespace orv::desktop::updater {
 
 // ChannelOpener turns the page's `onEvent` argument into the function that
-// sends one JSON record on that channel, or none when it names no channel.
+// sends one JSON record on that channel, or none when it names no channel;
+// it is called on the thread the call arrives on, as it arrives.
 using ChannelSend = std::function<void(std::string_view json)>;
 using ChannelOpener = std::function<std::optional<ChannelSend>(const json::Value& on_event)>;
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <future>
+#include <latch>
 #include <string>
 #include <vector>
 
@@ -22,15 +23,19 @@ constexpr const char* kPackagePath = "/orvane";
 const std::string kNewProgram = "#!/bin/sh\necho new\n";
 
 // Channels records what is sent on each channel {"id": n} the page passes.
+// A channel belongs to the page showing when it was opened; after
+// next_page, what is sent on an earlier page's channel is recorded under
+// that page's number, so it can be told from what reaches the new page.
 class Channels {
  public:
   ChannelOpener opener() {
     return [this](const json::Value& v) -> std::optional<ChannelSend> {
       const json::Member* id = v.find("id");
       if (!v.is_object() || id == nullptr || id->value.type != json::Type::kNumber) return std::nullopt;
-      return ChannelSend([this, n = id->value.text](std::string_view record) {
-        conc::MutexLock l(mu_);
-        sent_.push_back(n + " " + std::string(record));
+      conc::MutexLock l(mu_);
+      return ChannelSend([this, n = id->value.text, page = page_](std::string_view record) {
+        conc::MutexLock held(mu_);
+        sent_.push_back((page == page_ ? "" : "page " + std::to_string(page) + ": ") + n + " " + std::string(record));
       });
     };
   }
@@ -38,10 +43,15 @@ class Channels {
     conc::MutexLock l(mu_);
     return sent_;
   }
+  void next_page() {
+    conc::MutexLock l(mu_);
+    ++page_;
+  }
 
  private:
   conc::Mutex mu_;
   std::vector<std::string> sent_ ORV_GUARDED_BY(mu_);
+  int page_ ORV_GUARDED_BY(mu_) = 0;
 };
 
 class PluginTest : public ::testing::Test {
@@ -123,6 +133,35 @@ TEST_F(PluginTest, AFoundUpdateIsDownloadedWithEventsInstalledAndClosed) {
   EXPECT_EQ(testing::read_text(dir_ / "orvane"), kNewProgram);
   EXPECT_EQ(call("plugin:resources|close", R"({"rid":1})"), "ok null");
   EXPECT_EQ(call("plugin:resources|close", R"({"rid":1})"), "error \"resource id 1 is invalid\"");
+}
+
+// A download queued behind other work, with the page reloaded before it
+// runs: its events go to the page that asked for it, never to the new
+// page's callback of the same number.
+TEST_F(PluginTest, ADownloadsEventsBelongToThePageThatAsked) {
+  // One worker, so the download waits for the work queued before it.
+  tasks_ = std::make_shared<conc::TaskPool>(conc::TaskPool::Options{1, 1});
+  publish("0.2.0");
+  make();
+  const std::string checked = call("plugin:updater|check", R"({"timeout":30000})");
+  ASSERT_EQ(checked.rfind("ok {\"rid\":1,", 0), 0u) << checked;
+
+  std::latch gate(1);
+  ASSERT_TRUE(tasks_->submit([&gate] { gate.wait(); }));
+  std::promise<InvokeReply> answered;
+  auto got = answered.get_future();
+  registry_.dispatch(main_window_site(), "plugin:updater|download", R"({"onEvent":{"id":7},"rid":1})",
+                     [&answered](InvokeReply r) { answered.set_value(std::move(r)); });
+  channels_.next_page();
+  gate.count_down();
+  const InvokeReply r = got.get();
+  EXPECT_TRUE(r.ok) << r.json;
+  const std::string size = std::to_string(kNewProgram.size());
+  EXPECT_EQ(channels_.sent(), (std::vector<std::string>{
+                                  "page 0: 7 {\"event\":\"Started\",\"data\":{\"contentLength\":" + size + "}}",
+                                  "page 0: 7 {\"event\":\"Progress\",\"data\":{\"chunkLength\":" + size + "}}",
+                                  "page 0: 7 {\"event\":\"Finished\"}",
+                              }));
 }
 
 TEST_F(PluginTest, DownloadAndInstallDoesBoth) {

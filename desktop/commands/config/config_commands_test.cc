@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <latch>
 #include <unistd.h>
 
 #include "core/base/bytes.h"
@@ -300,6 +301,72 @@ TEST(SaveConfig, RelayChangeAgainstASignUpOnTheOldEngine) {
     got += std::filesystem::exists(w.engine_dir() + "/vault.bin") ? " | vault" : " | no vault";
     got += " | " + current_config(*w.state)->relay_url;
     EXPECT_EQ(got, c.want);
+  }
+}
+
+// A relay change answers before the engine it replaced is locked: the lock
+// waits behind other background work, or behind a command that still holds
+// the old engine, while the new engine serves at once. The old engine is
+// locked in the end, after that command let go, and the new engine's
+// session in the shared data folder outlives it. Over the test relay, with
+// the second spelling of its address as the change.
+TEST(SaveConfig, RelayChangeAnswersBeforeTheOldEngineLocks) {
+  auto started = test_relay::TestRelay::start({});
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const std::unique_ptr<test_relay::TestRelay> relay = std::move(started).value();
+  const auto id = relay->relay_id();
+  const std::string id_hex = hex_encode(ByteView(id.data(), id.size()));
+  const AppConfig first = config_for(relay->base_url(), id_hex);
+  const AppConfig respelt = config_for(relay->base_url() + "/", id_hex);
+
+  struct Case {
+    const char* why;
+    // hold: a command holds the old engine's session lock from the answer
+    // until the new engine has served.
+    bool hold;
+  };
+  const Case cases[] = {
+      {"nothing runs on the old engine", false},
+      {"a command still holds the old engine", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    // One worker, so the background work runs in the order it was queued.
+    auto pool = std::make_shared<conc::TaskPool>(conc::TaskPool::Options{1, 1});
+    StateWorld w(std::nullopt, pool);
+    ASSERT_TRUE(save_config(*w.state, first).has_value());
+    const EngineHandle old = w.engine();
+    const uint64_t token = old->unlock_token();
+
+    // Work queued before the change keeps the worker until the gate opens.
+    std::latch gate(1);
+    ASSERT_TRUE(pool->submit([&gate] { gate.wait(); }));
+    ASSERT_TRUE(save_config(*w.state, respelt).has_value());
+    EXPECT_EQ(old->unlock_token(), token) << "the old engine's lock has not run yet";
+    std::optional<engine::SessionGuard> busy;
+    if (c.hold) busy.emplace(old->lock_session());
+    gate.count_down();
+
+    const EngineHandle now = w.engine();
+    ASSERT_NE(now, old);
+    const std::string name = "swap" + std::to_string(++n);
+    auto signed_up = engine::sign_up(*now, name, name + "_u", as_bytes(std::string_view("correct horse")));
+    ASSERT_TRUE(signed_up.has_value()) << app_error_from_engine(signed_up.error()).to_json();
+    if (c.hold) {
+      EXPECT_EQ(old->unlock_token(), token) << "the old engine is locked only once the command lets go";
+      busy.reset();
+    }
+
+    // With one worker, this runs once the old engine's lock has ended.
+    std::latch drained(1);
+    ASSERT_TRUE(pool->submit([&drained] { drained.count_down(); }));
+    drained.wait();
+    EXPECT_NE(old->unlock_token(), token) << "the old engine ends locked";
+    EXPECT_EQ(old.use_count(), 1) << "the background lock let go of the old engine";
+    EXPECT_TRUE(std::holds_alternative<engine::Unlocked>(now->status())) << "the new engine's session is its own";
+    EXPECT_EQ(current_config(*w.state), respelt);
+    EXPECT_EQ(read_text(w.config_path()), config_file_text(respelt));
   }
 }
 
