@@ -1,14 +1,14 @@
 // Devices and updates in the real window against the build's test relay:
 // one profile signs up and links a second with a pairing code; the linked
 // device sees what only the original may do and wipes itself; the original
-// revokes it. The original then links a third profile and a friend on a
-// profile of its own writes to the account: both of the account's windows
-// show the message, and a reply typed on the linked one shows on the
-// original and the friend's. The original revokes that linked device while
-// its window is open, and the window leaves the signed-in screens saying
-// why, also after a restart. The updates section of a build without an
-// update server (the tests' build names none) says so, before and after a
-// restart.
+// revokes it. The wiped profile then links again as a new device, and a
+// friend on a profile of its own writes to the account: both of the
+// account's windows show the message, and a reply typed on the linked one
+// shows on the original and the friend's. The original revokes that linked
+// device while its window is open, and the window leaves the signed-in
+// screens saying why, also after a restart. The updates section of a build
+// without an update server (the tests' build names none) says so, before
+// and after a restart.
 import assert from "node:assert/strict";
 import { after, before, describe } from "node:test";
 import {
@@ -106,6 +106,17 @@ async function say(driver, who, words) {
   await call(driver, "POST", `/element/${box[ELEMENT]}/value`, { text: words });
   await until(driver, `const f = document.querySelector(args[0]); return f && f.value === args[1] ? true : null;`, [composer, words]);
   await call(driver, "POST", `/element/${box[ELEMENT]}/value`, { text: ENTER });
+}
+
+// engineState is what the host says of this window's account: "locked",
+// "unlocked", "noVault".
+async function engineState(driver) {
+  const got = await driver.run(
+    `const done = arguments[arguments.length - 1];
+     window.__ORVANE_IPC__.invoke("engine_state", {}).then((v) => done(v.type), (e) => done({ failed: e }));`,
+  );
+  assert.equal(typeof got, "string", JSON.stringify(got));
+  return got;
 }
 
 // leaveSettings goes back from settings to the main frame.
@@ -237,6 +248,8 @@ describe("devices and updates", { skip: relayBinary ? false : "this build names 
 
     await heading(b, "h1", "Unlock");
     await textShown(b, REVOKED);
+    // Nothing stays unlocked behind the screen.
+    assert.equal(await engineState(b), "locked");
     await shot(b, "devices-revoked");
     await run.close(b);
     b = await run.window(profileB);
@@ -256,6 +269,7 @@ describe("devices and updates", { skip: relayBinary ? false : "this build names 
     await textShown(b, REVOKED);
     await heading(b, "h1", "Unlock");
     assert.equal(await until(b, `return window.__e2eSignedIn;`), false);
+    assert.equal(await engineState(b), "locked");
     await run.close(b);
   });
 
