@@ -2,9 +2,10 @@
 // whose owner is profile A's username: the recovery phrase survives a
 // window closed on it and shows again after the next unlock; a profile that
 // only signed in with the password tells its devices apart from the one
-// that made the account, which lists it after its next sync pass; a device
-// the original revokes, and an account the owner suspends, leave the
-// signed-in screens within one sync pass and say why, also after a restart.
+// that made the account, which lists it after its next sync pass; an
+// account the owner suspends leaves the signed-in screens within one sync
+// pass and says why. (A device revoked while its window is open is in
+// devices.test.js, which has a linked window open.)
 import assert from "node:assert/strict";
 import { after, before, describe } from "node:test";
 import { ELEMENT, Run, STEP_MS, call, click, createAccount, heading, openSettings, profileButton, shot, steps, type, until } from "./page.mjs";
