@@ -69,7 +69,7 @@ std::vector<std::string> drain(Person& p) {
     ASSERT_TRUE(items.has_value()) << relay::to_string(items.error());
     FriendPass pass;
     std::vector<uint64_t> acks;
-    for (relay::MailboxItem& item : *items) {
+    for (relay::MailboxItem& item : items->items) {
       auto body = envelope::open_envelope(id.keys.identity_key(), id.keys.x25519_secret(),
                                           e.now_ms(), item.body);
       if (!body) {
@@ -208,7 +208,7 @@ TEST(FriendsOverRelay, AReplayedRequestIsAcknowledgedAndChangesNothing) {
   const size_t left = with_session(bob, [&](UnlockedSession& s) {
     auto token = bob.engine().session_cache().relay_session_token({}, s.identity().keys,
                                                                   s.identity().device_id, false);
-    return bob.engine().relay().get_mailbox({}, relay::KeyRef(token->span()), 0)->size();
+    return bob.engine().relay().get_mailbox({}, relay::KeyRef(token->span()), 0)->items.size();
   });
   EXPECT_EQ(left, 0u);
 }
