@@ -192,8 +192,8 @@ struct World {
       for (;;) {
         auto page = bob->engine->relay().get_mailbox({}, relay::KeyRef(token->span()), after);
         check(page.has_value());
-        if (page->empty()) break;
-        for (const relay::MailboxItem& item : *page) {
+        if (page->items.empty()) break;
+        for (const relay::MailboxItem& item : page->items) {
           auto body = envelope::open_envelope(id.keys.identity_key(), id.keys.x25519_secret(),
                                               SystemClock::instance().now_unix_ms(), item.body);
           check(body.has_value());

@@ -97,7 +97,7 @@ struct Bench {
     check(client.has_value());
     std::shared_ptr<relay::RelayApi> api = *client;
     engine = Engine::create(config, api, std::make_shared<SystemClock>());
-    engine->set_mailbox_receivers(MailboxReceivers{nullptr, std::make_shared<TakeEverything>(), nullptr, nullptr});
+    engine->set_mailbox_receivers(MailboxReceivers{nullptr, std::make_shared<TakeEverything>(), nullptr, nullptr, nullptr});
 
     storage::VaultRecord record;
     record.secret = storage::MasterSeed{*crypto::random_secret<32>()};

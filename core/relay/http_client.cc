@@ -661,12 +661,10 @@ RelayResult<void> RelayHttpClient::post_mailbox_request(std::stop_token stop, Se
                                   session);
 }
 
-RelayResult<std::vector<MailboxItem>> RelayHttpClient::get_mailbox(std::stop_token stop,
-                                                                   SessionRef session,
-                                                                   uint64_t after) {
-  auto page = ORV_TRY(record_reply<MailboxPage>(
-      relay_request(stop, kGet, paths::mailbox_page(after), kNoBody, session)));
-  return std::move(page.items);
+RelayResult<MailboxPageRead> RelayHttpClient::get_mailbox(std::stop_token stop, SessionRef session,
+                                                          uint64_t after) {
+  auto reply = ORV_TRY(relay_request(stop, kGet, paths::mailbox_page(after), kNoBody, session));
+  return read_mailbox_page(reply);
 }
 
 RelayResult<void> RelayHttpClient::post_mailbox_ack(std::stop_token stop, SessionRef session,

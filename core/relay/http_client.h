@@ -139,7 +139,7 @@ class RelayHttpClient final : public RelayApi {
                                           KeyRef mailbox_token, ByteView envelope) override;
   RelayResult<void> post_mailbox_request(std::stop_token stop, SessionRef session,
                                          const Key32& recipient, ByteView envelope) override;
-  RelayResult<std::vector<MailboxItem>> get_mailbox(std::stop_token stop, SessionRef session,
+  RelayResult<MailboxPageRead> get_mailbox(std::stop_token stop, SessionRef session,
                                                     uint64_t after) override;
   RelayResult<void> post_mailbox_ack(std::stop_token stop, SessionRef session,
                                      std::span<const uint64_t> sequences) override;

@@ -160,4 +160,26 @@ CompactResult<MailboxPage> MailboxPage::decode(CompactReader& r) {
   return v;
 }
 
+MailboxPageRead read_mailbox_page(ByteView reply) {
+  MailboxPageRead read;
+  read.whole = false;
+  if (reply.empty() || reply[0] != records::kRecordVersion) return read;
+  CompactReader r(reply.subspan(1));
+  auto count = r.length();
+  if (!count || *count > kMaxPageItems) return read;
+  // Items are not reserved by the count: a reply that claims many and holds
+  // few must not allocate for the claim.
+  for (uint64_t i = 0; i < *count; ++i) {
+    CompactReader at_item = r;
+    auto item = MailboxItem::decode(r);
+    if (!item) {
+      if (auto sequence = at_item.u64()) read.unreadable_sequence = *sequence;
+      return read;
+    }
+    read.items.push_back(std::move(item).value());
+  }
+  read.whole = r.at_end();
+  return read;
+}
+
 }  // namespace orv::relay

@@ -142,6 +142,30 @@ struct MailboxPage {
   ORV_RECORD(MailboxPage);
 };
 
+// MailboxPageRead is a mailbox page reply read item by item, so that one
+// item that does not decode costs only itself and what follows it in the
+// same reply, never the items before it.
+struct MailboxPageRead {
+  // items: those that decoded whole, in page order, up to the first one
+  // that did not.
+  std::vector<MailboxItem> items;
+  // whole: the reply decoded as a whole MailboxPage; items is then all of it.
+  bool whole = true;
+  // unreadable_sequence: when not whole, the sequence number at the start of
+  // the first item that did not decode, if those bytes read as one; 0 when
+  // none could be read. Nothing else of that item is known.
+  uint64_t unreadable_sequence = 0;
+  bool operator==(const MailboxPageRead&) const = default;
+};
+
+// read_mailbox_page reads a mailbox page reply (versioned MailboxPage). A
+// reply that decodes whole gives exactly MailboxPage's items; otherwise the
+// items before the first one that does not decode, that item's sequence
+// number when it reads, and whole = false. Bytes after the last item, a
+// count above kMaxPageItems, or a bad version byte give whole = false too
+// (the last two with no item). Never fails; reads no more than the bytes.
+MailboxPageRead read_mailbox_page(ByteView reply);
+
 // decode_signed_profile reads a signed profile card (body, signer,
 // signature); the body's names, colours and font id are checked as read.
 inline records::CompactResult<SignedProfileCard> decode_signed_profile(records::CompactReader& r) {

@@ -304,6 +304,42 @@ TEST(KeyRecords, MailboxPageAndPublicUser) {
   EXPECT_EQ(pu->to_versioned(), user);
 }
 
+// A mailbox page read item by item: the items before the first that does
+// not decode are kept, with that item's sequence number when it reads;
+// "whole" is exactly whether the reply decodes as a MailboxPage.
+TEST(KeyRecords, MailboxPageReadItemByItem) {
+  const MailboxItem five{5, 0, false, hx("AA")};
+  const MailboxItem seven{7, 0, false, hx("BB")};
+  struct Row {
+    const char* name;
+    Bytes reply;
+    std::vector<MailboxItem> items;
+    bool whole;
+    uint64_t unreadable;
+  };
+  const std::vector<Row> rows = {
+      {"two good items", hx("01 02 05 00 00 01AA 07 00 00 01BB"), {five, seven}, true, 0},
+      {"empty page", hx("01 00"), {}, true, 0},
+      {"second item's flag is not a boolean", hx("01 02 05 00 00 01AA 07 00 02 01BB"), {five}, false, 7},
+      {"second item's body runs past the reply", hx("01 02 05 00 00 01AA 07 00 00 05BB"), {five}, false, 7},
+      {"first item bad, second good", hx("01 02 09 00 03 01AA 07 00 00 01BB"), {}, false, 9},
+      {"cut inside the second item's number", hx("01 02 05 00 00 01AA FF"), {five}, false, 0},
+      {"count claims one more than it holds", hx("01 03 05 00 00 01AA 07 00 00 01BB"), {five, seven}, false, 0},
+      {"a byte after the last item", hx("01 01 05 00 00 01AA 00"), {five}, false, 0},
+      {"version byte not known", hx("02 01 05 00 00 01AA"), {}, false, 0},
+      {"empty reply", {}, {}, false, 0},
+      {"count above the page bound", hx("01 FFFFFFFFFFFFFFFF7F 01"), {}, false, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MailboxPageRead read = read_mailbox_page(row.reply);
+    EXPECT_EQ(read.items, row.items);
+    EXPECT_EQ(read.whole, row.whole);
+    EXPECT_EQ(read.unreadable_sequence, row.unreadable);
+    EXPECT_EQ(read.whole, MailboxPage::from_versioned(row.reply).has_value());
+  }
+}
+
 TEST(GroupRecords, Layouts) {
   GroupCommit commit{0, filled<32>(0xA0), filled<32>(0xB0), {}};
   Bytes wire = commit.to_versioned();

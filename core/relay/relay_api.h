@@ -126,8 +126,10 @@ class RelayApi {
   // 28. POST /v1/mailbox/{recipient}/request, empty reply.
   virtual RelayResult<void> post_mailbox_request(std::stop_token stop, SessionRef session,
                                                  const Key32& recipient, ByteView envelope) = 0;
-  // 29. GET /v1/mailbox?after={cursor}.
-  virtual RelayResult<std::vector<MailboxItem>> get_mailbox(std::stop_token stop,
+  // 29. GET /v1/mailbox?after={cursor}; the page as read_mailbox_page reads
+  // it, so a reply that does not decode whole still yields its readable
+  // items.
+  virtual RelayResult<MailboxPageRead> get_mailbox(std::stop_token stop,
                                                             SessionRef session,
                                                             uint64_t after) = 0;
   // 30. POST /v1/mailbox/ack, empty reply.

@@ -362,17 +362,17 @@ TEST_F(RelayE2eTest, KeysDevicesStateMailboxAndRoomToken) {
   EXPECT_EQ(outcome(client_->post_mailbox_request({}, alice_token, bob.id(), good)), "ok");
   EXPECT_EQ(outcome(client_->post_mailbox_request({}, alice_token, bob.id(), bad)), "ok");
 
-  std::vector<MailboxItem> items = take(client_->get_mailbox({}, bob_token, 0));
+  std::vector<MailboxItem> items = take(client_->get_mailbox({}, bob_token, 0)).items;
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0].body, (Bytes{0xde, 0xad}));
   EXPECT_FALSE(items[0].trust_envelope);
   EXPECT_TRUE(items[1].trust_envelope);
   EXPECT_EQ(items[1].body, good);
   EXPECT_FALSE(items[2].trust_envelope);
-  EXPECT_EQ(take(client_->get_mailbox({}, bob_token, items[1].sequence)).size(), 1u);
+  EXPECT_EQ(take(client_->get_mailbox({}, bob_token, items[1].sequence)).items.size(), 1u);
   const uint64_t acked[] = {items[0].sequence, items[2].sequence};
   EXPECT_EQ(outcome(client_->post_mailbox_ack({}, bob_token, acked)), "ok");
-  items = take(client_->get_mailbox({}, bob_token, 0));
+  items = take(client_->get_mailbox({}, bob_token, 0)).items;
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].body, good);
 
@@ -532,13 +532,18 @@ TEST_F(RelayE2eTest, LanesOfLargestItemsAreReadPageByPage) {
               "ok");
   }
   size_t pages = read_lane<MailboxItem>(
-      kMaxEnvelopeBytes, [&](uint64_t after) { return client_->get_mailbox({}, bob_token, after); },
+      kMaxEnvelopeBytes, [&](uint64_t after) -> RelayResult<std::vector<MailboxItem>> {
+        auto page = client_->get_mailbox({}, bob_token, after);
+        if (!page) return Err(page.error());
+        EXPECT_TRUE(page->whole);
+        return std::move(page->items);
+      },
       [](const MailboxItem& m) { return m.body; },
       [&](const std::vector<uint64_t>& seqs) {
         EXPECT_EQ(outcome(client_->post_mailbox_ack({}, bob_token, seqs)), "ok");
       });
   EXPECT_GE(pages, 3u);
-  EXPECT_TRUE(take(client_->get_mailbox({}, bob_token, 0)).empty()) << "every item acknowledged";
+  EXPECT_TRUE(take(client_->get_mailbox({}, bob_token, 0)).items.empty()) << "every item acknowledged";
 
   // Group stream.
   const Key32 post = filled(0x10), read = filled(0x11);

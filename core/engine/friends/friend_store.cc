@@ -92,8 +92,31 @@ Result<void, EngineError> save_friend(storage::Store& store, const FriendEntry& 
   return put_friend(store, entry);
 }
 
+Result<std::optional<uint64_t>, EngineError> closed_request_time(storage::Store& store,
+                                                                 const Key32& identity) {
+  auto got = store.kv_get(kFriendsClosedNamespace, identity);
+  if (!got) return Err(EngineError::storage());
+  if (!got->has_value()) return std::optional<uint64_t>();
+  ByteView value = (*got)->span();
+  if (value.size() != 8) return Err(EngineError::storage());
+  uint64_t ms = 0;
+  for (uint8_t b : value) ms = (ms << 8) | b;
+  return std::optional<uint64_t>(ms);
+}
+
 Result<void, EngineError> delete_friend(storage::Store& store, const Key32& identity) {
   std::optional<FriendEntry> old = ORV_TRY(load_friend(store, identity));
+  // An incoming or friends entry holds the other side's request time (an
+  // acceptance keeps it); an own request holds this device's clock, which
+  // says nothing about the other side's requests.
+  if (old && (old->state == FriendState::kIncoming || old->state == FriendState::kFriends)) {
+    const std::optional<uint64_t> kept = ORV_TRY(closed_request_time(store, identity));
+    if (!kept || *kept < old->updated_ms) {
+      Bytes value(8);
+      for (size_t i = 0; i < 8; ++i) value[i] = static_cast<uint8_t>(old->updated_ms >> (56 - 8 * i));
+      if (!store.kv_put(kFriendsClosedNamespace, identity, value)) return Err(EngineError::storage());
+    }
+  }
   if (old && old->receive_token) ORV_TRY(withdraw_mailbox_token(store, *old->receive_token));
   if (!store.kv_delete(kFriendsNamespace, identity)) return Err(EngineError::storage());
   return Ok();

@@ -11,6 +11,11 @@
 // does not decode and trailing bytes are all the storage error: a value that
 // cannot be read is never taken for an absent entry.
 //
+// "friends-closed"/<identity>: the sent time (by the requester's clock) of
+// the last friend request from that identity that was declined or whose
+// friendship ended, 8 bytes big-endian. A request from it that is not newer
+// was answered already; the relay serving it again does not list it again.
+//
 // "friends-meta"/"tokens-withdrawn": version byte 1 | count varint | count
 // tokens of 32 bytes, each held once. "friends-meta"/"tokens-out-of-date":
 // present means the relay's list must be published again; its content is
@@ -42,6 +47,7 @@ class Engine;
 
 inline constexpr std::string_view kFriendsNamespace = "friends";
 inline constexpr std::string_view kFriendsMetaNamespace = "friends-meta";
+inline constexpr std::string_view kFriendsClosedNamespace = "friends-closed";
 inline constexpr std::string_view kTokensWithdrawnKey = "tokens-withdrawn";
 inline constexpr std::string_view kTokensOutOfDateKey = "tokens-out-of-date";
 inline constexpr std::string_view kTrustNamespace = "trust";
@@ -108,9 +114,16 @@ Result<void, records::EngineError> save_friend(storage::Store& store, const Frie
 
 // delete_friend withdraws the stored entry's receive_token, then deletes
 // the entry; deleting an identity with no entry succeeds and withdraws
-// nothing. On any error the entry stays.
+// nothing. An entry that holds the other side's request (incoming or
+// friends) first leaves its time in "friends-closed" (the later of it and
+// what is kept). On any error the entry stays.
 Result<void, records::EngineError> delete_friend(storage::Store& store,
                                                  const records::Key32& identity);
+
+// closed_request_time is the time kept in "friends-closed" for identity, or
+// none; a value that is not 8 bytes is Storage.
+Result<std::optional<uint64_t>, records::EngineError> closed_request_time(storage::Store& store,
+                                                                          const records::Key32& identity);
 
 // decode_friend_entries decodes a listing of "friends" in the listing's
 // order; one bad key or value fails the whole call with Storage. The

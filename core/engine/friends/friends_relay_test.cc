@@ -69,7 +69,7 @@ std::vector<std::string> drain(Person& p) {
     ASSERT_TRUE(items.has_value()) << relay::to_string(items.error());
     FriendPass pass;
     std::vector<uint64_t> acks;
-    for (relay::MailboxItem& item : *items) {
+    for (relay::MailboxItem& item : items->items) {
       auto body = envelope::open_envelope(id.keys.identity_key(), id.keys.x25519_secret(),
                                           e.now_ms(), item.body);
       if (!body) {
@@ -208,7 +208,7 @@ TEST(FriendsOverRelay, AReplayedRequestIsAcknowledgedAndChangesNothing) {
   const size_t left = with_session(bob, [&](UnlockedSession& s) {
     auto token = bob.engine().session_cache().relay_session_token({}, s.identity().keys,
                                                                   s.identity().device_id, false);
-    return bob.engine().relay().get_mailbox({}, relay::KeyRef(token->span()), 0)->size();
+    return bob.engine().relay().get_mailbox({}, relay::KeyRef(token->span()), 0)->items.size();
   });
   EXPECT_EQ(left, 0u);
 }
@@ -251,6 +251,68 @@ TEST(FriendsOverRelay, ADeclineRemovesTheRequestersEntry) {
   EXPECT_EQ(listing(bob), "");
   EXPECT_EQ(drain(alice), (std::vector<std::string>{"FriendRemoved"}));
   EXPECT_EQ(listing(alice), "");
+}
+
+// A request that was declined, withdrawn, or began a friendship that ended
+// stays answered when the relay serves it again; a newer request from the
+// same person is a request again, and accepting it works.
+TEST(FriendsOverRelay, AnAnsweredRequestServedAgainDoesNotComeBack) {
+  enum class End { kDeclined, kWithdrawn, kFriendshipEnded };
+  struct Row {
+    const char* why;
+    End end;
+  };
+  const Row rows[] = {
+      {"declined by the receiver", End::kDeclined},
+      {"withdrawn by the requester", End::kWithdrawn},
+      {"accepted, then the friendship ended", End::kFriendshipEnded},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    AccountsWorld w;
+    Person alice = join(w, "alice");
+    Person bob = join(w, "bob");
+    w.server->clear_recorded_requests();
+    ASSERT_TRUE(send_friend_request(alice.engine(), "bob").has_value());
+    Bytes sealed;
+    for (const auto& r : w.server->recorded_requests()) {
+      if (r.route == RouteId::kPostMailboxRequest && sealed.empty()) sealed = r.body;
+    }
+    ASSERT_FALSE(sealed.empty());
+    ASSERT_EQ(drain(bob), (std::vector<std::string>{"FriendRequest alice"}));
+    w.clock->advance(1);
+    switch (row.end) {
+      case End::kDeclined:
+        ASSERT_TRUE(remove_friend(bob.engine(), alice.hex()).has_value());
+        break;
+      case End::kWithdrawn:
+        ASSERT_TRUE(remove_friend(alice.engine(), bob.hex()).has_value());
+        ASSERT_EQ(drain(bob), (std::vector<std::string>{"FriendRemoved"}));
+        break;
+      case End::kFriendshipEnded:
+        ASSERT_TRUE(accept_friend_request(bob.engine(), alice.hex()).has_value());
+        ASSERT_EQ(drain(alice), (std::vector<std::string>{"FriendAccepted"}));
+        ASSERT_TRUE(remove_friend(bob.engine(), alice.hex()).has_value());
+        break;
+    }
+    (void)drain(alice);
+    ASSERT_EQ(listing(bob), "");
+
+    // The relay serves the old request again, twice.
+    for (int replay = 0; replay < 2; ++replay) {
+      ASSERT_TRUE(w.server->put_mailbox_item(bob.identity, sealed, false).has_value());
+      EXPECT_EQ(drain(bob), std::vector<std::string>{});
+      EXPECT_EQ(listing(bob), "");
+    }
+
+    // Alice asks again, later: that request comes, and can be accepted.
+    w.clock->advance(1);
+    ASSERT_EQ(listing(alice), "");
+    ASSERT_TRUE(send_friend_request(alice.engine(), "bob").has_value());
+    EXPECT_EQ(drain(bob), (std::vector<std::string>{"FriendRequest alice"}));
+    EXPECT_TRUE(accept_friend_request(bob.engine(), alice.hex()).has_value());
+    EXPECT_EQ(drain(alice), (std::vector<std::string>{"FriendAccepted"}));
+  }
 }
 
 TEST(FriendsOverRelay, WithdrawingARequestReachesTheOtherSide) {

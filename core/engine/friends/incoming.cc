@@ -76,13 +76,19 @@ EngineResult<bool> claim_holds(Engine& engine, const Key32& sender, std::string_
 }  // namespace
 
 FriendChange next_friend_entry(const std::optional<FriendEntry>& stored, const Key32& sender,
-                               uint64_t sent_ms, const envelope::EnvelopePayload& p) {
+                               uint64_t sent_ms, const envelope::EnvelopePayload& p,
+                               std::optional<uint64_t> closed_ms) {
   const auto* request = std::get_if<payload::FriendRequest>(&p);
   const auto* accept = std::get_if<payload::FriendAccept>(&p);
   const bool removal = std::holds_alternative<payload::FriendRemove>(p);
   if (request == nullptr && accept == nullptr && !removal) return keep();
 
-  if (!stored) return request != nullptr ? new_incoming(sender, sent_ms, *request) : keep();
+  if (!stored) {
+    // A request the relay serves again after it was declined, or after the
+    // friendship it began ended, is not a new one.
+    if (request == nullptr || (closed_ms && sent_ms <= *closed_ms)) return keep();
+    return new_incoming(sender, sent_ms, *request);
+  }
 
   switch (stored->state) {
     case FriendState::kOutgoing: {
@@ -119,7 +125,9 @@ EngineResult<void> receive_friend_payload(Engine& engine, UnlockedSession& sessi
   if (tag >= 3) return Ok();
   storage::Store& store = *session.identity().store;
   std::optional<FriendEntry> stored = ORV_TRY(load_friend(store, body.sender));
-  FriendChange change = next_friend_entry(stored, body.sender, body.sent_ms, body.payload);
+  std::optional<uint64_t> closed;
+  if (!stored) closed = ORV_TRY(closed_request_time(store, body.sender));
+  FriendChange change = next_friend_entry(stored, body.sender, body.sent_ms, body.payload, closed);
 
   switch (change.kind) {
     case FriendChange::Kind::kKeep:

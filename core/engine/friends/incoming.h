@@ -38,11 +38,14 @@ struct FriendChange {
 
 // next_friend_entry is the whole rule for payloads of tags 0 to 2 (any
 // other payload is kKeep): from the sender's stored entry (or none), the
-// sender, the envelope's sent_ms and the payload. Reads no clock, store or
-// network; cannot fail.
+// sender, the envelope's sent_ms, the payload and the sender's time in
+// "friends-closed" (friend_store.h), if any: with no entry, a request not
+// newer than that time was declined or ended already and is kKeep. Reads no
+// clock, store or network; cannot fail.
 FriendChange next_friend_entry(const std::optional<FriendEntry>& stored,
                                const records::Key32& sender, uint64_t sent_ms,
-                               const envelope::EnvelopePayload& payload);
+                               const envelope::EnvelopePayload& payload,
+                               std::optional<uint64_t> closed_ms = std::nullopt);
 
 // FriendPass: the part of a running mailbox pass that friend payloads
 // touch. The pass clears it when it starts; afterwards it emits `events` in

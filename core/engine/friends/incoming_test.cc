@@ -83,6 +83,8 @@ TEST(NextFriendEntry, EveryCell) {
     uint64_t sent_ms;
     envelope::EnvelopePayload payload;
     std::string want;
+    // closed: the sender's time in "friends-closed", if any.
+    std::optional<uint64_t> closed = std::nullopt;
   };
   const std::optional<FriendEntry> none;
   const Case cases[] = {
@@ -90,6 +92,11 @@ TEST(NextFriendEntry, EveryCell) {
        "Save 1 claimed t7 - s68 - +FriendRequest claimed"},
       {"acceptance without entry", none, 7, kAccept, "Keep"},
       {"removal without entry", none, 7, kRemove, "Keep"},
+      {"request answered already", none, T, kRequest, "Keep", T},
+      {"request older than the one answered", none, T - 1, kRequest, "Keep", T},
+      {"request newer than the one answered", none, T + 1, kRequest,
+       "Save 1 claimed t1000001 - s68 - +FriendRequest claimed", T},
+      {"acceptance without entry, an answered request kept", none, T + 1, kAccept, "Keep", T},
 
       {"acceptance of own request", stored(FriendState::kOutgoing, T), T, kAccept,
        "Save 2 looked_up t1000000 x s85 r51 +FriendAccepted"},
@@ -134,7 +141,7 @@ TEST(NextFriendEntry, EveryCell) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(render(next_friend_entry(c.entry, kSender, c.sent_ms, c.payload)), c.want);
+    EXPECT_EQ(render(next_friend_entry(c.entry, kSender, c.sent_ms, c.payload, c.closed)), c.want);
   }
 }
 

@@ -60,7 +60,7 @@ auto with_retry(Engine& engine, UnlockedSession& session, std::stop_token stop, 
 // strictly_advancing: every seq of the page is larger than the one before
 // it, the first larger than the cursor. A relay that ignores the cursor, or
 // repeats or reorders items, fails this and the page is not handled, so no
-// item is handled twice in one pass and gathering cannot spin.
+// item is handled twice in one pass and reading cannot spin.
 bool strictly_advancing(uint64_t cursor, const std::vector<relay::MailboxItem>& page) {
   uint64_t last = cursor;
   for (const relay::MailboxItem& item : page) {
@@ -69,13 +69,6 @@ bool strictly_advancing(uint64_t cursor, const std::vector<relay::MailboxItem>& 
   }
   return true;
 }
-
-// Gathered: the items of one pass in sequence order, and where the next
-// pass reads met items again.
-struct Gathered {
-  std::vector<relay::MailboxItem> items;
-  uint64_t next_retry_from = 0;
-};
 
 static_assert(kMaxRetryFetches < kMaxMailboxFetches, "a pass always reads on after the met items");
 
@@ -93,36 +86,77 @@ std::shared_ptr<MailboxPlace> place_of(UnlockedSession& session) {
   return place;
 }
 
-// gather reads at most kMaxMailboxFetches pages: the met items from
-// place.retry_from for at most kMaxRetryFetches of them, then on after
-// place.met_through (see MailboxPlace).
-EngineResult<Gathered> gather(Engine& engine, UnlockedSession& session, const MailboxPlace& place,
-                              std::stop_token stop) {
-  uint64_t cursor = std::min(place.retry_from, place.met_through);
-  int retry_fetches = 0;
-  Gathered gathered;
-  for (int fetches = 0; fetches < kMaxMailboxFetches; ++fetches) {
-    if (cursor < place.met_through) {
-      if (retry_fetches == kMaxRetryFetches) {
-        // The met items beyond here wait for the next pass, which reads
-        // them again from here.
-        gathered.next_retry_from = cursor;
-        cursor = place.met_through;
-      } else {
-        ++retry_fetches;
+// PageReader reads the mailbox one page at a time, so a pass holds one
+// page while it handles it: at most kMaxMailboxFetches pages, the met
+// items from place.retry_from for at most kMaxRetryFetches of them, then on
+// after place.met_through (see MailboxPlace).
+class PageReader {
+ public:
+  explicit PageReader(const MailboxPlace& place)
+      : cursor_(std::min(place.retry_from, place.met_through)), met_through_(place.met_through) {}
+
+  // next is the next page's items, or none once reading is over: the
+  // mailbox is read to its end, the fetch limit is reached, or a page cannot
+  // be taken. A failed fetch ends reading with its error.
+  EngineResult<std::optional<std::vector<relay::MailboxItem>>> next(Engine& engine, UnlockedSession& session,
+                                                                   std::stop_token stop) {
+    while (!over_ && fetches_ < kMaxMailboxFetches) {
+      ++fetches_;
+      if (cursor_ < met_through_) {
+        if (retry_fetches_ == kMaxRetryFetches) {
+          // The met items beyond here wait for the next pass, which reads
+          // them again from here.
+          next_retry_from_ = cursor_;
+          cursor_ = met_through_;
+        } else {
+          ++retry_fetches_;
+        }
       }
+      auto page = with_retry(engine, session, stop, [&](SessionToken token) {
+        return fetch_mailbox_page(engine.relay(), std::move(token), cursor_, stop);
+      });
+      if (!page) {
+        over_ = true;
+        return Err(engine_error_from_relay(page.error()));
+      }
+      std::vector<relay::MailboxItem>& items = page->items;
+      if (!strictly_advancing(cursor_, items)) break;
+      if (!items.empty()) cursor_ = items.back().sequence;
+      if (!page->whole) {
+        // Nothing after the first item that does not decode can be told
+        // apart in this reply. That item is stepped over when its number
+        // reads and lies ahead, so what follows it comes in the next page;
+        // it is not acknowledged, since a number read from bytes that do
+        // not decode may name an item the relay holds intact. Without a
+        // number to step to, reading ends here.
+        if (page->unreadable_sequence > cursor_) {
+          cursor_ = page->unreadable_sequence;
+        } else {
+          over_ = true;
+        }
+      } else if (items.empty()) {
+        break;
+      }
+      if (!items.empty()) return std::optional(std::move(items));
     }
-    auto page = with_retry(engine, session, stop, [&](SessionToken token) {
-      return fetch_mailbox_page(engine.relay(), std::move(token), cursor, stop);
-    });
-    if (!page) return Err(engine_error_from_relay(page.error()));
-    if (page->empty()) break;
-    if (!strictly_advancing(cursor, *page)) break;
-    cursor = page->back().sequence;
-    std::move(page->begin(), page->end(), std::back_inserter(gathered.items));
+    over_ = true;
+    return std::optional<std::vector<relay::MailboxItem>>();
   }
-  return gathered;
-}
+
+  // met_through: the highest sequence number read so far (at least the
+  // place's start).
+  uint64_t met_through() const { return cursor_; }
+  // next_retry_from: where the next pass reads met items again.
+  uint64_t next_retry_from() const { return next_retry_from_; }
+
+ private:
+  uint64_t cursor_;
+  uint64_t met_through_;
+  uint64_t next_retry_from_ = 0;
+  int fetches_ = 0;
+  int retry_fetches_ = 0;
+  bool over_ = false;
+};
 
 // sender_list finds the sender's entry in the pass's map, fetching it from
 // the relay the first time; nullptr when the fetch failed (nothing stored,
@@ -302,7 +336,7 @@ bool within_retry_day(Engine& engine, const relay::MailboxItem& item) {
   return age <= kRetryDayMs;
 }
 
-relay::RelayResult<std::vector<relay::MailboxItem>> fetch_mailbox_page(relay::RelayApi& relay,
+relay::RelayResult<relay::MailboxPageRead> fetch_mailbox_page(relay::RelayApi& relay,
                                                                       SessionToken token,
                                                                       uint64_t cursor,
                                                                       std::stop_token stop) {
@@ -324,12 +358,13 @@ EngineResult<std::vector<EngineEvent>> process_inbox(Engine& engine, std::stop_t
   receivers.welcomes->expire_pending_joins(engine, session);
 
   const std::shared_ptr<MailboxPlace> place = place_of(session);
-  auto gathered = gather(engine, session, *place, stop);
-  if (!gathered) {
+  PageReader reader(*place);
+  auto first = reader.next(engine, session, stop);
+  if (!first) {
     announce_transport_changes(engine, session);
-    return Err(gathered.error());
+    return Err(first.error());
   }
-  const std::vector<relay::MailboxItem> items = std::move(gathered->items);
+  std::optional<std::vector<relay::MailboxItem>> page = std::move(first).value();
 
   InboxPass pass;
   receivers.account->watch_account(engine, session, pass.events, stop);
@@ -338,26 +373,44 @@ EngineResult<std::vector<EngineEvent>> process_inbox(Engine& engine, std::stop_t
   if (auto book = receivers.friends->load_trust_book(engine, session)) pass.trust_book = std::move(book).value();
   pass.counter_mark = relay_counter(engine);
 
-  size_t handled = 0;
-  for (const relay::MailboxItem& item : items) {
-    switch (handle_item(engine, session, pass, item, stop)) {
-      case Settle::kAcknowledge:
-        pass.acknowledgements.push_back(item.sequence);
-        break;
-      case Settle::kRetryWithinDay:
-        if (!within_retry_day(engine, item)) pass.acknowledgements.push_back(item.sequence);
-        break;
-      case Settle::kLeave:
-        break;
+  // Each page is handled before the next is fetched. A fetch that fails
+  // after the first ends reading: what was handled is still acknowledged
+  // (unless the relay was lost) and the pass answers that failure at its end.
+  std::optional<EngineError> read_failed;
+  bool read_whole = true;
+  while (page) {
+    for (const relay::MailboxItem& item : *page) {
+      switch (handle_item(engine, session, pass, item, stop)) {
+        case Settle::kAcknowledge:
+          pass.acknowledgements.push_back(item.sequence);
+          break;
+        case Settle::kRetryWithinDay:
+          if (!within_retry_day(engine, item)) pass.acknowledgements.push_back(item.sequence);
+          break;
+        case Settle::kLeave:
+          break;
+      }
+      if (relay_counter_moved(engine, pass.counter_mark)) break;
     }
-    ++handled;
-    if (relay_counter_moved(engine, pass.counter_mark)) break;
+    if (relay_counter_moved(engine, pass.counter_mark)) {
+      read_whole = false;
+      break;
+    }
+    page.reset();  // one page in memory at a time
+    auto next = reader.next(engine, session, stop);
+    if (!next) {
+      read_failed = next.error();
+      read_whole = false;
+      break;
+    }
+    page = std::move(next).value();
   }
-  // Only a pass that handled all it gathered moves the place on; after a
-  // lost relay the next pass reads the same items again.
-  if (handled == items.size() && !relay_counter_moved(engine, pass.counter_mark)) {
-    if (!items.empty()) place->met_through = std::max(place->met_through, items.back().sequence);
-    place->retry_from = gathered->next_retry_from;
+  // Only a pass that read and handled all it meant to moves the place on;
+  // after a lost relay or a failed fetch the next pass reads the same items
+  // again.
+  if (read_whole && !relay_counter_moved(engine, pass.counter_mark)) {
+    place->met_through = std::max(place->met_through, reader.met_through());
+    place->retry_from = reader.next_retry_from();
   }
 
   bool book_save_failed = false;
@@ -407,6 +460,7 @@ EngineResult<std::vector<EngineEvent>> process_inbox(Engine& engine, std::stop_t
     ORV_TRY(receivers.friends->save_trust_book(engine, session, *pass.trust_book));
   }
 
+  if (read_failed) return Err(*read_failed);
   if (!dispatched) return Err(dispatched.error());
   if (!pass.trust_book) return Err(EngineError::storage());
   return std::move(pass.events);

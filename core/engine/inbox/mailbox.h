@@ -1,7 +1,8 @@
 // The mailbox pass: one run over the active identity's relay mailbox. It
-// gathers the waiting items (see MailboxPlace for the order), checks the
-// account's own device list and the relay's announcement (account_watch.h),
-// opens each envelope, checks the sending device against the sender's
+// reads the waiting items page by page (see MailboxPlace for the order),
+// handling each page before it fetches the next, so it holds one page at a
+// time; it checks the account's own device list and the relay's
+// announcement (account_watch.h), opens each envelope, checks the sending device against the sender's
 // signed device list, hands the payload to its receiver by tag (receivers.h), and
 // acknowledges what it is done with, leaving on the relay what may still
 // succeed. Then it saves the Trusted Friend book, publishes the mailbox
@@ -79,8 +80,8 @@ struct SenderList {
   bool holds = false;
 };
 
-// InboxPass is the working state of one pass, made after the items are
-// gathered and dropped when the pass returns.
+// InboxPass is the working state of one pass, made once the first page is
+// read and dropped when the pass returns.
 struct InboxPass {
   // events, in the order they were produced.
   std::vector<EngineEvent> events;
@@ -103,19 +104,28 @@ struct InboxPass {
 };
 
 // process_inbox runs one pass and returns the events it emitted, or the
-// error that ended it: the session's (locked, no vault), the gathering's
-// (after the transport changes were announced), the trust book's load,
+// error that ended it: the session's (locked, no vault), the first page
+// fetch's (after the transport changes were announced; nothing handled),
 // "local storage failed" when the book could not be saved after the items,
-// RelayUnreachable when the relay was lost, else the dispatcher's.
+// RelayUnreachable when the relay was lost, a later page fetch's failure
+// (the pages before it handled and acknowledged), the dispatcher's, else
+// Storage when the trust book could not be read.
+//
+// A page reply that does not decode whole costs only what cannot be read:
+// the items before the first bad one are handled, that one is stepped over
+// when its sequence number reads (and left on the relay), and reading goes
+// on after it; without a number to step to, reading ends there and the pass
+// goes on with what it read.
 EngineResult<std::vector<EngineEvent>> process_inbox(Engine& engine, std::stop_token stop = {});
 
 // within_retry_day: the engine clock minus the item's received time (0 when
 // that time lies ahead of the clock) is at most kRetryDayMs.
 bool within_retry_day(Engine& engine, const relay::MailboxItem& item);
 
-// fetch_mailbox_page asks for the items after cursor; the token copy it was
-// given is wiped when the call is over.
-relay::RelayResult<std::vector<relay::MailboxItem>> fetch_mailbox_page(relay::RelayApi& relay,
+// fetch_mailbox_page asks for the items after cursor (the page as
+// relay::read_mailbox_page reads it); the token copy it was given is wiped
+// when the call is over.
+relay::RelayResult<relay::MailboxPageRead> fetch_mailbox_page(relay::RelayApi& relay,
                                                                       SessionToken token,
                                                                       uint64_t cursor,
                                                                       std::stop_token stop = {});

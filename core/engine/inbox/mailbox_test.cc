@@ -242,13 +242,14 @@ class MailboxBender final : public testing::ForwardingRelay {
   enum class Mode { kIgnoreCursor, kFirstItemOnly, kRepeatFirst };
   MailboxBender(std::shared_ptr<relay::RelayApi> inner, Mode mode)
       : ForwardingRelay(std::move(inner)), mode_(mode) {}
-  relay::RelayResult<std::vector<relay::MailboxItem>> get_mailbox(std::stop_token stop, relay::SessionRef session,
-                                                                  uint64_t after) override {
+  relay::RelayResult<relay::MailboxPageRead> get_mailbox(std::stop_token stop, relay::SessionRef session,
+                                                         uint64_t after) override {
     fetches.fetch_add(1);
     auto page = inner_->get_mailbox(stop, session, mode_ == Mode::kIgnoreCursor ? 0 : after);
-    if (!page || page->empty()) return page;
-    if (mode_ == Mode::kFirstItemOnly) page->resize(1);
-    if (mode_ == Mode::kRepeatFirst) page->insert(page->begin(), page->front());
+    if (!page || page->items.empty()) return page;
+    std::vector<relay::MailboxItem>& items = page->items;
+    if (mode_ == Mode::kFirstItemOnly) items.resize(1);
+    if (mode_ == Mode::kRepeatFirst) items.insert(items.begin(), items.front());
     return page;
   }
   std::atomic<int> fetches{0};

@@ -94,7 +94,7 @@ class ForwardingRelay : public relay::RelayApi {
   relay::RelayResult<void> post_mailbox_request(std::stop_token stop, SessionRef session, const Key32& recipient, ByteView envelope) override {
     return inner_->post_mailbox_request(stop, session, recipient, envelope);
   }
-  relay::RelayResult<std::vector<MailboxItem>> get_mailbox(std::stop_token stop, SessionRef session, uint64_t after) override {
+  relay::RelayResult<MailboxPageRead> get_mailbox(std::stop_token stop, SessionRef session, uint64_t after) override {
     return inner_->get_mailbox(stop, session, after);
   }
   relay::RelayResult<void> post_mailbox_ack(std::stop_token stop, SessionRef session, std::span<const uint64_t> sequences) override {

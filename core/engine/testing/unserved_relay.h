@@ -92,7 +92,7 @@ class UnservedRelay : public RelayApi {
   RelayResult<void> post_mailbox_request(std::stop_token, SessionRef, const Key32&, ByteView) override {
     return Err(RelayFailure::transport());
   }
-  RelayResult<std::vector<MailboxItem>> get_mailbox(std::stop_token, SessionRef, uint64_t) override {
+  RelayResult<MailboxPageRead> get_mailbox(std::stop_token, SessionRef, uint64_t) override {
     return Err(RelayFailure::transport());
   }
   RelayResult<void> post_mailbox_ack(std::stop_token, SessionRef, std::span<const uint64_t>) override {
