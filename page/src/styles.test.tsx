@@ -130,11 +130,13 @@ describe("the style sheet", () => {
     // The kit builds these from its props (a button's size, a popover's
     // side and alignment).
     const built = ["ui-button-", "ui-popover-"];
-    const named = Object.values(sources).join("\n") + Object.entries(sheets).filter(([file]) => file !== "./styles.css").map(([, text]) => text).join("\n");
     const escaped = (c: string) => c.replace(/[.*+?^${}()|[\]\\/]/g, "\\$&");
-    const unnamed = [...definedClasses()].filter(
-      (c) => !built.some((prefix) => c.startsWith(prefix)) && !new RegExp(`(?<![A-Za-z0-9_-])${escaped(c)}(?![A-Za-z0-9_-])`).test(named),
-    );
+    const unnamed = Object.entries(sheets).flatMap(([file, text]) => {
+      const named = [...Object.values(sources), ...Object.entries(sheets).filter(([other]) => other !== file).map(([, t]) => t)].join("\n");
+      return [...definedClasses(text)]
+        .filter((c) => !built.some((prefix) => c.startsWith(prefix)) && !new RegExp(`(?<![A-Za-z0-9_-])${escaped(c)}(?![A-Za-z0-9_-])`).test(named))
+        .map((c) => `${file}: ${c}`);
+    });
     expect(unnamed).toEqual([]);
   });
 
