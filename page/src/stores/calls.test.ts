@@ -122,6 +122,17 @@ describe("in a call", () => {
     expect(Object.keys(calls().participants)).toEqual([OTHER]);
   });
 
+  it("a newcomer heard after the join's read but before its voice state is sent stays shown", async () => {
+    t.page.prefs.getState().setJoinMuted(true);
+    t.host.answer("call_participants", { value: [] }).hold("set_voice_state");
+    const joining = calls().join(ROOM);
+    await settle();
+    hostEvent("joined", WHO);
+    t.host.held("set_voice_state")[0]!.release();
+    await joining;
+    expect(Object.keys(calls().participants)).toEqual([WHO]);
+  });
+
   it("a failed leave_call shows no call, then reads current_call again", async () => {
     await calls().join(ROOM);
     t.host.answer("leave_call", { error: { code: 1003, kind: "relay_unreachable", message: "x", field: null } });

@@ -75,9 +75,10 @@ export function createCalls({ commands, registry, dispatcher, session, prefs, no
   const set = (change: Partial<CallStoreState>) => store.setState(change);
   const noCall = () => set({ ...NO_CALL, participants: {} });
 
-  // listParticipants reads who is in the call; the answer comes with what
-  // was heard while it was out.
-  const listParticipants = async () => {
+  // readParticipants reads who is in the call in `room` and, while that is
+  // still the call, shows the answer at once with what was heard while it
+  // was out laid over it.
+  const readParticipants = async (room: string) => {
     reads += 1;
     const listed = await commands.callParticipants();
     reads -= 1;
@@ -85,23 +86,21 @@ export function createCalls({ commands, registry, dispatcher, session, prefs, no
     if (reads === 0) {
       heard.clear();
     }
-    return { listed, since };
-  };
-
-  // showListed shows the read's list in `room`, with what was heard since.
-  const showListed = (room: string, who: string[], since: Map<string, { room: string; present: boolean }>) => {
-    const participants = keepVoices(get().participants, who);
-    for (const [identity, word] of since) {
-      if (word.room !== room) {
-        continue;
+    if (listed.status === "ok" && get().active?.room === room) {
+      const participants = keepVoices(get().participants, listed.data);
+      for (const [identity, word] of since) {
+        if (word.room !== room) {
+          continue;
+        }
+        if (!word.present) {
+          delete participants[identity];
+        } else if (participants[identity] === undefined) {
+          participants[identity] = get().participants[identity] ?? QUIET;
+        }
       }
-      if (!word.present) {
-        delete participants[identity];
-      } else if (participants[identity] === undefined) {
-        participants[identity] = get().participants[identity] ?? QUIET;
-      }
+      set({ participants, error: null });
     }
-    return participants;
+    return listed;
   };
 
   const sendVoice = async (muted: boolean, deafened: boolean): Promise<Result<null>> => {
@@ -150,16 +149,11 @@ export function createCalls({ commands, registry, dispatcher, session, prefs, no
     if (get().active?.room !== room) {
       set({ active: { room, startedAtMs: now() }, muted: false, deafened: false, participants: {} });
     }
-    const { listed, since } = await listParticipants();
+    const listed = await readParticipants(room);
     if (listed.status === "error") {
       noteError(listed.error);
       set({ error: listed.error });
-      return;
     }
-    if (get().active?.room !== room) {
-      return;
-    }
-    set({ participants: showListed(room, listed.data, since), error: null });
   };
 
   const leave = async (): Promise<Result<null>> => {
@@ -223,13 +217,7 @@ export function createCalls({ commands, registry, dispatcher, session, prefs, no
     const { joinMuted, joinDeafened } = prefs.getState();
     epoch += 1;
     set({ active: { room, startedAtMs: now() }, joining: null, muted: false, deafened: false, participants: {} });
-    const [{ listed, since }] = await Promise.all([
-      listParticipants(),
-      joinMuted || joinDeafened ? sendVoice(joinMuted, joinDeafened) : Promise.resolve(OK),
-    ]);
-    if (listed.status === "ok" && get().active?.room === room) {
-      set({ participants: showListed(room, listed.data, since) });
-    }
+    await Promise.all([readParticipants(room), joinMuted || joinDeafened ? sendVoice(joinMuted, joinDeafened) : Promise.resolve(OK)]);
     return answer;
   };
 
