@@ -5,8 +5,9 @@
 // reaction, an edit and a delete seen on both sides; the marker before
 // what is new; a long backlog read from the newest end; the consent
 // dialog that stands before any Trusted Friend request; the direct link
-// both sides then open, and its revoke from the conversation; and a switch
-// to a new identity that never draws the friend under it. Every step that
+// both sides then open, and its revoke from the conversation; a switch
+// to a new identity that never draws the friend under it; and the Enter
+// that commits an input method's candidate, which sends nothing. Every step that
 // crosses from one window to the other is a bounded wait on what the page
 // shows; host state is read through the page's bridge.
 import assert from "node:assert/strict";
@@ -611,5 +612,55 @@ describe("a direct conversation", { skip: relayBinary ? false : "this build name
     );
     assert.deepEqual(mixed, []);
     assert.equal(await until(a, `return (document.body.textContent || "").includes(args[0]) ? null : true;`, [BEN]), true);
+  });
+  it("13. the Enter that commits an input method's candidate is left to it, and the next Enter sends", { timeout: 2 * STEP_MS }, async () => {
+    await clickElement(b, await row(b, await rowLabel(b, ANN)));
+    const area = `textarea[aria-label="Message ${ANN}"]`;
+    const box = await until(b, `return document.querySelector(args[0]);`, [area]);
+    await clickElement(b, box);
+    const word = "\u3053\u3093\u306b\u3061\u306f";
+    // The sequence WebKit fires for a candidate committed with Enter:
+    // composition updates, compositionend, and only then the keydown of
+    // that Enter, no longer composing but with the key code 229. The
+    // answer comes two frames later, once the page has drawn whatever that
+    // Enter did.
+    const composed = await b.run(
+      `const done = arguments[arguments.length - 1];
+       const [selector, word, messages] = [arguments[0], arguments[1], arguments[2]];
+       const area = document.querySelector(selector);
+       const setValue = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set;
+       area.focus();
+       area.dispatchEvent(new CompositionEvent("compositionstart", { bubbles: true, data: "" }));
+       for (let n = 1; n <= word.length; n++) {
+         const part = word.slice(0, n);
+         area.dispatchEvent(new CompositionEvent("compositionupdate", { bubbles: true, data: part }));
+         setValue.call(area, part);
+         area.dispatchEvent(new InputEvent("input", { bubbles: true, inputType: "insertCompositionText", data: part, isComposing: true }));
+       }
+       area.dispatchEvent(new CompositionEvent("compositionend", { bubbles: true, data: word }));
+       const enter = new KeyboardEvent("keydown", { bubbles: true, cancelable: true, key: "Enter", code: "Enter", keyCode: 229, which: 229, isComposing: false });
+       const shape = { keyCode: enter.keyCode, isComposing: enter.isComposing };
+       const notCancelled = area.dispatchEvent(enter);
+       area.dispatchEvent(new KeyboardEvent("keyup", { bubbles: true, key: "Enter", code: "Enter", keyCode: 13 }));
+       requestAnimationFrame(() => requestAnimationFrame(() => {
+         const list = document.querySelector(messages);
+         const sent = list ? [...list.querySelectorAll("[data-message-id] .message-text")].filter((p) => p.textContent.trim() === word).length : -1;
+         done({ shape, notCancelled, value: document.querySelector(selector).value, sent });
+       }));`,
+      [area, word, timeline(ANN)],
+    );
+    assert.deepEqual(composed, { shape: { keyCode: 229, isComposing: false }, notCancelled: true, value: word, sent: 0 });
+
+    await call(b, "POST", `/element/${box[ELEMENT]}/value`, { text: ENTER });
+    await says(b, ANN, word);
+    await until(b, `return document.querySelector(args[0]).value === "" ? true : null;`, [area]);
+    const copies = await until(
+      b,
+      `${SAID}
+       const l = document.querySelector(args[0]);
+       return l ? [...l.querySelectorAll("[data-message-id]")].filter((r) => said(r) === args[1]).length : null;`,
+      [timeline(ANN), word],
+    );
+    assert.equal(copies, 1);
   });
 });

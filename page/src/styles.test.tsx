@@ -36,10 +36,21 @@ function declaredProperties(): Map<string, string> {
   return found;
 }
 
-// The class names the sheet's selectors define, unescaped.
-function definedClasses(): Set<string> {
+// Every style sheet and every source file of the page but the tests. The
+// sheets are read from disk: the test runner hands a sheet that a source
+// imports to the test as an empty text.
+const sheetFiles = Object.keys(import.meta.glob("./**/*.css"));
+const readSheets = async (): Promise<Record<string, string>> => {
+  const name: string = "node:fs";
+  const fs = (await import(/* @vite-ignore */ name)) as { readFileSync(path: URL, encoding: "utf8"): string };
+  return Object.fromEntries(sheetFiles.map((file) => [file, fs.readFileSync(new URL(file, import.meta.url), "utf8")]));
+};
+const sources = import.meta.glob<string>(["./**/*.{ts,tsx}", "!./**/*.test.{ts,tsx}", "!./testing/**"], { query: "?raw", import: "default", eager: true });
+
+// The class names a sheet's selectors define, unescaped.
+function definedClasses(text = css): Set<string> {
   const found = new Set<string>();
-  for (const prelude of css.matchAll(/([^{}]+)\{/g)) {
+  for (const prelude of text.replace(/\/\*[\s\S]*?\*\//g, "").matchAll(/([^{}]+)\{/g)) {
     if (prelude[1].trim().startsWith("@")) {
       continue;
     }
@@ -82,34 +93,51 @@ describe("the style sheet", () => {
     expect(missing).toEqual([]);
   });
 
-  it("its colour tokens are the kit's list, each with its background, text and border classes", () => {
+  it("its colour tokens are the kit's list", () => {
     const declared = declaredProperties();
     const colours = Array.from(declared)
       .filter(([, value]) => /^#[0-9a-f]{6}([0-9a-f]{2})?$/.test(value) || /^var\(--(surface|orvane)-/.test(value))
       .map(([name]) => name.slice(2));
     expect(colours.sort()).toEqual([...colourTokens].sort());
-    const classes = definedClasses();
-    const missing = colourTokens.flatMap((t) => [`bg-${t}`, `text-${t}`, `border-${t}`]).filter((c) => !classes.has(c));
-    expect(missing).toEqual([]);
   });
 
-  it("every size token has its height, width and size classes, and every spacing step its padding and gap", () => {
+  it("has its fourteen size tokens and its spacing steps", () => {
     const declared = Array.from(declaredProperties().keys());
-    const classes = definedClasses();
     const sizes = declared.filter((p) => p.startsWith("--size-")).map((p) => p.slice("--size-".length));
     const steps = declared.filter((p) => p.startsWith("--space-")).map((p) => p.slice("--space-".length).replace("\\", ""));
     expect(sizes).toHaveLength(14);
     expect(steps).toEqual(["0.5", "1", "2", "3", "4", "6", "8", "12", "16"]);
-    const wanted = [
-      ...sizes.flatMap((s) => [`h-${s}`, `w-${s}`, `size-${s}`]),
-      ...steps.flatMap((s) => [`p-${s}`, `px-${s}`, `py-${s}`, `m-${s}`, `gap-${s}`]),
-      ...["2xs", "xs", "sm", "base", "md", "lg", "xl"].map((s) => `text-${s}`),
-      ...["2xs", "xs", "sm", "base", "xl"].map((s) => `text-mono-${s}`),
-      ...["sm", "md", "lg", "tile", "pill"].map((r) => `rounded-${r}`),
-      "sr-only",
-      "font-mono",
-    ];
-    expect(wanted.filter((c) => !classes.has(c))).toEqual([]);
+  });
+
+  it("defines every class a screen writes out, and none that no source names", async () => {
+    const sheets = await readSheets();
+    expect(Object.keys(sheets).length).toBeGreaterThan(5);
+    const defined = new Set([...Object.values(sheets).flatMap((text) => [...definedClasses(text)])]);
+    // Classes written out with no rule of their own: margins start at zero
+    // in the base rules, and the message row's class is a hook for lookups.
+    const ruleless = new Set(["m-0", "message-row"]);
+    const written = new Map<string, string>();
+    for (const [file, text] of Object.entries(sources)) {
+      for (const m of text.matchAll(/className="([^"]*)"/g)) {
+        for (const c of m[1]!.split(/\s+/).filter((x) => x !== "")) {
+          written.set(c, file);
+        }
+      }
+    }
+    expect(written.size).toBeGreaterThan(100);
+    expect([...written].filter(([c]) => !defined.has(c) && !ruleless.has(c))).toEqual([]);
+
+    // The kit builds these from its props (a button's size, a popover's
+    // side and alignment).
+    const built = ["ui-button-", "ui-popover-"];
+    const escaped = (c: string) => c.replace(/[.*+?^${}()|[\]\\/]/g, "\\$&");
+    const unnamed = Object.entries(sheets).flatMap(([file, text]) => {
+      const named = [...Object.values(sources), ...Object.entries(sheets).filter(([other]) => other !== file).map(([, t]) => t)].join("\n");
+      return [...definedClasses(text)]
+        .filter((c) => !built.some((prefix) => c.startsWith(prefix)) && !new RegExp(`(?<![A-Za-z0-9_-])${escaped(c)}(?![A-Za-z0-9_-])`).test(named))
+        .map((c) => `${file}: ${c}`);
+    });
+    expect(unnamed).toEqual([]);
   });
 
   it("keeps hover looks under a hover-capable pointer and switches motion off when asked", () => {

@@ -84,6 +84,55 @@ describe("in a call", () => {
     expect(calls()).toMatchObject({ active: null, participants: {} });
   });
 
+  // The host answers `call_participants` from what it held when the read
+  // came in; a join or leave that its pass brought later may reach the
+  // page first, as the event the host writes.
+  const hostEvent = (type: "joined" | "left", who: string) =>
+    t.dispatcher.dispatch(JSON.parse(`{"type":"call","event":{"type":"${type}","room":"${ROOM}","who":"${who}"}}`));
+  const OTHER = "2".repeat(64);
+  it.each([
+    { when: "the join's own read", setUp: async () => {}, read: async () => void (await calls().join(ROOM)) },
+    {
+      when: "a refresh",
+      setUp: async () => {
+        await calls().join(ROOM);
+        t.host.answer("current_call", { value: ROOM });
+      },
+      read: () => calls().refresh(),
+    },
+  ])("a join and a leave heard while $when is out outlast its older answer", async ({ setUp, read }) => {
+    await setUp();
+    t.host.answer("call_participants", { value: [OTHER] }).hold("call_participants");
+    const reading = read();
+    await settle();
+    hostEvent("joined", WHO);
+    hostEvent("left", OTHER);
+    expect(Object.keys(calls().participants)).toEqual([WHO]);
+    t.host.held("call_participants").at(-1)!.release();
+    await reading;
+    expect(calls().participants).toEqual({ [WHO]: { muted: false, deafened: false, speaking: false } });
+
+    // Once no read is out, what was heard is spent: the next answer is the
+    // host's word.
+    t.host.answer("current_call", { value: ROOM });
+    const again = calls().refresh();
+    await settle();
+    t.host.held("call_participants").at(-1)!.release({ value: [OTHER] });
+    await again;
+    expect(Object.keys(calls().participants)).toEqual([OTHER]);
+  });
+
+  it("a newcomer heard after the join's read but before its voice state is sent stays shown", async () => {
+    t.page.prefs.getState().setJoinMuted(true);
+    t.host.answer("call_participants", { value: [] }).hold("set_voice_state");
+    const joining = calls().join(ROOM);
+    await settle();
+    hostEvent("joined", WHO);
+    t.host.held("set_voice_state")[0]!.release();
+    await joining;
+    expect(Object.keys(calls().participants)).toEqual([WHO]);
+  });
+
   it("a failed leave_call shows no call, then reads current_call again", async () => {
     await calls().join(ROOM);
     t.host.answer("leave_call", { error: { code: 1003, kind: "relay_unreachable", message: "x", field: null } });

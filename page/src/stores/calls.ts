@@ -6,6 +6,11 @@
 // event and reset raise it, so an older `current_call` answer cannot bring
 // back a call the user left. A `leave()` during a join cancels it; a join
 // that the host still accepts is left again at once.
+//
+// A `call_participants` answer may have been read before a join or leave
+// event that reaches the page ahead of it: the events heard while a read
+// is out are applied again over its answer, so a newcomer shown by its
+// event stays shown.
 import type { Facade } from "../client/commands";
 import { makeStore, type EventDispatcher, type PageStore, type StoreRegistry } from "../client/runtime";
 import type { AppError, Result } from "../client/types";
@@ -58,6 +63,10 @@ function keepVoices(held: Record<string, VoiceState>, who: string[]): Record<str
 
 export function createCalls({ commands, registry, dispatcher, session, prefs, now = Date.now }: CallsDeps): PageStore<CallStoreState> {
   let owner: string | null = null;
+  // reads: the participant reads out; heard: who joined (true) or left
+  // (false) the room of the call meanwhile, the latest word for each.
+  let reads = 0;
+  const heard = new Map<string, { room: string; present: boolean }>();
   let joinSeq = 0;
   let cancelled = 0;
   let epoch = 0;
@@ -65,6 +74,34 @@ export function createCalls({ commands, registry, dispatcher, session, prefs, no
   const get = (): CallStoreState => store.getState();
   const set = (change: Partial<CallStoreState>) => store.setState(change);
   const noCall = () => set({ ...NO_CALL, participants: {} });
+
+  // readParticipants reads who is in the call in `room` and, while that is
+  // still the call, shows the answer at once with what was heard while it
+  // was out laid over it.
+  const readParticipants = async (room: string) => {
+    reads += 1;
+    const listed = await commands.callParticipants();
+    reads -= 1;
+    const since = new Map(heard);
+    if (reads === 0) {
+      heard.clear();
+    }
+    if (listed.status === "ok" && get().active?.room === room) {
+      const participants = keepVoices(get().participants, listed.data);
+      for (const [identity, word] of since) {
+        if (word.room !== room) {
+          continue;
+        }
+        if (!word.present) {
+          delete participants[identity];
+        } else if (participants[identity] === undefined) {
+          participants[identity] = get().participants[identity] ?? QUIET;
+        }
+      }
+      set({ participants, error: null });
+    }
+    return listed;
+  };
 
   const sendVoice = async (muted: boolean, deafened: boolean): Promise<Result<null>> => {
     const room = get().active?.room;
@@ -112,16 +149,11 @@ export function createCalls({ commands, registry, dispatcher, session, prefs, no
     if (get().active?.room !== room) {
       set({ active: { room, startedAtMs: now() }, muted: false, deafened: false, participants: {} });
     }
-    const listed = await commands.callParticipants();
+    const listed = await readParticipants(room);
     if (listed.status === "error") {
       noteError(listed.error);
       set({ error: listed.error });
-      return;
     }
-    if (get().active?.room !== room) {
-      return;
-    }
-    set({ participants: keepVoices(get().participants, listed.data), error: null });
   };
 
   const leave = async (): Promise<Result<null>> => {
@@ -185,13 +217,7 @@ export function createCalls({ commands, registry, dispatcher, session, prefs, no
     const { joinMuted, joinDeafened } = prefs.getState();
     epoch += 1;
     set({ active: { room, startedAtMs: now() }, joining: null, muted: false, deafened: false, participants: {} });
-    const [listed] = await Promise.all([
-      commands.callParticipants(),
-      joinMuted || joinDeafened ? sendVoice(joinMuted, joinDeafened) : Promise.resolve(OK),
-    ]);
-    if (listed.status === "ok" && get().active?.room === room) {
-      set({ participants: keepVoices(get().participants, listed.data) });
-    }
+    await Promise.all([readParticipants(room), joinMuted || joinDeafened ? sendVoice(joinMuted, joinDeafened) : Promise.resolve(OK)]);
     return answer;
   };
 
@@ -221,6 +247,9 @@ export function createCalls({ commands, registry, dispatcher, session, prefs, no
 
   dispatcher.on("call", ({ event }) => {
     const inCall = "room" in event && get().active?.room === event.room;
+    if (inCall && reads > 0 && (event.type === "joined" || event.type === "left" || event.type === "voice")) {
+      heard.set(event.who, { room: event.room, present: event.type !== "left" });
+    }
     switch (event.type) {
       case "invited":
         set({ invites: { ...get().invites, [event.room]: { from: event.from, atMs: now() } } });

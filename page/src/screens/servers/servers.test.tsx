@@ -243,6 +243,32 @@ describe("the voice room", () => {
     expect(stage().getByText("Up to 1080p at 60 fps, relayed")).toBeTruthy();
     expect(t.page.session.store.getState().relayReachable).toBe(true);
   });
+
+  it("the first one in shows a newcomer as soon as its joined event comes, and no one else once it left", async () => {
+    owlsWith();
+    t.host
+      .answer("join_call", error("invalid_input", 7))
+      .answer("start_call", { value: null })
+      .answer("call_participants", { value: [] });
+    await t.show();
+    await t.go({ kind: "server", serverId: S1, channelId: VOICE });
+    fireEvent.click(stage().getByRole("button", { name: "Join Stage" }));
+    await t.settle();
+    expect(stage().getByText("No one else is in this call.")).toBeTruthy();
+
+    // The events as the host writes them once a pass brings the signals.
+    const hostEvent = (type: string) => JSON.parse(`{"type":"call","event":{"type":"${type}","room":"${VOICE}","who":"${BOB}"}}`);
+    act(() => t.dispatcher.dispatch(hostEvent("joined")));
+    await t.settle();
+    const people = within(stage().getByRole("list", { name: "2 people in this room" }));
+    expect(people.getAllByRole("listitem").map((li) => li.textContent?.replace(/^./, ""))).toEqual(["bob", "amy (you)"]);
+    expect(stage().queryByText("No one else is in this call.")).toBeNull();
+
+    act(() => t.dispatcher.dispatch(hostEvent("left")));
+    await t.settle();
+    expect(stage().getByText("No one else is in this call.")).toBeTruthy();
+    expect(stage().getByRole("list", { name: "1 person in this room" })).toBeTruthy();
+  });
 });
 
 describe("invites", () => {

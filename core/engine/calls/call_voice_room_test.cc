@@ -1,0 +1,128 @@
+// A call in a server's public voice room between real engines on the test
+// relay and the test call server over 127.0.0.1: the one who starts it
+// hears of the second as soon as one mailbox pass brings the second's Join,
+// and each then holds the other as a participant.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/calls/call_keys.h"
+#include "core/engine/calls/call_media.h"
+#include "core/engine/calls/call_rooms.h"
+#include "core/engine/calls/call_state.h"
+#include "core/engine/servers/channels.h"
+#include "core/engine/testing/server_world.h"
+#include "test-sfu/test_sfu.h"
+
+namespace orv::engine {
+namespace {
+
+using testing::GroupMember;
+using testing::ServerWorld;
+
+// VoiceWorld: befriended identities on the test relay and the test call
+// server admitting that relay's tokens by the same clock.
+struct VoiceWorld {
+  explicit VoiceWorld(size_t identities) : w(identities) {
+    test_sfu::Options o;
+    o.relay_id = w.server->relay_id();
+    o.clock = w.clock.get();
+    auto started = test_sfu::TestSfu::start(std::move(o));
+    if (!started) {
+      ADD_FAILURE() << "test call server: " << started.error();
+      std::abort();
+    }
+    sfu = std::move(started).value();
+    for (auto& d : w.devices) d->engine->set_sfu_config(SfuSettings{sfu->addr(), sfu->cert_der()});
+  }
+
+  // enter sets a call up at m as the call commands do: claim, room check,
+  // the Invite when m starts the call, and the token under the session
+  // lock, then the media session without it.
+  EngineResult<void> enter(GroupMember& m, const Id16& room, bool start) {
+    std::optional<CallTicket> ticket;
+    std::optional<records::SignedRoomToken> token;
+    {
+      SessionGuard guard = m.engine->lock_session();
+      UnlockedSession* s = ORV_TRY(m.engine->unlocked_session(guard));
+      if (!start && !call_invite_fresh(*m.engine, room)) return Err(records::EngineError::invalid_input("call"));
+      ticket.emplace(ORV_TRY(claim_call_slot(*m.engine, room)));
+      ORV_TRY(call_room_check(*m.engine, *s, room));
+      if (start) {
+        records::call_signal::Invite invite;
+        invite.sfu_address = sfu->addr();
+        invite.certificate = sfu->cert_der();
+        invite.call_id = room;
+        ORV_TRY(post_call_signal(*m.engine, *s, room, records::CallSignal{std::move(invite)}));
+      }
+      token = ORV_TRY(fetch_room_token(*m.engine, *s, room));
+    }
+    return join_call_media(std::move(*ticket), room, std::move(*token), m.engine, *m.engine->sfu_settings());
+  }
+
+  ServerWorld w;
+  std::unique_ptr<test_sfu::TestSfu> sfu;
+};
+
+// call_events are the call events among `events`.
+std::vector<CallEvent> call_events(const std::vector<EngineEvent>& events) {
+  std::vector<CallEvent> out;
+  for (const EngineEvent& e : events) {
+    if (const auto* call = std::get_if<event::Call>(&e)) out.push_back(call->event);
+  }
+  return out;
+}
+
+// participants are the identities m's active call holds keys for.
+std::vector<Key32> participants(GroupMember& m) {
+  std::vector<Key32> out;
+  CallStateGuard state = lock_call_state(*m.engine);
+  if (!state->active) return out;
+  for (const calls::ParticipantEntry& p : calls::call_participant_entries(state->active->keys)) {
+    out.push_back(p.identity);
+  }
+  return out;
+}
+
+TEST(CallVoiceRoomTest, TheFirstInTheRoomHearsTheSecondJoinAtItsNextPass) {
+  VoiceWorld vw(2);
+  ServerWorld& w = vw.w;
+  GroupMember& a = w[0];
+  GroupMember& b = w[1];
+  const Id16 server = w.create_server(a, "Guild");
+  ASSERT_TRUE(w.add_to_server(a, server, {&b}).has_value());
+  w.run_passes();
+  auto made = create_channel(*a.engine, server, "Lounge", std::nullopt, records::ChannelKind::kVoice, false);
+  ASSERT_TRUE(made.has_value()) << made.error().code();
+  const Id16 room = *made;
+  w.run_passes();
+
+  ASSERT_TRUE(vw.enter(a, room, true).has_value());
+  EXPECT_EQ(participants(a), std::vector<Key32>{});
+
+  const std::vector<CallEvent> told_b = call_events(w.mailbox_pass(b));
+  EXPECT_NE(std::find(told_b.begin(), told_b.end(), CallEvent{CallEvent::Invited{room, a.identity}}), told_b.end())
+      << "B never heard the call start";
+  ASSERT_TRUE(vw.enter(b, room, false).has_value());
+  EXPECT_EQ(participants(b), std::vector<Key32>{a.identity});
+
+  // A's very next pass brings B's Join: the page hears of B then.
+  const std::vector<CallEvent> told_a = call_events(w.mailbox_pass(a));
+  EXPECT_NE(std::find(told_a.begin(), told_a.end(), CallEvent{CallEvent::Joined{room, b.identity}}), told_a.end())
+      << "A's pass brought no Joined for B; A heard " << told_a.size() << " call events";
+  EXPECT_EQ(participants(a), std::vector<Key32>{b.identity});
+
+  // A's answer to the newcomer changes nothing B shows.
+  const std::vector<CallEvent> told_b_again = call_events(w.mailbox_pass(b));
+  EXPECT_EQ(std::count_if(told_b_again.begin(), told_b_again.end(),
+                          [](const CallEvent& e) { return std::holds_alternative<CallEvent::Left>(e.value); }),
+            0);
+  EXPECT_EQ(participants(b), std::vector<Key32>{a.identity});
+}
+
+}  // namespace
+}  // namespace orv::engine
