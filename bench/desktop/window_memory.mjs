@@ -11,7 +11,7 @@
 //
 // Needs ORVANE_BINARY, ORVANE_RELAY_BINARY, ORVANE_DEV_RELAY_KEY and
 // ORVANE_DEV_RELAY_PORT, like the real-window tests, and a display.
-import { copyFileSync, mkdirSync, readFileSync, readdirSync } from "node:fs";
+import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as wait } from "node:timers/promises";
 import { ELEMENT, Run, call, createAccount, until } from "../../desktop/e2e/page.mjs";
@@ -125,7 +125,7 @@ try {
       add(`${kind}_cpu_pct`, cpu);
     }
     add(`${p.kind}_processes`, 1);
-    if (SMAPS_DIR) copyFileSync(`/proc/${p.pid}/smaps`, join(SMAPS_DIR, `${p.kind}.smaps`));
+    if (SMAPS_DIR) writeFileSync(join(SMAPS_DIR, `${p.kind}.smaps`), readFileSync(`/proc/${p.pid}/smaps`));
   }
   for (const [key, value] of Object.entries(totals)) {
     console.log(`${key} ${value.toFixed(1)}`);
