@@ -14,7 +14,7 @@
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as wait } from "node:timers/promises";
-import { ELEMENT, Run, call, createAccount, until } from "../../desktop/e2e/page.mjs";
+import { ELEMENT, Run, STEP_MS, call, createAccount, until } from "../../desktop/e2e/page.mjs";
 
 const PASSWORD = "correct horse staple";
 const MESSAGES = Number(process.env.ORVANE_MESSAGES ?? 200);
@@ -104,6 +104,8 @@ try {
     `const l = document.querySelector('[role="list"][aria-label="Messages in ben_bench"]');
      return l && [...l.querySelectorAll("[data-message-id]")].some((r) => text(r).includes("message " + args[0] + " ")) ? true : null;`,
     [MESSAGES],
+    // The backlog arrives over sync passes, a page of messages at a time.
+    STEP_MS * Math.ceil(1 + MESSAGES / 100),
   );
   // Idle: nothing is asked of the window from here on.
   await wait(Math.max(0, IDLE_MS - CPU_MS));

@@ -60,6 +60,7 @@ bool run_driver(std::map<std::string, double>& figures) {
   size_t n = 0;
   while ((n = fread(buf, 1, sizeof buf, out)) > 0) text.append(buf, n);
   const int status = pclose(out);
+  if (status != 0) std::fwrite(text.data(), 1, text.size(), stderr);
   std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {

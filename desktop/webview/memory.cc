@@ -34,11 +34,13 @@ WebKitWebContext* new_page_context() {
 }
 
 void limit_page_memory(WebKitSettings* settings) {
+  // The page never navigates away and back: nothing to keep a left page
+  // for.
   webkit_settings_set_enable_page_cache(settings, FALSE);
-  // Compositing layers are drawn through GL; without a GPU that is a
-  // software GL whose buffers were most of an idle web process (the page
-  // draws no canvas, video or 3D). Painted without it, the page looks the
-  // same.
+  // Compositing layers are drawn through GL, and where no GPU takes them
+  // that is a software GL whose buffers were most of an idle web process:
+  // over 100 MB for a window showing one conversation. The page draws no
+  // canvas, video or 3D, and painted without layers it looks the same.
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 

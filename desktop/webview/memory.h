@@ -15,7 +15,7 @@ namespace orv::desktop {
 WebKitWebContext* new_page_context();
 
 // limit_page_memory sets what the view keeps beyond the page itself: no
-// page cache and no accelerated compositing.
+// page cache and no compositing layers.
 void limit_page_memory(WebKitSettings* settings);
 
 }  // namespace orv::desktop
