@@ -58,6 +58,42 @@ function processes(pgid) {
   return found;
 }
 
+// mappings: resident KiB of the process `pid`, from its smaps: the file
+// pages it maps, by file, and what is its own (its heaps, anonymous and
+// shared memory, the pages of a file it has written to) together. Files
+// are named as outside the web process's sandbox, which shows /usr/lib as
+// /lib.
+function mappings(pid) {
+  const files = new Map();
+  let own = 0;
+  let name = null;
+  let rss = 0;
+  const end = () => {
+    name = null;
+    rss = 0;
+  };
+  for (const line of readFileSync(`/proc/${pid}/smaps`, "utf8").split("\n")) {
+    const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
+    if (head) {
+      end();
+      const n = head[1];
+      name = n.startsWith("/") && !n.endsWith("(deleted)") ? n.replace(/^\/usr\//, "/") : null;
+      continue;
+    }
+    const field = /^(Rss|Anonymous):\s+(\d+) kB/.exec(line);
+    if (!field) continue;
+    const kb = Number(field[2]);
+    if (field[1] === "Rss") {
+      rss = kb;
+      if (!name) own += kb;
+    } else if (name) {
+      own += kb;
+      files.set(name, (files.get(name) ?? 0) + rss - kb);
+    }
+  }
+  return { files, own };
+}
+
 // kib reads a "Name:  N kB" line of a /proc file.
 function kib(path, key) {
   const m = new RegExp(`^${key}:\\s+(\\d+) kB`, "m").exec(readFileSync(path, "utf8"));
@@ -113,6 +149,18 @@ try {
   await wait(CPU_MS);
   const after = processes(a.proc.pid);
   const totals = {};
+  // What the window holds, each file's pages counted once however many of
+  // its processes map them (a library's code is shared, its heaps are not):
+  // unlike Pss, this does not depend on what else the machine runs.
+  const fileMax = new Map();
+  let window = 0;
+  for (const p of after) {
+    const m = mappings(p.pid);
+    window += m.own;
+    for (const [file, size] of m.files) fileMax.set(file, Math.max(fileMax.get(file) ?? 0, size));
+  }
+  for (const size of fileMax.values()) window += size;
+  totals.window_mb = window / 1024;
   totals.page_elements = await a.run(`arguments[0](document.getElementsByTagName("*").length);`);
   if (SMAPS_DIR) mkdirSync(SMAPS_DIR, { recursive: true });
   const add = (key, value) => (totals[key] = (totals[key] ?? 0) + value);

@@ -6,7 +6,10 @@
 // proportional size (Pss, shared pages split between their users) of the
 // program and of each WebKit process under it are reported as counters in
 // MB, with their sums and the CPU each spent while idle, in percent of a
-// core. The goal is a sum under 300 MB with idle CPU near zero.
+// core. The resident sum counts the libraries every process maps (WebKit,
+// JavaScriptCore, GL) once per process; window_mb counts each file's pages
+// once, which is what the window takes from the machine. The goal is under
+// 300 MB in all with idle CPU near zero.
 //
 // Run: build-rel/bench/desktop/desktop_window_memory_bench
 // (ORVANE_MESSAGES and ORVANE_IDLE_MS change the backlog and the idle
@@ -92,6 +95,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
-  std::printf("goal: sum_rss_mb under 300 with sum_cpu_pct near 0\n");
+  std::printf("goal: window_mb (and sum_pss_mb) under 300 with sum_cpu_pct near 0\n");
   return 0;
 }
