@@ -11,9 +11,10 @@
 // once, which is what the window takes from the machine. The goal is under
 // 300 MB in all with idle CPU near zero.
 //
-// Run: build-rel/bench/desktop/desktop_window_memory_bench
-// (ORVANE_MESSAGES and ORVANE_IDLE_MS change the backlog and the idle
-// spell).
+// Run (a release build that can be driven; not part of the test run):
+//   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF -DORVANE_BENCH=ON -DORVANE_AUTOMATION=ON && ninja -C build-rel desktop_window_memory_bench && build-rel/bench/desktop/desktop_window_memory_bench
+// ORVANE_MESSAGES and ORVANE_IDLE_MS change the backlog and the idle
+// spell; ORVANE_SMAPS_DIR keeps each process's smaps.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
