@@ -268,16 +268,37 @@ export async function keys(driver, pressed) {
   await call(driver, "DELETE", "/actions");
 }
 
+// A change to the page that needs a paint and shows nothing: a picture is
+// taken after the view's next paint, and a view without compositing layers
+// paints only what changed, so a page at rest would keep it waiting.
+const REPAINT = `const done = arguments[0];
+  const m = document.createElement("div");
+  m.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;background:rgba(0,0,0,0.01)";
+  document.body.appendChild(m);
+  requestAnimationFrame(() => requestAnimationFrame(() => { m.remove(); done(true); }));`;
+
 // keep writes the picture `take` returns under `file`, once the page has
 // painted what the document now holds: a picture is of the last painted
-// frame.
+// frame. Until the picture comes the page is made to paint again, a frame
+// apart.
 async function keep(driver, file, take) {
   if (!shots) {
     return;
   }
   mkdirSync(shots, { recursive: true });
   await driver.run("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-  const png = await take();
+  let taken = false;
+  const picture = take().finally(() => {
+    taken = true;
+  });
+  let repaint = null;
+  while (!taken) {
+    repaint = driver.run(REPAINT);
+    await Promise.race([picture, repaint]);
+  }
+  // The mark is gone again before the step goes on.
+  await repaint;
+  const png = await picture;
   writeFileSync(join(shots, `${file}.png`), Buffer.from(png, "base64"));
 }
 

@@ -36,6 +36,7 @@
 #include "desktop/version.h"
 #include "desktop/webview/bridge_script.h"
 #include "desktop/webview/main_thread.h"
+#include "desktop/webview/memory.h"
 #include "desktop/webview/page_channels.h"
 #include "desktop/webview/platform.h"
 
@@ -473,9 +474,7 @@ void build_window(Shell& shell, const RunOptions& options) {
   set_window_icon(window, shell.context().icon_png);
   g_signal_connect(shell.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
-  // Ephemeral: the page keeps no site data on disk; what it stores goes
-  // through the host.
-  WebKitWebContext* web = webkit_web_context_new_ephemeral();
+  WebKitWebContext* web = new_page_context();
   // The web process decodes pictures other people chose; it runs in
   // WebKit's bubblewrap sandbox, without the user's files, devices or
   // session bus. The page needs none of them: everything it reads or
@@ -510,6 +509,7 @@ void build_window(Shell& shell, const RunOptions& options) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  limit_page_memory(settings);
 
   shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
                                             "settings", settings, "is-controlled-by-automation",
