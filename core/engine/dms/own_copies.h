@@ -23,12 +23,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string_view>
 
 #include "core/base/bytes.h"
+#include "core/engine/inbox/own_device_retry.h"
 #include "core/records/room_op.h"
 #include "core/records/versioned.h"
+#include "core/storage/store.h"
 
 namespace orv::engine {
 
@@ -60,8 +63,48 @@ struct OwnCopy {
 // queue existed, and the post to the friend stands.
 void queue_own_copy(Engine& engine, UnlockedSession& session, const records::Stamp& stamp, ByteView op);
 
-// retry_own_copies sends every queued copy again once the queue's wait is
-// over, in no set order. A copy delivered, or with no other active device
+// Copies sealed under the own device list this device keeps (send.h,
+// kept_own_device_list) reach the devices that list names; a device added
+// on the relay since would have none. Each is noted with the version of
+// the list it was sealed under, and the next pass fetches the relay's own
+// list once: a copy sealed under that version (or a newer one) leaves the
+// notes; one sealed under an older version is sent again under the
+// relay's list (the devices that have it take it as a replay), and goes
+// into the queue above when that fails.
+//
+//   kv "dm-own-copies-sealed"[op id [28]] = SealedOwnCopy (versioned)
+inline constexpr std::string_view kSealedOwnCopiesNs = "dm-own-copies-sealed";
+
+// SealedOwnCopy, the value of kv "dm-own-copies-sealed"[op id] (versioned):
+//   sealed_under u64 | queued_at_ms u64 | op bytes
+struct SealedOwnCopy {
+  uint64_t sealed_under = 0;
+  uint64_t queued_at_ms = 0;
+  Bytes op;
+  ORV_RECORD(SealedOwnCopy);
+};
+
+// note_own_copy_sealed notes the operation `op` (stamped `stamp`), whose
+// copies were sealed under the kept own list of version `version`. A
+// failed write is dropped: a device added since then misses the copy, as
+// it would have without the note.
+void note_own_copy_sealed(Engine& engine, UnlockedSession& session, const records::Stamp& stamp, uint64_t version,
+                          ByteView op);
+
+// The wait of a queue of this kind (this one, and the friend notes of
+// own_friends.h): kv wait_ns["queue"], present only while the queue waits.
+// read_own_queue_wait answers the wait, none when there is no readable row;
+// note_own_queue_failure counts one more failure in a row and waits for it
+// (own_device_retry_wait_ms); end_own_queue_wait deletes the row. Write
+// failures are dropped: the queue is then tried a little early or late.
+std::optional<OwnDeviceRetry> read_own_queue_wait(storage::Store& store, std::string_view wait_ns);
+void note_own_queue_failure(storage::Store& store, std::string_view wait_ns, uint64_t now_ms);
+void end_own_queue_wait(storage::Store& store, std::string_view wait_ns);
+
+// retry_own_copies first checks the noted sealed copies against the
+// relay's own list (a list that cannot be fetched or verified leaves them
+// for the next pass), then sends every queued copy again once the queue's
+// wait is over, in no set order. A copy delivered, or with no other active device
 // left to take it, or queued more than kOwnCopyKeepMs ago, or that does not
 // read, leaves the queue. The first copy that fails again ends the step and
 // doubles the wait; so does a lost relay. The wait goes once the queue is

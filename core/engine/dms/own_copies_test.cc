@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/friends/friend_store.h"
+#include "core/engine/friends/own_friends.h"
 #include "core/engine/inbox/own_device_retry.h"
 #include "core/engine/rooms/ids.h"
 #include "core/engine/rooms/post.h"
@@ -41,6 +43,21 @@ TEST(OwnCopyRecord, LayoutIsKnown) {
   auto back = OwnCopy::from_versioned(copy.to_versioned());
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, copy);
+}
+
+TEST(OwnCopyRecord, QueueRowLayoutsAreKnown) {
+  // Version 1, then the fields as varints, the operation with its length.
+  const SealedOwnCopy sealed{3, 258, Bytes{0xaa, 0xbb}};
+  EXPECT_EQ(own_copy_hex(sealed.to_versioned()), "0103820202aabb");
+  auto sealed_back = SealedOwnCopy::from_versioned(sealed.to_versioned());
+  ASSERT_TRUE(sealed_back.has_value());
+  EXPECT_EQ(*sealed_back, sealed);
+
+  const OwnFriendNoteRow note{258};
+  EXPECT_EQ(own_copy_hex(note.to_versioned()), "018202");
+  auto note_back = OwnFriendNoteRow::from_versioned(note.to_versioned());
+  ASSERT_TRUE(note_back.has_value());
+  EXPECT_EQ(*note_back, note);
 }
 
 // shown lists what m shows in room, each with its author's first byte.
@@ -154,6 +171,75 @@ TEST(OwnCopyQueue, AFailedCopyReachesTheOtherDeviceLaterAndTheFriendOnce) {
     EXPECT_EQ(own_copy_shown(b, dm), hello);
     EXPECT_EQ(own_copy_shown(a1, dm), hello);
   }
+}
+
+TEST(OwnCopyQueue, ASendSealsUnderTheKeptOwnListAndADeviceLinkedSinceGetsItNextPass) {
+  ConversationWorld w(2);
+  GroupMember& a1 = w[0];
+  GroupMember& b = w[1];
+  GroupMember& a2 = w.add_device("person_a", &w[0]);
+  w.publish_all();
+  w.befriend_all();
+  const Id16 dm = rooms::dm_room_id(a1.identity, b.identity);
+  auto say = [&](const std::string& text) {
+    auto sent = post_message(*a1.engine, dm, Bytes(text.begin(), text.end()), std::nullopt, {});
+    ASSERT_TRUE(sent.has_value()) << sent.error().code();
+  };
+  auto line = [&](const std::string& text) { return std::to_string(a1.identity[0]) + ":" + text; };
+  auto list_fetches = [&] { return w.server->requests(RouteId::kGetDeviceList); };
+
+  // Before any pass A1 keeps no own list: the send fetches the friend's
+  // list and its own.
+  uint64_t before = list_fetches();
+  say("one");
+  EXPECT_EQ(list_fetches() - before, 2u);
+
+  // A pass keeps the own list; from then on a send fetches only the
+  // friend's.
+  w.mailbox_pass(a1);
+  before = list_fetches();
+  say("two");
+  EXPECT_EQ(list_fetches() - before, 1u) << "the own list was fetched again";
+  w.mailbox_pass(a2);
+  EXPECT_EQ(own_copy_shown(a2, dm), (std::vector<std::string>{line("one"), line("two")}));
+  // A1's pass finds the relay's list as it was: nothing is sent again.
+  before = w.server->requests(RouteId::kPostMailboxDelivery);
+  w.mailbox_pass(a1);
+  EXPECT_EQ(w.server->requests(RouteId::kPostMailboxDelivery), before);
+
+  // A3 is linked, and A1 sends before its next pass: the copies are sealed
+  // under the list A1 keeps, which lacks A3. A1's next pass finds the
+  // relay's newer list and sends A3 its copy.
+  GroupMember& a3 = w.add_device("person_a", &w[0]);
+  w.publish_list(a1);
+  w.upload_packages(a3, 2);
+  // Linking hands the new device the friend list.
+  auto entry = a1.with_session([&](UnlockedSession& s) { return load_friend(*s.identity().store, b.identity); });
+  ASSERT_TRUE(entry.has_value() && entry->has_value());
+  ASSERT_TRUE(a3.with_session([&](UnlockedSession& s) { return save_friend(*s.identity().store, **entry); }).has_value());
+  before = list_fetches();
+  say("three");
+  EXPECT_EQ(list_fetches() - before, 1u);
+  w.mailbox_pass(a3);
+  EXPECT_EQ(own_copy_shown(a3, dm), std::vector<std::string>{});
+  w.mailbox_pass(a1);
+  w.mailbox_pass(a3);
+  EXPECT_EQ(own_copy_shown(a3, dm), std::vector<std::string>{line("three")});
+
+  // A2 had its copy already: the second one shows once. The next send
+  // reaches A3 at once, still without an own list fetch.
+  w.mailbox_pass(a2);
+  before = list_fetches();
+  say("four");
+  EXPECT_EQ(list_fetches() - before, 1u);
+  w.mailbox_pass(a2);
+  w.mailbox_pass(a3);
+  const std::vector<std::string> all{line("one"), line("two"), line("three"), line("four")};
+  EXPECT_EQ(own_copy_shown(a2, dm), all);
+  EXPECT_EQ(own_copy_shown(a3, dm), (std::vector<std::string>{line("three"), line("four")}));
+  w.mailbox_pass(b);
+  EXPECT_EQ(own_copy_shown(b, dm), all);
+  EXPECT_EQ(own_copies_queued(a1), 0u);
 }
 
 }  // namespace

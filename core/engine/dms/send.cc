@@ -121,34 +121,54 @@ EngineResult<std::optional<FriendEntry>> friend_of_dm_room(UnlockedSession& sess
   return std::optional<FriendEntry>();
 }
 
-OwnCopySent send_to_own_devices(Engine& engine, UnlockedSession& session, ByteView plaintext,
-                                std::stop_token stop) {
+OwnCopySent send_to_own_devices_under(Engine& engine, UnlockedSession& session, const records::DeviceList& list,
+                                      std::optional<uint64_t> fetched_at, ByteView plaintext, std::stop_token stop) {
   identity::IdentityContext& id = session.identity();
   storage::Store& store = *id.store;
   const Key32 own = id.keys.identity_key();
-  auto fetched = engine.relay().get_device_list(stop, own);
-  if (!fetched) return OwnCopySent::kFailed;
-  if (!*fetched) return OwnCopySent::kNoOtherDevice;
-  auto list = check_device_list_at_floor(store, **fetched, own);
-  if (!list) return OwnCopySent::kFailed;
-  const uint64_t fetched_at = engine.now_ms();
-  const bool others = std::any_of(list->active.begin(), list->active.end(), [&](const Id16& d) {
-    return d != id.device_id && list->is_valid_device(d);
+  auto keep_list = [&] {
+    if (fetched_at) keep_verified_device_list(store, list, *fetched_at);
+  };
+  const bool others = std::any_of(list.active.begin(), list.active.end(), [&](const Id16& d) {
+    return d != id.device_id && list.is_valid_device(d);
   });
   if (!others) {
-    keep_verified_device_list(store, *list, fetched_at);
+    keep_list();
     return OwnCopySent::kNoOtherDevice;
   }
   storage::WriteBatch saves;
-  saves.add_put(kDeviceListsNamespace, own, kept_device_list_value(*list, fetched_at));
-  auto sealed = seal_copies(engine, session, own, *list, plaintext, saves, stop, id.device_id);
+  if (fetched_at) saves.add_put(kDeviceListsNamespace, own, kept_device_list_value(list, *fetched_at));
+  auto sealed = seal_copies(engine, session, own, list, plaintext, saves, stop, id.device_id);
   if (!sealed) {
-    keep_verified_device_list(store, *list, fetched_at);
+    keep_list();
     return OwnCopySent::kFailed;
   }
   if (!store.commit_batch(saves)) return OwnCopySent::kFailed;
   if (!deliver_to_own_devices(engine, session, std::move(*sealed), stop)) return OwnCopySent::kFailed;
   return OwnCopySent::kSent;
+}
+
+OwnCopySent send_to_own_devices(Engine& engine, UnlockedSession& session, ByteView plaintext,
+                                std::stop_token stop) {
+  identity::IdentityContext& id = session.identity();
+  const Key32 own = id.keys.identity_key();
+  auto fetched = engine.relay().get_device_list(stop, own);
+  if (!fetched) return OwnCopySent::kFailed;
+  if (!*fetched) return OwnCopySent::kNoOtherDevice;
+  auto list = check_device_list_at_floor(*id.store, **fetched, own);
+  if (!list) return OwnCopySent::kFailed;
+  return send_to_own_devices_under(engine, session, *list, engine.now_ms(), plaintext, stop);
+}
+
+std::optional<records::DeviceList> kept_own_device_list(UnlockedSession& session) {
+  identity::IdentityContext& id = session.identity();
+  const std::optional<records::DeviceList>& kept = id.account.own_devices;
+  if (!kept || kept->identity_key != id.keys.identity_key()) return std::nullopt;
+  // A newer list verified here (by a retry of the queue, say) means the
+  // kept copy is behind the relay's.
+  auto floor = device_list_floor(*id.store, id.keys.identity_key());
+  if (!floor || *floor > kept->version) return std::nullopt;
+  return kept;
 }
 
 EngineResult<records::RoomOp> post_direct_op(Engine& engine, UnlockedSession& session,
@@ -208,8 +228,18 @@ EngineResult<records::RoomOp> post_direct_op(Engine& engine, UnlockedSession& se
     // has the operation already: a copy that cannot be made or delivered
     // does not fail the post, which would invite a second send, but waits
     // in the own-copy queue for a later pass.
-    if (send_to_own_devices(engine, session, plaintext.span(), stop) == OwnCopySent::kFailed) {
+    // The copies are sealed for the own device list this device keeps
+    // (brought up to date by every pass), so a send costs no list fetch;
+    // a copy sealed that way is checked by the next pass against the
+    // relay's list, and sent again when a device was added since.
+    const std::optional<records::DeviceList> kept = kept_own_device_list(session);
+    const OwnCopySent own = kept ? send_to_own_devices_under(engine, session, *kept, std::nullopt,
+                                                             plaintext.span(), stop)
+                                 : send_to_own_devices(engine, session, plaintext.span(), stop);
+    if (own == OwnCopySent::kFailed) {
       queue_own_copy(engine, session, op.stamp, plaintext.span());
+    } else if (kept) {
+      note_own_copy_sealed(engine, session, op.stamp, kept->version, plaintext.span());
     }
   }
   top_up_device_keys(engine, session, stop);

@@ -40,13 +40,28 @@ enum class OwnCopySent : uint8_t { kSent, kNoOtherDevice, kFailed };
 OwnCopySent send_to_own_devices(Engine& engine, UnlockedSession& session, ByteView plaintext,
                                 std::stop_token stop);
 
+// send_to_own_devices_under is send_to_own_devices under `list`, an own
+// device list the caller verified, without fetching one. A list fetched at
+// fetched_at is kept as the newest verified (device_lists.h); none: the
+// list came from this device's own keeping and is not kept again, so that
+// its age there stays the age of the fetch.
+OwnCopySent send_to_own_devices_under(Engine& engine, UnlockedSession& session, const records::DeviceList& list,
+                                      std::optional<uint64_t> fetched_at, ByteView plaintext, std::stop_token stop);
+
+// kept_own_device_list is the own device list this device keeps in its
+// account state (verified when it was fetched, refreshed by every pass),
+// or none when none is kept, it names another identity, or a newer own
+// list was verified here since (the kept copy is then behind the relay's).
+std::optional<records::DeviceList> kept_own_device_list(UnlockedSession& session);
+
 // post_direct_op posts kind into the direct room of `friend_entry`: limits
 // and target checks, a stamp (the clock saved at once), encryption for each
 // active and unrevoked device of the friend's verified device list (claiming
 // keys only when a device has no session), session saves, delivery, the
 // room's history, a copy for this identity's other devices (never for a
-// call signal; one that fails goes into the own-copy queue, own_copies.h,
-// without failing the post), the key top-up. The posted operation, or the
+// call signal; sealed under the kept own device list when there is one,
+// else a fetched one; one that fails goes into the own-copy queue,
+// own_copies.h, without failing the post), the key top-up. The posted operation, or the
 // error of the first step that failed; devices that could not be encrypted
 // for are left out without a word, and NoDeviceToReach when none is left.
 EngineResult<records::RoomOp> post_direct_op(Engine& engine, UnlockedSession& session,

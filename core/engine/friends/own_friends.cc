@@ -1,6 +1,10 @@
 #include "core/engine/friends/own_friends.h"
 
+#include <algorithm>
+
+#include "core/engine/dms/own_copies.h"
 #include "core/engine/dms/send.h"
+#include "core/engine/unlocked_session.h"
 #include "core/records/compact.h"
 
 namespace orv::engine {
@@ -65,8 +69,20 @@ std::optional<OwnFriendsNote> decode_own_friends_note(ByteView bytes) {
   return note;
 }
 
-void share_friend_change(Engine& engine, UnlockedSession& session, const Key32& identity,
-                         const std::optional<FriendEntry>& entry, std::stop_token stop) {
+void OwnFriendNoteRow::encode(records::CompactWriter& w) const { w.u64(queued_at_ms); }
+
+records::CompactResult<OwnFriendNoteRow> OwnFriendNoteRow::decode(records::CompactReader& r) {
+  OwnFriendNoteRow row;
+  row.queued_at_ms = ORV_TRY(r.u64());
+  return row;
+}
+
+namespace {
+
+// send_friend_note sends identity's entry (none: its removal) to the
+// identity's other devices.
+OwnCopySent send_friend_note(Engine& engine, UnlockedSession& session, const Key32& identity,
+                             const std::optional<FriendEntry>& entry, std::stop_token stop) {
   OwnFriendsNote note;
   if (entry) {
     note.entries.push_back(records::FriendRecord{identity, to_stored_entry(*entry)});
@@ -74,7 +90,75 @@ void share_friend_change(Engine& engine, UnlockedSession& session, const Key32& 
     note.removed.push_back(identity);
   }
   const SecretBuffer plaintext = encode_own_friends_note(note);
-  (void)send_to_own_devices(engine, session, plaintext.span(), stop);
+  return send_to_own_devices(engine, session, plaintext.span(), stop);
+}
+
+// queue_friend_note keeps identity for another try and starts the queue's
+// wait when it was not waiting already. A friend queued already keeps its
+// first time, so that a friend changed again and again still ends. A
+// failed write is dropped: the other devices then learn of the friend from
+// its later items or the next change, as before there was a queue.
+void queue_friend_note(Engine& engine, storage::Store& store, const Key32& identity) {
+  const uint64_t now = engine.now_ms();
+  auto held = store.kv_get(kOwnFriendNotesNs, identity);
+  bool kept = held && held->has_value();
+  if (!kept) kept = store.kv_put(kOwnFriendNotesNs, identity, OwnFriendNoteRow{now}.to_versioned()).has_value();
+  if (kept && !read_own_queue_wait(store, kOwnFriendNotesWaitNs)) {
+    note_own_queue_failure(store, kOwnFriendNotesWaitNs, now);
+  }
+}
+
+}  // namespace
+
+void share_friend_change(Engine& engine, UnlockedSession& session, const Key32& identity,
+                         const std::optional<FriendEntry>& entry, std::stop_token stop) {
+  storage::Store& store = *session.identity().store;
+  switch (send_friend_note(engine, session, identity, entry, stop)) {
+    case OwnCopySent::kFailed:
+      queue_friend_note(engine, store, identity);
+      return;
+    case OwnCopySent::kSent:
+    case OwnCopySent::kNoOtherDevice:
+      // What went out (or nobody to take it) supersedes a queued note.
+      (void)store.kv_delete(kOwnFriendNotesNs, identity);
+      return;
+  }
+}
+
+void retry_own_friend_notes(Engine& engine, UnlockedSession& session, std::stop_token stop) {
+  storage::Store& store = *session.identity().store;
+  const std::optional<OwnDeviceRetry> wait = read_own_queue_wait(store, kOwnFriendNotesWaitNs);
+  if (wait && wait->next_at_ms > engine.now_ms()) return;
+  auto listed = store.kv_list(kOwnFriendNotesNs);
+  if (!listed) return;
+  const uint64_t mark = relay_counter(engine);
+  for (const storage::KvEntry& row : *listed) {
+    if (stop.stop_requested()) return;
+    auto read = OwnFriendNoteRow::from_versioned(row.value.span());
+    Key32 identity{};
+    if (!read || row.key.size() != identity.size()) {
+      // A row that does not read names no friend to send.
+      (void)store.kv_delete(kOwnFriendNotesNs, row.key.span());
+      continue;
+    }
+    std::copy(row.key.span().begin(), row.key.span().end(), identity.begin());
+    const uint64_t now = engine.now_ms();
+    const bool too_old = now > read->queued_at_ms && now - read->queued_at_ms > kOwnCopyKeepMs;
+    if (!too_old) {
+      auto entry = load_friend(store, identity);
+      // An entry that cannot be read now is tried with the next wait.
+      if (!entry || send_friend_note(engine, session, identity, *entry, stop) == OwnCopySent::kFailed) {
+        note_own_queue_failure(store, kOwnFriendNotesWaitNs, engine.now_ms());
+        return;
+      }
+    }
+    if (!store.kv_delete(kOwnFriendNotesNs, identity)) return;
+    if (relay_counter_moved(engine, mark)) {
+      note_own_queue_failure(store, kOwnFriendNotesWaitNs, engine.now_ms());
+      return;
+    }
+  }
+  if (wait) end_own_queue_wait(store, kOwnFriendNotesWaitNs);
 }
 
 EngineResult<OwnFriendsApplied> apply_own_friends_note(UnlockedSession& session, const OwnFriendsNote& note,

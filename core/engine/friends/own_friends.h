@@ -33,6 +33,7 @@
 #include "core/engine/engine.h"
 #include "core/engine/friends/friend_store.h"
 #include "core/records/devices.h"
+#include "core/records/versioned.h"
 
 namespace orv::engine {
 
@@ -52,10 +53,44 @@ SecretBuffer encode_own_friends_note(const OwnFriendsNote& note);
 std::optional<OwnFriendsNote> decode_own_friends_note(ByteView bytes);
 
 // share_friend_change sends identity's entry (none: its removal) to this
-// identity's other devices. A note that cannot be sent is not reported: the
-// devices catch up on the friend's own later items, or with the next change.
+// identity's other devices. A note that cannot be sent (another device has
+// published no keys yet, a claim failed, the relay refused the post) is not
+// reported to the caller, whose change stands: the friend goes into the
+// note queue below, and a later pass sends the note again. A note sent
+// takes the friend out of the queue, as it carries the newest entry.
 void share_friend_change(Engine& engine, UnlockedSession& session, const records::Key32& identity,
                          const std::optional<FriendEntry>& entry, std::stop_token stop = {});
+
+// The note queue: friends whose note did not reach the identity's other
+// devices. Each mailbox pass sends them again once the queue's wait is
+// over, with the back-off of the own-copy queue (own_copies.h), until the
+// note is sent, no other device is left, or the row is older than
+// kOwnCopyKeepMs. A queued friend is sent as this device holds it at the
+// time of the retry (its entry, or its removal when there is none), so a
+// later change, or the friend's acceptance that arrived meanwhile, goes
+// out instead of the entry as it stood when the first note failed.
+//
+//   kv "own-friend-notes"[friend identity [32]] = OwnFriendNoteRow (versioned)
+//   kv "own-friend-notes-wait"["queue"] = OwnDeviceRetry (versioned), present
+//     only while the queue is waiting after a failure
+inline constexpr std::string_view kOwnFriendNotesNs = "own-friend-notes";
+inline constexpr std::string_view kOwnFriendNotesWaitNs = "own-friend-notes-wait";
+
+// OwnFriendNoteRow, the value of kv "own-friend-notes"[identity]
+// (versioned):
+//   queued_at_ms u64
+struct OwnFriendNoteRow {
+  uint64_t queued_at_ms = 0;
+  ORV_RECORD(OwnFriendNoteRow);
+};
+
+// retry_own_friend_notes sends the note of every queued friend once the
+// queue's wait is over. A friend whose note was sent, for whom no other
+// active device is left, whose row is too old or does not read, leaves the
+// queue; the first note that fails again (or a lost relay) ends the step
+// and doubles the wait. The wait goes once the queue is empty. Never fails:
+// what is left waits for a later pass.
+void retry_own_friend_notes(Engine& engine, UnlockedSession& session, std::stop_token stop = {});
 
 // OwnFriendsApplied: the events of the entries a note changed, and whether
 // a receive token changed (the tokens are then published again).

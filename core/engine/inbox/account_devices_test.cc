@@ -8,18 +8,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/engine/friends/friend_requests.h"
 #include "core/engine/friends/friend_store.h"
 #include "core/engine/friends/mailbox_delivery.h"
 #include "core/engine/friends/own_friends.h"
 #include "core/engine/groups/group_conversations.h"
 #include "core/engine/groups/group_list.h"
 #include "core/engine/groups/mls_state.h"
+#include "core/engine/inbox/own_device_retry.h"
 #include "core/engine/rooms/ids.h"
 #include "core/engine/rooms/post.h"
 #include "core/engine/rooms/rooms.h"
+#include "core/engine/sync/sync.h"
 #include "core/engine/testing/conversation_world.h"
 
 namespace orv::engine {
@@ -242,6 +246,97 @@ TEST(AccountDevices, AFriendMadeOnOneDeviceIsTheAccounts) {
   auto gone = a1.with_session([&](UnlockedSession& s) { return load_friend(*s.identity().store, c.identity); });
   ASSERT_TRUE(gone.has_value());
   EXPECT_FALSE(gone->has_value());
+}
+
+// named gives m's identity the username it registered with and publishes
+// its profile card, so that friend requests can find it by name.
+void named(GroupMember& m, const std::string& username) {
+  auto published = m.with_session([&](UnlockedSession& s) {
+    s.identity().account.state.username = *records::Username::parse(username);
+    s.identity().account.state.display_name = username;
+    return publish_profile(*m.engine, s, {});
+  });
+  ASSERT_TRUE(published.has_value()) << published.error().display();
+}
+
+size_t friend_notes_queued(GroupMember& m) {
+  return m.with_session([](UnlockedSession& s) {
+    auto listed = s.identity().store->kv_list(kOwnFriendNotesNs);
+    EXPECT_TRUE(listed.has_value());
+    return listed ? listed->size() : 0;
+  });
+}
+
+std::optional<FriendEntry> entry_for(GroupMember& m, const Key32& identity) {
+  auto held = m.with_session([&](UnlockedSession& s) { return load_friend(*s.identity().store, identity); });
+  EXPECT_TRUE(held.has_value());
+  return held ? *held : std::nullopt;
+}
+
+TEST(AccountDevices, AFriendMadeWhileTheOtherDeviceHasNoKeysReachesItLater) {
+  ConversationWorld w(2);
+  GroupMember& a1 = w[0];
+  GroupMember& c = w[1];
+  // A2 is linked (on A's device list) but has not run a pass yet, so it
+  // has published no keys and no copy can be sealed for it.
+  GroupMember& a2 = w.add_device("person_a", &w[0]);
+  w.publish_list(a1);
+  w.publish_list(c);
+  w.upload_packages(a1, 2);
+  w.upload_packages(c, 2);
+  named(a1, w.usernames[a1.identity]);
+  named(c, w.usernames[c.identity]);
+
+  // A1 asks C and C accepts, with the real commands.
+  auto asked = send_friend_request(*a1.engine, w.usernames[c.identity]);
+  ASSERT_TRUE(asked.has_value()) << asked.error().display();
+  EXPECT_EQ(friend_notes_queued(a1), 1u) << "the note A2 could not take waits";
+  w.mailbox_pass(c);
+  auto accepted = accept_friend_request(*c.engine, records::hex32_string(a1.identity));
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().display();
+
+  // A2's first pass reads C's acceptance before it knows of C (it is
+  // acknowledged without effect), then publishes A2's keys. A1 takes the
+  // acceptance; its queue waits out the first failure's back-off.
+  w.mailbox_pass(a2);
+  EXPECT_FALSE(entry_for(a2, c.identity).has_value());
+  w.mailbox_pass(a1);
+  const std::optional<FriendEntry> on_a1 = entry_for(a1, c.identity);
+  ASSERT_TRUE(on_a1.has_value());
+  EXPECT_EQ(on_a1->state, FriendState::kFriends);
+  EXPECT_EQ(friend_notes_queued(a1), 1u);
+  w.mailbox_pass(a2);
+  EXPECT_FALSE(entry_for(a2, c.identity).has_value()) << "nothing was sent before the wait was over";
+
+  // Once the wait is over, A1 sends the entry as it holds it now: A2 takes
+  // the friendship, not the request that first failed.
+  w.clock->advance(own_device_retry_wait_ms(1));
+  w.mailbox_pass(a1);
+  EXPECT_EQ(friend_notes_queued(a1), 0u);
+  w.mailbox_pass(a2);
+  const std::optional<FriendEntry> on_a2 = entry_for(a2, c.identity);
+  ASSERT_TRUE(on_a2.has_value()) << "A2 never learnt of C";
+  EXPECT_EQ(*on_a2, *on_a1);
+
+  // A2 published its token set in that pass: C still reaches both of A's
+  // devices, and A2 reaches C.
+  const Id16 room = rooms::dm_room_id(a1.identity, c.identity);
+  auto sent = say(c, room, "to both");
+  ASSERT_TRUE(sent.has_value()) << sent.error().display();
+  w.mailbox_pass(a1);
+  w.mailbox_pass(a2);
+  EXPECT_EQ(texts(a1, room), std::vector<std::string>{line(c, "to both")});
+  EXPECT_EQ(texts(a2, room), std::vector<std::string>{line(c, "to both")});
+  ASSERT_TRUE(say(a2, room, "from a2").has_value());
+  w.mailbox_pass(c);
+  EXPECT_EQ(texts(c, room), (std::vector<std::string>{line(c, "to both"), line(a1, "from a2")}));
+
+  // Now that A2 can be reached, a removal on A1 goes at once and queues
+  // nothing.
+  ASSERT_TRUE(remove_friend(*a1.engine, records::hex32_string(c.identity)).has_value());
+  EXPECT_EQ(friend_notes_queued(a1), 0u);
+  w.mailbox_pass(a2);
+  EXPECT_FALSE(entry_for(a2, c.identity).has_value());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "core/engine/calls/call_flush.h"
 #include "core/engine/dms/own_copies.h"
+#include "core/engine/friends/own_friends.h"
 #include "core/engine/inbox/own_devices.h"
 
 namespace orv::engine {
@@ -45,6 +46,7 @@ EngineResult<void> dispatch_incoming(Engine& engine, UnlockedSession& session,
 
   (void)engine.group_steps().flush_group_outbox(engine, session, stop);
   retry_own_copies(engine, session, stop);
+  retry_own_friend_notes(engine, session, stop);
   flush_call_actions(engine, session, stop);
 
   if (first_error) return Err(*first_error);

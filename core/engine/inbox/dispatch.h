@@ -28,7 +28,8 @@ inline constexpr std::array<GroupKindIndex, 3> kDispatchSweeps = {
 // afresh and works every record of its kind that has not been left
 // (catch-up, then queued changes, then server upkeep; the first failure
 // ends that room). Then come the own-device step, the group outbox (its
-// outcome unexamined), the own-copy queue and the call actions.
+// outcome unexamined), the own-copy queue, the friend-note queue and the
+// call actions.
 //
 // The result is the first room's failure in working order, or success;
 // later failures are dropped. A failed listing ends the run at once with
