@@ -35,14 +35,17 @@ if(ORVANE_SANITIZE)
   endif()
 endif()
 
-# In the sanitizer builds the tests' own code (and the test-only helper
-# libraries) compiles at -O0: it runs once per test and spends its time in
-# the libraries it calls, which stay at the build's level, while -O0 takes
-# about a fifth less compile time. orv_test_code(target) marks such a
+# In the AddressSanitizer build the tests' own code (and the test-only
+# helper libraries) compiles at -O0 without debug information: it runs once
+# per test and spends its time in the libraries it calls, which keep the
+# build's level and line tables (a report names the library's file and
+# line; a failed check names its own), and it compiles in about a third
+# less time. Under ThreadSanitizer -O0 compiles slower than -O1, so the
+# tests keep the build's level there. orv_test_code(target) marks such a
 # target.
 function(orv_test_code target)
-  if(ORVANE_SANITIZE)
-    target_compile_options(${target} PRIVATE -O0)
+  if(ORVANE_SANITIZE MATCHES "address")
+    target_compile_options(${target} PRIVATE -O0 -g0)
   endif()
 endfunction()
 if(ORVANE_FUZZ)
