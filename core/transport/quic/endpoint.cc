@@ -45,6 +45,12 @@ constexpr uint64_t kStreamWindow = 1 << 20;
 constexpr uint64_t kConnWindow = 4 << 20;
 constexpr uint64_t kMaxStreams = 100;
 constexpr size_t kPacketBuffer = 1500;
+// The largest UDP payload either family can carry; receive buffers hold one.
+constexpr size_t kMaxDatagram = 65535;
+// Each socket asks for this much kernel buffer each way: with a path's
+// largest datagrams, the default holds only a handful, and a burst the
+// reader cannot take at once would be lost.
+constexpr int kSocketBuffer = 4 << 20;
 constexpr size_t kReceiveBuffer = 65536;
 constexpr int kDatagramsPerRound = 64;
 constexpr int kPacketsPerRound = 256;
@@ -64,6 +70,50 @@ uint64_t to_ns(std::chrono::milliseconds d) { return static_cast<uint64_t>(d.cou
 
 std::string cid_key(const uint8_t* data, size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
 
+bool same_host(const Sockaddr& a, const Sockaddr& b) {
+  if (a.family() != b.family()) return false;
+  if (a.family() == AF_INET) {
+    return reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in*>(&b.storage)->sin_addr.s_addr;
+  }
+  return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_addr,
+                     &reinterpret_cast<const sockaddr_in6*>(&b.storage)->sin6_addr, sizeof(in6_addr)) == 0;
+}
+
+// host_path_payload is the largest UDP payload the kernel will carry to
+// `remote` when the route to it never leaves this machine, 0 when it does
+// (or the kernel will not say). The kernel answers both from its own route
+// lookup: it picks the destination itself as the source address only for
+// an address of this host, and then reports that route's MTU. For such a
+// path the kernel's MTU is the whole path; for any other it bounds only
+// the first link, and QUIC's own discovery must find the rest.
+size_t host_path_payload(const Sockaddr& remote) {
+  const int family = remote.family();
+  if (family != AF_INET && family != AF_INET6) return 0;
+  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  size_t payload = 0;
+  Sockaddr source;
+  source.len = sizeof source.storage;
+  int mtu = 0;
+  socklen_t mtu_len = sizeof mtu;
+  // Connecting a datagram socket only looks the route up; nothing is sent.
+  if (::connect(fd, remote.get(), remote.len) == 0 && ::getsockname(fd, source.get(), &source.len) == 0 &&
+      same_host(source, remote) &&
+      ::getsockopt(fd, family == AF_INET ? IPPROTO_IP : IPPROTO_IPV6, family == AF_INET ? IP_MTU : IPV6_MTU, &mtu,
+                   &mtu_len) == 0 &&
+      mtu > 0) {
+    // The IP header counts towards the MTU; IPv4's length field also
+    // bounds the whole packet, IPv6's only what follows its header.
+    const auto route = static_cast<size_t>(mtu);
+    if (route >= kPacketBuffer) {
+      payload = family == AF_INET ? std::min(route, kMaxDatagram) - 28 : std::min(route - 40, kMaxDatagram) - 8;
+    }
+  }
+  ::close(fd);
+  return payload;
+}
+
 }  // namespace
 
 // SendChunk holds bytes handed to QUIC until the peer acknowledges them;
@@ -74,9 +124,53 @@ struct SendChunk {
   uint64_t end() const { return offset + bytes.size(); }
 };
 
+// ReceivedBytes holds a stream's bytes that arrived and were not yet read,
+// in the pieces they came in: each byte is copied once on the way in and
+// once on the way out, and never moved while it waits.
+class ReceivedBytes {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  void append(const uint8_t* data, size_t len) {
+    if (len == 0) return;
+    if (pieces_.empty() || pieces_.back().capacity() - pieces_.back().size() < len) {
+      pieces_.emplace_back();
+      // Small pieces share a block, so a stream of short messages does not
+      // cost an allocation each.
+      pieces_.back().reserve(std::max(len, kSmallBlock));
+    }
+    pieces_.back().insert(pieces_.back().end(), data, data + len);
+    size_ += len;
+  }
+
+  // take copies up to out.size() bytes, oldest first, and returns how many.
+  size_t take(std::span<uint8_t> out) {
+    size_t n = 0;
+    while (n < out.size() && !pieces_.empty()) {
+      const std::vector<uint8_t>& front = pieces_.front();
+      const size_t k = std::min(out.size() - n, front.size() - front_pos_);
+      std::memcpy(out.data() + n, front.data() + front_pos_, k);
+      n += k;
+      front_pos_ += k;
+      if (front_pos_ == front.size()) {
+        pieces_.pop_front();
+        front_pos_ = 0;
+      }
+    }
+    size_ -= n;
+    return n;
+  }
+
+ private:
+  static constexpr size_t kSmallBlock = 16 * 1024;
+  std::deque<std::vector<uint8_t>> pieces_;
+  size_t front_pos_ = 0;  // bytes of the front piece already taken
+  size_t size_ = 0;
+};
+
 struct StreamState {
-  std::string recv;  // received and not yet read, from recv_pos
-  size_t recv_pos = 0;
+  ReceivedBytes recv;  // received and not yet read
   bool recv_fin = false;
   bool reset = false;
   uint64_t consumed = 0;  // read by the caller, not yet returned as credit
@@ -194,6 +288,11 @@ struct Conn {
   int fd = -1;
   Sockaddr local;
   Sockaddr remote;
+  // host_packet is the packet size for a path that stays on this machine
+  // (0 for any other path, whose packets QUIC sizes by its own discovery).
+  // It applies once the handshake is done, so the handshake's datagrams
+  // have their usual sizes.
+  size_t host_packet = 0;
   PublicKey expected{};
   PublicKey remote_key{};
   bool have_key = false;
@@ -247,7 +346,7 @@ struct Core {
   // Whether the sockets take batches of packets in one call; cleared for
   // good when the kernel refuses one. Only the I/O thread uses these.
   bool batches = true;
-  std::vector<uint8_t> batch = std::vector<uint8_t>(kBatchBytes);
+  std::vector<uint8_t> batch = std::vector<uint8_t>(kMaxDatagram);
   std::thread io;
 
   ~Core() {
@@ -272,8 +371,8 @@ struct Core {
   void send_close(Conn& c, ngtcp2_tstamp ts) ORV_REQUIRES(mu);
   void fail(Conn& c, int liberr, ngtcp2_tstamp ts) ORV_REQUIRES(mu);
   void finish(Conn& c) ORV_REQUIRES(mu);
-  void send_packet(const Conn& c, const uint8_t* data, size_t len);
-  void send_batch(const Conn& c, const uint8_t* data, size_t len, size_t segment);
+  void send_packet(Conn& c, const uint8_t* data, size_t len);
+  void send_batch(Conn& c, const uint8_t* data, size_t len, size_t segment);
   std::shared_ptr<Conn> new_conn(bool client, int fd, const Sockaddr& local, const Sockaddr& remote,
                                  const ngtcp2_cid* dcid, const ngtcp2_cid* scid, uint32_t version,
                                  const ngtcp2_cid* original_dcid) ORV_REQUIRES(mu);
@@ -341,7 +440,7 @@ int recv_stream_data_cb(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_
                         size_t len, void* user_data, void*) {
   Conn* c = conn_of(user_data);
   StreamState& s = c->streams[stream_id];
-  s.recv.append(reinterpret_cast<const char*>(data), len);
+  s.recv.append(data, len);
   if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) s.recv_fin = true;
   return 0;
 }
@@ -463,6 +562,16 @@ std::shared_ptr<Conn> Core::new_conn(bool client, int fd, const Sockaddr& local_
   settings.handshake_timeout = to_ns(options.handshake_timeout);
   settings.max_window = kConnWindow;
   settings.max_stream_window = kStreamWindow;
+  // A path within this machine carries what its route's MTU allows, which
+  // the kernel knows for certain; QUIC's discovery would stop far below
+  // (its probes end at Ethernet sizes). Every other path starts at QUIC's
+  // minimum and grows only as far as its probes come back.
+  if (const size_t host = host_path_payload(remote_addr); host > kPacketBuffer) {
+    c->host_packet = host;
+    settings.max_tx_udp_payload_size = host;
+    settings.no_tx_udp_payload_size_shaping = 1;
+    settings.no_pmtud = 1;
+  }
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -506,15 +615,19 @@ std::shared_ptr<Conn> Core::new_conn(bool client, int fd, const Sockaddr& local_
   return c;
 }
 
-void Core::send_packet(const Conn& c, const uint8_t* data, size_t len) {
+void Core::send_packet(Conn& c, const uint8_t* data, size_t len) {
   // A full socket buffer drops the packet; QUIC's loss recovery resends.
-  [[maybe_unused]] ssize_t n = ::sendto(c.fd, data, len, MSG_DONTWAIT, c.remote.get(), c.remote.len);
+  if (::sendto(c.fd, data, len, MSG_DONTWAIT, c.remote.get(), c.remote.len) >= 0) return;
+  // Too large for what the kernel now knows of the path: the packet is lost
+  // like any other, and the connection's later packets keep to the usual
+  // size.
+  if (errno == EMSGSIZE && len > kPacketBuffer) c.host_packet = 0;
 }
 
 // send_batch sends `len` bytes of packets that are each `segment` bytes
 // long, but for a shorter last one: on the wire they are the same datagrams
 // as one call for each.
-void Core::send_batch(const Conn& c, const uint8_t* data, size_t len, size_t segment) {
+void Core::send_batch(Conn& c, const uint8_t* data, size_t len, size_t segment) {
   if (len > segment && batches) {
     iovec iov{const_cast<uint8_t*>(data), len};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
@@ -628,8 +741,10 @@ void Core::flush(Conn& c, ngtcp2_tstamp ts) {
     segment = 0;
     count = 0;
   };
+  const size_t packet =
+      c.host_packet > 0 && ngtcp2_conn_get_handshake_completed(c.q) != 0 ? c.host_packet : kPacketBuffer;
   for (int i = 0; i < kPacketsPerRound; ++i) {
-    if (batch.size() - used < kPacketBuffer) send_pending();
+    if (used > 0 && used + packet > kBatchBytes) send_pending();
     uint8_t* buf = batch.data() + used;
     // The first stream with bytes to send, or a finish to send.
     int64_t sid = -1;
@@ -658,7 +773,7 @@ void Core::flush(Conn& c, ngtcp2_tstamp ts) {
       }
       if (s->fin && s->sent + vec.len == s->written) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       ngtcp2_ssize taken = -1;
-      n = ngtcp2_conn_writev_stream(c.q, &ps.path, nullptr, buf, kPacketBuffer, &taken, flags, sid, &vec,
+      n = ngtcp2_conn_writev_stream(c.q, &ps.path, nullptr, buf, packet, &taken, flags, sid, &vec,
                                     vec.len > 0 ? 1 : 0, ts);
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
           n == NGTCP2_ERR_STREAM_NOT_FOUND) {
@@ -676,7 +791,7 @@ void Core::flush(Conn& c, ngtcp2_tstamp ts) {
         break;
       }
     } else {
-      n = ngtcp2_conn_write_pkt(c.q, &ps.path, nullptr, buf, kPacketBuffer, ts);
+      n = ngtcp2_conn_write_pkt(c.q, &ps.path, nullptr, buf, packet, ts);
       if (n < 0) {
         send_pending();
         return fail(c, static_cast<int>(n), ts);
@@ -874,6 +989,20 @@ int open_socket_at(const Sockaddr& at, Sockaddr* local, uint16_t* port) {
   // Datagrams of one sender may arrive together; a kernel without this
   // hands them over one by one.
   ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
+  // Datagrams are never fragmented: one too large for the path is lost, or
+  // refused at once when the kernel knows the path is smaller, which is
+  // what QUIC's path MTU discovery relies on.
+  if (family == AF_INET6) {
+    const int dont = IPV6_PMTUDISC_DO;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &dont, sizeof dont);
+  } else {
+    const int dont = IP_PMTUDISC_DO;
+    ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &dont, sizeof dont);
+  }
+  // The kernel caps these at its own limits; smaller buffers only cost
+  // resends.
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
   if (::bind(fd, at.get(), at.len) != 0) {
     ::close(fd);
     return -1;
@@ -1242,24 +1371,14 @@ Result<size_t, QuicError> Stream::read_until(std::span<uint8_t> out, conc::Deadl
   conc::MutexLock l(core_->mu);
   const bool ready = conc::wait_until(core_->cv, core_->mu, stop, deadline, [&]() ORV_NO_THREAD_SAFETY_ANALYSIS {
     internal::StreamState* s = find_stream(*conn_, id_);
-    return s == nullptr || s->recv_pos < s->recv.size() || s->recv_fin || s->reset || conn_->done() ||
+    return s == nullptr || !s->recv.empty() || s->recv_fin || s->reset || conn_->done() ||
            core_->closed;
   });
   if (!ready && !stop.stop_requested()) return Err(QuicError::kTimedOut);
   internal::StreamState* s = find_stream(*conn_, id_);
   if (s == nullptr) return Err(QuicError::kClosed);
-  const size_t have = s->recv.size() - s->recv_pos;
-  if (have > 0 && !s->reset) {
-    const size_t n = std::min(have, out.size());
-    std::memcpy(out.data(), s->recv.data() + s->recv_pos, n);
-    s->recv_pos += n;
-    if (s->recv_pos == s->recv.size()) {
-      s->recv.clear();
-      s->recv_pos = 0;
-    } else if (s->recv_pos > (1u << 16) && s->recv_pos * 2 > s->recv.size()) {
-      s->recv.erase(0, s->recv_pos);
-      s->recv_pos = 0;
-    }
+  if (!s->recv.empty() && !s->reset) {
+    const size_t n = s->recv.take(out);
     s->consumed += n;
     conn_->unreported += n;
     // Credit goes back in batches: a window update per read would cost a
