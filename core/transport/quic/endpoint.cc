@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cerrno>
@@ -52,6 +54,7 @@ constexpr size_t kMaxDatagram = 65535;
 // reader cannot take at once would be lost.
 constexpr int kSocketBuffer = 4 << 20;
 constexpr size_t kReceiveBuffer = 65536;
+constexpr size_t kReceiveBatch = 8;
 constexpr int kDatagramsPerRound = 64;
 constexpr int kPacketsPerRound = 256;
 // Packets of one connection go to the kernel in batches of equal-sized
@@ -331,6 +334,7 @@ struct Core {
   int fd4 = -1;
   int fd6 = -1;
   int wake_fd = -1;
+  std::atomic<bool> wake_pending{false};
   uint16_t port4 = 0;
   uint16_t port6 = 0;
   Sockaddr local4;
@@ -355,7 +359,11 @@ struct Core {
     }
   }
 
+  // wake has the I/O thread run a round soon. Callers queue their work
+  // first, under the mutex; one wake covers every piece queued before the
+  // I/O thread takes it, so later ones skip the system call.
   void wake() {
+    if (wake_pending.exchange(true)) return;
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
   }
@@ -566,7 +574,7 @@ std::shared_ptr<Conn> Core::new_conn(bool client, int fd, const Sockaddr& local_
   // the kernel knows for certain; QUIC's discovery would stop far below
   // (its probes end at Ethernet sizes). Every other path starts at QUIC's
   // minimum and grows only as far as its probes come back.
-  if (const size_t host = host_path_payload(remote_addr); host > kPacketBuffer) {
+  if (const size_t host = hooks.host_paths_as_others ? 0 : host_path_payload(remote_addr); host > kPacketBuffer) {
     c->host_packet = host;
     settings.max_tx_udp_payload_size = host;
     settings.no_tx_udp_payload_size_shaping = 1;
@@ -860,43 +868,65 @@ void Core::datagram(int fd, const Sockaddr& local_addr, const Sockaddr& from, co
 
 void Core::receive(int fd, const Sockaddr& local_addr) {
   if (fd < 0) return;
-  static thread_local std::vector<uint8_t> buf(kReceiveBuffer);
+  // One call takes up to kReceiveBatch reads, each of which may hold many
+  // datagrams of one sender.
+  struct Slot {
+    Sockaddr from;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  };
+  static thread_local std::vector<uint8_t> bufs(kReceiveBatch * kReceiveBuffer);
+  static thread_local std::array<Slot, kReceiveBatch> slots;
+  std::array<iovec, kReceiveBatch> iovs;
+  std::array<mmsghdr, kReceiveBatch> msgs;
   // The budget counts datagrams, not reads: one read can hold dozens, and a
   // flooding sender must not hold timers and other links back for longer.
   int handled = 0;
   while (handled < kDatagramsPerRound) {
-    Sockaddr from;
-    iovec iov{buf.data(), buf.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_name = from.get();
-    msg.msg_namelen = sizeof from.storage;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
-    if (n <= 0) return;
-    from.len = msg.msg_namelen;
-    // The kernel may hand over several datagrams of one sender at once, all
-    // `segment` bytes long but the last; each is handled as its own.
-    size_t segment = static_cast<size_t>(n);
-    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
-      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
-        int size = 0;
-        std::memcpy(&size, CMSG_DATA(cm), sizeof size);
-        if (size > 0) segment = static_cast<size_t>(size);
+    const auto want =
+        static_cast<unsigned>(std::min<int>(static_cast<int>(kReceiveBatch), kDatagramsPerRound - handled));
+    for (unsigned i = 0; i < want; ++i) {
+      iovs[i] = iovec{bufs.data() + i * kReceiveBuffer, kReceiveBuffer};
+      msghdr& msg = msgs[i].msg_hdr;
+      msg = msghdr{};
+      msg.msg_name = slots[i].from.get();
+      msg.msg_namelen = sizeof slots[i].from.storage;
+      msg.msg_iov = &iovs[i];
+      msg.msg_iovlen = 1;
+      msg.msg_control = slots[i].control;
+      msg.msg_controllen = sizeof slots[i].control;
+      msgs[i].msg_len = 0;
+    }
+    const int got = ::recvmmsg(fd, msgs.data(), want, MSG_DONTWAIT, nullptr);
+    if (got <= 0) return;
+    for (int i = 0; i < got; ++i) {
+      msghdr& msg = msgs[i].msg_hdr;
+      const uint8_t* data = static_cast<const uint8_t*>(iovs[i].iov_base);
+      const size_t n = msgs[i].msg_len;
+      if (n == 0) continue;
+      Sockaddr& from = slots[i].from;
+      from.len = msg.msg_namelen;
+      // The kernel may hand over several datagrams of one sender at once,
+      // all `segment` bytes long but the last; each is handled as its own.
+      size_t segment = n;
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+          if (size > 0) segment = static_cast<size_t>(size);
+        }
+      }
+      size_t end = n;
+      // Of a batch cut short by the buffer only the whole datagrams count.
+      if ((msg.msg_flags & MSG_TRUNC) != 0 && segment < end) end -= end % segment;
+      for (size_t off = 0; off < end; off += segment) {
+        ++datagrams;
+        ++handled;
+        if (hooks.deaf) continue;
+        datagram(fd, local_addr, from, data + off, std::min(segment, end - off));
       }
     }
-    size_t end = static_cast<size_t>(n);
-    // Of a batch cut short by the buffer only the whole datagrams count.
-    if ((msg.msg_flags & MSG_TRUNC) != 0 && segment < end) end -= end % segment;
-    for (size_t off = 0; off < end; off += segment) {
-      ++datagrams;
-      ++handled;
-      if (hooks.deaf) continue;
-      datagram(fd, local_addr, from, buf.data() + off, std::min(segment, end - off));
-    }
+    // Fewer than asked for: the socket is empty for now.
+    if (static_cast<unsigned>(got) < want) return;
   }
 }
 
@@ -967,6 +997,9 @@ void Core::run() {
       uint64_t v = 0;
       [[maybe_unused]] ssize_t n = ::read(wake_fd, &v, sizeof v);
     }
+    // Cleared before the round, which then sees all work queued so far;
+    // work queued from here on wakes the next poll.
+    wake_pending.store(false);
     size_t seen = 0;
     {
       conc::MutexLock l(mu);
@@ -1031,6 +1064,7 @@ std::shared_ptr<Core> start_core(std::shared_ptr<const TlsProfile> profile, Endp
   auto core = std::make_shared<Core>();
   core->options = options;
   core->hooks = std::move(hooks);
+  core->batches = !core->hooks.single_sends;
   core->profile = std::move(profile);
   randombytes_buf(core->reset_secret.data(), core->reset_secret.size());
   if (at == nullptr) {

@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <string>
@@ -249,6 +251,79 @@ TEST(QuicEndpoint, AMebibyteEchoesByteForByte) {
   EXPECT_TRUE(echo.get());
   ASSERT_EQ(got.size(), payload.size());
   EXPECT_EQ(std::memcmp(got.data(), payload.data(), payload.size()), 0);
+}
+
+// echo_through sends `payload` on a new stream of p.dialled, which p.accepted
+// echoes back, and returns what came back.
+std::string echo_through(Pair& p, const std::vector<uint8_t>& payload) {
+  auto echo = std::async(std::launch::async, [&] {
+    auto s = p.accepted->accept_stream();
+    if (!s) return false;
+    std::vector<uint8_t> buf(48 * 1024);
+    for (;;) {
+      auto n = s->read(buf);
+      if (!n) return false;
+      if (*n == 0) break;
+      if (!s->write(std::span<const uint8_t>(buf.data(), *n))) return false;
+    }
+    s->shutdown();
+    return s->flush().has_value();
+  });
+  auto s = p.dialled->open_stream();
+  if (!s) return {};
+  auto back = std::async(std::launch::async, [&] { return read_all(*s); });
+  const bool wrote = s->write(payload).has_value();
+  s->shutdown();
+  std::string got = back.get();
+  if (!echo.get() || !wrote) return {};
+  return got;
+}
+
+// Several mebibytes echo byte for byte however the packets are sized and
+// handed to the kernel: in the largest datagrams the route allows, in
+// Ethernet-sized packets that go out in batches of segments, and in such
+// packets one call each, as where the kernel refuses batches.
+TEST(QuicEndpoint, SeveralMebibytesEchoOverEveryWayOfSending) {
+  struct Case {
+    const char* why;
+    bool v6;
+    bool host_paths_as_others;
+    bool single_sends;
+  };
+  std::vector<Case> cases = {
+      {"largest datagrams, IPv4", false, false, false},
+      {"discovered sizes in batches", false, true, false},
+      {"discovered sizes, one packet a call", false, true, true},
+  };
+  if (has_ipv6_loopback()) cases.push_back({"largest datagrams, IPv6", true, false, false});
+  constexpr size_t kBytes = 6 << 20;
+  std::vector<uint8_t> payload(kBytes);
+  randombytes_buf(payload.data(), payload.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::atomic<size_t> received{0};
+    internal::TestHooks client_hooks;
+    client_hooks.single_sends = c.single_sends;
+    client_hooks.host_paths_as_others = c.host_paths_as_others;
+    internal::TestHooks server_hooks = client_hooks;
+    server_hooks.after_round = [&received](size_t n) { received.store(n); };
+    auto a = internal::bind_with_hooks(seed(1), {}, std::move(client_hooks));
+    auto b = internal::bind_with_hooks(seed(2), {}, std::move(server_hooks));
+    ASSERT_TRUE(a && b);
+    Pair p = link(*a, *b, c.v6 ? v6_loopback(b->port_v6()) : v4_loopback(b->port_v4()));
+    ASSERT_TRUE(p.dialled && p.accepted);
+    const std::string got = echo_through(p, payload);
+    ASSERT_EQ(got.size(), payload.size());
+    EXPECT_EQ(std::memcmp(got.data(), payload.data(), payload.size()), 0);
+    // The server took in the whole payload: in packets of at most 1500
+    // bytes that needs more datagrams than this.
+    const size_t small_packets = kBytes / 1500;
+    if (c.host_paths_as_others) {
+      EXPECT_GT(received.load(), small_packets);
+    } else {
+      EXPECT_LT(received.load(), small_packets);
+    }
+  }
 }
 
 // One link carries more streams than the peer allows open at once, and more

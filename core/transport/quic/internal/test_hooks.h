@@ -21,6 +21,12 @@ struct TestHooks {
   // number of datagrams received so far, so a test can wait for its
   // packets to have been handled.
   std::function<void(size_t)> after_round;
+  // single_sends has every packet go to the kernel in a call of its own,
+  // as when the kernel refuses batches of segments.
+  bool single_sends = false;
+  // host_paths_as_others sizes packets on a path within this machine as on
+  // any other path: by QUIC's own discovery, from its minimum.
+  bool host_paths_as_others = false;
 };
 
 std::shared_ptr<Endpoint> bind_with_hooks(SecretArray<32> secret, EndpointOptions options, TestHooks hooks);
