@@ -1,6 +1,13 @@
 // QUIC links beside the same work over TCP on loopback: link setup beside a
 // TLS 1.3 mutual handshake with the same Ed25519 certificates, and a 1 MiB
-// echo beside a 1 MiB TCP echo.
+// echo beside a 1 MiB TCP echo. Both echoes run in this one process: a
+// writer thread sends the mebibyte, an echo thread sends back what it
+// reads, and the benchmark's thread reads it all back; the QUIC side adds
+// each endpoint's I/O thread and encrypts every packet, the TCP side is the
+// kernel's plain byte stream. After the table it prints each QUIC time over
+// its TCP counterpart. On a shared machine, pinned to one core, run it as
+//   transport_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+// and the ratios use the medians.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <gnutls/gnutls.h>
@@ -11,10 +18,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <future>
 #include <thread>
 #include <vector>
 
+#include "bench/common/timing_reporter.h"
 #include "core/transport/quic/endpoint.h"
 #include "core/transport/quic/internal/tls.h"
 
@@ -223,4 +232,22 @@ BENCHMARK(BM_TcpEcho1MiB)->UseRealTime();
 
 }  // namespace
 }  // namespace orv::transport::quic
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  orv::bench::TimingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto setup = reporter.seconds("BM_QuicLinkSetup");
+  auto handshake = reporter.seconds("BM_TlsTcpMutualHandshake");
+  if (setup && handshake && *handshake > 0) {
+    std::printf("QUIC link setup / TLS 1.3 handshake over TCP: %.2fx\n", *setup / *handshake);
+  }
+  auto quic = reporter.seconds("BM_QuicEcho1MiB");
+  auto tcp = reporter.seconds("BM_TcpEcho1MiB");
+  if (quic && tcp && *tcp > 0) {
+    std::printf("QUIC 1 MiB stream echo / TCP echo: %.2fx (goal: at most 5x)\n", *quic / *tcp);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

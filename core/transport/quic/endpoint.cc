@@ -43,6 +43,8 @@ constexpr size_t kCidLen = 16;
 // A stream's writer blocks once this many bytes wait to be sent.
 constexpr uint64_t kMaxUnsent = 1 << 20;
 constexpr size_t kChunk = 64 * 1024;
+// One packet takes stream bytes from at most this many chunks.
+constexpr size_t kPacketChunks = 16;
 constexpr uint64_t kStreamWindow = 1 << 20;
 constexpr uint64_t kConnWindow = 4 << 20;
 constexpr uint64_t kMaxStreams = 100;
@@ -351,6 +353,11 @@ struct Core {
   // good when the kernel refuses one. Only the I/O thread uses these.
   bool batches = true;
   std::vector<uint8_t> batch = std::vector<uint8_t>(kMaxDatagram);
+  // changed is set by a round that may have let a caller's wait end: a
+  // datagram handled, stream bytes handed to QUIC, a timer run, a
+  // connection ended or offered. Rounds that did none of these (a wake
+  // whose work QUIC could not take yet) wake no one. I/O thread only.
+  bool changed = false;
   std::thread io;
 
   ~Core() {
@@ -369,7 +376,7 @@ struct Core {
   }
 
   void run();
-  void round() ORV_REQUIRES(mu);
+  void round(bool read4, bool read6) ORV_REQUIRES(mu);
   void receive(int fd, const Sockaddr& local) ORV_REQUIRES(mu);
   void datagram(int fd, const Sockaddr& local, const Sockaddr& from, const uint8_t* data, size_t len)
       ORV_REQUIRES(mu);
@@ -665,6 +672,7 @@ void Core::send_batch(Conn& c, const uint8_t* data, size_t len, size_t segment) 
 }
 
 void Core::finish(Conn& c) {
+  changed = true;
   if (c.on_closed) {
     auto notify = std::move(c.on_closed);
     c.on_closed = nullptr;
@@ -769,20 +777,24 @@ void Core::flush(Conn& c, ngtcp2_tstamp ts) {
     }
     ngtcp2_ssize n = 0;
     if (s != nullptr) {
-      ngtcp2_vec vec{nullptr, 0};
+      // The unsent bytes, across as many chunks as one packet can take, so
+      // a packet larger than what is left of a chunk still goes out full.
+      std::array<ngtcp2_vec, kPacketChunks> vecs{};
+      size_t nvecs = 0;
+      size_t pending = 0;
       uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
       for (const SendChunk& chunk : s->send) {
-        if (chunk.end() > s->sent) {
-          const uint64_t skip = s->sent - chunk.offset;
-          vec.base = const_cast<uint8_t*>(chunk.bytes.data() + skip);
-          vec.len = chunk.bytes.size() - skip;
-          break;
-        }
+        if (chunk.end() <= s->sent) continue;
+        const uint64_t skip = chunk.offset < s->sent ? s->sent - chunk.offset : 0;
+        vecs[nvecs].base = const_cast<uint8_t*>(chunk.bytes.data() + skip);
+        vecs[nvecs].len = chunk.bytes.size() - skip;
+        pending += vecs[nvecs].len;
+        if (++nvecs == vecs.size() || pending >= packet) break;
       }
-      if (s->fin && s->sent + vec.len == s->written) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      if (s->fin && s->sent + pending == s->written) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       ngtcp2_ssize taken = -1;
-      n = ngtcp2_conn_writev_stream(c.q, &ps.path, nullptr, buf, packet, &taken, flags, sid, &vec,
-                                    vec.len > 0 ? 1 : 0, ts);
+      n = ngtcp2_conn_writev_stream(c.q, &ps.path, nullptr, buf, packet, &taken, flags, sid, vecs.data(), nvecs,
+                                    ts);
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
           n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         s->blocked = true;
@@ -793,6 +805,7 @@ void Core::flush(Conn& c, ngtcp2_tstamp ts) {
         return fail(c, static_cast<int>(n), ts);
       }
       if (taken >= 0) {
+        changed = true;
         s->sent += static_cast<uint64_t>(taken);
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 && s->sent == s->written) s->fin_sent = true;
       } else if (n == 0) {
@@ -919,6 +932,7 @@ void Core::receive(int fd, const Sockaddr& local_addr) {
       // Of a batch cut short by the buffer only the whole datagrams count.
       if ((msg.msg_flags & MSG_TRUNC) != 0 && segment < end) end -= end % segment;
       for (size_t off = 0; off < end; off += segment) {
+        changed = true;
         ++datagrams;
         ++handled;
         if (hooks.deaf) continue;
@@ -930,9 +944,11 @@ void Core::receive(int fd, const Sockaddr& local_addr) {
   }
 }
 
-void Core::round() {
-  receive(fd4, local4);
-  receive(fd6, local6);
+// round handles what arrived on the sockets poll found readable, runs due
+// timers and sends what is waiting.
+void Core::round(bool read4, bool read6) {
+  if (read4) receive(fd4, local4);
+  if (read6) receive(fd6, local6);
   const ngtcp2_tstamp ts = now_ts();
   for (const auto& c : conns) {
     if (c->q == nullptr) continue;
@@ -942,6 +958,7 @@ void Core::round() {
       continue;
     }
     if (ngtcp2_conn_get_expiry(c->q) <= ts) {
+      changed = true;
       const int rv = ngtcp2_conn_handle_expiry(c->q, ts);
       if (rv != 0) {
         fail(*c, rv, ts);
@@ -954,6 +971,7 @@ void Core::round() {
   for (const auto& c : conns) {
     if (!c->client && c->state == ConnState::kOpen && c->q != nullptr && !c->close_wanted) {
       if (!c->offered) {
+        changed = true;
         c->offered = true;
         accepted.push_back(c);
       }
@@ -976,7 +994,7 @@ void Core::run() {
     {
       conc::MutexLock l(mu);
       if (closing) {
-        round();
+        round(true, true);
         closed = true;
         accepted.clear();
         cv.notify_all();
@@ -1003,9 +1021,10 @@ void Core::run() {
     size_t seen = 0;
     {
       conc::MutexLock l(mu);
-      round();
+      round((fds[1].revents & POLLIN) != 0, (fds[2].revents & POLLIN) != 0);
       seen = datagrams;
-      cv.notify_all();
+      if (changed) cv.notify_all();
+      changed = false;
     }
     if (hooks.after_round) hooks.after_round(seen);
   }
