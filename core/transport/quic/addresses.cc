@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unistd.h>
 
 namespace orv::transport::quic::internal {
 
@@ -24,6 +25,46 @@ bool same_address(const Sockaddr& a, const Sockaddr& b) {
     return x->sin6_port == y->sin6_port && std::memcmp(&x->sin6_addr, &y->sin6_addr, 16) == 0;
   }
   return false;
+}
+
+namespace {
+
+bool same_host(const Sockaddr& a, const Sockaddr& b) {
+  if (a.family() != b.family()) return false;
+  if (a.family() == AF_INET) {
+    return reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in*>(&b.storage)->sin_addr.s_addr;
+  }
+  return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_addr,
+                     &reinterpret_cast<const sockaddr_in6*>(&b.storage)->sin6_addr, sizeof(in6_addr)) == 0;
+}
+
+}  // namespace
+
+size_t host_path_payload(const Sockaddr& remote) {
+  const int family = remote.family();
+  if (family != AF_INET && family != AF_INET6) return 0;
+  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  size_t payload = 0;
+  Sockaddr source;
+  source.len = sizeof source.storage;
+  int mtu = 0;
+  socklen_t mtu_len = sizeof mtu;
+  // Connecting a datagram socket only looks the route up; nothing is sent.
+  if (::connect(fd, remote.get(), remote.len) == 0 && ::getsockname(fd, source.get(), &source.len) == 0 &&
+      same_host(source, remote) &&
+      ::getsockopt(fd, family == AF_INET ? IPPROTO_IP : IPPROTO_IPV6, family == AF_INET ? IP_MTU : IPV6_MTU, &mtu,
+                   &mtu_len) == 0 &&
+      mtu >= 1280) {
+    // The IP header counts towards the MTU; IPv4's length field also
+    // bounds the whole packet, IPv6's only what follows its header.
+    constexpr size_t kLengthField = 65535;
+    const auto route = static_cast<size_t>(mtu);
+    payload = family == AF_INET ? std::min(route, kLengthField) - 20 - 8 : std::min(route - 40, kLengthField) - 8;
+  }
+  ::close(fd);
+  return payload;
 }
 
 Sockaddr to_sockaddr(const records::SocketAddress& a) {

@@ -75,50 +75,6 @@ uint64_t to_ns(std::chrono::milliseconds d) { return static_cast<uint64_t>(d.cou
 
 std::string cid_key(const uint8_t* data, size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
 
-bool same_host(const Sockaddr& a, const Sockaddr& b) {
-  if (a.family() != b.family()) return false;
-  if (a.family() == AF_INET) {
-    return reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_addr.s_addr ==
-           reinterpret_cast<const sockaddr_in*>(&b.storage)->sin_addr.s_addr;
-  }
-  return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_addr,
-                     &reinterpret_cast<const sockaddr_in6*>(&b.storage)->sin6_addr, sizeof(in6_addr)) == 0;
-}
-
-// host_path_payload is the largest UDP payload the kernel will carry to
-// `remote` when the route to it never leaves this machine, 0 when it does
-// (or the kernel will not say). The kernel answers both from its own route
-// lookup: it picks the destination itself as the source address only for
-// an address of this host, and then reports that route's MTU. For such a
-// path the kernel's MTU is the whole path; for any other it bounds only
-// the first link, and QUIC's own discovery must find the rest.
-size_t host_path_payload(const Sockaddr& remote) {
-  const int family = remote.family();
-  if (family != AF_INET && family != AF_INET6) return 0;
-  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  size_t payload = 0;
-  Sockaddr source;
-  source.len = sizeof source.storage;
-  int mtu = 0;
-  socklen_t mtu_len = sizeof mtu;
-  // Connecting a datagram socket only looks the route up; nothing is sent.
-  if (::connect(fd, remote.get(), remote.len) == 0 && ::getsockname(fd, source.get(), &source.len) == 0 &&
-      same_host(source, remote) &&
-      ::getsockopt(fd, family == AF_INET ? IPPROTO_IP : IPPROTO_IPV6, family == AF_INET ? IP_MTU : IPV6_MTU, &mtu,
-                   &mtu_len) == 0 &&
-      mtu > 0) {
-    // The IP header counts towards the MTU; IPv4's length field also
-    // bounds the whole packet, IPv6's only what follows its header.
-    const auto route = static_cast<size_t>(mtu);
-    if (route >= kPacketBuffer) {
-      payload = family == AF_INET ? std::min(route, kMaxDatagram) - 28 : std::min(route - 40, kMaxDatagram) - 8;
-    }
-  }
-  ::close(fd);
-  return payload;
-}
-
 }  // namespace
 
 // SendChunk holds bytes handed to QUIC until the peer acknowledges them;

@@ -253,6 +253,42 @@ TEST(QuicEndpoint, AMebibyteEchoesByteForByte) {
   EXPECT_EQ(std::memcmp(got.data(), payload.data(), payload.size()), 0);
 }
 
+// Only a path that stays on this machine gets packets beyond what QUIC's
+// discovery finds: an address of another host, however the route looks,
+// must be left to discovery.
+TEST(QuicEndpoint, OnlyPathsWithinThisHostSkipDiscovery) {
+  struct Case {
+    const char* why;
+    SocketAddress to;
+    bool within_host;
+  };
+  sa::V6 documentation_v6;
+  documentation_v6.address = {0x20, 0x01, 0x0d, 0xb8};
+  documentation_v6.address[15] = 1;
+  documentation_v6.port = 443;
+  std::vector<Case> cases = {
+      {"IPv4 loopback", v4_loopback(443), true},
+      {"an IPv4 address of another host", sa::V4{{192, 0, 2, 1}, 443}, false},
+      {"an IPv6 address of another host", documentation_v6, false},
+  };
+  if (has_ipv6_loopback()) cases.push_back({"IPv6 loopback", v6_loopback(443), true});
+  // This machine's own interface addresses are delivered within it too.
+  for (const SocketAddress& own : internal::local_addresses(443, has_ipv6_loopback() ? 443 : 0, kMaxAddresses)) {
+    cases.push_back({"an address of this host", own, true});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const size_t payload = internal::host_path_payload(internal::to_sockaddr(c.to));
+    if (c.within_host) {
+      // Larger than any Ethernet packet, within one UDP datagram.
+      EXPECT_GT(payload, 1500u);
+      EXPECT_LE(payload, 65507u);
+    } else {
+      EXPECT_EQ(payload, 0u);
+    }
+  }
+}
+
 // echo_through sends `payload` on a new stream of p.dialled, which p.accepted
 // echoes back, and returns what came back.
 std::string echo_through(Pair& p, const std::vector<uint8_t>& payload) {

@@ -20,6 +20,16 @@ bool same_address(const Sockaddr& a, const Sockaddr& b);
 Sockaddr to_sockaddr(const records::SocketAddress& a);
 std::optional<records::SocketAddress> from_sockaddr(const sockaddr* sa);
 
+// host_path_payload is the largest UDP payload the kernel will carry to
+// `remote` when the route to it never leaves this machine, 0 when it does
+// (or the kernel will not say). The kernel answers both from its own route
+// lookup: it picks the destination itself as the source address only for
+// an address of this host, and then reports that route's MTU. For such a
+// path the kernel's MTU is the whole path; for any other it bounds only
+// the first link, and QUIC's own discovery must find the rest. Opens and
+// closes one socket; sends nothing.
+size_t host_path_payload(const Sockaddr& remote);
+
 // dialable is false for what is never dialled: port 0 and unspecified,
 // multicast and broadcast addresses.
 bool dialable(const Sockaddr& a);
