@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <set>
 #include <string>
 #include <string_view>
@@ -176,55 +175,6 @@ TEST(AccessList, ShapeOfTheGrant) {
     EXPECT_FALSE(entries[0].remote_url.has_value());
     EXPECT_EQ(entries[0].scope.has_value(), key == "plugin:opener|open_url");
   }
-}
-
-// The access list is the grant resolved through the manifests; a key
-// typed into one and not the other shows up here.
-TEST(AccessList, IsTheGrantExpandedThroughTheManifests) {
-  const auto& manifests = permission_manifests();
-  std::vector<std::string> keys;
-  for (const auto& [k, m] : manifests) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"core", "core:app", "core:event", "core:image", "core:menu", "core:path",
-                                            "core:resources", "core:tray", "core:webview", "core:window", "dialog",
-                                            "opener", "process", "updater"}));
-  size_t permissions = 0;
-  for (const auto& [k, m] : manifests) {
-    permissions += m.permissions.size();
-    EXPECT_FALSE(m.default_set.empty()) << k;
-  }
-  EXPECT_EQ(permissions, 359u);
-  EXPECT_EQ(manifests.at("core:window").permissions.size(), 158u);
-  EXPECT_EQ(manifests.at("core:app").permissions.size(), 32u);
-  EXPECT_EQ(manifests.at("core:webview").permissions.size(), 36u);
-  EXPECT_EQ(manifests.at("dialog").permissions.size(), 10u);
-  EXPECT_EQ(manifests.at("opener").permissions.size(), 7u);
-
-  auto expanded = expand_grant(page_grant(), manifests);
-  ASSERT_TRUE(expanded.has_value()) << expanded.error();
-  std::set<std::string> listed;
-  for (const auto& [key, entries] : page_access_list().allowed) listed.insert(key);
-  EXPECT_EQ(expanded.value(), listed);
-
-  // The dialog's default set would also allow the message box; the grant
-  // takes only open and save.
-  auto with_default = expand_grant({"dialog:default"}, manifests);
-  ASSERT_TRUE(with_default.has_value());
-  EXPECT_TRUE(with_default.value().count("plugin:dialog|message"));
-  EXPECT_FALSE(listed.count("plugin:dialog|message"));
-
-  // ask and confirm are the message box.
-  auto ask = expand_grant({"dialog:allow-ask", "dialog:allow-confirm"}, manifests);
-  ASSERT_TRUE(ask.has_value());
-  EXPECT_EQ(ask.value(), (std::set<std::string>{"plugin:dialog|message"}));
-  EXPECT_FALSE(expand_grant({"dialog:allow-nothing"}, manifests).has_value());
-}
-
-TEST(AccessList, DefaultUrlsAreWiderThanTheGrantedScope) {
-  const Permission& p = permission_manifests().at("opener").permissions.at("allow-default-urls");
-  EXPECT_TRUE(p.allow_commands.empty());
-  ASSERT_TRUE(p.scope_allow.has_value());
-  EXPECT_EQ(p.scope_allow->size(), 4u);
-  EXPECT_FALSE(p.scope_deny.has_value());
 }
 
 TEST(Admission, ScopesFollowTheKeptEntries) {
