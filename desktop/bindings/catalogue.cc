@@ -2,6 +2,9 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "desktop/bindings/commands.h"
@@ -40,6 +43,7 @@ DescribeResult<DataType> ty<Secret>(TypeCollection& c) {
   return ty<Str>(c);
 }
 
+// A channel reference is the page's event channel.
 template <>
 DescribeResult<DataType> ty<ChannelRef>(TypeCollection& c) {
   return td::channel_of(c, record_ref<EventDto>());
@@ -72,18 +76,20 @@ Param param_of() {
 template <typename C, typename... P>
 Spec spec_of(std::tuple<P...>*) {
   Describer success = nullptr;
-  if constexpr (!std::is_same_v<typename C::SuccessType, NoValue>)
+  if constexpr (!std::is_same_v<typename C::SuccessType, NoValue>) {
     success = &ty<typename C::SuccessType>;
+  }
   return Spec{C::name, C::asynchronous, {param_of<P>()...}, C::result, success, C::doc};
 }
 
+// specs are the declarations, in catalogue order, with their types still
+// to be described.
 const std::vector<Spec>& specs() {
   static const std::vector<Spec> table = []<size_t... I>(std::index_sequence<I...>) {
     using std::tuple_element_t;
     return std::vector<Spec>{spec_of<tuple_element_t<I, Commands>>(
         static_cast<typename tuple_element_t<I, Commands>::ParamList*>(nullptr))...};
-  }
-  (std::make_index_sequence<kCommandCount>{});
+  }(std::make_index_sequence<kCommandCount>{});
   return table;
 }
 
