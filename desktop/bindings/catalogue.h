@@ -1,7 +1,8 @@
 // The command catalogue: the 100 commands the page may invoke, in their one
 // fixed order, each with its name, whether it answers at once, its
 // parameters (the host-side ones too), the published arguments with their
-// type descriptions, its result and its doc text.
+// type descriptions, its result and its doc text, described from the
+// declarations of desktop/bindings/commands.h.
 //
 // Thread contract: collect_command_types runs on the thread that assembles
 // the bindings and touches only the collection handed to it.

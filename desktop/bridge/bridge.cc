@@ -15,10 +15,9 @@
 #include "core/engine/http_relay.h"
 #include "core/engine/profile/profile_ops.h"
 #include "core/engine/rooms/rooms.h"
-#include "desktop/bindings/catalogue.h"
+#include "desktop/bindings/commands.h"
 #include "desktop/commands/admin/admin_commands.h"
 #include "desktop/commands/app_state/app_state_commands.h"
-#include "desktop/commands/args/args.h"
 #include "desktop/commands/calls/calls.h"
 #include "desktop/commands/config/config_commands.h"
 #include "desktop/commands/events/events.h"
@@ -54,9 +53,9 @@ namespace orv::desktop::bridge {
 
 namespace {
 
+using bindings::declared::Secret;
+using bindings::declared::Str;
 using dto::WipedText;
-using Str = std::string;
-using Secret = dto::WipedText;
 
 // Outcome is a command's answer to the page's call.
 struct Outcome {
@@ -75,7 +74,8 @@ Outcome reject_text(std::string_view text) {
   return {false, std::move(out)};
 }
 
-// Context is what a command's task has to work with.
+// Context is what a command's task has to work with; `args` is read by
+// `run` alone, before the handler is called.
 struct Context {
   DesktopState& state;
   ArgReader& args;
@@ -85,39 +85,6 @@ struct Context {
 };
 
 using Handler = Outcome (*)(Context&);
-
-// read_all reads the keys in order into a tuple of the types; the first
-// failure is the argument error text.
-template <typename... A, size_t... I>
-Result<std::tuple<A...>, std::string> read_all_impl(ArgReader& r, const std::array<std::string_view, sizeof...(A)>& keys,
-                                                    std::index_sequence<I...>) {
-  std::tuple<A...> out;
-  std::string fault;
-  bool ok = true;
-  (([&] {
-     if (!ok) return;
-     auto v = r.get<A>(keys[I]);
-     if (!v) {
-       ok = false;
-       fault = std::move(v).error();
-       return;
-     }
-     std::get<I>(out) = std::move(v).value();
-   }()),
-   ...);
-  if (!ok) return Err(std::move(fault));
-  return out;
-}
-
-template <typename... A>
-Result<std::tuple<A...>, std::string> read_all(ArgReader& r, const std::array<std::string_view, sizeof...(A)>& keys) {
-  return read_all_impl<A...>(r, keys, std::index_sequence_for<A...>{});
-}
-
-#define ORV_ARGS(var, ctx, ...)                    \
-  auto var##_read = read_all<__VA_ARGS__>(ctx.args, var##_keys); \
-  if (!var##_read) return reject_text(var##_read.error()); \
-  [[maybe_unused]] auto& var = *var##_read
 
 #define ORV_ENGINE(var, ctx)                        \
   auto var##_got = current_engine(ctx.state);       \
@@ -169,14 +136,16 @@ Outcome string_answer(std::string_view text) {
   return resolve(w.take());
 }
 
-// ---- the wired commands -------------------------------------------------
+// ---- the commands ---------------------------------------------------------
+//
+// Each handler takes the command's published arguments, in the order and
+// the types desktop/bindings/commands.h declares them; `run` has read them
+// from the payload before the handler is called.
 
 Outcome cmd_get_config(Context& ctx) { return resolve(get_config(ctx.state)); }
 
-Outcome cmd_save_config(Context& ctx) {
-  static constexpr std::array<std::string_view, 1> a_keys = {"config"};
-  ORV_ARGS(a, ctx, AppConfig);
-  auto r = save_config(ctx.state, std::move(std::get<0>(a)));
+Outcome cmd_save_config(Context& ctx, AppConfig& config) {
+  auto r = save_config(ctx.state, std::move(config));
   if (!r) return reject(r.error());
   return resolve_null();
 }
@@ -187,28 +156,22 @@ Outcome cmd_engine_state(Context& ctx) {
   return resolve(dto::engine_state_reply_json(dto::engine_state_dto_from_status(st.status, st.linked_device)));
 }
 
-Outcome cmd_sign_up(Context& ctx) {
-  static constexpr std::array<std::string_view, 3> a_keys = {"accountName", "username", "password"};
-  ORV_ARGS(a, ctx, Str, Str, Secret);
+Outcome cmd_sign_up(Context& ctx, const Str& account_name, const Str& username, const Secret& password) {
   ORV_ENGINE(e, ctx);
-  auto r = engine::sign_up(e, std::get<0>(a), std::get<1>(a), bytes_of(std::get<2>(a)));
+  auto r = engine::sign_up(e, account_name, username, bytes_of(password));
   if (!r) return reject(vault_step_error(e, r.error()));
   ctx.loops.start(ctx.state);
   return resolve(dto::sign_up_reply_json(dto::sign_up_dto_from_engine(std::move(r).value())));
 }
 
-Outcome cmd_sign_in(Context& ctx) {
-  static constexpr std::array<std::string_view, 2> a_keys = {"accountName", "password"};
-  ORV_ARGS(a, ctx, Str, Secret);
+Outcome cmd_sign_in(Context& ctx, const Str& account_name, const Secret& password) {
   ORV_ENGINE(e, ctx);
-  return session_answer(ctx, e, engine::sign_in_account(e, std::get<0>(a), bytes_of(std::get<1>(a))));
+  return session_answer(ctx, e, engine::sign_in_account(e, account_name, bytes_of(password)));
 }
 
-Outcome cmd_unlock_vault(Context& ctx) {
-  static constexpr std::array<std::string_view, 1> a_keys = {"password"};
-  ORV_ARGS(a, ctx, Secret);
+Outcome cmd_unlock_vault(Context& ctx, const Secret& password) {
   ORV_ENGINE(e, ctx);
-  return session_answer(ctx, e, engine::unlock_engine(e, bytes_of(std::get<0>(a))));
+  return session_answer(ctx, e, engine::unlock_engine(e, bytes_of(password)));
 }
 
 Outcome cmd_lock_session(Context& ctx) {
@@ -237,19 +200,16 @@ Outcome cmd_panic_wipe(Context& ctx) {
   return resolve_null();
 }
 
-Outcome cmd_change_password(Context& ctx) {
-  static constexpr std::array<std::string_view, 2> a_keys = {"oldPassword", "newPassword"};
-  ORV_ARGS(a, ctx, Secret, Secret);
+Outcome cmd_change_password(Context& ctx, const Secret& old_password, const Secret& new_password) {
   ORV_ENGINE(e, ctx);
-  return void_answer(engine::change_password(e, bytes_of(std::get<0>(a)), bytes_of(std::get<1>(a))));
+  return void_answer(engine::change_password(e, bytes_of(old_password), bytes_of(new_password)));
 }
 
-Outcome cmd_reset_password_with_phrase(Context& ctx) {
-  static constexpr std::array<std::string_view, 3> a_keys = {"accountName", "recoveryPhrase", "newPassword"};
-  ORV_ARGS(a, ctx, Str, Secret, Secret);
+Outcome cmd_reset_password_with_phrase(Context& ctx, const Str& account_name,
+                                       const Secret& recovery_phrase, const Secret& new_password) {
   ORV_ENGINE(e, ctx);
   return session_answer(
-      ctx, e, engine::reset_account_password(e, std::get<0>(a), std::get<1>(a).view(), bytes_of(std::get<2>(a))));
+      ctx, e, engine::reset_account_password(e, account_name, recovery_phrase.view(), bytes_of(new_password)));
 }
 
 Outcome cmd_pending_recovery_phrase(Context& ctx) {
@@ -273,25 +233,21 @@ Outcome cmd_list_identities(Context& ctx) {
   return resolve(dto::identity_list_reply_json(list));
 }
 
-Outcome cmd_create_identity(Context& ctx) {
-  static constexpr std::array<std::string_view, 1> a_keys = {"username"};
-  ORV_ARGS(a, ctx, Str);
+Outcome cmd_create_identity(Context& ctx, const Str& username) {
   ORV_ENGINE(e, ctx);
-  auto r = engine::create_identity(e, std::get<0>(a));
+  auto r = engine::create_identity(e, username);
   if (!r) return engine_fault(r.error());
   return resolve(dto::identity_reply_json(dto::identity_dto_from_engine(std::move(r).value())));
 }
 
-Outcome cmd_switch_identity(Context& ctx) {
-  static constexpr std::array<std::string_view, 1> a_keys = {"index"};
-  ORV_ARGS(a, ctx, uint32_t);
+Outcome cmd_switch_identity(Context& ctx, uint32_t index) {
   ORV_ENGINE(e, ctx);
   // The accept loop waits on the old identity's endpoint; the new one's
   // loop starts once the switch is done. A switch that failed leaves the
   // old identity in place, whose links are still to be taken, so the loop
   // starts again on that path too.
   stop_accept_loop(ctx.state);
-  auto r = engine::switch_identity(e, std::get<0>(a));
+  auto r = engine::switch_identity(e, index);
   start_accept_loop(ctx.state);
   if (!r) return engine_fault(r.error());
   // Uploads and transfers belong to the identity that made them.
@@ -311,18 +267,14 @@ Outcome cmd_list_devices(Context& ctx) {
   return resolve(dto::device_list_reply_json(list));
 }
 
-Outcome cmd_revoke_device(Context& ctx) {
-  static constexpr std::array<std::string_view, 1> a_keys = {"device"};
-  ORV_ARGS(a, ctx, Str);
+Outcome cmd_revoke_device(Context& ctx, const Str& device) {
   ORV_ENGINE(e, ctx);
-  return void_answer(engine::revoke_device(e, std::get<0>(a)));
+  return void_answer(engine::revoke_device(e, device));
 }
 
-Outcome cmd_start_device_link(Context& ctx) {
-  static constexpr std::array<std::string_view, 1> a_keys = {"identities"};
-  ORV_ARGS(a, ctx, std::vector<uint32_t>);
+Outcome cmd_start_device_link(Context& ctx, std::vector<uint32_t>& identities) {
   ORV_ENGINE(e, ctx);
-  auto r = engine::start_device_link(e, std::move(std::get<0>(a)));
+  auto r = engine::start_device_link(e, std::move(identities));
   if (!r) return engine_fault(r.error());
   return resolve(dto::pairing_reply_json(dto::pairing_dto_from_offer(std::move(r).value())));
 }
@@ -338,11 +290,9 @@ Outcome cmd_cancel_device_link(Context& ctx) {
   return resolve_null();
 }
 
-Outcome cmd_link_device(Context& ctx) {
-  static constexpr std::array<std::string_view, 2> a_keys = {"code", "newPassword"};
-  ORV_ARGS(a, ctx, Secret, Secret);
+Outcome cmd_link_device(Context& ctx, const Secret& code, const Secret& new_password) {
   ORV_ENGINE(e, ctx);
-  return session_answer(ctx, e, engine::link_device(e, std::get<0>(a).view(), std::get<1>(a).view()));
+  return session_answer(ctx, e, engine::link_device(e, code.view(), new_password.view()));
 }
 
 Outcome cmd_signed_profile(Context& ctx) {
@@ -352,56 +302,44 @@ Outcome cmd_signed_profile(Context& ctx) {
   return resolve(dto::signed_profile_reply_json(dto::profile_dto_from_card(r->body)));
 }
 
-Outcome cmd_change_username(Context& ctx) {
-  static constexpr std::array<std::string_view, 1> a_keys = {"newUsername"};
-  ORV_ARGS(a, ctx, Str);
+Outcome cmd_change_username(Context& ctx, const Str& new_username) {
   ORV_ENGINE(e, ctx);
-  return void_answer(engine::change_username(e, std::get<0>(a)));
+  return void_answer(engine::change_username(e, new_username));
 }
 
-Outcome cmd_set_display_name(Context& ctx) {
-  static constexpr std::array<std::string_view, 1> a_keys = {"name"};
-  ORV_ARGS(a, ctx, Str);
+Outcome cmd_set_display_name(Context& ctx, const Str& name) {
   ORV_ENGINE(e, ctx);
-  return void_answer(engine::set_display_name(e, std::get<0>(a)));
+  return void_answer(engine::set_display_name(e, name));
 }
 
-Outcome cmd_probe_relay(Context& ctx) {
-  static constexpr std::array<std::string_view, 1> a_keys = {"url"};
-  ORV_ARGS(a, ctx, Str);
+Outcome cmd_probe_relay(Context& ctx, const Str& url) {
   engine::RelayClientFactory factory = ctx.state.deps.relay_client_factory;
   if (!factory) factory = engine::http_relay_client_factory();
-  auto r = engine::probe_relay(std::get<0>(a), factory);
+  auto r = engine::probe_relay(url, factory);
   if (!r) return engine_fault(r.error());
   return resolve(dto::relay_probe_reply_json(dto::relay_probe_dto_from_info(std::move(r).value())));
 }
 
-Outcome cmd_profile_of(Context& ctx) {
-  static constexpr std::array<std::string_view, 1> a_keys = {"identity"};
-  ORV_ARGS(a, ctx, Str);
+Outcome cmd_profile_of(Context& ctx, const Str& identity) {
   ORV_ENGINE(e, ctx);
-  auto r = engine::profile_of(e, std::get<0>(a));
+  auto r = engine::profile_of(e, identity);
   if (!r) return engine_fault(r.error());
   std::optional<dto::PublicProfileDto> dto;
   if (r->has_value()) dto = dto::public_profile_dto_from_card((*r)->identity, (*r)->profile);
   return resolve(dto::public_profile_reply_json(dto));
 }
 
-Outcome cmd_avatar_of(Context& ctx) {
-  static constexpr std::array<std::string_view, 1> a_keys = {"identity"};
-  ORV_ARGS(a, ctx, Str);
+Outcome cmd_avatar_of(Context& ctx, const Str& identity) {
   ORV_ENGINE(e, ctx);
-  auto r = engine::avatar_of_hex(e, std::get<0>(a));
+  auto r = engine::avatar_of_hex(e, identity);
   if (!r) return engine_fault(r.error());
   if (!r->has_value()) return resolve_null();
   return string_answer(**r);
 }
 
-Outcome cmd_set_avatar(Context& ctx) {
-  static constexpr std::array<std::string_view, 1> a_keys = {"path"};
-  ORV_ARGS(a, ctx, Str);
+Outcome cmd_set_avatar(Context& ctx, const Str& path_arg) {
   // The picture must be one the user chose in an open dialog.
-  auto path = files::absolute_path_arg(std::get<0>(a));
+  auto path = files::absolute_path_arg(path_arg);
   if (!path) return reject(path.error());
   if (!take_dialog_grant(ctx.state, PathGrant::kRead, *path)) {
     return engine_fault(records::EngineError::invalid_input("path"));
@@ -415,83 +353,65 @@ Outcome cmd_set_avatar(Context& ctx) {
   return string_answer(*r);
 }
 
-Outcome cmd_upload_file(Context& ctx) {
-  static constexpr std::array<std::string_view, 2> a_keys = {"path", "transferId"};
-  ORV_ARGS(a, ctx, Str, Str);
-  auto r = files::upload_file(ctx.state.shared_from_this(), std::get<0>(a), std::get<1>(a));
+Outcome cmd_upload_file(Context& ctx, const Str& path, const Str& transfer_id) {
+  auto r = files::upload_file(ctx.state.shared_from_this(), path, transfer_id);
   if (!r) return reject(r.error());
   json::Writer w;
   dto::write_upload_dto(w, *r);
   return resolve(w.take());
 }
 
-Outcome cmd_download_file(Context& ctx) {
-  static constexpr std::array<std::string_view, 5> a_keys = {"room", "message", "attachmentIndex", "path",
-                                                              "transferId"};
-  ORV_ARGS(a, ctx, Str, Str, uint32_t, Str, Str);
-  auto r = files::download_file(ctx.state.shared_from_this(), std::get<0>(a), std::get<1>(a), std::get<2>(a),
-                                std::get<3>(a), std::get<4>(a));
+Outcome cmd_download_file(Context& ctx, const Str& room, const Str& message,
+                          uint32_t attachment_index, const Str& path, const Str& transfer_id) {
+  auto r = files::download_file(ctx.state.shared_from_this(), room, message, attachment_index,
+                                path, transfer_id);
   if (!r) return reject(r.error());
   return resolve_null();
 }
 
-Outcome cmd_attachment_preview(Context& ctx) {
-  static constexpr std::array<std::string_view, 3> a_keys = {"room", "message", "attachmentIndex"};
-  ORV_ARGS(a, ctx, Str, Str, uint32_t);
-  auto r = files::attachment_preview(ctx.state.shared_from_this(), std::get<0>(a), std::get<1>(a), std::get<2>(a));
+Outcome cmd_attachment_preview(Context& ctx, const Str& room, const Str& message, uint32_t attachment_index) {
+  auto r = files::attachment_preview(ctx.state.shared_from_this(), room, message, attachment_index);
   if (!r) return reject(r.error());
   return string_answer(*r);
 }
 
-Outcome cmd_gif_search(Context& ctx) {
-  static constexpr std::array<std::string_view, 1> a_keys = {"query"};
-  ORV_ARGS(a, ctx, Str);
-  auto r = files::gif_search(ctx.state.shared_from_this(), std::get<0>(a));
+Outcome cmd_gif_search(Context& ctx, const Str& query) {
+  auto r = files::gif_search(ctx.state.shared_from_this(), query);
   if (!r) return reject(r.error());
   return resolve(dto::gif_list_reply_json(*r));
 }
 
-Outcome cmd_app_state_get(Context& ctx) {
-  static constexpr std::array<std::string_view, 1> a_keys = {"key"};
-  ORV_ARGS(a, ctx, Str);
-  auto r = app_state_get(ctx.state, std::get<0>(a));
+Outcome cmd_app_state_get(Context& ctx, const Str& key) {
+  auto r = app_state_get(ctx.state, key);
   if (!r) return reject(r.error());
   if (!r->has_value()) return resolve_null();
   return string_answer(**r);
 }
 
-Outcome cmd_app_state_put(Context& ctx) {
-  static constexpr std::array<std::string_view, 2> a_keys = {"key", "value"};
-  ORV_ARGS(a, ctx, Str, Str);
-  auto r = app_state_put(ctx.state, std::get<0>(a), std::get<1>(a));
+Outcome cmd_app_state_put(Context& ctx, const Str& key, const Str& value) {
+  auto r = app_state_put(ctx.state, key, value);
   if (!r) return reject(r.error());
   return resolve_null();
 }
 
-Outcome cmd_app_state_delete(Context& ctx) {
-  static constexpr std::array<std::string_view, 1> a_keys = {"key"};
-  ORV_ARGS(a, ctx, Str);
-  auto r = app_state_delete(ctx.state, std::get<0>(a));
+Outcome cmd_app_state_delete(Context& ctx, const Str& key) {
+  auto r = app_state_delete(ctx.state, key);
   if (!r) return reject(r.error());
   return resolve_null();
 }
 
-Outcome cmd_subscribe_events(Context& ctx) {
-  static constexpr std::array<std::string_view, 1> a_keys = {"channel"};
-  ORV_ARGS(a, ctx, ChannelRef);
-  std::unique_ptr<PageChannel> channel = ctx.channels.resolve(std::get<0>(a));
+Outcome cmd_subscribe_events(Context& ctx, const ChannelRef& ref) {
+  std::unique_ptr<PageChannel> channel = ctx.channels.resolve(ref);
   if (!channel) return reject(app_error_from_engine(records::EngineError::invalid_input("channel")));
   auto r = subscribe_events(ctx.state.shared_from_this(), std::move(channel));
   if (!r) return reject(r.error());
   return resolve_null();
 }
 
-Outcome cmd_room_messages(Context& ctx) {
-  static constexpr std::array<std::string_view, 1> a_keys = {"room"};
-  ORV_ARGS(a, ctx, Str);
+Outcome cmd_room_messages(Context& ctx, const Str& room_hex) {
   // The room is read before the engine is taken, so a bad id is refused
   // the same whether or not an account is open.
-  auto room = records::parse_hex16(std::get<0>(a));
+  auto room = records::parse_hex16(room_hex);
   if (!room) return engine_fault(records::EngineError::invalid_input("room"));
   ORV_ENGINE(e, ctx);
   auto r = engine::load_room_messages(e, *room);
@@ -512,20 +432,14 @@ Outcome cmd_admin_suspended(Context& ctx) {
   return resolve(dto::suspended_list_reply_json(*r));
 }
 
-Outcome cmd_admin_set_suspended(Context& ctx) {
-  static constexpr std::array<std::string_view, 2> a_keys = {"username", "suspended"};
-  ORV_ARGS(a, ctx, Str, bool);
-  auto r = admin_set_suspended(ctx.state, std::get<0>(a), std::get<1>(a));
+Outcome cmd_admin_set_suspended(Context& ctx, const Str& username, bool suspended) {
+  auto r = admin_set_suspended(ctx.state, username, suspended);
   if (!r) return reject(r.error());
   return resolve_null();
 }
 
-Outcome cmd_admin_set_announcement(Context& ctx) {
-  static constexpr std::array<std::string_view, 1> a_keys = {"text"};
-  ORV_ARGS(a, ctx, Str);
-  auto level = parse_announcement_level_arg(ctx.args);
-  if (!level) return reject_text(level.error());
-  auto r = admin_set_announcement(ctx.state, std::get<0>(a), *level);
+Outcome cmd_admin_set_announcement(Context& ctx, const Str& text, dto::AnnouncementLevelDto level) {
+  auto r = admin_set_announcement(ctx.state, text, level);
   if (!r) return reject(r.error());
   return resolve(dto::announcement_reply_json(*r));
 }
@@ -536,26 +450,20 @@ Outcome cmd_admin_clear_announcement(Context& ctx) {
   return resolve_null();
 }
 
-Outcome cmd_send_friend_request(Context& ctx) {
-  static constexpr std::array<std::string_view, 1> a_keys = {"username"};
-  ORV_ARGS(a, ctx, Str);
-  auto r = send_friend_request(ctx.state, std::get<0>(a));
+Outcome cmd_send_friend_request(Context& ctx, const Str& username) {
+  auto r = send_friend_request(ctx.state, username);
   if (!r) return reject(r.error());
   return resolve(dto::friend_reply_json(*r));
 }
 
-Outcome cmd_accept_friend_request(Context& ctx) {
-  static constexpr std::array<std::string_view, 1> a_keys = {"identity"};
-  ORV_ARGS(a, ctx, Str);
-  auto r = accept_friend_request(ctx.state, std::get<0>(a));
+Outcome cmd_accept_friend_request(Context& ctx, const Str& identity) {
+  auto r = accept_friend_request(ctx.state, identity);
   if (!r) return reject(r.error());
   return resolve(dto::friend_reply_json(*r));
 }
 
-Outcome cmd_remove_friend(Context& ctx) {
-  static constexpr std::array<std::string_view, 1> a_keys = {"identity"};
-  ORV_ARGS(a, ctx, Str);
-  auto r = remove_friend(ctx.state, std::get<0>(a));
+Outcome cmd_remove_friend(Context& ctx, const Str& identity) {
+  auto r = remove_friend(ctx.state, identity);
   if (!r) return reject(r.error());
   return resolve_null();
 }
@@ -566,19 +474,15 @@ Outcome cmd_list_friends(Context& ctx) {
   return resolve(dto::friend_list_reply_json(*r));
 }
 
-Outcome cmd_find_user(Context& ctx) {
-  static constexpr std::array<std::string_view, 1> a_keys = {"username"};
-  ORV_ARGS(a, ctx, Str);
-  auto r = find_user(ctx.state, std::get<0>(a));
+Outcome cmd_find_user(Context& ctx, const Str& username) {
+  auto r = find_user(ctx.state, username);
   if (!r) return reject(r.error());
   return resolve(dto::find_user_reply_json(*r));
 }
 
 // The Trusted Friend commands; `peer` is read before the engine is asked.
-Outcome cmd_request_trusted_friend(Context& ctx) {
-  static constexpr std::array<std::string_view, 1> a_keys = {"peer"};
-  ORV_ARGS(a, ctx, Str);
-  auto r = request_trusted_friend(ctx.state, std::get<0>(a));
+Outcome cmd_request_trusted_friend(Context& ctx, const Str& peer) {
+  auto r = request_trusted_friend(ctx.state, peer);
   if (!r) return reject(r.error());
   return resolve(dto::trust_state_reply_json(*r));
 }
@@ -589,88 +493,68 @@ Outcome cmd_pending_trust_requests(Context& ctx) {
   return resolve(dto::consent_warning_list_reply_json(*r));
 }
 
-Outcome cmd_accept_trusted_friend(Context& ctx) {
-  static constexpr std::array<std::string_view, 1> a_keys = {"peer"};
-  ORV_ARGS(a, ctx, Str);
-  auto r = accept_trusted_friend(ctx.state, std::get<0>(a));
+Outcome cmd_accept_trusted_friend(Context& ctx, const Str& peer) {
+  auto r = accept_trusted_friend(ctx.state, peer);
   if (!r) return reject(r.error());
   return resolve(dto::trust_state_reply_json(*r));
 }
 
-Outcome cmd_revoke_trusted_friend(Context& ctx) {
-  static constexpr std::array<std::string_view, 1> a_keys = {"peer"};
-  ORV_ARGS(a, ctx, Str);
-  auto r = revoke_trusted_friend(ctx.state, std::get<0>(a));
+Outcome cmd_revoke_trusted_friend(Context& ctx, const Str& peer) {
+  auto r = revoke_trusted_friend(ctx.state, peer);
   if (!r) return reject(r.error());
   return resolve_null();
 }
 
-Outcome cmd_trust_state(Context& ctx) {
-  static constexpr std::array<std::string_view, 1> a_keys = {"peer"};
-  ORV_ARGS(a, ctx, Str);
-  auto r = trust_state(ctx.state, std::get<0>(a));
+Outcome cmd_trust_state(Context& ctx, const Str& peer) {
+  auto r = trust_state(ctx.state, peer);
   if (!r) return reject(r.error());
   return resolve(dto::trust_state_reply_json(*r));
 }
 
 // How one room's traffic travels; `room` is read before the engine is
 // asked.
-Outcome cmd_room_transport(Context& ctx) {
-  static constexpr std::array<std::string_view, 1> a_keys = {"room"};
-  ORV_ARGS(a, ctx, Str);
-  auto r = room_transport(ctx.state, std::get<0>(a));
+Outcome cmd_room_transport(Context& ctx, const Str& room) {
+  auto r = room_transport(ctx.state, room);
   if (!r) return reject(r.error());
   return resolve(dto::room_transport_to_json(*r));
 }
 
-Outcome cmd_connect_trusted_friend(Context& ctx) {
-  static constexpr std::array<std::string_view, 1> a_keys = {"peer"};
-  ORV_ARGS(a, ctx, Str);
-  auto r = connect_trusted_friend(ctx.state, std::get<0>(a));
+Outcome cmd_connect_trusted_friend(Context& ctx, const Str& peer) {
+  auto r = connect_trusted_friend(ctx.state, peer);
   if (!r) return reject(r.error());
   return resolve(dto::path_kind_reply_json(*r));
 }
 
 // The room list.
-Outcome cmd_dm_room(Context& ctx) {
-  static constexpr std::array<std::string_view, 1> a_keys = {"friend"};
-  ORV_ARGS(a, ctx, Str);
-  auto r = dm_room(ctx.state, std::get<0>(a));
+Outcome cmd_dm_room(Context& ctx, const Str& friend_id) {
+  auto r = dm_room(ctx.state, friend_id);
   if (!r) return reject(r.error());
   return string_answer(*r);
 }
 
-Outcome cmd_room_summaries(Context& ctx) {
-  auto markers = parse_markers_arg(ctx.args);
-  if (!markers) return reject_text(markers.error());
-  auto r = room_summaries(ctx.state, *markers);
+Outcome cmd_room_summaries(Context& ctx, const std::vector<dto::ReadMarkerDto>& markers) {
+  auto r = room_summaries(ctx.state, markers);
   if (!r) return reject(r.error());
   return resolve(dto::room_summary_list_reply_json(*r));
 }
 
 // The message and content commands.
-Outcome cmd_send_message(Context& ctx) {
-  static constexpr std::array<std::string_view, 3> a_keys = {"room", "text", "replyTo"};
-  ORV_ARGS(a, ctx, Str, Str, std::optional<Str>);
-  auto r = send_message(ctx.state, std::get<0>(a), std::move(std::get<1>(a)), std::get<2>(a));
+Outcome cmd_send_message(Context& ctx, const Str& room, Str& text, const std::optional<Str>& reply_to) {
+  auto r = send_message(ctx.state, room, std::move(text), reply_to);
   if (!r) return reject(r.error());
   return string_answer(*r);
 }
 
-Outcome cmd_edit_message(Context& ctx) {
-  static constexpr std::array<std::string_view, 3> a_keys = {"room", "message", "text"};
-  ORV_ARGS(a, ctx, Str, Str, Str);
-  auto r = edit_message(ctx.state, std::get<0>(a), std::get<1>(a), std::move(std::get<2>(a)));
+Outcome cmd_edit_message(Context& ctx, const Str& room, const Str& message, Str& text) {
+  auto r = edit_message(ctx.state, room, message, std::move(text));
   if (!r) return reject(r.error());
   return resolve_null();
 }
 
 // on_message runs one of the commands that take a room and a message.
 template <Result<void, AppError> (*F)(DesktopState&, std::string_view, std::string_view)>
-Outcome on_message(Context& ctx) {
-  static constexpr std::array<std::string_view, 2> a_keys = {"room", "message"};
-  ORV_ARGS(a, ctx, Str, Str);
-  auto r = F(ctx.state, std::get<0>(a), std::get<1>(a));
+Outcome on_message(Context& ctx, const Str& room, const Str& message) {
+  auto r = F(ctx.state, room, message);
   if (!r) return reject(r.error());
   return resolve_null();
 }
@@ -678,55 +562,41 @@ Outcome on_message(Context& ctx) {
 // with_emoji runs one of the commands that take a room, a message and an
 // emoji text.
 template <Result<void, AppError> (*F)(DesktopState&, std::string_view, std::string_view, std::string)>
-Outcome with_emoji(Context& ctx) {
-  static constexpr std::array<std::string_view, 3> a_keys = {"room", "message", "emoji"};
-  ORV_ARGS(a, ctx, Str, Str, Str);
-  auto r = F(ctx.state, std::get<0>(a), std::get<1>(a), std::move(std::get<2>(a)));
+Outcome with_emoji(Context& ctx, const Str& room, const Str& message, Str& emoji) {
+  auto r = F(ctx.state, room, message, std::move(emoji));
   if (!r) return reject(r.error());
   return resolve_null();
 }
 
-Outcome cmd_delete_message(Context& ctx) { return on_message<&delete_message>(ctx); }
-Outcome cmd_pin(Context& ctx) { return on_message<&pin>(ctx); }
-Outcome cmd_unpin(Context& ctx) { return on_message<&unpin>(ctx); }
-Outcome cmd_react(Context& ctx) { return with_emoji<&react>(ctx); }
-Outcome cmd_unreact(Context& ctx) { return with_emoji<&unreact>(ctx); }
+constexpr auto cmd_delete_message = &on_message<&delete_message>;
+constexpr auto cmd_pin = &on_message<&pin>;
+constexpr auto cmd_unpin = &on_message<&unpin>;
+constexpr auto cmd_react = &with_emoji<&react>;
+constexpr auto cmd_unreact = &with_emoji<&unreact>;
 
-Outcome cmd_send_content(Context& ctx) {
-  static constexpr std::array<std::string_view, 1> a_keys = {"room"};
-  ORV_ARGS(a, ctx, Str);
-  auto content = parse_new_content_arg(ctx.args);
-  if (!content) return reject_text(content.error());
-  static constexpr std::array<std::string_view, 1> b_keys = {"replyTo"};
-  ORV_ARGS(b, ctx, std::optional<Str>);
-  auto r = send_content(ctx.state, std::get<0>(a), *content, std::get<0>(b));
+Outcome cmd_send_content(Context& ctx, const Str& room, const dto::NewContentDto& content,
+                         const std::optional<Str>& reply_to) {
+  auto r = send_content(ctx.state, room, content, reply_to);
   if (!r) return reject(r.error());
   return string_answer(*r);
 }
 
-Outcome cmd_edit_message_with_emoji(Context& ctx) {
-  static constexpr std::array<std::string_view, 4> a_keys = {"room", "message", "text", "emoji"};
-  ORV_ARGS(a, ctx, Str, Str, Str, std::vector<dto::EmojiPickDto>);
-  auto r = edit_message_with_emoji(ctx.state, std::get<0>(a), std::get<1>(a), std::move(std::get<2>(a)),
-                                   std::get<3>(a));
+Outcome cmd_edit_message_with_emoji(Context& ctx, const Str& room, const Str& message, Str& text,
+                                    const std::vector<dto::EmojiPickDto>& emoji) {
+  auto r = edit_message_with_emoji(ctx.state, room, message, std::move(text),
+                                   emoji);
   if (!r) return reject(r.error());
   return resolve_null();
 }
 
-Outcome cmd_react_with_emoji(Context& ctx) {
-  static constexpr std::array<std::string_view, 2> a_keys = {"room", "message"};
-  ORV_ARGS(a, ctx, Str, Str);
-  auto emoji = parse_emoji_pick_arg(ctx.args);
-  if (!emoji) return reject_text(emoji.error());
-  auto r = react_with_emoji(ctx.state, std::get<0>(a), std::get<1>(a), *emoji);
+Outcome cmd_react_with_emoji(Context& ctx, const Str& room, const Str& message, const dto::EmojiPickDto& emoji) {
+  auto r = react_with_emoji(ctx.state, room, message, emoji);
   if (!r) return reject(r.error());
   return resolve_null();
 }
 
-Outcome cmd_create_group_dm(Context& ctx) {
-  static constexpr std::array<std::string_view, 2> a_keys = {"members", "name"};
-  ORV_ARGS(a, ctx, std::vector<std::string>, Str);
-  auto r = create_group_dm(ctx.state, std::get<0>(a), std::get<1>(a));
+Outcome cmd_create_group_dm(Context& ctx, const std::vector<std::string>& members, const Str& name) {
+  auto r = create_group_dm(ctx.state, members, name);
   if (!r) return reject(r.error());
   return string_answer(*r);
 }
@@ -737,34 +607,26 @@ Outcome cmd_groups(Context& ctx) {
   return resolve(dto::group_list_reply_json(*r));
 }
 
-Outcome cmd_group_members(Context& ctx) {
-  static constexpr std::array<std::string_view, 1> a_keys = {"room"};
-  ORV_ARGS(a, ctx, Str);
-  auto r = group_members(ctx.state, std::get<0>(a));
+Outcome cmd_group_members(Context& ctx, const Str& room) {
+  auto r = group_members(ctx.state, room);
   if (!r) return reject(r.error());
   return resolve(dto::to_page_json(*r));
 }
 
-Outcome cmd_leave_group(Context& ctx) {
-  static constexpr std::array<std::string_view, 1> a_keys = {"room"};
-  ORV_ARGS(a, ctx, Str);
-  auto r = leave_group(ctx.state, std::get<0>(a));
+Outcome cmd_leave_group(Context& ctx, const Str& room) {
+  auto r = leave_group(ctx.state, room);
   if (!r) return reject(r.error());
   return resolve_null();
 }
 
-Outcome cmd_add_to_group(Context& ctx) {
-  static constexpr std::array<std::string_view, 2> a_keys = {"room", "members"};
-  ORV_ARGS(a, ctx, Str, std::vector<std::string>);
-  auto r = add_to_group(ctx.state, std::get<0>(a), std::get<1>(a));
+Outcome cmd_add_to_group(Context& ctx, const Str& room, const std::vector<std::string>& members) {
+  auto r = add_to_group(ctx.state, room, members);
   if (!r) return reject(r.error());
   return resolve_null();
 }
 
-Outcome cmd_create_server(Context& ctx) {
-  static constexpr std::array<std::string_view, 1> a_keys = {"name"};
-  ORV_ARGS(a, ctx, Str);
-  auto r = create_server(ctx.state, std::get<0>(a));
+Outcome cmd_create_server(Context& ctx, const Str& name) {
+  auto r = create_server(ctx.state, name);
   if (!r) return reject(r.error());
   return string_answer(*r);
 }
@@ -775,144 +637,112 @@ Outcome cmd_servers(Context& ctx) {
   return resolve(dto::server_list_reply_json(*r));
 }
 
-Outcome cmd_server_state(Context& ctx) {
-  static constexpr std::array<std::string_view, 1> a_keys = {"server"};
-  ORV_ARGS(a, ctx, Str);
-  auto r = server_state(ctx.state, std::get<0>(a));
+Outcome cmd_server_state(Context& ctx, const Str& server) {
+  auto r = server_state(ctx.state, server);
   if (!r) return reject(r.error());
   return resolve(dto::server_view_reply_json(*r));
 }
 
-Outcome cmd_server_emoji(Context& ctx) {
-  static constexpr std::array<std::string_view, 1> a_keys = {"server"};
-  ORV_ARGS(a, ctx, Str);
-  auto r = server_emoji(ctx.state, std::get<0>(a));
+Outcome cmd_server_emoji(Context& ctx, const Str& server) {
+  auto r = server_emoji(ctx.state, server);
   if (!r) return reject(r.error());
   return resolve(dto::emoji_list_reply_json(*r));
 }
 
-Outcome cmd_rename_channel(Context& ctx) {
-  static constexpr std::array<std::string_view, 3> a_keys = {"server", "channel", "name"};
-  ORV_ARGS(a, ctx, Str, Str, Str);
-  auto r = rename_channel(ctx.state, std::get<0>(a), std::get<1>(a), std::get<2>(a));
+Outcome cmd_rename_channel(Context& ctx, const Str& server, const Str& channel, const Str& name) {
+  auto r = rename_channel(ctx.state, server, channel, name);
   if (!r) return reject(r.error());
   return resolve_null();
 }
 
-Outcome cmd_delete_channel(Context& ctx) {
-  static constexpr std::array<std::string_view, 2> a_keys = {"server", "channel"};
-  ORV_ARGS(a, ctx, Str, Str);
-  auto r = delete_channel(ctx.state, std::get<0>(a), std::get<1>(a));
+Outcome cmd_delete_channel(Context& ctx, const Str& server, const Str& channel) {
+  auto r = delete_channel(ctx.state, server, channel);
   if (!r) return reject(r.error());
   return resolve_null();
 }
 
-Outcome cmd_create_role(Context& ctx) {
-  static constexpr std::array<std::string_view, 3> a_keys = {"server", "name", "permissions"};
-  ORV_ARGS(a, ctx, Str, Str, uint32_t);
-  auto r = create_role(ctx.state, std::get<0>(a), std::get<1>(a), std::get<2>(a));
+Outcome cmd_create_role(Context& ctx, const Str& server, const Str& name, uint32_t permissions) {
+  auto r = create_role(ctx.state, server, name, permissions);
   if (!r) return reject(r.error());
   return string_answer(*r);
 }
 
-Outcome cmd_set_role_permissions(Context& ctx) {
-  static constexpr std::array<std::string_view, 3> a_keys = {"server", "role", "permissions"};
-  ORV_ARGS(a, ctx, Str, Str, uint32_t);
-  auto r = set_role_permissions(ctx.state, std::get<0>(a), std::get<1>(a), std::get<2>(a));
+Outcome cmd_set_role_permissions(Context& ctx, const Str& server, const Str& role, uint32_t permissions) {
+  auto r = set_role_permissions(ctx.state, server, role, permissions);
   if (!r) return reject(r.error());
   return resolve_null();
 }
 
-Outcome cmd_assign_role(Context& ctx) {
-  static constexpr std::array<std::string_view, 3> a_keys = {"server", "member", "role"};
-  ORV_ARGS(a, ctx, Str, Str, Str);
-  auto r = assign_role(ctx.state, std::get<0>(a), std::get<1>(a), std::get<2>(a));
+Outcome cmd_assign_role(Context& ctx, const Str& server, const Str& member, const Str& role) {
+  auto r = assign_role(ctx.state, server, member, role);
   if (!r) return reject(r.error());
   return resolve_null();
 }
 
-Outcome cmd_unassign_role(Context& ctx) {
-  static constexpr std::array<std::string_view, 3> a_keys = {"server", "member", "role"};
-  ORV_ARGS(a, ctx, Str, Str, Str);
-  auto r = unassign_role(ctx.state, std::get<0>(a), std::get<1>(a), std::get<2>(a));
+Outcome cmd_unassign_role(Context& ctx, const Str& server, const Str& member, const Str& role) {
+  auto r = unassign_role(ctx.state, server, member, role);
   if (!r) return reject(r.error());
   return resolve_null();
 }
 
-Outcome cmd_set_override(Context& ctx) {
-  static constexpr std::array<std::string_view, 5> a_keys = {"server", "channel", "role", "allow", "deny"};
-  ORV_ARGS(a, ctx, Str, Str, Str, uint32_t, uint32_t);
-  auto r = set_override(ctx.state, std::get<0>(a), std::get<1>(a), std::get<2>(a), std::get<3>(a), std::get<4>(a));
+Outcome cmd_set_override(Context& ctx, const Str& server, const Str& channel, const Str& role,
+                         uint32_t allow, uint32_t deny) {
+  auto r = set_override(ctx.state, server, channel, role, allow, deny);
   if (!r) return reject(r.error());
   return resolve_null();
 }
 
-Outcome cmd_add_emoji(Context& ctx) {
-  static constexpr std::array<std::string_view, 5> a_keys = {"server", "name", "animated", "sticker", "blob"};
-  ORV_ARGS(a, ctx, Str, Str, bool, bool, Str);
-  auto r = add_emoji(ctx.state, std::get<0>(a), std::get<1>(a), std::get<2>(a), std::get<3>(a), std::get<4>(a));
+Outcome cmd_add_emoji(Context& ctx, const Str& server, const Str& name, bool animated, bool sticker, const Str& blob) {
+  auto r = add_emoji(ctx.state, server, name, animated, sticker, blob);
   if (!r) return reject(r.error());
   return string_answer(*r);
 }
 
-Outcome cmd_remove_emoji(Context& ctx) {
-  static constexpr std::array<std::string_view, 2> a_keys = {"server", "emoji"};
-  ORV_ARGS(a, ctx, Str, Str);
-  auto r = remove_emoji(ctx.state, std::get<0>(a), std::get<1>(a));
+Outcome cmd_remove_emoji(Context& ctx, const Str& server, const Str& emoji) {
+  auto r = remove_emoji(ctx.state, server, emoji);
   if (!r) return reject(r.error());
   return resolve_null();
 }
 
-Outcome cmd_remove_from_group(Context& ctx) {
-  static constexpr std::array<std::string_view, 2> a_keys = {"room", "members"};
-  ORV_ARGS(a, ctx, Str, std::vector<std::string>);
-  auto r = remove_from_group(ctx.state, std::get<0>(a), std::get<1>(a));
+Outcome cmd_remove_from_group(Context& ctx, const Str& room, const std::vector<std::string>& members) {
+  auto r = remove_from_group(ctx.state, room, members);
   if (!r) return reject(r.error());
   return resolve_null();
 }
 
-Outcome cmd_create_invite(Context& ctx) {
-  static constexpr std::array<std::string_view, 3> a_keys = {"server", "expiresAtMs", "maxUses"};
-  ORV_ARGS(a, ctx, Str, uint64_t, std::optional<uint32_t>);
-  auto r = create_invite(ctx.state, std::get<0>(a), std::get<1>(a), std::get<2>(a));
+Outcome cmd_create_invite(Context& ctx, const Str& server, uint64_t expires_at_ms,
+                          const std::optional<uint32_t>& max_uses) {
+  auto r = create_invite(ctx.state, server, expires_at_ms, max_uses);
   if (!r) return reject(r.error());
   return string_answer(*r);
 }
 
-Outcome cmd_join_server(Context& ctx) {
-  static constexpr std::array<std::string_view, 1> a_keys = {"inviteToken"};
-  ORV_ARGS(a, ctx, Str);
-  auto r = join_server(ctx.state, std::get<0>(a));
+Outcome cmd_join_server(Context& ctx, const Str& invite_token) {
+  auto r = join_server(ctx.state, invite_token);
   if (!r) return reject(r.error());
   return resolve_null();
 }
 
-Outcome cmd_add_to_server(Context& ctx) {
-  static constexpr std::array<std::string_view, 2> a_keys = {"server", "members"};
-  ORV_ARGS(a, ctx, Str, std::vector<std::string>);
-  auto r = add_to_server(ctx.state, std::get<0>(a), std::get<1>(a));
+Outcome cmd_add_to_server(Context& ctx, const Str& server, const std::vector<std::string>& members) {
+  auto r = add_to_server(ctx.state, server, members);
   if (!r) return reject(r.error());
   return resolve_null();
 }
 
 // The call commands.
 template <Result<void, AppError> (*F)(DesktopState&, const std::string&)>
-Outcome in_room(Context& ctx) {
-  static constexpr std::array<std::string_view, 1> a_keys = {"room"};
-  ORV_ARGS(a, ctx, Str);
-  auto r = F(ctx.state, std::get<0>(a));
+Outcome in_room(Context& ctx, const Str& room) {
+  auto r = F(ctx.state, room);
   if (!r) return reject(r.error());
   return resolve_null();
 }
 
-Outcome cmd_start_call(Context& ctx) { return in_room<&start_call>(ctx); }
-Outcome cmd_join_call(Context& ctx) { return in_room<&join_call>(ctx); }
-Outcome cmd_leave_call(Context& ctx) { return in_room<&leave_call>(ctx); }
+constexpr auto cmd_start_call = &in_room<&start_call>;
+constexpr auto cmd_join_call = &in_room<&join_call>;
+constexpr auto cmd_leave_call = &in_room<&leave_call>;
 
-Outcome cmd_set_voice_state(Context& ctx) {
-  static constexpr std::array<std::string_view, 4> a_keys = {"room", "muted", "deafened", "speaking"};
-  ORV_ARGS(a, ctx, Str, bool, bool, bool);
-  auto r = set_voice_state(ctx.state, std::get<0>(a), std::get<1>(a), std::get<2>(a), std::get<3>(a));
+Outcome cmd_set_voice_state(Context& ctx, const Str& room, bool muted, bool deafened, bool speaking) {
+  auto r = set_voice_state(ctx.state, room, muted, deafened, speaking);
   if (!r) return reject(r.error());
   return resolve_null();
 }
@@ -935,26 +765,20 @@ Outcome cmd_call_participants(Context& ctx) {
 }
 
 // The moderation commands.
-Outcome cmd_kick(Context& ctx) {
-  static constexpr std::array<std::string_view, 2> a_keys = {"server", "member"};
-  ORV_ARGS(a, ctx, Str, Str);
-  auto r = kick(ctx.state, std::get<0>(a), std::get<1>(a));
+Outcome cmd_kick(Context& ctx, const Str& server, const Str& member) {
+  auto r = kick(ctx.state, server, member);
   if (!r) return reject(r.error());
   return resolve_null();
 }
 
-Outcome cmd_ban(Context& ctx) {
-  static constexpr std::array<std::string_view, 2> a_keys = {"server", "member"};
-  ORV_ARGS(a, ctx, Str, Str);
-  auto r = ban(ctx.state, std::get<0>(a), std::get<1>(a));
+Outcome cmd_ban(Context& ctx, const Str& server, const Str& member) {
+  auto r = ban(ctx.state, server, member);
   if (!r) return reject(r.error());
   return resolve_null();
 }
 
-Outcome cmd_unban(Context& ctx) {
-  static constexpr std::array<std::string_view, 2> a_keys = {"server", "member"};
-  ORV_ARGS(a, ctx, Str, Str);
-  auto r = unban(ctx.state, std::get<0>(a), std::get<1>(a));
+Outcome cmd_unban(Context& ctx, const Str& server, const Str& member) {
+  auto r = unban(ctx.state, server, member);
   if (!r) return reject(r.error());
   return resolve_null();
 }
@@ -962,157 +786,190 @@ Outcome cmd_unban(Context& ctx) {
 // The synchronous ones; the dispatcher runs them in place.
 Outcome cmd_app_version(Context& ctx) { return string_answer(ctx.app.package_version()); }
 
-Outcome cmd_set_tray_state(Context& ctx) {
-  static constexpr std::array<std::string_view, 2> a_keys = {"unread", "locked"};
-  ORV_ARGS(a, ctx, bool, bool);
-  ctx.app.refresh_tray_icon(std::get<0>(a), std::get<1>(a));
+Outcome cmd_set_tray_state(Context& ctx, bool unread, bool locked) {
+  ctx.app.refresh_tray_icon(unread, locked);
   return resolve_null();
 }
 
-// ---- the commands that read a record or an enumeration ------------------
-
-using Id = std::string;
-
-// A command that takes a record or an enumeration reads it with its own
-// reader, in the place the command takes it.
-#define ORV_READ(var, reader, ctx)       \
-  auto var = reader(ctx.args);           \
-  if (!var) return reject_text(var.error())
-
-Outcome cmd_create_channel(Context& ctx) {
-  static constexpr std::array<std::string_view, 2> a_keys = {"server", "name"};
-  ORV_ARGS(a, ctx, Id, Str);
-  ORV_READ(kind, parse_channel_kind_arg, ctx);
-  static constexpr std::array<std::string_view, 2> b_keys = {"isPrivate", "parent"};
-  ORV_ARGS(b, ctx, bool, std::optional<Id>);
-  auto r = create_channel(ctx.state, std::get<0>(a), std::get<1>(a), *kind, std::get<0>(b), std::get<1>(b));
+Outcome cmd_create_channel(Context& ctx, const Str& server, const Str& name, dto::ChannelKindDto kind, bool is_private,
+                           const std::optional<Str>& parent) {
+  auto r = create_channel(ctx.state, server, name, kind, is_private, parent);
   if (!r) return reject(r.error());
   return string_answer(*r);
 }
 
-Outcome cmd_gif_media(Context& ctx) {
-  ORV_READ(gif, parse_gif_arg, ctx);
-  static constexpr std::array<std::string_view, 1> a_keys = {"preview"};
-  ORV_ARGS(a, ctx, bool);
-  auto r = files::gif_media(ctx.state.shared_from_this(), *gif, std::get<0>(a));
+Outcome cmd_gif_media(Context& ctx, const dto::GifDto& gif, bool preview) {
+  auto r = files::gif_media(ctx.state.shared_from_this(), gif, preview);
   if (!r) return reject(r.error());
   return string_answer(*r);
 }
 
 
+
+// read_args reads the command's published arguments, key by key in their
+// declared order, into their declared types; the first one that cannot be
+// read is the argument error text.
+template <typename... A>
+Result<std::tuple<typename A::Type...>, std::string> read_args(ArgReader& r, std::tuple<A...>*) {
+  std::tuple<typename A::Type...> out;
+  // A command without published arguments never looks at its payload.
+  if constexpr (sizeof...(A) > 0) {
+    static const std::array<std::string, sizeof...(A)> keys = {typedesc::camel_case(A::name)...};
+    std::string fault;
+    const bool read_all = [&]<size_t... I>(std::index_sequence<I...>) {
+      return ([&] {
+        auto v = r.get<typename A::Type>(keys[I]);
+        if (!v) {
+          fault = std::move(v).error();
+          return false;
+        }
+        std::get<I>(out) = std::move(v).value();
+        return true;
+      }() && ...);
+    }(std::index_sequence_for<A...>{});
+    if (!read_all) return Err(std::move(fault));
+  } else {
+    (void)r;
+  }
+  return out;
+}
+
+// run reads command C's arguments and hands them, typed, to its handler.
+template <typename C, auto F>
+Outcome run(Context& ctx) {
+  auto read = read_args(ctx.args, static_cast<typename C::Args*>(nullptr));
+  if (!read) return reject_text(read.error());
+  return std::apply([&ctx](auto&... a) { return F(ctx, a...); }, *read);
+}
 
 struct CommandSlot {
   std::string_view name;
   Handler run;
   bool synchronous;
-  bool built;
 };
+
+// on binds the catalogue's command `Name` to its handler, which takes the
+// command's arguments in their declared order and types.
+template <bindings::declared::Text Name, auto F>
+constexpr CommandSlot on() {
+  constexpr size_t i = bindings::command_index(Name.view());
+  static_assert(i < bindings::kCommandCount, "not a catalogue command");
+  using C = std::tuple_element_t<i, bindings::Commands>;
+  return CommandSlot{C::name, &run<C, F>, !C::asynchronous};
+}
 
 // The commands in catalogue order.
 constexpr std::array<CommandSlot, bindings::kCommandCount> kCommands = {{
-    {"get_config", &cmd_get_config, false, true},
-    {"save_config", &cmd_save_config, false, true},
-    {"app_version", &cmd_app_version, true, true},
-    {"engine_state", &cmd_engine_state, false, true},
-    {"sign_up", &cmd_sign_up, false, true},
-    {"sign_in", &cmd_sign_in, false, true},
-    {"unlock_vault", &cmd_unlock_vault, false, true},
-    {"lock_session", &cmd_lock_session, false, true},
-    {"sign_out", &cmd_sign_out, false, true},
-    {"panic_wipe", &cmd_panic_wipe, false, true},
-    {"change_password", &cmd_change_password, false, true},
-    {"reset_password_with_phrase", &cmd_reset_password_with_phrase, false, true},
-    {"pending_recovery_phrase", &cmd_pending_recovery_phrase, false, true},
-    {"confirm_recovery_phrase", &cmd_confirm_recovery_phrase, false, true},
-    {"list_identities", &cmd_list_identities, false, true},
-    {"create_identity", &cmd_create_identity, false, true},
-    {"switch_identity", &cmd_switch_identity, false, true},
-    {"list_devices", &cmd_list_devices, false, true},
-    {"revoke_device", &cmd_revoke_device, false, true},
-    {"start_device_link", &cmd_start_device_link, false, true},
-    {"complete_device_link", &cmd_complete_device_link, false, true},
-    {"cancel_device_link", &cmd_cancel_device_link, false, true},
-    {"link_device", &cmd_link_device, false, true},
-    {"signed_profile", &cmd_signed_profile, false, true},
-    {"change_username", &cmd_change_username, false, true},
-    {"set_display_name", &cmd_set_display_name, false, true},
-    {"subscribe_events", &cmd_subscribe_events, false, true},
-    {"send_friend_request", &cmd_send_friend_request, false, true},
-    {"accept_friend_request", &cmd_accept_friend_request, false, true},
-    {"remove_friend", &cmd_remove_friend, false, true},
-    {"list_friends", &cmd_list_friends, false, true},
-    {"find_user", &cmd_find_user, false, true},
-    {"dm_room", &cmd_dm_room, false, true},
-    {"room_messages", &cmd_room_messages, false, true},
-    {"send_message", &cmd_send_message, false, true},
-    {"edit_message", &cmd_edit_message, false, true},
-    {"delete_message", &cmd_delete_message, false, true},
-    {"react", &cmd_react, false, true},
-    {"unreact", &cmd_unreact, false, true},
-    {"pin", &cmd_pin, false, true},
-    {"unpin", &cmd_unpin, false, true},
-    {"create_group_dm", &cmd_create_group_dm, false, true},
-    {"add_to_group", &cmd_add_to_group, false, true},
-    {"remove_from_group", &cmd_remove_from_group, false, true},
-    {"leave_group", &cmd_leave_group, false, true},
-    {"group_members", &cmd_group_members, false, true},
-    {"groups", &cmd_groups, false, true},
-    {"create_server", &cmd_create_server, false, true},
-    {"servers", &cmd_servers, false, true},
-    {"server_state", &cmd_server_state, false, true},
-    {"create_channel", &cmd_create_channel, false, true},
-    {"rename_channel", &cmd_rename_channel, false, true},
-    {"delete_channel", &cmd_delete_channel, false, true},
-    {"create_role", &cmd_create_role, false, true},
-    {"set_role_permissions", &cmd_set_role_permissions, false, true},
-    {"assign_role", &cmd_assign_role, false, true},
-    {"unassign_role", &cmd_unassign_role, false, true},
-    {"set_override", &cmd_set_override, false, true},
-    {"kick", &cmd_kick, false, true},
-    {"ban", &cmd_ban, false, true},
-    {"unban", &cmd_unban, false, true},
-    {"add_to_server", &cmd_add_to_server, false, true},
-    {"create_invite", &cmd_create_invite, false, true},
-    {"join_server", &cmd_join_server, false, true},
-    {"add_emoji", &cmd_add_emoji, false, true},
-    {"remove_emoji", &cmd_remove_emoji, false, true},
-    {"server_emoji", &cmd_server_emoji, false, true},
-    {"request_trusted_friend", &cmd_request_trusted_friend, false, true},
-    {"pending_trust_requests", &cmd_pending_trust_requests, false, true},
-    {"accept_trusted_friend", &cmd_accept_trusted_friend, false, true},
-    {"revoke_trusted_friend", &cmd_revoke_trusted_friend, false, true},
-    {"trust_state", &cmd_trust_state, false, true},
-    {"connect_trusted_friend", &cmd_connect_trusted_friend, false, true},
-    {"start_call", &cmd_start_call, false, true},
-    {"join_call", &cmd_join_call, false, true},
-    {"leave_call", &cmd_leave_call, false, true},
-    {"set_voice_state", &cmd_set_voice_state, false, true},
-    {"call_participants", &cmd_call_participants, false, true},
-    {"current_call", &cmd_current_call, false, true},
-    {"set_tray_state", &cmd_set_tray_state, true, true},
-    {"probe_relay", &cmd_probe_relay, false, true},
-    {"admin_stats", &cmd_admin_stats, false, true},
-    {"admin_set_suspended", &cmd_admin_set_suspended, false, true},
-    {"admin_suspended", &cmd_admin_suspended, false, true},
-    {"admin_set_announcement", &cmd_admin_set_announcement, false, true},
-    {"admin_clear_announcement", &cmd_admin_clear_announcement, false, true},
-    {"profile_of", &cmd_profile_of, false, true},
-    {"avatar_of", &cmd_avatar_of, false, true},
-    {"set_avatar", &cmd_set_avatar, false, true},
-    {"gif_search", &cmd_gif_search, false, true},
-    {"gif_media", &cmd_gif_media, false, true},
-    {"send_content", &cmd_send_content, false, true},
-    {"edit_message_with_emoji", &cmd_edit_message_with_emoji, false, true},
-    {"react_with_emoji", &cmd_react_with_emoji, false, true},
-    {"room_transport", &cmd_room_transport, false, true},
-    {"room_summaries", &cmd_room_summaries, false, true},
-    {"upload_file", &cmd_upload_file, false, true},
-    {"download_file", &cmd_download_file, false, true},
-    {"attachment_preview", &cmd_attachment_preview, false, true},
-    {"app_state_get", &cmd_app_state_get, false, true},
-    {"app_state_put", &cmd_app_state_put, false, true},
-    {"app_state_delete", &cmd_app_state_delete, false, true},
+    on<"get_config", cmd_get_config>(),
+    on<"save_config", cmd_save_config>(),
+    on<"app_version", cmd_app_version>(),
+    on<"engine_state", cmd_engine_state>(),
+    on<"sign_up", cmd_sign_up>(),
+    on<"sign_in", cmd_sign_in>(),
+    on<"unlock_vault", cmd_unlock_vault>(),
+    on<"lock_session", cmd_lock_session>(),
+    on<"sign_out", cmd_sign_out>(),
+    on<"panic_wipe", cmd_panic_wipe>(),
+    on<"change_password", cmd_change_password>(),
+    on<"reset_password_with_phrase", cmd_reset_password_with_phrase>(),
+    on<"pending_recovery_phrase", cmd_pending_recovery_phrase>(),
+    on<"confirm_recovery_phrase", cmd_confirm_recovery_phrase>(),
+    on<"list_identities", cmd_list_identities>(),
+    on<"create_identity", cmd_create_identity>(),
+    on<"switch_identity", cmd_switch_identity>(),
+    on<"list_devices", cmd_list_devices>(),
+    on<"revoke_device", cmd_revoke_device>(),
+    on<"start_device_link", cmd_start_device_link>(),
+    on<"complete_device_link", cmd_complete_device_link>(),
+    on<"cancel_device_link", cmd_cancel_device_link>(),
+    on<"link_device", cmd_link_device>(),
+    on<"signed_profile", cmd_signed_profile>(),
+    on<"change_username", cmd_change_username>(),
+    on<"set_display_name", cmd_set_display_name>(),
+    on<"subscribe_events", cmd_subscribe_events>(),
+    on<"send_friend_request", cmd_send_friend_request>(),
+    on<"accept_friend_request", cmd_accept_friend_request>(),
+    on<"remove_friend", cmd_remove_friend>(),
+    on<"list_friends", cmd_list_friends>(),
+    on<"find_user", cmd_find_user>(),
+    on<"dm_room", cmd_dm_room>(),
+    on<"room_messages", cmd_room_messages>(),
+    on<"send_message", cmd_send_message>(),
+    on<"edit_message", cmd_edit_message>(),
+    on<"delete_message", cmd_delete_message>(),
+    on<"react", cmd_react>(),
+    on<"unreact", cmd_unreact>(),
+    on<"pin", cmd_pin>(),
+    on<"unpin", cmd_unpin>(),
+    on<"create_group_dm", cmd_create_group_dm>(),
+    on<"add_to_group", cmd_add_to_group>(),
+    on<"remove_from_group", cmd_remove_from_group>(),
+    on<"leave_group", cmd_leave_group>(),
+    on<"group_members", cmd_group_members>(),
+    on<"groups", cmd_groups>(),
+    on<"create_server", cmd_create_server>(),
+    on<"servers", cmd_servers>(),
+    on<"server_state", cmd_server_state>(),
+    on<"create_channel", cmd_create_channel>(),
+    on<"rename_channel", cmd_rename_channel>(),
+    on<"delete_channel", cmd_delete_channel>(),
+    on<"create_role", cmd_create_role>(),
+    on<"set_role_permissions", cmd_set_role_permissions>(),
+    on<"assign_role", cmd_assign_role>(),
+    on<"unassign_role", cmd_unassign_role>(),
+    on<"set_override", cmd_set_override>(),
+    on<"kick", cmd_kick>(),
+    on<"ban", cmd_ban>(),
+    on<"unban", cmd_unban>(),
+    on<"add_to_server", cmd_add_to_server>(),
+    on<"create_invite", cmd_create_invite>(),
+    on<"join_server", cmd_join_server>(),
+    on<"add_emoji", cmd_add_emoji>(),
+    on<"remove_emoji", cmd_remove_emoji>(),
+    on<"server_emoji", cmd_server_emoji>(),
+    on<"request_trusted_friend", cmd_request_trusted_friend>(),
+    on<"pending_trust_requests", cmd_pending_trust_requests>(),
+    on<"accept_trusted_friend", cmd_accept_trusted_friend>(),
+    on<"revoke_trusted_friend", cmd_revoke_trusted_friend>(),
+    on<"trust_state", cmd_trust_state>(),
+    on<"connect_trusted_friend", cmd_connect_trusted_friend>(),
+    on<"start_call", cmd_start_call>(),
+    on<"join_call", cmd_join_call>(),
+    on<"leave_call", cmd_leave_call>(),
+    on<"set_voice_state", cmd_set_voice_state>(),
+    on<"call_participants", cmd_call_participants>(),
+    on<"current_call", cmd_current_call>(),
+    on<"set_tray_state", cmd_set_tray_state>(),
+    on<"probe_relay", cmd_probe_relay>(),
+    on<"admin_stats", cmd_admin_stats>(),
+    on<"admin_set_suspended", cmd_admin_set_suspended>(),
+    on<"admin_suspended", cmd_admin_suspended>(),
+    on<"admin_set_announcement", cmd_admin_set_announcement>(),
+    on<"admin_clear_announcement", cmd_admin_clear_announcement>(),
+    on<"profile_of", cmd_profile_of>(),
+    on<"avatar_of", cmd_avatar_of>(),
+    on<"set_avatar", cmd_set_avatar>(),
+    on<"gif_search", cmd_gif_search>(),
+    on<"gif_media", cmd_gif_media>(),
+    on<"send_content", cmd_send_content>(),
+    on<"edit_message_with_emoji", cmd_edit_message_with_emoji>(),
+    on<"react_with_emoji", cmd_react_with_emoji>(),
+    on<"room_transport", cmd_room_transport>(),
+    on<"room_summaries", cmd_room_summaries>(),
+    on<"upload_file", cmd_upload_file>(),
+    on<"download_file", cmd_download_file>(),
+    on<"attachment_preview", cmd_attachment_preview>(),
+    on<"app_state_get", cmd_app_state_get>(),
+    on<"app_state_put", cmd_app_state_put>(),
+    on<"app_state_delete", cmd_app_state_delete>(),
 }};
+
+static_assert([] {
+  for (size_t i = 0; i < kCommands.size(); ++i) {
+    if (kCommands[i].name != bindings::kCommandNames[i]) return false;
+  }
+  return true;
+}(), "every catalogue command has its handler, in catalogue order");
 
 // run_command reads, runs and answers one invoke.
 void run_command(const CommandSlot& slot, Invoke& inv, DesktopState& state, AppHandle& app, ChannelResolver& channels,
@@ -1134,17 +991,6 @@ std::optional<size_t> find_command(std::string_view name) {
     if (kCommands[i].name == name) return i;
   }
   return std::nullopt;
-}
-
-const std::vector<std::string_view>& unbuilt_commands() {
-  static const std::vector<std::string_view> names = [] {
-    std::vector<std::string_view> out;
-    for (const CommandSlot& s : kCommands) {
-      if (!s.built) out.push_back(s.name);
-    }
-    return out;
-  }();
-  return names;
 }
 
 Result<void, AppError> lock_app(DesktopState& state) {

@@ -6,8 +6,9 @@
 // which rejects it as "Command <name> not found". The two synchronous
 // commands, app_version and set_tray_state, answer within the call; every
 // other command moves the whole invoke into one task of the task pool and
-// returns at once. Inside the task the command reads its arguments, runs,
-// and answers the call exactly once: resolved with the result's JSON, or
+// returns at once. Inside the task the command's arguments are read as the
+// catalogue declares them (desktop/bindings/commands.h), then it runs and
+// answers the call exactly once: resolved with the result's JSON, or
 // rejected with the argument error text as a JSON string or with the
 // AppError object.
 //
@@ -150,9 +151,5 @@ std::optional<size_t> find_command(std::string_view name);
 // engine's work cancelled, then the engine locked; not_configured when
 // there is no engine.
 Result<void, AppError> lock_app(DesktopState& state);
-
-// unbuilt_commands are the commands registered with their argument
-// reading whose work is not there yet: they answer the internal error.
-const std::vector<std::string_view>& unbuilt_commands();
 
 }  // namespace orv::desktop::bridge

@@ -125,9 +125,65 @@ TEST(Dispatch, RefusedByAPoolThatIsShuttingDown) {
             R"(err {"code":2003,"kind":"io","message":"no async runtime","field":null})");
 }
 
-TEST(Unbuilt, EveryCatalogueCommandDoesItsWork) {
-  // No command is left answering the internal error in place of its work.
-  EXPECT_TRUE(unbuilt_commands().empty());
+// The page's contract: every command reads the arguments the catalogue
+// publishes, by their keys, in their order, with their types, and refuses
+// a call that lacks one or gives one of another type with the argument
+// error text. Each case gives the arguments before the one under test a
+// well-typed value; the command itself never runs.
+TEST(Arguments, EveryCommandReadsTheCatalogueArguments) {
+  World world;
+  typedesc::TypeCollection types;
+  auto entries = bindings::collect_command_types(types);
+  ASSERT_TRUE(entries.has_value());
+  using Kind = typedesc::DataType::Kind;
+  using Prim = typedesc::Primitive;
+  // well_typed is a value of the type, or empty for a record or a channel.
+  const auto well_typed = [](const typedesc::DataType& t) -> std::string {
+    const typedesc::DataType& v = t.kind == Kind::kNullable ? t.inner.at(0) : t;
+    if (v.kind == Kind::kList) return "[]";
+    if (v.kind != Kind::kPrimitive) return "";
+    return v.primitive == Prim::kString ? "\"s\"" : v.primitive == Prim::kBool ? "true" : "1";
+  };
+  // mistyped is a value of another type and the reader's refusal of it.
+  const auto mistyped = [](const typedesc::DataType& t) -> std::pair<std::string, std::string> {
+    const typedesc::DataType& v = t.kind == Kind::kNullable ? t.inner.at(0) : t;
+    if (v.kind == Kind::kList) return {"{}", "invalid type: map, expected a sequence"};
+    const char* takes = v.primitive == Prim::kString ? "a string"
+                        : v.primitive == Prim::kBool ? "a boolean"
+                        : v.primitive == Prim::kU32  ? "u32"
+                                                     : "u64";
+    return {"[]", std::string("invalid type: sequence, expected ") + takes};
+  };
+  size_t checked = 0;
+  for (const bindings::CommandEntry& e : *entries) {
+    if (e.args.empty()) continue;
+    SCOPED_TRACE(e.name);
+    const std::string head = "err \"invalid args `";
+    const auto refusal = [&](const std::string& key, const std::string& why) {
+      return head + key + "` for command `" + e.name + "`: " + why + "\"";
+    };
+    const std::string& first = e.args[0].key;
+    EXPECT_EQ(text_of(world.bridge.invoke(e.name, Payload::raw_bytes(as_bytes("{}")))),
+              refusal(first, "command " + e.name + " expected a value for key " + first +
+                                 " but the IPC call used a bytes payload"));
+    EXPECT_EQ(text_of(world.call(e.name, "{\"" + first + "\":1,\"" + first + "\":1}")),
+              refusal(first, "duplicate field `" + first + "`"));
+    std::string given;  // the well-typed arguments so far: `"key":value,` each
+    for (const bindings::CommandArg& a : e.args) {
+      SCOPED_TRACE(a.key);
+      if (a.type.kind != Kind::kNullable) {
+        EXPECT_EQ(text_of(world.call(e.name, "{" + given + "\"zzz\":0}")),
+                  refusal(a.key, "command " + e.name + " missing required key " + a.key));
+      }
+      const std::string value = well_typed(a.type);
+      if (value.empty()) break;
+      const auto [wrong, why] = mistyped(a.type);
+      EXPECT_EQ(text_of(world.call(e.name, "{" + given + "\"" + a.key + "\":" + wrong + "}")), refusal(a.key, why));
+      given += "\"" + a.key + "\":" + value + ",";
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 142u);  // the arguments up to each command's first record or channel
 }
 
 // A real engine on the test relay, driven through invoke only.

@@ -2,11 +2,8 @@
 // call, from which window and which kind of page, and how its calls are
 // admitted before they run.
 //
-// Two halves, both constant data built once and only read afterwards: the
-// access list (the resolved grant, what admission reads) and the permission
-// manifests (one per plugin: the identifiers the grant is stated in and each
-// plugin's default set; kept so that the grant can be expanded and checked
-// against the access list).
+// The grant is kept only in its resolved form, the access list: constant
+// data built once and only read afterwards. Admission reads nothing else.
 //
 // Thread contract: everything here is immutable after construction; the
 // functions keep no state, so any thread may call them without a lock.
@@ -15,7 +12,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,38 +67,8 @@ struct AccessList {
   bool app_manifest = false;
 };
 
-struct Permission {
-  std::string identifier;
-  std::vector<std::string> allow_commands;
-  std::vector<std::string> deny_commands;
-  std::optional<std::vector<UrlScopeEntry>> scope_allow;
-  std::optional<std::vector<UrlScopeEntry>> scope_deny;
-};
-
-struct Manifest {
-  // default_set: the members of the set "default": identifiers of this
-  // manifest, or "<manifest key>:<identifier>".
-  std::vector<std::string> default_set;
-  std::map<std::string, Permission> permissions;
-};
-
 // page_access_list: the grant to the window "main" for local pages.
 const AccessList& page_access_list();
-
-// permission_manifests: the 14 manifests by key ("core", "core:app", …,
-// "updater"). The command key of a "core:X" manifest's command is
-// "plugin:X|CMD".
-const std::map<std::string, Manifest>& permission_manifests();
-
-// The grant in the manifests' vocabulary; "opener:allow-open-url" carries
-// the opener's scope 1 instead of that permission's own.
-const std::vector<std::string>& page_grant();
-
-// expand_grant: the command keys that `grant` allows, through the default
-// sets and the member references of `manifests`; an identifier that names
-// nothing is the error.
-Result<std::set<std::string>, std::string> expand_grant(const std::vector<std::string>& grant,
-                                                        const std::map<std::string, Manifest>& manifests);
 
 // CallSite: where a page call comes from.
 struct CallSite {

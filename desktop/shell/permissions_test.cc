@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/bindings/catalogue.h"
 
 namespace orv::desktop {
 namespace {
@@ -39,6 +42,122 @@ TEST(Glob, WholeTextCaseSensitive) {
   }
 }
 
+// Every command key the page can name, and who may call it. The platform
+// commands are listed by plugin: the granted ones, then those that exist in
+// the plugin and are refused to every page.
+struct PluginKeys {
+  std::string_view plugin;
+  std::vector<std::string_view> granted;
+  std::vector<std::string_view> refused;
+};
+
+const std::vector<PluginKeys>& platform_keys() {
+  static const std::vector<PluginKeys> table = {
+      {"app",
+       {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "supports_multiple_windows",
+        "version", "webkitgtk_version"},
+       {"app_hide", "app_show", "default_window_icon", "exit", "fetch_data_store_identifiers", "remove_data_store",
+        "set_app_theme", "set_dock_visibility"}},
+      {"event", {"emit", "emit_to", "listen", "unlisten"}, {}},
+      {"image", {"from_bytes", "from_path", "new", "rgba", "size"}, {}},
+      {"menu",
+       {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup", "prepend",
+        "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
+        "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon", "set_text",
+        "text"},
+       {}},
+      {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"},
+       {}},
+      {"resources", {"close"}, {}},
+      {"tray",
+       {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
+        "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"},
+       {}},
+      {"webview",
+       {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"},
+       {"clear_all_browsing_data", "create_webview", "create_webview_window", "print", "reparent",
+        "set_webview_auto_resize", "set_webview_background_color", "set_webview_focus", "set_webview_position",
+        "set_webview_size", "set_webview_zoom", "webview_close", "webview_hide", "webview_show"}},
+      {"window",
+       {"activity_name", "available_monitors", "current_monitor", "cursor_position", "get_all_windows",
+        "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable",
+        "is_decorated", "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized",
+        "is_minimizable", "is_minimized", "is_resizable", "is_visible", "monitor_from_point", "outer_position",
+        "outer_size", "primary_monitor", "scale_factor", "scene_identifier", "theme", "title"},
+       {"center", "close", "create", "destroy", "hide", "maximize", "minimize", "request_user_attention",
+        "set_always_on_bottom", "set_always_on_top", "set_background_color", "set_badge_count", "set_badge_label",
+        "set_closable", "set_content_protected", "set_cursor_grab", "set_cursor_icon", "set_cursor_position",
+        "set_cursor_visible", "set_decorations", "set_effects", "set_enabled", "set_focus", "set_focusable",
+        "set_fullscreen", "set_fullscreen_on_monitor", "set_icon", "set_ignore_cursor_events", "set_max_size",
+        "set_maximizable", "set_min_size", "set_minimizable", "set_overlay_icon", "set_position",
+        "set_progress_bar", "set_resizable", "set_shadow", "set_simple_fullscreen", "set_size",
+        "set_size_constraints", "set_skip_taskbar", "set_theme", "set_title", "set_title_bar_style",
+        "set_visible_on_all_workspaces", "show", "start_dragging", "start_resize_dragging", "toggle_maximize",
+        "unmaximize", "unminimize"}},
+      {"dialog", {"open", "save"}, {"message", "ask", "confirm"}},
+      {"opener", {"open_url"}, {"open_path", "reveal_item_in_dir"}},
+      {"process", {"restart"}, {"exit"}},
+      {"updater", {"check", "download", "download_and_install", "install"}, {}},
+      // Names no plugin has.
+      {"nope", {}, {"x"}},
+      {"dialog", {}, {"Open", "open ", ""}},
+  };
+  return table;
+}
+
+TEST(Admission, WhoMayCallEachCommand) {
+  const AccessList& acl = page_access_list();
+  const CallSite main{"main", "main", PageOrigin{true, ""}};
+  const CallSite other_window{"settings", "settings", PageOrigin{true, ""}};
+  const CallSite cased_window{"Main", "Main", PageOrigin{true, ""}};
+  const CallSite remote{"main", "main", PageOrigin{false, "https://orvane.example/index.html"}};
+  const auto refused = [&](std::string_view key, const CallSite& from) {
+    auto r = admit_call(acl, key, from);
+    return !r.has_value() && r.error() == "Command " + std::string(key) + " not allowed by ACL";
+  };
+  std::set<std::string> granted;
+  for (const PluginKeys& p : platform_keys()) {
+    for (std::string_view c : p.granted) {
+      const std::string key = "plugin:" + std::string(p.plugin) + "|" + std::string(c);
+      SCOPED_TRACE(key);
+      granted.insert(key);
+      auto from_main = admit_call(acl, key, main);
+      ASSERT_TRUE(from_main.has_value());
+      ASSERT_EQ(from_main->entries.size(), 1u);
+      EXPECT_EQ(call_scopes(acl, *from_main, p.plugin).allow.size(), key == "plugin:opener|open_url" ? 1u : 0u);
+      EXPECT_TRUE(refused(key, other_window));
+      EXPECT_TRUE(refused(key, cased_window));
+      EXPECT_TRUE(refused(key, remote));
+    }
+    for (std::string_view c : p.refused) {
+      const std::string key = "plugin:" + std::string(p.plugin) + "|" + std::string(c);
+      SCOPED_TRACE(key);
+      for (const CallSite* from : {&main, &other_window, &remote}) EXPECT_TRUE(refused(key, *from));
+    }
+  }
+  EXPECT_EQ(granted.size(), 100u);
+  std::set<std::string> listed;
+  for (const auto& [key, entries] : acl.allowed) listed.insert(key);
+  EXPECT_EQ(listed, granted);
+  for (std::string_view key : {"plugin:", "plugin:dialog", "plugin:|open", "plugin:dialog|open|x"}) {
+    EXPECT_TRUE(refused(key, main)) << key;
+  }
+
+  // The application's own commands pass from any local page without the
+  // list, and from no remote page.
+  for (std::string_view name : bindings::command_names()) {
+    SCOPED_TRACE(name);
+    for (const CallSite* from : {&main, &other_window}) {
+      auto r = admit_call(acl, name, *from);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_TRUE(r->entries.empty());
+    }
+    EXPECT_TRUE(refused(name, remote));
+  }
+  EXPECT_TRUE(admit_call(acl, "no_such_command", main).has_value());
+  EXPECT_TRUE(refused("no_such_command", remote));
+}
+
 TEST(AccessList, ShapeOfTheGrant) {
   const AccessList& acl = page_access_list();
   EXPECT_EQ(acl.allowed.size(), 100u);
@@ -56,55 +175,6 @@ TEST(AccessList, ShapeOfTheGrant) {
     EXPECT_FALSE(entries[0].remote_url.has_value());
     EXPECT_EQ(entries[0].scope.has_value(), key == "plugin:opener|open_url");
   }
-}
-
-// The access list is the grant resolved through the manifests; a key
-// typed into one and not the other shows up here.
-TEST(AccessList, IsTheGrantExpandedThroughTheManifests) {
-  const auto& manifests = permission_manifests();
-  std::vector<std::string> keys;
-  for (const auto& [k, m] : manifests) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"core", "core:app", "core:event", "core:image", "core:menu", "core:path",
-                                            "core:resources", "core:tray", "core:webview", "core:window", "dialog",
-                                            "opener", "process", "updater"}));
-  size_t permissions = 0;
-  for (const auto& [k, m] : manifests) {
-    permissions += m.permissions.size();
-    EXPECT_FALSE(m.default_set.empty()) << k;
-  }
-  EXPECT_EQ(permissions, 359u);
-  EXPECT_EQ(manifests.at("core:window").permissions.size(), 158u);
-  EXPECT_EQ(manifests.at("core:app").permissions.size(), 32u);
-  EXPECT_EQ(manifests.at("core:webview").permissions.size(), 36u);
-  EXPECT_EQ(manifests.at("dialog").permissions.size(), 10u);
-  EXPECT_EQ(manifests.at("opener").permissions.size(), 7u);
-
-  auto expanded = expand_grant(page_grant(), manifests);
-  ASSERT_TRUE(expanded.has_value()) << expanded.error();
-  std::set<std::string> listed;
-  for (const auto& [key, entries] : page_access_list().allowed) listed.insert(key);
-  EXPECT_EQ(expanded.value(), listed);
-
-  // The dialog's default set would also allow the message box; the grant
-  // takes only open and save.
-  auto with_default = expand_grant({"dialog:default"}, manifests);
-  ASSERT_TRUE(with_default.has_value());
-  EXPECT_TRUE(with_default.value().count("plugin:dialog|message"));
-  EXPECT_FALSE(listed.count("plugin:dialog|message"));
-
-  // ask and confirm are the message box.
-  auto ask = expand_grant({"dialog:allow-ask", "dialog:allow-confirm"}, manifests);
-  ASSERT_TRUE(ask.has_value());
-  EXPECT_EQ(ask.value(), (std::set<std::string>{"plugin:dialog|message"}));
-  EXPECT_FALSE(expand_grant({"dialog:allow-nothing"}, manifests).has_value());
-}
-
-TEST(AccessList, DefaultUrlsAreWiderThanTheGrantedScope) {
-  const Permission& p = permission_manifests().at("opener").permissions.at("allow-default-urls");
-  EXPECT_TRUE(p.allow_commands.empty());
-  ASSERT_TRUE(p.scope_allow.has_value());
-  EXPECT_EQ(p.scope_allow->size(), 4u);
-  EXPECT_FALSE(p.scope_deny.has_value());
 }
 
 TEST(Admission, ScopesFollowTheKeptEntries) {

@@ -1,10 +1,9 @@
-// The structured argument readers, each case read twice: on its own, and
-// through the bridge's invoke, where a refusal must come back before the
+// The structured arguments (the records and enumerations a command takes),
+// each case read twice: on its own by the argument reader, and through the
+// bridge's invoke, where a refusal must come back before the
 // command takes the engine: with no engine configured the answer is the
 // refusal and not not_configured, and with one it is the refusal and not
 // the command's engine answer.
-#include "desktop/commands/args/args.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -13,7 +12,12 @@
 
 #include "core/base/bytes.h"
 #include "desktop/bridge/bridge.h"
+#include "desktop/commands/args/reader.h"
 #include "desktop/commands/config/config_commands.h"
+#include "desktop/dto/admin.h"
+#include "desktop/dto/content.h"
+#include "desktop/dto/rooms.h"
+#include "desktop/dto/servers.h"
 #include "desktop/json/writer.h"
 #include "desktop/state/testing/state_fixture.h"
 
@@ -35,37 +39,37 @@ const std::string kInternal = R"({"code":14,"kind":"internal","message":"interna
 using Read = std::function<std::string(ArgReader&)>;
 
 template <typename T>
-std::string outcome(const Result<T, ArgRefusal>& r, const std::function<std::string(const T&)>& render) {
+std::string outcome(const Result<T, std::string>& r, const std::function<std::string(const T&)>& render) {
   return r ? "ok " + render(*r) : r.error();
 }
 
 const Read kContent = [](ArgReader& a) {
-  return outcome<dto::NewContentDto>(parse_new_content_arg(a), [](const dto::NewContentDto& c) {
+  return outcome<dto::NewContentDto>(a.get<dto::NewContentDto>("content"), [](const dto::NewContentDto& c) {
     return "text=" + c.text + " gif=" + (c.gif ? c.gif->id : "none") +
            " attachments=" + std::to_string(c.attachments.size()) + " emoji=" + std::to_string(c.emoji.size());
   });
 };
 const Read kPick = [](ArgReader& a) {
-  return outcome<dto::EmojiPickDto>(parse_emoji_pick_arg(a),
+  return outcome<dto::EmojiPickDto>(a.get<dto::EmojiPickDto>("emoji"),
                                     [](const dto::EmojiPickDto& p) { return p.server + "/" + p.shortcode; });
 };
 const Read kGif = [](ArgReader& a) {
-  return outcome<dto::GifDto>(parse_gif_arg(a), [](const dto::GifDto& g) {
+  return outcome<dto::GifDto>(a.get<dto::GifDto>("gif"), [](const dto::GifDto& g) {
     return g.id + " " + std::to_string(g.width) + "x" + std::to_string(g.height);
   });
 };
 const Read kKind = [](ArgReader& a) {
-  return outcome<dto::ChannelKindDto>(parse_channel_kind_arg(a), [](const dto::ChannelKindDto& k) {
+  return outcome<dto::ChannelKindDto>(a.get<dto::ChannelKindDto>("kind"), [](const dto::ChannelKindDto& k) {
     return std::to_string(static_cast<int>(k));
   });
 };
 const Read kLevel = [](ArgReader& a) {
-  return outcome<dto::AnnouncementLevelDto>(parse_announcement_level_arg(a), [](const dto::AnnouncementLevelDto& l) {
+  return outcome<dto::AnnouncementLevelDto>(a.get<dto::AnnouncementLevelDto>("level"), [](const dto::AnnouncementLevelDto& l) {
     return std::to_string(static_cast<int>(l));
   });
 };
 const Read kMarkers = [](ArgReader& a) {
-  return outcome<std::vector<dto::ReadMarkerDto>>(parse_markers_arg(a), [](const std::vector<dto::ReadMarkerDto>& m) {
+  return outcome<std::vector<dto::ReadMarkerDto>>(a.get<std::vector<dto::ReadMarkerDto>>("markers"), [](const std::vector<dto::ReadMarkerDto>& m) {
     std::string out = std::to_string(m.size());
     for (const auto& one : m) out += " " + one.room_id + "@" + std::to_string(one.sent.wall_ms);
     return out;
