@@ -179,6 +179,19 @@ void BM_WelcomeJoin(benchmark::State& state) {
 }
 BENCHMARK(BM_WelcomeJoin)->ArgsProduct({{10, 100, 1000}, {0, 2, 8}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The joined tree's leaf signature checks alone, on the calling thread: one
+// Ed25519 verification per leaf that a join cannot skip, so the floor of a
+// serial BM_WelcomeJoin of the same size.
+void BM_WelcomeJoinLeafChecks(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<uint32_t>(state.range(0)));
+  store_key_package_private(f.joiner.storage, f.joiner_private);
+  Group member = std::move(Group::join(f.joiner.storage, f.welcome, GroupConfig{}, kNow)->group);
+  for (auto _ : state) {
+    if (!member.tree().verify_leaves(member.group_id())) state.SkipWithError("a leaf does not verify");
+  }
+}
+BENCHMARK(BM_WelcomeJoinLeafChecks)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Application message encryption by the founder and decryption by a member.
 void BM_ApplicationMessage(benchmark::State& state) {
   Fixture& f = fixture(static_cast<uint32_t>(state.range(0)));

@@ -201,16 +201,22 @@ Result<void, records::EngineError> run_group_commit(Engine& engine, UnlockedSess
     return Err(engine_error_from_relay(f));
   }
 
-  const std::vector<records::Key32> before = group_member_identities(h.group);
+  // A server's rules judge this device's additions as they judge anyone's;
+  // a conversation has no such rules, so its commit reads no leaf of the
+  // tree beyond the ones it adds (checked as the commit was made).
+  const bool judged = h.record.kind_index() != GroupKindIndex::kConversation;
+  std::vector<records::Key32> before;
+  if (judged) before = group_member_identities(h.group);
   if (!h.group.merge_pending_commit()) return Err(EngineError::crypto());
   h.record.commit_count = saturating_increment(h.record.commit_count);
   storage::WriteBatch batch;
   ORV_TRY(add_group_state(engine, h, batch));
   put_group_record(h.record, batch);
   ORV_TRY(release_pending_to_outbox(session, h.record, receipt->first, batch));
-  // A server's rules judge this device's additions as they judge anyone's.
-  const std::vector<records::Key32> released =
-      ORV_TRY(check_own_server_commit(engine, session, h.record, before, added_since(h.group, before), batch));
+  std::vector<records::Key32> released;
+  if (judged) {
+    released = ORV_TRY(check_own_server_commit(engine, session, h.record, before, added_since(h.group, before), batch));
+  }
   ORV_TRY(commit(session, batch));
   for (const records::Key32& who : released) {
     (void)session.identity().store->kv_delete(kServerOwedNamespace, servers::server_member_key(h.record.room, who));

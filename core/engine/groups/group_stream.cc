@@ -301,13 +301,18 @@ PageStep handle_group_commit(Engine& engine, UnlockedSession& session, mls::Grou
       }
       case mls::Received::Kind::kOwn: {
         if (item.commit && received->own_pending_commit && group.pending_commit() != nullptr) {
+          // Only a server's rules read who the commit brought in; a
+          // conversation's merge walks none of the members' leaves.
+          const bool judged = record.kind_index() != GroupKindIndex::kConversation;
           CommitSummary own;
           own.committer = session.identity().keys.identity_key();
-          own.members_before = group_member_identities(group);
+          if (judged) own.members_before = group_member_identities(group);
           if (!group.merge_pending_commit()) return finish(true);
           record.commit_count = saturating_increment(record.commit_count);
-          own.added = added_since(group, own.members_before);
-          if (record.kind_index() != GroupKindIndex::kConversation) check_merged_server_commit(session, record, own, fx);
+          if (judged) {
+            own.added = added_since(group, own.members_before);
+            check_merged_server_commit(session, record, own, fx);
+          }
           record.cursor = item.sequence;
           fx.own_commit = item.sequence;
           fx.gathered_events.push_back(event::RoomChanged{room});

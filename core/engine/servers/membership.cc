@@ -106,9 +106,13 @@ Result<std::vector<Key32>, records::EngineError> check_own_server_commit(
 }
 
 std::vector<storage::LeafBinding> added_since(const mls::Group& group, std::span<const Key32> members_before) {
+  // Every leaf is looked up among the members before: a scan per leaf would
+  // cost a million comparisons in a group of a thousand.
+  std::vector<Key32> before(members_before.begin(), members_before.end());
+  std::sort(before.begin(), before.end());
   std::vector<storage::LeafBinding> out;
   for (const MemberLeaf& m : member_leaves(group)) {
-    if (!contains(members_before, m.binding.identity)) out.push_back(m.binding);
+    if (!std::binary_search(before.begin(), before.end(), m.binding.identity)) out.push_back(m.binding);
   }
   return out;
 }
