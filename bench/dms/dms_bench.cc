@@ -2,15 +2,17 @@
 // beside what they are made of.
 //
 // Send: 1,000 messages from Alice to Bob through post_op (the sessions open
-// before the run) beside the baseline, which makes the post's own requests
+// before the run, Alice keeps a copy of her own device list, as a running
+// program does) beside the baseline, which makes the post's own requests
 // and writes with nothing around them: raw Olm encryption and decryption of
 // the same encoded operations; per message the three requests a post makes
 // (GET Bob's device list, POST one envelope-sized body to Bob's mailbox
 // with Alice's delivery token, GET Alice's key counts); and per message
-// the post's writes, one three-entry batch (the clock, the kept device
-// list, the advanced session) and one operation appended to a room of its
-// own. "x_baseline" is the post over the baseline; the goal is at most
-// 1.5.
+// the post's three writes, each its own transaction as in the post: one
+// three-entry batch (the clock, the kept device list, the advanced
+// session), one operation appended to a room of its own, and one entry the
+// size of the note of the account's own copy. "x_baseline" is the post over
+// the baseline; the goal is at most 1.5.
 //
 // Receive: the same 1,000 envelopes, already opened, through receive_dm_op
 // with one fold cache, as one mailbox pass takes them, beside raw Olm
@@ -25,6 +27,7 @@
 
 #include "core/base/clock.h"
 #include "core/crypto/random.h"
+#include "core/engine/devices/device_ops.h"
 #include "core/engine/dms/receive.h"
 #include "core/engine/engine.h"
 #include "core/engine/friends/friend_store.h"
@@ -114,16 +117,14 @@ struct Peer {
       engine->install_session(guard, UnlockedSession(std::move(key).value(), std::move(record), std::move(id).value()));
     }
     with_session([&](UnlockedSession& s) {
+      // Published as the program publishes its list, which keeps a copy:
+      // posts seal the account's own copies for that kept list, as they do
+      // in a running program, whose every pass brings the copy up to date.
       records::DeviceList list;
       list.identity_key = identity;
       list.version = 1;
       list.active = {device};
-      auto token = engine->session_cache().relay_session_token({}, s.identity().keys, device, false);
-      check(token.has_value());
-      check(engine->relay()
-                .put_device_list({}, relay::KeyRef(token->span()),
-                                 records::sign_device_list(list, s.identity().keys.signing()))
-                .has_value());
+      check(sync_own_device_list(*engine, s, list, {}).has_value());
       check(publish_key_packages(*engine, s, KeyPlan{kOneTimeKeyTarget, 0, false}, {}).has_value());
     });
   }
@@ -309,6 +310,11 @@ void BM_SendDms(benchmark::State& state) {
         op.author = w.alice->identity;
         op.kind = records::room_op::Message{message_body(i), std::nullopt, {}};
         check(store.append_op(op).has_value());
+        // The note of the account's own copy, sealed for the kept own list:
+        // the operation with the list version and a time in front.
+        Bytes note(12, 0x01);
+        note.insert(note.end(), value.begin(), value.end());
+        check(store.kv_put("bench-own-copy", key, note).has_value());
       }
       return seconds_since(t);
     });
