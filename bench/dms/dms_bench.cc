@@ -2,15 +2,18 @@
 // beside what they are made of.
 //
 // Send: 1,000 messages from Alice to Bob through post_op (the sessions open
-// before the run) beside the baseline, which makes the post's own requests
+// before the run, Alice keeps a copy of her own device list, as a running
+// program does) beside the baseline, which makes the post's own requests
 // and writes with nothing around them: raw Olm encryption and decryption of
 // the same encoded operations; per message the three requests a post makes
 // (GET Bob's device list, POST one envelope-sized body to Bob's mailbox
 // with Alice's delivery token, GET Alice's key counts); and per message
-// the post's writes, one three-entry batch (the clock, the kept device
-// list, the advanced session) and one operation appended to a room of its
-// own. "x_baseline" is the post over the baseline; the goal is at most
-// 1.5.
+// the post's three writes, each its own transaction as in the post: one
+// three-entry batch (the clock, the kept device list, the advanced
+// session), one operation appended to a room of its own, and one entry the
+// size of the note of the account's own copy. The two sides take turns,
+// kRound messages at a time. "x_baseline" is the post over the baseline;
+// the goal is at most 1.5.
 //
 // Receive: the same 1,000 envelopes, already opened, through receive_dm_op
 // with one fold cache, as one mailbox pass takes them, beside raw Olm
@@ -18,6 +21,7 @@
 // Goal: at most 2.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -25,6 +29,7 @@
 
 #include "core/base/clock.h"
 #include "core/crypto/random.h"
+#include "core/engine/devices/device_ops.h"
 #include "core/engine/dms/receive.h"
 #include "core/engine/engine.h"
 #include "core/engine/friends/friend_store.h"
@@ -46,6 +51,8 @@ namespace orv::engine {
 namespace {
 
 constexpr int kMessages = 1000;
+// The send bench times posts and baseline in turns of this many messages.
+constexpr int kRound = 50;
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -114,16 +121,14 @@ struct Peer {
       engine->install_session(guard, UnlockedSession(std::move(key).value(), std::move(record), std::move(id).value()));
     }
     with_session([&](UnlockedSession& s) {
+      // Published as the program publishes its list, which keeps a copy:
+      // posts seal the account's own copies for that kept list, as they do
+      // in a running program, whose every pass brings the copy up to date.
       records::DeviceList list;
       list.identity_key = identity;
       list.version = 1;
       list.active = {device};
-      auto token = engine->session_cache().relay_session_token({}, s.identity().keys, device, false);
-      check(token.has_value());
-      check(engine->relay()
-                .put_device_list({}, relay::KeyRef(token->span()),
-                                 records::sign_device_list(list, s.identity().keys.signing()))
-                .has_value());
+      check(sync_own_device_list(*engine, s, list, {}).has_value());
       check(publish_key_packages(*engine, s, KeyPlan{kOneTimeKeyTarget, 0, false}, {}).has_value());
     });
   }
@@ -256,73 +261,86 @@ std::vector<Bytes> encoded_ops(const World& w) {
 void BM_SendDms(benchmark::State& state) {
   World w;
   const std::vector<Bytes> ops = encoded_ops(w);
+  const Id16 own_room = *crypto::random_array<16>();
   double post = 0;
-  double baseline = 0;
+  double olm_s = 0;
+  double requests_s = 0;
+  double writes_s = 0;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 1; i <= kMessages; ++i) w.post(i);
-    post = seconds_since(t0);
-
-    state.PauseTiming();
     OlmPair olm;
-    t0 = std::chrono::steady_clock::now();
-    for (const Bytes& op : ops) {
-      auto m = olm.out->encrypt(op);
-      check(m.has_value());
-      auto plain = olm.in->decrypt(m->type, m->bytes);
-      check(plain.has_value());
-      benchmark::DoNotOptimize(plain);
+    const double post_before = post;
+    // The posts and the baseline take turns, a round of each at a time, so
+    // that a busy spell of the machine or its disk falls on both sides.
+    for (int first = 0; first < kMessages; first += kRound) {
+      const int last = std::min(first + kRound, kMessages);
+      auto t0 = std::chrono::steady_clock::now();
+      for (int i = first; i < last; ++i) w.post(i + 1);
+      post += seconds_since(t0);
+
+      t0 = std::chrono::steady_clock::now();
+      for (int i = first; i < last; ++i) {
+        auto m = olm.out->encrypt(ops[static_cast<size_t>(i)]);
+        check(m.has_value());
+        auto plain = olm.in->decrypt(m->type, m->bytes);
+        check(plain.has_value());
+        benchmark::DoNotOptimize(plain);
+      }
+      olm_s += seconds_since(t0);
+      requests_s += w.alice->with_session([&](UnlockedSession& s) {
+        const identity::IdentityContext& id = s.identity();
+        auto token = w.alice->engine->session_cache().relay_session_token({}, id.keys, id.device_id, false);
+        check(token.has_value());
+        relay::RelayApi& relay = w.alice->engine->relay();
+        auto t = std::chrono::steady_clock::now();
+        for (int i = first; i < last; ++i) {
+          auto list = relay.get_device_list({}, w.bob->identity);
+          check(list.has_value() && list->has_value());
+          check(relay.post_mailbox_delivery({}, w.bob->identity, relay::KeyRef(w.send_token), w.last_envelope)
+                    .has_value());
+          auto counts = relay.get_key_package_count({}, relay::KeyRef(token->span()));
+          check(counts.has_value());
+          benchmark::DoNotOptimize(counts);
+        }
+        return seconds_since(t);
+      });
+      writes_s += w.alice->with_session([&](UnlockedSession& s) {
+        storage::Store& store = *s.identity().store;
+        auto t = std::chrono::steady_clock::now();
+        for (int i = first; i < last; ++i) {
+          const Bytes key{static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+          const Bytes& value = ops[static_cast<size_t>(i)];
+          storage::WriteBatch batch;
+          batch.add_put("bench-clock", key, value);
+          batch.add_put("bench-list", key, value);
+          batch.add_put("bench-session", key, value);
+          check(store.commit_batch(batch).has_value());
+          records::RoomOp op;
+          op.stamp = records::Stamp{SystemClock::instance().now_unix_ms(), static_cast<uint32_t>(i), w.alice->device};
+          op.room = own_room;
+          op.author = w.alice->identity;
+          op.kind = records::room_op::Message{message_body(i), std::nullopt, {}};
+          check(store.append_op(op).has_value());
+          // The note of the account's own copy, sealed for the kept own
+          // list: the operation with the list version and a time in front.
+          Bytes note(12, 0x01);
+          note.insert(note.end(), value.begin(), value.end());
+          check(store.kv_put("bench-own-copy", key, note).has_value());
+        }
+        return seconds_since(t);
+      });
     }
-    double olm_s = seconds_since(t0);
-    double requests_s = w.alice->with_session([&](UnlockedSession& s) {
-      const identity::IdentityContext& id = s.identity();
-      auto token = w.alice->engine->session_cache().relay_session_token({}, id.keys, id.device_id, false);
-      check(token.has_value());
-      relay::RelayApi& relay = w.alice->engine->relay();
-      auto t = std::chrono::steady_clock::now();
-      for (int i = 0; i < kMessages; ++i) {
-        auto list = relay.get_device_list({}, w.bob->identity);
-        check(list.has_value() && list->has_value());
-        check(relay.post_mailbox_delivery({}, w.bob->identity, relay::KeyRef(w.send_token), w.last_envelope)
-                  .has_value());
-        auto counts = relay.get_key_package_count({}, relay::KeyRef(token->span()));
-        check(counts.has_value());
-        benchmark::DoNotOptimize(counts);
-      }
-      return seconds_since(t);
-    });
-    double writes_s = w.alice->with_session([&](UnlockedSession& s) {
-      storage::Store& store = *s.identity().store;
-      const Id16 own_room = *crypto::random_array<16>();
-      auto t = std::chrono::steady_clock::now();
-      for (int i = 0; i < kMessages; ++i) {
-        const Bytes key{static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
-        const Bytes& value = ops[static_cast<size_t>(i)];
-        storage::WriteBatch batch;
-        batch.add_put("bench-clock", key, value);
-        batch.add_put("bench-list", key, value);
-        batch.add_put("bench-session", key, value);
-        check(store.commit_batch(batch).has_value());
-        records::RoomOp op;
-        op.stamp = records::Stamp{SystemClock::instance().now_unix_ms(), static_cast<uint32_t>(i), w.alice->device};
-        op.room = own_room;
-        op.author = w.alice->identity;
-        op.kind = records::room_op::Message{message_body(i), std::nullopt, {}};
-        check(store.append_op(op).has_value());
-      }
-      return seconds_since(t);
-    });
-    baseline = olm_s + requests_s + writes_s;
-    state.counters["olm_ms"] = olm_s * 1e3;
-    state.counters["requests_ms"] = requests_s * 1e3;
-    state.counters["writes_ms"] = writes_s * 1e3;
-    state.ResumeTiming();
+    // The reported time is the posts' alone.
+    state.SetIterationTime(post - post_before);
   }
+  const double baseline = olm_s + requests_s + writes_s;
+  state.counters["olm_ms"] = olm_s * 1e3;
+  state.counters["requests_ms"] = requests_s * 1e3;
+  state.counters["writes_ms"] = writes_s * 1e3;
   state.counters["per_dm_ms"] = post * 1e3 / kMessages;
   state.counters["baseline_per_dm_ms"] = baseline * 1e3 / kMessages;
   state.counters["x_baseline"] = post / baseline;
 }
-BENCHMARK(BM_SendDms)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SendDms)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 void BM_ReceiveDms(benchmark::State& state) {
   World w;

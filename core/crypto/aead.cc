@@ -157,6 +157,17 @@ void xchacha_subkey(const AeadKey& key, const XNonce& nonce, SecretArray<32>& su
 
 namespace internal {
 
+size_t openssl_chacha_min_bytes() {
+  static const size_t threshold = [] {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    // The same feature bit OpenSSL's ChaCha20 dispatch tests.
+    if (__builtin_cpu_supports("avx512f")) return kOpensslChachaMinBytesAvx512;
+#endif
+    return kOpensslChachaMinBytes;
+  }();
+  return threshold;
+}
+
 Bytes chacha20poly1305_seal_sodium(const AeadKey& key, const IetfNonce& nonce, ByteView aad,
                                    ByteView plaintext) {
   ensure_sodium();

@@ -13,6 +13,7 @@ namespace orv::crypto {
 namespace {
 
 using internal::kOpensslChachaMinBytes;
+using internal::kOpensslChachaMinBytesAvx512;
 
 AeadKey test_key() {
   AeadKey k;
@@ -42,8 +43,20 @@ TEST(AeadPathsTest, XChaChaConstructionsAgreeAcrossTheSwitch) {
   XNonce nonce;
   for (size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<uint8_t>(i);
   const Bytes aad = to_bytes("row header");
-  const size_t sizes[] = {0, 1, 64, kOpensslChachaMinBytes - 1, kOpensslChachaMinBytes,
-                          kOpensslChachaMinBytes + 1, 70001};
+  // Both switch lengths, whichever this CPU uses, and 512/513, where
+  // OpenSSL's AVX-512 code changes its own path.
+  const size_t sizes[] = {0,
+                          1,
+                          64,
+                          512,
+                          513,
+                          kOpensslChachaMinBytesAvx512 - 1,
+                          kOpensslChachaMinBytesAvx512,
+                          kOpensslChachaMinBytesAvx512 + 1,
+                          kOpensslChachaMinBytes - 1,
+                          kOpensslChachaMinBytes,
+                          kOpensslChachaMinBytes + 1,
+                          70001};
   for (size_t n : sizes) {
     SCOPED_TRACE("length " + std::to_string(n));
     const Bytes pt = pattern(n);
@@ -79,8 +92,8 @@ TEST(AeadPathsTest, OpenIntoABufferAgreesWithOpen) {
   XNonce nonce{};
   nonce[5] = 0x55;
   const Bytes aad = pattern(11);
-  for (size_t n : {size_t{0}, size_t{1}, size_t{200}, kOpensslChachaMinBytes - 1, kOpensslChachaMinBytes,
-                   kOpensslChachaMinBytes + 300}) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{200}, kOpensslChachaMinBytesAvx512 - 1, kOpensslChachaMinBytesAvx512,
+                   kOpensslChachaMinBytes - 1, kOpensslChachaMinBytes, kOpensslChachaMinBytes + 300}) {
     SCOPED_TRACE(n);
     const Bytes plain = pattern(n);
     const Bytes sealed = xchacha20poly1305_seal(key, nonce, aad, plain);
@@ -110,7 +123,8 @@ TEST(AeadPathsTest, ChaChaConstructionsAgreeAcrossTheSwitch) {
   IetfNonce nonce;
   for (size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<uint8_t>(0x40 + i);
   const Bytes aad = to_bytes("chunk 7");
-  for (size_t n : {size_t{0}, kOpensslChachaMinBytes - 1, kOpensslChachaMinBytes, size_t{70001}}) {
+  for (size_t n : {size_t{0}, size_t{513}, kOpensslChachaMinBytesAvx512 - 1, kOpensslChachaMinBytesAvx512,
+                   kOpensslChachaMinBytes - 1, kOpensslChachaMinBytes, size_t{70001}}) {
     SCOPED_TRACE("length " + std::to_string(n));
     const Bytes pt = pattern(n);
     const Bytes a = internal::chacha20poly1305_seal_sodium(key, nonce, aad, pt);

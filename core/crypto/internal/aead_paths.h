@@ -2,13 +2,16 @@
 // XChaCha20-Poly1305 functions, callable one by one so that tests can run
 // the published vectors through each and compare them at every length.
 //
-// The public functions use libsodium below kOpensslChachaMinBytes of
+// The public functions use libsodium below openssl_chacha_min_bytes() of
 // plaintext and OpenSSL (XChaCha20 as libsodium's HChaCha20 subkey followed
 // by OpenSSL's ChaCha20-Poly1305) from there on. OpenSSL's per-message EVP
-// set-up costs about as much as sealing a kilobyte, while its wider SIMD
-// code runs about twice as fast as libsodium 1.0.18 on long inputs;
-// crypto_bench measures both sides, and on x86-64 with AVX2 the crossover
-// lies between 1 and 2 KiB. Below the threshold the public XChaCha20 call is
+// set-up costs about as much as sealing a few hundred bytes, while its wider
+// SIMD code runs about twice as fast as libsodium 1.0.18 on long inputs;
+// crypto_bench measures both sides. Where the crossover lies depends on the
+// CPU: with AVX2 alone it lies between 1 and 2 KiB; with AVX-512F OpenSSL
+// switches to its 16-lane ChaCha20 above 512 bytes, and the crossover lies
+// between 513 and 576 bytes (sealing 1 KiB there takes about 0.7 of
+// libsodium's time). Below the threshold the public XChaCha20 call is
 // libsodium's own, so the layer is never slower than raw libsodium.
 #pragma once
 
@@ -19,8 +22,14 @@
 namespace orv::crypto::internal {
 
 inline constexpr size_t kOpensslChachaMinBytes = 2048;
+inline constexpr size_t kOpensslChachaMinBytesAvx512 = 640;
 
-inline bool use_openssl_chacha(size_t plaintext_len) { return plaintext_len >= kOpensslChachaMinBytes; }
+// openssl_chacha_min_bytes is kOpensslChachaMinBytesAvx512 on an x86-64 CPU
+// with AVX-512F and kOpensslChachaMinBytes on any other, decided once per
+// process. Both paths give the same bytes, so the choice only moves time.
+size_t openssl_chacha_min_bytes();
+
+inline bool use_openssl_chacha(size_t plaintext_len) { return plaintext_len >= openssl_chacha_min_bytes(); }
 
 Bytes chacha20poly1305_seal_sodium(const AeadKey& key, const IetfNonce& nonce, ByteView aad,
                                    ByteView plaintext);

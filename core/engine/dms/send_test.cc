@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/engine/dms/device_lists.h"
@@ -685,6 +687,47 @@ TEST_F(SendDmTest, TheClockIsSavedWithTheSessionsBeforeTheDelivery) {
   EXPECT_LT(std::tie(after_drop.wall_ms, after_drop.counter),
             std::tie(posted->stamp.wall_ms, posted->stamp.counter));
   EXPECT_EQ(std::tie(after.wall_ms, after.counter), std::tie(posted->stamp.wall_ms, posted->stamp.counter));
+}
+
+// A restart, after a crash or a quit, reads the clock back from the store:
+// the first post after it stamps past every stamp spent before, whether the
+// last post went out, was lost on the way after its sessions were saved
+// (the relay kept it, the reply never came), or was refused before anything
+// left. The test clock stands still, so a clock that was not saved would
+// give an old stamp again, and Bob, who keeps one message per stamp, would
+// be missing one.
+TEST_F(SendDmTest, APostAfterARestartNeverReusesAStamp) {
+  struct Case {
+    const char* why;
+    std::optional<RouteId> route;  // the request whose reply is dropped, if any
+  };
+  const Case cases[] = {
+      {"went out", std::nullopt},
+      {"lost on the way", RouteId::kPostMailboxDelivery},
+      {"refused", RouteId::kGetDeviceList},
+  };
+  auto order = [](uint64_t wall_ms, uint32_t counter) { return std::make_tuple(wall_ms, counter); };
+  std::set<std::tuple<uint64_t, uint32_t>> stamps;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (c.route) server_->set_fault(*c.route, FaultMode::dropped_connection().for_times(1));
+    auto last = say(c.why);
+    if (c.route) server_->clear_fault(*c.route);
+    ASSERT_EQ(last.has_value(), !c.route);
+    if (last) stamps.insert(order(last->stamp.wall_ms, last->stamp.counter));
+    const records::HlcState stored = alice_clock();
+
+    alice_->restart();
+    auto next = say("after the restart");
+    ASSERT_TRUE(next) << next.error().display();
+    EXPECT_LT(order(stored.wall_ms, stored.counter), order(next->stamp.wall_ms, next->stamp.counter));
+    EXPECT_TRUE(stamps.insert(order(next->stamp.wall_ms, next->stamp.counter)).second);
+  }
+
+  pass(*b1_);
+  const std::string a = std::to_string(alice_->identity()[0]) + ":";
+  EXPECT_EQ(room_list(*b1_), a + "went out\n" + a + "after the restart\n" + a + "lost on the way\n" + a +
+                                 "after the restart\n" + a + "after the restart\n");
 }
 
 }  // namespace

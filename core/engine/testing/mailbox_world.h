@@ -194,14 +194,9 @@ class MailPeer {
     auto made = relay::RelayHttpClient::create(server_.base_url());
     if (!made) std::abort();
     client_ = std::move(made).value();
-    std::shared_ptr<relay::RelayApi> api = client_;
-    if (wrap) api = wrap(api);
-    EngineConfig config;
-    config.data_dir = dir_.path();
-    config.relay_url = server_.base_url();
-    config.relay_id = server_.relay_id();
-    config.vault_kdf = kTestKdf;
-    engine_ = Engine::create(std::move(config), api, clock_);
+    api_ = client_;
+    if (wrap) api_ = wrap(api_);
+    create_engine();
     SessionGuard guard = engine_->lock_session();
     UnlockedSession session = make_session(*engine_, seed_, 0, random_device());
     identity_ = session.identity().keys.identity_key();
@@ -213,7 +208,26 @@ class MailPeer {
     if (publish) publish_devices({}, {});
   }
 
+  void create_engine() {
+    EngineConfig config;
+    config.data_dir = dir_.path();
+    config.relay_url = server_.base_url();
+    config.relay_id = server_.relay_id();
+    config.vault_kdf = kTestKdf;
+    engine_ = Engine::create(std::move(config), api_, clock_);
+  }
+
  public:
+  // restart drops the engine and opens the installation again from its
+  // files, as the program does after a crash or a quit: what the engine
+  // held in memory is gone, what it wrote is read back. The relay keeps
+  // the registration, keys and device list published before.
+  void restart() {
+    engine_.reset();
+    create_engine();
+    SessionGuard guard = engine_->lock_session();
+    engine_->install_session(guard, make_session(*engine_, seed_, 0, device_));
+  }
 
   // with_session runs f(UnlockedSession&) under the session lock.
   template <typename F>
@@ -310,6 +324,7 @@ class MailPeer {
   TempDir dir_;
   SecretArray<32> seed_ = *crypto::random_secret<32>();
   std::shared_ptr<relay::RelayHttpClient> client_;
+  std::shared_ptr<relay::RelayApi> api_;
   std::shared_ptr<Engine> engine_;
   Key32 identity_{};
   Key32 x25519_{};
