@@ -39,6 +39,7 @@
 #include "desktop/webview/memory.h"
 #include "desktop/webview/page_channels.h"
 #include "desktop/webview/platform.h"
+#include "desktop/webview/startup_trace.h"
 
 namespace orv::desktop {
 
@@ -222,6 +223,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   }
   const char* path = webkit_uri_scheme_request_get_path(request);
   auto served = serve_asset(shell->context().assets, path != nullptr && *path != '\0' ? path : "/");
+  startup_mark("asset", path != nullptr ? path : "");
   if (!served.has_value()) {
     finish_error(request, served.error());
     return;
@@ -654,6 +656,7 @@ struct Raiser {
 Result<void, std::string> run(const RunOptions& options) { return run(options, RunSeams{}); }
 
 Result<void, std::string> run(const RunOptions& options, const RunSeams& seams) {
+  startup_mark("run");
   main_queue().bind();
   // Read before anything can replace the program file: afterwards
   // /proc/self/exe would name the replaced one.
@@ -685,9 +688,11 @@ Result<void, std::string> run(const RunOptions& options, const RunSeams& seams) 
     std::_Exit(101);
   }
 
+  startup_mark("context");
   if (!gtk_init_check(nullptr, nullptr)) {
     return Err(std::string("the window system is not available (no display)"));
   }
+  startup_mark("gtk");
   // One program per profile: a second launch shows the first one's window
   // and ends. A profile whose folders cannot be found fails in set-up, with
   // its own message.
@@ -719,6 +724,8 @@ Result<void, std::string> run(const RunOptions& options, const RunSeams& seams) 
   auto shell_owner = std::make_shared<Shell>(*context, registry, *tasks);
   Shell& shell = *shell_owner;
   build_window(shell, options);
+  watch_first_screen(shell.view);
+  startup_mark("window");
   std::optional<Raiser> raiser;
   if (!bus_name.empty()) raiser.emplace(bus_name, shell);
   auto channels = std::make_shared<WebViewChannels>(shell.view);
@@ -744,6 +751,7 @@ Result<void, std::string> run(const RunOptions& options, const RunSeams& seams) 
     gtk_widget_destroy(shell.window);
     return Err(setup_failure_text(set_up.error()));
   }
+  startup_mark("setup");
   *bridge_slot = std::make_unique<bridge::Bridge>(shell.state, tasks, shell_owner, channels,
                                                   std::make_shared<SyncLoops>());
   auto updates = std::make_shared<updater::Updater>(
@@ -757,6 +765,7 @@ Result<void, std::string> run(const RunOptions& options, const RunSeams& seams) 
   }
   webkit_web_view_load_uri(shell.view, kStartUri);
   gtk_widget_show_all(shell.window);
+  startup_mark("shown");
   gtk_main();
   // The window and its view are gone: from here on no answer reaches the
   // page, and nothing more is handed to it.
