@@ -28,12 +28,12 @@ const now = () => performance.timeOrigin + performance.now();
 // launch starts the program once on a fresh profile and answers the time
 // of each traced step after the spawn, by step name (the first time each
 // step was written; assets by their path).
-async function launch() {
+async function launch(binary) {
   const profile = new Profile();
   const started = now();
   // The program leads a process group of its own, which its web processes
   // join: stopping the group ends them all.
-  const proc = spawn(process.env.ORVANE_BINARY, [], {
+  const proc = spawn(binary, [], {
     env: {
       ...process.env,
       XDG_CONFIG_HOME: profile.config,
@@ -45,7 +45,7 @@ async function launch() {
   });
   const steps = {};
   let text = "";
-  let headings = "";
+  let timings = "";
   try {
     await new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error(`no first screen after ${LAUNCH_MS} ms:\n${text}`)), LAUNCH_MS);
@@ -66,20 +66,26 @@ async function launch() {
           }
           const [, at, step, detail] = m;
           const name = step === "asset" || step === "call" ? `${step} ${detail}` : step;
-          if (step === "page-headings") headings = detail;
+          if (step === "page-timings") timings = detail;
           else if (!(name in steps)) steps[name] = Number(at) - started;
           if (step === "first-screen-failed") {
             clearTimeout(timer);
             reject(new Error(`the first-screen watch failed: ${detail}`));
           }
-          if (step === "page-headings") {
+          if (step === "page-timings") {
             clearTimeout(timer);
             resolve();
           }
         }
       });
     });
-    for (const [at, heading] of JSON.parse(headings)) steps[`heading ${heading}`] = at - started;
+    const page = JSON.parse(timings);
+    for (const [at, heading] of page.headings) steps[`page: heading ${heading}`] = at - started;
+    for (const [name, at] of Object.entries(page.steps)) steps[`page: ${name}`] = at - started;
+    for (const [name, start, end] of page.files) {
+      steps[`page: fetch ${name}`] = start - started;
+      steps[`page: fetched ${name}`] = end - started;
+    }
     return steps;
   } finally {
     const exited = proc.exitCode === null ? new Promise((r) => proc.once("exit", r)) : null;
@@ -109,20 +115,34 @@ const median = (xs) => {
   return s.length % 2 ? s[mid] : (s[mid - 1] + s[mid]) / 2;
 };
 
-const relay = await Relay.start(process.env.ORVANE_RELAY_BINARY, process.env.ORVANE_DEV_RELAY_KEY, process.env.ORVANE_DEV_RELAY_PORT);
-try {
-  for (let i = 0; i < WARMUP; i += 1) await launch();
-  const runs = [];
-  for (let i = 0; i < RUNS; i += 1) runs.push(await launch());
+// report prints one program's lines, each name led by `prefix`.
+function report(prefix, runs) {
   const firsts = runs.map((r) => r["first-screen"]);
-  console.log(`first_screen_ms ${median(firsts).toFixed(1)}`);
-  console.log(`first_screen_ms_min ${Math.min(...firsts).toFixed(1)}`);
-  console.log(`first_screen_ms_max ${Math.max(...firsts).toFixed(1)}`);
-  console.log(`runs ${firsts.map((x) => x.toFixed(0)).join(",")}`);
+  console.log(`${prefix}first_screen_ms ${median(firsts).toFixed(1)}`);
+  console.log(`${prefix}first_screen_ms_min ${Math.min(...firsts).toFixed(1)}`);
+  console.log(`${prefix}first_screen_ms_max ${Math.max(...firsts).toFixed(1)}`);
+  console.log(`${prefix}runs ${firsts.map((x) => x.toFixed(0)).join(",")}`);
   // The breakdown: every step seen in every run, in the order of its median.
   const names = Object.keys(runs[0]).filter((n) => runs.every((r) => n in r));
   const rows = names.map((n) => [n, median(runs.map((r) => r[n]))]).sort((a, b) => a[1] - b[1]);
-  for (const [n, at] of rows) console.log(`step ${at.toFixed(1)} ${n}`);
+  for (const [n, at] of rows) console.log(`${prefix}step ${at.toFixed(1)} ${n}`);
+}
+
+const relay = await Relay.start(process.env.ORVANE_RELAY_BINARY, process.env.ORVANE_DEV_RELAY_KEY, process.env.ORVANE_DEV_RELAY_PORT);
+try {
+  const binaries = [process.env.ORVANE_BINARY, ...(process.env.ORVANE_COMPARE ?? "").split(":").filter((b) => b !== "")];
+  for (let i = 0; i < WARMUP; i += 1) for (const b of binaries) await launch(b);
+  // With programs to compare, each run launches every one in turn, so a
+  // change in the machine's load falls on all of them alike.
+  const runs = binaries.map(() => []);
+  for (let i = 0; i < RUNS; i += 1) {
+    for (const [k, b] of binaries.entries()) runs[k].push(await launch(b));
+  }
+  for (const [k, b] of binaries.entries()) {
+    const prefix = k === 0 ? "" : `compare${k}_`;
+    if (k > 0) console.log(`${prefix}binary ${b}`);
+    report(prefix, runs[k]);
+  }
 } finally {
   await relay.stop();
 }

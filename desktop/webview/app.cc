@@ -726,6 +726,11 @@ Result<void, std::string> run(const RunOptions& options, const RunSeams& seams) 
   build_window(shell, options);
   watch_first_screen(shell.view);
   startup_mark("window");
+  // The page starts loading now, so that its web process starts while the
+  // rest of set-up runs. Nothing of it reaches this process before the
+  // main loop runs below: its asset requests and its calls are signals of
+  // that loop, so the bridge and the plugins are all in place by then.
+  webkit_web_view_load_uri(shell.view, kStartUri);
   std::optional<Raiser> raiser;
   if (!bus_name.empty()) raiser.emplace(bus_name, shell);
   auto channels = std::make_shared<WebViewChannels>(shell.view);
@@ -763,7 +768,6 @@ Result<void, std::string> run(const RunOptions& options, const RunSeams& seams) 
     restart.lock = [state = shell.state] { (void)bridge::lock_app(*state); };
     registry.add("process", updater::process_plugin(startup.value(), std::move(restart), tasks));
   }
-  webkit_web_view_load_uri(shell.view, kStartUri);
   gtk_widget_show_all(shell.window);
   startup_mark("shown");
   gtk_main();

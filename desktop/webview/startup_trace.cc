@@ -24,21 +24,33 @@ const char* wanted_heading() {
 constexpr const char* kTraceWorld = "orvane-startup-trace";
 
 // The watch: resolves once an h1 with the wanted text is in the document
-// and shown, and two animation frames have passed since, so that the frame
-// holding it has been painted (a frame callback runs before its paint; the
-// second one runs after the first frame was drawn). Every distinct h1 text
-// on the way, with its page time, comes back in the answer too.
+// and shown, its fonts have loaded (the page's text waits for its font)
+// and two animation frames have passed since, so that the frame holding
+// it has been painted: a frame callback runs before its paint, and the
+// second one runs after the first frame was drawn. The answer also holds
+// the page's own timings on the way, in wall-clock ms: each distinct h1
+// text as it appeared, the document's load steps and each file fetched.
 constexpr const char* kWatch = R"js(
 return new Promise((resolve) => {
-  const seen = [];
-  const since = (t) => performance.timeOrigin + t;
+  const at = (t) => performance.timeOrigin + t;
+  const headings = [];
+  const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+  const answer = () => {
+    const nav = performance.getEntriesByType("navigation")[0];
+    const steps = {};
+    for (const k of ["responseEnd", "domInteractive", "domContentLoadedEventEnd", "loadEventEnd"]) steps[k] = at(nav[k]);
+    for (const p of performance.getEntriesByType("paint")) steps[p.name] = at(p.startTime);
+    const files = performance.getEntriesByType("resource").map((r) => [r.name.replace(/^.*\/\/[^/]*/, ""), at(r.startTime), at(r.responseEnd)]);
+    resolve(JSON.stringify({ headings, steps, files }));
+  };
   const check = () => {
     const h = document.querySelector("h1");
     const t = h ? (h.textContent || "").trim() : "";
-    if (t !== "" && (seen.length === 0 || seen[seen.length - 1][1] !== t)) seen.push([since(performance.now()), t]);
+    if (t !== "" && (headings.length === 0 || headings[headings.length - 1][1] !== t)) headings.push([at(performance.now()), t]);
     if (h && t === wanted && h.getClientRects().length > 0) {
       observer.disconnect();
-      requestAnimationFrame(() => requestAnimationFrame(() => resolve(JSON.stringify(seen))));
+      // The first frame lays the heading out, which starts its fonts.
+      frame().then(() => document.fonts.ready).then(frame).then(frame).then(answer);
     }
   };
   const observer = new MutationObserver(check);
@@ -57,7 +69,7 @@ void on_watch_done(GObject* source, GAsyncResult* result, gpointer) {
   }
   startup_mark("first-screen");
   char* seen = jsc_value_to_string(value);
-  startup_mark("page-headings", seen != nullptr ? seen : "");
+  startup_mark("page-timings", seen != nullptr ? seen : "");
   g_free(seen);
   g_object_unref(value);
 }
