@@ -119,6 +119,13 @@ export default defineConfig({
     // One style sheet for the whole page, linked from the document, even
     // where a chunk that loads later brings styles of its own.
     cssCodeSplit: false,
+    // That sheet keeps the entry's name, as the split one had.
+    rollupOptions: {
+      output: {
+        assetFileNames: (asset) =>
+          asset.names.includes("style.css") ? "assets/index-[hash][extname]" : "assets/[name]-[hash][extname]",
+      },
+    },
     target: "es2022",
   },
   test: {

@@ -9,12 +9,15 @@
 // starts exactly as a user's does.
 //
 // Prints "name value" lines: first_screen_ms, the median over the runs
-// (with _min and _max), and the median time of each traced step, in ms
-// after the spawn, so the lines read as the start-up's breakdown.
+// (with _min and _max), first_screen_cpu_ms, the median processor time
+// the window's processes used up to then, and the median time of each
+// traced step, in ms after the spawn, so the lines read as the start-up's
+// breakdown. The page's own steps are on the web process's clock.
 //
 // Needs ORVANE_BINARY, ORVANE_RELAY_BINARY, ORVANE_DEV_RELAY_KEY and
 // ORVANE_DEV_RELAY_PORT, like the real-window tests, and a display.
 import { spawn } from "node:child_process";
+import { readFileSync, readdirSync } from "node:fs";
 import { Profile, Relay } from "../../desktop/e2e/webdriver.mjs";
 
 const RUNS = Number(process.env.ORVANE_RUNS ?? 5);
@@ -73,6 +76,9 @@ async function launch(binary) {
             reject(new Error(`the first-screen watch failed: ${detail}`));
           }
           if (step === "page-timings") {
+            const cpu = groupCpuMs(proc.pid);
+            steps.cpu = Object.values(cpu).reduce((a, b) => a + b, 0);
+            for (const [comm, ms] of Object.entries(cpu)) steps[`cpu ${comm}`] = ms;
             clearTimeout(timer);
             resolve();
           }
@@ -100,6 +106,30 @@ async function launch(binary) {
   }
 }
 
+// groupCpuMs: the processor time the living processes of the group `pgid`
+// have used, with that of the children they have waited for, in ms. On a
+// busy machine this is the steadier figure: it does not count the time
+// the window waited for a core.
+const TICKS_PER_SECOND = 100;
+function groupCpuMs(pgid) {
+  const byName = {};
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${name}/stat`, "utf8");
+    } catch {
+      continue;
+    }
+    const comm = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+    const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    if (Number(fields[2]) !== pgid) continue;
+    const ticks = Number(fields[11]) + Number(fields[12]) + Number(fields[13]) + Number(fields[14]);
+    byName[comm] = (byName[comm] ?? 0) + (ticks / TICKS_PER_SECOND) * 1000;
+  }
+  return byName;
+}
+
 function groupAlive(pgid) {
   try {
     process.kill(-pgid, 0);
@@ -122,10 +152,16 @@ function report(prefix, runs) {
   console.log(`${prefix}first_screen_ms_min ${Math.min(...firsts).toFixed(1)}`);
   console.log(`${prefix}first_screen_ms_max ${Math.max(...firsts).toFixed(1)}`);
   console.log(`${prefix}runs ${firsts.map((x) => x.toFixed(0)).join(",")}`);
+  console.log(`${prefix}first_screen_cpu_ms ${median(runs.map((r) => r.cpu)).toFixed(1)}`);
   // The breakdown: every step seen in every run, in the order of its median.
-  const names = Object.keys(runs[0]).filter((n) => runs.every((r) => n in r));
+  const names = Object.keys(runs[0]).filter((n) => n !== "cpu" && runs.every((r) => n in r));
   const rows = names.map((n) => [n, median(runs.map((r) => r[n]))]).sort((a, b) => a[1] - b[1]);
-  for (const [n, at] of rows) console.log(`${prefix}step ${at.toFixed(1)} ${n}`);
+  for (const [n, at] of rows) {
+    if (n.startsWith("cpu ")) console.log(`${prefix}cpu_by_process ${at.toFixed(0)} ${n.slice(4)}`);
+  }
+  for (const [n, at] of rows) {
+    if (!n.startsWith("cpu ")) console.log(`${prefix}step ${at.toFixed(1)} ${n}`);
+  }
 }
 
 const relay = await Relay.start(process.env.ORVANE_RELAY_BINARY, process.env.ORVANE_DEV_RELAY_KEY, process.env.ORVANE_DEV_RELAY_PORT);

@@ -7,8 +7,10 @@
 // opens on is in the page, its fonts loaded and its frame painted
 // (desktop/webview/startup_trace.h). No WebDriver session is involved, so
 // the window starts as a user's does. The counters are the median, least
-// and greatest time in ms; the lines printed before them are the median
-// time of each traced step after the spawn, the start-up's breakdown.
+// and greatest time in ms, and the median processor time the window's
+// processes used until then (steadier than the time on a busy machine);
+// the lines printed before them are the median time of each traced step
+// after the spawn, the start-up's breakdown.
 // The goal is a first screen within 1 s.
 //
 // Run (the release build; not part of the test run), pinned to one core
@@ -76,7 +78,7 @@ bool run_driver(std::map<std::string, double>& figures) {
     if (!(words >> name >> value)) continue;
     char* end = nullptr;
     const double v = std::strtod(value.c_str(), &end);
-    if (end != nullptr && *end == '\0' && name.find("first_screen_ms") != std::string::npos) {
+    if (end != nullptr && *end == '\0' && name.find("first_screen_") != std::string::npos) {
       figures[name] = v;
     } else {
       std::printf("%s\n", line.c_str());
