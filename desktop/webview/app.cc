@@ -468,6 +468,7 @@ void build_window(Shell& shell, const RunOptions& options) {
   const WindowConfig& w = shell.context().window;
   shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(shell.window);
+  startup_mark("gtk-window");
   gtk_widget_set_name(shell.window, w.label.c_str());
   gtk_window_set_title(window, w.title.c_str());
   gtk_window_set_default_size(window, w.width, w.height);
@@ -496,6 +497,7 @@ void build_window(Shell& shell, const RunOptions& options) {
   (void)options;
 #endif
 
+  startup_mark("web-context");
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string script = bridge_script(shell.key);
   WebKitUserScript* user_script =
@@ -516,6 +518,7 @@ void build_window(Shell& shell, const RunOptions& options) {
   shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
                                             "settings", settings, "is-controlled-by-automation",
                                             static_cast<gboolean>(options.automation), nullptr));
+  startup_mark("web-view");
   g_object_unref(settings);
   g_object_unref(content);
   g_object_unref(web);
