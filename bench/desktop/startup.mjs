@@ -68,7 +68,7 @@ async function launch(binary) {
             continue;
           }
           const [, at, step, detail] = m;
-          const name = step === "asset" || step === "call" ? `${step} ${detail}` : step;
+          const name = step === "asset" || step === "call" || step === "answer" ? `${step} ${detail}` : step;
           if (step === "page-timings") timings = detail;
           else if (!(name in steps)) steps[name] = Number(at) - started;
           if (step === "first-screen-failed") {

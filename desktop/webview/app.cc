@@ -343,10 +343,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   if (shown == nullptr || std::string_view(shown).substr(0, kPageOrigin.size()) != kPageOrigin) {
     site.origin = PageOrigin{false, shown != nullptr ? shown : ""};
   }
-  shell->registry().dispatch(site, cmd.get(), payload.get(), [pending](InvokeReply r) {
-    auto envelope = std::make_shared<const Envelope>(r);
-    post_to_main([pending, envelope] { pending->answer(*envelope); });
-  });
+  if (startup_trace_on()) startup_mark("call", cmd.get());
+  shell->registry().dispatch(site, cmd.get(), payload.get(),
+                             [pending, traced = startup_trace_on() ? std::string(cmd.get()) : std::string()](InvokeReply r) {
+                               if (!traced.empty()) startup_mark("answer", traced);
+                               auto envelope = std::make_shared<const Envelope>(r);
+                               post_to_main([pending, envelope] { pending->answer(*envelope); });
+                             });
   return TRUE;
 }
 
