@@ -26,6 +26,38 @@ function shipFontLicences(): Plugin {
   };
 }
 
+// The faces every first screen draws with: its text waits for them (the
+// style sheet's faces block), and unnamed they would be fetched only once
+// the script has drawn the screen and its style has been worked out. Named
+// in the document, they load while the script is still being read.
+const firstScreenFonts = ["mona-sans-latin-standard-normal", "noto-sans-mono-latin-wght-normal"];
+
+function preloadFirstScreenFonts(): Plugin {
+  return {
+    name: "orvane-first-screen-fonts",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(_html, ctx) {
+        const files = Object.keys(ctx.bundle ?? {}).filter((f) => f.endsWith(".woff2"));
+        return firstScreenFonts.map((face) => {
+          const file = files.find((f) => f.startsWith(`assets/${face}-`));
+          if (file === undefined) {
+            throw new Error(`the build has no font file for ${face}`);
+          }
+          // Fonts are fetched in CORS mode; a preload in another mode would
+          // not be the one the face uses.
+          return {
+            tag: "link",
+            attrs: { rel: "preload", as: "font", type: "font/woff2", href: `/${file}`, crossorigin: "" },
+            injectTo: "head" as const,
+          };
+        });
+      },
+    },
+  };
+}
+
 // The relay the build carries comes from the build settings, as the
 // environment variables ORVANE_BUILTIN_RELAY_URL (its https origin, or an
 // http origin on this computer for a development build) and
@@ -72,7 +104,7 @@ const relay = builtinRelay(process.env);
 // is an inline script and stays off. The same policy takes fonts only from
 // the page's own origin, so no asset is inlined as a data: address.
 export default defineConfig({
-  plugins: [react(), shipFontLicences()],
+  plugins: [react(), shipFontLicences(), preloadFirstScreenFonts()],
   define: {
     "import.meta.env.ORVANE_BUILTIN_RELAY_URL": JSON.stringify(relay.url),
     "import.meta.env.ORVANE_BUILTIN_RELAY_ID": JSON.stringify(relay.id),
@@ -84,6 +116,16 @@ export default defineConfig({
     emptyOutDir: true,
     modulePreload: { polyfill: false },
     assetsInlineLimit: 0,
+    // One style sheet for the whole page, linked from the document, even
+    // where a chunk that loads later brings styles of its own.
+    cssCodeSplit: false,
+    // That sheet keeps the entry's name, as the split one had.
+    rollupOptions: {
+      output: {
+        assetFileNames: (asset) =>
+          asset.names.includes("style.css") ? "assets/index-[hash][extname]" : "assets/[name]-[hash][extname]",
+      },
+    },
     target: "es2022",
   },
   test: {

@@ -1,5 +1,7 @@
-// AssetService::get of the page script against one BrotliDecoderDecompress
-// call into a buffer of the right size. Goal: get within 1.2 times.
+// AssetService::get of the largest compressed page script against one
+// BrotliDecoderDecompress call into a buffer of the right size. Goal: get
+// within 1.2 times. (The first screen's script is stored as it is; the one
+// measured here is the app shell's chunk.)
 #include <benchmark/benchmark.h>
 #include <brotli/decode.h>
 
@@ -13,7 +15,8 @@ namespace {
 const orv::desktop::AssetEntry* page_script() {
   const orv::desktop::AssetEntry* best = nullptr;
   for (const auto& e : orv::desktop::PageAssets()) {
-    if (e.path.size() > 3 && e.path.substr(e.path.size() - 3) == ".js" && (!best || e.length > best->length)) {
+    if (e.compressed && e.path.size() > 3 && e.path.substr(e.path.size() - 3) == ".js" &&
+        (!best || e.length > best->length)) {
       best = &e;
     }
   }

@@ -64,6 +64,12 @@ bool ends_with(std::string_view s, std::string_view tail) {
 Result<std::optional<std::vector<uint8_t>>, std::string> AssetService::get(std::string_view path) const {
   for (const AssetEntry& e : table_) {
     if (e.path == path) {
+      if (!e.compressed) {
+        if (e.stored.size() != e.length) {
+          return Err(std::string(e.path) + " is not of its length");
+        }
+        return std::optional<std::vector<uint8_t>>(std::vector<uint8_t>(e.stored.begin(), e.stored.end()));
+      }
       auto bytes = decompress(e);
       if (!bytes.has_value()) {
         return Err(bytes.error());

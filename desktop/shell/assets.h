@@ -1,5 +1,6 @@
-// The page's files, stored Brotli-compressed in the executable, and the
-// lookups the web view's scheme answers from.
+// The page's files, stored in the executable (Brotli-compressed, but for
+// those the first screen waits for and those Brotli cannot shrink), and
+// the lookups the web view's scheme answers from.
 //
 // Thread contract: the table is constant and AssetService keeps no state
 // of its own, so every function here may be called from any thread at once.
@@ -18,12 +19,14 @@
 namespace orv::desktop {
 
 // AssetEntry: one file, `path` from the page's root ("/index.html"),
-// `stored` its Brotli stream and `length` its size once decompressed. The
-// views point into static data and own nothing.
+// `stored` its Brotli stream and `length` its size once decompressed, or,
+// when `compressed` is false, `stored` the file's own bytes (and `length`
+// their count). The views point into static data and own nothing.
 struct AssetEntry {
   std::string_view path;
   std::span<const uint8_t> stored;
   size_t length = 0;
+  bool compressed = true;
 };
 
 // The policy every HTML document is sent with. The shell puts no inline
@@ -47,7 +50,8 @@ class AssetService {
 
   // get answers the file's bytes, none when no entry has exactly this path,
   // or an error naming the path when the stored stream does not decompress
-  // to the entry's length.
+  // to the entry's length (or an entry stored as it is does not hold that
+  // many bytes).
   Result<std::optional<std::vector<uint8_t>>, std::string> get(std::string_view path) const;
 
   // iterate answers every entry in table order.

@@ -51,6 +51,33 @@ TEST(PageAssets, EveryDistFileRoundTrips) {
   EXPECT_TRUE(on_disk.count("/index.html"));
 }
 
+// Nothing stands between a launch and its first screen: the document and
+// every file it names (its script, its style sheet, the fonts it preloads)
+// are stored as they are, while the rest of the script stays compressed.
+TEST(PageAssets, DocumentAndItsFilesStoredAsTheyAre) {
+  AssetService assets(PageAssets());
+  auto doc = assets.get("/index.html");
+  ASSERT_TRUE(doc.has_value() && doc.value().has_value());
+  const std::string html = text_of(*doc.value());
+  size_t named = 0;
+  size_t compressed_scripts = 0;
+  for (const AssetEntry& e : assets.iterate()) {
+    const bool in_document = e.path == "/index.html" || html.find("\"" + std::string(e.path) + "\"") != std::string::npos;
+    SCOPED_TRACE(std::string(e.path));
+    if (in_document) {
+      ++named;
+      EXPECT_FALSE(e.compressed);
+    } else if (e.path.ends_with(".js") && e.length > 100000) {
+      ++compressed_scripts;
+      EXPECT_TRUE(e.compressed);
+    }
+  }
+  // The document, its script, its style sheet and two fonts.
+  EXPECT_EQ(named, 5u);
+  // The app shell's chunk, fetched only once the user starts.
+  EXPECT_EQ(compressed_scripts, 1u);
+}
+
 // The document is the fixed skeleton: no inline script or style, one
 // module script and one style sheet from the page's own assets.
 TEST(PageAssets, IndexDocument) {
@@ -153,6 +180,38 @@ TEST_F(ServeAsset, CorruptedEntryIsAnError) {
     auto got = serve_asset(assets, "/assets/app.js");
     ASSERT_FALSE(got.has_value());
     EXPECT_NE(got.error().find("/assets/app.js"), std::string::npos) << got.error();
+  }
+}
+
+// An entry stored as it is comes back as it is, and one whose bytes are
+// not of its length is as much an error as a broken stream. A compressed
+// stream in an entry marked as stored as it is would be handed out as the
+// file, so the length is what tells the two apart.
+TEST_F(ServeAsset, EntriesStoredAsTheyAre) {
+  const std::vector<uint8_t> raw(script_.begin(), script_.end());
+  struct Case {
+    const char* why;
+    std::vector<uint8_t> stored;
+    size_t length;
+    bool served;
+  };
+  const Case cases[] = {
+      {"its own bytes", raw, script_.size(), true},
+      {"shorter than its entry says", raw, script_.size() + 1, false},
+      {"longer than its entry says", raw, script_.size() - 1, false},
+      {"a stream where its own bytes belong", script_z_, script_.size(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const AssetEntry table[2] = {table_[0], {"/assets/app.js", c.stored, c.length, false}};
+    AssetService assets(table);
+    auto got = serve_asset(assets, "/assets/app.js");
+    ASSERT_EQ(got.has_value(), c.served);
+    if (c.served) {
+      EXPECT_EQ(text_of(got.value().body), script_);
+    } else {
+      EXPECT_NE(got.error().find("/assets/app.js"), std::string::npos) << got.error();
+    }
   }
 }
 

@@ -39,6 +39,7 @@
 #include "desktop/webview/memory.h"
 #include "desktop/webview/page_channels.h"
 #include "desktop/webview/platform.h"
+#include "desktop/webview/startup_trace.h"
 
 namespace orv::desktop {
 
@@ -222,6 +223,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   }
   const char* path = webkit_uri_scheme_request_get_path(request);
   auto served = serve_asset(shell->context().assets, path != nullptr && *path != '\0' ? path : "/");
+  startup_mark("asset", path != nullptr ? path : "");
   if (!served.has_value()) {
     finish_error(request, served.error());
     return;
@@ -341,10 +343,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   if (shown == nullptr || std::string_view(shown).substr(0, kPageOrigin.size()) != kPageOrigin) {
     site.origin = PageOrigin{false, shown != nullptr ? shown : ""};
   }
-  shell->registry().dispatch(site, cmd.get(), payload.get(), [pending](InvokeReply r) {
-    auto envelope = std::make_shared<const Envelope>(r);
-    post_to_main([pending, envelope] { pending->answer(*envelope); });
-  });
+  if (startup_trace_on()) startup_mark("call", cmd.get());
+  shell->registry().dispatch(site, cmd.get(), payload.get(),
+                             [pending, traced = startup_trace_on() ? std::string(cmd.get()) : std::string()](InvokeReply r) {
+                               if (!traced.empty()) startup_mark("answer", traced);
+                               auto envelope = std::make_shared<const Envelope>(r);
+                               post_to_main([pending, envelope] { pending->answer(*envelope); });
+                             });
   return TRUE;
 }
 
@@ -466,6 +471,7 @@ void build_window(Shell& shell, const RunOptions& options) {
   const WindowConfig& w = shell.context().window;
   shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(shell.window);
+  startup_mark("gtk-window");
   gtk_widget_set_name(shell.window, w.label.c_str());
   gtk_window_set_title(window, w.title.c_str());
   gtk_window_set_default_size(window, w.width, w.height);
@@ -494,6 +500,7 @@ void build_window(Shell& shell, const RunOptions& options) {
   (void)options;
 #endif
 
+  startup_mark("web-context");
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string script = bridge_script(shell.key);
   WebKitUserScript* user_script =
@@ -514,6 +521,7 @@ void build_window(Shell& shell, const RunOptions& options) {
   shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
                                             "settings", settings, "is-controlled-by-automation",
                                             static_cast<gboolean>(options.automation), nullptr));
+  startup_mark("web-view");
   g_object_unref(settings);
   g_object_unref(content);
   g_object_unref(web);
@@ -654,6 +662,7 @@ struct Raiser {
 Result<void, std::string> run(const RunOptions& options) { return run(options, RunSeams{}); }
 
 Result<void, std::string> run(const RunOptions& options, const RunSeams& seams) {
+  startup_mark("run");
   main_queue().bind();
   // Read before anything can replace the program file: afterwards
   // /proc/self/exe would name the replaced one.
@@ -685,9 +694,11 @@ Result<void, std::string> run(const RunOptions& options, const RunSeams& seams) 
     std::_Exit(101);
   }
 
+  startup_mark("context");
   if (!gtk_init_check(nullptr, nullptr)) {
     return Err(std::string("the window system is not available (no display)"));
   }
+  startup_mark("gtk");
   // One program per profile: a second launch shows the first one's window
   // and ends. A profile whose folders cannot be found fails in set-up, with
   // its own message.
@@ -719,6 +730,13 @@ Result<void, std::string> run(const RunOptions& options, const RunSeams& seams) 
   auto shell_owner = std::make_shared<Shell>(*context, registry, *tasks);
   Shell& shell = *shell_owner;
   build_window(shell, options);
+  watch_first_screen(shell.view);
+  startup_mark("window");
+  // The page starts loading now, so that its web process starts while the
+  // rest of set-up runs. Nothing of it reaches this process before the
+  // main loop runs below: its asset requests and its calls are signals of
+  // that loop, so the bridge and the plugins are all in place by then.
+  webkit_web_view_load_uri(shell.view, kStartUri);
   std::optional<Raiser> raiser;
   if (!bus_name.empty()) raiser.emplace(bus_name, shell);
   auto channels = std::make_shared<WebViewChannels>(shell.view);
@@ -744,6 +762,7 @@ Result<void, std::string> run(const RunOptions& options, const RunSeams& seams) 
     gtk_widget_destroy(shell.window);
     return Err(setup_failure_text(set_up.error()));
   }
+  startup_mark("setup");
   *bridge_slot = std::make_unique<bridge::Bridge>(shell.state, tasks, shell_owner, channels,
                                                   std::make_shared<SyncLoops>());
   auto updates = std::make_shared<updater::Updater>(
@@ -755,8 +774,8 @@ Result<void, std::string> run(const RunOptions& options, const RunSeams& seams) 
     restart.lock = [state = shell.state] { (void)bridge::lock_app(*state); };
     registry.add("process", updater::process_plugin(startup.value(), std::move(restart), tasks));
   }
-  webkit_web_view_load_uri(shell.view, kStartUri);
   gtk_widget_show_all(shell.window);
+  startup_mark("shown");
   gtk_main();
   // The window and its view are gone: from here on no answer reaches the
   // page, and nothing more is handed to it.

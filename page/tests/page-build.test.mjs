@@ -58,6 +58,17 @@ describe("the built page", () => {
     expect(foreign).toEqual([]);
   });
 
+  it("names the first screen's fonts in the document, to load beside the script", () => {
+    const html = readFileSync(join(outDir, "index.html"), "utf8");
+    const preloads = Array.from(html.matchAll(/<link rel="preload" as="font" type="font\/woff2" href="([^"]+)" crossorigin="">/g), (m) => m[1]);
+    expect(preloads).toHaveLength(2);
+    expect(preloads[0]).toMatch(/^\/assets\/mona-sans-latin-standard-normal-/);
+    expect(preloads[1]).toMatch(/^\/assets\/noto-sans-mono-latin-wght-normal-/);
+    for (const href of preloads) {
+      expect(files).toContain(href);
+    }
+  });
+
   it("ships the fonts as woff2 files with their licences", () => {
     const fonts = files.filter((f) => f.endsWith(".woff2"));
     expect(fonts.filter((f) => f.startsWith("/assets/mona-sans-"))).toHaveLength(6);

@@ -3,6 +3,13 @@
 // come back byte for byte, then writes a C++ source defining the asset
 // table NAME (paths "/" + the path under DIR, sorted by bytes).
 //
+// Two kinds of file are stored as they are instead: DIR's index.html and
+// every file of DIR it names (the script, the style sheet and the fonts
+// the first screen waits for), so that no decompression stands between
+// the launch and the first screen; and a file Brotli shrinks by less than
+// an eighth (fonts and pictures are compressed already), which would only
+// cost a decompression for nothing.
+//
 // The round trip is checked here, at build time, so a broken encoder or a
 // truncated write fails the build instead of shipping a page that cannot be
 // served.
@@ -15,6 +22,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +36,7 @@ struct Packed {
   std::string path;
   std::vector<uint8_t> stored;
   size_t length = 0;
+  bool compressed = true;
 };
 
 bool read_file(const fsys::path& p, std::vector<uint8_t>& out) {
@@ -63,6 +73,23 @@ bool round_trips(const std::vector<uint8_t>& stored, const std::vector<uint8_t>&
   return size == raw.size() && back == raw;
 }
 
+// named_by_document: "/index.html" and the paths of the page's own files
+// its src and href attributes name, when DIR has one.
+std::set<std::string> named_by_document(const fsys::path& root) {
+  std::set<std::string> named;
+  std::vector<uint8_t> html;
+  if (!read_file(root / "index.html", html)) {
+    return named;
+  }
+  named.insert("/index.html");
+  const std::string text(html.begin(), html.end());
+  static const std::regex kAttr(R"re((?:src|href)="(/[^"/][^"]*)")re");
+  for (std::sregex_iterator it(text.begin(), text.end(), kAttr), end; it != end; ++it) {
+    named.insert((*it)[1].str());
+  }
+  return named;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,6 +100,7 @@ int main(int argc, char** argv) {
   const fsys::path root = argv[1];
   const std::string name = argv[3];
   std::vector<Packed> files;
+  const std::set<std::string> named = named_by_document(root);
   std::error_code ec;
   for (fsys::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->is_regular_file()) {
@@ -100,6 +128,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     p.length = raw.size();
+    if (named.count(p.path) != 0 || p.stored.size() * 8 > raw.size() * 7) {
+      p.stored = std::move(raw);
+      p.compressed = false;
+    }
     files.push_back(std::move(p));
   }
   if (ec) {
@@ -132,7 +164,7 @@ int main(int argc, char** argv) {
   out << "const AssetEntry k" << name << "Entries[] = {\n";
   for (size_t i = 0; i < files.size(); ++i) {
     out << "  {\"" << files[i].path << "\", {k" << name << "Data" << i << ", sizeof k" << name << "Data" << i
-        << " - 1}, " << files[i].length << "},\n";
+        << " - 1}, " << files[i].length << ", " << (files[i].compressed ? "true" : "false") << "},\n";
   }
   out << "};\n}  // namespace\n\nstd::span<const AssetEntry> " << name << "() { return k" << name
       << "Entries; }\n\n}  // namespace orv::desktop\n";

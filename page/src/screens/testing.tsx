@@ -6,7 +6,7 @@ import { invoke } from "../client/shell";
 import { makeTestPage } from "../testing/page";
 import type { Conversations, Screens } from "./context";
 import { createEntry } from "./onboarding/store";
-import { PageRoot } from "./start/root";
+import { PageRoot, loadAppShell } from "./start/root";
 
 export function makeTestScreens(options: { conversations?: Conversations } = {}) {
   const t = makeTestPage();
@@ -23,6 +23,9 @@ export function makeTestScreens(options: { conversations?: Conversations } = {})
     screens,
     // show renders the page root and lets its first resync finish.
     show: async () => {
+      // The app shell's chunk is loaded before the page root is drawn, so
+      // that a test's shell appears as soon as the gate lets the user in.
+      await loadAppShell();
       const view = render(<PageRoot screens={screens} />);
       await settleAll();
       return view;

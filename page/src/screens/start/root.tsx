@@ -1,13 +1,23 @@
 // The page root: starts the page's background work once, and shows the
 // start gate's screen or the app shell.
-import { useEffect } from "react";
+//
+// The app shell is a script chunk of its own, over a third of the page's
+// script: the first screen after launch is always a gate screen, which
+// then need not wait for that script to be parsed and run. The chunk is
+// fetched as the user starts on a gate screen, so it is there by the time
+// they are let in.
+import { lazy, Suspense, useEffect } from "react";
 import { isBuiltinRelay } from "../../stores/relay";
 import { ScreensContext, useScreens, type Screens } from "../context";
 import { AuthRoute, PhraseScreen } from "../onboarding/auth-route";
 import { RelayConnection } from "../onboarding/relay-connection";
 import { WipeBanner } from "../settings/devices";
-import { AppShell } from "./app-shell";
 import { startGate } from "./gate";
+
+// loadAppShell fetches the app shell's chunk (once; later calls answer the
+// same module).
+export const loadAppShell = () => import("./app-shell");
+const AppShell = lazy(() => loadAppShell().then((m) => ({ default: m.AppShell })));
 
 function Gate() {
   const { page, entry } = useScreens();
@@ -17,8 +27,22 @@ function Gate() {
   const config = page.prefs((s) => s.config);
   const foreignRelay = config !== null && !isBuiltinRelay(page.relay.builtin, config);
   const screen = startGate({ state, view, phraseHeld, foreignRelay });
+  useEffect(() => {
+    // The first key or press on a gate screen fetches the shell: whatever
+    // lets the user in (a password, a recovery phrase) is typed first.
+    const load = () => void loadAppShell();
+    const events = ["keydown", "pointerdown"] as const;
+    for (const e of events) document.addEventListener(e, load, { once: true, capture: true });
+    return () => {
+      for (const e of events) document.removeEventListener(e, load, { capture: true });
+    };
+  }, []);
   if (screen === null) {
-    return <AppShell />;
+    return (
+      <Suspense fallback={null}>
+        <AppShell />
+      </Suspense>
+    );
   }
   return (
     <>
