@@ -35,11 +35,6 @@ EngineResult<rooms::RoomFold> read_room_fold(storage::Store& store, const Id16& 
   return rooms::fold_ops(std::move(*ops));
 }
 
-EngineResult<std::optional<RoomMessage>> find_room_message(UnlockedSession& session, const Id16& room,
-                                                           const Id16& id) {
-  rooms::RoomFold fold = ORV_TRY(read_room_fold(*session.identity().store, room));
-  return rooms::fold_message(fold, id);
-}
 
 namespace {
 
@@ -62,6 +57,14 @@ EngineResult<rooms::RoomFold*> kept_fold(UnlockedSession& session, const Id16& r
 }
 
 }  // namespace
+
+EngineResult<std::optional<RoomMessage>> find_room_message(UnlockedSession& session, const Id16& room,
+                                                           const Id16& id) {
+  rooms::RoomFold* fold = ORV_TRY(kept_fold(session, room));
+  std::optional<RoomMessage> found = rooms::fold_message(*fold, id);
+  std::vector<records::RoomOp> read = rooms::release_ops(*fold);
+  return found;
+}
 
 EngineResult<std::vector<RoomMessage>> load_room_messages(Engine& engine, const Id16& room) {
   SessionGuard guard = engine.lock_session();

@@ -45,18 +45,19 @@ void put_hlc(storage::WriteBatch& batch, const records::HlcState& clock);
 // nothing is returned in part.
 EngineResult<rooms::RoomFold> read_room_fold(storage::Store& store, const Id16& room);
 
-// RoomFoldMemory is what load_room_messages and load_room_heads fold in:
-// one fold, emptied after each read but keeping the memory of its index,
-// tables and links (rooms::release_ops), so reading a room again, or one of
-// about its size, allocates none of them and touches no fresh page. Per
-// operation of the largest room read it keeps 4 bytes of links, 16 to 32 of
-// stamp index and 24 of message entries (reserved for the worst case, of
-// which a read touches one per message), and 16 to 32 bytes of message
-// index per two operations: about 6 MB for 100,000 operations. A read
-// of less than a quarter of the operations the memory was sized for starts
-// from fresh memory, so a large room's memory goes once a small room is
-// read; the session holds it (UnlockedSession::room_fold_memory), so locking
-// frees it.
+// RoomFoldMemory is what find_room_message, load_room_messages and
+// load_room_heads fold in: one fold, emptied after each read but keeping
+// the memory of its index, tables and links (rooms::release_ops), so
+// reading a room again, or one of about its size, allocates none of them
+// and touches no fresh page. Per operation of the largest room read it
+// keeps 4 bytes of links, 16 to 32 of stamp index and 24 of message entries
+// (reserved for the worst case; a read touches one per message), and 16 to
+// 32 bytes of message index per two operations: about 6 MB for 100,000
+// operations. A read of less than a quarter of the operations the memory
+// was sized for starts from fresh memory, so a large room's memory goes
+// once a small room is read; the session holds it
+// (UnlockedSession::room_fold_memory), so locking frees it, and like the
+// session it is touched only under the session lock.
 struct RoomFoldMemory {
   rooms::RoomFold fold;
 };

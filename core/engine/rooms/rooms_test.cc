@@ -169,6 +169,14 @@ TEST(RoomRead, KeptFoldMemoryReadsAsAFreshFold) {
     auto heads = load_room_heads(*w.engine, c.room);
     ASSERT_TRUE(heads.has_value());
     EXPECT_TRUE(same_heads(*heads, fresh_heads(c.room)));
+    // find_room_message folds in the same memory.
+    for (size_t at : {size_t{0}, list->size() / 2, list->size() - 1}) {
+      if (list->empty()) break;
+      const RoomMessage& m = (*list)[at];
+      auto found = w.with_session([&](UnlockedSession& u) { return find_room_message(u, c.room, m.id); });
+      ASSERT_TRUE(found.has_value());
+      EXPECT_EQ(describe(*found), describe(m));
+    }
     ASSERT_NE(s->room_fold_memory(), nullptr);
     const rooms::RoomFold& kept = s->room_fold_memory()->fold;
     EXPECT_TRUE(kept.ops.empty() && kept.earlier.empty() && kept.seen.size() == 0 && kept.messages.empty());
