@@ -157,8 +157,9 @@ void xchacha_subkey(const AeadKey& key, const XNonce& nonce, SecretArray<32>& su
 
 namespace internal {
 
-Result<size_t, Error> xchacha20poly1305_open_short(const AeadKey& key, const XNonce& nonce, ByteView aad,
-                                                   ByteView ciphertext, std::span<uint8_t> out) {
+Result<size_t, Error> xchacha20poly1305_open_short(const AeadKey& key, const XNonce& nonce,
+                                                   ByteView aad, ByteView ciphertext,
+                                                   std::span<uint8_t> out) {
   if (ciphertext.size() < kAeadTagSize) return Err(Error::kOpenFailed);
   const size_t n = ciphertext.size() - kAeadTagSize;
   if (n > kShortOpenMaxBytes || out.size() < n) return Err(Error::kOpenFailed);
@@ -295,7 +296,8 @@ Result<Bytes, Error> xchacha20poly1305_open(const AeadKey& key, const XNonce& no
   const size_t n = ciphertext.size() - kAeadTagSize;
   if (internal::use_short_open(n)) {
     Bytes out = output_buffer(n);
-    if (auto opened = internal::xchacha20poly1305_open_short(key, nonce, aad, ciphertext, out); !opened) {
+    if (auto opened = internal::xchacha20poly1305_open_short(key, nonce, aad, ciphertext, out);
+        !opened) {
       return Err(opened.error());
     }
     return out;
@@ -319,7 +321,9 @@ Result<size_t, Error> xchacha20poly1305_open_to(const AeadKey& key, const XNonce
     secure_wipe(opened->data(), opened->size());
     return n;
   }
-  if (internal::use_short_open(n)) return internal::xchacha20poly1305_open_short(key, nonce, aad, ciphertext, out);
+  if (internal::use_short_open(n)) {
+    return internal::xchacha20poly1305_open_short(key, nonce, aad, ciphertext, out);
+  }
   internal::ensure_sodium();
   // libsodium checks the tag before it decrypts and clears the output on a
   // mismatch.

@@ -39,8 +39,9 @@ inline bool use_short_open(size_t plaintext_len) {
 // xchacha20poly1305_open_short is xchacha20poly1305_open_to for texts of at
 // most kShortOpenMaxBytes bytes (longer ones are kOpenFailed): the tag is
 // checked before anything is written to `out`.
-Result<size_t, Error> xchacha20poly1305_open_short(const AeadKey& key, const XNonce& nonce, ByteView aad,
-                                                   ByteView ciphertext, std::span<uint8_t> out);
+Result<size_t, Error> xchacha20poly1305_open_short(const AeadKey& key, const XNonce& nonce,
+                                                   ByteView aad, ByteView ciphertext,
+                                                   std::span<uint8_t> out);
 
 Bytes chacha20poly1305_seal_sodium(const AeadKey& key, const IetfNonce& nonce, ByteView aad,
                                    ByteView plaintext);
