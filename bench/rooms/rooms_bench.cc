@@ -2,9 +2,12 @@
 // decoded operations and building its ordered list, against reading the
 // same rows from a real encrypted store, in one run.
 //
-// The fold side refolds a kept fold and rebuilds a kept list (the memory a
-// room view holds while it is open); the read side is ops_for_room on a
-// real store, decoding and freeing its rows.
+// The fold side is what load_room_messages does after the read: it refolds
+// in the memory the session keeps (RoomFoldMemory: refold_ops), builds a
+// fresh list, which goes to the caller, and empties the kept memory again
+// (release_ops). BM_FoldKeptList10k/100k rebuild one kept list instead.
+// The read side is ops_for_room on a real store, decoding and freeing its
+// rows.
 //
 // Targets: folding 100,000 operations takes at most 0.1x the read of them;
 // folding 100,000 takes at most 12x folding 10,000 (a fold that scanned
@@ -109,22 +112,21 @@ std::vector<records::RoomOp> busy_room(size_t n) {
   return ops;
 }
 
-void fold_and_list(benchmark::State& state, size_t n) {
+void fold_and_list(benchmark::State& state, size_t n, bool kept_list) {
   const std::vector<records::RoomOp> ops = busy_room(n);
   size_t shown = 0;
   long faults = 0;
-  // The fold and its list are kept across iterations, as a room view kept
-  // open keeps them across refolds: after the first, a fold reuses the
-  // index, tables, links and list buffer of the one before.
+  // The fold is kept across iterations, as the session keeps it across
+  // room reads: after the first, a fold reuses the index, tables and links
+  // of the one before. With kept_list the list's buffer is reused too;
+  // otherwise each fold makes a new list and frees the one before, timed.
   RoomFold fold;
   std::vector<RoomMessage> list;
   // The first fold of an open room gives the kept memory its size; it is
   // made before the timed ones, which are the refolds after a change.
   refold_ops(fold, std::vector<records::RoomOp>(ops));
   room_messages_by_stamp(fold, list);
-  {
-    std::vector<records::RoomOp> first = std::move(fold.ops);
-  }
+  { std::vector<records::RoomOp> first = release_ops(fold); }
   for (auto _ : state) {
     // The store read hands its decoded operations over, and its figure
     // below counts both making them and freeing them. The copy that stands
@@ -136,13 +138,17 @@ void fold_and_list(benchmark::State& state, size_t n) {
     state.ResumeTiming();
     long at = minor_faults();
     refold_ops(fold, std::move(copy));
-    room_messages_by_stamp(fold, list);
+    if (kept_list) {
+      room_messages_by_stamp(fold, list);
+    } else {
+      list = room_messages_by_stamp(fold);
+    }
     shown = list.size();
     benchmark::DoNotOptimize(list.data());
+    std::vector<records::RoomOp> read = release_ops(fold);
     faults += minor_faults() - at;
     state.PauseTiming();
-    // The rows go back untimed, as above; the next refold replaces them.
-    std::vector<records::RoomOp> read = std::move(fold.ops);
+    // The rows go back untimed, as above.
     read = {};
     state.ResumeTiming();
   }
@@ -150,10 +156,14 @@ void fold_and_list(benchmark::State& state, size_t n) {
   state.counters["faults"] = static_cast<double>(faults) / static_cast<double>(state.iterations());
   state.SetItemsProcessed(static_cast<int64_t>(ops.size() * state.iterations()));
 }
-void BM_Fold10k(benchmark::State& state) { fold_and_list(state, 10'000); }
-void BM_Fold100k(benchmark::State& state) { fold_and_list(state, 100'000); }
+void BM_Fold10k(benchmark::State& state) { fold_and_list(state, 10'000, false); }
+void BM_Fold100k(benchmark::State& state) { fold_and_list(state, 100'000, false); }
+void BM_FoldKeptList10k(benchmark::State& state) { fold_and_list(state, 10'000, true); }
+void BM_FoldKeptList100k(benchmark::State& state) { fold_and_list(state, 100'000, true); }
 BENCHMARK(BM_Fold10k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fold100k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FoldKeptList10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FoldKeptList100k)->Unit(benchmark::kMillisecond);
 
 // The two halves of the fold, apart and at both sizes: applying the
 // operations, and building the ordered list from the finished fold.
@@ -234,6 +244,13 @@ int main(int argc, char** argv) {
   }
   if (fold10k > 0 && fold100k > 0) {
     std::printf("fold of 100,000 / fold of 10,000: %.1f (goal: at most 12)\n", fold100k / fold10k);
+  }
+  const double kept10k = at("BM_FoldKeptList10k"), kept100k = at("BM_FoldKeptList100k");
+  if (kept100k > 0 && read100k > 0) {
+    std::printf("fold into a kept list of 100,000 / store read of 100,000: %.3f\n", kept100k / read100k);
+  }
+  if (kept10k > 0 && kept100k > 0) {
+    std::printf("fold into a kept list of 100,000 / of 10,000: %.1f\n", kept100k / kept10k);
   }
   benchmark::Shutdown();
   return 0;

@@ -168,6 +168,52 @@ size_t openssl_chacha_min_bytes() {
   return threshold;
 }
 
+Result<size_t, Error> xchacha20poly1305_open_short(const AeadKey& key, const XNonce& nonce,
+                                                   ByteView aad, ByteView ciphertext,
+                                                   std::span<uint8_t> out) {
+  if (ciphertext.size() < kAeadTagSize) return Err(Error::kOpenFailed);
+  const size_t n = ciphertext.size() - kAeadTagSize;
+  if (n > kShortOpenMaxBytes || out.size() < n) return Err(Error::kOpenFailed);
+  SecretArray<32> subkey;
+  IetfNonce inner;
+  xchacha_subkey(key, nonce, subkey, inner);
+  // Block 0 of the stream is the one-time key, blocks 1 on the key stream
+  // for the text, as in the AEAD construction. The stream is made whole in
+  // one call of 256 or 512 bytes, which libsodium runs four blocks at a
+  // time; its AEAD would make block 0 alone and the text's blocks one by
+  // one, at about twice the cost for a few hundred bytes.
+  constexpr size_t kChunk = 256;
+  SecretArray<64 + kShortOpenMaxBytes> stream;
+  const size_t made = (64 + n + kChunk - 1) / kChunk * kChunk;
+  static_assert((64 + kShortOpenMaxBytes) % kChunk == 0);
+  crypto_stream_chacha20_ietf(stream.data(), made, inner.data(), subkey.data());
+
+  static constexpr uint8_t kZeros[16] = {};
+  crypto_onetimeauth_poly1305_state mac;
+  crypto_onetimeauth_poly1305_init(&mac, stream.data());
+  crypto_onetimeauth_poly1305_update(&mac, aad.data(), aad.size());
+  crypto_onetimeauth_poly1305_update(&mac, kZeros, (0x10 - aad.size()) & 0xf);
+  crypto_onetimeauth_poly1305_update(&mac, ciphertext.data(), n);
+  crypto_onetimeauth_poly1305_update(&mac, kZeros, (0x10 - n) & 0xf);
+  uint8_t lengths[16];
+  const uint64_t aad_len = aad.size(), text_len = n;
+  for (int i = 0; i < 8; ++i) {
+    lengths[i] = static_cast<uint8_t>(aad_len >> (8 * i));
+    lengths[8 + i] = static_cast<uint8_t>(text_len >> (8 * i));
+  }
+  crypto_onetimeauth_poly1305_update(&mac, lengths, sizeof(lengths));
+  uint8_t tag[kAeadTagSize];
+  crypto_onetimeauth_poly1305_final(&mac, tag);
+  secure_wipe(&mac, sizeof(mac));
+  // The tag is checked, in constant time, before any text is written.
+  const bool authentic = crypto_verify_16(tag, ciphertext.data() + n) == 0;
+  secure_wipe(tag, sizeof(tag));
+  if (!authentic) return Err(Error::kOpenFailed);
+  const uint8_t* ks = stream.data() + 64;
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(ciphertext[i] ^ ks[i]);
+  return n;
+}
+
 Bytes chacha20poly1305_seal_sodium(const AeadKey& key, const IetfNonce& nonce, ByteView aad,
                                    ByteView plaintext) {
   ensure_sodium();
@@ -258,7 +304,16 @@ Bytes xchacha20poly1305_seal(const AeadKey& key, const XNonce& nonce, ByteView a
 Result<Bytes, Error> xchacha20poly1305_open(const AeadKey& key, const XNonce& nonce, ByteView aad,
                                             ByteView ciphertext) {
   if (ciphertext.size() < kAeadTagSize) return Err(Error::kOpenFailed);
-  if (internal::use_openssl_chacha(ciphertext.size() - kAeadTagSize)) {
+  const size_t n = ciphertext.size() - kAeadTagSize;
+  if (internal::use_short_open(n)) {
+    Bytes out = output_buffer(n);
+    if (auto opened = internal::xchacha20poly1305_open_short(key, nonce, aad, ciphertext, out);
+        !opened) {
+      return Err(opened.error());
+    }
+    return out;
+  }
+  if (internal::use_openssl_chacha(n)) {
     return internal::xchacha20poly1305_open_openssl(key, nonce, aad, ciphertext);
   }
   return xchacha20poly1305_open_sodium(key, nonce, aad, ciphertext);
@@ -276,6 +331,9 @@ Result<size_t, Error> xchacha20poly1305_open_to(const AeadKey& key, const XNonce
     std::memcpy(out.data(), opened->data(), n);
     secure_wipe(opened->data(), opened->size());
     return n;
+  }
+  if (internal::use_short_open(n)) {
+    return internal::xchacha20poly1305_open_short(key, nonce, aad, ciphertext, out);
   }
   internal::ensure_sodium();
   // libsodium checks the tag before it decrypts and clears the output on a

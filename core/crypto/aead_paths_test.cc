@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 #include "core/crypto/aead.h"
 #include "core/crypto/internal/aead_paths.h"
@@ -116,6 +117,62 @@ TEST(AeadPathsTest, OpenIntoABufferAgreesWithOpen) {
   }
   Bytes out(4);
   EXPECT_FALSE(xchacha20poly1305_open_to(key, nonce, aad, Bytes(15), out));
+}
+
+// The short open, put together from libsodium's stream and MAC, agrees with
+// libsodium's own AEAD at every length it takes (the public functions give
+// it 1 to 448 bytes; it also opens an empty text) and past its bound, under associated data that does and does not fill a MAC block:
+// it opens what the AEAD sealed, refuses a change of one byte anywhere
+// (text, tag, associated data) without writing to the output, and refuses
+// lengths it does not take.
+TEST(AeadPathsTest, TheShortOpenAgreesWithTheAeadAtEveryLength) {
+  const AeadKey key = test_key();
+  XNonce nonce;
+  for (size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<uint8_t>(0x30 + 3 * i);
+  for (size_t aad_len : {size_t{0}, size_t{13}, size_t{16}, size_t{59}}) {
+    const Bytes aad = pattern(aad_len + 3);
+    const ByteView ad = ByteView(aad).first(aad_len);
+    for (size_t n = 0; n <= internal::kShortOpenMaxBytes + 70; ++n) {
+      SCOPED_TRACE("aad " + std::to_string(aad_len) + ", length " + std::to_string(n));
+      const Bytes plain = pattern(n);
+      const Bytes sealed = xchacha20poly1305_seal_sodium(key, nonce, ad, plain);
+      Bytes out(n + 1, 0xEE);
+      auto opened = internal::xchacha20poly1305_open_short(key, nonce, ad, sealed, out);
+      if (n > internal::kShortOpenMaxBytes) {
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error(), Error::kOpenFailed);
+        EXPECT_EQ(out, Bytes(n + 1, 0xEE));
+        continue;
+      }
+      ASSERT_TRUE(opened);
+      EXPECT_EQ(*opened, n);
+      EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<ptrdiff_t>(n)), plain);
+      EXPECT_EQ(out[n], 0xEE);
+      // One byte changed at each end of the text and of the tag, and in
+      // the associated data.
+      std::vector<size_t> changes = {n, sealed.size() - 1};
+      if (n > 0) changes.insert(changes.end(), {0, n - 1});
+      for (size_t at : changes) {
+        Bytes changed = sealed;
+        changed[at] ^= 0x01;
+        Bytes refused(n, 0xEE);
+        EXPECT_FALSE(internal::xchacha20poly1305_open_short(key, nonce, ad, changed, refused)) << at;
+        EXPECT_EQ(refused, Bytes(n, 0xEE)) << at;
+      }
+      if (aad_len > 0) {
+        Bytes other = Bytes(ad.begin(), ad.end());
+        other.back() ^= 0x80;
+        EXPECT_FALSE(internal::xchacha20poly1305_open_short(key, nonce, other, sealed, out));
+      }
+      XNonce other_nonce = nonce;
+      other_nonce[20] ^= 1;  // a byte of the inner nonce, not of the subkey's
+      EXPECT_FALSE(internal::xchacha20poly1305_open_short(key, other_nonce, ad, sealed, out));
+      if (n > 0) {
+        Bytes short_out(n - 1);
+        EXPECT_FALSE(internal::xchacha20poly1305_open_short(key, nonce, ad, sealed, short_out));
+      }
+    }
+  }
 }
 
 TEST(AeadPathsTest, ChaChaConstructionsAgreeAcrossTheSwitch) {

@@ -140,6 +140,16 @@ TEST(WycheproofTest, XChaCha20Poly1305BothConstructions) {
                 open_with(xchacha20poly1305_open_sodium));
   run_aead_file("wycheproof/xchacha20_poly1305_test.json", seal_with(internal::xchacha20poly1305_seal_openssl),
                 open_with(internal::xchacha20poly1305_open_openssl));
+  // The public open takes the short open for texts of 1 to 448 bytes; the
+  // open into a caller's buffer does too, and runs the vectors here.
+  const auto open_to = [](const AeadKey& key, const XNonce& n, ByteView aad, ByteView ct) -> MaybeBytes {
+    Bytes out(ct.size() < kAeadTagSize ? 0 : ct.size() - kAeadTagSize);
+    auto opened = xchacha20poly1305_open_to(key, n, aad, ct, out);
+    if (!opened) return Err(opened.error());
+    out.resize(*opened);
+    return out;
+  };
+  run_aead_file("wycheproof/xchacha20_poly1305_test.json", seal_with(xchacha20poly1305_seal), open_with(open_to));
 }
 
 TEST(WycheproofTest, ChaCha20Poly1305BothConstructions) {

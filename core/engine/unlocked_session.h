@@ -35,6 +35,7 @@ using records::Id16;
 using records::Key32;
 
 struct MailboxPlace;
+struct RoomFoldMemory;
 struct StoredRoomTransports;
 
 class UnlockedSession {
@@ -113,6 +114,11 @@ class UnlockedSession {
   // the relay mailbox (null until the first pass); dropped with the session.
   const std::shared_ptr<MailboxPlace>& mailbox_place() const { return mailbox_place_; }
   void set_mailbox_place(std::shared_ptr<MailboxPlace> place) { mailbox_place_ = std::move(place); }
+  // room_fold_memory is the memory the room reads of this session fold in
+  // (null until the first read); dropped with the session, so locking frees
+  // it.
+  const std::shared_ptr<RoomFoldMemory>& room_fold_memory() const { return room_fold_memory_; }
+  void set_room_fold_memory(std::shared_ptr<RoomFoldMemory> memory) { room_fold_memory_ = std::move(memory); }
 
  private:
   SecretArray<32> vault_key_;
@@ -124,6 +130,7 @@ class UnlockedSession {
   std::shared_ptr<transport::TransportHub> transport_hub_;
   std::shared_ptr<StoredRoomTransports> room_transports_;
   std::shared_ptr<MailboxPlace> mailbox_place_;
+  std::shared_ptr<RoomFoldMemory> room_fold_memory_;
 };
 
 // SessionInfo is what every session-opening step answers with.

@@ -12,7 +12,8 @@
 // switches to its 16-lane ChaCha20 above 512 bytes, and the crossover lies
 // between 513 and 576 bytes (sealing 1 KiB there takes about 0.7 of
 // libsodium's time). Below the threshold the public XChaCha20 call is
-// libsodium's own, so the layer is never slower than raw libsodium.
+// libsodium's own, and the open libsodium's or the short open below, so the
+// layer is never slower than raw libsodium.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +31,26 @@ inline constexpr size_t kOpensslChachaMinBytesAvx512 = 640;
 size_t openssl_chacha_min_bytes();
 
 inline bool use_openssl_chacha(size_t plaintext_len) { return plaintext_len >= openssl_chacha_min_bytes(); }
+
+// Short texts open by a third way, also on libsodium: the same
+// construction put together from its ChaCha20 stream, Poly1305 and
+// constant-time compare (xchacha20poly1305_open_short), for texts of 1 to
+// kShortOpenMaxBytes bytes, the size of a stored row. libsodium 1.0.18's
+// AEAD makes a short text's key stream one 64-byte block at a time, which
+// costs about twice a four-block run of the stream; from about 512 bytes of
+// stream on its own AEAD is as fast again. An empty text keeps the AEAD.
+inline constexpr size_t kShortOpenMaxBytes = 448;
+
+inline bool use_short_open(size_t plaintext_len) {
+  return plaintext_len > 0 && plaintext_len <= kShortOpenMaxBytes;
+}
+
+// xchacha20poly1305_open_short is xchacha20poly1305_open_to for texts of at
+// most kShortOpenMaxBytes bytes (longer ones are kOpenFailed): the tag is
+// checked before anything is written to `out`.
+Result<size_t, Error> xchacha20poly1305_open_short(const AeadKey& key, const XNonce& nonce,
+                                                   ByteView aad, ByteView ciphertext,
+                                                   std::span<uint8_t> out);
 
 Bytes chacha20poly1305_seal_sodium(const AeadKey& key, const IetfNonce& nonce, ByteView aad,
                                    ByteView plaintext);

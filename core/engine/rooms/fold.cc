@@ -336,6 +336,15 @@ void refold_ops(RoomFold& fold, std::vector<records::RoomOp>&& ops) {
   }
 }
 
+std::vector<records::RoomOp> release_ops(RoomFold& fold) {
+  std::vector<records::RoomOp> ops = std::move(fold.ops);
+  fold.ops.clear();
+  fold.earlier.clear();
+  fold.seen.clear();
+  fold.messages.clear();
+  return ops;
+}
+
 std::vector<RoomMessage> room_messages_by_stamp(const RoomFold& fold) {
   std::vector<RoomMessage> out;
   room_messages_by_stamp(fold, out);

@@ -102,6 +102,12 @@ RoomFold fold_ops(std::vector<records::RoomOp>&& ops);
 // a room view kept open refolds in place on every change.
 void refold_ops(RoomFold& fold, std::vector<records::RoomOp>&& ops);
 
+// release_ops empties the fold and hands back its operations, keeping the
+// memory of its index, tables and links for the next refold_ops: a fold
+// kept between reads holds capacity, not the room. The caller may free the
+// operations where it likes (after a lock is let go, say).
+std::vector<records::RoomOp> release_ops(RoomFold& fold);
+
 // apply_room_op folds one operation in. True when it changed what the fold
 // knows: false for a stamp already seen and for call signals, which change
 // nothing. The rvalue form moves an applied operation into the fold and

@@ -1,6 +1,7 @@
 #include "core/engine/rooms/rooms.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "core/records/versioned.h"
@@ -34,17 +35,43 @@ EngineResult<rooms::RoomFold> read_room_fold(storage::Store& store, const Id16& 
   return rooms::fold_ops(std::move(*ops));
 }
 
+
+namespace {
+
+// kept_fold reads the room and folds it in the session's kept memory,
+// which the caller empties with rooms::release_ops before it lets the
+// session lock go.
+EngineResult<rooms::RoomFold*> kept_fold(UnlockedSession& session, const Id16& room) {
+  auto ops = session.identity().store->ops_for_room<records::RoomOp>(room);
+  if (!ops) return Err(EngineError::storage());
+  std::shared_ptr<RoomFoldMemory> memory = session.room_fold_memory();
+  if (!memory) {
+    memory = std::make_shared<RoomFoldMemory>();
+    session.set_room_fold_memory(memory);
+  }
+  // The links are sized by the operations of the largest room read into
+  // this memory; far fewer now, and the memory starts afresh at this size.
+  if (ops->size() < memory->fold.earlier.capacity() / 4) memory->fold = rooms::RoomFold{};
+  rooms::refold_ops(memory->fold, std::move(*ops));
+  return &memory->fold;
+}
+
+}  // namespace
+
 EngineResult<std::optional<RoomMessage>> find_room_message(UnlockedSession& session, const Id16& room,
                                                            const Id16& id) {
-  rooms::RoomFold fold = ORV_TRY(read_room_fold(*session.identity().store, room));
-  return rooms::fold_message(fold, id);
+  rooms::RoomFold* fold = ORV_TRY(kept_fold(session, room));
+  std::optional<RoomMessage> found = rooms::fold_message(*fold, id);
+  std::vector<records::RoomOp> read = rooms::release_ops(*fold);
+  return found;
 }
 
 EngineResult<std::vector<RoomMessage>> load_room_messages(Engine& engine, const Id16& room) {
   SessionGuard guard = engine.lock_session();
   UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
-  rooms::RoomFold fold = ORV_TRY(read_room_fold(*session->identity().store, room));
-  std::vector<RoomMessage> list = rooms::room_messages_by_stamp(fold);
+  rooms::RoomFold* fold = ORV_TRY(kept_fold(*session, room));
+  std::vector<RoomMessage> list = rooms::room_messages_by_stamp(*fold);
+  std::vector<records::RoomOp> read = rooms::release_ops(*fold);
   guard.release();
   return list;
 }
@@ -52,8 +79,9 @@ EngineResult<std::vector<RoomMessage>> load_room_messages(Engine& engine, const 
 EngineResult<std::vector<rooms::MessageHead>> load_room_heads(Engine& engine, const Id16& room) {
   SessionGuard guard = engine.lock_session();
   UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
-  rooms::RoomFold fold = ORV_TRY(read_room_fold(*session->identity().store, room));
-  std::vector<rooms::MessageHead> heads = rooms::message_heads_by_stamp(fold);
+  rooms::RoomFold* fold = ORV_TRY(kept_fold(*session, room));
+  std::vector<rooms::MessageHead> heads = rooms::message_heads_by_stamp(*fold);
+  std::vector<records::RoomOp> read = rooms::release_ops(*fold);
   guard.release();
   return heads;
 }

@@ -45,6 +45,23 @@ void put_hlc(storage::WriteBatch& batch, const records::HlcState& clock);
 // nothing is returned in part.
 EngineResult<rooms::RoomFold> read_room_fold(storage::Store& store, const Id16& room);
 
+// RoomFoldMemory is what find_room_message, load_room_messages and
+// load_room_heads fold in: one fold, emptied after each read but keeping
+// the memory of its index, tables and links (rooms::release_ops), so
+// reading a room again, or one of about its size, allocates none of them
+// and touches no fresh page. Per operation of the largest room read it
+// keeps 4 bytes of links, 16 to 32 of stamp index and 24 of message entries
+// (reserved for the worst case; a read touches one per message), and 16 to
+// 32 bytes of message index per two operations: about 6 MB for 100,000
+// operations. A read of less than a quarter of the operations the memory
+// was sized for starts from fresh memory, so a large room's memory goes
+// once a small room is read; the session holds it
+// (UnlockedSession::room_fold_memory), so locking frees it, and like the
+// session it is touched only under the session lock.
+struct RoomFoldMemory {
+  rooms::RoomFold fold;
+};
+
 // find_room_message folds the room once and answers the message with this
 // id (what the room's whole list would hold for it), nothing when no such
 // message is shown, or Storage.
@@ -60,8 +77,8 @@ EngineResult<std::vector<RoomMessage>> load_room_messages(Engine& engine, const 
 
 // load_room_heads is load_room_messages with each message's head in place
 // of its view (rooms::message_heads_by_stamp), under the same single hold
-// of the session lock and with the same errors; the fold is freed after
-// the lock is released.
+// of the session lock and with the same errors; the operations read are
+// freed after the lock is released.
 EngineResult<std::vector<rooms::MessageHead>> load_room_heads(Engine& engine, const Id16& room);
 
 // RoomFoldCache keeps, for one receive pass, the fold of each room the pass

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <optional>
 #include <vector>
 
 #include "core/engine/rooms/room_test_support.h"
@@ -100,6 +102,91 @@ TEST(RoomRead, LockedEmptyAndOrdered) {
   auto relocked = load_room_messages(*w.engine, room);
   ASSERT_FALSE(relocked.has_value());
   EXPECT_EQ(relocked.error(), EngineError::locked());
+}
+
+// Room reads fold in memory the session keeps from one read to the next;
+// whatever was read before, larger or smaller, each read answers what a
+// fresh fold of the stored rows answers, and between reads the memory holds
+// no operation. Locking drops it.
+TEST(RoomRead, KeptFoldMemoryReadsAsAFreshFold) {
+  EngineWorld w;
+  UnlockedSession* s = w.unlock();
+  storage::Store& store = *s->identity().store;
+  const Id16 big = id16(0x71), small = id16(0x72), none = id16(0x73);
+  std::vector<records::RoomOp> ops;
+  for (uint32_t i = 0; i < 300; ++i) {
+    const records::RoomOp m = message(stamp(100 + i, 0, 1 + i % 3), 0xA1 + i % 3, "big " + std::to_string(i));
+    ops.push_back(m);
+    const Id16 target = rooms::message_id(m.stamp);
+    if (i % 3 == 0) ops.push_back(react(stamp(100 + i, 1, 2), 0xB2, target, i % 2 ? "+1" : "heart"));
+    if (i % 5 == 0) ops.push_back(edit(stamp(100 + i, 2, 1 + i % 3), 0xA1 + i % 3, target, "edited"));
+    if (i % 7 == 0) ops.push_back(del(stamp(100 + i, 3, 1 + i % 3), 0xA1 + i % 3, target));
+  }
+  for (records::RoomOp& o : ops) o.room = big;
+  for (const auto& o : ops) ASSERT_TRUE(store.append_op(o).has_value());
+  records::RoomOp lone = message(stamp(5, 0, 3), 0xA3, "alone");
+  lone.room = small;
+  ASSERT_TRUE(store.append_op(lone).has_value());
+
+  const auto fresh_list = [&](const Id16& room) {
+    return describe(rooms::room_messages_by_stamp(rooms::fold_ops(store.ops_for_room<records::RoomOp>(room).value())));
+  };
+  const auto fresh_heads = [&](const Id16& room) {
+    return rooms::message_heads_by_stamp(rooms::fold_ops(store.ops_for_room<records::RoomOp>(room).value()));
+  };
+  const auto same_heads = [](const std::vector<rooms::MessageHead>& a, const std::vector<rooms::MessageHead>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i].id != b[i].id || a[i].author != b[i].author || !(a[i].stamp == b[i].stamp) ||
+          a[i].deleted != b[i].deleted) {
+        return false;
+      }
+    }
+    return true;
+  };
+  struct Case {
+    const char* why;
+    Id16 room;
+    std::optional<records::RoomOp> stored_first;
+  };
+  records::RoomOp late_edit = edit(stamp(9'000, 0, 1), 0xA1, rooms::message_id(ops[0].stamp), "late edit");
+  late_edit.room = big;
+  const std::vector<Case> cases = {
+      {"a large room into fresh memory", big, std::nullopt},
+      {"a small room after the large one", small, std::nullopt},
+      {"the large room again, after an edit", big, late_edit},
+      {"a room with no operations", none, std::nullopt},
+      {"the large room once more", big, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (c.stored_first) {
+      ASSERT_TRUE(store.append_op(*c.stored_first).has_value());
+    }
+    auto list = load_room_messages(*w.engine, c.room);
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ(describe(*list), fresh_list(c.room));
+    auto heads = load_room_heads(*w.engine, c.room);
+    ASSERT_TRUE(heads.has_value());
+    EXPECT_TRUE(same_heads(*heads, fresh_heads(c.room)));
+    // find_room_message folds in the same memory.
+    for (size_t at : {size_t{0}, list->size() / 2, list->size() - 1}) {
+      if (list->empty()) break;
+      const RoomMessage& m = (*list)[at];
+      auto found = w.with_session([&](UnlockedSession& u) { return find_room_message(u, c.room, m.id); });
+      ASSERT_TRUE(found.has_value());
+      EXPECT_EQ(describe(*found), describe(m));
+    }
+    ASSERT_NE(s->room_fold_memory(), nullptr);
+    const rooms::RoomFold& kept = s->room_fold_memory()->fold;
+    EXPECT_TRUE(kept.ops.empty() && kept.earlier.empty() && kept.seen.size() == 0 && kept.messages.empty());
+  }
+
+  {
+    SessionGuard g = w.engine->lock_session();
+    w.engine->drop_unlocked_session(g);
+  }
+  EXPECT_EQ(w.unlock()->room_fold_memory(), nullptr);
 }
 
 // CountingServers holds fixed registries and counts how often each is read.
