@@ -126,18 +126,22 @@ void encode_tree(Writer& w, const RatchetTree& tree, PieceSet* pieces) {
 Result<RatchetTree, Error> decode_tree(Reader& r, const PieceLookup* pieces) {
   if (pieces == nullptr) return RatchetTree::decode(r);
   const uint32_t used = ORV_TRY(r.u32());
-  // No reservation from the count: it is read off stored bytes.
-  Writer body;
+  // No reservation from the count: it is read off stored bytes. Each
+  // digest is read before its piece is looked up, so a count past the
+  // digests fails at the end of the bytes.
+  std::vector<SecretBuffer> found;
+  size_t body = 0;
   for (uint64_t begin = 0; begin < used; begin += kTreePieceNodes) {
     ByteView digest = ORV_TRY(r.raw(kPieceDigestSize));
     auto piece = pieces->storage->get(piece_key(pieces->prefix, digest));
     if (!piece) return Err(Error::kMalformed);
-    body.raw(piece->span());
+    body += piece->size();
+    found.push_back(std::move(*piece));
   }
-  Bytes joined = std::move(body).release();
   Writer list;
-  list.varint(joined.size());
-  list.raw(joined);
+  list.reserve(body + 8);
+  list.varint(body);
+  for (const SecretBuffer& piece : found) list.raw(piece.span());
   Bytes whole = ORV_TRY(std::move(list).finish());
   Reader tr(whole);
   RatchetTree tree = ORV_TRY(RatchetTree::decode(tr));

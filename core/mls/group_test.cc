@@ -415,6 +415,25 @@ TEST(GroupTest, AGroupSavedWholeLoadsAndAMissingPieceFailsTheLoad) {
   EXPECT_EQ(failed.error(), Error::kMalformed);
 }
 
+TEST(GroupTest, AOneMemberTreeIsOnePieceUnderItsHash) {
+  auto alice = founder("alice");
+  ASSERT_TRUE(alice->group->save(alice->storage).has_value());
+  // The piece is the body of the tree's list: 1 | the leaf node.
+  Writer w;
+  alice->group->tree().encode(w);
+  Bytes list = std::move(w).release();
+  Reader r(list);
+  ASSERT_TRUE(r.varint().has_value());
+  const Bytes piece(r.rest().begin(), r.rest().end());
+  ASSERT_EQ(piece[0], 1);
+  Bytes key = storage_key(StorageKind::kTreeChunk, kGroupId);
+  append(key, hash(piece));
+  EXPECT_EQ(alice->storage.keys_with_prefix(storage_key(StorageKind::kTreeChunk, kGroupId)), std::vector<Bytes>{key});
+  auto stored = alice->storage.get(key);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(Bytes(stored->span().begin(), stored->span().end()), piece);
+}
+
 TEST(GroupTest, AGroupWhoseIdStartsWithAnothersKeepsItsOwnPieces) {
   Member alice("alice");
   const Bytes short_id(16, 0x42);
