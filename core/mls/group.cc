@@ -128,26 +128,24 @@ Result<RatchetTree, Error> decode_tree(Reader& r, const PieceLookup* pieces) {
   const uint32_t used = ORV_TRY(r.u32());
   // No reservation from the count: it is read off stored bytes. Each
   // digest is read before its piece is looked up, so a count past the
-  // digests fails at the end of the bytes.
-  std::vector<SecretBuffer> found;
-  size_t body = 0;
+  // digests fails at the end of the bytes. The entries of each piece are
+  // read as the inline list's entries are, in place.
+  NodeList nodes;
   for (uint64_t begin = 0; begin < used; begin += kTreePieceNodes) {
     ByteView digest = ORV_TRY(r.raw(kPieceDigestSize));
     auto piece = pieces->storage->get(piece_key(pieces->prefix, digest));
     if (!piece) return Err(Error::kMalformed);
-    body += piece->size();
-    found.push_back(std::move(*piece));
+    Reader pr(piece->span());
+    while (!pr.empty()) {
+      if (ORV_TRY(pr.optional())) {
+        nodes.emplace_back(ORV_TRY(Node::decode(pr)));
+      } else {
+        nodes.emplace_back(std::nullopt);
+      }
+    }
   }
-  Writer list;
-  list.reserve(body + 8);
-  list.varint(body);
-  for (const SecretBuffer& piece : found) list.raw(piece.span());
-  Bytes whole = ORV_TRY(std::move(list).finish());
-  Reader tr(whole);
-  RatchetTree tree = ORV_TRY(RatchetTree::decode(tr));
-  ORV_TRY(tr.finish());
-  if (tree.encoded_nodes() != used) return Err(Error::kMalformed);
-  return tree;
+  if (nodes.size() != used) return Err(Error::kMalformed);
+  return RatchetTree::from_nodes(std::move(nodes));
 }
 
 // --- State encoding (this library's own format, inside Storage) ---
