@@ -69,9 +69,84 @@ struct GroupState {
   }
 };
 
+// The types behind Group::TreePieces and Group::PieceSource; outside the
+// anonymous namespace so that those can derive from them.
+namespace group_pieces {
+
+// PieceSet collects, by hash, the pieces of the trees a state names.
+struct PieceSet {
+  std::map<Bytes, Bytes, BytesLess> pieces;
+};
+
+// PieceLookup finds the stored pieces of one group.
+struct PieceLookup {
+  const Storage* storage = nullptr;
+  Bytes prefix;  // storage_key(kTreeChunk, group id)
+};
+
+}  // namespace group_pieces
+
+using group_pieces::PieceLookup;
+using group_pieces::PieceSet;
+
 namespace {
 
+// kStateVersion leads a state with its trees inline (serialize, and what
+// earlier versions saved); kPiecedStateVersion a saved state whose trees are
+// named by the hashes of their pieces.
 constexpr uint8_t kStateVersion = 1;
+constexpr uint8_t kPiecedStateVersion = 2;
+constexpr size_t kPieceDigestSize = kHashSize;
+
+Bytes piece_key(ByteView prefix, ByteView digest) {
+  Bytes k(prefix.begin(), prefix.end());
+  append(k, digest);
+  return k;
+}
+
+// A pieced tree is u32 node count | one digest per kTreePieceNodes nodes;
+// the pieces joined are the body of the tree's inline list.
+void encode_tree(Writer& w, const RatchetTree& tree, PieceSet* pieces) {
+  if (pieces == nullptr) {
+    tree.encode(w);
+    return;
+  }
+  const NodeIndex used = tree.encoded_nodes();
+  w.u32(used);
+  for (NodeIndex begin = 0; begin < used; begin += kTreePieceNodes) {
+    Writer pw;
+    tree.encode_nodes(pw, begin, std::min<NodeIndex>(used, begin + kTreePieceNodes));
+    Bytes piece = std::move(pw).release();
+    Bytes digest = hash(piece);
+    w.raw(digest);
+    pieces->pieces.try_emplace(std::move(digest), std::move(piece));
+  }
+}
+
+Result<RatchetTree, Error> decode_tree(Reader& r, const PieceLookup* pieces) {
+  if (pieces == nullptr) return RatchetTree::decode(r);
+  const uint32_t used = ORV_TRY(r.u32());
+  // No reservation from the count: it is read off stored bytes. Each
+  // digest is read before its piece is looked up, so a count past the
+  // digests fails at the end of the bytes. The entries of each piece are
+  // read as the inline list's entries are, in place.
+  NodeList nodes;
+  for (uint64_t begin = 0; begin < used; begin += kTreePieceNodes) {
+    ByteView digest = ORV_TRY(r.raw(kPieceDigestSize));
+    auto piece = pieces->storage->get(piece_key(pieces->prefix, digest));
+    if (!piece) return Err(Error::kMalformed);
+    Reader pr(piece->span());
+    while (!pr.empty()) {
+      if (ORV_TRY(pr.optional())) {
+        nodes.emplace_back(ORV_TRY(Node::decode(pr)));
+      } else {
+        nodes.emplace_back(std::nullopt);
+      }
+    }
+  }
+  if (nodes.size() != used) return Err(Error::kMalformed);
+  return RatchetTree::from_nodes(std::move(nodes));
+}
 
 // --- State encoding (this library's own format, inside Storage) ---
 
@@ -124,10 +199,10 @@ Result<GroupConfig, Error> decode_config(Reader& r) {
   return c;
 }
 
-void encode_state(Writer& w, const GroupState& s) {
+void encode_state(Writer& w, const GroupState& s, PieceSet* pieces) {
   encode_config(w, s.config);
   s.context.encode(w);
-  s.tree.encode(w);
+  encode_tree(w, s.tree, pieces);
   w.u32(s.self);
   s.keys.encode(w);
   w.opaque(s.interim_transcript_hash);
@@ -142,7 +217,7 @@ void encode_state(Writer& w, const GroupState& s) {
   w.u32(static_cast<uint32_t>(s.past.size()));
   for (const auto& p : s.past) {
     p.context.encode(w);
-    p.tree.encode(w);
+    encode_tree(w, p.tree, pieces);
     p.secret_tree.encode(w);
     encode_secret(w, p.sender_data_secret);
   }
@@ -154,11 +229,11 @@ void encode_state(Writer& w, const GroupState& s) {
   w.u8(s.active ? 1 : 0);
 }
 
-Result<std::unique_ptr<GroupState>, Error> decode_state(Reader& r) {
+Result<std::unique_ptr<GroupState>, Error> decode_state(Reader& r, const PieceLookup* pieces) {
   auto s = std::make_unique<GroupState>();
   s->config = ORV_TRY(decode_config(r));
   s->context = ORV_TRY(GroupContext::decode(r));
-  s->tree = ORV_TRY(RatchetTree::decode(r));
+  s->tree = ORV_TRY(decode_tree(r, pieces));
   s->self = ORV_TRY(r.u32());
   if (s->tree.leaf(s->self) == nullptr) return Err(Error::kMalformed);
   s->keys = ORV_TRY(TreePrivateKeys::decode(r));
@@ -179,7 +254,7 @@ Result<std::unique_ptr<GroupState>, Error> decode_state(Reader& r) {
   for (uint32_t i = 0; i < n_past; ++i) {
     PastEpoch p;
     p.context = ORV_TRY(GroupContext::decode(r));
-    p.tree = ORV_TRY(RatchetTree::decode(r));
+    p.tree = ORV_TRY(decode_tree(r, pieces));
     p.secret_tree = ORV_TRY(SecretTree::decode(r));
     p.sender_data_secret = ORV_TRY(decode_secret(r));
     s->past.push_back(std::move(p));
@@ -444,13 +519,20 @@ Result<Group, Error> Group::create(ByteView group_id, const crypto::Ed25519KeyPa
   return Group(std::move(s));
 }
 
-Result<Bytes, Error> Group::serialize() const {
+struct Group::TreePieces : PieceSet {};
+struct Group::PieceSource : PieceLookup {};
+
+Result<Bytes, Error> Group::serialize() const { return encode_with(kStateVersion, nullptr); }
+
+Result<Group, Error> Group::deserialize(ByteView bytes) { return decode_with(bytes, nullptr); }
+
+Result<Bytes, Error> Group::encode_with(uint8_t version, TreePieces* pieces) const {
   Writer w;
-  w.u8(kStateVersion);
-  encode_state(w, *state_);
+  w.u8(version);
+  encode_state(w, *state_, pieces);
   w.u8(pending_ ? 1 : 0);
   if (pending_) {
-    encode_state(w, *pending_->next_);
+    encode_state(w, *pending_->next_, pieces);
     w.u32(pending_->committer_);
     w.u32(static_cast<uint32_t>(pending_->added_.size()));
     for (LeafIndex l : pending_->added_) w.u32(l);
@@ -464,13 +546,13 @@ Result<Bytes, Error> Group::serialize() const {
   return std::move(w).finish();
 }
 
-Result<Group, Error> Group::deserialize(ByteView bytes) {
+Result<Group, Error> Group::decode_with(ByteView bytes, const PieceSource* pieces) {
   Reader r(bytes);
-  if (ORV_TRY(r.u8()) != kStateVersion) return Err(Error::kMalformed);
-  Group g(ORV_TRY(decode_state(r)));
+  if (ORV_TRY(r.u8()) != (pieces ? kPiecedStateVersion : kStateVersion)) return Err(Error::kMalformed);
+  Group g(ORV_TRY(decode_state(r, pieces)));
   if (ORV_TRY(decode_flag(r))) {
     StagedCommit sc;
-    sc.next_ = ORV_TRY(decode_state(r));
+    sc.next_ = ORV_TRY(decode_state(r, pieces));
     sc.committer_ = ORV_TRY(r.u32());
     const uint32_t n_added = ORV_TRY(r.u32());
     for (uint32_t i = 0; i < n_added; ++i) {
@@ -496,7 +578,25 @@ Result<Group, Error> Group::deserialize(ByteView bytes) {
 }
 
 Result<void, Error> Group::save(Storage& storage) const {
-  Bytes b = ORV_TRY(serialize());
+  TreePieces pieces;
+  Bytes b = ORV_TRY(encode_with(kPiecedStateVersion, &pieces));
+  const Bytes prefix = storage_key(StorageKind::kTreeChunk, group_id());
+  // The pieces this group holds already: a piece's key is its hash, so one
+  // stored under the key is the same piece and is not written again.
+  std::vector<Bytes> held;
+  for (Bytes& k : storage.keys_with_prefix(prefix)) {
+    // Only this group's keys: another group's id may start with this one.
+    if (k.size() == prefix.size() + kPieceDigestSize) held.push_back(std::move(k));
+  }
+  for (const auto& [digest, piece] : pieces.pieces) {
+    Bytes key = piece_key(prefix, digest);
+    if (!std::binary_search(held.begin(), held.end(), key, BytesLess{})) storage.put(key, piece);
+  }
+  for (const Bytes& key : held) {
+    if (pieces.pieces.count(Bytes(key.begin() + static_cast<std::ptrdiff_t>(prefix.size()), key.end())) == 0) {
+      storage.erase(key);
+    }
+  }
   storage.put(group_storage_key(group_id()), b);
   secure_wipe(b);
   return Ok();
@@ -505,11 +605,25 @@ Result<void, Error> Group::save(Storage& storage) const {
 Result<std::optional<Group>, Error> Group::load(const Storage& storage, ByteView group_id) {
   auto v = storage.get(group_storage_key(group_id));
   if (!v) return std::optional<Group>();
-  Group g = ORV_TRY(deserialize(*v));
+  if (v->empty()) return Err(Error::kMalformed);
+  if ((*v).span()[0] == kStateVersion) {
+    Group g = ORV_TRY(deserialize(v->span()));
+    return std::optional<Group>(std::move(g));
+  }
+  PieceSource source;
+  source.storage = &storage;
+  source.prefix = storage_key(StorageKind::kTreeChunk, group_id);
+  Group g = ORV_TRY(decode_with(v->span(), &source));
   return std::optional<Group>(std::move(g));
 }
 
-void Group::erase(Storage& storage, ByteView group_id) { storage.erase(group_storage_key(group_id)); }
+void Group::erase(Storage& storage, ByteView group_id) {
+  const Bytes prefix = storage_key(StorageKind::kTreeChunk, group_id);
+  for (const Bytes& k : storage.keys_with_prefix(prefix)) {
+    if (k.size() == prefix.size() + kPieceDigestSize) storage.erase(k);
+  }
+  storage.erase(group_storage_key(group_id));
+}
 
 void Group::add_external_psk(Storage& storage, ByteView psk_id, ByteView psk) {
   storage.put(storage_key(StorageKind::kExternalPsk, psk_id), psk);

@@ -115,6 +115,9 @@ struct Received {
 
 struct JoinedGroup;
 
+// kTreePieceNodes is the number of tree nodes in one saved piece.
+inline constexpr uint32_t kTreePieceNodes = 32;
+
 class Group {
  public:
   Group();
@@ -138,11 +141,23 @@ class Group {
                                          std::optional<uint64_t> now_seconds,
                                          const NodeList* external_tree = nullptr,
                                          conc::TaskPool* pool = nullptr);
-  // load finds a saved group; nullopt when none is stored under the id.
+  // load finds a saved group; nullopt when none is stored under the id. It
+  // reads what save writes and also a group saved whole, as serialize()
+  // gives it (the form of earlier versions). A piece it names that is not
+  // in storage is kMalformed.
   static Result<std::optional<Group>, Error> load(const Storage& storage, ByteView group_id);
-  // save writes the whole state, pending commit and proposals included.
+  // save writes the whole state, pending commit and proposals included:
+  // one entry with everything but the trees, which it names by the hashes
+  // of their pieces (runs of kTreePieceNodes nodes), and one kTreeChunk
+  // entry per piece, shared by every tree of the group that holds it (the
+  // current epoch's, the past epochs', the pending commit's). Pieces
+  // already stored are left alone and pieces no tree names any more are
+  // erased, so a commit changes the entries of the pieces its path and its
+  // adds touch, not every tree of the group.
   Result<void, Error> save(Storage& storage) const;
+  // erase removes the group and its pieces.
   static void erase(Storage& storage, ByteView group_id);
+  // serialize is the whole state as one value; deserialize reads it back.
   Result<Bytes, Error> serialize() const;
   static Result<Group, Error> deserialize(ByteView bytes);
 
@@ -189,6 +204,12 @@ class Group {
   explicit Group(std::unique_ptr<GroupState> state);
   Result<StagedCommit, Error> stage_commit(const AuthenticatedContent& content, const Storage* psk_storage) const;
   Result<Bytes, Error> frame(const crypto::Ed25519KeyPair& signer, AuthenticatedContent& content);
+  // encode_with and decode_with are serialize and deserialize, with trees
+  // given to or taken from pieces when a piece set is passed.
+  struct TreePieces;
+  struct PieceSource;
+  Result<Bytes, Error> encode_with(uint8_t version, TreePieces* pieces) const;
+  static Result<Group, Error> decode_with(ByteView bytes, const PieceSource* pieces);
   std::unique_ptr<GroupState> state_;
   std::optional<StagedCommit> pending_;
 };

@@ -245,6 +245,223 @@ TEST(GroupTest, SnapshotRebuildsAMemberThatDecryptsTheNextMessage) {
   EXPECT_FALSE(Group::load(bob_rebuilt, Bytes(16, 1))->has_value()) << "no such group";
 }
 
+// changes renders the storage's changed keys as "+kind" (written) or
+// "-kind" (erased), one per key, in key order.
+std::vector<std::string> changes(const Storage& storage) {
+  std::vector<std::string> out;
+  storage.visit_changes([&](ByteView key, const ByteView* value) {
+    out.push_back(std::string(value ? "+" : "-") + std::to_string(key.empty() ? 0 : key[0]));
+  });
+  return out;
+}
+
+size_t count_of(const std::vector<std::string>& v, const std::string& what) {
+  return static_cast<size_t>(std::count(v.begin(), v.end(), what));
+}
+
+Bytes saved_whole(const Group& g) { return *g.serialize(); }
+
+TEST(StorageTest, ChangesAreTheKeysWhoseValuesMovedSinceTheLoad) {
+  const struct {
+    const char* why;
+    std::function<void(Storage&)> step;
+    std::vector<std::string> want;  // "key=value" or "key gone"
+  } cases[] = {
+      {"a put of the value held changes nothing", [](Storage& s) { s.put(Bytes{1}, Bytes{0xa}); }, {}},
+      {"a put of another value", [](Storage& s) { s.put(Bytes{1}, Bytes{0xb}); }, {"1=b"}},
+      {"a new key", [](Storage& s) { s.put(Bytes{3}, Bytes{}); }, {"3="}},
+      {"an erase of a held key", [](Storage& s) { s.erase(Bytes{2}); }, {"2 gone"}},
+      {"an erase of a missing key changes nothing", [](Storage& s) { s.erase(Bytes{9}); }, {}},
+      {"put then erased is gone", [](Storage& s) { s.put(Bytes{4}, Bytes{1}); s.erase(Bytes{4}); }, {"4 gone"}},
+      {"erased then put back as it was still counts",
+       [](Storage& s) { s.erase(Bytes{1}); s.put(Bytes{1}, Bytes{0xa}); }, {"1=a"}},
+      {"assign forgets the changes",
+       [](Storage& s) {
+         s.put(Bytes{5}, Bytes{5});
+         std::vector<std::pair<Bytes, SecretBuffer>> e;
+         e.emplace_back(Bytes{6}, SecretBuffer(Bytes{6}));
+         s.assign(std::move(e));
+       },
+       {}},
+      {"replace counts what differs and what is gone",
+       [](Storage& s) {
+         std::vector<std::pair<Bytes, SecretBuffer>> e;
+         e.emplace_back(Bytes{1}, SecretBuffer(Bytes{0xa}));
+         e.emplace_back(Bytes{7}, SecretBuffer(Bytes{7}));
+         s.replace(std::move(e));
+       },
+       {"2 gone", "7=7"}},
+      {"clear_changes forgets them", [](Storage& s) { s.put(Bytes{8}, Bytes{8}); s.clear_changes(); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Storage s;
+    std::vector<std::pair<Bytes, SecretBuffer>> loaded;
+    loaded.emplace_back(Bytes{1}, SecretBuffer(Bytes{0xa}));
+    loaded.emplace_back(Bytes{2}, SecretBuffer(Bytes{0xb}));
+    s.assign(std::move(loaded));
+    c.step(s);
+    std::vector<std::string> got;
+    s.visit_changes([&](ByteView key, const ByteView* value) {
+      std::string line = std::to_string(key[0]);
+      if (value == nullptr) {
+        line += " gone";
+      } else {
+        line += "=";
+        for (uint8_t b : *value) line += "0123456789abcdef"[b & 15];
+      }
+      got.push_back(line);
+    });
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(GroupTest, SavedInPiecesAGroupLoadsWholeAndACommitWritesOnlyThePiecesItTouches) {
+  auto alice = founder("alice");
+  std::vector<std::unique_ptr<Member>> others;
+  CommitOptions add;
+  for (int i = 0; i < 80; ++i) {
+    others.push_back(std::make_unique<Member>("m" + std::to_string(i)));
+    add.adds.push_back(others.back()->key_package());
+  }
+  ASSERT_TRUE(alice->group->commit(alice->signer, add).has_value());
+  ASSERT_TRUE(alice->group->merge_pending_commit().has_value());
+  ASSERT_TRUE(alice->group->save(alice->storage).has_value());
+  const size_t tree_pieces = (alice->group->tree().encoded_nodes() + kTreePieceNodes - 1) / kTreePieceNodes;
+  ASSERT_GE(tree_pieces, 5u);
+  const std::string piece = std::to_string(static_cast<int>(StorageKind::kTreeChunk));
+  const std::string head = std::to_string(static_cast<int>(StorageKind::kGroup));
+
+  // reload rebuilds a storage from the entries alone and loads the group.
+  auto reload = [&](const Storage& from) {
+    Storage rebuilt;
+    rebuilt.assign(from.entries());
+    auto loaded = Group::load(rebuilt, kGroupId);
+    EXPECT_TRUE(loaded.has_value() && loaded->has_value());
+    return loaded && *loaded ? saved_whole(**loaded) : Bytes{};
+  };
+  EXPECT_EQ(reload(alice->storage), saved_whole(*alice->group));
+
+  // A commit adding one member, saved pending: the head and the pieces of
+  // the new epoch's tree that its path and its add changed, nothing erased.
+  alice->storage.clear_changes();
+  Member late("late");
+  CommitOptions one;
+  one.adds = {late.key_package()};
+  ASSERT_TRUE(alice->group->commit(alice->signer, one).has_value());
+  ASSERT_TRUE(alice->group->save(alice->storage).has_value());
+  std::vector<std::string> pending = changes(alice->storage);
+  EXPECT_EQ(count_of(pending, "+" + head), 1u);
+  EXPECT_GE(count_of(pending, "+" + piece), 1u);
+  EXPECT_LT(count_of(pending, "+" + piece), tree_pieces) << "a whole tree written again";
+  EXPECT_EQ(pending.size(), 1 + count_of(pending, "+" + piece));
+  EXPECT_EQ(reload(alice->storage), saved_whole(*alice->group)) << "pending commit included";
+
+  // Merged: no piece is new; the pieces only the dropped epoch held go.
+  alice->storage.clear_changes();
+  ASSERT_TRUE(alice->group->merge_pending_commit().has_value());
+  ASSERT_TRUE(alice->group->save(alice->storage).has_value());
+  std::vector<std::string> merged = changes(alice->storage);
+  EXPECT_EQ(count_of(merged, "+" + piece), 0u);
+  EXPECT_EQ(count_of(merged, "+" + head), 1u);
+  EXPECT_GE(count_of(merged, "-" + piece), 1u);
+  EXPECT_EQ(reload(alice->storage), saved_whole(*alice->group));
+
+  // Saved again unchanged: nothing moves.
+  alice->storage.clear_changes();
+  ASSERT_TRUE(alice->group->save(alice->storage).has_value());
+  EXPECT_TRUE(changes(alice->storage).empty());
+
+  // The merged group still converges with a member that joins from it.
+  auto c = alice->group->commit(alice->signer, CommitOptions{});
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE(alice->group->merge_pending_commit().has_value());
+  ASSERT_TRUE(alice->group->save(alice->storage).has_value());
+  Storage rebuilt;
+  rebuilt.assign(alice->storage.entries());
+  EXPECT_EQ(saved_whole(**Group::load(rebuilt, kGroupId)), saved_whole(*alice->group));
+
+  // Erased, no piece of the group is left.
+  Group::erase(alice->storage, kGroupId);
+  EXPECT_TRUE(alice->storage.keys_with_prefix(storage_key(StorageKind::kTreeChunk, kGroupId)).empty());
+  EXPECT_FALSE(Group::load(alice->storage, kGroupId)->has_value());
+}
+
+TEST(GroupTest, AGroupSavedWholeLoadsAndAMissingPieceFailsTheLoad) {
+  auto alice = founder("alice");
+  Member bob("bob");
+  CommitOptions add;
+  add.adds = {bob.key_package()};
+  ASSERT_TRUE(alice->group->commit(alice->signer, add).has_value());
+
+  // As earlier versions saved it: the whole state under the group's key.
+  Storage old;
+  old.put(storage_key(StorageKind::kGroup, kGroupId), saved_whole(*alice->group));
+  auto loaded = Group::load(old, kGroupId);
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value()) << error_name(loaded.error());
+  EXPECT_EQ(saved_whole(**loaded), saved_whole(*alice->group));
+  ASSERT_NE((*loaded)->pending_commit(), nullptr);
+  // Saved again, it is in pieces and loads the same.
+  ASSERT_TRUE((*loaded)->save(old).has_value());
+  EXPECT_FALSE(old.keys_with_prefix(storage_key(StorageKind::kTreeChunk, kGroupId)).empty());
+  EXPECT_EQ(saved_whole(**Group::load(old, kGroupId)), saved_whole(*alice->group));
+
+  // One piece gone: the load fails rather than give another tree.
+  Storage broken;
+  broken.assign(old.entries());
+  broken.erase(broken.keys_with_prefix(storage_key(StorageKind::kTreeChunk, kGroupId)).front());
+  auto failed = Group::load(broken, kGroupId);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), Error::kMalformed);
+}
+
+TEST(GroupTest, AOneMemberTreeIsOnePieceUnderItsHash) {
+  auto alice = founder("alice");
+  ASSERT_TRUE(alice->group->save(alice->storage).has_value());
+  // The piece is the body of the tree's list: 1 | the leaf node.
+  Writer w;
+  alice->group->tree().encode(w);
+  Bytes list = std::move(w).release();
+  Reader r(list);
+  ASSERT_TRUE(r.varint().has_value());
+  const Bytes piece(r.rest().begin(), r.rest().end());
+  ASSERT_EQ(piece[0], 1);
+  Bytes key = storage_key(StorageKind::kTreeChunk, kGroupId);
+  append(key, hash(piece));
+  EXPECT_EQ(alice->storage.keys_with_prefix(storage_key(StorageKind::kTreeChunk, kGroupId)), std::vector<Bytes>{key});
+  auto stored = alice->storage.get(key);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(Bytes(stored->span().begin(), stored->span().end()), piece);
+}
+
+TEST(GroupTest, AGroupWhoseIdStartsWithAnothersKeepsItsOwnPieces) {
+  Member alice("alice");
+  const Bytes short_id(16, 0x42);
+  Bytes long_id = short_id;
+  long_id.push_back(0x01);
+  std::optional<Group> a, b;
+  const std::pair<const Bytes*, std::optional<Group>*> both[] = {{&short_id, &a}, {&long_id, &b}};
+  for (auto [id, g] : both) {
+    auto made = Group::create(*id, alice.signer, alice.credential, {kNow - 3600, kNow + 7'257'600}, config());
+    ASSERT_TRUE(made.has_value());
+    g->emplace(std::move(*made));
+    Member other("other");
+    CommitOptions add;
+    add.adds = {other.key_package()};
+    ASSERT_TRUE((*g)->commit(alice.signer, add).has_value());
+    ASSERT_TRUE((*g)->merge_pending_commit().has_value());
+    ASSERT_TRUE((*g)->save(alice.storage).has_value());
+  }
+  // The short id's save and erase leave the long id's pieces alone.
+  ASSERT_TRUE(a->commit(alice.signer, CommitOptions{}).has_value());
+  ASSERT_TRUE(a->merge_pending_commit().has_value());
+  ASSERT_TRUE(a->save(alice.storage).has_value());
+  Group::erase(alice.storage, short_id);
+  auto loaded = Group::load(alice.storage, long_id);
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  EXPECT_EQ(saved_whole(**loaded), saved_whole(*b));
+}
+
 TEST(GroupTest, OwnCommitAndCompetingCommits) {
   auto alice = founder("alice");
   Member bob("bob"), carol("carol");

@@ -1,12 +1,29 @@
 #include "core/mls/storage.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace orv::mls {
 
+namespace {
+
+// Values hold private keys, so an old value is compared with a new one in
+// constant time.
+bool same_bytes(ByteView a, ByteView b) { return constant_time_equal(a, b); }
+
+}  // namespace
+
 void Storage::put(ByteView key, ByteView value) {
+  Bytes k(key.begin(), key.end());
   std::unique_lock lock(mu_);
-  map_.insert_or_assign(Bytes(key.begin(), key.end()), SecretBuffer(value));
+  auto it = map_.find(k);
+  if (it != map_.end()) {
+    if (same_bytes(it->second.span(), value)) return;
+    it->second = SecretBuffer(value);
+  } else {
+    map_.emplace(k, SecretBuffer(value));
+  }
+  changed_.insert(std::move(k));
 }
 
 std::optional<SecretBuffer> Storage::get(ByteView key) const {
@@ -22,8 +39,9 @@ bool Storage::contains(ByteView key) const {
 }
 
 void Storage::erase(ByteView key) {
+  Bytes k(key.begin(), key.end());
   std::unique_lock lock(mu_);
-  map_.erase(Bytes(key.begin(), key.end()));
+  if (map_.erase(k) > 0) changed_.insert(std::move(k));
 }
 
 size_t Storage::size() const {
@@ -52,6 +70,50 @@ void Storage::assign(std::vector<std::pair<Bytes, SecretBuffer>> entries) {
   for (auto& [k, v] : entries) fresh.insert_or_assign(std::move(k), std::move(v));
   std::unique_lock lock(mu_);
   map_.swap(fresh);
+  changed_.clear();
+}
+
+void Storage::replace(std::vector<std::pair<Bytes, SecretBuffer>> entries) {
+  std::map<Bytes, SecretBuffer, BytesLess> fresh;
+  for (auto& [k, v] : entries) fresh.insert_or_assign(std::move(k), std::move(v));
+  std::unique_lock lock(mu_);
+  for (const auto& [k, v] : map_) {
+    if (fresh.count(k) == 0) changed_.insert(k);
+  }
+  for (const auto& [k, v] : fresh) {
+    auto old = map_.find(k);
+    if (old == map_.end() || !same_bytes(old->second.span(), v.span())) changed_.insert(k);
+  }
+  map_.swap(fresh);
+}
+
+std::vector<Bytes> Storage::keys_with_prefix(ByteView prefix) const {
+  std::vector<Bytes> out;
+  std::shared_lock lock(mu_);
+  for (auto it = map_.lower_bound(Bytes(prefix.begin(), prefix.end())); it != map_.end(); ++it) {
+    const Bytes& k = it->first;
+    if (k.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), k.begin())) break;
+    out.push_back(k);
+  }
+  return out;
+}
+
+void Storage::visit_changes(const ChangeVisitor& fn) const {
+  std::shared_lock lock(mu_);
+  for (const Bytes& k : changed_) {
+    auto it = map_.find(k);
+    if (it == map_.end()) {
+      fn(ByteView(k), nullptr);
+    } else {
+      const ByteView v = it->second.span();
+      fn(ByteView(k), &v);
+    }
+  }
+}
+
+void Storage::clear_changes() {
+  std::unique_lock lock(mu_);
+  changed_.clear();
 }
 
 Bytes storage_key(StorageKind kind, ByteView id) {

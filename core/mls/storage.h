@@ -1,6 +1,12 @@
 // Storage: the MLS library's whole persistent state as a map of byte keys to
-// byte values (signature keys, key package private keys, external PSKs and
-// groups), which the embedding program can list, save whole and rebuild.
+// byte values (signature keys, key package private keys, external PSKs,
+// groups and the pieces of their trees), which the embedding program can
+// list, save whole and rebuild.
+//
+// Storage also keeps the set of keys changed since it was assigned or since
+// clear_changes, so that a program that keeps one stored row per entry can
+// write only those: a put that leaves a value as it was and an erase of a
+// missing key change nothing.
 //
 // Safe for concurrent use from several threads: reads take a shared lock,
 // writes an exclusive one. Values hold private keys; they live in wiped
@@ -10,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <utility>
 #include <vector>
@@ -40,17 +47,36 @@ class Storage {
   // spares the copies of entries() where the caller only reads the bytes.
   using EntryViews = std::vector<std::pair<ByteView, ByteView>>;
   void visit(const std::function<void(const EntryViews&)>& fn) const;
-  // assign replaces the whole content; a later duplicate key wins.
+  // assign replaces the whole content (a later duplicate key wins) and
+  // forgets every change: the content is what is stored.
   void assign(std::vector<std::pair<Bytes, SecretBuffer>> entries);
+  // replace replaces the whole content like assign but counts as changed
+  // every key whose value differs or that is gone, on top of the changes
+  // already kept.
+  void replace(std::vector<std::pair<Bytes, SecretBuffer>> entries);
+
+  // keys_with_prefix lists the keys that start with prefix, ascending.
+  std::vector<Bytes> keys_with_prefix(ByteView prefix) const;
+
+  // visit_changes calls `fn` under the read lock once per changed key, in
+  // ascending key order, with a view of its value, or null when the key is
+  // gone; the views are valid only during the call.
+  using ChangeVisitor = std::function<void(ByteView key, const ByteView* value)>;
+  void visit_changes(const ChangeVisitor& fn) const;
+  // clear_changes forgets the changes, once they are stored.
+  void clear_changes();
 
  private:
   mutable std::shared_mutex mu_;
   std::map<Bytes, SecretBuffer, BytesLess> map_;
+  std::set<Bytes, BytesLess> changed_;
 };
 
 // Key layout of the entries this library writes: a one-byte kind, then the
 // id. Kept here so that tests and tools can find them.
-enum class StorageKind : uint8_t { kSignatureKey = 1, kKeyPackage = 2, kGroup = 3, kExternalPsk = 4 };
+// kTreeChunk entries are pieces of a saved group's trees, keyed by the
+// group and the piece's hash (see Group::save).
+enum class StorageKind : uint8_t { kSignatureKey = 1, kKeyPackage = 2, kGroup = 3, kExternalPsk = 4, kTreeChunk = 5 };
 Bytes storage_key(StorageKind kind, ByteView id);
 
 }  // namespace orv::mls

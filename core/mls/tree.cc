@@ -128,6 +128,23 @@ void RatchetTree::encode(Writer& w) const {
   }
 }
 
+NodeIndex RatchetTree::encoded_nodes() const {
+  size_t used = nodes_.size();
+  while (used > 0 && !nodes_[used - 1]) --used;
+  return static_cast<NodeIndex>(used);
+}
+
+void RatchetTree::encode_nodes(Writer& w, NodeIndex begin, NodeIndex end) const {
+  end = std::min<NodeIndex>(end, static_cast<NodeIndex>(nodes_.size()));
+  size_t body = 0;
+  for (NodeIndex i = begin; i < end; ++i) body += 1 + (nodes_[i] ? nodes_[i]->encoding().size() : 0);
+  w.reserve(body);
+  for (NodeIndex i = begin; i < end; ++i) {
+    w.u8(nodes_[i] ? 1 : 0);
+    if (nodes_[i]) w.raw(nodes_[i]->encoding());
+  }
+}
+
 const LeafNode* RatchetTree::leaf(LeafIndex l) const {
   const NodeIndex n = tm::leaf_to_node(l);
   if (n >= nodes_.size() || !nodes_[n]) return nullptr;

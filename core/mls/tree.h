@@ -60,6 +60,12 @@ class RatchetTree {
   // to_nodes is the list without trailing blanks, as sent in a Welcome.
   NodeList to_nodes() const;
   void encode(Writer& w) const;
+  // encoded_nodes is the number of nodes encode() lists: all but the
+  // trailing blanks. encode_nodes appends the list entries of nodes [begin,
+  // end) exactly as encode() writes them (1 | node, or 0 for a blank), so
+  // that the list can be kept in pieces.
+  NodeIndex encoded_nodes() const;
+  void encode_nodes(Writer& w, NodeIndex begin, NodeIndex end) const;
 
   uint32_t n_leaves() const { return static_cast<uint32_t>((nodes_.size() + 1) / 2); }
   uint32_t n_nodes() const { return static_cast<uint32_t>(nodes_.size()); }

@@ -62,11 +62,18 @@ records::HlcState clock_of(GroupMember& m) {
   return c ? *c : records::HlcState{};
 }
 
+// provider_snapshot is the stored MLS state, every kv "mls-state" entry,
+// in the snapshot layout (whose bytes depend on the content alone).
 Bytes provider_snapshot(GroupMember& m) {
-  auto got = locked(m, [](Engine&, UnlockedSession& s) { return s.identity().store->kv_get(kMlsNs, as_bytes(kMlsProviderKey)); });
-  EXPECT_TRUE(got.has_value() && got->has_value());
-  if (!got || !*got) return {};
-  return Bytes((*got)->span().begin(), (*got)->span().end());
+  auto got = locked(m, [](Engine&, UnlockedSession& s) { return s.identity().store->kv_list(kMlsStateNs); });
+  EXPECT_TRUE(got.has_value() && !got->empty());
+  if (!got) return {};
+  std::vector<std::pair<Bytes, SecretBuffer>> entries;
+  for (storage::KvEntry& e : *got) entries.emplace_back(Bytes(e.key.span().begin(), e.key.span().end()), std::move(e.value));
+  mls::Storage stored;
+  stored.assign(std::move(entries));
+  const SecretBuffer bytes = write_provider_snapshot(stored);
+  return Bytes(bytes.span().begin(), bytes.span().end());
 }
 
 EngineResult<void> catch_up(GroupMember& m, const Id16& room, std::vector<EngineEvent>* events = nullptr) {

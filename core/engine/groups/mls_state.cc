@@ -8,6 +8,7 @@
 #include "core/concurrency/mutex.h"
 #include "core/engine/engine.h"
 #include "core/mls/key_package.h"
+#include "core/crypto/random.h"
 #include "core/records/signing.h"
 
 namespace orv::engine {
@@ -232,32 +233,103 @@ std::vector<records::Key32> group_member_identities(const mls::Group& group) {
   return ids;
 }
 
+namespace {
+
+// read_state_rows gives every "mls-state" entry as storage entries.
+Result<std::vector<std::pair<Bytes, SecretBuffer>>, records::EngineError> read_state_rows(storage::Store& store) {
+  auto rows = store.kv_list(kMlsStateNs);
+  if (!rows) return Err(EngineError::storage());
+  std::vector<std::pair<Bytes, SecretBuffer>> entries;
+  entries.reserve(rows->size());
+  for (storage::KvEntry& row : *rows) {
+    entries.emplace_back(Bytes(row.key.span().begin(), row.key.span().end()), std::move(row.value));
+  }
+  return entries;
+}
+
+Result<Bytes, records::EngineError> read_tag(storage::Store& store) {
+  auto read = store.kv_get(kMlsNs, as_bytes(kMlsTagKey));
+  if (!read) return Err(EngineError::storage());
+  if (!*read) return Bytes{};
+  return Bytes((*read)->span().begin(), (*read)->span().end());
+}
+
+// add_whole_state puts every storage entry and deletes every "mls-state"
+// entry the storage does not hold: the stored ones, and the ones an earlier
+// save put into this same batch.
+Result<void, records::EngineError> add_whole_state(storage::Store& store, const mls::Storage& state,
+                                                   storage::WriteBatch& batch) {
+  std::vector<Bytes> gone;
+  for (const auto& [key, value] : ORV_TRY(read_state_rows(store))) {
+    if (!state.contains(key)) gone.push_back(key);
+  }
+  for (const storage::WriteBatch::Put& put : batch.puts()) {
+    if (put.ns == kMlsStateNs && !state.contains(put.key.span())) {
+      gone.emplace_back(put.key.span().begin(), put.key.span().end());
+    }
+  }
+  state.visit([&](const mls::Storage::EntryViews& entries) {
+    for (const auto& [k, v] : entries) batch.add_put(kMlsStateNs, k, v);
+  });
+  // Deletes land after the puts, so a key put earlier in the batch and
+  // gone since ends up deleted.
+  for (const Bytes& key : gone) batch.add_delete(kMlsStateNs, key);
+  batch.add_delete(kMlsNs, as_bytes(kMlsProviderKey));
+  return Ok();
+}
+
+}  // namespace
+
 Result<MlsContext, records::EngineError> load_mls_context(Engine&, UnlockedSession& session) {
   storage::Store& store = *session.identity().store;
-  std::unique_ptr<mls::Storage> storage;
+  auto storage = std::make_unique<mls::Storage>();
+  bool whole = false;
   {
     auto read = store.kv_get(kMlsNs, as_bytes(kMlsProviderKey));
     if (!read) return Err(EngineError::storage());
     if (*read) {
+      // Written by an earlier version: the snapshot is the state, and the
+      // first save moves it into entries of its own.
       storage = ORV_TRY(read_provider_snapshot((*read)->span()));
+      whole = true;
     } else {
-      storage = std::make_unique<mls::Storage>();
+      storage->assign(ORV_TRY(read_state_rows(store)));
     }
-  }  // the read buffer wipes itself here
+  }  // the read buffers wipe themselves here
+  Bytes tag = ORV_TRY(read_tag(store));
   auto read = store.kv_get(kMlsNs, as_bytes(kMlsDeviceKey));
   if (!read) return Err(EngineError::storage());
   if (!*read) {
     MlsDevice device = ORV_TRY(
         create_mls_device(*storage, session.identity().keys.signing(), session.identity().device_id));
-    return MlsContext{std::move(storage), std::move(device)};
+    return MlsContext{std::move(storage), std::move(device), &store, std::move(tag), whole};
   }
   MlsDevice device = ORV_TRY(restore_mls_device(*storage, (*read)->span()));
-  return MlsContext{std::move(storage), std::move(device)};
+  return MlsContext{std::move(storage), std::move(device), &store, std::move(tag), whole};
 }
 
-Result<void, records::EngineError> save_mls_state(Engine& engine, const MlsContext& context,
+Result<void, records::EngineError> save_mls_state(Engine& engine, MlsContext& context,
                                                   storage::WriteBatch& batch) {
-  batch.add_put(kMlsNs, as_bytes(kMlsProviderKey), write_provider_snapshot(*context.storage));
+  if (context.store == nullptr) return Err(EngineError::storage());
+  storage::Store& store = *context.store;
+  const Bytes stored_tag = ORV_TRY(read_tag(store));
+  auto fresh = crypto::random_array<16>();
+  if (!fresh) return Err(EngineError::crypto());
+  if (context.whole || stored_tag != context.tag) {
+    ORV_TRY(add_whole_state(store, *context.storage, batch));
+  } else {
+    context.storage->visit_changes([&](ByteView key, const ByteView* value) {
+      if (value != nullptr) {
+        batch.add_put(kMlsStateNs, key, *value);
+      } else {
+        batch.add_delete(kMlsStateNs, key);
+      }
+    });
+  }
+  context.storage->clear_changes();
+  context.tag.assign(fresh->begin(), fresh->end());
+  context.whole = false;
+  batch.add_put(kMlsNs, as_bytes(kMlsTagKey), context.tag);
   const Bytes device = encode_mls_device(context.device);
   batch.add_put(kMlsNs, as_bytes(kMlsDeviceKey), device);
   keep_call_keys_with_group(engine, context);

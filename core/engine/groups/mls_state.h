@@ -1,8 +1,17 @@
-// The device's MLS state as the engine keeps it: the MLS library's whole
-// storage written as one snapshot into kv "mls"/"provider", the device's
-// signer and credential in kv "mls"/"device", the check that turns a
-// member's credential back into the identity and device it names, and the
-// one group configuration every group is made and joined with.
+// The device's MLS state as the engine keeps it: the MLS library's storage
+// with one kv "mls-state" entry per storage entry (its key the storage key),
+// a save tag in kv "mls"/"tag", the device's signer and credential in kv
+// "mls"/"device", the check that turns a member's credential back into the
+// identity and device it names, and the one group configuration every group
+// is made and joined with.
+//
+// A save writes only the entries changed since the context was loaded or
+// last saved, and a new tag. It writes the whole storage instead, replacing
+// every "mls-state" entry, when the context may not know what is stored:
+// it was read from the one snapshot earlier versions kept in kv
+// "mls"/"provider" (which that save removes), or the stored tag is not the
+// one the context loaded or last saved (another context saved since, or the
+// batch of its last save did not land).
 //
 // Every group operation loads a context at its start, works on it in memory
 // and adds it back to the batch that carries its other changes, so the MLS
@@ -35,8 +44,10 @@ class Engine;
 class UnlockedSession;
 
 inline constexpr std::string_view kMlsNs = "mls";
-inline constexpr std::string_view kMlsProviderKey = "provider";
+inline constexpr std::string_view kMlsProviderKey = "provider";  // earlier versions' snapshot
 inline constexpr std::string_view kMlsDeviceKey = "device";
+inline constexpr std::string_view kMlsTagKey = "tag";
+inline constexpr std::string_view kMlsStateNs = "mls-state";
 
 // A leaf credential: 1 | identity [32] | device [16] | signature key bytes
 // | signer [32] | signature [64]; 178 bytes with an Ed25519 key.
@@ -56,11 +67,22 @@ struct MlsDevice {
 };
 
 // MlsContext is the loaded MLS state of the active identity's device.
+// `store` is the store it was loaded from (not owned; the session's, which
+// outlives the operation); `tag` the save tag it was loaded at or last
+// saved with (empty when none was stored); `whole` is set when its next
+// save must write the whole storage.
 struct MlsContext {
   std::unique_ptr<mls::Storage> storage;
   MlsDevice device;
+  storage::Store* store = nullptr;
+  Bytes tag;
+  bool whole = false;
 };
 
+// The provider snapshot is how earlier versions stored the whole storage in
+// kv "mls"/"provider"; it is read to open such a store, and written only to
+// make one (tests).
+//
 // write_provider_snapshot writes the storage as
 //   count u64be | count × (key_len u64be | value_len u64be | key | value)
 // in ascending key order, so the bytes depend on the content alone; an empty
@@ -121,18 +143,24 @@ std::vector<MemberLeaf> member_leaves(const mls::Group& group);
 // group's checked leaves.
 std::vector<records::Key32> group_member_identities(const mls::Group& group);
 
-// load_mls_context reads both "mls" entries of the session's store; with no
-// device stored a new one is made (it becomes permanent with the first
-// committed save). A read failure or stored bytes that do not parse are
-// Storage; a device that cannot be made is Crypto. Read bytes are wiped.
+// load_mls_context reads the session's MLS state: the snapshot of an
+// earlier version when one is stored, otherwise the "mls-state" entries;
+// then the tag and the device. With no device stored a new one is made (it
+// becomes permanent with the first committed save). A read failure or
+// stored bytes that do not parse are Storage; a device that cannot be made
+// is Crypto. Read bytes are wiped.
 Result<MlsContext, records::EngineError> load_mls_context(Engine& engine, UnlockedSession& session);
 
-// save_mls_state adds both "mls" entries to the batch (nothing is
-// committed) and then keeps an active call whose keys come from a group in
-// step with the saved state (keep_call_keys_with_group: a group gone or
-// left ends the call, a new epoch re-keys it). Storage when the snapshot
-// cannot be made, Crypto when the device does not encode.
-Result<void, records::EngineError> save_mls_state(Engine& engine, const MlsContext& context,
+// save_mls_state adds the changed "mls-state" entries (or, see above, all
+// of them), a new tag and the device to the batch (nothing is committed),
+// takes the tag as the context's own and forgets the storage's changes, and
+// then keeps an active call whose keys come from a group in step with the
+// saved state (keep_call_keys_with_group: a group gone or left ends the
+// call, a new epoch re-keys it). The batch holds the whole change from the
+// stored state to the context's, so it lands or fails whole. Storage when
+// the context was not loaded from a store or the stored tag or entries
+// cannot be read, Crypto when no tag can be made.
+Result<void, records::EngineError> save_mls_state(Engine& engine, MlsContext& context,
                                                   storage::WriteBatch& batch);
 
 }  // namespace orv::engine

@@ -1,9 +1,13 @@
-// The device's MLS state in a real store: the provider snapshot, the
-// device credential and its check, member identities, opened groups and
-// key packages.
+// The device's MLS state in a real store: its entries and what a save
+// writes, the earlier versions' provider snapshot, the device credential
+// and its check, member identities, opened groups and key packages.
 #include "core/engine/groups/mls_state.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <functional>
+#include <map>
 
 #include "core/engine/groups/group_handle.h"
 #include "core/engine/groups/key_packages.h"
@@ -40,7 +44,7 @@ struct Member {
     crypto::Ed25519KeyPair id = same_identity ? same_identity->clone() : *crypto::Ed25519KeyPair::generate();
     Id16 device{device_byte};
     MlsDevice d = *create_mls_device(*storage, id, device);
-    return Member{std::move(id), device, MlsContext{std::move(storage), std::move(d)}};
+    return Member{std::move(id), device, MlsContext{std::move(storage), std::move(d), nullptr, {}, false}};
   }
   Key32 key() const { return identity.public_key(); }
 };
@@ -104,6 +108,267 @@ TEST(ProviderSnapshot, BytesDependOnContentAloneAndRoundTrip) {
   const std::optional<SecretBuffer> later = (*dup)->get(Bytes{5});
   ASSERT_TRUE(later.has_value());
   EXPECT_EQ(Bytes(later->span().begin(), later->span().end()), Bytes{2});
+}
+
+using Entries = std::vector<std::pair<Bytes, Bytes>>;
+
+Entries entries_of(const mls::Storage& storage) {
+  Entries out;
+  for (auto& [k, v] : storage.entries()) out.emplace_back(k, Bytes(v.span().begin(), v.span().end()));
+  return out;
+}
+
+// stored_entries is kv "mls-state" of the session's store, in key order.
+Entries stored_entries(UnlockedSession& s) {
+  Entries out;
+  auto rows = s.identity().store->kv_list(kMlsStateNs);
+  EXPECT_TRUE(rows.has_value());
+  if (!rows) return out;
+  for (auto& r : *rows) {
+    out.emplace_back(Bytes(r.key.span().begin(), r.key.span().end()),
+                     Bytes(r.value.span().begin(), r.value.span().end()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool has_provider_snapshot(UnlockedSession& s) {
+  auto read = s.identity().store->kv_get(kMlsNs, as_bytes(kMlsProviderKey));
+  EXPECT_TRUE(read.has_value());
+  return read && read->has_value();
+}
+
+Bytes whole(const mls::Group& g) { return *g.serialize(); }
+
+// commit_state adds the context's save to a batch and commits it.
+EngineResult<void> commit_state(EngineWorld& w, MlsContext& ctx) {
+  return w.with_session([&](UnlockedSession& s) -> EngineResult<void> {
+    storage::WriteBatch batch;
+    ORV_TRY(save_mls_state(*w.engine, ctx, batch));
+    if (!s.identity().store->commit_batch(batch)) return Err(EngineError::storage());
+    return Ok();
+  });
+}
+
+// Reopened is the MLS state read back after the store was closed and
+// opened again from its file.
+struct Reopened {
+  MlsContext ctx;
+  Entries stored;
+  bool snapshot = false;
+};
+Reopened reopen(EngineWorld& w) {
+  w.unlock();
+  return w.with_session([&](UnlockedSession& s) {
+    auto ctx = load_mls_context(*w.engine, s);
+    EXPECT_TRUE(ctx.has_value());
+    return Reopened{std::move(ctx).value(), stored_entries(s), has_provider_snapshot(s)};
+  });
+}
+
+// raw_sql runs statements on the identity's database file beside the store.
+void raw_sql(EngineWorld& w, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((w.dir.path() + "/" + storage::Store::db_file_name(0)).c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+std::string hex_lit(ByteView b) {
+  std::string out = "x'";
+  for (uint8_t c : b) {
+    out += "0123456789abcdef"[c >> 4];
+    out += "0123456789abcdef"[c & 15];
+  }
+  return out + "'";
+}
+
+// add_members commits fresh packages of n new devices into the group, left
+// pending.
+void add_members(mls::Group& group, const MlsContext& owner, int n) {
+  mls::CommitOptions options;
+  for (int i = 0; i < n; ++i) {
+    Member m = Member::make(static_cast<uint8_t>(0x30 + i));
+    options.adds.push_back(*mls::validate_key_package(*build_key_package(m.context, 1'700'000'000), std::nullopt));
+  }
+  ASSERT_TRUE(group.commit(owner.device.signer, options).has_value());
+}
+
+std::optional<mls::Group> new_group(const MlsContext& ctx, uint8_t id) {
+  auto g = mls::Group::create(Bytes(16, id), ctx.device.signer, ctx.device.credential,
+                              creator_leaf_lifetime(1'700'000'000), group_config());
+  if (!g) return std::nullopt;
+  return std::move(g).value();
+}
+
+TEST(MlsStateEntries, EverySaveReopensAsTheContextHeldIt) {
+  EngineWorld w;
+  w.unlock();
+  MlsContext ctx = *w.with_session([&](UnlockedSession& s) { return load_mls_context(*w.engine, s); });
+  std::map<uint8_t, mls::Group> groups;  // by id byte, as the context holds them
+  const struct {
+    const char* why;
+    std::function<void()> step;
+  } steps[] = {
+      {"a group of nine",
+       [&] {
+         groups.emplace(1, *new_group(ctx, 1));
+         add_members(groups.at(1), ctx, 8);
+         ASSERT_TRUE(groups.at(1).merge_pending_commit().has_value());
+       }},
+      {"a commit adding one, saved pending", [&] { add_members(groups.at(1), ctx, 1); }},
+      {"the commit merged", [&] { ASSERT_TRUE(groups.at(1).merge_pending_commit().has_value()); }},
+      {"a second group", [&] { groups.emplace(2, *new_group(ctx, 2)); }},
+      {"key packages", [&] { ASSERT_TRUE(make_key_packages(ctx, 3, 1'700'000'000).has_value()); }},
+      {"the first group erased",
+       [&] {
+         mls::Group::erase(*ctx.storage, Bytes(16, 1));
+         groups.erase(1);
+       }},
+      {"the key packages dropped", [&] { drop_expired_key_packages(ctx, UINT64_MAX); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.why);
+    step.step();
+    for (const auto& [id, g] : groups) ASSERT_TRUE(g.save(*ctx.storage).has_value());
+    ASSERT_TRUE(commit_state(w, ctx));
+
+    Reopened back = reopen(w);
+    EXPECT_FALSE(back.snapshot);
+    // Exactly the context's entries are stored: nothing left behind.
+    EXPECT_EQ(back.stored, entries_of(*ctx.storage));
+    EXPECT_EQ(entries_of(*back.ctx.storage), entries_of(*ctx.storage));
+    for (const auto& [id, g] : groups) {
+      auto same = mls::Group::load(*back.ctx.storage, Bytes(16, id));
+      ASSERT_TRUE(same.has_value() && same->has_value());
+      EXPECT_EQ(whole(**same), whole(g));
+    }
+    EXPECT_EQ(back.ctx.device.public_key, ctx.device.public_key);
+    // The store the context came from is closed now; go on with the one read back.
+    ctx = std::move(back.ctx);
+  }
+}
+
+TEST(MlsStateEntries, AStoreWithTheEarlierSnapshotOpensAndItsFirstSaveMovesIt) {
+  EngineWorld w;
+  w.unlock();
+  // As an earlier version stored it: a group with its commit still pending
+  // (accepted by the relay but not yet merged), saved whole inside the one
+  // provider snapshot, beside the device.
+  Member me = Member::make(0x01);
+  mls::Group group = *new_group(me.context, 7);
+  add_members(group, me.context, 3);
+  ASSERT_TRUE(group.merge_pending_commit().has_value());
+  add_members(group, me.context, 1);
+  mls::Storage old;
+  old.assign(me.context.storage->entries());
+  old.put(mls::storage_key(mls::StorageKind::kGroup, Bytes(16, 7)), whole(group));
+  ASSERT_TRUE(w.with_session([&](UnlockedSession& s) -> storage::StoreResult<void> {
+    storage::Store& store = *s.identity().store;
+    ORV_TRY(store.kv_put(kMlsNs, as_bytes(kMlsProviderKey), write_provider_snapshot(old).span()));
+    return store.kv_put(kMlsNs, as_bytes(kMlsDeviceKey), encode_mls_device(me.context.device));
+  }));
+
+  MlsContext ctx = *w.with_session([&](UnlockedSession& s) { return load_mls_context(*w.engine, s); });
+  EXPECT_EQ(entries_of(*ctx.storage), entries_of(old));
+  EXPECT_EQ(ctx.device.public_key, me.context.device.public_key);
+  auto loaded = mls::Group::load(*ctx.storage, Bytes(16, 7));
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  mls::Group opened = std::move(**loaded);
+  EXPECT_EQ(whole(opened), whole(group));
+
+  // The first save moves the state into entries and drops the snapshot;
+  // the pending commit survives it and merges after a reopen.
+  ASSERT_TRUE(opened.save(*ctx.storage).has_value());
+  ASSERT_TRUE(commit_state(w, ctx));
+  Reopened back = reopen(w);
+  EXPECT_FALSE(back.snapshot);
+  EXPECT_EQ(back.stored, entries_of(*ctx.storage));
+  auto again = mls::Group::load(*back.ctx.storage, Bytes(16, 7));
+  ASSERT_TRUE(again.has_value() && again->has_value());
+  EXPECT_EQ(whole(**again), whole(group));
+  ASSERT_NE((*again)->pending_commit(), nullptr);
+  ASSERT_TRUE((*again)->merge_pending_commit().has_value());
+  ASSERT_TRUE(group.merge_pending_commit().has_value());
+  EXPECT_EQ(whole(**again), whole(group));
+}
+
+TEST(MlsStateEntries, AFailedSaveLeavesThePreviousEpochAndTheNextSaveWritesItAll) {
+  EngineWorld w;
+  w.unlock();
+  MlsContext ctx = *w.with_session([&](UnlockedSession& s) { return load_mls_context(*w.engine, s); });
+  mls::Group group = *new_group(ctx, 3);
+  add_members(group, ctx, 40);
+  ASSERT_TRUE(group.merge_pending_commit().has_value());
+  ASSERT_TRUE(group.save(*ctx.storage).has_value());
+  ASSERT_TRUE(commit_state(w, ctx));
+  const Bytes before = whole(group);
+  const Entries stored_before = w.with_session([&](UnlockedSession& s) { return stored_entries(s); });
+
+  // The next epoch's batch fails at its last put, the device record.
+  const std::string index = hex_lit(w.with_session(
+      [&](UnlockedSession& s) { return s.identity().store->kv_key_index(kMlsNs, as_bytes(kMlsDeviceKey)); }));
+  raw_sql(w, "CREATE TRIGGER fail_device BEFORE INSERT ON kv WHEN NEW.key_index = " + index +
+                 " BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  add_members(group, ctx, 1);
+  ASSERT_TRUE(group.merge_pending_commit().has_value());
+  ASSERT_TRUE(group.save(*ctx.storage).has_value());
+  EXPECT_FALSE(commit_state(w, ctx));
+  raw_sql(w, "DROP TRIGGER fail_device");
+
+  EXPECT_EQ(w.with_session([&](UnlockedSession& s) { return stored_entries(s); }), stored_before)
+      << "nothing of the failed batch landed";
+  {
+    MlsContext fresh = *w.with_session([&](UnlockedSession& s) { return load_mls_context(*w.engine, s); });
+    auto loaded = mls::Group::load(*fresh.storage, Bytes(16, 3));
+    ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+    EXPECT_EQ(whole(**loaded), before);
+  }
+  // The context that saved into the lost batch no longer knows what is
+  // stored (its changes were forgotten with that save), so its next save
+  // writes the whole state and lands the new epoch.
+  ASSERT_TRUE(commit_state(w, ctx));
+  Reopened back = reopen(w);
+  EXPECT_EQ(back.stored, entries_of(*ctx.storage));
+  auto loaded = mls::Group::load(*back.ctx.storage, Bytes(16, 3));
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  EXPECT_EQ(whole(**loaded), whole(group));
+}
+
+TEST(MlsStateEntries, AContextOvertakenByAnotherSaveWritesItsWholeState) {
+  EngineWorld w;
+  w.unlock();
+  MlsContext first = *w.with_session([&](UnlockedSession& s) { return load_mls_context(*w.engine, s); });
+  mls::Group a = *new_group(first, 4);
+  add_members(a, first, 5);
+  ASSERT_TRUE(a.merge_pending_commit().has_value());
+  ASSERT_TRUE(a.save(*first.storage).has_value());
+  ASSERT_TRUE(commit_state(w, first));
+
+  // Two contexts loaded at once; the second saves a commit first.
+  MlsContext one = *w.with_session([&](UnlockedSession& s) { return load_mls_context(*w.engine, s); });
+  MlsContext two = *w.with_session([&](UnlockedSession& s) { return load_mls_context(*w.engine, s); });
+  mls::Group in_two = std::move(**mls::Group::load(*two.storage, Bytes(16, 4)));
+  add_members(in_two, two, 1);
+  ASSERT_TRUE(in_two.merge_pending_commit().has_value());
+  ASSERT_TRUE(in_two.save(*two.storage).has_value());
+  ASSERT_TRUE(commit_state(w, two));
+
+  // The first then saves its own commit on the epoch it loaded: the stored
+  // state is its state whole, as it was before saves were written in parts,
+  // never a mix of the two.
+  mls::Group in_one = std::move(**mls::Group::load(*one.storage, Bytes(16, 4)));
+  add_members(in_one, one, 2);
+  ASSERT_TRUE(in_one.merge_pending_commit().has_value());
+  ASSERT_TRUE(in_one.save(*one.storage).has_value());
+  ASSERT_TRUE(commit_state(w, one));
+  Reopened back = reopen(w);
+  EXPECT_EQ(back.stored, entries_of(*one.storage));
+  auto loaded = mls::Group::load(*back.ctx.storage, Bytes(16, 4));
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  EXPECT_EQ(whole(**loaded), whole(in_one));
 }
 
 TEST(DeviceCredential, FirstLoadMakesA178ByteCredentialThatChecksOnlyWithItsOwnKey) {
