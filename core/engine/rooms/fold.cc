@@ -67,13 +67,44 @@ struct OpKeys {
   bool posts = false;
 };
 
-// keys_of works out an operation's keys; not for call signals.
-OpKeys keys_of(const records::RoomOp& op) {
+// IdRecall hands out the ids of a refold's Message operations, in the
+// order they come, from the ids the last refold remembered where the stamps
+// match, and remembers every id for the next. The last refold's ids are
+// walked with one cursor: a match moves it on; a miss looks one further, for
+// a row gone since, and otherwise hashes the stamp and leaves the cursor for
+// the next row, as after a row added since.
+class IdRecall {
+ public:
+  IdRecall(std::vector<IdMemo>& last, std::vector<IdMemo>& next) : last_(last), next_(next) { next_.clear(); }
+
+  Id16 id_of(const Stamp& stamp) {
+    Id16 id;
+    if (at_ < last_.size() && last_[at_].stamp == stamp) {
+      id = last_[at_++].id;
+    } else if (at_ + 1 < last_.size() && last_[at_ + 1].stamp == stamp) {
+      id = last_[at_ + 1].id;
+      at_ += 2;
+    } else {
+      id = message_id(stamp);
+    }
+    next_.push_back(IdMemo{stamp, id});
+    return id;
+  }
+
+ private:
+  const std::vector<IdMemo>& last_;
+  std::vector<IdMemo>& next_;
+  size_t at_ = 0;
+};
+
+// keys_of works out an operation's keys; not for call signals. A Message's
+// id comes from `ids` where given, else from its stamp.
+OpKeys keys_of(const records::RoomOp& op, IdRecall* ids = nullptr) {
   OpKeys k;
   if (const Id16* target = target_of(op.kind)) {
     k.message = *target;
   } else {
-    k.message = message_id(op.stamp);
+    k.message = ids != nullptr ? ids->id_of(op.stamp) : message_id(op.stamp);
     k.posts = true;
   }
   k.message_hash = decltype(RoomFold::messages)::hash(k.message);
@@ -315,13 +346,16 @@ void refold_ops(RoomFold& fold, std::vector<records::RoomOp>&& ops) {
   // prefetched, so the misses of neighbouring rows overlap instead of
   // waiting one after another; the rows themselves are asked for twice as
   // early.
+  // Rows are prepared in order, so the ids come in the order the next
+  // refold will meet them.
   constexpr size_t kAhead = 16;
   std::array<OpKeys, kAhead> ahead;
+  IdRecall ids(fold.ids, fold.next_ids);
   const auto prepare = [&](size_t at) {
     const records::RoomOp& op = fold.ops[at];
     if (op.is_call_signal()) return;
     OpKeys& k = ahead[at % kAhead];
-    k = keys_of(op);
+    k = keys_of(op, &ids);
     fold.seen.prefetch(k.stamp_hash);
     fold.messages.prefetch(k.message_hash);
   };
@@ -334,6 +368,7 @@ void refold_ops(RoomFold& fold, std::vector<records::RoomOp>&& ops) {
     if (at + kAhead < n) prepare(at + kAhead);
     if (applies) apply_at(fold, static_cast<uint32_t>(at), keys);
   }
+  fold.ids.swap(fold.next_ids);
 }
 
 std::vector<records::RoomOp> release_ops(RoomFold& fold) {

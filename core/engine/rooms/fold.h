@@ -68,6 +68,13 @@ struct IdHash {
   size_t operator()(const Id16& id) const;
 };
 
+// IdMemo is one message's id remembered beside the stamp it is derived
+// from (rooms::message_id).
+struct IdMemo {
+  Stamp stamp;
+  Id16 id{};
+};
+
 // RoomFold is one room's state while it is read. Membership and lookup are
 // all the fold needs of its two sets (the list is ordered by stamp when it
 // is built), so both are hash tables.
@@ -85,6 +92,16 @@ struct RoomFold {
   PositionSet<Stamp, StampHash> seen;
   // messages: one entry per message id any applied operation names.
   DenseTable<Id16, MessageEntry, IdHash> messages;
+  // ids: the id of each Message operation of the last refold_ops, in the
+  // order it held them. A message's id is a hash of its stamp, one of the
+  // larger costs of a fold; a store hands a room's rows back in the same
+  // order read after read, so the next refold of the room finds each id
+  // here instead of hashing again. An id is taken only where its stamp is
+  // equal, so a different room, or rows in another order, only hash anew.
+  // next_ids is the memory the next refold writes into. Neither is part of
+  // what the fold knows; release_ops keeps both.
+  std::vector<IdMemo> ids;
+  std::vector<IdMemo> next_ids;
 
   // Two folds are equal when they know the same: the same message ids, the
   // same Message operation for each, and the same set of operations naming
