@@ -117,8 +117,14 @@ OpKeys keys_of(const records::RoomOp& op, IdRecall* ids = nullptr) {
 bool apply_at(RoomFold& fold, uint32_t at, const OpKeys& keys) {
   const auto stamp_at = [&fold](size_t i) -> const Stamp& { return fold.ops[i].stamp; };
   if (!fold.seen.insert_hashed(fold.ops[at].stamp, keys.stamp_hash, at, stamp_at)) return false;
-  MessageEntry& entry = *fold.messages.try_emplace_hashed(keys.message, keys.message_hash).first;
+  const auto [found, added] = fold.messages.try_emplace_hashed(keys.message, keys.message_hash);
+  MessageEntry& entry = *found;
   if (keys.posts) {
+    if (!added || (fold.last_posted != kNoOp && !(fold.ops[fold.last_posted].stamp < fold.ops[at].stamp))) {
+      fold.posted_in_order = false;
+    }
+    fold.last_posted = at;
+    ++fold.posted_count;
     entry.posted = at;
   } else {
     fold.earlier[at] = entry.last_mark;
@@ -331,6 +337,9 @@ void refold_ops(RoomFold& fold, std::vector<records::RoomOp>&& ops) {
   fold.ops = std::move(ops);
   fold.seen.clear();
   fold.messages.clear();
+  fold.posted_in_order = true;
+  fold.last_posted = kNoOp;
+  fold.posted_count = 0;
   const size_t n = fold.ops.size();
   fold.earlier.assign(n, kNoOp);
   // The count is of rows this device stored, not of anything a peer said.
@@ -377,6 +386,9 @@ std::vector<records::RoomOp> release_ops(RoomFold& fold) {
   fold.earlier.clear();
   fold.seen.clear();
   fold.messages.clear();
+  fold.posted_in_order = true;
+  fold.last_posted = kNoOp;
+  fold.posted_count = 0;
   return ops;
 }
 
@@ -422,8 +434,14 @@ void room_messages_by_stamp(const RoomFold& fold, std::vector<RoomMessage>& out)
 
   // Entries are added as operations are applied, and a store hands rows
   // back roughly as they were written, so the shown entries are often in
-  // stamp order already. One pass over them finds out; then the views are
-  // built in entry order, with no sort keys gathered.
+  // stamp order already. The fold notes it as it applies the Message
+  // operations; where it could not, one pass over the entries finds out.
+  // Either way the views are then built in entry order, with no sort keys
+  // gathered.
+  if (fold.posted_in_order) {
+    build(count, fold.posted_count, [](size_t e) { return e; });
+    return;
+  }
   size_t shown = 0;
   const Stamp* previous = nullptr;
   bool in_order = true;

@@ -102,6 +102,13 @@ struct RoomFold {
   // what the fold knows; release_ops keeps both.
   std::vector<IdMemo> ids;
   std::vector<IdMemo> next_ids;
+  // posted_in_order: every Message operation applied so far added its own
+  // message entry, each with a greater stamp than the one before, so the
+  // entries that have their Message are in stamp order already and
+  // `posted_count` of them. False says nothing (the list then checks).
+  bool posted_in_order = true;
+  uint32_t last_posted = kNoOp;
+  size_t posted_count = 0;
 
   // Two folds are equal when they know the same: the same message ids, the
   // same Message operation for each, and the same set of operations naming
