@@ -129,6 +129,9 @@ TEST(RoomFold, ListIsOrderedByStamp) {
       {"in order, then the message a reaction waited for, then an older one",
        {zeroth, early_react, message(later, kCarol, "later"), first},
        {"zeroth", "first", "later"}},
+      {"messages in stamp order, one of them waited for by an earlier reaction",
+       {zeroth, early_react, first, message(later, kCarol, "later")},
+       {"zeroth", "first", "later"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
