@@ -123,12 +123,14 @@ RoomFold fold_ops(std::vector<records::RoomOp>&& ops);
 // whatever it held. Its index, its tables and its links keep the memory an
 // earlier fold gave them, so refolding a room of the size folded before
 // allocates nothing beyond the given vector and touches no fresh page:
-// a room view kept open refolds in place on every change.
+// a room view kept open refolds in place on every change. A message whose
+// stamp the last refold also met takes the id derived then (RoomFold::ids).
 void refold_ops(RoomFold& fold, std::vector<records::RoomOp>&& ops);
 
 // release_ops empties the fold and hands back its operations, keeping the
-// memory of its index, tables and links for the next refold_ops: a fold
-// kept between reads holds capacity, not the room. The caller may free the
+// memory of its index, tables and links, and the ids of its messages, for
+// the next refold_ops: a fold kept between reads holds capacity and ids,
+// not the room's operations. The caller may free the
 // operations where it likes (after a lock is let go, say).
 std::vector<records::RoomOp> release_ops(RoomFold& fold);
 
