@@ -432,9 +432,9 @@ void room_messages_by_stamp(const RoomFold& fold, std::vector<RoomMessage>& out)
     }
   };
 
-  // Entries are added as operations are applied, and a store hands rows
-  // back roughly as they were written, so the shown entries are often in
-  // stamp order already. The fold notes it as it applies the Message
+  // Entries are added as operations are applied, so a fold of operations
+  // applied as they were written (not a store read, which hands rows back
+  // by row key) has its shown entries in stamp order already. The fold notes it as it applies the Message
   // operations; where it could not, one pass over the entries finds out.
   // Either way the views are then built in entry order, with no sort keys
   // gathered.
