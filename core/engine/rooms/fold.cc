@@ -408,14 +408,19 @@ void room_messages_by_stamp(const RoomFold& fold, std::vector<RoomMessage>& out)
   // Each view is made where it is filled, while its lines are cached: a
   // list made whole first would write every view twice, and a large room's
   // list is far bigger than the caches. build makes the views of `total`
-  // entries in order, entry_of giving the i-th one's position; entries
-  // without their Message operation are skipped.
-  const auto build = [&](size_t total, size_t shown, const auto& entry_of) {
+  // entries in order, entry_of giving the i-th one's position and posted_of
+  // its Message operation's; entries without one are skipped. An entry is
+  // asked for with its Message row, since in stamp order of rows handed
+  // over by row key the entries are visited out of order too.
+  const auto build = [&](size_t total, size_t shown, const auto& entry_of, const auto& posted_of) {
     out.clear();
     out.reserve(shown);
     for (size_t i = 0; i < total; ++i) {
       if (i + 2 * kAhead < total) {
-        if (const uint32_t ahead = posted_at(entry_of(i + 2 * kAhead)); ahead != kNoOp) prefetch_op(fold.ops[ahead]);
+        if (const uint32_t ahead = posted_of(i + 2 * kAhead); ahead != kNoOp) {
+          prefetch_op(fold.ops[ahead]);
+          __builtin_prefetch(&*(entries + static_cast<ptrdiff_t>(entry_of(i + 2 * kAhead))));
+        }
       }
       if (i + kAhead < total) {
         // By now that view's Message row is near: ask for its body and for
@@ -438,8 +443,9 @@ void room_messages_by_stamp(const RoomFold& fold, std::vector<RoomMessage>& out)
   // operations; where it could not, one pass over the entries finds out.
   // Either way the views are then built in entry order, with no sort keys
   // gathered.
+  const auto in_entry_order = [](size_t e) { return e; };
   if (fold.posted_in_order) {
-    build(count, fold.posted_count, [](size_t e) { return e; });
+    build(count, fold.posted_count, in_entry_order, posted_at);
     return;
   }
   size_t shown = 0;
@@ -457,7 +463,7 @@ void room_messages_by_stamp(const RoomFold& fold, std::vector<RoomMessage>& out)
     ++shown;
   }
   if (in_order) {
-    build(count, shown, [](size_t e) { return e; });
+    build(count, shown, in_entry_order, posted_at);
     return;
   }
 
@@ -468,6 +474,7 @@ void room_messages_by_stamp(const RoomFold& fold, std::vector<RoomMessage>& out)
   struct Shown {
     Stamp stamp;
     uint32_t entry;
+    uint32_t posted;
   };
   std::vector<Shown> order;
   order.reserve(count);
@@ -476,10 +483,11 @@ void room_messages_by_stamp(const RoomFold& fold, std::vector<RoomMessage>& out)
       if (const uint32_t ahead = posted_at(e + kAhead); ahead != kNoOp) __builtin_prefetch(&fold.ops[ahead]);
     }
     const uint32_t posted = posted_at(e);
-    if (posted != kNoOp) order.push_back(Shown{fold.ops[posted].stamp, static_cast<uint32_t>(e)});
+    if (posted != kNoOp) order.push_back(Shown{fold.ops[posted].stamp, static_cast<uint32_t>(e), posted});
   }
   std::sort(order.begin(), order.end(), [](const Shown& a, const Shown& b) { return a.stamp < b.stamp; });
-  build(order.size(), order.size(), [&order](size_t i) { return order[i].entry; });
+  build(order.size(), order.size(), [&order](size_t i) { return order[i].entry; },
+        [&order](size_t i) { return order[i].posted; });
 }
 
 std::vector<MessageHead> message_heads_by_stamp(const RoomFold& fold) {
