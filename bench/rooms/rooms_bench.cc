@@ -7,7 +7,8 @@
 // fresh list, which goes to the caller, and empties the kept memory again
 // (release_ops). BM_FoldKeptList10k/100k rebuild one kept list instead.
 // The read side is ops_for_room on a real store, decoding and freeing its
-// rows.
+// rows. The fold side folds the same rows in the order that read hands them
+// over (by row key, so not by stamp), as a room read does.
 //
 // Targets: folding 100,000 operations takes at most 0.1x the read of them;
 // folding 100,000 takes at most 12x folding 10,000 (a fold that scanned
@@ -112,8 +113,28 @@ std::vector<records::RoomOp> busy_room(size_t n) {
   return ops;
 }
 
-void fold_and_list(benchmark::State& state, size_t n, bool kept_list) {
+// stored_order is busy_room(n) as a real store hands it back: a room read
+// folds its rows in the store's order (by row key, not by stamp), so the
+// fold is timed on that order too.
+std::vector<records::RoomOp> stored_order(size_t n) {
+  storage::testing::TempDir dir;
+  SecretArray<32> root;
+  root.data()[0] = 0x42;
+  auto store = storage::Store::open(fs::PosixFileSystem::instance(), dir.path(), 0, root);
+  check(store.has_value(), "store open");
   const std::vector<records::RoomOp> ops = busy_room(n);
+  for (size_t at = 0; at < ops.size(); at += 5000) {
+    storage::WriteBatch batch;
+    for (size_t i = at; i < std::min(ops.size(), at + 5000); ++i) storage::batch_op(batch, ops[i]);
+    check((*store)->commit_batch(batch).has_value(), "batch");
+  }
+  auto got = (*store)->ops_for_room<records::RoomOp>(kRoom);
+  check(got.has_value() && got->size() == n, "read");
+  return std::move(got).value();
+}
+
+void fold_and_list(benchmark::State& state, size_t n, bool kept_list) {
+  const std::vector<records::RoomOp> ops = stored_order(n);
   size_t shown = 0;
   long faults = 0;
   // The fold is kept across iterations, as the session keeps it across

@@ -67,13 +67,44 @@ struct OpKeys {
   bool posts = false;
 };
 
-// keys_of works out an operation's keys; not for call signals.
-OpKeys keys_of(const records::RoomOp& op) {
+// IdRecall hands out the ids of a refold's Message operations, in the
+// order they come, from the ids the last refold remembered where the stamps
+// match, and remembers every id for the next. The last refold's ids are
+// walked with one cursor: a match moves it on; a miss looks one further, for
+// a row gone since, and otherwise hashes the stamp and leaves the cursor for
+// the next row, as after a row added since.
+class IdRecall {
+ public:
+  IdRecall(std::vector<IdMemo>& last, std::vector<IdMemo>& next) : last_(last), next_(next) { next_.clear(); }
+
+  Id16 id_of(const Stamp& stamp) {
+    Id16 id;
+    if (at_ < last_.size() && last_[at_].stamp == stamp) {
+      id = last_[at_++].id;
+    } else if (at_ + 1 < last_.size() && last_[at_ + 1].stamp == stamp) {
+      id = last_[at_ + 1].id;
+      at_ += 2;
+    } else {
+      id = message_id(stamp);
+    }
+    next_.push_back(IdMemo{stamp, id});
+    return id;
+  }
+
+ private:
+  const std::vector<IdMemo>& last_;
+  std::vector<IdMemo>& next_;
+  size_t at_ = 0;
+};
+
+// keys_of works out an operation's keys; not for call signals. A Message's
+// id comes from `ids` where given, else from its stamp.
+OpKeys keys_of(const records::RoomOp& op, IdRecall* ids = nullptr) {
   OpKeys k;
   if (const Id16* target = target_of(op.kind)) {
     k.message = *target;
   } else {
-    k.message = message_id(op.stamp);
+    k.message = ids != nullptr ? ids->id_of(op.stamp) : message_id(op.stamp);
     k.posts = true;
   }
   k.message_hash = decltype(RoomFold::messages)::hash(k.message);
@@ -86,8 +117,14 @@ OpKeys keys_of(const records::RoomOp& op) {
 bool apply_at(RoomFold& fold, uint32_t at, const OpKeys& keys) {
   const auto stamp_at = [&fold](size_t i) -> const Stamp& { return fold.ops[i].stamp; };
   if (!fold.seen.insert_hashed(fold.ops[at].stamp, keys.stamp_hash, at, stamp_at)) return false;
-  MessageEntry& entry = *fold.messages.try_emplace_hashed(keys.message, keys.message_hash).first;
+  const auto [found, added] = fold.messages.try_emplace_hashed(keys.message, keys.message_hash);
+  MessageEntry& entry = *found;
   if (keys.posts) {
+    if (!added || (fold.last_posted != kNoOp && !(fold.ops[fold.last_posted].stamp < fold.ops[at].stamp))) {
+      fold.posted_in_order = false;
+    }
+    fold.last_posted = at;
+    ++fold.posted_count;
     entry.posted = at;
   } else {
     fold.earlier[at] = entry.last_mark;
@@ -300,6 +337,9 @@ void refold_ops(RoomFold& fold, std::vector<records::RoomOp>&& ops) {
   fold.ops = std::move(ops);
   fold.seen.clear();
   fold.messages.clear();
+  fold.posted_in_order = true;
+  fold.last_posted = kNoOp;
+  fold.posted_count = 0;
   const size_t n = fold.ops.size();
   fold.earlier.assign(n, kNoOp);
   // The count is of rows this device stored, not of anything a peer said.
@@ -315,13 +355,16 @@ void refold_ops(RoomFold& fold, std::vector<records::RoomOp>&& ops) {
   // prefetched, so the misses of neighbouring rows overlap instead of
   // waiting one after another; the rows themselves are asked for twice as
   // early.
+  // Rows are prepared in order, so the ids come in the order the next
+  // refold will meet them.
   constexpr size_t kAhead = 16;
   std::array<OpKeys, kAhead> ahead;
+  IdRecall ids(fold.ids, fold.next_ids);
   const auto prepare = [&](size_t at) {
     const records::RoomOp& op = fold.ops[at];
     if (op.is_call_signal()) return;
     OpKeys& k = ahead[at % kAhead];
-    k = keys_of(op);
+    k = keys_of(op, &ids);
     fold.seen.prefetch(k.stamp_hash);
     fold.messages.prefetch(k.message_hash);
   };
@@ -334,6 +377,7 @@ void refold_ops(RoomFold& fold, std::vector<records::RoomOp>&& ops) {
     if (at + kAhead < n) prepare(at + kAhead);
     if (applies) apply_at(fold, static_cast<uint32_t>(at), keys);
   }
+  fold.ids.swap(fold.next_ids);
 }
 
 std::vector<records::RoomOp> release_ops(RoomFold& fold) {
@@ -342,6 +386,9 @@ std::vector<records::RoomOp> release_ops(RoomFold& fold) {
   fold.earlier.clear();
   fold.seen.clear();
   fold.messages.clear();
+  fold.posted_in_order = true;
+  fold.last_posted = kNoOp;
+  fold.posted_count = 0;
   return ops;
 }
 
@@ -361,14 +408,19 @@ void room_messages_by_stamp(const RoomFold& fold, std::vector<RoomMessage>& out)
   // Each view is made where it is filled, while its lines are cached: a
   // list made whole first would write every view twice, and a large room's
   // list is far bigger than the caches. build makes the views of `total`
-  // entries in order, entry_of giving the i-th one's position; entries
-  // without their Message operation are skipped.
-  const auto build = [&](size_t total, size_t shown, const auto& entry_of) {
+  // entries in order, entry_of giving the i-th one's position and posted_of
+  // its Message operation's; entries without one are skipped. An entry is
+  // asked for with its Message row, since in stamp order of rows handed
+  // over by row key the entries are visited out of order too.
+  const auto build = [&](size_t total, size_t shown, const auto& entry_of, const auto& posted_of) {
     out.clear();
     out.reserve(shown);
     for (size_t i = 0; i < total; ++i) {
       if (i + 2 * kAhead < total) {
-        if (const uint32_t ahead = posted_at(entry_of(i + 2 * kAhead)); ahead != kNoOp) prefetch_op(fold.ops[ahead]);
+        if (const uint32_t ahead = posted_of(i + 2 * kAhead); ahead != kNoOp) {
+          prefetch_op(fold.ops[ahead]);
+          __builtin_prefetch(&*(entries + static_cast<ptrdiff_t>(entry_of(i + 2 * kAhead))));
+        }
       }
       if (i + kAhead < total) {
         // By now that view's Message row is near: ask for its body and for
@@ -385,10 +437,17 @@ void room_messages_by_stamp(const RoomFold& fold, std::vector<RoomMessage>& out)
     }
   };
 
-  // Entries are added as operations are applied, and a store hands rows
-  // back roughly as they were written, so the shown entries are often in
-  // stamp order already. One pass over them finds out; then the views are
-  // built in entry order, with no sort keys gathered.
+  // Entries are added as operations are applied, so a fold of operations
+  // applied as they were written (not a store read, which hands rows back
+  // by row key) has its shown entries in stamp order already. The fold notes it as it applies the Message
+  // operations; where it could not, one pass over the entries finds out.
+  // Either way the views are then built in entry order, with no sort keys
+  // gathered.
+  const auto in_entry_order = [](size_t e) { return e; };
+  if (fold.posted_in_order) {
+    build(count, fold.posted_count, in_entry_order, posted_at);
+    return;
+  }
   size_t shown = 0;
   const Stamp* previous = nullptr;
   bool in_order = true;
@@ -404,7 +463,7 @@ void room_messages_by_stamp(const RoomFold& fold, std::vector<RoomMessage>& out)
     ++shown;
   }
   if (in_order) {
-    build(count, shown, [](size_t e) { return e; });
+    build(count, shown, in_entry_order, posted_at);
     return;
   }
 
@@ -415,6 +474,7 @@ void room_messages_by_stamp(const RoomFold& fold, std::vector<RoomMessage>& out)
   struct Shown {
     Stamp stamp;
     uint32_t entry;
+    uint32_t posted;
   };
   std::vector<Shown> order;
   order.reserve(count);
@@ -423,10 +483,11 @@ void room_messages_by_stamp(const RoomFold& fold, std::vector<RoomMessage>& out)
       if (const uint32_t ahead = posted_at(e + kAhead); ahead != kNoOp) __builtin_prefetch(&fold.ops[ahead]);
     }
     const uint32_t posted = posted_at(e);
-    if (posted != kNoOp) order.push_back(Shown{fold.ops[posted].stamp, static_cast<uint32_t>(e)});
+    if (posted != kNoOp) order.push_back(Shown{fold.ops[posted].stamp, static_cast<uint32_t>(e), posted});
   }
   std::sort(order.begin(), order.end(), [](const Shown& a, const Shown& b) { return a.stamp < b.stamp; });
-  build(order.size(), order.size(), [&order](size_t i) { return order[i].entry; });
+  build(order.size(), order.size(), [&order](size_t i) { return order[i].entry; },
+        [&order](size_t i) { return order[i].posted; });
 }
 
 std::vector<MessageHead> message_heads_by_stamp(const RoomFold& fold) {

@@ -68,6 +68,13 @@ struct IdHash {
   size_t operator()(const Id16& id) const;
 };
 
+// IdMemo is one message's id remembered beside the stamp it is derived
+// from (rooms::message_id).
+struct IdMemo {
+  Stamp stamp;
+  Id16 id{};
+};
+
 // RoomFold is one room's state while it is read. Membership and lookup are
 // all the fold needs of its two sets (the list is ordered by stamp when it
 // is built), so both are hash tables.
@@ -85,6 +92,23 @@ struct RoomFold {
   PositionSet<Stamp, StampHash> seen;
   // messages: one entry per message id any applied operation names.
   DenseTable<Id16, MessageEntry, IdHash> messages;
+  // ids: the id of each Message operation of the last refold_ops, in the
+  // order it held them. A message's id is a hash of its stamp, one of the
+  // larger costs of a fold; a store hands a room's rows back in the same
+  // order read after read, so the next refold of the room finds each id
+  // here instead of hashing again. An id is taken only where its stamp is
+  // equal, so a different room, or rows in another order, only hash anew.
+  // next_ids is the memory the next refold writes into. Neither is part of
+  // what the fold knows; release_ops keeps both.
+  std::vector<IdMemo> ids;
+  std::vector<IdMemo> next_ids;
+  // posted_in_order: every Message operation applied so far added its own
+  // message entry, each with a greater stamp than the one before, so the
+  // entries that have their Message are in stamp order already and
+  // `posted_count` of them. False says nothing (the list then checks).
+  bool posted_in_order = true;
+  uint32_t last_posted = kNoOp;
+  size_t posted_count = 0;
 
   // Two folds are equal when they know the same: the same message ids, the
   // same Message operation for each, and the same set of operations naming
@@ -99,12 +123,14 @@ RoomFold fold_ops(std::vector<records::RoomOp>&& ops);
 // whatever it held. Its index, its tables and its links keep the memory an
 // earlier fold gave them, so refolding a room of the size folded before
 // allocates nothing beyond the given vector and touches no fresh page:
-// a room view kept open refolds in place on every change.
+// a room view kept open refolds in place on every change. A message whose
+// stamp the last refold also met takes the id derived then (RoomFold::ids).
 void refold_ops(RoomFold& fold, std::vector<records::RoomOp>&& ops);
 
 // release_ops empties the fold and hands back its operations, keeping the
-// memory of its index, tables and links for the next refold_ops: a fold
-// kept between reads holds capacity, not the room. The caller may free the
+// memory of its index, tables and links, and the ids of its messages, for
+// the next refold_ops: a fold kept between reads holds capacity and ids,
+// not the room's operations. The caller may free the
 // operations where it likes (after a lock is let go, say).
 std::vector<records::RoomOp> release_ops(RoomFold& fold);
 

@@ -129,6 +129,9 @@ TEST(RoomFold, ListIsOrderedByStamp) {
       {"in order, then the message a reaction waited for, then an older one",
        {zeroth, early_react, message(later, kCarol, "later"), first},
        {"zeroth", "first", "later"}},
+      {"messages in stamp order, one of them waited for by an earlier reaction",
+       {zeroth, early_react, first, message(later, kCarol, "later")},
+       {"zeroth", "first", "later"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -268,6 +271,24 @@ TEST(RoomFold, AKeptFoldRefoldsAsAFreshOne) {
   std::vector<records::RoomOp> shuffled = busy;
   std::mt19937 rng(83);
   std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  // A refold takes the ids of the refold before where the stamps match,
+  // walking both in order: rows gone or added since, in one place or in
+  // several, and another room's rows at the same positions must each still
+  // get the id of their own stamp.
+  std::vector<records::RoomOp> one_gone = busy;
+  one_gone.erase(one_gone.begin() + 10);
+  std::vector<records::RoomOp> some_gone;
+  for (size_t i = 0; i < busy.size(); ++i) {
+    if (i % 7 != 3 && i % 11 != 5) some_gone.push_back(busy[i]);
+  }
+  std::vector<records::RoomOp> one_added = busy;
+  one_added.insert(one_added.begin() + 10, message(stamp(7, 0, 5), kCarol, "added between"));
+  std::vector<records::RoomOp> other_room;
+  for (const records::RoomOp& op : busy) {
+    records::RoomOp moved = op;
+    moved.stamp.counter += 1;
+    other_room.push_back(std::move(moved));
+  }
   struct Case {
     const char* why;
     std::vector<records::RoomOp> ops;
@@ -279,6 +300,13 @@ TEST(RoomFold, AKeptFoldRefoldsAsAFreshOne) {
       {"no operations at all", {}},
       {"the busy room again, out of order", shuffled},
       {"a single message", {message(stamp(5, 0, 3), kCarol, "alone")}},
+      {"the busy room in order again", busy},
+      {"one row gone from the middle", one_gone},
+      {"the busy room after that", busy},
+      {"rows gone here and there", some_gone},
+      {"a message added in the middle", one_added},
+      {"another room's rows, every stamp a little different", other_room},
+      {"the busy room once more", busy},
   };
   RoomFold kept;
   std::vector<RoomMessage> kept_list;
@@ -290,6 +318,11 @@ TEST(RoomFold, AKeptFoldRefoldsAsAFreshOne) {
     EXPECT_EQ(kept.seen.size(), fresh.seen.size());
     room_messages_by_stamp(kept, kept_list);
     EXPECT_EQ(describe(kept_list), describe(room_messages_by_stamp(fresh)));
+    // In stamp order and whole, whether or not the fold saw its messages
+    // arrive in order.
+    EXPECT_TRUE(std::is_sorted(kept_list.begin(), kept_list.end(),
+                               [](const RoomMessage& a, const RoomMessage& b) { return stamp_less(a.stamp, b.stamp); }));
+    EXPECT_EQ(kept_list.size(), message_heads_by_stamp(kept).size());
     EXPECT_EQ(heads(kept), heads(fresh));
     for (const RoomMessage& m : kept_list) {
       EXPECT_EQ(describe(fold_message(kept, m.id)), describe(fold_message(fresh, m.id)));

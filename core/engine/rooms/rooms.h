@@ -52,8 +52,11 @@ EngineResult<rooms::RoomFold> read_room_fold(storage::Store& store, const Id16& 
 // and touches no fresh page. Per operation of the largest room read it
 // keeps 4 bytes of links, 16 to 32 of stamp index and 24 of message entries
 // (reserved for the worst case; a read touches one per message), and 16 to
-// 32 bytes of message index per two operations: about 6 MB for 100,000
-// operations. A read of less than a quarter of the operations the memory
+// 32 bytes of message index per two operations, and 96 bytes per message
+// for the ids of the last read and the next (RoomFold::ids): about 12 MB
+// for 100,000 operations, six in ten of them messages. The ids are hashes
+// of the messages' public stamps, so keeping them keeps nothing a room's
+// rows do not already show to anyone who holds them. A read of less than a quarter of the operations the memory
 // was sized for starts from fresh memory, so a large room's memory goes
 // once a small room is read; the session holds it
 // (UnlockedSession::room_fold_memory), so locking frees it, and like the
