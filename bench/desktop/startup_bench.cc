@@ -28,47 +28,15 @@
 #include <sstream>
 #include <string>
 
+#include "bench/desktop/window_driver.h"
+
 namespace {
-
-// shell_quoted: `s` as one word for /bin/sh.
-std::string shell_quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-// driver_command: the driver under a session bus and a virtual display,
-// in a network of its own where this user may make one, so that its relay
-// can take the build's port beside a test run's.
-std::string driver_command() {
-  const std::string own_network = shell_quoted(ORVANE_OWN_NETWORK_SCRIPT);
-  const std::string driver = "dbus-run-session -- xvfb-run -a -s '-screen 0 1600x1000x24' " +
-                             shell_quoted(ORVANE_NODE) + " " + shell_quoted(ORVANE_STARTUP_DRIVER);
-  return "if unshare -n " + own_network + " true 2>/dev/null; then exec unshare -n " + own_network + " " + driver +
-         "; else exec " + driver + "; fi";
-}
 
 // run_driver runs the driver, prints its breakdown and answers its
 // "name value" lines; false when it failed.
 bool run_driver(std::map<std::string, double>& figures) {
-  setenv("ORVANE_BINARY", ORVANE_WINDOW_BINARY, 1);
-  setenv("ORVANE_RELAY_BINARY", ORVANE_RELAY_BINARY, 1);
-  setenv("ORVANE_DEV_RELAY_KEY", ORVANE_DEV_RELAY_KEY, 1);
-  setenv("ORVANE_DEV_RELAY_PORT", ORVANE_DEV_RELAY_PORT, 1);
-  FILE* out = popen(driver_command().c_str(), "r");
-  if (out == nullptr) return false;
   std::string text;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, out)) > 0) text.append(buf, n);
-  const int status = pclose(out);
-  if (status != 0) std::fwrite(text.data(), 1, text.size(), stderr);
+  const bool ran = orv::bench::run_window_driver(ORVANE_STARTUP_DRIVER, text);
   std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {
@@ -84,7 +52,7 @@ bool run_driver(std::map<std::string, double>& figures) {
       std::printf("%s\n", line.c_str());
     }
   }
-  return status == 0 && figures.count("first_screen_ms") == 1;
+  return ran && figures.count("first_screen_ms") == 1;
 }
 
 void first_screen(benchmark::State& state) {
