@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/channel/testing/recording_channel.h"
@@ -245,11 +247,18 @@ TEST(EventTask, EndedThreadsAreJoinedAtTheNextSubscription) {
     world.page(LockRequested{});
     ASSERT_TRUE(log->wait_dropped());
   }
+  // A task marks itself ended just after its channel is dropped, and on a
+  // busy machine any number of them may still be between the two. Wait for
+  // the marks, so the next subscription meets every ended thread.
+  for (bool all_ended = false; !all_ended; std::this_thread::yield()) {
+    conc::MutexLock lock(world.w.state->events_stop_mu);
+    const auto& threads = world.w.state->event_threads;
+    all_ended = std::all_of(threads.begin(), threads.end(), [](const EventThread& t) { return t.ended->load(); });
+  }
   auto last = world.subscribe();
   conc::MutexLock lock(world.w.state->events_stop_mu);
-  // The ended tasks' threads were joined; the running one and perhaps the
-  // one that ended last (its flag not yet set when looked at) are kept.
-  EXPECT_LE(world.w.state->event_threads.size(), 2u);
+  // Every ended task's thread was joined; only the running one is kept.
+  EXPECT_EQ(world.w.state->event_threads.size(), 1u);
 }
 
 }  // namespace
