@@ -17,8 +17,8 @@
 // Needs ORVANE_BINARY, ORVANE_RELAY_BINARY, ORVANE_DEV_RELAY_KEY and
 // ORVANE_DEV_RELAY_PORT, like the real-window tests, and a display.
 import { spawn } from "node:child_process";
-import { readFileSync, readdirSync } from "node:fs";
 import { Profile, Relay } from "../../desktop/e2e/webdriver.mjs";
+import { groupProcesses } from "./proc.mjs";
 
 const RUNS = Number(process.env.ORVANE_RUNS ?? 5);
 const WARMUP = Number(process.env.ORVANE_WARMUP ?? 1);
@@ -113,17 +113,7 @@ async function launch(binary) {
 const TICKS_PER_SECOND = 100;
 function groupCpuMs(pgid) {
   const byName = {};
-  for (const name of readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    let stat;
-    try {
-      stat = readFileSync(`/proc/${name}/stat`, "utf8");
-    } catch {
-      continue;
-    }
-    const comm = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
-    const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-    if (Number(fields[2]) !== pgid) continue;
+  for (const { comm, fields } of groupProcesses(pgid)) {
     const ticks = Number(fields[11]) + Number(fields[12]) + Number(fields[13]) + Number(fields[14]);
     byName[comm] = (byName[comm] ?? 0) + (ticks / TICKS_PER_SECOND) * 1000;
   }

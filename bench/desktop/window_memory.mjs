@@ -11,10 +11,11 @@
 //
 // Needs ORVANE_BINARY, ORVANE_RELAY_BINARY, ORVANE_DEV_RELAY_KEY and
 // ORVANE_DEV_RELAY_PORT, like the real-window tests, and a display.
-import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as wait } from "node:timers/promises";
 import { ELEMENT, Run, STEP_MS, call, createAccount, until } from "../../desktop/e2e/page.mjs";
+import { groupProcesses } from "./proc.mjs";
 
 const PASSWORD = "correct horse staple";
 const MESSAGES = Number(process.env.ORVANE_MESSAGES ?? 200);
@@ -38,22 +39,13 @@ async function host(driver, command, args = {}) {
 // processes: the living processes of the process group `pgid`, by kind.
 function processes(pgid) {
   const found = [];
-  for (const name of readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    let stat;
-    try {
-      stat = readFileSync(`/proc/${name}/stat`, "utf8");
-    } catch {
-      continue;
-    }
-    const comm = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
-    const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-    if (Number(fields[2]) !== pgid || fields[0] === "Z") continue;
+  for (const { pid, comm, state, fields } of groupProcesses(pgid)) {
+    if (state === "Z") continue;
     let kind = null;
     if (comm === "orvane") kind = "host";
     else if (comm.startsWith("WebKitWebProces")) kind = "web";
     else if (comm.startsWith("WebKitNetworkPr")) kind = "network";
-    if (kind) found.push({ pid: Number(name), kind, cpu: Number(fields[11]) + Number(fields[12]) });
+    if (kind) found.push({ pid, kind, cpu: Number(fields[11]) + Number(fields[12]) });
   }
   return found;
 }
