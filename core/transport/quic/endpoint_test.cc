@@ -219,19 +219,13 @@ TEST(QuicEndpoint, LinksAuthenticateBothEndsOverEachFamily) {
   }
 }
 
-TEST(QuicEndpoint, AMebibyteEchoesByteForByte) {
-  auto a = Endpoint::bind(seed(1));
-  auto b = Endpoint::bind(seed(2));
-  ASSERT_TRUE(a && b);
-  Pair p = link(*a, *b, v4_loopback(b->port_v4()));
-  ASSERT_TRUE(p.dialled && p.accepted);
-
-  std::vector<uint8_t> payload(1 << 20);
-  randombytes_buf(payload.data(), payload.size());
+// echo_through sends `payload` on a new stream of p.dialled, which p.accepted
+// echoes back, and returns what came back.
+std::string echo_through(Pair& p, const std::vector<uint8_t>& payload) {
   auto echo = std::async(std::launch::async, [&] {
     auto s = p.accepted->accept_stream();
     if (!s) return false;
-    std::vector<uint8_t> buf(32 * 1024);
+    std::vector<uint8_t> buf(48 * 1024);
     for (;;) {
       auto n = s->read(buf);
       if (!n) return false;
@@ -242,13 +236,25 @@ TEST(QuicEndpoint, AMebibyteEchoesByteForByte) {
     return s->flush().has_value();
   });
   auto s = p.dialled->open_stream();
-  ASSERT_TRUE(s);
-  // Reading runs beside writing, so neither side's window fills up.
+  if (!s) return {};
   auto back = std::async(std::launch::async, [&] { return read_all(*s); });
-  ASSERT_TRUE(s->write(payload));
+  const bool wrote = s->write(payload).has_value();
   s->shutdown();
-  const std::string got = back.get();
-  EXPECT_TRUE(echo.get());
+  std::string got = back.get();
+  if (!echo.get() || !wrote) return {};
+  return got;
+}
+
+TEST(QuicEndpoint, AMebibyteEchoesByteForByte) {
+  auto a = Endpoint::bind(seed(1));
+  auto b = Endpoint::bind(seed(2));
+  ASSERT_TRUE(a && b);
+  Pair p = link(*a, *b, v4_loopback(b->port_v4()));
+  ASSERT_TRUE(p.dialled && p.accepted);
+
+  std::vector<uint8_t> payload(1 << 20);
+  randombytes_buf(payload.data(), payload.size());
+  const std::string got = echo_through(p, payload);
   ASSERT_EQ(got.size(), payload.size());
   EXPECT_EQ(std::memcmp(got.data(), payload.data(), payload.size()), 0);
 }
@@ -287,32 +293,6 @@ TEST(QuicEndpoint, OnlyPathsWithinThisHostSkipDiscovery) {
       EXPECT_EQ(payload, 0u);
     }
   }
-}
-
-// echo_through sends `payload` on a new stream of p.dialled, which p.accepted
-// echoes back, and returns what came back.
-std::string echo_through(Pair& p, const std::vector<uint8_t>& payload) {
-  auto echo = std::async(std::launch::async, [&] {
-    auto s = p.accepted->accept_stream();
-    if (!s) return false;
-    std::vector<uint8_t> buf(48 * 1024);
-    for (;;) {
-      auto n = s->read(buf);
-      if (!n) return false;
-      if (*n == 0) break;
-      if (!s->write(std::span<const uint8_t>(buf.data(), *n))) return false;
-    }
-    s->shutdown();
-    return s->flush().has_value();
-  });
-  auto s = p.dialled->open_stream();
-  if (!s) return {};
-  auto back = std::async(std::launch::async, [&] { return read_all(*s); });
-  const bool wrote = s->write(payload).has_value();
-  s->shutdown();
-  std::string got = back.get();
-  if (!echo.get() || !wrote) return {};
-  return got;
 }
 
 // Several mebibytes echo byte for byte however the packets are sized and
