@@ -199,7 +199,18 @@ describe("the hardened window", () => {
     const again = await Driver.attach(program);
     r.windows.add(again);
     await call(again, "POST", "/timeouts", { script: STEP_MS });
-    await heading(again, "h1", "Unlock");
+    // The program loads the page again only once the session is locked,
+    // which can be after this driver attached: a wait that the new load cuts
+    // short (the script's page goes away under it) is asked again on the
+    // page loaded in its place.
+    for (;;) {
+      try {
+        await heading(again, "h1", "Unlock");
+        break;
+      } catch (e) {
+        if (!/Could not parse script result/.test(e.message)) throw e;
+      }
+    }
     const cases = [
       ["the session is locked", stateOn(again), /^locked$/],
       ["another web process runs the page", async () => String((await webProcess(again, program, web)) !== web), /^true$/],
