@@ -125,13 +125,23 @@ describe("the hardened window", () => {
     await shot(driver, "sandboxed-first-screen");
   });
 
-  step("a second launch on the profile ends at once and leaves the first running", { timeout: STEP_MS }, async () => {
+  step("a second launch on the profile shows the first window again, ends at once and leaves the first running", { timeout: STEP_MS }, async () => {
     const cases = [
       ["the same folders", { XDG_CONFIG_HOME: profile.config, XDG_DATA_HOME: profile.data }],
       // The lock is the data folder's: the vault and the stores are there.
       ["the same data folder with another config folder", { XDG_CONFIG_HOME: join(profile.root, "other"), XDG_DATA_HOME: profile.data }],
     ];
+    // The program's window while it is mapped on the display, else null.
+    const shownWindow = async () => {
+      const found = await run("xdotool", ["search", "--onlyvisible", "--pid", String(program)]).catch(() => ({ stdout: "" }));
+      return found.stdout.trim().split("\n").filter(Boolean).pop() ?? null;
+    };
     for (const [why, env] of cases) {
+      // Taken off the display, so that the second launch's raise shows.
+      const win = await shownWindow();
+      assert.ok(win, `${why}: the first window is shown`);
+      await run("xdotool", ["windowunmap", "--sync", win]);
+      assert.equal(await shownWindow(), null, `${why}: the first window is off the display`);
       const second = spawn(binary, [], { env: { ...process.env, HOME: home, ...env }, stdio: ["ignore", "ignore", "pipe"] });
       let err = "";
       second.stderr.on("data", (chunk) => {
@@ -140,6 +150,13 @@ describe("the hardened window", () => {
       const [code] = await once(second, "exit");
       assert.equal(code, 0, `${why}: ${err}`);
       assert.match(err, /already running for this profile/, why);
+      // The second launch asked the first, over the session bus, to show its
+      // window; the request is handled on the first program's main loop.
+      const deadline = Date.now() + STEP_MS;
+      while ((await shownWindow()) === null) {
+        assert.ok(Date.now() < deadline, `${why}: the first window is shown again`);
+        await new Promise((r) => setTimeout(r, 20));
+      }
       assert.deepEqual(await driver.run(invokeScript, ["app_version", {}]), { ok: true, value: "0.1.0" }, why);
     }
     assert.equal(webProcessesOf(program).length, 1, "the first window still has its page");
