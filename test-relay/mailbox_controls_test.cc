@@ -9,7 +9,12 @@ namespace {
 using namespace testing;
 
 TEST(MailboxControls, InjectedItemsAreServedWithTheirTimeFlagAndBody) {
-  auto relay = start_relay();
+  // A clock close to the injected times, so the items are well inside the
+  // mailbox retention time.
+  TestClock clock(10'000);
+  Options options;
+  options.clock = &clock;
+  auto relay = start_relay(std::move(options));
   ASSERT_TRUE(relay);
   Http http(*relay);
   Identity bob(7, "bob");

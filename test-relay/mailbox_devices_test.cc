@@ -1,6 +1,7 @@
 // The mailbox of an identity with several devices: each device is served
 // what it has not acknowledged, an item goes once every listed device has
-// acknowledged it, and each device keeps its own set of mailbox tokens.
+// acknowledged it or once it is older than the retention time, and each
+// device keeps its own set of mailbox tokens.
 #include <algorithm>
 
 #include "core/records/names.h"
@@ -15,8 +16,8 @@ using namespace testing;
 
 class MailboxDevicesTest : public ::testing::Test {
  protected:
-  void start() {
-    relay_ = start_relay();
+  void start(Options options = {}) {
+    relay_ = start_relay(std::move(options));
     ASSERT_TRUE(relay_);
     http_ = std::make_unique<Http>(*relay_);
     d1_.fill(0x41);
@@ -105,6 +106,49 @@ TEST_F(MailboxDevicesTest, AnItemStaysUntilEveryListedDeviceAcknowledgedIt) {
   // Revoking d2 settles b, which every remaining device has acknowledged.
   put_list(2, {d1_, d2_}, {d2_});
   EXPECT_EQ(relay_->mailbox_sequences(bob_.id()), std::vector<uint64_t>{});
+}
+
+TEST_F(MailboxDevicesTest, AnItemOlderThanTheRetentionTimeGoesWhateverItsAcknowledgements) {
+  constexpr uint64_t kRetention = 3 * kDayMs;
+  TestClock clock;
+  Options options;
+  options.clock = &clock;
+  options.mailbox_retention_ms = kRetention;
+  options.session_lifetime_ms = 10 * kRetention;  // the sessions outlive the test's days
+  start(std::move(options));
+  put_list(1, {d1_, d2_});
+  const uint64_t start_ms = clock.now_unix_ms();
+
+  const uint64_t unread = post_item();
+  const uint64_t half_read = post_item();
+  ack(t1_, half_read);
+  // Dated ahead of the clock, past what a signed integer holds: it is new.
+  const uint64_t ahead = relay_->inject_mailbox_item(bob_.id(), UINT64_MAX, false, Bytes{0x05});
+  clock.advance(kDayMs);
+  const uint64_t later = post_item();
+
+  // Exactly the retention time old: still kept, for every device.
+  clock.set(start_ms + kRetention);
+  EXPECT_EQ(served(t2_), (std::vector<uint64_t>{unread, half_read, ahead, later}));
+  EXPECT_EQ(served(t1_), (std::vector<uint64_t>{unread, ahead, later}));
+
+  // One millisecond more: reading drops both first items, the one no device
+  // acknowledged and the one only d1 did.
+  clock.advance(1);
+  EXPECT_EQ(served(t1_), (std::vector<uint64_t>{ahead, later}));
+  EXPECT_EQ(relay_->mailbox_sequences(bob_.id()), (std::vector<uint64_t>{ahead, later}));
+  EXPECT_EQ(served(t2_), (std::vector<uint64_t>{ahead, later}));
+
+  // A delivery drops what has grown old too, before any device reads.
+  clock.set(start_ms + kDayMs + kRetention + 1);
+  const uint64_t fresh = post_item();
+  EXPECT_EQ(relay_->mailbox_sequences(bob_.id()), (std::vector<uint64_t>{ahead, fresh}));
+
+  // Another identity's items wait for its own reads and deliveries.
+  EXPECT_EQ(as(t1_, "POST", "/v1/mailbox/" + alice_.hex() + "/request", Bytes{0x07}).status, 200);
+  clock.advance(kRetention + 1);
+  EXPECT_EQ(served(t2_), std::vector<uint64_t>{ahead});
+  EXPECT_EQ(relay_->mailbox_sequences(alice_.id()).size(), 1u);
 }
 
 TEST_F(MailboxDevicesTest, WithoutADeviceListTheFirstAcknowledgementSettlesAnItem) {

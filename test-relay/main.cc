@@ -1,12 +1,16 @@
 // orvane-test-relay: the test relay as a program, for trying engines by hand.
 //   [ORVANE_OWNER=<identity key hex | username>] orvane-test-relay [--port N] [--data-dir DIR]
-//       [--sfu-addr HOST:PORT --sfu-cert-file FILE]
+//       [--mailbox-retention-days N] [--sfu-addr HOST:PORT --sfu-cert-file FILE]
 // Prints its URL and relay id, then serves until interrupted. ORVANE_OWNER
-// names who may use the administration routes; unset, nobody may. The call
-// server options name the call server the relay announces: its address and
-// a file holding its certificate's DER bytes.
+// names who may use the administration routes; unset, nobody may. A mailbox
+// item is dropped N days (at least 1; 30 unless given) after the relay took
+// it, whatever its acknowledgements. The call server options name the call
+// server the relay announces: its address and a file holding its
+// certificate's DER bytes.
 #include <signal.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +28,8 @@ void on_signal(int) { g_stop = 1; }
 
 int usage() {
   std::fprintf(stderr,
-               "usage: orvane-test-relay [--port N] [--data-dir DIR] [--sfu-addr HOST:PORT --sfu-cert-file FILE]\n");
+               "usage: orvane-test-relay [--port N] [--data-dir DIR] [--mailbox-retention-days N]\n"
+               "                         [--sfu-addr HOST:PORT --sfu-cert-file FILE]\n");
   return 2;
 }
 
@@ -43,6 +48,15 @@ int main(int argc, char** argv) {
     } else if (arg == "--data-dir" && i + 1 < argc) {
       options.data_dir = argv[++i];
       if (options.data_dir.empty()) return usage();
+    } else if (arg == "--mailbox-retention-days" && i + 1 < argc) {
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long long days = std::strtoull(argv[++i], &end, 10);
+      if (!end || *end != '\0' || argv[i][0] == '\0' || argv[i][0] == '-' || errno == ERANGE || days == 0 ||
+          days > UINT64_MAX / orv::test_relay::kDayMs) {
+        return usage();
+      }
+      options.mailbox_retention_ms = days * orv::test_relay::kDayMs;
     } else if (arg == "--sfu-addr" && i + 1 < argc) {
       options.sfu_addr = argv[++i];
       if (options.sfu_addr->empty()) return usage();

@@ -43,6 +43,10 @@ struct CannedGif {
 // default_gifs is the small canned set a relay starts with.
 std::vector<CannedGif> default_gifs();
 
+inline constexpr uint64_t kDayMs = 86'400'000;
+// kDefaultMailboxRetentionDays: the mailbox retention a relay starts with.
+inline constexpr uint64_t kDefaultMailboxRetentionDays = 30;
+
 struct Options {
   // port: 0 picks a free port.
   uint16_t port = 0;
@@ -61,6 +65,12 @@ struct Options {
   // The call server the relay announces in its info and statistics.
   std::optional<std::string> sfu_addr;
   Bytes sfu_cert_der;
+  // mailbox_retention_ms: how long a mailbox item is kept at most. An item
+  // older than this (by the clock, from when the relay took it) is dropped
+  // whatever its acknowledgements, so that a device that never reads again
+  // cannot keep its identity's items for ever; one dated ahead of the clock
+  // counts as new. Checked whenever a mailbox is read or delivered to.
+  uint64_t mailbox_retention_ms = kDefaultMailboxRetentionDays * kDayMs;
   uint64_t challenge_lifetime_ms = 60'000;
   uint64_t session_lifetime_ms = 600'000;
   // keep_alive_seconds: how long an idle connection stays open; stop() waits

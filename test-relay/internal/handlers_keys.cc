@@ -292,8 +292,23 @@ Result<void, Refusal> settle_acknowledged(RelayState& st, const Key32& identity,
   return Ok();
 }
 
+// drop_expired deletes the identity's items older than the retention time,
+// acknowledged or not. Times are stored as signed integers, so a received
+// time past INT64_MAX reads as negative: such an item lies ahead of any
+// clock and is kept.
+Result<void, Refusal> drop_expired(RelayState& st, const Key32& identity) {
+  const uint64_t now = st.now();
+  const uint64_t retention = st.options.mailbox_retention_ms;
+  if (now <= retention) return Ok();
+  const int64_t cutoff = static_cast<int64_t>(std::min<uint64_t>(now - retention, INT64_MAX));
+  TRY_SQL(st.db.execute(
+      "DELETE FROM mailbox WHERE identity_key = ? AND received_at >= 0 AND received_at < ?", identity, cutoff));
+  return Ok();
+}
+
 Result<void, Refusal> deliver(RelayState& st, const Key32& recipient, const Bytes& body) {
   if (body.size() > kEnvelopeCap) return refuse(RelayErrorCode::kPayloadTooLarge, "envelope");
+  ORV_TRY(drop_expired(st, recipient));
   TRY_SQL(st.db.execute(
       "INSERT INTO mailbox (identity_key, received_at, trust, body) VALUES (?,?,?,?)", recipient,
       st.now(), is_trust_envelope(body), body));
@@ -336,6 +351,7 @@ Outcome get_mailbox(RelayState& st, const Call& call) {
   Session s = ORV_TRY(require_session(st, call));
   std::string after_text = ORV_TRY(query_value(call, "after"));
   uint64_t after = ORV_TRY(parse_decimal(after_text, "cursor"));
+  ORV_TRY(drop_expired(st, s.identity));
   // Each device is served the items it has not acknowledged itself.
   auto q = TRY_SQL(st.db.query(
       "SELECT seq, received_at, trust, body FROM mailbox m WHERE identity_key = ? AND seq > ? "

@@ -481,6 +481,32 @@ TEST_F(SendDmTest, DeliveryFailureKeepsTheSessionsUsable) {
   EXPECT_EQ(room_list(*alice_), a + ":first\n" + a + ":next\n");
 }
 
+TEST_F(SendDmTest, ADeliveryTheRelayRefusesIsNotASessionProblem) {
+  ASSERT_TRUE(say("first"));
+  both_pass({alice_line(*alice_, "first")});
+  // Bob's devices now publish another token for Alice, one she has not
+  // heard of, so the relay refuses the one she holds: that says Bob cannot
+  // be reached that way, not that Alice's device must sign in again.
+  const Key32 newer = random_key();
+  put_entry(*b1_, *alice_, "alice", to_alice_, newer);
+  b1_->with_session([&](UnlockedSession& s) { ASSERT_TRUE(publish_mailbox_tokens(b1_->engine(), s)); });
+  const uint64_t deliveries = server_->requests(RouteId::kPostMailboxDelivery);
+  auto refused = say("refused");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(server_->requests(RouteId::kPostMailboxDelivery), deliveries + 1) << "the relay was asked";
+  EXPECT_EQ(refused.error(), EngineError::no_device_to_reach());
+  EXPECT_EQ(refused.error().display(), "none of the recipient's devices can be sent to yet");
+  // Her session is as good as before: with the token Bob's devices hold,
+  // her next message goes, and the refused one was never kept.
+  put_entry(*alice_, *b1_, "bob", newer, to_alice_);
+  auto next = say("next");
+  ASSERT_TRUE(next) << next.error().display();
+  both_pass({alice_line(*alice_, "next")});
+  const std::string a = std::to_string(alice_->identity()[0]);
+  EXPECT_EQ(room_list(*alice_), a + ":first\n" + a + ":next\n");
+  EXPECT_EQ(room_list(*b1_), a + ":first\n" + a + ":next\n");
+}
+
 TEST_F(SendDmTest, CallSignalIsDeliveredNotStored) {
   const uint64_t deliveries = server_->requests(RouteId::kPostMailboxDelivery);
   auto posted = post_op(alice_->engine(), room_, records::room_op::Call{records::CallSignal{records::call_signal::Leave{}}});

@@ -387,21 +387,84 @@ TEST(FriendsOverRelay, RequestCommandRefusals) {
 }
 
 TEST(FriendsOverRelay, ARepeatedRequestWithdrawsTheFirstToken) {
-  AccountsWorld w;
-  Person alice = join(w, "alice");
-  Person bob = join(w, "bob");
-  ASSERT_TRUE(send_friend_request(alice.engine(), "bob").has_value());
-  const Key32 first = *entry_of(alice, bob.identity)->receive_token;
-  w.clock->advance(1);
-  ASSERT_TRUE(send_friend_request(alice.engine(), "bob").has_value());
-  auto second = entry_of(alice, bob.identity);
-  EXPECT_NE(*second->receive_token, first);
-  EXPECT_EQ(second->updated_ms, w.clock->now_unix_ms());
-  // Both requests arrive; the newer one is what bob keeps, and accepting
-  // it presents the token that is still published.
-  EXPECT_EQ(drain(bob), (std::vector<std::string>{"FriendRequest alice", "FriendRequest alice"}));
-  ASSERT_TRUE(accept_friend_request(bob.engine(), alice.hex()).has_value());
-  EXPECT_EQ(drain(alice), (std::vector<std::string>{"FriendAccepted"}));
+  // The lookup ignores case, so both spellings reach one person; the
+  // accept comes at once, before the requester reads anything.
+  struct Row {
+    const char* why;
+    const char* first;
+    const char* second;
+  };
+  const Row rows[] = {
+      {"the same name twice", "bob", "bob"},
+      {"the name upper-cased, then as registered", "BOB", "bob"},
+      {"as registered, then upper-cased", "bob", "BOB"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    AccountsWorld w;
+    Person alice = join(w, "alice");
+    Person bob = join(w, "bob");
+    ASSERT_TRUE(send_friend_request(alice.engine(), row.first).has_value());
+    const Key32 first = *entry_of(alice, bob.identity)->receive_token;
+    w.clock->advance(1);
+    ASSERT_TRUE(send_friend_request(alice.engine(), row.second).has_value());
+    auto second = entry_of(alice, bob.identity);
+    EXPECT_NE(*second->receive_token, first);
+    EXPECT_EQ(second->updated_ms, w.clock->now_unix_ms());
+    EXPECT_EQ(listing(alice), "bob:0");
+    // Both requests arrive; the newer one is what bob keeps, and accepting
+    // it presents the token that is still published.
+    EXPECT_EQ(drain(bob), (std::vector<std::string>{"FriendRequest alice", "FriendRequest alice"}));
+    auto accepted = accept_friend_request(bob.engine(), alice.hex());
+    ASSERT_TRUE(accepted.has_value()) << accepted.error().display();
+    EXPECT_EQ(drain(alice), (std::vector<std::string>{"FriendAccepted"}));
+    EXPECT_EQ(listing(alice), "bob:2");
+    EXPECT_EQ(listing(bob), "alice:2");
+  }
+}
+
+TEST(FriendsOverRelay, AnAcceptTheRelayRefusesIsNotASessionProblem) {
+  // The relay refuses the token the request gave; that says the requester
+  // cannot be reached that way, not that this device must sign in again.
+  enum class Stale { kWithdrawn, kNeverPublished };
+  struct Row {
+    const char* why;
+    Stale stale;
+    std::vector<std::string> then_heard;
+  };
+  const Row rows[] = {
+      {"the requester withdrew its request, and bob has not read that yet", Stale::kWithdrawn, {"FriendRemoved"}},
+      {"the request carries a token the relay never had", Stale::kNeverPublished, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    AccountsWorld w;
+    Person alice = join(w, "alice");
+    Person bob = join(w, "bob");
+    ASSERT_TRUE(send_friend_request(alice.engine(), "bob").has_value());
+    ASSERT_EQ(drain(bob), (std::vector<std::string>{"FriendRequest alice"}));
+    if (row.stale == Stale::kWithdrawn) {
+      ASSERT_TRUE(remove_friend(alice.engine(), bob.hex()).has_value());
+    } else {
+      with_session(bob, [&](UnlockedSession& s) {
+        FriendEntry e = **load_friend(*s.identity().store, alice.identity);
+        Key32 unknown{};
+        unknown.fill(0x5a);
+        e.send_token = unknown;
+        ASSERT_TRUE(save_friend(*s.identity().store, e).has_value());
+      });
+    }
+    const uint64_t deliveries = w.server->requests(RouteId::kPostMailboxDelivery);
+    auto accepted = accept_friend_request(bob.engine(), alice.hex());
+    ASSERT_FALSE(accepted.has_value());
+    EXPECT_EQ(w.server->requests(RouteId::kPostMailboxDelivery), deliveries + 1) << "the relay was asked";
+    EXPECT_EQ(accepted.error(), EngineError::no_device_to_reach());
+    EXPECT_EQ(accepted.error().display(), "none of the recipient's devices can be sent to yet");
+    // The request still waits, and bob's session is as good as before:
+    // its mailbox reads (and brings the withdrawal, where there is one).
+    EXPECT_EQ(listing(bob), "alice:1");
+    EXPECT_EQ(drain(bob), row.then_heard);
+  }
 }
 
 TEST(FriendsOverRelay, AFailedFirstDeliveryLeavesNoEntry) {

@@ -142,8 +142,9 @@ Result<void, records::EngineError> flush_group_outbox(Engine& engine, UnlockedSe
     auto item = records::OutboxItem::from_versioned(entry.value.span());
     if (!item) {
       // An item that does not read can never go out; kept, it would be met
-      // again on every pass. It goes, and the pass says so once.
+      // again on every pass. It goes, and its room is told once.
       if (!store.kv_delete(kOutboxNs, entry.key.span())) return Err(EngineError::storage());
+      emit_engine_event(engine, event::RoomChanged{room});
       if (!first_error) first_error = EngineError::storage();
       continue;
     }

@@ -25,8 +25,9 @@ class UnlockedSession;
 // identity is reached through the own-device token, marked in use and
 // published after a first failed post, then posted once more; friends
 // through their delivery token; a server newcomer through its join grant.
-// A value that is not a whole item is deleted (it could never go out) and
-// the pass goes on, answering Storage at the end; a failed read of one
+// A value that is not a whole item is deleted (it could never go out), its
+// room gets one RoomChanged, and the pass goes on, answering Storage at the
+// end; a failed read of one
 // item's MLS state, friend or grant keeps that item and the pass goes on,
 // answering that error at the end. A failed deletion or a failed read of
 // the group record ends the pass with that error. A failed delivery keeps

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <set>
 #include <stop_token>
 #include <vector>
 
@@ -27,7 +28,10 @@ inline constexpr std::array<GroupKindIndex, 3> kDispatchSweeps = {
 // dispatch_incoming runs one pass. Each sweep lists the group records
 // afresh and works every record of its kind that has not been left
 // (catch-up, then queued changes, then server upkeep; the first failure
-// ends that room). Then come the own-device step, the group outbox (its
+// ends that room). A record that does not read is passed over: it raises
+// one RoomChanged for its room unless its room is already in
+// `reported_unreadable`, where it is then added (null: once in this run),
+// and it fails nothing. Then come the own-device step, the group outbox (its
 // outcome unexamined), the own-copy queue, the friend-note queue and the
 // call actions.
 //
@@ -37,6 +41,7 @@ inline constexpr std::array<GroupKindIndex, 3> kDispatchSweeps = {
 // every room and after the own-device step) the run ends at once with
 // RelayUnreachable. The steps append their events to `events`.
 EngineResult<void> dispatch_incoming(Engine& engine, UnlockedSession& session,
-                                     std::vector<EngineEvent>& events, std::stop_token stop = {});
+                                     std::vector<EngineEvent>& events, std::stop_token stop = {},
+                                     std::set<Id16>* reported_unreadable = nullptr);
 
 }  // namespace orv::engine

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/engine/testing/traffic_world.h"
 
 namespace orv::engine {
@@ -122,6 +124,14 @@ TEST_F(DispatchTest, AnUndecodableRecordIsLeftOutAndTheRunGoesOn) {
   add_tail(want);
   EXPECT_EQ(w.log->lines(), want);
   EXPECT_EQ(w.calls->queued(), 0u);
+  // Said once, by one RoomChanged for its room, and no failure of its own.
+  const Id16 junk{0xee};
+  EXPECT_EQ(std::count_if(w.events.begin(), w.events.end(),
+                          [&](const EngineEvent& e) {
+                            const auto* changed = std::get_if<event::RoomChanged>(&e);
+                            return changed != nullptr && changed->room == junk;
+                          }),
+            1);
 }
 
 TEST(DispatchRelayLossTest, EndsTheRunRightAfterTheRoom) {

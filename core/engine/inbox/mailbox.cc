@@ -369,7 +369,8 @@ EngineResult<std::vector<EngineEvent>> process_inbox(Engine& engine, std::stop_t
   InboxPass pass;
   receivers.account->watch_account(engine, session, pass.events, stop);
   // A book that cannot be read holds back only the items that need it; the
-  // pass answers Storage once the rest is done.
+  // session's first pass that meets it answers Storage once the rest is
+  // done.
   if (auto book = receivers.friends->load_trust_book(engine, session)) pass.trust_book = std::move(book).value();
   pass.counter_mark = relay_counter(engine);
 
@@ -439,7 +440,7 @@ EngineResult<std::vector<EngineEvent>> process_inbox(Engine& engine, std::stop_t
     dispatched = Err(EngineError::relay_unreachable());
     relay_lost = true;
   } else {
-    dispatched = dispatch_incoming(engine, session, pass.events, stop);
+    dispatched = dispatch_incoming(engine, session, pass.events, stop, &place->unreadable_groups_reported);
     relay_lost = !dispatched && dispatched.error().kind() == EngineErrorKind::kRelayUnreachable &&
                  relay_counter_moved(engine, pass.counter_mark);
   }
@@ -462,7 +463,7 @@ EngineResult<std::vector<EngineEvent>> process_inbox(Engine& engine, std::stop_t
 
   if (read_failed) return Err(*read_failed);
   if (!dispatched) return Err(dispatched.error());
-  if (!pass.trust_book) return Err(EngineError::storage());
+  if (!pass.trust_book && !std::exchange(place->trust_book_reported, true)) return Err(EngineError::storage());
   return std::move(pass.events);
 }
 

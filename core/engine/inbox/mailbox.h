@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <stop_token>
 #include <vector>
@@ -70,6 +71,10 @@ struct MailboxPlace {
   // retry_from: where the next pass reads met items again (at most
   // met_through; 0 is the mailbox's start).
   uint64_t retry_from = 0;
+  // Stored entries that did not read and that a pass of this session has
+  // reported already: each is reported once, not on every pass.
+  bool trust_book_reported = false;
+  std::set<records::Id16> unreadable_groups_reported;
 };
 
 // SenderList is what the relay answered for one sender in this pass: its
@@ -109,7 +114,9 @@ struct InboxPass {
 // "local storage failed" when the book could not be saved after the items,
 // RelayUnreachable when the relay was lost, a later page fetch's failure
 // (the pages before it handled and acknowledged), the dispatcher's, else
-// Storage when the trust book could not be read.
+// Storage when the trust book could not be read, on the session's first
+// pass that met it only: later passes leave the items that need the book
+// and succeed.
 //
 // A page reply that does not decode whole costs only what cannot be read:
 // the items before the first bad one are handled, that one is stepped over

@@ -99,7 +99,7 @@ class FriendReceiver {
   // load_trust_book reads the identity's book (absent: an empty one); a
   // failure is Storage: the pass then leaves the items that need the book
   // (trust envelopes and friend payloads) for a later pass, handles the
-  // rest and answers Storage.
+  // rest and answers Storage, on the session's first such pass only.
   virtual Result<std::unique_ptr<PassTrustBook>, records::EngineError> load_trust_book(
       Engine& engine, UnlockedSession& session) = 0;
   // save_trust_book writes the book back; Crypto or Storage on failure.

@@ -2,7 +2,6 @@ import { act, cleanup, fireEvent, screen, within } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { channel, serverInfo, serverView } from "../../testing/servers";
 import { ID_A } from "../../testing/page";
-import { BANNED_JOIN_TEXT } from "./dialogs";
 import { menuEntries } from "./sidebar";
 import { BOB, DM_ROOM, makeServersTest, S1, S2, S3, TEXT, TEXT_2, VOICE } from "./testing";
 
@@ -371,7 +370,11 @@ describe("joining with an invite", () => {
     t.host.answer("join_server", error("not_permitted", 18));
     await ask("token-1");
     const dialog = within(screen.getByRole("dialog"));
-    expect(dialog.getByText(BANNED_JOIN_TEXT)).toBeTruthy();
+    expect(
+      dialog.getByText(
+        "You were banned from this server, so nobody there can let you in with an invite. Only a ban lifted by someone who may ban can change that.",
+      ),
+    ).toBeTruthy();
     expect(t.page.joinRequests.getState().requests).toEqual([]);
   });
 
