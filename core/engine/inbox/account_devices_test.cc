@@ -267,6 +267,45 @@ TEST(AccountDevices, AnOwnDeviceWhoseWelcomeWasLostIsAddedAgainAndReads) {
   EXPECT_EQ(leaf_map(t.b1, *room), leaves);
 }
 
+TEST(AccountDevices, AnOwnDeviceOfflinePastTheWaitJoinsFromTheNewestWelcome) {
+  TwoAccounts t;
+  // A2's keys are claimed for the Olm session of A1's join note, for the
+  // add and for the repair: it published enough of them before going away.
+  t.w.upload_packages(t.a2, 2);
+  auto room = create_group(*t.a1.engine, {t.b1.identity}, "late");
+  ASSERT_TRUE(room.has_value()) << room.error().code();
+  for (GroupMember* m : {&t.b1, &t.b2, &t.b1}) t.w.mailbox_pass(*m);
+  // A1 adds A2, whose device stays offline past the first wait: A1 then
+  // replaces the leaf, and A2's mailbox holds both Welcomes.
+  t.w.mailbox_pass(t.a1);
+  t.w.mailbox_pass(t.a1);
+  const uint64_t commits = commits_seen(t.a1, *room);
+  t.w.clock->advance(own_device_retry_wait_ms(1) + 1);
+  t.w.mailbox_pass(t.a1);
+  ASSERT_EQ(commits_seen(t.a1, *room), commits + 1) << "the leaf was replaced";
+
+  // One pass of A2 joins from the first Welcome, takes the second in its
+  // place, and stays in the group past the commit that removed the first
+  // leaf.
+  t.w.mailbox_pass(t.a2);
+  auto joined = GroupWorld::record(t.a2, *room);
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_EQ(joined->state, GroupState::kActive);
+  auto g = GroupWorld::group(t.a2, *room);
+  ASSERT_TRUE(g.has_value());
+  EXPECT_TRUE(g->active());
+
+  // A1 takes A2's note for the new leaf: no further repair.
+  for (GroupMember* m : {&t.a1, &t.b1, &t.b2}) t.w.mailbox_pass(*m);
+  const uint64_t settled = commits_seen(t.a1, *room);
+  for (int hour = 0; hour < 2; ++hour) {
+    t.w.clock->advance(kOwnDeviceRetryMaxWaitMs + 1);
+    for (GroupMember* m : {&t.a1, &t.a2, &t.b1, &t.b2}) t.w.mailbox_pass(*m);
+  }
+  EXPECT_EQ(commits_seen(t.a1, *room), settled);
+  GroupWorld::check_converged(*room, {&t.a1, &t.a2, &t.b1, &t.b2}, "newest welcome");
+}
+
 TEST(AccountDevices, AFriendsSecondDeviceWhoseWelcomeWasLostIsAddedAgainByItsOwnAccount) {
   TwoAccounts t;
   // A's passes run later (A1 then adds A2 too).
