@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/engine/dms/send.h"
 #include "core/engine/groups/group_records.h"
 #include "core/engine/inbox/own_device_retry.h"
 #include "core/engine/inbox/own_joins.h"
@@ -59,7 +60,15 @@ void bring_own_devices_into_groups(Engine& engine, UnlockedSession& session,
                                    std::vector<EngineEvent>& events, std::stop_token stop) {
   const uint64_t relay_mark = relay_counter(engine);
   auto listed = list_group_records(engine, session);
-  if (!listed || listed->empty()) return;
+  if (!listed) return;
+  if (listed->empty()) {
+    // No room to tell of, nor to work; the other devices still learn that
+    // this device tells its joins, under the own list it keeps.
+    if (const std::optional<records::DeviceList> kept = kept_own_device_list(session)) {
+      tell_own_joins(engine, session, *kept, {}, stop);
+    }
+    return;
+  }
 
   std::vector<GroupRecord> rooms;
   for (GroupRecord& record : *listed) {

@@ -78,8 +78,8 @@ std::optional<OwnDeviceJoin> read_join(storage::Store& store, const records::Id1
   return *row;
 }
 
-std::optional<OwnJoinTold> read_told(storage::Store& store, const records::Id16& room) {
-  auto value = store.kv_get(kOwnJoinToldNs, room);
+std::optional<OwnJoinTold> read_told(storage::Store& store, ByteView key) {
+  auto value = store.kv_get(kOwnJoinToldNs, key);
   if (!value || !value->has_value()) return std::nullopt;
   auto row = OwnJoinTold::from_versioned((*value)->span());
   if (!row) return std::nullopt;
@@ -93,6 +93,11 @@ bool own_device_has_joined(storage::Store& store, const records::Id16& room, con
   return row && row->joined && row->joined_epoch >= row->added_epoch;
 }
 
+bool own_device_tells_joins(storage::Store& store, const records::Id16& device) {
+  auto value = store.kv_get(kOwnJoinDevicesNs, device);
+  return value && value->has_value();
+}
+
 void note_own_device_added(storage::Store& store, const records::Id16& room, const records::Id16& device,
                            uint64_t epoch) {
   OwnDeviceJoin row = read_join(store, room, device).value_or(OwnDeviceJoin{});
@@ -102,6 +107,9 @@ void note_own_device_added(storage::Store& store, const records::Id16& room, con
 
 EngineResult<void> apply_own_joined_note(storage::Store& store, const records::Id16& device,
                                          const OwnJoinedNote& note) {
+  if (!own_device_tells_joins(store, device) && !store.kv_put(kOwnJoinDevicesNs, device, Bytes{1})) {
+    return Err(EngineError::storage());
+  }
   for (const OwnJoinedRoom& told : note.rooms) {
     OwnDeviceJoin row = read_join(store, told.room, device).value_or(OwnDeviceJoin{});
     if (row.joined && row.joined_epoch >= told.epoch) continue;
@@ -139,7 +147,11 @@ void tell_own_joins(Engine& engine, UnlockedSession& session, const records::Dev
     if (!group || !group->active()) continue;
     note.rooms.push_back(OwnJoinedRoom{record.room, group->epoch()});
   }
-  if (note.rooms.empty()) return;
+  // A device with no room to tell still tells, once per list version,
+  // that it tells its joins.
+  const std::optional<OwnJoinTold> spoke = read_told(store, as_bytes(kOwnJoinSpokeKey));
+  const bool speak = !spoke || spoke->list_version < own.version;
+  if (note.rooms.empty() && !speak) return;
 
   const Bytes plaintext = encode_own_joined_note(note);
   if (send_to_own_devices_under(engine, session, own, std::nullopt, plaintext, stop) == OwnCopySent::kFailed) {
@@ -151,6 +163,7 @@ void tell_own_joins(Engine& engine, UnlockedSession& session, const records::Dev
     // more note.
     (void)store.kv_put(kOwnJoinToldNs, told.room, OwnJoinTold{told.epoch, own.version}.to_versioned());
   }
+  if (speak) (void)store.kv_put(kOwnJoinToldNs, as_bytes(kOwnJoinSpokeKey), OwnJoinTold{0, own.version}.to_versioned());
   if (wait) end_own_queue_wait(store, kOwnJoinWaitNs);
 }
 

@@ -27,6 +27,13 @@
 // A room operation's plaintext starts with its version byte 1, and a
 // friend note with its own label, so none can be taken for another.
 //
+// A device with no active room still sends a note (naming no room) once
+// per list version, so that the other devices learn it tells its joins.
+// Only the leaves of a device known to tell its joins are taken for ghosts:
+// a device of an earlier version, which never tells, is counted as in a
+// group as soon as it holds a leaf, as before join notes, and is never
+// removed and added again.
+//
 // The device that reads a note keeps, per (room, sending device), the
 // highest epoch told, and the epoch of the last commit this device made
 // that added that device (an add, or a removal and re-adding of a ghost):
@@ -35,7 +42,10 @@
 // epoch.
 //
 //   kv "own-joined"[room [16] | device [16]] = OwnDeviceJoin (versioned)
-//   kv "own-joined-told"[room [16]] = OwnJoinTold (versioned)
+//   kv "own-joined-devices"[device [16]] = [1]: that device tells its joins
+//   kv "own-joined-told"[room [16]] = OwnJoinTold (versioned), and
+//     kv "own-joined-told"["spoke"] = OwnJoinTold (versioned, epoch 0): the
+//     list version this device last sent a note under
 //   kv "own-joined-wait"["queue"] = OwnDeviceRetry (versioned), present only
 //     while the queue is waiting after a failure
 //
@@ -67,6 +77,8 @@ inline constexpr std::string_view kOwnJoinedNoteLabel = "orvane/v1/own-joined";
 inline constexpr std::string_view kOwnJoinedNs = "own-joined";
 inline constexpr std::string_view kOwnJoinToldNs = "own-joined-told";
 inline constexpr std::string_view kOwnJoinWaitNs = "own-joined-wait";
+inline constexpr std::string_view kOwnJoinDevicesNs = "own-joined-devices";
+inline constexpr std::string_view kOwnJoinSpokeKey = "spoke";
 
 // OwnJoinedNote: the groups one device is an active member of, each with
 // the epoch it holds there.
@@ -111,6 +123,10 @@ struct OwnJoinTold {
 // no note.
 bool own_device_has_joined(storage::Store& store, const records::Id16& room, const records::Id16& device);
 
+// own_device_tells_joins: a note from device was ever taken here. A read
+// failure counts as none.
+bool own_device_tells_joins(storage::Store& store, const records::Id16& device);
+
 // note_own_device_added records that this device's commit, which led to
 // `epoch`, added device to room: notes of earlier epochs no longer count.
 // A failed write is dropped (the device may then be taken for joined until
@@ -129,7 +145,8 @@ void forget_own_join_told(storage::WriteBatch& batch, const records::Id16& room)
 
 // tell_own_joins sends, under `own` (this identity's verified device list),
 // one note naming every active room in `rooms` whose group is active and
-// that was not told yet under a list of this version. Sent, or no other
+// that was not told yet under a list of this version (a note naming none
+// when this device sent none under this version yet). Sent, or no other
 // device to send it to: the told rows are written. Failed: the queue waits
 // (doubling) before a later pass tries again. Never fails.
 void tell_own_joins(Engine& engine, UnlockedSession& session, const records::DeviceList& own,
