@@ -96,12 +96,9 @@ TEST(AccountDevices, EveryDeviceOfBothAccountsShowsEveryDirectMessage) {
     const std::vector<std::string> two{line(t.a1, "hello"), line(t.b1, "hi back")};
     for (GroupMember* m : {&t.a1, &t.a2, &t.b1, &t.b2}) EXPECT_EQ(texts(*m, t.dm), two);
 
-    // Each item went once every listed device had acknowledged it, the
-    // note each device sends once to tell that it tells its joins
-    // (own_joins.h) included.
+    // Each item went once every listed device had acknowledged it.
     t.w.mailbox_pass(t.b2);
     t.w.mailbox_pass(t.a2);
-    for (GroupMember* m : {&t.a1, &t.a2, &t.b1, &t.b2}) t.w.mailbox_pass(*m);
     EXPECT_EQ(t.w.server->mailbox_sequences(t.a1.identity), std::vector<uint64_t>{});
     EXPECT_EQ(t.w.server->mailbox_sequences(t.b1.identity), std::vector<uint64_t>{});
   }
@@ -114,24 +111,17 @@ TEST(AccountDevices, ADeviceWithoutACopyTakesNothingFromTheOthers) {
   GroupMember& b3 = t.w.add_device("person_b", &t.b1);
   t.w.publish_list(t.b1);
   ASSERT_TRUE(say(t.a1, t.dm, "for two of three").has_value());
-  const std::vector<uint64_t> sent = t.w.server->mailbox_sequences(t.b1.identity);
-  ASSERT_EQ(sent.size(), 1u);
-  auto waiting = [&] {
-    const std::vector<uint64_t> now = t.w.server->mailbox_sequences(t.b1.identity);
-    return std::find(now.begin(), now.end(), sent[0]) != now.end();
-  };
+  ASSERT_EQ(t.w.server->mailbox_sequences(t.b1.identity).size(), 1u);
 
   t.w.mailbox_pass(b3);
-  EXPECT_TRUE(waiting()) << "kept for B1 and B2";
+  EXPECT_EQ(t.w.server->mailbox_sequences(t.b1.identity).size(), 1u) << "kept for B1 and B2";
   t.w.mailbox_pass(t.b1);
   t.w.mailbox_pass(t.b2);
   const std::vector<std::string> want{line(t.a1, "for two of three")};
   EXPECT_EQ(texts(t.b1, t.dm), want);
   EXPECT_EQ(texts(t.b2, t.dm), want);
   EXPECT_EQ(texts(b3, t.dm), std::vector<std::string>{});
-  // The message is gone once B1 and B2 took it. (What B1 and B2 sent B3
-  // since, their join notes, waits for B3.)
-  EXPECT_FALSE(waiting());
+  EXPECT_EQ(t.w.server->mailbox_sequences(t.b1.identity), std::vector<uint64_t>{});
 }
 
 size_t leaves_of(GroupMember& viewer, const Id16& room, const Key32& identity) {
@@ -279,9 +269,11 @@ TEST(AccountDevices, AnOwnDeviceWhoseWelcomeWasLostIsAddedAgainAndReads) {
 
 TEST(AccountDevices, AnOwnDeviceOfflinePastTheWaitJoinsFromTheNewestWelcome) {
   TwoAccounts t;
-  // A2 runs once (it tells A1 that it tells its joins, and publishes its
-  // keys), then goes offline.
-  t.w.mailbox_pass(t.a2);
+  // A2 joins a first group and tells A1 so; then it goes offline.
+  auto first = create_group(*t.a1.engine, {t.b1.identity}, "first");
+  ASSERT_TRUE(first.has_value()) << first.error().code();
+  for (GroupMember* m : {&t.b1, &t.b2, &t.a1, &t.a2, &t.a1, &t.b1, &t.b2}) t.w.mailbox_pass(*m);
+  ASSERT_TRUE(GroupWorld::record(t.a2, *first).has_value());
   auto room = create_group(*t.a1.engine, {t.b1.identity}, "late");
   ASSERT_TRUE(room.has_value()) << room.error().code();
   for (GroupMember* m : {&t.b1, &t.b2, &t.b1}) t.w.mailbox_pass(*m);

@@ -148,10 +148,15 @@ void tell_own_joins(Engine& engine, UnlockedSession& session, const records::Dev
     note.rooms.push_back(OwnJoinedRoom{record.room, group->epoch()});
   }
   // A device with no room to tell still tells, once per list version,
-  // that it tells its joins.
+  // that it tells its joins, once another device told it of a room (there
+  // is then a room it may have been meant to join).
   const std::optional<OwnJoinTold> spoke = read_told(store, as_bytes(kOwnJoinSpokeKey));
   const bool speak = !spoke || spoke->list_version < own.version;
-  if (note.rooms.empty() && !speak) return;
+  if (note.rooms.empty()) {
+    if (!speak) return;
+    auto heard = store.kv_list(kOwnJoinDevicesNs);
+    if (!heard || heard->empty()) return;
+  }
 
   const Bytes plaintext = encode_own_joined_note(note);
   if (send_to_own_devices_under(engine, session, own, std::nullopt, plaintext, stop) == OwnCopySent::kFailed) {

@@ -28,7 +28,9 @@
 // friend note with its own label, so none can be taken for another.
 //
 // A device with no active room still sends a note (naming no room) once
-// per list version, so that the other devices learn it tells its joins.
+// per list version, so that the other devices learn it tells its joins:
+// once another device told it of a room (before that no device of the
+// identity is in a group it could have missed).
 // Only the leaves of a device known to tell its joins are taken for ghosts:
 // a device of an earlier version, which never tells, is counted as in a
 // group as soon as it holds a leaf, as before join notes, and is never
@@ -146,7 +148,8 @@ void forget_own_join_told(storage::WriteBatch& batch, const records::Id16& room)
 // tell_own_joins sends, under `own` (this identity's verified device list),
 // one note naming every active room in `rooms` whose group is active and
 // that was not told yet under a list of this version (a note naming none
-// when this device sent none under this version yet). Sent, or no other
+// when this device sent none under this version yet and another device
+// told it of a room). Sent, or no other
 // device to send it to: the told rows are written. Failed: the queue waits
 // (doubling) before a later pass tries again. Never fails.
 void tell_own_joins(Engine& engine, UnlockedSession& session, const records::DeviceList& own,
