@@ -17,6 +17,24 @@ TEST(OwnJoinedNote, ReadsBackWhatItWrites) {
   EXPECT_EQ(decode_own_joined_note(encode_own_joined_note(OwnJoinedNote{})), OwnJoinedNote{});
 }
 
+TEST(OwnJoinedNote, KnownAnswers) {
+  // The layouts of own_joins.h, byte by byte: label, 0, count, then room
+  // and epoch (varint) per room; the rows behind their version byte 1.
+  OwnJoinedNote note;
+  records::Id16 room{};
+  for (size_t i = 0; i < room.size(); ++i) room[i] = static_cast<uint8_t>(i + 1);
+  note.rooms.push_back(OwnJoinedRoom{room, 300});
+  Bytes want(kOwnJoinedNoteLabel.begin(), kOwnJoinedNoteLabel.end());
+  want.push_back(0x00);
+  want.push_back(0x01);
+  want.insert(want.end(), room.begin(), room.end());
+  want.push_back(0xac);
+  want.push_back(0x02);
+  EXPECT_EQ(encode_own_joined_note(note), want);
+  EXPECT_EQ((OwnDeviceJoin{true, 5, 4}).to_versioned(), (Bytes{0x01, 0x01, 0x05, 0x04}));
+  EXPECT_EQ((OwnJoinTold{3, 9}).to_versioned(), (Bytes{0x01, 0x03, 0x09}));
+}
+
 TEST(OwnJoinedNote, OtherBytesAreNoNote) {
   OwnJoinedNote note;
   note.rooms.push_back(OwnJoinedRoom{records::Id16{1}, 7});
