@@ -423,6 +423,17 @@ uint64_t TestRelay::inject_mailbox_item(const std::array<uint8_t, 32>& identity,
   return static_cast<uint64_t>(st.db.last_insert_rowid());
 }
 
+bool TestRelay::lose_mailbox_item(const std::array<uint8_t, 32>& identity, uint64_t seq) {
+  RelayState& st = *impl_->state;
+  std::lock_guard<std::mutex> lock(st.mu);
+  auto q = st.db.query("SELECT seq FROM mailbox WHERE identity_key = ? AND seq = ?", identity, seq);
+  if (!q) return false;
+  auto row = q->step();
+  if (!row || !*row) return false;
+  if (!st.db.execute("DELETE FROM mailbox_acks WHERE seq = ?", seq)) return false;
+  return st.db.execute("DELETE FROM mailbox WHERE identity_key = ? AND seq = ?", identity, seq).has_value();
+}
+
 std::vector<uint64_t> TestRelay::mailbox_sequences(const std::array<uint8_t, 32>& identity) const {
   RelayState& st = *impl_->state;
   std::lock_guard<std::mutex> lock(st.mu);

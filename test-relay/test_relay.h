@@ -162,6 +162,9 @@ class TestRelay {
   // when the database refused it.
   uint64_t inject_mailbox_item(const std::array<uint8_t, 32>& identity, uint64_t received_ms,
                                bool trust_flag, const Bytes& body);
+  // lose_mailbox_item deletes item `seq` from identity's mailbox, with its
+  // acknowledgements, as if the relay had lost it: true when it was there.
+  bool lose_mailbox_item(const std::array<uint8_t, 32>& identity, uint64_t seq);
   // mailbox_sequences lists the sequence numbers waiting in identity's
   // mailbox, ascending.
   std::vector<uint64_t> mailbox_sequences(const std::array<uint8_t, 32>& identity) const;

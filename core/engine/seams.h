@@ -98,6 +98,27 @@ class GroupSteps {
   // binds signature_key to, or none for any problem.
   virtual std::optional<storage::LeafBinding> check_leaf_credential(
       const mls::Credential& credential, ByteView signature_key) = 0;
+  // own_devices_not_joined gives, in candidate order, the candidates that
+  // hold a leaf for (identity, device) in the room's group but have not told
+  // this device that they joined it (inbox/own_joins.h). The default: none.
+  virtual Result<std::vector<records::Id16>, records::EngineError> own_devices_not_joined(
+      Engine&, UnlockedSession&, const GroupRecord&, const records::Key32&, const std::vector<records::Id16>&) {
+    return std::vector<records::Id16>{};
+  }
+  // replace_own_device_leaves removes every leaf of identity's `devices`
+  // and adds them again from the packages, in one commit the relay
+  // accepted, and answers the epoch it led to. The default: InvalidInput
+  // "nothing to do".
+  virtual Result<uint64_t, records::EngineError> replace_own_device_leaves(
+      Engine&, UnlockedSession&, std::vector<EngineEvent>&, const records::Id16&, const records::Key32&,
+      const std::vector<records::Id16>&, std::vector<Bytes>, std::stop_token) {
+    return Err(records::EngineError::invalid_input(kNothingToDo));
+  }
+  // group_epoch is the epoch of the room's group here, none when it cannot
+  // be read. The default: none.
+  virtual std::optional<uint64_t> group_epoch(Engine&, UnlockedSession&, const records::Id16&) {
+    return std::nullopt;
+  }
 };
 
 // NoGroupSteps: every step succeeds and adds nothing; no device list is

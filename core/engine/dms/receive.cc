@@ -7,6 +7,7 @@
 #include "core/engine/dms/olm_sessions.h"
 #include "core/engine/friends/friend_store.h"
 #include "core/engine/friends/own_friends.h"
+#include "core/engine/inbox/own_joins.h"
 #include "core/engine/links/room_routes.h"
 #include "core/engine/rooms/clock.h"
 #include "core/engine/rooms/ids.h"
@@ -142,6 +143,27 @@ ItemOutcome receive_own_friends_note(Engine& engine, UnlockedSession& session, c
   return ItemOutcome::handled(std::move(applied->events));
 }
 
+// receive_own_joined_note keeps which groups another device of this
+// identity told it has joined (own_joins.h), then keeps the advanced
+// sessions (and the account when a session was made).
+ItemOutcome receive_own_joined_note(Engine& engine, UnlockedSession& session, const envelope::EnvelopeBody& body,
+                                    const OwnJoinedNote& note, const OlmSessions& sessions, bool created_session,
+                                    olm::Account account) {
+  identity::IdentityContext& id = session.identity();
+  auto json = pickle_olm_sessions(sessions);
+  if (!json) return ItemOutcome::retry();
+  if (!apply_own_joined_note(*id.store, body.sender_device, note)) return ItemOutcome::retry();
+  if (!id.store->kv_put(kOlmSessionsNamespace, olm_sessions_key(id.keys.identity_key(), body.sender_device),
+                        json->span())) {
+    return ItemOutcome::retry();
+  }
+  if (created_session) {
+    (void)save_device_account(engine, session, account);
+    id.device_state = std::move(account);
+  }
+  return ItemOutcome::handled();
+}
+
 // receive_own_copy takes the copy of an operation another device of this
 // identity sent to a friend, into that friend's direct room here.
 ItemOutcome receive_own_copy(Engine& engine, UnlockedSession& session, const envelope::EnvelopeBody& body,
@@ -158,6 +180,10 @@ ItemOutcome receive_own_copy(Engine& engine, UnlockedSession& session, const env
     if (auto note = decode_own_friends_note(opened->plaintext.span())) {
       return receive_own_friends_note(engine, session, body, *note, *sessions, opened->created_session,
                                       std::move(working));
+    }
+    if (auto note = decode_own_joined_note(opened->plaintext.span())) {
+      return receive_own_joined_note(engine, session, body, *note, *sessions, opened->created_session,
+                                     std::move(working));
     }
     return ItemOutcome::drop();
   }

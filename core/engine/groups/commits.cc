@@ -114,6 +114,41 @@ Result<CommitOutcome, CommitError> commit_leaf_removal(mls::Group& group, const 
   return commit_with(group, device, options);
 }
 
+Result<CommitOutcome, CommitError> commit_replace_device_leaves(mls::Group& group, const MlsDevice& device,
+                                                                const records::Key32& identity,
+                                                                const std::vector<records::Id16>& devices,
+                                                                const std::vector<ClaimedPackage>& packages,
+                                                                uint64_t now_seconds) {
+  if (!operational(group)) return Err(CommitError::kFailed);
+  auto named = [&devices](const records::Id16& d) {
+    return std::find(devices.begin(), devices.end(), d) != devices.end();
+  };
+  mls::CommitOptions options;
+  for (const MemberLeaf& m : member_leaves(group)) {
+    if (m.leaf == group.own_leaf()) continue;
+    if (m.binding.identity == identity && named(m.binding.device)) options.removes.push_back(m.leaf);
+  }
+  if (options.removes.empty()) return Err(CommitError::kNoLeafMatched);
+  std::vector<records::Id16> taken;
+  for (const ClaimedPackage& p : packages) {
+    auto kp = mls::validate_key_package(p.key_package, now_seconds);
+    if (!kp) continue;
+    auto binding = check_leaf_credential(kp->leaf_node);
+    if (!binding || binding->identity != identity || !named(binding->device)) continue;
+    // One leaf per device.
+    if (std::find(taken.begin(), taken.end(), binding->device) != taken.end()) continue;
+    taken.push_back(binding->device);
+    options.adds.push_back(std::move(kp).value());
+  }
+  if (options.adds.empty()) return Err(CommitError::kFailed);
+  auto outcome = ORV_TRY(commit_with(group, device, options));
+  if (!outcome.welcome) {
+    group.clear_pending_commit();
+    return Err(CommitError::kFailed);
+  }
+  return outcome;
+}
+
 Result<CommitOutcome, CommitError> commit_pending_changes(mls::Group& group, const MlsDevice& device) {
   return commit_with(group, device, mls::CommitOptions{});
 }

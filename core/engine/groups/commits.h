@@ -78,6 +78,17 @@ Result<CommitOutcome, CommitError> commit_remove_members(mls::Group& group, cons
 Result<CommitOutcome, CommitError> commit_leaf_removal(mls::Group& group, const MlsDevice& device,
                                                        const std::vector<Bytes>& credentials);
 
+// commit_replace_device_leaves removes every leaf (this device's excepted)
+// whose checked credential binds identity and one of `devices`, and adds
+// those of the packages that validate at now_seconds and bind identity and
+// one of `devices`, in one commit. No leaf to remove is kNoLeafMatched; no
+// package to add, or a commit without a Welcome, kFailed.
+Result<CommitOutcome, CommitError> commit_replace_device_leaves(mls::Group& group, const MlsDevice& device,
+                                                                const records::Key32& identity,
+                                                                const std::vector<records::Id16>& devices,
+                                                                const std::vector<ClaimedPackage>& packages,
+                                                                uint64_t now_seconds);
+
 // commit_pending_changes commits the proposals the group holds (with none,
 // a commit carrying only the update path).
 Result<CommitOutcome, CommitError> commit_pending_changes(mls::Group& group, const MlsDevice& device);

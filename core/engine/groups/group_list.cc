@@ -6,6 +6,7 @@
 #include "core/engine/groups/group_handle.h"
 #include "core/engine/groups/group_records.h"
 #include "core/engine/groups/commits.h"
+#include "core/engine/groups/group_changes.h"
 #include "core/engine/groups/mls_state.h"
 #include "core/engine/links/room_routes.h"
 
@@ -48,6 +49,26 @@ Result<void, records::EngineError> leave_group_room(Engine& engine, const record
   UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
   GroupHandle h = ORV_TRY(open_group(engine, *session, room));
   storage::Store& store = *session->identity().store;
+  // Leaving is the identity's: the leaves of this identity's other devices
+  // go first, in one commit of this device, so that a device that is
+  // offline is out as soon as the relay holds the commit, and reads its
+  // removal (the room left) when it next catches up. A commit that does not
+  // go through leaves them to the self-removal below: each other device
+  // leaves when it reads that (group_stream.cc).
+  const records::Key32 self = session->identity().keys.identity_key();
+  bool others = false;
+  for (const MemberLeaf& m : member_leaves(h.group)) {
+    if (m.leaf != h.group.own_leaf() && m.binding.identity == self) others = true;
+  }
+  if (others) {
+    std::vector<EngineEvent> events;
+    const MakeCommit change = [&self](GroupHandle& g) {
+      return commit_remove_members(g.group, g.context.device, {self});
+    };
+    const bool removed = commit_group_change(engine, *session, room, events, {}, kCommitAttempts, change).has_value();
+    for (EngineEvent& e : events) emit_engine_event(engine, std::move(e));
+    if (removed) h = ORV_TRY(open_group(engine, *session, room));
+  }
   if (group_member_identities(h.group).size() < 2) {
     // Only this identity's own devices are left: there is nobody to tell.
     h.record.state = GroupState::kLeft;

@@ -6,6 +6,7 @@
 #include "core/engine/groups/commits.h"
 #include "core/engine/groups/group_stream.h"
 #include "core/engine/groups/pending_groups.h"
+#include "core/engine/inbox/own_joins.h"
 #include "core/engine/rooms/rooms.h"
 #include "core/mls/key_package.h"
 
@@ -72,6 +73,50 @@ Result<std::vector<records::Id16>, records::EngineError> EngineGroupSteps::own_d
     drop_listed_devices(missing, own_devices_not_in_group(server_group, identity, candidates));
   }
   return missing;
+}
+
+Result<std::vector<records::Id16>, records::EngineError> EngineGroupSteps::own_devices_not_joined(
+    Engine& engine, UnlockedSession& session, const GroupRecord& record, const records::Key32& identity,
+    const std::vector<records::Id16>& candidates) {
+  if (record.kind_index() == GroupKindIndex::kChannel) return std::vector<records::Id16>{};
+  MlsContext context = ORV_TRY(load_mls_context(engine, session));
+  mls::Group group = ORV_TRY(load_mls_group(context, record.room));
+  if (!group.active()) return std::vector<records::Id16>{};
+  const std::vector<records::Id16> without = own_devices_not_in_group(group, identity, candidates);
+  storage::Store& store = *session.identity().store;
+  std::vector<records::Id16> out;
+  for (const records::Id16& c : candidates) {
+    if (std::find(without.begin(), without.end(), c) != without.end()) continue;
+    // A device that never told of a join may be of an earlier version,
+    // which never will: its leaf counts, as before join notes.
+    if (own_device_tells_joins(store, c) && !own_device_has_joined(store, record.room, c)) out.push_back(c);
+  }
+  return out;
+}
+
+Result<uint64_t, records::EngineError> EngineGroupSteps::replace_own_device_leaves(
+    Engine& engine, UnlockedSession& session, std::vector<EngineEvent>& events, const records::Id16& room,
+    const records::Key32& identity, const std::vector<records::Id16>& devices, std::vector<Bytes> key_packages,
+    std::stop_token stop) {
+  std::vector<ClaimedPackage> packages;
+  for (Bytes& bytes : key_packages) packages.push_back(ClaimedPackage{identity, std::move(bytes)});
+  const MakeCommit change = [&engine, &packages, &identity, &devices](GroupHandle& h) {
+    return commit_replace_device_leaves(h.group, h.context.device, identity, devices, packages,
+                                        engine.now_ms() / 1000);
+  };
+  ORV_TRY(engine::commit_group_change(engine, session, room, events, {identity}, kCommitAttempts, change, stop));
+  std::optional<uint64_t> epoch = group_epoch(engine, session, room);
+  if (!epoch) return Err(EngineError::storage());
+  return *epoch;
+}
+
+std::optional<uint64_t> EngineGroupSteps::group_epoch(Engine& engine, UnlockedSession& session,
+                                                      const records::Id16& room) {
+  auto context = load_mls_context(engine, session);
+  if (!context) return std::nullopt;
+  auto group = load_mls_group(*context, room);
+  if (!group) return std::nullopt;
+  return group->epoch();
 }
 
 std::optional<storage::LeafBinding> EngineGroupSteps::check_leaf_credential(const mls::Credential& credential,

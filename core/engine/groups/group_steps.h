@@ -67,6 +67,25 @@ class EngineGroupSteps final : public GroupSteps {
       const std::vector<records::Id16>& candidates) override;
   std::optional<storage::LeafBinding> check_leaf_credential(const mls::Credential& credential,
                                                             ByteView signature_key) override;
+  // own_devices_not_joined: as own_devices_missing_from_group for reading;
+  // only conversations and servers' own groups are answered, as their
+  // Welcomes travel through the identity's mailbox (a channel's travels in
+  // its server's group, which every device of the identity reads).
+  Result<std::vector<records::Id16>, records::EngineError> own_devices_not_joined(
+      Engine& engine, UnlockedSession& session, const GroupRecord& record, const records::Key32& identity,
+      const std::vector<records::Id16>& candidates) override;
+  // replace_own_device_leaves goes through the commit routine (its
+  // catch-ups and retries); each attempt removes the devices' leaves as the
+  // group then holds them. InvalidInput "nothing to do" when none of them
+  // holds a leaf any more or no package fits.
+  Result<uint64_t, records::EngineError> replace_own_device_leaves(Engine& engine, UnlockedSession& session,
+                                                                   std::vector<EngineEvent>& events,
+                                                                   const records::Id16& room,
+                                                                   const records::Key32& identity,
+                                                                   const std::vector<records::Id16>& devices,
+                                                                   std::vector<Bytes> key_packages,
+                                                                   std::stop_token stop) override;
+  std::optional<uint64_t> group_epoch(Engine& engine, UnlockedSession& session, const records::Id16& room) override;
 };
 
 }  // namespace orv::engine

@@ -5,6 +5,7 @@
 #include "core/engine/engine.h"
 #include "core/engine/friends/join_records.h"
 #include "core/engine/groups/group_handle.h"
+#include "core/engine/inbox/own_joins.h"
 #include "core/engine/servers/server_store.h"
 #include "core/records/server_records.h"
 
@@ -50,12 +51,27 @@ WelcomeOutcome join_group_from_welcome(Engine& engine, UnlockedSession& session,
   const records::Id16& room = payload.room_id;
   auto existing = get_group_record(engine, session, room);
   if (!existing) return outcome(Kind::kRetry);
-  if (*existing && (*existing)->state != GroupState::kLeft) return outcome(Kind::kIgnored);
+  // A room held and active takes a Welcome only to a later epoch than the
+  // group it holds: one from the commit that removed this device's leaf
+  // and added it again (own-device upkeep repairing a leaf it took for
+  // one whose device never joined, own_joins.h). Taken after that commit,
+  // the Welcome finds the room left; taken before, the group held would be
+  // removed by the commit it is about to read, and this device would then
+  // hold nothing while its new leaf stayed.
+  const bool held = *existing && (*existing)->state != GroupState::kLeft;
+  if (held && (*existing)->state != GroupState::kActive) return outcome(Kind::kIgnored);
 
   auto context = load_mls_context(engine, session);
   if (!context) return outcome(Kind::kRetry);
-  // A group left behind by an earlier removal would shadow the new one.
-  mls::Group::erase(*context->storage, room);
+  std::optional<uint64_t> held_epoch;
+  if (held) {
+    auto old = load_mls_group(*context, room);
+    if (!old || !old->active()) return outcome(Kind::kIgnored);
+    held_epoch = old->epoch();
+  } else {
+    // A group left behind by an earlier removal would shadow the new one.
+    mls::Group::erase(*context->storage, room);
+  }
 
   auto joined = mls::Group::join(*context->storage, payload.message, group_config(), engine.now_ms() / 1000);
   if (!joined) {
@@ -68,9 +84,11 @@ WelcomeOutcome join_group_from_welcome(Engine& engine, UnlockedSession& session,
   }
   const mls::Group& group = joined->group;
   if (group.group_id() != Bytes(room.begin(), room.end()) || !group.active()) return outcome(Kind::kIgnored);
+  if (held_epoch && group.epoch() <= *held_epoch) return outcome(Kind::kIgnored);
   const mls::LeafNode* signer = group.tree().leaf(joined->signer);
   const std::optional<storage::LeafBinding> by = signer ? check_leaf_credential(*signer) : std::nullopt;
   if (!by || by->identity != sender.identity) return outcome(Kind::kIgnored);
+  if (held) mls::Group::erase(*context->storage, room);
 
   GroupRecord record;
   record.room = room;
@@ -85,13 +103,21 @@ WelcomeOutcome join_group_from_welcome(Engine& engine, UnlockedSession& session,
   if (!group.save(*context->storage)) return outcome(Kind::kRetry);
   if (!save_mls_state(engine, *context, batch)) return outcome(Kind::kRetry);
   put_group_record(record, batch);
-  const bool server = record.kind_index() == GroupKindIndex::kServer;
+  // The identity's other devices are told of the join by the next pass.
+  forget_own_join_told(batch, room);
+  // A server held already keeps its record (its log and its state).
+  const bool server = !held && record.kind_index() == GroupKindIndex::kServer;
   if (server) record_joined_server(batch, room, sender.identity);
   if (!session.identity().store->commit_batch(batch)) return outcome(Kind::kRetry);
   // The join is done: its reply token leaves the published list. A failure
   // only leaves the entry for the next expiry.
   if (server) (void)forget_pending_join(session, room);
 
+  if (held) {
+    WelcomeOutcome again = outcome(Kind::kHandled);
+    again.events.push_back(event::RoomChanged{room});
+    return again;
+  }
   std::vector<Key32> added = group_member_identities(group);
   const Key32 self = session.identity().keys.identity_key();
   added.erase(std::remove(added.begin(), added.end(), self), added.end());

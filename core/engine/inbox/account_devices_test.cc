@@ -182,6 +182,228 @@ TEST(AccountDevices, EveryDeviceJoinsAndLeavingTakesTheWholeAccountOut) {
   GroupWorld::check_converged(*room, {&t.b1, &t.b2}, "B alone");
 }
 
+// leaf_map lists, as seen by viewer, every leaf of the room's group with
+// the identity and device it binds.
+std::vector<std::pair<uint32_t, std::pair<Key32, Id16>>> leaf_map(GroupMember& viewer, const Id16& room) {
+  std::vector<std::pair<uint32_t, std::pair<Key32, Id16>>> out;
+  auto g = GroupWorld::group(viewer, room);
+  if (!g) return out;
+  for (const MemberLeaf& m : member_leaves(*g)) out.push_back({m.leaf, {m.binding.identity, m.binding.device}});
+  return out;
+}
+
+uint64_t commits_seen(GroupMember& m, const Id16& room) {
+  auto r = GroupWorld::record(m, room);
+  return r ? r->commit_count : 0;
+}
+
+// lose_newest drops from the relay the newest item of identity's mailbox
+// that is not in `before`, as a relay that lost it would; the items new
+// since `before` are returned, the lost one last.
+std::vector<uint64_t> lose_newest(ConversationWorld& w, const Key32& identity, const std::vector<uint64_t>& before) {
+  std::vector<uint64_t> fresh;
+  for (uint64_t seq : w.server->mailbox_sequences(identity)) {
+    if (std::find(before.begin(), before.end(), seq) == before.end()) fresh.push_back(seq);
+  }
+  if (!fresh.empty()) {
+    EXPECT_TRUE(w.server->lose_mailbox_item(identity, fresh.back()));
+  }
+  return fresh;
+}
+
+TEST(AccountDevices, AnOwnDeviceWhoseWelcomeWasLostIsAddedAgainAndReads) {
+  TwoAccounts t;
+  auto room = create_group(*t.a1.engine, {t.b1.identity}, "ghost");
+  ASSERT_TRUE(room.has_value()) << room.error().code();
+  t.w.mailbox_pass(t.b1);
+  t.w.mailbox_pass(t.b2);
+  t.w.mailbox_pass(t.b1);  // B1 reads B2's join note
+
+  // A1's pass tells A2 of the room and adds A2; the relay loses the
+  // Welcome (the newest item of A's mailbox), so A2 holds a leaf and
+  // nothing else.
+  const std::vector<uint64_t> before = t.w.server->mailbox_sequences(t.a1.identity);
+  t.w.mailbox_pass(t.a1);
+  ASSERT_EQ(lose_newest(t.w, t.a1.identity, before).size(), 2u) << "A1's join note, then the Welcome";
+  t.w.mailbox_pass(t.a2);
+  EXPECT_FALSE(GroupWorld::record(t.a2, *room).has_value());
+  EXPECT_EQ(leaves_of(t.a1, *room, t.a1.identity), 2u);
+
+  // Within the first wait nothing is done: the Welcome may be on its way.
+  const uint64_t commits = commits_seen(t.a1, *room);
+  t.w.mailbox_pass(t.a1);
+  t.w.clock->advance(own_device_retry_wait_ms(1) / 2);
+  t.w.mailbox_pass(t.a1);
+  EXPECT_EQ(commits_seen(t.a1, *room), commits);
+
+  // Once it is over, A1 replaces A2's leaf in one commit, and A2 joins
+  // from the fresh Welcome.
+  t.w.clock->advance(own_device_retry_wait_ms(1));
+  t.w.mailbox_pass(t.a1);
+  EXPECT_EQ(commits_seen(t.a1, *room), commits + 1);
+  EXPECT_EQ(leaves_of(t.a1, *room, t.a1.identity), 2u);
+  t.w.mailbox_pass(t.a2);
+  auto joined = GroupWorld::record(t.a2, *room);
+  ASSERT_TRUE(joined.has_value()) << "A2 never joined";
+  EXPECT_EQ(joined->state, GroupState::kActive);
+
+  // A2 reads the group's posts, and everyone reads A2's.
+  for (GroupMember* m : {&t.a1, &t.b1, &t.b2}) t.w.mailbox_pass(*m);
+  ASSERT_TRUE(say(t.b2, *room, "can you read this").has_value());
+  t.w.mailbox_pass(t.a2);
+  EXPECT_EQ(texts(t.a2, *room), std::vector<std::string>{line(t.b1, "can you read this")});
+  GroupWorld::check_converged(*room, {&t.a1, &t.a2, &t.b1, &t.b2}, "repaired");
+
+  // From here every device has joined: hours of passes remove and add
+  // nobody again.
+  for (GroupMember* m : {&t.a1, &t.a2, &t.b1, &t.b2}) t.w.mailbox_pass(*m);
+  const auto leaves = leaf_map(t.b1, *room);
+  const uint64_t settled = commits_seen(t.b1, *room);
+  for (int hour = 0; hour < 3; ++hour) {
+    t.w.clock->advance(kOwnDeviceRetryMaxWaitMs + 1);
+    for (GroupMember* m : {&t.a1, &t.a2, &t.b1, &t.b2}) t.w.mailbox_pass(*m);
+  }
+  EXPECT_EQ(commits_seen(t.b1, *room), settled);
+  EXPECT_EQ(leaf_map(t.b1, *room), leaves);
+}
+
+TEST(AccountDevices, AnOwnDeviceOfflinePastTheWaitJoinsFromTheNewestWelcome) {
+  TwoAccounts t;
+  // A2 joins a first group and tells A1 so; then it goes offline.
+  auto first = create_group(*t.a1.engine, {t.b1.identity}, "first");
+  ASSERT_TRUE(first.has_value()) << first.error().code();
+  for (GroupMember* m : {&t.b1, &t.b2, &t.a1, &t.a2, &t.a1, &t.b1, &t.b2}) t.w.mailbox_pass(*m);
+  ASSERT_TRUE(GroupWorld::record(t.a2, *first).has_value());
+  auto room = create_group(*t.a1.engine, {t.b1.identity}, "late");
+  ASSERT_TRUE(room.has_value()) << room.error().code();
+  for (GroupMember* m : {&t.b1, &t.b2, &t.b1}) t.w.mailbox_pass(*m);
+  // A1 adds A2, whose device stays offline past the first wait: A1 then
+  // replaces the leaf, and A2's mailbox holds both Welcomes.
+  t.w.mailbox_pass(t.a1);
+  t.w.mailbox_pass(t.a1);
+  const uint64_t commits = commits_seen(t.a1, *room);
+  t.w.clock->advance(own_device_retry_wait_ms(1) + 1);
+  t.w.mailbox_pass(t.a1);
+  ASSERT_EQ(commits_seen(t.a1, *room), commits + 1) << "the leaf was replaced";
+
+  // One pass of A2 joins from the first Welcome, takes the second in its
+  // place, and stays in the group past the commit that removed the first
+  // leaf.
+  t.w.mailbox_pass(t.a2);
+  auto joined = GroupWorld::record(t.a2, *room);
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_EQ(joined->state, GroupState::kActive);
+  auto g = GroupWorld::group(t.a2, *room);
+  ASSERT_TRUE(g.has_value());
+  EXPECT_TRUE(g->active());
+
+  // A1 takes A2's note for the new leaf: no further repair.
+  for (GroupMember* m : {&t.a1, &t.b1, &t.b2}) t.w.mailbox_pass(*m);
+  const uint64_t settled = commits_seen(t.a1, *room);
+  for (int hour = 0; hour < 2; ++hour) {
+    t.w.clock->advance(kOwnDeviceRetryMaxWaitMs + 1);
+    for (GroupMember* m : {&t.a1, &t.a2, &t.b1, &t.b2}) t.w.mailbox_pass(*m);
+  }
+  EXPECT_EQ(commits_seen(t.a1, *room), settled);
+  GroupWorld::check_converged(*room, {&t.a1, &t.a2, &t.b1, &t.b2}, "newest welcome");
+}
+
+TEST(AccountDevices, ADeviceThatNeverToldOfAnyJoinKeepsItsLeaf) {
+  // A2 never runs here, as a device of an earlier version never tells of
+  // its joins: its leaf counts, and hours of passes replace nothing.
+  TwoAccounts t;
+  auto room = create_group(*t.a1.engine, {t.b1.identity}, "quiet");
+  ASSERT_TRUE(room.has_value()) << room.error().code();
+  for (GroupMember* m : {&t.b1, &t.b2, &t.a1, &t.b1, &t.b2}) t.w.mailbox_pass(*m);
+  ASSERT_EQ(leaves_of(t.b1, *room, t.a1.identity), 2u);
+  const auto leaves = leaf_map(t.b1, *room);
+  const uint64_t commits = commits_seen(t.b1, *room);
+  for (int hour = 0; hour < 3; ++hour) {
+    t.w.clock->advance(kOwnDeviceRetryMaxWaitMs + 1);
+    for (GroupMember* m : {&t.a1, &t.b1, &t.b2}) t.w.mailbox_pass(*m);
+  }
+  EXPECT_EQ(commits_seen(t.b1, *room), commits);
+  EXPECT_EQ(leaf_map(t.b1, *room), leaves);
+}
+
+TEST(AccountDevices, AFriendsSecondDeviceWhoseWelcomeWasLostIsAddedAgainByItsOwnAccount) {
+  TwoAccounts t;
+  // A's passes run later (A1 then adds A2 too).
+  auto room = create_group(*t.a1.engine, {t.b1.identity}, "ghost b");
+  ASSERT_TRUE(room.has_value()) << room.error().code();
+  // B1 reads the Welcome; the relay then loses it before B2 reads it.
+  const std::vector<uint64_t> welcome = t.w.server->mailbox_sequences(t.b1.identity);
+  ASSERT_EQ(welcome.size(), 1u);
+  t.w.mailbox_pass(t.b1);
+  ASSERT_TRUE(t.w.server->lose_mailbox_item(t.b1.identity, welcome[0])) << "the Welcome, kept for B2";
+  t.w.mailbox_pass(t.b2);
+  EXPECT_FALSE(GroupWorld::record(t.b2, *room).has_value());
+  EXPECT_EQ(leaves_of(t.a1, *room, t.b1.identity), 2u);
+
+  // B1, not A, mends B2's leaf once the first wait is over.
+  const uint64_t commits = commits_seen(t.b1, *room);
+  t.w.mailbox_pass(t.b1);
+  EXPECT_EQ(commits_seen(t.b1, *room), commits);
+  t.w.clock->advance(own_device_retry_wait_ms(1) + 1);
+  t.w.mailbox_pass(t.b1);
+  EXPECT_EQ(commits_seen(t.b1, *room), commits + 1);
+  t.w.mailbox_pass(t.b2);
+  auto joined = GroupWorld::record(t.b2, *room);
+  ASSERT_TRUE(joined.has_value()) << "B2 never joined";
+  EXPECT_EQ(joined->state, GroupState::kActive);
+
+  ASSERT_TRUE(say(t.a1, *room, "hello b2").has_value());
+  t.w.mailbox_pass(t.b2);
+  EXPECT_EQ(texts(t.b2, *room), std::vector<std::string>{line(t.a1, "hello b2")});
+  for (GroupMember* m : {&t.a1, &t.a2, &t.b1}) t.w.mailbox_pass(*m);
+  GroupWorld::check_converged(*room, {&t.a1, &t.a2, &t.b1, &t.b2}, "b2 repaired");
+}
+
+TEST(AccountDevices, LeavingWithTheOtherDeviceOfflineTakesItOutForGood) {
+  TwoAccounts t;
+  auto room = create_group(*t.a1.engine, {t.b1.identity}, "offline");
+  ASSERT_TRUE(room.has_value()) << room.error().code();
+  for (GroupMember* m : {&t.b1, &t.b2, &t.a1, &t.a2, &t.a1, &t.b1, &t.b2}) t.w.mailbox_pass(*m);
+  for (GroupMember* m : {&t.a1, &t.a2, &t.b1, &t.b2}) {
+    auto r = GroupWorld::record(*m, *room);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->state, GroupState::kActive);
+  }
+  ASSERT_EQ(leaves_of(t.b1, *room, t.a1.identity), 2u);
+
+  // A2 is offline from here: none of its passes run. A1 leaves.
+  ASSERT_TRUE(leave_group_room(*t.a1.engine, *room).has_value());
+  for (int round = 0; round < 3; ++round) {
+    for (GroupMember* m : {&t.b1, &t.b2, &t.a1}) t.w.mailbox_pass(*m);
+  }
+  EXPECT_EQ(leaves_of(t.b1, *room, t.a1.identity), 0u) << "B's view lists no leaf of A";
+  EXPECT_EQ(leaves_of(t.b2, *room, t.a1.identity), 0u);
+  EXPECT_EQ(GroupWorld::members(t.b1, *room), std::vector<Key32>{t.b1.identity});
+  auto left = GroupWorld::record(t.a1, *room);
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(left->state, GroupState::kLeft);
+
+  // A2 comes back: the room shows as left, and no pass brings either of
+  // A's devices back, however long they run.
+  t.w.mailbox_pass(t.a2);
+  auto back = GroupWorld::record(t.a2, *room);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->state, GroupState::kLeft);
+  auto listed = list_groups(*t.a2.engine);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_FALSE((*listed)[0].active);
+  const uint64_t commits = commits_seen(t.b1, *room);
+  for (int hour = 0; hour < 3; ++hour) {
+    t.w.clock->advance(kOwnDeviceRetryMaxWaitMs + 1);
+    for (GroupMember* m : {&t.a2, &t.a1, &t.b1, &t.b2}) t.w.mailbox_pass(*m);
+  }
+  for (GroupMember* m : {&t.a1, &t.a2}) EXPECT_EQ(GroupWorld::record(*m, *room)->state, GroupState::kLeft);
+  EXPECT_EQ(leaves_of(t.b1, *room, t.a1.identity), 0u);
+  EXPECT_EQ(commits_seen(t.b1, *room), commits);
+  GroupWorld::check_converged(*room, {&t.b1, &t.b2}, "B alone");
+}
+
 TEST(AccountDevices, AFriendMadeOnOneDeviceIsTheAccounts) {
   ConversationWorld w(2);
   GroupMember& a1 = w[0];

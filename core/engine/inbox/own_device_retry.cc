@@ -47,6 +47,11 @@ bool own_device_retry_due(Engine&, UnlockedSession& session, const records::Id16
   return !row || row->next_at_ms <= now_ms;
 }
 
+bool has_own_device_retry(Engine&, UnlockedSession& session, const records::Id16& room,
+                          const records::Id16& device) {
+  return read_row(session, room, device).has_value();
+}
+
 Result<void, records::EngineError> note_own_device_retry(Engine&, UnlockedSession& session,
                                                          const records::Id16& room,
                                                          const records::Id16& device,

@@ -51,6 +51,10 @@ uint64_t own_device_retry_wait_ms(uint32_t attempts);
 bool own_device_retry_due(Engine& engine, UnlockedSession& session, const records::Id16& room,
                           const records::Id16& device, uint64_t now_ms);
 
+// has_own_device_retry answers true when the pair has a readable row.
+bool has_own_device_retry(Engine& engine, UnlockedSession& session, const records::Id16& room,
+                          const records::Id16& device);
+
 // note_own_device_retry records one more failure for the pair: attempts is
 // the stored count plus one (an unreadable row counts as none; it stays at
 // the u32 maximum) and next_at_ms is now_ms plus the wait for that count

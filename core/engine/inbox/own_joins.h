@@ -1,0 +1,158 @@
+// Telling the identity's other devices which groups this device has
+// joined, so that own-device upkeep counts a device as in a group only once
+// it has joined, not as soon as a leaf names it.
+//
+// A leaf exists for a device from the commit that added it; the device is
+// in the group only once its Welcome reached it and opened. A device whose
+// Welcome was lost, or did not open, is a "ghost": everyone encrypts for it
+// and it reads nothing. So each device tells its own other devices, in a
+// join note, the groups it is an active member of, with the epoch it holds
+// there:
+//   - after it joins a group from a Welcome (the join forgets the room's
+//     told row, so the next pass tells it again);
+//   - for every active group it has no told row for (a device that joined
+//     before join notes existed tells each of its groups once; so does a
+//     device that made the group itself);
+//   - for every active group again once the own device list it tells under
+//     is newer than the one it last told under (a newly linked device
+//     learns of the groups its other devices are in).
+// The note travels as a friend note does (own_friends.h): one Olm copy per
+// other active device, as one direct envelope into the identity's own
+// mailbox, in the own-device upkeep of the dispatcher pass. A note that
+// could not be sent is sent again by a later pass, once the queue's wait
+// (own_copies.h, read_own_queue_wait) is over.
+//
+// Note (the plaintext of the copy):
+//   "orvane/v1/own-joined" | 0x00 | seq(room [16] | epoch u64)
+// A room operation's plaintext starts with its version byte 1, and a
+// friend note with its own label, so none can be taken for another.
+//
+// A device with no active room still sends a note (naming no room) once
+// per list version, so that the other devices learn it tells its joins:
+// once another device told it of a room (before that no device of the
+// identity is in a group it could have missed).
+// Only the leaves of a device known to tell its joins are taken for ghosts:
+// a device of an earlier version, which never tells, is counted as in a
+// group as soon as it holds a leaf, as before join notes, and is never
+// removed and added again.
+//
+// The device that reads a note keeps, per (room, sending device), the
+// highest epoch told, and the epoch of the last commit this device made
+// that added that device (an add, or a removal and re-adding of a ghost):
+// a note tells of the current leaf only when its epoch is at or after that
+// commit's epoch, since a leaf removed by that commit could hold no later
+// epoch.
+//
+//   kv "own-joined"[room [16] | device [16]] = OwnDeviceJoin (versioned)
+//   kv "own-joined-devices"[device [16]] = [1]: that device tells its joins
+//   kv "own-joined-told"[room [16]] = OwnJoinTold (versioned), and
+//     kv "own-joined-told"["spoke"] = OwnJoinTold (versioned, epoch 0): the
+//     list version this device last sent a note under
+//   kv "own-joined-wait"["queue"] = OwnDeviceRetry (versioned), present only
+//     while the queue is waiting after a failure
+//
+// Called under the engine's session lock; blocking store reads and relay
+// requests.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string_view>
+#include <vector>
+
+#include "core/base/bytes.h"
+#include "core/base/result.h"
+#include "core/engine/groups/group_records.h"
+#include "core/records/devices.h"
+#include "core/records/engine_error.h"
+#include "core/records/names.h"
+#include "core/records/versioned.h"
+#include "core/storage/store.h"
+
+namespace orv::engine {
+
+class Engine;
+class UnlockedSession;
+
+inline constexpr std::string_view kOwnJoinedNoteLabel = "orvane/v1/own-joined";
+inline constexpr std::string_view kOwnJoinedNs = "own-joined";
+inline constexpr std::string_view kOwnJoinToldNs = "own-joined-told";
+inline constexpr std::string_view kOwnJoinWaitNs = "own-joined-wait";
+inline constexpr std::string_view kOwnJoinDevicesNs = "own-joined-devices";
+inline constexpr std::string_view kOwnJoinSpokeKey = "spoke";
+
+// OwnJoinedNote: the groups one device is an active member of, each with
+// the epoch it holds there.
+struct OwnJoinedRoom {
+  records::Id16 room{};
+  uint64_t epoch = 0;
+  bool operator==(const OwnJoinedRoom&) const = default;
+};
+struct OwnJoinedNote {
+  std::vector<OwnJoinedRoom> rooms;
+  bool operator==(const OwnJoinedNote&) const = default;
+};
+
+// encode_own_joined_note / decode_own_joined_note: the layout above; none
+// for bytes that do not start with the label or do not decode whole.
+Bytes encode_own_joined_note(const OwnJoinedNote& note);
+std::optional<OwnJoinedNote> decode_own_joined_note(ByteView bytes);
+
+// OwnDeviceJoin, the value of kv "own-joined"[room | device] (versioned):
+//   joined u8 (0 or 1) | joined_epoch u64 | added_epoch u64
+// joined: a note told of the room; joined_epoch: the highest epoch told;
+// added_epoch: the epoch after this device's last commit adding the device
+// (0 when it made none).
+struct OwnDeviceJoin {
+  bool joined = false;
+  uint64_t joined_epoch = 0;
+  uint64_t added_epoch = 0;
+  ORV_RECORD(OwnDeviceJoin);
+};
+
+// OwnJoinTold, the value of kv "own-joined-told"[room] (versioned):
+//   epoch u64 | list_version u64
+// The epoch told and the version of the own device list it was told under.
+struct OwnJoinTold {
+  uint64_t epoch = 0;
+  uint64_t list_version = 0;
+  ORV_RECORD(OwnJoinTold);
+};
+
+// own_device_has_joined: a note from device told of room at or after the
+// epoch of this device's last commit adding it. An unreadable row counts as
+// no note.
+bool own_device_has_joined(storage::Store& store, const records::Id16& room, const records::Id16& device);
+
+// own_device_tells_joins: a note from device was ever taken here. A read
+// failure counts as none.
+bool own_device_tells_joins(storage::Store& store, const records::Id16& device);
+
+// note_own_device_added records that this device's commit, which led to
+// `epoch`, added device to room: notes of earlier epochs no longer count.
+// A failed write is dropped (the device may then be taken for joined until
+// it is added again).
+void note_own_device_added(storage::Store& store, const records::Id16& room, const records::Id16& device,
+                           uint64_t epoch);
+
+// apply_own_joined_note keeps what device told; Storage when a write fails
+// (the note is then read again by a later pass).
+EngineResult<void> apply_own_joined_note(storage::Store& store, const records::Id16& device,
+                                         const OwnJoinedNote& note);
+
+// forget_own_join_told drops room's told row in the caller's batch, so that
+// the next pass tells the room again (after this device joined it anew).
+void forget_own_join_told(storage::WriteBatch& batch, const records::Id16& room);
+
+// tell_own_joins sends, under `own` (this identity's verified device list),
+// one note naming every active room in `rooms` whose group is active and
+// that was not told yet under a list of this version (a note naming none
+// when this device sent none under this version yet and another device
+// told it of a room). Sent, or no other
+// device to send it to: the told rows are written. Failed: the queue waits
+// (doubling) before a later pass tries again. Never fails.
+void tell_own_joins(Engine& engine, UnlockedSession& session, const records::DeviceList& own,
+                    const std::vector<GroupRecord>& rooms, std::stop_token stop);
+
+}  // namespace orv::engine
