@@ -98,4 +98,10 @@ std::string lossy_utf8(ByteView bytes);
 // shared, wiped reference.
 MessageContent message_content_view(body::MessageContent content);
 
+// body_view fills `out` with message_content_view(decode_message_body(bytes))
+// and replaces what it held. A rich body of text alone (no attachments, no
+// GIF), which is most of a room, is read straight into out's text, without
+// the record in between; any other body takes the whole decoder.
+void body_view(ByteView bytes, MessageContent& out);
+
 }  // namespace orv::engine::rooms

@@ -230,6 +230,69 @@ TEST(MessageBodies, WhatDoesNotReadIsEmptyOrLossyText) {
   }
 }
 
+// describe_content spells out everything a content view holds, the fetch
+// keys included, so two views compare as readable strings.
+std::string describe_content(const MessageContent& c) {
+  std::string s = "text \"" + c.text + "\"";
+  for (const MessageAttachment& a : c.attachments) {
+    s += " file " + a.name + " " + a.media_type + " " + std::to_string(a.size);
+    if (a.fetch) {
+      s += " fetch " + hex(a.fetch->id) + " " + hex(a.fetch->read_key.span()) + " " + hex(a.fetch->file_key.span()) +
+           " " + std::to_string(a.fetch->blob_size) + (a.fetch->delete_after_download ? " once" : "");
+    }
+  }
+  if (c.gif) {
+    s += " gif " + c.gif->id + " " + c.gif->preview + " " + c.gif->media + " " + std::to_string(c.gif->width) + "x" +
+         std::to_string(c.gif->height);
+  }
+  return s;
+}
+
+// body_view reads a text-only rich body on its own and leaves everything
+// else to the decoder; whichever way a body goes, and whatever the view
+// held before, it must end as the decoder's view of the body.
+TEST(MessageBodies, TheViewOfABodyIsTheDecodersWhicheverWayItIsRead) {
+  body::MessageContent text_and_gif;
+  text_and_gif.text = "look";
+  text_and_gif.gif = body::Gif{"g2", "/p", "/m", 10, 20};
+  const Bytes full = encode_message_body(full_content());
+  struct Case {
+    const char* why;
+    Bytes body;
+  };
+  const std::vector<Case> cases = {
+      {"text alone", unhex("ae0102686900" "00")},
+      {"no text at all", unhex("ae01000000")},
+      {"text of several-byte characters", cat({unhex("ae0106"), as_bytes(std::string("\xC3\xA9\xF0\x9F\x98\x80")), unhex("0000")})},
+      {"text that is not UTF-8 empties the body", unhex("ae0102" "68ff" "0000")},
+      {"files and a GIF", full},
+      {"a GIF and no files", encode_message_body(text_and_gif)},
+      {"a count of files with none after it", unhex("ae0102686901" "00")},
+      {"an option tag of 2", unhex("ae0102686900" "02")},
+      {"a byte after the GIF's tag", unhex("ae0102686900" "0000")},
+      {"a padded count of no files", unhex("ae01026869" "8000" "00")},
+      {"a text length past the end", unhex("ae0105686900" "00")},
+      {"a text length that swallows the tail", unhex("ae0104686900" "00")},
+      {"another version", unhex("ae0202686900" "00")},
+      {"the tag alone", unhex("ae")},
+      {"the tag and version alone", unhex("ae01")},
+      {"plain text", unhex("6869")},
+      {"plain text with a bad byte", unhex("68ff69")},
+      {"an empty body", Bytes{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string want = describe_content(message_content_view(decode_message_body(c.body)));
+    MessageContent fresh;
+    body_view(c.body, fresh);
+    EXPECT_EQ(describe_content(fresh), want);
+    // A view that held another body's files and GIF keeps none of them.
+    MessageContent reused = message_content_view(decode_message_body(full));
+    body_view(c.body, reused);
+    EXPECT_EQ(describe_content(reused), want);
+  }
+}
+
 TEST(MessageBodies, LossyTextReplacesEachBadSequenceOnce) {
   struct Case {
     const char* why;

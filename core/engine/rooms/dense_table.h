@@ -97,6 +97,12 @@ class DenseTable {
   // whether it was added. The hashed form takes hash(key).
   std::pair<V*, bool> try_emplace(const K& key) { return try_emplace_hashed(key, hash(key)); }
   std::pair<V*, bool> try_emplace_hashed(const K& key, uint64_t h) {
+    const auto [at, added] = emplace_position_hashed(key, h);
+    return {&entries_[at].second, added};
+  }
+  // emplace_position_hashed is try_emplace_hashed giving the entry's
+  // position (in the order entries were added) instead of its value.
+  std::pair<size_t, bool> emplace_position_hashed(const K& key, uint64_t h) {
     if (2 * (entries_.size() + 1) > slots_.size()) rehash(slots_.empty() ? 16 : 2 * slots_.size());
     const size_t mask = slots_.size() - 1;
     size_t i = h & mask;
@@ -104,13 +110,16 @@ class DenseTable {
       const uint64_t s = slots_[i];
       if (s == 0) break;
       if (dense::tag(s) == dense::tag_of(h) && entries_[dense::index(s)].first == key) {
-        return {&entries_[dense::index(s)].second, false};
+        return {dense::index(s), false};
       }
     }
     entries_.emplace_back(key, V{});
     slots_[i] = dense::slot(h, entries_.size() - 1);
-    return {&entries_.back().second, true};
+    return {entries_.size() - 1, true};
   }
+  // entry is the entry at a position below size().
+  const Entry& entry(size_t at) const { return entries_[at]; }
+  V& value_at(size_t at) { return entries_[at].second; }
   V& operator[](const K& key) { return *try_emplace(key).first; }
 
   // Two tables are equal when they hold the same keys with equal values,

@@ -117,8 +117,8 @@ OpKeys keys_of(const records::RoomOp& op, IdRecall* ids = nullptr) {
 bool apply_at(RoomFold& fold, uint32_t at, const OpKeys& keys) {
   const auto stamp_at = [&fold](size_t i) -> const Stamp& { return fold.ops[i].stamp; };
   if (!fold.seen.insert_hashed(fold.ops[at].stamp, keys.stamp_hash, at, stamp_at)) return false;
-  const auto [found, added] = fold.messages.try_emplace_hashed(keys.message, keys.message_hash);
-  MessageEntry& entry = *found;
+  const auto [position, added] = fold.messages.emplace_position_hashed(keys.message, keys.message_hash);
+  MessageEntry& entry = fold.messages.value_at(position);
   if (keys.posts) {
     if (!added || (fold.last_posted != kNoOp && !(fold.ops[fold.last_posted].stamp < fold.ops[at].stamp))) {
       fold.posted_in_order = false;
@@ -126,6 +126,7 @@ bool apply_at(RoomFold& fold, uint32_t at, const OpKeys& keys) {
     fold.last_posted = at;
     ++fold.posted_count;
     entry.posted = at;
+    fold.posts.push_back(RoomFold::Post{at, static_cast<uint32_t>(position)});
   } else {
     fold.earlier[at] = entry.last_mark;
     entry.last_mark = at;
@@ -201,7 +202,9 @@ class Reactions {
   }
 
  private:
-  std::array<ReactionSetting, 8> inline_{};
+  // Left uninitialised: only the first inline_count_ are ever read, and
+  // zeroing the array would write it for every view of a list.
+  std::array<ReactionSetting, 8> inline_;
   size_t inline_count_ = 0;
   std::vector<ReactionSetting> spill_;
 };
@@ -244,7 +247,12 @@ void build_view(const RoomFold& fold, const Id16& id, const MessageEntry& entry,
   view.reply_to = posted.reply_to;
   view.edited = latest != nullptr;
   const ro::Edit* edit = latest != nullptr ? &std::get<ro::Edit>(latest->kind) : nullptr;
-  if (!deleted) view.content = message_content_view(decode_message_body(edit != nullptr ? edit->body : posted.body));
+  if (deleted) {
+    view.content.reset();
+  } else {
+    if (!view.content) view.content.emplace();
+    body_view(edit != nullptr ? edit->body : posted.body, *view.content);
+  }
   view.emoji = uses_view(edit != nullptr ? edit->emoji : posted.emoji);
   view.pinned = pin != nullptr && std::holds_alternative<ro::Pin>(pin->kind);
 
@@ -337,6 +345,7 @@ void refold_ops(RoomFold& fold, std::vector<records::RoomOp>&& ops) {
   fold.ops = std::move(ops);
   fold.seen.clear();
   fold.messages.clear();
+  fold.posts.clear();
   fold.posted_in_order = true;
   fold.last_posted = kNoOp;
   fold.posted_count = 0;
@@ -350,6 +359,7 @@ void refold_ops(RoomFold& fold, std::vector<records::RoomOp>&& ops) {
   // reactions to them, and half as many entries as rows rarely grows it.
   fold.seen.reserve(n, [&fold](size_t i) -> const Stamp& { return fold.ops[i].stamp; });
   fold.messages.reserve(n, n / 2);
+  fold.posts.reserve(n);
   // Both tables are hashed, so in a large room each lookup is a cache miss.
   // Each row's keys are worked out kAhead rows early and their slots
   // prefetched, so the misses of neighbouring rows overlap instead of
@@ -386,6 +396,7 @@ std::vector<records::RoomOp> release_ops(RoomFold& fold) {
   fold.earlier.clear();
   fold.seen.clear();
   fold.messages.clear();
+  fold.posts.clear();
   fold.posted_in_order = true;
   fold.last_posted = kNoOp;
   fold.posted_count = 0;
@@ -399,93 +410,82 @@ std::vector<RoomMessage> room_messages_by_stamp(const RoomFold& fold) {
 }
 
 void room_messages_by_stamp(const RoomFold& fold, std::vector<RoomMessage>& out) {
-  // As in fold_ops, the rows a view reads are asked for a few views early.
-  constexpr size_t kAhead = 16;
-  const auto entries = fold.messages.begin();
-  const size_t count = fold.messages.size();
-  const auto posted_at = [&entries](size_t e) { return (entries + static_cast<ptrdiff_t>(e))->second.posted; };
-
-  // Each view is made where it is filled, while its lines are cached: a
-  // list made whole first would write every view twice, and a large room's
-  // list is far bigger than the caches. build makes the views of `total`
-  // entries in order, entry_of giving the i-th one's position and posted_of
-  // its Message operation's; entries without one are skipped. An entry is
-  // asked for with its Message row, since in stamp order of rows handed
-  // over by row key the entries are visited out of order too.
+  // The views are built in list order, each where it is filled, while its
+  // lines are cached: a list made whole first would write every view twice,
+  // and a large room's list is far bigger than the caches. In a room read
+  // by row key the list's order visits the rows out of order, so each
+  // view's reads are asked for in stages, kAhead views apart: first its
+  // Message row and its entry; then, with the entry there, the rows of
+  // every operation naming it (their chain is in `earlier`, which is small
+  // and cached) and the body; the view itself last. The misses of
+  // neighbouring views then overlap instead of waiting one after another.
+  constexpr size_t kAhead = 8;
+  constexpr size_t kMarksAhead = 8;  // a longer chain's rest is read as it comes
   const auto build = [&](size_t total, size_t shown, const auto& entry_of, const auto& posted_of) {
     out.clear();
     out.reserve(shown);
     for (size_t i = 0; i < total; ++i) {
-      if (i + 2 * kAhead < total) {
-        if (const uint32_t ahead = posted_of(i + 2 * kAhead); ahead != kNoOp) {
+      if (i + 3 * kAhead < total) {
+        if (const uint32_t ahead = posted_of(i + 3 * kAhead); ahead != kNoOp) {
           prefetch_op(fold.ops[ahead]);
-          __builtin_prefetch(&*(entries + static_cast<ptrdiff_t>(entry_of(i + 2 * kAhead))));
+          __builtin_prefetch(&fold.messages.entry(entry_of(i + 3 * kAhead)));
         }
       }
       if (i + kAhead < total) {
-        // By now that view's Message row is near: ask for its body and for
-        // the last operation naming it.
-        const MessageEntry& entry = (entries + static_cast<ptrdiff_t>(entry_of(i + kAhead)))->second;
+        const MessageEntry& entry = fold.messages.entry(entry_of(i + kAhead)).second;
         if (entry.posted != kNoOp) {
           const Bytes& body = std::get<ro::Message>(fold.ops[entry.posted].kind).body;
           if (!body.empty()) __builtin_prefetch(body.data());
-          if (entry.last_mark != kNoOp) prefetch_op(fold.ops[entry.last_mark]);
+          size_t marks = 0;
+          for (uint32_t at = entry.last_mark; at != kNoOp && marks < kMarksAhead; at = fold.earlier[at], ++marks) {
+            prefetch_op(fold.ops[at]);
+          }
         }
       }
-      const auto& [id, entry] = *(entries + static_cast<ptrdiff_t>(entry_of(i)));
+      const auto& [id, entry] = fold.messages.entry(entry_of(i));
       if (entry.posted != kNoOp) build_view(fold, id, entry, out.emplace_back());
     }
   };
 
   // Entries are added as operations are applied, so a fold of operations
   // applied as they were written (not a store read, which hands rows back
-  // by row key) has its shown entries in stamp order already. The fold notes it as it applies the Message
-  // operations; where it could not, one pass over the entries finds out.
-  // Either way the views are then built in entry order, with no sort keys
-  // gathered.
+  // by row key) has its shown entries in stamp order already. The fold notes
+  // it as it applies the Message operations; then the views are built in
+  // entry order, with no sort keys gathered.
+  const size_t count = fold.messages.size();
   const auto in_entry_order = [](size_t e) { return e; };
+  const auto posted_at = [&fold](size_t e) { return fold.messages.entry(e).second.posted; };
   if (fold.posted_in_order) {
     build(count, fold.posted_count, in_entry_order, posted_at);
-    return;
-  }
-  size_t shown = 0;
-  const Stamp* previous = nullptr;
-  bool in_order = true;
-  for (size_t e = 0; e < count && in_order; ++e) {
-    if (e + kAhead < count) {
-      if (const uint32_t ahead = posted_at(e + kAhead); ahead != kNoOp) __builtin_prefetch(&fold.ops[ahead]);
-    }
-    const uint32_t posted = posted_at(e);
-    if (posted == kNoOp) continue;
-    const Stamp& stamp = fold.ops[posted].stamp;
-    in_order = previous == nullptr || *previous < stamp;
-    previous = &stamp;
-    ++shown;
-  }
-  if (in_order) {
-    build(count, shown, in_entry_order, posted_at);
     return;
   }
 
   // Otherwise the shown entries are ordered first and each view is built
   // in place once: the views are large, and sorting them would move each
-  // one log n times. The sort keys are copied beside their entries so the
-  // sort reads one array.
+  // one log n times. The sort keys are copied out of the Message rows in
+  // the order they were applied (RoomFold::posts), which in a refold is the
+  // rows' own order, so they are read front to back; the sort then reads
+  // one small array. Rows applied already in stamp order skip the sort.
   struct Shown {
     Stamp stamp;
     uint32_t entry;
     uint32_t posted;
   };
   std::vector<Shown> order;
-  order.reserve(count);
-  for (size_t e = 0; e < count; ++e) {
-    if (e + kAhead < count) {
-      if (const uint32_t ahead = posted_at(e + kAhead); ahead != kNoOp) __builtin_prefetch(&fold.ops[ahead]);
+  order.reserve(fold.posts.size());
+  const auto& posts = fold.posts;
+  for (size_t k = 0; k < posts.size(); ++k) {
+    if (k + 2 * kAhead < posts.size()) {
+      __builtin_prefetch(&fold.ops[posts[k + 2 * kAhead].at]);
+      __builtin_prefetch(&fold.messages.entry(posts[k + 2 * kAhead].entry));
     }
-    const uint32_t posted = posted_at(e);
-    if (posted != kNoOp) order.push_back(Shown{fold.ops[posted].stamp, static_cast<uint32_t>(e), posted});
+    const RoomFold::Post& p = posts[k];
+    // A second Message whose stamp hashes to the same id took the entry.
+    if (fold.messages.entry(p.entry).second.posted != p.at) continue;
+    order.push_back(Shown{fold.ops[p.at].stamp, p.entry, p.at});
   }
-  std::sort(order.begin(), order.end(), [](const Shown& a, const Shown& b) { return a.stamp < b.stamp; });
+  const auto by_stamp = [](const Shown& a, const Shown& b) { return a.stamp < b.stamp; };
+  if (!std::is_sorted(order.begin(), order.end(), by_stamp)) std::sort(order.begin(), order.end(), by_stamp);
   build(order.size(), order.size(), [&order](size_t i) { return order[i].entry; },
         [&order](size_t i) { return order[i].posted; });
 }

@@ -102,6 +102,17 @@ struct RoomFold {
   // what the fold knows; release_ops keeps both.
   std::vector<IdMemo> ids;
   std::vector<IdMemo> next_ids;
+  // posts: every applied Message operation's position and its message
+  // entry's, in the order applied, so in a refold by ascending position.
+  // The list gathers its sort keys from it, reading the rows front to back
+  // rather than in the table's order. An entry's Message is its last post
+  // (only a second message whose stamp hashes to the same id would post to
+  // an entry twice).
+  struct Post {
+    uint32_t at;
+    uint32_t entry;
+  };
+  std::vector<Post> posts;
   // posted_in_order: every Message operation applied so far added its own
   // message entry, each with a greater stamp than the one before, so the
   // entries that have their Message are in stamp order already and
