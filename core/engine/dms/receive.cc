@@ -119,6 +119,24 @@ ItemOutcome take_new_op(Engine& engine, UnlockedSession& session, const records:
   return ItemOutcome::handled(std::move(events).value());
 }
 
+// keep_advanced_sessions writes the sender device's sessions as an own
+// note left them (json, pickled before the note was applied), and the
+// account when a session was made for it. False when the sessions could
+// not be written.
+bool keep_advanced_sessions(Engine& engine, UnlockedSession& session, const envelope::EnvelopeBody& body,
+                            const SecretBuffer& json, bool created_session, olm::Account& account) {
+  identity::IdentityContext& id = session.identity();
+  if (!id.store->kv_put(kOlmSessionsNamespace, olm_sessions_key(id.keys.identity_key(), body.sender_device),
+                        json.span())) {
+    return false;
+  }
+  if (created_session) {
+    (void)save_device_account(engine, session, account);
+    id.device_state = std::move(account);
+  }
+  return true;
+}
+
 // receive_own_friends_note applies a friend note another device of this
 // identity sent, then keeps the advanced sessions (and the account when a
 // session was made). The tokens are marked out of date when a receive token
@@ -131,14 +149,7 @@ ItemOutcome receive_own_friends_note(Engine& engine, UnlockedSession& session, c
   if (!json) return ItemOutcome::retry();
   auto applied = apply_own_friends_note(session, note, body.sent_ms);
   if (!applied) return ItemOutcome::retry();
-  if (!id.store->kv_put(kOlmSessionsNamespace, olm_sessions_key(id.keys.identity_key(), body.sender_device),
-                        json->span())) {
-    return ItemOutcome::retry();
-  }
-  if (created_session) {
-    (void)save_device_account(engine, session, account);
-    id.device_state = std::move(account);
-  }
+  if (!keep_advanced_sessions(engine, session, body, *json, created_session, account)) return ItemOutcome::retry();
   if (applied->tokens_changed) (void)mark_mailbox_tokens_out_of_date(*id.store);
   return ItemOutcome::handled(std::move(applied->events));
 }
@@ -153,14 +164,7 @@ ItemOutcome receive_own_joined_note(Engine& engine, UnlockedSession& session, co
   auto json = pickle_olm_sessions(sessions);
   if (!json) return ItemOutcome::retry();
   if (!apply_own_joined_note(*id.store, body.sender_device, note)) return ItemOutcome::retry();
-  if (!id.store->kv_put(kOlmSessionsNamespace, olm_sessions_key(id.keys.identity_key(), body.sender_device),
-                        json->span())) {
-    return ItemOutcome::retry();
-  }
-  if (created_session) {
-    (void)save_device_account(engine, session, account);
-    id.device_state = std::move(account);
-  }
+  if (!keep_advanced_sessions(engine, session, body, *json, created_session, account)) return ItemOutcome::retry();
   return ItemOutcome::handled();
 }
 

@@ -61,6 +61,23 @@ Result<CommitOutcome, CommitError> finish_commit(const mls::Group& group, mls::C
                        EpochSecrets{std::move(post), std::move(read)}};
 }
 
+namespace {
+
+// commit_with_welcome commits options that add members: a commit that
+// brings them no Welcome would leave them leaves and nothing to join by.
+Result<CommitOutcome, CommitError> commit_with_welcome(mls::Group& group, const MlsDevice& device,
+                                                       const mls::CommitOptions& options) {
+  if (options.adds.empty()) return Err(CommitError::kFailed);
+  auto outcome = ORV_TRY(commit_with(group, device, options));
+  if (!outcome.welcome) {
+    group.clear_pending_commit();
+    return Err(CommitError::kFailed);
+  }
+  return outcome;
+}
+
+}  // namespace
+
 Result<CommitOutcome, CommitError> commit_add_members(mls::Group& group, const MlsDevice& device,
                                                       const std::vector<ClaimedPackage>& packages,
                                                       uint64_t now_seconds) {
@@ -74,13 +91,7 @@ Result<CommitOutcome, CommitError> commit_add_members(mls::Group& group, const M
     if (!binding || binding->identity != p.identity) return Err(CommitError::kFailed);
     options.adds.push_back(std::move(kp).value());
   }
-  if (options.adds.empty()) return Err(CommitError::kFailed);
-  auto outcome = ORV_TRY(commit_with(group, device, options));
-  if (!outcome.welcome) {
-    group.clear_pending_commit();
-    return Err(CommitError::kFailed);
-  }
-  return outcome;
+  return commit_with_welcome(group, device, options);
 }
 
 Result<CommitOutcome, CommitError> commit_remove_members(mls::Group& group, const MlsDevice& device,
@@ -140,13 +151,7 @@ Result<CommitOutcome, CommitError> commit_replace_device_leaves(mls::Group& grou
     taken.push_back(binding->device);
     options.adds.push_back(std::move(kp).value());
   }
-  if (options.adds.empty()) return Err(CommitError::kFailed);
-  auto outcome = ORV_TRY(commit_with(group, device, options));
-  if (!outcome.welcome) {
-    group.clear_pending_commit();
-    return Err(CommitError::kFailed);
-  }
-  return outcome;
+  return commit_with_welcome(group, device, options);
 }
 
 Result<CommitOutcome, CommitError> commit_pending_changes(mls::Group& group, const MlsDevice& device) {

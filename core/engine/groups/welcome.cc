@@ -58,8 +58,15 @@ WelcomeOutcome join_group_from_welcome(Engine& engine, UnlockedSession& session,
   // the Welcome finds the room left; taken before, the group held would be
   // removed by the commit it is about to read, and this device would then
   // hold nothing while its new leaf stayed.
+  // Only this identity's own devices repair a leaf: from anyone else, a
+  // Welcome to a later epoch of a room held could be a group of their own
+  // making under the room's id, and would take this device out of the real
+  // one.
   const bool held = *existing && (*existing)->state != GroupState::kLeft;
-  if (held && (*existing)->state != GroupState::kActive) return outcome(Kind::kIgnored);
+  if (held && ((*existing)->state != GroupState::kActive ||
+               sender.identity != session.identity().keys.identity_key())) {
+    return outcome(Kind::kIgnored);
+  }
 
   auto context = load_mls_context(engine, session);
   if (!context) return outcome(Kind::kRetry);

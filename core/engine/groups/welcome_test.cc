@@ -160,5 +160,33 @@ TEST(WelcomeJoin, AHeldGroupIgnoresASecondWelcomeAndALeftOneIsRejoined) {
   w.check_converged(room, {&a, &b}, "after the rejoin");
 }
 
+TEST(WelcomeJoin, AHeldGroupTakesALaterWelcomeOnlyFromAnotherDeviceOfItsOwn) {
+  GroupWorld w(2);
+  GroupMember& a = w[0];
+  GroupMember& b = w[1];
+  const Id16 room = w.create_group(a, "g");
+  ASSERT_TRUE(w.add(a, room, {&b}).has_value());
+  ASSERT_EQ(w.deliver_outbox(a).at(0).kind, Kind::kHandled);
+  const uint64_t held = GroupWorld::record(b, room)->commit_count;
+
+  // A, another identity, takes B's leaf out and puts a new one in, in one
+  // commit: its Welcome is to a later epoch of the room B holds, as the
+  // repair of a leaf by B's own devices would be.
+  std::vector<Bytes> packages{GroupWorld::key_package(b).key_package};
+  auto replaced = a.with_session([&](UnlockedSession& s) {
+    std::vector<EngineEvent> events;
+    return a.engine->group_steps().replace_own_device_leaves(*a.engine, s, events, room, b.identity, {b.device},
+                                                            std::move(packages), {});
+  });
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().code();
+  const records::OutboxItem later = outbox_item(a, b.identity);
+  WelcomeOutcome taken = b.with_session([&](UnlockedSession& s) {
+    return join_group_from_welcome(*b.engine, s, WelcomeSender{a.identity, a.device}, later);
+  });
+  EXPECT_EQ(taken.kind, Kind::kIgnored) << "only B's own devices repair B's leaf";
+  EXPECT_EQ(GroupWorld::record(b, room)->state, GroupState::kActive);
+  EXPECT_EQ(GroupWorld::record(b, room)->commit_count, held) << "B still holds the group it had";
+}
+
 }  // namespace
 }  // namespace orv::engine
