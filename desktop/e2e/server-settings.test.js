@@ -222,11 +222,15 @@ describe("server settings", { skip: relayBinary ? false : "this build names a re
     await shot(a, "settings-roles", SETTINGS);
 
     await tab(a, "Members");
-    member = await until(
+    // The member's row names it by its username once the owner's page has
+    // its profile from the relay, and by the start of its key until then: a
+    // name read before that would be gone when its buttons are pressed.
+    member = "bea";
+    await until(
       a,
       `const rows = [...document.querySelectorAll(args[0] + " li[aria-label]")];
-       return rows.length === 2 ? rows.map((r) => r.getAttribute("aria-label")).find((n) => !text(document.querySelector(args[0] + ' li[aria-label="' + n + '"]')).includes("(you)")) ?? null : null;`,
-      [PANEL],
+       return rows.length === 2 && rows.some((r) => r.getAttribute("aria-label") === args[1]) ? true : null;`,
+      [PANEL, member],
     );
     await click(a, `Roles for ${member}`, PANEL);
     const popover = `[role="dialog"][aria-label="Roles for ${member}"]`;

@@ -108,13 +108,17 @@ describe("servers", { skip: relayBinary ? false : "this build names a relay of i
     await present(a, SETTINGS);
     await click(a, "Members", TABS);
     await until(a, `const t = document.getElementById("admin-tab-Members"); return t && t.getAttribute("aria-selected") === "true" ? true : null;`);
-    await shot(a, "servers-members", SETTINGS);
-    const member = await until(
+    // The newcomer's row names it by its username once the owner's page has
+    // its profile from the relay, and by the start of its key until then: a
+    // name read before that would be gone when its buttons are pressed.
+    const member = "bea";
+    await until(
       a,
       `const rows = [...document.querySelectorAll(args[0] + " li[aria-label]")];
-       return rows.length === 2 ? rows.map((r) => r.getAttribute("aria-label")).find((n) => !text(document.querySelector(args[0] + ' li[aria-label="' + n + '"]')).includes("(you)")) ?? null : null;`,
-      [PANEL],
+       return rows.length === 2 && rows.some((r) => r.getAttribute("aria-label") === args[1]) ? true : null;`,
+      [PANEL, member],
     );
+    await shot(a, "servers-members", SETTINGS);
     await click(a, `Ban ${member}`, PANEL);
     await until(a, `const h = document.querySelector(args[0] + " h2"); return h && text(h) === args[1] ? true : null;`, [DIALOG, `Ban ${member}?`]);
     await click(a, `Ban ${member}`, DIALOG);
