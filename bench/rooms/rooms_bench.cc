@@ -142,11 +142,11 @@ void fold_and_list(benchmark::State& state, size_t n, bool kept_list) {
   // of the one before. With kept_list the list's buffer is reused too;
   // otherwise each fold makes a new list and frees the one before, timed.
   RoomFold fold;
-  std::vector<RoomMessage> list;
+  MessageList list;
   // The first fold of an open room gives the kept memory its size; it is
   // made before the timed ones, which are the refolds after a change.
   refold_ops(fold, std::vector<records::RoomOp>(ops));
-  room_messages_by_stamp(fold, list);
+  room_message_list(fold, list);
   { std::vector<records::RoomOp> first = release_ops(fold); }
   for (auto _ : state) {
     // The store read hands its decoded operations over, and its figure
@@ -160,12 +160,14 @@ void fold_and_list(benchmark::State& state, size_t n, bool kept_list) {
     long at = minor_faults();
     refold_ops(fold, std::move(copy));
     if (kept_list) {
-      room_messages_by_stamp(fold, list);
+      room_message_list(fold, list);
     } else {
-      list = room_messages_by_stamp(fold);
+      MessageList fresh;
+      room_message_list(fold, fresh);
+      list = std::move(fresh);
     }
     shown = list.size();
-    benchmark::DoNotOptimize(list.data());
+    benchmark::DoNotOptimize(list.rows.data());
     std::vector<records::RoomOp> read = release_ops(fold);
     faults += minor_faults() - at;
     state.PauseTiming();

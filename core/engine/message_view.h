@@ -163,4 +163,66 @@ struct RoomMessage {
   std::map<std::string, CustomEmojiRef> reaction_emoji;
 };
 
+// MessageList is a room's shown messages, oldest first, held flat: one row
+// per message, and the texts of all of them, their reactions and their
+// emoji uses each in one buffer the rows point into. A list of a large room
+// costs a few allocations rather than several per message, and a room read
+// writes a little over a hundred bytes per message rather than a whole
+// view; view() turns one row into the RoomMessage it stands for. A body
+// with attachments or a GIF is kept decoded whole (`rich`), as the view
+// holds it. Plain values; clear() keeps every buffer's memory.
+struct MessageList {
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  // Reaction is one reactor's present reaction: its text in `texts`, and
+  // the custom emoji that reactor's reaction carried (in `customs`), if any.
+  struct Reaction {
+    uint64_t text_at = 0;
+    uint32_t text_size = 0;
+    uint32_t custom = kNone;
+    Key32 reactor{};
+  };
+
+  // Row is one message. Its reactions are `reaction_count` entries from
+  // `reactions_at`, ordered by text and then reactor, both by bytes; its
+  // emoji uses `emoji_count` entries from `emoji_at`, in the text's order.
+  // Content: none when `deleted`; else the rich content at `rich`, or, when
+  // `rich` is kNone, the text alone at `text_at`.
+  struct Row {
+    Id16 id{};
+    Key32 author{};
+    MessageStamp stamp;
+    Id16 reply_to{};
+    uint64_t text_at = 0;
+    uint32_t text_size = 0;
+    uint32_t rich = kNone;
+    uint32_t reactions_at = 0;
+    uint32_t reaction_count = 0;
+    uint32_t emoji_at = 0;
+    uint32_t emoji_count = 0;
+    bool has_reply = false;
+    bool deleted = false;
+    bool edited = false;
+    bool pinned = false;
+  };
+
+  std::vector<Row> rows;
+  std::string texts;
+  std::vector<Reaction> reactions;
+  std::vector<CustomEmojiRef> customs;
+  std::vector<EmojiUse> emoji;
+  std::vector<MessageContent> rich;
+
+  size_t size() const { return rows.size(); }
+  bool empty() const { return rows.empty(); }
+  void clear();
+
+  // view fills `out` with the message of row i, replacing every member it
+  // held (a view moved from is fine), and keeping its buffers where it can.
+  void view(size_t i, RoomMessage& out) const;
+  RoomMessage view(size_t i) const;
+  // views is every row's view, in order.
+  std::vector<RoomMessage> views() const;
+};
+
 }  // namespace orv::engine

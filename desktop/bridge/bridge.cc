@@ -414,9 +414,9 @@ Outcome cmd_room_messages(Context& ctx, const Str& room_hex) {
   auto room = records::parse_hex16(room_hex);
   if (!room) return engine_fault(records::EngineError::invalid_input("room"));
   ORV_ENGINE(e, ctx);
-  auto r = engine::load_room_messages(e, *room);
+  auto r = engine::load_room_message_list(e, *room);
   if (!r) return engine_fault(r.error());
-  return resolve(dto::message_list_reply_json(std::move(r).value()));
+  return resolve(dto::message_rows_reply_json(*r));
 }
 
 // The relay owner's commands.

@@ -228,4 +228,16 @@ std::string room_messages_json(std::vector<engine::RoomMessage> messages) {
   return w.take();
 }
 
+std::string room_message_list_json(const engine::MessageList& messages) {
+  json::Writer w;
+  w.begin_array();
+  engine::RoomMessage view;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    messages.view(i, view);
+    write_message_dto(w, message_dto_from_engine(std::move(view)));
+  }
+  w.end_array();
+  return w.take();
+}
+
 }  // namespace orv::desktop::dto

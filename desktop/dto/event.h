@@ -663,5 +663,8 @@ void write_room_messages(json::Writer& w, const std::vector<MessageDto>& message
 // room_messages_json converts and writes a room's messages in one pass,
 // oldest first as given: the reply of room_messages.
 std::string room_messages_json(std::vector<engine::RoomMessage> messages);
+// This form writes a room's flat list (the room read's own form), turning
+// one row at a time into a view and converting that.
+std::string room_message_list_json(const engine::MessageList& messages);
 
 }  // namespace orv::desktop::dto

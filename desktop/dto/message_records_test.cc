@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "core/engine/rooms/body.h"
+#include "core/engine/rooms/fold.h"
+#include "core/engine/rooms/room_test_support.h"
 #include "desktop/dto/content.h"
 #include "desktop/dto/event.h"
 
@@ -194,6 +197,47 @@ TEST(MessageRecords, RoomMessagesIsOneArrayOldestFirst) {
   const std::string want = w.take();
   EXPECT_EQ(room_messages_json(std::move(views)), want);
   EXPECT_EQ(want, "[" + to_page_json(expected[0]) + "," + to_page_json(expected[1]) + "]");
+}
+
+// The room read's flat list, converted one row at a time, writes the reply
+// its whole views write, for each kind of row: text, a file and a GIF with
+// an emoji use, a reply deleted since, reactions with a custom emoji, a pin.
+TEST(MessageRecords, AFlatListWritesWhatItsViewsWrite) {
+  namespace rt = engine::rooms::testing;
+  engine::rooms::body::MessageContent files;
+  files.text = "with a file";
+  engine::rooms::body::Attachment a;
+  a.name = "a.png";
+  a.media_type = "image/png";
+  a.size = 7;
+  files.attachments.push_back(std::move(a));
+  files.gif = engine::rooms::body::Gif{"g", "/p", "/m", 2, 3};
+  const auto first = rt::message(rt::stamp(10, 0, 1), 0xA1, "first");
+  const auto rich = rt::op(rt::stamp(11, 0, 2), 0xB2,
+                           records::room_op::Message{engine::rooms::encode_message_body(files), std::nullopt,
+                                                     {records::EmojiUse{"wave", {rt::id16(5), rt::id16(6), true, false}}}});
+  const auto gone = rt::message(rt::stamp(12, 0, 1), 0xA1, "deleted later", engine::rooms::message_id(first.stamp));
+  const auto last = rt::message(rt::stamp(13, 0, 2), 0xB2, "last");
+  const records::CustomEmojiRef party{rt::id16(5), rt::id16(7), false, true};
+  std::vector<records::RoomOp> ops = {
+      last,
+      rt::react(rt::stamp(20, 0, 2), 0xB2, engine::rooms::message_id(first.stamp), "party", party),
+      rt::react(rt::stamp(21, 0, 1), 0xA1, engine::rooms::message_id(first.stamp), "party"),
+      rt::react(rt::stamp(22, 0, 1), 0xA1, engine::rooms::message_id(first.stamp), "+1"),
+      gone,
+      rt::del(rt::stamp(23, 0, 1), 0xA1, engine::rooms::message_id(gone.stamp)),
+      rich,
+      rt::pin(rt::stamp(24, 0, 2), 0xB2, engine::rooms::message_id(rich.stamp)),
+      first,
+  };
+  engine::rooms::RoomFold fold = engine::rooms::fold_ops(std::move(ops));
+  engine::MessageList list;
+  engine::rooms::room_message_list(fold, list);
+  ASSERT_EQ(list.size(), 4u);
+  const std::string want = room_messages_json(list.views());
+  EXPECT_EQ(room_message_list_json(list), want);
+  EXPECT_NE(want.find("\"a.png\""), std::string::npos) << want;
+  EXPECT_NE(want.find("\"reactions\":[{\"emoji\":\"+1\""), std::string::npos) << want;
 }
 
 TEST(MessageRecords, CustomEmojiFromItsReference) {

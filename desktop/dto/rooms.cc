@@ -44,4 +44,6 @@ std::string message_list_reply_json(std::vector<engine::RoomMessage> messages) {
   return room_messages_json(std::move(messages));
 }
 
+std::string message_rows_reply_json(const engine::MessageList& messages) { return room_message_list_json(messages); }
+
 }  // namespace orv::desktop::dto

@@ -113,5 +113,8 @@ std::string group_list_reply_json(const std::vector<GroupDto>& list);
 // message_list_reply_json converts and writes a room's messages, oldest
 // first as given, in one pass.
 std::string message_list_reply_json(std::vector<engine::RoomMessage> messages);
+// message_rows_reply_json is the same reply from a room's flat list (the
+// form the room read hands over), one row at a time.
+std::string message_rows_reply_json(const engine::MessageList& messages);
 
 }  // namespace orv::desktop::dto

@@ -179,7 +179,7 @@ MessageContent message_content_view(body::MessageContent content) {
   return view;
 }
 
-void body_view(ByteView bytes, MessageContent& out) {
+std::optional<std::string_view> body_text(ByteView bytes) {
   if (bytes.size() >= 2 && bytes[0] == kRichBodyTag && bytes[1] == records::kRecordVersion) {
     records::CompactReader r(bytes.subspan(2));
     auto text = r.bytes_view();
@@ -187,15 +187,20 @@ void body_view(ByteView bytes, MessageContent& out) {
     // each in its one-byte form; a body that spells them otherwise, or says
     // more, is left to the decoder, which decides it the same way.
     if (text.has_value() && r.remaining() == 2 && bytes[bytes.size() - 2] == 0 && bytes[bytes.size() - 1] == 0) {
-      out.attachments.clear();
-      out.gif.reset();
-      if (records::is_valid_utf8(*text)) {
-        out.text.assign(reinterpret_cast<const char*>(text->data()), text->size());
-      } else {
-        out.text.clear();  // unreadable text makes the whole body empty content
-      }
-      return;
+      // Unreadable text makes the whole body empty content.
+      if (!records::is_valid_utf8(*text)) return std::string_view();
+      return std::string_view(reinterpret_cast<const char*>(text->data()), text->size());
     }
+  }
+  return std::nullopt;
+}
+
+void body_view(ByteView bytes, MessageContent& out) {
+  if (const std::optional<std::string_view> text = body_text(bytes)) {
+    out.attachments.clear();
+    out.gif.reset();
+    out.text.assign(*text);
+    return;
   }
   out = message_content_view(decode_message_body(bytes));
 }

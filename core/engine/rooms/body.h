@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/bytes.h"
@@ -97,6 +98,12 @@ std::string lossy_utf8(ByteView bytes);
 // the message view's form, each attachment's fetch keys moved into one
 // shared, wiped reference.
 MessageContent message_content_view(body::MessageContent content);
+
+// body_text is the text of a rich body of text alone (no attachments, no
+// GIF), which is most of a room, read in place: what body_view would show
+// (empty for text that is not valid UTF-8). Nothing for any other body,
+// which takes the whole decoder.
+std::optional<std::string_view> body_text(ByteView bytes);
 
 // body_view fills `out` with message_content_view(decode_message_body(bytes))
 // and replaces what it held. A rich body of text alone (no attachments, no

@@ -168,13 +168,6 @@ engine::CustomEmojiRef emoji_view(const records::CustomEmojiRef& e) {
   return engine::CustomEmojiRef{e.server, e.emoji, e.animated, e.sticker};
 }
 
-std::vector<engine::EmojiUse> uses_view(const std::vector<records::EmojiUse>& uses) {
-  std::vector<engine::EmojiUse> out;
-  out.reserve(uses.size());
-  for (const auto& u : uses) out.push_back(engine::EmojiUse{u.shortcode, emoji_view(u.emoji)});
-  return out;
-}
-
 // ReactionSetting is one React or Unreact of a message: its register's key
 // (the text, the reactor), its stamp, and the custom emoji a React carried.
 struct ReactionSetting {
@@ -209,9 +202,18 @@ class Reactions {
   std::vector<ReactionSetting> spill_;
 };
 
-// build_view fills `view` with the message's view. The entry must have its
-// Message operation.
-void build_view(const RoomFold& fold, const Id16& id, const MessageEntry& entry, RoomMessage& view) {
+// add_text appends bytes to the list's text buffer and says where they are.
+uint64_t add_text(MessageList& list, std::string_view text) {
+  const uint64_t at = list.texts.size();
+  list.texts.append(text);
+  return at;
+}
+
+// fill_row makes `row` the message's row, its text, reactions and emoji
+// uses appended to `list`'s buffers. The entry must have its Message
+// operation.
+void fill_row(const RoomFold& fold, const Id16& id, const MessageEntry& entry, MessageList& list,
+              MessageList::Row& row) {
   const records::RoomOp& posted_op = fold.ops[entry.posted];
   const auto& posted = std::get<ro::Message>(posted_op.kind);
   const Key32& author = posted_op.author;
@@ -241,39 +243,57 @@ void build_view(const RoomFold& fold, const Id16& id, const MessageEntry& entry,
         op.kind);
   }
 
-  view.id = id;
-  view.author = author;
-  view.stamp = MessageStamp{posted_op.stamp.wall_ms, posted_op.stamp.counter, posted_op.stamp.device};
-  view.reply_to = posted.reply_to;
-  view.edited = latest != nullptr;
+  row = MessageList::Row{};
+  row.id = id;
+  row.author = author;
+  row.stamp = MessageStamp{posted_op.stamp.wall_ms, posted_op.stamp.counter, posted_op.stamp.device};
+  row.has_reply = posted.reply_to.has_value();
+  if (row.has_reply) row.reply_to = *posted.reply_to;
+  row.edited = latest != nullptr;
+  row.deleted = deleted;
+  row.pinned = pin != nullptr && std::holds_alternative<ro::Pin>(pin->kind);
   const ro::Edit* edit = latest != nullptr ? &std::get<ro::Edit>(latest->kind) : nullptr;
-  if (deleted) {
-    view.content.reset();
-  } else {
-    if (!view.content) view.content.emplace();
-    body_view(edit != nullptr ? edit->body : posted.body, *view.content);
+  if (!deleted) {
+    const Bytes& body = edit != nullptr ? edit->body : posted.body;
+    if (const std::optional<std::string_view> text = body_text(body)) {
+      row.text_at = add_text(list, *text);
+      row.text_size = static_cast<uint32_t>(text->size());
+    } else {
+      row.rich = static_cast<uint32_t>(list.rich.size());
+      list.rich.push_back(message_content_view(decode_message_body(body)));
+    }
   }
-  view.emoji = uses_view(edit != nullptr ? edit->emoji : posted.emoji);
-  view.pinned = pin != nullptr && std::holds_alternative<ro::Pin>(pin->kind);
+  const std::vector<records::EmojiUse>& uses = edit != nullptr ? edit->emoji : posted.emoji;
+  row.emoji_at = static_cast<uint32_t>(list.emoji.size());
+  row.emoji_count = static_cast<uint32_t>(uses.size());
+  for (const auto& u : uses) list.emoji.push_back(engine::EmojiUse{u.shortcode, emoji_view(u.emoji)});
 
   // Each register (text, reactor) holds its setting with the greatest stamp.
-  // Walked in key order, the first reactor of a text to carry a custom emoji
-  // is the smallest such key.
   std::span<ReactionSetting> settings = reactions.all();
   std::sort(settings.begin(), settings.end(), [](const ReactionSetting& a, const ReactionSetting& b) {
     if (int c = a.text->compare(*b.text); c != 0) return c < 0;
     if (*a.reactor != *b.reactor) return *a.reactor < *b.reactor;
     return *a.stamp > *b.stamp;
   });
+  row.reactions_at = static_cast<uint32_t>(list.reactions.size());
   for (size_t i = 0; i < settings.size(); ++i) {
     const ReactionSetting& s = settings[i];
     if (i > 0 && *settings[i - 1].text == *s.text && *settings[i - 1].reactor == *s.reactor) continue;
     if (!s.present) continue;
-    auto text = view.reactions.find(*s.text);
-    if (text == view.reactions.end()) text = view.reactions.emplace_hint(view.reactions.end(), *s.text, std::set<Key32>{});
-    text->second.emplace_hint(text->second.end(), *s.reactor);
-    if (*s.custom) view.reaction_emoji.try_emplace(*s.text, emoji_view(**s.custom));
+    MessageList::Reaction& r = list.reactions.emplace_back();
+    r.text_at = add_text(list, *s.text);
+    r.text_size = static_cast<uint32_t>(s.text->size());
+    r.reactor = *s.reactor;
+    if (*s.custom) {
+      r.custom = static_cast<uint32_t>(list.customs.size());
+      list.customs.push_back(emoji_view(**s.custom));
+    }
   }
+  row.reaction_count = static_cast<uint32_t>(list.reactions.size() - row.reactions_at);
+}
+
+void add_row(const RoomFold& fold, const Id16& id, const MessageEntry& entry, MessageList& list) {
+  fill_row(fold, id, entry, list, list.rows.emplace_back());
 }
 
 // Known is what one fold knows of a message: its Message operation and the
@@ -410,6 +430,13 @@ std::vector<RoomMessage> room_messages_by_stamp(const RoomFold& fold) {
 }
 
 void room_messages_by_stamp(const RoomFold& fold, std::vector<RoomMessage>& out) {
+  MessageList list;
+  room_message_list(fold, list);
+  out.resize(list.size());
+  for (size_t i = 0; i < list.size(); ++i) list.view(i, out[i]);
+}
+
+void room_message_list(const RoomFold& fold, MessageList& out) {
   // The views are built in list order, each where it is filled, while its
   // lines are cached: a list made whole first would write every view twice,
   // and a large room's list is far bigger than the caches. In a room read
@@ -423,7 +450,7 @@ void room_messages_by_stamp(const RoomFold& fold, std::vector<RoomMessage>& out)
   constexpr size_t kMarksAhead = 8;  // a longer chain's rest is read as it comes
   const auto build = [&](size_t total, size_t shown, const auto& entry_of, const auto& posted_of) {
     out.clear();
-    out.reserve(shown);
+    out.rows.reserve(shown);
     for (size_t i = 0; i < total; ++i) {
       if (i + 3 * kAhead < total) {
         if (const uint32_t ahead = posted_of(i + 3 * kAhead); ahead != kNoOp) {
@@ -443,7 +470,7 @@ void room_messages_by_stamp(const RoomFold& fold, std::vector<RoomMessage>& out)
         }
       }
       const auto& [id, entry] = fold.messages.entry(entry_of(i));
-      if (entry.posted != kNoOp) build_view(fold, id, entry, out.emplace_back());
+      if (entry.posted != kNoOp) add_row(fold, id, entry, out);
     }
   };
 
@@ -460,19 +487,29 @@ void room_messages_by_stamp(const RoomFold& fold, std::vector<RoomMessage>& out)
     return;
   }
 
-  // Otherwise the shown entries are ordered first and each view is built
-  // in place once: the views are large, and sorting them would move each
-  // one log n times. The sort keys are copied out of the Message rows in
-  // the order they were applied (RoomFold::posts), which in a refold is the
-  // rows' own order, so they are read front to back; the sort then reads
-  // one small array. Rows applied already in stamp order skip the sort.
+  // Otherwise the shown entries are ordered first, by sort keys copied out
+  // of the Message rows in the order they were applied (RoomFold::posts),
+  // which in a refold is the rows' own order, so they are read front to
+  // back; the sort then reads one small array. Each row of the list is then
+  // built in that same order of the operations, into its place: the
+  // operations and their bodies are read front to back rather than all
+  // over, and only the rows (small) and the operations naming a message
+  // are written or read out of order, each asked for kAhead rows early.
+  // A stamp orders by wall time, counter and then the device id's bytes;
+  // the key holds the id as two big-endian words, so the sort compares
+  // integers only.
   struct Shown {
-    Stamp stamp;
-    uint32_t entry;
-    uint32_t posted;
+    uint64_t wall_ms;
+    uint32_t counter;
+    uint32_t post;  // its place in RoomFold::posts
+    uint64_t device_high;
+    uint64_t device_low;
   };
   std::vector<Shown> order;
   order.reserve(fold.posts.size());
+  // The messages' bodies, a little more than their texts as first sent, size
+  // the text buffer once instead of by doubling.
+  size_t text_bytes = 0;
   const auto& posts = fold.posts;
   for (size_t k = 0; k < posts.size(); ++k) {
     if (k + 2 * kAhead < posts.size()) {
@@ -482,12 +519,51 @@ void room_messages_by_stamp(const RoomFold& fold, std::vector<RoomMessage>& out)
     const RoomFold::Post& p = posts[k];
     // A second Message whose stamp hashes to the same id took the entry.
     if (fold.messages.entry(p.entry).second.posted != p.at) continue;
-    order.push_back(Shown{fold.ops[p.at].stamp, p.entry, p.at});
+    text_bytes += std::get<ro::Message>(fold.ops[p.at].kind).body.size();
+    const Stamp& stamp = fold.ops[p.at].stamp;
+    order.push_back(Shown{stamp.wall_ms, stamp.counter, static_cast<uint32_t>(k),
+                          __builtin_bswap64(load64(stamp.device.data())),
+                          __builtin_bswap64(load64(stamp.device.data() + 8))});
   }
-  const auto by_stamp = [](const Shown& a, const Shown& b) { return a.stamp < b.stamp; };
+  const auto by_stamp = [](const Shown& a, const Shown& b) {
+    return std::tie(a.wall_ms, a.counter, a.device_high, a.device_low) <
+           std::tie(b.wall_ms, b.counter, b.device_high, b.device_low);
+  };
   if (!std::is_sorted(order.begin(), order.end(), by_stamp)) std::sort(order.begin(), order.end(), by_stamp);
-  build(order.size(), order.size(), [&order](size_t i) { return order[i].entry; },
-        [&order](size_t i) { return order[i].posted; });
+
+  // built[j]: the j-th shown post in the operations' order, and its row.
+  struct Built {
+    uint32_t post;
+    uint32_t row;
+  };
+  std::vector<Built> built(order.size());
+  {
+    std::vector<uint32_t> row_of(posts.size(), kNoOp);
+    for (size_t i = 0; i < order.size(); ++i) row_of[order[i].post] = static_cast<uint32_t>(i);
+    size_t j = 0;
+    for (size_t k = 0; k < posts.size(); ++k) {
+      if (row_of[k] != kNoOp) built[j++] = Built{static_cast<uint32_t>(k), row_of[k]};
+    }
+  }
+  out.clear();
+  out.rows.resize(built.size());
+  out.texts.reserve(text_bytes);
+  for (size_t j = 0; j < built.size(); ++j) {
+    if (j + 2 * kAhead < built.size()) {
+      __builtin_prefetch(&fold.messages.entry(posts[built[j + 2 * kAhead].post].entry));
+      __builtin_prefetch(&out.rows[built[j + 2 * kAhead].row], 1);
+      __builtin_prefetch(reinterpret_cast<const char*>(&out.rows[built[j + 2 * kAhead].row]) + 64, 1);
+    }
+    if (j + kAhead < built.size()) {
+      const MessageEntry& entry = fold.messages.entry(posts[built[j + kAhead].post].entry).second;
+      size_t marks = 0;
+      for (uint32_t at = entry.last_mark; at != kNoOp && marks < kMarksAhead; at = fold.earlier[at], ++marks) {
+        prefetch_op(fold.ops[at]);
+      }
+    }
+    const auto& [id, entry] = fold.messages.entry(posts[built[j].post].entry);
+    fill_row(fold, id, entry, out, out.rows[built[j].row]);
+  }
 }
 
 std::vector<MessageHead> message_heads_by_stamp(const RoomFold& fold) {
@@ -510,9 +586,9 @@ std::vector<MessageHead> message_heads_by_stamp(const RoomFold& fold) {
 std::optional<RoomMessage> fold_message(const RoomFold& fold, const Id16& id) {
   const MessageEntry* entry = fold.messages.find(id);
   if (entry == nullptr || entry->posted == kNoOp) return std::nullopt;
-  RoomMessage view;
-  build_view(fold, id, *entry, view);
-  return view;
+  MessageList list;
+  add_row(fold, id, *entry, list);
+  return list.view(0);
 }
 
 }  // namespace orv::engine::rooms

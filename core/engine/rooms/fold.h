@@ -164,6 +164,11 @@ std::vector<RoomMessage> room_messages_by_stamp(const RoomFold& fold);
 // keeping its buffer, so a kept list is rebuilt without fresh pages.
 void room_messages_by_stamp(const RoomFold& fold, std::vector<RoomMessage>& out);
 
+// room_message_list fills `out` with the same messages as
+// room_messages_by_stamp, in the same order, as one flat list (MessageList),
+// replacing what it held and keeping its buffers' memory.
+void room_message_list(const RoomFold& fold, MessageList& out);
+
 // MessageHead is what a room list reads of one shown message: the fields
 // its view holds for them, with `deleted` set exactly where the view has no
 // content.

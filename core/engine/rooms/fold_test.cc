@@ -310,6 +310,10 @@ TEST(RoomFold, AKeptFoldRefoldsAsAFreshOne) {
   };
   RoomFold kept;
   std::vector<RoomMessage> kept_list;
+  MessageList kept_rows;
+  // One view refilled row after row and moved from after each, as the
+  // page's reply converts a room.
+  RoomMessage reused;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     const RoomFold fresh = fold_all(c.ops);
@@ -323,6 +327,14 @@ TEST(RoomFold, AKeptFoldRefoldsAsAFreshOne) {
     EXPECT_TRUE(std::is_sorted(kept_list.begin(), kept_list.end(),
                                [](const RoomMessage& a, const RoomMessage& b) { return stamp_less(a.stamp, b.stamp); }));
     EXPECT_EQ(kept_list.size(), message_heads_by_stamp(kept).size());
+    room_message_list(kept, kept_rows);
+    ASSERT_EQ(kept_rows.size(), kept_list.size());
+    EXPECT_EQ(describe(kept_rows.views()), describe(kept_list));
+    for (size_t i = 0; i < kept_rows.size(); ++i) {
+      kept_rows.view(i, reused);
+      EXPECT_EQ(describe(reused), describe(kept_list[i]));
+      RoomMessage taken = std::move(reused);
+    }
     EXPECT_EQ(heads(kept), heads(fresh));
     for (const RoomMessage& m : kept_list) {
       EXPECT_EQ(describe(fold_message(kept, m.id)), describe(fold_message(fresh, m.id)));

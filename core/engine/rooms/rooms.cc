@@ -76,6 +76,17 @@ EngineResult<std::vector<RoomMessage>> load_room_messages(Engine& engine, const 
   return list;
 }
 
+EngineResult<MessageList> load_room_message_list(Engine& engine, const Id16& room) {
+  SessionGuard guard = engine.lock_session();
+  UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
+  rooms::RoomFold* fold = ORV_TRY(kept_fold(*session, room));
+  MessageList list;
+  rooms::room_message_list(*fold, list);
+  std::vector<records::RoomOp> read = rooms::release_ops(*fold);
+  guard.release();
+  return list;
+}
+
 EngineResult<std::vector<rooms::MessageHead>> load_room_heads(Engine& engine, const Id16& room) {
   SessionGuard guard = engine.lock_session();
   UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));

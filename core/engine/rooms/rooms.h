@@ -79,6 +79,12 @@ EngineResult<std::optional<RoomMessage>> find_room_message(UnlockedSession& sess
 // session; Storage when the read fails.
 EngineResult<std::vector<RoomMessage>> load_room_messages(Engine& engine, const Id16& room);
 
+// load_room_message_list is load_room_messages with the messages in one
+// flat list (rooms::room_message_list), under the same single hold of the
+// session lock and with the same errors: the form a whole room's read
+// takes on its way to the page.
+EngineResult<MessageList> load_room_message_list(Engine& engine, const Id16& room);
+
 // load_room_heads is load_room_messages with each message's head in place
 // of its view (rooms::message_heads_by_stamp), under the same single hold
 // of the session lock and with the same errors; the operations read are
