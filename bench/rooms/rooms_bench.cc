@@ -2,10 +2,12 @@
 // decoded operations and building its ordered list, against reading the
 // same rows from a real encrypted store, in one run.
 //
-// The fold side is what load_room_messages does after the read: it refolds
-// in the memory the session keeps (RoomFoldMemory: refold_ops), builds a
-// fresh list, which goes to the caller, and empties the kept memory again
-// (release_ops). BM_FoldKeptList10k/100k rebuild one kept list instead.
+// The fold side is what the page's room read (load_room_message_list) does
+// after the store read: it refolds the rows in the memory the session keeps
+// (RoomFoldMemory: refold_stored_ops), builds a fresh flat list
+// (room_message_list), which goes to the caller, and empties the kept
+// memory again (release_ops). BM_FoldKeptList10k/100k rebuild one kept
+// list instead.
 // The read side is ops_for_room on a real store, decoding and freeing its
 // rows. The fold side folds the same rows in the order that read hands them
 // over (by row key, so not by stamp), as a room read does.
@@ -145,7 +147,7 @@ void fold_and_list(benchmark::State& state, size_t n, bool kept_list) {
   MessageList list;
   // The first fold of an open room gives the kept memory its size; it is
   // made before the timed ones, which are the refolds after a change.
-  refold_ops(fold, std::vector<records::RoomOp>(ops));
+  refold_stored_ops(fold, std::vector<records::RoomOp>(ops));
   room_message_list(fold, list);
   { std::vector<records::RoomOp> first = release_ops(fold); }
   for (auto _ : state) {
@@ -158,7 +160,7 @@ void fold_and_list(benchmark::State& state, size_t n, bool kept_list) {
     std::vector<records::RoomOp> copy = ops;
     state.ResumeTiming();
     long at = minor_faults();
-    refold_ops(fold, std::move(copy));
+    refold_stored_ops(fold, std::move(copy));
     if (kept_list) {
       room_message_list(fold, list);
     } else {

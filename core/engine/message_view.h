@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/boxed.h"
 #include "core/base/secret.h"
 #include "core/records/names.h"
 
@@ -21,55 +22,7 @@ namespace orv::engine {
 using records::Id16;
 using records::Key32;
 
-// Boxed is an optional value held out of line: empty, or one T on the heap.
-// It is for a rare, large member of a type kept by the thousand (a room's
-// list holds one view per message), where the common empty case should cost
-// a pointer rather than the value's whole size. It reads like std::optional;
-// a copy copies the value, so copies never share it.
-template <typename T>
-class Boxed {
- public:
-  Boxed() = default;
-  Boxed(std::nullopt_t) {}
-  Boxed(T value) : value_(std::make_unique<T>(std::move(value))) {}
-  Boxed(const Boxed& o) : value_(o.value_ ? std::make_unique<T>(*o.value_) : nullptr) {}
-  Boxed(Boxed&&) noexcept = default;
-  Boxed& operator=(const Boxed& o) {
-    if (this != &o) value_ = o.value_ ? std::make_unique<T>(*o.value_) : nullptr;
-    return *this;
-  }
-  Boxed& operator=(Boxed&&) noexcept = default;
-  Boxed& operator=(T value) {
-    if (value_) {
-      *value_ = std::move(value);
-    } else {
-      value_ = std::make_unique<T>(std::move(value));
-    }
-    return *this;
-  }
-  Boxed& operator=(std::nullopt_t) {
-    value_.reset();
-    return *this;
-  }
-
-  bool has_value() const { return value_ != nullptr; }
-  explicit operator bool() const { return has_value(); }
-  void reset() { value_.reset(); }
-  // Dereferencing an empty box is undefined, as for std::optional.
-  T& operator*() { return *value_; }
-  const T& operator*() const { return *value_; }
-  T* operator->() { return value_.get(); }
-  const T* operator->() const { return value_.get(); }
-
-  // Equal when both are empty or both hold equal values.
-  bool operator==(const Boxed& o) const {
-    if (!value_ || !o.value_) return !value_ && !o.value_;
-    return *value_ == *o.value_;
-  }
-
- private:
-  std::unique_ptr<T> value_;
-};
+using ::orv::Boxed;
 
 // CustomEmojiRef names one custom emoji of a server: the server's id and
 // the emoji's id in that server's registry.
@@ -206,7 +159,10 @@ struct MessageList {
     bool pinned = false;
   };
 
+  // rows: the messages, in the list's order when `order` is empty; else
+  // order[i] is the row of the list's i-th message.
   std::vector<Row> rows;
+  std::vector<uint32_t> order;
   std::string texts;
   std::vector<Reaction> reactions;
   std::vector<CustomEmojiRef> customs;
@@ -214,6 +170,8 @@ struct MessageList {
   std::vector<MessageContent> rich;
 
   size_t size() const { return rows.size(); }
+  // row is the list's i-th message.
+  const Row& row(size_t i) const { return order.empty() ? rows[i] : rows[order[i]]; }
   bool empty() const { return rows.empty(); }
   void clear();
 

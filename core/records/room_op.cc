@@ -67,7 +67,7 @@ CompactResult<Unpin> Unpin::decode(CompactReader& r) {
   p.target = ORV_TRY(r.fixed_array<16>());
   return p;
 }
-void Call::encode(CompactWriter& w) const { signal.encode(w); }
+void Call::encode(CompactWriter& w) const { signal->encode(w); }
 CompactResult<Call> Call::decode(CompactReader& r) {
   Call c;
   c.signal = ORV_TRY(CallSignal::decode(r));

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/base/boxed.h"
 #include "core/records/call.h"
 #include "core/records/names.h"
 #include "core/records/stamp.h"
@@ -57,8 +58,11 @@ struct Unpin {
   Id16 target{};
   ORV_CODEC(Unpin);
 };
+// The signal is held out of line: it is the largest kind by far, and a
+// room read holds an operation per row, nearly none of them signals.
+// Never empty but after a move.
 struct Call {
-  CallSignal signal;
+  Boxed<CallSignal> signal = CallSignal{};
   ORV_CODEC(Call);
 };
 }  // namespace room_op

@@ -205,7 +205,7 @@ std::vector<EngineEvent> receive_call_signal(Engine& engine, UnlockedSession& se
                    op.stamp.wall_ms, now};
 
   CallStateGuard state = lock_call_state(engine);
-  const records::CallSignal& signal = call->signal;
+  const records::CallSignal& signal = *call->signal;
   if (const auto* invite = std::get_if<records::call_signal::Invite>(&signal.v)) {
     if (age <= kInviteMaxAgeMs) on_invite(engine, *state, r, *invite, events);
     return events;

@@ -81,7 +81,7 @@ bool within_limits(const records::RoomOpKind& kind) {
   if (const auto* r = std::get_if<React>(&kind)) return !r->emoji.empty() && r->emoji.size() <= kMaxReactionBytes;
   if (const auto* u = std::get_if<Unreact>(&kind)) return !u->emoji.empty() && u->emoji.size() <= kMaxReactionBytes;
   if (const auto* c = std::get_if<Call>(&kind)) {
-    if (const auto* inv = std::get_if<records::call_signal::Invite>(&c->signal.v)) {
+    if (const auto* inv = std::get_if<records::call_signal::Invite>(&c->signal->v)) {
       return inv->sfu_address.size() <= kMaxSfuAddressBytes && inv->certificate.size() <= kMaxSfuCertificateBytes;
     }
   }

@@ -70,11 +70,21 @@ class DenseTable {
   }
 
   void prefetch(uint64_t h) const { dense::prefetch(slots_, h); }
+  // prefetch_entry asks for the entry a lookup of this hash would compare
+  // first, when its first slot holds one with the hash's tag: a caller
+  // that prefetched the slot earlier gets both misses early. A hint only.
+  void prefetch_entry(uint64_t h) const {
+    if (slots_.empty()) return;
+    const uint64_t s = slots_[h & (slots_.size() - 1)];
+    if (s != 0 && dense::tag(s) == dense::tag_of(h)) __builtin_prefetch(&entries_[dense::index(s)]);
+  }
 
   // clear drops every entry and keeps the memory of both the entries and
   // the index, so a table refilled to its old size allocates nothing and
   // touches no page it has not touched before.
   void clear() {
+    // An index with no entries has every slot empty already.
+    if (entries_.empty()) return;
     entries_.clear();
     std::fill(slots_.begin(), slots_.end(), uint64_t{0});
   }
@@ -171,6 +181,8 @@ class PositionSet {
 
   // clear drops every position and keeps the index's memory.
   void clear() {
+    // A set with no positions has every slot empty already.
+    if (size_ == 0) return;
     std::fill(slots_.begin(), slots_.end(), uint64_t{0});
     size_ = 0;
   }

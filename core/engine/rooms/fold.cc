@@ -43,6 +43,21 @@ uint64_t load64(const uint8_t* p) {
   return v;
 }
 
+// same_stamp and stamp_before are a stamp's == and <, comparing the device
+// ids as two words each rather than through a byte compare: the fold makes
+// a comparison or two per operation.
+bool same_stamp(const Stamp& a, const Stamp& b) {
+  return a.wall_ms == b.wall_ms && a.counter == b.counter && load64(a.device.data()) == load64(b.device.data()) &&
+         load64(a.device.data() + 8) == load64(b.device.data() + 8);
+}
+bool stamp_before(const Stamp& a, const Stamp& b) {
+  if (a.wall_ms != b.wall_ms) return a.wall_ms < b.wall_ms;
+  if (a.counter != b.counter) return a.counter < b.counter;
+  const uint64_t a0 = __builtin_bswap64(load64(a.device.data())), b0 = __builtin_bswap64(load64(b.device.data()));
+  if (a0 != b0) return a0 < b0;
+  return __builtin_bswap64(load64(a.device.data() + 8)) < __builtin_bswap64(load64(b.device.data() + 8));
+}
+
 // target_of is the message an operation other than a Message names, or
 // nothing for a Message and a call signal.
 const Id16* target_of(const records::RoomOpKind& kind) {
@@ -79,9 +94,9 @@ class IdRecall {
 
   Id16 id_of(const Stamp& stamp) {
     Id16 id;
-    if (at_ < last_.size() && last_[at_].stamp == stamp) {
+    if (at_ < last_.size() && same_stamp(last_[at_].stamp, stamp)) {
       id = last_[at_++].id;
-    } else if (at_ + 1 < last_.size() && last_[at_ + 1].stamp == stamp) {
+    } else if (at_ + 1 < last_.size() && same_stamp(last_[at_ + 1].stamp, stamp)) {
       id = last_[at_ + 1].id;
       at_ += 2;
     } else {
@@ -99,7 +114,7 @@ class IdRecall {
 
 // keys_of works out an operation's keys; not for call signals. A Message's
 // id comes from `ids` where given, else from its stamp.
-OpKeys keys_of(const records::RoomOp& op, IdRecall* ids = nullptr) {
+OpKeys keys_of(const records::RoomOp& op, IdRecall* ids = nullptr, bool stamp = true) {
   OpKeys k;
   if (const Id16* target = target_of(op.kind)) {
     k.message = *target;
@@ -108,7 +123,7 @@ OpKeys keys_of(const records::RoomOp& op, IdRecall* ids = nullptr) {
     k.posts = true;
   }
   k.message_hash = decltype(RoomFold::messages)::hash(k.message);
-  k.stamp_hash = decltype(RoomFold::seen)::hash(op.stamp);
+  if (stamp) k.stamp_hash = decltype(RoomFold::seen)::hash(op.stamp);
   return k;
 }
 
@@ -116,15 +131,17 @@ OpKeys keys_of(const records::RoomOp& op, IdRecall* ids = nullptr) {
 // not applied, under its keys.
 bool apply_at(RoomFold& fold, uint32_t at, const OpKeys& keys) {
   const auto stamp_at = [&fold](size_t i) -> const Stamp& { return fold.ops[i].stamp; };
-  if (!fold.seen.insert_hashed(fold.ops[at].stamp, keys.stamp_hash, at, stamp_at)) return false;
+  if (!fold.seen_pending && !fold.seen.insert_hashed(fold.ops[at].stamp, keys.stamp_hash, at, stamp_at)) return false;
+  ++fold.applied;
   const auto [position, added] = fold.messages.emplace_position_hashed(keys.message, keys.message_hash);
   MessageEntry& entry = fold.messages.value_at(position);
   if (keys.posts) {
-    if (!added || (fold.last_posted != kNoOp && !(fold.ops[fold.last_posted].stamp < fold.ops[at].stamp))) {
+    if (!added || (fold.last_posted != kNoOp && !stamp_before(fold.ops[fold.last_posted].stamp, fold.ops[at].stamp))) {
       fold.posted_in_order = false;
     }
     fold.last_posted = at;
     ++fold.posted_count;
+    fold.posted_bytes += std::get<ro::Message>(fold.ops[at].kind).body.size();
     entry.posted = at;
     fold.posts.push_back(RoomFold::Post{at, static_cast<uint32_t>(position)});
   } else {
@@ -134,11 +151,24 @@ bool apply_at(RoomFold& fold, uint32_t at, const OpKeys& keys) {
   return true;
 }
 
+// fill_seen gives a fold refolded from stored rows its set of stamps: every
+// operation it holds but the call signals was applied.
+void fill_seen(RoomFold& fold) {
+  const auto stamp_at = [&fold](size_t i) -> const Stamp& { return fold.ops[i].stamp; };
+  fold.seen.clear();
+  fold.seen.reserve(fold.ops.size(), stamp_at);
+  for (size_t at = 0; at < fold.ops.size(); ++at) {
+    if (!fold.ops[at].is_call_signal()) fold.seen.insert(fold.ops[at].stamp, at, stamp_at);
+  }
+  fold.seen_pending = false;
+}
+
 template <typename Op>
 bool apply(RoomFold& fold, Op&& op) {
   // Refused before anything is held, so a repeat or a call signal is left
   // as it was and costs the fold nothing.
   if (op.is_call_signal()) return false;
+  if (fold.seen_pending) fill_seen(fold);
   if (fold.seen.contains(op.stamp, [&fold](size_t i) -> const Stamp& { return fold.ops[i].stamp; })) return false;
   const OpKeys keys = keys_of(op);
   const auto at = static_cast<uint32_t>(fold.ops.size());
@@ -209,11 +239,10 @@ uint64_t add_text(MessageList& list, std::string_view text) {
   return at;
 }
 
-// fill_row makes `row` the message's row, its text, reactions and emoji
-// uses appended to `list`'s buffers. The entry must have its Message
+// add_row appends the message's row to `list`, and its text, reactions and
+// emoji uses to the list's buffers. The entry must have its Message
 // operation.
-void fill_row(const RoomFold& fold, const Id16& id, const MessageEntry& entry, MessageList& list,
-              MessageList::Row& row) {
+void add_row(const RoomFold& fold, const Id16& id, const MessageEntry& entry, MessageList& list) {
   const records::RoomOp& posted_op = fold.ops[entry.posted];
   const auto& posted = std::get<ro::Message>(posted_op.kind);
   const Key32& author = posted_op.author;
@@ -228,7 +257,7 @@ void fill_row(const RoomFold& fold, const Id16& id, const MessageEntry& entry, M
         [&](const auto& k) {
           using K = std::decay_t<decltype(k)>;
           if constexpr (std::is_same_v<K, ro::Edit>) {
-            if (op.author == author && (latest == nullptr || op.stamp > latest->stamp)) latest = &op;
+            if (op.author == author && (latest == nullptr || stamp_before(latest->stamp, op.stamp))) latest = &op;
           } else if constexpr (std::is_same_v<K, ro::Delete>) {
             if (deletes_own(op, author)) deleted = true;
           } else if constexpr (std::is_same_v<K, ro::React>) {
@@ -237,13 +266,15 @@ void fill_row(const RoomFold& fold, const Id16& id, const MessageEntry& entry, M
             static const std::optional<records::CustomEmojiRef> kNone;
             reactions.add(ReactionSetting{&k.emoji, &op.author, &op.stamp, false, &kNone});
           } else if constexpr (std::is_same_v<K, ro::Pin> || std::is_same_v<K, ro::Unpin>) {
-            if (pin == nullptr || op.stamp > pin->stamp) pin = &op;
+            if (pin == nullptr || stamp_before(pin->stamp, op.stamp)) pin = &op;
           }
         },
         op.kind);
   }
 
-  row = MessageList::Row{};
+  // Made whole here and then appended: a row value-initialised in place
+  // is cleared with a string store before each field is written.
+  MessageList::Row row;
   row.id = id;
   row.author = author;
   row.stamp = MessageStamp{posted_op.stamp.wall_ms, posted_op.stamp.counter, posted_op.stamp.device};
@@ -273,7 +304,7 @@ void fill_row(const RoomFold& fold, const Id16& id, const MessageEntry& entry, M
   std::sort(settings.begin(), settings.end(), [](const ReactionSetting& a, const ReactionSetting& b) {
     if (int c = a.text->compare(*b.text); c != 0) return c < 0;
     if (*a.reactor != *b.reactor) return *a.reactor < *b.reactor;
-    return *a.stamp > *b.stamp;
+    return stamp_before(*b.stamp, *a.stamp);
   });
   row.reactions_at = static_cast<uint32_t>(list.reactions.size());
   for (size_t i = 0; i < settings.size(); ++i) {
@@ -290,10 +321,65 @@ void fill_row(const RoomFold& fold, const Id16& id, const MessageEntry& entry, M
     }
   }
   row.reaction_count = static_cast<uint32_t>(list.reactions.size() - row.reactions_at);
+  list.rows.push_back(row);
 }
 
-void add_row(const RoomFold& fold, const Id16& id, const MessageEntry& entry, MessageList& list) {
-  fill_row(fold, id, entry, list, list.rows.emplace_back());
+// TimeKey is what a list's order is sorted by: a message's wall time and
+// counter, and its row.
+struct TimeKey {
+  uint64_t wall_ms;
+  uint32_t counter;
+  uint32_t row;
+};
+
+// sort_by_time orders keys by wall time and then counter; keys equal in
+// both keep their order. Where the spread of the wall times and the bits of
+// the counters fit one 64-bit word together, as in any room's lifetime but
+// one that spans millions of years or counters near their limit, the keys
+// are radix sorted on that word, least significant digit first: a few
+// passes over the keys and no comparisons. Otherwise a stable comparison
+// sort.
+void sort_by_time(std::vector<TimeKey>& keys) {
+  if (keys.size() < 2) return;
+  uint64_t low = UINT64_MAX, high = 0;
+  uint32_t counters = 0;
+  for (const TimeKey& k : keys) {
+    low = std::min(low, k.wall_ms);
+    high = std::max(high, k.wall_ms);
+    counters |= k.counter;
+  }
+  const int counter_bits = counters == 0 ? 0 : 32 - __builtin_clz(counters);
+  const int wall_bits = high == low ? 0 : 64 - __builtin_clzll(high - low);
+  if (wall_bits + counter_bits > 64) {
+    std::stable_sort(keys.begin(), keys.end(), [](const TimeKey& a, const TimeKey& b) {
+      return std::tie(a.wall_ms, a.counter) < std::tie(b.wall_ms, b.counter);
+    });
+    return;
+  }
+  struct Item {
+    uint64_t word;
+    uint32_t row;
+  };
+  std::vector<Item> from(keys.size()), to(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    from[i] = Item{((keys[i].wall_ms - low) << counter_bits) | keys[i].counter, keys[i].row};
+  }
+  constexpr int kDigitBits = 11;
+  constexpr size_t kDigits = size_t{1} << kDigitBits;
+  const int bits = wall_bits + counter_bits;
+  for (int shift = 0; shift < bits; shift += kDigitBits) {
+    std::array<uint32_t, kDigits> count{};
+    for (const Item& x : from) ++count[(x.word >> shift) & (kDigits - 1)];
+    uint32_t at = 0;
+    for (uint32_t& c : count) at += std::exchange(c, at);
+    for (const Item& x : from) to[count[(x.word >> shift) & (kDigits - 1)]++] = x;
+    from.swap(to);
+  }
+  const uint64_t counter_mask = counter_bits == 0 ? 0 : (uint64_t{1} << counter_bits) - 1;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    keys[i] = TimeKey{(from[i].word >> counter_bits) + low, static_cast<uint32_t>(from[i].word & counter_mask),
+                      from[i].row};
+  }
 }
 
 // Known is what one fold knows of a message: its Message operation and the
@@ -334,7 +420,7 @@ size_t IdHash::operator()(const Id16& id) const {
 }
 
 bool RoomFold::operator==(const RoomFold& o) const {
-  if (seen.size() != o.seen.size() || messages.size() != o.messages.size()) return false;
+  if (applied != o.applied || messages.size() != o.messages.size()) return false;
   for (const auto& [id, entry] : messages) {
     const MessageEntry* other = o.messages.find(id);
     if (other == nullptr) return false;
@@ -354,21 +440,34 @@ bool stamp_less(const MessageStamp& a, const MessageStamp& b) {
   return std::tie(a.wall_ms, a.counter, a.device) < std::tie(b.wall_ms, b.counter, b.device);
 }
 
+namespace {
+void refold(RoomFold& fold, std::vector<records::RoomOp>&& ops, bool distinct);
+}  // namespace
+
 RoomFold fold_ops(std::vector<records::RoomOp>&& ops) {
   RoomFold fold;
   refold_ops(fold, std::move(ops));
   return fold;
 }
 
-void refold_ops(RoomFold& fold, std::vector<records::RoomOp>&& ops) {
+void refold_ops(RoomFold& fold, std::vector<records::RoomOp>&& ops) { refold(fold, std::move(ops), false); }
+
+void refold_stored_ops(RoomFold& fold, std::vector<records::RoomOp>&& ops) { refold(fold, std::move(ops), true); }
+
+namespace {
+
+void refold(RoomFold& fold, std::vector<records::RoomOp>&& ops, bool distinct) {
   // The operations of the last fold go; everything else keeps its memory.
   fold.ops = std::move(ops);
   fold.seen.clear();
+  fold.seen_pending = distinct;
+  fold.applied = 0;
   fold.messages.clear();
   fold.posts.clear();
   fold.posted_in_order = true;
   fold.last_posted = kNoOp;
   fold.posted_count = 0;
+  fold.posted_bytes = 0;
   const size_t n = fold.ops.size();
   fold.earlier.assign(n, kNoOp);
   // The count is of rows this device stored, not of anything a peer said.
@@ -377,7 +476,7 @@ void refold_ops(RoomFold& fold, std::vector<records::RoomOp>&& ops) {
   // tail is never touched. The index is written whole, so it is sized for
   // the likely count instead: a busy room's rows are mostly messages and
   // reactions to them, and half as many entries as rows rarely grows it.
-  fold.seen.reserve(n, [&fold](size_t i) -> const Stamp& { return fold.ops[i].stamp; });
+  if (!distinct) fold.seen.reserve(n, [&fold](size_t i) -> const Stamp& { return fold.ops[i].stamp; });
   fold.messages.reserve(n, n / 2);
   fold.posts.reserve(n);
   // Both tables are hashed, so in a large room each lookup is a cache miss.
@@ -394,32 +493,44 @@ void refold_ops(RoomFold& fold, std::vector<records::RoomOp>&& ops) {
     const records::RoomOp& op = fold.ops[at];
     if (op.is_call_signal()) return;
     OpKeys& k = ahead[at % kAhead];
-    k = keys_of(op, &ids);
-    fold.seen.prefetch(k.stamp_hash);
+    k = keys_of(op, &ids, !distinct);
+    if (!distinct) fold.seen.prefetch(k.stamp_hash);
     fold.messages.prefetch(k.message_hash);
   };
   for (size_t at = 0; at < std::min(n, 2 * kAhead); ++at) prefetch_op(fold.ops[at]);
   for (size_t at = 0; at < std::min(n, kAhead); ++at) prepare(at);
+  // An operation naming a message already known compares that message's
+  // entry as well: once its slot is likely there, half way, the entry is
+  // asked for too.
+  constexpr size_t kHalf = kAhead / 2;
   for (size_t at = 0; at < n; ++at) {
     const bool applies = !fold.ops[at].is_call_signal();
     const OpKeys keys = ahead[at % kAhead];
     if (at + 2 * kAhead < n) prefetch_op(fold.ops[at + 2 * kAhead]);
+    if (at + kHalf < n && !fold.ops[at + kHalf].is_call_signal()) {
+      fold.messages.prefetch_entry(ahead[(at + kHalf) % kAhead].message_hash);
+    }
     if (at + kAhead < n) prepare(at + kAhead);
     if (applies) apply_at(fold, static_cast<uint32_t>(at), keys);
   }
   fold.ids.swap(fold.next_ids);
 }
 
+}  // namespace
+
 std::vector<records::RoomOp> release_ops(RoomFold& fold) {
   std::vector<records::RoomOp> ops = std::move(fold.ops);
   fold.ops.clear();
   fold.earlier.clear();
   fold.seen.clear();
+  fold.seen_pending = false;
+  fold.applied = 0;
   fold.messages.clear();
   fold.posts.clear();
   fold.posted_in_order = true;
   fold.last_posted = kNoOp;
   fold.posted_count = 0;
+  fold.posted_bytes = 0;
   return ops;
 }
 
@@ -451,6 +562,7 @@ void room_message_list(const RoomFold& fold, MessageList& out) {
   const auto build = [&](size_t total, size_t shown, const auto& entry_of, const auto& posted_of) {
     out.clear();
     out.rows.reserve(shown);
+    out.texts.reserve(fold.posted_bytes);
     for (size_t i = 0; i < total; ++i) {
       if (i + 3 * kAhead < total) {
         if (const uint32_t ahead = posted_of(i + 3 * kAhead); ahead != kNoOp) {
@@ -487,83 +599,69 @@ void room_message_list(const RoomFold& fold, MessageList& out) {
     return;
   }
 
-  // Otherwise the shown entries are ordered first, by sort keys copied out
-  // of the Message rows in the order they were applied (RoomFold::posts),
-  // which in a refold is the rows' own order, so they are read front to
-  // back; the sort then reads one small array. Each row of the list is then
-  // built in that same order of the operations, into its place: the
-  // operations and their bodies are read front to back rather than all
-  // over, and only the rows (small) and the operations naming a message
-  // are written or read out of order, each asked for kAhead rows early.
-  // A stamp orders by wall time, counter and then the device id's bytes;
-  // the key holds the id as two big-endian words, so the sort compares
-  // integers only.
-  struct Shown {
-    uint64_t wall_ms;
-    uint32_t counter;
-    uint32_t post;  // its place in RoomFold::posts
-    uint64_t device_high;
-    uint64_t device_low;
-  };
-  std::vector<Shown> order;
-  order.reserve(fold.posts.size());
+  // Otherwise the rows are built in the order the operations were applied
+  // (RoomFold::posts), which in a refold is the rows' own order: the
+  // operations and their bodies are read front to back, the rows written
+  // one after another, and only the operations naming a message are read
+  // out of order, each asked for kAhead rows early. The list's order is
+  // then an index over the rows (MessageList::order), sorted by sort keys
+  // copied out as the rows are built; rows built in stamp order already
+  // need none.
+  //
+  // A key is the stamp's wall time and counter and the row (sort_by_time).
+  // Stamps equal in both (two devices in one millisecond at one counter)
+  // are put in order of their devices' ids afterwards, each run alone.
+  std::vector<TimeKey> keys;
+  keys.reserve(fold.posts.size());
   // The messages' bodies, a little more than their texts as first sent, size
   // the text buffer once instead of by doubling.
   size_t text_bytes = 0;
   const auto& posts = fold.posts;
-  for (size_t k = 0; k < posts.size(); ++k) {
-    if (k + 2 * kAhead < posts.size()) {
-      __builtin_prefetch(&fold.ops[posts[k + 2 * kAhead].at]);
-      __builtin_prefetch(&fold.messages.entry(posts[k + 2 * kAhead].entry));
-    }
-    const RoomFold::Post& p = posts[k];
-    // A second Message whose stamp hashes to the same id took the entry.
-    if (fold.messages.entry(p.entry).second.posted != p.at) continue;
-    text_bytes += std::get<ro::Message>(fold.ops[p.at].kind).body.size();
-    const Stamp& stamp = fold.ops[p.at].stamp;
-    order.push_back(Shown{stamp.wall_ms, stamp.counter, static_cast<uint32_t>(k),
-                          __builtin_bswap64(load64(stamp.device.data())),
-                          __builtin_bswap64(load64(stamp.device.data() + 8))});
-  }
-  const auto by_stamp = [](const Shown& a, const Shown& b) {
-    return std::tie(a.wall_ms, a.counter, a.device_high, a.device_low) <
-           std::tie(b.wall_ms, b.counter, b.device_high, b.device_low);
-  };
-  if (!std::is_sorted(order.begin(), order.end(), by_stamp)) std::sort(order.begin(), order.end(), by_stamp);
-
-  // built[j]: the j-th shown post in the operations' order, and its row.
-  struct Built {
-    uint32_t post;
-    uint32_t row;
-  };
-  std::vector<Built> built(order.size());
-  {
-    std::vector<uint32_t> row_of(posts.size(), kNoOp);
-    for (size_t i = 0; i < order.size(); ++i) row_of[order[i].post] = static_cast<uint32_t>(i);
-    size_t j = 0;
-    for (size_t k = 0; k < posts.size(); ++k) {
-      if (row_of[k] != kNoOp) built[j++] = Built{static_cast<uint32_t>(k), row_of[k]};
-    }
-  }
+  for (const RoomFold::Post& p : posts) text_bytes += std::get<ro::Message>(fold.ops[p.at].kind).body.size();
   out.clear();
-  out.rows.resize(built.size());
+  out.rows.reserve(posts.size());
   out.texts.reserve(text_bytes);
-  for (size_t j = 0; j < built.size(); ++j) {
-    if (j + 2 * kAhead < built.size()) {
-      __builtin_prefetch(&fold.messages.entry(posts[built[j + 2 * kAhead].post].entry));
-      __builtin_prefetch(&out.rows[built[j + 2 * kAhead].row], 1);
-      __builtin_prefetch(reinterpret_cast<const char*>(&out.rows[built[j + 2 * kAhead].row]) + 64, 1);
-    }
-    if (j + kAhead < built.size()) {
-      const MessageEntry& entry = fold.messages.entry(posts[built[j + kAhead].post].entry).second;
+  for (size_t k = 0; k < posts.size(); ++k) {
+    if (k + 2 * kAhead < posts.size()) __builtin_prefetch(&fold.messages.entry(posts[k + 2 * kAhead].entry));
+    if (k + kAhead < posts.size()) {
+      const MessageEntry& entry = fold.messages.entry(posts[k + kAhead].entry).second;
       size_t marks = 0;
       for (uint32_t at = entry.last_mark; at != kNoOp && marks < kMarksAhead; at = fold.earlier[at], ++marks) {
         prefetch_op(fold.ops[at]);
       }
     }
-    const auto& [id, entry] = fold.messages.entry(posts[built[j].post].entry);
-    fill_row(fold, id, entry, out, out.rows[built[j].row]);
+    const RoomFold::Post& p = posts[k];
+    const auto& [id, entry] = fold.messages.entry(p.entry);
+    // A second Message whose stamp hashes to the same id took the entry.
+    if (entry.posted != p.at) continue;
+    const Stamp& stamp = fold.ops[p.at].stamp;
+    keys.push_back(TimeKey{stamp.wall_ms, stamp.counter, static_cast<uint32_t>(out.rows.size())});
+    add_row(fold, id, entry, out);
   }
+  const auto by_key = [](const TimeKey& a, const TimeKey& b) {
+    return std::tie(a.wall_ms, a.counter, a.row) < std::tie(b.wall_ms, b.counter, b.row);
+  };
+  const auto same_time = [](const TimeKey& a, const TimeKey& b) {
+    return a.wall_ms == b.wall_ms && a.counter == b.counter;
+  };
+  const auto device_of = [&out](const TimeKey& k) -> const Id16& { return out.rows[k.row].stamp.device; };
+  bool in_order = true;
+  for (size_t i = 1; i < keys.size() && in_order; ++i) {
+    in_order = by_key(keys[i - 1], keys[i]) && (!same_time(keys[i - 1], keys[i]) || device_of(keys[i - 1]) < device_of(keys[i]));
+  }
+  if (in_order) return;
+  sort_by_time(keys);
+  for (size_t i = 0; i < keys.size();) {
+    size_t end = i + 1;
+    while (end < keys.size() && same_time(keys[i], keys[end])) ++end;
+    if (end - i > 1) {
+      std::sort(keys.begin() + static_cast<ptrdiff_t>(i), keys.begin() + static_cast<ptrdiff_t>(end),
+                [&device_of](const TimeKey& a, const TimeKey& b) { return device_of(a) < device_of(b); });
+    }
+    i = end;
+  }
+  out.order.resize(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) out.order[i] = keys[i].row;
 }
 
 std::vector<MessageHead> message_heads_by_stamp(const RoomFold& fold) {

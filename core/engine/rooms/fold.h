@@ -88,8 +88,13 @@ struct RoomFold {
   // message, or kNoOp.
   std::vector<uint32_t> earlier;
   // seen: the positions of every applied operation, found by stamp; no two
-  // share one.
+  // share one. After refold_stored_ops it is left empty (seen_pending) until
+  // the first apply_room_op fills it: a room read that only lists its
+  // messages never needs it.
   PositionSet<Stamp, StampHash> seen;
+  bool seen_pending = false;
+  // applied: how many operations were applied.
+  size_t applied = 0;
   // messages: one entry per message id any applied operation names.
   DenseTable<Id16, MessageEntry, IdHash> messages;
   // ids: the id of each Message operation of the last refold_ops, in the
@@ -120,6 +125,9 @@ struct RoomFold {
   bool posted_in_order = true;
   uint32_t last_posted = kNoOp;
   size_t posted_count = 0;
+  // posted_bytes: the bodies of the Message operations applied, in bytes;
+  // what a list's text buffer is sized by.
+  size_t posted_bytes = 0;
 
   // Two folds are equal when they know the same: the same message ids, the
   // same Message operation for each, and the same set of operations naming
@@ -137,6 +145,12 @@ RoomFold fold_ops(std::vector<records::RoomOp>&& ops);
 // a room view kept open refolds in place on every change. A message whose
 // stamp the last refold also met takes the id derived then (RoomFold::ids).
 void refold_ops(RoomFold& fold, std::vector<records::RoomOp>&& ops);
+
+// refold_stored_ops is refold_ops for operations no two of which share a
+// stamp, as a store's rows of one room never do (each row is keyed by its
+// stamp): it leaves the set of stamps for the first apply_room_op to fill.
+// Given two operations with one stamp, both would be applied.
+void refold_stored_ops(RoomFold& fold, std::vector<records::RoomOp>&& ops);
 
 // release_ops empties the fold and hands back its operations, keeping the
 // memory of its index, tables and links, and the ids of its messages, for

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -309,6 +310,8 @@ TEST(RoomFold, AKeptFoldRefoldsAsAFreshOne) {
       {"the busy room once more", busy},
   };
   RoomFold kept;
+  // A fold refolded from rows as a store hands them over: one per stamp.
+  RoomFold kept_stored;
   std::vector<RoomMessage> kept_list;
   MessageList kept_rows;
   // One view refilled row after row and moved from after each, as the
@@ -339,11 +342,26 @@ TEST(RoomFold, AKeptFoldRefoldsAsAFreshOne) {
     for (const RoomMessage& m : kept_list) {
       EXPECT_EQ(describe(fold_message(kept, m.id)), describe(fold_message(fresh, m.id)));
     }
-    // What the kept fold learns next is what a fresh one would.
+    std::vector<records::RoomOp> rows;
+    std::set<records::Stamp> stamps;
+    for (const records::RoomOp& op : c.ops) {
+      if (stamps.insert(op.stamp).second) rows.push_back(op);
+    }
+    refold_stored_ops(kept_stored, std::vector<records::RoomOp>(rows));
+    EXPECT_EQ(kept_stored, fresh);
+    EXPECT_EQ(describe(room_messages_by_stamp(kept_stored)), describe(kept_list));
+    // What the kept folds learn next is what a fresh one would, a row they
+    // hold already included.
     const auto late = message(stamp(4'000'000, 0, 4), kBob, "late");
     RoomFold fresh_late = fresh;
     EXPECT_EQ(apply_room_op(kept, late), apply_room_op(fresh_late, late));
     EXPECT_EQ(kept, fresh_late);
+    if (!rows.empty()) {
+      EXPECT_FALSE(apply_room_op(kept_stored, rows.back()));
+    }
+    EXPECT_TRUE(apply_room_op(kept_stored, late));
+    EXPECT_FALSE(apply_room_op(kept_stored, late));
+    EXPECT_EQ(kept_stored, fresh_late);
   }
 }
 

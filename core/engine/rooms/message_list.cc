@@ -6,6 +6,7 @@ namespace orv::engine {
 
 void MessageList::clear() {
   rows.clear();
+  order.clear();
   texts.clear();
   reactions.clear();
   customs.clear();
@@ -14,7 +15,7 @@ void MessageList::clear() {
 }
 
 void MessageList::view(size_t i, RoomMessage& out) const {
-  const Row& r = rows[i];
+  const Row& r = row(i);
   out.id = r.id;
   out.author = r.author;
   out.stamp = r.stamp;

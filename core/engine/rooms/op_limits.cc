@@ -30,7 +30,7 @@ struct Within {
   bool operator()(const records::room_op::React& r) const { return reaction_ok(r.emoji); }
   bool operator()(const records::room_op::Unreact& r) const { return reaction_ok(r.emoji); }
   bool operator()(const records::room_op::Call& c) const {
-    const auto* invite = std::get_if<records::call_signal::Invite>(&c.signal.v);
+    const auto* invite = std::get_if<records::call_signal::Invite>(&c.signal->v);
     if (invite == nullptr) return true;
     return invite->sfu_address.size() <= kMaxInviteAddressBytes &&
            invite->certificate.size() <= kMaxInviteCertificateBytes;

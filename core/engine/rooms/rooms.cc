@@ -32,7 +32,9 @@ void put_hlc(storage::WriteBatch& batch, const records::HlcState& clock) {
 EngineResult<rooms::RoomFold> read_room_fold(storage::Store& store, const Id16& room) {
   auto ops = store.ops_for_room<records::RoomOp>(room);
   if (!ops) return Err(EngineError::storage());
-  return rooms::fold_ops(std::move(*ops));
+  rooms::RoomFold fold;
+  rooms::refold_stored_ops(fold, std::move(*ops));
+  return fold;
 }
 
 
@@ -52,7 +54,7 @@ EngineResult<rooms::RoomFold*> kept_fold(UnlockedSession& session, const Id16& r
   // The links are sized by the operations of the largest room read into
   // this memory; far fewer now, and the memory starts afresh at this size.
   if (ops->size() < memory->fold.earlier.capacity() / 4) memory->fold = rooms::RoomFold{};
-  rooms::refold_ops(memory->fold, std::move(*ops));
+  rooms::refold_stored_ops(memory->fold, std::move(*ops));
   return &memory->fold;
 }
 
