@@ -33,9 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RoomFold backward;
   for (auto it = ops.rbegin(); it != ops.rend(); ++it) apply_room_op(backward, *it);
   if (!(forward == backward)) std::abort();
+  // The same operations as a store's rows, one per stamp, refolded at once.
+  RoomFold stored;
+  refold_stored_ops(stored, std::vector<records::RoomOp>(ops));
+  if (!(stored == forward)) std::abort();
   const auto a = room_messages_by_stamp(forward);
   const auto b = room_messages_by_stamp(backward);
-  if (a.size() != b.size()) std::abort();
+  if (a.size() != b.size() || room_messages_by_stamp(stored).size() != a.size()) std::abort();
   for (size_t i = 0; i < a.size(); ++i) {
     if (a[i].id != b[i].id || a[i].edited != b[i].edited || a[i].pinned != b[i].pinned ||
         a[i].reactions != b[i].reactions || a[i].content.has_value() != b[i].content.has_value()) {
