@@ -9,6 +9,22 @@ CustomEmojiDto custom_emoji_dto_from_ref(const engine::CustomEmojiRef& ref) {
                         ref.sticker};
 }
 
+namespace {
+
+// set_head fills the members a message's record takes from its identity and
+// flags, the same from a view and from a list's row.
+void set_head(MessageDto& dto, const Id16& id, const Key32& author, const engine::MessageStamp& stamp,
+              const Id16* reply_to, bool edited, bool pinned) {
+  dto.id = records::hex16_string(id);
+  dto.author = records::hex32_string(author);
+  dto.sent = StampDto{stamp.wall_ms, stamp.counter, records::hex16_string(stamp.device)};
+  if (reply_to != nullptr) dto.reply_to = records::hex16_string(*reply_to);
+  dto.edited = edited;
+  dto.pinned = pinned;
+}
+
+}  // namespace
+
 MessageDto message_dto_from_engine(engine::RoomMessage message) {
   MessageDto dto;
   auto reactions = std::move(message.reactions);
@@ -34,12 +50,8 @@ MessageDto message_dto_from_engine(engine::RoomMessage message) {
     dto.content = content_dto_from_engine(std::move(*message.content));
     dto.text = dto.content->text;
   }
-  dto.id = records::hex16_string(message.id);
-  dto.author = records::hex32_string(message.author);
-  dto.sent = StampDto{message.stamp.wall_ms, message.stamp.counter, records::hex16_string(message.stamp.device)};
-  if (message.reply_to) dto.reply_to = records::hex16_string(*message.reply_to);
-  dto.edited = message.edited;
-  dto.pinned = message.pinned;
+  set_head(dto, message.id, message.author, message.stamp, message.reply_to ? &*message.reply_to : nullptr,
+           message.edited, message.pinned);
   dto.emoji.reserve(message.emoji.size());
   for (engine::EmojiUse& use : message.emoji) {
     dto.emoji.push_back(EmojiUseDto{std::move(use.shortcode), custom_emoji_dto_from_ref(use.emoji)});
@@ -228,13 +240,55 @@ std::string room_messages_json(std::vector<engine::RoomMessage> messages) {
   return w.take();
 }
 
+MessageDto message_dto_from_row(const engine::MessageList& list, size_t i) {
+  const engine::MessageList::Row& row = list.row(i);
+  const auto text_of = [&list](uint64_t at, uint32_t size) { return std::string_view(list.texts).substr(at, size); };
+  MessageDto dto;
+  set_head(dto, row.id, row.author, row.stamp, row.has_reply ? &row.reply_to : nullptr, row.edited, row.pinned);
+  if (!row.deleted) {
+    if (row.rich != engine::MessageList::kNone) {
+      dto.content = content_dto_from_engine(list.rich[row.rich]);
+    } else {
+      dto.content.emplace().text = text_of(row.text_at, row.text_size);
+    }
+    dto.text = dto.content->text;
+  }
+  dto.emoji.reserve(row.emoji_count);
+  for (size_t e = row.emoji_at; e < row.emoji_at + row.emoji_count; ++e) {
+    dto.emoji.push_back(EmojiUseDto{list.emoji[e].shortcode, custom_emoji_dto_from_ref(list.emoji[e].emoji)});
+  }
+  // The row's reactions are in text and then reactor order: each text's
+  // reactors come together, ascending, and the first of them to carry a
+  // custom emoji is the smallest such key.
+  const engine::MessageList::Reaction* at = list.reactions.data() + row.reactions_at;
+  const engine::MessageList::Reaction* const end = at + row.reaction_count;
+  while (at != end) {
+    ReactionDto r;
+    r.emoji = text_of(at->text_at, at->text_size);
+    for (; at != end && text_of(at->text_at, at->text_size) == r.emoji; ++at) {
+      r.by.push_back(records::hex32_string(at->reactor));
+      if (!r.custom && at->custom != engine::MessageList::kNone) r.custom = custom_emoji_dto_from_ref(list.customs[at->custom]);
+    }
+    dto.reactions.push_back(std::move(r));
+  }
+  return dto;
+}
+
 std::string room_message_list_json(const engine::MessageList& messages) {
   json::Writer w;
   w.begin_array();
-  engine::RoomMessage view;
+  // The rows are read in the list's order, which is not theirs: each row
+  // and its reactions are asked for a few rows early.
+  constexpr size_t kAhead = 4;
   for (size_t i = 0; i < messages.size(); ++i) {
-    messages.view(i, view);
-    write_message_dto(w, message_dto_from_engine(std::move(view)));
+    if (i + kAhead < messages.size()) {
+      const engine::MessageList::Row& ahead = messages.row(i + kAhead);
+      __builtin_prefetch(&ahead);
+      __builtin_prefetch(reinterpret_cast<const char*>(&ahead) + 64);
+      __builtin_prefetch(reinterpret_cast<const char*>(&ahead) + sizeof(ahead) - 1);
+      if (ahead.reaction_count > 0) __builtin_prefetch(&messages.reactions[ahead.reactions_at]);
+    }
+    write_message_dto(w, message_dto_from_row(messages, i));
   }
   w.end_array();
   return w.take();

@@ -607,6 +607,10 @@ CustomEmojiDto custom_emoji_dto_from_ref(const engine::CustomEmojiRef& ref);
 // text copied once from the content. A view without content (deleted) has
 // null text and content; every other member is filled all the same.
 MessageDto message_dto_from_engine(engine::RoomMessage message);
+// message_dto_from_row is the record of a flat list's i-th message, the
+// same as message_dto_from_engine of its view, taken from the list's
+// buffers without a view in between.
+MessageDto message_dto_from_row(const engine::MessageList& list, size_t i);
 
 // Writers: each appends the record's compact JSON. They never fail.
 void write_message_dto(json::Writer& w, const MessageDto& dto);
@@ -663,8 +667,8 @@ void write_room_messages(json::Writer& w, const std::vector<MessageDto>& message
 // room_messages_json converts and writes a room's messages in one pass,
 // oldest first as given: the reply of room_messages.
 std::string room_messages_json(std::vector<engine::RoomMessage> messages);
-// This form writes a room's flat list (the room read's own form), turning
-// one row at a time into a view and converting that.
+// This form writes a room's flat list (the room read's own form), a row at
+// a time (message_dto_from_row).
 std::string room_message_list_json(const engine::MessageList& messages);
 
 }  // namespace orv::desktop::dto
