@@ -49,13 +49,14 @@ EngineResult<rooms::RoomFold> read_room_fold(storage::Store& store, const Id16& 
 // load_room_heads fold in: one fold, emptied after each read but keeping
 // the memory of its index, tables and links (rooms::release_ops), so
 // reading a room again, or one of about its size, allocates none of them
-// and touches no fresh page. Per operation of the largest room read it
-// keeps 4 bytes of links, 16 to 32 of stamp index, 24 of message entries and
-// 8 of Message positions (RoomFold::posts; both reserved for the worst case,
-// a read touches one per message), and 16 to 32 bytes of message index per
-// two operations, and 96 bytes per message for the ids of the last read and
-// the next (RoomFold::ids): about 13 MB for 100,000 operations, six in ten
-// of them messages. The ids are hashes
+// and touches no fresh page. The rows are a store's, one per stamp, so the
+// fold is made without its set of stamps (rooms::refold_stored_ops). Per
+// operation of the largest room read it keeps 4 bytes of links, 24 of
+// message entries and 8 of Message positions (RoomFold::posts; both
+// reserved for the worst case, a read touches one per message), and 16 to
+// 32 bytes of message index per two operations, and 96 bytes per message
+// for the ids of the last read and the next (RoomFold::ids): about 11 MB
+// for 100,000 operations, six in ten of them messages. The ids are hashes
 // of the messages' public stamps, so keeping them keeps nothing a room's
 // rows do not already show to anyone who holds them. A read of less than a quarter of the operations the memory
 // was sized for starts from fresh memory, so a large room's memory goes
