@@ -548,30 +548,30 @@ void room_messages_by_stamp(const RoomFold& fold, std::vector<RoomMessage>& out)
 }
 
 void room_message_list(const RoomFold& fold, MessageList& out) {
-  // The views are built in list order, each where it is filled, while its
-  // lines are cached: a list made whole first would write every view twice,
-  // and a large room's list is far bigger than the caches. In a room read
-  // by row key the list's order visits the rows out of order, so each
-  // view's reads are asked for in stages, kAhead views apart: first its
-  // Message row and its entry; then, with the entry there, the rows of
-  // every operation naming it (their chain is in `earlier`, which is small
-  // and cached) and the body; the view itself last. The misses of
-  // neighbouring views then overlap instead of waiting one after another.
+  // Entries are added as operations are applied, so a fold of operations
+  // applied as they were written (not a store read, which hands rows back
+  // by row key) has its shown entries in stamp order already; the fold notes
+  // it as it applies the Message operations. Then the rows are built in
+  // entry order and need no order of their own. Each row's reads are asked
+  // for in stages, kAhead entries apart: first its Message row and its
+  // entry; then, with the entry there, the body and the rows of every
+  // operation naming it (their chain is in `earlier`, small and cached).
   constexpr size_t kAhead = 8;
   constexpr size_t kMarksAhead = 8;  // a longer chain's rest is read as it comes
-  const auto build = [&](size_t total, size_t shown, const auto& entry_of, const auto& posted_of) {
+  if (fold.posted_in_order) {
+    const size_t count = fold.messages.size();
     out.clear();
-    out.rows.reserve(shown);
+    out.rows.reserve(fold.posted_count);
     out.texts.reserve(fold.posted_bytes);
-    for (size_t i = 0; i < total; ++i) {
-      if (i + 3 * kAhead < total) {
-        if (const uint32_t ahead = posted_of(i + 3 * kAhead); ahead != kNoOp) {
+    for (size_t i = 0; i < count; ++i) {
+      if (i + 3 * kAhead < count) {
+        if (const uint32_t ahead = fold.messages.entry(i + 3 * kAhead).second.posted; ahead != kNoOp) {
           prefetch_op(fold.ops[ahead]);
-          __builtin_prefetch(&fold.messages.entry(entry_of(i + 3 * kAhead)));
+          __builtin_prefetch(&fold.messages.entry(i + 3 * kAhead));
         }
       }
-      if (i + kAhead < total) {
-        const MessageEntry& entry = fold.messages.entry(entry_of(i + kAhead)).second;
+      if (i + kAhead < count) {
+        const MessageEntry& entry = fold.messages.entry(i + kAhead).second;
         if (entry.posted != kNoOp) {
           const Bytes& body = std::get<ro::Message>(fold.ops[entry.posted].kind).body;
           if (!body.empty()) __builtin_prefetch(body.data());
@@ -581,21 +581,9 @@ void room_message_list(const RoomFold& fold, MessageList& out) {
           }
         }
       }
-      const auto& [id, entry] = fold.messages.entry(entry_of(i));
+      const auto& [id, entry] = fold.messages.entry(i);
       if (entry.posted != kNoOp) add_row(fold, id, entry, out);
     }
-  };
-
-  // Entries are added as operations are applied, so a fold of operations
-  // applied as they were written (not a store read, which hands rows back
-  // by row key) has its shown entries in stamp order already. The fold notes
-  // it as it applies the Message operations; then the views are built in
-  // entry order, with no sort keys gathered.
-  const size_t count = fold.messages.size();
-  const auto in_entry_order = [](size_t e) { return e; };
-  const auto posted_at = [&fold](size_t e) { return fold.messages.entry(e).second.posted; };
-  if (fold.posted_in_order) {
-    build(count, fold.posted_count, in_entry_order, posted_at);
     return;
   }
 
