@@ -20,6 +20,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -190,6 +191,114 @@ BENCHMARK(BM_Fold100k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FoldKeptList10k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FoldKeptList100k)->Unit(benchmark::kMillisecond);
 
+// The memory alone: two passes doing a part of the fold's work, on the same
+// rows in the same order, show how much of the fold's growth from 10,000 to
+// 100,000 operations comes from the machine's caches whatever the code does.
+// BM_ReadOps reads each operation's stamp, author, kind and body size, as
+// the fold's first pass does. BM_PlainPass adds the least a fold could do
+// beyond that: one probe per operation into a table of the messages sized
+// for the room, and per message one list row with its body's bytes copied
+// out; no message id is derived, nothing naming a message is resolved and
+// nothing is ordered. Where 10,000 operations and what is built of them fit
+// a core's cache and 100,000 do not, both grow by more than ten times.
+void read_ops(benchmark::State& state, size_t n) {
+  const std::vector<records::RoomOp> ops = stored_order(n);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<records::RoomOp> copy = ops;
+    state.ResumeTiming();
+    uint64_t sum = 0;
+    for (const records::RoomOp& op : copy) {
+      sum += op.stamp.wall_ms + op.author[0] + op.kind.index();
+      if (const auto* m = std::get_if<ro::Message>(&op.kind)) sum += m->body.size();
+    }
+    benchmark::DoNotOptimize(sum);
+    state.PauseTiming();
+    copy = {};
+    state.ResumeTiming();
+  }
+}
+void BM_ReadOps10k(benchmark::State& state) { read_ops(state, 10'000); }
+void BM_ReadOps100k(benchmark::State& state) { read_ops(state, 100'000); }
+BENCHMARK(BM_ReadOps10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadOps100k)->Unit(benchmark::kMillisecond);
+
+uint64_t spread(uint64_t x) {
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+void plain_pass(benchmark::State& state, size_t n) {
+  const std::vector<records::RoomOp> ops = stored_order(n);
+  // Kept across passes, as the fold keeps its memory.
+  size_t slots_size = 16;
+  while (slots_size < 2 * n) slots_size *= 2;
+  std::vector<uint32_t> slots(slots_size);
+  struct Entry {
+    uint64_t key;
+    uint32_t row;
+    uint32_t marks;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(n);
+  MessageList list;
+  list.rows.reserve(n);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<records::RoomOp> copy = ops;
+    state.ResumeTiming();
+    std::fill(slots.begin(), slots.end(), 0);
+    entries.clear();
+    list.clear();
+    for (const records::RoomOp& op : copy) {
+      const auto* m = std::get_if<ro::Message>(&op.kind);
+      const uint64_t key = std::visit(
+          [&op](const auto& k) -> uint64_t {
+            if constexpr (requires { k.target; }) {
+              return spread(load64(k.target.data()) ^ load64(k.target.data() + 8));
+            } else {
+              return spread(op.stamp.wall_ms ^ spread(op.stamp.counter ^ load64(op.stamp.device.data())));
+            }
+          },
+          op.kind);
+      size_t at = key & (slots_size - 1);
+      while (slots[at] != 0 && entries[slots[at] - 1].key != key) at = (at + 1) & (slots_size - 1);
+      if (slots[at] == 0) {
+        entries.push_back(Entry{key, MessageList::kNone, 0});
+        slots[at] = static_cast<uint32_t>(entries.size());
+      }
+      Entry& entry = entries[slots[at] - 1];
+      if (m == nullptr) {
+        ++entry.marks;
+        continue;
+      }
+      entry.row = static_cast<uint32_t>(list.rows.size());
+      MessageList::Row& row = list.rows.emplace_back();
+      row.author = op.author;
+      row.stamp = MessageStamp{op.stamp.wall_ms, op.stamp.counter, op.stamp.device};
+      row.text_at = list.texts.size();
+      row.text_size = static_cast<uint32_t>(m->body.size());
+      list.texts.append(reinterpret_cast<const char*>(m->body.data()), m->body.size());
+    }
+    benchmark::DoNotOptimize(list.rows.data());
+    benchmark::DoNotOptimize(entries.data());
+    state.PauseTiming();
+    copy = {};
+    state.ResumeTiming();
+  }
+}
+void BM_PlainPass10k(benchmark::State& state) { plain_pass(state, 10'000); }
+void BM_PlainPass100k(benchmark::State& state) { plain_pass(state, 100'000); }
+BENCHMARK(BM_PlainPass10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainPass100k)->Unit(benchmark::kMillisecond);
+
 // The two halves of the fold, apart and at both sizes: applying the
 // operations, and building the ordered list from the finished fold.
 void apply_only(benchmark::State& state, size_t n) {
@@ -269,6 +378,14 @@ int main(int argc, char** argv) {
   }
   if (fold10k > 0 && fold100k > 0) {
     std::printf("fold of 100,000 / fold of 10,000: %.1f (goal: at most 12)\n", fold100k / fold10k);
+  }
+  const double read10k = at("BM_ReadOps10k"), read100k_ops = at("BM_ReadOps100k");
+  if (read10k > 0 && read100k_ops > 0) {
+    std::printf("reading the operations alone, 100,000 / 10,000: %.1f\n", read100k_ops / read10k);
+  }
+  const double plain10k = at("BM_PlainPass10k"), plain100k = at("BM_PlainPass100k");
+  if (plain10k > 0 && plain100k > 0) {
+    std::printf("plain pass of 100,000 / of 10,000: %.1f (the caches' part of the growth)\n", plain100k / plain10k);
   }
   const double kept10k = at("BM_FoldKeptList10k"), kept100k = at("BM_FoldKeptList100k");
   if (kept100k > 0 && read100k > 0) {
