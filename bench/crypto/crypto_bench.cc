@@ -30,8 +30,8 @@ using orv::Bytes;
 using orv::crypto::AeadKey;
 using orv::crypto::XNonce;
 
-// The layer switches from libsodium to OpenSSL at 640 bytes on a CPU with
-// AVX-512F and at 2 KiB on any other (core/crypto/internal/aead_paths.h):
+// The layer switches from libsodium to OpenSSL at 640 bytes on an AMD CPU
+// with AVX-512F and at 2 KiB on any other (core/crypto/internal/aead_paths.h):
 // 64 bytes and 1 KiB sit on either side of the first length, 1 KiB and 2 KiB
 // on either side of the second.
 constexpr size_t kSizes[] = {64, 1024, 2048, 16 * 1024, 4 * 1024 * 1024};

@@ -160,8 +160,9 @@ namespace internal {
 size_t openssl_chacha_min_bytes() {
   static const size_t threshold = [] {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    // The same feature bit OpenSSL's ChaCha20 dispatch tests.
-    if (__builtin_cpu_supports("avx512f")) return kOpensslChachaMinBytesAvx512;
+    // The same feature bit OpenSSL's ChaCha20 dispatch tests; on Intel's
+    // cores with it the crossover stays where AVX2 puts it.
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_is("amd")) return kOpensslChachaMinBytesAvx512;
 #endif
     return kOpensslChachaMinBytes;
   }();

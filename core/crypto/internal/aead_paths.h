@@ -9,9 +9,12 @@
 // SIMD code runs about twice as fast as libsodium 1.0.18 on long inputs;
 // crypto_bench measures both sides. Where the crossover lies depends on the
 // CPU: with AVX2 alone it lies between 1 and 2 KiB; with AVX-512F OpenSSL
-// switches to its 16-lane ChaCha20 above 512 bytes, and the crossover lies
-// between 513 and 576 bytes (sealing 1 KiB there takes about 0.7 of
-// libsodium's time). Below the threshold the public XChaCha20 call is
+// switches to its 16-lane ChaCha20 above 512 bytes, and on AMD's cores the
+// crossover lies between 513 and 576 bytes (sealing 1 KiB there takes about
+// 0.7 of libsodium's time). On Intel's cores with AVX-512F the set-up costs
+// more, about 0.9 us a message, and the crossover stays between 1.5 and
+// 2 KiB (OpenSSL takes 1.1 of libsodium's time at 1 KiB, 1.0 at 1.5 KiB,
+// 0.83 at 2 KiB). Below the threshold the public XChaCha20 call is
 // libsodium's own, and the open libsodium's or the short open below, so the
 // layer is never slower than raw libsodium.
 #pragma once
@@ -25,9 +28,9 @@ namespace orv::crypto::internal {
 inline constexpr size_t kOpensslChachaMinBytes = 2048;
 inline constexpr size_t kOpensslChachaMinBytesAvx512 = 640;
 
-// openssl_chacha_min_bytes is kOpensslChachaMinBytesAvx512 on an x86-64 CPU
-// with AVX-512F and kOpensslChachaMinBytes on any other, decided once per
-// process. Both paths give the same bytes, so the choice only moves time.
+// openssl_chacha_min_bytes is kOpensslChachaMinBytesAvx512 on an AMD
+// x86-64 CPU with AVX-512F and kOpensslChachaMinBytes on any other, decided
+// once per process. Both paths give the same bytes, so the choice only moves time.
 size_t openssl_chacha_min_bytes();
 
 inline bool use_openssl_chacha(size_t plaintext_len) { return plaintext_len >= openssl_chacha_min_bytes(); }
