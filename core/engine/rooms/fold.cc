@@ -272,12 +272,17 @@ void add_row(const RoomFold& fold, const Id16& id, const MessageEntry& entry, Me
         op.kind);
   }
 
-  // Made whole here and then appended: a row value-initialised in place
-  // is cleared with a string store before each field is written.
-  MessageList::Row row;
+  // Written in place, field by field. A row made whole elsewhere and then
+  // copied in is read back with loads wider than the stores that made it,
+  // which cannot take their bytes from those stores and wait until every
+  // store before them is in the cache, the rows and texts written before
+  // included: in a large room, a wait on memory per row.
+  MessageList::Row& row = list.rows.emplace_back();
   row.id = id;
   row.author = author;
-  row.stamp = MessageStamp{posted_op.stamp.wall_ms, posted_op.stamp.counter, posted_op.stamp.device};
+  row.stamp.wall_ms = posted_op.stamp.wall_ms;
+  row.stamp.counter = posted_op.stamp.counter;
+  row.stamp.device = posted_op.stamp.device;
   row.has_reply = posted.reply_to.has_value();
   if (row.has_reply) row.reply_to = *posted.reply_to;
   row.edited = latest != nullptr;
@@ -321,7 +326,6 @@ void add_row(const RoomFold& fold, const Id16& id, const MessageEntry& entry, Me
     }
   }
   row.reaction_count = static_cast<uint32_t>(list.reactions.size() - row.reactions_at);
-  list.rows.push_back(row);
 }
 
 // TimeKey is what a list's order is sorted by: a message's wall time and
@@ -603,9 +607,8 @@ void room_message_list(const RoomFold& fold, MessageList& out) {
   keys.reserve(fold.posts.size());
   // The messages' bodies, a little more than their texts as first sent, size
   // the text buffer once instead of by doubling.
-  size_t text_bytes = 0;
+  const size_t text_bytes = fold.posted_bytes;
   const auto& posts = fold.posts;
-  for (const RoomFold::Post& p : posts) text_bytes += std::get<ro::Message>(fold.ops[p.at].kind).body.size();
   out.clear();
   out.rows.reserve(posts.size());
   out.texts.reserve(text_bytes);
