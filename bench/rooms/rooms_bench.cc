@@ -201,22 +201,32 @@ BENCHMARK(BM_FoldKeptList100k)->Unit(benchmark::kMillisecond);
 // out; no message id is derived, nothing naming a message is resolved and
 // nothing is ordered. Where 10,000 operations and what is built of them fit
 // a core's cache and 100,000 do not, both grow by more than ten times.
-void read_ops(benchmark::State& state, size_t n) {
-  const std::vector<records::RoomOp> ops = stored_order(n);
+//
+// each_copy times `pass` over a fresh copy of the rows per iteration, the
+// copy made and freed untimed, as the fold's copy is.
+template <typename Pass>
+void each_copy(benchmark::State& state, const std::vector<records::RoomOp>& ops, const Pass& pass) {
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<records::RoomOp> copy = ops;
     state.ResumeTiming();
+    pass(copy);
+    state.PauseTiming();
+    copy = {};
+    state.ResumeTiming();
+  }
+}
+
+void read_ops(benchmark::State& state, size_t n) {
+  const std::vector<records::RoomOp> ops = stored_order(n);
+  each_copy(state, ops, [](const std::vector<records::RoomOp>& copy) {
     uint64_t sum = 0;
     for (const records::RoomOp& op : copy) {
       sum += op.stamp.wall_ms + op.author[0] + op.kind.index();
       if (const auto* m = std::get_if<ro::Message>(&op.kind)) sum += m->body.size();
     }
     benchmark::DoNotOptimize(sum);
-    state.PauseTiming();
-    copy = {};
-    state.ResumeTiming();
-  }
+  });
 }
 void BM_ReadOps10k(benchmark::State& state) { read_ops(state, 10'000); }
 void BM_ReadOps100k(benchmark::State& state) { read_ops(state, 100'000); }
@@ -250,10 +260,7 @@ void plain_pass(benchmark::State& state, size_t n) {
   entries.reserve(n);
   MessageList list;
   list.rows.reserve(n);
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<records::RoomOp> copy = ops;
-    state.ResumeTiming();
+  each_copy(state, ops, [&](const std::vector<records::RoomOp>& copy) {
     std::fill(slots.begin(), slots.end(), 0);
     entries.clear();
     list.clear();
@@ -282,17 +289,17 @@ void plain_pass(benchmark::State& state, size_t n) {
       entry.row = static_cast<uint32_t>(list.rows.size());
       MessageList::Row& row = list.rows.emplace_back();
       row.author = op.author;
-      row.stamp = MessageStamp{op.stamp.wall_ms, op.stamp.counter, op.stamp.device};
+      // Field by field, as the fold writes a row (add_row says why).
+      row.stamp.wall_ms = op.stamp.wall_ms;
+      row.stamp.counter = op.stamp.counter;
+      row.stamp.device = op.stamp.device;
       row.text_at = list.texts.size();
       row.text_size = static_cast<uint32_t>(m->body.size());
       list.texts.append(reinterpret_cast<const char*>(m->body.data()), m->body.size());
     }
     benchmark::DoNotOptimize(list.rows.data());
     benchmark::DoNotOptimize(entries.data());
-    state.PauseTiming();
-    copy = {};
-    state.ResumeTiming();
-  }
+  });
 }
 void BM_PlainPass10k(benchmark::State& state) { plain_pass(state, 10'000); }
 void BM_PlainPass100k(benchmark::State& state) { plain_pass(state, 100'000); }

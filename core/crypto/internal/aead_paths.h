@@ -30,7 +30,8 @@ inline constexpr size_t kOpensslChachaMinBytesAvx512 = 640;
 
 // openssl_chacha_min_bytes is kOpensslChachaMinBytesAvx512 on an AMD
 // x86-64 CPU with AVX-512F and kOpensslChachaMinBytes on any other, decided
-// once per process. Both paths give the same bytes, so the choice only moves time.
+// once per process. Both paths give the same bytes, so the choice only
+// moves time.
 size_t openssl_chacha_min_bytes();
 
 inline bool use_openssl_chacha(size_t plaintext_len) { return plaintext_len >= openssl_chacha_min_bytes(); }
