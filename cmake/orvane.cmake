@@ -52,6 +52,13 @@ if(ORVANE_FUZZ)
   # Every library gets coverage feedback, so fuzzers explore past their entry.
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
+# A clang test tree under AddressSanitizer builds the fuzz targets as well
+# and replays their seeds as tests (orv_fuzzer).
+if(ORVANE_TESTS AND NOT ORVANE_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND ORVANE_SANITIZE MATCHES "address")
+  set(ORVANE_FUZZ_REPLAY ON)
+else()
+  set(ORVANE_FUZZ_REPLAY OFF)
+endif()
 if(ORVANE_SANITIZE STREQUAL "thread")
   set(ORV_TSAN_BUILD ON)
 else()
@@ -310,7 +317,11 @@ function(orv_benchmark)
   target_compile_definitions(${A_NAME} PRIVATE ORVANE_TESTDATA_DIR="${ORVANE_TESTDATA_DIR}")
 endfunction()
 
-# orv_fuzzer(NAME n SOURCES ... DEPS ...): a libFuzzer target.
+# orv_fuzzer(NAME n SOURCES ... DEPS ...): a libFuzzer target. In a test
+# tree (ORVANE_FUZZ_REPLAY) it is built too, its libraries without coverage
+# feedback, and the test <n>:corpus runs each checked-in seed of
+# fuzz/<area>/corpus/<n>/ through it once, so a decoder that starts failing
+# on a seed fails the tests. Every target has seeds.
 function(orv_fuzzer)
   cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${A_NAME} ${A_SOURCES})
@@ -318,4 +329,15 @@ function(orv_fuzzer)
   target_compile_options(${A_NAME} PRIVATE -fsanitize=fuzzer)
   target_link_options(${A_NAME} PRIVATE -fsanitize=fuzzer)
   orv_apply_project_flags(${A_NAME})
+  if(ORVANE_FUZZ_REPLAY)
+    file(GLOB seeds LIST_DIRECTORIES false CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/corpus/${A_NAME}/*")
+    if(NOT seeds)
+      message(WARNING "${A_NAME} has no seeds in ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${A_NAME}")
+      return()
+    endif()
+    # Files named on the command line are run once each, and nothing is
+    # written back to the corpus.
+    add_test(NAME ${A_NAME}:corpus COMMAND ${A_NAME} -timeout=120 ${seeds})
+    set_tests_properties(${A_NAME}:corpus PROPERTIES LABELS fuzz)
+  endif()
 endfunction()

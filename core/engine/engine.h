@@ -369,7 +369,7 @@ class Engine {
   void set_newcomer_log_cap(size_t cap) { newcomer_log_cap_ = cap; }
 
   // call_area: the calls area's one call and what signals told about each
-  // room, behind the call-state lock (lock_call_state).
+  // room, behind the call-state lock (CallStateGuard).
   CallArea& call_area() { return call_area_; }
 
  private:

@@ -11,7 +11,7 @@
 namespace orv::engine {
 
 class Engine;
-struct UnlockedSession;
+class UnlockedSession;
 
 class SessionWork {
  public:

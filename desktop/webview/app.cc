@@ -539,15 +539,19 @@ void stop_background(const SharedState& state) {
   if (!state) {
     return;
   }
-  auto stop = [](conc::Mutex& mu, std::optional<std::stop_source>& slot) {
-    conc::MutexLock lock(mu);
-    if (slot) {
-      slot->request_stop();
+  {
+    conc::MutexLock lock(state->sync_stop_mu);
+    if (state->sync_stop) {
+      state->sync_stop->request_stop();
     }
-  };
-  stop(state->sync_stop_mu, state->sync_stop);
+  }
   close_event_tasks(*state);
-  stop(state->accept_stop_mu, state->accept_stop);
+  {
+    conc::MutexLock lock(state->accept_stop_mu);
+    if (state->accept_stop) {
+      state->accept_stop->request_stop();
+    }
+  }
   // The sync loop may be in a relay call; joining it here lets the commands
   // and the state go down after it.
   shutdown_sync_loop(*state);

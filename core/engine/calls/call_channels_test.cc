@@ -191,7 +191,7 @@ std::vector<std::string> render(const std::vector<EngineEvent>& events) {
 // add_member puts (identity, device) on `slot` in the room's table and in
 // the active call's participant table.
 void add_member(Engine& engine, const Key32& identity, const Id16& device, uint64_t slot) {
-  CallStateGuard state = lock_call_state(engine);
+  CallStateGuard state(engine.call_area());
   RoomCallInfo& info = state->rooms[kVoice];
   const calls::ParticipantId who = calls::participant_id(identity, device);
   info.members[who].slot = slot;
@@ -213,7 +213,7 @@ TEST(CallChannelsTest, ARuleChangeDropsWhoMayNoLongerCall) {
     cw.server->state->member_roles[kBob].insert(kMuted);
     auto events = cw.run([&](Engine& e, UnlockedSession& s) { return prune_call_members(e, s, kServer); });
     EXPECT_EQ(render(events), std::vector<std::string>{"left bob"}) << "once, though bob was in both tables";
-    CallStateGuard state = lock_call_state(*cw.w.engine);
+    CallStateGuard state(cw.w.engine->call_area());
     ASSERT_TRUE(state->active.has_value());
     EXPECT_EQ(state->active->outbox, (std::vector<CallAction>{call_action::UnsubscribeSlot{5}}));
     EXPECT_EQ(state->rooms[kVoice].members.size(), 1u);
@@ -235,7 +235,7 @@ TEST(CallChannelsTest, ARuleChangeDropsWhoMayNoLongerCall) {
     auto events = cw.run([&](Engine& e, UnlockedSession& s) { return prune_call_members(e, s, kServer); });
     EXPECT_EQ(render(events), (std::vector<std::string>{"ended", "left bob"}));
     EXPECT_TRUE(stop->get());
-    CallStateGuard state = lock_call_state(*cw.w.engine);
+    CallStateGuard state(cw.w.engine->call_area());
     EXPECT_FALSE(state->active.has_value());
   }
   // No state: nothing.

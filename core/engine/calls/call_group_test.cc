@@ -93,7 +93,7 @@ struct Trio {
 };
 
 std::optional<calls::SframeKey> receive_key(GroupMember& at, const GroupMember& of) {
-  CallStateGuard state = lock_call_state(*at.engine);
+  CallStateGuard state(at.engine->call_area());
   if (!state->active) return std::nullopt;
   auto it = state->active->keys.participants.find(calls::participant_id(of.identity, of.device));
   if (it == state->active->keys.participants.end() || !it->second.receive) return std::nullopt;
@@ -124,7 +124,7 @@ TEST(CallGroupTest, KeysFollowTheGroupAndEndWithIt) {
   const std::optional<calls::SframeKey> before = receive_key(a, b);
   ASSERT_TRUE(before.has_value());
   {
-    CallStateGuard state = lock_call_state(*b.engine);
+    CallStateGuard state(b.engine->call_area());
     EXPECT_TRUE(*before == state->active->keys.sender) << "one epoch, one key";
   }
 
@@ -138,7 +138,7 @@ TEST(CallGroupTest, KeysFollowTheGroupAndEndWithIt) {
   EXPECT_NE(after->key_id(), before->key_id());
   EXPECT_FALSE(*after == *before);
   for (GroupMember* m : {&a, &b}) {
-    CallStateGuard state = lock_call_state(*m->engine);
+    CallStateGuard state(m->engine->call_area());
     ASSERT_TRUE(state->active.has_value());
     EXPECT_FALSE(state->active->keys.participants.contains(calls::participant_id(c.identity, c.device)));
     ASSERT_FALSE(state->active->outbox.empty());
@@ -153,7 +153,7 @@ TEST(CallGroupTest, KeysFollowTheGroupAndEndWithIt) {
   ASSERT_TRUE(remove_from_group(*a.engine, t.room, {b.identity}).has_value());
   ASSERT_TRUE(catch_up(b, t.room).has_value());
   EXPECT_EQ(call_lines(drain(sub), b), std::vector<std::string>{"ended"});
-  CallStateGuard state = lock_call_state(*b.engine);
+  CallStateGuard state(b.engine->call_area());
   EXPECT_FALSE(state->active.has_value());
 }
 

@@ -35,7 +35,7 @@ records::call_signal::KeyUpdate key_update_of(const calls::KeyUpdate& own) {
 void end_lost_call(Engine& engine, const std::shared_ptr<conc::Watch<bool>>& stop) {
   std::optional<ActiveCall> lost;
   {
-    CallStateGuard state = lock_call_state(engine);
+    CallStateGuard state(engine.call_area());
     if (!state->active || state->active->stop != stop) return;
     lost = std::move(state->active);
     state->active.reset();
@@ -117,7 +117,7 @@ EngineResult<void> post_call_signal(Engine& engine, UnlockedSession& session, co
 
 bool call_invite_fresh(Engine& engine, const records::Id16& room) {
   const uint64_t now = engine.now_ms();
-  CallStateGuard state = lock_call_state(engine);
+  CallStateGuard state(engine.call_area());
   auto info = state->rooms.find(room);
   if (info == state->rooms.end() || !info->second.invited_at) return false;
   const uint64_t at = *info->second.invited_at;
@@ -137,7 +137,7 @@ EngineResult<void> join_call_media(CallTicket ticket, const records::Id16& room,
   UnlockedSession* session = ORV_TRY(engine.unlocked_session_for(guard, ticket.unlock_token()));
   bool still_ours = false;
   {
-    CallStateGuard state = lock_call_state(engine);
+    CallStateGuard state(engine.call_area());
     still_ours = state->join_claim && state->join_claim->generation == ticket.generation();
   }
   if (cancelled || !still_ours) return Err(EngineError::invalid_input("call"));
@@ -174,7 +174,7 @@ EngineResult<void> join_call_media(CallTicket ticket, const records::Id16& room,
   call.key_group = kind.key_group;
   const std::shared_ptr<conc::Watch<bool>> stop = call.stop;
   {
-    CallStateGuard state = lock_call_state(engine);
+    CallStateGuard state(engine.call_area());
     state->join_claim.reset();
     if (auto info = state->rooms.find(room); info != state->rooms.end()) {
       for (const auto& [who, member] : info->second.members) {

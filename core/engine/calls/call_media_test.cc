@@ -157,7 +157,7 @@ TEST(CallMediaTest, AnInviteIsFreshUpToAnHourByTheEngineClock) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     {
-      CallStateGuard state = lock_call_state(e);
+      CallStateGuard state(e.call_area());
       state->rooms[room].invited_at = static_cast<uint64_t>(static_cast<int64_t>(e.now_ms()) - c.age_ms);
     }
     EXPECT_EQ(call_invite_fresh(e, room), c.fresh);
@@ -183,13 +183,13 @@ TEST(CallMediaTest, NoCallServerListeningIsUnreachableAtTheHandshakeLimit) {
   auto joined = cw.join(a, dm, quick);
   ASSERT_FALSE(joined.has_value());
   EXPECT_EQ(joined.error(), records::EngineError::relay_unreachable());
-  CallStateGuard state = lock_call_state(*a.engine);
+  CallStateGuard state(a.engine->call_area());
   EXPECT_FALSE(state->join_claim.has_value());
   EXPECT_FALSE(state->active.has_value());
 }
 
 std::optional<calls::SframeKey> receive_key(GroupMember& at, const GroupMember& of) {
-  CallStateGuard state = lock_call_state(*at.engine);
+  CallStateGuard state(at.engine->call_area());
   if (!state->active) return std::nullopt;
   auto it = state->active->keys.participants.find(calls::participant_id(of.identity, of.device));
   if (it == state->active->keys.participants.end() || !it->second.receive) return std::nullopt;
@@ -197,7 +197,7 @@ std::optional<calls::SframeKey> receive_key(GroupMember& at, const GroupMember& 
 }
 
 uint64_t own_slot(GroupMember& m) {
-  CallStateGuard state = lock_call_state(*m.engine);
+  CallStateGuard state(m.engine->call_area());
   return state->active ? state->active->own_slot : 0;
 }
 
@@ -209,7 +209,7 @@ void keys_agree(const std::vector<GroupMember*>& members) {
       if (at == of) continue;
       std::optional<calls::SframeKey> got = receive_key(*at, *of);
       ASSERT_TRUE(got.has_value()) << "a receive key at " << at->device[0] << " for " << of->device[0];
-      CallStateGuard state = lock_call_state(*of->engine);
+      CallStateGuard state(of->engine->call_area());
       ASSERT_TRUE(state->active.has_value());
       EXPECT_TRUE(*got == state->active->keys.sender);
     }
@@ -260,7 +260,7 @@ TEST(CallMediaTest, AGroupOfThreeJoinsWithAgreeingKeysThatFollowTheGroup) {
   catch_up(c);
   {
     SCOPED_TRACE("a group call announces no key of its own");
-    CallStateGuard state = lock_call_state(*b.engine);
+    CallStateGuard state(b.engine->call_area());
     EXPECT_TRUE(state->active && state->active->keys_from_group);
   }
 

@@ -28,7 +28,7 @@ std::shared_ptr<conc::Watch<bool>> start_call(Engine& engine) {
   std::shared_ptr<conc::Watch<bool>> stop = call.stop;
   testing::install_active_call(engine, std::move(call));
   {
-    CallStateGuard state = lock_call_state(engine);
+    CallStateGuard state(engine.call_area());
     state->rooms[kEndRoom].members[calls::participant_id(Key32{9}, Id16{9})].slot = 4;
   }
   SessionGuard guard = engine.lock_session();
@@ -41,7 +41,7 @@ std::shared_ptr<conc::Watch<bool>> start_call(Engine& engine) {
 void expect_ended(Engine& engine, const conc::Watch<bool>& stop) {
   EXPECT_TRUE(stop.get());
   {
-    CallStateGuard state = lock_call_state(engine);
+    CallStateGuard state(engine.call_area());
     EXPECT_FALSE(state->active.has_value());
     EXPECT_TRUE(state->rooms.empty());
   }

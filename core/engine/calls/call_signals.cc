@@ -204,7 +204,7 @@ std::vector<EngineEvent> receive_call_signal(Engine& engine, UnlockedSession& se
   const Received r{op.room, op.author, op.stamp.device, calls::participant_id(op.author, op.stamp.device),
                    op.stamp.wall_ms, now};
 
-  CallStateGuard state = lock_call_state(engine);
+  CallStateGuard state(engine.call_area());
   const records::CallSignal& signal = *call->signal;
   if (const auto* invite = std::get_if<records::call_signal::Invite>(&signal.v)) {
     if (age <= kInviteMaxAgeMs) on_invite(engine, *state, r, *invite, events);
@@ -233,10 +233,12 @@ std::vector<EngineEvent> prune_call_members(Engine& engine, UnlockedSession& ses
 
   std::optional<ActiveCall> ended;
   {
-    CallStateGuard state = lock_call_state(engine);
+    CallStateGuard state(engine.call_area());
     for (const auto& [room, channel] : server_state.channels) {
       (void)channel;
-      auto permitted = [&](const records::Key32& identity) {
+      // The room is named in the capture: C++20 lets a lambda capture a
+      // structured binding, and clang 14 refuses it.
+      auto permitted = [&, &room = room](const records::Key32& identity) {
         return engine.channel_posting().check_channel_post(server_state, identity, room, kind) ==
                ChannelPostVerdict::kAllowed;
       };
@@ -279,7 +281,7 @@ void keep_call_keys_with_group(Engine& engine, const MlsContext& context) {
   std::optional<ActiveCall> ended;
   std::optional<records::Id16> ended_room;
   {
-    CallStateGuard state = lock_call_state(engine);
+    CallStateGuard state(engine.call_area());
     if (!state->active || !state->active->keys_from_group) return;
     ActiveCall& call = *state->active;
     auto group = mls::Group::load(*context.storage, call.key_group);

@@ -102,7 +102,7 @@ struct SignalWorld {
 
   // slots renders the room's slot table: "slot:name ...".
   std::string slots(const Id16& room = kCallRoom) {
-    CallStateGuard state = lock_call_state(*engine);
+    CallStateGuard state(engine->call_area());
     auto it = state->rooms.find(room);
     if (it == state->rooms.end()) return "-";
     std::string out;
@@ -115,13 +115,13 @@ struct SignalWorld {
   }
 
   size_t members(const Id16& room = kCallRoom) {
-    CallStateGuard state = lock_call_state(*engine);
+    CallStateGuard state(engine->call_area());
     auto it = state->rooms.find(room);
     return it == state->rooms.end() ? 0 : it->second.members.size();
   }
 
   std::optional<uint64_t> invited_at(const Id16& room = kCallRoom) {
-    CallStateGuard state = lock_call_state(*engine);
+    CallStateGuard state(engine->call_area());
     auto it = state->rooms.find(room);
     if (it == state->rooms.end()) return std::nullopt;
     return it->second.invited_at;
@@ -129,7 +129,7 @@ struct SignalWorld {
 
   // outbox renders the active call's queued work.
   std::vector<std::string> outbox() {
-    CallStateGuard state = lock_call_state(*engine);
+    CallStateGuard state(engine->call_area());
     std::vector<std::string> out;
     for (const CallAction& a : state->active->outbox) {
       if (const auto* s = std::get_if<call_action::SubscribeSlot>(&a)) {
@@ -325,7 +325,7 @@ TEST(CallSignalsTest, JoinsQueueWorkForTheActiveCall) {
   // Carol shares slot 8's holder's old slot: moving bob away from 7 would not
   // release it while she is on it.
   {
-    CallStateGuard state = lock_call_state(*w.engine);
+    CallStateGuard state(w.engine->call_area());
     state->active->outbox.clear();
   }
   EXPECT_EQ(w.join(8, kCarol, kPhone), (Lines{"contested 8 bob carol", "joined carol"}));
@@ -335,7 +335,7 @@ TEST(CallSignalsTest, JoinsQueueWorkForTheActiveCall) {
   // A key update sets the announced key of a participant of a random-key call.
   EXPECT_EQ(w.receive(key_update(77, 0x33), kBob, kPhone), Lines{});
   {
-    CallStateGuard state = lock_call_state(*w.engine);
+    CallStateGuard state(w.engine->call_area());
     const auto& entry = state->active->keys.participants.at(calls::participant_id(kBob, kPhone));
     ASSERT_TRUE(entry.receive.has_value());
     EXPECT_EQ(entry.receive->key_id(), 77u);
@@ -344,7 +344,7 @@ TEST(CallSignalsTest, JoinsQueueWorkForTheActiveCall) {
 
   // A leave releases the slot when no one else holds it.
   {
-    CallStateGuard state = lock_call_state(*w.engine);
+    CallStateGuard state(w.engine->call_area());
     state->active->outbox.clear();
   }
   EXPECT_EQ(w.receive(leave(), kCarol, kPhone), Lines{"left carol"});
@@ -361,11 +361,11 @@ TEST(CallSignalsTest, KeyUpdatesAreIgnoredInADerivedCall) {
   EXPECT_EQ(w.outbox(), (Lines{"subscribe 7", "join 2"})) << "no key update in a derived call";
   std::optional<calls::SframeKey> derived;
   {
-    CallStateGuard state = lock_call_state(*w.engine);
+    CallStateGuard state(w.engine->call_area());
     derived = state->active->keys.participants.at(calls::participant_id(kBob, kPhone)).receive->clone();
   }
   EXPECT_EQ(w.receive(key_update(77, 0x33), kBob, kPhone), Lines{});
-  CallStateGuard state = lock_call_state(*w.engine);
+  CallStateGuard state(w.engine->call_area());
   EXPECT_TRUE(*state->active->keys.participants.at(calls::participant_id(kBob, kPhone)).receive == *derived);
 }
 

@@ -11,20 +11,18 @@ namespace {
 
 // release_generation clears the claim when it still carries `generation`.
 void release_generation(Engine& engine, uint64_t generation) {
-  CallStateGuard state = lock_call_state(engine);
+  CallStateGuard state(engine.call_area());
   if (state->join_claim && state->join_claim->generation == generation) state->join_claim.reset();
 }
 
 }  // namespace
-
-CallStateGuard lock_call_state(Engine& engine) { return CallStateGuard(engine.call_area()); }
 
 CallTicket::~CallTicket() {
   if (engine_ != nullptr) release_generation(*engine_, generation_);
 }
 
 Result<CallTicket, records::EngineError> claim_call_slot(Engine& engine, const records::Id16& room) {
-  CallStateGuard state = lock_call_state(engine);
+  CallStateGuard state(engine.call_area());
   if (state->active || state->join_claim) return Err(records::EngineError::invalid_input("call"));
   ++state->generation;
   state->join_claim.emplace(room, state->generation);
@@ -45,7 +43,7 @@ void cancel_join_claim(CallState& state) {
 std::optional<records::Id16> take_current_call(Engine& engine) {
   std::optional<ActiveCall> taken;
   {
-    CallStateGuard state = lock_call_state(engine);
+    CallStateGuard state(engine.call_area());
     if (!state->active) return std::nullopt;
     taken = std::move(state->active);
     state->active.reset();
@@ -62,7 +60,7 @@ void end_call_on_lock(Engine& engine) {
   std::optional<ActiveCall> call;
   std::map<records::Id16, RoomCallInfo> rooms;
   {
-    CallStateGuard state = lock_call_state(engine);
+    CallStateGuard state(engine.call_area());
     call = std::move(state->active);
     state->active.reset();
     if (call) call->stop->set(true);
@@ -75,7 +73,7 @@ void end_call_on_lock(Engine& engine) {
 }
 
 std::optional<TakenCallActions> EngineCallSteps::take_call_actions(Engine& engine) {
-  CallStateGuard state = lock_call_state(engine);
+  CallStateGuard state(engine.call_area());
   if (!state->active) return std::nullopt;
   TakenCallActions taken;
   taken.room = state->active->room;

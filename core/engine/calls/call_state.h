@@ -136,7 +136,10 @@ class CallArea {
 };
 
 // CallStateGuard holds the call-state lock for its scope and gives the
-// state. Belongs to one thread; never held across a wait.
+// state. Belongs to one thread; never held across a wait. It is made where
+// it is held (`CallStateGuard state(engine.call_area())`), never returned
+// from a function: the thread-safety analysis follows a scoped lock only
+// from its own constructor.
 class ORV_SCOPED_CAPABILITY CallStateGuard {
  public:
   explicit CallStateGuard(CallArea& area) ORV_ACQUIRE(area.mu_) ORV_NO_THREAD_SAFETY_ANALYSIS
@@ -154,8 +157,6 @@ class ORV_SCOPED_CAPABILITY CallStateGuard {
   CallState& state_;
 };
 
-// lock_call_state takes the engine's call-state lock.
-CallStateGuard lock_call_state(Engine& engine);
 
 // CallTicket is what a claim gives the task that sets the call up: the
 // engine (which must outlive the ticket), the claim's generation, the

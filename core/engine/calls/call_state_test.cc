@@ -20,7 +20,7 @@ const Id16 kStateRoom{0x71};
 const Id16 kOther{0x72};
 
 bool claimed(Engine& engine) {
-  CallStateGuard state = lock_call_state(engine);
+  CallStateGuard state(engine.call_area());
   return state->join_claim.has_value();
 }
 
@@ -36,7 +36,7 @@ TEST(CallStateTest, OneClaimAtATimeAndStaleTicketsLeaveNewerClaims) {
   // The first claim is cancelled and a newer one made; the old ticket's
   // release must leave the newer claim in place.
   {
-    CallStateGuard state = lock_call_state(*w.engine);
+    CallStateGuard state(w.engine->call_area());
     cancel_join_claim(*state);
   }
   EXPECT_TRUE(first->cancelled().stop_requested());
@@ -74,14 +74,14 @@ TEST(CallStateTest, TakingTheCallOutStopsItAndLeavesTheRest) {
   std::shared_ptr<conc::Watch<bool>> stop = call.stop;
   testing::install_active_call(*w.engine, std::move(call));
   {
-    CallStateGuard state = lock_call_state(*w.engine);
+    CallStateGuard state(w.engine->call_area());
     state->rooms[kOther].invited_at = 5;
   }
   EXPECT_EQ(client.use_count(), 2);
   EXPECT_EQ(take_current_call(*w.engine), kOther);
   EXPECT_TRUE(stop->get());
   EXPECT_EQ(client.use_count(), 1) << "the call's handle is released";
-  CallStateGuard state = lock_call_state(*w.engine);
+  CallStateGuard state(w.engine->call_area());
   EXPECT_FALSE(state->active.has_value());
   EXPECT_EQ(state->rooms.size(), 1u) << "the rooms stay";
 }
@@ -103,12 +103,12 @@ TEST(CallStateTest, EverySessionEndDropsTheCallState) {
     std::shared_ptr<conc::Watch<bool>> stop = call.stop;
     testing::install_active_call(*w.engine, std::move(call));
     {
-      CallStateGuard state = lock_call_state(*w.engine);
+      CallStateGuard state(w.engine->call_area());
       state->rooms[kStateRoom].members[calls::participant_id(Key32{9}, Id16{9})].key.emplace();
     }
     c.end(*w.engine);
     EXPECT_TRUE(stop->get());
-    CallStateGuard state = lock_call_state(*w.engine);
+    CallStateGuard state(w.engine->call_area());
     EXPECT_FALSE(state->active.has_value());
     EXPECT_TRUE(state->rooms.empty());
   }

@@ -67,13 +67,13 @@ TEST(CallStateConcurrencyTest, TheSessionEndStopsASetUpWaitingOnItsClaim) {
     cv.wait(l, [&] { return waiting; });
   }
   {
-    CallStateGuard state = lock_call_state(*w.engine);
+    CallStateGuard state(w.engine->call_area());
     state->rooms[Id16{1}];
   }
   end_call_on_lock(*w.engine);
   setup.join();
   EXPECT_TRUE(stopped);
-  CallStateGuard state = lock_call_state(*w.engine);
+  CallStateGuard state(w.engine->call_area());
   EXPECT_FALSE(state->join_claim.has_value());
   EXPECT_FALSE(state->active.has_value());
   EXPECT_TRUE(state->rooms.empty());

@@ -80,7 +80,7 @@ std::vector<CallEvent> call_events(const std::vector<EngineEvent>& events) {
 // participants are the identities m's active call holds keys for.
 std::vector<Key32> participants(GroupMember& m) {
   std::vector<Key32> out;
-  CallStateGuard state = lock_call_state(*m.engine);
+  CallStateGuard state(m.engine->call_area());
   if (!state->active) return out;
   for (const calls::ParticipantEntry& p : calls::call_participant_entries(state->active->keys)) {
     out.push_back(p.identity);

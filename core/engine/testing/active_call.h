@@ -16,7 +16,7 @@ namespace orv::engine::testing {
 // install_active_call puts `call` in place of any active call and clears
 // the claim.
 inline void install_active_call(Engine& engine, ActiveCall call) {
-  CallStateGuard state = lock_call_state(engine);
+  CallStateGuard state(engine.call_area());
   state->join_claim.reset();
   state->active = std::move(call);
 }

@@ -204,10 +204,10 @@ struct GroupWorld {
         auto page = m.engine->relay().get_group_messages({}, record->relay_group, keys->read.span(), record->cursor);
         if (!page) return Err(engine_error_from_relay(page.error()));
         if (page->empty()) return events;
-        records::HlcState clock = ORV_TRY(load_hlc(s));
+        records::HlcState hlc = ORV_TRY(load_hlc(s));
         const uint64_t before = record->cursor;
-        auto [effects, stop] = handle_group_commit(*m.engine, s, group, *record, *page, clock);
-        std::vector<EngineEvent> more = ORV_TRY(persist_group_effects(*m.engine, s, ctx, group, *record, clock, effects));
+        auto [effects, stop] = handle_group_commit(*m.engine, s, group, *record, *page, hlc);
+        std::vector<EngineEvent> more = ORV_TRY(persist_group_effects(*m.engine, s, ctx, group, *record, hlc, effects));
         events.insert(events.end(), more.begin(), more.end());
         if (stop) return Err(EngineError::crypto());
         if (record->cursor == before) return events;
@@ -248,10 +248,10 @@ struct GroupWorld {
                                            uint64_t wall_ms = 0) {
     return m.with_session([&](UnlockedSession& s) -> EngineResult<records::Stamp> {
       GroupHandle h = ORV_TRY(open_group(*m.engine, s, room));
-      records::HlcState clock = ORV_TRY(load_hlc(s));
+      records::HlcState hlc = ORV_TRY(load_hlc(s));
       records::RoomOp op;
       op.stamp.wall_ms = wall_ms ? wall_ms : m.engine->now_ms();
-      op.stamp.counter = ++clock.counter;
+      op.stamp.counter = ++hlc.counter;
       op.stamp.device = s.identity().device_id;
       op.room = room;
       op.author = s.identity().keys.identity_key();
@@ -264,7 +264,7 @@ struct GroupWorld {
       storage::WriteBatch batch;
       if (!h.group.save(*h.context.storage)) return Err(EngineError::crypto());
       ORV_TRY(save_mls_state(*m.engine, h.context, batch));
-      put_hlc(batch, clock);
+      put_hlc(batch, hlc);
       // The echo of one's own message is not opened, so it is kept now.
       storage::batch_op(batch, op);
       if (!s.identity().store->commit_batch(batch)) return Err(EngineError::storage());

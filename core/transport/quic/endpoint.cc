@@ -1207,7 +1207,11 @@ Result<std::shared_ptr<Link>, QuicError> Endpoint::connect(const PublicKey& remo
     if (c == nullptr) continue;
     c->expected = remote;
     core_->wake();
-    core_->cv.wait(core_->mu, stop, [&] { return c->state != ConnState::kHandshaking || core_->closed; });
+    // A condition variable runs its predicate with the mutex held; the
+    // analysis cannot see that through the library's wait, so each
+    // predicate here says it.
+    core_->cv.wait(core_->mu, stop,
+                   [&]() ORV_REQUIRES(core_->mu) { return c->state != ConnState::kHandshaking || core_->closed; });
     if (c->state == ConnState::kOpen && !c->close_wanted) {
       return std::shared_ptr<Link>(new Link(core_, c, c->remote_key));
     }
@@ -1225,7 +1229,9 @@ Result<std::shared_ptr<Link>, QuicError> Endpoint::accept(std::stop_token stop) 
   conc::BlockingScope blocking;
   conc::MutexLock l(core_->mu);
   for (;;) {
-    core_->cv.wait(core_->mu, stop, [&] { return core_->closed || core_->closing || !core_->accepted.empty(); });
+    core_->cv.wait(core_->mu, stop, [&]() ORV_REQUIRES(core_->mu) {
+      return core_->closed || core_->closing || !core_->accepted.empty();
+    });
     if (core_->closed || core_->closing || stop.stop_requested()) return Err(QuicError::kClosed);
     auto c = core_->accepted.front();
     core_->accepted.pop_front();
@@ -1292,7 +1298,7 @@ Result<Stream, QuicError> Link::open_stream(std::stop_token stop) {
     }
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) return Err(QuicError::kClosed);
     // The peer allows no more streams yet; its next credit wakes us.
-    core_->cv.wait(core_->mu, stop, [&] {
+    core_->cv.wait(core_->mu, stop, [&]() ORV_REQUIRES(core_->mu) {
       return conn_->done() || core_->closed || conn_->q == nullptr || ngtcp2_conn_get_streams_bidi_left(conn_->q) > 0;
     });
     if (stop.stop_requested()) return Err(QuicError::kClosed);
@@ -1302,7 +1308,8 @@ Result<Stream, QuicError> Link::open_stream(std::stop_token stop) {
 Result<Stream, QuicError> Link::accept_stream(std::stop_token stop) {
   conc::BlockingScope blocking;
   conc::MutexLock l(core_->mu);
-  core_->cv.wait(core_->mu, stop, [&] { return conn_->done() || core_->closed || !conn_->incoming.empty(); });
+  core_->cv.wait(core_->mu, stop,
+                 [&]() ORV_REQUIRES(core_->mu) { return conn_->done() || core_->closed || !conn_->incoming.empty(); });
   if (conn_->incoming.empty()) return Err(QuicError::kClosed);
   const int64_t id = conn_->incoming.front();
   conn_->incoming.pop_front();

@@ -105,7 +105,7 @@ Result<void, AppError> leave_call(DesktopState& state, const std::string& room) 
   auto session = engine->unlocked_session(guard);
   if (!session) return Err(engine_fault(session.error()));
   {
-    engine::CallStateGuard call = engine::lock_call_state(*engine);
+    engine::CallStateGuard call(engine->call_area());
     if (call->join_claim && call->join_claim->room == id) {
       engine::cancel_join_claim(*call);
       return Ok();
@@ -126,7 +126,7 @@ Result<void, AppError> set_voice_state(DesktopState& state, const std::string& r
   auto session = engine->unlocked_session(guard);
   if (!session) return Err(engine_fault(session.error()));
   {
-    engine::CallStateGuard call = engine::lock_call_state(*engine);
+    engine::CallStateGuard call(engine->call_area());
     if (!call->active || call->active->room != id) return Err(invalid_call());
   }
   auto posted = engine::post_call_signal(*engine, **session, id,
@@ -137,7 +137,7 @@ Result<void, AppError> set_voice_state(DesktopState& state, const std::string& r
 
 Result<std::optional<std::string>, AppError> current_call(DesktopState& state) {
   EngineHandle engine = ORV_TRY(current_engine(state));
-  engine::CallStateGuard call = engine::lock_call_state(*engine);
+  engine::CallStateGuard call(engine->call_area());
   if (!call->active) return std::optional<std::string>();
   return std::optional<std::string>(records::hex16_string(call->active->room));
 }
@@ -146,7 +146,7 @@ Result<std::vector<std::string>, AppError> call_participants(DesktopState& state
   EngineHandle engine = ORV_TRY(current_engine(state));
   std::vector<records::Key32> identities;
   {
-    engine::CallStateGuard call = engine::lock_call_state(*engine);
+    engine::CallStateGuard call(engine->call_area());
     if (call->active) {
       for (const calls::ParticipantEntry& p : calls::call_participant_entries(call->active->keys)) {
         identities.push_back(p.identity);

@@ -115,11 +115,11 @@ struct CallPair {
   }
 
   bool claimed(Desk& d) {
-    engine::CallStateGuard s = engine::lock_call_state(*d.w.engine());
+    engine::CallStateGuard s(d.w.engine()->call_area());
     return s->join_claim.has_value();
   }
   uint64_t slot(Desk& d) {
-    engine::CallStateGuard s = engine::lock_call_state(*d.w.engine());
+    engine::CallStateGuard s(d.w.engine()->call_area());
     return s->active ? s->active->own_slot : 0;
   }
   uint64_t requests(RouteId r) const { return relay->requests(r); }
@@ -235,7 +235,7 @@ TEST(CallCommands, JoinCallNeedsTheEnginesServerAndAFreshInvite) {
 
   EXPECT_EQ(b.call("join_call", in_room(p.room)), kInvalidCall) << "no invite";
   auto invited = [&](int64_t age_ms) {
-    engine::CallStateGuard s = engine::lock_call_state(*engine);
+    engine::CallStateGuard s(engine->call_area());
     s->rooms[room].invited_at = static_cast<uint64_t>(static_cast<int64_t>(engine->now_ms()) - age_ms);
   };
   // The engines read the system clock, so the ages here stay far from the
@@ -326,7 +326,7 @@ std::set<test_sfu::Subscription> all_kinds(uint64_t slot) {
 
 // receive_key is at's receive key for the only device of `of`.
 std::optional<calls::SframeKey> receive_key(Desk& at, const std::string& of_hex) {
-  engine::CallStateGuard s = engine::lock_call_state(*at.w.engine());
+  engine::CallStateGuard s(at.w.engine()->call_area());
   if (!s->active) return std::nullopt;
   for (const auto& [who, key] : s->active->keys.participants) {
     if (records::hex32_string(engine::identity_of(who)) == of_hex && key.receive) return key.receive->clone();
@@ -371,7 +371,7 @@ TEST(CallCommands, TwoFriendsStartJoinTalkAndLeave) {
   for (auto [from, to, to_hex_of_from] : {std::tuple{&a, &b, p.alice_hex}, std::tuple{&b, &a, p.bob_hex}}) {
     std::optional<calls::SframeKey> sender;
     {
-      engine::CallStateGuard s = engine::lock_call_state(*from->w.engine());
+      engine::CallStateGuard s(from->w.engine()->call_area());
       ASSERT_TRUE(s->active.has_value());
       sender = s->active->keys.sender.clone();
     }

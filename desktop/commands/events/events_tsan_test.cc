@@ -252,8 +252,8 @@ TEST(EventTask, EndedThreadsAreJoinedAtTheNextSubscription) {
   // the marks, so the next subscription meets every ended thread.
   for (bool all_ended = false; !all_ended; std::this_thread::yield()) {
     conc::MutexLock lock(world.w.state->events_stop_mu);
-    const auto& threads = world.w.state->event_threads;
-    all_ended = std::all_of(threads.begin(), threads.end(), [](const EventThread& t) { return t.ended->load(); });
+    all_ended = std::all_of(world.w.state->event_threads.begin(), world.w.state->event_threads.end(),
+                            [](const EventThread& t) { return t.ended->load(); });
   }
   auto last = world.subscribe();
   conc::MutexLock lock(world.w.state->events_stop_mu);
