@@ -389,7 +389,7 @@ StoreResult<bool> Store::append_encoded_op(const EncodedOp& op) {
   return sqlite3_changes(conn_->db.get()) == 1;
 }
 
-StoreResult<void> Store::scan_room(const Id16& room, const RowVisitor& visit) {
+StoreResult<size_t> Store::scan_room(const Id16& room, const RowVisitor& visit) {
   conc::MutexLock lock(mu_);
   const Index room_index = blind_index("ops-room", room);
   StmtScope s(conn_->cache.get(conn_->db.get(), kSqlOpsForRoom));
@@ -405,16 +405,26 @@ StoreResult<void> Store::scan_room(const Id16& room, const RowVisitor& visit) {
   std::memcpy(aad.data() + 8, kLabel.data(), kLabel.size());
   put_le64_at(aad.data() + 8 + kLabel.size(), sizeof(Index));
   uint8_t* const aad_index = aad.data() + 16 + kLabel.size();
+  // A damaged row is stepped over: the statement goes on to the next row,
+  // and only a failed step (the database itself) ends the scan.
+  size_t damaged = 0;
   for (;;) {
     const int rc = sqlite3_step(s.get());
-    if (rc == SQLITE_DONE) return Ok();
+    if (rc == SQLITE_DONE) return damaged;
     if (rc != SQLITE_ROW) return Err(StoreError::kDatabase);
+    // Every column is written as a blob; another type is the row's damage.
+    if (sqlite3_column_type(s.get(), 0) != SQLITE_BLOB || sqlite3_column_type(s.get(), 1) != SQLITE_BLOB ||
+        sqlite3_column_type(s.get(), 2) != SQLITE_BLOB) {
+      ++damaged;
+      continue;
+    }
     ByteView idx, n, p;
     if (!column_blob(s.get(), 0, idx) || !column_blob(s.get(), 1, n) || !column_blob(s.get(), 2, p)) {
       return Err(StoreError::kDatabase);
     }
     if (n.size() != 24 || idx.size() != sizeof(Index) || p.size() < crypto::kAeadTagSize) {
-      return Err(StoreError::kCorrupt);
+      ++damaged;
+      continue;
     }
     crypto::XNonce nonce;
     std::memcpy(nonce.data(), n.data(), nonce.size());
@@ -422,8 +432,15 @@ StoreResult<void> Store::scan_room(const Id16& room, const RowVisitor& visit) {
     const size_t want = p.size() - crypto::kAeadTagSize;
     if (plain.size() < want) plain = SecretBuffer(std::max(want, 2 * plain.size()));
     auto opened = crypto::xchacha20poly1305_open_to(row_key_, nonce, aad, p, plain.span());
-    if (!opened) return Err(StoreError::kCorrupt);
-    ORV_TRY(visit(idx, ByteView(plain.data(), *opened)));
+    if (!opened) {
+      ++damaged;
+      continue;
+    }
+    auto visited = visit(idx, ByteView(plain.data(), *opened));
+    if (!visited) {
+      if (visited.error() != StoreError::kCorrupt) return Err(visited.error());
+      ++damaged;
+    }
   }
 }
 

@@ -255,14 +255,17 @@ class Store {
   // indexed row lookup; the stamp alone names an operation).
   StoreResult<bool> has_op(uint64_t wall_ms, uint32_t counter, const Id16& device);
 
-  // ops_for_room gives every stored operation of the room, in no defined
-  // order. Each row must open, carry version 1, decode using every byte,
-  // name this room and hash back to its id_index; the first bad row fails
-  // the call.
+  // ops_for_room gives every stored operation of the room that reads, in no
+  // defined order. A row reads when its columns are blobs of their sizes, it
+  // opens, carries version 1, decodes using every byte, names this room and
+  // hashes back to its id_index. A row that does not is damaged: it is left
+  // out and counted in *unreadable (when given), and the rest of the room is
+  // still read, so one damaged row costs only itself. A failure of the
+  // database itself (a step that fails) fails the call.
   template <StorableRoomOp Op>
-  StoreResult<std::vector<Op>> ops_for_room(const Id16& room) {
+  StoreResult<std::vector<Op>> ops_for_room(const Id16& room, size_t* unreadable = nullptr) {
     std::vector<Op> out;
-    ORV_TRY(scan_room(room, [&](ByteView id_index, ByteView plain) -> StoreResult<void> {
+    const size_t skipped = ORV_TRY(scan_room(room, [&](ByteView id_index, ByteView plain) -> StoreResult<void> {
       if (plain.empty() || plain[0] != records::kRecordVersion) return Err(StoreError::kCorrupt);
       records::CompactReader r(plain.subspan(1));
       auto op = Op::decode(r);
@@ -275,15 +278,17 @@ class Store {
       out.push_back(std::move(op).value());
       return Ok();
     }));
+    if (unreadable != nullptr) *unreadable = skipped;
     return out;
   }
 
-  // read_room_ops folds the room's operations, in the order returned, into a
-  // fresh State with fold(State&, const Op&) (the room logic's fold).
+  // read_room_ops folds the room's operations that read (ops_for_room), in
+  // the order returned, into a fresh State with fold(State&, const Op&) (the
+  // room logic's fold).
   template <StorableRoomOp Op, typename State, typename Fold>
-  StoreResult<State> read_room_ops(const Id16& room, Fold&& fold) {
+  StoreResult<State> read_room_ops(const Id16& room, Fold&& fold, size_t* unreadable = nullptr) {
     State state{};
-    std::vector<Op> ops = ORV_TRY(ops_for_room<Op>(room));
+    std::vector<Op> ops = ORV_TRY(ops_for_room<Op>(room, unreadable));
     for (const Op& op : ops) fold(state, op);
     return state;
   }
@@ -304,7 +309,11 @@ class Store {
  private:
   Store(Key32 row_key, Key32 index_key, sqlite3* db);
   using RowVisitor = std::function<StoreResult<void>(ByteView id_index, ByteView plaintext)>;
-  StoreResult<void> scan_room(const Id16& room, const RowVisitor& visit);
+  // scan_room hands every row of the room that opens to visit and answers
+  // how many rows were damaged: they did not open, or visit answered
+  // Corrupt for them. Any other failure, of the database or of visit, ends
+  // the scan with it.
+  StoreResult<size_t> scan_room(const Id16& room, const RowVisitor& visit);
 
   const Key32 row_key_;
   const Key32 index_key_;

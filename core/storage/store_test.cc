@@ -34,6 +34,14 @@ std::string show(const StoreResult<T>& r) {
 
 std::string str(ByteView b) { return std::string(b.begin(), b.end()); }
 
+// room_read renders a room read as "N read, M damaged", or its error.
+std::string room_read(Store& store, uint8_t room) {
+  size_t damaged = 0;
+  auto r = store.ops_for_room<TestRoomOp>(testing::id16(room), &damaged);
+  if (!r) return "error " + show(r.error());
+  return std::to_string(r->size()) + " read, " + std::to_string(damaged) + " damaged";
+}
+
 // RawDb is a second, plain connection to the same file, for the test's own
 // inspection and tampering.
 class RawDb {
@@ -236,7 +244,9 @@ TEST_F(StoreTest, AnotherRootKeyFindsNothing) {
   EXPECT_EQ(store_->ops_for_room<TestRoomOp>(testing::id16(3))->size(), 0u);
 }
 
-TEST_F(StoreTest, TamperedRowsReadAsCorrupt) {
+// A kv row that does not hold what it should fails its read; an ops row is
+// left out of its room's read and counted.
+TEST_F(StoreTest, TamperedRowsReadAsCorruptOrAreLeftOut) {
   ASSERT_TRUE(store_->kv_put("ns", as_bytes("a"), as_bytes("1")).has_value());
   ASSERT_TRUE(store_->kv_put("ns", as_bytes("b"), as_bytes("2")).has_value());
   ASSERT_TRUE(store_->append_op(make_op(3, 1, "op")).value());
@@ -251,13 +261,11 @@ TEST_F(StoreTest, TamperedRowsReadAsCorrupt) {
     const char* why;
     std::string sql;
     std::string (*read)(StoreTest&);
+    std::string want = "error Corrupt";
   };
   auto get_a = [](StoreTest& t) { return t.get("ns", "a"); };
   auto list_ns = [](StoreTest& t) { return t.list("ns"); };
-  auto room3 = [](StoreTest& t) {
-    auto r = t.store_->ops_for_room<TestRoomOp>(testing::id16(3));
-    return r ? std::string("ok") : "error " + show(r.error());
-  };
+  auto room3 = [](StoreTest& t) { return room_read(*t.store_, 3); };
   const Case cases[] = {
       {"b's sealed content moved into a's row",
        "UPDATE kv SET nonce = (SELECT nonce FROM kv WHERE key_index = " + kb +
@@ -279,8 +287,10 @@ TEST_F(StoreTest, TamperedRowsReadAsCorrupt) {
       {"an ops payload byte changed",
        "UPDATE ops SET payload = CAST(substr(payload, 1, 3) || (CASE WHEN substr(payload, 4, 1) = x'00' THEN "
        "x'01' ELSE x'00' END) || substr(payload, 5) AS BLOB)",
-       room3},
-      {"an ops nonce of 23 bytes", "UPDATE ops SET nonce = substr(nonce, 1, 23)", room3},
+       room3, "0 read, 1 damaged"},
+      {"an ops nonce of 23 bytes", "UPDATE ops SET nonce = substr(nonce, 1, 23)", room3, "0 read, 1 damaged"},
+      {"an ops payload of 15 bytes, shorter than a tag", "UPDATE ops SET payload = substr(payload, 1, 15)", room3,
+       "0 read, 1 damaged"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -293,7 +303,7 @@ TEST_F(StoreTest, TamperedRowsReadAsCorrupt) {
       EXPECT_EQ(raw.count("SELECT count(*) FROM ops WHERE typeof(nonce) != 'blob' OR typeof(payload) != 'blob'"), 0);
     }
     store_ = open();
-    EXPECT_EQ(c.read(*this), "error Corrupt");
+    EXPECT_EQ(c.read(*this), c.want);
     store_.reset();
   }
 }
@@ -370,14 +380,20 @@ TEST_F(StoreTest, RoomOperations) {
   EXPECT_EQ(*folded, (std::map<uint64_t, std::string>{{100, "first"}, {300, "third"}}));
 
   // A row refiled under another room still opens (the associated data binds
-  // only its id) but fails that room's check.
+  // only its id) but fails that room's check: that room's read leaves it out.
   RawDb raw(db_path());
   const Index room2 = store_->blind_index("ops-room", testing::id16(2));
   ASSERT_TRUE(raw.exec("UPDATE ops SET room_index = " + hex_lit(room2) + " WHERE id_index = " +
                        hex_lit(store_->op_id_index(make_op_id(100, 1, testing::id16(0xd0))))));
-  EXPECT_EQ(show(store_->ops_for_room<TestRoomOp>(testing::id16(2))), "Corrupt");
-  EXPECT_EQ(show(store_->read_room_ops<TestRoomOp, int>(testing::id16(2), [](int&, const TestRoomOp&) {})),
-            "Corrupt");
+  EXPECT_EQ(room_read(*store_, 2), "0 read, 1 damaged");
+  size_t damaged = 0;
+  auto refolded = store_->read_room_ops<TestRoomOp, std::map<uint64_t, std::string>>(
+      testing::id16(1), [](std::map<uint64_t, std::string>& s, const TestRoomOp& op) { s[op.stamp.wall_ms] = str(op.body); },
+      &damaged);
+  ASSERT_TRUE(refolded.has_value());
+  EXPECT_EQ(*refolded, (std::map<uint64_t, std::string>{{300, "third"}}));
+  EXPECT_EQ(damaged, 0u) << "the row left room 1's index: room 1 no longer meets it";
+  EXPECT_EQ(room_read(*store_, 1), "1 read, 0 damaged");
 }
 
 TEST_F(StoreTest, OpRowsThatLie) {
@@ -409,20 +425,105 @@ TEST_F(StoreTest, OpRowsThatLie) {
     std::string want;
   };
   const Case cases[] = {
-      {"the honest row", id, good, "ok"},
-      {"empty plaintext", id, {}, "Corrupt"},
-      {"version 2", id, v2, "Corrupt"},
-      {"byte left over", id, trailing, "Corrupt"},
-      {"truncated body", id, Bytes(good.begin(), good.end() - 1), "Corrupt"},
+      {"the honest row", id, good, "1 read, 0 damaged"},
+      {"empty plaintext", id, {}, "0 read, 1 damaged"},
+      {"version 2", id, v2, "0 read, 1 damaged"},
+      {"byte left over", id, trailing, "0 read, 1 damaged"},
+      {"truncated body", id, Bytes(good.begin(), good.end() - 1), "0 read, 1 damaged"},
       {"names another room", id,
-       Bytes(enc_elsewhere.versioned.span().begin(), enc_elsewhere.versioned.span().end()), "Corrupt"},
+       Bytes(enc_elsewhere.versioned.span().begin(), enc_elsewhere.versioned.span().end()), "0 read, 1 damaged"},
       {"another stamp under this id", id, Bytes(enc_later.versioned.span().begin(), enc_later.versioned.span().end()),
-       "Corrupt"},
+       "0 read, 1 damaged"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     plant(c.id_index, c.plaintext);
-    EXPECT_EQ(show(store_->ops_for_room<TestRoomOp>(testing::id16(1))), c.want);
+    EXPECT_EQ(room_read(*store_, 1), c.want);
+  }
+}
+
+// One byte of one row's sealed bytes changed in the database file itself,
+// and nothing else: the room's read leaves that row out, counts it, and
+// gives every other operation of the room as it was stored; other rooms do
+// not notice. The file stays a sound database, so the byte is all that
+// changed.
+TEST(StoreDamageTest, OneChangedByteInTheFileCostsOnlyItsRow) {
+  struct Case {
+    const char* why;
+    bool in_nonce;  // else in the payload
+    size_t at;      // from the start of the nonce or payload; SIZE_MAX: its last byte
+  };
+  const Case cases[] = {
+      {"the nonce's first byte", true, 0},
+      {"the nonce's last byte", true, 23},
+      {"the ciphertext's first byte", false, 0},
+      {"a byte inside the ciphertext", false, 9},
+      {"the tag's last byte", false, SIZE_MAX},
+  };
+  constexpr uint64_t kDamagedAt = 1000 + 17;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempDir dir;
+    const std::string path = dir / "identity-0.db";
+    std::vector<TestRoomOp> room1, room2;
+    {
+      auto store = Store::open(fs::PosixFileSystem::instance(), dir.path(), 0, key_of(1)).value();
+      for (uint64_t i = 0; i < 40; ++i) room1.push_back(make_op(1, 1000 + i, "room one, message " + std::to_string(i)));
+      for (uint64_t i = 0; i < 5; ++i) room2.push_back(make_op(2, 5000 + i, "room two, message " + std::to_string(i)));
+      WriteBatch batch;
+      for (const TestRoomOp& op : room1) batch_op(batch, op);
+      for (const TestRoomOp& op : room2) batch_op(batch, op);
+      ASSERT_TRUE(store->commit_batch(batch).has_value());
+      // Read the target row's sealed bytes as the file holds them.
+      const Index target = store->op_id_index(make_op_id(kDamagedAt, 1, testing::id16(0xd0)));
+      Bytes sealed;
+      {
+        RawDb raw(path);
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(raw.get(), c.in_nonce ? "SELECT nonce FROM ops WHERE id_index = ?1"
+                                                           : "SELECT payload FROM ops WHERE id_index = ?1",
+                                     -1, &st, nullptr),
+                  SQLITE_OK);
+        sqlite3_bind_blob(st, 1, target.data(), static_cast<int>(target.size()), SQLITE_STATIC);
+        ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+        const auto* b = static_cast<const uint8_t*>(sqlite3_column_blob(st, 0));
+        sealed.assign(b, b + sqlite3_column_bytes(st, 0));
+        sqlite3_finalize(st);
+      }
+      store.reset();  // the last connection: the log is checkpointed into the file
+      ASSERT_FALSE(testing::path_exists(path + "-wal"));
+      Bytes file = read_all(path);
+      auto found = std::search(file.begin(), file.end(), sealed.begin(), sealed.end());
+      ASSERT_NE(found, file.end());
+      ASSERT_EQ(std::search(found + 1, file.end(), sealed.begin(), sealed.end()), file.end()) << "found once";
+      const size_t offset =
+          static_cast<size_t>(found - file.begin()) + (c.at == SIZE_MAX ? sealed.size() - 1 : c.at);
+      file[offset] ^= 0x01;
+      testing::write_all(path, file);
+    }
+    {
+      RawDb raw(path);
+      sqlite3_stmt* st = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(raw.get(), "PRAGMA integrity_check", -1, &st, nullptr), SQLITE_OK);
+      ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))), "ok");
+      sqlite3_finalize(st);
+      EXPECT_EQ(raw.count("SELECT count(*) FROM ops"), 45) << "the damaged row is still there";
+    }
+    auto store = Store::open(fs::PosixFileSystem::instance(), dir.path(), 0, key_of(1)).value();
+    size_t damaged = 0;
+    auto ops = store->ops_for_room<TestRoomOp>(testing::id16(1), &damaged);
+    ASSERT_TRUE(ops.has_value()) << show(ops.error());
+    EXPECT_EQ(damaged, 1u);
+    std::sort(ops->begin(), ops->end(), [](auto& x, auto& y) { return x.stamp.wall_ms < y.stamp.wall_ms; });
+    std::vector<TestRoomOp> want;
+    for (const TestRoomOp& op : room1) {
+      if (op.stamp.wall_ms != kDamagedAt) want.push_back(op);
+    }
+    EXPECT_EQ(*ops, want);
+    EXPECT_EQ(room_read(*store, 2), "5 read, 0 damaged");
+    // The row stays as it is: a second read meets it again.
+    EXPECT_EQ(room_read(*store, 1), "39 read, 1 damaged");
   }
 }
 

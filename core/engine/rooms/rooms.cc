@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/engine/events.h"
 #include "core/records/versioned.h"
 
 namespace orv::engine {
@@ -42,20 +43,30 @@ namespace {
 
 // kept_fold reads the room and folds it in the session's kept memory,
 // which the caller empties with rooms::release_ops before it lets the
-// session lock go.
-EngineResult<rooms::RoomFold*> kept_fold(UnlockedSession& session, const Id16& room) {
-  auto ops = session.identity().store->ops_for_room<records::RoomOp>(room);
+// session lock go. With `tell` given, it is set when the read left out
+// damaged rows and the session has not yet told of this room's; the room
+// then counts as told.
+EngineResult<rooms::RoomFold*> kept_fold(UnlockedSession& session, const Id16& room, bool* tell = nullptr) {
+  size_t unreadable = 0;
+  auto ops = session.identity().store->ops_for_room<records::RoomOp>(room, &unreadable);
   if (!ops) return Err(EngineError::storage());
   std::shared_ptr<RoomFoldMemory> memory = session.room_fold_memory();
   if (!memory) {
     memory = std::make_shared<RoomFoldMemory>();
     session.set_room_fold_memory(memory);
   }
+  if (tell != nullptr) *tell = unreadable != 0 && memory->unreadable_told.insert(room).second;
   // The links are sized by the operations of the largest room read into
   // this memory; far fewer now, and the memory starts afresh at this size.
   if (ops->size() < memory->fold.earlier.capacity() / 4) memory->fold = rooms::RoomFold{};
   rooms::refold_stored_ops(memory->fold, std::move(*ops));
   return &memory->fold;
+}
+
+// tell_unreadable raises the one RoomChanged that tells the page a read of
+// the room left damaged rows out, after the session lock is let go.
+void tell_unreadable(Engine& engine, const Id16& room, bool tell) {
+  if (tell) emit_engine_event(engine, event::RoomChanged{room});
 }
 
 }  // namespace
@@ -71,31 +82,37 @@ EngineResult<std::optional<RoomMessage>> find_room_message(UnlockedSession& sess
 EngineResult<std::vector<RoomMessage>> load_room_messages(Engine& engine, const Id16& room) {
   SessionGuard guard = engine.lock_session();
   UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
-  rooms::RoomFold* fold = ORV_TRY(kept_fold(*session, room));
+  bool tell = false;
+  rooms::RoomFold* fold = ORV_TRY(kept_fold(*session, room, &tell));
   std::vector<RoomMessage> list = rooms::room_messages_by_stamp(*fold);
   std::vector<records::RoomOp> read = rooms::release_ops(*fold);
   guard.release();
+  tell_unreadable(engine, room, tell);
   return list;
 }
 
 EngineResult<MessageList> load_room_message_list(Engine& engine, const Id16& room) {
   SessionGuard guard = engine.lock_session();
   UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
-  rooms::RoomFold* fold = ORV_TRY(kept_fold(*session, room));
+  bool tell = false;
+  rooms::RoomFold* fold = ORV_TRY(kept_fold(*session, room, &tell));
   MessageList list;
   rooms::room_message_list(*fold, list);
   std::vector<records::RoomOp> read = rooms::release_ops(*fold);
   guard.release();
+  tell_unreadable(engine, room, tell);
   return list;
 }
 
 EngineResult<std::vector<rooms::MessageHead>> load_room_heads(Engine& engine, const Id16& room) {
   SessionGuard guard = engine.lock_session();
   UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
-  rooms::RoomFold* fold = ORV_TRY(kept_fold(*session, room));
+  bool tell = false;
+  rooms::RoomFold* fold = ORV_TRY(kept_fold(*session, room, &tell));
   std::vector<rooms::MessageHead> heads = rooms::message_heads_by_stamp(*fold);
   std::vector<records::RoomOp> read = rooms::release_ops(*fold);
   guard.release();
+  tell_unreadable(engine, room, tell);
   return heads;
 }
 

@@ -10,6 +10,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -41,7 +42,8 @@ EngineResult<void> save_hlc(UnlockedSession& session, const records::HlcState& c
 void put_hlc(storage::WriteBatch& batch, const records::HlcState& clock);
 
 // read_room_fold reads every stored operation of the room and folds it. A
-// store failure (a row that does not open or decode included) is Storage;
+// damaged row is left out (storage::Store::ops_for_room) without a word: the
+// receive passes that use it show no history. A store failure is Storage;
 // nothing is returned in part.
 EngineResult<rooms::RoomFold> read_room_fold(storage::Store& store, const Id16& room);
 
@@ -63,33 +65,42 @@ EngineResult<rooms::RoomFold> read_room_fold(storage::Store& store, const Id16& 
 // once a small room is read; the session holds it
 // (UnlockedSession::room_fold_memory), so locking frees it, and like the
 // session it is touched only under the session lock.
+//
+// unreadable_told holds the rooms whose damaged rows the session has told
+// the page of (load_room_messages), so each room is told once a session.
 struct RoomFoldMemory {
   rooms::RoomFold fold;
+  std::set<Id16> unreadable_told;
 };
 
 // find_room_message folds the room once and answers the message with this
 // id (what the room's whole list would hold for it), nothing when no such
-// message is shown, or Storage.
+// message is shown (a damaged row is left out, and told by the page's own
+// read), or Storage.
 EngineResult<std::optional<RoomMessage>> find_room_message(UnlockedSession& session, const Id16& room,
                                                            const Id16& id);
 
 // load_room_messages takes the session lock, reads and folds the room and
 // builds its list, oldest first, before releasing the lock, so the list
 // never mixes two states of the room. A room with no operations, or an id
-// that names no room, gives an empty list. Locked or NoVault without a
-// session; Storage when the read fails.
+// that names no room, gives an empty list. A damaged row is left out and
+// the rest of the room listed; the first such read of the room in the
+// session raises one RoomChanged for it after the lock is released, so the
+// page hears once that part of the history did not read (and reads the room
+// again). Locked or NoVault without a session; Storage when the read fails.
 EngineResult<std::vector<RoomMessage>> load_room_messages(Engine& engine, const Id16& room);
 
 // load_room_message_list is load_room_messages with the messages in one
 // flat list (rooms::room_message_list), under the same single hold of the
-// session lock and with the same errors: the form a whole room's read
-// takes on its way to the page.
+// session lock, with the same errors and the same one RoomChanged for
+// damaged rows: the form a whole room's read takes on its way to the page.
 EngineResult<MessageList> load_room_message_list(Engine& engine, const Id16& room);
 
 // load_room_heads is load_room_messages with each message's head in place
 // of its view (rooms::message_heads_by_stamp), under the same single hold
-// of the session lock and with the same errors; the operations read are
-// freed after the lock is released.
+// of the session lock, with the same errors and the same one RoomChanged
+// for damaged rows; the operations read are freed after the lock is
+// released.
 EngineResult<std::vector<rooms::MessageHead>> load_room_heads(Engine& engine, const Id16& room);
 
 // RoomFoldCache keeps, for one receive pass, the fold of each room the pass

@@ -2,12 +2,15 @@
 // clock record, room reads under the session lock, message lookups and
 // emoji picks resolved through a test server source.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <optional>
 #include <vector>
 
+#include "core/engine/events.h"
 #include "core/engine/rooms/room_test_support.h"
 #include "core/engine/rooms/rooms.h"
 #include "core/engine/testing/engine_fixture.h"
@@ -201,6 +204,120 @@ class CountingServers final : public ServerEmojiSource {
   std::map<Id16, std::vector<ServerEmojiEntry>> held;
   std::map<Id16, int> reads;
 };
+
+// A room with one damaged row reads as the rest of the room, on every path
+// that reads it; the page hears of it once in a session, by one
+// RoomChanged for the room from the first read it asks for, and a new
+// session tells it once again.
+TEST(RoomRead, ADamagedRowCostsOnlyItselfAndIsToldOnceASession) {
+  EngineWorld w;
+  UnlockedSession* s = w.unlock();
+  const Id16 other = id16(0x71);
+  constexpr uint64_t kDamagedAt = 107;
+  std::string want;  // the wall times of the messages that still read
+  for (uint64_t at = 100; at < 130; ++at) {
+    ASSERT_TRUE(s->identity().store->append_op(message(stamp(at, 0, 1), 0xA1, "at " + std::to_string(at))).has_value());
+    if (at != kDamagedAt) want += (want.empty() ? "" : ",") + std::to_string(at);
+  }
+  records::RoomOp elsewhere = message(stamp(200, 0, 1), 0xA1, "other room");
+  elsewhere.room = other;
+  ASSERT_TRUE(s->identity().store->append_op(elsewhere).has_value());
+
+  // One byte of the row's sealed payload changes, through a second
+  // connection to the same file; nothing else does.
+  const storage::Index row = s->identity().store->op_id_index(storage::make_op_id(kDamagedAt, 0, id16(1)));
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((w.dir.path() + "/" + storage::Store::db_file_name(0)).c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "UPDATE ops SET payload = CAST(substr(payload, 1, 9) || (CASE WHEN substr(payload, "
+                                 "10, 1) = x'00' THEN x'01' ELSE x'00' END) || substr(payload, 11) AS BLOB) WHERE "
+                                 "id_index = ?1",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_blob(st, 1, row.data(), static_cast<int>(row.size()), SQLITE_STATIC);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+    EXPECT_EQ(sqlite3_changes(db), 1);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+
+  auto times = [](const auto& list) {
+    std::string out;
+    for (const auto& m : list) out += (out.empty() ? "" : ",") + std::to_string(m.stamp.wall_ms);
+    return out;
+  };
+  struct Read {
+    const char* why;
+    std::function<std::string()> read;
+    std::string want;
+    size_t told;  // RoomChanged events for the room the read raised
+  };
+  const auto list_read = [&] {
+    auto list = load_room_message_list(*w.engine, kRoom);
+    if (!list) return std::string(list.error().code());
+    std::string out;
+    for (uint32_t i = 0; i < list->rows.size(); ++i) {
+      const MessageList::Row& r = list->rows[list->order.empty() ? i : list->order[i]];
+      out += (out.empty() ? "" : ",") + std::to_string(r.stamp.wall_ms);
+    }
+    return out;
+  };
+  const auto heads_read = [&] {
+    auto heads = load_room_heads(*w.engine, kRoom);
+    return heads ? times(*heads) : std::string(heads.error().code());
+  };
+  const auto messages_read = [&] {
+    auto list = load_room_messages(*w.engine, kRoom);
+    return list ? times(*list) : std::string(list.error().code());
+  };
+  const auto find = [&](uint64_t at) {
+    return [&w, at] {
+      auto found = w.with_session(
+          [&](UnlockedSession& u) { return find_room_message(u, kRoom, rooms::message_id(stamp(at, 0, 1))); });
+      if (!found) return std::string(found.error().code());
+      return *found ? (*found)->content->text : std::string("none");
+    };
+  };
+  const auto new_session = [&] {
+    {
+      SessionGuard g = w.engine->lock_session();
+      w.engine->drop_unlocked_session(g);
+    }
+    w.unlock();
+    return std::string("unlocked");
+  };
+  const Read reads[] = {
+      {"the page's first read lists the rest and tells", list_read, want, 1},
+      {"the same read again tells nothing more", list_read, want, 0},
+      {"the summaries' read", heads_read, want, 0},
+      {"a whole read", messages_read, want, 0},
+      {"a lookup finds its neighbour", find(kDamagedAt + 1), "at 108", 0},
+      {"a lookup of the damaged message finds nothing", find(kDamagedAt), "none", 0},
+      {"another room is whole", [&] {
+         auto list = load_room_messages(*w.engine, other);
+         return list ? times(*list) : std::string(list.error().code());
+       }, "200", 0},
+      {"a new session", new_session, "unlocked", 0},
+      {"its first read tells once more", heads_read, want, 1},
+      {"and no more", list_read, want, 0},
+  };
+  auto sub = subscribe_engine_events(*w.engine);
+  for (const Read& r : reads) {
+    SCOPED_TRACE(r.why);
+    EXPECT_EQ(r.read(), r.want);
+    size_t told = 0, others = 0;
+    for (auto got = sub.try_recv(); got.has_value(); got = sub.try_recv()) {
+      const auto* e = std::get_if<EngineEvent>(&*got);
+      ASSERT_NE(e, nullptr) << "no event may be lost";
+      const auto* changed = std::get_if<event::RoomChanged>(e);
+      ++(changed != nullptr && changed->room == kRoom ? told : others);
+    }
+    EXPECT_EQ(told, r.told);
+    EXPECT_EQ(others, 0u);
+  }
+}
 
 TEST(EmojiPicks, OneReadPerServerAndExactNames) {
   EngineWorld w;
