@@ -6,8 +6,15 @@
 //   vault.bin              the sealed vault (vault.h)
 //   vault.key.seed         the vault key under the seed-wrap key (main device)
 //   vault.key.protected    reserved; shredded by the wipe like the others
+//   vault.key.copy         a copy of the first 106 bytes of "vault.bin" as
+//                          last written whole, and
+//   vault.key.seed.copy    a copy of "vault.key.seed": what tells a damaged
+//                          file from a wrong password or phrase (vault.h)
 //   vault.phrase           a new account's recovery phrase until the user
 //                          confirms having saved it (state_files.h)
+//   vault.next             the seed-wrap key under a new password while a
+//                          password change is not settled (the engine's
+//                          lifecycle/internal/lifecycle_util.h)
 //   device-{N}.bin         identity N's Olm account on this device
 //   identity-{N}.state     identity N's local account state
 //   identity-{N}.db        identity N's store, with SQLite's "-journal",
@@ -27,10 +34,14 @@ inline constexpr std::string_view kVaultFile = "vault.bin";
 inline constexpr std::string_view kSeedFile = "vault.key.seed";
 inline constexpr std::string_view kProtectedKeyFile = "vault.key.protected";
 inline constexpr std::string_view kPendingPhraseFile = "vault.phrase";
+inline constexpr std::string_view kPendingVaultFile = "vault.next";
+inline constexpr std::string_view kVaultKeyCopyFile = "vault.key.copy";
+inline constexpr std::string_view kSeedCopyFile = "vault.key.seed.copy";
 
 // kVaultFileNames are the names the vault itself reads and writes; a link or
 // anything but a regular file at one of them is a storage error.
-inline constexpr std::array<std::string_view, 3> kVaultFileNames = {kVaultFile, kSeedFile, kProtectedKeyFile};
+inline constexpr std::array<std::string_view, 5> kVaultFileNames = {kVaultFile, kSeedFile, kProtectedKeyFile,
+                                                                    kVaultKeyCopyFile, kSeedCopyFile};
 
 // kAccountFilePrefixes: every entry whose name starts with one of these
 // belongs to the account and goes in a wipe.

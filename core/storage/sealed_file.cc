@@ -121,7 +121,10 @@ VaultResult<void> wipe_vault_files(fs::FileSystem& fs, const std::string& dir) {
   };
 
   // 1. Destroy the wrapped vault key in place before anything is removed, so
-  // a wipe interrupted later still leaves a vault that no password opens.
+  // a wipe interrupted later still leaves a vault that no password opens;
+  // its copy goes just before, or the password would open the vault
+  // through it.
+  note(shred_file(fs, join_path(dir, kVaultKeyCopyFile)));
   const std::string vault = join_path(dir, kVaultFile);
   note([&]() -> VaultResult<void> {
     auto file = fs.open_for_write(vault, fs::OpenMode::kExisting);
@@ -156,9 +159,10 @@ VaultResult<void> wipe_vault_files(fs::FileSystem& fs, const std::string& dir) {
     return Ok();
   }());
 
-  // 2-3. The two key files by name.
+  // 2-3. The other key files by name.
   note(shred_file(fs, join_path(dir, kProtectedKeyFile)));
   note(shred_file(fs, join_path(dir, kSeedFile)));
+  note(shred_file(fs, join_path(dir, kSeedCopyFile)));
 
   // 4. Everything else of the account, by prefix.
   auto listing = fs.list_dir(dir);

@@ -88,8 +88,9 @@ VaultResult<SecretBuffer> read_sealed_file(fs::FileSystem& fs, const std::string
 VaultResult<void> shred_file(fs::FileSystem& fs, const std::string& path);
 
 // wipe_vault_files destroys this installation's copy of the account in dir:
-// first the wrapped vault key inside "vault.bin" is overwritten with random
-// bytes, then "vault.key.protected" and "vault.key.seed" are shredded, then
+// first "vault.key.copy" is shredded and the wrapped vault key inside
+// "vault.bin" overwritten with random bytes, then "vault.key.protected",
+// "vault.key.seed" and "vault.key.seed.copy" are shredded, then
 // every entry named "vault.*", "device-*", "identity-*" or "blob-*"
 // (file_names.h). Folders are left alone; a symbolic link at any of these
 // names is removed and its target left as it is. It never stops early and

@@ -124,13 +124,15 @@ class WipeTest : public SealedFileTest {
     write_all(dir_ / "vault.old/inside", as_bytes("x"));
     ASSERT_EQ(::symlink((dir_ / "notes.txt").c_str(), (dir_ / "vault.link").c_str()), 0);
     write_all(dir_ / "vault.key.seed", Bytes(72, 7));
+    write_all(dir_ / "vault.key.seed.copy", Bytes(72, 7));
+    write_all(dir_ / "vault.key.copy", Bytes(106, 3));
   }
   // A link at an account name ("vault.link") is removed; its target
   // ("notes.txt") is kept as it was.
   static constexpr const char* kKept[] = {"notes.txt", "vault", "blob", "identity.db", "vault.old/inside"};
-  static constexpr const char* kRemoved[] = {"identity-0.db-wal", "vault.bin.tmp",    "blob-1",    "identity-0.db",
-                                             "device-0.bin",      "identity-0.state", "vault.bin", "vault.key.seed",
-                                             "vault.link"};
+  static constexpr const char* kRemoved[] = {"identity-0.db-wal", "vault.bin.tmp",       "blob-1",        "identity-0.db",
+                                             "device-0.bin",      "identity-0.state",    "vault.bin",     "vault.key.seed",
+                                             "vault.link",        "vault.key.seed.copy", "vault.key.copy"};
 };
 
 TEST_F(WipeTest, RemovesTheAccountAndLeavesEverythingElse) {
@@ -153,12 +155,14 @@ TEST_F(WipeTest, LinksAtTheKeyFileNamesGoAndTheirTargetsStay) {
   TempDir elsewhere;
   write_all(elsewhere / "vault.bin", Bytes(300, 3));
   write_all(elsewhere / "vault.key.seed", Bytes(72, 7));
-  std::remove((dir_ / "vault.key.seed").c_str());
-  for (const char* name : {"vault.bin", "vault.key.seed", "vault.key.protected"}) {
+  const char* const names[] = {"vault.bin", "vault.key.seed", "vault.key.protected", "vault.key.copy",
+                               "vault.key.seed.copy"};
+  for (const char* name : names) {
+    std::remove((dir_ / name).c_str());
     ASSERT_EQ(::symlink((elsewhere / "vault.bin").c_str(), (dir_ / name).c_str()), 0);
   }
   ASSERT_TRUE(wipe_vault_files(files_, dir_.path()).has_value());
-  for (const char* name : {"vault.bin", "vault.key.seed", "vault.key.protected"}) {
+  for (const char* name : names) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(path_exists(dir_ / name));
   }
@@ -167,15 +171,22 @@ TEST_F(WipeTest, LinksAtTheKeyFileNamesGoAndTheirTargetsStay) {
 }
 
 TEST_F(WipeTest, DestroysTheWrappedKeyFirst) {
-  // With the listing failing, only the first three steps run; the vault's
-  // bytes 34-105 are replaced by random bytes, the rest stays.
+  // With the listing failing, only the steps by name run; the vault's
+  // bytes 34-105 are replaced by random bytes, the rest stays, and the copy
+  // of the wrapped key is gone with the seed file and its copy.
   for (size_t size : {size_t{300}, size_t{106}, size_t{100}}) {
     SCOPED_TRACE(size);
     const Bytes before(size, 3);
     write_all(dir_ / "vault.bin", before);
+    for (const char* name : {"vault.key.copy", "vault.key.seed", "vault.key.seed.copy"}) {
+      write_all(dir_ / name, Bytes(72, 7));
+    }
     fs::FaultInjectingFileSystem faulty(files_);
     faulty.fail_on(fs::FsOp::kList);
     EXPECT_EQ(wipe_vault_files(faulty, dir_.path()).error(), VaultError::io(5));
+    for (const char* name : {"vault.key.copy", "vault.key.seed", "vault.key.seed.copy"}) {
+      EXPECT_FALSE(path_exists(dir_ / name)) << name;
+    }
     const Bytes after = read_all(dir_ / "vault.bin");
     ASSERT_EQ(after.size(), size);
     if (size >= 106) {

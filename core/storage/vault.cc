@@ -1,7 +1,9 @@
 #include "core/storage/vault.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "core/crypto/argon2.h"
 #include "core/crypto/random.h"
@@ -93,6 +95,76 @@ VaultResult<OpenedVault> open_body(Key32 vault_key, const VaultHeader& h, ByteVi
   VaultRecord record = ORV_TRY(decrypt_vault_body(vault_key, h, file.subspan(106, 24),
                                                   file.subspan(kVaultRecordOffset)));
   return OpenedVault{std::move(vault_key), std::move(record)};
+}
+
+// write_copy writes a copy beside its file: the old copy is removed, a new
+// file made and synced. It only ever helps tell damage from a wrong key, so
+// every failure is ignored; a torn copy proves nothing.
+void write_copy(fs::FileSystem& fs, const std::string& dir, std::string_view name, ByteView bytes) {
+  const std::string path = join_path(dir, name);
+  (void)fs.remove(path);
+  auto file = fs.open_for_write(path, fs::OpenMode::kCreateNew);
+  if (!file) return;
+  if ((*file)->write_all(bytes) && (*file)->sync()) {
+    (void)(*file)->close();
+    return;
+  }
+  (void)(*file)->close();
+  (void)fs.remove(path);
+}
+
+// read_copy reads a copy of exactly `size` bytes that differs from `file`'s
+// first bytes; nothing otherwise (absent, unreadable, another length, or
+// the same bytes, which say the key is what does not fit).
+std::optional<Bytes> read_copy(fs::FileSystem& fs, const std::string& dir, std::string_view name, size_t size,
+                               ByteView file) {
+  auto copy = read_vault_named_file(fs, join_path(dir, name));
+  if (!copy || copy->size() != size || file.size() < size) return std::nullopt;
+  if (std::equal(copy->begin(), copy->end(), file.begin())) return std::nullopt;
+  return std::move(copy).value();
+}
+
+// key_copy_shows_damage is asked when the password did not open the
+// wrapped key of "vault.bin" (header h, its password key kek): true when the
+// copy proves the password right, that is the password opens the copy's
+// wrapped key under the copy's own header and the vault key it gives opens
+// the file's record under that header. What differs from the copy is then
+// damage.
+bool key_copy_shows_damage(fs::FileSystem& fs, const std::string& dir, std::string_view password,
+                           const VaultHeader& h, const Key32& kek, ByteView file) {
+  auto copy = read_copy(fs, dir, kVaultKeyCopyFile, kVaultKeyPartSize, file);
+  if (!copy) return false;
+  const ByteView c(*copy);
+  if (std::memcmp(c.data(), kMagic.data(), 4) != 0 || c[4] != kKindVault || c[5] != kFormatVersion) return false;
+  VaultHeader copied;
+  std::memcpy(copied.bytes.data(), c.data(), kVaultHeaderSize);
+  // Only the wrapped key differs: the password key is the one in hand.
+  auto copy_kek = copied.bytes == h.bytes ? VaultResult<Key32>(kek.clone())
+                                          : derive_vault_kek(password, copied.salt(), copied.params());
+  if (!copy_kek) return false;
+  auto vault_key = open_wrapped_key(*copy_kek, copied, c);
+  if (!vault_key) return false;
+  return decrypt_vault_body(*vault_key, copied, file.subspan(106, 24), file.subspan(kVaultRecordOffset))
+      .has_value();
+}
+
+// seed_copy_shows_damage is asked when the seed-wrap key did not open
+// "vault.key.seed": true when it opens the copy and the vault key there
+// opens the record of "vault.bin".
+bool seed_copy_shows_damage(fs::FileSystem& fs, const std::string& dir, const Key32& seed_wrap_key,
+                            ByteView seed_file) {
+  auto copy = read_copy(fs, dir, kSeedCopyFile, kSeedFileSize, seed_file);
+  if (!copy) return false;
+  const ByteView c(*copy);
+  auto key = open_with_key(seed_wrap_key, c.first(24), as_bytes(kSeedWrapAad), c.subspan(24),
+                           VaultError::wrong_key());
+  if (!key || key->size() != 32) return false;
+  auto vault = read_checked_vault(fs, dir);
+  if (!vault) return false;
+  const ByteView all(vault->second);
+  return decrypt_vault_body(Key32::from(key->span()), vault->first, all.subspan(106, 24),
+                            all.subspan(kVaultRecordOffset))
+      .has_value();
 }
 
 }  // namespace
@@ -230,7 +302,10 @@ VaultResult<Key32> create_vault(fs::FileSystem& fs, const std::string& dir, std:
     ORV_TRY(write_seed_wrapped_key(fs, dir, *wrap_key, *key));
   }
   if (auto written = write_vault(fs, dir, password, params, *key, record); !written) {
-    if (master != nullptr) (void)shred_file(fs, seed_path);
+    if (master != nullptr) {
+      (void)shred_file(fs, seed_path);
+      (void)shred_file(fs, join_path(dir, kSeedCopyFile));
+    }
     return Err(written.error());
   }
   return std::move(key).value();
@@ -260,7 +335,14 @@ VaultResult<void> write_vault(fs::FileSystem& fs, const std::string& dir, std::s
   append(file, wrapped.ciphertext);
   append(file, body.nonce);
   append(file, body.ciphertext);
-  return storage::write_file_atomic(fs, join_path(dir, kVaultFile), file);
+  // The copy of the old wrapped key goes first: left behind, it would still
+  // open the vault under the old password.
+  if (auto removed = fs.remove(join_path(dir, kVaultKeyCopyFile)); !removed && !removed.error().not_found()) {
+    return Err(vault_file_error_kind(removed.error()));
+  }
+  ORV_TRY(storage::write_file_atomic(fs, join_path(dir, kVaultFile), file));
+  write_copy(fs, dir, kVaultKeyCopyFile, ByteView(file).first(kVaultKeyPartSize));
+  return Ok();
 }
 
 VaultResult<VaultRecord> decrypt_vault_body(const Key32& vault_key, const VaultHeader& header, ByteView nonce,
@@ -273,17 +355,29 @@ VaultResult<OpenedVault> open_vault_with_password(fs::FileSystem& fs, const std:
                                                   std::string_view password) {
   auto [h, file] = ORV_TRY(read_checked_vault(fs, dir));
   Key32 kek = ORV_TRY(derive_vault_kek(password, h.salt(), h.params()));
-  Key32 vault_key = ORV_TRY(open_wrapped_key(kek, h, file));
-  return open_body(std::move(vault_key), h, file);
+  auto vault_key = open_wrapped_key(kek, h, file);
+  if (!vault_key) {
+    if (vault_key.error() == VaultError::wrong_key() && key_copy_shows_damage(fs, dir, password, h, kek, file)) {
+      return Err(VaultError::damaged());
+    }
+    return Err(vault_key.error());
+  }
+  return open_body(std::move(vault_key).value(), h, file);
 }
 
 VaultResult<OpenedVault> open_vault_with_seed(fs::FileSystem& fs, const std::string& dir,
                                               const Key32& seed_wrap_key) {
   Bytes seed_file = ORV_TRY(read_vault_named_file(fs, join_path(dir, kSeedFile)));
-  if (seed_file.size() < 24) return Err(VaultError::damaged());
+  // The file is always written whole at its one length.
+  if (seed_file.size() != kSeedFileSize) return Err(VaultError::damaged());
   const ByteView sf(seed_file);
-  SecretBuffer key = ORV_TRY(
-      open_with_key(seed_wrap_key, sf.first(24), as_bytes(kSeedWrapAad), sf.subspan(24), VaultError::wrong_key()));
+  auto opened =
+      open_with_key(seed_wrap_key, sf.first(24), as_bytes(kSeedWrapAad), sf.subspan(24), VaultError::wrong_key());
+  if (!opened) {
+    if (seed_copy_shows_damage(fs, dir, seed_wrap_key, sf)) return Err(VaultError::damaged());
+    return Err(opened.error());
+  }
+  SecretBuffer key = std::move(opened).value();
   if (key.size() != 32) return Err(VaultError::damaged());
   auto [h, file] = ORV_TRY(read_checked_vault(fs, dir));
   return open_body(Key32::from(key.span()), h, file);
@@ -336,7 +430,9 @@ VaultResult<void> write_seed_wrapped_key(fs::FileSystem& fs, const std::string& 
   out.reserve(kSeedFileSize);
   append(out, s.nonce);
   append(out, s.ciphertext);
-  return storage::write_file_atomic(fs, join_path(dir, kSeedFile), out);
+  ORV_TRY(storage::write_file_atomic(fs, join_path(dir, kSeedFile), out));
+  write_copy(fs, dir, kSeedCopyFile, out);
+  return Ok();
 }
 
 namespace {

@@ -22,6 +22,20 @@
 // "vault.key.seed" (72 bytes): nonce (24) | wrapped vault key (48), under
 // the seed-wrap key, associated data "orvane/v1/vault-key/seed-wrap".
 //
+// A key that does not open an AEAD looks the same as bytes that changed
+// under it, so two copies let a damaged file be told from a wrong password
+// or phrase: "vault.key.copy" holds bytes 0-105 of "vault.bin" (header, key
+// nonce, wrapped key) as last written whole, "vault.key.seed.copy" the 72
+// bytes of "vault.key.seed". When a key does not open a file, a copy that
+// differs from it is tried: if the key opens the copy and the vault key it
+// gives opens the record, the key was right and the file is Damaged;
+// anything else (no copy, a stale or damaged one) leaves WrongKey. So a
+// wrong key is never reported as damage, and the copies need not be kept in
+// step with the files: each is written after its file, and a failed write
+// is ignored. The copy of the wrapped key is removed before "vault.bin" is
+// rewritten whole, since a copy left from an earlier password would open
+// the vault under it.
+//
 // Every function is a plain blocking call over whole files (no state, no
 // locks); the engine runs the ones that stretch a password on blocking
 // workers (vault_jobs.h). Secrets in memory are wiped on every exit path.
@@ -47,6 +61,8 @@
 namespace orv::storage {
 
 inline constexpr size_t kVaultHeaderSize = 34;
+// kVaultKeyPartSize: the header, the key nonce and the wrapped key.
+inline constexpr size_t kVaultKeyPartSize = 106;
 inline constexpr size_t kVaultRecordOffset = 130;
 inline constexpr size_t kVaultMinSize = 146;
 inline constexpr size_t kSeedFileSize = 72;
@@ -122,21 +138,28 @@ VaultResult<Key32> derive_vault_kek(std::string_view password, ByteView salt, co
 
 // create_vault makes a new vault with a fresh vault key and returns the key.
 // For a master-seed record it writes "vault.key.seed" first, then
-// "vault.bin"; a failure of the second removes the first.
+// "vault.bin" (each followed by its copy); a failure of the second removes
+// the first and its copy.
 // EmptyPassword first, then Exists when "vault.bin" is there (the folder is
 // left untouched), Io when vault_file_present refuses; creates dir and its
 // parents.
 VaultResult<Key32> create_vault(fs::FileSystem& fs, const std::string& dir, std::string_view password,
                                 const VaultKdfParams& params, const VaultRecord& record);
-// write_vault writes a complete "vault.bin": fresh salt and nonces.
+// write_vault writes a complete "vault.bin": fresh salt and nonces. The
+// copy of the old wrapped key is removed first (a failure is Io and
+// nothing is written); the new one is copied after the file has landed.
 VaultResult<void> write_vault(fs::FileSystem& fs, const std::string& dir, std::string_view password,
                               const VaultKdfParams& params, const Key32& vault_key, const VaultRecord& record);
 // open_vault_with_password: Missing, Damaged, UnsupportedVersion(v), WrongKey
-// for a password that does not open the wrapped key.
+// for a password that does not open the wrapped key. Damaged too when the
+// password opens "vault.key.copy" and the record under it: then the header
+// or the wrapped key in "vault.bin" changed, and the password is right.
 VaultResult<OpenedVault> open_vault_with_password(fs::FileSystem& fs, const std::string& dir,
                                                   std::string_view password);
-// open_vault_with_seed opens through "vault.key.seed": shorter than 24 bytes
-// is Damaged, a key that does not open it WrongKey.
+// open_vault_with_seed opens through "vault.key.seed": a file of any length
+// but 72 bytes is Damaged, a key that does not open it WrongKey, unless the
+// key opens "vault.key.seed.copy" and the record under the vault key in
+// it: then the seed file is Damaged.
 VaultResult<OpenedVault> open_vault_with_seed(fs::FileSystem& fs, const std::string& dir,
                                               const Key32& seed_wrap_key);
 // decrypt_vault_body opens the sealed record; any failure is Damaged.
@@ -157,7 +180,7 @@ VaultResult<void> change_vault_password(fs::FileSystem& fs, const std::string& d
 // password.
 VaultResult<OpenedVault> reset_vault_password(fs::FileSystem& fs, const std::string& dir,
                                               const Key32& seed_wrap_key, std::string_view new_password);
-// write_seed_wrapped_key writes "vault.key.seed".
+// write_seed_wrapped_key writes "vault.key.seed", then its copy.
 VaultResult<void> write_seed_wrapped_key(fs::FileSystem& fs, const std::string& dir, const Key32& seed_wrap_key,
                                          const Key32& vault_key);
 

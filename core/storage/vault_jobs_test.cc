@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -83,6 +84,50 @@ TEST_F(VaultJobsTest, ErrorsAsTheUserSeesThem) {
   EXPECT_EQ(show(job_rekey_at_sign_in(files_, d, wrap(0x11), password_secret("x"))), "vault_corrupt:");
   EXPECT_EQ(show(job_change_password(files_, d, password_secret("pw"), password_secret("x"))), "vault_corrupt:");
   EXPECT_EQ(show(job_create(files_, d, password_secret("pw"), kFast, record())), "vault_exists:");
+}
+
+// One changed byte of "vault.bin"'s header or of "vault.key.seed", as the
+// user sees it: the account is damaged, where a key that did not fit would
+// say the password or phrase is wrong, and still says so for a wrong one.
+TEST_F(VaultJobsTest, OneChangedByteIsDamageNotAWrongKey) {
+  const std::string d = dir_.path();
+  struct Case {
+    const char* why;
+    const char* file;
+    size_t at;
+    std::function<std::string()> job;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"unlock, header", "vault.bin", 7, [&] { return show(job_unlock(files_, d, password_secret("pw"))); },
+       "vault_corrupt:"},
+      {"unlock with a wrong password, header", "vault.bin", 7,
+       [&] { return show(job_unlock(files_, d, password_secret("wrong"))); }, "wrong_password:"},
+      {"password check, salt", "vault.bin", 25,
+       [&] { return show(job_check_password(files_, d, password_secret("pw"))); }, "vault_corrupt:"},
+      {"password change, wrapped key", "vault.bin", 70,
+       [&] { return show(job_change_password(files_, d, password_secret("pw"), password_secret("pw2"))); },
+       "vault_corrupt:"},
+      {"recovery phrase, seed file", "vault.key.seed", 40,
+       [&] { return show(job_open_with_seed(files_, d, wrap(0x11))); }, "vault_corrupt:"},
+      {"another account's phrase, seed file", "vault.key.seed", 40,
+       [&] { return show(job_open_with_seed(files_, d, wrap(0x12))); }, "wrong_recovery_phrase:"},
+      {"reset, seed file", "vault.key.seed", 40,
+       [&] { return show(job_reset_with_seed(files_, d, wrap(0x11), password_secret("pw2"))); }, "vault_corrupt:"},
+      {"sign-in re-key, seed file", "vault.key.seed", 40,
+       [&] { return show(job_rekey_at_sign_in(files_, d, wrap(0x11), password_secret("pw2"))); },
+       "vault_corrupt:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const Bytes good = read_all(dir_ / c.file);
+    Bytes changed = good;
+    changed[c.at] ^= 0x40;
+    write_all(dir_ / c.file, changed);
+    EXPECT_EQ(c.job(), c.want);
+    write_all(dir_ / c.file, good);
+  }
+  EXPECT_EQ(show(job_unlock(files_, d, password_secret("pw"))), "ok") << "nothing was written over";
 }
 
 TEST_F(VaultJobsTest, SuccessPaths) {

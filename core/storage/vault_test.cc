@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "core/crypto/argon2.h"
 #include "core/fs/fault_injection.h"
@@ -192,34 +195,38 @@ TEST_F(VaultTest, WrongPasswordIsWrongKey) {
   EXPECT_EQ(open_result("correct horse"), "ok");
 }
 
-// One changed byte or length at a time; the argon2 column says whether the
-// password was stretched before the failure showed.
+// One changed byte or length at a time, with the right password; the
+// argon2 column says how often the password was stretched before the
+// failure showed (twice when the copy of the header had to be tried too).
 TEST_F(VaultTest, DamagedFiles) {
   struct Case {
     const char* why;
     std::function<void(Bytes&)> change;
     const char* want;
-    bool stretches;
+    uint64_t stretches;
   };
   auto set32 = [](Bytes& f, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) f[at + i] = static_cast<uint8_t>(v >> (8 * i));
   };
   const Case cases[] = {
-      {"salt byte flipped: another password key", [](Bytes& f) { f[20] ^= 1; }, "WrongKey", true},
-      {"wrapped key flipped", [](Bytes& f) { f[70] ^= 1; }, "WrongKey", true},
-      {"record byte flipped", [](Bytes& f) { f[140] ^= 1; }, "Damaged", true},
-      {"145 bytes", [](Bytes& f) { f.resize(145); }, "Damaged", false},
-      {"146 bytes passes the length check", [](Bytes& f) { f.resize(146); }, "Damaged", true},
-      {"magic", [](Bytes& f) { f[0] = 'X'; }, "Damaged", false},
-      {"kind byte 2", [](Bytes& f) { f[4] = 2; }, "Damaged", false},
-      {"version byte 2", [](Bytes& f) { f[5] = 2; }, "UnsupportedVersion(2)", false},
-      {"memory_kib 7", [&](Bytes& f) { set32(f, 6, 7); }, "Damaged", false},
-      {"memory_kib over 1 GiB", [&](Bytes& f) { set32(f, 6, 1048577); }, "Damaged", false},
-      {"time_cost 0", [&](Bytes& f) { set32(f, 10, 0); }, "Damaged", false},
-      {"time_cost 17", [&](Bytes& f) { set32(f, 10, 17); }, "Damaged", false},
-      {"lanes 0", [&](Bytes& f) { set32(f, 14, 0); }, "Damaged", false},
-      {"lanes 9", [&](Bytes& f) { set32(f, 14, 9); }, "Damaged", false},
-      {"memory_kib 8 with lanes 2", [&](Bytes& f) { set32(f, 14, 2); }, "Damaged", false},
+      {"salt byte flipped: another password key, the copy's opens", [](Bytes& f) { f[20] ^= 1; }, "Damaged", 2},
+      {"memory_kib byte changed within range", [](Bytes& f) { f[7] ^= 0x40; }, "Damaged", 2},
+      {"time_cost 4", [&](Bytes& f) { set32(f, 10, 4); }, "Damaged", 2},
+      {"wrapped key flipped: the same password key opens the copy's", [](Bytes& f) { f[70] ^= 1; }, "Damaged", 1},
+      {"key nonce flipped", [](Bytes& f) { f[40] ^= 1; }, "Damaged", 1},
+      {"record byte flipped", [](Bytes& f) { f[140] ^= 1; }, "Damaged", 1},
+      {"145 bytes", [](Bytes& f) { f.resize(145); }, "Damaged", 0},
+      {"146 bytes passes the length check", [](Bytes& f) { f.resize(146); }, "Damaged", 1},
+      {"magic", [](Bytes& f) { f[0] = 'X'; }, "Damaged", 0},
+      {"kind byte 2", [](Bytes& f) { f[4] = 2; }, "Damaged", 0},
+      {"version byte 2", [](Bytes& f) { f[5] = 2; }, "UnsupportedVersion(2)", 0},
+      {"memory_kib 7", [&](Bytes& f) { set32(f, 6, 7); }, "Damaged", 0},
+      {"memory_kib over 1 GiB", [&](Bytes& f) { set32(f, 6, 1048577); }, "Damaged", 0},
+      {"time_cost 0", [&](Bytes& f) { set32(f, 10, 0); }, "Damaged", 0},
+      {"time_cost 17", [&](Bytes& f) { set32(f, 10, 17); }, "Damaged", 0},
+      {"lanes 0", [&](Bytes& f) { set32(f, 14, 0); }, "Damaged", 0},
+      {"lanes 9", [&](Bytes& f) { set32(f, 14, 9); }, "Damaged", 0},
+      {"memory_kib 8 with lanes 2", [&](Bytes& f) { set32(f, 14, 2); }, "Damaged", 0},
   };
   create(main_record());
   const Bytes good = read_all(vault_path());
@@ -230,10 +237,103 @@ TEST_F(VaultTest, DamagedFiles) {
     write_all(vault_path(), f);
     const uint64_t runs = crypto::argon2id_run_count();
     EXPECT_EQ(open_result("correct horse"), c.want);
-    EXPECT_EQ(crypto::argon2id_run_count() - runs, c.stretches ? 1u : 0u);
+    EXPECT_EQ(crypto::argon2id_run_count() - runs, c.stretches);
   }
   write_all(vault_path(), good);
   EXPECT_EQ(open_result("correct horse"), "ok");
+}
+
+// A wrong password stays WrongKey whatever state "vault.bin" and its copy
+// are in; the right one meets Damaged only where the copy proves it right.
+// Each row changes one thing; the argon2 column counts the stretches.
+TEST_F(VaultTest, DamageOrAWrongPassword) {
+  struct Case {
+    const char* why;
+    std::function<void(Bytes& vault, std::optional<Bytes>& copy)> change;
+    const char* right;  // with the right password
+    const char* wrong;  // with a wrong one
+    uint64_t stretches_wrong;
+  };
+  create(main_record(), "old pw");
+  const Bytes old_copy = read_all(dir_ / "vault.key.copy");
+  ASSERT_TRUE(change_vault_password(files_, dir_.path(), "old pw", "correct horse").has_value());
+  const Bytes good = read_all(vault_path());
+  const Bytes good_copy = read_all(dir_ / "vault.key.copy");
+  const Case cases[] = {
+      {"nothing changed: the copy is the file's, one stretch", [](Bytes&, std::optional<Bytes>&) {}, "ok",
+       "WrongKey", 1},
+      {"a header byte changed", [](Bytes& f, std::optional<Bytes>&) { f[7] ^= 0x40; }, "Damaged", "WrongKey", 2},
+      {"a wrapped key byte changed", [](Bytes& f, std::optional<Bytes>&) { f[70] ^= 1; }, "Damaged", "WrongKey", 1},
+      {"no copy (a vault from before them): a header byte changed",
+       [](Bytes& f, std::optional<Bytes>& c) {
+         f[7] ^= 0x40;
+         c.reset();
+       },
+       "WrongKey", "WrongKey", 1},
+      {"a copy byte changed, the file whole", [](Bytes&, std::optional<Bytes>& c) { (*c)[20] ^= 1; }, "ok",
+       "WrongKey", 2},
+      {"a copy byte changed and a file byte", [](Bytes& f, std::optional<Bytes>& c) {
+         f[7] ^= 0x40;
+         (*c)[70] ^= 1;
+       }, "WrongKey", "WrongKey", 2},
+      {"a copy cut short", [](Bytes& f, std::optional<Bytes>& c) {
+         f[7] ^= 0x40;
+         c->pop_back();
+       }, "WrongKey", "WrongKey", 1},
+      {"the copy of the earlier password, the file whole", [&](Bytes&, std::optional<Bytes>& c) { c = old_copy; },
+       "ok", "WrongKey", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Bytes f = good;
+    std::optional<Bytes> copy = good_copy;
+    c.change(f, copy);
+    for (auto [password, want] : {std::pair{"correct horse", c.right}, std::pair{"not it", c.wrong}}) {
+      SCOPED_TRACE(password);
+      write_all(vault_path(), f);
+      std::remove((dir_ / "vault.key.copy").c_str());
+      if (copy) write_all(dir_ / "vault.key.copy", *copy);
+      const uint64_t runs = crypto::argon2id_run_count();
+      EXPECT_EQ(open_result(password), want);
+      if (std::string_view(password) != "correct horse") {
+        EXPECT_EQ(crypto::argon2id_run_count() - runs, c.stretches_wrong);
+      }
+    }
+  }
+  // The earlier password opens its own copy, but the record no longer opens
+  // under that copy's header: the file is whole and the password wrong.
+  write_all(vault_path(), good);
+  write_all(dir_ / "vault.key.copy", old_copy);
+  EXPECT_EQ(open_result("old pw"), "WrongKey");
+}
+
+// Every whole write of "vault.bin" leaves a copy of its first 106 bytes,
+// and the seed file's write a copy of it; a record rewrite keeps both.
+TEST_F(VaultTest, TheCopiesFollowTheirFiles) {
+  auto copy_matches = [&] {
+    const Bytes file = read_all(vault_path());
+    const Bytes copy = read_all(dir_ / "vault.key.copy");
+    return copy.size() == kVaultKeyPartSize && std::equal(copy.begin(), copy.end(), file.begin());
+  };
+  Key32 key = create(main_record(), "first");
+  EXPECT_TRUE(copy_matches()) << "created";
+  EXPECT_EQ(read_all(dir_ / "vault.key.seed.copy"), read_all(dir_ / "vault.key.seed"));
+  EXPECT_EQ(testing::mode_of(dir_ / "vault.key.copy"), 0600u);
+  EXPECT_EQ(testing::mode_of(dir_ / "vault.key.seed.copy"), 0600u);
+  const Bytes created = read_all(dir_ / "vault.key.copy");
+  ASSERT_TRUE(change_vault_password(files_, dir_.path(), "first", "second").has_value());
+  EXPECT_TRUE(copy_matches()) << "password changed";
+  EXPECT_NE(read_all(dir_ / "vault.key.copy"), created);
+  VaultRecord changed = main_record();
+  changed.relay_registered = false;
+  ASSERT_TRUE(rewrite_vault_body(files_, dir_.path(), key, changed).has_value());
+  EXPECT_TRUE(copy_matches()) << "record rewritten";
+  ASSERT_TRUE(reset_vault_password(files_, dir_.path(), seed_wrap_key(key_of(0x11)).value(), "third").has_value());
+  EXPECT_TRUE(copy_matches()) << "password reset";
+  TempDir linked;
+  create_vault(files_, linked.path(), "pw", kFast, linked_record()).value();
+  EXPECT_TRUE(path_exists(linked / "vault.key.copy"));
+  EXPECT_FALSE(path_exists(linked / "vault.key.seed.copy"));
 }
 
 TEST_F(VaultTest, MissingVault) { EXPECT_EQ(open_result("pw"), "Missing(2)"); }
@@ -352,13 +452,70 @@ TEST_F(VaultTest, SeedFileResetsThePassword) {
   EXPECT_EQ(open_vault_with_seed(files_, dir_.path(), other).error(), VaultError::wrong_key());
   EXPECT_EQ(reset_vault_password(files_, dir_.path(), wrap, "").error(), VaultError::empty_password());
 
-  const Bytes seed = read_all(dir_ / "vault.key.seed");
-  write_all(dir_ / "vault.key.seed", ByteView(seed).first(23));
-  EXPECT_EQ(open_vault_with_seed(files_, dir_.path(), wrap).error(), VaultError::damaged());
-  write_all(dir_ / "vault.key.seed", ByteView(seed).first(24));
-  EXPECT_EQ(open_vault_with_seed(files_, dir_.path(), wrap).error(), VaultError::wrong_key());
   std::remove((dir_ / "vault.key.seed").c_str());
   EXPECT_EQ(open_vault_with_seed(files_, dir_.path(), wrap).error().kind, VaultErrorKind::kMissing);
+}
+
+// One change to "vault.key.seed" or its copy at a time, opened with the
+// right phrase's key and with another account's.
+TEST_F(VaultTest, ADamagedSeedFileIsNoticed) {
+  struct Case {
+    const char* why;
+    std::function<void(Bytes& seed, std::optional<Bytes>& copy)> change;
+    const char* right;
+    const char* other;
+  };
+  Key32 key = create(main_record());
+  const Key32 wrap = seed_wrap_key(key_of(0x11)).value();
+  const Key32 other = seed_wrap_key(key_of(0x12)).value();
+  const Bytes good = read_all(dir_ / "vault.key.seed");
+  const Case cases[] = {
+      {"nothing changed", [](Bytes&, std::optional<Bytes>&) {}, "ok", "WrongKey"},
+      {"a byte of the wrapped key", [](Bytes& s, std::optional<Bytes>&) { s[40] ^= 1; }, "Damaged", "WrongKey"},
+      {"a byte of the nonce", [](Bytes& s, std::optional<Bytes>&) { s[3] ^= 1; }, "Damaged", "WrongKey"},
+      {"the tag's last byte", [](Bytes& s, std::optional<Bytes>&) { s[71] ^= 1; }, "Damaged", "WrongKey"},
+      {"23 bytes", [](Bytes& s, std::optional<Bytes>&) { s.resize(23); }, "Damaged", "Damaged"},
+      {"24 bytes: the nonce alone", [](Bytes& s, std::optional<Bytes>&) { s.resize(24); }, "Damaged", "Damaged"},
+      {"71 bytes", [](Bytes& s, std::optional<Bytes>&) { s.pop_back(); }, "Damaged", "Damaged"},
+      {"73 bytes", [](Bytes& s, std::optional<Bytes>&) { s.push_back(0); }, "Damaged", "Damaged"},
+      {"no copy (a vault from before them): a byte of the wrapped key",
+       [](Bytes& s, std::optional<Bytes>& c) {
+         s[40] ^= 1;
+         c.reset();
+       },
+       "WrongKey", "WrongKey"},
+      {"a copy byte changed, the file whole", [](Bytes&, std::optional<Bytes>& c) { (*c)[40] ^= 1; }, "ok",
+       "WrongKey"},
+      {"a byte changed in both", [](Bytes& s, std::optional<Bytes>& c) {
+         s[40] ^= 1;
+         (*c)[41] ^= 1;
+       }, "WrongKey", "WrongKey"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Bytes seed = good;
+    std::optional<Bytes> copy = good;
+    c.change(seed, copy);
+    write_all(dir_ / "vault.key.seed", seed);
+    std::remove((dir_ / "vault.key.seed.copy").c_str());
+    if (copy) write_all(dir_ / "vault.key.seed.copy", *copy);
+    auto opened = open_vault_with_seed(files_, dir_.path(), wrap);
+    EXPECT_EQ(opened ? std::string("ok") : vault_error_name(opened.error()), c.right);
+    if (opened) {
+      EXPECT_TRUE(opened->vault_key == key);
+    }
+    auto refused = open_vault_with_seed(files_, dir_.path(), other);
+    EXPECT_EQ(refused ? std::string("ok") : vault_error_name(refused.error()), c.other);
+  }
+  // The copy proves the key only together with the vault's record: a seed
+  // file and copy of another vault, under the same phrase, prove nothing.
+  TempDir elsewhere;
+  create_vault(files_, elsewhere.path(), "pw", kFast, main_record()).value();
+  Bytes foreign = read_all(elsewhere / "vault.key.seed");
+  write_all(dir_ / "vault.key.seed.copy", foreign);
+  foreign[40] ^= 1;
+  write_all(dir_ / "vault.key.seed", foreign);
+  EXPECT_EQ(vault_error_name(open_vault_with_seed(files_, dir_.path(), wrap).error()), "WrongKey");
 }
 
 TEST_F(VaultTest, AFailedWriteLeavesTheOldVault) {
@@ -373,6 +530,44 @@ TEST_F(VaultTest, AFailedWriteLeavesTheOldVault) {
     EXPECT_EQ(read_all(vault_path()), before);
   }
   EXPECT_EQ(open_result("old pw"), "ok");
+}
+
+// The copy of the wrapped key never costs the vault a write, and never
+// outlives the wrapped key it copies: its own write may fail and the
+// password change still lands; when the old copy cannot be removed, the
+// change is not made.
+TEST_F(VaultTest, TheKeyCopyAndAPasswordChange) {
+  struct Case {
+    const char* why;
+    fs::FsOp op;
+    int nth;
+    std::string want;  // the change's outcome
+    bool changed;      // the file holds the new password
+    bool copy;         // a copy is there afterwards
+  };
+  const Case cases[] = {
+      // The opens: the two reads of the old vault, the new file's temporary,
+      // then the copy.
+      {"the copy cannot be made", fs::FsOp::kOpen, 4, "ok", true, false},
+      {"the copy's write fails", fs::FsOp::kWrite, 2, "ok", true, false},
+      {"the old copy cannot be removed", fs::FsOp::kRemove, 1, "Io(13)", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempDir dir;
+    create_vault(files_, dir.path(), "old pw", kFast, main_record()).value();
+    const Bytes before = read_all(dir / "vault.bin");
+    fs::FaultInjectingFileSystem faulty(files_);
+    faulty.fail_on(c.op, 13 /* EACCES */, c.nth);
+    auto changed = change_vault_password(faulty, dir.path(), "old pw", "new pw");
+    EXPECT_EQ(changed ? std::string("ok") : vault_error_name(changed.error()), c.want);
+    EXPECT_EQ(open_result_in(dir, "new pw"), c.changed ? "ok" : "WrongKey");
+    EXPECT_EQ(open_result_in(dir, "old pw"), c.changed ? "WrongKey" : "ok");
+    if (!c.changed) {
+      EXPECT_EQ(read_all(dir / "vault.bin"), before);
+    }
+    EXPECT_EQ(path_exists(dir / "vault.key.copy"), c.copy);
+  }
 }
 
 TEST_F(VaultTest, LinkedDeviceQueries) {
