@@ -20,11 +20,12 @@ const SecretArray<32>* master_seed_of(const storage::VaultRecord& record) {
   return nullptr;
 }
 
-EngineResult<void> post_new_account(Engine& engine, const records::AccountName& name,
-                                    const PasswordRegistration& registration, const identity::IdentityKeys& keys,
-                                    const identity::AccountState& state, const olm::Account& device_state,
-                                    const Id16& device_id, const SecretArray<32>& master_seed,
-                                    std::stop_token stop) {
+EngineResult<relay::SignedAccountCreation> account_creation(Engine& engine, const records::AccountName& name,
+                                                            const PasswordRegistration& registration,
+                                                            const identity::IdentityKeys& keys,
+                                                            const identity::AccountState& state,
+                                                            const olm::Account& device_state, const Id16& device_id,
+                                                            const SecretArray<32>& master_seed) {
   // One clock reading: the certificate's issue time and the registration's
   // time are the same value.
   const uint64_t now = engine.now_ms();
@@ -43,11 +44,25 @@ EngineResult<void> post_new_account(Engine& engine, const records::AccountName& 
   creation.key_backup = ORV_TRY(seal_relay_key_backup(registration.export_key, keys.identity_key(), master_seed));
   creation.registration = records::sign_registration(std::move(reg), keys.signing());
   creation.profile = ORV_TRY(identity::sign_own_profile(state, keys));
-  const relay::SignedAccountCreation signed_creation =
-      records::sign_account_creation(std::move(creation), keys.signing());
-  auto posted = engine.relay().post_account_create(stop, signed_creation);
+  return records::sign_account_creation(std::move(creation), keys.signing());
+}
+
+EngineResult<void> post_new_account(Engine& engine, const records::AccountName& name,
+                                    const PasswordRegistration& registration, const identity::IdentityKeys& keys,
+                                    const identity::AccountState& state, const olm::Account& device_state,
+                                    const Id16& device_id, const SecretArray<32>& master_seed,
+                                    std::stop_token stop) {
+  const relay::SignedAccountCreation creation =
+      ORV_TRY(account_creation(engine, name, registration, keys, state, device_state, device_id, master_seed));
+  auto posted = engine.relay().post_account_create(stop, creation);
   if (!posted) return Err(engine_error_from_relay(posted.error()));
   return Ok();
+}
+
+EngineResult<SecretArray<32>> pending_phrase_key(const SecretArray<32>& master_seed) {
+  auto key = storage::hkdf_sha256_32(ByteView(), master_seed.span(), as_bytes("orvane/v1/pending-phrase-key"));
+  if (!key) return Err(EngineError::crypto());
+  return std::move(key).value();
 }
 
 void remove_created_account(Engine& engine, CreatedUpTo reached) {
@@ -63,6 +78,7 @@ void remove_created_account(Engine& engine, CreatedUpTo reached) {
   if (at_least(CreatedUpTo::kDeviceState)) (void)storage::shred_file(fs, storage::device_state_path(dir, 0));
   if (at_least(CreatedUpTo::kSeedFile)) (void)storage::shred_file(fs, storage::join_path(dir, std::string(storage::kSeedFile)));
   if (at_least(CreatedUpTo::kVault)) (void)storage::shred_file(fs, storage::join_path(dir, std::string(storage::kVaultFile)));
+  if (at_least(CreatedUpTo::kPhrase)) (void)storage::remove_pending_phrase(fs, dir);
 }
 
 void install_replacing(Engine& engine, SessionGuard& guard, UnlockedSession session) {
@@ -78,7 +94,7 @@ EngineResult<UnlockedSession> create_local_account(Engine& engine, olm::Account 
                                                    identity::LocalAccountState account_state,
                                                    const records::AccountName& account_name, ByteView password,
                                                    const SecretArray<32>& master_seed, const Id16& device_id,
-                                                   bool relay_registered) {
+                                                   bool relay_registered, ByteView pending_phrase) {
   fs::FileSystem& fs = engine.file_system();
   const std::string& dir = engine.config().data_dir;
 
@@ -97,6 +113,19 @@ EngineResult<UnlockedSession> create_local_account(Engine& engine, olm::Account 
   record.relay_registered = relay_registered;
   identity::IdentityKeys keys = ORV_TRY(identity::identity_keys_of(master_seed, identity::kMainIdentity));
 
+  CreatedUpTo reached = CreatedUpTo::kNothing;
+  auto fail = [&](EngineError e) -> EngineResult<UnlockedSession> {
+    internal::remove_created_account(engine, reached);
+    return Err(e);
+  };
+  // The phrase goes first: a vault without it would be an account whose
+  // phrase nobody can show any more.
+  if (!pending_phrase.empty()) {
+    const SecretArray<32> phrase_key = ORV_TRY(internal::pending_phrase_key(master_seed));
+    reached = CreatedUpTo::kPhrase;
+    if (auto s = storage::save_pending_phrase(fs, dir, phrase_key, pending_phrase); !s) return fail(s.error());
+  }
+
   auto created = engine.run_blocking(
       [&fs, dir, pw = internal::password_copy(password), params = engine.config().vault_kdf,
        rec = record.clone()]() mutable {
@@ -104,15 +133,11 @@ EngineResult<UnlockedSession> create_local_account(Engine& engine, olm::Account 
       });
   // A refused creation wrote nothing: in particular an existing account's
   // files are never touched.
-  if (!created) return Err(created.error());
+  if (!created) return fail(created.error());
   storage::OpenedVault opened = std::move(created).value();
 
   // The creation wrote "vault.key.seed" and then "vault.bin".
-  CreatedUpTo reached = CreatedUpTo::kSeedFile;
-  auto fail = [&](EngineError e) -> EngineResult<UnlockedSession> {
-    internal::remove_created_account(engine, reached);
-    return Err(e);
-  };
+  reached = CreatedUpTo::kSeedFile;
 
   reached = CreatedUpTo::kDeviceState;
   if (auto s = storage::save_device_state(device_state, fs, dir, opened.vault_key, identity::kMainIdentity); !s) {
@@ -204,16 +229,15 @@ EngineResult<SessionInfo> unlock_engine(Engine& engine, ByteView password, std::
   if (!ORV_TRY(engine.vault_present())) return Err(EngineError::no_vault());
   // No vault is made with an empty password; say so instead of stretching it.
   if (password.empty()) return Err(EngineError::invalid_input(kPasswordField));
-  fs::FileSystem& fs = engine.file_system();
-  auto opened = engine.run_blocking([&fs, dir = engine.config().data_dir, pw = internal::password_copy(password)]() mutable {
-    return storage::job_unlock(fs, dir, std::move(pw));
-  });
-  if (!opened) return Err(opened.error());
+  internal::OpenedEither opened = ORV_TRY(internal::open_vault_either(engine, password));
   // The password is right: the old session ends the way a lock ends it
   // before the new one starts.
   internal::end_if_unlocked(engine, guard);
-  UnlockedSession session = ORV_TRY(enter_unlocked(engine, std::move(opened).value(), stop));
+  UnlockedSession session = ORV_TRY(enter_unlocked(engine, std::move(opened.vault), stop));
   register_account_on_relay(engine, session, password, stop);
+  // A change whose answer never came is settled now; if it cannot be, both
+  // passwords keep opening this device until it is.
+  (void)internal::settle_pending_password(engine, session, password, opened.by_pending, stop);
   SessionInfo info = session_info(session);
   engine.install_session(guard, std::move(session));
   return info;

@@ -67,14 +67,17 @@ bool relay_ended_session(const EngineError& e);
 // create_local_account writes this installation's account for the master
 // seed: "vault.bin" (on the blocking pool), "vault.key.seed", identity 0's
 // device and account state and its store, and returns the session, not yet
-// installed, with online and password_account clear. The caller holds the
-// session lock and has found no vault. A failure removes exactly the files
-// this call wrote; "an account already exists" touches nothing.
+// installed, with online and password_account clear. A pending phrase (the
+// new account's recovery phrase at sign-up; empty for none) is sealed first,
+// before "vault.bin", so that no vault is ever left without the phrase it
+// was made from. The caller holds the session lock and has found no vault.
+// A failure removes exactly the files this call wrote; "an account already
+// exists" touches nothing.
 EngineResult<UnlockedSession> create_local_account(Engine& engine, olm::Account device_state,
                                                    identity::LocalAccountState account_state,
                                                    const records::AccountName& account_name, ByteView password,
                                                    const SecretArray<32>& master_seed, const Id16& device_id,
-                                                   bool relay_registered);
+                                                   bool relay_registered, ByteView pending_phrase = {});
 
 // enter_unlocked builds the session for an opened vault: the lowest listed
 // identity becomes active, its files and store are opened (a missing device
@@ -96,6 +99,9 @@ void register_account_on_relay(Engine& engine, UnlockedSession& session, ByteVie
 // unlock_engine opens "vault.bin" with the password, offline, and installs
 // the session. NoVault before any password work. An unlocked engine's old
 // session is ended through the lock path once the password opened the vault.
+// While a password change awaits the relay's answer either password opens
+// it, and the one typed here settles the change once the session is online
+// (internal/lifecycle_util.h).
 EngineResult<SessionInfo> unlock_engine(Engine& engine, ByteView password, std::stop_token stop = {});
 
 // SignUpResult: the new session and the phrase. Until the user confirms
@@ -106,17 +112,22 @@ struct SignUpResult {
   identity::RecoveryPhrase phrase;
 };
 
-// sign_up creates the account on the relay and on this installation (the
-// main device) and installs its session. Input rules first (account name,
-// username, password), then VaultExists with no relay traffic. The phrase
-// is sealed under the vault key before the session is installed; a failed
-// write there does not fail the sign-up, whose answer still carries it.
+// sign_up creates the account on this installation (the main device), then
+// on the relay, and installs its session. Input rules first (account name,
+// username, password), then VaultExists with no relay traffic. The relay
+// only reserves the password registration before the local account (the
+// phrase sealed first) is written, so the relay never holds an account this
+// device could lose. A creation the relay refuses removes the local account
+// again and fails with the refusal; one whose answer never came keeps it
+// and signs up all the same: the account sync finds out whether the relay
+// holds the account, and an unlock makes up for a missing one.
 EngineResult<SignUpResult> sign_up(Engine& engine, std::string_view account_name, std::string_view username,
                                    ByteView password, std::stop_token stop = {});
 
-// sign_in_account: with a vault (road A) it is opened with the password,
-// falling back to the relay's copy of the password on a main device; the
-// vault must belong to the typed name. Without one (road B) the account is
+// sign_in_account: with a vault (road A) it is opened with the password
+// (either password of a pending change, which it settles as unlock_engine
+// does), falling back to the relay's copy of the password on a main device;
+// the vault must belong to the typed name. Without one (road B) the account is
 // recovered from the relay as a new main device. Installs the session.
 EngineResult<SessionInfo> sign_in_account(Engine& engine, std::string_view account_name, ByteView password,
                                           std::stop_token stop = {});
@@ -134,9 +145,13 @@ EngineResult<storage::OpenedVault> adopt_relay_password(Engine& engine, const re
 EngineResult<UnlockedSession> sign_in_new_device(Engine& engine, const records::AccountName& name,
                                                  ByteView password, std::stop_token stop = {});
 
-// change_password re-registers the password with the relay (with a new key
-// backup), then rewrites "vault.bin" under the new password. Main device
-// only. With a burner active the relay requests and the backup still use
+// change_password writes "vault.next" under the new password, re-registers
+// the password with the relay (with a new key backup), then puts
+// "vault.next" in place of "vault.bin". Main device only. The old password
+// may be either of a pending change, which is settled with it first. A
+// refusal of the relay removes "vault.next" again; a change whose answer
+// never came stays pending (internal/lifecycle_util.h) and fails with the
+// relay's failure. With a burner active the relay requests and the backup still use
 // the main identity's keys and this installation's device id, because the
 // relay keeps the password account under the main identity and a new device
 // opens the backup against the main identity's key.

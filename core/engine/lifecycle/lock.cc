@@ -58,7 +58,9 @@ EngineResult<void> panic_wipe(Engine& engine) {
   const std::string& dir = engine.config().data_dir;
   engine.link_slot().reset(EngineError::locked());
   // First pass before the lock: an operation holding the session lock for
-  // seconds must not delay the destruction of the wrapped vault key.
+  // seconds must not delay the destruction of the wrapped vault key. A
+  // pending password change's key goes with it, ahead of the rest.
+  internal::drop_pending_password(engine);
   auto first = storage::wipe_vault_files(fs, dir);
   {
     SessionGuard guard = engine.lock_session();

@@ -101,6 +101,9 @@ EngineResult<SessionInfo> reset_account_password(Engine& engine, std::string_vie
           return storage::job_reset_with_seed(fs, dir, std::move(key), std::move(pw));
         });
     if (!opened) return Err(opened.error());
+    // The relay and "vault.bin" now share the new password: a change left
+    // pending here is overtaken.
+    internal::drop_pending_password(engine);
     return enter_unlocked(engine, std::move(opened).value(), stop);
   }());
   SessionInfo info = session_info(session);

@@ -83,19 +83,24 @@ EngineResult<SessionInfo> sign_in_account(Engine& engine, std::string_view accou
     return info;
   }
 
-  fs::FileSystem& fs = engine.file_system();
-  auto opened = engine.run_blocking([&fs, dir = engine.config().data_dir, pw = internal::password_copy(password)]() mutable {
-    return storage::job_unlock(fs, dir, std::move(pw));
-  });
+  auto opened = internal::open_vault_either(engine, password);
+  bool adopted = false;
   if (!opened && opened.error().kind() == EngineErrorKind::kWrongPassword) {
-    opened = adopt_relay_password(engine, name, password, stop);
+    auto rekeyed = adopt_relay_password(engine, name, password, stop);
+    if (!rekeyed) return Err(rekeyed.error());
+    opened = internal::OpenedEither{std::move(rekeyed).value(), false};
+    adopted = true;
   }
   if (!opened) return Err(opened.error());
-  if (opened->record.account_name != name.str()) return Err(EngineError::vault_exists());
+  if (opened->vault.record.account_name != name.str()) return Err(EngineError::vault_exists());
+  // The relay's password is now this device's too: a change left pending
+  // here has nothing more to settle.
+  if (adopted) internal::drop_pending_password(engine);
 
   internal::end_if_unlocked(engine, guard);
-  UnlockedSession session = ORV_TRY(enter_unlocked(engine, std::move(opened).value(), stop));
+  UnlockedSession session = ORV_TRY(enter_unlocked(engine, std::move(opened->vault), stop));
   register_account_on_relay(engine, session, password, stop);
+  (void)internal::settle_pending_password(engine, session, password, opened->by_pending, stop);
   SessionInfo info = session_info(session);
   engine.install_session(guard, std::move(session));
   return info;

@@ -1,5 +1,5 @@
-// Sign-up: the account is made on the relay first, then on this
-// installation, which becomes the account's main device.
+// Sign-up: the account is made on this installation first, which becomes
+// the account's main device, then on the relay.
 #include "core/engine/lifecycle/internal/lifecycle_util.h"
 #include "core/engine/sync/sync.h"
 #include "core/engine/lifecycle/lifecycle.h"
@@ -25,7 +25,6 @@ EngineResult<SignUpResult> sign_up(Engine& engine, std::string_view account_name
   if (!phrase) return Err(EngineError::crypto());
   auto master = identity::derive_master_seed(*phrase);
   if (!master) return Err(EngineError::crypto());
-  identity::IdentityKeys keys = ORV_TRY(identity::identity_keys_of(*master, identity::kMainIdentity));
   const Id16 device_id = ORV_TRY(identity::new_device_id());
   olm::Account device_state = ORV_TRY(identity::new_olm_account());
 
@@ -35,31 +34,61 @@ EngineResult<SignUpResult> sign_up(Engine& engine, std::string_view account_name
   // The relay holds no copy yet: the first sync uploads this one.
   state.changed = true;
 
+  // The relay only reserves the registration here; nothing it keeps yet
+  // names the account.
   PasswordRegistration registration = ORV_TRY(register_password(engine, name, password, std::nullopt, stop));
-  ORV_TRY(internal::post_new_account(engine, name, registration, keys, state.state, device_state, device_id,
-                                     *master, stop));
 
-  UnlockedSession session = ORV_TRY(create_local_account(engine, std::move(device_state), std::move(state), name,
-                                                         password, *master, device_id, /*relay_registered=*/true));
-  // Kept until the user confirms having saved it: a window closed on the
-  // phrase step must not lose the only way back in. Failing to keep it
-  // does not undo an account the relay already holds; the answer below
-  // still shows it.
-  (void)storage::save_pending_phrase(engine.file_system(), engine.config().data_dir, session.vault_key(),
-                                     as_bytes(phrase->text()));
+  // Written before the relay is asked to create the account, the recovery
+  // phrase first, so that a crash from here on leaves this device with
+  // everything it needs to finish: an unlock registers what the relay lacks.
+  UnlockedSession session =
+      ORV_TRY(create_local_account(engine, std::move(device_state), std::move(state), name, password, *master,
+                                   device_id, /*relay_registered=*/false, as_bytes(phrase->text())));
+  fs::FileSystem& fs = engine.file_system();
+  const std::string& dir = engine.config().data_dir;
+  const identity::IdentityContext& id = session.identity();
+  // Refused (a name taken meanwhile, say), or never sent: nothing of the
+  // account is on the relay, so nothing of it stays here either.
+  auto undo = [&](EngineError error) -> EngineResult<SignUpResult> {
+    { UnlockedSession dropped = std::move(session); }
+    engine.session_cache().clear_session();
+    (void)storage::wipe_vault_files(fs, dir);
+    return Err(std::move(error));
+  };
+  auto creation = internal::account_creation(engine, name, registration, id.keys, id.account.state,
+                                             id.device_state, device_id, *master);
+  if (!creation) return undo(creation.error());
+  auto posted = engine.relay().post_account_create(stop, *creation);
+  if (!posted && internal::relay_refused(posted.error())) return undo(engine_error_from_relay(posted.error()));
+  // A lost answer leaves the flag clear: the sync registers this device
+  // again, which the relay takes as often as it comes.
+  if (posted) (void)session.save_relay_registered(fs, dir);
   engine.session_cache().clear_session();
   try_sync_account(engine, session, stop);
+  // The sync asked the relay whether it holds the account; when the answer
+  // to the creation was lost and it does not, it is made now.
+  if (!posted) register_account_on_relay(engine, session, password, stop);
   SessionInfo info = session_info(session);
   internal::install_replacing(engine, guard, std::move(session));
   return SignUpResult{std::move(info), std::move(phrase).value()};
 }
 
-
 EngineResult<std::optional<identity::RecoveryPhrase>> pending_recovery_phrase(Engine& engine) {
   SessionGuard guard = engine.lock_session();
   UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
-  auto text = ORV_TRY(storage::load_pending_phrase(engine.file_system(), engine.config().data_dir,
-                                                   session->vault_key()));
+  fs::FileSystem& fs = engine.file_system();
+  const std::string& dir = engine.config().data_dir;
+  // Sealed under the master seed's key; a phrase kept by an earlier version
+  // is sealed under the vault key.
+  EngineResult<std::optional<SecretBuffer>> loaded = Err(EngineError::vault_corrupt());
+  if (const SecretArray<32>* master = internal::master_seed_of(session->vault_record())) {
+    loaded = storage::load_pending_phrase(fs, dir, ORV_TRY(internal::pending_phrase_key(*master)));
+  }
+  if (!loaded) {
+    auto earlier = storage::load_pending_phrase(fs, dir, session->vault_key());
+    if (earlier) loaded = std::move(earlier);
+  }
+  auto text = ORV_TRY(std::move(loaded));
   if (!text) return std::optional<identity::RecoveryPhrase>();
   auto phrase = identity::parse_recovery_phrase(
       std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));

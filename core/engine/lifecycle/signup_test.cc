@@ -187,24 +187,45 @@ TEST(SignUpTest, UnreachableRelayAfterTheAccountCreationStillSignsUp) {
   EXPECT_TRUE(std::holds_alternative<Unlocked>(a->engine->status()));
 }
 
-TEST(SignUpTest, FailedLocalCreationLeavesNoFilesAndSignInRestores) {
+// Each file replace of a sign-up fails in turn. A sign-up that fails for it
+// leaves no vault here and no account on the relay, and signing up again
+// with the same name works; one that goes on holds its account on both
+// sides.
+TEST(SignUpTest, AFailedLocalWriteLeavesTheAccountNowhereOrOnBothSides) {
   AccountsWorld w;
-  fs::FaultInjectingFileSystem faulty(fs::PosixFileSystem::instance());
-  auto a = w.install(testing::kTestKdf, {}, &faulty);
-  // The second atomic replace is "vault.bin", after "vault.key.seed".
-  faulty.fail_on(fs::FsOp::kRename, 5, 2);
-  auto r = sign_up(*a->engine, "alice", "alice", pw("correct horse"));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), EngineError::storage());
-  EXPECT_FALSE(a->exists("vault.bin"));
-  EXPECT_FALSE(a->exists("vault.key.seed"));
-  EXPECT_TRUE(std::holds_alternative<NoVault>(a->engine->status()));
-
-  faulty.clear_faults();
-  auto in = sign_in_account(*a->engine, "alice", pw("correct horse"));
-  ASSERT_TRUE(in.has_value()) << in.error().code();
-  EXPECT_EQ(in->username, "alice");
-  EXPECT_TRUE(a->exists("vault.key.seed"));
+  int replaces = 0;
+  {
+    fs::FaultInjectingFileSystem counting(fs::PosixFileSystem::instance());
+    auto a = w.install(testing::kTestKdf, {}, &counting);
+    testing::sign_up_ok(*a, "counted", "counted");
+    replaces = counting.calls(fs::FsOp::kRename);
+  }
+  ASSERT_GE(replaces, 3) << "the phrase, the seed file, the vault at least";
+  for (int n = 1; n <= replaces; ++n) {
+    SCOPED_TRACE("replace " + std::to_string(n) + " fails");
+    const std::string name = "acct" + std::to_string(n);
+    fs::FaultInjectingFileSystem faulty(fs::PosixFileSystem::instance());
+    auto a = w.install(testing::kTestKdf, {}, &faulty);
+    faulty.fail_on(fs::FsOp::kRename, 5, n);
+    auto r = sign_up(*a->engine, name, name, pw("correct horse"));
+    faulty.clear_faults();
+    auto login = password_login(*a->engine, *records::AccountName::normalize(name), pw("correct horse"), {});
+    if (r) {
+      EXPECT_TRUE(a->exists("vault.bin"));
+      ASSERT_TRUE(login.has_value()) << login.error().code();
+      EXPECT_EQ(login->account_key, r->session.identity);
+      continue;
+    }
+    EXPECT_EQ(r.error(), EngineError::storage());
+    EXPECT_FALSE(a->exists("vault.bin"));
+    EXPECT_FALSE(a->exists("vault.key.seed"));
+    EXPECT_FALSE(a->exists("vault.phrase"));
+    EXPECT_TRUE(std::holds_alternative<NoVault>(a->engine->status()));
+    EXPECT_FALSE(login.has_value()) << "the relay holds no account for it";
+    auto again = sign_up(*a->engine, name, name, pw("correct horse"));
+    ASSERT_TRUE(again.has_value()) << again.error().code();
+    EXPECT_TRUE(again->session.password_account);
+  }
 }
 
 TEST(SignUpTest, AnEarlierAccountsLeftoversAreClearedBeforeTheNewOne) {

@@ -316,25 +316,44 @@ TEST(SignInTest, FailedFirstSyncLeavesNoVault) {
   ASSERT_TRUE(again.has_value()) << again.error().code();
 }
 
+// The password set on another installation, by a change or by the reset
+// with the recovery phrase: this device's unlock, which cannot know the
+// account's name before the vault opens, still refuses it (the page points
+// to Sign in then), and signing in here with it re-keys this vault.
 TEST(SignInTest, VaultAdoptsThePasswordTheRelayAccepts) {
-  AccountsWorld w;
-  auto a = w.install();
-  auto acc = testing::sign_up_ok(*a, "alice", "alice");
-  auto b = w.install();
-  ASSERT_TRUE(sign_in_account(*b->engine, "alice", pw(acc.password)).has_value());
-  // The password changes on the other installation.
-  ASSERT_TRUE(change_password(*b->engine, pw(acc.password), pw("brand new pass")).has_value());
-  lock_engine(*a->engine);
+  struct Case {
+    const char* why;
+    bool by_reset;
+  };
+  const Case cases[] = {
+      {"changed on the other installation", false},
+      {"reset with the phrase on the other installation", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    AccountsWorld w;
+    auto a = w.install();
+    auto acc = testing::sign_up_ok(*a, "alice", "alice");
+    auto b = w.install();
+    if (c.by_reset) {
+      ASSERT_TRUE(reset_account_password(*b->engine, "alice", acc.phrase, pw("brand new pass")).has_value());
+    } else {
+      ASSERT_TRUE(sign_in_account(*b->engine, "alice", pw(acc.password)).has_value());
+      ASSERT_TRUE(change_password(*b->engine, pw(acc.password), pw("brand new pass")).has_value());
+    }
+    lock_engine(*a->engine);
+    EXPECT_EQ(unlock_engine(*a->engine, pw("brand new pass")).error(), EngineError::wrong_password());
 
-  auto in = sign_in_account(*a->engine, "alice", pw("brand new pass"));
-  ASSERT_TRUE(in.has_value()) << in.error().code();
-  EXPECT_EQ(in->identity, acc.session.identity);
-  EXPECT_EQ(in->device, acc.session.device) << "the same installation, not a new device";
-  lock_engine(*a->engine);
-  lock_engine(*b->engine);  // drops b's pooled connections, so the relay stops at once
-  w.server->stop();
-  EXPECT_EQ(unlock_engine(*a->engine, pw(acc.password)).error(), EngineError::wrong_password());
-  EXPECT_TRUE(unlock_engine(*a->engine, pw("brand new pass")).has_value());
+    auto in = sign_in_account(*a->engine, "alice", pw("brand new pass"));
+    ASSERT_TRUE(in.has_value()) << in.error().code();
+    EXPECT_EQ(in->identity, acc.session.identity);
+    EXPECT_EQ(in->device, acc.session.device) << "the same installation, not a new device";
+    lock_engine(*a->engine);
+    lock_engine(*b->engine);  // drops b's pooled connections, so the relay stops at once
+    w.server->stop();
+    EXPECT_EQ(unlock_engine(*a->engine, pw(acc.password)).error(), EngineError::wrong_password());
+    EXPECT_TRUE(unlock_engine(*a->engine, pw("brand new pass")).has_value());
+  }
 }
 
 TEST(SignInTest, VaultRefusals) {
