@@ -134,6 +134,25 @@ describe("unlock", () => {
     // Unlocking works without the relay and says nothing about it.
     expect(t.entry.store.getState().relay).toBe("unknown");
   });
+
+  it("points to Sign in after a refused password, where a password set on another device works", async () => {
+    t = makeTestScreens();
+    t.host.answer("engine_state", { value: { type: "locked" } });
+    t.host.answer("unlock_vault", { error: makeError("wrong_password") });
+    t.host.answer("sign_in", { value: sessionOf(ID_A) });
+    await t.show();
+    expect(main().queryByRole("button", { name: "Sign in with it" })).toBeNull();
+    type("Password", "set elsewhere");
+    fireEvent.click(button("Unlock Orvane"));
+    await settleAll();
+    fireEvent.click(button("Sign in with it"));
+    await settleAll();
+    type("Account name", "amy.w");
+    type("Password", "set elsewhere");
+    fireEvent.click(button("Sign in"));
+    await settleAll();
+    expect(t.argsOf("sign_in")).toEqual([{ accountName: "amy.w", password: "set elsewhere" }]);
+  });
 });
 
 describe("an error the form has no field for", () => {

@@ -30,6 +30,10 @@ export function UnlockForm() {
   const [password, setPassword] = useState("");
   const [errors, setErrors] = useState<FormErrors>(NO_ERRORS);
   const [busy, setBusy] = useState(false);
+  // A refused password may be one set on another device, which this device
+  // learns only by signing in with the account name.
+  const [refused, setRefused] = useState(false);
+  const toSignIn = usePinMode("signIn");
   const form = useRef<HTMLFormElement>(null);
   const focusFailure = useFocusFailure(form);
   const ready = password !== "" && !busy;
@@ -47,12 +51,22 @@ export function UnlockForm() {
     setBusy(false);
     if (!outcome.ok) {
       setErrors(outcome.errors);
+      setRefused(outcome.error.kind === "wrong_password");
       focusFailure();
       return;
     }
     setPassword("");
     leave();
   };
+
+  const signInNote = refused ? (
+    <p className="text-sm text-text-secondary">
+      Changed your password on another device?{" "}
+      <Button variant="quiet" size="sm" onClick={toSignIn}>
+        Sign in with it
+      </Button>
+    </p>
+  ) : null;
 
   return (
     <form ref={form} className="flex flex-col gap-4 flex-1" noValidate onSubmit={(e) => void submit(e)}>
@@ -70,7 +84,7 @@ export function UnlockForm() {
           setErrors((x) => clearField(x, "password"));
         }}
       />
-      <FormFooter error={errors.form ?? (refusal !== null ? errorText(refusal) : null)} note={null}>
+      <FormFooter error={errors.form ?? (refusal !== null ? errorText(refusal) : null)} note={signInNote}>
         <Button variant="primary" type="submit" disabled={!ready}>
           Unlock Orvane
         </Button>
