@@ -5,7 +5,7 @@ import type { AppError } from "../../client/types";
 import { DEVICE, ID_A, unlocked } from "../../testing/page";
 import { settleAll } from "../testing";
 import { codeGroups, remainingText, toggleSelection } from "./link-dialog";
-import { ordinal } from "./devices";
+import { LINK_ELSEWHERE, ordinal } from "./devices";
 import { button, makeSettings, openSettings, press, type SettingsTest } from "./testing";
 
 let t: SettingsTest;
@@ -55,8 +55,8 @@ describe("devices list", () => {
     await openSettings(t, "devices");
     const rows = within(section()).getAllByRole("listitem");
     expect(rows.map((r) => r.textContent)).toEqual([
-      "This deviceCreated this account. This is the one you are using. ID dddddddd.",
-      "Device eeeeeeeeAdded 2nd of 2. ID eeeeeeee.Revoke",
+      "This deviceCreated this account. You are using it. It can link and revoke devices. ID dddddddd.",
+      "Device eeeeeeeeJoined 2nd of 2.Revoke",
     ]);
     expect(within(rows[1]).getByRole("button", { name: "Revoke Device eeeeeeee" }).hasAttribute("disabled")).toBe(false);
   });
@@ -72,8 +72,8 @@ describe("devices list", () => {
     const rows = within(section()).getAllByRole("listitem");
     expect(rows.map((r) => r.textContent)).toEqual([
       "Original deviceCreated this account. ID eeeeeeee.Revoke",
-      "This deviceAdded 2nd of 3. This is the one you are using. ID dddddddd.",
-      "Device ffffffffAdded 3rd of 3. ID ffffffff.Revoke",
+      "This deviceJoined 2nd of 3. You are using it. It can link and revoke devices. ID dddddddd.",
+      "Device ffffffffJoined 3rd of 3.Revoke",
     ]);
     await press("Revoke Original device");
     const confirm = screen.getByRole("dialog", { name: "Revoke Original device?" });
@@ -92,12 +92,12 @@ describe("devices list", () => {
         { id: OTHER, thisDevice: false, createdAccount: false },
         { id: DEVICE, thisDevice: true, createdAccount: false },
       ],
-      rows: ["Device eeeeeeeeAdded 1st of 2. ID eeeeeeee.Revoke", "This deviceAdded 2nd of 2. This is the one you are using. ID dddddddd."],
+      rows: ["Device eeeeeeeeJoined 1st of 2.Revoke", "This deviceJoined 2nd of 2. You are using it. It can link and revoke devices. ID dddddddd."],
     },
     {
       why: "a device left alone says nothing of order",
       devices: [{ id: DEVICE, thisDevice: true, createdAccount: false }],
-      rows: ["This deviceThis is the one you are using. ID dddddddd."],
+      rows: ["This deviceYou are using it. It can link and revoke devices. ID dddddddd."],
     },
   ];
   for (const c of orders) {
@@ -123,8 +123,12 @@ describe("devices list", () => {
     );
     await openSettings(t, "devices");
     const rows = within(section()).getAllByRole("listitem");
-    expect(rows[0].textContent).toBe("This deviceAdded 1st of 2. This is the one you are using. ID dddddddd.");
-    expect(section().textContent).toContain("Available on your original device only.");
+    expect(rows.map((r) => r.textContent)).toEqual([
+      "This deviceJoined 1st of 2. You are using it. Linked with a pairing code, so it cannot link or revoke devices. ID dddddddd.",
+      "Original deviceCreated this account. ID eeeeeeee.Revoke",
+    ]);
+    expect(section().textContent).toContain(LINK_ELSEWHERE);
+    expect(section().textContent).not.toContain("original device only");
     expect(button("Link a device").disabled).toBe(true);
     expect(button("Revoke Original device").disabled).toBe(true);
   });

@@ -10,7 +10,6 @@ import type { Page } from "../../stores/page";
 import { Button, icons } from "../../ui";
 import { DangerConfirmDialog, ErrorAlert } from "../../ui/blocks";
 import { joinList } from "../../ui/format";
-import { ORIGINAL_ONLY } from "./identities";
 import { LinkDialog } from "./link-dialog";
 import { SectionFrame } from "./shell";
 
@@ -18,15 +17,24 @@ export const WIPE_WORD = "WIPE";
 export const WIPE_BODY = "This destroys everything Orvane stores on this computer. It starts immediately and cannot be undone.";
 
 // added is the row's place (from 1) in the order the listed devices were
-// added to the account, of `of`.
-export type DeviceRow = { id: string; name: string; current: boolean; original: boolean; added: number; of: number };
+// added to the account, of `of`. linked tells how this device joined, the
+// one row whose way in the page knows: true for a pairing code.
+export type DeviceRow = { id: string; name: string; current: boolean; original: boolean; added: number; of: number; linked: boolean };
+
+// The Devices header on a linked device: which devices can do what it cannot.
+export const LINK_ELSEWHERE =
+  "Linking and revoking devices work on the device that created the account or one that signed in to it, not on a device linked with a pairing code.";
 
 // deviceRows names each device by what it is: the one in use, the one that
 // created the account (as the host tells it), or another by the start of
-// its id, which every row also shows so that no two read alike. The host
-// lists the devices in the order they joined the account, which is all the
-// device list tells of when each was added.
-export function deviceRows(devices: readonly { id: string; thisDevice: boolean; createdAccount: boolean }[]): DeviceRow[] {
+// its id. The host lists the devices in the order they joined the account,
+// which is all the device list tells of when each was added; of how a
+// device joined it tells nothing but for this one, which the session knows
+// (`thisLinked`).
+export function deviceRows(
+  devices: readonly { id: string; thisDevice: boolean; createdAccount: boolean }[],
+  thisLinked = false,
+): DeviceRow[] {
   return devices.map((d, i) => ({
     id: d.id,
     name: d.thisDevice ? "This device" : d.createdAccount ? "Original device" : `Device ${d.id.slice(0, 8)}`,
@@ -34,6 +42,7 @@ export function deviceRows(devices: readonly { id: string; thisDevice: boolean; 
     original: d.createdAccount,
     added: i + 1,
     of: devices.length,
+    linked: d.thisDevice && thisLinked,
   }));
 }
 
@@ -44,11 +53,15 @@ export function ordinal(n: number): string {
   return `${n}${suffix}`;
 }
 
-function rowNote(row: DeviceRow): string {
+// rowNote tells the row's place in the account and, for this device, how
+// it joined and what it may do. The id is written once: in the name where
+// the name is made of it, else here.
+export function rowNote(row: DeviceRow): string {
+  const named = !row.current && !row.original;
   return [
-    row.original ? "Created this account." : row.of > 1 ? `Added ${ordinal(row.added)} of ${row.of}.` : "",
-    row.current ? "This is the one you are using." : "",
-    `ID ${row.id.slice(0, 8)}.`,
+    row.original ? "Created this account." : row.of > 1 ? `Joined ${ordinal(row.added)} of ${row.of}.` : "",
+    row.current ? (row.linked ? "You are using it. Linked with a pairing code, so it cannot link or revoke devices." : "You are using it. It can link and revoke devices.") : "",
+    named ? "" : `ID ${row.id.slice(0, 8)}.`,
   ]
     .filter((s) => s !== "")
     .join(" ");
@@ -191,13 +204,13 @@ export function DevicesSection({ page }: { page: Page }) {
   if (me === null) {
     return null;
   }
-  const rows = deviceRows(devices);
+  const rows = deviceRows(devices, linked);
 
   return (
     <div className="flex flex-col gap-6">
       <SectionFrame
         title="Devices"
-        description={linked ? ORIGINAL_ONLY : "Every device signed in to this account. Revoking one is permanent."}
+        description={linked ? LINK_ELSEWHERE : "Every device signed in to this account. Revoking one is permanent."}
         action={
           <Button variant="secondary" size="lg" disabled={linked} onClick={openLink}>
             Link a device
