@@ -1,4 +1,5 @@
-// The recovery phrase step: the twelve words of a new account, shown once.
+// The recovery phrase step: the twelve words of a new account, shown until
+// they are confirmed.
 import { useEffect, useRef, useState } from "react";
 import { Button, icons } from "../../ui";
 import { useScreens } from "../context";
@@ -53,6 +54,13 @@ function useAskBeforeClose(asking: boolean): void {
   }, [asking]);
 }
 
+// The host keeps the phrase of a new account until it is confirmed, and the
+// step comes back after each unlock until then: the texts say so.
+export const PHRASE_BODY =
+  "These 12 words are the only way back into your account if you forget your password. Orvane shows them until you confirm that you saved them, then never again.";
+export const NO_PHRASE_BODY =
+  "There is no recovery phrase to show. Orvane shows it after the account is created, and after each unlock until you confirm that you saved it.";
+
 export function PhraseStep() {
   const { entry } = useScreens();
   const phrase = usePhraseHolder();
@@ -66,7 +74,7 @@ export function PhraseStep() {
       <div className="flex flex-col gap-4 flex-1">
         <ScreenHeading
           title="Save your recovery phrase"
-          body="Orvane shows the recovery phrase once, right after the account is created, and does not keep it."
+          body={NO_PHRASE_BODY}
         />
         <div className="flex-1" />
         <div className="flex justify-end">
@@ -91,7 +99,7 @@ export function PhraseStep() {
     <div className="flex flex-col gap-4 flex-1">
       <ScreenHeading
         title="Save your recovery phrase"
-        body="These 12 words are the only way back into your account if you forget your password. Orvane shows them once and cannot show them again."
+        body={PHRASE_BODY}
       />
       <ol aria-label={`Recovery phrase, ${phrase.length} words in order`} className="phrase-grid">
         {phrase.map((word, i) => (

@@ -2,7 +2,7 @@ import { act, cleanup, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { makeError } from "../../client/errors";
 import { ID_A, profile, unlocked } from "../../testing/page";
-import { pickPicture } from "./account";
+import { PHRASE_NOTE, pickPicture } from "./account";
 import { button, field, makeSettings, openSettings, press, type, under, type SettingsTest } from "./testing";
 
 let t: SettingsTest;
@@ -21,6 +21,16 @@ function fillPasswords(current: string, next: string, confirm = next) {
 
 const passwordValues = () => ["Current password", "New password", "Confirm new password"].map((l) => field(l).value);
 const passwordStatus = () => within(screen.getByRole("region", { name: "Password" })).queryByRole("status")?.textContent ?? null;
+
+describe("account section: recovery phrase", () => {
+  it("says the phrase is shown until it is confirmed, not once", async () => {
+    t = makeSettings();
+    await openSettings(t, "account");
+    const block = screen.getByRole("region", { name: "Recovery phrase" }).textContent;
+    expect(block).toContain(PHRASE_NOTE);
+    expect(block).not.toMatch(/once and cannot/);
+  });
+});
 
 describe("account section: username", () => {
   it.each([

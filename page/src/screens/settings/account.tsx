@@ -12,6 +12,11 @@ import { Avatar, Button, TextField, icons } from "../../ui";
 import { StatusLine } from "../../ui/blocks";
 import { SectionFrame } from "./shell";
 
+// The phrase is shown only on the device that made the account, and only
+// until it was confirmed there.
+export const PHRASE_NOTE =
+  "If you forget your password, the 12 words you saved when you made your account let you back in and set a new one. Orvane stops showing them once you confirm that you saved them.";
+
 export const PICTURE_FILTER = { name: "Pictures", extensions: ["png", "jpg", "jpeg", "webp", "gif"] };
 
 export type PickerDeps = { inShell: () => boolean; open: typeof openDialog };
@@ -45,10 +50,7 @@ export function AccountSection({ page, pick = pickPicture }: AccountSectionProps
       <UsernameBlock page={page} current={me.username} />
       <PasswordBlock page={page} />
       <SectionFrame title="Recovery phrase">
-        <p className="text-sm text-text-secondary">
-          If you forget your password, the 12 words you saved when you made your account let you back in and set a new one.
-          Orvane showed them once and cannot show them again.
-        </p>
+        <p className="text-sm text-text-secondary">{PHRASE_NOTE}</p>
       </SectionFrame>
     </>
   );

@@ -6,7 +6,7 @@ import type { AppConfig } from "../../client/types";
 import { makeTestPage, RELAY_ID, RELAY_URL } from "../../testing/page";
 import { settleAll } from "../testing";
 import { button, makeSettings, openSettings, press, type SettingsTest } from "./testing";
-import { checkingNote, updateServerName } from "./updates";
+import { checkingNote, SERVERLESS_DESCRIPTION, UPDATES_DESCRIPTION, updateServerName } from "./updates";
 
 let t: SettingsTest;
 afterEach(() => {
@@ -40,6 +40,7 @@ describe("updates section", () => {
     expect(section().textContent).toContain("Not checked yet.");
     expect(screen.getByRole("switch", { name: "Check for updates automatically" }).getAttribute("aria-checked")).toBe("true");
     expect(section().textContent).toContain(checkingNote("updates.test"));
+    expect(section().textContent).toContain(UPDATES_DESCRIPTION);
   });
 
   it("in a build without an update server says so, and offers neither a check nor the switch", async () => {
@@ -51,6 +52,9 @@ describe("updates section", () => {
     await openSettings(t, "updates");
     expect(section().textContent).toContain("This build of Orvane has no update server, so it cannot check for updates.");
     expect(section().textContent).not.toContain("Check your connection");
+    // Nothing in the section claims downloads this build never makes.
+    expect(section().textContent).toContain(SERVERLESS_DESCRIPTION);
+    expect(section().textContent).not.toMatch(/downloads (signed updates|in the background)/);
     const toggle = screen.getByRole("switch", { name: "Check for updates automatically" });
     expect(toggle.getAttribute("aria-checked")).toBe("false");
     expect((toggle as HTMLButtonElement).disabled).toBe(true);

@@ -20,6 +20,10 @@ export function updateServerName(endpoint: string): string {
   }
 }
 
+export const UPDATES_DESCRIPTION = "Orvane downloads signed updates in the background and asks you to restart once one is ready.";
+// Without an update server nothing is downloaded: a new version comes only
+// by installing it.
+export const SERVERLESS_DESCRIPTION = "This build of Orvane does not download updates. A new version comes only by installing it yourself.";
 export const NO_SERVER_NOTE = "This build of Orvane has no update server, so it cannot check for updates.";
 
 export function checkingNote(server: string): string {
@@ -124,7 +128,7 @@ export function UpdatesSection({ page }: { page: Page }) {
   const line = available === null ? null : downloadLine(install, available.version, percent);
 
   return (
-    <SectionFrame title="Updates" description="Orvane downloads signed updates in the background and asks you to restart once one is ready.">
+    <SectionFrame title="Updates" description={serverless ? SERVERLESS_DESCRIPTION : UPDATES_DESCRIPTION}>
       {!known ? (
         prefsError !== null ? (
           <ErrorAlert error={prefsError} onRetry={() => void page.prefs.getState().refresh()} />

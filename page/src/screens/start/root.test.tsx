@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { makeError } from "../../client/errors";
 import { BUILTIN, ID_A, RELAY_ID, sessionOf, unlocked } from "../../testing/page";
 import type { Conversations } from "../context";
+import { PHRASE_BODY } from "../onboarding/phrase";
 import { makeTestScreens, settleAll } from "../testing";
 
 let t: ReturnType<typeof makeTestScreens>;
@@ -160,6 +161,9 @@ describe("the held recovery phrase", () => {
     await settleAll();
     expect(heading()).toBe("Save your recovery phrase");
     expect(screen.getAllByRole("listitem").length).toBeGreaterThanOrEqual(12);
+    // Shown again, so the step does not claim to show it only once.
+    expect(main().getByText(PHRASE_BODY)).toBeTruthy();
+    expect(screen.queryByText(/once and cannot/)).toBeNull();
   });
 
   it("is gone after Continue and does not come back after a lock and unlock", async () => {
