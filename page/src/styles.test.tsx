@@ -245,6 +245,15 @@ describe("the style sheet", () => {
 });
 
 describe("the colour tokens' contrast", () => {
+  // colour resolves a colour token to its "#rrggbb" value.
+  const colour = (name: string) => {
+    const tokens = declaredProperties();
+    let value = tokens.get(`--${name}`)!;
+    while (value.startsWith("var(--")) {
+      value = tokens.get(value.slice(4, -1))!;
+    }
+    return value;
+  };
   // WCAG's relative luminance and contrast ratio of two "#rrggbb" colours.
   const luminance = (hex: string) => {
     const [r, g, b] = [1, 3, 5].map((at) => {
@@ -268,17 +277,30 @@ describe("the colour tokens' contrast", () => {
     { why: "a field's edge is what shows where it is", fg: "line-control", on: ["surface-canvas", "surface-raised", "surface-hover"], least: 3 },
     { why: "a danger button's label", fg: "on-danger", on: ["danger"], least: 4.5 },
   ];
+  const lowOn = (fg: string, on: string[], least: number) =>
+    on.map((bg) => ({ bg, ratio: Math.round(ratio(colour(fg), colour(bg)) * 100) / 100 })).filter((r) => r.ratio < least);
   it.each(cases)("$fg: $why", ({ fg, on, least }) => {
-    const tokens = declaredProperties();
-    const colour = (name: string) => {
-      let value = tokens.get(`--${name}`)!;
-      while (value.startsWith("var(--")) {
-        value = tokens.get(value.slice(4, -1))!;
-      }
-      return value;
-    };
-    const low = on.map((bg) => ({ bg, ratio: Math.round(ratio(colour(fg), colour(bg)) * 100) / 100 })).filter((r) => r.ratio < least);
-    expect(low).toEqual([]);
+    expect(lowOn(fg, on, least)).toEqual([]);
+  });
+
+  // tokenOf names the colour token a drawn element's text takes from the
+  // sheet, through the one class of its own that sets a text colour.
+  const tokenOf = (element: Element) => {
+    const set = Array.from(element.classList).flatMap((c) => {
+      const rule = new RegExp(`\\.${c}\\s*\\{\\s*color:\\s*var\\(--([a-z0-9-]+)\\);\\s*\\}`).exec(css);
+      return rule === null ? [] : [rule[1]!];
+    });
+    expect(set).toHaveLength(1);
+    return set[0]!;
+  };
+
+  it("a field's error line reads as an error: apart from its hint, in a colour that reaches text contrast", () => {
+    render(<TextField id="name" label="Username" helper="3 to 32 letters" error="That name is taken" />);
+    const error = tokenOf(document.getElementById("name-error")!);
+    const hint = tokenOf(document.getElementById("name-helper")!);
+    const greys = ["text-primary", "text-secondary", "text-muted", "text-disabled"];
+    expect({ error, grey: greys.includes(error) || colour(error) === colour(hint) }).toEqual({ error: "danger-text", grey: false });
+    expect(lowOn(error, surfaces, 4.5)).toEqual([]);
   });
 });
 

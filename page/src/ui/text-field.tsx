@@ -19,7 +19,8 @@ export function describedBy(...ids: Array<string | undefined>): string | undefin
 }
 
 // TextField is a labelled input with an optional hint line and error line
-// under it. Further attributes pass through to the input.
+// under it, the error in the danger colour so that it never reads as a hint.
+// Further attributes pass through to the input.
 export function TextField({
   label,
   helper,
@@ -52,7 +53,7 @@ export function TextField({
         </p>
       )}
       {error && (
-        <p id={errorId} className="flex items-center gap-1 text-xs text-text-secondary">
+        <p id={errorId} className="flex items-center gap-1 text-xs text-danger-text">
           <CircleExclamationPoint className="size-icon-row" aria-hidden />
           {error}
         </p>
