@@ -22,6 +22,6 @@ export {
 } from "./route";
 export { Separator } from "./separator";
 export { Switch, type SwitchProps } from "./switch";
-export { TextField, describedBy, type TextFieldProps } from "./text-field";
+export { TextField, WrappingField, describedBy, type TextFieldProps, type WrappingFieldProps } from "./text-field";
 export { classes, colourTokens, hasTextColourClass, type ColourToken } from "./tokens";
 export * as icons from "./icons";

@@ -1,4 +1,4 @@
-import { useId, type InputHTMLAttributes, type Ref } from "react";
+import { useId, type ChangeEvent, type InputHTMLAttributes, type KeyboardEvent, type ReactNode, type Ref, type TextareaHTMLAttributes } from "react";
 import { CircleExclamationPoint } from "lucide-react";
 import { classes } from "./tokens";
 
@@ -18,19 +18,24 @@ export function describedBy(...ids: Array<string | undefined>): string | undefin
   return present.length > 0 ? present.join(" ") : undefined;
 }
 
-// TextField is a labelled input with an optional hint line and error line
-// under it, the error in the danger colour so that it never reads as a hint.
-// Further attributes pass through to the input.
-export function TextField({
+// FieldFrame draws a field's label above it and its hint and error lines
+// under it, the error in the danger colour so that it never reads as a
+// hint. `control` draws the control itself with the ids it must carry.
+function FieldFrame({
   label,
   helper,
   error,
-  mono = false,
   id,
-  className,
-  "aria-describedby": callerDescription,
-  ...rest
-}: TextFieldProps) {
+  callerDescription,
+  control,
+}: {
+  label: string;
+  helper?: string;
+  error?: string;
+  id?: string;
+  callerDescription?: string;
+  control: (fieldId: string, describedBy: string | undefined) => ReactNode;
+}) {
   const generated = useId();
   const fieldId = id ?? generated;
   const helperId = helper ? `${fieldId}-helper` : undefined;
@@ -40,13 +45,7 @@ export function TextField({
       <label htmlFor={fieldId} className="text-xs text-text-secondary">
         {label}
       </label>
-      <input
-        {...rest}
-        id={fieldId}
-        aria-describedby={describedBy(callerDescription, helperId, errorId)}
-        aria-invalid={error ? true : undefined}
-        className={classes("ui-input", mono ? "text-mono-sm" : "text-base", className)}
-      />
+      {control(fieldId, describedBy(callerDescription, helperId, errorId))}
       {helper && (
         <p id={helperId} className="text-xs text-text-muted">
           {helper}
@@ -59,5 +58,93 @@ export function TextField({
         </p>
       )}
     </div>
+  );
+}
+
+// TextField is a labelled input with an optional hint line and error line
+// under it. Further attributes pass through to the input.
+export function TextField({ label, helper, error, mono = false, id, className, "aria-describedby": callerDescription, ...rest }: TextFieldProps) {
+  return (
+    <FieldFrame
+      label={label}
+      helper={helper}
+      error={error}
+      id={id}
+      callerDescription={callerDescription}
+      control={(fieldId, description) => (
+        <input
+          {...rest}
+          id={fieldId}
+          aria-describedby={description}
+          aria-invalid={error ? true : undefined}
+          className={classes("ui-input", mono ? "text-mono-sm" : "text-base", className)}
+        />
+      )}
+    />
+  );
+}
+
+export interface WrappingFieldProps extends TextareaHTMLAttributes<HTMLTextAreaElement> {
+  label: string;
+  helper?: string;
+  error?: string;
+  mono?: boolean;
+  // format rewrites what was typed into the form the field shows. It must
+  // keep prefixes: the caret goes where the formatted text before it ends.
+  format?: (typed: string) => string;
+}
+
+// WrappingField is a one-value field too long for one line: it wraps onto
+// as many lines as the value needs, so that all of it shows, and Enter
+// submits its form as an input's would, instead of starting a line.
+export function WrappingField({
+  label,
+  helper,
+  error,
+  mono = false,
+  format,
+  id,
+  className,
+  onChange,
+  onKeyDown,
+  "aria-describedby": callerDescription,
+  ...rest
+}: WrappingFieldProps) {
+  const change = (event: ChangeEvent<HTMLTextAreaElement>) => {
+    const el = event.currentTarget;
+    if (format !== undefined) {
+      const caret = format(el.value.slice(0, el.selectionStart)).length;
+      el.value = format(el.value);
+      el.setSelectionRange(caret, caret);
+    }
+    onChange?.(event);
+  };
+  const keyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
+    onKeyDown?.(event);
+    if (!event.defaultPrevented && event.key === "Enter" && !event.shiftKey && !event.nativeEvent.isComposing) {
+      event.preventDefault();
+      event.currentTarget.form?.requestSubmit();
+    }
+  };
+  return (
+    <FieldFrame
+      label={label}
+      helper={helper}
+      error={error}
+      id={id}
+      callerDescription={callerDescription}
+      control={(fieldId, description) => (
+        <textarea
+          rows={2}
+          {...rest}
+          id={fieldId}
+          aria-describedby={description}
+          aria-invalid={error ? true : undefined}
+          className={classes("ui-input ui-input-wrapping", mono ? "text-mono-sm" : "text-base", className)}
+          onChange={change}
+          onKeyDown={keyDown}
+        />
+      )}
+    />
   );
 }

@@ -127,6 +127,40 @@ describe("a session the relay ends for good", () => {
     expect(t.page.session.store.getState().refusal).toBeNull();
   });
 
+  // where tells where on the Unlock form a text stands: right under the
+  // heading, or in the footer beside the button.
+  const where = (text: string) => {
+    const form = screen.getByRole("button", { name: "Unlock Orvane" }).closest("form")!;
+    const lines = within(form).queryAllByText(text);
+    return lines.map((line) => (line.previousElementSibling?.querySelector("h1") ? "under the heading" : "elsewhere"));
+  };
+
+  it.each(cases)("%s is told under the heading, once, before and after an unlock it refuses", async (_why, kind, text) => {
+    t = makeTestScreens();
+    await t.show();
+    t.host.answer("engine_state", locked());
+    t.dispatcher.dispatch({ type: "sessionRefused", kind });
+    await settleAll();
+    expect(where(text)).toEqual(["under the heading"]);
+    t.host.answer("unlock_vault", { error: makeError(kind, null) });
+    fireEvent.change(screen.getByLabelText("Password"), { target: { value: "correct horse" } });
+    fireEvent.click(screen.getByRole("button", { name: "Unlock Orvane" }));
+    await settleAll();
+    expect(where(text)).toEqual(["under the heading"]);
+  });
+
+  it("a restarted revoked device, refused at its first unlock, tells why under the heading", async () => {
+    const text = "This device is signed out and can never be added back. To use it again it must link as a new device.";
+    t = makeTestScreens();
+    t.host.answer("engine_state", locked()).answer("unlock_vault", { error: makeError("relay_device_revoked", null) });
+    await t.show();
+    expect(where(text)).toEqual([]);
+    fireEvent.change(screen.getByLabelText("Password"), { target: { value: "correct horse" } });
+    fireEvent.click(screen.getByRole("button", { name: "Unlock Orvane" }));
+    await settleAll();
+    expect(where(text)).toEqual(["under the heading"]);
+  });
+
   it("an unrelated failure keeps the session open", async () => {
     t = makeTestScreens();
     await t.show();

@@ -42,6 +42,20 @@ describe("link this device", () => {
     expect(t.argsOf("link_device")).toEqual([{ code: sent, newPassword: "device pass" }]);
   });
 
+  it("shows all of a 52-character code in the field, in the dialog's groups of four", async () => {
+    const groups = ["2tnn", "53kk", ..."abcd efgh ijkl mnop qrst uvwx yz23 4567 89ab".split(" "), "tdk7", "8h3z"];
+    expect(groups.join("")).toHaveLength(52);
+    await showMode("Link this device");
+    type("Pairing code", groups.join("-"));
+    const code = screen.getByRole("textbox", { name: "Pairing code" }) as HTMLTextAreaElement;
+    // A field of more than one line, so the code wraps instead of being cut.
+    expect({ tag: code.tagName, lines: code.rows > 1, value: code.value }).toEqual({ tag: "TEXTAREA", lines: true, value: groups.join(" ") });
+    type("Choose a password for this device", "device pass");
+    fireEvent.click(button("Link this device"));
+    await settleAll();
+    expect(t.argsOf("link_device")).toEqual([{ code: groups.join("-").toUpperCase(), newPassword: "device pass" }]);
+  });
+
   it("keeps the button disabled for a code of dashes and spaces", async () => {
     await showMode("Link this device");
     type("Pairing code", " - -- ");

@@ -3,8 +3,10 @@
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import { errorText, recordText } from "../../client/errors";
 import type { AppError, ErrorField, Result } from "../../client/types";
-import { Button, TextField } from "../../ui";
+import { Button, TextField, WrappingField } from "../../ui";
+import { isRefusal, type RefusalKind } from "../../stores/session";
 import { useScreens } from "../context";
+import { ErrorLine } from "./frame";
 import { PasswordPair } from "./create-account";
 import { clearField, hasText, normaliseCode, NO_ERRORS, splitError, type FormErrors } from "./forms";
 import { FormFooter, ScreenHeading, WaitingLine, useFocusFailure, useLeaveAuth, usePinMode } from "./frame";
@@ -37,8 +39,11 @@ export function UnlockForm() {
   const form = useRef<HTMLFormElement>(null);
   const focusFailure = useFocusFailure(form);
   const ready = password !== "" && !busy;
-  // Why the relay ended the last session, until the user tries again.
+  // Why the relay ended the last session, until a session opens again, or
+  // the same reason when the last try was refused with it.
   const refusal = page.session.store((s) => s.refusal);
+  const [tried, setTried] = useState<RefusalKind | null>(null);
+  const reason = tried ?? refusal;
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
@@ -52,6 +57,7 @@ export function UnlockForm() {
     if (!outcome.ok) {
       setErrors(outcome.errors);
       setRefused(outcome.error.kind === "wrong_password");
+      setTried(isRefusal(outcome.error.kind) ? outcome.error.kind : null);
       focusFailure();
       return;
     }
@@ -71,6 +77,8 @@ export function UnlockForm() {
   return (
     <form ref={form} className="flex flex-col gap-4 flex-1" noValidate onSubmit={(e) => void submit(e)}>
       <ScreenHeading title="Unlock" body="Orvane is locked on this device. Enter your password to open your account." />
+      {/* Why the device was signed out goes with what the screen is about, not beside the button. */}
+      <ErrorLine text={reason !== null ? errorText(reason) : null} />
       <TextField
         label="Password"
         type="password"
@@ -84,7 +92,7 @@ export function UnlockForm() {
           setErrors((x) => clearField(x, "password"));
         }}
       />
-      <FormFooter error={errors.form ?? (refusal !== null ? errorText(refusal) : null)} note={signInNote}>
+      <FormFooter error={tried !== null ? null : errors.form} note={signInNote}>
         <Button variant="primary" type="submit" disabled={!ready}>
           Unlock Orvane
         </Button>
@@ -365,6 +373,11 @@ type LinkLayoutProps = {
   onPassword(value: string): void;
 };
 
+// groupedCode shows a typed pairing code as typed, letters and digits only,
+// in the groups of four that the other device's dialog shows, spaced so
+// that the field breaks its lines only between groups.
+const groupedCode = (typed: string) => (typed.replace(/[^A-Za-z0-9]/g, "").match(/.{1,4}/g) ?? []).join(" ");
+
 function LinkLayout(props: LinkLayoutProps) {
   const { error } = props;
   return (
@@ -373,9 +386,10 @@ function LinkLayout(props: LinkLayoutProps) {
         title="Link this device"
         body="On your original device, choose Link a device. Enter the code it shows here. This device cannot create identities or link other devices."
       />
-      <TextField
+      <WrappingField
         label="Pairing code"
         mono
+        format={groupedCode}
         autoComplete="off"
         autoCapitalize="characters"
         spellCheck={false}
