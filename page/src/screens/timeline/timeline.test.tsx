@@ -5,7 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installLayout, type Layout } from "../../testing/layout";
 import { LOAD_EARLIER_PX, type TimelineItem } from "./rows";
 import { messageItem, messageItems, msgId, NOON } from "./testing";
-import { Timeline, type JumpRequest, type TimelineProps } from "./timeline";
+import { Timeline, useRovingStop, type JumpRequest, type TimelineProps } from "./timeline";
 
 const AREA = { width: 600, height: 400 };
 let layout: Layout;
@@ -275,5 +275,66 @@ describe("timeline", () => {
     expect(separators).toHaveLength(2);
     expect(separators[1]).toMatch(/^New since \d\d:\d\d$/);
     act(() => undefined);
+  });
+});
+
+describe("timeline for the keyboard and a screen reader", () => {
+  it("says every arrival, a second one with the same words too", async () => {
+    const items = messageItems(5);
+    const t = mount({ items, announce: () => "ok" });
+    const log = t.area.parentElement!.querySelector<HTMLElement>('[role="log"]')!;
+    // A screen reader says what is added to a log; count what is.
+    const said: string[] = [];
+    const watch = new MutationObserver((records) => {
+      for (const r of records) {
+        for (const node of Array.from(r.addedNodes)) {
+          said.push(node.textContent ?? "");
+        }
+      }
+    });
+    watch.observe(log, { childList: true, subtree: true, characterData: true });
+    t.rerender({ items: [...items, messageItem(msgId(5), NOON + 5_000)] });
+    t.rerender({ items: [...items, messageItem(msgId(5), NOON + 5_000), messageItem(msgId(6), NOON + 6_000)] });
+    await Promise.resolve();
+    watch.disconnect();
+    expect({ said, shown: log.textContent }).toEqual({ said: ["ok", "ok"], shown: "ok" });
+  });
+
+  function Row({ item }: { item: TimelineItem }) {
+    const stop = useRovingStop(item.id);
+    return (
+      <article data-id={item.id} tabIndex={stop.tabIndex} onFocus={stop.onFocus}>
+        {item.id}
+      </article>
+    );
+  }
+  // stops names the drawn messages that Tab reaches.
+  const stops = (area: HTMLElement) => Array.from(area.querySelectorAll<HTMLElement>('article[tabindex="0"]')).map((a) => a.dataset.id);
+
+  it("keeps one Tab stop among the drawn messages wherever the view is scrolled, and comes back to the chosen one", () => {
+    const items = messageItems(300);
+    const t = mount({ items, renderRow: (item) => <Row item={item} /> });
+    expect(stops(t.area)).toEqual([msgId(299)]);
+
+    // Scrolled far up, the newest is not drawn: the stop is the drawn
+    // message nearest to it.
+    layout.scroll(t.area, 0);
+    layout.settle();
+    const drawn = Array.from(t.area.querySelectorAll<HTMLElement>("article")).map((a) => a.dataset.id);
+    expect(drawn).not.toContain(msgId(299));
+    expect(stops(t.area)).toEqual([drawn.at(-1)]);
+
+    // One chosen there stays the stop; scrolled away below it, the stop is
+    // the drawn message nearest to it, and back up it is the chosen one.
+    act(() => t.area.querySelector<HTMLElement>(`[data-id="${msgId(2)}"]`)!.focus());
+    expect(stops(t.area)).toEqual([msgId(2)]);
+    layout.scroll(t.area, layout.maxScrollOf(t.area));
+    layout.settle();
+    const below = Array.from(t.area.querySelectorAll<HTMLElement>("article")).map((a) => a.dataset.id);
+    expect(below).not.toContain(msgId(2));
+    expect(stops(t.area)).toEqual([below[0]]);
+    layout.scroll(t.area, 0);
+    layout.settle();
+    expect(stops(t.area)).toEqual([msgId(2)]);
   });
 });

@@ -40,6 +40,13 @@ export function useRovingStop(id: string): { tabIndex: number; onFocus: () => vo
 
 const MOVES = new Set(["ArrowUp", "ArrowDown", "Home", "End"]);
 
+// nearestDrawn answers the drawn message nearest to `wanted` in the order
+// of `ids`: the newest drawn when it lies below them, else the oldest.
+// `drawn` is in that order and not empty.
+function nearestDrawn(ids: readonly string[], drawn: readonly string[], wanted: string): string {
+  return ids.indexOf(wanted) > ids.indexOf(drawn.at(-1)!) ? drawn.at(-1)! : drawn[0]!;
+}
+
 // keepsViewStill decides, for a row whose measured height changed while the
 // view is not at the end, whether the scroll position moves by the change
 // so that what the user sees stays put: a row measured for the first time
@@ -209,10 +216,18 @@ export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = 
   );
 
   // The one Tab stop among the messages, and the message to focus once the
-  // list has drawn it.
+  // list has drawn it. The stop is the message last focused, or else the
+  // newest; when the list has not drawn that one (the view was scrolled away
+  // from it), the drawn message nearest to it, so that Tab never passes over
+  // the timeline.
   const messageIds = useMemo(() => items.filter((i) => i.kind === "message").map((i) => i.id), [items]);
   const [current, setCurrent] = useState<string | null>(null);
-  const stop = current !== null && messageIds.includes(current) ? current : (messageIds.at(-1) ?? null);
+  const wanted = current !== null && messageIds.includes(current) ? current : (messageIds.at(-1) ?? null);
+  const drawn = virtualizer.getVirtualItems().flatMap((v) => {
+    const row = rows.at(v.index);
+    return row?.kind === "item" && row.item.kind === "message" ? [row.item.id] : [];
+  });
+  const stop = wanted === null || drawn.length === 0 || drawn.includes(wanted) ? wanted : nearestDrawn(messageIds, drawn, wanted);
   const roving = useMemo<Roving>(() => ({ stop, onFocus: setCurrent }), [stop]);
   const pendingFocus = useRef<string | null>(null);
   useLayoutEffect(() => {
@@ -245,7 +260,10 @@ export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = 
   };
 
   // What arrived at the end since the last draw is said once, politely.
-  const [arrival, setArrival] = useState("");
+  // Each arrival is a new node in the log, for a screen reader says what is
+  // added to a log: a text equal to the last one, put in its place, would
+  // change nothing and go unsaid.
+  const [arrival, setArrival] = useState({ n: 0, text: "" });
   const lastSeen = useRef<string | null>(items.at(-1)?.id ?? null);
   useEffect(() => {
     const before = lastSeen.current;
@@ -262,7 +280,7 @@ export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = 
       .map(announce)
       .filter((w): w is string => w !== null);
     if (words.length > 0) {
-      setArrival(words.join(" "));
+      setArrival((last) => ({ n: last.n + 1, text: words.join(" ") }));
     }
   }, [items, announce]);
 
@@ -270,7 +288,7 @@ export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = 
   return (
     <RovingContext value={roving}>
     <p role="log" aria-live="polite" aria-label="New messages" className="sr-only">
-      {arrival}
+      {arrival.text !== "" && <span key={arrival.n}>{arrival.text}</span>}
     </p>
     <div ref={scrollRef} className="timeline-scroll" onScroll={onScroll} onKeyDown={onKeyDown}>
       <div role="list" aria-label={label} className="timeline-list" style={{ height: virtualizer.getTotalSize() }}>
