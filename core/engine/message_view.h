@@ -15,6 +15,7 @@
 
 #include "core/base/boxed.h"
 #include "core/base/secret.h"
+#include "core/records/engine_error.h"
 #include "core/records/names.h"
 
 namespace orv::engine {
@@ -169,7 +170,21 @@ struct MessageList {
   std::vector<EmojiUse> emoji;
   std::vector<MessageContent> rich;
 
+  // Delivery is where a message this device sent stands while the relay
+  // has not confirmed it: still being sent, or refused for good (`failed`)
+  // with the refusal, when this build can read it back.
+  struct Delivery {
+    uint32_t index = 0;  // the list's index of the message
+    bool failed = false;
+    std::optional<records::EngineError> error;
+  };
+  // deliveries: ascending by index, one per such message; empty once the
+  // relay has taken every message of this device's in the room.
+  std::vector<Delivery> deliveries;
+
   size_t size() const { return rows.size(); }
+  // delivery is the list's i-th message's, or null for a confirmed one.
+  const Delivery* delivery(size_t i) const;
   // row is the list's i-th message.
   const Row& row(size_t i) const { return order.empty() ? rows[i] : rows[order[i]]; }
   bool empty() const { return rows.empty(); }

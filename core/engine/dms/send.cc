@@ -15,6 +15,7 @@
 #include "core/engine/rooms/ids.h"
 #include "core/engine/rooms/op_limits.h"
 #include "core/engine/rooms/op_target.h"
+#include "core/engine/rooms/pending_posts.h"
 #include "core/engine/rooms/rooms.h"
 #include "core/engine/sync/keys.h"
 #include "core/engine/unlocked_session.h"
@@ -171,32 +172,23 @@ std::optional<records::DeviceList> kept_own_device_list(UnlockedSession& session
   return kept;
 }
 
-EngineResult<records::RoomOp> post_direct_op(Engine& engine, UnlockedSession& session,
-                                             const FriendEntry& friend_entry, const Id16& room,
-                                             records::RoomOpKind kind, std::stop_token stop) {
-  identity::IdentityContext& id = session.identity();
-  storage::Store& store = *id.store;
+namespace {
+
+// deliver_direct_op seals the encoded operation `plaintext` for every
+// active and unrevoked device of the friend's verified list and delivers
+// the copies. The transaction that saves the sessions (and the verified
+// list) also stores what `keeping` holds; a send that ends before it
+// stores the clock on its own, so that its stamp is never reused either
+// way.
+EngineResult<void> deliver_direct_op(Engine& engine, UnlockedSession& session, const FriendEntry& friend_entry,
+                                     const records::RoomOp& op, ByteView plaintext, PostKeeping& keeping,
+                                     std::stop_token stop) {
+  storage::Store& store = *session.identity().store;
   const Key32& friend_identity = friend_entry.identity;
-
-  records::RoomOp op;
-  op.room = room;
-  op.author = id.keys.identity_key();
-  op.kind = std::move(kind);
-  ORV_TRY(rooms::check_op_limits(op));
-  ORV_TRY(check_op_target(session, op));
-
-  // The stamp is spent from here on, whatever happens to the post. The
-  // clock is written in the transaction that saves the sessions, which
-  // commits before anything stamped leaves the device; a post that ends
-  // before that writes the clock on its own, so a later post never reuses
-  // the stamp either way.
-  records::HlcState clock = ORV_TRY(load_hlc(session));
-  op.stamp = ORV_TRY(rooms::tick_hlc(clock, engine.now_ms()));
-  auto fail = [&](EngineError error) -> EngineResult<records::RoomOp> {
-    ORV_TRY(save_hlc(session, clock));
+  auto fail = [&](EngineError error) -> EngineResult<void> {
+    if (keeping.clock) ORV_TRY(save_hlc(session, *keeping.clock));
     return Err(std::move(error));
   };
-  const WipedBytes plaintext(records::encode_room_op(op));
 
   auto fetched = engine.relay().get_device_list(stop, friend_identity);
   if (!fetched) return fail(engine_error_from_relay(fetched.error()));
@@ -206,44 +198,94 @@ EngineResult<records::RoomOp> post_direct_op(Engine& engine, UnlockedSession& se
   const records::DeviceList list = std::move(checked).value();
   const uint64_t fetched_at = engine.now_ms();
 
-  // The verified list is kept in the same transaction; a post that ends
+  // The verified list is kept in the same transaction; a send that ends
   // before it keeps the list on its own.
   storage::WriteBatch saves;
-  put_hlc(saves, clock);
+  keeping.add(saves, op, engine.now_ms());
   saves.add_put(kDeviceListsNamespace, friend_identity, kept_device_list_value(list, fetched_at));
-  auto sealed = seal_copies(engine, session, friend_identity, list, plaintext.span(), saves, stop);
+  auto sealed = seal_copies(engine, session, friend_identity, list, plaintext, saves, stop);
   if (!sealed) {
     keep_verified_device_list(store, list, fetched_at);
     return fail(sealed.error());
   }
   if (!store.commit_batch(saves)) return fail(EngineError::storage());
+  keeping.committed();
 
   if (auto delivered = deliver_to_friend(engine, session, friend_entry, std::move(*sealed), stop); !delivered) {
     return Err(delivery_refusal_for_user(delivered.error()));
   }
+  return Ok();
+}
 
-  if (!op.is_call_signal()) {
-    if (!store.append_op(op)) return Err(EngineError::storage());
-    // The account's other devices show what any of them sent. The friend
-    // has the operation already: a copy that cannot be made or delivered
-    // does not fail the post, which would invite a second send, but waits
-    // in the own-copy queue for a later pass.
-    // The copies are sealed for the own device list this device keeps
-    // (brought up to date by every pass), so a send costs no list fetch;
-    // a copy sealed that way is checked by the next pass against the
-    // relay's list, and sent again when a device was added since.
-    const std::optional<records::DeviceList> kept = kept_own_device_list(session);
-    const OwnCopySent own = kept ? send_to_own_devices_under(engine, session, *kept, std::nullopt,
-                                                             plaintext.span(), stop)
-                                 : send_to_own_devices(engine, session, plaintext.span(), stop);
-    if (own == OwnCopySent::kFailed) {
-      queue_own_copy(engine, session, op.stamp, plaintext.span());
-    } else if (kept) {
-      note_own_copy_sealed(engine, session, op.stamp, kept->version, plaintext.span());
-    }
+// copy_to_own_devices gives the account's other devices, which show what
+// any of them sent, their copy of an operation the friend's relay took.
+// The friend has the operation already: a copy that cannot be made or
+// delivered does not fail the post, which would invite a second send, but
+// waits in the own-copy queue for a later pass. The copies are sealed for
+// the own device list this device keeps (brought up to date by every
+// pass), so a send costs no list fetch; a copy sealed that way is checked
+// by the next pass against the relay's list, and sent again when a device
+// was added since.
+void copy_to_own_devices(Engine& engine, UnlockedSession& session, const records::Stamp& stamp, ByteView plaintext,
+                         std::stop_token stop) {
+  const std::optional<records::DeviceList> kept = kept_own_device_list(session);
+  const OwnCopySent own = kept ? send_to_own_devices_under(engine, session, *kept, std::nullopt, plaintext, stop)
+                               : send_to_own_devices(engine, session, plaintext, stop);
+  if (own == OwnCopySent::kFailed) {
+    queue_own_copy(engine, session, stamp, plaintext);
+  } else if (kept) {
+    note_own_copy_sealed(engine, session, stamp, kept->version, plaintext);
   }
-  top_up_device_keys(engine, session, stop);
-  return op;
+}
+
+}  // namespace
+
+EngineResult<records::RoomOp> post_direct_op(Engine& engine, UnlockedSession& session,
+                                             const FriendEntry& friend_entry, const Id16& room,
+                                             records::RoomOpKind kind, std::stop_token stop) {
+  identity::IdentityContext& id = session.identity();
+
+  records::RoomOp op;
+  op.room = room;
+  op.author = id.keys.identity_key();
+  op.kind = std::move(kind);
+  ORV_TRY(rooms::check_op_limits(op));
+  ORV_TRY(check_op_target(session, op));
+
+  // The stamp is spent from here on, whatever happens to the post: the
+  // clock is stored with the sessions, or on its own when the post ends
+  // before them.
+  PostKeeping keeping;
+  records::HlcState clock = ORV_TRY(load_hlc(session));
+  op.stamp = ORV_TRY(rooms::tick_hlc(clock, engine.now_ms()));
+  keeping.clock = clock;
+  keeping.keep = !op.is_call_signal();
+  const WipedBytes plaintext(records::encode_room_op(op));
+
+  auto delivered = deliver_direct_op(engine, session, friend_entry, op, plaintext.span(), keeping, stop);
+  if (!keeping.kept) {
+    // Nothing of the post is kept (a call signal, or a post that ended
+    // before anything left): its error is the answer.
+    if (!delivered) return Err(delivered.error());
+    top_up_device_keys(engine, session, stop);
+    return op;
+  }
+  const std::optional<EngineError> error = delivered ? std::nullopt : std::optional<EngineError>(delivered.error());
+  const PostSettled settled = settle_post(*id.store, op, pending_post_row(op, engine.now_ms()), error);
+  if (settled == PostSettled::kTaken) {
+    copy_to_own_devices(engine, session, op.stamp, plaintext.span(), stop);
+    top_up_device_keys(engine, session, stop);
+  }
+  return post_answer(engine, std::move(op), settled, error);
+}
+
+EngineResult<void> resend_direct_op(Engine& engine, UnlockedSession& session, const FriendEntry& friend_entry,
+                                    const records::RoomOp& op, std::stop_token stop) {
+  PostKeeping stored;
+  const WipedBytes plaintext(records::encode_room_op(op));
+  ORV_TRY(deliver_direct_op(engine, session, friend_entry, op, plaintext.span(), stored, stop));
+  copy_to_own_devices(engine, session, op.stamp, plaintext.span(), stop);
+  return Ok();
 }
 
 }  // namespace orv::engine

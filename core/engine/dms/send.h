@@ -3,10 +3,12 @@
 // usable device of the friend and delivers the copies as one sealed
 // envelope to the friend's mailbox.
 //
-// What a post leaves behind, in this order and in separate writes: the
-// advanced clock (before anything is sent), each encrypting device's
-// advanced sessions (before delivery), the operation (after the relay
-// accepted the envelope; never for a call signal), the topped-up keys.
+// What a post leaves behind, in this order: the advanced clock, each
+// encrypting device's advanced sessions and the operation with its
+// unconfirmed row (pending_posts.h; never for a call signal), all in the
+// one transaction before the delivery (the clock alone when the post ends
+// before it); then, once the relay took the envelope, the row's removal,
+// the copies for the account's other devices and the topped-up keys.
 //
 // Thread contract: called with the engine's session lock held for the whole
 // post, relay requests included; takes no lock.
@@ -55,17 +57,34 @@ OwnCopySent send_to_own_devices_under(Engine& engine, UnlockedSession& session, 
 std::optional<records::DeviceList> kept_own_device_list(UnlockedSession& session);
 
 // post_direct_op posts kind into the direct room of `friend_entry`: limits
-// and target checks, a stamp (the clock saved at once), encryption for each
-// active and unrevoked device of the friend's verified device list (claiming
-// keys only when a device has no session), session saves, delivery, the
-// room's history, a copy for this identity's other devices (never for a
-// call signal; sealed under the kept own device list when there is one,
-// else a fetched one; one that fails goes into the own-copy queue,
-// own_copies.h, without failing the post), the key top-up. The posted operation, or the
-// error of the first step that failed; devices that could not be encrypted
-// for are left out without a word, and NoDeviceToReach when none is left.
+// and target checks, a stamp, encryption for each active and unrevoked
+// device of the friend's verified device list (claiming keys only when a
+// device has no session), the transaction that stores the sessions, the
+// clock and the operation (kept unconfirmed, pending_posts.h), delivery;
+// once the relay took it, a copy for this identity's other devices (never
+// for a call signal; sealed under the kept own device list when there is
+// one, else a fetched one; one that fails goes into the own-copy queue,
+// own_copies.h, without failing the post) and the key top-up.
+//
+// The answer: the error of the first step that failed before anything was
+// kept (devices that could not be encrypted for are left out without a
+// word, and NoDeviceToReach when none is left); once the operation is kept,
+// post_answer's (pending_posts.h): the operation, also when the relay's
+// answer left it open (it is sent again by the passes) or refused a
+// message for good (shown failed), and the refusal of any other kind,
+// taken back.
 EngineResult<records::RoomOp> post_direct_op(Engine& engine, UnlockedSession& session,
                                              const FriendEntry& friend_entry, const records::Id16& room,
                                              records::RoomOpKind kind, std::stop_token stop);
+
+// resend_direct_op sends the kept operation `op` (stored on this device,
+// stamp and all) to the friend again: sealed anew for the devices the
+// friend's verified list names now, the advanced sessions stored before the
+// delivery. The friend's devices keep one operation per stamp, so one that
+// arrived before shows once. Once the relay took it, the account's other
+// devices get their copy as after a post. The error of the first step that
+// failed.
+EngineResult<void> resend_direct_op(Engine& engine, UnlockedSession& session, const FriendEntry& friend_entry,
+                                    const records::RoomOp& op, std::stop_token stop);
 
 }  // namespace orv::engine

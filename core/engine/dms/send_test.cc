@@ -468,9 +468,10 @@ TEST_F(SendDmTest, DeliveryFailureKeepsTheSessionsUsable) {
   // The relay answers without taking the envelope.
   server_->set_fault(RouteId::kPostMailboxDelivery, FaultMode::with_status(503).for_times(1));
   const records::HlcState before = alice_clock();
+  // Alice keeps the message, to be sent again: the answer said nothing
+  // of whether the relay took it.
   auto lost = say("lost");
-  ASSERT_FALSE(lost);
-  EXPECT_EQ(lost.error().display(), "the relay could not be reached");
+  ASSERT_TRUE(lost) << lost.error().display();
   auto next = say("next");
   ASSERT_TRUE(next) << next.error().display();
   // The lost post spent its stamp.
@@ -478,7 +479,12 @@ TEST_F(SendDmTest, DeliveryFailureKeepsTheSessionsUsable) {
   both_pass({alice_line(*alice_, "next")});
   const std::string a = std::to_string(alice_->identity()[0]);
   EXPECT_EQ(room_list(*b2_), a + ":first\n" + a + ":next\n");
-  EXPECT_EQ(room_list(*alice_), a + ":first\n" + a + ":next\n");
+  EXPECT_EQ(room_list(*alice_), a + ":first\n" + a + ":lost\n" + a + ":next\n");
+  // Her next pass sends it again, sealed under the sessions the later post
+  // left.
+  pass(*alice_);
+  both_pass({alice_line(*alice_, "lost")});
+  EXPECT_EQ(room_list(*b2_), a + ":first\n" + a + ":lost\n" + a + ":next\n");
 }
 
 TEST_F(SendDmTest, ADeliveryTheRelayRefusesIsNotASessionProblem) {
@@ -492,18 +498,22 @@ TEST_F(SendDmTest, ADeliveryTheRelayRefusesIsNotASessionProblem) {
   b1_->with_session([&](UnlockedSession& s) { ASSERT_TRUE(publish_mailbox_tokens(b1_->engine(), s)); });
   const uint64_t deliveries = server_->requests(RouteId::kPostMailboxDelivery);
   auto refused = say("refused");
-  ASSERT_FALSE(refused);
+  ASSERT_TRUE(refused) << "kept, and shown failed";
   EXPECT_EQ(server_->requests(RouteId::kPostMailboxDelivery), deliveries + 1) << "the relay was asked";
-  EXPECT_EQ(refused.error(), EngineError::no_device_to_reach());
-  EXPECT_EQ(refused.error().display(), "none of the recipient's devices can be sent to yet");
+  auto list = load_room_message_list(alice_->engine(), room_);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->deliveries.size(), 1u);
+  EXPECT_TRUE(list->deliveries[0].failed);
+  ASSERT_EQ(list->deliveries[0].error, std::optional<EngineError>(EngineError::no_device_to_reach()));
+  EXPECT_EQ(list->deliveries[0].error->display(), "none of the recipient's devices can be sent to yet");
   // Her session is as good as before: with the token Bob's devices hold,
-  // her next message goes, and the refused one was never kept.
+  // her next message goes; the refused one waits for her.
   put_entry(*alice_, *b1_, "bob", newer, to_alice_);
   auto next = say("next");
   ASSERT_TRUE(next) << next.error().display();
   both_pass({alice_line(*alice_, "next")});
   const std::string a = std::to_string(alice_->identity()[0]);
-  EXPECT_EQ(room_list(*alice_), a + ":first\n" + a + ":next\n");
+  EXPECT_EQ(room_list(*alice_), a + ":first\n" + a + ":refused\n" + a + ":next\n");
   EXPECT_EQ(room_list(*b1_), a + ":first\n" + a + ":next\n");
 }
 
@@ -698,13 +708,14 @@ TEST_F(SendDmTest, AListVerifiedOnceIsRecognisedOnlyByItsExactBytes) {
 }
 
 // A post that goes out leaves its stamp in the stored clock: the clock is
-// written in the transaction with the sessions, before the delivery.
+// written in the transaction with the sessions and the post, before the
+// delivery.
 TEST_F(SendDmTest, TheClockIsSavedWithTheSessionsBeforeTheDelivery) {
   const records::HlcState before = alice_clock();
   server_->set_fault(RouteId::kPostMailboxDelivery, FaultMode::dropped_connection().for_times(1));
   auto dropped = say("lost on the way");
   server_->clear_fault(RouteId::kPostMailboxDelivery);
-  ASSERT_FALSE(dropped);
+  ASSERT_TRUE(dropped) << "kept, to be sent again";
   const records::HlcState after_drop = alice_clock();
   EXPECT_LT(std::tie(before.wall_ms, before.counter), std::tie(after_drop.wall_ms, after_drop.counter));
   auto posted = say("delivered");
@@ -732,6 +743,8 @@ TEST_F(SendDmTest, APostAfterARestartNeverReusesAStamp) {
       {"lost on the way", RouteId::kPostMailboxDelivery},
       {"refused", RouteId::kGetDeviceList},
   };
+  // Only the post refused before anything left is not kept.
+  auto kept = [](const Case& c) { return c.route != RouteId::kGetDeviceList; };
   auto order = [](uint64_t wall_ms, uint32_t counter) { return std::make_tuple(wall_ms, counter); };
   std::set<std::tuple<uint64_t, uint32_t>> stamps;
   for (const Case& c : cases) {
@@ -739,7 +752,7 @@ TEST_F(SendDmTest, APostAfterARestartNeverReusesAStamp) {
     if (c.route) server_->set_fault(*c.route, FaultMode::dropped_connection().for_times(1));
     auto last = say(c.why);
     if (c.route) server_->clear_fault(*c.route);
-    ASSERT_EQ(last.has_value(), !c.route);
+    ASSERT_EQ(last.has_value(), kept(c));
     if (last) stamps.insert(order(last->stamp.wall_ms, last->stamp.counter));
     const records::HlcState stored = alice_clock();
 
@@ -752,8 +765,15 @@ TEST_F(SendDmTest, APostAfterARestartNeverReusesAStamp) {
 
   pass(*b1_);
   const std::string a = std::to_string(alice_->identity()[0]) + ":";
-  EXPECT_EQ(room_list(*b1_), a + "went out\n" + a + "after the restart\n" + a + "lost on the way\n" + a +
-                                 "after the restart\n" + a + "after the restart\n");
+  const std::string all = a + "went out\n" + a + "after the restart\n" + a + "lost on the way\n" + a +
+                          "after the restart\n" + a + "after the restart\n";
+  EXPECT_EQ(room_list(*b1_), all);
+  // Alice shows what Bob shows; her pass sends the lost one again, and Bob
+  // keeps his one copy.
+  EXPECT_EQ(room_list(*alice_), all);
+  pass(*alice_);
+  pass(*b1_);
+  EXPECT_EQ(room_list(*b1_), all);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "core/engine/rooms/clock.h"
 #include "core/engine/rooms/ids.h"
 #include "core/engine/rooms/post.h"
+#include "core/engine/rooms/rooms.h"
 #include "core/engine/testing/conversation_world.h"
 #include "core/records/channel_post.h"
 #include "core/relay/records_error.h"
@@ -108,14 +109,14 @@ struct Trio {
   Id16 room{};
 };
 
-TEST(GroupPosting, ARefusalAsUnauthorizedCatchesUpAndTheSecondAttemptCarriesANewStamp) {
+TEST(GroupPosting, ARefusalAsUnauthorizedCatchesUpAndTheSecondAttemptCarriesTheSameStamp) {
   Trio t;
   GroupMember& a = t.w[0];
   GroupMember& b = t.w[1];
   auto sub = subscribe_engine_events(*a.engine);
   ASSERT_TRUE(post_op(*b.engine, t.room, message("from b")).has_value());
 
-  // The stamp the first attempt takes: one tick of the clock as it is now.
+  // The stamp the post takes: one tick of the clock as it is now.
   records::HlcState first_clock = clock_of(a);
   auto first = rooms::tick_hlc(first_clock, a.engine->now_ms());
   ASSERT_TRUE(first.has_value());
@@ -127,7 +128,7 @@ TEST(GroupPosting, ARefusalAsUnauthorizedCatchesUpAndTheSecondAttemptCarriesANew
   ASSERT_TRUE(posted.has_value()) << posted.error().code();
   EXPECT_EQ(t.w.server->requests(RouteId::kPostGroupMessage), posts + 2);
   EXPECT_GT(t.w.server->requests(RouteId::kGetGroupMessages), reads) << "caught up between the attempts";
-  EXPECT_GT(posted->stamp, *first) << "the second attempt's stamp";
+  EXPECT_EQ(posted->stamp, *first) << "the message keeps the stamp it was kept and shown under";
   EXPECT_EQ(posted->stamp.device, a.device);
   EXPECT_EQ(message_texts(drain(sub), t.room), std::vector<std::string>{"from b"}) << "the catch-up's event";
   EXPECT_EQ(GroupWorld::texts(a, t.room), (std::vector<std::string>{"from a", "from b"}));
@@ -146,23 +147,30 @@ TEST(GroupPosting, FourRefusalsEndThePostAfterFourCatchUpsAndStillEmitTheirEvent
   const uint64_t reads = t.w.server->requests(RouteId::kGetGroupMessages);
   const records::HlcState before = clock_of(a);
 
+  // The message is kept, and shown failed with the refusal.
   auto posted = post_op(*a.engine, t.room, message("refused"));
-  ASSERT_FALSE(posted.has_value());
-  EXPECT_EQ(posted.error(), EngineError::relay(RelayErrorCode::kUnauthorized));
+  ASSERT_TRUE(posted.has_value()) << posted.error().code();
   EXPECT_EQ(t.w.server->requests(RouteId::kPostGroupMessage), posts + 4);
   EXPECT_GE(t.w.server->requests(RouteId::kGetGroupMessages), reads + 4) << "a catch-up after each refusal";
   EXPECT_EQ(message_texts(drain(sub), t.room), std::vector<std::string>{"from c"});
-  EXPECT_EQ(GroupWorld::texts(a, t.room), std::vector<std::string>{"from c"}) << "nothing refused is kept";
+  EXPECT_EQ(GroupWorld::texts(a, t.room), (std::vector<std::string>{"from c", "refused"}));
+  auto list = load_room_message_list(*a.engine, t.room);
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->deliveries.size(), 1u);
+  EXPECT_TRUE(list->deliveries[0].failed);
+  EXPECT_EQ(list->deliveries[0].error, std::optional<EngineError>(EngineError::relay(RelayErrorCode::kUnauthorized)));
   const records::HlcState after = clock_of(a);
   EXPECT_GT(std::make_pair(after.wall_ms, after.counter), std::make_pair(before.wall_ms, before.counter));
 
+  // A failed message waits for the user: the next post goes alone.
   t.w.server->clear_faults();
   ASSERT_TRUE(post_op(*a.engine, t.room, message("later")).has_value());
+  t.w.mailbox_pass(a);
   ASSERT_TRUE(catch_up(t.w[1], t.room).has_value());
   EXPECT_EQ(GroupWorld::texts(t.w[1], t.room), (std::vector<std::string>{"from c", "later"}));
 }
 
-TEST(GroupPosting, AnUnreachableRelayEndsTheFirstAttemptWithTheGroupStateAndClockStored) {
+TEST(GroupPosting, AnUnreachableRelayEndsTheFirstAttemptWithTheGroupStateClockAndMessageStored) {
   Trio t;
   GroupMember& a = t.w[0];
   ASSERT_TRUE(post_op(*t.w[1].engine, t.room, message("from b")).has_value());
@@ -173,16 +181,19 @@ TEST(GroupPosting, AnUnreachableRelayEndsTheFirstAttemptWithTheGroupStateAndCloc
   const records::HlcState before = clock_of(a);
   const Bytes snapshot = provider_snapshot(a);
 
+  // The message is kept, not confirmed: the page hears that the room
+  // changed, and reads it being sent.
   auto posted = post_op(*a.engine, t.room, message("lost"));
-  ASSERT_FALSE(posted.has_value());
-  EXPECT_EQ(posted.error(), EngineError::relay_unreachable());
+  ASSERT_TRUE(posted.has_value()) << posted.error().code();
   EXPECT_EQ(t.w.server->requests(RouteId::kPostGroupMessage), posts + 1) << "one attempt";
   EXPECT_EQ(t.w.server->requests(RouteId::kGetGroupMessages), reads) << "no catch-up";
-  EXPECT_TRUE(drain(sub).empty());
+  const std::vector<EngineEvent> events = drain(sub);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<event::RoomChanged>(events[0]));
   const records::HlcState after = clock_of(a);
   EXPECT_GT(std::make_pair(after.wall_ms, after.counter), std::make_pair(before.wall_ms, before.counter));
   EXPECT_NE(provider_snapshot(a), snapshot) << "the advanced ratchet was stored";
-  EXPECT_TRUE(GroupWorld::texts(a, t.room).empty());
+  EXPECT_EQ(GroupWorld::texts(a, t.room), std::vector<std::string>{"lost"});
 
   // The relay kept the message whose reply was lost: the others see it,
   // and the next post goes out under the ratchet that was stored.
@@ -372,18 +383,22 @@ TEST(ChannelPosting, AChannelPostRefusedAsUnauthorizedIsTriedAgainAndItsEventsAr
   auto posted = post_op(*a.engine, room, message("second try"));
   ASSERT_TRUE(posted.has_value()) << posted.error().code();
   ASSERT_EQ(servers->posts.size(), 2u);
-  EXPECT_LT(servers->posts[0].op.stamp, servers->posts[1].op.stamp) << "a new stamp per attempt";
+  EXPECT_EQ(servers->posts[0].op.stamp, servers->posts[1].op.stamp) << "one stamp for every attempt";
   EXPECT_EQ(servers->posts[1].op, *posted);
   EXPECT_EQ(drain(sub).size(), 2u) << "both posts' events";
-  EXPECT_TRUE(GroupWorld::texts(a, room).empty()) << "the channel post keeps its own copy";
+  EXPECT_EQ(GroupWorld::texts(a, room), std::vector<std::string>{"second try"}) << "kept before it left";
 
+  // Refused four times: kept, shown failed, and the page told.
   servers->posts.clear();
   servers->refusals = 4;
   posted = post_op(*a.engine, room, message("never"));
-  ASSERT_FALSE(posted.has_value());
-  EXPECT_EQ(posted.error(), EngineError::relay(RelayErrorCode::kUnauthorized));
+  ASSERT_TRUE(posted.has_value()) << posted.error().code();
   EXPECT_EQ(servers->posts.size(), 4u);
-  EXPECT_EQ(drain(sub).size(), 4u);
+  EXPECT_EQ(drain(sub).size(), 5u);
+  auto list = load_room_message_list(*a.engine, room);
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->deliveries.size(), 1u);
+  EXPECT_TRUE(list->deliveries[0].failed);
 }
 
 TEST(ChannelPosting, APrivateChannelsGroupPostCarriesThePostersLogHead) {

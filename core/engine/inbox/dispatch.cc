@@ -8,6 +8,7 @@
 #include "core/engine/dms/own_copies.h"
 #include "core/engine/friends/own_friends.h"
 #include "core/engine/inbox/own_devices.h"
+#include "core/engine/rooms/post.h"
 
 namespace orv::engine {
 
@@ -69,6 +70,7 @@ EngineResult<void> dispatch_incoming(Engine& engine, UnlockedSession& session,
   if (relay_counter_moved(engine, relay_mark)) return Err(EngineError::relay_unreachable());
 
   (void)engine.group_steps().flush_group_outbox(engine, session, stop);
+  resend_kept_posts(engine, session, events, stop);
   retry_own_copies(engine, session, stop);
   retry_own_friend_notes(engine, session, stop);
   flush_call_actions(engine, session, stop);

@@ -1,9 +1,9 @@
 // The incoming-traffic dispatcher: what reaches the account outside its
 // mailbox, worked once per mailbox pass. One run brings every group room up
 // to date with the relay, adds the account's other devices to the rooms
-// they are missing from, delivers the group outbox, sends the direct
-// messages' own-device copies still queued and carries out the active
-// call's queued network actions.
+// they are missing from, delivers the group outbox, sends again the posts
+// the relay has not confirmed, sends the direct messages' own-device copies
+// still queued and carries out the active call's queued network actions.
 //
 // Runs with the engine's session lock held by its caller and the unlocked
 // session handed over for the whole call; it takes no lock of its own and
@@ -32,8 +32,8 @@ inline constexpr std::array<GroupKindIndex, 3> kDispatchSweeps = {
 // one RoomChanged for its room unless its room is already in
 // `reported_unreadable`, where it is then added (null: once in this run),
 // and it fails nothing. Then come the own-device step, the group outbox (its
-// outcome unexamined), the own-copy queue, the friend-note queue and the
-// call actions.
+// outcome unexamined), the kept posts (resend_kept_posts), the own-copy
+// queue, the friend-note queue and the call actions.
 //
 // The result is the first room's failure in working order, or success;
 // later failures are dropped. A failed listing ends the run at once with

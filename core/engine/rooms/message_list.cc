@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <utility>
 
 #include "core/engine/message_view.h"
@@ -12,6 +13,13 @@ void MessageList::clear() {
   customs.clear();
   emoji.clear();
   rich.clear();
+  deliveries.clear();
+}
+
+const MessageList::Delivery* MessageList::delivery(size_t i) const {
+  auto it = std::lower_bound(deliveries.begin(), deliveries.end(), i,
+                             [](const Delivery& d, size_t index) { return d.index < index; });
+  return it != deliveries.end() && it->index == i ? &*it : nullptr;
 }
 
 void MessageList::view(size_t i, RoomMessage& out) const {

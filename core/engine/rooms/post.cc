@@ -13,6 +13,7 @@
 #include "core/engine/rooms/ids.h"
 #include "core/engine/rooms/op_limits.h"
 #include "core/engine/rooms/op_target.h"
+#include "core/engine/rooms/pending_posts.h"
 #include "core/engine/rooms/rooms.h"
 #include "core/engine/servers/channel_posting.h"
 #include "core/engine/sync/keys.h"
@@ -46,8 +47,8 @@ void emit_all(Engine& engine, std::vector<EngineEvent>& events) {
   events.clear();
 }
 
-// stamp_op ticks the identity's clock for one attempt; the advanced clock
-// is left to the caller to store.
+// stamp_op ticks the identity's clock for a post; the advanced clock is
+// left to the caller to store.
 EngineResult<records::HlcState> stamp_op(Engine& engine, UnlockedSession& session, records::RoomOp& op) {
   records::HlcState clock = ORV_TRY(load_hlc(session));
   op.stamp = ORV_TRY(rooms::tick_hlc(clock, engine.now_ms()));
@@ -62,19 +63,13 @@ EngineResult<records::ServerState> server_state(Engine& engine, UnlockedSession&
   return std::move(*state);
 }
 
-// GroupAttempt is what one attempt of the group branch ends with.
-struct GroupAttempt {
-  std::optional<records::RoomOp> posted;
-  // refused: the relay refused the post as Unauthorized.
-  bool refused = false;
-};
-
-// post_group_attempt opens the group, stamps the operation anew, encrypts
-// it, stores the group state and clock in one transaction and posts it.
-EngineResult<GroupAttempt> post_group_attempt(Engine& engine, UnlockedSession& session, const records::Id16& room,
-                                              records::RoomOp op, std::stop_token stop) {
+// post_group_attempt opens the group, encrypts the stamped operation under
+// the group as it stands now, stores the group state together with what
+// `keeping` holds in one transaction, and posts it: true when the relay
+// took it, false when it refused it as Unauthorized.
+EngineResult<bool> post_group_attempt(Engine& engine, UnlockedSession& session, const records::Id16& room,
+                                      const records::RoomOp& op, PostKeeping& keeping, std::stop_token stop) {
   GroupHandle h = ORV_TRY(open_group(engine, session, room));
-  records::HlcState clock = ORV_TRY(stamp_op(engine, session, op));
   Bytes body;
   if (const auto* channel = std::get_if<records::group_kind::Channel>(&h.record.kind)) {
     records::ServerState state = ORV_TRY(server_state(engine, session, channel->server));
@@ -87,50 +82,92 @@ EngineResult<GroupAttempt> post_group_attempt(Engine& engine, UnlockedSession& s
   if (!message) return Err(EngineError::crypto());
   auto keys = group_epoch_keys(h.group);
   if (!keys) return Err(EngineError::crypto());
-  // The ratchet has moved and the stamp is spent: both are stored before
-  // the relay sees the message.
+  // The ratchet has moved and the stamp is spent: both are stored, with
+  // the operation, before the relay sees the message.
   if (!h.group.save(*h.context.storage)) return Err(EngineError::crypto());
   storage::WriteBatch batch;
   ORV_TRY(save_mls_state(engine, h.context, batch));
-  put_hlc(batch, clock);
+  keeping.add(batch, op, engine.now_ms());
   if (!session.identity().store->commit_batch(batch)) return Err(EngineError::storage());
+  keeping.committed();
   auto posted = engine.relay().post_group_message(stop, h.record.relay_group, keys->post.span(), *message);
   if (!posted) {
     EngineError e = engine_error_from_relay(posted.error());
-    if (is_unauthorized(e)) return GroupAttempt{std::nullopt, true};
+    if (is_unauthorized(e)) return false;
     return Err(e);
   }
-  return GroupAttempt{std::move(op), false};
+  return true;
+}
+
+// send_group_op makes up to kPostAttempts attempts at the stamped
+// operation, each after the poster's permission is checked again; a refusal
+// as Unauthorized catches the group up (its events into `events`) and tries
+// again with the same stamp. Ok when the relay took it; Unauthorized once
+// the attempts ran out; else the first error.
+EngineResult<void> send_group_op(Engine& engine, UnlockedSession& session, const records::Id16& room,
+                                 const records::RoomOp& op, PostKeeping& keeping, std::vector<EngineEvent>& events,
+                                 std::stop_token stop) {
+  for (int attempt = 0; attempt < kPostAttempts; ++attempt) {
+    ORV_TRY(room_post_permission(engine, session, room, op));
+    if (ORV_TRY(post_group_attempt(engine, session, room, op, keeping, stop))) return Ok();
+    ORV_TRY(catch_up_group(engine, session, room, events, stop));
+  }
+  return Err(EngineError::relay(records::RelayErrorCode::kUnauthorized));
+}
+
+// error_of is the error a send ended with; none when it went out.
+std::optional<EngineError> error_of(const EngineResult<void>& sent) {
+  if (sent) return std::nullopt;
+  return sent.error();
+}
+
+// answer_group_post is what a group or channel post answers once its sends
+// are over, the catch-ups' events (`events`) emitted as they say: when the
+// post is kept, whatever became of it; else when it went out or its
+// attempts ran out, and never when it failed otherwise.
+EngineResult<records::RoomOp> answer_group_post(Engine& engine, UnlockedSession& session, records::RoomOp op,
+                                                const PostKeeping& keeping, const EngineResult<void>& sent,
+                                                std::vector<EngineEvent>& events, std::stop_token stop) {
+  if (!keeping.kept) {
+    if (!sent) {
+      if (is_unauthorized(sent.error())) emit_all(engine, events);
+      return Err(sent.error());
+    }
+    top_up_device_keys(engine, session, stop);
+    emit_all(engine, events);
+    return op;
+  }
+  const std::optional<EngineError> error = error_of(sent);
+  const PostSettled settled =
+      settle_post(*session.identity().store, op, pending_post_row(op, engine.now_ms()), error);
+  if (settled == PostSettled::kTaken) top_up_device_keys(engine, session, stop);
+  emit_all(engine, events);
+  return post_answer(engine, std::move(op), settled, error);
 }
 
 EngineResult<records::RoomOp> post_group_op(Engine& engine, UnlockedSession& session, const records::Id16& room,
                                             records::RoomOp op, std::stop_token stop) {
   ORV_TRY(rooms::check_op_limits(op));
   ORV_TRY(check_op_target(session, op));
+  ORV_TRY(room_post_permission(engine, session, room, op));
+  PostKeeping keeping;
+  keeping.clock = ORV_TRY(stamp_op(engine, session, op));
+  keeping.keep = !op.is_call_signal();
   std::vector<EngineEvent> events;
-  for (int attempt = 0; attempt < kPostAttempts; ++attempt) {
-    ORV_TRY(room_post_permission(engine, session, room, op));
-    GroupAttempt done = ORV_TRY(post_group_attempt(engine, session, room, op, stop));
-    if (done.posted) {
-      if (!done.posted->is_call_signal() && !session.identity().store->append_op(*done.posted)) {
-        return Err(EngineError::storage());
-      }
-      top_up_device_keys(engine, session, stop);
-      emit_all(engine, events);
-      return std::move(*done.posted);
-    }
-    ORV_TRY(catch_up_group(engine, session, room, events, stop));
-  }
-  emit_all(engine, events);
-  return Err(EngineError::relay(records::RelayErrorCode::kUnauthorized));
+  const EngineResult<void> sent = send_group_op(engine, session, room, op, keeping, events, stop);
+  return answer_group_post(engine, session, std::move(op), keeping, sent, events, stop);
 }
 
-EngineResult<records::RoomOp> post_channel_op(Engine& engine, UnlockedSession& session, const records::Id16& room,
-                                              const records::Id16& server, records::RoomOp op, std::stop_token stop) {
-  ORV_TRY(rooms::check_op_limits(op));
-  ORV_TRY(check_op_target(session, op));
+// send_channel_op makes up to kPostAttempts attempts at the operation
+// through the server's own group, each after catching the server up and
+// checking the channel and the poster's permission in the state it leaves;
+// a refusal as Unauthorized tries again. A new post (`fresh`) takes its
+// stamp at the first attempt and keeps the operation with what `keeping`
+// holds before the first post leaves; a resend goes with its own stamp.
+EngineResult<void> send_channel_op(Engine& engine, UnlockedSession& session, const records::Id16& room,
+                                   const records::Id16& server, records::RoomOp& op, bool fresh,
+                                   PostKeeping& keeping, std::vector<EngineEvent>& events, std::stop_token stop) {
   ChannelPosting& servers = engine.channel_posting();
-  std::vector<EngineEvent> events;
   for (int attempt = 0; attempt < kPostAttempts; ++attempt) {
     ORV_TRY(catch_up_group(engine, session, server, events, stop));
     records::ServerState state = ORV_TRY(server_state(engine, session, server));
@@ -141,16 +178,71 @@ EngineResult<records::RoomOp> post_channel_op(Engine& engine, UnlockedSession& s
             servers.check_channel_post(state, session.identity().keys.identity_key(), room, op.kind))) {
       return Err(*refused);
     }
-    records::HlcState clock = ORV_TRY(stamp_op(engine, session, op));
-    auto posted = servers.post_to_channel(engine, session, server, op, clock, state, events, stop);
-    if (posted) {
-      emit_all(engine, events);
-      return op;
+    if (fresh && attempt == 0) {
+      keeping.clock = ORV_TRY(stamp_op(engine, session, op));
+      keeping.keep = !op.is_call_signal();
     }
+    if (keeping.keep) {
+      storage::WriteBatch batch;
+      keeping.add(batch, op, engine.now_ms());
+      if (!session.identity().store->commit_batch(batch)) return Err(EngineError::storage());
+      keeping.committed();
+    }
+    // The group's post stores the clock again with the group state: the
+    // stamp's own, or the stored one when that is stored already.
+    records::HlcState clock;
+    if (keeping.clock) {
+      clock = *keeping.clock;
+    } else {
+      clock = ORV_TRY(load_hlc(session));
+    }
+    auto posted = servers.post_to_channel(engine, session, server, op, clock, state, events, stop);
+    if (posted) return Ok();
     if (!is_unauthorized(posted.error())) return Err(posted.error());
   }
-  emit_all(engine, events);
   return Err(EngineError::relay(records::RelayErrorCode::kUnauthorized));
+}
+
+EngineResult<records::RoomOp> post_channel_op(Engine& engine, UnlockedSession& session, const records::Id16& room,
+                                              const records::Id16& server, records::RoomOp op, std::stop_token stop) {
+  ORV_TRY(rooms::check_op_limits(op));
+  ORV_TRY(check_op_target(session, op));
+  PostKeeping keeping;
+  std::vector<EngineEvent> events;
+  const EngineResult<void> sent = send_channel_op(engine, session, room, server, op, true, keeping, events, stop);
+  if (!keeping.kept && sent) {
+    // A call signal: nothing kept, no keys to top up.
+    emit_all(engine, events);
+    return op;
+  }
+  if (!keeping.kept) {
+    if (is_unauthorized(sent.error())) emit_all(engine, events);
+    return Err(sent.error());
+  }
+  const std::optional<EngineError> error = error_of(sent);
+  const PostSettled settled =
+      settle_post(*session.identity().store, op, pending_post_row(op, engine.now_ms()), error);
+  emit_all(engine, events);
+  return post_answer(engine, std::move(op), settled, error);
+}
+
+// send_kept_post sends a kept operation again by its room's kind, as a post
+// of that kind sends it, under its own stamp; the error it ended with, none
+// when the relay took it. A room that is none of the kinds any more (a
+// friendship ended, say) is InvalidInput "room".
+std::optional<EngineError> send_kept_post(Engine& engine, UnlockedSession& session, records::RoomOp& op,
+                                          std::vector<EngineEvent>& events, std::stop_token stop) {
+  PostKeeping stored;
+  auto group = group_record_exists(engine, session, op.room);
+  if (!group) return group.error();
+  if (*group) return error_of(send_group_op(engine, session, op.room, op, stored, events, stop));
+  auto server = engine.channel_posting().channel_server(engine, session, op.room);
+  if (!server) return server.error();
+  if (*server) return error_of(send_channel_op(engine, session, op.room, **server, op, false, stored, events, stop));
+  auto friend_entry = friend_of_dm_room(session, op.room);
+  if (!friend_entry) return friend_entry.error();
+  if (!*friend_entry) return EngineError::invalid_input("room");
+  return error_of(resend_direct_op(engine, session, **friend_entry, op, stop));
 }
 
 }  // namespace
@@ -196,6 +288,49 @@ EngineResult<records::RoomOp> post_op(Engine& engine, const records::Id16& room,
   auto guard = engine.lock_session();
   UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
   return post_room_op(engine, *session, room, std::move(kind), stop);
+}
+
+void resend_kept_posts(Engine& engine, UnlockedSession& session, std::vector<EngineEvent>& events,
+                       std::stop_token stop) {
+  storage::Store& store = *session.identity().store;
+  auto kept = list_kept_posts(store);
+  if (!kept) return;
+  const uint64_t mark = relay_counter(engine);
+  for (KeptPost& post : *kept) {
+    if (stop.stop_requested()) return;
+    if (post.row.failed) continue;
+    const std::optional<EngineError> error = send_kept_post(engine, session, post.op, events, stop);
+    const PostSettled settled = settle_post(store, post.op, std::move(post.row), error);
+    if (settled != PostSettled::kOpen) events.push_back(event::RoomChanged{post.op.room});
+    if (relay_counter_moved(engine, mark)) return;
+  }
+}
+
+EngineResult<void> resend_message(Engine& engine, const records::Id16& room, const records::Id16& message,
+                                  std::stop_token stop) {
+  auto guard = engine.lock_session();
+  UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
+  storage::Store& store = *session->identity().store;
+  std::optional<KeptPost> post = ORV_TRY(find_kept_message(store, room, message));
+  if (!post) return Err(EngineError::invalid_input("message"));
+  std::vector<EngineEvent> events;
+  const std::optional<EngineError> error = send_kept_post(engine, *session, post->op, events, stop);
+  const PostSettled settled = settle_post(store, post->op, std::move(post->row), error);
+  events.push_back(event::RoomChanged{room});
+  emit_all(engine, events);
+  if (settled == PostSettled::kFailed) return Err(*error);
+  return Ok();
+}
+
+EngineResult<void> discard_message(Engine& engine, const records::Id16& room, const records::Id16& message) {
+  auto guard = engine.lock_session();
+  UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
+  storage::Store& store = *session->identity().store;
+  std::optional<KeptPost> post = ORV_TRY(find_kept_message(store, room, message));
+  if (!post || !post->row.failed) return Err(EngineError::invalid_input("message"));
+  ORV_TRY(remove_post(store, post->id, room));
+  emit_engine_event(engine, event::RoomChanged{room});
+  return Ok();
 }
 
 EngineResult<records::Id16> post_message(Engine& engine, const records::Id16& room, Bytes body,

@@ -8,9 +8,18 @@
 //
 // A group or channel post is tried at most kPostAttempts times: a refusal
 // of the relay as Unauthorized means this device is behind the group's
-// epoch, so it catches the group up and tries again with a new stamp. The
-// catch-ups' events (and a channel post's own) are emitted when the post
-// succeeds or the attempts run out, and dropped when it fails otherwise.
+// epoch, so it catches the group up and tries again with the same stamp.
+//
+// Every operation but a call signal is kept on this device, unconfirmed,
+// in the transaction that stores what its send advances, before it leaves
+// (pending_posts.h): a group's state, a direct room's sessions, the clock.
+// From then on the post answers the operation even when the relay's answer
+// left it open (the passes send it again, resend_kept_posts) or refused a
+// message for good (shown failed until it is sent again or removed); only
+// another kind refused for good is taken back and answers the refusal. The
+// catch-ups' events (and a channel post's own) are emitted once the post is
+// kept, whatever became of it; for a post that kept nothing, when it
+// succeeded or the attempts ran out, and never when it failed otherwise.
 //
 // Thread contract: post_room_op runs under its caller's hold of the
 // engine's session lock, relay requests included; post_op and post_message
@@ -48,6 +57,34 @@ EngineResult<void> room_post_permission(Engine& engine, UnlockedSession& session
 // releases the lock whatever the outcome.
 EngineResult<records::RoomOp> post_op(Engine& engine, const records::Id16& room, records::RoomOpKind kind,
                                       std::stop_token stop = {});
+
+// resend_kept_posts sends every kept operation the relay has not
+// confirmed (failed ones aside) again, oldest stamp first, each as a post
+// of its room's kind sends it but under its own stamp, and records how each
+// ended (pending_posts.h, settle_post): a RoomChanged for the room of each
+// one taken, failed or taken back. The first request that does not reach
+// the relay ends the step; what is left waits for the next pass. Never
+// fails. Runs under its caller's hold of the session lock (the mailbox
+// pass's dispatcher).
+void resend_kept_posts(Engine& engine, UnlockedSession& session, std::vector<EngineEvent>& events,
+                       std::stop_token stop = {});
+
+// resend_message takes the session lock and sends this identity's message
+// `message` of `room`, kept on this device and failed (or not confirmed
+// yet), again at once under its own stamp, so the other side keeps one
+// copy whatever it had. InvalidInput "message" when no such message is
+// kept; the refusal when the relay refused it for good again (it stays
+// failed, with the new refusal); Ok otherwise, also when the answer left it
+// open, for the passes to send again. Raises RoomChanged for the room.
+EngineResult<void> resend_message(Engine& engine, const records::Id16& room, const records::Id16& message,
+                                  std::stop_token stop = {});
+
+// discard_message takes the session lock and removes this identity's
+// failed message `message` of `room` from this device: the relay refused
+// it, so nobody else holds it. InvalidInput "message" unless it is such a
+// message (one not confirmed yet may be held elsewhere already); Storage
+// when the removal cannot be written. Raises RoomChanged for the room.
+EngineResult<void> discard_message(Engine& engine, const records::Id16& room, const records::Id16& message);
 
 // post_message posts a Message and gives its message id.
 EngineResult<records::Id16> post_message(Engine& engine, const records::Id16& room, Bytes body,

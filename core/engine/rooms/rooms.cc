@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/engine/events.h"
+#include "core/engine/rooms/pending_posts.h"
 #include "core/records/versioned.h"
 
 namespace orv::engine {
@@ -33,6 +34,7 @@ void put_hlc(storage::WriteBatch& batch, const records::HlcState& clock) {
 EngineResult<rooms::RoomFold> read_room_fold(storage::Store& store, const Id16& room) {
   auto ops = store.ops_for_room<records::RoomOp>(room);
   if (!ops) return Err(EngineError::storage());
+  ORV_TRY(drop_removed_ops(store, room, *ops));
   rooms::RoomFold fold;
   rooms::refold_stored_ops(fold, std::move(*ops));
   return fold;
@@ -50,6 +52,7 @@ EngineResult<rooms::RoomFold*> kept_fold(UnlockedSession& session, const Id16& r
   size_t unreadable = 0;
   auto ops = session.identity().store->ops_for_room<records::RoomOp>(room, &unreadable);
   if (!ops) return Err(EngineError::storage());
+  ORV_TRY(drop_removed_ops(*session.identity().store, room, *ops));
   std::shared_ptr<RoomFoldMemory> memory = session.room_fold_memory();
   if (!memory) {
     memory = std::make_shared<RoomFoldMemory>();
@@ -99,6 +102,7 @@ EngineResult<MessageList> load_room_message_list(Engine& engine, const Id16& roo
   MessageList list;
   rooms::room_message_list(*fold, list);
   std::vector<records::RoomOp> read = rooms::release_ops(*fold);
+  ORV_TRY(note_deliveries(*session->identity().store, room, list));
   guard.release();
   tell_unreadable(engine, room, tell);
   return list;

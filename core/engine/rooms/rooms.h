@@ -41,6 +41,8 @@ EngineResult<void> save_hlc(UnlockedSession& session, const records::HlcState& c
 // the operations it stamped or merged.
 void put_hlc(storage::WriteBatch& batch, const records::HlcState& clock);
 
+// Every read here leaves out the room's removed operations (pending_posts.h).
+//
 // read_room_fold reads every stored operation of the room and folds it. A
 // damaged row is left out (storage::Store::ops_for_room) without a word: the
 // receive passes that use it show no history. A store failure is Storage;
@@ -94,6 +96,8 @@ EngineResult<std::vector<RoomMessage>> load_room_messages(Engine& engine, const 
 // flat list (rooms::room_message_list), under the same single hold of the
 // session lock, with the same errors and the same one RoomChanged for
 // damaged rows: the form a whole room's read takes on its way to the page.
+// It also says which of this device's messages the relay has not confirmed
+// (MessageList::deliveries, pending_posts.h).
 EngineResult<MessageList> load_room_message_list(Engine& engine, const Id16& room);
 
 // load_room_heads is load_room_messages with each message's head in place

@@ -1,0 +1,275 @@
+#include "core/engine/rooms/pending_posts.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+#include <variant>
+
+#include "core/base/secret.h"
+#include "core/engine/events.h"
+#include "core/engine/rooms/ids.h"
+
+namespace orv::engine {
+
+using records::EngineError;
+using records::EngineErrorKind;
+using records::RelayErrorCode;
+
+void PendingPost::encode(records::CompactWriter& w) const {
+  w.fixed(room);
+  w.boolean(failed);
+  w.u8(error_kind);
+  w.u32(relay_code);
+  w.u8(error_field);
+  w.u64(kept_at_ms);
+  w.bytes(op);
+}
+
+records::CompactResult<PendingPost> PendingPost::decode(records::CompactReader& r) {
+  PendingPost row;
+  row.room = ORV_TRY(r.fixed_array<16>());
+  row.failed = ORV_TRY(r.boolean());
+  row.error_kind = ORV_TRY(r.u8());
+  row.relay_code = ORV_TRY(r.u32());
+  row.error_field = ORV_TRY(r.u8());
+  row.kept_at_ms = ORV_TRY(r.u64());
+  row.op = ORV_TRY(r.bytes());
+  return row;
+}
+
+std::optional<EngineError> pending_post_error(const PendingPost& row) {
+  if (!row.failed) return std::nullopt;
+  for (const records::EngineErrorInfo& info : records::kEngineErrorKinds) {
+    if (static_cast<uint8_t>(info.kind) != row.error_kind) continue;
+    switch (info.kind) {
+      case EngineErrorKind::kRelay: {
+        auto code = records::relay_error_code_from_number(row.relay_code);
+        if (!code) return std::nullopt;
+        return EngineError::relay(*code);
+      }
+      case EngineErrorKind::kInvalidInput:
+        if (row.error_field == 0 || row.error_field > std::size(kErrorFields)) return std::nullopt;
+        return EngineError::invalid_input(kErrorFields[row.error_field - 1]);
+      case EngineErrorKind::kNoDeviceToReach:
+        return EngineError::no_device_to_reach();
+      case EngineErrorKind::kNotPermitted:
+        return EngineError::not_permitted();
+      case EngineErrorKind::kCrypto:
+        return EngineError::crypto();
+      default:
+        return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+void set_pending_post_error(PendingPost& row, const EngineError& error) {
+  row.failed = true;
+  row.error_kind = static_cast<uint8_t>(error.kind());
+  row.relay_code = error.kind() == EngineErrorKind::kRelay ? static_cast<uint32_t>(error.relay_code()) : 0;
+  row.error_field = 0;
+  for (size_t i = 0; i < std::size(kErrorFields); ++i) {
+    if (error.field() == kErrorFields[i]) row.error_field = static_cast<uint8_t>(i + 1);
+  }
+  // A field this table lacks is kept as the request's.
+  if (error.kind() == EngineErrorKind::kInvalidInput && row.error_field == 0) {
+    row.error_field = static_cast<uint8_t>(std::size(kErrorFields));
+  }
+}
+
+bool refused_for_good(const EngineError& error) {
+  switch (error.kind()) {
+    case EngineErrorKind::kRelay:
+      return error.relay_code() != RelayErrorCode::kInternal && error.relay_code() != RelayErrorCode::kRateLimited;
+    case EngineErrorKind::kNoDeviceToReach:
+    case EngineErrorKind::kNotPermitted:
+    case EngineErrorKind::kInvalidInput:
+    case EngineErrorKind::kCrypto:
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+storage::OpId op_id_of(const records::RoomOp& op) {
+  return storage::make_op_id(op.stamp.wall_ms, op.stamp.counter, op.stamp.device);
+}
+
+// put_row writes the row and wipes its encoded bytes.
+bool put_row(storage::Store& store, const storage::OpId& id, const PendingPost& row) {
+  Bytes value = row.to_versioned();
+  const bool put = store.kv_put(kPendingPostsNs, id, value).has_value();
+  secure_wipe(value.data(), value.size());
+  return put;
+}
+
+void wipe_row(PendingPost& row) { secure_wipe(row.op.data(), row.op.size()); }
+
+}  // namespace
+
+KeptPost::~KeptPost() { wipe_row(row); }
+
+PendingPost pending_post_row(const records::RoomOp& op, uint64_t now_ms) {
+  PendingPost row;
+  row.room = op.room;
+  row.kept_at_ms = now_ms;
+  row.op = records::encode_room_op(op);
+  return row;
+}
+
+void keep_post(storage::WriteBatch& batch, const records::RoomOp& op, uint64_t now_ms) {
+  if (op.is_call_signal()) return;
+  storage::batch_op(batch, op);
+  PendingPost row = pending_post_row(op, now_ms);
+  Bytes value = row.to_versioned();
+  wipe_row(row);
+  batch.add_put(kPendingPostsNs, op_id_of(op), SecretBuffer(value));
+  secure_wipe(value.data(), value.size());
+}
+
+void PostKeeping::add(storage::WriteBatch& batch, const records::RoomOp& op, uint64_t now_ms) const {
+  if (clock) put_hlc(batch, *clock);
+  if (keep) keep_post(batch, op, now_ms);
+}
+
+void PostKeeping::committed() {
+  clock.reset();
+  if (keep) kept = true;
+  keep = false;
+}
+
+PostSettled settle_post(storage::Store& store, const records::RoomOp& op, PendingPost row,
+                        const std::optional<EngineError>& error) {
+  const storage::OpId id = op_id_of(op);
+  PostSettled settled = PostSettled::kOpen;
+  if (!error) {
+    (void)store.kv_delete(kPendingPostsNs, id);
+    settled = PostSettled::kTaken;
+  } else if (!refused_for_good(*error)) {
+    // The row says what the passes need; a failed row sent again by hand
+    // is open again from here.
+    if (row.failed) {
+      row.failed = false;
+      row.error_kind = 0;
+      row.relay_code = 0;
+      row.error_field = 0;
+      (void)put_row(store, id, row);
+    }
+  } else if (std::holds_alternative<records::room_op::Message>(op.kind)) {
+    set_pending_post_error(row, *error);
+    (void)put_row(store, id, row);
+    settled = PostSettled::kFailed;
+  } else {
+    (void)remove_post(store, id, op.room);
+    settled = PostSettled::kTakenBack;
+  }
+  wipe_row(row);
+  return settled;
+}
+
+EngineResult<records::RoomOp> post_answer(Engine& engine, records::RoomOp op, PostSettled settled,
+                                          const std::optional<EngineError>& error) {
+  switch (settled) {
+    case PostSettled::kTaken:
+      return op;
+    case PostSettled::kTakenBack:
+      return Err(error.value_or(EngineError::internal()));
+    case PostSettled::kOpen:
+    case PostSettled::kFailed:
+      break;
+  }
+  if (std::holds_alternative<records::room_op::Message>(op.kind)) emit_engine_event(engine, event::RoomChanged{op.room});
+  return op;
+}
+
+EngineResult<std::vector<KeptPost>> list_kept_posts(storage::Store& store) {
+  auto listed = store.kv_list(kPendingPostsNs);
+  if (!listed) return Err(EngineError::storage());
+  std::vector<KeptPost> out;
+  for (const storage::KvEntry& entry : *listed) {
+    KeptPost kept;
+    auto row = PendingPost::from_versioned(entry.value.span());
+    std::optional<records::RoomOp> op;
+    if (row) {
+      kept.row = std::move(row).value();
+      auto decoded = records::decode_room_op(kept.row.op);
+      // The row must stand under its operation's id, in its room.
+      if (decoded && decoded->room == kept.row.room && !decoded->is_call_signal()) {
+        const storage::OpId id = op_id_of(*decoded);
+        if (entry.key.size() == id.size() && std::equal(id.begin(), id.end(), entry.key.span().begin())) {
+          op = std::move(decoded).value();
+        }
+      }
+    }
+    if (!op) {
+      (void)store.kv_delete(kPendingPostsNs, entry.key.span());
+      continue;
+    }
+    kept.id = op_id_of(*op);
+    kept.op = std::move(*op);
+    out.push_back(std::move(kept));
+  }
+  std::sort(out.begin(), out.end(), [](const KeptPost& a, const KeptPost& b) { return a.op.stamp < b.op.stamp; });
+  return out;
+}
+
+EngineResult<std::optional<KeptPost>> find_kept_message(storage::Store& store, const Id16& room, const Id16& message) {
+  std::vector<KeptPost> kept = ORV_TRY(list_kept_posts(store));
+  for (KeptPost& post : kept) {
+    if (post.op.room != room || !std::holds_alternative<records::room_op::Message>(post.op.kind)) continue;
+    if (rooms::message_id(post.op.stamp) == message) return std::optional<KeptPost>(std::move(post));
+  }
+  return std::optional<KeptPost>();
+}
+
+EngineResult<void> remove_post(storage::Store& store, const storage::OpId& id, const Id16& room) {
+  storage::WriteBatch batch;
+  batch.add_put(kRemovedPostsNs, id, room);
+  batch.add_delete(kPendingPostsNs, id);
+  if (!store.commit_batch(batch)) return Err(EngineError::storage());
+  return Ok();
+}
+
+EngineResult<void> drop_removed_ops(storage::Store& store, const Id16& room, std::vector<records::RoomOp>& ops) {
+  auto listed = store.kv_list(kRemovedPostsNs);
+  if (!listed) return Err(EngineError::storage());
+  std::set<storage::OpId> removed;
+  for (const storage::KvEntry& entry : *listed) {
+    if (entry.key.size() != std::tuple_size_v<storage::OpId>) continue;
+    if (entry.value.size() != room.size() || !std::equal(room.begin(), room.end(), entry.value.span().begin())) {
+      continue;
+    }
+    storage::OpId id{};
+    std::copy_n(entry.key.span().begin(), id.size(), id.begin());
+    removed.insert(id);
+  }
+  if (removed.empty()) return Ok();
+  std::erase_if(ops, [&](const records::RoomOp& op) { return removed.contains(op_id_of(op)); });
+  return Ok();
+}
+
+EngineResult<void> note_deliveries(storage::Store& store, const Id16& room, MessageList& list) {
+  list.deliveries.clear();
+  std::vector<KeptPost> kept = ORV_TRY(list_kept_posts(store));
+  for (const KeptPost& post : kept) {
+    if (post.op.room != room || !std::holds_alternative<records::room_op::Message>(post.op.kind)) continue;
+    const Id16 id = rooms::message_id(post.op.stamp);
+    // Posts not yet confirmed are among the newest: look from the end.
+    for (size_t i = list.size(); i-- > 0;) {
+      if (list.row(i).id != id) continue;
+      MessageList::Delivery d;
+      d.index = static_cast<uint32_t>(i);
+      d.failed = post.row.failed;
+      if (d.failed) d.error = pending_post_error(post.row);
+      list.deliveries.push_back(std::move(d));
+      break;
+    }
+  }
+  std::sort(list.deliveries.begin(), list.deliveries.end(),
+            [](const MessageList::Delivery& a, const MessageList::Delivery& b) { return a.index < b.index; });
+  return Ok();
+}
+
+}  // namespace orv::engine
