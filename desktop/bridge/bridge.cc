@@ -569,6 +569,8 @@ Outcome with_emoji(Context& ctx, const Str& room, const Str& message, Str& emoji
 }
 
 constexpr auto cmd_delete_message = &on_message<&delete_message>;
+constexpr auto cmd_resend_message = &on_message<&resend_message>;
+constexpr auto cmd_discard_message = &on_message<&discard_message>;
 constexpr auto cmd_pin = &on_message<&pin>;
 constexpr auto cmd_unpin = &on_message<&unpin>;
 constexpr auto cmd_react = &with_emoji<&react>;
@@ -897,6 +899,8 @@ constexpr std::array<CommandSlot, bindings::kCommandCount> kCommands = {{
     on<"send_message", cmd_send_message>(),
     on<"edit_message", cmd_edit_message>(),
     on<"delete_message", cmd_delete_message>(),
+    on<"resend_message", cmd_resend_message>(),
+    on<"discard_message", cmd_discard_message>(),
     on<"react", cmd_react>(),
     on<"unreact", cmd_unreact>(),
     on<"pin", cmd_pin>(),

@@ -183,7 +183,7 @@ TEST(Arguments, EveryCommandReadsTheCatalogueArguments) {
       ++checked;
     }
   }
-  EXPECT_EQ(checked, 142u);  // the arguments up to each command's first record or channel
+  EXPECT_EQ(checked, 146u);  // the arguments up to each command's first record or channel
 }
 
 // A real engine on the test relay, driven through invoke only.

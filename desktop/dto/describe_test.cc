@@ -68,7 +68,7 @@ TEST(PageRecordDescriptions, RoomSummaryRegistersItsLastMessageAsNullable) {
                                                   "orvane_desktop_lib::dto::rooms::LastMessageDto", kStamp}));
 }
 
-TEST(PageRecordDescriptions, EventRegistersItselfAndItsFourteenRecordsOnce) {
+TEST(PageRecordDescriptions, EventRegistersItselfAndItsRecordsOnce) {
   td::TypeCollection c;
   auto t = event_dto_sid(c);
   ASSERT_TRUE(t.has_value());
@@ -76,12 +76,14 @@ TEST(PageRecordDescriptions, EventRegistersItselfAndItsFourteenRecordsOnce) {
   std::set<std::string> want;
   for (const char* n : {"EventDto", "TrustEventDto", "ConsentWarningDto", "MessageDto", "StampDto",
                         "EmojiUseDto", "CustomEmojiDto", "ReactionDto", "CallEventDto", "LinkStageDto", "RouteDto",
-                        "RoomTransportDto"}) {
+                        "RoomTransportDto", "DeliveryDto"}) {
     want.insert(std::string("orvane_desktop_lib::dto::event::") + n);
   }
   for (const char* n : {"ContentDto", "GifDto", "AttachmentDto"}) {
     want.insert(std::string("orvane_desktop_lib::dto::content::") + n);
   }
+  // A message's delivery names the page error.
+  for (const char* n : {"AppError", "ErrorField"}) want.insert(std::string("orvane_desktop_lib::error::") + n);
   EXPECT_EQ(shaped_ids(c), want);
   // Mentioned again (the list of room_messages), MessageDto is only referred to.
   const size_t count = c.count();
@@ -113,10 +115,10 @@ TEST(PageRecordDescriptions, EveryRecordIsDescribedOnce) {
     EXPECT_EQ(d.shape->marks.rename_serialize, "camelCase") << id;
     EXPECT_EQ(d.shape->marks.rename_deserialize, "camelCase") << id;
   }
-  // 28 records of the account, social and server views, 18 of events and
+  // 28 records of the account, social and server views, 19 of events and
   // content, the kept recovery phrase, and the configuration and error
   // records.
-  EXPECT_EQ(shaped, 51u);
+  EXPECT_EQ(shaped, 52u);
   for (const char* n : {"EngineStateDto", "SessionDto", "SignUpDto", "PairingDto", "DeviceDto", "IdentityDto",
                         "FriendDto", "FriendStateDto", "TrustStateDto", "PathKindDto", "ProfileDto",
                         "PublicProfileDto", "GroupDto", "RoomSummaryDto", "LastMessageDto", "ReadMarkerDto",
@@ -163,8 +165,8 @@ TEST(PageRecordDescriptions, MarksSitWhereTheRecordsSay) {
                           "PublicProfileDto.banner", "PublicProfileDto.theme", "PublicProfileDto.font",
                           "RelayProbeDto.sfu", "RelayProbeDto.announcement", "AdminStatsDto.sfu_addr",
                           "SuspendedAccountDto.username", "AppError.field", "AppConfig.sfu", "MessageDto.text",
-                          "MessageDto.content", "MessageDto.reply_to", "ReactionDto.custom", "ContentDto.gif",
-                          "NewContentDto.gif"}));
+                          "MessageDto.content", "MessageDto.reply_to", "MessageDto.delivery", "DeliveryDto.error",
+                          "ReactionDto.custom", "ContentDto.gif", "NewContentDto.gif"}));
   // The overridden fields publish plain types.
   EXPECT_EQ(field_of(c, "orvane_desktop_lib::dto::session::SignUpDto", "recovery_phrase").type,
             DataType::list(DataType::prim(td::Primitive::kString)));

@@ -271,6 +271,11 @@ MessageDto message_dto_from_row(const engine::MessageList& list, size_t i) {
     }
     dto.reactions.push_back(std::move(r));
   }
+  if (const engine::MessageList::Delivery* d = list.delivery(i)) {
+    DeliveryDto& delivery = dto.delivery.emplace();
+    delivery.failed = d->failed;
+    if (d->error) delivery.error = app_error_from_engine(*d->error);
+  }
   return dto;
 }
 

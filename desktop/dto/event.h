@@ -21,6 +21,7 @@
 #include "desktop/channel/page_channel.h"
 #include "desktop/dto/content.h"
 #include "desktop/dto/declare.h"
+#include "desktop/dto/external.h"
 
 namespace orv::desktop::dto {
 
@@ -92,6 +93,24 @@ struct ReactionDto {
   }
 };
 
+struct DeliveryDto {
+  static constexpr td::source_location kDeclared = td::source_location::current();
+  static constexpr std::string_view kName = "DeliveryDto";
+  static constexpr std::string_view kModule = kEventModule;
+  static constexpr std::string_view kDoc =
+      " Where a message of yours stands while the relay has not confirmed it.";
+  bool failed = false;
+  std::optional<AppError> error;
+  static constexpr auto dto_members() {
+    return std::make_tuple(
+        member("failed", &DeliveryDto::failed,
+               " The relay refused it for good: nobody else has it, and it can be\n"
+               " sent again or removed. Otherwise it is still being sent, and is\n"
+               " sent again until the relay answers."),
+        member("error", &DeliveryDto::error, " Why the relay refused it; `null` while it is being sent."));
+  }
+};
+
 struct MessageDto {
   static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "MessageDto";
@@ -107,6 +126,7 @@ struct MessageDto {
   std::vector<EmojiUseDto> emoji;
   std::vector<ReactionDto> reactions;
   bool pinned = false;
+  std::optional<DeliveryDto> delivery;
   static constexpr auto dto_members() {
     return std::make_tuple(
         member("id", &MessageDto::id),
@@ -124,7 +144,10 @@ struct MessageDto {
       " The custom emoji the text refers to; a shortcode not listed here is\n"
       " plain text."),
         member("reactions", &MessageDto::reactions, " Reactions, by emoji."),
-        member("pinned", &MessageDto::pinned));
+        member("pinned", &MessageDto::pinned),
+        member("delivery", &MessageDto::delivery,
+      " `null` once the relay took the message, and for everyone else's;\n"
+      " else how far this device got with sending it."));
   }
 };
 

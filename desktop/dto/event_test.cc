@@ -106,7 +106,7 @@ TEST(EventJson, EveryVariantGolden) {
       R"({"id":")" + repeat("11", 16) + R"(","author":")" + kWho + R"(","sent":{"wallMs":7,"counter":1,"device":")" +
       repeat("22", 16) +
       R"("},"text":"hi","content":{"text":"hi","gif":null,"attachments":[]},"replyTo":null,"edited":false,)"
-      R"("emoji":[],"reactions":[],"pinned":false})";
+      R"("emoji":[],"reactions":[],"pinned":false,"delivery":null})";
   check({
       {"friend request", got[0], R"({"type":"friendRequest","from":")" + kWho + R"(","username":"amy"})"},
       {"friend accepted", got[1], R"({"type":"friendAccepted","identity":")" + kWho + R"("})"},

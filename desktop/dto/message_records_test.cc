@@ -63,7 +63,7 @@ TEST(MessageRecords, DeletedMessageKeepsEverythingButItsText) {
                      R"("},"text":null,"content":null,"replyTo":")" + h16(0x44) +
                      R"(","edited":true,"emoji":[{"shortcode":"party","emoji":)" + custom_json(0x55, 0x66, true, false) +
                      R"(}],"reactions":[{"emoji":"smile","by":[")" + h32(0x0a) + R"(",")" + h32(0x0b) +
-                     R"("],"custom":null}],"pinned":true})");
+                     R"("],"custom":null}],"pinned":true,"delivery":null})");
 }
 
 TEST(MessageRecords, LiveMessageWithReplyEmojiAndReactionsOutOfOrder) {
@@ -93,7 +93,7 @@ TEST(MessageRecords, LiveMessageWithReplyEmojiAndReactionsOutOfOrder) {
                 custom_json(0x55, 0x66, true, false) + R"(}],"reactions":[{"emoji":"+1","by":[")" + h32(0x03) +
                 R"(",")" + h32(0xf0) + R"("],"custom":null},{"emoji":"Z","by":[")" + h32(0x02) +
                 R"("],"custom":)" + custom_json(0x77, 0x88, false, true) + R"(},{"emoji":"smile","by":[")" +
-                h32(0x01) + R"("],"custom":null}],"pinned":false})");
+                h32(0x01) + R"("],"custom":null}],"pinned":false,"delivery":null})");
 }
 
 TEST(MessageRecords, EdgeValues) {
@@ -110,7 +110,7 @@ TEST(MessageRecords, EdgeValues) {
     return m;
   };
   const std::string head = R"({"id":")" + h16(0x01) + R"(","author":")" + h32(0x02) + R"(","sent":{"wallMs":)";
-  const std::string tail = R"(,"replyTo":null,"edited":false,"emoji":[],"reactions":[],"pinned":false})";
+  const std::string tail = R"(,"replyTo":null,"edited":false,"emoji":[],"reactions":[],"pinned":false,"delivery":null})";
   const std::string device = R"(,"device":")" + h16(0x03) + R"("})";
 
   Case cases[3];
@@ -240,6 +240,37 @@ TEST(MessageRecords, AFlatListWritesWhatItsViewsWrite) {
   EXPECT_NE(want.find("\"reactions\":[{\"emoji\":\"+1\""), std::string::npos) << want;
 }
 
+// A message of this device's that the relay has not confirmed carries how
+// far it got; every other row says null.
+TEST(MessageRecords, OnlyTheRowsAListNamesCarryADelivery) {
+  namespace rt = engine::rooms::testing;
+  engine::rooms::RoomFold fold = engine::rooms::fold_ops({rt::message(rt::stamp(10, 0, 1), 0xA1, "taken"),
+                                                          rt::message(rt::stamp(11, 0, 1), 0xA1, "sending"),
+                                                          rt::message(rt::stamp(12, 0, 1), 0xA1, "refused")});
+  engine::MessageList list;
+  engine::rooms::room_message_list(fold, list);
+  ASSERT_EQ(list.size(), 3u);
+  list.deliveries = {{1, false, std::nullopt}, {2, true, records::EngineError::no_device_to_reach()}};
+  const std::string json = room_message_list_json(list);
+  const std::string refusal = app_error_from_engine(records::EngineError::no_device_to_reach()).to_json();
+  const std::vector<std::string> tails = {
+      R"("pinned":false,"delivery":null})",
+      R"("pinned":false,"delivery":{"failed":false,"error":null}})",
+      R"("pinned":false,"delivery":{"failed":true,"error":)" + refusal + "}}",
+  };
+  size_t at = 0;
+  for (const std::string& tail : tails) {
+    SCOPED_TRACE(tail);
+    const size_t found = json.find(tail, at);
+    ASSERT_NE(found, std::string::npos) << json;
+    at = found + tail.size();
+  }
+  EXPECT_EQ(json.substr(at), "]");
+  EXPECT_EQ(list.delivery(0), nullptr);
+  ASSERT_NE(list.delivery(2), nullptr);
+  EXPECT_TRUE(list.delivery(2)->failed);
+}
+
 TEST(MessageRecords, CustomEmojiFromItsReference) {
   Id16 server{};
   for (uint8_t i = 0; i < 16; ++i) server[i] = static_cast<uint8_t>(i * 17);
@@ -293,7 +324,7 @@ std::string render_descriptions(const td::TypeCollection& c) {
 }
 
 // Each record once, by its full path; doc lines keep their leading blank.
-const char kNineRecords[] = R"(orvane_desktop_lib::dto::content::AttachmentDto rename camelCase/camelCase " A file attached to a received message, without the secrets to fetch it:\n `download_file` saves it by `index`."
+const char kMessageRecords[] = R"(orvane_desktop_lib::dto::content::AttachmentDto rename camelCase/camelCase " A file attached to a received message, without the secrets to fetch it:\n `download_file` saves it by `index`."
   index: u32 " Its place among the message's attachments."
   name: string " The name the sender gave. Show it as text only."
   safe_name: string " `name` made fit to save a file under (see [`safe_file_name`]): the save\n dialog's suggestion."
@@ -320,6 +351,9 @@ orvane_desktop_lib::dto::event::CustomEmojiDto rename camelCase/camelCase " A cu
   id: string
   animated: bool
   sticker: bool
+orvane_desktop_lib::dto::event::DeliveryDto rename camelCase/camelCase " Where a message of yours stands while the relay has not confirmed it."
+  failed: bool " The relay refused it for good: nobody else has it, and it can be\n sent again or removed. Otherwise it is still being sent, and is\n sent again until the relay answers."
+  error: nullable<ref AppError> (nullable) " Why the relay refused it; `null` while it is being sent."
 orvane_desktop_lib::dto::event::EmojiUseDto rename camelCase/camelCase " A custom emoji a message's text uses, under its shortcode."
   shortcode: string
   emoji: ref CustomEmojiDto
@@ -334,6 +368,7 @@ orvane_desktop_lib::dto::event::MessageDto rename camelCase/camelCase " How a me
   emoji: list<ref EmojiUseDto> " The custom emoji the text refers to; a shortcode not listed here is\n plain text."
   reactions: list<ref ReactionDto> " Reactions, by emoji."
   pinned: bool
+  delivery: nullable<ref DeliveryDto> (nullable) " `null` once the relay took the message, and for everyone else's;\n else how far this device got with sending it."
 orvane_desktop_lib::dto::event::ReactionDto rename camelCase/camelCase " Everyone who reacted with one emoji."
   emoji: string " The emoji, or a custom emoji's shortcode."
   by: list<string>
@@ -342,13 +377,19 @@ orvane_desktop_lib::dto::event::StampDto rename camelCase/camelCase " When and w
   wall_ms: u64 " Milliseconds since the Unix epoch, by the sender's clock."
   counter: u32
   device: string
+orvane_desktop_lib::error::AppError rename camelCase/camelCase " The error every command returns."
+  code: u32
+  kind: string
+  message: string
+  field: nullable<ref ErrorField> (nullable)
+orvane_desktop_lib::error::ErrorField rename camelCase/camelCase " The form input an error belongs to."
 )";
 
-TEST(MessageRecords, DescriptionsOfTheNineRecords) {
+TEST(MessageRecords, DescriptionsOfTheMessageRecords) {
   td::TypeCollection c;
   ASSERT_TRUE(describe_type<MessageDto>(c).has_value());
   ASSERT_TRUE(describe_type<UploadDto>(c).has_value());
-  EXPECT_EQ(render_descriptions(c), kNineRecords);
+  EXPECT_EQ(render_descriptions(c), kMessageRecords);
 }
 
 }  // namespace

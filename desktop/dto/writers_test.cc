@@ -203,7 +203,7 @@ TEST(PageRecordWriters, MessageEventWritesTheBoxedMessageItself) {
                                   kId32 +
                                   R"("},"text":"hi","content":{"text":"hi","gif":null,"attachments":[]},)"
                                   R"("replyTo":null,"edited":false,"emoji":[],"reactions":[{"emoji":"+1","by":[")" +
-                                  kId64 + R"("],"custom":null}],"pinned":false}})");
+                                  kId64 + R"("],"custom":null}],"pinned":false,"delivery":null}})");
 }
 
 }  // namespace

@@ -154,4 +154,22 @@ Result<void, AppError> react_with_emoji(DesktopState& state, std::string_view ro
   return {};
 }
 
+Result<void, AppError> resend_message(DesktopState& state, std::string_view room, std::string_view message) {
+  auto ids = engine::parse_room_message_args(room, message);
+  if (!ids) return Err(fault(ids.error()));
+  EngineHandle engine = ORV_TRY(current_engine(state));
+  auto sent = engine::resend_message(*engine, ids->first, ids->second);
+  if (!sent) return Err(fault(sent.error()));
+  return {};
+}
+
+Result<void, AppError> discard_message(DesktopState& state, std::string_view room, std::string_view message) {
+  auto ids = engine::parse_room_message_args(room, message);
+  if (!ids) return Err(fault(ids.error()));
+  EngineHandle engine = ORV_TRY(current_engine(state));
+  auto removed = engine::discard_message(*engine, ids->first, ids->second);
+  if (!removed) return Err(fault(removed.error()));
+  return {};
+}
+
 }  // namespace orv::desktop

@@ -79,6 +79,14 @@ Result<void, AppError> edit_message_with_emoji(DesktopState& state, std::string_
 Result<void, AppError> react_with_emoji(DesktopState& state, std::string_view room, std::string_view message,
                                         const dto::EmojiPickDto& emoji);
 
+// resend_message: "Sends a message of yours that failed again, under its
+// own id." The other side keeps one copy whatever it had.
+Result<void, AppError> resend_message(DesktopState& state, std::string_view room, std::string_view message);
+
+// discard_message: "Removes a message of yours that failed from this
+// device; nobody else has it."
+Result<void, AppError> discard_message(DesktopState& state, std::string_view room, std::string_view message);
+
 // edit_own_message is the edit step both edit commands run: ids, then the
 // engine, then the engine's edit with the picks (none for edit_message).
 Result<void, AppError> edit_own_message(DesktopState& state, std::string_view room, std::string_view message,

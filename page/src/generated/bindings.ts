@@ -273,6 +273,22 @@ export type CustomEmojiDto = {
 };
 
 /**
+ * Where a message of yours stands while the relay has not confirmed it.
+ */
+export type DeliveryDto = {
+  /**
+   * The relay refused it for good: nobody else has it, and it can be
+   * sent again or removed. Otherwise it is still being sent, and is
+   * sent again until the relay answers.
+   */
+  failed: boolean;
+  /**
+   * Why the relay refused it; `null` while it is being sent.
+   */
+  error: AppError | null;
+};
+
+/**
  * A custom emoji a message's text uses, under its shortcode.
  */
 export type EmojiUseDto = {
@@ -476,6 +492,11 @@ export type MessageDto = {
    */
   reactions: ReactionDto[];
   pinned: boolean;
+  /**
+   * `null` once the relay took the message, and for everyone else's;
+   * else how far this device got with sending it.
+   */
+  delivery: DeliveryDto | null;
 };
 
 /**
@@ -1211,6 +1232,16 @@ export function makeCommands(invoke: Invoke) {
      */
     deleteMessage: (room: string, message: string): Promise<null> =>
       invoke<null>("delete_message", { room, message }),
+    /**
+     * Sends a message of yours that failed again, under its own id.
+     */
+    resendMessage: (room: string, message: string): Promise<null> =>
+      invoke<null>("resend_message", { room, message }),
+    /**
+     * Removes a message of yours that failed from this device; nobody else has it.
+     */
+    discardMessage: (room: string, message: string): Promise<null> =>
+      invoke<null>("discard_message", { room, message }),
     /**
      * Reacts to a message with `emoji`.
      */

@@ -28,6 +28,7 @@ function message(n: number, extra: Partial<MessageDto> = {}): MessageDto {
     emoji: [],
     reactions: [],
     pinned: false,
+    delivery: null,
     ...extra,
   };
 }

@@ -22,6 +22,7 @@ function message(n: number, extra: Partial<MessageDto> = {}): MessageDto {
     emoji: [],
     reactions: [],
     pinned: false,
+    delivery: null,
     ...extra,
   };
 }

@@ -47,6 +47,10 @@ export type MessagesStoreState = {
   sendContent(room: string, content: Outgoing, replyTo: string | null): Promise<Result<string>>;
   edit(room: string, message: string, text: string, emoji?: EmojiPickDto[]): Promise<Result<null>>;
   remove(room: string, message: string): Promise<Result<null>>;
+  // resend sends a message of the user's that failed again; discard
+  // removes it from this device (nobody else has it).
+  resend(room: string, message: string): Promise<Result<null>>;
+  discard(room: string, message: string): Promise<Result<null>>;
   react(room: string, message: string, emoji: string): Promise<Result<null>>;
   reactCustom(room: string, message: string, pick: EmojiPickDto): Promise<Result<null>>;
   unreact(room: string, message: string, emoji: string): Promise<Result<null>>;
@@ -64,6 +68,8 @@ export type MessagesDeps = {
     | "editMessage"
     | "editMessageWithEmoji"
     | "deleteMessage"
+    | "resendMessage"
+    | "discardMessage"
     | "react"
     | "reactWithEmoji"
     | "unreact"
@@ -273,6 +279,7 @@ export function createMessages({ commands, registry, dispatcher, session, lists,
       emoji: [],
       reactions: [],
       pinned: false,
+      delivery: null,
     };
     loads.get(room)?.buffer?.push(message);
     if (window !== undefined && insertInOrder(window, message)) {
@@ -423,6 +430,29 @@ export function createMessages({ commands, registry, dispatcher, session, lists,
       return answer;
     },
     remove: (room, message) => patch(room, message, commands.deleteMessage(room, message), (m) => ({ ...m, text: null, content: null })),
+    // A message sent again shows as being sent until the host's reload
+    // (the room changes either way) says how it ended.
+    resend: (room, message) =>
+      patch(room, message, commands.resendMessage(room, message), (m) => ({ ...m, delivery: { failed: false, error: null } })),
+    discard: async (room, message) => {
+      const caller = active();
+      const answer = await commands.discardMessage(room, message);
+      if (answer.status === "error") {
+        noteError(answer.error);
+        return answer;
+      }
+      const window = windows.get(room);
+      const at = window?.all.findIndex((m) => m.id === message) ?? -1;
+      if (active() === caller && window !== undefined && at >= 0) {
+        window.all.splice(at, 1);
+        window.ids.delete(message);
+        if (at < window.first) {
+          window.first -= 1;
+        }
+        publish(room);
+      }
+      return answer;
+    },
     react: (room, message, emoji) =>
       patch(room, message, commands.react(room, message, emoji), (m, me) => {
         const reaction = m.reactions.find((r) => r.emoji === emoji);

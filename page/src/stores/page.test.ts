@@ -105,6 +105,7 @@ describe("events for rooms", () => {
     emoji: [],
     reactions: [],
     pinned: false,
+    delivery: null,
   };
 
   it("a message for an open room is counted by the lists before the room shows it", async () => {

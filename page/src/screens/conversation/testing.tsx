@@ -34,6 +34,7 @@ export function message(id: string, text: string, author = PEER): MessageDto {
     emoji: [],
     reactions: [],
     pinned: false,
+    delivery: null,
   };
 }
 

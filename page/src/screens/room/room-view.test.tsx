@@ -192,6 +192,76 @@ describe("message actions", () => {
   });
 });
 
+describe("messages the relay has not taken", () => {
+  const refused = { code: 17, kind: "no_device_to_reach", message: "none of the recipient's devices can be sent to yet", field: null };
+  const refusedText = "None of their devices can receive this yet. Try again after they next open Orvane.";
+  const failedOf = (n: number, text: string) => messageOf(n, text, { author: ID_A, delivery: { failed: true, error: refused } });
+
+  it("shows one being sent as such, and a refused one with why and its two ways on, for the user's own only", async () => {
+    t.messagesIn(ROOM, [
+      messageOf(1, "on its way", { author: ID_A, delivery: { failed: false, error: null } }),
+      failedOf(2, "refused"),
+      messageOf(3, "theirs", { delivery: { failed: true, error: refused } }),
+    ]);
+    await t.mount([ROOM]);
+    const fay = region("fay");
+    expect(fay.getAllByText("Sending…")).toHaveLength(1);
+    const notSent = fay.getAllByRole("group", { name: "Not sent" });
+    expect(notSent).toHaveLength(1);
+    expect(notSent[0]!.textContent).toContain(`Not sent. ${refusedText}`);
+  });
+
+  it("sends a refused message again under its own id, and shows a refusal that stands as the notice", async () => {
+    t.messagesIn(ROOM, [failedOf(1, "refused")]);
+    t.host.answer("resend_message", { error: refused });
+    await t.mount([ROOM]);
+    const fay = region("fay");
+    fireEvent.click(fay.getByRole("button", { name: "Send again" }));
+    await t.settle();
+    expect(t.argsOf("resend_message")).toEqual([{ room: ROOM, message: msgId(1) }]);
+    expect(fay.getAllByRole("alert").some((a) => a.textContent?.includes(refusedText))).toBe(true);
+    expect(fay.getAllByRole("group", { name: "Not sent" })).toHaveLength(1);
+
+    // Taken this time: it shows as being sent until the host's reload says
+    // the relay took it; no second message appears.
+    t.host.answer("resend_message", { value: null });
+    fireEvent.click(fay.getByRole("button", { name: "Send again" }));
+    await t.settle();
+    expect(t.argsOf("resend_message")).toEqual([
+      { room: ROOM, message: msgId(1) },
+      { room: ROOM, message: msgId(1) },
+    ]);
+    expect(fay.queryByRole("group", { name: "Not sent" })).toBeNull();
+    expect(fay.getByText("Sending…")).toBeTruthy();
+    t.messagesIn(ROOM, [messageOf(1, "refused", { author: ID_A })]);
+    act(() => t.dispatcher.dispatch({ type: "roomChanged", room: ROOM }));
+    await t.settle();
+    expect(fay.queryByText("Sending…")).toBeNull();
+    expect(fay.getAllByText("refused")).toHaveLength(1);
+  });
+
+  it("removes a refused message from the timeline once the host removed it, and keeps it when it could not", async () => {
+    t.messagesIn(ROOM, [messageOf(1, "kept"), failedOf(2, "refused")]);
+    t.host.answer("discard_message", { error: { code: 12, kind: "storage", message: "local storage failed", field: null } });
+    await t.mount([ROOM]);
+    const fay = region("fay");
+    fireEvent.click(fay.getByRole("button", { name: "Remove" }));
+    await t.settle();
+    expect(fay.getByText("refused")).toBeTruthy();
+    expect(fay.getAllByRole("alert").some((a) => a.textContent?.includes("could not read or write its data"))).toBe(true);
+
+    t.host.answer("discard_message", { value: null });
+    fireEvent.click(fay.getByRole("button", { name: "Remove" }));
+    await t.settle();
+    expect(t.argsOf("discard_message")).toEqual([
+      { room: ROOM, message: msgId(2) },
+      { room: ROOM, message: msgId(2) },
+    ]);
+    expect(fay.queryByText("refused")).toBeNull();
+    expect(fay.getByText("kept")).toBeTruthy();
+  });
+});
+
 describe("the connection details shortcut", () => {
   it("acts only in the current of two panes, moves focus into the panel and back to the chip", async () => {
     await t.mount([ROOM, ROOM_2], { split: null, inspector: false });

@@ -311,6 +311,8 @@ function RoomViewOf({ roomId, crumbs, actions, above, members, dialogs = attachm
         onReact={onReact}
         onEdit={setEditing}
         onDelete={setDeleting}
+        onResend={(m) => void messages().resend(roomId, m.id).then(handle)}
+        onDiscard={(m) => void messages().discard(roomId, m.id).then(handle)}
         onPin={(m) => void (m.pinned ? messages().unpin(roomId, m.id) : messages().pin(roomId, m.id)).then(handle)}
         onJump={jumpTo}
         onSave={(m, a) => void onSave(m, a)}

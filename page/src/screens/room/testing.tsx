@@ -35,6 +35,7 @@ export function messageOf(n: number, text: string, extra: Partial<MessageDto> = 
     emoji: [],
     reactions: [],
     pinned: false,
+    delivery: null,
     ...extra,
   };
 }

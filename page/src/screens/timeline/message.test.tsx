@@ -42,6 +42,8 @@ function props(message: MessageDto, extra: Partial<MessageRowProps> = {}): Messa
     onEdit: vi.fn(),
     onDelete: vi.fn(),
     onPin: vi.fn(),
+    onResend: vi.fn(),
+    onDiscard: vi.fn(),
     onJump: vi.fn(),
     onSave: vi.fn(),
     ...extra,

@@ -2,9 +2,11 @@
 // answers, its text, files, GIF, pinned mark and reactions, with an action
 // bar on hover or focus, and seen reporting for the newest message.
 import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode, type RefObject } from "react";
+import { FALLBACK_TEXT, recordText } from "../../client/errors";
 import type { AttachmentDto, GifDto, MessageDto } from "../../client/types";
 import { attachmentKey, offersPreview } from "../../stores/media";
 import { Avatar } from "../../ui/avatar";
+import { Button } from "../../ui/button";
 import { formatBytes, formatClock, formatFullDate } from "../../ui/format";
 import { IconButton } from "../../ui/icon-button";
 import { Download, Ellipsis, FaceSlightlySmilingPlus, File, Pencil, Pin, PinOff, Reply, Trash } from "../../ui/icons";
@@ -28,6 +30,9 @@ export type MessageRowProps = {
   onReact: (message: MessageDto, key: string | null) => void;
   onEdit: (message: MessageDto) => void;
   onDelete: (message: MessageDto) => void;
+  // onResend and onDiscard act on a message of the user's the relay refused.
+  onResend: (message: MessageDto) => void;
+  onDiscard: (message: MessageDto) => void;
   onPin: (message: MessageDto) => void;
   onJump: (id: string) => void;
   onSave: (message: MessageDto, attachment: AttachmentDto) => void;
@@ -134,6 +139,30 @@ function useSeen(target: RefObject<HTMLElement | null>, active: boolean, onSeen:
       document.removeEventListener("visibilitychange", check);
     };
   }, [target, active]);
+}
+
+// Delivery tells how far a message of the user's got while the relay has
+// not confirmed it: still being sent, or refused with the reason and the
+// two ways on.
+function Delivery({ message, onResend, onDiscard }: { message: MessageDto; onResend: () => void; onDiscard: () => void }) {
+  const delivery = message.delivery;
+  if (delivery === null) {
+    return null;
+  }
+  if (!delivery.failed) {
+    return <p className="message-delivery text-xs text-text-muted">Sending…</p>;
+  }
+  return (
+    <div role="group" aria-label="Not sent" className="message-delivery message-delivery-failed text-xs">
+      <span>Not sent. {delivery.error === null ? FALLBACK_TEXT : recordText(delivery.error)}</span>
+      <Button variant="secondary" size="sm" onClick={onResend}>
+        Send again
+      </Button>
+      <Button variant="quiet" size="sm" onClick={onDiscard}>
+        Remove
+      </Button>
+    </div>
+  );
 }
 
 function Reactions({ message, me, onReact }: { message: MessageDto; me: string | null; onReact: MessageRowProps["onReact"] }) {
@@ -273,6 +302,7 @@ export function MessageRow(props: MessageRowProps) {
             </p>
           )}
           {message.reactions.length > 0 && <Reactions message={message} me={me} onReact={props.onReact} />}
+          {own && <Delivery message={message} onResend={() => props.onResend(message)} onDiscard={() => props.onDiscard(message)} />}
         </div>
         <time
           dateTime={new Date(at).toISOString()}

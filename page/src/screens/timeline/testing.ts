@@ -21,6 +21,7 @@ export function messageOf(id: string, at: number, extra: Partial<MessageDto> = {
     emoji: [],
     reactions: [],
     pinned: false,
+    delivery: null,
     ...extra,
   };
 }
