@@ -128,13 +128,18 @@ EngineResult<SignUpResult> sign_up(Engine& engine, std::string_view account_name
 // (either password of a pending change, which it settles as unlock_engine
 // does), falling back to the relay's copy of the password on a main device;
 // the vault must belong to the typed name. Without one (road B) the account is
-// recovered from the relay as a new main device. Installs the session.
+// recovered from the relay as a new main device. Installs the session. The
+// password follows the sign-up rule (password_acceptable; InvalidInput
+// "password").
 EngineResult<SessionInfo> sign_in_account(Engine& engine, std::string_view account_name, ByteView password,
                                           std::stop_token stop = {});
 
 // adopt_relay_password (road A, the vault refused the password): when the
 // relay accepts the name and password, the master seed from its key backup
-// re-keys "vault.bin" under the password. The caller holds the session lock.
+// re-keys "vault.bin" under the password. On a linked device, which holds
+// no master seed, nothing is re-keyed: a password the relay accepts is
+// NotOnLinkedDevice, one it refuses WrongPassword. The caller holds the
+// session lock.
 EngineResult<storage::OpenedVault> adopt_relay_password(Engine& engine, const records::AccountName& name,
                                                         ByteView password, std::stop_token stop = {});
 

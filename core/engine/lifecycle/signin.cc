@@ -17,9 +17,14 @@ EngineResult<storage::OpenedVault> adopt_relay_password(Engine& engine, const re
                                                         ByteView password, std::stop_token stop) {
   fs::FileSystem& fs = engine.file_system();
   const std::string& dir = engine.config().data_dir;
-  // A linked device holds no master seed, so the relay's backup could not
-  // re-key its vault anyway.
-  if (!storage::has_seed_file(fs, dir)) return Err(EngineError::wrong_password());
+  // A linked device holds no master seed, so the relay's backup cannot
+  // re-key its vault: its vault opens only with the password chosen for it
+  // when it was linked. The relay still tells whether this is the
+  // account's password, so a right one is never called wrong.
+  if (!storage::has_seed_file(fs, dir)) {
+    ORV_TRY(password_login(engine, name, password, stop));
+    return Err(EngineError::not_on_linked_device());
+  }
   auto login = password_login(engine, name, password, stop);
   if (!login) {
     const EngineError& e = login.error();
@@ -71,7 +76,7 @@ EngineResult<UnlockedSession> sign_in_new_device(Engine& engine, const records::
 EngineResult<SessionInfo> sign_in_account(Engine& engine, std::string_view account_name, ByteView password,
                                           std::stop_token stop) {
   const records::AccountName name = ORV_TRY(identity::checked_account_name(account_name));
-  if (password.empty()) return Err(EngineError::invalid_input(kPasswordField));
+  if (!password_acceptable(std::string_view(reinterpret_cast<const char*>(password.data()), password.size()))) return Err(EngineError::invalid_input(kPasswordField));
 
   SessionGuard guard = engine.lock_session();
   ORV_TRY(engine.refuse_if_retired(guard));

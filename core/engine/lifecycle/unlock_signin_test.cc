@@ -390,8 +390,69 @@ TEST(SignInTest, VaultRefusals) {
   }
 }
 
-TEST(SignInTest, LinkedDeviceNeverAsksTheRelay) {
+template <typename T>
+EngineResult<void> without_value(EngineResult<T> r) {
+  if (!r) return Err(r.error());
+  return Ok();
+}
+
+// One password rule, checked the same way wherever a password is typed for
+// the account: at least 8 characters, at most 1,024 bytes. A password the
+// rule refuses is InvalidInput "password" before anything else is looked
+// at; one it accepts meets the step's next check instead.
+TEST(PasswordRuleTest, TheSameAtSignUpSignInChangeAndReset) {
   AccountsWorld w;
+  auto a = w.install();
+  auto acc = testing::sign_up_ok(*a, "alice", "alice");
+  auto fresh = w.install();
+  const std::string four_byte = "\xf0\x9f\x98\x80";
+  std::string at_edge;  // 256 four-byte characters: 1,024 bytes
+  for (int i = 0; i < 256; ++i) at_edge += four_byte;
+  struct Case {
+    const char* why;
+    std::string password;
+    bool acceptable;
+  };
+  const Case cases[] = {
+      {"0 bytes", "", false},
+      {"7 bytes", "1234567", false},
+      {"7 characters in 8 bytes", "123456\xc3\xa9", false},
+      {"8 bytes", "12345678", true},
+      {"1,024 bytes", std::string(1024, 'a'), true},
+      {"1,024 bytes of four-byte characters", at_edge, true},
+      {"1,025 bytes", std::string(1025, 'a'), false},
+      {"one byte past four-byte characters at the edge", at_edge + "a", false},
+      {"a four-byte character across the edge", std::string(1021, 'a') + four_byte, false},
+  };
+  const EngineError refused = EngineError::invalid_input("password");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    // Each step with everything but the password chosen to fail next.
+    const std::pair<const char*, EngineResult<void>> steps[] = {
+        {"sign-up", without_value(sign_up(*a->engine, "carol", "carol", pw(c.password)))},
+        {"sign-in", without_value(sign_in_account(*fresh->engine, "alice", pw(c.password)))},
+        {"change", change_password(*a->engine, pw("not the password"), pw(c.password))},
+        {"reset", without_value(reset_account_password(*fresh->engine, "alice", "not a phrase", pw(c.password)))},
+    };
+    for (const auto& [step, result] : steps) {
+      SCOPED_TRACE(step);
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error() == refused, !c.acceptable) << result.error().code();
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(fresh->path()));
+  lock_engine(*a->engine);
+  EXPECT_TRUE(unlock_engine(*a->engine, pw(acc.password)).has_value()) << "nothing changed the password";
+}
+
+// A linked device's vault opens only with the password chosen for it. The
+// account's own password, which the relay accepts, cannot open it and is
+// never called wrong: the way out (a revoked device links again as a new
+// device) depends on telling the two apart.
+TEST(SignInTest, LinkedDeviceTellsTheAccountPasswordFromAWrongOne) {
+  AccountsWorld w;
+  auto main_device = w.install();
+  auto acc = testing::sign_up_ok(*main_device, "alice", "alice");
   auto a = w.install();
   // A linked device's vault: identity seeds, no "vault.key.seed".
   storage::VaultRecord record;
@@ -403,11 +464,33 @@ TEST(SignInTest, LinkedDeviceNeverAsksTheRelay) {
   ASSERT_TRUE(storage::create_vault(fs::PosixFileSystem::instance(), a->path(), "linked password",
                                     testing::kTestKdf, record)
                   .has_value());
-  auto in = sign_in_account(*a->engine, "alice", pw("wrong password"));
-  ASSERT_FALSE(in.has_value());
-  EXPECT_EQ(in.error(), EngineError::wrong_password());
-  EXPECT_EQ(w.total_requests(), 0u);
-  // The right password unlocks identity 1, the lowest it holds.
+  const Snapshot before = snapshot(*a);
+  struct Case {
+    const char* why;
+    const char* name;
+    std::string password;
+    bool relay_down;
+    EngineError error;
+  };
+  const Case cases[] = {
+      {"a password neither the vault nor the relay accepts", "alice", "wrong password", false,
+       EngineError::wrong_password()},
+      {"a name the relay does not know", "nobody", acc.password, false, EngineError::wrong_password()},
+      {"the account's password", "alice", acc.password, false, EngineError::not_on_linked_device()},
+      {"the account's password while the relay is down", "alice", acc.password, true,
+       EngineError::relay_unreachable()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (c.relay_down) w.server->set_fault(RouteId::kPostPasswordLoginStart, FaultMode::dropped_connection());
+    auto in = sign_in_account(*a->engine, c.name, pw(c.password));
+    w.server->clear_faults();
+    ASSERT_FALSE(in.has_value());
+    EXPECT_EQ(in.error(), c.error);
+    EXPECT_TRUE(std::holds_alternative<Locked>(a->engine->status()));
+    EXPECT_EQ(snapshot(*a), before) << "nothing is re-keyed";
+  }
+  // The device's own password unlocks identity 1, the lowest it holds.
   auto ok = sign_in_account(*a->engine, "alice", pw("linked password"));
   ASSERT_TRUE(ok.has_value()) << ok.error().code();
   auto listed = list_identities(*a->engine);
