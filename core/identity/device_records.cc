@@ -111,9 +111,16 @@ uint64_t publication_version(const DeviceList& list, const std::optional<DeviceL
   return saturating_next(base);
 }
 
-void revoke_device(DeviceList& list, const Id16& device) {
+bool revoke_device(DeviceList& list, const Id16& device) {
+  if (!contains(list.active, device) || contains(list.revoked, device)) return false;
   list.active.erase(std::remove(list.active.begin(), list.active.end(), device), list.active.end());
-  if (!contains(list.revoked, device)) list.revoked.push_back(device);
+  list.revoked.push_back(device);
+  return true;
+}
+
+std::optional<Id16> account_creator(const DeviceList& list) {
+  if (!list.revoked.empty() || list.active.empty()) return std::nullopt;
+  return list.active.front();
 }
 
 bool add_own_device(DeviceList& list, const Id16& device) {

@@ -87,9 +87,15 @@ bool keeps_unrevoked_devices(const DeviceList& next, const std::optional<DeviceL
 // one above both list's and cached's versions, staying at the largest u64.
 uint64_t publication_version(const DeviceList& list, const std::optional<DeviceList>& cached);
 
-// revoke_device removes every occurrence of device from active and appends it
-// to revoked unless it is there already.
-void revoke_device(DeviceList& list, const Id16& device);
+// revoke_device moves an active device to revoked, removing every
+// occurrence of it from active, and answers true; a device that is not
+// active leaves the list alone and answers false.
+bool revoke_device(DeviceList& list, const Id16& device);
+
+// account_creator is the device that made the account when the list can
+// tell: the first entry of a list that never revoked a device (devices join
+// at the end). Once any device was revoked the list alone cannot tell.
+std::optional<Id16> account_creator(const DeviceList& list);
 
 // add_own_device appends this installation's device to active when it is
 // neither active nor revoked (a revoked installation never re-enters);

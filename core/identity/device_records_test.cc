@@ -203,15 +203,17 @@ TEST(DeviceListTest, RevokeAddAndVersions) {
   DeviceList l;
   l.version = 7;
   l.active = {dev(1), dev(2), dev(1)};
-  revoke_device(l, dev(1));
-  revoke_device(l, dev(1));
-  revoke_device(l, dev(3));  // not active: still revoked
-  EXPECT_EQ(render(l), "v7 active[2] revoked[1,3]");
+  EXPECT_EQ(account_creator(l), dev(1)) << "a list that never revoked tells who made the account";
+  EXPECT_TRUE(revoke_device(l, dev(1)));
+  EXPECT_FALSE(revoke_device(l, dev(1))) << "revoked already";
+  EXPECT_FALSE(revoke_device(l, dev(3))) << "never active";
+  EXPECT_EQ(render(l), "v7 active[2] revoked[1]");
+  EXPECT_EQ(account_creator(l), std::nullopt) << "after a revocation the list cannot tell";
 
   EXPECT_FALSE(add_own_device(l, dev(1))) << "a revoked installation never re-enters";
   EXPECT_FALSE(add_own_device(l, dev(2)));
   EXPECT_TRUE(add_own_device(l, dev(5)));
-  EXPECT_EQ(render(l), "v7 active[2,5] revoked[1,3]");
+  EXPECT_EQ(render(l), "v7 active[2,5] revoked[1]");
 
   DeviceList cached;
   cached.version = 9;

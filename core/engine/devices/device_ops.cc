@@ -5,12 +5,43 @@
 
 namespace orv::engine {
 
+namespace {
+
+constexpr std::string_view kDevicesNamespace = "own-devices";
+constexpr std::string_view kCreatorKey = "created-account";
+
+// remembered_creator is the device this identity's store knows made the
+// account, if it learned one.
+std::optional<Id16> remembered_creator(identity::IdentityContext& id) {
+  auto got = id.store->kv_get(kDevicesNamespace, as_bytes(kCreatorKey));
+  if (!got || !*got || (*got)->size() != Id16{}.size()) return std::nullopt;
+  Id16 out{};
+  std::copy((*got)->span().begin(), (*got)->span().end(), out.begin());
+  return out;
+}
+
+// remember_creator keeps the first entry of a list that never revoked a
+// device (identity::account_creator): later revocations take that knowledge
+// out of the list, not out of this store. A failed write only loses the
+// label until the next list that can tell.
+void remember_creator(identity::IdentityContext& id, const records::DeviceList& list) {
+  const std::optional<Id16> creator = identity::account_creator(list);
+  if (!creator || remembered_creator(id)) return;
+  (void)id.store->kv_put(kDevicesNamespace, as_bytes(kCreatorKey), ByteView(creator->data(), creator->size()));
+}
+
+}  // namespace
+
 EngineResult<identity::OwnDeviceList> fetch_device_list(Engine& engine, UnlockedSession& session,
                                                         std::stop_token stop) {
   identity::IdentityContext& id = session.identity();
+  if (id.account.own_devices) remember_creator(id, *id.account.own_devices);
   auto fetched = engine.relay().get_device_list(stop, id.keys.identity_key());
   if (!fetched) return Err(engine_error_from_relay(fetched.error()));
-  return identity::merge_own_device_list(*fetched, id.keys.identity_key(), id.account.own_devices);
+  identity::OwnDeviceList own =
+      ORV_TRY(identity::merge_own_device_list(*fetched, id.keys.identity_key(), id.account.own_devices));
+  remember_creator(id, own.list);
+  return own;
 }
 
 EngineResult<void> sync_own_device_list(Engine& engine, UnlockedSession& session,
@@ -60,17 +91,18 @@ EngineResult<bool> follow_own_device_list(Engine& engine, UnlockedSession& sessi
 
 EngineResult<std::vector<DeviceView>> list_devices(Engine& engine, std::stop_token stop) {
   identity::OwnDeviceList own;
+  std::optional<Id16> creator;
   {
     SessionGuard guard = engine.lock_session();
     UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
     own = ORV_TRY(fetch_device_list(engine, *session, stop));
+    creator = remembered_creator(session->identity());
   }
   const EngineStatus status = engine.status();
   const Unlocked* unlocked = std::get_if<Unlocked>(&status);
   std::vector<DeviceView> out;
   for (const Id16& id : own.list.active) {
-    const bool first = out.empty() && own.list.revoked.empty();
-    out.push_back(DeviceView{id, unlocked != nullptr && unlocked->device == id, first});
+    out.push_back(DeviceView{id, unlocked != nullptr && unlocked->device == id, creator == id});
   }
   return out;
 }
@@ -81,7 +113,9 @@ EngineResult<void> revoke_device(Engine& engine, std::string_view device_hex, st
   SessionGuard guard = engine.lock_session();
   UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
   identity::OwnDeviceList own = ORV_TRY(fetch_device_list(engine, *session, stop));
-  identity::revoke_device(own.list, *device);
+  // Only a device the list holds active can be cut off: any other id would
+  // publish a new list for nothing.
+  if (!identity::revoke_device(own.list, *device)) return Err(EngineError::invalid_input(kDeviceField));
   return sync_own_device_list(engine, *session, own.list, stop);
 }
 

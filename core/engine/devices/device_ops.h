@@ -49,10 +49,11 @@ EngineResult<bool> follow_own_device_list(Engine& engine, UnlockedSession& sessi
 struct DeviceView {
   Id16 id{};
   bool this_device = false;  // the id this installation uses in the active identity
-  // created_account: the first entry of a list that never revoked a device.
-  // Devices join the list at its end, so that entry is the device that made
-  // the account; once any device was revoked the list cannot tell, and no
-  // entry claims it.
+  // created_account: the device that made the account, as this identity
+  // learned it from the first entry of a list that never revoked a device
+  // (devices join the list at its end). The identity's store keeps it, so
+  // later revocations do not take the label away; an identity that never
+  // saw such a list labels no entry.
   bool created_account = false;
   bool operator==(const DeviceView&) const = default;
 };
@@ -61,8 +62,9 @@ struct DeviceView {
 EngineResult<std::vector<DeviceView>> list_devices(Engine& engine, std::stop_token stop = {});
 
 // revoke_device cuts a device off for good (32 hex digits; InvalidInput
-// "device"): it leaves active, joins revoked once, and the list is
-// published with a higher version even when nothing else changed.
+// "device"): it leaves active, joins revoked, and the list is published
+// with a higher version. An id the list does not hold active is
+// InvalidInput "device" and publishes nothing.
 EngineResult<void> revoke_device(Engine& engine, std::string_view device_hex, std::stop_token stop = {});
 
 inline constexpr std::string_view kDeviceField = "device";

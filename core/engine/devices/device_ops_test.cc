@@ -174,35 +174,52 @@ TEST(ListDevicesTest, CachedRevocationHidesADeviceTheRelayStillLists) {
 TEST(RevokeDeviceTest, VersionsAndEntries) {
   RelayWorld w;
   UnlockedSession* s = w.unlock();
-  publish(w, list_of(w, 0, {dev(1), dev(2)}, {}));
+  const Id16 own_id = s->identity().device_id;
+  publish(w, list_of(w, 0, {dev(1), dev(2), own_id}, {}));
   ASSERT_EQ(relay_list(w)->version, 1u);
 
   ASSERT_TRUE(revoke_device(*w.engine, hex_encode(dev(2))).has_value());
-  ASSERT_TRUE(revoke_device(*w.engine, hex_encode(dev(2))).has_value());
   auto l = relay_list(w);
-  EXPECT_EQ(l->version, 3u) << "each revocation publishes";
-  EXPECT_EQ(l->revoked, std::vector<Id16>{dev(2)}) << "revoking twice leaves one entry";
-  EXPECT_EQ(l->active, std::vector<Id16>{dev(1)});
+  EXPECT_EQ(l->version, 2u) << "a revocation publishes";
+  EXPECT_EQ(l->revoked, std::vector<Id16>{dev(2)});
+  EXPECT_EQ(l->active, (std::vector<Id16>{dev(1), own_id}));
 
-  // An id that is not active is still revoked, one version up.
-  ASSERT_TRUE(revoke_device(*w.engine, hex_encode(dev(9))).has_value());
-  l = relay_list(w);
-  EXPECT_EQ(l->version, 4u);
-  EXPECT_EQ(l->revoked, (std::vector<Id16>{dev(2), dev(9)}));
+  // An id the list does not hold active is refused and publishes nothing.
+  for (const Id16& not_active : {dev(2), dev(9)}) {
+    SCOPED_TRACE(int(not_active[0]));
+    EXPECT_EQ(revoke_device(*w.engine, hex_encode(not_active)).error(), EngineError::invalid_input("device"));
+    EXPECT_EQ(relay_list(w)->version, 2u);
+  }
+  EXPECT_EQ(revoke_device(*w.engine, "1234").error(), EngineError::invalid_input("device"));
 
   // This installation's own id may be revoked, and the cached copy follows.
-  const std::string own = hex_encode(s->identity().device_id);
-  std::string upper = own;
+  std::string upper = hex_encode(own_id);
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   ASSERT_TRUE(revoke_device(*w.engine, upper).has_value()) << "either case";
   auto cached = w.with_session([](UnlockedSession& us) { return us.identity().account.own_devices; });
   ASSERT_TRUE(cached.has_value());
-  EXPECT_EQ(cached->version, 5u);
-  EXPECT_EQ(cached->revoked.back(), s->identity().device_id);
+  EXPECT_EQ(cached->version, 3u);
+  EXPECT_EQ(cached->revoked.back(), own_id);
   records::DeviceList after = *cached;
-  EXPECT_FALSE(identity::add_own_device(after, s->identity().device_id)) << "it never re-enters";
+  EXPECT_FALSE(identity::add_own_device(after, own_id)) << "it never re-enters";
+}
 
-  EXPECT_EQ(revoke_device(*w.engine, "1234").error(), EngineError::invalid_input("device"));
+// The device that made the account keeps its label once this identity has
+// seen a list that tells, whichever devices were revoked since, and an id
+// refused as not active takes nothing away.
+TEST(RevokeDeviceTest, TheCreatingDeviceKeepsItsLabel) {
+  RelayWorld w;
+  UnlockedSession* s = w.unlock();
+  const Id16 own_id = s->identity().device_id;
+  const std::string own = std::to_string(own_id[0]);
+  publish(w, list_of(w, 0, {dev(1), own_id, dev(3)}, {}));
+  ASSERT_EQ(render(*list_devices(*w.engine)), "1^," + own + "*,3");
+  EXPECT_FALSE(revoke_device(*w.engine, hex_encode(dev(9))).has_value());
+  ASSERT_TRUE(revoke_device(*w.engine, hex_encode(dev(3))).has_value());
+  EXPECT_EQ(render(*list_devices(*w.engine)), "1^," + own + "*");
+  // The creating device itself revoked: no one else takes the label.
+  ASSERT_TRUE(revoke_device(*w.engine, hex_encode(dev(1))).has_value());
+  EXPECT_EQ(render(*list_devices(*w.engine)), own + "*");
 }
 
 TEST(RevokeDeviceTest, FailedPublicationCachesNothing) {

@@ -229,7 +229,7 @@ TEST(OwnDevicesPassTest, EveryDeviceListsEveryActiveDeviceAfterItsNextPass) {
   EXPECT_EQ(cached(*a), a_id + " " + b_id);
   EXPECT_EQ(pass_news(*b), "devices");
   EXPECT_EQ(cached(*b), a_id + " " + b_id);
-  EXPECT_EQ(listed(*b), a_id + " " + b_id + "*") << "once one was revoked the list cannot tell who made the account";
+  EXPECT_EQ(listed(*b), a_id + "^ " + b_id + "*") << "a revocation takes no label away from the device that made the account";
   auto revoked = process_inbox(*c->engine);
   ASSERT_FALSE(revoked.has_value());
   EXPECT_EQ(revoked.error(), EngineError::relay(RelayErrorCode::kDeviceRevoked));

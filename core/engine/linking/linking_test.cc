@@ -495,6 +495,13 @@ TEST(DeviceLinkTest, ExistingDeviceJudgesTheNewDevicesIdAgainstItsList) {
     auto a = w.signed_in();
     auto b = w.device();
     if (c.revoke_first) {
+      // Only an active device can be revoked: the id joins the list first.
+      auto joined = with_session(*a->engine, [&](UnlockedSession& s) {
+        records::DeviceList list = s.identity().account.own_devices.value_or(records::DeviceList{});
+        identity::add_own_device(list, revoked);
+        return sync_own_device_list(*a->engine, s, list, {});
+      });
+      ASSERT_TRUE(joined.has_value()) << joined.error().display();
       ASSERT_TRUE(revoke_device(*a->engine, hex_encode(revoked)).has_value());
     }
     auto offer = start_device_link(*a->engine, {0});
