@@ -69,7 +69,7 @@ const TEXTS: Record<Exclude<ErrorKind, "invalid_input" | "relay_seat_limit">, st
     default: "Orvane cannot use what was entered. Check it and try again.",
     accountName: "An account name is 3 to 24 letters, numbers, dots or underscores.",
     username: "A username is 3 to 24 letters, numbers, dots or underscores.",
-    password: "A password needs at least 8 characters.",
+    password: "A password needs at least 8 characters and at most 1,024 bytes.",
     recoveryPhrase: "That recovery phrase is not valid. Check the 12 words and their order, then try again.",
     code: "That is not a whole pairing code. Check it and try again.",
     picture: "Orvane cannot use that file as a picture. Choose a PNG, JPEG, WebP or GIF image of up to 2 MB.",
@@ -108,6 +108,19 @@ const TEXTS: Record<Exclude<ErrorKind, "invalid_input" | "relay_seat_limit">, st
   config_invalid: "Orvane cannot use these relay settings, and nothing was saved. Check them and try again.",
   io: "Orvane could not read or write a file on this computer. Check that the file is there and the disk has free space, then try again.",
 };
+
+// Sign-in words a refused password its own way: the relay answers an
+// unknown account name exactly as it answers a wrong password (so no one can
+// test which names exist), and the text names both.
+export const SIGN_IN_MISMATCH_TEXT = "That account name and password do not match. Check both and try again.";
+
+// The account's password typed on a linked device: right, but a linked
+// device opens only with the password chosen for it when it was linked.
+export const LINKED_SIGN_IN_TEXT =
+  "That is your account's password, but this device was linked and opens only with the password chosen for it. Unlock it with that password.";
+
+// A reset with the recovery phrase for a name the relay holds no account for.
+export const NO_SUCH_ACCOUNT_TEXT = "Your relay has no account with that name. Check the account name.";
 
 // FALLBACK_TEXT is shown for any kind the page does not know, such as one a
 // newer relay adds.

@@ -5,7 +5,7 @@ import { useState } from "react";
 import { useScreens } from "../context";
 import type { AuthMode } from "../start/gate";
 import { CreateAccountForm } from "./create-account";
-import { AUTH_MODES, AuthFrame, useEffectiveState, wayInApplies } from "./frame";
+import { AUTH_MODES, AuthFrame, useEffectiveState, useRevoked, wayInApplies } from "./frame";
 import { PhraseStep } from "./phrase";
 import { StartCheck } from "./start-check";
 import { ForgotForm, LinkForm, SignInForm, UnlockForm } from "./ways-in";
@@ -15,6 +15,7 @@ const isMode = (mode: string): mode is AuthMode => AUTH_MODES.some(([m]) => m ==
 export function AuthRoute({ mode }: { mode: string }) {
   const { page, entry } = useScreens();
   const state = useEffectiveState();
+  const revoked = useRevoked();
   const phraseHeld = entry.store((s) => s.phrase !== null);
   const [chosen, setChosen] = useState(mode);
   const [given, setGiven] = useState(mode);
@@ -35,7 +36,7 @@ export function AuthRoute({ mode }: { mode: string }) {
       </AuthFrame>
     );
   }
-  const allowed = (m: string) => isMode(m) && wayInApplies(m, state);
+  const allowed = (m: string) => isMode(m) && wayInApplies(m, state, revoked);
   const shown: AuthMode = allowed(chosen) ? (chosen as AuthMode) : state === "locked" ? "unlock" : "create";
   const choose = (m: AuthMode) => {
     page.nav.getState().go({ kind: "auth", mode: m });

@@ -15,13 +15,28 @@ export const AUTH_MODES: ReadonlyArray<readonly [AuthMode, string]> = [
   ["link", "Link this device"],
 ];
 
-// wayInApplies: unlocking needs an account on this device, and linking a
-// device that holds one makes no sense.
-export function wayInApplies(mode: AuthMode, state: string): boolean {
+// wayInApplies: unlocking needs an account on this device, and creating
+// one needs a device without one. Linking a device that holds an account
+// makes no sense, except on a device the relay revoked: that account can
+// never open here again, and linking as a new device (after wiping this
+// copy) is its way back.
+export function wayInApplies(mode: AuthMode, state: string, revoked = false): boolean {
   if (mode === "unlock") {
     return state === "locked";
   }
-  return mode !== "link" || state !== "locked";
+  if (mode === "create") {
+    return state !== "locked";
+  }
+  return mode !== "link" || state !== "locked" || revoked;
+}
+
+// useRevoked is whether the relay revoked this device: it ended the last
+// session so, or refused a way in so since.
+export function useRevoked(): boolean {
+  const { page, entry } = useScreens();
+  const ended = page.session.store((s) => s.refusal === "relay_device_revoked");
+  const refused = entry.store((s) => s.revoked);
+  return ended || refused;
 }
 
 export const CREATE_STEPS = ["Names", "Password", "Recovery phrase"];
@@ -157,6 +172,7 @@ export type AuthFrameProps = {
 export function AuthFrame({ mode, step, navLocked, onChoose, children }: AuthFrameProps) {
   const { entry } = useScreens();
   const state = useEffectiveState();
+  const revoked = useRevoked();
   const submitting = entry.store((s) => s.submitting);
   const loaded = useRef(false);
   useEffect(() => {
@@ -165,7 +181,7 @@ export function AuthFrame({ mode, step, navLocked, onChoose, children }: AuthFra
       void entry.store.getState().loadRelay();
     }
   }, [entry]);
-  const allowed = AUTH_MODES.filter(([m]) => wayInApplies(m, state));
+  const allowed = AUTH_MODES.filter(([m]) => wayInApplies(m, state, revoked));
   const locked = navLocked || submitting;
   return (
     <div className="screen-rail">

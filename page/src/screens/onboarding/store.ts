@@ -25,6 +25,9 @@ export type EntryStoreState = {
   relay: RelayStatus;
   relayUrl: string | null;
   submitting: boolean;
+  // revoked: a way in was refused because the relay revoked this device,
+  // until a session opens again.
+  revoked: boolean;
   holdPhrase(words: string[]): void;
   clearPhrase(): void;
   // loadPendingPhrase holds the phrase the host keeps for this device, if any.
@@ -74,6 +77,7 @@ export function createEntry({ commands, registry, prefs, session }: EntryDeps): 
     relay: "unknown",
     relayUrl: null,
     submitting: false,
+    revoked: false,
     holdPhrase: (words) => {
       phrases += 1;
       set({ phrase: [...words] });
@@ -129,6 +133,9 @@ export function createEntry({ commands, registry, prefs, session }: EntryDeps): 
       set({ relay: ours ? "reachable" : "untrusted" });
     },
     noteError: (error) => {
+      if (error.kind === "relay_device_revoked") {
+        set({ revoked: true });
+      }
       let relay: RelayStatus | null = null;
       if (error.kind === "relay_unreachable") {
         relay = "unreachable";
@@ -154,6 +161,7 @@ export function createEntry({ commands, registry, prefs, session }: EntryDeps): 
   session.subscribe((now) => {
     const open = now.state === "unlocked";
     if (open && !opened) {
+      store.setState({ revoked: false });
       void store.getState().loadPendingPhrase();
     }
     opened = open;

@@ -1,19 +1,30 @@
 // Unlock, sign in, forgot password and link this device: one form each,
 // one command each through the session store.
 import { useEffect, useRef, useState, type FormEvent } from "react";
-import { errorText, recordText } from "../../client/errors";
+import { errorText, LINKED_SIGN_IN_TEXT, NO_SUCH_ACCOUNT_TEXT, recordText, SIGN_IN_MISMATCH_TEXT } from "../../client/errors";
 import type { AppError, ErrorField, Result } from "../../client/types";
 import { Button, TextField, WrappingField } from "../../ui";
+import { ConfirmDialog } from "../../ui/blocks";
 import { isRefusal, type RefusalKind } from "../../stores/session";
 import { useScreens } from "../context";
 import { ErrorLine } from "./frame";
 import { PasswordPair } from "./create-account";
 import { clearField, hasText, normaliseCode, NO_ERRORS, splitError, type FormErrors } from "./forms";
-import { FormFooter, ScreenHeading, WaitingLine, useFocusFailure, useLeaveAuth, usePinMode } from "./frame";
+import {
+  FormFooter,
+  ScreenHeading,
+  WaitingLine,
+  useEffectiveState,
+  useFocusFailure,
+  useLeaveAuth,
+  usePinMode,
+  useRevoked,
+} from "./frame";
 
 // useSend runs one form's command inside the onboarding store's submitting
-// wrapper and splits a failure into the form's error record.
-function useSend(fields: readonly ErrorField[]) {
+// wrapper and splits a failure into the form's error record, worded by
+// `own` where it answers a text.
+function useSend(fields: readonly ErrorField[], own?: (error: AppError) => string | null) {
   const { entry } = useScreens();
   return async <T,>(work: () => Promise<Result<T>>): Promise<{ ok: true; data: T } | { ok: false; errors: FormErrors; error: AppError }> => {
     const answer = await entry.submitting(work);
@@ -21,7 +32,7 @@ function useSend(fields: readonly ErrorField[]) {
       return { ok: true, data: answer.data };
     }
     entry.store.getState().noteError(answer.error);
-    return { ok: false, errors: splitError(answer.error, fields), error: answer.error };
+    return { ok: false, errors: splitError(answer.error, fields, own), error: answer.error };
   };
 }
 
@@ -36,6 +47,7 @@ export function UnlockForm() {
   // learns only by signing in with the account name.
   const [refused, setRefused] = useState(false);
   const toSignIn = usePinMode("signIn");
+  const toLink = usePinMode("link");
   const form = useRef<HTMLFormElement>(null);
   const focusFailure = useFocusFailure(form);
   const ready = password !== "" && !busy;
@@ -65,6 +77,13 @@ export function UnlockForm() {
     leave();
   };
 
+  // A revoked device's way back is linking again as a new device.
+  const linkNote =
+    reason === "relay_device_revoked" ? (
+      <Button variant="quiet" size="sm" onClick={toLink}>
+        Link as a new device
+      </Button>
+    ) : null;
   const signInNote = refused ? (
     <p className="text-sm text-text-secondary">
       Changed your password on another device?{" "}
@@ -92,7 +111,7 @@ export function UnlockForm() {
           setErrors((x) => clearField(x, "password"));
         }}
       />
-      <FormFooter error={tried !== null ? null : errors.form} note={signInNote}>
+      <FormFooter error={tried !== null ? null : errors.form} note={linkNote ?? signInNote}>
         <Button variant="primary" type="submit" disabled={!ready}>
           Unlock Orvane
         </Button>
@@ -101,9 +120,22 @@ export function UnlockForm() {
   );
 }
 
+// signInText words the sign-in refusals that read differently here.
+function signInText(error: AppError): string | null {
+  if (error.kind === "wrong_password") {
+    return SIGN_IN_MISMATCH_TEXT;
+  }
+  return error.kind === "not_on_linked_device" ? LINKED_SIGN_IN_TEXT : null;
+}
+
 export function SignInForm() {
   const { page, entry } = useScreens();
-  const send = useSend(["accountName", "password"]);
+  const revoked = useRevoked();
+  const send = useSend(["accountName", "password"], (error) =>
+    // A revoked device can never open its account again, whichever password
+    // is typed: say that, not why this password did not open it.
+    revoked && error.kind === "not_on_linked_device" ? errorText("relay_device_revoked") : signInText(error),
+  );
   const leave = useLeaveAuth();
   const pin = usePinMode("signIn");
   const [accountName, setAccountName] = useState("");
@@ -174,7 +206,9 @@ export function SignInForm() {
 export function ForgotForm() {
   const { page, entry } = useScreens();
   const linked = page.session.store((s) => s.linkedDevice);
-  const send = useSend(["accountName", "recoveryPhrase", "password"]);
+  const send = useSend(["accountName", "recoveryPhrase", "password"], (error) =>
+    error.kind === "relay_not_found" ? NO_SUCH_ACCOUNT_TEXT : null,
+  );
   const leave = useLeaveAuth();
   const pin = usePinMode("forgot");
   const [accountName, setAccountName] = useState("");
@@ -421,12 +455,58 @@ function LinkLayout(props: LinkLayoutProps) {
   );
 }
 
+const WIPE_FIRST_BODY =
+  "This device still holds the account's copy the relay signed out. Wipe that copy first: its messages, keys and relay settings go from this computer, and your other devices are not affected. Then connect to your relay again and link this device as a new one.";
+
+// WipeFirst is Link this device on a device the relay revoked: its old copy
+// of the account must go before it can link as a new device.
+function WipeFirst() {
+  const { page } = useScreens();
+  const [confirm, setConfirm] = useState(false);
+  const [wiping, setWiping] = useState(false);
+  const wipe = async () => {
+    setWiping(true);
+    await page.session.store.getState().wipe();
+    setWiping(false);
+  };
+  return (
+    <div className="flex flex-col gap-4 flex-1">
+      <ScreenHeading title="Link this device" body={errorText("relay_device_revoked")} />
+      <p className="text-sm text-text-secondary">{WIPE_FIRST_BODY}</p>
+      {/* A failed wipe shows in the page-wide wipe banner. */}
+      <FormFooter error={null} note={null}>
+        <Button variant="danger" disabled={wiping} onClick={() => setConfirm(true)}>
+          {wiping ? "Wiping" : "Wipe this device's copy"}
+        </Button>
+      </FormFooter>
+      {confirm && (
+        <ConfirmDialog
+          tone="danger"
+          title="Wipe this device's copy?"
+          body="Messages, files and keys of the signed-out account go from this computer. Your account and your other devices stay as they are."
+          confirmLabel="Wipe this device's copy"
+          onCancel={() => setConfirm(false)}
+          onConfirm={() => {
+            setConfirm(false);
+            void wipe();
+          }}
+        />
+      )}
+    </div>
+  );
+}
+
 // LinkForm starts its fields again empty on each new generation: after a
 // link, and after an expired code, whose text the new fields then show
-// under "Pairing code", with the focus there.
+// under "Pairing code", with the focus there. A device that still holds an
+// account (only a revoked one offers linking then) wipes it first.
 export function LinkForm() {
+  const state = useEffectiveState();
   const [generation, setGeneration] = useState(0);
   const [carried, setCarried] = useState<LinkError>(null);
+  if (state === "locked") {
+    return <WipeFirst />;
+  }
   return (
     <LinkFields
       key={generation}

@@ -97,7 +97,7 @@ describe("account section: password", () => {
     [
       "a short new password",
       { error: makeError("invalid_input", "password") },
-      { current: null, next: "A password needs at least 8 characters.", status: null },
+      { current: null, next: "A password needs at least 8 characters and at most 1,024 bytes.", status: null },
     ],
     [
       "an unreachable relay",
@@ -121,7 +121,7 @@ describe("account section: password", () => {
     t.host.answer("change_password", { error: makeError("invalid_input", "password") });
     fillPasswords("old password", "short");
     await press("Change password");
-    expect(under("New password")).toBe("A password needs at least 8 characters.");
+    expect(under("New password")).toBe("A password needs at least 8 characters and at most 1,024 bytes.");
     type("New password", "long enough now");
     expect(under("New password")).toBeNull();
 

@@ -48,7 +48,7 @@ describe("the page root", () => {
     expect(heading()).toBe("Unlock");
   });
 
-  it("offers only the ways in that apply: no unlock without an account, no link while locked", async () => {
+  it("offers only the ways in that apply: no unlock without an account, no link or creation while locked", async () => {
     t = makeTestScreens();
     t.host.answer("engine_state", { value: { type: "noVault" } });
     await t.show();
@@ -59,7 +59,7 @@ describe("the page root", () => {
     t.host.answer("engine_state", { value: { type: "locked" } });
     await t.page.session.store.getState().refresh();
     await settleAll();
-    expect(ways().map((b) => b.textContent)).toEqual(["Unlock", "Sign in", "Create account", "Forgot password"]);
+    expect(ways().map((b) => b.textContent)).toEqual(["Unlock", "Sign in", "Forgot password"]);
     expect(heading()).toBe("Unlock");
     expect(screen.getByRole("button", { current: "page" }).textContent).toBe("Unlock");
   });
