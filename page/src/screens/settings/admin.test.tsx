@@ -32,6 +32,15 @@ const STATS: AdminStatsDto = {
 const POSTED: AnnouncementDto = { id: "0123456789abcdef", text: "Relay maintenance tonight", level: "warning", postedAtMs: 1_700_000_000_000 };
 
 const region = (name: string) => screen.getByRole("region", { name });
+const found = (username: string) => ({
+  identity: ID_C,
+  username,
+  displayName: username,
+  avatar: null,
+  banner: null,
+  theme: null,
+  font: null,
+});
 const calls = (cmd: string) => t!.host.calls.filter((c) => c.cmd === cmd);
 const countOf = (label: string) => screen.getByTestId(`count-${label}`).textContent;
 
@@ -40,6 +49,7 @@ const countOf = (label: string) => screen.getByTestId(`count-${label}`).textCont
 async function openAdmin(script: (s: SettingsTest) => void = () => {}, stats: AdminStatsDto = STATS): Promise<SettingsTest> {
   t = makeSettings((s) => {
     s.host.answer("admin_stats", { value: stats }).answer("admin_suspended", { value: [] });
+    s.host.answer("find_user", { value: found("bob") });
     script(s);
   });
   await openSettings(t, "admin");
@@ -123,6 +133,25 @@ describe("admin suspended accounts", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(region("Suspended accounts").textContent).toContain("You cannot suspend your own account.");
     expect(calls("admin_set_suspended")).toHaveLength(0);
+  });
+
+  it("looks the name up before asking, and asks nothing about a name no account has", async () => {
+    await openAdmin((s) => s.host.answer("find_user", { value: null }));
+    type("Username", "anobody");
+    await press("Suspend");
+    expect(calls("find_user").map((c) => c.args)).toEqual([{ username: "anobody" }]);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(within(region("Suspended accounts")).getByRole("status").textContent).toBe("No account is called anobody.");
+    expect(calls("admin_set_suspended")).toHaveLength(0);
+  });
+
+  it("shows a failed look-up and asks nothing", async () => {
+    await openAdmin((s) => s.host.answer("find_user", { error: makeError("relay_unreachable") }));
+    type("Username", "bob");
+    await press("Suspend");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(calls("admin_set_suspended")).toHaveLength(0);
+    expect(within(region("Suspended accounts")).getByRole("alert")).toBeTruthy();
   });
 
   it("Cancel sends nothing", async () => {

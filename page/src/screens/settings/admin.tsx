@@ -177,7 +177,7 @@ function SuspendedBlock({ page, ownUsername, onChanged }: { page: Page; ownUsern
   }, [page]);
   useOnce(useCallback(() => void read(), [read]));
 
-  const suspend = (event: FormEvent) => {
+  const suspend = async (event: FormEvent) => {
     event.preventDefault();
     if (!enabled) {
       return;
@@ -187,6 +187,21 @@ function SuspendedBlock({ page, ownUsername, onChanged }: { page: Page; ownUsern
     if (name.toLowerCase() === ownUsername.toLowerCase()) {
       setMessage(SELF_SUSPEND_TEXT);
       return;
+    }
+    // The name is looked up before the confirmation asks about it. A
+    // suspended account cannot be found, so one on the list is not looked up.
+    const listed = list?.some((account) => account.username?.toLowerCase() === name.toLowerCase()) ?? false;
+    if (!listed) {
+      const found = await commands.findUser(name);
+      if (found.status === "error") {
+        page.session.store.getState().noteError(found.error);
+        setError(found.error);
+        return;
+      }
+      if (found.data === null) {
+        setMessage(`No account is called ${name}.`);
+        return;
+      }
     }
     setConfirming(name);
   };
@@ -219,7 +234,7 @@ function SuspendedBlock({ page, ownUsername, onChanged }: { page: Page; ownUsern
       title="Suspended accounts"
       description="A suspended account is signed out everywhere, cannot sign in and cannot be found. Its data is kept, so lifting the suspension restores it."
     >
-      <form className="flex items-end gap-2" onSubmit={suspend}>
+      <form className="flex items-end gap-2" onSubmit={(e) => void suspend(e)}>
         <div style={{ width: 280 }}>
           <TextField label="Username" value={text} autoComplete="off" spellCheck={false} onChange={(e) => setText(e.target.value)} />
         </div>
