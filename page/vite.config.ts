@@ -130,10 +130,13 @@ export default defineConfig({
   },
   test: {
     environment: "jsdom",
-    // One test file per core. Vitest keeps a core back for itself by
-    // default, which on a two-core machine leaves a single worker; its own
-    // work between files is small next to a screen file's set-up.
-    maxWorkers: availableParallelism(),
+    // One test file per core, and at least two. Vitest keeps a core back
+    // for itself by default, which on a two-core machine leaves a single
+    // worker; its own work between files is small next to a screen file's
+    // set-up. And the page's pool (below) is never isolated: to a single
+    // worker vitest hands all of its files in one run, where they share one
+    // global scope, one document and one set of modules.
+    maxWorkers: Math.max(2, availableParallelism()),
     // A test's time limit only catches a hang: a few tests render 100,000
     // rows, which on a loaded two-core machine takes far past vitest's 5 s.
     testTimeout: 120_000,
@@ -145,16 +148,22 @@ export default defineConfig({
         // fresh document and fresh modules, but in a context inside a worker
         // that stays up, rather than in a new process that loads jsdom and
         // the test runner again: on a screen file that set-up cost more than
-        // its tests.
+        // its tests. Vitest makes such a context for each run it hands a
+        // worker, and a run is one file as long as there are two workers
+        // (maxWorkers above); a run with one (--maxWorkers=1,
+        // --no-file-parallelism) puts all the files in one context. The
+        // setup file fails a test that leaves anything in the document and
+        // empties it, so no test sees another's leftovers either way.
         extends: true,
-        test: { name: "page", include: ["src/**/*.test.{ts,tsx}"], pool: "vmForks" },
+        test: { name: "page", include: ["src/**/*.test.{ts,tsx}"], pool: "vmForks", setupFiles: ["src/testing/setup.ts"] },
       },
       {
         // The build check runs Vite itself, whose native bundler does not
         // accept options made in another context, so it keeps a process of
-        // its own.
+        // its own. It has no benchmarks: those of bench/ draw the page and
+        // run in the page's project.
         extends: true,
-        test: { name: "build", include: ["tests/**/*.test.mjs"], environment: "node", pool: "forks" },
+        test: { name: "build", include: ["tests/**/*.test.mjs"], environment: "node", pool: "forks", benchmark: { include: [] } },
       },
     ],
   },

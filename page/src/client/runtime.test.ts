@@ -1,4 +1,4 @@
-import { act, render } from "@testing-library/react";
+import { act, cleanup, render } from "@testing-library/react";
 import { createElement } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { setFailureSink } from "./report";
@@ -14,6 +14,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
+  cleanup();
   restoreSink();
 });
 

@@ -1,4 +1,4 @@
-import { act, render } from "@testing-library/react";
+import { act, cleanup, render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ID_B, makeTestPage, settle, unlocked, type TestPage } from "../testing/page";
 import { avatarKey, offersPreview, sniffPicture } from "./media";
@@ -44,6 +44,7 @@ beforeEach(async () => {
 });
 
 afterEach(() => {
+  cleanup();
   expect(t.reported).toEqual([]);
   t.done();
   vi.clearAllTimers();

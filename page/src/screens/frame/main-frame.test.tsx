@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, screen, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, onTestFinished } from "vitest";
 import type { FriendDto, GroupDto, RoomSummaryDto, ServerViewDto } from "../../client/types";
 import type { View } from "../../stores/nav";
 import { ID_A, ID_B, profile, sessionOf, unlocked } from "../../testing/page";
@@ -285,6 +285,7 @@ describe("an identity switch", () => {
       }
     });
     observer.observe(document.body, { subtree: true, childList: true, characterData: true });
+    onTestFinished(() => observer.disconnect());
     // The switch's resync waits for bee's friends, held here.
     let switching!: Promise<unknown>;
     act(() => {

@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, screen, within } from "@testing-library/react";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, onTestFinished, vi } from "vitest";
 import { makeError, recordText } from "../../client/errors";
 import type { AppError } from "../../client/types";
 import { DEVICE, ID_A, unlocked } from "../../testing/page";
@@ -257,6 +257,7 @@ describe("pairing code clock", () => {
     vi.setSystemTime(start);
     const writes: string[] = [];
     Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText: async (s: string) => void writes.push(s) } });
+    onTestFinished(() => void delete (navigator as { clipboard?: unknown }).clipboard);
     await openLink();
     await releaseStart(pairing("ab12 cd34-ef56gh", start + 120_000));
     const timer = () => screen.getByRole("timer").textContent;

@@ -125,8 +125,11 @@ describe("search bar", () => {
     const { field, onClose } = await mountSearch();
     const outer = vi.fn();
     document.addEventListener("keydown", outer);
-    fireEvent.keyDown(field, { key: "Escape" });
-    document.removeEventListener("keydown", outer);
+    try {
+      fireEvent.keyDown(field, { key: "Escape" });
+    } finally {
+      document.removeEventListener("keydown", outer);
+    }
     expect(onClose).toHaveBeenCalledTimes(1);
     expect(outer).not.toHaveBeenCalled();
     await userEvent.keyboard("{ArrowDown}");

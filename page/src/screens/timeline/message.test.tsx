@@ -148,8 +148,11 @@ describe("message item", () => {
 
     const outer = vi.fn();
     document.addEventListener("keydown", outer);
-    await userEvent.keyboard("{Escape}");
-    document.removeEventListener("keydown", outer);
+    try {
+      await userEvent.keyboard("{Escape}");
+    } finally {
+      document.removeEventListener("keydown", outer);
+    }
     expect(outer).not.toHaveBeenCalled();
     expect(screen.queryByRole("button", { name: "Edit message" })).toBeNull();
     expect(document.activeElement).toBe(more);

@@ -15,6 +15,13 @@ const lobbyServer = {
 
 let t: TestPage;
 let wide = true;
+// What a test put into the body itself, taken out after it.
+let appended: Element[] = [];
+const append = <E extends Element>(element: E): E => {
+  appended.push(element);
+  document.body.append(element);
+  return element;
+};
 beforeEach(async () => {
   wide = true;
   t = makeTestPage({ wide: () => wide });
@@ -28,6 +35,8 @@ beforeEach(async () => {
 });
 afterEach(() => {
   cleanup();
+  appended.forEach((element) => element.remove());
+  appended = [];
   t.done();
 });
 
@@ -82,8 +91,7 @@ describe("the palette dialog", () => {
     ["a press on the scrim", () => fireEvent.mouseDown(document.querySelector(".ui-palette-scrim")!), true],
     ["a press inside the box", () => fireEvent.mouseDown(screen.getByRole("listbox")), false],
   ])("%s closes it: %s", async (_why, act_, closes) => {
-    const opener = document.createElement("button");
-    document.body.append(opener);
+    const opener = append(document.createElement("button"));
     opener.focus();
     const field = await open("al");
     expect(document.activeElement).toBe(field);
@@ -130,8 +138,7 @@ describe("asking for a Trusted friend", () => {
     expect(t.page.nav.getState().view).toEqual({ kind: "dm", roomId: "r1" });
     expect(t.page.workspace.getState().palette).toBeNull();
     let asked = 0;
-    const element = document.createElement("section");
-    document.body.append(element);
+    const element = append(document.createElement("section"));
     registry.add(element, "r1", { requestTrust: () => (asked += 1) });
     expect(asked).toBe(1);
   });
