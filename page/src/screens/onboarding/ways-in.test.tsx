@@ -49,7 +49,7 @@ describe("link this device", () => {
     type("Pairing code", groups.join("-"));
     const code = screen.getByRole("textbox", { name: "Pairing code" }) as HTMLTextAreaElement;
     // A field of more than one line, so the code wraps instead of being cut.
-    expect({ tag: code.tagName, lines: code.rows > 1, value: code.value }).toEqual({ tag: "TEXTAREA", lines: true, value: groups.join(" ") });
+    expect({ tag: code.tagName, lines: code.rows > 1, value: code.value }).toEqual({ tag: "TEXTAREA", lines: true, value: groups.join("-") });
     type("Choose a password for this device", "device pass");
     fireEvent.click(button("Link this device"));
     await settleAll();

@@ -407,10 +407,11 @@ type LinkLayoutProps = {
   onPassword(value: string): void;
 };
 
-// groupedCode shows a typed pairing code as typed, letters and digits only,
-// in the groups of four that the other device's dialog shows, spaced so
-// that the field breaks its lines only between groups.
-const groupedCode = (typed: string) => (typed.replace(/[^A-Za-z0-9]/g, "").match(/.{1,4}/g) ?? []).join(" ");
+// groupedCode shows a typed pairing code's letters and digits as typed, in
+// the groups of four joined by "-" that the other device's dialog shows, so
+// that the code typed from it reads the same and the field breaks its lines
+// after a group's dash.
+const groupedCode = (typed: string) => (typed.replace(/[^A-Za-z0-9]/g, "").match(/.{1,4}/g) ?? []).join("-");
 
 function LinkLayout(props: LinkLayoutProps) {
   const { error } = props;
