@@ -119,6 +119,12 @@ TEST(RelayEndedSessionTest, ARevokedDeviceHearsItInTheSyncPassAndAtUnlock) {
   ASSERT_TRUE(revoke_device(*d.a->engine, records::hex16_string(d.b_session.device)).has_value());
   expect_ended_for_good(*d.b, d.acc.password, EngineError::relay(RelayErrorCode::kDeviceRevoked));
   EXPECT_TRUE(process_inbox(*d.a->engine).has_value()) << "the device that revoked goes on";
+  // Signing in with the account's right name and password names the
+  // revocation too, never a wrong password, and opens nothing.
+  auto in = sign_in_account(*d.b->engine, "alice", pw(d.acc.password));
+  ASSERT_FALSE(in.has_value());
+  EXPECT_EQ(in.error(), EngineError::relay(RelayErrorCode::kDeviceRevoked));
+  EXPECT_TRUE(std::holds_alternative<Locked>(d.b->engine->status()));
 }
 
 TEST(RelayEndedSessionTest, ASuspendedAccountHearsItInTheSyncPassAndAtUnlock) {
