@@ -170,7 +170,10 @@ describe("devices and updates", { skip: relayBinary ? false : "this build names 
     await profileButton(b, "amy");
     await openSettings(b);
     await section(b, "Devices and security");
-    await textShown(b, "Available on your original device only.");
+    await textShown(
+      b,
+      "Linking and revoking devices work on the device that created the account or one that signed in to it, not on a device linked with a pairing code.",
+    );
     assert.deepEqual(await rows(b, 2), ["Original device", "This device"]);
     assert.equal(await until(b, `const x = button("Link a device"); return x ? x.disabled : null;`), true);
     await type(b, "Type WIPE to confirm", "WIPE");
