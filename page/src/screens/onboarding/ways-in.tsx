@@ -457,7 +457,7 @@ function LinkLayout(props: LinkLayoutProps) {
 }
 
 const WIPE_FIRST_BODY =
-  "This device still holds the account's copy the relay signed out. Wipe that copy first: its messages, keys and relay settings go from this computer, and your other devices are not affected. Then connect to your relay again and link this device as a new one.";
+  "Its old copy of the account is still on this computer. Wipe that copy first: its messages, files and keys go from here, while your account and your other devices stay as they are. Then link this device as a new one.";
 
 // WipeFirst is Link this device on a device the relay revoked: its old copy
 // of the account must go before it can link as a new device.
