@@ -13,9 +13,29 @@ bool entry_matches(const UrlScopeEntry& e, std::string_view url, const std::opti
   return e.app ? (with && *with == *e.app) : !with;
 }
 
+// plain_url_text: no byte of the address is a C0 control, a space or DEL,
+// and no character a C1 control. A browser reading the address drops or
+// escapes such characters, so an address holding them is not the one the
+// scope was checked against ("https://x/\nfile:///etc/passwd").
+bool plain_url_text(std::string_view url) {
+  for (size_t i = 0; i < url.size(); ++i) {
+    const auto b = static_cast<unsigned char>(url[i]);
+    if (b <= 0x20 || b == 0x7f) return false;
+    // U+0080 to U+009F are 0xC2 0x80 to 0xC2 0x9F in UTF-8.
+    if (b == 0xc2 && i + 1 < url.size() && static_cast<unsigned char>(url[i + 1]) <= 0x9f &&
+        static_cast<unsigned char>(url[i + 1]) >= 0x80) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool url_admitted(const Scope& scopes, std::string_view url, const std::optional<std::string>& with) {
+  if (!plain_url_text(url)) {
+    return false;
+  }
   for (const UrlScopeEntry& e : scopes.deny) {
     if (glob_match(e.url, url)) {
       return false;

@@ -25,10 +25,10 @@ class UrlLauncher {
   virtual Result<void, std::string> open(const std::string& url) = 0;
 };
 
-// url_admitted: no deny entry matches the URL, and an allow entry does
-// whose application condition holds: an entry naming no application holds
-// only for a call without `with`, one naming an application only for that
-// application.
+// url_admitted: the URL holds no control character (C0 or C1), space or
+// DEL, no deny entry matches it, and an allow entry does whose application
+// condition holds: an entry naming no application holds only for a call
+// without `with`, one naming an application only for that application.
 bool url_admitted(const Scope& scopes, std::string_view url, const std::optional<std::string>& with);
 
 // opener_plugin: the "opener" plugin over `launcher`. Refused: "Not allowed

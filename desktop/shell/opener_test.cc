@@ -46,6 +46,22 @@ TEST(Opener, OpensOnlyWhatTheScopeAdmits) {
        R"({"ok":false,"error":"Not allowed to open url HTTPS://x"})", false},
       {"leading space", R"({"url":" https://x"})", R"({"ok":false,"error":"Not allowed to open url  https://x"})",
        false},
+      // A browser drops a line feed and a tab and escapes a space: the
+      // scope would have been checked on another address.
+      {"a line feed inside", R"({"url":"https://example.com/\nfile:///etc/passwd"})",
+       R"({"ok":false,"error":"Not allowed to open url https://example.com/\nfile:///etc/passwd"})", false},
+      {"a tab inside", R"({"url":"https://x/\ty"})", R"({"ok":false,"error":"Not allowed to open url https://x/\ty"})",
+       false},
+      {"a space inside", R"({"url":"https://x/a b"})",
+       R"({"ok":false,"error":"Not allowed to open url https://x/a b"})", false},
+      {"a trailing NUL", R"({"url":"https://x/\u0000"})",
+       R"({"ok":false,"error":"Not allowed to open url https://x/\u0000"})", false},
+      {"DEL", R"({"url":"https://x/\u007f"})", "{\"ok\":false,\"error\":\"Not allowed to open url https://x/\x7f\"}",
+       false},
+      {"a C1 control", R"({"url":"https://x/\u0085"})",
+       "{\"ok\":false,\"error\":\"Not allowed to open url https://x/\xc2\x85\"}", false},
+      {"other text beyond ASCII opens", R"({"url":"https://x/caf\u00e9?\u00a0"})", R"({"ok":true,"value":null})",
+       true},
       {"no url", R"({})", R"({"ok":false,"error":"invalid args `url` for command `open_url`: expected a string"})",
        false},
       {"url not a text", R"({"url":1})",
@@ -62,8 +78,8 @@ TEST(Opener, OpensOnlyWhatTheScopeAdmits) {
   }
   // The URL reaches the launcher as it was given, one argument.
   launcher->opened.clear();
-  r.dispatch(main_window_site(), "plugin:opener|open_url", R"({"url":"https://x/$(touch y); z"})", [](InvokeReply) {});
-  EXPECT_EQ(launcher->opened, std::vector<std::string>{"https://x/$(touch y); z"});
+  r.dispatch(main_window_site(), "plugin:opener|open_url", R"({"url":"https://x/$(touch%20y);z"})", [](InvokeReply) {});
+  EXPECT_EQ(launcher->opened, std::vector<std::string>{"https://x/$(touch%20y);z"});
 }
 
 TEST(Opener, ScopeRules) {
