@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "desktop/shell/paths.h"
 #include "desktop/version.h"
 #include "desktop/webview/app.h"
 
@@ -18,6 +19,12 @@ int main(int argc, char** argv) {
       continue;
     }
 #endif
+  }
+  // Before anything reads the cache variable: the web process's sandbox
+  // binds the cache folder in read-write, which must be this program's own
+  // and not every program's.
+  if (auto confined = orv::desktop::confine_cache(); !confined.has_value()) {
+    std::fprintf(stderr, "Orvane: %s\n", confined.error().c_str());
   }
   auto ran = orv::desktop::run(options);
   if (!ran.has_value()) {

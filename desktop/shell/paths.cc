@@ -1,6 +1,11 @@
 #include "desktop/shell/paths.h"
 
+#include <stdlib.h>
+
+#include <cstdlib>
 #include <optional>
+
+#include "core/fs/fs.h"
 
 namespace orv::desktop {
 
@@ -46,6 +51,44 @@ Result<AppPaths, std::string> config_paths(const EnvReader& env) {
   p.config_file = join(join(*config, kAppIdentifier), "config.json");
   p.engine_dir = join(join(*data, kAppIdentifier), "engine");
   return p;
+}
+
+Result<std::string, std::string> cache_path(const EnvReader& env) {
+  auto cache = base(env, "XDG_CACHE_HOME", ".cache");
+  if (!cache) {
+    return Err(std::string("unknown path"));
+  }
+  std::string dir = std::move(*cache);
+  while (dir.size() > 1 && dir.back() == '/') {
+    dir.pop_back();
+  }
+  if (std::string_view(dir).substr(dir.rfind('/') + 1) == kAppIdentifier) {
+    return dir;
+  }
+  return join(std::move(dir), kAppIdentifier);
+}
+
+Result<std::string, std::string> users_cache_home(const EnvReader& env) {
+  auto own = cache_path(env);
+  if (!own) {
+    return Err(own.error());
+  }
+  return fs::parent_dir(own.value());
+}
+
+Result<void, std::string> confine_cache() {
+  auto dir = cache_path([](const char* name) -> const char* { return std::getenv(name); });
+  if (!dir) {
+    return Err("the cache folder is not known: " + dir.error());
+  }
+  auto made = fs::PosixFileSystem::instance().create_dirs(dir.value());
+  if (!made) {
+    return Err("the cache folder " + dir.value() + " cannot be made: " + made.error().to_string());
+  }
+  if (::setenv("XDG_CACHE_HOME", dir.value().c_str(), 1) != 0) {
+    return Err(std::string("the cache folder cannot be set"));
+  }
+  return Ok();
 }
 
 }  // namespace orv::desktop

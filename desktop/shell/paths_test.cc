@@ -46,5 +46,41 @@ TEST(ConfigPaths, Table) {
   }
 }
 
+TEST(CachePath, Table) {
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    const char* why;
+    Env env;
+    std::string want;  // the folder, or the error
+    std::string users;  // users_cache_home's answer
+  };
+  const Case cases[] = {
+      {"the XDG cache folder", {{"XDG_CACHE_HOME", "/c"}, {"HOME", "/h"}}, "/c/app.orvane.desktop", "/c"},
+      {"the home default", {{"HOME", "/home/u"}}, "/home/u/.cache/app.orvane.desktop", "/home/u/.cache"},
+      {"empty counts as unset", {{"XDG_CACHE_HOME", ""}, {"HOME", "/h"}}, "/h/.cache/app.orvane.desktop", "/h/.cache"},
+      {"a relative value is ignored", {{"XDG_CACHE_HOME", "c"}, {"HOME", "/h"}}, "/h/.cache/app.orvane.desktop", "/h/.cache"},
+      {"trailing slashes", {{"XDG_CACHE_HOME", "/c//"}}, "/c/app.orvane.desktop", "/c"},
+      {"the root", {{"XDG_CACHE_HOME", "/"}}, "/app.orvane.desktop", "/"},
+      // A restarted program inherits the confined variable: it stays one
+      // folder deep.
+      {"already the program's own", {{"XDG_CACHE_HOME", "/h/.cache/app.orvane.desktop/"}},
+       "/h/.cache/app.orvane.desktop", "/h/.cache"},
+      {"a folder that only ends like it", {{"XDG_CACHE_HOME", "/h/xapp.orvane.desktop"}},
+       "/h/xapp.orvane.desktop/app.orvane.desktop", "/h/xapp.orvane.desktop"},
+      {"no home and no XDG folder", {}, "unknown path", "unknown path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const EnvReader env = [&](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    auto got = cache_path(env);
+    EXPECT_EQ(got ? got.value() : got.error(), c.want);
+    auto users = users_cache_home(env);
+    EXPECT_EQ(users ? users.value() : users.error(), c.users);
+  }
+}
+
 }  // namespace
 }  // namespace orv::desktop
