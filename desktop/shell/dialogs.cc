@@ -156,6 +156,9 @@ bool answer_script_dialog(MessageBoxes& boxes, ScriptDialogKind kind, const std:
     case ScriptDialogKind::kConfirm:
       boxes.confirm(text, [done](bool ok) { done(ok); });
       return true;
+    case ScriptDialogKind::kBeforeClose:
+      boxes.ask_before_close(text, [done](bool close) { done(close); });
+      return true;
     case ScriptDialogKind::kOther:
       return false;
   }

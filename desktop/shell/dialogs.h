@@ -82,20 +82,26 @@ Result<SaveDialogOptions, std::string> read_save_options(std::string_view payloa
 // found.
 PluginHandler dialog_plugin(std::shared_ptr<FileDialogs> dialogs, DialogGrantSink granted);
 
-// MessageBoxes shows the page's alert and confirm as native message boxes;
-// `done` is called once when the box closes, with true for OK.
+// MessageBoxes shows the page's alert and confirm as native message boxes,
+// and the question the page asks before the window closes on something it
+// has not kept; `done` is called once when the box closes, with true for OK
+// (for the close question: for closing).
 class MessageBoxes {
  public:
   virtual ~MessageBoxes() = default;
   virtual void alert(const std::string& text, std::function<void()> done) = 0;
   virtual void confirm(const std::string& text, std::function<void(bool ok)> done) = 0;
+  // ask_before_close asks "Close Orvane?" with the page's `text` below it
+  // (what would be left behind); keeping the window open is the answer
+  // focused, so that Enter, Escape or closing the box never closes it.
+  virtual void ask_before_close(const std::string& text, std::function<void(bool close)> done) = 0;
 };
 
-enum class ScriptDialogKind { kAlert, kConfirm, kOther };
+enum class ScriptDialogKind { kAlert, kConfirm, kBeforeClose, kOther };
 
-// answer_script_dialog shows an alert or a confirm through `boxes` and
-// reports the answer to `done` (true for OK; an alert answers true). Other
-// kinds are not handled here: false.
+// answer_script_dialog shows an alert, a confirm or the close question
+// through `boxes` and reports the answer to `done` (true for OK or for
+// closing; an alert answers true). Other kinds are not handled here: false.
 bool answer_script_dialog(MessageBoxes& boxes, ScriptDialogKind kind, const std::string& text,
                           std::function<void(bool confirmed)> done);
 

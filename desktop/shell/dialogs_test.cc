@@ -167,11 +167,15 @@ class FakeBoxes final : public MessageBoxes {
     shown.push_back("confirm " + text);
     done(answer_ok);
   }
+  void ask_before_close(const std::string& text, std::function<void(bool)> done) override {
+    shown.push_back("close? " + text);
+    done(answer_ok);
+  }
   bool answer_ok = true;
   std::vector<std::string> shown;
 };
 
-TEST(MessageBoxes, AlertAndConfirm) {
+TEST(MessageBoxes, AlertConfirmAndTheCloseQuestion) {
   FakeBoxes boxes;
   std::optional<bool> got;
   ASSERT_TRUE(answer_script_dialog(boxes, ScriptDialogKind::kConfirm, "Delete?", [&](bool ok) { got = ok; }));
@@ -183,8 +187,13 @@ TEST(MessageBoxes, AlertAndConfirm) {
   got.reset();
   ASSERT_TRUE(answer_script_dialog(boxes, ScriptDialogKind::kAlert, "Saved", [&](bool ok) { got = ok; }));
   EXPECT_TRUE(got.has_value());
+  got.reset();
+  ASSERT_TRUE(
+      answer_script_dialog(boxes, ScriptDialogKind::kBeforeClose, "Not saved yet.", [&](bool ok) { got = ok; }));
+  EXPECT_EQ(got, std::optional<bool>(false)) << "kept open";
   EXPECT_FALSE(answer_script_dialog(boxes, ScriptDialogKind::kOther, "name?", [](bool) {}));
-  EXPECT_EQ(boxes.shown, (std::vector<std::string>{"confirm Delete?", "confirm Really?", "alert Saved"}));
+  EXPECT_EQ(boxes.shown,
+            (std::vector<std::string>{"confirm Delete?", "confirm Really?", "alert Saved", "close? Not saved yet."}));
 }
 
 // The chooser matches names the way fnmatch does (bracket sets, no

@@ -1,13 +1,26 @@
 #include "desktop/webview/platform.h"
 
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "desktop/dto/content.h"
+#include "desktop/shell/paths.h"
 
 namespace orv::desktop {
 
 Result<void, std::string> GioUrlLauncher::open(const std::string& url) {
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+  // The program the link opens keeps its caches where it always does, not
+  // in this program's own folder, which the renderer can read.
+  GAppLaunchContext* context = g_app_launch_context_new();
+  if (auto home = users_cache_home([](const char* name) -> const char* { return std::getenv(name); });
+      home.has_value()) {
+    g_app_launch_context_setenv(context, "XDG_CACHE_HOME", home.value().c_str());
+  }
+  const gboolean launched = g_app_info_launch_default_for_uri(url.c_str(), context, &error);
+  g_object_unref(context);
+  if (!launched) {
     std::string text = error != nullptr ? error->message : "the link could not be opened";
     g_clear_error(&error);
     return Err(std::move(text));
@@ -87,9 +100,12 @@ void GtkFileDialogs::save(const SaveDialogOptions& options, DialogDone done) {
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   gtk_file_chooser_set_local_only(chooser, TRUE);
   if (options.default_path) {
-    // The proposed name only: where it goes is the user's choice.
+    // The proposed name only: where it goes is the user's choice. It is
+    // made fit to save under as a received file's name is, so that no
+    // control or direction override (which turns "photo\u202Egnp.sh" into
+    // "photohs.png" on screen) reaches the dialog.
     gchar* base = g_path_get_basename(options.default_path->c_str());
-    gtk_file_chooser_set_current_name(chooser, base);
+    gtk_file_chooser_set_current_name(chooser, dto::safe_file_name(base).c_str());
     g_free(base);
   }
   show_chooser(parent_, native, std::move(done));
@@ -128,21 +144,40 @@ void GtkMessageBoxes::confirm(const std::string& text, std::function<void(bool o
   show_box(parent_, GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, text, std::move(done));
 }
 
+void GtkMessageBoxes::ask_before_close(const std::string& text, std::function<void(bool close)> done) {
+  GtkWidget* box =
+      gtk_message_dialog_new(parent_, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                             GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", "Close Orvane?");
+  gtk_window_set_title(GTK_WINDOW(box), "Orvane");
+  if (!text.empty()) {
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s", text.c_str());
+  }
+  gtk_dialog_add_button(GTK_DIALOG(box), "Close", GTK_RESPONSE_OK);
+  GtkWidget* keep = gtk_dialog_add_button(GTK_DIALOG(box), "Keep open", GTK_RESPONSE_CANCEL);
+  // Enter answers the focused button and Escape the cancel response: both
+  // keep the window.
+  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL);
+  g_signal_connect(box, "response", G_CALLBACK(on_box_response), new BoxCall{std::move(done)});
+  gtk_widget_show(box);
+  gtk_widget_grab_focus(keep);
+}
+
 namespace {
 
 gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
   auto* boxes = static_cast<MessageBoxes*>(data);
   const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
-  const ScriptDialogKind kind = type == WEBKIT_SCRIPT_DIALOG_ALERT     ? ScriptDialogKind::kAlert
-                                : type == WEBKIT_SCRIPT_DIALOG_CONFIRM ? ScriptDialogKind::kConfirm
-                                                                       : ScriptDialogKind::kOther;
+  const ScriptDialogKind kind = type == WEBKIT_SCRIPT_DIALOG_ALERT                   ? ScriptDialogKind::kAlert
+                                : type == WEBKIT_SCRIPT_DIALOG_CONFIRM               ? ScriptDialogKind::kConfirm
+                                : type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM ? ScriptDialogKind::kBeforeClose
+                                                                                     : ScriptDialogKind::kOther;
   if (kind == ScriptDialogKind::kOther) {
     return FALSE;
   }
   // Answered later, from the box's response: the dialog is kept until then.
   webkit_script_dialog_ref(dialog);
   return answer_script_dialog(*boxes, kind, webkit_script_dialog_get_message(dialog), [dialog, kind](bool ok) {
-    if (kind == ScriptDialogKind::kConfirm) {
+    if (kind == ScriptDialogKind::kConfirm || kind == ScriptDialogKind::kBeforeClose) {
       webkit_script_dialog_confirm_set_confirmed(dialog, ok);
     }
     webkit_script_dialog_close(dialog);

@@ -1,6 +1,6 @@
 // The platform's side of the shell's plugins: opening URLs through GIO, the
-// GTK file choosers and message boxes, and the web view's alert and confirm
-// turned into those message boxes.
+// GTK file choosers and message boxes, and the web view's alert, confirm
+// and before-unload question turned into those message boxes.
 //
 // Thread contract: everything here runs on the main thread (GTK); the
 // launcher may be called from any thread.
@@ -42,13 +42,15 @@ class GtkMessageBoxes final : public MessageBoxes {
   explicit GtkMessageBoxes(GtkWindow* parent) : parent_(parent) {}
   void alert(const std::string& text, std::function<void()> done) override;
   void confirm(const std::string& text, std::function<void(bool ok)> done) override;
+  void ask_before_close(const std::string& text, std::function<void(bool close)> done) override;
 
  private:
   GtkWindow* parent_;
 };
 
-// connect_script_dialogs answers the view's alert and confirm with `boxes`
-// (which must outlive the view); other script dialogs keep WebKit's own.
+// connect_script_dialogs answers the view's alert, confirm and
+// before-unload question with `boxes` (which must outlive the view); a
+// prompt keeps WebKit's own dialog.
 void connect_script_dialogs(WebKitWebView* view, MessageBoxes* boxes);
 
 }  // namespace orv::desktop

@@ -39,7 +39,11 @@ export function usePhraseHolder(): string[] | null {
 
 type Copied = "no" | "yes" | "failed";
 
-// useAskBeforeClose makes closing the window ask first while `asking` holds.
+// The words under the host's "Close Orvane?" while the phrase is shown.
+export const CLOSE_QUESTION = "Your recovery phrase is not saved yet. It will be shown again the next time you unlock.";
+
+// useAskBeforeClose makes closing the window ask first while `asking` holds;
+// the host asks in its own box, with these words.
 function useAskBeforeClose(asking: boolean): void {
   useEffect(() => {
     if (!asking) {
@@ -47,7 +51,7 @@ function useAskBeforeClose(asking: boolean): void {
     }
     const ask = (event: BeforeUnloadEvent) => {
       event.preventDefault();
-      event.returnValue = "";
+      event.returnValue = CLOSE_QUESTION;
     };
     window.addEventListener("beforeunload", ask);
     return () => window.removeEventListener("beforeunload", ask);

@@ -109,15 +109,16 @@ describe("search bar", () => {
     expect(onJump).toHaveBeenLastCalledWith(msgId(2));
   });
 
-  it("lists an attachment-only match by the names of its files", async () => {
+  it("lists an attachment-only match by the names of its files, as the timeline shows them", async () => {
     const files = [
-      { index: 0, name: "report.pdf", safeName: "attachment.pdf", size: 10, mediaType: "application/pdf", previewable: false },
-      { index: 1, name: "notes.txt", safeName: "attachment.txt", size: 10, mediaType: "text/plain", previewable: false },
+      { index: 0, name: "report.pdf", safeName: "report.pdf", size: 10, mediaType: "application/pdf", previewable: false },
+      // Drawn as sent, the direction override would read "photohs.png".
+      { index: 1, name: "photo\u202Egnp.sh", safeName: "photognp.sh", size: 10, mediaType: "text/plain", previewable: false },
     ];
     await openRoom([messageOf(msgId(1), NOON, { text: "", content: { text: "", gif: null, attachments: files } })]);
     const { field } = await mountSearch();
     await userEvent.type(field, "report");
-    expect(screen.getByRole("option").textContent).toContain("report.pdf, notes.txt");
+    expect(screen.getByRole("option").textContent).toContain("report.pdf, photognp.sh");
   });
 
   it("closes on Escape, with or without matches, without the key reaching outer handlers", async () => {

@@ -41,10 +41,11 @@ export function searchStatus(query: string, total: number): string {
 }
 
 // matchText is what a match shows of its message: its text, else the names
-// of its attachments.
+// of its attachments as the timeline shows them, without the controls and
+// direction overrides a sender may have put in.
 export function matchText(message: MessageDto): string {
   const text = messageText(message);
-  return text !== "" ? text : (message.content?.attachments.map((a) => a.name).join(", ") ?? "");
+  return text !== "" ? text : (message.content?.attachments.map((a) => a.safeName).join(", ") ?? "");
 }
 
 export function SearchBar({ roomId, nameOf, onJump, onClose }: SearchBarProps) {
