@@ -14,12 +14,15 @@
 #include "core/engine/probe.h"
 #include "core/engine/http_relay.h"
 #include "core/engine/profile/profile_ops.h"
+#include "core/engine/rooms/limits.h"
 #include "core/engine/rooms/rooms.h"
+#include "core/storage/store.h"
 #include "desktop/bindings/commands.h"
 #include "desktop/commands/admin/admin_commands.h"
 #include "desktop/commands/app_state/app_state_commands.h"
 #include "desktop/commands/calls/calls.h"
 #include "desktop/commands/config/config_commands.h"
+#include "desktop/config/config.h"
 #include "desktop/commands/events/events.h"
 #include "desktop/commands/files/download.h"
 #include "desktop/commands/files/gifs.h"
@@ -158,7 +161,7 @@ Outcome cmd_engine_state(Context& ctx) {
 
 Outcome cmd_sign_up(Context& ctx, const Str& account_name, const Str& username, const Secret& password) {
   ORV_ENGINE(e, ctx);
-  auto r = engine::sign_up(e, account_name, username, bytes_of(password));
+  auto r = engine::sign_up(e, account_name, username, bytes_of(password), ctx.state.commands_stop.get_token());
   if (!r) return reject(vault_step_error(e, r.error()));
   ctx.loops.start(ctx.state);
   return resolve(dto::sign_up_reply_json(dto::sign_up_dto_from_engine(std::move(r).value())));
@@ -166,12 +169,13 @@ Outcome cmd_sign_up(Context& ctx, const Str& account_name, const Str& username, 
 
 Outcome cmd_sign_in(Context& ctx, const Str& account_name, const Secret& password) {
   ORV_ENGINE(e, ctx);
-  return session_answer(ctx, e, engine::sign_in_account(e, account_name, bytes_of(password)));
+  return session_answer(
+      ctx, e, engine::sign_in_account(e, account_name, bytes_of(password), ctx.state.commands_stop.get_token()));
 }
 
 Outcome cmd_unlock_vault(Context& ctx, const Secret& password) {
   ORV_ENGINE(e, ctx);
-  return session_answer(ctx, e, engine::unlock_engine(e, bytes_of(password)));
+  return session_answer(ctx, e, engine::unlock_engine(e, bytes_of(password), ctx.state.commands_stop.get_token()));
 }
 
 Outcome cmd_lock_session(Context& ctx) {
@@ -183,7 +187,7 @@ Outcome cmd_lock_session(Context& ctx) {
 Outcome cmd_sign_out(Context& ctx) {
   before_lock(ctx.state);
   ORV_ENGINE(e, ctx);
-  return void_answer(engine::sign_out(e));
+  return void_answer(engine::sign_out(e, ctx.state.commands_stop.get_token()));
 }
 
 Outcome cmd_panic_wipe(Context& ctx) {
@@ -202,14 +206,17 @@ Outcome cmd_panic_wipe(Context& ctx) {
 
 Outcome cmd_change_password(Context& ctx, const Secret& old_password, const Secret& new_password) {
   ORV_ENGINE(e, ctx);
-  return void_answer(engine::change_password(e, bytes_of(old_password), bytes_of(new_password)));
+  return void_answer(engine::change_password(e, bytes_of(old_password), bytes_of(new_password),
+                                             ctx.state.commands_stop.get_token()));
 }
 
 Outcome cmd_reset_password_with_phrase(Context& ctx, const Str& account_name,
                                        const Secret& recovery_phrase, const Secret& new_password) {
   ORV_ENGINE(e, ctx);
   return session_answer(
-      ctx, e, engine::reset_account_password(e, account_name, recovery_phrase.view(), bytes_of(new_password)));
+      ctx, e,
+      engine::reset_account_password(e, account_name, recovery_phrase.view(), bytes_of(new_password),
+                                     ctx.state.commands_stop.get_token()));
 }
 
 Outcome cmd_pending_recovery_phrase(Context& ctx) {
@@ -235,7 +242,7 @@ Outcome cmd_list_identities(Context& ctx) {
 
 Outcome cmd_create_identity(Context& ctx, const Str& username) {
   ORV_ENGINE(e, ctx);
-  auto r = engine::create_identity(e, username);
+  auto r = engine::create_identity(e, username, ctx.state.commands_stop.get_token());
   if (!r) return engine_fault(r.error());
   return resolve(dto::identity_reply_json(dto::identity_dto_from_engine(std::move(r).value())));
 }
@@ -247,7 +254,7 @@ Outcome cmd_switch_identity(Context& ctx, uint32_t index) {
   // old identity in place, whose links are still to be taken, so the loop
   // starts again on that path too.
   stop_accept_loop(ctx.state);
-  auto r = engine::switch_identity(e, index);
+  auto r = engine::switch_identity(e, index, ctx.state.commands_stop.get_token());
   start_accept_loop(ctx.state);
   if (!r) return engine_fault(r.error());
   // Uploads and transfers belong to the identity that made them.
@@ -257,7 +264,7 @@ Outcome cmd_switch_identity(Context& ctx, uint32_t index) {
 
 Outcome cmd_list_devices(Context& ctx) {
   ORV_ENGINE(e, ctx);
-  auto r = engine::list_devices(e);
+  auto r = engine::list_devices(e, ctx.state.commands_stop.get_token());
   if (!r) return engine_fault(r.error());
   std::vector<dto::DeviceDto> list;
   for (const auto& d : *r) {
@@ -269,7 +276,7 @@ Outcome cmd_list_devices(Context& ctx) {
 
 Outcome cmd_revoke_device(Context& ctx, const Str& device) {
   ORV_ENGINE(e, ctx);
-  return void_answer(engine::revoke_device(e, device));
+  return void_answer(engine::revoke_device(e, device, ctx.state.commands_stop.get_token()));
 }
 
 Outcome cmd_start_device_link(Context& ctx, std::vector<uint32_t>& identities) {
@@ -292,7 +299,8 @@ Outcome cmd_cancel_device_link(Context& ctx) {
 
 Outcome cmd_link_device(Context& ctx, const Secret& code, const Secret& new_password) {
   ORV_ENGINE(e, ctx);
-  return session_answer(ctx, e, engine::link_device(e, code.view(), new_password.view()));
+  return session_answer(
+      ctx, e, engine::link_device(e, code.view(), new_password.view(), {}, ctx.state.commands_stop.get_token()));
 }
 
 Outcome cmd_signed_profile(Context& ctx) {
@@ -304,25 +312,25 @@ Outcome cmd_signed_profile(Context& ctx) {
 
 Outcome cmd_change_username(Context& ctx, const Str& new_username) {
   ORV_ENGINE(e, ctx);
-  return void_answer(engine::change_username(e, new_username));
+  return void_answer(engine::change_username(e, new_username, ctx.state.commands_stop.get_token()));
 }
 
 Outcome cmd_set_display_name(Context& ctx, const Str& name) {
   ORV_ENGINE(e, ctx);
-  return void_answer(engine::set_display_name(e, name));
+  return void_answer(engine::set_display_name(e, name, ctx.state.commands_stop.get_token()));
 }
 
 Outcome cmd_probe_relay(Context& ctx, const Str& url) {
   engine::RelayClientFactory factory = ctx.state.deps.relay_client_factory;
   if (!factory) factory = engine::http_relay_client_factory();
-  auto r = engine::probe_relay(url, factory);
+  auto r = engine::probe_relay(url, factory, ctx.state.commands_stop.get_token());
   if (!r) return engine_fault(r.error());
   return resolve(dto::relay_probe_reply_json(dto::relay_probe_dto_from_info(std::move(r).value())));
 }
 
 Outcome cmd_profile_of(Context& ctx, const Str& identity) {
   ORV_ENGINE(e, ctx);
-  auto r = engine::profile_of(e, identity);
+  auto r = engine::profile_of(e, identity, ctx.state.commands_stop.get_token());
   if (!r) return engine_fault(r.error());
   std::optional<dto::PublicProfileDto> dto;
   if (r->has_value()) dto = dto::public_profile_dto_from_card((*r)->identity, (*r)->profile);
@@ -331,7 +339,7 @@ Outcome cmd_profile_of(Context& ctx, const Str& identity) {
 
 Outcome cmd_avatar_of(Context& ctx, const Str& identity) {
   ORV_ENGINE(e, ctx);
-  auto r = engine::avatar_of_hex(e, identity);
+  auto r = engine::avatar_of_hex(e, identity, ctx.state.commands_stop.get_token());
   if (!r) return engine_fault(r.error());
   if (!r->has_value()) return resolve_null();
   return string_answer(**r);
@@ -345,7 +353,7 @@ Outcome cmd_set_avatar(Context& ctx, const Str& path_arg) {
     return engine_fault(records::EngineError::invalid_input("path"));
   }
   ORV_ENGINE(e, ctx);
-  auto r = engine::set_avatar_from_file(e, *path);
+  auto r = engine::set_avatar_from_file(e, *path, ctx.state.commands_stop.get_token());
   if (!r) {
     if (const auto* fe = std::get_if<engine::FileReadFailure>(&r.error())) return reject(app_error_from_io(fe->text()));
     return engine_fault(std::get<records::EngineError>(r.error()));
@@ -997,6 +1005,57 @@ std::optional<size_t> find_command(std::string_view name) {
   return std::nullopt;
 }
 
+namespace {
+
+// kContentPayloadMaxBytes: a message's body written as JSON text, every
+// byte of it escaped ("\u0001" is six characters for one), with the
+// custom emoji it may name (a shortcode and a server id of 32 hex digits
+// each, with their keys), and room for the ids around them.
+constexpr size_t kContentPayloadMaxBytes =
+    6 * (engine::rooms::kMaxBodyBytes + engine::rooms::kMaxEmojiUses * (engine::rooms::kMaxShortcodeBytes + 64)) +
+    4096;
+// kAppStatePayloadMaxBytes: a value of the largest size as base64 text (no
+// escapes needed) and the longest key, every byte escaped.
+constexpr size_t kAppStatePayloadMaxBytes =
+    (storage::kAppStateMaxValue + 2) / 3 * 4 + 6 * storage::kAppStateMaxKey + 1024;
+// kMarkersPayloadMaxBytes: the page sends one read marker for every room it
+// lists, however many the account has.
+constexpr size_t kMarkersPayloadMaxBytes = 1024 * 1024;
+
+struct PayloadBound {
+  std::string_view name;
+  size_t max_bytes;
+};
+
+constexpr std::array<PayloadBound, 7> kPayloadBounds = {{
+    {"send_message", kContentPayloadMaxBytes},
+    {"edit_message", kContentPayloadMaxBytes},
+    {"send_content", kContentPayloadMaxBytes},
+    {"edit_message_with_emoji", kContentPayloadMaxBytes},
+    {"app_state_put", kAppStatePayloadMaxBytes},
+    // The configuration is the record the configuration file holds.
+    {"save_config", kConfigFileMaxBytes},
+    {"room_summaries", kMarkersPayloadMaxBytes},
+}};
+
+static_assert([] {
+  for (const PayloadBound& b : kPayloadBounds) {
+    if (bindings::command_index(b.name) >= bindings::kCommandCount || b.max_bytes < kPayloadMaxBytes) return false;
+  }
+  return true;
+}(), "every own payload bound is a command's, and above the common one");
+
+}  // namespace
+
+size_t payload_limit(std::string_view name) {
+  for (const PayloadBound& b : kPayloadBounds) {
+    if (b.name == name) return b.max_bytes;
+  }
+  return kPayloadMaxBytes;
+}
+
+AppError payload_refusal() { return app_error_from_engine(records::EngineError::invalid_input("payload")); }
+
 Result<void, AppError> lock_app(DesktopState& state) {
   before_lock(state);
   auto handle = current_engine(state);
@@ -1048,6 +1107,11 @@ bool Bridge::dispatch(Invoke invoke) {
   const std::optional<size_t> found = find_command(invoke.name);
   if (!found) return false;
   const CommandSlot& slot = kCommands[*found];
+  if (invoke.payload.text().size() > payload_limit(slot.name)) {
+    Outcome out = reject(payload_refusal());
+    invoke.reply(out.resolved, std::move(out.json));
+    return true;
+  }
   std::shared_ptr<ChannelResolver> channels = invoke.channels ? invoke.channels : channels_;
   if (slot.synchronous) {
     run_command(slot, invoke, *state_, *app_, *channels, *loops_);

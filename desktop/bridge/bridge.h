@@ -3,7 +3,8 @@
 // dispatch finds the command by its exact name (3 to 26 bytes, compared
 // byte for byte, nothing allocated) and reports whether the name is a
 // command at all; a false answer leaves the page's call to the shell,
-// which rejects it as "Command <name> not found". The two synchronous
+// which rejects it as "Command <name> not found". A payload longer than
+// the command's payload_limit is refused there and then, unread. The two synchronous
 // commands, app_version and set_tray_state, answer within the call; every
 // other command moves the whole invoke into one task of the task pool and
 // returns at once. Inside the task the command's arguments are read as the
@@ -145,6 +146,23 @@ class Bridge {
 // find_command is the command's place in the catalogue, or none. It
 // allocates nothing.
 std::optional<size_t> find_command(std::string_view name);
+
+// kPayloadMaxBytes bounds the JSON text of a call's payload. A command's
+// arguments are ids, names and a few numbers; a payload of megabytes is
+// copied on the window's thread, stalls it, and stays in the host's memory.
+inline constexpr size_t kPayloadMaxBytes = 64 * 1024;
+
+// payload_limit is the largest payload, in bytes of JSON text, that a call
+// named `name` may carry: kPayloadMaxBytes, or for the few commands that
+// carry content (a message's text, an app-state value, the configuration,
+// the page's read markers) a bound made from that content's own limits
+// with room for JSON's escapes. Names that are no command (the shell's
+// plugin calls) get kPayloadMaxBytes too. It allocates nothing.
+size_t payload_limit(std::string_view name);
+
+// payload_refusal is the answer to a call over its payload limit, given
+// before the payload is read: invalid_input naming "payload".
+AppError payload_refusal();
 
 // lock_app is the desktop's lock path, shared by lock_session and the
 // tray: lock_count bumped first, the background loops stopped, the

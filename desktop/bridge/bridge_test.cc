@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/base/bytes.h"
+#include "core/engine/rooms/limits.h"
+#include "core/storage/store.h"
 #include "desktop/accept/accept_loop.h"
 #include "desktop/bindings/catalogue.h"
 #include "desktop/channel/testing/recording_channel.h"
@@ -116,6 +118,54 @@ TEST(Dispatch, ConcurrentInvokesAnswerEachTheirOwn) {
       EXPECT_EQ(got[i].rfind("ok {\"relayUrl\":\"" + kUrlA + "\"", 0), 0u) << got[i];
     }
   }
+}
+
+// padded is `json` (an object) grown with spaces before its closing brace
+// to `size` bytes.
+std::string padded(std::string json, size_t size) {
+  json.insert(json.size() - 1, size - json.size(), ' ');
+  return json;
+}
+
+// A payload longer than its command's bound is refused before it is read,
+// synchronous commands included; one at the bound reaches the command
+// (here: not configured).
+TEST(Dispatch, PayloadsAreBoundedPerCommand) {
+  World world;
+  const std::string kRefused =
+      R"(err {"code":7,"kind":"invalid_input","message":"invalid payload","field":null})";
+  std::string escaped_body;
+  for (size_t i = 0; i < engine::rooms::kMaxBodyBytes; ++i) escaped_body += "\\u0001";
+  const std::string longest_message = R"({"room":"00112233445566778899aabbccddeeff","text":")" + escaped_body + R"("})";
+  struct Case {
+    const char* why;
+    std::string name;
+    std::string payload;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"at the common bound", "find_user", padded(R"({"username":"u"})", kPayloadMaxBytes), "err " + kNotConfigured},
+      {"a byte over it", "find_user", padded(R"({"username":"u"})", kPayloadMaxBytes + 1), kRefused},
+      {"megabytes", "find_user", padded(R"({"username":"u"})", 64 << 20), kRefused},
+      {"synchronous, over", "app_version", padded("{}", kPayloadMaxBytes + 1), kRefused},
+      {"the longest body, every byte escaped", "send_message", longest_message, "err " + kNotConfigured},
+      {"a message at its bound", "send_message",
+       padded(R"({"room":"00112233445566778899aabbccddeeff","text":"t"})", payload_limit("send_message")), "err " + kNotConfigured},
+      {"a byte over it", "send_message", padded(R"({"room":"00112233445566778899aabbccddeeff","text":"t"})", payload_limit("send_message") + 1),
+       kRefused},
+      {"a message's bound is no other command's", "find_user",
+       padded(R"({"username":"u"})", payload_limit("send_message")), kRefused},
+      {"the largest app-state value", "app_state_put",
+       R"({"key":"k","value":")" + std::string((storage::kAppStateMaxValue + 2) / 3 * 4, 'A') + R"("})",
+       "err " + kNotConfigured},
+      {"over its bound", "app_state_put", padded(R"({"key":"k","value":"A"})", payload_limit("app_state_put") + 1),
+       kRefused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.why);
+    EXPECT_EQ(text_of(world.call(c.name, c.payload)), c.want);
+  }
+  EXPECT_EQ(payload_limit("no_such_command"), kPayloadMaxBytes);
 }
 
 TEST(Dispatch, RefusedByAPoolThatIsShuttingDown) {

@@ -6,9 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <stop_token>
+#include <thread>
+
+#include "core/concurrency/deadline.h"
+#include "core/concurrency/mutex.h"
 
 namespace orv::desktop {
 
@@ -84,14 +91,75 @@ Result<std::optional<InstanceLock>, std::string> claim_instance(const std::strin
   }
 }
 
-std::string instance_bus_name(std::string_view app_dir) {
-  // FNV-1a: stable across builds and runs, so every launch on one folder
-  // finds the same name. An element of a bus name cannot start with a
-  // digit, hence the letter.
+namespace {
+
+// LockWait: one blocking lock taken on a thread of its own, and whether the
+// caller still waits for it. Shared by the caller and that thread; the
+// last of them to go frees it.
+struct LockWait {
+  explicit LockWait(int f) : fd(f) {}
+  const int fd;
+  conc::Mutex mu;
+  std::condition_variable_any cv;
+  bool done ORV_GUARDED_BY(mu) = false;
+  int error ORV_GUARDED_BY(mu) = 0;
+  bool abandoned ORV_GUARDED_BY(mu) = false;
+};
+
+}  // namespace
+
+Result<std::optional<InstanceLock>, std::string> await_instance(const std::string& app_dir,
+                                                                std::chrono::milliseconds bound) {
+  const std::string path = app_dir + "/" + std::string(kInstanceLockName);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Err(errno_text("cannot open " + path));
+  auto wait = std::make_shared<LockWait>(fd);
+  std::thread([wait] {
+    int error = 0;
+    while (::flock(wait->fd, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        error = errno;
+        break;
+      }
+    }
+    conc::MutexLock l(wait->mu);
+    if (wait->abandoned) {
+      // Nobody takes it any more: a lock won now goes at once.
+      ::close(wait->fd);
+      return;
+    }
+    wait->done = true;
+    wait->error = error;
+    wait->cv.notify_all();
+  }).detach();
+  conc::MutexLock l(wait->mu);
+  if (!conc::wait_until(wait->cv, wait->mu, {}, conc::deadline_after(bound),
+                        [&]() ORV_NO_THREAD_SAFETY_ANALYSIS { return wait->done; })) {
+    wait->abandoned = true;
+    return std::optional<InstanceLock>();
+  }
+  if (wait->error != 0) {
+    errno = wait->error;
+    const std::string text = errno_text("cannot lock " + path);
+    ::close(fd);
+    return Err(text);
+  }
+  return std::optional<InstanceLock>(InstanceLock(fd));
+}
+
+Result<std::string, std::string> instance_bus_name(const std::string& app_dir) {
+  const std::string path = app_dir + "/" + std::string(kInstanceLockName);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Err(errno_text("cannot look at " + path));
+  // FNV-1a over the device and inode numbers: stable across builds and
+  // runs, so every launch on one lock file finds the same name. An element
+  // of a bus name cannot start with a digit, hence the letter.
   uint64_t h = 14695981039346656037ull;
-  for (char c : app_dir) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 1099511628211ull;
+  for (const uint64_t part : {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}) {
+    for (int shift = 0; shift < 64; shift += 8) {
+      h ^= (part >> shift) & 0xff;
+      h *= 1099511628211ull;
+    }
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string name = "app.orvane.desktop.profile_";

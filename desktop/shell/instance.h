@@ -7,10 +7,11 @@
 // holds it until it exits; a later one finds it taken and hands over to
 // the first instead of starting.
 //
-// Thread contract: claim_instance may run on any thread; an InstanceLock is
-// a plain value owned by one thread at a time.
+// Thread contract: claim_instance and await_instance may run on any thread;
+// an InstanceLock is a plain value owned by one thread at a time.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -55,8 +56,23 @@ class InstanceLock {
 // to go on without the guard.
 Result<std::optional<InstanceLock>, std::string> claim_instance(const std::string& app_dir);
 
+// await_instance waits up to `bound` for the lock on `app_dir`/instance.lock
+// (which claim_instance has made), for a launch that found it held by a
+// program that did not answer: one that is ending still holds the lock
+// until its last work is done. It answers the lock once taken, or nullopt
+// when the bound passed first; an error is a file that cannot be opened or
+// locked. The wait is a blocking lock on a thread of its own, so it ends
+// the moment the holder lets go; once the bound has passed, that thread
+// lets go of whatever it still takes.
+Result<std::optional<InstanceLock>, std::string> await_instance(const std::string& app_dir,
+                                                                std::chrono::milliseconds bound);
+
 // instance_bus_name: the session-bus name by which a later launch finds the
-// program that holds `app_dir`'s lock, one per data folder.
-std::string instance_bus_name(std::string_view app_dir);
+// program that holds `app_dir`'s lock. It is made from the lock file's
+// device and inode, the identity the lock itself follows, so that every
+// spelling of one folder (a doubled "/", a symbolic link on the way) names
+// the same program. The error is a lock file that cannot be looked at (it
+// is made by claim_instance).
+Result<std::string, std::string> instance_bus_name(const std::string& app_dir);
 
 }  // namespace orv::desktop

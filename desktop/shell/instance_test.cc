@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 
 namespace orv::desktop {
@@ -93,12 +95,71 @@ TEST_F(InstanceTest, HandedOverLock) {
   ::close(stranger);
 }
 
-TEST(InstanceBusName, OnePerFolder) {
-  EXPECT_EQ(instance_bus_name("/h/.local/share/app.orvane.desktop"),
-            instance_bus_name("/h/.local/share/app.orvane.desktop"));
-  EXPECT_NE(instance_bus_name("/h/.local/share/app.orvane.desktop"),
-            instance_bus_name("/g/.local/share/app.orvane.desktop"));
-  EXPECT_EQ(instance_bus_name("/x").rfind("app.orvane.desktop.profile_", 0), 0u);
+// A launch that found the lock held by a program that did not answer waits
+// for it. No case here depends on how long anything takes: a wait that
+// must succeed has a bound no test run reaches, and one that must give up
+// has none at all.
+TEST_F(InstanceTest, AwaitingTheLock) {
+  constexpr auto kForever = std::chrono::hours(1);
+  auto outcome = [](Result<std::optional<InstanceLock>, std::string> got, std::optional<InstanceLock>* keep) {
+    if (!got.has_value()) return "error: " + got.error();
+    if (!got.value().has_value()) return std::string("held");
+    if (keep != nullptr) *keep = std::move(got.value());
+    return std::string("ours");
+  };
+  std::optional<InstanceLock> first;
+  ASSERT_EQ(claim(&first), "ours");
+
+  // Given up at once while the holder runs on.
+  EXPECT_EQ(outcome(await_instance(dir_, std::chrono::milliseconds(0)), nullptr), "held");
+
+  // Taken as soon as the holder ends. The abandoned wait above is queued
+  // for the lock too and may win it first; it lets it go again, so this
+  // wait still gets it.
+  auto waiting = std::async(std::launch::async, [&] {
+    std::optional<InstanceLock> got;
+    std::string text = outcome(await_instance(dir_, kForever), &got);
+    return std::make_pair(text, std::move(got));
+  });
+  first.reset();
+  auto [text, second] = waiting.get();
+  EXPECT_EQ(text, "ours");
+  EXPECT_EQ(claim(), "held") << "the waiter holds the lock now";
+  second.reset();
+  EXPECT_EQ(outcome(await_instance(dir_, kForever), nullptr), "ours") << "and let it go with its lock";
+
+  EXPECT_EQ(outcome(await_instance(root_ + "/missing", kForever), nullptr).rfind("error: cannot open ", 0), 0u);
+}
+
+TEST_F(InstanceTest, OneBusNamePerFolderHoweverItIsSpelled) {
+  std::optional<InstanceLock> held;
+  ASSERT_EQ(claim(&held), "ours");
+  const std::string other = root_ + "/other/app.orvane.desktop";
+  ASSERT_TRUE(claim_instance(other).has_value());
+  ASSERT_EQ(::symlink((root_ + "/share").c_str(), (root_ + "/link").c_str()), 0);
+  auto name = [](const std::string& dir) {
+    auto got = instance_bus_name(dir);
+    return got ? got.value() : "error: " + got.error();
+  };
+  const std::string mine = name(dir_);
+  ASSERT_EQ(mine.rfind("app.orvane.desktop.profile_", 0), 0u) << mine;
+  struct Case {
+    const char* why;
+    std::string dir;
+    bool same;
+  };
+  const Case cases[] = {
+      {"a doubled slash", root_ + "/share//app.orvane.desktop", true},
+      {"a trailing slash", dir_ + "/", true},
+      {"a dot element", root_ + "/share/./app.orvane.desktop", true},
+      {"through a symbolic link", root_ + "/link/app.orvane.desktop", true},
+      {"another data folder", other, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(name(c.dir) == mine, c.same) << name(c.dir);
+  }
+  EXPECT_EQ(name(root_ + "/missing").rfind("error: cannot look at " + root_ + "/missing/instance.lock", 0), 0u);
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 // configuration and the engine handle behind read-write locks, the change
 // signals and the broadcast the page's event task follows, the books of
 // uploads, running transfers and dialog-granted paths that must not outlive
-// a session, the sync interval and the stop slots of the three background
-// tasks.
+// a session, the sync interval, the stop slots of the three background
+// tasks and the commands' shutdown stop.
 //
 // Thread contract: safe for concurrent use. Lock order: `config_mu` before
 // `engine_mu` (both read-write locks, taken only by the operations here and
@@ -198,6 +198,11 @@ class DesktopState : public std::enable_shared_from_this<DesktopState> {
   bool events_closed ORV_GUARDED_BY(events_stop_mu) = false;
   conc::Mutex accept_stop_mu;
   std::optional<std::stop_source> accept_stop ORV_GUARDED_BY(accept_stop_mu);
+  // commands_stop is requested once, when the program shuts down: the page
+  // commands pass its token to their relay calls, which then end at once,
+  // as the loops' calls end on their stop sources. A stop source needs no
+  // lock.
+  std::stop_source commands_stop;
 
   const DesktopDeps deps;
 

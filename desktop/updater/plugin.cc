@@ -212,9 +212,10 @@ PluginHandler resources_plugin(std::shared_ptr<Updater> updater) {
   };
 }
 
-PluginHandler process_plugin(StartupInfo info, RestartSeams seams, std::shared_ptr<conc::TaskPool> tasks) {
-  return [info = std::move(info), seams = std::move(seams), weak = std::weak_ptr<conc::TaskPool>(tasks)](
-             std::string_view cmd, std::string_view, const Scope&, ReplyFn reply) {
+PluginHandler process_plugin(StartupInfo info, RestartSeams seams, std::shared_ptr<conc::TaskPool> tasks,
+                             std::shared_ptr<const Updater> updater) {
+  return [info = std::move(info), seams = std::move(seams), weak = std::weak_ptr<conc::TaskPool>(tasks),
+          updater = std::move(updater)](std::string_view cmd, std::string_view, const Scope&, ReplyFn reply) {
     auto pool = weak.lock();
     if (!pool) {
       reply(fail("no async runtime"));
@@ -222,6 +223,10 @@ PluginHandler process_plugin(StartupInfo info, RestartSeams seams, std::shared_p
     }
     if (cmd != "restart") {
       reply(not_found_reply("plugin:process|" + std::string(cmd)));
+      return;
+    }
+    if (!updater || !updater->installed()) {
+      reply(fail(std::string(kNothingInstalledText)));
       return;
     }
     auto shared_reply = std::make_shared<ReplyFn>(std::move(reply));

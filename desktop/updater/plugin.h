@@ -5,7 +5,7 @@
 //   plugin:updater|install {updateRid, bytesRid}
 //   plugin:updater|download_and_install {onEvent, rid, headers?}
 //   plugin:resources|close {rid}
-//   plugin:process|restart {}
+//   plugin:process|restart {}   (only after an install)
 //
 // Each call reads its arguments strictly (a member given twice is refused)
 // when it arrives, and runs as one task on the pool; its answer is the
@@ -44,7 +44,15 @@ PluginHandler updater_plugin(std::shared_ptr<Updater> updater, std::shared_ptr<c
 // resources_plugin closes the resources of `updater`'s table.
 PluginHandler resources_plugin(std::shared_ptr<Updater> updater);
 
-// process_plugin restarts into the program at `info`'s path.
-PluginHandler process_plugin(StartupInfo info, RestartSeams seams, std::shared_ptr<conc::TaskPool> tasks);
+// process_plugin restarts into the program at `info`'s path once `updater`
+// has installed an update in this launch. Before that a restart would only
+// cut off what runs (a download leaves its temporary file, an upload or a
+// send ends half done) and start the same program again, so it is refused
+// with kNothingInstalledText.
+PluginHandler process_plugin(StartupInfo info, RestartSeams seams, std::shared_ptr<conc::TaskPool> tasks,
+                             std::shared_ptr<const Updater> updater);
+
+inline constexpr std::string_view kNothingInstalledText =
+    "no update was installed, so there is nothing to restart into";
 
 }  // namespace orv::desktop::updater

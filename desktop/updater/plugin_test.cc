@@ -1,10 +1,12 @@
 #include "desktop/updater/plugin.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <future>
 #include <latch>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -172,6 +174,39 @@ TEST_F(PluginTest, DownloadAndInstallDoesBoth) {
   EXPECT_EQ(call("plugin:updater|download_and_install", R"({"onEvent":{"id":1},"rid":1})"), "ok null");
   EXPECT_EQ(testing::read_text(dir_ / "orvane"), kNewProgram);
   EXPECT_TRUE(std::filesystem::is_empty(dir_ / "updates"));
+}
+
+// A restart before an install would end what runs and start the same
+// program again; only an installed update makes one.
+TEST_F(PluginTest, ARestartFollowsOnlyAnUpdateInstalledInThisLaunch) {
+  publish("0.2.0");
+  make();
+  bool locked = false;
+  std::optional<pid_t> started;
+  RestartSeams seams;
+  seams.lock = [&] { locked = true; };
+  seams.exit = [&](int, pid_t pid) { started = pid; };
+  const std::string program = dir_ / "orvane";
+  registry_.add("process", process_plugin(StartupInfo{program, {program}, -1, ""}, seams, tasks_, updater_));
+  const std::string refused = "error \"no update was installed, so there is nothing to restart into\"";
+
+  EXPECT_EQ(call("plugin:process|restart", "{}"), refused) << "nothing found yet";
+  ASSERT_EQ(call("plugin:updater|check", R"({"timeout":30000})").rfind("ok {\"rid\":1,", 0), 0u);
+  ASSERT_EQ(call("plugin:updater|download", R"({"onEvent":{"id":1},"rid":1})"), "ok 2");
+  EXPECT_EQ(call("plugin:process|restart", "{}"), refused) << "downloaded, not installed";
+  EXPECT_EQ(call("plugin:updater|install", R"({"updateRid":1,"bytesRid":9})"),
+            "error \"there is no downloaded update with the resource id 9\"");
+  EXPECT_EQ(call("plugin:process|restart", "{}"), refused) << "an install that failed";
+  EXPECT_FALSE(locked);
+  EXPECT_FALSE(started.has_value());
+
+  ASSERT_EQ(call("plugin:updater|install", R"({"updateRid":1,"bytesRid":2})"), "ok null");
+  EXPECT_EQ(call("plugin:process|restart", "{}"), "ok null");
+  EXPECT_TRUE(locked);
+  ASSERT_TRUE(started.has_value());
+  int status = 0;
+  ASSERT_EQ(::waitpid(*started, &status, 0), *started);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the installed program ran";
 }
 
 TEST_F(PluginTest, RefusalsAnswerTheirTexts) {

@@ -207,6 +207,7 @@ Result<void, std::string> Updater::install(ResourceId update_rid, ResourceId byt
     installed = install_program(files_, package->path, package->hash, options_.max_package_bytes, options_.program);
   }
   package->on_close();
+  if (installed.has_value()) installed_.store(true);
   return installed;
 }
 

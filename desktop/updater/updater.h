@@ -16,6 +16,7 @@
 // task pool.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -118,6 +119,10 @@ class Updater {
   // `update_rid`. The package resource is used up either way.
   Result<void, std::string> install(ResourceId update_rid, ResourceId bytes_rid);
 
+  // installed: an install has replaced the program file since this updater
+  // was made, so a restart would start the new program.
+  bool installed() const { return installed_.load(); }
+
   ResourceTable& resources() { return resources_; }
   const UpdaterOptions& options() const { return options_; }
 
@@ -128,6 +133,7 @@ class Updater {
   // key_: the parsed public key, or why it cannot be used.
   Result<PublicKey, std::string> key_;
   ResourceTable resources_;
+  std::atomic<bool> installed_{false};
 };
 
 // Fixed texts the page may see.

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -296,17 +297,28 @@ GText string_member(JSCValue* call, const char* name) {
   return out;
 }
 
-// payload_json: the call's payload as JSON text, "{}" when it has none,
-// null when it cannot be written as JSON. The value is read from the
-// script's own object, once: the text goes to the bridge's reader and is
-// held nowhere else.
-GText payload_json(JSCValue* call) {
+// payload_json reads the call's payload, which the page's bridge sends as
+// the JSON text of its arguments: "{}" when it has none; null when it is
+// not a string or is longer than `limit` bytes. A string with more UTF-16
+// units than `limit` is refused by its length alone, before it is copied
+// out of the script's world: each unit is at least one byte of UTF-8. The
+// text goes to the bridge's reader and is held nowhere else.
+GText payload_json(JSCValue* call, size_t limit) {
   JSCValue* v = member(call, "payload");
   if (v == nullptr || jsc_value_is_undefined(v)) {
     if (v != nullptr) g_object_unref(v);
     return GText(g_strdup("{}"));
   }
-  GText out(jsc_value_to_json(v, 0));
+  GText out;
+  if (jsc_value_is_string(v)) {
+    JSCValue* length = jsc_value_object_get_property(v, "length");
+    const bool short_enough = jsc_value_is_number(length) && jsc_value_to_double(length) <= static_cast<double>(limit);
+    g_object_unref(length);
+    if (short_enough) {
+      out.reset(jsc_value_to_string(v));
+      if (out != nullptr && std::strlen(out.get()) > limit) out.reset();
+    }
+  }
   g_object_unref(v);
   return out;
 }
@@ -325,15 +337,18 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   std::shared_ptr<PendingReply> pending(owned.release(), MainThreadDelete{});
   GText key;
   GText cmd;
-  GText payload;
   if (jsc_value_is_object(message)) {
     key = string_member(message, "key");
     cmd = string_member(message, "cmd");
-    payload = payload_json(message);
   }
-  if (key == nullptr || cmd == nullptr || payload == nullptr || !same_key(key.get(), shell->key)) {
+  if (key == nullptr || cmd == nullptr || !same_key(key.get(), shell->key)) {
     // The line names no key: the right one is this launch's secret.
     std::fprintf(stderr, "Orvane: dropped a page call without this launch's invoke key\n");
+    return TRUE;
+  }
+  GText payload = payload_json(message, bridge::payload_limit(cmd.get()));
+  if (payload == nullptr) {
+    pending->answer(Envelope(InvokeReply{false, bridge::payload_refusal().to_json()}));
     return TRUE;
   }
   // The only window is "main"; its page is local while the view shows the
@@ -535,10 +550,16 @@ void build_window(Shell& shell, const RunOptions& options) {
   gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
 }
 
+// stop_background ends the account's work for a program that is ending:
+// the loops, the page's event task, the commands' relay calls and the
+// transfers are told to stop, and the loops are joined. Commands still
+// running end on their stop token soon after; the pool joins them.
 void stop_background(const SharedState& state) {
   if (!state) {
     return;
   }
+  state->commands_stop.request_stop();
+  cancel_engine_work(*state);
   {
     conc::MutexLock lock(state->sync_stop_mu);
     if (state->sync_stop) {
@@ -628,26 +649,52 @@ updater::UpdaterOptions updater_options(const std::string& program) {
   return o;
 }
 
+// kHandoverWait bounds how long a launch waits for the profile's lock when
+// the program holding it does not answer on the bus: a program whose window
+// has closed lets its name go at once but holds the lock until its last
+// work has ended, which takes a few seconds at most.
+constexpr auto kHandoverWait = std::chrono::seconds(20);
+// kRaiseWaitMs bounds the wait for the holder's answer to a raise: a loop
+// that runs answers at once.
+constexpr int kRaiseWaitMs = 10'000;
+
+// object_path_of is the object path GApplication exports an application id
+// under.
+std::string object_path_of(std::string_view app_id) {
+  std::string path = "/";
+  for (char c : app_id) path += c == '.' ? '/' : c == '-' ? '_' : c;
+  return path;
+}
+
 // raise_running_instance asks the program that holds the profile to show
-// its window, over the session bus; without a bus, or when that program is
-// not reachable there, nothing is shown.
-void raise_running_instance(const std::string& bus_name) {
-  GApplication* app = g_application_new(bus_name.c_str(), GApplicationFlags(0));
-  if (g_application_register(app, nullptr, nullptr) && g_application_get_is_remote(app)) {
-    g_application_activate(app);
-    // The activation is sent without waiting for an answer; it must have
-    // left before this process does.
-    if (GDBusConnection* bus = g_application_get_dbus_connection(app)) {
-      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    }
+// its window, over the session bus, and answers whether it did. Without a
+// bus, or with nobody under the name (a program that is ending has let it
+// go), or without an answer, nothing was shown.
+bool raise_running_instance(const std::string& bus_name) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    g_clear_error(&error);
+    return false;
   }
-  g_object_unref(app);
+  GVariant* answer = g_dbus_connection_call_sync(
+      bus, bus_name.c_str(), object_path_of(bus_name).c_str(), "org.freedesktop.Application", "Activate",
+      g_variant_new("(a{sv})", nullptr), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kRaiseWaitMs, nullptr, &error);
+  g_object_unref(bus);
+  if (answer == nullptr) {
+    g_clear_error(&error);
+    return false;
+  }
+  g_variant_unref(answer);
+  return true;
 }
 
 void on_raise_requested(GApplication*, gpointer data) { static_cast<Shell*>(data)->show_main_window(); }
 
 // Raiser: this program's name on the session bus while it holds the
-// profile, so that a later launch can ask it to show its window.
+// profile and its loop runs, so that a later launch can ask it to show its
+// window. Let go, the name is given up at once: a launch that asks after
+// that waits for the lock instead of for an answer that cannot come.
 struct Raiser {
   Raiser(const std::string& bus_name, Shell& shell) : app(g_application_new(bus_name.c_str(), GApplicationFlags(0))) {
     g_signal_connect(app, "activate", G_CALLBACK(on_raise_requested), &shell);
@@ -655,7 +702,17 @@ struct Raiser {
     // cannot show this window.
     (void)g_application_register(app, nullptr, nullptr);
   }
-  ~Raiser() { g_object_unref(app); }
+  ~Raiser() {
+    GDBusConnection* bus = g_application_get_dbus_connection(app);
+    if (bus != nullptr) g_object_ref(bus);
+    g_object_unref(app);
+    // The name is given up by a message the unref queued; it must be on
+    // its way before this process goes on ending.
+    if (bus != nullptr) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+  }
   Raiser(const Raiser&) = delete;
   Raiser& operator=(const Raiser&) = delete;
   GApplication* app;
@@ -715,13 +772,39 @@ Result<void, std::string> run(const RunOptions& options, const RunSeams& seams) 
     if (!claimed.has_value()) {
       return Err("the profile's folder cannot be used: " + claimed.error());
     }
-    bus_name = instance_bus_name(app_dir);
+    auto named = instance_bus_name(app_dir);
+    if (!named.has_value()) {
+      return Err("the profile's folder cannot be used: " + named.error());
+    }
+    bus_name = std::move(named.value());
+    constexpr const char* kShownInstead = "Orvane is already running for this profile; its window is shown instead\n";
     if (!claimed.value().has_value()) {
-      raise_running_instance(bus_name);
-      std::fprintf(stderr, "Orvane is already running for this profile; its window is shown instead\n");
-      return {};
+      if (raise_running_instance(bus_name)) {
+        std::fprintf(stderr, "%s", kShownInstead);
+        return {};
+      }
+      // The holder is ending (or cannot be reached): this launch takes the
+      // profile over once it has let go.
+      std::fprintf(stderr, "Orvane: the program that holds this profile does not answer; waiting for it to end\n");
+      auto waited = await_instance(app_dir, kHandoverWait);
+      if (!waited.has_value()) {
+        return Err("the profile's folder cannot be used: " + waited.error());
+      }
+      claimed = std::move(waited);
+      if (!claimed.value().has_value()) {
+        if (raise_running_instance(bus_name)) {
+          std::fprintf(stderr, "%s", kShownInstead);
+          return {};
+        }
+        return Err(std::string("another Orvane holds this profile and does not answer, so no window was shown"));
+      }
     }
     instance = std::move(claimed.value());
+    // The engine's folder is there before anything of the account is
+    // written into it (the first file of a new account included).
+    if (auto made = fs::PosixFileSystem::instance().create_dirs(paths.value().engine_dir); !made) {
+      return Err("the profile's folder cannot be used: " + made.error().to_string());
+    }
     if (startup.has_value()) {
       // A restart after an update hands the lock to the program it starts.
       startup.value().handed_fd = instance->fd();
@@ -733,6 +816,11 @@ Result<void, std::string> run(const RunOptions& options, const RunSeams& seams) 
   // the tray's state), so the bridge shares it.
   auto shell_owner = std::make_shared<Shell>(*context, registry, *tasks);
   Shell& shell = *shell_owner;
+  // Named on the bus from the moment the profile is held, so that a launch
+  // that finds the lock taken finds this program too; its call is answered
+  // once the loop runs.
+  std::optional<Raiser> raiser;
+  if (!bus_name.empty()) raiser.emplace(bus_name, shell);
   build_window(shell, options);
   watch_first_screen(shell.view);
   startup_mark("window");
@@ -741,8 +829,6 @@ Result<void, std::string> run(const RunOptions& options, const RunSeams& seams) 
   // main loop runs below: its asset requests and its calls are signals of
   // that loop, so the bridge and the plugins are all in place by then.
   webkit_web_view_load_uri(shell.view, kStartUri);
-  std::optional<Raiser> raiser;
-  if (!bus_name.empty()) raiser.emplace(bus_name, shell);
   auto channels = std::make_shared<WebViewChannels>(shell.view);
   *channels_slot = channels;
   auto boxes = std::make_unique<GtkMessageBoxes>(GTK_WINDOW(shell.window));
@@ -776,16 +862,20 @@ Result<void, std::string> run(const RunOptions& options, const RunSeams& seams) 
   if (startup.has_value()) {
     updater::RestartSeams restart;
     restart.lock = [state = shell.state] { (void)bridge::lock_app(*state); };
-    registry.add("process", updater::process_plugin(startup.value(), std::move(restart), tasks));
+    registry.add("process", updater::process_plugin(startup.value(), std::move(restart), tasks, updates));
   }
   gtk_widget_show_all(shell.window);
   startup_mark("shown");
   gtk_main();
+  // No loop answers on the bus any more: the name goes at once, so that a
+  // launch from now on waits for the lock rather than for an answer.
+  raiser.reset();
   // The window and its view are gone: from here on no answer reaches the
   // page, and nothing more is handed to it.
   stop_background(shell.state);
-  // Commands still running end here: the pool joins its tasks (relay calls
-  // abort on the stopped loops' tokens) before the bridge and state go.
+  // Commands still running end here: the pool joins its tasks (their relay
+  // calls abort on the commands' stop, the loops' on theirs) before the
+  // bridge and state go.
   bridge_slot->reset();
   tasks.reset();
   // What the joined tasks left for the main thread (their replies, a tray

@@ -15,7 +15,9 @@ constexpr std::string_view kScript = R"JS((() => {
   let next = 1;
   const ipc = {
     invoke(cmd, payload) {
-      const body = JSON.parse(JSON.stringify(payload === undefined ? {} : payload));
+      // The arguments travel as their JSON text, whose length the host
+      // reads before it takes a copy.
+      const body = JSON.stringify(payload === undefined ? {} : payload);
       return post.postMessage({ key, cmd: String(cmd), payload: body }).then((raw) => {
         const answer = JSON.parse(raw);
         if (answer.ok) return answer.value;

@@ -30,14 +30,14 @@ Result<records::Username, records::EngineError> admin_username(std::string_view 
 
 Result<dto::AdminStatsDto, AppError> admin_stats(DesktopState& state) {
   EngineHandle engine = ORV_TRY(current_engine(state));
-  auto stats = engine::relay_stats(*engine);
+  auto stats = engine::relay_stats(*engine, state.commands_stop.get_token());
   if (!stats) return Err(app_error_from_engine(stats.error()));
   return dto::admin_stats_dto_from_relay(std::move(stats).value());
 }
 
 Result<std::vector<dto::SuspendedAccountDto>, AppError> admin_suspended(DesktopState& state) {
   EngineHandle engine = ORV_TRY(current_engine(state));
-  auto accounts = engine::suspended_accounts(*engine);
+  auto accounts = engine::suspended_accounts(*engine, state.commands_stop.get_token());
   if (!accounts) return Err(app_error_from_engine(accounts.error()));
   std::vector<dto::SuspendedAccountDto> out;
   out.reserve(accounts->size());
@@ -49,7 +49,7 @@ Result<void, AppError> admin_set_suspended(DesktopState& state, std::string_view
   EngineHandle engine = ORV_TRY(current_engine(state));
   auto name = admin_username(username);
   if (!name) return Err(app_error_from_engine(name.error()));
-  auto done = engine::set_account_suspended(*engine, *name, suspended);
+  auto done = engine::set_account_suspended(*engine, *name, suspended, state.commands_stop.get_token());
   if (!done) return Err(app_error_from_engine(done.error()));
   return {};
 }
@@ -61,14 +61,15 @@ Result<dto::AnnouncementDto, AppError> admin_set_announcement(DesktopState& stat
   if (!records::valid_announcement_text(trimmed)) {
     return Err(app_error_from_engine(records::EngineError::invalid_input(kAnnouncementField)));
   }
-  auto posted = engine::set_announcement(*engine, std::string(trimmed), relay_level(level));
+  auto posted =
+      engine::set_announcement(*engine, std::string(trimmed), relay_level(level), state.commands_stop.get_token());
   if (!posted) return Err(app_error_from_engine(posted.error()));
   return dto::announcement_dto_from_relay(std::move(posted).value());
 }
 
 Result<void, AppError> admin_clear_announcement(DesktopState& state) {
   EngineHandle engine = ORV_TRY(current_engine(state));
-  auto cleared = engine::clear_announcement(*engine);
+  auto cleared = engine::clear_announcement(*engine, state.commands_stop.get_token());
   if (!cleared) return Err(app_error_from_engine(cleared.error()));
   return {};
 }

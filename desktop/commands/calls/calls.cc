@@ -1,6 +1,7 @@
 #include "desktop/commands/calls/calls.h"
 
 #include <algorithm>
+#include <stop_token>
 #include <utility>
 
 #include "core/calls/call_keys.h"
@@ -39,7 +40,8 @@ struct SetUp {
   records::SignedRoomToken token;
 };
 Result<SetUp, AppError> claim_and_fetch(engine::Engine& engine, const records::Id16& room,
-                                        std::optional<records::call_signal::Invite> invite, bool invited) {
+                                        std::optional<records::call_signal::Invite> invite, bool invited,
+                                        std::stop_token stop) {
   engine::SessionGuard guard = engine.lock_session();
   auto session = engine.unlocked_session(guard);
   if (!session) return Err(engine_fault(session.error()));
@@ -54,10 +56,10 @@ Result<SetUp, AppError> claim_and_fetch(engine::Engine& engine, const records::I
   };
   if (auto checked = engine::call_room_check(engine, **session, room); !checked) return fail(checked.error());
   if (invite) {
-    auto posted = engine::post_call_signal(engine, **session, room, records::CallSignal{std::move(*invite)});
+    auto posted = engine::post_call_signal(engine, **session, room, records::CallSignal{std::move(*invite)}, stop);
     if (!posted) return fail(posted.error());
   }
-  auto token = engine::fetch_room_token(engine, **session, room);
+  auto token = engine::fetch_room_token(engine, **session, room, stop);
   if (!token) return fail(token.error());
   return SetUp{std::move(ticket), std::move(token).value()};
 }
@@ -85,7 +87,7 @@ Result<void, AppError> start_call(DesktopState& state, const std::string& room) 
   invite.sfu_address = settings.addr;
   invite.certificate = settings.cert_der;
   invite.call_id = id;
-  SetUp set_up = ORV_TRY(claim_and_fetch(*engine, id, std::move(invite), false));
+  SetUp set_up = ORV_TRY(claim_and_fetch(*engine, id, std::move(invite), false, state.commands_stop.get_token()));
   return join_media(std::move(set_up), id, engine, settings);
 }
 
@@ -94,7 +96,7 @@ Result<void, AppError> join_call(DesktopState& state, const std::string& room) {
   EngineHandle engine = ORV_TRY(current_engine(state));
   const std::optional<engine::SfuSettings> settings = engine->sfu_settings();
   if (!settings) return Err(engine_fault(EngineError::invalid_input("sfu")));
-  SetUp set_up = ORV_TRY(claim_and_fetch(*engine, id, std::nullopt, true));
+  SetUp set_up = ORV_TRY(claim_and_fetch(*engine, id, std::nullopt, true, state.commands_stop.get_token()));
   return join_media(std::move(set_up), id, engine, *settings);
 }
 
@@ -113,7 +115,8 @@ Result<void, AppError> leave_call(DesktopState& state, const std::string& room) 
     if (!call->active || call->active->room != id) return Err(invalid_call());
   }
   // The call ends on this device whether or not the others hear of it.
-  (void)engine::post_call_signal(*engine, **session, id, records::CallSignal{records::call_signal::Leave{}});
+  (void)engine::post_call_signal(*engine, **session, id, records::CallSignal{records::call_signal::Leave{}},
+                                 state.commands_stop.get_token());
   (void)engine::take_current_call(*engine);
   return Ok();
 }
@@ -130,7 +133,8 @@ Result<void, AppError> set_voice_state(DesktopState& state, const std::string& r
     if (!call->active || call->active->room != id) return Err(invalid_call());
   }
   auto posted = engine::post_call_signal(*engine, **session, id,
-                                         records::CallSignal{records::call_signal::Voice{muted, deafened, speaking}});
+                                         records::CallSignal{records::call_signal::Voice{muted, deafened, speaking}},
+                                         state.commands_stop.get_token());
   if (!posted) return Err(engine_fault(posted.error()));
   return Ok();
 }

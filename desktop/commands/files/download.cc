@@ -121,7 +121,7 @@ Result<void, AppError> download_file(const SharedState& state, std::string_view 
   // The read-once blob goes only once the file is durably in place; when
   // the folder could not be synced it stays, and costs nothing but space.
   if (durable && blob->delete_after_download) {
-    (void)engine::files::delete_read_once_blob(*engine, *blob, *fetched);
+    (void)engine::files::delete_read_once_blob(*engine, *blob, *fetched, state->commands_stop.get_token());
   }
   // 12. The final event, unless the writes already reached it.
   progress->report_transfer_progress(size);

@@ -19,7 +19,7 @@ dto::FriendDto dto_of(const engine::FriendEntry& entry) {
 Result<std::optional<dto::ProfileDto>, AppError> find_user(DesktopState& state,
                                                            std::string_view username) {
   EngineHandle engine = ORV_TRY(current_engine(state));
-  auto card = engine::lookup_user(*engine, username);
+  auto card = engine::lookup_user(*engine, username, state.commands_stop.get_token());
   if (!card) return Err(app_error_from_engine(card.error()));
   if (!card->has_value()) return std::optional<dto::ProfileDto>();
   return std::optional<dto::ProfileDto>(dto::profile_dto_from_card(**card));
@@ -41,7 +41,7 @@ Result<std::vector<dto::FriendDto>, AppError> list_friends(DesktopState& state) 
 Result<dto::FriendDto, AppError> send_friend_request(DesktopState& state,
                                                      std::string_view username) {
   EngineHandle engine = ORV_TRY(current_engine(state));
-  auto entry = engine::send_friend_request(*engine, username);
+  auto entry = engine::send_friend_request(*engine, username, state.commands_stop.get_token());
   if (!entry) return Err(app_error_from_engine(entry.error()));
   return dto_of(*entry);
 }
@@ -49,14 +49,14 @@ Result<dto::FriendDto, AppError> send_friend_request(DesktopState& state,
 Result<dto::FriendDto, AppError> accept_friend_request(DesktopState& state,
                                                        std::string_view identity) {
   EngineHandle engine = ORV_TRY(current_engine(state));
-  auto entry = engine::accept_friend_request(*engine, identity);
+  auto entry = engine::accept_friend_request(*engine, identity, state.commands_stop.get_token());
   if (!entry) return Err(app_error_from_engine(entry.error()));
   return dto_of(*entry);
 }
 
 Result<void, AppError> remove_friend(DesktopState& state, std::string_view identity) {
   EngineHandle engine = ORV_TRY(current_engine(state));
-  auto done = engine::remove_friend(*engine, identity);
+  auto done = engine::remove_friend(*engine, identity, state.commands_stop.get_token());
   if (!done) return Err(app_error_from_engine(done.error()));
   return {};
 }

@@ -10,7 +10,7 @@ Result<std::string, AppError> create_group_dm(DesktopState& state, const std::ve
                                               const std::string& name) {
   std::vector<records::Key32> ids = ORV_TRY(parse_identity_list_arg(members, "members"));
   EngineHandle engine = ORV_TRY(current_engine(state));
-  auto room = engine::create_group(*engine, std::move(ids), name);
+  auto room = engine::create_group(*engine, std::move(ids), name, state.commands_stop.get_token());
   if (!room) return Err(app_error_from_engine(room.error()));
   return records::hex16_string(*room);
 }

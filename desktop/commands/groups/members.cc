@@ -10,7 +10,7 @@ Result<void, AppError> add_to_group(DesktopState& state, const std::string& room
   const records::Id16 id = ORV_TRY(parse_hex_id16_arg(room, "room"));
   std::vector<records::Key32> ids = ORV_TRY(parse_identity_list_arg(members, "members"));
   EngineHandle engine = ORV_TRY(current_engine(state));
-  auto added = engine::add_to_group(*engine, id, std::move(ids));
+  auto added = engine::add_to_group(*engine, id, std::move(ids), state.commands_stop.get_token());
   if (!added) return Err(app_error_from_engine(added.error()));
   return Ok();
 }
@@ -20,7 +20,7 @@ Result<void, AppError> remove_from_group(DesktopState& state, const std::string&
   const records::Id16 id = ORV_TRY(parse_hex_id16_arg(room, "room"));
   const std::vector<records::Key32> ids = ORV_TRY(parse_identity_list_arg(members, "members"));
   EngineHandle engine = ORV_TRY(current_engine(state));
-  auto removed = engine::remove_from_group(*engine, id, ids);
+  auto removed = engine::remove_from_group(*engine, id, ids, state.commands_stop.get_token());
   if (!removed) return Err(app_error_from_engine(removed.error()));
   return Ok();
 }

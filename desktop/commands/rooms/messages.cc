@@ -1,5 +1,6 @@
 #include "desktop/commands/rooms/messages.h"
 
+#include <stop_token>
 #include <utility>
 
 #include "core/engine/dms/message_ops.h"
@@ -41,7 +42,7 @@ Result<void, AppError> post_on_message(DesktopState& state, std::string_view roo
   auto ids = engine::parse_room_message_args(room, message);
   if (!ids) return Err(fault(ids.error()));
   EngineHandle engine = ORV_TRY(current_engine(state));
-  auto posted = engine::post_op(*engine, ids->first, make_kind(ids->second));
+  auto posted = engine::post_op(*engine, ids->first, make_kind(ids->second), state.commands_stop.get_token());
   if (!posted) return Err(fault(posted.error()));
   return {};
 }
@@ -49,8 +50,9 @@ Result<void, AppError> post_on_message(DesktopState& state, std::string_view roo
 Result<std::string, AppError> post_content(engine::Engine& engine, const records::Id16& room,
                                            const engine::rooms::body::MessageContent& content,
                                            std::optional<records::Id16> reply_to,
-                                           std::vector<records::EmojiUse> uses) {
-  auto id = engine::post_message(engine, room, engine::rooms::encode_message_body(content), reply_to, std::move(uses));
+                                           std::vector<records::EmojiUse> uses, std::stop_token stop) {
+  auto id = engine::post_message(engine, room, engine::rooms::encode_message_body(content), reply_to, std::move(uses),
+                                 stop);
   if (!id) return Err(fault(id.error()));
   return records::hex16_string(*id);
 }
@@ -64,7 +66,7 @@ Result<std::string, AppError> send_message(DesktopState& state, std::string_view
   engine::rooms::body::MessageContent content;
   content.text = std::move(text);
   EngineHandle engine = ORV_TRY(current_engine(state));
-  return post_content(*engine, to, content, reply, {});
+  return post_content(*engine, to, content, reply, {}, state.commands_stop.get_token());
 }
 
 Result<void, AppError> edit_message(DesktopState& state, std::string_view room, std::string_view message,
@@ -117,7 +119,8 @@ Result<std::string, AppError> send_content(DesktopState& state, std::string_view
     const dto::GifDto& g = *content.gif;
     body.gif = engine::rooms::body::Gif{g.id, g.preview, g.media, g.width, g.height};
   }
-  std::string id = ORV_TRY(post_content(*engine, to, body, reply, std::move(uses).value()));
+  std::string id =
+      ORV_TRY(post_content(*engine, to, body, reply, std::move(uses).value(), state.commands_stop.get_token()));
   // Sending spends the uploads; a failed post leaves them for another try.
   forget_uploads(state, content.attachments);
   return id;
@@ -149,7 +152,8 @@ Result<void, AppError> react_with_emoji(DesktopState& state, std::string_view ro
   if (!uses) return Err(fault(uses.error()));
   records::EmojiUse& use = uses->front();
   auto posted = engine::post_op(*engine, ids->first,
-                                records::room_op::React{ids->second, std::move(use.shortcode), use.emoji});
+                                records::room_op::React{ids->second, std::move(use.shortcode), use.emoji},
+                                state.commands_stop.get_token());
   if (!posted) return Err(fault(posted.error()));
   return {};
 }

@@ -33,8 +33,10 @@ Result<records::Id16, AppError> fresh_id() {
   return *id;
 }
 
-Result<void, AppError> run(EngineHandle& engine, const records::Id16& server, records::ServerOpKind kind) {
-  auto done = engine::run_server_op(*engine, server, kind);
+// run posts one operation of the server; the program's shutdown stops it.
+Result<void, AppError> run(DesktopState& state, EngineHandle& engine, const records::Id16& server,
+                           records::ServerOpKind kind) {
+  auto done = engine::run_server_op(*engine, server, kind, state.commands_stop.get_token());
   if (!done) return Err(app_error_from_engine(done.error()));
   return Ok();
 }
@@ -60,7 +62,8 @@ Result<std::string, AppError> create_channel(DesktopState& state, const std::str
   std::optional<records::Id16> parent_id;
   if (parent) parent_id = ORV_TRY(id16_arg(*parent, "parent"));
   EngineHandle engine = ORV_TRY(current_engine(state));
-  auto room = engine::create_channel(*engine, server_id, name, parent_id, channel_kind(kind), is_private);
+  auto room = engine::create_channel(*engine, server_id, name, parent_id, channel_kind(kind), is_private,
+                                     state.commands_stop.get_token());
   if (!room) return Err(app_error_from_engine(room.error()));
   return records::hex16_string(*room);
 }
@@ -70,14 +73,14 @@ Result<void, AppError> rename_channel(DesktopState& state, const std::string& se
   const records::Id16 server_id = ORV_TRY(id16_arg(server, "server"));
   const records::Id16 channel_id = ORV_TRY(id16_arg(channel, "channel"));
   EngineHandle engine = ORV_TRY(current_engine(state));
-  return run(engine, server_id, so::RenameChannel{channel_id, name});
+  return run(state, engine, server_id, so::RenameChannel{channel_id, name});
 }
 
 Result<void, AppError> delete_channel(DesktopState& state, const std::string& server, const std::string& channel) {
   const records::Id16 server_id = ORV_TRY(id16_arg(server, "server"));
   const records::Id16 channel_id = ORV_TRY(id16_arg(channel, "channel"));
   EngineHandle engine = ORV_TRY(current_engine(state));
-  return run(engine, server_id, so::DeleteChannel{channel_id});
+  return run(state, engine, server_id, so::DeleteChannel{channel_id});
 }
 
 Result<std::string, AppError> create_role(DesktopState& state, const std::string& server, const std::string& name,
@@ -86,7 +89,7 @@ Result<std::string, AppError> create_role(DesktopState& state, const std::string
   ORV_TRY(permissions_arg(permissions));
   EngineHandle engine = ORV_TRY(current_engine(state));
   const records::Id16 role = ORV_TRY(fresh_id());
-  ORV_TRY(run(engine, server_id, so::CreateRole{role, name, permissions}));
+  ORV_TRY(run(state, engine, server_id, so::CreateRole{role, name, permissions}));
   return records::hex16_string(role);
 }
 
@@ -96,7 +99,7 @@ Result<void, AppError> set_role_permissions(DesktopState& state, const std::stri
   const records::Id16 role_id = ORV_TRY(parse_hex_id16_arg(role, "role"));
   ORV_TRY(permissions_arg(permissions));
   EngineHandle engine = ORV_TRY(current_engine(state));
-  return run(engine, server_id, so::SetRolePermissions{role_id, permissions});
+  return run(state, engine, server_id, so::SetRolePermissions{role_id, permissions});
 }
 
 namespace {
@@ -109,7 +112,7 @@ Result<void, AppError> member_role(DesktopState& state, const std::string& serve
   if (!member_key) return Err(invalid("member"));
   const records::Id16 role_id = ORV_TRY(parse_hex_id16_arg(role, "role"));
   EngineHandle engine = ORV_TRY(current_engine(state));
-  return run(engine, server_id, Op{*member_key, role_id});
+  return run(state, engine, server_id, Op{*member_key, role_id});
 }
 
 }  // namespace
@@ -132,7 +135,7 @@ Result<void, AppError> set_override(DesktopState& state, const std::string& serv
   ORV_TRY(permissions_arg(allow));
   ORV_TRY(permissions_arg(deny));
   EngineHandle engine = ORV_TRY(current_engine(state));
-  return run(engine, server_id, so::SetOverride{channel_id, role_id, allow, deny});
+  return run(state, engine, server_id, so::SetOverride{channel_id, role_id, allow, deny});
 }
 
 Result<std::string, AppError> add_emoji(DesktopState& state, const std::string& server, const std::string& name,
@@ -141,7 +144,7 @@ Result<std::string, AppError> add_emoji(DesktopState& state, const std::string& 
   const records::Key32 image = ORV_TRY(parse_hex_id32_arg(blob, "emoji image"));
   EngineHandle engine = ORV_TRY(current_engine(state));
   const records::Id16 emoji = ORV_TRY(fresh_id());
-  ORV_TRY(run(engine, server_id, so::AddEmoji{emoji, name, animated, sticker, image}));
+  ORV_TRY(run(state, engine, server_id, so::AddEmoji{emoji, name, animated, sticker, image}));
   return records::hex16_string(emoji);
 }
 
@@ -149,7 +152,7 @@ Result<void, AppError> remove_emoji(DesktopState& state, const std::string& serv
   const records::Id16 server_id = ORV_TRY(id16_arg(server, "server"));
   const records::Id16 emoji_id = ORV_TRY(parse_hex_id16_arg(emoji, "emoji"));
   EngineHandle engine = ORV_TRY(current_engine(state));
-  return run(engine, server_id, so::RemoveEmoji{emoji_id});
+  return run(state, engine, server_id, so::RemoveEmoji{emoji_id});
 }
 
 }  // namespace orv::desktop

@@ -22,7 +22,7 @@ Result<void, AppError> join_server(DesktopState& state, const std::string& invit
     return Err(app_error_from_engine(records::EngineError::invalid_input("invite")));
   }
   EngineHandle engine = ORV_TRY(current_engine(state));
-  auto joined = engine::join_server(*engine, invite_token);
+  auto joined = engine::join_server(*engine, invite_token, state.commands_stop.get_token());
   if (!joined) return Err(app_error_from_engine(joined.error()));
   return Ok();
 }
@@ -32,7 +32,7 @@ Result<void, AppError> add_to_server(DesktopState& state, const std::string& ser
   const records::Id16 id = ORV_TRY(parse_hex_id16_arg(server, "server"));
   std::vector<records::Key32> ids = ORV_TRY(parse_identity_list_arg(members, "members"));
   EngineHandle engine = ORV_TRY(current_engine(state));
-  auto added = engine::add_to_server(*engine, id, std::move(ids));
+  auto added = engine::add_to_server(*engine, id, std::move(ids), state.commands_stop.get_token());
   if (!added) return Err(app_error_from_engine(added.error()));
   return Ok();
 }

@@ -33,19 +33,19 @@ Result<void, AppError> answer(const Result<void, EngineError>& done) {
 Result<void, AppError> kick(DesktopState& state, const std::string& server, const std::string& member) {
   const Target t = ORV_TRY(read_target(server, member));
   EngineHandle engine = ORV_TRY(current_engine(state));
-  return answer(engine::remove_server_member(*engine, t.server, so::Kick{t.member}));
+  return answer(engine::remove_server_member(*engine, t.server, so::Kick{t.member}, state.commands_stop.get_token()));
 }
 
 Result<void, AppError> ban(DesktopState& state, const std::string& server, const std::string& member) {
   const Target t = ORV_TRY(read_target(server, member));
   EngineHandle engine = ORV_TRY(current_engine(state));
-  return answer(engine::remove_server_member(*engine, t.server, so::Ban{t.member}));
+  return answer(engine::remove_server_member(*engine, t.server, so::Ban{t.member}, state.commands_stop.get_token()));
 }
 
 Result<void, AppError> unban(DesktopState& state, const std::string& server, const std::string& member) {
   const Target t = ORV_TRY(read_target(server, member));
   EngineHandle engine = ORV_TRY(current_engine(state));
-  return answer(engine::run_server_op(*engine, t.server, so::Unban{t.member}));
+  return answer(engine::run_server_op(*engine, t.server, so::Unban{t.member}, state.commands_stop.get_token()));
 }
 
 }  // namespace orv::desktop
