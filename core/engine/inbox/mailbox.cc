@@ -11,6 +11,18 @@
 
 namespace orv::engine {
 
+void StoredMailboxPlace::encode(records::CompactWriter& w) const {
+  w.u64(met_through);
+  w.u64(retry_from);
+}
+
+records::CompactResult<StoredMailboxPlace> StoredMailboxPlace::decode(records::CompactReader& r) {
+  StoredMailboxPlace place;
+  place.met_through = ORV_TRY(r.u64());
+  place.retry_from = ORV_TRY(r.u64());
+  return place;
+}
+
 namespace {
 
 using records::EngineErrorKind;
@@ -70,47 +82,81 @@ bool strictly_advancing(uint64_t cursor, const std::vector<relay::MailboxItem>& 
   return true;
 }
 
-static_assert(kMaxRetryFetches < kMaxMailboxFetches, "a pass always reads on after the met items");
+// place_key is the stored place's key: device id | relay id.
+Bytes place_key(Engine& engine, const records::Id16& device) {
+  Bytes key(device.begin(), device.end());
+  key.insert(key.end(), engine.config().relay_id.begin(), engine.config().relay_id.end());
+  return key;
+}
 
-// place_of is the session's place in the active identity's mailbox; a place
-// kept for another identity or device starts again from the start.
-std::shared_ptr<MailboxPlace> place_of(UnlockedSession& session) {
+// load_place reads the stored place into place; a missing entry, one that
+// does not read or one that does not hold leaves it at the start.
+void load_place(Engine& engine, UnlockedSession& session, MailboxPlace& place) {
+  auto value = session.identity().store->kv_get(kMailboxPlaceNs, place_key(engine, place.device));
+  if (!value || !value->has_value()) return;
+  auto stored = StoredMailboxPlace::from_versioned((*value)->span());
+  if (!stored || stored->retry_from > stored->met_through) return;
+  place.met_through = stored->met_through;
+  place.retry_from = stored->retry_from;
+}
+
+// save_place stores the place. A failed write is let be: the stored place
+// then lies at or before one a pass finished, or past where the reading
+// again later found the mailbox's end, and either way every item is read
+// again in time.
+void save_place(Engine& engine, UnlockedSession& session, const MailboxPlace& place) {
+  StoredMailboxPlace stored;
+  stored.met_through = place.met_through;
+  stored.retry_from = place.retry_from;
+  (void)session.identity().store->kv_put(kMailboxPlaceNs, place_key(engine, place.device), stored.to_versioned());
+}
+
+// place_of is the session's place in the active identity's mailbox, read
+// from the store the first time; a place kept for another identity or
+// device is read afresh.
+std::shared_ptr<MailboxPlace> place_of(Engine& engine, UnlockedSession& session) {
   const identity::IdentityContext& id = session.identity();
   std::shared_ptr<MailboxPlace> place = session.mailbox_place();
   if (!place || place->identity != id.keys.identity_key() || place->device != id.device_id) {
     place = std::make_shared<MailboxPlace>();
     place->identity = id.keys.identity_key();
     place->device = id.device_id;
+    load_place(engine, session, *place);
     session.set_mailbox_place(place);
   }
   return place;
 }
 
 // PageReader reads the mailbox one page at a time, so a pass holds one
-// page while it handles it: at most kMaxMailboxFetches pages, the met
-// items from place.retry_from for at most kMaxRetryFetches of them, then on
-// after place.met_through (see MailboxPlace).
+// page while it handles it: first the items after place.met_through to the
+// mailbox's end, then the met items from place.retry_from up to
+// place.met_through in at most kMaxRetryFetches pages (see MailboxPlace).
 class PageReader {
  public:
   explicit PageReader(const MailboxPlace& place)
-      : cursor_(std::min(place.retry_from, place.met_through)), met_through_(place.met_through) {}
+      : cursor_(place.met_through),
+        met_through_(place.met_through),
+        retry_from_(place.retry_from <= place.met_through ? place.retry_from : 0),
+        new_through_(place.met_through) {}
 
   // next is the next page's items, or none once reading is over: the
-  // mailbox is read to its end, the fetch limit is reached, or a page cannot
-  // be taken. A failed fetch ends reading with its error.
+  // new items are read to the mailbox's end and the met ones to
+  // met_through, to the retry limit, or a page cannot be taken. A failed
+  // fetch ends reading with its error.
   EngineResult<std::optional<std::vector<relay::MailboxItem>>> next(Engine& engine, UnlockedSession& session,
                                                                    std::stop_token stop) {
-    while (!over_ && fetches_ < kMaxMailboxFetches) {
-      ++fetches_;
-      if (cursor_ < met_through_) {
-        if (retry_fetches_ == kMaxRetryFetches) {
-          // The met items beyond here wait for the next pass, which reads
-          // them again from here.
-          next_retry_from_ = cursor_;
-          cursor_ = met_through_;
-        } else {
-          ++retry_fetches_;
+    while (!over_) {
+      if (rereading_) {
+        if (cursor_ >= met_through_) {
+          // Every met item was read again: the next pass starts over.
+          next_retry_from_ = 0;
+          break;
         }
+        if (retry_fetches_ == kMaxRetryFetches) {
+          next_retry_from_ = cursor_;
+          break;
+        }
+        ++retry_fetches_;
       }
       auto page = with_retry(engine, session, stop, [&](SessionToken token) {
         return fetch_mailbox_page(engine.relay(), std::move(token), cursor_, stop);
@@ -120,21 +166,42 @@ class PageReader {
         return Err(engine_error_from_relay(page.error()));
       }
       std::vector<relay::MailboxItem>& items = page->items;
-      if (!strictly_advancing(cursor_, items)) break;
+      if (!strictly_advancing(cursor_, items)) {
+        if (end_phase()) break;
+        continue;
+      }
+      if (rereading_) {
+        // What lies past met_through was read in this pass already.
+        std::erase_if(items, [&](const relay::MailboxItem& item) { return item.sequence > met_through_; });
+        if (items.empty() && page->items.empty() && page->whole) {
+          // Nothing at all lies past here: the mailbox ends below
+          // met_through, and what comes next is numbered after this.
+          ended_below_ = cursor_;
+        }
+      }
       if (!items.empty()) cursor_ = items.back().sequence;
+      bool phase_over = false;
       if (!page->whole) {
         // Nothing after the first item that does not decode can be told
         // apart in this reply. That item is stepped over when its number
         // reads and lies ahead, so what follows it comes in the next page;
         // it is not acknowledged, since a number read from bytes that do
         // not decode may name an item the relay holds intact. Without a
-        // number to step to, reading ends here.
+        // number to step to, this part of the reading ends here.
         if (page->unreadable_sequence > cursor_) {
           cursor_ = page->unreadable_sequence;
         } else {
-          over_ = true;
+          phase_over = true;
         }
       } else if (items.empty()) {
+        phase_over = true;
+      }
+      if (!rereading_) new_through_ = std::max(new_through_, cursor_);
+      if (phase_over && end_phase()) {
+        if (!items.empty()) {
+          over_ = true;
+          return std::optional(std::move(items));
+        }
         break;
       }
       if (!items.empty()) return std::optional(std::move(items));
@@ -143,18 +210,35 @@ class PageReader {
     return std::optional<std::vector<relay::MailboxItem>>();
   }
 
-  // met_through: the highest sequence number read so far (at least the
-  // place's start).
-  uint64_t met_through() const { return cursor_; }
+  // met_through: where the next pass's new items begin.
+  uint64_t met_through() const {
+    return ended_below_ ? std::min(*ended_below_, new_through_) : new_through_;
+  }
   // next_retry_from: where the next pass reads met items again.
-  uint64_t next_retry_from() const { return next_retry_from_; }
+  uint64_t next_retry_from() const { return std::min(next_retry_from_, met_through()); }
 
  private:
+  // end_phase moves from the new items to reading the met ones again; true
+  // when that was the last part.
+  bool end_phase() {
+    if (rereading_) {
+      // A met part that cannot be read on is started over next time.
+      next_retry_from_ = 0;
+      return true;
+    }
+    rereading_ = true;
+    cursor_ = retry_from_;
+    return false;
+  }
+
   uint64_t cursor_;
-  uint64_t met_through_;
+  const uint64_t met_through_;
+  const uint64_t retry_from_;
+  uint64_t new_through_;
+  std::optional<uint64_t> ended_below_;
   uint64_t next_retry_from_ = 0;
-  int fetches_ = 0;
   int retry_fetches_ = 0;
+  bool rereading_ = false;
   bool over_ = false;
 };
 
@@ -357,7 +441,7 @@ EngineResult<std::vector<EngineEvent>> process_inbox(Engine& engine, std::stop_t
 
   receivers.welcomes->expire_pending_joins(engine, session);
 
-  const std::shared_ptr<MailboxPlace> place = place_of(session);
+  const std::shared_ptr<MailboxPlace> place = place_of(engine, session);
   PageReader reader(*place);
   auto first = reader.next(engine, session, stop);
   if (!first) {
@@ -409,9 +493,11 @@ EngineResult<std::vector<EngineEvent>> process_inbox(Engine& engine, std::stop_t
   // Only a pass that read and handled all it meant to moves the place on;
   // after a lost relay or a failed fetch the next pass reads the same items
   // again.
-  if (read_whole && !relay_counter_moved(engine, pass.counter_mark)) {
-    place->met_through = std::max(place->met_through, reader.met_through());
+  if (read_whole && !relay_counter_moved(engine, pass.counter_mark) &&
+      (place->met_through != reader.met_through() || place->retry_from != reader.next_retry_from())) {
+    place->met_through = reader.met_through();
     place->retry_from = reader.next_retry_from();
+    save_place(engine, session, *place);
   }
 
   bool book_save_failed = false;

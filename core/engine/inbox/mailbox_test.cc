@@ -278,12 +278,14 @@ TEST(MailboxGatheringTest, ARelayThatIgnoresTheCursorIsReadTwiceAndEachItemHandl
   EXPECT_TRUE(b.w.me->waiting().empty());
 }
 
-TEST(MailboxGatheringTest, AtMostOneHundredFetchesAPass) {
+// However many pages the new items fill, one pass reads them all: here 120
+// of one item each, and the one that finds the end.
+TEST(MailboxGatheringTest, OnePassReadsEveryNewPage) {
   BentWorld b(MailboxBender::Mode::kFirstItemOnly);
   for (int i = 0; i < 120; ++i) b.w.me->inject(garbage(static_cast<uint8_t>(i)));
   ASSERT_TRUE(pass(*b.w.me));
-  EXPECT_EQ(b.bender->fetches.load(), 100);
-  EXPECT_EQ(b.w.me->waiting().size(), 20u);
+  EXPECT_EQ(b.bender->fetches.load(), 121);
+  EXPECT_EQ(b.w.me->waiting().size(), 0u);
 }
 
 TEST(MailboxGatheringTest, APageWithARepeatedSeqIsDiscarded) {
