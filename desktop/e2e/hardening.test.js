@@ -4,11 +4,12 @@
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
 import { once } from "node:events";
-import { mkdirSync, readFileSync, readdirSync, readlinkSync } from "node:fs";
+import { mkdirSync, readFileSync, readdirSync, readlinkSync, statSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import { after, before, describe } from "node:test";
 import { STEP_MS, Run, call, click, createAccount, heading, profileButton, shot, steps, type, until } from "./page.mjs";
+import { descendants, programOf } from "./processes.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const binary = process.env.ORVANE_BINARY;
@@ -21,50 +22,39 @@ const invokeScript = `
     (value) => done({ ok: true, value }),
     (error) => done({ ok: false, error }));`;
 
-// The process table, as parent → children, with each process's command.
-function processes() {
-  const table = new Map();
-  for (const name of readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
-      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-      const cmd = readFileSync(`/proc/${name}/cmdline`, "utf8").split("\0");
-      table.set(Number(name), { ppid, cmd });
-    } catch {
-      // Ended while the table was read.
-    }
-  }
-  return table;
-}
-
-// descendants answers every process below `pid`.
-function descendants(pid, table = processes()) {
-  const out = [];
-  const queue = [pid];
-  while (queue.length > 0) {
-    const parent = queue.shift();
-    for (const [child, p] of table) {
-      if (p.ppid === parent) {
-        out.push({ pid: child, cmd: p.cmd });
-        queue.push(child);
-      }
-    }
-  }
-  return out;
-}
-
-// programOf is the program the driver started, and webProcessesOf its web
-// processes (WebKit's renderers).
-function programOf(driver) {
-  const found = descendants(driver.proc.pid).find((p) => p.cmd[0] === binary);
-  assert.ok(found, "the driver started the program");
-  return found.pid;
-}
+// webProcessesOf answers the program's web processes (WebKit's renderers).
 // The sandbox's own bwrap processes name the web process among their
 // arguments; the web process itself is the one that runs it.
 const webProcessesOf = (program) => descendants(program).filter((p) => p.cmd[0].endsWith("WebKitWebProcess"));
 const pidNamespace = (pid) => readlinkSync(`/proc/${pid}/ns/pid`);
+
+// mounts answers what is mounted in the process's own view of the file
+// system: each line of its mount table as its mount point (the fifth field,
+// with the table's octal escapes, a space is "\040", read back) and
+// whether it is read-only (the sixth).
+const mounts = (pid) =>
+  readFileSync(`/proc/${pid}/mountinfo`, "utf8")
+    .split("\n")
+    .filter(Boolean)
+    .map((line) => {
+      const fields = line.split(" ");
+      return {
+        at: fields[4].replace(/\\([0-7]{3})/g, (_, o) => String.fromCharCode(parseInt(o, 8))),
+        readOnly: fields[5].split(",").includes("ro"),
+      };
+    });
+
+// seenInside answers whether `path` exists as the process sees it, through
+// its root; null when this test may not look there.
+function seenInside(pid, path) {
+  try {
+    statSync(`/proc/${pid}/root${path}`);
+    return true;
+  } catch (e) {
+    if (e.code === "ENOENT" || e.code === "ENOTDIR") return false;
+    return null;
+  }
+}
 
 // webProcess waits (in the page's own time: each check is a page round
 // trip) until the program has exactly one web process other than `not`.
@@ -95,6 +85,7 @@ describe("the hardened window", () => {
   let profile;
   let home;
   let program;
+  let opened;
   before(async () => {
     await r.startRelay();
     profile = r.profile();
@@ -102,12 +93,31 @@ describe("the hardened window", () => {
     // test looks.
     home = join(profile.root, "home");
     mkdirSync(home);
+    // Another program's cache and a file of the user's own, which the
+    // renderer must not see.
+    mkdirSync(join(home, ".cache", "thumbnails"), { recursive: true });
+    writeFileSync(join(home, ".cache", "thumbnails", "t.png"), "a picture of someone's document");
+    writeFileSync(join(home, "canary-secret.txt"), "the user's own");
+    // The folders of the user's own fonts and themes.
+    for (const d of [".fonts", ".themes", ".icons"]) mkdirSync(join(home, d));
+    writeFileSync(join(home, ".fonts", "font.txt"), "a font");
+    // The user's browser, as the desktop finds it: it writes down what it
+    // was started with.
+    opened = join(profile.root, "opened.txt");
+    const browser = join(profile.root, "browser.sh");
+    writeFileSync(browser, `#!/bin/sh\nprintf '%s\\n' "cache=$XDG_CACHE_HOME" "url=$1" >> '${opened}'\n`, { mode: 0o755 });
+    mkdirSync(join(profile.data, "applications"));
+    writeFileSync(
+      join(profile.data, "applications", "orvane-e2e-browser.desktop"),
+      `[Desktop Entry]\nType=Application\nName=Browser\nExec=${browser} %u\nMimeType=x-scheme-handler/https;\n`,
+    );
+    writeFileSync(join(profile.config, "mimeapps.list"), "[Default Applications]\nx-scheme-handler/https=orvane-e2e-browser.desktop\n");
     driver = await r.window(profile, async (b, p) => {
       const d = await Driver.start(b, p, { env: { HOME: home }, stderr: true });
       await call(d, "POST", "/timeouts", { script: STEP_MS });
       return d;
     });
-    program = programOf(driver);
+    program = programOf(driver, binary);
   });
   after(() => r.end());
 
@@ -125,12 +135,40 @@ describe("the hardened window", () => {
     await shot(driver, "sandboxed-first-screen");
   });
 
+  step("the web process sees nothing of the home folder but the program's own cache and, read-only, the fonts and themes", { timeout: STEP_MS }, async () => {
+    const web = await webProcess(driver, program);
+    const own = join(home, ".cache", "app.orvane.desktop");
+    const inside = (m, dir) => m.at === dir || m.at.startsWith(`${dir}/`);
+    const underHome = mounts(web).filter((m) => inside(m, home));
+    // WebKit binds these folders of the home, read-only, where they exist.
+    const looks = [".fonts", ".themes", ".icons"].map((d) => join(home, d));
+    const writable = underHome.filter((m) => !m.readOnly).map((m) => m.at);
+    assert.deepEqual(writable, [own], "of the home folder only the program's own cache can be written");
+    const other = underHome.filter((m) => !inside(m, own) && !looks.some((d) => inside(m, d)));
+    assert.deepEqual(other, [], "nothing else of the home folder is bound in");
+    const cases = [
+      ["another program's cache", join(home, ".cache", "thumbnails", "t.png")],
+      ["the user's own file", join(home, "canary-secret.txt")],
+      ["the data folder with the vault", profile.data],
+      ["the configuration folder", join(profile.config, "app.orvane.desktop")],
+    ];
+    for (const [why, path] of cases) {
+      assert.notEqual(seenInside(web, path), true, `${why} is out of the renderer's sight`);
+    }
+    assert.equal(seenInside(program, join(home, ".cache", "thumbnails", "t.png")), true, "the canary is where the test put it");
+    assert.equal(seenInside(web, join(home, ".fonts", "font.txt")), true, "the fonts are there to draw with");
+  });
+
   step("a second launch on the profile shows the first window again, ends at once and leaves the first running", { timeout: STEP_MS }, async () => {
     const cases = [
       ["the same folders", { XDG_CONFIG_HOME: profile.config, XDG_DATA_HOME: profile.data }],
       // The lock is the data folder's: the vault and the stores are there.
       ["the same data folder with another config folder", { XDG_CONFIG_HOME: join(profile.root, "other"), XDG_DATA_HOME: profile.data }],
+      // One folder however its path is written.
+      ["the data folder with a doubled slash", { XDG_CONFIG_HOME: profile.config, XDG_DATA_HOME: profile.data.replace(/\/data$/, "//data") }],
+      ["the data folder through a symbolic link", { XDG_CONFIG_HOME: profile.config, XDG_DATA_HOME: join(profile.root, "data-link") }],
     ];
+    symlinkSync(profile.data, join(profile.root, "data-link"));
     // The program's window while it is mapped on the display, else null.
     const shownWindow = async () => {
       const found = await run("xdotool", ["search", "--onlyvisible", "--pid", String(program)]).catch(() => ({ stdout: "" }));
@@ -160,6 +198,34 @@ describe("the hardened window", () => {
       assert.deepEqual(await driver.run(invokeScript, ["app_version", {}]), { ok: true, value: "0.1.0" }, why);
     }
     assert.equal(webProcessesOf(program).length, 1, "the first window still has its page");
+  });
+
+  step("a link opens in the user's browser as it was sent, and one holding controls or spaces opens nothing", { timeout: STEP_MS }, async () => {
+    const cases = [
+      ["https://example.com/\nfile:///etc/passwd", false],
+      ["https://example.com/a b", false],
+      ["https://example.com/\tx", false],
+      ["https://example.com/\u0085x", false],
+      ["https://example.com/\u202egnp.sh", true],
+      ["https://example.com/read?q=1#top", true],
+    ];
+    for (const [url, admitted] of cases) {
+      const got = await driver.run(invokeScript, ["plugin:opener|open_url", { url }]);
+      assert.deepEqual(got, admitted ? { ok: true, value: null } : { ok: false, error: `Not allowed to open url ${url}` }, JSON.stringify(url));
+    }
+    // Each browser started has written its address down once it is there;
+    // they run side by side.
+    const want = cases.filter(([, admitted]) => admitted).map(([url]) => `url=${url}`);
+    const lines = () => (statSync(opened, { throwIfNoEntry: false }) ? readFileSync(opened, "utf8").split("\n").filter(Boolean) : []);
+    while (!want.every((line) => lines().includes(line))) {
+      await driver.run("const done = arguments[0]; requestAnimationFrame(() => done(true));");
+    }
+    const cache = `cache=${join(home, ".cache")}`;
+    assert.deepEqual(
+      lines().sort(),
+      [...want.map(() => cache), ...want].sort(),
+      "only the admitted addresses reached the browser, as they were sent, and it keeps its caches where it always does",
+    );
   });
 
   step("right-clicking a picture saves nothing, and WebKit starts no download of its own", { timeout: STEP_MS }, async () => {
@@ -193,8 +259,9 @@ describe("the hardened window", () => {
       }
     };
     // The libraries keep their caches under ~/.cache; a save lands anywhere
-    // else in the home folder.
-    assert.deepEqual(written(home).filter((n) => n !== ".cache"), [], "nothing was saved in the home folder");
+    // else in the home folder, beside the file the test put there.
+    const put = [".cache", "canary-secret.txt", ".fonts", ".themes", ".icons"];
+    assert.deepEqual(written(home).filter((n) => !put.includes(n)), [], "nothing was saved in the home folder");
     assert.deepEqual(written(join(home, "Downloads")), []);
     assert.equal(await driver.url(), "orvane://localhost/index.html");
   });
