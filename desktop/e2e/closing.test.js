@@ -29,14 +29,14 @@ const CLOSE_QUESTION = "Your recovery phrase is not saved yet. It will be shown 
 
 const probe = async (...args) => JSON.parse((await run(probeBinary, args)).stdout);
 
-// seen answers what `look` answers once it is not null, looking again each
-// time the display may have changed; the step's bound ends a wait for
-// something that never comes.
+// seen answers what `look` answers once it is not null, looking again as
+// soon as the last look has ended (each one asks another process); the
+// step's bound ends a wait for something that never comes.
 async function seen(look) {
   for (;;) {
     const found = await look();
     if (found !== null && found !== undefined) return found;
-    await new Promise((r) => setTimeout(r, 20));
+    await new Promise((r) => setImmediate(r));
   }
 }
 
@@ -107,13 +107,14 @@ describe("closing the window", () => {
       await call(d, "POST", "/timeouts", { script: STEP_MS });
       return d;
     });
-    // The first program ends with the relay still silent.
-    await seen(() => (running(program) ? null : true));
-    process.kill(r.relay.proc.pid, "SIGCONT");
-    frozen = false;
+    // The second program holds the profile, so the first has ended, with
+    // the relay still silent.
     const driver = await second;
     await heading(driver, "h1", "Unlock");
+    assert.equal(running(program), false, "the first program has ended");
     assert.doesNotMatch(driver.stderrText, /shown instead/);
+    process.kill(r.relay.proc.pid, "SIGCONT");
+    frozen = false;
     await r.close(first);
     await r.close(driver);
   });
