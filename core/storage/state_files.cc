@@ -80,6 +80,9 @@ Key32 pending_phrase_key(const Key32& vault_key) { return vault_subkey(vault_key
 
 EngineResult<void> save_pending_phrase(fs::FileSystem& fs, const std::string& dir, const Key32& vault_key,
                                        ByteView text) {
+  // A sign-up keeps the phrase before the vault exists, so the folder may
+  // not be there yet.
+  if (auto made = fs.create_dirs(dir); !made) return Err(to_engine_error(vault_file_error_kind(made.error())));
   auto written = write_sealed_file(fs, pending_phrase_path(dir), kKindPendingPhrase, pending_phrase_key(vault_key),
                                    text);
   if (!written) return Err(to_engine_error(written.error()));

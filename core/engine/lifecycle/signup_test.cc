@@ -1,6 +1,8 @@
 // Sign-up end to end against the test relay through the real client.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "core/crypto/argon2.h"
 #include "core/engine/identities/identities.h"
 #include "core/engine/lifecycle/lifecycle.h"
@@ -79,6 +81,19 @@ TEST(SignUpTest, CreatesTheAccountOnTheRelayAndOnThisInstallation) {
 
 // The product's costs once: the vault header keeps them and the password
 // protocol stretches with them (registration at sign-up, login at sign-in).
+// A fresh installation's folder is made by its first sign-up, whose first
+// write is the recovery phrase.
+TEST(SignUpTest, MakesTheInstallationsFolderWhenItDoesNotExistYet) {
+  AccountsWorld w;
+  auto a = w.install();
+  std::filesystem::remove_all(a->path());
+  auto r = sign_up(*a->engine, "alice.main", "alice", pw("correct horse"));
+  ASSERT_TRUE(r.has_value()) << r.error().code();
+  for (const char* f : {"vault.bin", "vault.phrase"}) {
+    EXPECT_TRUE(a->exists(f)) << f;
+  }
+}
+
 TEST(SignUpTest, ProductCostsEndToEnd) {
   AccountsWorld w;
   const storage::VaultKdfParams product{65536, 3, 1};
