@@ -20,6 +20,7 @@
 #include "core/engine/dms/send.h"
 #include "core/engine/friends/friend_store.h"
 #include "core/engine/friends/mailbox_delivery.h"
+#include "core/engine/friends/own_friends.h"
 #include "core/engine/groups/group_records.h"
 #include "core/engine/inbox/mailbox.h"
 #include "core/engine/rooms/ids.h"
@@ -101,6 +102,15 @@ class SendDmTest : public ::testing::Test {
     put_entry(*alice_, *b1_, "bob", to_bob_, to_alice_);
     put_entry(*b1_, *alice_, "alice", to_alice_, to_bob_);
     put_entry(*b2_, *alice_, "alice", to_alice_, to_bob_);
+    // Bob's devices hold the same list: neither sends the other its whole
+    // list.
+    const OwnFriendsWhole agreed{{b1_->device(), b2_->device()}};
+    for (MailPeer* p : {b1_.get(), b2_.get()}) {
+      p->with_session([&](UnlockedSession& s) {
+        ASSERT_TRUE(s.identity().store->kv_put(kOwnFriendsWholeNs, as_bytes(kOwnFriendsWholeKey),
+                                               agreed.to_versioned()));
+      });
+    }
     for (MailPeer* p : {alice_.get(), b1_.get()}) {
       p->with_session([&](UnlockedSession& s) { ASSERT_TRUE(publish_mailbox_tokens(p->engine(), s)); });
     }

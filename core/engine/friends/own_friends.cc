@@ -77,6 +77,16 @@ records::CompactResult<OwnFriendNoteRow> OwnFriendNoteRow::decode(records::Compa
   return row;
 }
 
+void OwnFriendsWhole::encode(records::CompactWriter& w) const {
+  records::write_sequence(w, devices, [](records::CompactWriter& out, const records::Id16& d) { out.fixed(d); });
+}
+
+records::CompactResult<OwnFriendsWhole> OwnFriendsWhole::decode(records::CompactReader& r) {
+  OwnFriendsWhole whole;
+  whole.devices = ORV_TRY(records::read_sequence(r, [](records::CompactReader& in) { return in.fixed_array<16>(); }));
+  return whole;
+}
+
 namespace {
 
 // send_friend_note sends identity's entry (none: its removal) to the
@@ -106,6 +116,67 @@ void queue_friend_note(Engine& engine, storage::Store& store, const Key32& ident
   if (kept && !read_own_queue_wait(store, kOwnFriendNotesWaitNs)) {
     note_own_queue_failure(store, kOwnFriendNotesWaitNs, now);
   }
+}
+
+// readable_entries lists every entry of the friend list that reads, in
+// store order; an entry that does not read costs only itself. None when
+// the list cannot be had at all.
+std::optional<std::vector<records::FriendRecord>> readable_entries(storage::Store& store) {
+  auto listed = store.kv_list(kFriendsNamespace);
+  if (!listed) return std::nullopt;
+  std::vector<records::FriendRecord> out;
+  for (const storage::KvEntry& row : *listed) {
+    Key32 identity{};
+    if (row.key.size() != identity.size()) continue;
+    std::copy(row.key.span().begin(), row.key.span().end(), identity.begin());
+    auto entry = load_friend(store, identity);
+    if (!entry || !*entry) continue;
+    out.push_back(records::FriendRecord{identity, to_stored_entry(**entry)});
+  }
+  return out;
+}
+
+// send_whole_list sends the whole friend list under the kept own device
+// list when that list holds a valid device the mark does not name, and
+// adds the list's valid devices to the mark. False when a note could not
+// be sent (or the list not read), with the mark left as it was.
+bool send_whole_list(Engine& engine, UnlockedSession& session, std::stop_token stop) {
+  storage::Store& store = *session.identity().store;
+  const std::optional<records::DeviceList> kept = kept_own_device_list(session);
+  // No list kept yet: the pass that keeps one sends.
+  if (!kept) return true;
+  auto held = store.kv_get(kOwnFriendsWholeNs, as_bytes(kOwnFriendsWholeKey));
+  if (!held) return false;
+  OwnFriendsWhole whole;
+  if (held->has_value()) {
+    // A mark that does not read is taken as none: the list goes once more.
+    if (auto read = OwnFriendsWhole::from_versioned((*held)->span())) whole = std::move(read).value();
+  }
+  const Id16& self = session.identity().device_id;
+  bool unseen = false;
+  for (const Id16& d : kept->active) {
+    const bool marked = std::find(whole.devices.begin(), whole.devices.end(), d) != whole.devices.end();
+    if (d == self || marked || !kept->is_valid_device(d)) continue;
+    whole.devices.push_back(d);
+    unseen = true;
+  }
+  if (!unseen) return true;
+
+  std::optional<std::vector<records::FriendRecord>> entries = readable_entries(store);
+  if (!entries) return false;
+  for (size_t at = 0; at < entries->size(); at += kOwnFriendsWholeNoteEntries) {
+    const size_t end = std::min(entries->size(), at + kOwnFriendsWholeNoteEntries);
+    OwnFriendsNote note;
+    note.entries.assign(entries->begin() + static_cast<std::ptrdiff_t>(at),
+                        entries->begin() + static_cast<std::ptrdiff_t>(end));
+    const SecretBuffer plaintext = encode_own_friends_note(note);
+    const OwnCopySent sent = send_to_own_devices_under(engine, session, *kept, std::nullopt, plaintext.span(), stop);
+    if (sent == OwnCopySent::kFailed) return false;
+    if (sent == OwnCopySent::kNoOtherDevice) break;
+  }
+  // A mark not written sends the list once more, which costs notes only.
+  (void)store.kv_put(kOwnFriendsWholeNs, as_bytes(kOwnFriendsWholeKey), whole.to_versioned());
+  return true;
 }
 
 }  // namespace
@@ -157,6 +228,11 @@ void retry_own_friend_notes(Engine& engine, UnlockedSession& session, std::stop_
       note_own_queue_failure(store, kOwnFriendNotesWaitNs, engine.now_ms());
       return;
     }
+  }
+  if (stop.stop_requested()) return;
+  if (!send_whole_list(engine, session, stop) || relay_counter_moved(engine, mark)) {
+    note_own_queue_failure(store, kOwnFriendNotesWaitNs, engine.now_ms());
+    return;
   }
   if (wait) end_own_queue_wait(store, kOwnFriendNotesWaitNs);
 }

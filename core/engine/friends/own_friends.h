@@ -16,6 +16,13 @@
 // A room operation's plaintext starts with its version byte 1, so the two
 // cannot be taken for each other.
 //
+// The same note carries the whole list: each device sends every entry it
+// holds to the identity's other devices once it sees an own device it has
+// not sent the list to (an entry stored before friend notes existed, and
+// one a newly linked device lacks, would otherwise never travel). A device
+// of an earlier version applies it as any other note. The whole list names
+// no removal: a device keeps no record of the friends it removed.
+//
 // Ordering: an entry is taken when this device has no entry for the friend
 // or its entry is no newer (updated_ms) than the one received; a removal
 // when this device's entry is no newer than the note's removed_at_ms (the
@@ -84,12 +91,36 @@ struct OwnFriendNoteRow {
   ORV_RECORD(OwnFriendNoteRow);
 };
 
+// The whole-list mark: the own devices this device has sent its whole list
+// to (or found nothing to send to).
+//   kv "own-friends-whole"["list"] = OwnFriendsWhole (versioned)
+inline constexpr std::string_view kOwnFriendsWholeNs = "own-friends-whole";
+inline constexpr std::string_view kOwnFriendsWholeKey = "list";
+
+// kOwnFriendsWholeNoteEntries: the most entries one whole-list note holds,
+// so that a long list stays far below the envelope cap with a copy for
+// each of several devices; a longer list goes as several notes.
+inline constexpr size_t kOwnFriendsWholeNoteEntries = 256;
+
+// OwnFriendsWhole, the value of kv "own-friends-whole"["list"] (versioned):
+//   devices seq([16])
+struct OwnFriendsWhole {
+  std::vector<records::Id16> devices;
+  ORV_RECORD(OwnFriendsWhole);
+};
+
 // retry_own_friend_notes sends the note of every queued friend once the
 // queue's wait is over. A friend whose note was sent, for whom no other
 // active device is left, whose row is too old or does not read, leaves the
 // queue; the first note that fails again (or a lost relay) ends the step
-// and doubles the wait. The wait goes once the queue is empty. Never fails:
-// what is left waits for a later pass.
+// and doubles the wait. Once the queue is empty, the whole list goes when
+// the own device list this device keeps (send.h, kept_own_device_list)
+// holds another valid device the mark does not name, under that list; an
+// entry that does not read is left out. Sent, or nothing to send (no
+// entry, no other device), the mark adds the list's valid devices; a
+// failure keeps the mark and doubles the wait. The wait goes once the
+// queue is empty and the whole list needs nothing. Never fails: what is
+// left waits for a later pass.
 void retry_own_friend_notes(Engine& engine, UnlockedSession& session, std::stop_token stop = {});
 
 // OwnFriendsApplied: the events of the entries a note changed, and whether

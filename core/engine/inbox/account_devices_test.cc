@@ -121,6 +121,10 @@ TEST(AccountDevices, ADeviceWithoutACopyTakesNothingFromTheOthers) {
   EXPECT_EQ(texts(t.b1, t.dm), want);
   EXPECT_EQ(texts(t.b2, t.dm), want);
   EXPECT_EQ(texts(b3, t.dm), std::vector<std::string>{});
+  // B1 and B2 each sent their friend list to B3, which they saw for the
+  // first time; once every device has read those, nothing is left.
+  for (GroupMember* d : {&b3, &t.b1, &t.b2}) t.w.mailbox_pass(*d);
+  EXPECT_EQ(texts(b3, t.dm), std::vector<std::string>{});
   EXPECT_EQ(t.w.server->mailbox_sequences(t.b1.identity), std::vector<uint64_t>{});
 }
 

@@ -22,6 +22,7 @@
 
 #include "core/engine/friends/friend_store.h"
 #include "core/engine/friends/mailbox_delivery.h"
+#include "core/engine/friends/own_friends.h"
 #include "core/engine/inbox/mailbox.h"
 #include "core/engine/sync/keys.h"
 #include "core/engine/testing/forwarding_relay.h"
@@ -212,8 +213,19 @@ struct ConversationWorld {
     e.send_token = send_key;
     e.receive_token = records::derive_bearer_token(receive.span());
     e.updated_ms = clock->now_unix_ms();
+    // Every device of self gets the same entry, so their lists agree: none
+    // of them sends its whole list to the others, only to a device added
+    // later.
+    OwnFriendsWhole agreed;
+    for (GroupMember* d : devices_of(self)) agreed.devices.push_back(d->device);
     for (GroupMember* d : devices_of(self)) {
-      ASSERT_TRUE(d->with_session([&](UnlockedSession& s) { return put_friend(*s.identity().store, e); }).has_value());
+      ASSERT_TRUE(d->with_session([&](UnlockedSession& s) -> EngineResult<void> {
+        ORV_TRY(put_friend(*s.identity().store, e));
+        if (!s.identity().store->kv_put(kOwnFriendsWholeNs, as_bytes(kOwnFriendsWholeKey), agreed.to_versioned())) {
+          return Err(EngineError::storage());
+        }
+        return Ok();
+      }).has_value());
     }
   }
 

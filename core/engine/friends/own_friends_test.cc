@@ -1,0 +1,142 @@
+// The friend note's layout and the whole friend list between an account's
+// devices: real engines and real mailbox passes over the test relay, with
+// entries written into one device's store the way a device of an earlier
+// version holds them (no note was ever sent for them).
+#include "core/engine/friends/own_friends.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/engine/friends/friend_requests.h"
+#include "core/engine/friends/friend_store.h"
+#include "core/engine/testing/conversation_world.h"
+
+namespace orv::engine {
+namespace {
+
+using testing::ConversationWorld;
+using testing::GroupMember;
+
+std::string hex(ByteView bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+TEST(OwnFriendsRecords, LayoutsAreKnown) {
+  // A device of an earlier version reads the whole list with this reader:
+  // the label, 0x00, the entries, the removals.
+  OwnFriendsNote note;
+  note.removed.push_back(Key32{0xab});
+  const std::string want = std::string("6f7276616e652f76312f6f776e2d667269656e6473") + "00" + "00" +
+                           "01" + "ab" + std::string(62, '0');
+  EXPECT_EQ(hex(encode_own_friends_note(note).span()), want);
+  auto back = decode_own_friends_note(encode_own_friends_note(note).span());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, note);
+
+  // Version 1, the count, each device id.
+  const OwnFriendsWhole whole{{Id16{0xab}}};
+  EXPECT_EQ(hex(whole.to_versioned()), "0101ab" + std::string(30, '0'));
+  auto whole_back = OwnFriendsWhole::from_versioned(whole.to_versioned());
+  ASSERT_TRUE(whole_back.has_value());
+  EXPECT_EQ(*whole_back, whole);
+}
+
+std::optional<FriendEntry> entry_for(GroupMember& m, const Key32& identity) {
+  auto held = m.with_session(
+      [&](UnlockedSession& s) { return load_friend(*s.identity().store, identity); });
+  EXPECT_TRUE(held.has_value());
+  return held ? *held : std::nullopt;
+}
+
+// Posts counts the mailbox deliveries the watched devices try.
+struct Posts {
+  void watch(ConversationWorld& w, GroupMember& d) {
+    w.ack_switches[&d]->before_call = [this](test_relay::RouteId route) {
+      if (route == test_relay::RouteId::kPostMailboxDelivery) ++tried;
+    };
+  }
+  size_t tried = 0;
+};
+
+TEST(OwnFriends, AnEntryStoredBeforeNotesReachesEveryOwnDeviceOnce) {
+  ConversationWorld w(2);
+  GroupMember& a1 = w[0];
+  GroupMember& c = w[1];
+  // A1 and C are friends as an earlier version left them: the entries are
+  // in the stores and no note was sent. A2 comes after and never had C.
+  w.befriend(a1, c);
+  GroupMember& a2 = w.add_device("person_a", &a1);
+  w.publish_all();
+  const std::optional<FriendEntry> on_a1 = entry_for(a1, c.identity);
+  ASSERT_TRUE(on_a1.has_value());
+  // What the account's mailbox holds: the notes sent and not yet taken by
+  // every device.
+  auto waiting = [&] { return w.server->mailbox_sequences(a1.identity).size(); };
+
+  // A2's first pass publishes its keys; it has no entry to send. A1 then
+  // sends its whole list, as one note, and A2 takes it.
+  w.mailbox_pass(a2);
+  EXPECT_EQ(waiting(), 0u);
+  w.mailbox_pass(a1);
+  EXPECT_EQ(waiting(), 1u);
+  w.mailbox_pass(a2);
+  std::optional<FriendEntry> got = entry_for(a2, c.identity);
+  ASSERT_TRUE(got.has_value()) << "A2 never learnt of C";
+  EXPECT_EQ(*got, *on_a1);
+
+  // Later passes post nothing, however long it has been.
+  Posts posts;
+  posts.watch(w, a1);
+  posts.watch(w, a2);
+  for (int round = 0; round < 3; ++round) {
+    w.clock->advance(86'400'000);
+    w.mailbox_pass(a1);
+    w.mailbox_pass(a2);
+  }
+  EXPECT_EQ(posts.tried, 0u);
+  EXPECT_EQ(waiting(), 0u);
+
+  // A device linked later gets the whole list from each device once, when
+  // each first sees it on the own list.
+  GroupMember& a3 = w.add_device("person_a", &a1);
+  w.publish_list(a1);
+  w.upload_packages(a3, 2);
+  w.mailbox_pass(a3);
+  EXPECT_EQ(waiting(), 0u);
+  w.mailbox_pass(a1);
+  EXPECT_EQ(waiting(), 1u);
+  w.mailbox_pass(a2);
+  EXPECT_EQ(waiting(), 2u) << "A2 took A1's list and sent its own";
+  w.mailbox_pass(a3);
+  got = entry_for(a3, c.identity);
+  ASSERT_TRUE(got.has_value()) << "A3 never learnt of C";
+  EXPECT_EQ(*got, *on_a1);
+  posts.watch(w, a3);
+  posts.tried = 0;
+  for (int round = 0; round < 3; ++round) {
+    w.clock->advance(86'400'000);
+    for (GroupMember* d : {&a1, &a2, &a3}) w.mailbox_pass(*d);
+  }
+  EXPECT_EQ(posts.tried, 0u);
+  EXPECT_EQ(waiting(), 0u);
+
+  // A removal on A2 still reaches the other devices.
+  ASSERT_TRUE(remove_friend(*a2.engine, records::hex32_string(c.identity)).has_value());
+  w.mailbox_pass(a1);
+  w.mailbox_pass(a3);
+  EXPECT_FALSE(entry_for(a1, c.identity).has_value());
+  EXPECT_FALSE(entry_for(a3, c.identity).has_value());
+  EXPECT_FALSE(entry_for(a2, c.identity).has_value());
+}
+
+}  // namespace
+}  // namespace orv::engine
