@@ -332,8 +332,7 @@ function(orv_fuzzer)
   if(ORVANE_FUZZ_REPLAY)
     file(GLOB seeds LIST_DIRECTORIES false CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/corpus/${A_NAME}/*")
     if(NOT seeds)
-      message(WARNING "${A_NAME} has no seeds in ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${A_NAME}")
-      return()
+      message(FATAL_ERROR "${A_NAME} has no seeds in ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${A_NAME}")
     endif()
     # Files named on the command line are run once each, and nothing is
     # written back to the corpus.
