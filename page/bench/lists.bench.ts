@@ -9,6 +9,7 @@ import { EventDispatcher, StoreRegistry } from "../src/client/runtime";
 import type { FriendDto, Result, RoomSummaryDto } from "../src/client/types";
 import { createLists } from "../src/stores/lists";
 import type { Session } from "../src/stores/session";
+import { runs } from "./runs";
 
 const ROOMS = 1_000;
 const ME = "a".repeat(64);
@@ -36,7 +37,8 @@ const commands = {
 const session = {
   activeIdentity: () => ME,
   busy: () => false,
-  store: { getState: () => ({ noteError: () => undefined }) },
+  // The identity never changes here, so nothing is ever told of a change.
+  store: { getState: () => ({ noteError: () => undefined }), subscribe: () => () => undefined },
 } as unknown as Session;
 
 const registry = new StoreRegistry();
@@ -51,7 +53,7 @@ describe("a summaries answer of 1,000 rooms", () => {
       await lists.refreshSummaries();
       lists.store.getState().totalUnread;
     },
-    { setup },
+    { ...runs, setup },
   );
 
   bench(
@@ -59,10 +61,14 @@ describe("a summaries answer of 1,000 rooms", () => {
     async () => {
       await lists.store.getState().refresh();
     },
-    { setup },
+    { ...runs, setup },
   );
 
-  bench("JSON.parse of the answer", () => {
-    JSON.parse(text);
-  });
+  bench(
+    "JSON.parse of the answer",
+    () => {
+      JSON.parse(text);
+    },
+    runs,
+  );
 });

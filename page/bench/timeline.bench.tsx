@@ -10,6 +10,7 @@ import { messageItems, msgId } from "../src/screens/timeline/testing";
 import { Timeline } from "../src/screens/timeline/timeline";
 import { formatClock } from "../src/ui/format";
 import { installLayout, type Layout } from "../src/testing/layout";
+import { runs } from "./runs";
 
 const COUNT = 100_000;
 const items = messageItems(COUNT);
@@ -55,12 +56,12 @@ describe("mounting", () => {
     const view = render(<Timeline items={items} newSinceId={null} renderRow={renderRow} />);
     layout.settle();
     view.unmount();
-  });
+  }, runs);
   bench("a plain list of the newest 100", () => {
     const view = render(<PlainList />);
     layout.frame();
     view.unmount();
-  });
+  }, runs);
 });
 
 // jumpSetup mounts one timeline, once, for the jump to go back and forth in.
@@ -86,10 +87,10 @@ describe("a jump from the top to the newest", () => {
     layout.settle();
     jump(msgId(COUNT - 1));
     layout.settle();
-  });
+  }, runs);
   bench("a plain list of the newest 100", () => {
     const view = render(<PlainList />);
     layout.frame();
     view.unmount();
-  });
+  }, runs);
 });
