@@ -539,8 +539,8 @@ describe("a direct conversation", { skip: relayBinary ? false : "this build name
     await trustedChip(a, BEN);
     // Each open conversation with a Trusted friend opens the direct link
     // by itself.
-    await chip(b, ANN, "IP shared, relayed");
-    await chip(a, BEN, "IP shared, relayed");
+    await chip(b, ANN, "Direct link, messages relayed");
+    await chip(a, BEN, "Direct link, messages relayed");
     // The route line says what the link exposes and that messages still
     // go through the relay.
     assert.match(await routeLine(b, ANN, "Direct link open since "), /^Direct link open since \d.*: IP shared, messages still relayed$/);

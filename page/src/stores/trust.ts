@@ -230,7 +230,10 @@ export function createTrust({ commands, registry, dispatcher, session }: TrustDe
       if (links !== linkGenerations || links.get(peer) !== mine) {
         return answer;
       }
-      if (answer.status === "error") {
+      // Dialling a friend never talks to the relay: "relay_unreachable"
+      // here says the friend's device did not answer, and must not mark
+      // the relay offline.
+      if (answer.status === "error" && answer.error.kind !== "relay_unreachable") {
         noteError(answer.error);
       }
       const link: Link = answer.status === "ok" ? { state: "open", path: answer.data } : { state: "failed", error: answer.error };

@@ -27,7 +27,7 @@ function stripShape(svg: SVGElement | null): string {
 describe("RouteChip", () => {
   const cases: Array<{ state: RouteState; offline: boolean; text: string; colour: string; strip: string; why: string }> = [
     { state: "relayed", offline: false, text: "Relayed", colour: "text-text-secondary", strip: "relayed", why: "through the relay" },
-    { state: "direct", offline: false, text: "IP shared, relayed", colour: "text-direct", strip: "direct", why: "a direct link is green and says both what it exposes and that messages are relayed" },
+    { state: "direct", offline: false, text: "Direct link, messages relayed", colour: "text-direct", strip: "direct", why: "a direct link is green and says both what it exposes and that messages are relayed" },
     { state: "fellBack", offline: false, text: "Fell back to relay", colour: "text-fallback", strip: "fellBack", why: "amber after a fall-back" },
     { state: "private", offline: false, text: "Private", colour: "text-text-secondary", strip: "private", why: "a private route" },
     { state: "private", offline: true, text: "Offline", colour: "text-text-secondary", strip: "private", why: "a private route keeps its strip offline" },
@@ -48,7 +48,7 @@ describe("RouteChip", () => {
   it("states whether its details are open and opens them on a click", async () => {
     const open = vi.fn();
     const { rerender } = render(<RouteChip state="direct" onOpen={open} />);
-    const chip = screen.getByRole("button", { name: "Connection: IP shared, relayed. Open details", expanded: false });
+    const chip = screen.getByRole("button", { name: "Connection: Direct link, messages relayed. Open details", expanded: false });
     await userEvent.setup().click(chip);
     expect(open).toHaveBeenCalledTimes(1);
     rerender(<RouteChip state="direct" expanded onOpen={open} />);

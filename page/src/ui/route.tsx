@@ -9,7 +9,7 @@ export type RouteKind = RouteState | "room" | "burner";
 
 export const routeLabels: Readonly<Record<RouteState, string>> = {
   relayed: "Relayed",
-  direct: "IP shared, relayed",
+  direct: "Direct link, messages relayed",
   fellBack: "Fell back to relay",
   private: "Private",
 };

@@ -210,7 +210,7 @@ describe("the room header", () => {
     const onRouteClose = vi.fn();
     const details = <p>the route</p>;
     const view = render(<RoomHeader crumbs={["fay"]} route="direct" transport={details} routeOpen={false} onRoute={onRoute} onRouteClose={onRouteClose} />);
-    const chip = screen.getByRole("button", { name: /^Connection: IP shared, relayed/ });
+    const chip = screen.getByRole("button", { name: /^Connection: Direct link, messages relayed/ });
     fireEvent.click(chip);
     expect(onRoute).toHaveBeenCalledTimes(1);
     expect(screen.queryByRole("dialog", { name: "Connection details" })).toBeNull();

@@ -97,14 +97,14 @@ describe("the Trusted screen", () => {
     await t.mount("trusted");
     // cat's room has no record: its read failed.
     expect(t.argsOf("room_transport")).toEqual(expect.arrayContaining([{ room: roomFor(BOB) }, { room: roomFor(CAT) }]));
-    expect(trustedRows()).toEqual([expect.stringContaining("IP shared now, messages relayed"), expect.stringContaining("Not connected right now")]);
+    expect(trustedRows()).toEqual([expect.stringContaining("Direct link now, messages relayed"), expect.stringContaining("Not connected right now")]);
     expect(trustedRows()[1]).toContain("cat");
     expect(region().getByText("Revoking takes effect straight away and the conversation goes back to relayed. They keep the last address they saw.")).toBeTruthy();
 
     transportChanged(BOB, { type: "relayed" });
     transportChanged(CAT, { type: "direct" });
     expect(trustedRows()).toEqual([expect.stringContaining("cat"), expect.stringContaining("bob")]);
-    expect(trustedRows()[0]).toContain("IP shared now, messages relayed");
+    expect(trustedRows()[0]).toContain("Direct link now, messages relayed");
     transportChanged(BOB, { type: "fellBack", capBytes: 10 });
     expect(trustedRows()[1]).toContain("Fell back to relay");
   });

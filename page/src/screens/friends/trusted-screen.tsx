@@ -30,7 +30,7 @@ export type Route = "direct" | "fellBack" | "idle";
 const ROUTE_ORDER: Record<Route, number> = { direct: 0, fellBack: 1, idle: 2 };
 
 const ROUTE_TEXT: Record<Route, string> = {
-  direct: "IP shared now, messages relayed",
+  direct: "Direct link now, messages relayed",
   fellBack: "Fell back to relay",
   idle: "Not connected right now",
 };

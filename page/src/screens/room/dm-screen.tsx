@@ -1,7 +1,8 @@
 // The direct and group conversation screen: finds the conversation in the
 // lists, shows its room view with the call controls above the timeline,
-// and opens the direct link to a Trusted friend on its own.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+// and opens the direct link to a Trusted friend on its own, saying why
+// while it cannot.
+import { useState, type ReactNode } from "react";
 import type { AttachmentDialogs } from "../../client/dialogs";
 import { Button } from "../../ui/button";
 import { ErrorAlert } from "../../ui/blocks";
@@ -13,6 +14,7 @@ import { useScreens } from "../context";
 import { ReadingNote } from "../conversation/blocks";
 import { RoomHeader } from "../frame/header";
 import { CallPanel, type CallParticipant } from "../frame/panels";
+import { linkFailureNote, linkFailureText, linkFailureTitle, useDirectLink, type LinkFailure } from "./direct-link";
 import { callErrorText, qualityLine } from "./items";
 import { formatClock } from "../../ui/format";
 import { INVITATION_WINDOW_MS } from "../servers/voice-room";
@@ -35,13 +37,13 @@ export function DmScreen({ roomId, dialogs, registry }: DmScreenProps) {
   const group = page.lists.store((s) => (dm === null ? (s.groups.find((g) => g.room === roomId && g.active) ?? null) : null));
   const { nameOf } = useNames(page, group?.members ?? []);
   const peer = dm?.peer ?? null;
-  useDirectLink(peer);
+  const linkFailure = useDirectLink(peer, roomId);
 
   if (dm === null && group === null) {
     return <NotInList />;
   }
   const title = dm !== null ? dm.username : groupTitle(group!, nameOf);
-  return <Conversation roomId={roomId} title={title} dialogs={dialogs} registry={registry} />;
+  return <Conversation roomId={roomId} title={title} linkFailure={linkFailure} dialogs={dialogs} registry={registry} />;
 }
 
 function NotInList() {
@@ -71,7 +73,15 @@ function NotInList() {
   );
 }
 
-function Conversation({ roomId, title, dialogs, registry }: { roomId: string; title: string; dialogs?: AttachmentDialogs; registry?: PaneRegistry }) {
+type ConversationProps = {
+  roomId: string;
+  title: string;
+  linkFailure: LinkFailure | null;
+  dialogs?: AttachmentDialogs;
+  registry?: PaneRegistry;
+};
+
+function Conversation({ roomId, title, linkFailure, dialogs, registry }: ConversationProps) {
   const { page } = useScreens();
   const here = page.calls((s) => s.active?.room === roomId);
   const joining = page.calls((s) => s.joining === roomId);
@@ -94,8 +104,17 @@ function Conversation({ roomId, title, dialogs, registry }: { roomId: string; ti
     here || joining ? undefined : <IconButton label={`Start a call with ${title}`} icon={Phone} onClick={() => void start()} />;
 
   const above =
-    callError === null && !joining && !here && waiting === null ? undefined : (
+    callError === null && !joining && !here && waiting === null && linkFailure === null ? undefined : (
       <>
+        {linkFailure !== null && (
+          <div className="room-above">
+            <div role="status" aria-label="Direct connection" className="frame-note flex flex-col items-start gap-1">
+              <span className="text-sm font-semibold text-text-primary">{linkFailureTitle(title)}</span>
+              <span className="text-sm text-text-secondary">{linkFailureText(title, linkFailure)}</span>
+              <span className="text-sm text-text-secondary">{linkFailureNote(title)}</span>
+            </div>
+          </div>
+        )}
         {waiting !== null && (
           <div className="room-above">
             <div role="status" className="frame-note flex flex-col items-start gap-2">
@@ -171,21 +190,4 @@ function RoomCall({ roomId, title }: { roomId: string; title: string }) {
       onLeave={() => void calls().leave()}
     />
   );
-}
-
-// useDirectLink opens the direct link to a Trusted friend once per peer:
-// a link that failed is tried again only after one to another peer was
-// started, or when the screen is shown anew.
-function useDirectLink(peer: string | null) {
-  const { page } = useScreens();
-  const trust = page.trust((s) => (peer === null ? null : (s.peers[peer] ?? "none")));
-  const link = page.trust((s) => (peer === null ? null : (s.links[peer]?.state ?? null)));
-  const last = useRef<string | null>(null);
-  useEffect(() => {
-    if (peer === null || trust !== "mutual" || link === "open" || link === "connecting" || last.current === peer) {
-      return;
-    }
-    last.current = peer;
-    void page.trust.getState().connect(peer);
-  }, [page, peer, trust, link]);
 }

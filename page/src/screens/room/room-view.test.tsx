@@ -61,7 +61,7 @@ describe("the timeline area and the inspector", () => {
     t.messagesIn(ROOM, [messageOf(1, "hello")]);
     await t.mount([ROOM]);
     const fay = region("fay");
-    const lines = () => fay.queryAllByText(/^(Connection (went|fell)|Direct link)/).map((el) => el.textContent);
+    const lines = () => fay.queryAllByText(/^(Connection (went|fell)|Direct link open)/).map((el) => el.textContent);
     expect(lines()).toEqual([]);
     setTransport(ROOM, { type: "direct" });
     await t.settle();
@@ -440,14 +440,6 @@ describe("the direct and group conversation screen", () => {
     expect(t.argsOf("join_call")).toEqual([{ room: ROOM }]);
     expect(fay.queryByText(/started a call here/)).toBeNull();
     expect(fay.getByRole("region", { name: "fay voice room" })).toBeTruthy();
-  });
-
-  it("opens the direct link to a Trusted friend once", async () => {
-    t.host.answer("trust_state", { value: "mutual" }).answer("connect_trusted_friend", { error: { code: 1, kind: "relay_unreachable", message: "", field: null } });
-    await t.mount([ROOM]);
-    expect(t.argsOf("connect_trusted_friend")).toEqual([{ peer: PEER }]);
-    await t.settle();
-    expect(t.count("connect_trusted_friend")).toBe(1);
   });
 });
 

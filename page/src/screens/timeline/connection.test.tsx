@@ -40,7 +40,7 @@ describe("connection details", () => {
       why: "a direct message with a live link: the address it exposes, and that messages still go through the relay",
       props: { state: "direct" },
       want: [
-        "IP shared, relayed",
+        "Direct link, messages relayed",
         "Connected straight to fay. They can see your IP, and you can see theirs.",
         "Messages still pass through your relay. Calls and files go straight to fay.",
         "Who can see your IP",

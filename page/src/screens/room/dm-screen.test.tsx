@@ -1,0 +1,92 @@
+import { act, cleanup, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { RoomTransportDto } from "../../client/types";
+import type { Answer } from "../../testing/fake-host";
+import { LINK_RETRY_FIRST_MS, LINK_RETRY_MAX_MS } from "./direct-link";
+import { makeRoomTest, PEER, ROOM } from "./testing";
+
+let t: ReturnType<typeof makeRoomTest>;
+
+beforeEach(() => {
+  t = makeRoomTest();
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  cleanup();
+  t.finish();
+});
+
+const UNANSWERED: Answer = { error: { code: 8, kind: "relay_unreachable", message: "", field: null } };
+const NOT_YET = "No direct connection to fay yet";
+
+const fay = () => within(screen.getByRole("region", { name: "fay" }));
+const chip = () => fay().getByRole("button", { name: /^Connection: / }).getAttribute("aria-label");
+const note = () => fay().queryByRole("status", { name: "Direct connection" })?.textContent ?? null;
+const tries = () => t.count("connect_trusted_friend");
+// run lets `ms` of the faked clock pass, and the answers it releases land.
+const run = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+const transportIs = (transport: RoomTransportDto) =>
+  act(() => t.dispatcher.dispatch({ type: "transportChanged", room: ROOM, route: transport.type === "direct" ? "direct" : "relayed", transport }));
+
+// mountWaiting shows fay's conversation before she is Mutual, then lets
+// the page's clock be driven by the test and makes her Mutual, as her
+// acceptance arriving while the conversation is open does.
+async function mountWaiting(connect: (n: number) => Answer) {
+  let n = 0;
+  t.host.answer("trust_state", { value: "awaitingReciprocation" }).answer("connect_trusted_friend", () => connect(++n));
+  await t.mount([ROOM]);
+  expect(tries()).toBe(0);
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+  act(() => t.dispatcher.dispatch({ type: "trust", event: { type: "mutual", peer: PEER } }));
+  await run(0);
+}
+
+describe("the direct link to a Trusted friend in their conversation", () => {
+  it("keeps trying with a growing wait while the link is not up, says why, and stops once it is", async () => {
+    await mountWaiting((n) => {
+      if (n < 3) {
+        return UNANSWERED;
+      }
+      // The host announces the room's new route before it answers.
+      transportIs({ type: "direct" });
+      return { value: "direct" };
+    });
+    expect(tries()).toBe(1);
+    expect(note()).toContain(NOT_YET);
+    expect(note()).toContain("fay's device did not answer at the address it shared.");
+    expect(note()).toContain("fay's devices can still see your IP address.");
+    // The friend's device not answering says nothing about the relay.
+    expect(chip()).toBe("Connection: Relayed. Open details");
+
+    for (const [wait, count] of [
+      [LINK_RETRY_FIRST_MS, 2],
+      [2 * LINK_RETRY_FIRST_MS, 3],
+    ] as const) {
+      await run(wait - 1);
+      expect(tries()).toBe(count - 1);
+      await run(1);
+      expect(tries()).toBe(count);
+    }
+    expect(note()).toBeNull();
+    expect(chip()).toBe("Connection: Direct link, messages relayed. Open details");
+    await run(2 * LINK_RETRY_MAX_MS);
+    expect(tries()).toBe(3);
+
+    // A link that goes down later is tried again, after the wait reached.
+    transportIs({ type: "relayed" });
+    await run(4 * LINK_RETRY_FIRST_MS - 1);
+    expect(tries()).toBe(3);
+    await run(1);
+    expect(tries()).toBe(4);
+  });
+
+  it("says when the link ended as soon as it was made, and tries nothing once the conversation closes", async () => {
+    await mountWaiting(() => ({ value: "direct" }));
+    expect(tries()).toBe(1);
+    expect(note()).toContain("fay's device ended the connection at once.");
+    cleanup();
+    await run(2 * LINK_RETRY_MAX_MS);
+    expect(tries()).toBe(1);
+  });
+});
