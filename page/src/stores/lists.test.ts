@@ -374,6 +374,7 @@ describe("the conversation list", () => {
       unread: { [ROOM_F]: 2, [GROUP_1]: 3, [GROUP_OLD]: 7, [ROOM_G]: 11 },
       activity: {},
       bannedFrom: [],
+      parted: [],
       error: null,
     };
     expect(derive(data, null)).toMatchObject({ homeUnread: 5, totalUnread: 5 });

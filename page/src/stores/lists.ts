@@ -34,6 +34,10 @@ export type ServerEntry = { info: ServerInfoDto; view: ServerViewDto | null };
 // BannedFrom: a server that left this identity's list because it was banned
 // there, told once until dismissed.
 export type BannedFrom = { server: string; name: string };
+// Parted: someone who left this identity's friend list from their side:
+// "declined" a request this identity sent, "ended" a friendship. Told once
+// until dismissed.
+export type Parted = { identity: string; username: string; how: "declined" | "ended" };
 export type Conversation =
   | { kind: "dm"; room: string; peer: string; username: string }
   | { kind: "group"; room: string; group: GroupDto };
@@ -47,6 +51,7 @@ export type ListsData = Lists & {
   unread: Record<string, number>;
   activity: Record<string, number>;
   bannedFrom: BannedFrom[];
+  parted: Parted[];
   error: AppError | null;
 };
 
@@ -62,6 +67,7 @@ export type ListsActions = {
   refresh(): Promise<void>;
   refreshServer(server: string): Promise<Result<ServerInfoDto[]>>;
   dismissBanned(server: string): void;
+  dismissParted(identity: string): void;
   markRead(room: string, marker: ReadMarker): void;
   noteMessage(room: string, message: MessageDto): void;
   sendFriendRequest(username: string): Promise<Result<FriendDto>>;
@@ -269,6 +275,7 @@ export function createLists({ commands, registry, dispatcher, session }: ListsDe
     unread: copyRecord({}),
     activity: copyRecord({}),
     bannedFrom: [],
+    parted: [],
     error: null,
   });
 
@@ -288,6 +295,7 @@ export function createLists({ commands, registry, dispatcher, session }: ListsDe
       unread: current.unread,
       activity: current.activity,
       bannedFrom: current.bannedFrom,
+      parted: current.parted,
       error: current.error,
       ...change,
     };
@@ -755,6 +763,7 @@ export function createLists({ commands, registry, dispatcher, session }: ListsDe
     refresh,
     refreshServer,
     dismissBanned: (server) => put({ bannedFrom: get().bannedFrom.filter((b) => b.server !== server) }),
+    dismissParted: (identity) => put({ parted: get().parted.filter((p) => p.identity !== identity) }),
     markRead,
     noteMessage,
     sendFriendRequest: (username) => {
@@ -828,9 +837,15 @@ export function createLists({ commands, registry, dispatcher, session }: ListsDe
       return;
     }
     gated(identity, () => {
-      const { friends, dms } = get();
+      const { friends, dms, parted } = get();
       if (friends.some((f) => f.identity === e.identity) || dms.some((d) => d.peer === e.identity)) {
-        put({ friends: friends.filter((f) => f.identity !== e.identity), dms: dms.filter((d) => d.peer !== e.identity) });
+        // A request this identity sent that goes away was declined; a
+        // friendship that goes away was ended. A request to this identity
+        // that goes away was withdrawn, which needs no word.
+        const held = friends.find((f) => f.identity === e.identity);
+        const how: Parted["how"] | null = held?.state === "outgoingPending" ? "declined" : held?.state === "friends" ? "ended" : null;
+        const told = how === null ? parted : [...parted.filter((p) => p.identity !== e.identity), { identity: e.identity, username: held!.username, how }];
+        put({ friends: friends.filter((f) => f.identity !== e.identity), dms: dms.filter((d) => d.peer !== e.identity), parted: told });
       }
     });
   });

@@ -273,3 +273,35 @@ describe("the identity line", () => {
     expect(region().queryByRole("status")).toBeNull();
   });
 });
+
+describe("someone leaving the list from their side", () => {
+  const notes = () => region().queryAllByRole("status").map((s) => s.textContent);
+
+  it("tells once who declined a request and whose friendship ended, and nothing for a withdrawn request", async () => {
+    t.host.answer("list_friends", { value: [person(BOB, "bob", "outgoingPending"), person(CAT, "cat"), person(DAN, "dan", "incomingPending")] });
+    await t.mount("friends");
+    expect(notes()).toEqual([]);
+    for (const identity of [BOB, CAT, DAN]) {
+      act(() => t.dispatcher.dispatch({ type: "friendRemoved", identity }));
+    }
+    await t.settle();
+    expect(notes()).toEqual([
+      "bob declined your friend request.Dismiss",
+      "You and cat are no longer friends. Your conversation with them has left your list.Dismiss",
+    ]);
+    expect(region().queryByText("bob", { selector: "span" })).toBeNull();
+
+    // A second word about someone already gone adds nothing.
+    act(() => t.dispatcher.dispatch({ type: "friendRemoved", identity: CAT }));
+    await t.settle();
+    expect(notes()).toHaveLength(2);
+
+    fireEvent.click(region().getByRole("button", { name: "Dismiss the note about bob" }));
+    expect(notes()).toEqual(["You and cat are no longer friends. Your conversation with them has left your list.Dismiss"]);
+
+    // Friends again: the note about the old friendship goes.
+    act(() => t.dispatcher.dispatch({ type: "friendRequest", from: CAT, username: "cat" }));
+    await t.settle();
+    expect(notes()).toEqual([]);
+  });
+});

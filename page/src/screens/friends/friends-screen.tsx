@@ -3,10 +3,12 @@
 import { useState, type FormEvent } from "react";
 import { errorText, recordText } from "../../client/errors";
 import type { AppError, FriendDto, Result } from "../../client/types";
+import type { Parted } from "../../stores/lists";
 import { Button } from "../../ui/button";
 import { DangerConfirmDialog, PageHeading, StatusLine } from "../../ui/blocks";
 import { identitySentence, usePictures } from "../../ui/helpers";
 import { RouteGlyph } from "../../ui/route";
+import { CircleExclamationPoint } from "../../ui/icons";
 import { TextField } from "../../ui/text-field";
 import { useScreens } from "../context";
 import { ErrorBlock, ReadingNote } from "../conversation/blocks";
@@ -18,6 +20,13 @@ export const NO_ONE_TEXT = "No one has that username.";
 export const NO_FRIENDS_TEXT = "No friends yet. Add someone by their username to start a conversation.";
 
 export const waitingNote = (name: string) => `Waiting for ${name} to accept. Nothing has been shared yet.`;
+
+// partedText tells the user why someone left their friend list.
+export function partedText({ username, how }: Pick<Parted, "username" | "how">): string {
+  return how === "declined"
+    ? `${username} declined your friend request.`
+    : `You and ${username} are no longer friends. Your conversation with them has left your list.`;
+}
 
 // knownRefusal words why a friend request to `wanted` cannot go, from what
 // the page already holds, or is null when only the host can tell. Usernames
@@ -74,6 +83,7 @@ export function FriendsScreen() {
       <>
         {error?.kind === "relay_unreachable" && <ErrorBlock error={error} onRetry={refresh} />}
         {actionError !== null && <ActionError text={actionError} />}
+        <PartedNotes />
         <FriendsPage onResult={setActionError} />
       </>
     );
@@ -88,6 +98,28 @@ export function FriendsScreen() {
       <IdentityLine />
       <div className="friends-body">{body}</div>
     </HomePane>
+  );
+}
+
+// PartedNotes tells of each person who left the friend list from their
+// side, until dismissed or friends again.
+function PartedNotes() {
+  const { page } = useScreens();
+  const parted = page.lists.store((s) => s.parted);
+  const friends = page.lists.store((s) => s.friends);
+  const shown = parted.filter((p) => !friends.some((f) => f.identity === p.identity));
+  return (
+    <>
+      {shown.map((p) => (
+        <div key={p.identity} role="status" className="conversation-alert">
+          <CircleExclamationPoint className="size-icon-row text-text-muted" aria-hidden />
+          <span className="flex-1 text-sm text-text-primary">{partedText(p)}</span>
+          <Button variant="quiet" size="sm" aria-label={`Dismiss the note about ${p.username}`} onClick={() => page.lists.store.getState().dismissParted(p.identity)}>
+            Dismiss
+          </Button>
+        </div>
+      ))}
+    </>
   );
 }
 
