@@ -4,7 +4,7 @@
 // text; everything it sends goes out through its callbacks.
 import { useLayoutEffect, useRef, useState, type KeyboardEvent, type Ref } from "react";
 import { Button } from "../../ui/button";
-import { formatBytes } from "../../ui/format";
+import { formatByteProgress, formatBytes } from "../../ui/format";
 import { IconButton } from "../../ui/icon-button";
 import { CircleExclamationPoint, FaceSlightlySmiling, File, Paperclip, X } from "../../ui/icons";
 import { classes } from "../../ui/tokens";
@@ -18,7 +18,8 @@ export type ComposerAttachment = {
   id: string;
   name: string;
   sizeBytes: number;
-  progress?: { checked: number; total: number };
+  // progress: how much of the file has gone out so far, while it uploads.
+  progress?: { doneBytes: number; totalBytes: number };
   overLimit?: OverLimit;
 };
 
@@ -45,6 +46,11 @@ export function overLimitText(over: OverLimit): string {
   return `${over.reason} Files are limited to ${formatBytes(over.limitBytes)}. ${over.remedy}`;
 }
 
+// sentText is an upload's progress line: what went out so far, of how much.
+export function sentText({ doneBytes, totalBytes }: { doneBytes: number; totalBytes: number }): string {
+  return `${formatByteProgress(Math.min(doneBytes, totalBytes), totalBytes)} sent`;
+}
+
 function AttachmentChip({ attachment, onRemove }: { attachment: ComposerAttachment; onRemove: () => void }) {
   const { name, sizeBytes, progress, overLimit } = attachment;
   return (
@@ -57,19 +63,20 @@ function AttachmentChip({ attachment, onRemove }: { attachment: ComposerAttachme
       </div>
       {progress !== undefined && overLimit === undefined && (
         <div className="flex flex-col gap-1">
-          {progress.total > 0 && (
+          {progress.totalBytes > 0 && (
             <div
               role="progressbar"
-              aria-label="Chunks checked"
+              aria-label="Sent"
               aria-valuemin={0}
-              aria-valuemax={progress.total}
-              aria-valuenow={progress.checked}
+              aria-valuemax={progress.totalBytes}
+              aria-valuenow={progress.doneBytes}
+              aria-valuetext={sentText(progress)}
               className="conversation-chip-bar"
             >
-              <div className="conversation-chip-fill" style={{ width: `${(progress.checked / progress.total) * 100}%` }} />
+              <div className="conversation-chip-fill" style={{ width: `${(progress.doneBytes / progress.totalBytes) * 100}%` }} />
             </div>
           )}
-          <span className="text-xs text-text-secondary tabular-nums">{`${progress.checked} of ${progress.total} chunks checked (BLAKE3)`}</span>
+          <span className="text-xs text-text-secondary tabular-nums">{sentText(progress)}</span>
         </div>
       )}
       {overLimit !== undefined && (

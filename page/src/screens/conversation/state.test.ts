@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { ChannelDto, RoomTransportDto, ServerViewDto } from "../../client/types";
 import { formatBytes } from "../../ui/format";
 import { overLimitText } from "./composer";
-import { chunksChecked, chunkTotal, CHUNK_BYTES, fileLimitOf, overLimitOf, placeOf, routeOf, type Place } from "./state";
+import { fileLimitOf, overLimitOf, placeOf, routeOf, type Place } from "./state";
 
 const channel = (id: string, isPrivate: boolean): ChannelDto =>
   ({ id, name: "general", kind: "text", parent: null, private: isPrivate, permissions: 0, pinned: [] }) as ChannelDto;
@@ -55,19 +55,6 @@ describe("where a room lives", () => {
     { room: "r9", kind: "unknown", why: "nothing holds it" },
   ])("$why", ({ room, kind }) => {
     expect(placeOf(room, lists).kind).toBe(kind);
-  });
-});
-
-describe("chunk counts", () => {
-  it.each([
-    { done: 0, total: 0, checked: 1, chunks: 1 },
-    { done: 0, total: 1, checked: 0, chunks: 1 },
-    { done: CHUNK_BYTES, total: CHUNK_BYTES + 1, checked: 1, chunks: 2 },
-    { done: CHUNK_BYTES * 2 - 1, total: CHUNK_BYTES * 3, checked: 1, chunks: 3 },
-    { done: 10, total: 10, checked: 1, chunks: 1 },
-  ])("$done of $total bytes: $checked of $chunks", ({ done, total, checked, chunks }) => {
-    expect(chunkTotal(total)).toBe(chunks);
-    expect(chunksChecked(done, total)).toBe(checked);
   });
 });
 

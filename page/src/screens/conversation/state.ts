@@ -36,9 +36,6 @@ export type ConversationState = {
   markRead(marker: ReadMarker): void;
 };
 
-// CHUNK_BYTES is the plaintext size of one upload chunk.
-export const CHUNK_BYTES = 4_194_287;
-
 // placeOf finds the room among the direct messages, then the active
 // groups, then the channels of loaded server views; the first match wins.
 export function placeOf(roomId: string, lists: Pick<ListsData, "dms" | "groups" | "servers">): Place {
@@ -93,16 +90,6 @@ export function fileLimitOf(route: Route, transport: RoomTransportDto | null): n
     return transport.capBytes;
   }
   return RELAY_FILE_MAX_BYTES;
-}
-
-// chunkTotal is how many upload chunks a file of `total` bytes makes.
-export function chunkTotal(total: number): number {
-  return Math.max(1, Math.ceil(total / CHUNK_BYTES));
-}
-
-// chunksChecked is how many chunks are done after `done` of `total` bytes.
-export function chunksChecked(done: number, total: number): number {
-  return done >= total ? chunkTotal(total) : Math.floor(done / CHUNK_BYTES);
 }
 
 export type OverLimit = { reason: string; limitBytes: number; remedy: string };

@@ -268,7 +268,7 @@ describe("files and their limits", () => {
     expect(sendButton().disabled).toBe(line !== null);
   });
 
-  it("shows chunk progress while uploading, then dismisses the transfer", async () => {
+  it("shows how much has been sent of how much while uploading, then dismisses the transfer", async () => {
     await t.mount();
     t.host.answer("plugin:dialog|open", { value: "/home/amy/big.iso" });
     t.host.hold("upload_file");
@@ -278,8 +278,10 @@ describe("files and their limits", () => {
     expect(t.argsOf("upload_file")[0]!.path).toBe("/home/amy/big.iso");
     act(() => t.dispatcher.dispatch({ type: "transferProgress", transfer, doneBytes: 4_194_287, totalBytes: 3 * 4_194_287 }));
     const chip = screen.getByRole("group", { name: "big.iso" });
-    expect(within(chip).getByRole("progressbar", { name: "Chunks checked" }).getAttribute("aria-valuenow")).toBe("1");
-    expect(chip.textContent).toContain("1 of 3 chunks checked (BLAKE3)");
+    const bar = within(chip).getByRole("progressbar", { name: "Sent" });
+    expect([bar.getAttribute("aria-valuenow"), bar.getAttribute("aria-valuemax")]).toEqual(["4194287", String(3 * 4_194_287)]);
+    expect(chip.textContent).toContain("4 of 12 MB sent");
+    expect(chip.textContent).not.toContain("chunk");
     type("with the file");
     expect(sendButton().disabled).toBe(true);
     act(() => t.host.held("upload_file")[0]!.release({ value: upload("u9", 3 * 4_194_287, "big.iso") }));

@@ -20,7 +20,7 @@ import { draftKey, draftsOf, EMPTY_DRAFT, type Draft } from "./drafts";
 import { customEmoji, STANDARD_GROUP, type CustomEmoji, type OfferedServer } from "./emoji";
 import { EmojiPicker, GifPicker, gifTitle, type GifEntry } from "./pickers";
 import { attach, react, sendGif, sendText, type Notice, type SendDeps } from "./sending";
-import { chunksChecked, chunkTotal, overLimitOf, type ConversationState } from "./state";
+import { overLimitOf, type ConversationState } from "./state";
 
 
 // GIF_SEARCH_DELAY_MS is how long the GIF query must stay unchanged before
@@ -305,7 +305,7 @@ export function ConversationView({
     const size = f.upload?.size ?? transfer?.totalBytes ?? 0;
     const item: ComposerAttachment = { id: f.key, name: f.upload?.name ?? f.name, sizeBytes: size };
     if (f.upload === null && transfer !== undefined && transfer.totalBytes > 0) {
-      item.progress = { checked: chunksChecked(transfer.doneBytes, transfer.totalBytes), total: chunkTotal(transfer.totalBytes) };
+      item.progress = { doneBytes: transfer.doneBytes, totalBytes: transfer.totalBytes };
     }
     if (f.upload !== null) {
       const over = overLimitOf(f.upload.size, conversation, peerName);
