@@ -181,6 +181,10 @@ struct MessageList {
   // deliveries: ascending by index, one per such message; empty once the
   // relay has taken every message of this device's in the room.
   std::vector<Delivery> deliveries;
+  // unreadable: how many of the room's stored operations did not read on
+  // this device and are left out of the list (storage::Store::ops_for_room).
+  // What they held is not known, so the count is of rows, not of messages.
+  size_t unreadable = 0;
 
   size_t size() const { return rows.size(); }
   // delivery is the list's i-th message's, or null for a confirmed one.

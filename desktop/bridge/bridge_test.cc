@@ -330,7 +330,7 @@ TEST(ThroughInvoke, RoomMessagesReadsTheRoomBeforeTheEngine) {
   ASSERT_EQ(text_of(world.call("save_config", "{\"config\":" + world.config_json() + "}")), "ok null");
   ASSERT_TRUE(world.call("sign_up", R"({"accountName":"carol","username":"carol_1","password":"correct horse"})").resolved);
   // A room nobody wrote to is empty, and upper-case digits name it too.
-  EXPECT_EQ(text_of(world.call("room_messages", upper_id)), "ok []");
+  EXPECT_EQ(text_of(world.call("room_messages", upper_id)), R"(ok {"messages":[],"unreadable":0})");
   EXPECT_EQ(text_of(world.call("room_messages", short_id)), "err " + kBadRoom);
   ASSERT_EQ(text_of(world.call("lock_session")), "ok null");
   EXPECT_EQ(text_of(world.call("room_messages", upper_id)),

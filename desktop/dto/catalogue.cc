@@ -77,7 +77,7 @@ DescribeResult<void> describe_page_records(TypeCollection& c) {
   ORV_TRY(list_answer<GroupDto>(c));
   ORV_TRY(list_answer<ReadMarkerDto>(c));
   ORV_TRY(list_answer<RoomSummaryDto>(c));
-  ORV_TRY(list_answer<MessageDto>(c));
+  ORV_TRY(answer<RoomMessagesDto>(c));
   ORV_TRY(answer<RoomTransportDto>(c));
   ORV_TRY(argument<NewContentDto>(c));
   ORV_TRY(argument<EmojiPickDto>(c));

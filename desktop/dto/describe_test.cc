@@ -85,7 +85,7 @@ TEST(PageRecordDescriptions, EventRegistersItselfAndItsRecordsOnce) {
   // A message's delivery names the page error.
   for (const char* n : {"AppError", "ErrorField"}) want.insert(std::string("orvane_desktop_lib::error::") + n);
   EXPECT_EQ(shaped_ids(c), want);
-  // Mentioned again (the list of room_messages), MessageDto is only referred to.
+  // Mentioned again (as in the list room_messages answers), MessageDto is only referred to.
   const size_t count = c.count();
   auto list = describe_type<std::vector<MessageDto>>(c);
   ASSERT_TRUE(list.has_value());
@@ -115,10 +115,10 @@ TEST(PageRecordDescriptions, EveryRecordIsDescribedOnce) {
     EXPECT_EQ(d.shape->marks.rename_serialize, "camelCase") << id;
     EXPECT_EQ(d.shape->marks.rename_deserialize, "camelCase") << id;
   }
-  // 28 records of the account, social and server views, 19 of events and
+  // 29 records of the account, social and server views, 19 of events and
   // content, the kept recovery phrase, and the configuration and error
   // records.
-  EXPECT_EQ(shaped, 52u);
+  EXPECT_EQ(shaped, 53u);
   for (const char* n : {"EngineStateDto", "SessionDto", "SignUpDto", "PairingDto", "DeviceDto", "IdentityDto",
                         "FriendDto", "FriendStateDto", "TrustStateDto", "PathKindDto", "ProfileDto",
                         "PublicProfileDto", "GroupDto", "RoomSummaryDto", "LastMessageDto", "ReadMarkerDto",

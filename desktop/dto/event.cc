@@ -281,6 +281,11 @@ MessageDto message_dto_from_row(const engine::MessageList& list, size_t i) {
 
 std::string room_message_list_json(const engine::MessageList& messages) {
   json::Writer w;
+  write_room_message_list(w, messages);
+  return w.take();
+}
+
+void write_room_message_list(json::Writer& w, const engine::MessageList& messages) {
   w.begin_array();
   // The rows are read in the list's order, which is not theirs: each row
   // and its reactions are asked for a few rows early.
@@ -296,7 +301,6 @@ std::string room_message_list_json(const engine::MessageList& messages) {
     write_message_dto(w, message_dto_from_row(messages, i));
   }
   w.end_array();
-  return w.take();
 }
 
 }  // namespace orv::desktop::dto

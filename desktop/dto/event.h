@@ -688,10 +688,12 @@ void write_room_transport_dto(json::Writer& w, const RoomTransportDto& dto);
 void write_room_messages(json::Writer& w, const std::vector<MessageDto>& messages);
 
 // room_messages_json converts and writes a room's messages in one pass,
-// oldest first as given: the reply of room_messages.
+// oldest first as given, as one array.
 std::string room_messages_json(std::vector<engine::RoomMessage> messages);
 // This form writes a room's flat list (the room read's own form), a row at
-// a time (message_dto_from_row).
+// a time (message_dto_from_row); write_room_message_list writes the same
+// array into `w`.
 std::string room_message_list_json(const engine::MessageList& messages);
+void write_room_message_list(json::Writer& w, const engine::MessageList& messages);
 
 }  // namespace orv::desktop::dto

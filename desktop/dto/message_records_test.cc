@@ -9,6 +9,7 @@
 #include "core/engine/rooms/room_test_support.h"
 #include "desktop/dto/content.h"
 #include "desktop/dto/event.h"
+#include "desktop/dto/rooms.h"
 
 namespace orv::desktop::dto {
 namespace {
@@ -269,6 +270,37 @@ TEST(MessageRecords, OnlyTheRowsAListNamesCarryADelivery) {
   EXPECT_EQ(list.delivery(0), nullptr);
   ASSERT_NE(list.delivery(2), nullptr);
   EXPECT_TRUE(list.delivery(2)->failed);
+}
+
+// The room read's reply is its record as the record writer writes it: the
+// rows, then how many stored rows the read left out, at the field's largest
+// value for a count beyond it.
+TEST(MessageRecords, TheRoomReadsReplyIsItsRecord) {
+  namespace rt = engine::rooms::testing;
+  engine::rooms::RoomFold fold = engine::rooms::fold_ops(
+      {rt::message(rt::stamp(10, 0, 1), 0xA1, "one"), rt::message(rt::stamp(11, 0, 2), 0xB2, "two")});
+  struct Case {
+    const char* why;
+    size_t unreadable;
+    uint32_t told;
+  };
+  const Case cases[] = {
+      {"every row read", 0, 0},
+      {"one damaged row", 1, 1},
+      {"more than the field holds", size_t{1} << 40, UINT32_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    engine::MessageList list;
+    engine::rooms::room_message_list(fold, list);
+    list.unreadable = c.unreadable;
+    RoomMessagesDto want;
+    for (size_t i = 0; i < list.size(); ++i) want.messages.push_back(message_dto_from_row(list, i));
+    want.unreadable = c.told;
+    EXPECT_EQ(message_rows_reply_json(list), to_page_json(want));
+  }
+  engine::MessageList none;
+  EXPECT_EQ(message_rows_reply_json(none), R"({"messages":[],"unreadable":0})");
 }
 
 TEST(MessageRecords, CustomEmojiFromItsReference) {

@@ -1,6 +1,10 @@
 #include "desktop/dto/rooms.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
+
+#include "desktop/json/writer.h"
 
 namespace orv::desktop::dto {
 
@@ -44,6 +48,15 @@ std::string message_list_reply_json(std::vector<engine::RoomMessage> messages) {
   return room_messages_json(std::move(messages));
 }
 
-std::string message_rows_reply_json(const engine::MessageList& messages) { return room_message_list_json(messages); }
+std::string message_rows_reply_json(const engine::MessageList& messages) {
+  json::Writer w;
+  w.begin_object();
+  w.key("messages");
+  write_room_message_list(w, messages);
+  w.key("unreadable");
+  w.number(static_cast<uint32_t>(std::min<size_t>(messages.unreadable, UINT32_MAX)));
+  w.end_object();
+  return w.take();
+}
 
 }  // namespace orv::desktop::dto

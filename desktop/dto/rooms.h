@@ -83,6 +83,22 @@ struct RoomSummaryDto {
   }
 };
 
+struct RoomMessagesDto {
+  static constexpr td::source_location kDeclared = td::source_location::current();
+  static constexpr std::string_view kName = "RoomMessagesDto";
+  static constexpr std::string_view kModule = kRoomsModule;
+  static constexpr std::string_view kDoc = " A room's messages as this device holds them.";
+  std::vector<MessageDto> messages;
+  uint32_t unreadable = 0;
+  static constexpr auto dto_members() {
+    return std::make_tuple(
+        member("messages", &RoomMessagesDto::messages, " Every message that reads, oldest first."),
+        member("unreadable", &RoomMessagesDto::unreadable,
+               " Stored entries of the room that did not read on this device and are\n"
+               " left out of `messages`; 0 when all of them read."));
+  }
+};
+
 // SummaryMessage is what a summary reads of one message of a room.
 struct SummaryMessage {
   Id16 id{};
@@ -113,8 +129,10 @@ std::string group_list_reply_json(const std::vector<GroupDto>& list);
 // message_list_reply_json converts and writes a room's messages, oldest
 // first as given, in one pass.
 std::string message_list_reply_json(std::vector<engine::RoomMessage> messages);
-// message_rows_reply_json is the same reply from a room's flat list (the
-// form the room read hands over), one row at a time.
+// message_rows_reply_json is the reply of room_messages: a RoomMessagesDto
+// written from a room's flat list (the form the room read hands over), one
+// row at a time, with the count of rows the read left out (saturating at
+// the field's largest value).
 std::string message_rows_reply_json(const engine::MessageList& messages);
 
 }  // namespace orv::desktop::dto

@@ -14,6 +14,7 @@ void MessageList::clear() {
   emoji.clear();
   rich.clear();
   deliveries.clear();
+  unreadable = 0;
 }
 
 const MessageList::Delivery* MessageList::delivery(size_t i) const {

@@ -47,10 +47,13 @@ namespace {
 // which the caller empties with rooms::release_ops before it lets the
 // session lock go. With `tell` given, it is set when the read left out
 // damaged rows and the session has not yet told of this room's; the room
-// then counts as told.
-EngineResult<rooms::RoomFold*> kept_fold(UnlockedSession& session, const Id16& room, bool* tell = nullptr) {
+// then counts as told. With `damaged` given, it is set to the number of
+// damaged rows the read left out.
+EngineResult<rooms::RoomFold*> kept_fold(UnlockedSession& session, const Id16& room, bool* tell = nullptr,
+                                         size_t* damaged = nullptr) {
   size_t unreadable = 0;
   auto ops = session.identity().store->ops_for_room<records::RoomOp>(room, &unreadable);
+  if (damaged != nullptr) *damaged = unreadable;
   if (!ops) return Err(EngineError::storage());
   ORV_TRY(drop_removed_ops(*session.identity().store, room, *ops));
   std::shared_ptr<RoomFoldMemory> memory = session.room_fold_memory();
@@ -98,9 +101,11 @@ EngineResult<MessageList> load_room_message_list(Engine& engine, const Id16& roo
   SessionGuard guard = engine.lock_session();
   UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
   bool tell = false;
-  rooms::RoomFold* fold = ORV_TRY(kept_fold(*session, room, &tell));
+  size_t unreadable = 0;
+  rooms::RoomFold* fold = ORV_TRY(kept_fold(*session, room, &tell, &unreadable));
   MessageList list;
   rooms::room_message_list(*fold, list);
+  list.unreadable = unreadable;
   std::vector<records::RoomOp> read = rooms::release_ops(*fold);
   ORV_TRY(note_deliveries(*session->identity().store, room, list));
   guard.release();

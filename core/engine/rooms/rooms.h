@@ -97,7 +97,9 @@ EngineResult<std::vector<RoomMessage>> load_room_messages(Engine& engine, const 
 // session lock, with the same errors and the same one RoomChanged for
 // damaged rows: the form a whole room's read takes on its way to the page.
 // It also says which of this device's messages the relay has not confirmed
-// (MessageList::deliveries, pending_posts.h).
+// (MessageList::deliveries, pending_posts.h), and how many damaged rows it
+// left out (MessageList::unreadable), on every read, so the page can say so
+// for as long as the rows stay.
 EngineResult<MessageList> load_room_message_list(Engine& engine, const Id16& room);
 
 // load_room_heads is load_room_messages with each message's head in place

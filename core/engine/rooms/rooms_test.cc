@@ -206,9 +206,9 @@ class CountingServers final : public ServerEmojiSource {
 };
 
 // A room with one damaged row reads as the rest of the room, on every path
-// that reads it; the page hears of it once in a session, by one
-// RoomChanged for the room from the first read it asks for, and a new
-// session tells it once again.
+// that reads it; the page's read counts the row left out every time, and
+// the page hears of it once in a session, by one RoomChanged for the room
+// from the first read it asks for, and a new session tells it once again.
 TEST(RoomRead, ADamagedRowCostsOnlyItselfAndIsToldOnceASession) {
   EngineWorld w;
   UnlockedSession* s = w.unlock();
@@ -254,16 +254,20 @@ TEST(RoomRead, ADamagedRowCostsOnlyItselfAndIsToldOnceASession) {
     std::string want;
     size_t told;  // RoomChanged events for the room the read raised
   };
-  const auto list_read = [&] {
-    auto list = load_room_message_list(*w.engine, kRoom);
+  // list_of renders the page's read of a room as its wall times and the
+  // rows it left out: "100,101; 1 left out".
+  const auto list_of = [&](const Id16& of) {
+    auto list = load_room_message_list(*w.engine, of);
     if (!list) return std::string(list.error().code());
     std::string out;
     for (uint32_t i = 0; i < list->rows.size(); ++i) {
       const MessageList::Row& r = list->rows[list->order.empty() ? i : list->order[i]];
       out += (out.empty() ? "" : ",") + std::to_string(r.stamp.wall_ms);
     }
-    return out;
+    return out + "; " + std::to_string(list->unreadable) + " left out";
   };
+  const auto list_read = [&] { return list_of(kRoom); };
+  const std::string listed = want + "; 1 left out";
   const auto heads_read = [&] {
     auto heads = load_room_heads(*w.engine, kRoom);
     return heads ? times(*heads) : std::string(heads.error().code());
@@ -289,19 +293,16 @@ TEST(RoomRead, ADamagedRowCostsOnlyItselfAndIsToldOnceASession) {
     return std::string("unlocked");
   };
   const Read reads[] = {
-      {"the page's first read lists the rest and tells", list_read, want, 1},
-      {"the same read again tells nothing more", list_read, want, 0},
+      {"the page's first read lists the rest and tells", list_read, listed, 1},
+      {"the same read again counts the row and raises nothing more", list_read, listed, 0},
       {"the summaries' read", heads_read, want, 0},
       {"a whole read", messages_read, want, 0},
       {"a lookup finds its neighbour", find(kDamagedAt + 1), "at 108", 0},
       {"a lookup of the damaged message finds nothing", find(kDamagedAt), "none", 0},
-      {"another room is whole", [&] {
-         auto list = load_room_messages(*w.engine, other);
-         return list ? times(*list) : std::string(list.error().code());
-       }, "200", 0},
+      {"another room is whole", [&] { return list_of(other); }, "200; 0 left out", 0},
       {"a new session", new_session, "unlocked", 0},
       {"its first read tells once more", heads_read, want, 1},
-      {"and no more", list_read, want, 0},
+      {"and no more", list_read, listed, 0},
   };
   auto sub = subscribe_engine_events(*w.engine);
   for (const Read& r : reads) {

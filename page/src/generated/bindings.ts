@@ -749,6 +749,21 @@ export type ReadMarkerDto = {
 };
 
 /**
+ * A room's messages as this device holds them.
+ */
+export type RoomMessagesDto = {
+  /**
+   * Every message that reads, oldest first.
+   */
+  messages: MessageDto[];
+  /**
+   * Stored entries of the room that did not read on this device and are
+   * left out of `messages`; 0 when all of them read.
+   */
+  unreadable: number;
+};
+
+/**
  * A room the user is in, summarised for the sidebar.
  */
 export type RoomSummaryDto = {
@@ -1213,10 +1228,10 @@ export function makeCommands(invoke: Invoke) {
     dmRoom: (friend: string): Promise<string> =>
       invoke<string>("dm_room", { friend }),
     /**
-     * Every message in `room`, oldest first.
+     * Every message in `room` that reads on this device, oldest first, and how many stored entries did not.
      */
-    roomMessages: (room: string): Promise<MessageDto[]> =>
-      invoke<MessageDto[]>("room_messages", { room }),
+    roomMessages: (room: string): Promise<RoomMessagesDto> =>
+      invoke<RoomMessagesDto>("room_messages", { room }),
     /**
      * Sends `text` into `room`, optionally as a reply; returns its id.
      */

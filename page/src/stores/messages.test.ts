@@ -48,8 +48,8 @@ const view = () => store().rooms[ROOM]!;
 const shownIds = () => view().messages.map((m) => m.id);
 const live = (m: MessageDto) => t.dispatcher.dispatch({ type: "message", room: ROOM, message: m });
 
-async function opened(messages: MessageDto[]): Promise<void> {
-  t.host.answer("room_messages", { value: messages });
+async function opened(messages: MessageDto[], unreadable = 0): Promise<void> {
+  t.host.answer("room_messages", { value: { messages, unreadable } });
   await store().open(ROOM);
 }
 
@@ -70,7 +70,7 @@ describe("room windows", () => {
     await opened(history(250));
     store().loadEarlier(ROOM);
     expect(view().messages[0]!.id).toBe(msgId(50));
-    t.host.answer("room_messages", { value: history(270) });
+    t.host.answer("room_messages", { value: { messages: history(270), unreadable: 0 } });
     t.dispatcher.dispatch({ type: "roomChanged", room: ROOM });
     await settle();
     expect(view().messages[0]!.id).toBe(msgId(50));
@@ -98,7 +98,7 @@ describe("room windows", () => {
     await settle();
     expect(view()).toMatchObject({ loading: true, messages: [] });
     live(message(500));
-    t.host.held("room_messages")[0]!.release({ value: history(3) });
+    t.host.held("room_messages")[0]!.release({ value: { messages: history(3), unreadable: 0 } });
     await opening;
     expect(shownIds()).toEqual([msgId(0), msgId(1), msgId(2), msgId(500)]);
   });
@@ -119,7 +119,7 @@ describe("room windows", () => {
     const opening = store().open(ROOM);
     await settle();
     store().close(ROOM);
-    t.host.held("room_messages")[0]!.release({ value: history(3) });
+    t.host.held("room_messages")[0]!.release({ value: { messages: history(3), unreadable: 0 } });
     await opening;
     expect(store().rooms[ROOM]).toBeUndefined();
   });
@@ -134,6 +134,23 @@ describe("room windows", () => {
     await opened(history(4));
     expect(view()).toMatchObject({ error: null });
     expect(view().messages).toHaveLength(4);
+  });
+
+  it("a load that left stored entries out says how many until a load says otherwise", async () => {
+    await opened(history(3), 2);
+    expect(view()).toMatchObject({ unreadable: 2, loading: false, error: null });
+    expect(shownIds()).toEqual(history(3).map((m) => m.id));
+    live(message(7));
+    expect(view()).toMatchObject({ unreadable: 2 });
+    expect(view().messages).toHaveLength(4);
+    store().loadEarlier(ROOM);
+    expect(view()).toMatchObject({ unreadable: 2 });
+    t.host.answer("room_messages", { error: { code: 12, kind: "storage", message: "x", field: null } });
+    t.dispatcher.dispatch({ type: "roomChanged", room: ROOM });
+    await settle();
+    expect(view()).toMatchObject({ unreadable: 2, error: { kind: "storage" } });
+    await opened(history(3), 0);
+    expect(view()).toMatchObject({ unreadable: 0, error: null });
   });
 });
 
@@ -245,7 +262,7 @@ describe("reloads after an action", () => {
       expect(t.count("room_messages") - reads).toBe(reload === "none" ? 0 : 1);
       expect(answered).toBe(reload !== "awaited");
       for (const held of t.host.held("room_messages")) {
-        held.release({ value: history(3) });
+        held.release({ value: { messages: history(3), unreadable: 0 } });
       }
       await acting;
       await settle();
@@ -322,7 +339,7 @@ describe("a reload already in flight", () => {
       await settle();
       await act();
       const before = view().messages;
-      t.host.held("room_messages")[0]!.release({ value: [message(1)] });
+      t.host.held("room_messages")[0]!.release({ value: { messages: [message(1)], unreadable: 0 } });
       await reload;
       expect(view().messages).toEqual(before);
       expect(view().messages).toHaveLength(shown.length);
@@ -337,7 +354,7 @@ describe("a reload already in flight", () => {
     await settle();
     t.host.answer("send_message", { value: msgId(9) });
     await store().send(ROOM, "hello", null);
-    t.host.held("room_messages")[0]!.release({ value: [message(1), message(9, { author: ID_A, text: "hello" })] });
+    t.host.held("room_messages")[0]!.release({ value: { messages: [message(1), message(9, { author: ID_A, text: "hello" })], unreadable: 0 } });
     await reload;
     expect(shownIds()).toEqual([msgId(1), msgId(9)]);
   });

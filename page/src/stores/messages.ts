@@ -23,12 +23,15 @@ import type {
 import { MESSAGE_STEP, MESSAGE_TEXT_MAX_BYTES, MESSAGE_TOO_LONG, SEARCH_MATCHES_MAX, utf8Length } from "./limits";
 import { onIdentityChange, type Session } from "./session";
 
-// RoomView is what a room shows.
+// RoomView is what a room shows. `unreadable` counts the room's stored
+// entries that did not read on this device at the last load: the messages
+// shown are the rest.
 export type RoomView = {
   messages: MessageDto[];
   hasEarlier: boolean;
   loading: boolean;
   error: AppError | null;
+  unreadable: number;
 };
 
 // Outgoing is what the composer sends with `sendContent`.
@@ -106,9 +109,9 @@ export function attachmentRecords(uploads: UploadDto[]): AttachmentDto[] {
   }));
 }
 
-// Window is every loaded message of a room in stamp order, their ids, and
-// the index of the first one shown.
-type Window = { all: MessageDto[]; ids: Set<string>; first: number };
+// Window is every loaded message of a room in stamp order, their ids, the
+// index of the first one shown, and the entries the last load left out.
+type Window = { all: MessageDto[]; ids: Set<string>; first: number; unreadable: number };
 
 // insertInOrder inserts `message` after the last message at or before its
 // stamp, walking back from the newest, and answers whether it was new. A
@@ -181,7 +184,13 @@ export function createMessages({ commands, registry, dispatcher, session, lists,
     if (window === undefined || get().rooms[room] === undefined) {
       return;
     }
-    setView(room, { messages: window.all.slice(window.first), hasEarlier: window.first > 0, loading: false, error: null });
+    setView(room, {
+      messages: window.all.slice(window.first),
+      hasEarlier: window.first > 0,
+      loading: false,
+      error: null,
+      unreadable: window.unreadable,
+    });
   };
 
   const single = async (room: string, meta: Loads): Promise<void> => {
@@ -200,13 +209,13 @@ export function createMessages({ commands, registry, dispatcher, session, lists,
       noteError(answer.error);
       const shown = get().rooms[room];
       if (shown !== undefined) {
-        setView(room, { messages: shown.messages, hasEarlier: shown.hasEarlier, loading: false, error: answer.error });
+        setView(room, { ...shown, loading: false, error: answer.error });
       }
       return;
     }
     const old = windows.get(room);
     const firstId = old?.all[old.first]?.id;
-    const all = [...answer.data];
+    const all = [...answer.data.messages];
     let first = Math.max(0, all.length - MESSAGE_STEP);
     if (firstId !== undefined) {
       const at = all.findIndex((m) => m.id === firstId);
@@ -214,7 +223,7 @@ export function createMessages({ commands, registry, dispatcher, session, lists,
         first = Math.min(first, at);
       }
     }
-    const window: Window = { all, ids: new Set(all.map((m) => m.id)), first };
+    const window: Window = { all, ids: new Set(all.map((m) => m.id)), first, unreadable: answer.data.unreadable };
     for (const message of buffered) {
       insertInOrder(window, message);
     }
@@ -338,7 +347,7 @@ export function createMessages({ commands, registry, dispatcher, session, lists,
       if (view !== undefined && view.error === null) {
         return;
       }
-      setView(room, { messages: [], hasEarlier: false, loading: true, error: null });
+      setView(room, { messages: [], hasEarlier: false, loading: true, error: null, unreadable: 0 });
       await Promise.all([loadRoom(room), trust.loadTransport(room)]);
     },
     close: (room) => {

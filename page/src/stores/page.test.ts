@@ -109,7 +109,7 @@ describe("events for rooms", () => {
   };
 
   it("a message for an open room is counted by the lists before the room shows it", async () => {
-    t.host.answer("groups", { value: [GROUP] }).answer("room_messages", { value: [] });
+    t.host.answer("groups", { value: [GROUP] }).answer("room_messages", { value: { messages: [], unreadable: 0 } });
     await t.registry.resync();
     await t.page.messages.getState().open(ROOM);
     const countedWhenShown: number[] = [];
@@ -123,7 +123,7 @@ describe("events for rooms", () => {
   });
 
   it("roomChanged for an open group reloads the groups and the room", async () => {
-    t.host.answer("groups", { value: [GROUP] }).answer("room_messages", { value: [] });
+    t.host.answer("groups", { value: [GROUP] }).answer("room_messages", { value: { messages: [], unreadable: 0 } });
     await t.registry.resync();
     await t.page.messages.getState().open(ROOM);
     const groups = t.count("groups");

@@ -26,6 +26,8 @@ export type ConversationState = {
   hasEarlier: boolean;
   loading: boolean;
   error: AppError | null;
+  // unreadable: the room's stored entries the latest load left out.
+  unreadable: number;
   newSinceId: string | null;
   route: Route;
   transport: RoomTransportDto | null;
@@ -161,6 +163,7 @@ export function useConversationOf(stores: Stores, roomId: string): ConversationS
       hasEarlier: view?.hasEarlier ?? false,
       loading: view === undefined || view.loading,
       error: view?.error ?? null,
+      unreadable: view?.unreadable ?? 0,
       newSinceId,
       route,
       transport,

@@ -68,7 +68,7 @@ export function makeConversationTest() {
     .answer("list_friends", { value: [friend(PEER, "fay"), friend(PEER_2, "gus")] })
     .answer("dm_room", (args) => ({ value: args.friend === PEER ? ROOM : ROOM_2 }))
     .answer("groups", { value: [groupOf(GROUP_ROOM, [ID_A, PEER, PEER_2])] })
-    .answer("room_messages", { value: [] })
+    .answer("room_messages", { value: { messages: [], unreadable: 0 } })
     .answer("send_message", { value: "f".repeat(32) })
     .answer("send_content", { value: "f".repeat(32) });
   const controls: Controls = {

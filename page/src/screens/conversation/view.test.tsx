@@ -75,7 +75,7 @@ describe("the composer", () => {
   });
 
   it("lets Escape through without a reply, and cancels a shown reply with it", async () => {
-    t.host.answer("room_messages", { value: [message(M1, "first words")] });
+    t.host.answer("room_messages", { value: { messages: [message(M1, "first words")], unreadable: 0 } });
     await t.mount();
     expect(press("Escape")).toBe(true);
     t.setDraft((d) => ({ ...d, replyTo: M1 }));
@@ -112,7 +112,7 @@ describe("the composer", () => {
 
 describe("drafts in the view", () => {
   it("keeps text, reply and files when the room is left and opened again", async () => {
-    t.host.answer("room_messages", { value: [message(M1, "first words")] });
+    t.host.answer("room_messages", { value: { messages: [message(M1, "first words")], unreadable: 0 } });
     await t.mount();
     type("unfinished");
     t.setDraft((d) => ({ ...d, replyTo: M1, files: [done("u1", 2048)] }));
@@ -324,7 +324,7 @@ describe("files and their limits", () => {
 
 describe("replies", () => {
   it("sends a reply whose target is outside the window without a line", async () => {
-    t.host.answer("room_messages", { value: [message(M1, "in view")] });
+    t.host.answer("room_messages", { value: { messages: [message(M1, "in view")], unreadable: 0 } });
     await t.mount();
     t.setDraft((d) => ({ ...d, replyTo: FAR }));
     expect(screen.queryByText("Replying to")).toBeNull();
@@ -385,7 +385,7 @@ describe("the pickers", () => {
   });
 
   it("sends a picked GIF as its own message with the draft's reply and keeps the text", async () => {
-    t.host.answer("room_messages", { value: [message(M1, "in view")] });
+    t.host.answer("room_messages", { value: { messages: [message(M1, "in view")], unreadable: 0 } });
     await t.mount();
     t.host.answer("gif_search", { value: [gif("g1")] });
     type("still typing");
@@ -405,7 +405,7 @@ describe("the pickers", () => {
   });
 
   it("turns an open GIF picker into the reaction picker, and closes both after the reaction", async () => {
-    t.host.answer("room_messages", { value: [message(M1, "in view")] });
+    t.host.answer("room_messages", { value: { messages: [message(M1, "in view")], unreadable: 0 } });
     await t.mount();
     fireEvent.click(screen.getByRole("button", { name: "Choose a GIF" }));
     expect(screen.getByRole("dialog", { name: "Choose a GIF" })).toBeTruthy();

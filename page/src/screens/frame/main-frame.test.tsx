@@ -73,7 +73,7 @@ beforeEach(() => {
     .answer("server_state", { value: serverView })
     .answer("room_summaries", { value: [summary(ROOM_F, 2, 20), summary(GROUP, 1, 10), summary(TEXT, 3, 5)] })
     .answer("trust_state", (args) => ({ value: args.peer === FAY ? "mutual" : "none" }))
-    .answer("room_messages", { value: [] });
+    .answer("room_messages", { value: { messages: [], unreadable: 0 } });
 });
 
 afterEach(() => {

@@ -1,5 +1,6 @@
 // The rules of the room view that need no drawing: which messages it
-// shows, the timeline items with their route-change lines, the files of a
+// shows, the timeline items with their route-change lines and the line for
+// history that did not read, the files of a
 // conversation, when an edit may be saved, how a chosen reaction is
 // toggled, and the words of its call controls.
 import { recordText } from "../../client/errors";
@@ -52,6 +53,18 @@ export function seeRoute(watch: RouteWatch, route: Route, atMs: number): RouteWa
   }
   const item: SystemItem = { kind: "system", id: `route:${watch.system.length}`, sentAtMs: atMs, text: line.text, glyph: line.glyph };
   return { last: route, system: [...watch.system, item] };
+}
+
+export const UNREADABLE_TEXT = "Part of this conversation's history could not be read on this device.";
+
+// seeUnreadable takes in how many stored entries the room's latest load
+// left out. The first load that left any out adds the one line that says
+// so, at `atMs`; a line once there stays, and later loads add no other.
+export function seeUnreadable(line: SystemItem | null, unreadable: number, atMs: number): SystemItem | null {
+  if (line !== null || unreadable === 0) {
+    return line;
+  }
+  return { kind: "system", id: "unreadable", sentAtMs: atMs, text: UNREADABLE_TEXT, glyph: null };
 }
 
 export type FileEntry = { message: MessageDto; attachment: AttachmentDto };

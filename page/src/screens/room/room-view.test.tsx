@@ -2,6 +2,8 @@ import { act, cleanup, fireEvent, screen, within } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { RoomTransportDto, TrustStateDto } from "../../client/types";
 import { ID_A } from "../../testing/page";
+import { UNREADABLE_TEXT } from "./items";
+import { EMPTY_TEXT } from "./room-view";
 import { attachmentOf, GROUP_ROOM, makeRoomTest, messageOf, msgId, OTHER_ROOM, PEER, ROOM, ROOM_2 } from "./testing";
 
 let t: ReturnType<typeof makeRoomTest>;
@@ -86,6 +88,34 @@ describe("the room view's reading states", () => {
     fireEvent.click(fay.getAllByRole("button", { name: "Try now" })[0]!);
     await t.settle();
     expect(t.count("room_messages")).toBe(2);
+  });
+
+  it("says once, as a quiet line, that part of the history did not read, and shows the rest", async () => {
+    t.messagesIn(ROOM, [messageOf(1, "first"), messageOf(2, "second")], 1);
+    await t.mount([ROOM]);
+    const fay = region("fay");
+    const said = () => fay.queryAllByText(UNREADABLE_TEXT);
+    expect(said()).toHaveLength(1);
+    expect(said()[0]!.closest(".timeline-system")).toBeTruthy();
+    expect(fay.getByText("first")).toBeTruthy();
+    expect(fay.getByText("second")).toBeTruthy();
+    expect(fay.queryByRole("alert")).toBeNull();
+    // A later read that tells the same adds no second line.
+    t.messagesIn(ROOM, [messageOf(1, "first"), messageOf(2, "second"), messageOf(3, "third")], 1);
+    act(() => t.dispatcher.dispatch({ type: "roomChanged", room: ROOM }));
+    await t.settle();
+    expect(fay.getByText("third")).toBeTruthy();
+    expect(said()).toHaveLength(1);
+  });
+
+  it("says nothing of unread history when every entry reads, and the line alone when none does", async () => {
+    t.messagesIn(ROOM, [messageOf(1, "first")]);
+    t.messagesIn(ROOM_2, [], 3);
+    await t.mount([ROOM, ROOM_2]);
+    expect(region("fay").queryByText(UNREADABLE_TEXT)).toBeNull();
+    const gus = region("gus");
+    expect(gus.getByText(UNREADABLE_TEXT)).toBeTruthy();
+    expect(gus.queryByText(EMPTY_TEXT)).toBeNull();
   });
 
   it("marks the newest shown message read", async () => {

@@ -30,7 +30,19 @@ import { messageText } from "../timeline/text";
 import { SystemLine, Timeline, type JumpRequest } from "../timeline/timeline";
 import type { TimelineItem } from "../timeline/rows";
 import { EditDialog } from "./edit-dialog";
-import { filesOf, isPending, NO_ROUTE_SEEN, offersRequest, reactionStep, seeRoute, shownMessages, timelineItems, type RouteWatch } from "./items";
+import {
+  filesOf,
+  isPending,
+  NO_ROUTE_SEEN,
+  offersRequest,
+  reactionStep,
+  seeRoute,
+  seeUnreadable,
+  shownMessages,
+  timelineItems,
+  type RouteWatch,
+  type SystemItem,
+} from "./items";
 import "./room.css";
 
 export const READING_TEXT = "Reading this conversation.";
@@ -84,6 +96,7 @@ function RoomViewOf({ roomId, crumbs, actions, above, members, dialogs = attachm
   const [jump, setJump] = useState<JumpRequest | null>(null);
   const [searchOpen, setSearchOpen] = useState(false);
   const [watch, setWatch] = useState<RouteWatch>(NO_ROUTE_SEEN);
+  const [unreadableLine, setUnreadableLine] = useState<SystemItem | null>(null);
   const [trustStep, setTrustStep] = useState<TrustStep | null>(null);
   const [sending, setSending] = useState(false);
 
@@ -100,8 +113,16 @@ function RoomViewOf({ roomId, crumbs, actions, above, members, dialogs = attachm
     }
   }, [transport, route]);
 
+  // History that did not read on this device is said once, where the
+  // timeline stood when a load first told of it.
+  const unreadable = conversation.unreadable;
+  useEffect(() => {
+    setUnreadableLine((line) => seeUnreadable(line, unreadable, Date.now()));
+  }, [unreadable]);
+
   const shown = useMemo(() => shownMessages(conversation.messages), [conversation.messages]);
-  const items = useMemo(() => timelineItems(shown, watch.system), [shown, watch.system]);
+  const system = useMemo(() => (unreadableLine === null ? watch.system : [...watch.system, unreadableLine]), [watch.system, unreadableLine]);
+  const items = useMemo(() => timelineItems(shown, system), [shown, system]);
   const newest = shown.length === 0 ? null : shown[shown.length - 1]!;
 
   const people = useMemo(() => conversationPeople(place, conversation.messages, tab === "members"), [place, conversation.messages, tab]);

@@ -45,12 +45,12 @@ export const attachmentOf = (index: number, name: string, size: number): Attachm
 
 export function makeRoomTest() {
   const t = makeTestScreens();
-  const rooms = new Map<string, MessageDto[]>();
+  const rooms = new Map<string, { messages: MessageDto[]; unreadable: number }>();
   t.host
     .answer("list_friends", { value: [friend(PEER, "fay"), friend(PEER_2, "gus")] })
     .answer("dm_room", (args) => ({ value: args.friend === PEER ? ROOM : ROOM_2 }))
     .answer("groups", { value: [groupOf(GROUP_ROOM, [ID_A, PEER, PEER_2])] })
-    .answer("room_messages", (args) => ({ value: rooms.get(args.room as string) ?? [] }));
+    .answer("room_messages", (args) => ({ value: rooms.get(args.room as string) ?? { messages: [], unreadable: 0 } }));
   const layout = installLayout({
     isArea: (el) => el.classList.contains("timeline-scroll"),
     area: { width: 600, height: 400 },
@@ -77,8 +77,9 @@ export function makeRoomTest() {
     saves,
     dialog,
     settle,
-    // messagesIn scripts what the host holds for `room`.
-    messagesIn: (room: string, messages: MessageDto[]) => rooms.set(room, messages),
+    // messagesIn scripts what the host holds for `room`: its messages that
+    // read, and how many stored entries do not.
+    messagesIn: (room: string, messages: MessageDto[], unreadable = 0) => rooms.set(room, { messages, unreadable }),
     // mount resyncs the stores and shows one screen per room, side by side.
     mount: async (shown: string[], pane: PaneContextValue = { split: null, inspector: true }) => {
       await act(() => t.registry.resync());

@@ -29,7 +29,7 @@ export function makeServersTest() {
       const view = held.views[args.server as string];
       return view === undefined ? { error: { code: 1, kind: "not_found", message: "", field: null } } : { value: view };
     })
-    .answer("room_messages", { value: [] });
+    .answer("room_messages", { value: { messages: [], unreadable: 0 } });
   return {
     ...t,
     held,

@@ -257,7 +257,7 @@ describe("the app shell", () => {
       })
       .answer("dm_room", (args) => ({ value: rooms[args.friend as string] }))
       // The conversation it opens reads its messages.
-      .answer("room_messages", { value: [] })
+      .answer("room_messages", { value: { messages: [], unreadable: 0 } })
       .answer("room_summaries", {
         value: [{ roomId: rooms[gus], unread: 0, last: { id: "3".repeat(32), sent: { wallMs: 9, counter: 0, device: "e".repeat(32) }, author: gus } }],
       });
