@@ -8,11 +8,13 @@
 #include "core/engine/groups/group_steps.h"
 #include "core/engine/groups/pass_receiver.h"
 #include "core/engine/inbox/account_watch.h"
+#include "core/engine/lifecycle/lifecycle.h"
 #include "core/engine/links/quic_peer_transport.h"
 #include "core/engine/sync/sync.h"
 #include "core/engine/trust/pass_receiver.h"
 #include "core/engine/trust/trust_ops.h"
 #include "core/storage/sealed_file.h"
+#include "core/storage/state_files.h"
 
 namespace orv::engine {
 
@@ -44,6 +46,9 @@ Engine::Engine(EngineConfig config, std::shared_ptr<relay::RelayApi> relay,
   set_channel_posting(std::make_shared<EngineChannelPosting>());
   set_call_steps(std::make_shared<EngineCallSteps>());
   set_server_rooms(std::make_shared<EngineServerRooms>(*this));
+  // A revocation is kept the moment any request hears it, before the page
+  // or the sync loop gets to lock.
+  session_cache_.set_refusal_note([this](const relay::RelayFailure& f) { note_relay_refusal(*this, engine_error_from_relay(f)); });
 }
 
 void Engine::set_group_steps(std::shared_ptr<GroupSteps> steps) {
@@ -160,12 +165,14 @@ EngineResult<void> Engine::refuse_if_retired(SessionGuard& guard) {
 
 EngineState Engine::state() {
   bool linked = false;
+  bool revoked = false;
   {
     SessionGuard guard = lock_session();
     const auto& s = slot(guard);
     linked = storage::is_linked_device(*fs_, config_.data_dir, s ? &s->vault_record() : nullptr);
+    revoked = !s && storage::has_revoked_mark(*fs_, config_.data_dir);
   }
-  return EngineState{status(), linked};
+  return EngineState{status(), linked, revoked};
 }
 
 EngineResult<relay::RelayInfo> Engine::relay_info(std::stop_token stop) {

@@ -114,11 +114,14 @@ struct Unlocked {
 };
 using EngineStatus = std::variant<NoVault, Locked, Unlocked>;
 
-// EngineState is the page's question answered: the status and whether this
-// installation joined by a pairing code (meaningful when unlocked).
+// EngineState is the page's question answered: the status, whether this
+// installation joined by a pairing code (meaningful when unlocked) and
+// whether this installation heard the relay refuse it as revoked
+// (meaningful when locked: storage::has_revoked_mark).
 struct EngineState {
   EngineStatus status;
   bool linked_device = false;
+  bool revoked = false;
   bool operator==(const EngineState&) const = default;
 };
 
@@ -227,8 +230,8 @@ class Engine {
   // status is the engine's state; it takes the session lock for the reads
   // and never fails.
   EngineStatus status();
-  // state answers the page: the linked-device flag and the status, each
-  // read under its own hold of the session lock.
+  // state answers the page: the linked-device and revoked flags, and the
+  // status, each read under its own hold of the session lock.
   EngineState state();
 
   // retire_if_no_vault marks the engine as being replaced by one for

@@ -15,6 +15,8 @@
 //   vault.next             the seed-wrap key under a new password while a
 //                          password change is not settled (the engine's
 //                          lifecycle/internal/lifecycle_util.h)
+//   vault.revoked          not sealed: the relay refused this device as
+//                          revoked (state_files.h)
 //   device-{N}.bin         identity N's Olm account on this device
 //   identity-{N}.state     identity N's local account state
 //   identity-{N}.db        identity N's store, with SQLite's "-journal",
@@ -35,6 +37,7 @@ inline constexpr std::string_view kSeedFile = "vault.key.seed";
 inline constexpr std::string_view kProtectedKeyFile = "vault.key.protected";
 inline constexpr std::string_view kPendingPhraseFile = "vault.phrase";
 inline constexpr std::string_view kPendingVaultFile = "vault.next";
+inline constexpr std::string_view kRevokedMarkFile = "vault.revoked";
 inline constexpr std::string_view kVaultKeyCopyFile = "vault.key.copy";
 inline constexpr std::string_view kSeedCopyFile = "vault.key.seed.copy";
 

@@ -105,4 +105,28 @@ EngineResult<void> remove_pending_phrase(fs::FileSystem& fs, const std::string& 
   return Ok();
 }
 
+namespace {
+
+std::string revoked_mark_path(const std::string& dir) { return join_path(dir, kRevokedMarkFile); }
+
+}  // namespace
+
+EngineResult<void> write_revoked_mark(fs::FileSystem& fs, const std::string& dir) {
+  static constexpr std::string_view kText = "The relay refused this device as revoked.\n";
+  auto written = storage::write_file_atomic(fs, revoked_mark_path(dir), as_bytes(kText));
+  if (!written) return Err(to_engine_error(written.error()));
+  return Ok();
+}
+
+bool has_revoked_mark(fs::FileSystem& fs, const std::string& dir) {
+  auto info = fs.stat(revoked_mark_path(dir));
+  return info && info->regular;
+}
+
+EngineResult<void> remove_revoked_mark(fs::FileSystem& fs, const std::string& dir) {
+  auto shredded = shred_file(fs, revoked_mark_path(dir));
+  if (!shredded) return Err(to_engine_error(shredded.error()));
+  return Ok();
+}
+
 }  // namespace orv::storage

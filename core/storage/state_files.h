@@ -126,4 +126,21 @@ EngineResult<std::optional<SecretBuffer>> load_pending_phrase(fs::FileSystem& fs
 // remove_pending_phrase shreds the file; an absent one is success.
 EngineResult<void> remove_pending_phrase(fs::FileSystem& fs, const std::string& dir);
 
+// The revocation mark: "vault.revoked" says that the relay refused this
+// device as revoked, so that a restarted device can say so before anyone
+// types a password (the account's name and everything else of it are
+// sealed in the vault). It holds no secret and nothing of the account, only
+// the fact, which never changes back: a revoked device is never added
+// again. It is written when the refusal is first heard and goes with the
+// account's other files in a wipe, and so before a new account or a link
+// writes its own.
+//
+// write_revoked_mark writes the mark atomically.
+EngineResult<void> write_revoked_mark(fs::FileSystem& fs, const std::string& dir);
+// has_revoked_mark: the mark is there as a regular file (a link or a folder
+// counts as absent, and so does any error reading metadata).
+bool has_revoked_mark(fs::FileSystem& fs, const std::string& dir);
+// remove_revoked_mark removes it; an absent one is success.
+EngineResult<void> remove_revoked_mark(fs::FileSystem& fs, const std::string& dir);
+
 }  // namespace orv::storage

@@ -156,7 +156,7 @@ Outcome cmd_save_config(Context& ctx, AppConfig& config) {
 Outcome cmd_engine_state(Context& ctx) {
   ORV_ENGINE(e, ctx);
   const engine::EngineState st = e.state();
-  return resolve(dto::engine_state_reply_json(dto::engine_state_dto_from_status(st.status, st.linked_device)));
+  return resolve(dto::engine_state_reply_json(dto::engine_state_dto_from_status(st.status, st.linked_device, st.revoked)));
 }
 
 Outcome cmd_sign_up(Context& ctx, const Str& account_name, const Str& username, const Secret& password) {

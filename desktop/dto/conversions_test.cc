@@ -136,11 +136,23 @@ TEST(IdentityConversion, SummaryFieldsCarryOver) {
   EXPECT_EQ(identity_list_reply_json({}), "[]");
 }
 
-TEST(EngineStateConversion, LinkedFlagOnlyWhenUnlocked) {
-  EXPECT_EQ(engine_state_reply_json(engine_state_dto_from_status(engine::Locked{}, true)), R"({"type":"locked"})");
-  EXPECT_EQ(engine_state_reply_json(engine_state_dto_from_status(engine::NoVault{}, true)),
-            R"({"type":"noVault"})");
-  const auto dto = engine_state_dto_from_status(engine::Unlocked{false, Key32{0xab}, Id16{0xcd}}, true);
+TEST(EngineStateConversion, LinkedFlagOnlyWhenUnlockedRevokedOnlyWhenLocked) {
+  struct Case {
+    const char* why;
+    engine::EngineStatus status;
+    bool revoked;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"locked", engine::Locked{}, false, R"({"type":"locked","revoked":false})"},
+      {"locked after the relay refused the device", engine::Locked{}, true, R"({"type":"locked","revoked":true})"},
+      {"no account to be revoked", engine::NoVault{}, true, R"({"type":"noVault"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(engine_state_reply_json(engine_state_dto_from_status(c.status, true, c.revoked)), c.json);
+  }
+  const auto dto = engine_state_dto_from_status(engine::Unlocked{false, Key32{0xab}, Id16{0xcd}}, true, true);
   const auto& u = std::get<EngineStateDto::Unlocked>(dto.value);
   EXPECT_EQ(u.identity, records::hex32_string(Key32{0xab}));
   EXPECT_EQ(u.identity.size(), 64u);

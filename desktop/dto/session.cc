@@ -4,12 +4,12 @@
 
 namespace orv::desktop::dto {
 
-EngineStateDto engine_state_dto_from_status(const engine::EngineStatus& status, bool linked_device) {
+EngineStateDto engine_state_dto_from_status(const engine::EngineStatus& status, bool linked_device, bool revoked) {
   EngineStateDto dto;
   if (std::holds_alternative<engine::NoVault>(status)) {
     dto.value = EngineStateDto::NoVault{};
   } else if (std::holds_alternative<engine::Locked>(status)) {
-    dto.value = EngineStateDto::Locked{};
+    dto.value = EngineStateDto::Locked{revoked};
   } else {
     const auto& u = std::get<engine::Unlocked>(status);
     dto.value = EngineStateDto::Unlocked{records::hex32_string(u.identity), records::hex16_string(u.device),

@@ -40,7 +40,13 @@ struct EngineStateDto {
   struct Locked {
     static constexpr std::string_view kVariant = "Locked";
     static constexpr std::string_view kDoc = " An account exists and is locked: unlock.";
-    static constexpr auto dto_members() { return std::tuple<>(); }
+    bool revoked = false;
+    static constexpr auto dto_members() {
+      return std::make_tuple(member("revoked", &Locked::revoked,
+                                    " Whether this device heard the relay refuse it as revoked: it\n"
+                                    " can never open this account again, only link as a new device\n"
+                                    " once this copy is wiped."));
+    }
   };
   struct Unlocked {
     static constexpr std::string_view kVariant = "Unlocked";
@@ -151,7 +157,7 @@ struct DeviceDto {
 
 // engine_state_dto_from_status: NoVault and Locked drop the linked flag;
 // Unlocked carries the identity, the device and both flags.
-EngineStateDto engine_state_dto_from_status(const engine::EngineStatus& status, bool linked_device);
+EngineStateDto engine_state_dto_from_status(const engine::EngineStatus& status, bool linked_device, bool revoked);
 std::string engine_state_reply_json(const EngineStateDto& dto);
 
 // session_dto_from_engine moves the username over.

@@ -37,10 +37,11 @@ class AliveMark {
 };
 
 // end_refused_session locks the engine the relay has refused for good, so
-// nothing stays unlocked for a revoked device or a suspended account, and
-// tells the page, which leaves the signed-in screens and says why.
+// nothing stays unlocked for a revoked device or a suspended account (a
+// revocation kept for the next start), and tells the page, which leaves
+// the signed-in screens and says why.
 void end_refused_session(DesktopState& state, engine::Engine& engine, const records::EngineError& refusal) {
-  engine::lock_engine(engine);
+  engine::lock_after_refusal(engine, refusal);
   (void)state.page_events.send(PageEvent{SessionRefused{app_error_from_engine(refusal).kind}});
 }
 

@@ -15,6 +15,7 @@
 #include "core/engine/devices/device_ops.h"
 #include "core/engine/inbox/mailbox.h"
 #include "core/engine/lifecycle/lifecycle.h"
+#include "core/engine/profile/profile_ops.h"
 #include "core/engine/testing/accounts_world.h"
 #include "core/records/names.h"
 
@@ -127,6 +128,79 @@ TEST(RelayEndedSessionTest, ARevokedDeviceHearsItInTheSyncPassAndAtUnlock) {
   EXPECT_TRUE(std::holds_alternative<Locked>(d.b->engine->status()));
 }
 
+TEST(RelayEndedSessionTest, ARestartedRevokedDeviceKnowsItBeforeAnyPassword) {
+  AccountsWorld w;
+  TwoDevices d{w};
+  ASSERT_TRUE(process_inbox(*d.b->engine).has_value()) << "before the revocation";
+  lock_engine(*d.b->engine);
+  EXPECT_EQ(d.b->engine->state(), (EngineState{Locked{}, false, false})) << "not revoked yet";
+  ASSERT_TRUE(unlock_engine(*d.b->engine, pw(d.acc.password)).has_value());
+
+  ASSERT_TRUE(revoke_device(*d.a->engine, records::hex16_string(d.b_session.device)).has_value());
+  // The running device hears it in a sync pass and locks, as the desktop's
+  // sync loop does.
+  auto pass = process_inbox(*d.b->engine);
+  ASSERT_FALSE(pass.has_value());
+  ASSERT_EQ(pass.error(), EngineError::relay(RelayErrorCode::kDeviceRevoked));
+  lock_after_refusal(*d.b->engine, pass.error());
+  EXPECT_EQ(d.b->engine->state(), (EngineState{Locked{}, false, true}));
+
+  // A new launch knows it before any password is typed, without asking
+  // the relay; the device that revoked knows nothing of the kind.
+  w.restart(*d.b);
+  w.restart(*d.a);
+  const uint64_t before = w.total_requests();
+  EXPECT_EQ(d.b->engine->state(), (EngineState{Locked{}, false, true}));
+  EXPECT_EQ(d.a->engine->state(), (EngineState{Locked{}, false, false}));
+  EXPECT_EQ(w.total_requests(), before);
+
+  auto again = unlock_engine(*d.b->engine, pw(d.acc.password));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), EngineError::relay(RelayErrorCode::kDeviceRevoked));
+  EXPECT_TRUE(d.b->engine->state().revoked);
+  ASSERT_TRUE(unlock_engine(*d.a->engine, pw(d.acc.password)).has_value()) << "the other device goes on";
+
+  // Wiping this copy takes the mark with the account's other files.
+  ASSERT_TRUE(panic_wipe(*d.b->engine).has_value());
+  EXPECT_FALSE(d.b->exists("vault.revoked"));
+  w.restart(*d.b);
+  EXPECT_EQ(d.b->engine->state(), (EngineState{NoVault{}, false, false}));
+}
+
+TEST(RelayEndedSessionTest, ACommandThatHearsTheRevocationKeepsItBeforeThePageLocks) {
+  AccountsWorld w;
+  TwoDevices d{w};
+  ASSERT_TRUE(revoke_device(*d.a->engine, records::hex16_string(d.b_session.device)).has_value());
+  // The page's own command is refused first; the page then locks with the
+  // plain lock, which knows no reason.
+  auto renamed = set_display_name(*d.b->engine, "Alice on the laptop");
+  ASSERT_FALSE(renamed.has_value());
+  ASSERT_EQ(renamed.error(), EngineError::relay(RelayErrorCode::kDeviceRevoked));
+  lock_engine(*d.b->engine);
+  w.restart(*d.b);
+  EXPECT_EQ(d.b->engine->state(), (EngineState{Locked{}, false, true}));
+}
+
+TEST(RelayEndedSessionTest, AnUnlockThatHearsTheRevocationKeepsItTooAndAnAcceptedOneDropsIt) {
+  AccountsWorld w;
+  TwoDevices d{w};
+  lock_engine(*d.b->engine);
+  ASSERT_TRUE(revoke_device(*d.a->engine, records::hex16_string(d.b_session.device)).has_value());
+  // Locked when the revocation came, the device hears it at its next unlock.
+  ASSERT_FALSE(unlock_engine(*d.b->engine, pw(d.acc.password)).has_value());
+  w.restart(*d.b);
+  EXPECT_TRUE(d.b->engine->state().revoked);
+
+  // A mark on a device the relay accepts is not true of it, and goes at
+  // the first sync that says so.
+  lock_engine(*d.a->engine);
+  ASSERT_TRUE(std::filesystem::copy_file(d.b->file("vault.revoked"), d.a->file("vault.revoked")));
+  ASSERT_TRUE(d.a->engine->state().revoked);
+  ASSERT_TRUE(unlock_engine(*d.a->engine, pw(d.acc.password)).has_value());
+  lock_engine(*d.a->engine);
+  EXPECT_EQ(d.a->engine->state(), (EngineState{Locked{}, false, false}));
+}
+
 TEST(RelayEndedSessionTest, ASuspendedAccountHearsItInTheSyncPassAndAtUnlock) {
   AccountsWorld w("owner");
   auto owner = w.install();
@@ -136,6 +210,7 @@ TEST(RelayEndedSessionTest, ASuspendedAccountHearsItInTheSyncPassAndAtUnlock) {
   ASSERT_TRUE(process_inbox(*a->engine).has_value()) << "before the suspension";
   ASSERT_TRUE(set_account_suspended(*owner->engine, *records::Username::parse("alice"), true).has_value());
   expect_ended_for_good(*a, acc.password, EngineError::relay(RelayErrorCode::kAccountSuspended));
+  EXPECT_FALSE(a->engine->state().revoked) << "a suspension can be lifted, so nothing of it is kept";
 
   // Lifted, the same password opens the account again.
   ASSERT_TRUE(set_account_suspended(*owner->engine, *records::Username::parse("alice"), false).has_value());

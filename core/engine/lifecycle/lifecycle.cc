@@ -190,9 +190,11 @@ EngineResult<UnlockedSession> enter_unlocked(Engine& engine, storage::OpenedVaul
   auto synced = engine.account_sync().sync_account(engine, session, stop);
   session.set_online(synced.has_value());
   if (!synced && relay_ended_session(synced.error())) {
+    note_relay_refusal(engine, synced.error());
     engine.session_cache().clear_session();
     return Err(synced.error());
   }
+  if (synced) (void)storage::remove_revoked_mark(fs, dir);
   engine.session_work().resume_trust(engine, session);
   return session;
 }
@@ -201,6 +203,18 @@ bool relay_ended_session(const EngineError& e) {
   return e.kind() == records::EngineErrorKind::kRelay &&
          (e.relay_code() == records::RelayErrorCode::kAccountSuspended ||
           e.relay_code() == records::RelayErrorCode::kDeviceRevoked);
+}
+
+void note_relay_refusal(Engine& engine, const EngineError& e) {
+  if (e.kind() != records::EngineErrorKind::kRelay || e.relay_code() != records::RelayErrorCode::kDeviceRevoked) {
+    return;
+  }
+  (void)storage::write_revoked_mark(engine.file_system(), engine.config().data_dir);
+}
+
+void lock_after_refusal(Engine& engine, const EngineError& e) {
+  note_relay_refusal(engine, e);
+  lock_engine(engine);
 }
 
 void register_account_on_relay(Engine& engine, UnlockedSession& session, ByteView password, std::stop_token stop) {

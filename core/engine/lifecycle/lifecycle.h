@@ -62,6 +62,19 @@ EngineResult<void> panic_wipe(Engine& engine);
 // revoked. No retry helps; the caller ends the session and says why.
 bool relay_ended_session(const EngineError& e);
 
+// note_relay_refusal keeps what a refusal that ended this device's session
+// says for good: for a revoked device it writes the revocation mark
+// (storage::write_revoked_mark), so that the next start can say so before a
+// password is typed. A suspension is not kept: it can be lifted. A failed
+// write costs only that early notice. The engine hands it every refusal
+// its relay session cache hears, and the steps below call it for the
+// refusals they see themselves. Any thread; no lock is needed.
+void note_relay_refusal(Engine& engine, const EngineError& e);
+
+// lock_after_refusal notes the refusal, then locks: how a running device
+// ends a session the relay refused for good.
+void lock_after_refusal(Engine& engine, const EngineError& e);
+
 // ---- Opening a session.
 
 // create_local_account writes this installation's account for the master
@@ -86,7 +99,9 @@ EngineResult<UnlockedSession> create_local_account(Engine& engine, olm::Account 
 // (online tells whether it succeeded) and trust resumes. A sync the relay
 // refuses because the account is suspended or this device revoked
 // (relay_ended_session) fails the whole step with that refusal and nothing
-// stays open. The caller holds the session lock and installs the result.
+// stays open; a revocation is noted first (note_relay_refusal). A sync that
+// succeeds removes a revocation mark: the relay has just accepted this
+// device. The caller holds the session lock and installs the result.
 EngineResult<UnlockedSession> enter_unlocked(Engine& engine, storage::OpenedVault opened,
                                              std::stop_token stop = {});
 

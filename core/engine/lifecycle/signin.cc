@@ -92,7 +92,10 @@ EngineResult<SessionInfo> sign_in_account(Engine& engine, std::string_view accou
   bool adopted = false;
   if (!opened && opened.error().kind() == EngineErrorKind::kWrongPassword) {
     auto rekeyed = adopt_relay_password(engine, name, password, stop);
-    if (!rekeyed) return Err(rekeyed.error());
+    if (!rekeyed) {
+      note_relay_refusal(engine, rekeyed.error());
+      return Err(rekeyed.error());
+    }
     opened = internal::OpenedEither{std::move(rekeyed).value(), false};
     adopted = true;
   }

@@ -41,7 +41,10 @@ RelayResult<SessionToken> RelaySessionCache::cached_or_new_token(std::stop_token
   // Emptying the slot wipes the token (SecretArray's destructor).
   slot_.reset();
   auto session = authenticate_device(stop, keys, device);
-  if (!session) return Err(session.error());
+  if (!session) {
+    note_refusal(session.error());
+    return Err(session.error());
+  }
   SessionToken copy = session->token.clone();
   store(identity, device, std::move(session).value());
   return copy;

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -106,6 +107,19 @@ class RelaySessionCache {
 
   const Key32& relay_id() const { return relay_id_; }
 
+  // RefusalNote hears every refusal the relay gave an authentication of
+  // this cache or a request made under with_token_retry, on the calling
+  // thread, possibly with the slot held: it must not wait for the engine's
+  // session lock. The engine keeps there what a refusal for good says
+  // (lifecycle.h note_relay_refusal).
+  using RefusalNote = std::function<void(const RelayFailure&)>;
+  // set_refusal_note installs the note; only before the cache is first used.
+  void set_refusal_note(RefusalNote note) { refusal_note_ = std::move(note); }
+  // note_refusal hands a refusal (not a transport failure) to the note.
+  void note_refusal(const RelayFailure& f) const {
+    if (refusal_note_ && f.kind == relay::RelayFailureKind::kRefused) refusal_note_(f);
+  }
+
  private:
   RelayResult<SessionToken> cached_or_new_token(std::stop_token stop, const identity::IdentityKeys& keys,
                                                 const Id16& device, bool force) ORV_REQUIRES(slot_mu_);
@@ -123,6 +137,8 @@ class RelaySessionCache {
 
   conc::SessionMutex slot_mu_;
   std::optional<Slot> slot_ ORV_GUARDED_BY(slot_mu_);
+  // Set before first use and only read after.
+  RefusalNote refusal_note_;
 };
 
 // is_unauthorized reports the refusal that the retry rule answers.
@@ -132,7 +148,8 @@ bool is_unauthorized(const RelayFailure& f);
 // rule: a token with force clear, the request, and when the relay refuses it
 // as Unauthorized one forced renewal and one repeat, whose outcome is final.
 // request is called as request(relay::KeyRef token) and returns a
-// RelayResult; the token copies are wiped when they go out of scope.
+// RelayResult; the token copies are wiped when they go out of scope. Every
+// other refusal goes to the cache's refusal note before it is returned.
 template <typename F>
 auto with_token_retry(RelaySessionCache& cache, std::stop_token stop, const identity::IdentityKeys& keys,
                       const Id16& device, F&& request)
@@ -142,11 +159,17 @@ auto with_token_retry(RelaySessionCache& cache, std::stop_token stop, const iden
     auto token = cache.relay_session_token(stop, keys, device, false);
     if (!token) return R(Err(token.error()));
     R first = request(relay::KeyRef(token->span()));
-    if (first.has_value() || !is_unauthorized(first.error())) return first;
+    if (first.has_value()) return first;
+    if (!is_unauthorized(first.error())) {
+      cache.note_refusal(first.error());
+      return first;
+    }
   }
   auto fresh = cache.relay_session_token(stop, keys, device, true);
   if (!fresh) return R(Err(fresh.error()));
-  return request(relay::KeyRef(fresh->span()));
+  R second = request(relay::KeyRef(fresh->span()));
+  if (!second.has_value()) cache.note_refusal(second.error());
+  return second;
 }
 
 }  // namespace orv::engine

@@ -78,21 +78,34 @@ struct AccountsWorld {
       std::function<std::shared_ptr<relay::RelayApi>(std::shared_ptr<relay::RelayApi>)> wrap = {},
       fs::FileSystem* file_system = nullptr) {
     auto inst = std::make_unique<Installation>();
+    start_engine(*inst, kdf, std::move(wrap), file_system);
+    return inst;
+  }
+
+  // restart drops the installation's engine and starts a new one over the
+  // same data folder, as a new launch of the program does.
+  void restart(Installation& inst, storage::VaultKdfParams kdf = kTestKdf) {
+    inst.engine.reset();
+    start_engine(inst, kdf, {}, nullptr);
+  }
+
+  void start_engine(Installation& inst, storage::VaultKdfParams kdf,
+                    std::function<std::shared_ptr<relay::RelayApi>(std::shared_ptr<relay::RelayApi>)> wrap,
+                    fs::FileSystem* file_system) {
     auto made = relay::RelayHttpClient::create(server->base_url());
     if (!made) std::abort();
     std::shared_ptr<relay::RelayApi> api = std::move(made).value();
     if (wrap) api = wrap(api);
     EngineConfig config;
-    config.data_dir = inst->path();
+    config.data_dir = inst.path();
     config.relay_url = server->base_url();
     config.relay_id = server->relay_id();
     config.vault_kdf = kdf;
     EngineDeps deps;
-    deps.blocking = inst->pool;
+    deps.blocking = inst.pool;
     deps.fs = file_system;
-    inst->engine = Engine::create(std::move(config), api, clock, std::move(deps));
-    inst->engine->set_session_work(inst->work);
-    return inst;
+    inst.engine = Engine::create(std::move(config), api, clock, std::move(deps));
+    inst.engine->set_session_work(inst.work);
   }
 
   uint64_t requests(test_relay::RouteId route) const { return server->requests(route); }

@@ -909,7 +909,15 @@ export type EngineStateDto =
   /**
    * An account exists and is locked: unlock.
    */
-  | { type: "locked" }
+  | {
+      type: "locked";
+      /**
+       * Whether this device heard the relay refuse it as revoked: it
+       * can never open this account again, only link as a new device
+       * once this copy is wiped.
+       */
+      revoked: boolean;
+    }
   | {
       type: "unlocked";
       identity: string;

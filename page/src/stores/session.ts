@@ -57,7 +57,8 @@ export type SessionStoreState = {
   wipeError: AppError | null;
   locking: boolean;
   // refusal is the error kind with which the relay ended the last session
-  // (a suspended account, a revoked device), until a session opens again.
+  // (a suspended account, a revoked device), until a session opens again;
+  // a revocation heard before the program last started counts too.
   refusal: RefusalKind | null;
 } & SessionActions;
 
@@ -263,7 +264,9 @@ export function createSession({ commands, registry }: SessionDeps): Session {
           return;
         case "locked":
           lastSession = null;
-          set({ state: "locked", ...closed() });
+          // A revocation this device heard before it was started again
+          // is said at once, before any password is typed.
+          set({ state: "locked", ...closed(), ...(engine.revoked ? { refusal: "relay_device_revoked" as const } : {}) });
           return;
         case "unlocked":
           await loadUnlocked(mine, engine);

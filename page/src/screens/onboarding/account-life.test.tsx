@@ -149,16 +149,37 @@ describe("a session the relay ends for good", () => {
     expect(where(text)).toEqual(["under the heading"]);
   });
 
-  it("a restarted revoked device, refused at its first unlock, tells why under the heading", async () => {
-    const text = "This device is signed out and can never be added back. To use it again it must link as a new device.";
+  const REVOKED = "This device is signed out and can never be added back. To use it again it must link as a new device.";
+  const linkWay = () => screen.queryByRole("button", { name: "Link as a new device" }) !== null;
+  const ways = () =>
+    within(screen.getByRole("navigation", { name: "Ways in" }))
+      .getAllByRole("button")
+      .map((b) => b.textContent);
+
+  it.each([
+    ["heard its revocation before the restart: says it at once, with linking as the way out", true, ["under the heading"], true],
+    ["heard nothing: a plain Unlock", false, [], false],
+  ] as const)("a restarted device that %s", async (_why, revoked, told, link) => {
+    t = makeTestScreens();
+    t.host.answer("engine_state", { value: { type: "locked", revoked } });
+    await t.show();
+    expect(heading()).toBe("Unlock");
+    expect({ told: where(REVOKED), link: linkWay(), linking: ways().includes("Link this device") }).toEqual({
+      told,
+      link,
+      linking: link,
+    });
+  });
+
+  it("a restarted revoked device that heard nothing before, refused at its first unlock, tells why under the heading", async () => {
     t = makeTestScreens();
     t.host.answer("engine_state", locked()).answer("unlock_vault", { error: makeError("relay_device_revoked", null) });
     await t.show();
-    expect(where(text)).toEqual([]);
+    expect(where(REVOKED)).toEqual([]);
     fireEvent.change(screen.getByLabelText("Password"), { target: { value: "correct horse" } });
     fireEvent.click(screen.getByRole("button", { name: "Unlock Orvane" }));
     await settleAll();
-    expect(where(text)).toEqual(["under the heading"]);
+    expect(where(REVOKED)).toEqual(["under the heading"]);
   });
 
   it("an unrelated failure keeps the session open", async () => {
