@@ -22,6 +22,7 @@ import {
   colourTokens,
   icons,
 } from "./ui";
+import { ErrorLine } from "./screens/onboarding/frame";
 
 afterEach(cleanup);
 
@@ -294,13 +295,34 @@ describe("the colour tokens' contrast", () => {
     return set[0]!;
   };
 
-  it("a field's error line reads as an error: apart from its hint, in a colour that reaches text contrast", () => {
-    render(<TextField id="name" label="Username" helper="3 to 32 letters" error="That name is taken" />);
-    const error = tokenOf(document.getElementById("name-error")!);
-    const hint = tokenOf(document.getElementById("name-helper")!);
+  // Each error line beside the grey text it must not be taken for.
+  const errorLines = [
+    {
+      why: "a field's error line, apart from its hint",
+      draw: () => render(<TextField id="name" label="Username" helper="3 to 32 letters" error="That name is taken" />),
+      error: () => document.getElementById("name-error")!,
+      grey: () => document.getElementById("name-helper")!,
+    },
+    {
+      why: "a form's error line, apart from the form's hint and notes",
+      draw: () =>
+        render(
+          <form>
+            <p data-hint="" className="text-sm text-text-secondary">Enter your password to open your account.</p>
+            <ErrorLine text="The relay could not be reached." />
+          </form>,
+        ),
+      error: () => document.querySelector("[data-error-line]")!,
+      grey: () => document.querySelector("[data-hint]")!,
+    },
+  ];
+  it.each(errorLines)("$why reads as an error, in a colour that reaches text contrast", ({ draw, error, grey }) => {
+    draw();
+    const drawn = tokenOf(error());
+    const hint = tokenOf(grey());
     const greys = ["text-primary", "text-secondary", "text-muted", "text-disabled"];
-    expect({ error, grey: greys.includes(error) || colour(error) === colour(hint) }).toEqual({ error: "danger-text", grey: false });
-    expect(lowOn(error, surfaces, 4.5)).toEqual([]);
+    expect({ drawn, grey: greys.includes(drawn) || colour(drawn) === colour(hint) }).toEqual({ drawn: "danger-text", grey: false });
+    expect(lowOn(drawn, surfaces, 4.5)).toEqual([]);
   });
 });
 

@@ -57,14 +57,16 @@ export function ScreenHeading({ title, body }: { title: string; body: string }) 
   );
 }
 
-// ErrorLine can take focus (outside the tab order) so that a failure with
-// no field to blame still gets the focus.
+// ErrorLine is a form's error, in the danger colour as a field's is, so
+// that it never reads as one of the form's hints. It can take focus
+// (outside the tab order) so that a failure with no field to blame still
+// gets the focus.
 export function ErrorLine({ text, ref }: { text: string | null; ref?: Ref<HTMLParagraphElement> }) {
   if (text === null || text === "") {
     return null;
   }
   return (
-    <p ref={ref} role="alert" tabIndex={-1} data-error-line="" className="flex items-center gap-1 text-xs text-text-secondary">
+    <p ref={ref} role="alert" tabIndex={-1} data-error-line="" className="flex items-center gap-1 text-xs text-danger-text">
       <icons.CircleExclamationPoint className="size-icon-row shrink-0" aria-hidden />
       {text}
     </p>

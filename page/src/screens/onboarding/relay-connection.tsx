@@ -71,7 +71,7 @@ export function RelayConnection() {
             {text}
           </p>
         ) : (
-          <p role="alert" className="flex items-start gap-2 text-sm text-text-secondary">
+          <p role="alert" className="flex items-start gap-2 text-sm text-danger-text">
             <icons.CircleExclamationPoint className="size-icon-row shrink-0" aria-hidden />
             {text}
           </p>
