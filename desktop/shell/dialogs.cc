@@ -32,7 +32,29 @@ Result<bool, std::string> flag(const nlohmann::json& o, const char* name, std::s
   return o[name].get<bool>();
 }
 
+// text reads an optional text member (absent or null: none). An empty
+// text counts as none.
+Result<std::optional<std::string>, std::string> text(const nlohmann::json& o, const char* name,
+                                                     std::string_view cmd) {
+  if (!o.contains(name) || o[name].is_null()) {
+    return std::optional<std::string>();
+  }
+  if (!o[name].is_string()) {
+    return Err(options_error(cmd, std::string("`") + name + "` must be a text"));
+  }
+  std::string value = o[name].get<std::string>();
+  if (value.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(value));
+}
+
 }  // namespace
+
+std::string dialog_title(const OpenDialogOptions& options) {
+  if (options.title) return *options.title;
+  return options.directory ? "Choose a folder" : "Open a file";
+}
+
+std::string dialog_title(const SaveDialogOptions& options) { return options.title.value_or("Save a file"); }
 
 Result<OpenDialogOptions, std::string> read_open_options(std::string_view payload) {
   auto o = options_of(payload, "open");
@@ -49,8 +71,13 @@ Result<OpenDialogOptions, std::string> read_open_options(std::string_view payloa
   if (!directory.has_value()) {
     return Err(directory.error());
   }
+  auto title = text(opts, "title", "open");
+  if (!title.has_value()) {
+    return Err(title.error());
+  }
   out.multiple = multiple.value();
   out.directory = directory.value();
+  out.title = std::move(title).value();
   if (opts.contains("filters") && !opts["filters"].is_null()) {
     if (!opts["filters"].is_array()) {
       return Err(options_error("open", "`filters` must be a list"));
@@ -86,6 +113,11 @@ Result<SaveDialogOptions, std::string> read_save_options(std::string_view payloa
     }
     out.default_path = opts["defaultPath"].get<std::string>();
   }
+  auto title = text(opts, "title", "save");
+  if (!title.has_value()) {
+    return Err(title.error());
+  }
+  out.title = std::move(title).value();
   return out;
 }
 

@@ -2,9 +2,11 @@
 // page, and its message boxes for the page's alert and confirm.
 //
 // plugin:dialog|open {options {multiple, directory, filters [{name,
-// extensions}]}} answers the chosen path as text, a list of paths when
-// `multiple`, or null on cancel; plugin:dialog|save {options {defaultPath}}
-// answers a path or null. Options are read strictly: a member of the wrong
+// extensions}], title}} answers the chosen path as text, a list of paths
+// when `multiple`, or null on cancel; plugin:dialog|save {options
+// {defaultPath, title}} answers a path or null. `title` is the dialog's
+// window title, what the page calls the action it is for ("Choose a
+// picture"); without one the dialog is titled by its kind ("Open a file"). Options are read strictly: a member of the wrong
 // type answers an error text and shows nothing. A dialog that cannot be
 // shown answers an error text too.
 //
@@ -44,13 +46,21 @@ struct OpenDialogOptions {
   bool multiple = false;
   bool directory = false;
   std::vector<DialogFilter> filters;
+  std::optional<std::string> title;
   bool operator==(const OpenDialogOptions&) const = default;
 };
 
 struct SaveDialogOptions {
   std::optional<std::string> default_path;
+  std::optional<std::string> title;
   bool operator==(const SaveDialogOptions&) const = default;
 };
+
+// dialog_title is the window title a dialog is shown with: the page's
+// title for it, else one for its kind, so that no dialog is titled only
+// with the program's name.
+std::string dialog_title(const OpenDialogOptions& options);
+std::string dialog_title(const SaveDialogOptions& options);
 
 // DialogAnswer: the chosen paths (none: cancelled), or the reason no dialog
 // could be shown.

@@ -106,7 +106,7 @@ TEST(DialogPlugin, HandsTheOptionsOverAndRemembersChoices) {
   w.call("plugin:dialog|open",
          R"({"options":{"multiple":true,"directory":false,"filters":[{"name":"Pictures","extensions":["png","jpg"]}]}})");
   ASSERT_EQ(w.dialogs->opened.size(), 1u);
-  EXPECT_EQ(w.dialogs->opened[0], (OpenDialogOptions{true, false, {DialogFilter{"Pictures", {"png", "jpg"}}}}));
+  EXPECT_EQ(w.dialogs->opened[0], (OpenDialogOptions{true, false, {DialogFilter{"Pictures", {"png", "jpg"}}}, std::nullopt}));
   w.dialogs->answer(DialogAnswer(std::optional(std::vector<std::string>{"/tmp/a.png", "/tmp/b.jpg"})));
   EXPECT_FALSE(w.granted(PathGrant::kWrite, "/tmp/a.png")) << "an opened path is granted for reading";
   EXPECT_TRUE(w.granted(PathGrant::kRead, "/tmp/a.png"));
@@ -144,6 +144,10 @@ TEST(DialogPlugin, RefusesOptionsOfTheWrongType) {
        "invalid args `options` for command `open`: an extension must be a text"},
       {"plugin:dialog|save", R"({"options":{"defaultPath":7}})",
        "invalid args `options` for command `save`: `defaultPath` must be a text"},
+      {"plugin:dialog|open", R"({"options":{"title":["Choose a picture"]}})",
+       "invalid args `options` for command `open`: `title` must be a text"},
+      {"plugin:dialog|save", R"({"options":{"title":false}})",
+       "invalid args `options` for command `save`: `title` must be a text"},
       {"plugin:dialog|save", R"(not json)", "invalid args `options` for command `save`: missing required key options"},
   };
   for (const Case& c : cases) {
@@ -154,6 +158,38 @@ TEST(DialogPlugin, RefusesOptionsOfTheWrongType) {
     EXPECT_EQ(*w.last, std::string(R"({"ok":false,"error":")") + c.want + "\"}");
     EXPECT_TRUE(w.dialogs->opened.empty());
     EXPECT_TRUE(w.dialogs->saved.empty());
+  }
+}
+
+// Every dialog is shown under its purpose: the page's words for the action
+// when it gives them, else the dialog's kind, never the program's name.
+TEST(DialogPlugin, TitlesEveryDialogByItsPurpose) {
+  struct Case {
+    const char* why;
+    const char* cmd;
+    const char* payload;
+    const char* title;
+  };
+  const Case cases[] = {
+      {"the page's words for the picture chooser", "plugin:dialog|open",
+       R"({"options":{"multiple":false,"directory":false,"title":"Choose a picture"}})", "Choose a picture"},
+      {"a file to open, untitled by the page", "plugin:dialog|open", R"({"options":{"multiple":false}})",
+       "Open a file"},
+      {"a folder to choose, untitled by the page", "plugin:dialog|open", R"({"options":{"directory":true}})",
+       "Choose a folder"},
+      {"an empty title counts as none", "plugin:dialog|open", R"({"options":{"title":""}})", "Open a file"},
+      {"the page's words for saving a file", "plugin:dialog|save",
+       R"({"options":{"defaultPath":"notes.txt","title":"Save notes.txt"}})", "Save notes.txt"},
+      {"a place to save, untitled by the page", "plugin:dialog|save", R"({"options":{"defaultPath":"a.txt"}})",
+       "Save a file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    DialogWorld w;
+    w.call(c.cmd, c.payload);
+    const bool open = std::string_view(c.cmd) == "plugin:dialog|open";
+    ASSERT_EQ(w.dialogs->opened.size() + w.dialogs->saved.size(), 1u);
+    EXPECT_EQ(open ? dialog_title(w.dialogs->opened.at(0)) : dialog_title(w.dialogs->saved.at(0)), c.title);
   }
 }
 

@@ -73,8 +73,8 @@ void GtkFileDialogs::open(const OpenDialogOptions& options, DialogDone done) {
     return;
   }
   GtkFileChooserNative* native = gtk_file_chooser_native_new(
-      nullptr, parent_, options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-      nullptr, nullptr);
+      dialog_title(options).c_str(), parent_,
+      options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
   gtk_file_chooser_set_select_multiple(chooser, options.multiple);
   gtk_file_chooser_set_local_only(chooser, TRUE);
@@ -94,8 +94,8 @@ void GtkFileDialogs::save(const SaveDialogOptions& options, DialogDone done) {
     done(DialogAnswer(Err(std::string("the file dialog cannot be shown"))));
     return;
   }
-  GtkFileChooserNative* native =
-      gtk_file_chooser_native_new(nullptr, parent_, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  GtkFileChooserNative* native = gtk_file_chooser_native_new(dialog_title(options).c_str(), parent_,
+                                                             GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   gtk_file_chooser_set_local_only(chooser, TRUE);
@@ -148,7 +148,7 @@ void GtkMessageBoxes::ask_before_close(const std::string& text, std::function<vo
   GtkWidget* box =
       gtk_message_dialog_new(parent_, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                              GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", "Close Orvane?");
-  gtk_window_set_title(GTK_WINDOW(box), "Orvane");
+  gtk_window_set_title(GTK_WINDOW(box), "Close Orvane?");
   if (!text.empty()) {
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s", text.c_str());
   }

@@ -9,16 +9,20 @@ beforeEach(() => {
 afterEach(() => FakeHost.uninstall());
 
 describe("attachment dialogs", () => {
-  it("ask for one file and no folder, and answer its path", async () => {
+  it("ask for one file and no folder, titled as the attach button, and answer its path", async () => {
     host.answer("plugin:dialog|open", { value: "C:\\Users\\amy\\report.pdf" });
     expect(await attachmentDialogs.open()).toBe("C:\\Users\\amy\\report.pdf");
-    expect(host.calls).toEqual([{ cmd: "plugin:dialog|open", args: { options: { multiple: false, directory: false } } }]);
+    expect(host.calls).toEqual([
+      { cmd: "plugin:dialog|open", args: { options: { multiple: false, directory: false, title: "Attach a file" } } },
+    ]);
   });
 
-  it("propose the file name when saving", async () => {
+  it("propose the file name when saving, titled as the save button", async () => {
     host.answer("plugin:dialog|save", { value: "/home/amy/photo.jpg" });
     expect(await attachmentDialogs.save("photo.jpg")).toBe("/home/amy/photo.jpg");
-    expect(host.calls).toEqual([{ cmd: "plugin:dialog|save", args: { options: { defaultPath: "photo.jpg" } } }]);
+    expect(host.calls).toEqual([
+      { cmd: "plugin:dialog|save", args: { options: { defaultPath: "photo.jpg", title: "Save photo.jpg" } } },
+    ]);
   });
 
   it.each([

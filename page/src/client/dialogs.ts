@@ -5,9 +5,15 @@ import { inShell, invoke } from "./shell";
 
 export type DialogFilter = { name: string; extensions: string[] };
 
-export type OpenDialogOptions = { multiple: boolean; directory: boolean; filters?: DialogFilter[] };
+// `title` is the dialog window's title: what the page calls the action
+// the dialog is for, as its button says it.
+export type OpenDialogOptions = { multiple: boolean; directory: boolean; filters?: DialogFilter[]; title?: string };
 
-export type SaveDialogOptions = { defaultPath: string };
+export type SaveDialogOptions = { defaultPath: string; title?: string };
+
+// The attachment dialogs' titles, in the words of the buttons that open them.
+export const ATTACH_TITLE = "Attach a file";
+export const saveTitle = (name: string) => `Save ${name}`;
 
 // openDialog shows the open-file dialog and answers the chosen path (a
 // list of paths with `multiple`), or null when the user cancelled. It fails
@@ -49,7 +55,7 @@ export const attachmentDialogs: AttachmentDialogs = {
       return null;
     }
     try {
-      const path = await openDialog({ multiple: false, directory: false });
+      const path = await openDialog({ multiple: false, directory: false, title: ATTACH_TITLE });
       // One file was asked for; a list would be a shell fault, taken as
       // nothing chosen rather than guessed at.
       return typeof path === "string" && path !== "" ? path : null;
@@ -62,7 +68,7 @@ export const attachmentDialogs: AttachmentDialogs = {
       return null;
     }
     try {
-      const path = await saveDialog({ defaultPath: proposedName });
+      const path = await saveDialog({ defaultPath: proposedName, title: saveTitle(proposedName) });
       return path === "" ? null : path;
     } catch {
       return null;

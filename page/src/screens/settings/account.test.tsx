@@ -152,7 +152,14 @@ describe("account section: picture", () => {
     await openSettings(t, "account");
     await press("Choose a picture");
     expect(t.argsOf("plugin:dialog|open")).toEqual([
-      { options: { multiple: false, directory: false, filters: [{ name: "Pictures", extensions: ["png", "jpg", "jpeg", "webp", "gif"] }] } },
+      {
+        options: {
+          multiple: false,
+          directory: false,
+          filters: [{ name: "Pictures", extensions: ["png", "jpg", "jpeg", "webp", "gif"] }],
+          title: "Choose a picture",
+        },
+      },
     ]);
     expect(t.count("set_avatar")).toBe(0);
     expect(within(screen.getByRole("region", { name: "Your picture" })).queryByRole("alert")).toBeNull();

@@ -18,6 +18,8 @@ export const PHRASE_NOTE =
   "If you forget your password, the 12 words you saved when you made your account let you back in and set a new one. Orvane stops showing them once you confirm that you saved them.";
 
 export const PICTURE_FILTER = { name: "Pictures", extensions: ["png", "jpg", "jpeg", "webp", "gif"] };
+// The picture chooser's title and its button's label.
+const CHOOSE_PICTURE = "Choose a picture";
 
 export type PickerDeps = { inShell: () => boolean; open: typeof openDialog };
 
@@ -28,7 +30,7 @@ export async function pickPicture(deps: PickerDeps = { inShell, open: openDialog
     return null;
   }
   try {
-    const path = await deps.open({ multiple: false, directory: false, filters: [PICTURE_FILTER] });
+    const path = await deps.open({ multiple: false, directory: false, filters: [PICTURE_FILTER], title: CHOOSE_PICTURE });
     // One picture was asked for; a list would be a shell fault, taken as
     // nothing chosen.
     return typeof path === "string" && path !== "" ? path : null;
@@ -88,7 +90,7 @@ function PictureBlock({ page, pick }: { page: Page; pick: () => Promise<string |
       <div className="flex items-center gap-3">
         <Avatar name={me?.username ?? ""} src={avatar?.state === "ready" ? avatar.url : null} size={40} own labelled />
         <Button variant="secondary" disabled={busy} onClick={() => void choose()}>
-          Choose a picture
+          {CHOOSE_PICTURE}
         </Button>
         {busy && <StatusLine>Setting your picture</StatusLine>}
       </div>
