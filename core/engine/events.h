@@ -98,7 +98,14 @@ struct CallEvent {
     bool speaking = false;
     bool operator==(const Voice&) const = default;
   };
-  std::variant<Joined, Left, Invited, InviteRefused, SlotContested, Ended, Voice> value;
+  // Emptied: the last member this device knew of in `room`'s call left it
+  // (or this device's own call there ended with nobody else in it), so an
+  // invitation to that call no longer leads anyone to a call.
+  struct Emptied {
+    Id16 room{};
+    bool operator==(const Emptied&) const = default;
+  };
+  std::variant<Joined, Left, Invited, InviteRefused, SlotContested, Ended, Voice, Emptied> value;
   bool operator==(const CallEvent&) const = default;
 };
 

@@ -133,6 +133,7 @@ CallEventDto call_event_dto_from_engine(const engine::CallEvent& event) {
                         [](const E::Voice& v) {
                           return C{C::Voice{hex16(v.room), hex32(v.who), v.muted, v.deafened, v.speaking}};
                         },
+                        [](const E::Emptied& v) { return C{C::Emptied{hex16(v.room)}}; },
                     },
                     event.value);
 }

@@ -305,8 +305,17 @@ struct CallEventDto {
           member("speaking", &Voice::speaking));
     }
   };
+  struct Emptied {
+    static constexpr std::string_view kVariant = "Emptied";
+    static constexpr std::string_view kDoc = " Nobody is left in the call in `room`; an invitation to it is void.";
+    std::string room;
+    static constexpr auto dto_members() {
+      return std::make_tuple(
+          member("room", &Emptied::room));
+    }
+  };
 
-  std::variant<Joined, Left, Invited, InviteRefused, SlotContested, Ended, Voice> value;
+  std::variant<Joined, Left, Invited, InviteRefused, SlotContested, Ended, Voice, Emptied> value;
 };
 
 enum class LinkStageDto : uint8_t { kWaiting = 0, kHandshaking = 1, kTransferring = 2, kDone = 3, kFailed = 4 };

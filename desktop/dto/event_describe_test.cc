@@ -167,7 +167,8 @@ TEST(EventDescriptions, Golden) {
            "  SlotContested \" Warning: `claimant` claimed a slot `holder` already holds.\"\n"
            "    room: string\n    slot: u64\n    holder: string\n    claimant: string\n"
            "  Ended \" This device's own call in `room` is over.\"\n    room: string\n"
-           "  Voice\n    room: string\n    who: string\n    muted: bool\n    deafened: bool\n    speaking: bool\n"},
+           "  Voice\n    room: string\n    who: string\n    muted: bool\n    deafened: bool\n    speaking: bool\n"
+           "  Emptied \" Nobody is left in the call in `room`; an invitation to it is void.\"\n    room: string\n"},
       {"LinkStageDto",
        "orvane_desktop_lib::dto::event::LinkStageDto \" Where a device link has got to.\"\n"
        "  rename camelCase/camelCase fields -/- tag -\n"

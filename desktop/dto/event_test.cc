@@ -185,6 +185,8 @@ TEST(EventJson, NestedRecordsGolden) {
       {"voice flags copied one for one", call(C{C::Voice{id16(0xab), key32(0xcd), true, false, true}}),
        R"({"type":"call","event":{"type":"voice","room":")" + kRoom + R"(","who":")" + kWho +
            R"(","muted":true,"deafened":false,"speaking":true}})"},
+      {"a call nobody is left in carries its room alone", call(C{C::Emptied{id16(0xab)}}),
+       R"({"type":"call","event":{"type":"emptied","room":")" + kRoom + R"("}})"},
       {"mutual", trust(T{T::Mutual{key32(0xcd)}}),
        R"({"type":"trust","event":{"type":"mutual","peer":")" + kWho + R"("}})"},
       {"revoked", trust(T{T::Revoked{key32(0xcd)}}),

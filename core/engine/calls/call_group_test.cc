@@ -36,6 +36,8 @@ std::vector<std::string> call_lines(const std::vector<EngineEvent>& events, cons
       out.push_back(std::string(v->who == from.identity ? "voice " : "voice ? ") + (v->muted ? "muted" : "open"));
     } else if (std::get_if<CallEvent::Ended>(&c->event.value)) {
       out.push_back("ended");
+    } else if (std::get_if<CallEvent::Emptied>(&c->event.value)) {
+      out.push_back("emptied");
     } else {
       out.push_back("call " + std::to_string(c->event.value.index()));
     }
@@ -148,11 +150,12 @@ TEST(CallGroupTest, KeysFollowTheGroupAndEndWithIt) {
     }
   }
 
-  // A removes B: B's group goes inactive, and B's call ends with Ended.
+  // A removes B: B's group goes inactive, and B's call ends with Ended;
+  // B knows of nobody else in it, so the call is empty for B too.
   auto sub = subscribe_engine_events(*b.engine);
   ASSERT_TRUE(remove_from_group(*a.engine, t.room, {b.identity}).has_value());
   ASSERT_TRUE(catch_up(b, t.room).has_value());
-  EXPECT_EQ(call_lines(drain(sub), b), std::vector<std::string>{"ended"});
+  EXPECT_EQ(call_lines(drain(sub), b), (std::vector<std::string>{"ended", "emptied"}));
   CallStateGuard state(b.engine->call_area());
   EXPECT_FALSE(state->active.has_value());
 }

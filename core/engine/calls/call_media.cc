@@ -34,18 +34,20 @@ records::call_signal::KeyUpdate key_update_of(const calls::KeyUpdate& own) {
 // page; a call that already ended, or a later one, stays as it is.
 void end_lost_call(Engine& engine, const std::shared_ptr<conc::Watch<bool>>& stop) {
   std::optional<ActiveCall> lost;
+  std::vector<EngineEvent> events;
   {
     CallStateGuard state(engine.call_area());
     if (!state->active || state->active->stop != stop) return;
     lost = std::move(state->active);
     state->active.reset();
     lost->stop->set(true);
+    events.emplace_back(event::Call{CallEvent{CallEvent::Ended{lost->room}}});
+    note_if_emptied(*state, lost->room, events);
   }
-  const records::Id16 room = lost->room;
   // Dropped outside the lock: releasing the connection is no work for a
   // critical section.
   lost.reset();
-  emit_engine_event(engine, event::Call{CallEvent{CallEvent::Ended{room}}});
+  for (EngineEvent& e : events) emit_engine_event(engine, std::move(e));
 }
 
 // watch_connection starts the job that ends the call when its call server

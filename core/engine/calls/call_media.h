@@ -55,7 +55,8 @@ EngineResult<void> post_call_signal(Engine& engine, UnlockedSession& session,
 //
 // While the call is active a job on the calling task pool watches its
 // connection: once the call server is lost, the call is taken out (when it
-// still runs on that connection) and `call` Ended {room} is emitted.
+// still runs on that connection) and `call` Ended {room} is emitted, then
+// Emptied {room} when nobody else is known in the call (note_if_emptied).
 // `engine` is the ticket's engine; the watching job keeps only a weak
 // handle of it. `limits` bound the connection attempt.
 EngineResult<void> join_call_media(CallTicket ticket, const records::Id16& room,

@@ -35,6 +35,7 @@ EngineEvent call_event(CallEvent::InviteRefused e) { return event::Call{CallEven
 EngineEvent call_event(CallEvent::SlotContested e) { return event::Call{CallEvent{e}}; }
 EngineEvent call_event(CallEvent::Ended e) { return event::Call{CallEvent{e}}; }
 EngineEvent call_event(CallEvent::Voice e) { return event::Call{CallEvent{e}}; }
+EngineEvent call_event(CallEvent::Emptied e) { return event::Call{CallEvent{e}}; }
 
 // same_address compares two call-server addresses with ASCII letters
 // folded to lower case and nothing else folded.
@@ -145,7 +146,9 @@ void on_leave(CallState& state, const Received& r, std::vector<EngineEvent>& eve
   if (state.active && state.active->room == r.room) {
     removed = release_call_participant(r.author, r.device, *state.active) || removed;
   }
-  if (removed) events.push_back(call_event(CallEvent::Left{r.room, r.author}));
+  if (!removed) return;
+  events.push_back(call_event(CallEvent::Left{r.room, r.author}));
+  note_if_emptied(state, r.room, events);
 }
 
 void on_key_update(CallState& state, const Received& r, const records::call_signal::KeyUpdate& update) {
@@ -161,6 +164,18 @@ void on_key_update(CallState& state, const Received& r, const records::call_sign
 }
 
 }  // namespace
+
+void note_if_emptied(CallState& state, const records::Id16& room, std::vector<EngineEvent>& events) {
+  if (state.active && state.active->room == room) return;
+  auto it = state.rooms.find(room);
+  if (it != state.rooms.end()) {
+    if (!it->second.members.empty()) return;
+    // The invite led to a call nobody is in any more: a join from it would
+    // sit alone in the room without the others being told.
+    it->second.invited_at.reset();
+  }
+  events.push_back(call_event(CallEvent::Emptied{room}));
+}
 
 bool try_claim_slot(std::map<uint64_t, ParticipantId>& slots, uint64_t slot, const records::Key32& identity,
                     const records::Id16& device) {
@@ -242,11 +257,13 @@ std::vector<EngineEvent> prune_call_members(Engine& engine, UnlockedSession& ses
         return engine.channel_posting().check_channel_post(server_state, identity, room, kind) ==
                ChannelPostVerdict::kAllowed;
       };
+      bool changed = false;
       if (state->active && state->active->room == room && !permitted(own)) {
         ended = std::move(state->active);
         state->active.reset();
         ended->stop->set(true);
         events.push_back(call_event(CallEvent::Ended{room}));
+        changed = true;
       }
       std::set<records::Key32> left;
       if (auto it = state->rooms.find(room); it != state->rooms.end()) {
@@ -257,6 +274,7 @@ std::vector<EngineEvent> prune_call_members(Engine& engine, UnlockedSession& ses
           const records::Key32 identity = identity_of(who);
           left.insert(identity);
           events.push_back(call_event(CallEvent::Left{room, identity}));
+          changed = true;
         }
       }
       if (state->active && state->active->room == room) {
@@ -271,6 +289,7 @@ std::vector<EngineEvent> prune_call_members(Engine& engine, UnlockedSession& ses
           if (left.insert(identity).second) events.push_back(call_event(CallEvent::Left{room, identity}));
         }
       }
+      if (changed) note_if_emptied(*state, room, events);
     }
   }
   ended.reset();
@@ -279,7 +298,7 @@ std::vector<EngineEvent> prune_call_members(Engine& engine, UnlockedSession& ses
 
 void keep_call_keys_with_group(Engine& engine, const MlsContext& context) {
   std::optional<ActiveCall> ended;
-  std::optional<records::Id16> ended_room;
+  std::vector<EngineEvent> events;
   {
     CallStateGuard state(engine.call_area());
     if (!state->active || !state->active->keys_from_group) return;
@@ -287,10 +306,12 @@ void keep_call_keys_with_group(Engine& engine, const MlsContext& context) {
     auto group = mls::Group::load(*context.storage, call.key_group);
     if (!group) return;
     if (!*group || !(*group)->active()) {
-      ended_room = call.room;
+      const records::Id16 room = call.room;
       ended = std::move(state->active);
       state->active.reset();
       ended->stop->set(true);
+      events.push_back(call_event(CallEvent::Ended{room}));
+      note_if_emptied(*state, room, events);
     } else {
       const auto* derived = std::get_if<calls::DerivedKeys>(&call.keys.source);
       if (derived != nullptr && derived->secret.epoch == (*group)->epoch()) return;
@@ -309,7 +330,7 @@ void keep_call_keys_with_group(Engine& engine, const MlsContext& context) {
     }
   }
   ended.reset();
-  if (ended_room) emit_engine_event(engine, call_event(CallEvent::Ended{*ended_room}));
+  for (EngineEvent& e : events) emit_engine_event(engine, std::move(e));
 }
 
 }  // namespace orv::engine

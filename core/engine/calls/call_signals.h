@@ -63,11 +63,19 @@ std::vector<calls::ParticipantId> unpermitted_call_members(
     const std::map<calls::ParticipantId, CallMember>& members,
     const std::function<bool(const records::Key32&)>& permitted);
 
+// note_if_emptied closes `room`'s call on this device once nobody it knows
+// of is left in it: when the room holds no remote member and this device
+// has no call there, the room's accepted invite is dropped (so joining it
+// needs a new Invite) and Emptied {room} is added to `events`. The caller
+// holds the call-state lock.
+void note_if_emptied(CallState& state, const records::Id16& room, std::vector<EngineEvent>& events);
+
 // receive_call_signal applies one received room operation of the
 // call-signal kind (anything else gives nothing) and answers its events,
 // in the order raised, each a `call` event. The Join's room token must be
 // signed by the configured relay and name the operation's room and the
-// signal's slot.
+// signal's slot. A Leave that takes the room's last member away raises
+// Emptied after its Left (note_if_emptied).
 std::vector<EngineEvent> receive_call_signal(Engine& engine, UnlockedSession& session,
                                              const records::RoomOp& op);
 
@@ -75,14 +83,16 @@ std::vector<EngineEvent> receive_call_signal(Engine& engine, UnlockedSession& se
 // stored state: this device's call in a channel it may no longer call in
 // ends (Ended), and every remote member and participant without the call
 // permission there is dropped: Left for each device of the room's members,
-// and for a participant only when its identity had no Left yet. A state
-// that cannot be loaded gives nothing.
+// and for a participant only when its identity had no Left yet; then
+// Emptied for a channel this left without anyone in its call
+// (note_if_emptied). A state that cannot be loaded gives nothing.
 std::vector<EngineEvent> prune_call_members(Engine& engine, UnlockedSession& session,
                                             const records::Id16& server);
 
 // keep_call_keys_with_group runs after the group engine saved MLS state:
 // when the active call's keys come from a group that the context no longer
-// holds active, the call is taken out and Ended is emitted; when the
+// holds active, the call is taken out and Ended is emitted (and Emptied
+// when nobody else is known in it, note_if_emptied); when the
 // group's epoch moved on, the call is re-keyed from a fresh export and
 // UnsubscribeSlot is queued for each removed participant's slot that no one
 // else holds. A group that cannot be read or exported leaves the call as it

@@ -95,6 +95,7 @@ struct SignalWorld {
       return "contested " + std::to_string(v->slot) + " " + name(v->holder) + " " + name(v->claimant);
     }
     if (std::get_if<CallEvent::Ended>(&c)) return "ended";
+    if (std::get_if<CallEvent::Emptied>(&c)) return "emptied";
     const auto& v = std::get<CallEvent::Voice>(c);
     return "voice " + name(v.who) + " " + std::to_string(v.muted) + std::to_string(v.deafened) +
            std::to_string(v.speaking);
@@ -195,7 +196,7 @@ TEST(CallSignalsTest, SignalsAgeByTheEngineClock) {
   ASSERT_EQ(w.join(4), Lines{"joined bob"});
   EXPECT_EQ(w.receive(leave(), kBob, kPhone, 120'001), Lines{});
   EXPECT_EQ(w.members(), 1u);
-  EXPECT_EQ(w.receive(leave(), kBob, kPhone, 120'000), Lines{"left bob"});
+  EXPECT_EQ(w.receive(leave(), kBob, kPhone, 120'000), (Lines{"left bob", "emptied"}));
   EXPECT_EQ(w.members(), 0u);
   EXPECT_EQ(w.slots(), "");
 }
@@ -279,8 +280,12 @@ TEST(CallSignalsTest, SlotsAndMembersFollowJoinsAndLeaves) {
   EXPECT_EQ(w.slots(), "9:bob") << "a new slot frees the old one";
 
   EXPECT_EQ(w.receive(leave(), kBob, kLaptop), Lines{}) << "a device never seen";
-  EXPECT_EQ(w.receive(leave(), kBob, kPhone), Lines{"left bob"});
+  EXPECT_EQ(w.receive(invite(), kBob, kPhone), Lines{"invited bob"});
+  EXPECT_EQ(w.receive(leave(), kBob, kPhone), Lines{"left bob"}) << "carol is still in the call";
   EXPECT_EQ(w.slots(), "");
+  EXPECT_TRUE(w.invited_at().has_value());
+  EXPECT_EQ(w.receive(leave(), kCarol, kPhone), (Lines{"left carol", "emptied"})) << "the last one left";
+  EXPECT_FALSE(w.invited_at().has_value()) << "an invite to a call nobody is in is not joined";
   EXPECT_EQ(w.join(9, kBob, kPhone), Lines{"joined bob"}) << "joined again after a leave";
 
   // Every signal of the own identity is ignored, whichever device sent it.

@@ -1,7 +1,9 @@
 #include "core/engine/calls/call_state.h"
 
 #include <utility>
+#include <vector>
 
+#include "core/engine/calls/call_signals.h"
 #include "core/engine/engine.h"
 #include "core/engine/rooms/post.h"
 
@@ -42,18 +44,26 @@ void cancel_join_claim(CallState& state) {
 
 std::optional<records::Id16> take_current_call(Engine& engine) {
   std::optional<ActiveCall> taken;
+  std::vector<EngineEvent> events;
   {
     CallStateGuard state(engine.call_area());
     if (!state->active) return std::nullopt;
     taken = std::move(state->active);
     state->active.reset();
     taken->stop->set(true);
+    note_if_emptied(*state, taken->room, events);
   }
   // Dropped outside the lock: the last connection handle may close the
   // connection, which is no work for a critical section.
   const records::Id16 room = taken->room;
   taken.reset();
+  for (EngineEvent& e : events) emit_engine_event(engine, std::move(e));
   return room;
+}
+
+bool call_active(Engine& engine) {
+  CallStateGuard state(engine.call_area());
+  return state->active.has_value();
 }
 
 void end_call_on_lock(Engine& engine) {

@@ -211,8 +211,13 @@ void cancel_join_claim(CallState& state);
 // take_current_call takes the active call out (its stop set, its keys
 // wiped, its outbox dropped, its connection handle released) and gives its
 // room; none without an active call. The claim and the rooms stay. Raises
-// nothing.
+// Emptied for the room when nobody else is known in its call
+// (note_if_emptied), nothing otherwise.
 std::optional<records::Id16> take_current_call(Engine& engine);
+
+// call_active: whether this device holds an active call (one being set up
+// does not count). Takes the call-state lock.
+bool call_active(Engine& engine);
 
 // end_call_on_lock drops the active call, fires the pending claim's cancel
 // and clears every room's record (member keys wiped). Run at every point

@@ -421,16 +421,19 @@ TEST(CallCommands, ACallServerLostAfterItsWelcomeEndsTheCallOnce) {
   p.sfu->fault_next(1, close);
   EXPECT_EQ(a.call("start_call", in_room(p.room)), "ok null");
 
+  // Ended, then Emptied: nobody else was in the call.
   std::vector<std::string> ended;
-  while (ended.empty()) {
+  while (ended.size() < 2) {
     auto got = p.events[&a]->recv(conc::deadline_after(std::chrono::minutes(2)));
-    ASSERT_TRUE(got.has_value()) << "no Ended from a call whose server closed";
+    ASSERT_TRUE(got.has_value()) << "no Ended and Emptied from a call whose server closed";
     auto* e = std::get_if<0>(&*got);
     if (e != nullptr && std::holds_alternative<engine::event::Call>(*e)) {
       ended.push_back(dto::event_json(dto::event_dto_from_engine(std::move(*e))));
     }
   }
-  EXPECT_EQ(ended.front(), R"({"type":"call","event":{"type":"ended","room":")" + p.room + R"("}})");
+  EXPECT_EQ(ended, (std::vector<std::string>{R"({"type":"call","event":{"type":"ended","room":")" + p.room + R"("}})",
+                                             R"({"type":"call","event":{"type":"emptied","room":")" + p.room +
+                                                 R"("}})"}));
   EXPECT_EQ(a.call("current_call"), "ok null");
   EXPECT_EQ(a.call("start_call", in_room(p.room)), "ok null") << "a new call after the lost one";
   EXPECT_EQ(a.call("current_call"), "ok \"" + p.room + "\"");

@@ -242,6 +242,13 @@ export type CallEventDto =
       muted: boolean;
       deafened: boolean;
       speaking: boolean;
+    }
+  /**
+   * Nobody is left in the call in `room`; an invitation to it is void.
+   */
+  | {
+      type: "emptied";
+      room: string;
     };
 
 /**

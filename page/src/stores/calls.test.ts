@@ -63,6 +63,20 @@ describe("joining", () => {
 });
 
 describe("in a call", () => {
+  it("an invitation stays until the host says nobody is left in its call, and goes then for that room alone", async () => {
+    callEvent({ type: "invited", room: ROOM, from: WHO });
+    callEvent({ type: "invited", room: OTHER_ROOM, from: WHO });
+    // Someone leaving, or this device's own call there ending, leaves it.
+    callEvent({ type: "left", room: ROOM, who: WHO });
+    callEvent({ type: "ended", room: ROOM });
+    expect(Object.keys(calls().invites).sort()).toEqual([ROOM, OTHER_ROOM].sort());
+    callEvent({ type: "emptied", room: ROOM });
+    expect(Object.keys(calls().invites)).toEqual([OTHER_ROOM]);
+    const before = calls();
+    callEvent({ type: "emptied", room: ROOM });
+    expect(calls()).toBe(before);
+  });
+
   it("setMuted(true) outside a call sends nothing and sets joinMuted", async () => {
     await expect(calls().setMuted(true)).resolves.toEqual({ status: "ok", data: null });
     expect(t.count("set_voice_state")).toBe(0);

@@ -1,6 +1,7 @@
 // The call store: the one call this device is in or joining, who else is in
 // it with their voice states, this device's own mute and deafen, and the
-// call invites received.
+// call invites received, each kept until the host says nobody is left in
+// its call.
 //
 // The call epoch orders what changes the call: join, leave, the "ended"
 // event and reset raise it, so an older `current_call` answer cannot bring
@@ -276,6 +277,14 @@ export function createCalls({ commands, registry, dispatcher, session, prefs, no
         epoch += 1;
         if (inCall) {
           noCall();
+        }
+        return;
+      case "emptied":
+        // Nobody is left in that call: its invitation leads nowhere.
+        if (get().invites[event.room] !== undefined) {
+          const invites = { ...get().invites };
+          delete invites[event.room];
+          set({ invites });
         }
         return;
       case "inviteRefused":

@@ -1,0 +1,201 @@
+// A call in a friends' direct room between real engines, two devices per
+// account, on the test relay and the test call server over 127.0.0.1:
+// what every device of both accounts hears at its next mailbox pass when
+// the callee joins and when the call's members leave, so that an
+// invitation goes once nobody is left in the call.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "core/calls/call_keys.h"
+#include "core/engine/calls/call_media.h"
+#include "core/engine/calls/call_rooms.h"
+#include "core/engine/calls/call_state.h"
+#include "core/engine/rooms/ids.h"
+#include "core/engine/testing/conversation_world.h"
+#include "test-sfu/test_sfu.h"
+
+namespace orv::engine {
+namespace {
+
+using testing::ConversationWorld;
+using testing::GroupMember;
+
+// DirectCallWorld: alice (a1, a2) and bob (b1, b2), friends on every
+// device, on the test relay and the test call server by one clock.
+struct DirectCallWorld {
+  DirectCallWorld() : w(2) {
+    a1 = &w[0];
+    b1 = &w[1];
+    a2 = &w.add_device("person_a", a1);
+    b2 = &w.add_device("person_b", b1);
+    w.publish_all();
+    w.befriend_all();
+    room = rooms::dm_room_id(a1->identity, b1->identity);
+    test_sfu::Options o;
+    o.relay_id = w.server->relay_id();
+    o.clock = w.clock.get();
+    auto started = test_sfu::TestSfu::start(std::move(o));
+    if (!started) {
+      ADD_FAILURE() << "test call server: " << started.error();
+      std::abort();
+    }
+    sfu = std::move(started).value();
+    for (auto& d : w.devices) d->engine->set_sfu_config(SfuSettings{sfu->addr(), sfu->cert_der()});
+  }
+
+  // enter sets the call up at m as the call commands do: claim, room
+  // check, the Invite when m starts the call, and the token under the
+  // session lock, then the media session without it.
+  EngineResult<void> enter(GroupMember& m, bool start) {
+    std::optional<CallTicket> ticket;
+    std::optional<records::SignedRoomToken> token;
+    {
+      SessionGuard guard = m.engine->lock_session();
+      UnlockedSession* s = ORV_TRY(m.engine->unlocked_session(guard));
+      if (!start && !call_invite_fresh(*m.engine, room)) return Err(records::EngineError::invalid_input("call"));
+      ticket.emplace(ORV_TRY(claim_call_slot(*m.engine, room)));
+      ORV_TRY(call_room_check(*m.engine, *s, room));
+      if (start) {
+        records::call_signal::Invite invite;
+        invite.sfu_address = sfu->addr();
+        invite.certificate = sfu->cert_der();
+        invite.call_id = room;
+        ORV_TRY(post_call_signal(*m.engine, *s, room, records::CallSignal{std::move(invite)}));
+      }
+      token = ORV_TRY(fetch_room_token(*m.engine, *s, room));
+    }
+    return join_call_media(std::move(*ticket), room, std::move(*token), m.engine, *m.engine->sfu_settings());
+  }
+
+  // leave ends m's call as the leave command does: Leave posted, then the
+  // call taken out; the events that raised are collected.
+  std::vector<EngineEvent> leave(GroupMember& m) {
+    auto sub = subscribe_engine_events(*m.engine);
+    {
+      SessionGuard guard = m.engine->lock_session();
+      UnlockedSession* s = *m.engine->unlocked_session(guard);
+      EXPECT_TRUE(post_call_signal(*m.engine, *s, room, records::CallSignal{records::call_signal::Leave{}}).has_value());
+      EXPECT_EQ(take_current_call(*m.engine), std::optional<Id16>(room));
+    }
+    std::vector<EngineEvent> out;
+    for (auto got = sub.try_recv(); got.has_value(); got = sub.try_recv()) {
+      if (const auto* e = std::get_if<EngineEvent>(&*got)) out.push_back(*e);
+    }
+    return out;
+  }
+
+  // told renders the call events among `events` as "Joined <who>",
+  // "Left <who>", "Invited <who>", "Emptied" (each for this room), in
+  // order; events of other kinds are left out.
+  std::vector<std::string> told(const std::vector<EngineEvent>& events) const {
+    std::vector<std::string> out;
+    for (const EngineEvent& e : events) {
+      const auto* call = std::get_if<event::Call>(&e);
+      if (call == nullptr) continue;
+      std::visit(
+          [&](const auto& v) {
+            using V = std::decay_t<decltype(v)>;
+            std::string line;
+            if (v.room != room) line = "elsewhere ";
+            if constexpr (std::is_same_v<V, CallEvent::Joined>) {
+              line += "Joined " + name(v.who);
+            } else if constexpr (std::is_same_v<V, CallEvent::Left>) {
+              line += "Left " + name(v.who);
+            } else if constexpr (std::is_same_v<V, CallEvent::Invited>) {
+              line += "Invited " + name(v.from);
+            } else if constexpr (std::is_same_v<V, CallEvent::Emptied>) {
+              line += "Emptied";
+            } else if constexpr (std::is_same_v<V, CallEvent::Ended>) {
+              line += "Ended";
+            } else {
+              return;  // voice states and warnings say nothing here
+            }
+            out.push_back(line);
+          },
+          call->event.value);
+    }
+    return out;
+  }
+
+  std::vector<std::string> pass(GroupMember& m) { return told(w.mailbox_pass(m)); }
+
+  std::string name(const Key32& who) const {
+    if (who == a1->identity) return "alice";
+    if (who == b1->identity) return "bob";
+    return "someone";
+  }
+
+  // participants are the identities m's active call holds keys for.
+  static std::vector<Key32> participants(GroupMember& m) {
+    std::vector<Key32> out;
+    CallStateGuard state(m.engine->call_area());
+    if (!state->active) return out;
+    for (const calls::ParticipantEntry& p : calls::call_participant_entries(state->active->keys)) {
+      out.push_back(p.identity);
+    }
+    return out;
+  }
+
+  ConversationWorld w;
+  GroupMember* a1 = nullptr;
+  GroupMember* a2 = nullptr;
+  GroupMember* b1 = nullptr;
+  GroupMember* b2 = nullptr;
+  Id16 room{};
+  std::unique_ptr<test_sfu::TestSfu> sfu;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST(CallDirectTest, AJoinAndTheLastLeaveReachEveryDeviceOfBothAccountsAtTheirNextPass) {
+  DirectCallWorld cw;
+  GroupMember& a1 = *cw.a1;
+  GroupMember& a2 = *cw.a2;
+  GroupMember& b1 = *cw.b1;
+  GroupMember& b2 = *cw.b2;
+
+  ASSERT_TRUE(cw.enter(a1, true).has_value());
+  // Both of bob's devices hear the call start, and of alice in it; alice's
+  // other device hears nothing of her own call.
+  EXPECT_EQ(cw.pass(b1), (Lines{"Invited alice", "Joined alice"}));
+  EXPECT_EQ(cw.pass(b2), (Lines{"Invited alice", "Joined alice"}));
+  EXPECT_EQ(cw.pass(a2), Lines{});
+
+  ASSERT_TRUE(cw.enter(b1, false).has_value());
+  EXPECT_EQ(DirectCallWorld::participants(b1), std::vector<Key32>{a1.identity});
+
+  // The caller's very next pass brings bob's Join, and so does every other
+  // device of both accounts that is not bob's own.
+  EXPECT_EQ(cw.pass(a1), Lines{"Joined bob"});
+  EXPECT_EQ(DirectCallWorld::participants(a1), std::vector<Key32>{b1.identity});
+  EXPECT_EQ(cw.pass(a2), Lines{"Joined bob"});
+  EXPECT_EQ(cw.pass(b2), Lines{});
+  // Alice's answer to the newcomer changes nothing bob shows.
+  EXPECT_EQ(cw.pass(b1), Lines{});
+
+  // Alice leaves first: bob's device in the call keeps it, alone; bob's
+  // other device knows of nobody left in it, so its invitation goes.
+  EXPECT_EQ(cw.told(cw.leave(a1)), Lines{}) << "bob is still in the call";
+  EXPECT_EQ(cw.pass(b1), Lines{"Left alice"});
+  EXPECT_EQ(DirectCallWorld::participants(b1), std::vector<Key32>{});
+  EXPECT_EQ(cw.pass(b2), (Lines{"Left alice", "Emptied"}));
+  EXPECT_FALSE(call_invite_fresh(*b2.engine, cw.room)) << "a call nobody is in is not joined, but started anew";
+
+  // Bob, the last one in it, leaves: his device hears the call is empty at
+  // once, alice's two devices at their next pass.
+  EXPECT_EQ(cw.told(cw.leave(b1)), Lines{"Emptied"});
+  EXPECT_FALSE(call_invite_fresh(*b1.engine, cw.room));
+  EXPECT_EQ(cw.pass(a1), (Lines{"Left bob", "Emptied"}));
+  EXPECT_EQ(cw.pass(a2), (Lines{"Left bob", "Emptied"}));
+  EXPECT_EQ(cw.pass(b2), Lines{}) << "bob's own Leave is no news to his other device";
+}
+
+}  // namespace
+}  // namespace orv::engine
