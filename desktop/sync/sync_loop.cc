@@ -1,11 +1,13 @@
 #include "desktop/sync/sync_loop.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <variant>
 #include <vector>
 
+#include "core/engine/calls/call_state.h"
 #include "core/engine/inbox/mailbox.h"
 #include "core/engine/lifecycle/lifecycle.h"
 #include "core/engine/links/trusted_links.h"
@@ -66,6 +68,7 @@ void SyncLoopParts::pause(std::stop_token stop, uint64_t ms) {
 void sync_loop(DesktopState& state, std::stop_token stop, std::shared_ptr<SyncLoopParts> parts) {
   for (;;) {
     if (stop.stop_requested()) return;
+    uint64_t pause_ms = state.sync_interval_ms;
     {
       auto engine = current_engine(state);
       if (!engine) return;
@@ -76,9 +79,10 @@ void sync_loop(DesktopState& state, std::stop_token stop, std::shared_ptr<SyncLo
         return;
       }
       if (parts->transport_running(**engine)) parts->start_accept_loop(state);
+      if (engine::call_active(**engine)) pause_ms = std::min(pause_ms, kInCallSyncIntervalMs);
     }
     // No engine handle is held while waiting.
-    parts->pause(stop, state.sync_interval_ms);
+    parts->pause(stop, pause_ms);
   }
 }
 

@@ -1,7 +1,10 @@
 // The background sync loop: while the desktop state holds an unlocked
 // engine, one mailbox pass, then the accept loop made sure of while the
 // peer-to-peer transport runs, then a pause of the sync interval that a
-// stop ends at once.
+// stop ends at once. While the engine holds an active call the pause is
+// at most kInCallSyncIntervalMs: the other members' joins, leaves and voice
+// states reach this device only with a pass, and someone waiting in a call
+// must not wait a whole interval to see who came.
 // A pass the relay refuses because the account is suspended or this device
 // revoked locks the engine, sends the page SessionRefused and ends the loop.
 //
@@ -28,6 +31,10 @@
 #include "desktop/state/state.h"
 
 namespace orv::desktop {
+
+// kInCallSyncIntervalMs: the longest pause between two cycles while this
+// device is in a call.
+inline constexpr uint64_t kInCallSyncIntervalMs = 4'000;
 
 // SyncLoopParts is what a cycle runs, so that areas built later (the
 // mailbox pass, the peer-to-peer transport and its accept loop) plug in and

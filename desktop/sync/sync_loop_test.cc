@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/engine/calls/call_state.h"
+#include "core/engine/testing/active_call.h"
 #include "core/engine/testing/engine_fixture.h"
 #include "desktop/sync/testing_parts.h"
 
@@ -138,6 +140,23 @@ TEST(SyncLoopTest, TheIntervalIsASetting) {
   start_sync_loop(*l.state, l.parts);
   l.parts->wait_until([&] { return l.parts->pauses.size() == 1; });
   EXPECT_EQ(l.parts->read([&] { return l.parts->pauses[0]; }), 5u);
+}
+
+TEST(SyncLoopTest, WhileInACallThePauseIsShort) {
+  LoopWorld l;
+  const records::Id16 room{0x31};
+  engine::testing::install_active_call(
+      *l.w.engine, engine::testing::random_active_call(room, records::Key32{1}, records::Id16{2}, 3,
+                                                       std::make_shared<engine::testing::FakeSfuClient>(3)));
+  start_sync_loop(*l.state, l.parts);
+  l.parts->wait_until([&] { return l.parts->pauses.size() == 1; });
+  EXPECT_EQ(l.parts->read([&] { return l.parts->pauses[0]; }), kInCallSyncIntervalMs);
+
+  // Once the call is over the loop goes back to its interval.
+  EXPECT_EQ(engine::take_current_call(*l.w.engine), std::optional<records::Id16>(room));
+  l.parts->tick();
+  l.parts->wait_until([&] { return l.parts->pauses.size() == 2; });
+  EXPECT_EQ(l.parts->read([&] { return l.parts->pauses[1]; }), 15'000u);
 }
 
 TEST(SyncLoopTest, WhileTheTransportRunsEachCycleStartsTheAcceptLoop) {
