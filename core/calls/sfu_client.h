@@ -40,6 +40,12 @@ inline constexpr std::string_view kSfuServerName = "localhost";
 inline constexpr size_t kSfuDatagramReceiveBuffer = 1'048'576;
 inline constexpr size_t kSfuDatagramSendBuffer = 1'048'576;
 
+// kCallMediaCarried: whether a call of this build carries audio and video.
+// It does not: the connection sends and reads control frames only and no
+// media frame is protected or sent, so no screen may name a picture or
+// sound quality. The page is told through the host's limits file.
+inline constexpr bool kCallMediaCarried = false;
+
 // SfuError is why no client came about, or a frame was not sent.
 //   kTls: the TLS configuration could not be made (GnuTLS's text).
 //   kIo: the address did not resolve or resolved to nothing, or no local

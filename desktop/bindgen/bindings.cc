@@ -1,5 +1,6 @@
 #include "desktop/bindgen/bindings.h"
 
+#include "core/calls/sfu_client.h"
 #include "core/engine/rooms/limits.h"
 #include "desktop/bindings/catalogue.h"
 #include "desktop/bindings/typescript_commands.h"
@@ -35,7 +36,12 @@ typedesc::DescribeResult<std::string> command_catalogue_json() {
 
 std::string host_limits_json() {
   json::Writer out(json::Writer::Options{.indent = 2});
-  out.begin_object().key("messageTextMaxBytes").number(static_cast<uint64_t>(engine::rooms::kMaxTextBytes)).end_object();
+  out.begin_object()
+      .key("messageTextMaxBytes")
+      .number(static_cast<uint64_t>(engine::rooms::kMaxTextBytes))
+      .key("callMedia")
+      .boolean(calls::kCallMediaCarried)
+      .end_object();
   return out.take() + "\n";
 }
 

@@ -19,7 +19,8 @@ typedesc::DescribeResult<std::string> command_catalogue_json();
 
 // host_limits_json is the host's limits that the page applies before it
 // calls, as the page's tests read them: one JSON object,
-// {"messageTextMaxBytes": the longest message text in UTF-8 bytes},
+// {"messageTextMaxBytes": the longest message text in UTF-8 bytes,
+// "callMedia": whether a call carries audio and video},
 // two-space indented, ending in a line feed.
 std::string host_limits_json();
 

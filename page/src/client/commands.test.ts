@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { MESSAGE_TEXT_MAX_BYTES } from "../stores/limits";
+import { CALL_MEDIA, MESSAGE_TEXT_MAX_BYTES } from "../stores/limits";
 import { hostFiles } from "../testing/host-files";
 import { FakeHost, type Answer } from "../testing/fake-host";
 import { EventStream, makeCommandLayer, makeFacade, normaliseError, type Facade } from "./commands";
@@ -244,12 +244,16 @@ describe("the command table", () => {
 });
 
 describe("the host's limits", () => {
-  // The host writes the limits the page applies before it calls as a JSON
-  // object.
-  it("refuses the same message texts as the host", async () => {
+  // The host writes the limits the page applies before it calls, and what
+  // its calls carry, as a JSON object.
+  it.each([
+    { what: "the longest message text", page: MESSAGE_TEXT_MAX_BYTES as unknown, key: "messageTextMaxBytes" },
+    { what: "whether a call carries audio and video", page: CALL_MEDIA as unknown, key: "callMedia" },
+  ])("agrees with the host on $what", async ({ page, key }) => {
     const fs = await nodeFs();
-    const host = JSON.parse(await fs.readFile((await hostFiles()).limits, "utf8")) as { messageTextMaxBytes: unknown };
-    expect(MESSAGE_TEXT_MAX_BYTES).toBe(host.messageTextMaxBytes);
+    const host = JSON.parse(await fs.readFile((await hostFiles()).limits, "utf8")) as Record<string, unknown>;
+    expect(host[key]).toBeDefined();
+    expect(page).toBe(host[key]);
   });
 });
 

@@ -21,6 +21,11 @@ export const RELAY_FILE_MAX_BYTES = 524_288_000;
 // (1,048,576 bytes each).
 export const RELAY_FILE_MAX_MB = RELAY_FILE_MAX_BYTES / 1_048_576;
 
+// CALL_MEDIA: whether a call of this build carries audio and video. It
+// does not, so no call screen names a picture or sound quality. The host's
+// build writes its own word, and a page test compares them.
+export const CALL_MEDIA = false;
+
 // MESSAGE_STEP is how many messages a room shows first and how many more
 // each step back reveals.
 export const MESSAGE_STEP = 100;

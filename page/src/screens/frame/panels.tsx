@@ -160,7 +160,9 @@ export type CallParticipant = { id: string; name: string; avatar: string | null;
 export type CallPanelProps = {
   room: string;
   participants: readonly CallParticipant[];
-  quality: string;
+  // quality: the ceiling of what the call carries; none in a build whose
+  // calls carry no audio or video, and then the panel names none.
+  quality: string | null;
   deafened?: boolean;
   onMute: () => void;
   onDeafen: () => void;
@@ -215,8 +217,12 @@ export function CallPanel({ room, participants, quality, deafened = false, onMut
       <dl className="frame-facts text-sm">
         <dt className="text-text-muted">Encryption</dt>
         <dd className="text-text-primary">End-to-end, for the {people(count)} in this room (SFrame)</dd>
-        <dt className="text-text-muted">Quality ceiling</dt>
-        <dd className="text-text-primary">{quality}</dd>
+        {quality !== null && (
+          <>
+            <dt className="text-text-muted">Quality ceiling</dt>
+            <dd className="text-text-primary">{quality}</dd>
+          </>
+        )}
       </dl>
       <div className="flex items-center gap-2">
         <Button

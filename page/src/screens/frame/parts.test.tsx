@@ -392,6 +392,16 @@ describe("the call panel", () => {
     expect(screen.getByText("No one is in this call.")).toBeTruthy();
     expect(screen.queryByRole("list")).toBeNull();
   });
+
+  it.each([
+    { why: "a build that carries media names its ceiling", quality: "720p", facts: ["Encryption", "Quality ceiling"] },
+    { why: "a build without audio or video names none", quality: null, facts: ["Encryption"] },
+  ])("$why", ({ quality, facts }) => {
+    render(<CallPanel room="Lounge" participants={[me()]} quality={quality} onMute={none} onDeafen={none} onLeave={none} />);
+    const region = screen.getByRole("region", { name: "Lounge voice room" });
+    expect(Array.from(region.querySelectorAll("dt"), (dt) => dt.textContent)).toEqual(facts);
+    expect(region.textContent?.includes("720p")).toBe(quality !== null);
+  });
 });
 
 describe("the user panel", () => {

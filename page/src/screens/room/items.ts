@@ -5,6 +5,7 @@
 // toggled, and the words of its call controls.
 import { recordText } from "../../client/errors";
 import type { AppError, AttachmentDto, EmojiPickDto, MessageDto, TrustStateDto } from "../../client/types";
+import { CALL_MEDIA } from "../../stores/limits";
 import { bareName } from "../conversation/emoji";
 import type { Route } from "../conversation/state";
 import { reactionView } from "../timeline/reactions";
@@ -116,7 +117,12 @@ export function callErrorText(error: AppError): string {
   return error.kind === "not_configured" ? NO_CALL_SERVER_TEXT : recordText(error);
 }
 
-// qualityLine is the call panel's ceiling for the room's route.
-export function qualityLine(transportType: string | null): string {
+// qualityLine is the call panel's ceiling for the room's route, in a build
+// whose calls carry audio and video; none where they carry neither, since
+// there is no quality to speak of.
+export function qualityLine(transportType: string | null, media: boolean = CALL_MEDIA): string | null {
+  if (!media) {
+    return null;
+  }
   return transportType === "direct" ? "Up to 4K at 60 fps, direct" : "Up to 1080p at 60 fps, relayed";
 }

@@ -442,9 +442,12 @@ describe("the direct and group conversation screen", () => {
     expect(names.indexOf("leave_call")).toBeGreaterThan(-1);
     expect(names.indexOf("leave_call")).toBeLessThan(names.indexOf("join_call"));
     expect(fay.getByRole("region", { name: "fay voice room" })).toBeTruthy();
-    expect(fay.getByText("Up to 1080p at 60 fps, relayed")).toBeTruthy();
+    // This build's calls carry no audio or video: no route promises a
+    // picture quality.
+    expect(fay.queryByText("Quality ceiling")).toBeNull();
     setTransport(ROOM, { type: "direct" });
-    expect(fay.getByText("Up to 4K at 60 fps, direct")).toBeTruthy();
+    expect(fay.queryByText("Quality ceiling")).toBeNull();
+    expect(fay.queryByText(/fps/)).toBeNull();
     expect(fay.queryByRole("button", { name: "Start a call with fay" })).toBeNull();
 
     fireEvent.click(fay.getByRole("button", { name: "Leave" }));
@@ -470,6 +473,19 @@ describe("the direct and group conversation screen", () => {
     expect(t.argsOf("join_call")).toEqual([{ room: ROOM }]);
     expect(fay.queryByText(/started a call here/)).toBeNull();
     expect(fay.getByRole("region", { name: "fay voice room" })).toBeTruthy();
+  });
+
+  it("takes the call away once nobody is left in it", async () => {
+    await t.mount([ROOM]);
+    const fay = region("fay");
+    act(() => t.dispatcher.dispatch({ type: "call", event: { type: "invited", room: ROOM, from: PEER } }));
+    await t.settle();
+    expect(fay.getByRole("button", { name: "Join the call" })).toBeTruthy();
+    act(() => t.dispatcher.dispatch({ type: "call", event: { type: "emptied", room: ROOM } }));
+    await t.settle();
+    expect(fay.queryByText(/started a call here/)).toBeNull();
+    expect(fay.queryByRole("button", { name: "Join the call" })).toBeNull();
+    expect(fay.getByRole("button", { name: "Start a call with fay" })).toBeTruthy();
   });
 });
 

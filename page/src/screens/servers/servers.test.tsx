@@ -239,7 +239,7 @@ describe("the voice room", () => {
     await t.settle();
     const people = within(stage().getByRole("list", { name: "2 people in this room" }));
     expect(people.getAllByRole("listitem").map((li) => li.textContent?.replace(/^./, ""))).toEqual(["bob", "amy (you)"]);
-    expect(stage().getByText("Up to 1080p at 60 fps, relayed")).toBeTruthy();
+    expect(stage().queryByText("Quality ceiling")).toBeNull();
     expect(t.page.session.store.getState().relayReachable).toBe(true);
   });
 
