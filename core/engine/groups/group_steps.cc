@@ -89,7 +89,7 @@ Result<std::vector<records::Id16>, records::EngineError> EngineGroupSteps::own_d
     if (std::find(without.begin(), without.end(), c) != without.end()) continue;
     // A device that never told of a join may be of an earlier version,
     // which never will: its leaf counts, as before join notes.
-    if (own_device_tells_joins(store, c) && !own_device_has_joined(store, record.room, c)) out.push_back(c);
+    if (own_device_tells_joins(store, c) && !own_device_has_joined(store, record.room, c, group)) out.push_back(c);
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include "core/engine/calls/call_signals.h"
 #include "core/engine/engine.h"
 #include "core/engine/groups/commits.h"
+#include "core/engine/inbox/own_joins.h"
 #include "core/engine/rooms/ids.h"
 #include "core/engine/rooms/rooms.h"
 #include "core/engine/servers/membership.h"
@@ -343,6 +344,12 @@ PageStep handle_group_commit(Engine& engine, UnlockedSession& session, mls::Grou
           }
         }
         std::vector<Key32> added = sorted_identities(staged.added_members());
+        for (const auto& [index, leaf] : staged.added_members()) {
+          const std::optional<storage::LeafBinding> b = check_leaf_credential(leaf);
+          if (b && b->identity == session.identity().keys.identity_key() && b->device != session.identity().device_id) {
+            fx.own_devices_added.push_back(b->device);
+          }
+        }
         std::vector<Key32> removed = sorted_identities(staged.removed_leaves());
         const bool self_removed = staged.removes_self();
         if (!group.merge(std::move(staged))) {
@@ -479,6 +486,12 @@ Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
     batch.add_put(kChannelPostHeldNamespace, held_channel_post_key(record.room, post.seq), stored.to_versioned());
   }
   if (effects.own_commit) ORV_TRY(release_pending_to_outbox(session, record, *effects.own_commit, batch));
+  if (!effects.own_devices_added.empty() && group.active()) {
+    const Bytes authenticator = group.epoch_authenticator();
+    for (const records::Id16& device : effects.own_devices_added) {
+      note_own_device_added_in(store, batch, record.room, device, group.epoch(), authenticator);
+    }
+  }
 
   auto committed = store.commit_batch(batch);
   if (!committed) return Err(EngineError::storage());

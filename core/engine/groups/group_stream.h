@@ -66,6 +66,10 @@ struct GroupEffects {
   // channel_owed: identities a private channel's merged commit added
   // without standing, owed a removal from this room.
   std::vector<records::Key32> channel_owed;
+  // own_devices_added: the other devices of this identity that the merged
+  // commit added, whose join notes are judged against its epoch
+  // (own_joins.h).
+  std::vector<records::Id16> own_devices_added;
   // server: a server room's record and what its messages did to it (none
   // for other rooms, and when the record could not be read).
   std::optional<ServerPass> server;

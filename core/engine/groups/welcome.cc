@@ -51,21 +51,31 @@ WelcomeOutcome join_group_from_welcome(Engine& engine, UnlockedSession& session,
   const records::Id16& room = payload.room_id;
   auto existing = get_group_record(engine, session, room);
   if (!existing) return outcome(Kind::kRetry);
-  // A room held and active takes a Welcome only to a later epoch than the
-  // group it holds: one from the commit that removed this device's leaf
-  // and added it again (own-device upkeep repairing a leaf it took for
-  // one whose device never joined, own_joins.h). Taken after that commit,
-  // the Welcome finds the room left; taken before, the group held would be
-  // removed by the commit it is about to read, and this device would then
-  // hold nothing while its new leaf stayed.
-  // Only this identity's own devices repair a leaf: from anyone else, a
-  // Welcome to a later epoch of a room held could be a group of their own
-  // making under the room's id, and would take this device out of the real
-  // one.
+  // A room held and active takes a Welcome only from another device of this
+  // identity: from anyone else, a Welcome to a room held could be a group of
+  // their own making under the room's id, and would take this device out
+  // of the real one. From an own device it is one of two things.
+  //   - The repair of a leaf it took for one whose device never joined
+  //     (own_joins.h): a later epoch of the group held, on its stream.
+  //     Taken after the commit that removed the old leaf, the Welcome finds
+  //     the room left; taken before, the group held would be removed by the
+  //     commit it is about to read, and this device would then hold nothing
+  //     while its new leaf stayed. So the Welcome must be to a later epoch,
+  //     and a Welcome naming another stream is another group.
+  //   - The real group, when the one held was taken from someone else's
+  //     Welcome: anyone may make a group under a room's id and bring this
+  //     device in before its own device does, at any epoch. Another device
+  //     of this identity is the one to follow; its group replaces the one
+  //     held, whatever the epochs.
+  const bool own_sender = sender.identity == session.identity().keys.identity_key();
   const bool held = *existing && (*existing)->state != GroupState::kLeft;
-  if (held && ((*existing)->state != GroupState::kActive ||
-               sender.identity != session.identity().keys.identity_key())) {
-    return outcome(Kind::kIgnored);
+  if (held && ((*existing)->state != GroupState::kActive || !own_sender)) return outcome(Kind::kIgnored);
+  storage::Store& store = *session.identity().store;
+  bool replace_foreign = false;
+  if (held) {
+    const std::optional<OwnJoinedAt> at = read_own_joined_at(store, room);
+    replace_foreign = at && !at->from_own_device;
+    if (!replace_foreign && payload.second_id != (*existing)->relay_group) return outcome(Kind::kIgnored);
   }
 
   auto context = load_mls_context(engine, session);
@@ -91,7 +101,7 @@ WelcomeOutcome join_group_from_welcome(Engine& engine, UnlockedSession& session,
   }
   const mls::Group& group = joined->group;
   if (group.group_id() != Bytes(room.begin(), room.end()) || !group.active()) return outcome(Kind::kIgnored);
-  if (held_epoch && group.epoch() <= *held_epoch) return outcome(Kind::kIgnored);
+  if (held_epoch && !replace_foreign && group.epoch() <= *held_epoch) return outcome(Kind::kIgnored);
   const mls::LeafNode* signer = group.tree().leaf(joined->signer);
   const std::optional<storage::LeafBinding> by = signer ? check_leaf_credential(*signer) : std::nullopt;
   if (!by || by->identity != sender.identity) return outcome(Kind::kIgnored);
@@ -111,16 +121,16 @@ WelcomeOutcome join_group_from_welcome(Engine& engine, UnlockedSession& session,
   if (!save_mls_state(engine, *context, batch)) return outcome(Kind::kRetry);
   put_group_record(record, batch);
   // The identity's other devices are told of the join by the next pass.
-  forget_own_join_told(batch, room);
+  forget_own_join_told(batch, room, OwnJoinedAt{group.epoch(), group.epoch_authenticator(), own_sender});
   // A server held already keeps its record (its log and its state).
   const bool server = !held && record.kind_index() == GroupKindIndex::kServer;
   if (server) record_joined_server(batch, room, sender.identity);
-  if (!session.identity().store->commit_batch(batch)) return outcome(Kind::kRetry);
+  if (!store.commit_batch(batch)) return outcome(Kind::kRetry);
   // The join is done: its reply token leaves the published list. A failure
   // only leaves the entry for the next expiry.
   if (server) (void)forget_pending_join(session, room);
 
-  if (held) {
+  if (held && !replace_foreign) {
     WelcomeOutcome again = outcome(Kind::kHandled);
     again.events.push_back(event::RoomChanged{room});
     return again;

@@ -39,7 +39,10 @@ struct WelcomeOutcome {
 // join_group_from_welcome admits the sender (another device of this
 // account; an established friend; for a server's group, the inviter of a
 // pending join at most 7 days old), refuses over-long names and channels,
-// leaves a group already held alone, replaces a left one, joins the MLS
+// leaves a group already held alone unless another device of this identity
+// sent the Welcome (to a later epoch on the same stream, or to any group
+// when the one held came from someone else's Welcome), replaces a left
+// one, joins the MLS
 // group at the engine clock's second and keeps it only when it is the
 // payload's room, its signer is the sender and it is active. A Welcome the
 // MLS layer cannot open is kHandled with one WelcomeUnreadable, or quietly

@@ -18,6 +18,7 @@
 #include "core/engine/friends/own_friends.h"
 #include "core/engine/groups/group_conversations.h"
 #include "core/engine/groups/group_list.h"
+#include "core/engine/groups/group_steps.h"
 #include "core/engine/groups/mls_state.h"
 #include "core/engine/inbox/own_device_retry.h"
 #include "core/engine/rooms/ids.h"
@@ -269,6 +270,117 @@ TEST(AccountDevices, AnOwnDeviceWhoseWelcomeWasLostIsAddedAgainAndReads) {
   }
   EXPECT_EQ(commits_seen(t.b1, *room), settled);
   EXPECT_EQ(leaf_map(t.b1, *room), leaves);
+}
+
+Bytes authenticator_of(GroupMember& m, const Id16& room) {
+  auto g = GroupWorld::group(m, room);
+  return g ? g->epoch_authenticator() : Bytes{};
+}
+
+// make_group_under has `maker` make a group of its own under room's id,
+// move it on by `empty_commits` commits, then bring in every device of
+// `target` whose key package the relay hands out, through the engine's own
+// group calls, as any friend who learned the id could.
+void make_group_under(ConversationWorld& w, GroupMember& maker, const Id16& room, GroupMember& target,
+                      int empty_commits) {
+  GroupWorld::create_group_under(maker, room, "not yours");
+  for (int i = 0; i < empty_commits; ++i) ASSERT_TRUE(GroupWorld::commit_pending(maker, room).has_value());
+  auto added = maker.with_session([&](UnlockedSession& s) -> EngineResult<void> {
+    GroupSteps& groups = maker.engine->group_steps();
+    std::vector<Bytes> packages = ORV_TRY(groups.claim_member_key_packages(*maker.engine, s, target.identity, {}));
+    std::vector<EngineEvent> events;
+    return groups.commit_group_change(*maker.engine, s, events, room, {target.identity}, std::move(packages), {});
+  });
+  ASSERT_TRUE(added.has_value()) << added.error().code();
+  w.mailbox_pass(maker);  // sends the Welcomes
+}
+
+TEST(AccountDevices, AFriendsGroupUnderTheRoomsIdTakesNoOwnDeviceOutOfTheRoom) {
+  // C, a friend who learned the id of A's room R, makes a group of its own
+  // under it, at an epoch past the one A1's Welcome to A2 will carry, and
+  // brings A's devices in before A1's upkeep adds A2. A1, which holds R,
+  // stays; A2 ends in R with A1's epoch authenticator and stream, whether
+  // A1's Welcome reaches it or is lost (A2's join note then names C's group,
+  // which A1 does not count, and repairs A2's leaf).
+  for (const bool lose_welcome : {false, true}) {
+    SCOPED_TRACE(lose_welcome ? "A1's Welcome lost" : "A1's Welcome delivered");
+    ConversationWorld w(3);
+    GroupMember& a1 = w[0];
+    GroupMember& b1 = w[1];
+    GroupMember& c = w[2];
+    GroupMember& a2 = w.add_device("person_a", &a1);
+    w.publish_all();
+    w.befriend_all();
+    w.upload_packages(a2, 4);
+    // The devices' first notes to each other go before the room is made.
+    for (GroupMember* m : {&a1, &a2, &a1, &b1, &c}) w.mailbox_pass(*m);
+    auto room = create_group(*a1.engine, {b1.identity}, "real");
+    ASSERT_TRUE(room.has_value()) << room.error().code();
+    w.mailbox_pass(b1);
+
+    make_group_under(w, c, *room, a1, 4);
+    w.mailbox_pass(a2);
+    auto taken = GroupWorld::record(a2, *room);
+    ASSERT_TRUE(taken.has_value()) << "A2 joined C's group";
+    ASSERT_EQ(taken->relay_group, GroupWorld::record(c, *room)->relay_group);
+    EXPECT_EQ(GroupWorld::record(a1, *room)->relay_group, GroupWorld::record(b1, *room)->relay_group)
+        << "A1 keeps R";
+
+    // A1's upkeep adds A2 to R.
+    const std::vector<uint64_t> before = w.server->mailbox_sequences(a1.identity);
+    w.mailbox_pass(a1);
+    if (lose_welcome) {
+      ASSERT_FALSE(lose_newest(w, a1.identity, before).empty());
+      w.mailbox_pass(a2);
+      EXPECT_EQ(GroupWorld::record(a2, *room)->relay_group, GroupWorld::record(c, *room)->relay_group);
+      // A1 reads A2's note of C's group, waits out the first wait, and
+      // replaces A2's leaf.
+      w.mailbox_pass(a1);
+      w.clock->advance(own_device_retry_wait_ms(1) + 1);
+      const uint64_t commits = commits_seen(a1, *room);
+      w.mailbox_pass(a1);
+      ASSERT_EQ(commits_seen(a1, *room), commits + 1) << "A2's leaf was replaced";
+    }
+    w.mailbox_pass(a2);
+    auto joined = GroupWorld::record(a2, *room);
+    ASSERT_TRUE(joined.has_value());
+    EXPECT_EQ(joined->state, GroupState::kActive);
+    EXPECT_EQ(joined->relay_group, GroupWorld::record(a1, *room)->relay_group) << "A2 follows R's stream";
+
+    for (GroupMember* m : {&a1, &b1, &a2}) w.mailbox_pass(*m);
+    EXPECT_EQ(authenticator_of(a2, *room), authenticator_of(a1, *room));
+    ASSERT_TRUE(say(b1, *room, "in the real room").has_value());
+    w.mailbox_pass(a2);
+    EXPECT_EQ(texts(a2, *room), std::vector<std::string>{line(b1, "in the real room")});
+    GroupWorld::check_converged(*room, {&a1, &a2, &b1}, "real room");
+
+    // A2's note of R counts on A1: hours of passes repair nothing more.
+    for (GroupMember* m : {&a1, &a2, &b1}) w.mailbox_pass(*m);
+    const uint64_t settled = commits_seen(b1, *room);
+    for (int hour = 0; hour < 2; ++hour) {
+      w.clock->advance(kOwnDeviceRetryMaxWaitMs + 1);
+      for (GroupMember* m : {&a1, &a2, &b1, &c}) w.mailbox_pass(*m);
+    }
+    EXPECT_EQ(commits_seen(b1, *room), settled);
+    EXPECT_EQ(authenticator_of(a2, *room), authenticator_of(a1, *room));
+  }
+}
+
+TEST(AccountDevices, AnOwnDevicesWelcomeToAnotherStreamLeavesTheRoomHeld) {
+  // A2 holds a group under the id of A1's room (as a device brought into a
+  // friend's group under that id would) and brings A1 in, at a later epoch:
+  // that Welcome names another stream, so A1 keeps the room it made.
+  TwoAccounts t;
+  auto room = create_group(*t.a1.engine, {t.b1.identity}, "mine");
+  ASSERT_TRUE(room.has_value()) << room.error().code();
+  const GroupRecord held = *GroupWorld::record(t.a1, *room);
+  make_group_under(t.w, t.a2, *room, t.a1, 3);
+  t.w.mailbox_pass(t.a1);
+  const std::optional<GroupRecord> after = GroupWorld::record(t.a1, *room);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->relay_group, held.relay_group);
+  t.w.mailbox_pass(t.b1);
+  EXPECT_EQ(authenticator_of(t.a1, *room), authenticator_of(t.b1, *room)) << "A1 and B1 hold one group";
 }
 
 TEST(AccountDevices, AnOwnDeviceOfflinePastTheWaitJoinsFromTheNewestWelcome) {

@@ -120,7 +120,10 @@ void bring_own_devices_into_groups(Engine& engine, UnlockedSession& session,
         const std::optional<uint64_t> epoch = added ? groups.group_epoch(engine, session, record.room) : std::nullopt;
         for (const Id16& device : due) {
           forget_own_device_retry(engine, session, record.room, device);
-          if (epoch) note_own_device_added(store, record.room, device, *epoch);
+          if (epoch) {
+            note_own_device_added(store, record.room, device, *epoch,
+                                  own_epoch_authenticator(engine, session, record.room, *epoch));
+          }
         }
       } else {
         for (const Id16& device : due) (void)note_own_device_retry(engine, session, record.room, device, now);
@@ -153,7 +156,10 @@ void bring_own_devices_into_groups(Engine& engine, UnlockedSession& session,
     if (repair.empty()) continue;
     auto repaired = repair_own_devices_in_group(engine, session, events, record.room, identity, repair, stop);
     for (const Id16& device : repair) {
-      if (repaired) note_own_device_added(store, record.room, device, *repaired);
+      if (repaired) {
+        note_own_device_added(store, record.room, device, *repaired,
+                              own_epoch_authenticator(engine, session, record.room, *repaired));
+      }
       (void)note_own_device_retry(engine, session, record.room, device, now);
     }
     if (!repaired && relay_counter_moved(engine, relay_mark)) return;

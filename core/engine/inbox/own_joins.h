@@ -23,7 +23,14 @@
 // (own_copies.h, read_own_queue_wait) is over.
 //
 // Note (the plaintext of the copy):
-//   "orvane/v1/own-joined" | 0x00 | seq(room [16] | epoch u64)
+//   "orvane/v1/own-joined" | 0x01 | seq(room [16] | epoch u64 | bytes(authenticator))
+// Anyone may make a group under any id, so a join is bound to one group:
+// for a group joined from a Welcome, `epoch` is the epoch joined at and
+// `authenticator` that epoch's epoch authenticator (kv "own-joined-at");
+// for a group made here, or joined before joins were bound, the epoch held
+// now and its authenticator. A note of an earlier version,
+//   "orvane/v1/own-joined" | 0x00 | seq(room [16] | epoch u64),
+// is still read, binding nothing (its device counts as before).
 // A room operation's plaintext starts with its version byte 1, and a
 // friend note with its own label, so none can be taken for another.
 //
@@ -37,17 +44,28 @@
 // removed and added again.
 //
 // The device that reads a note keeps, per (room, sending device), the
-// highest epoch told, and the epoch of the last commit this device made
-// that added that device (an add, or a removal and re-adding of a ghost):
-// a note tells of the current leaf only when its epoch is at or after that
-// commit's epoch, since a leaf removed by that commit could hold no later
-// epoch.
+// last epoch told with its authenticator, and the epoch and authenticator
+// after the last commit it made or read that added that device (an add,
+// or a removal and re-adding of a ghost): a note tells of the current leaf
+// only when its epoch is at or after that commit's epoch, since a leaf
+// removed by that commit could hold no later epoch. A device joins at the
+// epoch of the commit that added it, so a bound note counts only when it
+// names an epoch whose authenticator this device holds and names that
+// authenticator: the last adding commit's, the one this device joined at
+// (both added by one commit), or the one it holds now. A note naming
+// another epoch after the last adding commit this device knows, or another
+// group's authenticator, leaves the device a ghost, repaired by a fresh
+// Welcome. Only a device that never saw the sender added (it joined after,
+// or before adds were recorded) cannot tell, and counts the note as before.
 //
 //   kv "own-joined"[room [16] | device [16]] = OwnDeviceJoin (versioned)
 //   kv "own-joined-devices"[device [16]] = [1]: that device tells its joins
 //   kv "own-joined-told"[room [16]] = OwnJoinTold (versioned), and
 //     kv "own-joined-told"["spoke"] = OwnJoinTold (versioned, epoch 0): the
 //     list version this device last sent a note under
+//   kv "own-joined-at"[room [16]] = OwnJoinedAt (versioned): the epoch this
+//     device joined the room's group at from a Welcome, its authenticator,
+//     and whether the Welcome came from another device of this identity
 //   kv "own-joined-wait"["queue"] = OwnDeviceRetry (versioned), present only
 //     while the queue is waiting after a failure
 //
@@ -64,6 +82,7 @@
 #include "core/base/bytes.h"
 #include "core/base/result.h"
 #include "core/engine/groups/group_records.h"
+#include "core/mls/group.h"
 #include "core/records/devices.h"
 #include "core/records/engine_error.h"
 #include "core/records/names.h"
@@ -81,12 +100,15 @@ inline constexpr std::string_view kOwnJoinToldNs = "own-joined-told";
 inline constexpr std::string_view kOwnJoinWaitNs = "own-joined-wait";
 inline constexpr std::string_view kOwnJoinDevicesNs = "own-joined-devices";
 inline constexpr std::string_view kOwnJoinSpokeKey = "spoke";
+inline constexpr std::string_view kOwnJoinedAtNs = "own-joined-at";
 
 // OwnJoinedNote: the groups one device is an active member of, each with
-// the epoch it holds there.
+// an epoch and that epoch's authenticator (empty in a note of the earlier
+// layout, which binds nothing).
 struct OwnJoinedRoom {
   records::Id16 room{};
   uint64_t epoch = 0;
+  Bytes authenticator;
   bool operator==(const OwnJoinedRoom&) const = default;
 };
 struct OwnJoinedNote {
@@ -94,20 +116,27 @@ struct OwnJoinedNote {
   bool operator==(const OwnJoinedNote&) const = default;
 };
 
-// encode_own_joined_note / decode_own_joined_note: the layout above; none
-// for bytes that do not start with the label or do not decode whole.
+// encode_own_joined_note / decode_own_joined_note: the layout above (the
+// decoder also reads the earlier one); none for bytes that do not start
+// with the label or do not decode whole.
 Bytes encode_own_joined_note(const OwnJoinedNote& note);
 std::optional<OwnJoinedNote> decode_own_joined_note(ByteView bytes);
 
 // OwnDeviceJoin, the value of kv "own-joined"[room | device] (versioned):
 //   joined u8 (0 or 1) | joined_epoch u64 | added_epoch u64
-// joined: a note told of the room; joined_epoch: the highest epoch told;
-// added_epoch: the epoch after this device's last commit adding the device
-// (0 when it made none).
+//   [| bytes(joined_authenticator) | bytes(added_authenticator)]
+// joined: a note told of the room; joined_epoch: the epoch told last,
+// joined_authenticator its authenticator (empty: told by an unbound note);
+// added_epoch: the epoch after the last commit adding the device that this
+// device made or read (0 when none), added_authenticator that epoch's
+// (empty when it was recorded before adds were bound). A row of the
+// earlier layout ends after added_epoch.
 struct OwnDeviceJoin {
   bool joined = false;
   uint64_t joined_epoch = 0;
   uint64_t added_epoch = 0;
+  Bytes joined_authenticator;
+  Bytes added_authenticator;
   ORV_RECORD(OwnDeviceJoin);
 };
 
@@ -120,21 +149,42 @@ struct OwnJoinTold {
   ORV_RECORD(OwnJoinTold);
 };
 
+// OwnJoinedAt, the value of kv "own-joined-at"[room] (versioned):
+//   epoch u64 | bytes(authenticator) | from_own_device u8 (0 or 1)
+struct OwnJoinedAt {
+  uint64_t epoch = 0;
+  Bytes authenticator;
+  bool from_own_device = false;
+  ORV_RECORD(OwnJoinedAt);
+};
+
+// read_own_joined_at: room's row; none when absent or unreadable.
+std::optional<OwnJoinedAt> read_own_joined_at(storage::Store& store, const records::Id16& room);
+
 // own_device_has_joined: a note from device told of room at or after the
-// epoch of this device's last commit adding it. An unreadable row counts as
-// no note.
-bool own_device_has_joined(storage::Store& store, const records::Id16& room, const records::Id16& device);
+// epoch of the last commit adding it that this device knows, bound (when
+// the note was) to `group`, this device's group of the room, by the rule
+// above. An unreadable row counts as no note.
+bool own_device_has_joined(storage::Store& store, const records::Id16& room, const records::Id16& device,
+                           const mls::Group& group);
 
 // own_device_tells_joins: a note from device was ever taken here. A read
 // failure counts as none.
 bool own_device_tells_joins(storage::Store& store, const records::Id16& device);
 
-// note_own_device_added records that this device's commit, which led to
-// `epoch`, added device to room: notes of earlier epochs no longer count.
-// A failed write is dropped (the device may then be taken for joined until
-// it is added again).
+// note_own_device_added records that a commit, which led to `epoch` with
+// `authenticator`, added device to room: notes of earlier epochs, and of
+// that epoch under another authenticator, no longer count. A failed write
+// is dropped (the device may then be taken for joined until it is added
+// again). note_own_device_added_in puts the row in the caller's batch.
 void note_own_device_added(storage::Store& store, const records::Id16& room, const records::Id16& device,
-                           uint64_t epoch);
+                           uint64_t epoch, const Bytes& authenticator);
+void note_own_device_added_in(storage::Store& store, storage::WriteBatch& batch, const records::Id16& room,
+                              const records::Id16& device, uint64_t epoch, const Bytes& authenticator);
+
+// own_epoch_authenticator is the authenticator of this device's group of
+// room when it is at `epoch`; empty otherwise, or when it cannot be read.
+Bytes own_epoch_authenticator(Engine& engine, UnlockedSession& session, const records::Id16& room, uint64_t epoch);
 
 // apply_own_joined_note keeps what device told; Storage when a write fails
 // (the note is then read again by a later pass).
@@ -142,8 +192,9 @@ EngineResult<void> apply_own_joined_note(storage::Store& store, const records::I
                                          const OwnJoinedNote& note);
 
 // forget_own_join_told drops room's told row in the caller's batch, so that
-// the next pass tells the room again (after this device joined it anew).
-void forget_own_join_told(storage::WriteBatch& batch, const records::Id16& room);
+// the next pass tells the room again (after this device joined it anew),
+// and keeps `joined` as the epoch and authenticator it joined at.
+void forget_own_join_told(storage::WriteBatch& batch, const records::Id16& room, const OwnJoinedAt& joined);
 
 // tell_own_joins sends, under `own` (this identity's verified device list),
 // one note naming every active room in `rooms` whose group is active and

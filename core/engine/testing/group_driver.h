@@ -113,6 +113,14 @@ struct GroupWorld {
   // under the tokens of its first epoch.
   Id16 create_group(GroupMember& m, const std::string& name, records::GroupKind kind = records::group_kind::Kind0{}) {
     const Id16 room = *crypto::random_array<16>();
+    create_group_under(m, room, name, std::move(kind));
+    return room;
+  }
+
+  // create_group_under does the same under a room id the caller chose, as
+  // anyone who learned a room's id could.
+  static void create_group_under(GroupMember& m, const Id16& room, const std::string& name,
+                                 records::GroupKind kind = records::group_kind::Kind0{}) {
     EXPECT_TRUE(m.with_session([&](UnlockedSession& s) -> EngineResult<void> {
       MlsContext ctx = ORV_TRY(load_mls_context(*m.engine, s));
       auto group = mls::Group::create(room, ctx.device.signer, ctx.device.credential,
@@ -137,7 +145,6 @@ struct GroupWorld {
       if (!s.identity().store->commit_batch(batch)) return Err(EngineError::storage());
       return Ok();
     }).has_value());
-    return room;
   }
 
   // key_package has `m` make one key package (stored first, as for the
@@ -179,7 +186,7 @@ struct GroupWorld {
     });
   }
 
-  EngineResult<void> commit_pending(GroupMember& by, const Id16& room) {
+  static EngineResult<void> commit_pending(GroupMember& by, const Id16& room) {
     return by.with_session([&](UnlockedSession& s) {
       return run_group_commit(*by.engine, s, room, {}, [&](GroupHandle& h) {
         return commit_pending_changes(h.group, h.context.device);
