@@ -1,5 +1,6 @@
 #include "core/servers/replay.h"
 
+#include <functional>
 #include <map>
 
 #include "core/servers/derive.h"
@@ -103,15 +104,20 @@ void note_kick_or_admission(std::set<Key32>& kicked, const records::SignedServer
   if (const auto* a = std::get_if<records::server_op::Admit>(&op.body.kind)) kicked.erase(a->member);
 }
 
-std::optional<std::set<Key32>> kicked_identities(std::span<const ServerLogEntry> entries, const Key32& head) {
-  if (entries.empty()) return std::nullopt;
+namespace {
+
+// for_each_effective calls `take` with every entry after the Create that
+// took effect up to `head`, in log order; false when the log never reaches
+// `head`.
+bool for_each_effective(std::span<const ServerLogEntry> entries, const Key32& head,
+                        const std::function<void(const records::SignedServerOp&)>& take) {
+  if (entries.empty()) return false;
   // The last entry that builds on each head: a head some later entry builds
   // on is one the log went on from.
   std::map<Key32, size_t> built_on;
   for (size_t i = 1; i < entries.size(); ++i) built_on[entries[i].op.body.prev_head] = i;
-  std::set<Key32> kicked;
   Key32 at = next_server_log_head(Key32{}, entries.front().op);
-  if (at == head) return kicked;
+  if (at == head) return true;
   for (size_t i = 1; i < entries.size(); ++i) {
     const records::SignedServerOp& op = entries[i].op;
     if (op.body.prev_head != at) continue;
@@ -120,11 +126,33 @@ std::optional<std::set<Key32>> kicked_identities(std::span<const ServerLogEntry>
       auto it = built_on.find(next);
       if (it == built_on.end() || it->second <= i) continue;
     }
-    note_kick_or_admission(kicked, op);
+    take(op);
     at = next;
-    if (at == head) return kicked;
+    if (at == head) return true;
   }
-  return std::nullopt;
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::set<Key32>> kicked_identities(std::span<const ServerLogEntry> entries, const Key32& head) {
+  std::set<Key32> kicked;
+  if (!for_each_effective(entries, head, [&](const records::SignedServerOp& op) { note_kick_or_admission(kicked, op); })) {
+    return std::nullopt;
+  }
+  return kicked;
+}
+
+std::optional<Key32> removed_by(std::span<const ServerLogEntry> entries, const Key32& head, const Key32& member) {
+  std::optional<Key32> by;
+  const bool reached = for_each_effective(entries, head, [&](const records::SignedServerOp& op) {
+    const auto* kick = std::get_if<records::server_op::Kick>(&op.body.kind);
+    const auto* ban = std::get_if<records::server_op::Ban>(&op.body.kind);
+    const auto* admit = std::get_if<records::server_op::Admit>(&op.body.kind);
+    if ((kick != nullptr && kick->member == member) || (ban != nullptr && ban->member == member)) by = op.signer;
+    if (admit != nullptr && admit->member == member) by.reset();
+  });
+  return reached ? by : std::nullopt;
 }
 
 }  // namespace orv::servers

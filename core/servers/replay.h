@@ -123,4 +123,10 @@ void note_kick_or_admission(std::set<Key32>& kicked, const records::SignedServer
 // entries on an unknown head are never stored.
 std::optional<std::set<Key32>> kicked_identities(std::span<const ServerLogEntry> entries, const Key32& head);
 
+// removed_by gives the author of the last entry, among those that took
+// effect up to `head` (told apart as kicked_identities does), that kicked
+// or banned `member`, unless a later one admitted `member` again; nullopt
+// when there is none or the log never reaches `head`.
+std::optional<Key32> removed_by(std::span<const ServerLogEntry> entries, const Key32& head, const Key32& member);
+
 }  // namespace orv::servers

@@ -417,5 +417,42 @@ TEST(KickedIdentitiesTest, OnlyKicksThatTookEffectCountUntilAnAdmissionBringsThe
   }
 }
 
+TEST(RemovedByTest, TheAuthorOfTheLastKickOrBanThatTookEffectUntilAnAdmission) {
+  namespace so = records::server_op;
+  const auto o = testing::key_pair(1);
+  const auto p = testing::key_pair(4);  // a member holding no kick
+  const Key32 t = testing::key_pair(2).public_key();
+  const Key32 u = testing::key_pair(3).public_key();
+  testing::LogBuilder b(o);
+  ASSERT_TRUE(b.add(o, so::Kick{t}).has_value());
+  const Key32 after_kick = b.state().head;
+  ASSERT_FALSE(b.add(p, so::Kick{u}).has_value());
+  const Key32 after_refused = b.state().head;
+  ASSERT_TRUE(b.add(o, so::Ban{u}).has_value());
+  const Key32 after_ban = b.state().head;
+  ASSERT_TRUE(b.add(o, so::Admit{testing::key32(9), t, std::nullopt}).has_value());
+  const Key32 after_admit = b.state().head;
+  const std::vector<ServerLogEntry> log = b.log();
+
+  struct Case {
+    const char* why;
+    Key32 head;
+    Key32 member;
+    std::optional<Key32> want;
+  };
+  const Case cases[] = {
+      {"kicked by the owner", after_kick, t, o.public_key()},
+      {"a kick the rules refused removes nobody", after_refused, u, std::nullopt},
+      {"banned by the owner", after_ban, u, o.public_key()},
+      {"the admission brought the kicked member back", after_admit, t, std::nullopt},
+      {"a ban stays after an admission of someone else", after_admit, u, o.public_key()},
+      {"a head the log never reaches", testing::key32(0x77), u, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(removed_by(log, c.head, c.member), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace orv::servers

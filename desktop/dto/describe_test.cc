@@ -160,7 +160,7 @@ TEST(PageRecordDescriptions, MarksSitWhereTheRecordsSay) {
   EXPECT_EQ(tagged, std::set<std::string>{"EngineStateDto"});
   EXPECT_EQ(overridden, (std::set<std::string>{"SignUpDto.recovery_phrase", "PendingPhraseDto.recovery_phrase", "PairingDto.code"}));
   EXPECT_EQ(nullable, (std::set<std::string>{
-                          "RoomSummaryDto.last", "ChannelDto.parent", "ProfileDto.avatar", "ProfileDto.banner",
+                          "RoomSummaryDto.last", "ChannelDto.parent", "ServerViewDto.removed_by", "ProfileDto.avatar", "ProfileDto.banner",
                           "ProfileDto.theme", "ProfileDto.font", "PublicProfileDto.avatar",
                           "PublicProfileDto.banner", "PublicProfileDto.theme", "PublicProfileDto.font",
                           "RelayProbeDto.sfu", "RelayProbeDto.announcement", "AdminStatsDto.sfu_addr",

@@ -129,12 +129,13 @@ TEST(RoomReplies, GroupsServersAndEmoji) {
                              R"(","name":"Owner","permissions":255,"builtIn":true},{"id":")" + h16(id16(0x80)) +
                              R"(","name":"Helpers","permissions":12,"builtIn":false}],"members":[{"identity":")" +
                              h32(key32(0x0a)) + R"(","roles":[")" + h16(id16(0, 1)) + R"(",")" + h16(id16(0, 4)) +
-                             R"("],"permissions":255}],"banned":[],"myPermissions":255,"active":true})";
+                             R"("],"permissions":255}],"banned":[],"myPermissions":255,"active":true,"removedBy":null})";
 
   engine::ServerView banning;
   banning.id = id16(0x51);
   banning.name = "B";
   banning.banned = {key32(3), key32(4)};
+  banning.removed_by = key32(5);
 
   check({
       {"a left group has no members", group_list_reply_json({group_dto_from_engine(left), group_dto_from_engine(live)}),
@@ -148,11 +149,11 @@ TEST(RoomReplies, GroupsServersAndEmoji) {
            h16(id16(8)) + R"(","name":"Gone","active":false,"ready":true}])"},
       {"a server: a channel without parent or pins, another with both, no bans",
        server_view_reply_json(server_view_dto_from_engine(view)), server},
-      {"bans in order; empty lists and zero permissions still written",
+      {"bans in order; empty lists and zero permissions still written; who removed this identity in hex",
        server_view_reply_json(server_view_dto_from_engine(banning)),
        R"({"id":")" + h16(id16(0x51)) + R"(","name":"B","owner":")" + h32(Key32{}) +
            R"(","channels":[],"roles":[],"members":[],"banned":[")" + h32(key32(3)) + R"(",")" + h32(key32(4)) +
-           R"("],"myPermissions":0,"active":false})"},
+           R"("],"myPermissions":0,"active":false,"removedBy":")" + h32(key32(5)) + R"("})"},
       {"emoji: 32 and 64 hex digits, blob last",
        emoji_list_reply_json({emoji_dto_from_engine({id16(0xab, 0xcd), "party", key32(0xfe, 0x01), true, false})}),
        R"([{"id":"ab0000000000000000000000000000cd","name":"party","animated":true,"sticker":false,)"

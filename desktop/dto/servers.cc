@@ -80,6 +80,7 @@ ServerViewDto server_view_dto_from_engine(engine::ServerView view) {
   dto.banned = hex32_all(view.banned);
   dto.my_permissions = view.my_permissions;
   dto.active = view.active;
+  if (view.removed_by) dto.removed_by = records::hex32_string(*view.removed_by);
   return dto;
 }
 

@@ -130,6 +130,7 @@ struct ServerViewDto {
   std::vector<std::string> banned;
   uint32_t my_permissions = 0;
   bool active = false;
+  std::optional<std::string> removed_by;
   static constexpr auto dto_members() {
     return std::make_tuple(
         member("id", &ServerViewDto::id), member("name", &ServerViewDto::name),
@@ -138,7 +139,10 @@ struct ServerViewDto {
         member("banned", &ServerViewDto::banned),
         member("my_permissions", &ServerViewDto::my_permissions,
                " What this identity may do in the server as a whole."),
-        member("active", &ServerViewDto::active, " Whether this device is still in the server."));
+        member("active", &ServerViewDto::active, " Whether this device is still in the server."),
+        member("removed_by", &ServerViewDto::removed_by,
+               " Who kicked or banned this identity, for a server it left because of\n"
+               " that."));
   }
 };
 

@@ -87,8 +87,7 @@ TEST(PageRecordWriters, GoldenBytes) {
 
   const std::vector<Golden> cases = {
       {"no vault is the tag alone", engine_state_reply_json(no_vault), R"({"type":"noVault"})"},
-      {"locked: the tag, then whether it was revoked", engine_state_reply_json(locked),
-       R"({"type":"locked","revoked":false})"},
+      {"locked is the tag alone", engine_state_reply_json(locked), R"({"type":"locked"})"},
       {"unlocked: type first, then four members in order", engine_state_reply_json(unlocked),
        R"({"type":"unlocked","identity":")" + kId64 + R"(","device":")" + kId32 +
            R"(","relayRegistered":true,"linkedDevice":false})"},
@@ -145,7 +144,7 @@ TEST(PageRecordWriters, GoldenBytes) {
            R"(","private":true,"permissions":255,"pinned":[")" + kId32 +
            R"("]}],"roles":[{"id":"00000000000000000000000000000001","name":"Owner","permissions":255,"builtIn":true}],)"
            R"("members":[{"identity":")" + kId64 +
-           R"(","roles":["00000000000000000000000000000004"],"permissions":7}],"banned":[],"myPermissions":255,"active":true})"},
+           R"(","roles":["00000000000000000000000000000004"],"permissions":7}],"banned":[],"myPermissions":255,"active":true,"removedBy":null})"},
       {"a newcomer's server is listed, not ready", server_list_reply_json({ServerInfoDto{kId32, "New", true, false}}),
        R"([{"server":")" + kId32 + R"(","name":"New","active":true,"ready":false}])"},
       {"no servers", server_list_reply_json({}), "[]"},

@@ -13,6 +13,7 @@
 #include "core/engine/servers/channels.h"
 #include "core/engine/servers/server_effects.h"
 #include "core/engine/servers/server_removals.h"
+#include "core/engine/servers/server_view.h"
 #include "core/engine/testing/server_world.h"
 #include "core/servers/derive.h"
 #include "core/servers/permissions.h"
@@ -201,6 +202,32 @@ TEST_F(Moderation, ARefusedRemovalAnswersTheKickAndIsMadeByTheNextPass) {
   EXPECT_FALSE(in_group(m(), server, x()));
   EXPECT_FALSE(in_group(m(), closed, x()));
   EXPECT_TRUE(owed_rooms(m(), x().identity).empty());
+}
+
+TEST_F(Moderation, ARemovedMembersViewNamesWhoKickedOrBannedThem) {
+  ASSERT_TRUE(kick(m(), server, t().identity).has_value());
+  ASSERT_TRUE(ban(o(), server, x().identity).has_value());
+  w.run_passes();
+  struct Row {
+    const char* why;
+    GroupMember* device;
+    bool active;
+    std::optional<Key32> by;
+    bool banned;
+  };
+  const Row rows[] = {
+      {"kicked by the Moderator", &t(), false, m().identity, false},
+      {"banned by the owner", &x(), false, o().identity, true},
+      {"still a member: nobody removed them", &m(), true, std::nullopt, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    auto view = server_view(*row.device->engine, server);
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(view->active, row.active);
+    EXPECT_EQ(view->removed_by, row.by);
+    EXPECT_EQ(std::find(view->banned.begin(), view->banned.end(), row.device->identity) != view->banned.end(), row.banned);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/engine/servers/server_store.h"
 #include "core/engine/unlocked_session.h"
 #include "core/servers/permissions.h"
+#include "core/servers/replay.h"
 
 namespace orv::engine {
 
@@ -88,7 +89,12 @@ Result<ServerView, EngineError> server_view_in(Engine& engine, UnlockedSession& 
     mls::Group group = ORV_TRY(load_mls_group(context, server));
     members = group_member_identities(group);
   }
-  return build_server_view(*state, session.identity().keys.identity_key(), members, active);
+  ServerView view = build_server_view(*state, session.identity().keys.identity_key(), members, active);
+  if (!active) {
+    const std::vector<records::ServerLogEntry> log = ORV_TRY(load_server_log(*session.identity().store, server));
+    view.removed_by = servers::removed_by(log, state->head, session.identity().keys.identity_key());
+  }
+  return view;
 }
 
 Result<std::vector<ServerEmoji>, EngineError> list_server_emoji_in(UnlockedSession& session,

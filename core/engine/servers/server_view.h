@@ -32,7 +32,8 @@ Result<std::vector<ServerListEntry>, records::EngineError> server_list_in(Engine
 // by id, a private one only when this identity reads it; the built-in roles
 // then the server's own by id; members from the server's MLS group (none
 // when the group is left), each with its roles ascending (Member and, for
-// the owner, Owner included); the banned; this identity's server bits.
+// the owner, Owner included); the banned; this identity's server bits; and,
+// when the group is left, who kicked or banned this identity, if anyone.
 Result<ServerView, records::EngineError> server_view_in(Engine& engine, UnlockedSession& session,
                                                         const records::Id16& server);
 

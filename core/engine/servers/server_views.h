@@ -72,6 +72,9 @@ struct ServerView {
   uint32_t my_permissions = 0;
   // Whether this device is still in the server.
   bool active = false;
+  // Who kicked or banned this identity, for a server it is no longer in
+  // because of that.
+  std::optional<records::Key32> removed_by;
   bool operator==(const ServerView&) const = default;
 };
 

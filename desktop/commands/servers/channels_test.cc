@@ -294,7 +294,7 @@ std::string view_json(const ServerDesk& d, const std::string& channels, const st
          R"({"id":"00000000000000000000000000000002","name":"Admin","permissions":255,"builtIn":true},)"
          R"({"id":"00000000000000000000000000000003","name":"Moderator","permissions":103,"builtIn":true},)"
          R"({"id":"00000000000000000000000000000004","name":"Member","permissions":7,"builtIn":true}],"members":[)" +
-         members + R"(],"banned":[],"myPermissions":255,"active":)" + (active ? "true" : "false") + "}";
+         members + R"(],"banned":[],"myPermissions":255,"active":)" + (active ? "true" : "false") + R"(,"removedBy":null})";
 }
 
 TEST(ServerRuleCommands, ServerStateRepliesForEveryKindOfRecord) {

@@ -242,13 +242,6 @@ export type CallEventDto =
       muted: boolean;
       deafened: boolean;
       speaking: boolean;
-    }
-  /**
-   * Nobody is left in the call in `room`; an invitation to it is void.
-   */
-  | {
-      type: "emptied";
-      room: string;
     };
 
 /**
@@ -756,21 +749,6 @@ export type ReadMarkerDto = {
 };
 
 /**
- * A room's messages as this device holds them.
- */
-export type RoomMessagesDto = {
-  /**
-   * Every message that reads, oldest first.
-   */
-  messages: MessageDto[];
-  /**
-   * Stored entries of the room that did not read on this device and are
-   * left out of `messages`; 0 when all of them read.
-   */
-  unreadable: number;
-};
-
-/**
  * A room the user is in, summarised for the sidebar.
  */
 export type RoomSummaryDto = {
@@ -886,6 +864,11 @@ export type ServerViewDto = {
    * Whether this device is still in the server.
    */
   active: boolean;
+  /**
+   * Who kicked or banned this identity, for a server it left because of
+   * that.
+   */
+  removedBy: string | null;
 };
 
 /**
@@ -916,15 +899,7 @@ export type EngineStateDto =
   /**
    * An account exists and is locked: unlock.
    */
-  | {
-      type: "locked";
-      /**
-       * Whether this device heard the relay refuse it as revoked: it
-       * can never open this account again, only link as a new device
-       * once this copy is wiped.
-       */
-      revoked: boolean;
-    }
+  | { type: "locked" }
   | {
       type: "unlocked";
       identity: string;
@@ -1243,10 +1218,10 @@ export function makeCommands(invoke: Invoke) {
     dmRoom: (friend: string): Promise<string> =>
       invoke<string>("dm_room", { friend }),
     /**
-     * Every message in `room` that reads on this device, oldest first, and how many stored entries did not.
+     * Every message in `room`, oldest first.
      */
-    roomMessages: (room: string): Promise<RoomMessagesDto> =>
-      invoke<RoomMessagesDto>("room_messages", { room }),
+    roomMessages: (room: string): Promise<MessageDto[]> =>
+      invoke<MessageDto[]>("room_messages", { room }),
     /**
      * Sends `text` into `room`, optionally as a reply; returns its id.
      */

@@ -29,6 +29,7 @@ export function serverView(id: string, name: string, owner: string, extra: Parti
     banned: [],
     myPermissions: 7,
     active: true,
+    removedBy: null,
     ...extra,
   };
 }

@@ -23,7 +23,7 @@ import {
 const channel = (id: string, kind: ChannelDto["kind"] = "text"): ChannelDto =>
   ({ id, name: id, kind, parent: null, private: false, permissions: 255 }) as ChannelDto;
 const server = (id: string, channels: ChannelDto[]): ServerViewDto =>
-  ({ id, name: id, owner: "", channels, roles: [], members: [], banned: [], myPermissions: 255, active: true }) as ServerViewDto;
+  ({ id, name: id, owner: "", channels, roles: [], members: [], banned: [], myPermissions: 255, active: true, removedBy: null }) as ServerViewDto;
 const at = (serverId: string, channelId: string): View => ({ kind: "server", serverId, channelId });
 
 describe("text rules", () => {

@@ -132,7 +132,7 @@ describe("stepping through servers", () => {
 
 const ch = (id: string, kind: ChannelDto["kind"] = "text"): ChannelDto => ({ id, name: id, kind, parent: null, private: false, permissions: 255 }) as ChannelDto;
 const serverOf = (id: string, channels: ChannelDto[]): ServerViewDto =>
-  ({ id, name: id, owner: ID_A, channels, roles: [], members: [], banned: [], myPermissions: 255, active: true }) as ServerViewDto;
+  ({ id, name: id, owner: ID_A, channels, roles: [], members: [], banned: [], myPermissions: 255, active: true, removedBy: null }) as ServerViewDto;
 
 describe("the workspace with the page's stores", () => {
   let t: TestPage;

@@ -9,7 +9,7 @@ import { Button, Popover, icons } from "../../ui";
 import { CREATE_INVITE, hasPermission, INVITED_SERVER, isStage, MANAGEMENT, useNames, usePictures } from "../../ui/helpers";
 import { ErrorBlock, ReadingNote } from "../conversation/blocks";
 import { ChannelList, type ChannelRow, type Occupant, type VoiceRoomRow } from "../frame/lists";
-import { useServerDialogs } from "./dialogs";
+import { BANNED_JOIN_TEXT, useServerDialogs } from "./dialogs";
 import "./servers.css";
 
 export const NOT_IN_LIST = "This server is not in your list.";
@@ -63,8 +63,12 @@ function Stand({ name, children }: { name: string; children: ReactNode }) {
 
 function SidebarFor({ page, serverId, current }: { page: Page; serverId: string; current: string }) {
   const entry = page.lists.store((s) => s.servers.find((x) => x.info.server === serverId && x.info.active) ?? null);
+  const left = page.lists.store((s) => (entry === null ? (s.servers.find((x) => x.info.server === serverId && !x.info.active) ?? null) : null));
   const loaded = page.lists.store((s) => s.loaded);
   const error = page.lists.store((s) => s.error);
+  if (left !== null && left.view !== null) {
+    return <Removed page={page} server={left.view} />;
+  }
   if (entry !== null && entry.view !== null) {
     return <ServerChannels key={serverId} page={page} server={entry.view} current={current} />;
   }
@@ -88,6 +92,42 @@ function SidebarFor({ page, serverId, current }: { page: Page; serverId: string;
       ) : (
         <ReadingNote text={READING_SERVER} />
       )}
+    </Stand>
+  );
+}
+
+// removedText says who took this identity out of `server`, or that it was
+// banned there when the device does not know by whom.
+export function removedText(serverName: string, by: string | null, banned: boolean): string {
+  if (by !== null) {
+    return `${by} removed you from ${serverName}.`;
+  }
+  return banned ? `You were banned from ${serverName}.` : `You are no longer in ${serverName}.`;
+}
+
+export const KICKED_NOTE = "Someone there can let you in again with an invite.";
+
+// Removed stands for a server this identity was kicked or banned from:
+// who did it, and for a ban what it means for coming back.
+function Removed({ page, server }: { page: Page; server: ServerViewDto }) {
+  const me = page.session.store((s) => (s.state === "unlocked" ? (s.me?.identity ?? null) : null));
+  const { nameOf } = useNames(page, server.removedBy === null ? [] : [server.removedBy]);
+  const banned = me !== null && server.banned.includes(me);
+  if (server.removedBy === null && !banned) {
+    return (
+      <Stand name={server.name}>
+        <ReadingNote text={NOT_IN_LIST} />
+      </Stand>
+    );
+  }
+  return (
+    <Stand name={server.name}>
+      <div role="status" className="flex flex-col gap-2">
+        <p className="m-0 text-sm font-semibold text-text-primary">
+          {removedText(server.name, server.removedBy === null ? null : nameOf(server.removedBy), banned)}
+        </p>
+        <p className="m-0 text-sm text-text-secondary">{banned ? BANNED_JOIN_TEXT : KICKED_NOTE}</p>
+      </div>
     </Stand>
   );
 }

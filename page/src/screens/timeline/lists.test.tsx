@@ -27,7 +27,7 @@ afterEach(() => {
 
 // openRoom loads `messages` (oldest first) as the room's messages.
 async function openRoom(messages: MessageDto[]) {
-  t.host.answer("room_messages", { value: { messages, unreadable: 0 } });
+  t.host.answer("room_messages", { value: messages });
   await act(() => t.registry.resync());
   await act(() => t.page.messages.getState().open(ROOM));
 }
@@ -182,6 +182,7 @@ describe("member groups", () => {
     banned: [],
     myPermissions: 0,
     active: true,
+    removedBy: null,
   });
   const channelPlace = (members: ServerViewDto["members"]) => ({
     kind: "channel" as const,

@@ -10,7 +10,7 @@ import { PaletteHost } from "./host";
 const ch = (id: string, kind: ChannelDto["kind"] = "text"): ChannelDto => ({ id, name: id, kind, parent: null, private: false, permissions: 255 }) as ChannelDto;
 const lobbyServer = {
   info: { server: "s1", name: "owls", active: true, ready: true },
-  view: { id: "s1", name: "owls", owner: ID_A, channels: [ch("lobby", "voice"), ch("general")], roles: [], members: [], banned: [], myPermissions: 255, active: true } as ServerViewDto,
+  view: { id: "s1", name: "owls", owner: ID_A, channels: [ch("lobby", "voice"), ch("general")], roles: [], members: [], banned: [], myPermissions: 255, active: true, removedBy: null } as ServerViewDto,
 };
 
 let t: TestPage;
