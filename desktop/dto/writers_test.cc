@@ -87,7 +87,8 @@ TEST(PageRecordWriters, GoldenBytes) {
 
   const std::vector<Golden> cases = {
       {"no vault is the tag alone", engine_state_reply_json(no_vault), R"({"type":"noVault"})"},
-      {"locked is the tag alone", engine_state_reply_json(locked), R"({"type":"locked"})"},
+      {"locked: the tag, then whether it was revoked", engine_state_reply_json(locked),
+       R"({"type":"locked","revoked":false})"},
       {"unlocked: type first, then four members in order", engine_state_reply_json(unlocked),
        R"({"type":"unlocked","identity":")" + kId64 + R"(","device":")" + kId32 +
            R"(","relayRegistered":true,"linkedDevice":false})"},

@@ -242,6 +242,13 @@ export type CallEventDto =
       muted: boolean;
       deafened: boolean;
       speaking: boolean;
+    }
+  /**
+   * Nobody is left in the call in `room`; an invitation to it is void.
+   */
+  | {
+      type: "emptied";
+      room: string;
     };
 
 /**
@@ -749,6 +756,21 @@ export type ReadMarkerDto = {
 };
 
 /**
+ * A room's messages as this device holds them.
+ */
+export type RoomMessagesDto = {
+  /**
+   * Every message that reads, oldest first.
+   */
+  messages: MessageDto[];
+  /**
+   * Stored entries of the room that did not read on this device and are
+   * left out of `messages`; 0 when all of them read.
+   */
+  unreadable: number;
+};
+
+/**
  * A room the user is in, summarised for the sidebar.
  */
 export type RoomSummaryDto = {
@@ -899,7 +921,15 @@ export type EngineStateDto =
   /**
    * An account exists and is locked: unlock.
    */
-  | { type: "locked" }
+  | {
+      type: "locked";
+      /**
+       * Whether this device heard the relay refuse it as revoked: it
+       * can never open this account again, only link as a new device
+       * once this copy is wiped.
+       */
+      revoked: boolean;
+    }
   | {
       type: "unlocked";
       identity: string;
@@ -1218,10 +1248,10 @@ export function makeCommands(invoke: Invoke) {
     dmRoom: (friend: string): Promise<string> =>
       invoke<string>("dm_room", { friend }),
     /**
-     * Every message in `room`, oldest first.
+     * Every message in `room` that reads on this device, oldest first, and how many stored entries did not.
      */
-    roomMessages: (room: string): Promise<MessageDto[]> =>
-      invoke<MessageDto[]>("room_messages", { room }),
+    roomMessages: (room: string): Promise<RoomMessagesDto> =>
+      invoke<RoomMessagesDto>("room_messages", { room }),
     /**
      * Sends `text` into `room`, optionally as a reply; returns its id.
      */

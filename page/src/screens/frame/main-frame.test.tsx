@@ -74,7 +74,7 @@ beforeEach(() => {
     .answer("server_state", { value: serverView })
     .answer("room_summaries", { value: [summary(ROOM_F, 2, 20), summary(GROUP, 1, 10), summary(TEXT, 3, 5)] })
     .answer("trust_state", (args) => ({ value: args.peer === FAY ? "mutual" : "none" }))
-    .answer("room_messages", { value: [] });
+    .answer("room_messages", { value: { messages: [], unreadable: 0 } });
 });
 
 afterEach(() => {
@@ -338,6 +338,16 @@ describe("a call waiting in a direct conversation", () => {
     await settleAll();
     fireEvent.click(pane("fay").getByRole("button", { name: "Join the call" }));
     await settleAll();
+    expect(row().getAttribute("aria-label")).toBe("fay, Trusted friend, 2 unread");
+  });
+
+  it("unmarks it once nobody is left in that call", async () => {
+    await t.show();
+    const row = () => within(screen.getByRole("list", { name: "Direct messages" })).getAllByRole("button")[0]!;
+    act(() => t.dispatcher.dispatch({ type: "call", event: { type: "invited", room: ROOM_F, from: FAY } }));
+    act(() => t.dispatcher.dispatch({ type: "call", event: { type: "left", room: ROOM_F, who: FAY } }));
+    expect(row().getAttribute("aria-label")).toBe("fay, Trusted friend, call waiting, 2 unread");
+    act(() => t.dispatcher.dispatch({ type: "call", event: { type: "emptied", room: ROOM_F } }));
     expect(row().getAttribute("aria-label")).toBe("fay, Trusted friend, 2 unread");
   });
 });

@@ -27,7 +27,7 @@ afterEach(() => {
 
 // openRoom loads `messages` (oldest first) as the room's messages.
 async function openRoom(messages: MessageDto[]) {
-  t.host.answer("room_messages", { value: messages });
+  t.host.answer("room_messages", { value: { messages, unreadable: 0 } });
   await act(() => t.registry.resync());
   await act(() => t.page.messages.getState().open(ROOM));
 }
