@@ -6,9 +6,11 @@
 // account's windows show the message, and a reply typed on the linked one
 // shows on the original and the friend's. The original revokes that linked
 // device while its window is open, and the window leaves the signed-in
-// screens saying why, also after a restart. The updates section of a build
-// without an update server (the tests' build names none) says so, before
-// and after a restart.
+// screens saying why, also at once after a restart, before any password.
+// The updates section of a build without an update server (the tests'
+// build names none) says so, before and after a restart. Last the revoked
+// window wipes its copy, links again as a new device and reads what the
+// account writes afterwards.
 import assert from "node:assert/strict";
 import { after, before, describe } from "node:test";
 import {
@@ -257,6 +259,11 @@ describe("devices and updates", { skip: relayBinary ? false : "this build names 
     await run.close(b);
     b = await run.window(profileB);
     await heading(b, "h1", "Unlock");
+    // The restarted window says it before anything is typed, with the way
+    // out beside it.
+    await textShown(b, REVOKED);
+    assert.equal(await until(b, `return button("Link as a new device") ? true : null;`), true);
+    await shot(b, "devices-revoked-restarted");
     // The unlock itself is refused: the signed-in screens never show, not
     // even until the next sync pass.
     await b.run(
@@ -273,7 +280,6 @@ describe("devices and updates", { skip: relayBinary ? false : "this build names 
     await heading(b, "h1", "Unlock");
     assert.equal(await until(b, `return window.__e2eSignedIn;`), false);
     assert.equal(await engineState(b), "locked");
-    await run.close(b);
   });
 
   it("a build without an update server says so and offers neither a check nor the switch", { timeout: STEP_MS }, async () => {
@@ -296,5 +302,28 @@ describe("devices and updates", { skip: relayBinary ? false : "this build names 
     await openSettings(a);
     await section(a, "Updates");
     await textShown(a, "This build of Orvane has no update server, so it cannot check for updates.");
+  });
+
+  it("the revoked window wipes its copy, links again as a new device and reads the account's later messages", { timeout: STEP_MS * 4 }, async () => {
+    await click(b, "Link as a new device", "main");
+    await heading(b, "h1", "Link this device");
+    await textShown(b, "Wipe that copy first");
+    await shot(b, "devices-revoked-wipe-first");
+    await click(b, "Wipe this device's copy", "main");
+    await click(b, "Wipe this device's copy", '[role="dialog"]');
+    await section(a, "Devices and security");
+    await link(a, b, password, "devices-relink-dialog");
+    const [, other] = await rows(a, 2);
+    assert.match(other, /^Device [0-9a-f]{8}$/);
+    await profileButton(b, "amy");
+    await shot(b, "devices-relinked");
+    await leaveSettings(a);
+    await open(a, "fay");
+    await say(a, "fay", "after the revocation");
+    await open(b, "fay");
+    assert.equal(await says(b, "fay", "after the revocation"), "amy");
+    assert.equal(await engineState(b), "unlocked");
+    await shot(b, "devices-relinked-reads", "main");
+    await run.close(b);
   });
 });
