@@ -21,6 +21,7 @@
 #include "core/engine/groups/group_steps.h"
 #include "core/engine/groups/mls_state.h"
 #include "core/engine/inbox/own_device_retry.h"
+#include "core/engine/inbox/own_devices.h"
 #include "core/engine/rooms/ids.h"
 #include "core/engine/rooms/post.h"
 #include "core/engine/rooms/rooms.h"
@@ -381,6 +382,44 @@ TEST(AccountDevices, AnOwnDevicesWelcomeToAnotherStreamLeavesTheRoomHeld) {
   EXPECT_EQ(after->relay_group, held.relay_group);
   t.w.mailbox_pass(t.b1);
   EXPECT_EQ(authenticator_of(t.a1, *room), authenticator_of(t.b1, *room)) << "A1 and B1 hold one group";
+}
+
+TEST(AccountDevices, ALeafRepairedByAnotherOwnDeviceCountsOnTheOneThatAddedIt) {
+  // A1 added A2; later A3 replaces A2's leaf. A1 reads A3's commit, so A2's
+  // note of the epoch it then joined at counts on A1 as on A3: no device
+  // repairs the leaf again, however long the passes run.
+  TwoAccounts t;
+  auto room = create_group(*t.a1.engine, {t.b1.identity}, "three");
+  ASSERT_TRUE(room.has_value()) << room.error().code();
+  for (GroupMember* m : {&t.b1, &t.b2, &t.a1, &t.a2, &t.a1, &t.b1, &t.b2}) t.w.mailbox_pass(*m);
+  GroupMember& a3 = t.w.add_device("person_a", &t.a1);
+  t.w.publish_list(t.a1);
+  t.w.upload_packages(a3, 2);
+  t.w.upload_packages(t.a2, 2);
+  for (GroupMember* m : {&t.a1, &t.a1, &t.a2, &a3, &t.a1, &t.a2, &t.b1, &t.b2}) t.w.mailbox_pass(*m);
+  ASSERT_TRUE(GroupWorld::record(a3, *room).has_value()) << "A3 joined";
+
+  auto repaired = a3.with_session([&](UnlockedSession& s) {
+    std::vector<EngineEvent> events;
+    return repair_own_devices_in_group(*a3.engine, s, events, *room, t.a1.identity, {t.a2.device}, {});
+  });
+  ASSERT_TRUE(repaired.has_value()) << repaired.error().code();
+  t.w.mailbox_pass(a3);  // sends the Welcome
+  t.w.mailbox_pass(t.a2);
+  EXPECT_EQ(authenticator_of(t.a2, *room), authenticator_of(a3, *room)) << "A2 joined from A3's Welcome";
+  // The group moves on before A1 reads A2's note, so A1 holds another
+  // epoch than the one the note names.
+  t.w.mailbox_pass(t.b1);
+  ASSERT_TRUE(GroupWorld::commit_pending(t.b1, *room).has_value());
+
+  for (GroupMember* m : {&t.a1, &a3, &t.b1, &t.b2, &t.a2}) t.w.mailbox_pass(*m);
+  const uint64_t settled = commits_seen(t.b1, *room);
+  for (int hour = 0; hour < 3; ++hour) {
+    t.w.clock->advance(kOwnDeviceRetryMaxWaitMs + 1);
+    for (GroupMember* m : {&t.a1, &t.a2, &a3, &t.b1, &t.b2}) t.w.mailbox_pass(*m);
+  }
+  EXPECT_EQ(commits_seen(t.b1, *room), settled);
+  GroupWorld::check_converged(*room, {&t.a1, &t.a2, &a3, &t.b1, &t.b2}, "repaired by A3");
 }
 
 TEST(AccountDevices, AnOwnDeviceOfflinePastTheWaitJoinsFromTheNewestWelcome) {
