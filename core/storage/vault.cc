@@ -167,6 +167,32 @@ bool seed_copy_shows_damage(fs::FileSystem& fs, const std::string& dir, const Ke
       .has_value();
 }
 
+// keep_copies writes the copies a vault just opened by its password lacks
+// (see open_vault_with_password): "vault.key.copy" from `file`, the bytes that
+// just opened whole, when it is missing or holds other bytes, and on a main
+// device "vault.key.seed.copy" when it is missing and "vault.key.seed"
+// opens to `opened`'s vault key. A seed file that does not open is left as
+// it is: its copy would prove nothing.
+void keep_copies(fs::FileSystem& fs, const std::string& dir, ByteView file, const OpenedVault& opened) {
+  const ByteView part = file.first(kVaultKeyPartSize);
+  auto copy = read_vault_named_file(fs, join_path(dir, kVaultKeyCopyFile));
+  if (!copy || copy->size() != part.size() || !std::equal(copy->begin(), copy->end(), part.begin())) {
+    write_copy(fs, dir, kVaultKeyCopyFile, part);
+  }
+  const auto* master = std::get_if<MasterSeed>(&opened.record.secret);
+  if (master == nullptr) return;
+  auto seed_copy = read_vault_named_file(fs, join_path(dir, kSeedCopyFile));
+  if (seed_copy || seed_copy.error().kind != VaultErrorKind::kMissing) return;
+  auto seed = read_vault_named_file(fs, join_path(dir, kSeedFile));
+  if (!seed || seed->size() != kSeedFileSize) return;
+  auto wrap_key = seed_wrap_key(master->seed);
+  if (!wrap_key) return;
+  const ByteView sf(*seed);
+  auto key = open_with_key(*wrap_key, sf.first(24), as_bytes(kSeedWrapAad), sf.subspan(24), VaultError::wrong_key());
+  if (!key || !constant_time_equal(key->span(), opened.vault_key.span())) return;
+  write_copy(fs, dir, kSeedCopyFile, sf);
+}
+
 }  // namespace
 
 bool VaultKdfParams::valid() const {
@@ -351,8 +377,12 @@ VaultResult<VaultRecord> decrypt_vault_body(const Key32& vault_key, const VaultH
   return decode_vault_record(plain);
 }
 
-VaultResult<OpenedVault> open_vault_with_password(fs::FileSystem& fs, const std::string& dir,
-                                                  std::string_view password) {
+namespace {
+
+// open_by_password is open_vault_with_password; with `keep` it also writes
+// the copies the vault lacks (keep_copies).
+VaultResult<OpenedVault> open_by_password(fs::FileSystem& fs, const std::string& dir, std::string_view password,
+                                          bool keep) {
   auto [h, file] = ORV_TRY(read_checked_vault(fs, dir));
   Key32 kek = ORV_TRY(derive_vault_kek(password, h.salt(), h.params()));
   auto vault_key = open_wrapped_key(kek, h, file);
@@ -362,7 +392,16 @@ VaultResult<OpenedVault> open_vault_with_password(fs::FileSystem& fs, const std:
     }
     return Err(vault_key.error());
   }
-  return open_body(std::move(vault_key).value(), h, file);
+  OpenedVault opened = ORV_TRY(open_body(std::move(vault_key).value(), h, file));
+  if (keep) keep_copies(fs, dir, file, opened);
+  return opened;
+}
+
+}  // namespace
+
+VaultResult<OpenedVault> open_vault_with_password(fs::FileSystem& fs, const std::string& dir,
+                                                  std::string_view password) {
+  return open_by_password(fs, dir, password, true);
 }
 
 VaultResult<OpenedVault> open_vault_with_seed(fs::FileSystem& fs, const std::string& dir,
@@ -409,7 +448,8 @@ VaultResult<void> rewrite_vault_body(fs::FileSystem& fs, const std::string& dir,
 VaultResult<void> change_vault_password(fs::FileSystem& fs, const std::string& dir, std::string_view old_password,
                                         std::string_view new_password) {
   if (new_password.empty()) return Err(VaultError::empty_password());
-  OpenedVault v = ORV_TRY(open_vault_with_password(fs, dir, old_password));
+  // The copy is written anew after the file: none is kept on the way.
+  OpenedVault v = ORV_TRY(open_by_password(fs, dir, old_password, false));
   VaultKdfParams params = ORV_TRY(read_vault_file(fs, dir));
   return write_vault(fs, dir, new_password, params, v.vault_key, v.record);
 }

@@ -32,9 +32,10 @@
 // anything else (no copy, a stale or damaged one) leaves WrongKey. So a
 // wrong key is never reported as damage, and the copies need not be kept in
 // step with the files: each is written after its file, and a failed write
-// is ignored. The copy of the wrapped key is removed before "vault.bin" is
-// rewritten whole, since a copy left from an earlier password would open
-// the vault under it.
+// is ignored (an open by the right password writes a missing one again).
+// The copy of the wrapped key is removed before "vault.bin" is rewritten
+// whole, since a copy left from an earlier password would open the vault
+// under it.
 //
 // Every function is a plain blocking call over whole files (no state, no
 // locks); the engine runs the ones that stretch a password on blocking
@@ -154,6 +155,14 @@ VaultResult<void> write_vault(fs::FileSystem& fs, const std::string& dir, std::s
 // for a password that does not open the wrapped key. Damaged too when the
 // password opens "vault.key.copy" and the record under it: then the header
 // or the wrapped key in "vault.bin" changed, and the password is right.
+// Once the password opened the file whole, a copy that is missing (a vault
+// made before the copies existed, or a copy write that failed) or differs is
+// written from the bytes that just proved right; so is a main device's
+// missing "vault.key.seed.copy" when "vault.key.seed" opens to the same
+// vault key. A failure there is ignored, as for every copy. Since it writes
+// a copy of the file as read, the caller keeps it from running beside a
+// password change (the engine holds its session lock for both), or a copy
+// of the password being replaced could land after the new file.
 VaultResult<OpenedVault> open_vault_with_password(fs::FileSystem& fs, const std::string& dir,
                                                   std::string_view password);
 // open_vault_with_seed opens through "vault.key.seed": a file of any length

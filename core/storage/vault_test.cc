@@ -336,6 +336,91 @@ TEST_F(VaultTest, TheCopiesFollowTheirFiles) {
   EXPECT_FALSE(path_exists(linked / "vault.key.seed.copy"));
 }
 
+// A vault whose copies are missing (one made before they existed) gets them
+// at the next open by its password, written from what just opened whole,
+// and from then on tells damage from a wrong password. One thing differs
+// per row; the copies are rendered as "the file's", "none" or "other".
+TEST_F(VaultTest, AnOpenByThePasswordWritesTheMissingCopies) {
+  struct Case {
+    const char* why;
+    bool linked;
+    std::function<void(const std::string& dir)> change;
+    const char* password;
+    std::string want;
+  };
+  const auto drop = [](const std::string& dir, const char* name) { std::remove((dir + "/" + name).c_str()); };
+  const auto both_gone = [&](const std::string& dir) {
+    drop(dir, "vault.key.copy");
+    drop(dir, "vault.key.seed.copy");
+  };
+  const std::string kRight = "correct horse";
+  const Case cases[] = {
+      {"nothing missing", false, [](const std::string&) {}, "correct horse", "ok; key copy the file's; seed copy the file's"},
+      {"neither copy: both are written", false, both_gone, "correct horse", "ok; key copy the file's; seed copy the file's"},
+      {"a wrong password writes neither", false, both_gone, "not it", "WrongKey; key copy none; seed copy none"},
+      {"the key copy alone missing", false, [&](const std::string& d) { drop(d, "vault.key.copy"); }, "correct horse",
+       "ok; key copy the file's; seed copy the file's"},
+      {"a key copy of other bytes is replaced", false,
+       [](const std::string& d) {
+         Bytes c = read_all(d + "/vault.key.copy");
+         c[70] ^= 1;
+         write_all(d + "/vault.key.copy", c);
+       },
+       "correct horse", "ok; key copy the file's; seed copy the file's"},
+      {"a seed file that does not open gets no copy", false,
+       [&](const std::string& d) {
+         drop(d, "vault.key.seed.copy");
+         Bytes seed = read_all(d + "/vault.key.seed");
+         seed[40] ^= 1;
+         write_all(d + "/vault.key.seed", seed);
+       },
+       "correct horse", "ok; key copy the file's; seed copy none"},
+      {"a linked device has no seed file to copy", true, both_gone, "correct horse",
+       "ok; key copy the file's; seed copy none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempDir dir;
+    ASSERT_TRUE(create_vault(files_, dir.path(), kRight, kFast, c.linked ? linked_record() : main_record()).has_value());
+    c.change(dir.path());
+    auto opened = open_vault_with_password(files_, dir.path(), c.password);
+    const auto copy_of = [&](const char* copy, const char* file, size_t size) -> std::string {
+      if (!path_exists(dir / copy)) return "none";
+      const Bytes a = read_all(dir / copy);
+      const Bytes b = read_all(dir / file);
+      return a.size() == size && b.size() >= size && std::equal(a.begin(), a.end(), b.begin()) ? "the file's" : "other";
+    };
+    EXPECT_EQ((opened ? std::string("ok") : vault_error_name(opened.error())) + "; key copy " +
+                  copy_of("vault.key.copy", "vault.bin", kVaultKeyPartSize) + "; seed copy " +
+                  copy_of("vault.key.seed.copy", "vault.key.seed", kSeedFileSize),
+              c.want);
+  }
+
+  // Once written, the copies tell a damaged header from a wrong password,
+  // and a damaged seed file from another phrase.
+  create(main_record(), kRight);
+  std::remove((dir_ / "vault.key.copy").c_str());
+  std::remove((dir_ / "vault.key.seed.copy").c_str());
+  Bytes f = read_all(vault_path());
+  f[7] ^= 0x40;
+  write_all(vault_path(), f);
+  EXPECT_EQ(open_result(kRight), "WrongKey") << "without a copy, damage reads as a wrong password";
+  f[7] ^= 0x40;
+  write_all(vault_path(), f);
+  EXPECT_EQ(open_result(kRight), "ok");
+  f[7] ^= 0x40;
+  write_all(vault_path(), f);
+  EXPECT_EQ(open_result(kRight), "Damaged");
+  EXPECT_EQ(open_result("not it"), "WrongKey");
+  f[7] ^= 0x40;
+  write_all(vault_path(), f);
+  Bytes seed = read_all(dir_ / "vault.key.seed");
+  seed[40] ^= 1;
+  write_all(dir_ / "vault.key.seed", seed);
+  auto by_phrase = open_vault_with_seed(files_, dir_.path(), seed_wrap_key(key_of(0x11)).value());
+  EXPECT_EQ(by_phrase ? std::string("ok") : vault_error_name(by_phrase.error()), "Damaged");
+}
+
 TEST_F(VaultTest, MissingVault) { EXPECT_EQ(open_result("pw"), "Missing(2)"); }
 
 TEST_F(VaultTest, RecordDecoding) {
@@ -561,12 +646,13 @@ TEST_F(VaultTest, TheKeyCopyAndAPasswordChange) {
     faulty.fail_on(c.op, 13 /* EACCES */, c.nth);
     auto changed = change_vault_password(faulty, dir.path(), "old pw", "new pw");
     EXPECT_EQ(changed ? std::string("ok") : vault_error_name(changed.error()), c.want);
+    EXPECT_EQ(path_exists(dir / "vault.key.copy"), c.copy);
     EXPECT_EQ(open_result_in(dir, "new pw"), c.changed ? "ok" : "WrongKey");
     EXPECT_EQ(open_result_in(dir, "old pw"), c.changed ? "WrongKey" : "ok");
     if (!c.changed) {
       EXPECT_EQ(read_all(dir / "vault.bin"), before);
     }
-    EXPECT_EQ(path_exists(dir / "vault.key.copy"), c.copy);
+    EXPECT_TRUE(path_exists(dir / "vault.key.copy")) << "the open by the right password writes a missing copy";
   }
 }
 
