@@ -91,12 +91,21 @@ export function useDirectLink(peer: string | null, room: string): LinkFailure | 
           // An answer that gave a link while the room still travels
           // without one means the link ended straight away; the next try
           // waits either way, and a link that came up stops it.
-          const failure = linkFailureOf(answer) ?? { kind: "dropped" };
+          const up = isLinked(page.trust.getState().transports[room]);
+          const failure = up ? null : (linkFailureOf(answer) ?? { kind: "dropped" });
           setTries((t) => ({ peer, count: (t.peer === peer ? t.count : 0) + 1, failure }));
         });
     }, linkRetryDelayMs(mine.count));
     return () => clearTimeout(timer);
-  }, [page, peer, wanted, mine.count]);
+  }, [page, peer, room, wanted, mine.count]);
+
+  // A link that came up makes the last failure stale: once it goes down
+  // again, the next try's answer says why.
+  useEffect(() => {
+    if (linked) {
+      setTries((t) => (t.failure === null ? t : { ...t, failure: null }));
+    }
+  }, [linked]);
 
   return wanted ? mine.failure : null;
 }

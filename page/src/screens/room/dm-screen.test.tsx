@@ -45,7 +45,7 @@ async function mountWaiting(connect: (n: number) => Answer) {
 describe("the direct link to a Trusted friend in their conversation", () => {
   it("keeps trying with a growing wait while the link is not up, says why, and stops once it is", async () => {
     await mountWaiting((n) => {
-      if (n < 3) {
+      if (n < 3 || n === 4) {
         return UNANSWERED;
       }
       // The host announces the room's new route before it answers.
@@ -73,12 +73,16 @@ describe("the direct link to a Trusted friend in their conversation", () => {
     await run(2 * LINK_RETRY_MAX_MS);
     expect(tries()).toBe(3);
 
-    // A link that goes down later is tried again, after the wait reached.
+    // A link that goes down later is tried again, after the wait reached;
+    // what is said is that try's answer, not an earlier one's.
     transportIs({ type: "relayed" });
+    await run(0);
+    expect(note()).toBeNull();
     await run(4 * LINK_RETRY_FIRST_MS - 1);
     expect(tries()).toBe(3);
     await run(1);
     expect(tries()).toBe(4);
+    expect(note()).toContain("fay's device did not answer at the address it shared.");
   });
 
   it("says when the link ended as soon as it was made, and tries nothing once the conversation closes", async () => {
