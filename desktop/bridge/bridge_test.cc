@@ -94,7 +94,7 @@ TEST(Dispatch, CommandWithoutPageArgumentsTakesAnyPayload) {
   ASSERT_TRUE(save_config(*world.w.state, config_for(kUrlA, kIdA)).has_value());
   world.w.unlock(0);
   EXPECT_EQ(text_of(world.bridge.invoke("lock_session", Payload::raw_bytes(as_bytes("xyz")))), "ok null");
-  EXPECT_EQ(text_of(world.call("engine_state")), "ok {\"type\":\"locked\"}");
+  EXPECT_EQ(text_of(world.call("engine_state")), "ok {\"type\":\"locked\",\"revoked\":false}");
   EXPECT_EQ(world.w.state->lock_count.get(), 2u);
 }
 
@@ -277,7 +277,7 @@ TEST(ThroughInvoke, AccountRoundTrip) {
   EXPECT_EQ(text_of(world.call("app_state_get", R"({"key":"prefs"})")), "ok \"e30=\"");
 
   EXPECT_EQ(text_of(world.call("lock_session")), "ok null");
-  EXPECT_EQ(text_of(world.call("engine_state")), "ok {\"type\":\"locked\"}");
+  EXPECT_EQ(text_of(world.call("engine_state")), "ok {\"type\":\"locked\",\"revoked\":false}");
   Reply wrong = world.call("unlock_vault", R"({"password":"wrong horse"})");
   EXPECT_FALSE(wrong.resolved);
   EXPECT_NE(wrong.json.find("\"field\":\"password\""), std::string::npos) << wrong.json;
@@ -346,7 +346,7 @@ TEST(ThroughInvoke, SignOutAndPanicWipe) {
   EXPECT_EQ(text_of(world.call("sign_out")), "ok null");
   EXPECT_EQ(s.lock_count.get(), 1u);
   EXPECT_GT(upload_generation(s), uploads_before);  // the engine's work was cancelled
-  EXPECT_EQ(text_of(world.call("engine_state")), "ok {\"type\":\"locked\"}");
+  EXPECT_EQ(text_of(world.call("engine_state")), "ok {\"type\":\"locked\",\"revoked\":false}");
 
   ASSERT_TRUE(world.call("unlock_vault", R"({"password":"correct horse"})").resolved);
   EXPECT_EQ(text_of(world.call("panic_wipe", R"({"password":"ignored"})")), "ok null");

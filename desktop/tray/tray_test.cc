@@ -331,7 +331,7 @@ TEST(TrayLock, ThePageLocks) {
   EXPECT_EQ(world.w.state->lock_count.get(), 1u);  // one lock, the page's
   EXPECT_EQ(world.w.state->resync.get(), 0u);
   EXPECT_EQ(app.calls(), std::vector<std::string>{"refresh read locked"});
-  EXPECT_EQ(world.engine_state(), "{\"type\":\"locked\"}");
+  EXPECT_EQ(world.engine_state(), "{\"type\":\"locked\",\"revoked\":false}");
 }
 
 TEST(TrayLock, ADeafPageIsLockedByTheShell) {
@@ -342,7 +342,7 @@ TEST(TrayLock, ADeafPageIsLockedByTheShell) {
   EXPECT_EQ(world.w.state->lock_count.get(), 1u);
   EXPECT_EQ(world.w.state->resync.get(), 1u);
   EXPECT_EQ(app.calls(), std::vector<std::string>{"refresh read locked"});
-  EXPECT_EQ(world.engine_state(), "{\"type\":\"locked\"}");
+  EXPECT_EQ(world.engine_state(), "{\"type\":\"locked\",\"revoked\":false}");
 }
 
 TEST(TrayLock, NoConfigurationChangesNothing) {
