@@ -230,7 +230,7 @@ TEST(AccountDevices, AnOwnDeviceWhoseWelcomeWasLostIsAddedAgainAndReads) {
   // nothing else.
   const std::vector<uint64_t> before = t.w.server->mailbox_sequences(t.a1.identity);
   t.w.mailbox_pass(t.a1);
-  ASSERT_EQ(lose_newest(t.w, t.a1.identity, before).size(), 2u) << "A1's join note, then the Welcome";
+  ASSERT_EQ(lose_newest(t.w, t.a1.identity, before).size(), 3u) << "A1's join note in both layouts, then the Welcome";
   t.w.mailbox_pass(t.a2);
   EXPECT_FALSE(GroupWorld::record(t.a2, *room).has_value());
   EXPECT_EQ(leaves_of(t.a1, *room, t.a1.identity), 2u);

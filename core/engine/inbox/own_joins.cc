@@ -19,16 +19,20 @@ namespace {
 constexpr uint8_t kUnboundNote = 0;
 constexpr uint8_t kBoundNote = 1;
 
+// The values of kv "own-joined-devices".
+constexpr uint8_t kTellsJoins = 1;
+constexpr uint8_t kBindsJoins = 2;
+
 }  // namespace
 
 Bytes encode_own_joined_note(const OwnJoinedNote& note) {
   records::CompactWriter w;
   w.fixed(as_bytes(kOwnJoinedNoteLabel));
-  w.u8(kBoundNote);
-  records::write_sequence(w, note.rooms, [](records::CompactWriter& out, const OwnJoinedRoom& r) {
+  w.u8(note.bound ? kBoundNote : kUnboundNote);
+  records::write_sequence(w, note.rooms, [&note](records::CompactWriter& out, const OwnJoinedRoom& r) {
     out.fixed(r.room);
     out.u64(r.epoch);
-    out.bytes(r.authenticator);
+    if (note.bound) out.bytes(r.authenticator);
   });
   return std::move(w).take();
 }
@@ -57,7 +61,7 @@ std::optional<OwnJoinedNote> decode_own_joined_note(ByteView bytes) {
     }
   }
   if (!rooms || !r.at_end()) return std::nullopt;
-  return OwnJoinedNote{std::move(rooms).value()};
+  return OwnJoinedNote{std::move(rooms).value(), bound};
 }
 
 void OwnDeviceJoin::encode(records::CompactWriter& w) const {
@@ -188,9 +192,17 @@ Bytes own_epoch_authenticator(Engine& engine, UnlockedSession& session, const re
 
 EngineResult<void> apply_own_joined_note(storage::Store& store, const records::Id16& device,
                                          const OwnJoinedNote& note) {
-  if (!own_device_tells_joins(store, device) && !store.kv_put(kOwnJoinDevicesNs, device, Bytes{1})) {
+  auto marked = store.kv_get(kOwnJoinDevicesNs, device);
+  if (!marked) return Err(EngineError::storage());
+  const bool binds = marked->has_value() && (*marked)->span().size() == 1 && (*marked)->span()[0] == kBindsJoins;
+  if (note.bound && !binds) {
+    if (!store.kv_put(kOwnJoinDevicesNs, device, Bytes{kBindsJoins})) return Err(EngineError::storage());
+  } else if (!marked->has_value() && !store.kv_put(kOwnJoinDevicesNs, device, Bytes{kTellsJoins})) {
     return Err(EngineError::storage());
   }
+  // The earlier layout binds nothing: from a device that binds its joins it
+  // is the copy for devices of an earlier version.
+  if (!note.bound && binds) return Ok();
   for (const OwnJoinedRoom& told : note.rooms) {
     OwnDeviceJoin row = read_join(store, told.room, device).value_or(OwnDeviceJoin{});
     // A later epoch told replaces the row, and so does a bound note naming
@@ -220,6 +232,7 @@ void tell_own_joins(Engine& engine, UnlockedSession& session, const records::Dev
   if (wait && wait->next_at_ms > engine.now_ms()) return;
 
   OwnJoinedNote note;
+  OwnJoinedNote earlier{{}, false};
   std::optional<MlsContext> context;
   for (const GroupRecord& record : rooms) {
     if (record.state != GroupState::kActive) continue;
@@ -232,6 +245,7 @@ void tell_own_joins(Engine& engine, UnlockedSession& session, const records::Dev
     }
     auto group = load_mls_group(*context, record.room);
     if (!group || !group->active()) continue;
+    earlier.rooms.push_back(OwnJoinedRoom{record.room, group->epoch(), {}});
     // The join is bound to the epoch it was made at while this device
     // knows it; else (a group made here, or joined before joins were
     // bound) to the epoch held now.
@@ -253,12 +267,16 @@ void tell_own_joins(Engine& engine, UnlockedSession& session, const records::Dev
     if (!heard || heard->empty()) return;
   }
 
-  const Bytes plaintext = encode_own_joined_note(note);
-  if (send_to_own_devices_under(engine, session, own, std::nullopt, plaintext, stop) == OwnCopySent::kFailed) {
-    note_own_queue_failure(store, kOwnJoinWaitNs, engine.now_ms());
-    return;
+  // The earlier layout first, so that a device reading both in order ends
+  // with the bound one.
+  for (const OwnJoinedNote* sent : {&earlier, &note}) {
+    const Bytes plaintext = encode_own_joined_note(*sent);
+    if (send_to_own_devices_under(engine, session, own, std::nullopt, plaintext, stop) == OwnCopySent::kFailed) {
+      note_own_queue_failure(store, kOwnJoinWaitNs, engine.now_ms());
+      return;
+    }
   }
-  for (const OwnJoinedRoom& told : note.rooms) {
+  for (const OwnJoinedRoom& told : earlier.rooms) {
     // A row not written tells the room again next time, which costs one
     // more note.
     (void)store.kv_put(kOwnJoinToldNs, told.room, OwnJoinTold{told.epoch, own.version}.to_versioned());

@@ -28,9 +28,13 @@
 // for a group joined from a Welcome, `epoch` is the epoch joined at and
 // `authenticator` that epoch's epoch authenticator (kv "own-joined-at");
 // for a group made here, or joined before joins were bound, the epoch held
-// now and its authenticator. A note of an earlier version,
-//   "orvane/v1/own-joined" | 0x00 | seq(room [16] | epoch u64),
-// is still read, binding nothing (its device counts as before).
+// now and its authenticator. The note of an earlier version,
+//   "orvane/v1/own-joined" | 0x00 | seq(room [16] | epoch u64 held now),
+// binds nothing. Devices of an earlier version read only that one, so each
+// note is sent in both layouts, the earlier one first. Once a device has
+// taken a bound note from another, it passes over that device's notes of
+// the earlier layout, which would count a join in any group; from a device
+// that never sent a bound one (an earlier version) they count as before.
 // A room operation's plaintext starts with its version byte 1, and a
 // friend note with its own label, so none can be taken for another.
 //
@@ -55,11 +59,14 @@
 // (both added by one commit), or the one it holds now. A note naming
 // another epoch after the last adding commit this device knows, or another
 // group's authenticator, leaves the device a ghost, repaired by a fresh
-// Welcome. Only a device that never saw the sender added (it joined after,
-// or before adds were recorded) cannot tell, and counts the note as before.
+// Welcome. A device that never saw the sender added (it joined after, or
+// before adds were recorded) cannot tell, and counts a note of an epoch it
+// has passed as before; one of an epoch it has not reached waits for it.
 //
 //   kv "own-joined"[room [16] | device [16]] = OwnDeviceJoin (versioned)
-//   kv "own-joined-devices"[device [16]] = [1]: that device tells its joins
+//   kv "own-joined-devices"[device [16]] = [1]: that device tells its joins;
+//     [2]: and it binds them (its notes of the earlier layout are passed
+//     over)
 //   kv "own-joined-told"[room [16]] = OwnJoinTold (versioned), and
 //     kv "own-joined-told"["spoke"] = OwnJoinTold (versioned, epoch 0): the
 //     list version this device last sent a note under
@@ -103,8 +110,8 @@ inline constexpr std::string_view kOwnJoinSpokeKey = "spoke";
 inline constexpr std::string_view kOwnJoinedAtNs = "own-joined-at";
 
 // OwnJoinedNote: the groups one device is an active member of, each with
-// an epoch and that epoch's authenticator (empty in a note of the earlier
-// layout, which binds nothing).
+// an epoch and that epoch's authenticator; `bound` false for the earlier
+// layout, whose rooms carry no authenticator.
 struct OwnJoinedRoom {
   records::Id16 room{};
   uint64_t epoch = 0;
@@ -113,12 +120,14 @@ struct OwnJoinedRoom {
 };
 struct OwnJoinedNote {
   std::vector<OwnJoinedRoom> rooms;
+  bool bound = true;
   bool operator==(const OwnJoinedNote&) const = default;
 };
 
-// encode_own_joined_note / decode_own_joined_note: the layout above (the
-// decoder also reads the earlier one); none for bytes that do not start
-// with the label or do not decode whole.
+// encode_own_joined_note / decode_own_joined_note: the layouts above, by
+// `bound` (the earlier one drops the authenticators); none for bytes that
+// do not start with the label or do not decode whole, and for a bound note
+// naming a room without an authenticator.
 Bytes encode_own_joined_note(const OwnJoinedNote& note);
 std::optional<OwnJoinedNote> decode_own_joined_note(ByteView bytes);
 

@@ -56,6 +56,9 @@ TEST(OwnJoinedNote, EarlierLayoutsStillRead) {
   ASSERT_TRUE(note.has_value());
   ASSERT_EQ(note->rooms.size(), 1u);
   EXPECT_EQ(note->rooms[0], (OwnJoinedRoom{room, 7, {}}));
+  EXPECT_FALSE(note->bound);
+  // And written byte for byte, for the devices of an earlier version.
+  EXPECT_EQ(encode_own_joined_note(*note), earlier);
 
   // A row written before joins were bound ends after added_epoch.
   auto row = OwnDeviceJoin::from_versioned(Bytes{0x01, 0x01, 0x05, 0x04});
@@ -143,6 +146,10 @@ TEST(OwnJoinedNote, AJoinCountsOnlyForTheGroupHeldHere) {
       {"the right group after a wrong one of a later epoch", Added{2, held}, {{room, 900, other}, {room, 2, held}},
        true},
       {"an earlier-layout note does not undo a bound one", Added{2, held}, {{room, 2, held}, {room, 2, {}}}, true},
+      {"nor does one of a later epoch, from a device that binds its joins", Added{2, held},
+       {{room, 2, other}, {room, 3, {}}}, false},
+      {"sent first, the earlier layout gives way to the bound one", Added{2, held}, {{room, 2, {}}, {room, 2, other}},
+       false},
   };
   uint8_t next = 1;
   for (const Case& c : cases) {
@@ -153,17 +160,9 @@ TEST(OwnJoinedNote, AJoinCountsOnlyForTheGroupHeldHere) {
       EXPECT_TRUE(store.kv_put(kOwnJoinedAtNs, room, OwnJoinedAt{1, joined_here, true}.to_versioned()));
       if (c.added) note_own_device_added(store, room, device, c.added->epoch, c.added->authenticator);
       for (const OwnJoinedRoom& note : c.notes) {
-        // Through the layout the note travels in: an unbound one in the
-        // earlier layout, as only an earlier device sends it.
-        Bytes bytes = encode_own_joined_note(OwnJoinedNote{{note}});
-        if (note.authenticator.empty()) {
-          bytes.assign(kOwnJoinedNoteLabel.begin(), kOwnJoinedNoteLabel.end());
-          bytes.push_back(0x00);
-          bytes.push_back(0x01);
-          bytes.insert(bytes.end(), note.room.begin(), note.room.end());
-          bytes.push_back(static_cast<uint8_t>(note.epoch));
-        }
-        auto read = decode_own_joined_note(bytes);
+        // Through the layout the note travels in: one without an
+        // authenticator in the earlier layout.
+        auto read = decode_own_joined_note(encode_own_joined_note(OwnJoinedNote{{note}, !note.authenticator.empty()}));
         EXPECT_TRUE(read.has_value());
         if (read) EXPECT_TRUE(apply_own_joined_note(store, device, *read).has_value());
       }
