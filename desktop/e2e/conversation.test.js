@@ -3,7 +3,11 @@
 // command palette, accepted on the friends screen; a message that the
 // other side sees in its room view with its unread count; a reply, a
 // reaction, an edit and a delete seen on both sides; the marker before
-// what is new; a long backlog read from the newest end; the consent
+// what is new; a message whose answer the network loses, shown as being
+// sent until a later pass settles it, and messages the relay refuses,
+// sent again or removed, each reaching the friend once or never (a proxy
+// between the programs and the relay loses or spoils those posts); a long
+// backlog read from the newest end; the consent
 // dialog that stands before any Trusted Friend request; the direct link
 // both sides then open, and its revoke from the conversation; a switch
 // to a new identity that never draws the friend under it; and the Enter
@@ -25,10 +29,10 @@ import {
   profileButton,
   shot,
   steps,
-  twoWindows,
   type,
   until,
 } from "./page.mjs";
+import { RelayProxy, freePort } from "./relay-proxy.mjs";
 
 const binary = process.env.ORVANE_BINARY;
 assert.ok(binary, "ORVANE_BINARY names the program to test");
@@ -324,10 +328,23 @@ describe("a direct conversation", { skip: relayBinary ? false : "this build name
   const it = steps();
   let a;
   let b;
+  // The programs reach the relay through the proxy, which passes
+  // everything through until a step asks it to lose or refuse posts.
+  let proxy;
   before(async () => {
-    [a, b] = await twoWindows(run);
+    const behind = await freePort();
+    await run.startRelay({}, behind);
+    proxy = await RelayProxy.start(Number(process.env.ORVANE_DEV_RELAY_PORT), behind);
+    a = await run.window();
+    b = await run.window();
   });
-  after(() => run.end());
+  after(async () => {
+    try {
+      await run.end();
+    } finally {
+      await proxy?.stop();
+    }
+  });
 
   it("1. both people sign up", { timeout: 2 * STEP_MS }, async () => {
     for (const [driver, username] of [
@@ -435,7 +452,87 @@ describe("a direct conversation", { skip: relayBinary ? false : "this build name
     await rowLabel(b, ANN, ANN);
   });
 
-  it("8. a long backlog opens at its newest end, and earlier messages load above without moving the view", { timeout: 4 * STEP_MS }, async () => {
+  it("8. a message whose answer is lost shows as being sent until the relay has it, and one the relay refuses can be sent again or removed", { timeout: 4 * STEP_MS }, async () => {
+    // The row of the message reading `wanted`, found afresh at each look.
+    const rowOf = `${SAID}
+      const l = document.querySelector(args[0]);
+      const r = l ? [...l.querySelectorAll("[data-message-id]")].find((x) => said(x) === args[1]) : null;`;
+    const delivery = (wanted, want) =>
+      until(
+        a,
+        `${rowOf}
+         if (!r) return null;
+         const failed = r.querySelector('[role="group"][aria-label="Not sent"]');
+         const now = failed ? "not sent" : [...r.querySelectorAll("p")].some((p) => text(p) === "Sending…") ? "sending" : "sent";
+         return now === args[2] ? true : null;`,
+        [timeline(BEN), wanted, want],
+      );
+    const press = async (wanted, button) =>
+      clickElement(
+        a,
+        await until(
+          a,
+          `${rowOf}
+           const g = r ? r.querySelector('[role="group"][aria-label="Not sent"]') : null;
+           return g ? [...g.querySelectorAll("button")].find((x) => name(x) === args[2]) ?? null : null;`,
+          [timeline(BEN), wanted, button],
+        ),
+      );
+    const copies = (driver, title, wanted) =>
+      until(
+        driver,
+        `${SAID}
+         const l = document.querySelector(args[0]);
+         return l ? [...l.querySelectorAll("[data-message-id]")].filter((r) => said(r) === args[1]).length : null;`,
+        [timeline(title), wanted],
+      );
+
+    // The relay keeps the post, and its answer is lost on the way back.
+    proxy.misbehave("lose");
+    await say(a, BEN, "its answer was lost");
+    await delivery("its answer was lost", "sending");
+    await shot(a, "conversation-sending", pane(BEN));
+    proxy.misbehave("pass");
+    // A later pass sends it again, and the relay's answer settles it.
+    await delivery("its answer was lost", "sent");
+
+    // The relay refuses the post: it offers Send again and Remove.
+    proxy.misbehave("refuse");
+    await say(a, BEN, "refused at first");
+    await delivery("refused at first", "not sent");
+    await shot(a, "conversation-not-sent", pane(BEN));
+    proxy.misbehave("pass");
+    await press("refused at first", "Send again");
+    await delivery("refused at first", "sent");
+
+    proxy.misbehave("refuse");
+    await say(a, BEN, "never sent");
+    await delivery("never sent", "not sent");
+    proxy.misbehave("pass");
+    await press("never sent", "Remove");
+    await notShown(a, BEN, "never sent");
+
+    // A message after them all arrives behind them, in the same read of
+    // the friend's mailbox or a later one: by then each of them has
+    // reached the friend once, and the removed one never.
+    await say(a, BEN, "after them all");
+    await delivery("after them all", "sent");
+    await says(b, ANN, "after them all");
+    assert.deepEqual(
+      [
+        await copies(b, ANN, "its answer was lost"),
+        await copies(b, ANN, "refused at first"),
+        await copies(b, ANN, "never sent"),
+        await copies(a, BEN, "its answer was lost"),
+        await copies(a, BEN, "refused at first"),
+      ],
+      [1, 1, 0, 1, 1],
+    );
+    assert.ok(proxy.met.lose >= 1 && proxy.met.refuse >= 2, JSON.stringify(proxy.met));
+    await rowLabel(b, ANN, ANN);
+  });
+
+  it("9. a long backlog opens at its newest end, and earlier messages load above without moving the view", { timeout: 4 * STEP_MS }, async () => {
     await goHome(b);
     const friends = await host(a, "list_friends");
     const ben = friends.find((f) => f.username === BEN);
@@ -486,7 +583,7 @@ describe("a direct conversation", { skip: relayBinary ? false : "this build name
     assert.ok(moved <= 2, `the top message moved ${moved} px`);
   });
 
-  it("9. asking to connect directly opens the consent dialog first, and nothing is asked before the share", { timeout: 2 * STEP_MS }, async () => {
+  it("10. asking to connect directly opens the consent dialog first, and nothing is asked before the share", { timeout: 2 * STEP_MS }, async () => {
     await openDetails(a, BEN);
     await click(a, "Request Trusted Friend", '[role="dialog"][aria-label="Connection details"]');
     const first = await consent(a, `Connect directly with ${BEN}?`);
@@ -507,7 +604,7 @@ describe("a direct conversation", { skip: relayBinary ? false : "this build name
     await keys(a, [ESCAPE]);
   });
 
-  it("10. the other side answers only through its own consent dialog, and both become Trusted friends", { timeout: 3 * STEP_MS }, async () => {
+  it("11. the other side answers only through its own consent dialog, and both become Trusted friends", { timeout: 3 * STEP_MS }, async () => {
     const ann = (await host(b, "list_friends")).find((f) => f.username === ANN);
     // The request crosses the relay: the Trusted page lists it once it is
     // in.
@@ -549,7 +646,7 @@ describe("a direct conversation", { skip: relayBinary ? false : "this build name
     await shot(a, "conversation-direct");
   });
 
-  it("11. revoking in the conversation stops the Trusted Friend on both sides", { timeout: 2 * STEP_MS }, async () => {
+  it("12. revoking in the conversation stops the Trusted Friend on both sides", { timeout: 2 * STEP_MS }, async () => {
     await openDetails(a, BEN);
     await click(a, "Revoke Trusted Friend", '[role="dialog"][aria-label="Connection details"]');
     await heading(a, "h2", `Stop connecting directly with ${BEN}?`);
@@ -568,7 +665,7 @@ describe("a direct conversation", { skip: relayBinary ? false : "this build name
     await shot(a, "conversation-relayed");
   });
 
-  it("12. a switch to a new identity never draws the friend of the one before", { timeout: 2 * STEP_MS }, async () => {
+  it("13. a switch to a new identity never draws the friend of the one before", { timeout: 2 * STEP_MS }, async () => {
     await openSettings(a);
     await click(a, "Identities", 'nav[aria-label="Settings"]');
     await click(a, "Add an identity", "main");
@@ -613,7 +710,7 @@ describe("a direct conversation", { skip: relayBinary ? false : "this build name
     assert.deepEqual(mixed, []);
     assert.equal(await until(a, `return (document.body.textContent || "").includes(args[0]) ? null : true;`, [BEN]), true);
   });
-  it("13. the Enter that commits an input method's candidate is left to it, and the next Enter sends", { timeout: 2 * STEP_MS }, async () => {
+  it("14. the Enter that commits an input method's candidate is left to it, and the next Enter sends", { timeout: 2 * STEP_MS }, async () => {
     await clickElement(b, await row(b, await rowLabel(b, ANN)));
     const area = `textarea[aria-label="Message ${ANN}"]`;
     const box = await until(b, `return document.querySelector(args[0]);`, [area]);

@@ -46,10 +46,11 @@ export class Run {
     this.windows = new Set();
   }
 
-  // startRelay starts the test relay on the build's port, `env` laid over
-  // its environment.
-  async startRelay(env = {}) {
-    this.relay = await Relay.start(process.env.ORVANE_RELAY_BINARY, process.env.ORVANE_DEV_RELAY_KEY, process.env.ORVANE_DEV_RELAY_PORT, env);
+  // startRelay starts the test relay on the build's port (or on `port`,
+  // for a test that puts something between the programs and the relay),
+  // `env` laid over its environment.
+  async startRelay(env = {}, port = process.env.ORVANE_DEV_RELAY_PORT) {
+    this.relay = await Relay.start(process.env.ORVANE_RELAY_BINARY, process.env.ORVANE_DEV_RELAY_KEY, port, env);
     return this.relay;
   }
 

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { AttachmentDto, EmojiPickDto, GifDto, MessageDto, StampDto, UploadDto } from "../client/types";
+import type { AppError, AttachmentDto, EmojiPickDto, GifDto, MessageDto, StampDto, UploadDto } from "../client/types";
 import { DEVICE, ID_A, ID_B, makeTestPage, profile, settle, unlocked, type TestPage } from "../testing/page";
 import { MESSAGE_TEXT_MAX_BYTES } from "./limits";
 import { safeName } from "./messages";
@@ -151,6 +151,45 @@ describe("room windows", () => {
     expect(view()).toMatchObject({ unreadable: 2, error: { kind: "storage" } });
     await opened(history(3), 0);
     expect(view()).toMatchObject({ unreadable: 0, error: null });
+  });
+});
+
+describe("sending again", () => {
+  const refused: AppError = { code: 40, kind: "no_device_to_reach", message: "x", field: null };
+  const failed = () => message(1, { author: ID_A, delivery: { failed: true, error: refused } });
+  const taken = () => message(1, { author: ID_A });
+  const delivery = () => view().messages[0]!.delivery;
+
+  // The host settles the post and tells of the room before it answers, so
+  // the page's reload may run before the answer lands or after it; either
+  // way the room ends as the host holds it, never as the guess.
+  for (const order of ["the reload runs before the answer", "the answer lands first"] as const) {
+    it(`shows it as being sent while it goes, then as the host holds it: ${order}`, async () => {
+      await opened([failed()]);
+      t.host.hold("resend_message");
+      const resent = store().resend(ROOM, msgId(1));
+      await settle();
+      expect(delivery()).toEqual({ failed: false, error: null });
+      t.host.answer("room_messages", { value: { messages: [taken()], unreadable: 0 } });
+      if (order === "the reload runs before the answer") {
+        t.dispatcher.dispatch({ type: "roomChanged", room: ROOM });
+        await settle();
+      }
+      t.host.held("resend_message")[0]!.release({ value: null });
+      expect(await resent).toEqual({ status: "ok", data: null });
+      await settle();
+      expect(delivery()).toBeNull();
+      expect(view().messages).toHaveLength(1);
+    });
+  }
+
+  it("shows a refusal again when the host refused it again", async () => {
+    await opened([failed()]);
+    t.host.answer("resend_message", { error: refused });
+    const answer = await store().resend(ROOM, msgId(1));
+    await settle();
+    expect(answer.status).toBe("error");
+    expect(delivery()).toEqual({ failed: true, error: refused });
   });
 });
 

@@ -439,10 +439,28 @@ export function createMessages({ commands, registry, dispatcher, session, lists,
       return answer;
     },
     remove: (room, message) => patch(room, message, commands.deleteMessage(room, message), (m) => ({ ...m, text: null, content: null })),
-    // A message sent again shows as being sent until the host's reload
-    // (the room changes either way) says how it ended.
-    resend: (room, message) =>
-      patch(room, message, commands.resendMessage(room, message), (m) => ({ ...m, delivery: { failed: false, error: null } })),
+    // A message sent again shows as being sent while the host sends it. How
+    // it ended (taken, still open, refused again) is only in the host's
+    // store, which it changes before it answers and tells of while it runs:
+    // a read of the room after the answer says it, and a load that ran
+    // during the call is not overlaid with a guess.
+    resend: async (room, message) => {
+      const caller = active();
+      const window = windows.get(room);
+      const at = window?.all.findIndex((m) => m.id === message) ?? -1;
+      if (window !== undefined && at >= 0) {
+        window.all[at] = { ...window.all[at]!, delivery: { failed: false, error: null } };
+        publish(room);
+      }
+      const answer = await commands.resendMessage(room, message);
+      if (answer.status === "error") {
+        noteError(answer.error);
+      }
+      if (active() === caller && windows.has(room)) {
+        await loadRoom(room);
+      }
+      return answer;
+    },
     discard: async (room, message) => {
       const caller = active();
       const answer = await commands.discardMessage(room, message);

@@ -252,9 +252,9 @@ describe("messages the relay has not taken", () => {
     expect(fay.getAllByRole("alert").some((a) => a.textContent?.includes(refusedText))).toBe(true);
     expect(fay.getAllByRole("group", { name: "Not sent" })).toHaveLength(1);
 
-    // Taken this time: it shows as being sent until the host's reload says
-    // the relay took it; no second message appears.
-    t.host.answer("resend_message", { value: null });
+    // Taken this time: it shows as being sent while the host sends it, and
+    // as the host's store then has it; no second message appears.
+    t.host.hold("resend_message");
     fireEvent.click(fay.getByRole("button", { name: "Send again" }));
     await t.settle();
     expect(t.argsOf("resend_message")).toEqual([
@@ -264,9 +264,10 @@ describe("messages the relay has not taken", () => {
     expect(fay.queryByRole("group", { name: "Not sent" })).toBeNull();
     expect(fay.getByText("Sending…")).toBeTruthy();
     t.messagesIn(ROOM, [messageOf(1, "refused", { author: ID_A })]);
-    act(() => t.dispatcher.dispatch({ type: "roomChanged", room: ROOM }));
+    act(() => t.host.held("resend_message")[0]!.release({ value: null }));
     await t.settle();
     expect(fay.queryByText("Sending…")).toBeNull();
+    expect(fay.queryByRole("group", { name: "Not sent" })).toBeNull();
     expect(fay.getAllByText("refused")).toHaveLength(1);
   });
 
