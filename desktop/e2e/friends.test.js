@@ -1,13 +1,16 @@
 // Friends between two real windows on the build's test relay: a request to
 // a name nobody holds, a request that the other side sees and accepts,
 // both friend lists, a request to connect directly that the other side
-// reviews on its Trusted screen, answers only after the consent warning and
-// revokes, and a removal that empties both friend lists. Every step that
+// reviews on its Trusted screen, answers only after the consent warning,
+// the asking side's open conversation going direct by itself, saying why
+// while the other device does not answer and going direct again, a revoke,
+// a removal that empties both friend lists and is told to the other side,
+// and a declined request told to the one who sent it. Every step that
 // crosses from one window to the other is a bounded wait on what the page
 // shows.
 import assert from "node:assert/strict";
 import { after, before, describe } from "node:test";
-import { ELEMENT, Run, STEP_MS, call, click, createAccount, heading, keys, shot, steps, twoWindows, type, until } from "./page.mjs";
+import { ELEMENT, Run, STEP_MS, call, click, createAccount, heading, keys, shot, steps, twoWindows, type, until, windowShot } from "./page.mjs";
 
 const binary = process.env.ORVANE_BINARY;
 assert.ok(binary, "ORVANE_BINARY names the program to test");
@@ -21,7 +24,8 @@ const DETAILS = '[role="dialog"][aria-label="Connection details"]';
 const MODAL = '[role="dialog"][aria-modal="true"]';
 const NO_FRIENDS = "No friends yet. Add someone by their username to start a conversation.";
 const NO_TRUSTED = "No Trusted friends yet. To ask someone, open the connection details in your conversation with them.";
-const ROUTES = ["Direct now", "Fell back to relay", "Not connected right now"];
+const ROUTES = ["Direct link now, messages relayed", "Fell back to relay", "Not connected right now"];
+const BOB_PANE = 'section.frame-pane[aria-label="bob"]';
 const CONTROL = "\uE009";
 const SHIFT = "\uE008";
 const ESCAPE = "\uE00C";
@@ -96,6 +100,17 @@ const trustedRow = (driver, who) =>
      const said = row ? [...row.querySelectorAll("span")].map(text) : [];
      return args[2].find((t) => said.includes(t)) ?? null;`,
     [TRUSTED, who, ROUTES],
+  );
+
+// trustedRowIs waits until `who`'s row on the Trusted screen shows the
+// route label `wanted`.
+const trustedRowIs = (driver, who, wanted) =>
+  until(
+    driver,
+    `const s = document.querySelector(args[0]);
+     const row = s ? [...s.querySelectorAll('[role="listitem"]')].find((r) => [...r.querySelectorAll("button")].some((b) => name(b) === "Message " + args[1])) : null;
+     return row && [...row.querySelectorAll("span")].some((x) => text(x) === args[2]) ? true : null;`,
+    [TRUSTED, who, wanted],
   );
 
 async function signUp(driver, account, username) {
@@ -178,11 +193,60 @@ describe("friends", { skip: relayBinary ? false : "this build names a relay of i
     await gone(b, "h3", "Waiting for you · 1");
     assert.ok(ROUTES.includes(await trustedRow(b, "amy")));
     await shot(b, "trusted-listed");
+  });
 
+  it("the asking side's open conversation goes direct by itself and says what travels where", { timeout: 2 * STEP_MS }, async () => {
+    // amy's conversation stayed open the whole time: her device learns of
+    // the agreement before bob's has read her answer, so its first try is
+    // turned away and only a later one can make the link.
     await keys(a, [ESCAPE]);
+    await until(a, `return document.querySelector(args[0] + ' button[aria-label="Connection: Direct link, messages relayed. Open details"]') ? true : null;`, [
+      BOB_PANE,
+    ]);
+    const line = await until(
+      a,
+      `const l = document.querySelector(args[0]);
+       const p = l ? [...l.querySelectorAll(".timeline-system")].find((x) => text(x).startsWith("Direct link open since ")) : null;
+       return p ? text(p) : null;`,
+      ['[role="list"][aria-label="Messages in bob"]'],
+    );
+    assert.match(line, /^Direct link open since \d.*: IP shared, messages still relayed$/);
+    assert.equal(await until(a, `return document.querySelector(args[0] + ' [role="status"][aria-label="Direct connection"]') ? null : true;`, [BOB_PANE]), true);
+    await windowShot(a, "trusted-direct-conversation");
+    await keys(a, [CONTROL, SHIFT, "t"]);
+    await within(a, DETAILS, "Messages still pass through your relay. Calls and files go straight to bob.");
+    await shot(a, "trusted-direct-details", DETAILS);
+    await keys(a, [ESCAPE]);
+  });
+
+  it("says why while the friend's device does not answer, and goes direct again once it does", { timeout: 8 * STEP_MS }, async () => {
+    // bob locks: his device stops its endpoint, and amy's link ends.
+    await keys(b, [CONTROL, SHIFT, "l"]);
+    await heading(b, "h1", "Unlock");
+    const note = `const n = document.querySelector(args[0] + ' [role="status"][aria-label="Direct connection"]'); return n ? text(n) : null;`;
+    // The wait before each new try grows, so these waits allow for several.
+    const why = await until(a, note, [BOB_PANE], 3 * STEP_MS);
+    assert.match(why, /^No direct connection to bob yet/);
+    assert.ok(why.includes("bob's devices can still see your IP address."), why);
+    await until(a, `return document.querySelector(args[0] + ' button[aria-label="Connection: Relayed. Open details"]') ? true : null;`, [BOB_PANE]);
+    await windowShot(a, "trusted-link-failed");
+
+    await type(b, "Password", "correct horse staple");
+    await click(b, "Unlock Orvane", "main");
+    await until(
+      a,
+      `return document.querySelector(args[0] + ' button[aria-label="Connection: Direct link, messages relayed. Open details"]') ? true : null;`,
+      [BOB_PANE],
+      3 * STEP_MS,
+    );
+    assert.equal(await until(a, `${note.replace("return n ? text(n) : null;", "return n ? null : true;")}`, [BOB_PANE]), true);
+
+    // bob's side took the link: his Trusted screen says the same.
+    await goTo(b, "Trusted");
+    assert.equal(await trustedRowIs(b, "amy", ROUTES[0]), true);
+    await windowShot(b, "trusted-direct-listed");
     await goTo(a, "Trusted");
-    assert.ok(ROUTES.includes(await trustedRow(a, "bob")));
-    await shot(a, "trusted-listed-other");
+    assert.equal(await trustedRowIs(a, "bob", ROUTES[0]), true);
   });
 
   it("a revoke on one side empties both Trusted lists", { timeout: 2 * STEP_MS }, async () => {
@@ -205,5 +269,22 @@ describe("friends", { skip: relayBinary ? false : "this build names a relay of i
     await shows(a, NO_FRIENDS);
     await shows(b, NO_FRIENDS);
     await gone(b, "h3", "Friends · 1");
+    // The side that did not remove is told, once, until dismissed.
+    await shows(b, "You and amy are no longer friends. Your conversation with them has left your list.");
+    await windowShot(b, "friends-ended");
+    await click(b, "Dismiss the note about amy", FRIENDS);
+    await gone(b, "span", "You and amy are no longer friends. Your conversation with them has left your list.");
+  });
+
+  it("a declined request is told to the one who sent it", { timeout: 2 * STEP_MS }, async () => {
+    await type(a, "Username", "bob");
+    await click(a, "Send friend request", FRIENDS);
+    await heading(a, "h3", "Waiting for them · 1");
+    await heading(b, "h3", "Requests for you · 1");
+    await click(b, "Decline amy", FRIENDS);
+    await gone(b, "h3", "Requests for you · 1");
+    await shows(a, "bob declined your friend request.");
+    await gone(a, "h3", "Waiting for them · 1");
+    await windowShot(a, "friends-declined");
   });
 });
