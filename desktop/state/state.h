@@ -156,6 +156,9 @@ class DesktopState : public std::enable_shared_from_this<DesktopState> {
   conc::Watch<uint64_t> engine_changed{0};
   // resync: bumped when the page must refetch everything.
   conc::Watch<uint64_t> resync{0};
+  // call_began: bumped when this device's call has begun, so the sync
+  // loop's pause ends and its passes keep up with the call from then on.
+  conc::Watch<uint64_t> call_began{0};
   // page_events: the shell's own events; the event task subscribes.
   conc::Broadcast<PageEvent> page_events{kPageEventCapacity};
   // lock_count: bumped at the start of every lock, sign-out and wipe.

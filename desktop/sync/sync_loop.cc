@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <variant>
 #include <vector>
 
+#include "core/concurrency/select.h"
 #include "core/engine/calls/call_state.h"
 #include "core/engine/inbox/mailbox.h"
 #include "core/engine/lifecycle/lifecycle.h"
@@ -58,14 +57,15 @@ bool SyncLoopParts::transport_running(engine::Engine& engine) { return engine::t
 
 void SyncLoopParts::start_accept_loop(DesktopState& state) { desktop::start_accept_loop(state); }
 
-void SyncLoopParts::pause(std::stop_token stop, uint64_t ms) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, std::chrono::milliseconds(ms), [] { return false; });
+void SyncLoopParts::pause(std::stop_token stop, uint64_t ms, conc::WatchObserver<uint64_t>& woken) {
+  (void)conc::wait_first(stop, conc::deadline_after(std::chrono::milliseconds(ms)), &woken);
+  (void)woken.try_changed();
 }
 
 void sync_loop(DesktopState& state, std::stop_token stop, std::shared_ptr<SyncLoopParts> parts) {
+  // Observed before the first pass: a call that begins during a pass ends
+  // the pause that follows it.
+  conc::WatchObserver<uint64_t> woken = state.call_began.observe();
   for (;;) {
     if (stop.stop_requested()) return;
     uint64_t pause_ms = state.sync_interval_ms;
@@ -82,7 +82,7 @@ void sync_loop(DesktopState& state, std::stop_token stop, std::shared_ptr<SyncLo
       if (engine::call_active(**engine)) pause_ms = std::min(pause_ms, kInCallSyncIntervalMs);
     }
     // No engine handle is held while waiting.
-    parts->pause(stop, pause_ms);
+    parts->pause(stop, pause_ms, woken);
   }
 }
 

@@ -2,9 +2,10 @@
 // engine, one mailbox pass, then the accept loop made sure of while the
 // peer-to-peer transport runs, then a pause of the sync interval that a
 // stop ends at once. While the engine holds an active call the pause is
-// at most kInCallSyncIntervalMs: the other members' joins, leaves and voice
-// states reach this device only with a pass, and someone waiting in a call
-// must not wait a whole interval to see who came.
+// at most kInCallSyncIntervalMs, and a call that begins ends the pause
+// under way (the state's call_began): the other members' joins, leaves and
+// voice states reach this device only with a pass, and someone waiting in
+// a call must not wait a whole interval to see who came.
 // A pass the relay refuses because the account is suspended or this device
 // revoked locks the engine, sends the page SessionRefused and ends the loop.
 //
@@ -27,6 +28,7 @@
 #include <memory>
 #include <stop_token>
 
+#include "core/concurrency/watch.h"
 #include "core/engine/engine.h"
 #include "desktop/state/state.h"
 
@@ -52,9 +54,10 @@ class SyncLoopParts {
   virtual bool transport_running(engine::Engine& engine);
   // start_accept_loop starts the incoming-link accept loop unless it runs.
   virtual void start_accept_loop(DesktopState& state);
-  // pause waits ms milliseconds, or until stop is requested, which ends it
-  // at once (also when it was requested before the pause began).
-  virtual void pause(std::stop_token stop, uint64_t ms);
+  // pause waits ms milliseconds, or until stop is requested or `woken`
+  // changed since it last looked (a call began), either of which ends it
+  // at once, also when it came before the pause began.
+  virtual void pause(std::stop_token stop, uint64_t ms, conc::WatchObserver<uint64_t>& woken);
 };
 
 // start_sync_loop starts a loop unless one runs: a loop runs while the slot

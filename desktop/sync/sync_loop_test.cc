@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 #include "core/engine/calls/call_state.h"
 #include "core/engine/testing/active_call.h"
 #include "core/engine/testing/engine_fixture.h"
@@ -157,6 +161,44 @@ TEST(SyncLoopTest, WhileInACallThePauseIsShort) {
   l.parts->tick();
   l.parts->wait_until([&] { return l.parts->pauses.size() == 2; });
   EXPECT_EQ(l.parts->read([&] { return l.parts->pauses[1]; }), 15'000u);
+}
+
+// PassCount counts passes and keeps the loop's own pause.
+class PassCount final : public SyncLoopParts {
+ public:
+  engine::EngineResult<void> process_inbox(engine::Engine&) override {
+    {
+      std::lock_guard lock(mu_);
+      ++passes_;
+    }
+    cv_.notify_all();
+    return Ok();
+  }
+  bool transport_running(engine::Engine&) override { return false; }
+  void wait_for(int passes) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return passes_ >= passes; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int passes_ = 0;
+};
+
+TEST(SyncLoopTest, ACallThatBeginsEndsThePauseUnderWay) {
+  DesktopDeps deps;
+  // A pause that would outlast any test: only the call's beginning ends it.
+  deps.sync_interval_ms = 86'400'000;
+  LoopWorld l(deps);
+  auto parts = std::make_shared<PassCount>();
+  start_sync_loop(*l.state, parts);
+  parts->wait_for(1);
+  engine::testing::install_active_call(
+      *l.w.engine, engine::testing::random_active_call(records::Id16{0x31}, records::Key32{1}, records::Id16{2}, 3,
+                                                       std::make_shared<engine::testing::FakeSfuClient>(3)));
+  l.state->bump(l.state->call_began);
+  parts->wait_for(2);
 }
 
 TEST(SyncLoopTest, WhileTheTransportRunsEachCycleStartsTheAcceptLoop) {

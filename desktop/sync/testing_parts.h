@@ -36,7 +36,7 @@ class CountingParts final : public SyncLoopParts {
     ++accept_starts;
     cv_.notify_all();
   }
-  void pause(std::stop_token stop, uint64_t ms) override {
+  void pause(std::stop_token stop, uint64_t ms, conc::WatchObserver<uint64_t>&) override {
     std::unique_lock lock(mu_);
     pauses.push_back(ms);
     const int seen = ticks;

@@ -64,10 +64,13 @@ Result<SetUp, AppError> claim_and_fetch(engine::Engine& engine, const records::I
   return SetUp{std::move(ticket), std::move(token).value()};
 }
 
-Result<void, AppError> join_media(SetUp set_up, const records::Id16& room, const EngineHandle& engine,
-                                  const engine::SfuSettings& settings) {
+// join_media joins the call server and, once the call is this device's,
+// wakes the sync loop: the other members are heard of only by its passes.
+Result<void, AppError> join_media(DesktopState& state, SetUp set_up, const records::Id16& room,
+                                  const EngineHandle& engine, const engine::SfuSettings& settings) {
   auto joined = engine::join_call_media(std::move(set_up.ticket), room, std::move(set_up.token), engine, settings);
   if (!joined) return Err(engine_fault(joined.error()));
+  state.bump(state.call_began);
   return Ok();
 }
 
@@ -88,7 +91,7 @@ Result<void, AppError> start_call(DesktopState& state, const std::string& room) 
   invite.certificate = settings.cert_der;
   invite.call_id = id;
   SetUp set_up = ORV_TRY(claim_and_fetch(*engine, id, std::move(invite), false, state.commands_stop.get_token()));
-  return join_media(std::move(set_up), id, engine, settings);
+  return join_media(state, std::move(set_up), id, engine, settings);
 }
 
 Result<void, AppError> join_call(DesktopState& state, const std::string& room) {
@@ -97,7 +100,7 @@ Result<void, AppError> join_call(DesktopState& state, const std::string& room) {
   const std::optional<engine::SfuSettings> settings = engine->sfu_settings();
   if (!settings) return Err(engine_fault(EngineError::invalid_input("sfu")));
   SetUp set_up = ORV_TRY(claim_and_fetch(*engine, id, std::nullopt, true, state.commands_stop.get_token()));
-  return join_media(std::move(set_up), id, engine, *settings);
+  return join_media(state, std::move(set_up), id, engine, *settings);
 }
 
 Result<void, AppError> leave_call(DesktopState& state, const std::string& room) {
