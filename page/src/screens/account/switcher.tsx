@@ -114,7 +114,7 @@ export function IdentitySwitcher({ page, apple, picture, onClose, onNewIdentity 
           })}
         </ul>
         {error !== null && (
-          <p role="alert" className="flex items-center gap-1 text-xs text-text-secondary">
+          <p role="alert" className="flex items-center gap-1 text-xs text-danger-text">
             <icons.CircleExclamationPoint className="size-icon-row" aria-hidden />
             {recordText(error)}
           </p>

@@ -102,7 +102,7 @@ function PictureBlock({ page, pick }: { page: Page; pick: () => Promise<string |
 // AlertLine is an error said in one line, with the error icon.
 export function AlertLine({ text }: { text: string }) {
   return (
-    <p role="alert" className="flex items-center gap-1 text-sm text-text-secondary">
+    <p role="alert" className="flex items-center gap-1 text-sm text-danger-text">
       <icons.CircleExclamationPoint className="size-icon-row" aria-hidden />
       {text}
     </p>
