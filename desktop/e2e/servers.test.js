@@ -3,7 +3,8 @@
 // empty and makes an invite from its menu; the other asks to join with
 // that invite, waits on the waiting page beside its pending tile, and is
 // moved to the server by itself once the owner's device has let it in;
-// then the owner bans it, and its window says why the server left its list.
+// then the owner bans it, and its window says why the server left its list
+// and, where the server was open, who removed it.
 // Every step that crosses from one window to the other is a bounded wait
 // on what the page shows.
 import assert from "node:assert/strict";
@@ -15,6 +16,7 @@ import {
   LET_IN_MS,
   PENDING_TILE,
   RAIL,
+  SIDEBAR,
   absent,
   askToJoin,
   letIn,
@@ -39,6 +41,8 @@ const PANEL = `${SETTINGS} #admin-panel`;
 const TABS = `${SETTINGS} [role="tablist"][aria-label="Server settings"]`;
 const BANNER = '[data-slot="banner"]';
 const BANNED = `You were banned from ${SERVER}, so it has left your server list.`;
+const BANNED_JOIN =
+  "You were banned from this server, so nobody there can let you in with an invite. Only a ban lifted by someone who may ban can change that.";
 
 describe("servers", { skip: relayBinary ? false : "this build names a relay of its own" }, () => {
   const run = new Run();
@@ -125,6 +129,10 @@ describe("servers", { skip: relayBinary ? false : "this build names a relay of i
     await absent(a, DIALOG);
     await noTile(b, SERVER);
     await shows(b, BANNER, BANNED);
+    // The server that was open says who removed the newcomer, and what the
+    // ban means for coming back.
+    await shows(b, SIDEBAR, `ada removed you from ${SERVER}.`);
+    await shows(b, SIDEBAR, BANNED_JOIN);
     await shot(b, "servers-banned");
     await click(b, "Dismiss", BANNER);
     await absent(b, BANNER);
