@@ -30,9 +30,13 @@ records::call_signal::KeyUpdate key_update_of(const calls::KeyUpdate& own) {
 }
 
 // end_lost_call takes the call out when it is still the one whose stop
-// watch is `stop` (so still on the connection that was lost) and tells the
-// page; a call that already ended, or a later one, stays as it is.
-void end_lost_call(Engine& engine, const std::shared_ptr<conc::Watch<bool>>& stop) {
+// watch is `stop` (so still on the connection that was lost), posts Leave
+// into its room while the session that joined is still unlocked, so that
+// the other side's devices hear the call's end as they would after a
+// leave, and then tells the page; a call that already ended, or a later
+// one, stays as it is. Takes the session lock for the post.
+void end_lost_call(Engine& engine, const std::shared_ptr<conc::Watch<bool>>& stop, uint64_t unlock_token,
+                   std::stop_token cancel) {
   std::optional<ActiveCall> lost;
   std::vector<EngineEvent> events;
   {
@@ -46,7 +50,14 @@ void end_lost_call(Engine& engine, const std::shared_ptr<conc::Watch<bool>>& sto
   }
   // Dropped outside the lock: releasing the connection is no work for a
   // critical section.
+  const records::Id16 room = lost->room;
   lost.reset();
+  {
+    SessionGuard guard = engine.lock_session();
+    if (auto session = engine.unlocked_session_for(guard, unlock_token)) {
+      (void)post_call_signal(engine, **session, room, records::CallSignal{records::call_signal::Leave{}}, cancel);
+    }
+  }
   for (EngineEvent& e : events) emit_engine_event(engine, std::move(e));
 }
 
@@ -56,7 +67,7 @@ void end_lost_call(Engine& engine, const std::shared_ptr<conc::Watch<bool>>& sto
 // the connection alive: it ends when the call ends, the connection goes or
 // the pool shuts down. Without a calling pool nothing watches.
 void watch_connection(const std::shared_ptr<Engine>& engine, const std::shared_ptr<calls::SfuClient>& client,
-                      const std::shared_ptr<conc::Watch<bool>>& stop) {
+                      const std::shared_ptr<conc::Watch<bool>>& stop, uint64_t unlock_token) {
   conc::TaskPool* pool = conc::TaskPool::current();
   if (pool == nullptr) return;
   // Both observers are made before the job starts, so a loss reported from
@@ -64,7 +75,7 @@ void watch_connection(const std::shared_ptr<Engine>& engine, const std::shared_p
   auto closed = std::make_shared<conc::WatchObserver<bool>>(client->closed().observe());
   auto stopped = std::make_shared<conc::WatchObserver<bool>>(stop->observe());
   const bool closed_already = client->closed().get();
-  (void)pool->submit([weak = std::weak_ptr<Engine>(engine), stop, closed, stopped, closed_already,
+  (void)pool->submit([weak = std::weak_ptr<Engine>(engine), stop, closed, stopped, closed_already, unlock_token,
                       pool_stop = pool->stop_token()] {
     bool lost = closed_already;
     while (!lost) {
@@ -81,7 +92,7 @@ void watch_connection(const std::shared_ptr<Engine>& engine, const std::shared_p
         (void)stopped->try_changed();
       }
     }
-    if (std::shared_ptr<Engine> alive = weak.lock()) end_lost_call(*alive, stop);
+    if (std::shared_ptr<Engine> alive = weak.lock()) end_lost_call(*alive, stop, unlock_token, pool_stop);
   });
 }
 
@@ -194,7 +205,7 @@ EngineResult<void> join_call_media(CallTicket ticket, const records::Id16& room,
     }
     state->active = std::move(call);
   }
-  watch_connection(handle, client, stop);
+  watch_connection(handle, client, stop, ticket.unlock_token());
   client.reset();
 
   auto joined = post_call_signal(engine, *session, room,

@@ -4,8 +4,10 @@
 //
 // Thread contract: fetch_room_token and post_call_signal run with the
 // engine's session lock held by their caller. join_call_media takes that
-// lock itself, after connecting, and must be called without it. None of
-// them holds the call-state lock across a wait.
+// lock itself, after connecting, and must be called without it; so does
+// the job that watches the call's connection, to post the Leave of a call
+// whose server was lost. None of them holds the call-state lock across a
+// wait.
 #pragma once
 
 #include <memory>
@@ -55,8 +57,10 @@ EngineResult<void> post_call_signal(Engine& engine, UnlockedSession& session,
 //
 // While the call is active a job on the calling task pool watches its
 // connection: once the call server is lost, the call is taken out (when it
-// still runs on that connection) and `call` Ended {room} is emitted, then
-// Emptied {room} when nobody else is known in the call (note_if_emptied).
+// still runs on that connection), Leave is posted into the room while the
+// joining session is still unlocked (its failure is not told), and `call`
+// Ended {room} is emitted, then Emptied {room} when nobody else is known
+// in the call (note_if_emptied).
 // `engine` is the ticket's engine; the watching job keeps only a weak
 // handle of it. `limits` bound the connection attempt.
 EngineResult<void> join_call_media(CallTicket ticket, const records::Id16& room,

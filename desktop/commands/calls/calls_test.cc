@@ -416,6 +416,7 @@ TEST(CallCommands, TwoFriendsStartJoinTalkAndLeave) {
 TEST(CallCommands, ACallServerLostAfterItsWelcomeEndsTheCallOnce) {
   CallPair p;
   Desk& a = p.alice;
+  Desk& b = p.bob;
   test_sfu::Fault close;
   close.kind = test_sfu::Fault::Kind::kCloseAfterWelcome;
   p.sfu->fault_next(1, close);
@@ -435,6 +436,10 @@ TEST(CallCommands, ACallServerLostAfterItsWelcomeEndsTheCallOnce) {
                                              R"({"type":"call","event":{"type":"emptied","room":")" + p.room +
                                                  R"("}})"}));
   EXPECT_EQ(a.call("current_call"), "ok null");
+  // The call's end reaches the other side as a leave would: the Leave was
+  // posted before the page heard of the end.
+  p.pass(b);
+  EXPECT_EQ(p.call_types(b), (std::vector<std::string>{"invited", "joined", "left", "emptied"}));
   EXPECT_EQ(a.call("start_call", in_room(p.room)), "ok null") << "a new call after the lost one";
   EXPECT_EQ(a.call("current_call"), "ok \"" + p.room + "\"");
   EXPECT_EQ(p.call_types(a), std::vector<std::string>{}) << "Ended came once";
