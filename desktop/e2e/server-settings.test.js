@@ -7,7 +7,7 @@
 // channel and denies its right to join the room, each of which the
 // member's device obeys; the member's menu offers server settings once its
 // role may kick; and the owner kicks the member, whose rail then drops the
-// server. Every change is made in the page and waited for on the other
+// server while its sidebar says who removed it. Every change is made in the page and waited for on the other
 // side.
 import assert from "node:assert/strict";
 import { after, before, describe } from "node:test";
@@ -28,6 +28,7 @@ import {
   present,
   serverBits,
   shows,
+  SIDEBAR,
   signUp,
 } from "./servers.mjs";
 
@@ -323,6 +324,9 @@ describe("server settings", { skip: relayBinary ? false : "this build names a re
     // The member's open settings of that server give way to the page's
     // note that it is gone.
     await shows(b, "section.frame-pane", NOT_IN_LIST);
+    // Its sidebar says who removed the member from which server.
+    await shows(b, SIDEBAR, `ada removed you from ${SERVER}.`);
+    await shows(b, SIDEBAR, "Someone there can let you in again with an invite.");
     await shot(b, "settings-kicked-rail");
   });
 });
