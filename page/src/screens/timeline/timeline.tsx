@@ -40,11 +40,29 @@ export function useRovingStop(id: string): { tabIndex: number; onFocus: () => vo
 
 const MOVES = new Set(["ArrowUp", "ArrowDown", "Home", "End"]);
 
-// nearestDrawn answers the drawn message nearest to `wanted` in the order
-// of `ids`: the newest drawn when it lies below them, else the oldest.
-// `drawn` is in that order and not empty.
-function nearestDrawn(ids: readonly string[], drawn: readonly string[], wanted: string): string {
-  return ids.indexOf(wanted) > ids.indexOf(drawn.at(-1)!) ? drawn.at(-1)! : drawn[0]!;
+// messageFrom answers the index of the first message among `items` from
+// `from` on, walking by `step` (1 or -1), or -1 when there is none. The
+// timeline finds messages by walking from where it stands rather than by a
+// list of every message id, which a conversation of 100,000 messages would
+// build anew at each change of its items.
+function messageFrom(items: readonly TimelineItem[], from: number, step: 1 | -1): number {
+  for (let i = from; i >= 0 && i < items.length; i += step) {
+    if (items[i]!.kind === "message") {
+      return i;
+    }
+  }
+  return -1;
+}
+
+// itemIndexOf answers the index among `items` of the item `id`, or -1,
+// looking from the newest, where the messages a user moves among mostly are.
+function itemIndexOf(items: readonly TimelineItem[], id: string): number {
+  for (let i = items.length - 1; i >= 0; i -= 1) {
+    if (items[i]!.id === id) {
+      return i;
+    }
+  }
+  return -1;
 }
 
 // keepsViewStill decides, for a row whose measured height changed while the
@@ -220,14 +238,26 @@ export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = 
   // newest; when the list has not drawn that one (the view was scrolled away
   // from it), the drawn message nearest to it, so that Tab never passes over
   // the timeline.
-  const messageIds = useMemo(() => items.filter((i) => i.kind === "message").map((i) => i.id), [items]);
   const [current, setCurrent] = useState<string | null>(null);
-  const wanted = current !== null && messageIds.includes(current) ? current : (messageIds.at(-1) ?? null);
+  // The message wanted as the stop, and its row: found again only when the
+  // items or the message last focused change.
+  const wanted = useMemo(() => {
+    const at = current === null ? -1 : itemIndexOf(items, current);
+    const index = at >= 0 && items[at]!.kind === "message" ? at : messageFrom(items, items.length - 1, -1);
+    return index < 0 ? null : { id: items[index]!.id, row: rows.indexOfItem(items[index]!.id) };
+  }, [items, rows, current]);
   const drawn = virtualizer.getVirtualItems().flatMap((v) => {
     const row = rows.at(v.index);
-    return row?.kind === "item" && row.item.kind === "message" ? [row.item.id] : [];
+    return row?.kind === "item" && row.item.kind === "message" ? [{ id: row.item.id, row: v.index }] : [];
   });
-  const stop = wanted === null || drawn.length === 0 || drawn.includes(wanted) ? wanted : nearestDrawn(messageIds, drawn, wanted);
+  // The drawn are in row order: a wanted message below them all is nearest
+  // to the newest drawn, any other to the oldest.
+  const stop =
+    wanted === null || drawn.length === 0 || drawn.some((d) => d.id === wanted.id)
+      ? (wanted?.id ?? null)
+      : wanted.row > drawn.at(-1)!.row
+        ? drawn.at(-1)!.id
+        : drawn[0]!.id;
   const roving = useMemo<Roving>(() => ({ stop, onFocus: setCurrent }), [stop]);
   const pendingFocus = useRef<string | null>(null);
   useLayoutEffect(() => {
@@ -243,14 +273,19 @@ export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = 
     if (!MOVES.has(event.key) || target.tagName !== "ARTICLE") {
       return;
     }
-    const at = messageIds.indexOf(target.closest("[data-message-id]")?.getAttribute("data-message-id") ?? "");
-    if (at < 0) {
+    const at = itemIndexOf(items, target.closest("[data-message-id]")?.getAttribute("data-message-id") ?? "");
+    if (at < 0 || items[at]!.kind !== "message") {
       return;
     }
     event.preventDefault();
-    const last = messageIds.length - 1;
-    const next = { ArrowUp: Math.max(0, at - 1), ArrowDown: Math.min(last, at + 1), Home: 0, End: last }[event.key]!;
-    const id = messageIds[next]!;
+    const move = {
+      ArrowUp: () => messageFrom(items, at - 1, -1),
+      ArrowDown: () => messageFrom(items, at + 1, 1),
+      Home: () => messageFrom(items, 0, 1),
+      End: () => messageFrom(items, items.length - 1, -1),
+    }[event.key]!;
+    const next = move();
+    const id = items[next < 0 ? at : next]!.id;
     setCurrent(id);
     pendingFocus.current = id;
     const index = rows.indexOfItem(id);
