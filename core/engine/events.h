@@ -137,6 +137,11 @@ struct RoomTransport {
   bool operator==(const RoomTransport&) const = default;
 };
 
+// FriendRemover: who took a friend entry away. kThisAccount is this device
+// or another device of the same account (heard through the own devices'
+// friend notes); kThem is the other person, who withdrew, declined or ended.
+enum class FriendRemover : uint8_t { kThisAccount, kThem };
+
 namespace event {
 
 struct FriendRequest {
@@ -148,6 +153,7 @@ struct FriendAccepted {
 };
 struct FriendRemoved {
   Key32 identity{};
+  FriendRemover by = FriendRemover::kThem;
 };
 struct Trust {
   TrustEvent event;

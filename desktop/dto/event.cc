@@ -158,6 +158,10 @@ RouteDto route_dto_from_engine(engine::RoomRoute route) {
   return route == engine::RoomRoute::kDirect ? RouteDto::kDirect : RouteDto::kRelayed;
 }
 
+FriendRemoverDto friend_remover_dto_from_engine(engine::FriendRemover by) {
+  return by == engine::FriendRemover::kThisAccount ? FriendRemoverDto::kThisAccount : FriendRemoverDto::kThem;
+}
+
 RoomTransportDto room_transport_dto_from_engine(const engine::RoomTransport& transport) {
   using R = RoomTransportDto;
   using E = engine::RoomTransport;
@@ -183,7 +187,9 @@ EventDto event_dto_from_engine(engine::EngineEvent event) {
       Overload{
           [](ev::FriendRequest& v) { return D{D::FriendRequest{hex32(v.from), std::move(v.username)}}; },
           [](ev::FriendAccepted& v) { return D{D::FriendAccepted{hex32(v.identity)}}; },
-          [](ev::FriendRemoved& v) { return D{D::FriendRemoved{hex32(v.identity)}}; },
+          [](ev::FriendRemoved& v) {
+            return D{D::FriendRemoved{hex32(v.identity), friend_remover_dto_from_engine(v.by)}};
+          },
           [](ev::Trust& v) { return D{D::Trust{trust_event_dto_from_engine(v.event)}}; },
           [](ev::Message& v) {
             return D{D::Message{hex16(v.room),

@@ -402,6 +402,20 @@ struct RoomTransportDto {
   std::variant<Relayed, Direct, FellBack, Private> value;
 };
 
+enum class FriendRemoverDto : uint8_t { kThisAccount = 0, kThem = 1 };
+
+template <>
+struct EnumDecl<FriendRemoverDto> {
+  static constexpr td::source_location kDeclared = td::source_location::current();
+  static constexpr std::string_view kName = "FriendRemoverDto";
+  static constexpr std::string_view kModule = kEventModule;
+  static constexpr std::string_view kDoc = " Who took a friend entry away.";
+  static constexpr VariantDecl variants[] = {
+      {"ThisAccount", " This identity, on this device or another of its own devices."},
+      {"Them", " The other person: they withdrew, declined or ended."},
+  };
+};
+
 struct EventDto {
   static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "EventDto";
@@ -430,11 +444,15 @@ struct EventDto {
   };
   struct FriendRemoved {
     static constexpr std::string_view kVariant = "FriendRemoved";
-    static constexpr std::string_view kDoc = " A friend ended the friendship, or withdrew or declined a request.";
+    static constexpr std::string_view kDoc =
+        " A friend entry went away: a friendship ended, or a request was\n"
+        " withdrawn or declined, by this identity or by the other person.";
     std::string identity;
+    FriendRemoverDto by = FriendRemoverDto::kThem;
     static constexpr auto dto_members() {
       return std::make_tuple(
-          member("identity", &FriendRemoved::identity));
+          member("identity", &FriendRemoved::identity),
+          member("by", &FriendRemoved::by, " Who removed it."));
     }
   };
   struct Trust {
@@ -663,6 +681,7 @@ TrustEventDto trust_event_dto_from_engine(const engine::TrustEvent& event);
 CallEventDto call_event_dto_from_engine(const engine::CallEvent& event);
 LinkStageDto link_stage_dto_from_engine(engine::LinkStage stage);
 RouteDto route_dto_from_engine(engine::RoomRoute route);
+FriendRemoverDto friend_remover_dto_from_engine(engine::FriendRemover by);
 RoomTransportDto room_transport_dto_from_engine(const engine::RoomTransport& transport);
 
 // room_transport_to_json is the reply of room_transport: the JSON of the

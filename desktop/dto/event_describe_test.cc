@@ -90,8 +90,10 @@ TEST(EventDescriptions, Golden) {
            "    username: string\n"
            "  FriendAccepted \" A request this identity made was accepted.\"\n"
            "    identity: string\n"
-           "  FriendRemoved \" A friend ended the friendship, or withdrew or declined a request.\"\n"
+           "  FriendRemoved \" A friend entry went away: a friendship ended, or a request was\n"
+           " withdrawn or declined, by this identity or by the other person.\"\n"
            "    identity: string\n"
+           "    by: &FriendRemoverDto \" Who removed it.\"\n"
            "  Trust\n"
            "    event: &TrustEventDto\n"
            "  Message \" A message arrived or changed in `room`.\"\n"
@@ -173,6 +175,11 @@ TEST(EventDescriptions, Golden) {
        "orvane_desktop_lib::dto::event::LinkStageDto \" Where a device link has got to.\"\n"
        "  rename camelCase/camelCase fields -/- tag -\n"
        "  Waiting\n  Handshaking\n  Transferring\n  Done\n  Failed\n"},
+      {"FriendRemoverDto",
+       "orvane_desktop_lib::dto::event::FriendRemoverDto \" Who took a friend entry away.\"\n"
+       "  rename camelCase/camelCase fields -/- tag -\n"
+       "  ThisAccount \" This identity, on this device or another of its own devices.\"\n"
+       "  Them \" The other person: they withdrew, declined or ended.\"\n"},
       {"RouteDto",
        "orvane_desktop_lib::dto::event::RouteDto \" Whether a room has a live peer-to-peer link. Its messages "
        "travel\n through the relay either way.\"\n"

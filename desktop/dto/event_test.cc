@@ -62,7 +62,7 @@ std::vector<engine::EngineEvent> every_engine_event() {
   std::vector<engine::EngineEvent> out;
   out.push_back(ev::FriendRequest{key32(0xcd), "amy"});
   out.push_back(ev::FriendAccepted{key32(0xcd)});
-  out.push_back(ev::FriendRemoved{key32(0xef)});
+  out.push_back(ev::FriendRemoved{key32(0xef), engine::FriendRemover::kThisAccount});
   out.push_back(ev::Trust{engine::TrustEvent{engine::TrustEvent::IncomingRequest{warning()}}});
   out.push_back(ev::Message{id16(0xab), message()});
   out.push_back(ev::RoomChanged{id16(0xab)});
@@ -110,7 +110,10 @@ TEST(EventJson, EveryVariantGolden) {
   check({
       {"friend request", got[0], R"({"type":"friendRequest","from":")" + kWho + R"(","username":"amy"})"},
       {"friend accepted", got[1], R"({"type":"friendAccepted","identity":")" + kWho + R"("})"},
-      {"friend removed", got[2], R"({"type":"friendRemoved","identity":")" + kOther + R"("})"},
+      {"friend removed by this account", got[2],
+       R"({"type":"friendRemoved","identity":")" + kOther + R"(","by":"thisAccount"})"},
+      {"friend removed by the other person", from_engine(ev::FriendRemoved{key32(0xef), engine::FriendRemover::kThem}),
+       R"({"type":"friendRemoved","identity":")" + kOther + R"(","by":"them"})"},
       {"a consent warning exposes the address under its text key", got[3],
        R"({"type":"trust","event":{"type":"incomingRequest","warning":{"peer":")" + kWho +
            R"(","exposesIp":true,"textKey":"trust.consent.exposes_ip_permanently"}}})"},

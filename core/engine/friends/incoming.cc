@@ -28,7 +28,7 @@ FriendChange save(FriendEntry entry, EngineEvent event) {
 FriendChange remove(const Key32& sender) {
   FriendChange c;
   c.kind = FriendChange::Kind::kDelete;
-  c.event = event::FriendRemoved{sender};
+  c.event = event::FriendRemoved{sender, FriendRemover::kThem};
   return c;
 }
 

@@ -256,7 +256,7 @@ EngineResult<OwnFriendsApplied> apply_own_friends_note(UnlockedSession& session,
     if (!stored || stored->updated_ms > sent_ms) continue;
     ORV_TRY(delete_friend(store, identity));
     if (stored->receive_token) out.tokens_changed = true;
-    out.events.push_back(event::FriendRemoved{identity});
+    out.events.push_back(event::FriendRemoved{identity, FriendRemover::kThisAccount});
   }
   return out;
 }

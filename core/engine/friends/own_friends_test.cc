@@ -12,6 +12,7 @@
 
 #include "core/engine/friends/friend_requests.h"
 #include "core/engine/friends/friend_store.h"
+#include "core/engine/sync/sync.h"
 #include "core/engine/testing/conversation_world.h"
 
 namespace orv::engine {
@@ -135,6 +136,67 @@ TEST(OwnFriends, AnEntryStoredBeforeNotesReachesEveryOwnDeviceOnce) {
   w.mailbox_pass(a3);
   EXPECT_FALSE(entry_for(a1, c.identity).has_value());
   EXPECT_FALSE(entry_for(a3, c.identity).has_value());
+  EXPECT_FALSE(entry_for(a2, c.identity).has_value());
+}
+
+// removals renders the FriendRemoved events among `events` as
+// "<username> by this account" or "<username> by them".
+std::vector<std::string> removals(ConversationWorld& w, const std::vector<EngineEvent>& events) {
+  std::vector<std::string> out;
+  for (const EngineEvent& e : events) {
+    const auto* r = std::get_if<event::FriendRemoved>(&e);
+    if (!r) continue;
+    out.push_back(w.usernames[r->identity] +
+                  (r->by == FriendRemover::kThisAccount ? " by this account" : " by them"));
+  }
+  return out;
+}
+
+// named gives m's identity the username it registered with and publishes
+// its profile card, so that friend requests find it by name.
+void named(ConversationWorld& w, GroupMember& m) {
+  auto published = m.with_session([&](UnlockedSession& s) {
+    s.identity().account.state.username = *records::Username::parse(w.usernames[m.identity]);
+    s.identity().account.state.display_name = w.usernames[m.identity];
+    return publish_profile(*m.engine, s, {});
+  });
+  ASSERT_TRUE(published.has_value()) << published.error().display();
+}
+
+TEST(OwnFriends, ARemovalTellsWhetherThisAccountOrTheOtherPersonActed) {
+  ConversationWorld w(3);
+  GroupMember& a1 = w[0];
+  GroupMember& b = w[1];
+  GroupMember& c = w[2];
+  GroupMember& a2 = w.add_device("person_a", &a1);
+  w.publish_all();
+  for (GroupMember* m : {&a1, &a2, &b, &c}) named(w, *m);
+  // Both of A's devices see each other before any request goes.
+  for (GroupMember* d : {&a2, &a1, &a2}) w.mailbox_pass(*d);
+
+  // A1 asks B, A2 learns of the request, then A1 withdraws it: A2 hears
+  // that this account took B away, B that the other side did.
+  auto asked = send_friend_request(*a1.engine, "person_b");
+  ASSERT_TRUE(asked.has_value()) << asked.error().display();
+  w.mailbox_pass(a2);
+  ASSERT_TRUE(entry_for(a2, b.identity).has_value()) << "A2 never learnt of the request";
+  ASSERT_TRUE(remove_friend(*a1.engine, records::hex32_string(b.identity)).has_value());
+  EXPECT_EQ(removals(w, w.mailbox_pass(a2)), (std::vector<std::string>{"person_b by this account"}));
+  EXPECT_FALSE(entry_for(a2, b.identity).has_value());
+  w.mailbox_pass(b);
+  EXPECT_FALSE(entry_for(b, a1.identity).has_value());
+
+  // A1 asks C and C declines: both of A's devices hear that C acted.
+  asked = send_friend_request(*a1.engine, "person_c");
+  ASSERT_TRUE(asked.has_value()) << asked.error().display();
+  w.mailbox_pass(a2);
+  ASSERT_TRUE(entry_for(a2, c.identity).has_value()) << "A2 never learnt of the request";
+  w.mailbox_pass(c);
+  ASSERT_TRUE(entry_for(c, a1.identity).has_value()) << "C never got the request";
+  ASSERT_TRUE(remove_friend(*c.engine, records::hex32_string(a1.identity)).has_value());
+  EXPECT_EQ(removals(w, w.mailbox_pass(a1)), (std::vector<std::string>{"person_c by them"}));
+  EXPECT_EQ(removals(w, w.mailbox_pass(a2)), (std::vector<std::string>{"person_c by them"}));
+  EXPECT_FALSE(entry_for(a1, c.identity).has_value());
   EXPECT_FALSE(entry_for(a2, c.identity).has_value());
 }
 

@@ -258,7 +258,7 @@ describe("the host's limits", () => {
 });
 
 describe("the event stream", () => {
-  const friendRemoved: EventDto = { type: "friendRemoved", identity: "c".repeat(64) };
+  const friendRemoved: EventDto = { type: "friendRemoved", identity: "c".repeat(64), by: "them" };
 
   it("opens once for listeners that come during the opening; both hear the one resync and later events", async () => {
     host.hold("subscribe_events");

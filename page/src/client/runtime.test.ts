@@ -226,7 +226,7 @@ describe("StoreRegistry", () => {
 });
 
 describe("EventDispatcher", () => {
-  const friendRemoved: EventDto = { type: "friendRemoved", identity: "c".repeat(64) };
+  const friendRemoved: EventDto = { type: "friendRemoved", identity: "c".repeat(64), by: "them" };
 
   it("turns a resync event into a resync and calls no handler for it", () => {
     let resyncs = 0;

@@ -323,11 +323,16 @@ export type EventDto =
       identity: string;
     }
   /**
-   * A friend ended the friendship, or withdrew or declined a request.
+   * A friend entry went away: a friendship ended, or a request was
+   * withdrawn or declined, by this identity or by the other person.
    */
   | {
       type: "friendRemoved";
       identity: string;
+      /**
+       * Who removed it.
+       */
+      by: FriendRemoverDto;
     }
   | {
       type: "trust";
@@ -456,6 +461,19 @@ export type EventDto =
    * An engine event this build of the bridge does not know. Ignore it.
    */
   | { type: "unknown" };
+
+/**
+ * Who took a friend entry away.
+ */
+export type FriendRemoverDto =
+  /**
+   * This identity, on this device or another of its own devices.
+   */
+  | "thisAccount"
+  /**
+   * The other person: they withdrew, declined or ended.
+   */
+  | "them";
 
 /**
  * Where a device link has got to.

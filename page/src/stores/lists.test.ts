@@ -222,7 +222,7 @@ describe("friends", () => {
     t.host.hold("list_friends");
     const refreshing = lists().refresh();
     await settle();
-    t.dispatcher.dispatch({ type: "friendRemoved", identity: FRIEND_F });
+    t.dispatcher.dispatch({ type: "friendRemoved", identity: FRIEND_F, by: "them" });
     expect(lists().friends).toEqual([]);
     expect(lists().dms).toEqual([]);
     t.host.held("list_friends")[0]!.release({ value: [friend(FRIEND_F, "fay")] });

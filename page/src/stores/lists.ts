@@ -839,11 +839,14 @@ export function createLists({ commands, registry, dispatcher, session }: ListsDe
     gated(identity, () => {
       const { friends, dms, parted } = get();
       if (friends.some((f) => f.identity === e.identity) || dms.some((d) => d.peer === e.identity)) {
-        // A request this identity sent that goes away was declined; a
-        // friendship that goes away was ended. A request to this identity
-        // that goes away was withdrawn, which needs no word.
+        // Only the other person's act is told: a request this identity sent
+        // that they take away was declined, a friendship they take away was
+        // ended. A request to this identity that goes away was withdrawn,
+        // and what this identity did itself, here or on another of its
+        // devices, needs no word.
         const held = friends.find((f) => f.identity === e.identity);
-        const how: Parted["how"] | null = held?.state === "outgoingPending" ? "declined" : held?.state === "friends" ? "ended" : null;
+        const how: Parted["how"] | null =
+          e.by !== "them" ? null : held?.state === "outgoingPending" ? "declined" : held?.state === "friends" ? "ended" : null;
         const told = how === null ? parted : [...parted.filter((p) => p.identity !== e.identity), { identity: e.identity, username: held!.username, how }];
         put({ friends: friends.filter((f) => f.identity !== e.identity), dms: dms.filter((d) => d.peer !== e.identity), parted: told });
       }

@@ -282,7 +282,7 @@ describe("someone leaving the list from their side", () => {
     await t.mount("friends");
     expect(notes()).toEqual([]);
     for (const identity of [BOB, CAT, DAN]) {
-      act(() => t.dispatcher.dispatch({ type: "friendRemoved", identity }));
+      act(() => t.dispatcher.dispatch({ type: "friendRemoved", identity, by: "them" }));
     }
     await t.settle();
     expect(notes()).toEqual([
@@ -292,7 +292,7 @@ describe("someone leaving the list from their side", () => {
     expect(region().queryByText("bob", { selector: "span" })).toBeNull();
 
     // A second word about someone already gone adds nothing.
-    act(() => t.dispatcher.dispatch({ type: "friendRemoved", identity: CAT }));
+    act(() => t.dispatcher.dispatch({ type: "friendRemoved", identity: CAT, by: "them" }));
     await t.settle();
     expect(notes()).toHaveLength(2);
 
@@ -303,5 +303,18 @@ describe("someone leaving the list from their side", () => {
     act(() => t.dispatcher.dispatch({ type: "friendRequest", from: CAT, username: "cat" }));
     await t.settle();
     expect(notes()).toEqual([]);
+  });
+
+  it("says nothing when this identity took them away, on this device or another of its own", async () => {
+    t.host.answer("list_friends", { value: [person(BOB, "bob", "outgoingPending"), person(CAT, "cat"), person(DAN, "dan", "incomingPending")] });
+    await t.mount("friends");
+    for (const identity of [BOB, CAT, DAN]) {
+      act(() => t.dispatcher.dispatch({ type: "friendRemoved", identity, by: "thisAccount" }));
+    }
+    await t.settle();
+    expect(notes()).toEqual([]);
+    for (const name of ["bob", "cat", "dan"]) {
+      expect(region().queryByText(name, { selector: "span" })).toBeNull();
+    }
   });
 });
