@@ -21,6 +21,7 @@
 #include "desktop/accept/accept_loop.h"
 #include "desktop/commands/args/reader.h"
 #include "desktop/bridge/bridge.h"
+#include "desktop/commands/calls/calls.h"
 #include "desktop/config/pinned_relay.h"
 #include "desktop/config/updater_settings.h"
 #include "desktop/shell/context.h"
@@ -553,7 +554,9 @@ void build_window(Shell& shell, const RunOptions& options) {
 // stop_background ends the account's work for a program that is ending:
 // the loops, the page's event task, the commands' relay calls and the
 // transfers are told to stop, and the loops are joined. Commands still
-// running end on their stop token soon after; the pool joins them.
+// running end on their stop token soon after; the pool joins them. Then an
+// active call posts its Leave, within its bound, so that the others' devices
+// do not keep inviting to a call nobody is in.
 void stop_background(const SharedState& state) {
   if (!state) {
     return;
@@ -578,6 +581,7 @@ void stop_background(const SharedState& state) {
   shutdown_sync_loop(*state);
   // The accept loop's wait ends on its stop; it is joined the same way.
   shutdown_accept_loop(*state);
+  leave_call_on_close(*state);
 }
 
 // SyncLoops starts the account's background sync and accept loop once a

@@ -2,10 +2,12 @@
 // account, on the test relay and the test call server over 127.0.0.1:
 // what every device of both accounts hears at its next mailbox pass when
 // the callee joins and when the call's members leave, so that an
-// invitation goes once nobody is left in the call.
+// invitation goes once nobody is left in the call, whether the caller
+// leaves or ends its session in the call.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 #include "core/engine/calls/call_media.h"
 #include "core/engine/calls/call_rooms.h"
 #include "core/engine/calls/call_state.h"
+#include "core/engine/lifecycle/lifecycle.h"
 #include "core/engine/rooms/ids.h"
 #include "core/engine/testing/conversation_world.h"
 #include "test-sfu/test_sfu.h"
@@ -195,6 +198,80 @@ TEST(CallDirectTest, AJoinAndTheLastLeaveReachEveryDeviceOfBothAccountsAtTheirNe
   EXPECT_EQ(cw.pass(a1), (Lines{"Left bob", "Emptied"}));
   EXPECT_EQ(cw.pass(a2), (Lines{"Left bob", "Emptied"}));
   EXPECT_EQ(cw.pass(b2), Lines{}) << "bob's own Leave is no news to his other device";
+}
+
+// A session that ends on the caller's device, by the lock or by sign-out,
+// still posts the call's Leave: bob's two devices, which never joined, hear
+// alice leave and the call empty at their next pass, and their invitation
+// goes.
+TEST(CallDirectTest, ACallLeftByTheEndOfTheCallersSessionReachesTheOtherSideAsALeave) {
+  struct Case {
+    const char* why;
+    std::function<void(GroupMember&)> end;  // ends a1's session
+  };
+  const Case cases[] = {
+      {"the lock", [](GroupMember& m) { lock_engine(*m.engine); }},
+      {"sign-out", [](GroupMember& m) { EXPECT_TRUE(sign_out(*m.engine).has_value()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    DirectCallWorld cw;
+    GroupMember& a1 = *cw.a1;
+    ASSERT_TRUE(cw.enter(a1, true).has_value());
+    EXPECT_EQ(cw.pass(*cw.b1), (Lines{"Invited alice", "Joined alice"}));
+    EXPECT_EQ(cw.pass(*cw.b2), (Lines{"Invited alice", "Joined alice"}));
+    const std::shared_ptr<conc::Watch<bool>> stop = [&] {
+      CallStateGuard state(a1.engine->call_area());
+      return state->active->stop;
+    }();
+
+    c.end(a1);
+    EXPECT_TRUE(stop->get()) << "the call is dropped on the device";
+    EXPECT_FALSE(call_active(*a1.engine));
+    for (GroupMember* b : {cw.b1, cw.b2}) {
+      EXPECT_EQ(cw.pass(*b), (Lines{"Left alice", "Emptied"}));
+      EXPECT_FALSE(call_invite_fresh(*b->engine, cw.room)) << "nobody is left in the call to join";
+    }
+  }
+}
+
+// A relay that is gone or never answers does not keep the caller's device
+// from locking: the Leave gives up (at once, or at its bound while the
+// relay holds the delivery) and the call is dropped as without it.
+TEST(CallDirectTest, ALockWithTheRelayGoneStillLocksAndDropsTheCall) {
+  struct Case {
+    const char* why;
+    // cut makes the relay fail; reached, when set, is true once the
+    // Leave's delivery reached the relay and was kept there.
+    std::function<void(test_relay::TestRelay&)> cut;
+    std::function<bool(test_relay::TestRelay&)> reached;
+  };
+  const Case cases[] = {
+      {"stopped: nothing answers on its port", [](test_relay::TestRelay& r) { r.stop(); }, nullptr},
+      {"silent: the delivery is held and never answered",
+       [](test_relay::TestRelay& r) {
+         r.set_fault(test_relay::RouteId::kPostMailboxDelivery, test_relay::FaultMode::held());
+       },
+       [](test_relay::TestRelay& r) { return r.wait_until_held(test_relay::RouteId::kPostMailboxDelivery, 1); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    DirectCallWorld cw;
+    GroupMember& a1 = *cw.a1;
+    ASSERT_TRUE(cw.enter(a1, true).has_value());
+    const std::shared_ptr<conc::Watch<bool>> stop = [&] {
+      CallStateGuard state(a1.engine->call_area());
+      return state->active->stop;
+    }();
+
+    c.cut(*cw.w.server);
+    lock_engine(*a1.engine);
+    EXPECT_TRUE(std::holds_alternative<Locked>(a1.engine->status()));
+    EXPECT_TRUE(stop->get());
+    EXPECT_FALSE(call_active(*a1.engine));
+    if (c.reached) EXPECT_TRUE(c.reached(*cw.w.server)) << "the Leave was tried before the bound ended it";
+    cw.w.server->stop();  // lets a held delivery go before the world is torn down
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/concurrency/timer.h"
+#include "core/engine/calls/call_media.h"
 #include "core/engine/calls/call_signals.h"
 #include "core/engine/engine.h"
 #include "core/engine/rooms/post.h"
@@ -80,6 +82,23 @@ void end_call_on_lock(Engine& engine) {
   }
   call.reset();
   rooms.clear();  // member keys wipe themselves
+}
+
+void post_leave_at_session_end(Engine& engine, UnlockedSession& session, std::stop_token stop) {
+  std::optional<records::Id16> room;
+  {
+    CallStateGuard state(engine.call_area());
+    if (state->active) room = state->active->room;
+  }
+  if (!room) return;
+  std::stop_source bound;
+  std::stop_callback outer(stop, [&bound] { bound.request_stop(); });
+  // Made after `bound` so that it is gone, its thread joined, before the
+  // source it fires.
+  conc::Timer timer;
+  timer.schedule_after(kLeaveAtEndBound, [&bound] { bound.request_stop(); });
+  (void)post_call_signal(engine, session, *room, records::CallSignal{records::call_signal::Leave{}},
+                         bound.get_token());
 }
 
 std::optional<TakenCallActions> EngineCallSteps::take_call_actions(Engine& engine) {

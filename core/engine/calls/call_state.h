@@ -10,6 +10,7 @@
 // settings' lock is taken inside it, never around it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -223,6 +224,22 @@ bool call_active(Engine& engine);
 // and clears every room's record (member keys wiped). Run at every point
 // where a session ends; raises nothing.
 void end_call_on_lock(Engine& engine);
+
+// kLeaveAtEndBound is how long the Leave of a call that a session end (or
+// the program's close) takes down may wait for the relay: a silent or
+// unreachable relay must not hold up the lock, and past the bound the call
+// is dropped unheard, as if no Leave had been tried.
+inline constexpr std::chrono::milliseconds kLeaveAtEndBound{2000};
+
+// post_leave_at_session_end posts Leave into the active call's room through
+// `session`, the session that is about to end, so that the other side's
+// devices hear the call end as after a leave; the caller holds the session
+// lock and drops the call afterwards (end_call_on_lock). The post gives up
+// at kLeaveAtEndBound or when `stop` fires, and its failure is not told.
+// It leaves nothing local to lose: a call signal is never stored, and what
+// the send spends (the stamp, the message keys) is saved before it leaves.
+// Without an active call nothing is posted.
+void post_leave_at_session_end(Engine& engine, UnlockedSession& session, std::stop_token stop = {});
 
 // EngineCallSteps is the call-action flush's view of the active call: its
 // outbox, room and connection, and the room send path for the signals.

@@ -148,6 +148,8 @@ EngineResult<SessionInfo> switch_identity(Engine& engine, uint32_t index, std::s
     if (auto it = main.identities.find(index); it != main.identities.end()) other.account.state.username = it->second;
   }
 
+  // The call's Leave goes as the identity that is in it.
+  post_leave_at_session_end(engine, *session, stop);
   // Work begun for the identity being left must not go on as the new one.
   engine.session_work().end_session_work(engine);
   end_call_on_lock(engine);

@@ -34,7 +34,9 @@ namespace orv::engine {
 
 // end_unlocked_session ends the unlocked session, with or without one
 // installed (the caller holds the session lock): the link slot is reset
-// with Locked, the session-bound work of other areas ends, the card cache is
+// with Locked, an active call's Leave is posted (post_leave_at_session_end,
+// bounded), the session-bound work of other areas ends, the call is
+// dropped, the card cache is
 // emptied, the unlock generation rises by one, the session is taken out, its
 // transport stopped and it is dropped (keys wiped), and the relay session
 // cache is emptied (which renews the relay client's connections).

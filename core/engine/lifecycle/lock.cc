@@ -17,6 +17,8 @@ void end_if_unlocked(Engine& engine, SessionGuard& guard) {
 
 void end_unlocked_session(Engine& engine, SessionGuard& guard) {
   engine.link_slot().reset(EngineError::locked());
+  // The call's Leave goes while the session can still post it.
+  if (auto session = engine.unlocked_session(guard)) post_leave_at_session_end(engine, **session);
   engine.session_work().end_session_work(engine);
   end_call_on_lock(engine);
   engine.clear_avatar_cache();  // nothing fetched for this session outlives it
@@ -40,6 +42,10 @@ EngineResult<void> sign_out(Engine& engine, std::stop_token stop) {
   engine.link_slot().reset(EngineError::locked());
   SessionGuard guard = engine.lock_session();
   UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
+  // The call's Leave goes while the relay session still stands; the call
+  // is then dropped, so that the end below posts nothing more.
+  post_leave_at_session_end(engine, *session, stop);
+  end_call_on_lock(engine);
   const identity::IdentityContext& id = session->identity();
   auto ended = with_token_retry(engine.session_cache(), stop, id.keys, id.device_id, [&](relay::KeyRef token) {
     return engine.relay().delete_session(stop, token);
@@ -64,6 +70,8 @@ EngineResult<void> panic_wipe(Engine& engine) {
   auto first = storage::wipe_vault_files(fs, dir);
   {
     SessionGuard guard = engine.lock_session();
+    // A wipe waits for no relay: the call goes without its Leave.
+    end_call_on_lock(engine);
     end_unlocked_session(engine, guard);
     // Second pass, now that the identity's store and state files are closed.
     auto second = storage::wipe_vault_files(fs, dir);

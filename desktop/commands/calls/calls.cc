@@ -124,6 +124,14 @@ Result<void, AppError> leave_call(DesktopState& state, const std::string& room) 
   return Ok();
 }
 
+void leave_call_on_close(DesktopState& state) {
+  auto engine = current_engine(state);
+  if (!engine) return;
+  engine::SessionGuard guard = (*engine)->lock_session();
+  if (auto session = (*engine)->unlocked_session(guard)) engine::post_leave_at_session_end(**engine, **session);
+  engine::end_call_on_lock(**engine);
+}
+
 Result<void, AppError> set_voice_state(DesktopState& state, const std::string& room, bool muted, bool deafened,
                                        bool speaking) {
   const records::Id16 id = ORV_TRY(room_arg(room));

@@ -51,6 +51,14 @@ Result<void, AppError> join_call(DesktopState& state, const std::string& room);
 // else is "invalid call".
 Result<void, AppError> leave_call(DesktopState& state, const std::string& room);
 
+// leave_call_on_close ends this device's call for a program that is
+// closing: the active call's Leave is posted as at the end of a session
+// (bounded, so a silent relay does not hold the close up; a failure is not
+// told), a call being set up is cancelled, and the call state is dropped
+// with nothing told to the page, which is gone. Does nothing without an
+// engine; without an unlocked session it only drops the state.
+void leave_call_on_close(DesktopState& state);
+
 // set_voice_state: " Tells the others in the call how this device's voice
 // is." Only in the active call's room ("invalid call" otherwise); posts
 // Voice and changes nothing here.

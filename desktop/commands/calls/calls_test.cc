@@ -1,12 +1,13 @@
 // The call commands through the command bridge, between real desktops on
 // the test relay and the test call server over 127.0.0.1: the order of
 // their checks and their exact errors, set-ups cancelled or failing, a call
-// between two friends from start to leave, and a call server lost after
-// its Welcome.
+// between two friends from start to leave, a call server lost after its
+// Welcome, and a call left by an identity switch or the program's close.
 #include "desktop/commands/calls/calls.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -444,6 +445,39 @@ TEST(CallCommands, ACallServerLostAfterItsWelcomeEndsTheCallOnce) {
   EXPECT_EQ(a.call("current_call"), "ok \"" + p.room + "\"");
   EXPECT_EQ(p.call_types(a), std::vector<std::string>{}) << "Ended came once";
   EXPECT_EQ(a.call("leave_call", in_room(p.room)), "ok null");
+}
+
+// A call that alice leaves without leave_call, by switching to another
+// identity of hers or by closing the program (the shell ends it this way
+// once the window is gone), still posts its Leave as the identity that was
+// in it: bob hears alice leave and the call empty at his next pass, as
+// after leave_call, and the call is gone on alice's side.
+TEST(CallCommands, ACallLeftByAnIdentitySwitchOrTheProgramsCloseReachesTheOtherSideAsALeave) {
+  struct Case {
+    const char* why;
+    std::function<void(Desk&)> prepare;  // runs before the call starts
+    std::function<void(Desk&)> end;
+  };
+  const Case cases[] = {
+      {"a switch to another identity",
+       [](Desk& a) { EXPECT_EQ(a.call("create_identity", R"({"username":"alice_burner"})").rfind("ok ", 0), 0u); },
+       [](Desk& a) { EXPECT_EQ(a.call("switch_identity", R"({"index":1})").rfind("ok ", 0), 0u); }},
+      {"the program's close", [](Desk&) {}, [](Desk& a) { leave_call_on_close(*a.w.state); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    CallPair p;
+    Desk& a = p.alice;
+    Desk& b = p.bob;
+    c.prepare(a);
+    EXPECT_EQ(a.call("start_call", in_room(p.room)), "ok null");
+
+    c.end(a);
+    EXPECT_EQ(a.call("current_call"), "ok null");
+    p.pass(b);
+    EXPECT_EQ(p.call_types(b), (std::vector<std::string>{"invited", "joined", "left", "emptied"}));
+    EXPECT_EQ(b.call("join_call", in_room(p.room)), kInvalidCall) << "nobody is left in the call to join";
+  }
 }
 
 }  // namespace
