@@ -214,7 +214,7 @@ describe("friends", { skip: relayBinary ? false : "this build names a relay of i
     assert.equal(await until(a, `return document.querySelector(args[0] + ' [role="status"][aria-label="Direct connection"]') ? null : true;`, [BOB_PANE]), true);
     await windowShot(a, "trusted-direct-conversation");
     await keys(a, [CONTROL, SHIFT, "t"]);
-    await within(a, DETAILS, "Messages still pass through your relay. Calls and files go straight to bob.");
+    await within(a, DETAILS, "Messages still pass through your relay.");
     await shot(a, "trusted-direct-details", DETAILS);
     await keys(a, [ESCAPE]);
   });

@@ -43,7 +43,7 @@ export type ComposerProps = {
 
 // overLimitText is the line a chip shows for a file too large to send now.
 export function overLimitText(over: OverLimit): string {
-  return `${over.reason} Files are limited to ${formatBytes(over.limitBytes)}. ${over.remedy}`;
+  return [over.reason, `Files are limited to ${formatBytes(over.limitBytes)}.`, over.remedy].filter((part) => part !== "").join(" ");
 }
 
 // sentText is an upload's progress line: what went out so far, of how much.

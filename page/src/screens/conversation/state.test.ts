@@ -23,10 +23,10 @@ const T = {
 
 describe("route and file limit", () => {
   it.each([
-    { why: "a direct message goes as its transport says", place: dm, transport: T.direct, route: "direct", limit: null },
+    { why: "a direct message goes as its transport says, its files through the relay", place: dm, transport: T.direct, route: "direct", limit: 524_288_000 },
     { why: "a fallen-back link keeps its cap", place: dm, transport: T.fellBack, route: "fellBack", limit: 52_428_800 },
     { why: "no transport known is relayed", place: dm, transport: null, route: "relayed", limit: 524_288_000 },
-    { why: "a group of two may go direct", place: pair, transport: T.direct, route: "direct", limit: null },
+    { why: "a group of two may go direct", place: pair, transport: T.direct, route: "direct", limit: 524_288_000 },
     { why: "a group of three is always relayed", place: three, transport: T.direct, route: "relayed", limit: 524_288_000 },
     { why: "a channel's transport decides its privacy", place: open, transport: T.private, route: "private", limit: 524_288_000 },
     { why: "a private channel's transport can say relayed", place: closed, transport: T.relayed, route: "relayed", limit: 524_288_000 },
@@ -62,32 +62,27 @@ describe("files over the limit", () => {
   const relayed = { fileLimit: 524_288_000, route: "relayed" as const };
   it.each([
     {
-      why: "one byte over the relay limit in a direct message names the peer",
+      // Going direct would not help: files still go through the relay.
+      why: "one byte over the relay limit offers no way round it",
       size: 524_288_001,
-      conv: { ...relayed, place: dm, trust: "none" as const },
-      text: "Too large to send while relayed. Files are limited to 500 MB. Going direct with fay removes the limit.",
+      conv: relayed,
+      text: "Too large to send while relayed. Files are limited to 500 MB.",
     },
     {
-      why: "a mutual Trusted friend is not named",
+      why: "a direct route keeps the relay's limit",
       size: 524_288_001,
-      conv: { ...relayed, place: dm, trust: "mutual" as const },
-      text: "Too large to send while relayed. Files are limited to 500 MB. Going direct with a Trusted friend removes the limit.",
+      conv: { fileLimit: 524_288_000, route: "direct" as const },
+      text: "Too large to send while relayed. Files are limited to 500 MB.",
     },
     {
       why: "a fallen-back link names its own cap",
       size: 60 * 1_048_576,
-      conv: { fileLimit: 52_428_800, route: "fellBack" as const, place: dm, trust: "mutual" as const },
+      conv: { fileLimit: 52_428_800, route: "fellBack" as const },
       text: "Too large to send while the direct connection is down. Files are limited to 50 MB. The limit lifts when it returns.",
     },
-    { why: "exactly the limit passes", size: 524_288_000, conv: { ...relayed, place: dm, trust: "none" as const }, text: null },
-    {
-      why: "no limit while direct",
-      size: 10 * 524_288_000,
-      conv: { fileLimit: null, route: "direct" as const, place: dm, trust: "mutual" as const },
-      text: null,
-    },
+    { why: "exactly the limit passes", size: 524_288_000, conv: relayed, text: null },
   ])("$why", ({ size, conv, text }) => {
-    const over = overLimitOf(size, conv, "fay");
+    const over = overLimitOf(size, conv);
     expect(over === null ? null : overLimitText(over)).toBe(text);
   });
 

@@ -84,10 +84,9 @@ export function routeOf(place: Place, transport: RoomTransportDto | null): Route
 }
 
 // fileLimitOf is the largest file that may be sent now, or null for none.
+// Files travel through the relay on every route, a direct link carrying
+// none of them, so going direct lifts no limit.
 export function fileLimitOf(route: Route, transport: RoomTransportDto | null): number | null {
-  if (route === "direct") {
-    return null;
-  }
   if (route === "fellBack" && transport?.type === "fellBack") {
     return transport.capBytes;
   }
@@ -98,11 +97,7 @@ export type OverLimit = { reason: string; limitBytes: number; remedy: string };
 
 // overLimitOf says why a file of `size` bytes cannot be sent now and what
 // lifts the limit, or null when it may be sent.
-export function overLimitOf(
-  size: number,
-  conversation: Pick<ConversationState, "fileLimit" | "route" | "place" | "trust">,
-  peerName: string | null,
-): OverLimit | null {
+export function overLimitOf(size: number, conversation: Pick<ConversationState, "fileLimit" | "route">): OverLimit | null {
   const limit = conversation.fileLimit;
   if (limit === null || size <= limit) {
     return null;
@@ -110,12 +105,9 @@ export function overLimitOf(
   if (conversation.route === "fellBack") {
     return { reason: "Too large to send while the direct connection is down.", limitBytes: limit, remedy: "The limit lifts when it returns." };
   }
-  const namedPeer = conversation.place.kind === "dm" && conversation.trust !== "mutual" && peerName !== null;
-  return {
-    reason: "Too large to send while relayed.",
-    limitBytes: limit,
-    remedy: namedPeer ? `Going direct with ${peerName} removes the limit.` : "Going direct with a Trusted friend removes the limit.",
-  };
+  // Nothing lifts the relay's limit: going direct would not, as files
+  // still go through the relay.
+  return { reason: "Too large to send while relayed.", limitBytes: limit, remedy: "" };
 }
 
 type Stores = Pick<Page, "session" | "lists" | "messages" | "trust">;

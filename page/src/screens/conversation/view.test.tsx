@@ -237,10 +237,16 @@ describe("files and their limits", () => {
     {
       why: "one byte over the relay limit",
       size: 524_288_001,
-      line: "Too large to send while relayed. Files are limited to 500 MB. Going direct with fay removes the limit.",
+      line: "Too large to send while relayed. Files are limited to 500 MB.",
     },
     { why: "exactly the relay limit", size: 524_288_000, line: null },
-    { why: "a direct route has no limit", size: 524_288_001, transport: { type: "direct" }, line: null },
+    // Files go through the relay on a direct link too.
+    {
+      why: "a direct route keeps the relay's limit",
+      size: 524_288_001,
+      transport: { type: "direct" },
+      line: "Too large to send while relayed. Files are limited to 500 MB.",
+    },
     {
       why: "a fallen-back route has the transport's cap",
       size: 60 * 1_048_576,
@@ -252,7 +258,7 @@ describe("files and their limits", () => {
       room: GROUP_ROOM,
       size: 524_288_001,
       transport: { type: "direct" },
-      line: "Too large to send while relayed. Files are limited to 500 MB. Going direct with a Trusted friend removes the limit.",
+      line: "Too large to send while relayed. Files are limited to 500 MB.",
     },
   ])("$why", async ({ size, transport, line, room }) => {
     if (transport !== undefined) {

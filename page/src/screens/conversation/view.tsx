@@ -308,7 +308,7 @@ export function ConversationView({
       item.progress = { doneBytes: transfer.doneBytes, totalBytes: transfer.totalBytes };
     }
     if (f.upload !== null) {
-      const over = overLimitOf(f.upload.size, conversation, peerName);
+      const over = overLimitOf(f.upload.size, conversation);
       if (over !== null) {
         item.overLimit = over;
       }

@@ -64,8 +64,7 @@ describe("the Trusted screen", () => {
     await act(() => t.page.trust.getState().refresh());
     expect(region().queryByText("Reading your Trusted friends.")).toBeNull();
     expect(region().getByRole("heading", { name: "Trusted friends" })).toBeTruthy();
-    expect(region().getByText("With these people, calls and files go straight between your devices and files have no size limit. Each of you can see the other\u2019s IP address.")).toBeTruthy();
-    expect("With these people, calls and files go straight between your devices and files have no size limit. Each of you can see the other\u2019s IP address.").toContain("other\u2019s IP");
+    expect(region().getByText("With these people, your devices connect directly. Each of you can see the other\u2019s IP address.")).toBeTruthy();
   });
 
   it("with nobody shows the empty text and no revoke note or waiting section", async () => {

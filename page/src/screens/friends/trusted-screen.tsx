@@ -20,7 +20,7 @@ import { ActionError, HomePane, PersonRow, Rows, Section } from "./parts";
 
 export const READING_TRUSTED_TEXT = "Reading your Trusted friends.";
 export const TRUSTED_DESCRIPTION =
-  "With these people, calls and files go straight between your devices and files have no size limit. Each of you can see the other\u2019s IP address.";
+  "With these people, your devices connect directly. Each of you can see the other\u2019s IP address.";
 export const NO_TRUSTED_TEXT = "No Trusted friends yet. To ask someone, open the connection details in your conversation with them.";
 export const REVOKE_NOTE = "Revoking takes effect straight away and the conversation goes back to relayed. They keep the last address they saw.";
 export const ASKED_TEXT = "Asked to connect directly.";

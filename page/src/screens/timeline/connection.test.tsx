@@ -14,9 +14,10 @@ describe("connection details", () => {
   it("shows a direct route while offline as Offline, with the offline text and the direct line", () => {
     const { container } = render(<ConnectionDetails {...base} state="direct" offline onRevoke={() => undefined} />);
     const t = texts(container);
-    expect(t.slice(0, 3)).toEqual(["Offline", "Not connected to your relay. Messages will not send or arrive until it is back.", "Messages still pass through your relay. Calls and files go straight to fay."]);
+    expect(t.slice(0, 3)).toEqual(["Offline", "Not connected to your relay. Messages will not send or arrive until it is back.", "Messages still pass through your relay."]);
     expect(t).toContain("fay's devices. Nobody else.");
-    expect(t).toContain("No size limit while direct.");
+    // Files go through the relay on a direct link too.
+    expect(t).toContain("Up to 500 MB through your relay.");
     expect(container.querySelector("kbd")!.textContent).toBe("Ctrl+Shift+T");
     expect(container.querySelector(".connection-head")!.classList.contains("text-text-secondary")).toBe(true);
   });
@@ -42,13 +43,13 @@ describe("connection details", () => {
       want: [
         "Direct link, messages relayed",
         "Connected straight to fay. They can see your IP, and you can see theirs.",
-        "Messages still pass through your relay. Calls and files go straight to fay.",
+        "Messages still pass through your relay.",
         "Who can see your IP",
         "fay's devices. Nobody else.",
         "Encryption",
         "Olm, one to one",
         "Files",
-        "No size limit while direct.",
+        "Up to 500 MB through your relay.",
       ],
     },
     {
@@ -145,7 +146,7 @@ describe("consent dialog", () => {
   it("compares today's route with the direct one", () => {
     const { view } = open();
     const cards = Array.from(document.querySelectorAll(".consent-card")).map((c) => c.textContent);
-    expect(cards).toEqual(["TodayYoufayfay cannot see your IP address", "If you both agreeYoufayEvery device fay uses sees your IP addressNo size limit on files"]);
+    expect(cards).toEqual(["TodayYoufayfay cannot see your IP address", "If you both agreeYoufayEvery device fay uses sees your IP address"]);
     act(() => view.unmount());
   });
 });

@@ -74,12 +74,8 @@ export function ConnectionDetails({
   const heading = offline ? offlineLabel : routeLabels[state];
   const colour = offline ? "text-text-secondary" : routeColourClass(state);
   const seesIp = linked ? (group ? "Every member's devices. Nobody else." : `${peerName}'s devices. Nobody else.`) : "Nobody. The relay hides it.";
-  const files =
-    state === "direct"
-      ? "No size limit while direct."
-      : state === "fellBack"
-        ? "Up to 50 MB until direct returns."
-        : `Up to ${relayFileLimitMb} MB through your relay.`;
+  // Files go through the relay on a direct link too.
+  const files = state === "fellBack" ? "Up to 50 MB until direct returns." : `Up to ${relayFileLimitMb} MB through your relay.`;
 
   let action = null;
   if (pending && !linked) {
@@ -122,7 +118,7 @@ export function ConnectionDetails({
         </span>
       </div>
       <p className="text-sm">{explanation({ state, offline, peerName, group })}</p>
-      {state === "direct" && <p className="text-sm">{`Messages still pass through your relay. Calls and files go straight to ${peerName}.`}</p>}
+      {state === "direct" && <p className="text-sm">Messages still pass through your relay.</p>}
       <Separator />
       <Section title="Who can see your IP">{seesIp}</Section>
       <Section title="Encryption">{encryptionModeText(encryption)}</Section>
@@ -190,10 +186,9 @@ export function ConsentDialog({ peer, mode = "asking", sending = false, onStay, 
         </h2>
         <div className="consent-cards">
           <Card title="Today" direct={false} peer={peer} lines={[`${peer} cannot see your IP address`]} />
-          <Card title="If you both agree" direct peer={peer} lines={[`Every device ${peer} uses sees your IP address`, "No size limit on files"]} />
+          <Card title="If you both agree" direct peer={peer} lines={[`Every device ${peer} uses sees your IP address`]} />
         </div>
-        <p className="text-sm">{`Calls and file transfers with ${peer} go straight between your devices: faster, and with no size limit on files.`}</p>
-        <p className="text-sm">{`To do that, your IP address is shared with every device ${peer} uses, and kept up to date for as long as you stay connected this way.`}</p>
+        <p className="text-sm">{`Your IP address is shared with every device ${peer} uses, and kept up to date for as long as you stay connected this way.`}</p>
         <p className="text-sm">
           {`You can stop at any time. ${peer} will keep the last address they saw. `}
           <span className="font-semibold">That cannot be undone.</span>
