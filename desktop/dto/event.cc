@@ -159,7 +159,8 @@ RouteDto route_dto_from_engine(engine::RoomRoute route) {
 }
 
 FriendRemoverDto friend_remover_dto_from_engine(engine::FriendRemover by) {
-  return by == engine::FriendRemover::kThisAccount ? FriendRemoverDto::kThisAccount : FriendRemoverDto::kThem;
+  return by == engine::FriendRemover::kThisAccount ? FriendRemoverDto::kThisAccount
+                                                    : FriendRemoverDto::kThem;
 }
 
 RoomTransportDto room_transport_dto_from_engine(const engine::RoomTransport& transport) {

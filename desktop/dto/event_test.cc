@@ -112,7 +112,8 @@ TEST(EventJson, EveryVariantGolden) {
       {"friend accepted", got[1], R"({"type":"friendAccepted","identity":")" + kWho + R"("})"},
       {"friend removed by this account", got[2],
        R"({"type":"friendRemoved","identity":")" + kOther + R"(","by":"thisAccount"})"},
-      {"friend removed by the other person", from_engine(ev::FriendRemoved{key32(0xef), engine::FriendRemover::kThem}),
+      {"friend removed by the other person",
+       from_engine(ev::FriendRemoved{key32(0xef), engine::FriendRemover::kThem}),
        R"({"type":"friendRemoved","identity":")" + kOther + R"(","by":"them"})"},
       {"a consent warning exposes the address under its text key", got[3],
        R"({"type":"trust","event":{"type":"incomingRequest","warning":{"peer":")" + kWho +

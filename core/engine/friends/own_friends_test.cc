@@ -181,7 +181,8 @@ TEST(OwnFriends, ARemovalTellsWhetherThisAccountOrTheOtherPersonActed) {
   w.mailbox_pass(a2);
   ASSERT_TRUE(entry_for(a2, b.identity).has_value()) << "A2 never learnt of the request";
   ASSERT_TRUE(remove_friend(*a1.engine, records::hex32_string(b.identity)).has_value());
-  EXPECT_EQ(removals(w, w.mailbox_pass(a2)), (std::vector<std::string>{"person_b by this account"}));
+  EXPECT_EQ(removals(w, w.mailbox_pass(a2)),
+            (std::vector<std::string>{"person_b by this account"}));
   EXPECT_FALSE(entry_for(a2, b.identity).has_value());
   w.mailbox_pass(b);
   EXPECT_FALSE(entry_for(b, a1.identity).has_value());
