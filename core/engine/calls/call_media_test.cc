@@ -20,6 +20,7 @@
 #include "core/engine/groups/group_membership.h"
 #include "core/engine/groups/group_changes.h"
 #include "core/engine/rooms/ids.h"
+#include "core/engine/testing/call_server.h"
 #include "core/engine/testing/conversation_world.h"
 #include "core/records/signing.h"
 #include "test-sfu/test_sfu.h"
@@ -38,16 +39,7 @@ using test_relay::RouteId;
 // every engine is configured for that server.
 struct CallWorld {
   explicit CallWorld(size_t identities) : w(identities) {
-    test_sfu::Options o;
-    o.relay_id = w.server->relay_id();
-    o.clock = w.clock.get();
-    auto started = test_sfu::TestSfu::start(std::move(o));
-    if (!started) {
-      ADD_FAILURE() << "test call server: " << started.error();
-      std::abort();
-    }
-    sfu = std::move(started).value();
-    for (auto& d : w.devices) d->engine->set_sfu_config(SfuSettings{sfu->addr(), sfu->cert_der()});
+    sfu = testing::start_call_server(w);
     w.publish_all();
     w.befriend_all();
   }

@@ -15,6 +15,7 @@
 #include "core/engine/calls/call_rooms.h"
 #include "core/engine/calls/call_state.h"
 #include "core/engine/servers/channels.h"
+#include "core/engine/testing/call_server.h"
 #include "core/engine/testing/server_world.h"
 #include "test-sfu/test_sfu.h"
 
@@ -27,41 +28,11 @@ using testing::ServerWorld;
 // VoiceWorld: befriended identities on the test relay and the test call
 // server admitting that relay's tokens by the same clock.
 struct VoiceWorld {
-  explicit VoiceWorld(size_t identities) : w(identities) {
-    test_sfu::Options o;
-    o.relay_id = w.server->relay_id();
-    o.clock = w.clock.get();
-    auto started = test_sfu::TestSfu::start(std::move(o));
-    if (!started) {
-      ADD_FAILURE() << "test call server: " << started.error();
-      std::abort();
-    }
-    sfu = std::move(started).value();
-    for (auto& d : w.devices) d->engine->set_sfu_config(SfuSettings{sfu->addr(), sfu->cert_der()});
-  }
+  explicit VoiceWorld(size_t identities) : w(identities) { sfu = testing::start_call_server(w); }
 
-  // enter sets a call up at m as the call commands do: claim, room check,
-  // the Invite when m starts the call, and the token under the session
-  // lock, then the media session without it.
+  // enter sets a call up at m as the call commands do.
   EngineResult<void> enter(GroupMember& m, const Id16& room, bool start) {
-    std::optional<CallTicket> ticket;
-    std::optional<records::SignedRoomToken> token;
-    {
-      SessionGuard guard = m.engine->lock_session();
-      UnlockedSession* s = ORV_TRY(m.engine->unlocked_session(guard));
-      if (!start && !call_invite_fresh(*m.engine, room)) return Err(records::EngineError::invalid_input("call"));
-      ticket.emplace(ORV_TRY(claim_call_slot(*m.engine, room)));
-      ORV_TRY(call_room_check(*m.engine, *s, room));
-      if (start) {
-        records::call_signal::Invite invite;
-        invite.sfu_address = sfu->addr();
-        invite.certificate = sfu->cert_der();
-        invite.call_id = room;
-        ORV_TRY(post_call_signal(*m.engine, *s, room, records::CallSignal{std::move(invite)}));
-      }
-      token = ORV_TRY(fetch_room_token(*m.engine, *s, room));
-    }
-    return join_call_media(std::move(*ticket), room, std::move(*token), m.engine, *m.engine->sfu_settings());
+    return testing::enter_call(m, room, start, *sfu);
   }
 
   ServerWorld w;
