@@ -52,7 +52,6 @@ const NOT_PERMITTED = "This server's roles do not allow you to do that. Someone 
 const NO_CALL_SERVER = "Your relay has no call server, so calls cannot start.";
 const NO_STREAM_RIGHT = "Your roles here do not let you join calls in this room.";
 const NO_CHANGE_RIGHT = "Your roles here do not let you change this server.";
-const NOT_IN_LIST = "This server is not in your list.";
 const KICK_BODY = (who) => `${who} is removed from this server and cannot read new messages. They can rejoin with an invite.`;
 
 const timeline = (channel) => `[role="list"][aria-label="Messages in ${channel}"]`;
@@ -321,10 +320,9 @@ describe("server settings", { skip: relayBinary ? false : "this build names a re
     );
     await shot(a, "settings-members-kicked", SETTINGS);
     await noTile(b, SERVER);
-    // The member's open settings of that server give way to the page's
-    // note that it is gone.
-    await shows(b, "section.frame-pane", NOT_IN_LIST);
-    // Its sidebar says who removed the member from which server.
+    // The member's open settings of that server give way to a note of who
+    // removed the member from which server, and so does its sidebar.
+    await shows(b, "section.frame-pane", `ada removed you from ${SERVER}.`);
     await shows(b, SIDEBAR, `ada removed you from ${SERVER}.`);
     await shows(b, SIDEBAR, "Someone there can let you in again with an invite.");
     await shot(b, "settings-kicked-rail");

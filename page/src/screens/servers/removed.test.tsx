@@ -35,8 +35,11 @@ describe("an open server this identity was put out of", () => {
     t.held.infos = [serverInfo(S1, "Night Owls", { active: false })];
     t.held.views[S1] = serverView(S1, "Night Owls", BOB, { active: false, removedBy: by, banned: banned ? [ID_A] : [], members: [] });
     await t.refreshServer(S1);
-    const status = t.sidebar().getByRole("status");
-    expect(Array.from(status.querySelectorAll("p"), (p) => p.textContent)).toEqual(lines);
-    expect(t.sidebar().queryByText("This server is not in your list.")).toBeNull();
+    // The sidebar and the main pane say the same.
+    for (const where of [t.sidebar(), t.region("Channel")]) {
+      const status = where.getByRole("status");
+      expect(Array.from(status.querySelectorAll("p"), (p) => p.textContent)).toEqual(lines);
+      expect(where.queryByText("This server is not in your list.")).toBeNull();
+    }
   });
 });

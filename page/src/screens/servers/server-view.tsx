@@ -10,7 +10,7 @@ import { useScreens } from "../context";
 import { ErrorBlock, ReadingNote } from "../conversation/blocks";
 import { RoomHeader } from "../frame/header";
 import { RoomView } from "../room/room-view";
-import { CATCHING_UP, NOT_IN_LIST, READING_SERVER } from "./sidebar";
+import { CATCHING_UP, NOT_IN_LIST, READING_SERVER, RemovalNote, useRemoval } from "./sidebar";
 import { VoiceRoom } from "./voice-room";
 import "./servers.css";
 
@@ -30,6 +30,8 @@ function Region({ label, children }: { label: string; children: ReactNode }) {
 export function ServerLoader({ serverId, label, children }: { serverId: string; label: string; children: (view: ServerViewDto) => ReactNode }) {
   const { page } = useScreens();
   const entry = page.lists.store((s) => s.servers.find((x) => x.info.server === serverId && x.info.active) ?? null);
+  const left = page.lists.store((s) => (entry === null ? (s.servers.find((x) => x.info.server === serverId && !x.info.active) ?? null) : null));
+  const removal = useRemoval(page, left?.view ?? null);
   const loaded = page.lists.store((s) => s.loaded);
   const error = page.lists.store((s) => s.error);
   if (entry?.view != null) {
@@ -48,7 +50,7 @@ export function ServerLoader({ serverId, label, children }: { serverId: string; 
   } else if (loaded) {
     body = (
       <div className="flex flex-col items-start gap-3">
-        <p className="m-0 text-sm text-text-secondary">{NOT_IN_LIST}</p>
+        {removal === null ? <p className="m-0 text-sm text-text-secondary">{NOT_IN_LIST}</p> : <RemovalNote removal={removal} />}
         <Button variant="secondary" onClick={() => page.nav.getState().go({ kind: "home", page: "friends" })}>
           Go to Friends
         </Button>

@@ -107,29 +107,38 @@ export function removedText(serverName: string, by: string | null, banned: boole
 
 export const KICKED_NOTE = "Someone there can let you in again with an invite.";
 
-// Removed stands for a server this identity was kicked or banned from:
-// who did it, and for a ban what it means for coming back.
-function Removed({ page, server }: { page: Page; server: ServerViewDto }) {
+// useRemoval answers, for a server this identity was kicked or banned
+// from, who did it and what it means for coming back; null for a server
+// left by the user's own choice, or for none.
+export function useRemoval(page: Page, server: ServerViewDto | null): { headline: string; note: string } | null {
   const me = page.session.store((s) => (s.state === "unlocked" ? (s.me?.identity ?? null) : null));
-  const { nameOf } = useNames(page, server.removedBy === null ? [] : [server.removedBy]);
-  const banned = me !== null && server.banned.includes(me);
-  if (server.removedBy === null && !banned) {
-    return (
-      <Stand name={server.name}>
-        <ReadingNote text={NOT_IN_LIST} />
-      </Stand>
-    );
+  const removedBy = server?.removedBy ?? null;
+  const { nameOf } = useNames(page, removedBy === null ? [] : [removedBy]);
+  if (server === null) {
+    return null;
   }
+  const banned = me !== null && server.banned.includes(me);
+  if (removedBy === null && !banned) {
+    return null;
+  }
+  return { headline: removedText(server.name, removedBy === null ? null : nameOf(removedBy), banned), note: banned ? BANNED_JOIN_TEXT : KICKED_NOTE };
+}
+
+// RemovalNote says what useRemoval answers.
+export function RemovalNote({ removal }: { removal: { headline: string; note: string } }) {
   return (
-    <Stand name={server.name}>
-      <div role="status" className="flex flex-col gap-2">
-        <p className="m-0 text-sm font-semibold text-text-primary">
-          {removedText(server.name, server.removedBy === null ? null : nameOf(server.removedBy), banned)}
-        </p>
-        <p className="m-0 text-sm text-text-secondary">{banned ? BANNED_JOIN_TEXT : KICKED_NOTE}</p>
-      </div>
-    </Stand>
+    <div role="status" className="flex flex-col gap-2">
+      <p className="m-0 text-sm font-semibold text-text-primary">{removal.headline}</p>
+      <p className="m-0 text-sm text-text-secondary">{removal.note}</p>
+    </div>
   );
+}
+
+// Removed stands for a server this identity is no longer in: who put it
+// out and what that means, when it was put out.
+function Removed({ page, server }: { page: Page; server: ServerViewDto }) {
+  const removal = useRemoval(page, server);
+  return <Stand name={server.name}>{removal === null ? <ReadingNote text={NOT_IN_LIST} /> : <RemovalNote removal={removal} />}</Stand>;
 }
 
 function useOccupants(page: Page, server: ServerViewDto): Record<string, Occupant[]> {
