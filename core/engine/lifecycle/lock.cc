@@ -17,8 +17,12 @@ void end_if_unlocked(Engine& engine, SessionGuard& guard) {
 
 void end_unlocked_session(Engine& engine, SessionGuard& guard) {
   engine.link_slot().reset(EngineError::locked());
-  // The call's Leave goes while the session can still post it.
-  if (auto session = engine.unlocked_session(guard)) post_leave_at_session_end(engine, **session);
+  // The call's Leave goes while the session can still post it. The call is
+  // asked for first, so that a lock without one reads no file: an engine
+  // being replaced is locked on a worker, by when its files may be gone.
+  if (call_active(engine)) {
+    if (auto session = engine.unlocked_session(guard)) post_leave_at_session_end(engine, **session);
+  }
   engine.session_work().end_session_work(engine);
   end_call_on_lock(engine);
   engine.clear_avatar_cache();  // nothing fetched for this session outlives it
