@@ -286,13 +286,14 @@ describe("the hardened window", () => {
     // The program loads the page again only once the session is locked,
     // which can be after this driver attached: a wait that the new load cuts
     // short (the script's page goes away under it) is asked again on the
-    // page loaded in its place.
+    // page loaded in its place. The driver words that cut two ways: the
+    // script's answer cannot be read, or the page unloaded before it came.
     for (;;) {
       try {
         await heading(again, "h1", "Unlock");
         break;
       } catch (e) {
-        if (!/Could not parse script result/.test(e.message)) throw e;
+        if (!/Could not parse script result|Callback was not called before the unload event/.test(e.message)) throw e;
       }
     }
     const cases = [
