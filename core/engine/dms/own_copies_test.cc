@@ -3,6 +3,7 @@
 // back-off, and never to the friend. Real engines on the test relay: an
 // account of two devices and a friend, with the relay's fault modes failing
 // the copy's way into the own mailbox.
+#include "core/base/bytes.h"
 #include "core/engine/dms/own_copies.h"
 
 #include <gtest/gtest.h>
@@ -26,20 +27,10 @@ using test_relay::RouteId;
 using testing::ConversationWorld;
 using testing::GroupMember;
 
-std::string own_copy_hex(ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
-
 TEST(OwnCopyRecord, LayoutIsKnown) {
   const OwnCopy copy{258, Bytes{0xaa, 0xbb}};
   // Version 1, queued_at 258 as a varint, the operation with its length.
-  EXPECT_EQ(own_copy_hex(copy.to_versioned()), "01820202aabb");
+  EXPECT_EQ(hex_encode(copy.to_versioned()), "01820202aabb");
   auto back = OwnCopy::from_versioned(copy.to_versioned());
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, copy);
@@ -48,13 +39,13 @@ TEST(OwnCopyRecord, LayoutIsKnown) {
 TEST(OwnCopyRecord, QueueRowLayoutsAreKnown) {
   // Version 1, then the fields as varints, the operation with its length.
   const SealedOwnCopy sealed{3, 258, Bytes{0xaa, 0xbb}};
-  EXPECT_EQ(own_copy_hex(sealed.to_versioned()), "0103820202aabb");
+  EXPECT_EQ(hex_encode(sealed.to_versioned()), "0103820202aabb");
   auto sealed_back = SealedOwnCopy::from_versioned(sealed.to_versioned());
   ASSERT_TRUE(sealed_back.has_value());
   EXPECT_EQ(*sealed_back, sealed);
 
   const OwnFriendNoteRow note{258};
-  EXPECT_EQ(own_copy_hex(note.to_versioned()), "018202");
+  EXPECT_EQ(hex_encode(note.to_versioned()), "018202");
   auto note_back = OwnFriendNoteRow::from_versioned(note.to_versioned());
   ASSERT_TRUE(note_back.has_value());
   EXPECT_EQ(*note_back, note);

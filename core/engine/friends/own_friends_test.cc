@@ -2,6 +2,7 @@
 // devices: real engines and real mailbox passes over the test relay, with
 // entries written into one device's store the way a device of an earlier
 // version holds them (no note was ever sent for them).
+#include "core/base/bytes.h"
 #include "core/engine/friends/own_friends.h"
 
 #include <gtest/gtest.h>
@@ -21,16 +22,6 @@ namespace {
 using testing::ConversationWorld;
 using testing::GroupMember;
 
-std::string hex(ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
-
 TEST(OwnFriendsRecords, LayoutsAreKnown) {
   // A device of an earlier version reads the whole list with this reader:
   // the label, 0x00, the entries, the removals.
@@ -38,14 +29,14 @@ TEST(OwnFriendsRecords, LayoutsAreKnown) {
   note.removed.push_back(Key32{0xab});
   const std::string want = std::string("6f7276616e652f76312f6f776e2d667269656e6473") + "00" + "00" +
                            "01" + "ab" + std::string(62, '0');
-  EXPECT_EQ(hex(encode_own_friends_note(note).span()), want);
+  EXPECT_EQ(hex_encode(encode_own_friends_note(note).span()), want);
   auto back = decode_own_friends_note(encode_own_friends_note(note).span());
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, note);
 
   // Version 1, the count, each device id.
   const OwnFriendsWhole whole{{Id16{0xab}}};
-  EXPECT_EQ(hex(whole.to_versioned()), "0101ab" + std::string(30, '0'));
+  EXPECT_EQ(hex_encode(whole.to_versioned()), "0101ab" + std::string(30, '0'));
   auto whole_back = OwnFriendsWhole::from_versioned(whole.to_versioned());
   ASSERT_TRUE(whole_back.has_value());
   EXPECT_EQ(*whole_back, whole);

@@ -6,6 +6,7 @@
 // by the sender's next pass and shows once on every device; a post the
 // relay refuses for good shows failed, and is sent again or removed by
 // hand.
+#include "core/base/bytes.h"
 #include "core/engine/rooms/pending_posts.h"
 
 #include <gtest/gtest.h>
@@ -31,16 +32,6 @@ using testing::ConversationWorld;
 using testing::GroupMember;
 using testing::refusal;
 
-std::string hex(ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
-
 TEST(PendingPostRecord, LayoutIsKnown) {
   PendingPost row;
   row.room = Id16{0x11};
@@ -52,7 +43,7 @@ TEST(PendingPostRecord, LayoutIsKnown) {
   row.op = Bytes{0xaa, 0xbb};
   // Version 1, the room, failed, the kind, the relay's code and the field,
   // kept_at as a varint, the operation with its length.
-  EXPECT_EQ(hex(row.to_versioned()), "01" "11000000000000000000000000000000" "01" "15" "01" "00" "8202" "02aabb");
+  EXPECT_EQ(hex_encode(row.to_versioned()), "01" "11000000000000000000000000000000" "01" "15" "01" "00" "8202" "02aabb");
   auto back = PendingPost::from_versioned(row.to_versioned());
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, row);
