@@ -126,7 +126,8 @@ Result<void, AppError> leave_call(DesktopState& state, const std::string& room) 
 
 void leave_call_on_close(DesktopState& state) {
   auto engine = current_engine(state);
-  if (!engine) return;
+  // Without a call the close waits on nothing, not even the session lock.
+  if (!engine || !engine::call_active(**engine)) return;
   engine::SessionGuard guard = (*engine)->lock_session();
   if (auto session = (*engine)->unlocked_session(guard)) engine::post_leave_at_session_end(**engine, **session);
   engine::end_call_on_lock(**engine);
