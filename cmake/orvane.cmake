@@ -230,9 +230,10 @@ function(orv_library)
   orv_apply_project_flags(${A_NAME})
 endfunction()
 
-# orv_tests(NAME n [RECURSE] [DEPS ...] [EXTRA_SOURCES ...])
-# Every *_test.cc in the calling folder (and, with RECURSE, in every folder
-# below it) is compiled into the test binary n, so no test file can drop out
+# orv_tests(NAME n [RECURSE] [DIRS ...] [DEPS ...] [EXTRA_SOURCES ...])
+# Every *_test.cc in the calling folder, or in each of the DIRS below it
+# (and, with RECURSE, in every folder below those) is compiled into the
+# test binary n, so no test file can drop out
 # of the build. Files named *_tsan_test.cc go into a second binary
 # n_concurrency, labelled "concurrency"; the TSan build builds and runs only
 # those. CONCURRENCY_DEPS, when given, replace DEPS for that second binary,
@@ -241,14 +242,24 @@ function(orv_tests)
   if(NOT ORVANE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "RECURSE" "NAME" "DEPS;CONCURRENCY_DEPS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(A "RECURSE" "NAME" "DEPS;CONCURRENCY_DEPS;EXTRA_SOURCES;DIRS" ${ARGN})
   if(A_RECURSE)
     set(glob GLOB_RECURSE)
   else()
     set(glob GLOB)
   endif()
-  file(${glob} all_tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc")
-  file(${glob} tsan_tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_tsan_test.cc")
+  if(NOT A_DIRS)
+    set(A_DIRS .)
+  endif()
+  set(all_tests)
+  set(tsan_tests)
+  foreach(dir IN LISTS A_DIRS)
+    get_filename_component(dir "${CMAKE_CURRENT_SOURCE_DIR}/${dir}" ABSOLUTE)
+    file(${glob} found CONFIGURE_DEPENDS "${dir}/*_test.cc")
+    list(APPEND all_tests ${found})
+    file(${glob} found CONFIGURE_DEPENDS "${dir}/*_tsan_test.cc")
+    list(APPEND tsan_tests ${found})
+  endforeach()
   set(plain_tests ${all_tests})
   if(tsan_tests)
     list(REMOVE_ITEM plain_tests ${tsan_tests})

@@ -53,15 +53,12 @@
 #include "core/concurrency/mutex.h"
 #include "core/concurrency/rwlock.h"
 #include "core/concurrency/session_mutex.h"
-#include "core/engine/calls/call_state.h"
 #include "core/engine/events.h"
-#include "core/engine/inbox/receivers.h"
-#include "core/engine/linking/link_slot.h"
-#include "core/engine/profile/profile_card_cache.h"
+#include "core/engine/seams/receivers.h"
 #include "core/engine/relay_session/relay_session.h"
-#include "core/engine/seams.h"
-#include "core/engine/servers/channel_posting.h"
-#include "core/engine/servers/server_rooms.h"
+#include "core/engine/seams/seams.h"
+#include "core/engine/seams/channel_posting.h"
+#include "core/engine/seams/server_rooms.h"
 #include "core/engine/session_work.h"
 #include "core/engine/unlocked_session.h"
 #include "core/fs/fs.h"
@@ -148,6 +145,11 @@ using RelayClientFactory =
 inline EngineError engine_error_from_relay(const relay::RelayFailure& f) { return relay::to_engine_error(f); }
 
 class Engine;
+
+// The areas' state objects the engine owns, each declared in its area.
+class CallArea;
+class LinkSlot;
+class ProfileCardCache;
 
 // relay_counter is how many relay requests have failed to reach the relay
 // so far; read without a lock. relay_counter_moved reports whether it grew
@@ -337,21 +339,20 @@ class Engine {
   // session_cache: the relay session area's cached token.
   RelaySessionCache& session_cache() { return session_cache_; }
   // link_slot: the linking area's one pending pairing code.
-  LinkSlot& link_slot() { return link_slot_; }
+  LinkSlot& link_slot() { return *link_slot_; }
+  // reset_link_slot voids the pending pairing code and sends its waiter
+  // `outcome`; every path that ends the unlocked session calls it.
+  void reset_link_slot(EngineError outcome);
   // profile_cards: the profile area's cache of other identities' cards.
-  ProfileCardCache& profile_cards() { return profile_cards_; }
+  ProfileCardCache& profile_cards() { return *profile_cards_; }
   // avatar_cache: the avatars area's cache of avatars set or fetched while
   // unlocked; its mutex is a leaf held for single operations.
   images::AvatarCache& avatar_cache() { return avatar_cache_; }
 
   // Shorthands for the caches' most used calls.
-  std::optional<records::SignedProfileCard> cached_profile_card(const Key32& identity) {
-    return profile_cards_.get(identity);
-  }
-  void put_cached_profile_card(const Key32& identity, std::optional<records::SignedProfileCard> card) {
-    profile_cards_.put(identity, std::move(card));
-  }
-  void clear_profile_cache() { profile_cards_.clear(); }
+  std::optional<records::SignedProfileCard> cached_profile_card(const Key32& identity);
+  void put_cached_profile_card(const Key32& identity, std::optional<records::SignedProfileCard> card);
+  void clear_profile_cache();
   void clear_avatar_cache() { avatar_cache_.clear(); }
 
   // set_sfu_config replaces the call server settings in force (none: no
@@ -373,7 +374,7 @@ class Engine {
 
   // call_area: the calls area's one call and what signals told about each
   // room, behind the call-state lock (CallStateGuard).
-  CallArea& call_area() { return call_area_; }
+  CallArea& call_area() { return *call_area_; }
 
  private:
   Engine(EngineConfig config, std::shared_ptr<relay::RelayApi> relay, std::shared_ptr<const Clock> clock,
@@ -405,15 +406,15 @@ class Engine {
 
   // Area state.
   RelaySessionCache session_cache_;
-  LinkSlot link_slot_;
-  ProfileCardCache profile_cards_;
+  const std::unique_ptr<LinkSlot> link_slot_;
+  const std::unique_ptr<ProfileCardCache> profile_cards_;
   images::AvatarCache avatar_cache_;
 
   // Call server settings, under their own lock.
   mutable conc::RwLock sfu_mu_;
   std::optional<SfuSettings> sfu_ ORV_GUARDED_BY(sfu_mu_) = config_.sfu;
   EngineEventBroadcast events_{kEngineEventCapacity};
-  CallArea call_area_;
+  const std::unique_ptr<CallArea> call_area_;
 };
 
 using SessionGuard = Engine::SessionGuard;

@@ -10,7 +10,7 @@
 #include "core/engine/calls/call_rooms.h"
 #include "core/engine/calls/call_signals.h"
 #include "core/engine/calls/call_state.h"
-#include "core/engine/servers/channel_posting.h"
+#include "core/engine/seams/channel_posting.h"
 #include "core/engine/testing/active_call.h"
 #include "core/engine/testing/engine_fixture.h"
 #include "core/servers/permissions.h"

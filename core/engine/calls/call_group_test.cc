@@ -14,7 +14,7 @@
 #include "core/engine/groups/group_conversations.h"
 #include "core/engine/groups/group_membership.h"
 #include "core/engine/rooms/ids.h"
-#include "core/engine/rooms/post.h"
+#include "core/engine/posting/post.h"
 #include "core/engine/testing/active_call.h"
 #include "core/engine/testing/conversation_world.h"
 

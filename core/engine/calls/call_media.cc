@@ -12,8 +12,9 @@
 #include "core/engine/calls/call_flush.h"
 #include "core/engine/calls/call_rooms.h"
 #include "core/engine/calls/call_signals.h"
+#include "core/engine/calls/call_state.h"
 #include "core/engine/relay_session/relay_session.h"
-#include "core/engine/rooms/post.h"
+#include "core/engine/posting/post.h"
 #include "core/records/signing.h"
 
 namespace orv::engine {

@@ -7,9 +7,9 @@
 #include "core/engine/friends/friend_store.h"
 #include "core/engine/groups/group_handle.h"
 #include "core/engine/groups/mls_state.h"
-#include "core/engine/rooms/post.h"
+#include "core/engine/posting/post.h"
 #include "core/engine/rooms/room_list.h"
-#include "core/engine/servers/channel_posting.h"
+#include "core/engine/seams/channel_posting.h"
 
 namespace orv::engine {
 

@@ -6,9 +6,10 @@
 #include <utility>
 #include <variant>
 
+#include "core/engine/calls/call_state.h"
 #include "core/engine/engine.h"
 #include "core/engine/groups/mls_state.h"
-#include "core/engine/servers/channel_posting.h"
+#include "core/engine/seams/channel_posting.h"
 #include "core/records/signing.h"
 
 namespace orv::engine {

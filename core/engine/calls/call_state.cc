@@ -7,7 +7,7 @@
 #include "core/engine/calls/call_media.h"
 #include "core/engine/calls/call_signals.h"
 #include "core/engine/engine.h"
-#include "core/engine/rooms/post.h"
+#include "core/engine/posting/post.h"
 
 namespace orv::engine {
 

@@ -7,7 +7,7 @@
 #include "core/engine/dms/device_lists.h"
 #include "core/engine/dms/send.h"
 #include "core/engine/engine.h"
-#include "core/engine/inbox/own_device_retry.h"
+#include "core/engine/own_devices/own_device_retry.h"
 #include "core/engine/unlocked_session.h"
 #include "core/storage/store.h"
 

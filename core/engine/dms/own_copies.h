@@ -28,7 +28,7 @@
 #include <string_view>
 
 #include "core/base/bytes.h"
-#include "core/engine/inbox/own_device_retry.h"
+#include "core/engine/own_devices/own_device_retry.h"
 #include "core/records/room_op.h"
 #include "core/records/versioned.h"
 #include "core/storage/store.h"

@@ -13,9 +13,9 @@
 
 #include "core/engine/friends/friend_store.h"
 #include "core/engine/friends/own_friends.h"
-#include "core/engine/inbox/own_device_retry.h"
+#include "core/engine/own_devices/own_device_retry.h"
 #include "core/engine/rooms/ids.h"
-#include "core/engine/rooms/post.h"
+#include "core/engine/posting/post.h"
 #include "core/engine/rooms/rooms.h"
 #include "core/engine/testing/conversation_world.h"
 

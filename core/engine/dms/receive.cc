@@ -7,7 +7,7 @@
 #include "core/engine/dms/olm_sessions.h"
 #include "core/engine/friends/friend_store.h"
 #include "core/engine/friends/own_friends.h"
-#include "core/engine/inbox/own_joins.h"
+#include "core/engine/own_devices/own_join_rows.h"
 #include "core/engine/links/room_routes.h"
 #include "core/engine/rooms/clock.h"
 #include "core/engine/rooms/ids.h"

@@ -21,7 +21,7 @@
 #include <memory>
 #include <stop_token>
 
-#include "core/engine/inbox/receivers.h"
+#include "core/engine/seams/receivers.h"
 #include "core/records/room_op.h"
 
 namespace orv::engine {

@@ -14,7 +14,7 @@
 #include "core/engine/rooms/clock.h"
 #include "core/engine/rooms/ids.h"
 #include "core/engine/rooms/op_limits.h"
-#include "core/engine/rooms/op_target.h"
+#include "core/engine/posting/op_target.h"
 #include "core/engine/rooms/pending_posts.h"
 #include "core/engine/rooms/rooms.h"
 #include "core/engine/sync/keys.h"

@@ -5,7 +5,7 @@
 //
 // Both of Bob's devices read the mailbox of Bob's identity; the relay keeps
 // an item until each of them has acknowledged it.
-#include "core/engine/rooms/post.h"
+#include "core/engine/posting/post.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@
 #include "core/engine/friends/friend_store.h"
 #include "core/engine/friends/mailbox_delivery.h"
 #include "core/engine/friends/own_friends.h"
-#include "core/engine/groups/group_records.h"
+#include "core/engine/room_kinds/group_records.h"
 #include "core/engine/inbox/mailbox.h"
 #include "core/engine/rooms/ids.h"
 #include "core/engine/rooms/room_test_support.h"

@@ -15,7 +15,7 @@
 #include "core/engine/friends/mailbox_delivery.h"
 #include "core/engine/inbox/mailbox.h"
 #include "core/engine/rooms/ids.h"
-#include "core/engine/rooms/post.h"
+#include "core/engine/posting/post.h"
 #include "core/engine/rooms/room_test_support.h"
 #include "core/engine/rooms/rooms.h"
 #include "core/engine/sync/keys.h"

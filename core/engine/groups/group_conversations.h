@@ -12,7 +12,7 @@
 
 #include "core/base/result.h"
 #include "core/engine/events.h"
-#include "core/engine/groups/group_records.h"
+#include "core/engine/room_kinds/group_records.h"
 #include "core/records/engine_error.h"
 #include "core/records/names.h"
 #include "core/storage/store.h"

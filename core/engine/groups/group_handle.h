@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "core/base/result.h"
-#include "core/engine/groups/group_records.h"
+#include "core/engine/room_kinds/group_records.h"
 #include "core/engine/groups/mls_state.h"
 #include "core/mls/group.h"
 #include "core/records/devices.h"
@@ -15,6 +15,15 @@
 #include "core/storage/store.h"
 
 namespace orv::engine {
+
+// list_group_records decodes every record of kv "mls-groups", in the order
+// the store lists them. A store failure is Storage. A value that is empty,
+// carries another version byte, does not decode or has bytes left over is
+// left out, and counted in `unreadable` when given: one bad entry must not
+// take every other group with it. Decrypted values are wiped.
+Result<std::vector<GroupRecord>, records::EngineError> list_group_records(Engine& engine,
+                                                                          UnlockedSession& session,
+                                                                          size_t* unreadable = nullptr);
 
 // group_record_exists: whether kv "mls-groups" holds any value for the room,
 // whatever its bytes. Storage when the read fails.

@@ -4,7 +4,7 @@
 
 #include "core/engine/engine.h"
 #include "core/engine/groups/group_handle.h"
-#include "core/engine/groups/group_records.h"
+#include "core/engine/room_kinds/group_records.h"
 #include "core/engine/groups/commits.h"
 #include "core/engine/groups/group_changes.h"
 #include "core/engine/groups/mls_state.h"

@@ -15,7 +15,7 @@
 #include "core/engine/groups/group_list.h"
 #include "core/engine/rooms/clock.h"
 #include "core/engine/rooms/ids.h"
-#include "core/engine/rooms/post.h"
+#include "core/engine/posting/post.h"
 #include "core/engine/rooms/rooms.h"
 #include "core/engine/testing/conversation_world.h"
 #include "core/records/channel_post.h"

@@ -6,7 +6,7 @@
 #include "core/engine/groups/commits.h"
 #include "core/engine/groups/group_stream.h"
 #include "core/engine/groups/pending_groups.h"
-#include "core/engine/inbox/own_joins.h"
+#include "core/engine/own_devices/own_join_rows.h"
 #include "core/engine/rooms/rooms.h"
 #include "core/mls/key_package.h"
 

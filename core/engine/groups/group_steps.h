@@ -13,7 +13,7 @@
 #include "core/engine/groups/group_handle.h"
 #include "core/engine/groups/group_outbox.h"
 #include "core/engine/groups/member_packages.h"
-#include "core/engine/seams.h"
+#include "core/engine/seams/seams.h"
 
 namespace orv::engine {
 

@@ -7,12 +7,12 @@
 #include "core/engine/calls/call_signals.h"
 #include "core/engine/engine.h"
 #include "core/engine/groups/commits.h"
-#include "core/engine/inbox/own_joins.h"
+#include "core/engine/own_devices/own_join_rows.h"
 #include "core/engine/rooms/ids.h"
 #include "core/engine/rooms/rooms.h"
 #include "core/engine/servers/membership.h"
 #include "core/engine/servers/server_intake.h"
-#include "core/engine/servers/server_store.h"
+#include "core/engine/room_kinds/server_store.h"
 #include "core/servers/derive.h"
 
 namespace orv::engine {

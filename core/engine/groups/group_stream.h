@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/engine/events.h"
-#include "core/engine/groups/commit_vetting.h"
+#include "core/engine/seams/commit_vetting.h"
 #include "core/engine/groups/group_handle.h"
 #include "core/engine/servers/channel_posts.h"
 #include "core/engine/servers/server_effects.h"

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "core/engine/inbox/receivers.h"
+#include "core/engine/seams/receivers.h"
 
 namespace orv::engine {
 

@@ -17,7 +17,7 @@
 #include "core/base/bytes.h"
 #include "core/base/result.h"
 #include "core/engine/events.h"
-#include "core/engine/groups/group_records.h"
+#include "core/engine/room_kinds/group_records.h"
 #include "core/engine/groups/mls_state.h"
 #include "core/mls/group.h"
 #include "core/records/devices.h"

@@ -12,7 +12,7 @@
 #include "core/engine/groups/key_packages.h"
 #include "core/engine/groups/member_packages.h"
 #include "core/engine/testing/conversation_world.h"
-#include "core/engine/servers/channel_posting.h"
+#include "core/engine/seams/channel_posting.h"
 #include "core/mls/key_package.h"
 
 namespace orv::engine {

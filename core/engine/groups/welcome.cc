@@ -5,8 +5,8 @@
 #include "core/engine/engine.h"
 #include "core/engine/friends/join_records.h"
 #include "core/engine/groups/group_handle.h"
-#include "core/engine/inbox/own_joins.h"
-#include "core/engine/servers/server_store.h"
+#include "core/engine/own_devices/own_join_rows.h"
+#include "core/engine/room_kinds/server_store.h"
 #include "core/records/server_records.h"
 
 namespace orv::engine {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/engine/engine.h"
-#include "core/engine/inbox/receivers.h"
+#include "core/engine/seams/receivers.h"
 
 namespace orv::engine {
 

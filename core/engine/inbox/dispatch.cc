@@ -7,8 +7,9 @@
 #include "core/engine/calls/call_flush.h"
 #include "core/engine/dms/own_copies.h"
 #include "core/engine/friends/own_friends.h"
+#include "core/engine/groups/group_handle.h"
 #include "core/engine/inbox/own_devices.h"
-#include "core/engine/rooms/post.h"
+#include "core/engine/posting/post.h"
 
 namespace orv::engine {
 

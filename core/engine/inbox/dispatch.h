@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/engine/engine.h"
-#include "core/engine/groups/group_records.h"
+#include "core/engine/room_kinds/group_records.h"
 
 namespace orv::engine {
 

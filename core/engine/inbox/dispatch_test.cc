@@ -1,5 +1,6 @@
 // The dispatcher's order of work, its first error and its stops, over a
 // real store with logging group, server and call steps.
+#include "core/engine/groups/group_handle.h"
 #include "core/engine/inbox/dispatch.h"
 
 #include <gtest/gtest.h>

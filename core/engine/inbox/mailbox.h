@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "core/engine/engine.h"
-#include "core/engine/inbox/receivers.h"
+#include "core/engine/seams/receivers.h"
 #include "core/engine/rooms/rooms.h"
 #include "core/records/versioned.h"
 #include "core/relay/relay_api.h"

@@ -12,7 +12,7 @@
 
 #include "core/engine/inbox/mailbox.h"
 #include "core/engine/rooms/ids.h"
-#include "core/engine/rooms/post.h"
+#include "core/engine/posting/post.h"
 #include "core/engine/rooms/rooms.h"
 #include "core/engine/testing/conversation_world.h"
 #include "core/records/compact.h"

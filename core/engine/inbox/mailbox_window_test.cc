@@ -13,7 +13,7 @@
 
 #include "core/engine/inbox/mailbox.h"
 #include "core/engine/rooms/ids.h"
-#include "core/engine/rooms/post.h"
+#include "core/engine/posting/post.h"
 #include "core/engine/rooms/rooms.h"
 #include "core/engine/testing/conversation_world.h"
 #include "core/relay/limits.h"

@@ -4,8 +4,9 @@
 #include <optional>
 
 #include "core/engine/dms/send.h"
-#include "core/engine/groups/group_records.h"
-#include "core/engine/inbox/own_device_retry.h"
+#include "core/engine/groups/group_handle.h"
+#include "core/engine/room_kinds/group_records.h"
+#include "core/engine/own_devices/own_device_retry.h"
 #include "core/engine/inbox/own_joins.h"
 #include "core/mls/key_package.h"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/engine/inbox/own_device_retry.h"
+#include "core/engine/own_devices/own_device_retry.h"
 #include "core/engine/testing/traffic_world.h"
 #include "core/storage/upkeep.h"
 

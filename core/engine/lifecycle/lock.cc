@@ -16,7 +16,7 @@ void end_if_unlocked(Engine& engine, SessionGuard& guard) {
 }  // namespace internal
 
 void end_unlocked_session(Engine& engine, SessionGuard& guard) {
-  engine.link_slot().reset(EngineError::locked());
+  engine.reset_link_slot(EngineError::locked());
   // The call's Leave goes while the session can still post it. The call is
   // asked for first, so that a lock without one reads no file: an engine
   // being replaced is locked on a worker, by when its files may be gone.
@@ -37,13 +37,13 @@ void end_unlocked_session(Engine& engine, SessionGuard& guard) {
 }
 
 void lock_engine(Engine& engine) {
-  engine.link_slot().reset(EngineError::locked());
+  engine.reset_link_slot(EngineError::locked());
   SessionGuard guard = engine.lock_session();
   end_unlocked_session(engine, guard);
 }
 
 EngineResult<void> sign_out(Engine& engine, std::stop_token stop) {
-  engine.link_slot().reset(EngineError::locked());
+  engine.reset_link_slot(EngineError::locked());
   SessionGuard guard = engine.lock_session();
   UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
   // The call's Leave goes while the relay session still stands; the call
@@ -66,7 +66,7 @@ EngineResult<void> sign_out(Engine& engine, std::stop_token stop) {
 EngineResult<void> panic_wipe(Engine& engine) {
   fs::FileSystem& fs = engine.file_system();
   const std::string& dir = engine.config().data_dir;
-  engine.link_slot().reset(EngineError::locked());
+  engine.reset_link_slot(EngineError::locked());
   // First pass before the lock: an operation holding the session lock for
   // seconds must not delay the destruction of the wrapped vault key. A
   // pending password change's key goes with it, ahead of the rest.

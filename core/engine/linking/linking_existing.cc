@@ -7,6 +7,7 @@
 #include "core/engine/devices/device_ops.h"
 #include "core/engine/friends/friend_store.h"
 #include "core/engine/linking/link_proofs.h"
+#include "core/engine/linking/link_slot.h"
 #include "core/identity/identity_context.h"
 #include "core/records/devices.h"
 #include "core/storage/keys.h"

@@ -12,6 +12,7 @@
 #include "core/engine/lifecycle/lifecycle.h"
 #include "core/engine/friends/friend_store.h"
 #include "core/engine/linking/link_proofs.h"
+#include "core/engine/linking/link_slot.h"
 #include "core/engine/linking/linking_existing.h"
 #include "core/engine/linking/linking_new.h"
 #include "core/engine/relay_session/relay_session.h"

@@ -8,7 +8,7 @@
 #include "core/engine/groups/group_handle.h"
 #include "core/engine/groups/mls_state.h"
 #include "core/engine/rooms/ids.h"
-#include "core/engine/servers/server_store.h"
+#include "core/engine/room_kinds/server_store.h"
 #include "core/engine/trust/trust_ops.h"
 #include "core/records/signing.h"
 

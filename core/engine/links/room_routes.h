@@ -21,7 +21,7 @@
 #include "core/concurrency/mutex.h"
 #include "core/engine/engine.h"
 #include "core/engine/events.h"
-#include "core/engine/groups/group_records.h"
+#include "core/engine/room_kinds/group_records.h"
 #include "core/transport/hub/transport_hub.h"
 
 namespace orv::engine {

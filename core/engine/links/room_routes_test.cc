@@ -14,7 +14,7 @@
 #include "core/engine/friends/friend_store.h"
 #include "core/engine/groups/group_handle.h"
 #include "core/engine/rooms/ids.h"
-#include "core/engine/servers/server_store.h"
+#include "core/engine/room_kinds/server_store.h"
 #include "core/engine/testing/accounts_world.h"
 #include "core/engine/testing/fake_peer_transport.h"
 #include "core/engine/testing/group_driver.h"

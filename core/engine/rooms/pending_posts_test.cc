@@ -16,7 +16,7 @@
 
 #include "core/engine/groups/group_conversations.h"
 #include "core/engine/rooms/ids.h"
-#include "core/engine/rooms/post.h"
+#include "core/engine/posting/post.h"
 #include "core/engine/rooms/rooms.h"
 #include "core/engine/testing/conversation_world.h"
 

@@ -19,7 +19,7 @@
 #include "core/engine/message_view.h"
 #include "core/engine/rooms/clock.h"
 #include "core/engine/rooms/fold.h"
-#include "core/engine/servers/server_rooms.h"
+#include "core/engine/seams/server_rooms.h"
 #include "core/records/room_op.h"
 #include "core/records/stamp.h"
 #include "core/storage/store.h"

@@ -10,7 +10,7 @@
 #include "core/engine/groups/group_handle.h"
 #include "core/engine/groups/group_outbox.h"
 #include "core/engine/groups/mls_state.h"
-#include "core/engine/servers/server_store.h"
+#include "core/engine/room_kinds/server_store.h"
 #include "core/engine/unlocked_session.h"
 #include "core/servers/permissions.h"
 

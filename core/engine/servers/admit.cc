@@ -15,7 +15,7 @@
 #include "core/engine/groups/member_packages.h"
 #include "core/engine/groups/mls_state.h"
 #include "core/engine/servers/server_ops.h"
-#include "core/engine/servers/server_store.h"
+#include "core/engine/room_kinds/server_store.h"
 #include "core/engine/unlocked_session.h"
 #include "core/records/server_op.h"
 #include "core/servers/derive.h"

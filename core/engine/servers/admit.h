@@ -26,7 +26,7 @@
 
 #include "core/base/result.h"
 #include "core/engine/events.h"
-#include "core/engine/inbox/receivers.h"
+#include "core/engine/seams/receivers.h"
 #include "core/messaging/envelope/envelope.h"
 #include "core/records/engine_error.h"
 #include "core/records/names.h"

@@ -13,7 +13,7 @@
 
 #include "core/engine/groups/group_changes.h"
 #include "core/engine/groups/member_packages.h"
-#include "core/engine/rooms/post.h"
+#include "core/engine/posting/post.h"
 #include "core/engine/servers/channel_posts.h"
 #include "core/engine/servers/channels.h"
 #include "core/engine/servers/server_posting.h"

@@ -8,7 +8,7 @@
 #include "core/engine/groups/group_stream.h"
 #include "core/engine/rooms/rooms.h"
 #include "core/engine/servers/server_posting.h"
-#include "core/engine/servers/server_store.h"
+#include "core/engine/room_kinds/server_store.h"
 #include "core/engine/unlocked_session.h"
 #include "core/records/channel_post.h"
 #include "core/records/server_caps.h"

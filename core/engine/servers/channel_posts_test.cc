@@ -11,7 +11,7 @@
 
 #include "core/engine/groups/group_handle.h"
 #include "core/engine/rooms/rooms.h"
-#include "core/engine/servers/server_store.h"
+#include "core/engine/room_kinds/server_store.h"
 #include "core/engine/testing/server_world.h"
 #include "core/servers/derive.h"
 #include "core/servers/permissions.h"

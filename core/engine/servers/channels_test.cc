@@ -11,7 +11,7 @@
 #include <algorithm>
 
 #include "core/engine/groups/group_handle.h"
-#include "core/engine/rooms/post.h"
+#include "core/engine/posting/post.h"
 #include "core/engine/rooms/rooms.h"
 #include "core/engine/servers/server_view.h"
 #include "core/engine/testing/server_world.h"

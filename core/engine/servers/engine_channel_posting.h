@@ -6,7 +6,7 @@
 // Same calling rules as ChannelPosting: the engine's session lock is held.
 #pragma once
 
-#include "core/engine/servers/channel_posting.h"
+#include "core/engine/seams/channel_posting.h"
 
 namespace orv::engine {
 

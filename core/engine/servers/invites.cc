@@ -9,7 +9,7 @@
 #include "core/engine/friends/join_records.h"
 #include "core/engine/friends/mailbox_delivery.h"
 #include "core/engine/groups/group_handle.h"
-#include "core/engine/servers/server_store.h"
+#include "core/engine/room_kinds/server_store.h"
 #include "core/engine/unlocked_session.h"
 #include "core/messaging/envelope/envelope.h"
 #include "core/records/server_op.h"

@@ -15,8 +15,8 @@
 
 #include "core/base/bytes.h"
 #include "core/base/result.h"
-#include "core/engine/groups/commit_vetting.h"
-#include "core/engine/groups/group_records.h"
+#include "core/engine/seams/commit_vetting.h"
+#include "core/engine/room_kinds/group_records.h"
 #include "core/engine/servers/server_effects.h"
 #include "core/mls/group.h"
 #include "core/records/engine_error.h"

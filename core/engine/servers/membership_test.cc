@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/engine/groups/group_handle.h"
-#include "core/engine/servers/server_store.h"
+#include "core/engine/room_kinds/server_store.h"
 #include "core/engine/testing/engine_fixture.h"
 #include "core/servers/derive.h"
 #include "core/servers/permissions.h"

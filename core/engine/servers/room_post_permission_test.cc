@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/groups/group_handle.h"
-#include "core/engine/rooms/post.h"
-#include "core/engine/servers/server_store.h"
+#include "core/engine/posting/post.h"
+#include "core/engine/room_kinds/server_store.h"
 #include "core/engine/testing/server_world.h"
 #include "core/servers/permissions.h"
 #include "core/servers/testing/log_builder.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/rooms/post.h"
+#include "core/engine/posting/post.h"
 #include "core/engine/rooms/rooms.h"
 #include "core/engine/servers/channels.h"
 #include "core/engine/testing/server_world.h"

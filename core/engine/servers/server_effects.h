@@ -15,7 +15,7 @@
 
 #include "core/base/bytes.h"
 #include "core/engine/events.h"
-#include "core/engine/groups/group_records.h"
+#include "core/engine/room_kinds/group_records.h"
 #include "core/records/group.h"
 #include "core/records/room_op.h"
 #include "core/records/server_records.h"

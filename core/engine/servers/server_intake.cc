@@ -7,7 +7,7 @@
 #include "core/base/clock.h"
 #include "core/engine/groups/group_stream.h"
 #include "core/engine/servers/channel_welcome.h"
-#include "core/engine/servers/server_store.h"
+#include "core/engine/room_kinds/server_store.h"
 #include "core/engine/unlocked_session.h"
 #include "core/records/server_caps.h"
 #include "core/servers/derive.h"

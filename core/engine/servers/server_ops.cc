@@ -8,7 +8,7 @@
 #include "core/engine/groups/group_conversations.h"
 #include "core/engine/groups/group_handle.h"
 #include "core/engine/servers/server_posting.h"
-#include "core/engine/servers/server_store.h"
+#include "core/engine/room_kinds/server_store.h"
 #include "core/engine/unlocked_session.h"
 #include "core/records/signing.h"
 #include "core/servers/derive.h"

@@ -10,7 +10,7 @@
 #include "core/engine/servers/server_effects.h"
 #include "core/engine/servers/server_posting.h"
 #include "core/engine/servers/server_removals.h"
-#include "core/engine/servers/server_store.h"
+#include "core/engine/room_kinds/server_store.h"
 #include "core/engine/unlocked_session.h"
 #include "core/records/server_caps.h"
 #include "core/servers/derive.h"

@@ -11,7 +11,7 @@
 #include <stop_token>
 #include <vector>
 
-#include "core/engine/seams.h"
+#include "core/engine/seams/seams.h"
 #include "core/engine/servers/channel_posts.h"
 
 namespace orv::engine {

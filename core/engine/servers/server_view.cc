@@ -5,9 +5,9 @@
 
 #include "core/engine/engine.h"
 #include "core/engine/groups/group_handle.h"
-#include "core/engine/groups/group_records.h"
+#include "core/engine/room_kinds/group_records.h"
 #include "core/engine/groups/mls_state.h"
-#include "core/engine/servers/server_store.h"
+#include "core/engine/room_kinds/server_store.h"
 #include "core/engine/unlocked_session.h"
 #include "core/servers/permissions.h"
 #include "core/servers/replay.h"

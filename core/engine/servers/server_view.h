@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/base/result.h"
-#include "core/engine/servers/server_rooms.h"
-#include "core/engine/servers/server_views.h"
+#include "core/engine/seams/server_rooms.h"
+#include "core/engine/room_kinds/server_views.h"
 #include "core/records/engine_error.h"
 #include "core/records/names.h"
 #include "core/records/server_state.h"

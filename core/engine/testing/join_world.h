@@ -25,7 +25,7 @@
 #include "core/engine/servers/admit.h"
 #include "core/engine/servers/invites.h"
 #include "core/engine/servers/server_ops.h"
-#include "core/engine/servers/server_store.h"
+#include "core/engine/room_kinds/server_store.h"
 #include "core/engine/testing/conversation_world.h"
 #include "core/records/signing.h"
 #include "core/servers/derive.h"

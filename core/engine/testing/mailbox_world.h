@@ -27,7 +27,7 @@
 #include "core/base/clock.h"
 #include "core/crypto/random.h"
 #include "core/engine/engine.h"
-#include "core/engine/inbox/receivers.h"
+#include "core/engine/seams/receivers.h"
 #include "core/engine/testing/engine_fixture.h"
 #include "core/engine/testing/traffic_fakes.h"
 #include "core/identity/device_records.h"

@@ -18,7 +18,7 @@
 #include "core/engine/groups/group_outbox.h"
 #include "core/engine/servers/server_ops.h"
 #include "core/engine/servers/server_posting.h"
-#include "core/engine/servers/server_store.h"
+#include "core/engine/room_kinds/server_store.h"
 #include "core/engine/testing/conversation_world.h"
 #include "core/records/signing.h"
 

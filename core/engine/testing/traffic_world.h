@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/engine/engine.h"
-#include "core/engine/groups/group_records.h"
+#include "core/engine/room_kinds/group_records.h"
 #include "core/engine/inbox/dispatch.h"
 #include "core/engine/testing/engine_fixture.h"
 #include "core/engine/testing/fake_relay.h"

@@ -1,6 +1,7 @@
 // Group records in a real store: the layout, and the values that fail a
 // listing.
-#include "core/engine/groups/group_records.h"
+#include "core/engine/groups/group_handle.h"
+#include "core/engine/room_kinds/group_records.h"
 
 #include <gtest/gtest.h>
 

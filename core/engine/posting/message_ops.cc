@@ -1,11 +1,11 @@
-#include "core/engine/dms/message_ops.h"
+#include "core/engine/posting/message_ops.h"
 
 #include <algorithm>
 #include <optional>
 #include <vector>
 
 #include "core/engine/rooms/body.h"
-#include "core/engine/rooms/post.h"
+#include "core/engine/posting/post.h"
 
 namespace orv::engine {
 

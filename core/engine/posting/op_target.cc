@@ -1,4 +1,4 @@
-#include "core/engine/rooms/op_target.h"
+#include "core/engine/posting/op_target.h"
 
 #include <optional>
 #include <type_traits>

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/base/result.h"
-#include "core/engine/servers/server_views.h"
+#include "core/engine/room_kinds/server_views.h"
 #include "core/records/engine_error.h"
 #include "core/records/names.h"
 #include "core/records/stamp.h"

@@ -17,7 +17,7 @@
 #include "core/base/bytes.h"
 #include "core/base/result.h"
 #include "core/engine/events.h"
-#include "core/engine/servers/server_store.h"
+#include "core/engine/room_kinds/server_store.h"
 #include "core/engine/unlocked_session.h"
 #include "core/mls/group.h"
 #include "core/records/engine_error.h"

@@ -10,10 +10,10 @@
 
 #include "core/base/bytes.h"
 #include "core/base/result.h"
-#include "core/engine/calls/call_action.h"
+#include "core/engine/seams/call_action.h"
 #include "core/engine/events.h"
-#include "core/engine/groups/commit_vetting.h"
-#include "core/engine/groups/group_records.h"
+#include "core/engine/seams/commit_vetting.h"
+#include "core/engine/room_kinds/group_records.h"
 #include "core/mls/messages.h"
 #include "core/records/call.h"
 #include "core/records/devices.h"

@@ -1,4 +1,4 @@
-#include "core/engine/servers/server_store.h"
+#include "core/engine/room_kinds/server_store.h"
 
 #include <gtest/gtest.h>
 

@@ -17,9 +17,6 @@
 
 namespace orv::engine {
 
-class Engine;
-class UnlockedSession;
-
 inline constexpr std::string_view kGroupRecordsNs = "mls-groups";
 
 // GroupKindIndex names the GroupKind variant indexes the engine acts on.
@@ -53,14 +50,5 @@ struct GroupRecord {
   GroupKindIndex kind_index() const { return static_cast<GroupKindIndex>(kind.index()); }
   ORV_RECORD(GroupRecord);
 };
-
-// list_group_records decodes every record of kv "mls-groups", in the order
-// the store lists them. A store failure is Storage. A value that is empty,
-// carries another version byte, does not decode or has bytes left over is
-// left out, and counted in `unreadable` when given: one bad entry must not
-// take every other group with it. Decrypted values are wiped.
-Result<std::vector<GroupRecord>, records::EngineError> list_group_records(Engine& engine,
-                                                                          UnlockedSession& session,
-                                                                          size_t* unreadable = nullptr);
 
 }  // namespace orv::engine

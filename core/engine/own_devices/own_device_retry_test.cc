@@ -1,6 +1,6 @@
 // Retry rows of the own-device step in a real store: the row's layout, the
 // back-off after each failure, when a row is due, and unreadable rows.
-#include "core/engine/inbox/own_device_retry.h"
+#include "core/engine/own_devices/own_device_retry.h"
 
 #include <gtest/gtest.h>
 

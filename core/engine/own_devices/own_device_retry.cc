@@ -1,4 +1,4 @@
-#include "core/engine/inbox/own_device_retry.h"
+#include "core/engine/own_devices/own_device_retry.h"
 
 #include <algorithm>
 #include <limits>

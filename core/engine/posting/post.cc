@@ -1,4 +1,4 @@
-#include "core/engine/rooms/post.h"
+#include "core/engine/posting/post.h"
 
 #include <utility>
 #include <variant>
@@ -12,10 +12,10 @@
 #include "core/engine/rooms/clock.h"
 #include "core/engine/rooms/ids.h"
 #include "core/engine/rooms/op_limits.h"
-#include "core/engine/rooms/op_target.h"
+#include "core/engine/posting/op_target.h"
 #include "core/engine/rooms/pending_posts.h"
 #include "core/engine/rooms/rooms.h"
-#include "core/engine/servers/channel_posting.h"
+#include "core/engine/seams/channel_posting.h"
 #include "core/engine/sync/keys.h"
 #include "core/engine/unlocked_session.h"
 #include "core/records/channel_post.h"
