@@ -35,7 +35,7 @@
 #include "core/engine/friends/friend_store.h"
 #include "core/engine/friends/mailbox_delivery.h"
 #include "core/engine/rooms/ids.h"
-#include "core/engine/rooms/post.h"
+#include "core/engine/posting/post.h"
 #include "core/engine/rooms/rooms.h"
 #include "core/engine/sync/keys.h"
 #include "core/identity/device_records.h"

@@ -19,7 +19,7 @@
 #include "core/engine/groups/group_handle.h"
 #include "core/engine/groups/mls_state.h"
 #include "core/engine/servers/channel_posts.h"
-#include "core/engine/servers/server_store.h"
+#include "core/engine/room_kinds/server_store.h"
 #include "core/engine/servers/server_view.h"
 #include "core/servers/derive.h"
 #include "core/servers/permissions.h"

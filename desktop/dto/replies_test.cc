@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/engine/groups/group_list.h"
-#include "core/engine/servers/server_views.h"
+#include "core/engine/room_kinds/server_views.h"
 #include "desktop/dto/admin.h"
 #include "desktop/dto/content.h"
 #include "desktop/dto/friends.h"

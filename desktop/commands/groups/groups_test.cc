@@ -9,7 +9,7 @@
 
 #include "core/crypto/random.h"
 #include "core/engine/groups/group_conversations.h"
-#include "core/engine/groups/group_records.h"
+#include "core/engine/room_kinds/group_records.h"
 
 #include "desktop/commands/admin/testing/admin_world.h"
 

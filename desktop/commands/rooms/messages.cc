@@ -3,9 +3,9 @@
 #include <stop_token>
 #include <utility>
 
-#include "core/engine/dms/message_ops.h"
+#include "core/engine/posting/message_ops.h"
 #include "core/engine/rooms/body.h"
-#include "core/engine/rooms/post.h"
+#include "core/engine/posting/post.h"
 #include "core/engine/rooms/rooms.h"
 
 namespace orv::desktop {

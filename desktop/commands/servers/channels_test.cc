@@ -11,7 +11,7 @@
 
 #include "core/engine/engine.h"
 #include "core/engine/groups/group_handle.h"
-#include "core/engine/servers/server_store.h"
+#include "core/engine/room_kinds/server_store.h"
 #include "core/engine/unlocked_session.h"
 #include "core/servers/permissions.h"
 #include "desktop/commands/admin/testing/admin_world.h"
