@@ -55,6 +55,7 @@
 #include "core/concurrency/session_mutex.h"
 #include "core/engine/events.h"
 #include "core/engine/seams/receivers.h"
+#include "core/engine/seams/room_transports.h"
 #include "core/engine/relay_session/relay_session.h"
 #include "core/engine/seams/seams.h"
 #include "core/engine/seams/channel_posting.h"
@@ -321,6 +322,12 @@ class Engine {
   void set_channel_posting(std::shared_ptr<ChannelPosting> posting) {
     channel_posting_ = posting ? std::move(posting) : std::make_shared<NoChannelPosting>();
   }
+  // room_transports: how rooms' traffic travels, as the areas below the
+  // links area ask for it; NoRoomTransports by default.
+  RoomTransports& room_transports() { return *room_transports_; }
+  void set_room_transports(std::shared_ptr<RoomTransports> transports) {
+    room_transports_ = transports ? std::move(transports) : std::make_shared<NoRoomTransports>();
+  }
   CallSteps& call_steps() { return *call_steps_; }
   void set_call_steps(std::shared_ptr<CallSteps> steps) {
     call_steps_ = steps ? std::move(steps) : std::make_shared<NoCallSteps>();
@@ -393,6 +400,7 @@ class Engine {
   std::shared_ptr<GroupSteps> group_steps_ = std::make_shared<NoGroupSteps>();
   std::shared_ptr<ServerSteps> server_steps_ = std::make_shared<NoServerSteps>();
   std::shared_ptr<CallSteps> call_steps_ = std::make_shared<NoCallSteps>();
+  std::shared_ptr<RoomTransports> room_transports_ = std::make_shared<NoRoomTransports>();
   std::shared_ptr<ServerRooms> server_rooms_ = std::make_shared<NoServers>();
   std::shared_ptr<ChannelPosting> channel_posting_ = std::make_shared<NoChannelPosting>();
   MailboxReceivers receivers_ = MailboxReceivers{}.with_defaults();

@@ -11,6 +11,7 @@
 #include "core/engine/lifecycle/lifecycle.h"
 #include "core/engine/linking/link_slot.h"
 #include "core/engine/links/quic_peer_transport.h"
+#include "core/engine/links/room_routes.h"
 #include "core/engine/profile/profile_card_cache.h"
 #include "core/engine/servers/admit.h"
 #include "core/engine/servers/engine_channel_posting.h"
@@ -43,6 +44,7 @@ Engine::Engine(EngineConfig config, std::shared_ptr<relay::RelayApi> relay,
   set_server_steps(std::make_shared<EngineServerSteps>());
   set_channel_posting(std::make_shared<EngineChannelPosting>());
   set_call_steps(std::make_shared<EngineCallSteps>());
+  set_room_transports(std::make_shared<EngineRoomTransports>());
   set_server_rooms(std::make_shared<EngineServerRooms>(*this));
   // A revocation is kept the moment any request hears it, before the page
   // or the sync loop gets to lock.

@@ -8,7 +8,6 @@
 #include "core/engine/friends/friend_store.h"
 #include "core/engine/friends/own_friends.h"
 #include "core/engine/own_devices/own_join_rows.h"
-#include "core/engine/links/room_routes.h"
 #include "core/engine/rooms/clock.h"
 #include "core/engine/rooms/ids.h"
 #include "core/engine/rooms/op_limits.h"
@@ -72,7 +71,7 @@ class DmReceiver final : public DirectReceiver {
     return ::orv::engine::receive_dm_op(engine, session, body, folds);
   }
   std::vector<EngineEvent> inbox_room_transport(Engine& engine, UnlockedSession& session) override {
-    return ::orv::engine::inbox_room_transport(engine, session);
+    return engine.room_transports().inbox_room_transport(engine, session);
   }
 };
 

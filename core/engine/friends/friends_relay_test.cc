@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/friends/friend_requests.h"
+#include "core/engine/friend_changes/friend_requests.h"
 #include "core/engine/friends/friend_store.h"
 #include "core/engine/friends/incoming.h"
 #include "core/engine/friends/mailbox_delivery.h"

@@ -17,9 +17,6 @@
 #include "core/engine/engine.h"
 #include "core/engine/events.h"
 #include "core/engine/friends/friend_store.h"
-// announce_transport_changes, which the friend steps run after the friend
-// list changed.
-#include "core/engine/links/room_routes.h"
 #include "core/messaging/envelope/envelope.h"
 
 namespace orv::engine {

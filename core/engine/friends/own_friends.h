@@ -59,15 +59,6 @@ struct OwnFriendsNote {
 SecretBuffer encode_own_friends_note(const OwnFriendsNote& note);
 std::optional<OwnFriendsNote> decode_own_friends_note(ByteView bytes);
 
-// share_friend_change sends identity's entry (none: its removal) to this
-// identity's other devices. A note that cannot be sent (another device has
-// published no keys yet, a claim failed, the relay refused the post) is not
-// reported to the caller, whose change stands: the friend goes into the
-// note queue below, and a later pass sends the note again. A note sent
-// takes the friend out of the queue, as it carries the newest entry.
-void share_friend_change(Engine& engine, UnlockedSession& session, const records::Key32& identity,
-                         const std::optional<FriendEntry>& entry, std::stop_token stop = {});
-
 // The note queue: friends whose note did not reach the identity's other
 // devices. Each mailbox pass sends them again once the queue's wait is
 // over, with the back-off of the own-copy queue (own_copies.h), until the
@@ -109,19 +100,6 @@ struct OwnFriendsWhole {
   ORV_RECORD(OwnFriendsWhole);
 };
 
-// retry_own_friend_notes sends the note of every queued friend once the
-// queue's wait is over. A friend whose note was sent, for whom no other
-// active device is left, whose row is too old or does not read, leaves the
-// queue; the first note that fails again (or a lost relay) ends the step
-// and doubles the wait. Once the queue is empty, the whole list goes when
-// the own device list this device keeps (send.h, kept_own_device_list)
-// holds another valid device the mark does not name, under that list; an
-// entry that does not read is left out. Sent, or nothing to send (no
-// entry, no other device), the mark adds the list's valid devices; a
-// failure keeps the mark and doubles the wait. The wait goes once the
-// queue is empty and the whole list needs nothing. Never fails: what is
-// left waits for a later pass.
-void retry_own_friend_notes(Engine& engine, UnlockedSession& session, std::stop_token stop = {});
 
 // OwnFriendsApplied: the events of the entries a note changed, and whether
 // a receive token changed (the tokens are then published again).

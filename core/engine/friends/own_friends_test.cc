@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/friends/friend_requests.h"
+#include "core/engine/friend_changes/friend_requests.h"
 #include "core/engine/friends/friend_store.h"
 #include "core/engine/sync/sync.h"
 #include "core/engine/testing/conversation_world.h"

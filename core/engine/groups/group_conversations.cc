@@ -103,7 +103,7 @@ Result<records::Id16, records::EngineError> create_group(Engine& engine, std::ve
     return Err(committed.error());
   }
   (void)flush_group_outbox(engine, session, stop);
-  announce_transport_changes(engine, session);
+  engine.room_transports().announce_transport_changes(engine, session);
   for (EngineEvent& e : events) emit_engine_event(engine, std::move(e));
   return *room;
 }

@@ -8,7 +8,6 @@
 #include "core/engine/groups/commits.h"
 #include "core/engine/groups/group_changes.h"
 #include "core/engine/groups/mls_state.h"
-#include "core/engine/links/room_routes.h"
 
 namespace orv::engine {
 
@@ -75,7 +74,7 @@ Result<void, records::EngineError> leave_group_room(Engine& engine, const record
     storage::WriteBatch batch;
     put_group_record(h.record, batch);
     if (!store.commit_batch(batch)) return Err(EngineError::storage());
-    announce_transport_changes(engine, *session);
+    engine.room_transports().announce_transport_changes(engine, *session);
     return Ok();
   }
   auto proposal = h.group.propose_leave(h.context.device.signer);

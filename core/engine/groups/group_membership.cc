@@ -10,7 +10,6 @@
 #include "core/engine/groups/group_handle.h"
 #include "core/engine/groups/group_outbox.h"
 #include "core/engine/groups/mls_state.h"
-#include "core/engine/links/room_routes.h"
 
 namespace orv::engine {
 
@@ -34,7 +33,7 @@ Result<std::vector<records::Key32>, records::EngineError> conversation_members(E
 // transports; whatever the change came to, both happen.
 void settle(Engine& engine, UnlockedSession& session, std::vector<EngineEvent>& events) {
   for (EngineEvent& e : events) emit_engine_event(engine, std::move(e));
-  announce_transport_changes(engine, session);
+  engine.room_transports().announce_transport_changes(engine, session);
 }
 
 }  // namespace

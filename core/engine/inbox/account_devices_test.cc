@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/friends/friend_requests.h"
+#include "core/engine/friend_changes/friend_requests.h"
+#include "core/engine/friend_changes/own_friend_notes.h"
 #include "core/engine/friends/friend_store.h"
 #include "core/engine/friends/mailbox_delivery.h"
 #include "core/engine/friends/own_friends.h"

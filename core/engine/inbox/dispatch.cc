@@ -6,7 +6,7 @@
 
 #include "core/engine/calls/call_flush.h"
 #include "core/engine/dms/own_copies.h"
-#include "core/engine/friends/own_friends.h"
+#include "core/engine/friend_changes/own_friend_notes.h"
 #include "core/engine/groups/group_handle.h"
 #include "core/engine/inbox/own_devices.h"
 #include "core/engine/posting/post.h"

@@ -21,6 +21,7 @@
 #include "core/concurrency/mutex.h"
 #include "core/engine/engine.h"
 #include "core/engine/events.h"
+#include "core/engine/seams/room_transports.h"
 #include "core/engine/room_kinds/group_records.h"
 #include "core/transport/hub/transport_hub.h"
 
@@ -103,5 +104,17 @@ void announce_transport_changes(Engine& engine, UnlockedSession& session);
 // A room that is none of these is InvalidInput "room"; a failing read ends
 // it with that read's error; nothing unlocked is the session's error.
 EngineResult<RoomTransport> room_transport(Engine& engine, const Id16& room);
+
+// EngineRoomTransports: the functions above behind the hub's RoomTransports
+// seam, which the engine is built with.
+class EngineRoomTransports final : public RoomTransports {
+ public:
+  std::vector<EngineEvent> inbox_room_transport(Engine& engine, UnlockedSession& session) override {
+    return ::orv::engine::inbox_room_transport(engine, session);
+  }
+  void announce_transport_changes(Engine& engine, UnlockedSession& session) override {
+    ::orv::engine::announce_transport_changes(engine, session);
+  }
+};
 
 }  // namespace orv::engine

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/concurrency/watch.h"
-#include "core/engine/friends/friend_requests.h"
+#include "core/engine/friend_changes/friend_requests.h"
 #include "core/engine/inbox/mailbox.h"
 #include "core/engine/links/quic_peer_transport.h"
 #include "core/engine/links/trusted_links.h"

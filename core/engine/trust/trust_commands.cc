@@ -1,7 +1,6 @@
 #include "core/engine/trust/trust_commands.h"
 
 #include "core/engine/friends/incoming.h"
-#include "core/engine/links/room_routes.h"
 #include "core/engine/trust/trust_ops.h"
 
 namespace orv::engine {
@@ -52,7 +51,7 @@ EngineResult<void> revoke_trust(Engine& engine, const Key32& peer) {
   trust::remove_trust_peer(ledger.book, peer);
   ORV_TRY(save_trust_book(*session, ledger));
   apply_trust_book(engine, *session, ledger.book);
-  announce_transport_changes(engine, *session);
+  engine.room_transports().announce_transport_changes(engine, *session);
   // The peer hears of it when the Revoke arrives; trust has already ended
   // here whether or not it does.
   (void)send_trust_envelope(engine, *session, peer, records::trust_message::Revoke{});

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/friends/friend_requests.h"
+#include "core/engine/friend_changes/friend_requests.h"
 #include "core/engine/identities/identities.h"
 #include "core/engine/inbox/mailbox.h"
 #include "core/engine/lifecycle/lifecycle.h"

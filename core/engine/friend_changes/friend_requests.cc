@@ -1,9 +1,8 @@
-#include "core/engine/friends/friend_requests.h"
+#include "core/engine/friend_changes/friend_requests.h"
 
 #include "core/engine/friends/incoming.h"
-#include "core/engine/links/room_routes.h"
 #include "core/engine/friends/mailbox_delivery.h"
-#include "core/engine/friends/own_friends.h"
+#include "core/engine/friend_changes/own_friend_notes.h"
 #include "core/records/versioned.h"
 
 namespace orv::engine {
@@ -110,7 +109,7 @@ EngineResult<FriendEntry> accept_friend_request(Engine& engine, std::string_view
     return Err(!published ? published.error() : delivery_refusal_for_user(delivered.error()));
   }
   share_friend_change(engine, *session, identity, entry, stop);
-  announce_transport_changes(engine, *session);
+  engine.room_transports().announce_transport_changes(engine, *session);
   return entry;
 }
 
@@ -124,7 +123,7 @@ EngineResult<void> remove_friend(Engine& engine, std::string_view identity_hex,
   std::optional<FriendEntry> gone = ORV_TRY(load_friend(store, identity));
   if (!gone) return Ok();
   ORV_TRY(delete_friend(store, identity));
-  announce_transport_changes(engine, *session);
+  engine.room_transports().announce_transport_changes(engine, *session);
   auto published = publish_mailbox_tokens(engine, *session, stop);
   share_friend_change(engine, *session, identity, std::nullopt, stop);
 
