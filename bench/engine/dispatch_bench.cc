@@ -11,6 +11,7 @@
 #include "core/base/clock.h"
 #include "core/crypto/random.h"
 #include "core/engine/engine.h"
+#include "core/engine/groups/group_handle.h"
 #include "core/engine/room_kinds/group_records.h"
 #include "core/engine/inbox/dispatch.h"
 #include "core/identity/identity_context.h"
