@@ -69,6 +69,13 @@ TEST(SecretTest, MoveWipesTheSourceAndCompareIsExact) {
   EXPECT_FALSE(constant_time_equal(Bytes{1, 2}, Bytes{1, 2, 3}));
 }
 
+TEST(SecretTest, TakeLeavesThePlaintextOnlyInTheBuffer) {
+  Bytes encoded{7, 8, 9, 10};
+  const SecretBuffer held = SecretBuffer::take(std::move(encoded));
+  EXPECT_EQ(Bytes(held.span().begin(), held.span().end()), (Bytes{7, 8, 9, 10}));
+  EXPECT_EQ(encoded, (Bytes{0, 0, 0, 0})) << "the encoder's copy is wiped";  // NOLINT(bugprone-use-after-move)
+}
+
 TEST(SecretTest, AWrongLengthNeverBecomesAKey) {
   const Bytes right(32, 0x5a);
   EXPECT_TRUE(SecretArray<32>::try_from(right).has_value());

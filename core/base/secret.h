@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace orv {
 
@@ -92,6 +93,17 @@ class SecretBuffer {
   SecretBuffer& operator=(SecretBuffer&& o) noexcept;
   SecretBuffer(const SecretBuffer&) = delete;
   SecretBuffer& operator=(const SecretBuffer&) = delete;
+
+  // take copies src, a secret an encoder handed back in a vector (a
+  // plaintext about to be encrypted, say), into a new buffer and wipes src,
+  // so that the bytes live on only where they are wiped again. It cannot
+  // reach storage src left behind as it grew; a secret that can be built in
+  // place is built in a SecretBuffer instead.
+  static SecretBuffer take(std::vector<uint8_t>&& src) {
+    SecretBuffer out{std::span<const uint8_t>(src)};
+    secure_wipe(src.data(), src.size());
+    return out;
+  }
 
   SecretBuffer clone() const { return SecretBuffer(span()); }
 

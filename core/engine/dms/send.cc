@@ -13,8 +13,6 @@
 #include "core/engine/friends/mailbox_delivery.h"
 #include "core/engine/rooms/clock.h"
 #include "core/engine/rooms/ids.h"
-#include "core/engine/rooms/op_limits.h"
-#include "core/engine/posting/op_target.h"
 #include "core/engine/rooms/pending_posts.h"
 #include "core/engine/rooms/rooms.h"
 #include "core/engine/sync/keys.h"
@@ -28,20 +26,6 @@ using records::Id16;
 using records::Key32;
 
 namespace {
-
-// WipedBytes holds the encoded operation for the length of one post and
-// overwrites it when the post ends, however it ends.
-class WipedBytes {
- public:
-  explicit WipedBytes(Bytes bytes) : bytes_(std::move(bytes)) {}
-  ~WipedBytes() { secure_wipe(bytes_.data(), bytes_.size()); }
-  WipedBytes(const WipedBytes&) = delete;
-  WipedBytes& operator=(const WipedBytes&) = delete;
-  ByteView span() const { return bytes_; }
-
- private:
-  Bytes bytes_;
-};
 
 // claimed_key is the key a claimed device is opened from: its one-time key,
 // else its fallback key.
@@ -241,16 +225,9 @@ void copy_to_own_devices(Engine& engine, UnlockedSession& session, const records
 }  // namespace
 
 EngineResult<records::RoomOp> post_direct_op(Engine& engine, UnlockedSession& session,
-                                             const FriendEntry& friend_entry, const Id16& room,
-                                             records::RoomOpKind kind, std::stop_token stop) {
+                                             const FriendEntry& friend_entry, records::RoomOp op,
+                                             std::stop_token stop) {
   identity::IdentityContext& id = session.identity();
-
-  records::RoomOp op;
-  op.room = room;
-  op.author = id.keys.identity_key();
-  op.kind = std::move(kind);
-  ORV_TRY(rooms::check_op_limits(op));
-  ORV_TRY(check_op_target(session, op));
 
   // The stamp is spent from here on, whatever happens to the post: the
   // clock is stored with the sessions, or on its own when the post ends
@@ -260,7 +237,8 @@ EngineResult<records::RoomOp> post_direct_op(Engine& engine, UnlockedSession& se
   op.stamp = ORV_TRY(rooms::tick_hlc(clock, engine.now_ms()));
   keeping.clock = clock;
   keeping.keep = !op.is_call_signal();
-  const WipedBytes plaintext(records::encode_room_op(op));
+  // The encoded operation, overwritten when the post ends, however it ends.
+  const SecretBuffer plaintext = SecretBuffer::take(records::encode_room_op(op));
 
   auto delivered = deliver_direct_op(engine, session, friend_entry, op, plaintext.span(), keeping, stop);
   if (!keeping.kept) {
@@ -282,7 +260,7 @@ EngineResult<records::RoomOp> post_direct_op(Engine& engine, UnlockedSession& se
 EngineResult<void> resend_direct_op(Engine& engine, UnlockedSession& session, const FriendEntry& friend_entry,
                                     const records::RoomOp& op, std::stop_token stop) {
   PostKeeping stored;
-  const WipedBytes plaintext(records::encode_room_op(op));
+  const SecretBuffer plaintext = SecretBuffer::take(records::encode_room_op(op));
   ORV_TRY(deliver_direct_op(engine, session, friend_entry, op, plaintext.span(), stored, stop));
   copy_to_own_devices(engine, session, op.stamp, plaintext.span(), stop);
   return Ok();

@@ -56,11 +56,12 @@ OwnCopySent send_to_own_devices_under(Engine& engine, UnlockedSession& session, 
 // list was verified here since (the kept copy is then behind the relay's).
 std::optional<records::DeviceList> kept_own_device_list(UnlockedSession& session);
 
-// post_direct_op posts kind into the direct room of `friend_entry`: limits
-// and target checks, a stamp, encryption for each active and unrevoked
-// device of the friend's verified device list (claiming keys only when a
-// device has no session), the transaction that stores the sessions, the
-// clock and the operation (kept unconfirmed, pending_posts.h), delivery;
+// post_direct_op posts op, built and checked by the room send path (its
+// room the direct room of `friend_entry`, its author the active identity,
+// not stamped yet), into that room: a stamp, encryption for each active and
+// unrevoked device of the friend's verified device list (claiming keys only
+// when a device has no session), the transaction that stores the sessions,
+// the clock and the operation (kept unconfirmed, pending_posts.h), delivery;
 // once the relay took it, a copy for this identity's other devices (never
 // for a call signal; sealed under the kept own device list when there is
 // one, else a fetched one; one that fails goes into the own-copy queue,
@@ -74,8 +75,8 @@ std::optional<records::DeviceList> kept_own_device_list(UnlockedSession& session
 // message for good (shown failed), and the refusal of any other kind,
 // taken back.
 EngineResult<records::RoomOp> post_direct_op(Engine& engine, UnlockedSession& session,
-                                             const FriendEntry& friend_entry, const records::Id16& room,
-                                             records::RoomOpKind kind, std::stop_token stop);
+                                             const FriendEntry& friend_entry, records::RoomOp op,
+                                             std::stop_token stop);
 
 // resend_direct_op sends the kept operation `op` (stored on this device,
 // stamp and all) to the friend again: sealed anew for the devices the

@@ -26,19 +26,36 @@ using records::EngineError;
 
 namespace {
 
-// Plaintext holds one attempt's plaintext and overwrites it when the
-// attempt ends, however it ends.
-class Plaintext {
- public:
-  explicit Plaintext(Bytes bytes) : bytes_(std::move(bytes)) {}
-  ~Plaintext() { secure_wipe(bytes_.data(), bytes_.size()); }
-  Plaintext(const Plaintext&) = delete;
-  Plaintext& operator=(const Plaintext&) = delete;
-  ByteView span() const { return bytes_; }
-
- private:
-  Bytes bytes_;
+// RoomKind is the kind of room an operation goes to, which decides how it
+// is sent.
+namespace room_kind {
+// Group: the room has a group record (a group room, or a channel with a
+// group of its own).
+struct Group {};
+// Channel: a channel of `server` posted through the server's own group.
+struct Channel {
+  records::Id16 server;
 };
+// Direct: the direct room of a friend.
+struct Direct {
+  FriendEntry friend_entry;
+};
+}  // namespace room_kind
+using RoomKind = std::variant<room_kind::Group, room_kind::Channel, room_kind::Direct>;
+
+// find_room_kind is the kind of `room`, the first that applies in the
+// order RoomKind lists them; none when it is none of them; the first failed
+// lookup's error otherwise.
+EngineResult<std::optional<RoomKind>> find_room_kind(Engine& engine, UnlockedSession& session,
+                                                     const records::Id16& room) {
+  if (ORV_TRY(group_record_exists(engine, session, room))) return std::optional<RoomKind>(room_kind::Group{});
+  if (std::optional<records::Id16> server = ORV_TRY(engine.channel_posting().channel_server(engine, session, room))) {
+    return std::optional<RoomKind>(room_kind::Channel{*server});
+  }
+  std::optional<FriendEntry> friend_entry = ORV_TRY(friend_of_dm_room(session, room));
+  if (!friend_entry) return std::optional<RoomKind>();
+  return std::optional<RoomKind>(room_kind::Direct{std::move(*friend_entry)});
+}
 
 bool is_unauthorized(const EngineError& e) { return e == EngineError::relay(records::RelayErrorCode::kUnauthorized); }
 
@@ -77,7 +94,9 @@ EngineResult<bool> post_group_attempt(Engine& engine, UnlockedSession& session, 
   } else {
     body = records::encode_room_op(op);
   }
-  const Plaintext plaintext(std::move(body));
+  // One attempt's plaintext, overwritten when the attempt ends, however it
+  // ends.
+  const SecretBuffer plaintext = SecretBuffer::take(std::move(body));
   auto message = h.group.encrypt_application(h.context.device.signer, plaintext.span());
   if (!message) return Err(EngineError::crypto());
   auto keys = group_epoch_keys(h.group);
@@ -145,10 +164,9 @@ EngineResult<records::RoomOp> answer_group_post(Engine& engine, UnlockedSession&
   return post_answer(engine, std::move(op), settled, error);
 }
 
+// post_group_op posts the checked operation into a group room.
 EngineResult<records::RoomOp> post_group_op(Engine& engine, UnlockedSession& session, const records::Id16& room,
                                             records::RoomOp op, std::stop_token stop) {
-  ORV_TRY(rooms::check_op_limits(op));
-  ORV_TRY(check_op_target(session, op));
   ORV_TRY(room_post_permission(engine, session, room, op));
   PostKeeping keeping;
   keeping.clock = ORV_TRY(stamp_op(engine, session, op));
@@ -203,10 +221,10 @@ EngineResult<void> send_channel_op(Engine& engine, UnlockedSession& session, con
   return Err(EngineError::relay(records::RelayErrorCode::kUnauthorized));
 }
 
+// post_channel_op posts the checked operation into a channel of `server`
+// that has no group of its own.
 EngineResult<records::RoomOp> post_channel_op(Engine& engine, UnlockedSession& session, const records::Id16& room,
                                               const records::Id16& server, records::RoomOp op, std::stop_token stop) {
-  ORV_TRY(rooms::check_op_limits(op));
-  ORV_TRY(check_op_target(session, op));
   PostKeeping keeping;
   std::vector<EngineEvent> events;
   const EngineResult<void> sent = send_channel_op(engine, session, room, server, op, true, keeping, events, stop);
@@ -229,20 +247,22 @@ EngineResult<records::RoomOp> post_channel_op(Engine& engine, UnlockedSession& s
 // send_kept_post sends a kept operation again by its room's kind, as a post
 // of that kind sends it, under its own stamp; the error it ended with, none
 // when the relay took it. A room that is none of the kinds any more (a
-// friendship ended, say) is InvalidInput "room".
+// friendship ended, say) is InvalidInput "room". A kept operation passed
+// the checks when it was posted and is not checked again.
 std::optional<EngineError> send_kept_post(Engine& engine, UnlockedSession& session, records::RoomOp& op,
                                           std::vector<EngineEvent>& events, std::stop_token stop) {
   PostKeeping stored;
-  auto group = group_record_exists(engine, session, op.room);
-  if (!group) return group.error();
-  if (*group) return error_of(send_group_op(engine, session, op.room, op, stored, events, stop));
-  auto server = engine.channel_posting().channel_server(engine, session, op.room);
-  if (!server) return server.error();
-  if (*server) return error_of(send_channel_op(engine, session, op.room, **server, op, false, stored, events, stop));
-  auto friend_entry = friend_of_dm_room(session, op.room);
-  if (!friend_entry) return friend_entry.error();
-  if (!*friend_entry) return EngineError::invalid_input("room");
-  return error_of(resend_direct_op(engine, session, **friend_entry, op, stop));
+  auto found = find_room_kind(engine, session, op.room);
+  if (!found) return found.error();
+  if (!*found) return EngineError::invalid_input("room");
+  if (std::holds_alternative<room_kind::Group>(**found)) {
+    return error_of(send_group_op(engine, session, op.room, op, stored, events, stop));
+  }
+  if (const auto* channel = std::get_if<room_kind::Channel>(&**found)) {
+    return error_of(send_channel_op(engine, session, op.room, channel->server, op, false, stored, events, stop));
+  }
+  const auto& direct = std::get<room_kind::Direct>(**found);
+  return error_of(resend_direct_op(engine, session, direct.friend_entry, op, stop));
 }
 
 }  // namespace
@@ -274,13 +294,19 @@ EngineResult<records::RoomOp> post_room_op(Engine& engine, UnlockedSession& sess
   op.room = room;
   op.author = session.identity().keys.identity_key();
   op.kind = std::move(kind);
-  if (ORV_TRY(group_record_exists(engine, session, room))) return post_group_op(engine, session, room, std::move(op), stop);
-  if (std::optional<records::Id16> server = ORV_TRY(engine.channel_posting().channel_server(engine, session, room))) {
-    return post_channel_op(engine, session, room, *server, std::move(op), stop);
+  std::optional<RoomKind> found = ORV_TRY(find_room_kind(engine, session, room));
+  if (!found) return Err(EngineError::invalid_input("room"));
+  // Every kind of room takes the same operations: the checks run here, once,
+  // before any branch stamps the operation.
+  ORV_TRY(rooms::check_op_limits(op));
+  ORV_TRY(check_op_target(session, op));
+  if (std::holds_alternative<room_kind::Group>(*found)) {
+    return post_group_op(engine, session, room, std::move(op), stop);
   }
-  std::optional<FriendEntry> friend_entry = ORV_TRY(friend_of_dm_room(session, room));
-  if (!friend_entry) return Err(EngineError::invalid_input("room"));
-  return post_direct_op(engine, session, *friend_entry, room, std::move(op.kind), stop);
+  if (const auto* channel = std::get_if<room_kind::Channel>(&*found)) {
+    return post_channel_op(engine, session, room, channel->server, std::move(op), stop);
+  }
+  return post_direct_op(engine, session, std::get<room_kind::Direct>(*found).friend_entry, std::move(op), stop);
 }
 
 EngineResult<records::RoomOp> post_op(Engine& engine, const records::Id16& room, records::RoomOpKind kind,

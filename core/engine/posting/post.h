@@ -1,6 +1,8 @@
 // The room send path: every operation this device adds to a room, whatever
-// the room's kind, enters through post_room_op, which finds the kind of the
-// room, checks and stamps the operation and hands it to that kind's branch.
+// the room's kind, enters through post_room_op, which builds the operation,
+// finds the kind of the room, checks the operation (its sizes, the message
+// it points at) once for every kind and hands it to that kind's branch,
+// which stamps and sends it.
 //
 // Room kind, first that applies: a group record for the room (group room or
 // channel with its own group), a channel of a server, the direct room of a

@@ -1,0 +1,85 @@
+#include "core/engine/posting/post.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/engine/friends/friend_store.h"
+#include "core/engine/rooms/ids.h"
+#include "core/engine/rooms/pending_posts.h"
+#include "core/engine/rooms/rooms.h"
+#include "core/engine/testing/engine_fixture.h"
+#include "core/engine/unlocked_session.h"
+
+namespace orv::engine {
+namespace {
+
+using records::EngineError;
+using records::Id16;
+using testing::EngineWorld;
+
+// The router finds what kind a room is before it checks the operation, and
+// checks it before any branch stamps it or asks the relay anything: a room
+// of no kind is InvalidInput "room" whatever the operation, and an
+// operation that fails a check leaves neither a stamp nor a kept post
+// behind.
+TEST(PostRouter, FindsTheRoomKindThenChecksBeforeTheStamp) {
+  EngineWorld w;
+  UnlockedSession* session = w.unlock();
+  const records::Key32 own = session->identity().keys.identity_key();
+  records::Key32 friend_identity{};
+  friend_identity.fill(0xb0);
+  w.with_session([&](UnlockedSession& s) {
+    FriendEntry entry;
+    entry.identity = friend_identity;
+    entry.username = "bob";
+    entry.state = FriendState::kFriends;
+    ASSERT_TRUE(put_friend(*s.identity().store, entry).has_value());
+  });
+  const Id16 direct = rooms::dm_room_id(own, friend_identity);
+  Id16 nowhere = direct;
+  nowhere[0] ^= 1;
+  auto fitting = [] { return records::room_op::Message{to_bytes("hello"), std::nullopt, {}}; };
+  auto too_big = [] { return records::room_op::React{Id16{}, std::string(4096, 'x'), std::nullopt}; };
+  auto no_target = [] { return records::room_op::Pin{Id16{0x7a}}; };
+
+  struct Case {
+    const char* why;
+    Id16 room;
+    records::RoomOpKind kind;
+    records::EngineError error;
+    uint64_t list_fetches;  // how often the post asked the relay for a device list
+  };
+  std::vector<Case> cases;
+  cases.push_back({"no kind, over the limits", nowhere, too_big(), EngineError::invalid_input("room"), 0});
+  cases.push_back({"no kind, missing target", nowhere, no_target(), EngineError::invalid_input("room"), 0});
+  cases.push_back({"direct, over the limits", direct, too_big(), EngineError::invalid_input("message"), 0});
+  cases.push_back({"direct, missing target", direct, no_target(), EngineError::invalid_input("message"), 0});
+  // The friend has published no device list: the checks let it through to
+  // the direct branch, which finds nobody to reach.
+  cases.push_back({"direct, fitting", direct, fitting(), EngineError::no_device_to_reach(), 1});
+
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const Bytes clock_before = w.with_session([](UnlockedSession& s) { return load_hlc(s)->to_versioned(); });
+    const uint64_t fetches = w.relay->calls("get_device_list");
+    auto posted = post_op(*w.engine, c.room, std::move(c.kind));
+    ASSERT_FALSE(posted.has_value());
+    EXPECT_EQ(posted.error(), c.error) << posted.error().display();
+    EXPECT_EQ(w.relay->calls("get_device_list") - fetches, c.list_fetches);
+    w.with_session([&](UnlockedSession& s) {
+      EXPECT_TRUE(list_kept_posts(*s.identity().store)->empty());
+      if (c.list_fetches == 0) {
+        EXPECT_EQ(load_hlc(s)->to_versioned(), clock_before) << "a refused operation spends no stamp";
+      } else {
+        EXPECT_NE(load_hlc(s)->to_versioned(), clock_before) << "a stamp once taken is kept spent";
+      }
+    });
+  }
+}
+
+}  // namespace
+}  // namespace orv::engine
