@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <variant>
-#include <vector>
 
 #include "core/concurrency/select.h"
 #include "core/engine/calls/call_state.h"
