@@ -2,22 +2,20 @@
 // Trusted Friends open to this device while the engine is unlocked and its
 // peer-to-peer endpoint runs, started and stopped with the engine.
 //
-// The loop is a thread (std::jthread) whose stop source sits in the state's
-// accept-loop slot (accept_stop) and whose alive mark it clears on exit; a
-// stop, or a replaced source, reaches the loop's waits at once through its
+// The loop runs on a thread of the state's accept_loop slot (LoopSlot,
+// which keeps at most one loop running and joins the threads it replaced);
+// a stop, or a replaced loop, reaches the loop's waits at once through its
 // stop signal, and a change of engine (the state's engine_changed) ends a
 // wait for a link so that the next round uses the new engine. The loop ends
 // by itself when there is no engine, the engine is locked or its endpoint
 // has not started; whoever starts the endpoint later starts it again.
-// Replaced threads are joined at the next start once they have ended, and
-// all of them at shutdown or when the state goes.
 //
 // Thread contract: start_accept_loop, stop_accept_loop and
 // shutdown_accept_loop are safe to call from any thread except a loop
 // thread, and never with an engine's session lock held; they hold the
-// slot's mutex only for the running test and the swap. The loop holds an
-// engine handle only while it waits for one link, and a plain reference to
-// the state, which joins the loop before its members go.
+// slot's mutex only as LoopSlot says. The loop holds an engine handle only
+// while it waits for one link, and a plain reference to the state, which
+// joins the loop before its members go.
 #pragma once
 
 #include <memory>
@@ -33,9 +31,8 @@ namespace orv::desktop {
 // ends at once.
 using AcceptParts = engine::AcceptLoopParts;
 
-// start_accept_loop starts a loop unless one runs: a loop runs while the
-// slot holds a stop source not asked to stop and its alive mark is set.
-// After shutdown began it does nothing.
+// start_accept_loop starts a loop unless one runs (LoopSlot::start). After
+// shutdown began it does nothing.
 void start_accept_loop(DesktopState& state, AcceptParts parts = {});
 
 // stop_accept_loop tells the running loop to end; the source stays in the

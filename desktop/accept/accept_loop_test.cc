@@ -19,10 +19,7 @@ struct AcceptWorld {
     state = new_desktop_state(w.dir.path() + "/config.json", w.dir.path(), std::nullopt, std::nullopt, w.engine);
   }
   ~AcceptWorld() { shutdown_accept_loop(*state); }
-  std::shared_ptr<std::atomic<bool>> alive() {
-    conc::MutexLock l(state->accept_stop_mu);
-    return state->accept_alive;
-  }
+  std::shared_ptr<std::atomic<bool>> alive() { return state->accept_loop.alive_mark(); }
   // join_all ends every loop and waits for them (the probe's own limit
   // bounds each wait).
   void join_all() { shutdown_accept_loop(*state); }
@@ -50,10 +47,7 @@ TEST(DesktopAcceptLoop, TwoStartsGiveOneLoopAndAStopThenAStartANewOne) {
 
   stop_accept_loop(*a.state);
   EXPECT_FALSE(accept_loop_running(*a.state));
-  {
-    conc::MutexLock l(a.state->accept_stop_mu);
-    EXPECT_TRUE(a.state->accept_stop.has_value()) << "the stopped source stays in the slot";
-  }
+  EXPECT_TRUE(a.state->accept_loop.contents().has_source) << "the stopped source stays in the slot";
   start_accept_loop(*a.state, a.probe.parts());
   ASSERT_TRUE(a.probe.wait_accepts(2));
   EXPECT_NE(a.alive(), first);
@@ -109,11 +103,9 @@ TEST(DesktopAcceptLoop, TheLoopEndsByItself) {
     }
     start_accept_loop(*a.state, parts);
     auto alive = a.alive();
-    // The loop ends without any stop; joining it then waits for nothing.
-    {
-      conc::MutexLock l(a.state->accept_stop_mu);
-      if (a.state->accept_thread.joinable()) a.state->accept_thread.join();
-    }
+    // The loop ends without any stop; waiting for its end waits for
+    // nothing else.
+    while (alive->load()) alive->wait(true);
     EXPECT_FALSE(alive->load());
     EXPECT_FALSE(accept_loop_running(*a.state));
     conc::MutexLock l(a.probe.mu);
@@ -127,8 +119,7 @@ TEST(DesktopAcceptLoop, NoStartAfterShutdown) {
   shutdown_accept_loop(*a.state);
   start_accept_loop(*a.state, a.probe.parts());
   EXPECT_FALSE(accept_loop_running(*a.state));
-  conc::MutexLock l(a.state->accept_stop_mu);
-  EXPECT_FALSE(a.state->accept_thread.joinable());
+  EXPECT_FALSE(a.state->accept_loop.contents().has_thread);
 }
 
 }  // namespace

@@ -21,10 +21,7 @@ TEST(AcceptLoopConcurrencyTest, ConcurrentStartsGiveOneLoopAndRacingStopsLeaveAt
     for (int i = 0; i < 50; ++i) starters.emplace_back([&] { start_accept_loop(*state, probe.parts()); });
   }
   ASSERT_TRUE(probe.wait_accepts(1));
-  {
-    conc::MutexLock lock(state->accept_stop_mu);
-    EXPECT_TRUE(state->accept_retired.empty()) << "no second loop was ever made";
-  }
+  EXPECT_EQ(state->accept_loop.contents().retired_threads, 0u) << "no second loop was ever made";
   {
     std::vector<std::jthread> racers;
     for (int i = 0; i < 40; ++i) {

@@ -101,16 +101,8 @@ ByteView bytes_of(const Secret& s) { return as_bytes(s.view()); }
 
 // stop_loops stops the sync and the accept loop through their stop slots.
 void stop_loops(DesktopState& state) {
-  {
-    conc::MutexLock l(state.sync_stop_mu);
-    if (state.sync_stop) state.sync_stop->request_stop();
-    state.sync_stop.reset();
-  }
-  {
-    conc::MutexLock l(state.accept_stop_mu);
-    if (state.accept_stop) state.accept_stop->request_stop();
-    state.accept_stop.reset();
-  }
+  state.sync_loop.stop();
+  state.accept_loop.stop();
 }
 
 // before_lock: every lock, sign-out and wipe first tells observers, stops

@@ -475,8 +475,8 @@ TEST(ThroughInvoke, FailedIdentitySwitchKeepsTakingLinks) {
   // A loop runs while its slot holds a source not asked to stop; the loop
   // itself may end at once here, since no peer endpoint runs in this test.
   auto loop_wanted = [&s] {
-    conc::MutexLock lock(s.accept_stop_mu);
-    return s.accept_stop.has_value() && !s.accept_stop->stop_requested();
+    const LoopSlot::Contents slot = s.accept_loop.contents();
+    return slot.has_source && !slot.stop_requested;
   };
   struct Case {
     const char* why;

@@ -43,6 +43,7 @@
 #include "desktop/config/checks.h"
 #include "desktop/config/config.h"
 #include "desktop/error/error.h"
+#include "desktop/state/loop_slot.h"
 
 namespace orv::desktop {
 
@@ -181,17 +182,10 @@ class DesktopState : public std::enable_shared_from_this<DesktopState> {
   // unless a test's deps shorten it.
   const uint64_t sync_interval_ms;
 
-  conc::Mutex sync_stop_mu;
-  std::optional<std::stop_source> sync_stop ORV_GUARDED_BY(sync_stop_mu);
-  // The sync loop's threads (desktop/sync): the latest one with its alive
-  // mark, which it clears on exit, and replaced ones still finishing a
-  // cycle. Declared after everything a loop reads, so that destroying the
-  // state stops and joins them before those members go.
-  std::jthread sync_thread ORV_GUARDED_BY(sync_stop_mu);
-  std::shared_ptr<std::atomic<bool>> sync_alive ORV_GUARDED_BY(sync_stop_mu);
-  std::vector<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> sync_retired ORV_GUARDED_BY(sync_stop_mu);
-  // sync_shut_down: set once shutdown began; no start spawns a loop after.
-  bool sync_shut_down ORV_GUARDED_BY(sync_stop_mu) = false;
+  // sync_loop: the sync loop's slot (desktop/sync), its threads with it.
+  // Declared after everything a loop reads, so that destroying the state
+  // stops and joins them before those members go.
+  LoopSlot sync_loop;
   // events_stop: the stop source of the running page event task's thread.
   // event_threads: every event task thread started and not yet joined.
   // events_closed: shutdown has begun, and no event task starts any more.
@@ -199,8 +193,6 @@ class DesktopState : public std::enable_shared_from_this<DesktopState> {
   std::optional<std::stop_source> events_stop ORV_GUARDED_BY(events_stop_mu);
   std::vector<EventThread> event_threads ORV_GUARDED_BY(events_stop_mu);
   bool events_closed ORV_GUARDED_BY(events_stop_mu) = false;
-  conc::Mutex accept_stop_mu;
-  std::optional<std::stop_source> accept_stop ORV_GUARDED_BY(accept_stop_mu);
   // commands_stop is requested once, when the program shuts down: the page
   // commands pass its token to their relay calls, which then end at once,
   // as the loops' calls end on their stop sources. A stop source needs no
@@ -209,16 +201,10 @@ class DesktopState : public std::enable_shared_from_this<DesktopState> {
 
   const DesktopDeps deps;
 
-  // The accept loop's threads (desktop/accept), kept as the sync loop's
-  // are: the latest with its alive mark, the replaced ones still ending,
-  // and whether shutdown began. The loop's stop source sits in accept_stop.
-  // Declared last, so that destroying the state stops and joins them
+  // accept_loop: the accept loop's slot (desktop/accept), its threads with
+  // it. Declared last, so that destroying the state stops and joins them
   // before anything they read goes.
-  std::jthread accept_thread ORV_GUARDED_BY(accept_stop_mu);
-  std::shared_ptr<std::atomic<bool>> accept_alive ORV_GUARDED_BY(accept_stop_mu);
-  std::vector<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> accept_retired
-      ORV_GUARDED_BY(accept_stop_mu);
-  bool accept_shut_down ORV_GUARDED_BY(accept_stop_mu) = false;
+  LoopSlot accept_loop;
 
   // file_system is deps.fs or the real file system.
   fs::FileSystem& file_system() const;

@@ -47,8 +47,7 @@ TEST(DesktopState, StartsEmpty) {
   EXPECT_EQ(w.state->resync.get(), 0u);
   EXPECT_EQ(w.state->lock_count.get(), 0u);
   EXPECT_EQ(upload_generation(*w.state), 0u);
-  conc::MutexLock lock(w.state->sync_stop_mu);
-  EXPECT_FALSE(w.state->sync_stop.has_value());
+  EXPECT_FALSE(w.state->sync_loop.contents().has_source);
 }
 
 TEST(DesktopState, BumpWrapsAndWakes) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <variant>
-#include <vector>
 
 #include "core/concurrency/select.h"
 #include "core/engine/calls/call_state.h"
@@ -15,27 +14,6 @@
 
 namespace orv::desktop {
 namespace {
-
-// running_locked is the running test; the caller holds the slot's mutex.
-bool running_locked(DesktopState& state) ORV_REQUIRES(state.sync_stop_mu) {
-  return state.sync_stop && !state.sync_stop->stop_requested() && state.sync_alive && state.sync_alive->load();
-}
-
-// AliveMark clears the loop's alive mark when the loop ends, however it
-// ends, and wakes whoever waits on it.
-class AliveMark {
- public:
-  explicit AliveMark(std::shared_ptr<std::atomic<bool>> alive) : alive_(std::move(alive)) {}
-  ~AliveMark() {
-    alive_->store(false);
-    alive_->notify_all();
-  }
-  AliveMark(const AliveMark&) = delete;
-  AliveMark& operator=(const AliveMark&) = delete;
-
- private:
-  std::shared_ptr<std::atomic<bool>> alive_;
-};
 
 // end_refused_session locks the engine the relay has refused for good, so
 // nothing stays unlocked for a revoked device or a suspended account (a
@@ -88,54 +66,13 @@ void sync_loop(DesktopState& state, std::stop_token stop, std::shared_ptr<SyncLo
 
 void start_sync_loop(DesktopState& state, std::shared_ptr<SyncLoopParts> parts) {
   if (!parts) parts = std::make_shared<SyncLoopParts>();
-  conc::MutexLock lock(state.sync_stop_mu);
-  if (state.sync_shut_down || running_locked(state)) return;
-
-  // The old loop is told to stop and left to finish its cycle; threads that
-  // have ended are joined now, the others at a later start or shutdown.
-  if (state.sync_stop) state.sync_stop->request_stop();
-  if (state.sync_thread.joinable()) {
-    state.sync_retired.emplace_back(std::move(state.sync_thread), std::move(state.sync_alive));
-  }
-  std::erase_if(state.sync_retired, [](auto& retired) {
-    if (retired.second && retired.second->load()) return false;
-    retired.first.join();
-    return true;
-  });
-
-  auto alive = std::make_shared<std::atomic<bool>>(true);
-  state.sync_thread = std::jthread([&state, parts, alive](std::stop_token stop) {
-    AliveMark mark(alive);
-    sync_loop(state, stop, parts);
-  });
-  state.sync_stop = state.sync_thread.get_stop_source();
-  state.sync_alive = std::move(alive);
+  state.sync_loop.start([&state, parts](std::stop_token stop) { sync_loop(state, std::move(stop), parts); });
 }
 
-void stop_sync_loop(DesktopState& state) {
-  conc::MutexLock lock(state.sync_stop_mu);
-  if (state.sync_stop) state.sync_stop->request_stop();
-}
+void stop_sync_loop(DesktopState& state) { state.sync_loop.stop(); }
 
-void shutdown_sync_loop(DesktopState& state) {
-  std::vector<std::jthread> threads;
-  {
-    conc::MutexLock lock(state.sync_stop_mu);
-    state.sync_shut_down = true;
-    if (state.sync_stop) state.sync_stop->request_stop();
-    if (state.sync_thread.joinable()) threads.push_back(std::move(state.sync_thread));
-    for (auto& retired : state.sync_retired) threads.push_back(std::move(retired.first));
-    state.sync_retired.clear();
-  }
-  for (std::jthread& t : threads) {
-    t.request_stop();
-    t.join();
-  }
-}
+void shutdown_sync_loop(DesktopState& state) { state.sync_loop.shutdown(); }
 
-bool sync_loop_running(DesktopState& state) {
-  conc::MutexLock lock(state.sync_stop_mu);
-  return running_locked(state);
-}
+bool sync_loop_running(DesktopState& state) { return state.sync_loop.running(); }
 
 }  // namespace orv::desktop

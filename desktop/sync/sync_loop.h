@@ -9,17 +9,17 @@
 // A pass the relay refuses because the account is suspended or this device
 // revoked locks the engine, sends the page SessionRefused and ends the loop.
 //
-// The loop is a thread (std::jthread) whose stop source sits in the state's
-// sync_stop slot and whose alive mark it clears on exit. A start that finds
-// the slot stopped or its loop ended replaces it, asking the old loop to
-// stop without waiting for it; a stop never interrupts a pass, so the two
-// may overlap for that one cycle. Replaced threads are joined at the next
-// start once they have ended, and all of them at shutdown.
+// The loop runs on a thread of the state's sync_loop slot (LoopSlot). A
+// start that finds the slot stopped or its loop ended replaces it, asking
+// the old loop to stop without waiting for it; a stop never interrupts a
+// pass, so the two may overlap for that one cycle. Replaced threads are
+// joined at the next start once they have ended, and all of them at
+// shutdown.
 //
 // Thread contract: start_sync_loop, stop_sync_loop and shutdown_sync_loop
 // are safe to call from any thread except a loop thread; they hold the
-// slot's mutex only for the running test and the swap, never across a pass
-// or a pause (shutdown joins after letting go of it). The loop holds an
+// slot's mutex only as LoopSlot says, never across a pass or a pause
+// (shutdown joins after letting go of it). The loop holds an
 // engine handle only during a cycle, and a plain reference to the state,
 // which joins the loop before its members go.
 #pragma once
@@ -60,8 +60,7 @@ class SyncLoopParts {
   virtual void pause(std::stop_token stop, uint64_t ms, conc::WatchObserver<uint64_t>& woken);
 };
 
-// start_sync_loop starts a loop unless one runs: a loop runs while the slot
-// holds a stop source not asked to stop and its alive mark is set. parts:
+// start_sync_loop starts a loop unless one runs (LoopSlot::start). parts:
 // null takes the defaults. After shutdown began it does nothing.
 void start_sync_loop(DesktopState& state, std::shared_ptr<SyncLoopParts> parts = nullptr);
 

@@ -49,17 +49,17 @@ TEST(SyncLoopTest, TwoStartsGiveOneLoop) {
   wait_ended(first);
   EXPECT_EQ(l.parts->read([&] { return l.parts->passes; }), 1);
   EXPECT_FALSE(sync_loop_running(*l.state));
-  conc::MutexLock lock(l.state->sync_stop_mu);
-  EXPECT_TRUE(l.state->sync_retired.empty());
-  EXPECT_TRUE(l.state->sync_stop.has_value()) << "the stopped source stays in the slot";
+  const LoopSlot::Contents slot = l.state->sync_loop.contents();
+  EXPECT_EQ(slot.retired_threads, 0u);
+  EXPECT_TRUE(slot.has_source) << "the stopped source stays in the slot";
 }
 
 TEST(SyncLoopTest, AStopWithNoLoopDoesNothing) {
   LoopWorld l;
   stop_sync_loop(*l.state);
-  conc::MutexLock lock(l.state->sync_stop_mu);
-  EXPECT_FALSE(l.state->sync_stop.has_value());
-  EXPECT_FALSE(l.state->sync_thread.joinable());
+  const LoopSlot::Contents slot = l.state->sync_loop.contents();
+  EXPECT_FALSE(slot.has_source);
+  EXPECT_FALSE(slot.has_thread);
 }
 
 TEST(SyncLoopTest, AStopDuringThePauseEndsItAtOnce) {

@@ -21,10 +21,7 @@ TEST(SyncLoopConcurrencyTest, HundredConcurrentStartsGiveOneLoop) {
     for (int i = 0; i < 100; ++i) starters.emplace_back([&] { start_sync_loop(*state, parts); });
   }
   parts->wait_until([&] { return parts->pauses.size() == 1; });
-  {
-    conc::MutexLock lock(state->sync_stop_mu);
-    EXPECT_TRUE(state->sync_retired.empty()) << "no second loop was ever made";
-  }
+  EXPECT_EQ(state->sync_loop.contents().retired_threads, 0u) << "no second loop was ever made";
   // Stops and starts racing end with one running loop at most.
   {
     std::vector<std::jthread> racers;

@@ -83,10 +83,7 @@ class CountingParts final : public SyncLoopParts {
 };
 
 // alive_mark is the current loop's alive mark (null before any start).
-inline std::shared_ptr<std::atomic<bool>> alive_mark(DesktopState& state) {
-  conc::MutexLock lock(state.sync_stop_mu);
-  return state.sync_alive;
-}
+inline std::shared_ptr<std::atomic<bool>> alive_mark(DesktopState& state) { return state.sync_loop.alive_mark(); }
 
 // wait_ended blocks until the loop owning mark has ended.
 inline void wait_ended(const std::shared_ptr<std::atomic<bool>>& mark) {

@@ -563,19 +563,9 @@ void stop_background(const SharedState& state) {
   }
   state->commands_stop.request_stop();
   cancel_engine_work(*state);
-  {
-    conc::MutexLock lock(state->sync_stop_mu);
-    if (state->sync_stop) {
-      state->sync_stop->request_stop();
-    }
-  }
+  stop_sync_loop(*state);
   close_event_tasks(*state);
-  {
-    conc::MutexLock lock(state->accept_stop_mu);
-    if (state->accept_stop) {
-      state->accept_stop->request_stop();
-    }
-  }
+  stop_accept_loop(*state);
   // The sync loop may be in a relay call; joining it here lets the commands
   // and the state go down after it.
   shutdown_sync_loop(*state);

@@ -1,7 +1,6 @@
 #include "core/engine/dms/olm_sessions.h"
 
 #include "core/engine/relay_session/relay_session.h"
-#include "core/storage/state_files.h"
 
 #include <algorithm>
 #include <cstring>
@@ -190,13 +189,6 @@ Result<OlmDecrypted, OlmCode> olm_decrypt(OlmSessions& list, olm::Account& accou
   if (!inbound) return Err(OlmCode::kNoSession);
   put_front(list, std::move(inbound->session));
   return OlmDecrypted{std::move(inbound->plaintext), true};
-}
-
-EngineResult<void> save_device_account(Engine& engine, UnlockedSession& session, const olm::Account& account) {
-  auto saved = storage::save_device_state(account, engine.file_system(), engine.config().data_dir,
-                                          session.vault_key(), session.identity().index);
-  if (!saved) return Err(storage::device_state_engine_error(saved.error()));
-  return Ok();
 }
 
 EngineResult<std::vector<relay::ClaimedDevice>> claim_device_keys(Engine& engine, UnlockedSession& session,

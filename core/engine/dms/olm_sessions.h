@@ -28,6 +28,7 @@
 #include "core/base/result.h"
 #include "core/base/secret.h"
 #include "core/engine/engine.h"
+#include "core/engine/sync/keys.h"  // save_device_account, which the receive path uses
 #include "core/messaging/envelope/envelope.h"
 #include "core/messaging/olm/account.h"
 #include "core/messaging/olm/session.h"
@@ -102,11 +103,6 @@ struct OlmDecrypted {
 // session that decrypted moves to the front. kUnparsable or kNoSession.
 Result<OlmDecrypted, OlmCode> olm_decrypt(OlmSessions& list, olm::Account& account,
                                           const envelope::OlmMessage& message);
-
-// save_device_account writes `account` as the active identity's device
-// state (the consumed one-time keys with it); the caller swaps it in as
-// the held account only once this succeeded.
-EngineResult<void> save_device_account(Engine& engine, UnlockedSession& session, const olm::Account& account);
 
 // claim_device_keys asks the relay for a claimable key set for every device
 // of `peer_identity` (retry rule), and gives the reply unchanged.

@@ -40,6 +40,7 @@
 #include "core/records/engine_error.h"
 #include "core/records/names.h"
 #include "core/storage/store.h"
+#include "core/trust/trust_book.h"
 
 namespace orv::engine {
 
@@ -50,8 +51,9 @@ inline constexpr std::string_view kFriendsMetaNamespace = "friends-meta";
 inline constexpr std::string_view kFriendsClosedNamespace = "friends-closed";
 inline constexpr std::string_view kTokensWithdrawnKey = "tokens-withdrawn";
 inline constexpr std::string_view kTokensOutOfDateKey = "tokens-out-of-date";
-inline constexpr std::string_view kTrustNamespace = "trust";
-inline constexpr std::string_view kTrustBookKey = "book";
+// The trust book's place in the store is the trust library's own.
+using trust::kTrustBookKey;
+using trust::kTrustNamespace;
 
 // FriendState: how far a friendship has got. The stored varint and the
 // page's form go by these numbers one to one.

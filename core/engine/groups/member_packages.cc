@@ -17,20 +17,16 @@ bool listed(const std::vector<records::Id16>& ids, const records::Id16& id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-// verified_list fetches and checks the list; none for a relay holding none.
-// A list older than the newest one this store verified for the identity is
-// a rollback and fails like a bad signature.
+// verified_list fetches the list and checks it at the floor
+// (check_device_list_at_floor); none for a relay holding none.
 Result<std::optional<records::DeviceList>, records::EngineError> verified_list(Engine& engine, UnlockedSession& session,
                                                                                const records::Key32& identity,
                                                                                std::stop_token stop) {
   auto fetched = engine.relay().get_device_list(stop, identity);
   if (!fetched) return Err(engine_error_from_relay(fetched.error()));
   if (!*fetched) return std::optional<records::DeviceList>{};
-  auto checked = records::verify_device_list(**fetched, identity);
-  if (!checked || (*checked)->identity_key != identity) return Err(EngineError::relay_untrusted());
-  const uint64_t floor = ORV_TRY(device_list_floor(*session.identity().store, identity));
-  if ((*checked)->version < floor) return Err(EngineError::relay_untrusted());
-  return std::optional<records::DeviceList>{**checked};
+  return std::optional<records::DeviceList>{
+      ORV_TRY(check_device_list_at_floor(*session.identity().store, **fetched, identity))};
 }
 
 }  // namespace

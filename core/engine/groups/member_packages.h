@@ -14,6 +14,7 @@
 
 #include "core/base/bytes.h"
 #include "core/base/result.h"
+#include "core/engine/dms/device_lists.h"
 #include "core/records/devices.h"
 #include "core/records/engine_error.h"
 #include "core/records/names.h"
@@ -24,7 +25,9 @@ namespace orv::engine {
 class Engine;
 class UnlockedSession;
 
-inline constexpr std::string_view kDeviceListsNs = "mls-device-lists";
+// kDeviceListsNs is the group code's name for the verified device lists'
+// namespace, which device_lists.h owns.
+inline constexpr std::string_view kDeviceListsNs = kDeviceListsNamespace;
 
 // claim_member_key_packages fetches and verifies identity's device list,
 // then claims (one forced re-authentication after Unauthorized, nothing

@@ -6,6 +6,7 @@
 
 #include "core/engine/dms/device_lists.h"
 #include "core/engine/inbox/dispatch.h"
+#include "core/engine/relay_session/relay_session.h"
 #include "core/engine/sync/keys.h"
 #include "core/messaging/envelope/envelope.h"
 
@@ -43,30 +44,6 @@ void announce_transport_changes(Engine& engine, UnlockedSession& session) {
   for (EngineEvent& e : engine.mailbox_receivers().direct->inbox_room_transport(engine, session)) {
     emit_engine_event(engine, std::move(e));
   }
-}
-
-// fresh_token is a session token for the active identity's device; force
-// makes the device authenticate afresh.
-relay::RelayResult<SessionToken> fresh_token(Engine& engine, UnlockedSession& session,
-                                             std::stop_token stop, bool force) {
-  return engine.session_cache().relay_session_token(stop, session.identity().keys,
-                                                    session.identity().device_id, force);
-}
-
-// with_retry runs call(token) with a token, and once more with a forced
-// token when the relay refused it as Unauthorized. call takes the token by
-// value and wipes it.
-template <typename F>
-auto with_retry(Engine& engine, UnlockedSession& session, std::stop_token stop, F&& call)
-    -> std::invoke_result_t<F&, SessionToken> {
-  using R = std::invoke_result_t<F&, SessionToken>;
-  auto token = fresh_token(engine, session, stop, false);
-  if (!token) return R(Err(token.error()));
-  R first = call(std::move(token).value());
-  if (first.has_value() || !is_unauthorized(first.error())) return first;
-  auto forced = fresh_token(engine, session, stop, true);
-  if (!forced) return R(Err(forced.error()));
-  return call(std::move(forced).value());
 }
 
 // strictly_advancing: every seq of the page is larger than the one before
@@ -158,8 +135,9 @@ class PageReader {
         }
         ++retry_fetches_;
       }
-      auto page = with_retry(engine, session, stop, [&](SessionToken token) {
-        return fetch_mailbox_page(engine.relay(), std::move(token), cursor_, stop);
+      const identity::IdentityContext& id = session.identity();
+      auto page = with_token_retry(engine.session_cache(), stop, id.keys, id.device_id, [&](relay::KeyRef token) {
+        return fetch_mailbox_page(engine.relay(), token, cursor_, stop);
       });
       if (!page) {
         over_ = true;
@@ -243,10 +221,11 @@ class PageReader {
 };
 
 // sender_list finds the sender's entry in the pass's map, fetching it from
-// the relay the first time; nullptr when the fetch failed (nothing stored,
-// so a later item of the sender fetches again). A list older than the
-// newest this store verified for the sender does not hold; one that holds
-// becomes the newest verified.
+// the relay the first time; nullptr when the fetch failed or the floor could
+// not be read (nothing stored, so a later item of the sender fetches again).
+// Whether the list holds (check_device_list_at_floor) does not depend on the
+// sending device, so it is decided once per pass; one that holds becomes the
+// newest verified.
 const SenderList* sender_list(Engine& engine, UnlockedSession& session, InboxPass& pass,
                               const Key32& sender, std::stop_token stop) {
   auto found = pass.device_lists.find(sender);
@@ -257,13 +236,10 @@ const SenderList* sender_list(Engine& engine, UnlockedSession& session, InboxPas
   entry.list = std::move(fetched).value();
   if (entry.list) {
     storage::Store& store = *session.identity().store;
-    auto floor = device_list_floor(store, sender);
-    if (!floor) return nullptr;
-    // Whether the list holds for the sender does not depend on the device,
-    // so any device id decides it; the signature is checked once per pass.
-    entry.holds = envelope::check_sender_device(*entry.list, sender, Id16{}, *floor) !=
-                  envelope::DeviceCheck::kListDoesNotHold;
-    if (entry.holds) keep_verified_device_list(store, entry.list->body, engine.now_ms());
+    auto checked = check_device_list_at_floor(store, *entry.list, sender);
+    if (!checked && checked.error().kind() == EngineErrorKind::kStorage) return nullptr;
+    entry.holds = checked.has_value();
+    if (entry.holds) keep_verified_device_list(store, *checked, engine.now_ms());
   }
   return &pass.device_lists.emplace(sender, std::move(entry)).first->second;
 }
@@ -367,8 +343,9 @@ void acknowledge(Engine& engine, UnlockedSession& session, const std::vector<uin
   std::span<const uint64_t> all(acks);
   for (size_t at = 0; at < all.size(); at += kMaxAckChunk) {
     std::span<const uint64_t> chunk = all.subspan(at, std::min(kMaxAckChunk, all.size() - at));
-    auto sent = with_retry(engine, session, stop, [&engine, chunk, &stop](SessionToken token) {
-      return ack_mailbox_items(engine.relay(), std::move(token), chunk, stop);
+    const identity::IdentityContext& id = session.identity();
+    auto sent = with_token_retry(engine.session_cache(), stop, id.keys, id.device_id, [&](relay::KeyRef token) {
+      return ack_mailbox_items(engine.relay(), token, chunk, stop);
     });
     if (!sent) return;
   }
@@ -420,18 +397,14 @@ bool within_retry_day(Engine& engine, const relay::MailboxItem& item) {
   return age <= kRetryDayMs;
 }
 
-relay::RelayResult<relay::MailboxPageRead> fetch_mailbox_page(relay::RelayApi& relay,
-                                                                      SessionToken token,
-                                                                      uint64_t cursor,
-                                                                      std::stop_token stop) {
-  // The token is wiped when this copy goes out of scope.
-  return relay.get_mailbox(stop, relay::KeyRef(token.span()), cursor);
+relay::RelayResult<relay::MailboxPageRead> fetch_mailbox_page(relay::RelayApi& relay, relay::KeyRef token,
+                                                              uint64_t cursor, std::stop_token stop) {
+  return relay.get_mailbox(stop, token, cursor);
 }
 
-relay::RelayResult<void> ack_mailbox_items(relay::RelayApi& relay, SessionToken token,
-                                           std::span<const uint64_t> sequences,
-                                           std::stop_token stop) {
-  return relay.post_mailbox_ack(stop, relay::KeyRef(token.span()), sequences);
+relay::RelayResult<void> ack_mailbox_items(relay::RelayApi& relay, relay::KeyRef token,
+                                           std::span<const uint64_t> sequences, std::stop_token stop) {
+  return relay.post_mailbox_ack(stop, token, sequences);
 }
 
 EngineResult<std::vector<EngineEvent>> process_inbox(Engine& engine, std::stop_token stop) {

@@ -148,17 +148,14 @@ EngineResult<std::vector<EngineEvent>> process_inbox(Engine& engine, std::stop_t
 bool within_retry_day(Engine& engine, const relay::MailboxItem& item);
 
 // fetch_mailbox_page asks for the items after cursor (the page as
-// relay::read_mailbox_page reads it); the token copy it was given is wiped
-// when the call is over.
-relay::RelayResult<relay::MailboxPageRead> fetch_mailbox_page(relay::RelayApi& relay,
-                                                                      SessionToken token,
-                                                                      uint64_t cursor,
-                                                                      std::stop_token stop = {});
+// relay::read_mailbox_page reads it). token is a view of a session token
+// (with_token_retry's), not kept past the call.
+relay::RelayResult<relay::MailboxPageRead> fetch_mailbox_page(relay::RelayApi& relay, relay::KeyRef token,
+                                                              uint64_t cursor, std::stop_token stop = {});
 
-// ack_mailbox_items acknowledges one run of sequence numbers; the token copy
-// is wiped afterwards.
-relay::RelayResult<void> ack_mailbox_items(relay::RelayApi& relay, SessionToken token,
-                                           std::span<const uint64_t> sequences,
-                                           std::stop_token stop = {});
+// ack_mailbox_items acknowledges one run of sequence numbers; token as for
+// fetch_mailbox_page.
+relay::RelayResult<void> ack_mailbox_items(relay::RelayApi& relay, relay::KeyRef token,
+                                           std::span<const uint64_t> sequences, std::stop_token stop = {});
 
 }  // namespace orv::engine

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/dms/device_lists.h"
 #include "core/engine/testing/mailbox_world.h"
 #include "core/engine/testing/traffic_fakes.h"
 #include "core/relay/records_error.h"
@@ -399,6 +400,49 @@ TEST(MailboxSendersTest, ARevokedDeviceIsRetriedThenGivenUpAfterADay) {
   ASSERT_TRUE(pass(*w.me));
   EXPECT_FALSE(holds(w.me->waiting(), seq));
   EXPECT_EQ(count(w.log->lines(), "dm"), 0u);
+}
+
+// The sender's list is checked against the newest one this store verified
+// for the sender. The items are older than a day, so one whose list does
+// not hold is given up, while one left because the floor cannot be read
+// stays, and its list is fetched again for the next item.
+TEST(MailboxSendersTest, TheSendersListIsCheckedAtTheFloor) {
+  struct Case {
+    const char* why;
+    std::optional<Bytes> kept;  // the store's entry for the sender
+    size_t want_dms;
+    size_t want_waiting;
+    uint64_t want_fetches;
+    std::optional<uint64_t> want_floor;  // none: the floor does not read
+  };
+  records::DeviceList newer;
+  newer.version = 5;
+  const Case cases[] = {
+      {"no list verified before: it holds and sets the floor", std::nullopt, 2, 0, 1, 1},
+      {"a newer list verified before: a rollback does not hold", Bytes{}, 0, 0, 1, 5},
+      {"a floor that does not read: nothing is decided", Bytes{0x01, 0xff}, 0, 2, 2, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    MailboxWorld w;
+    const Key32 sender = w.peer->identity();
+    if (c.kept) {
+      newer.identity_key = sender;
+      const Bytes value = c.kept->empty() ? kept_device_list_value(newer, w.clock->now_unix_ms()) : *c.kept;
+      ASSERT_TRUE(w.me->with_session(
+          [&](UnlockedSession& s) { return s.identity().store->kv_put(kDeviceListsNamespace, sender, value); }));
+    }
+    const uint64_t long_ago = w.clock->now_unix_ms() - 2 * kDay;
+    w.me->inject(w.peer->seal(*w.me, payload_with_tag(4)), long_ago);
+    w.me->inject(w.peer->seal(*w.me, payload_with_tag(4)), long_ago);
+    const uint64_t before = w.requests(RouteId::kGetDeviceList);
+    ASSERT_TRUE(pass(*w.me));
+    EXPECT_EQ(count(w.log->lines(), "dm"), c.want_dms);
+    EXPECT_EQ(w.me->waiting().size(), c.want_waiting);
+    EXPECT_EQ(w.requests(RouteId::kGetDeviceList) - before, c.want_fetches);
+    auto floor = w.me->with_session([&](UnlockedSession& s) { return device_list_floor(*s.identity().store, sender); });
+    EXPECT_EQ(floor.has_value() ? std::optional<uint64_t>(*floor) : std::nullopt, c.want_floor);
+  }
 }
 
 TEST(MailboxSendersTest, OwnEnvelopesCountOnlyFromAnotherOwnDevice) {

@@ -53,19 +53,4 @@ void accept_loop(AcceptLoopParts parts, conc::WatchObserver<bool> stop, conc::Wa
   }
 }
 
-bool AcceptLoopSlot::start(const Spawn& spawn) {
-  conc::MutexLock lock(mu_);
-  if (sender_ && !alive_.expired() && !sender_->get()) return false;
-  sender_ = std::make_unique<conc::Watch<bool>>(false);
-  auto alive = std::make_shared<int>(0);
-  alive_ = alive;
-  spawn(sender_->observe(), std::move(alive));
-  return true;
-}
-
-void AcceptLoopSlot::stop() {
-  conc::MutexLock lock(mu_);
-  if (sender_) sender_->set(true);
-}
-
 }  // namespace orv::engine

@@ -1,21 +1,20 @@
 // The accept loop: one task per desktop that takes the links Trusted
-// Friends open to this device, with a back-off after failures, and the slot
-// that keeps at most one such loop running.
+// Friends open to this device, with a back-off after failures. The desktop
+// keeps at most one such loop running.
 //
 // The loop ends by itself when its stop signal is true, when there is no
 // engine, or when the engine's endpoint is not running; whoever starts the
 // endpoint later starts the loop again. A change of engine noticed while
 // waiting for a link starts the next round at once.
 //
-// Thread contract: AcceptLoopSlot is safe for concurrent use; accept_loop
-// runs on the thread that calls it and owns its observers.
+// Thread contract: accept_loop runs on the thread that calls it and owns
+// its observers.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 
-#include "core/concurrency/mutex.h"
 #include "core/concurrency/watch.h"
 #include "core/engine/engine.h"
 #include "core/engine/links/trusted_links.h"
@@ -47,25 +46,5 @@ bool wait_for_stop_or(uint32_t ms, conc::WatchObserver<bool>& stop);
 
 // accept_loop runs until it ends by itself (see above).
 void accept_loop(AcceptLoopParts parts, conc::WatchObserver<bool> stop, conc::WatchObserver<uint64_t> engine_changed);
-
-// AcceptLoopSlot holds the running loop's stop signal.
-class AcceptLoopSlot {
- public:
-  // Spawn starts a loop with its stop receiver; the loop keeps `alive`
-  // until it ends.
-  using Spawn = std::function<void(conc::WatchObserver<bool> stop, std::shared_ptr<void> alive)>;
-  // start spawns a loop unless one runs (a sender whose loop is alive and
-  // whose value is false); a new one replaces the earlier sender, which
-  // tells a loop still holding it that its sender went away. True when it
-  // spawned.
-  bool start(const Spawn& spawn);
-  // stop tells the running loop to end; the sender stays.
-  void stop();
-
- private:
-  conc::Mutex mu_;
-  std::unique_ptr<conc::Watch<bool>> sender_ ORV_GUARDED_BY(mu_);
-  std::weak_ptr<void> alive_ ORV_GUARDED_BY(mu_);
-};
 
 }  // namespace orv::engine

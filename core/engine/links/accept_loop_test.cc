@@ -1,6 +1,6 @@
 // The accept loop with scripted accept outcomes and an injected back-off
-// wait that records what it was asked to wait; the slot with a recording
-// spawn; the real back-off wait ended by the stop signal.
+// wait that records what it was asked to wait; the real back-off wait ended
+// by the stop signal.
 #include "core/engine/links/accept_loop.h"
 
 #include <gtest/gtest.h>
@@ -105,25 +105,6 @@ TEST(AcceptLoop, StopEndsTheBackOffWaitAtOnce) {
   conc::Watch<bool> quiet(false);
   auto q = quiet.observe();
   EXPECT_TRUE(wait_for_stop_or(0, q));
-}
-
-TEST(AcceptLoop, TheSlotKeepsOneLoop) {
-  AcceptLoopSlot slot;
-  std::vector<conc::WatchObserver<bool>> stops;
-  std::vector<std::shared_ptr<void>> alive;
-  auto spawn = [&](conc::WatchObserver<bool> stop, std::shared_ptr<void> a) {
-    stops.push_back(std::move(stop));
-    alive.push_back(std::move(a));
-  };
-  EXPECT_TRUE(slot.start(spawn));
-  EXPECT_FALSE(slot.start(spawn)) << "one loop runs";
-  slot.stop();
-  EXPECT_EQ(stops[0].try_changed().value(), true);
-  EXPECT_TRUE(slot.start(spawn)) << "a stopped loop is replaced";
-  EXPECT_FALSE(stops[0].ready() && stops[0].try_changed().has_value()) << "the old sender is gone";
-  alive.back().reset();
-  EXPECT_TRUE(slot.start(spawn)) << "a loop that ended is replaced";
-  EXPECT_EQ(stops.size(), 3u);
 }
 
 }  // namespace

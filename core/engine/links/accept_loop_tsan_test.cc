@@ -1,6 +1,5 @@
 // The accept loop of a real engine on real QUIC endpoints while two
-// Trusted Friends dial it at once, then a lock and a stop; and the loop
-// slot under racing starts and stops.
+// Trusted Friends dial it at once, then a lock and a stop.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -75,36 +74,6 @@ TEST(AcceptLoopConcurrency, TheLoopTakesLinksDialledAtOnceAndEndsOnStop) {
   loop.join();
   EXPECT_FALSE(bound.fired());
   EXPECT_LE(failures.load(), 1);
-}
-
-TEST(AcceptLoopConcurrency, TheSlotKeepsAtMostOneLoopUnderRacingStartsAndStops) {
-  AcceptLoopSlot slot;
-  std::atomic<int> spawned{0};
-  std::mutex mu;
-  std::vector<std::shared_ptr<void>> alive;
-  auto spawn = [&](conc::WatchObserver<bool>, std::shared_ptr<void> a) {
-    spawned.fetch_add(1);
-    std::lock_guard<std::mutex> l(mu);
-    alive.push_back(std::move(a));
-  };
-  {
-    std::vector<std::jthread> racers;
-    for (int i = 0; i < 40; ++i) {
-      racers.emplace_back([&, i] {
-        if (i % 4 == 3) {
-          slot.stop();
-        } else {
-          slot.start(spawn);
-        }
-      });
-    }
-  }
-  const int before = spawned.load();
-  EXPECT_GE(before, 1);
-  EXPECT_LE(before, 11) << "at most the first start and one after each stop";
-  const bool started = slot.start(spawn);
-  EXPECT_EQ(spawned.load(), started ? before + 1 : before);
-  EXPECT_FALSE(slot.start(spawn)) << "a loop runs now";
 }
 
 }  // namespace

@@ -10,16 +10,14 @@ namespace {
 
 uint32_t shortfall(uint32_t target, uint32_t left) { return left >= target ? 0 : target - left; }
 
-// save_device_account writes `account` as the active identity's device
-// state.
+}  // namespace
+
 EngineResult<void> save_device_account(Engine& engine, UnlockedSession& session, const olm::Account& account) {
   auto saved = storage::save_device_state(account, engine.file_system(), engine.config().data_dir,
                                           session.vault_key(), session.identity().index);
   if (!saved) return Err(storage::device_state_engine_error(saved.error()));
   return Ok();
 }
-
-}  // namespace
 
 std::optional<KeyPlan> sync_key_plan(KeyStock left, bool due) {
   KeyPlan plan;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/engine/engine.h"
+#include "core/messaging/olm/account.h"
 
 namespace orv::engine {
 
@@ -57,6 +58,11 @@ std::optional<KeyPlan> sync_key_plan(KeyStock left, bool due);
 // its stock fell below the floor (key packages also when due); nullopt
 // when neither is low and the packages are not due.
 std::optional<KeyPlan> top_up_key_plan(KeyStock left, bool due);
+
+// save_device_account writes `account` as the active identity's device
+// state (the consumed one-time keys with it); the caller swaps it in as
+// the held account only once this succeeded.
+EngineResult<void> save_device_account(Engine& engine, UnlockedSession& session, const olm::Account& account);
 
 // count_relay_keys asks the relay for this device's stock (retry rule).
 EngineResult<KeyStock> count_relay_keys(Engine& engine, UnlockedSession& session, std::stop_token stop);
