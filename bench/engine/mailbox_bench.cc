@@ -1,9 +1,10 @@
-// One mailbox pass over 1,000 direct-message envelopes from 10 senders,
-// served by the test relay in this process over 127.0.0.1, beside opening
-// the same 1,000 envelopes alone. The pass adds ten page fetches, ten
-// device-list fetches (one per sender, each list verified once), ten
-// acknowledgements and the steps after the items; "x_open" reports the pass
-// as a multiple of the opening alone, and the goal is at most 1.25.
+// One mailbox pass over 10, 100 or 1,000 direct-message envelopes from 10
+// senders, served by the test relay in this process over 127.0.0.1, beside
+// opening the same envelopes alone. At 1,000 items the pass adds ten page
+// fetches, ten device-list fetches (one per sender, each list verified
+// once), ten acknowledgements and the steps after the items; "x_open"
+// reports the pass as a multiple of the opening alone, and the goal at
+// 1,000 items is at most 1.25.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -82,7 +83,7 @@ Sender register_sender(relay::RelayApi& api, const Key32& relay_id, int n) {
 }
 
 struct Bench {
-  Bench() {
+  explicit Bench(int items = kItems) {
     auto started = test_relay::TestRelay::start();
     check(started.has_value());
     server = std::move(started).value();
@@ -127,7 +128,7 @@ struct Bench {
 
     std::vector<Sender> senders;
     for (int i = 0; i < kSenders; ++i) senders.push_back(register_sender(*api, server->relay_id(), i));
-    for (int i = 0; i < kItems; ++i) {
+    for (int i = 0; i < items; ++i) {
       const Sender& s = senders[static_cast<size_t>(i % kSenders)];
       envelope::payload::DirectOp op;
       op.copies.push_back(envelope::DeviceCiphertext{Id16{0xd0}, {envelope::OlmMessageKind::kNormal, Bytes(200, 7)}});
@@ -164,7 +165,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }
 
 void BM_OpenEnvelopes(benchmark::State& state) {
-  Bench b;
+  Bench b(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     for (const Bytes& e : b.envelopes) {
       auto opened = envelope::open_envelope(b.identity, b.x25519_secret, Bench::now(), e);
@@ -173,10 +174,10 @@ void BM_OpenEnvelopes(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_OpenEnvelopes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenEnvelopes)->Arg(10)->Arg(100)->Arg(kItems)->Unit(benchmark::kMillisecond);
 
 void BM_MailboxPass(benchmark::State& state) {
-  Bench b;
+  Bench b(static_cast<int>(state.range(0)));
   double open = 1e9;
   for (int i = 0; i < 3; ++i) {
     auto t0 = std::chrono::steady_clock::now();
@@ -200,7 +201,7 @@ void BM_MailboxPass(benchmark::State& state) {
   }
   state.counters["x_open"] = total / static_cast<double>(state.iterations()) / open;
 }
-BENCHMARK(BM_MailboxPass)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MailboxPass)->Arg(10)->Arg(100)->Arg(kItems)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace orv::engine
