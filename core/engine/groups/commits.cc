@@ -250,11 +250,11 @@ Result<void, records::EngineError> run_group_commit(Engine& engine, UnlockedSess
   ORV_TRY(add_group_state(engine, h, batch));
   put_group_record(h.record, batch);
   ORV_TRY(release_pending_to_outbox(session, h.record, receipt->first, batch));
-  ServerSteps& servers = engine.server_steps();
+  ServerSteps& server_steps = engine.server_steps();
   std::vector<records::Key32> released;
-  if (judged) released = ORV_TRY(servers.check_own_commit(engine, session, h.record, h.group, before, batch));
+  if (judged) released = ORV_TRY(server_steps.check_own_commit(engine, session, h.record, h.group, before, batch));
   ORV_TRY(commit(session, batch));
-  if (!released.empty()) servers.release_owed_removals(engine, session, h.record.room, released);
+  if (!released.empty()) server_steps.release_owed_removals(engine, session, h.record.room, released);
   return Ok();
 }
 
