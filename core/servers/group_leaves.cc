@@ -16,11 +16,21 @@ std::vector<Key32> collect_listed_leaf_identities(std::span<const GroupLeaf> lea
   return out;
 }
 
-bool in_standing(const ServerState& s, const std::optional<Key32>& actor, bool channel_group) {
-  if (!actor || is_banned(s, *actor)) return false;
-  const Permissions needed = channel_group ? perm::kManageChannels : perm::kInvite;
-  return (server_permissions(s, *actor) & needed) != 0;
+namespace {
+
+// unbanned_holding: `who` is not banned and holds `bit` server-wide.
+bool unbanned_holding(const ServerState& s, const Key32& who, Permissions bit) {
+  return !is_banned(s, who) && (server_permissions(s, who) & bit) != 0;
 }
+
+}  // namespace
+
+bool in_standing(const ServerState& s, const std::optional<Key32>& actor, bool channel_group) {
+  if (!actor) return false;
+  return channel_group ? unbanned_holding(s, *actor, perm::kManageChannels) : may_invite(s, *actor);
+}
+
+bool may_invite(const ServerState& s, const Key32& who) { return unbanned_holding(s, who, perm::kInvite); }
 
 bool committer_may_remove(const ServerState& s, bool channel_group, const std::optional<Key32>& committer,
                           std::span<const Key32> members_before, std::span<const Key32> removed) {

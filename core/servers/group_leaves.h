@@ -59,8 +59,14 @@ std::vector<Key32> collect_listed_leaf_identities(std::span<const GroupLeaf> lea
 
 // in_standing: whether `actor` may change who is in a server group: it is
 // named, not banned, and holds 0x08 server-wide for a channel's group or
-// 0x20 for the server's own group.
+// 0x20 for the server's own group (may_invite).
 bool in_standing(const ServerState& s, const std::optional<Key32>& actor, bool channel_group);
+
+// may_invite: whether `who` stands to bring members into the server's own
+// group: not banned and holding Invite (0x20). The same standing lets a
+// member issue an invite, carry on an admission past its invite's expiry,
+// and hand its log to a newcomer or to a member who asks for it.
+bool may_invite(const ServerState& s, const Key32& who);
 
 // committer_may_remove answers true when the commit removes someone it may
 // not: its committer is a member without standing (in_standing false) that

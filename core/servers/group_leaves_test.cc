@@ -107,6 +107,28 @@ TEST_F(GroupLeavesTest, InStandingAndAddsWithoutStandingShareOneRule) {
   }
 }
 
+TEST_F(GroupLeavesTest, MayInviteIsTheServerGroupsStanding) {
+  struct Case {
+    const char* why;
+    Who who;
+    bool want;
+  };
+  const Case cases[] = {
+      {"the owner", kOwner, true},
+      {"an Admin", kAdmin, true},
+      {"the Moderator holds 0x20", kMod, true},
+      {"a Member lacks 0x20", kMember, false},
+      {"banned, though it held Admin", kBanned, false},
+      {"0x08 alone", kKeeper, false},
+      {"not a member", kNobody, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(may_invite(log_.state(), pub(c.who)), c.want);
+    EXPECT_EQ(in_standing(log_.state(), pub(c.who), false), c.want);
+  }
+}
+
 TEST_F(GroupLeavesTest, LeavesToRemoveNamesWhomTheRulesNoLongerAdmit) {
   // Leaf 0 is this device; leaf 6 carries no verified credential.
   const std::vector<GroupLeaf> leaves{leaf(0, kBanned), leaf(1, kOwner), leaf(2, kMod),  leaf(3, kMember),

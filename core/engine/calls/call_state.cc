@@ -119,4 +119,18 @@ StepResult EngineCallSteps::send_call_signal(Engine& engine, UnlockedSession& se
   return Ok();
 }
 
+std::vector<EngineEvent> EngineCallSteps::receive_call_signal(Engine& engine, UnlockedSession& session,
+                                                              const records::RoomOp& op) {
+  return engine::receive_call_signal(engine, session, op);
+}
+
+std::vector<EngineEvent> EngineCallSteps::prune_call_members(Engine& engine, UnlockedSession& session,
+                                                             const records::Id16& server) {
+  return engine::prune_call_members(engine, session, server);
+}
+
+void EngineCallSteps::keep_call_keys_with_group(Engine& engine, const MlsContext& context) {
+  engine::keep_call_keys_with_group(engine, context);
+}
+
 }  // namespace orv::engine

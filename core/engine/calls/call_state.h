@@ -242,12 +242,19 @@ inline constexpr std::chrono::milliseconds kLeaveAtEndBound{2000};
 void post_leave_at_session_end(Engine& engine, UnlockedSession& session, std::stop_token stop = {});
 
 // EngineCallSteps is the call-action flush's view of the active call: its
-// outbox, room and connection, and the room send path for the signals.
+// outbox, room and connection, and the room send path for the signals; and
+// the receiving paths' view of the call state (call_signals.h: the three
+// receiving steps are its functions of the same names).
 class EngineCallSteps final : public CallSteps {
  public:
   std::optional<TakenCallActions> take_call_actions(Engine& engine) override;
   StepResult send_call_signal(Engine& engine, UnlockedSession& session, const records::Id16& room,
                               const records::CallSignal& signal, std::stop_token stop) override;
+  std::vector<EngineEvent> receive_call_signal(Engine& engine, UnlockedSession& session,
+                                               const records::RoomOp& op) override;
+  std::vector<EngineEvent> prune_call_members(Engine& engine, UnlockedSession& session,
+                                              const records::Id16& server) override;
+  void keep_call_keys_with_group(Engine& engine, const MlsContext& context) override;
 };
 
 }  // namespace orv::engine

@@ -3,7 +3,6 @@
 #include <utility>
 #include <variant>
 
-#include "core/engine/calls/call_signals.h"
 #include "core/engine/dms/olm_sessions.h"
 #include "core/engine/friends/friend_store.h"
 #include "core/engine/friends/own_friends.h"
@@ -46,7 +45,7 @@ EngineResult<std::vector<EngineEvent>> store_received_dm_op(Engine& engine, Unlo
     session.identity().device_state = std::move(account);
   }
 
-  if (call_signal) return receive_call_signal(engine, session, op);
+  if (call_signal) return engine.call_steps().receive_call_signal(engine, session, op);
   std::vector<EngineEvent> events;
   if (!fresh) return events;
   // A room the pass has folded already takes the operation into its kept

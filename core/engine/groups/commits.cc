@@ -3,12 +3,9 @@
 #include <algorithm>
 
 #include "core/engine/engine.h"
-#include "core/engine/servers/membership.h"
-#include "core/engine/servers/server_effects.h"
 #include "core/mls/key_package.h"
 #include "core/records/group.h"
 #include "core/relay/records_groups.h"
-#include "core/servers/derive.h"
 
 namespace orv::engine {
 
@@ -253,14 +250,11 @@ Result<void, records::EngineError> run_group_commit(Engine& engine, UnlockedSess
   ORV_TRY(add_group_state(engine, h, batch));
   put_group_record(h.record, batch);
   ORV_TRY(release_pending_to_outbox(session, h.record, receipt->first, batch));
+  ServerSteps& server_steps = engine.server_steps();
   std::vector<records::Key32> released;
-  if (judged) {
-    released = ORV_TRY(check_own_server_commit(engine, session, h.record, before, added_since(h.group, before), batch));
-  }
+  if (judged) released = ORV_TRY(server_steps.check_own_commit(engine, session, h.record, h.group, before, batch));
   ORV_TRY(commit(session, batch));
-  for (const records::Key32& who : released) {
-    (void)session.identity().store->kv_delete(kServerOwedNamespace, servers::server_member_key(h.record.room, who));
-  }
+  if (!released.empty()) server_steps.release_owed_removals(engine, session, h.record.room, released);
   return Ok();
 }
 

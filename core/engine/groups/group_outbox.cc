@@ -10,8 +10,6 @@
 #include "core/engine/friends/own_device_token.h"
 #include "core/engine/groups/commits.h"
 #include "core/engine/groups/group_handle.h"
-#include "core/engine/servers/channel_welcome.h"
-#include "core/engine/servers/server_posting.h"
 #include "core/messaging/envelope/envelope.h"
 #include "core/records/group.h"
 
@@ -38,10 +36,12 @@ Result<void, records::EngineError> deliver_item_to_own_devices(Engine& engine, U
                                                           std::stop_token stop) {
   const records::Key32 self = session.identity().keys.identity_key();
   if (const auto* channel = std::get_if<records::group_kind::Channel>(&group.kind)) {
-    return send_outbox_server_message(engine, session, self, channel->server, group.room, item, stop);
+    return engine.server_steps().send_channel_welcome(engine, session, self, channel->server, group.room, item, stop);
   }
   ORV_TRY(deliver_to_own_devices(engine, session, envelope::payload::Welcome{item}, stop));
-  if (group.kind_index() == GroupKindIndex::kServer) (void)send_server_log(engine, session, group.room, self, stop);
+  if (group.kind_index() == GroupKindIndex::kServer) {
+    (void)engine.server_steps().send_server_log(engine, session, group.room, self, stop);
+  }
   return Ok();
 }
 
@@ -96,7 +96,8 @@ ItemResult deliver_to_other(Engine& engine, UnlockedSession& session, const Grou
       return out;
     case Route::kServerMessage: {
       const auto& channel = std::get<records::group_kind::Channel>(group.kind);
-      out.delivered = send_outbox_server_message(engine, session, recipient, channel.server, group.room, item, stop);
+      out.delivered =
+          engine.server_steps().send_channel_welcome(engine, session, recipient, channel.server, group.room, item, stop);
       return out;
     }
     case Route::kFriend:
@@ -117,7 +118,7 @@ ItemResult deliver_to_other(Engine& engine, UnlockedSession& session, const Grou
   // The Welcome is out whatever becomes of the log: a newcomer still
   // without it asks the members itself later.
   if (out.delivered && kind == GroupKindIndex::kServer) {
-    (void)send_server_log(engine, session, group.room, recipient, stop);
+    (void)engine.server_steps().send_server_log(engine, session, group.room, recipient, stop);
   }
   return out;
 }

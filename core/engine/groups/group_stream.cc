@@ -4,16 +4,12 @@
 #include <map>
 
 #include "core/base/clock.h"
-#include "core/engine/calls/call_signals.h"
 #include "core/engine/engine.h"
 #include "core/engine/groups/commits.h"
 #include "core/engine/own_devices/own_join_rows.h"
 #include "core/engine/rooms/ids.h"
+#include "core/engine/rooms/op_limits.h"
 #include "core/engine/rooms/rooms.h"
-#include "core/engine/servers/membership.h"
-#include "core/engine/servers/server_intake.h"
-#include "core/engine/room_kinds/server_store.h"
-#include "core/servers/derive.h"
 
 namespace orv::engine {
 
@@ -64,29 +60,6 @@ void raise_clock(records::HlcState& clock, const records::Stamp& stamp) {
     clock.wall_ms = stamp.wall_ms;
     clock.counter = stamp.counter;
   }
-}
-
-bool emoji_within_limits(const std::vector<records::EmojiUse>& uses) {
-  if (uses.size() > kMaxEmojiUses) return false;
-  return std::all_of(uses.begin(), uses.end(), [](const records::EmojiUse& u) {
-    return !u.shortcode.empty() && u.shortcode.size() <= kMaxShortcodeBytes;
-  });
-}
-
-bool within_limits(const records::RoomOpKind& kind) {
-  using namespace records::room_op;
-  if (const auto* m = std::get_if<Message>(&kind)) {
-    return m->body.size() <= kMaxBodyBytes && emoji_within_limits(m->emoji);
-  }
-  if (const auto* e = std::get_if<Edit>(&kind)) return e->body.size() <= kMaxBodyBytes && emoji_within_limits(e->emoji);
-  if (const auto* r = std::get_if<React>(&kind)) return !r->emoji.empty() && r->emoji.size() <= kMaxReactionBytes;
-  if (const auto* u = std::get_if<Unreact>(&kind)) return !u->emoji.empty() && u->emoji.size() <= kMaxReactionBytes;
-  if (const auto* c = std::get_if<Call>(&kind)) {
-    if (const auto* inv = std::get_if<records::call_signal::Invite>(&c->signal->v)) {
-      return inv->sfu_address.size() <= kMaxSfuAddressBytes && inv->certificate.size() <= kMaxSfuCertificateBytes;
-    }
-  }
-  return true;
 }
 
 std::vector<Key32> sorted_identities(const std::vector<std::pair<mls::LeafIndex, mls::LeafNode>>& leaves) {
@@ -146,27 +119,6 @@ CommitSummary summarise_commit(const mls::Group& group, const mls::StagedCommit&
   return summary;
 }
 
-// check_merged_server_commit records what a merged commit of a server's
-// room or private channel added without standing, and the additions that
-// settle an owed removal. A channel whose server record cannot be read is
-// not checked.
-void check_merged_server_commit(UnlockedSession& session, const GroupRecord& record, const CommitSummary& summary,
-                                GroupEffects& fx) {
-  if (summary.added.empty()) return;
-  if (record.kind_index() == GroupKindIndex::kServer) {
-    if (fx.server) {
-      check_server_group_commit(fx.server->loaded.record, summary.members_before, summary.committer, summary.added,
-                                fx.server->effects);
-    }
-    return;
-  }
-  const auto* channel = std::get_if<records::group_kind::Channel>(&record.kind);
-  if (channel == nullptr) return;
-  auto loaded = get_server_record(*session.identity().store, channel->server);
-  if (!loaded) return;
-  check_channel_group_commit(*loaded, summary.members_before, summary.committer, summary.added, fx.channel_owed);
-}
-
 // still_member tells whether the sender of a message sealed in a kept past
 // epoch still holds a leaf, with the same credential and signature key, in
 // the group's current tree. A member removed by the commit that closed that
@@ -184,6 +136,233 @@ bool still_member(const mls::Group& group, const mls::LeafNode& sender_leaf) {
   return false;
 }
 
+// ItemNext: what a page does after one of its items.
+//   kGoOn: the next item; kStop: the page ends here; kFail: the page ends
+//   here with the merge of an accepted commit failed.
+enum class ItemNext { kGoOn, kStop, kFail };
+
+// GroupPage works one page of a group's stream: the group's own steps for
+// each item (proposals, own and other members' commits, messages), with
+// what is not the group's own handed to the room's server page.
+class GroupPage {
+ public:
+  GroupPage(Engine& engine, UnlockedSession& session, mls::Group& group, GroupRecord& record,
+            records::HlcState& clock, const PageStepInputs& inputs)
+      : engine_(engine),
+        session_(session),
+        group_(group),
+        record_(record),
+        clock_(clock),
+        inputs_(inputs),
+        lists_(inputs.device_lists != nullptr ? *inputs.device_lists : no_lists()),
+        room_(record.room) {
+    // The servers area reads what it judges the page by before the first
+    // item, once per page.
+    if (record_.kind_index() != GroupKindIndex::kConversation) {
+      fx().server_page = engine_.server_steps().open_server_page(engine_, session_, record_);
+    }
+  }
+
+  // take works one item; the record's cursor moves past every item it is
+  // done with.
+  ItemNext take(const relay::GroupStreamItem& item) {
+    if (item.commit && item.epoch < record_.commit_count) {
+      record_.cursor = item.sequence;
+      return ItemNext::kGoOn;
+    }
+    if (item.commit && fx().server_page && fx().server_page->holds_back_commits()) {
+      // A commit is judged by the server's state and owed removals as
+      // stored: what this page did to them is written first, and the next
+      // page starts at the commit, which is not opened here (opening it
+      // uses up its key).
+      return ItemNext::kStop;
+    }
+    auto received = group_.process(item.message);
+    const bool is_commit_outcome = received && (received->kind == mls::Received::Kind::kCommit ||
+                                                (received->kind == mls::Received::Kind::kOwn &&
+                                                 received->own_content == mls::ContentType::kCommit));
+    if (item.commit && !is_commit_outcome) {
+      // A commit that does not open here can never open later; stopping
+      // before it would wedge the group, so it is skipped for good.
+      return refuse_commit(item);
+    }
+    if (!received) {
+      record_.cursor = item.sequence;
+      return ItemNext::kGoOn;
+    }
+    switch (received->kind) {
+      case mls::Received::Kind::kProposal:
+        take_proposal(item, *received);
+        return ItemNext::kGoOn;
+      case mls::Received::Kind::kOwn:
+        return take_own(item, *received);
+      case mls::Received::Kind::kCommit:
+        return take_commit(item, *received);
+      case mls::Received::Kind::kApplication:
+        take_application(item, *received);
+        return ItemNext::kGoOn;
+    }
+    return ItemNext::kGoOn;
+  }
+
+  PageStep finish(bool failed) {
+    step_.failed = failed;
+    return std::move(step_);
+  }
+
+ private:
+  static const DeviceListMap& no_lists() {
+    static const DeviceListMap kNone;
+    return kNone;
+  }
+
+  GroupEffects& fx() { return step_.effects; }
+
+  // refuse_commit skips a commit for good with one CommitRefused.
+  ItemNext refuse_commit(const relay::GroupStreamItem& item) {
+    fx().gathered_events.push_back(event::CommitRefused{room_});
+    record_.cursor = item.sequence;
+    return ItemNext::kStop;
+  }
+
+  void take_proposal(const relay::GroupStreamItem& item, const mls::Received& received) {
+    const mls::PendingProposal& p = *received.proposal;
+    const auto* remove = std::get_if<mls::RemoveProposal>(&p.proposal.value);
+    if (remove != nullptr && p.sender.type == mls::SenderType::kMember && remove->removed == p.sender.index) {
+      group_.store_proposal(*received.proposal);
+      // Leaving is the identity's: when another device of this identity
+      // leaves, this one leaves too (pending work posts its proposal),
+      // and own-device upkeep, which looks only at active rooms, never
+      // brings the other device back.
+      if (record_.state == GroupState::kActive && received.sender_leaf) {
+        const std::optional<storage::LeafBinding> sender = sender_of(*received.sender_leaf);
+        if (sender && sender->identity == session_.identity().keys.identity_key()) {
+          record_.state = GroupState::kLeaving;
+          fx().gathered_events.push_back(event::RoomChanged{room_});
+        }
+      }
+    }
+    record_.cursor = item.sequence;
+  }
+
+  // take_own: this device's pending commit is merged when it comes back;
+  // any other own commit ends the page, an own message goes to the room's
+  // server page.
+  ItemNext take_own(const relay::GroupStreamItem& item, const mls::Received& received) {
+    if (item.commit && received.own_pending_commit && group_.pending_commit() != nullptr) {
+      // Only a server's rules read who the commit brought in; a
+      // conversation's merge walks none of the members' leaves.
+      std::vector<Key32> members_before;
+      if (fx().server_page) members_before = group_member_identities(group_);
+      if (!group_.merge_pending_commit()) return ItemNext::kFail;
+      record_.commit_count = saturating_increment(record_.commit_count);
+      if (fx().server_page) fx().server_page->own_commit_merged(group_, members_before);
+      record_.cursor = item.sequence;
+      fx().own_commit = item.sequence;
+      fx().gathered_events.push_back(event::RoomChanged{room_});
+      return ItemNext::kStop;
+    }
+    record_.cursor = item.sequence;
+    if (item.commit) return ItemNext::kStop;
+    if (fx().server_page) fx().server_page->take_own_message(item.message, item.sequence, clock_);
+    return ItemNext::kGoOn;
+  }
+
+  // take_commit: another member's commit, put first to the servers area's
+  // vetting in a room that is not a group conversation, then merged.
+  ItemNext take_commit(const relay::GroupStreamItem& item, mls::Received& received) {
+    mls::StagedCommit staged = std::move(*received.commit);
+    std::optional<CommitSummary> summary;
+    if (record_.kind_index() != GroupKindIndex::kConversation) {
+      // A server's rules decide who may take whom out of its groups.
+      summary = summarise_commit(group_, staged);
+      const CommitVerdict verdict = engine_.server_steps().vet_group_commit(engine_, session_, record_, *summary,
+                                                                            lists_, inputs_.server_caught_up);
+      if (verdict.kind == CommitVerdict::Kind::kRefuse) return refuse_commit(item);
+      if (verdict.kind == CommitVerdict::Kind::kHold) {
+        fx().waiting_for = WaitAnswer{verdict.identities.value_or(std::vector<Key32>{})};
+        step_.outcome = page_outcome(verdict.identities, lists_, inputs_.server_caught_up, step_.lists_needed);
+        return ItemNext::kStop;
+      }
+    }
+    std::vector<Key32> added = sorted_identities(staged.added_members());
+    for (const auto& [index, leaf] : staged.added_members()) {
+      const std::optional<storage::LeafBinding> b = check_leaf_credential(leaf);
+      if (b && b->identity == session_.identity().keys.identity_key() && b->device != session_.identity().device_id) {
+        fx().own_devices_added.push_back(b->device);
+      }
+    }
+    std::vector<Key32> removed = sorted_identities(staged.removed_leaves());
+    const bool self_removed = staged.removes_self();
+    if (!group_.merge(std::move(staged))) {
+      // Like a commit that does not open: stopping before it would make
+      // every later catch-up and post fail on it, so it is skipped.
+      return refuse_commit(item);
+    }
+    record_.commit_count = saturating_increment(record_.commit_count);
+    if (summary && fx().server_page) fx().server_page->commit_merged(*summary);
+    if (!added.empty() || !removed.empty()) {
+      fx().gathered_events.push_back(event::GroupMembersChanged{room_, std::move(added), std::move(removed)});
+    }
+    fx().gathered_events.push_back(event::RoomChanged{room_});
+    record_.cursor = item.sequence;
+    if (self_removed) record_.state = GroupState::kLeft;
+    return ItemNext::kStop;
+  }
+
+  // take_application: a conversation's message is one of its operations; a
+  // message of any other room goes to the room's server page, dropped
+  // without one.
+  void take_application(const relay::GroupStreamItem& item, const mls::Received& received) {
+    record_.cursor = item.sequence;
+    if (!received.sender_leaf) return;
+    if (received.epoch != group_.epoch() && !still_member(group_, *received.sender_leaf)) return;
+    if (record_.kind_index() != GroupKindIndex::kConversation) {
+      if (!fx().server_page) return;
+      const std::optional<storage::LeafBinding> sender = sender_of(*received.sender_leaf);
+      if (sender) fx().server_page->take_message(received.application_data, item.sequence, *sender, clock_);
+      return;
+    }
+    const std::optional<storage::LeafBinding> sender = sender_of(*received.sender_leaf);
+    if (!sender) return;
+    auto op = records::RoomOp::from_versioned(received.application_data);
+    if (!op) return;
+    if (check_group_op(*op, room_, sender->identity, sender->device) != GroupOpCheck::kAccept) return;
+    const uint64_t now = engine_.now_ms();
+    if (op->stamp.wall_ms > saturating_add_ms(now, kGroupOpAheadMs)) {
+      // Past this it could only be dropped once released.
+      if (op->stamp.wall_ms > saturating_add_ms(now, kHeldLifetimeMs + kGroupOpAheadMs)) return;
+      fx().held.emplace_back(item.sequence, std::move(op).value());
+    } else {
+      raise_clock(clock_, op->stamp);
+      fx().room_ops.push_back(std::move(op).value());
+    }
+  }
+
+  // sender_of checks a sender's credential. A page usually holds many
+  // messages of few senders; each sender's credential is verified once per
+  // page.
+  std::optional<storage::LeafBinding> sender_of(const mls::LeafNode& leaf) {
+    Bytes key{static_cast<uint8_t>(leaf.credential.type >> 8), static_cast<uint8_t>(leaf.credential.type)};
+    key.insert(key.end(), leaf.signature_key.begin(), leaf.signature_key.end());
+    key.insert(key.end(), leaf.credential.identity.begin(), leaf.credential.identity.end());
+    auto it = checked_.find(key);
+    if (it == checked_.end()) it = checked_.emplace(std::move(key), check_leaf_credential(leaf)).first;
+    return it->second;
+  }
+
+  Engine& engine_;
+  UnlockedSession& session_;
+  mls::Group& group_;
+  GroupRecord& record_;
+  records::HlcState& clock_;
+  const PageStepInputs& inputs_;
+  const DeviceListMap& lists_;
+  const records::Id16 room_;
+  PageStep step_;
+  std::map<Bytes, std::optional<storage::LeafBinding>> checked_;
+};
+
 }  // namespace
 
 GroupOpCheck check_group_op(const records::RoomOp& op, const records::Id16& room, const records::Key32& identity,
@@ -191,7 +370,7 @@ GroupOpCheck check_group_op(const records::RoomOp& op, const records::Id16& room
   if (op.author != identity) return GroupOpCheck::kAuthor;
   if (op.stamp.device != device) return GroupOpCheck::kDevice;
   if (op.room != room) return GroupOpCheck::kRoom;
-  if (!within_limits(op.kind)) return GroupOpCheck::kSize;
+  if (!rooms::check_op_limits(op)) return GroupOpCheck::kSize;
   return GroupOpCheck::kAccept;
 }
 
@@ -206,207 +385,12 @@ std::pair<GroupEffects, bool> handle_group_commit(Engine& engine, UnlockedSessio
 PageStep handle_group_commit(Engine& engine, UnlockedSession& session, mls::Group& group, GroupRecord& record,
                              const std::vector<relay::GroupStreamItem>& items, records::HlcState& clock,
                              const PageStepInputs& inputs) {
-  static const DeviceListMap kNoLists;
-  const DeviceListMap& lists = inputs.device_lists != nullptr ? *inputs.device_lists : kNoLists;
-  PageStep step;
-  GroupEffects& fx = step.effects;
-  auto finish = [&step](bool failed) {
-    step.failed = failed;
-    return std::move(step);
-  };
-  const records::Id16 room = record.room;
-  const bool server_room = record.kind_index() == GroupKindIndex::kServer;
-  if (server_room) {
-    // A record that cannot be read takes no server message this page.
-    auto loaded = get_server_record(*session.identity().store, room);
-    if (loaded) fx.server = ServerPass{LoadedServer{room, std::move(loaded).value(), true, false, std::nullopt}, {}};
-  }
-  // States of the other servers a public post borrows custom emoji from,
-  // each read once per page.
-  std::map<records::Id16, std::optional<records::ServerState>> other_states;
-  storage::Store& store = *session.identity().store;
-  const ServerIntake intake{session.identity().keys.identity_key(), engine.now_ms(), &clock, &store,
-                            [&other_states, &store](const records::Id16& server) -> const records::ServerState* {
-                              auto it = other_states.find(server);
-                              if (it == other_states.end()) {
-                                std::optional<records::ServerState> state;
-                                auto read = server_state_of(store, server);
-                                if (read && read->has_value()) state = std::move(**read);
-                                it = other_states.emplace(server, std::move(state)).first;
-                              }
-                              return it->second ? &*it->second : nullptr;
-                            }};
-  std::optional<ChannelPagePosts> channel_posts;
-  if (const auto* channel = std::get_if<records::group_kind::Channel>(&record.kind)) {
-    channel_posts.emplace(session, channel->server);
-  }
-  // A page usually holds many messages of few senders; each sender's
-  // credential is verified once per call.
-  std::map<Bytes, std::optional<storage::LeafBinding>> checked;
-  auto sender_of = [&](const mls::LeafNode& leaf) {
-    Bytes key{static_cast<uint8_t>(leaf.credential.type >> 8), static_cast<uint8_t>(leaf.credential.type)};
-    key.insert(key.end(), leaf.signature_key.begin(), leaf.signature_key.end());
-    key.insert(key.end(), leaf.credential.identity.begin(), leaf.credential.identity.end());
-    auto it = checked.find(key);
-    if (it == checked.end()) it = checked.emplace(std::move(key), check_leaf_credential(leaf)).first;
-    return it->second;
-  };
+  GroupPage page(engine, session, group, record, clock, inputs);
   for (const relay::GroupStreamItem& item : items) {
-    if (item.commit && item.epoch < record.commit_count) {
-      record.cursor = item.sequence;
-      continue;
-    }
-    if (item.commit && fx.server &&
-        (fx.server->loaded.changed || !fx.server->effects.owed.empty() || !fx.server->effects.release.empty())) {
-      // A commit is judged by the server's state and owed removals as
-      // stored: what this page did to them is written first, and the next
-      // page starts at the commit, which is not opened here (opening it
-      // uses up its key).
-      return finish(false);
-    }
-    auto received = group.process(item.message);
-    const bool is_commit_outcome = received && (received->kind == mls::Received::Kind::kCommit ||
-                                                (received->kind == mls::Received::Kind::kOwn &&
-                                                 received->own_content == mls::ContentType::kCommit));
-    if (item.commit && !is_commit_outcome) {
-      // A commit that does not open here can never open later; stopping
-      // before it would wedge the group, so it is skipped for good.
-      fx.gathered_events.push_back(event::CommitRefused{room});
-      record.cursor = item.sequence;
-      return finish(false);
-    }
-    if (!received) {
-      record.cursor = item.sequence;
-      continue;
-    }
-    switch (received->kind) {
-      case mls::Received::Kind::kProposal: {
-        const mls::PendingProposal& p = *received->proposal;
-        const auto* remove = std::get_if<mls::RemoveProposal>(&p.proposal.value);
-        if (remove != nullptr && p.sender.type == mls::SenderType::kMember && remove->removed == p.sender.index) {
-          group.store_proposal(*received->proposal);
-          // Leaving is the identity's: when another device of this identity
-          // leaves, this one leaves too (pending work posts its proposal),
-          // and own-device upkeep, which looks only at active rooms, never
-          // brings the other device back.
-          if (record.state == GroupState::kActive && received->sender_leaf) {
-            const std::optional<storage::LeafBinding> sender = sender_of(*received->sender_leaf);
-            if (sender && sender->identity == session.identity().keys.identity_key()) {
-              record.state = GroupState::kLeaving;
-              fx.gathered_events.push_back(event::RoomChanged{room});
-            }
-          }
-        }
-        record.cursor = item.sequence;
-        continue;
-      }
-      case mls::Received::Kind::kOwn: {
-        if (item.commit && received->own_pending_commit && group.pending_commit() != nullptr) {
-          // Only a server's rules read who the commit brought in; a
-          // conversation's merge walks none of the members' leaves.
-          const bool judged = record.kind_index() != GroupKindIndex::kConversation;
-          CommitSummary own;
-          own.committer = session.identity().keys.identity_key();
-          if (judged) own.members_before = group_member_identities(group);
-          if (!group.merge_pending_commit()) return finish(true);
-          record.commit_count = saturating_increment(record.commit_count);
-          if (judged) {
-            own.added = added_since(group, own.members_before);
-            check_merged_server_commit(session, record, own, fx);
-          }
-          record.cursor = item.sequence;
-          fx.own_commit = item.sequence;
-          fx.gathered_events.push_back(event::RoomChanged{room});
-          return finish(false);
-        }
-        record.cursor = item.sequence;
-        if (item.commit) return finish(false);
-        if (server_room && fx.server) take_own_server_message(session, *fx.server, intake, item.message, item.sequence);
-        continue;
-      }
-      case mls::Received::Kind::kCommit: {
-        mls::StagedCommit staged = std::move(*received->commit);
-        std::optional<CommitSummary> summary;
-        if (record.kind_index() != GroupKindIndex::kConversation) {
-          // A server's rules decide who may take whom out of its groups.
-          summary = summarise_commit(group, staged);
-          const CommitVerdict verdict = engine.server_steps().vet_group_commit(engine, session, record, *summary,
-                                                                               lists, inputs.server_caught_up);
-          if (verdict.kind == CommitVerdict::Kind::kRefuse) {
-            fx.gathered_events.push_back(event::CommitRefused{room});
-            record.cursor = item.sequence;
-            return finish(false);
-          }
-          if (verdict.kind == CommitVerdict::Kind::kHold) {
-            fx.waiting_for = WaitAnswer{verdict.identities.value_or(std::vector<Key32>{})};
-            step.outcome = page_outcome(verdict.identities, lists, inputs.server_caught_up, step.lists_needed);
-            return finish(false);
-          }
-        }
-        std::vector<Key32> added = sorted_identities(staged.added_members());
-        for (const auto& [index, leaf] : staged.added_members()) {
-          const std::optional<storage::LeafBinding> b = check_leaf_credential(leaf);
-          if (b && b->identity == session.identity().keys.identity_key() && b->device != session.identity().device_id) {
-            fx.own_devices_added.push_back(b->device);
-          }
-        }
-        std::vector<Key32> removed = sorted_identities(staged.removed_leaves());
-        const bool self_removed = staged.removes_self();
-        if (!group.merge(std::move(staged))) {
-          // Like a commit that does not open: stopping before it would make
-          // every later catch-up and post fail on it, so it is skipped.
-          fx.gathered_events.push_back(event::CommitRefused{room});
-          record.cursor = item.sequence;
-          return finish(false);
-        }
-        record.commit_count = saturating_increment(record.commit_count);
-        if (summary) check_merged_server_commit(session, record, *summary, fx);
-        if (!added.empty() || !removed.empty()) {
-          fx.gathered_events.push_back(event::GroupMembersChanged{room, std::move(added), std::move(removed)});
-        }
-        fx.gathered_events.push_back(event::RoomChanged{room});
-        record.cursor = item.sequence;
-        if (self_removed) record.state = GroupState::kLeft;
-        return finish(false);
-      }
-      case mls::Received::Kind::kApplication: {
-        record.cursor = item.sequence;
-        if (!received->sender_leaf) continue;
-        if (received->epoch != group.epoch() && !still_member(group, *received->sender_leaf)) continue;
-        if (server_room) {
-          if (!fx.server) continue;
-          const std::optional<storage::LeafBinding> sender = sender_of(*received->sender_leaf);
-          if (sender) {
-            take_server_plaintext(*fx.server, intake, received->application_data, item.sequence, sender->identity,
-                                  sender->device);
-          }
-          continue;
-        }
-        if (record.kind_index() != GroupKindIndex::kConversation && !channel_posts) continue;
-        const std::optional<storage::LeafBinding> sender = sender_of(*received->sender_leaf);
-        if (!sender) continue;
-        if (channel_posts) {
-          channel_posts->take(received->application_data, room, item.sequence, sender->identity, sender->device,
-                              engine.now_ms(), clock, fx.room_ops, fx.held, fx.channel_held);
-          continue;
-        }
-        auto op = records::RoomOp::from_versioned(received->application_data);
-        if (!op) continue;
-        if (check_group_op(*op, room, sender->identity, sender->device) != GroupOpCheck::kAccept) continue;
-        const uint64_t now = engine.now_ms();
-        if (op->stamp.wall_ms > saturating_add_ms(now, kGroupOpAheadMs)) {
-          // Past this it could only be dropped once released.
-          if (op->stamp.wall_ms > saturating_add_ms(now, kHeldLifetimeMs + kGroupOpAheadMs)) continue;
-          fx.held.emplace_back(item.sequence, std::move(op).value());
-        } else {
-          raise_clock(clock, op->stamp);
-          fx.room_ops.push_back(std::move(op).value());
-        }
-        continue;
-      }
-    }
+    const ItemNext next = page.take(item);
+    if (next != ItemNext::kGoOn) return page.finish(next == ItemNext::kFail);
   }
-  return finish(false);
+  return page.finish(false);
 }
 
 Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
@@ -428,15 +412,13 @@ Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
   } else if (!group.save(*context.storage)) {
     return Err(EngineError::crypto());
   }
-  // Public channel posts of a server room are stored and shown like the
+  // The posts the server page passes on are stored and shown like the
   // room's own operations.
   std::vector<records::RoomOp> room_ops = effects.room_ops;
   std::vector<std::pair<uint64_t, records::RoomOp>> held_ops = effects.held;
-  std::vector<EngineEvent> joined_events;
-  if (effects.server) {
-    ORV_TRY(put_server_effects(engine, session, *context.storage, *effects.server, batch, joined_events));
-    room_ops.insert(room_ops.end(), effects.server->effects.room_ops.begin(), effects.server->effects.room_ops.end());
-    held_ops.insert(held_ops.end(), effects.server->effects.later.begin(), effects.server->effects.later.end());
+  std::vector<EngineEvent> page_events;
+  if (effects.server_page) {
+    ORV_TRY(effects.server_page->write(engine, session, *context.storage, batch, room_ops, held_ops, page_events));
   }
   ORV_TRY(save_mls_state(engine, context, batch));
   put_group_record(record, batch);
@@ -476,15 +458,6 @@ Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
       }
     }
   }
-  for (const records::Key32& who : effects.channel_owed) {
-    static constexpr uint8_t kOwedMark[] = {0x01};
-    batch.add_put(kServerOwedNamespace, servers::server_member_key(record.room, who), kOwedMark);
-  }
-  for (const HeldChannelPost& post : effects.channel_held) {
-    HeldChannelPost stored = post;
-    stored.held_at_ms = engine.now_ms();
-    batch.add_put(kChannelPostHeldNamespace, held_channel_post_key(record.room, post.seq), stored.to_versioned());
-  }
   if (effects.own_commit) ORV_TRY(release_pending_to_outbox(session, record, *effects.own_commit, batch));
   if (!effects.own_devices_added.empty() && group.active()) {
     const Bytes authenticator = group.epoch_authenticator();
@@ -496,8 +469,7 @@ Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
   auto committed = store.commit_batch(batch);
   if (!committed) return Err(EngineError::storage());
   std::vector<EngineEvent> events = effects.gathered_events;
-  if (effects.server) events.insert(events.end(), effects.server->effects.events.begin(), effects.server->effects.events.end());
-  events.insert(events.end(), joined_events.begin(), joined_events.end());
+  append_events(events, std::move(page_events));
   // Call signals are not stored: `committed` answers for the other ops in
   // order. Every new op reaches a kept fold before the first lookup, so each
   // message is shown as the whole page leaves it.
@@ -510,19 +482,14 @@ Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
   stored = 0;
   for (const records::RoomOp& op : room_ops) {
     if (op.is_call_signal()) {
-      append_events(events, receive_call_signal(engine, session, op));
+      append_events(events, engine.call_steps().receive_call_signal(engine, session, op));
       continue;
     }
     const bool is_new = stored < committed->size() && (*committed)[stored];
     ++stored;
     ORV_TRY(op_event(session, folds, op, is_new, events));
   }
-  if (effects.server) {
-    append_events(events, settle_server_effects(engine, session, effects.server->loaded.server, effects.server->effects));
-    if (effects.server->effects.state_changed) {
-      append_events(events, prune_call_members(engine, session, effects.server->loaded.server));
-    }
-  }
+  if (effects.server_page) append_events(events, effects.server_page->settle(engine, session));
   return events;
 }
 
@@ -581,7 +548,7 @@ Result<void, records::EngineError> release_held_group_messages(Engine& engine, U
   size_t stored = 0;
   for (const records::RoomOp* op : released) {
     if (op->is_call_signal()) {
-      append_events(events, receive_call_signal(engine, session, *op));
+      append_events(events, engine.call_steps().receive_call_signal(engine, session, *op));
       continue;
     }
     const bool is_new = stored < committed->size() && (*committed)[stored];

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -15,9 +16,8 @@
 
 #include "core/engine/events.h"
 #include "core/engine/seams/commit_vetting.h"
+#include "core/engine/seams/seams.h"
 #include "core/engine/groups/group_handle.h"
-#include "core/engine/servers/channel_posts.h"
-#include "core/engine/servers/server_effects.h"
 #include "core/records/group.h"
 #include "core/records/room_op.h"
 #include "core/relay/records_groups.h"
@@ -34,20 +34,15 @@ inline constexpr uint64_t kHeldLifetimeMs = 86'400'000;
 // At most this many ops are held per room; the oldest positions go first.
 inline constexpr size_t kMaxHeldPerRoom = 1'000;
 
-// Limits of a received group op.
-inline constexpr size_t kMaxBodyBytes = 8'192;
-inline constexpr size_t kMaxEmojiUses = 32;
-inline constexpr size_t kMaxShortcodeBytes = 64;
-inline constexpr size_t kMaxReactionBytes = 64;
-inline constexpr size_t kMaxSfuAddressBytes = 128;
-inline constexpr size_t kMaxSfuCertificateBytes = 4'096;
-
 // GroupOpCheck: accept, or the first check that failed.
 enum class GroupOpCheck { kAccept = 0, kAuthor = 1, kDevice = 2, kRoom = 3, kSize = 4 };
+// check_group_op checks a received group op against its sender (the author
+// and the stamp's device), its room, and the operation caps every path
+// shares (rooms::check_op_limits).
 GroupOpCheck check_group_op(const records::RoomOp& op, const records::Id16& room, const records::Key32& identity,
                             const records::Id16& device);
 
-// WaitAnswer: the commit policy cannot decide yet (servers only).
+// WaitAnswer: the commit policy cannot decide yet (a server's rooms only).
 struct WaitAnswer {
   std::vector<records::Key32> identities;
 };
@@ -59,25 +54,22 @@ struct GroupEffects {
   std::optional<uint64_t> own_commit;
   std::vector<records::RoomOp> room_ops;
   std::vector<std::pair<uint64_t, records::RoomOp>> held;
-  // channel_held: a private channel's posts that cannot be judged yet.
-  std::vector<HeldChannelPost> channel_held;
   std::vector<EngineEvent> gathered_events;
   std::optional<WaitAnswer> waiting_for;
-  // channel_owed: identities a private channel's merged commit added
-  // without standing, owed a removal from this room.
-  std::vector<records::Key32> channel_owed;
   // own_devices_added: the other devices of this identity that the merged
   // commit added, whose join notes are judged against its epoch
   // (own_joins.h).
   std::vector<records::Id16> own_devices_added;
-  // server: a server room's record and what its messages did to it (none
-  // for other rooms, and when the record could not be read).
-  std::optional<ServerPass> server;
+  // server_page: what the page did for the room's server, which takes the
+  // messages of a room that is not a group conversation (none for a
+  // conversation, and when the servers area takes nothing from the room).
+  std::unique_ptr<ServerPage> server_page;
 };
 
 // handle_group_commit works the items in order on the group, updating the
 // record (commit_count, cursor, state) and the clock. It stops after the
-// first commit it handles. A commit that does not open (another group or
+// first commit it handles, and before a commit while the room's server page
+// holds commits back. A commit that does not open (another group or
 // epoch, no authentication, garbage) is skipped for good with one
 // CommitRefused, as is one the policy refuses; only a failed merge of an
 // accepted commit stops with the flag set and the cursor before it. This
@@ -112,9 +104,11 @@ PageStep handle_group_commit(Engine& engine, UnlockedSession& session, mls::Grou
                              const std::vector<relay::GroupStreamItem>& items, records::HlcState& clock,
                              const PageStepInputs& inputs);
 
-// persist_group_effects writes the group, the MLS state, the record, the
-// clock, the ops, the held ops and a released Welcome in one transaction,
-// then gives the events: the gathered ones, then one per new op. A group
+// persist_group_effects writes the group, the server page's writes, the MLS
+// state, the record, the clock, the ops, the held ops and a released
+// Welcome in one transaction, then gives the events: the gathered ones,
+// those the server page raises, one per new op (call signals go to the
+// calls area instead), then those the server page settles. A group
 // this device was removed from (record left, group inactive) is erased
 // from the MLS state instead of saved.
 Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(

@@ -1,5 +1,4 @@
 #include "core/engine/groups/mls_state.h"
-#include "core/engine/calls/call_signals.h"
 
 #include <algorithm>
 #include <map>
@@ -332,7 +331,7 @@ Result<void, records::EngineError> save_mls_state(Engine& engine, MlsContext& co
   batch.add_put(kMlsNs, as_bytes(kMlsTagKey), context.tag);
   const Bytes device = encode_mls_device(context.device);
   batch.add_put(kMlsNs, as_bytes(kMlsDeviceKey), device);
-  keep_call_keys_with_group(engine, context);
+  engine.call_steps().keep_call_keys_with_group(engine, context);
   return Ok();
 }
 

@@ -154,9 +154,9 @@ Result<MlsContext, records::EngineError> load_mls_context(Engine& engine, Unlock
 // save_mls_state adds the changed "mls-state" entries (or, see above, all
 // of them), a new tag and the device to the batch (nothing is committed),
 // takes the tag as the context's own and forgets the storage's changes, and
-// then keeps an active call whose keys come from a group in step with the
-// saved state (keep_call_keys_with_group: a group gone or left ends the
-// call, a new epoch re-keys it). The batch holds the whole change from the
+// then has the calls area keep an active call whose keys come from a group
+// in step with the saved state (CallSteps::keep_call_keys_with_group: a
+// group gone or left ends the call, a new epoch re-keys it). The batch holds the whole change from the
 // stored state to the context's, so it lands or fails whole. Storage when
 // the context was not loaded from a store or the stored tag or entries
 // cannot be read, Crypto when no tag can be made.

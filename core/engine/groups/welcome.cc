@@ -6,8 +6,6 @@
 #include "core/engine/friends/join_records.h"
 #include "core/engine/groups/group_handle.h"
 #include "core/engine/own_devices/own_join_rows.h"
-#include "core/engine/room_kinds/server_store.h"
-#include "core/records/server_records.h"
 
 namespace orv::engine {
 
@@ -124,7 +122,7 @@ WelcomeOutcome join_group_from_welcome(Engine& engine, UnlockedSession& session,
   forget_own_join_told(batch, room, OwnJoinedAt{group.epoch(), group.epoch_authenticator(), own_sender});
   // A server held already keeps its record (its log and its state).
   const bool server = !held && record.kind_index() == GroupKindIndex::kServer;
-  if (server) record_joined_server(batch, room, sender.identity);
+  if (server) engine.server_steps().record_joined_server(batch, room, sender.identity);
   if (!store.commit_batch(batch)) return outcome(Kind::kRetry);
   // The join is done: its reply token leaves the published list. A failure
   // only leaves the entry for the next expiry.

@@ -3,9 +3,11 @@
 // do-nothing default that the engine holds until the area is wired in.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/bytes.h"
@@ -18,13 +20,22 @@
 #include "core/records/call.h"
 #include "core/records/devices.h"
 #include "core/records/engine_error.h"
+#include "core/records/group.h"
 #include "core/records/names.h"
+#include "core/records/room_op.h"
 #include "core/storage/upkeep.h"
+
+namespace orv::mls {
+class Group;
+class Storage;
+}  // namespace orv::mls
+namespace orv::storage { class WriteBatch; }
 
 namespace orv::engine {
 
 class Engine;
 class UnlockedSession;
+struct MlsContext;
 
 using StepResult = Result<void, records::EngineError>;
 
@@ -161,8 +172,54 @@ class NoGroupSteps final : public GroupSteps {
   }
 };
 
-// ServerSteps: the servers area as the dispatcher uses it. Same calling
-// rules as GroupSteps.
+// ServerPage: the servers area's side of one page of a server's own group
+// or of a channel's group. The group engine opens it with the page
+// (ServerSteps::open_server_page), hands it, in stream order, the
+// application messages that are not the group's own and every commit it
+// merges, then lets it add its writes to the page's batch and, once the
+// batch is stored, settle what that write leaves to do.
+//
+// Lives for one page, used on the thread that works it with the engine's
+// session lock held by the caller.
+class ServerPage {
+ public:
+  virtual ~ServerPage() = default;
+  // holds_back_commits: what the page did so far must be stored before a
+  // commit may be opened, so the page ends before the next commit.
+  virtual bool holds_back_commits() const = 0;
+  // take_message takes another member's message at stream position `seq`
+  // from the device its leaf binds; what it takes for the room raises
+  // `clock`.
+  virtual void take_message(ByteView plaintext, uint64_t seq, const storage::LeafBinding& sender,
+                            records::HlcState& clock) = 0;
+  // take_own_message takes back a message this device posted.
+  virtual void take_own_message(ByteView posted, uint64_t seq, records::HlcState& clock) = 0;
+  // commit_merged looks at another member's commit once it is merged, as
+  // summarised for its vetting.
+  virtual void commit_merged(const CommitSummary& summary) = 0;
+  // own_commit_merged looks at this device's pending commit once it came
+  // back and merged into `group`; `members_before` are the group's member
+  // identities before it, sorted, each once.
+  virtual void own_commit_merged(const mls::Group& group, const std::vector<records::Key32>& members_before) = 0;
+  // write adds the page's writes to the page's batch before the MLS state
+  // goes into it (groups it joins or drops go into `mls_storage` first),
+  // appends the operations it passes on to the page's `room_ops` (stored
+  // now) and `held` (held with their stream position like the group's own),
+  // and appends to `raised` the events to raise once the batch is stored,
+  // before those of the operations. An error fails the page's write.
+  virtual Result<void, records::EngineError> write(Engine& engine, UnlockedSession& session,
+                                                   mls::Storage& mls_storage, storage::WriteBatch& batch,
+                                                   std::vector<records::RoomOp>& room_ops,
+                                                   std::vector<std::pair<uint64_t, records::RoomOp>>& held,
+                                                   std::vector<EngineEvent>& raised) const = 0;
+  // settle runs once the batch is stored and the events of its operations
+  // are raised, and answers its own; it never fails.
+  virtual std::vector<EngineEvent> settle(Engine& engine, UnlockedSession& session) const = 0;
+};
+
+// ServerSteps: the servers area as the dispatcher and the group engine use
+// it. Same calling rules as GroupSteps. Until servers are wired in, the
+// rooms of servers take nothing of their streams beyond the group itself.
 class ServerSteps {
  public:
   virtual ~ServerSteps() = default;
@@ -188,6 +245,48 @@ class ServerSteps {
                                          bool /*server_caught_up*/) {
     return CommitVerdict::accept();
   }
+  // open_server_page opens the servers area's side of one page of the
+  // stream of a server's group or channel (record, as the page starts),
+  // reading what it judges the page by; none for a room it takes nothing
+  // from, and, until servers are wired in, for every room.
+  virtual std::unique_ptr<ServerPage> open_server_page(Engine&, UnlockedSession&, const GroupRecord&) {
+    return nullptr;
+  }
+  // check_own_commit judges this device's own commit to a server's group or
+  // channel (record) once the relay accepted it and it is merged into
+  // `group`, as another member's merged commit is judged: the removals owed
+  // for what it added without standing go into `batch`, and the answer is
+  // the identities whose owed removal from the room is to be released once
+  // the batch is stored (release_owed_removals). Nothing until servers are
+  // wired in.
+  virtual Result<std::vector<records::Key32>, records::EngineError> check_own_commit(
+      Engine&, UnlockedSession&, const GroupRecord&, const mls::Group& /*group*/,
+      const std::vector<records::Key32>& /*members_before*/, storage::WriteBatch&) {
+    return std::vector<records::Key32>{};
+  }
+  // release_owed_removals drops the room's owed removals of `who`; a failed
+  // deletion is left for a later pass.
+  virtual void release_owed_removals(Engine&, UnlockedSession&, const records::Id16& /*room*/,
+                                     const std::vector<records::Key32>& /*who*/) {}
+  // send_channel_welcome delivers a channel's Welcome (item) to recipient
+  // through the room of the channel's server. Succeeds without sending
+  // until servers are wired in.
+  virtual StepResult send_channel_welcome(Engine&, UnlockedSession&, const records::Key32& /*recipient*/,
+                                          const records::Id16& /*server*/, const records::Id16& /*channel*/,
+                                          const records::OutboxItem&, std::stop_token) {
+    return Ok();
+  }
+  // send_server_log hands the server's log to recipient, a newcomer to the
+  // server's own group. Succeeds without sending until servers are wired in.
+  virtual StepResult send_server_log(Engine&, UnlockedSession&, const records::Id16& /*server*/,
+                                     const records::Key32& /*recipient*/, std::stop_token) {
+    return Ok();
+  }
+  // record_joined_server adds to the caller's batch what the servers area
+  // keeps of a server this device joins through a Welcome from log_source.
+  // Nothing until servers are wired in.
+  virtual void record_joined_server(storage::WriteBatch&, const records::Id16& /*server*/,
+                                    const records::Key32& /*log_source*/) {}
 };
 
 class NoServerSteps final : public ServerSteps {
@@ -198,11 +297,15 @@ class NoServerSteps final : public ServerSteps {
   }
 };
 
-// CallSteps: the active call as the call-action flush uses it.
+// CallSteps: the active call as the call-action flush and the receiving
+// paths use it.
 //
 // Thread contract: take_call_actions may be called from any thread at any
 // time (the call's media session flushes too); the send steps are called
-// by one flush at a time per action, never under the call-state mutex.
+// by one flush at a time per action, never under the call-state mutex. The
+// receiving steps (receive_call_signal, prune_call_members,
+// keep_call_keys_with_group) are called with the engine's session lock
+// held, never under the call-state mutex, which they take themselves.
 class CallSteps {
  public:
   virtual ~CallSteps() = default;
@@ -215,6 +318,22 @@ class CallSteps {
   virtual StepResult send_call_signal(Engine& engine, UnlockedSession& session,
                                       const records::Id16& room, const records::CallSignal& signal,
                                       std::stop_token stop) = 0;
+  // receive_call_signal applies one received room operation of the
+  // call-signal kind, which is never stored, and answers its events in the
+  // order raised. None until calls are wired in.
+  virtual std::vector<EngineEvent> receive_call_signal(Engine&, UnlockedSession&, const records::RoomOp&) {
+    return {};
+  }
+  // prune_call_members drops, from the calls of the server's channels,
+  // whoever its stored state no longer lets call there, and answers the
+  // events. None until calls are wired in.
+  virtual std::vector<EngineEvent> prune_call_members(Engine&, UnlockedSession&, const records::Id16& /*server*/) {
+    return {};
+  }
+  // keep_call_keys_with_group runs once the group engine has put the MLS
+  // state (context) into a write: the active call of a group gone or moved
+  // on is ended or re-keyed. Nothing until calls are wired in.
+  virtual void keep_call_keys_with_group(Engine&, const MlsContext&) {}
 };
 
 // NoCallSteps: no call is ever active.

@@ -20,6 +20,7 @@
 #include "core/records/server_op.h"
 #include "core/servers/derive.h"
 #include "core/servers/invites.h"
+#include "core/servers/group_leaves.h"
 #include "core/servers/permissions.h"
 
 namespace orv::engine {
@@ -81,9 +82,7 @@ bool invite_holds(Engine& engine, const records::SignedServerInvite& invite, con
   if (checked) return true;
   if (checked.error() == servers::InviteRefusal::kUsedUp) return already;
   if (checked.error() != servers::InviteRefusal::kExpired || !already || !marked) return false;
-  const Key32& issuer = invite.signer;
-  return !servers::is_banned(state, issuer) &&
-         (servers::server_permissions(state, issuer) & servers::perm::kInvite) != 0;
+  return servers::may_invite(state, invite.signer);
 }
 
 // admit runs the admission once the invite is known to be this identity's

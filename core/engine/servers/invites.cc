@@ -15,6 +15,7 @@
 #include "core/records/server_op.h"
 #include "core/records/signing.h"
 #include "core/servers/invites.h"
+#include "core/servers/group_leaves.h"
 #include "core/servers/permissions.h"
 
 namespace orv::engine {
@@ -49,10 +50,7 @@ Result<std::string, EngineError> create_invite(Engine& engine, const records::Id
     std::optional<records::ServerState> state = ORV_TRY(server_state_of(*session.identity().store, server));
     if (!state) return Err(EngineError::invalid_input("server"));
     const identity::IdentityKeys& keys = session.identity().keys;
-    if (servers::is_banned(*state, keys.identity_key()) ||
-        (servers::server_permissions(*state, keys.identity_key()) & servers::perm::kInvite) == 0) {
-      return Err(EngineError::not_permitted());
-    }
+    if (!servers::may_invite(*state, keys.identity_key())) return Err(EngineError::not_permitted());
     auto nonce = crypto::random_array<16>();
     if (!nonce) return Err(EngineError::crypto());
     records::ServerInvite body;

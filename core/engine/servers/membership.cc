@@ -69,6 +69,23 @@ void check_channel_group_commit(const records::ServerRecord& record, std::span<c
   for (const Key32& who : newcomers(members_before, added)) append_once(channel_owed, who);
 }
 
+void check_merged_server_commit(UnlockedSession& session, const GroupRecord& record, const CommitSummary& summary,
+                                ServerPass* server, std::vector<Key32>& channel_owed) {
+  if (summary.added.empty()) return;
+  if (record.kind_index() == GroupKindIndex::kServer) {
+    if (server != nullptr) {
+      check_server_group_commit(server->loaded.record, summary.members_before, summary.committer, summary.added,
+                                server->effects);
+    }
+    return;
+  }
+  const auto* channel = std::get_if<records::group_kind::Channel>(&record.kind);
+  if (channel == nullptr) return;
+  auto loaded = get_server_record(*session.identity().store, channel->server);
+  if (!loaded) return;
+  check_channel_group_commit(*loaded, summary.members_before, summary.committer, summary.added, channel_owed);
+}
+
 Result<std::vector<Key32>, records::EngineError> check_own_server_commit(
     Engine& engine, UnlockedSession& session, const GroupRecord& record, std::span<const Key32> members_before,
     std::span<const storage::LeafBinding> added, storage::WriteBatch& batch) {

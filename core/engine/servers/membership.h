@@ -49,6 +49,15 @@ void check_channel_group_commit(const records::ServerRecord& record, std::span<c
                                 const std::optional<records::Key32>& committer,
                                 std::span<const storage::LeafBinding> added, std::vector<records::Key32>& channel_owed);
 
+// check_merged_server_commit applies these checks to a commit merged on a
+// page of the stream of a server's room or private channel (record): a
+// server room's go into `server`'s effects (nothing without a pass, when
+// the room's record could not be read), a channel's owed removals into
+// `channel_owed`; a channel whose server record cannot be read is not
+// checked. Nothing when nothing was added.
+void check_merged_server_commit(UnlockedSession& session, const GroupRecord& record, const CommitSummary& summary,
+                                ServerPass* server, std::vector<records::Key32>& channel_owed);
+
 // check_own_server_commit applies the same checks to a commit this device
 // made itself in a server's room or private channel, once the relay
 // accepted it: the owed removals go into `batch` (for a server room, in the

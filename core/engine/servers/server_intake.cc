@@ -1,16 +1,22 @@
 #include "core/engine/servers/server_intake.h"
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <utility>
 #include <variant>
 
 #include "core/base/clock.h"
+#include "core/engine/engine.h"
 #include "core/engine/groups/group_stream.h"
+#include "core/engine/servers/channel_posts.h"
 #include "core/engine/servers/channel_welcome.h"
+#include "core/engine/servers/membership.h"
 #include "core/engine/room_kinds/server_store.h"
 #include "core/engine/unlocked_session.h"
 #include "core/records/server_caps.h"
 #include "core/servers/derive.h"
+#include "core/servers/group_leaves.h"
 #include "core/servers/permissions.h"
 #include "core/servers/replay.h"
 #include "core/servers/state_machine.h"
@@ -35,10 +41,6 @@ bool log_seqs_hold(const std::vector<ServerLogEntry>& log, uint64_t seq) {
     if (log[i].seq <= log[i - 1].seq || log[i].seq >= seq) return false;
   }
   return true;
-}
-
-bool may_send_log(const records::ServerState& state, const Key32& who) {
-  return !servers::is_banned(state, who) && (servers::server_permissions(state, who) & servers::perm::kInvite) != 0;
 }
 
 // within_size drops the entries too large for any member to keep (the
@@ -89,7 +91,7 @@ void take_first_log(ServerPass& pass, const ServerIntake& in, std::vector<Server
   // A log whose sender may not hand it over is not this server's word. From
   // the member who let this device in, the admission itself was not: the
   // join ends. From anyone else it is dropped and another may still come.
-  if (!may_send_log(replayed->state, sender)) {
+  if (!servers::may_invite(replayed->state, sender)) {
     if (s.record.log_source && *s.record.log_source == sender) fx.join_aborted = true;
     return;
   }
@@ -111,7 +113,7 @@ void take_asked_log(ServerPass& pass, const ServerIntake& in, std::vector<Server
   if (!log_seqs_hold(log, seq)) return;
   auto full = servers::replay_server_log(log);
   if (!full || full->state.id != s.server) return;
-  if (!may_send_log(full->state, sender)) return;
+  if (!servers::may_invite(full->state, sender)) return;
   auto upto = servers::replay_server_log(log, state.head);
   if (!upto || !upto->reached) return;
   s.record.log_request = records::LogRequestState::kNone;
@@ -350,6 +352,141 @@ void take_own_server_message(UnlockedSession& session, ServerPass& pass, const S
   if (!value || !value->has_value()) return;
   pass.effects.own_back.emplace_back(key.begin(), key.end());
   take_server_plaintext(pass, in, (*value)->span(), seq, in.self, session.identity().device_id);
+}
+
+namespace {
+
+// RoomServerPage is one page of a server's room (server_) or of a channel's
+// room (channel_posts_), as open_server_page describes it.
+class RoomServerPage final : public ServerPage {
+ public:
+  RoomServerPage(Engine& engine, UnlockedSession& session, const GroupRecord& record)
+      : engine_(engine), session_(session), record_(record) {}
+
+  // open_server_room reads the server's own state into the pass; the
+  // intake reads other servers' states for the custom emoji a public post
+  // borrows, each once per page.
+  void open_server_room(records::ServerRecord loaded) {
+    server_ = ServerPass{LoadedServer{record_.room, std::move(loaded), true, false, std::nullopt}, {}};
+    storage::Store* store = session_.identity().store.get();
+    intake_ = ServerIntake{session_.identity().keys.identity_key(), engine_.now_ms(), nullptr, store,
+                           [this, store](const records::Id16& server) -> const records::ServerState* {
+                             auto it = other_states_.find(server);
+                             if (it == other_states_.end()) {
+                               std::optional<records::ServerState> state;
+                               auto read = server_state_of(*store, server);
+                               if (read && read->has_value()) state = std::move(**read);
+                               it = other_states_.emplace(server, std::move(state)).first;
+                             }
+                             return it->second ? &*it->second : nullptr;
+                           }};
+  }
+  void open_channel(const records::Id16& server) { channel_posts_.emplace(session_, server); }
+
+  bool holds_back_commits() const override {
+    return server_ && (server_->loaded.changed || !server_->effects.owed.empty() || !server_->effects.release.empty());
+  }
+
+  void take_message(ByteView plaintext, uint64_t seq, const storage::LeafBinding& sender,
+                    records::HlcState& clock) override {
+    if (server_) {
+      intake_.clock = &clock;
+      take_server_plaintext(*server_, intake_, plaintext, seq, sender.identity, sender.device);
+      return;
+    }
+    if (channel_posts_) {
+      channel_posts_->take(plaintext, record_.room, seq, sender.identity, sender.device, engine_.now_ms(), clock,
+                           room_ops_, later_, channel_held_);
+    }
+  }
+
+  void take_own_message(ByteView posted, uint64_t seq, records::HlcState& clock) override {
+    if (!server_) return;
+    intake_.clock = &clock;
+    take_own_server_message(session_, *server_, intake_, posted, seq);
+  }
+
+  void commit_merged(const CommitSummary& summary) override {
+    check_merged_server_commit(session_, record_, summary, server_ ? &*server_ : nullptr, channel_owed_);
+  }
+
+  void own_commit_merged(const mls::Group& group, const std::vector<records::Key32>& members_before) override {
+    CommitSummary own;
+    own.committer = session_.identity().keys.identity_key();
+    own.members_before = members_before;
+    own.added = added_since(group, own.members_before);
+    commit_merged(own);
+  }
+
+  Result<void, records::EngineError> write(Engine& engine, UnlockedSession& session, mls::Storage& mls_storage,
+                                           storage::WriteBatch& batch, std::vector<records::RoomOp>& room_ops,
+                                           std::vector<std::pair<uint64_t, records::RoomOp>>& held,
+                                           std::vector<EngineEvent>& raised) const override {
+    if (server_) {
+      // The pass's own events come before those of the channels it joins.
+      raised.insert(raised.end(), server_->effects.events.begin(), server_->effects.events.end());
+      ORV_TRY(put_server_effects(engine, session, mls_storage, *server_, batch, raised));
+      room_ops.insert(room_ops.end(), server_->effects.room_ops.begin(), server_->effects.room_ops.end());
+      held.insert(held.end(), server_->effects.later.begin(), server_->effects.later.end());
+    }
+    room_ops.insert(room_ops.end(), room_ops_.begin(), room_ops_.end());
+    held.insert(held.end(), later_.begin(), later_.end());
+    for (const Key32& who : channel_owed_) {
+      static constexpr uint8_t kOwedMark[] = {0x01};
+      batch.add_put(kServerOwedNamespace, servers::server_member_key(record_.room, who), kOwedMark);
+    }
+    for (const HeldChannelPost& post : channel_held_) {
+      HeldChannelPost stored = post;
+      stored.held_at_ms = engine.now_ms();
+      batch.add_put(kChannelPostHeldNamespace, held_channel_post_key(record_.room, post.seq), stored.to_versioned());
+    }
+    return Ok();
+  }
+
+  std::vector<EngineEvent> settle(Engine& engine, UnlockedSession& session) const override {
+    if (!server_) return {};
+    const records::Id16& server = server_->loaded.server;
+    std::vector<EngineEvent> events = settle_server_effects(engine, session, server, server_->effects);
+    if (server_->effects.state_changed) {
+      std::vector<EngineEvent> pruned = engine.call_steps().prune_call_members(engine, session, server);
+      events.insert(events.end(), std::make_move_iterator(pruned.begin()), std::make_move_iterator(pruned.end()));
+    }
+    return events;
+  }
+
+ private:
+  Engine& engine_;
+  UnlockedSession& session_;
+  const GroupRecord record_;
+  // A server room's page.
+  std::optional<ServerPass> server_;
+  ServerIntake intake_;
+  std::map<records::Id16, std::optional<records::ServerState>> other_states_;
+  // A channel room's page: the posts it allowed (now and for later), those
+  // it cannot judge yet, and who its merged commits added without standing.
+  std::optional<ChannelPagePosts> channel_posts_;
+  std::vector<records::RoomOp> room_ops_;
+  std::vector<std::pair<uint64_t, records::RoomOp>> later_;
+  std::vector<HeldChannelPost> channel_held_;
+  std::vector<Key32> channel_owed_;
+};
+
+}  // namespace
+
+std::unique_ptr<ServerPage> open_server_page(Engine& engine, UnlockedSession& session, const GroupRecord& record) {
+  if (record.kind_index() == GroupKindIndex::kServer) {
+    auto loaded = get_server_record(*session.identity().store, record.room);
+    if (!loaded) return nullptr;
+    auto page = std::make_unique<RoomServerPage>(engine, session, record);
+    page->open_server_room(std::move(loaded).value());
+    return page;
+  }
+  if (const auto* channel = std::get_if<records::group_kind::Channel>(&record.kind)) {
+    auto page = std::make_unique<RoomServerPage>(engine, session, record);
+    page->open_channel(channel->server);
+    return page;
+  }
+  return nullptr;
 }
 
 }  // namespace orv::engine

@@ -1,7 +1,9 @@
 // Taking in a server room's traffic: each decoded server message of the
 // stream changes the pass's copy of the server record and fills the pass's
 // effects; nothing here writes to the store. A message that fails a check
-// is dropped without a trace.
+// is dropped without a trace. The server page (open_server_page) is how the
+// group engine's pass over a server's room or a channel's room hands its
+// traffic to the servers area, and writes what that traffic did.
 //
 // Runs inside the group engine's pass over one room, with the engine's
 // session lock held by the caller; the pass and its record belong to that
@@ -9,11 +11,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "core/base/bytes.h"
+#include "core/engine/room_kinds/group_records.h"
+#include "core/engine/seams/seams.h"
 #include "core/engine/servers/server_effects.h"
 #include "core/records/group.h"
 #include "core/records/server_state.h"
@@ -88,5 +93,25 @@ void take_server_plaintext(ServerPass& pass, const ServerIntake& in, ByteView pl
 // entry's key is noted so it is deleted once the pass is written.
 void take_own_server_message(UnlockedSession& session, ServerPass& pass, const ServerIntake& in,
                              ByteView posted, uint64_t seq);
+
+// open_server_page opens the servers area's side of one page of the stream
+// of a server's room or a channel's room (record); none for a group
+// conversation, and for a server room whose record cannot be read (its
+// messages are then dropped for the page).
+//   - A server room: its record as stored, read now; messages go through
+//     take_server_plaintext and own ones through take_own_server_message,
+//     with the engine clock as the page opened; commits are held back once
+//     the page changed the record or owes or releases a removal; merged
+//     commits are checked for additions without standing
+//     (check_merged_server_commit). The write is put_server_effects with
+//     its channel Welcomes, the public posts stored and held like the
+//     room's own; the settle is settle_server_effects, then, when the state
+//     changed, the calls' prune of members who may no longer call.
+//   - A channel room: its posts are judged by ChannelPagePosts over the
+//     server's state, read now; own messages are dropped; merged commits
+//     are checked as in a server room. The write adds the owed removals in
+//     the channel's room, the held posts (stamped with the time of the
+//     write) and the allowed posts, stored and held like the room's own.
+std::unique_ptr<ServerPage> open_server_page(Engine& engine, UnlockedSession& session, const GroupRecord& record);
 
 }  // namespace orv::engine

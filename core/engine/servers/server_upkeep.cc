@@ -5,15 +5,18 @@
 #include "core/engine/engine.h"
 #include "core/engine/groups/group_handle.h"
 #include "core/engine/groups/mls_state.h"
+#include "core/engine/servers/channel_welcome.h"
 #include "core/engine/servers/channels.h"
 #include "core/engine/servers/membership.h"
 #include "core/engine/servers/server_effects.h"
+#include "core/engine/servers/server_intake.h"
 #include "core/engine/servers/server_posting.h"
 #include "core/engine/servers/server_removals.h"
 #include "core/engine/room_kinds/server_store.h"
 #include "core/engine/unlocked_session.h"
 #include "core/records/server_caps.h"
 #include "core/servers/derive.h"
+#include "core/servers/group_leaves.h"
 #include "core/servers/permissions.h"
 
 namespace orv::engine {
@@ -42,8 +45,7 @@ StepResult answer_log_requests(Engine& engine, UnlockedSession& session, const r
   std::optional<records::ServerState> state = ORV_TRY(server_state_of(store, server));
   if (!state) return Ok();
   const records::Key32 self = session.identity().keys.identity_key();
-  const bool may_answer =
-      !servers::is_banned(*state, self) && (servers::server_permissions(*state, self) & servers::perm::kInvite) != 0;
+  const bool may_answer = servers::may_invite(*state, self);
   MlsContext context = ORV_TRY(load_mls_context(engine, session));
   mls::Group group = ORV_TRY(load_mls_group(context, server));
   const std::vector<records::Key32> members = group_member_identities(group);
@@ -126,6 +128,41 @@ CommitVerdict EngineServerSteps::vet_group_commit(Engine&, UnlockedSession& sess
   if (const auto* channel = std::get_if<records::group_kind::Channel>(&record.kind)) server = channel->server;
   if (auto stored = server_state_of(store, server)) state = std::move(stored).value();
   return vet_commit_removals(record, state, summary, PassSoFar{}, lists, server_caught_up, store);
+}
+
+std::unique_ptr<ServerPage> EngineServerSteps::open_server_page(Engine& engine, UnlockedSession& session,
+                                                                const GroupRecord& record) {
+  return engine::open_server_page(engine, session, record);
+}
+
+Result<std::vector<records::Key32>, records::EngineError> EngineServerSteps::check_own_commit(
+    Engine& engine, UnlockedSession& session, const GroupRecord& record, const mls::Group& group,
+    const std::vector<records::Key32>& members_before, storage::WriteBatch& batch) {
+  return check_own_server_commit(engine, session, record, members_before, added_since(group, members_before), batch);
+}
+
+void EngineServerSteps::release_owed_removals(Engine&, UnlockedSession& session, const records::Id16& room,
+                                              const std::vector<records::Key32>& who) {
+  for (const records::Key32& w : who) {
+    (void)session.identity().store->kv_delete(kServerOwedNamespace, servers::server_member_key(room, w));
+  }
+}
+
+StepResult EngineServerSteps::send_channel_welcome(Engine& engine, UnlockedSession& session,
+                                                   const records::Key32& recipient, const records::Id16& server,
+                                                   const records::Id16& channel, const records::OutboxItem& item,
+                                                   std::stop_token stop) {
+  return send_outbox_server_message(engine, session, recipient, server, channel, item, stop);
+}
+
+StepResult EngineServerSteps::send_server_log(Engine& engine, UnlockedSession& session, const records::Id16& server,
+                                              const records::Key32& recipient, std::stop_token stop) {
+  return engine::send_server_log(engine, session, server, recipient, stop);
+}
+
+void EngineServerSteps::record_joined_server(storage::WriteBatch& batch, const records::Id16& server,
+                                             const records::Key32& log_source) {
+  engine::record_joined_server(batch, server, log_source);
 }
 
 }  // namespace orv::engine

@@ -46,6 +46,25 @@ class EngineServerSteps final : public ServerSteps {
   CommitVerdict vet_group_commit(Engine& engine, UnlockedSession& session, const GroupRecord& record,
                                  const CommitSummary& summary, const DeviceListMap& lists,
                                  bool server_caught_up) override;
+  // open_server_page is server_intake.h's.
+  std::unique_ptr<ServerPage> open_server_page(Engine& engine, UnlockedSession& session,
+                                               const GroupRecord& record) override;
+  // check_own_commit is check_own_server_commit over what the commit added
+  // (added_since the members before).
+  Result<std::vector<records::Key32>, records::EngineError> check_own_commit(
+      Engine& engine, UnlockedSession& session, const GroupRecord& record, const mls::Group& group,
+      const std::vector<records::Key32>& members_before, storage::WriteBatch& batch) override;
+  // release_owed_removals deletes the room's "server-owed" entries of `who`.
+  void release_owed_removals(Engine& engine, UnlockedSession& session, const records::Id16& room,
+                             const std::vector<records::Key32>& who) override;
+  // send_channel_welcome is send_outbox_server_message.
+  StepResult send_channel_welcome(Engine& engine, UnlockedSession& session, const records::Key32& recipient,
+                                  const records::Id16& server, const records::Id16& channel,
+                                  const records::OutboxItem& item, std::stop_token stop) override;
+  StepResult send_server_log(Engine& engine, UnlockedSession& session, const records::Id16& server,
+                             const records::Key32& recipient, std::stop_token stop) override;
+  void record_joined_server(storage::WriteBatch& batch, const records::Id16& server,
+                            const records::Key32& log_source) override;
 };
 
 }  // namespace orv::engine
