@@ -482,9 +482,10 @@ void room_message_list(const RoomFold& fold, MessageList& out) {
   // copied out as the rows are built; rows built in stamp order already
   // need none.
   //
-  // A key is the stamp's wall time and counter and the row (sort_by_time).
-  // Stamps equal in both (two devices in one millisecond at one counter)
-  // are put in order of their devices' ids afterwards, each run alone.
+  // The order is stamp_before's, in two steps: a key is the stamp's wall
+  // time and counter and the row (sort_by_time), and stamps equal in both
+  // (two devices in one millisecond at one counter) are put in order of
+  // their devices' ids afterwards, each run alone.
   std::vector<TimeKey> keys;
   keys.reserve(fold.posts.size());
   // The messages' bodies, a little more than their texts as first sent, size

@@ -46,6 +46,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/base/bytes.h"
 #include "core/records/room_op.h"
 #include "core/records/stamp.h"
 
@@ -68,7 +69,8 @@ inline const records::Id16* target_of(const records::RoomOpKind& kind) {
   return std::visit(
       [](const auto& k) -> const records::Id16* {
         using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, records::room_op::Message> || std::is_same_v<K, records::room_op::Call>) {
+        if constexpr (std::is_same_v<K, records::room_op::Message> ||
+                      std::is_same_v<K, records::room_op::Call>) {
           return nullptr;
         } else {
           return &k.target;
@@ -80,7 +82,8 @@ inline const records::Id16* target_of(const records::RoomOpKind& kind) {
 // edit_wins says whether `edit`, an Edit naming the message `author` wrote,
 // is shown in place of `shown`, the edit shown so far (none: the message as
 // posted). Only the author's edits count; of those, the greatest stamp.
-inline bool edit_wins(const records::RoomOp& edit, const records::RoomOp* shown, const records::Key32& author) {
+inline bool edit_wins(const records::RoomOp& edit, const records::RoomOp* shown,
+                      const records::Key32& author) {
   return edit.author == author && (shown == nullptr || stamp_before(shown->stamp, edit.stamp));
 }
 
@@ -134,8 +137,9 @@ inline bool reaction_order(const ReactionSetting& a, const ReactionSetting& b) {
 // `settings`, every React and Unreact naming the message.
 template <typename Show>
 void shown_reactions(std::span<ReactionSetting> settings, Show&& show) {
-  std::sort(settings.begin(), settings.end(),
-            [](const ReactionSetting& a, const ReactionSetting& b) { return reaction_order(a, b); });
+  std::sort(
+      settings.begin(), settings.end(),
+      [](const ReactionSetting& a, const ReactionSetting& b) { return reaction_order(a, b); });
   for (size_t i = 0; i < settings.size(); ++i) {
     // An older setting of a register already decided.
     if (i > 0 && same_register(settings[i - 1], settings[i])) continue;
@@ -158,7 +162,8 @@ struct MessageMarks {
 // setting, for shown_reactions to weigh against the others of its register
 // once all are known.
 template <typename OnReaction>
-void note_mark(MessageMarks& marks, const records::RoomOp& op, const records::Key32& author, OnReaction&& reaction) {
+void note_mark(MessageMarks& marks, const records::RoomOp& op, const records::Key32& author,
+               OnReaction&& reaction) {
   namespace ro = records::room_op;
   std::visit(
       [&](const auto& k) {
@@ -168,7 +173,8 @@ void note_mark(MessageMarks& marks, const records::RoomOp& op, const records::Ke
         } else if constexpr (std::is_same_v<K, ro::Delete>) {
           if (delete_wins(op, author)) marks.deleted = true;
         } else if constexpr (std::is_same_v<K, ro::React>) {
-          reaction(ReactionSetting{&k.emoji, &op.author, &op.stamp, true, k.custom ? &*k.custom : nullptr});
+          reaction(ReactionSetting{&k.emoji, &op.author, &op.stamp, true,
+                                   k.custom ? &*k.custom : nullptr});
         } else if constexpr (std::is_same_v<K, ro::Unreact>) {
           reaction(ReactionSetting{&k.emoji, &op.author, &op.stamp, false, nullptr});
         } else if constexpr (std::is_same_v<K, ro::Pin> || std::is_same_v<K, ro::Unpin>) {
@@ -179,7 +185,7 @@ void note_mark(MessageMarks& marks, const records::RoomOp& op, const records::Ke
 }
 
 // MessageShows is what a message shows beside its reactions and the fields
-// its Message gives as they are (its author, stamp and reply target): its
+// its Message gives as they are (its id, author, stamp and reply target): its
 // body (none when deleted), its emoji uses, and its three marks.
 struct MessageShows {
   const Bytes* body;
@@ -192,10 +198,12 @@ struct MessageShows {
 // shows is what the message `posted`, with these marks, shows: the body and
 // emoji uses of the edit shown, else its own.
 inline MessageShows shows(const records::room_op::Message& posted, const MessageMarks& marks) {
-  const auto* edit = marks.edit != nullptr ? &std::get<records::room_op::Edit>(marks.edit->kind) : nullptr;
+  const auto* edit =
+      marks.edit != nullptr ? &std::get<records::room_op::Edit>(marks.edit->kind) : nullptr;
   const Bytes& body = edit != nullptr ? edit->body : posted.body;
-  return MessageShows{marks.deleted ? nullptr : &body, edit != nullptr ? &edit->emoji : &posted.emoji,
-                      edit != nullptr, marks.deleted, pinned(marks.pin)};
+  return MessageShows{marks.deleted ? nullptr : &body,
+                      edit != nullptr ? &edit->emoji : &posted.emoji, edit != nullptr,
+                      marks.deleted, pinned(marks.pin)};
 }
 
 }  // namespace orv::engine::rooms

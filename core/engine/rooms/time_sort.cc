@@ -51,8 +51,8 @@ void sort_by_time(std::vector<TimeKey>& keys) {
   }
   const uint64_t counter_mask = counter_bits == 0 ? 0 : (uint64_t{1} << counter_bits) - 1;
   for (size_t i = 0; i < keys.size(); ++i) {
-    keys[i] = TimeKey{(from[i].word >> counter_bits) + low, static_cast<uint32_t>(from[i].word & counter_mask),
-                      from[i].row};
+    keys[i] = TimeKey{(from[i].word >> counter_bits) + low,
+                      static_cast<uint32_t>(from[i].word & counter_mask), from[i].row};
   }
 }
 
