@@ -1,3 +1,9 @@
+// How the fold is kept fast: its tables (dense_table.h), the links from a
+// message to the operations naming it, the prefetching that overlaps a large
+// room's cache misses, and the sort of its list. What the operations mean
+// is not decided here: a message's view is built by handing its operations
+// to the room's rules (message_rules.h), whatever order the fold found
+// them in.
 #include "core/engine/rooms/fold.h"
 
 #include <algorithm>
@@ -5,15 +11,15 @@
 #include <cstring>
 #include <random>
 #include <span>
-#include <set>
 #include <string>
 #include <tuple>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "core/engine/rooms/body.h"
 #include "core/engine/rooms/ids.h"
+#include "core/engine/rooms/message_rules.h"
+#include "core/engine/rooms/time_sort.h"
 
 namespace orv::engine::rooms {
 
@@ -43,34 +49,12 @@ uint64_t load64(const uint8_t* p) {
   return v;
 }
 
-// same_stamp and stamp_before are a stamp's == and <, comparing the device
-// ids as two words each rather than through a byte compare: the fold makes
-// a comparison or two per operation.
+// same_stamp is a stamp's ==, comparing the device ids as two words each
+// rather than through a byte compare: a refold compares a stamp or two per
+// message with the ids it remembers (IdRecall).
 bool same_stamp(const Stamp& a, const Stamp& b) {
   return a.wall_ms == b.wall_ms && a.counter == b.counter && load64(a.device.data()) == load64(b.device.data()) &&
          load64(a.device.data() + 8) == load64(b.device.data() + 8);
-}
-bool stamp_before(const Stamp& a, const Stamp& b) {
-  if (a.wall_ms != b.wall_ms) return a.wall_ms < b.wall_ms;
-  if (a.counter != b.counter) return a.counter < b.counter;
-  const uint64_t a0 = __builtin_bswap64(load64(a.device.data())), b0 = __builtin_bswap64(load64(b.device.data()));
-  if (a0 != b0) return a0 < b0;
-  return __builtin_bswap64(load64(a.device.data() + 8)) < __builtin_bswap64(load64(b.device.data() + 8));
-}
-
-// target_of is the message an operation other than a Message names, or
-// nothing for a Message and a call signal.
-const Id16* target_of(const records::RoomOpKind& kind) {
-  return std::visit(
-      [](const auto& k) -> const Id16* {
-        using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, ro::Message> || std::is_same_v<K, ro::Call>) {
-          return nullptr;
-        } else {
-          return &k.target;
-        }
-      },
-      kind);
 }
 
 // OpKeys is what applying an operation looks up: its stamp in `seen` and
@@ -188,25 +172,9 @@ void prefetch_op(const records::RoomOp& op) {
   __builtin_prefetch(p + sizeof(records::RoomOp) - 1);
 }
 
-// deletes_own reports whether an operation is a deletion by the author of
-// the message it names: the only deletion that hides the message.
-bool deletes_own(const records::RoomOp& op, const Key32& author) {
-  return std::holds_alternative<ro::Delete>(op.kind) && op.author == author;
-}
-
 engine::CustomEmojiRef emoji_view(const records::CustomEmojiRef& e) {
   return engine::CustomEmojiRef{e.server, e.emoji, e.animated, e.sticker};
 }
-
-// ReactionSetting is one React or Unreact of a message: its register's key
-// (the text, the reactor), its stamp, and the custom emoji a React carried.
-struct ReactionSetting {
-  const std::string* text;
-  const Key32* reactor;
-  const Stamp* stamp;
-  bool present;
-  const std::optional<records::CustomEmojiRef>* custom;
-};
 
 // Reactions gathers a message's reaction settings; most messages have few,
 // so the first few stay on the stack.
@@ -241,36 +209,20 @@ uint64_t add_text(MessageList& list, std::string_view text) {
 
 // add_row appends the message's row to `list`, and its text, reactions and
 // emoji uses to the list's buffers. The entry must have its Message
-// operation.
+// operation. Its other operations are handed to the rules in the order its
+// chain links them (the last applied first), which the rules do not care
+// about.
 void add_row(const RoomFold& fold, const Id16& id, const MessageEntry& entry, MessageList& list) {
   const records::RoomOp& posted_op = fold.ops[entry.posted];
   const auto& posted = std::get<ro::Message>(posted_op.kind);
   const Key32& author = posted_op.author;
 
-  bool deleted = false;
-  const records::RoomOp* latest = nullptr;  // the author's edit with the greatest stamp
-  const records::RoomOp* pin = nullptr;     // the Pin or Unpin with the greatest stamp
+  MessageMarks marks;
   Reactions reactions;
   for (uint32_t at = entry.last_mark; at != kNoOp; at = fold.earlier[at]) {
-    const records::RoomOp& op = fold.ops[at];
-    std::visit(
-        [&](const auto& k) {
-          using K = std::decay_t<decltype(k)>;
-          if constexpr (std::is_same_v<K, ro::Edit>) {
-            if (op.author == author && (latest == nullptr || stamp_before(latest->stamp, op.stamp))) latest = &op;
-          } else if constexpr (std::is_same_v<K, ro::Delete>) {
-            if (deletes_own(op, author)) deleted = true;
-          } else if constexpr (std::is_same_v<K, ro::React>) {
-            reactions.add(ReactionSetting{&k.emoji, &op.author, &op.stamp, true, &k.custom});
-          } else if constexpr (std::is_same_v<K, ro::Unreact>) {
-            static const std::optional<records::CustomEmojiRef> kNone;
-            reactions.add(ReactionSetting{&k.emoji, &op.author, &op.stamp, false, &kNone});
-          } else if constexpr (std::is_same_v<K, ro::Pin> || std::is_same_v<K, ro::Unpin>) {
-            if (pin == nullptr || stamp_before(pin->stamp, op.stamp)) pin = &op;
-          }
-        },
-        op.kind);
+    note_mark(marks, fold.ops[at], author, [&reactions](const ReactionSetting& s) { reactions.add(s); });
   }
+  const MessageShows shown = shows(posted, marks);
 
   // Written in place, field by field. A row made whole elsewhere and then
   // copied in is read back with loads wider than the stores that made it,
@@ -285,105 +237,35 @@ void add_row(const RoomFold& fold, const Id16& id, const MessageEntry& entry, Me
   row.stamp.device = posted_op.stamp.device;
   row.has_reply = posted.reply_to.has_value();
   if (row.has_reply) row.reply_to = *posted.reply_to;
-  row.edited = latest != nullptr;
-  row.deleted = deleted;
-  row.pinned = pin != nullptr && std::holds_alternative<ro::Pin>(pin->kind);
-  const ro::Edit* edit = latest != nullptr ? &std::get<ro::Edit>(latest->kind) : nullptr;
-  if (!deleted) {
-    const Bytes& body = edit != nullptr ? edit->body : posted.body;
-    if (const std::optional<std::string_view> text = body_text(body)) {
+  row.edited = shown.edited;
+  row.deleted = shown.deleted;
+  row.pinned = shown.pinned;
+  if (shown.body != nullptr) {
+    if (const std::optional<std::string_view> text = body_text(*shown.body)) {
       row.text_at = add_text(list, *text);
       row.text_size = static_cast<uint32_t>(text->size());
     } else {
       row.rich = static_cast<uint32_t>(list.rich.size());
-      list.rich.push_back(message_content_view(decode_message_body(body)));
+      list.rich.push_back(message_content_view(decode_message_body(*shown.body)));
     }
   }
-  const std::vector<records::EmojiUse>& uses = edit != nullptr ? edit->emoji : posted.emoji;
+  const std::vector<records::EmojiUse>& uses = *shown.emoji;
   row.emoji_at = static_cast<uint32_t>(list.emoji.size());
   row.emoji_count = static_cast<uint32_t>(uses.size());
   for (const auto& u : uses) list.emoji.push_back(engine::EmojiUse{u.shortcode, emoji_view(u.emoji)});
 
-  // Each register (text, reactor) holds its setting with the greatest stamp.
-  std::span<ReactionSetting> settings = reactions.all();
-  std::sort(settings.begin(), settings.end(), [](const ReactionSetting& a, const ReactionSetting& b) {
-    if (int c = a.text->compare(*b.text); c != 0) return c < 0;
-    if (*a.reactor != *b.reactor) return *a.reactor < *b.reactor;
-    return stamp_before(*b.stamp, *a.stamp);
-  });
   row.reactions_at = static_cast<uint32_t>(list.reactions.size());
-  for (size_t i = 0; i < settings.size(); ++i) {
-    const ReactionSetting& s = settings[i];
-    if (i > 0 && *settings[i - 1].text == *s.text && *settings[i - 1].reactor == *s.reactor) continue;
-    if (!s.present) continue;
+  shown_reactions(reactions.all(), [&list](const ReactionSetting& s) {
     MessageList::Reaction& r = list.reactions.emplace_back();
     r.text_at = add_text(list, *s.text);
     r.text_size = static_cast<uint32_t>(s.text->size());
     r.reactor = *s.reactor;
-    if (*s.custom) {
+    if (s.custom != nullptr) {
       r.custom = static_cast<uint32_t>(list.customs.size());
-      list.customs.push_back(emoji_view(**s.custom));
+      list.customs.push_back(emoji_view(*s.custom));
     }
-  }
+  });
   row.reaction_count = static_cast<uint32_t>(list.reactions.size() - row.reactions_at);
-}
-
-// TimeKey is what a list's order is sorted by: a message's wall time and
-// counter, and its row.
-struct TimeKey {
-  uint64_t wall_ms;
-  uint32_t counter;
-  uint32_t row;
-};
-
-// sort_by_time orders keys by wall time and then counter; keys equal in
-// both keep their order. Where the spread of the wall times and the bits of
-// the counters fit one 64-bit word together, as in any room's lifetime but
-// one that spans millions of years or counters near their limit, the keys
-// are radix sorted on that word, least significant digit first: a few
-// passes over the keys and no comparisons. Otherwise a stable comparison
-// sort.
-void sort_by_time(std::vector<TimeKey>& keys) {
-  if (keys.size() < 2) return;
-  uint64_t low = UINT64_MAX, high = 0;
-  uint32_t counters = 0;
-  for (const TimeKey& k : keys) {
-    low = std::min(low, k.wall_ms);
-    high = std::max(high, k.wall_ms);
-    counters |= k.counter;
-  }
-  const int counter_bits = counters == 0 ? 0 : 32 - __builtin_clz(counters);
-  const int wall_bits = high == low ? 0 : 64 - __builtin_clzll(high - low);
-  if (wall_bits + counter_bits > 64) {
-    std::stable_sort(keys.begin(), keys.end(), [](const TimeKey& a, const TimeKey& b) {
-      return std::tie(a.wall_ms, a.counter) < std::tie(b.wall_ms, b.counter);
-    });
-    return;
-  }
-  struct Item {
-    uint64_t word;
-    uint32_t row;
-  };
-  std::vector<Item> from(keys.size()), to(keys.size());
-  for (size_t i = 0; i < keys.size(); ++i) {
-    from[i] = Item{((keys[i].wall_ms - low) << counter_bits) | keys[i].counter, keys[i].row};
-  }
-  constexpr int kDigitBits = 11;
-  constexpr size_t kDigits = size_t{1} << kDigitBits;
-  const int bits = wall_bits + counter_bits;
-  for (int shift = 0; shift < bits; shift += kDigitBits) {
-    std::array<uint32_t, kDigits> count{};
-    for (const Item& x : from) ++count[(x.word >> shift) & (kDigits - 1)];
-    uint32_t at = 0;
-    for (uint32_t& c : count) at += std::exchange(c, at);
-    for (const Item& x : from) to[count[(x.word >> shift) & (kDigits - 1)]++] = x;
-    from.swap(to);
-  }
-  const uint64_t counter_mask = counter_bits == 0 ? 0 : (uint64_t{1} << counter_bits) - 1;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    keys[i] = TimeKey{(from[i].word >> counter_bits) + low, static_cast<uint32_t>(from[i].word & counter_mask),
-                      from[i].row};
-  }
 }
 
 // Known is what one fold knows of a message: its Message operation and the
@@ -600,9 +482,10 @@ void room_message_list(const RoomFold& fold, MessageList& out) {
   // copied out as the rows are built; rows built in stamp order already
   // need none.
   //
-  // A key is the stamp's wall time and counter and the row (sort_by_time).
-  // Stamps equal in both (two devices in one millisecond at one counter)
-  // are put in order of their devices' ids afterwards, each run alone.
+  // The order is stamp_before's, in two steps: a key is the stamp's wall
+  // time and counter and the row (sort_by_time), and stamps equal in both
+  // (two devices in one millisecond at one counter) are put in order of
+  // their devices' ids afterwards, each run alone.
   std::vector<TimeKey> keys;
   keys.reserve(fold.posts.size());
   // The messages' bodies, a little more than their texts as first sent, size
@@ -663,7 +546,7 @@ std::vector<MessageHead> message_heads_by_stamp(const RoomFold& fold) {
     const records::RoomOp& posted = fold.ops[entry.posted];
     bool deleted = false;
     for (uint32_t at = entry.last_mark; at != kNoOp && !deleted; at = fold.earlier[at]) {
-      deleted = deletes_own(fold.ops[at], posted.author);
+      deleted = delete_wins(fold.ops[at], posted.author);
     }
     out.push_back(MessageHead{id, posted.author, posted.stamp, deleted});
   }

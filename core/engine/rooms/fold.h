@@ -8,10 +8,11 @@
 // what lets devices apply operations as they arrive, out of order, from
 // several peers, and still agree.
 //
-// Operations come from other devices and are kept whatever they say: an
-// edit or a deletion by someone other than the message's author is stored
-// in the fold but never shown, which is the one guard between a member of
-// a room and another member's words.
+// Operations come from other devices and are kept whatever they say; what
+// they make of a message (whose edit is shown, which deletion hides it, how
+// reactions and the pin are decided) is the room's rules, in
+// message_rules.h, which the fold calls to build each view. This header and
+// fold.cc are how the fold finds a message's operations fast.
 //
 // How it is kept: the fold holds the operations themselves, in one vector,
 // and links each applied one to the message it names; a message's edits,
@@ -166,13 +167,14 @@ std::vector<records::RoomOp> release_ops(RoomFold& fold);
 bool apply_room_op(RoomFold& fold, const records::RoomOp& op);
 bool apply_room_op(RoomFold& fold, records::RoomOp&& op);
 
-// room_messages_by_stamp is every shown message, oldest stamp first. A
-// message is shown once its Message operation is known. A deletion by the
-// author at any stamp hides the content; only the author's latest edit is
-// shown; the custom emoji drawn for a reaction text is that of the smallest
-// reactor key whose reaction carried one. No two shown messages share a
-// stamp (the fold keeps one operation per stamp), so the order is total and
-// independent of the table's order.
+// room_messages_by_stamp is every shown message, oldest stamp first, each
+// as the room's rules make it (message_rules.h). A message is shown once its
+// Message operation is known. A deletion by the author at any stamp hides
+// the content; only the author's latest edit is shown; the custom emoji
+// drawn for a reaction text is that of the smallest reactor key whose
+// reaction carried one. No two shown messages share a stamp (the fold keeps
+// one operation per stamp), so the order is total and independent of the
+// table's order.
 std::vector<RoomMessage> room_messages_by_stamp(const RoomFold& fold);
 // This form fills `out` with the same list, replacing what it held and
 // keeping its buffer, so a kept list is rebuilt without fresh pages.
