@@ -4,4 +4,6 @@
 // defaults. The page's types know no Node globals, hence the cast.
 const env = (globalThis as unknown as { process: { env: Record<string, string | undefined> } }).process.env;
 
-export const runs = env.ORVANE_BENCH_ONCE ? { time: 0, iterations: 1, warmupTime: 0, warmupIterations: 0 } : {};
+export const once = Boolean(env.ORVANE_BENCH_ONCE);
+
+export const runs = once ? { time: 0, iterations: 1, warmupTime: 0, warmupIterations: 0 } : {};

@@ -3,6 +3,14 @@
 // standing in for layout on both sides: mounting until the first position
 // is taken, and a jump from the top to the newest message. The goal for
 // each is at most twice the plain list.
+//
+// Both mounts are drawn in turns before either is timed. Each side is
+// otherwise warmed only by its own runs, one after the other: the side
+// timed first also pays for compiling the renderer and the document code
+// that both use, which the second then finds compiled, and the timeline,
+// drawing under twenty rows a mount against the plain list's hundred, takes
+// many more mounts than the plain list to get there. The figures would
+// then say which side ran first more than what a mount costs.
 import { act, cleanup, render } from "@testing-library/react";
 import { afterAll, beforeAll, bench, describe } from "vitest";
 import type { TimelineItem } from "../src/screens/timeline/rows";
@@ -10,7 +18,7 @@ import { messageItems, msgId } from "../src/screens/timeline/testing";
 import { Timeline } from "../src/screens/timeline/timeline";
 import { formatClock } from "../src/ui/format";
 import { installLayout, type Layout } from "../src/testing/layout";
-import { runs } from "./runs";
+import { once, runs } from "./runs";
 
 const COUNT = 100_000;
 const items = messageItems(COUNT);
@@ -46,22 +54,33 @@ function PlainList() {
 }
 
 let layout: Layout;
+
+function mountTimeline() {
+  const view = render(<Timeline items={items} newSinceId={null} renderRow={renderRow} />);
+  layout.settle();
+  view.unmount();
+}
+
+function mountPlainList() {
+  const view = render(<PlainList />);
+  layout.frame();
+  view.unmount();
+}
+
+const WARM_ROUNDS = 30;
+
 beforeAll(() => {
   layout = installLayout({ isArea: (el) => el.classList.contains("timeline-scroll"), area: { width: 800, height: 600 } });
+  for (let i = 0; i < (once ? 0 : WARM_ROUNDS); i += 1) {
+    mountTimeline();
+    mountPlainList();
+  }
 });
 afterAll(() => layout.uninstall());
 
 describe("mounting", () => {
-  bench("the timeline of 100,000 messages, until the first position is taken", () => {
-    const view = render(<Timeline items={items} newSinceId={null} renderRow={renderRow} />);
-    layout.settle();
-    view.unmount();
-  }, runs);
-  bench("a plain list of the newest 100", () => {
-    const view = render(<PlainList />);
-    layout.frame();
-    view.unmount();
-  }, runs);
+  bench("the timeline of 100,000 messages, until the first position is taken", mountTimeline, runs);
+  bench("a plain list of the newest 100", mountPlainList, runs);
 });
 
 // jumpSetup mounts one timeline, once, for the jump to go back and forth in.
@@ -88,9 +107,5 @@ describe("a jump from the top to the newest", () => {
     jump(msgId(COUNT - 1));
     layout.settle();
   }, runs);
-  bench("a plain list of the newest 100", () => {
-    const view = render(<PlainList />);
-    layout.frame();
-    view.unmount();
-  }, runs);
+  bench("a plain list of the newest 100", mountPlainList, runs);
 });

@@ -139,18 +139,24 @@ export function installLayout(options: LayoutOptions) {
     },
   });
 
+  // An observer is held here only while it observes something, as a
+  // browser holds one only through its targets: the list stops watching its
+  // scroll area with unobserve rather than disconnect, and an observer held
+  // after that would keep the whole list it reports to alive.
   class FakeResizeObserver {
     readonly observed = new Map<Element, Observed>();
-    constructor(readonly callback: ResizeObserverCallback) {
-      resizeObservers.add(this);
-    }
+    constructor(readonly callback: ResizeObserverCallback) {}
     observe(target: Element) {
       if (!this.observed.has(target)) {
         this.observed.set(target, { target, last: null });
       }
+      resizeObservers.add(this);
     }
     unobserve(target: Element) {
       this.observed.delete(target);
+      if (this.observed.size === 0) {
+        resizeObservers.delete(this);
+      }
     }
     disconnect() {
       this.observed.clear();
@@ -160,16 +166,18 @@ export function installLayout(options: LayoutOptions) {
 
   class FakeIntersectionObserver {
     readonly observed = new Map<Element, boolean | null>();
-    constructor(readonly callback: IntersectionObserverCallback) {
-      intersectionObservers.add(this);
-    }
+    constructor(readonly callback: IntersectionObserverCallback) {}
     observe(target: Element) {
       if (!this.observed.has(target)) {
         this.observed.set(target, null);
       }
+      intersectionObservers.add(this);
     }
     unobserve(target: Element) {
       this.observed.delete(target);
+      if (this.observed.size === 0) {
+        intersectionObservers.delete(this);
+      }
     }
     disconnect() {
       this.observed.clear();

@@ -4,7 +4,7 @@ import { flushSync } from "react-dom";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installLayout, type Layout } from "../../testing/layout";
 import { LOAD_EARLIER_PX, type TimelineItem } from "./rows";
-import { messageItem, messageItems, msgId, NOON } from "./testing";
+import { messageItem, messageItems, messageOf, msgId, NOON } from "./testing";
 import { Timeline, useRovingStop, type JumpRequest, type TimelineProps } from "./timeline";
 
 const AREA = { width: 600, height: 400 };
@@ -114,6 +114,20 @@ describe("timeline", () => {
       ["0px", "4px"],
       ["0px", "12px"],
     ]);
+  });
+
+  it("draws a row again when its item changes, and the last row's padding and every set size when a message is added", () => {
+    const items = messageItems(3);
+    const t = mount({ items });
+    const at = items[1]!.sentAtMs;
+    const edited: TimelineItem = { kind: "message", id: msgId(1), sentAtMs: at, message: messageOf(msgId(1), at, { text: "edited text" }) };
+    t.rerender({ items: [items[0]!, edited, items[2]!] });
+    expect(t.area.querySelector(`[data-id="${msgId(1)}"]`)!.textContent).toBe("edited text");
+
+    t.rerender({ items: [items[0]!, edited, items[2]!, messageItem(msgId(3), NOON + 3_000)] });
+    const rows = listItems(t.area);
+    expect(rows.map((r) => r.getAttribute("aria-setsize"))).toEqual(["5", "5", "5", "5", "5"]);
+    expect(rows.map((r) => r.style.paddingBottom)).toEqual(["4px", "4px", "4px", "4px", "12px"]);
   });
 
   it("scrolls an appended message into view at the bottom, and leaves a view scrolled up alone", () => {

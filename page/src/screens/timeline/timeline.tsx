@@ -3,7 +3,7 @@
 // the user reads still while rows are measured or added above, and asks
 // for earlier messages near the top.
 import { useVirtualizer, type VirtualItem, type Virtualizer } from "@tanstack/react-virtual";
-import { createContext, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { createContext, memo, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { formatDayLabel } from "../../ui/format";
 import { RouteGlyph } from "../../ui/route";
 import { classes } from "../../ui/tokens";
@@ -101,16 +101,70 @@ function LabelledSeparator({ label, strong = false }: { label: string; strong?: 
   );
 }
 
-function RowContent({ row, renderRow }: { row: TimelineRow; renderRow: TimelineProps["renderRow"] }) {
+function rowContent(row: TimelineRow, renderRow: TimelineProps["renderRow"]): ReactNode {
   switch (row.kind) {
     case "day":
       return <LabelledSeparator label={formatDayLabel(row.atMs)} />;
     case "new":
       return <LabelledSeparator label={newSinceLabel(row.atMs)} strong />;
     case "item":
-      return <>{renderRow(row.item)}</>;
+      return renderRow(row.item);
   }
 }
+
+type ListRowProps = {
+  row: TimelineRow;
+  index: number;
+  count: number;
+  start: number;
+  measure: (element: Element | null) => void;
+  renderRow: TimelineProps["renderRow"];
+};
+
+// ListRow draws one row of the list at its offset.
+function ListRow({ row, index, count, start, measure, renderRow }: ListRowProps) {
+  return (
+    <div
+      role="listitem"
+      aria-setsize={count}
+      aria-posinset={index + 1}
+      data-index={index}
+      ref={measure}
+      className="timeline-row"
+      style={{
+        transform: `translateY(${start}px)`,
+        paddingTop: index === 0 ? 16 : 0,
+        paddingBottom: index === count - 1 ? 12 : 4,
+      }}
+    >
+      {rowContent(row, renderRow)}
+    </div>
+  );
+}
+
+// sameListRow tells whether a row would draw as it did. The list draws
+// again at every scroll and measurement, mostly with the same rows in the
+// same places, and a row left as it was costs nothing. An item row is made
+// anew each time it is asked for, so it is the same when it holds the same
+// item; a day separator is always drawn again, since its label names the
+// year only while it is not the current one.
+function sameListRow(a: ListRowProps, b: ListRowProps): boolean {
+  if (a.index !== b.index || a.count !== b.count || a.start !== b.start || a.measure !== b.measure || a.renderRow !== b.renderRow) {
+    return false;
+  }
+  const x = a.row;
+  const y = b.row;
+  switch (x.kind) {
+    case "item":
+      return y.kind === "item" && x.item === y.item && x.key === y.key;
+    case "new":
+      return y.kind === "new" && x.atMs === y.atMs;
+    case "day":
+      return false;
+  }
+}
+
+const MemoListRow = memo(ListRow, sameListRow);
 
 export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = "Messages", jumpTo = null, announce }: TimelineProps) {
   const rows = useMemo(() => new TimelineRows(items, newSinceId), [items, newSinceId]);
@@ -332,24 +386,7 @@ export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = 
           if (row === undefined) {
             return null;
           }
-          return (
-            <div
-              key={v.key}
-              role="listitem"
-              aria-setsize={count}
-              aria-posinset={v.index + 1}
-              data-index={v.index}
-              ref={virtualizer.measureElement}
-              className="timeline-row"
-              style={{
-                transform: `translateY(${v.start}px)`,
-                paddingTop: v.index === 0 ? 16 : 0,
-                paddingBottom: v.index === count - 1 ? 12 : 4,
-              }}
-            >
-              <RowContent row={row} renderRow={renderRow} />
-            </div>
-          );
+          return <MemoListRow key={v.key} row={row} index={v.index} count={count} start={v.start} measure={virtualizer.measureElement} renderRow={renderRow} />;
         })}
       </div>
     </div>
