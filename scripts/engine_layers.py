@@ -7,7 +7,10 @@ first; a file may include its own area and any area listed before it. An
 include that runs the other way (up, or sideways to a later area of the same
 layer) fails the check unless engine_layers.txt lists it among the known
 exceptions, each with the reason it is still there. Tests and the test
-fixtures (testing/) stand above every area and are not checked.
+fixtures (testing/) stand above every area and are not checked. Each layer
+is the CMake library orv_engine_<layer> of core/engine/CMakeLists.txt (the
+top one is orv_engine), and every source it compiles must belong to one of
+the layer's areas, so that no library holds code of a layer above it.
 
   python3 scripts/engine_layers.py         check; exit 1 on a new back edge
   python3 scripts/engine_layers.py --list  print every edge between areas
@@ -79,6 +82,18 @@ def edges():
                     yield path, m.group(1)
 
 
+def library_sources(layers):
+    """Yields (layer, source) for every source of the engine's layer libraries."""
+    with open(os.path.join(ROOT, ENGINE, "CMakeLists.txt"), encoding="utf-8") as f:
+        text = re.sub(r"#[^\n]*", "", f.read())
+    names = {("orv_engine" if name == "top" else f"orv_engine_{name}"): name for name, _ in layers}
+    for m in re.finditer(r"orv_library\(\s*NAME\s+(\S+)\s+SOURCES\s+(.*?)(?:PUBLIC_DEPS|PRIVATE_DEPS|\))",
+                         text, re.S):
+        if m.group(1) in names:
+            for source in m.group(2).split():
+                yield names[m.group(1)], ENGINE + source
+
+
 def main():
     layers, order, exceptions = read_table(os.path.join(ROOT, "scripts", "engine_layers.txt"))
     rank = {area: i for i, area in enumerate(order)}
@@ -99,6 +114,11 @@ def main():
         back.append((source, target))
         if (source, target) not in exceptions:
             failures.append(f"{source} -> {target}: {a} may not include {b}, which stands above it")
+    layer_of = {area: name for name, areas in layers for area in areas}
+    for layer, source in library_sources(layers):
+        if layer_of.get(area_of(source)) != layer:
+            failures.append(f"{source}: built into the {layer} layer's library but its area, "
+                            f"{area_of(source)}, stands in the {layer_of.get(area_of(source))} layer")
     for edge in sorted(set(exceptions) - set(back)):
         failures.append(f"{edge[0]} -> {edge[1]}: listed as an exception but no longer there; drop it")
     for line in failures:
