@@ -211,6 +211,10 @@ class PageReader {
     return std::optional<std::vector<relay::MailboxItem>>();
   }
 
+  // met_from: the place's met_through this reading started from. New items
+  // lie past it and are read first; the met ones read again lie at or
+  // below it.
+  uint64_t met_from() const { return met_through_; }
   // met_through: where the next pass's new items begin.
   uint64_t met_through() const {
     return ended_below_ ? std::min(*ended_below_, new_through_) : new_through_;
@@ -500,9 +504,9 @@ class RelayAhead {
   // acknowledge gathers one handled item.
   void acknowledge(uint64_t seq) { gathered_.push_back(seq); }
   // send_full_chunks sends what was gathered in chunks of kMaxAckChunk,
-  // keeping back the rest; send_gathered sends all of it. Chunks are cut
-  // as if every item were acknowledged at the end, so the requests are
-  // the same, only earlier.
+  // keeping back the rest; send_gathered sends all of it. Only the last
+  // chunk of a pass is short, so it sends as many acknowledgements as if
+  // all went at its end, only sooner.
   void send_full_chunks() {
     size_t at = 0;
     for (; gathered_.size() - at >= kMaxAckChunk; at += kMaxAckChunk) {
@@ -515,8 +519,8 @@ class RelayAhead {
     send_full_chunks();
     if (!gathered_.empty()) send(std::exchange(gathered_, {}));
   }
-  // drop_gathered forgets what was gathered and not sent.
-  void drop_gathered() { gathered_.clear(); }
+  // take_gathered hands over what was gathered and not sent.
+  std::vector<uint64_t> take_gathered() { return std::exchange(gathered_, {}); }
 
   // wait returns once every request asked for has been answered or passed
   // over; ack_failed then tells whether an acknowledgement failed.
@@ -699,9 +703,6 @@ EngineResult<std::vector<EngineEvent>> process_inbox(Engine& engine, std::stop_t
           page = std::move(items);
           break;
         }
-        // Nothing new to handle: what was gathered goes before the next
-        // fetch, so reading the met items again finds it gone.
-        ahead.send_gathered();
         if (std::optional<uint64_t> cursor = reader.want()) next = ahead.fetch(*cursor);
       }
     }
@@ -711,18 +712,33 @@ EngineResult<std::vector<EngineEvent>> process_inbox(Engine& engine, std::stop_t
     move_place = read_whole && !relay_counter_moved(engine, pass.counter_mark) &&
                  (place->met_through != reader.met_through() || place->retry_from != reader.next_retry_from());
     if (relay_counter_moved(engine, pass.counter_mark)) {
-      ahead.drop_gathered();
-    } else {
+      (void)ahead.take_gathered();
+    } else if (pass.acknowledgements.empty()) {
       ahead.send_gathered();
+    } else {
+      // What is left joins the items that wait for the book and the
+      // tokens, in the order the items were handled (new items first,
+      // then the met ones read again, each part by number), so the pass
+      // sends as many acknowledgements as if all went at its end.
+      std::vector<uint64_t> left = ahead.take_gathered();
+      left.insert(left.end(), pass.acknowledgements.begin(), pass.acknowledgements.end());
+      const uint64_t met_from = reader.met_from();
+      std::sort(left.begin(), left.end(), [met_from](uint64_t a, uint64_t b) {
+        return std::pair(a <= met_from, a) < std::pair(b <= met_from, b);
+      });
+      pass.acknowledgements = std::move(left);
     }
+    if (move_place) {
+      place->met_through = reader.met_through();
+      place->retry_from = reader.next_retry_from();
+    }
+    // Written while the last acknowledgements are still out: the place
+    // depends on what was read, not on how they fare, since an item whose
+    // acknowledgement fails stays among the met items and is read again.
+    save_pass_state(engine, session, pass, *place, move_place);
     ahead.wait();
     acks_failed = ahead.ack_failed();
   }
-  if (move_place) {
-    place->met_through = reader.met_through();
-    place->retry_from = reader.next_retry_from();
-  }
-  save_pass_state(engine, session, pass, *place, move_place);
 
   bool book_save_failed = false;
   if (pass.book_changed) {

@@ -125,7 +125,8 @@ struct InboxPass {
   std::vector<EngineEvent> events;
   // acknowledgements: the sequence numbers, in item order, of the items
   // whose handling changed the book or the tokens, acknowledged once those
-  // are saved and published (the others go as the pass handles them).
+  // are saved and published; the other items go as the pass handles them,
+  // and those still unsent when reading ends join these when there are any.
   std::vector<uint64_t> acknowledgements;
   // trust_acknowledgements: the items whose handling changed the book.
   std::vector<uint64_t> trust_acknowledgements;
