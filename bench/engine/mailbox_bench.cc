@@ -1,10 +1,13 @@
 // One mailbox pass over 10, 100 or 1,000 direct-message envelopes from 10
 // senders, served by the test relay in this process over 127.0.0.1, beside
-// opening the same envelopes alone. At 1,000 items the pass adds ten page
-// fetches, ten device-list fetches (one per sender, each list verified
-// once), ten acknowledgements and the steps after the items; "x_open"
-// reports the pass as a multiple of the opening alone, and the goal at
-// 1,000 items is at most 1.25.
+// opening the same envelopes alone. At 1,000 items the pass adds eleven or
+// twelve page fetches (the pages, the empty one that ends them, and every
+// other pass the met items read again), ten device-list fetches (one per
+// sender, each list verified once), ten acknowledgements, one write of the
+// place and the kept lists, and the steps after the items; the fetches
+// after the first and the acknowledgements go out while the pass opens
+// envelopes. "x_open" reports the pass as a multiple of the opening alone,
+// and the goal at 1,000 items is at most 1.25.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -100,12 +100,19 @@ Result<records::DeviceList, EngineError> verify_device_list_at_floor(storage::St
 Result<records::DeviceList, EngineError> check_device_list_at_floor(storage::Store& store,
                                                                     const records::SignedDeviceList& list,
                                                                     const records::Key32& identity) {
+  CheckedDeviceList checked = ORV_TRY(check_device_list_with_floor(store, list, identity));
+  return std::move(checked.list);
+}
+
+Result<CheckedDeviceList, EngineError> check_device_list_with_floor(storage::Store& store,
+                                                                   const records::SignedDeviceList& list,
+                                                                   const records::Key32& identity) {
   ORV_TRY(verify_list_signature(list, identity));
   const records::DeviceList& body = list.body;
   if (body.identity_key != identity) return Err(EngineError::relay_untrusted());
   const uint64_t floor = ORV_TRY(device_list_floor(store, identity));
   if (body.version < floor) return Err(EngineError::relay_untrusted());
-  return body;
+  return CheckedDeviceList{body, floor};
 }
 
 }  // namespace orv::engine

@@ -51,6 +51,20 @@ Result<records::DeviceList, records::EngineError> check_device_list_at_floor(sto
                                                                              const records::SignedDeviceList& list,
                                                                              const records::Key32& identity);
 
+// CheckedDeviceList is a list that passed check_device_list_at_floor and
+// the floor it passed (0: no list was kept).
+struct CheckedDeviceList {
+  records::DeviceList list;
+  uint64_t floor = 0;
+};
+
+// check_device_list_with_floor is check_device_list_at_floor answering the
+// floor it read as well, so that a caller deciding whether the list raises
+// the floor need not read the entry again.
+Result<CheckedDeviceList, records::EngineError> check_device_list_with_floor(storage::Store& store,
+                                                                            const records::SignedDeviceList& list,
+                                                                            const records::Key32& identity);
+
 // kept_device_list_value is the stored value of a list verified at now_ms.
 Bytes kept_device_list_value(const records::DeviceList& list, uint64_t now_ms);
 

@@ -1,8 +1,17 @@
 #include "core/engine/inbox/mailbox.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <thread>
 #include <utility>
 #include <variant>
+
+#include "core/base/thread_annotations.h"
+#include "core/concurrency/mutex.h"
+#include "core/concurrency/task.h"
 
 #include "core/engine/dms/device_lists.h"
 #include "core/engine/inbox/dispatch.h"
@@ -28,10 +37,12 @@ namespace {
 
 using records::EngineErrorKind;
 
-// Settle: how one item ends. kAcknowledge puts it on the acknowledgements;
+// Settle: how one item ends. kAcknowledge acknowledges it once its page is
+// handled; kAcknowledgeAfterItems once the book is saved and the tokens are
+// published after the items, since its handling changed one of them;
 // kLeave leaves it on the relay for a later pass; kRetryWithinDay leaves it
 // while it is inside its retry day and acknowledges it after that.
-enum class Settle : uint8_t { kAcknowledge, kLeave, kRetryWithinDay };
+enum class Settle : uint8_t { kAcknowledge, kAcknowledgeAfterItems, kLeave, kRetryWithinDay };
 
 // The tags of EnvelopePayload, by variant position.
 constexpr size_t kTagDirectOp = 4;
@@ -77,15 +88,12 @@ void load_place(Engine& engine, UnlockedSession& session, MailboxPlace& place) {
   place.retry_from = stored->retry_from;
 }
 
-// save_place stores the place. A failed write is let be: the stored place
-// then lies at or before one a pass finished, or past where the reading
-// again later found the mailbox's end, and either way every item is read
-// again in time.
-void save_place(Engine& engine, UnlockedSession& session, const MailboxPlace& place) {
+// place_value is the stored form of the place.
+Bytes place_value(const MailboxPlace& place) {
   StoredMailboxPlace stored;
   stored.met_through = place.met_through;
   stored.retry_from = place.retry_from;
-  (void)session.identity().store->kv_put(kMailboxPlaceNs, place_key(engine, place.device), stored.to_versioned());
+  return stored.to_versioned();
 }
 
 // place_of is the session's place in the active identity's mailbox, read
@@ -104,10 +112,12 @@ std::shared_ptr<MailboxPlace> place_of(Engine& engine, UnlockedSession& session)
   return place;
 }
 
-// PageReader reads the mailbox one page at a time, so a pass holds one
-// page while it handles it: first the items after place.met_through to the
-// mailbox's end, then the met items from place.retry_from up to
-// place.met_through in at most kMaxRetryFetches pages (see MailboxPlace).
+// PageReader decides which pages a pass reads, one at a time: first the
+// items after place.met_through to the mailbox's end, then the met items
+// from place.retry_from up to place.met_through in at most kMaxRetryFetches
+// pages (see MailboxPlace). Which page comes next depends only on the pages
+// read before it, never on how their items were handled, so a pass may
+// fetch the next page while it handles one.
 class PageReader {
  public:
   explicit PageReader(const MailboxPlace& place)
@@ -116,78 +126,95 @@ class PageReader {
         retry_from_(place.retry_from <= place.met_through ? place.retry_from : 0),
         new_through_(place.met_through) {}
 
-  // next is the next page's items, or none once reading is over: the
-  // new items are read to the mailbox's end and the met ones to
-  // met_through, to the retry limit, or a page cannot be taken. A failed
-  // fetch ends reading with its error.
-  EngineResult<std::optional<std::vector<relay::MailboxItem>>> next(Engine& engine, UnlockedSession& session,
-                                                                   std::stop_token stop) {
-    while (!over_) {
-      if (rereading_) {
-        if (cursor_ >= met_through_) {
-          // Every met item was read again: the next pass starts over.
-          next_retry_from_ = 0;
-          break;
-        }
-        if (retry_fetches_ == kMaxRetryFetches) {
-          next_retry_from_ = cursor_;
-          break;
-        }
-        ++retry_fetches_;
-      }
-      const identity::IdentityContext& id = session.identity();
-      auto page = with_token_retry(engine.session_cache(), stop, id.keys, id.device_id, [&](relay::KeyRef token) {
-        return fetch_mailbox_page(engine.relay(), token, cursor_, stop);
-      });
-      if (!page) {
+  // want is the cursor of the next page to fetch, or none once reading is
+  // over: the new items are read to the mailbox's end and the met ones to
+  // met_through, to the retry limit, or a page cannot be taken. Each cursor
+  // it gives must be fetched and handed to take (or the fetch's failure to
+  // stop) before it is called again.
+  std::optional<uint64_t> want() {
+    if (over_) return std::nullopt;
+    if (rereading_) {
+      if (cursor_ >= met_through_) {
+        // Every met item was read again: the next pass starts over.
+        next_retry_from_ = 0;
         over_ = true;
-        return Err(engine_error_from_relay(page.error()));
+        return std::nullopt;
       }
-      std::vector<relay::MailboxItem>& items = page->items;
-      if (!strictly_advancing(cursor_, items)) {
-        if (end_phase()) break;
-        continue;
+      if (retry_fetches_ == kMaxRetryFetches) {
+        next_retry_from_ = cursor_;
+        over_ = true;
+        return std::nullopt;
       }
-      if (rereading_) {
-        // What lies past met_through was read in this pass already.
-        std::erase_if(items, [&](const relay::MailboxItem& item) { return item.sequence > met_through_; });
-        if (items.empty() && page->items.empty() && page->whole) {
-          // Nothing at all lies past here: the mailbox ends below
-          // met_through, and what comes next is numbered after this.
-          ended_below_ = cursor_;
-        }
+      ++retry_fetches_;
+    }
+    return cursor_;
+  }
+
+  // take reads the page fetched at want's cursor and answers the items to
+  // handle from it, which may be none while reading goes on.
+  std::vector<relay::MailboxItem> take(relay::MailboxPageRead page) {
+    std::vector<relay::MailboxItem> items = std::move(page.items);
+    if (!strictly_advancing(cursor_, items)) {
+      if (end_phase()) over_ = true;
+      return {};
+    }
+    if (rereading_) {
+      // What lies past met_through was read in this pass already.
+      std::erase_if(items, [&](const relay::MailboxItem& item) { return item.sequence > met_through_; });
+      if (items.empty() && page.whole) {
+        // Nothing at all lies past here: the mailbox ends below
+        // met_through, and what comes next is numbered after this.
+        ended_below_ = cursor_;
       }
-      if (!items.empty()) cursor_ = items.back().sequence;
-      bool phase_over = false;
-      if (!page->whole) {
-        // Nothing after the first item that does not decode can be told
-        // apart in this reply. That item is stepped over when its number
-        // reads and lies ahead, so what follows it comes in the next page;
-        // it is not acknowledged, since a number read from bytes that do
-        // not decode may name an item the relay holds intact. Without a
-        // number to step to, this part of the reading ends here.
-        if (page->unreadable_sequence > cursor_) {
-          cursor_ = page->unreadable_sequence;
-        } else {
-          phase_over = true;
-        }
-      } else if (items.empty()) {
+    }
+    if (!items.empty()) cursor_ = items.back().sequence;
+    bool phase_over = false;
+    if (!page.whole) {
+      // Nothing after the first item that does not decode can be told
+      // apart in this reply. That item is stepped over when its number
+      // reads and lies ahead, so what follows it comes in the next page;
+      // it is not acknowledged, since a number read from bytes that do
+      // not decode may name an item the relay holds intact. Without a
+      // number to step to, this part of the reading ends here.
+      if (page.unreadable_sequence > cursor_) {
+        cursor_ = page.unreadable_sequence;
+      } else {
         phase_over = true;
       }
-      if (!rereading_) new_through_ = std::max(new_through_, cursor_);
-      if (phase_over && end_phase()) {
-        if (!items.empty()) {
-          over_ = true;
-          return std::optional(std::move(items));
-        }
-        break;
+    } else if (items.empty()) {
+      phase_over = true;
+    }
+    if (!rereading_) new_through_ = std::max(new_through_, cursor_);
+    if (phase_over && end_phase()) over_ = true;
+    return items;
+  }
+
+  // stop ends reading after a fetch that failed.
+  void stop() { over_ = true; }
+
+  // next fetches on the calling thread until a page gives items to handle
+  // (none once reading is over); a failed fetch ends reading with its error.
+  EngineResult<std::optional<std::vector<relay::MailboxItem>>> next(Engine& engine, UnlockedSession& session,
+                                                                   std::stop_token stop) {
+    while (std::optional<uint64_t> cursor = want()) {
+      const identity::IdentityContext& id = session.identity();
+      auto page = with_token_retry(engine.session_cache(), stop, id.keys, id.device_id, [&](relay::KeyRef token) {
+        return fetch_mailbox_page(engine.relay(), token, *cursor, stop);
+      });
+      if (!page) {
+        this->stop();
+        return Err(engine_error_from_relay(page.error()));
       }
+      std::vector<relay::MailboxItem> items = take(std::move(page).value());
       if (!items.empty()) return std::optional(std::move(items));
     }
-    over_ = true;
     return std::optional<std::vector<relay::MailboxItem>>();
   }
 
+  // met_from: the place's met_through this reading started from. New items
+  // lie past it and are read first; the met ones read again lie at or
+  // below it.
+  uint64_t met_from() const { return met_through_; }
   // met_through: where the next pass's new items begin.
   uint64_t met_through() const {
     return ended_below_ ? std::min(*ended_below_, new_through_) : new_through_;
@@ -225,7 +252,10 @@ class PageReader {
 // not be read (nothing stored, so a later item of the sender fetches again).
 // Whether the list holds (check_device_list_at_floor) does not depend on the
 // sending device, so it is decided once per pass; one that holds becomes the
-// newest verified.
+// newest verified. One newer than the floor is kept at once, so that
+// nothing later in the pass accepts a list older than it; one at the floor
+// changes only the kept fetch time, which the pass writes with its place
+// once the items are done, in one transaction rather than one per sender.
 const SenderList* sender_list(Engine& engine, UnlockedSession& session, InboxPass& pass,
                               const Key32& sender, std::stop_token stop) {
   auto found = pass.device_lists.find(sender);
@@ -236,10 +266,19 @@ const SenderList* sender_list(Engine& engine, UnlockedSession& session, InboxPas
   entry.list = std::move(fetched).value();
   if (entry.list) {
     storage::Store& store = *session.identity().store;
-    auto checked = check_device_list_at_floor(store, *entry.list, sender);
+    auto checked = check_device_list_with_floor(store, *entry.list, sender);
     if (!checked && checked.error().kind() == EngineErrorKind::kStorage) return nullptr;
     entry.holds = checked.has_value();
-    if (entry.holds) keep_verified_device_list(store, *checked, engine.now_ms());
+    if (entry.holds) {
+      const uint64_t now = engine.now_ms();
+      if (checked->floor == 0 || checked->list.version > checked->floor) {
+        // The floor was just read under the session lock, which every
+        // writer of these entries holds: nothing newer can have come since.
+        (void)store.kv_put(kDeviceListsNamespace, sender, kept_device_list_value(checked->list, now));
+      } else {
+        pass.lists_to_refresh.push_back(KeptListRefresh{std::move(checked->list), now});
+      }
+    }
   }
   return &pass.device_lists.emplace(sender, std::move(entry)).first->second;
 }
@@ -279,6 +318,7 @@ Settle handle_item(Engine& engine, UnlockedSession& session, InboxPass& pass,
       if (trust.book_changed) {
         pass.book_changed = true;
         pass.trust_acknowledgements.push_back(item.sequence);
+        return Settle::kAcknowledgeAfterItems;
       }
     }
     return Settle::kAcknowledge;
@@ -331,9 +371,19 @@ Settle handle_item(Engine& engine, UnlockedSession& session, InboxPass& pass,
         pass.book_changed = true;
         pass.trust_acknowledgements.push_back(item.sequence);
       }
-      return Settle::kAcknowledge;
+      return received->tokens_changed || received->book_changed ? Settle::kAcknowledgeAfterItems
+                                                                 : Settle::kAcknowledge;
     }
   }
+}
+
+// send_ack sends one acknowledgement; false when it failed.
+bool send_ack(Engine& engine, const identity::IdentityKeys& keys, const Id16& device,
+              std::span<const uint64_t> chunk, const std::stop_token& stop) {
+  auto sent = with_token_retry(engine.session_cache(), stop, keys, device, [&](relay::KeyRef token) {
+    return ack_mailbox_items(engine.relay(), token, chunk, stop);
+  });
+  return sent.has_value();
 }
 
 // acknowledge sends the acknowledgements in chunks, in order; a chunk that
@@ -341,14 +391,180 @@ Settle handle_item(Engine& engine, UnlockedSession& session, InboxPass& pass,
 void acknowledge(Engine& engine, UnlockedSession& session, const std::vector<uint64_t>& acks,
                  const std::stop_token& stop) {
   std::span<const uint64_t> all(acks);
+  const identity::IdentityContext& id = session.identity();
   for (size_t at = 0; at < all.size(); at += kMaxAckChunk) {
-    std::span<const uint64_t> chunk = all.subspan(at, std::min(kMaxAckChunk, all.size() - at));
-    const identity::IdentityContext& id = session.identity();
-    auto sent = with_token_retry(engine.session_cache(), stop, id.keys, id.device_id, [&](relay::KeyRef token) {
-      return ack_mailbox_items(engine.relay(), token, chunk, stop);
-    });
-    if (!sent) return;
+    if (!send_ack(engine, id.keys, id.device_id, all.subspan(at, std::min(kMaxAckChunk, all.size() - at)), stop)) {
+      return;
+    }
   }
+}
+
+// Courier runs relay requests on a thread of its own, one at a time, in
+// the order they were handed over; the thread starts with the first one.
+// The destructor waits for every request handed over, then ends the thread.
+//
+// Thread contract: post and drain are called from one thread, the one that
+// owns the courier; the jobs run on the courier's thread.
+class Courier {
+ public:
+  Courier() = default;
+  ~Courier() {
+    drain();
+    {
+      conc::MutexLock lock(mu_);
+      closing_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  Courier(const Courier&) = delete;
+  Courier& operator=(const Courier&) = delete;
+
+  void post(conc::Task job) {
+    conc::MutexLock lock(mu_);
+    jobs_.push_back(std::move(job));
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    cv_.notify_all();
+  }
+
+  // drain waits until every job posted so far has run.
+  void drain() {
+    conc::MutexLock lock(mu_);
+    while (!jobs_.empty() || running_) cv_.wait(mu_);
+  }
+
+ private:
+  void run() {
+    mu_.lock();
+    for (;;) {
+      while (jobs_.empty() && !closing_) cv_.wait(mu_);
+      if (jobs_.empty()) break;
+      conc::Task job = std::move(jobs_.front());
+      jobs_.pop_front();
+      running_ = true;
+      mu_.unlock();
+      job();
+      job = conc::Task();
+      mu_.lock();
+      running_ = false;
+      cv_.notify_all();
+    }
+    mu_.unlock();
+  }
+
+  conc::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<conc::Task> jobs_ ORV_GUARDED_BY(mu_);
+  bool running_ ORV_GUARDED_BY(mu_) = false;
+  bool closing_ ORV_GUARDED_BY(mu_) = false;
+  // thread_ is started and joined by the owning thread only.
+  std::thread thread_;
+};
+
+// PageFetch is a page fetched ahead: the fetch's result, or none when it was
+// not sent because the relay had been lost.
+using PageFetch = std::optional<relay::RelayResult<relay::MailboxPageRead>>;
+
+// RelayAhead sends the requests of a pass that need not hold its thread:
+// the fetch of the page after the one being handled, and the
+// acknowledgements of the items already handled, whose effects are stored
+// by then. The relay does that work while the pass opens and stores the
+// next items. They go out one at a time in the order they were asked for,
+// so acknowledgements keep their order, and a failed one stops the rest.
+// A request asked for once the relay was lost (the failure counter moved
+// past the pass's mark) is not sent: the pass's relay work stops at once.
+//
+// The courier's jobs touch no store and no session state but the relay
+// client, the relay session cache and the identity's keys, which are safe
+// for concurrent use and outlive the jobs: the pass holds the session lock
+// until its RelayAhead is gone, and that waits for every job.
+//
+// Thread contract: owned and called by the pass's thread.
+class RelayAhead {
+ public:
+  RelayAhead(Engine& engine, const identity::IdentityContext& id, uint64_t counter_mark, std::stop_token stop)
+      : engine_(engine), keys_(id.keys), device_(id.device_id), mark_(counter_mark), stop_(std::move(stop)) {}
+
+  // fetch asks for the page after cursor.
+  std::future<PageFetch> fetch(uint64_t cursor) {
+    std::promise<PageFetch> promise;
+    std::future<PageFetch> fetched = promise.get_future();
+    courier_.post([this, cursor, promise = std::move(promise)]() mutable {
+      if (relay_counter_moved(engine_, mark_)) {
+        promise.set_value(std::nullopt);
+        return;
+      }
+      promise.set_value(with_token_retry(engine_.session_cache(), stop_, keys_, device_, [&](relay::KeyRef token) {
+        return fetch_mailbox_page(engine_.relay(), token, cursor, stop_);
+      }));
+    });
+    return fetched;
+  }
+
+  // acknowledge gathers one handled item.
+  void acknowledge(uint64_t seq) { gathered_.push_back(seq); }
+  // send_full_chunks sends what was gathered in chunks of kMaxAckChunk,
+  // keeping back the rest; send_gathered sends all of it. Only the last
+  // chunk of a pass is short, so it sends as many acknowledgements as if
+  // all went at its end, only sooner.
+  void send_full_chunks() {
+    size_t at = 0;
+    for (; gathered_.size() - at >= kMaxAckChunk; at += kMaxAckChunk) {
+      send(std::vector<uint64_t>(gathered_.begin() + static_cast<std::ptrdiff_t>(at),
+                                 gathered_.begin() + static_cast<std::ptrdiff_t>(at + kMaxAckChunk)));
+    }
+    gathered_.erase(gathered_.begin(), gathered_.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  void send_gathered() {
+    send_full_chunks();
+    if (!gathered_.empty()) send(std::exchange(gathered_, {}));
+  }
+  // take_gathered hands over what was gathered and not sent.
+  std::vector<uint64_t> take_gathered() { return std::exchange(gathered_, {}); }
+
+  // wait returns once every request asked for has been answered or passed
+  // over; ack_failed then tells whether an acknowledgement failed.
+  void wait() { courier_.drain(); }
+  bool ack_failed() const { return ack_failed_.load(); }
+
+ private:
+  void send(std::vector<uint64_t> chunk) {
+    courier_.post([this, chunk = std::move(chunk)] {
+      if (ack_failed_.load() || relay_counter_moved(engine_, mark_)) return;
+      if (!send_ack(engine_, keys_, device_, chunk, stop_)) ack_failed_.store(true);
+    });
+  }
+
+  Engine& engine_;
+  const identity::IdentityKeys& keys_;
+  const Id16 device_;
+  const uint64_t mark_;
+  const std::stop_token stop_;
+  std::vector<uint64_t> gathered_;
+  std::atomic<bool> ack_failed_{false};
+  // Last, so that its thread has ended before the members its jobs use go.
+  Courier courier_;
+};
+
+// save_pass_state writes, in one transaction, the device lists the pass
+// found unchanged (with their new fetch time; one kept newer meanwhile is
+// left alone) and, when move_place, the place. A failed write is let be: a
+// kept list then keeps its older fetch time, and the stored place lies at
+// or before one a pass finished, or past where the reading again later
+// found the mailbox's end, and either way every item is read again in
+// time.
+void save_pass_state(Engine& engine, UnlockedSession& session, const InboxPass& pass, const MailboxPlace& place,
+                     bool move_place) {
+  storage::Store& store = *session.identity().store;
+  storage::WriteBatch batch;
+  for (const KeptListRefresh& kept : pass.lists_to_refresh) {
+    auto floor = device_list_floor(store, kept.list.identity_key);
+    if (!floor || kept.list.version < *floor) continue;
+    batch.add_put(kDeviceListsNamespace, kept.list.identity_key, kept_device_list_value(kept.list, kept.fetched_at_ms));
+  }
+  if (move_place) batch.add_put(kMailboxPlaceNs, place_key(engine, place.device), place_value(place));
+  if (batch.puts().empty()) return;
+  (void)store.commit_batch(batch);
 }
 
 // drop_unsaved_trust withdraws what a failed book save must not confirm:
@@ -431,46 +647,97 @@ EngineResult<std::vector<EngineEvent>> process_inbox(Engine& engine, std::stop_t
   if (auto book = receivers.friends->load_trust_book(engine, session)) pass.trust_book = std::move(book).value();
   pass.counter_mark = relay_counter(engine);
 
-  // Each page is handled before the next is fetched. A fetch that fails
-  // after the first ends reading: what was handled is still acknowledged
-  // (unless the relay was lost) and the pass answers that failure at its end.
+  // The next page is fetched while one is handled, and the handled items
+  // are acknowledged as they fill chunks (see RelayAhead); an item whose
+  // handling changed the book or the tokens is acknowledged only after
+  // those are saved and published, with the others that wait for that. A
+  // fetch that fails after the first ends reading: what was handled is
+  // still acknowledged (unless the relay was lost) and the pass answers
+  // that failure at its end.
   std::optional<EngineError> read_failed;
   bool read_whole = true;
-  while (page) {
-    for (const relay::MailboxItem& item : *page) {
-      switch (handle_item(engine, session, pass, item, stop)) {
-        case Settle::kAcknowledge:
-          pass.acknowledgements.push_back(item.sequence);
-          break;
-        case Settle::kRetryWithinDay:
-          if (!within_retry_day(engine, item)) pass.acknowledgements.push_back(item.sequence);
-          break;
-        case Settle::kLeave:
-          break;
+  bool move_place = false;
+  bool acks_failed = false;
+  {
+    RelayAhead ahead(engine, session.identity(), pass.counter_mark, stop);
+    while (page) {
+      std::optional<std::future<PageFetch>> next;
+      if (std::optional<uint64_t> cursor = reader.want()) next = ahead.fetch(*cursor);
+      for (const relay::MailboxItem& item : *page) {
+        switch (handle_item(engine, session, pass, item, stop)) {
+          case Settle::kAcknowledge:
+            ahead.acknowledge(item.sequence);
+            break;
+          case Settle::kAcknowledgeAfterItems:
+            pass.acknowledgements.push_back(item.sequence);
+            break;
+          case Settle::kRetryWithinDay:
+            if (!within_retry_day(engine, item)) ahead.acknowledge(item.sequence);
+            break;
+          case Settle::kLeave:
+            break;
+        }
+        if (relay_counter_moved(engine, pass.counter_mark)) break;
       }
-      if (relay_counter_moved(engine, pass.counter_mark)) break;
+      page.reset();  // the page being fetched is the only one held now
+      if (relay_counter_moved(engine, pass.counter_mark)) {
+        read_whole = false;
+        break;
+      }
+      ahead.send_full_chunks();
+      while (next) {
+        PageFetch fetched = next->get();
+        next.reset();
+        if (!fetched) {
+          read_whole = false;  // the relay was lost meanwhile
+          break;
+        }
+        if (!*fetched) {
+          reader.stop();
+          read_failed = engine_error_from_relay(fetched->error());
+          read_whole = false;
+          break;
+        }
+        std::vector<relay::MailboxItem> items = reader.take(std::move(*fetched).value());
+        if (!items.empty()) {
+          page = std::move(items);
+          break;
+        }
+        if (std::optional<uint64_t> cursor = reader.want()) next = ahead.fetch(*cursor);
+      }
     }
+    // Only a pass that read and handled all it meant to moves the place on;
+    // after a lost relay or a failed fetch the next pass reads the same
+    // items again.
+    move_place = read_whole && !relay_counter_moved(engine, pass.counter_mark) &&
+                 (place->met_through != reader.met_through() || place->retry_from != reader.next_retry_from());
     if (relay_counter_moved(engine, pass.counter_mark)) {
-      read_whole = false;
-      break;
+      (void)ahead.take_gathered();
+    } else if (pass.acknowledgements.empty()) {
+      ahead.send_gathered();
+    } else {
+      // What is left joins the items that wait for the book and the
+      // tokens, in the order the items were handled (new items first,
+      // then the met ones read again, each part by number), so the pass
+      // sends as many acknowledgements as if all went at its end.
+      std::vector<uint64_t> left = ahead.take_gathered();
+      left.insert(left.end(), pass.acknowledgements.begin(), pass.acknowledgements.end());
+      const uint64_t met_from = reader.met_from();
+      std::sort(left.begin(), left.end(), [met_from](uint64_t a, uint64_t b) {
+        return std::pair(a <= met_from, a) < std::pair(b <= met_from, b);
+      });
+      pass.acknowledgements = std::move(left);
     }
-    page.reset();  // one page in memory at a time
-    auto next = reader.next(engine, session, stop);
-    if (!next) {
-      read_failed = next.error();
-      read_whole = false;
-      break;
+    if (move_place) {
+      place->met_through = reader.met_through();
+      place->retry_from = reader.next_retry_from();
     }
-    page = std::move(next).value();
-  }
-  // Only a pass that read and handled all it meant to moves the place on;
-  // after a lost relay or a failed fetch the next pass reads the same items
-  // again.
-  if (read_whole && !relay_counter_moved(engine, pass.counter_mark) &&
-      (place->met_through != reader.met_through() || place->retry_from != reader.next_retry_from())) {
-    place->met_through = reader.met_through();
-    place->retry_from = reader.next_retry_from();
-    save_place(engine, session, *place);
+    // Written while the last acknowledgements are still out: the place
+    // depends on what was read, not on how they fare, since an item whose
+    // acknowledgement fails stays among the met items and is read again.
+    save_pass_state(engine, session, pass, *place, move_place);
+    ahead.wait();
+    acks_failed = ahead.ack_failed();
   }
 
   bool book_save_failed = false;
@@ -489,7 +756,7 @@ EngineResult<std::vector<EngineEvent>> process_inbox(Engine& engine, std::stop_t
     receivers.friends->publish_mailbox_tokens(engine, session, stop);
   }
 
-  if (!relay_counter_moved(engine, pass.counter_mark) && !pass.acknowledgements.empty()) {
+  if (!relay_counter_moved(engine, pass.counter_mark) && !acks_failed && !pass.acknowledgements.empty()) {
     acknowledge(engine, session, pass.acknowledgements, stop);
   }
 

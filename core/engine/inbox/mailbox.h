@@ -1,14 +1,20 @@
 // The mailbox pass: one run over the active identity's relay mailbox. It
 // reads the waiting items page by page (see MailboxPlace for the order),
-// handling each page before it fetches the next, so it holds one page at a
-// time; it checks the account's own device list and the relay's
+// fetching the next page while it handles one, so it holds at most two
+// pages at a time; it checks the account's own device list and the relay's
 // announcement (account_watch.h), opens each envelope, checks the sending device against the sender's
 // signed device list, hands the payload to its receiver by tag (receivers.h), and
-// acknowledges what it is done with, leaving on the relay what may still
-// succeed. Then it saves the Trusted Friend book, publishes the mailbox
-// tokens, runs the incoming-traffic dispatcher, emits every event it
-// gathered, tops up the device's published keys and sends the Trusted
-// Friend tokens still owed.
+// acknowledges what it is done with once its effects are stored, as the
+// pass goes, leaving on the relay what may still succeed. Then it saves
+// the Trusted Friend book, publishes the mailbox tokens, acknowledges the
+// items that waited for those two, runs the incoming-traffic dispatcher,
+// emits every event it gathered, tops up the device's published keys and
+// sends the Trusted Friend tokens still owed.
+//
+// The page fetches after the first and the acknowledgements go out from a
+// thread the pass starts and waits for before it returns, one request at a
+// time in the order the pass asked for them, so the relay's work on them
+// overlaps the pass's own work on the items; that thread touches no store.
 //
 // When a relay request fails to reach the relay part-way (the relay
 // client's failure counter moves), the pass stops its relay work at once
@@ -33,6 +39,7 @@
 #include "core/engine/engine.h"
 #include "core/engine/seams/receivers.h"
 #include "core/engine/rooms/rooms.h"
+#include "core/records/devices.h"
 #include "core/records/versioned.h"
 #include "core/relay/relay_api.h"
 
@@ -103,18 +110,31 @@ struct SenderList {
   bool holds = false;
 };
 
+// KeptListRefresh is a sender's list that held at the floor it was checked
+// against: it is kept again, with the time it was fetched, once the items
+// are done.
+struct KeptListRefresh {
+  records::DeviceList list;
+  uint64_t fetched_at_ms = 0;
+};
+
 // InboxPass is the working state of one pass, made once the first page is
 // read and dropped when the pass returns.
 struct InboxPass {
   // events, in the order they were produced.
   std::vector<EngineEvent> events;
-  // acknowledgements: item sequence numbers, in item order.
+  // acknowledgements: the sequence numbers, in item order, of the items
+  // whose handling changed the book or the tokens, acknowledged once those
+  // are saved and published; the other items go as the pass handles them,
+  // and those still unsent when reading ends join these when there are any.
   std::vector<uint64_t> acknowledgements;
   // trust_acknowledgements: the items whose handling changed the book.
   std::vector<uint64_t> trust_acknowledgements;
   // device_lists: the relay's answer per sender, filled at most once per
   // sender; a failed fetch stores nothing.
   std::map<records::Key32, SenderList> device_lists;
+  // lists_to_refresh: the senders' lists to keep again after the items.
+  std::vector<KeptListRefresh> lists_to_refresh;
   // trust_book: loaded once; every Trusted Friend step works on this copy.
   std::unique_ptr<PassTrustBook> trust_book;
   // folds: the rooms the direct receiver looked messages up in, each read

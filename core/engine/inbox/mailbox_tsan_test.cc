@@ -61,5 +61,33 @@ TEST(MailboxPassConcurrencyTest, ConcurrentPassesHandleEachItemOnce) {
   EXPECT_TRUE(w.me->waiting().empty());
 }
 
+// A pass over three pages fetches each page while it handles the one
+// before, and acknowledges from the same helper thread: while that thread
+// reads and acknowledges through the relay session and the relay client,
+// the pass opens and hands over items, fetches the sender's list over the
+// same client and gathers events.
+TEST(MailboxPassConcurrencyTest, APassOverManyPagesHandlesEachItemOnce) {
+  constexpr int kManyItems = 250;
+  testing::MailboxWorld w;
+  w.fakes->handled_events = [](const envelope::EnvelopeBody& body) {
+    return std::vector<EngineEvent>{event::RoomChanged{Id16{0xee, static_cast<uint8_t>(body.sent_ms)}}};
+  };
+  const uint64_t now = w.clock->now_unix_ms();
+  for (int i = 0; i < kManyItems; ++i) {
+    envelope::payload::DirectOp op;
+    w.me->inject(w.peer->seal(*w.me, op, now - static_cast<uint64_t>(i)));
+  }
+  // The pass starts without a token or a pooled connection.
+  w.me->engine().session_cache().clear_session();
+
+  auto r = process_inbox(w.me->engine());
+
+  ASSERT_TRUE(r.has_value()) << r.error().code();
+  EXPECT_EQ(r->size(), static_cast<size_t>(kManyItems));
+  const auto lines = w.log->lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "dm"), kManyItems);
+  EXPECT_TRUE(w.me->waiting().empty());
+}
+
 }  // namespace
 }  // namespace orv::engine
