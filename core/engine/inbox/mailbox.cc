@@ -12,7 +12,6 @@
 #include "core/base/thread_annotations.h"
 #include "core/concurrency/mutex.h"
 #include "core/concurrency/task.h"
-
 #include "core/engine/dms/device_lists.h"
 #include "core/engine/inbox/dispatch.h"
 #include "core/engine/relay_session/relay_session.h"
@@ -474,10 +473,11 @@ using PageFetch = std::optional<relay::RelayResult<relay::MailboxPageRead>>;
 // A request asked for once the relay was lost (the failure counter moved
 // past the pass's mark) is not sent: the pass's relay work stops at once.
 //
-// The courier's jobs touch no store and no session state but the relay
-// client, the relay session cache and the identity's keys, which are safe
-// for concurrent use and outlive the jobs: the pass holds the session lock
-// until its RelayAhead is gone, and that waits for every job.
+// The courier's jobs touch no store. They use the relay client, the relay
+// session cache (both safe for concurrent use) and the identity's keys,
+// which nothing changes during a pass and which outlive the jobs: the pass
+// holds the session lock until its RelayAhead is gone, and that waits for
+// every job.
 //
 // Thread contract: owned and called by the pass's thread.
 class RelayAhead {
