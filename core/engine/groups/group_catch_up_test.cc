@@ -85,7 +85,7 @@ EngineResult<void> update_commit(GroupMember& by, const Id16& room) {
 
 // stored_list is m's kept device-list value for identity; empty when none.
 Bytes stored_list(GroupMember& m, const Key32& identity) {
-  auto listed = m.with_session([&](UnlockedSession& s) { return s.identity().store->kv_list(kDeviceListsNs); });
+  auto listed = m.with_session([&](UnlockedSession& s) { return s.identity().store->kv_list(kDeviceListsNamespace); });
   EXPECT_TRUE(listed.has_value());
   if (!listed) return {};
   for (const storage::KvEntry& e : *listed) {

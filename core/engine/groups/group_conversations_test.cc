@@ -548,7 +548,7 @@ TEST(GroupConversations, ClaimingKeepsOnlyPackagesEveryRecordVouchesFor) {
     auto fresh = locked(w[0], [&](Engine& e, UnlockedSession& s) { return refresh_device_list(e, s, b1.identity); });
     ASSERT_TRUE(fresh.has_value());
     EXPECT_EQ(fresh->active.size(), 2u);
-    EXPECT_EQ(entries(w[0], kDeviceListsNs).size(), 1u) << "kept with its fetch time";
+    EXPECT_EQ(entries(w[0], kDeviceListsNamespace).size(), 1u) << "kept with its fetch time";
   }
   {
     SCOPED_TRACE("once a newer list is kept, the relay's older one is a rollback");

@@ -25,10 +25,6 @@ namespace orv::engine {
 class Engine;
 class UnlockedSession;
 
-// kDeviceListsNs is the group code's name for the verified device lists'
-// namespace, which device_lists.h owns.
-inline constexpr std::string_view kDeviceListsNs = kDeviceListsNamespace;
-
 // claim_member_key_packages fetches and verifies identity's device list,
 // then claims (one forced re-authentication after Unauthorized, nothing
 // else retried) and keeps, in the relay's order, each package whose device

@@ -79,7 +79,7 @@ std::vector<LeafMember> group_leaf_members(const mls::Group& group) {
 
 std::optional<records::DeviceList> fresh_kept_list(UnlockedSession& session, const records::Key32& identity,
                                                    uint64_t now_ms) {
-  auto read = session.identity().store->kv_get(kDeviceListsNs, identity);
+  auto read = session.identity().store->kv_get(kDeviceListsNamespace, identity);
   if (!read || !*read) return std::nullopt;
   auto kept = records::CachedDeviceList::from_versioned((*read)->span());
   if (!kept) return std::nullopt;

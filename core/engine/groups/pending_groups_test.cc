@@ -55,7 +55,7 @@ void keep_list(ConversationWorld& w, GroupMember& m, GroupMember& who, uint64_t 
   records::CachedDeviceList kept;
   kept.fetched_at_ms = at;
   kept.list = records::DeviceList{who.identity, w.list_versions[who.identity], std::move(active), std::move(revoked)};
-  put_value(m, kDeviceListsNs, who.identity, kept.to_versioned());
+  put_value(m, kDeviceListsNamespace, who.identity, kept.to_versioned());
 }
 
 // join lets every device of each identity join a conversation of w[0].
@@ -249,7 +249,7 @@ TEST(PendingGroups, AKeptListSparesTheRelayForLessThanAnHour) {
       {"3,600,000 ms old", [&] { keep_list(w, a, b, now - 3'600'000, only_b); }, false, true},
       {"fresh, without the device", [&] { keep_list(w, a, b, now, {}); }, false, true},
       {"fresh, naming the device revoked", [&] { keep_list(w, a, b, now, only_b, only_b); }, false, true},
-      {"a value that does not decode", [&] { put_value(a, kDeviceListsNs, b.identity, Bytes{0x01, 0xff}); }, false,
+      {"a value that does not decode", [&] { put_value(a, kDeviceListsNamespace, b.identity, Bytes{0x01, 0xff}); }, false,
        true},
       {"stale, and the relay fails the fetch: b stays", [&] { keep_list(w, a, b, 0, {}); }, true, true},
   };
