@@ -1,6 +1,9 @@
 // Throughput of the crypto layer's hot primitives, the layer's
-// XChaCha20-Poly1305 next to raw libsodium's, and Argon2id at the product's
-// cost through the layer, libargon2 and libsodium. After the usual table it
+// XChaCha20-Poly1305 next to raw libsodium's (returning a fresh buffer, and
+// sealing in place into the caller's, where OpenSSL's own ChaCha20-Poly1305
+// under the HChaCha20 subkey is the third side: the fastest this processor
+// runs the construction), and Argon2id at the product's cost through the
+// layer, libargon2 and libsodium. After the usual table it
 // prints, per size, raw time / layer time (above 1 the layer is faster), and
 // the Argon2id times as ratios.
 // On a shared machine run it as
@@ -8,12 +11,14 @@
 // and the ratios use the medians.
 #include <argon2.h>
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 #include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <utility>
@@ -69,6 +74,66 @@ void open_layer(benchmark::State& state, size_t n) {
 }
 
 // The raw libsodium calls, with the same output allocation the layer does.
+// The in-place sides seal the text held in the first n bytes of one
+// buffer, n + 16 long, into that buffer, as an upload seals each chunk in
+// its frame; each iteration seals the previous one's ciphertext.
+void seal_to_layer(benchmark::State& state, size_t n) {
+  Fixture f(n);
+  Bytes buffer = f.plaintext;
+  buffer.resize(n + orv::crypto::kAeadTagSize);
+  for (auto _ : state) {
+    auto sealed = orv::crypto::xchacha20poly1305_seal_to(f.key, f.nonce, kAad, orv::ByteView(buffer).first(n), buffer);
+    if (!sealed) state.SkipWithError("seal failed");
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+void seal_to_sodium(benchmark::State& state, size_t n) {
+  Fixture f(n);
+  Bytes buffer = f.plaintext;
+  buffer.resize(n + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+  for (auto _ : state) {
+    crypto_aead_xchacha20poly1305_ietf_encrypt(buffer.data(), nullptr, buffer.data(), n, kAad, sizeof kAad, nullptr,
+                                               f.nonce.data(), f.key.data());
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+// OpenSSL's ChaCha20-Poly1305 under libsodium's HChaCha20 subkey, with one
+// context bound to the cipher before the loop: per message only the subkey,
+// key and nonce set-up, the text and the tag.
+void seal_to_openssl(benchmark::State& state, size_t n) {
+  Fixture f(n);
+  Bytes buffer = f.plaintext;
+  buffer.resize(n + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (cipher == nullptr || ctx == nullptr || EVP_EncryptInit_ex2(ctx, cipher, nullptr, nullptr, nullptr) != 1) {
+    state.SkipWithError("no OpenSSL ChaCha20-Poly1305");
+    return;
+  }
+  for (auto _ : state) {
+    uint8_t subkey[32];
+    uint8_t inner[12] = {};
+    crypto_core_hchacha20(subkey, f.nonce.data(), f.key.data(), nullptr);
+    std::memcpy(inner + 4, f.nonce.data() + 16, 8);
+    int len = 0;
+    const bool ok = EVP_EncryptInit_ex2(ctx, nullptr, subkey, inner, nullptr) == 1 &&
+                    EVP_EncryptUpdate(ctx, nullptr, &len, kAad, sizeof kAad) == 1 &&
+                    EVP_EncryptUpdate(ctx, buffer.data(), &len, buffer.data(), static_cast<int>(n)) == 1 &&
+                    EVP_EncryptFinal_ex(ctx, buffer.data() + n, &len) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, buffer.data() + n) == 1;
+    sodium_memzero(subkey, sizeof subkey);
+    if (!ok) state.SkipWithError("seal failed");
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(cipher);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
 void seal_sodium(benchmark::State& state, size_t n) {
   Fixture f(n);
   for (auto _ : state) {
@@ -228,6 +293,9 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("xchacha_seal/sodium/" + s).c_str(), seal_sodium, n)->MinWarmUpTime(0.2);
     benchmark::RegisterBenchmark(("xchacha_open/layer/" + s).c_str(), open_layer, n)->MinWarmUpTime(0.2);
     benchmark::RegisterBenchmark(("xchacha_open/sodium/" + s).c_str(), open_sodium, n)->MinWarmUpTime(0.2);
+    benchmark::RegisterBenchmark(("xchacha_seal_to/layer/" + s).c_str(), seal_to_layer, n)->MinWarmUpTime(0.2);
+    benchmark::RegisterBenchmark(("xchacha_seal_to/sodium/" + s).c_str(), seal_to_sodium, n)->MinWarmUpTime(0.2);
+    benchmark::RegisterBenchmark(("xchacha_seal_to/openssl/" + s).c_str(), seal_to_openssl, n)->MinWarmUpTime(0.2);
   }
   benchmark::RegisterBenchmark("blake3/4MiB", blake3_4mib);
   benchmark::RegisterBenchmark("blake3_keyed/48B", blake3_keyed_48);
@@ -243,17 +311,23 @@ int main(int argc, char** argv) {
 
   const auto t = reporter.all();
   bool header = false;
-  for (const char* op : {"xchacha_seal", "xchacha_open"}) {
+  for (const char* op : {"xchacha_seal", "xchacha_open", "xchacha_seal_to"}) {
     for (size_t n : kSizes) {
       const std::string s = size_name(n);
       auto layer = t.find(std::string(op) + "/layer/" + s);
       auto raw = t.find(std::string(op) + "/sodium/" + s);
+      auto openssl = t.find(std::string(op) + "/openssl/" + s);
       if (layer == t.end() || raw == t.end() || layer->second <= 0) continue;
       if (!header) {
-        std::printf("\n%-14s %8s %14s\n", "operation", "size", "sodium/layer");
+        std::printf("\n%-16s %8s %14s %14s\n", "operation", "size", "sodium/layer", "openssl/layer");
         header = true;
       }
-      std::printf("%-14s %8s %14.2f\n", op, s.c_str(), raw->second / layer->second);
+      if (openssl != t.end()) {
+        std::printf("%-16s %8s %14.2f %14.2f\n", op, s.c_str(), raw->second / layer->second,
+                    openssl->second / layer->second);
+      } else {
+        std::printf("%-16s %8s %14.2f %14s\n", op, s.c_str(), raw->second / layer->second, "-");
+      }
     }
   }
   double wall[kArgonSides];

@@ -84,19 +84,23 @@ bool start_cipher(EVP_CIPHER_CTX* ctx, bool bound, const EVP_CIPHER* cipher, Byt
 
 bool fits_int(size_t n) { return n <= static_cast<size_t>(INT_MAX); }
 
-// output_buffer is n zero bytes for a cipher to overwrite. assign() zeroes
-// through memset; the sized constructor is inlined by g++ as `rep stos`,
-// whose start-up alone costs about 5% of a 64-byte seal.
+// output_buffer is n zero bytes for a cipher to overwrite: a Bytes cannot
+// be sized without writing every byte, so the seals that return one pay
+// for that, and callers with a buffer of their own seal into it instead
+// (xchacha20poly1305_seal_to). assign() zeroes through memset; the sized
+// constructor is inlined by g++ as `rep stos`, whose start-up alone costs
+// about 5% of a 64-byte seal.
 [[gnu::noinline]] Bytes output_buffer(size_t n) {
   Bytes out;
   out.assign(n, 0);
   return out;
 }
 
-// aead_seal runs an AEAD cipher; bound_ctx, when given, is a context bound
-// to cipher already (see bound_chacha_ctx).
-bool aead_seal(const EVP_CIPHER* cipher, ByteView key, ByteView iv, ByteView aad, ByteView pt,
-               Bytes& out, EVP_CIPHER_CTX* bound_ctx = nullptr) {
+// aead_seal_to runs an AEAD cipher into out, which holds pt.size() + 16
+// bytes and is either pt's own storage or apart from it; bound_ctx, when
+// given, is a context bound to cipher already (see bound_chacha_ctx).
+bool aead_seal_to(const EVP_CIPHER* cipher, ByteView key, ByteView iv, ByteView aad, ByteView pt,
+                  std::span<uint8_t> out, EVP_CIPHER_CTX* bound_ctx = nullptr) {
   EVP_CIPHER_CTX* ctx = bound_ctx != nullptr ? bound_ctx : thread_ctx();
   if (cipher == nullptr || ctx == nullptr || !fits_int(pt.size()) || !fits_int(aad.size())) {
     return false;
@@ -106,13 +110,31 @@ bool aead_seal(const EVP_CIPHER* cipher, ByteView key, ByteView iv, ByteView aad
   if (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
     return false;
   }
-  out.resize(pt.size() + kAeadTagSize);
   if (!pt.empty() &&
       EVP_EncryptUpdate(ctx, out.data(), &len, pt.data(), static_cast<int>(pt.size())) != 1) {
     return false;
   }
   if (EVP_EncryptFinal_ex(ctx, out.data() + pt.size(), &len) != 1) return false;
   return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out.data() + pt.size()) == 1;
+}
+
+bool aead_seal(const EVP_CIPHER* cipher, ByteView key, ByteView iv, ByteView aad, ByteView pt, Bytes& out,
+               EVP_CIPHER_CTX* bound_ctx = nullptr) {
+  out.resize(pt.size() + kAeadTagSize);
+  return aead_seal_to(cipher, key, iv, aad, pt, out, bound_ctx);
+}
+
+// sealable_into says whether `out` can take the seal of `plaintext`: long
+// enough for text and tag, and either the text's own storage (sealing in
+// place) or apart from it. Both ciphers read each byte before they write
+// it, so only an output starting elsewhere inside the text would be
+// overwritten before it is read.
+bool sealable_into(ByteView plaintext, std::span<const uint8_t> out) {
+  if (out.size() < plaintext.size() || out.size() - plaintext.size() < kAeadTagSize) return false;
+  if (plaintext.empty() || out.data() == plaintext.data()) return true;
+  const auto p = reinterpret_cast<uintptr_t>(plaintext.data());
+  const auto o = reinterpret_cast<uintptr_t>(out.data());
+  return o + out.size() <= p || p + plaintext.size() <= o;
 }
 
 Result<Bytes, Error> aead_open(const EVP_CIPHER* cipher, ByteView key, ByteView iv, ByteView aad,
@@ -256,12 +278,32 @@ Result<Bytes, Error> chacha20poly1305_open_openssl(const AeadKey& key, const Iet
   return aead_open(chacha_cipher(), key, nonce, aad, ciphertext, bound_chacha_ctx(false));
 }
 
-Bytes xchacha20poly1305_seal_openssl(const AeadKey& key, const XNonce& nonce, ByteView aad,
-                                     ByteView plaintext) {
+void xchacha20poly1305_seal_sodium_to(const AeadKey& key, const XNonce& nonce, ByteView aad, ByteView plaintext,
+                                      std::span<uint8_t> out) {
+  ensure_sodium();
+  // libsodium xors the stream into `out`, then authenticates what it wrote,
+  // so `out` may be the plaintext's own storage.
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), nullptr, plaintext.data(), plaintext.size(), aad.data(),
+                                             aad.size(), nullptr, nonce.data(), key.data());
+}
+
+void xchacha20poly1305_seal_openssl_to(const AeadKey& key, const XNonce& nonce, ByteView aad, ByteView plaintext,
+                                       std::span<uint8_t> out) {
   SecretArray<32> subkey;
   IetfNonce inner;
   xchacha_subkey(key, nonce, subkey, inner);
-  return chacha20poly1305_seal_openssl(subkey, inner, aad, plaintext);
+  if (aead_seal_to(chacha_cipher(), subkey, inner, aad, plaintext, out, bound_chacha_ctx(true))) return;
+  // Past EVP's int lengths, libsodium's ChaCha20-Poly1305 under the same
+  // subkey gives the same bytes.
+  crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), nullptr, plaintext.data(), plaintext.size(), aad.data(),
+                                            aad.size(), nullptr, inner.data(), subkey.data());
+}
+
+Bytes xchacha20poly1305_seal_openssl(const AeadKey& key, const XNonce& nonce, ByteView aad,
+                                     ByteView plaintext) {
+  Bytes out = output_buffer(plaintext.size() + kAeadTagSize);
+  xchacha20poly1305_seal_openssl_to(key, nonce, aad, plaintext, out);
+  return out;
 }
 
 Result<Bytes, Error> xchacha20poly1305_open_openssl(const AeadKey& key, const XNonce& nonce, ByteView aad,
@@ -294,12 +336,33 @@ Result<Bytes, Error> chacha20poly1305_open(const AeadKey& key, const IetfNonce& 
   return internal::chacha20poly1305_open_sodium(key, nonce, aad, ciphertext);
 }
 
+namespace {
+
+// seal_xchacha seals by the faster construction into `out`, which
+// sealable_into accepted and which holds exactly text and tag.
+void seal_xchacha(const AeadKey& key, const XNonce& nonce, ByteView aad, ByteView plaintext, std::span<uint8_t> out) {
+  if (internal::use_openssl_chacha(plaintext.size())) {
+    internal::xchacha20poly1305_seal_openssl_to(key, nonce, aad, plaintext, out);
+  } else {
+    internal::xchacha20poly1305_seal_sodium_to(key, nonce, aad, plaintext, out);
+  }
+}
+
+}  // namespace
+
 Bytes xchacha20poly1305_seal(const AeadKey& key, const XNonce& nonce, ByteView aad,
                              ByteView plaintext) {
-  if (internal::use_openssl_chacha(plaintext.size())) {
-    return internal::xchacha20poly1305_seal_openssl(key, nonce, aad, plaintext);
-  }
-  return xchacha20poly1305_seal_sodium(key, nonce, aad, plaintext);
+  Bytes out = output_buffer(plaintext.size() + kAeadTagSize);
+  seal_xchacha(key, nonce, aad, plaintext, out);
+  return out;
+}
+
+Result<size_t, Error> xchacha20poly1305_seal_to(const AeadKey& key, const XNonce& nonce, ByteView aad,
+                                                ByteView plaintext, std::span<uint8_t> out) {
+  if (!sealable_into(plaintext, out)) return Err(Error::kBadLength);
+  const size_t n = plaintext.size() + kAeadTagSize;
+  seal_xchacha(key, nonce, aad, plaintext, out.first(n));
+  return n;
 }
 
 Result<Bytes, Error> xchacha20poly1305_open(const AeadKey& key, const XNonce& nonce, ByteView aad,
@@ -348,11 +411,8 @@ Result<size_t, Error> xchacha20poly1305_open_to(const AeadKey& key, const XNonce
 
 Bytes xchacha20poly1305_seal_sodium(const AeadKey& key, const XNonce& nonce, ByteView aad,
                                     ByteView plaintext) {
-  internal::ensure_sodium();
   Bytes out = output_buffer(plaintext.size() + kAeadTagSize);
-  unsigned long long n = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &n, plaintext.data(), plaintext.size(),
-                                             aad.data(), aad.size(), nullptr, nonce.data(), key.data());
+  internal::xchacha20poly1305_seal_sodium_to(key, nonce, aad, plaintext, out);
   return out;
 }
 
@@ -373,11 +433,9 @@ Result<Bytes, Error> xchacha20poly1305_open_sodium(const AeadKey& key, const XNo
 Result<Bytes, Error> xchacha20poly1305_seal_random(const AeadKey& key, ByteView aad,
                                                    ByteView plaintext) {
   XNonce nonce = ORV_TRY(random_array<24>());
-  Bytes ct = xchacha20poly1305_seal(key, nonce, aad, plaintext);
-  Bytes out;
-  out.reserve(nonce.size() + ct.size());
-  append(out, nonce);
-  append(out, ct);
+  Bytes out = output_buffer(nonce.size() + plaintext.size() + kAeadTagSize);
+  std::memcpy(out.data(), nonce.data(), nonce.size());
+  seal_xchacha(key, nonce, aad, plaintext, std::span<uint8_t>(out).subspan(nonce.size()));
   return out;
 }
 

@@ -32,6 +32,14 @@ Result<Bytes, Error> xchacha20poly1305_open(const AeadKey& key, const XNonce& no
 // failure `out` holds no plaintext. Returns the plaintext length.
 Result<size_t, Error> xchacha20poly1305_open_to(const AeadKey& key, const XNonce& nonce, ByteView aad,
                                                 ByteView ciphertext, std::span<uint8_t> out);
+// xchacha20poly1305_seal_to is xchacha20poly1305_seal writing
+// ciphertext || tag (plaintext.size() + 16 bytes) into `out`, so a caller
+// that holds a buffer already does not pay for a fresh one being zeroed
+// and then overwritten. `out` may begin at the plaintext itself, sealing it
+// in place; any other overlap, or an `out` too short, is kBadLength and
+// nothing is written. Returns the sealed length.
+Result<size_t, Error> xchacha20poly1305_seal_to(const AeadKey& key, const XNonce& nonce, ByteView aad,
+                                                ByteView plaintext, std::span<uint8_t> out);
 // XChaCha20-Poly1305 through libsodium alone. The functions above give the
 // same bytes; they pick libsodium or OpenSSL by length, whichever is faster
 // (core/crypto/internal/aead_paths.h).

@@ -119,6 +119,64 @@ TEST(AeadPathsTest, OpenIntoABufferAgreesWithOpen) {
   EXPECT_FALSE(xchacha20poly1305_open_to(key, nonce, aad, Bytes(15), out));
 }
 
+// Sealing into a caller's buffer, apart from the text or over it, gives the
+// bytes the allocating seal gives on either side of the switch, and writes
+// nothing when the buffer is too short or overlaps the text elsewhere than
+// at its start.
+TEST(AeadPathsTest, SealIntoABufferAgreesWithSeal) {
+  const AeadKey key = test_key();
+  XNonce nonce{};
+  nonce[7] = 0x77;
+  const Bytes aad = pattern(9);
+  for (size_t n : {size_t{0}, size_t{1}, size_t{200}, kOpensslChachaMinBytesAvx512 - 1, kOpensslChachaMinBytesAvx512,
+                   kOpensslChachaMinBytes - 1, kOpensslChachaMinBytes, size_t{70001}}) {
+    SCOPED_TRACE(n);
+    const Bytes plain = pattern(n);
+    const Bytes expected = xchacha20poly1305_seal(key, nonce, aad, plain);
+
+    Bytes apart(n + kAeadTagSize + 3, 0xEE);
+    auto sealed = xchacha20poly1305_seal_to(key, nonce, aad, plain, apart);
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(*sealed, n + kAeadTagSize);
+    EXPECT_EQ(Bytes(apart.begin(), apart.begin() + static_cast<ptrdiff_t>(*sealed)), expected);
+    EXPECT_EQ(Bytes(apart.end() - 3, apart.end()), Bytes(3, 0xEE));
+
+    Bytes in_place = plain;
+    in_place.resize(n + kAeadTagSize, 0xEE);
+    ASSERT_TRUE(xchacha20poly1305_seal_to(key, nonce, aad, ByteView(in_place).first(n), in_place));
+    EXPECT_EQ(in_place, expected);
+    auto opened = xchacha20poly1305_open(key, nonce, aad, in_place);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, plain);
+
+    // Refused: one byte short, and outputs starting inside the text or
+    // running into it from before.
+    Bytes buffer = plain;
+    buffer.resize(n + kAeadTagSize + 8, 0xEE);
+    const Bytes untouched = buffer;
+    const std::span<uint8_t> all(buffer);
+    struct Refused {
+      ByteView text;
+      std::span<uint8_t> out;
+      const char* why;
+    } refused[] = {
+        {ByteView(buffer).first(n), all.first(n + kAeadTagSize - 1), "one byte short"},
+        {ByteView(buffer).first(n), all.subspan(1, n + kAeadTagSize), "output one byte into the text"},
+        {ByteView(buffer).subspan(8, n), all.first(n + kAeadTagSize), "output running into the text"},
+    };
+    for (const Refused& r : refused) {
+      // An empty text overlaps nothing; a one-byte text ends where the
+      // output one byte in begins.
+      if (r.out.size() >= r.text.size() + kAeadTagSize && n < 2) continue;
+      SCOPED_TRACE(r.why);
+      auto no = xchacha20poly1305_seal_to(key, nonce, aad, r.text, r.out);
+      ASSERT_FALSE(no);
+      EXPECT_EQ(no.error(), Error::kBadLength);
+      EXPECT_EQ(buffer, untouched);
+    }
+  }
+}
+
 // The short open, put together from libsodium's stream and MAC, agrees with
 // libsodium's own AEAD at every length it takes (the public functions give
 // it 1 to 448 bytes; it also opens an empty text) and past its bound, under associated data that does and does not fill a MAC block:

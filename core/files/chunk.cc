@@ -44,24 +44,25 @@ ChunkAad blob_chunk_aad(const BlobId& blob, uint64_t index, bool last) {
 Result<Bytes, ChunkError> seal_blob_chunk(FileKeyView file_key, const BlobId& blob, uint64_t index, bool last,
                                           ByteView plaintext) {
   if (plaintext.size() > kChunkPlaintextMax) return Err(ChunkError::kTooLarge);
-  // The flag is sealed as the plaintext's last byte, so one copy of n + 1
-  // bytes in wiped storage and one output of n + 17 bytes are all a chunk
-  // costs.
-  SecretBuffer framed(plaintext.size() + 1);
-  if (!plaintext.empty()) std::memcpy(framed.data(), plaintext.data(), plaintext.size());
-  return seal_framed_blob_chunk(file_key, blob, index, last, framed.span());
+  Bytes sealed(plaintext.size() + kChunkFrameSpare);
+  if (!plaintext.empty()) std::memcpy(sealed.data(), plaintext.data(), plaintext.size());
+  ORV_TRY(seal_blob_chunk_in_place(file_key, blob, index, last, sealed));
+  return sealed;
 }
 
-Result<Bytes, ChunkError> seal_framed_blob_chunk(FileKeyView file_key, const BlobId& blob, uint64_t index, bool last,
-                                                 std::span<uint8_t> framed) {
-  if (framed.empty() || framed.size() - 1 > kChunkPlaintextMax) return Err(ChunkError::kTooLarge);
+Result<void, ChunkError> seal_blob_chunk_in_place(FileKeyView file_key, const BlobId& blob, uint64_t index, bool last,
+                                                  std::span<uint8_t> frame) {
+  if (frame.size() < kChunkFrameSpare || frame.size() - kChunkFrameSpare > kChunkPlaintextMax) {
+    return Err(ChunkError::kTooLarge);
+  }
+  const std::span<uint8_t> framed = frame.first(frame.size() - kBlobChunkTagBytes);
   framed.back() = last ? 1 : 0;
   const ChunkNonce nonce = blob_chunk_nonce(file_key, blob, index);
   const crypto::AeadKey key = chunk_key(file_key);
   const ChunkAad aad = blob_chunk_aad(blob, index, last);
-  Bytes sealed = crypto::xchacha20poly1305_seal(key, nonce, aad, framed);
-  if (sealed.size() != framed.size() + kBlobChunkTagBytes) return Err(ChunkError::kSealFailed);
-  return sealed;
+  auto sealed = crypto::xchacha20poly1305_seal_to(key, nonce, aad, framed, frame);
+  if (!sealed || *sealed != frame.size()) return Err(ChunkError::kSealFailed);
+  return Ok();
 }
 
 Result<SecretBuffer, ChunkError> open_blob_chunk(FileKeyView file_key, const BlobId& blob, uint64_t index,

@@ -53,18 +53,24 @@ ChunkNonce blob_chunk_nonce(FileKeyView file_key, const BlobId& blob, uint64_t i
 // position and flag; never fails.
 ChunkAad blob_chunk_aad(const BlobId& blob, uint64_t index, bool last);
 
-// seal_framed_blob_chunk seals chunk `index` from `framed`: the plaintext
-// followed by one spare byte, which this function sets to the flag. The
-// caller's buffer is the message sealed, so no copy of the plaintext is
-// made; the caller wipes it. kTooLarge when there is no spare byte or the
-// plaintext is longer than kChunkPlaintextMax.
-Result<Bytes, ChunkError> seal_framed_blob_chunk(FileKeyView file_key, const BlobId& blob, uint64_t index, bool last,
-                                                 std::span<uint8_t> framed);
+// kChunkFrameSpare is what a frame holds past its plaintext: the flag byte
+// and the tag.
+inline constexpr size_t kChunkFrameSpare = 1 + static_cast<size_t>(kBlobChunkTagBytes);
+
+// seal_blob_chunk_in_place seals chunk `index` in the caller's `frame`: its
+// plaintext followed by kChunkFrameSpare spare bytes, whose first this
+// function sets to the flag. The frame then holds the sealed chunk, all of
+// it, so neither a copy of the plaintext nor a second buffer is made, and
+// the plaintext does not outlive the call. kTooLarge when the frame is
+// shorter than its spare bytes or its plaintext is longer than
+// kChunkPlaintextMax; the frame is then untouched.
+Result<void, ChunkError> seal_blob_chunk_in_place(FileKeyView file_key, const BlobId& blob, uint64_t index, bool last,
+                                                  std::span<uint8_t> frame);
 
 // seal_blob_chunk seals `plaintext` (at most kChunkPlaintextMax bytes) as
 // chunk `index`; the result is plaintext.size() + 17 bytes. kTooLarge for a
 // longer plaintext; nothing partial is returned on failure. The plaintext
-// copy it makes is wiped before it is released.
+// is copied into the result and sealed there, so no copy of it is left.
 Result<Bytes, ChunkError> seal_blob_chunk(FileKeyView file_key, const BlobId& blob, uint64_t index, bool last,
                                           ByteView plaintext);
 

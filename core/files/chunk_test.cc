@@ -86,26 +86,26 @@ TEST(BlobChunk, SealedSizes) {
     EXPECT_EQ(sealed->size(), c.plain + 17);
     EXPECT_LE(sealed->size(), kSealedChunkMax);
     // Sealing in the caller's frame gives the same bytes, whatever its
-    // spare byte held before.
+    // spare bytes held before.
     Bytes frame = plain;
-    frame.push_back(0xEE);
-    auto in_place = seal_framed_blob_chunk(key, blob, 0, true, frame);
-    ASSERT_TRUE(in_place.has_value());
-    EXPECT_EQ(*in_place, *sealed);
+    frame.resize(c.plain + kChunkFrameSpare, 0xEE);
+    ASSERT_TRUE(seal_blob_chunk_in_place(key, blob, 0, true, frame).has_value());
+    EXPECT_EQ(frame, *sealed);
     auto opened = open_blob_chunk(key, blob, 0, true, *sealed);
     ASSERT_TRUE(opened.has_value());
     EXPECT_TRUE(std::equal(opened->span().begin(), opened->span().end(), plain.begin(), plain.end()));
   }
 }
 
-TEST(BlobChunk, AFrameNeedsItsSpareByte) {
+TEST(BlobChunk, AFrameNeedsItsSpareBytes) {
   const auto key = counting_key();
-  Bytes over(kChunkPlaintextMax + 2);
-  for (Bytes* frame : {static_cast<Bytes*>(nullptr), &over}) {
-    Bytes empty;
-    auto r = seal_framed_blob_chunk(key, counting_blob(), 0, true, frame == nullptr ? empty : *frame);
+  for (size_t size : {size_t{0}, kChunkFrameSpare - 1, kChunkPlaintextMax + kChunkFrameSpare + 1}) {
+    SCOPED_TRACE(size);
+    Bytes frame(size, 0xEE);
+    auto r = seal_blob_chunk_in_place(key, counting_blob(), 0, true, frame);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), ChunkError::kTooLarge);
+    EXPECT_EQ(frame, Bytes(size, 0xEE));
   }
 }
 

@@ -142,7 +142,11 @@ CryptoResult<Bytes> seal_box(const crypto::X25519PublicKey& recipient, ByteView 
   out.reserve(kSealedBoxMin + plaintext.size() + crypto::kAeadTagSize);
   append(out, eph_public);
   append(out, *nonce);
-  append(out, crypto::xchacha20poly1305_seal(key, *nonce, aad, plaintext));
+  const size_t at = out.size();
+  out.resize(at + plaintext.size() + crypto::kAeadTagSize);
+  if (!crypto::xchacha20poly1305_seal_to(key, *nonce, aad, plaintext, std::span<uint8_t>(out).subspan(at))) {
+    return Err(CryptoError::kBoxOrBackup);
+  }
   return out;
 }
 

@@ -69,5 +69,12 @@ Bytes xchacha20poly1305_seal_openssl(const AeadKey& key, const XNonce& nonce, By
                                      ByteView plaintext);
 Result<Bytes, Error> xchacha20poly1305_open_openssl(const AeadKey& key, const XNonce& nonce, ByteView aad,
                                                     ByteView ciphertext);
+// The XChaCha20 seals into `out`, exactly plaintext.size() + 16 bytes long
+// and either the plaintext's own storage or apart from it (the public
+// xchacha20poly1305_seal_to checks both).
+void xchacha20poly1305_seal_sodium_to(const AeadKey& key, const XNonce& nonce, ByteView aad, ByteView plaintext,
+                                      std::span<uint8_t> out);
+void xchacha20poly1305_seal_openssl_to(const AeadKey& key, const XNonce& nonce, ByteView aad, ByteView plaintext,
+                                       std::span<uint8_t> out);
 
 }  // namespace orv::crypto::internal

@@ -99,19 +99,22 @@ class Upload {
 };
 
 // read_and_seal_chunk reads chunk `index` (`length` bytes) into `frame`
-// and seals it there. The frame holds at least length + 1 bytes; it is the
-// one plaintext buffer of the whole upload, wiped when the upload ends.
-EngineResult<Bytes> read_and_seal_chunk(CountingReader& reader, const SecretArray<32>& file_key,
-                                        const ::orv::files::BlobId& blob, uint64_t index, uint64_t chunks,
-                                        size_t length, SecretBuffer& frame) {
-  const std::span<uint8_t> framed = frame.span().first(length + 1);
-  if (auto read = read_exact_counting(reader, framed.first(length)); !read) {
+// and seals it there; the sealed chunk is the frame's first
+// length + kChunkFrameSpare bytes, which it returns. The frame holds at
+// least that much; it is the one buffer of the whole upload, wiped when the
+// upload ends.
+EngineResult<ByteView> read_and_seal_chunk(CountingReader& reader, const SecretArray<32>& file_key,
+                                           const ::orv::files::BlobId& blob, uint64_t index, uint64_t chunks,
+                                           size_t length, SecretBuffer& frame) {
+  const std::span<uint8_t> chunk = frame.span().first(length + ::orv::files::kChunkFrameSpare);
+  if (auto read = read_exact_counting(reader, chunk.first(length)); !read) {
     if (read.error() == ReadFault::kEarlyEnd) return Err(EngineError::invalid_input("file size"));
     return Err(EngineError::storage());
   }
-  auto sealed = ::orv::files::seal_framed_blob_chunk(file_key.span(), blob, index, index + 1 == chunks, framed);
-  if (!sealed) return Err(EngineError::crypto());
-  return std::move(sealed).value();
+  if (!::orv::files::seal_blob_chunk_in_place(file_key.span(), blob, index, index + 1 == chunks, chunk)) {
+    return Err(EngineError::crypto());
+  }
+  return ByteView(chunk);
 }
 
 // check_upload_end reports the final count and tells whether the file ended
@@ -129,9 +132,9 @@ EngineResult<void> send_blob_chunks(Upload& up, CountingReader reader, const Sec
                                     const Id16& blob, uint64_t size) {
   const uint64_t chunks = blob_chunk_count(size);
   uint64_t remaining = size;
-  // One buffer for every chunk's plaintext and flag byte: a fresh one per
+  // One buffer for every chunk, read and sealed in place: a fresh one per
   // chunk would cost an allocation, its zeroing and page faults each time.
-  SecretBuffer frame(static_cast<size_t>(std::min(size, kChunkPlaintextMax)) + 1);
+  SecretBuffer frame(static_cast<size_t>(std::min(size, kChunkPlaintextMax)) + ::orv::files::kChunkFrameSpare);
   for (uint64_t i = 0; i < chunks; ++i) {
     if (up.stopped()) return Err(EngineError::locked());
     ORV_TRY(up.engine().check_unlock_token(up.unlock_token()));
@@ -139,7 +142,7 @@ EngineResult<void> send_blob_chunks(Upload& up, CountingReader reader, const Sec
     remaining -= length;
     // Chunk i + 1 is read only after the relay took chunk i: one sealed
     // chunk in memory at a time.
-    Bytes sealed =
+    const ByteView sealed =
         ORV_TRY(read_and_seal_chunk(reader, file_key, blob, i, chunks, static_cast<size_t>(length), frame));
     ORV_TRY(up.call([&](relay::KeyRef token) {
       return up.engine().relay().put_blob_chunk(up.stop(), token, blob, i, sealed);
