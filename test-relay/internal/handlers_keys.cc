@@ -277,8 +277,12 @@ Result<void, Refusal> settle_acknowledged(RelayState& st, const Key32& identity,
         identity));
     while (TRY_SQL(q.step())) candidates.push_back(q.i64(0));
   }
+  if (candidates.empty()) return Ok();
+  auto q = TRY_SQL(st.db.prepare("SELECT device_id FROM mailbox_acks WHERE seq = ?"));
+  auto drop = TRY_SQL(st.db.prepare("DELETE FROM mailbox WHERE identity_key = ? AND seq = ?"));
   for (int64_t seq : candidates) {
-    auto q = TRY_SQL(st.db.query("SELECT device_id FROM mailbox_acks WHERE seq = ?", seq));
+    q.reset();
+    q.bind_all(seq);
     size_t acked = 0;
     bool any = false;
     while (TRY_SQL(q.step())) {
@@ -287,7 +291,9 @@ Result<void, Refusal> settle_acknowledged(RelayState& st, const Key32& identity,
     }
     const bool done = counting.empty() ? any : acked == counting.size();
     if (!done) continue;
-    TRY_SQL(st.db.execute("DELETE FROM mailbox WHERE identity_key = ? AND seq = ?", identity, seq));
+    drop.reset();
+    drop.bind_all(identity, seq);
+    TRY_SQL(drop.run());
   }
   return Ok();
 }
@@ -377,13 +383,15 @@ Outcome post_mailbox_ack(RelayState& st, const Call& call) {
   // it, so one device never takes away what another has not read.
   auto tx = TRY_SQL(Transaction::begin(st.db));
   std::vector<int64_t> touched;
+  auto mark = TRY_SQL(st.db.prepare(
+      "INSERT OR IGNORE INTO mailbox_acks (seq, device_id) "
+      "SELECT seq, ? FROM mailbox WHERE identity_key = ? AND seq = ?"));
   for (uint64_t seq : ack.sequences) {
     if (seq > INT64_MAX) continue;  // no item has such a number
     const auto n = static_cast<int64_t>(seq);
-    TRY_SQL(st.db.execute(
-        "INSERT OR IGNORE INTO mailbox_acks (seq, device_id) "
-        "SELECT seq, ? FROM mailbox WHERE identity_key = ? AND seq = ?",
-        s.device, s.identity, n));
+    mark.reset();
+    mark.bind_all(s.device, s.identity, n);
+    TRY_SQL(mark.run());
     touched.push_back(n);
   }
   ORV_TRY(settle_acknowledged(st, s.identity, &touched));

@@ -76,6 +76,13 @@ class Statement {
     (bind(i++, args), ...);
   }
 
+  // reset readies the statement to run again with new bindings, so a loop
+  // prepares its statement once.
+  void reset() {
+    sqlite3_reset(stmt_.get());
+    sqlite3_clear_bindings(stmt_.get());
+  }
+
   // step advances: true when a row is ready, false when done.
   SqlResult<bool> step();
   // run steps to the end, ignoring rows.
