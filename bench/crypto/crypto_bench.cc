@@ -8,7 +8,10 @@
 // the Argon2id times as ratios.
 // On a shared machine run it as
 //   crypto_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
-// and the ratios use the medians.
+// and the ratios use the medians. To measure as on a processor without
+// AVX-512, add OPENSSL_ia32cap=":~0x10000" to the environment: it hides
+// AVX-512F from OpenSSL alone, and libsodium's ChaCha20 and Poly1305
+// have no code that uses it.
 #include <argon2.h>
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
