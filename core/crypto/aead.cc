@@ -126,9 +126,9 @@ bool aead_seal(const EVP_CIPHER* cipher, ByteView key, ByteView iv, ByteView aad
 
 // sealable_into says whether `out` can take the seal of `plaintext`: long
 // enough for text and tag, and either the text's own storage (sealing in
-// place) or apart from it. Both ciphers read each byte before they write
-// it, so only an output starting elsewhere inside the text would be
-// overwritten before it is read.
+// place) or apart from it. Those are the two layouts both libraries take;
+// under any other overlap their block-wide code could read text it had
+// already overwritten.
 bool sealable_into(ByteView plaintext, std::span<const uint8_t> out) {
   if (out.size() < plaintext.size() || out.size() - plaintext.size() < kAeadTagSize) return false;
   if (plaintext.empty() || out.data() == plaintext.data()) return true;
