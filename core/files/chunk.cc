@@ -46,7 +46,10 @@ Result<Bytes, ChunkError> seal_blob_chunk(FileKeyView file_key, const BlobId& bl
   if (plaintext.size() > kChunkPlaintextMax) return Err(ChunkError::kTooLarge);
   Bytes sealed(plaintext.size() + kChunkFrameSpare);
   if (!plaintext.empty()) std::memcpy(sealed.data(), plaintext.data(), plaintext.size());
-  ORV_TRY(seal_blob_chunk_in_place(file_key, blob, index, last, sealed));
+  if (auto done = seal_blob_chunk_in_place(file_key, blob, index, last, sealed); !done) {
+    secure_wipe(sealed);
+    return Err(done.error());
+  }
   return sealed;
 }
 
