@@ -44,7 +44,7 @@ ChunkAad blob_chunk_aad(const BlobId& blob, uint64_t index, bool last) {
 Result<Bytes, ChunkError> seal_blob_chunk(FileKeyView file_key, const BlobId& blob, uint64_t index, bool last,
                                           ByteView plaintext) {
   if (plaintext.size() > kChunkPlaintextMax) return Err(ChunkError::kTooLarge);
-  Bytes sealed(plaintext.size() + kChunkFrameSpare);
+  Bytes sealed(plaintext.size() + kBlobChunkOverheadBytes);
   if (!plaintext.empty()) std::memcpy(sealed.data(), plaintext.data(), plaintext.size());
   if (auto done = seal_blob_chunk_in_place(file_key, blob, index, last, sealed); !done) {
     secure_wipe(sealed);
@@ -55,7 +55,7 @@ Result<Bytes, ChunkError> seal_blob_chunk(FileKeyView file_key, const BlobId& bl
 
 Result<void, ChunkError> seal_blob_chunk_in_place(FileKeyView file_key, const BlobId& blob, uint64_t index, bool last,
                                                   std::span<uint8_t> frame) {
-  if (frame.size() < kChunkFrameSpare || frame.size() - kChunkFrameSpare > kChunkPlaintextMax) {
+  if (frame.size() < kBlobChunkOverheadBytes || frame.size() - kBlobChunkOverheadBytes > kChunkPlaintextMax) {
     return Err(ChunkError::kTooLarge);
   }
   const std::span<uint8_t> framed = frame.first(frame.size() - kBlobChunkTagBytes);

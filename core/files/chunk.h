@@ -53,16 +53,12 @@ ChunkNonce blob_chunk_nonce(FileKeyView file_key, const BlobId& blob, uint64_t i
 // position and flag; never fails.
 ChunkAad blob_chunk_aad(const BlobId& blob, uint64_t index, bool last);
 
-// kChunkFrameSpare is what a frame holds past its plaintext: the flag byte
-// and the tag.
-inline constexpr size_t kChunkFrameSpare = 1 + static_cast<size_t>(kBlobChunkTagBytes);
-
 // seal_blob_chunk_in_place seals chunk `index` in the caller's `frame`: its
-// plaintext followed by kChunkFrameSpare spare bytes, whose first this
-// function sets to the flag. The frame then holds the sealed chunk, all of
-// it, so neither a copy of the plaintext nor a second buffer is made, and
-// the plaintext does not outlive the call. kTooLarge when the frame is
-// shorter than its spare bytes or its plaintext is longer than
+// plaintext followed by kBlobChunkOverheadBytes spare bytes, for the flag
+// byte this function sets and the tag. The frame then holds the sealed
+// chunk, all of it, so neither a copy of the plaintext nor a second buffer
+// is made, and the plaintext does not outlive the call. kTooLarge when the
+// frame is shorter than its spare bytes or its plaintext is longer than
 // kChunkPlaintextMax; the frame is then untouched.
 Result<void, ChunkError> seal_blob_chunk_in_place(FileKeyView file_key, const BlobId& blob, uint64_t index, bool last,
                                                   std::span<uint8_t> frame);

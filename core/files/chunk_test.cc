@@ -88,7 +88,7 @@ TEST(BlobChunk, SealedSizes) {
     // Sealing in the caller's frame gives the same bytes, whatever its
     // spare bytes held before.
     Bytes frame = plain;
-    frame.resize(c.plain + kChunkFrameSpare, 0xEE);
+    frame.resize(c.plain + kBlobChunkOverheadBytes, 0xEE);
     ASSERT_TRUE(seal_blob_chunk_in_place(key, blob, 0, true, frame).has_value());
     EXPECT_EQ(frame, *sealed);
     auto opened = open_blob_chunk(key, blob, 0, true, *sealed);
@@ -99,7 +99,7 @@ TEST(BlobChunk, SealedSizes) {
 
 TEST(BlobChunk, AFrameNeedsItsSpareBytes) {
   const auto key = counting_key();
-  for (size_t size : {size_t{0}, kChunkFrameSpare - 1, kChunkPlaintextMax + kChunkFrameSpare + 1}) {
+  for (size_t size : {size_t{0}, kBlobChunkOverheadBytes - 1, kChunkPlaintextMax + kBlobChunkOverheadBytes + 1}) {
     SCOPED_TRACE(size);
     Bytes frame(size, 0xEE);
     auto r = seal_blob_chunk_in_place(key, counting_blob(), 0, true, frame);

@@ -100,13 +100,13 @@ class Upload {
 
 // read_and_seal_chunk reads chunk `index` (`length` bytes) into `frame`
 // and seals it there; the sealed chunk is the frame's first
-// length + kChunkFrameSpare bytes, which it returns. The frame holds at
+// length + kBlobChunkOverheadBytes bytes, which it returns. The frame holds at
 // least that much; it is the one buffer of the whole upload, wiped when the
 // upload ends.
 EngineResult<ByteView> read_and_seal_chunk(CountingReader& reader, const SecretArray<32>& file_key,
                                            const ::orv::files::BlobId& blob, uint64_t index, uint64_t chunks,
                                            size_t length, SecretBuffer& frame) {
-  const std::span<uint8_t> chunk = frame.span().first(length + ::orv::files::kChunkFrameSpare);
+  const std::span<uint8_t> chunk = frame.span().first(length + kBlobChunkOverheadBytes);
   if (auto read = read_exact_counting(reader, chunk.first(length)); !read) {
     if (read.error() == ReadFault::kEarlyEnd) return Err(EngineError::invalid_input("file size"));
     return Err(EngineError::storage());
@@ -134,7 +134,7 @@ EngineResult<void> send_blob_chunks(Upload& up, CountingReader reader, const Sec
   uint64_t remaining = size;
   // One buffer for every chunk, read and sealed in place: a fresh one per
   // chunk would cost an allocation, its zeroing and page faults each time.
-  SecretBuffer frame(static_cast<size_t>(std::min(size, kChunkPlaintextMax)) + ::orv::files::kChunkFrameSpare);
+  SecretBuffer frame(static_cast<size_t>(std::min(size, kChunkPlaintextMax)) + kBlobChunkOverheadBytes);
   for (uint64_t i = 0; i < chunks; ++i) {
     if (up.stopped()) return Err(EngineError::locked());
     ORV_TRY(up.engine().check_unlock_token(up.unlock_token()));
