@@ -269,14 +269,18 @@ records::RoomOp judged_post(const ChannelLog& c, const Key32& member, const Id16
 }
 
 // The judging alone of the 100 posts at recent heads: the log read once
-// and replayed once per head, nothing written.
+// and replayed once to the heads the posts name, in log order, as
+// apply_channel_posts does; nothing written.
 void BM_JudgeRecentHeads(benchmark::State& st) {
   const ChannelLog& c = channel_log();
   const Key32 member = lb::key_pair(2).public_key();
   const Id16 device = lb::id16(0xD1);
+  std::vector<Key32> heads;
+  for (size_t i = 0; i < kRecentPosts; ++i) heads.push_back(c.recent[i / 20]);
   for (auto _ : st) {
     world().with_session([&](UnlockedSession& s) {
       ChannelPostJudge judge(*s.identity().store, c.log.state());
+      judge.prepare(heads);
       const records::RoomOp op = judged_post(c, member, device);
       for (size_t i = 0; i < kRecentPosts; ++i) {
         check(judge.judge(c.channel, member, device, c.recent[i / 20], op) == PostJudgement::kAllow,
