@@ -14,7 +14,7 @@ import { join } from "node:path";
 import { promisify } from "node:util";
 import { after, before, describe } from "node:test";
 import { STEP_MS, Run, call, click, createAccount, heading, profileButton, steps, type } from "./page.mjs";
-import { programOf, running } from "./processes.mjs";
+import { programOf, running, stopped } from "./processes.mjs";
 import { Driver } from "./webdriver.mjs";
 
 const binary = process.env.ORVANE_BINARY;
@@ -89,23 +89,21 @@ describe("closing the window", () => {
     await r.end();
   });
 
-  step("with relay calls that get no answer, the program ends and a launch made at once opens a window", { timeout: STEP_MS * 2 }, async (t) => {
+  step("with relay calls that get no answer, the program ends and a launch made at once opens a window", { timeout: STEP_MS * 2 }, async () => {
     const profile = r.profile();
     const first = await r.window(profile);
     await createAccount(first, "closing_ada", "ada", password);
     await profileButton(first, "ada");
     const program = programOf(first, binary);
-    // The relay takes every connection and answers none.
+    // The relay takes every connection and answers none, once each of its
+    // threads has stopped.
     process.kill(r.relay.proc.pid, "SIGSTOP");
     frozen = true;
+    await seen(() => (stopped(r.relay.proc.pid) ? true : null));
     const calls = ["closing_bea", "closing_cy", "closing_dan", "closing_eve"].map((u) => ["find_user", { username: u }]);
     await first.run(invokeLater, [calls]);
-    // The close is what is tested: it needs calls still waiting when the
-    // window is closed. A call that settles with the relay stopped is not
-    // expected, and what it answered is reported so that it can be traced.
     const answered = await first.run("arguments[0](JSON.stringify(window.__answered));");
-    if (answered !== "[]") t.diagnostic(`settled with the relay stopped: ${answered}`);
-    assert.ok(JSON.parse(answered).length < calls.length, `calls wait for the relay (settled: ${answered})`);
+    assert.equal(answered, "[]", "every call waits for the relay");
     const [win] = await shownWindows(program);
     assert.ok(win, "the window is shown");
     await run(probeBinary, ["close", win]);

@@ -53,3 +53,17 @@ export function running(pid) {
     return false;
   }
 }
+
+// stopped answers whether every thread of the process is stopped. A stop
+// signal is taken by one thread first; until that thread runs, the others
+// go on working, so a process is stopped only once each thread says so.
+export function stopped(pid) {
+  try {
+    return readdirSync(`/proc/${pid}/task`).every((tid) => {
+      const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8");
+      return stat.slice(stat.lastIndexOf(")") + 2).split(" ")[0] === "T";
+    });
+  } catch {
+    return false;
+  }
+}
