@@ -43,12 +43,18 @@ export function programOf(driver, binary) {
   return found.pid;
 }
 
+// stateIn answers the state letter of a process or thread from its stat
+// file (the field after the command, which may itself hold spaces).
+function stateIn(statPath) {
+  const stat = readFileSync(statPath, "utf8");
+  return stat.slice(stat.lastIndexOf(")") + 2).split(" ")[0];
+}
+
 // running answers whether the process still runs: one that has exited but
 // was not yet reaped holds nothing any more.
 export function running(pid) {
   try {
-    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-    return stat.slice(stat.lastIndexOf(")") + 2).split(" ")[0] !== "Z";
+    return stateIn(`/proc/${pid}/stat`) !== "Z";
   } catch {
     return false;
   }
@@ -60,8 +66,7 @@ export function running(pid) {
 export function stopped(pid) {
   try {
     return readdirSync(`/proc/${pid}/task`).every((tid) => {
-      const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8");
-      return stat.slice(stat.lastIndexOf(")") + 2).split(" ")[0] === "T";
+      return stateIn(`/proc/${pid}/task/${tid}/stat`) === "T";
     });
   } catch {
     return false;
