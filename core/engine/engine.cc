@@ -1,5 +1,7 @@
 #include "core/engine/engine.h"
 
+#include <utility>
+
 #include "core/storage/sealed_file.h"
 #include "core/storage/state_files.h"
 
@@ -19,6 +21,11 @@ bool relay_counter_moved(Engine& engine, uint64_t mark) { return relay_counter(e
 
 Engine::SessionGuard Engine::lock_session() ORV_NO_THREAD_SAFETY_ANALYSIS {
   unlocked_mu_.lock();
+  return SessionGuard(this);
+}
+
+Engine::SessionGuard Engine::lock_session_yielding(std::stop_source yield) ORV_NO_THREAD_SAFETY_ANALYSIS {
+  (void)unlocked_mu_.lock_yielding(std::move(yield), conc::kNoDeadline, std::stop_token());
   return SessionGuard(this);
 }
 

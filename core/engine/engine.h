@@ -28,7 +28,11 @@
 // Thread contract: safe for concurrent use from any thread. Every operation
 // that reads or changes account data takes the session lock (a fair
 // SessionMutex) for its whole run, relay requests included, so such
-// operations run one at a time. Lock order: the session lock, then the
+// operations run one at a time. The sync loop's passes take it as
+// background holders (lock_session_yielding) and give it up early, as on a
+// stop, when a page command has waited about a second, so a stalled relay
+// request of a pass never holds a command up for the relay's whole
+// time-out. Lock order: the session lock, then the
 // relay session cache's slot, then the card cache's mutex; the card cache's
 // mutex is never held across a wait. The unlock generation is atomic and
 // read without any lock.
@@ -201,8 +205,15 @@ class Engine {
   // now_ms is the engine clock in Unix ms; every expiry check reads it.
   uint64_t now_ms() const { return clock_->now_unix_ms(); }
 
-  // lock_session takes the session lock (blocking, first come first served).
+  // lock_session takes the session lock (blocking, first come first served)
+  // for a foreground holder: a page command. Never asked to yield.
   SessionGuard lock_session();
+  // lock_session_yielding takes it for a background holder (a pass of the
+  // sync loop, which can end anywhere and resume): while it is held, `yield`
+  // is requested to stop once a foreground caller has waited
+  // conc::kYieldGrace, and the holder, which hands yield's token to its
+  // relay requests, ends its work as on any stop and lets go.
+  SessionGuard lock_session_yielding(std::stop_source yield);
 
   // unlocked_session is the installed session, or NoVault / Locked by
   // whether "vault.bin" exists when none is installed.
@@ -220,6 +231,16 @@ class Engine {
   // wipes) the session. Stopping loops, transport and calls is the lock
   // step's, before it calls this.
   void drop_unlocked_session(SessionGuard& guard);
+
+  // relay_held_posts answers whether the relay held a recent post's first
+  // send until its time ran out, with nothing heard from it since: new posts
+  // are then kept without a first try of their own, which would only wait
+  // out the same budget one after another, and the passes send them once
+  // the relay answers. note_relay_held sets or clears it; the post path
+  // sets it on such a cut, a first send that ends in time and every whole
+  // mailbox pass clear it. Read and written without a lock.
+  bool relay_held_posts() const { return relay_held_posts_.load(std::memory_order_acquire); }
+  void note_relay_held(bool held) { relay_held_posts_.store(held, std::memory_order_release); }
 
   // unlock_token is the current unlock generation.
   uint64_t unlock_token() const { return unlock_generation_.load(std::memory_order_acquire); }
@@ -411,6 +432,7 @@ class Engine {
   // retired_ changes only under unlocked_mu_; atomic so that retired() can
   // read it without the lock.
   std::atomic<bool> retired_{false};
+  std::atomic<bool> relay_held_posts_{false};
 
   // Area state.
   RelaySessionCache session_cache_;

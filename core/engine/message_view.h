@@ -173,10 +173,13 @@ struct MessageList {
   // Delivery is where a message this device sent stands while the relay
   // has not confirmed it: still being sent, or refused for good (`failed`)
   // with the refusal, when this build can read it back.
+  // maybe_delivered: an earlier try may have reached the relay, so
+  // others may have it although it shows failed.
   struct Delivery {
     uint32_t index = 0;  // the list's index of the message
     bool failed = false;
     std::optional<records::EngineError> error;
+    bool maybe_delivered = false;
   };
   // deliveries: ascending by index, one per such message; empty once the
   // relay has taken every message of this device's in the room.

@@ -227,7 +227,7 @@ using Commands = std::tuple<
             " Sends a message of yours that failed again, under its own id.",
             Host<"state">, Arg<"room", Str>, Arg<"message", Str>>,
     Command<"discard_message", kQueued, ResultKind::kPair, NoValue,
-            " Removes a message of yours that failed from this device; nobody else has it.",
+            " Removes a message of yours that failed: for everyone when others may have it, else from this device.",
             Host<"state">, Arg<"room", Str>, Arg<"message", Str>>,
     Command<"react", kQueued, ResultKind::kPair, NoValue,
             " Reacts to a message with `emoji`.",

@@ -282,6 +282,7 @@ MessageDto message_dto_from_row(const engine::MessageList& list, size_t i) {
   if (const engine::MessageList::Delivery* d = list.delivery(i)) {
     DeliveryDto& delivery = dto.delivery.emplace();
     delivery.failed = d->failed;
+    delivery.maybe_delivered = d->maybe_delivered;
     if (d->error) delivery.error = app_error_from_engine(*d->error);
   }
   return dto;

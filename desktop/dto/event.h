@@ -100,14 +100,18 @@ struct DeliveryDto {
   static constexpr std::string_view kDoc =
       " Where a message of yours stands while the relay has not confirmed it.";
   bool failed = false;
+  bool maybe_delivered = false;
   std::optional<AppError> error;
   static constexpr auto dto_members() {
     return std::make_tuple(
         member("failed", &DeliveryDto::failed,
-               " The relay refused it for good: nobody else has it, and it can be\n"
-               " sent again or removed. Otherwise it is still being sent, and is\n"
-               " sent again until the relay answers."),
-        member("error", &DeliveryDto::error, " Why the relay refused it; `null` while it is being sent."));
+               " Sending it ended: the relay refused it for good, or kept failing for\n"
+               " hours. It can be sent again or removed (deleted for everyone when\n"
+               " others may have it). Otherwise it is still being sent, and is sent\n"
+               " again, with growing waits, until the relay answers."),
+        member("maybe_delivered", &DeliveryDto::maybe_delivered,
+               " An earlier try may have reached the relay: others may have it."),
+        member("error", &DeliveryDto::error, " Why sending it ended; `null` while it is being sent."));
   }
 };
 

@@ -251,13 +251,14 @@ TEST(MessageRecords, OnlyTheRowsAListNamesCarryADelivery) {
   engine::MessageList list;
   engine::rooms::room_message_list(fold, list);
   ASSERT_EQ(list.size(), 3u);
-  list.deliveries = {{1, false, std::nullopt}, {2, true, records::EngineError::no_device_to_reach()}};
+  // The refused one's first try may have reached the relay.
+  list.deliveries = {{1, false, std::nullopt}, {2, true, records::EngineError::no_device_to_reach(), true}};
   const std::string json = room_message_list_json(list);
   const std::string refusal = app_error_from_engine(records::EngineError::no_device_to_reach()).to_json();
   const std::vector<std::string> tails = {
       R"("pinned":false,"delivery":null})",
-      R"("pinned":false,"delivery":{"failed":false,"error":null}})",
-      R"("pinned":false,"delivery":{"failed":true,"error":)" + refusal + "}}",
+      R"("pinned":false,"delivery":{"failed":false,"maybeDelivered":false,"error":null}})",
+      R"("pinned":false,"delivery":{"failed":true,"maybeDelivered":true,"error":)" + refusal + "}}",
   };
   size_t at = 0;
   for (const std::string& tail : tails) {
@@ -384,8 +385,9 @@ orvane_desktop_lib::dto::event::CustomEmojiDto rename camelCase/camelCase " A cu
   animated: bool
   sticker: bool
 orvane_desktop_lib::dto::event::DeliveryDto rename camelCase/camelCase " Where a message of yours stands while the relay has not confirmed it."
-  failed: bool " The relay refused it for good: nobody else has it, and it can be\n sent again or removed. Otherwise it is still being sent, and is\n sent again until the relay answers."
-  error: nullable<ref AppError> (nullable) " Why the relay refused it; `null` while it is being sent."
+  failed: bool " Sending it ended: the relay refused it for good, or kept failing for\n hours. It can be sent again or removed (deleted for everyone when\n others may have it). Otherwise it is still being sent, and is sent\n again, with growing waits, until the relay answers."
+  maybe_delivered: bool " An earlier try may have reached the relay: others may have it."
+  error: nullable<ref AppError> (nullable) " Why sending it ended; `null` while it is being sent."
 orvane_desktop_lib::dto::event::EmojiUseDto rename camelCase/camelCase " A custom emoji a message's text uses, under its shortcode."
   shortcode: string
   emoji: ref CustomEmojiDto

@@ -462,7 +462,7 @@ describe("a direct conversation", { skip: relayBinary ? false : "this build name
         a,
         `${rowOf}
          if (!r) return null;
-         const failed = r.querySelector('[role="group"][aria-label="Not sent"]');
+         const failed = r.querySelector('[role="group"][aria-label^="Not sent"]');
          const now = failed ? "not sent" : [...r.querySelectorAll("p")].some((p) => text(p) === "Sending…") ? "sending" : "sent";
          return now === args[2] ? true : null;`,
         [timeline(BEN), wanted, want],
@@ -473,8 +473,9 @@ describe("a direct conversation", { skip: relayBinary ? false : "this build name
         await until(
           a,
           `${rowOf}
-           const g = r ? r.querySelector('[role="group"][aria-label="Not sent"]') : null;
-           return g ? [...g.querySelectorAll("button")].find((x) => name(x) === args[2]) ?? null : null;`,
+           const g = r ? r.querySelector('[role="group"][aria-label^="Not sent"]') : null;
+           // Each button names the message it acts on: "Send again: “…”".
+           return g ? [...g.querySelectorAll("button")].find((x) => name(x).startsWith(args[2] + ":")) ?? null : null;`,
           [timeline(BEN), wanted, button],
         ),
       );
@@ -510,6 +511,9 @@ describe("a direct conversation", { skip: relayBinary ? false : "this build name
     await delivery("never sent", "not sent");
     proxy.misbehave("pass");
     await press("never sent", "Remove");
+    // Removing asks first, as other actions that cannot be undone do.
+    await heading(a, "h2", "Remove this message?");
+    await click(a, "Remove message", '[role="dialog"]');
     await notShown(a, BEN, "never sent");
 
     // A message after them all arrives behind them, in the same read of

@@ -234,11 +234,28 @@ export class Relay {
   static async start(binary, keyFile, port, env = {}) {
     const dir = mkdtempSync(join(tmpdir(), "orvane-e2e-relay-"));
     copyFileSync(keyFile, join(dir, "relay.key"));
-    const proc = spawn(binary, ["--port", String(port), "--data-dir", dir], {
-      env: { ...process.env, ...env },
+    const relay = new Relay(binary, port, dir, env);
+    await relay.launch();
+    return relay;
+  }
+
+  constructor(binary, port, dir, env) {
+    this.binary = binary;
+    this.port = port;
+    this.dir = dir;
+    this.env = env;
+    this.url = `http://127.0.0.1:${port}`;
+  }
+
+  // launch starts the relay's process over the data folder and waits until
+  // it listens.
+  async launch() {
+    const proc = spawn(this.binary, ["--port", String(this.port), "--data-dir", this.dir], {
+      env: { ...process.env, ...this.env },
       stdio: ["ignore", "pipe", "inherit"],
     });
-    const relay = new Relay(proc, dir);
+    this.proc = proc;
+    this.exited = new Promise((resolve) => proc.once("exit", resolve));
     // It prints "url …" and "relay id …" once it listens.
     await new Promise((resolve, reject) => {
       let out = "";
@@ -246,24 +263,34 @@ export class Relay {
         out += chunk;
         const m = /relay id ([0-9a-f]{64})/.exec(out);
         if (m) {
-          relay.id = m[1];
+          this.id = m[1];
           resolve();
         }
       });
       proc.once("exit", (code) => reject(new Error(`the test relay exited (${code})`)));
     });
-    relay.url = `http://127.0.0.1:${port}`;
-    return relay;
   }
 
-  constructor(proc, dir) {
-    this.proc = proc;
-    this.dir = dir;
-    this.exited = new Promise((resolve) => proc.once("exit", resolve));
+  // kill ends the relay at once, as a crash or a power cut would, and
+  // keeps its data folder for restart.
+  async kill() {
+    if (this.proc.exitCode === null && this.proc.signalCode === null) {
+      this.proc.kill("SIGKILL");
+    }
+    await this.exited;
+  }
+
+  // restart starts the relay again on the same port over what it had
+  // written, after kill.
+  async restart() {
+    await this.kill();
+    await this.launch();
   }
 
   async stop() {
-    if (this.proc.exitCode === null) {
+    if (this.proc.exitCode === null && this.proc.signalCode === null) {
+      // A stopped relay takes no signal but the one that ends it.
+      this.proc.kill("SIGCONT");
       this.proc.kill("SIGTERM");
       await this.exited;
     }

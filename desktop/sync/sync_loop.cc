@@ -27,7 +27,9 @@ void end_refused_session(DesktopState& state, engine::Engine& engine, const reco
 }  // namespace
 
 engine::EngineResult<void> SyncLoopParts::process_inbox(engine::Engine& engine) {
-  ORV_TRY(engine::process_inbox(engine));
+  // A background holder: a page command waiting behind a pass stuck on a
+  // stalled relay request gets the lock within about a second.
+  ORV_TRY(engine::process_inbox_in_background(engine));
   return Ok();
 }
 

@@ -46,7 +46,9 @@ inline constexpr uint64_t kInCallSyncIntervalMs = 4'000;
 class SyncLoopParts {
  public:
   virtual ~SyncLoopParts() = default;
-  // process_inbox is one mailbox pass. A failure runs again next cycle
+  // process_inbox is one mailbox pass, holding the session lock as a
+  // background holder that yields to page commands (the default:
+  // engine::process_inbox_in_background). A failure runs again next cycle
   // (the pass emits its own events), except the refusals that end the
   // session.
   virtual engine::EngineResult<void> process_inbox(engine::Engine& engine);

@@ -5,6 +5,8 @@
 #include <webkit2/webkit2.h>
 
 #include <array>
+#include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -51,60 +53,33 @@ constexpr const char* kScheme = "orvane";
 constexpr std::string_view kPageOrigin = "orvane://localhost/";
 constexpr const char* kStartUri = "orvane://localhost/index.html";
 
-// Envelope: a reply's text as the page receives it, zeroed when dropped:
-// an answer may spell a recovery phrase or a pairing code.
-struct Envelope {
-  explicit Envelope(const InvokeReply& r) : text(reply_envelope(r)) {}
-  ~Envelope() { secure_wipe(text.data(), text.capacity()); }
-  Envelope(const Envelope&) = delete;
-  Envelope& operator=(const Envelope&) = delete;
-  std::string text;
-};
+// kUnanswered is what a call the host let go without an answer fails
+// with, so that the page never waits forever.
+constexpr const char* kUnanswered = "the call was not answered";
 
-// PageGone: set on the main thread once the view is destroyed; after that
-// nothing more is handed to the page.
-struct PageGone {
-  bool gone = false;
-};
+// PendingCall: one page call waiting for its answer, which goes back to the
+// page that made it through the page's callback the call named (never
+// through WebKit's reply to the call's message: that would hold the
+// message's script context past its signal, and WebKit drops and remakes
+// that context while it is idle). It is answered at most once; one that is
+// let go unanswered fails the page's promise with kUnanswered. Answered and
+// let go on any thread; the answer reaches the page on the main thread.
+class PendingCall {
+ public:
+  explicit PendingCall(PageCallAnswer to) : to_(std::move(to)) {}
+  ~PendingCall() {
+    if (!answered_.exchange(true)) to_.deliver(reply_envelope(InvokeReply{false, json_string(kUnanswered)}));
+  }
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+  void answer(const InvokeReply& r) {
+    if (answered_.exchange(true)) return;
+    to_.deliver(reply_envelope(r));
+  }
 
-// PendingReply: one page call waiting for its answer. It is answered at
-// most once; one that is let go unanswered rejects the page's promise with
-// a text, so the page never waits forever. Created, answered and destroyed
-// on the main thread only. Once the view is gone it answers nothing and
-// only lets its WebKit objects go.
-struct PendingReply {
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* c, std::shared_ptr<const PageGone> gone)
-      : reply(webkit_script_message_reply_ref(r)), context(c), page(std::move(gone)) {
-    g_object_ref(context);
-  }
-  ~PendingReply() {
-    if (!answered && !page->gone) {
-      webkit_script_message_reply_return_error_message(reply, "the call was not answered");
-    }
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
-  void answer(const Envelope& envelope) {
-    if (answered || page->gone) {
-      return;
-    }
-    answered = true;
-    JSCValue* v = jsc_value_new_string(context, envelope.text.c_str());
-    webkit_script_message_reply_return_value(reply, v);
-    g_object_unref(v);
-  }
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  const std::shared_ptr<const PageGone> page;
-  bool answered = false;
-};
-
-// The last owner of a pending reply may be any thread; the reply itself is
-// let go on the main thread.
-struct MainThreadDelete {
-  void operator()(PendingReply* p) const {
-    post_to_main([p] { delete p; });
-  }
+ private:
+  const PageCallAnswer to_;
+  std::atomic<bool> answered_ = false;
 };
 
 std::string random_key_hex() {
@@ -201,7 +176,9 @@ class Shell : public ShellHooks, public TrayApp, public bridge::AppHandle {
   GtkWidget* window = nullptr;
   // view is null once the view is destroyed.
   WebKitWebView* view = nullptr;
-  const std::shared_ptr<PageGone> page_gone = std::make_shared<PageGone>();
+  // channels: the page's channels and the way back for its calls, made
+  // before the main loop first runs.
+  std::shared_ptr<WebViewChannels> channels;
   std::unique_ptr<Tray> tray;
 
  private:
@@ -330,26 +307,53 @@ bool same_key(const char* got, const std::string& want) {
                                                  {reinterpret_cast<const uint8_t*>(want.data()), want.size()});
 }
 
+// answer_id reads the number of the page's callback the call's answer
+// goes to: a whole number from 1 up to the largest the page's numbers can
+// reach exactly.
+std::optional<uint64_t> answer_id(JSCValue* call) {
+  JSCValue* v = member(call, "answer");
+  if (v == nullptr) return std::nullopt;
+  std::optional<uint64_t> id;
+  if (jsc_value_is_number(v)) {
+    const double d = jsc_value_to_double(v);
+    if (d >= 1 && d <= 9007199254740991.0 && std::floor(d) == d) id = static_cast<uint64_t>(d);
+  }
+  g_object_unref(v);
+  return id;
+}
+
+// on_script_message takes one page call. The message itself is answered
+// before the signal returns, with no value: nothing of the message's
+// script context is kept past it. The call's answer goes to the page's
+// callback the call names, bound to the page showing now.
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* shell = static_cast<Shell*>(data);
-  std::unique_ptr<PendingReply, MainThreadDelete> owned(
-      new PendingReply(reply, jsc_value_get_context(message), shell->page_gone));
-  std::shared_ptr<PendingReply> pending(owned.release(), MainThreadDelete{});
   GText key;
   GText cmd;
+  std::optional<uint64_t> answer;
   if (jsc_value_is_object(message)) {
     key = string_member(message, "key");
     cmd = string_member(message, "cmd");
+    answer = answer_id(message);
   }
   if (key == nullptr || cmd == nullptr || !same_key(key.get(), shell->key)) {
     // The line names no key: the right one is this launch's secret.
     std::fprintf(stderr, "Orvane: dropped a page call without this launch's invoke key\n");
+    webkit_script_message_reply_return_error_message(reply, kUnanswered);
     return TRUE;
   }
+  if (!answer || shell->view == nullptr || !shell->channels) {
+    webkit_script_message_reply_return_error_message(reply, kUnanswered);
+    return TRUE;
+  }
+  JSCValue* none = jsc_value_new_undefined(jsc_value_get_context(message));
+  webkit_script_message_reply_return_value(reply, none);
+  g_object_unref(none);
+  auto pending = std::make_shared<PendingCall>(shell->channels->answer_for_current_page(*answer));
   GText payload = payload_json(message, bridge::payload_limit(cmd.get()));
   if (payload == nullptr) {
-    pending->answer(Envelope(InvokeReply{false, bridge::payload_refusal().to_json()}));
+    pending->answer(InvokeReply{false, bridge::payload_refusal().to_json()});
     return TRUE;
   }
   // The only window is "main"; its page is local while the view shows the
@@ -363,8 +367,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   shell->registry().dispatch(site, cmd.get(), payload.get(),
                              [pending, traced = startup_trace_on() ? std::string(cmd.get()) : std::string()](InvokeReply r) {
                                if (!traced.empty()) startup_mark("answer", traced);
-                               auto envelope = std::make_shared<const Envelope>(r);
-                               post_to_main([pending, envelope] { pending->answer(*envelope); });
+                               pending->answer(r);
                              });
   return TRUE;
 }
@@ -441,7 +444,6 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 void on_view_destroyed(GtkWidget*, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   shell->view = nullptr;
-  shell->page_gone->gone = true;
 }
 
 #ifdef ORVANE_AUTOMATION
@@ -825,6 +827,7 @@ Result<void, std::string> run(const RunOptions& options, const RunSeams& seams) 
   webkit_web_view_load_uri(shell.view, kStartUri);
   auto channels = std::make_shared<WebViewChannels>(shell.view);
   *channels_slot = channels;
+  shell.channels = channels;
   auto boxes = std::make_unique<GtkMessageBoxes>(GTK_WINDOW(shell.window));
   connect_script_dialogs(shell.view, boxes.get());
   // Dialogs answer on this thread, which also sets the state up, so the

@@ -4,30 +4,40 @@ namespace orv::desktop {
 
 namespace {
 
-// The host answers every call with the text of {"ok":true,"value":…} or
-// {"ok":false,"error":…}; WebKit itself rejects only with a text (a reply
-// that was dropped), which is passed on as it is.
+// A call names a once-callback of the page for its answer, which the host
+// hands to it as {"ok":true,"value":…} or {"ok":false,"error":…}, through
+// the same fixed function as every channel record; the message itself is
+// only acknowledged. WebKit itself rejects the message only with a text
+// (a call the host refused to take), which is passed on as it is.
 constexpr std::string_view kScript = R"JS((() => {
   "use strict";
   const key = "@KEY@";
   const post = window.webkit.messageHandlers.@HANDLER@;
   const callbacks = new Map();
   let next = 1;
+  const register = (fn, once) => {
+    const id = next++;
+    callbacks.set(id, { fn, once: Boolean(once) });
+    return id;
+  };
   const ipc = {
     invoke(cmd, payload) {
-      // The arguments travel as their JSON text, whose length the host
-      // reads before it takes a copy.
-      const body = JSON.stringify(payload === undefined ? {} : payload);
-      return post.postMessage({ key, cmd: String(cmd), payload: body }).then((raw) => {
-        const answer = JSON.parse(raw);
-        if (answer.ok) return answer.value;
-        throw answer.error;
+      return new Promise((resolve, reject) => {
+        // The arguments travel as their JSON text, whose length the host
+        // reads before it takes a copy.
+        const body = JSON.stringify(payload === undefined ? {} : payload);
+        const answer = register((got) => {
+          if (got !== null && typeof got === "object" && got.ok === true) resolve(got.value);
+          else reject(got !== null && typeof got === "object" ? got.error : got);
+        }, true);
+        post.postMessage({ key, cmd: String(cmd), payload: body, answer }).catch((error) => {
+          callbacks.delete(answer);
+          reject(error);
+        });
       });
     },
     registerCallback(fn, once) {
-      const id = next++;
-      callbacks.set(id, { fn, once: Boolean(once) });
-      return id;
+      return register(fn, once);
     },
     unregisterCallback(id) {
       callbacks.delete(id);

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "core/base/secret.h"
 #include "core/base/thread_annotations.h"
 #include "core/concurrency/mutex.h"
 #include "desktop/shell/channel.h"
@@ -45,13 +46,35 @@ void on_delivered(GObject* view, GAsyncResult* result, gpointer) {
   if (error != nullptr) g_error_free(error);
 }
 
-// deliver hands one record to the page's callback `id`, on the main thread.
-void deliver(const std::shared_ptr<PageLife>& life, uint64_t page, uint64_t id, std::string record) {
-  if (!life->showing(page)) return;
+void wipe_text(gpointer p) {
+  auto* text = static_cast<std::string*>(p);
+  secure_wipe(text->data(), text->capacity());
+  delete text;
+}
+
+// wiped_string_variant: `text` as a string GVariant over the host's own
+// copy, zeroed when the variant lets it go: a record or an answer may
+// spell a recovery phrase or a pairing code. Text that is not UTF-8 reads
+// as the empty string.
+GVariant* wiped_string_variant(std::string text) {
+  auto* owned = new std::string(std::move(text));
+  // A serialised GVariant string is its bytes and the closing nul.
+  GBytes* bytes = g_bytes_new_with_free_func(owned->c_str(), owned->size() + 1, wipe_text, owned);
+  GVariant* v = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, FALSE);
+  g_bytes_unref(bytes);
+  return v;
+}
+
+// deliver_record hands one record to the page's callback `id`, on the main thread.
+void deliver_record(const std::shared_ptr<PageLife>& life, uint64_t page, uint64_t id, std::string record) {
+  if (!life->showing(page)) {
+    secure_wipe(record.data(), record.capacity());
+    return;
+  }
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
   g_variant_dict_insert_value(&args, "id", g_variant_new_double(static_cast<double>(id)));
-  g_variant_dict_insert_value(&args, "record", g_variant_new_string(record.c_str()));
+  g_variant_dict_insert_value(&args, "record", wiped_string_variant(std::move(record)));
   webkit_web_view_call_async_javascript_function(life->view, kDeliverScript, -1, g_variant_dict_end(&args), nullptr,
                                                  nullptr, nullptr, on_delivered, nullptr);
 }
@@ -65,7 +88,7 @@ class WebViewChannel final : public bridge::PageChannel {
           // Posted in index order: the main loop runs what it is handed in
           // turn.
           post_to_main([life, page, to, record = std::move(record)]() mutable {
-            deliver(life, page, to, std::move(record));
+            deliver_record(life, page, to, std::move(record));
           });
         }) {}
 
@@ -136,6 +159,17 @@ std::shared_ptr<bridge::ChannelResolver> WebViewChannels::for_current_page() {
     page = life_->page;
   }
   return std::make_shared<PageBoundChannels>(life_, page);
+}
+
+PageCallAnswer WebViewChannels::answer_for_current_page(uint64_t id) {
+  conc::MutexLock lock(life_->mu);
+  return PageCallAnswer(life_, life_->page, id);
+}
+
+void PageCallAnswer::deliver(std::string envelope) const {
+  post_to_main([life = life_, page = page_, id = id_, envelope = std::move(envelope)]() mutable {
+    deliver_record(life, page, id, std::move(envelope));
+  });
 }
 
 std::unique_ptr<bridge::PageChannel> WebViewChannels::resolve(bridge::ChannelRef ref) {

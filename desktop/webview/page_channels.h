@@ -22,7 +22,9 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "desktop/bridge/bridge.h"
 
@@ -31,6 +33,26 @@ namespace orv::desktop {
 namespace internal {
 struct PageLife;
 }  // namespace internal
+
+// PageCallAnswer: the way back for one call the page made, to its callback
+// `id` in the page that made the call; the page's bridge script resolves
+// or rejects the call's promise from what reaches that callback. deliver
+// may be called from any thread and hands the answer's envelope (the text
+// of {"ok":…}) on the main thread, in order with the channels' records;
+// once that page is gone it hands nothing: a reloaded page numbers its
+// callbacks from the start again. The text is zeroed once WebKit lets go
+// of the host's copy.
+class PageCallAnswer {
+ public:
+  PageCallAnswer(std::shared_ptr<internal::PageLife> life, uint64_t page, uint64_t id)
+      : life_(std::move(life)), page_(page), id_(id) {}
+  void deliver(std::string envelope) const;
+
+ private:
+  std::shared_ptr<internal::PageLife> life_;
+  uint64_t page_;
+  uint64_t id_;
+};
 
 class WebViewChannels final : public bridge::ChannelResolver {
  public:
@@ -41,6 +63,9 @@ class WebViewChannels final : public bridge::ChannelResolver {
   // call that page just made; its channels are refused once that page is
   // gone. Main thread only.
   std::shared_ptr<bridge::ChannelResolver> for_current_page();
+  // answer_for_current_page is the way back to callback `id` of the page
+  // showing now, for a call that page just made. Main thread only.
+  PageCallAnswer answer_for_current_page(uint64_t id);
 
  private:
   std::shared_ptr<internal::PageLife> life_;

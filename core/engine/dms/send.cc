@@ -158,42 +158,30 @@ std::optional<records::DeviceList> kept_own_device_list(UnlockedSession& session
 
 namespace {
 
-// deliver_direct_op seals the encoded operation `plaintext` for every
-// active and unrevoked device of the friend's verified list and delivers
-// the copies. The transaction that saves the sessions (and the verified
-// list) also stores what `keeping` holds; a send that ends before it
-// stores the clock on its own, so that its stamp is never reused either
-// way.
+// deliver_direct_op seals the encoded operation `plaintext` (its stamp and
+// clock stored already) for every active and unrevoked device of the
+// friend's verified list, fetched now, and delivers the copies. The
+// transaction that saves the sessions also keeps the verified list; a send
+// that ends before it keeps the list on its own.
 EngineResult<void> deliver_direct_op(Engine& engine, UnlockedSession& session, const FriendEntry& friend_entry,
-                                     const records::RoomOp& op, ByteView plaintext, PostKeeping& keeping,
-                                     std::stop_token stop) {
+                                     ByteView plaintext, std::stop_token stop) {
   storage::Store& store = *session.identity().store;
   const Key32& friend_identity = friend_entry.identity;
-  auto fail = [&](EngineError error) -> EngineResult<void> {
-    if (keeping.clock) ORV_TRY(save_hlc(session, *keeping.clock));
-    return Err(std::move(error));
-  };
 
   auto fetched = engine.relay().get_device_list(stop, friend_identity);
-  if (!fetched) return fail(engine_error_from_relay(fetched.error()));
-  if (!*fetched) return fail(EngineError::no_device_to_reach());
-  auto checked = check_device_list_at_floor(store, **fetched, friend_identity);
-  if (!checked) return fail(checked.error());
-  const records::DeviceList list = std::move(checked).value();
+  if (!fetched) return Err(engine_error_from_relay(fetched.error()));
+  if (!*fetched) return Err(EngineError::no_device_to_reach());
+  const records::DeviceList list = ORV_TRY(check_device_list_at_floor(store, **fetched, friend_identity));
   const uint64_t fetched_at = engine.now_ms();
 
-  // The verified list is kept in the same transaction; a send that ends
-  // before it keeps the list on its own.
   storage::WriteBatch saves;
-  keeping.add(saves, op, engine.now_ms());
   saves.add_put(kDeviceListsNamespace, friend_identity, kept_device_list_value(list, fetched_at));
   auto sealed = seal_copies(engine, session, friend_identity, list, plaintext, saves, stop);
   if (!sealed) {
     keep_verified_device_list(store, list, fetched_at);
-    return fail(sealed.error());
+    return Err(sealed.error());
   }
-  if (!store.commit_batch(saves)) return fail(EngineError::storage());
-  keeping.committed();
+  if (!store.commit_batch(saves)) return Err(EngineError::storage());
 
   if (auto delivered = deliver_to_friend(engine, session, friend_entry, std::move(*sealed), stop); !delivered) {
     return Err(delivery_refusal_for_user(delivered.error()));
@@ -226,30 +214,37 @@ void copy_to_own_devices(Engine& engine, UnlockedSession& session, const records
 
 EngineResult<records::RoomOp> post_direct_op(Engine& engine, UnlockedSession& session,
                                              const FriendEntry& friend_entry, records::RoomOp op,
-                                             std::stop_token stop) {
+                                             std::stop_token stop, bool first_try) {
   identity::IdentityContext& id = session.identity();
 
   // The stamp is spent from here on, whatever happens to the post: the
-  // clock is stored with the sessions, or on its own when the post ends
-  // before them.
+  // clock and the operation with its unconfirmed row are stored before any
+  // relay request, so the post is kept whatever state the relay is in, and
+  // its first send is sent as every resend is.
   PostKeeping keeping;
   records::HlcState clock = ORV_TRY(load_hlc(session));
   op.stamp = ORV_TRY(rooms::tick_hlc(clock, engine.now_ms()));
   keeping.clock = clock;
   keeping.keep = !op.is_call_signal();
+  {
+    storage::WriteBatch batch;
+    keeping.add(batch, op, engine.now_ms());
+    if (!id.store->commit_batch(batch)) return Err(EngineError::storage());
+    keeping.committed();
+  }
+  if (keeping.kept && !first_try) return post_answer(engine, std::move(op), PostSettled::kOpen, std::nullopt);
   // The encoded operation, overwritten when the post ends, however it ends.
   const SecretBuffer plaintext = SecretBuffer::take(records::encode_room_op(op));
 
-  auto delivered = deliver_direct_op(engine, session, friend_entry, op, plaintext.span(), keeping, stop);
+  auto delivered = deliver_direct_op(engine, session, friend_entry, plaintext.span(), stop);
   if (!keeping.kept) {
-    // Nothing of the post is kept (a call signal, or a post that ended
-    // before anything left): its error is the answer.
+    // A call signal, which is never kept: its error is the answer.
     if (!delivered) return Err(delivered.error());
     top_up_device_keys(engine, session, stop);
     return op;
   }
   const std::optional<EngineError> error = delivered ? std::nullopt : std::optional<EngineError>(delivered.error());
-  const PostSettled settled = settle_post(*id.store, op, pending_post_row(op, engine.now_ms()), error);
+  const PostSettled settled = settle_post(*id.store, op, error, engine.now_ms());
   if (settled == PostSettled::kTaken) {
     copy_to_own_devices(engine, session, op.stamp, plaintext.span(), stop);
     top_up_device_keys(engine, session, stop);
@@ -259,9 +254,8 @@ EngineResult<records::RoomOp> post_direct_op(Engine& engine, UnlockedSession& se
 
 EngineResult<void> resend_direct_op(Engine& engine, UnlockedSession& session, const FriendEntry& friend_entry,
                                     const records::RoomOp& op, std::stop_token stop) {
-  PostKeeping stored;
   const SecretBuffer plaintext = SecretBuffer::take(records::encode_room_op(op));
-  ORV_TRY(deliver_direct_op(engine, session, friend_entry, op, plaintext.span(), stored, stop));
+  ORV_TRY(deliver_direct_op(engine, session, friend_entry, plaintext.span(), stop));
   copy_to_own_devices(engine, session, op.stamp, plaintext.span(), stop);
   return Ok();
 }

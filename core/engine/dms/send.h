@@ -3,12 +3,14 @@
 // usable device of the friend and delivers the copies as one sealed
 // envelope to the friend's mailbox.
 //
-// What a post leaves behind, in this order: the advanced clock, each
-// encrypting device's advanced sessions and the operation with its
-// unconfirmed row (pending_posts.h; never for a call signal), all in the
-// one transaction before the delivery (the clock alone when the post ends
-// before it); then, once the relay took the envelope, the row's removal,
-// the copies for the account's other devices and the topped-up keys.
+// What a post leaves behind, in this order: the advanced clock and the
+// operation with its unconfirmed row (pending_posts.h; never for a call
+// signal), in one transaction before any relay request; then the friend's
+// verified device list and each encrypting device's advanced sessions, in
+// one transaction before the delivery; then, once the relay took the
+// envelope, the row's removal, the copies for the account's other devices
+// and the topped-up keys. The first send is sent as a resend is, so a post
+// kept while the relay could not be reached goes out the same way later.
 //
 // Thread contract: called with the engine's session lock held for the whole
 // post, relay requests included; takes no lock.
@@ -58,25 +60,28 @@ std::optional<records::DeviceList> kept_own_device_list(UnlockedSession& session
 
 // post_direct_op posts op, built and checked by the room send path (its
 // room the direct room of `friend_entry`, its author the active identity,
-// not stamped yet), into that room: a stamp, encryption for each active and
-// unrevoked device of the friend's verified device list (claiming keys only
-// when a device has no session), the transaction that stores the sessions,
-// the clock and the operation (kept unconfirmed, pending_posts.h), delivery;
+// not stamped yet), into that room: a stamp, the transaction that stores
+// the clock and the operation (kept unconfirmed, pending_posts.h), then
+// encryption for each active and unrevoked device of the friend's verified
+// device list, fetched now (claiming keys only when a device has no
+// session), the transaction that stores the sessions, delivery;
 // once the relay took it, a copy for this identity's other devices (never
 // for a call signal; sealed under the kept own device list when there is
 // one, else a fetched one; one that fails goes into the own-copy queue,
 // own_copies.h, without failing the post) and the key top-up.
 //
-// The answer: the error of the first step that failed before anything was
-// kept (devices that could not be encrypted for are left out without a
-// word, and NoDeviceToReach when none is left); once the operation is kept,
-// post_answer's (pending_posts.h): the operation, also when the relay's
+// The answer: Storage when the operation could not be kept; a call signal's,
+// never kept, the error of the first step that failed (devices that could
+// not be encrypted for are left out without a word, and NoDeviceToReach
+// when none is left); once the operation is kept, post_answer's
+// (pending_posts.h): the operation, also when the relay's
 // answer left it open (it is sent again by the passes) or refused a
 // message for good (shown failed), and the refusal of any other kind,
-// taken back.
+// taken back. Without `first_try` the kept operation is left to the
+// passes at once, unsent, and answered as open.
 EngineResult<records::RoomOp> post_direct_op(Engine& engine, UnlockedSession& session,
                                              const FriendEntry& friend_entry, records::RoomOp op,
-                                             std::stop_token stop);
+                                             std::stop_token stop, bool first_try = true);
 
 // resend_direct_op sends the kept operation `op` (stored on this device,
 // stamp and all) to the friend again: sealed anew for the devices the

@@ -24,6 +24,7 @@
 #include "core/engine/room_kinds/group_records.h"
 #include "core/engine/inbox/mailbox.h"
 #include "core/engine/rooms/ids.h"
+#include "core/engine/rooms/pending_posts.h"
 #include "core/engine/rooms/room_test_support.h"
 #include "core/engine/rooms/rooms.h"
 #include "core/engine/sync/keys.h"
@@ -37,6 +38,7 @@
 namespace orv::engine {
 namespace {
 
+using records::EngineError;
 using records::EngineErrorKind;
 using records::RoomOp;
 using rooms::testing::text_body;
@@ -178,6 +180,22 @@ class SendDmTest : public ::testing::Test {
       const auto* direct = std::get_if<envelope::payload::DirectOp>(&body->payload);
       if (direct == nullptr) return std::nullopt;
       return *direct;
+    });
+  }
+
+  // sent_as is how Alice's post stands once it answered: "refused: <error>"
+  // when it answered an error (nothing kept), else by its kept row: "sent"
+  // when the relay took it, "sending" while it is open, "failed: <error>"
+  // when it was refused for good.
+  std::string sent_as(const EngineResult<RoomOp>& posted) {
+    if (!posted) return "refused: " + posted.error().display();
+    return alice_->with_session([&](UnlockedSession& s) -> std::string {
+      auto kept = find_kept_message(*s.identity().store, room_, rooms::message_id(posted->stamp));
+      if (!kept) return "<error>";
+      if (!*kept) return "sent";
+      if (!(*kept)->row.failed) return "sending";
+      const std::optional<records::EngineError> error = pending_post_error((*kept)->row);
+      return "failed: " + (error ? error->display() : std::string("?"));
     });
   }
 
@@ -336,17 +354,17 @@ TEST_F(SendDmTest, RevokedDevicesGetNoCopy) {
   ASSERT_EQ(copies->copies.size(), 1u);
   EXPECT_EQ(copies->copies[0].device, b1_->device());
 
-  // Every device revoked: nobody to send to, and the stamp is spent.
+  // Every device revoked: nobody to send to. The message is kept, shown
+  // failed with the reason, and the stamp is spent.
   b1_->publish_devices({b2_->device()}, {b1_->device(), b2_->device()});
   const records::HlcState before = alice_clock();
   const uint64_t deliveries = server_->requests(RouteId::kPostMailboxDelivery);
   auto posted = say("two");
-  ASSERT_FALSE(posted);
-  EXPECT_EQ(posted.error().kind(), EngineErrorKind::kNoDeviceToReach);
-  EXPECT_EQ(posted.error().display(), "none of the recipient's devices can be sent to yet");
+  EXPECT_EQ(sent_as(posted), "failed: none of the recipient's devices can be sent to yet");
   EXPECT_GT(alice_clock().counter, before.counter);
   EXPECT_EQ(server_->requests(RouteId::kPostMailboxDelivery), deliveries);
-  EXPECT_EQ(room_list(*alice_), std::to_string(alice_->identity()[0]) + ":one\n");
+  const std::string a = std::to_string(alice_->identity()[0]) + ":";
+  EXPECT_EQ(room_list(*alice_), a + "one\n" + a + "two\n");
 }
 
 TEST_F(SendDmTest, DeviceListFailures) {
@@ -362,18 +380,19 @@ TEST_F(SendDmTest, DeviceListFailures) {
   auto reply = [](std::optional<records::SignedDeviceList> l) {
     return FaultMode::raw_body(relay::DeviceListReply{std::move(l)}.to_versioned()).for_times(1);
   };
+  // The message is kept before the list is fetched: a list that names
+  // nobody fails it for good, one that does not verify (or none at all)
+  // leaves it to be sent again.
   struct Case {
     const char* why;
     FaultMode fault;
-    std::string error;
+    std::string stands;
   };
   const Case cases[] = {
-      {"no list published", reply(std::nullopt), "none of the recipient's devices can be sent to yet"},
-      {"bad signature", reply(forged),
-       "the relay is not the one this app is configured for, or sent data that does not verify"},
-      {"list of another identity", reply(names_another),
-       "the relay is not the one this app is configured for, or sent data that does not verify"},
-      {"relay unreachable", FaultMode::dropped_connection().for_times(1), "the relay could not be reached"},
+      {"no list published", reply(std::nullopt), "failed: none of the recipient's devices can be sent to yet"},
+      {"bad signature", reply(forged), "sending"},
+      {"list of another identity", reply(names_another), "sending"},
+      {"relay unreachable", FaultMode::dropped_connection().for_times(1), "sending"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -381,8 +400,7 @@ TEST_F(SendDmTest, DeviceListFailures) {
     server_->set_fault(RouteId::kGetDeviceList, c.fault);
     auto posted = say("x");
     server_->clear_fault(RouteId::kGetDeviceList);
-    ASSERT_FALSE(posted);
-    EXPECT_EQ(posted.error().display(), c.error);
+    EXPECT_EQ(sent_as(posted), c.stands);
     const records::HlcState after = alice_clock();
     EXPECT_LT(std::tie(before.wall_ms, before.counter), std::tie(after.wall_ms, after.counter));
   }
@@ -392,9 +410,10 @@ TEST_F(SendDmTest, DeviceListFailures) {
   b1_->publish_devices({b2_->device()}, {});
   ASSERT_TRUE(say("with the newer list"));
   server_->set_fault(RouteId::kGetDeviceList, reply(listed));
+  const uint64_t deliveries = server_->requests(RouteId::kPostMailboxDelivery);
   auto rolled_back = say("with the older list");
-  ASSERT_FALSE(rolled_back);
-  EXPECT_EQ(rolled_back.error().kind(), EngineErrorKind::kRelayUntrusted);
+  EXPECT_EQ(sent_as(rolled_back), "sending") << "refused as untrusted, kept to be sent again";
+  EXPECT_EQ(server_->requests(RouteId::kPostMailboxDelivery), deliveries);
   const uint64_t floor = *alice_->with_session(
       [&](UnlockedSession& s) { return device_list_floor(*s.identity().store, b1_->identity()); });
   EXPECT_EQ(floor, listed.body.version + 1);
@@ -458,17 +477,15 @@ TEST_F(SendDmTest, ClaimRetriedOnceAfterUnauthorized) {
   ASSERT_TRUE(say("after one refusal"));
   EXPECT_EQ(server_->requests(RouteId::kClaimKeyPackages), claims + 2);
 
-  // Refused twice: the post fails with the relay's code and nothing is
-  // delivered. Every device has a session by now, so a third device of
+  // Refused twice: the post fails with the relay's code (kept, shown
+  // failed) and nothing is delivered. Every device has a session by now, so a third device of
   // Bob's makes the claim happen.
   MailPeer b3(*server_, clock_, "bob", *b1_);
   b1_->publish_devices({b2_->device(), b3.device()}, {});
   server_->set_fault(RouteId::kClaimKeyPackages, FaultMode(refusal).for_times(2));
   const uint64_t deliveries = server_->requests(RouteId::kPostMailboxDelivery);
   auto refused = say("after two refusals");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), EngineErrorKind::kRelay);
-  EXPECT_EQ(refused.error().relay_code(), records::RelayErrorCode::kUnauthorized);
+  EXPECT_EQ(sent_as(refused), "failed: " + EngineError::relay(records::RelayErrorCode::kUnauthorized).display());
   EXPECT_EQ(server_->requests(RouteId::kPostMailboxDelivery), deliveries);
 }
 
@@ -670,8 +687,7 @@ TEST_F(SendDmTest, TheVerifiedListIsKeptWhetherOrNotACopyGoesOut) {
 
   b1_->publish_devices({b2_->device()}, {b1_->device(), b2_->device()});
   auto posted = say("nobody");
-  ASSERT_FALSE(posted);
-  EXPECT_EQ(posted.error().kind(), EngineErrorKind::kNoDeviceToReach);
+  EXPECT_EQ(sent_as(posted), "failed: none of the recipient's devices can be sent to yet");
   EXPECT_EQ(floor(), relay_version());
 }
 
@@ -708,8 +724,7 @@ TEST_F(SendDmTest, AListVerifiedOnceIsRecognisedOnlyByItsExactBytes) {
                        FaultMode::raw_body(relay::DeviceListReply{c.list}.to_versioned()).for_times(1));
     auto posted = say("x");
     server_->clear_fault(RouteId::kGetDeviceList);
-    ASSERT_FALSE(posted);
-    EXPECT_EQ(posted.error().kind(), EngineErrorKind::kRelayUntrusted);
+    EXPECT_EQ(sent_as(posted), "sending") << "refused as untrusted, kept to be sent again";
     // The stamp is spent even though nothing went out.
     const records::HlcState after = alice_clock();
     EXPECT_LT(std::tie(before.wall_ms, before.counter), std::tie(after.wall_ms, after.counter));
@@ -717,10 +732,9 @@ TEST_F(SendDmTest, AListVerifiedOnceIsRecognisedOnlyByItsExactBytes) {
   ASSERT_TRUE(say("the good list again"));
 }
 
-// A post that goes out leaves its stamp in the stored clock: the clock is
-// written in the transaction with the sessions and the post, before the
-// delivery.
-TEST_F(SendDmTest, TheClockIsSavedWithTheSessionsBeforeTheDelivery) {
+// A post leaves its stamp in the stored clock: the clock is written in the
+// transaction that keeps the post, before anything is asked of the relay.
+TEST_F(SendDmTest, TheClockIsSavedWithThePostBeforeTheSend) {
   const records::HlcState before = alice_clock();
   server_->set_fault(RouteId::kPostMailboxDelivery, FaultMode::dropped_connection().for_times(1));
   auto dropped = say("lost on the way");
@@ -739,8 +753,8 @@ TEST_F(SendDmTest, TheClockIsSavedWithTheSessionsBeforeTheDelivery) {
 // A restart, after a crash or a quit, reads the clock back from the store:
 // the first post after it stamps past every stamp spent before, whether the
 // last post went out, was lost on the way after its sessions were saved
-// (the relay kept it, the reply never came), or was refused before anything
-// left. The test clock stands still, so a clock that was not saved would
+// (the relay kept it, the reply never came), or was cut before anything
+// left (kept all the same, to be sent again). The test clock stands still, so a clock that was not saved would
 // give an old stamp again, and Bob, who keeps one message per stamp, would
 // be missing one.
 TEST_F(SendDmTest, APostAfterARestartNeverReusesAStamp) {
@@ -751,10 +765,8 @@ TEST_F(SendDmTest, APostAfterARestartNeverReusesAStamp) {
   const Case cases[] = {
       {"went out", std::nullopt},
       {"lost on the way", RouteId::kPostMailboxDelivery},
-      {"refused", RouteId::kGetDeviceList},
+      {"cut before the delivery", RouteId::kGetDeviceList},
   };
-  // Only the post refused before anything left is not kept.
-  auto kept = [](const Case& c) { return c.route != RouteId::kGetDeviceList; };
   auto order = [](uint64_t wall_ms, uint32_t counter) { return std::make_tuple(wall_ms, counter); };
   std::set<std::tuple<uint64_t, uint32_t>> stamps;
   for (const Case& c : cases) {
@@ -762,8 +774,8 @@ TEST_F(SendDmTest, APostAfterARestartNeverReusesAStamp) {
     if (c.route) server_->set_fault(*c.route, FaultMode::dropped_connection().for_times(1));
     auto last = say(c.why);
     if (c.route) server_->clear_fault(*c.route);
-    ASSERT_EQ(last.has_value(), kept(c));
-    if (last) stamps.insert(order(last->stamp.wall_ms, last->stamp.counter));
+    ASSERT_TRUE(last.has_value()) << "kept, whatever became of its send";
+    stamps.insert(order(last->stamp.wall_ms, last->stamp.counter));
     const records::HlcState stored = alice_clock();
 
     alice_->restart();
@@ -775,12 +787,16 @@ TEST_F(SendDmTest, APostAfterARestartNeverReusesAStamp) {
 
   pass(*b1_);
   const std::string a = std::to_string(alice_->identity()[0]) + ":";
+  const std::string delivered = a + "went out\n" + a + "after the restart\n" + a + "lost on the way\n" + a +
+                                "after the restart\n" + a + "after the restart\n";
   const std::string all = a + "went out\n" + a + "after the restart\n" + a + "lost on the way\n" + a +
-                          "after the restart\n" + a + "after the restart\n";
-  EXPECT_EQ(room_list(*b1_), all);
-  // Alice shows what Bob shows; her pass sends the lost one again, and Bob
-  // keeps his one copy.
+                          "after the restart\n" + a + "cut before the delivery\n" + a + "after the restart\n";
+  EXPECT_EQ(room_list(*b1_), delivered);
+  // Alice shows all she sent; her pass, once the wait after an open try is
+  // over, sends the lost one and the cut one again, and Bob keeps one copy
+  // of each.
   EXPECT_EQ(room_list(*alice_), all);
+  clock_->advance(kKeptPostFirstWaitMs);
   pass(*alice_);
   pass(*b1_);
   EXPECT_EQ(room_list(*b1_), all);

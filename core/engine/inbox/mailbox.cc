@@ -623,8 +623,13 @@ relay::RelayResult<void> ack_mailbox_items(relay::RelayApi& relay, relay::KeyRef
   return relay.post_mailbox_ack(stop, token, sequences);
 }
 
-EngineResult<std::vector<EngineEvent>> process_inbox(Engine& engine, std::stop_token stop) {
-  SessionGuard guard = engine.lock_session();
+namespace {
+
+// run_pass is one pass under the caller's hold of the session lock. A stop
+// ends it as a lost relay does: no further relay work, the place not moved,
+// nothing acknowledged that was not yet, RelayUnreachable; the next pass
+// reads the same items again.
+EngineResult<std::vector<EngineEvent>> run_pass(Engine& engine, SessionGuard& guard, std::stop_token stop) {
   UnlockedSession& session = *ORV_TRY(engine.unlocked_session(guard));
   MailboxReceivers& receivers = engine.mailbox_receivers();
 
@@ -646,6 +651,7 @@ EngineResult<std::vector<EngineEvent>> process_inbox(Engine& engine, std::stop_t
   // done.
   if (auto book = receivers.friends->load_trust_book(engine, session)) pass.trust_book = std::move(book).value();
   pass.counter_mark = relay_counter(engine);
+  const auto lost = [&] { return stop.stop_requested() || relay_counter_moved(engine, pass.counter_mark); };
 
   // The next page is fetched while one is handled, and the handled items
   // are acknowledged as they fill chunks (see RelayAhead); an item whose
@@ -677,10 +683,10 @@ EngineResult<std::vector<EngineEvent>> process_inbox(Engine& engine, std::stop_t
           case Settle::kLeave:
             break;
         }
-        if (relay_counter_moved(engine, pass.counter_mark)) break;
+        if (lost()) break;
       }
       page.reset();  // the page being fetched is the only one held now
-      if (relay_counter_moved(engine, pass.counter_mark)) {
+      if (lost()) {
         read_whole = false;
         break;
       }
@@ -709,9 +715,9 @@ EngineResult<std::vector<EngineEvent>> process_inbox(Engine& engine, std::stop_t
     // Only a pass that read and handled all it meant to moves the place on;
     // after a lost relay or a failed fetch the next pass reads the same
     // items again.
-    move_place = read_whole && !relay_counter_moved(engine, pass.counter_mark) &&
+    move_place = read_whole && !lost() &&
                  (place->met_through != reader.met_through() || place->retry_from != reader.next_retry_from());
-    if (relay_counter_moved(engine, pass.counter_mark)) {
+    if (lost()) {
       (void)ahead.take_gathered();
     } else if (pass.acknowledgements.empty()) {
       ahead.send_gathered();
@@ -750,25 +756,25 @@ EngineResult<std::vector<EngineEvent>> process_inbox(Engine& engine, std::stop_t
     }
   }
 
-  if (relay_counter_moved(engine, pass.counter_mark)) {
+  if (lost()) {
     if (pass.tokens_changed) receivers.friends->mark_mailbox_tokens_out_of_date(engine, session);
   } else if (pass.tokens_changed || receivers.friends->mailbox_tokens_out_of_date(engine, session)) {
     receivers.friends->publish_mailbox_tokens(engine, session, stop);
   }
 
-  if (!relay_counter_moved(engine, pass.counter_mark) && !acks_failed && !pass.acknowledgements.empty()) {
+  if (!lost() && !acks_failed && !pass.acknowledgements.empty()) {
     acknowledge(engine, session, pass.acknowledgements, stop);
   }
 
   EngineResult<void> dispatched = Ok();
   bool relay_lost = false;
-  if (relay_counter_moved(engine, pass.counter_mark)) {
+  if (lost()) {
     dispatched = Err(EngineError::relay_unreachable());
     relay_lost = true;
   } else {
     dispatched = dispatch_incoming(engine, session, pass.events, stop, &place->unreadable_groups_reported);
     relay_lost = !dispatched && dispatched.error().kind() == EngineErrorKind::kRelayUnreachable &&
-                 relay_counter_moved(engine, pass.counter_mark);
+                 lost();
   }
 
   for (EngineEvent& e : receivers.direct->inbox_room_transport(engine, session)) {
@@ -791,6 +797,25 @@ EngineResult<std::vector<EngineEvent>> process_inbox(Engine& engine, std::stop_t
   if (!dispatched) return Err(dispatched.error());
   if (!pass.trust_book && !std::exchange(place->trust_book_reported, true)) return Err(EngineError::storage());
   return std::move(pass.events);
+}
+
+}  // namespace
+
+EngineResult<std::vector<EngineEvent>> process_inbox(Engine& engine, std::stop_token stop) {
+  SessionGuard guard = engine.lock_session();
+  auto ran = run_pass(engine, guard, std::move(stop));
+  if (ran) engine.note_relay_held(false);
+  return ran;
+}
+
+EngineResult<std::vector<EngineEvent>> process_inbox_in_background(Engine& engine, std::stop_token stop) {
+  std::stop_source yield;
+  std::stop_callback forward(stop, [&yield] { yield.request_stop(); });
+  SessionGuard guard = engine.lock_session_yielding(yield);
+  auto ran = run_pass(engine, guard, yield.get_token());
+  // A whole pass heard the relay answer every request it made.
+  if (ran) engine.note_relay_held(false);
+  return ran;
 }
 
 }  // namespace orv::engine

@@ -21,7 +21,8 @@
 // and leaves the rest for the next pass.
 //
 // Thread contract: process_inbox takes the engine's session lock itself and
-// holds it for the whole pass, relay requests and event emission included;
+// holds it for the whole pass, relay requests and event emission included
+// (process_inbox_in_background as a holder that yields to page commands);
 // call it from any thread but never with that lock held. The helpers below
 // take no lock.
 #pragma once
@@ -162,6 +163,13 @@ struct InboxPass {
 // on after it; without a number to step to, reading ends there and the pass
 // goes on with what it read.
 EngineResult<std::vector<EngineEvent>> process_inbox(Engine& engine, std::stop_token stop = {});
+
+// process_inbox_in_background is process_inbox for the background loop: it
+// holds the session lock as a background holder (lock_session_yielding), so
+// a page command that has waited conc::kYieldGrace for the lock stops the
+// pass's relay requests, and the pass ends as on a stop (RelayUnreachable,
+// nothing moved past what it finished) and lets the command in.
+EngineResult<std::vector<EngineEvent>> process_inbox_in_background(Engine& engine, std::stop_token stop = {});
 
 // within_retry_day: the engine clock minus the item's received time (0 when
 // that time lies ahead of the clock) is at most kRetryDayMs.

@@ -1,14 +1,20 @@
 #include "core/engine/posting/post.h"
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <utility>
 #include <variant>
 
 #include "core/base/secret.h"
+#include "core/concurrency/deadline.h"
 #include "core/engine/events.h"
 #include "core/engine/dms/send.h"
 #include "core/engine/groups/commits.h"
 #include "core/engine/groups/group_changes.h"
 #include "core/engine/groups/group_handle.h"
+#include "core/engine/groups/mls_state.h"
 #include "core/engine/rooms/clock.h"
 #include "core/engine/rooms/ids.h"
 #include "core/engine/rooms/op_limits.h"
@@ -64,6 +70,72 @@ void emit_all(Engine& engine, std::vector<EngineEvent>& events) {
   events.clear();
 }
 
+// SendBudget is a stop token that fires when the caller's does or when
+// `budget` has passed, whichever comes first: a kept post's first send
+// runs under it, so that a relay that holds its requests costs the post
+// its first try, never its answer. Its timer thread ends with it.
+class SendBudget {
+ public:
+  SendBudget(std::stop_token outer, std::chrono::milliseconds budget)
+      : forward_(std::move(outer), [this] { cut_.request_stop(); }),
+        timer_([this, deadline = conc::deadline_after(budget)](std::stop_token own) {
+          if (conc::sleep_until(deadline, own)) {
+            ran_out_.store(true, std::memory_order_release);
+            cut_.request_stop();
+          }
+        }) {}
+  SendBudget(const SendBudget&) = delete;
+  SendBudget& operator=(const SendBudget&) = delete;
+  std::stop_token token() const { return cut_.get_token(); }
+  // ran_out: the budget, not the caller, cut the send.
+  bool ran_out() const { return ran_out_.load(std::memory_order_acquire); }
+
+ private:
+  std::stop_source cut_;
+  std::atomic<bool> ran_out_{false};
+  std::stop_callback<std::function<void()>> forward_;
+  std::jthread timer_;  // last: stopped and joined before the rest goes
+};
+
+// keep_first stores what a new post keeps (the clock its stamp advanced,
+// and the operation with its unconfirmed row) in a transaction of its own,
+// before any relay request: from here the post is this device's, shown at
+// once, whatever becomes of its sends. Storage when that cannot be written,
+// and then nothing has left.
+EngineResult<void> keep_first(Engine& engine, UnlockedSession& session, const records::RoomOp& op,
+                              PostKeeping& keeping) {
+  storage::WriteBatch batch;
+  keeping.add(batch, op, engine.now_ms());
+  if (!session.identity().store->commit_batch(batch)) return Err(EngineError::storage());
+  keeping.committed();
+  return Ok();
+}
+
+// sealing_members is who a post sealed under `group` (a room's own group,
+// or the server's for a public channel) can be read by: the identities of
+// the group as this device holds it now. None when there is no such group
+// here: nothing can be sealed under it then (the seal itself refuses), so
+// there is nobody to record or check.
+EngineResult<std::vector<records::Key32>> sealing_members(Engine& engine, UnlockedSession& session,
+                                                          const records::Id16& group) {
+  auto h = open_group(engine, session, group);
+  if (!h) {
+    if (h.error() == EngineError::invalid_input("room")) return std::vector<records::Key32>();
+    return Err(h.error());
+  }
+  return group_member_identities(h->group);
+}
+
+// note_audience records who may read a group or channel post about to be
+// kept: the members of `group` (the room's own group, or the server's) as
+// this device holds it now. Nothing for a call signal, which is not kept.
+EngineResult<void> note_audience(Engine& engine, UnlockedSession& session, const records::Id16& group,
+                                 PostKeeping& keeping) {
+  if (!keeping.keep) return Ok();
+  const std::vector<records::Key32> members = ORV_TRY(sealing_members(engine, session, group));
+  return keeping.seal_to(members);
+}
+
 // stamp_op ticks the identity's clock for a post; the advanced clock is
 // left to the caller to store.
 EngineResult<records::HlcState> stamp_op(Engine& engine, UnlockedSession& session, records::RoomOp& op) {
@@ -87,6 +159,7 @@ EngineResult<records::ServerState> server_state(Engine& engine, UnlockedSession&
 EngineResult<bool> post_group_attempt(Engine& engine, UnlockedSession& session, const records::Id16& room,
                                       const records::RoomOp& op, PostKeeping& keeping, std::stop_token stop) {
   GroupHandle h = ORV_TRY(open_group(engine, session, room));
+  ORV_TRY(keeping.seal_to(group_member_identities(h.group)));
   Bytes body;
   if (const auto* channel = std::get_if<records::group_kind::Channel>(&h.record.kind)) {
     records::ServerState state = ORV_TRY(server_state(engine, session, channel->server));
@@ -157,8 +230,7 @@ EngineResult<records::RoomOp> answer_group_post(Engine& engine, UnlockedSession&
     return op;
   }
   const std::optional<EngineError> error = error_of(sent);
-  const PostSettled settled =
-      settle_post(*session.identity().store, op, pending_post_row(op, engine.now_ms()), error);
+  const PostSettled settled = settle_post(*session.identity().store, op, error, engine.now_ms());
   if (settled == PostSettled::kTaken) top_up_device_keys(engine, session, stop);
   emit_all(engine, events);
   return post_answer(engine, std::move(op), settled, error);
@@ -166,54 +238,55 @@ EngineResult<records::RoomOp> answer_group_post(Engine& engine, UnlockedSession&
 
 // post_group_op posts the checked operation into a group room.
 EngineResult<records::RoomOp> post_group_op(Engine& engine, UnlockedSession& session, const records::Id16& room,
-                                            records::RoomOp op, std::stop_token stop) {
+                                            records::RoomOp op, std::stop_token stop, bool first_try) {
   ORV_TRY(room_post_permission(engine, session, room, op));
   PostKeeping keeping;
   keeping.clock = ORV_TRY(stamp_op(engine, session, op));
   keeping.keep = !op.is_call_signal();
+  ORV_TRY(note_audience(engine, session, room, keeping));
+  ORV_TRY(keep_first(engine, session, op, keeping));
+  if (keeping.kept && !first_try) return post_answer(engine, std::move(op), PostSettled::kOpen, std::nullopt);
+  // Sent as a kept post is sent again: the group state goes with the
+  // attempt's own transaction.
   std::vector<EngineEvent> events;
   const EngineResult<void> sent = send_group_op(engine, session, room, op, keeping, events, stop);
   return answer_group_post(engine, session, std::move(op), keeping, sent, events, stop);
 }
 
-// send_channel_op makes up to kPostAttempts attempts at the operation
-// through the server's own group, each after catching the server up and
-// checking the channel and the poster's permission in the state it leaves;
-// a refusal as Unauthorized tries again. A new post (`fresh`) takes its
-// stamp at the first attempt and keeps the operation with what `keeping`
-// holds before the first post leaves; a resend goes with its own stamp.
+// checked_channel_state is the server's state as this device holds it, in
+// which `room` is a public channel of the server that the poster may post
+// `op` into: InvalidInput "room" when it is no such channel (a private
+// channel has a group of its own and is posted to as a group), the rules'
+// refusal when the poster may not.
+EngineResult<records::ServerState> checked_channel_state(Engine& engine, UnlockedSession& session,
+                                                         const records::Id16& room, const records::Id16& server,
+                                                         const records::RoomOp& op) {
+  records::ServerState state = ORV_TRY(server_state(engine, session, server));
+  auto channel = state.channels.find(room);
+  if (channel == state.channels.end() || channel->second.is_private) return Err(EngineError::invalid_input("room"));
+  if (auto refused = channel_post_error(
+          engine.channel_posting().check_channel_post(state, session.identity().keys.identity_key(), room, op.kind))) {
+    return Err(*refused);
+  }
+  return state;
+}
+
+// send_channel_op makes up to kPostAttempts attempts at the stamped and
+// kept operation through the server's own group, each after catching the
+// server up and checking the channel and the poster's permission in the
+// state it leaves; a refusal as Unauthorized tries again. The group's post
+// stores the clock again with the group state: the one stored with the
+// stamp.
 EngineResult<void> send_channel_op(Engine& engine, UnlockedSession& session, const records::Id16& room,
-                                   const records::Id16& server, records::RoomOp& op, bool fresh,
-                                   PostKeeping& keeping, std::vector<EngineEvent>& events, std::stop_token stop) {
+                                   const records::Id16& server, records::RoomOp& op, PostKeeping& keeping,
+                                   std::vector<EngineEvent>& events, std::stop_token stop) {
   ChannelPosting& servers = engine.channel_posting();
   for (int attempt = 0; attempt < kPostAttempts; ++attempt) {
     ORV_TRY(catch_up_group(engine, session, server, events, stop));
-    records::ServerState state = ORV_TRY(server_state(engine, session, server));
-    // A private channel has a group of its own and is posted to as a group.
-    auto channel = state.channels.find(room);
-    if (channel == state.channels.end() || channel->second.is_private) return Err(EngineError::invalid_input("room"));
-    if (auto refused = channel_post_error(
-            servers.check_channel_post(state, session.identity().keys.identity_key(), room, op.kind))) {
-      return Err(*refused);
-    }
-    if (fresh && attempt == 0) {
-      keeping.clock = ORV_TRY(stamp_op(engine, session, op));
-      keeping.keep = !op.is_call_signal();
-    }
-    if (keeping.keep) {
-      storage::WriteBatch batch;
-      keeping.add(batch, op, engine.now_ms());
-      if (!session.identity().store->commit_batch(batch)) return Err(EngineError::storage());
-      keeping.committed();
-    }
-    // The group's post stores the clock again with the group state: the
-    // stamp's own, or the stored one when that is stored already.
-    records::HlcState clock;
-    if (keeping.clock) {
-      clock = *keeping.clock;
-    } else {
-      clock = ORV_TRY(load_hlc(session));
-    }
+    records::ServerState state = ORV_TRY(checked_channel_state(engine, session, room, server, op));
+    const std::vector<records::Key32> members = ORV_TRY(sealing_members(engine, session, server));
+    ORV_TRY(keeping.seal_to(members));
+    const records::HlcState clock = ORV_TRY(load_hlc(session));
     auto posted = servers.post_to_channel(engine, session, server, op, clock, state, events, stop);
     if (posted) return Ok();
     if (!is_unauthorized(posted.error())) return Err(posted.error());
@@ -222,12 +295,29 @@ EngineResult<void> send_channel_op(Engine& engine, UnlockedSession& session, con
 }
 
 // post_channel_op posts the checked operation into a channel of `server`
-// that has no group of its own.
+// that has no group of its own. It is checked against the server's state
+// as this device holds it, and kept, before any relay request; only a
+// refusal there asks the relay first, since this device may be behind the
+// server (a role just given), and the post is refused when the caught-up
+// state still refuses it, or the catch-up does not reach the relay.
 EngineResult<records::RoomOp> post_channel_op(Engine& engine, UnlockedSession& session, const records::Id16& room,
-                                              const records::Id16& server, records::RoomOp op, std::stop_token stop) {
+                                              const records::Id16& server, records::RoomOp op, std::stop_token stop,
+                                              bool first_try) {
   PostKeeping keeping;
   std::vector<EngineEvent> events;
-  const EngineResult<void> sent = send_channel_op(engine, session, room, server, op, true, keeping, events, stop);
+  if (auto held = checked_channel_state(engine, session, room, server, op); !held) {
+    if (!catch_up_group(engine, session, server, events, stop)) return Err(held.error());
+    ORV_TRY(checked_channel_state(engine, session, room, server, op));
+  }
+  keeping.clock = ORV_TRY(stamp_op(engine, session, op));
+  keeping.keep = !op.is_call_signal();
+  ORV_TRY(note_audience(engine, session, server, keeping));
+  ORV_TRY(keep_first(engine, session, op, keeping));
+  if (keeping.kept && !first_try) {
+    emit_all(engine, events);
+    return post_answer(engine, std::move(op), PostSettled::kOpen, std::nullopt);
+  }
+  const EngineResult<void> sent = send_channel_op(engine, session, room, server, op, keeping, events, stop);
   if (!keeping.kept && sent) {
     // A call signal: nothing kept, no keys to top up.
     emit_all(engine, events);
@@ -238,20 +328,23 @@ EngineResult<records::RoomOp> post_channel_op(Engine& engine, UnlockedSession& s
     return Err(sent.error());
   }
   const std::optional<EngineError> error = error_of(sent);
-  const PostSettled settled =
-      settle_post(*session.identity().store, op, pending_post_row(op, engine.now_ms()), error);
+  const PostSettled settled = settle_post(*session.identity().store, op, error, engine.now_ms());
   emit_all(engine, events);
   return post_answer(engine, std::move(op), settled, error);
 }
 
 // send_kept_post sends a kept operation again by its room's kind, as a post
-// of that kind sends it, under its own stamp; the error it ended with, none
-// when the relay took it. A room that is none of the kinds any more (a
-// friendship ended, say) is InvalidInput "room". A kept operation passed
-// the checks when it was posted and is not checked again.
-std::optional<EngineError> send_kept_post(Engine& engine, UnlockedSession& session, records::RoomOp& op,
+// of that kind sends it, under its own stamp and only to the audience its
+// row recorded; the error it ended with, none when the relay took it. A
+// room that is none of the kinds any more (a friendship ended, say) is
+// InvalidInput "room". A kept operation passed the checks when it was
+// posted and is not checked again.
+std::optional<EngineError> send_kept_post(Engine& engine, UnlockedSession& session, KeptPost& post,
                                           std::vector<EngineEvent>& events, std::stop_token stop) {
+  records::RoomOp& op = post.op;
   PostKeeping stored;
+  stored.kept = true;
+  stored.audience = post.row.audience;
   auto found = find_room_kind(engine, session, op.room);
   if (!found) return found.error();
   if (!*found) return EngineError::invalid_input("room");
@@ -259,10 +352,24 @@ std::optional<EngineError> send_kept_post(Engine& engine, UnlockedSession& sessi
     return error_of(send_group_op(engine, session, op.room, op, stored, events, stop));
   }
   if (const auto* channel = std::get_if<room_kind::Channel>(&**found)) {
-    return error_of(send_channel_op(engine, session, op.room, channel->server, op, false, stored, events, stop));
+    return error_of(send_channel_op(engine, session, op.room, channel->server, op, stored, events, stop));
   }
   const auto& direct = std::get<room_kind::Direct>(**found);
   return error_of(resend_direct_op(engine, session, direct.friend_entry, op, stop));
+}
+
+// current_audience is who a post of `room` is sealed to as the room stands
+// now: the members of its group, or of its server's; none for a direct
+// room, or a room that is none of the kinds (its send refuses it).
+EngineResult<std::optional<std::vector<records::Key32>>> current_audience(Engine& engine, UnlockedSession& session,
+                                                                          const records::Id16& room) {
+  std::optional<RoomKind> found = ORV_TRY(find_room_kind(engine, session, room));
+  using Audience = std::optional<std::vector<records::Key32>>;
+  if (!found || std::holds_alternative<room_kind::Direct>(*found)) return Audience();
+  if (const auto* channel = std::get_if<room_kind::Channel>(&*found)) {
+    return Audience(ORV_TRY(sealing_members(engine, session, channel->server)));
+  }
+  return Audience(ORV_TRY(sealing_members(engine, session, room)));
 }
 
 }  // namespace
@@ -300,13 +407,29 @@ EngineResult<records::RoomOp> post_room_op(Engine& engine, UnlockedSession& sess
   // before any branch stamps the operation.
   ORV_TRY(rooms::check_op_limits(op));
   ORV_TRY(check_op_target(session, op));
-  if (std::holds_alternative<room_kind::Group>(*found)) {
-    return post_group_op(engine, session, room, std::move(op), stop);
-  }
-  if (const auto* channel = std::get_if<room_kind::Channel>(&*found)) {
-    return post_channel_op(engine, session, room, channel->server, std::move(op), stop);
-  }
-  return post_direct_op(engine, session, std::get<room_kind::Direct>(*found).friend_entry, std::move(op), stop);
+  // A post that is kept answers once its first send ends or its budget
+  // runs out, whichever is first; a cut send is an unclear answer, left to
+  // the passes. A call signal is not kept, so it has only its caller's stop.
+  // While the relay holds posts (an earlier first send ran out of its
+  // budget and nothing has been heard since), a post is kept and left to
+  // the passes at once: a burst typed into a stalled relay is kept in a
+  // moment, not at one budget per post.
+  const bool first_try = op.is_call_signal() || !engine.relay_held_posts();
+  std::optional<SendBudget> budget;
+  if (!op.is_call_signal()) budget.emplace(stop, kFirstSendBudget);
+  const std::stop_token send_stop = budget ? budget->token() : stop;
+  EngineResult<records::RoomOp> posted = [&]() -> EngineResult<records::RoomOp> {
+    if (std::holds_alternative<room_kind::Group>(*found)) {
+      return post_group_op(engine, session, room, std::move(op), send_stop, first_try);
+    }
+    if (const auto* channel = std::get_if<room_kind::Channel>(&*found)) {
+      return post_channel_op(engine, session, room, channel->server, std::move(op), send_stop, first_try);
+    }
+    return post_direct_op(engine, session, std::get<room_kind::Direct>(*found).friend_entry, std::move(op),
+                          send_stop, first_try);
+  }();
+  if (budget && first_try) engine.note_relay_held(budget->ran_out());
+  return posted;
 }
 
 EngineResult<records::RoomOp> post_op(Engine& engine, const records::Id16& room, records::RoomOpKind kind,
@@ -324,9 +447,9 @@ void resend_kept_posts(Engine& engine, UnlockedSession& session, std::vector<Eng
   const uint64_t mark = relay_counter(engine);
   for (KeptPost& post : *kept) {
     if (stop.stop_requested()) return;
-    if (post.row.failed) continue;
-    const std::optional<EngineError> error = send_kept_post(engine, session, post.op, events, stop);
-    const PostSettled settled = settle_post(store, post.op, std::move(post.row), error);
+    if (!kept_post_due(post.row, engine.now_ms())) continue;
+    const std::optional<EngineError> error = send_kept_post(engine, session, post, events, stop);
+    const PostSettled settled = settle_post(store, post.op, error, engine.now_ms());
     if (settled != PostSettled::kOpen) events.push_back(event::RoomChanged{post.op.room});
     if (relay_counter_moved(engine, mark)) return;
   }
@@ -339,22 +462,43 @@ EngineResult<void> resend_message(Engine& engine, const records::Id16& room, con
   storage::Store& store = *session->identity().store;
   std::optional<KeptPost> post = ORV_TRY(find_kept_message(store, room, message));
   if (!post) return Err(EngineError::invalid_input("message"));
+  if (post->row.failed) {
+    // The user sends it again to the room as it is now: whoever is in its
+    // group now may read it, and its tries start over.
+    if (auto audience = current_audience(engine, *session, room); audience && *audience) {
+      post->row.audience = std::move(**audience);
+    }
+    post->row.tries = 0;
+    post->row.trying_since_ms = engine.now_ms();
+    post->row.next_try_ms = 0;
+    ORV_TRY(put_kept_row(store, post->id, post->row));
+  }
   std::vector<EngineEvent> events;
-  const std::optional<EngineError> error = send_kept_post(engine, *session, post->op, events, stop);
-  const PostSettled settled = settle_post(store, post->op, std::move(post->row), error);
+  const std::optional<EngineError> error = send_kept_post(engine, *session, *post, events, stop);
+  const PostSettled settled = settle_post(store, post->op, error, engine.now_ms());
   events.push_back(event::RoomChanged{room});
   emit_all(engine, events);
-  if (settled == PostSettled::kFailed) return Err(*error);
+  if (settled == PostSettled::kFailed) return Err(error.value_or(EngineError::internal()));
   return Ok();
 }
 
-EngineResult<void> discard_message(Engine& engine, const records::Id16& room, const records::Id16& message) {
+EngineResult<void> discard_message(Engine& engine, const records::Id16& room, const records::Id16& message,
+                                   std::stop_token stop) {
   auto guard = engine.lock_session();
   UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
   storage::Store& store = *session->identity().store;
   std::optional<KeptPost> post = ORV_TRY(find_kept_message(store, room, message));
   if (!post || !post->row.failed) return Err(EngineError::invalid_input("message"));
-  ORV_TRY(remove_post(store, post->id, room));
+  if (post->row.maybe_delivered) {
+    // Others may have it: hiding it here alone would leave the two rooms
+    // apart for good. It is deleted for everyone instead, as the room's
+    // own delete does, kept and sent like any operation; then the
+    // message's row ends, and the room shows it deleted.
+    ORV_TRY(post_room_op(engine, *session, room, records::room_op::Delete{message}, stop));
+    ORV_TRY(drop_kept_row(store, post->id));
+  } else {
+    ORV_TRY(remove_post(store, post->id, room));
+  }
   emit_engine_event(engine, event::RoomChanged{room});
   return Ok();
 }

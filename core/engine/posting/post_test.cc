@@ -51,16 +51,12 @@ TEST(PostRouter, FindsTheRoomKindThenChecksBeforeTheStamp) {
     Id16 room;
     records::RoomOpKind kind;
     records::EngineError error;
-    uint64_t list_fetches;  // how often the post asked the relay for a device list
   };
   std::vector<Case> cases;
-  cases.push_back({"no kind, over the limits", nowhere, too_big(), EngineError::invalid_input("room"), 0});
-  cases.push_back({"no kind, missing target", nowhere, no_target(), EngineError::invalid_input("room"), 0});
-  cases.push_back({"direct, over the limits", direct, too_big(), EngineError::invalid_input("message"), 0});
-  cases.push_back({"direct, missing target", direct, no_target(), EngineError::invalid_input("message"), 0});
-  // The friend has published no device list: the checks let it through to
-  // the direct branch, which finds nobody to reach.
-  cases.push_back({"direct, fitting", direct, fitting(), EngineError::no_device_to_reach(), 1});
+  cases.push_back({"no kind, over the limits", nowhere, too_big(), EngineError::invalid_input("room")});
+  cases.push_back({"no kind, missing target", nowhere, no_target(), EngineError::invalid_input("room")});
+  cases.push_back({"direct, over the limits", direct, too_big(), EngineError::invalid_input("message")});
+  cases.push_back({"direct, missing target", direct, no_target(), EngineError::invalid_input("message")});
 
   for (Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -69,16 +65,30 @@ TEST(PostRouter, FindsTheRoomKindThenChecksBeforeTheStamp) {
     auto posted = post_op(*w.engine, c.room, std::move(c.kind));
     ASSERT_FALSE(posted.has_value());
     EXPECT_EQ(posted.error(), c.error) << posted.error().display();
-    EXPECT_EQ(w.relay->calls("get_device_list") - fetches, c.list_fetches);
+    EXPECT_EQ(w.relay->calls("get_device_list"), fetches) << "nothing asked of the relay";
     w.with_session([&](UnlockedSession& s) {
       EXPECT_TRUE(list_kept_posts(*s.identity().store)->empty());
-      if (c.list_fetches == 0) {
-        EXPECT_EQ(load_hlc(s)->to_versioned(), clock_before) << "a refused operation spends no stamp";
-      } else {
-        EXPECT_NE(load_hlc(s)->to_versioned(), clock_before) << "a stamp once taken is kept spent";
-      }
+      EXPECT_EQ(load_hlc(s)->to_versioned(), clock_before) << "a refused operation spends no stamp";
     });
   }
+
+  // A message that passes the checks is kept, stamp and all, before the
+  // direct branch asks for the friend's device list; the friend has
+  // published none, so it ends failed with nobody to reach.
+  const Bytes clock_before = w.with_session([](UnlockedSession& s) { return load_hlc(s)->to_versioned(); });
+  const uint64_t fetches = w.relay->calls("get_device_list");
+  auto posted = post_op(*w.engine, direct, fitting());
+  ASSERT_TRUE(posted.has_value()) << posted.error().display();
+  EXPECT_EQ(w.relay->calls("get_device_list") - fetches, 1u);
+  w.with_session([&](UnlockedSession& s) {
+    EXPECT_NE(load_hlc(s)->to_versioned(), clock_before) << "a stamp once taken is kept spent";
+    auto kept = list_kept_posts(*s.identity().store);
+    ASSERT_TRUE(kept.has_value());
+    ASSERT_EQ(kept->size(), 1u);
+    EXPECT_EQ((*kept)[0].op.stamp, posted->stamp);
+    EXPECT_TRUE((*kept)[0].row.failed);
+    EXPECT_EQ(pending_post_error((*kept)[0].row), EngineError::no_device_to_reach());
+  });
 }
 
 }  // namespace

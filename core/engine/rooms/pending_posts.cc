@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <set>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "core/base/clock.h"
 #include "core/base/secret.h"
 #include "core/engine/events.h"
 #include "core/engine/rooms/ids.h"
@@ -23,6 +25,13 @@ void PendingPost::encode(records::CompactWriter& w) const {
   w.u8(error_field);
   w.u64(kept_at_ms);
   w.bytes(op);
+  w.u32(tries);
+  w.u64(trying_since_ms);
+  w.u64(next_try_ms);
+  w.boolean(maybe_delivered);
+  records::write_optional(w, audience, [](records::CompactWriter& out, const std::vector<records::Key32>& ids) {
+    records::write_sequence(out, ids, records::item::fixed<32>);
+  });
 }
 
 records::CompactResult<PendingPost> PendingPost::decode(records::CompactReader& r) {
@@ -34,6 +43,17 @@ records::CompactResult<PendingPost> PendingPost::decode(records::CompactReader& 
   row.error_field = ORV_TRY(r.u8());
   row.kept_at_ms = ORV_TRY(r.u64());
   row.op = ORV_TRY(r.bytes());
+  // A row written before the tries were recorded ends here: it has never
+  // been tried, and has tried since it was kept.
+  row.trying_since_ms = row.kept_at_ms;
+  if (r.at_end()) return row;
+  row.tries = ORV_TRY(r.u32());
+  row.trying_since_ms = ORV_TRY(r.u64());
+  row.next_try_ms = ORV_TRY(r.u64());
+  row.maybe_delivered = ORV_TRY(r.boolean());
+  row.audience = ORV_TRY(records::read_optional(r, [](records::CompactReader& in) {
+    return records::read_sequence(in, records::item::read_fixed<32>);
+  }));
   return row;
 }
 
@@ -56,6 +76,15 @@ std::optional<EngineError> pending_post_error(const PendingPost& row) {
         return EngineError::not_permitted();
       case EngineErrorKind::kCrypto:
         return EngineError::crypto();
+      // The last error of tries that ran past the bound.
+      case EngineErrorKind::kRelayUnreachable:
+        return EngineError::relay_unreachable();
+      case EngineErrorKind::kRelayUntrusted:
+        return EngineError::relay_untrusted();
+      case EngineErrorKind::kStorage:
+        return EngineError::storage();
+      case EngineErrorKind::kInternal:
+        return EngineError::internal();
       default:
         return std::nullopt;
     }
@@ -72,9 +101,47 @@ void set_pending_post_error(PendingPost& row, const EngineError& error) {
     if (error.field() == kErrorFields[i]) row.error_field = static_cast<uint8_t>(i + 1);
   }
   // A field this table lacks is kept as the request's.
-  if (error.kind() == EngineErrorKind::kInvalidInput && row.error_field == 0) {
-    row.error_field = static_cast<uint8_t>(std::size(kErrorFields));
+  if (error.kind() == EngineErrorKind::kInvalidInput && row.error_field == 0) row.error_field = kRequestField;
+}
+
+namespace {
+
+void clear_pending_post_error(PendingPost& row) {
+  row.failed = false;
+  row.error_kind = 0;
+  row.relay_code = 0;
+  row.error_field = 0;
+}
+
+}  // namespace
+
+uint64_t kept_post_wait(uint32_t tries) {
+  uint64_t wait = kKeptPostFirstWaitMs;
+  for (uint32_t i = 1; i < tries && wait < kKeptPostLongestWaitMs; ++i) wait *= 2;
+  return std::min(wait, kKeptPostLongestWaitMs);
+}
+
+bool kept_post_due(const PendingPost& row, uint64_t now_ms) { return !row.failed && now_ms >= row.next_try_ms; }
+
+EngineResult<void> check_audience(const std::optional<std::vector<records::Key32>>& audience,
+                                  const std::vector<records::Key32>& members) {
+  if (!audience) return Err(kAudienceGrew);
+  for (const records::Key32& member : members) {
+    if (!std::binary_search(audience->begin(), audience->end(), member)) return Err(kAudienceGrew);
   }
+  return Ok();
+}
+
+EngineResult<void> PostKeeping::seal_to(const std::vector<records::Key32>& members) {
+  if (keep && !kept) {
+    // Kept in the transaction that stores this seal: the group as it stands
+    // is who the user sent it to. A later attempt of the same send (after a
+    // catch-up) is checked against it.
+    if (!audience) audience = members;
+    return Ok();
+  }
+  if (!kept) return Ok();
+  return check_audience(audience, members);
 }
 
 bool refused_for_good(const EngineError& error) {
@@ -107,22 +174,66 @@ bool put_row(storage::Store& store, const storage::OpId& id, const PendingPost& 
 
 void wipe_row(PendingPost& row) { secure_wipe(row.op.data(), row.op.size()); }
 
+// stored_row is the row under `id`, or none when there is none or it does
+// not read. The stored bytes are wiped.
+std::optional<PendingPost> stored_row(storage::Store& store, const storage::OpId& id) {
+  auto got = store.kv_get(kPendingPostsNs, id);
+  if (!got || !*got) return std::nullopt;
+  auto row = PendingPost::from_versioned((*got)->span());
+  if (!row) return std::nullopt;
+  return std::move(row).value();
+}
+
 }  // namespace
 
-KeptPost::~KeptPost() { wipe_row(row); }
+void wipe_room_op(records::RoomOp& op) {
+  std::visit(
+      [](auto& kind) {
+        using Kind = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<Kind, records::room_op::Message> || std::is_same_v<Kind, records::room_op::Edit>) {
+          secure_wipe(kind.body.data(), kind.body.size());
+          for (records::EmojiUse& use : kind.emoji) secure_wipe(use.shortcode.data(), use.shortcode.size());
+        } else if constexpr (std::is_same_v<Kind, records::room_op::React> ||
+                             std::is_same_v<Kind, records::room_op::Unreact>) {
+          secure_wipe(kind.emoji.data(), kind.emoji.size());
+        }
+      },
+      op.kind);
+}
 
-PendingPost pending_post_row(const records::RoomOp& op, uint64_t now_ms) {
+KeptPost& KeptPost::operator=(KeptPost&& other) noexcept {
+  if (this != &other) {
+    // What this one held is freed by the moves below: wipe it first.
+    wipe_row(row);
+    wipe_room_op(op);
+    id = other.id;
+    row = std::move(other.row);
+    op = std::move(other.op);
+  }
+  return *this;
+}
+
+KeptPost::~KeptPost() {
+  wipe_row(row);
+  wipe_room_op(op);
+}
+
+PendingPost pending_post_row(const records::RoomOp& op, uint64_t now_ms,
+                             std::optional<std::vector<records::Key32>> audience) {
   PendingPost row;
   row.room = op.room;
   row.kept_at_ms = now_ms;
+  row.trying_since_ms = now_ms;
   row.op = records::encode_room_op(op);
+  row.audience = std::move(audience);
   return row;
 }
 
-void keep_post(storage::WriteBatch& batch, const records::RoomOp& op, uint64_t now_ms) {
+void keep_post(storage::WriteBatch& batch, const records::RoomOp& op, uint64_t now_ms,
+               std::optional<std::vector<records::Key32>> audience) {
   if (op.is_call_signal()) return;
   storage::batch_op(batch, op);
-  PendingPost row = pending_post_row(op, now_ms);
+  PendingPost row = pending_post_row(op, now_ms, std::move(audience));
   Bytes value = row.to_versioned();
   wipe_row(row);
   batch.add_put(kPendingPostsNs, op_id_of(op), SecretBuffer(value));
@@ -131,7 +242,7 @@ void keep_post(storage::WriteBatch& batch, const records::RoomOp& op, uint64_t n
 
 void PostKeeping::add(storage::WriteBatch& batch, const records::RoomOp& op, uint64_t now_ms) const {
   if (clock) put_hlc(batch, *clock);
-  if (keep) keep_post(batch, op, now_ms);
+  if (keep) keep_post(batch, op, now_ms, audience);
 }
 
 void PostKeeping::committed() {
@@ -140,27 +251,46 @@ void PostKeeping::committed() {
   keep = false;
 }
 
-PostSettled settle_post(storage::Store& store, const records::RoomOp& op, PendingPost row,
-                        const std::optional<EngineError>& error) {
+PostSettled settle_post(storage::Store& store, const records::RoomOp& op, const std::optional<EngineError>& error,
+                        uint64_t now_ms) {
   const storage::OpId id = op_id_of(op);
-  PostSettled settled = PostSettled::kOpen;
   if (!error) {
     (void)store.kv_delete(kPendingPostsNs, id);
-    settled = PostSettled::kTaken;
-  } else if (!refused_for_good(*error)) {
-    // The row says what the passes need; a failed row sent again by hand
-    // is open again from here.
-    if (row.failed) {
-      row.failed = false;
-      row.error_kind = 0;
-      row.relay_code = 0;
-      row.error_field = 0;
+    return PostSettled::kTaken;
+  }
+  std::optional<PendingPost> stored = stored_row(store, id);
+  PendingPost row = stored ? std::move(*stored) : pending_post_row(op, now_ms);
+  const bool message = std::holds_alternative<records::room_op::Message>(op.kind);
+  PostSettled settled = PostSettled::kOpen;
+  if (!refused_for_good(*error)) {
+    // The relay may hold it from here on, whatever later tries hear.
+    row.maybe_delivered = true;
+    // A failed row sent again by hand is open again from here.
+    if (row.failed) clear_pending_post_error(row);
+    // A relay that cannot be reached neither ends the post nor makes it
+    // wait: it goes with the first pass that reaches the relay.
+    if (error->kind() != EngineErrorKind::kRelayUnreachable) {
+      if (row.tries < UINT32_MAX) ++row.tries;
+      row.next_try_ms = saturating_add_ms(now_ms, kept_post_wait(row.tries));
+      if (now_ms >= saturating_add_ms(row.trying_since_ms, kKeptPostGiveUpMs)) {
+        settled = message ? PostSettled::kFailed : PostSettled::kEnded;
+      }
+    }
+    if (settled == PostSettled::kFailed) set_pending_post_error(row, *error);
+    if (settled == PostSettled::kEnded) {
+      (void)store.kv_delete(kPendingPostsNs, id);
+    } else {
       (void)put_row(store, id, row);
     }
-  } else if (std::holds_alternative<records::room_op::Message>(op.kind)) {
+  } else if (message) {
     set_pending_post_error(row, *error);
     (void)put_row(store, id, row);
     settled = PostSettled::kFailed;
+  } else if (row.maybe_delivered) {
+    // Taking it back here alone would leave this side without what the
+    // other side may have: it stays as sent.
+    (void)store.kv_delete(kPendingPostsNs, id);
+    settled = PostSettled::kEnded;
   } else {
     (void)remove_post(store, id, op.room);
     settled = PostSettled::kTakenBack;
@@ -169,10 +299,21 @@ PostSettled settle_post(storage::Store& store, const records::RoomOp& op, Pendin
   return settled;
 }
 
+EngineResult<void> put_kept_row(storage::Store& store, const storage::OpId& id, const PendingPost& row) {
+  if (!put_row(store, id, row)) return Err(EngineError::storage());
+  return Ok();
+}
+
+EngineResult<void> drop_kept_row(storage::Store& store, const storage::OpId& id) {
+  if (!store.kv_delete(kPendingPostsNs, id)) return Err(EngineError::storage());
+  return Ok();
+}
+
 EngineResult<records::RoomOp> post_answer(Engine& engine, records::RoomOp op, PostSettled settled,
                                           const std::optional<EngineError>& error) {
   switch (settled) {
     case PostSettled::kTaken:
+    case PostSettled::kEnded:
       return op;
     case PostSettled::kTakenBack:
       return Err(error.value_or(EngineError::internal()));
@@ -202,10 +343,11 @@ EngineResult<std::vector<KeptPost>> list_kept_posts(storage::Store& store) {
           op = std::move(decoded).value();
         }
       }
+      if (decoded) wipe_room_op(*decoded);
     }
     if (!op) {
       (void)store.kv_delete(kPendingPostsNs, entry.key.span());
-      continue;
+      continue;  // `kept` wipes the row's bytes as it goes
     }
     kept.id = op_id_of(*op);
     kept.op = std::move(*op);
@@ -262,6 +404,7 @@ EngineResult<void> note_deliveries(storage::Store& store, const Id16& room, Mess
       MessageList::Delivery d;
       d.index = static_cast<uint32_t>(i);
       d.failed = post.row.failed;
+      d.maybe_delivered = post.row.maybe_delivered;
       if (d.failed) d.error = pending_post_error(post.row);
       list.deliveries.push_back(std::move(d));
       break;

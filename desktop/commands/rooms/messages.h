@@ -83,8 +83,10 @@ Result<void, AppError> react_with_emoji(DesktopState& state, std::string_view ro
 // own id." The other side keeps one copy whatever it had.
 Result<void, AppError> resend_message(DesktopState& state, std::string_view room, std::string_view message);
 
-// discard_message: "Removes a message of yours that failed from this
-// device; nobody else has it."
+// discard_message: "Removes a message of yours that failed: for everyone
+// when others may have it, else from this device." One that others may
+// have is deleted as delete_message deletes it; any other was never
+// delivered, so it leaves this device only.
 Result<void, AppError> discard_message(DesktopState& state, std::string_view room, std::string_view message);
 
 // edit_own_message is the edit step both edit commands run: ids, then the

@@ -284,13 +284,18 @@ export type CustomEmojiDto = {
  */
 export type DeliveryDto = {
   /**
-   * The relay refused it for good: nobody else has it, and it can be
-   * sent again or removed. Otherwise it is still being sent, and is
-   * sent again until the relay answers.
+   * Sending it ended: the relay refused it for good, or kept failing for
+   * hours. It can be sent again or removed (deleted for everyone when
+   * others may have it). Otherwise it is still being sent, and is sent
+   * again, with growing waits, until the relay answers.
    */
   failed: boolean;
   /**
-   * Why the relay refused it; `null` while it is being sent.
+   * An earlier try may have reached the relay: others may have it.
+   */
+  maybeDelivered: boolean;
+  /**
+   * Why sending it ended; `null` while it is being sent.
    */
   error: AppError | null;
 };
@@ -1291,7 +1296,7 @@ export function makeCommands(invoke: Invoke) {
     resendMessage: (room: string, message: string): Promise<null> =>
       invoke<null>("resend_message", { room, message }),
     /**
-     * Removes a message of yours that failed from this device; nobody else has it.
+     * Removes a message of yours that failed: for everyone when others may have it, else from this device.
      */
     discardMessage: (room: string, message: string): Promise<null> =>
       invoke<null>("discard_message", { room, message }),

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AppError, AttachmentDto, EmojiPickDto, GifDto, MessageDto, StampDto, UploadDto } from "../client/types";
 import { DEVICE, ID_A, ID_B, makeTestPage, profile, settle, unlocked, type TestPage } from "../testing/page";
 import { MESSAGE_TEXT_MAX_BYTES } from "./limits";
-import { safeName } from "./messages";
+import { isLocalId, safeName, SENDING } from "./messages";
 
 const ROOM = "c".repeat(32);
 const PEER = "e".repeat(32);
@@ -156,7 +156,7 @@ describe("room windows", () => {
 
 describe("sending again", () => {
   const refused: AppError = { code: 40, kind: "no_device_to_reach", message: "x", field: null };
-  const failed = () => message(1, { author: ID_A, delivery: { failed: true, error: refused } });
+  const failed = () => message(1, { author: ID_A, delivery: { failed: true, maybeDelivered: false, error: refused } });
   const taken = () => message(1, { author: ID_A });
   const delivery = () => view().messages[0]!.delivery;
 
@@ -169,7 +169,7 @@ describe("sending again", () => {
       t.host.hold("resend_message");
       const resent = store().resend(ROOM, msgId(1));
       await settle();
-      expect(delivery()).toEqual({ failed: false, error: null });
+      expect(delivery()).toEqual({ failed: false, maybeDelivered: false, error: null });
       t.host.answer("room_messages", { value: { messages: [taken()], unreadable: 0 } });
       if (order === "the reload runs before the answer") {
         t.dispatcher.dispatch({ type: "roomChanged", room: ROOM });
@@ -189,7 +189,7 @@ describe("sending again", () => {
     const answer = await store().resend(ROOM, msgId(1));
     await settle();
     expect(answer.status).toBe("error");
-    expect(delivery()).toEqual({ failed: true, error: refused });
+    expect(delivery()).toEqual({ failed: true, maybeDelivered: false, error: refused });
   });
 });
 
@@ -274,6 +274,106 @@ describe("sending", () => {
   }
 });
 
+describe("a message in flight", () => {
+  const kept = (n: number, text: string, extra: Partial<MessageDto> = {}) =>
+    message(n, { author: ID_A, text, content: { text, gif: null, attachments: [] }, delivery: SENDING, ...extra });
+  const rows = () => view().messages.map((m) => `${isLocalId(m.id) ? "local" : m.id.slice(-2)}:${m.text}${m.delivery === null ? "" : m.delivery.failed ? " (not sent)" : " (sending)"}`);
+  const answerSend = (i: number, answer: { value: string } | { error: AppError }) => t.host.held("send_message")[i]!.release(answer);
+
+  it("shows at once as being sent, then keeps its place under the host's id and reads the room", async () => {
+    await opened(history(2));
+    t.host.hold("send_message");
+    const sending = store().send(ROOM, "hello", null);
+    await settle();
+    expect(rows()).toEqual(["00:message 0", "01:message 1", "local:hello (sending)"]);
+    const reads = t.count("room_messages");
+    answerSend(0, { value: msgId(9) });
+    await sending;
+    expect(rows()).toEqual(["00:message 0", "01:message 1", "09:hello (sending)"]);
+    await settle();
+    expect(t.count("room_messages")).toBe(reads + 1);
+  });
+
+  it("a refusal takes the row away and answers the error", async () => {
+    await opened(history(1));
+    t.host.hold("send_message");
+    const sending = store().send(ROOM, "hello", null);
+    await settle();
+    expect(rows()).toEqual(["00:message 0", "local:hello (sending)"]);
+    const refusal: AppError = { code: 7, kind: "invalid_input", message: "x", field: null };
+    answerSend(0, { error: refusal });
+    await expect(sending).resolves.toEqual({ status: "error", error: refusal });
+    expect(rows()).toEqual(["00:message 0"]);
+  });
+
+  it("the order is the order sent, whatever order the answers come in", async () => {
+    await opened(history(1));
+    // The host keeps each post before it answers: its reads hold them.
+    const held: MessageDto[] = [];
+    t.host.answer("room_messages", () => ({ value: { messages: [message(0), ...held], unreadable: 0 } }));
+    t.host.hold("send_message");
+    const sends = ["one", "two", "three"].map((text) => store().send(ROOM, text, null));
+    await settle();
+    held.push(kept(0x11, "one", { sent: stamp(100) }), kept(0x12, "two", { sent: stamp(100, 1) }), kept(0x13, "three", { sent: stamp(100, 2) }));
+    expect(rows()).toEqual(["00:message 0", "local:one (sending)", "local:two (sending)", "local:three (sending)"]);
+    answerSend(2, { value: msgId(0x13) });
+    answerSend(0, { value: msgId(0x11) });
+    // The read after those answers holds "two" kept already: that row stands
+    // for it in its place.
+    await settle();
+    expect(rows()).toEqual(["00:message 0", "11:one (sending)", "12:two (sending)", "13:three (sending)"]);
+    answerSend(0, { value: msgId(0x12) });
+    await Promise.all(sends);
+    await settle();
+    expect(rows()).toEqual(["00:message 0", "11:one (sending)", "12:two (sending)", "13:three (sending)"]);
+  });
+
+  // A load can land while the send is unanswered: the host may already hold
+  // the kept row (it keeps before it answers), or not yet.
+  const loads: { why: string; host: MessageDto[]; during: string[] }[] = [
+    { why: "the host holds the kept row already", host: [message(0), kept(9, "hello")], during: ["00:message 0", "09:hello (sending)"] },
+    { why: "the host does not hold it yet", host: [message(0)], during: ["00:message 0", "local:hello (sending)"] },
+    {
+      why: "the host holds an older message of the same text",
+      host: [message(0), kept(5, "hello", { delivery: null })],
+      during: ["00:message 0", "05:hello", "local:hello (sending)"],
+    },
+  ];
+  for (const { why, host, during } of loads) {
+    it(`a load during the send shows it once: ${why}`, async () => {
+      const older = host.filter((m) => m.id === msgId(5));
+      await opened([message(0), ...older]);
+      t.host.hold("send_message");
+      const sending = store().send(ROOM, "hello", null);
+      await settle();
+      t.host.answer("room_messages", { value: { messages: host, unreadable: 0 } });
+      t.dispatcher.dispatch({ type: "roomChanged", room: ROOM });
+      await settle();
+      expect(rows()).toEqual(during);
+      t.host.answer("room_messages", { value: { messages: [...host.filter((m) => m.id !== msgId(9)), kept(9, "hello", { delivery: null })], unreadable: 0 } });
+      answerSend(0, { value: msgId(9) });
+      await sending;
+      await settle();
+      expect(rows()).toEqual([...during.filter((r) => !r.endsWith("(sending)")), "09:hello"]);
+    });
+  }
+
+  it("a send answered after the identity changed shows nothing under the next one", async () => {
+    await opened(history(1));
+    t.host.hold("send_message");
+    const sending = store().send(ROOM, "hello", null);
+    await settle();
+    t.host.answer("engine_state", { value: unlocked(ID_B) });
+    await t.page.session.store.getState().refresh();
+    await opened(history(1));
+    expect(rows()).toEqual(["00:message 0"]);
+    answerSend(0, { value: msgId(9) });
+    await sending;
+    await settle();
+    expect(rows()).toEqual(["00:message 0"]);
+  });
+});
+
 describe("reloads after an action", () => {
   const pick: EmojiPickDto = { server: "f".repeat(32), shortcode: "wave" };
   const gif: GifDto = { id: "g1", preview: "/gif/p", media: "/gif/m", width: 1, height: 1 };
@@ -281,7 +381,9 @@ describe("reloads after an action", () => {
   // read does; "awaited": the action answers only once the room is read.
   const rows: [string, string, () => Promise<unknown>, "none" | "detached" | "awaited"][] = [
     ["content with emoji picks", "send_content", () => store().sendContent(ROOM, { text: "hi :wave:", gif: null, uploads: [], emoji: [pick] }, null), "detached"],
-    ["content with only a GIF", "send_content", () => store().sendContent(ROOM, { text: "", gif, uploads: [], emoji: [] }, null), "none"],
+    // Every taken send reads the room again: the host says how the post
+    // stands, which the page cannot guess.
+    ["content with only a GIF", "send_content", () => store().sendContent(ROOM, { text: "", gif, uploads: [], emoji: [] }, null), "detached"],
     ["an edit with emoji picks", "edit_message_with_emoji", () => store().edit(ROOM, msgId(1), "now :wave:", [pick]), "detached"],
     ["a plain edit", "edit_message", () => store().edit(ROOM, msgId(1), "plain"), "none"],
     ["a custom reaction", "react_with_emoji", () => store().reactCustom(ROOM, msgId(1), pick), "awaited"],
@@ -370,6 +472,9 @@ describe("a reload already in flight", () => {
     },
     { name: "a delete stays", act: () => store().remove(ROOM, msgId(1)), shown: [{ id: msgId(1), text: null, content: null }] },
   ];
+  // A taken send reads the room once more; that read answers with what
+  // the host holds by then.
+  const later = [message(1), message(9, { author: ID_A, text: "hello", content: { text: "hello", gif: null, attachments: [] } })];
   for (const { name, act, shown } of cases) {
     it(`${name} when the older answer lands`, async () => {
       await opened([message(1)]);
@@ -379,10 +484,14 @@ describe("a reload already in flight", () => {
       await act();
       const before = view().messages;
       t.host.held("room_messages")[0]!.release({ value: { messages: [message(1)], unreadable: 0 } });
-      await reload;
+      await settle();
       expect(view().messages).toEqual(before);
       expect(view().messages).toHaveLength(shown.length);
       view().messages.forEach((m, i) => expect(m).toMatchObject(shown[i]!));
+      for (const held of t.host.held("room_messages")) {
+        held.release({ value: { messages: later, unreadable: 0 } });
+      }
+      await reload;
     });
   }
 
@@ -393,9 +502,12 @@ describe("a reload already in flight", () => {
     await settle();
     t.host.answer("send_message", { value: msgId(9) });
     await store().send(ROOM, "hello", null);
-    t.host.held("room_messages")[0]!.release({ value: { messages: [message(1), message(9, { author: ID_A, text: "hello" })], unreadable: 0 } });
+    for (let i = 0; i < 2; i += 1) {
+      t.host.held("room_messages")[0]!.release({ value: { messages: later, unreadable: 0 } });
+      await settle();
+      expect(shownIds()).toEqual([msgId(1), msgId(9)]);
+    }
     await reload;
-    expect(shownIds()).toEqual([msgId(1), msgId(9)]);
   });
 });
 

@@ -14,6 +14,7 @@ import type {
   AppError,
   AttachmentDto,
   ContentDto,
+  DeliveryDto,
   EmojiPickDto,
   GifDto,
   MessageDto,
@@ -87,6 +88,22 @@ export type MessagesDeps = {
   now?: () => number;
 };
 
+// SENDING is how a message of the user's stands from the moment it is sent
+// until the host says otherwise.
+export const SENDING: DeliveryDto = { failed: false, maybeDelivered: false, error: null };
+
+// maybeDelivered answers whether an earlier try of a message may have
+// reached the relay, so that others may hold it although the last try was
+// refused.
+export function maybeDelivered(delivery: DeliveryDto | null): boolean {
+  return delivery?.maybeDelivered === true;
+}
+
+// LOCAL_ID_PREFIX starts the id of a message shown before the host answered
+// its send; host ids are hex, so the two never meet.
+export const LOCAL_ID_PREFIX = "sending:";
+export const isLocalId = (id: string): boolean => id.startsWith(LOCAL_ID_PREFIX);
+
 // The picture types the page can preview.
 export const PREVIEWABLE_TYPES = ["image/png", "image/jpeg", "image/gif", "image/webp"];
 
@@ -140,6 +157,19 @@ export function insertInOrder(window: Window, message: MessageDto): boolean {
 type Patch = { id: string; change: (message: MessageDto) => MessageDto };
 type Loads = { generation: number; load: Promise<void> | null; again: boolean; buffer: MessageDto[] | null; patches: Patch[] };
 
+// Unanswered is a message the user sent that the host has not answered yet.
+// It is shown under a local id from the moment it is sent, so the timeline
+// holds it in the order the user sent, and every load of the room lays it
+// over the host's answer until the send is answered.
+// `twin` is the host row that stands for it once a load found one.
+type Unanswered = { message: MessageDto; twin: string | null };
+
+// sameSend answers whether the host's `row` may be the kept copy of the
+// unanswered `sent`: a load can read the kept row before the send's own
+// answer names its id.
+const sameSend = (row: MessageDto, sent: MessageDto): boolean =>
+  row.author === sent.author && row.replyTo === sent.replyTo && (row.content?.text ?? row.text) === (sent.content?.text ?? sent.text);
+
 const tooLong = (): Result<never> => ({
   status: "error",
   error: makeError("invalid_input", null, MESSAGE_TOO_LONG),
@@ -165,6 +195,8 @@ export function createMessages({ commands, registry, dispatcher, session, lists,
   let owner: string | null = null;
   let windows = new Map<string, Window>();
   let loads = new Map<string, Loads>();
+  let unanswered = new Map<string, Unanswered[]>();
+  let localCount = 0;
   const noteError = (error: AppError) => session.store.getState().noteError(error);
   const active = () => session.activeIdentity();
 
@@ -174,6 +206,7 @@ export function createMessages({ commands, registry, dispatcher, session, lists,
   const forgetAll = (): void => {
     windows = new Map();
     loads = new Map();
+    unanswered = new Map();
     if (Object.keys(get().rooms).length > 0) {
       store.setState({ rooms: {} });
     }
@@ -233,6 +266,21 @@ export function createMessages({ commands, registry, dispatcher, session, lists,
         window.all[at] = change(window.all[at]!);
       }
     }
+    // A send still unanswered stays in view, unless the host already holds
+    // a row that is its kept copy: then that row stands for it, once.
+    const pending = unanswered.get(room) ?? [];
+    const claimed = new Set(pending.flatMap((e) => (e.twin !== null && window.ids.has(e.twin) ? [e.twin] : [])));
+    for (const entry of pending) {
+      if (entry.twin === null || !claimed.has(entry.twin)) {
+        const twin = answer.data.messages.find((m) => !claimed.has(m.id) && old?.ids.has(m.id) !== true && sameSend(m, entry.message));
+        entry.twin = twin?.id ?? null;
+      }
+      if (entry.twin !== null) {
+        claimed.add(entry.twin);
+      } else {
+        insertInOrder(window, entry.message);
+      }
+    }
     windows.set(room, window);
     publish(room);
   };
@@ -271,28 +319,86 @@ export function createMessages({ commands, registry, dispatcher, session, lists,
     return identity;
   };
 
-  const echo = (room: string, id: string, content: ContentDto, replyTo: string | null): void => {
+  // begin shows a message the user is sending as "Sending…" at once, under
+  // a local id, after everything the room holds.
+  const begin = (room: string, content: ContentDto, replyTo: string | null): Unanswered | null => {
     const me = session.store.getState().me;
     if (me === null) {
-      return;
+      return null;
     }
     const window = windows.get(room);
-    const message: MessageDto = {
-      id,
-      author: me.identity,
-      sent: nextStamp(window?.all.at(-1)?.sent, now(), me.device),
-      text: content.text,
-      content,
-      replyTo,
-      edited: false,
-      emoji: [],
-      reactions: [],
-      pinned: false,
-      delivery: null,
+    localCount += 1;
+    const entry: Unanswered = {
+      message: {
+        id: `${LOCAL_ID_PREFIX}${localCount}`,
+        author: me.identity,
+        sent: nextStamp(window?.all.at(-1)?.sent, now(), me.device),
+        text: content.text,
+        content,
+        replyTo,
+        edited: false,
+        emoji: [],
+        reactions: [],
+        pinned: false,
+        delivery: SENDING,
+      },
+      twin: null,
     };
-    loads.get(room)?.buffer?.push(message);
-    if (window !== undefined && insertInOrder(window, message)) {
+    unanswered.set(room, [...(unanswered.get(room) ?? []), entry]);
+    if (window !== undefined && insertInOrder(window, entry.message)) {
       publish(room);
+    }
+    return entry;
+  };
+
+  // settle ends an unanswered send. Refused, its row goes (the composer
+  // gets the text back); taken, the row keeps its place under the host's
+  // id, still "Sending…", and a read of the room says how it stands now.
+  // A row the host already showed under that id stands for it instead.
+  const settle = (room: string, entry: Unanswered | null, caller: string | null, answer: Result<string>): void => {
+    if (entry === null) {
+      return;
+    }
+    const left = (unanswered.get(room) ?? []).filter((e) => e !== entry);
+    if (left.length > 0) {
+      unanswered.set(room, left);
+    } else {
+      unanswered.delete(room);
+    }
+    if (active() !== caller) {
+      return;
+    }
+    const local = entry.message.id;
+    const window = windows.get(room);
+    const at = window?.all.findIndex((m) => m.id === local) ?? -1;
+    const drop = () => {
+      if (window !== undefined && at >= 0) {
+        window.all.splice(at, 1);
+        window.ids.delete(local);
+        if (at < window.first) {
+          window.first -= 1;
+        }
+        publish(room);
+      }
+    };
+    if (answer.status === "error") {
+      drop();
+      return;
+    }
+    const message: MessageDto = { ...entry.message, id: answer.data };
+    loads.get(room)?.buffer?.push(message);
+    if (window !== undefined) {
+      if (window.ids.has(message.id)) {
+        drop();
+      } else if (at >= 0) {
+        window.all[at] = message;
+        window.ids.delete(local);
+        window.ids.add(message.id);
+        publish(room);
+      } else if (insertInOrder(window, message)) {
+        publish(room);
+      }
+      void loadRoom(room);
     }
     lists.noteMessage(room, message);
   };
@@ -388,14 +494,12 @@ export function createMessages({ commands, registry, dispatcher, session, lists,
         return tooLong();
       }
       const caller = active();
+      const entry = begin(room, { text, gif: null, attachments: [] }, replyTo);
       const answer = await commands.sendMessage(room, text, replyTo);
       if (answer.status === "error") {
         noteError(answer.error);
-        return answer;
       }
-      if (active() === caller) {
-        echo(room, answer.data, { text, gif: null, attachments: [] }, replyTo);
-      }
+      settle(room, entry, caller, answer);
       return answer;
     },
     sendContent: async (room, content, replyTo) => {
@@ -403,6 +507,7 @@ export function createMessages({ commands, registry, dispatcher, session, lists,
         return tooLong();
       }
       const caller = active();
+      const entry = begin(room, { text: content.text, gif: content.gif, attachments: attachmentRecords(content.uploads) }, replyTo);
       const answer = await commands.sendContent(
         room,
         { text: content.text, gif: content.gif, attachments: content.uploads.map((u) => u.uploadId), emoji: content.emoji },
@@ -410,16 +515,10 @@ export function createMessages({ commands, registry, dispatcher, session, lists,
       );
       if (answer.status === "error") {
         noteError(answer.error);
-        return answer;
       }
-      if (active() !== caller) {
-        return answer;
-      }
-      echo(room, answer.data, { text: content.text, gif: content.gif, attachments: attachmentRecords(content.uploads) }, replyTo);
-      // The host knows the attachments' and emoji's final form: read it.
-      if (windows.has(room) && (content.uploads.length > 0 || content.emoji.length > 0)) {
-        void loadRoom(room);
-      }
+      // The read that follows a taken send also brings the attachments' and
+      // emoji's final form.
+      settle(room, entry, caller, answer);
       return answer;
     },
     edit: async (room, message, text, emoji = []) => {
@@ -449,7 +548,7 @@ export function createMessages({ commands, registry, dispatcher, session, lists,
       const window = windows.get(room);
       const at = window?.all.findIndex((m) => m.id === message) ?? -1;
       if (window !== undefined && at >= 0) {
-        window.all[at] = { ...window.all[at]!, delivery: { failed: false, error: null } };
+        window.all[at] = { ...window.all[at]!, delivery: SENDING };
         publish(room);
       }
       const answer = await commands.resendMessage(room, message);
@@ -563,6 +662,7 @@ export function createMessages({ commands, registry, dispatcher, session, lists,
       owner = null;
       windows = new Map();
       loads = new Map();
+      unanswered = new Map();
       store.setState(initial, true);
     },
   });

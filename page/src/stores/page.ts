@@ -79,6 +79,10 @@ export function createPage(deps: PageDeps) {
   const transfers = createTransfers({ commands, registry, dispatcher, session });
   const calls = createCalls({ commands, registry, dispatcher, session, prefs });
   const relay = createRelay({ builtin: deps.builtin, commands, registry, prefs, session });
+  // What a pass brings suggests the relay answers again.
+  for (const type of ["message", "roomChanged", "groupMembersChanged", "serverChanged", "friendRequest", "friendAccepted", "friendRemoved"] as const) {
+    dispatcher.on(type, () => relay.hint());
+  }
   // A sync pass found the account's devices, or the relay's announcement,
   // changed: read them again now rather than at the next unlock.
   dispatcher.on("ownDevicesChanged", () => session.store.getState().refreshDevices());

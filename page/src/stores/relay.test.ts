@@ -274,7 +274,7 @@ describe("the announcement refresh", () => {
 describe("the re-probe", () => {
   const unreachable = { code: 8, kind: "relay_unreachable", message: "down", field: null };
 
-  it("runs every 30 s only while unlocked and unreachable; another id does not mark the relay reached", async () => {
+  it("runs every 10 s only while unlocked and unreachable; another id does not mark the relay reached", async () => {
     t.configure(ours());
     await t.registry.resync();
     await vi.advanceTimersByTimeAsync(60_000);
@@ -283,18 +283,68 @@ describe("the re-probe", () => {
     const session = t.page.session.store.getState();
     session.noteError(unreachable);
     t.host.answer("probe_relay", { value: probe({ relayId: OTHER_ID }) });
-    await vi.advanceTimersByTimeAsync(30_000);
+    await vi.advanceTimersByTimeAsync(10_000);
     expect(t.argsOf("probe_relay")).toEqual([{ url: RELAY_URL }]);
     expect(t.page.session.store.getState().relayReachable).toBe(false);
-    await vi.advanceTimersByTimeAsync(30_000);
+    await vi.advanceTimersByTimeAsync(10_000);
     expect(t.count("probe_relay")).toBe(2);
 
     t.host.answer("probe_relay", { value: probe({ relayId: RELAY_ID.toUpperCase() }) });
-    await vi.advanceTimersByTimeAsync(30_000);
+    await vi.advanceTimersByTimeAsync(10_000);
     expect(t.page.session.store.getState().relayReachable).toBe(true);
     await vi.advanceTimersByTimeAsync(90_000);
     expect(t.count("probe_relay")).toBe(3);
   });
+
+  // What a pass brings, or a post the host took, only suggests the relay
+  // is back: it asks at once, and only the relay's own answer clears it.
+  const hints: { why: string; hint: () => void }[] = [
+    {
+      why: "a message arrived",
+      hint: () =>
+        t.dispatcher.dispatch({
+          type: "message",
+          room: "c".repeat(32),
+          message: {
+            id: "1".repeat(32),
+            author: "e".repeat(64),
+            sent: { wallMs: 1, counter: 0, device: "d".repeat(32) },
+            text: "hi",
+            content: { text: "hi", gif: null, attachments: [] },
+            replyTo: null,
+            edited: false,
+            emoji: [],
+            reactions: [],
+            pinned: false,
+            delivery: null,
+          },
+        }),
+    },
+    { why: "a room changed", hint: () => t.dispatcher.dispatch({ type: "roomChanged", room: "c".repeat(32) }) },
+    { why: "a post was taken", hint: () => relay().hint() },
+  ];
+  for (const { why, hint } of hints) {
+    it(`asks at once when ${why} while unreachable, and not while reachable`, async () => {
+      t.configure(ours());
+      await t.registry.resync();
+      hint();
+      await settle();
+      expect(t.count("probe_relay")).toBe(0);
+
+      t.page.session.store.getState().noteError(unreachable);
+      t.host.answer("probe_relay", { error: unreachable });
+      hint();
+      await settle();
+      expect(t.count("probe_relay")).toBe(1);
+      expect(t.page.session.store.getState().relayReachable).toBe(false);
+
+      t.host.answer("probe_relay", { value: probe() });
+      hint();
+      await settle();
+      expect(t.count("probe_relay")).toBe(2);
+      expect(t.page.session.store.getState().relayReachable).toBe(true);
+    });
+  }
 
   it("stops when the page is no longer unlocked", async () => {
     t.configure(ours());

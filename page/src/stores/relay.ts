@@ -32,7 +32,7 @@ export function builtinRelayFromBuild(url: string, id: string): BuiltinRelay {
 
 export const ANNOUNCEMENT_REFRESH_MS = 21_600_000;
 export const FRESH_PROBE_MS = 60_000;
-export const REPROBE_MS = 30_000;
+export const REPROBE_MS = 10_000;
 
 const RELAY_ID = /^[0-9a-f]{64}$/;
 
@@ -97,6 +97,13 @@ export type Relay = {
   startRefresher(): () => void;
   // reprobe asks the configured relay whether it answers again.
   reprobe(): Promise<void>;
+  // hint is told of anything that suggests the relay answers again (an
+  // event from a pass, a post the host took): while it is thought
+  // unreachable, it is asked at once, so the alert goes as soon as it is
+  // back. A hint is never taken as the answer itself: a post is kept and
+  // answered with the relay gone, and a direct link carries messages
+  // without it.
+  hint(): void;
 };
 
 export type RelayDeps = {
@@ -240,7 +247,8 @@ export function createRelay({ builtin, commands, registry, prefs, session }: Rel
     }
   });
 
-  // While unlocked with the relay unreachable, ask it again every 30 s.
+  // While unlocked with the relay unreachable, ask it again every 10 s: one
+  // small request, and the alert should not outlast the outage by much.
   let reprobeTimer: ReturnType<typeof setInterval> | null = null;
   const followSession = () => {
     const s = session.store.getState();
@@ -267,5 +275,12 @@ export function createRelay({ builtin, commands, registry, prefs, session }: Rel
     }
   });
 
-  return { builtin, announcement, probe, connect, refreshAnnouncement, startRefresher, reprobe };
+  const hint = (): void => {
+    const s = session.store.getState();
+    if (s.state === "unlocked" && !s.relayReachable) {
+      void reprobe();
+    }
+  };
+
+  return { builtin, announcement, probe, connect, refreshAnnouncement, startRefresher, reprobe, hint };
 }

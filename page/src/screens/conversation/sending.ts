@@ -38,7 +38,11 @@ export type SendDeps = {
   transfers: () => Pick<TransfersStoreState, "upload" | "dismiss">;
   // active is the unlocked identity, or null.
   active: () => string | null;
+  // noteRelayReached is told of an answer only the relay could give (an
+  // upload); hintRelay of one the host gives with the relay gone too (a
+  // post it kept), which only asks the relay again.
   noteRelayReached: () => void;
+  hintRelay: () => void;
   setNotice: (notice: Notice | null) => void;
   focusText: () => void;
 };
@@ -90,7 +94,7 @@ export async function deliver(deps: SendDeps, record: SendRecord, retry: boolean
   }
   const drafts = deps.drafts.getState();
   if (answer.status === "ok") {
-    deps.noteRelayReached();
+    deps.hintRelay();
     if (retry) {
       const sent = new Set(uploads.map((u) => u.uploadId));
       drafts.update(key, (d) => {
@@ -195,7 +199,7 @@ export async function sendGif(deps: SendDeps, gif: GifDto): Promise<void> {
     deps.setNotice(errorNotice(answer));
     return;
   }
-  deps.noteRelayReached();
+  deps.hintRelay();
   deps.drafts.getState().update(key, (d) => (d.replyTo === null ? d : { ...d, replyTo: null }));
 }
 
@@ -215,5 +219,5 @@ export async function react(deps: SendDeps, message: string, key: string, pick: 
     deps.setNotice(errorNotice(answer));
     return;
   }
-  deps.noteRelayReached();
+  deps.hintRelay();
 }

@@ -165,6 +165,7 @@ export function ConversationView({
     transfers: () => page.transfers.getState(),
     active: () => page.session.activeIdentity(),
     noteRelayReached: () => page.session.store.getState().noteRelayReached(),
+    hintRelay: () => page.relay.hint(),
     setNotice: (n) => onNoticeRef.current(n),
     focusText: () => textArea.current?.focus(),
   };

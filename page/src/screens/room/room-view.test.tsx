@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import type { RoomTransportDto, TrustStateDto } from "../../client/types";
+import type { MessageDto, RoomTransportDto, TrustStateDto } from "../../client/types";
 import { ID_A } from "../../testing/page";
 import { UNREADABLE_TEXT } from "./items";
 import { EMPTY_TEXT } from "./room-view";
@@ -222,23 +222,135 @@ describe("message actions", () => {
   });
 });
 
+describe("sending from the composer", () => {
+  const composer = () => region("fay").getByRole("textbox", { name: "Message fay" }) as HTMLTextAreaElement;
+  const send = (text: string) => {
+    fireEvent.change(composer(), { target: { value: text } });
+    fireEvent.keyDown(composer(), { key: "Enter" });
+  };
+  // rowsShown reads the timeline as a person would: each message's text and
+  // its delivery line.
+  const rowsShown = () =>
+    Array.from(document.querySelectorAll("[data-message-id]")).map((row) => {
+      const text = row.querySelector(".message-text")?.textContent ?? "";
+      const line = row.querySelector(".message-delivery")?.textContent;
+      return line === undefined ? text : `${text} [${line}]`;
+    });
+  const refusal = { code: 7, kind: "invalid_input", message: "x", field: null };
+
+  const answers: { why: string; answer: () => { value: string } | { error: typeof refusal }; rows: string[]; composer: string; alert: boolean }[] = [
+    {
+      why: "the host kept it",
+      answer: () => {
+        t.messagesIn(ROOM, [messageOf(1, "before"), messageOf(9, "hello", { author: ID_A, sent: { wallMs: 9_999_999_999_999, counter: 0, device: "d".repeat(32) }, delivery: { failed: false, maybeDelivered: false, error: null } })]);
+        return { value: msgId(9) };
+      },
+      rows: ["before", "hello [Sending…]"],
+      composer: "",
+      alert: false,
+    },
+    // Refused before anything was kept: the text goes back to be sent again.
+    { why: "the host refused it", answer: () => ({ error: refusal }), rows: ["before"], composer: "hello", alert: true },
+  ];
+  for (const { why, answer, rows, composer: left, alert } of answers) {
+    it(`shows "Sending…" from the moment of Enter, then as the host answered: ${why}`, async () => {
+      t.messagesIn(ROOM, [messageOf(1, "before")]);
+      t.host.hold("send_message");
+      await t.mount([ROOM]);
+      send("hello");
+      await t.settle();
+      expect(composer().value).toBe("");
+      expect(rowsShown()).toEqual(["before", "hello [Sending…]"]);
+      const reply = answer();
+      act(() => t.host.held("send_message")[0]!.release(reply));
+      await t.settle();
+      expect(rowsShown()).toEqual(rows);
+      expect(composer().value).toBe(left);
+      expect(region("fay").queryAllByRole("alert").some((a) => a.textContent?.includes("Put it back"))).toBe(false);
+      expect(region("fay").queryAllByRole("alert").length > 0).toBe(alert);
+    });
+  }
+
+  it("Enter with the relay gone sends each message on its own, each shown as being sent", async () => {
+    t.messagesIn(ROOM, [messageOf(1, "before")]);
+    await t.mount([ROOM]);
+    act(() => t.page.session.store.getState().noteError({ code: 8, kind: "relay_unreachable", message: "down", field: null }));
+    // The host keeps every post and answers at once, relay or not.
+    const kept: MessageDto[] = [messageOf(1, "before")];
+    t.host.answer("send_message", (args) => {
+      const id = msgId(0x20 + kept.length);
+      kept.push(messageOf(0x20 + kept.length, args.text as string, { author: ID_A, sent: { wallMs: 9_999_999_999_000 + kept.length, counter: 0, device: "d".repeat(32) }, delivery: { failed: false, maybeDelivered: false, error: null } }));
+      t.messagesIn(ROOM, [...kept]);
+      return { value: id };
+    });
+    send("one");
+    await t.settle();
+    expect(composer().value).toBe("");
+    send("two");
+    await t.settle();
+    expect(composer().value).toBe("");
+    expect(t.argsOf("send_message").map((a) => a.text)).toEqual(["one", "two"]);
+    expect(rowsShown()).toEqual(["before", "one [Sending…]", "two [Sending…]"]);
+    // The alert stays: a kept post says nothing of the relay.
+    expect(region("fay").getByText("Not connected to your relay. Messages will not send or arrive until it is back.")).toBeTruthy();
+  });
+
+  it("the relay alert goes as soon as the relay answers again, on the first sign of it", async () => {
+    t.configure({ relayUrl: "https://relay.test", relayId: "a".repeat(64), sfu: null } as never);
+    t.messagesIn(ROOM, [messageOf(1, "before")]);
+    await t.mount([ROOM]);
+    t.host.answer("probe_relay", { value: { relayId: "a".repeat(64), fingerprint: "aaaa", sfu: null, announcement: null } });
+    act(() => t.page.session.store.getState().noteError({ code: 8, kind: "relay_unreachable", message: "down", field: null }));
+    const alertText = "Not connected to your relay. Messages will not send or arrive until it is back.";
+    expect(region("fay").getByText(alertText)).toBeTruthy();
+    t.messagesIn(ROOM, [messageOf(1, "before"), messageOf(2, "back")]);
+    act(() => t.dispatcher.dispatch({ type: "roomChanged", room: ROOM }));
+    await t.settle();
+    expect(t.count("probe_relay")).toBe(1);
+    expect(region("fay").queryByText(alertText)).toBeNull();
+  });
+});
+
 describe("messages the relay has not taken", () => {
   const refused = { code: 17, kind: "no_device_to_reach", message: "none of the recipient's devices can be sent to yet", field: null };
   const refusedText = "None of their devices can receive this yet. Try again after they next open Orvane.";
-  const failedOf = (n: number, text: string) => messageOf(n, text, { author: ID_A, delivery: { failed: true, error: refused } });
+  const failedOf = (n: number, text: string) => messageOf(n, text, { author: ID_A, delivery: { failed: true, maybeDelivered: false, error: refused } });
+  // maybeOf: refused on a resend after an earlier try may have reached the
+  // relay, so the friend may hold it.
+  const maybeOf = (n: number, text: string) =>
+    messageOf(n, text, { author: ID_A, delivery: { failed: true, maybeDelivered: true, error: refused } });
+  const log = () => region("fay").getByRole("log", { name: "New messages" });
 
-  it("shows one being sent as such, and a refused one with why and its two ways on, for the user's own only", async () => {
+  it("shows one being sent as such, and a refused one with why and its ways on, each named by the message, for the user's own only", async () => {
     t.messagesIn(ROOM, [
-      messageOf(1, "on its way", { author: ID_A, delivery: { failed: false, error: null } }),
-      failedOf(2, "refused"),
-      messageOf(3, "theirs", { delivery: { failed: true, error: refused } }),
+      messageOf(1, "on its way", { author: ID_A, delivery: { failed: false, maybeDelivered: false, error: null } }),
+      failedOf(2, "refused  once\nand again"),
+      maybeOf(3, "a long message that may well have reached them before the refusal"),
+      messageOf(4, "theirs", { delivery: { failed: true, maybeDelivered: false, error: refused } }),
     ]);
     await t.mount([ROOM]);
     const fay = region("fay");
     expect(fay.getAllByText("Sending…")).toHaveLength(1);
-    const notSent = fay.getAllByRole("group", { name: "Not sent" });
-    expect(notSent).toHaveLength(1);
-    expect(notSent[0]!.textContent).toContain(`Not sent. ${refusedText}`);
+    const rows: { group: string; line: string; buttons: string[] }[] = [
+      {
+        group: "Not sent: “refused once and again”",
+        line: `Not sent. ${refusedText}`,
+        buttons: ["Send again: “refused once and again”", "Remove: “refused once and again”"],
+      },
+      {
+        // Others may hold it: no removal from this device alone.
+        group: "Not confirmed: “a long message that may well have…”",
+        line: `Not confirmed. It may have reached them. ${refusedText}`,
+        buttons: ["Send again: “a long message that may well have…”", "Delete for everyone: “a long message that may well have…”"],
+      },
+    ];
+    const groups = fay.getAllByRole("group").filter((g) => /^Not (sent|confirmed)/.test(g.getAttribute("aria-label") ?? ""));
+    expect(groups.map((g) => g.getAttribute("aria-label"))).toEqual(rows.map((r) => r.group));
+    rows.forEach((row, i) => {
+      expect(groups[i]!.textContent).toContain(row.line);
+      expect(within(groups[i]!).getAllByRole("button").map((b) => b.getAttribute("aria-label"))).toEqual(row.buttons);
+    });
+    expect(fay.queryByText(/Not sent\. .*theirs/)).toBeNull();
   });
 
   it("sends a refused message again under its own id, and shows a refusal that stands as the notice", async () => {
@@ -246,43 +358,55 @@ describe("messages the relay has not taken", () => {
     t.host.answer("resend_message", { error: refused });
     await t.mount([ROOM]);
     const fay = region("fay");
-    fireEvent.click(fay.getByRole("button", { name: "Send again" }));
+    fireEvent.click(fay.getByRole("button", { name: "Send again: “refused”" }));
     await t.settle();
     expect(t.argsOf("resend_message")).toEqual([{ room: ROOM, message: msgId(1) }]);
     expect(fay.getAllByRole("alert").some((a) => a.textContent?.includes(refusedText))).toBe(true);
-    expect(fay.getAllByRole("group", { name: "Not sent" })).toHaveLength(1);
+    expect(fay.getAllByRole("group", { name: "Not sent: “refused”" })).toHaveLength(1);
 
     // Taken this time: it shows as being sent while the host sends it, and
     // as the host's store then has it; no second message appears.
     t.host.hold("resend_message");
-    fireEvent.click(fay.getByRole("button", { name: "Send again" }));
+    fireEvent.click(fay.getByRole("button", { name: "Send again: “refused”" }));
     await t.settle();
     expect(t.argsOf("resend_message")).toEqual([
       { room: ROOM, message: msgId(1) },
       { room: ROOM, message: msgId(1) },
     ]);
-    expect(fay.queryByRole("group", { name: "Not sent" })).toBeNull();
+    expect(fay.queryByRole("group", { name: "Not sent: “refused”" })).toBeNull();
     expect(fay.getByText("Sending…")).toBeTruthy();
     t.messagesIn(ROOM, [messageOf(1, "refused", { author: ID_A })]);
     act(() => t.host.held("resend_message")[0]!.release({ value: null }));
     await t.settle();
     expect(fay.queryByText("Sending…")).toBeNull();
-    expect(fay.queryByRole("group", { name: "Not sent" })).toBeNull();
+    expect(fay.queryByRole("group", { name: "Not sent: “refused”" })).toBeNull();
     expect(fay.getAllByText("refused")).toHaveLength(1);
   });
 
-  it("removes a refused message from the timeline once the host removed it, and keeps it when it could not", async () => {
+  it("removes a refused message only once asked, and keeps it when the host could not", async () => {
     t.messagesIn(ROOM, [messageOf(1, "kept"), failedOf(2, "refused")]);
     t.host.answer("discard_message", { error: { code: 12, kind: "storage", message: "local storage failed", field: null } });
     await t.mount([ROOM]);
     const fay = region("fay");
-    fireEvent.click(fay.getByRole("button", { name: "Remove" }));
+    const remove = () => fireEvent.click(fay.getByRole("button", { name: "Remove: “refused”" }));
+    const confirm = () => screen.getByRole("dialog", { name: "Remove this message?" });
+
+    remove();
+    expect(within(confirm()).getByText("It was not sent, so nobody else has it. It is removed from this device only.")).toBeTruthy();
+    fireEvent.click(within(confirm()).getByRole("button", { name: "Cancel" }));
+    await t.settle();
+    expect(screen.queryByRole("dialog", { name: "Remove this message?" })).toBeNull();
+    expect(t.count("discard_message")).toBe(0);
+
+    remove();
+    fireEvent.click(within(confirm()).getByRole("button", { name: "Remove message" }));
     await t.settle();
     expect(fay.getByText("refused")).toBeTruthy();
     expect(fay.getAllByRole("alert").some((a) => a.textContent?.includes("could not read or write its data"))).toBe(true);
 
     t.host.answer("discard_message", { value: null });
-    fireEvent.click(fay.getByRole("button", { name: "Remove" }));
+    remove();
+    fireEvent.click(within(confirm()).getByRole("button", { name: "Remove message" }));
     await t.settle();
     expect(t.argsOf("discard_message")).toEqual([
       { room: ROOM, message: msgId(2) },
@@ -291,6 +415,51 @@ describe("messages the relay has not taken", () => {
     expect(fay.queryByText("refused")).toBeNull();
     expect(fay.getByText("kept")).toBeTruthy();
   });
+
+  it("deletes one the friend may hold for everyone, through the delete confirmation, never from this device alone", async () => {
+    t.messagesIn(ROOM, [messageOf(1, "kept"), maybeOf(2, "maybe")]);
+    // The host ends such a message by deleting it for everyone.
+    t.host.answer("discard_message", { value: null });
+    await t.mount([ROOM]);
+    const fay = region("fay");
+    expect(fay.queryByRole("button", { name: /^Remove/ })).toBeNull();
+    fireEvent.click(fay.getByRole("button", { name: "Delete for everyone: “maybe”" }));
+    const confirm = () => screen.getByRole("dialog", { name: "Delete this message?" });
+    expect(within(confirm()).getByText("It is deleted for everyone in this conversation.")).toBeTruthy();
+    fireEvent.click(within(confirm()).getByRole("button", { name: "Cancel" }));
+    await t.settle();
+    expect(t.count("discard_message")).toBe(0);
+    fireEvent.click(fay.getByRole("button", { name: "Delete for everyone: “maybe”" }));
+    fireEvent.click(within(confirm()).getByRole("button", { name: "Delete message" }));
+    await t.settle();
+    expect(t.argsOf("discard_message")).toEqual([{ room: ROOM, message: msgId(2) }]);
+    expect(fay.queryByText("maybe")).toBeNull();
+    expect(fay.getByText("kept")).toBeTruthy();
+  });
+
+  // The row changes in place; the timeline's log says it once.
+  const changes: { why: string; after: MessageDto; said: string }[] = [
+    { why: "refused", after: failedOf(2, "hello"), said: `“hello”: Not sent. ${refusedText}` },
+    { why: "refused after it may have reached them", after: maybeOf(2, "hello"), said: `“hello”: Not confirmed. It may have reached them. ${refusedText}` },
+    { why: "taken", after: messageOf(2, "hello", { author: ID_A }), said: "" },
+  ];
+  for (const { why, after, said } of changes) {
+    it(`says the end of a send that was being sent: ${why}`, async () => {
+      t.messagesIn(ROOM, [messageOf(1, "one"), messageOf(2, "hello", { author: ID_A, delivery: { failed: false, maybeDelivered: false, error: null } })]);
+      await t.mount([ROOM]);
+      expect(log().textContent).toBe("");
+      t.messagesIn(ROOM, [messageOf(1, "one"), after]);
+      act(() => t.dispatcher.dispatch({ type: "roomChanged", room: ROOM }));
+      await t.settle();
+      expect(log().textContent).toBe(said);
+      // A later read that changes nothing says nothing more: a word said
+      // again would be a new node in the log.
+      const spoken = log().firstChild;
+      act(() => t.dispatcher.dispatch({ type: "roomChanged", room: ROOM }));
+      await t.settle();
+      expect(log().firstChild).toBe(spoken);
+    });
+  }
 });
 
 describe("the connection details shortcut", () => {

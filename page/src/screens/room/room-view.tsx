@@ -10,6 +10,7 @@ import { attachmentDialogs, type AttachmentDialogs } from "../../client/dialogs"
 import { recordText } from "../../client/errors";
 import type { AttachmentDto, MessageDto, Result } from "../../client/types";
 import { RELAY_FILE_MAX_MB } from "../../stores/limits";
+import { isLocalId, maybeDelivered } from "../../stores/messages";
 import { ConfirmDialog } from "../../ui/blocks";
 import { usePictures, useNames } from "../../ui/helpers";
 import { isApplePlatform, isConnectionDetailsKey, modalOpen, shortcutLabel } from "../../ui/shortcuts";
@@ -23,7 +24,7 @@ import { ConversationView, type ReactingTo } from "../conversation/view";
 import { Inspector, RoomHeader, type HeaderTool, type InspectorTab, type RoleGroup } from "../frame/header";
 import { ConnectionDetails, ConsentDialog } from "../timeline/connection";
 import { conversationPeople, memberGroups, pinEntries } from "../timeline/lists";
-import { FileCard, MessageRow } from "../timeline/message";
+import { deliveryNews, FileCard, MessageRow } from "../timeline/message";
 import { PinsList } from "../timeline/pins";
 import { SearchBar } from "../timeline/search";
 import { messageText } from "../timeline/text";
@@ -93,6 +94,7 @@ function RoomViewOf({ roomId, crumbs, actions, above, members, dialogs = attachm
   const [reactingTo, setReactingTo] = useState<ReactingTo | null>(null);
   const [editing, setEditing] = useState<MessageDto | null>(null);
   const [deleting, setDeleting] = useState<MessageDto | null>(null);
+  const [discarding, setDiscarding] = useState<MessageDto | null>(null);
   const [jump, setJump] = useState<JumpRequest | null>(null);
   const [searchOpen, setSearchOpen] = useState(false);
   const [watch, setWatch] = useState<RouteWatch>(NO_ROUTE_SEEN);
@@ -137,6 +139,19 @@ function RoomViewOf({ roomId, crumbs, actions, above, members, dialogs = attachm
         setNotice({ kind: "error", text: recordText(answer.error) });
       } else {
         page.session.store.getState().noteRelayReached();
+      }
+    },
+    [page],
+  );
+  // handlePost takes the answer of a post (a reaction, pin, edit, delete or
+  // resend): the host keeps a post and answers with the relay gone too, so
+  // its success only asks the relay again.
+  const handlePost = useCallback(
+    (answer: Result<unknown>) => {
+      if (answer.status === "error") {
+        setNotice({ kind: "error", text: recordText(answer.error) });
+      } else {
+        page.relay.hint();
       }
     },
     [page],
@@ -278,7 +293,7 @@ function RoomViewOf({ roomId, crumbs, actions, above, members, dialogs = attachm
         : step.kind === "reactCustom"
           ? store.reactCustom(roomId, message.id, step.pick)
           : store.react(roomId, message.id, step.emoji);
-    void answer.then(handle);
+    void answer.then(handlePost);
   };
 
   const onSave = async (message: MessageDto, attachment: AttachmentDto) => {
@@ -300,11 +315,25 @@ function RoomViewOf({ roomId, crumbs, actions, above, members, dialogs = attachm
   const jumpTo = (id: string) => setJump({ id });
 
   const announce = (item: TimelineItem): string | null => {
-    if (item.kind === "system" || item.message.author === me) {
+    if (item.kind === "system") {
       return null;
+    }
+    if (item.message.author === me) {
+      // One's own message is said only when it did not go.
+      return item.message.delivery?.failed === true ? deliveryNews(item.message) : null;
     }
     const text = messageText(item.message);
     return text === "" ? `New message from ${nameOf(item.message.author)}.` : `New message from ${nameOf(item.message.author)}: ${text}`;
+  };
+
+  // A message of the user's that stops being sent and fails is said, as an
+  // arrival is: the row changes in place, where nobody looking elsewhere
+  // would see it.
+  const announceChange = (before: TimelineItem, after: TimelineItem): string | null => {
+    if (before.kind !== "message" || after.kind !== "message" || after.message.author !== me) {
+      return null;
+    }
+    return before.message.delivery?.failed !== true && after.message.delivery?.failed === true ? deliveryNews(after.message) : null;
   };
 
   const renderRow = (item: TimelineItem) => {
@@ -321,7 +350,13 @@ function RoomViewOf({ roomId, crumbs, actions, above, members, dialogs = attachm
         people={{ nameOf }}
         replyTo={replied}
         newest={message.id === newest?.id}
-        onSeen={() => conversation.markRead({ id: message.id, sent: message.sent })}
+        // A message not yet answered for has no id the read marker may keep;
+        // its row is seen again under the host's id.
+        onSeen={() => {
+          if (!isLocalId(message.id)) {
+            conversation.markRead({ id: message.id, sent: message.sent });
+          }
+        }}
         onReply={(m) => {
           if (me !== null) {
             draftsOf(page.session)
@@ -332,9 +367,9 @@ function RoomViewOf({ roomId, crumbs, actions, above, members, dialogs = attachm
         onReact={onReact}
         onEdit={setEditing}
         onDelete={setDeleting}
-        onResend={(m) => void messages().resend(roomId, m.id).then(handle)}
-        onDiscard={(m) => void messages().discard(roomId, m.id).then(handle)}
-        onPin={(m) => void (m.pinned ? messages().unpin(roomId, m.id) : messages().pin(roomId, m.id)).then(handle)}
+        onResend={(m) => void messages().resend(roomId, m.id).then(handlePost)}
+        onDiscard={setDiscarding}
+        onPin={(m) => void (m.pinned ? messages().unpin(roomId, m.id) : messages().pin(roomId, m.id)).then(handlePost)}
         onJump={jumpTo}
         onSave={(m, a) => void onSave(m, a)}
       />
@@ -407,6 +442,7 @@ function RoomViewOf({ roomId, crumbs, actions, above, members, dialogs = attachm
         label={`Messages in ${title}`}
         renderRow={renderRow}
         announce={announce}
+        announceChange={announceChange}
         onLoadEarlier={conversation.hasEarlier ? conversation.loadEarlier : undefined}
       />
     );
@@ -470,7 +506,7 @@ function RoomViewOf({ roomId, crumbs, actions, above, members, dialogs = attachm
             members={groups}
             presenceNote={presenceNote}
             onDismissPresenceNote={() => setPresenceNote(false)}
-            pins={<PinsList pins={pins} onJump={jumpTo} onUnpin={(id) => void messages().unpin(roomId, id).then(handle)} />}
+            pins={<PinsList pins={pins} onJump={jumpTo} onUnpin={(id) => void messages().unpin(roomId, id).then(handlePost)} />}
             files={
               files.length === 0 ? (
                 <p className="m-0 text-sm text-text-secondary">{NO_FILES_TEXT}</p>
@@ -508,7 +544,7 @@ function RoomViewOf({ roomId, crumbs, actions, above, members, dialogs = attachm
           onSave={(text) => {
             const target = editing;
             setEditing(null);
-            void messages().edit(roomId, target.id, text).then(handle);
+            void messages().edit(roomId, target.id, text).then(handlePost);
           }}
         />
       )}
@@ -520,9 +556,25 @@ function RoomViewOf({ roomId, crumbs, actions, above, members, dialogs = attachm
           onConfirm={() => {
             const target = deleting;
             setDeleting(null);
-            void messages().remove(roomId, target.id).then(handle);
+            // A refused message others may hold is still the host's to end:
+            // it deletes it for everyone and stops keeping it, in one step.
+            const kept = target.delivery?.failed === true && maybeDelivered(target.delivery);
+            void (kept ? messages().discard(roomId, target.id) : messages().remove(roomId, target.id)).then(handlePost);
           }}
           onCancel={() => setDeleting(null)}
+        />
+      )}
+      {discarding !== null && (
+        <ConfirmDialog
+          title="Remove this message?"
+          body="It was not sent, so nobody else has it. It is removed from this device only."
+          confirmLabel="Remove message"
+          onConfirm={() => {
+            const target = discarding;
+            setDiscarding(null);
+            void messages().discard(roomId, target.id).then(handlePost);
+          }}
+          onCancel={() => setDiscarding(null)}
         />
       )}
     </section>

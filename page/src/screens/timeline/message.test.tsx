@@ -1,13 +1,13 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { MessageDto, ReactionDto } from "../../client/types";
+import type { AppError, MessageDto, ReactionDto } from "../../client/types";
 import { installLayout, type Layout } from "../../testing/layout";
 import { ID_A } from "../../testing/page";
 import { flush } from "../conversation/testing";
 import { ScreensContext } from "../context";
 import { makeTestScreens } from "../testing";
-import { MessageRow, type MessageRowProps } from "./message";
+import { deliveryLine, GROUP_GREW_TEXT, MessageRow, type MessageRowProps } from "./message";
 import { messageOf, NOON, PEER, PEER_2, ROOM } from "./testing";
 
 const PNG = btoa(String.fromCharCode(137, 80, 78, 71, 13, 10, 26, 10, 0, 0));
@@ -284,4 +284,20 @@ describe("seen reporting", () => {
     }
     expect(onSeen).toHaveBeenCalledTimes(1);
   });
+});
+
+describe("deliveryLine", () => {
+  const error = (kind: string, message: string) => ({ code: 7, kind, message, field: null }) as unknown as AppError;
+  const rows: [string, MessageDto["delivery"], string | null][] = [
+    ["a message that went says nothing", null, null],
+    ["one on its way", { failed: false, maybeDelivered: false, error: null }, "Sending…"],
+    ["one nobody has", { failed: true, maybeDelivered: false, error: error("no_device_to_reach", "x") }, "Not sent. None of their devices can receive this yet. Try again after they next open Orvane."],
+    ["one others may hold", { failed: true, maybeDelivered: true, error: error("no_device_to_reach", "x") }, "Not confirmed. It may have reached them. None of their devices can receive this yet. Try again after they next open Orvane."],
+    ["one held back because someone joined", { failed: true, maybeDelivered: false, error: error("invalid_input", "invalid members") }, `Not sent. ${GROUP_GREW_TEXT}`],
+  ];
+  for (const [why, delivery, want] of rows) {
+    it(why, () => {
+      expect(deliveryLine({ delivery })).toBe(want);
+    });
+  }
 });

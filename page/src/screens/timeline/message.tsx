@@ -3,8 +3,9 @@
 // bar on hover or focus, and seen reporting for the newest message.
 import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode, type RefObject } from "react";
 import { FALLBACK_TEXT, recordText } from "../../client/errors";
-import type { AttachmentDto, GifDto, MessageDto } from "../../client/types";
+import type { AttachmentDto, DeliveryDto, GifDto, MessageDto } from "../../client/types";
 import { attachmentKey, offersPreview } from "../../stores/media";
+import { isLocalId, maybeDelivered } from "../../stores/messages";
 import { Avatar } from "../../ui/avatar";
 import { Button } from "../../ui/button";
 import { formatBytes, formatClock, formatFullDate } from "../../ui/format";
@@ -14,7 +15,7 @@ import { useElementId } from "../../ui/ids";
 import { classes } from "../../ui/tokens";
 import { useScreens } from "../context";
 import { reactionName, reactionView } from "./reactions";
-import { messageText } from "./text";
+import { messageExcerpt, messageText } from "./text";
 import { useRovingStop } from "./timeline";
 import "./message.css";
 
@@ -30,7 +31,9 @@ export type MessageRowProps = {
   onReact: (message: MessageDto, key: string | null) => void;
   onEdit: (message: MessageDto) => void;
   onDelete: (message: MessageDto) => void;
-  // onResend and onDiscard act on a message of the user's the relay refused.
+  // onResend and onDiscard act on a message of the user's the relay refused;
+  // onDiscard is offered only for one nobody else can hold, and the room
+  // view asks before it removes anything.
   onResend: (message: MessageDto) => void;
   onDiscard: (message: MessageDto) => void;
   onPin: (message: MessageDto) => void;
@@ -141,26 +144,73 @@ function useSeen(target: RefObject<HTMLElement | null>, active: boolean, onSeen:
   }, [target, active]);
 }
 
-// Delivery tells how far a message of the user's got while the relay has
-// not confirmed it: still being sent, or refused with the reason and the
-// two ways on.
-function Delivery({ message, onResend, onDiscard }: { message: MessageDto; onResend: () => void; onDiscard: () => void }) {
+// NOT_SENT_TEXT starts the line of a message nobody else has; MAYBE_SENT_TEXT
+// that of one whose last try was refused after an earlier one may have
+// reached the relay, so the others may hold it.
+export const NOT_SENT_TEXT = "Not sent.";
+export const MAYBE_SENT_TEXT = "Not confirmed. It may have reached them.";
+
+// GROUP_GREW_TEXT is why a post was held back: someone joined the room
+// after it was written, and a post never reaches anyone who was not there
+// when it was sent. The host names that refusal by its input "members".
+export const GROUP_GREW_TEXT = "Someone joined since you wrote it, so it was held back. Send again to send it to everyone there now.";
+
+function deliveryReason(error: NonNullable<DeliveryDto["error"]>): string {
+  if (error.kind === "invalid_input" && error.message === "invalid members") return GROUP_GREW_TEXT;
+  return recordText(error);
+}
+
+// deliveryLine is what the row says of a message of the user's the relay
+// has not taken, or null for one that went.
+export function deliveryLine(message: Pick<MessageDto, "delivery">): string | null {
   const delivery = message.delivery;
   if (delivery === null) {
     return null;
   }
   if (!delivery.failed) {
-    return <p className="message-delivery text-xs text-text-muted">Sending…</p>;
+    return "Sending…";
   }
+  const reason = delivery.error === null ? FALLBACK_TEXT : deliveryReason(delivery.error);
+  return `${maybeDelivered(delivery) ? MAYBE_SENT_TEXT : NOT_SENT_TEXT} ${reason}`;
+}
+
+// deliveryNews is what the timeline says aloud of a message of the user's
+// that did not go: which one, and why.
+export function deliveryNews(message: Pick<MessageDto, "delivery" | "text" | "content">): string | null {
+  const line = deliveryLine(message);
+  return line === null ? null : `${messageExcerpt(message)}: ${line}`;
+}
+
+// Delivery tells how far a message of the user's got while the relay has
+// not confirmed it: still being sent, or refused with the reason and the
+// ways on. Each button names the message, since several may be waiting. A
+// message others may hold is not removed from this device alone, which
+// would leave the two sides apart for good: it is deleted for everyone.
+function Delivery({ message, onResend, onDiscard, onDelete }: { message: MessageDto; onResend: () => void; onDiscard: () => void; onDelete: () => void }) {
+  const line = deliveryLine(message);
+  if (line === null || message.delivery === null) {
+    return null;
+  }
+  if (!message.delivery.failed) {
+    return <p className="message-delivery text-xs text-text-muted">{line}</p>;
+  }
+  const excerpt = messageExcerpt(message);
+  const maybe = maybeDelivered(message.delivery);
   return (
-    <div role="group" aria-label="Not sent" className="message-delivery message-delivery-failed text-xs">
-      <span>Not sent. {delivery.error === null ? FALLBACK_TEXT : recordText(delivery.error)}</span>
-      <Button variant="secondary" size="sm" onClick={onResend}>
+    <div role="group" aria-label={`${maybe ? "Not confirmed" : "Not sent"}: ${excerpt}`} className="message-delivery message-delivery-failed text-xs">
+      <span>{line}</span>
+      <Button variant="secondary" size="sm" aria-label={`Send again: ${excerpt}`} onClick={onResend}>
         Send again
       </Button>
-      <Button variant="quiet" size="sm" onClick={onDiscard}>
-        Remove
-      </Button>
+      {maybe ? (
+        <Button variant="quiet" size="sm" aria-label={`Delete for everyone: ${excerpt}`} onClick={onDelete}>
+          Delete for everyone
+        </Button>
+      ) : (
+        <Button variant="quiet" size="sm" aria-label={`Remove: ${excerpt}`} onClick={onDiscard}>
+          Remove
+        </Button>
+      )}
     </div>
   );
 }
@@ -302,7 +352,14 @@ export function MessageRow(props: MessageRowProps) {
             </p>
           )}
           {message.reactions.length > 0 && <Reactions message={message} me={me} onReact={props.onReact} />}
-          {own && <Delivery message={message} onResend={() => props.onResend(message)} onDiscard={() => props.onDiscard(message)} />}
+          {own && (
+            <Delivery
+              message={message}
+              onResend={() => props.onResend(message)}
+              onDiscard={() => props.onDiscard(message)}
+              onDelete={() => props.onDelete(message)}
+            />
+          )}
         </div>
         <time
           dateTime={new Date(at).toISOString()}
@@ -311,35 +368,39 @@ export function MessageRow(props: MessageRowProps) {
         >
           {clock}
         </time>
-        <div role="group" aria-label={`Actions for the message from ${name}`} className={classes("message-actions", !barShown && "message-actions-hidden")} inert={!barShown}>
-          <IconButton label={`Reply to ${name}`} icon={Reply} onClick={() => props.onReply(message)} />
-          <IconButton label="Add a reaction" icon={FaceSlightlySmilingPlus} onClick={() => props.onReact(message, null)} />
-          <IconButton
-            label={message.pinned ? "Unpin message" : "Pin message"}
-            icon={message.pinned ? PinOff : Pin}
-            onClick={() => props.onPin(message)}
-          />
-          {own && (
-            <>
-              <span id={extrasId} className="message-extras">
-                {extras && (
-                  <>
-                    <IconButton ref={editRef} label="Edit message" icon={Pencil} onClick={finish(props.onEdit)} />
-                    <IconButton label="Delete message" icon={Trash} onClick={finish(props.onDelete)} />
-                  </>
-                )}
-              </span>
-              <IconButton
-                ref={moreRef}
-                label="More actions"
-                icon={Ellipsis}
-                aria-expanded={extras}
-                aria-controls={extrasId}
-                onClick={() => setExtras((open) => !open)}
-              />
-            </>
-          )}
-        </div>
+        {/* A message the host has not answered for has no id it knows yet:
+            nothing can act on it until it has. */}
+        {!isLocalId(message.id) && (
+          <div role="group" aria-label={`Actions for the message from ${name}`} className={classes("message-actions", !barShown && "message-actions-hidden")} inert={!barShown}>
+            <IconButton label={`Reply to ${name}`} icon={Reply} onClick={() => props.onReply(message)} />
+            <IconButton label="Add a reaction" icon={FaceSlightlySmilingPlus} onClick={() => props.onReact(message, null)} />
+            <IconButton
+              label={message.pinned ? "Unpin message" : "Pin message"}
+              icon={message.pinned ? PinOff : Pin}
+              onClick={() => props.onPin(message)}
+            />
+            {own && (
+              <>
+                <span id={extrasId} className="message-extras">
+                  {extras && (
+                    <>
+                      <IconButton ref={editRef} label="Edit message" icon={Pencil} onClick={finish(props.onEdit)} />
+                      <IconButton label="Delete message" icon={Trash} onClick={finish(props.onDelete)} />
+                    </>
+                  )}
+                </span>
+                <IconButton
+                  ref={moreRef}
+                  label="More actions"
+                  icon={Ellipsis}
+                  aria-expanded={extras}
+                  aria-controls={extrasId}
+                  onClick={() => setExtras((open) => !open)}
+                />
+              </>
+            )}
+          </div>
+        )}
       </article>
     </div>
   );

@@ -23,6 +23,9 @@ export type TimelineProps = {
   // announce words an item that arrived at the end for a screen reader, or
   // answers null for one that needs no word (one's own message).
   announce?: (item: TimelineItem) => string | null;
+  // announceChange words a change of an item that stays (the same id before
+  // and after), or answers null for one that needs no word.
+  announceChange?: (before: TimelineItem, after: TimelineItem) => string | null;
 };
 
 // The messages of a timeline are one Tab stop together: the message last
@@ -166,7 +169,7 @@ function sameListRow(a: ListRowProps, b: ListRowProps): boolean {
 
 const MemoListRow = memo(ListRow, sameListRow);
 
-export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = "Messages", jumpTo = null, announce }: TimelineProps) {
+export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = "Messages", jumpTo = null, announce, announceChange }: TimelineProps) {
   const rows = useMemo(() => new TimelineRows(items, newSinceId), [items, newSinceId]);
   const scrollRef = useRef<HTMLDivElement>(null);
   // Both change only with the rows, so the list rebuilds its offsets only
@@ -354,24 +357,35 @@ export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = 
   // change nothing and go unsaid.
   const [arrival, setArrival] = useState({ n: 0, text: "" });
   const lastSeen = useRef<string | null>(items.at(-1)?.id ?? null);
+  const lastItems = useRef<ReadonlyMap<string, TimelineItem>>(new Map(items.map((i) => [i.id, i])));
   useEffect(() => {
     const before = lastSeen.current;
+    const known = lastItems.current;
     lastSeen.current = items.at(-1)?.id ?? null;
-    if (announce === undefined || before === null || before === lastSeen.current) {
-      return;
+    lastItems.current = new Map(items.map((i) => [i.id, i]));
+    const words: string[] = [];
+    if (announceChange !== undefined) {
+      for (const item of items) {
+        const was = known.get(item.id);
+        const word = was === undefined || was === item ? null : announceChange(was, item);
+        if (word !== null) {
+          words.push(word);
+        }
+      }
     }
-    const from = items.findIndex((i) => i.id === before);
-    if (from < 0) {
-      return;
+    const from = before === null || before === lastSeen.current ? -1 : items.findIndex((i) => i.id === before);
+    if (announce !== undefined && from >= 0) {
+      for (const item of items.slice(from + 1)) {
+        const word = announce(item);
+        if (word !== null) {
+          words.push(word);
+        }
+      }
     }
-    const words = items
-      .slice(from + 1)
-      .map(announce)
-      .filter((w): w is string => w !== null);
     if (words.length > 0) {
       setArrival((last) => ({ n: last.n + 1, text: words.join(" ") }));
     }
-  }, [items, announce]);
+  }, [items, announce, announceChange]);
 
   const count = rows.length;
   return (
