@@ -29,7 +29,7 @@ Result<IdentityContext, EngineError> open_identity(fs::FileSystem& fs, const std
       ORV_TRY(storage::load_account_state_file<LocalAccountState>(fs, dir, vault_key, n));
 
   auto store = storage::Store::open(fs, dir, n, keys->storage_key());
-  if (!store) return Err(EngineError::storage());
+  if (!store) return Err(storage::store_engine_error(store.error()));
 
   const Id16 device_id = identity_device_id(vault_key, record.device_id, n);
   return IdentityContext{n,

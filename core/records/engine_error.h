@@ -80,6 +80,7 @@ enum class EngineErrorKind : uint8_t {
   kLinkExpired = 19,          // show; make a new pairing code
   kLinkBundleTooLarge = 20,   // show; stop
   kRelay = 21,                // show the relay's code; retry only where the code says so
+  kStoreDamaged = 22,         // show; what still reads stays usable (the file on this device is damaged)
 };
 
 struct EngineErrorInfo {
@@ -92,7 +93,7 @@ struct EngineErrorInfo {
 };
 
 // kEngineErrorKinds is the table of every kind in declaration order.
-inline constexpr std::array<EngineErrorInfo, 20> kEngineErrorKinds = {{
+inline constexpr std::array<EngineErrorInfo, 21> kEngineErrorKinds = {{
     {EngineErrorKind::kNoVault, "NoVault", "no_vault", 0, "no account exists on this device"},
     {EngineErrorKind::kVaultExists, "VaultExists", "vault_exists", 1,
      "an account already exists on this device"},
@@ -127,6 +128,8 @@ inline constexpr std::array<EngineErrorInfo, 20> kEngineErrorKinds = {{
     {EngineErrorKind::kLinkBundleTooLarge, "LinkBundleTooLarge", "link_bundle_too_large", 20,
      "the identities to link carry more than a device link can transfer"},
     {EngineErrorKind::kRelay, "Relay", "relay", 21, "the relay refused the request: "},
+    {EngineErrorKind::kStoreDamaged, "StoreDamaged", "store_damaged", 22,
+     "the data stored on this device is damaged"},
 }};
 
 // engine_error_info is the table row of a kind.
@@ -194,6 +197,11 @@ class EngineError {
   static constexpr EngineError link_bundle_too_large() {
     return EngineError(EngineErrorKind::kLinkBundleTooLarge);
   }
+  // store_damaged: the local database's file is damaged (not the vault, and
+  // not a full disk); the parts that still read stay usable.
+  static constexpr EngineError store_damaged() {
+    return EngineError(EngineErrorKind::kStoreDamaged);
+  }
   static constexpr EngineError relay(RelayErrorCode code) {
     EngineError e(EngineErrorKind::kRelay);
     e.relay_code_ = code;
@@ -201,7 +209,7 @@ class EngineError {
   }
 
   constexpr EngineErrorKind kind() const { return kind_; }
-  // number is the kind's fixed number (0-21).
+  // number is the kind's fixed number (0-22).
   constexpr uint32_t number() const { return static_cast<uint32_t>(kind_); }
   // code is the kind's snake_case code ("invalid_input").
   std::string_view code() const { return engine_error_info(kind_).code; }

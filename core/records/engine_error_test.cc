@@ -47,6 +47,7 @@ TEST(EngineErrorTest, EveryKindHasItsNumberCodeAndText) {
        "the identities to link carry more than a device link can transfer"},
       {EngineError::relay(RelayErrorCode::kAccountNameTaken), 21, "relay",
        "the relay refused the request: AccountNameTaken"},
+      {EngineError::store_damaged(), 22, "store_damaged", "the data stored on this device is damaged"},
   };
   std::set<EngineErrorKind> seen;
   for (const auto& c : cases) {

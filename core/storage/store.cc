@@ -34,7 +34,12 @@ const std::string_view kStoreSchema =
     "        nonce BLOB NOT NULL,\n"
     "        payload BLOB NOT NULL\n"
     "    ) WITHOUT ROWID;\n"
-    "    CREATE INDEX IF NOT EXISTS kv_by_ns ON kv (ns_index);\n";
+    "    CREATE INDEX IF NOT EXISTS kv_by_ns ON kv (ns_index);\n"
+    "    CREATE TABLE IF NOT EXISTS room_counts (\n"
+    "        room_index BLOB PRIMARY KEY,\n"
+    "        n INTEGER NOT NULL,\n"
+    "        tag BLOB NOT NULL\n"
+    "    ) WITHOUT ROWID;\n";
 
 namespace {
 
@@ -61,6 +66,26 @@ constexpr const char* kSqlOpInsert =
     "INSERT OR IGNORE INTO ops (id_index, room_index, nonce, payload) VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* kSqlOpExists = "SELECT 1 FROM ops WHERE id_index = ?1";
 constexpr const char* kSqlOpsForRoom = "SELECT id_index, nonce, payload FROM ops WHERE room_index = ?1";
+// The whole table by its primary key, forwards and then backwards from the
+// end down to where the forward pass stopped; "+room_index" keeps the room
+// index out of the plan, since these passes are there for when it is damaged.
+constexpr const char* kSqlOpsForRoomByIdUp =
+    "SELECT id_index, nonce, payload FROM ops WHERE +room_index = ?1 AND id_index > ?2 ORDER BY id_index";
+constexpr const char* kSqlOpsForRoomByIdDown =
+    "SELECT id_index, nonce, payload FROM ops WHERE +room_index = ?1 AND id_index > ?2 ORDER BY id_index DESC";
+constexpr const char* kSqlCountGet = "SELECT n, tag FROM room_counts WHERE room_index = ?1";
+constexpr const char* kSqlCountPut = "INSERT OR REPLACE INTO room_counts (room_index, n, tag) VALUES (?1, ?2, ?3)";
+constexpr const char* kSqlCountsTableExists =
+    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'room_counts'";
+constexpr const char* kSqlCountExisting =
+    "SELECT room_index, count(*) FROM ops WHERE id_index > x'' GROUP BY +room_index";
+
+// failure is the store error of a SQLite result that is not success: the
+// file's damage is Corrupt, anything else (I/O, locking, memory) Database.
+StoreError failure(int rc) {
+  const int primary = rc & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB ? StoreError::kCorrupt : StoreError::kDatabase;
+}
 
 void put_le64_at(uint8_t* out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -103,12 +128,15 @@ const char* store_error_name(StoreError e) {
   return "?";
 }
 
-records::EngineError store_engine_error(StoreError) { return records::EngineError::storage(); }
+records::EngineError store_engine_error(StoreError e) {
+  if (e == StoreError::kCorrupt) return records::EngineError::store_damaged();
+  return records::EngineError::storage();
+}
 
 records::EngineError app_state_engine_error(StoreError e) {
   if (e == StoreError::kKeyTooLong) return records::EngineError::invalid_input("key");
   if (e == StoreError::kValueTooLong) return records::EngineError::invalid_input("value");
-  return records::EngineError::storage();
+  return store_engine_error(e);
 }
 
 Bytes encode_pair(ByteView a, ByteView b) {
@@ -172,33 +200,50 @@ StoreResult<std::unique_ptr<Store>> Store::open(fs::FileSystem& files, const std
   }
   // A database this call created and could not open is removed again, with
   // whatever SQLite put beside it, so a failure leaves no store behind.
-  auto fail = [&]() -> StoreResult<std::unique_ptr<Store>> {
+  auto fail = [&](StoreError e) -> StoreResult<std::unique_ptr<Store>> {
     if (created_here) {
       (void)files.remove(path);
       for (std::string_view suffix : kStoreSiblingSuffixes) (void)files.remove(path + std::string(suffix));
     }
-    return Err(StoreError::kDatabase);
+    return Err(e);
   };
 
   auto opened = [&]() -> StoreResult<std::unique_ptr<Store>> {
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, kOpenFlags, nullptr);
     internal::SqliteDb db(raw);
-    if (rc != SQLITE_OK) return Err(StoreError::kDatabase);
+    if (rc != SQLITE_OK) return Err(failure(rc));
     if (sqlite3_busy_timeout(db.get(), options.busy_timeout_ms) != SQLITE_OK) return Err(StoreError::kDatabase);
     // A write-ahead log with a full sync makes each transaction one sync of
     // the log instead of the journal's several, and is as durable.
-    if (sqlite3_exec(db.get(), kStorePragmas, nullptr, nullptr, nullptr) != SQLITE_OK) {
-      return Err(StoreError::kDatabase);
+    if (const int prc = sqlite3_exec(db.get(), kStorePragmas, nullptr, nullptr, nullptr); prc != SQLITE_OK) {
+      return Err(failure(prc));
     }
-    if (sqlite3_exec(db.get(), std::string(kStoreSchema).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-      return Err(StoreError::kDatabase);
+    // A store made before the room counts existed gets them from its rows.
+    bool had_counts = false;
+    {
+      sqlite3_stmt* raw_stmt = nullptr;
+      const int qrc = sqlite3_prepare_v2(db.get(), kSqlCountsTableExists, -1, &raw_stmt, nullptr);
+      internal::SqliteStmt q(raw_stmt);
+      if (qrc != SQLITE_OK) return Err(failure(qrc));
+      const int step = sqlite3_step(q.get());
+      if (step != SQLITE_ROW && step != SQLITE_DONE) return Err(failure(step));
+      had_counts = step == SQLITE_ROW;
+    }
+    if (const int src = sqlite3_exec(db.get(), std::string(kStoreSchema).c_str(), nullptr, nullptr, nullptr);
+        src != SQLITE_OK) {
+      return Err(failure(src));
     }
     Key32 row_key = ORV_TRY(derive_storage_key(root_key, "row-aead"));
     Key32 index_key = ORV_TRY(derive_storage_key(root_key, "blind-index"));
-    return std::unique_ptr<Store>(new Store(std::move(row_key), std::move(index_key), db.release()));
+    auto store = std::unique_ptr<Store>(new Store(std::move(row_key), std::move(index_key), db.release()));
+    if (!had_counts) {
+      conc::MutexLock lock(store->mu_);
+      store->count_existing_rows();
+    }
+    return store;
   }();
-  if (!opened) return fail();
+  if (!opened) return fail(opened.error());
   return opened;
 }
 
@@ -292,9 +337,8 @@ StoreResult<KvEntry> Store::open_kv_row(ByteView key_index, ByteView nonce, Byte
 // exec_sql runs one statement text on a connection whose store mutex the
 // caller holds.
 static StoreResult<void> exec_sql(sqlite3* db, const char* sql) {
-  if (db == nullptr || sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return Err(StoreError::kDatabase);
-  }
+  if (db == nullptr) return Err(StoreError::kDatabase);
+  if (const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr); rc != SQLITE_OK) return Err(failure(rc));
   return Ok();
 }
 
@@ -307,7 +351,7 @@ StoreResult<std::optional<SecretBuffer>> Store::kv_get(std::string_view ns, Byte
     if (s.get() == nullptr || !bind_blob(s.get(), 1, key_index)) return Err(StoreError::kDatabase);
     const int rc = sqlite3_step(s.get());
     if (rc == SQLITE_DONE) return std::optional<SecretBuffer>();
-    if (rc != SQLITE_ROW) return Err(StoreError::kDatabase);
+    if (rc != SQLITE_ROW) return Err(failure(rc));
     ByteView n, p;
     if (!column_blob(s.get(), 0, n) || !column_blob(s.get(), 1, p)) return Err(StoreError::kDatabase);
     nonce.assign(n.begin(), n.end());
@@ -326,7 +370,7 @@ StoreResult<bool> Store::has_op(uint64_t wall_ms, uint32_t counter, const Id16& 
   const int rc = sqlite3_step(s.get());
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return Err(StoreError::kDatabase);
+  return Err(failure(rc));
 }
 
 StoreResult<void> Store::kv_put(std::string_view ns, ByteView key, ByteView value) {
@@ -337,7 +381,7 @@ StoreResult<void> Store::kv_put(std::string_view ns, ByteView key, ByteView valu
       !bind_blob(s.get(), 3, row.nonce) || !bind_blob(s.get(), 4, row.payload)) {
     return Err(StoreError::kDatabase);
   }
-  if (sqlite3_step(s.get()) != SQLITE_DONE) return Err(StoreError::kDatabase);
+  if (const int rc = sqlite3_step(s.get()); rc != SQLITE_DONE) return Err(failure(rc));
   return Ok();
 }
 
@@ -346,7 +390,7 @@ StoreResult<bool> Store::kv_delete(std::string_view ns, ByteView key) {
   const Index key_index = kv_key_index(ns, key);
   StmtScope s(conn_->cache.get(conn_->db.get(), kSqlKvDelete));
   if (s.get() == nullptr || !bind_blob(s.get(), 1, key_index)) return Err(StoreError::kDatabase);
-  if (sqlite3_step(s.get()) != SQLITE_DONE) return Err(StoreError::kDatabase);
+  if (const int rc = sqlite3_step(s.get()); rc != SQLITE_DONE) return Err(failure(rc));
   return sqlite3_changes(conn_->db.get()) > 0;
 }
 
@@ -361,7 +405,7 @@ StoreResult<std::vector<KvEntry>> Store::kv_list(std::string_view ns) {
   for (;;) {
     const int rc = sqlite3_step(s.get());
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return fail(StoreError::kDatabase);
+    if (rc != SQLITE_ROW) return fail(failure(rc));
     ByteView idx, n, p;
     if (!column_blob(s.get(), 0, idx) || !column_blob(s.get(), 1, n) || !column_blob(s.get(), 2, p)) {
       return fail(StoreError::kDatabase);
@@ -378,22 +422,135 @@ StoreResult<std::vector<KvEntry>> Store::kv_list(std::string_view ns) {
 
 StoreResult<bool> Store::append_encoded_op(const EncodedOp& op) {
   if (op.call_signal) return false;
-  OpRow row = ORV_TRY(seal_op_row(op));
+  std::vector<OpRow> rows;
+  rows.push_back(ORV_TRY(seal_op_row(op)));
+  std::vector<bool> stored(1, false);
   conc::MutexLock lock(mu_);
-  StmtScope s(conn_->cache.get(conn_->db.get(), kSqlOpInsert));
-  if (s.get() == nullptr || !bind_blob(s.get(), 1, row.id_index) || !bind_blob(s.get(), 2, row.room_index) ||
-      !bind_blob(s.get(), 3, row.nonce) || !bind_blob(s.get(), 4, row.payload)) {
-    return Err(StoreError::kDatabase);
-  }
-  if (sqlite3_step(s.get()) != SQLITE_DONE) return Err(StoreError::kDatabase);
-  return sqlite3_changes(conn_->db.get()) == 1;
+  ORV_TRY(write_rows(rows, stored, {}, {}));
+  return stored[0];
 }
 
-StoreResult<size_t> Store::scan_room(const Id16& room, const RowVisitor& visit) {
-  conc::MutexLock lock(mu_);
-  const Index room_index = blind_index("ops-room", room);
-  StmtScope s(conn_->cache.get(conn_->db.get(), kSqlOpsForRoom));
+StoreResult<void> Store::write_rows(const std::vector<OpRow>& op_rows, std::vector<bool>& stored,
+                                    const std::vector<KvRow>& kv_rows, const std::vector<Index>& deleted) {
+  sqlite3* db = conn_->db.get();
+  ORV_TRY(exec_sql(db, "BEGIN DEFERRED"));
+  if (auto done = write_rows_body(op_rows, stored, kv_rows, deleted); !done) {
+    // A failed COMMIT can leave the transaction open (SQLITE_BUSY); an
+    // aborted statement may already have ended it.
+    if (sqlite3_get_autocommit(db) == 0) (void)exec_sql(db, "ROLLBACK");
+    std::fill(stored.begin(), stored.end(), false);
+    return Err(done.error());
+  }
+  return Ok();
+}
+
+StoreResult<void> Store::write_rows_body(const std::vector<OpRow>& op_rows, std::vector<bool>& stored,
+                                         const std::vector<KvRow>& kv_rows, const std::vector<Index>& deleted) {
+  sqlite3* db = conn_->db.get();
+  std::vector<std::pair<Index, uint64_t>> added;
+  for (size_t i = 0; i < op_rows.size(); ++i) {
+    const OpRow& row = op_rows[i];
+    StmtScope s(conn_->cache.get(db, kSqlOpInsert));
+    if (s.get() == nullptr || !bind_blob(s.get(), 1, row.id_index) || !bind_blob(s.get(), 2, row.room_index) ||
+        !bind_blob(s.get(), 3, row.nonce) || !bind_blob(s.get(), 4, row.payload)) {
+      return Err(StoreError::kDatabase);
+    }
+    if (const int rc = sqlite3_step(s.get()); rc != SQLITE_DONE) return Err(failure(rc));
+    stored[i] = sqlite3_changes(db) == 1;
+    if (!stored[i]) continue;
+    auto it = std::find_if(added.begin(), added.end(), [&](const auto& a) { return a.first == row.room_index; });
+    if (it == added.end()) {
+      added.emplace_back(row.room_index, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  ORV_TRY(add_to_room_counts(added));
+  for (const KvRow& row : kv_rows) {
+    StmtScope s(conn_->cache.get(db, kSqlKvPut));
+    if (s.get() == nullptr || !bind_blob(s.get(), 1, row.key_index) || !bind_blob(s.get(), 2, row.ns_index) ||
+        !bind_blob(s.get(), 3, row.nonce) || !bind_blob(s.get(), 4, row.payload)) {
+      return Err(StoreError::kDatabase);
+    }
+    if (const int rc = sqlite3_step(s.get()); rc != SQLITE_DONE) return Err(failure(rc));
+  }
+  for (const Index& key_index : deleted) {
+    StmtScope s(conn_->cache.get(db, kSqlKvDelete));
+    if (s.get() == nullptr || !bind_blob(s.get(), 1, key_index)) return Err(StoreError::kDatabase);
+    if (const int rc = sqlite3_step(s.get()); rc != SQLITE_DONE) return Err(failure(rc));
+  }
+  return exec_sql(db, "COMMIT");
+}
+
+Index Store::count_tag(ByteView room_index, uint64_t n) const {
+  std::array<uint8_t, sizeof(Index) + 8> input{};
+  if (room_index.size() == sizeof(Index)) std::memcpy(input.data(), room_index.data(), sizeof(Index));
+  put_le64_at(input.data() + sizeof(Index), n);
+  return blind_index("ops-count", input);
+}
+
+StoreResult<Store::RoomCount> Store::room_count(const Index& room_index) {
+  StmtScope s(conn_->cache.get(conn_->db.get(), kSqlCountGet));
   if (s.get() == nullptr || !bind_blob(s.get(), 1, room_index)) return Err(StoreError::kDatabase);
+  const int rc = sqlite3_step(s.get());
+  if (rc == SQLITE_DONE) return RoomCount{};
+  if (rc != SQLITE_ROW) {
+    if (failure(rc) == StoreError::kCorrupt) return RoomCount{RoomCount::State::kUnknown, 0};
+    return Err(StoreError::kDatabase);
+  }
+  ByteView tag;
+  if (sqlite3_column_type(s.get(), 0) != SQLITE_INTEGER || !column_blob(s.get(), 1, tag)) {
+    return RoomCount{RoomCount::State::kUnknown, 0};
+  }
+  const auto n = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 0));
+  if (!equal_bytes(tag, count_tag(room_index, n))) return RoomCount{RoomCount::State::kUnknown, 0};
+  return RoomCount{RoomCount::State::kKnown, n};
+}
+
+StoreResult<void> Store::add_to_room_counts(const std::vector<std::pair<Index, uint64_t>>& added) {
+  for (const auto& [room_index, more] : added) {
+    const RoomCount had = ORV_TRY(room_count(room_index));
+    if (had.state == RoomCount::State::kUnknown) continue;
+    const uint64_t n = had.n + more;
+    const Index tag = count_tag(room_index, n);
+    StmtScope s(conn_->cache.get(conn_->db.get(), kSqlCountPut));
+    if (s.get() == nullptr || !bind_blob(s.get(), 1, room_index) ||
+        sqlite3_bind_int64(s.get(), 2, static_cast<sqlite3_int64>(n)) != SQLITE_OK || !bind_blob(s.get(), 3, tag)) {
+      return Err(StoreError::kDatabase);
+    }
+    // A count that cannot be written where the file is damaged stays behind;
+    // the rows themselves are what must land.
+    if (const int rc = sqlite3_step(s.get()); rc != SQLITE_DONE && failure(rc) != StoreError::kCorrupt) {
+      return Err(StoreError::kDatabase);
+    }
+  }
+  return Ok();
+}
+
+void Store::count_existing_rows() {
+  sqlite3* db = conn_->db.get();
+  std::vector<std::pair<Index, uint64_t>> counts;
+  {
+    StmtScope s(conn_->cache.get(db, kSqlCountExisting));
+    if (s.get() == nullptr) return;
+    for (;;) {
+      const int rc = sqlite3_step(s.get());
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return;
+      ByteView room_index;
+      if (!column_blob(s.get(), 0, room_index) || room_index.size() != sizeof(Index)) continue;
+      Index idx;
+      std::memcpy(idx.data(), room_index.data(), idx.size());
+      counts.emplace_back(idx, static_cast<uint64_t>(sqlite3_column_int64(s.get(), 1)));
+    }
+  }
+  if (counts.empty() || !exec_sql(db, "BEGIN DEFERRED")) return;
+  if (!add_to_room_counts(counts) || !exec_sql(db, "COMMIT")) {
+    if (sqlite3_get_autocommit(db) == 0) (void)exec_sql(db, "ROLLBACK");
+  }
+}
+
+StoreResult<Store::ScanCount> Store::scan_rows(sqlite3_stmt* s, const RowVisitor& visit, Bytes* last_id) {
   // Every row is opened into one buffer, grown as needed (a SecretBuffer
   // wipes what it drops) and wiped when the scan ends however it ends; each
   // row's associated data is written into one fixed array. A row costs its
@@ -405,25 +562,34 @@ StoreResult<size_t> Store::scan_room(const Id16& room, const RowVisitor& visit) 
   std::memcpy(aad.data() + 8, kLabel.data(), kLabel.size());
   put_le64_at(aad.data() + 8 + kLabel.size(), sizeof(Index));
   uint8_t* const aad_index = aad.data() + 16 + kLabel.size();
-  // A damaged row is stepped over: the statement goes on to the next row,
-  // and only a failed step (the database itself) ends the scan.
-  size_t damaged = 0;
+  // A damaged row is stepped over: the statement goes on to the next row.
+  // A step that finds the file's pages damaged ends the pass, cut short;
+  // any other failed step fails it.
+  ScanCount count;
   for (;;) {
-    const int rc = sqlite3_step(s.get());
-    if (rc == SQLITE_DONE) return damaged;
-    if (rc != SQLITE_ROW) return Err(StoreError::kDatabase);
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) return count;
+    if (rc != SQLITE_ROW) {
+      if (failure(rc) != StoreError::kCorrupt) return Err(StoreError::kDatabase);
+      count.cut_short = true;
+      return count;
+    }
+    if (last_id != nullptr && sqlite3_column_type(s, 0) == SQLITE_BLOB) {
+      ByteView id;
+      if (column_blob(s, 0, id)) last_id->assign(id.begin(), id.end());
+    }
     // Every column is written as a blob; another type is the row's damage.
-    if (sqlite3_column_type(s.get(), 0) != SQLITE_BLOB || sqlite3_column_type(s.get(), 1) != SQLITE_BLOB ||
-        sqlite3_column_type(s.get(), 2) != SQLITE_BLOB) {
-      ++damaged;
+    if (sqlite3_column_type(s, 0) != SQLITE_BLOB || sqlite3_column_type(s, 1) != SQLITE_BLOB ||
+        sqlite3_column_type(s, 2) != SQLITE_BLOB) {
+      ++count.damaged;
       continue;
     }
     ByteView idx, n, p;
-    if (!column_blob(s.get(), 0, idx) || !column_blob(s.get(), 1, n) || !column_blob(s.get(), 2, p)) {
+    if (!column_blob(s, 0, idx) || !column_blob(s, 1, n) || !column_blob(s, 2, p)) {
       return Err(StoreError::kDatabase);
     }
     if (n.size() != 24 || idx.size() != sizeof(Index) || p.size() < crypto::kAeadTagSize) {
-      ++damaged;
+      ++count.damaged;
       continue;
     }
     crypto::XNonce nonce;
@@ -433,15 +599,77 @@ StoreResult<size_t> Store::scan_room(const Id16& room, const RowVisitor& visit) 
     if (plain.size() < want) plain = SecretBuffer(std::max(want, 2 * plain.size()));
     auto opened = crypto::xchacha20poly1305_open_to(row_key_, nonce, aad, p, plain.span());
     if (!opened) {
-      ++damaged;
+      ++count.damaged;
       continue;
     }
     auto visited = visit(idx, ByteView(plain.data(), *opened));
     if (!visited) {
       if (visited.error() != StoreError::kCorrupt) return Err(visited.error());
-      ++damaged;
+      ++count.damaged;
+      continue;
     }
+    ++count.read;
   }
+}
+
+StoreResult<Store::RoomRead> Store::read_room(const Id16& room, const RowVisitor& first, const RowVisitor& second) {
+  const Index room_index = blind_index("ops-room", room);
+  // One hold of the lock for the count and every pass, so no write lands
+  // between them.
+  conc::MutexLock lock(mu_);
+  sqlite3* db = conn_->db.get();
+  ScanCount by_room;
+  {
+    StmtScope s(conn_->cache.get(db, kSqlOpsForRoom));
+    if (s.get() == nullptr || !bind_blob(s.get(), 1, room_index)) return Err(StoreError::kDatabase);
+    by_room = ORV_TRY(scan_rows(s.get(), first, nullptr));
+  }
+  const RoomCount count = ORV_TRY(room_count(room_index));
+  const bool known = count.state == RoomCount::State::kKnown;
+  const size_t met = by_room.read + by_room.damaged;
+  // The healthy read: the pass ran to its end and met every row counted.
+  // No count (a room never written here) claims nothing while the pass met
+  // no row either.
+  if (!by_room.cut_short && ((known && met >= count.n) || (count.state == RoomCount::State::kAbsent && met == 0))) {
+    return RoomRead{false, by_room.damaged};
+  }
+
+  // The read is, or may be, short: read the room again over the whole table.
+  ScanCount by_id;
+  Bytes last_id;
+  {
+    StmtScope s(conn_->cache.get(db, kSqlOpsForRoomByIdUp));
+    static const uint8_t kNone = 0;
+    if (s.get() == nullptr || !bind_blob(s.get(), 1, room_index) ||
+        sqlite3_bind_blob(s.get(), 2, &kNone, 0, SQLITE_STATIC) != SQLITE_OK) {
+      return Err(StoreError::kDatabase);
+    }
+    by_id = ORV_TRY(scan_rows(s.get(), second, &last_id));
+  }
+  if (by_id.cut_short) {
+    // Damage ended the forward pass; the rows after it are reached from the
+    // other end, down to the last row the forward pass stepped onto.
+    StmtScope s(conn_->cache.get(db, kSqlOpsForRoomByIdDown));
+    static const uint8_t kNone = 0;
+    if (s.get() == nullptr || !bind_blob(s.get(), 1, room_index)) return Err(StoreError::kDatabase);
+    const bool bound = last_id.empty() ? sqlite3_bind_blob(s.get(), 2, &kNone, 0, SQLITE_STATIC) == SQLITE_OK
+                                       : bind_blob(s.get(), 2, last_id);
+    if (!bound) return Err(StoreError::kDatabase);
+    const ScanCount down = ORV_TRY(scan_rows(s.get(), second, nullptr));
+    by_id.read += down.read;
+    by_id.damaged += down.damaged;
+  }
+  const bool take_second = by_id.read > by_room.read || (by_id.read == by_room.read && by_room.cut_short);
+  const ScanCount& kept = take_second ? by_id : by_room;
+  size_t unreadable = kept.damaged;
+  if (known) {
+    const uint64_t missing = count.n > kept.read ? count.n - kept.read : 0;
+    unreadable = std::max<size_t>(unreadable, static_cast<size_t>(missing));
+  } else if (kept.cut_short || (by_room.cut_short && by_id.cut_short)) {
+    // Damage hid rows and nothing says how many: at least one.
+    unreadable = std::max<size_t>(unreadable, 1);
+  }
+  return RoomRead{take_second, unreadable};
 }
 
 StoreResult<std::vector<bool>> Store::commit_batch(const WriteBatch& batch) {
@@ -463,44 +691,9 @@ StoreResult<std::vector<bool>> Store::commit_batch(const WriteBatch& batch) {
   for (const WriteBatch::Delete& d : batch.deletes()) deleted.push_back(kv_key_index(d.ns, d.key));
 
   std::vector<bool> stored(op_rows.size(), false);
-  conc::MutexLock lock(mu_);
-  // The body below runs under this lock; it reaches the connection through
-  // these locals, which the analysis cannot follow into a lambda.
-  Conn& conn = *conn_;
-  sqlite3* db = conn.db.get();
-  ORV_TRY(exec_sql(db, "BEGIN DEFERRED"));
-  auto body = [&]() -> StoreResult<void> {
-    for (size_t i = 0; i < op_rows.size(); ++i) {
-      const OpRow& row = op_rows[i];
-      StmtScope s(conn.cache.get(db, kSqlOpInsert));
-      if (s.get() == nullptr || !bind_blob(s.get(), 1, row.id_index) || !bind_blob(s.get(), 2, row.room_index) ||
-          !bind_blob(s.get(), 3, row.nonce) || !bind_blob(s.get(), 4, row.payload) ||
-          sqlite3_step(s.get()) != SQLITE_DONE) {
-        return Err(StoreError::kDatabase);
-      }
-      stored[i] = sqlite3_changes(db) == 1;
-    }
-    for (const KvRow& row : kv_rows) {
-      StmtScope s(conn.cache.get(db, kSqlKvPut));
-      if (s.get() == nullptr || !bind_blob(s.get(), 1, row.key_index) || !bind_blob(s.get(), 2, row.ns_index) ||
-          !bind_blob(s.get(), 3, row.nonce) || !bind_blob(s.get(), 4, row.payload) ||
-          sqlite3_step(s.get()) != SQLITE_DONE) {
-        return Err(StoreError::kDatabase);
-      }
-    }
-    for (const Index& key_index : deleted) {
-      StmtScope s(conn.cache.get(db, kSqlKvDelete));
-      if (s.get() == nullptr || !bind_blob(s.get(), 1, key_index) || sqlite3_step(s.get()) != SQLITE_DONE) {
-        return Err(StoreError::kDatabase);
-      }
-    }
-    return exec_sql(db, "COMMIT");
-  };
-  if (auto done = body(); !done) {
-    // A failed COMMIT can leave the transaction open (SQLITE_BUSY); an
-    // aborted statement may already have ended it.
-    if (sqlite3_get_autocommit(db) == 0) (void)exec_sql(db, "ROLLBACK");
-    return Err(StoreError::kDatabase);
+  {
+    conc::MutexLock lock(mu_);
+    ORV_TRY(write_rows(op_rows, stored, kv_rows, deleted));
   }
   std::vector<bool> flags(batch.ops().size(), false);
   for (size_t i = 0; i < flags.size(); ++i) {

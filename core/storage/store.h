@@ -13,8 +13,12 @@
 //        nonce [24], payload = seal(pair(key, value)))
 //   ops (id_index = bi("ops", op id [28]), room_index = bi("ops-room", room),
 //        nonce [24], payload = seal(0x01 | op body))
+//   room_counts (room_index, n = the room's stored ops rows,
+//        tag = bi("ops-count", room_index | u64le(n)))
 // pair(a, b) = u64le(|a|) | a | u64le(|b|) | b; op id = u64le(wall_ms) |
-// u32le(counter) | device [16].
+// u32le(counter) | device [16]. A room's count says no more than its rows
+// in ops already show to anyone holding the file; it is kept so that rows
+// lost to a damaged page are known to be lost (ops_for_room).
 //
 // Thread contract: a Store is safe for concurrent use from any thread. It
 // owns one connection, guarded by its mutex for one statement, one row loop
@@ -28,6 +32,7 @@
 #include <functional>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,13 +52,15 @@
 #include "core/storage/sealed_file.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace orv::storage {
 
 // StoreError is the store's one-byte error kind.
 enum class StoreError : uint8_t {
   kDatabase = 0,      // open, statement or transaction failed; a column was not a blob; sealing failed
-  kCorrupt = 1,       // a stored row does not open or does not hold what its indexes promise
+  kCorrupt = 1,       // a stored row does not open or does not hold what its indexes promise, or
+                      // SQLite found the file's pages damaged (SQLITE_CORRUPT, SQLITE_NOTADB)
   kRandomFailed = 2,  // no nonce from the system random source
   kKeyTooLong = 3,    // an "app-state" key over 128 bytes
   kValueTooLong = 4,  // an "app-state" value over 65,536 bytes
@@ -63,7 +70,9 @@ const char* store_error_name(StoreError e);
 template <typename T>
 using StoreResult = Result<T, StoreError>;
 
-// store_engine_error: every store error is Storage at the engine boundary.
+// store_engine_error: Corrupt is StoreDamaged at the engine boundary (the
+// file on this device is damaged: free disk space will not mend it); every
+// other store error is Storage.
 records::EngineError store_engine_error(StoreError e);
 // app_state_engine_error: the page's own entries name the field at fault.
 records::EngineError app_state_engine_error(StoreError e);
@@ -210,8 +219,9 @@ class Store {
   // open opens (creating when missing) "identity-{index}.db" in dir; the
   // folder must exist. The metadata check, the creation of a missing file
   // (0600, never through a link) and the removal after a failure go through
-  // files; SQLite's own reads and writes do not. Every failure is Database
-  // and leaves no store behind: a file this call created is removed again.
+  // files; SQLite's own reads and writes do not. A file SQLite finds damaged
+  // is Corrupt, every other failure Database; neither leaves a store behind:
+  // a file this call created is removed again.
   static StoreResult<std::unique_ptr<Store>> open(fs::FileSystem& files, const std::string& dir, uint32_t index,
                                                   const Key32& root_key, StoreOptions options = {});
   // db_file_name is "identity-{index}.db", the index without leading zeros.
@@ -260,25 +270,28 @@ class Store {
   // opens, carries version 1, decodes using every byte, names this room and
   // hashes back to its id_index. A row that does not is damaged: it is left
   // out and counted in *unreadable (when given), and the rest of the room is
-  // still read, so one damaged row costs only itself. A failure of the
-  // database itself (a step that fails) fails the call.
+  // still read, so one damaged row costs only itself.
+  //
+  // Damage to the file's pages can also hide rows without any row failing to
+  // open: a damaged page of the room index loses its entries, a damaged page
+  // of the table ends a step with SQLITE_CORRUPT. The store keeps each room's
+  // number of stored rows beside them (written in the transaction that
+  // stores the rows), so a read that comes up short of it, or that a step
+  // cuts short, is known to be short. Such a read is made again over the
+  // whole table by its primary key, which finds the rows the room index
+  // lost; whichever of the two reads gave more rows is returned, and every
+  // row of the count it does not hold is counted in *unreadable. When the
+  // count itself is damaged and a read was cut short, at least one row is
+  // counted. A healthy read costs one lookup of the count beside the scan.
+  // A failure of the database other than damage (I/O, locking) fails the
+  // call with Database.
   template <StorableRoomOp Op>
   StoreResult<std::vector<Op>> ops_for_room(const Id16& room, size_t* unreadable = nullptr) {
     std::vector<Op> out;
-    const size_t skipped = ORV_TRY(scan_room(room, [&](ByteView id_index, ByteView plain) -> StoreResult<void> {
-      if (plain.empty() || plain[0] != records::kRecordVersion) return Err(StoreError::kCorrupt);
-      records::CompactReader r(plain.subspan(1));
-      auto op = Op::decode(r);
-      if (!op || !r.at_end()) return Err(StoreError::kCorrupt);
-      if (Id16(op->room) != room) return Err(StoreError::kCorrupt);
-      const Index idx = op_id_index(make_op_id(op->stamp.wall_ms, op->stamp.counter, op->stamp.device));
-      if (id_index.size() != idx.size() || !std::equal(idx.begin(), idx.end(), id_index.begin())) {
-        return Err(StoreError::kCorrupt);
-      }
-      out.push_back(std::move(op).value());
-      return Ok();
-    }));
-    if (unreadable != nullptr) *unreadable = skipped;
+    std::vector<Op> again;
+    const RoomRead read = ORV_TRY(read_room(room, op_visitor(room, out), op_visitor(room, again)));
+    if (read.second_kept) out.swap(again);
+    if (unreadable != nullptr) *unreadable = read.unreadable;
     return out;
   }
 
@@ -309,11 +322,79 @@ class Store {
  private:
   Store(Key32 row_key, Key32 index_key, sqlite3* db);
   using RowVisitor = std::function<StoreResult<void>(ByteView id_index, ByteView plaintext)>;
-  // scan_room hands every row of the room that opens to visit and answers
-  // how many rows were damaged: they did not open, or visit answered
-  // Corrupt for them. Any other failure, of the database or of visit, ends
-  // the scan with it.
-  StoreResult<size_t> scan_room(const Id16& room, const RowVisitor& visit);
+
+  // op_visitor checks each opened row as ops_for_room describes and adds the
+  // operation to list; a row that fails a check answers Corrupt.
+  template <StorableRoomOp Op>
+  RowVisitor op_visitor(const Id16& room, std::vector<Op>& list) const {
+    return [this, room, &list](ByteView id_index, ByteView plain) -> StoreResult<void> {
+      if (plain.empty() || plain[0] != records::kRecordVersion) return Err(StoreError::kCorrupt);
+      records::CompactReader r(plain.subspan(1));
+      auto op = Op::decode(r);
+      if (!op || !r.at_end()) return Err(StoreError::kCorrupt);
+      if (Id16(op->room) != room) return Err(StoreError::kCorrupt);
+      const Index idx = op_id_index(make_op_id(op->stamp.wall_ms, op->stamp.counter, op->stamp.device));
+      if (id_index.size() != idx.size() || !std::equal(idx.begin(), idx.end(), id_index.begin())) {
+        return Err(StoreError::kCorrupt);
+      }
+      list.push_back(std::move(op).value());
+      return Ok();
+    };
+  }
+
+  // ScanCount is what one pass over rows met: rows handed over, rows
+  // damaged (they did not open, or the visitor answered Corrupt for them),
+  // and whether a step ended the pass with the file's damage.
+  struct ScanCount {
+    size_t read = 0;
+    size_t damaged = 0;
+    bool cut_short = false;
+  };
+  // RoomRead is the outcome of read_room: whether the second visitor's rows
+  // are the ones to keep, and how many of the room's rows were not read.
+  struct RoomRead {
+    bool second_kept = false;
+    size_t unreadable = 0;
+  };
+  // read_room reads the room by its index into first and, when that read is
+  // or may be short, again over the whole table into second (ops_for_room).
+  // Only a failure of the database other than damage, or of a visitor other
+  // than Corrupt, fails it.
+  StoreResult<RoomRead> read_room(const Id16& room, const RowVisitor& first, const RowVisitor& second);
+  // scan_rows steps the bound statement, whose columns are (id_index, nonce,
+  // payload), opening each row and handing it to visit. last_id, when
+  // given, is set to the id_index of the last row stepped onto.
+  StoreResult<ScanCount> scan_rows(sqlite3_stmt* s, const RowVisitor& visit, Bytes* last_id)
+      ORV_REQUIRES(mu_);
+  // RoomCount is the room's stored row count: absent (no row stored through
+  // this store yet), known, or unknown (its entry is damaged).
+  struct RoomCount {
+    enum class State : uint8_t { kAbsent, kKnown, kUnknown } state = State::kAbsent;
+    uint64_t n = 0;
+  };
+  StoreResult<RoomCount> room_count(const Index& room_index) ORV_REQUIRES(mu_);
+  // count_tag binds a count to its room under the index key, so a damaged
+  // count reads as unknown instead of as a wrong number.
+  Index count_tag(ByteView room_index, uint64_t n) const;
+  // add_to_room_counts adds each room's newly stored rows to its count, in
+  // the caller's transaction. A count whose entry is damaged is left as it
+  // is (it reads as unknown); damage met while writing it does not fail the
+  // rows' own write.
+  StoreResult<void> add_to_room_counts(const std::vector<std::pair<Index, uint64_t>>& added) ORV_REQUIRES(mu_);
+  // count_existing_rows writes the count of every room from the table's rows,
+  // once, when a store made before the counts existed is opened. It counts
+  // over the table itself, not the room index; damage met leaves the counts
+  // absent, which claims nothing.
+  void count_existing_rows() ORV_REQUIRES(mu_);
+  // write_rows lands sealed rows in one transaction: ops by insert-or-ignore
+  // (stored[i] set when row i was new, each new row added to its room's
+  // count), then kv puts, then kv deletes. Any failure rolls everything back.
+  StoreResult<void> write_rows(const std::vector<OpRow>& op_rows, std::vector<bool>& stored,
+                               const std::vector<KvRow>& kv_rows, const std::vector<Index>& deleted)
+      ORV_REQUIRES(mu_);
+  StoreResult<void> write_rows_body(const std::vector<OpRow>& op_rows, std::vector<bool>& stored,
+                                    const std::vector<KvRow>& kv_rows, const std::vector<Index>& deleted)
+      ORV_REQUIRES(mu_);
 
   const Key32 row_key_;
   const Key32 index_key_;

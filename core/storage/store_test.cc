@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "core/fs/fault_injection.h"
@@ -108,7 +109,7 @@ TEST(StoreBasicsTest, PairEncodingAndOpId) {
             "0200000000000000" "6b76" "0200000000000000" "6162");
   const OpId id = make_op_id(0x0102030405060708ull, 0x0a0b0c0d, testing::id16(0xee));
   EXPECT_EQ(hex_encode(id), "0807060504030201" "0d0c0b0a" + std::string(32, 'e'));
-  EXPECT_EQ(kStoreSchema.size(), 493u);
+  EXPECT_EQ(kStoreSchema.size(), 650u);
   EXPECT_EQ(Store::db_file_name(2), "identity-2.db");
   EXPECT_EQ(Store::db_file_name(10), "identity-10.db");
 }
@@ -392,8 +393,8 @@ TEST_F(StoreTest, RoomOperations) {
       &damaged);
   ASSERT_TRUE(refolded.has_value());
   EXPECT_EQ(*refolded, (std::map<uint64_t, std::string>{{300, "third"}}));
-  EXPECT_EQ(damaged, 0u) << "the row left room 1's index: room 1 no longer meets it";
-  EXPECT_EQ(room_read(*store_, 1), "1 read, 0 damaged");
+  EXPECT_EQ(damaged, 1u) << "the row left room 1's index, but room 1's count still holds it";
+  EXPECT_EQ(room_read(*store_, 1), "1 read, 1 damaged");
 }
 
 TEST_F(StoreTest, OpRowsThatLie) {
@@ -527,6 +528,134 @@ TEST(StoreDamageTest, OneChangedByteInTheFileCostsOnlyItsRow) {
   }
 }
 
+// One byte changed in one page of a real store file, one case per page kind
+// (and per part of a page), each on a fresh copy: the header, the schema
+// page, the table's and the room index's interior and leaf pages, the
+// counts' page, the key-value pages and the file's last page. Whatever the
+// byte breaks, no read crashes, no read hands back an operation that was not
+// stored, and every room's read either gives every operation or counts each
+// one it does not give; a read or an open that cannot go on says the file is
+// damaged (Corrupt), never Database (which the user is told is about the
+// disk).
+TEST(StoreDamageTest, OneChangedByteInAnyPageIsReadPastOrCounted) {
+  TempDir dir;
+  const std::string path = dir / "identity-0.db";
+  // Rooms of 600, 150 and 12 operations, so the table and the room index
+  // each have interior pages above their leaves.
+  const std::pair<uint8_t, uint64_t> rooms[] = {{1, 600}, {2, 150}, {3, 12}};
+  std::map<uint8_t, std::map<uint64_t, TestRoomOp>> stored;
+  {
+    auto store = Store::open(fs::PosixFileSystem::instance(), dir.path(), 0, key_of(1)).value();
+    for (const auto& [room, n] : rooms) {
+      WriteBatch batch;
+      for (uint64_t i = 0; i < n; ++i) {
+        // Stamps interleave across rooms, so each room's rows spread over
+        // the table's pages.
+        const uint64_t wall = 1000 + i * 4 + room;
+        TestRoomOp op = make_op(room, wall, "room " + std::to_string(room) + " message " + std::to_string(i) +
+                                               std::string(60, 'x'));
+        stored[room][wall] = op;
+        batch_op(batch, op);
+      }
+      for (uint64_t i = 0; i < 30; ++i) {
+        batch_put(batch, "friends", as_bytes("k" + std::to_string(room) + "-" + std::to_string(i)),
+                  as_bytes(std::string(40, 'v')));
+      }
+      ASSERT_TRUE(store->commit_batch(batch).has_value());
+    }
+  }  // the last connection: the log is checkpointed into the file
+  ASSERT_FALSE(testing::path_exists(path + "-wal"));
+  const Bytes original = read_all(path);
+
+  // The pages of each b-tree, by kind, as SQLite's own page table lists them.
+  std::map<std::string, std::vector<int64_t>> pages;  // "name/kind" -> page numbers
+  int64_t page_size = 0;
+  {
+    RawDb raw(path);
+    page_size = raw.count("PRAGMA page_size");
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw.get(), "SELECT name, pagetype, pageno FROM dbstat ORDER BY pageno", -1, &st,
+                                 nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(raw.get());
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const std::string name = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      const std::string kind = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+      pages[name + "/" + kind].push_back(sqlite3_column_int64(st, 2));
+    }
+    sqlite3_finalize(st);
+  }
+  for (const char* needed : {"ops/internal", "ops/leaf", "ops_by_room/internal", "ops_by_room/leaf"}) {
+    ASSERT_FALSE(pages[needed].empty()) << needed << ": the file must have pages of every kind";
+  }
+  auto page_at = [&](const std::string& tree, size_t which, int64_t at) -> size_t {
+    const std::vector<int64_t>& list = pages[tree];
+    EXPECT_FALSE(list.empty()) << tree;
+    if (list.empty()) return 0;
+    const int64_t page = list[std::min(which, list.size() - 1)];
+    return static_cast<size_t>((page - 1) * page_size + (at >= 0 ? at : page_size + at));
+  };
+
+  struct Case {
+    std::string why;
+    size_t offset;
+  };
+  std::vector<Case> cases = {
+      {"header: file format write version", 18},
+      {"header: in-header page count", 31},
+      {"header: schema cookie", 43},
+      {"schema page: a byte in its records", page_at("sqlite_schema/leaf", 0, -200)},
+  };
+  // In each b-tree page: its type byte, its cell count, the first cell
+  // pointer, a byte in the middle and one near the end (the cells).
+  const std::pair<const char*, int64_t> spots[] = {
+      {"type byte", 0}, {"cell count", 4}, {"first cell pointer", 8}, {"middle", -2048}, {"near the end", -40}};
+  for (const char* tree : {"ops/internal", "ops/leaf", "ops_by_room/internal", "ops_by_room/leaf", "room_counts/leaf",
+                           "kv/leaf", "kv_by_ns/leaf"}) {
+    for (size_t which : {size_t{0}, SIZE_MAX}) {
+      if (pages[tree].empty()) continue;
+      for (const auto& [spot, at] : spots) {
+        cases.push_back({std::string(tree) + (which == 0 ? " first" : " last") + " page, " + spot,
+                         page_at(tree, which, at)});
+      }
+    }
+  }
+  cases.push_back({"the file's last page, near its end", original.size() - 1500});
+  cases.push_back({"the file's last byte", original.size() - 1});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why + " (offset " + std::to_string(c.offset) + ")");
+    ASSERT_LT(c.offset, original.size());
+    TempDir copy;
+    Bytes file = original;
+    file[c.offset] ^= 0x5a;
+    testing::write_all(copy / "identity-0.db", file);
+    auto store = Store::open(fs::PosixFileSystem::instance(), copy.path(), 0, key_of(1));
+    if (!store) {
+      EXPECT_EQ(show(store.error()), "Corrupt") << "a store that does not open says it is damaged";
+      continue;
+    }
+    for (const auto& [room, n] : rooms) {
+      SCOPED_TRACE("room " + std::to_string(room));
+      size_t unreadable = 0;
+      auto ops = (*store)->ops_for_room<TestRoomOp>(testing::id16(room), &unreadable);
+      if (!ops) {
+        EXPECT_EQ(show(ops.error()), "Corrupt");
+        continue;
+      }
+      std::set<uint64_t> seen;
+      for (const TestRoomOp& op : *ops) {
+        auto it = stored[room].find(op.stamp.wall_ms);
+        ASSERT_NE(it, stored[room].end()) << "an operation that was never stored";
+        EXPECT_EQ(op, it->second);
+        EXPECT_TRUE(seen.insert(op.stamp.wall_ms).second) << "given twice";
+      }
+      EXPECT_GE(ops->size() + unreadable, n) << ops->size() << " read, " << unreadable << " counted";
+      if (ops->size() == n) EXPECT_EQ(unreadable, 0u) << "nothing was lost, so nothing is told";
+    }
+  }
+}
+
 TEST_F(StoreTest, Batches) {
   const TestRoomOp a = make_op(1, 100, "a");
   const TestRoomOp b = make_op(1, 300, "b");
@@ -638,8 +767,10 @@ TEST_F(StoreTest, AppStateLimits) {
   EXPECT_EQ(store_->remove_app_state(std::string(128, 'k')).value(), false);
   EXPECT_EQ(app_state_engine_error(StoreError::kKeyTooLong).display(), "invalid key");
   EXPECT_EQ(app_state_engine_error(StoreError::kValueTooLong).display(), "invalid value");
-  EXPECT_EQ(app_state_engine_error(StoreError::kCorrupt), records::EngineError::storage());
+  EXPECT_EQ(app_state_engine_error(StoreError::kCorrupt), records::EngineError::store_damaged());
+  EXPECT_EQ(app_state_engine_error(StoreError::kDatabase), records::EngineError::storage());
   EXPECT_EQ(store_engine_error(StoreError::kKeyTooLong), records::EngineError::storage());
+  EXPECT_EQ(store_engine_error(StoreError::kCorrupt), records::EngineError::store_damaged());
 }
 
 TEST_F(StoreTest, ConcurrentUseFromSeveralThreads) {

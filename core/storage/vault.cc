@@ -169,10 +169,13 @@ bool seed_copy_shows_damage(fs::FileSystem& fs, const std::string& dir, const Ke
 
 // keep_copies writes the copies a vault just opened by its password lacks
 // (see open_vault_with_password): "vault.key.copy" from `file`, the bytes that
-// just opened whole, when it is missing or holds other bytes, and on a main
-// device "vault.key.seed.copy" when it is missing and "vault.key.seed"
-// opens to `opened`'s vault key. A seed file that does not open is left as
-// it is: its copy would prove nothing.
+// just opened whole, when it is missing or holds other bytes. On a main
+// device it also checks "vault.key.seed" now rather than on the day a
+// recovery-phrase reset needs it: the master seed in the record gives the
+// seed-wrap key, so a seed file that is missing, damaged or wraps another
+// vault key is written again (with its copy) from the keys in hand, and a
+// good seed file's copy that is missing or differs is written from it.
+// Failures are ignored, as for every copy; the next open tries again.
 void keep_copies(fs::FileSystem& fs, const std::string& dir, ByteView file, const OpenedVault& opened) {
   const ByteView part = file.first(kVaultKeyPartSize);
   auto copy = read_vault_named_file(fs, join_path(dir, kVaultKeyCopyFile));
@@ -181,16 +184,31 @@ void keep_copies(fs::FileSystem& fs, const std::string& dir, ByteView file, cons
   }
   const auto* master = std::get_if<MasterSeed>(&opened.record.secret);
   if (master == nullptr) return;
-  auto seed_copy = read_vault_named_file(fs, join_path(dir, kSeedCopyFile));
-  if (seed_copy || seed_copy.error().kind != VaultErrorKind::kMissing) return;
-  auto seed = read_vault_named_file(fs, join_path(dir, kSeedFile));
-  if (!seed || seed->size() != kSeedFileSize) return;
   auto wrap_key = seed_wrap_key(master->seed);
   if (!wrap_key) return;
+  auto seed = read_vault_named_file(fs, join_path(dir, kSeedFile));
+  if (!seed) {
+    // Anything but a missing file (a link, a special file, an I/O failure)
+    // is left for the open functions to refuse.
+    if (seed.error().kind == VaultErrorKind::kMissing) {
+      (void)write_seed_wrapped_key(fs, dir, *wrap_key, opened.vault_key);
+    }
+    return;
+  }
   const ByteView sf(*seed);
-  auto key = open_with_key(*wrap_key, sf.first(24), as_bytes(kSeedWrapAad), sf.subspan(24), VaultError::wrong_key());
-  if (!key || !constant_time_equal(key->span(), opened.vault_key.span())) return;
-  write_copy(fs, dir, kSeedCopyFile, sf);
+  bool good = false;
+  if (sf.size() == kSeedFileSize) {
+    auto key = open_with_key(*wrap_key, sf.first(24), as_bytes(kSeedWrapAad), sf.subspan(24), VaultError::wrong_key());
+    good = key && constant_time_equal(key->span(), opened.vault_key.span());
+  }
+  if (!good) {
+    (void)write_seed_wrapped_key(fs, dir, *wrap_key, opened.vault_key);
+    return;
+  }
+  auto seed_copy = read_vault_named_file(fs, join_path(dir, kSeedCopyFile));
+  if (!seed_copy || seed_copy->size() != sf.size() || !std::equal(seed_copy->begin(), seed_copy->end(), sf.begin())) {
+    write_copy(fs, dir, kSeedCopyFile, sf);
+  }
 }
 
 }  // namespace

@@ -340,6 +340,46 @@ TEST_F(VaultTest, TheCopiesFollowTheirFiles) {
 // at the next open by its password, written from what just opened whole,
 // and from then on tells damage from a wrong password. One thing differs
 // per row; the copies are rendered as "the file's", "none" or "other".
+// A damaged or missing "vault.key.seed", or a damaged copy of it, is found
+// when the vault opens by its password, not on the day a recovery-phrase
+// reset needs it: the record's master seed gives the seed-wrap key, so the
+// file is written again and the phrase opens the vault afterwards. One
+// change per row, on a fresh vault.
+TEST_F(VaultTest, AnOpenByThePasswordMendsTheSeedFile) {
+  const auto flip = [](const std::string& path, size_t at) {
+    Bytes b = read_all(path);
+    b[at] ^= 1;
+    write_all(path, b);
+  };
+  struct Case {
+    const char* why;
+    std::function<void(const std::string& dir)> change;
+  };
+  const Case cases[] = {
+      {"a byte of the seed file", [&](const std::string& d) { flip(d + "/vault.key.seed", 40); }},
+      {"a byte of its nonce", [&](const std::string& d) { flip(d + "/vault.key.seed", 3); }},
+      {"a byte of its copy", [&](const std::string& d) { flip(d + "/vault.key.seed.copy", 36); }},
+      {"both damaged", [&](const std::string& d) {
+         flip(d + "/vault.key.seed", 40);
+         flip(d + "/vault.key.seed.copy", 36);
+       }},
+      {"the seed file cut short", [](const std::string& d) { write_all(d + "/vault.key.seed", Bytes(30, 0)); }},
+      {"the seed file gone", [](const std::string& d) { std::remove((d + "/vault.key.seed").c_str()); }},
+  };
+  const Key32 wrap = seed_wrap_key(key_of(0x11)).value();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempDir dir;
+    const Key32 key = create_vault(files_, dir.path(), "correct horse", kFast, main_record()).value();
+    c.change(dir.path());
+    ASSERT_TRUE(open_vault_with_password(files_, dir.path(), "correct horse").has_value());
+    auto by_seed = open_vault_with_seed(files_, dir.path(), wrap);
+    ASSERT_TRUE(by_seed.has_value()) << vault_error_name(by_seed.error());
+    EXPECT_TRUE(by_seed->vault_key == key);
+    EXPECT_EQ(read_all(dir / "vault.key.seed.copy"), read_all(dir / "vault.key.seed"));
+  }
+}
+
 TEST_F(VaultTest, AnOpenByThePasswordWritesTheMissingCopies) {
   struct Case {
     const char* why;
@@ -367,14 +407,14 @@ TEST_F(VaultTest, AnOpenByThePasswordWritesTheMissingCopies) {
          write_all(d + "/vault.key.copy", c);
        },
        "correct horse", "ok; key copy the file's; seed copy the file's"},
-      {"a seed file that does not open gets no copy", false,
+      {"a seed file that does not open is written again, with its copy", false,
        [&](const std::string& d) {
          drop(d, "vault.key.seed.copy");
          Bytes seed = read_all(d + "/vault.key.seed");
          seed[40] ^= 1;
          write_all(d + "/vault.key.seed", seed);
        },
-       "correct horse", "ok; key copy the file's; seed copy none"},
+       "correct horse", "ok; key copy the file's; seed copy the file's"},
       {"a linked device has no seed file to copy", true, both_gone, "correct horse",
        "ok; key copy the file's; seed copy none"},
   };

@@ -18,7 +18,7 @@ struct EngineRow {
 
 // The page's number for every engine kind. The numbers are not the
 // engine's: the page's list was fixed first and kept when kinds were added.
-constexpr std::array<EngineRow, 19> kEngineRows = {{
+constexpr std::array<EngineRow, 20> kEngineRows = {{
     {EngineErrorKind::kNoVault, 1, std::nullopt},
     {EngineErrorKind::kVaultExists, 2, std::nullopt},
     {EngineErrorKind::kLocked, 3, std::nullopt},
@@ -38,6 +38,7 @@ constexpr std::array<EngineRow, 19> kEngineRows = {{
     {EngineErrorKind::kLinkFailed, 20, ErrorField::kCode},
     {EngineErrorKind::kLinkExpired, 21, ErrorField::kCode},
     {EngineErrorKind::kLinkBundleTooLarge, 22, std::nullopt},
+    {EngineErrorKind::kStoreDamaged, 23, std::nullopt},
 }};
 
 struct RelayRow {

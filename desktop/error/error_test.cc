@@ -69,6 +69,8 @@ TEST(AppErrorFromEngine, EveryKindToItsJson) {
        R"({"code":21,"kind":"link_expired","message":"the pairing code has expired","field":"code"})"},
       {"link bundle too large", EngineError::link_bundle_too_large(),
        R"({"code":22,"kind":"link_bundle_too_large","message":"the identities to link carry more than a device link can transfer","field":null})"},
+      {"store damaged", EngineError::store_damaged(),
+       R"({"code":23,"kind":"store_damaged","message":"the data stored on this device is damaged","field":null})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

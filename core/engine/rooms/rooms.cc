@@ -33,7 +33,7 @@ void put_hlc(storage::WriteBatch& batch, const records::HlcState& clock) {
 
 EngineResult<rooms::RoomFold> read_room_fold(storage::Store& store, const Id16& room) {
   auto ops = store.ops_for_room<records::RoomOp>(room);
-  if (!ops) return Err(EngineError::storage());
+  if (!ops) return Err(storage::store_engine_error(ops.error()));
   ORV_TRY(drop_removed_ops(store, room, *ops));
   rooms::RoomFold fold;
   rooms::refold_stored_ops(fold, std::move(*ops));
@@ -54,7 +54,7 @@ EngineResult<rooms::RoomFold*> kept_fold(UnlockedSession& session, const Id16& r
   size_t unreadable = 0;
   auto ops = session.identity().store->ops_for_room<records::RoomOp>(room, &unreadable);
   if (damaged != nullptr) *damaged = unreadable;
-  if (!ops) return Err(EngineError::storage());
+  if (!ops) return Err(storage::store_engine_error(ops.error()));
   ORV_TRY(drop_removed_ops(*session.identity().store, room, *ops));
   std::shared_ptr<RoomFoldMemory> memory = session.room_fold_memory();
   if (!memory) {

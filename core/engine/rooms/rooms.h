@@ -45,8 +45,8 @@ void put_hlc(storage::WriteBatch& batch, const records::HlcState& clock);
 //
 // read_room_fold reads every stored operation of the room and folds it. A
 // damaged row is left out (storage::Store::ops_for_room) without a word: the
-// receive passes that use it show no history. A store failure is Storage;
-// nothing is returned in part.
+// receive passes that use it show no history. A store failure is Storage
+// (StoreDamaged when the file is damaged); nothing is returned in part.
 EngineResult<rooms::RoomFold> read_room_fold(storage::Store& store, const Id16& room);
 
 // RoomFoldMemory is what find_room_message, load_room_messages and
@@ -89,7 +89,8 @@ EngineResult<std::optional<RoomMessage>> find_room_message(UnlockedSession& sess
 // the rest of the room listed; the first such read of the room in the
 // session raises one RoomChanged for it after the lock is released, so the
 // page hears once that part of the history did not read (and reads the room
-// again). Locked or NoVault without a session; Storage when the read fails.
+// again). Locked or NoVault without a session; Storage when the read fails
+// (StoreDamaged when it fails on the file's damage).
 EngineResult<std::vector<RoomMessage>> load_room_messages(Engine& engine, const Id16& room);
 
 // load_room_message_list is load_room_messages with the messages in one

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <optional>
@@ -20,6 +23,18 @@ namespace {
 
 using namespace rooms::testing;
 using engine::testing::EngineWorld;
+
+Bytes read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, ByteView bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  std::remove((path + "-wal").c_str());
+  std::remove((path + "-shm").c_str());
+}
 
 TEST(RoomClock, AbsentSavedAndDamaged) {
   EngineWorld w;
@@ -317,6 +332,84 @@ TEST(RoomRead, ADamagedRowCostsOnlyItselfAndIsToldOnceASession) {
     }
     EXPECT_EQ(told, r.told);
     EXPECT_EQ(others, 0u);
+  }
+}
+
+// One byte changed in copies of a real store file at points spread across
+// it (and the file cut to half), opened the way an unlock opens it: the
+// identity either opens or fails with StoreDamaged, never Storage (whose
+// text is about the disk), and each room's page read either lists what
+// reads and counts every message it leaves out, or fails with StoreDamaged.
+TEST(RoomRead, DamageAnywhereInTheFileIsToldAsDamage) {
+  EngineWorld w;
+  UnlockedSession* s = w.unlock();
+  const Id16 other = id16(0x71);
+  constexpr uint64_t kInRoom = 400;
+  constexpr uint64_t kInOther = 60;
+  {
+    storage::WriteBatch batch;
+    for (uint64_t at = 0; at < kInRoom; ++at) {
+      storage::batch_op(batch, message(stamp(1000 + 2 * at, 0, 1), 0xA1, "message " + std::to_string(at)));
+    }
+    for (uint64_t at = 0; at < kInOther; ++at) {
+      records::RoomOp op = message(stamp(1001 + 2 * at, 0, 1), 0xA1, "elsewhere " + std::to_string(at));
+      op.room = other;
+      storage::batch_op(batch, op);
+    }
+    ASSERT_TRUE(s->identity().store->commit_batch(batch).has_value());
+  }
+  const auto drop = [&] {
+    SessionGuard g = w.engine->lock_session();
+    w.engine->drop_unlocked_session(g);
+  };
+  drop();  // closes the store: its log is checkpointed into the file
+  const std::string path = w.dir.path() + "/" + storage::Store::db_file_name(0);
+  const Bytes original = read_file(path);
+  ASSERT_GT(original.size(), 40'000u);
+
+  struct Case {
+    const char* why;
+    double at;  // where the byte is, as a share of the file; negative: cut the file to half
+  };
+  const Case cases[] = {
+      {"the header", 20.0 / static_cast<double>(original.size())},
+      {"at 4%", 0.04}, {"at 13%", 0.13}, {"at 30%", 0.30}, {"at 38%", 0.38}, {"at 50%", 0.50},
+      {"at 63%", 0.63}, {"at 70%", 0.70}, {"at 79%", 0.79}, {"at 88%", 0.88}, {"at 90%", 0.90},
+      {"at 96%", 0.96}, {"in the last page", 1.0 - 1500.0 / static_cast<double>(original.size())},
+      {"cut to half", -1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Bytes file = original;
+    if (c.at < 0) {
+      file.resize(file.size() / 2);
+    } else {
+      file[static_cast<size_t>(c.at * static_cast<double>(file.size()))] ^= 0x5a;
+    }
+    write_file(path, file);
+    auto opened = storage::open_vault_with_password(w.engine->file_system(), w.dir.path(), "password");
+    ASSERT_TRUE(opened.has_value());
+    storage::VaultRecord record = std::move(opened->record);
+    auto id = identity::open_identity(w.engine->file_system(), w.dir.path(), opened->vault_key, record, 0);
+    if (!id) {
+      EXPECT_EQ(id.error().code(), "store_damaged");
+      continue;
+    }
+    {
+      SessionGuard g = w.engine->lock_session();
+      w.engine->install_session(g, UnlockedSession(std::move(opened->vault_key), std::move(record), std::move(*id)));
+    }
+    for (const auto& [room, n] : {std::pair{kRoom, kInRoom}, std::pair{other, kInOther}}) {
+      auto list = load_room_message_list(*w.engine, room);
+      if (!list) {
+        EXPECT_EQ(list.error().code(), "store_damaged");
+        continue;
+      }
+      EXPECT_GE(list->rows.size() + list->unreadable, n)
+          << list->rows.size() << " listed, " << list->unreadable << " left out";
+      if (list->rows.size() == n) EXPECT_EQ(list->unreadable, 0u);
+    }
+    drop();
   }
 }
 

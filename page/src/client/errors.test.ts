@@ -26,6 +26,11 @@ describe("errorText", () => {
     { why: "an unknown kind gives the fallback", kind: "relay_something_new", input: "username", text: "Orvane could not finish that. Try again." },
     { why: "a name of the prototype is no kind", kind: "constructor", text: "Orvane could not finish that. Try again." },
     { why: "the seat limit has no text of its own", kind: "relay_seat_limit", text: "Orvane could not finish that. Try again." },
+    {
+      why: "a damaged store names damage on this device, not the disk's free space",
+      kind: "store_damaged",
+      text: "Part of what Orvane stored on this computer is damaged and could not be read. What still reads stays usable. If your account will not open, wipe this device, then sign in with your account name and password.",
+    },
     { why: "a desktop kind", kind: "not_configured", text: "No relay is set up on this device yet. Connect to a relay to start." },
   ];
   for (const c of cases) {
@@ -39,8 +44,8 @@ describe("errorText", () => {
       expect(isErrorKind(kind)).toBe(true);
       expect(errorText(kind) === "Orvane could not finish that. Try again.", kind).toBe(kind === "relay_seat_limit");
     }
-    expect(Object.keys(KIND_CODES)).toHaveLength(36);
-    expect(new Set(Object.values(KIND_CODES)).size).toBe(36);
+    expect(Object.keys(KIND_CODES)).toHaveLength(37);
+    expect(new Set(Object.values(KIND_CODES)).size).toBe(37);
   });
 
   it("reads a record by its kind and field", () => {

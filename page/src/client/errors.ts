@@ -26,6 +26,7 @@ export const KIND_CODES = {
   link_failed: 20,
   link_expired: 21,
   link_bundle_too_large: 22,
+  store_damaged: 23,
   relay_invalid_request: 1000,
   relay_unauthorized: 1001,
   relay_not_found: 1002,
@@ -90,6 +91,8 @@ const TEXTS: Record<Exclude<ErrorKind, "invalid_input" | "relay_seat_limit">, st
   link_failed: "That code did not match. Check it and try again.",
   link_expired: "That code expired. Codes last 2 minutes.",
   link_bundle_too_large: "Those identities hold more than one device link can carry. Choose fewer and try again.",
+  store_damaged:
+    "Part of what Orvane stored on this computer is damaged and could not be read. What still reads stays usable. If your account will not open, wipe this device, then sign in with your account name and password.",
   relay_invalid_request: "Your relay could not use that request. Check what you entered and try again.",
   relay_unauthorized: "Your relay no longer accepts this device's session. Sign in again.",
   relay_not_found: "Your relay could not find that. It may have expired or been removed.",

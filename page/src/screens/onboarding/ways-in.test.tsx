@@ -1,6 +1,6 @@
 import { cleanup, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
-import { makeError } from "../../client/errors";
+import { makeError, type ErrorKind } from "../../client/errors";
 import { ID_A, sessionOf } from "../../testing/page";
 import { makeTestScreens, settleAll } from "../testing";
 
@@ -166,6 +166,59 @@ describe("unlock", () => {
     fireEvent.click(button("Sign in"));
     await settleAll();
     expect(t.argsOf("sign_in")).toEqual([{ accountName: "amy.w", password: "set elsewhere" }]);
+  });
+});
+
+describe("a locked device whose stored account is damaged", () => {
+  const WIPE_BODY = "This destroys everything Orvane stores on this computer. It starts immediately and cannot be undone.";
+  const wipeButton = () => main().queryByRole("button", { name: "Wipe this device" }) as HTMLButtonElement | null;
+  it.each<[string, string, ErrorKind, string]>([
+    ["Unlock", "unlock_vault", "vault_corrupt", "The account stored on this device is damaged and cannot be opened. Wipe this device, then sign in with your account name and password."],
+    ["Unlock", "unlock_vault", "store_damaged", "Part of what Orvane stored on this computer is damaged and could not be read. What still reads stays usable. If your account will not open, wipe this device, then sign in with your account name and password."],
+    ["Sign in", "sign_in", "vault_corrupt", "The account stored on this device is damaged and cannot be opened. Wipe this device, then sign in with your account name and password."],
+  ])("%s through %s refused with %s says so and offers the wipe there, after its confirmation", async (way, command, kind, text) => {
+    t = makeTestScreens();
+    t.host.answer("engine_state", { value: { type: "locked" } }).answer(command, { error: makeError(kind, null) });
+    await t.show();
+    if (way === "Sign in") {
+      fireEvent.click(within(screen.getByRole("navigation", { name: "Ways in" })).getByRole("button", { name: way }));
+      await settleAll();
+      type("Account name", "amy.w");
+    }
+    expect(wipeButton()).toBeNull();
+    type("Password", "secret pass");
+    fireEvent.click(button(way === "Sign in" ? "Sign in" : "Unlock Orvane"));
+    await settleAll();
+    expect(screen.getByText(text)).toBeTruthy();
+    fireEvent.click(wipeButton()!);
+    await settleAll();
+    expect(t.count("panic_wipe")).toBe(0);
+    const confirm = screen.getByRole("dialog", { name: "Wipe this device" });
+    expect(within(confirm).getByText(WIPE_BODY)).toBeTruthy();
+    t.host.answer("engine_state", { value: { type: "noVault" } });
+    fireEvent.click(within(confirm).getByRole("button", { name: "Wipe this device" }));
+    await settleAll();
+    expect(t.count("panic_wipe")).toBe(1);
+    // The device is empty now, and Sign in is the way back.
+    expect(within(screen.getByRole("navigation", { name: "Ways in" })).getByRole("button", { name: "Sign in" })).toBeTruthy();
+  });
+
+  it("offers no wipe for a wrong password, and a cancelled confirmation wipes nothing", async () => {
+    t = makeTestScreens();
+    t.host.answer("engine_state", { value: { type: "locked" } }).answer("unlock_vault", { error: makeError("wrong_password") });
+    await t.show();
+    type("Password", "not it");
+    fireEvent.click(button("Unlock Orvane"));
+    await settleAll();
+    expect(wipeButton()).toBeNull();
+    t.host.answer("unlock_vault", { error: makeError("vault_corrupt", null) });
+    fireEvent.click(button("Unlock Orvane"));
+    await settleAll();
+    fireEvent.click(wipeButton()!);
+    fireEvent.click(within(screen.getByRole("dialog", { name: "Wipe this device" })).getByRole("button", { name: "Cancel" }));
+    await settleAll();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(t.count("panic_wipe")).toBe(0);
   });
 });
 

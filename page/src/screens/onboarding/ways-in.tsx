@@ -7,6 +7,7 @@ import { Button, TextField, WrappingField } from "../../ui";
 import { ConfirmDialog } from "../../ui/blocks";
 import { isRefusal, type RefusalKind } from "../../stores/session";
 import { useScreens } from "../context";
+import { WIPE_BODY } from "../settings/devices";
 import { ErrorLine } from "./frame";
 import { PasswordPair } from "./create-account";
 import { clearField, hasText, normaliseCode, NO_ERRORS, splitError, type FormErrors } from "./forms";
@@ -56,6 +57,9 @@ export function UnlockForm() {
   const refusal = page.session.store((s) => s.refusal);
   const [tried, setTried] = useState<RefusalKind | null>(null);
   const reason = tried ?? refusal;
+  // The account stored here is damaged: the way on is to wipe it and sign
+  // in again, so the wipe is offered right here.
+  const [damaged, setDamaged] = useState(false);
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
@@ -69,6 +73,7 @@ export function UnlockForm() {
     if (!outcome.ok) {
       setErrors(outcome.errors);
       setRefused(outcome.error.kind === "wrong_password");
+      setDamaged(isDamage(outcome.error.kind));
       setTried(isRefusal(outcome.error.kind) ? outcome.error.kind : null);
       focusFailure();
       return;
@@ -116,7 +121,49 @@ export function UnlockForm() {
           Unlock Orvane
         </Button>
       </FormFooter>
+      {damaged && <DamagedWipe />}
     </form>
+  );
+}
+
+// isDamage: a way in refused because what this device stores is damaged,
+// which only a wipe and a fresh sign-in mend.
+function isDamage(kind: string): boolean {
+  return kind === "vault_corrupt" || kind === "store_damaged";
+}
+
+// DamagedWipe offers the wipe on a locked device whose stored account is
+// damaged, with the same confirmation as the wipe in settings. A failed
+// wipe shows in the page-wide wipe banner; a finished one leaves the device
+// empty, and the ways in then offer signing in.
+function DamagedWipe() {
+  const { page } = useScreens();
+  const [confirm, setConfirm] = useState(false);
+  const [wiping, setWiping] = useState(false);
+  const wipe = async () => {
+    setWiping(true);
+    await page.session.store.getState().wipe();
+    setWiping(false);
+  };
+  return (
+    <div className="flex justify-end">
+      <Button variant="danger" type="button" disabled={wiping} onClick={() => setConfirm(true)}>
+        {wiping ? "Wiping" : "Wipe this device"}
+      </Button>
+      {confirm && (
+        <ConfirmDialog
+          tone="danger"
+          title="Wipe this device"
+          body={WIPE_BODY}
+          confirmLabel="Wipe this device"
+          onCancel={() => setConfirm(false)}
+          onConfirm={() => {
+            setConfirm(false);
+            void wipe();
+          }}
+        />
+      )}
+    </div>
   );
 }
 
@@ -145,6 +192,7 @@ export function SignInForm() {
   const form = useRef<HTMLFormElement>(null);
   const focusFailure = useFocusFailure(form);
   const ready = hasText(accountName) && password !== "" && !busy;
+  const [damaged, setDamaged] = useState(false);
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
@@ -158,6 +206,7 @@ export function SignInForm() {
     setBusy(false);
     if (!outcome.ok) {
       setErrors(outcome.errors);
+      setDamaged(isDamage(outcome.error.kind));
       focusFailure();
       return;
     }
@@ -199,6 +248,7 @@ export function SignInForm() {
           Sign in
         </Button>
       </FormFooter>
+      {damaged && <DamagedWipe />}
     </form>
   );
 }
