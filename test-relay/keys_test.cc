@@ -113,6 +113,41 @@ TEST_F(KeysTest, UploadCountAndClaim) {
   EXPECT_EQ(r.body, (Bytes{0x01, 0x00}));
 }
 
+TEST_F(KeysTest, TheLastResortPackageIsHandedOutOnceTheOthersAreGoneAndStays) {
+  Bytes claim = {0x01};
+  claim.insert(claim.end(), alice_.id().begin(), alice_.id().end());
+  auto claimed_package = [&]() -> std::optional<Bytes> {
+    HttpReply r = as(bob_token_, "POST", "/v1/keys/claim", claim);
+    auto devices = relay::ClaimedDevices::from_versioned(r.body);
+    EXPECT_TRUE(devices && devices->devices.size() == 1);
+    if (!devices || devices->devices.size() != 1) return std::nullopt;
+    return devices->devices[0].key_package;
+  };
+  relay::KeyUpload up;
+  up.key_packages = {Bytes{0xaa}};
+  up.last_resort_key_package = Bytes{0xee};
+  ASSERT_EQ(as(alice_token_, "PUT", "/v1/keys", up.to_versioned()).body, Bytes{0x01});
+  EXPECT_EQ(as(alice_token_, "GET", "/v1/keys/count").body, (Bytes{0x01, 0x00, 0x01})) << "not counted";
+
+  EXPECT_EQ(claimed_package(), Bytes{0xaa}) << "ordinary ones first";
+  EXPECT_EQ(claimed_package(), Bytes{0xee});
+  EXPECT_EQ(claimed_package(), Bytes{0xee}) << "not used up";
+  EXPECT_EQ(as(alice_token_, "GET", "/v1/keys/count").body, (Bytes{0x01, 0x00, 0x00}));
+
+  // A top-up's new ordinary packages go out first again; an upload without
+  // a last-resort package keeps the one held, one with a new one replaces it.
+  relay::KeyUpload more;
+  more.key_packages = {Bytes{0xbb}};
+  ASSERT_EQ(as(alice_token_, "PUT", "/v1/keys", more.to_versioned()).body, Bytes{0x01});
+  EXPECT_EQ(claimed_package(), Bytes{0xbb});
+  EXPECT_EQ(claimed_package(), Bytes{0xee});
+  relay::KeyUpload renewed;
+  renewed.replace_key_packages = true;
+  renewed.last_resort_key_package = Bytes{0xef};
+  ASSERT_EQ(as(alice_token_, "PUT", "/v1/keys", renewed.to_versioned()).body, Bytes{0x01});
+  EXPECT_EQ(claimed_package(), Bytes{0xef});
+}
+
 TEST_F(KeysTest, OneTimeKeyIdStoredOncePerDevice) {
   Bytes claim = {0x01};
   claim.insert(claim.end(), alice_.id().begin(), alice_.id().end());

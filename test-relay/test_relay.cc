@@ -448,6 +448,12 @@ std::vector<uint64_t> TestRelay::mailbox_sequences(const std::array<uint8_t, 32>
   return out;
 }
 
+bool TestRelay::drop_last_resort_packages(const std::array<uint8_t, 32>& identity) {
+  RelayState& st = *impl_->state;
+  std::lock_guard<std::mutex> lock(st.mu);
+  return st.db.execute("DELETE FROM last_resort_key_packages WHERE identity_key = ?", identity).has_value();
+}
+
 void apply_owner_setting(Options& options, std::string_view text) {
   options.owner_key.reset();
   options.owner_username.reset();

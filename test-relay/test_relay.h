@@ -169,6 +169,11 @@ class TestRelay {
   // mailbox, ascending.
   std::vector<uint64_t> mailbox_sequences(const std::array<uint8_t, 32>& identity) const;
 
+  // drop_last_resort_packages forgets the last-resort key packages of
+  // identity's devices, as for devices that never published one, so that
+  // claims can run a device out of packages. False when the store fails.
+  bool drop_last_resort_packages(const std::array<uint8_t, 32>& identity);
+
   struct Impl;
 
  private:

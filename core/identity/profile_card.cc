@@ -20,10 +20,11 @@ std::optional<ProfileCard> build_profile_card(const AccountState& state, const K
   return card;
 }
 
-Result<SignedProfileCard, EngineError> sign_own_profile(const AccountState& state,
-                                                        const IdentityKeys& keys) {
+Result<SignedProfileCard, EngineError> sign_own_profile(const AccountState& state, const IdentityKeys& keys,
+                                                        std::optional<uint64_t> issued_at_ms) {
   auto card = build_profile_card(state, keys.identity_key(), keys.x25519_public_key());
   if (!card) return Err(EngineError::internal());
+  card->issued_at_ms = issued_at_ms;
   // Every value of the card was checked when it was made or read, so its
   // encoding (and hence signing) cannot fail.
   return records::sign_profile(std::move(*card), keys.signing());

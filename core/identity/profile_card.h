@@ -46,10 +46,11 @@ using ProfileVerdict = std::variant<VerifiedProfile, ProfileRejected>;
 std::optional<ProfileCard> build_profile_card(const AccountState& state, const Key32& identity_key,
                                               const Key32& x25519_key);
 
-// sign_own_profile builds the identity's card from its state and signs it;
-// Internal when the state has no username.
-Result<SignedProfileCard, EngineError> sign_own_profile(const AccountState& state,
-                                                        const IdentityKeys& keys);
+// sign_own_profile builds the identity's card from its state and signs it,
+// stamped with issued_at_ms when given (readers keep the newest card they
+// saw by it); Internal when the state has no username.
+Result<SignedProfileCard, EngineError> sign_own_profile(const AccountState& state, const IdentityKeys& keys,
+                                                        std::optional<uint64_t> issued_at_ms = std::nullopt);
 
 // verified_profile checks a fetched card against the key that was asked
 // for: a wrong signer, a bad signature or a card naming another identity is

@@ -1072,9 +1072,10 @@ Result<JoinedGroup, Error> Group::join(Storage& storage, ByteView welcome, const
   s->interim_transcript_hash = interim_transcript_hash(s->context.confirmed_transcript_hash, gi.confirmation_tag);
   s->secret_tree = SecretTree(s->secrets.encryption_secret, s->tree.n_leaves());
 
-  // The key package is used up; its private keys must not open another
-  // Welcome.
-  storage.erase(storage_key(StorageKind::kKeyPackage, mine->new_member));
+  // An ordinary key package is used up; its private keys must not open
+  // another Welcome. A last-resort one is what adders get once the others
+  // are gone, and stays until its owner replaces it.
+  if (!is_last_resort(kp->key_package)) storage.erase(storage_key(StorageKind::kKeyPackage, mine->new_member));
   return JoinedGroup{Group(std::move(s)), gi.signer};
 }
 

@@ -510,6 +510,60 @@ TEST(GroupTest, KeyPackageValidation) {
   EXPECT_FALSE(validate_key_package(kp, kNow).has_value());
 }
 
+TEST(GroupTest, ALastResortPackageOpensAWelcomeOfEveryGroupItIsAddedToAndAnOrdinaryOneOnlyOne) {
+  Member bob("bob");
+  auto bytes = create_key_package(bob.storage, bob.signer, bob.credential, {kNow - 3600, kNow + 5'184'000},
+                                  KeyPackageUse::kLastResort);
+  ASSERT_TRUE(bytes.has_value());
+  auto last = validate_key_package(*bytes, kNow);
+  ASSERT_TRUE(last.has_value()) << "a peer takes it as it takes any package";
+  EXPECT_TRUE(is_last_resort(*last));
+  EXPECT_FALSE(is_last_resort(bob.key_package()));
+  // The extension is in the package (type 0x000a, no data) and named in its
+  // leaf's capabilities.
+  ASSERT_EQ(last->extensions.size(), 1u);
+  EXPECT_EQ(last->extensions[0], (Extension{0x000a, {}}));
+  EXPECT_NE(std::find(last->leaf_node.capabilities.extensions.begin(), last->leaf_node.capabilities.extensions.end(),
+                      uint16_t{0x000a}),
+            last->leaf_node.capabilities.extensions.end());
+  {
+    SCOPED_TRACE("a last_resort extension that carries data is refused");
+    KeyPackage odd = *last;
+    odd.extensions[0].data = {0x01};
+    odd.sign(bob.signer);
+    EXPECT_EQ(validate_key_package(odd, kNow).error(), Error::kInvalid);
+  }
+
+  const KeyPackage once = bob.key_package();
+  struct Case {
+    const char* why;
+    KeyPackage package;
+    bool second_opens;
+  };
+  const Case cases[] = {
+      {"last resort: both groups' Welcomes open", *last, true},
+      {"ordinary: the second Welcome finds no key", once, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<Bytes> welcomes;
+    for (const char* name : {"alice", "carol"}) {
+      auto founder_m = founder(name);
+      CommitOptions add;
+      add.adds = {c.package};
+      auto commit = founder_m->group->commit(founder_m->signer, add);
+      ASSERT_TRUE(commit.has_value());
+      ASSERT_TRUE(founder_m->group->merge_pending_commit().has_value());
+      welcomes.push_back(*commit->welcome);
+    }
+    auto first = Group::join(bob.storage, welcomes[0], config(), kNow);
+    ASSERT_TRUE(first.has_value()) << error_name(first.error());
+    auto second = Group::join(bob.storage, welcomes[1], config(), kNow);
+    EXPECT_EQ(second.has_value(), c.second_opens);
+    if (!c.second_opens) EXPECT_EQ(second.error(), Error::kNotFound);
+  }
+}
+
 TEST(GroupTest, MalformedAndForeignInputIsAnError) {
   auto alice = founder("alice");
   Member bob("bob");

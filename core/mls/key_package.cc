@@ -50,8 +50,13 @@ Result<KeyPackagePrivate, Error> load_key_package_private(const Storage& storage
   return p;
 }
 
+bool is_last_resort(const KeyPackage& kp) {
+  return find_extension(kp.extensions, ExtensionType::kLastResort) != nullptr;
+}
+
 Result<Bytes, Error> create_key_package(Storage& storage, const crypto::Ed25519KeyPair& signer,
-                                        const Credential& credential, const Lifetime& lifetime) {
+                                        const Credential& credential, const Lifetime& lifetime,
+                                        KeyPackageUse use) {
   hpke::KeyPair init = ORV_TRY(hpke::generate_key_pair());
   hpke::KeyPair leaf = ORV_TRY(hpke::generate_key_pair());
   KeyPackagePrivate p;
@@ -61,6 +66,11 @@ Result<Bytes, Error> create_key_package(Storage& storage, const crypto::Ed25519K
   kp.leaf_node.signature_key.assign(signer.public_key().begin(), signer.public_key().end());
   kp.leaf_node.credential = credential;
   kp.leaf_node.capabilities = Capabilities::defaults();
+  if (use == KeyPackageUse::kLastResort) {
+    // An extension a package carries must be one its leaf says it supports.
+    kp.leaf_node.capabilities.extensions.push_back(static_cast<uint16_t>(ExtensionType::kLastResort));
+    kp.extensions.push_back(Extension{static_cast<uint16_t>(ExtensionType::kLastResort), {}});
+  }
   kp.leaf_node.source = LeafNodeSource::kKeyPackage;
   kp.leaf_node.lifetime = lifetime;
   kp.leaf_node.sign(signer, {}, 0);
@@ -86,6 +96,10 @@ Result<void, Error> validate_key_package(const KeyPackage& kp, std::optional<uin
   const Capabilities& caps = leaf.capabilities;
   if (!contains(caps.versions, kProtocolVersion) || !contains(caps.cipher_suites, kCipherSuite) ||
       !contains(caps.credentials, leaf.credential.type)) {
+    return Err(Error::kInvalid);
+  }
+  if (const Extension* last = find_extension(kp.extensions, ExtensionType::kLastResort);
+      last != nullptr && !last->data.empty()) {
     return Err(Error::kInvalid);
   }
   ORV_TRY(kp.verify_signature());

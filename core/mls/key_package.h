@@ -17,16 +17,27 @@ void store_signature_key(Storage& storage, const crypto::Ed25519KeyPair& key);
 // load_signature_key finds a stored key pair by its public key (kNotFound).
 Result<crypto::Ed25519KeyPair, Error> load_signature_key(const Storage& storage, ByteView public_key);
 
+// KeyPackageUse: an ordinary package opens one Welcome; a last-resort one
+// carries the last_resort extension (and names it in its leaf's
+// capabilities) and stays usable after a Welcome opened with it.
+enum class KeyPackageUse : uint8_t { kOnce, kLastResort };
+
 // create_key_package builds and signs a key package with fresh init and leaf
 // encryption keys, stores their private keys under its reference, and
 // returns the bare KeyPackage encoding.
 Result<Bytes, Error> create_key_package(Storage& storage, const crypto::Ed25519KeyPair& signer,
-                                        const Credential& credential, const Lifetime& lifetime);
+                                        const Credential& credential, const Lifetime& lifetime,
+                                        KeyPackageUse use = KeyPackageUse::kOnce);
+
+// is_last_resort: the package carries the last_resort extension.
+bool is_last_resort(const KeyPackage& kp);
 
 // validate_key_package parses a bare KeyPackage (nothing may follow it) and
 // checks it: mls10, suite 0x0001, a key-package leaf whose capabilities cover
 // that version, suite and its credential type, both signatures, an init key
 // that differs from the leaf key, and, when now is given, the lifetime.
+// Extensions it does not know are passed over; a last_resort extension
+// must be empty.
 Result<KeyPackage, Error> validate_key_package(ByteView bytes, std::optional<uint64_t> now_seconds);
 Result<void, Error> validate_key_package(const KeyPackage& kp, std::optional<uint64_t> now_seconds);
 

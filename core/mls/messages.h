@@ -53,6 +53,9 @@ enum class ExtensionType : uint16_t {
   kRequiredCapabilities = 3,
   kExternalPub = 4,
   kExternalSenders = 5,
+  // last_resort: in a KeyPackage's extensions, with empty data. The package
+  // may be used by more than one adder, so joining leaves it in place.
+  kLastResort = 10,
 };
 
 inline constexpr uint16_t kCredentialBasic = 1;

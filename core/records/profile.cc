@@ -2,6 +2,11 @@
 
 namespace orv::records {
 
+namespace {
+constexpr uint8_t kTailFont = 0x01;
+constexpr uint8_t kTailIssuedAt = 0x02;
+}  // namespace
+
 void ProfileCard::encode(CompactWriter& w) const {
   w.fixed(identity_key);
   username.encode(w);
@@ -12,7 +17,9 @@ void ProfileCard::encode(CompactWriter& w) const {
   write_optional(w, theme, [](CompactWriter& w2, const std::vector<HexColour>& t) {
     write_sequence(w2, t);
   });
-  write_optional(w, font);
+  w.u8(static_cast<uint8_t>((font ? kTailFont : 0) | (issued_at_ms ? kTailIssuedAt : 0)));
+  if (font) font->encode(w);
+  if (issued_at_ms) w.u64(*issued_at_ms);
 }
 
 CompactResult<ProfileCard> ProfileCard::decode(CompactReader& r) {
@@ -24,7 +31,10 @@ CompactResult<ProfileCard> ProfileCard::decode(CompactReader& r) {
   c.avatar_hash = ORV_TRY(read_optional(r, item::read_key32));
   c.banner_hash = ORV_TRY(read_optional(r, item::read_key32));
   c.theme = ORV_TRY(read_optional(r, [](CompactReader& r2) { return read_sequence<HexColour>(r2); }));
-  c.font = ORV_TRY(read_optional<FontId>(r));
+  const uint8_t tail = ORV_TRY(r.u8());
+  if ((tail & ~(kTailFont | kTailIssuedAt)) != 0) return Err(CompactError::kBadOptionTag);
+  if (tail & kTailFont) c.font = ORV_TRY(FontId::decode(r));
+  if (tail & kTailIssuedAt) c.issued_at_ms = ORV_TRY(r.u64());
   return c;
 }
 

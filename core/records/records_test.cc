@@ -151,6 +151,31 @@ TEST(ProfileCardTest, OptionalFields) {
   EXPECT_EQ(decode_body<ProfileCard>(unhex(bad_font)), "InvalidValue");
   std::string bad_colour = prefix + "0000" + "0101" + "0661316232633" "3" + "00";
   EXPECT_EQ(decode_body<ProfileCard>(unhex(bad_colour)), "InvalidValue");
+
+  // The issue time rides on the font's presence byte: bit 1 says it follows
+  // the font (a u64); a card made before it ends as it always did.
+  ProfileCard stamped = card;
+  stamped.issued_at_ms = 1000;
+  EXPECT_EQ(hex_of(stamped), prefix + "000000" + "02" + "e807");
+  expect_round_trip(stamped);
+  ProfileCard stamped_font = full;
+  stamped_font.issued_at_ms = 1000;
+  EXPECT_EQ(hex_of(stamped_font), hex_of(full).substr(0, hex_of(full).size() - 16) + "03" + "066d6f6e6f2d32" + "e807");
+  expect_round_trip(stamped_font);
+  struct Tail {
+    const char* why;
+    std::string hex;
+    std::string want;
+  };
+  const Tail tails[] = {
+      {"no font, no time: a card made before", prefix + "00000000", "ok"},
+      {"a time without its u64", prefix + "000000" + "02", "EndOfInput"},
+      {"an unknown bit", prefix + "000000" + "04", "BadOptionTag"},
+  };
+  for (const Tail& t : tails) {
+    SCOPED_TRACE(t.why);
+    EXPECT_EQ(decode_body<ProfileCard>(unhex(t.hex)), t.want);
+  }
 }
 
 TEST(DeviceRecordsTest, DeviceListAndCache) {
@@ -470,6 +495,63 @@ TEST(ServerRecordsTest, HeldMessagesStopAtTheByteCapAndExpire) {
   // A list from before the clock starts its clock on the first look.
   EXPECT_TRUE(old_read->expire_held(5));
   EXPECT_EQ(old_read->held_since_ms, std::optional<uint64_t>(5));
+}
+
+TEST(ServerRecordsTest, SettledThroughSurvivesAndOlderRecordsReadAsSettledThroughTheirLastSeq) {
+  QueuedServerMessage q{1, key(2), id(3), ServerMessage{server_message::LogRequest{key(4)}}};
+  struct Case {
+    const char* why;
+    bool has_state;
+    uint64_t last_seq;
+    uint64_t settled;
+    bool held;
+    std::optional<uint64_t> held_since;
+  };
+  const Case cases[] = {
+      {"a server made here: nothing written", true, 0, 0, false, std::nullopt},
+      {"settled behind the last seq", true, 40, 7, false, std::nullopt},
+      {"settled and held, clock running", true, 40, 7, true, 1'000},
+      {"settled and held, clock not started", true, 40, 7, true, std::nullopt},
+      {"equal to the last seq: left out", true, 40, 40, true, 5},
+      {"a newcomer waiting for the log", false, 0, 0, true, 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ServerRecord r;
+    if (c.has_state) {
+      r.state = ServerState{};
+      r.state->last_seq = c.last_seq;
+    }
+    if (c.held) r.held.push_back(q);
+    r.held_since_ms = c.held_since;
+    r.settled_through = c.settled;
+    auto back = ServerRecord::from_versioned(r.to_versioned());
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->settled_through, c.settled);
+    EXPECT_EQ(back->held_since_ms, c.held_since);
+    EXPECT_EQ(back->held.size(), r.held.size());
+  }
+  EXPECT_EQ(ServerRecord{}.to_versioned().size(), 9u);
+
+  // A record written before the field: its bytes end after the held clock
+  // (or before it when nothing is held), and it reads as settled through
+  // its state's last seq.
+  ServerRecord old;
+  old.state = ServerState{};
+  old.state->last_seq = 33;
+  old.settled_through = 33;
+  old.held.push_back(q);
+  old.held_since_ms = 12;
+  const Bytes bytes = old.to_versioned();
+  auto read = ServerRecord::from_versioned(bytes);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->settled_through, 33u);
+  EXPECT_EQ(read->held_since_ms, std::optional<uint64_t>(12));
+  Bytes one_more = bytes;
+  one_more.push_back(0x05);
+  auto moved = ServerRecord::from_versioned(one_more);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->settled_through, 5u);
 }
 
 TEST(ServerRecordsTest, StampsEmojiAndPendingJoins) {

@@ -2,6 +2,12 @@
 
 namespace orv::records {
 
+namespace {
+// Written in held_since_ms's place when settled_through follows and the
+// held messages' clock has not started yet.
+constexpr uint64_t kNoHeldSince = ~uint64_t{0};
+}  // namespace
+
 void QueuedServerMessage::encode(CompactWriter& w) const {
   w.u64(seq);
   w.fixed(sender);
@@ -64,7 +70,13 @@ void ServerRecord::encode(CompactWriter& w) const {
   write_optional(w, log_source, item::key32);
   write_enum(w, log_request);
   write_optional(w, log_requested_at_ms, item::u64);
-  if (held_since_ms && !held.empty()) w.u64(*held_since_ms);
+  const uint64_t settled_default = state ? state->last_seq : 0;
+  if (settled_through != settled_default) {
+    if (!held.empty()) w.u64(held_since_ms.value_or(kNoHeldSince));
+    w.u64(settled_through);
+  } else if (held_since_ms && !held.empty()) {
+    w.u64(*held_since_ms);
+  }
 }
 
 CompactResult<ServerRecord> ServerRecord::decode(CompactReader& r) {
@@ -77,9 +89,17 @@ CompactResult<ServerRecord> ServerRecord::decode(CompactReader& r) {
   s.log_source = ORV_TRY(read_optional(r, item::read_key32));
   s.log_request = ORV_TRY(read_enum<LogRequestState>(r, 3));
   s.log_requested_at_ms = ORV_TRY(read_optional(r, item::read_u64));
+  if (!r.at_end() && !s.held.empty()) {
+    const uint64_t since = ORV_TRY(r.u64());
+    if (since != kNoHeldSince) s.held_since_ms = since;
+  }
+  const uint64_t settled_default = s.state ? s.state->last_seq : 0;
+  s.settled_through = settled_default;
   if (!r.at_end()) {
-    if (s.held.empty()) return Err(CompactError::kInvalidValue);
-    s.held_since_ms = ORV_TRY(r.u64());
+    s.settled_through = ORV_TRY(r.u64());
+    // Written only when it differs from the default: anything else is a
+    // byte left over, refused as every record refuses one.
+    if (s.settled_through == settled_default) return Err(CompactError::kInvalidValue);
   }
   return s;
 }

@@ -33,11 +33,15 @@ enum class LogRequestState : uint32_t { kNone = 0, kWanted = 1, kSent = 2 };
 //   | collecting_from opt[32] | held seq QueuedServerMessage | joined bool
 //   | log_source opt[32]
 //   | log_request enum | log_requested_at_ms opt u64
-//   [ | held_since_ms u64 ]
+//   [ | held_since_ms u64 ] [ | settled_through u64 ]
 // held_since_ms is written only while messages are held and is absent from
-// records written before it existed (read as none). A default-constructed
-// record is the record of a server created on this device (nine bytes
-// versioned).
+// records written before it existed (read as none); when settled_through
+// follows it is written whenever messages are held, the largest u64
+// standing for none. settled_through is written only when it differs from
+// what its absence reads as: the state's last_seq (0 without a state), so
+// a record from before it existed reads as settled through every entry it
+// had taken. A default-constructed record is the record of a server
+// created on this device (nine bytes versioned).
 struct ServerRecord {
   std::optional<ServerState> state;
   std::vector<ServerLogEntry> collected_ops;  // gathered from log pieces, not yet replayed
@@ -50,6 +54,10 @@ struct ServerRecord {
   // When the oldest of the held messages was held (engine ms); none while
   // nothing is held.
   std::optional<uint64_t> held_since_ms;
+  // The forks of the log whose children all lie at or below this seq keep
+  // the stream's order (they were decided that way when they came in);
+  // later ones are decided by the operations themselves.
+  uint64_t settled_through = 0;
 
   // hold keeps a message to apply later, up to the count and byte caps for
   // the record's case (server_caps: more while the state is absent, since

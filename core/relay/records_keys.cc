@@ -34,6 +34,7 @@ void KeyUpload::encode(CompactWriter& w) const {
   records::write_sequence(w, key_packages, item::bytes);
   w.boolean(replace_key_packages);
   records::write_optional(w, fallback_key);
+  if (last_resort_key_package) records::write_optional(w, last_resort_key_package, item::bytes);
 }
 CompactResult<KeyUpload> KeyUpload::decode(CompactReader& r) {
   KeyUpload v;
@@ -41,6 +42,7 @@ CompactResult<KeyUpload> KeyUpload::decode(CompactReader& r) {
   v.key_packages = ORV_TRY(records::read_sequence(r, item::read_bytes));
   v.replace_key_packages = ORV_TRY(r.boolean());
   v.fallback_key = ORV_TRY(records::read_optional<OlmKey>(r));
+  if (!r.at_end()) v.last_resort_key_package = ORV_TRY(records::read_optional(r, item::read_bytes));
   return v;
 }
 

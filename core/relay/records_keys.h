@@ -35,11 +35,17 @@ struct ClaimedDevice {
 
 // KeyUpload: one_time_keys seq OlmKey | key_packages seq bytes
 //   | replace_key_packages bool | fallback_key opt OlmKey
+//   [| last_resort_key_package opt bytes]
+// The last field is written only when present and read only when bytes are
+// left, so an upload without it has the layout uploads had before it.
 struct KeyUpload {
   std::vector<OlmKey> one_time_keys;
   std::vector<Bytes> key_packages;
   bool replace_key_packages = false;
   std::optional<OlmKey> fallback_key;
+  // last_resort_key_package: the device's package the relay hands out, and
+  // keeps, once none of key_packages is left; it replaces the one held.
+  std::optional<Bytes> last_resort_key_package;
   ORV_RECORD(KeyUpload);
 };
 

@@ -180,8 +180,20 @@ TEST(KeyRecords, ClaimReplies) {
 }
 
 TEST(KeyRecords, UploadCountsStateTokensAck) {
-  KeyUpload upload{{}, {}, false, sample_olm_key()};
+  KeyUpload upload{{}, {}, false, sample_olm_key(), std::nullopt};
   EXPECT_EQ(upload.to_versioned(), cat({hx("01 00 00 00 01"), sample_olm_key_bytes()}));
+  {
+    SCOPED_TRACE("the last-resort package follows the fallback key, and only when present");
+    KeyUpload with_last = upload;
+    with_last.last_resort_key_package = hx("aa bb");
+    const Bytes wire = cat({hx("01 00 00 00 01"), sample_olm_key_bytes(), hx("01 02 aa bb")});
+    EXPECT_EQ(with_last.to_versioned(), wire);
+    EXPECT_EQ(KeyUpload::from_versioned(wire).value(), with_last);
+    EXPECT_EQ(KeyUpload::from_versioned(upload.to_versioned()).value(), upload) << "an upload made before it";
+    const Bytes absent = cat({hx("01 00 00 00 01"), sample_olm_key_bytes(), hx("00")});
+    EXPECT_EQ(KeyUpload::from_versioned(absent).value(), upload);
+    EXPECT_FALSE(KeyUpload::from_versioned(cat({wire, hx("00")})).has_value()) << "nothing may follow it";
+  }
 
   struct Case {
     const char* why;

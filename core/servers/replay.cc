@@ -1,49 +1,193 @@
 #include "core/servers/replay.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
+#include "core/records/signing.h"
 #include "core/servers/derive.h"
+#include "core/servers/permissions.h"
 #include "core/servers/state_machine.h"
 
 namespace orv::servers {
 
+namespace {
+
+// A fork child only competes while the branch it forks from has gone fewer
+// than this many heads on: members apply an operation on an older head as
+// concurrent only while it is one of their recent heads, so nothing older
+// is stored, and a log handed over cannot reopen history deeper than that.
+constexpr size_t kForkWindow = records::kMaxRecentHeads;
+
+// rank_at: what decides first between two operations on one head: the
+// owner (or a holder of the Owner role) over an admin over anyone else, as
+// the state at that head says.
+int rank_at(const records::ServerState& s, const Key32& author) {
+  if (author == s.owner) return 2;
+  auto it = s.member_roles.find(author);
+  if (it == s.member_roles.end()) return 0;
+  if (it->second.contains(kOwnerRole)) return 2;
+  if (it->second.contains(kAdminRole)) return 1;
+  return 0;
+}
+
+// LogTree: each entry under the head it names, in log order, and the head
+// each entry makes. The same operation served twice is two children of one
+// head: the rules judge the second as they judged the first, and once the
+// first took effect the second is concurrent.
+struct LogTree {
+  std::vector<Key32> made;
+  std::vector<Bytes> payloads;
+  std::map<Key32, std::vector<size_t>> children;
+};
+
+// chain_seq_at gives the seq of the entry `depth` heads below `from` along
+// the earliest child at each step, or none when the branch is shorter:
+// the stream position by which members had moved that far past the fork.
+std::optional<uint64_t> chain_seq_at(std::span<const ServerLogEntry> entries, const LogTree& tree, size_t from,
+                                     size_t depth) {
+  size_t at = from;
+  for (size_t d = 1; d < depth; ++d) {
+    auto it = tree.children.find(tree.made[at]);
+    if (it == tree.children.end() || it->second.empty()) return std::nullopt;
+    at = it->second.front();
+  }
+  return entries[at].seq;
+}
+
+}  // namespace
+
 Result<ReplayOutcome, ReplayError> replay_server_log(std::span<const ServerLogEntry> entries,
-                                                     const std::optional<Key32>& stop) {
+                                                     const std::optional<Key32>& stop, const ReplayOptions& options) {
   if (entries.empty()) return Err(ReplayError{replay_error::kEmpty, 0});
   if (!std::holds_alternative<records::server_op::Create>(entries[0].op.body.kind)) {
     return Err(ReplayError{replay_error::kNotCreation, 0});
   }
-  auto genesis = server_genesis(entries[0].op, entries[0].seq);
-  if (!genesis.has_value()) {
-    if (genesis.error() == refusal::kBadSignature) return Err(ReplayError{replay_error::kBadSignature, 0});
+  auto made = server_genesis(entries[0].op, entries[0].seq);
+  if (!made.has_value()) {
+    if (made.error() == refusal::kBadSignature) return Err(ReplayError{replay_error::kBadSignature, 0});
     return Err(ReplayError{replay_error::kWrongServer, 0});
   }
   ReplayOutcome out;
-  out.state = std::move(genesis).value();
-  out.applied.push_back(0);
-  if (stop && *stop == out.state.head) {
-    out.reached = true;
-    return out;
-  }
+  out.state = std::move(made).value();
+  const uint64_t create_seq = entries[0].seq;
+
+  LogTree tree;
+  tree.made.resize(entries.size());
+  tree.payloads.resize(entries.size());
+  tree.made[0] = out.state.head;
+  std::map<Key32, size_t> maker{{out.state.head, 0}};
+  uint64_t last_seq = create_seq;
   for (size_t i = 1; i < entries.size(); ++i) {
     const ServerLogEntry& e = entries[i];
-    auto payload = internal::verified_payload(e.op);
-    if (!payload.has_value()) return Err(ReplayError{replay_error::kBadSignature, i});
-    if (e.op.body.server != out.state.id) return Err(ReplayError{replay_error::kWrongServer, 0});
-    if (e.seq <= out.state.last_seq) return Err(ReplayError{replay_error::kOutOfOrder, i});
-    if (!is_recent_head(out.state, e.op.body.prev_head)) return Err(ReplayError{replay_error::kUnknownHead, i});
-    auto v = internal::apply_checked(out.state, e.op, *payload, e.seq);
-    if (!v.has_value()) {
-      out.refused.push_back(RefusedEntry{e.seq, v.error().code, v.error().detail});
-      continue;
+    if (options.verify) {
+      auto payload = internal::verified_payload(e.op);
+      if (!payload.has_value()) return Err(ReplayError{replay_error::kBadSignature, i});
+      tree.payloads[i] = std::move(payload).value();
+    } else {
+      tree.payloads[i] = records::server_op_payload(e.op.body);
     }
-    out.applied.push_back(i);
-    if (stop && *stop == out.state.head) {
+    if (e.op.body.server != out.state.id) return Err(ReplayError{replay_error::kWrongServer, 0});
+    if (e.seq <= last_seq) return Err(ReplayError{replay_error::kOutOfOrder, i});
+    last_seq = e.seq;
+    tree.made[i] = next_server_log_head_from_payload(e.op.body.prev_head, tree.payloads[i], e.op);
+    maker.emplace(tree.made[i], i);
+    tree.children[e.op.body.prev_head].push_back(i);
+  }
+  // Every entry must name a head some entry of the log makes; an entry
+  // stored before the one it builds on is placed all the same.
+  for (size_t i = 1; i < entries.size(); ++i) {
+    if (!maker.contains(entries[i].op.body.prev_head)) return Err(ReplayError{replay_error::kUnknownHead, i});
+  }
+
+  std::vector<std::optional<RefusedEntry>> refused(entries.size());
+  std::vector<bool> on_path(entries.size(), false);
+  on_path[0] = true;
+  out.applied.push_back(0);
+
+  // From the Create down: at each head, the child that takes effect is
+  // chosen by the operations alone, so that every member holding the same
+  // entries reaches the same state whatever order the relay served them in.
+  // A fork whose children all lie at or below `settled_through` was decided
+  // by the stream's order before, and stays decided so.
+  size_t at = 0;
+  if (stop && *stop == tree.made[0]) out.reached = true;
+  while (!out.reached) {
+    auto kids_it = tree.children.find(tree.made[at]);
+    if (kids_it == tree.children.end()) break;
+    const std::vector<size_t>& kids = kids_it->second;
+    std::vector<size_t> order;
+    if (kids.size() == 1) {
+      order = kids;
+    } else {
+      const bool settled = std::all_of(kids.begin(), kids.end(),
+                                       [&](size_t k) { return entries[k].seq <= options.settled_through; });
+      // The incumbent: the child the stream's order applies.
+      // A refused operation leaves the state as it was, so one copy serves
+      // every child tried.
+      std::optional<size_t> incumbent;
+      records::ServerState trial = out.state;
+      for (size_t k : kids) {
+        if (internal::apply_on_head(trial, entries[k].op, tree.payloads[k]).has_value()) {
+          incumbent = k;
+          break;
+        }
+      }
+      if (settled || !incumbent) {
+        order = kids;
+      } else {
+        const std::optional<uint64_t> late = chain_seq_at(entries, tree, *incumbent, kForkWindow);
+        order.push_back(*incumbent);
+        for (size_t k : kids) {
+          if (k == *incumbent) continue;
+          // Children that were settled behind the incumbent stay refused;
+          // one posted after members had moved a window past the fork was
+          // never taken by them.
+          if (entries[k].seq <= options.settled_through) continue;
+          if (late && entries[k].seq > *late) continue;
+          order.push_back(k);
+        }
+        std::vector<std::pair<int, size_t>> keyed;
+        for (size_t k : order) keyed.emplace_back(rank_at(out.state, entries[k].op.signer), k);
+        std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+          if (a.first != b.first) return a.first > b.first;
+          return tree.made[a.second] < tree.made[b.second];
+        });
+        order.clear();
+        for (const auto& [rank, k] : keyed) order.push_back(k);
+      }
+    }
+    std::optional<size_t> winner;
+    for (size_t k : order) {
+      // A refused operation leaves the state as it was, so the children are
+      // tried on the state at the fork one after another.
+      auto v = internal::apply_on_head(out.state, entries[k].op, tree.payloads[k]);
+      if (v.has_value()) {
+        winner = k;
+        break;
+      }
+      refused[k] = RefusedEntry{entries[k].seq, v.error().code, v.error().detail};
+    }
+    if (!winner) break;
+    on_path[*winner] = true;
+    out.applied.push_back(*winner);
+    at = *winner;
+    if (stop && *stop == tree.made[at]) {
       out.reached = true;
-      return out;
+      break;
     }
   }
+
+  // Whatever is neither on the path nor refused by the rules lost a fork,
+  // or builds on a branch that did: refused as concurrent.
+  const uint64_t upto = out.reached ? entries[out.applied.back()].seq : last_seq;
+  for (size_t i = 1; i < entries.size(); ++i) {
+    if (entries[i].seq > upto) break;
+    if (on_path[i]) continue;
+    if (!refused[i]) refused[i] = RefusedEntry{entries[i].seq, refusal::kConcurrent, 0};
+    out.refused.push_back(*refused[i]);
+  }
+  out.state.last_seq = upto;
   return out;
 }
 
@@ -74,18 +218,51 @@ bool ServerLogCursor::step() {
       return false;
     }
     state_ = std::move(genesis).value();
+    genesis_ = *state_;
+    made_.emplace(state_->head, std::make_pair(size_t{0}, Key32{}));
     last_applied_ = true;
     ++next_;
     return true;
   }
   records::ServerState& s = *state_;
   auto payload = internal::verified_payload(e.op);
-  if (!payload.has_value() || e.op.body.server != s.id || e.seq <= s.last_seq || !is_recent_head(s, e.op.body.prev_head)) {
+  if (!payload.has_value() || e.op.body.server != s.id || e.seq <= s.last_seq) {
     failed_ = true;
     return false;
   }
+  if (!made_.contains(e.op.body.prev_head)) {
+    // Built on a head no entry made on its branch (one the rules refused):
+    // it never takes effect.
+    s.last_seq = e.seq;
+    last_applied_ = false;
+    ++next_;
+    return true;
+  }
+  if (e.op.body.prev_head != s.head) {
+    // An entry on another branch: the state (and the kicks) at the head it
+    // names, rebuilt along that branch.
+    std::vector<size_t> path;
+    for (Key32 h = e.op.body.prev_head; h != genesis_->head;) {
+      const auto& [index, prev] = made_.at(h);
+      path.push_back(index);
+      h = prev;
+    }
+    records::ServerState rebuilt = *genesis_;
+    kicked_.clear();
+    for (auto it = path.rbegin(); it != path.rend(); ++it) {
+      const records::SignedServerOp& op = entries_[*it].op;
+      (void)internal::apply_on_head(rebuilt, op, records::server_op_payload(op.body));
+      note_kick_or_admission(kicked_, op);
+    }
+    rebuilt.last_seq = s.last_seq;
+    s = std::move(rebuilt);
+  }
+  const Key32 before = s.head;
   last_applied_ = internal::apply_checked(s, e.op, *payload, e.seq).has_value();
-  if (last_applied_) note_kick_or_admission(kicked_, e.op);
+  if (last_applied_) {
+    note_kick_or_admission(kicked_, e.op);
+    made_.emplace(s.head, std::make_pair(next_, before));
+  }
   ++next_;
   return true;
 }
@@ -108,29 +285,26 @@ namespace {
 
 // for_each_effective calls `take` with every entry after the Create that
 // took effect up to `head`, in log order; false when the log never reaches
-// `head`.
+// `head`. The heads chain each entry to the one it built on, so the path
+// back from `head` is the one branch that made it, whatever other branches
+// the log holds.
 bool for_each_effective(std::span<const ServerLogEntry> entries, const Key32& head,
                         const std::function<void(const records::SignedServerOp&)>& take) {
   if (entries.empty()) return false;
-  // The last entry that builds on each head: a head some later entry builds
-  // on is one the log went on from.
-  std::map<Key32, size_t> built_on;
-  for (size_t i = 1; i < entries.size(); ++i) built_on[entries[i].op.body.prev_head] = i;
-  Key32 at = next_server_log_head(Key32{}, entries.front().op);
-  if (at == head) return true;
+  const Key32 root = next_server_log_head(Key32{}, entries.front().op);
+  std::map<Key32, size_t> made;
   for (size_t i = 1; i < entries.size(); ++i) {
-    const records::SignedServerOp& op = entries[i].op;
-    if (op.body.prev_head != at) continue;
-    const Key32 next = next_server_log_head(at, op);
-    if (next != head) {
-      auto it = built_on.find(next);
-      if (it == built_on.end() || it->second <= i) continue;
-    }
-    take(op);
-    at = next;
-    if (at == head) return true;
+    made.emplace(next_server_log_head(entries[i].op.body.prev_head, entries[i].op), i);
   }
-  return false;
+  std::vector<size_t> path;
+  for (Key32 at = head; at != root;) {
+    auto it = made.find(at);
+    if (it == made.end() || path.size() >= entries.size()) return false;
+    path.push_back(it->second);
+    at = entries[it->second].op.body.prev_head;
+  }
+  for (auto it = path.rbegin(); it != path.rend(); ++it) take(entries[*it].op);
+  return true;
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <utility>
 #include <set>
 #include <span>
 #include <vector>
@@ -53,11 +55,36 @@ struct ReplayOutcome {
   bool reached = false;
 };
 
-// replay_server_log replays entries in log order. With a stop head it
-// returns right after the entry (or the Create) that produced that head;
-// only an applied entry can reach it.
+// ReplayOptions: `settled_through` keeps every fork whose children all lie
+// at or below that seq as the stream ordered it (the first child the rules
+// accept takes effect), so that a log resolved that way before forks were
+// resolved by their operations replays as it did; `verify` checks every
+// signature (a log this device stored, checked as it came in, may skip it).
+struct ReplayOptions {
+  uint64_t settled_through = 0;
+  bool verify = true;
+};
+
+// replay_server_log replays a log. Every entry names the head it builds on,
+// so the entries form a tree from the Create, walked from the top: at a
+// head several entries name (a fork), the child that takes effect is the
+// one whose author ranks highest at that head (owner, then admin, then
+// anyone), then the one making the smaller head, among those the rules
+// accept there; only its subtree goes on, and every entry of the others is
+// refused as concurrent (3). So every member that holds the same entries
+// reaches the same state, whatever order the relay served them in. Two
+// exceptions keep the stream's order deciding: a fork whose children all
+// lie at or below options.settled_through, and a child posted after the
+// branch of the child the stream applied first had gone the recent-heads
+// window on, which members never took. `applied` is the path that takes
+// effect (the Create's 0 first); `refused` every other entry, in log order.
+// An entry stored before the one it builds on is placed all the same; one
+// naming a head no entry makes fails the replay (kUnknownHead). With a stop
+// head on the path the replay ends there: the state right after it, its
+// seq as last_seq, and only the refusals up to it.
 Result<ReplayOutcome, ReplayError> replay_server_log(std::span<const ServerLogEntry> entries,
-                                                     const std::optional<Key32>& stop = std::nullopt);
+                                                     const std::optional<Key32>& stop = std::nullopt,
+                                                     const ReplayOptions& options = {});
 
 // replay_server_log_for replays the whole log and gives its state when it
 // is the expected server's, else ReplayError 2.
@@ -71,9 +98,14 @@ Result<std::optional<records::ServerState>, ReplayError> replay_server_log_to(
 
 // ServerLogCursor replays one log forward entry by entry, with the checks
 // of replay_server_log, so that the states at several of its heads cost one
-// pass together when they are asked for in log order. It never goes back:
-// a head the cursor has passed is no longer reachable through it. The
-// entries must outlive the cursor. Not thread-safe.
+// pass together when they are asked for in log order. Each entry is applied
+// on the head it names, whichever branch that is (the state there is
+// rebuilt along that branch when the cursor was on another), so the state
+// at a head is the one right after the entry that made it, whether or not
+// its branch won a fork; an entry naming a head no entry made counts as
+// refused. It never goes back: a head the cursor has passed is no longer
+// reachable through it. The entries must outlive the cursor. Not
+// thread-safe.
 class ServerLogCursor {
  public:
   explicit ServerLogCursor(std::span<const ServerLogEntry> entries) : entries_(entries) {}
@@ -85,8 +117,8 @@ class ServerLogCursor {
   // failed replay serves nothing more).
   const records::ServerState* advance_to(size_t index, const Key32& head);
 
-  // kicked is who the entries replayed so far leave kicked
-  // (note_kick_or_admission over those that took effect).
+  // kicked is who the entries replayed so far leave kicked on the branch
+  // of the last one (note_kick_or_admission over those that took effect).
   const std::set<Key32>& kicked() const { return kicked_; }
 
   // entries_replayed counts the entries this cursor has checked and
@@ -97,6 +129,9 @@ class ServerLogCursor {
   bool step();
 
   std::span<const ServerLogEntry> entries_;
+  std::optional<records::ServerState> genesis_;
+  // Every head an entry made on its branch: the entry and the head it built on.
+  std::map<Key32, std::pair<size_t, Key32>> made_;
   std::optional<records::ServerState> state_;
   std::set<Key32> kicked_;
   size_t next_ = 0;          // index of the next entry to replay
@@ -117,10 +152,9 @@ void note_kick_or_admission(std::set<Key32>& kicked, const records::SignedServer
 // never reaches `head`. `entries` is a log as a member stores it: every
 // entry a replay accepts, in log order, the Create first, refused ones
 // included. It is told apart by hashing alone, with no signature checks:
-// an entry took effect when it was built on the head of its time and the
-// head it makes is one the log goes on from (a later entry builds on it,
-// or it is `head`); a refused entry's head is never built on, since
-// entries on an unknown head are never stored.
+// every head names the one before it, so the entries that made `head`
+// are the chain from it back to the Create, whatever branches the log
+// holds besides; `head` must be a head a replay reached (a state's head).
 std::optional<std::set<Key32>> kicked_identities(std::span<const ServerLogEntry> entries, const Key32& head);
 
 // removed_by gives the author of the last entry, among those that took

@@ -7,7 +7,9 @@
 #include <random>
 #include <set>
 
+#include "core/records/server_records.h"
 #include "core/servers/derive.h"
+#include "core/servers/permissions.h"
 #include "core/servers/state_machine.h"
 #include "core/servers/testing/log_builder.h"
 
@@ -138,6 +140,10 @@ class RandomLog {
 
 class ReplayPropertyTest : public ::testing::TestWithParam<uint32_t> {};
 
+// Every fork settled: the stream's order decides, as members' one-by-one
+// application does.
+constexpr ReplayOptions kSettled{~uint64_t{0}, true};
+
 TEST_P(ReplayPropertyTest, ReplayEqualsApplyingOneByOne) {
   RandomLog gen(GetParam());
   gen.grow(2001);
@@ -145,16 +151,17 @@ TEST_P(ReplayPropertyTest, ReplayEqualsApplyingOneByOne) {
   const auto& log = gen.log();
 
   // (a) every checkpoint prefix replays to the state and refusals the
-  // one-by-one application had there.
+  // one-by-one application had there, once its forks count as settled (the
+  // application decides them by the stream's order).
   for (const auto& [n, snap] : gen.snapshots()) {
     SCOPED_TRACE("prefix " + std::to_string(n));
-    auto out = replay_server_log(std::span(log).first(n));
+    auto out = replay_server_log(std::span(log).first(n), std::nullopt, kSettled);
     ASSERT_TRUE(out.has_value()) << show(out);
     EXPECT_EQ(out->state.to_versioned(), snap.state.to_versioned());
     EXPECT_EQ(out->refused, snap.refused);
     EXPECT_FALSE(out->reached);
   }
-  auto full = replay_server_log(log);
+  auto full = replay_server_log(log, std::nullopt, kSettled);
   ASSERT_TRUE(full.has_value()) << show(full);
   EXPECT_TRUE(full->state == gen.live());
   EXPECT_EQ(full->applied.size() + full->refused.size(), log.size());
@@ -172,11 +179,11 @@ TEST_P(ReplayPropertyTest, ReplayEqualsApplyingOneByOne) {
   // The stop head: replaying to a head in the middle gives the state at
   // that point.
   const size_t mid = full->applied[full->applied.size() / 2];
-  auto to_mid = replay_server_log_to(log, gen.heads()[full->applied.size() / 2 - 1]);
+  auto to_mid = replay_server_log(log, gen.heads()[full->applied.size() / 2 - 1], kSettled);
   ASSERT_TRUE(to_mid.has_value());
-  ASSERT_TRUE(to_mid->has_value());
-  auto prefix = replay_server_log(std::span(log).first(mid + 1));
-  EXPECT_TRUE(**to_mid == prefix->state);
+  ASSERT_TRUE(to_mid->reached);
+  auto prefix = replay_server_log(std::span(log).first(mid + 1), std::nullopt, kSettled);
+  EXPECT_TRUE(to_mid->state == prefix->state);
 
   // (c) one forward cursor reaches the state at every applied entry, in
   // one pass: each equals the replay stopped there; an entry behind the
@@ -189,9 +196,9 @@ TEST_P(ReplayPropertyTest, ReplayEqualsApplyingOneByOne) {
     SCOPED_TRACE("applied entry " + std::to_string(index));
     const ServerState* at = cursor.advance_to(index, head_of(k));
     ASSERT_NE(at, nullptr);
-    auto stopped = replay_server_log_to(log, head_of(k));
-    ASSERT_TRUE(stopped.has_value() && stopped->has_value());
-    EXPECT_TRUE(*at == **stopped);
+    auto stopped = replay_server_log(log, head_of(k), kSettled);
+    ASSERT_TRUE(stopped.has_value() && stopped->reached);
+    EXPECT_TRUE(*at == stopped->state);
     if (k >= 97) {
       EXPECT_EQ(cursor.advance_to(full->applied[k - 97], head_of(k - 97)), nullptr) << "went back";
     }
@@ -232,7 +239,7 @@ TEST_P(ReplayPropertyTest, DamageStopsTheReplayAtTheEntry) {
 
   // Two neighbours swapped: the later seq arrives first, so the second is
   // out of order. Pick a refused entry first so the head is not in the way.
-  auto replayed = replay_server_log(log).value();
+  auto replayed = replay_server_log(log, std::nullopt, kSettled).value();
   std::set<size_t> applied(replayed.applied.begin(), replayed.applied.end());
   bool swapped = false;
   for (size_t j = 1; j + 1 < log.size() && !swapped; ++j) {
@@ -244,22 +251,55 @@ TEST_P(ReplayPropertyTest, DamageStopsTheReplayAtTheEntry) {
   }
   EXPECT_TRUE(swapped);
   // Swapped with the seqs renumbered in order: an entry made on the head of
-  // the applied entry before it now names a head not yet known.
+  // the applied entry before it is stored before it, and is placed under
+  // it all the same; every head names its parent, so the order decides
+  // nothing.
   bool renumbered = false;
   for (size_t j = 1; j + 1 < log.size() && !renumbered; ++j) {
     if (!applied.contains(j) || !applied.contains(j + 1)) continue;
     auto bad = log;
     std::swap(bad[j], bad[j + 1]);
     std::swap(bad[j].seq, bad[j + 1].seq);
-    EXPECT_EQ(show(replay_server_log(bad)), "error 5@" + std::to_string(j));
+    auto moved = replay_server_log(bad, std::nullopt, kSettled);
+    ASSERT_TRUE(moved.has_value()) << show(moved);
+    EXPECT_TRUE(moved->state == replayed.state);
     renumbered = true;
   }
   EXPECT_TRUE(renumbered);
+  // An entry naming a head no entry makes still stops the replay there.
+  auto orphan = log;
+  orphan[i].op = testing::make_op(key_pair(1), replayed.state.id, key32(0x77), so::Unpin{id16(1), id16(1)});
+  EXPECT_EQ(show(replay_server_log(orphan)), "error 5@" + std::to_string(i));
+}
+
+TEST_P(ReplayPropertyTest, ConcurrentEntriesServedInAnotherOrderReachTheSameState) {
+  RandomLog gen(GetParam() + 200);
+  gen.grow(1200);
+  const auto& log = gen.log();
+  auto base = replay_server_log(log);
+  ASSERT_TRUE(base.has_value()) << show(base);
+  // Each pair of neighbours built on one head, served the other way round
+  // at the same positions (what a relay may do to one member): the same
+  // state.
+  // The signatures were checked by the first replay.
+  constexpr ReplayOptions kUnchecked{0, false};
+  size_t swaps = 0;
+  for (size_t j = 1; j + 1 < log.size() && swaps < 40; ++j) {
+    if (log[j].op.body.prev_head != log[j + 1].op.body.prev_head) continue;
+    SCOPED_TRACE("entries " + std::to_string(j) + " and " + std::to_string(j + 1));
+    auto other = log;
+    std::swap(other[j].op, other[j + 1].op);
+    auto out = replay_server_log(other, std::nullopt, kUnchecked);
+    ASSERT_TRUE(out.has_value()) << show(out);
+    EXPECT_TRUE(out->state == base->state);
+    ++swaps;
+  }
+  EXPECT_GE(swaps, 5u) << "the log holds concurrent neighbours";
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ReplayPropertyTest, ::testing::Values(1u, 2u, 3u));
 
-TEST(ReplayTest, HeadOlderThan256IsUnknown) {
+TEST(ReplayTest, HeadOlderThan256IsUnknownLiveAndRefusedInAReplay) {
   const auto o = key_pair(1);
   testing::LogBuilder c(o);
   const Key32 genesis_head = c.state().head;
@@ -274,8 +314,14 @@ TEST(ReplayTest, HeadOlderThan256IsUnknown) {
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error().code, 4u);
   EXPECT_EQ(s.last_seq, c.state().last_seq) << "4 does not consume the seq";
+  // Members never store it; a log that holds it anyway (from a member
+  // that may hand logs over) does not reopen a fork that deep: it is
+  // refused as concurrent, even where its author outranks the branch.
   log.push_back({1000, late});
-  EXPECT_EQ(show(replay_server_log(log)), "error 5@" + std::to_string(log.size() - 1));
+  auto out = replay_server_log(log);
+  ASSERT_TRUE(out.has_value()) << show(out);
+  EXPECT_EQ(out->refused, (std::vector<RefusedEntry>{{1000, 3, 0}}));
+  EXPECT_EQ(out->state.head, c.state().head);
 }
 
 TEST(ReplayTest, Edges) {
@@ -291,11 +337,21 @@ TEST(ReplayTest, Edges) {
   ASSERT_EQ(b.add(o, so::Create{"again", id16(2)}).error().code, 5u);
   const auto& log = b.log();
 
-  auto out = replay_server_log(log);
+  // Settled (as a log from before forks were decided by their operations
+  // is), the stream's order decides.
+  auto out = replay_server_log(log, std::nullopt, ReplayOptions{5, true});
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->refused, (std::vector<RefusedEntry>{{3, 3, 0}, {5, 5, 0}}));
   EXPECT_EQ(out->applied, (std::vector<size_t>{0, 1, 2, 4}));
   EXPECT_EQ(out->state.last_seq, 5u) << "the second create still moves last_seq";
+  // Otherwise the pin making the smaller head wins (one author ranks the
+  // same); the third pin was made on the other's head and goes with it.
+  auto ruled = replay_server_log(log);
+  ASSERT_TRUE(ruled.has_value());
+  const bool first_wins = next_server_log_head(h1, log[2].op) < next_server_log_head(h1, log[3].op);
+  EXPECT_EQ(ruled->applied, first_wins ? (std::vector<size_t>{0, 1, 2, 4}) : (std::vector<size_t>{0, 1, 3}));
+  EXPECT_EQ(ruled->refused.size(), first_wins ? 2u : 3u);
+  EXPECT_EQ(ruled->state.last_seq, 5u);
 
   struct Case {
     const char* why;
@@ -452,6 +508,124 @@ TEST(RemovedByTest, TheAuthorOfTheLastKickOrBanThatTookEffectUntilAnAdmission) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(removed_by(log, c.head, c.member), c.want);
   }
+}
+
+
+// Two members act on one head at once; the relay serves one member the pair
+// swapped. Every member decides the same way, by the operations alone.
+TEST(ReplayForksTest, WhichOfTwoConcurrentOperationsTakesEffectIsNotTheOrdersChoice) {
+  const auto o = key_pair(1);
+  const auto x = key_pair(2);
+  const auto y = key_pair(3);
+  const auto m = key_pair(4);
+  struct Case {
+    const char* why;
+    const crypto::Ed25519KeyPair* first;
+    records::ServerOpKind first_kind;
+    const crypto::Ed25519KeyPair* second;
+    records::ServerOpKind second_kind;
+    // Which of the two must take effect: 0 the first, 1 the second, -1
+    // whichever makes the smaller head.
+    int winner;
+  };
+  const Case cases[] = {
+      {"two admins create channels", &x, so::CreateChannel{id16(1), std::nullopt, "from-x", ChannelKind::kText, false},
+       &y, so::CreateChannel{id16(2), std::nullopt, "from-y", ChannelKind::kText, false}, -1},
+      {"an admin's channel and the owner's", &x,
+       so::CreateChannel{id16(1), std::nullopt, "from-x", ChannelKind::kText, false}, &o,
+       so::CreateChannel{id16(2), std::nullopt, "from-o", ChannelKind::kText, false}, 1},
+      {"an admin's ban and the owner's revocation of that admin", &x, so::Ban{m.public_key()}, &o,
+       so::UnassignRole{x.public_key(), kAdminRole}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    testing::LogBuilder b(o);
+    ASSERT_TRUE(b.add(o, so::AssignRole{x.public_key(), kAdminRole}).has_value());
+    ASSERT_TRUE(b.add(o, so::AssignRole{y.public_key(), kAdminRole}).has_value());
+    ASSERT_TRUE(b.add(o, so::Admit{key32(9), m.public_key(), std::nullopt}).has_value());
+    const Key32 h = b.state().head;
+    ASSERT_TRUE(b.add_at(*c.first, h, c.first_kind).has_value());
+    ASSERT_EQ(b.add_at(*c.second, h, c.second_kind).error().code, refusal::kConcurrent);
+    // The first one's author goes on on its branch before it sees the other.
+    ASSERT_TRUE(b.add(*c.first, so::CreateRole{role_id(1), "later", 0}).has_value());
+    const auto& stored = b.log();
+    const size_t a = stored.size() - 3;
+    auto swapped = stored;
+    std::swap(swapped[a].op, swapped[a + 1].op);
+
+    auto in_order = replay_server_log(stored);
+    auto other = replay_server_log(swapped);
+    ASSERT_TRUE(in_order.has_value() && other.has_value());
+    EXPECT_TRUE(in_order->state == other->state) << "the relay's order decided";
+    int winner = c.winner;
+    if (winner < 0) winner = next_server_log_head(h, stored[a].op) < next_server_log_head(h, stored[a + 1].op) ? 0 : 1;
+    const size_t won = a + static_cast<size_t>(winner);
+    EXPECT_EQ(in_order->applied.back() == stored.size() - 1, winner == 0) << "the winner's branch goes on";
+    EXPECT_NE(std::find(in_order->applied.begin(), in_order->applied.end(), won), in_order->applied.end());
+    const size_t lost = a + static_cast<size_t>(1 - winner);
+    EXPECT_NE(std::find(in_order->refused.begin(), in_order->refused.end(),
+                        RefusedEntry{stored[lost].seq, refusal::kConcurrent, 0}),
+              in_order->refused.end());
+    if (std::holds_alternative<so::Ban>(c.first_kind)) {
+      EXPECT_FALSE(is_banned(in_order->state, m.public_key())) << "the owner's revocation wins";
+      EXPECT_FALSE(held_roles(in_order->state, x.public_key()).contains(kAdminRole));
+    }
+  }
+}
+
+// A server stored before forks were decided by their operations: its
+// record has no settled_through, and its log holds a pair the stream's
+// order decided (the admin's ban first, the owner's revocation refused as
+// concurrent). It replays to the state its members have, and only forks
+// after it are decided the new way.
+TEST(ReplayForksTest, LogStoredBeforeTheRuleReplaysToTheStateItsMembersHave) {
+  const auto o = key_pair(1);
+  const auto x = key_pair(2);
+  const auto m = key_pair(4);
+  testing::LogBuilder b(o);
+  ASSERT_TRUE(b.add(o, so::AssignRole{x.public_key(), kAdminRole}).has_value());
+  ASSERT_TRUE(b.add(o, so::Admit{key32(9), m.public_key(), std::nullopt}).has_value());
+  const Key32 h = b.state().head;
+  ASSERT_TRUE(b.add_at(x, h, so::Ban{m.public_key()}).has_value());
+  ASSERT_EQ(b.add_at(o, h, so::UnassignRole{x.public_key(), kAdminRole}).error().code, refusal::kConcurrent);
+  ASSERT_TRUE(b.add(o, so::CreateChannel{id16(1), std::nullopt, "after", ChannelKind::kText, false}).has_value());
+  const ServerState as_members_have = b.state();
+  ASSERT_TRUE(is_banned(as_members_have, m.public_key()));
+
+  // The record as a build before the field wrote it: its bytes end after
+  // the log request's time.
+  records::ServerRecord old;
+  old.state = as_members_have;
+  old.settled_through = as_members_have.last_seq;
+  const Bytes stored = old.to_versioned();
+  records::ServerRecord before_field;
+  before_field.state = as_members_have;
+  before_field.settled_through = 0;
+  ASSERT_EQ(stored.size() + 1, before_field.to_versioned().size()) << "set-up: the field is left out";
+  auto read = records::ServerRecord::from_versioned(stored);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->settled_through, as_members_have.last_seq);
+
+  auto replayed = replay_server_log(b.log(), std::nullopt, ReplayOptions{read->settled_through, true});
+  ASSERT_TRUE(replayed.has_value());
+  EXPECT_TRUE(replayed->state == as_members_have) << "the stored server changed under its members";
+  auto ruled = replay_server_log(b.log());
+  ASSERT_TRUE(ruled.has_value());
+  EXPECT_FALSE(is_banned(ruled->state, m.public_key())) << "set-up: the new rule alone decides otherwise";
+
+  // After the upgrade the admin and the owner act at once again: the owner's
+  // operation wins, whatever the order.
+  auto later = b.log();
+  const Key32 now = as_members_have.head;
+  const uint64_t seq = as_members_have.last_seq;
+  later.push_back({seq + 1, testing::make_op(x, as_members_have.id, now,
+                                             so::CreateChannel{id16(2), std::nullopt, "x", ChannelKind::kText, false})});
+  later.push_back({seq + 2, testing::make_op(o, as_members_have.id, now,
+                                             so::DeleteChannel{channel_room_id(as_members_have.id, id16(1))})});
+  auto after = replay_server_log(later, std::nullopt, ReplayOptions{read->settled_through, true});
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(is_banned(after->state, m.public_key())) << "the old fork stays as it was";
+  EXPECT_TRUE(after->state.channels.empty()) << "the owner's delete took effect, the admin's channel did not";
 }
 
 }  // namespace

@@ -291,6 +291,11 @@ Verdict apply_checked(ServerState& s, const SignedServerOp& op, ByteView payload
     return refuse(refusal::kUnknownHead);
   }
   s.last_seq = seq;
+  return apply_on_head(s, op, payload);
+}
+
+Verdict apply_on_head(ServerState& s, const SignedServerOp& op, ByteView payload) {
+  if (op.body.server != s.id) return refuse(refusal::kWrongServer);
   if (std::holds_alternative<so::Create>(op.body.kind)) return refuse(refusal::kSecondCreation);
   if (s.banned.contains(op.signer)) return refuse(refusal::kAuthorBanned);
   const Actor actor{op.signer, server_permissions(s, op.signer), op.signer == s.owner};

@@ -86,6 +86,10 @@ Result<Bytes, uint32_t> verified_payload(const SignedServerOp& op);
 // apply_checked is apply_server_op after the signature check; `payload` is
 // the operation's signing payload.
 Verdict apply_checked(ServerState& state, const SignedServerOp& op, ByteView payload, uint64_t seq);
+// apply_on_head applies an operation already known to be built on the
+// state's head and past its seq checks: the rules alone decide. `last_seq`
+// is left to the caller.
+Verdict apply_on_head(ServerState& state, const SignedServerOp& op, ByteView payload);
 }  // namespace internal
 
 }  // namespace orv::servers

@@ -5,8 +5,11 @@
 //    of three fixed keys against a head the script picks, applied one by one
 //    the way members' intake does (entries refused with 0, 1, 2 or 4 are not
 //    logged), so the kinds' rules are reached.
-// Either way a replayed log must equal one-by-one application, and replaying
-// only the entries that took effect must give the same state but last_seq.
+// Either way a replayed log with its forks settled must equal one-by-one
+// application, forks decided by the operations or not the same logs must
+// replay, and replaying only the entries that took effect must give the
+// same state but last_seq.
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -24,20 +27,36 @@ namespace so = orv::records::server_op;
 
 namespace {
 
+// check_effective: replaying only the entries that took effect gives the
+// same state but last_seq, with nothing refused.
+void check_effective(const std::vector<records::ServerLogEntry>& log, const ReplayOutcome& out,
+                     const ReplayOptions& options) {
+  std::vector<records::ServerLogEntry> effective;
+  for (size_t i : out.applied) effective.push_back(log[i]);
+  // An entry may be stored before the one it builds on.
+  std::sort(effective.begin(), effective.end(),
+            [](const records::ServerLogEntry& a, const records::ServerLogEntry& b) { return a.seq < b.seq; });
+  auto only = replay_server_log(effective, std::nullopt, options);
+  if (!only.has_value() || !only->refused.empty()) std::abort();
+  records::ServerState expect = out.state;
+  expect.last_seq = effective.back().seq;
+  if (!(only->state == expect)) std::abort();
+}
+
 void check_replay(const std::vector<records::ServerLogEntry>& log, const records::ServerState* live) {
-  auto out = replay_server_log(log);
+  // Members apply one by one in the stream's order: that is the replay
+  // with every fork settled.
+  const ReplayOptions settled{~uint64_t{0}, true};
+  auto out = replay_server_log(log, std::nullopt, settled);
+  auto ruled = replay_server_log(log);
+  if (out.has_value() != ruled.has_value()) std::abort();
   if (!out.has_value()) {
     if (live != nullptr) std::abort();  // a log the intake kept always replays
     return;
   }
   if (live != nullptr && !(out->state == *live)) std::abort();
-  std::vector<records::ServerLogEntry> effective;
-  for (size_t i : out->applied) effective.push_back(log[i]);
-  auto only = replay_server_log(effective);
-  if (!only.has_value() || !only->refused.empty()) std::abort();
-  records::ServerState expect = out->state;
-  expect.last_seq = effective.back().seq;
-  if (!(only->state == expect)) std::abort();
+  check_effective(log, *out, settled);
+  check_effective(log, *ruled, ReplayOptions{});
 }
 
 struct Script {

@@ -28,6 +28,9 @@ Outcome put_key_packages(RelayState& st, const Call& call) {
   for (const Bytes& p : up.key_packages) {
     if (p.size() > kKeyPackageCap) return refuse(RelayErrorCode::kPayloadTooLarge, "key package");
   }
+  if (up.last_resort_key_package && up.last_resort_key_package->size() > kKeyPackageCap) {
+    return refuse(RelayErrorCode::kPayloadTooLarge, "key package");
+  }
   auto tx = TRY_SQL(Transaction::begin(st.db));
   // A device sends again the keys whose upload it saw fail, and the failed
   // upload may have landed: every key id is stored once per device, ever,
@@ -49,6 +52,11 @@ Outcome put_key_packages(RelayState& st, const Call& call) {
     TRY_SQL(st.db.execute(
         "INSERT INTO key_packages (identity_key, device_id, package) VALUES (?,?,?)", s.identity,
         s.device, p));
+  }
+  if (up.last_resort_key_package) {
+    TRY_SQL(st.db.execute(
+        "INSERT OR REPLACE INTO last_resort_key_packages (identity_key, device_id, package) VALUES (?,?,?)",
+        s.identity, s.device, *up.last_resort_key_package));
   }
   if (up.fallback_key) {
     TRY_SQL(st.db.execute(
@@ -128,6 +136,15 @@ Outcome claim_key_packages(RelayState& st, const Call& call) {
                           "SELECT id, package FROM key_packages WHERE identity_key = ? AND "
                           "device_id = ? ORDER BY id LIMIT 1",
                           "DELETE FROM key_packages WHERE id = ?", req.identity, device));
+    if (!kp) {
+      // Claiming is open to anyone signed in, so the ordinary packages can
+      // be drained at will; the last-resort one is handed out then, and
+      // kept, so that a drain never leaves the device unreachable.
+      auto last = TRY_SQL(st.db.query(
+          "SELECT package FROM last_resort_key_packages WHERE identity_key = ? AND device_id = ?",
+          req.identity, device));
+      if (TRY_SQL(last.step())) kp = last.blob(0);
+    }
     d.key_package = std::move(kp);
     out.devices.push_back(std::move(d));
   }

@@ -86,6 +86,12 @@ CREATE TABLE IF NOT EXISTS key_packages (
   device_id BLOB NOT NULL,
   package BLOB NOT NULL
 );
+CREATE TABLE IF NOT EXISTS last_resort_key_packages (
+  identity_key BLOB NOT NULL,
+  device_id BLOB NOT NULL,
+  package BLOB NOT NULL,
+  PRIMARY KEY (identity_key, device_id)
+);
 CREATE TABLE IF NOT EXISTS account_states (
   identity_key BLOB PRIMARY KEY,
   revision INTEGER NOT NULL,

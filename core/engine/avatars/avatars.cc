@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "core/base/bytes.h"
+#include "core/engine/profile/profile_card_cache.h"
 #include "core/engine/profile/profile_ops.h"
 #include "core/engine/sync/sync.h"
 #include "core/identity/profile_card.h"
@@ -27,12 +28,26 @@ EngineResult<FetchedCard> fetch_card(Engine& engine, const Key32& identity, std:
   return FetchedCard(std::move(**fetched));
 }
 
-// cache_card_if_current stores (or with nullopt removes) the card under the session
-// lock, only while the session that started the lookup is still unlocked.
-void cache_card_if_current(Engine& engine, uint64_t generation, const Key32& identity, FetchedCard card) {
+// cache_card_if_current stores the verified card under the session lock,
+// only while the session that started the lookup is still unlocked, and
+// answers the card to use: a newer one kept before wins over an older card
+// the relay served again (card_at_floor).
+EngineResult<records::SignedProfileCard> cache_card_if_current(Engine& engine, uint64_t generation,
+                                                               const Key32& identity, records::SignedProfileCard card) {
+  SessionGuard guard = engine.lock_session();
+  auto session = engine.unlocked_session_for(guard, generation);
+  if (!session) return card;
+  records::SignedProfileCard shown = ORV_TRY(card_at_floor(*(*session)->identity().store, identity, std::move(card)));
+  engine.put_cached_profile_card(identity, shown);
+  return shown;
+}
+
+// forget_card_if_current removes the cached card under the session lock,
+// only while the session that started the lookup is still unlocked.
+void forget_card_if_current(Engine& engine, uint64_t generation, const Key32& identity) {
   SessionGuard guard = engine.lock_session();
   if (!engine.unlocked_session_for(guard, generation)) return;
-  engine.put_cached_profile_card(identity, std::move(card));
+  engine.put_cached_profile_card(identity, std::nullopt);
 }
 
 }  // namespace
@@ -58,7 +73,8 @@ EngineResult<AvatarHash> set_avatar(Engine& engine, ByteView picture, std::stop_
   ORV_TRY(update_account_state(engine, *session, stop));
 
   const Key32 own = session->identity().keys.identity_key();
-  auto card = identity::sign_own_profile(session->identity().account.state, session->identity().keys);
+  auto card = identity::sign_own_profile(session->identity().account.state, session->identity().keys,
+                                         engine.now_ms());
   engine.put_cached_profile_card(own, card ? FetchedCard(std::move(card).value()) : FetchedCard());
   engine.avatar_cache().forget(own);
   engine.avatar_cache().insert(AvatarKey{own, hash}, png);
@@ -82,9 +98,12 @@ EngineResult<std::optional<Bytes>> avatar_of(Engine& engine, const Key32& identi
     if (!card) return Answer();
   }
   identity::ProfileVerdict verdict = ORV_TRY(identity::verified_profile(identity, *card));
+  if (from_relay && std::holds_alternative<identity::VerifiedProfile>(verdict)) {
+    records::SignedProfileCard shown = ORV_TRY(cache_card_if_current(engine, generation, identity, *card));
+    if (!(shown == *card)) verdict = ORV_TRY(identity::verified_profile(identity, shown));
+  }
   const auto* profile = std::get_if<identity::VerifiedProfile>(&verdict);
   if (profile == nullptr) return Answer();
-  if (from_relay) cache_card_if_current(engine, generation, identity, card);
   if (!profile->avatar) return Answer();
   const AvatarHash expected = *profile->avatar;
 
@@ -102,17 +121,20 @@ EngineResult<std::optional<Bytes>> avatar_of(Engine& engine, const Key32& identi
     // made: only a fresh card naming these bytes lets them through.
     FetchedCard fresh = ORV_TRY(fetch_card(engine, identity, stop));
     if (!fresh) {
-      cache_card_if_current(engine, generation, identity, std::nullopt);
+      forget_card_if_current(engine, generation, identity);
       return Answer();
     }
     identity::ProfileVerdict again = ORV_TRY(identity::verified_profile(identity, *fresh));
+    if (std::holds_alternative<identity::VerifiedProfile>(again)) {
+      records::SignedProfileCard shown = ORV_TRY(cache_card_if_current(engine, generation, identity, *fresh));
+      if (!(shown == *fresh)) again = ORV_TRY(identity::verified_profile(identity, shown));
+    }
     const auto* now = std::get_if<identity::VerifiedProfile>(&again);
     if (now == nullptr) {
-      cache_card_if_current(engine, generation, identity, std::nullopt);
+      forget_card_if_current(engine, generation, identity);
       return Answer();
     }
     const std::optional<Key32> named = now->avatar;
-    cache_card_if_current(engine, generation, identity, std::move(fresh));
     if (!named) return Answer();
     if (*named != got) return Err(EngineError::crypto());
   }

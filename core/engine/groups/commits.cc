@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/engine/engine.h"
+#include "core/engine/groups/group_changes.h"
 #include "core/mls/key_package.h"
 #include "core/records/group.h"
 #include "core/relay/records_groups.h"
@@ -195,7 +196,8 @@ Result<void, records::EngineError> commit(UnlockedSession& session, const storag
 Result<void, records::EngineError> run_group_commit(Engine& engine, UnlockedSession& session,
                                                     const records::Id16& room,
                                                     const std::vector<records::Key32>& recipients,
-                                                    const MakeCommit& make, std::stop_token stop) {
+                                                    const MakeCommit& make, std::vector<EngineEvent>& events,
+                                                    std::stop_token stop) {
   GroupHandle h = ORV_TRY(open_group(engine, session, room));
   // A pending commit left by an earlier attempt was never accepted, or its
   // echo would have merged it; it only blocks this one.
@@ -238,24 +240,24 @@ Result<void, records::EngineError> run_group_commit(Engine& engine, UnlockedSess
     return Err(engine_error_from_relay(f));
   }
 
-  // A server's rules judge this device's additions as they judge anyone's;
-  // a conversation has no such rules, so its commit reads no leaf of the
-  // tree beyond the ones it adds (checked as the commit was made).
-  const bool judged = h.record.kind_index() != GroupKindIndex::kConversation;
-  std::vector<records::Key32> before;
-  if (judged) before = group_member_identities(h.group);
-  if (!h.group.merge_pending_commit()) return Err(EngineError::crypto());
-  h.record.commit_count = saturating_increment(h.record.commit_count);
-  storage::WriteBatch batch;
-  ORV_TRY(add_group_state(engine, h, batch));
-  put_group_record(h.record, batch);
-  ORV_TRY(release_pending_to_outbox(session, h.record, receipt->first, batch));
-  ServerSteps& server_steps = engine.server_steps();
-  std::vector<records::Key32> released;
-  if (judged) released = ORV_TRY(server_steps.check_own_commit(engine, session, h.record, h.group, before, batch));
-  ORV_TRY(commit(session, batch));
-  if (!released.empty()) server_steps.release_owed_removals(engine, session, h.record.room, released);
+  // "Accepted" is the relay's word only: merged on it, a commit the relay
+  // then never stored would leave this device alone in an epoch nobody
+  // else reaches. The commit stays pending until it comes back in the
+  // stream, where the echo merges it and releases the Welcome at its
+  // position (and a server's rules judge this device's additions as they
+  // judge anyone's). Posts meanwhile are sealed in the epoch the others are
+  // still in.
+  const bool seen = ORV_TRY(catch_up_to_own_commit(engine, session, room, events, stop));
+  if (!seen) return Err(EngineError::relay(records::RelayErrorCode::kConflict));
   return Ok();
+}
+
+Result<void, records::EngineError> run_group_commit(Engine& engine, UnlockedSession& session,
+                                                    const records::Id16& room,
+                                                    const std::vector<records::Key32>& recipients,
+                                                    const MakeCommit& make, std::stop_token stop) {
+  std::vector<EngineEvent> events;
+  return run_group_commit(engine, session, room, recipients, make, events, stop);
 }
 
 }  // namespace orv::engine

@@ -16,6 +16,7 @@
 #include "core/base/bytes.h"
 #include "core/base/result.h"
 #include "core/base/secret.h"
+#include "core/engine/events.h"
 #include "core/engine/groups/group_handle.h"
 #include "core/records/engine_error.h"
 #include "core/records/names.h"
@@ -111,10 +112,20 @@ using MakeCommit = std::function<Result<CommitOutcome, CommitError>(GroupHandle&
 // (discarding a pending commit of an earlier attempt), make the commit,
 // store the state with the pending commit and the pending Welcome for
 // `recipients`, then post it under the current epoch's post secret.
-// Accepted: merged, commit_count raised, the Welcome moved to the outbox at
-// the commit's stream position. Refused as Unauthorized or Conflict: the
-// pending commit and Welcome are undone and the refusal returned. Any other
-// failure leaves both stored for the stream's echo or the next attempt.
+// Accepted: the stream is read (catch_up_to_own_commit, its events
+// appended to `events`) until the commit comes back, which merges it,
+// raises commit_count and moves the Welcome to the outbox at the commit's
+// stream position; a stream that does not serve it back is Conflict, with
+// the pending commit and Welcome kept for a later echo or the next attempt.
+// Refused as Unauthorized or Conflict: the pending commit and Welcome are
+// undone and the refusal returned. Any other failure leaves both stored for
+// the stream's echo or the next attempt.
+Result<void, records::EngineError> run_group_commit(Engine& engine, UnlockedSession& session,
+                                                    const records::Id16& room,
+                                                    const std::vector<records::Key32>& recipients,
+                                                    const MakeCommit& make, std::vector<EngineEvent>& events,
+                                                    std::stop_token stop = {});
+// The same, with the catch-up's events dropped.
 Result<void, records::EngineError> run_group_commit(Engine& engine, UnlockedSession& session,
                                                     const records::Id16& room,
                                                     const std::vector<records::Key32>& recipients,

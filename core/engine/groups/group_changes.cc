@@ -1,6 +1,7 @@
 #include "core/engine/groups/group_changes.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "core/engine/engine.h"
@@ -26,8 +27,11 @@ namespace {
 // catch_up runs one catch-up of room; a nested one, for the server of a
 // channel, does not nest again, so that records naming each other cannot
 // recurse without end.
+// own_commit_seen, when given, is set once this device's pending commit
+// came back in the stream and was merged.
 Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& session, const records::Id16& room,
-                                            std::vector<EngineEvent>& events, std::stop_token stop, bool nested) {
+                                            std::vector<EngineEvent>& events, std::stop_token stop, bool nested,
+                                            bool* own_commit_seen = nullptr) {
   ORV_TRY(release_held_group_messages(engine, session, room, events));
   ORV_TRY(engine.server_steps().apply_channel_posts(engine, session, room, events, stop));
   DeviceListMap lists;
@@ -35,6 +39,11 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
   // The rooms as this loop's own writes left them, each read from the store
   // once; anything else that writes in between lets them go.
   RoomFoldCache folds;
+  // The items that did not open keep the cursor before them, so each read
+  // serves them again; worked once per call, the call ends when only they
+  // are left, and a later call reads them once more at most until an item
+  // after them opens.
+  std::set<PassedItem> passed;
   for (int cycle = 0; cycle < kCatchUpCycles; ++cycle) {
     if (stop.stop_requested()) return Ok();
     std::optional<GroupRecord> record = ORV_TRY(get_group_record(engine, session, room));
@@ -49,6 +58,7 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
     auto page = engine.relay().get_group_messages(stop, record->relay_group, keys->read.span(), record->cursor);
     if (!page) return Err(engine_error_from_relay(page.error()));
     std::vector<relay::GroupStreamItem> items = new_stream_items(std::move(page).value(), record->cursor);
+    std::erase_if(items, [&](const relay::GroupStreamItem& item) { return passed.contains(passed_item(item)); });
     if (items.empty()) return Ok();
     records::HlcState clock = ORV_TRY(load_hlc(session));
     const uint64_t before = record->cursor;
@@ -101,6 +111,8 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
     std::vector<EngineEvent> more =
         ORV_TRY(persist_group_effects(engine, session, context, group, *record, clock, step.effects, folds));
     events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    passed.insert(step.passed_over.begin(), step.passed_over.end());
+    if (step.effects.own_commit && own_commit_seen != nullptr) *own_commit_seen = true;
     if (record->state == GroupState::kLeft) return Ok();
     // A page that moved nothing would be read the same way again.
     if (record->cursor == before) return Ok();
@@ -113,6 +125,14 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
 Result<void, records::EngineError> catch_up_group(Engine& engine, UnlockedSession& session, const records::Id16& room,
                                                   std::vector<EngineEvent>& events, std::stop_token stop) {
   return catch_up(engine, session, room, events, stop, /*nested=*/false);
+}
+
+Result<bool, records::EngineError> catch_up_to_own_commit(Engine& engine, UnlockedSession& session,
+                                                          const records::Id16& room, std::vector<EngineEvent>& events,
+                                                          std::stop_token stop) {
+  bool seen = false;
+  ORV_TRY(catch_up(engine, session, room, events, stop, /*nested=*/false, &seen));
+  return seen;
 }
 
 namespace {
@@ -130,8 +150,13 @@ Result<void, records::EngineError> commit_group_change(Engine& engine, UnlockedS
                                                        const MakeCommit& change, std::stop_token stop) {
   std::optional<records::EngineError> refused;
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    ORV_TRY(catch_up_group(engine, session, room, events, stop));
-    auto done = run_group_commit(engine, session, room, recipients, change, stop);
+    // The last attempt's commit, taken by the relay but not yet served
+    // back, may come now: then the change is made, and making it again
+    // would find nothing to do. (A refused attempt keeps no pending
+    // commit, so only that one can come back here.)
+    const bool seen = ORV_TRY(catch_up_to_own_commit(engine, session, room, events, stop));
+    if (attempt > 0 && seen) return Ok();
+    auto done = run_group_commit(engine, session, room, recipients, change, events, stop);
     if (done) return Ok();
     if (!is_retried_refusal(done.error())) return done;
     refused = done.error();

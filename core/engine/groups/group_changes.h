@@ -44,16 +44,24 @@ inline constexpr int kCommitAttempts = 4;
 Result<void, records::EngineError> catch_up_group(Engine& engine, UnlockedSession& session, const records::Id16& room,
                                                   std::vector<EngineEvent>& events, std::stop_token stop = {});
 
+// catch_up_to_own_commit is catch_up_group, telling whether this device's
+// pending commit came back in the stream and was merged.
+Result<bool, records::EngineError> catch_up_to_own_commit(Engine& engine, UnlockedSession& session,
+                                                          const records::Id16& room, std::vector<EngineEvent>& events,
+                                                          std::stop_token stop = {});
+
 // new_stream_items sorts a page by position (stable) and drops the items at
 // or below the cursor.
 std::vector<relay::GroupStreamItem> new_stream_items(std::vector<relay::GroupStreamItem> page, uint64_t cursor);
 
 // commit_group_change runs up to `attempts` commit attempts, each after a
 // catch-up: Welcome for `recipients` stored pending before the post, merged
-// and released to the outbox once accepted. A refusal as Unauthorized or
-// Conflict drops the attempt and starts the next one; after the last the
-// refusal is returned. Any other failure ends the routine with the pending
-// commit left for the stream's echo or the next change.
+// and released to the outbox once the commit comes back in the stream. A
+// refusal as Unauthorized or Conflict, or an accepted commit the stream
+// does not serve back, starts the next attempt (done when that commit
+// comes back in its catch-up); after the last the refusal is returned. Any
+// other failure ends the routine with the pending commit left for the
+// stream's echo or the next change.
 Result<void, records::EngineError> commit_group_change(Engine& engine, UnlockedSession& session,
                                                        const records::Id16& room, std::vector<EngineEvent>& events,
                                                        const std::vector<records::Key32>& recipients, int attempts,

@@ -63,23 +63,11 @@ void forget_new_group(Engine& engine, UnlockedSession& session, const records::I
   (void)store.commit_batch(batch);
 }
 
-// claim_all claims every identity's packages in order; the first failure
-// ends the claim.
-Result<std::vector<ClaimedPackage>, records::EngineError> claim_all(Engine& engine, UnlockedSession& session,
-                                                                    const std::vector<records::Key32>& identities,
-                                                                    std::stop_token stop) {
-  std::vector<ClaimedPackage> claimed;
-  for (const records::Key32& identity : identities) {
-    std::vector<Bytes> packages = ORV_TRY(claim_member_key_packages(engine, session, identity, stop));
-    for (Bytes& p : packages) claimed.push_back(ClaimedPackage{identity, std::move(p)});
-  }
-  return claimed;
-}
-
 }  // namespace
 
 Result<records::Id16, records::EngineError> create_group(Engine& engine, std::vector<records::Key32> members,
-                                                         const std::string& name, std::stop_token stop) {
+                                                         const std::string& name, std::stop_token stop,
+                                                         std::vector<records::Key32>* unreachable) {
   SessionGuard guard = engine.lock_session();
   UnlockedSession& session = *ORV_TRY(engine.unlocked_session(guard));
   if (name.size() > kMaxGroupNameBytes) return Err(EngineError::invalid_input("name"));
@@ -90,14 +78,14 @@ Result<records::Id16, records::EngineError> create_group(Engine& engine, std::ve
   if (std::binary_search(members.begin(), members.end(), self)) return Err(EngineError::invalid_input("members"));
   for (const records::Key32& m : members) ORV_TRY(require_friend_member(engine, session, m));
 
-  const std::vector<ClaimedPackage> claimed = ORV_TRY(claim_all(engine, session, members, stop));
+  const MemberClaims claimed = ORV_TRY(claim_reachable_members(engine, session, members, stop));
   auto room = crypto::random_array<16>();
   if (!room) return Err(EngineError::crypto());
   ORV_TRY(register_group(engine, session, *room, name, records::group_kind::Kind0{}, storage::WriteBatch{}, stop));
 
   std::vector<EngineEvent> events;
-  auto committed =
-      commit_group_change(engine, session, *room, events, members, kCommitAttempts, add_packages_change(engine, claimed), stop);
+  auto committed = commit_group_change(engine, session, *room, events, claimed.reached, kCommitAttempts,
+                                       add_packages_change(engine, claimed.packages), stop);
   if (!committed) {
     forget_new_group(engine, session, *room);
     return Err(committed.error());
@@ -105,17 +93,21 @@ Result<records::Id16, records::EngineError> create_group(Engine& engine, std::ve
   (void)flush_group_outbox(engine, session, stop);
   engine.room_transports().announce_transport_changes(engine, session);
   for (EngineEvent& e : events) emit_engine_event(engine, std::move(e));
+  if (unreachable) *unreachable = claimed.unreachable;
   return *room;
 }
 
 Result<void, records::EngineError> add_group_members(Engine& engine, UnlockedSession& session,
                                                      const records::Id16& room,
                                                      const std::vector<records::Key32>& identities,
-                                                     std::vector<EngineEvent>& events, std::stop_token stop) {
+                                                     std::vector<EngineEvent>& events, std::stop_token stop,
+                                                     std::vector<records::Key32>* unreachable) {
   for (const records::Key32& identity : identities) ORV_TRY(require_friend_member(engine, session, identity));
-  const std::vector<ClaimedPackage> claimed = ORV_TRY(claim_all(engine, session, identities, stop));
-  return commit_group_change(engine, session, room, events, identities, kCommitAttempts,
-                             add_packages_change(engine, claimed), stop);
+  const MemberClaims claimed = ORV_TRY(claim_reachable_members(engine, session, identities, stop));
+  ORV_TRY(commit_group_change(engine, session, room, events, claimed.reached, kCommitAttempts,
+                              add_packages_change(engine, claimed.packages), stop));
+  if (unreachable) *unreachable = claimed.unreachable;
+  return Ok();
 }
 
 }  // namespace orv::engine

@@ -39,23 +39,29 @@ Result<GroupRecord, records::EngineError> register_group(Engine& engine, Unlocke
 // all established friends: limits checked in order (name at most 100
 // bytes: "name"; 1 to 15 distinct members without this identity:
 // "members"; each a friend: "member"), one key package claimed per member
-// device, the group registered and every member added in one commit.
+// device (claim_reachable_members: a member none of whose devices can be
+// reached is left out and named in `unreachable` when given; all of them
+// unreachable is NoDeviceToReach), the group registered and every member
+// reached added in one commit.
 // A failed commit leaves nothing of the group on this device but the
 // relay's stream. The outbox is flushed (its failure does not fail the
 // creation), room transports are recomputed and the catch-ups' events are
 // emitted. Answers the new room id.
 Result<records::Id16, records::EngineError> create_group(Engine& engine, std::vector<records::Key32> members,
-                                                         const std::string& name, std::stop_token stop = {});
+                                                         const std::string& name, std::stop_token stop = {},
+                                                         std::vector<records::Key32>* unreachable = nullptr);
 
 // add_group_members adds `identities` (all established friends, checked
 // before anything is claimed) to the group conversation `room`: their key
-// packages are claimed once and committed through the commit routine, the
-// Welcome left for the outbox. Packages of devices already in the group
-// are dropped; none left is InvalidInput "nothing to do". The catch-ups'
-// events are appended to `events`.
+// packages are claimed once (claim_reachable_members, those unreachable
+// left out and named in `unreachable` when given) and committed through
+// the commit routine, the Welcome left for the outbox. Packages of devices
+// already in the group are dropped; none left is InvalidInput "nothing to
+// do". The catch-ups' events are appended to `events`.
 Result<void, records::EngineError> add_group_members(Engine& engine, UnlockedSession& session,
                                                      const records::Id16& room,
                                                      const std::vector<records::Key32>& identities,
-                                                     std::vector<EngineEvent>& events, std::stop_token stop = {});
+                                                     std::vector<EngineEvent>& events, std::stop_token stop = {},
+                                                     std::vector<records::Key32>* unreachable = nullptr);
 
 }  // namespace orv::engine

@@ -229,14 +229,16 @@ TEST(GroupConversations, AddingMembers) {
 
   std::vector<EngineEvent> events;
   {
-    SCOPED_TRACE("a friend without key packages: no device");
+    // With others to add, such a friend is left out instead
+    // (drained_packages_test.cc).
+    SCOPED_TRACE("only a friend without key packages: no device");
     auto added = locked(w[0], [&](Engine& e, UnlockedSession& s) {
-      return add_group_members(e, s, room, {w[2].identity, d.identity}, events);
+      return add_group_members(e, s, room, {d.identity}, events);
     });
     ASSERT_FALSE(added.has_value());
     EXPECT_EQ(added.error(), EngineError::no_device_to_reach());
   }
-  // d's stock was never uploaded; c's first claim used one package each.
+  // d's stock was never uploaded.
   {
     SCOPED_TRACE("Conflict once: a second commit of the same packages");
     w.server->set_fault(RouteId::kPostGroupCommit, refusal(409, RelayErrorCode::kConflict).for_times(1));
@@ -795,10 +797,20 @@ TEST(GroupConversations, TheWelcomeWaitsForItsRecipientsInOrderAndEachCommitOutc
     EXPECT_FALSE(next.welcome_for.has_value()) << "the pending Welcome is emptied";
   }
   {
-    SCOPED_TRACE("the acceptance: one transaction before the first delivery");
+    SCOPED_TRACE("the acceptance: nothing merged before the commit comes back in the stream");
     ASSERT_LT(commits[1] + 1, seen.size());
     const Seen& next = seen[commits[1] + 1];
-    EXPECT_EQ(next.route, RouteId::kPostMailboxDelivery);
+    EXPECT_EQ(next.route, RouteId::kGetGroupMessages);
+    EXPECT_EQ(next.counter, seen[commits[1]].counter);
+    EXPECT_TRUE(next.welcome_for.has_value());
+    EXPECT_EQ(next.outbox, 0u);
+  }
+  {
+    SCOPED_TRACE("the echo: one transaction before the first delivery");
+    size_t delivery = commits[1];
+    while (delivery < seen.size() && seen[delivery].route != RouteId::kPostMailboxDelivery) ++delivery;
+    ASSERT_LT(delivery, seen.size());
+    const Seen& next = seen[delivery];
     EXPECT_EQ(next.counter, seen[commits[1]].counter + 1);
     EXPECT_FALSE(next.welcome_for.has_value());
     EXPECT_EQ(next.outbox, 2u) << "one item per recipient";

@@ -202,7 +202,9 @@ TEST(GroupEngine, ASubstitutedPackageFailsTheWholeAddBeforeAnythingIsStaged) {
   EXPECT_EQ(GroupWorld::group(w[0], room)->epoch(), 0u);
 }
 
-TEST(GroupEngine, AGarbageCommitIsRefusedOnceAndLaterMessagesApply) {
+// Garbage is no commit, whatever the relay labels it: nothing opened, so
+// nothing is told refused; it is passed over and the stream goes on.
+TEST(GroupEngine, AGarbageCommitIsPassedOverQuietlyAndLaterMessagesApply) {
   GroupWorld w(2);
   const Id16 room = w.create_group(w[0], "g");
   ASSERT_TRUE(w.add(w[0], room, {&w[1]}).has_value());
@@ -216,7 +218,7 @@ TEST(GroupEngine, AGarbageCommitIsRefusedOnceAndLaterMessagesApply) {
   ASSERT_TRUE(events.has_value());
   size_t refused = 0;
   for (const EngineEvent& e : *events) refused += std::holds_alternative<event::CommitRefused>(e) ? 1 : 0;
-  EXPECT_EQ(refused, 1u);
+  EXPECT_EQ(refused, 0u);
   EXPECT_EQ(GroupWorld::texts(w[1], room), std::vector<std::string>{"after the garbage"});
   w.check_converged(room, {&w[0], &w[1]}, "after the garbage");
 }

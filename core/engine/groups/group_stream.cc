@@ -4,12 +4,15 @@
 #include <map>
 
 #include "core/base/clock.h"
+#include "core/crypto/blake3.h"
 #include "core/engine/engine.h"
 #include "core/engine/groups/commits.h"
 #include "core/engine/own_devices/own_join_rows.h"
 #include "core/engine/rooms/ids.h"
 #include "core/engine/rooms/op_limits.h"
 #include "core/engine/rooms/rooms.h"
+#include "core/mls/codec.h"
+#include "core/mls/messages.h"
 
 namespace orv::engine {
 
@@ -136,6 +139,20 @@ bool still_member(const mls::Group& group, const mls::LeafNode& sender_leaf) {
   return false;
 }
 
+// framed_as_commit tells whether the message's own framing says it is a
+// commit (the content type is outside the encryption in both wire formats).
+bool framed_as_commit(ByteView message) {
+  auto decoded = mls::decode_all<mls::MlsMessage>(message);
+  if (!decoded) return false;
+  if (const auto* pub = std::get_if<mls::PublicMessage>(&decoded->body)) {
+    return pub->content.content_type() == mls::ContentType::kCommit;
+  }
+  if (const auto* priv = std::get_if<mls::PrivateMessage>(&decoded->body)) {
+    return priv->content_type == mls::ContentType::kCommit;
+  }
+  return false;
+}
+
 // ItemNext: what a page does after one of its items.
 //   kGoOn: the next item; kStop: the page ends here; kFail: the page ends
 //   here with the merge of an accepted commit failed.
@@ -163,14 +180,12 @@ class GroupPage {
     }
   }
 
-  // take works one item; the record's cursor moves past every item it is
-  // done with.
+  // take works one item. The cursor moves only to an item that opened: the
+  // relay numbers the items, and a number that nothing vouches for (an
+  // item of garbage, or one already read, placed far ahead) would otherwise
+  // have every later item dropped as read.
   ItemNext take(const relay::GroupStreamItem& item) {
-    if (item.commit && item.epoch < record_.commit_count) {
-      record_.cursor = item.sequence;
-      return ItemNext::kGoOn;
-    }
-    if (item.commit && fx().server_page && fx().server_page->holds_back_commits()) {
+    if (framed_as_commit(item.message) && fx().server_page && fx().server_page->holds_back_commits()) {
       // A commit is judged by the server's state and owed removals as
       // stored: what this page did to them is written first, and the next
       // page starts at the commit, which is not opened here (opening it
@@ -178,16 +193,11 @@ class GroupPage {
       return ItemNext::kStop;
     }
     auto received = group_.process(item.message);
-    const bool is_commit_outcome = received && (received->kind == mls::Received::Kind::kCommit ||
-                                                (received->kind == mls::Received::Kind::kOwn &&
-                                                 received->own_content == mls::ContentType::kCommit));
-    if (item.commit && !is_commit_outcome) {
-      // A commit that does not open here can never open later; stopping
-      // before it would wedge the group, so it is skipped for good.
-      return refuse_commit(item);
-    }
     if (!received) {
-      record_.cursor = item.sequence;
+      // Garbage, another group's or epoch's item, or a message whose key is
+      // spent because it was read before: none of it can open later, and
+      // none of it tells where the stream stands.
+      pass_over(item);
       return ItemNext::kGoOn;
     }
     switch (received->kind) {
@@ -218,7 +228,12 @@ class GroupPage {
 
   GroupEffects& fx() { return step_.effects; }
 
-  // refuse_commit skips a commit for good with one CommitRefused.
+  // pass_over leaves the cursor where it is and lists the item, so that the
+  // catch-up does not work it again.
+  void pass_over(const relay::GroupStreamItem& item) { step_.passed_over.push_back(passed_item(item)); }
+
+  // refuse_commit skips a commit that opened for good with one
+  // CommitRefused.
   ItemNext refuse_commit(const relay::GroupStreamItem& item) {
     fx().gathered_events.push_back(event::CommitRefused{room_});
     record_.cursor = item.sequence;
@@ -249,7 +264,8 @@ class GroupPage {
   // any other own commit ends the page, an own message goes to the room's
   // server page.
   ItemNext take_own(const relay::GroupStreamItem& item, const mls::Received& received) {
-    if (item.commit && received.own_pending_commit && group_.pending_commit() != nullptr) {
+    if (received.own_content == mls::ContentType::kCommit && received.own_pending_commit &&
+        group_.pending_commit() != nullptr) {
       // Only a server's rules read who the commit brought in; a
       // conversation's merge walks none of the members' leaves.
       std::vector<Key32> members_before;
@@ -262,8 +278,13 @@ class GroupPage {
       fx().gathered_events.push_back(event::RoomChanged{room_});
       return ItemNext::kStop;
     }
+    if (received.own_content == mls::ContentType::kCommit) {
+      // Not the pending one: an echo of a commit given up on, or an old one
+      // served again. It cannot be merged.
+      pass_over(item);
+      return ItemNext::kGoOn;
+    }
     record_.cursor = item.sequence;
-    if (item.commit) return ItemNext::kStop;
     if (fx().server_page) fx().server_page->take_own_message(item.message, item.sequence, clock_);
     return ItemNext::kGoOn;
   }
@@ -372,6 +393,10 @@ GroupOpCheck check_group_op(const records::RoomOp& op, const records::Id16& room
   if (op.room != room) return GroupOpCheck::kRoom;
   if (!rooms::check_op_limits(op)) return GroupOpCheck::kSize;
   return GroupOpCheck::kAccept;
+}
+
+PassedItem passed_item(const relay::GroupStreamItem& item) {
+  return PassedItem{item.sequence, crypto::blake3(item.message)};
 }
 
 std::pair<GroupEffects, bool> handle_group_commit(Engine& engine, UnlockedSession& session, mls::Group& group,

@@ -7,6 +7,8 @@
 // Functions here run with the engine's session lock held by their caller.
 #pragma once
 
+#include <array>
+#include <compare>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -66,14 +68,28 @@ struct GroupEffects {
   std::unique_ptr<ServerPage> server_page;
 };
 
+// PassedItem: a stream item that did not open here, named by its position
+// and the hash of its bytes (another item may come at that position later).
+struct PassedItem {
+  uint64_t sequence = 0;
+  std::array<uint8_t, 32> digest{};
+  auto operator<=>(const PassedItem&) const = default;
+};
+PassedItem passed_item(const relay::GroupStreamItem& item);
+
 // handle_group_commit works the items in order on the group, updating the
-// record (commit_count, cursor, state) and the clock. It stops after the
-// first commit it handles, and before a commit while the room's server page
-// holds commits back. A commit that does not open (another group or
-// epoch, no authentication, garbage) is skipped for good with one
-// CommitRefused, as is one the policy refuses; only a failed merge of an
-// accepted commit stops with the flag set and the cursor before it. This
-// device's own commit is merged only when it is the pending one.
+// record (commit_count, cursor, state) and the clock. What an item is, a
+// commit included, is read from its own MLS framing; the relay's commit
+// label and epoch are not looked at. It stops after the first commit it
+// handles, and before an item framed as a commit while the room's server
+// page holds commits back. The cursor moves only to items that opened: one
+// that does not (garbage, another group or epoch, a message already read,
+// this device's own commit when it is not the pending one) is passed over
+// without an event and listed in PageStep::passed_over, and the cursor
+// moves past it only with a later item that opens. A commit that opens but
+// the policy refuses, or whose merge fails, is skipped for good with one
+// CommitRefused; only a failed merge of this device's pending commit stops
+// with the flag set and the cursor before it.
 std::pair<GroupEffects, bool> handle_group_commit(Engine& engine, UnlockedSession& session, mls::Group& group,
                                                   GroupRecord& record,
                                                   const std::vector<relay::GroupStreamItem>& items,
@@ -86,13 +102,15 @@ struct PageStepInputs {
 };
 
 // PageStep: the effects of a page, what the catch-up does next, the
-// identities whose device lists it fetches first (kDeviceListsNeeded), and
-// whether a commit failed to merge (the cursor is then before it).
+// identities whose device lists it fetches first (kDeviceListsNeeded),
+// whether a commit failed to merge (the cursor is then before it) and the
+// items that did not open.
 struct PageStep {
   GroupEffects effects;
   PageOutcome outcome = PageOutcome::kNone;
   std::vector<records::Key32> lists_needed;
   bool failed = false;
+  std::vector<PassedItem> passed_over;
 };
 
 // handle_group_commit, with what the catch-up carries: another member's

@@ -160,7 +160,8 @@ TEST(HostileGroupStream, ARelayThatAlwaysWantsKeyPackagesCannotGrowTheKeptState)
   };
   const Row rows[] = {
       {"uploads taken: bounded", false, kMaxHeldKeyPackages},
-      {"uploads refused: the same packages are offered again", true, 2 + kKeyPackageTarget},
+      // Besides the last-resort package, made once and sent again.
+      {"uploads refused: the same packages are offered again", true, 2 + kKeyPackageTarget + 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);

@@ -24,6 +24,13 @@ Result<Bytes, records::EngineError> build_key_package(MlsContext& context, uint6
   return std::move(made).value();
 }
 
+Result<Bytes, records::EngineError> build_last_resort_key_package(MlsContext& context, uint64_t now_seconds) {
+  auto made = mls::create_key_package(*context.storage, context.device.signer, context.device.credential,
+                                      key_package_lifetime(now_seconds), mls::KeyPackageUse::kLastResort);
+  if (!made) return Err(EngineError::crypto());
+  return std::move(made).value();
+}
+
 Result<std::vector<Bytes>, records::EngineError> make_key_packages(MlsContext& context, uint32_t count,
                                                                    uint64_t now_seconds) {
   std::vector<Bytes> out;
@@ -54,7 +61,9 @@ void drop_surplus_key_packages(MlsContext& context, const std::vector<Bytes>& ke
     Bytes ref(key.begin() + static_cast<std::ptrdiff_t>(prefix.size()), key.end());
     auto priv = mls::load_key_package_private(*context.storage, ref);
     if (!priv) continue;  // not ours to judge
-    if (std::find(keep.begin(), keep.end(), ref) != keep.end()) {
+    // A last-resort package may be handed out until it expires, however
+    // many ordinary ones were made after it; there are at most two of them.
+    if (mls::is_last_resort(priv->key_package) || std::find(keep.begin(), keep.end(), ref) != keep.end()) {
       ++kept;
       continue;
     }
@@ -138,6 +147,61 @@ EngineResult<std::vector<Bytes>> key_packages_to_publish(Engine& engine, Unlocke
   batch.add_put(kKeyPackagesNamespace, as_bytes(kUnpublishedPackagesKey), list);
   if (!store.commit_batch(batch)) return Err(EngineError::storage());
   return packages;
+}
+
+namespace {
+
+std::optional<Bytes> read_ref(storage::Store& store, std::string_view key) {
+  auto read = store.kv_get(kKeyPackagesNamespace, as_bytes(key));
+  if (!read || !*read) return std::nullopt;
+  const ByteView v = (*read)->span();
+  return Bytes(v.begin(), v.end());
+}
+
+}  // namespace
+
+EngineResult<LastResortPackage> last_resort_to_publish(Engine& engine, UnlockedSession& session) {
+  storage::Store& store = *session.identity().store;
+  MlsContext context = ORV_TRY(load_mls_context(engine, session));
+  const uint64_t now_s = engine.now_ms() / 1000;
+  // Kept until less than a renewal period of its lifetime is left, so that
+  // it is replaced on the cadence of the others; an upload that failed
+  // sends the same one again rather than make another each time.
+  const uint64_t renew_before = now_s + kKeyPackageRenewalMs / 1000;
+  if (std::optional<Bytes> ref = read_ref(store, kLastResortKey)) {
+    auto priv = mls::load_key_package_private(*context.storage, *ref);
+    if (priv && mls::is_last_resort(priv->key_package) && priv->key_package.leaf_node.lifetime.not_after > renew_before) {
+      auto encoded = mls::encode_one(priv->key_package);
+      if (!encoded) return Err(EngineError::crypto());
+      return LastResortPackage{std::move(encoded).value(), std::move(*ref)};
+    }
+  }
+  // The one replaced keeps its private parts until it expires: an adder may
+  // have claimed it just before the relay took the new one.
+  drop_expired_key_packages(context, now_s);
+  Bytes made = ORV_TRY(build_last_resort_key_package(context, now_s));
+  auto kp = mls::decode_all<mls::KeyPackage>(made);
+  if (!kp) return Err(EngineError::crypto());
+  Bytes ref = kp->ref();
+  storage::WriteBatch batch;
+  ORV_TRY(save_mls_state(engine, context, batch));
+  batch.add_put(kKeyPackagesNamespace, as_bytes(kLastResortKey), ref);
+  if (!store.commit_batch(batch)) return Err(EngineError::storage());
+  return LastResortPackage{std::move(made), std::move(ref)};
+}
+
+bool last_resort_unpublished(UnlockedSession& session) {
+  storage::Store& store = *session.identity().store;
+  const std::optional<Bytes> current = read_ref(store, kLastResortKey);
+  if (!current) return true;
+  return read_ref(store, kLastResortPublishedKey) != current;
+}
+
+EngineResult<void> last_resort_published(UnlockedSession& session, const Bytes& ref) {
+  if (!session.identity().store->kv_put(kKeyPackagesNamespace, as_bytes(kLastResortPublishedKey), ref)) {
+    return Err(EngineError::storage());
+  }
+  return Ok();
 }
 
 EngineResult<void> key_packages_published(UnlockedSession& session) {

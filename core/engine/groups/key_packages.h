@@ -32,6 +32,10 @@ mls::Lifetime key_package_lifetime(uint64_t now_seconds);
 // and stores its private parts in the context's storage.
 Result<Bytes, records::EngineError> build_key_package(MlsContext& context, uint64_t now_seconds);
 
+// build_last_resort_key_package is build_key_package for the device's
+// last-resort package, which stays usable after a Welcome opened with it.
+Result<Bytes, records::EngineError> build_last_resort_key_package(MlsContext& context, uint64_t now_seconds);
+
 // make_key_packages makes count of them; the first failure fails the whole
 // call (Crypto) and no list is returned.
 Result<std::vector<Bytes>, records::EngineError> make_key_packages(MlsContext& context, uint32_t count,
@@ -44,7 +48,8 @@ void drop_expired_key_packages(MlsContext& context, uint64_t now_seconds);
 
 // drop_surplus_key_packages erases the private parts of the oldest key
 // packages (by the start of their lifetime, then by reference) until no more
-// than kMaxHeldKeyPackages are kept; those whose reference is in `keep` stay.
+// than kMaxHeldKeyPackages are kept; those whose reference is in `keep`
+// stay, and so do last-resort ones.
 void drop_surplus_key_packages(MlsContext& context, const std::vector<Bytes>& keep);
 
 }  // namespace orv::engine

@@ -63,6 +63,24 @@ Result<std::vector<Bytes>, records::EngineError> claim_member_key_packages(Engin
   return kept;
 }
 
+Result<MemberClaims, records::EngineError> claim_reachable_members(Engine& engine, UnlockedSession& session,
+                                                                   const std::vector<records::Key32>& identities,
+                                                                   std::stop_token stop) {
+  MemberClaims out;
+  for (const records::Key32& identity : identities) {
+    auto packages = claim_member_key_packages(engine, session, identity, stop);
+    if (!packages) {
+      if (packages.error() != EngineError::no_device_to_reach()) return Err(packages.error());
+      out.unreachable.push_back(identity);
+      continue;
+    }
+    out.reached.push_back(identity);
+    for (Bytes& p : *packages) out.packages.push_back(ClaimedPackage{identity, std::move(p)});
+  }
+  if (out.reached.empty()) return Err(EngineError::no_device_to_reach());
+  return out;
+}
+
 std::optional<records::DeviceList> refresh_device_list(Engine& engine, UnlockedSession& session,
                                                        const records::Key32& identity, std::stop_token stop) {
   auto list = verified_list(engine, session, identity, stop);

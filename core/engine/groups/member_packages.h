@@ -15,6 +15,7 @@
 #include "core/base/bytes.h"
 #include "core/base/result.h"
 #include "core/engine/dms/device_lists.h"
+#include "core/engine/groups/commits.h"
 #include "core/records/devices.h"
 #include "core/records/engine_error.h"
 #include "core/records/names.h"
@@ -37,6 +38,23 @@ class UnlockedSession;
 Result<std::vector<Bytes>, records::EngineError> claim_member_key_packages(Engine& engine, UnlockedSession& session,
                                                                            const records::Key32& identity,
                                                                            std::stop_token stop = {});
+
+// MemberClaims: the packages claimed for several identities, in their
+// order, and the identities none of whose devices offered a usable one.
+struct MemberClaims {
+  std::vector<ClaimedPackage> packages;
+  std::vector<records::Key32> reached;
+  std::vector<records::Key32> unreachable;
+};
+
+// claim_reachable_members runs claim_member_key_packages for each identity
+// in order. An identity it finds NoDeviceToReach for is left out and
+// named in `unreachable`, so that one member who cannot be reached yet
+// does not keep the others out of a group; any other failure ends the
+// claim with that error. Every identity unreachable is NoDeviceToReach.
+Result<MemberClaims, records::EngineError> claim_reachable_members(Engine& engine, UnlockedSession& session,
+                                                                   const std::vector<records::Key32>& identities,
+                                                                   std::stop_token stop = {});
 
 // usable_claimed_packages is the keeping rule of claim_member_key_packages
 // over one claim reply and the verified list.

@@ -65,16 +65,19 @@ WelcomeOutcome join_group_from_welcome(Engine& engine, UnlockedSession& session,
   //     device in before its own device does, at any epoch. Another device
   //     of this identity is the one to follow; its group replaces the one
   //     held, whatever the epochs.
+  // Groups joined before joins were recorded have no row to tell which of
+  // the two they are. The device that made a group sits on its first leaf;
+  // one that joined from anyone's Welcome was added after it. So a room
+  // with no row whose group this device did not make is taken as joined
+  // from someone else's Welcome: its own devices' group may replace it,
+  // while a friend's Welcome still never does, row or not.
   const bool own_sender = sender.identity == session.identity().keys.identity_key();
   const bool held = *existing && (*existing)->state != GroupState::kLeft;
   if (held && ((*existing)->state != GroupState::kActive || !own_sender)) return outcome(Kind::kIgnored);
   storage::Store& store = *session.identity().store;
   bool replace_foreign = false;
-  if (held) {
-    const std::optional<OwnJoinedAt> at = read_own_joined_at(store, room);
-    replace_foreign = at && !at->from_own_device;
-    if (!replace_foreign && payload.second_id != (*existing)->relay_group) return outcome(Kind::kIgnored);
-  }
+  std::optional<OwnJoinedAt> joined_at;
+  if (held) joined_at = read_own_joined_at(store, room);
 
   auto context = load_mls_context(engine, session);
   if (!context) return outcome(Kind::kRetry);
@@ -83,7 +86,14 @@ WelcomeOutcome join_group_from_welcome(Engine& engine, UnlockedSession& session,
     auto old = load_mls_group(*context, room);
     if (!old || !old->active()) return outcome(Kind::kIgnored);
     held_epoch = old->epoch();
+    replace_foreign = joined_at ? !joined_at->from_own_device : old->own_leaf() != 0;
+    if (!replace_foreign && payload.second_id != (*existing)->relay_group) return outcome(Kind::kIgnored);
   } else {
+    // A Welcome to a room left, from before the commit that took this
+    // device out, is an old one served again: with a last-resort package,
+    // which a join does not use up, it would still open. (The Welcome of
+    // that very commit, which replaced this device's leaf, counts it.)
+    if (*existing && payload.counter_a < (*existing)->commit_count) return outcome(Kind::kIgnored);
     // A group left behind by an earlier removal would shadow the new one.
     mls::Group::erase(*context->storage, room);
   }

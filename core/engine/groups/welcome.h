@@ -41,7 +41,8 @@ struct WelcomeOutcome {
 // pending join at most 7 days old), refuses over-long names and channels,
 // leaves a group already held alone unless another device of this identity
 // sent the Welcome (to a later epoch on the same stream, or to any group
-// when the one held came from someone else's Welcome), replaces a left
+// when the one held came from someone else's Welcome, or was joined before
+// joins were recorded and not made here), replaces a left
 // one, joins the MLS
 // group at the engine clock's second and keeps it only when it is the
 // payload's room, its signer is the sender and it is active. A Welcome the

@@ -43,7 +43,7 @@ EngineResult<relay::SignedAccountCreation> account_creation(Engine& engine, cons
   creation.registration_id = registration.registration_id;
   creation.key_backup = ORV_TRY(seal_relay_key_backup(registration.export_key, keys.identity_key(), master_seed));
   creation.registration = records::sign_registration(std::move(reg), keys.signing());
-  creation.profile = ORV_TRY(identity::sign_own_profile(state, keys));
+  creation.profile = ORV_TRY(identity::sign_own_profile(state, keys, now));
   return records::sign_account_creation(std::move(creation), keys.signing());
 }
 

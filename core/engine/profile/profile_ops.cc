@@ -1,5 +1,6 @@
 #include "core/engine/profile/profile_ops.h"
 
+#include "core/engine/profile/profile_card_cache.h"
 #include "core/engine/sync/sync.h"
 #include "core/records/signing.h"
 
@@ -30,7 +31,7 @@ EngineResult<void> change_username(Engine& engine, std::string_view new_username
 
   identity::AccountState next = id.account.state;
   next.username = username;
-  const records::SignedProfileCard card = ORV_TRY(identity::sign_own_profile(next, id.keys));
+  const records::SignedProfileCard card = ORV_TRY(identity::sign_own_profile(next, id.keys, engine.now_ms()));
   auto put = with_token_retry(engine.session_cache(), stop, id.keys, id.device_id, [&](relay::KeyRef token) {
     return engine.relay().put_username(stop, token, card);
   });
@@ -43,7 +44,8 @@ EngineResult<void> change_username(Engine& engine, std::string_view new_username
 EngineResult<records::SignedProfileCard> signed_profile(Engine& engine) {
   SessionGuard guard = engine.lock_session();
   UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
-  return identity::sign_own_profile(session->identity().account.state, session->identity().keys);
+  return identity::sign_own_profile(session->identity().account.state, session->identity().keys,
+                                   engine.now_ms());
 }
 
 EngineResult<std::optional<PublicProfile>> profile_of(Engine& engine, std::string_view identity_hex,
@@ -69,12 +71,16 @@ EngineResult<std::optional<PublicProfile>> profile_of(Engine& engine, std::strin
   if (!fetched) return Err(engine_error_from_relay(fetched.error()));
 
   SessionGuard guard = engine.lock_session();
-  ORV_TRY(engine.unlocked_session_for(guard, token));
+  UnlockedSession* session = ORV_TRY(engine.unlocked_session_for(guard, token));
   if (!*fetched) return std::optional<PublicProfile>();
   records::SignedProfileCard card = std::move(**fetched);
   identity::ProfileVerdict verdict = ORV_TRY(identity::verified_profile(asked, card));
   if (std::holds_alternative<identity::VerifiedProfile>(verdict)) {
-    engine.put_cached_profile_card(asked, std::move(card));
+    records::SignedProfileCard shown = ORV_TRY(card_at_floor(*session->identity().store, asked, card));
+    // An older card than one seen before is the relay's replay: the newer
+    // one, verified when it was kept, is shown instead.
+    if (!(shown == card)) verdict = ORV_TRY(identity::verified_profile(asked, shown));
+    engine.put_cached_profile_card(asked, std::move(shown));
   }
   return public_profile(asked, std::move(verdict));
 }

@@ -325,6 +325,87 @@ TEST(ProfileOfTest, BadCardsAreNotCached) {
   }
 }
 
+// publish_card puts a card of keys with display_name, issued at the relay
+// clock's now, as the identity's current card, and answers it.
+records::SignedProfileCard publish_card(RelayWorld& w, const identity::IdentityKeys& keys, std::string_view username,
+                                        std::string_view display_name) {
+  identity::AccountState state;
+  state.username = *records::Username::parse(username);
+  state.display_name = std::string(display_name);
+  auto card = identity::sign_own_profile(state, keys, w.clock->now_unix_ms());
+  EXPECT_TRUE(card.has_value());
+  RelaySessionCache cache(w.client, w.clock, w.server->relay_id());
+  auto put = with_token_retry(cache, {}, keys, Id16{0xbe, 0xef},
+                              [&](relay::KeyRef t) { return w.client->put_profile({}, t, *card); });
+  EXPECT_TRUE(put.has_value()) << relay::to_string(put.error());
+  return *card;
+}
+
+std::string shown_name(RelayWorld& w, const identity::IdentityKeys& keys) {
+  auto r = profile_of(*w.engine, hex_encode(keys.identity_key()));
+  if (!r) return std::string("error ") + std::string(r.error().code());
+  if (!r->has_value()) return "none";
+  return (*r)->profile.display_name;
+}
+
+// restart ends the engine and starts a new one over the same folder and
+// relay, unlocked again: nothing held in memory survives.
+void restart(RelayWorld& w) {
+  EngineConfig config = w.engine->config();
+  w.engine.reset();
+  w.engine = Engine::create(std::move(config), w.relay, w.clock);
+  SessionGuard guard = w.engine->lock_session();
+  w.engine->install_session(guard, testing::make_session(*w.engine, w.seed));
+}
+
+TEST(ProfileOfTest, AnOlderCardServedAfterARestartIsRefusedForTheNewestSeen) {
+  RelayWorld w;
+  w.unlock();
+  const identity::IdentityKeys bob = keys_for(0x42);
+  register_peer(w, bob, "bob", "Bob");
+  const records::SignedProfileCard made_before = publish_card(w, bob, "bob", "Bob, made before issue times");
+  // The same card as one made before issue times existed.
+  records::ProfileCard unstamped_body = made_before.body;
+  unstamped_body.issued_at_ms.reset();
+  const records::SignedProfileCard unstamped = records::sign_profile(unstamped_body, bob.signing());
+  serve_card(w, unstamped);
+  EXPECT_EQ(shown_name(w, bob), "Bob, made before issue times") << "a card without an issue time still reads";
+  w.server->clear_faults();
+
+  w.clock->advance(1000);
+  const records::SignedProfileCard old_card = publish_card(w, bob, "bob", "Bob");
+  restart(w);
+  EXPECT_EQ(shown_name(w, bob), "Bob");
+  w.clock->advance(1000);
+  publish_card(w, bob, "bob", "Robert");
+  restart(w);
+  EXPECT_EQ(shown_name(w, bob), "Robert") << "the newer card replaces the older";
+
+  struct Case {
+    const char* why;
+    records::SignedProfileCard served;
+  };
+  const Case cases[] = {
+      {"the older stamped card", old_card},
+      {"a card without an issue time", unstamped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    restart(w);
+    serve_card(w, c.served);
+    EXPECT_EQ(shown_name(w, bob), "Robert");
+    const auto cached = w.engine->cached_profile_card(bob.identity_key());
+    ASSERT_TRUE(cached.has_value());
+    EXPECT_EQ(cached->body.display_name, "Robert") << "the older card is not what is kept";
+    w.server->clear_faults();
+  }
+
+  w.clock->advance(1000);
+  publish_card(w, bob, "bob", "Rob");
+  restart(w);
+  EXPECT_EQ(shown_name(w, bob), "Rob") << "a newer card still comes through";
+}
+
 // LockingRelay locks the engine while a card lookup is on its way.
 class LockingRelay final : public testing::ForwardingRelay {
  public:

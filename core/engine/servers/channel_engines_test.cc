@@ -78,8 +78,11 @@ void post_channel_welcome(GroupMember& from, const Id16& server, const Id16& cha
   ASSERT_TRUE(posted.has_value()) << posted.error().code();
 }
 
-// drain_packages claims every key package `of` has on the relay, as `by`.
-void drain_packages(GroupMember& by, GroupMember& of) {
+// drain_packages claims every key package `of` has on the relay, as `by`,
+// once the relay has forgotten of's last-resort packages (which no claim
+// uses up).
+void drain_packages(ServerWorld& w, GroupMember& by, GroupMember& of) {
+  ASSERT_TRUE(w.server->drop_last_resort_packages(of.identity));
   for (int i = 0; i < 64; ++i) {
     auto claimed = locked(by, [&](Engine& e, UnlockedSession& s) {
       return claim_member_key_packages(e, s, of.identity);
@@ -201,7 +204,7 @@ TEST(ChannelEngines, PrivateChannelAcrossFiveEngines) {
   }
 
   // O's next pass brings M and B in; C has no key packages and waits.
-  drain_packages(o, c);
+  drain_packages(w, o, c);
   w.mailbox_pass(o);
   EXPECT_EQ(GroupWorld::members(o, room), sorted({o.identity, a.identity, m.identity, b.identity}))
       << "C is skipped";

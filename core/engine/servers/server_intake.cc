@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 #include <utility>
 #include <variant>
 
@@ -104,33 +105,131 @@ void take_first_log(ServerPass& pass, const ServerIntake& in, std::vector<Server
   release_after_log(pass, in, s.record.state->last_seq, seq);
 }
 
+// stored_log is this device's log with what the pass took so far.
+std::vector<ServerLogEntry> stored_log(const ServerPass& pass, const ServerIntake& in) {
+  std::vector<ServerLogEntry> log;
+  if (in.store != nullptr) {
+    if (auto stored = load_server_log(*in.store, pass.loaded.server)) log = std::move(stored).value();
+  }
+  log.insert(log.end(), pass.effects.log_entries.begin(), pass.effects.log_entries.end());
+  std::stable_sort(log.begin(), log.end(),
+                   [](const ServerLogEntry& a, const ServerLogEntry& b) { return a.seq < b.seq; });
+  return log;
+}
+
+// path_heads gives the heads of the entries that made `head`, walked back
+// along the chain each head names.
+std::set<Key32> path_heads(const std::vector<ServerLogEntry>& log, const Key32& head) {
+  std::map<Key32, const records::SignedServerOp*> made;
+  for (const ServerLogEntry& e : log) made.emplace(servers::next_server_log_head(e.op.body.prev_head, e.op), &e.op);
+  std::set<Key32> out;
+  for (Key32 at = head; out.size() <= log.size();) {
+    auto it = made.find(at);
+    if (it == made.end() || !out.insert(at).second) break;
+    at = it->second->body.prev_head;
+  }
+  return out;
+}
+
+// resolve_options: the forks this device took before forks were decided by
+// their operations stay as the stream decided them; signatures were checked
+// as each entry came in.
+servers::ReplayOptions resolve_options(const ServerPass& pass) {
+  return servers::ReplayOptions{pass.loaded.record.settled_through, false};
+}
+
+// adopt_resolved makes `resolved` the pass's state. What takes effect only
+// now (it was on a branch this device did not follow) owes its removals and
+// raises its deletions as if it had just come in; what no longer takes
+// effect is not undone: a removal owed or committed stays so.
+void adopt_resolved(ServerPass& pass, const std::vector<ServerLogEntry>& log, const servers::ReplayOutcome& resolved) {
+  LoadedServer& s = pass.loaded;
+  ServerEffects& fx = pass.effects;
+  const records::ServerState& before = *s.record.state;
+  s.changed = true;
+  s.kicked.reset();
+  const uint64_t last_seq = std::max(before.last_seq, resolved.state.last_seq);
+  if (resolved.state.head == before.head) {
+    s.record.state->last_seq = last_seq;
+    return;
+  }
+  const std::set<Key32> followed = path_heads(log, before.head);
+  for (size_t i : resolved.applied) {
+    const records::SignedServerOp& op = log[i].op;
+    if (i == 0 || followed.contains(servers::next_server_log_head(op.body.prev_head, op))) continue;
+    if (const auto* k = std::get_if<records::server_op::Kick>(&op.body.kind)) fx.owed.push_back(k->member);
+    if (const auto* b = std::get_if<records::server_op::Ban>(&op.body.kind)) fx.owed.push_back(b->member);
+    if (const auto* d = std::get_if<records::server_op::DeleteChannel>(&op.body.kind)) {
+      fx.channels_deleted.push_back(d->channel);
+    }
+  }
+  // A removal this device owed on the branch it followed, and that no
+  // longer takes effect, is let go while it is still only owed (a removal
+  // already committed stays).
+  std::set<Key32> removed_before = servers::kicked_identities(log, before.head).value_or(std::set<Key32>{});
+  removed_before.insert(before.banned.begin(), before.banned.end());
+  std::set<Key32> removed_now = servers::kicked_identities(log, resolved.state.head).value_or(std::set<Key32>{});
+  removed_now.insert(resolved.state.banned.begin(), resolved.state.banned.end());
+  std::erase_if(fx.owed, [&](const Key32& who) {
+    if (removed_now.contains(who)) return false;
+    removed_before.insert(who);
+    return true;
+  });
+  for (const Key32& who : removed_before) {
+    if (!removed_now.contains(who)) fx.release.push_back(who);
+  }
+  s.record.state = resolved.state;
+  s.record.state->last_seq = last_seq;
+  fx.state_changed = true;
+}
+
+// A log handed over is joined with this device's own: the branch that
+// takes effect is then the one every member holding both computes, even
+// when this device's head is on no one else's branch.
 void take_asked_log(ServerPass& pass, const ServerIntake& in, std::vector<ServerLogEntry> received, uint64_t seq,
                     const Key32& sender) {
   LoadedServer& s = pass.loaded;
-  ServerEffects& fx = pass.effects;
-  records::ServerState& state = *s.record.state;
   std::vector<ServerLogEntry> log = within_size(std::move(received));
   if (!log_seqs_hold(log, seq)) return;
   auto full = servers::replay_server_log(log);
   if (!full || full->state.id != s.server) return;
   if (!servers::may_invite(full->state, sender)) return;
-  auto upto = servers::replay_server_log(log, state.head);
-  if (!upto || !upto->reached) return;
-  s.record.log_request = records::LogRequestState::kNone;
-  s.changed = true;
-  // What this device holds up to its head is stored already; what follows
-  // is stored as the sender has it, refused entries included.
-  store_from(fx, log, upto->applied.back());
-  s.kicked.reset();
-  const uint64_t last_seq = std::max(state.last_seq, full->state.last_seq);
-  if (full->state.head != state.head) {
-    s.record.state = std::move(full->state);
-    fx.log_cut_short = true;
-    fx.state_changed = true;
+  std::vector<ServerLogEntry> own = stored_log(pass, in);
+  if (own.empty()) {
+    // No stored log to join it with: what this device holds is the handed
+    // log's entries up to this device's head, when the log holds it.
+    const Key32& head = s.record.state->head;
+    auto upto = std::find_if(log.begin(), log.end(), [&](const ServerLogEntry& e) {
+      return servers::next_server_log_head(e.op.body.prev_head, e.op) == head;
+    });
+    if (upto == log.end()) return;
+    own.assign(log.begin(), upto + 1);
   }
-  // The stream never goes back: entries this device saw refused above the
-  // log's last one stay spent.
-  s.record.state->last_seq = last_seq;
+  std::set<Key32> made;
+  std::set<uint64_t> seqs;
+  for (const ServerLogEntry& e : own) {
+    made.insert(servers::next_server_log_head(e.op.body.prev_head, e.op));
+    seqs.insert(e.seq);
+  }
+  std::vector<ServerLogEntry> added;
+  for (ServerLogEntry& e : log) {
+    // An entry this device holds (at whatever position) is not taken again;
+    // one at a position this device holds another entry at is left out,
+    // since only a relay serving two members two streams makes that.
+    if (made.contains(servers::next_server_log_head(e.op.body.prev_head, e.op)) || seqs.contains(e.seq)) continue;
+    added.push_back(std::move(e));
+  }
+  std::vector<ServerLogEntry> joined = own;
+  joined.insert(joined.end(), added.begin(), added.end());
+  std::stable_sort(joined.begin(), joined.end(),
+                   [](const ServerLogEntry& a, const ServerLogEntry& b) { return a.seq < b.seq; });
+  auto resolved = servers::replay_server_log(joined, std::nullopt, resolve_options(pass));
+  if (!resolved || resolved->state.id != s.server) return;
+  s.record.log_request = records::LogRequestState::kNone;
+  const Key32 head_before = s.record.state->head;
+  pass.effects.log_entries.insert(pass.effects.log_entries.end(), added.begin(), added.end());
+  adopt_resolved(pass, joined, *resolved);
+  if (s.record.state->head != head_before) pass.effects.log_cut_short = true;
   release_after_log(pass, in, s.record.state->last_seq, seq);
 }
 
@@ -163,6 +262,37 @@ void hold_unplaceable(ServerPass& pass, const ServerIntake& in, const records::S
   s.changed = true;
 }
 
+// take_fork places an operation built on a head other than this device's.
+// On a head some entry of this device's log made, the log with it is
+// resolved again, so that which branch takes effect is the same on every
+// member holding the same entries whatever order they came in; the new
+// entry is stored, refused or not. On a head no entry made it is held, as
+// before: anyone can sign operations on made-up heads, and those cost no
+// replay.
+void take_fork(ServerPass& pass, const ServerIntake& in, const records::ServerMessage& message,
+               const records::SignedServerOp& op, uint64_t seq, const Key32& sender, const records::Id16& device) {
+  LoadedServer& s = pass.loaded;
+  std::vector<ServerLogEntry> log = stored_log(pass, in);
+  bool known = false;
+  for (const ServerLogEntry& e : log) {
+    // The same operation served again at another position changes nothing.
+    if (e.op == op) return;
+    known = known || servers::next_server_log_head(e.op.body.prev_head, e.op) == op.body.prev_head;
+  }
+  if (!known || log.empty() || log.back().seq >= seq) {
+    hold_unplaceable(pass, in, message, seq, sender, device);
+    return;
+  }
+  log.push_back(ServerLogEntry{seq, op});
+  auto resolved = servers::replay_server_log(log, std::nullopt, resolve_options(pass));
+  if (!resolved || resolved->state.id != s.server) {
+    hold_unplaceable(pass, in, message, seq, sender, device);
+    return;
+  }
+  pass.effects.log_entries.push_back(ServerLogEntry{seq, op});
+  adopt_resolved(pass, log, *resolved);
+}
+
 void take_op(ServerPass& pass, const ServerIntake& in, const records::ServerMessage& message,
              const records::SignedServerOp& op, uint64_t seq, const Key32& sender, const records::Id16& device) {
   LoadedServer& s = pass.loaded;
@@ -188,8 +318,9 @@ void take_op(ServerPass& pass, const ServerIntake& in, const records::ServerMess
     case servers::refusal::kWrongServer:
     case servers::refusal::kOutOfOrder:
       return;
+    case servers::refusal::kConcurrent:
     case servers::refusal::kUnknownHead:
-      hold_unplaceable(pass, in, message, seq, sender, device);
+      take_fork(pass, in, message, op, seq, sender, device);
       return;
     default:
       // Refused by the rules: the seq is spent and the entry stays in the

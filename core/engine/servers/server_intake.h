@@ -57,14 +57,21 @@ struct ServerIntake {
 //
 // With a state: an operation by its own author, no larger than the op cap,
 // is applied and stored, or stored as refused when the rules refuse it;
-// held when its previous head is unknown (asking for the log once such gaps
-// pile up from more than one sender); a public channel post is checked
-// (its author neither banned nor left kicked by the log), trimmed of
-// custom emoji the registries do not back, and passed on; a log
-// piece is taken only while this device's request is out, and a complete
-// log replaces the state only when it reaches this device's head and its
-// sender may invite; a log request by another member is noted. Held
-// messages expire a day after the oldest was held.
+// one built on another head some stored entry made (a fork) is stored and
+// the log resolved again, its result becoming the state, so that which of
+// two concurrent operations takes effect does not depend on the order the
+// relay served them in; held when its previous head is unknown (asking for
+// the log once such gaps pile up from more than one sender); a public
+// channel post is checked (its author neither banned nor left kicked by
+// the log), trimmed of custom emoji the registries do not back, and passed
+// on; a log piece is taken only while this device's request is out, and a
+// complete log whose sender may invite is joined with this device's own
+// and the union resolved into the state, so a member left on a branch of
+// its own converges; a log request by another member is noted. Held
+// messages expire a day after the oldest was held. What takes effect only
+// once the log is resolved again owes its removals and raises its channel
+// deletions; a removal that no longer takes effect is let go while only
+// owed.
 void receive_server_message(ServerPass& pass, const ServerIntake& in, const records::ServerMessage& message,
                             uint64_t seq, const records::Key32& sender, const records::Id16& sender_device);
 

@@ -76,6 +76,8 @@ EngineResult<void> publish_key_packages(Engine& engine, UnlockedSession& session
   }
   upload.key_packages = ORV_TRY(key_packages_to_publish(engine, session, plan.key_packages));
   upload.replace_key_packages = plan.replace;
+  LastResortPackage last_resort = ORV_TRY(last_resort_to_publish(engine, session));
+  upload.last_resort_key_package = last_resort.package;
 
   auto put = with_token_retry(engine.session_cache(), stop, id.keys, id.device_id, [&](relay::KeyRef token) {
     return engine.relay().put_key_packages(stop, token, upload);
@@ -89,6 +91,7 @@ EngineResult<void> publish_key_packages(Engine& engine, UnlockedSession& session
     id.device_state = std::move(accepted);
   }
   if (!upload.key_packages.empty()) ORV_TRY(key_packages_published(session));
+  ORV_TRY(last_resort_published(session, last_resort.ref));
   if (plan.replace) {
     const uint64_t now = engine.now_ms();
     std::array<uint8_t, 8> be{};
@@ -102,9 +105,9 @@ void top_up_device_keys(Engine& engine, UnlockedSession& session, std::stop_toke
   auto left = count_relay_keys(engine, session, stop);
   if (!left) return;
   const bool due = key_packages_due(engine, session);
-  if (std::optional<KeyPlan> plan = top_up_key_plan(*left, due)) {
-    (void)publish_key_packages(engine, session, *plan, stop);
-  }
+  std::optional<KeyPlan> plan = top_up_key_plan(*left, due);
+  if (!plan && last_resort_unpublished(session)) plan = KeyPlan{};
+  if (plan) (void)publish_key_packages(engine, session, *plan, stop);
 }
 
 }  // namespace orv::engine

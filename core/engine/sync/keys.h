@@ -97,11 +97,41 @@ EngineResult<std::vector<Bytes>> key_packages_to_publish(Engine& engine, Unlocke
 // second claim of one could never be joined.
 EngineResult<void> key_packages_published(UnlockedSession& session);
 
+// kLastResortKey, in kKeyPackagesNamespace: the reference of this device's
+// current last-resort key package; kLastResortPublishedKey: the reference
+// of the one the relay last accepted.
+inline constexpr std::string_view kLastResortKey = "last-resort";
+inline constexpr std::string_view kLastResortPublishedKey = "last-resort-published";
+
+// LastResortPackage: the encoding of the device's last-resort key package
+// and its reference.
+struct LastResortPackage {
+  Bytes package;
+  Bytes ref;
+};
+
+// last_resort_to_publish gives the device's current last-resort key
+// package, made anew (its private parts stored with the MLS state and its
+// reference recorded in one batch, before it is sent) when there is none,
+// when its private parts are gone, or once less than kKeyPackageRenewalMs
+// of its lifetime is left. Defined with the group engine.
+EngineResult<LastResortPackage> last_resort_to_publish(Engine& engine, UnlockedSession& session);
+
+// last_resort_unpublished: the relay has not accepted the device's current
+// last-resort package (or there is none yet). A failed read counts as
+// unpublished: one more upload costs little.
+bool last_resort_unpublished(UnlockedSession& session);
+
+// last_resort_published records that the relay accepted the package of
+// `ref`.
+EngineResult<void> last_resort_published(UnlockedSession& session, const Bytes& ref);
+
 // publish_key_packages: the one-time keys still waiting plus the shortfall
 // up to plan.one_time_keys, the fallback key (a new one unless the current
 // one was never accepted), saved in the device state before anything is
 // sent; the key packages (key_packages_to_publish: those of a refused
-// upload first); one upload (retry rule). Accepted: the keys are marked
+// upload first) and the last-resort package (last_resort_to_publish);
+// one upload (retry rule). Accepted: the keys are marked
 // published and the device state saved again, the packages' references are
 // forgotten (key_packages_published), then, when replacing,
 // the renewal time is written (a failed write is Storage and the packages
@@ -110,7 +140,8 @@ EngineResult<void> publish_key_packages(Engine& engine, UnlockedSession& session
                                         std::stop_token stop);
 
 // top_up_device_keys counts, asks whether the packages are due, and
-// publishes by top_up_key_plan; every failure is dropped.
+// publishes by top_up_key_plan, or with nothing else to add when the relay
+// lacks the current last-resort package; every failure is dropped.
 void top_up_device_keys(Engine& engine, UnlockedSession& session, std::stop_token stop = {});
 
 }  // namespace orv::engine

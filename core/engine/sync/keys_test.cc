@@ -204,6 +204,10 @@ TEST_F(KeysTest, AReplacementRestartsTheClockOnlyOnceAccepted) {
 }
 
 TEST_F(KeysTest, AFailedRenewalWriteIsLocalStorageFailedAndStaysDue) {
+  // The last-resort package is stored before its first upload, as the
+  // others are: published once first, it is only sent again.
+  ASSERT_TRUE(publish(KeyPlan{0, 0, false}).has_value());
+  const uint64_t puts = w_.requests(RouteId::kPutKeyPackages);
   raw_sql(
       "CREATE TRIGGER no_insert BEFORE INSERT ON kv BEGIN SELECT RAISE(FAIL, 'full'); END;"
       "CREATE TRIGGER no_update BEFORE UPDATE ON kv BEGIN SELECT RAISE(FAIL, 'full'); END;");
@@ -212,7 +216,7 @@ TEST_F(KeysTest, AFailedRenewalWriteIsLocalStorageFailedAndStaysDue) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "local storage failed");
   EXPECT_TRUE(due());
-  EXPECT_EQ(w_.requests(RouteId::kPutKeyPackages), 1u) << "the relay had accepted the keys";
+  EXPECT_EQ(w_.requests(RouteId::kPutKeyPackages), puts + 1) << "the relay had accepted the keys";
 }
 
 // The top-up against the stock the relay reports: it publishes by its own

@@ -19,9 +19,9 @@ EngineResult<void> sync_keys(Engine& engine, UnlockedSession& session, std::stop
   const KeyStock left = ORV_TRY(count_relay_keys(engine, session, stop));
   // Asked only once the counts are in.
   const bool due = key_packages_due(engine, session);
-  if (std::optional<KeyPlan> plan = sync_key_plan(left, due)) {
-    ORV_TRY(publish_key_packages(engine, session, *plan, stop));
-  }
+  std::optional<KeyPlan> plan = sync_key_plan(left, due);
+  if (!plan && last_resort_unpublished(session)) plan = KeyPlan{};
+  if (plan) ORV_TRY(publish_key_packages(engine, session, *plan, stop));
   return Ok();
 }
 
@@ -80,7 +80,7 @@ void try_sync_account(Engine& engine, UnlockedSession& session, std::stop_token 
 
 EngineResult<void> publish_profile(Engine& engine, UnlockedSession& session, std::stop_token stop) {
   identity::IdentityContext& id = session.identity();
-  const records::SignedProfileCard card = ORV_TRY(identity::sign_own_profile(id.account.state, id.keys));
+  const records::SignedProfileCard card = ORV_TRY(identity::sign_own_profile(id.account.state, id.keys, engine.now_ms()));
   auto put = with_token_retry(engine.session_cache(), stop, id.keys, id.device_id, [&](relay::KeyRef token) {
     return engine.relay().put_profile(stop, token, card);
   });

@@ -1,0 +1,118 @@
+// A server stored by a build that decided forks by the stream's order: its
+// record, in the layout of that build (no settled_through), and its log in
+// a real store file. Taking in traffic after the change keeps the state its
+// members have, and decides only forks opened after it by the operations.
+#include <gtest/gtest.h>
+
+#include "core/engine/room_kinds/server_store.h"
+#include "core/engine/servers/server_intake.h"
+#include "core/fs/fs.h"
+#include "core/records/compact.h"
+#include "core/servers/derive.h"
+#include "core/servers/permissions.h"
+#include "core/servers/replay.h"
+#include "core/servers/testing/log_builder.h"
+#include "core/storage/test_support.h"
+
+namespace orv::engine {
+namespace {
+
+namespace so = records::server_op;
+namespace sm = records::server_message;
+using records::ServerLogEntry;
+using servers::testing::id16;
+using servers::testing::key32;
+using servers::testing::key_pair;
+
+// old_record_bytes is a server record as the build before settled_through
+// wrote it: the state, then the join fields all empty, and nothing after
+// the log request's time.
+Bytes old_record_bytes(const records::ServerState& state) {
+  records::CompactWriter w(Bytes{records::kRecordVersion});
+  records::write_optional(w, std::optional<records::ServerState>(state));
+  records::write_log_entries(w, {});
+  records::write_optional(w, std::optional<Key32>(), records::item::key32);
+  records::write_sequence(w, std::vector<records::QueuedServerMessage>{});
+  w.boolean(false);
+  records::write_optional(w, std::optional<Key32>(), records::item::key32);
+  records::write_enum(w, records::LogRequestState::kNone);
+  records::write_optional(w, std::optional<uint64_t>(), records::item::u64);
+  return std::move(w).take();
+}
+
+TEST(StoredServerForks, AServerStoredBeforeTheChangeKeepsItsStateAndDecidesOnlyLaterForks) {
+  const auto o = key_pair(1);
+  const auto x = key_pair(2);
+  const auto self = key_pair(3);
+  const auto m = key_pair(4);
+  // The owner makes X an admin and admits M; X's ban of M and the owner's
+  // revocation of X's role name one head, and the stream had the ban first:
+  // the revocation was refused as concurrent, and M is banned, X an admin,
+  // for every member.
+  servers::testing::LogBuilder b(o);
+  ASSERT_TRUE(b.add(o, so::AssignRole{x.public_key(), servers::kAdminRole}).has_value());
+  ASSERT_TRUE(b.add(o, so::Admit{key32(9), m.public_key(), std::nullopt}).has_value());
+  ASSERT_TRUE(b.add(o, so::Admit{key32(9), self.public_key(), std::nullopt}).has_value());
+  const Key32 h = b.state().head;
+  ASSERT_TRUE(b.add_at(x, h, so::Ban{m.public_key()}).has_value());
+  ASSERT_EQ(b.add_at(o, h, so::UnassignRole{x.public_key(), servers::kAdminRole}).error().code,
+            servers::refusal::kConcurrent);
+  ASSERT_TRUE(b.add(o, so::CreateChannel{id16(1), std::nullopt, "after", records::ChannelKind::kText, false})
+                  .has_value());
+  const records::ServerState as_members_have = b.state();
+  ASSERT_TRUE(servers::is_banned(as_members_have, m.public_key()));
+  auto by_operations = servers::replay_server_log(b.log());
+  ASSERT_TRUE(by_operations.has_value());
+  ASSERT_FALSE(servers::is_banned(by_operations->state, m.public_key()))
+      << "set-up: the new rule alone would decide this fork the other way";
+
+  storage::testing::TempDir dir;
+  auto opened = storage::Store::open(fs::PosixFileSystem::instance(), dir.path(), 0,
+                                     storage::Key32::from(Bytes(32, 0x5A)));
+  ASSERT_TRUE(opened.has_value());
+  std::unique_ptr<storage::Store> store = std::move(opened).value();
+  const Id16 server = as_members_have.id;
+  {
+    storage::WriteBatch batch;
+    batch.add_put(kServersNamespace, server, old_record_bytes(as_members_have));
+    for (const ServerLogEntry& e : b.log()) {
+      batch.add_put(kServerLogNamespace, servers::id_seq_key(server, e.seq), e.to_versioned());
+    }
+    ASSERT_TRUE(store->commit_batch(batch).has_value());
+  }
+  auto loaded = get_server_record(*store, server);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->settled_through, as_members_have.last_seq) << "a record without the field reads as settled";
+  EXPECT_TRUE(*loaded->state == as_members_have);
+
+  // After the change, X and the owner act on one head again: X creates a
+  // channel, the owner deletes "after". This device takes X's first, then
+  // the owner's as a fork, and resolves its stored log again.
+  records::HlcState clock;
+  ServerPass pass{LoadedServer{server, std::move(loaded).value(), true, false, std::nullopt}, {}};
+  const ServerIntake in{self.public_key(), 1'000'000, &clock, store.get(), {}};
+  const uint64_t seq = as_members_have.last_seq;
+  const auto from_x = servers::testing::make_op(
+      x, server, as_members_have.head,
+      so::CreateChannel{id16(2), std::nullopt, "from-x", records::ChannelKind::kText, false});
+  const auto from_o = servers::testing::make_op(o, server, as_members_have.head,
+                                                so::DeleteChannel{servers::channel_room_id(server, id16(1))});
+  receive_server_message(pass, in, records::ServerMessage{sm::Op{from_x}}, seq + 1, x.public_key(), id16(0xd1));
+  receive_server_message(pass, in, records::ServerMessage{sm::Op{from_o}}, seq + 2, o.public_key(), id16(0xd2));
+
+  const records::ServerState& now = *pass.loaded.record.state;
+  EXPECT_TRUE(servers::is_banned(now, m.public_key())) << "the fork stored before the change was decided again";
+  EXPECT_TRUE(servers::held_roles(now, x.public_key()).contains(servers::kAdminRole));
+  EXPECT_TRUE(now.channels.empty()) << "the owner's delete wins the fork opened after the change";
+  EXPECT_EQ(now.last_seq, seq + 2);
+  EXPECT_EQ(pass.effects.log_entries.size(), 2u) << "both entries of the new fork are kept";
+  EXPECT_EQ(pass.effects.channels_deleted, std::vector<Id16>{servers::channel_room_id(server, id16(1))});
+  EXPECT_EQ(pass.loaded.record.settled_through, as_members_have.last_seq);
+  // Written back, the record keeps where it was settled through.
+  auto back = records::ServerRecord::from_versioned(pass.loaded.record.to_versioned());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->settled_through, as_members_have.last_seq);
+}
+
+}  // namespace
+}  // namespace orv::engine
