@@ -1,5 +1,6 @@
 #include "core/engine/friend_changes/friend_requests.h"
 
+#include "core/engine/friend_changes/kept_acceptances.h"
 #include "core/engine/friends/incoming.h"
 #include "core/engine/friends/mailbox_delivery.h"
 #include "core/engine/friend_changes/own_friend_notes.h"
@@ -95,18 +96,39 @@ EngineResult<FriendEntry> accept_friend_request(Engine& engine, std::string_view
   entry.x25519_key = user.x25519_key;
   entry.state = FriendState::kFriends;
   entry.receive_token = records::derive_bearer_token(token.span());
-  ORV_TRY(save_friend(store, entry));
 
-  auto published = publish_mailbox_tokens(engine, *session, stop);
-  EngineResult<void> delivered = Ok();
-  if (published) {
-    payload::FriendAccept acc{plain(token)};
-    delivered = deliver_to_friend(engine, *session, entry, acc, stop);
-    secure_wipe(acc.token.data(), acc.token.size());
+  // The acceptance is kept before the friendship is stored and before
+  // anything leaves, so that whatever answer is lost, a later pass can
+  // finish it with the same token.
+  KeptAcceptance kept;
+  kept.token = plain(token);
+  kept.kept_at_ms = engine.now_ms();
+  kept.next_try_ms = kept.kept_at_ms;
+  ORV_TRY(keep_acceptance(store, identity, kept));
+  if (auto saved = save_friend(store, entry); !saved) {
+    forget_acceptance(store, identity);
+    return Err(saved.error());
   }
-  if (!published || !delivered) {
-    store_friend_and_publish(engine, *session, identity, waiting, stop);
-    return Err(!published ? published.error() : delivery_refusal_for_user(delivered.error()));
+
+  const AcceptanceTry tried = try_acceptance(engine, *session, entry, kept, stop);
+  switch (tried.kind) {
+    case AcceptanceTry::Kind::kUnsent:
+    case AcceptanceTry::Kind::kRefused:
+      // Nothing left this device, or the one delivery made was refused
+      // for good: the requester cannot hold the token, so the request
+      // goes back as it was.
+      store_friend_and_publish(engine, *session, identity, waiting, stop);
+      forget_acceptance(store, identity);
+      return Err(tried.kind == AcceptanceTry::Kind::kUnsent ? *tried.error
+                                                             : delivery_refusal_for_user(*tried.error));
+    case AcceptanceTry::Kind::kOpen:
+      // The relay may hold it: the friendship stands and the passes send
+      // the same acceptance again until the relay answers.
+      note_open_try(store, identity, kept, engine.now_ms());
+      break;
+    case AcceptanceTry::Kind::kTaken:
+      forget_acceptance(store, identity);
+      break;
   }
   share_friend_change(engine, *session, identity, entry, stop);
   engine.room_transports().announce_transport_changes(engine, *session);
@@ -122,7 +144,8 @@ EngineResult<void> remove_friend(Engine& engine, std::string_view identity_hex,
 
   std::optional<FriendEntry> gone = ORV_TRY(load_friend(store, identity));
   if (!gone) return Ok();
-  ORV_TRY(delete_friend(store, identity));
+  ORV_TRY(delete_friend(store, identity, engine.now_ms()));
+  forget_acceptance(store, identity);
   engine.room_transports().announce_transport_changes(engine, *session);
   auto published = publish_mailbox_tokens(engine, *session, stop);
   share_friend_change(engine, *session, identity, std::nullopt, stop);

@@ -37,13 +37,17 @@ EngineResult<FriendEntry> send_friend_request(Engine& engine, std::string_view t
 // accept_friend_request accepts the waiting request of the identity (64 hex
 // digits; InvalidInput "identity") and answers the entry, now Friends. No
 // waiting request is InvalidInput "friend request"; a username that now
-// names another identity is RelayUntrusted. A failed publication or
-// delivery puts the request back and is the answer.
+// names another identity is RelayUntrusted. The acceptance is kept on the
+// device before it is sent (kept_acceptances.h): a failed publication, or a
+// delivery refused for good, puts the request back and is the answer; a
+// delivery whose answer leaves open whether the relay took it answers the
+// entry, Friends, and the mailbox passes send the same acceptance again.
 EngineResult<FriendEntry> accept_friend_request(Engine& engine, std::string_view identity_hex,
                                                 std::stop_token stop = {});
 
-// remove_friend deletes the identity's entry and tells the other side when
-// it can (the outcome of that notice is not reported). An identity with no
+// remove_friend deletes the identity's entry, leaving its removal mark
+// (friend_store.h), drops a kept acceptance of it, and tells the other
+// side when it can (the outcome of that notice is not reported). An identity with no
 // entry is success with nothing done. The answer is the publication's.
 //
 // Declining an incoming request: the entry holds the requester's token but

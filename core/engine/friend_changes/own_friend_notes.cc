@@ -107,6 +107,12 @@ bool send_whole_list(Engine& engine, UnlockedSession& session, std::stop_token s
 void share_friend_change(Engine& engine, UnlockedSession& session, const Key32& identity,
                          const std::optional<FriendEntry>& entry, std::stop_token stop) {
   storage::Store& store = *session.identity().store;
+  // The friend is queued before the note leaves: a process that ends on the
+  // way leaves it queued, and the next pass (whose queue is not waiting)
+  // sends the note. A failed write only loses that, as before the queue.
+  if (auto held = store.kv_get(kOwnFriendNotesNs, identity); held && !held->has_value()) {
+    (void)store.kv_put(kOwnFriendNotesNs, identity, OwnFriendNoteRow{engine.now_ms()}.to_versioned());
+  }
   switch (send_friend_note(engine, session, identity, entry, stop)) {
     case OwnCopySent::kFailed:
       queue_friend_note(engine, store, identity);

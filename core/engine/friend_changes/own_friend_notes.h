@@ -18,11 +18,14 @@
 namespace orv::engine {
 
 // share_friend_change sends identity's entry (none: its removal) to this
-// identity's other devices. A note that cannot be sent (another device has
-// published no keys yet, a claim failed, the relay refused the post) is not
-// reported to the caller, whose change stands: the friend goes into the
-// note queue below, and a later pass sends the note again. A note sent
-// takes the friend out of the queue, as it carries the newest entry.
+// identity's other devices. The friend goes into the note queue
+// (own_friends.h) before the note is sent, so that a process ended on the
+// way leaves it there for the next pass. A note that cannot be sent
+// (another device has published no keys yet, a claim failed, the relay
+// refused the post) is not reported to the caller, whose change stands:
+// the friend stays queued, the queue waits, and a later pass sends the
+// note again. A note sent takes the friend out of the queue, as it carries
+// the newest entry.
 void share_friend_change(Engine& engine, UnlockedSession& session, const records::Key32& identity,
                          const std::optional<FriendEntry>& entry, std::stop_token stop = {});
 

@@ -92,9 +92,13 @@ Result<void, EngineError> save_friend(storage::Store& store, const FriendEntry& 
   return put_friend(store, entry);
 }
 
-Result<std::optional<uint64_t>, EngineError> closed_request_time(storage::Store& store,
-                                                                 const Key32& identity) {
-  auto got = store.kv_get(kFriendsClosedNamespace, identity);
+namespace {
+
+// The two per-identity times ("friends-closed", "friends-removed") are 8
+// bytes big-endian each.
+Result<std::optional<uint64_t>, EngineError> read_time(storage::Store& store, std::string_view ns,
+                                                       const Key32& identity) {
+  auto got = store.kv_get(ns, identity);
   if (!got) return Err(EngineError::storage());
   if (!got->has_value()) return std::optional<uint64_t>();
   ByteView value = (*got)->span();
@@ -104,18 +108,49 @@ Result<std::optional<uint64_t>, EngineError> closed_request_time(storage::Store&
   return std::optional<uint64_t>(ms);
 }
 
-Result<void, EngineError> delete_friend(storage::Store& store, const Key32& identity) {
+// keep_later_time writes ms unless the time kept is later already.
+Result<void, EngineError> keep_later_time(storage::Store& store, std::string_view ns, const Key32& identity,
+                                          uint64_t ms) {
+  const std::optional<uint64_t> kept = ORV_TRY(read_time(store, ns, identity));
+  if (kept && *kept >= ms) return Ok();
+  Bytes value(8);
+  for (size_t i = 0; i < 8; ++i) value[i] = static_cast<uint8_t>(ms >> (56 - 8 * i));
+  if (!store.kv_put(ns, identity, value)) return Err(EngineError::storage());
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::optional<uint64_t>, EngineError> closed_request_time(storage::Store& store,
+                                                                 const Key32& identity) {
+  return read_time(store, kFriendsClosedNamespace, identity);
+}
+
+Result<std::optional<uint64_t>, EngineError> friend_removal_time(storage::Store& store, const Key32& identity) {
+  return read_time(store, kFriendsRemovedNamespace, identity);
+}
+
+Result<void, EngineError> note_friend_removal(storage::Store& store, const Key32& identity, uint64_t at_ms) {
+  return keep_later_time(store, kFriendsRemovedNamespace, identity, at_ms);
+}
+
+bool removed_after(const std::optional<uint64_t>& removed_ms, uint64_t updated_ms) {
+  return removed_ms.has_value() && updated_ms <= *removed_ms;
+}
+
+Result<void, EngineError> delete_friend(storage::Store& store, const Key32& identity,
+                                        std::optional<uint64_t> removed_at_ms) {
   std::optional<FriendEntry> old = ORV_TRY(load_friend(store, identity));
   // An incoming or friends entry holds the other side's request time (an
   // acceptance keeps it); an own request holds this device's clock, which
   // says nothing about the other side's requests.
   if (old && (old->state == FriendState::kIncoming || old->state == FriendState::kFriends)) {
-    const std::optional<uint64_t> kept = ORV_TRY(closed_request_time(store, identity));
-    if (!kept || *kept < old->updated_ms) {
-      Bytes value(8);
-      for (size_t i = 0; i < 8; ++i) value[i] = static_cast<uint8_t>(old->updated_ms >> (56 - 8 * i));
-      if (!store.kv_put(kFriendsClosedNamespace, identity, value)) return Err(EngineError::storage());
-    }
+    ORV_TRY(keep_later_time(store, kFriendsClosedNamespace, identity, old->updated_ms));
+  }
+  // The mark is at least the entry's own time, whoever's clock that is, so
+  // every copy of the entry as it stood here is refused later.
+  if (removed_at_ms) {
+    ORV_TRY(note_friend_removal(store, identity, old ? std::max(*removed_at_ms, old->updated_ms) : *removed_at_ms));
   }
   if (old && old->receive_token) ORV_TRY(withdraw_mailbox_token(store, *old->receive_token));
   if (!store.kv_delete(kFriendsNamespace, identity)) return Err(EngineError::storage());

@@ -16,6 +16,14 @@
 // friendship ended, 8 bytes big-endian. A request from it that is not newer
 // was answered already; the relay serving it again does not list it again.
 //
+// "friends-removed"/<identity>: the removal mark (a tombstone) the last
+// removal of that friend left, 8 bytes big-endian: the later of the time the
+// removal was made (by the remover's clock) and the removed entry's own
+// updated_ms. It outlives the entry, so that a copy of the entry no newer
+// than it, arriving later from another own device's note or whole list,
+// does not bring the friend back; a genuine new request or acceptance
+// carries a newer time and is taken. Stores made before it hold none.
+//
 // "friends-meta"/"tokens-withdrawn": version byte 1 | count varint | count
 // tokens of 32 bytes, each held once. "friends-meta"/"tokens-out-of-date":
 // present means the relay's list must be published again; its content is
@@ -49,6 +57,7 @@ class Engine;
 inline constexpr std::string_view kFriendsNamespace = "friends";
 inline constexpr std::string_view kFriendsMetaNamespace = "friends-meta";
 inline constexpr std::string_view kFriendsClosedNamespace = "friends-closed";
+inline constexpr std::string_view kFriendsRemovedNamespace = "friends-removed";
 inline constexpr std::string_view kTokensWithdrawnKey = "tokens-withdrawn";
 inline constexpr std::string_view kTokensOutOfDateKey = "tokens-out-of-date";
 // The trust book's place in the store is the trust library's own.
@@ -118,9 +127,29 @@ Result<void, records::EngineError> save_friend(storage::Store& store, const Frie
 // the entry; deleting an identity with no entry succeeds and withdraws
 // nothing. An entry that holds the other side's request (incoming or
 // friends) first leaves its time in "friends-closed" (the later of it and
-// what is kept). On any error the entry stays.
+// what is kept). A removal (removed_at_ms given: when it was made) first
+// leaves its removal mark (note_friend_removal, with the later of that time
+// and the entry's updated_ms); none is for putting back a step nobody else
+// heard of, which leaves no mark. On any error the entry stays.
 Result<void, records::EngineError> delete_friend(storage::Store& store,
-                                                 const records::Key32& identity);
+                                                 const records::Key32& identity,
+                                                 std::optional<uint64_t> removed_at_ms = std::nullopt);
+
+// note_friend_removal keeps at_ms as identity's removal mark unless the
+// mark kept is later already. Storage on a failed read or write, or a kept
+// mark that is not 8 bytes.
+Result<void, records::EngineError> note_friend_removal(storage::Store& store, const records::Key32& identity,
+                                                       uint64_t at_ms);
+
+// friend_removal_time is identity's removal mark, or none; a value that is
+// not 8 bytes is Storage.
+Result<std::optional<uint64_t>, records::EngineError> friend_removal_time(storage::Store& store,
+                                                                          const records::Key32& identity);
+
+// removed_after is whether a copy of an entry last changed at updated_ms
+// is one the removal mark `removed_ms` (if any) has seen removed: no newer
+// than the mark.
+bool removed_after(const std::optional<uint64_t>& removed_ms, uint64_t updated_ms);
 
 // closed_request_time is the time kept in "friends-closed" for identity, or
 // none; a value that is not 8 bytes is Storage.

@@ -113,6 +113,59 @@ TEST(FriendStore, ReplacedAndRemovedTokensAreWithdrawnOnce) {
   EXPECT_EQ(w.withdrawn(), (std::vector<Key32>{key_of(0xa1), key_of(0xa2), key_of(0xa3)}));
 }
 
+TEST(FriendStore, ARemovalLeavesAMarkThatOutlivesTheEntry) {
+  struct Case {
+    const char* why;
+    // entry_ms: the removed entry's updated_ms; none: no entry is held.
+    std::optional<uint64_t> entry_ms;
+    // kept: a mark kept already.
+    std::optional<uint64_t> kept;
+    std::optional<uint64_t> removed_at;
+    std::optional<uint64_t> want;
+  };
+  const Case cases[] = {
+      {"the removal's time when the entry is older", 5, std::nullopt, 100, 100},
+      // The friend's clock ran ahead of this device's: the entry as it
+      // stood is still refused later.
+      {"the entry's own time when it is later", 500, std::nullopt, 100, 500},
+      {"a later mark kept already stays", 5, 900, 100, 900},
+      {"no entry held: the removal's time", std::nullopt, std::nullopt, 100, 100},
+      {"putting a step back leaves no mark", 5, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    StoreWorld w;
+    if (c.entry_ms) {
+      FriendEntry e = entry(1, "ann", key_of(0xa1));
+      e.updated_ms = *c.entry_ms;
+      ASSERT_TRUE(put_friend(w.store(), e).has_value());
+    }
+    if (c.kept) {
+      ASSERT_TRUE(note_friend_removal(w.store(), key_of(1), *c.kept).has_value());
+    }
+    ASSERT_TRUE(delete_friend(w.store(), key_of(1), c.removed_at).has_value());
+    EXPECT_EQ(*load_friend(w.store(), key_of(1)), std::nullopt);
+    EXPECT_EQ(*friend_removal_time(w.store(), key_of(1)), c.want);
+    EXPECT_EQ(*friend_removal_time(w.store(), key_of(2)), std::nullopt) << "another friend's";
+  }
+
+  // The mark refuses copies no newer than itself, and nothing without one.
+  EXPECT_TRUE(removed_after(100, 100));
+  EXPECT_TRUE(removed_after(100, 99));
+  EXPECT_FALSE(removed_after(100, 101));
+  EXPECT_FALSE(removed_after(std::nullopt, 0));
+
+  // Eight bytes big-endian; any other length is the storage error.
+  StoreWorld w;
+  ASSERT_TRUE(note_friend_removal(w.store(), key_of(3), 0x0102).has_value());
+  auto raw = w.store().kv_get(kFriendsRemovedNamespace, key_of(3));
+  ASSERT_TRUE(raw.has_value() && raw->has_value());
+  EXPECT_EQ(hex_encode((*raw)->span()), "0000000000000102");
+  ASSERT_TRUE(w.store().kv_put(kFriendsRemovedNamespace, key_of(3), Bytes{1, 2, 3}).has_value());
+  EXPECT_EQ(friend_removal_time(w.store(), key_of(3)).error(), EngineError::storage());
+  EXPECT_FALSE(note_friend_removal(w.store(), key_of(3), 5).has_value());
+}
+
 TEST(FriendStore, AnUnreadableWithdrawnListStopsTheChange) {
   StoreWorld w;
   ASSERT_TRUE(save_friend(w.store(), entry(1, "ann", key_of(0xa1))).has_value());

@@ -52,6 +52,18 @@ FriendChange now_friends(const FriendEntry& stored, uint64_t sent_ms, const Key3
   return save(std::move(e), event::FriendAccepted{stored.identity});
 }
 
+// new_send_token keeps a friendship with the token a later acceptance
+// carries; nothing the page shows changes, so no event.
+FriendChange new_send_token(const FriendEntry& stored, uint64_t sent_ms, const Key32& token) {
+  FriendChange c;
+  c.kind = FriendChange::Kind::kSave;
+  c.entry = stored;
+  if (c.entry->send_token) secure_wipe(c.entry->send_token->data(), c.entry->send_token->size());
+  c.entry->send_token = token;
+  c.entry->updated_ms = sent_ms;
+  return c;
+}
+
 bool tokens_differ(const std::optional<Key32>& a, const std::optional<Key32>& b) {
   if (a.has_value() != b.has_value()) return true;
   return a.has_value() && *a != *b;
@@ -112,6 +124,18 @@ FriendChange next_friend_entry(const std::optional<FriendEntry>& stored, const K
         return newer ? new_incoming(sender, sent_ms, *request) : keep();
       }
       if (removal) return sent_ms >= stored->updated_ms ? remove(sender) : keep();
+      // An acceptance that reaches a friend already accepted carries the
+      // token the accepting side now publishes: it sent its acceptance
+      // again, or (a build that took back an acceptance whose reply was
+      // lost) accepted anew with another token and withdrew the first.
+      // Keeping the first would leave every delivery to it refused. The
+      // envelope is signed by the friend's device, so only the friend can
+      // move the token; an older acceptance, or one carrying the token held,
+      // changes nothing.
+      if (accept != nullptr && stored->state == FriendState::kFriends && sent_ms > stored->updated_ms &&
+          stored->send_token != accept->token) {
+        return new_send_token(*stored, sent_ms, accept->token);
+      }
       return keep();
     }
   }
@@ -131,6 +155,12 @@ EngineResult<void> receive_friend_payload(Engine& engine, UnlockedSession& sessi
 
   switch (change.kind) {
     case FriendChange::Kind::kKeep:
+      // A removal of a friend this device holds no entry for yet is kept
+      // as the friend's removal mark: the entry may still reach this device
+      // from another own device, as it stood before the removal.
+      if (!stored && std::holds_alternative<payload::FriendRemove>(body.payload)) {
+        ORV_TRY(note_friend_removal(store, body.sender, body.sent_ms));
+      }
       return Ok();
     case FriendChange::Kind::kSave: {
       // Anyone may claim any name in a request: before a new incoming
@@ -147,7 +177,7 @@ EngineResult<void> receive_friend_payload(Engine& engine, UnlockedSession& sessi
       break;
     }
     case FriendChange::Kind::kDelete:
-      ORV_TRY(delete_friend(store, body.sender));
+      ORV_TRY(delete_friend(store, body.sender, body.sent_ms));
       if (stored && stored->receive_token) pass.tokens_changed = true;
       break;
   }

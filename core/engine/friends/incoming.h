@@ -1,7 +1,9 @@
 // Incoming friend messages: what a friend payload found in the mailbox
 // does to the friend list.
 //
-// Messages are ordered by the sender's clock. An entry this identity's own
+// Messages are ordered by the sender's clock. A removal leaves the friend's
+// removal mark (friend_store.h), also when no entry is held: an older copy
+// of the entry from another own device must not bring the friend back. An entry this identity's own
 // request made holds this device's clock, so against it (OutgoingPending)
 // a message may be up to kFriendClockAllowanceMs older and still count;
 // every other entry holds the other side's clock and is compared exactly.

@@ -43,6 +43,12 @@ std::optional<FriendEntry> replayed(std::optional<FriendEntry> e) {
   return e;
 }
 
+// holding is the entry holding the token whose bytes are all b.
+std::optional<FriendEntry> holding(std::optional<FriendEntry> e, uint8_t b) {
+  e->send_token = key_of(b);
+  return e;
+}
+
 // render shows the change and the event as one readable line.
 std::string render(const FriendChange& c) {
   std::string out;
@@ -129,7 +135,14 @@ TEST(NextFriendEntry, EveryCell) {
       {"friend starts over", stored(FriendState::kFriends, T), T + 1, kRequest,
        "Save 1 claimed t1000001 - s68 - +FriendRequest claimed"},
       {"friend's request at the same time", stored(FriendState::kFriends, T), T, kRequest, "Keep"},
-      {"acceptance between friends", stored(FriendState::kFriends, T), T + 1, kAccept, "Keep"},
+      // An acceptance sent again, or made anew after the first was taken
+      // back, moves the token a friend delivers under; nothing to show.
+      {"a newer acceptance between friends moves the token", stored(FriendState::kFriends, T), T + 1, kAccept,
+       "Save 2 looked_up t1000001 x s85 r51"},
+      {"an acceptance carrying the token held", holding(stored(FriendState::kFriends, T), 0x55), T + 1, kAccept,
+       "Keep"},
+      {"an acceptance at the friendship's time", stored(FriendState::kFriends, T), T, kAccept, "Keep"},
+      {"an older acceptance between friends", stored(FriendState::kFriends, T), T - 1, kAccept, "Keep"},
       {"unfriending at the same time", stored(FriendState::kFriends, T), T, kRemove,
        "Delete +FriendRemoved"},
       {"older unfriending", stored(FriendState::kFriends, T), T - 1, kRemove, "Keep"},
@@ -173,7 +186,7 @@ TEST(ReceiveFriendPayload, TokensChangedOnlyOnARealChange) {
       {"friend starting over drops it", stored(FriendState::kFriends, 10), kRequest, true, 1},
       {"removing a friend drops it", stored(FriendState::kFriends, 10), kRemove, true, 1},
       {"withdrawal of a request held none", stored(FriendState::kIncoming, 10), kRemove, false, 1},
-      {"a stale message changes nothing", stored(FriendState::kFriends, 10), kAccept, false, 0},
+      {"an acceptance between friends moves no receive token", stored(FriendState::kFriends, 10), kAccept, false, 0},
       {"a payload of another area", stored(FriendState::kFriends, 10), payload::JoinRequest{},
        false, 0},
   };

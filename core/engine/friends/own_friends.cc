@@ -95,14 +95,24 @@ EngineResult<OwnFriendsApplied> apply_own_friends_note(UnlockedSession& session,
     FriendEntry entry = from_stored_entry(record.identity_key, record.entry);
     std::optional<FriendEntry> stored = ORV_TRY(load_friend(store, entry.identity));
     if (stored && (stored->updated_ms > entry.updated_ms || *stored == entry)) continue;
+    // A copy the other device made before it heard of a removal here (its
+    // whole list on its way as the friend was removed) is no newer than the
+    // removal's mark and does not bring the friend back. An entry held here
+    // came after the removal and is weighed against the copy by itself.
+    if (!stored && removed_after(ORV_TRY(friend_removal_time(store, entry.identity)), entry.updated_ms)) continue;
     ORV_TRY(save_friend(store, entry));
     if (!stored || stored->receive_token != entry.receive_token) out.tokens_changed = true;
     if (auto e = event_for(entry); e && (!stored || stored->state != entry.state)) out.events.push_back(*e);
   }
   for (const Key32& identity : note.removed) {
     std::optional<FriendEntry> stored = ORV_TRY(load_friend(store, identity));
-    if (!stored || stored->updated_ms > sent_ms) continue;
-    ORV_TRY(delete_friend(store, identity));
+    // The removal is kept even when there is nothing to delete yet: the
+    // entry may still be on its way here from a third own device.
+    if (!stored || stored->updated_ms > sent_ms) {
+      ORV_TRY(note_friend_removal(store, identity, sent_ms));
+      continue;
+    }
+    ORV_TRY(delete_friend(store, identity, sent_ms));
     if (stored->receive_token) out.tokens_changed = true;
     out.events.push_back(event::FriendRemoved{identity, FriendRemover::kThisAccount});
   }

@@ -21,12 +21,16 @@
 // not sent the list to (an entry stored before friend notes existed, and
 // one a newly linked device lacks, would otherwise never travel). A device
 // of an earlier version applies it as any other note. The whole list names
-// no removal: a device keeps no record of the friends it removed.
+// no removal; the removals travel in notes of their own.
 //
-// Ordering: an entry is taken when this device has no entry for the friend
-// or its entry is no newer (updated_ms) than the one received; a removal
-// when this device's entry is no newer than the note's removed_at_ms (the
-// sending device's clock when it sent the note).
+// Ordering: an entry is taken when this device's entry for the friend is
+// no newer (updated_ms) than the one received, or when it has none and the
+// friend's removal mark (friend_store.h), if any, is older than the entry
+// received; a removal when this device's entry is no newer than the note's
+// sent time (the sending device's clock when it sent the note). Every
+// removal taken leaves its mark, also when this device holds no entry yet,
+// so that a copy of the removed entry arriving after it (another own
+// device's whole list crossing the removal) is refused.
 //
 // Called under the engine's session lock; blocking store reads and relay
 // requests.

@@ -13,6 +13,7 @@
 
 #include "core/engine/friend_changes/friend_requests.h"
 #include "core/engine/friends/friend_store.h"
+#include "core/engine/own_devices/own_device_retry.h"
 #include "core/engine/sync/sync.h"
 #include "core/engine/testing/conversation_world.h"
 
@@ -190,6 +191,65 @@ TEST(OwnFriends, ARemovalTellsWhetherThisAccountOrTheOtherPersonActed) {
   EXPECT_EQ(removals(w, w.mailbox_pass(a2)), (std::vector<std::string>{"person_c by them"}));
   EXPECT_FALSE(entry_for(a1, c.identity).has_value());
   EXPECT_FALSE(entry_for(a2, c.identity).has_value());
+}
+
+// A removal on one device while another own device's whole list is on its
+// way (sent because a new device was linked): the list holds the friend as
+// it stood before the removal, and must not bring the friend back on any
+// device. A genuine new friendship afterwards is taken everywhere.
+TEST(OwnFriends, ARemovalWinsOverAWholeListCrossingIt) {
+  ConversationWorld w(2);
+  GroupMember& a1 = w[0];
+  GroupMember& c = w[1];
+  GroupMember& a2 = w.add_device("person_a", &a1);
+  w.publish_all();
+  for (GroupMember* m : {&a1, &a2, &c}) named(w, *m);
+  w.befriend(a1, c);
+  for (int round = 0; round < 2; ++round) {
+    for (GroupMember* d : {&a1, &a2, &c}) w.mailbox_pass(*d);
+  }
+  ASSERT_TRUE(entry_for(a2, c.identity).has_value());
+
+  // A3 is linked: A1 sees it first and sends its whole list, C in it, to
+  // A2 and A3. Before A2 reads it, A2 removes C.
+  GroupMember& a3 = w.add_device("person_a", &a1);
+  w.publish_list(a1);
+  w.upload_packages(a3, 2);
+  w.mailbox_pass(a3);
+  w.mailbox_pass(a1);
+  w.clock->advance(1'000);
+  ASSERT_TRUE(remove_friend(*a2.engine, records::hex32_string(c.identity)).has_value());
+  EXPECT_FALSE(entry_for(a2, c.identity).has_value());
+
+  // Whatever order the devices read their mailboxes in, and however many
+  // whole lists go round, C stays removed on every own device.
+  const std::vector<GroupMember*> orders[] = {{&a2, &a1, &a3}, {&a3, &a1, &a2}, {&a1, &a3, &a2}};
+  for (const std::vector<GroupMember*>& order : orders) {
+    w.clock->advance(kOwnDeviceRetryMaxWaitMs);
+    for (GroupMember* d : order) w.mailbox_pass(*d);
+    w.mailbox_pass(c);
+  }
+  const std::vector<std::pair<const char*, GroupMember*>> own = {{"A1", &a1}, {"A2", &a2}, {"A3", &a3}};
+  for (const auto& [name, d] : own) EXPECT_FALSE(entry_for(*d, c.identity).has_value()) << "C came back on " << name;
+  EXPECT_FALSE(entry_for(c, a1.identity).has_value()) << "C never heard of the removal";
+
+  // A new friendship after the removal is taken on every device.
+  w.clock->advance(1'000);
+  auto asked = send_friend_request(*a1.engine, "person_b");
+  ASSERT_TRUE(asked.has_value()) << asked.error().display();
+  w.mailbox_pass(c);
+  ASSERT_TRUE(entry_for(c, a1.identity).has_value()) << "C never got the new request";
+  auto accepted = accept_friend_request(*c.engine, records::hex32_string(a1.identity));
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().display();
+  for (int round = 0; round < 2; ++round) {
+    for (GroupMember* d : {&a1, &a2, &a3, &c}) w.mailbox_pass(*d);
+  }
+  for (const auto& [name, d] : own) {
+    const std::optional<FriendEntry> e = entry_for(*d, c.identity);
+    ASSERT_TRUE(e.has_value()) << "the new friendship is missing on " << name;
+    EXPECT_EQ(e->state, FriendState::kFriends) << name;
+  }
+  EXPECT_EQ(entry_for(c, a1.identity)->state, FriendState::kFriends);
 }
 
 }  // namespace
