@@ -70,6 +70,9 @@ class UnlockedSession {
   // set_relay_registered changes the record in memory only; save_vault
   // writes it.
   void set_relay_registered(bool registered) { record_.relay_registered = registered; }
+  // set_account_name changes the record in memory only; save_vault writes
+  // it. For an account the relay never held under its first name.
+  void set_account_name(std::string name) { record_.account_name = std::move(name); }
 
   // holds_identity reports whether the account's list names index.
   bool holds_identity(uint32_t index) const;
@@ -133,6 +136,23 @@ class UnlockedSession {
   std::shared_ptr<RoomFoldMemory> room_fold_memory_;
 };
 
+// AccountNotice: what opening a session found out that the user must be
+// told, beyond whether it is online.
+enum class AccountNotice : uint8_t {
+  kNone = 0,
+  // A password change that never finished was undone: the password just
+  // typed is the account's password, on this device and on the relay.
+  kPasswordChangeUndone = 1,
+  // The relay no longer takes the password just typed: it was changed or
+  // reset with the recovery phrase on another device. This device opens
+  // with it until the new one is given here (adopt_account_password).
+  kPasswordChangedElsewhere = 2,
+  // The relay does not hold the account's name and password yet, and the
+  // name is held by another account: another must be chosen
+  // (choose_account_name) before a new device can sign in.
+  kAccountNameTaken = 3,
+};
+
 // SessionInfo is what every session-opening step answers with.
 struct SessionInfo {
   std::string username;  // empty when the identity has none yet
@@ -140,6 +160,7 @@ struct SessionInfo {
   Id16 device{};
   bool online = false;
   bool password_account = false;  // false whenever online is false
+  AccountNotice notice = AccountNotice::kNone;
   bool operator==(const SessionInfo&) const = default;
 };
 

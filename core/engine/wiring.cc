@@ -9,6 +9,7 @@
 #include "core/engine/groups/pass_receiver.h"
 #include "core/engine/inbox/account_watch.h"
 #include "core/engine/lifecycle/lifecycle.h"
+#include "core/engine/linking/link_journal.h"
 #include "core/engine/linking/link_slot.h"
 #include "core/engine/links/quic_peer_transport.h"
 #include "core/engine/links/room_routes.h"
@@ -39,7 +40,7 @@ Engine::Engine(EngineConfig config, std::shared_ptr<relay::RelayApi> relay,
   // The areas built so far take their payloads; the rest keep the defaults.
   set_mailbox_receivers(MailboxReceivers{make_friend_receiver(), make_direct_receiver(), make_welcome_receiver(), make_join_request_receiver(),
                                          make_account_watch()});
-  set_session_work(std::make_shared<TrustSessionWork>());
+  set_session_work(std::make_shared<TrustSessionWork>(std::make_shared<LinkSessionWork>()));
   set_group_steps(nullptr);
   set_server_steps(std::make_shared<EngineServerSteps>());
   set_channel_posting(std::make_shared<EngineChannelPosting>());

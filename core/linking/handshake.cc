@@ -1,5 +1,7 @@
 #include "core/linking/handshake.h"
 
+#include "core/crypto/hash.h"
+
 namespace orv::linking {
 
 Result<LinkInitiatorStart, LinkError> link_handshake_initiator(const LinkPsk& psk) {
@@ -45,6 +47,11 @@ Result<SecretBuffer, LinkError> link_decrypt(noise::TransportState& transport, B
   auto pt = transport.read_message(ciphertext);
   if (!pt.has_value()) return Err(LinkError::kTransport);
   return std::move(pt).value();
+}
+
+LinkConfirmTag link_confirm_tag(const LinkHandshakeHash& handshake_hash) {
+  static constexpr std::string_view kLabel = "orvane/v1/link-confirmed";
+  return crypto::hmac_sha256(handshake_hash, as_bytes(kLabel));
 }
 
 }  // namespace orv::linking

@@ -66,4 +66,15 @@ Result<Bytes, LinkError> link_encrypt(noise::TransportState& transport, ByteView
 // with the transport unchanged (a forged message can be dropped).
 Result<SecretBuffer, LinkError> link_decrypt(noise::TransportState& transport, ByteView ciphertext);
 
+// LinkConfirmTag is what the new device posts, unencrypted, on its lane once
+// it runs as a device of the account. Only an end of this handshake can make
+// it (the hash depends on the pairing secret, which the relay never sees),
+// and checking it needs no transport state, so an existing device that
+// restarted in the middle of a link can still recognise it.
+using LinkConfirmTag = std::array<uint8_t, 32>;
+
+// link_confirm_tag is HMAC-SHA256 keyed by the handshake hash over the ASCII
+// label "orvane/v1/link-confirmed".
+LinkConfirmTag link_confirm_tag(const LinkHandshakeHash& handshake_hash);
+
 }  // namespace orv::linking

@@ -41,6 +41,20 @@ TEST(LinkHandshake, BothEndsAgreeAndTalk) {
   EXPECT_EQ(plain(link_decrypt(reply.transport, proofs).value()), (Bytes{0x02, 1, 2}));
 }
 
+TEST(LinkHandshake, TheConfirmTagIsTheSameAtBothEndsAndNowhereElse) {
+  const LinkPsk psk = psk_of(7);
+  auto start = link_handshake_initiator(psk).value();
+  auto reply = link_handshake_responder(psk, start.first_message).value();
+  auto mine = finish_link_handshake(start.state, reply.second_message).value();
+  EXPECT_EQ(link_confirm_tag(mine.handshake_hash), link_confirm_tag(reply.handshake_hash));
+  // Another run under the same code has fresh ephemerals, so its tag differs:
+  // a tag posted for an earlier attempt cannot confirm a later one.
+  auto again = link_handshake_initiator(psk).value();
+  auto again_reply = link_handshake_responder(psk, again.first_message).value();
+  EXPECT_NE(link_confirm_tag(again_reply.handshake_hash), link_confirm_tag(reply.handshake_hash));
+  EXPECT_NE(link_confirm_tag(reply.handshake_hash), reply.handshake_hash) << "the hash itself is never posted";
+}
+
 TEST(LinkHandshake, JunkIsDroppedWithoutBreakingTheExchange) {
   const LinkPsk psk = psk_of(7);
   auto start = link_handshake_initiator(psk).value();

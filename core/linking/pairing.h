@@ -26,6 +26,12 @@ inline constexpr std::string_view kPairingAlphabet = "0123456789ABCDEFGHJKMNPQRS
 inline constexpr size_t kPairingSymbols = 52;
 inline constexpr size_t kPairingCodeChars = 64;  // 13 groups of 4, joined by "-"
 inline constexpr uint64_t kPairingCodeLifetimeMs = 120'000;
+// kLinkConfirmWindowMs: the new device confirms only when it is running as a
+// device of the account within this long after it read the done frame, and
+// otherwise wipes itself. The existing device waits twice as long after it
+// posted done before it takes the unconfirmed device out of the lists
+// again, so a confirmation can never arrive after it gave up on it.
+inline constexpr uint64_t kLinkConfirmWindowMs = 60'000;
 inline constexpr std::string_view kLinkPskContext = "orvane/v1/link-psk";
 inline constexpr std::string_view kLinkAnnounceContext = "orvane/v1/link-announce";
 inline constexpr size_t kLinkAnnouncementBytes = 40;

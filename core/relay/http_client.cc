@@ -147,7 +147,25 @@ struct Exchange {
   bool too_large = false;
   bool stopped = false;
   CURL* easy = nullptr;
+  // repeatable: the request may go out more than once (a GET). attempts:
+  // how often libcurl was about to send it.
+  bool repeatable = true;
+  int attempts = 0;
 };
+
+// on_prereq runs each time libcurl is about to send the request on a
+// connection. When a reused connection turns out dead before any reply
+// byte, libcurl sends the same request again on a fresh one by itself; the
+// first may well have reached the relay and been acted on (an account
+// created, a one-time registration used). Only a request that is safe to
+// repeat may go twice; any other ends here as a transport failure, so that
+// the caller learns that the answer is unknown and settles it itself.
+int on_prereq(void* user, char*, char*, int, int) {
+  auto* ex = static_cast<Exchange*>(user);
+  ++ex->attempts;
+  if (ex->attempts > 1 && !ex->repeatable) return CURL_PREREQFUNC_ABORT;
+  return CURL_PREREQFUNC_OK;
+}
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -334,6 +352,7 @@ RelayResult<RelayHttpClient::Reply> RelayHttpClient::send(
   ex.stop = stop;
   ex.cap = cap;
   ex.easy = easy.get();
+  ex.repeatable = method == HttpMethod::kGet;
 
   curl_slist* raw = nullptr;
   auto add = [&raw](const std::string& h) {
@@ -397,6 +416,8 @@ RelayResult<RelayHttpClient::Reply> RelayHttpClient::send(
   set(curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress));
   set(curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ex));
   set(curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L));
+  set(curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_prereq));
+  set(curl_easy_setopt(e, CURLOPT_PREREQDATA, &ex));
   if (!ok) return Err(fail());
 
   CURLcode rc = curl_easy_perform(e);

@@ -10,6 +10,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "core/crypto/ed25519.h"
@@ -425,6 +427,113 @@ TEST(RelayHttpClient, DroppedConnectionIsTransport) {
   EXPECT_EQ(client->transport_failure_count(), 1u);
   acceptor.join();
   close(fd);
+}
+
+// A server that answers the first request on its first connection, reads
+// the second one there whole and hangs up without a byte of reply (as a
+// relay that took the request and died, or a proxy that lost the answer),
+// and answers every request on later connections.
+class ForgetfulServer {
+ public:
+  ForgetfulServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(fd_, 8);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ForgetfulServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // requests: every request read whole, on any connection.
+  int requests() const { return requests_.load(); }
+
+ private:
+  // read_request reads one request's head and body; false when the peer
+  // closed first.
+  static bool read_request(int c) {
+    std::string in;
+    char buf[4096];
+    size_t head_end = std::string::npos;
+    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    size_t length = 0;
+    std::string head = in.substr(0, head_end);
+    for (auto& ch : head) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    if (auto at = head.find("content-length:"); at != std::string::npos) {
+      length = std::strtoul(head.c_str() + at + 15, nullptr, 10);
+    }
+    while (in.size() < head_end + 4 + length) {
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  static void answer(int c) {
+    static const char kReply[] = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n\x01\x00\x00";
+    (void)send(c, kReply, sizeof kReply - 1, MSG_NOSIGNAL);
+  }
+  void run() {
+    for (int connection = 0;; ++connection) {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      for (int on_it = 0; read_request(c); ++on_it) {
+        requests_.fetch_add(1);
+        if (connection == 0 && on_it == 1) break;  // taken, never answered
+        answer(c);
+      }
+      close(c);
+    }
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+TEST(RelayHttpClient, OnlyARepeatableRequestGoesAgainAfterALostAnswer) {
+  // libcurl sends a request again on a fresh connection by itself when a
+  // reused one dies before any reply byte. The relay may have acted on the
+  // first copy, so anything but a GET must come back to the caller as an
+  // unknown outcome, sent once.
+  struct Case {
+    const char* why;
+    HttpMethod method;
+    std::string want;
+    int requests;  // after the first, answered GET
+  };
+  const Case cases[] = {
+      {"GET is read again", HttpMethod::kGet, "ok", 2},
+      {"POST is not sent twice", HttpMethod::kPost, "Transport", 1},
+      {"PUT is not sent twice", HttpMethod::kPut, "Transport", 1},
+      {"DELETE is not sent twice", HttpMethod::kDelete, "Transport", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ForgetfulServer server;
+    auto client = client_for(server.url());
+    // The first exchange leaves an idle connection in the pool.
+    ASSERT_EQ(outcome(client->get_me({}, kSession)), "ok");
+    const Bytes body = hx("01 02 03");
+    std::optional<ByteView> sent;
+    if (c.method != HttpMethod::kGet && c.method != HttpMethod::kDelete) sent = ByteView(body);
+    auto r = client->relay_request({}, c.method, "/v1/thing", sent, kSession);
+    EXPECT_EQ(r ? std::string("ok") : to_string(r.error()), c.want);
+    EXPECT_EQ(server.requests(), 1 + c.requests);
+  }
 }
 
 Bytes signed_info_v2(const crypto::Ed25519KeyPair& key, std::string_view label) {

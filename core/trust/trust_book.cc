@@ -1,5 +1,7 @@
 #include "core/trust/trust_book.h"
 
+#include <algorithm>
+
 #include "core/base/secret.h"
 #include "core/records/signing.h"
 #include "core/trust/trust_caps.h"
@@ -41,6 +43,33 @@ TrustEntry* find(TrustBook& book, const Key32& peer) {
 const TrustEntry* find(const TrustBook& book, const Key32& peer) {
   auto it = book.peers.find(peer);
   return it == book.peers.end() ? nullptr : &it->second;
+}
+
+// endpoint_of: the endpoint a capability names first (a device names one).
+std::optional<Key32> endpoint_of(const records::SignedCapability& cap) {
+  if (cap.body.endpoints.empty()) return std::nullopt;
+  return cap.body.endpoints.front().endpoint_key;
+}
+
+enum class Taken : uint8_t { kRefused, kNewer, kNewDevice };
+
+// take_device_capability makes a checked capability the entry's newest;
+// the one it replaces as newest stays among the other devices' unless it
+// is of the same device. One of a device already held must be newer.
+Taken take_device_capability(TrustEntry& e, const records::SignedCapability& cap) {
+  const std::optional<Key32> endpoint = endpoint_of(cap);
+  const bool newest_same = e.peer_capability && endpoint_of(*e.peer_capability) == endpoint;
+  auto other = std::find_if(e.device_capabilities.begin(), e.device_capabilities.end(),
+                            [&](const records::SignedCapability& c) { return endpoint_of(c) == endpoint; });
+  const records::SignedCapability* held = newest_same ? &*e.peer_capability
+                                          : other != e.device_capabilities.end() ? &*other
+                                                                                 : nullptr;
+  if (held && cap.body.issued_at <= held->body.issued_at) return Taken::kRefused;
+  const bool known = held != nullptr;
+  if (other != e.device_capabilities.end()) e.device_capabilities.erase(other);
+  if (e.peer_capability && !newest_same) e.device_capabilities.push_back(*e.peer_capability);
+  e.peer_capability = cap;
+  return known ? Taken::kNewer : Taken::kNewDevice;
 }
 
 }  // namespace
@@ -169,15 +198,23 @@ bool take_accept_token(TrustBook& book, const Key32& peer, const Key32& agreemen
       owed = true;
       break;
     case TrustState::kAwaitingReciprocation:
-      owed = false;
+      // Owed still when another own device made the acceptance.
+      owed = e->token_owed;
       break;
+    case TrustState::kMutual: {
+      // Another device of the peer accepted too.
+      if (!capability_valid_from(capability, peer, book.owner)) return false;
+      const Taken taken = take_device_capability(*e, capability);
+      if (taken == Taken::kRefused) return false;
+      if (taken == Taken::kNewDevice) e->token_owed = true;
+      return true;
+    }
     case TrustState::kNone:
-    case TrustState::kMutual:
       return false;
   }
   if (!capability_valid_from(capability, peer, book.owner)) return false;
   set_trust_state(book, peer, TrustState::kMutual, agreement_key);
-  e->peer_capability = capability;
+  (void)take_device_capability(*e, capability);
   e->token_owed = owed;
   return true;
 }
@@ -189,15 +226,19 @@ bool take_reciprocal_token(TrustBook& book, const Key32& peer,
   if (!capability_valid_from(capability, peer, book.owner)) return false;
   if (e->state == TrustState::kAwaitingReciprocation) {
     e->state = TrustState::kMutual;
-    e->peer_capability = capability;
+    (void)take_device_capability(*e, capability);
     return true;
   }
   if (e->state == TrustState::kMutual) {
-    if (!e->peer_capability || !capability_valid_from(*e->peer_capability, peer, book.owner)) {
+    if (e->peer_capability && !capability_valid_from(*e->peer_capability, peer, book.owner)) {
       return false;
     }
-    if (capability.body.issued_at <= e->peer_capability->body.issued_at) return false;
-    e->peer_capability = capability;
+    // Mutual without a capability: trust agreed on another own device, and
+    // this is the first of the peer's devices to answer here.
+    const bool first = !e->peer_capability;
+    const Taken taken = take_device_capability(*e, capability);
+    if (taken == Taken::kRefused) return false;
+    if (taken == Taken::kNewDevice && !first) e->token_owed = true;
     return true;
   }
   return false;
@@ -218,7 +259,8 @@ void owe_all_mutual_tokens(TrustBook& book) {
 std::vector<std::pair<Key32, Key32>> owed_trust_tokens(const TrustBook& book) {
   std::vector<std::pair<Key32, Key32>> out;
   for (const auto& [peer, e] : book.peers) {
-    if (e.state == TrustState::kMutual && e.token_owed && e.peer_agreement_key) {
+    const bool sharing = e.state == TrustState::kMutual || e.state == TrustState::kAwaitingReciprocation;
+    if (sharing && e.token_owed && e.peer_agreement_key) {
       out.emplace_back(peer, *e.peer_agreement_key);
     }
   }
@@ -241,8 +283,13 @@ std::vector<Key32> allowed_endpoint_keys(const TrustBook& book, const Key32& me)
   std::vector<Key32> out;
   for (const auto& [peer, e] : book.peers) {
     if (e.state != TrustState::kMutual || !e.peer_capability) continue;
-    if (!capability_valid_from(*e.peer_capability, peer, me)) continue;
-    for (const auto& a : e.peer_capability->body.endpoints) out.push_back(a.endpoint_key);
+    const Key32& from = peer;
+    auto add = [&](const records::SignedCapability& cap) {
+      if (!capability_valid_from(cap, from, me)) return;
+      for (const auto& a : cap.body.endpoints) out.push_back(a.endpoint_key);
+    };
+    add(*e.peer_capability);
+    for (const auto& cap : e.device_capabilities) add(cap);
   }
   return out;
 }

@@ -47,12 +47,18 @@ enum class TrustState : uint8_t {
   kMutual = 4,
 };
 
+// TrustEntry: peer_capability is the newest capability taken from any of
+// the peer's devices; device_capabilities holds the latest of each other
+// device of the peer (one per endpoint key), so that every device the peer
+// uses can reach this one. device_capabilities is not part of the book's
+// value: it is kept beside it (trust_seen.h).
 struct TrustEntry {
   TrustState state = TrustState::kNone;
   std::optional<Key32> peer_agreement_key;
   std::optional<records::SignedCapability> peer_capability;
   bool requested = false;
   bool token_owed = false;
+  std::vector<records::SignedCapability> device_capabilities = {};
   bool operator==(const TrustEntry&) const = default;
 };
 
@@ -102,6 +108,11 @@ bool record_outgoing_request(TrustBook& book, const Key32& peer);
 std::optional<ConsentWarning> record_incoming_request(TrustBook& book, const Key32& peer,
                                                       const Key32& agreement_key);
 std::optional<Key32> accept_incoming_request(TrustBook& book, const Key32& peer);
+// take_accept_token and take_reciprocal_token also take, for a Mutual peer,
+// the capability of another of the peer's devices (or a newer one of a
+// device already held: a greater issued_at for the same endpoint key). A
+// device of the peer not held before is owed this device's token: the
+// user's consent covers every device the peer uses.
 bool take_accept_token(TrustBook& book, const Key32& peer, const Key32& agreement_key,
                        const records::SignedCapability& capability);
 bool take_reciprocal_token(TrustBook& book, const Key32& peer,
@@ -109,11 +120,15 @@ bool take_reciprocal_token(TrustBook& book, const Key32& peer,
 bool remove_trust_peer(TrustBook& book, const Key32& peer);
 void clear_trust_owed(TrustBook& book, const Key32& peer);
 void owe_all_mutual_tokens(TrustBook& book);
+// owed_trust_tokens: (peer, agreement key) of every entry owing this
+// device's token: Mutual ones, and AwaitingReciprocation ones whose
+// acceptance another own device made (this device has not sent its own).
 std::vector<std::pair<Key32, Key32>> owed_trust_tokens(const TrustBook& book);
 std::vector<Key32> trust_peers(const TrustBook& book);
 std::optional<ConsentWarning> pending_trust_warning(const TrustBook& book, const Key32& peer);
-// allowed_endpoint_keys: the endpoint keys of every Mutual peer's capability
-// that is valid from the peer to `me`, in peer order; may hold repeats.
+// allowed_endpoint_keys: the endpoint keys of every Mutual peer's
+// capabilities (each of its devices') that are valid from the peer to `me`,
+// in peer order; may hold repeats.
 std::vector<Key32> allowed_endpoint_keys(const TrustBook& book, const Key32& me);
 
 }  // namespace orv::trust

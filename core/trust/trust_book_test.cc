@@ -129,6 +129,7 @@ std::string show(const TrustBook& b, const Key32& peer) {
   s += e.peer_capability ? " cap@" + std::to_string(e.peer_capability->body.issued_at) : " cap=-";
   s += e.requested ? " requested" : "";
   s += e.token_owed ? " owed" : "";
+  for (const auto& other : e.device_capabilities) s += " +cap@" + std::to_string(other.body.issued_at);
   return s;
 }
 
@@ -139,9 +140,13 @@ TEST(TrustBookTransitions, EveryRowOfTheTable) {
   const auto good9 = capability(p, me.id(), 9);
   const auto to_other = capability(p, other.id(), 9);
   const auto forged = capability(p, me.id(), 9, {testing::address(0xe1)}, &other);
+  // The peer's second device: another endpoint key.
+  const auto second7 = capability(p, me.id(), 7, {testing::address(0xe2)});
+  const auto second3 = capability(p, me.id(), 3, {testing::address(0xe2)});
   auto entry = [](TrustState s, std::optional<Key32> k, bool requested, bool owed = false,
-                  std::optional<records::SignedCapability> cap = std::nullopt) {
-    return TrustEntry{s, k, std::move(cap), requested, owed};
+                  std::optional<records::SignedCapability> cap = std::nullopt,
+                  std::vector<records::SignedCapability> others = {}) {
+    return TrustEntry{s, k, std::move(cap), requested, owed, std::move(others)};
   };
   using S = TrustState;
   struct Case {
@@ -186,7 +191,11 @@ TEST(TrustBookTransitions, EveryRowOfTheTable) {
       {"Accept after crossing", entry(S::kIncomingPending, key_of(7), true), take_acc(good5), "true", "state=4 key=85 cap@5 requested owed"},
       {"un-asked Accept", entry(S::kIncomingPending, key_of(7), false), take_acc(good5), "false", "state=2 key=7 cap=-"},
       {"Accept while awaiting", entry(S::kAwaitingReciprocation, key_of(7), false), take_acc(good5), "true", "state=4 key=85 cap@5"},
-      {"Accept while mutual", entry(S::kMutual, key_of(7), false, false, good5), take_acc(good9), "false", "state=4 key=7 cap@5"},
+      // Another device of the peer accepting too, or the same device again.
+      {"Accept while mutual from another device", entry(S::kMutual, key_of(7), false, false, good5), take_acc(second7), "true", "state=4 key=7 cap@7 owed +cap@5"},
+      {"Accept while mutual from the same device", entry(S::kMutual, key_of(7), false, false, good5), take_acc(good9), "true", "state=4 key=7 cap@9"},
+      {"older Accept while mutual", entry(S::kMutual, key_of(7), false, false, good9), take_acc(good5), "false", "state=4 key=7 cap@9"},
+      {"Accept while awaiting, acceptance made on another own device", entry(S::kAwaitingReciprocation, key_of(7), false, true), take_acc(good5), "true", "state=4 key=85 cap@5 owed"},
       {"Accept with no entry", std::nullopt, take_acc(good5), "false", "absent"},
       {"Accept held by another", entry(S::kOutgoingPending, {}, true), take_acc(to_other), "false", "state=1 key=- cap=- requested"},
       {"Accept signed by another", entry(S::kOutgoingPending, {}, true), take_acc(forged), "false", "state=1 key=- cap=- requested"},
@@ -194,7 +203,15 @@ TEST(TrustBookTransitions, EveryRowOfTheTable) {
       {"Token with equal issued_ms", entry(S::kMutual, key_of(7), false, true, good5), take_tok(good5), "false", "state=4 key=7 cap@5 owed"},
       {"Token with greater issued_ms", entry(S::kMutual, key_of(7), false, true, good5), take_tok(good9), "true", "state=4 key=7 cap@9 owed"},
       {"older Token", entry(S::kMutual, key_of(7), false, false, good9), take_tok(good5), "false", "state=4 key=7 cap@9"},
+      {"Token from another device of the peer", entry(S::kMutual, key_of(7), false, false, good5), take_tok(second7), "true", "state=4 key=7 cap@7 owed +cap@5"},
+      {"newer Token from the device held beside", entry(S::kMutual, key_of(7), false, false, second3, {good5}), take_tok(second7), "true", "state=4 key=7 cap@7 +cap@5"},
+      {"older Token from the device held beside", entry(S::kMutual, key_of(7), false, false, good9, {second7}), take_tok(second3), "false", "state=4 key=7 cap@9 +cap@7"},
+      {"first Token while mutual by another own device", entry(S::kMutual, key_of(7), false), take_tok(good5), "true", "state=4 key=7 cap@5"},
       {"Token while outgoing", entry(S::kOutgoingPending, {}, true), take_tok(good5), "false", "state=1 key=- cap=- requested"},
+      // Only this user's own steps move a device towards sharing: nothing
+      // the peer sends stands for consent.
+      {"Token while incoming", entry(S::kIncomingPending, key_of(7), false), take_tok(good5), "false", "state=2 key=7 cap=-"},
+      {"Token with no handshake", entry(S::kNone, key_of(7), false), take_tok(good5), "false", "state=0 key=7 cap=-"},
       {"Token held by another", entry(S::kAwaitingReciprocation, key_of(7), false), take_tok(to_other), "false", "state=3 key=7 cap=-"},
       {"Token with no entry", std::nullopt, take_tok(good5), "false", "absent"},
       {"remove", entry(S::kMutual, key_of(7), true, true, good5), [&](TrustBook& b) { return std::string(remove_trust_peer(b, P) ? "true" : "false"); }, "true", "absent"},
@@ -227,14 +244,19 @@ TEST(TrustBookLists, OwedWarningsAndAllowedKeys) {
   b.peers[key_of(0x20)] = TrustEntry{TrustState::kMutual, key_of(0xb), std::nullopt, false, false};
   b.peers[key_of(0x30)] = TrustEntry{TrustState::kMutual, std::nullopt, std::nullopt, false, true};
   b.peers[key_of(0x40)] = TrustEntry{TrustState::kIncomingPending, key_of(0xc), std::nullopt, false, false};
-  b.peers[p.id()] = TrustEntry{TrustState::kMutual, key_of(0xd), capability(p, me.id(), 1, {testing::address(0xe1), testing::address(0xe2)}), false, false};
+  // An acceptance another own device made: this device still owes its token.
+  b.peers[key_of(0x50)] = TrustEntry{TrustState::kAwaitingReciprocation, key_of(0xf), std::nullopt, false, true};
+  b.peers[p.id()] = TrustEntry{TrustState::kMutual, key_of(0xd), capability(p, me.id(), 1, {testing::address(0xe1), testing::address(0xe2)}), false, false,
+                               {capability(p, me.id(), 2, {testing::address(0xe3)}), capability(p, key_of(0x77), 2, {testing::address(0xe4)})}};
   // q's capability is granted to someone else: it allows nothing.
   b.peers[q.id()] = TrustEntry{TrustState::kMutual, key_of(0xe), capability(q, key_of(0x77), 1), false, false};
 
   auto owed = owed_trust_tokens(b);
-  ASSERT_EQ(owed.size(), 1u);
+  ASSERT_EQ(owed.size(), 2u);
   EXPECT_EQ(owed[0].first, key_of(0x10));
   EXPECT_EQ(owed[0].second, key_of(0xa));
+  EXPECT_EQ(owed[1].first, key_of(0x50));
+  EXPECT_EQ(owed[1].second, key_of(0xf));
 
   owe_all_mutual_tokens(b);
   EXPECT_FALSE(b.peers.at(key_of(0x40)).token_owed || !b.peers.at(key_of(0x20)).token_owed);
@@ -252,10 +274,12 @@ TEST(TrustBookLists, OwedWarningsAndAllowedKeys) {
   EXPECT_EQ(pending_trust_warning(b, key_of(0x10)), std::nullopt);
   EXPECT_EQ(pending_trust_warning(b, key_of(0x99)), std::nullopt);
 
-  EXPECT_EQ(allowed_endpoint_keys(b, me.id()), (std::vector<Key32>{key_of(0xe1), key_of(0xe2)}));
+  // Every device of p that granted this identity; the grant to someone else
+  // allows nothing.
+  EXPECT_EQ(allowed_endpoint_keys(b, me.id()), (std::vector<Key32>{key_of(0xe1), key_of(0xe2), key_of(0xe3)}));
   EXPECT_TRUE(allowed_endpoint_keys(b, key_of(0x55)).empty());
   const std::vector<Key32> peers = trust_peers(b);
-  EXPECT_EQ(peers.size(), 6u);
+  EXPECT_EQ(peers.size(), 7u);
   EXPECT_TRUE(std::is_sorted(peers.begin(), peers.end()));
 }
 

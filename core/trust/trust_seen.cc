@@ -28,22 +28,67 @@ bool take_trust_sent_ms(TrustSeen& seen, const Key32& peer, uint64_t sent_ms, ui
   return true;
 }
 
+namespace {
+
+using DeviceCaps = std::map<Key32, std::vector<records::SignedCapability>>;
+
+Bytes encode_device_caps(const TrustBook& book) {
+  DeviceCaps caps;
+  for (const auto& [peer, e] : book.peers) {
+    if (!e.device_capabilities.empty()) caps[peer] = e.device_capabilities;
+  }
+  records::CompactWriter w(Bytes{1});
+  records::write_map(w, caps, records::item::fixed<32>,
+                     [](records::CompactWriter& out, const std::vector<records::SignedCapability>& v) {
+                       records::write_sequence(out, v);
+                     });
+  return std::move(w).take();
+}
+
+Result<DeviceCaps, EngineError> decode_device_caps(ByteView value) {
+  if (value.empty() || value[0] != 1) return Err(EngineError::storage());
+  records::CompactReader r(value.subspan(1));
+  auto caps = records::read_map(r, records::item::read_fixed<32>, [](records::CompactReader& in) {
+    return records::read_sequence<records::SignedCapability>(in);
+  });
+  if (!caps || !r.at_end()) return Err(EngineError::storage());
+  return std::move(caps).value();
+}
+
+}  // namespace
+
 Result<TrustLedger, EngineError> load_trust_ledger(storage::Store& store, const Key32& owner) {
   TrustLedger out;
   out.book = ORV_TRY(load_trust_book(store, owner));
   auto got = store.kv_get(kTrustNamespace, as_bytes(kTrustSeenKey));
   if (!got) return Err(EngineError::storage());
   if (got->has_value()) out.seen = ORV_TRY(decode_trust_seen((*got)->span()));
+  auto devices = store.kv_get(kTrustNamespace, as_bytes(kTrustDevicesKey));
+  if (!devices) return Err(EngineError::storage());
+  if (devices->has_value()) {
+    DeviceCaps caps = ORV_TRY(decode_device_caps((*devices)->span()));
+    for (auto& [peer, list] : caps) {
+      // Kept only beside an entry that is still there.
+      if (auto it = out.book.peers.find(peer); it != out.book.peers.end()) it->second.device_capabilities = std::move(list);
+    }
+  }
+  OwnTrustRows rows = ORV_TRY(read_own_trust_rows(store));
+  for (const OwnTrustNote& note : rows.notes) (void)apply_own_trust_step(out.book, note);
+  out.own_rows = std::move(rows.keys);
   return out;
 }
 
 Result<void, EngineError> save_trust_ledger(storage::Store& store, const TrustLedger& ledger) {
   Bytes book = encode_trust_book(ledger.book);
   Bytes seen = encode_trust_seen(ledger.seen);
+  Bytes devices = encode_device_caps(ledger.book);
   storage::WriteBatch batch;
   batch.add_put(kTrustNamespace, as_bytes(kTrustBookKey), book);
   batch.add_put(kTrustNamespace, as_bytes(kTrustSeenKey), seen);
+  batch.add_put(kTrustNamespace, as_bytes(kTrustDevicesKey), devices);
+  for (const Bytes& key : ledger.own_rows) batch.add_delete(kOwnTrustNamespace, key);
   secure_wipe(book.data(), book.size());
+  secure_wipe(devices.data(), devices.size());
   auto done = store.commit_batch(batch);
   if (!done) return Err(EngineError::storage());
   return Ok();

@@ -74,7 +74,7 @@ TEST(Catalogue, EdgeCases) {
   EXPECT_EQ(names_where(all, [](const CommandEntry& e) { return e.result == ResultKind::kPlain; }),
             (std::vector<std::string>{"app_version"}));
   EXPECT_EQ(names_where(all, [](const CommandEntry& e) { return e.result == ResultKind::kPair && !e.success; }).size(),
-            48u);
+            46u);
   EXPECT_EQ(names_where(all,
                         [](const CommandEntry& e) {
                           return e.success && e.success->kind == td::DataType::Kind::kNullable;

@@ -600,7 +600,7 @@ Outcome cmd_react_with_emoji(Context& ctx, const Str& room, const Str& message, 
 Outcome cmd_create_group_dm(Context& ctx, const std::vector<std::string>& members, const Str& name) {
   auto r = create_group_dm(ctx.state, members, name);
   if (!r) return reject(r.error());
-  return string_answer(*r);
+  return resolve(dto::to_page_json(*r));
 }
 
 Outcome cmd_groups(Context& ctx) {
@@ -624,7 +624,7 @@ Outcome cmd_leave_group(Context& ctx, const Str& room) {
 Outcome cmd_add_to_group(Context& ctx, const Str& room, const std::vector<std::string>& members) {
   auto r = add_to_group(ctx.state, room, members);
   if (!r) return reject(r.error());
-  return resolve_null();
+  return resolve(dto::to_page_json(*r));
 }
 
 Outcome cmd_create_server(Context& ctx, const Str& name) {
@@ -722,7 +722,7 @@ Outcome cmd_create_invite(Context& ctx, const Str& server, uint64_t expires_at_m
 Outcome cmd_join_server(Context& ctx, const Str& invite_token) {
   auto r = join_server(ctx.state, invite_token);
   if (!r) return reject(r.error());
-  return resolve_null();
+  return string_answer(*r);
 }
 
 Outcome cmd_add_to_server(Context& ctx, const Str& server, const std::vector<std::string>& members) {

@@ -75,6 +75,7 @@ DescribeResult<void> describe_page_records(TypeCollection& c) {
   ORV_TRY(list_answer<ConsentWarningDto>(c));
   // Rooms, groups and messages.
   ORV_TRY(list_answer<GroupDto>(c));
+  ORV_TRY(answer<GroupAdditionDto>(c));
   ORV_TRY(list_answer<ReadMarkerDto>(c));
   ORV_TRY(list_answer<RoomSummaryDto>(c));
   ORV_TRY(answer<RoomMessagesDto>(c));

@@ -57,7 +57,7 @@ TEST(SignUpConversion, PhraseWordsAndReplyAreZeroWhenFreed) {
   clear_watches();
   identity::RecoveryEntropy entropy;
   for (size_t i = 0; i < entropy.size(); ++i) entropy.data()[i] = static_cast<uint8_t>(0x7f + i * 13);
-  engine::SignUpResult result{engine::SessionInfo{"amy", Key32{1}, Id16{2}, true, true},
+  engine::SignUpResult result{engine::SessionInfo{"amy", Key32{1}, Id16{2}, true, true, engine::AccountNotice::kNone},
                               identity::recovery_phrase_from_entropy(entropy)};
   const std::string phrase_copy(result.phrase.text());
   FreeWatch& phrase = watch(result.phrase.text().data(), result.phrase.text().size());

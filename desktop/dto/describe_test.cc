@@ -115,13 +115,13 @@ TEST(PageRecordDescriptions, EveryRecordIsDescribedOnce) {
     EXPECT_EQ(d.shape->marks.rename_serialize, "camelCase") << id;
     EXPECT_EQ(d.shape->marks.rename_deserialize, "camelCase") << id;
   }
-  // 29 records of the account, social and server views, 20 of events and
+  // 30 records of the account, social and server views, 20 of events and
   // content, the kept recovery phrase, and the configuration and error
   // records.
-  EXPECT_EQ(shaped, 54u);
+  EXPECT_EQ(shaped, 55u);
   for (const char* n : {"EngineStateDto", "SessionDto", "SignUpDto", "PairingDto", "DeviceDto", "IdentityDto",
                         "FriendDto", "FriendStateDto", "TrustStateDto", "PathKindDto", "ProfileDto",
-                        "PublicProfileDto", "GroupDto", "RoomSummaryDto", "LastMessageDto", "ReadMarkerDto",
+                        "PublicProfileDto", "GroupDto", "GroupAdditionDto", "RoomSummaryDto", "LastMessageDto", "ReadMarkerDto",
                         "ServerInfoDto", "ServerViewDto", "ChannelDto", "ChannelKindDto", "RoleDto", "MemberDto",
                         "EmojiDto", "RelayProbeDto", "AdminStatsDto", "SuspendedAccountDto", "AnnouncementLevelDto",
                         "AnnouncementDto", "AppError", "ErrorField", "AppConfig", "SfuConfig", "NewContentDto",
@@ -160,7 +160,7 @@ TEST(PageRecordDescriptions, MarksSitWhereTheRecordsSay) {
   EXPECT_EQ(tagged, std::set<std::string>{"EngineStateDto"});
   EXPECT_EQ(overridden, (std::set<std::string>{"SignUpDto.recovery_phrase", "PendingPhraseDto.recovery_phrase", "PairingDto.code"}));
   EXPECT_EQ(nullable, (std::set<std::string>{
-                          "RoomSummaryDto.last", "ChannelDto.parent", "ServerViewDto.removed_by", "ProfileDto.avatar", "ProfileDto.banner",
+                          "RoomSummaryDto.last", "ChannelDto.parent", "ServerViewDto.removed_by", "GroupDto.removed_by", "ProfileDto.avatar", "ProfileDto.banner",
                           "ProfileDto.theme", "ProfileDto.font", "PublicProfileDto.avatar",
                           "PublicProfileDto.banner", "PublicProfileDto.theme", "PublicProfileDto.font",
                           "RelayProbeDto.sfu", "RelayProbeDto.announcement", "AdminStatsDto.sfu_addr",

@@ -55,7 +55,7 @@ struct EnumDecl<ErrorField> {
   static constexpr std::string_view kModule = "orvane_desktop_lib::error";
   static constexpr std::string_view kDoc = " The form input an error belongs to.";
   static constexpr VariantDecl variants[] = {
-      {"AccountName", ""}, {"Username", ""}, {"Password", ""}, {"RecoveryPhrase", ""}, {"Code", ""},
+      {"AccountName", ""}, {"Username", ""}, {"Password", ""}, {"RecoveryPhrase", ""}, {"Code", ""}, {"Invite", ""},
   };
 };
 

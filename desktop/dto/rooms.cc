@@ -39,11 +39,20 @@ GroupDto group_dto_from_engine(engine::GroupListEntry group) {
   dto.members.reserve(group.members.size());
   for (const Key32& k : group.members) dto.members.push_back(records::hex32_string(k));
   dto.active = group.active;
+  if (group.removed_by) dto.removed_by = records::hex32_string(*group.removed_by);
   return dto;
 }
 
 std::string room_summary_list_reply_json(const std::vector<RoomSummaryDto>& list) { return to_page_json(list); }
 std::string group_list_reply_json(const std::vector<GroupDto>& list) { return to_page_json(list); }
+
+GroupAdditionDto group_addition_dto(const Id16& room, const std::vector<Key32>& left_out) {
+  GroupAdditionDto dto;
+  dto.room = records::hex16_string(room);
+  dto.left_out.reserve(left_out.size());
+  for (const Key32& k : left_out) dto.left_out.push_back(records::hex32_string(k));
+  return dto;
+}
 std::string message_list_reply_json(std::vector<engine::RoomMessage> messages) {
   return room_messages_json(std::move(messages));
 }

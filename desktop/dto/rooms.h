@@ -27,11 +27,31 @@ struct GroupDto {
   std::string name;
   std::vector<std::string> members;
   bool active = false;
+  std::optional<std::string> removed_by;
   static constexpr auto dto_members() {
     return std::make_tuple(
         member("room", &GroupDto::room), member("name", &GroupDto::name),
         member("members", &GroupDto::members, " Everyone in the group, this identity included; empty once left."),
-        member("active", &GroupDto::active, " Whether this device is still in the group."));
+        member("active", &GroupDto::active, " Whether this device is still in the group."),
+        member("removed_by", &GroupDto::removed_by,
+               " Who took this identity out of the group, for a group it did not\n"
+               " leave by its own choice."));
+  }
+};
+
+struct GroupAdditionDto {
+  static constexpr td::source_location kDeclared = td::source_location::current();
+  static constexpr std::string_view kName = "GroupAdditionDto";
+  static constexpr std::string_view kModule = kRoomsModule;
+  static constexpr std::string_view kDoc =
+      " A group that friends were just added to, and those of them who could\n"
+      " not be added yet because none of their devices can be reached.";
+  std::string room;
+  std::vector<std::string> left_out;
+  static constexpr auto dto_members() {
+    return std::make_tuple(member("room", &GroupAdditionDto::room),
+                           member("left_out", &GroupAdditionDto::left_out,
+                                  " Identities left out, in ascending order; empty when everyone was added."));
   }
 };
 
@@ -126,6 +146,8 @@ GroupDto group_dto_from_engine(engine::GroupListEntry group);
 
 std::string room_summary_list_reply_json(const std::vector<RoomSummaryDto>& list);
 std::string group_list_reply_json(const std::vector<GroupDto>& list);
+// group_addition_dto writes the room and the identities left out as hex.
+GroupAdditionDto group_addition_dto(const Id16& room, const std::vector<Key32>& left_out);
 // message_list_reply_json converts and writes a room's messages, oldest
 // first as given, in one pass.
 std::string message_list_reply_json(std::vector<engine::RoomMessage> messages);

@@ -104,7 +104,7 @@ const says = (driver, title, wanted) =>
     driver,
     `${SAID}
      const l = document.querySelector(args[0]);
-     return l ? [...l.querySelectorAll("[data-message-id]")].find((r) => said(r) === args[1]) ?? null : null;`,
+     return l ? [...l.querySelectorAll('[data-message-id]:not([data-message-id^="sending:"])')].find((r) => said(r) === args[1]) ?? null : null;`,
     [timeline(title), wanted],
   );
 
@@ -171,7 +171,7 @@ const reaction = (driver, title, wanted, label) =>
     driver,
     `${SAID}
      const l = document.querySelector(args[0]);
-     const r = l ? [...l.querySelectorAll("[data-message-id]")].find((x) => said(x) === args[1]) : null;
+     const r = l ? [...l.querySelectorAll('[data-message-id]:not([data-message-id^="sending:"])')].find((x) => said(x) === args[1]) : null;
      return r && [...r.querySelectorAll("button")].some((b) => name(b) === args[2]) ? true : null;`,
     [timeline(title), wanted, label],
   );
@@ -182,7 +182,7 @@ const edited = (driver, title, wanted) =>
     driver,
     `${SAID}
      const l = document.querySelector(args[0]);
-     const r = l ? [...l.querySelectorAll("[data-message-id]")].find((x) => said(x) === args[1]) : null;
+     const r = l ? [...l.querySelectorAll('[data-message-id]:not([data-message-id^="sending:"])')].find((x) => said(x) === args[1]) : null;
      return r && r.querySelector(".message-edited") ? true : null;`,
     [timeline(title), wanted],
   );
@@ -193,7 +193,7 @@ const notShown = (driver, title, wanted) =>
     driver,
     `${SAID}
      const l = document.querySelector(args[0]);
-     return l && ![...l.querySelectorAll("[data-message-id]")].some((r) => said(r) === args[1]) ? true : null;`,
+     return l && ![...l.querySelectorAll('[data-message-id]:not([data-message-id^="sending:"])')].some((r) => said(r) === args[1]) ? true : null;`,
     [timeline(title), wanted],
   );
 
@@ -289,7 +289,7 @@ async function restingTop(driver, title, first, mark) {
          const box = l.parentElement.getBoundingClientRect();
          const setsize = Number(l.querySelector('[role="listitem"]').getAttribute("aria-setsize"));
          if (mark !== null && setsize <= mark.setsize) return null;
-         const rows = [...l.querySelectorAll("[data-message-id]")];
+         const rows = [...l.querySelectorAll('[data-message-id]:not([data-message-id^="sending:"])')];
          const top = mark !== null
            ? rows.find((r) => r.getAttribute("data-message-id") === mark.id)
            : rows.find((r) => { const at = r.getBoundingClientRect(); return at.bottom > box.top && at.top < box.bottom; });
@@ -456,7 +456,7 @@ describe("a direct conversation", { skip: relayBinary ? false : "this build name
     // The row of the message reading `wanted`, found afresh at each look.
     const rowOf = `${SAID}
       const l = document.querySelector(args[0]);
-      const r = l ? [...l.querySelectorAll("[data-message-id]")].find((x) => said(x) === args[1]) : null;`;
+      const r = l ? [...l.querySelectorAll('[data-message-id]:not([data-message-id^="sending:"])')].find((x) => said(x) === args[1]) : null;`;
     const delivery = (wanted, want) =>
       until(
         a,
@@ -484,7 +484,7 @@ describe("a direct conversation", { skip: relayBinary ? false : "this build name
         driver,
         `${SAID}
          const l = document.querySelector(args[0]);
-         return l ? [...l.querySelectorAll("[data-message-id]")].filter((r) => said(r) === args[1]).length : null;`,
+         return l ? [...l.querySelectorAll('[data-message-id]:not([data-message-id^="sending:"])')].filter((r) => said(r) === args[1]).length : null;`,
         [timeline(title), wanted],
       );
 
@@ -759,7 +759,7 @@ describe("a direct conversation", { skip: relayBinary ? false : "this build name
       b,
       `${SAID}
        const l = document.querySelector(args[0]);
-       return l ? [...l.querySelectorAll("[data-message-id]")].filter((r) => said(r) === args[1]).length : null;`,
+       return l ? [...l.querySelectorAll('[data-message-id]:not([data-message-id^="sending:"])')].filter((r) => said(r) === args[1]).length : null;`,
       [timeline(ANN), word],
     );
     assert.equal(copies, 1);

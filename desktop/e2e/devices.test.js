@@ -64,8 +64,14 @@ async function link(original, fresh, password, picture) {
   );
   assert.match(code, /^[A-Z0-9]{1,4}(-[A-Z0-9]{1,4})*$/);
   await shot(original, picture, '[role="dialog"]');
-  await heading(fresh, "h1", "Create account");
-  await click(fresh, "Link this device", 'nav[aria-label="Ways in"]');
+  // A fresh window opens on Create account; one that wiped its copy to link
+  // again stays on the Link form it chose.
+  const first = await until(
+    fresh,
+    `const h = document.querySelector("h1"); const t = h ? text(h) : "";
+     return t === "Create account" || t === "Link this device" ? t : null;`,
+  );
+  if (first === "Create account") await click(fresh, "Link this device", 'nav[aria-label="Ways in"]');
   await type(fresh, "Pairing code", code);
   await type(fresh, "Choose a password for this device", password);
   await click(fresh, "Link this device", "form");
@@ -95,7 +101,7 @@ const says = (driver, who, wanted) =>
   until(
     driver,
     `const l = document.querySelector(args[0]);
-     const r = l ? [...l.querySelectorAll("[data-message-id]")].find((x) => text(x.querySelector(".message-text") ?? x) === args[1]) : null;
+     const r = l ? [...l.querySelectorAll('[data-message-id]:not([data-message-id^="sending:"])')].find((x) => text(x.querySelector(".message-text") ?? x) === args[1]) : null;
      return r ? text(r.querySelector(".message-author")) : null;`,
     [`[role="list"][aria-label="Messages in ${who}"]`, wanted],
   );
@@ -264,21 +270,11 @@ describe("devices and updates", { skip: relayBinary ? false : "this build names 
     await textShown(b, REVOKED);
     assert.equal(await until(b, `return button("Link as a new device") ? true : null;`), true);
     await shot(b, "devices-revoked-restarted");
-    // The unlock itself is refused: the signed-in screens never show, not
-    // even until the next sync pass.
-    await b.run(
-      `const done = arguments[arguments.length - 1];
-       window.__e2eSignedIn = false;
-       new MutationObserver(() => {
-         if (document.querySelector('section[aria-label="You"]')) window.__e2eSignedIn = true;
-       }).observe(document, { subtree: true, childList: true });
-       done(true);`,
+    // No password opens a revoked copy, so the screen asks for none.
+    assert.equal(
+      await until(b, `return document.querySelector('main input[type="password"]') || button("Unlock Orvane") ? "asked" : "not asked";`),
+      "not asked",
     );
-    await type(b, "Password", password);
-    await click(b, "Unlock Orvane", "main");
-    await textShown(b, REVOKED);
-    await heading(b, "h1", "Unlock");
-    assert.equal(await until(b, `return window.__e2eSignedIn;`), false);
     assert.equal(await engineState(b), "locked");
   });
 
@@ -311,6 +307,8 @@ describe("devices and updates", { skip: relayBinary ? false : "this build names 
     await shot(b, "devices-revoked-wipe-first");
     await click(b, "Wipe this device's copy", "main");
     await click(b, "Wipe this device's copy", '[role="dialog"]');
+    // The wipe leads on to the Link form the user chose.
+    assert.equal(await until(b, `return document.querySelector("main textarea, main input") ? true : null;`), true);
     await section(a, "Devices and security");
     await link(a, b, password, "devices-relink-dialog");
     const [, other] = await rows(a, 2);

@@ -74,7 +74,7 @@ const deliveryOf = (driver, title, wanted, want, limit = STEP_MS) =>
     driver,
     `${SAID}
      const l = document.querySelector(args[0]);
-     const r = l ? [...l.querySelectorAll("[data-message-id]")].find((x) => said(x) === args[1]) : null;
+     const r = l ? [...l.querySelectorAll('[data-message-id]:not([data-message-id^="sending:"])')].find((x) => said(x) === args[1]) : null;
      if (!r) return null;
      const now = r.querySelector('[role="group"][aria-label^="Not sent"]') ? "not sent"
        : [...r.querySelectorAll("p")].some((p) => text(p) === "Sending…") ? "sending" : "sent";
@@ -91,7 +91,7 @@ const arrived = (driver, title, sent) =>
     `${SAID}
      const l = document.querySelector(args[0]);
      if (!l) return null;
-     const all = [...l.querySelectorAll("[data-message-id]")].map(said).filter((t) => /^(stall|burst) /.test(t));
+     const all = [...l.querySelectorAll('[data-message-id]:not([data-message-id^="sending:"])')].map(said).filter((t) => /^(stall|burst) /.test(t));
      return args[1].every((t) => all.includes(t)) ? all : null;`,
     [timeline(title), sent],
   );

@@ -73,17 +73,21 @@ struct InputRow {
   ErrorField field;
 };
 
-// Input names that point at a form field, compared byte for byte.
-constexpr std::array<InputRow, 5> kInputRows = {{
+// Input names that point at a form field, compared byte for byte. Of an
+// invite's faults only the one with words of its own points at the invite:
+// one that cannot let this identity in again, which the user answers by
+// asking for a new one; the rest read as any input that cannot be used.
+constexpr std::array<InputRow, 6> kInputRows = {{
     {"account name", ErrorField::kAccountName},
     {"username", ErrorField::kUsername},
     {"password", ErrorField::kPassword},
     {"recovery phrase", ErrorField::kRecoveryPhrase},
     {"pairing code", ErrorField::kCode},
+    {"used invite", ErrorField::kInvite},
 }};
 
-constexpr std::array<std::string_view, 5> kFieldNames = {"accountName", "username", "password", "recoveryPhrase",
-                                                         "code"};
+constexpr std::array<std::string_view, 6> kFieldNames = {"accountName", "username", "password", "recoveryPhrase",
+                                                         "code", "invite"};
 
 }  // namespace
 

@@ -30,6 +30,7 @@ enum class ErrorField : uint8_t {
   kPassword,
   kRecoveryPhrase,
   kCode,
+  kInvite,
 };
 
 std::string_view error_field_name(ErrorField f);

@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t cursor = w.cursor(w.b);
   std::vector<relay::GroupStreamItem> read;
   std::vector<relay::GroupStreamItem> unread;
-  for (const relay::GroupStreamItem& item : w.relay->stored()) {
+  for (const relay::GroupStreamItem& item : w.relay->stored(w.relay_group)) {
     (item.sequence <= cursor ? read : unread).push_back(item);
   }
 

@@ -291,14 +291,21 @@ struct Run {
     const Bytes token = m.token ? m.token->bytes(m.from) : Bytes{};
     const TrustBook before = ledger.book;
 
-    const bool fresh = take_trust_sent_ms(ledger.seen, sender, sent, now_ms);
-    auto last = expected_seen.find(sender);
-    const bool owed_fresh = sent <= now_ms + kTrustClockAllowanceMs &&
-                            (last == expected_seen.end() || sent > last->second);
-    if (fresh != owed_fresh) std::abort();
-    if (!fresh) return;
-    if (!taken.emplace(sender, sent).second) std::abort();  // taken twice
-    expected_seen[sender] = sent;
+    // Tokens come from every device of the sender, whose clocks differ:
+    // only a far-future one is refused, and the replay record is not
+    // touched (each capability's issued_at orders them, per device).
+    if (op == Op::kToken) {
+      if (sent > now_ms + kTrustClockAllowanceMs) return;
+    } else {
+      const bool fresh = take_trust_sent_ms(ledger.seen, sender, sent, now_ms);
+      auto last = expected_seen.find(sender);
+      const bool owed_fresh = sent <= now_ms + kTrustClockAllowanceMs &&
+                              (last == expected_seen.end() || sent > last->second);
+      if (fresh != owed_fresh) std::abort();
+      if (!fresh) return;
+      if (!taken.emplace(sender, sent).second) std::abort();  // taken twice
+      expected_seen[sender] = sent;
+    }
     ++summary.taken;
 
     TrustBook& book = ledger.book;
@@ -376,9 +383,12 @@ struct Run {
     const TrustBook& book = ledger.book;
     const records::Key32& owner = book.owner;
     if (first || !(book == before.book)) {
+      // The other devices' capabilities are kept beside the book's value.
+      TrustBook plain = book;
+      for (auto& [peer, e] : plain.peers) e.device_capabilities.clear();
       const Bytes enc = encode_trust_book(book);
       auto back = decode_trust_book(enc);
-      if (!back || !(*back == book) || encode_trust_book(*back) != enc) std::abort();
+      if (!back || !(*back == plain) || encode_trust_book(*back) != enc) std::abort();
       if (book.peers.count(owner) != 0) std::abort();  // never its own peer
 
       std::vector<records::Key32> allowed;
@@ -387,19 +397,38 @@ struct Run {
         if (e.state != TrustState::kMutual) continue;
         ++mutual;
         if (!e.peer_capability) std::abort();
-        const records::SignedCapability& cap = *e.peer_capability;
         auto was = before.book.peers.find(peer);
         const bool was_mutual = !first && was != before.book.peers.end() &&
                                 was->second.state == TrustState::kMutual &&
                                 was->second.peer_capability;
-        if (!was_mutual || !(*was->second.peer_capability == cap)) {
-          if (!capability_holds(cap, peer, owner)) std::abort();
-          // While a peer stays Mutual its capability only moves forward: an
-          // old token replayed must not bring back old addresses.
-          if (was_mutual && cap.body.issued_at <= was->second.peer_capability->body.issued_at)
-            std::abort();
-        }
-        for (const auto& a : cap.body.endpoints) allowed.push_back(a.endpoint_key);
+        // held_before: the capability the peer's device with this endpoint
+        // had granted before the step, if any.
+        auto held_before = [&](const records::SignedCapability& cap) -> const records::SignedCapability* {
+          if (!was_mutual || cap.body.endpoints.empty()) return nullptr;
+          const records::Key32& end = cap.body.endpoints.front().endpoint_key;
+          auto same = [&](const records::SignedCapability& c) {
+            return !c.body.endpoints.empty() && c.body.endpoints.front().endpoint_key == end;
+          };
+          if (same(*was->second.peer_capability)) return &*was->second.peer_capability;
+          for (const auto& c : was->second.device_capabilities) {
+            if (same(c)) return &c;
+          }
+          return nullptr;
+        };
+        const records::Key32& issuer = peer;
+        auto checked = [&](const records::SignedCapability& cap) {
+          const records::SignedCapability* old = held_before(cap);
+          if (old == nullptr || !(*old == cap)) {
+            if (!capability_holds(cap, issuer, owner)) std::abort();
+            // While a peer stays Mutual each of its devices' capabilities
+            // only moves forward: an old token replayed must not bring back
+            // old addresses.
+            if (old != nullptr && cap.body.issued_at <= old->body.issued_at) std::abort();
+          }
+          for (const auto& a : cap.body.endpoints) allowed.push_back(a.endpoint_key);
+        };
+        checked(*e.peer_capability);
+        for (const auto& cap : e.device_capabilities) checked(cap);
       }
       if (allowed_endpoint_keys(book, owner) != allowed) std::abort();
       if (mutual > summary.mutual) summary.mutual = mutual;

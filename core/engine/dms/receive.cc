@@ -11,6 +11,7 @@
 #include "core/engine/rooms/ids.h"
 #include "core/engine/rooms/op_limits.h"
 #include "core/engine/rooms/rooms.h"
+#include "core/engine/trust/trust_ops.h"
 #include "core/engine/unlocked_session.h"
 
 namespace orv::engine {
@@ -166,6 +167,20 @@ ItemOutcome receive_own_joined_note(Engine& engine, UnlockedSession& session, co
   return ItemOutcome::handled();
 }
 
+// receive_own_trust_note keeps a Trusted Friend step another device of this
+// identity took (trust/trust_ops.h), then keeps the advanced sessions (and
+// the account when a session was made).
+ItemOutcome receive_own_trust_note(Engine& engine, UnlockedSession& session, const envelope::EnvelopeBody& body,
+                                   const trust::OwnTrustNote& note, const OlmSessions& sessions, bool created_session,
+                                   olm::Account account) {
+  identity::IdentityContext& id = session.identity();
+  auto json = pickle_olm_sessions(sessions);
+  if (!json) return ItemOutcome::retry();
+  if (!trust::keep_own_trust_note(*id.store, note, body.sent_ms, body.sender_device)) return ItemOutcome::retry();
+  if (!keep_advanced_sessions(engine, session, body, *json, created_session, account)) return ItemOutcome::retry();
+  return ItemOutcome::handled(own_trust_note_events(note));
+}
+
 // receive_own_copy takes the copy of an operation another device of this
 // identity sent to a friend, into that friend's direct room here.
 ItemOutcome receive_own_copy(Engine& engine, UnlockedSession& session, const envelope::EnvelopeBody& body,
@@ -186,6 +201,10 @@ ItemOutcome receive_own_copy(Engine& engine, UnlockedSession& session, const env
     if (auto note = decode_own_joined_note(opened->plaintext.span())) {
       return receive_own_joined_note(engine, session, body, *note, *sessions, opened->created_session,
                                      std::move(working));
+    }
+    if (auto note = trust::decode_own_trust_note(opened->plaintext.span())) {
+      return receive_own_trust_note(engine, session, body, *note, *sessions, opened->created_session,
+                                    std::move(working));
     }
     return ItemOutcome::drop();
   }

@@ -7,6 +7,8 @@
 #include "core/engine/room_kinds/group_records.h"
 #include "core/engine/groups/commits.h"
 #include "core/engine/groups/group_changes.h"
+#include "core/engine/groups/group_membership.h"
+#include "core/engine/groups/group_stream.h"
 #include "core/engine/groups/mls_state.h"
 
 namespace orv::engine {
@@ -19,11 +21,14 @@ Result<std::vector<GroupListEntry>, records::EngineError> list_groups(Engine& en
   std::vector<GroupListEntry> out;
   for (GroupRecord& record : records) {
     if (record.kind_index() != GroupKindIndex::kConversation) continue;
-    GroupListEntry entry{record.room, std::move(record.name), {}, false};
+    GroupListEntry entry{record.room, std::move(record.name), {}, false, std::nullopt};
     if (record.state != GroupState::kLeft) {
       mls::Group group = ORV_TRY(load_mls_group(context, record.room));
       entry.members = group_member_identities(group);
       entry.active = true;
+    } else {
+      std::optional<GroupRemoval> removal = ORV_TRY(group_removal(*session->identity().store, record.room));
+      if (removal) entry.removed_by = removal->by;
     }
     out.push_back(std::move(entry));
   }
@@ -73,6 +78,7 @@ Result<void, records::EngineError> leave_group_room(Engine& engine, const record
     h.record.state = GroupState::kLeft;
     storage::WriteBatch batch;
     put_group_record(h.record, batch);
+    forget_group_removal(room, batch);
     if (!store.commit_batch(batch)) return Err(EngineError::storage());
     engine.room_transports().announce_transport_changes(engine, *session);
     return Ok();
@@ -85,7 +91,9 @@ Result<void, records::EngineError> leave_group_room(Engine& engine, const record
   h.record.state = GroupState::kLeaving;
   storage::WriteBatch batch;
   ORV_TRY(save_mls_state(engine, h.context, batch));
+  ORV_TRY(await_own_echo(store, batch, room, *proposal, engine.now_ms()));
   put_group_record(h.record, batch);
+  forget_group_removal(room, batch);
   if (!store.commit_batch(batch)) return Err(EngineError::storage());
   auto posted = engine.relay().post_group_message({}, h.record.relay_group, keys->post.span(), *proposal);
   if (!posted) return Err(engine_error_from_relay(posted.error()));

@@ -3,6 +3,7 @@
 // plain values that own their members.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct GroupListEntry {
   std::vector<records::Key32> members;
   // Whether this device is still in the group.
   bool active = false;
+  // Who took this identity out of the group, for a group it did not leave
+  // by its own choice; none while active.
+  std::optional<records::Key32> removed_by;
   bool operator==(const GroupListEntry&) const = default;
 };
 
@@ -30,7 +34,8 @@ class Engine;
 // list_groups takes the session lock for its whole run and lists every
 // group conversation record (other kinds of group, such as a server's
 // channels, are left out) in the store's order. A left record lists no
-// members and is inactive, without its MLS state being read; every other
+// members and is inactive, without its MLS state being read, and names
+// who removed this identity when its removal note says; every other
 // record is active with the member identities of its MLS group. Locked or
 // NoVault without a session; a record list, MLS context or group that
 // cannot be loaded fails the whole list with that error.
@@ -51,7 +56,8 @@ Result<std::vector<records::Key32>, records::EngineError> list_group_members(Eng
 // transports are recomputed. Otherwise this device's own-removal proposal
 // is stored with the room marked leaving, in one transaction, and posted to
 // the group's stream once, without a retry; the removal takes effect when
-// another member commits it.
+// another member commits it. Either way the room's removal note from an
+// earlier removal goes, since this time the identity left by itself.
 Result<void, records::EngineError> leave_group_room(Engine& engine, const records::Id16& room);
 
 }  // namespace orv::engine

@@ -43,11 +43,11 @@ TEST(ListGroups, PlainGroupsOnlyLeftOnesWithoutMembers) {
   for (const GroupListEntry& g : *got) {
     SCOPED_TRACE(g.name);
     if (g.room == trip) {
-      EXPECT_EQ(g, (GroupListEntry{trip, "Trip", both, true}));
+      EXPECT_EQ(g, (GroupListEntry{trip, "Trip", both, true, std::nullopt}));
     } else if (g.room == old) {
-      EXPECT_EQ(g, (GroupListEntry{old, "Old friends", {}, false}));
+      EXPECT_EQ(g, (GroupListEntry{old, "Old friends", {}, false, std::nullopt}));
     } else {
-      EXPECT_EQ(g, (GroupListEntry{leaving, "Leaving", {w[0].identity}, true})) << "leaving is still active";
+      EXPECT_EQ(g, (GroupListEntry{leaving, "Leaving", {w[0].identity}, true, std::nullopt})) << "leaving is still active";
     }
   }
 

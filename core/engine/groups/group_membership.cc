@@ -13,6 +13,36 @@
 
 namespace orv::engine {
 
+void GroupRemoval::encode(records::CompactWriter& w) const {
+  w.fixed(by);
+  w.u64(at_ms);
+}
+
+records::CompactResult<GroupRemoval> GroupRemoval::decode(records::CompactReader& r) {
+  GroupRemoval g;
+  g.by = ORV_TRY(r.fixed_array<32>());
+  g.at_ms = ORV_TRY(r.u64());
+  return g;
+}
+
+void put_group_removal(const records::Id16& room, const GroupRemoval& removal, storage::WriteBatch& batch) {
+  batch.add_put(kGroupRemovalsNs, room, removal.to_versioned());
+}
+
+void forget_group_removal(const records::Id16& room, storage::WriteBatch& batch) {
+  batch.add_delete(kGroupRemovalsNs, room);
+}
+
+Result<std::optional<GroupRemoval>, records::EngineError> group_removal(storage::Store& store,
+                                                                        const records::Id16& room) {
+  auto got = store.kv_get(kGroupRemovalsNs, room);
+  if (!got) return Err(records::EngineError::storage());
+  if (!got->has_value()) return std::optional<GroupRemoval>{};
+  auto decoded = GroupRemoval::from_versioned((*got)->span());
+  if (!decoded) return std::optional<GroupRemoval>{};
+  return std::optional<GroupRemoval>{*decoded};
+}
+
 namespace {
 
 bool contains(const std::vector<records::Key32>& sorted, const records::Key32& key) {
@@ -39,7 +69,8 @@ void settle(Engine& engine, UnlockedSession& session, std::vector<EngineEvent>& 
 }  // namespace
 
 Result<void, records::EngineError> add_to_group(Engine& engine, const records::Id16& room,
-                                                std::vector<records::Key32> members, std::stop_token stop) {
+                                                std::vector<records::Key32> members, std::stop_token stop,
+                                                std::vector<records::Key32>* unreachable) {
   SessionGuard guard = engine.lock_session();
   UnlockedSession& session = *ORV_TRY(engine.unlocked_session(guard));
   const std::vector<records::Key32> present = ORV_TRY(conversation_members(engine, session, room));
@@ -53,7 +84,7 @@ Result<void, records::EngineError> add_to_group(Engine& engine, const records::I
   }
 
   std::vector<EngineEvent> events;
-  auto added = add_group_members(engine, session, room, members, events, stop);
+  auto added = add_group_members(engine, session, room, members, events, stop, unreachable);
   settle(engine, session, events);
   if (!added) return added;
   (void)flush_group_outbox(engine, session, stop);

@@ -10,16 +10,46 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <stop_token>
+#include <string_view>
 #include <vector>
 
 #include "core/base/result.h"
 #include "core/records/engine_error.h"
 #include "core/records/names.h"
+#include "core/records/versioned.h"
+#include "core/storage/store.h"
 
 namespace orv::engine {
 
 class Engine;
+
+inline constexpr std::string_view kGroupRemovalsNs = "group-removals";
+
+// GroupRemoval, the value of kv "group-removals"[room] (versioned): who
+// took this identity out of a group conversation, kept once the group's
+// own state is gone so that the room can still say so.
+//   by [32] | at_ms u64
+// Written with the record that marks the room left by another member's
+// commit; a room left by this identity's own choice keeps none.
+struct GroupRemoval {
+  records::Key32 by{};
+  uint64_t at_ms = 0;
+  ORV_RECORD(GroupRemoval);
+};
+
+// put_group_removal adds the note of `room` to `batch`;
+// forget_group_removal adds its deletion.
+void put_group_removal(const records::Id16& room, const GroupRemoval& removal, storage::WriteBatch& batch);
+void forget_group_removal(const records::Id16& room, storage::WriteBatch& batch);
+
+// group_removal reads the note of `room`: none when there is none; a
+// value that does not decode counts as none (it costs only itself);
+// Storage when the store cannot be read. The caller holds the session lock.
+Result<std::optional<GroupRemoval>, records::EngineError> group_removal(storage::Store& store,
+                                                                        const records::Id16& room);
 
 // A group conversation reaches at most this many distinct identities by
 // additions, this identity included.
@@ -33,9 +63,13 @@ inline constexpr size_t kGroupMemberCap = 16;
 // nothing claimed. Then every one must be an established friend
 // (InvalidInput "member", nothing claimed) and is added in one commit. The
 // queued Welcomes are delivered only after a success; one that cannot be
-// delivered stays queued and the addition still succeeds.
+// delivered stays queued and the addition still succeeds. A member none of
+// whose devices can be reached yet is left out and, when `unreachable` is
+// given, named there (add_group_members); all of them unreachable is
+// NoDeviceToReach.
 Result<void, records::EngineError> add_to_group(Engine& engine, const records::Id16& room,
-                                                std::vector<records::Key32> members, std::stop_token stop = {});
+                                                std::vector<records::Key32> members, std::stop_token stop = {},
+                                                std::vector<records::Key32>* unreachable = nullptr);
 
 // remove_from_group removes `members` from the group conversation `room`
 // (InvalidInput "room" as for add_to_group). An empty list, this identity,

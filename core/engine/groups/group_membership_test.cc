@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/groups/group_conversations.h"
+#include "core/engine/groups/group_list.h"
 #include "core/engine/groups/group_outbox.h"
 #include "core/engine/testing/conversation_world.h"
 #include "core/relay/records_error.h"
@@ -279,6 +280,68 @@ TEST(GroupMembership, RemovingChecksTheListThenCommitsThroughRefusals) {
     EXPECT_EQ(GroupWorld::record(*gone, room)->state, GroupState::kLeft);
   }
   GroupWorld::check_converged(room, {&a, &b, &w[2]}, "after the removals");
+}
+
+// groups_entry is the list entry of `room` on m's device.
+std::optional<GroupListEntry> groups_entry(GroupMember& m, const Id16& room) {
+  auto listed = list_groups(*m.engine);
+  EXPECT_TRUE(listed.has_value());
+  if (!listed) return std::nullopt;
+  for (const GroupListEntry& e : *listed) {
+    if (e.room == room) return e;
+  }
+  return std::nullopt;
+}
+
+// A member taken out by another member's commit keeps the room in its list,
+// inactive and naming who did it, and its catch-up says it is out; one that
+// left by its own choice is named by nobody.
+TEST(GroupMembership, AMemberTakenOutIsToldWhoDidIt) {
+  ConversationWorld w(4);
+  w.publish_all();
+  w.befriend_all();
+  GroupMember& a = w[0];
+  GroupMember& b = w[1];
+  GroupMember& c = w[2];
+  GroupMember& d = w[3];
+  const Id16 room = conversation(w, a, {&b, &c, &d});
+  for (GroupMember* m : {&b, &c, &d}) ASSERT_TRUE(GroupWorld::catch_up(*m, room).has_value());
+
+  ASSERT_TRUE(remove_from_group(*b.engine, room, {c.identity}).has_value());
+  ASSERT_TRUE(GroupWorld::catch_up(d, room).has_value());
+  ASSERT_TRUE(leave_group_room(*d.engine, room).has_value());
+  ASSERT_TRUE(GroupWorld::catch_up(a, room).has_value());
+  ASSERT_TRUE(GroupWorld::commit_pending(a, room).has_value());
+
+  struct Row {
+    const char* why;
+    GroupMember* member;
+    std::optional<Key32> removed_by;
+  };
+  const Row rows[] = {
+      {"removed by b", &c, b.identity},
+      {"left by its own choice", &d, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    auto events = GroupWorld::catch_up(*row.member, room);
+    ASSERT_TRUE(events.has_value());
+    ASSERT_EQ(GroupWorld::record(*row.member, room)->state, GroupState::kLeft);
+    bool told = false;
+    for (const EngineEvent& e : *events) {
+      const auto* changed = std::get_if<event::GroupMembersChanged>(&e);
+      if (changed != nullptr && changed->room == room) {
+        told = told || std::find(changed->removed.begin(), changed->removed.end(), row.member->identity) !=
+                           changed->removed.end();
+      }
+    }
+    EXPECT_TRUE(told) << "the catch-up's event names this identity removed";
+    std::optional<GroupListEntry> entry = groups_entry(*row.member, room);
+    ASSERT_TRUE(entry.has_value()) << "the room stays in the list";
+    EXPECT_EQ(*entry, (GroupListEntry{room, "chat", {}, false, row.removed_by}));
+  }
+  EXPECT_EQ(groups_entry(a, room)->removed_by, std::nullopt) << "nobody took a out";
+  GroupWorld::check_converged(room, {&a, &b}, "after the removal and the leave");
 }
 
 }  // namespace

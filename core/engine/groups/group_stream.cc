@@ -7,6 +7,7 @@
 #include "core/crypto/blake3.h"
 #include "core/engine/engine.h"
 #include "core/engine/groups/commits.h"
+#include "core/engine/groups/group_membership.h"
 #include "core/engine/own_devices/own_join_rows.h"
 #include "core/engine/rooms/ids.h"
 #include "core/engine/rooms/op_limits.h"
@@ -56,6 +57,19 @@ uint64_t held_position(ByteView key) {
 
 bool starts_with_room(ByteView key, const records::Id16& room) {
   return key.size() >= room.size() && std::equal(room.begin(), room.end(), key.begin());
+}
+
+Bytes own_sent_key(const records::Id16& room, ByteView message) {
+  Bytes key(room.begin(), room.end());
+  const std::array<uint8_t, 32> digest = crypto::blake3(message);
+  key.insert(key.end(), digest.begin(), digest.end());
+  return key;
+}
+
+uint64_t read_u64be(ByteView bytes) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < bytes.size() && i < 8; ++i) v = (v << 8) | bytes[i];
+  return v;
 }
 
 void raise_clock(records::HlcState& clock, const records::Stamp& stamp) {
@@ -120,6 +134,15 @@ CommitSummary summarise_commit(const mls::Group& group, const mls::StagedCommit&
     if (auto b = check_leaf_credential(leaf)) summary.added.push_back(*b);
   }
   return summary;
+}
+
+// committer_identity names the member behind a staged commit, read from
+// the group as it stands before the merge.
+std::optional<Key32> committer_identity(const mls::Group& group, const mls::StagedCommit& staged) {
+  for (const MemberLeaf& m : member_leaves(group)) {
+    if (m.leaf == staged.committer()) return m.binding.identity;
+  }
+  return std::nullopt;
 }
 
 // still_member tells whether the sender of a message sealed in a kept past
@@ -284,9 +307,29 @@ class GroupPage {
       pass_over(item);
       return ItemNext::kGoOn;
     }
+    if (!take_awaited_echo(item)) {
+      // Seen back already (or never sent from here): an own message served
+      // again, at whatever number, says nothing of where the stream stands.
+      pass_over(item);
+      return ItemNext::kGoOn;
+    }
     record_.cursor = item.sequence;
     if (fx().server_page) fx().server_page->take_own_message(item.message, item.sequence, clock_);
     return ItemNext::kGoOn;
+  }
+
+  // take_awaited_echo tells whether item is the first echo of a message
+  // this device sealed and noted in kOwnSentNs, and lists its note for
+  // deletion with the page. A second copy in the same page is not.
+  bool take_awaited_echo(const relay::GroupStreamItem& item) {
+    Bytes key = own_sent_key(room_, item.message);
+    if (std::find(fx().own_echoes.begin(), fx().own_echoes.end(), key) != fx().own_echoes.end()) return false;
+    auto note = session_.identity().store->kv_get(kOwnSentNs, key);
+    // A note that cannot be read keeps the cursor where it is: the cost is
+    // a re-read, never a skipped item.
+    if (!note || !note->has_value() || (*note)->empty()) return false;
+    fx().own_echoes.push_back(std::move(key));
+    return true;
   }
 
   // take_commit: another member's commit, put first to the servers area's
@@ -315,6 +358,10 @@ class GroupPage {
     }
     std::vector<Key32> removed = sorted_identities(staged.removed_leaves());
     const bool self_removed = staged.removes_self();
+    if (self_removed && record_.state == GroupState::kActive &&
+        record_.kind_index() == GroupKindIndex::kConversation) {
+      fx().removed_by = committer_identity(group_, staged);
+    }
     if (!group_.merge(std::move(staged))) {
       // Like a commit that does not open: stopping before it would make
       // every later catch-up and post fail on it, so it is skipped.
@@ -395,6 +442,27 @@ GroupOpCheck check_group_op(const records::RoomOp& op, const records::Id16& room
   return GroupOpCheck::kAccept;
 }
 
+Result<void, records::EngineError> await_own_echo(storage::Store& store, storage::WriteBatch& batch,
+                                                  const records::Id16& room, ByteView message, uint64_t now_ms) {
+  auto listed = store.kv_list(kOwnSentNs);
+  if (!listed) return Err(EngineError::storage());
+  // The room's notes, oldest first, so that the cap drops those whose echo
+  // is least likely still to come.
+  std::vector<std::pair<uint64_t, Bytes>> notes;
+  for (const storage::KvEntry& e : *listed) {
+    if (e.key.size() != 48 || !starts_with_room(e.key.span(), room) || e.value.empty()) continue;
+    notes.emplace_back(read_u64be(e.value.span()), Bytes(e.key.span().begin(), e.key.span().end()));
+  }
+  if (notes.size() >= kMaxOwnSentPerRoom) {
+    std::sort(notes.begin(), notes.end());
+    for (size_t i = 0; i + kMaxOwnSentPerRoom <= notes.size(); ++i) batch.add_delete(kOwnSentNs, notes[i].second);
+  }
+  Bytes value;
+  for (int i = 7; i >= 0; --i) value.push_back(static_cast<uint8_t>(now_ms >> (8 * i)));
+  batch.add_put(kOwnSentNs, own_sent_key(room, message), value);
+  return Ok();
+}
+
 PassedItem passed_item(const relay::GroupStreamItem& item) {
   return PassedItem{item.sequence, crypto::blake3(item.message)};
 }
@@ -434,6 +502,11 @@ Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
     // A removed device keeps nothing of the group: its state leaves the
     // provider before the snapshot is taken.
     mls::Group::erase(*context.storage, group.group_id());
+    if (effects.removed_by && *effects.removed_by != session.identity().keys.identity_key()) {
+      put_group_removal(record.room, GroupRemoval{*effects.removed_by, engine.now_ms()}, batch);
+    } else {
+      forget_group_removal(record.room, batch);
+    }
   } else if (!group.save(*context.storage)) {
     return Err(EngineError::crypto());
   }
@@ -448,6 +521,8 @@ Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
   ORV_TRY(save_mls_state(engine, context, batch));
   put_group_record(record, batch);
   put_hlc(batch, clock);
+  // Each echo moves the cursor once: written with the cursor it moved.
+  for (const Bytes& key : effects.own_echoes) batch.add_delete(kOwnSentNs, key);
   // Call signals are handed to the calls area once the pass is written;
   // they are never stored.
   for (const records::RoomOp& op : room_ops) {

@@ -2,7 +2,8 @@
 // this device (handle_group_commit, which writes nothing), the page's
 // effects written in one transaction (persist_group_effects), and room
 // operations stamped too far ahead, held in kv "mls-held" until their time
-// comes (release_held_group_messages).
+// comes (release_held_group_messages), and the messages this device sealed
+// whose echo it waits for, in kv "mls-own-sent" (await_own_echo).
 //
 // Functions here run with the engine's session lock held by their caller.
 #pragma once
@@ -23,6 +24,7 @@
 #include "core/records/group.h"
 #include "core/records/room_op.h"
 #include "core/relay/records_groups.h"
+#include "core/storage/store.h"
 
 namespace orv::engine {
 
@@ -35,6 +37,26 @@ inline constexpr uint64_t kGroupOpAheadMs = 300'000;
 inline constexpr uint64_t kHeldLifetimeMs = 86'400'000;
 // At most this many ops are held per room; the oldest positions go first.
 inline constexpr size_t kMaxHeldPerRoom = 1'000;
+
+// kOwnSentNs: kv "mls-own-sent"[room | BLAKE3 of the message], value
+// sent_ms u64be: a message (no commit) this device sealed to the room's
+// group and has not yet seen come back in the group's stream. This
+// device's own items are recognised from their sender data, never opened,
+// so a replay of one could not otherwise be told from its first echo.
+inline constexpr std::string_view kOwnSentNs = "mls-own-sent";
+// At most this many are kept per room; past it the oldest go, and their
+// echo, if it ever comes, moves nothing.
+inline constexpr size_t kMaxOwnSentPerRoom = 256;
+
+// await_own_echo notes in `batch` that `message`, just sealed to room's
+// group, is to come back in the group's stream; only that item then moves
+// the read position, once. It belongs in the batch that stores the group
+// state after sealing, before the relay sees the message, so that the echo
+// cannot come before the note. Past kMaxOwnSentPerRoom of the room's notes
+// the oldest are deleted in the same batch. Storage when the notes cannot
+// be read (nothing is added then).
+Result<void, records::EngineError> await_own_echo(storage::Store& store, storage::WriteBatch& batch,
+                                                  const records::Id16& room, ByteView message, uint64_t now_ms);
 
 // GroupOpCheck: accept, or the first check that failed.
 enum class GroupOpCheck { kAccept = 0, kAuthor = 1, kDevice = 2, kRoom = 3, kSize = 4 };
@@ -62,6 +84,13 @@ struct GroupEffects {
   // commit added, whose join notes are judged against its epoch
   // (own_joins.h).
   std::vector<records::Id16> own_devices_added;
+  // own_echoes: the kOwnSentNs keys of this device's messages that came
+  // back, deleted as the page is written.
+  std::vector<Bytes> own_echoes;
+  // removed_by: the member whose commit took this identity out of a group
+  // conversation it had not asked to leave, kept as the room's removal
+  // note (group_membership.h).
+  std::optional<records::Key32> removed_by;
   // server_page: what the page did for the room's server, which takes the
   // messages of a room that is not a group conversation (none for a
   // conversation, and when the servers area takes nothing from the room).
@@ -84,7 +113,8 @@ PassedItem passed_item(const relay::GroupStreamItem& item);
 // handles, and before an item framed as a commit while the room's server
 // page holds commits back. The cursor moves only to items that opened: one
 // that does not (garbage, another group or epoch, a message already read,
-// this device's own commit when it is not the pending one) is passed over
+// this device's own commit when it is not the pending one, its own message
+// when it is not one kOwnSentNs waits for) is passed over
 // without an event and listed in PageStep::passed_over, and the cursor
 // moves past it only with a later item that opens. A commit that opens but
 // the policy refuses, or whose merge fails, is skipped for good with one

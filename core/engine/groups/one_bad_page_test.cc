@@ -14,6 +14,7 @@
 #include "core/engine/groups/group_conversations.h"
 #include "core/engine/groups/group_handle.h"
 #include "core/engine/groups/group_membership.h"
+#include "core/engine/groups/group_stream.h"
 #include "core/engine/posting/post.h"
 #include "core/engine/testing/conversation_world.h"
 #include "core/relay/records_groups.h"
@@ -145,6 +146,72 @@ TEST(OneBadGroupPage, AnItemNumberedFarAheadThatDoesNotOpenLeavesTheCursor) {
   }
   EXPECT_TRUE(shows(p.b, p.room, "read already")) << "shown once";
   GroupWorld::check_converged(p.room, {&p.a, &p.b}, "after the bad pages");
+}
+
+// own_notes counts m's kOwnSentNs notes for room: its own messages not yet
+// seen back.
+size_t own_notes(GroupMember& m, const Id16& room) {
+  auto listed = m.with_session([](UnlockedSession& s) { return s.identity().store->kv_list(kOwnSentNs); });
+  EXPECT_TRUE(listed.has_value());
+  if (!listed) return 0;
+  return static_cast<size_t>(std::count_if(listed->begin(), listed->end(), [&](const storage::KvEntry& e) {
+    return e.key.size() > room.size() && std::equal(room.begin(), room.end(), e.key.span().begin());
+  }));
+}
+
+// a's own message, once seen back, is served to a again at 2^62. Own items
+// are recognised, not opened, so only the echo a waits for moves its cursor;
+// a copy served again moves nothing and b's later posts are still shown.
+TEST(OneBadGroupPage, AnOwnMessageServedAgainFarAheadLeavesTheCursor) {
+  Pair p;
+  post(p.a, p.room, "mine");
+  EXPECT_EQ(own_notes(p.a, p.room), 1u) << "noted before it left";
+  std::vector<relay::GroupStreamItem> unread = unread_items(p.a, p.room);
+  ASSERT_EQ(unread.size(), 1u);
+  const relay::GroupStreamItem echo = unread.front();
+  p.w.mailbox_pass(p.a);
+  EXPECT_EQ(GroupWorld::record(p.a, p.room)->cursor, echo.sequence) << "its first echo moves the cursor";
+  EXPECT_EQ(own_notes(p.a, p.room), 0u) << "seen back once";
+
+  struct Row {
+    const char* why;
+    bool commit;
+  };
+  const Row rows[] = {
+      {"served again", false},
+      {"served again, labelled a commit of epoch 0", true},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    const uint64_t cursor = GroupWorld::record(p.a, p.room)->cursor;
+    p.w.server->set_fault(RouteId::kGetGroupMessages,
+                          page_once({relay::GroupStreamItem{kFarAhead, 0, row.commit, echo.message}}));
+    p.w.mailbox_pass(p.a);
+    EXPECT_EQ(GroupWorld::record(p.a, p.room)->cursor, cursor) << "moved by a copy of an own message";
+
+    const std::string text = "from b " + std::to_string(n++);
+    post(p.b, p.room, text);
+    EXPECT_TRUE(passes_until(p.w, p.a, [&] { return shows(p.a, p.room, text); }));
+    EXPECT_LT(GroupWorld::record(p.a, p.room)->cursor, kFarAhead);
+  }
+
+  // Before its first echo, the same message twice in one page, the second
+  // far ahead: the first moves the cursor, the copy does not.
+  post(p.a, p.room, "twice");
+  unread = unread_items(p.a, p.room);
+  ASSERT_EQ(unread.size(), 1u);
+  const relay::GroupStreamItem first = unread.front();
+  p.w.server->set_fault(RouteId::kGetGroupMessages,
+                        page_once({first, relay::GroupStreamItem{kFarAhead, 0, false, first.message}}));
+  p.w.mailbox_pass(p.a);
+  EXPECT_EQ(GroupWorld::record(p.a, p.room)->cursor, first.sequence);
+  EXPECT_EQ(own_notes(p.a, p.room), 0u);
+  post(p.b, p.room, "after twice");
+  EXPECT_TRUE(passes_until(p.w, p.a, [&] { return shows(p.a, p.room, "after twice"); }));
+  ASSERT_TRUE(passes_until(p.w, p.b, [&] { return shows(p.b, p.room, "twice"); }));
+  EXPECT_TRUE(shows(p.b, p.room, "mine"));
+  GroupWorld::check_converged(p.room, {&p.a, &p.b}, "after the own copies");
 }
 
 // Items that do not open before and after ones that do: the cursor moves

@@ -8,6 +8,7 @@
 #include "core/engine/groups/commits.h"
 #include "core/engine/groups/group_changes.h"
 #include "core/engine/groups/group_handle.h"
+#include "core/engine/groups/group_stream.h"
 #include "core/engine/groups/member_packages.h"
 
 namespace orv::engine {
@@ -119,6 +120,7 @@ Result<void, records::EngineError> post_leave_proposal(Engine& engine, UnlockedS
   if (!group.save(*context.storage)) return Err(EngineError::crypto());
   storage::WriteBatch batch;
   ORV_TRY(save_mls_state(engine, context, batch));
+  ORV_TRY(await_own_echo(*session.identity().store, batch, record.room, *proposal, engine.now_ms()));
   if (!session.identity().store->commit_batch(batch)) return Err(EngineError::storage());
   auto posted = engine.relay().post_group_message(stop, record.relay_group, keys->post.span(), *proposal);
   if (!posted) return Err(engine_error_from_relay(posted.error()));

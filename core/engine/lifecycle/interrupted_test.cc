@@ -222,6 +222,8 @@ TEST(InterruptedPasswordChangeTest, StoppedAfterEachRelayRequestTheTypedPassword
       ASSERT_TRUE(unlocked.has_value()) << unlocked.error().code();
       EXPECT_TRUE(unlocked->online);
       EXPECT_EQ(unlocked->identity, acc.session.identity);
+      // The old password typed undoes the change, and the user hears it.
+      EXPECT_EQ(unlocked->notice, types_new ? AccountNotice::kNone : AccountNotice::kPasswordChangeUndone);
       expect_one_password(w, *stop.restarted, name, typed, other, acc.session.identity);
     }
   }
@@ -248,7 +250,8 @@ TEST(InterruptedPasswordChangeTest, ALostAnswerIsSettledByTheNextOpening) {
     AccountsWorld w;
     auto a = w.install();
     auto acc = testing::sign_up_ok(*a, "alice", "alice", "old password");
-    w.server->set_fault(RouteId::kPutPassword, FaultMode::dropped_connection().for_times(1));
+    // Both the record and the one made again at once.
+    w.server->set_fault(RouteId::kPutPassword, FaultMode::dropped_connection().for_times(2));
     auto changed = change_password(*a->engine, pw("old password"), pw("new password"));
     ASSERT_FALSE(changed.has_value());
     EXPECT_EQ(changed.error(), EngineError::relay_unreachable());
@@ -273,7 +276,7 @@ TEST(InterruptedPasswordChangeTest, APendingChangeWaitsForTheRelayAndASecondChan
   AccountsWorld w;
   auto a = w.install();
   auto acc = testing::sign_up_ok(*a, "alice", "alice", "old password");
-  w.server->set_fault(RouteId::kPutPassword, FaultMode::dropped_connection().for_times(1));
+  w.server->set_fault(RouteId::kPutPassword, FaultMode::dropped_connection().for_times(2));
   ASSERT_FALSE(change_password(*a->engine, pw("old password"), pw("new password")).has_value());
 
   lock_engine(*a->engine);

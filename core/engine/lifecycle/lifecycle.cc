@@ -217,24 +217,107 @@ void lock_after_refusal(Engine& engine, const EngineError& e) {
   lock_engine(engine);
 }
 
-void register_account_on_relay(Engine& engine, UnlockedSession& session, ByteView password, std::stop_token stop) {
-  if (!session.online() || session.password_account()) return;
-  if (!storage::require_main_device(engine.file_system(), engine.config().data_dir, &session.vault_record())) return;
+namespace {
+
+bool name_taken(const EngineError& e) {
+  return e.kind() == records::EngineErrorKind::kRelay && e.relay_code() == records::RelayErrorCode::kAccountNameTaken;
+}
+
+}  // namespace
+
+bool register_account_on_relay(Engine& engine, UnlockedSession& session, ByteView password, std::stop_token stop) {
+  if (!session.online() || session.password_account()) return false;
+  if (!storage::require_main_device(engine.file_system(), engine.config().data_dir, &session.vault_record())) {
+    return false;
+  }
   const SecretArray<32>* seed = internal::master_seed_of(session.vault_record());
   auto name = records::AccountName::from_decoded(session.vault_record().account_name);
   if (seed == nullptr || !name) {
     session.set_password_account(false);
-    return;
+    return false;
   }
   const identity::IdentityContext& id = session.identity();
+  // The relay answered that it does not hold this account (the sync asked),
+  // so a name it calls taken is another account's.
   auto registration = register_password(engine, *name, password, std::nullopt, stop);
   if (!registration) {
     session.set_password_account(false);
-    return;
+    return name_taken(registration.error());
   }
   auto posted = internal::post_new_account(engine, *name, *registration, id.keys, id.account.state,
                                            id.device_state, id.device_id, *seed, stop);
   session.set_password_account(posted.has_value());
+  return !posted && name_taken(posted.error());
+}
+
+namespace internal {
+
+AccountNotice opening_notice(Engine& engine, UnlockedSession& session, ByteView password, bool taken,
+                             bool change_undone, std::stop_token stop) {
+  if (taken) return AccountNotice::kAccountNameTaken;
+  if (change_undone) return AccountNotice::kPasswordChangeUndone;
+  if (!session.online() || !session.password_account() || master_seed_of(session.vault_record()) == nullptr ||
+      pending_password_change(engine)) {
+    return AccountNotice::kNone;
+  }
+  auto name = records::AccountName::from_decoded(session.vault_record().account_name);
+  if (!name) return AccountNotice::kNone;
+  // This device opens with the password it was last given; the relay
+  // holds the account's. They part when the password was changed or reset
+  // on another device, which this device learns only by asking.
+  auto login = password_login(engine, *name, password, stop);
+  if (!login && login.error().kind() == records::EngineErrorKind::kWrongPassword) {
+    return AccountNotice::kPasswordChangedElsewhere;
+  }
+  return AccountNotice::kNone;
+}
+
+}  // namespace internal
+
+EngineResult<SessionInfo> adopt_account_password(Engine& engine, ByteView password, std::stop_token stop) {
+  if (!password_acceptable(std::string_view(reinterpret_cast<const char*>(password.data()), password.size()))) {
+    return Err(EngineError::invalid_input(kPasswordField));
+  }
+  SessionGuard guard = engine.lock_session();
+  UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
+  fs::FileSystem& fs = engine.file_system();
+  const std::string& dir = engine.config().data_dir;
+  ORV_TRY(storage::require_main_device(fs, dir, &session->vault_record()));
+  auto name = records::AccountName::from_decoded(session->vault_record().account_name);
+  if (!name) return Err(EngineError::internal());
+  // A wrong password, or the relay out of reach, changes nothing here.
+  auto rekeyed = adopt_relay_password(engine, *name, password, stop);
+  if (!rekeyed) return Err(rekeyed.error());
+  internal::drop_pending_password(engine);
+  return session_info(*session);
+}
+
+EngineResult<SessionInfo> choose_account_name(Engine& engine, std::string_view account_name, ByteView password,
+                                              std::stop_token stop) {
+  const records::AccountName name = ORV_TRY(identity::checked_account_name(account_name));
+  SessionGuard guard = engine.lock_session();
+  UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
+  fs::FileSystem& fs = engine.file_system();
+  const std::string& dir = engine.config().data_dir;
+  ORV_TRY(storage::require_main_device(fs, dir, &session->vault_record()));
+  // The password must be this device's: it becomes the relay's too.
+  ORV_TRY(internal::open_vault_either(engine, password));
+  if (!session->online()) return Err(EngineError::relay_unreachable());
+  if (session->password_account()) return Err(EngineError::invalid_input(records::field::kAccountName));
+  const std::string before = session->vault_record().account_name;
+  session->set_account_name(name.str());
+  if (auto saved = session->save_vault(fs, dir); !saved) {
+    session->set_account_name(before);
+    return Err(saved.error());
+  }
+  const bool taken = register_account_on_relay(engine, *session, password, stop);
+  if (!session->password_account()) {
+    // The name stays chosen on this device; the next unlock tries it again
+    // unless the relay said it is held.
+    if (taken) return Err(EngineError::relay(records::RelayErrorCode::kAccountNameTaken));
+    return Err(EngineError::relay_unreachable());
+  }
+  return session_info(*session);
 }
 
 EngineResult<SessionInfo> unlock_engine(Engine& engine, ByteView password, std::stop_token stop) {
@@ -248,11 +331,13 @@ EngineResult<SessionInfo> unlock_engine(Engine& engine, ByteView password, std::
   // before the new one starts.
   internal::end_if_unlocked(engine, guard);
   UnlockedSession session = ORV_TRY(enter_unlocked(engine, std::move(opened.vault), stop));
-  register_account_on_relay(engine, session, password, stop);
+  const bool taken = register_account_on_relay(engine, session, password, stop);
   // A change whose answer never came is settled now; if it cannot be, both
   // passwords keep opening this device until it is.
-  (void)internal::settle_pending_password(engine, session, password, opened.by_pending, stop);
+  auto settled = internal::settle_pending_password(engine, session, password, opened.by_pending, stop);
   SessionInfo info = session_info(session);
+  info.notice = internal::opening_notice(engine, session, password, taken,
+                                         settled && *settled && !opened.by_pending, stop);
   engine.install_session(guard, std::move(session));
   return info;
 }

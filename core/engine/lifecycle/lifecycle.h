@@ -108,10 +108,29 @@ EngineResult<UnlockedSession> enter_unlocked(Engine& engine, storage::OpenedVaul
                                              std::stop_token stop = {});
 
 // register_account_on_relay creates the password account on the relay when
-// a main device's new session is online and the relay lacks it. Reports
-// nothing: password_account tells whether the relay accepted it.
-void register_account_on_relay(Engine& engine, UnlockedSession& session, ByteView password,
+// a main device's new session is online and the relay lacks it:
+// password_account tells whether the relay accepted it. Answers true when
+// the relay refused the account's name as held by another account (the
+// user must choose another: choose_account_name).
+bool register_account_on_relay(Engine& engine, UnlockedSession& session, ByteView password,
                                std::stop_token stop = {});
+
+// adopt_account_password makes the relay's password this device's, while
+// unlocked (AccountNotice::kPasswordChangedElsewhere): when the relay
+// accepts the account's name with password, "vault.bin" is wrapped under
+// it through the master seed of the relay's key backup. Main device only;
+// a password the relay refuses is WrongPassword and changes nothing.
+EngineResult<SessionInfo> adopt_account_password(Engine& engine, ByteView password, std::stop_token stop = {});
+
+// choose_account_name gives an account the relay never held
+// (AccountNotice::kAccountNameTaken) another name: it is written to this
+// device's vault, then the account is created on the relay under it with
+// password, which must open this device. Main device, online, and only
+// while the relay lacks the account (else InvalidInput "account name").
+// A name the relay also refuses stays on this device and fails with the
+// refusal; the user picks again.
+EngineResult<SessionInfo> choose_account_name(Engine& engine, std::string_view account_name, ByteView password,
+                                              std::stop_token stop = {});
 
 // unlock_engine opens "vault.bin" with the password, offline, and installs
 // the session. NoVault before any password work. An unlocked engine's old

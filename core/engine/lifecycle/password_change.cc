@@ -189,11 +189,15 @@ EngineResult<OpenedEither> open_vault_either(Engine& engine, ByteView password) 
       });
 }
 
-EngineResult<void> settle_pending_password(Engine& engine, UnlockedSession& session, ByteView password,
+bool pending_password_change(Engine& engine) {
+  return has_pending_file(engine.file_system(), engine.config().data_dir);
+}
+
+EngineResult<bool> settle_pending_password(Engine& engine, UnlockedSession& session, ByteView password,
                                            bool by_pending, std::stop_token stop) {
   fs::FileSystem& fs = engine.file_system();
   const std::string& dir = engine.config().data_dir;
-  if (!has_pending_file(fs, dir)) return Ok();
+  if (!has_pending_file(fs, dir)) return false;
   if (!session.online()) return Err(EngineError::relay_unreachable());
   AccountKeys account = ORV_TRY(account_keys(session));
   const MainDevice main = ORV_TRY(main_device(session, *account.master));
@@ -204,7 +208,7 @@ EngineResult<void> settle_pending_password(Engine& engine, UnlockedSession& sess
   }
   if (by_pending) ORV_TRY(rewrap_vault(engine, *account.master, password));
   drop_pending_password(engine);
-  return Ok();
+  return true;
 }
 
 void drop_pending_password(Engine& engine) {
@@ -258,10 +262,33 @@ EngineResult<void> change_password(Engine& engine, ByteView old_password, ByteVi
     internal::drop_pending_password(engine);
     return Err(change.error());
   }
-  if (auto put = send_password_record(engine, main, *change, stop); !put) {
-    // A refusal means the relay kept the old password; without an answer
-    // the change stays pending, to be settled by the next unlock.
-    if (internal::relay_refused(put.error())) internal::drop_pending_password(engine);
+  auto put = send_password_record(engine, main, *change, stop);
+  bool repeated = false;
+  if (!put && !internal::relay_refused(put.error()) && !stop.stop_requested()) {
+    repeated = true;
+    // No answer: the relay may or may not hold the new password. The
+    // record's registration is spent either way, so the change is made
+    // again with a fresh one, which leaves the new password on the relay
+    // whichever it was.
+    auto again = new_password_record(engine, main, account.name, *account.master, new_password, stop);
+    if (again) put = send_password_record(engine, main, *again, stop);
+  }
+  if (!put && internal::relay_refused(put.error())) {
+    // A refusal is not proof that the relay kept the old password: an
+    // earlier copy whose answer was lost may have put the new one in
+    // place. The relay settles it: it takes exactly one of the two.
+    auto login = password_login(engine, account.name, new_password, stop);
+    if (login) {
+      put = Ok();
+    } else if (login.error().kind() == records::EngineErrorKind::kWrongPassword && !repeated) {
+      // The relay holds the old password, and nothing of this change is
+      // still on its way to it.
+      internal::drop_pending_password(engine);
+    }
+  }
+  if (!put) {
+    // Without an answer the change stays pending, to be settled by the
+    // next unlock.
     return Err(engine_error_from_relay(put.error()));
   }
   // The relay holds the new password. Should the rewrap fail, the change

@@ -107,9 +107,14 @@ EngineResult<SessionInfo> sign_in_account(Engine& engine, std::string_view accou
 
   internal::end_if_unlocked(engine, guard);
   UnlockedSession session = ORV_TRY(enter_unlocked(engine, std::move(opened->vault), stop));
-  register_account_on_relay(engine, session, password, stop);
-  (void)internal::settle_pending_password(engine, session, password, opened->by_pending, stop);
+  const bool taken = register_account_on_relay(engine, session, password, stop);
+  auto settled = internal::settle_pending_password(engine, session, password, opened->by_pending, stop);
   SessionInfo info = session_info(session);
+  // A password the relay just gave is the relay's: nothing to ask.
+  if (!adopted) {
+    info.notice = internal::opening_notice(engine, session, password, taken,
+                                           settled && *settled && !opened->by_pending, stop);
+  }
   engine.install_session(guard, std::move(session));
   return info;
 }

@@ -59,7 +59,16 @@ EngineResult<SignUpResult> sign_up(Engine& engine, std::string_view account_name
                                              id.device_state, device_id, *master);
   if (!creation) return undo(creation.error());
   auto posted = engine.relay().post_account_create(stop, *creation);
-  if (!posted && internal::relay_refused(posted.error())) return undo(engine_error_from_relay(posted.error()));
+  if (!posted && internal::relay_refused(posted.error())) {
+    // A refusal is not proof that nothing was made: a copy of this very
+    // request that went before it, and whose answer was lost, may have
+    // created the account, and the repeat is then refused (the
+    // registration used, the name held). The relay settles it: it lets
+    // this device authenticate only when it holds the account.
+    auto held = engine.session_cache().authenticate_device(stop, id.keys, id.device_id);
+    if (!held && internal::relay_refused(held.error())) return undo(engine_error_from_relay(posted.error()));
+    if (held) posted = Ok();
+  }
   // A lost answer leaves the flag clear: the sync registers this device
   // again, which the relay takes as often as it comes.
   if (posted) (void)session.save_relay_registered(fs, dir);
@@ -67,8 +76,9 @@ EngineResult<SignUpResult> sign_up(Engine& engine, std::string_view account_name
   try_sync_account(engine, session, stop);
   // The sync asked the relay whether it holds the account; when the answer
   // to the creation was lost and it does not, it is made now.
-  if (!posted) register_account_on_relay(engine, session, password, stop);
+  const bool taken = !posted && register_account_on_relay(engine, session, password, stop);
   SessionInfo info = session_info(session);
+  if (taken) info.notice = AccountNotice::kAccountNameTaken;
   internal::install_replacing(engine, guard, std::move(session));
   return SignUpResult{std::move(info), std::move(phrase).value()};
 }

@@ -115,4 +115,19 @@ bool LinkSlot::has_pending() const {
   return pending_.has_value();
 }
 
+void LinkSlot::begin_completing() {
+  conc::MutexLock lock(mu_);
+  ++completing_;
+}
+
+void LinkSlot::end_completing() {
+  conc::MutexLock lock(mu_);
+  --completing_;
+}
+
+bool LinkSlot::completing() const {
+  conc::MutexLock lock(mu_);
+  return completing_ != 0;
+}
+
 }  // namespace orv::engine

@@ -98,11 +98,19 @@ class LinkSlot {
   uint64_t generation() const;
   bool has_pending() const;
 
+  // begin_completing / end_completing bracket a running completion, which
+  // owns the link record on disk while it runs; completing tells whether
+  // one runs now, so that settling a recorded link leaves its record alone.
+  void begin_completing();
+  void end_completing();
+  bool completing() const;
+
  private:
   mutable conc::Mutex mu_;
   uint64_t generation_ ORV_GUARDED_BY(mu_) = 0;
   std::optional<PendingLink> pending_ ORV_GUARDED_BY(mu_);
   std::optional<LinkSender> waiter_ ORV_GUARDED_BY(mu_);
+  uint32_t completing_ ORV_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace orv::engine

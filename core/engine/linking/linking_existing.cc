@@ -6,6 +6,7 @@
 #include "core/base/clock.h"
 #include "core/engine/devices/device_ops.h"
 #include "core/engine/friends/friend_store.h"
+#include "core/engine/linking/link_journal.h"
 #include "core/engine/linking/link_proofs.h"
 #include "core/engine/linking/link_slot.h"
 #include "core/identity/identity_context.h"
@@ -73,8 +74,15 @@ EngineResult<std::optional<identity::AccountState>> main_identity_state(Engine& 
   return std::optional<identity::AccountState>(std::move(local.state));
 }
 
+// check_and_add verifies one proof per identity and adds the new device to
+// each identity's list. The link record is written first, before any list
+// naming the device is published, so that a process that dies at any later
+// point (a list taken by the relay whose answer never came above all)
+// leaves this device knowing which entries to take back. recorded tells the
+// caller whether the record exists.
 EngineResult<void> check_and_add(Engine& engine, const PendingLink& pending, const LinkFrame& frame,
-                                 const linking::LinkHandshakeHash& handshake_hash) {
+                                 const linking::LinkHandshakeHash& handshake_hash,
+                                 const linking::MailboxId& mailbox, LinkJournal& journal, bool& recorded) {
   if (frame.kind != LinkFrameKind::kProofs) return Err(EngineError::link_failed());
   auto proofs = decode_link_proofs(frame.data);
   if (!proofs) return Err(EngineError::link_failed());
@@ -98,31 +106,19 @@ EngineResult<void> check_and_add(Engine& engine, const PendingLink& pending, con
     accepted.emplace_back(index, *device);
   }
 
+  journal.mailbox = mailbox;
+  journal.confirm = linking::link_confirm_tag(handshake_hash);
+  journal.confirm_by_ms = 0;
+  journal.devices = accepted;
+  ORV_TRY(save_link_journal(engine, *session, journal));
+  recorded = true;
+
   EngineResult<void> result = Ok();
   bool swapped = false;
-  for (const auto& [index, device] : accepted) {
-    if (index == session->identity().index) {
-      result = add_linked_device(engine, *session, device);
-    } else {
-      auto other = identity::open_identity(engine.file_system(), engine.config().data_dir, session->vault_key(),
-                                           session->vault_record(), index);
-      if (!other) {
-        result = Err(other.error());
-        break;
-      }
-      // The other identity acts for the list update only: its device
-      // authenticates as itself, so the cached relay session (the active
-      // identity's) is emptied on the way in and on the way out.
-      swapped = true;
-      identity::IdentityContext held = std::move(other).value();
-      session->swap_identity(held);
-      engine.session_cache().clear_session();
-      session->set_relay_registered(false);
-      result = add_linked_device(engine, *session, device);
-      session->swap_identity(held);
-      engine.session_cache().clear_session();
-      session->set_relay_registered(false);
-    }
+  for (const auto& entry : accepted) {
+    const Id16 device = entry.second;
+    result = for_link_identity(engine, *session, entry.first, swapped,
+                               [&] { return add_linked_device(engine, *session, device); });
     if (!result) break;
   }
   if (swapped) {
@@ -131,6 +127,26 @@ EngineResult<void> check_and_add(Engine& engine, const PendingLink& pending, con
   }
   return result;
 }
+
+// settle_now ends the recorded link under the session lock: confirmed, or
+// taken back. A failure keeps the record for the next unlock.
+EngineResult<void> settle_now(Engine& engine) {
+  SessionGuard guard = engine.lock_session();
+  UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
+  return settle_link_journal(engine, *session);
+}
+
+// CompletingMark brackets a completion in the link slot.
+class CompletingMark {
+ public:
+  explicit CompletingMark(LinkSlot& slot) : slot_(slot) { slot_.begin_completing(); }
+  ~CompletingMark() { slot_.end_completing(); }
+  CompletingMark(const CompletingMark&) = delete;
+  CompletingMark& operator=(const CompletingMark&) = delete;
+
+ private:
+  LinkSlot& slot_;
+};
 
 }  // namespace
 
@@ -189,6 +205,9 @@ EngineResult<PairingOffer> start_device_link(Engine& engine, std::vector<uint32_
   for (uint32_t index : identities) {
     if (!session->holds_identity(index)) return Err(EngineError::invalid_input(kIdentitiesField));
   }
+  // An earlier link that never finished is ended before a new one begins;
+  // when that cannot be done now, the next unlock does it.
+  (void)settle_device_link(engine, *session);
 
   {
     SecretBuffer bundle = ORV_TRY(build_link_bundle(engine, *session, identities));
@@ -255,7 +274,8 @@ EngineResult<LinkExchange> run_link_exchange(Engine& engine, const linking::Mail
     const Bytes message = ORV_TRY(lane.next());
     auto plain = linking::link_decrypt(reply->transport, message);
     if (!plain) continue;  // a forgery or junk; the transport is unchanged
-    return LinkExchange{std::move(plain).value(), reply->handshake_hash, std::move(reply->transport)};
+    return LinkExchange{std::move(plain).value(), reply->handshake_hash, std::move(reply->transport),
+                        lane.cursor()};
   }
 }
 
@@ -271,6 +291,7 @@ EngineResult<void> add_linked_device(Engine& engine, UnlockedSession& session, c
 EngineResult<void> complete_device_link(Engine& engine, const LinkTiming& timing) {
   std::optional<PendingLink> pending = engine.link_slot().take();
   if (!pending) return Err(EngineError::link_failed());
+  const CompletingMark completing(engine.link_slot());
   const linking::MailboxId mailbox = linking::link_mailbox_id(pending->secret);
   const linking::LinkPsk psk = linking::link_psk(pending->secret);
   const uint64_t wait_began = engine.now_ms();
@@ -294,21 +315,81 @@ EngineResult<void> complete_device_link(Engine& engine, const LinkTiming& timing
   auto frame = linking::decode_link_frame(exchange.plaintext.span());
   if (!frame) return Err(linking::link_engine_error(frame.error()));
 
-  const EngineResult<void> outcome = check_and_add(engine, *pending, *frame, exchange.handshake_hash);
+  LinkJournal journal;
+  bool recorded = false;
+  const EngineResult<void> outcome =
+      check_and_add(engine, *pending, *frame, exchange.handshake_hash, mailbox, journal, recorded);
+  LinkMailbox lane(engine, mailbox, LinkRole::kA, timing, &pending->cancel);
 
-  // The verdict goes out even when the slot was reset meanwhile: the device
-  // lists may already carry the new device, and it should hear so.
-  const SecretBuffer verdict = linking::encode_link_frame(outcome ? LinkFrame::done() : LinkFrame::failed());
-  EngineResult<void> delivered = Ok();
+  if (!outcome) {
+    // A list whose answer was lost may still name the new device: it is
+    // taken back before the new device hears that the link failed (and
+    // wipes itself), so neither end keeps it. When that cannot be done now,
+    // the record stays and the next unlock does it.
+    if (recorded) (void)settle_now(engine);
+    const SecretBuffer failed = linking::encode_link_frame(LinkFrame::failed());
+    if (auto sealed = linking::link_encrypt(exchange.transport, failed.span())) {
+      LinkMailbox verdict_lane(engine, mailbox, LinkRole::kA, timing);
+      (void)verdict_lane.put(*sealed);
+    }
+    return outcome;
+  }
+
+  // From the moment done is posted the new device may finish, so the
+  // record says so first: a restart then waits for its confirmation
+  // instead of taking a running device back.
+  const uint64_t done_at = engine.now_ms();
+  {
+    SessionGuard guard = engine.lock_session();
+    UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
+    journal.confirm_by_ms = done_at > UINT64_MAX - 2 * linking::kLinkConfirmWindowMs
+                                ? UINT64_MAX
+                                : done_at + 2 * linking::kLinkConfirmWindowMs;
+    ORV_TRY(save_link_journal(engine, *session, journal));
+  }
+  const SecretBuffer verdict = linking::encode_link_frame(LinkFrame::done());
   auto sealed = linking::link_encrypt(exchange.transport, verdict.span());
   if (!sealed) {
-    delivered = Err(EngineError::link_failed());
-  } else {
-    LinkMailbox lane(engine, mailbox, LinkRole::kA, timing);
-    delivered = lane.put(*sealed);
+    (void)settle_now(engine);
+    return Err(EngineError::link_failed());
   }
-  if (!outcome) return outcome;
-  return delivered;
+  // The verdict goes out even when the slot was reset meanwhile: the lists
+  // already carry the new device. A done whose answer was lost may still
+  // have reached it, so the wait for its confirmation runs whatever the put
+  // answered.
+  {
+    LinkMailbox verdict_lane(engine, mailbox, LinkRole::kA, timing);
+    (void)verdict_lane.put(*sealed);
+  }
+
+  // The confirmation window is measured from done: the reading rule's
+  // 120,000 ms from its start is twice the new device's window.
+  lane.start_wait(done_at, done_at, exchange.cursor);
+  const linking::LinkConfirmTag& tag = journal.confirm;
+  for (;;) {
+    auto next = lane.next();
+    if (!next) {
+      const EngineError& e = next.error();
+      // A cancel, a new code or a lock says nothing about the new device,
+      // which may be running: the record stays, and the next unlock settles
+      // it by what the new device's lane then holds. So does a relay that
+      // cannot be reached.
+      if (pending->cancel.poll()) return Err(e);
+      if (e.kind() == records::EngineErrorKind::kLinkExpired || e.kind() == records::EngineErrorKind::kLinkFailed) {
+        // The new device never said it runs: it gave up and wiped itself,
+        // or never heard done. Its entries go again.
+        (void)settle_now(engine);
+        return Err(EngineError::link_expired());
+      }
+      return Err(e);
+    }
+    if (next->size() == tag.size() && constant_time_equal(ByteView(*next), ByteView(tag))) break;
+  }
+  {
+    SessionGuard guard = engine.lock_session();
+    if (engine.unlocked_session(guard).has_value()) (void)remove_link_journal(engine);
+  }
+  return Ok();
 }
 
 }  // namespace orv::engine

@@ -46,9 +46,14 @@ void cancel_device_link(Engine& engine);
 
 // complete_device_link takes the pending code (link failed when there is
 // none) and runs the exchange: answers the new device's handshake, sends the
-// bundle, checks one proof per identity and adds the new device to each
-// identity's device list, then sends done or failed. A reset of the slot
-// (cancel, a new code, a lock) ends the wait with its outcome.
+// bundle, checks one proof per identity, records the link (LinkJournal) and
+// adds the new device to each identity's device list, then sends done or
+// failed. After done it waits for the new device's confirmation: success
+// once it comes; code expired when it does not come within twice the
+// confirm window, and the new device is then revoked in each list again, as
+// it is at once after a failure that may have left a list naming it. A
+// reset of the slot (cancel, a new code, a lock) ends the wait with its
+// outcome; a link recorded then is settled at the next unlock.
 EngineResult<void> complete_device_link(Engine& engine, const LinkTiming& timing = {});
 
 // build_link_bundle encodes the versioned bundle of the given identities
@@ -65,6 +70,8 @@ struct LinkExchange {
   SecretBuffer plaintext;
   linking::LinkHandshakeHash handshake_hash{};
   noise::TransportState transport;
+  // cursor: lane "b"'s number of that message, where a later read goes on.
+  uint64_t cursor = 0;
 };
 
 // run_link_exchange reads lane "b" for a first handshake message (dropping

@@ -106,6 +106,23 @@ EngineResult<std::vector<uint32_t>> checked_indexes(const records::DeviceLinkBun
   return indexes;
 }
 
+// confirm_link posts the confirmation on lane "b". An unclear answer is
+// checked against the lane before it is sent once more; if it still cannot
+// be told whether it arrived, this device stays linked, since a device taken
+// back later is told so by the relay, whereas a device wiped here while the
+// other side keeps it would be listed for good.
+void confirm_link(Engine& engine, const linking::MailboxId& mailbox, const linking::LinkConfirmTag& tag,
+                  std::stop_token stop) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (engine.relay().put_link_message(stop, mailbox, true, tag)) return;
+    auto read = engine.relay().get_link_messages(stop, mailbox, true, 0);
+    if (!read) continue;
+    for (const relay::LinkMessage& m : *read) {
+      if (m.body.size() == tag.size() && constant_time_equal(ByteView(m.body), ByteView(tag))) return;
+    }
+  }
+}
+
 }  // namespace
 
 EngineResult<Bytes> install_link_bundle(Engine& engine, const records::DeviceLinkBundle& bundle,
@@ -223,9 +240,21 @@ EngineResult<SessionInfo> link_device(Engine& engine, std::string_view code, std
     ReceivedFrame verdict = ORV_TRY(next_frame(lane, link->transport));
     if (verdict.frame.kind != LinkFrameKind::kDone) return Err(EngineError::link_failed());
   }
+  const uint64_t done_at = engine.now_ms();
 
   engine.session_cache().clear_session();
   UnlockedSession session = ORV_TRY(enter_unlocked(engine, std::move(opened), stop));
+  // The other device takes this one back out of the lists when no
+  // confirmation comes within twice this window after its done; past the
+  // window this device cannot be sure it is still listed, so it ends as the
+  // code does when it runs out and both ends agree that it was not linked.
+  const uint64_t now = engine.now_ms();
+  if (now > done_at && now - done_at > linking::kLinkConfirmWindowMs) {
+    engine.session_work().stop_transport(engine, session);
+    engine.session_cache().clear_session();
+    return Err(EngineError::link_expired());
+  }
+  confirm_link(engine, mailbox, linking::link_confirm_tag(link->handshake_hash), stop);
   files.dismiss();
   const SessionInfo info = session_info(session);
   engine.install_session(guard, std::move(session));

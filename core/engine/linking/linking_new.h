@@ -31,7 +31,11 @@ inline constexpr std::string_view kPairingCodeField = "pairing code";
 // Handshake, bundle and verdict failures are link failed; a bundle for
 // another relay is RelayUntrusted. Nothing is written before the bundle
 // checks out; once the vault exists, any later failure wipes the account
-// files again, so the installation is back to no vault.
+// files again, so the installation is back to no vault. After done and the
+// new session's first sync it posts the confirmation (link_confirm_tag),
+// without which the other device takes it out of the lists again; when
+// that took longer than kLinkConfirmWindowMs after done it wipes itself and
+// answers code expired instead.
 EngineResult<SessionInfo> link_device(Engine& engine, std::string_view code, std::string_view new_password,
                                       const LinkTiming& timing = {}, std::stop_token stop = {});
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -11,11 +12,13 @@
 #include "core/engine/devices/device_ops.h"
 #include "core/engine/lifecycle/lifecycle.h"
 #include "core/engine/friends/friend_store.h"
+#include "core/engine/linking/link_journal.h"
 #include "core/engine/linking/link_proofs.h"
 #include "core/engine/linking/link_slot.h"
 #include "core/engine/linking/linking_existing.h"
 #include "core/engine/linking/linking_new.h"
 #include "core/engine/relay_session/relay_session.h"
+#include "core/engine/testing/killing_relay.h"
 #include "core/engine/testing/link_fixture.h"
 #include "core/identity/device_records.h"
 #include "core/linking/frames.h"
@@ -413,6 +416,9 @@ struct ScriptedNewDevice {
   Id16 device_id{};
   bool junk_first = false;
   bool junk_before_proofs = false;
+  // confirm: after a done frame, post the confirmation as a running new
+  // device does.
+  bool confirm = true;
 };
 
 // run_scripted plays the new device with b's relay and clock and returns the
@@ -470,7 +476,23 @@ EngineResult<LinkFrameKind> run_scripted(Device& b, const std::string& code, con
   if (!plain) return Err(EngineError::link_failed());
   auto decoded = linking::decode_link_frame(plain->span());
   if (!decoded) return Err(EngineError::link_failed());
+  if (decoded->kind == LinkFrameKind::kDone && s.confirm) {
+    ORV_TRY(lane.put(linking::link_confirm_tag(link->handshake_hash)));
+  }
   return decoded->kind;
+}
+
+// late_timing waits a real millisecond between empty reads and, once late
+// is set, also moves the test clock on by step_ms, so a wait that should
+// end on time does so only after the test let it.
+LinkTiming late_timing(TestClock& clock, const std::atomic<bool>& late, uint64_t step_ms = 10'000) {
+  LinkTiming fast = fast_timing();
+  LinkTiming t;
+  t.sleep = [fast, &clock, &late, step_ms](uint32_t delay, std::stop_token stop) {
+    fast.sleep(delay, stop);
+    if (late.load()) clock.advance(step_ms);
+  };
+  return t;
 }
 
 TEST(DeviceLinkTest, ExistingDeviceJudgesTheNewDevicesIdAgainstItsList) {
@@ -484,11 +506,14 @@ TEST(DeviceLinkTest, ExistingDeviceJudgesTheNewDevicesIdAgainstItsList) {
     LinkFrameKind verdict;
     bool linked;
     bool publishes;
+    EngineError want = EngineError::link_failed();
   };
   const Case cases[] = {
       {"a fresh id, after junk in both places", {fresh, true, true}, false, LinkFrameKind::kDone, true, true},
       {"an id already active: accepted without publishing", {own_device}, false, LinkFrameKind::kDone, true, false},
       {"a revoked id: the failed frame", {revoked}, true, LinkFrameKind::kFailed, false, false},
+      {"done, but the new device never says it runs: revoked again once the window is over",
+       {fresh, false, false, false}, false, LinkFrameKind::kDone, false, true, EngineError::link_expired()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -507,19 +532,25 @@ TEST(DeviceLinkTest, ExistingDeviceJudgesTheNewDevicesIdAgainstItsList) {
     }
     auto offer = start_device_link(*a->engine, {0});
     ASSERT_TRUE(offer.has_value());
-    Completion completion(*a->engine, fast_timing());
+    std::atomic<bool> late{false};
+    Completion completion(*a->engine, late_timing(*w.clock, late));
     const uint64_t publications = w.requests(RouteId::kPutDeviceList);
     auto verdict = run_scripted(*b, code_of(*offer), c.script);
+    late = true;
     auto done = completion.result();
     ASSERT_TRUE(verdict.has_value()) << verdict.error().display();
     EXPECT_EQ(*verdict, c.verdict);
     EXPECT_EQ(done.has_value(), c.linked);
     if (!c.linked) {
-      EXPECT_EQ(done.error(), EngineError::link_failed());
+      EXPECT_EQ(done.error(), c.want);
     }
     EXPECT_EQ(w.requests(RouteId::kPutDeviceList) > publications, c.publishes);
     const std::vector<Id16> active = relay_active(*a, identity_key_of(*a->engine));
     EXPECT_EQ(std::find(active.begin(), active.end(), c.script.device_id) != active.end(), c.linked);
+    EXPECT_FALSE(with_session(*a->engine, [&](UnlockedSession& s) { return load_link_journal(*a->engine, s); })
+                     .value()
+                     .has_value())
+        << "the link record is gone once the link ended";
   }
 }
 
@@ -564,6 +595,245 @@ TEST(DeviceLinkTest, ExistingDeviceSendsFailedWhenAnIdentityHasNoProof) {
   auto done = completion.result();
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error(), EngineError::link_failed());
+}
+
+TEST(DeviceLinkTest, LinkRecordLayout) {
+  LinkJournal j;
+  j.mailbox.fill(0x11);
+  j.confirm.fill(0x22);
+  j.confirm_by_ms = 0x0102030405060708ull;
+  j.devices = {{0, Id16{0xc0}}, {2, Id16{0xc2}}};
+  const Bytes bytes = encode_link_journal(j);
+  // Version, mailbox, tag, confirm-by (little-endian), count, then entries.
+  EXPECT_EQ(hex_encode(ByteView(bytes).subspan(0, 1)), "01");
+  EXPECT_EQ(hex_encode(ByteView(bytes).subspan(49, 9)), "080706050403020102");
+  EXPECT_EQ(hex_encode(ByteView(bytes).subspan(58, 4)), "00000000");
+  EXPECT_EQ(bytes.size(), 58u + 2 * 20);
+  EXPECT_EQ(decode_link_journal(bytes), j);
+
+  struct Case {
+    const char* why;
+    std::function<void(Bytes&)> change;
+  };
+  const Case cases[] = {
+      {"another version", [](Bytes& b) { b[0] = 2; }},
+      {"a trailing byte", [](Bytes& b) { b.push_back(0); }},
+      {"an entry cut short", [](Bytes& b) { b.pop_back(); }},
+      {"a count the bytes do not hold", [](Bytes& b) { b[57] = 3; }},
+      {"more entries than identities", [](Bytes& b) {
+         b[57] = 4;
+         b.resize(58 + 4 * 20);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Bytes changed = bytes;
+    c.change(changed);
+    EXPECT_FALSE(decode_link_journal(changed).has_value());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A link that did not finish leaves no device in the account's list.
+
+// KillAtListPut kills the process (through the killing relay under it) right
+// after the relay took the next device-list PUT once armed: the relay holds
+// the list naming the new device, and the answer never comes.
+class KillAtListPut final : public testing::ForwardingRelay {
+ public:
+  explicit KillAtListPut(std::shared_ptr<testing::KillingRelay> killing)
+      : ForwardingRelay(killing), killing_(std::move(killing)) {}
+  void arm() { armed_.store(true); }
+  relay::RelayResult<void> put_device_list(std::stop_token stop, relay::SessionRef session,
+                                           const relay::SignedDeviceList& list) override {
+    if (armed_.exchange(false)) killing_->arm(1);
+    return inner_->put_device_list(stop, session, list);
+  }
+
+ private:
+  std::shared_ptr<testing::KillingRelay> killing_;
+  std::atomic<bool> armed_{false};
+};
+
+std::vector<Id16> sorted(std::vector<Id16> ids) {
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+TEST(DeviceLinkTest, ALinkThatDidNotFinishLeavesNoDeviceInTheList) {
+  struct Case {
+    const char* why;
+    bool kill;  // else the relay loses the PUT's reply and the process lives
+    std::vector<uint32_t> identities = {0};
+    uint32_t lost_put = 1;  // which device-list PUT of the link loses its reply
+  };
+  const Case cases[] = {
+      {"the reply to the list naming the new device lost", false},
+      {"the old device killed at that reply, then reopened from its files", true},
+      {"two identities, the second list's reply lost: both lists are taken back", false, {0, 1}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    LinkWorld w;
+    testing::TempDir left;
+    const std::string left_dir = left.path() + "/engine";
+    std::atomic<bool> dead{false};
+    std::shared_ptr<KillAtListPut> killer;
+    std::string a_dir;
+    auto a = w.signed_in(c.identities, "alice", [&](std::shared_ptr<relay::RelayApi> inner) -> std::shared_ptr<relay::RelayApi> {
+      auto killing = std::make_shared<testing::KillingRelay>(inner, [&] {
+        // What a process killed here leaves on disk is its folder as it is.
+        std::filesystem::copy(a_dir, left_dir, std::filesystem::copy_options::recursive);
+        dead.store(true);
+      });
+      killer = std::make_shared<KillAtListPut>(killing);
+      return killer;
+    });
+    a_dir = a->engine->config().data_dir;
+    const Key32 identity = identity_key_of(*a->engine);
+    const std::vector<Id16> before = relay_active(*a, identity);
+    ASSERT_EQ(before.size(), 1u);
+    const Key32 burner = identity::derive_identity_keys(*identity::derive_identity_seed(a->seed, 1))->identity_key();
+    const std::vector<Id16> burner_before = relay_active(*a, burner);
+
+    auto offer = start_device_link(*a->engine, c.identities);
+    ASSERT_TRUE(offer.has_value()) << offer.error().display();
+    if (c.kill) {
+      killer->arm();
+    } else {
+      w.server->set_fault(RouteId::kPutDeviceList,
+                          test_relay::FaultMode::dropped_connection().from_request(c.lost_put).for_times(1));
+    }
+    Completion completion(*a->engine, fast_timing());
+    auto b = w.device();
+    // The new device's waits run out on the clock once the old one is dead.
+    auto linked = link_device(*b->engine, code_of(*offer), kPassword, late_timing(*w.clock, dead));
+    auto completed = completion.result();
+    ASSERT_FALSE(linked.has_value()) << "no done frame came";
+    EXPECT_TRUE(files_in(b->engine->config().data_dir).empty()) << "the new device wiped itself";
+
+    std::unique_ptr<Device> reopened;
+    Device* old_device = a.get();
+    if (c.kill) {
+      ASSERT_TRUE(dead.load());
+      EXPECT_EQ(linked.error(), EngineError::link_expired());
+      // A restart: a new engine on the folder the dead one left.
+      reopened = w.device();
+      std::filesystem::copy(left_dir, reopened->engine->config().data_dir, std::filesystem::copy_options::recursive);
+      auto unlocked = unlock_engine(*reopened->engine, as_bytes(std::string_view("password")));
+      ASSERT_TRUE(unlocked.has_value()) << unlocked.error().display();
+      old_device = reopened.get();
+    } else {
+      ASSERT_FALSE(completed.has_value());
+      EXPECT_EQ(linked.error(), EngineError::link_failed()) << "the failed frame came";
+    }
+    Engine& old_engine = *old_device->engine;
+    EXPECT_EQ(relay_active(*old_device, identity), before) << "no entry for a device that exists nowhere";
+    EXPECT_EQ(relay_active(*old_device, burner), burner_before);
+    auto listed = list_devices(old_engine);
+    ASSERT_TRUE(listed.has_value()) << listed.error().display();
+    EXPECT_EQ(listed->size(), 1u);
+    EXPECT_FALSE(with_session(old_engine, [&](UnlockedSession& s) { return load_link_journal(old_engine, s); })
+                     .value()
+                     .has_value());
+
+    // A relink works and adds one entry: the new device's.
+    auto again = start_device_link(old_engine, c.identities);
+    ASSERT_TRUE(again.has_value()) << again.error().display();
+    Completion relink(old_engine, fast_timing());
+    auto d = w.device();
+    auto joined = link_device(*d->engine, code_of(*again), kPassword, fast_timing());
+    ASSERT_TRUE(joined.has_value()) << joined.error().display();
+    auto relinked = relink.result();
+    ASSERT_TRUE(relinked.has_value()) << relinked.error().display();
+    std::vector<Id16> want = before;
+    want.push_back(joined->device);
+    EXPECT_EQ(sorted(relay_active(*old_device, identity)), sorted(want));
+    if (c.identities.size() > 1) EXPECT_EQ(relay_active(*old_device, burner).size(), burner_before.size() + 1);
+  }
+}
+
+// KillAfterDone kills the process, once armed, right after the relay took
+// the first link message that follows a device-list PUT: the done frame.
+class KillAfterDone final : public testing::ForwardingRelay {
+ public:
+  explicit KillAfterDone(std::shared_ptr<testing::KillingRelay> killing)
+      : ForwardingRelay(killing), killing_(std::move(killing)) {}
+  void arm() { armed_.store(true); }
+  relay::RelayResult<void> put_device_list(std::stop_token stop, relay::SessionRef session,
+                                           const relay::SignedDeviceList& list) override {
+    if (armed_.load()) listed_.store(true);
+    return inner_->put_device_list(stop, session, list);
+  }
+  relay::RelayResult<void> put_link_message(std::stop_token stop, const Id16& link, bool side,
+                                            ByteView message) override {
+    if (listed_.exchange(false)) killing_->arm(1);
+    return inner_->put_link_message(stop, link, side, message);
+  }
+
+ private:
+  std::shared_ptr<testing::KillingRelay> killing_;
+  std::atomic<bool> armed_{false};
+  std::atomic<bool> listed_{false};
+};
+
+TEST(DeviceLinkTest, ARestartAfterDoneKeepsAConfirmedDeviceAndTakesBackAnUnconfirmedOne) {
+  struct Case {
+    const char* why;
+    bool confirmed;
+  };
+  const Case cases[] = {
+      {"the new device runs and confirmed", true},
+      {"the new device never confirmed, and the window is over", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    LinkWorld w;
+    testing::TempDir left;
+    const std::string left_dir = left.path() + "/engine";
+    std::string a_dir;
+    std::shared_ptr<KillAfterDone> killer;
+    auto a = w.signed_in({0}, "alice", [&](std::shared_ptr<relay::RelayApi> inner) -> std::shared_ptr<relay::RelayApi> {
+      killer = std::make_shared<KillAfterDone>(std::make_shared<testing::KillingRelay>(inner, [&] {
+        std::filesystem::copy(a_dir, left_dir, std::filesystem::copy_options::recursive);
+      }));
+      return killer;
+    });
+    a_dir = a->engine->config().data_dir;
+    const Key32 identity = identity_key_of(*a->engine);
+    const std::vector<Id16> before = relay_active(*a, identity);
+    auto offer = start_device_link(*a->engine, {0});
+    ASSERT_TRUE(offer.has_value());
+    killer->arm();
+    Completion completion(*a->engine, fast_timing());
+    auto b = w.device();
+    const Id16 scripted_id{0xf2, 0xe5};
+    Id16 new_device{};
+    if (c.confirmed) {
+      auto linked = link_device(*b->engine, code_of(*offer), kPassword, fast_timing());
+      ASSERT_TRUE(linked.has_value()) << linked.error().display();
+      new_device = linked->device;
+    } else {
+      auto verdict = run_scripted(*b, code_of(*offer), {scripted_id, false, false, false});
+      ASSERT_TRUE(verdict.has_value()) << verdict.error().display();
+      EXPECT_EQ(*verdict, LinkFrameKind::kDone);
+      new_device = scripted_id;
+      w.clock->advance(2 * linking::kLinkConfirmWindowMs + 1);
+    }
+    (void)completion.result();
+
+    auto reopened = w.device();
+    std::filesystem::copy(left_dir, reopened->engine->config().data_dir, std::filesystem::copy_options::recursive);
+    auto unlocked = unlock_engine(*reopened->engine, as_bytes(std::string_view("password")));
+    ASSERT_TRUE(unlocked.has_value()) << unlocked.error().display();
+    std::vector<Id16> want = before;
+    if (c.confirmed) want.push_back(new_device);
+    EXPECT_EQ(sorted(relay_active(*reopened, identity)), sorted(want));
+    EXPECT_FALSE(
+        with_session(*reopened->engine, [&](UnlockedSession& s) { return load_link_journal(*reopened->engine, s); })
+            .value()
+            .has_value());
+  }
 }
 
 }  // namespace

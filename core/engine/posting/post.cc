@@ -14,6 +14,7 @@
 #include "core/engine/groups/commits.h"
 #include "core/engine/groups/group_changes.h"
 #include "core/engine/groups/group_handle.h"
+#include "core/engine/groups/group_stream.h"
 #include "core/engine/groups/mls_state.h"
 #include "core/engine/rooms/clock.h"
 #include "core/engine/rooms/ids.h"
@@ -179,6 +180,7 @@ EngineResult<bool> post_group_attempt(Engine& engine, UnlockedSession& session, 
   if (!h.group.save(*h.context.storage)) return Err(EngineError::crypto());
   storage::WriteBatch batch;
   ORV_TRY(save_mls_state(engine, h.context, batch));
+  ORV_TRY(await_own_echo(*session.identity().store, batch, room, *message, engine.now_ms()));
   keeping.add(batch, op, engine.now_ms());
   if (!session.identity().store->commit_batch(batch)) return Err(EngineError::storage());
   keeping.committed();

@@ -14,6 +14,7 @@
 #include "core/messaging/envelope/envelope.h"
 #include "core/records/server_op.h"
 #include "core/records/signing.h"
+#include "core/servers/derive.h"
 #include "core/servers/invites.h"
 #include "core/servers/group_leaves.h"
 #include "core/servers/permissions.h"
@@ -27,6 +28,15 @@ namespace {
 constexpr std::string_view kInvite = "invite";
 
 EngineError bad_invite() { return EngineError::invalid_input(kInvite); }
+
+// invite_spent: whether the server state `left` already shows the invite
+// unable to admit `self` again: admitted with it before, or every use taken.
+bool invite_spent(const records::ServerState& left, const records::SignedServerInvite& invite,
+                  const records::Key32& self) {
+  const records::Key32 id = servers::derive_invite_id(invite);
+  if (servers::admitted_with_invite(left, id, self)) return true;
+  return invite.body.max_uses && servers::invite_admission_count(left, id) >= *invite.body.max_uses;
+}
 
 // undo_join forgets the pending join just stored and publishes the tokens
 // again, so its reply token goes out as withdrawn; both outcomes are left
@@ -68,7 +78,7 @@ Result<std::string, EngineError> create_invite(Engine& engine, const records::Id
   return records::encode_invite_token(invite);
 }
 
-Result<void, EngineError> join_server(Engine& engine, std::string_view token, std::stop_token stop) {
+Result<records::Id16, EngineError> join_server(Engine& engine, std::string_view token, std::stop_token stop) {
   auto decoded = records::decode_invite_token(token);
   if (!decoded) return Err(bad_invite());
   const records::SignedServerInvite invite = std::move(decoded).value();
@@ -98,6 +108,13 @@ Result<void, EngineError> join_server(Engine& engine, std::string_view token, st
     // from a member.
     std::optional<records::ServerState> left = ORV_TRY(server_state_of(*session.identity().store, body.server));
     if (left && servers::is_banned(*left, keys.identity_key())) return Err(EngineError::not_permitted());
+    // An invite this identity was let in with before, or one whose uses
+    // were all taken by the time it was taken out, is refused by every
+    // inviter without a word (uses only ever grow), so the request would
+    // wait for ever; saying so now lets the user ask for a new invite.
+    if (left && invite_spent(*left, invite, keys.identity_key())) {
+      return Err(EngineError::invalid_input(kUsedInvite));
+    }
   }
 
   auto request_id = crypto::random_array<16>();
@@ -132,7 +149,7 @@ Result<void, EngineError> join_server(Engine& engine, std::string_view token, st
     undo_join(engine, session, body.server, stop);
     return Err(delivered.error());
   }
-  return Ok();
+  return body.server;
 }
 
 }  // namespace orv::engine

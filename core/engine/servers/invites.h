@@ -36,17 +36,25 @@ class Engine;
 Result<std::string, records::EngineError> create_invite(Engine& engine, const records::Id16& server,
                                                         uint64_t expires_at_ms, std::optional<uint32_t> max_uses);
 
+// kUsedInvite is the InvalidInput field text of an invite that cannot let
+// this identity in again.
+inline constexpr std::string_view kUsedInvite = "used invite";
+
 // join_server asks the issuer of the invite token `token` (the text as
 // given, not trimmed) to admit this identity. Every fault of the invite
 // (not strict Base64, not a token, bad signature, another relay, expired,
 // one's own, too long, a server room this device is still in) is
 // InvalidInput "invite"; a server this device was taken out of, whose
-// last state it holds names this identity banned, is NotPermitted.
+// last state it holds names this identity banned, is NotPermitted; one
+// whose last state shows this identity admitted with the invite before, or
+// every use of the invite taken, is InvalidInput kUsedInvite. None of
+// these stores or sends anything.
 // Otherwise it stores the pending join (replacing an
 // earlier one for the server), publishes the mailbox tokens with its reply
-// token and delivers the request; when either of those fails the pending
-// join is forgotten again, the tokens published once more and the failure
-// returned.
-Result<void, records::EngineError> join_server(Engine& engine, std::string_view token, std::stop_token stop = {});
+// token and delivers the request, and answers the server the invite names;
+// when either of those fails the pending join is forgotten again, the
+// tokens published once more and the failure returned.
+Result<records::Id16, records::EngineError> join_server(Engine& engine, std::string_view token,
+                                                        std::stop_token stop = {});
 
 }  // namespace orv::engine

@@ -13,6 +13,7 @@
 #include "core/engine/servers/add_to_server.h"
 #include "core/engine/servers/admit.h"
 #include "core/engine/servers/channels.h"
+#include "core/engine/servers/invites.h"
 #include "core/engine/servers/server_removals.h"
 #include "core/engine/testing/join_world.h"
 #include "core/records/server_caps.h"
@@ -242,6 +243,46 @@ TEST(ServerJoiningEdges, ABannedMemberAskingAgainIsRefusedInWords) {
   ASSERT_FALSE(JoinWorld::in_room(a, server, b));
   EXPECT_EQ(join_server(*b.engine, w.invite(a, server)).error(), EngineError::not_permitted());
   EXPECT_TRUE(join_server(*c.engine, w.invite(a, server)).has_value());
+}
+
+// A kicked member asking again with an invite that can no longer let it in
+// is told so at once, with nothing stored or sent, instead of waiting for
+// an inviter who refuses it without a word; a fresh invite still works.
+TEST(ServerJoiningEdges, AKickedMemberAskingWithASpentInviteIsToldAtOnce) {
+  struct Row {
+    const char* why;
+    bool own_use;  // B's own admission spent it, else C took its one use
+  };
+  for (const Row& row : {Row{"the invite B itself joined with", true}, Row{"an invite whose one use C took", false}}) {
+    SCOPED_TRACE(row.why);
+    JoinWorld w(3);
+    GroupMember& a = w[0];
+    GroupMember& b = w[1];
+    GroupMember& c = w[2];
+    const Id16 server = JoinWorld::create_server(a);
+    const std::string first = w.invite(a, server);
+    ASSERT_TRUE(join_server(*b.engine, first).has_value());
+    w.run_passes();
+    const std::string spent = row.own_use ? first : w.invite(a, server, 1);
+    if (!row.own_use) {
+      ASSERT_TRUE(join_server(*c.engine, spent).has_value());
+      w.run_passes();
+      ASSERT_TRUE(JoinWorld::in_room(a, server, c));
+    }
+    ASSERT_TRUE(remove_server_member(*a.engine, server, so::Kick{b.identity}).has_value());
+    w.run_passes();
+    ASSERT_FALSE(JoinWorld::in_room(a, server, b));
+
+    EXPECT_EQ(join_server(*b.engine, spent).error(), EngineError::invalid_input(kUsedInvite));
+    EXPECT_FALSE(pending_join(b, server).has_value()) << "nothing waits to be let in";
+    EXPECT_EQ(w.waiting(a), 0u) << "nothing was sent";
+
+    JoinWorld::upload_packages(b, 2);
+    ASSERT_TRUE(join_server(*b.engine, w.invite(a, server)).has_value());
+    w.run_passes();
+    EXPECT_TRUE(JoinWorld::in_room(a, server, b));
+    EXPECT_FALSE(pending_join(b, server).has_value());
+  }
 }
 
 // A newcomer whose log has not arrived cannot add anybody yet, and an

@@ -6,6 +6,7 @@
 #include "core/engine/groups/commits.h"
 #include "core/engine/groups/group_changes.h"
 #include "core/engine/groups/group_handle.h"
+#include "core/engine/groups/group_stream.h"
 #include "core/engine/groups/mls_state.h"
 #include "core/engine/rooms/ids.h"
 #include "core/engine/rooms/rooms.h"
@@ -40,6 +41,7 @@ Result<Sealed, EngineError> seal(Engine& engine, UnlockedSession& session, const
   Sealed out{h.record, std::move(sealed).value(), std::move(keys->post), storage::WriteBatch{}};
   if (!h.group.save(*h.context.storage)) return Err(EngineError::crypto());
   ORV_TRY(save_mls_state(engine, h.context, out.batch));
+  ORV_TRY(await_own_echo(*session.identity().store, out.batch, room, out.message, engine.now_ms()));
   return out;
 }
 

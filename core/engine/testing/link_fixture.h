@@ -99,8 +99,11 @@ class LinkWorld {
   // `held` (identity 0 active and online, each registered with the relay
   // under its username, `name` for 0 and `name`_<n> otherwise, recorded in
   // identity 0's account state; identity 0's list names this device).
-  std::unique_ptr<Device> signed_in(std::vector<uint32_t> held = {0}, const std::string& name = "alice") {
-    auto d = device();
+  // wrap, as for device, may put a decorator around its client.
+  std::unique_ptr<Device> signed_in(std::vector<uint32_t> held = {0}, const std::string& name = "alice",
+                                    std::function<std::shared_ptr<relay::RelayApi>(std::shared_ptr<relay::RelayApi>)>
+                                        wrap = {}) {
+    auto d = device(nullptr, false, std::move(wrap));
     Engine& e = *d->engine;
     std::filesystem::create_directories(e.config().data_dir);
     storage::VaultRecord record;

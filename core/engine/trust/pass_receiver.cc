@@ -17,6 +17,10 @@ class LedgerBook final : public PassTrustBook {
  public:
   explicit LedgerBook(trust::TrustLedger loaded) : ledger(std::move(loaded)) {}
   trust::TrustLedger ledger;
+  // told: how many of ledger.own_news have gone to the other devices; the
+  // pass saves the book more than once.
+  mutable size_t told = 0;
+  mutable bool retried = false;
 };
 
 trust::TrustLedger& ledger_of(PassTrustBook& book) { return static_cast<LedgerBook&>(book).ledger; }
@@ -31,9 +35,17 @@ class EngineFriendReceiver final : public FriendReceiver {
     trust::TrustLedger ledger = ORV_TRY(::orv::engine::load_trust_book(session));
     return std::unique_ptr<PassTrustBook>(std::make_unique<LedgerBook>(std::move(ledger)));
   }
-  Result<void, records::EngineError> save_trust_book(Engine&, UnlockedSession& session,
+  // The other devices hear of a step only once it is saved here, so that
+  // a failed save, whose items the relay hands back, tells nothing twice.
+  Result<void, records::EngineError> save_trust_book(Engine& engine, UnlockedSession& session,
                                                      const PassTrustBook& book) override {
-    return ::orv::engine::save_trust_book(session, ledger_of(book));
+    const auto& held = static_cast<const LedgerBook&>(book);
+    ORV_TRY(::orv::engine::save_trust_book(session, held.ledger));
+    if (!std::exchange(held.retried, true)) retry_own_trust_notes(engine, session);
+    for (; held.told < held.ledger.own_news.size(); ++held.told) {
+      tell_own_devices(engine, session, held.ledger.own_news[held.told]);
+    }
+    return Ok();
   }
   void apply_trust_book(Engine& engine, UnlockedSession& session, const PassTrustBook& book) override {
     ::orv::engine::apply_trust_book(engine, session, ledger_of(book).book);

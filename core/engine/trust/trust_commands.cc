@@ -18,6 +18,7 @@ EngineResult<trust::TrustState> request_trust(Engine& engine, const Key32& peer)
   }
   ORV_TRY(send_trust_envelope(engine, *session, peer, records::trust_message::Request{}));
   ORV_TRY(save_trust_book(*session, ledger));
+  tell_own_devices(engine, *session, trust::OwnTrustNote{peer, trust::OwnTrustStep::kRequested, std::nullopt});
   return trust::peer_trust_state(ledger.book, peer);
 }
 
@@ -36,11 +37,19 @@ EngineResult<trust::TrustState> accept_trust(Engine& engine, const Key32& peer) 
   SessionGuard guard = engine.lock_session();
   UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
   trust::TrustLedger ledger = ORV_TRY(load_trust_book(*session));
+  // The user has answered already, here or on another device of the
+  // account (whose answer this device has taken): that answer stands, and
+  // nothing is sent again.
+  const trust::TrustState now = trust::peer_trust_state(ledger.book, peer);
+  if (now == trust::TrustState::kAwaitingReciprocation || now == trust::TrustState::kMutual) return now;
   std::optional<Key32> key = trust::accept_incoming_request(ledger.book, peer);
   if (!key) return Err(EngineError::invalid_input(kTrustStateField));
   Bytes token = ORV_TRY(make_trust_token(engine, *session, ledger.book, peer, *key));
   ORV_TRY(send_trust_envelope(engine, *session, peer, records::trust_message::Accept{std::move(token)}));
   ORV_TRY(save_trust_book(*session, ledger));
+  // The user's answer stands for the identity: the other devices stop
+  // asking and share their addresses too, as the consent said.
+  tell_own_devices(engine, *session, trust::OwnTrustNote{peer, trust::OwnTrustStep::kAccepted, *key});
   return trust::peer_trust_state(ledger.book, peer);
 }
 
@@ -55,6 +64,7 @@ EngineResult<void> revoke_trust(Engine& engine, const Key32& peer) {
   // The peer hears of it when the Revoke arrives; trust has already ended
   // here whether or not it does.
   (void)send_trust_envelope(engine, *session, peer, records::trust_message::Revoke{});
+  tell_own_devices(engine, *session, trust::OwnTrustNote{peer, trust::OwnTrustStep::kRevoked, std::nullopt});
   return Ok();
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/crypto/random.h"
+#include "core/engine/dms/send.h"
 #include "core/engine/friends/friend_store.h"
 #include "core/engine/friends/mailbox_delivery.h"
 #include "core/records/signing.h"
@@ -110,8 +111,22 @@ std::optional<TrustEvent> apply_trust_message(Engine& engine, UnlockedSession& s
                                               trust::TrustLedger& ledger, const Key32& sender,
                                               const Key32& agreement_key, uint64_t sent_ms,
                                               const records::TrustMessage& message) {
-  if (!trust::take_trust_sent_ms(ledger.seen, sender, sent_ms, engine.now_ms())) return std::nullopt;
+  // Tokens come from every device of the peer, whose clocks differ, so the
+  // sender's clock cannot order them; each capability's issued_at does, per
+  // device (trust_book.h). The other messages are the user's steps and keep
+  // the replay record.
+  if (std::holds_alternative<records::trust_message::Token>(message)) {
+    if (sent_ms > engine.now_ms() && sent_ms - engine.now_ms() > trust::kTrustClockAllowanceMs) return std::nullopt;
+  } else if (!trust::take_trust_sent_ms(ledger.seen, sender, sent_ms, engine.now_ms())) {
+    return std::nullopt;
+  }
   trust::TrustBook& book = ledger.book;
+  // tell_mutual has the identity's other devices take part once the
+  // handshake ends Mutual here.
+  auto tell_mutual = [&] {
+    const auto& e = book.peers.at(sender);
+    ledger.own_news.push_back(trust::OwnTrustNote{sender, trust::OwnTrustStep::kMutual, e.peer_agreement_key});
+  };
   const identity::IdentityContext& id = session.identity();
   auto open = [&](const Bytes& token) {
     return trust::open_trust_token(id.keys.x25519_secret(), id.keys.identity_key(), sender, token);
@@ -122,8 +137,11 @@ std::optional<TrustEvent> apply_trust_message(Engine& engine, UnlockedSession& s
     return TrustEvent{TrustEvent::IncomingRequest{to_engine_warning(*w)}};
   }
   if (const auto* accept = std::get_if<records::trust_message::Accept>(&message)) {
+    const bool was_mutual = trust::peer_trust_state(book, sender) == TrustState::kMutual;
     auto cap = open(accept->token);
     if (!cap || !trust::take_accept_token(book, sender, agreement_key, *cap)) return std::nullopt;
+    if (was_mutual) return TrustEvent{TrustEvent::AddressUpdated{sender}};
+    tell_mutual();
     return TrustEvent{TrustEvent::Mutual{sender}};
   }
   if (const auto* token = std::get_if<records::trust_message::Token>(&message)) {
@@ -131,6 +149,7 @@ std::optional<TrustEvent> apply_trust_message(Engine& engine, UnlockedSession& s
     auto cap = open(token->token);
     if (!cap || !trust::take_reciprocal_token(book, sender, *cap)) return std::nullopt;
     if (was_mutual) return TrustEvent{TrustEvent::AddressUpdated{sender}};
+    tell_mutual();
     return TrustEvent{TrustEvent::Mutual{sender}};
   }
   if (!trust::remove_trust_peer(book, sender)) return std::nullopt;
@@ -156,6 +175,46 @@ std::optional<TrustEvent> receive_trust_payload(Engine& engine, UnlockedSession&
                              trust->message);
 }
 
+void tell_own_devices(Engine& engine, UnlockedSession& session, const trust::OwnTrustNote& note) {
+  storage::Store& store = *session.identity().store;
+  const Bytes plaintext = trust::encode_own_trust_note(note);
+  // Kept before it goes, so that a process ended on the way leaves it for
+  // the next try; a newer step for the peer takes the place of an older.
+  (void)store.kv_put(kOwnTrustOutNamespace, note.peer, plaintext);
+  if (send_to_own_devices(engine, session, plaintext, {}) != OwnCopySent::kFailed) {
+    (void)store.kv_delete(kOwnTrustOutNamespace, note.peer);
+  }
+}
+
+void retry_own_trust_notes(Engine& engine, UnlockedSession& session) {
+  storage::Store& store = *session.identity().store;
+  auto listed = store.kv_list(kOwnTrustOutNamespace);
+  if (!listed) return;
+  for (const storage::KvEntry& row : *listed) {
+    if (trust::decode_own_trust_note(row.value.span())) {
+      // The first that fails again ends the try: the way is likely down.
+      if (send_to_own_devices(engine, session, row.value.span(), {}) == OwnCopySent::kFailed) return;
+    }
+    (void)store.kv_delete(kOwnTrustOutNamespace, row.key.span());
+  }
+}
+
+std::vector<EngineEvent> own_trust_note_events(const trust::OwnTrustNote& note) {
+  std::vector<EngineEvent> out;
+  switch (note.step) {
+    case trust::OwnTrustStep::kMutual:
+      out.emplace_back(event::Trust{TrustEvent{TrustEvent::Mutual{note.peer}}});
+      break;
+    case trust::OwnTrustStep::kRevoked:
+      out.emplace_back(event::Trust{TrustEvent{TrustEvent::Revoked{note.peer}}});
+      break;
+    case trust::OwnTrustStep::kRequested:
+    case trust::OwnTrustStep::kAccepted:
+      break;
+  }
+  return out;
+}
+
 EngineResult<void> send_owed_trust_tokens(Engine& engine, UnlockedSession& session,
                                           trust::TrustLedger& ledger) {
   const uint64_t mark = relay_counter(engine);
@@ -177,6 +236,7 @@ EngineResult<void> send_owed_trust_tokens(Engine& engine, UnlockedSession& sessi
 }
 
 void resume_trust(Engine& engine, UnlockedSession& session) {
+  retry_own_trust_notes(engine, session);
   auto loaded = load_trust_book(session);
   if (!loaded) return;
   trust::TrustLedger ledger = std::move(loaded).value();

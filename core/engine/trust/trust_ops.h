@@ -63,7 +63,9 @@ EngineResult<Bytes> make_trust_token(Engine& engine, UnlockedSession& session, t
 
 // apply_trust_message applies one message from `sender` sent at `sent_ms`.
 // A replayed or far-future message, a token that does not open and a
-// refused book operation change nothing and raise nothing.
+// refused book operation change nothing and raise nothing. A handshake
+// that ends Mutual here is added to the ledger's own_news, for the
+// identity's other devices.
 std::optional<TrustEvent> apply_trust_message(Engine& engine, UnlockedSession& session,
                                               trust::TrustLedger& ledger, const Key32& sender,
                                               const Key32& agreement_key, uint64_t sent_ms,
@@ -88,6 +90,19 @@ std::optional<TrustEvent> receive_trust_payload(Engine& engine, UnlockedSession&
 // began. Saves the ledger when a peer was cleared (Storage on failure).
 EngineResult<void> send_owed_trust_tokens(Engine& engine, UnlockedSession& session,
                                           trust::TrustLedger& ledger);
+
+// tell_own_devices sends a step of this device to the identity's other
+// devices (trust_own.h). A note that cannot go now is kept, the newest per
+// peer, in kv "trust-own-out"[peer] = the note, and goes again with
+// retry_own_trust_notes: after every unlock and identity switch
+// (resume_trust) and after every mailbox pass that changed the book.
+inline constexpr std::string_view kOwnTrustOutNamespace = "trust-own-out";
+void tell_own_devices(Engine& engine, UnlockedSession& session, const trust::OwnTrustNote& note);
+void retry_own_trust_notes(Engine& engine, UnlockedSession& session);
+
+// own_trust_note_events: what the page hears when another own device's
+// step arrives (the step itself is taken at the next load of the book).
+std::vector<EngineEvent> own_trust_note_events(const trust::OwnTrustNote& note);
 
 // resume_trust tells every Mutual peer this device's current address after
 // an unlock or identity switch; reports nothing.

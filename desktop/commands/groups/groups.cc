@@ -6,13 +6,14 @@
 
 namespace orv::desktop {
 
-Result<std::string, AppError> create_group_dm(DesktopState& state, const std::vector<std::string>& members,
-                                              const std::string& name) {
+Result<dto::GroupAdditionDto, AppError> create_group_dm(DesktopState& state, const std::vector<std::string>& members,
+                                                        const std::string& name) {
   std::vector<records::Key32> ids = ORV_TRY(parse_identity_list_arg(members, "members"));
   EngineHandle engine = ORV_TRY(current_engine(state));
-  auto room = engine::create_group(*engine, std::move(ids), name, state.commands_stop.get_token());
+  std::vector<records::Key32> left_out;
+  auto room = engine::create_group(*engine, std::move(ids), name, state.commands_stop.get_token(), &left_out);
   if (!room) return Err(app_error_from_engine(room.error()));
-  return records::hex16_string(*room);
+  return dto::group_addition_dto(*room, left_out);
 }
 
 Result<std::vector<dto::GroupDto>, AppError> groups(DesktopState& state) {

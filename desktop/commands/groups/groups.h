@@ -21,9 +21,12 @@ namespace orv::desktop {
 
 // create_group_dm: "Starts a group with `members`, all friends; returns its
 // room." Every member is 64 hex digits (InvalidInput "members" before the
-// engine is looked at); the answer is the room id in lower-case hex.
-Result<std::string, AppError> create_group_dm(DesktopState& state, const std::vector<std::string>& members,
-                                              const std::string& name);
+// engine is looked at). The answer is the room id in lower-case hex with
+// the members left out because none of their devices can be reached yet,
+// so that the page can say so; the group starts with the others. Nobody
+// reachable is NoDeviceToReach, and no group is made.
+Result<dto::GroupAdditionDto, AppError> create_group_dm(DesktopState& state, const std::vector<std::string>& members,
+                                                        const std::string& name);
 
 // groups: " Every group this device knows, left ones included." In the
 // store's order; a left group lists no members and is inactive.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/base/result.h"
+#include "desktop/dto/rooms.h"
 #include "desktop/error/error.h"
 #include "desktop/state/state.h"
 
@@ -20,9 +21,11 @@ namespace orv::desktop {
 
 // add_to_group: "Adds friends of yours to a group." `room` is 32 hex digits
 // ("room"), every member 64 ("members"), both read before the engine is
-// looked at.
-Result<void, AppError> add_to_group(DesktopState& state, const std::string& room,
-                                    const std::vector<std::string>& members);
+// looked at. The answer names the room and the members left out because
+// none of their devices can be reached yet; the others are added. Nobody
+// reachable is NoDeviceToReach, and nothing changes.
+Result<dto::GroupAdditionDto, AppError> add_to_group(DesktopState& state, const std::string& room,
+                                                     const std::vector<std::string>& members);
 
 // remove_from_group: "Removes members from a group." Arguments as for
 // add_to_group.

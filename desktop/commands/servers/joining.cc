@@ -16,7 +16,7 @@ Result<std::string, AppError> create_invite(DesktopState& state, const std::stri
   return std::move(token).value();
 }
 
-Result<void, AppError> join_server(DesktopState& state, const std::string& invite_token) {
+Result<std::string, AppError> join_server(DesktopState& state, const std::string& invite_token) {
   // A text that is no token is refused before the engine is looked at.
   if (!records::decode_invite_token(invite_token)) {
     return Err(app_error_from_engine(records::EngineError::invalid_input("invite")));
@@ -24,7 +24,7 @@ Result<void, AppError> join_server(DesktopState& state, const std::string& invit
   EngineHandle engine = ORV_TRY(current_engine(state));
   auto joined = engine::join_server(*engine, invite_token, state.commands_stop.get_token());
   if (!joined) return Err(app_error_from_engine(joined.error()));
-  return Ok();
+  return records::hex16_string(*joined);
 }
 
 Result<void, AppError> add_to_server(DesktopState& state, const std::string& server,

@@ -25,9 +25,9 @@ namespace orv::desktop {
 Result<std::string, AppError> create_invite(DesktopState& state, const std::string& server, uint64_t expires_at_ms,
                                             std::optional<uint32_t> max_uses);
 
-// join_server: "Asks to join the server an invite token is for." The token
-// is taken as given.
-Result<void, AppError> join_server(DesktopState& state, const std::string& invite_token);
+// join_server: "Asks to join the server an invite token is for; returns
+// that server's id." The token is taken as given.
+Result<std::string, AppError> join_server(DesktopState& state, const std::string& invite_token);
 
 // add_to_server: "Adds friends of yours to a server." `server` is 32 hex
 // digits ("server"), each member 64 ("members").

@@ -50,7 +50,8 @@ TEST(JoiningCommands, InviteMadeOnOneDesktopIsTakenByAnother) {
   const uint64_t requests = world.requests(RouteId::kPostMailboxRequest);
   EXPECT_EQ(world.owner.call("join_server", R"({"inviteToken":")" + text + "\"}"), invalid("invite"))
       << "one's own invite";
-  EXPECT_EQ(world.bob.call("join_server", R"({"inviteToken":")" + text + "\"}"), "ok null");
+  EXPECT_EQ(world.bob.call("join_server", R"({"inviteToken":")" + text + "\"}"), "ok \"" + server + "\"")
+      << "the answer names the server the invite is for";
   EXPECT_EQ(world.requests(RouteId::kPostMailboxRequest), requests + 1);
 }
 

@@ -108,7 +108,9 @@ TEST(TrustCommands, TheHandshakeThroughTheBridge) {
   EXPECT_EQ(b.call("trust_state", peer_arg(owner)), R"(ok "incomingPending")");
   EXPECT_EQ(b.call("request_trusted_friend", peer_arg(owner)), "err " + kBadState) << "asking does not accept";
   EXPECT_EQ(b.call("accept_trusted_friend", peer_arg(owner)), R"(ok "awaitingReciprocation")");
-  EXPECT_EQ(b.call("accept_trusted_friend", peer_arg(owner)), "err " + kBadState) << "a second time";
+  // A second answer (from this screen, or after another device of the
+  // account answered) keeps the first and sends nothing.
+  EXPECT_EQ(b.call("accept_trusted_friend", peer_arg(owner)), R"(ok "awaitingReciprocation")") << "a second time";
   EXPECT_EQ(b.call("pending_trust_requests"), "ok []");
 
   w.clock.advance(1);

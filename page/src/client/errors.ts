@@ -49,7 +49,7 @@ export const KIND_CODES = {
 export type ErrorKind = keyof typeof KIND_CODES;
 
 // The inputs that may select a variant of the invalid-input text. The host
-// names the first five; `picture` is the page's own, passed by the screen
+// names the first six; `picture` is the page's own, passed by the screen
 // that sets the profile picture.
 export type TextInput = ErrorField | "picture";
 
@@ -74,6 +74,8 @@ const TEXTS: Record<Exclude<ErrorKind, "invalid_input" | "relay_seat_limit">, st
     recoveryPhrase: "That recovery phrase is not valid. Check the 12 words and their order, then try again.",
     code: "That is not a whole pairing code. Check it and try again.",
     picture: "Orvane cannot use that file as a picture. Choose a PNG, JPEG, WebP or GIF image of up to 2 MB.",
+    invite:
+      "This invite cannot let you in again: you joined with it before, or it has let in as many people as it may. Ask someone in the server for a new invite.",
   },
   relay_unreachable: "Not connected to your relay. Messages will not send or arrive until it is back.",
   relay_untrusted:
@@ -83,7 +85,7 @@ const TEXTS: Record<Exclude<ErrorKind, "invalid_input" | "relay_seat_limit">, st
   crypto: "An encryption step failed, so Orvane stopped. Try again.",
   internal:
     "Orvane stopped because of a problem in its own code. Try again, and restart Orvane if it keeps happening.",
-  wrong_recovery_phrase: "That recovery phrase belongs to another account. Check the 12 words and the account name.",
+  wrong_recovery_phrase: "That recovery phrase does not belong to this account. Check the 12 words and the account name.",
   identity_limit: "All your identity slots are in use.",
   no_device_to_reach: "None of their devices can receive this yet. Try again after they next open Orvane.",
   not_permitted: "This server's roles do not allow you to do that. Someone with the right role can.",
@@ -140,7 +142,7 @@ const DEFAULT_FIELDS: Partial<Record<ErrorKind, ErrorField>> = {
   relay_username_taken: "username",
 };
 
-const TEXT_INPUTS: readonly string[] = ["accountName", "username", "password", "recoveryPhrase", "code", "picture"];
+const TEXT_INPUTS: readonly string[] = ["accountName", "username", "password", "recoveryPhrase", "code", "invite", "picture"];
 
 // isErrorKind answers whether `kind` is one of the kinds the page knows.
 export function isErrorKind(kind: string): kind is ErrorKind {

@@ -11,7 +11,7 @@ export type Result<T> = { status: "ok"; data: T } | { status: "error"; error: Ap
 
 // ERROR_FIELDS are the inputs the host may name in an error record, as a
 // list the page can test values against.
-export const ERROR_FIELDS = ["accountName", "username", "password", "recoveryPhrase", "code"] as const satisfies readonly ErrorField[];
+export const ERROR_FIELDS = ["accountName", "username", "password", "recoveryPhrase", "code", "invite"] as const satisfies readonly ErrorField[];
 
 // A field the host adds to its records without this list following fails
 // to compile here.

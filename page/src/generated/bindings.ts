@@ -744,6 +744,18 @@ export type RelayProbeDto = {
 };
 
 /**
+ * A group that friends were just added to, and those of them who could
+ * not be added yet because none of their devices can be reached.
+ */
+export type GroupAdditionDto = {
+  room: string;
+  /**
+   * Identities left out, in ascending order; empty when everyone was added.
+   */
+  leftOut: string[];
+};
+
+/**
  * A group direct message this device is in or has left.
  */
 export type GroupDto = {
@@ -757,6 +769,11 @@ export type GroupDto = {
    * Whether this device is still in the group.
    */
   active: boolean;
+  /**
+   * Who took this identity out of the group, for a group it did not
+   * leave by its own choice.
+   */
+  removedBy: string | null;
 };
 
 /**
@@ -1084,7 +1101,8 @@ export type ErrorField =
   | "username"
   | "password"
   | "recoveryPhrase"
-  | "code";
+  | "code"
+  | "invite";
 
 /**
  * A channel the page opened through the shell, as it is handed to
@@ -1321,15 +1339,15 @@ export function makeCommands(invoke: Invoke) {
     unpin: (room: string, message: string): Promise<null> =>
       invoke<null>("unpin", { room, message }),
     /**
-     * Starts a group with `members`, all friends; returns its room.
+     * Starts a group with `members`, all friends; returns its room and who could not be added yet.
      */
-    createGroupDm: (members: string[], name: string): Promise<string> =>
-      invoke<string>("create_group_dm", { members, name }),
+    createGroupDm: (members: string[], name: string): Promise<GroupAdditionDto> =>
+      invoke<GroupAdditionDto>("create_group_dm", { members, name }),
     /**
-     * Adds friends of yours to a group.
+     * Adds friends of yours to a group; returns who could not be added yet.
      */
-    addToGroup: (room: string, members: string[]): Promise<null> =>
-      invoke<null>("add_to_group", { room, members }),
+    addToGroup: (room: string, members: string[]): Promise<GroupAdditionDto> =>
+      invoke<GroupAdditionDto>("add_to_group", { room, members }),
     /**
      * Removes members from a group.
      */
@@ -1420,10 +1438,10 @@ export function makeCommands(invoke: Invoke) {
     createInvite: (server: string, expiresAtMs: number, maxUses: number | null): Promise<string> =>
       invoke<string>("create_invite", { server, expiresAtMs, maxUses }),
     /**
-     * Asks to join the server an invite token is for.
+     * Asks to join the server an invite token is for; returns that server's id.
      */
-    joinServer: (inviteToken: string): Promise<null> =>
-      invoke<null>("join_server", { inviteToken }),
+    joinServer: (inviteToken: string): Promise<string> =>
+      invoke<string>("join_server", { inviteToken }),
     /**
      * Adds an emoji or sticker whose image hashes to `blob`; returns its id.
      */

@@ -9,6 +9,10 @@ const S2 = "2".repeat(64);
 const OWN = "3".repeat(64);
 const STRANGER = "c".repeat(64);
 
+// serverOf is the server the tests' invite tokens name: "S1 ..." and
+// "S2 ..." are for S1 and S2, any other for S1.
+const serverOf = (token: string) => (token.startsWith("S2") ? S2 : S1);
+
 let t: TestPage;
 const held: { infos: ServerInfoDto[]; views: Record<string, ServerViewDto> } = { infos: [], views: {} };
 
@@ -20,7 +24,7 @@ beforeEach(() => {
   t.host
     .answer("servers", () => ({ value: held.infos }))
     .answer("server_state", (args) => ({ value: held.views[args.server as string] }))
-    .answer("join_server", { value: null });
+    .answer("join_server", (args) => ({ value: serverOf(args.inviteToken as string) }));
   t.configure({ relayUrl: "https://relay.example.org:8443", relayId: "0".repeat(64), sfu: null } as never);
 });
 
@@ -53,37 +57,49 @@ describe("relayHostOf", () => {
 });
 
 describe("matchRequests", () => {
-  const req = (id: string, known: string[], identity = ID_A): JoinRequest => ({ id, identity, askedAtMs: 0, relayHost: null, known });
+  const req = (id: string, server: string, identity = ID_A): JoinRequest => ({ id, identity, askedAtMs: 0, relayHost: null, server });
   const entry = (server: string, owner: string, active = true) => ({ info: serverInfo(server, "x", { active }), view: serverView(server, "x", owner) });
-  it("one new server goes to the earlier request; the later learns it", () => {
-    const m = matchRequests([req("join-1", []), req("join-2", [])], ID_A, [entry(S1, STRANGER)]);
-    expect([...m.matched]).toEqual([["join-1", S1]]);
-    expect(m.remaining).toEqual([req("join-2", [S1])]);
+  it("an active server ends the request for it and no other", () => {
+    const m = matchRequests([req("join-1", S2), req("join-2", S1)], ID_A, [entry(S1, STRANGER)]);
+    expect([...m.matched]).toEqual([["join-2", S1]]);
+    expect(m.remaining).toEqual([req("join-1", S2)]);
   });
-  it("a server this identity owns, a known one and an inactive one never match", () => {
-    const m = matchRequests([req("join-1", [S2])], ID_A, [entry(OWN, ID_A), entry(S2, STRANGER), entry(S1, STRANGER, false)]);
+  it("an inactive server, as one this identity was put out of, ends nothing; nor does another server", () => {
+    const m = matchRequests([req("join-1", S1)], ID_A, [entry(OWN, ID_A), entry(S2, STRANGER), entry(S1, STRANGER, false)]);
     expect(m).toEqual({ remaining: null, matched: new Map() });
   });
+  it("a server read before its view is active and ends the request too", () => {
+    const m = matchRequests([req("join-1", S1)], ID_A, [{ info: serverInfo(S1, "x"), view: null }]);
+    expect([...m.matched]).toEqual([["join-1", S1]]);
+  });
   it("without an identity every request is dropped", () => {
-    expect(matchRequests([req("join-1", [])], null, []).remaining).toEqual([]);
+    expect(matchRequests([req("join-1", S1)], null, []).remaining).toEqual([]);
   });
   it("another identity's requests are dropped", () => {
-    expect(matchRequests([req("join-1", [], ID_B), req("join-2", [])], ID_A, []).remaining).toEqual([req("join-2", [])]);
+    expect(matchRequests([req("join-1", S1, ID_B), req("join-2", S2)], ID_A, []).remaining).toEqual([req("join-2", S2)]);
   });
 });
 
 describe("asking and matching", () => {
-  it("records requests with counted ids, the relay host and the servers active then", async () => {
+  it("records requests with counted ids, the relay host and the server the host names", async () => {
     await t.registry.resync();
-    await arrive(S2, STRANGER);
-    const first = await store().ask("  token-1 \n");
+    const first = await store().ask("  S1 token \n");
     expect(first).toEqual({ status: "ok", data: "join-1" });
-    expect(t.argsOf("join_server")).toEqual([{ inviteToken: "token-1" }]);
-    await store().ask("token-2");
-    expect(store().requests.map((r) => [r.id, r.relayHost, r.known])).toEqual([
-      ["join-1", "relay.example.org", [S2]],
-      ["join-2", "relay.example.org", [S2]],
+    expect(t.argsOf("join_server")).toEqual([{ inviteToken: "S1 token" }]);
+    await store().ask("S2 token");
+    expect(store().requests.map((r) => [r.id, r.relayHost, r.server])).toEqual([
+      ["join-1", "relay.example.org", S1],
+      ["join-2", "relay.example.org", S2],
     ]);
+  });
+
+  it("a second request for one server replaces the first, so joining leaves no request waiting", async () => {
+    await t.registry.resync();
+    await store().ask("S1 spent invite");
+    await store().ask("S1 fresh invite");
+    expect(store().requests.map((r) => [r.id, r.server])).toEqual([["join-2", S1]]);
+    await arrive(S1, STRANGER);
+    expect(store().requests).toEqual([]);
   });
 
   it("a failed join records nothing and hands back the error", async () => {
@@ -112,15 +128,15 @@ describe("asking and matching", () => {
     expect(store().requests).toEqual([]);
   });
 
-  it("a new server takes the earlier request and moves its waiting page there; an own server never matches", async () => {
+  it("the server a request names ends it and moves its waiting page there; another server does not", async () => {
     await t.registry.resync();
-    await store().ask("a");
-    await store().ask("b");
+    await store().ask("S1 a");
+    await store().ask("S2 b");
     t.page.nav.getState().go({ kind: "joinRequest", requestId: "join-1" });
     await arrive(OWN, ID_A);
     expect(store().requests.map((r) => r.id)).toEqual(["join-1", "join-2"]);
     await arrive(S1, STRANGER);
-    expect(store().requests.map((r) => [r.id, r.known])).toEqual([["join-2", [S1]]]);
+    expect(store().requests.map((r) => [r.id, r.server])).toEqual([["join-2", S2]]);
     expect(t.page.nav.getState().view).toEqual({ kind: "server", serverId: S1, channelId: "" });
   });
 

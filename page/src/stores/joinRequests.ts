@@ -1,8 +1,8 @@
 // The join-requests store: the requests to join a server this page made
-// while it stayed unlocked, held in memory only. The page cannot read which
-// server an invite names, so a request is taken by the first server that
-// arrives after it and that this identity does not own; the later requests
-// learn that server and wait for another one.
+// while it stayed unlocked, held in memory only. Each names the server its
+// invite is for, as the host answered: a request ends when that server is
+// active in the list, and a new request for a server replaces the earlier
+// one, as the host keeps only the newest request per server.
 import type { Facade } from "../client/commands";
 import { makeStore, type PageStore, type StoreRegistry } from "../client/runtime";
 import type { Result } from "../client/types";
@@ -19,9 +19,8 @@ export type JoinRequest = {
   identity: string;
   askedAtMs: number;
   relayHost: string | null;
-  // The servers that were active when the request was made, and those
-  // that arrived since and went to another request.
-  known: string[];
+  // The server the invite is for.
+  server: string;
 };
 
 export type JoinRequestsState = {
@@ -62,26 +61,21 @@ export type Matching = {
 };
 
 // matchRequests keeps the requests of `identity` (none without one) and
-// hands each new server, in list order, to the first request that does not
-// know it yet.
+// ends each whose server is active in the list.
 export function matchRequests(requests: readonly JoinRequest[], identity: string | null, servers: readonly ServerEntry[]): Matching {
   const matched = new Map<string, string>();
   if (requests.length === 0) {
     return { remaining: null, matched };
   }
   const kept = identity === null ? [] : requests.filter((r) => r.identity === identity);
-  const candidates = servers.filter((s) => s.info.active && s.view !== null && s.view.owner !== identity).map((s) => s.info.server);
-  let remaining = kept;
-  for (const server of candidates) {
-    const taker = remaining.find((r) => !r.known.includes(server));
-    if (taker === undefined) {
-      continue;
+  const active = new Set(servers.filter((s) => s.info.active).map((s) => s.info.server));
+  const remaining = kept.filter((r) => {
+    if (!active.has(r.server)) {
+      return true;
     }
-    matched.set(taker.id, server);
-    remaining = remaining
-      .filter((r) => r !== taker)
-      .map((r) => (r.known.includes(server) ? r : { ...r, known: [...r.known, server] }));
-  }
+    matched.set(r.id, r.server);
+    return false;
+  });
   const dropped = kept.length !== requests.length;
   return { remaining: dropped || matched.size > 0 ? remaining : null, matched };
 }
@@ -93,7 +87,6 @@ export function createJoinRequests({ commands, registry, session, lists, nav, no
     requests: [],
     ask: async (text) => {
       const identity = session.activeIdentity();
-      const known = lists.getState().servers.filter((s) => s.info.active).map((s) => s.info.server);
       const answer = await lists.getState().joinServer(text.trim());
       if (answer.status === "error") {
         return answer;
@@ -108,8 +101,9 @@ export function createJoinRequests({ commands, registry, session, lists, nav, no
       }
       const relayHost = config.status === "ok" ? relayHostOf(config.data?.relayUrl) : null;
       counter += 1;
-      const request: JoinRequest = { id: `join-${counter}`, identity: identity!, askedAtMs: now(), relayHost, known };
-      set({ requests: [...get().requests, request] });
+      const server = answer.data;
+      const request: JoinRequest = { id: `join-${counter}`, identity: identity!, askedAtMs: now(), relayHost, server };
+      set({ requests: [...get().requests.filter((r) => r.server !== server || r.identity !== identity), request] });
       return { status: "ok", data: request.id };
     },
   }));

@@ -33,7 +33,7 @@ function message(n: number, extra: Partial<MessageDto> = {}): MessageDto {
   };
 }
 const friend = (identity: string, username: string, state: FriendDto["state"] = "friends"): FriendDto => ({ identity, username, state });
-const group = (room: string, name: string, active = true): GroupDto => ({ room, name, members: [], active });
+const group = (room: string, name: string, active = true): GroupDto => ({ room, name, members: [], active, removedBy: null });
 const summary = (roomId: string, unread: number, last: number | null): RoomSummaryDto => ({
   roomId,
   unread,
@@ -375,6 +375,7 @@ describe("the conversation list", () => {
       activity: {},
       bannedFrom: [],
       parted: [],
+      leftOut: [],
       error: null,
     };
     expect(derive(data, null)).toMatchObject({ homeUnread: 5, totalUnread: 5 });

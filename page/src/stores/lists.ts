@@ -15,6 +15,7 @@ import type {
   AppError,
   ChannelKindDto,
   FriendDto,
+  GroupAdditionDto,
   GroupDto,
   MessageDto,
   Result,
@@ -38,6 +39,10 @@ export type BannedFrom = { server: string; name: string };
 // "declined" a request this identity sent, "ended" a friendship. Told once
 // until dismissed.
 export type Parted = { identity: string; username: string; how: "declined" | "ended" };
+// LeftOut: friends the user asked to bring into a group who could not be
+// added yet because none of their devices can be reached, told until
+// dismissed. A later answer for the same group replaces it.
+export type LeftOut = { room: string; identities: string[] };
 export type Conversation =
   | { kind: "dm"; room: string; peer: string; username: string }
   | { kind: "group"; room: string; group: GroupDto };
@@ -52,6 +57,7 @@ export type ListsData = Lists & {
   activity: Record<string, number>;
   bannedFrom: BannedFrom[];
   parted: Parted[];
+  leftOut: LeftOut[];
   error: AppError | null;
 };
 
@@ -68,17 +74,18 @@ export type ListsActions = {
   refreshServer(server: string): Promise<Result<ServerInfoDto[]>>;
   dismissBanned(server: string): void;
   dismissParted(identity: string): void;
+  dismissLeftOut(room: string): void;
   markRead(room: string, marker: ReadMarker): void;
   noteMessage(room: string, message: MessageDto): void;
   sendFriendRequest(username: string): Promise<Result<FriendDto>>;
   acceptFriendRequest(identity: string): Promise<Result<FriendDto>>;
   removeFriend(identity: string): Promise<Result<null>>;
-  createGroup(members: string[], name: string): Promise<Result<string>>;
-  addToGroup(room: string, members: string[]): Promise<Result<null>>;
+  createGroup(members: string[], name: string): Promise<Result<GroupAdditionDto>>;
+  addToGroup(room: string, members: string[]): Promise<Result<GroupAdditionDto>>;
   removeFromGroup(room: string, members: string[]): Promise<Result<null>>;
   leaveGroup(room: string): Promise<Result<null>>;
   createServer(name: string): Promise<Result<string>>;
-  joinServer(inviteToken: string): Promise<Result<null>>;
+  joinServer(inviteToken: string): Promise<Result<string>>;
   createChannel(server: string, name: string, kind: ChannelKindDto, isPrivate: boolean, parent: string | null): Promise<Result<string>>;
   renameChannel(server: string, channel: string, name: string): Promise<Result<null>>;
   deleteChannel(server: string, channel: string): Promise<Result<null>>;
@@ -276,6 +283,7 @@ export function createLists({ commands, registry, dispatcher, session }: ListsDe
     activity: copyRecord({}),
     bannedFrom: [],
     parted: [],
+    leftOut: [],
     error: null,
   });
 
@@ -296,6 +304,7 @@ export function createLists({ commands, registry, dispatcher, session }: ListsDe
       activity: current.activity,
       bannedFrom: current.bannedFrom,
       parted: current.parted,
+      leftOut: current.leftOut,
       error: current.error,
       ...change,
     };
@@ -720,6 +729,15 @@ export function createLists({ commands, registry, dispatcher, session }: ListsDe
     return answer;
   };
   const thenServer = (server: string) => () => refreshServer(server);
+  // thenGroup records who was left out of the group, for this identity
+  // only, then reloads the groups.
+  const thenGroup = (identity: string | null) => (added: GroupAdditionDto) => {
+    if (identity !== null && active() === identity) {
+      const others = get().leftOut.filter((l) => l.room !== added.room);
+      put({ leftOut: added.leftOut.length === 0 ? others : [...others, { room: added.room, identities: added.leftOut }] });
+    }
+    return reloadGroups();
+  };
 
   const markRead = (room: string, marker: ReadMarker): void => {
     const identity = active();
@@ -764,6 +782,7 @@ export function createLists({ commands, registry, dispatcher, session }: ListsDe
     refreshServer,
     dismissBanned: (server) => put({ bannedFrom: get().bannedFrom.filter((b) => b.server !== server) }),
     dismissParted: (identity) => put({ parted: get().parted.filter((p) => p.identity !== identity) }),
+    dismissLeftOut: (room) => put({ leftOut: get().leftOut.filter((l) => l.room !== room) }),
     markRead,
     noteMessage,
     sendFriendRequest: (username) => {
@@ -789,8 +808,8 @@ export function createLists({ commands, registry, dispatcher, session }: ListsDe
       await reloadFriends();
       return answer;
     },
-    createGroup: (members, name) => act(commands.createGroupDm(members, name), reloadGroups),
-    addToGroup: (room, members) => act(commands.addToGroup(room, members), reloadGroups),
+    createGroup: (members, name) => act(commands.createGroupDm(members, name), thenGroup(active())),
+    addToGroup: (room, members) => act(commands.addToGroup(room, members), thenGroup(active())),
     removeFromGroup: (room, members) => act(commands.removeFromGroup(room, members), reloadGroups),
     leaveGroup: (room) => act(commands.leaveGroup(room), reloadGroups),
     createServer: (name) => act(commands.createServer(name), (server) => refreshServer(server)),

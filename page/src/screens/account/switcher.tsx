@@ -10,7 +10,7 @@ import { useElementId } from "../../ui/ids";
 import { usePopoverLayer } from "../../ui/popover";
 import { identityLabelKey, lockLabel } from "../../ui/shortcuts";
 import { classes } from "../../ui/tokens";
-import { ORIGINAL_ONLY, notGettingMessages, switchDeps } from "../settings/identities";
+import { LIMIT_NOTE, ORIGINAL_ONLY, notGettingMessages, switchDeps } from "../settings/identities";
 
 export type IdentitySwitcherProps = {
   page: Page;
@@ -125,10 +125,12 @@ export function IdentitySwitcher({ page, apple, picture, onClose, onNewIdentity 
             <span className="text-text-muted">{ORIGINAL_ONLY}</span>
           </p>
         ) : (
-          canAddIdentity(identities, me, linked) && (
+          canAddIdentity(identities, me, linked) ? (
             <Button variant="secondary" size="sm" leading={<icons.Plus className="size-icon-row" aria-hidden />} onClick={onNewIdentity}>
               New identity
             </Button>
+          ) : (
+            identities.length >= IDENTITY_LIMIT && <p className="text-xs text-text-muted">{LIMIT_NOTE}</p>
           )
         )}
       </div>

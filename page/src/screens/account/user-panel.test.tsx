@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { makeError } from "../../client/errors";
 import { ID_A, IDENTITIES, makeTestPage, unlocked, type TestPage } from "../../testing/page";
 import { settleAll } from "../testing";
+import { LIMIT_NOTE } from "../settings/identities";
 import { THREE } from "../settings/testing";
 import { callPlace } from "./call-place";
 import { UserPanelHost } from "./user-panel";
@@ -44,6 +45,8 @@ describe("identity switcher", () => {
     expect(within(box).getByText("identities").className).toBe("sr-only");
     expect(within(box).queryByRole("button", { name: "New identity" }) !== null).toBe(offered);
     expect(within(box).queryByText("Available on your original device only.") !== null).toBe(linked);
+    // Where New identity is missing for the limit, the switcher says why.
+    expect(within(box).queryByText(LIMIT_NOTE) !== null).toBe(!offered && !linked);
   });
 
   it("shows the current identity as in use, the others as buttons with shortcut labels", async () => {
@@ -238,7 +241,7 @@ describe("call place", () => {
       { info: { server: "s2", name: "Only info", active: true, ready: true }, view: { ...(view("") as object), id: "s2", channels: [channel("c2", "Stage")] } as never },
     ],
     dms: [{ room: "d1", peer: "p", username: "fay" }],
-    groups: [{ room: "g1", name: "Book club", members: [], active: true }],
+    groups: [{ room: "g1", name: "Book club", members: [], active: true, removedBy: null }],
   };
   it.each([
     ["c1", { room: "Lounge", server: "Night owls", view: { kind: "server", serverId: "s1", channelId: "c1" } }],

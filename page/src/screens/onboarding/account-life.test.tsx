@@ -5,6 +5,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { makeError } from "../../client/errors";
 import { ID_A, sessionOf, unlocked } from "../../testing/page";
 import { makeTestScreens, settleAll } from "../testing";
+import { REVOKED_UNLOCK_BODY, SUSPENDED_NEXT } from "./ways-in";
 
 let t: ReturnType<typeof makeTestScreens>;
 afterEach(() => {
@@ -91,6 +92,8 @@ describe("the recovery phrase kept on this device", () => {
   });
 });
 
+const REVOKED = "This device is signed out and can never be added back. To use it again it must link as a new device.";
+
 describe("a session the relay ends for good", () => {
   const cases = [
     ["a suspended account", "relay_account_suspended", "This account is suspended."],
@@ -127,29 +130,49 @@ describe("a session the relay ends for good", () => {
     expect(t.page.session.store.getState().refusal).toBeNull();
   });
 
-  // where tells where on the Unlock form a text stands: right under the
-  // heading, or in the footer beside the button.
+  // where tells where on the Unlock screen a text stands: right under the
+  // heading, or elsewhere.
   const where = (text: string) => {
-    const form = screen.getByRole("button", { name: "Unlock Orvane" }).closest("form")!;
-    const lines = within(form).queryAllByText(text);
+    const lines = within(screen.getByRole("main")).queryAllByText(text);
     return lines.map((line) => (line.previousElementSibling?.querySelector("h1") ? "under the heading" : "elsewhere"));
   };
+  // askedFor: what the Unlock screen asks of the user.
+  const askedFor = () => ({
+    password: screen.queryByLabelText("Password") !== null,
+    unlock: screen.queryByRole("button", { name: "Unlock Orvane" }) !== null,
+    link: screen.queryByRole("button", { name: "Link as a new device" }) !== null,
+    lockedText: screen.queryByText("Orvane is locked on this device. Enter your password to open your account.") !== null,
+    suspendedNext: screen.queryByText(SUSPENDED_NEXT) !== null,
+  });
 
-  it.each(cases)("%s is told under the heading, once, before and after an unlock it refuses", async (_why, kind, text) => {
+  it("a suspended account is told under the heading, once, with its next step, before and after an unlock it refuses", async () => {
     t = makeTestScreens();
     await t.show();
     t.host.answer("engine_state", locked());
-    t.dispatcher.dispatch({ type: "sessionRefused", kind });
+    t.dispatcher.dispatch({ type: "sessionRefused", kind: "relay_account_suspended" });
     await settleAll();
-    expect(where(text)).toEqual(["under the heading"]);
-    t.host.answer("unlock_vault", { error: makeError(kind, null) });
+    const suspended = { password: true, unlock: true, link: false, lockedText: true, suspendedNext: true };
+    expect(where("This account is suspended.")).toEqual(["under the heading"]);
+    expect(askedFor()).toEqual(suspended);
+    t.host.answer("unlock_vault", { error: makeError("relay_account_suspended", null) });
     fireEvent.change(screen.getByLabelText("Password"), { target: { value: "correct horse" } });
     fireEvent.click(screen.getByRole("button", { name: "Unlock Orvane" }));
     await settleAll();
-    expect(where(text)).toEqual(["under the heading"]);
+    expect(where("This account is suspended.")).toEqual(["under the heading"]);
+    expect(askedFor()).toEqual(suspended);
   });
 
-  const REVOKED = "This device is signed out and can never be added back. To use it again it must link as a new device.";
+  it("a revoked device is told under the heading and asked for no password, only to link as a new device", async () => {
+    t = makeTestScreens();
+    await t.show();
+    t.host.answer("engine_state", locked());
+    t.dispatcher.dispatch({ type: "sessionRefused", kind: "relay_device_revoked" });
+    await settleAll();
+    expect(where(REVOKED)).toEqual(["under the heading"]);
+    expect(askedFor()).toEqual({ password: false, unlock: false, link: true, lockedText: false, suspendedNext: false });
+    expect(screen.getByText(REVOKED_UNLOCK_BODY)).toBeTruthy();
+  });
+
   const linkWay = () => screen.queryByRole("button", { name: "Link as a new device" }) !== null;
   const ways = () =>
     within(screen.getByRole("navigation", { name: "Ways in" }))
@@ -180,6 +203,7 @@ describe("a session the relay ends for good", () => {
     fireEvent.click(screen.getByRole("button", { name: "Unlock Orvane" }));
     await settleAll();
     expect(where(REVOKED)).toEqual(["under the heading"]);
+    expect(screen.queryByLabelText("Password")).toBeNull();
   });
 
   it("an unrelated failure keeps the session open", async () => {

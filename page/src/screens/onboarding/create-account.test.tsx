@@ -1,6 +1,7 @@
 import { cleanup, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
-import { makeError } from "../../client/errors";
+import { errorText, makeError } from "../../client/errors";
+import type { ErrorField } from "../../client/types";
 import { ID_A, sessionOf } from "../../testing/page";
 import { makeTestScreens, settleAll } from "../testing";
 
@@ -116,5 +117,49 @@ describe("create account", () => {
     expect(lockedWays.querySelectorAll("button").length).toBeGreaterThan(0);
     expect([...lockedWays.querySelectorAll("button")].every((b) => b.disabled)).toBe(true);
     expect(screen.getByRole("listitem", { current: "step" }).textContent).toBe("Recovery phrase");
+  });
+
+  // The host refuses a call over its size bound before reading any argument,
+  // so the refusal names no field; the form puts it under the text that
+  // cannot fit any rule, and on the step that holds it.
+  const HUGE = "x".repeat(300_000);
+  it.each<[string, { accountName: string; username: string; password: string }, ErrorField | null]>([
+    ["a pasted username of 300,000 characters goes under Username", { accountName: "amy.w", username: HUGE, password: "correct horse" }, "username"],
+    ["an account name that long goes under Account name", { accountName: HUGE, username: "amy", password: "correct horse" }, "accountName"],
+    ["a password that long goes under Password", { accountName: "amy.w", username: "amy", password: HUGE }, "password"],
+    ["the longest text wins when two are too long", { accountName: "a".repeat(2000), username: HUGE, password: "correct horse" }, "username"],
+    ["texts any rule could take leave it above the buttons", { accountName: "amy.w", username: "amy", password: "p".repeat(1024) }, null],
+  ])("a call refused unread: %s", async (_why, typed, field) => {
+    await showCreate();
+    await toPasswords(typed.accountName, typed.username);
+    t.host.answer("sign_up", { error: makeError("invalid_input", null) });
+    type("Password", typed.password);
+    type("Type the password again", typed.password);
+    fireEvent.click(button("Create account"));
+    await settleAll();
+    const labels = { accountName: "Account name", username: "Username", password: "Password" } as const;
+    const invalid = Object.entries(labels)
+      .filter(([, label]) => screen.queryByLabelText(label)?.getAttribute("aria-invalid") === "true")
+      .map(([f]) => f);
+    expect({ invalid, text: screen.queryByText(errorText("invalid_input", field)) !== null }).toEqual({
+      invalid: field === null ? [] : [field],
+      text: true,
+    });
+  });
+
+  it("drops an earlier attempt's error when the next attempt's passwords differ", async () => {
+    await showCreate();
+    await toPasswords();
+    t.host.answer("sign_up", { error: makeError("invalid_input", null) });
+    type("Password", "correct horse");
+    type("Type the password again", "correct horse");
+    fireEvent.click(button("Create account"));
+    await settleAll();
+    expect(screen.getByText(errorText("invalid_input", null))).toBeTruthy();
+    type("Type the password again", "correct hose");
+    fireEvent.click(button("Create account"));
+    await settleAll();
+    expect(screen.queryByText(errorText("invalid_input", null))).toBeNull();
+    expect(screen.getByText("The two passwords do not match. Type the same one twice.")).toBeTruthy();
   });
 });

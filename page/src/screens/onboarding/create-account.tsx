@@ -3,7 +3,7 @@
 import { useRef, useState, type FormEvent } from "react";
 import { Button, TextField } from "../../ui";
 import { useScreens } from "../context";
-import { clearField, hasText, NO_ERRORS, splitError, type FormErrors } from "./forms";
+import { blameOversized, clearField, hasText, NO_ERRORS, splitError, type FormErrors } from "./forms";
 import { FormFooter, ScreenHeading, WaitingLine, useFocusFailure, usePinMode } from "./frame";
 
 export const PASSWORD_HINT =
@@ -78,6 +78,8 @@ export function CreateAccountForm({ step, setStep }: { step: number; setStep(ste
       return;
     }
     if (password !== again) {
+      // An earlier attempt's error is not about these passwords.
+      setErrors(NO_ERRORS);
       setMismatch(true);
       focusFailure();
       return;
@@ -89,7 +91,8 @@ export function CreateAccountForm({ step, setStep }: { step: number; setStep(ste
     setBusy(false);
     if (answer.status === "error") {
       entry.store.getState().noteError(answer.error);
-      const split = splitError(answer.error, ["accountName", "username", "password"], (e) => (e.kind === "relay_unreachable" ? NOTHING_CREATED : null));
+      const error = blameOversized(answer.error, { accountName, username, password });
+      const split = splitError(error, ["accountName", "username", "password"], (e) => (e.kind === "relay_unreachable" ? NOTHING_CREATED : null));
       setErrors(split);
       if (split.fields.accountName !== undefined || split.fields.username !== undefined) {
         setStep(0);

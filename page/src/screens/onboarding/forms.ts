@@ -24,6 +24,32 @@ export function splitError(
     : { fields: { [error.field]: text }, form: null };
 }
 
+// kLongestValidBytes: no field takes a longer text (a password is at most
+// 1,024 bytes; names are far shorter).
+const kLongestValidBytes = 1024;
+
+// blameOversized names the field at fault in a call the host refused
+// without reading it: the host turns away a call whose whole payload is
+// over its size bound before it looks at any argument, so the refusal
+// (invalid input, no field) cannot say which text was too long. The form
+// can: the longest of `values`, when it is longer than any field accepts.
+// Any other error comes back unchanged.
+export function blameOversized(error: AppError, values: Partial<Record<ErrorField, string>>): AppError {
+  if (error.kind !== "invalid_input" || error.field !== null) {
+    return error;
+  }
+  let blamed: ErrorField | null = null;
+  let longest = kLongestValidBytes;
+  for (const [field, value] of Object.entries(values) as [ErrorField, string][]) {
+    const bytes = new TextEncoder().encode(value).length;
+    if (bytes > longest) {
+      blamed = field;
+      longest = bytes;
+    }
+  }
+  return blamed === null ? error : { ...error, field: blamed };
+}
+
 // clearField drops one field's text and keeps the rest.
 export function clearField(errors: FormErrors, field: ErrorField): FormErrors {
   if (errors.fields[field] === undefined) {

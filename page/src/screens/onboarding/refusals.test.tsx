@@ -63,7 +63,8 @@ describe("the ways in of a locked device", () => {
     fireEvent.click(within(confirm).getByRole("button", { name: "Wipe this device's copy" }));
     await settleAll();
     expect(t.count("panic_wipe")).toBe(1);
-    await chooseWay("Link this device");
+    // The way the user chose stays chosen: the Link form, not Create account.
+    expect(main().getByRole("heading", { level: 1 }).textContent).toBe("Link this device");
     expect(main().getByLabelText("Pairing code")).toBeTruthy();
   });
 

@@ -261,7 +261,7 @@ describe("forgot password", () => {
     expect(t.argsOf("reset_password_with_phrase")).toEqual([
       { accountName: "amy.w", recoveryPhrase: " one two ", newPassword: "new secret" },
     ]);
-    expect(screen.getByText("That recovery phrase belongs to another account. Check the 12 words and the account name.")).toBeTruthy();
+    expect(screen.getByText("That recovery phrase does not belong to this account. Check the 12 words and the account name.")).toBeTruthy();
     expect(document.activeElement).toBe(field("Recovery phrase"));
   });
 });

@@ -98,11 +98,28 @@ export function UnlockForm() {
     </p>
   ) : null;
 
+  if (reason === "relay_device_revoked") {
+    // No password opens a revoked device's copy of the account, so none is
+    // asked for: the screen says why and offers the one way on.
+    return (
+      <div className="flex flex-col gap-4 flex-1">
+        <ScreenHeading title="Unlock" body={REVOKED_UNLOCK_BODY} />
+        <ErrorLine text={errorText(reason)} />
+        <FormFooter error={null} note={null}>
+          <Button variant="primary" onClick={toLink}>
+            Link as a new device
+          </Button>
+        </FormFooter>
+      </div>
+    );
+  }
+
   return (
     <form ref={form} className="flex flex-col gap-4 flex-1" noValidate onSubmit={(e) => void submit(e)}>
       <ScreenHeading title="Unlock" body="Orvane is locked on this device. Enter your password to open your account." />
       {/* Why the device was signed out goes with what the screen is about, not beside the button. */}
       <ErrorLine text={reason !== null ? errorText(reason) : null} />
+      {reason === "relay_account_suspended" && <p className="text-sm text-text-secondary">{SUSPENDED_NEXT}</p>}
       <TextField
         label="Password"
         type="password"
@@ -125,6 +142,12 @@ export function UnlockForm() {
     </form>
   );
 }
+
+export const REVOKED_UNLOCK_BODY = "The copy of your account on this computer cannot be opened again.";
+// What a suspended user can do: the relay's owner decides, and a lifted
+// suspension needs nothing but the usual password here.
+export const SUSPENDED_NEXT =
+  "Only the owner of your relay can lift a suspension. Once it is lifted, unlock with your password as before.";
 
 // isDamage: a way in refused because what this device stores is damaged,
 // which only a wipe and a fresh sign-in mend.
@@ -515,10 +538,16 @@ function WipeFirst() {
   const { page } = useScreens();
   const [confirm, setConfirm] = useState(false);
   const [wiping, setWiping] = useState(false);
+  const toLink = usePinMode("link");
   const wipe = async () => {
     setWiping(true);
-    await page.session.store.getState().wipe();
+    const answer = await page.session.store.getState().wipe();
     setWiping(false);
+    // The wipe starts every store afresh, the view too; the user chose to
+    // link, so the Link form is where the wiped device goes on.
+    if (answer.status === "ok") {
+      toLink();
+    }
   };
   return (
     <div className="flex flex-col gap-4 flex-1">

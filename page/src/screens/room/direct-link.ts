@@ -67,13 +67,19 @@ type Tries = { peer: string | null; count: number; failure: LinkFailure | null }
 // useDirectLink keeps trying the link to `peer` (in `room`) while the
 // friend is Mutual and the room does not travel over a link, and answers
 // why the last try failed, or null while linked, before the first answer
-// and for anyone not Mutual. One try runs at a time.
+// and for anyone not Mutual. One try runs at a time. The app shows every
+// conversation in one screen, so `peer` changes under a try still out:
+// that try's answer counts for the friend it was made for, and the friend
+// shown now is tried as soon as it is in.
 export function useDirectLink(peer: string | null, room: string): LinkFailure | null {
   const { page } = useScreens();
   const trust: TrustStateDto | null = page.trust((s) => (peer === null ? null : (s.peers[peer] ?? "none")));
   const linked = page.trust((s) => isLinked(s.transports[room]));
   const [tries, setTries] = useState<Tries>({ peer, count: 0, failure: null });
   const busy = useRef(false);
+  // answered changes with every answer, so that a friend shown while
+  // another friend's try was out is tried once that answer is in.
+  const [answered, setAnswered] = useState(0);
   const mine = tries.peer === peer ? tries : { peer, count: 0, failure: null };
   const wanted = peer !== null && trust === "mutual" && !linked;
 
@@ -94,10 +100,11 @@ export function useDirectLink(peer: string | null, room: string): LinkFailure | 
           const up = isLinked(page.trust.getState().transports[room]);
           const failure = up ? null : (linkFailureOf(answer) ?? { kind: "dropped" });
           setTries((t) => ({ peer, count: (t.peer === peer ? t.count : 0) + 1, failure }));
+          setAnswered((n) => n + 1);
         });
     }, linkRetryDelayMs(mine.count));
     return () => clearTimeout(timer);
-  }, [page, peer, room, wanted, mine.count]);
+  }, [page, peer, room, wanted, mine.count, answered]);
 
   // A link that came up makes the last failure stale: once it goes down
   // again, the next try's answer says why.

@@ -1,9 +1,12 @@
-import { act, cleanup, screen, within } from "@testing-library/react";
+import { act, cleanup, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { RoomTransportDto } from "../../client/types";
 import type { Answer } from "../../testing/fake-host";
 import { LINK_RETRY_FIRST_MS, LINK_RETRY_MAX_MS } from "./direct-link";
-import { makeRoomTest, PEER, ROOM } from "./testing";
+import { PaneContext } from "../../ui/workspace";
+import { ScreensContext } from "../context";
+import { DmScreen } from "./dm-screen";
+import { makeRoomTest, PEER, PEER_2, ROOM, ROOM_2 } from "./testing";
 
 let t: ReturnType<typeof makeRoomTest>;
 
@@ -92,5 +95,43 @@ describe("the direct link to a Trusted friend in their conversation", () => {
     cleanup();
     await run(2 * LINK_RETRY_MAX_MS);
     expect(tries()).toBe(1);
+  });
+
+  it("tries the friend switched to while a try for the last one is still out, on the one screen the app reuses", async () => {
+    t.host.answer("trust_state", { value: "mutual" }).hold("connect_trusted_friend");
+    // Resyncs the stores; the screen itself is mounted below.
+    await t.mount([]);
+    // The app's frame shows every conversation in one DmScreen and only
+    // changes its room, so this mounts it without a key per room.
+    const shown = (room: string) => (
+      <ScreensContext.Provider value={t.screens}>
+        <PaneContext value={{ split: null, inspector: true }}>
+          <DmScreen roomId={room} registry={t.registry} />
+        </PaneContext>
+      </ScreensContext.Provider>
+    );
+    const view = render(shown(ROOM));
+    await t.settle();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    await run(0);
+    expect(t.argsOf("connect_trusted_friend").map((a) => a.peer)).toEqual([PEER]);
+
+    view.rerender(shown(ROOM_2));
+    await run(0);
+    // fay's try is still out: one try at a time.
+    expect(t.argsOf("connect_trusted_friend").map((a) => a.peer)).toEqual([PEER]);
+    await act(async () => t.host.held("connect_trusted_friend")[0]!.release(UNANSWERED));
+    await run(0);
+    expect(t.argsOf("connect_trusted_friend").map((a) => a.peer)).toEqual([PEER, PEER_2]);
+    // What fay's try answered is not said in gus's conversation.
+    const gus = within(screen.getByRole("region", { name: "gus" }));
+    expect(gus.queryByRole("status", { name: "Direct connection" })).toBeNull();
+
+    // gus's own answer is said there, and gus is tried again after the wait.
+    await act(async () => t.host.held("connect_trusted_friend")[0]!.release(UNANSWERED));
+    await run(0);
+    expect(gus.getByRole("status", { name: "Direct connection" }).textContent).toContain("No direct connection to gus yet");
+    await run(LINK_RETRY_FIRST_MS);
+    expect(t.argsOf("connect_trusted_friend").map((a) => a.peer)).toEqual([PEER, PEER_2, PEER_2]);
   });
 });

@@ -14,9 +14,11 @@ import { useScreens } from "../context";
 import { ReadingNote } from "../conversation/blocks";
 import { RoomHeader } from "../frame/header";
 import { CallPanel, type CallParticipant } from "../frame/panels";
+import { LeftOutNote } from "./left-out";
 import { linkFailureNote, linkFailureText, linkFailureTitle, useDirectLink, type LinkFailure } from "./direct-link";
 import { callErrorText, qualityLine } from "./items";
 import { formatClock } from "../../ui/format";
+import { RemovalNote } from "../servers/sidebar";
 import { INVITATION_WINDOW_MS } from "../servers/voice-room";
 import { RoomView } from "./room-view";
 import "./room.css";
@@ -35,15 +37,42 @@ export function DmScreen({ roomId, dialogs, registry }: DmScreenProps) {
   const { page } = useScreens();
   const dm = page.lists.store((s) => s.dms.find((d) => d.room === roomId) ?? null);
   const group = page.lists.store((s) => (dm === null ? (s.groups.find((g) => g.room === roomId && g.active) ?? null) : null));
-  const { nameOf } = useNames(page, group?.members ?? []);
+  const removed = page.lists.store((s) =>
+    dm === null && group === null ? (s.groups.find((g) => g.room === roomId && !g.active && g.removedBy !== null) ?? null) : null,
+  );
+  const { nameOf } = useNames(page, group?.members ?? (removed?.removedBy ? [removed.removedBy] : []));
   const peer = dm?.peer ?? null;
   const linkFailure = useDirectLink(peer, roomId);
 
+  if (removed !== null && removed.removedBy !== null) {
+    return <RemovedFromGroup headline={removedFromGroupText(removed.name, nameOf(removed.removedBy))} />;
+  }
   if (dm === null && group === null) {
     return <NotInList />;
   }
   const title = dm !== null ? dm.username : groupTitle(group!, nameOf);
   return <Conversation roomId={roomId} title={title} linkFailure={linkFailure} dialogs={dialogs} registry={registry} />;
+}
+
+// removedFromGroupText says who took this identity out of a group; a left
+// group keeps no member list, so a group without a name is "a group".
+export function removedFromGroupText(groupName: string, by: string): string {
+  return `${by} removed you from ${groupName !== "" ? groupName : "a group"}.`;
+}
+
+export const REMOVED_FROM_GROUP_NOTE = "You no longer get its messages. Someone still in it can add you again.";
+
+// RemovedFromGroup stands for a group conversation another member took
+// this identity out of: who did it, and what that means.
+function RemovedFromGroup({ headline }: { headline: string }) {
+  return (
+    <section aria-label="Conversation" className="frame-pane">
+      <RoomHeader crumbs={[]} />
+      <div className="p-4">
+        <RemovalNote removal={{ headline, note: REMOVED_FROM_GROUP_NOTE }} />
+      </div>
+    </section>
+  );
 }
 
 function NotInList() {
@@ -86,6 +115,7 @@ function Conversation({ roomId, title, linkFailure, dialogs, registry }: Convers
   const here = page.calls((s) => s.active?.room === roomId);
   const joining = page.calls((s) => s.joining === roomId);
   const invitation = page.calls((s) => s.invites[roomId] ?? null);
+  const leftOut = page.lists.store((s) => s.leftOut.some((l) => l.room === roomId));
   const { nameOf } = useNames(page, invitation === null ? [] : [invitation.from]);
   const [callError, setCallError] = useState<string | null>(null);
   // A call someone started here in the last hour, which this device has
@@ -104,8 +134,9 @@ function Conversation({ roomId, title, linkFailure, dialogs, registry }: Convers
     here || joining ? undefined : <IconButton label={`Start a call with ${title}`} icon={Phone} onClick={() => void start()} />;
 
   const above =
-    callError === null && !joining && !here && waiting === null && linkFailure === null ? undefined : (
+    callError === null && !joining && !here && waiting === null && linkFailure === null && !leftOut ? undefined : (
       <>
+        {leftOut && <LeftOutNote room={roomId} />}
         {linkFailure !== null && (
           <div className="room-above">
             <div role="status" aria-label="Direct connection" className="frame-note flex flex-col items-start gap-1">

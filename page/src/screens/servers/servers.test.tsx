@@ -330,6 +330,7 @@ describe("joining with an invite", () => {
 
   it("goes to the waiting page, shows the pending tile, and moves to the server once it arrives", async () => {
     t.configure({ relayUrl: "https://relay.example.org", relayId: "0".repeat(64), sfu: null } as never);
+    t.host.answer("join_server", { value: S1 });
     await t.show();
     await ask(" token-1 ");
     expect(t.argsOf("join_server")).toEqual([{ inviteToken: "token-1" }]);
@@ -346,6 +347,21 @@ describe("joining with an invite", () => {
     expect(t.page.nav.getState().view).toEqual({ kind: "server", serverId: S1, channelId: "" });
     expect(t.region("Night Owls").getByText("Someone whose role manages channels can add one.")).toBeTruthy();
     expect(t.rail().queryByRole("button", { name: "Invited server, waiting to be let in" })).toBeNull();
+  });
+
+  it("asking again for the same server keeps one tile, and none once the server arrives", async () => {
+    t.host.answer("join_server", { value: S1 });
+    await t.show();
+    await ask("token-1");
+    await ask("token-2");
+    const tiles = () => t.rail().queryAllByRole("button", { name: "Invited server, waiting to be let in" });
+    expect(tiles()).toHaveLength(1);
+    expect(t.page.nav.getState().view).toEqual({ kind: "joinRequest", requestId: "join-2" });
+
+    owlsWith([]);
+    await t.refreshServer(S1);
+    expect(tiles()).toHaveLength(0);
+    expect(t.page.nav.getState().view).toEqual({ kind: "server", serverId: S1, channelId: "" });
   });
 
   it("says 'your relay' when the configuration cannot be read", async () => {
@@ -365,17 +381,25 @@ describe("joining with an invite", () => {
     expect(document.activeElement).toBe(dialog.getByLabelText("Invite"));
   });
 
-  it("tells a banned identity it was banned instead of sending it to wait", async () => {
+  it.each([
+    {
+      why: "a banned identity: it was banned",
+      refusal: error("not_permitted", 18).error,
+      text: "You were banned from this server, so nobody there can let you in with an invite. Only a ban lifted by someone who may ban can change that.",
+    },
+    {
+      why: "a kicked member with the invite it joined with: that invite is spent",
+      refusal: { code: 7, kind: "invalid_input", message: "", field: "invite" },
+      text: "This invite cannot let you in again: you joined with it before, or it has let in as many people as it may. Ask someone in the server for a new invite.",
+    },
+  ])("tells $why, instead of sending it to wait", async ({ refusal, text }) => {
     await t.show();
-    t.host.answer("join_server", error("not_permitted", 18));
+    t.host.answer("join_server", { error: refusal });
     await ask("token-1");
     const dialog = within(screen.getByRole("dialog"));
-    expect(
-      dialog.getByText(
-        "You were banned from this server, so nobody there can let you in with an invite. Only a ban lifted by someone who may ban can change that.",
-      ),
-    ).toBeTruthy();
+    expect(dialog.getByText(text)).toBeTruthy();
     expect(t.page.joinRequests.getState().requests).toEqual([]);
+    expect(t.rail().queryByRole("button", { name: "Invited server, waiting to be let in" })).toBeNull();
   });
 
   it("forgets the requests on a lock; the waiting page then says none is waiting", async () => {

@@ -211,3 +211,46 @@ describe("account section: picture", () => {
     expect(screen.queryByText("Setting your picture")).toBeNull();
   });
 });
+
+describe("account section: what its lines report", () => {
+  const pictureAlert = () => within(screen.getByRole("region", { name: "Your picture" })).queryByRole("alert")?.textContent ?? null;
+  const changePassword = async () => {
+    fillPasswords("old password", "new password");
+    await press("Change password");
+  };
+  const changeUsername = async () => {
+    type("Username", "amy.w");
+    await press("Change username");
+  };
+
+  // Each line says what the last thing the user did came to; a later action
+  // elsewhere in the section takes an earlier line away.
+  it.each<[string, (() => Promise<void>)[], { password: string | null; picture: string | null }]>([
+    ["a password change alone", [changePassword], { password: "Password changed.", picture: null }],
+    ["a picture refused after a password change", [changePassword, () => press("Choose a picture")], { password: null, picture: PICTURE_TEXT }],
+    ["a password change after a refused picture", [() => press("Choose a picture"), changePassword], { password: "Password changed.", picture: null }],
+    ["a username change after a password change", [changePassword, changeUsername], { password: null, picture: null }],
+    ["a second password change", [changePassword, changePassword], { password: "Password changed.", picture: null }],
+  ])("%s", async (_why, steps, want) => {
+    t = makeSettings((s) =>
+      s.host
+        .answer("plugin:dialog|open", { value: "/home/amy/me.bmp" })
+        .answer("set_avatar", { error: makeError("invalid_input", null) })
+        .answer("change_password", { value: null })
+        .answer("change_username", { value: null }),
+    );
+    await openSettings(t, "account");
+    for (const step of steps) {
+      await step();
+    }
+    expect({ password: passwordStatus(), picture: pictureAlert() }).toEqual(want);
+  });
+
+  it("a cancelled picture dialog leaves the password line as it is", async () => {
+    t = makeSettings((s) => s.host.answer("plugin:dialog|open", { value: null }).answer("change_password", { value: null }));
+    await openSettings(t, "account");
+    await changePassword();
+    await press("Choose a picture");
+    expect(passwordStatus()).toBe("Password changed.");
+  });
+});

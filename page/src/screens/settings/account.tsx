@@ -10,6 +10,8 @@ import type { AppError } from "../../client/types";
 import type { Page } from "../../stores/page";
 import { Avatar, Button, TextField, icons } from "../../ui";
 import { StatusLine } from "../../ui/blocks";
+import { blameOversized } from "../onboarding/forms";
+import { shown, useActs, type Acts, type Told } from "./acts";
 import { SectionFrame } from "./shell";
 
 // The phrase is shown only on the device that made the account, and only
@@ -43,14 +45,15 @@ export type AccountSectionProps = { page: Page; pick?: () => Promise<string | nu
 
 export function AccountSection({ page, pick = pickPicture }: AccountSectionProps) {
   const me = page.session.store((s) => s.me);
+  const acts = useActs();
   if (me === null) {
     return null;
   }
   return (
     <>
-      <PictureBlock page={page} pick={pick} />
-      <UsernameBlock page={page} current={me.username} />
-      <PasswordBlock page={page} />
+      <PictureBlock page={page} pick={pick} acts={acts} />
+      <UsernameBlock page={page} current={me.username} acts={acts} />
+      <PasswordBlock page={page} acts={acts} />
       <SectionFrame title="Recovery phrase">
         <p className="text-sm text-text-secondary">{PHRASE_NOTE}</p>
       </SectionFrame>
@@ -58,25 +61,27 @@ export function AccountSection({ page, pick = pickPicture }: AccountSectionProps
   );
 }
 
-function PictureBlock({ page, pick }: { page: Page; pick: () => Promise<string | null> }) {
+function PictureBlock({ page, pick, acts }: { page: Page; pick: () => Promise<string | null>; acts: Acts }) {
   const me = page.session.store((s) => s.me);
   const identity = me?.identity ?? null;
   const avatar = page.media.useAvatar(me?.profile?.avatar ? identity : null);
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [told, setTold] = useState<Told | null>(null);
+  const error = shown(told, acts);
 
   const choose = async () => {
-    setError(null);
+    setTold(null);
     const path = await pick();
     if (path === null) {
       return;
     }
+    const at = acts.act();
     setBusy(true);
     const answer = await commands.setAvatar(path);
     setBusy(false);
     if (answer.status === "error") {
       page.session.store.getState().noteError(answer.error);
-      setError(errorText(answer.error.kind, "picture"));
+      setTold({ text: errorText(answer.error.kind, "picture"), at });
       return;
     }
     await page.session.store.getState().refresh();
@@ -109,7 +114,7 @@ export function AlertLine({ text }: { text: string }) {
   );
 }
 
-function UsernameBlock({ page, current }: { page: Page; current: string }) {
+function UsernameBlock({ page, current, acts }: { page: Page; current: string; acts: Acts }) {
   // The field keeps what the user typed even when the name changes.
   const [text, setText] = useState(current);
   const [error, setError] = useState<string | null>(null);
@@ -123,13 +128,14 @@ function UsernameBlock({ page, current }: { page: Page; current: string }) {
     if (!enabled) {
       return;
     }
+    acts.act();
     setError(null);
     setSending(true);
     const answer = await commands.changeUsername(trimmed);
     setSending(false);
     if (answer.status === "error") {
       page.session.store.getState().noteError(answer.error);
-      setError(recordText(answer.error));
+      setError(recordText(blameOversized(answer.error, { username: trimmed })));
       field.current?.focus();
       return;
     }
@@ -158,14 +164,15 @@ function UsernameBlock({ page, current }: { page: Page; current: string }) {
   );
 }
 
-function PasswordBlock({ page }: { page: Page }) {
+function PasswordBlock({ page, acts }: { page: Page; acts: Acts }) {
   const linked = page.session.store((s) => s.linkedDevice);
   const [current, setCurrent] = useState("");
   const [next, setNext] = useState("");
   const [confirm, setConfirm] = useState("");
   const [currentError, setCurrentError] = useState<string | null>(null);
   const [nextError, setNextError] = useState<string | null>(null);
-  const [status, setStatus] = useState<string | null>(null);
+  const [told, setTold] = useState<Told | null>(null);
+  const status = shown(told, acts);
   const currentField = useRef<HTMLInputElement>(null);
   const nextField = useRef<HTMLInputElement>(null);
   const mismatch = confirm !== "" && confirm !== next;
@@ -185,16 +192,16 @@ function PasswordBlock({ page }: { page: Page }) {
     setConfirm("");
     setCurrentError(null);
     setNextError(null);
-    setStatus(null);
+    const at = acts.act();
     const answer = await commands.changePassword(oldPassword, newPassword);
     if (answer.status === "ok") {
-      setStatus("Password changed.");
+      setTold({ text: "Password changed.", at });
       return;
     }
-    showError(answer.error);
+    showError(answer.error, at);
   };
 
-  const showError = (error: AppError) => {
+  const showError = (error: AppError, at: number) => {
     page.session.store.getState().noteError(error);
     if (error.kind === "wrong_password") {
       setCurrentError(recordText(error));
@@ -203,7 +210,7 @@ function PasswordBlock({ page }: { page: Page }) {
       setNextError(recordText(error));
       nextField.current?.focus();
     } else {
-      setStatus(recordText(error));
+      setTold({ text: recordText(error), at });
     }
   };
 

@@ -176,6 +176,23 @@ describe("admin suspended accounts", () => {
     expect(field("Username").value).toBe("bob");
   });
 
+  it("takes the suspension's line away once the owner posts or clears an announcement", async () => {
+    await openAdmin((s) => s.host.answer("admin_set_announcement", { value: POSTED }));
+    const line = () => within(region("Suspended accounts")).queryByRole("status")?.textContent ?? null;
+    t!.host.answer("admin_suspended", { value: [{ identity: ID_C, username: "bob" }] });
+    type("Username", "bob");
+    await press("Suspend");
+    await press("Suspend bob");
+    expect(line()).toBe("bob is suspended.");
+    type("Text", "maintenance at noon");
+    await press("Post announcement");
+    expect(line()).toBeNull();
+    await press("Lift the suspension of bob");
+    expect(line()).toBe("bob can sign in again.");
+    await press("Clear announcement");
+    expect(line()).toBeNull();
+  });
+
   it("after a suspension empties the field, says so and reads the list again; lift says so too", async () => {
     await openAdmin();
     expect(screen.getByText("No account is suspended.")).toBeTruthy();

@@ -11,6 +11,7 @@ import { ConfirmDialog, SelectField, StatusLine } from "../../ui/blocks";
 import { formatBytes } from "../../ui/format";
 import { classes } from "../../ui/tokens";
 import { AdminErrorAlert, CopyButton, uptimeText } from "./admin-blocks";
+import { shown, useActs, type Acts, type Told } from "./acts";
 import { SectionFrame } from "./shell";
 
 // ANNOUNCEMENT_LIMIT is the relay's cap, in code points.
@@ -48,6 +49,7 @@ export type AdminSectionProps = { page: Page; clipboard?: Pick<Clipboard, "write
 export function AdminSection({ page, clipboard }: AdminSectionProps) {
   const me = page.session.store((s) => s.me);
   const [counts, setCounts] = useState<AdminStatsDto | null>(null);
+  const acts = useActs();
   if (me === null) {
     return null;
   }
@@ -58,6 +60,7 @@ export function AdminSection({ page, clipboard }: AdminSectionProps) {
       <SuspendedBlock
         page={page}
         ownUsername={me.username}
+        acts={acts}
         onChanged={async () => {
           // The counts include the suspended accounts: read them again.
           const answer = await commands.adminStats();
@@ -66,7 +69,7 @@ export function AdminSection({ page, clipboard }: AdminSectionProps) {
           }
         }}
       />
-      <AnnouncementBlock page={page} />
+      <AnnouncementBlock page={page} acts={acts} />
     </>
   );
 }
@@ -156,12 +159,23 @@ function CountsList({ counts }: { counts: AdminStatsDto }) {
   );
 }
 
-function SuspendedBlock({ page, ownUsername, onChanged }: { page: Page; ownUsername: string; onChanged: () => Promise<void> }) {
+function SuspendedBlock({
+  page,
+  ownUsername,
+  acts,
+  onChanged,
+}: {
+  page: Page;
+  ownUsername: string;
+  acts: Acts;
+  onChanged: () => Promise<void>;
+}) {
   const [list, setList] = useState<SuspendedAccountDto[] | null>(null);
   const [text, setText] = useState("");
   const [confirming, setConfirming] = useState<string | null>(null);
   const [error, setError] = useState<AppError | null>(null);
-  const [message, setMessage] = useState<string | null>(null);
+  const [told, setTold] = useState<Told | null>(null);
+  const message = shown(told, acts);
   const name = suspendName(text);
   const enabled = codePoints(name) >= MIN_SUSPEND_NAME;
 
@@ -183,7 +197,8 @@ function SuspendedBlock({ page, ownUsername, onChanged }: { page: Page; ownUsern
       return;
     }
     setError(null);
-    setMessage(null);
+    const at = acts.act();
+    const setMessage = (text: string) => setTold({ text, at });
     if (name.toLowerCase() === ownUsername.toLowerCase()) {
       setMessage(SELF_SUSPEND_TEXT);
       return;
@@ -209,7 +224,8 @@ function SuspendedBlock({ page, ownUsername, onChanged }: { page: Page; ownUsern
   const apply = async (username: string, suspended: boolean) => {
     setConfirming(null);
     setError(null);
-    setMessage(null);
+    const at = acts.act();
+    const setMessage = (text: string) => setTold({ text, at });
     const answer = await commands.adminSetSuspended(username, suspended);
     if (answer.status === "error") {
       page.session.store.getState().noteError(answer.error);
@@ -284,7 +300,7 @@ const LEVELS = [
   { value: "warning", label: "Warning" },
 ] as const;
 
-function AnnouncementBlock({ page }: { page: Page }) {
+function AnnouncementBlock({ page, acts }: { page: Page; acts: Acts }) {
   const current = page.relay.announcement((s) => s.current);
   const [text, setText] = useState("");
   const [level, setLevel] = useState<AnnouncementLevelDto>("info");
@@ -298,6 +314,7 @@ function AnnouncementBlock({ page }: { page: Page }) {
     if (!enabled) {
       return;
     }
+    acts.act();
     setPosting(true);
     setError(null);
     // The text goes as typed: leading spaces and line breaks are the
@@ -314,6 +331,7 @@ function AnnouncementBlock({ page }: { page: Page }) {
   };
 
   const clear = async () => {
+    acts.act();
     setError(null);
     const answer = await commands.adminClearAnnouncement();
     if (answer.status === "error") {

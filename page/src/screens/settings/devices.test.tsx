@@ -5,7 +5,7 @@ import type { AppError } from "../../client/types";
 import { DEVICE, ID_A, unlocked } from "../../testing/page";
 import { settleAll } from "../testing";
 import { codeGroups, remainingText, toggleSelection } from "./link-dialog";
-import { LINK_ELSEWHERE, ordinal } from "./devices";
+import { DEVICES_NOTE, LINK_ELSEWHERE, ordinal } from "./devices";
 import { button, makeSettings, openSettings, press, type SettingsTest } from "./testing";
 
 let t: SettingsTest;
@@ -59,6 +59,10 @@ describe("devices list", () => {
       "Device eeeeeeeeJoined 2nd of 2.Revoke",
     ]);
     expect(within(rows[1]).getByRole("button", { name: "Revoke Device eeeeeeee" }).hasAttribute("disabled")).toBe(false);
+    // A wipe tells the relay nothing, so the list cannot claim its devices
+    // are signed in: it says what it holds and that a wiped one stays.
+    expect(section().textContent).toContain(DEVICES_NOTE);
+    expect(section().textContent).not.toContain("signed in");
   });
 
   it("labels by what each device is, and revoking the one that created the account asks like any other", async () => {

@@ -25,6 +25,13 @@ export type DeviceRow = { id: string; name: string; current: boolean; original: 
 export const LINK_ELSEWHERE =
   "Linking and revoking devices work on the device that created the account or one that signed in to it, not on a device linked with a pairing code.";
 
+// DEVICES_NOTE says what the list is. The account's device list holds every
+// device added and not revoked; a wipe tells the relay nothing (it waits for
+// no network), so a wiped or lost device stays listed and nobody can see
+// from here whether a device is still in use.
+export const DEVICES_NOTE =
+  "Every device added to this account and not revoked, in the order they joined. A device that was wiped or lost stays listed until you revoke it here. Revoking one is permanent.";
+
 // deviceRows names each device by what it is: the one in use, the one that
 // created the account (as the host tells it), or another by the start of
 // its id. The host lists the devices in the order they joined the account,
@@ -210,7 +217,7 @@ export function DevicesSection({ page }: { page: Page }) {
     <div className="flex flex-col gap-6">
       <SectionFrame
         title="Devices"
-        description={linked ? LINK_ELSEWHERE : "Every device signed in to this account. Revoking one is permanent."}
+        description={linked ? LINK_ELSEWHERE : DEVICES_NOTE}
         action={
           <Button variant="secondary" size="lg" disabled={linked} onClick={openLink}>
             Link a device

@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { makeError } from "../../client/errors";
 import { ID_A, IDENTITIES, unlocked } from "../../testing/page";
 import { settleAll } from "../testing";
+import { BURNER_KEPT, LIMIT_NOTE } from "./identities";
 import { answerSwitchToBee, button, makeSettings, openSettings, press, THREE, type, under, type SettingsTest } from "./testing";
 
 let t: SettingsTest;
@@ -29,10 +30,13 @@ describe("identities section", () => {
   it.each([
     [THREE, true, "three identities fill every slot"],
     [IDENTITIES, false, "two leave one slot"],
-  ])("Add an identity disabled %#: %s", async (identities, disabled) => {
+  ])("Add an identity disabled %#: %s, and says why when it is", async (identities, disabled) => {
     t = makeSettings((s) => s.host.answer("list_identities", { value: identities }));
     await openSettings(t, "identities");
-    expect(button("Add an identity").disabled).toBe(disabled);
+    expect({ disabled: button("Add an identity").disabled, why: within(section()).queryByText(LIMIT_NOTE) !== null }).toEqual({
+      disabled,
+      why: disabled,
+    });
   });
 
   it("on a linked device offers no new identity but still switches", async () => {
@@ -85,17 +89,34 @@ describe("new identity dialog", () => {
   });
 
   it.each([
-    ["relay_username_taken", makeError("relay_username_taken"), { under: "That username is taken. Try another.", alert: null }],
-    ["invalid username", makeError("invalid_input", "username"), { under: "A username is 3 to 24 letters, numbers, dots or underscores.", alert: null }],
-    ["identity_limit", makeError("identity_limit", null), { under: null, alert: "All your identity slots are in use." }],
-  ])("shows %s in its place and stays open", async (_why, error, want) => {
+    ["relay_username_taken", makeError("relay_username_taken"), { under: "That username is taken. Try another.", alert: null }, "owl"],
+    ["invalid username", makeError("invalid_input", "username"), { under: "A username is 3 to 24 letters, numbers, dots or underscores.", alert: null }, "owl"],
+    ["identity_limit", makeError("identity_limit", null), { under: null, alert: "All your identity slots are in use." }, "owl"],
+    [
+      "a call refused unread for its size, named as the username's",
+      makeError("invalid_input", null),
+      { under: "A username is 3 to 24 letters, numbers, dots or underscores.", alert: null },
+      "o".repeat(100_000),
+    ],
+    [
+      "an unnamed refusal of a short name, left as it is",
+      makeError("invalid_input", null),
+      { under: null, alert: "Orvane cannot use what was entered. Check it and try again." },
+      "owl",
+    ],
+  ])("shows %s in its place and stays open", async (_why, error, want, name = "owl") => {
     await openDialog();
     t.host.answer("create_identity", { error });
-    type("Username", "owl");
+    type("Username", name);
     await press("Create identity");
     const alert = within(dialog()).queryByRole("alert");
     expect({ under: under("Username"), alert: alert?.textContent ?? null }).toEqual(want);
     expect(document.activeElement).toBe(screen.getByLabelText("Username"));
+  });
+
+  it("says before making one that a burner is kept for good", async () => {
+    await openDialog();
+    expect(within(dialog()).getByText(BURNER_KEPT)).toBeTruthy();
   });
 
   it("closes through Cancel and Escape without sending", async () => {

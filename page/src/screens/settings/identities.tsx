@@ -9,11 +9,18 @@ import { Avatar, Button, ModalDialog, TextField, icons } from "../../ui";
 import { ErrorAlert } from "../../ui/blocks";
 import { IDENTITY_LIMIT, identityLabel, switchIdentity } from "../../ui/helpers";
 import { useElementId } from "../../ui/ids";
+import { blameOversized } from "../onboarding/forms";
 import { AlertLine } from "./account";
 import { SectionFrame } from "./shell";
 
 export const SWITCH_NOTE = "Switching hides the link from people. Your relay's operator could still notice two identities used from the same place close together.";
 export const ORIGINAL_ONLY = "Available on your original device only.";
+
+// Identities are never removed, so the limit once reached stays reached;
+// the user is told both where adding stops and before making one.
+export const LIMIT_NOTE =
+  "An account holds at most three identities: the main one and two burners. An identity cannot be removed, so this account cannot add another.";
+export const BURNER_KEPT = "A burner is kept for good: it cannot be removed later, and an account can have two.";
 
 export const notGettingMessages = (name: string) => `You won't get messages for ${name} until you switch to it.`;
 
@@ -82,6 +89,7 @@ export function IdentitiesSection({ page }: { page: Page }) {
         })}
       </ul>
       {linked && <p className="text-sm text-text-secondary">{ORIGINAL_ONLY}</p>}
+      {!linked && identities.length >= IDENTITY_LIMIT && <p className="text-sm text-text-secondary">{LIMIT_NOTE}</p>}
       <p className="text-sm text-text-secondary">{SWITCH_NOTE}</p>
       {switchError !== null ? (
         <ErrorAlert error={switchError} />
@@ -113,7 +121,7 @@ export function NewIdentityDialog({ page, onClose }: { page: Page; onClose: () =
     const answer = await page.session.store.getState().createIdentity(trimmed);
     setCreating(false);
     if (answer.status === "error") {
-      setError(answer.error);
+      setError(blameOversized(answer.error, { username: trimmed }));
       field.current?.focus();
       return;
     }
@@ -129,6 +137,7 @@ export function NewIdentityDialog({ page, onClose }: { page: Page; onClose: () =
         <p className="text-sm text-text-secondary">
           A burner has its own username, friends and servers. Other people cannot tell that your identities belong to the same person.
         </p>
+        <p className="text-sm text-text-secondary">{BURNER_KEPT}</p>
         <div className="flex flex-col gap-2">
           <TextField
             ref={field}
