@@ -143,10 +143,8 @@ enum class AccountNotice : uint8_t {
   // A password change that never finished was undone: the password just
   // typed is the account's password, on this device and on the relay.
   kPasswordChangeUndone = 1,
-  // The relay no longer takes the password just typed: it was changed or
-  // reset with the recovery phrase on another device. This device opens
-  // with it until the new one is given here (adopt_account_password).
-  kPasswordChangedElsewhere = 2,
+  // 2 is not used: a password changed on another device is not asked for
+  // at each unlock (that costs a password login and a wait on the relay).
   // The relay does not hold the account's name and password yet, and the
   // name is held by another account: another must be chosen
   // (choose_account_name) before a new device can sign in.

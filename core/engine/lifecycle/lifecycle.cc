@@ -252,23 +252,9 @@ bool register_account_on_relay(Engine& engine, UnlockedSession& session, ByteVie
 
 namespace internal {
 
-AccountNotice opening_notice(Engine& engine, UnlockedSession& session, ByteView password, bool taken,
-                             bool change_undone, std::stop_token stop) {
+AccountNotice opening_notice(bool taken, bool change_undone) {
   if (taken) return AccountNotice::kAccountNameTaken;
   if (change_undone) return AccountNotice::kPasswordChangeUndone;
-  if (!session.online() || !session.password_account() || master_seed_of(session.vault_record()) == nullptr ||
-      pending_password_change(engine)) {
-    return AccountNotice::kNone;
-  }
-  auto name = records::AccountName::from_decoded(session.vault_record().account_name);
-  if (!name) return AccountNotice::kNone;
-  // This device opens with the password it was last given; the relay
-  // holds the account's. They part when the password was changed or reset
-  // on another device, which this device learns only by asking.
-  auto login = password_login(engine, *name, password, stop);
-  if (!login && login.error().kind() == records::EngineErrorKind::kWrongPassword) {
-    return AccountNotice::kPasswordChangedElsewhere;
-  }
   return AccountNotice::kNone;
 }
 
@@ -336,8 +322,7 @@ EngineResult<SessionInfo> unlock_engine(Engine& engine, ByteView password, std::
   // passwords keep opening this device until it is.
   auto settled = internal::settle_pending_password(engine, session, password, opened.by_pending, stop);
   SessionInfo info = session_info(session);
-  info.notice = internal::opening_notice(engine, session, password, taken,
-                                         settled && *settled && !opened.by_pending, stop);
+  info.notice = internal::opening_notice(taken, settled && *settled && !opened.by_pending);
   engine.install_session(guard, std::move(session));
   return info;
 }

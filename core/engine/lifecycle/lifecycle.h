@@ -116,7 +116,7 @@ bool register_account_on_relay(Engine& engine, UnlockedSession& session, ByteVie
                                std::stop_token stop = {});
 
 // adopt_account_password makes the relay's password this device's, while
-// unlocked (AccountNotice::kPasswordChangedElsewhere): when the relay
+// unlocked (a password changed or reset on another device): when the relay
 // accepts the account's name with password, "vault.bin" is wrapped under
 // it through the master seed of the relay's key backup. Main device only;
 // a password the relay refuses is WrongPassword and changes nothing.

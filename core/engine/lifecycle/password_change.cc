@@ -189,10 +189,6 @@ EngineResult<OpenedEither> open_vault_either(Engine& engine, ByteView password) 
       });
 }
 
-bool pending_password_change(Engine& engine) {
-  return has_pending_file(engine.file_system(), engine.config().data_dir);
-}
-
 EngineResult<bool> settle_pending_password(Engine& engine, UnlockedSession& session, ByteView password,
                                            bool by_pending, std::stop_token stop) {
   fs::FileSystem& fs = engine.file_system();

@@ -112,8 +112,7 @@ EngineResult<SessionInfo> sign_in_account(Engine& engine, std::string_view accou
   SessionInfo info = session_info(session);
   // A password the relay just gave is the relay's: nothing to ask.
   if (!adopted) {
-    info.notice = internal::opening_notice(engine, session, password, taken,
-                                           settled && *settled && !opened->by_pending, stop);
+    info.notice = internal::opening_notice(taken, settled && *settled && !opened->by_pending);
   }
   engine.install_session(guard, std::move(session));
   return info;

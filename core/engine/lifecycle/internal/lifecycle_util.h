@@ -132,18 +132,12 @@ EngineResult<OpenedEither> open_vault_either(Engine& engine, ByteView password);
 EngineResult<bool> settle_pending_password(Engine& engine, UnlockedSession& session, ByteView password,
                                            bool by_pending, std::stop_token stop);
 
-// pending_password_change reports whether "vault.next" is there.
-bool pending_password_change(Engine& engine);
-
 // opening_notice is what an unlock or sign-in that opened this device's
-// vault with password tells the user: the name held by another account
-// (name_taken, from register_account_on_relay), a pending change undone
-// (the old password settled it), or, on an online main device whose
-// relay holds the account and where nothing is pending, the relay refusing
-// this password, which was then changed on another device. That last
-// costs one password login.
-AccountNotice opening_notice(Engine& engine, UnlockedSession& session, ByteView password, bool name_taken,
-                             bool change_undone, std::stop_token stop);
+// vault tells the user: the name held by another account (name_taken,
+// from register_account_on_relay) or a pending change undone (the old
+// password settled it). It asks the relay nothing: an unlock must not
+// wait on a password login.
+AccountNotice opening_notice(bool name_taken, bool change_undone);
 
 // drop_pending_password shreds "vault.next"; for the steps that give this
 // device and the relay one password by other means (the relay's password
