@@ -650,6 +650,9 @@ EngineResult<std::vector<EngineEvent>> run_pass(Engine& engine, SessionGuard& gu
   // session's first pass that meets it answers Storage once the rest is
   // done.
   if (auto book = receivers.friends->load_trust_book(engine, session)) pass.trust_book = std::move(book).value();
+  // A step another own device took (a trust ended there, say) reaches this
+  // device's live links only through a save and an apply.
+  if (pass.trust_book && pass.trust_book->applied_own_notes()) pass.book_changed = true;
   pass.counter_mark = relay_counter(engine);
   const auto lost = [&] { return stop.stop_requested() || relay_counter_moved(engine, pass.counter_mark); };
 
@@ -803,8 +806,8 @@ EngineResult<std::vector<EngineEvent>> run_pass(Engine& engine, SessionGuard& gu
 
 EngineResult<std::vector<EngineEvent>> process_inbox(Engine& engine, std::stop_token stop) {
   SessionGuard guard = engine.lock_session();
-  auto ran = run_pass(engine, guard, std::move(stop));
-  if (ran) engine.note_relay_held(false);
+  auto ran = run_pass(engine, guard, stop);
+  if (ran && !stop.stop_requested()) engine.note_relay_held(false);
   return ran;
 }
 
@@ -813,8 +816,9 @@ EngineResult<std::vector<EngineEvent>> process_inbox_in_background(Engine& engin
   std::stop_callback forward(stop, [&yield] { yield.request_stop(); });
   SessionGuard guard = engine.lock_session_yielding(yield);
   auto ran = run_pass(engine, guard, yield.get_token());
-  // A whole pass heard the relay answer every request it made.
-  if (ran) engine.note_relay_held(false);
+  // A whole pass heard the relay answer every request it made; one cut
+  // short by a yield or a stop may have heard nothing.
+  if (ran && !yield.stop_requested()) engine.note_relay_held(false);
   return ran;
 }
 

@@ -418,7 +418,7 @@ EngineResult<records::RoomOp> post_room_op(Engine& engine, UnlockedSession& sess
   // moment, not at one budget per post.
   const bool first_try = op.is_call_signal() || !engine.relay_held_posts();
   std::optional<SendBudget> budget;
-  if (!op.is_call_signal()) budget.emplace(stop, kFirstSendBudget);
+  if (!op.is_call_signal() && first_try) budget.emplace(stop, kFirstSendBudget);
   const std::stop_token send_stop = budget ? budget->token() : stop;
   EngineResult<records::RoomOp> posted = [&]() -> EngineResult<records::RoomOp> {
     if (std::holds_alternative<room_kind::Group>(*found)) {
@@ -430,7 +430,7 @@ EngineResult<records::RoomOp> post_room_op(Engine& engine, UnlockedSession& sess
     return post_direct_op(engine, session, std::get<room_kind::Direct>(*found).friend_entry, std::move(op),
                           send_stop, first_try);
   }();
-  if (budget && first_try) engine.note_relay_held(budget->ran_out());
+  if (budget) engine.note_relay_held(budget->ran_out());
   return posted;
 }
 
