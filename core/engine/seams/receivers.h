@@ -63,6 +63,11 @@ struct ItemOutcome {
 class PassTrustBook {
  public:
   virtual ~PassTrustBook() = default;
+  // applied_own_notes: whether loading it applied steps the account's other
+  // devices took (asked, accepted, ended): the book then differs from what
+  // is saved and from what the transport lets in, so the pass saves and
+  // applies it even when no item of its own changes it.
+  virtual bool applied_own_notes() const { return false; }
 };
 
 // TrustItemOutcome: what a Trusted Friend envelope from a request item did

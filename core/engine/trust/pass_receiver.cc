@@ -16,6 +16,7 @@ namespace {
 class LedgerBook final : public PassTrustBook {
  public:
   explicit LedgerBook(trust::TrustLedger loaded) : ledger(std::move(loaded)) {}
+  bool applied_own_notes() const override { return !ledger.own_rows.empty(); }
   trust::TrustLedger ledger;
   // told: how many of ledger.own_news have gone to the other devices; the
   // pass saves the book more than once.
