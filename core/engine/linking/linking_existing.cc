@@ -106,6 +106,15 @@ EngineResult<void> check_and_add(Engine& engine, const PendingLink& pending, con
     accepted.emplace_back(index, *device);
   }
 
+  // One record is kept: an earlier link still recorded (cancelled after its
+  // done, say, and inside its window) is settled before this one replaces
+  // it, its devices taken back unless they confirmed, so that it cannot
+  // leave a device listed with nothing on disk to undo it.
+  if (std::optional<LinkJournal> earlier = ORV_TRY(load_link_journal(engine, *session))) {
+    const bool confirmed = earlier->confirm_by_ms != 0 && ORV_TRY(link_confirmed(engine, *earlier));
+    if (!confirmed) ORV_TRY(take_back_linked_devices(engine, *session, *earlier));
+  }
+
   journal.mailbox = mailbox;
   journal.confirm = linking::link_confirm_tag(handshake_hash);
   journal.confirm_by_ms = 0;
