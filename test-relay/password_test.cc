@@ -50,6 +50,22 @@ class PasswordTest : public ::testing::Test {
     return {Bytes(fin->upload.begin(), fin->upload.end()), reply->registration_id};
   }
 
+  // version_heard signs who's device in and answers the password version
+  // the relay named in its answer.
+  std::optional<uint64_t> version_heard(Identity& who) {
+    auto ch = http_->send("POST", "/v1/auth/challenge",
+                          relay::AuthChallengeRequest{who.id(), who.device}.to_versioned());
+    auto reply = relay::AuthChallengeReply::from_versioned(ch.body);
+    EXPECT_TRUE(reply.has_value());
+    if (!reply) return std::nullopt;
+    relay::AuthChallenge a{who.id(), who.device, reply->relay_id, reply->challenge, reply->expires_at_ms};
+    auto v = http_->send("POST", "/v1/auth/verify",
+                         records::sign_record(records::label::kAuthChallenge, a, who.key).to_versioned());
+    auto session = relay::RelaySession::from_versioned(v.body);
+    EXPECT_TRUE(session.has_value());
+    return session ? session->password_version : std::nullopt;
+  }
+
   relay::KeyBackup backup(uint8_t b) {
     relay::KeyBackup k;
     k.nonce.fill(b);
@@ -253,6 +269,11 @@ TEST_F(PasswordTest, ChangeNeedsTheMainIdentitysSession) {
   ASSERT_EQ(create_account(alice, "alice", "old").status, 200);
   Key32 alice_token = alice.sign_in(*http_, *relay_, false);
   Key32 bob_token = bob.sign_in(*http_, *relay_);
+  // Only an account's main identity hears the version of its password.
+  EXPECT_EQ(version_heard(bob), std::nullopt);
+  const std::optional<uint64_t> before = version_heard(alice);
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(version_heard(alice), before) << "the same record, the same version";
 
   auto start = opaque::client_registration_start(as_bytes("new"));
   HttpReply r = http_->send("POST", "/v1/password/register/start",
@@ -265,6 +286,7 @@ TEST_F(PasswordTest, ChangeNeedsTheMainIdentitysSession) {
   EXPECT_EQ(refusal_code(http_->send("PUT", "/v1/password", change.to_versioned(), bearer(bob_token))), 1);
   // The failed attempt used the registration up.
   EXPECT_EQ(refusal_code(http_->send("PUT", "/v1/password", change.to_versioned(), bearer(alice_token))), 5);
+  EXPECT_EQ(version_heard(alice), before) << "refused changes leave the record";
 
   auto [upload2, id2] = register_password("alice", "new", bearer(alice_token));
   relay::PasswordChangeRequest change2{upload2, id2, backup(7)};
@@ -272,6 +294,9 @@ TEST_F(PasswordTest, ChangeNeedsTheMainIdentitysSession) {
   EXPECT_EQ(r.body, Bytes{0x01});
   EXPECT_EQ(refusal_code(login("alice", "old")), 1);
   EXPECT_EQ(login("alice", "new").status, 200);
+  const std::optional<uint64_t> after = version_heard(alice);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(after, before);
 }
 
 TEST_F(PasswordTest, ResetWithTheMainKey) {
@@ -302,10 +327,17 @@ TEST_F(PasswordTest, ResetWithTheMainKey) {
                                   records::sign_record(records::label::kPasswordReset, reset, signer)};
     return http_->send("POST", "/v1/password/reset/finish", req.to_versioned());
   };
+  alice.sign_in(*http_, *relay_, false);
+  const std::optional<uint64_t> before = version_heard(alice);
+  ASSERT_TRUE(before.has_value());
   EXPECT_EQ(refusal_code(run_reset(mallory.key, false)), 1) << "another key does not prove the account";
   EXPECT_EQ(refusal_code(run_reset(alice.key, true)), 0);
+  EXPECT_EQ(version_heard(alice), before) << "refused resets leave the record";
   EXPECT_EQ(run_reset(alice.key, false).body, Bytes{0x01});
   EXPECT_EQ(login("alice", "fresh").status, 200);
+  const std::optional<uint64_t> after = version_heard(alice);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(after, before);
 
   auto start = opaque::client_registration_start(as_bytes("x"));
   HttpReply r = http_->send("POST", "/v1/password/reset/start",

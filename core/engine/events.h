@@ -53,7 +53,14 @@ struct TrustEvent {
     Key32 peer{};
     bool operator==(const AddressUpdated&) const = default;
   };
-  std::variant<IncomingRequest, Mutual, Revoked, AddressUpdated> value;
+  // OwnStep: another device of the identity asked or answered peer; the
+  // trust state and the pending requests read now tell where this device
+  // stands.
+  struct OwnStep {
+    Key32 peer{};
+    bool operator==(const OwnStep&) const = default;
+  };
+  std::variant<IncomingRequest, Mutual, Revoked, AddressUpdated, OwnStep> value;
   bool operator==(const TrustEvent&) const = default;
 };
 

@@ -58,6 +58,7 @@ SessionInfo session_info(const UnlockedSession& session) {
   info.device = id.device_id;
   info.online = session.online();
   info.password_account = session.online() && session.password_account();
+  if (session.password_changed_elsewhere()) info.notice = AccountNotice::kPasswordChangedElsewhere;
   return info;
 }
 

@@ -64,6 +64,12 @@ class UnlockedSession {
   // password_account: the relay holds the account's name and password.
   bool password_account() const { return password_account_; }
   void set_password_account(bool held) { password_account_ = held; }
+  // password_changed_elsewhere: this session's sign-in found the relay's
+  // password record other than the one this device last knew, so every
+  // SessionInfo of the session tells it until the new password is taken
+  // here.
+  bool password_changed_elsewhere() const { return password_changed_elsewhere_; }
+  void set_password_changed_elsewhere(bool changed) { password_changed_elsewhere_ = changed; }
 
   bool linked_device() const { return record_.is_linked(); }
   bool relay_registered() const { return record_.relay_registered; }
@@ -129,6 +135,7 @@ class UnlockedSession {
   identity::IdentityContext identity_;
   bool online_ = false;
   bool password_account_ = false;
+  bool password_changed_elsewhere_ = false;
   std::optional<std::optional<relay::Announcement>> seen_announcement_;
   std::shared_ptr<transport::TransportHub> transport_hub_;
   std::shared_ptr<StoredRoomTransports> room_transports_;
@@ -143,15 +150,19 @@ enum class AccountNotice : uint8_t {
   // A password change that never finished was undone: the password just
   // typed is the account's password, on this device and on the relay.
   kPasswordChangeUndone = 1,
-  // 2 is not used: a password changed on another device is not asked for
-  // at each unlock (that costs a password login and a wait on the relay).
+  // The account's password was changed or reset on another device: the
+  // relay no longer takes the one this device opens with. The user types
+  // the new one (adopt_account_password) and this device takes it.
+  kPasswordChangedElsewhere = 2,
   // The relay does not hold the account's name and password yet, and the
   // name is held by another account: another must be chosen
   // (choose_account_name) before a new device can sign in.
   kAccountNameTaken = 3,
 };
 
-// SessionInfo is what every session-opening step answers with.
+// SessionInfo is what every session-opening step answers with. session_info
+// fills notice only with kPasswordChangedElsewhere, which lasts as long as
+// the session does; the opening steps set the others, which are told once.
 struct SessionInfo {
   std::string username;  // empty when the identity has none yet
   Key32 identity{};

@@ -33,11 +33,14 @@ CompactResult<AuthChallengeReply> AuthChallengeReply::decode(CompactReader& r) {
 void RelaySession::encode(CompactWriter& w) const {
   w.fixed(token);
   w.u64(expires_at_ms);
+  if (password_version) w.u64(*password_version);
 }
 CompactResult<RelaySession> RelaySession::decode(CompactReader& r) {
   RelaySession v;
   v.token = ORV_TRY(r.fixed_array<32>());
   v.expires_at_ms = ORV_TRY(r.u64());
+  // A relay that keeps no version ends the reply here.
+  if (!r.at_end()) v.password_version = ORV_TRY(r.u64());
   return v;
 }
 

@@ -30,9 +30,17 @@ struct AuthChallengeReply {
 };
 
 // RelaySession (reply of auth verify): token [32] | expires_at_ms u64
+//   [| password_version u64]
+// password_version names the account's password record as the relay holds
+// it now (it changes with every password change or reset); it is sent only
+// for an account's main identity, and only by a relay that keeps one, so
+// it is the reply's last field and its absence is the end of the reply.
+// The device compares it with the version it last knew to learn of a
+// password changed on another device; it is a hint, never a proof.
 struct RelaySession {
   Key32 token{};
   uint64_t expires_at_ms = 0;
+  std::optional<uint64_t> password_version = std::nullopt;
   ORV_RECORD(RelaySession);
 };
 

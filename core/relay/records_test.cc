@@ -114,8 +114,33 @@ TEST(AccountRecords, FixedLayouts) {
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->expires_at_ms, 0u);
   EXPECT_EQ(s->token, filled<32>(0x07));
-  session.push_back(0);
-  EXPECT_EQ(outcome<RelaySession>(session), "Malformed");
+  EXPECT_EQ(s->password_version, std::nullopt) << "a relay that keeps no version";
+  {
+    // The password version is the reply's last field, present or not.
+    struct Case {
+      const char* why;
+      Bytes tail;
+      std::string want;
+      std::optional<uint64_t> version;
+    };
+    const Case cases[] = {
+        {"no version", hx(""), "ok", std::nullopt},
+        {"version 0", hx("00"), "ok", 0},
+        {"version 300 as a varint", hx("ac 02"), "ok", 300},
+        {"a version cut short", hx("80"), "Malformed", std::nullopt},
+        {"a byte after the version", hx("05 00"), "Malformed", std::nullopt},
+    };
+    for (const Case& tc : cases) {
+      SCOPED_TRACE(tc.why);
+      Bytes reply = cat({hx("01"), repeat(0x07, 32), hx("e8 07"), tc.tail});
+      EXPECT_EQ(outcome<RelaySession>(reply), tc.want);
+      if (tc.want != "ok") continue;
+      RelaySession decoded = RelaySession::from_versioned(reply).value();
+      EXPECT_EQ(decoded.expires_at_ms, 1000u);
+      EXPECT_EQ(decoded.password_version, tc.version);
+      EXPECT_EQ(decoded.to_versioned(), reply);
+    }
+  }
 
   auto reg = RegisterStartReply::from_versioned(cat({hx("01 00"), repeat(0x09, 16)}));
   ASSERT_TRUE(reg.has_value());

@@ -37,7 +37,8 @@ int rank_at(const records::ServerState& s, const Key32& author) {
 // first took effect the second is concurrent.
 struct LogTree {
   std::vector<Key32> made;
-  std::vector<Bytes> payloads;
+  // Views of payloads the caller keeps for the whole replay.
+  std::vector<ByteView> payloads;
   std::map<Key32, std::vector<size_t>> children;
 };
 
@@ -57,8 +58,16 @@ std::optional<uint64_t> chain_seq_at(std::span<const ServerLogEntry> entries, co
 
 }  // namespace
 
-Result<ReplayOutcome, ReplayError> replay_server_log(std::span<const ServerLogEntry> entries,
-                                                     const std::optional<Key32>& stop, const ReplayOptions& options) {
+namespace {
+
+// EntryDigest gives entry i's payload and the head it makes (i >= 1), or
+// the replay error that stops there.
+using EntryDigest = std::function<Result<std::pair<ByteView, Key32>, ReplayError>(size_t)>;
+
+// replay_with is replay_server_log with each entry's payload and head told
+// by `digest`, computed on the spot or kept from before.
+Result<ReplayOutcome, ReplayError> replay_with(std::span<const ServerLogEntry> entries, const EntryDigest& digest,
+                                               const std::optional<Key32>& stop, const ReplayOptions& options) {
   if (entries.empty()) return Err(ReplayError{replay_error::kEmpty, 0});
   if (!std::holds_alternative<records::server_op::Create>(entries[0].op.body.kind)) {
     return Err(ReplayError{replay_error::kNotCreation, 0});
@@ -80,17 +89,13 @@ Result<ReplayOutcome, ReplayError> replay_server_log(std::span<const ServerLogEn
   uint64_t last_seq = create_seq;
   for (size_t i = 1; i < entries.size(); ++i) {
     const ServerLogEntry& e = entries[i];
-    if (options.verify) {
-      auto payload = internal::verified_payload(e.op);
-      if (!payload.has_value()) return Err(ReplayError{replay_error::kBadSignature, i});
-      tree.payloads[i] = std::move(payload).value();
-    } else {
-      tree.payloads[i] = records::server_op_payload(e.op.body);
-    }
+    auto digested = digest(i);
+    if (!digested.has_value()) return Err(digested.error());
+    tree.payloads[i] = digested->first;
     if (e.op.body.server != out.state.id) return Err(ReplayError{replay_error::kWrongServer, 0});
     if (e.seq <= last_seq) return Err(ReplayError{replay_error::kOutOfOrder, i});
     last_seq = e.seq;
-    tree.made[i] = next_server_log_head_from_payload(e.op.body.prev_head, tree.payloads[i], e.op);
+    tree.made[i] = digested->second;
     maker.emplace(tree.made[i], i);
     tree.children[e.op.body.prev_head].push_back(i);
   }
@@ -191,6 +196,37 @@ Result<ReplayOutcome, ReplayError> replay_server_log(std::span<const ServerLogEn
   return out;
 }
 
+}  // namespace
+
+Result<ReplayOutcome, ReplayError> replay_server_log(std::span<const ServerLogEntry> entries,
+                                                     const std::optional<Key32>& stop, const ReplayOptions& options) {
+  // The payloads stay here while the replay reads them through views.
+  std::vector<Bytes> payloads(entries.size());
+  const EntryDigest digest = [&](size_t i) -> Result<std::pair<ByteView, Key32>, ReplayError> {
+    const ServerLogEntry& e = entries[i];
+    if (options.verify) {
+      auto payload = internal::verified_payload(e.op);
+      if (!payload.has_value()) return Err(ReplayError{replay_error::kBadSignature, i});
+      payloads[i] = std::move(payload).value();
+    } else {
+      payloads[i] = records::server_op_payload(e.op.body);
+    }
+    const Key32 made = next_server_log_head_from_payload(e.op.body.prev_head, payloads[i], e.op);
+    return std::make_pair(ByteView(payloads[i]), made);
+  };
+  return replay_with(entries, digest, stop, options);
+}
+
+Result<ReplayOutcome, ReplayError> replay_server_log(const ServerLogIndex& log, const std::optional<Key32>& stop,
+                                                     const ReplayOptions& options) {
+  const EntryDigest digest = [&](size_t i) -> Result<std::pair<ByteView, Key32>, ReplayError> {
+    return std::make_pair(ByteView(log.payload(i)), log.made(i));
+  };
+  ReplayOptions unverified = options;
+  unverified.verify = false;
+  return replay_with(log.entries(), digest, stop, unverified);
+}
+
 Result<records::ServerState, ReplayError> replay_server_log_for(const Id16& expected,
                                                                 std::span<const ServerLogEntry> entries) {
   ReplayOutcome out = ORV_TRY(replay_server_log(entries));
@@ -288,6 +324,23 @@ namespace {
 // `head`. The heads chain each entry to the one it built on, so the path
 // back from `head` is the one branch that made it, whatever other branches
 // the log holds.
+// path_back gives the entries after the Create that made `head`, from
+// `head` back towards the Create (`root`, its head), each found through
+// `made` (the first entry after the Create making a head); none when the
+// chain breaks or runs longer than the log.
+std::optional<std::vector<size_t>> path_back(std::span<const ServerLogEntry> entries,
+                                             const std::map<Key32, size_t>& made, const Key32& root,
+                                             const Key32& head) {
+  std::vector<size_t> path;
+  for (Key32 at = head; at != root;) {
+    auto it = made.find(at);
+    if (it == made.end() || path.size() >= entries.size()) return std::nullopt;
+    path.push_back(it->second);
+    at = entries[it->second].op.body.prev_head;
+  }
+  return path;
+}
+
 bool for_each_effective(std::span<const ServerLogEntry> entries, const Key32& head,
                         const std::function<void(const records::SignedServerOp&)>& take) {
   if (entries.empty()) return false;
@@ -296,18 +349,93 @@ bool for_each_effective(std::span<const ServerLogEntry> entries, const Key32& he
   for (size_t i = 1; i < entries.size(); ++i) {
     made.emplace(next_server_log_head(entries[i].op.body.prev_head, entries[i].op), i);
   }
-  std::vector<size_t> path;
-  for (Key32 at = head; at != root;) {
-    auto it = made.find(at);
-    if (it == made.end() || path.size() >= entries.size()) return false;
-    path.push_back(it->second);
-    at = entries[it->second].op.body.prev_head;
-  }
-  for (auto it = path.rbegin(); it != path.rend(); ++it) take(entries[*it].op);
+  const std::optional<std::vector<size_t>> path = path_back(entries, made, root, head);
+  if (!path) return false;
+  for (auto it = path->rbegin(); it != path->rend(); ++it) take(entries[*it].op);
   return true;
 }
 
+// kicked_along is kicked_identities over one path path_back gave.
+std::set<Key32> kicked_along(std::span<const ServerLogEntry> entries, std::span<const size_t> path) {
+  std::set<Key32> kicked;
+  for (auto it = path.rbegin(); it != path.rend(); ++it) note_kick_or_admission(kicked, entries[*it].op);
+  return kicked;
+}
+
+// note_removal moves removed_by's answer past one entry that took effect.
+void note_removal(std::optional<Key32>& by, const records::SignedServerOp& op, const Key32& member) {
+  const auto* kick = std::get_if<records::server_op::Kick>(&op.body.kind);
+  const auto* ban = std::get_if<records::server_op::Ban>(&op.body.kind);
+  const auto* admit = std::get_if<records::server_op::Admit>(&op.body.kind);
+  if ((kick != nullptr && kick->member == member) || (ban != nullptr && ban->member == member)) by = op.signer;
+  if (admit != nullptr && admit->member == member) by.reset();
+}
+
 }  // namespace
+
+void ServerLogIndex::assign(std::vector<ServerLogEntry> entries) {
+  entries_.clear();
+  payloads_.clear();
+  made_.clear();
+  maker_.clear();
+  maker_after_create_.clear();
+  entries_.reserve(entries.size());
+  for (ServerLogEntry& e : entries) push_back(std::move(e));
+}
+
+void ServerLogIndex::push_back(ServerLogEntry entry) {
+  entries_.push_back(std::move(entry));
+  index_last();
+}
+
+void ServerLogIndex::index_last() {
+  const size_t i = entries_.size() - 1;
+  const records::SignedServerOp& op = entries_[i].op;
+  payloads_.push_back(records::server_op_payload(op.body));
+  made_.push_back(next_server_log_head_from_payload(op.body.prev_head, payloads_.back(), op));
+  maker_.emplace(made_.back(), i);
+  if (i == 0) {
+    root_ = next_server_log_head_from_payload(Key32{}, payloads_.back(), op);
+  } else {
+    maker_after_create_.emplace(made_.back(), i);
+  }
+}
+
+void ServerLogIndex::pop_back() {
+  const size_t i = entries_.size() - 1;
+  for (std::map<Key32, size_t>* m : {&maker_, &maker_after_create_}) {
+    auto it = m->find(made_[i]);
+    if (it != m->end() && it->second == i) m->erase(it);
+  }
+  entries_.pop_back();
+  payloads_.pop_back();
+  made_.pop_back();
+}
+
+std::optional<size_t> ServerLogIndex::maker(const Key32& head) const {
+  auto it = maker_.find(head);
+  if (it == maker_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::vector<size_t>> ServerLogIndex::effective_path(const Key32& head) const {
+  if (entries_.empty()) return std::nullopt;
+  return path_back(entries_, maker_after_create_, root_, head);
+}
+
+std::optional<std::set<Key32>> ServerLogIndex::kicked_identities(const Key32& head) const {
+  const std::optional<std::vector<size_t>> path = effective_path(head);
+  if (!path) return std::nullopt;
+  return kicked_along(entries_, *path);
+}
+
+std::optional<Key32> ServerLogIndex::removed_by(const Key32& head, const Key32& member) const {
+  const std::optional<std::vector<size_t>> path = effective_path(head);
+  if (!path) return std::nullopt;
+  std::optional<Key32> by;
+  for (auto it = path->rbegin(); it != path->rend(); ++it) note_removal(by, entries_[*it].op, member);
+  return by;
+}
 
 std::optional<std::set<Key32>> kicked_identities(std::span<const ServerLogEntry> entries, const Key32& head) {
   std::set<Key32> kicked;
@@ -319,13 +447,8 @@ std::optional<std::set<Key32>> kicked_identities(std::span<const ServerLogEntry>
 
 std::optional<Key32> removed_by(std::span<const ServerLogEntry> entries, const Key32& head, const Key32& member) {
   std::optional<Key32> by;
-  const bool reached = for_each_effective(entries, head, [&](const records::SignedServerOp& op) {
-    const auto* kick = std::get_if<records::server_op::Kick>(&op.body.kind);
-    const auto* ban = std::get_if<records::server_op::Ban>(&op.body.kind);
-    const auto* admit = std::get_if<records::server_op::Admit>(&op.body.kind);
-    if ((kick != nullptr && kick->member == member) || (ban != nullptr && ban->member == member)) by = op.signer;
-    if (admit != nullptr && admit->member == member) by.reset();
-  });
+  const bool reached =
+      for_each_effective(entries, head, [&](const records::SignedServerOp& op) { note_removal(by, op, member); });
   return reached ? by : std::nullopt;
 }
 

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "core/base/bytes.h"
 #include "core/base/result.h"
 #include "core/records/server_state.h"
 
@@ -83,6 +84,64 @@ struct ReplayOptions {
 // head on the path the replay ends there: the state right after it, its
 // seq as last_seq, and only the refusals up to it.
 Result<ReplayOutcome, ReplayError> replay_server_log(std::span<const ServerLogEntry> entries,
+                                                     const std::optional<Key32>& stop = std::nullopt,
+                                                     const ReplayOptions& options = {});
+
+// ServerLogIndex: one log in log order with what every replay and every
+// walk of it works out per entry before anything else: the payload each
+// entry's signature covers, the head each entry makes on the head it names,
+// and which entry first makes each head. A caller that replays one growing
+// log again and again (a pass taking forks) keeps one and pays the
+// encoding and hashing once per entry instead of once per replay. Nothing
+// is verified here: the entries must be ones whose signatures were checked
+// as they came in. Not thread-safe.
+class ServerLogIndex {
+ public:
+  ServerLogIndex() = default;
+  explicit ServerLogIndex(std::vector<ServerLogEntry> entries) { assign(std::move(entries)); }
+
+  // assign replaces the log with `entries`, in their order.
+  void assign(std::vector<ServerLogEntry> entries);
+  // push_back adds one entry after the others; pop_back takes the last one
+  // away again (the log must not be empty).
+  void push_back(ServerLogEntry entry);
+  void pop_back();
+
+  std::span<const ServerLogEntry> entries() const { return entries_; }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  // made is the head entry i makes on the head it names
+  // (next_server_log_head of its prev_head), the Create's included.
+  const Key32& made(size_t i) const { return made_[i]; }
+  // payload is the bytes entry i's signature covers.
+  const Bytes& payload(size_t i) const { return payloads_[i]; }
+  // maker is the first entry in log order that makes `head`, if any.
+  std::optional<size_t> maker(const Key32& head) const;
+  // kicked_identities and removed_by answer as the free functions of the
+  // same names over entries().
+  std::optional<std::set<Key32>> kicked_identities(const Key32& head) const;
+  std::optional<Key32> removed_by(const Key32& head, const Key32& member) const;
+
+ private:
+  // effective_path is the entries after the Create that made `head`, from
+  // the Create down; none when the log never reaches `head`.
+  std::optional<std::vector<size_t>> effective_path(const Key32& head) const;
+  void index_last();
+
+  std::vector<ServerLogEntry> entries_;
+  std::vector<Bytes> payloads_;
+  std::vector<Key32> made_;
+  // The first entry making each head, over every entry and over those after
+  // the Create (a walk back from a head stops at the Create's own head).
+  std::map<Key32, size_t> maker_;
+  std::map<Key32, size_t> maker_after_create_;
+  Key32 root_{};
+};
+
+// replay_server_log over an index replays its entries as the span form does
+// with options.verify false (the index's entries were checked before);
+// options.verify is not looked at.
+Result<ReplayOutcome, ReplayError> replay_server_log(const ServerLogIndex& log,
                                                      const std::optional<Key32>& stop = std::nullopt,
                                                      const ReplayOptions& options = {});
 

@@ -454,11 +454,14 @@ TEST(KickedIdentitiesTest, OnlyKicksThatTookEffectCountUntilAnAdmissionBringsThe
       {"at the last head: the replayed kick did not count", last, std::set<Key32>{u, v}},
       {"a head the log never reaches", testing::key32(0x77), std::nullopt},
   };
+  const ServerLogIndex walked(log);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(kicked_identities(log, c.head), c.want);
+    EXPECT_EQ(walked.kicked_identities(c.head), c.want) << "the index walks the same chain";
   }
   EXPECT_EQ(kicked_identities({}, genesis), std::nullopt);
+  EXPECT_EQ(ServerLogIndex().kicked_identities(genesis), std::nullopt);
 
   // The replay with every check reaches the same sets at each head it makes.
   ServerLogCursor cursor(log);
@@ -504,9 +507,11 @@ TEST(RemovedByTest, TheAuthorOfTheLastKickOrBanThatTookEffectUntilAnAdmission) {
       {"a ban stays after an admission of someone else", after_admit, u, o.public_key()},
       {"a head the log never reaches", testing::key32(0x77), u, std::nullopt},
   };
+  const ServerLogIndex index(log);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(removed_by(log, c.head, c.member), c.want);
+    EXPECT_EQ(index.removed_by(c.head, c.member), c.want);
   }
 }
 
@@ -557,6 +562,28 @@ TEST(ReplayForksTest, WhichOfTwoConcurrentOperationsTakesEffectIsNotTheOrdersCho
     auto other = replay_server_log(swapped);
     ASSERT_TRUE(in_order.has_value() && other.has_value());
     EXPECT_TRUE(in_order->state == other->state) << "the relay's order decided";
+    {
+      // The same log replayed over an index, grown one entry at a time the
+      // way a pass grows it (a tried entry taken back again included), and
+      // under the old order's rule, gives what the plain replay gives.
+      ServerLogIndex index(std::vector<ServerLogEntry>(stored.begin(), stored.end() - 1));
+      index.push_back(swapped[a]);
+      index.pop_back();
+      index.push_back(stored.back());
+      for (const ReplayOptions& options : {ReplayOptions{0, false}, ReplayOptions{stored.back().seq, false}}) {
+        SCOPED_TRACE("settled through " + std::to_string(options.settled_through));
+        auto plain = replay_server_log(stored, std::nullopt, options);
+        auto indexed = replay_server_log(index, std::nullopt, options);
+        ASSERT_TRUE(plain.has_value() && indexed.has_value());
+        EXPECT_TRUE(plain->state == indexed->state);
+        EXPECT_EQ(plain->applied, indexed->applied);
+        EXPECT_EQ(plain->refused, indexed->refused);
+        for (size_t i = 0; i < stored.size(); ++i) {
+          EXPECT_EQ(index.made(i), next_server_log_head(stored[i].op.body.prev_head, stored[i].op));
+          EXPECT_EQ(index.maker(index.made(i)), std::optional<size_t>(i));
+        }
+      }
+    }
     int winner = c.winner;
     if (winner < 0) winner = next_server_log_head(h, stored[a].op) < next_server_log_head(h, stored[a + 1].op) ? 0 : 1;
     const size_t won = a + static_cast<size_t>(winner);

@@ -17,6 +17,8 @@
 //                          lifecycle/internal/lifecycle_util.h)
 //   vault.revoked          not sealed: the relay refused this device as
 //                          revoked (state_files.h)
+//   vault.pwversion        the version of the account's password record this
+//                          device last knew (the engine's lifecycle)
 //   device-{N}.bin         identity N's Olm account on this device
 //   identity-{N}.state     identity N's local account state
 //   identity-{N}.db        identity N's store, with SQLite's "-journal",
@@ -38,6 +40,7 @@ inline constexpr std::string_view kProtectedKeyFile = "vault.key.protected";
 inline constexpr std::string_view kPendingPhraseFile = "vault.phrase";
 inline constexpr std::string_view kPendingVaultFile = "vault.next";
 inline constexpr std::string_view kRevokedMarkFile = "vault.revoked";
+inline constexpr std::string_view kPasswordVersionFile = "vault.pwversion";
 inline constexpr std::string_view kVaultKeyCopyFile = "vault.key.copy";
 inline constexpr std::string_view kSeedCopyFile = "vault.key.seed.copy";
 

@@ -4,7 +4,7 @@
 // Sealed-file layout (offsets in bytes):
 //   0  4   magic "ORVN"
 //   4  1   kind byte (1 vault.bin, 2 device state, 4 account state,
-//          5 pending recovery phrase)
+//          5 pending recovery phrase, 6 known password version)
 //   5  1   version, 1
 //   6  24  nonce, fresh per write
 //   30 n+16 XChaCha20-Poly1305 ciphertext and tag; associated data = bytes 0-5
@@ -38,6 +38,7 @@ inline constexpr uint8_t kKindVault = 1;
 inline constexpr uint8_t kKindDeviceState = 2;
 inline constexpr uint8_t kKindAccountState = 4;
 inline constexpr uint8_t kKindPendingPhrase = 5;
+inline constexpr uint8_t kKindPasswordVersion = 6;
 inline constexpr size_t kSealedHeaderSize = 6;
 inline constexpr size_t kSealedMinSize = 30;
 // kMaxSmallFile caps whole-file reads of this layer; a larger file is an I/O

@@ -78,17 +78,21 @@ Result<TrustLedger, EngineError> load_trust_ledger(storage::Store& store, const 
   return out;
 }
 
-Result<void, EngineError> save_trust_ledger(storage::Store& store, const TrustLedger& ledger) {
+void add_trust_ledger(storage::WriteBatch& batch, const TrustLedger& ledger) {
   Bytes book = encode_trust_book(ledger.book);
   Bytes seen = encode_trust_seen(ledger.seen);
   Bytes devices = encode_device_caps(ledger.book);
-  storage::WriteBatch batch;
   batch.add_put(kTrustNamespace, as_bytes(kTrustBookKey), book);
   batch.add_put(kTrustNamespace, as_bytes(kTrustSeenKey), seen);
   batch.add_put(kTrustNamespace, as_bytes(kTrustDevicesKey), devices);
   for (const Bytes& key : ledger.own_rows) batch.add_delete(kOwnTrustNamespace, key);
   secure_wipe(book.data(), book.size());
   secure_wipe(devices.data(), devices.size());
+}
+
+Result<void, EngineError> save_trust_ledger(storage::Store& store, const TrustLedger& ledger) {
+  storage::WriteBatch batch;
+  add_trust_ledger(batch, ledger);
   auto done = store.commit_batch(batch);
   if (!done) return Err(EngineError::storage());
   return Ok();

@@ -58,5 +58,8 @@ Result<TrustLedger, records::EngineError> load_trust_ledger(storage::Store& stor
 // deletes the own-device rows the load took, in one transaction; Storage
 // on failure, and then nothing changed.
 Result<void, records::EngineError> save_trust_ledger(storage::Store& store, const TrustLedger& ledger);
+// add_trust_ledger adds those writes to batch instead, for a caller that
+// lands more in the same transaction.
+void add_trust_ledger(storage::WriteBatch& batch, const TrustLedger& ledger);
 
 }  // namespace orv::trust

@@ -36,7 +36,7 @@ TEST(CommandCatalogue, ListsEveryCommandWithItsKeys) {
   EXPECT_EQ(text->back(), '\n');
   const nlohmann::json list = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   ASSERT_TRUE(list.is_array()) << *text;
-  ASSERT_EQ(list.size(), 104u);
+  ASSERT_EQ(list.size(), 106u);
   EXPECT_EQ(list.front(), nlohmann::json::parse(R"({"name":"get_config","args":[]})"));
   EXPECT_EQ(list.back(), nlohmann::json::parse(R"({"name":"app_state_delete","args":["key"]})"));
   struct Row {
@@ -46,6 +46,7 @@ TEST(CommandCatalogue, ListsEveryCommandWithItsKeys) {
   const Row rows[] = {
       {"sign_up", {"accountName", "username", "password"}},  // several keys keep their order
       {"reset_password_with_phrase", {"accountName", "recoveryPhrase", "newPassword"}},  // camelCase keys
+      {"choose_account_name", {"accountName", "password"}},  // a secret after a plain text
       {"send_message", {"room", "text", "replyTo"}},  // an optional argument is still listed
       {"set_tray_state", {"unread", "locked"}},       // a command that answers at once
       {"lock_session", {}},                           // host-side parameters publish nothing

@@ -1,4 +1,4 @@
-// The command catalogue: the 100 commands the page may invoke, in their one
+// The command catalogue: the commands the page may invoke, in their one
 // fixed order, each with its name, whether it answers at once, its
 // parameters (the host-side ones too), the published arguments with their
 // type descriptions, its result and its doc text, described from the
@@ -54,13 +54,13 @@ struct CommandEntry {
   bool operator==(const CommandEntry&) const = default;
 };
 
-inline constexpr size_t kCommandCount = 104;
+inline constexpr size_t kCommandCount = 106;
 
-// collect_command_types describes the 100 commands in order into `c`,
+// collect_command_types describes the kCommandCount commands in order into `c`,
 // registering every record an argument or result names as it goes.
 td::DescribeResult<std::vector<CommandEntry>> collect_command_types(td::TypeCollection& c);
 
-// command_names are the 100 names in catalogue order, without describing
+// command_names are the kCommandCount names in catalogue order, without describing
 // anything.
 const std::vector<std::string_view>& command_names();
 

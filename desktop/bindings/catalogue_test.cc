@@ -30,7 +30,7 @@ TEST(Catalogue, NamesInOrder) {
   const std::vector<std::string> want = {
       "get_config", "save_config", "app_version", "engine_state", "sign_up", "sign_in", "unlock_vault",
       "lock_session", "sign_out", "panic_wipe", "change_password", "reset_password_with_phrase",
-      "pending_recovery_phrase", "confirm_recovery_phrase", "list_identities", "create_identity", "switch_identity", "list_devices", "revoke_device",
+      "adopt_account_password", "choose_account_name", "pending_recovery_phrase", "confirm_recovery_phrase", "list_identities", "create_identity", "switch_identity", "list_devices", "revoke_device",
       "start_device_link", "complete_device_link", "cancel_device_link", "link_device", "signed_profile",
       "change_username", "set_display_name", "subscribe_events", "send_friend_request",
       "accept_friend_request", "remove_friend", "list_friends", "find_user", "dm_room", "room_messages",
@@ -74,7 +74,7 @@ TEST(Catalogue, EdgeCases) {
   EXPECT_EQ(names_where(all, [](const CommandEntry& e) { return e.result == ResultKind::kPlain; }),
             (std::vector<std::string>{"app_version"}));
   EXPECT_EQ(names_where(all, [](const CommandEntry& e) { return e.result == ResultKind::kPair && !e.success; }).size(),
-            46u);
+            45u);
   EXPECT_EQ(names_where(all,
                         [](const CommandEntry& e) {
                           return e.success && e.success->kind == td::DataType::Kind::kNullable;
@@ -99,12 +99,12 @@ TEST(Catalogue, EdgeCases) {
   EXPECT_EQ(keys, (std::set<std::string>{"accountName", "recoveryPhrase", "oldPassword", "newPassword",
                                          "newUsername", "replyTo", "isPrivate", "expiresAtMs", "maxUses",
                                          "inviteToken", "transferId", "attachmentIndex"}));
-  const auto& tray = all[81];
+  const auto& tray = all[83];
   ASSERT_EQ(tray.name, "set_tray_state");
   EXPECT_EQ(tray.doc,
             " Shows the tray icon for the app's state: a dot when there is `unread`,\n dimmed when `locked`. Does "
             "nothing where there is no tray.");
-  EXPECT_EQ(all[52].doc,
+  EXPECT_EQ(all[54].doc,
             " Makes a channel; returns its id, the room its messages are in.\n (`is_private`: `private` is reserved "
             "in TypeScript.)");
   EXPECT_EQ(all[0].doc, " The saved configuration, or `null` before first run.");
@@ -127,7 +127,7 @@ TEST(Bindings, BuildAndRefuseADuplicate) {
   EXPECT_EQ(b->commands.size(), kCommandCount);
   EXPECT_EQ(b->event_type.kind, td::DataType::Kind::kReference);
   auto twice = b->commands;
-  twice.push_back(twice[41]);
+  twice.push_back(twice[43]);
   auto r = check_unique_names(twice);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Command 'pin' is registered multiple times. Remove the duplicate registration.");

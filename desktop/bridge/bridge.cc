@@ -211,6 +211,24 @@ Outcome cmd_reset_password_with_phrase(Context& ctx, const Str& account_name,
                                      ctx.state.commands_stop.get_token()));
 }
 
+// A step on the open session: the loops it runs under are running already.
+Outcome open_session_answer(engine::EngineResult<engine::SessionInfo> r) {
+  if (!r) return engine_fault(r.error());
+  return resolve(dto::session_reply_json(dto::session_dto_from_engine(std::move(r).value())));
+}
+
+Outcome cmd_adopt_account_password(Context& ctx, const Secret& password) {
+  ORV_ENGINE(e, ctx);
+  return open_session_answer(
+      engine::adopt_account_password(e, bytes_of(password), ctx.state.commands_stop.get_token()));
+}
+
+Outcome cmd_choose_account_name(Context& ctx, const Str& account_name, const Secret& password) {
+  ORV_ENGINE(e, ctx);
+  return open_session_answer(
+      engine::choose_account_name(e, account_name, bytes_of(password), ctx.state.commands_stop.get_token()));
+}
+
 Outcome cmd_pending_recovery_phrase(Context& ctx) {
   ORV_ENGINE(e, ctx);
   auto r = engine::pending_recovery_phrase(e);
@@ -262,6 +280,7 @@ Outcome cmd_list_devices(Context& ctx) {
   for (const auto& d : *r) {
     list.push_back(dto::device_dto_from_id(d.id, d.this_device ? std::optional<records::Id16>(d.id) : std::nullopt));
     list.back().created_account = d.created_account;
+    list.back().added_at_ms = d.added_at_ms;
   }
   return resolve(dto::device_list_reply_json(list));
 }
@@ -728,7 +747,7 @@ Outcome cmd_join_server(Context& ctx, const Str& invite_token) {
 Outcome cmd_add_to_server(Context& ctx, const Str& server, const std::vector<std::string>& members) {
   auto r = add_to_server(ctx.state, server, members);
   if (!r) return reject(r.error());
-  return resolve_null();
+  return resolve(dto::to_page_json(*r));
 }
 
 // The call commands.
@@ -874,6 +893,8 @@ constexpr std::array<CommandSlot, bindings::kCommandCount> kCommands = {{
     on<"panic_wipe", cmd_panic_wipe>(),
     on<"change_password", cmd_change_password>(),
     on<"reset_password_with_phrase", cmd_reset_password_with_phrase>(),
+    on<"adopt_account_password", cmd_adopt_account_password>(),
+    on<"choose_account_name", cmd_choose_account_name>(),
     on<"pending_recovery_phrase", cmd_pending_recovery_phrase>(),
     on<"confirm_recovery_phrase", cmd_confirm_recovery_phrase>(),
     on<"list_identities", cmd_list_identities>(),

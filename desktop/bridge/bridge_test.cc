@@ -233,7 +233,7 @@ TEST(Arguments, EveryCommandReadsTheCatalogueArguments) {
       ++checked;
     }
   }
-  EXPECT_EQ(checked, 146u);  // the arguments up to each command's first record or channel
+  EXPECT_EQ(checked, 149u);  // the arguments up to each command's first record or channel
 }
 
 // A real engine on the test relay, driven through invoke only.
@@ -364,6 +364,124 @@ TEST(ThroughInvoke, ProbeRelayNeedsNoConfiguration) {
   EXPECT_NE(r.json.find("\"relayId\":\"" + world.relay_hex + "\""), std::string::npos) << r.json;
   EXPECT_NE(r.json.find("\"fingerprint\":\"" + dto::relay_fingerprint(world.relay->relay_id()) + "\""), std::string::npos)
       << r.json;
+}
+
+// phrase_of joins the recovery phrase of a sign-up answer with blanks.
+std::string phrase_of(const Reply& up) {
+  auto parsed = json::parse(up.json);
+  if (!parsed) return "";
+  const json::Member* words = parsed->find("recoveryPhrase");
+  if (words == nullptr) return "";
+  std::string out;
+  for (const json::Value& w : words->value.items) out += (out.empty() ? "" : " ") + w.text;
+  return out;
+}
+
+// member_of renders one member of an answer's object, inside `within`
+// when given: a string as its text, null, booleans and numbers as written.
+std::string member_of(const Reply& r, std::string_view key, std::string_view within = {}) {
+  auto parsed = json::parse(r.json);
+  if (!parsed) return "unreadable";
+  const json::Value* object = &*parsed;
+  if (!within.empty()) {
+    const json::Member* outer = parsed->find(within);
+    if (outer == nullptr) return "absent";
+    object = &outer->value;
+  }
+  const json::Member* m = object->find(key);
+  if (m == nullptr) return "absent";
+  switch (m->value.type) {
+    case json::Type::kNull:
+      return "null";
+    case json::Type::kBool:
+      return m->value.boolean ? "true" : "false";
+    case json::Type::kString:
+    case json::Type::kNumber:
+      return m->value.text;
+    default:
+      return "composite";
+  }
+}
+
+// A password reset with the phrase on another device: this device, still
+// opening with the old password, takes the new one through
+// adopt_account_password; a password the relay refuses changes nothing.
+TEST(ThroughInvoke, AdoptAccountPasswordTakesThePasswordSetElsewhere) {
+  RelayWorld world;
+  ASSERT_EQ(text_of(world.call("save_config", "{\"config\":" + world.config_json() + "}")), "ok null");
+  Reply up = world.call("sign_up", R"({"accountName":"alice","username":"alice_1","password":"old password"})");
+  ASSERT_TRUE(up.resolved) << up.json;
+  World other;
+  ASSERT_EQ(text_of(other.call("save_config", "{\"config\":" + world.config_json() + "}")), "ok null");
+  Reply reset = other.call("reset_password_with_phrase", R"({"accountName":"alice","recoveryPhrase":")" +
+                                                              phrase_of(up) + R"(","newPassword":"reset password"})");
+  ASSERT_TRUE(reset.resolved) << reset.json;
+
+  Reply wrong = world.call("adopt_account_password", R"({"password":"old password"})");
+  EXPECT_FALSE(wrong.resolved);
+  EXPECT_EQ(member_of(wrong, "kind"), "wrong_password") << wrong.json;
+  EXPECT_EQ(member_of(wrong, "field"), "password") << wrong.json;
+  Reply adopted = world.call("adopt_account_password", R"({"password":"reset password"})");
+  ASSERT_TRUE(adopted.resolved) << adopted.json;
+  EXPECT_EQ(member_of(adopted, "notice"), "null") << "the notice goes once the password is taken";
+  EXPECT_EQ(member_of(adopted, "identity"), member_of(up, "identity", "session"));
+
+  ASSERT_EQ(text_of(world.call("lock_session")), "ok null");
+  EXPECT_EQ(member_of(world.call("unlock_vault", R"({"password":"old password"})"), "kind"), "wrong_password");
+  EXPECT_TRUE(world.call("unlock_vault", R"({"password":"reset password"})").resolved);
+}
+
+// A sign-up the relay answered with a bare 502 keeps the account on this
+// device only, and someone else takes its name meanwhile: the next unlock
+// tells so, a name refused again says which field, and another name
+// finishes the account on the relay.
+TEST(ThroughInvoke, ChooseAccountNameAfterTheNameWentElsewhere) {
+  RelayWorld world;
+  ASSERT_EQ(text_of(world.call("save_config", "{\"config\":" + world.config_json() + "}")), "ok null");
+  world.relay->set_fault(test_relay::RouteId::kPostAccountCreate, test_relay::FaultMode::with_status(502));
+  Reply up = world.call("sign_up", R"({"accountName":"alice","username":"alice_1","password":"correct horse"})");
+  ASSERT_TRUE(up.resolved) << up.json;
+  world.relay->clear_faults();
+  ASSERT_EQ(text_of(world.call("lock_session")), "ok null");
+  World other;
+  ASSERT_EQ(text_of(other.call("save_config", "{\"config\":" + world.config_json() + "}")), "ok null");
+  ASSERT_TRUE(other.call("sign_up", R"({"accountName":"alice","username":"mallory","password":"mallory horse"})")
+                  .resolved);
+
+  Reply opened = world.call("unlock_vault", R"({"password":"correct horse"})");
+  ASSERT_TRUE(opened.resolved) << opened.json;
+  EXPECT_EQ(member_of(opened, "notice"), "nameTaken") << opened.json;
+  EXPECT_EQ(member_of(opened, "passwordAccount"), "false");
+
+  struct Refusal {
+    const char* why;
+    std::string payload;
+    std::string kind;
+    std::string field;
+  };
+  const std::vector<Refusal> refusals = {
+      {"a password that does not open this device",
+       R"({"accountName":"alice2","password":"wrong horse"})", "wrong_password", "password"},
+      {"the name the other account holds", R"({"accountName":"alice","password":"correct horse"})",
+       "relay_account_name_taken", "accountName"},
+      {"a name the account-name rule turns away", R"({"accountName":"","password":"correct horse"})",
+       "invalid_input", "accountName"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.why);
+    Reply refused = world.call("choose_account_name", r.payload);
+    EXPECT_FALSE(refused.resolved);
+    EXPECT_EQ(member_of(refused, "kind"), r.kind) << refused.json;
+    EXPECT_EQ(member_of(refused, "field"), r.field) << refused.json;
+  }
+  Reply chosen = world.call("choose_account_name", R"({"accountName":"alice2","password":"correct horse"})");
+  ASSERT_TRUE(chosen.resolved) << chosen.json;
+  EXPECT_EQ(member_of(chosen, "notice"), "null");
+  EXPECT_EQ(member_of(chosen, "passwordAccount"), "true");
+  // The relay now holds the account: a second choice is not for it.
+  Reply again = world.call("choose_account_name", R"({"accountName":"alice3","password":"correct horse"})");
+  EXPECT_EQ(member_of(again, "kind"), "invalid_input") << again.json;
+  EXPECT_EQ(member_of(again, "field"), "accountName") << again.json;
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ TEST(SignUpConversion, PhraseWordsAndReplyAreZeroWhenFreed) {
   EXPECT_TRUE(storage.zero_when_freed.load());
   std::string want = R"({"session":{"identity":")" + records::hex32_string(Key32{1}) + R"(","device":")" +
                      records::hex16_string(Id16{2}) +
-                     R"(","username":"amy","online":true,"passwordAccount":true},"recoveryPhrase":[)";
+                     R"(","username":"amy","online":true,"passwordAccount":true,"notice":null},"recoveryPhrase":[)";
   for (size_t i = 0; i < words.size(); ++i) want += (i ? ",\"" : "\"") + words[i] + "\"";
   want += "]}";
   EXPECT_EQ(reply.view(), want);
@@ -88,6 +88,30 @@ TEST(SignUpConversion, PhraseWordsAndReplyAreZeroWhenFreed) {
   EXPECT_TRUE(text.freed.load());
   EXPECT_TRUE(text.zero_when_freed.load());
   clear_watches();
+}
+
+TEST(SessionConversion, EachNoticeTravelsAsItsName) {
+  struct Case {
+    const char* why;
+    engine::AccountNotice notice;
+    const char* want;  // the JSON value of "notice"
+  };
+  const std::vector<Case> cases = {
+      {"nothing to tell is null, not left out", engine::AccountNotice::kNone, "null"},
+      {"an unfinished change that was undone", engine::AccountNotice::kPasswordChangeUndone, R"("changeUndone")"},
+      {"a password set on another device", engine::AccountNotice::kPasswordChangedElsewhere,
+       R"("passwordChangedElsewhere")"},
+      {"the name went to another account", engine::AccountNotice::kAccountNameTaken, R"("nameTaken")"},
+      {"a value this build does not know tells nothing", static_cast<engine::AccountNotice>(9), "null"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    const std::string json =
+        session_reply_json(session_dto_from_engine(engine::SessionInfo{"amy", Key32{1}, Id16{2}, true, false, k.notice}));
+    EXPECT_EQ(json, R"({"identity":")" + records::hex32_string(Key32{1}) + R"(","device":")" +
+                        records::hex16_string(Id16{2}) +
+                        R"(","username":"amy","online":true,"passwordAccount":false,"notice":)" + k.want + "}");
+  }
 }
 
 TEST(PairingConversion, CodeIsCopiedAndItsReplyWiped) {

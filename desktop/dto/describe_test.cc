@@ -115,11 +115,11 @@ TEST(PageRecordDescriptions, EveryRecordIsDescribedOnce) {
     EXPECT_EQ(d.shape->marks.rename_serialize, "camelCase") << id;
     EXPECT_EQ(d.shape->marks.rename_deserialize, "camelCase") << id;
   }
-  // 30 records of the account, social and server views, 20 of events and
+  // 31 records of the account, social and server views, 20 of events and
   // content, the kept recovery phrase, and the configuration and error
   // records.
-  EXPECT_EQ(shaped, 55u);
-  for (const char* n : {"EngineStateDto", "SessionDto", "SignUpDto", "PairingDto", "DeviceDto", "IdentityDto",
+  EXPECT_EQ(shaped, 56u);
+  for (const char* n : {"EngineStateDto", "SessionDto", "AccountNoticeDto", "SignUpDto", "PairingDto", "DeviceDto", "IdentityDto",
                         "FriendDto", "FriendStateDto", "TrustStateDto", "PathKindDto", "ProfileDto",
                         "PublicProfileDto", "GroupDto", "GroupAdditionDto", "RoomSummaryDto", "LastMessageDto", "ReadMarkerDto",
                         "ServerInfoDto", "ServerViewDto", "ChannelDto", "ChannelKindDto", "RoleDto", "MemberDto",
@@ -161,10 +161,11 @@ TEST(PageRecordDescriptions, MarksSitWhereTheRecordsSay) {
   EXPECT_EQ(overridden, (std::set<std::string>{"SignUpDto.recovery_phrase", "PendingPhraseDto.recovery_phrase", "PairingDto.code"}));
   EXPECT_EQ(nullable, (std::set<std::string>{
                           "RoomSummaryDto.last", "ChannelDto.parent", "ServerViewDto.removed_by", "GroupDto.removed_by", "ProfileDto.avatar", "ProfileDto.banner",
+                          "DeviceDto.added_at_ms",
                           "ProfileDto.theme", "ProfileDto.font", "PublicProfileDto.avatar",
                           "PublicProfileDto.banner", "PublicProfileDto.theme", "PublicProfileDto.font",
                           "RelayProbeDto.sfu", "RelayProbeDto.announcement", "AdminStatsDto.sfu_addr",
-                          "SuspendedAccountDto.username", "AppError.field", "AppConfig.sfu", "MessageDto.text",
+                          "SuspendedAccountDto.username", "AppError.field", "SessionDto.notice", "AppConfig.sfu", "MessageDto.text",
                           "MessageDto.content", "MessageDto.reply_to", "MessageDto.delivery", "DeliveryDto.error",
                           "ReactionDto.custom", "ContentDto.gif", "NewContentDto.gif"}));
   // The overridden fields publish plain types.

@@ -114,6 +114,7 @@ TrustEventDto trust_event_dto_from_engine(const engine::TrustEvent& event) {
                         [](const e::TrustEvent::Mutual& v) { return T{T::Mutual{hex32(v.peer)}}; },
                         [](const e::TrustEvent::Revoked& v) { return T{T::Revoked{hex32(v.peer)}}; },
                         [](const e::TrustEvent::AddressUpdated& v) { return T{T::AddressUpdated{hex32(v.peer)}}; },
+                        [](const e::TrustEvent::OwnStep& v) { return T{T::OwnStep{hex32(v.peer)}}; },
                     },
                     event.value);
 }

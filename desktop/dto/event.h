@@ -214,8 +214,18 @@ struct TrustEventDto {
           member("peer", &AddressUpdated::peer));
     }
   };
+  struct OwnStep {
+    static constexpr std::string_view kVariant = "OwnStep";
+    static constexpr std::string_view kDoc =
+        " Another device of this account asked or answered the peer. Read the trust state and the pending requests again.";
+    std::string peer;
+    static constexpr auto dto_members() {
+      return std::make_tuple(
+          member("peer", &OwnStep::peer));
+    }
+  };
 
-  std::variant<IncomingRequest, Mutual, Revoked, AddressUpdated> value;
+  std::variant<IncomingRequest, Mutual, Revoked, AddressUpdated, OwnStep> value;
 };
 
 struct CallEventDto {

@@ -158,6 +158,9 @@ TEST(EventDescriptions, Golden) {
            "  Revoked \" The peer withdrew trust.\"\n"
            "    peer: string\n"
            "  AddressUpdated \" A mutual friend's endpoint restarted and sent its new address.\"\n"
+           "    peer: string\n"
+           "  OwnStep \" Another device of this account asked or answered the peer. Read the trust state and the "
+           "pending requests again.\"\n"
            "    peer: string\n"},
       {"CallEventDto",
        "orvane_desktop_lib::dto::event::CallEventDto \" Call and voice state in a room.\"\n" + tagged +

@@ -197,6 +197,8 @@ TEST(EventJson, NestedRecordsGolden) {
        R"({"type":"trust","event":{"type":"revoked","peer":")" + kWho + R"("}})"},
       {"address updated", trust(T{T::AddressUpdated{key32(0xcd)}}),
        R"({"type":"trust","event":{"type":"addressUpdated","peer":")" + kWho + R"("}})"},
+      {"another own device's step", trust(T{T::OwnStep{key32(0xcd)}}),
+       R"({"type":"trust","event":{"type":"ownStep","peer":")" + kWho + R"("}})"},
       {"every link stage by position",
        from_engine(ev::LinkProgress{engine::LinkStage::kWaiting}) +
            from_engine(ev::LinkProgress{engine::LinkStage::kHandshaking}) +

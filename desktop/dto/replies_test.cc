@@ -230,7 +230,7 @@ TEST(SessionReplies, PairingExpiryAtTheLargestTime) {
   dto.expires_at_ms = std::numeric_limits<uint64_t>::max();
   EXPECT_EQ(pairing_reply_json(std::move(dto)).view(), R"({"code":"ABCD-EFGH","expiresAtMs":18446744073709551615})");
   EXPECT_EQ(device_list_reply_json({device_dto_from_id(id16(1), std::nullopt)}),
-            R"([{"id":")" + h16(id16(1)) + R"(","thisDevice":false,"createdAccount":false}])")
+            R"([{"id":")" + h16(id16(1)) + R"(","thisDevice":false,"createdAccount":false,"addedAtMs":null}])")
       << "no installation id: no entry is this device";
 }
 

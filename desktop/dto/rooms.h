@@ -44,8 +44,9 @@ struct GroupAdditionDto {
   static constexpr std::string_view kName = "GroupAdditionDto";
   static constexpr std::string_view kModule = kRoomsModule;
   static constexpr std::string_view kDoc =
-      " A group that friends were just added to, and those of them who could\n"
-      " not be added yet because none of their devices can be reached.";
+      " A group, or a server, that friends were just added to (a server's room\n"
+      " is the server's id), and those of them who could not be added yet\n"
+      " because none of their devices can be reached.";
   std::string room;
   std::vector<std::string> left_out;
   static constexpr auto dto_members() {

@@ -20,6 +20,20 @@ EngineStateDto engine_state_dto_from_status(const engine::EngineStatus& status, 
 
 std::string engine_state_reply_json(const EngineStateDto& dto) { return to_page_json(dto); }
 
+std::optional<AccountNoticeDto> account_notice_dto_from_engine(engine::AccountNotice notice) {
+  switch (notice) {
+    case engine::AccountNotice::kPasswordChangeUndone:
+      return AccountNoticeDto::kChangeUndone;
+    case engine::AccountNotice::kPasswordChangedElsewhere:
+      return AccountNoticeDto::kPasswordChangedElsewhere;
+    case engine::AccountNotice::kAccountNameTaken:
+      return AccountNoticeDto::kNameTaken;
+    case engine::AccountNotice::kNone:
+      break;
+  }
+  return std::nullopt;
+}
+
 SessionDto session_dto_from_engine(engine::SessionInfo session) {
   SessionDto dto;
   dto.identity = records::hex32_string(session.identity);
@@ -27,6 +41,7 @@ SessionDto session_dto_from_engine(engine::SessionInfo session) {
   dto.username = std::move(session.username);
   dto.online = session.online;
   dto.password_account = session.password_account;
+  dto.notice = account_notice_dto_from_engine(session.notice);
   return dto;
 }
 

@@ -69,6 +69,30 @@ struct EngineStateDto {
   std::variant<NoVault, Locked, Unlocked> value;
 };
 
+// AccountNoticeDto: what opening the session found out that the user must
+// be told; see the variants' texts for what each asks of the user.
+enum class AccountNoticeDto : uint8_t { kChangeUndone = 0, kPasswordChangedElsewhere = 1, kNameTaken = 2 };
+
+template <>
+struct EnumDecl<AccountNoticeDto> {
+  static constexpr td::source_location kDeclared = td::source_location::current();
+  static constexpr std::string_view kName = "AccountNoticeDto";
+  static constexpr std::string_view kModule = kSessionModule;
+  static constexpr std::string_view kDoc = " What opening the session found out that the user must be told.";
+  static constexpr VariantDecl variants[] = {
+      {"ChangeUndone",
+       " A password change that never finished was undone: the password just\n"
+       " typed is still the account's, here and on the relay."},
+      {"PasswordChangedElsewhere",
+       " The password was changed or reset on another device: the relay no\n"
+       " longer takes the one this device opens with. Ask for the new one\n"
+       " (`adopt_account_password`)."},
+      {"NameTaken",
+       " The relay never held the account, and its name now belongs to another\n"
+       " account: ask for another (`choose_account_name`)."},
+  };
+};
+
 struct SessionDto {
   static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "SessionDto";
@@ -81,6 +105,7 @@ struct SessionDto {
   std::string username;
   bool online = false;
   bool password_account = false;
+  std::optional<AccountNoticeDto> notice;
   static constexpr auto dto_members() {
     return std::make_tuple(
         member("identity", &SessionDto::identity),
@@ -89,7 +114,8 @@ struct SessionDto {
         member("online", &SessionDto::online, " Whether a relay session was established."),
         member("password_account", &SessionDto::password_account,
                " Whether the relay holds the account's name and password, so it can\n"
-               " be signed in to from a new device."));
+               " be signed in to from a new device."),
+        member("notice", &SessionDto::notice, " What the user must be told, or `null` for nothing."));
   }
 };
 
@@ -145,13 +171,18 @@ struct DeviceDto {
   std::string id;
   bool this_device = false;
   bool created_account = false;
+  std::optional<uint64_t> added_at_ms{};
   static constexpr auto dto_members() {
     return std::make_tuple(member("id", &DeviceDto::id),
                            member("this_device", &DeviceDto::this_device,
                                   " Whether this is the device the app runs on."),
                            member("created_account", &DeviceDto::created_account,
                                   " Whether this is the device that created the account, as far as\n"
-                                  " the list can tell (never once a device was revoked)."));
+                                  " the list can tell (never once a device was revoked)."),
+                           member("added_at_ms", &DeviceDto::added_at_ms,
+                                  " When this device first found it in the account's list (Unix ms):\n"
+                                  " this one when it joined, another within a sync of its joining.\n"
+                                  " None for a device listed before this one joined."));
   }
 };
 
@@ -160,7 +191,11 @@ struct DeviceDto {
 EngineStateDto engine_state_dto_from_status(const engine::EngineStatus& status, bool linked_device, bool revoked);
 std::string engine_state_reply_json(const EngineStateDto& dto);
 
-// session_dto_from_engine moves the username over.
+// account_notice_dto_from_engine: no notice for kNone (and for a value
+// this build does not know).
+std::optional<AccountNoticeDto> account_notice_dto_from_engine(engine::AccountNotice notice);
+
+// session_dto_from_engine moves the username over and maps the notice.
 SessionDto session_dto_from_engine(engine::SessionInfo session);
 std::string session_json(const SessionDto& dto);
 std::string session_reply_json(SessionDto dto);

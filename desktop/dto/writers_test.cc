@@ -64,8 +64,8 @@ TEST(PageRecordWriters, GoldenBytes) {
                            AnnouncementDto{announcement_id_hex(255), "Down at noon", AnnouncementLevelDto::kWarning,
                                            1700000000000}};
 
-  SessionDto awkward{kId64, kId32, "a\"b\nc", true, false};
-  SessionDto bad_utf8{kId64, kId32, std::string("x\xff\xfey\xe2\x80\xa8z"), false, false};
+  SessionDto awkward{kId64, kId32, "a\"b\nc", true, false, std::nullopt};
+  SessionDto bad_utf8{kId64, kId32, std::string("x\xff\xfey\xe2\x80\xa8z"), false, false, std::nullopt};
 
   GroupDto left{kId32, "Old friends", {}, false, std::nullopt};
 
@@ -94,10 +94,10 @@ TEST(PageRecordWriters, GoldenBytes) {
            R"(","relayRegistered":true,"linkedDevice":false})"},
       {"a username holding a quote and a line break is escaped", session_json(awkward),
        R"({"identity":")" + kId64 + R"(","device":")" + kId32 +
-           R"(","username":"a\"b\nc","online":true,"passwordAccount":false})"},
+           R"(","username":"a\"b\nc","online":true,"passwordAccount":false,"notice":null})"},
       {"bytes that are not UTF-8 become U+FFFD; U+2028 is escaped", session_json(bad_utf8),
        R"({"identity":")" + kId64 + R"(","device":")" + kId32 +
-           "\",\"username\":\"x\xEF\xBF\xBD\xEF\xBF\xBDy\\u2028z\",\"online\":false,\"passwordAccount\":false}"},
+           "\",\"username\":\"x\xEF\xBF\xBD\xEF\xBF\xBDy\\u2028z\",\"online\":false,\"passwordAccount\":false,\"notice\":null}"},
       {"an empty theme list stays a list", signed_profile_reply_json(profile(std::vector<std::string>{})),
        R"({"identity":")" + kId64 +
            R"(","username":"amy","displayName":"Amy","avatar":null,"banner":null,"theme":[],"font":null})"},
@@ -136,8 +136,10 @@ TEST(PageRecordWriters, GoldenBytes) {
        R"({"identity":")" + kId64 + R"(","username":"bob","state":"incomingPending"})"},
       {"an identity", identity_reply_json(IdentityDto{2, kId64, "", false}),
        R"({"index":2,"identity":")" + kId64 + R"(","username":"","active":false})"},
-      {"devices", device_list_reply_json({DeviceDto{kId32, true, true}}),
-       R"([{"id":")" + kId32 + R"(","thisDevice":true,"createdAccount":true}])"},
+      {"devices, one dated and one listed before this device joined",
+       device_list_reply_json({DeviceDto{kId32, true, true, 1'700'000'000'000}, DeviceDto{kId32, false, false, {}}}),
+       R"([{"id":")" + kId32 + R"(","thisDevice":true,"createdAccount":true,"addedAtMs":1700000000000},)"
+       R"({"id":")" + kId32 + R"(","thisDevice":false,"createdAccount":false,"addedAtMs":null}])"},
       {"a server view: parent null at the top, private as is", server_view_reply_json(server_view()),
        R"({"id":")" + kId32 + R"(","name":"Guild","owner":")" + kId64 + R"(","channels":[{"id":")" + kId32 +
            R"(","name":"general","kind":"text","parent":null,"private":false,"permissions":7,"pinned":[]},)"

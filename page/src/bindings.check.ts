@@ -82,6 +82,7 @@ export const nullUsername: SessionDto = {
   username: null,
   online: true,
   passwordAccount: true,
+  notice: null,
 };
 
 // @ts-expect-error: no engine state has the tag "unknown".

@@ -2,6 +2,7 @@
 // username, the profile card and the avatar.
 #include <algorithm>
 
+#include "core/crypto/blake3.h"
 #include "core/opaque/opaque.h"
 #include "core/records/account.h"
 #include "core/records/names.h"
@@ -129,6 +130,29 @@ Outcome post_auth_challenge(RelayState& st, const Call& call) {
   return record_reply(relay::AuthChallengeReply{challenge, st.relay_id(), expires});
 }
 
+// password_version names the password record of the account whose main
+// identity this is (none for any other identity): a digest of the record
+// and its key backup, so every change or reset gives another one without a
+// counter to keep.
+Result<std::optional<uint64_t>, Refusal> password_version(RelayState& st, const Key32& identity) {
+  auto q = TRY_SQL(st.db.query(
+      "SELECT opaque_record, key_backup FROM accounts WHERE main_identity = ?", identity));
+  if (!TRY_SQL(q.step())) return std::optional<uint64_t>();
+  const Bytes record = q.blob(0);
+  const Bytes backup = q.blob(1);
+  // Each part's length goes first, so no two splits of the bytes agree.
+  Bytes material;
+  for (const Bytes* part : {&record, &backup}) {
+    for (int i = 0; i < 8; ++i) material.push_back(static_cast<uint8_t>(part->size() >> (8 * i)));
+    material.insert(material.end(), part->begin(), part->end());
+  }
+  std::array<uint8_t, 8> digest{};
+  crypto::blake3_derive_key("orvane test relay 2026 password version", material, digest);
+  uint64_t version = 0;
+  for (int i = 0; i < 8; ++i) version |= static_cast<uint64_t>(digest[i]) << (8 * i);
+  return std::optional<uint64_t>(version);
+}
+
 Outcome post_auth_verify(RelayState& st, const Call& call) {
   auto answer = ORV_TRY(decode_request<relay::SignedAuthChallenge>(call.body));
   const relay::AuthChallenge& b = answer.body;
@@ -160,7 +184,7 @@ Outcome post_auth_verify(RelayState& st, const Call& call) {
   TRY_SQL(st.db.execute(
       "INSERT INTO sessions (token_hash, identity_key, device_id, expires_at) VALUES (?,?,?,?)",
       token_hash(token), identity, device, session_end));
-  return record_reply(relay::RelaySession{token, session_end});
+  return record_reply(relay::RelaySession{token, session_end, ORV_TRY(password_version(st, identity))});
 }
 
 Outcome delete_session(RelayState& st, const Call& call) {

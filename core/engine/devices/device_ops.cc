@@ -1,5 +1,8 @@
 #include "core/engine/devices/device_ops.h"
 
+#include <map>
+
+#include "core/records/compact.h"
 #include "core/records/signing.h"
 #include "core/storage/state_files.h"
 
@@ -9,6 +12,50 @@ namespace {
 
 constexpr std::string_view kDevicesNamespace = "own-devices";
 constexpr std::string_view kCreatorKey = "created-account";
+constexpr std::string_view kFirstSeenKey = "first-seen";
+
+// FirstSeen: when this store first found each device in the identity's
+// own list (Unix ms, the engine clock), 0 for one already listed when it
+// first read the list. Stored as kv "own-devices"["first-seen"] =
+//   version 1 | count varint | count x (device [16] | seen_ms varint)
+using FirstSeen = std::map<Id16, uint64_t>;
+
+std::optional<FirstSeen> read_first_seen(identity::IdentityContext& id) {
+  auto got = id.store->kv_get(kDevicesNamespace, as_bytes(kFirstSeenKey));
+  if (!got || !*got) return std::nullopt;
+  ByteView value = (*got)->span();
+  // An unreadable record is started again: it only dates the rows.
+  if (value.empty() || value[0] != 1) return std::nullopt;
+  records::CompactReader r(value.subspan(1));
+  auto seen = records::read_map(r, records::item::read_fixed<16>, records::item::read_u64);
+  if (!seen || !r.at_end()) return std::nullopt;
+  return std::move(seen).value();
+}
+
+// remember_first_seen dates every active device of list the store has not
+// dated yet. The list names devices only by id, so a device's joining can
+// be dated only by a store that saw the list without it and then with it;
+// those already listed when this store first read a list keep 0, except
+// this device on a store that never cached a list: that store was made
+// with the device, which joins the list at its first sync. A failed write
+// only leaves the rows undated until the next read.
+void remember_first_seen(identity::IdentityContext& id, const records::DeviceList& list, bool fresh_store,
+                         uint64_t now_ms) {
+  std::optional<FirstSeen> held = read_first_seen(id);
+  const bool first = !held;
+  FirstSeen seen = held.value_or(FirstSeen{});
+  bool changed = first;
+  for (const Id16& device : list.active) {
+    if (seen.contains(device)) continue;
+    seen[device] = first && !(fresh_store && device == id.device_id) ? 0 : now_ms;
+    changed = true;
+  }
+  if (!changed) return;
+  records::CompactWriter w(Bytes{1});
+  records::write_map(w, seen, records::item::fixed<16>, records::item::u64);
+  const Bytes value = std::move(w).take();
+  (void)id.store->kv_put(kDevicesNamespace, as_bytes(kFirstSeenKey), value);
+}
 
 // remembered_creator is the device this identity's store knows made the
 // account, if it learned one.
@@ -41,6 +88,7 @@ EngineResult<identity::OwnDeviceList> fetch_device_list(Engine& engine, Unlocked
   identity::OwnDeviceList own =
       ORV_TRY(identity::merge_own_device_list(*fetched, id.keys.identity_key(), id.account.own_devices));
   remember_creator(id, own.list);
+  remember_first_seen(id, own.list, !id.account.own_devices.has_value(), engine.now_ms());
   return own;
 }
 
@@ -92,17 +140,21 @@ EngineResult<bool> follow_own_device_list(Engine& engine, UnlockedSession& sessi
 EngineResult<std::vector<DeviceView>> list_devices(Engine& engine, std::stop_token stop) {
   identity::OwnDeviceList own;
   std::optional<Id16> creator;
+  FirstSeen seen;
   {
     SessionGuard guard = engine.lock_session();
     UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
     own = ORV_TRY(fetch_device_list(engine, *session, stop));
     creator = remembered_creator(session->identity());
+    seen = read_first_seen(session->identity()).value_or(FirstSeen{});
   }
   const EngineStatus status = engine.status();
   const Unlocked* unlocked = std::get_if<Unlocked>(&status);
   std::vector<DeviceView> out;
   for (const Id16& id : own.list.active) {
-    out.push_back(DeviceView{id, unlocked != nullptr && unlocked->device == id, creator == id});
+    DeviceView view{id, unlocked != nullptr && unlocked->device == id, creator == id};
+    if (auto it = seen.find(id); it != seen.end() && it->second != 0) view.added_at_ms = it->second;
+    out.push_back(view);
   }
   return out;
 }

@@ -6,6 +6,7 @@
 // interleave their read-modify-publish of the same list.
 #pragma once
 
+#include <optional>
 #include <stop_token>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,12 @@ struct DeviceView {
   // later revocations do not take the label away; an identity that never
   // saw such a list labels no entry.
   bool created_account = false;
+  // added_at_ms: when this identity's store first found the device in the
+  // list (Unix ms, the engine clock): for another device within a sync
+  // pass of its joining, for this one when it joined. None for a device
+  // already listed when this store first read the list: the list names
+  // devices only by id, so nothing here can tell when it joined.
+  std::optional<uint64_t> added_at_ms{};
   bool operator==(const DeviceView&) const = default;
 };
 

@@ -78,6 +78,59 @@ TEST(ListDevicesTest, ActiveDevicesWithThisOneMarked) {
       << "the first of a list that never revoked one made the account";
 }
 
+// dates renders each row's date as "id@ms", "id@-" for an undated one.
+std::string dates(const std::vector<DeviceView>& devices, const Id16& self) {
+  std::string s;
+  for (const DeviceView& d : devices) {
+    s += (s.empty() ? "" : ",") + (d.id == self ? std::string("self") : std::to_string(d.id[0])) + "@" +
+         (d.added_at_ms ? std::to_string(*d.added_at_ms) : "-");
+  }
+  return s;
+}
+
+// A row is dated from when this store first found it in the list. The list
+// names devices by id only, so the rows there at the store's first read
+// stay undated, except this device on a store that had never cached a list:
+// such a store was made with the device, which joins the list at its first
+// sync.
+TEST(ListDevicesTest, RowsAreDatedFromWhenThisStoreFirstFoundThem) {
+  struct Case {
+    const char* why;
+    bool cached_first;  // the store cached a list before its first read
+    const char* first;  // the rows at the first read
+  };
+  const Case cases[] = {
+      {"a new store dates this device, not the one listed before it", false, "1@-,self@1000000"},
+      {"a store that cached a list before it dated any (an older store) dates neither", true, "1@-,self@-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    RelayWorld w;
+    UnlockedSession* s = w.unlock();
+    const Id16 self = s->identity().device_id;
+    const identity::IdentityKeys me = s->identity().keys.clone();
+    w.clock->set(1'000'000);
+    if (c.cached_first) {
+      publish(w, list_of(w, 0, {dev(1), self}, {}));
+    } else {
+      serve_list(w, records::sign_device_list(list_of(w, 1, {dev(1), self}, {}), me.signing()));
+    }
+    auto first = list_devices(*w.engine);
+    ASSERT_TRUE(first.has_value()) << first.error().display();
+    EXPECT_EQ(dates(*first, self), c.first);
+
+    // A device that joins later is dated from the read that first found it;
+    // later reads and a revocation leave every date as it was.
+    w.clock->set(2'000'000);
+    publish(w, list_of(w, 4, {dev(1), self, dev(3)}, {}));
+    w.clock->set(3'000'000);
+    EXPECT_EQ(dates(*list_devices(*w.engine), self), std::string(c.first) + ",3@3000000");
+    w.clock->set(4'000'000);
+    ASSERT_TRUE(revoke_device(*w.engine, hex_encode(dev(1))).has_value());
+    EXPECT_EQ(dates(*list_devices(*w.engine), self), std::string(c.first).substr(4) + ",3@3000000");
+  }
+}
+
 TEST(ListDevicesTest, BurnerMarksItsOwnDerivedDevice) {
   RelayWorld w;
   UnlockedSession* s = w.unlock(1, "burner1");

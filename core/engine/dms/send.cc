@@ -214,7 +214,7 @@ void copy_to_own_devices(Engine& engine, UnlockedSession& session, const records
 
 EngineResult<records::RoomOp> post_direct_op(Engine& engine, UnlockedSession& session,
                                              const FriendEntry& friend_entry, records::RoomOp op,
-                                             std::stop_token stop, bool first_try) {
+                                             FirstSend& first, bool first_try) {
   identity::IdentityContext& id = session.identity();
 
   // The stamp is spent from here on, whatever happens to the post: the
@@ -236,18 +236,19 @@ EngineResult<records::RoomOp> post_direct_op(Engine& engine, UnlockedSession& se
   // The encoded operation, overwritten when the post ends, however it ends.
   const SecretBuffer plaintext = SecretBuffer::take(records::encode_room_op(op));
 
-  auto delivered = deliver_direct_op(engine, session, friend_entry, plaintext.span(), stop);
+  auto delivered = deliver_direct_op(engine, session, friend_entry, plaintext.span(), first.stop());
+  first.send_ended();
   if (!keeping.kept) {
     // A call signal, which is never kept: its error is the answer.
     if (!delivered) return Err(delivered.error());
-    top_up_device_keys(engine, session, stop);
+    top_up_device_keys(engine, session, first.stop());
     return op;
   }
   const std::optional<EngineError> error = delivered ? std::nullopt : std::optional<EngineError>(delivered.error());
-  const PostSettled settled = settle_post(*id.store, op, error, engine.now_ms());
+  const PostSettled settled = settle_post(*id.store, op, keeping.row, error, engine.now_ms());
   if (settled == PostSettled::kTaken) {
-    copy_to_own_devices(engine, session, op.stamp, plaintext.span(), stop);
-    top_up_device_keys(engine, session, stop);
+    copy_to_own_devices(engine, session, op.stamp, plaintext.span(), first.stop());
+    top_up_device_keys(engine, session, first.stop());
   }
   return post_answer(engine, std::move(op), settled, error);
 }

@@ -25,6 +25,8 @@
 
 namespace orv::engine {
 
+class FirstSend;  // pending_posts.h
+
 // friend_of_dm_room is the first friend (state friends, store order) whose
 // direct room with the active identity is `room`; none when there is no
 // such friend. Storage when the friend list cannot be read or decoded.
@@ -78,10 +80,12 @@ std::optional<records::DeviceList> kept_own_device_list(UnlockedSession& session
 // answer left it open (it is sent again by the passes) or refused a
 // message for good (shown failed), and the refusal of any other kind,
 // taken back. Without `first_try` the kept operation is left to the
-// passes at once, unsent, and answered as open.
+// passes at once, unsent, and answered as open. Everything runs under
+// first.stop(); the delivery is the send that first.send_ended() closes,
+// so the own-device copy and the top-up after it mark nothing.
 EngineResult<records::RoomOp> post_direct_op(Engine& engine, UnlockedSession& session,
                                              const FriendEntry& friend_entry, records::RoomOp op,
-                                             std::stop_token stop, bool first_try = true);
+                                             FirstSend& first, bool first_try = true);
 
 // resend_direct_op sends the kept operation `op` (stored on this device,
 // stamp and all) to the friend again: sealed anew for the devices the

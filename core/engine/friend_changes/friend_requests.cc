@@ -1,6 +1,6 @@
 #include "core/engine/friend_changes/friend_requests.h"
 
-#include "core/engine/friend_changes/kept_acceptances.h"
+#include "core/engine/friend_changes/kept_friend_steps.h"
 #include "core/engine/friends/incoming.h"
 #include "core/engine/friends/mailbox_delivery.h"
 #include "core/engine/friend_changes/own_friend_notes.h"
@@ -48,11 +48,14 @@ EngineResult<FriendEntry> send_friend_request(Engine& engine, std::string_view t
     return Err(EngineError::invalid_input(kAlreadyFriendsField));
   if (previous && previous->state == FriendState::kIncoming)
     return Err(EngineError::invalid_input(kRequestWaitingField));
+  // The row this request replaces (an earlier request still open, or a
+  // removal notice not yet taken) comes back if this one is undone.
+  const std::optional<KeptFriendStep> previous_step = ORV_TRY(load_friend_step(store, user.identity_key));
 
   SecretArray<32> token = ORV_TRY(new_mailbox_token());
   // Read before anything is stored: an identity without a username must
   // not leave a request behind that never went out.
-  records::Username own = ORV_TRY(identity::own_username(session->identity().account.state));
+  (void)ORV_TRY(identity::own_username(session->identity().account.state));
 
   FriendEntry entry;
   entry.identity = user.identity_key;
@@ -61,18 +64,35 @@ EngineResult<FriendEntry> send_friend_request(Engine& engine, std::string_view t
   entry.state = FriendState::kOutgoing;
   entry.receive_token = records::derive_bearer_token(token.span());
   entry.updated_ms = engine.now_ms();
-  ORV_TRY(save_friend(store, entry));
 
-  auto published = publish_mailbox_tokens(engine, *session, stop);
-  EngineResult<void> delivered = Ok();
-  if (published) {
-    payload::FriendRequest req{own.str(), plain(token)};
-    delivered = deliver_to_mailbox(engine, *session, user.identity_key, user.x25519_key, req, stop);
-    secure_wipe(req.token.data(), req.token.size());
+  // The request is kept before the entry is stored and before anything
+  // leaves, so that whatever answer is lost, a later pass can finish it
+  // with the same token.
+  KeptFriendStep kept = new_kept_step(kept_step::Request{plain(token)}, entry.updated_ms);
+  ORV_TRY(keep_friend_step(store, entry.identity, kept));
+  if (auto saved = save_friend(store, entry); !saved) {
+    restore_friend_step(store, entry.identity, previous_step);
+    return Err(saved.error());
   }
-  if (!published || !delivered) {
-    store_friend_and_publish(engine, *session, user.identity_key, previous, stop);
-    return Err(!published ? published.error() : delivered.error());
+
+  const StepTry tried = try_friend_step(engine, *session, entry.identity, entry, kept, stop);
+  switch (tried.kind) {
+    case StepTry::Kind::kUnsent:
+    case StepTry::Kind::kRefused:
+      // Nothing left this device, or the one delivery made was refused
+      // for good: nobody can hold the token, so the earlier entry (or
+      // none) comes back.
+      store_friend_and_publish(engine, *session, entry.identity, previous, stop);
+      restore_friend_step(store, entry.identity, previous_step);
+      return Err(*tried.error);
+    case StepTry::Kind::kOpen:
+      // The relay may hold it: the request stands and the passes send the
+      // same request again until the relay answers.
+      note_open_try(store, entry.identity, kept, engine.now_ms());
+      break;
+    case StepTry::Kind::kTaken:
+      forget_friend_step(store, entry.identity);
+      break;
   }
   share_friend_change(engine, *session, entry.identity, entry, stop);
   return entry;
@@ -99,35 +119,32 @@ EngineResult<FriendEntry> accept_friend_request(Engine& engine, std::string_view
 
   // The acceptance is kept before the friendship is stored and before
   // anything leaves, so that whatever answer is lost, a later pass can
-  // finish it with the same token.
-  KeptAcceptance kept;
-  kept.token = plain(token);
-  kept.kept_at_ms = engine.now_ms();
-  kept.next_try_ms = kept.kept_at_ms;
-  ORV_TRY(keep_acceptance(store, identity, kept));
+  // finish it with the same token. A row it replaces (a removal notice
+  // the request superseded) is not wanted back.
+  KeptFriendStep kept = new_kept_step(kept_step::Accept{plain(token)}, engine.now_ms());
+  ORV_TRY(keep_friend_step(store, identity, kept));
   if (auto saved = save_friend(store, entry); !saved) {
-    forget_acceptance(store, identity);
+    forget_friend_step(store, identity);
     return Err(saved.error());
   }
 
-  const AcceptanceTry tried = try_acceptance(engine, *session, entry, kept, stop);
+  const StepTry tried = try_friend_step(engine, *session, identity, entry, kept, stop);
   switch (tried.kind) {
-    case AcceptanceTry::Kind::kUnsent:
-    case AcceptanceTry::Kind::kRefused:
+    case StepTry::Kind::kUnsent:
+    case StepTry::Kind::kRefused:
       // Nothing left this device, or the one delivery made was refused
       // for good: the requester cannot hold the token, so the request
       // goes back as it was.
       store_friend_and_publish(engine, *session, identity, waiting, stop);
-      forget_acceptance(store, identity);
-      return Err(tried.kind == AcceptanceTry::Kind::kUnsent ? *tried.error
-                                                             : delivery_refusal_for_user(*tried.error));
-    case AcceptanceTry::Kind::kOpen:
+      forget_friend_step(store, identity);
+      return Err(tried.kind == StepTry::Kind::kUnsent ? *tried.error : delivery_refusal_for_user(*tried.error));
+    case StepTry::Kind::kOpen:
       // The relay may hold it: the friendship stands and the passes send
       // the same acceptance again until the relay answers.
       note_open_try(store, identity, kept, engine.now_ms());
       break;
-    case AcceptanceTry::Kind::kTaken:
-      forget_acceptance(store, identity);
+    case StepTry::Kind::kTaken:
+      forget_friend_step(store, identity);
       break;
   }
   share_friend_change(engine, *session, identity, entry, stop);
@@ -144,25 +161,34 @@ EngineResult<void> remove_friend(Engine& engine, std::string_view identity_hex,
 
   std::optional<FriendEntry> gone = ORV_TRY(load_friend(store, identity));
   if (!gone) return Ok();
-  ORV_TRY(delete_friend(store, identity, engine.now_ms()));
-  forget_acceptance(store, identity);
+  const std::optional<KeptFriendStep> previous_step = ORV_TRY(load_friend_step(store, identity));
+  // The notice is kept before the entry goes, replacing a request or an
+  // acceptance still open (the friend is removed, so neither is sent
+  // again); it carries the removal's own time, as does the mark the entry
+  // leaves.
+  const uint64_t removed_at = engine.now_ms();
+  KeptFriendStep kept = new_kept_step(kept_step::Remove{to_stored_entry(*gone)}, removed_at);
+  ORV_TRY(keep_friend_step(store, identity, kept));
+  if (auto deleted = delete_friend(store, identity, removed_at); !deleted) {
+    restore_friend_step(store, identity, previous_step);
+    return Err(deleted.error());
+  }
+  // The other own devices' note is queued before anything leaves, so a
+  // process ended on the way still tells them at its next pass.
+  share_friend_change(engine, *session, identity, std::nullopt, stop);
   engine.room_transports().announce_transport_changes(engine, *session);
   auto published = publish_mailbox_tokens(engine, *session, stop);
-  share_friend_change(engine, *session, identity, std::nullopt, stop);
 
-  if (gone->send_token && gone->state == FriendState::kIncoming && !gone->x25519_key) {
-    // A decline: the key to seal to comes from the requester's own record.
-    if (auto user = resolve_username(engine, gone->username, stop);
-        user && user->identity_key == identity) {
-      FriendEntry to = *gone;
-      to.x25519_key = user->x25519_key;
-      (void)deliver_to_friend(engine, *session, to, payload::FriendRemove{}, stop);
-    }
-  } else if (gone->send_token) {
-    (void)deliver_to_friend(engine, *session, *gone, payload::FriendRemove{}, stop);
-  } else if (gone->x25519_key) {
-    (void)deliver_to_mailbox(engine, *session, identity, *gone->x25519_key, payload::FriendRemove{},
-                             stop);
+  const StepTry tried = try_friend_step(engine, *session, identity, std::nullopt, kept, stop);
+  switch (tried.kind) {
+    case StepTry::Kind::kTaken:
+    case StepTry::Kind::kRefused:
+      forget_friend_step(store, identity);
+      break;
+    case StepTry::Kind::kUnsent:
+    case StepTry::Kind::kOpen:
+      note_open_try(store, identity, kept, engine.now_ms());
+      break;
   }
   return published;
 }

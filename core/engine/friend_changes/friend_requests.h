@@ -28,9 +28,12 @@ inline constexpr std::string_view kFriendRequestField = "friend request";
 // send_friend_request asks the user called `typed` (trimmed, username rule)
 // and answers the new OutgoingPending entry. Refused: one's own name
 // (InvalidInput "username"), a friend ("already friends"), someone whose
-// request waits ("a request from them is waiting"). When publishing or
-// delivering fails, the earlier entry (or none) is put back and the failure
-// is the answer.
+// request waits ("a request from them is waiting"). The request is kept on
+// the device before it is sent (kept_friend_steps.h): a failed
+// publication, or a delivery refused for good, puts the earlier entry (or
+// none) back and is the answer; a delivery whose answer leaves open
+// whether the relay took it answers the entry, OutgoingPending, and the
+// mailbox passes send the same request again.
 EngineResult<FriendEntry> send_friend_request(Engine& engine, std::string_view typed,
                                               std::stop_token stop = {});
 
@@ -38,7 +41,7 @@ EngineResult<FriendEntry> send_friend_request(Engine& engine, std::string_view t
 // digits; InvalidInput "identity") and answers the entry, now Friends. No
 // waiting request is InvalidInput "friend request"; a username that now
 // names another identity is RelayUntrusted. The acceptance is kept on the
-// device before it is sent (kept_acceptances.h): a failed publication, or a
+// device before it is sent (kept_friend_steps.h): a failed publication, or a
 // delivery refused for good, puts the request back and is the answer; a
 // delivery whose answer leaves open whether the relay took it answers the
 // entry, Friends, and the mailbox passes send the same acceptance again.
@@ -46,9 +49,13 @@ EngineResult<FriendEntry> accept_friend_request(Engine& engine, std::string_view
                                                 std::stop_token stop = {});
 
 // remove_friend deletes the identity's entry, leaving its removal mark
-// (friend_store.h), drops a kept acceptance of it, and tells the other
-// side when it can (the outcome of that notice is not reported). An identity with no
-// entry is success with nothing done. The answer is the publication's.
+// (friend_store.h), and tells the other side. The notice is kept on the
+// device before the entry goes (kept_friend_steps.h), replacing a request
+// or an acceptance still open; an answer that leaves open whether the
+// relay took it leaves the mailbox passes to send it again, until it is
+// taken or refused for good, or the two are friends again. The outcome of
+// the notice is not reported. An identity with no entry is success with
+// nothing done. The answer is the publication's.
 //
 // Declining an incoming request: the entry holds the requester's token but
 // no X25519 key, so the requester's username is looked up first; only when

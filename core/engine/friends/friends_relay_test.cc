@@ -467,19 +467,24 @@ TEST(FriendsOverRelay, AnAcceptTheRelayRefusesIsNotASessionProblem) {
   }
 }
 
-TEST(FriendsOverRelay, AFailedFirstDeliveryLeavesNoEntry) {
+// A delivery the relay refuses for good leaves nothing of the request (one
+// whose answer is lost is kept and sent again: kept_friend_steps_test.cc).
+TEST(FriendsOverRelay, AFirstDeliveryRefusedLeavesNoEntry) {
   AccountsWorld w;
   Person alice = join(w, "alice");
   Person bob = join(w, "bob");
-  w.server->set_fault(RouteId::kPostMailboxRequest, FaultMode::dropped_connection());
-  EXPECT_EQ(send_friend_request(alice.engine(), "bob").error(), EngineError::relay_unreachable());
+  const FaultMode refused =
+      FaultMode::with_status(400, relay::encode_refusal(records::RelayErrorCode::kInvalidRequest, "refused"));
+  const EngineError refusal = EngineError::relay(records::RelayErrorCode::kInvalidRequest);
+  w.server->set_fault(RouteId::kPostMailboxRequest, refused);
+  EXPECT_EQ(send_friend_request(alice.engine(), "bob").error(), refusal);
   EXPECT_EQ(listing(alice), "");
   w.server->clear_faults();
   ASSERT_TRUE(send_friend_request(alice.engine(), "bob").has_value());
-  w.server->set_fault(RouteId::kPostMailboxRequest, FaultMode::dropped_connection());
+  w.server->set_fault(RouteId::kPostMailboxRequest, refused);
   const auto before = entry_of(alice, bob.identity);
   w.clock->advance(5);
-  EXPECT_EQ(send_friend_request(alice.engine(), "bob").error(), EngineError::relay_unreachable());
+  EXPECT_EQ(send_friend_request(alice.engine(), "bob").error(), refusal);
   EXPECT_EQ(entry_of(alice, bob.identity), before);
 }
 

@@ -36,10 +36,11 @@ Result<const records::ProfileCard*, EngineError> checked_card(const relay::Publi
 }
 
 EngineResult<Bytes> seal_for(Engine& engine, UnlockedSession& session, const Key32& recipient,
-                             const Key32& recipient_x25519, envelope::EnvelopePayload payload) {
+                             const Key32& recipient_x25519, envelope::EnvelopePayload payload,
+                             std::optional<uint64_t> sent_ms = std::nullopt) {
   const identity::IdentityContext& id = session.identity();
-  auto sealed = envelope::seal_envelope(id.keys.signing(), id.device_id, recipient,
-                                        recipient_x25519, engine.now_ms(), std::move(payload));
+  auto sealed = envelope::seal_envelope(id.keys.signing(), id.device_id, recipient, recipient_x25519,
+                                        sent_ms.value_or(engine.now_ms()), std::move(payload));
   if (!sealed) return Err(EngineError::crypto());
   return std::move(sealed).value();
 }
@@ -115,10 +116,10 @@ void store_friend_and_publish(Engine& engine, UnlockedSession& session, const Ke
 
 EngineResult<void> deliver_to_friend(Engine& engine, UnlockedSession& session,
                                      const FriendEntry& entry, envelope::EnvelopePayload payload,
-                                     std::stop_token stop) {
+                                     std::stop_token stop, std::optional<uint64_t> sent_ms) {
   if (!entry.send_token || !entry.x25519_key) return Err(EngineError::invalid_input("friend"));
   Bytes sealed =
-      ORV_TRY(seal_for(engine, session, entry.identity, *entry.x25519_key, std::move(payload)));
+      ORV_TRY(seal_for(engine, session, entry.identity, *entry.x25519_key, std::move(payload), sent_ms));
   auto posted = engine.relay().post_mailbox_delivery(stop, entry.identity,
                                                      relay::KeyRef(*entry.send_token), sealed);
   if (!posted) return Err(engine_error_from_relay(posted.error()));
@@ -134,9 +135,10 @@ EngineError delivery_refusal_for_user(const EngineError& error) {
 
 EngineResult<void> deliver_to_mailbox(Engine& engine, UnlockedSession& session,
                                       const Key32& recipient, const Key32& recipient_x25519,
-                                      envelope::EnvelopePayload payload, std::stop_token stop) {
+                                      envelope::EnvelopePayload payload, std::stop_token stop,
+                                      std::optional<uint64_t> sent_ms) {
   Bytes sealed =
-      ORV_TRY(seal_for(engine, session, recipient, recipient_x25519, std::move(payload)));
+      ORV_TRY(seal_for(engine, session, recipient, recipient_x25519, std::move(payload), sent_ms));
   const identity::IdentityContext& id = session.identity();
   auto posted = with_token_retry(
       engine.session_cache(), stop, id.keys, id.device_id, [&](relay::KeyRef token) {

@@ -10,7 +10,9 @@
 // deliver_to_friend presents the token the friend handed over ("Delivery");
 // deliver_to_mailbox goes through the request door under this device's
 // relay session. Both seal the payload as an envelope from the active
-// identity and device at the engine clock's time.
+// identity and device at the engine clock's time, or at `sent_ms` when
+// given: a step sent again carries the time it was first sent, so that the
+// other side does not take the repeat for a newer step.
 //
 // Every function runs under the engine's session lock, relay requests
 // included; `stop` aborts the request under way.
@@ -54,7 +56,7 @@ void store_friend_and_publish(Engine& engine, UnlockedSession& session,
 // a relay failure as an engine error, not retried.
 EngineResult<void> deliver_to_friend(Engine& engine, UnlockedSession& session,
                                      const FriendEntry& entry, envelope::EnvelopePayload payload,
-                                     std::stop_token stop = {});
+                                     std::stop_token stop = {}, std::optional<uint64_t> sent_ms = std::nullopt);
 
 // delivery_refusal_for_user is what a failed deliver_to_friend tells the
 // user: the friend's relay refusing the token (Unauthorized) says nothing
@@ -67,7 +69,8 @@ records::EngineError delivery_refusal_for_user(const records::EngineError& error
 EngineResult<void> deliver_to_mailbox(Engine& engine, UnlockedSession& session,
                                       const records::Key32& recipient,
                                       const records::Key32& recipient_x25519,
-                                      envelope::EnvelopePayload payload, std::stop_token stop = {});
+                                      envelope::EnvelopePayload payload, std::stop_token stop = {},
+                                      std::optional<uint64_t> sent_ms = std::nullopt);
 
 // deliver_to_own_devices seals payload to this identity itself and posts it
 // into the identity's own mailbox under the own-device token, where the

@@ -191,18 +191,82 @@ Result<void, records::EngineError> commit(UnlockedSession& session, const storag
   return Ok();
 }
 
+// undo_pending drops the group's pending commit and its Welcome, in one
+// batch.
+Result<void, records::EngineError> undo_pending(Engine& engine, UnlockedSession& session, GroupHandle& h) {
+  h.group.clear_pending_commit();
+  storage::WriteBatch batch;
+  ORV_TRY(add_group_state(engine, h, batch));
+  batch.add_put(kPendingWelcomeNs, h.record.room, Bytes{});
+  return commit(session, batch);
+}
+
+// refused_outright tells whether the relay refused a commit post
+// outright: Unauthorized (it knows no such post key) or Conflict (its group
+// is past the commit's epoch).
+bool refused_outright(const relay::RelayFailure& f) {
+  return f.kind == relay::RelayFailureKind::kRefused &&
+         (f.code == records::RelayErrorCode::kUnauthorized || f.code == records::RelayErrorCode::kConflict);
+}
+
 }  // namespace
+
+Result<bool, records::EngineError> settle_pending_commit(Engine& engine, UnlockedSession& session,
+                                                         const records::Id16& room, std::vector<EngineEvent>& events,
+                                                         std::stop_token stop) {
+  {
+    GroupHandle h = ORV_TRY(open_group(engine, session, room));
+    if (h.group.pending_commit() == nullptr) return false;
+  }
+  // Its echo, or another member's commit of its epoch (whose merge drops
+  // it), may be in the stream by now.
+  if (ORV_TRY(catch_up_to_own_commit(engine, session, room, events, stop))) return true;
+  GroupHandle h = ORV_TRY(open_group(engine, session, room));
+  const mls::StagedCommit* pending = h.group.pending_commit();
+  if (pending == nullptr) return false;
+  // Sent again as it was, never made anew: the relay takes one commit per
+  // epoch, so a copy it holds already is refused as stale, and one it never
+  // stored is stored now. Dropped unseen, a commit the relay holds would
+  // come back to a device that can no longer merge it, and leave it in an
+  // epoch every other member has left.
+  auto current = group_epoch_keys(h.group);
+  if (!current) return Err(EngineError::crypto());
+  const Bytes& id = h.group.group_id();
+  auto next_post = exported(pending->export_secret(kGroupPostLabel, id, 32));
+  auto next_read = exported(pending->export_secret(kGroupReadLabel, id, 32));
+  if (!next_post || !next_read) return Err(EngineError::crypto());
+  relay::GroupCommit post;
+  post.epoch = h.record.commit_count;
+  post.post_token = records::derive_bearer_token(next_post->span());
+  post.read_token = records::derive_bearer_token(next_read->span());
+  post.commit = pending->message();
+  auto receipt = engine.relay().post_group_commit(stop, h.record.relay_group, current->post.span(), post);
+  if (!receipt) {
+    const relay::RelayFailure& f = receipt.error();
+    if (f.kind == relay::RelayFailureKind::kRefused && f.code == records::RelayErrorCode::kUnauthorized) {
+      // No commit goes in under a post key the relay does not know.
+      ORV_TRY(undo_pending(engine, session, h));
+    }
+    // Conflict: the relay's group is past this epoch, by this commit or by
+    // one the stream is still to serve; either comes back in a catch-up.
+    return Err(engine_error_from_relay(f));
+  }
+  if (ORV_TRY(catch_up_to_own_commit(engine, session, room, events, stop))) return true;
+  return Err(EngineError::relay(records::RelayErrorCode::kConflict));
+}
 
 Result<void, records::EngineError> run_group_commit(Engine& engine, UnlockedSession& session,
                                                     const records::Id16& room,
                                                     const std::vector<records::Key32>& recipients,
                                                     const MakeCommit& make, std::vector<EngineEvent>& events,
                                                     std::stop_token stop) {
+  const bool earlier = ORV_TRY(settle_pending_commit(engine, session, room, events, stop));
   GroupHandle h = ORV_TRY(open_group(engine, session, room));
-  // A pending commit left by an earlier attempt was never accepted, or its
-  // echo would have merged it; it only blocks this one.
-  if (h.group.pending_commit() != nullptr) h.group.clear_pending_commit();
+  if (h.group.pending_commit() != nullptr) return Err(EngineError::relay(records::RelayErrorCode::kConflict));
   auto made = make(h);
+  // An earlier attempt's commit that has just come back may have made this
+  // very change: a retry then finds nothing left to do, and is done.
+  if (!made && earlier && made.error() == CommitError::kNoLeafMatched) return Ok();
   if (!made) return Err(commit_error_to_engine(made.error()));
   CommitOutcome outcome = std::move(made).value();
   auto current = group_epoch_keys(h.group);
@@ -227,17 +291,9 @@ Result<void, records::EngineError> run_group_commit(Engine& engine, UnlockedSess
   post.commit = outcome.commit;
   auto receipt = engine.relay().post_group_commit(stop, h.record.relay_group, current->post.span(), post);
   if (!receipt) {
-    const relay::RelayFailure& f = receipt.error();
-    const bool undo = f.kind == relay::RelayFailureKind::kRefused &&
-                      (f.code == records::RelayErrorCode::kUnauthorized || f.code == records::RelayErrorCode::kConflict);
-    if (undo) {
-      h.group.clear_pending_commit();
-      storage::WriteBatch batch;
-      ORV_TRY(add_group_state(engine, h, batch));
-      batch.add_put(kPendingWelcomeNs, room, Bytes{});
-      ORV_TRY(commit(session, batch));
-    }
-    return Err(engine_error_from_relay(f));
+    // Refused outright, this post stored nothing.
+    if (refused_outright(receipt.error())) ORV_TRY(undo_pending(engine, session, h));
+    return Err(engine_error_from_relay(receipt.error()));
   }
 
   // "Accepted" is the relay's word only: merged on it, a commit the relay

@@ -4,7 +4,7 @@
 // its commit, and the commit protocol every membership change follows.
 //
 // Functions here run with the engine's session lock held by their caller;
-// only run_group_commit touches the network.
+// only settle_pending_commit and run_group_commit touch the network.
 #pragma once
 
 #include <functional>
@@ -108,8 +108,27 @@ Result<void, records::EngineError> release_pending_to_outbox(UnlockedSession& se
 // MakeCommit makes one commit on the opened group.
 using MakeCommit = std::function<Result<CommitOutcome, CommitError>(GroupHandle& handle)>;
 
+// settle_pending_commit settles a commit an earlier attempt left pending
+// (its post accepted but not yet served back, or its answer lost), which
+// is never dropped unseen: the relay may hold it and serve it late, and a
+// device that dropped it could not merge it then. With one pending, the
+// stream is read first (catch_up_to_own_commit, its events appended to
+// `events`); still pending, the same commit is posted again under the same
+// epoch's key and read for once more. True when it came back and was
+// merged; false when none is pending (none was, or another member's commit
+// of its epoch took its place). The relay refusing the copy as
+// Unauthorized drops it with its Welcome (the relay took nothing under
+// that key) and returns the refusal; Conflict (the relay's group is past
+// its epoch, by this commit or another the stream is yet to serve), an
+// accepted copy the stream does not serve back (Conflict) and any other
+// failure keep it for a later catch-up or attempt.
+Result<bool, records::EngineError> settle_pending_commit(Engine& engine, UnlockedSession& session,
+                                                         const records::Id16& room, std::vector<EngineEvent>& events,
+                                                         std::stop_token stop = {});
+
 // run_group_commit is one attempt of the commit protocol: open the room
-// (discarding a pending commit of an earlier attempt), make the commit,
+// (after settle_pending_commit has settled a pending commit of an earlier
+// attempt; while it cannot, its failure is returned), make the commit,
 // store the state with the pending commit and the pending Welcome for
 // `recipients`, then post it under the current epoch's post secret.
 // Accepted: the stream is read (catch_up_to_own_commit, its events
@@ -117,9 +136,12 @@ using MakeCommit = std::function<Result<CommitOutcome, CommitError>(GroupHandle&
 // raises commit_count and moves the Welcome to the outbox at the commit's
 // stream position; a stream that does not serve it back is Conflict, with
 // the pending commit and Welcome kept for a later echo or the next attempt.
-// Refused as Unauthorized or Conflict: the pending commit and Welcome are
-// undone and the refusal returned. Any other failure leaves both stored for
-// the stream's echo or the next attempt.
+// Refused as Unauthorized or Conflict (this post stored nothing): the
+// pending commit and Welcome are undone and the refusal returned. Any
+// other failure leaves both stored for the stream's echo or the next
+// attempt, which sends the same commit again. When the commit an earlier
+// attempt left has just come back and `make` then finds nothing to do
+// (kNoLeafMatched), that commit made this change: success.
 Result<void, records::EngineError> run_group_commit(Engine& engine, UnlockedSession& session,
                                                     const records::Id16& room,
                                                     const std::vector<records::Key32>& recipients,

@@ -39,11 +39,15 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
   // The rooms as this loop's own writes left them, each read from the store
   // once; anything else that writes in between lets them go.
   RoomFoldCache folds;
-  // The items that did not open keep the cursor before them, so each read
-  // serves them again; worked once per call, the call ends when only they
-  // are left, and a later call reads them once more at most until an item
-  // after them opens.
+  // The items that did not open keep the stored cursor before them: only
+  // an item that opens vouches for its position. So that a page full of
+  // them cannot hold the stream, the call reads on from `scan`, the last
+  // position it worked, and an item after them that opens moves the cursor
+  // past them. A scan carried far ahead by a false number costs only this
+  // call: the next starts again at the stored cursor. A trailing run of them
+  // is read again by each call, within its kCatchUpCycles pages.
   std::set<PassedItem> passed;
+  uint64_t scan = 0;
   for (int cycle = 0; cycle < kCatchUpCycles; ++cycle) {
     if (stop.stop_requested()) return Ok();
     std::optional<GroupRecord> record = ORV_TRY(get_group_record(engine, session, room));
@@ -55,9 +59,10 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
     if (!group.active()) return Ok();
     auto keys = group_epoch_keys(group);
     if (!keys) return Err(EngineError::crypto());
-    auto page = engine.relay().get_group_messages(stop, record->relay_group, keys->read.span(), record->cursor);
+    const uint64_t after = std::max(record->cursor, scan);
+    auto page = engine.relay().get_group_messages(stop, record->relay_group, keys->read.span(), after);
     if (!page) return Err(engine_error_from_relay(page.error()));
-    std::vector<relay::GroupStreamItem> items = new_stream_items(std::move(page).value(), record->cursor);
+    std::vector<relay::GroupStreamItem> items = new_stream_items(std::move(page).value(), after);
     std::erase_if(items, [&](const relay::GroupStreamItem& item) { return passed.contains(passed_item(item)); });
     if (items.empty()) return Ok();
     records::HlcState clock = ORV_TRY(load_hlc(session));
@@ -114,8 +119,13 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
     passed.insert(step.passed_over.begin(), step.passed_over.end());
     if (step.effects.own_commit && own_commit_seen != nullptr) *own_commit_seen = true;
     if (record->state == GroupState::kLeft) return Ok();
-    // A page that moved nothing would be read the same way again.
-    if (record->cursor == before) return Ok();
+    // The page was worked up to its last item that opened or was passed
+    // over; a commit that ended it early leaves what follows for the next
+    // read. A page that moved neither would be read the same way again.
+    uint64_t worked = record->cursor;
+    for (const PassedItem& item : step.passed_over) worked = std::max(worked, item.sequence);
+    if (record->cursor == before && worked <= after) return Ok();
+    scan = std::max(scan, worked);
   }
   return Ok();
 }
@@ -156,8 +166,20 @@ Result<void, records::EngineError> commit_group_change(Engine& engine, UnlockedS
     // commit, so only that one can come back here.)
     const bool seen = ORV_TRY(catch_up_to_own_commit(engine, session, room, events, stop));
     if (attempt > 0 && seen) return Ok();
+    // Still not served back, it is sent again rather than made anew; taken
+    // now, it too is the change made. (One met by the first attempt is an
+    // earlier operation's, which this change follows, unless that one made
+    // it already.)
+    auto settled = settle_pending_commit(engine, session, room, events, stop);
+    if (!settled) {
+      if (!is_retried_refusal(settled.error())) return Err(settled.error());
+      refused = settled.error();
+      continue;
+    }
+    if (attempt > 0 && *settled) return Ok();
     auto done = run_group_commit(engine, session, room, recipients, change, events, stop);
     if (done) return Ok();
+    if (*settled && done.error() == EngineError::invalid_input(kNothingToDo)) return Ok();
     if (!is_retried_refusal(done.error())) return done;
     refused = done.error();
   }

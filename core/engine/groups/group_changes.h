@@ -31,13 +31,17 @@ inline constexpr int kCommitAttempts = 4;
 // posts, then reads the stream after the record's cursor one page per cycle
 // (the read secret itself as the bearer), each page sorted by position with
 // the consumed ones dropped, and writes each cycle's effects in one
-// transaction; a removal deletes the group's MLS state before its cycle is
+// transaction. Items that do not open leave the stored cursor where it is,
+// but the call reads on after them, so that an item beyond them that opens
+// moves the cursor past them however many pages they fill (within the
+// cycles); a removal deletes the group's MLS state before its cycle is
 // written. A commit held for device lists has them fetched one by one, and
 // one held for the server's state has a channel's server group caught up
 // first (once per call; a nested catch-up does not nest again); either way
 // nothing of that cycle is written and the same page is read again. Success
 // when there is no record, the room is left or its group inactive, a page
-// brings nothing new, or the cycles (re-reads included) run out. A commit
+// brings nothing new (no item that opened, none after the last one
+// worked), or the cycles (re-reads included) run out. A commit
 // that cannot be merged, or a hold that nothing more can settle, ends with
 // Crypto after its cycle is written, so what came before it stays and the
 // commit is read again next time. Events are appended to `events`.
@@ -58,10 +62,12 @@ std::vector<relay::GroupStreamItem> new_stream_items(std::vector<relay::GroupStr
 // catch-up: Welcome for `recipients` stored pending before the post, merged
 // and released to the outbox once the commit comes back in the stream. A
 // refusal as Unauthorized or Conflict, or an accepted commit the stream
-// does not serve back, starts the next attempt (done when that commit
-// comes back in its catch-up); after the last the refusal is returned. Any
-// other failure ends the routine with the pending commit left for the
-// stream's echo or the next change.
+// does not serve back, starts the next attempt, which first settles the
+// commit still pending (settle_pending_commit: sent again, never dropped
+// unseen) and is done when that commit comes back; after the last the
+// refusal is returned, an unsettled commit still pending. Any other
+// failure ends the routine with the pending commit left for the stream's
+// echo or the next change.
 Result<void, records::EngineError> commit_group_change(Engine& engine, UnlockedSession& session,
                                                        const records::Id16& room, std::vector<EngineEvent>& events,
                                                        const std::vector<records::Key32>& recipients, int attempts,

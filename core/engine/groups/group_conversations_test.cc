@@ -306,8 +306,8 @@ TEST(GroupConversations, CommitRoutineThroughRefusalsAndALostReply) {
     EXPECT_TRUE(pending[0].value.empty());
     EXPECT_NE(GroupWorld::group(w[0], room)->pending_commit(), nullptr) << "kept for the echo";
     const uint64_t count = GroupWorld::record(w[0], room)->commit_count;
-    ASSERT_TRUE(update().has_value()) << "the next commit discards the stale one";
-    EXPECT_EQ(GroupWorld::record(w[0], room)->commit_count, count + 1);
+    ASSERT_TRUE(update().has_value()) << "the next commit sends the kept one again first";
+    EXPECT_EQ(GroupWorld::record(w[0], room)->commit_count, count + 2);
     EXPECT_EQ(GroupWorld::group(w[0], room)->pending_commit(), nullptr);
     ASSERT_TRUE(GroupWorld::catch_up(w[1], room).has_value());
     GroupWorld::check_converged(room, {&w[0], &w[1]}, "after the unreachable relay");

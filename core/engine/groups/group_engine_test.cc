@@ -145,7 +145,10 @@ TEST(GroupEngine, TwoCommitsInOneEpochTheLoserUndoesItsOwnAndConverges) {
   w.check_converged(room, {&w[0], &w[1], &w[2]}, "after the race");
 }
 
-TEST(GroupEngine, AnUnreachableRelayKeepsThePendingCommitAndTheNextAttemptDiscardsIt) {
+// The relay may hold a commit whatever its answer said, so the next attempt
+// sends the kept one again before its own: it lands once, and the member
+// it adds joins by its Welcome.
+TEST(GroupEngine, AnUnreachableRelayKeepsThePendingCommitAndTheNextAttemptSendsItAgain) {
   GroupWorld w(3);
   const Id16 room = w.create_group(w[0], "g");
   ASSERT_TRUE(w.add(w[0], room, {&w[1]}).has_value());
@@ -158,9 +161,9 @@ TEST(GroupEngine, AnUnreachableRelayKeepsThePendingCommitAndTheNextAttemptDiscar
   ASSERT_TRUE(held.has_value());
   EXPECT_FALSE(held->empty());
 
-  ASSERT_TRUE(w.add(w[0], room, {&w[2]}).has_value());
+  ASSERT_TRUE(GroupWorld::commit_pending(w[0], room).has_value());
   EXPECT_FALSE(holds_pending_commit(w[0], room));
-  EXPECT_EQ(GroupWorld::record(w[0], room)->commit_count, 2u);
+  EXPECT_EQ(GroupWorld::record(w[0], room)->commit_count, 3u) << "the kept add, then the update";
   join_all(w, w[0], 1);
   w.check_converged(room, {&w[0], &w[1], &w[2]}, "after the retry");
 }

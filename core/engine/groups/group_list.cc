@@ -69,9 +69,17 @@ Result<void, records::EngineError> leave_group_room(Engine& engine, const record
     const MakeCommit change = [&self](GroupHandle& g) {
       return commit_remove_members(g.group, g.context.device, {self});
     };
-    const bool removed = commit_group_change(engine, *session, room, events, {}, kCommitAttempts, change).has_value();
+    (void)commit_group_change(engine, *session, room, events, {}, kCommitAttempts, change);
     for (EngineEvent& e : events) emit_engine_event(engine, std::move(e));
-    if (removed) h = ORV_TRY(open_group(engine, *session, room));
+    // Read again whatever the outcome: the routine's catch-ups may have
+    // merged other commits, and a commit it left pending for its echo must
+    // not be dropped by saving the group as it was before.
+    std::optional<GroupRecord> record = ORV_TRY(get_group_record(engine, *session, room));
+    if (!record || record->state == GroupState::kLeft) return Ok();
+    h.record = std::move(*record);
+    h.context = ORV_TRY(load_mls_context(engine, *session));
+    h.group = ORV_TRY(load_mls_group(h.context, room));
+    if (!h.group.active()) return Ok();
   }
   if (group_member_identities(h.group).size() < 2) {
     // Only this identity's own devices are left: there is nobody to tell.

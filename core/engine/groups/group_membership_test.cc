@@ -261,7 +261,7 @@ TEST(GroupMembership, RemovingChecksTheListThenCommitsThroughRefusals) {
     EXPECT_TRUE(only_empty_pending(a));
   }
   {
-    SCOPED_TRACE("unreachable: the pending commit stays until the next exchange discards it");
+    SCOPED_TRACE("unreachable: the pending commit stays, and the next exchange sends it again");
     // Refused before it is handled: the relay never holds the commit.
     w.server->set_fault(RouteId::kPostGroupCommit, FaultMode::with_status(503).for_times(1));
     auto removed = remove_from_group(*a.engine, room, {w[3].identity});

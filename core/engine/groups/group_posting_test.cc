@@ -524,12 +524,17 @@ TEST(GroupList, ListsConversationsWithTheirMembersAndLeavingFollowsTheMembers) {
     EXPECT_EQ(w.server->requests(RouteId::kPostGroupMessage), posts + 1);
   }
   {
-    SCOPED_TRACE("a post that does not reach the relay keeps the room leaving");
+    SCOPED_TRACE("a device its other device took out already finds the room left, and posts nothing");
+    // b's leave removed b2's leaf; b2 reads that commit in its leave's
+    // catch-up. Saving the group as it was opened before would bring the
+    // erased state back and post into an epoch b2 is no longer in.
     w.server->set_fault(RouteId::kPostGroupMessage, refusal(500, RelayErrorCode::kInternal));
+    const uint64_t posts = w.server->requests(RouteId::kPostGroupMessage);
     auto left = leave_group_room(*b2.engine, plain);
-    ASSERT_FALSE(left.has_value());
-    EXPECT_EQ(left.error(), EngineError::relay(RelayErrorCode::kInternal));
-    EXPECT_EQ(GroupWorld::record(b2, plain)->state, GroupState::kLeaving);
+    ASSERT_TRUE(left.has_value()) << left.error().code();
+    EXPECT_EQ(GroupWorld::record(b2, plain)->state, GroupState::kLeft);
+    EXPECT_FALSE(GroupWorld::group(b2, plain).has_value()) << "its MLS state stays erased";
+    EXPECT_EQ(w.server->requests(RouteId::kPostGroupMessage), posts);
     w.server->clear_faults();
   }
   {

@@ -59,9 +59,16 @@ bool starts_with_room(ByteView key, const records::Id16& room) {
   return key.size() >= room.size() && std::equal(room.begin(), room.end(), key.begin());
 }
 
-Bytes own_sent_key(const records::Id16& room, ByteView message) {
-  Bytes key(room.begin(), room.end());
+Bytes own_sent_key(ByteView message) {
   const std::array<uint8_t, 32> digest = crypto::blake3(message);
+  return Bytes(digest.begin(), digest.end());
+}
+
+// legacy_own_sent_key is a note's key in the one namespace of earlier
+// versions, kOwnSentNs.
+Bytes legacy_own_sent_key(const records::Id16& room, ByteView message) {
+  Bytes key(room.begin(), room.end());
+  const Bytes digest = own_sent_key(message);
   key.insert(key.end(), digest.begin(), digest.end());
   return key;
 }
@@ -319,16 +326,22 @@ class GroupPage {
   }
 
   // take_awaited_echo tells whether item is the first echo of a message
-  // this device sealed and noted in kOwnSentNs, and lists its note for
+  // this device sealed and noted (own_sent_ns), and lists its note for
   // deletion with the page. A second copy in the same page is not.
   bool take_awaited_echo(const relay::GroupStreamItem& item) {
-    Bytes key = own_sent_key(room_, item.message);
-    if (std::find(fx().own_echoes.begin(), fx().own_echoes.end(), key) != fx().own_echoes.end()) return false;
-    auto note = session_.identity().store->kv_get(kOwnSentNs, key);
+    std::pair<std::string, Bytes> note{own_sent_ns(room_), own_sent_key(item.message)};
+    if (take_note(note)) return true;
+    note = {std::string(kOwnSentNs), legacy_own_sent_key(room_, item.message)};
+    return take_note(note);
+  }
+
+  bool take_note(std::pair<std::string, Bytes>& note) {
+    if (std::find(fx().own_echoes.begin(), fx().own_echoes.end(), note) != fx().own_echoes.end()) return false;
+    auto value = session_.identity().store->kv_get(note.first, note.second);
     // A note that cannot be read keeps the cursor where it is: the cost is
     // a re-read, never a skipped item.
-    if (!note || !note->has_value() || (*note)->empty()) return false;
-    fx().own_echoes.push_back(std::move(key));
+    if (!value || !value->has_value() || (*value)->empty()) return false;
+    fx().own_echoes.push_back(std::move(note));
     return true;
   }
 
@@ -444,23 +457,31 @@ GroupOpCheck check_group_op(const records::RoomOp& op, const records::Id16& room
 
 Result<void, records::EngineError> await_own_echo(storage::Store& store, storage::WriteBatch& batch,
                                                   const records::Id16& room, ByteView message, uint64_t now_ms) {
-  auto listed = store.kv_list(kOwnSentNs);
+  const std::string ns = own_sent_ns(room);
+  auto listed = store.kv_list(ns);
   if (!listed) return Err(EngineError::storage());
   // The room's notes, oldest first, so that the cap drops those whose echo
   // is least likely still to come.
   std::vector<std::pair<uint64_t, Bytes>> notes;
   for (const storage::KvEntry& e : *listed) {
-    if (e.key.size() != 48 || !starts_with_room(e.key.span(), room) || e.value.empty()) continue;
+    if (e.value.empty()) continue;
     notes.emplace_back(read_u64be(e.value.span()), Bytes(e.key.span().begin(), e.key.span().end()));
   }
   if (notes.size() >= kMaxOwnSentPerRoom) {
     std::sort(notes.begin(), notes.end());
-    for (size_t i = 0; i + kMaxOwnSentPerRoom <= notes.size(); ++i) batch.add_delete(kOwnSentNs, notes[i].second);
+    for (size_t i = 0; i + kMaxOwnSentPerRoom <= notes.size(); ++i) batch.add_delete(ns, notes[i].second);
   }
   Bytes value;
   for (int i = 7; i >= 0; --i) value.push_back(static_cast<uint8_t>(now_ms >> (8 * i)));
-  batch.add_put(kOwnSentNs, own_sent_key(room, message), value);
+  batch.add_put(ns, own_sent_key(message), value);
   return Ok();
+}
+
+std::string own_sent_ns(const records::Id16& room) {
+  std::string ns(kOwnSentNs);
+  ns.push_back('/');
+  records::fmt_hex16(room, ns);
+  return ns;
 }
 
 PassedItem passed_item(const relay::GroupStreamItem& item) {
@@ -522,7 +543,7 @@ Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
   put_group_record(record, batch);
   put_hlc(batch, clock);
   // Each echo moves the cursor once: written with the cursor it moved.
-  for (const Bytes& key : effects.own_echoes) batch.add_delete(kOwnSentNs, key);
+  for (const auto& [ns, key] : effects.own_echoes) batch.add_delete(ns, key);
   // Call signals are handed to the calls area once the pass is written;
   // they are never stored.
   for (const records::RoomOp& op : room_ops) {

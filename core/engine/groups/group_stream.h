@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -38,12 +39,16 @@ inline constexpr uint64_t kHeldLifetimeMs = 86'400'000;
 // At most this many ops are held per room; the oldest positions go first.
 inline constexpr size_t kMaxHeldPerRoom = 1'000;
 
-// kOwnSentNs: kv "mls-own-sent"[room | BLAKE3 of the message], value
-// sent_ms u64be: a message (no commit) this device sealed to the room's
-// group and has not yet seen come back in the group's stream. This
-// device's own items are recognised from their sender data, never opened,
-// so a replay of one could not otherwise be told from its first echo.
+// own_sent_ns(room): kv "mls-own-sent/" + the room id in lower-case hex,
+// keyed by the BLAKE3 of the message, value sent_ms u64be: a message (no
+// commit) this device sealed to the room's group and has not yet seen come
+// back in the group's stream. This device's own items are recognised from
+// their sender data, never opened, so a replay of one could not otherwise
+// be told from its first echo. Each room has a namespace of its own, so a
+// send lists its own room's notes, not every room's. Notes kept earlier in
+// the one namespace kOwnSentNs, keyed room | BLAKE3, still count once.
 inline constexpr std::string_view kOwnSentNs = "mls-own-sent";
+std::string own_sent_ns(const records::Id16& room);
 // At most this many are kept per room; past it the oldest go, and their
 // echo, if it ever comes, moves nothing.
 inline constexpr size_t kMaxOwnSentPerRoom = 256;
@@ -84,9 +89,9 @@ struct GroupEffects {
   // commit added, whose join notes are judged against its epoch
   // (own_joins.h).
   std::vector<records::Id16> own_devices_added;
-  // own_echoes: the kOwnSentNs keys of this device's messages that came
-  // back, deleted as the page is written.
-  std::vector<Bytes> own_echoes;
+  // own_echoes: the notes (namespace, key) of this device's messages that
+  // came back, deleted as the page is written.
+  std::vector<std::pair<std::string, Bytes>> own_echoes;
   // removed_by: the member whose commit took this identity out of a group
   // conversation it had not asked to leave, kept as the room's removal
   // note (group_membership.h).
@@ -114,7 +119,7 @@ PassedItem passed_item(const relay::GroupStreamItem& item);
 // page holds commits back. The cursor moves only to items that opened: one
 // that does not (garbage, another group or epoch, a message already read,
 // this device's own commit when it is not the pending one, its own message
-// when it is not one kOwnSentNs waits for) is passed over
+// when it is not one of its notes waits for) is passed over
 // without an event and listed in PageStep::passed_over, and the cursor
 // moves past it only with a later item that opens. A commit that opens but
 // the policy refuses, or whose merge fails, is skipped for good with one

@@ -6,7 +6,7 @@
 
 #include "core/engine/calls/call_flush.h"
 #include "core/engine/dms/own_copies.h"
-#include "core/engine/friend_changes/kept_acceptances.h"
+#include "core/engine/friend_changes/kept_friend_steps.h"
 #include "core/engine/friend_changes/own_friend_notes.h"
 #include "core/engine/groups/group_handle.h"
 #include "core/engine/inbox/own_devices.h"
@@ -74,7 +74,7 @@ EngineResult<void> dispatch_incoming(Engine& engine, UnlockedSession& session,
   (void)engine.group_steps().flush_group_outbox(engine, session, stop);
   resend_kept_posts(engine, session, events, stop);
   retry_own_copies(engine, session, stop);
-  finish_kept_acceptances(engine, session, events, stop);
+  finish_kept_friend_steps(engine, session, events, stop);
   retry_own_friend_notes(engine, session, stop);
   flush_call_actions(engine, session, stop);
 

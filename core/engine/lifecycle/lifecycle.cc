@@ -252,9 +252,10 @@ bool register_account_on_relay(Engine& engine, UnlockedSession& session, ByteVie
 
 namespace internal {
 
-AccountNotice opening_notice(bool taken, bool change_undone) {
+AccountNotice opening_notice(bool taken, bool change_undone, bool changed_elsewhere) {
   if (taken) return AccountNotice::kAccountNameTaken;
   if (change_undone) return AccountNotice::kPasswordChangeUndone;
+  if (changed_elsewhere) return AccountNotice::kPasswordChangedElsewhere;
   return AccountNotice::kNone;
 }
 
@@ -271,10 +272,15 @@ EngineResult<SessionInfo> adopt_account_password(Engine& engine, ByteView passwo
   ORV_TRY(storage::require_main_device(fs, dir, &session->vault_record()));
   auto name = records::AccountName::from_decoded(session->vault_record().account_name);
   if (!name) return Err(EngineError::internal());
+  // Read before the login: a change made elsewhere after it is told again
+  // at the next sign-in instead of being taken as known.
+  const std::optional<uint64_t> version = ORV_TRY(internal::password_version_now(engine, *session, stop));
   // A wrong password, or the relay out of reach, changes nothing here.
   auto rekeyed = adopt_relay_password(engine, *name, password, stop);
   if (!rekeyed) return Err(rekeyed.error());
   internal::drop_pending_password(engine);
+  internal::keep_password_version(engine, *session, version);
+  session->set_password_changed_elsewhere(false);
   return session_info(*session);
 }
 
@@ -317,12 +323,16 @@ EngineResult<SessionInfo> unlock_engine(Engine& engine, ByteView password, std::
   // before the new one starts.
   internal::end_if_unlocked(engine, guard);
   UnlockedSession session = ORV_TRY(enter_unlocked(engine, std::move(opened.vault), stop));
+  // Read from the sign-in the account sync just made, before anything
+  // below changes the relay's record.
+  const bool elsewhere = internal::password_changed_elsewhere(engine, session);
+  session.set_password_changed_elsewhere(elsewhere);
   const bool taken = register_account_on_relay(engine, session, password, stop);
   // A change whose answer never came is settled now; if it cannot be, both
   // passwords keep opening this device until it is.
   auto settled = internal::settle_pending_password(engine, session, password, opened.by_pending, stop);
   SessionInfo info = session_info(session);
-  info.notice = internal::opening_notice(taken, settled && *settled && !opened.by_pending);
+  info.notice = internal::opening_notice(taken, settled && *settled && !opened.by_pending, elsewhere);
   engine.install_session(guard, std::move(session));
   return info;
 }

@@ -116,10 +116,12 @@ bool register_account_on_relay(Engine& engine, UnlockedSession& session, ByteVie
                                std::stop_token stop = {});
 
 // adopt_account_password makes the relay's password this device's, while
-// unlocked (a password changed or reset on another device): when the relay
-// accepts the account's name with password, "vault.bin" is wrapped under
-// it through the master seed of the relay's key backup. Main device only;
-// a password the relay refuses is WrongPassword and changes nothing.
+// unlocked (AccountNotice::kPasswordChangedElsewhere: a password changed or
+// reset on another device): when the relay accepts the account's name with
+// password, "vault.bin" is wrapped under it through the master seed of the
+// relay's key backup, the version of the relay's password record read just
+// before the login becomes the known one, and the notice ends. Main device
+// only; a password the relay refuses is WrongPassword and changes nothing.
 EngineResult<SessionInfo> adopt_account_password(Engine& engine, ByteView password, std::stop_token stop = {});
 
 // choose_account_name gives an account the relay never held
@@ -135,6 +137,10 @@ EngineResult<SessionInfo> choose_account_name(Engine& engine, std::string_view a
 // unlock_engine opens "vault.bin" with the password, offline, and installs
 // the session. NoVault before any password work. An unlocked engine's old
 // session is ended through the lock path once the password opened the vault.
+// The account sync's sign-in tells whether the relay's password record is
+// still the one this device last knew; when not, the notice is
+// kPasswordChangedElsewhere (internal/lifecycle_util.h), at no request of
+// its own.
 // While a password change awaits the relay's answer either password opens
 // it, and the one typed here settles the change once the session is online
 // (internal/lifecycle_util.h).

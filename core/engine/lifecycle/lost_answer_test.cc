@@ -138,8 +138,9 @@ TEST(LostAnswerTest, AnUndoneChangeIsTold) {
 }
 
 // The password reset with the phrase on another device: this device still
-// opens with the old one, and takes the new one when given it.
-TEST(LostAnswerTest, APasswordResetElsewhereIsTakenHere) {
+// opens with the old one, hears at its sign-in that it no longer holds,
+// and takes the new one when given it.
+TEST(LostAnswerTest, APasswordResetElsewhereIsToldAndTakenHere) {
   AccountsWorld w;
   auto a = w.install();
   auto acc = testing::sign_up_ok(*a, "alice", "alice", "old password");
@@ -149,6 +150,7 @@ TEST(LostAnswerTest, APasswordResetElsewhereIsTakenHere) {
 
   auto opened = unlock_engine(*a->engine, pw("old password"));
   ASSERT_TRUE(opened.has_value()) << opened.error().code();
+  EXPECT_EQ(opened->notice, AccountNotice::kPasswordChangedElsewhere);
   EXPECT_EQ(adopt_account_password(*a->engine, pw("a wrong password")).error(), EngineError::wrong_password());
   EXPECT_TRUE(opens_offline(*a, "old password")) << "a refused password changes nothing";
   auto adopted = adopt_account_password(*a->engine, pw("reset password"));

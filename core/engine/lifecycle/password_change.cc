@@ -131,9 +131,80 @@ EngineResult<void> rewrap_vault(Engine& engine, const SecretArray<32>& master, B
   });
 }
 
+std::string version_path(const std::string& dir) {
+  return storage::join_path(dir, storage::kPasswordVersionFile);
+}
+
+SecretArray<32> version_key(const UnlockedSession& session) {
+  return storage::vault_subkey(session.vault_key(), as_bytes("password-version"));
+}
+
+std::optional<uint64_t> known_password_version(Engine& engine, const UnlockedSession& session) {
+  auto plain = storage::read_sealed_file(engine.file_system(), version_path(engine.config().data_dir),
+                                         storage::kKindPasswordVersion, version_key(session));
+  if (!plain || plain->size() != 8) return std::nullopt;
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v |= static_cast<uint64_t>(plain->data()[i]) << (8 * i);
+  return v;
+}
+
+// signed_in_version is the version the session's own sign-in heard: only
+// the main identity's sign-in names one, and only a main device keeps it.
+std::optional<std::optional<uint64_t>> signed_in_version(Engine& engine, const UnlockedSession& session) {
+  if (internal::master_seed_of(session.vault_record()) == nullptr) return std::nullopt;
+  if (session.identity().index != identity::kMainIdentity) return std::nullopt;
+  auto answer = engine.session_cache().last_sign_in(session.identity().keys.identity_key());
+  if (!answer) return std::nullopt;
+  return answer->password_version;
+}
+
 }  // namespace
 
 namespace internal {
+
+void keep_password_version(Engine& engine, const UnlockedSession& session, std::optional<uint64_t> version) {
+  fs::FileSystem& fs = engine.file_system();
+  const std::string path = version_path(engine.config().data_dir);
+  if (version) {
+    std::array<uint8_t, 8> bytes{};
+    for (size_t i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(*version >> (8 * i));
+    if (storage::write_sealed_file(fs, path, storage::kKindPasswordVersion, version_key(session), bytes)) return;
+  }
+  (void)storage::shred_file(fs, path);
+}
+
+bool password_changed_elsewhere(Engine& engine, const UnlockedSession& session) {
+  auto heard = signed_in_version(engine, session);
+  if (!heard || !*heard) return false;
+  // A change of this device's own that is not settled may be what the
+  // relay holds; settling it makes its version the known one.
+  if (has_pending_file(engine.file_system(), engine.config().data_dir)) return false;
+  const std::optional<uint64_t> known = known_password_version(engine, session);
+  if (!known) {
+    keep_password_version(engine, session, *heard);
+    return false;
+  }
+  return *known != **heard;
+}
+
+std::optional<uint64_t> own_version(Engine& engine, UnlockedSession& session, std::stop_token stop) {
+  auto now = password_version_now(engine, session, stop);
+  return now ? *now : std::nullopt;
+}
+
+void keep_signed_in_version(Engine& engine, const UnlockedSession& session) {
+  auto heard = signed_in_version(engine, session);
+  keep_password_version(engine, session, heard ? *heard : std::nullopt);
+}
+
+EngineResult<std::optional<uint64_t>> password_version_now(Engine& engine, UnlockedSession& session,
+                                                           std::stop_token stop) {
+  AccountKeys account = ORV_TRY(account_keys(session));
+  const MainDevice main = ORV_TRY(main_device(session, *account.master));
+  auto fresh = engine.session_cache().authenticate_device(stop, main.keys(), main.device);
+  if (!fresh) return Err(engine_error_from_relay(fresh.error()));
+  return fresh->password_version;
+}
 
 Bytes encode_pending_password(const storage::VaultKdfParams& params, const std::array<uint8_t, 16>& salt,
                               const crypto::XNonce& nonce, const SecretArray<32>& password_key,
@@ -202,7 +273,9 @@ EngineResult<bool> settle_pending_password(Engine& engine, UnlockedSession& sess
   if (auto put = send_password_record(engine, main, change, stop); !put) {
     return Err(engine_error_from_relay(put.error()));
   }
+  const std::optional<uint64_t> version = own_version(engine, session, stop);
   if (by_pending) ORV_TRY(rewrap_vault(engine, *account.master, password));
+  keep_password_version(engine, session, version);
   drop_pending_password(engine);
   return true;
 }
@@ -287,9 +360,13 @@ EngineResult<void> change_password(Engine& engine, ByteView old_password, ByteVi
     // next unlock.
     return Err(engine_error_from_relay(put.error()));
   }
-  // The relay holds the new password. Should the rewrap fail, the change
-  // stays pending and the next unlock settles it.
+  // The relay holds the new password. Its version is read while the change
+  // is still pending, so that a stop here leaves it to be settled like any
+  // other unanswered step. Should the rewrap fail, the change stays pending
+  // and the next unlock settles it.
+  const std::optional<uint64_t> version = internal::own_version(engine, *session, stop);
   ORV_TRY(rewrap_vault(engine, *account.master, new_password));
+  internal::keep_password_version(engine, *session, version);
   internal::drop_pending_password(engine);
   return Ok();
 }

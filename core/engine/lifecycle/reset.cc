@@ -106,6 +106,9 @@ EngineResult<SessionInfo> reset_account_password(Engine& engine, std::string_vie
     internal::drop_pending_password(engine);
     return enter_unlocked(engine, std::move(opened).value(), stop);
   }());
+  // This device set the relay's record: the version its sign-in heard is
+  // its own.
+  internal::keep_signed_in_version(engine, session);
   SessionInfo info = session_info(session);
   engine.install_session(guard, std::move(session));
   return info;

@@ -62,6 +62,8 @@ EngineResult<UnlockedSession> sign_in_new_device(Engine& engine, const records::
   auto synced = engine.account_sync().sync_account(engine, session, stop);
   if (synced) {
     session.set_online(true);
+    // The password just typed is the relay's.
+    internal::keep_signed_in_version(engine, session);
     return session;
   }
   // A new device that never reached the relay keeps no half-made account.
@@ -107,12 +109,20 @@ EngineResult<SessionInfo> sign_in_account(Engine& engine, std::string_view accou
 
   internal::end_if_unlocked(engine, guard);
   UnlockedSession session = ORV_TRY(enter_unlocked(engine, std::move(opened->vault), stop));
+  // A password the relay just took is the relay's: its version is known.
+  bool elsewhere = false;
+  if (adopted) {
+    internal::keep_signed_in_version(engine, session);
+  } else {
+    elsewhere = internal::password_changed_elsewhere(engine, session);
+    session.set_password_changed_elsewhere(elsewhere);
+  }
   const bool taken = register_account_on_relay(engine, session, password, stop);
   auto settled = internal::settle_pending_password(engine, session, password, opened->by_pending, stop);
   SessionInfo info = session_info(session);
   // A password the relay just gave is the relay's: nothing to ask.
   if (!adopted) {
-    info.notice = internal::opening_notice(taken, settled && *settled && !opened->by_pending);
+    info.notice = internal::opening_notice(taken, settled && *settled && !opened->by_pending, elsewhere);
   }
   engine.install_session(guard, std::move(session));
   return info;

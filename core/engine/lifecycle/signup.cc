@@ -77,6 +77,9 @@ EngineResult<SignUpResult> sign_up(Engine& engine, std::string_view account_name
   // The sync asked the relay whether it holds the account; when the answer
   // to the creation was lost and it does not, it is made now.
   const bool taken = !posted && register_account_on_relay(engine, session, password, stop);
+  // The first version this device knows is the one its sync's sign-in
+  // heard (none when the account is not on the relay yet).
+  (void)internal::password_changed_elsewhere(engine, session);
   SessionInfo info = session_info(session);
   if (taken) info.notice = AccountNotice::kAccountNameTaken;
   internal::install_replacing(engine, guard, std::move(session));

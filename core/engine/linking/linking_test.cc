@@ -171,10 +171,15 @@ TEST(DeviceLinkTest, TwoEnginesLinkAndTheNewDeviceStandsOnItsOwn) {
   ASSERT_TRUE(listed.has_value()) << listed.error().display();
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].id, (Id16{0xa0, 0x01}));
-  EXPECT_EQ((*listed)[1], (DeviceView{info->device, true}));
+  // The new device dates its own row from its joining; when the old one
+  // joined it cannot know.
+  EXPECT_EQ((*listed)[1], (DeviceView{info->device, true, false, (*listed)[1].added_at_ms}));
+  EXPECT_TRUE((*listed)[1].added_at_ms.has_value());
+  EXPECT_FALSE((*listed)[0].added_at_ms.has_value());
   auto seen_by_a = list_devices(*a->engine);
   ASSERT_TRUE(seen_by_a.has_value());
   EXPECT_EQ(seen_by_a->size(), 2u);
+  if (seen_by_a->size() == 2u) EXPECT_TRUE((*seen_by_a)[1].added_at_ms.has_value()) << "the old device saw it join";
   identity::IdentityKeys burner = *identity::derive_identity_keys(*identity::derive_identity_seed(a->seed, 1));
   const std::vector<Id16> burner_list = relay_active(*a, burner.identity_key());
   EXPECT_NE(std::find(burner_list.begin(), burner_list.end(), burner_device), burner_list.end());

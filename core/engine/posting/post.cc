@@ -1,14 +1,10 @@
 #include "core/engine/posting/post.h"
 
-#include <atomic>
-#include <chrono>
-#include <functional>
-#include <thread>
+#include <optional>
 #include <utility>
 #include <variant>
 
 #include "core/base/secret.h"
-#include "core/concurrency/deadline.h"
 #include "core/engine/events.h"
 #include "core/engine/dms/send.h"
 #include "core/engine/groups/commits.h"
@@ -70,33 +66,6 @@ void emit_all(Engine& engine, std::vector<EngineEvent>& events) {
   for (EngineEvent& e : events) emit_engine_event(engine, std::move(e));
   events.clear();
 }
-
-// SendBudget is a stop token that fires when the caller's does or when
-// `budget` has passed, whichever comes first: a kept post's first send
-// runs under it, so that a relay that holds its requests costs the post
-// its first try, never its answer. Its timer thread ends with it.
-class SendBudget {
- public:
-  SendBudget(std::stop_token outer, std::chrono::milliseconds budget)
-      : forward_(std::move(outer), [this] { cut_.request_stop(); }),
-        timer_([this, deadline = conc::deadline_after(budget)](std::stop_token own) {
-          if (conc::sleep_until(deadline, own)) {
-            ran_out_.store(true, std::memory_order_release);
-            cut_.request_stop();
-          }
-        }) {}
-  SendBudget(const SendBudget&) = delete;
-  SendBudget& operator=(const SendBudget&) = delete;
-  std::stop_token token() const { return cut_.get_token(); }
-  // ran_out: the budget, not the caller, cut the send.
-  bool ran_out() const { return ran_out_.load(std::memory_order_acquire); }
-
- private:
-  std::stop_source cut_;
-  std::atomic<bool> ran_out_{false};
-  std::stop_callback<std::function<void()>> forward_;
-  std::jthread timer_;  // last: stopped and joined before the rest goes
-};
 
 // keep_first stores what a new post keeps (the clock its stamp advanced,
 // and the operation with its unconfirmed row) in a transaction of its own,
@@ -215,12 +184,13 @@ std::optional<EngineError> error_of(const EngineResult<void>& sent) {
   return sent.error();
 }
 
-// answer_group_post is what a group or channel post answers once its sends
-// are over, the catch-ups' events (`events`) emitted as they say: when the
-// post is kept, whatever became of it; else when it went out or its
-// attempts ran out, and never when it failed otherwise.
+// answer_group_post is what a group post answers once its sends are over,
+// the catch-ups' events (`events`) emitted as they say: when the post is
+// kept, whatever became of it; else when it went out or its attempts ran
+// out, and never when it failed otherwise. The key top-up after a post
+// that went out runs under `stop`.
 EngineResult<records::RoomOp> answer_group_post(Engine& engine, UnlockedSession& session, records::RoomOp op,
-                                                const PostKeeping& keeping, const EngineResult<void>& sent,
+                                                PostKeeping& keeping, const EngineResult<void>& sent,
                                                 std::vector<EngineEvent>& events, std::stop_token stop) {
   if (!keeping.kept) {
     if (!sent) {
@@ -232,7 +202,7 @@ EngineResult<records::RoomOp> answer_group_post(Engine& engine, UnlockedSession&
     return op;
   }
   const std::optional<EngineError> error = error_of(sent);
-  const PostSettled settled = settle_post(*session.identity().store, op, error, engine.now_ms());
+  const PostSettled settled = settle_post(*session.identity().store, op, keeping.row, error, engine.now_ms());
   if (settled == PostSettled::kTaken) top_up_device_keys(engine, session, stop);
   emit_all(engine, events);
   return post_answer(engine, std::move(op), settled, error);
@@ -240,7 +210,7 @@ EngineResult<records::RoomOp> answer_group_post(Engine& engine, UnlockedSession&
 
 // post_group_op posts the checked operation into a group room.
 EngineResult<records::RoomOp> post_group_op(Engine& engine, UnlockedSession& session, const records::Id16& room,
-                                            records::RoomOp op, std::stop_token stop, bool first_try) {
+                                            records::RoomOp op, FirstSend& first, bool first_try) {
   ORV_TRY(room_post_permission(engine, session, room, op));
   PostKeeping keeping;
   keeping.clock = ORV_TRY(stamp_op(engine, session, op));
@@ -251,8 +221,9 @@ EngineResult<records::RoomOp> post_group_op(Engine& engine, UnlockedSession& ses
   // Sent as a kept post is sent again: the group state goes with the
   // attempt's own transaction.
   std::vector<EngineEvent> events;
-  const EngineResult<void> sent = send_group_op(engine, session, room, op, keeping, events, stop);
-  return answer_group_post(engine, session, std::move(op), keeping, sent, events, stop);
+  const EngineResult<void> sent = send_group_op(engine, session, room, op, keeping, events, first.stop());
+  first.send_ended();
+  return answer_group_post(engine, session, std::move(op), keeping, sent, events, first.stop());
 }
 
 // checked_channel_state is the server's state as this device holds it, in
@@ -274,22 +245,31 @@ EngineResult<records::ServerState> checked_channel_state(Engine& engine, Unlocke
 }
 
 // send_channel_op makes up to kPostAttempts attempts at the stamped and
-// kept operation through the server's own group, each after catching the
-// server up and checking the channel and the poster's permission in the
-// state it leaves; a refusal as Unauthorized tries again. The group's post
-// stores the clock again with the group state: the one stored with the
-// stamp.
+// kept operation through the server's own group; a refusal as Unauthorized
+// tries again. An attempt catches the server up first, then checks the
+// channel and the poster's permission in the state that leaves and whom the
+// group seals to; only a new post's first attempt goes out at once, under
+// `checked`, the state its caller has just checked it against and kept it
+// in, with the audience it was kept for. The group's post stores the clock
+// again with the group state: the one stored with the stamp.
 EngineResult<void> send_channel_op(Engine& engine, UnlockedSession& session, const records::Id16& room,
                                    const records::Id16& server, records::RoomOp& op, PostKeeping& keeping,
-                                   std::vector<EngineEvent>& events, std::stop_token stop) {
+                                   std::vector<EngineEvent>& events, std::stop_token stop,
+                                   std::optional<records::ServerState> checked = std::nullopt) {
   ChannelPosting& servers = engine.channel_posting();
   for (int attempt = 0; attempt < kPostAttempts; ++attempt) {
-    ORV_TRY(catch_up_group(engine, session, server, events, stop));
-    records::ServerState state = ORV_TRY(checked_channel_state(engine, session, room, server, op));
-    const std::vector<records::Key32> members = ORV_TRY(sealing_members(engine, session, server));
-    ORV_TRY(keeping.seal_to(members));
+    std::optional<records::ServerState> state;
+    if (checked) {
+      state = std::move(checked);
+      checked.reset();
+    } else {
+      ORV_TRY(catch_up_group(engine, session, server, events, stop));
+      state = ORV_TRY(checked_channel_state(engine, session, room, server, op));
+      const std::vector<records::Key32> members = ORV_TRY(sealing_members(engine, session, server));
+      ORV_TRY(keeping.seal_to(members));
+    }
     const records::HlcState clock = ORV_TRY(load_hlc(session));
-    auto posted = servers.post_to_channel(engine, session, server, op, clock, state, events, stop);
+    auto posted = servers.post_to_channel(engine, session, server, op, clock, *state, events, stop);
     if (posted) return Ok();
     if (!is_unauthorized(posted.error())) return Err(posted.error());
   }
@@ -301,15 +281,19 @@ EngineResult<void> send_channel_op(Engine& engine, UnlockedSession& session, con
 // as this device holds it, and kept, before any relay request; only a
 // refusal there asks the relay first, since this device may be behind the
 // server (a role just given), and the post is refused when the caught-up
-// state still refuses it, or the catch-up does not reach the relay.
+// state still refuses it, or the catch-up does not reach the relay. The
+// state it was checked in is the one its first attempt goes out under: the
+// server is read once for a post the relay takes at once.
 EngineResult<records::RoomOp> post_channel_op(Engine& engine, UnlockedSession& session, const records::Id16& room,
-                                              const records::Id16& server, records::RoomOp op, std::stop_token stop,
+                                              const records::Id16& server, records::RoomOp op, FirstSend& first,
                                               bool first_try) {
   PostKeeping keeping;
   std::vector<EngineEvent> events;
-  if (auto held = checked_channel_state(engine, session, room, server, op); !held) {
-    if (!catch_up_group(engine, session, server, events, stop)) return Err(held.error());
-    ORV_TRY(checked_channel_state(engine, session, room, server, op));
+  auto checked = checked_channel_state(engine, session, room, server, op);
+  if (!checked) {
+    if (!catch_up_group(engine, session, server, events, first.stop())) return Err(checked.error());
+    checked = checked_channel_state(engine, session, room, server, op);
+    if (!checked) return Err(checked.error());
   }
   keeping.clock = ORV_TRY(stamp_op(engine, session, op));
   keeping.keep = !op.is_call_signal();
@@ -319,7 +303,9 @@ EngineResult<records::RoomOp> post_channel_op(Engine& engine, UnlockedSession& s
     emit_all(engine, events);
     return post_answer(engine, std::move(op), PostSettled::kOpen, std::nullopt);
   }
-  const EngineResult<void> sent = send_channel_op(engine, session, room, server, op, keeping, events, stop);
+  const EngineResult<void> sent = send_channel_op(engine, session, room, server, op, keeping, events, first.stop(),
+                                                  std::move(checked).value());
+  first.send_ended();
   if (!keeping.kept && sent) {
     // A call signal: nothing kept, no keys to top up.
     emit_all(engine, events);
@@ -330,7 +316,7 @@ EngineResult<records::RoomOp> post_channel_op(Engine& engine, UnlockedSession& s
     return Err(sent.error());
   }
   const std::optional<EngineError> error = error_of(sent);
-  const PostSettled settled = settle_post(*session.identity().store, op, error, engine.now_ms());
+  const PostSettled settled = settle_post(*session.identity().store, op, keeping.row, error, engine.now_ms());
   emit_all(engine, events);
   return post_answer(engine, std::move(op), settled, error);
 }
@@ -415,22 +401,26 @@ EngineResult<records::RoomOp> post_room_op(Engine& engine, UnlockedSession& sess
   // While the relay holds posts (an earlier first send ran out of its
   // budget and nothing has been heard since), a post is kept and left to
   // the passes at once: a burst typed into a stalled relay is kept in a
-  // moment, not at one budget per post.
+  // moment, not at one budget per post. Only the send itself tells whether
+  // the relay holds posts: the work after a send that went out (the
+  // own-device copy, the key top-up) stays within the budget, but a cut
+  // there marks nothing.
   const bool first_try = op.is_call_signal() || !engine.relay_held_posts();
-  std::optional<SendBudget> budget;
-  if (!op.is_call_signal() && first_try) budget.emplace(stop, kFirstSendBudget);
-  const std::stop_token send_stop = budget ? budget->token() : stop;
+  const bool budgeted = !op.is_call_signal() && first_try;
+  FirstSend first(stop, budgeted ? std::optional(kFirstSendBudget) : std::nullopt);
   EngineResult<records::RoomOp> posted = [&]() -> EngineResult<records::RoomOp> {
     if (std::holds_alternative<room_kind::Group>(*found)) {
-      return post_group_op(engine, session, room, std::move(op), send_stop, first_try);
+      return post_group_op(engine, session, room, std::move(op), first, first_try);
     }
     if (const auto* channel = std::get_if<room_kind::Channel>(&*found)) {
-      return post_channel_op(engine, session, room, channel->server, std::move(op), send_stop, first_try);
+      return post_channel_op(engine, session, room, channel->server, std::move(op), first, first_try);
     }
-    return post_direct_op(engine, session, std::get<room_kind::Direct>(*found).friend_entry, std::move(op),
-                          send_stop, first_try);
+    return post_direct_op(engine, session, std::get<room_kind::Direct>(*found).friend_entry, std::move(op), first,
+                          first_try);
   }();
-  if (budget) engine.note_relay_held(budget->ran_out());
+  // A branch that failed before its send ends it here.
+  first.send_ended();
+  if (budgeted) engine.note_relay_held(first.held());
   return posted;
 }
 
@@ -451,7 +441,7 @@ void resend_kept_posts(Engine& engine, UnlockedSession& session, std::vector<Eng
     if (stop.stop_requested()) return;
     if (!kept_post_due(post.row, engine.now_ms())) continue;
     const std::optional<EngineError> error = send_kept_post(engine, session, post, events, stop);
-    const PostSettled settled = settle_post(store, post.op, error, engine.now_ms());
+    const PostSettled settled = settle_post(store, post.op, post.row, error, engine.now_ms());
     if (settled != PostSettled::kOpen) events.push_back(event::RoomChanged{post.op.room});
     if (relay_counter_moved(engine, mark)) return;
   }
@@ -477,7 +467,7 @@ EngineResult<void> resend_message(Engine& engine, const records::Id16& room, con
   }
   std::vector<EngineEvent> events;
   const std::optional<EngineError> error = send_kept_post(engine, *session, *post, events, stop);
-  const PostSettled settled = settle_post(store, post->op, error, engine.now_ms());
+  const PostSettled settled = settle_post(store, post->op, post->row, error, engine.now_ms());
   events.push_back(event::RoomChanged{room});
   emit_all(engine, events);
   if (settled == PostSettled::kFailed) return Err(error.value_or(EngineError::internal()));

@@ -21,9 +21,12 @@
 // that way is an unclear answer, like a lost reply, and until a first
 // send ends in time or a whole mailbox pass runs (Engine::relay_held_posts)
 // later posts are kept without a first send of their own, for the passes to
-// send once the relay answers. A public channel post
-// is checked against the server as this device holds it; only when that
-// refuses is the server caught up first.
+// send once the relay answers. What follows a send that went out (the
+// own-device copy, the key top-up) shares that budget but never marks the
+// relay as holding posts (FirstSend, pending_posts.h). A public channel post
+// is checked against the server as this device holds it, and its first
+// attempt goes out under that state; only when that refuses is the server
+// caught up first.
 // From then on the post answers the operation even when the relay's answer
 // left it open (the passes send it again, resend_kept_posts) or refused a
 // message for good (shown failed until it is sent again or removed); only

@@ -218,6 +218,52 @@ TEST(PostsIntoAStalledRelay, ABurstAfterOneCutSendIsKeptWithoutWaitingOutTheRela
   EXPECT_EQ(shown(r.a1, r.room).back(), "fifth");
 }
 
+// The key top-up after a post that went out is not the post's send: a
+// relay that holds the top-up (and only that) costs it the rest of the
+// budget, but the post is delivered and the relay is not taken to be
+// holding posts, so the next post still gets its first try. A public
+// channel post tops nothing up, so only the two other kinds are run.
+TEST(PostsIntoAStalledRelay, AHeldKeyTopUpAfterAPostThatWentOutLeavesTheNextPostItsFirstTry) {
+  struct Case {
+    const char* why;
+    Kind kind;
+    RouteId send_route;  // the route that carries the post itself
+  };
+  const Case kCases[] = {
+      {"a direct message", Kind::kDirect, RouteId::kPostMailboxDelivery},
+      {"a group post", Kind::kGroup, RouteId::kPostGroupMessage},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    Room r(c.kind);
+    ServerWorld& w = r.w;
+    w.server->set_fault(RouteId::kGetKeyPackageCount, FaultMode::held());
+
+    const uint64_t counts = w.server->requests(RouteId::kGetKeyPackageCount);
+    ASSERT_TRUE(post_message(*r.a1.engine, r.room, text("first"), std::nullopt, {}).has_value());
+    EXPECT_GT(w.server->requests(RouteId::kGetKeyPackageCount), counts) << "the top-up reached the held route";
+    EXPECT_FALSE(r.a1.engine->relay_held_posts()) << "a held top-up marked the relay as holding posts";
+    EXPECT_EQ(shown(r.a1, r.room), std::vector<std::string>{"first"}) << "the post went out";
+
+    // The next post is sent at once, not left to the passes.
+    const uint64_t sends = w.server->requests(c.send_route);
+    w.clock->advance(100);
+    ASSERT_TRUE(post_message(*r.a1.engine, r.room, text("second"), std::nullopt, {}).has_value());
+    EXPECT_GT(w.server->requests(c.send_route), sends) << "the next post had no first try";
+    EXPECT_EQ(shown(r.a1, r.room), (std::vector<std::string>{"first", "second"}));
+    EXPECT_FALSE(r.a1.engine->relay_held_posts());
+
+    // Both reached the relay: every device shows each once, in order.
+    w.server->clear_faults();
+    w.server->release_held(RouteId::kGetKeyPackageCount);
+    w.run_passes();
+    const std::vector<std::string> in_order{"first", "second"};
+    for (GroupMember* d : r.devices()) {
+      EXPECT_EQ(shown(*d, r.room), in_order) << "device " << hex_encode(d->device);
+    }
+  }
+}
+
 TEST(PostsIntoAStalledRelay, APageCommandIsLetInWhileABackgroundPassIsStuck) {
   Room r(Kind::kDirect);
   ServerWorld& w = r.w;

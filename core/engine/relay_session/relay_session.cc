@@ -77,9 +77,20 @@ RelayResult<CachedRelaySession> RelaySessionCache::authenticate_device(std::stop
   const auto signed_answer = records::sign_auth_challenge(answer, keys.signing());
   auto verified = relay_->post_auth_verify(stop, signed_answer);
   if (!verified) return Err(verified.error());
-  CachedRelaySession out{SessionToken::from(verified->token), verified->expires_at_ms};
+  CachedRelaySession out{SessionToken::from(verified->token), verified->expires_at_ms,
+                         verified->password_version};
   secure_wipe(verified->token.data(), verified->token.size());
+  {
+    conc::MutexLock lock(answer_mu_);
+    last_answer_ = SignInAnswer{keys.identity_key(), verified->password_version};
+  }
   return out;
+}
+
+std::optional<SignInAnswer> RelaySessionCache::last_sign_in(const Key32& identity) {
+  conc::MutexLock lock(answer_mu_);
+  if (!last_answer_ || last_answer_->identity != identity) return std::nullopt;
+  return last_answer_;
 }
 
 RelayResult<void> RelaySessionCache::reauthenticate(std::stop_token stop, const identity::IdentityKeys& keys,
@@ -95,6 +106,10 @@ void RelaySessionCache::clear_session() {
   {
     conc::SessionLock lock(slot_mu_);
     slot_.reset();
+  }
+  {
+    conc::MutexLock lock(answer_mu_);
+    last_answer_.reset();
   }
   relay_->reset_http_clients();
 }

@@ -32,6 +32,7 @@
 #include "core/base/clock.h"
 #include "core/base/secret.h"
 #include "core/base/thread_annotations.h"
+#include "core/concurrency/mutex.h"
 #include "core/concurrency/session_mutex.h"
 #include "core/identity/key_chain.h"
 #include "core/relay/relay_api.h"
@@ -54,6 +55,17 @@ inline constexpr uint64_t kTokenMarginMs = 30'000;
 struct CachedRelaySession {
   SessionToken token;
   uint64_t expires_ms = 0;
+  // password_version: the account's password record as the relay named it
+  // in this answer (only for an account's main identity, and only from a
+  // relay that keeps one).
+  std::optional<uint64_t> password_version = std::nullopt;
+};
+
+// SignInAnswer is what the last authentication of one identity heard about
+// the account's password record.
+struct SignInAnswer {
+  Key32 identity{};
+  std::optional<uint64_t> password_version = std::nullopt;
 };
 
 class RelaySessionCache {
@@ -91,9 +103,15 @@ class RelaySessionCache {
   RelayResult<void> reauthenticate(std::stop_token stop, const identity::IdentityKeys& keys,
                                    const Id16& device);
 
-  // clear_session wipes and empties the slot, then has the relay client drop
-  // its pooled connections. Never fails.
+  // clear_session wipes and empties the slot, forgets the last sign-in
+  // answer, then has the relay client drop its pooled connections. Never
+  // fails.
   void clear_session();
+
+  // last_sign_in is what the latest successful authentication since the
+  // last clear_session heard, whichever path ran it; nullopt when none has
+  // run or the last was for another identity than `identity`.
+  std::optional<SignInAnswer> last_sign_in(const Key32& identity);
 
   // has_cached_session reports whether the slot holds a session (tests).
   bool has_cached_session();
@@ -137,6 +155,9 @@ class RelaySessionCache {
 
   conc::SessionMutex slot_mu_;
   std::optional<Slot> slot_ ORV_GUARDED_BY(slot_mu_);
+  // A leaf: held only to copy the answer in or out.
+  conc::Mutex answer_mu_;
+  std::optional<SignInAnswer> last_answer_ ORV_GUARDED_BY(answer_mu_);
   // Set before first use and only read after.
   RefusalNote refusal_note_;
 };

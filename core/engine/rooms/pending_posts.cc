@@ -8,6 +8,7 @@
 
 #include "core/base/clock.h"
 #include "core/base/secret.h"
+#include "core/concurrency/deadline.h"
 #include "core/engine/events.h"
 #include "core/engine/rooms/ids.h"
 
@@ -174,16 +175,6 @@ bool put_row(storage::Store& store, const storage::OpId& id, const PendingPost& 
 
 void wipe_row(PendingPost& row) { secure_wipe(row.op.data(), row.op.size()); }
 
-// stored_row is the row under `id`, or none when there is none or it does
-// not read. The stored bytes are wiped.
-std::optional<PendingPost> stored_row(storage::Store& store, const storage::OpId& id) {
-  auto got = store.kv_get(kPendingPostsNs, id);
-  if (!got || !*got) return std::nullopt;
-  auto row = PendingPost::from_versioned((*got)->span());
-  if (!row) return std::nullopt;
-  return std::move(row).value();
-}
-
 }  // namespace
 
 void wipe_room_op(records::RoomOp& op) {
@@ -229,20 +220,52 @@ PendingPost pending_post_row(const records::RoomOp& op, uint64_t now_ms,
   return row;
 }
 
-void keep_post(storage::WriteBatch& batch, const records::RoomOp& op, uint64_t now_ms,
-               std::optional<std::vector<records::Key32>> audience) {
-  if (op.is_call_signal()) return;
+namespace {
+
+// add_kept puts the operation and its row into the batch.
+void add_kept(storage::WriteBatch& batch, const records::RoomOp& op, const PendingPost& row) {
   storage::batch_op(batch, op);
-  PendingPost row = pending_post_row(op, now_ms, std::move(audience));
   Bytes value = row.to_versioned();
-  wipe_row(row);
   batch.add_put(kPendingPostsNs, op_id_of(op), SecretBuffer(value));
   secure_wipe(value.data(), value.size());
 }
 
-void PostKeeping::add(storage::WriteBatch& batch, const records::RoomOp& op, uint64_t now_ms) const {
+}  // namespace
+
+void keep_post(storage::WriteBatch& batch, const records::RoomOp& op, uint64_t now_ms,
+               std::optional<std::vector<records::Key32>> audience) {
+  if (op.is_call_signal()) return;
+  PendingPost row = pending_post_row(op, now_ms, std::move(audience));
+  add_kept(batch, op, row);
+  wipe_row(row);
+}
+
+PostKeeping::~PostKeeping() { wipe_row(row); }
+
+void PostKeeping::add(storage::WriteBatch& batch, const records::RoomOp& op, uint64_t now_ms) {
   if (clock) put_hlc(batch, *clock);
-  if (keep) keep_post(batch, op, now_ms, audience);
+  if (!keep || op.is_call_signal()) return;
+  wipe_row(row);
+  row = pending_post_row(op, now_ms, audience);
+  add_kept(batch, op, row);
+}
+
+FirstSend::FirstSend(std::stop_token outer, std::optional<std::chrono::milliseconds> budget)
+    : forward_(std::move(outer), std::function<void()>([this] { cut_.request_stop(); })) {
+  if (!budget) return;
+  timer_ = std::jthread([this, deadline = conc::deadline_after(*budget)](std::stop_token own) {
+    if (!conc::sleep_until(deadline, own)) return;
+    // Only a send still running is cut by the budget; what follows a send
+    // that ended is stopped too, but says nothing about the relay.
+    uint8_t sending = kSending;
+    phase_.compare_exchange_strong(sending, kCut, std::memory_order_acq_rel);
+    cut_.request_stop();
+  });
+}
+
+void FirstSend::send_ended() {
+  uint8_t sending = kSending;
+  phase_.compare_exchange_strong(sending, kEnded, std::memory_order_acq_rel);
 }
 
 void PostKeeping::committed() {
@@ -251,15 +274,13 @@ void PostKeeping::committed() {
   keep = false;
 }
 
-PostSettled settle_post(storage::Store& store, const records::RoomOp& op, const std::optional<EngineError>& error,
-                        uint64_t now_ms) {
+PostSettled settle_post(storage::Store& store, const records::RoomOp& op, PendingPost& row,
+                        const std::optional<EngineError>& error, uint64_t now_ms) {
   const storage::OpId id = op_id_of(op);
   if (!error) {
     (void)store.kv_delete(kPendingPostsNs, id);
     return PostSettled::kTaken;
   }
-  std::optional<PendingPost> stored = stored_row(store, id);
-  PendingPost row = stored ? std::move(*stored) : pending_post_row(op, now_ms);
   const bool message = std::holds_alternative<records::room_op::Message>(op.kind);
   PostSettled settled = PostSettled::kOpen;
   if (!refused_for_good(*error)) {
@@ -295,7 +316,6 @@ PostSettled settle_post(storage::Store& store, const records::RoomOp& op, const 
     (void)remove_post(store, id, op.room);
     settled = PostSettled::kTakenBack;
   }
-  wipe_row(row);
   return settled;
 }
 

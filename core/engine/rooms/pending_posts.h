@@ -31,9 +31,14 @@
 // Functions here run with the engine's session lock held by their caller.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/base/bytes.h"
@@ -153,20 +158,65 @@ EngineResult<void> check_audience(const std::optional<std::vector<records::Key32
 // has both stored already and keeps nothing; it starts `kept`, with the
 // row's audience.
 struct PostKeeping {
+  PostKeeping() = default;
+  PostKeeping(const PostKeeping&) = delete;
+  PostKeeping& operator=(const PostKeeping&) = delete;
+  ~PostKeeping();
   std::optional<records::HlcState> clock;
   bool keep = false;
   bool kept = false;
   // audience: who may read the post, recorded by seal_to when the post is
   // kept; none for a direct message.
   std::optional<std::vector<records::Key32>> audience;
+  // row: the unconfirmed row as add wrote it, which the first send settles
+  // (settle_post) without reading it back; its operation bytes are wiped
+  // when the keeping goes.
+  PendingPost row;
   // seal_to is called by every path that seals a group or channel post,
   // with the members of the group it is about to seal under: for a post
   // being kept it records them as its audience; for a stored one it is
   // check_audience. Nothing to check for a call signal, which is never
   // kept.
   EngineResult<void> seal_to(const std::vector<records::Key32>& members);
-  void add(storage::WriteBatch& batch, const records::RoomOp& op, uint64_t now_ms) const;
+  void add(storage::WriteBatch& batch, const records::RoomOp& op, uint64_t now_ms);
   void committed();
+};
+
+// FirstSend is what a new post's first send runs under. stop() fires when
+// the caller's stop does or, with a budget, once the budget has passed,
+// whichever is first. It covers what follows the send as well (the copy
+// for the own devices, the key top-up), so that the post answers within
+// its budget whatever the relay does; but only the send itself says
+// whether the relay is holding posts. The branch calls send_ended() as
+// soon as the relay requests that carry the post are over; held() is then
+// whether the budget ran out before that. A step after a send that went
+// out may still be cut by the budget: it marks nothing, and the passes do
+// that work again (a cut own-device copy waits in its queue, the passes
+// top the keys up).
+//
+// Thread contract: one thread uses it. Its timer thread, when it has a
+// budget, only fires stop() and ends when it goes.
+class FirstSend {
+ public:
+  // Without a budget, only the caller's stop: a call signal, which is not
+  // kept, and a post left to the passes.
+  FirstSend(std::stop_token outer, std::optional<std::chrono::milliseconds> budget);
+  FirstSend(const FirstSend&) = delete;
+  FirstSend& operator=(const FirstSend&) = delete;
+  std::stop_token stop() const { return cut_.get_token(); }
+  // send_ended: the send is over, however it ended. Later calls do nothing.
+  void send_ended();
+  // held: the budget, not the caller, cut the send before it ended.
+  bool held() const { return phase_.load(std::memory_order_acquire) == kCut; }
+
+ private:
+  static constexpr uint8_t kSending = 0;
+  static constexpr uint8_t kEnded = 1;
+  static constexpr uint8_t kCut = 2;
+  std::stop_source cut_;
+  std::atomic<uint8_t> phase_{kSending};
+  std::stop_callback<std::function<void()>> forward_;
+  std::jthread timer_;  // last: stopped and joined before the rest goes
 };
 
 // PostSettled: what one send of a kept operation left. kTaken: the relay
@@ -178,10 +228,12 @@ struct PostKeeping {
 enum class PostSettled : uint8_t { kTaken, kOpen, kFailed, kTakenBack, kEnded };
 
 // settle_post records how one send of the kept `op` ended at now_ms:
-// `error` none when the relay took it. It works on the stored row (a fresh
-// one when that does not read). The writes are each on their own; a failed
-// one leaves the row as it was, to be sent again by the next pass.
-PostSettled settle_post(storage::Store& store, const records::RoomOp& op,
+// `error` none when the relay took it. `row` is the op's row as the caller
+// holds it, which is what is stored (the one the keep wrote, or the one a
+// resend read); it is brought to how the send left it and written. The
+// writes are each on their own; a failed one leaves the stored row as it
+// was, to be sent again by the next pass.
+PostSettled settle_post(storage::Store& store, const records::RoomOp& op, PendingPost& row,
                         const std::optional<records::EngineError>& error, uint64_t now_ms);
 
 // kept_post_due: whether the passes send the row again at now_ms: an open

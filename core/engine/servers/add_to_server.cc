@@ -53,14 +53,15 @@ Result<std::vector<Key32>, EngineError> newcomers_of(Engine& engine, UnlockedSes
 }  // namespace
 
 Result<void, EngineError> add_to_server(Engine& engine, const records::Id16& server, std::vector<Key32> members,
-                                        std::stop_token stop) {
+                                        std::stop_token stop, std::vector<Key32>* unreachable) {
+  if (unreachable != nullptr) unreachable->clear();
   SessionGuard guard = engine.lock_session();
   UnlockedSession& session = *ORV_TRY(engine.unlocked_session(guard));
   std::vector<EngineEvent> events;
   auto added = [&]() -> Result<void, EngineError> {
     ORV_TRY(catch_up_group(engine, session, server, events, stop));
     const std::vector<Key32> newcomers = ORV_TRY(newcomers_of(engine, session, server, std::move(members)));
-    return add_group_members(engine, session, server, newcomers, events, stop);
+    return add_group_members(engine, session, server, newcomers, events, stop, unreachable);
   }();
   for (EngineEvent& e : events) emit_engine_event(engine, std::move(e));
   if (!added) return added;

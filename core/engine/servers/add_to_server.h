@@ -25,10 +25,15 @@ class Engine;
 // de-duplicated and stripped of present members; none left, or any of them
 // banned, is InvalidInput "members" with nobody added. A log longer than a
 // newcomer could take in is NotPermitted. The rest is add_group_members
-// (friends only: InvalidInput "member"). The catch-ups' events are emitted
-// on every path; the Welcome is delivered only after a success, and one
-// that cannot be delivered yet stays queued.
+// (friends only: InvalidInput "member"): a newcomer none of whose devices
+// can be reached yet (no key package to claim) is left out, the others are
+// added all the same, and, when `unreachable` is given, it names who was
+// left out (emptied first; empty when everyone was added); all of them
+// unreachable is NoDeviceToReach. The catch-ups' events are emitted on
+// every path; the Welcome is delivered only after a success, and one that
+// cannot be delivered yet stays queued.
 Result<void, records::EngineError> add_to_server(Engine& engine, const records::Id16& server,
-                                                 std::vector<records::Key32> members, std::stop_token stop = {});
+                                                 std::vector<records::Key32> members, std::stop_token stop = {},
+                                                 std::vector<records::Key32>* unreachable = nullptr);
 
 }  // namespace orv::engine

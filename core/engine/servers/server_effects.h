@@ -19,6 +19,7 @@
 #include "core/records/group.h"
 #include "core/records/room_op.h"
 #include "core/records/server_records.h"
+#include "core/servers/replay.h"
 
 namespace orv::engine {
 
@@ -76,10 +77,26 @@ struct LoadedServer {
   uint64_t placed_below = 0;
 };
 
+// PassLog: the server's log as the pass sees it, the stored log (read from
+// the store once, when first needed) with the entries the pass took so far,
+// in seq order, indexed once per entry: a page of forks replays and walks
+// this log for every operation, and must not read and hash it again each
+// time. It follows effects.log_entries as they grow (server_intake.cc
+// pass_log); the stored log does not change while a pass runs, since the
+// pass is written only at its end.
+struct PassLog {
+  bool loaded = false;
+  std::vector<records::ServerLogEntry> stored;
+  servers::ServerLogIndex index;
+  // absorbed: how many of effects.log_entries the index holds.
+  size_t absorbed = 0;
+};
+
 // ServerPass: one pass's server and what it gathered.
 struct ServerPass {
   LoadedServer loaded;
   ServerEffects effects;
+  PassLog log;
 };
 
 }  // namespace orv::engine

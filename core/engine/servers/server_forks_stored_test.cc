@@ -4,6 +4,11 @@
 // members have, and decides only forks opened after it by the operations.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "core/engine/room_kinds/server_store.h"
 #include "core/engine/servers/server_intake.h"
 #include "core/fs/fs.h"
@@ -89,7 +94,7 @@ TEST(StoredServerForks, AServerStoredBeforeTheChangeKeepsItsStateAndDecidesOnlyL
   // channel, the owner deletes "after". This device takes X's first, then
   // the owner's as a fork, and resolves its stored log again.
   records::HlcState clock;
-  ServerPass pass{LoadedServer{server, std::move(loaded).value(), true, false, std::nullopt}, {}};
+  ServerPass pass{LoadedServer{server, std::move(loaded).value(), true, false, std::nullopt}, {}, {}};
   const ServerIntake in{self.public_key(), 1'000'000, &clock, store.get(), {}};
   const uint64_t seq = as_members_have.last_seq;
   const auto from_x = servers::testing::make_op(
@@ -112,6 +117,105 @@ TEST(StoredServerForks, AServerStoredBeforeTheChangeKeepsItsStateAndDecidesOnlyL
   auto back = records::ServerRecord::from_versioned(pass.loaded.record.to_versioned());
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->settled_through, as_members_have.last_seq);
+}
+
+// A member's store holding a server whose forks are decided by their
+// operations (settled through the Create only).
+struct StoredServer {
+  explicit StoredServer(const records::ServerState& state, const std::vector<ServerLogEntry>& log) : server(state.id) {
+    auto opened = storage::Store::open(fs::PosixFileSystem::instance(), dir.path(), 0,
+                                       storage::Key32::from(Bytes(32, 0x5A)));
+    EXPECT_TRUE(opened.has_value());
+    store = std::move(opened).value();
+    records::ServerRecord r;
+    r.state = state;
+    write(r, log);
+  }
+  void write(const records::ServerRecord& r, const std::vector<ServerLogEntry>& entries) {
+    storage::WriteBatch batch;
+    batch.add_put(kServersNamespace, server, r.to_versioned());
+    for (const ServerLogEntry& e : entries) {
+      batch.add_put(kServerLogNamespace, servers::id_seq_key(server, e.seq), e.to_versioned());
+    }
+    EXPECT_TRUE(store->commit_batch(batch).has_value());
+  }
+  // page takes `ops` (each with its seq) in one pass, as one page of the
+  // stream, and writes what it did.
+  ServerPass page(const Key32& self, const std::vector<std::pair<uint64_t, records::SignedServerOp>>& ops) {
+    auto loaded = get_server_record(*store, server);
+    EXPECT_TRUE(loaded.has_value());
+    records::HlcState clock;
+    ServerPass pass{LoadedServer{server, std::move(loaded).value(), true, false, std::nullopt}, {}, {}};
+    const ServerIntake in{self, 1'000'000, &clock, store.get(), {}};
+    for (const auto& [seq, op] : ops) {
+      receive_server_message(pass, in, records::ServerMessage{sm::Op{op}}, seq, op.signer, id16(0xd1));
+    }
+    write(pass.loaded.record, pass.effects.log_entries);
+    return pass;
+  }
+  storage::testing::TempDir dir;
+  const Id16 server;
+  std::unique_ptr<storage::Store> store;
+};
+
+// names lists a state's channels by name, in name order.
+std::string names(const records::ServerState& s) {
+  std::set<std::string> sorted;
+  for (const auto& [id, c] : s.channels) sorted.insert(c.name);
+  std::string out;
+  for (const std::string& n : sorted) out += n + ";";
+  return out;
+}
+
+// Several forks in one page: what the pass learnt from the first operation
+// must be what it resolves the next ones against. X's channel and the
+// owner's name one head (the owner's wins), then X goes on on its own
+// branch (refused: that branch lost), then the owner goes on on the winner.
+// The member taking all four in one page ends where the owner ends taking
+// them in its own order, one page each.
+TEST(StoredServerForks, ForksInOnePageAreResolvedAgainstEverythingThePageTook) {
+  const auto o = key_pair(1);
+  const auto x = key_pair(2);
+  const auto self = key_pair(3);
+  servers::testing::LogBuilder b(o);
+  ASSERT_TRUE(b.add(o, so::AssignRole{x.public_key(), servers::kAdminRole}).has_value());
+  ASSERT_TRUE(b.add(o, so::Admit{key32(9), self.public_key(), std::nullopt}).has_value());
+  const records::ServerState start = b.state();
+  const Id16 server = start.id;
+  const uint64_t seq = start.last_seq;
+  auto channel = [&](const crypto::Ed25519KeyPair& by, const Key32& prev, uint8_t id, const char* name) {
+    return servers::testing::make_op(
+        by, server, prev, so::CreateChannel{id16(id), std::nullopt, name, records::ChannelKind::kText, false});
+  };
+  const auto from_x = channel(x, start.head, 1, "x");
+  const auto from_o = channel(o, start.head, 2, "o");
+  const auto x_on = channel(x, servers::next_server_log_head(start.head, from_x), 3, "x-again");
+  const auto o_on = channel(o, servers::next_server_log_head(start.head, from_o), 4, "o-again");
+
+  StoredServer member(start, b.log());
+  const ServerPass taken = member.page(self.public_key(), {{seq + 1, from_x}, {seq + 2, from_o}, {seq + 3, x_on},
+                                                           {seq + 4, o_on}});
+  StoredServer owner(start, b.log());
+  for (const auto& one : std::vector<std::pair<uint64_t, records::SignedServerOp>>{
+           {seq + 2, from_o}, {seq + 1, from_x}, {seq + 4, o_on}, {seq + 3, x_on}}) {
+    (void)owner.page(o.public_key(), {one});
+  }
+  auto owners = get_server_record(*owner.store, server);
+  ASSERT_TRUE(owners.has_value() && owners->state.has_value());
+
+  const records::ServerState& now = *taken.loaded.record.state;
+  EXPECT_EQ(names(now), "o;o-again;") << "the owner's branch, with what followed it";
+  EXPECT_TRUE(taken.loaded.record.held.empty()) << "the operation on the losing branch was placed, not held";
+  EXPECT_EQ(taken.effects.log_entries.size(), 4u) << "every entry of the page is stored";
+  EXPECT_EQ(names(*owners->state), names(now));
+  EXPECT_EQ(owners->state->head, now.head);
+  EXPECT_EQ(now.last_seq, seq + 4);
+  // And both equal the log replayed whole.
+  auto log = load_server_log(*member.store, server);
+  ASSERT_TRUE(log.has_value());
+  auto replayed = servers::replay_server_log(*log);
+  ASSERT_TRUE(replayed.has_value());
+  EXPECT_TRUE(replayed->state == now);
 }
 
 }  // namespace

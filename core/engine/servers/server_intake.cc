@@ -105,28 +105,55 @@ void take_first_log(ServerPass& pass, const ServerIntake& in, std::vector<Server
   release_after_log(pass, in, s.record.state->last_seq, seq);
 }
 
-// stored_log is this device's log with what the pass took so far.
-std::vector<ServerLogEntry> stored_log(const ServerPass& pass, const ServerIntake& in) {
-  std::vector<ServerLogEntry> log;
-  if (in.store != nullptr) {
-    if (auto stored = load_server_log(*in.store, pass.loaded.server)) log = std::move(stored).value();
-  }
-  log.insert(log.end(), pass.effects.log_entries.begin(), pass.effects.log_entries.end());
+void by_seq(std::vector<ServerLogEntry>& log) {
   std::stable_sort(log.begin(), log.end(),
                    [](const ServerLogEntry& a, const ServerLogEntry& b) { return a.seq < b.seq; });
-  return log;
+}
+
+// pass_log is this device's log with what the pass took so far, in seq
+// order (entries at one seq as stored, then as taken). The stored log is
+// read once per pass; entries the pass took since the last call are
+// indexed on the end, or, when one lies below the log's last seq (a log
+// handed over fills gaps), the whole log is put in order and indexed again.
+const servers::ServerLogIndex& pass_log(ServerPass& pass, const ServerIntake& in) {
+  PassLog& pl = pass.log;
+  const std::vector<ServerLogEntry>& taken = pass.effects.log_entries;
+  if (!pl.loaded) {
+    pl.loaded = true;
+    if (in.store != nullptr) {
+      if (auto stored = load_server_log(*in.store, pass.loaded.server)) pl.stored = std::move(stored).value();
+    }
+    by_seq(pl.stored);
+    pl.index.assign(pl.stored);
+    pl.absorbed = 0;
+  }
+  bool appends = pl.absorbed <= taken.size();
+  std::optional<uint64_t> last;
+  if (!pl.index.empty()) last = pl.index.entries().back().seq;
+  for (size_t i = pl.absorbed; appends && i < taken.size(); ++i) {
+    appends = !last || taken[i].seq >= *last;
+    last = taken[i].seq;
+  }
+  if (appends) {
+    for (size_t i = pl.absorbed; i < taken.size(); ++i) pl.index.push_back(taken[i]);
+  } else {
+    std::vector<ServerLogEntry> log = pl.stored;
+    log.insert(log.end(), taken.begin(), taken.end());
+    by_seq(log);
+    pl.index.assign(std::move(log));
+  }
+  pl.absorbed = taken.size();
+  return pl.index;
 }
 
 // path_heads gives the heads of the entries that made `head`, walked back
 // along the chain each head names.
-std::set<Key32> path_heads(const std::vector<ServerLogEntry>& log, const Key32& head) {
-  std::map<Key32, const records::SignedServerOp*> made;
-  for (const ServerLogEntry& e : log) made.emplace(servers::next_server_log_head(e.op.body.prev_head, e.op), &e.op);
+std::set<Key32> path_heads(const servers::ServerLogIndex& log, const Key32& head) {
   std::set<Key32> out;
   for (Key32 at = head; out.size() <= log.size();) {
-    auto it = made.find(at);
-    if (it == made.end() || !out.insert(at).second) break;
-    at = it->second->body.prev_head;
+    const std::optional<size_t> by = log.maker(at);
+    if (!by || !out.insert(at).second) break;
+    at = log.entries()[*by].op.body.prev_head;
   }
   return out;
 }
@@ -142,7 +169,8 @@ servers::ReplayOptions resolve_options(const ServerPass& pass) {
 // now (it was on a branch this device did not follow) owes its removals and
 // raises its deletions as if it had just come in; what no longer takes
 // effect is not undone: a removal owed or committed stays so.
-void adopt_resolved(ServerPass& pass, const std::vector<ServerLogEntry>& log, const servers::ReplayOutcome& resolved) {
+// `log` is the log that was resolved.
+void adopt_resolved(ServerPass& pass, const servers::ServerLogIndex& log, const servers::ReplayOutcome& resolved) {
   LoadedServer& s = pass.loaded;
   ServerEffects& fx = pass.effects;
   const records::ServerState& before = *s.record.state;
@@ -155,8 +183,8 @@ void adopt_resolved(ServerPass& pass, const std::vector<ServerLogEntry>& log, co
   }
   const std::set<Key32> followed = path_heads(log, before.head);
   for (size_t i : resolved.applied) {
-    const records::SignedServerOp& op = log[i].op;
-    if (i == 0 || followed.contains(servers::next_server_log_head(op.body.prev_head, op))) continue;
+    const records::SignedServerOp& op = log.entries()[i].op;
+    if (i == 0 || followed.contains(log.made(i))) continue;
     if (const auto* k = std::get_if<records::server_op::Kick>(&op.body.kind)) fx.owed.push_back(k->member);
     if (const auto* b = std::get_if<records::server_op::Ban>(&op.body.kind)) fx.owed.push_back(b->member);
     if (const auto* d = std::get_if<records::server_op::DeleteChannel>(&op.body.kind)) {
@@ -166,9 +194,9 @@ void adopt_resolved(ServerPass& pass, const std::vector<ServerLogEntry>& log, co
   // A removal this device owed on the branch it followed, and that no
   // longer takes effect, is let go while it is still only owed (a removal
   // already committed stays).
-  std::set<Key32> removed_before = servers::kicked_identities(log, before.head).value_or(std::set<Key32>{});
+  std::set<Key32> removed_before = log.kicked_identities(before.head).value_or(std::set<Key32>{});
   removed_before.insert(before.banned.begin(), before.banned.end());
-  std::set<Key32> removed_now = servers::kicked_identities(log, resolved.state.head).value_or(std::set<Key32>{});
+  std::set<Key32> removed_now = log.kicked_identities(resolved.state.head).value_or(std::set<Key32>{});
   removed_now.insert(resolved.state.banned.begin(), resolved.state.banned.end());
   std::erase_if(fx.owed, [&](const Key32& who) {
     if (removed_now.contains(who)) return false;
@@ -194,7 +222,8 @@ void take_asked_log(ServerPass& pass, const ServerIntake& in, std::vector<Server
   auto full = servers::replay_server_log(log);
   if (!full || full->state.id != s.server) return;
   if (!servers::may_invite(full->state, sender)) return;
-  std::vector<ServerLogEntry> own = stored_log(pass, in);
+  const servers::ServerLogIndex& held = pass_log(pass, in);
+  std::vector<ServerLogEntry> own(held.entries().begin(), held.entries().end());
   if (own.empty()) {
     // No stored log to join it with: what this device holds is the handed
     // log's entries up to this device's head, when the log holds it.
@@ -221,14 +250,17 @@ void take_asked_log(ServerPass& pass, const ServerIntake& in, std::vector<Server
   }
   std::vector<ServerLogEntry> joined = own;
   joined.insert(joined.end(), added.begin(), added.end());
-  std::stable_sort(joined.begin(), joined.end(),
-                   [](const ServerLogEntry& a, const ServerLogEntry& b) { return a.seq < b.seq; });
-  auto resolved = servers::replay_server_log(joined, std::nullopt, resolve_options(pass));
+  by_seq(joined);
+  // Indexed once for the replay and the walks after it. It is the pass's
+  // log once `added` is taken, unless this device stored no log and holds
+  // the handed log's part up to its head instead.
+  const servers::ServerLogIndex joined_log(std::move(joined));
+  auto resolved = servers::replay_server_log(joined_log, std::nullopt, resolve_options(pass));
   if (!resolved || resolved->state.id != s.server) return;
   s.record.log_request = records::LogRequestState::kNone;
   const Key32 head_before = s.record.state->head;
   pass.effects.log_entries.insert(pass.effects.log_entries.end(), added.begin(), added.end());
-  adopt_resolved(pass, joined, *resolved);
+  adopt_resolved(pass, joined_log, *resolved);
   if (s.record.state->head != head_before) pass.effects.log_cut_short = true;
   release_after_log(pass, in, s.record.state->last_seq, seq);
 }
@@ -272,24 +304,29 @@ void hold_unplaceable(ServerPass& pass, const ServerIntake& in, const records::S
 void take_fork(ServerPass& pass, const ServerIntake& in, const records::ServerMessage& message,
                const records::SignedServerOp& op, uint64_t seq, const Key32& sender, const records::Id16& device) {
   LoadedServer& s = pass.loaded;
-  std::vector<ServerLogEntry> log = stored_log(pass, in);
-  bool known = false;
-  for (const ServerLogEntry& e : log) {
-    // The same operation served again at another position changes nothing.
-    if (e.op == op) return;
-    known = known || servers::next_server_log_head(e.op.body.prev_head, e.op) == op.body.prev_head;
+  pass_log(pass, in);
+  servers::ServerLogIndex& log = pass.log.index;
+  // The same operation served again at another position changes nothing:
+  // it makes the same head as where it was first stored.
+  if (const auto same = log.maker(servers::next_server_log_head(op.body.prev_head, op));
+      same && log.entries()[*same].op == op) {
+    return;
   }
-  if (!known || log.empty() || log.back().seq >= seq) {
+  const bool known = log.maker(op.body.prev_head).has_value();
+  if (!known || log.empty() || log.entries().back().seq >= seq) {
     hold_unplaceable(pass, in, message, seq, sender, device);
     return;
   }
+  // Tried on the end of the pass's log; taken back unless it is stored.
   log.push_back(ServerLogEntry{seq, op});
   auto resolved = servers::replay_server_log(log, std::nullopt, resolve_options(pass));
   if (!resolved || resolved->state.id != s.server) {
+    log.pop_back();
     hold_unplaceable(pass, in, message, seq, sender, device);
     return;
   }
   pass.effects.log_entries.push_back(ServerLogEntry{seq, op});
+  pass.log.absorbed = pass.effects.log_entries.size();
   adopt_resolved(pass, log, *resolved);
 }
 
@@ -333,17 +370,13 @@ void take_op(ServerPass& pass, const ServerIntake& in, const records::ServerMess
   }
 }
 
-// is_kicked: whether the log leaves `who` kicked at the pass's head. The
-// stored log does not hold what this pass took yet (applied and refused
-// entries alike), so that is walked after it.
+// is_kicked: whether the log leaves `who` kicked at the pass's head: the
+// stored log with what this pass took (applied and refused entries alike).
 bool is_kicked(ServerPass& pass, const ServerIntake& in, const Key32& who) {
   LoadedServer& s = pass.loaded;
   if (!s.kicked) {
     if (in.store == nullptr) return false;
-    std::vector<ServerLogEntry> log;
-    if (auto stored = load_server_log(*in.store, s.server)) log = std::move(stored).value();
-    log.insert(log.end(), pass.effects.log_entries.begin(), pass.effects.log_entries.end());
-    s.kicked = servers::kicked_identities(log, s.record.state->head).value_or(std::set<Key32>{});
+    s.kicked = pass_log(pass, in).kicked_identities(s.record.state->head).value_or(std::set<Key32>{});
   }
   return s.kicked->contains(who);
 }
@@ -498,7 +531,7 @@ class RoomServerPage final : public ServerPage {
   // intake reads other servers' states for the custom emoji a public post
   // borrows, each once per page.
   void open_server_room(records::ServerRecord loaded) {
-    server_ = ServerPass{LoadedServer{record_.room, std::move(loaded), true, false, std::nullopt}, {}};
+    server_ = ServerPass{LoadedServer{record_.room, std::move(loaded), true, false, std::nullopt}, {}, {}};
     storage::Store* store = session_.identity().store.get();
     intake_ = ServerIntake{session_.identity().keys.identity_key(), engine_.now_ms(), nullptr, store,
                            [this, store](const records::Id16& server) -> const records::ServerState* {

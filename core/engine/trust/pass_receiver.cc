@@ -1,6 +1,9 @@
 #include "core/engine/trust/pass_receiver.h"
 
+#include <algorithm>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "core/engine/engine.h"
 #include "core/engine/friends/friend_store.h"
@@ -18,9 +21,9 @@ class LedgerBook final : public PassTrustBook {
   explicit LedgerBook(trust::TrustLedger loaded) : ledger(std::move(loaded)) {}
   bool applied_own_notes() const override { return !ledger.own_rows.empty(); }
   trust::TrustLedger ledger;
-  // told: how many of ledger.own_news have gone to the other devices; the
-  // pass saves the book more than once.
-  mutable size_t told = 0;
+  // queued: how many of ledger.own_news a save has queued for the other
+  // devices; the pass saves the book more than once.
+  mutable size_t queued = 0;
   mutable bool retried = false;
 };
 
@@ -37,15 +40,19 @@ class EngineFriendReceiver final : public FriendReceiver {
     return std::unique_ptr<PassTrustBook>(std::make_unique<LedgerBook>(std::move(ledger)));
   }
   // The other devices hear of a step only once it is saved here, so that
-  // a failed save, whose items the relay hands back, tells nothing twice.
+  // a failed save, whose items the relay hands back, tells nothing twice;
+  // the notes are queued in the save itself, so that one saved is told
+  // even when the process ends before it goes.
   Result<void, records::EngineError> save_trust_book(Engine& engine, UnlockedSession& session,
                                                      const PassTrustBook& book) override {
     const auto& held = static_cast<const LedgerBook&>(book);
-    ORV_TRY(::orv::engine::save_trust_book(session, held.ledger));
-    if (!std::exchange(held.retried, true)) retry_own_trust_notes(engine, session);
-    for (; held.told < held.ledger.own_news.size(); ++held.told) {
-      tell_own_devices(engine, session, held.ledger.own_news[held.told]);
-    }
+    const std::vector<trust::OwnTrustNote>& news = held.ledger.own_news;
+    const std::span<const trust::OwnTrustNote> fresh =
+        std::span(news).subspan(std::min(held.queued, news.size()));
+    ORV_TRY(::orv::engine::save_trust_book(session, held.ledger, fresh));
+    held.queued = news.size();
+    // Once per pass, and again whenever this save queued a note.
+    if (!std::exchange(held.retried, true) || !fresh.empty()) retry_own_trust_notes(engine, session);
     return Ok();
   }
   void apply_trust_book(Engine& engine, UnlockedSession& session, const PassTrustBook& book) override {

@@ -17,8 +17,9 @@ EngineResult<trust::TrustState> request_trust(Engine& engine, const Key32& peer)
     return Err(EngineError::invalid_input(kTrustStateField));
   }
   ORV_TRY(send_trust_envelope(engine, *session, peer, records::trust_message::Request{}));
-  ORV_TRY(save_trust_book(*session, ledger));
-  tell_own_devices(engine, *session, trust::OwnTrustNote{peer, trust::OwnTrustStep::kRequested, std::nullopt});
+  const trust::OwnTrustNote note{peer, trust::OwnTrustStep::kRequested, std::nullopt};
+  ORV_TRY(save_trust_book(*session, ledger, {&note, 1}));
+  retry_own_trust_notes(engine, *session);
   return trust::peer_trust_state(ledger.book, peer);
 }
 
@@ -46,10 +47,11 @@ EngineResult<trust::TrustState> accept_trust(Engine& engine, const Key32& peer) 
   if (!key) return Err(EngineError::invalid_input(kTrustStateField));
   Bytes token = ORV_TRY(make_trust_token(engine, *session, ledger.book, peer, *key));
   ORV_TRY(send_trust_envelope(engine, *session, peer, records::trust_message::Accept{std::move(token)}));
-  ORV_TRY(save_trust_book(*session, ledger));
   // The user's answer stands for the identity: the other devices stop
   // asking and share their addresses too, as the consent said.
-  tell_own_devices(engine, *session, trust::OwnTrustNote{peer, trust::OwnTrustStep::kAccepted, *key});
+  const trust::OwnTrustNote note{peer, trust::OwnTrustStep::kAccepted, *key};
+  ORV_TRY(save_trust_book(*session, ledger, {&note, 1}));
+  retry_own_trust_notes(engine, *session);
   return trust::peer_trust_state(ledger.book, peer);
 }
 
@@ -58,13 +60,14 @@ EngineResult<void> revoke_trust(Engine& engine, const Key32& peer) {
   UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
   trust::TrustLedger ledger = ORV_TRY(load_trust_book(*session));
   trust::remove_trust_peer(ledger.book, peer);
-  ORV_TRY(save_trust_book(*session, ledger));
+  const trust::OwnTrustNote note{peer, trust::OwnTrustStep::kRevoked, std::nullopt};
+  ORV_TRY(save_trust_book(*session, ledger, {&note, 1}));
   apply_trust_book(engine, *session, ledger.book);
   engine.room_transports().announce_transport_changes(engine, *session);
   // The peer hears of it when the Revoke arrives; trust has already ended
   // here whether or not it does.
   (void)send_trust_envelope(engine, *session, peer, records::trust_message::Revoke{});
-  tell_own_devices(engine, *session, trust::OwnTrustNote{peer, trust::OwnTrustStep::kRevoked, std::nullopt});
+  retry_own_trust_notes(engine, *session);
   return Ok();
 }
 

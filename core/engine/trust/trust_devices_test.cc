@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/engine/testing/conversation_world.h"
 #include "core/engine/testing/fake_peer_transport.h"
+#include "core/engine/testing/killing_relay.h"
 #include "core/engine/trust/trust_commands.h"
 #include "core/engine/trust/trust_ops.h"
 
@@ -21,6 +24,7 @@ namespace {
 using testing::ConversationWorld;
 using testing::FakeBinder;
 using testing::GroupMember;
+using testing::KillingRelay;
 using trust::TrustState;
 
 struct TwoByTwo {
@@ -150,6 +154,113 @@ TEST(TrustAcrossDevices, ThePeersMessagesNeverStandForThisUsersConsent) {
     }
     for (GroupMember* d : t.alice()) EXPECT_TRUE(t.allowed(*d).empty());
   }
+}
+
+// own_steps lists the peers of the OwnStep events among events.
+std::vector<Key32> own_steps(const std::vector<EngineEvent>& events) {
+  std::vector<Key32> out;
+  for (const EngineEvent& e : events) {
+    const auto* t = std::get_if<event::Trust>(&e);
+    if (t == nullptr) continue;
+    if (const auto* o = std::get_if<TrustEvent::OwnStep>(&t->event.value)) out.push_back(o->peer);
+  }
+  return out;
+}
+
+// What another device's screen shows comes from the trust state and the
+// pending requests, which the page reads again when it hears of a step
+// taken on another own device: the pass that brings the note says so, and
+// the state read then is already the settled one.
+TEST(TrustAcrossDevices, TheOtherDevicesHearOfAStepTheMomentItsNoteArrives) {
+  TwoByTwo t;
+  ASSERT_EQ(*request_trust(*t.a1.engine, t.b1.identity), TrustState::kOutgoingPending);
+  EXPECT_EQ(own_steps(t.w.mailbox_pass(t.a2)), std::vector<Key32>{t.b1.identity}) << "A2 was not told of the request";
+  EXPECT_EQ(t.state(t.a2), TrustState::kOutgoingPending);
+  for (GroupMember* d : t.bob()) {
+    SCOPED_TRACE(d == &t.b1 ? "B1" : "B2");
+    EXPECT_TRUE(own_steps(t.w.mailbox_pass(*d)).empty()) << "a peer's request is no step of bob's";
+    EXPECT_EQ(pending_trust_warnings(*d->engine)->size(), 1u);
+  }
+  t.w.clock->advance(1);
+
+  // bob answers on B1: B2's pass that brings the note tells its screen,
+  // and B2 no longer asks.
+  ASSERT_EQ(*accept_trust(*t.b1.engine, t.a1.identity), TrustState::kAwaitingReciprocation);
+  EXPECT_EQ(own_steps(t.w.mailbox_pass(t.b2)), std::vector<Key32>{t.a1.identity}) << "B2 was not told of the answer";
+  EXPECT_TRUE(pending_trust_warnings(*t.b2.engine)->empty());
+  EXPECT_EQ(t.state(t.b2), TrustState::kAwaitingReciprocation);
+  // Nothing more is told once it is told.
+  EXPECT_TRUE(own_steps(t.w.mailbox_pass(t.b2)).empty());
+}
+
+// reopen drops d's engine and opens it again over d's folder (moved to dir
+// first when given) with relay, as the program does when it starts again.
+void reopen(TwoByTwo& t, GroupMember& d, std::shared_ptr<relay::RelayApi> relay,
+            std::unique_ptr<testing::TempDir> dir = nullptr) {
+  d.engine.reset();
+  if (dir) d.dir = std::move(dir);
+  EngineConfig config;
+  config.data_dir = d.dir->path();
+  config.relay_url = t.w.server->base_url();
+  config.relay_id = t.w.server->relay_id();
+  config.vault_kdf = testing::kTestKdf;
+  d.engine = Engine::create(std::move(config), std::move(relay), t.w.clock);
+  d.engine->set_transport_binder(std::make_shared<FakeBinder>());
+  SessionGuard guard = d.engine->lock_session();
+  d.engine->install_session(guard, testing::make_session(*d.engine, d.seed, 0, d.device));
+}
+
+// copy_as_left copies every file of a folder as it is now, which is what a
+// process killed now leaves behind (SQLite rebuilds its shared-memory index).
+void copy_as_left(const std::string& from, const std::string& to) {
+  for (const auto& e : std::filesystem::directory_iterator(from)) {
+    const std::string name = e.path().filename().string();
+    if (!e.is_regular_file() || name.ends_with("-shm")) continue;
+    std::filesystem::copy_file(e.path(), std::filesystem::path(to) / name);
+  }
+}
+
+// Every relay request of alice's request, in turn, is the last one A1's
+// process makes; A1 starts again over the files it left and resumes as an
+// unlock does. Whatever A1 kept, A2 ends in the same state: a step saved is
+// a step told, even when the process ended before the note went.
+TEST(TrustAcrossDevices, KilledAfterEachRequestTheOtherDeviceEndsWhereThisOneDid) {
+  bool covered_all = false;
+  bool saved_before_told = false;
+  for (uint64_t n = 1; n < 24 && !covered_all; ++n) {
+    TwoByTwo t;
+    auto copy = std::make_unique<testing::TempDir>();
+    const std::string from = t.a1.dir->path();
+    const std::string to = copy->path();
+    auto killer = std::make_shared<KillingRelay>(t.w.ack_switches[&t.a1], [&] { copy_as_left(from, to); });
+    reopen(t, t.a1, killer);
+    killer->arm(n);
+    auto asked = request_trust(*t.a1.engine, t.b1.identity);
+    if (!killer->died()) {
+      ASSERT_TRUE(asked.has_value()) << asked.error().code();
+      EXPECT_GT(n, 2u) << "at least the request and the note";
+      covered_all = true;
+      break;
+    }
+    SCOPED_TRACE("killed after request " + std::to_string(n) + ", " + killer->killed_at());
+    reopen(t, t.a1, t.w.ack_switches[&t.a1], std::move(copy));
+    const TrustState kept = t.state(t.a1);
+    // Was the note still on its way when the process ended?
+    const bool waiting = t.a1.with_session([](UnlockedSession& s) {
+      auto rows = s.identity().store->kv_list(kOwnTrustOutNamespace);
+      return rows.has_value() && !rows->empty();
+    });
+    saved_before_told = saved_before_told || (kept == TrustState::kOutgoingPending && waiting);
+    t.a1.with_session([&](UnlockedSession& s) { resume_trust(*t.a1.engine, s); });
+    t.pass(t.a2);
+    EXPECT_EQ(t.state(t.a2), kept) << "A1 and A2 disagree";
+    EXPECT_TRUE(t.a1.with_session([](UnlockedSession& s) {
+      auto rows = s.identity().store->kv_list(kOwnTrustOutNamespace);
+      return rows.has_value() && rows->empty();
+    })) << "a note is still waiting after the restart's try";
+  }
+  EXPECT_TRUE(covered_all);
+  EXPECT_TRUE(saved_before_told) << "no kill fell between the save and the note";
 }
 
 // A fault test: the note to alice's other device is lost on its way.

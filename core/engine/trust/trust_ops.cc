@@ -36,8 +36,16 @@ EngineResult<trust::TrustLedger> load_trust_book(UnlockedSession& session) {
   return trust::load_trust_ledger(*session.identity().store, session.identity().keys.identity_key());
 }
 
-EngineResult<void> save_trust_book(UnlockedSession& session, const trust::TrustLedger& ledger) {
-  return trust::save_trust_ledger(*session.identity().store, ledger);
+EngineResult<void> save_trust_book(UnlockedSession& session, const trust::TrustLedger& ledger,
+                                   std::span<const trust::OwnTrustNote> notes) {
+  storage::WriteBatch batch;
+  trust::add_trust_ledger(batch, ledger);
+  // A newer step for a peer takes the place of an older one still waiting.
+  for (const trust::OwnTrustNote& note : notes) {
+    batch.add_put(kOwnTrustOutNamespace, note.peer, trust::encode_own_trust_note(note));
+  }
+  if (!session.identity().store->commit_batch(batch)) return Err(EngineError::storage());
+  return Ok();
 }
 
 std::shared_ptr<transport::TransportHub> session_transport_hub(Engine& engine, UnlockedSession& session) {
@@ -175,17 +183,6 @@ std::optional<TrustEvent> receive_trust_payload(Engine& engine, UnlockedSession&
                              trust->message);
 }
 
-void tell_own_devices(Engine& engine, UnlockedSession& session, const trust::OwnTrustNote& note) {
-  storage::Store& store = *session.identity().store;
-  const Bytes plaintext = trust::encode_own_trust_note(note);
-  // Kept before it goes, so that a process ended on the way leaves it for
-  // the next try; a newer step for the peer takes the place of an older.
-  (void)store.kv_put(kOwnTrustOutNamespace, note.peer, plaintext);
-  if (send_to_own_devices(engine, session, plaintext, {}) != OwnCopySent::kFailed) {
-    (void)store.kv_delete(kOwnTrustOutNamespace, note.peer);
-  }
-}
-
 void retry_own_trust_notes(Engine& engine, UnlockedSession& session) {
   storage::Store& store = *session.identity().store;
   auto listed = store.kv_list(kOwnTrustOutNamespace);
@@ -210,6 +207,7 @@ std::vector<EngineEvent> own_trust_note_events(const trust::OwnTrustNote& note) 
       break;
     case trust::OwnTrustStep::kRequested:
     case trust::OwnTrustStep::kAccepted:
+      out.emplace_back(event::Trust{TrustEvent{TrustEvent::OwnStep{note.peer}}});
       break;
   }
   return out;

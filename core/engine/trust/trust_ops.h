@@ -12,6 +12,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <vector>
 
@@ -26,8 +27,14 @@ namespace orv::engine {
 
 // load_trust_book / save_trust_book: the active identity's book and replay
 // record (Storage on failure; a failed save leaves both as they were).
+// The save queues `notes` for the identity's other devices in the same
+// transaction (kOwnTrustOutNamespace below), so that a process ended
+// between the save and the sending leaves them for the next try rather
+// than a step the other devices never hear of; the caller sends them with
+// retry_own_trust_notes.
 EngineResult<trust::TrustLedger> load_trust_book(UnlockedSession& session);
-EngineResult<void> save_trust_book(UnlockedSession& session, const trust::TrustLedger& ledger);
+EngineResult<void> save_trust_book(UnlockedSession& session, const trust::TrustLedger& ledger,
+                                   std::span<const trust::OwnTrustNote> notes = {});
 
 // session_transport_hub is the session's hub, made on first use with the
 // engine's binder.
@@ -91,17 +98,19 @@ std::optional<TrustEvent> receive_trust_payload(Engine& engine, UnlockedSession&
 EngineResult<void> send_owed_trust_tokens(Engine& engine, UnlockedSession& session,
                                           trust::TrustLedger& ledger);
 
-// tell_own_devices sends a step of this device to the identity's other
-// devices (trust_own.h). A note that cannot go now is kept, the newest per
-// peer, in kv "trust-own-out"[peer] = the note, and goes again with
-// retry_own_trust_notes: after every unlock and identity switch
-// (resume_trust) and after every mailbox pass that changed the book.
+// The steps of this device wait for the identity's other devices
+// (trust_own.h), the newest per peer, in kv "trust-own-out"[peer] = the
+// note, written with the book that took the step (save_trust_book).
+// retry_own_trust_notes sends every waiting note and drops those that went;
+// it runs right after each such save, after every unlock and identity
+// switch (resume_trust) and after every mailbox pass that changed the book.
 inline constexpr std::string_view kOwnTrustOutNamespace = "trust-own-out";
-void tell_own_devices(Engine& engine, UnlockedSession& session, const trust::OwnTrustNote& note);
 void retry_own_trust_notes(Engine& engine, UnlockedSession& session);
 
 // own_trust_note_events: what the page hears when another own device's
-// step arrives (the step itself is taken at the next load of the book).
+// step arrives (the step itself is taken at the next load of the book,
+// which every read of the trust state makes), so that no screen keeps
+// asking about a request the user already answered elsewhere.
 std::vector<EngineEvent> own_trust_note_events(const trust::OwnTrustNote& note);
 
 // resume_trust tells every Mutual peer this device's current address after

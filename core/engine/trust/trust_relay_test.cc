@@ -62,6 +62,7 @@ std::string render(const EngineEvent& e, const Person& peer) {
   }
   if (const auto* m = std::get_if<TrustEvent::Mutual>(&ev.value)) return "Mutual " + who(m->peer);
   if (const auto* r = std::get_if<TrustEvent::Revoked>(&ev.value)) return "Revoked " + who(r->peer);
+  if (const auto* o = std::get_if<TrustEvent::OwnStep>(&ev.value)) return "OwnStep " + who(o->peer);
   return "AddressUpdated " + who(std::get<TrustEvent::AddressUpdated>(ev.value).peer);
 }
 

@@ -27,14 +27,15 @@ Result<std::string, AppError> join_server(DesktopState& state, const std::string
   return records::hex16_string(*joined);
 }
 
-Result<void, AppError> add_to_server(DesktopState& state, const std::string& server,
-                                     const std::vector<std::string>& members) {
+Result<dto::GroupAdditionDto, AppError> add_to_server(DesktopState& state, const std::string& server,
+                                                      const std::vector<std::string>& members) {
   const records::Id16 id = ORV_TRY(parse_hex_id16_arg(server, "server"));
   std::vector<records::Key32> ids = ORV_TRY(parse_identity_list_arg(members, "members"));
   EngineHandle engine = ORV_TRY(current_engine(state));
-  auto added = engine::add_to_server(*engine, id, std::move(ids), state.commands_stop.get_token());
+  std::vector<records::Key32> left_out;
+  auto added = engine::add_to_server(*engine, id, std::move(ids), state.commands_stop.get_token(), &left_out);
   if (!added) return Err(app_error_from_engine(added.error()));
-  return Ok();
+  return dto::group_addition_dto(id, left_out);
 }
 
 }  // namespace orv::desktop

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/base/result.h"
+#include "desktop/dto/rooms.h"
 #include "desktop/error/error.h"
 #include "desktop/state/state.h"
 
@@ -29,9 +30,10 @@ Result<std::string, AppError> create_invite(DesktopState& state, const std::stri
 // that server's id." The token is taken as given.
 Result<std::string, AppError> join_server(DesktopState& state, const std::string& invite_token);
 
-// add_to_server: "Adds friends of yours to a server." `server` is 32 hex
-// digits ("server"), each member 64 ("members").
-Result<void, AppError> add_to_server(DesktopState& state, const std::string& server,
-                                     const std::vector<std::string>& members);
+// add_to_server: "Adds friends of yours to a server; returns who could not
+// be added yet." `server` is 32 hex digits ("server"), each member 64
+// ("members"). The answer's room is the server's id.
+Result<dto::GroupAdditionDto, AppError> add_to_server(DesktopState& state, const std::string& server,
+                                                      const std::vector<std::string>& members);
 
 }  // namespace orv::desktop

@@ -109,7 +109,7 @@ describe("facade errors", () => {
   });
 
   it("passes success on with its data", async () => {
-    const session = { identity: "a".repeat(64), device: "b".repeat(32), username: "amy", online: true, passwordAccount: true };
+    const session = { identity: "a".repeat(64), device: "b".repeat(32), username: "amy", online: true, passwordAccount: true, notice: null };
     host.answer("unlock_vault", { value: session });
     await expect(facade.unlockVault("pw")).resolves.toEqual({ status: "ok", data: session });
     await expect(facade.lockSession()).resolves.toEqual({ status: "ok", data: null });
@@ -148,7 +148,7 @@ describe("the bare calls", () => {
     const operations = Object.entries(facade as unknown as Record<string, (...a: unknown[]) => Promise<unknown>>).filter(
       ([name]) => name !== "appVersion" && name !== "setTrayState",
     );
-    expect(operations).toHaveLength(102);
+    expect(operations).toHaveLength(104);
     for (const [name, operation] of operations) {
       const answer = (await operation("a", "b", "c", "d", "e")) as { status: string; error: AppError };
       expect({ name, status: answer.status, kind: answer.error.kind, code: answer.error.code }).toEqual({
@@ -167,6 +167,7 @@ const TABLE = `
 getConfig; saveConfig config; appVersion; engineState; signUp accountName username password;
 signIn accountName password; unlockVault password; lockSession; signOut; panicWipe;
 changePassword oldPassword newPassword; resetPasswordWithPhrase accountName recoveryPhrase newPassword;
+adoptAccountPassword password; chooseAccountName accountName password;
 pendingRecoveryPhrase; confirmRecoveryPhrase; listIdentities; createIdentity username; switchIdentity index; listDevices; revokeDevice device;
 startDeviceLink identities; completeDeviceLink; cancelDeviceLink; linkDevice code newPassword;
 signedProfile; changeUsername newUsername; setDisplayName name; subscribeEvents channel;
@@ -229,7 +230,7 @@ const nodeFs = async () => {
 
 describe("the command table", () => {
   it("has one operation per command, in order, each building its exact argument object", async () => {
-    expect(expected).toHaveLength(104);
+    expect(expected).toHaveLength(106);
     expect(await called()).toEqual(expected);
   });
 

@@ -632,6 +632,13 @@ export type TrustEventDto =
   | {
       type: "addressUpdated";
       peer: string;
+    }
+  /**
+   * Another device of this account asked or answered the peer. Read the trust state and the pending requests again.
+   */
+  | {
+      type: "ownStep";
+      peer: string;
     };
 
 /**
@@ -744,8 +751,9 @@ export type RelayProbeDto = {
 };
 
 /**
- * A group that friends were just added to, and those of them who could
- * not be added yet because none of their devices can be reached.
+ * A group, or a server, that friends were just added to (a server's room
+ * is the server's id), and those of them who could not be added yet
+ * because none of their devices can be reached.
  */
 export type GroupAdditionDto = {
   room: string;
@@ -934,6 +942,27 @@ export type ServerViewDto = {
 };
 
 /**
+ * What opening the session found out that the user must be told.
+ */
+export type AccountNoticeDto =
+  /**
+   * A password change that never finished was undone: the password just
+   * typed is still the account's, here and on the relay.
+   */
+  | "changeUndone"
+  /**
+   * The password was changed or reset on another device: the relay no
+   * longer takes the one this device opens with. Ask for the new one
+   * (`adopt_account_password`).
+   */
+  | "passwordChangedElsewhere"
+  /**
+   * The relay never held the account, and its name now belongs to another
+   * account: ask for another (`choose_account_name`).
+   */
+  | "nameTaken";
+
+/**
  * One of the account's active devices.
  */
 export type DeviceDto = {
@@ -947,6 +976,12 @@ export type DeviceDto = {
    * the list can tell (never once a device was revoked).
    */
   createdAccount: boolean;
+  /**
+   * When this device first found it in the account's list (Unix ms):
+   * this one when it joined, another within a sync of its joining.
+   * None for a device listed before this one joined.
+   */
+  addedAtMs: number | null;
 };
 
 /**
@@ -1034,6 +1069,10 @@ export type SessionDto = {
    * be signed in to from a new device.
    */
   passwordAccount: boolean;
+  /**
+   * What the user must be told, or `null` for nothing.
+   */
+  notice: AccountNoticeDto | null;
 };
 
 /**
@@ -1183,6 +1222,18 @@ export function makeCommands(invoke: Invoke) {
      */
     resetPasswordWithPhrase: (accountName: string, recoveryPhrase: string, newPassword: string): Promise<SessionDto> =>
       invoke<SessionDto>("reset_password_with_phrase", { accountName, recoveryPhrase, newPassword }),
+    /**
+     * Takes the password set on another device as this device's too; a
+     * password the relay refuses changes nothing.
+     */
+    adoptAccountPassword: (password: string): Promise<SessionDto> =>
+      invoke<SessionDto>("adopt_account_password", { password }),
+    /**
+     * Gives the account another name when the relay never held it and its
+     * name went to another account; `password` is the one that opens this device.
+     */
+    chooseAccountName: (accountName: string, password: string): Promise<SessionDto> =>
+      invoke<SessionDto>("choose_account_name", { accountName, password }),
     /**
      * The recovery phrase of an account made on this device, until it is confirmed.
      */
@@ -1428,10 +1479,10 @@ export function makeCommands(invoke: Invoke) {
     unban: (server: string, member: string): Promise<null> =>
       invoke<null>("unban", { server, member }),
     /**
-     * Adds friends of yours to a server.
+     * Adds friends of yours to a server; returns who could not be added yet.
      */
-    addToServer: (server: string, members: string[]): Promise<null> =>
-      invoke<null>("add_to_server", { server, members }),
+    addToServer: (server: string, members: string[]): Promise<GroupAdditionDto> =>
+      invoke<GroupAdditionDto>("add_to_server", { server, members }),
     /**
      * Makes an invite to `server`; returns its token.
      */

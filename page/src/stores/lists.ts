@@ -39,9 +39,10 @@ export type BannedFrom = { server: string; name: string };
 // "declined" a request this identity sent, "ended" a friendship. Told once
 // until dismissed.
 export type Parted = { identity: string; username: string; how: "declined" | "ended" };
-// LeftOut: friends the user asked to bring into a group who could not be
-// added yet because none of their devices can be reached, told until
-// dismissed. A later answer for the same group replaces it.
+// LeftOut: friends the user asked to bring into a group or a server (its
+// room is the server's id) who could not be added yet because none of their
+// devices can be reached, told until dismissed. A later answer for the same
+// room replaces it.
 export type LeftOut = { room: string; identities: string[] };
 export type Conversation =
   | { kind: "dm"; room: string; peer: string; username: string }
@@ -97,7 +98,7 @@ export type ListsActions = {
   kick(server: string, member: string): Promise<Result<null>>;
   ban(server: string, member: string): Promise<Result<null>>;
   unban(server: string, member: string): Promise<Result<null>>;
-  addToServer(server: string, members: string[]): Promise<Result<null>>;
+  addToServer(server: string, members: string[]): Promise<Result<GroupAdditionDto>>;
 };
 
 export type ListsStoreState = ListsData & ListsDerived & ListsActions;
@@ -729,13 +730,17 @@ export function createLists({ commands, registry, dispatcher, session }: ListsDe
     return answer;
   };
   const thenServer = (server: string) => () => refreshServer(server);
-  // thenGroup records who was left out of the group, for this identity
-  // only, then reloads the groups.
-  const thenGroup = (identity: string | null) => (added: GroupAdditionDto) => {
+  // noteLeftOut records who was left out of the group or server, for this
+  // identity only: the room's latest answer replaces its earlier one.
+  const noteLeftOut = (identity: string | null, added: GroupAdditionDto): void => {
     if (identity !== null && active() === identity) {
       const others = get().leftOut.filter((l) => l.room !== added.room);
       put({ leftOut: added.leftOut.length === 0 ? others : [...others, { room: added.room, identities: added.leftOut }] });
     }
+  };
+  // thenGroup notes who was left out of the group, then reloads the groups.
+  const thenGroup = (identity: string | null) => (added: GroupAdditionDto) => {
+    noteLeftOut(identity, added);
     return reloadGroups();
   };
 
@@ -828,7 +833,13 @@ export function createLists({ commands, registry, dispatcher, session }: ListsDe
     kick: (server, member) => act(commands.kick(server, member), thenServer(server)),
     ban: (server, member) => act(commands.ban(server, member), thenServer(server)),
     unban: (server, member) => act(commands.unban(server, member), thenServer(server)),
-    addToServer: (server, members) => act(commands.addToServer(server, members), thenServer(server)),
+    addToServer: (server, members) => {
+      const identity = active();
+      return act(commands.addToServer(server, members), (added) => {
+        noteLeftOut(identity, added);
+        return refreshServer(server);
+      });
+    },
   }));
 
 

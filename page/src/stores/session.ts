@@ -10,7 +10,17 @@
 // wait for a pending lock so a new session never overlaps one.
 import type { Facade } from "../client/commands";
 import { makeStore, type PageStore, type StoreRegistry } from "../client/runtime";
-import type { AppError, DeviceDto, EngineStateDto, IdentityDto, ProfileDto, Result, SessionDto, SignUpDto } from "../client/types";
+import type {
+  AccountNoticeDto,
+  AppError,
+  DeviceDto,
+  EngineStateDto,
+  IdentityDto,
+  ProfileDto,
+  Result,
+  SessionDto,
+  SignUpDto,
+} from "../client/types";
 
 export type SessionState = "unknown" | "notConfigured" | "noVault" | "locked" | "unlocked";
 
@@ -39,6 +49,17 @@ export type SessionActions = {
   signUp(accountName: string, username: string, password: string): Promise<Result<SignUpDto>>;
   resetPassword(accountName: string, recoveryPhrase: string, newPassword: string): Promise<Result<SessionDto>>;
   linkDevice(code: string, newPassword: string): Promise<Result<SessionDto>>;
+  // adoptPassword makes a password set on another device this device's;
+  // chooseAccountName gives the account another name when its own went to
+  // another account. Each clears its notice once it succeeds.
+  adoptPassword(password: string): Promise<Result<SessionDto>>;
+  chooseAccountName(accountName: string, password: string): Promise<Result<SessionDto>>;
+  // noteNotice takes a notice heard outside a session answer, as when a
+  // sync pass finds the password changed elsewhere: the page event that
+  // tells of one calls it. It holds only while the session is open.
+  noteNotice(notice: AccountNoticeDto): void;
+  // dismissNotice lets a notice that asks nothing of the user go.
+  dismissNotice(): void;
   switchIdentity(index: number): Promise<Result<SessionDto>>;
   createIdentity(username: string): Promise<Result<IdentityDto>>;
   lock(): Promise<Result<null>>;
@@ -60,6 +81,10 @@ export type SessionStoreState = {
   // (a suspended account, a revoked device), until a session opens again;
   // a revocation heard before the program last started counts too.
   refusal: RefusalKind | null;
+  // notice is what opening the session found that the user must be told,
+  // until it is dealt with or the session closes. It is the account's, so
+  // an identity switch whose answer brings none keeps the one held.
+  notice: AccountNoticeDto | null;
 } & SessionActions;
 
 // The refusals after which this device cannot stay signed in.
@@ -78,6 +103,8 @@ type SessionCommands = Pick<
   | "signUp"
   | "resetPasswordWithPhrase"
   | "linkDevice"
+  | "adoptAccountPassword"
+  | "chooseAccountName"
   | "switchIdentity"
   | "createIdentity"
   | "lockSession"
@@ -128,7 +155,7 @@ export function onIdentityChange(
 type Unlocked = Extract<EngineStateDto, { type: "unlocked" }>;
 
 // The members a refresh that finds no open session sets.
-const closed = (): Partial<SessionStoreState> => ({ identities: [], me: null, devices: [], error: null, locking: false });
+const closed = (): Partial<SessionStoreState> => ({ identities: [], me: null, devices: [], error: null, locking: false, notice: null });
 
 export function createSession({ commands, registry }: SessionDeps): Session {
   // The last successful session answer, used for what `engine_state` does
@@ -175,11 +202,12 @@ export function createSession({ commands, registry }: SessionDeps): Session {
     };
 
     // apply takes a session answer: on success it remembers the record,
-    // takes its `online`, ends a lock and resyncs every store.
+    // takes its `online` and its notice, ends a lock and resyncs every
+    // store. A switch keeps a notice its answer does not repeat.
     const apply = async <T>(
       answer: Result<T>,
       record: (data: T) => SessionDto,
-      options: { keepWipeError?: boolean } = {},
+      options: { keepWipeError?: boolean; keepNotice?: boolean } = {},
     ): Promise<Result<T>> => {
       if (answer.status === "error") {
         noteError(answer.error);
@@ -188,10 +216,12 @@ export function createSession({ commands, registry }: SessionDeps): Session {
       lastSession = record(answer.data);
       // A refresh still in flight describes the session before this one.
       generation += 1;
+      const notice = lastSession.notice ?? (options.keepNotice ? get().notice : null);
       set({
         relayReachable: lastSession.online,
         locking: false,
         refusal: null,
+        notice,
         ...(options.keepWipeError ? {} : { wipeError: null }),
       });
       await registry.resync();
@@ -324,6 +354,25 @@ export function createSession({ commands, registry }: SessionDeps): Session {
 
     const same = (s: SessionDto) => s;
 
+    // mend takes the answer of a step that mends the open session: the
+    // session stays, so no store needs reading again; the account's own
+    // flags and the notice follow the answer.
+    const mend = (answer: Result<SessionDto>): Result<SessionDto> => {
+      if (answer.status === "error") {
+        noteError(answer.error);
+        return answer;
+      }
+      const data = answer.data;
+      lastSession = data;
+      const { me } = get();
+      set({
+        notice: data.notice,
+        relayReachable: data.online,
+        ...(me !== null && me.identity === data.identity ? { me: { ...me, online: data.online, passwordAccount: data.passwordAccount } } : {}),
+      });
+      return answer;
+    };
+
     return {
       state: "unknown",
       identities: [],
@@ -335,6 +384,7 @@ export function createSession({ commands, registry }: SessionDeps): Session {
       wipeError: null,
       locking: false,
       refusal: null,
+      notice: null,
 
       refresh,
       refreshDevices,
@@ -368,8 +418,23 @@ export function createSession({ commands, registry }: SessionDeps): Session {
         }
         return apply(answer, same);
       },
+      adoptPassword: async (password) => mend(await commands.adoptAccountPassword(password)),
+      chooseAccountName: async (accountName, password) => mend(await commands.chooseAccountName(accountName, password)),
+      noteNotice: (notice) => {
+        if (get().state === "unlocked" && get().notice !== notice) {
+          set({ notice });
+        }
+      },
+      dismissNotice: () => {
+        if (get().notice !== null) {
+          set({ notice: null });
+        }
+      },
       switchIdentity: (index) =>
-        exclusive(async () => apply(await commands.switchIdentity(index), same, { keepWipeError: true }), true),
+        exclusive(
+          async () => apply(await commands.switchIdentity(index), same, { keepWipeError: true, keepNotice: true }),
+          true,
+        ),
       createIdentity: async (username) => {
         const answer = await commands.createIdentity(username);
         if (answer.status === "ok") {

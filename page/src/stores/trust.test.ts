@@ -122,4 +122,16 @@ describe("the trust store", () => {
     expect(trust()).toMatchObject({ loaded: true, pending: [warning(P2)], error: { kind: "storage" } });
     expect(t.argsOf("trust_state").map((a) => a.peer)).toEqual([P1, P2]);
   });
+
+  it("an answer given on another device of the account settles this one: the request to review goes", async () => {
+    t.host.answer("list_friends", { value: [{ identity: P1, username: "p", state: "friends" }] });
+    t.host.answer("pending_trust_requests", { value: [] });
+    t.host.answer("trust_state", { value: "awaitingReciprocation" });
+    event({ type: "trust", event: { type: "incomingRequest", warning: warning(P1) } });
+    expect(trust().pending).toEqual([warning(P1)]);
+    event({ type: "trust", event: { type: "ownStep", peer: P1 } });
+    await settle();
+    expect(trust().pending).toEqual([]);
+    expect(trust().peers[P1]).toBe("awaitingReciprocation");
+  });
 });

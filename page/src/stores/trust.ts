@@ -265,6 +265,11 @@ export function createTrust({ commands, registry, dispatcher, session }: TrustDe
         return;
       case "addressUpdated":
         return;
+      case "ownStep":
+        // Another device of this account asked or answered: what this one
+        // shows (a request still to review above all) is read again.
+        void refresh();
+        return;
     }
   });
   dispatcher.on("transportChanged", ({ room, transport }) => {

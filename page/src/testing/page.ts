@@ -32,10 +32,10 @@ export function profile(identity: string, username: string): ProfileDto {
 }
 
 export function sessionOf(identity: string, extra: Partial<SessionDto> = {}): SessionDto {
-  return { identity, device: DEVICE, username: "amy", online: true, passwordAccount: true, ...extra };
+  return { identity, device: DEVICE, username: "amy", online: true, passwordAccount: true, notice: null, ...extra };
 }
 
-export const DEVICES: DeviceDto[] = [{ id: DEVICE, thisDevice: true, createdAccount: true }];
+export const DEVICES: DeviceDto[] = [{ id: DEVICE, thisDevice: true, createdAccount: true, addedAtMs: null }];
 
 // settle lets every promise chain that waits on no timer and no held call
 // run to its end.

@@ -134,10 +134,64 @@ EngineResult<bool> settle_pending_password(Engine& engine, UnlockedSession& sess
 
 // opening_notice is what an unlock or sign-in that opened this device's
 // vault tells the user: the name held by another account (name_taken,
-// from register_account_on_relay) or a pending change undone (the old
-// password settled it). It asks the relay nothing: an unlock must not
-// wait on a password login.
-AccountNotice opening_notice(bool name_taken, bool change_undone);
+// from register_account_on_relay), a pending change undone (the old
+// password settled it), or the password changed on another device
+// (changed_elsewhere, from password_changed_elsewhere). It asks the relay
+// nothing: an unlock must not wait on a password login.
+AccountNotice opening_notice(bool name_taken, bool change_undone, bool changed_elsewhere);
+
+// ---- The version of the relay's password record (password_change.cc).
+//
+// The relay names its password record's version in the answer to every
+// sign-in of the account's main identity. This device keeps the version it
+// last knew in "vault.pwversion" (sealed under the vault key), written when
+// this device set the password itself (sign-up, a change, the reset, the
+// adoption of the relay's); a version the relay names that differs tells
+// that the password was changed or reset on another device. Noticing it
+// costs no request of its own (only this device's own changes sign in once
+// more to learn their new version). The relay's word only raises the
+// notice: nothing is changed here until the user's password passes a real
+// login (adopt_account_password).
+//
+// "vault.pwversion" holds the version as 8 bytes little-endian; a file that
+// is absent or does not open counts as none.
+
+// password_changed_elsewhere reads the answer of the sign-in that opened
+// session (the main identity, by its account sync) against the known
+// version: true when they differ and no change of this device is pending.
+// With no version known yet (a device from before it was kept, or an
+// account the relay has just taken), the relay's becomes the known one and
+// nothing is told. A linked device, a session that did not sign in, a
+// relay that names no version: false, nothing written.
+bool password_changed_elsewhere(Engine& engine, const UnlockedSession& session);
+
+// keep_signed_in_version makes the version the session's sign-in heard the
+// known one: for the steps where this device itself just gave the relay
+// its password (the reset) or took the relay's (a sign-in). No version
+// heard: the known one is forgotten, so the next sign-in takes the relay's.
+void keep_signed_in_version(Engine& engine, const UnlockedSession& session);
+
+// keep_password_version writes version as the known one, or removes the
+// file for none. A failed write removes it too: a stale version would tell
+// of a change nobody made elsewhere.
+void keep_password_version(Engine& engine, const UnlockedSession& session, std::optional<uint64_t> version);
+
+// own_version is the version the relay names just after this device
+// changed the relay's record itself (a change, a settled one), by one more
+// sign-in of the main device (password_version_now); none when that fails,
+// so that keeping it forgets the known version and the next sign-in takes
+// the relay's without a notice. The callers read it while their change is
+// still pending and keep it before the pending file goes: a stop at any
+// point leaves either the change to settle or the version known.
+std::optional<uint64_t> own_version(Engine& engine, UnlockedSession& session, std::stop_token stop);
+
+// password_version_now signs the main device in once more, apart from the
+// cached session, for the version the relay names now (none from a relay
+// that keeps none): for the steps that just changed the relay's record
+// themselves, and for the adoption, which reads it before its login so
+// that a change made in between is told again rather than missed.
+EngineResult<std::optional<uint64_t>> password_version_now(Engine& engine, UnlockedSession& session,
+                                                           std::stop_token stop);
 
 // drop_pending_password shreds "vault.next"; for the steps that give this
 // device and the relay one password by other means (the relay's password

@@ -86,7 +86,7 @@ describe("identity switcher", () => {
     expect(within(switcher()!).getByRole("alert").textContent).toBe(
       "Not connected to your relay. Messages will not send or arrive until it is back.",
     );
-    t.host.answer("switch_identity", { value: { identity: ID_A, device: "d".repeat(32), username: "bee", online: true, passwordAccount: true } });
+    t.host.answer("switch_identity", { value: { identity: ID_A, device: "d".repeat(32), username: "bee", online: true, passwordAccount: true, notice: null } });
     fireEvent.click(within(switcher()!).getByRole("button", { name: "Switch to bee" }));
     await settleAll();
     expect(switcher()).toBeNull();

@@ -14,6 +14,7 @@ import { HomeSidebar, type DmRowData, type HomeCurrent } from "./lists";
 import { ScreenFor } from "./views";
 import { UpdateBannerHost, useUpdateBarShown } from "../settings/updates";
 import { ServerDialogs } from "../servers/dialogs";
+import { NoticeBanner } from "../settings/notices";
 import { RailContent } from "../servers/rail";
 import { ServerSidebar } from "../servers/sidebar";
 
@@ -26,6 +27,7 @@ export function MainFrame({ page, userPanel }: { page: Page; userPanel: ReactNod
   const showsBanner = useAnnouncementShown(page);
   const showsUpdate = useUpdateBarShown(page);
   const showsBans = page.lists.store((s) => s.bannedFrom.length > 0);
+  const showsNotice = page.session.store((s) => s.notice !== null);
   const homeLike = view.kind === "home" || view.kind === "dm";
   return (
     <ServerDialogs page={page}>
@@ -34,8 +36,9 @@ export function MainFrame({ page, userPanel }: { page: Page; userPanel: ReactNod
         sidebar={homeLike ? <HomeSidebarContent page={page} view={view} /> : <ServerSidebar page={page} view={view} />}
         userPanel={userPanel}
         banner={
-          showsUpdate || showsBanner || showsBans ? (
+          showsUpdate || showsBanner || showsBans || showsNotice ? (
             <>
+              {showsNotice && <NoticeBanner page={page} />}
               {showsUpdate && <UpdateBannerHost page={page} />}
               {showsBanner && <AnnouncementBanner page={page} />}
               {showsBans && <BannedBanner page={page} />}

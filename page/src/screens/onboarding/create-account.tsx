@@ -8,6 +8,7 @@ import { FormFooter, ScreenHeading, WaitingLine, useFocusFailure, usePinMode } f
 
 export const PASSWORD_HINT =
   "At least 8 characters. Longer is safer: this password is the only thing protecting your account backup on the relay.";
+export const ACCOUNT_NAME_HINT = "Only you see this. You use it to sign in. It cannot be changed later.";
 export const MISMATCH_TEXT = "The two passwords do not match. Type the same one twice.";
 export const NOTHING_CREATED = "Could not reach the relay. Nothing was created. Try again.";
 
@@ -117,7 +118,7 @@ export function CreateAccountForm({ step, setStep }: { step: number; setStep(ste
         <>
           <TextField
             label="Account name"
-            helper="Only you see this. You use it to sign in. It cannot be changed later."
+            helper={ACCOUNT_NAME_HINT}
             autoComplete="username"
             spellCheck={false}
             autoFocus

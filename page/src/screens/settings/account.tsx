@@ -12,6 +12,7 @@ import { Avatar, Button, TextField, icons } from "../../ui";
 import { StatusLine } from "../../ui/blocks";
 import { blameOversized } from "../onboarding/forms";
 import { shown, useActs, type Acts, type Told } from "./acts";
+import { NoticeBlock } from "./notices";
 import { SectionFrame } from "./shell";
 
 // The phrase is shown only on the device that made the account, and only
@@ -51,6 +52,7 @@ export function AccountSection({ page, pick = pickPicture }: AccountSectionProps
   }
   return (
     <>
+      <NoticeBlock page={page} />
       <PictureBlock page={page} pick={pick} acts={acts} />
       <UsernameBlock page={page} current={me.username} acts={acts} />
       <PasswordBlock page={page} acts={acts} />

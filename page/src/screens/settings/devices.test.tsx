@@ -5,7 +5,7 @@ import type { AppError } from "../../client/types";
 import { DEVICE, ID_A, unlocked } from "../../testing/page";
 import { settleAll } from "../testing";
 import { codeGroups, remainingText, toggleSelection } from "./link-dialog";
-import { DEVICES_NOTE, LINK_ELSEWHERE, ordinal } from "./devices";
+import { DEVICES_NOTE, LINK_ELSEWHERE, addedText, ordinal } from "./devices";
 import { button, makeSettings, openSettings, press, type SettingsTest } from "./testing";
 
 let t: SettingsTest;
@@ -111,6 +111,26 @@ describe("devices list", () => {
       expect(within(section()).getAllByRole("listitem").map((r) => r.textContent)).toEqual(c.rows);
     });
   }
+
+  it("dates the devices this one saw join, and itself, and no others", async () => {
+    const joined = Date.UTC(2025, 11, 14, 12);
+    const mine = Date.UTC(2026, 0, 3, 12);
+    const dated = [
+      { id: OTHER, thisDevice: false, createdAccount: true, addedAtMs: null },
+      { id: DEVICE, thisDevice: true, createdAccount: false, addedAtMs: mine },
+      { id: "f".repeat(32), thisDevice: false, createdAccount: false, addedAtMs: joined },
+    ];
+    t = makeSettings((s) => s.host.answer("list_devices", { value: dated }));
+    await openSettings(t, "devices");
+    expect(within(section()).getAllByRole("listitem").map((r) => r.textContent)).toEqual([
+      "Original deviceCreated this account. ID eeeeeeee.Revoke",
+      `This deviceJoined 2nd of 3. Added ${addedText(mine)}. You are using it. It can link and revoke devices. ID dddddddd.`,
+      `Device ffffffffJoined 3rd of 3. Added ${addedText(joined)}.Revoke`,
+    ]);
+    // A day of another year names the year; two of one day differ by the time.
+    expect(addedText(joined, mine)).toContain("2025");
+    expect(addedText(joined)).not.toEqual(addedText(joined + 60_000));
+  });
 
   it("counts in ordinals", () => {
     const cases: [number, string][] = [[1, "1st"], [2, "2nd"], [3, "3rd"], [4, "4th"], [11, "11th"], [12, "12th"], [13, "13th"], [21, "21st"], [102, "102nd"], [111, "111th"]];

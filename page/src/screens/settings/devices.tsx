@@ -9,7 +9,7 @@ import type { AppError, PairingDto, Result } from "../../client/types";
 import type { Page } from "../../stores/page";
 import { Button, icons } from "../../ui";
 import { DangerConfirmDialog, ErrorAlert } from "../../ui/blocks";
-import { joinList } from "../../ui/format";
+import { formatClock, formatDayLabel, joinList } from "../../ui/format";
 import { LinkDialog } from "./link-dialog";
 import { SectionFrame } from "./shell";
 
@@ -18,8 +18,19 @@ export const WIPE_BODY = "This destroys everything Orvane stores on this compute
 
 // added is the row's place (from 1) in the order the listed devices were
 // added to the account, of `of`. linked tells how this device joined, the
-// one row whose way in the page knows: true for a pairing code.
-export type DeviceRow = { id: string; name: string; current: boolean; original: boolean; added: number; of: number; linked: boolean };
+// one row whose way in the page knows: true for a pairing code. addedAtMs
+// is when this device found it in the list (for itself, when it joined),
+// null for one listed before this device joined.
+export type DeviceRow = {
+  id: string;
+  name: string;
+  current: boolean;
+  original: boolean;
+  added: number;
+  of: number;
+  linked: boolean;
+  addedAtMs: number | null;
+};
 
 // The Devices header on a linked device: which devices can do what it cannot.
 export const LINK_ELSEWHERE =
@@ -34,12 +45,12 @@ export const DEVICES_NOTE =
 
 // deviceRows names each device by what it is: the one in use, the one that
 // created the account (as the host tells it), or another by the start of
-// its id. The host lists the devices in the order they joined the account,
-// which is all the device list tells of when each was added; of how a
-// device joined it tells nothing but for this one, which the session knows
+// its id. The host lists the devices in the order they joined the account
+// and dates those this device saw join (and itself); of how a device
+// joined it tells nothing but for this one, which the session knows
 // (`thisLinked`).
 export function deviceRows(
-  devices: readonly { id: string; thisDevice: boolean; createdAccount: boolean }[],
+  devices: readonly { id: string; thisDevice: boolean; createdAccount: boolean; addedAtMs?: number | null }[],
   thisLinked = false,
 ): DeviceRow[] {
   return devices.map((d, i) => ({
@@ -50,6 +61,7 @@ export function deviceRows(
     added: i + 1,
     of: devices.length,
     linked: d.thisDevice && thisLinked,
+    addedAtMs: d.addedAtMs ?? null,
   }));
 }
 
@@ -60,13 +72,21 @@ export function ordinal(n: number): string {
   return `${n}${suffix}`;
 }
 
-// rowNote tells the row's place in the account and, for this device, how
-// it joined and what it may do. The id is written once: in the name where
-// the name is made of it, else here.
-export function rowNote(row: DeviceRow): string {
+// addedText gives the day and the time, so that two devices added the same
+// day read apart too.
+export function addedText(ms: number, now: number = Date.now()): string {
+  return `${formatDayLabel(ms, now)} at ${formatClock(ms)}`;
+}
+
+// rowNote tells the row's place in the account, the day it was added when
+// this device knows it and, for this device, how it joined and what it may
+// do. The id is written once: in the name where the name is made of it,
+// else here.
+export function rowNote(row: DeviceRow, now: number = Date.now()): string {
   const named = !row.current && !row.original;
   return [
     row.original ? "Created this account." : row.of > 1 ? `Joined ${ordinal(row.added)} of ${row.of}.` : "",
+    row.addedAtMs === null ? "" : `Added ${addedText(row.addedAtMs, now)}.`,
     row.current ? (row.linked ? "You are using it. Linked with a pairing code, so it cannot link or revoke devices." : "You are using it. It can link and revoke devices.") : "",
     named ? "" : `ID ${row.id.slice(0, 8)}.`,
   ]

@@ -3,7 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { RoleDto } from "../../../client/types";
 import { ID_A } from "../../../testing/page";
 import { ADMIN_ROLE, BUILTIN_ROLES, channel, MEMBER_ROLE, OWNER_ROLE, serverInfo, serverView } from "../../../testing/servers";
-import { BOB, makeServersTest, S1, TEXT, VOICE } from "../testing";
+import { leftOutText } from "../../room/left-out";
+import { BOB, makeServersTest, S1, S2, TEXT, VOICE } from "../testing";
 
 // Each test draws the whole page several times over.
 vi.setConfig({ testTimeout: 30_000 });
@@ -182,6 +183,44 @@ describe("members", () => {
     fireEvent.click(within(screen.getByRole("dialog")).getByRole("checkbox", { name: "Helpers" }));
     await t.settle();
     expect(t.argsOf("assign_role")).toEqual([{ server: S1, member: "9".repeat(64), role: HELPERS }]);
+  });
+});
+
+describe("friends left out of the server", () => {
+  it("are named on the Members tab from the add's answer, for this server only, until dismissed", async () => {
+    const CAROL = "c".repeat(64);
+    const DAN = "d".repeat(64);
+    t.held.friends = [...t.held.friends, { identity: CAROL, username: "carol", state: "friends" }, { identity: DAN, username: "dan", state: "friends" }];
+    // Each friend's own direct room.
+    t.host.answer("dm_room", (args) => ({ value: (args.friend as string).slice(0, 32) }));
+    const lists = () => t.page.lists.store.getState();
+    const note = () => within(screen.getByRole("tabpanel")).queryByRole("status", { name: "Not added yet" });
+    await open(255);
+    await tab("Members");
+    expect(note()).toBeNull();
+
+    t.host.answer("add_to_server", { value: { room: S2, leftOut: [CAROL] } });
+    await act(() => lists().addToServer(S2, [CAROL]));
+    await t.settle();
+    expect(note(), "another server's answer").toBeNull();
+
+    t.host.answer("add_to_server", { value: { room: S1, leftOut: [CAROL, DAN] } });
+    const answer = await act(() => lists().addToServer(S1, [BOB, CAROL, DAN]));
+    await t.settle();
+    expect(answer).toEqual({ status: "ok", data: { room: S1, leftOut: [CAROL, DAN] } });
+    expect(note()?.textContent).toContain(leftOutText(["carol", "dan"]));
+
+    t.host.answer("add_to_server", { value: { room: S1, leftOut: [DAN] } });
+    await act(() => lists().addToServer(S1, [CAROL, DAN]));
+    await t.settle();
+    expect(note()?.textContent, "a later answer replaces the note").toContain(leftOutText(["dan"]));
+
+    fireEvent.click(within(note()!).getByRole("button", { name: "Dismiss" }));
+    expect(note()).toBeNull();
+    expect(lists().leftOut).toEqual([{ room: S2, identities: [CAROL] }]);
+    t.host.answer("add_to_server", { value: { room: S2, leftOut: [] } });
+    await act(() => lists().addToServer(S2, [CAROL]));
+    expect(lists().leftOut, "an add that reached everyone clears its server's note").toEqual([]);
   });
 });
 

@@ -10,6 +10,7 @@ import { formatShortDate } from "../../../ui/format";
 import { BAN, copyWithMessage, CREATE_INVITE, hasPermission, KICK, MANAGE_CHANNELS, MANAGE_ROLES, useNames } from "../../../ui/helpers";
 import { useElementId } from "../../../ui/ids";
 import { RouteGlyph } from "../../../ui/route";
+import { LeftOutStatus } from "../../room/left-out";
 import {
   channelEntries,
   choiceOf,
@@ -297,6 +298,7 @@ export function MembersTab({ page, view, me, run }: TabProps) {
   const lists = () => page.lists.store.getState();
   return (
     <>
+      <LeftOutStatus page={page} room={view.id} />
       <ul className="frame-list flex flex-col gap-2">
         {members.map((m) => (
           <li key={m.id} aria-label={m.name} className="flex items-center gap-3">

@@ -1,0 +1,208 @@
+// The account's notices: what opening the session found that the user must
+// be told. A change that was undone is told once and dismissed; a password
+// changed on another device and an account name that went to another
+// account each ask for something, in a form at the top of the account
+// section, and the frame's banner leads there until it is done.
+import { useRef, useState, type FormEvent } from "react";
+import type { AccountNoticeDto } from "../../client/types";
+import type { Page } from "../../stores/page";
+import { Button, TextField, icons } from "../../ui";
+import { StatusLine } from "../../ui/blocks";
+import { ACCOUNT_NAME_HINT } from "../onboarding/create-account";
+import { blameOversized, clearField, hasText, NO_ERRORS, splitError, type FormErrors } from "../onboarding/forms";
+import { AlertLine } from "./account";
+import { SectionFrame } from "./shell";
+
+export const CHANGE_UNDONE_TEXT =
+  "Your last password change did not finish, so it was undone. The password you just typed is still your password.";
+export const CHANGED_ELSEWHERE_TEXT = "Your password was changed on another device. Enter the new password to use it here too.";
+export const NAME_TAKEN_TEXT =
+  "Your account name was taken by another account before your account reached your relay. Choose another name to finish it.";
+export const PASSWORD_ADOPTED_TEXT = "This device now uses your new password.";
+export const NAME_CHOSEN_TEXT = "Your account is on your relay now. Sign in on a new device with this account name.";
+
+// bannerText is what the frame's banner says for a notice.
+export function bannerText(notice: AccountNoticeDto): string {
+  switch (notice) {
+    case "changeUndone":
+      return CHANGE_UNDONE_TEXT;
+    case "passwordChangedElsewhere":
+      return CHANGED_ELSEWHERE_TEXT;
+    case "nameTaken":
+      return NAME_TAKEN_TEXT;
+  }
+}
+
+// NoticeBanner tells the held notice in the frame: the one that asks
+// nothing with a Dismiss, the others with the way to the form that settles
+// them.
+export function NoticeBanner({ page }: { page: Page }) {
+  const notice = page.session.store((s) => s.notice);
+  if (notice === null) {
+    return null;
+  }
+  const asks = notice !== "changeUndone";
+  return (
+    <section aria-label="Account notice" className="frame-announcement">
+      <icons.CircleExclamationPoint className="size-icon-toolbar text-fallback shrink-0" aria-hidden />
+      <p className="frame-announcement-text m-0 text-sm font-medium text-text-primary">{bannerText(notice)}</p>
+      {asks ? (
+        <Button variant="secondary" size="sm" onClick={() => page.nav.getState().go({ kind: "settings", section: "account" })}>
+          {notice === "nameTaken" ? "Choose a name" : "Enter new password"}
+        </Button>
+      ) : (
+        <Button variant="quiet" size="sm" onClick={() => page.session.store.getState().dismissNotice()}>
+          Dismiss
+        </Button>
+      )}
+    </section>
+  );
+}
+
+// NoticeBlock holds the form the held notice asks for, and once it is
+// done, the line that says so for as long as the section stays open.
+export function NoticeBlock({ page }: { page: Page }) {
+  const notice = page.session.store((s) => s.notice);
+  const [done, setDone] = useState<string | null>(null);
+  if (notice === "passwordChangedElsewhere") {
+    return <AdoptPasswordForm page={page} onDone={() => setDone(PASSWORD_ADOPTED_TEXT)} />;
+  }
+  if (notice === "nameTaken") {
+    return <ChooseNameForm page={page} onDone={() => setDone(NAME_CHOSEN_TEXT)} />;
+  }
+  return done !== null ? <StatusLine>{done}</StatusLine> : null;
+}
+
+function AdoptPasswordForm({ page, onDone }: { page: Page; onDone(): void }) {
+  const [password, setPassword] = useState("");
+  const [error, setError] = useState<string | null>(null);
+  const [formError, setFormError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const field = useRef<HTMLInputElement>(null);
+  const ready = password !== "" && !busy;
+
+  const submit = async (event: FormEvent) => {
+    event.preventDefault();
+    if (!ready) {
+      return;
+    }
+    // The field empties at once so no password stays on screen while the
+    // host asks the relay.
+    const typed = password;
+    setPassword("");
+    setError(null);
+    setFormError(null);
+    setBusy(true);
+    const answer = await page.session.store.getState().adoptPassword(typed);
+    setBusy(false);
+    if (answer.status === "ok") {
+      onDone();
+      return;
+    }
+    const split = splitError(blameOversized(answer.error, { password: typed }), ["password"]);
+    setError(split.fields.password ?? null);
+    setFormError(split.form);
+    field.current?.focus();
+  };
+
+  return (
+    <SectionFrame title="Your password changed" description={CHANGED_ELSEWHERE_TEXT}>
+      <form className="flex flex-col gap-3" style={{ width: 320 }} noValidate onSubmit={(e) => void submit(e)}>
+        <TextField
+          ref={field}
+          label="Your new password"
+          type="password"
+          autoComplete="current-password"
+          helper="The one you set on the other device."
+          readOnly={busy}
+          value={password}
+          error={error ?? undefined}
+          onChange={(e) => {
+            setPassword(e.target.value);
+            setError(null);
+          }}
+        />
+        {formError !== null && <AlertLine text={formError} />}
+        <div className="flex items-center gap-3">
+          <Button variant="primary" type="submit" disabled={!ready}>
+            Use this password
+          </Button>
+          {busy && <StatusLine>Asking your relay</StatusLine>}
+        </div>
+      </form>
+    </SectionFrame>
+  );
+}
+
+function ChooseNameForm({ page, onDone }: { page: Page; onDone(): void }) {
+  const [accountName, setAccountName] = useState("");
+  const [password, setPassword] = useState("");
+  const [errors, setErrors] = useState<FormErrors>(NO_ERRORS);
+  const [busy, setBusy] = useState(false);
+  const nameField = useRef<HTMLInputElement>(null);
+  const passwordField = useRef<HTMLInputElement>(null);
+  const ready = hasText(accountName) && password !== "" && !busy;
+
+  const submit = async (event: FormEvent) => {
+    event.preventDefault();
+    if (!ready) {
+      return;
+    }
+    const typed = password;
+    setPassword("");
+    setErrors(NO_ERRORS);
+    setBusy(true);
+    const answer = await page.session.store.getState().chooseAccountName(accountName, typed);
+    setBusy(false);
+    if (answer.status === "ok") {
+      onDone();
+      return;
+    }
+    const split = splitError(blameOversized(answer.error, { accountName, password: typed }), ["accountName", "password"]);
+    setErrors(split);
+    // The name stays typed, so a refused one can be changed and sent again.
+    (split.fields.password !== undefined ? passwordField : nameField).current?.focus();
+  };
+
+  return (
+    <SectionFrame title="Choose another account name" description={NAME_TAKEN_TEXT}>
+      <form className="flex flex-col gap-3" style={{ width: 320 }} noValidate onSubmit={(e) => void submit(e)}>
+        <TextField
+          ref={nameField}
+          label="Account name"
+          helper={ACCOUNT_NAME_HINT}
+          autoComplete="username"
+          spellCheck={false}
+          readOnly={busy}
+          value={accountName}
+          error={errors.fields.accountName}
+          onChange={(e) => {
+            setAccountName(e.target.value);
+            setErrors((x) => clearField(x, "accountName"));
+          }}
+        />
+        <TextField
+          ref={passwordField}
+          label="Your password"
+          type="password"
+          autoComplete="current-password"
+          helper="The one you unlock Orvane with on this device."
+          readOnly={busy}
+          value={password}
+          error={errors.fields.password}
+          onChange={(e) => {
+            setPassword(e.target.value);
+            setErrors((x) => clearField(x, "password"));
+          }}
+        />
+        {errors.form !== null && <AlertLine text={errors.form} />}
+        <div className="flex items-center gap-3">
+          <Button variant="primary" type="submit" disabled={!ready}>
+            Use this name
+          </Button>
+          {busy && <StatusLine>Asking your relay</StatusLine>}
+        </div>
+      </form>
+    </SectionFrame>
+  );
+}
