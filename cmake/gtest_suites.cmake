@@ -30,11 +30,15 @@ foreach(line IN LISTS lines)
     endif()
   elseif(suite AND line MATCHES "^  ([^ #]+)")
     if(NOT CMAKE_MATCH_1 MATCHES "^DISABLED_")
-      if(NOT DEFINED count_${suite})
+      # The counts are named by binary too: ctest includes every binary's
+      # list in one scope, so a suite name another binary also uses would
+      # otherwise be taken as seen and its tests left out.
+      set(count "count_${binary}_${suite}")
+      if(NOT DEFINED ${count})
         list(APPEND suites "${suite}")
-        set(count_${suite} 0)
+        set(${count} 0)
       endif()
-      math(EXPR count_${suite} "${count_${suite}} + 1")
+      math(EXPR ${count} "${${count}} + 1")
     endif()
   endif()
 endforeach()
@@ -43,7 +47,7 @@ set(script "")
 foreach(suite IN LISTS suites)
   # Five minutes for the first case and one for each further one: generous
   # on a slow, loaded machine, and a hung case still ends the run.
-  math(EXPR timeout "300 + 60 * (${count_${suite}} - 1)")
+  math(EXPR timeout "300 + 60 * (${count_${binary}_${suite}} - 1)")
   string(APPEND script
     "add_test([==[${binary}:${suite}]==] [==[${ORV_EXE}]==] [==[--gtest_filter=${suite}.*]==])\n"
     "set_tests_properties([==[${binary}:${suite}]==] PROPERTIES LABELS ${ORV_LABEL} TIMEOUT ${timeout}"

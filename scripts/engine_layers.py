@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """Checks that core/engine's areas include each other in one direction.
 
-Each folder of core/engine is an area (the files at its top and seams/ are
-the hub). The areas stand in the layers listed in engine_layers.txt, bottom
+core/engine holds one folder per layer and one folder per area inside it
+(core/engine/<layer>/<area>); the room logic is one area, and the hub's own
+files with seams/ are the area "hub". The areas stand in the layers listed in engine_layers.txt, bottom
 first; a file may include its own area and any area listed before it. An
 include that runs the other way (up, or sideways to a later area of the same
 layer) fails the check unless engine_layers.txt lists it among the known
 exceptions, each with the reason it is still there. Tests and the test
 fixtures (testing/) stand above every area and are not checked. Each layer
-is the CMake library orv_engine_<layer> of core/engine/CMakeLists.txt (the
-top one is orv_engine), and every source it compiles must belong to one of
+is the CMake library orv_engine_<layer> (the
+top one is orv_engine, the room logic's orv_rooms), defined in the layer
+folder's CMakeLists.txt, and every source it compiles must belong to one of
 the layer's areas, so that no library holds code of a layer above it.
 
   python3 scripts/engine_layers.py         check; exit 1 on a new back edge
@@ -29,9 +31,13 @@ def area_of(path):
     parts = path[len(ENGINE):].split("/")
     if parts == ["wiring.cc"]:
         return "wiring"
-    if len(parts) == 1 or parts[0] == "seams":
-        return "hub"
-    return parts[0]
+    if parts[0] == "room_logic":
+        return "room_logic"
+    if parts[0] == "hub":
+        return "hub/" + parts[1] if len(parts) > 2 and parts[1] in ("room_records", "relay_session") else "hub"
+    if len(parts) < 3:
+        return "/".join(parts[:-1]) or parts[0]
+    return parts[0] + "/" + parts[1]
 
 
 def read_table(path):
@@ -84,14 +90,22 @@ def edges():
 
 def library_sources(layers):
     """Yields (layer, source) for every source of the engine's layer libraries."""
-    with open(os.path.join(ROOT, ENGINE, "CMakeLists.txt"), encoding="utf-8") as f:
-        text = re.sub(r"#[^\n]*", "", f.read())
-    names = {("orv_engine" if name == "top" else f"orv_engine_{name}"): name for name, _ in layers}
-    for m in re.finditer(r"orv_library\(\s*NAME\s+(\S+)\s+SOURCES\s+(.*?)(?:PUBLIC_DEPS|PRIVATE_DEPS|\))",
-                         text, re.S):
-        if m.group(1) in names:
-            for source in m.group(2).split():
-                yield names[m.group(1)], ENGINE + source
+    names = {("orv_engine" if name == "top" else "orv_rooms" if name == "room_logic" else f"orv_engine_{name}"): name
+             for name, _ in layers}
+    folders = {"top": ""}
+    for name, _ in layers:
+        folders.setdefault(name, name + "/")
+    for name in sorted(set(folders.values())):
+        path = os.path.join(ROOT, ENGINE, name, "CMakeLists.txt")
+        if not os.path.exists(path):
+            continue
+        with open(path, encoding="utf-8") as f:
+            text = re.sub(r"#[^\n]*", "", f.read())
+        for m in re.finditer(r"orv_library\(\s*NAME\s+(\S+)\s+SOURCES\s+(.*?)(?:PUBLIC_DEPS|PRIVATE_DEPS|\))",
+                             text, re.S):
+            if m.group(1) in names:
+                for source in m.group(2).split():
+                    yield names[m.group(1)], ENGINE + name + source
 
 
 def main():

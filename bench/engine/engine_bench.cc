@@ -25,8 +25,8 @@
 
 #include "core/crypto/argon2.h"
 #include "core/crypto/random.h"
-#include "core/engine/lifecycle/lifecycle.h"
-#include "core/engine/lifecycle/password.h"
+#include "core/engine/sessions/lifecycle/lifecycle.h"
+#include "core/engine/sessions/lifecycle/password.h"
 #include "core/opaque/opaque.h"
 #include "core/relay/http_client.h"
 #include "core/storage/vault.h"

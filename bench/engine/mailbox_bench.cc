@@ -17,8 +17,8 @@
 
 #include "core/base/clock.h"
 #include "core/crypto/random.h"
-#include "core/engine/engine.h"
-#include "core/engine/inbox/mailbox.h"
+#include "core/engine/hub/engine.h"
+#include "core/engine/sessions/inbox/mailbox.h"
 #include "core/identity/device_records.h"
 #include "core/identity/identity_context.h"
 #include "core/messaging/envelope/envelope.h"

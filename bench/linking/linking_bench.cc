@@ -16,10 +16,10 @@
 #include <thread>
 
 #include "core/crypto/random.h"
-#include "core/engine/devices/device_ops.h"
-#include "core/engine/engine.h"
-#include "core/engine/linking/linking_existing.h"
-#include "core/engine/linking/linking_new.h"
+#include "core/engine/state/devices/device_ops.h"
+#include "core/engine/hub/engine.h"
+#include "core/engine/sessions/device_linking/linking_existing.h"
+#include "core/engine/sessions/device_linking/linking_new.h"
 #include "core/identity/device_records.h"
 #include "core/records/signing.h"
 #include "core/relay/http_client.h"

@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "bench/common/timing_reporter.h"
-#include "core/engine/rooms/body.h"
-#include "core/engine/rooms/fold.h"
-#include "core/engine/rooms/ids.h"
+#include "core/engine/room_logic/body.h"
+#include "core/engine/room_logic/fold.h"
+#include "core/engine/room_logic/ids.h"
 #include "core/fs/fs.h"
 #include "core/records/room_op.h"
 #include "core/storage/store.h"

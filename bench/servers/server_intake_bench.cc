@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "bench/common/timing_reporter.h"
-#include "core/engine/servers/server_effects.h"
-#include "core/engine/servers/server_intake.h"
-#include "core/engine/room_kinds/server_store.h"
+#include "core/engine/conversations/servers/server_effects.h"
+#include "core/engine/conversations/servers/server_intake.h"
+#include "core/engine/hub/room_records/server_store.h"
 #include "core/fs/fs.h"
 #include "core/records/signing.h"
 #include "core/servers/derive.h"

@@ -20,7 +20,7 @@
 
 #include <memory>
 
-#include "core/engine/links/accept_loop.h"
+#include "core/engine/conversations/peer_links/accept_loop.h"
 #include "desktop/state/state.h"
 
 namespace orv::desktop {

@@ -1,7 +1,7 @@
 #include "desktop/bindgen/bindings.h"
 
 #include "core/calls/sfu_client.h"
-#include "core/engine/rooms/limits.h"
+#include "core/engine/room_logic/limits.h"
 #include "desktop/bindings/catalogue.h"
 #include "desktop/bindings/typescript_commands.h"
 #include "desktop/dto/catalogue.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/base/bytes.h"
-#include "core/engine/rooms/limits.h"
+#include "core/engine/room_logic/limits.h"
 #include "core/storage/store.h"
 #include "desktop/accept/accept_loop.h"
 #include "desktop/bindings/catalogue.h"

@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "core/base/result.h"
-#include "core/engine/engine.h"
+#include "core/engine/hub/engine.h"
 #include "core/records/names.h"
 #include "desktop/config/config.h"
 #include "desktop/error/error.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/engine/http_relay.h"
+#include "core/engine/hub/http_relay.h"
 #include "core/records/base64.h"
 #include "desktop/config/checks.h"
 #include "desktop/config/pinned_relay.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/engine/message_view.h"
+#include "core/engine/room_logic/message_view.h"
 #include "desktop/dto/declare.h"
 
 namespace orv::desktop::dto {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/base/result.h"
-#include "core/engine/events.h"
-#include "core/engine/message_view.h"
+#include "core/engine/hub/events.h"
+#include "core/engine/room_logic/message_view.h"
 #include "desktop/channel/page_channel.h"
 #include "desktop/dto/content.h"
 #include "desktop/dto/declare.h"

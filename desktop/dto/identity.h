@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/engine/identities/identities.h"
+#include "core/engine/sessions/identities/identities.h"
 #include "desktop/dto/declare.h"
 
 namespace orv::desktop::dto {

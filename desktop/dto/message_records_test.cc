@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "core/engine/rooms/body.h"
-#include "core/engine/rooms/fold.h"
-#include "core/engine/rooms/room_test_support.h"
+#include "core/engine/room_logic/body.h"
+#include "core/engine/room_logic/fold.h"
+#include "core/engine/room_logic/room_test_support.h"
 #include "desktop/dto/content.h"
 #include "desktop/dto/event.h"
 #include "desktop/dto/rooms.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/groups/group_list.h"
-#include "core/engine/room_kinds/server_views.h"
+#include "core/engine/groups/group_engine/group_list.h"
+#include "core/engine/hub/room_records/server_views.h"
 #include "desktop/dto/admin.h"
 #include "desktop/dto/content.h"
 #include "desktop/dto/friends.h"

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/engine/groups/group_list.h"
-#include "core/engine/message_view.h"
+#include "core/engine/groups/group_engine/group_list.h"
+#include "core/engine/room_logic/message_view.h"
 #include "core/records/stamp.h"
 #include "desktop/dto/declare.h"
 #include "desktop/dto/event.h"

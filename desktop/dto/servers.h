@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/engine/room_kinds/server_views.h"
+#include "core/engine/hub/room_records/server_views.h"
 #include "core/records/server_op.h"
 #include "desktop/dto/declare.h"
 

@@ -15,9 +15,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/engine/engine.h"
-#include "core/engine/lifecycle/lifecycle.h"
-#include "core/engine/linking/linking_existing.h"
+#include "core/engine/hub/engine.h"
+#include "core/engine/sessions/lifecycle/lifecycle.h"
+#include "core/engine/sessions/device_linking/linking_existing.h"
 #include "desktop/dto/declare.h"
 
 namespace orv::desktop::dto {

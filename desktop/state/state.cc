@@ -1,8 +1,8 @@
 #include "desktop/state/state.h"
 
 #include "core/crypto/random.h"
-#include "core/engine/http_relay.h"
-#include "core/engine/lifecycle/lifecycle.h"
+#include "core/engine/hub/http_relay.h"
+#include "core/engine/sessions/lifecycle/lifecycle.h"
 #include "core/records/names.h"
 
 namespace orv::desktop {

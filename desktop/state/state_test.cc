@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/engine/lifecycle/lifecycle.h"
+#include "core/engine/sessions/lifecycle/lifecycle.h"
 #include "desktop/state/state.h"
 #include "desktop/state/testing/state_fixture.h"
 

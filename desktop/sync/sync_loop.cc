@@ -5,10 +5,10 @@
 #include <variant>
 
 #include "core/concurrency/select.h"
-#include "core/engine/calls/call_state.h"
-#include "core/engine/inbox/mailbox.h"
-#include "core/engine/lifecycle/lifecycle.h"
-#include "core/engine/links/trusted_links.h"
+#include "core/engine/conversations/calls/call_state.h"
+#include "core/engine/sessions/inbox/mailbox.h"
+#include "core/engine/sessions/lifecycle/lifecycle.h"
+#include "core/engine/conversations/peer_links/trusted_links.h"
 #include "desktop/accept/accept_loop.h"
 #include "desktop/error/error.h"
 

@@ -29,7 +29,7 @@
 #include <stop_token>
 
 #include "core/concurrency/watch.h"
-#include "core/engine/engine.h"
+#include "core/engine/hub/engine.h"
 #include "desktop/state/state.h"
 
 namespace orv::desktop {

@@ -2,7 +2,7 @@
 // device revoked this one locks the engine, tells the page why and ends.
 #include <gtest/gtest.h>
 
-#include "core/engine/devices/device_ops.h"
+#include "core/engine/state/devices/device_ops.h"
 #include "core/engine/testing/accounts_world.h"
 #include "desktop/sync/sync_loop.h"
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/engine/calls/call_state.h"
+#include "core/engine/conversations/calls/call_state.h"
 #include "core/engine/testing/active_call.h"
 #include "core/engine/testing/engine_fixture.h"
 #include "desktop/sync/testing_parts.h"

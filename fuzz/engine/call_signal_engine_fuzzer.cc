@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "core/calls/call_keys.h"
-#include "core/engine/calls/call_signals.h"
-#include "core/engine/calls/call_state.h"
+#include "core/engine/conversations/calls/call_signals.h"
+#include "core/engine/conversations/calls/call_state.h"
 #include "core/records/call.h"
 #include "core/records/room_op.h"
 #include "fuzz/engine/group_stream_world.h"

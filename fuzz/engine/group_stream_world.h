@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "core/base/clock.h"
-#include "core/engine/engine.h"
-#include "core/engine/room_kinds/group_records.h"
+#include "core/engine/hub/engine.h"
+#include "core/engine/hub/room_records/group_records.h"
 #include "core/engine/testing/unserved_relay.h"
 #include "core/records/group.h"
 #include "core/records/names.h"

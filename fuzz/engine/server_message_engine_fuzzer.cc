@@ -28,10 +28,10 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/groups/group_stream.h"
-#include "core/engine/room_kinds/server_store.h"
-#include "core/engine/servers/server_ops.h"
-#include "core/engine/servers/server_posting.h"
+#include "core/engine/groups/group_engine/group_stream.h"
+#include "core/engine/hub/room_records/server_store.h"
+#include "core/engine/conversations/servers/server_ops.h"
+#include "core/engine/conversations/servers/server_posting.h"
 #include "core/records/server_op.h"
 #include "core/records/server_state.h"
 #include "core/records/signing.h"

@@ -20,7 +20,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/engine/linking/link_proofs.h"
+#include "core/engine/sessions/device_linking/link_proofs.h"
 #include "core/records/signing.h"
 #include "fuzz/linking/link_proofs_world.h"
 

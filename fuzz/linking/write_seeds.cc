@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "core/engine/linking/link_proofs.h"
+#include "core/engine/sessions/device_linking/link_proofs.h"
 #include "core/records/signing.h"
 #include "fuzz/linking/link_proofs_world.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/engine/rooms/body.h"
+#include "core/engine/room_logic/body.h"
 
 using namespace orv;
 using namespace orv::engine::rooms;

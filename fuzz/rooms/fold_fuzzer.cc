@@ -9,7 +9,7 @@
 #include <set>
 #include <vector>
 
-#include "core/engine/rooms/fold.h"
+#include "core/engine/room_logic/fold.h"
 #include "core/records/room_op.h"
 
 using namespace orv;

@@ -278,7 +278,7 @@ struct Run {
     std::abort();
   }
 
-  // message follows apply_trust_message (core/engine/trust/trust_ops.cc) in
+  // message follows apply_trust_message (core/engine/state/trust/trust_ops.cc) in
   // its order, calling the same core/trust functions (the engine is too
   // heavy to link here): the replay check on sent_ms first, then the token
   // opened with the owner's keys, then the one book operation.

@@ -16,8 +16,8 @@
 
 #include "core/concurrency/blocking_pool.h"
 #include "core/crypto/argon2.h"
-#include "core/engine/engine.h"
-#include "core/engine/lifecycle/lifecycle.h"
+#include "core/engine/hub/engine.h"
+#include "core/engine/sessions/lifecycle/lifecycle.h"
 #include "core/engine/testing/engine_fixture.h"
 #include "core/relay/http_client.h"
 #include "test-relay/test_relay.h"

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "core/calls/call_keys.h"
-#include "core/engine/calls/call_state.h"
-#include "core/engine/engine.h"
+#include "core/engine/conversations/calls/call_state.h"
+#include "core/engine/hub/engine.h"
 #include "core/engine/testing/fake_sfu_client.h"
 
 namespace orv::engine::testing {

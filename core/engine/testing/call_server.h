@@ -10,10 +10,10 @@
 #include <optional>
 #include <utility>
 
-#include "core/engine/calls/call_media.h"
-#include "core/engine/calls/call_rooms.h"
-#include "core/engine/calls/call_state.h"
-#include "core/engine/engine.h"
+#include "core/engine/conversations/calls/call_media.h"
+#include "core/engine/conversations/calls/call_rooms.h"
+#include "core/engine/conversations/calls/call_state.h"
+#include "core/engine/hub/engine.h"
 #include "core/engine/testing/group_driver.h"
 #include "test-sfu/test_sfu.h"
 

@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/friends/friend_store.h"
-#include "core/engine/friends/mailbox_delivery.h"
-#include "core/engine/friends/own_friends.h"
-#include "core/engine/inbox/mailbox.h"
-#include "core/engine/sync/keys.h"
+#include "core/engine/state/friends/friend_store.h"
+#include "core/engine/state/friends/mailbox_delivery.h"
+#include "core/engine/state/friends/own_friends.h"
+#include "core/engine/sessions/inbox/mailbox.h"
+#include "core/engine/state/sync/keys.h"
 #include "core/engine/testing/forwarding_relay.h"
 #include "core/engine/testing/group_driver.h"
 #include "core/records/signing.h"

@@ -15,7 +15,7 @@
 
 #include "core/base/clock.h"
 #include "core/crypto/random.h"
-#include "core/engine/engine.h"
+#include "core/engine/hub/engine.h"
 #include "core/engine/testing/fake_relay.h"
 #include "core/identity/device_records.h"
 #include "core/identity/identity_context.h"

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/groups/commits.h"
-#include "core/engine/groups/group_handle.h"
-#include "core/engine/groups/group_stream.h"
-#include "core/engine/groups/key_packages.h"
-#include "core/engine/groups/welcome.h"
-#include "core/engine/rooms/rooms.h"
-#include "core/engine/sync/keys.h"
+#include "core/engine/groups/group_engine/commits.h"
+#include "core/engine/groups/group_engine/group_handle.h"
+#include "core/engine/groups/group_engine/group_stream.h"
+#include "core/engine/groups/group_engine/key_packages.h"
+#include "core/engine/groups/group_engine/welcome.h"
+#include "core/engine/state/rooms/rooms.h"
+#include "core/engine/state/sync/keys.h"
 #include "core/engine/testing/engine_fixture.h"
 
 namespace orv::engine::testing {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/devices/device_ops.h"
-#include "core/engine/linking/link_mailbox.h"
+#include "core/engine/state/devices/device_ops.h"
+#include "core/engine/sessions/device_linking/link_mailbox.h"
 #include "core/engine/testing/engine_fixture.h"
 #include "core/identity/device_records.h"
 #include "core/records/signing.h"

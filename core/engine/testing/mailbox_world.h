@@ -26,8 +26,8 @@
 
 #include "core/base/clock.h"
 #include "core/crypto/random.h"
-#include "core/engine/engine.h"
-#include "core/engine/seams/receivers.h"
+#include "core/engine/hub/engine.h"
+#include "core/engine/hub/seams/receivers.h"
 #include "core/engine/testing/engine_fixture.h"
 #include "core/engine/testing/traffic_fakes.h"
 #include "core/identity/device_records.h"

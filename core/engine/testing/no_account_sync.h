@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "core/engine/engine.h"
+#include "core/engine/hub/engine.h"
 
 namespace orv::engine::testing {
 

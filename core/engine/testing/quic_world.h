@@ -23,13 +23,13 @@
 #include <vector>
 
 #include "core/concurrency/watch.h"
-#include "core/engine/friend_changes/friend_requests.h"
-#include "core/engine/inbox/mailbox.h"
-#include "core/engine/links/quic_peer_transport.h"
-#include "core/engine/links/trusted_links.h"
+#include "core/engine/direct/befriending/friend_requests.h"
+#include "core/engine/sessions/inbox/mailbox.h"
+#include "core/engine/conversations/peer_links/quic_peer_transport.h"
+#include "core/engine/conversations/peer_links/trusted_links.h"
 #include "core/engine/testing/accounts_world.h"
-#include "core/engine/trust/trust_commands.h"
-#include "core/engine/trust/trust_ops.h"
+#include "core/engine/state/trust/trust_commands.h"
+#include "core/engine/state/trust/trust_ops.h"
 
 namespace orv::engine::testing {
 

@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/engine/groups/group_conversations.h"
-#include "core/engine/groups/group_outbox.h"
-#include "core/engine/servers/server_ops.h"
-#include "core/engine/servers/server_posting.h"
-#include "core/engine/room_kinds/server_store.h"
+#include "core/engine/groups/group_engine/group_conversations.h"
+#include "core/engine/groups/group_engine/group_outbox.h"
+#include "core/engine/conversations/servers/server_ops.h"
+#include "core/engine/conversations/servers/server_posting.h"
+#include "core/engine/hub/room_records/server_store.h"
 #include "core/engine/testing/conversation_world.h"
 #include "core/records/signing.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/engine/engine.h"
+#include "core/engine/hub/engine.h"
 #include "core/mls/key_package.h"
 #include "core/mls/storage.h"
 #include "core/records/signing.h"

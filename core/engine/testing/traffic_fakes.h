@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/crypto/ed25519.h"
-#include "core/engine/seams/seams.h"
+#include "core/engine/hub/seams/seams.h"
 #include "core/engine/testing/fake_sfu_client.h"
 #include "core/engine/testing/forwarding_relay.h"
 

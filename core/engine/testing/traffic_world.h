@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/engine.h"
-#include "core/engine/room_kinds/group_records.h"
-#include "core/engine/inbox/dispatch.h"
+#include "core/engine/hub/engine.h"
+#include "core/engine/hub/room_records/group_records.h"
+#include "core/engine/sessions/inbox/dispatch.h"
 #include "core/engine/testing/engine_fixture.h"
 #include "core/engine/testing/fake_relay.h"
 #include "core/engine/testing/traffic_fakes.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "core/engine/admin/admin.h"
+#include "core/engine/state/admin/admin.h"
 #include "core/records/names.h"
 
 namespace orv::desktop {

@@ -1,6 +1,6 @@
 #include "desktop/commands/app_state/app_state_commands.h"
 
-#include "core/engine/app_state/app_state.h"
+#include "core/engine/state/app_state/app_state.h"
 #include "core/records/base64.h"
 
 namespace orv::desktop {

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "core/calls/call_keys.h"
-#include "core/engine/calls/call_media.h"
-#include "core/engine/calls/call_rooms.h"
-#include "core/engine/calls/call_signals.h"
-#include "core/engine/calls/call_state.h"
+#include "core/engine/conversations/calls/call_media.h"
+#include "core/engine/conversations/calls/call_rooms.h"
+#include "core/engine/conversations/calls/call_signals.h"
+#include "core/engine/conversations/calls/call_state.h"
 #include "core/records/names.h"
 #include "desktop/commands/mod/parse_args.h"
 #include "desktop/config/checks.h"

@@ -17,9 +17,9 @@
 
 #include "core/calls/sframe.h"
 #include "core/crypto/ed25519.h"
-#include "core/engine/calls/call_signals.h"
-#include "core/engine/calls/call_state.h"
-#include "core/engine/inbox/mailbox.h"
+#include "core/engine/conversations/calls/call_signals.h"
+#include "core/engine/conversations/calls/call_state.h"
+#include "core/engine/sessions/inbox/mailbox.h"
 #include "core/records/base64.h"
 #include "core/records/signing.h"
 #include "desktop/commands/admin/testing/admin_world.h"

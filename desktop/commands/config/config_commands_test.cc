@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "core/base/bytes.h"
-#include "core/engine/lifecycle/lifecycle.h"
+#include "core/engine/sessions/lifecycle/lifecycle.h"
 #include "desktop/commands/config/config_commands.h"
 #include "desktop/state/testing/state_fixture.h"
 #include "test-relay/test_relay.h"

@@ -25,7 +25,7 @@
 #include "core/base/result.h"
 #include "core/concurrency/broadcast.h"
 #include "core/concurrency/watch.h"
-#include "core/engine/events.h"
+#include "core/engine/hub/events.h"
 #include "desktop/channel/page_channel.h"
 #include "desktop/dto/event.h"
 #include "desktop/error/error.h"

@@ -34,7 +34,7 @@
 
 #include "core/base/bytes.h"
 #include "core/base/result.h"
-#include "core/engine/files/fetch.h"
+#include "core/engine/direct/files/fetch.h"
 #include "desktop/error/error.h"
 #include "desktop/state/state.h"
 

@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "core/base/blob_limits.h"
-#include "core/engine/files/upload.h"
-#include "core/engine/rooms/ids.h"
-#include "core/engine/rooms/rooms.h"
+#include "core/engine/direct/files/upload.h"
+#include "core/engine/room_logic/ids.h"
+#include "core/engine/state/rooms/rooms.h"
 #include "core/engine/testing/engine_fixture.h"
 #include "core/records/base64.h"
 #include "core/relay/http_client.h"

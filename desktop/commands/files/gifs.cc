@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/engine/files/gifs.h"
+#include "core/engine/direct/files/gifs.h"
 #include "core/records/base64.h"
 
 namespace orv::desktop::files {

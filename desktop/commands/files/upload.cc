@@ -4,7 +4,7 @@
 #include <stop_token>
 #include <utility>
 
-#include "core/engine/files/upload.h"
+#include "core/engine/direct/files/upload.h"
 #include "desktop/commands/events/transfer_progress.h"
 #include "desktop/commands/files/paths.h"
 

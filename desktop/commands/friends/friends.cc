@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "core/engine/friend_changes/friend_requests.h"
-#include "core/engine/friends/friend_store.h"
-#include "core/engine/friends/mailbox_delivery.h"
+#include "core/engine/direct/befriending/friend_requests.h"
+#include "core/engine/state/friends/friend_store.h"
+#include "core/engine/state/friends/mailbox_delivery.h"
 
 namespace orv::desktop {
 

@@ -1,7 +1,7 @@
 #include "desktop/commands/groups/groups.h"
 
-#include "core/engine/groups/group_conversations.h"
-#include "core/engine/groups/group_list.h"
+#include "core/engine/groups/group_engine/group_conversations.h"
+#include "core/engine/groups/group_engine/group_list.h"
 #include "desktop/commands/mod/parse_args.h"
 
 namespace orv::desktop {

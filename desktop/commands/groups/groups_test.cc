@@ -8,8 +8,8 @@
 #include <string>
 
 #include "core/crypto/random.h"
-#include "core/engine/groups/group_conversations.h"
-#include "core/engine/room_kinds/group_records.h"
+#include "core/engine/groups/group_engine/group_conversations.h"
+#include "core/engine/hub/room_records/group_records.h"
 
 #include "desktop/commands/admin/testing/admin_world.h"
 

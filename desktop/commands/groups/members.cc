@@ -1,6 +1,6 @@
 #include "desktop/commands/groups/members.h"
 
-#include "core/engine/groups/group_membership.h"
+#include "core/engine/groups/group_engine/group_membership.h"
 #include "desktop/commands/mod/parse_args.h"
 
 namespace orv::desktop {

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <string>
 
-#include "core/engine/groups/member_packages.h"
-#include "core/engine/inbox/mailbox.h"
+#include "core/engine/groups/group_engine/member_packages.h"
+#include "core/engine/sessions/inbox/mailbox.h"
 #include "core/records/names.h"
 #include "desktop/commands/admin/testing/admin_world.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/groups/group_list.h"
-#include "core/engine/rooms/ids.h"
+#include "core/engine/groups/group_engine/group_list.h"
+#include "core/engine/room_logic/ids.h"
 #include "core/engine/testing/group_driver.h"
 #include "desktop/commands/rooms/summaries.h"
 #include "desktop/state/state.h"

@@ -3,10 +3,10 @@
 #include <stop_token>
 #include <utility>
 
-#include "core/engine/posting/message_ops.h"
-#include "core/engine/rooms/body.h"
-#include "core/engine/posting/post.h"
-#include "core/engine/rooms/rooms.h"
+#include "core/engine/conversations/posting/message_ops.h"
+#include "core/engine/room_logic/body.h"
+#include "core/engine/conversations/posting/post.h"
+#include "core/engine/state/rooms/rooms.h"
 
 namespace orv::desktop {
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/inbox/mailbox.h"
-#include "core/engine/rooms/body.h"
-#include "core/engine/rooms/ids.h"
-#include "core/engine/rooms/limits.h"
-#include "core/engine/rooms/rooms.h"
+#include "core/engine/sessions/inbox/mailbox.h"
+#include "core/engine/room_logic/body.h"
+#include "core/engine/room_logic/ids.h"
+#include "core/engine/room_logic/limits.h"
+#include "core/engine/state/rooms/rooms.h"
 #include "desktop/commands/admin/testing/admin_world.h"
 
 namespace orv::desktop {

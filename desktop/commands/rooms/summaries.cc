@@ -5,12 +5,12 @@
 #include <utility>
 #include <variant>
 
-#include "core/engine/engine.h"
-#include "core/engine/friends/friend_store.h"
-#include "core/engine/groups/group_list.h"
-#include "core/engine/rooms/ids.h"
-#include "core/engine/rooms/room_list.h"
-#include "core/engine/rooms/rooms.h"
+#include "core/engine/hub/engine.h"
+#include "core/engine/state/friends/friend_store.h"
+#include "core/engine/groups/group_engine/group_list.h"
+#include "core/engine/room_logic/ids.h"
+#include "core/engine/state/rooms/room_list.h"
+#include "core/engine/state/rooms/rooms.h"
 #include "desktop/commands/mod/parse_args.h"
 
 namespace orv::desktop {

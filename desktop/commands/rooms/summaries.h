@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "core/base/result.h"
-#include "core/engine/message_view.h"
-#include "core/engine/rooms/fold.h"
+#include "core/engine/room_logic/message_view.h"
+#include "core/engine/room_logic/fold.h"
 #include "core/records/stamp.h"
 #include "desktop/dto/rooms.h"
 #include "desktop/error/error.h"

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/friends/friend_store.h"
-#include "core/engine/rooms/fold.h"
-#include "core/engine/rooms/ids.h"
-#include "core/engine/rooms/room_test_support.h"
-#include "core/engine/rooms/room_list.h"
-#include "core/engine/rooms/rooms.h"
+#include "core/engine/state/friends/friend_store.h"
+#include "core/engine/room_logic/fold.h"
+#include "core/engine/room_logic/ids.h"
+#include "core/engine/room_logic/room_test_support.h"
+#include "core/engine/state/rooms/room_list.h"
+#include "core/engine/state/rooms/rooms.h"
 #include "core/records/room_op.h"
 #include "desktop/commands/admin/testing/admin_world.h"
 

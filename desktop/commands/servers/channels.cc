@@ -1,8 +1,8 @@
 #include "desktop/commands/servers/channels.h"
 
 #include "core/crypto/random.h"
-#include "core/engine/servers/channels.h"
-#include "core/engine/servers/server_ops.h"
+#include "core/engine/conversations/servers/channels.h"
+#include "core/engine/conversations/servers/server_ops.h"
 #include "desktop/commands/mod/parse_args.h"
 
 namespace orv::desktop {

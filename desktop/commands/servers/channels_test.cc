@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/engine.h"
-#include "core/engine/groups/group_handle.h"
-#include "core/engine/room_kinds/server_store.h"
-#include "core/engine/unlocked_session.h"
+#include "core/engine/hub/engine.h"
+#include "core/engine/groups/group_engine/group_handle.h"
+#include "core/engine/hub/room_records/server_store.h"
+#include "core/engine/hub/unlocked_session.h"
 #include "core/servers/permissions.h"
 #include "desktop/commands/admin/testing/admin_world.h"
 

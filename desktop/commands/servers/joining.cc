@@ -1,7 +1,7 @@
 #include "desktop/commands/servers/joining.h"
 
-#include "core/engine/servers/add_to_server.h"
-#include "core/engine/servers/invites.h"
+#include "core/engine/conversations/servers/add_to_server.h"
+#include "core/engine/conversations/servers/invites.h"
 #include "core/records/server_op.h"
 #include "desktop/commands/mod/parse_args.h"
 

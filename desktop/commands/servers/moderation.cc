@@ -1,7 +1,7 @@
 #include "desktop/commands/servers/moderation.h"
 
-#include "core/engine/servers/server_ops.h"
-#include "core/engine/servers/server_removals.h"
+#include "core/engine/conversations/servers/server_ops.h"
+#include "core/engine/conversations/servers/server_removals.h"
 #include "desktop/commands/mod/parse_args.h"
 
 namespace orv::desktop {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/engine/servers/server_view.h"
+#include "core/engine/conversations/servers/server_view.h"
 #include "desktop/commands/mod/parse_args.h"
 
 namespace orv::desktop {

@@ -1,6 +1,6 @@
 #include "desktop/commands/servers/servers.h"
 
-#include "core/engine/servers/server_ops.h"
+#include "core/engine/conversations/servers/server_ops.h"
 #include "desktop/commands/mod/parse_args.h"
 
 namespace orv::desktop {

@@ -1,6 +1,6 @@
 #include "desktop/commands/trust/room_transport.h"
 
-#include "core/engine/links/room_routes.h"
+#include "core/engine/conversations/peer_links/room_routes.h"
 #include "core/records/names.h"
 
 namespace orv::desktop {

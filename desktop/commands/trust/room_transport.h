@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/base/result.h"
-#include "core/engine/events.h"
+#include "core/engine/hub/events.h"
 #include "desktop/error/error.h"
 #include "desktop/state/state.h"
 

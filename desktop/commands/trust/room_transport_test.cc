@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "core/engine/inbox/mailbox.h"
+#include "core/engine/sessions/inbox/mailbox.h"
 #include "core/engine/testing/fake_peer_transport.h"
-#include "core/engine/trust/trust_ops.h"
+#include "core/engine/state/trust/trust_ops.h"
 #include "desktop/commands/admin/testing/admin_world.h"
 
 namespace orv::desktop {

@@ -1,7 +1,7 @@
 #include "desktop/commands/trust/trust.h"
 
-#include "core/engine/links/trusted_links.h"
-#include "core/engine/trust/trust_commands.h"
+#include "core/engine/conversations/peer_links/trusted_links.h"
+#include "core/engine/state/trust/trust_commands.h"
 #include "desktop/accept/accept_loop.h"
 #include "core/records/names.h"
 

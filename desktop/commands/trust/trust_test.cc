@@ -9,11 +9,11 @@
 #include <cctype>
 #include <string>
 
-#include "core/engine/inbox/mailbox.h"
-#include "core/engine/rooms/ids.h"
+#include "core/engine/sessions/inbox/mailbox.h"
+#include "core/engine/room_logic/ids.h"
 #include "core/engine/testing/fake_peer_transport.h"
 #include "core/engine/testing/quic_world.h"
-#include "core/engine/trust/trust_ops.h"
+#include "core/engine/state/trust/trust_ops.h"
 #include "desktop/accept/accept_loop.h"
 #include "desktop/commands/admin/testing/admin_world.h"
 

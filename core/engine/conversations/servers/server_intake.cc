@@ -1,0 +1,656 @@
+#include "core/engine/conversations/servers/server_intake.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+#include <utility>
+#include <variant>
+
+#include "core/base/clock.h"
+#include "core/engine/hub/engine.h"
+#include "core/engine/groups/group_engine/group_stream.h"
+#include "core/engine/conversations/servers/channel_posts.h"
+#include "core/engine/conversations/servers/channel_welcome.h"
+#include "core/engine/conversations/servers/membership.h"
+#include "core/engine/hub/room_records/server_store.h"
+#include "core/engine/hub/unlocked_session.h"
+#include "core/records/server_caps.h"
+#include "core/servers/derive.h"
+#include "core/servers/group_leaves.h"
+#include "core/servers/permissions.h"
+#include "core/servers/replay.h"
+#include "core/servers/state_machine.h"
+
+namespace orv::engine {
+
+namespace {
+
+using records::Key32;
+using records::ServerLogEntry;
+using records::ServerRecord;
+namespace caps = records::server_caps;
+namespace msg = records::server_message;
+
+// log_seqs_hold: a log starts with the Create at 0 and every later entry's
+// seq rises and stays below the seq of the message that completed it. An
+// entry at or above that seq could only be a forgery, and one at the
+// largest seq would leave nothing above it for later operations.
+bool log_seqs_hold(const std::vector<ServerLogEntry>& log, uint64_t seq) {
+  if (log.empty() || log.front().seq != 0) return false;
+  for (size_t i = 1; i < log.size(); ++i) {
+    if (log[i].seq <= log[i - 1].seq || log[i].seq >= seq) return false;
+  }
+  return true;
+}
+
+// within_size drops the entries too large for any member to keep (the
+// same entries every member drops from its own stream), so a log handed
+// over replays as the stream did.
+std::vector<ServerLogEntry> within_size(std::vector<ServerLogEntry> log) {
+  std::erase_if(log, [](const ServerLogEntry& e) { return records::versioned_size(e.op) > caps::kMaxServerOpBytes; });
+  return log;
+}
+
+// store_from appends the log's entries after index `after` (all of them
+// when unset), refused ones included, so the stored log is the log.
+void store_from(ServerEffects& fx, const std::vector<ServerLogEntry>& log, std::optional<size_t> after) {
+  for (size_t i = after ? *after + 1 : 0; i < log.size(); ++i) fx.log_entries.push_back(log[i]);
+}
+
+bool ask_interval_passed(const ServerRecord& r, uint64_t now) {
+  if (!r.log_requested_at_ms) return true;
+  return now >= *r.log_requested_at_ms && now - *r.log_requested_at_ms >= caps::kLogRequestIntervalMs;
+}
+
+// release_after_log replays the held messages a log just taken leaves
+// above `threshold`, dropping the operations below `carried_at` (the seq of
+// the message that completed the log) that it still cannot place.
+void release_after_log(ServerPass& pass, const ServerIntake& in, uint64_t threshold, uint64_t carried_at) {
+  pass.loaded.placed_below = carried_at;
+  release_held_server_messages(pass, in, threshold);
+  pass.loaded.placed_below = 0;
+}
+
+// A first log may come from any member the log itself lets hand logs
+// over, not only from the member who let this device in: that member may
+// have gone, and the log is checked the same way whoever sends it.
+void take_first_log(ServerPass& pass, const ServerIntake& in, std::vector<ServerLogEntry> received, uint64_t seq,
+                    const Key32& sender) {
+  LoadedServer& s = pass.loaded;
+  ServerEffects& fx = pass.effects;
+  std::vector<ServerLogEntry> log = within_size(std::move(received));
+  if (!log_seqs_hold(log, seq)) {
+    fx.join_aborted = true;
+    return;
+  }
+  auto replayed = servers::replay_server_log(log);
+  if (!replayed || replayed->state.id != s.server) {
+    fx.join_aborted = true;
+    return;
+  }
+  // A log whose sender may not hand it over is not this server's word. From
+  // the member who let this device in, the admission itself was not: the
+  // join ends. From anyone else it is dropped and another may still come.
+  if (!servers::may_invite(replayed->state, sender)) {
+    if (s.record.log_source && *s.record.log_source == sender) fx.join_aborted = true;
+    return;
+  }
+  s.record.state = std::move(replayed->state);
+  s.record.log_request = records::LogRequestState::kNone;
+  s.changed = true;
+  store_from(fx, log, std::nullopt);
+  s.kicked.reset();
+  fx.state_changed = true;
+  release_after_log(pass, in, s.record.state->last_seq, seq);
+}
+
+void by_seq(std::vector<ServerLogEntry>& log) {
+  std::stable_sort(log.begin(), log.end(),
+                   [](const ServerLogEntry& a, const ServerLogEntry& b) { return a.seq < b.seq; });
+}
+
+// pass_log is this device's log with what the pass took so far, in seq
+// order (entries at one seq as stored, then as taken). The stored log is
+// read once per pass; entries the pass took since the last call are
+// indexed on the end, or, when one lies below the log's last seq (a log
+// handed over fills gaps), the whole log is put in order and indexed again.
+const servers::ServerLogIndex& pass_log(ServerPass& pass, const ServerIntake& in) {
+  PassLog& pl = pass.log;
+  const std::vector<ServerLogEntry>& taken = pass.effects.log_entries;
+  if (!pl.loaded) {
+    pl.loaded = true;
+    if (in.store != nullptr) {
+      if (auto stored = load_server_log(*in.store, pass.loaded.server)) pl.stored = std::move(stored).value();
+    }
+    by_seq(pl.stored);
+    pl.index.assign(pl.stored);
+    pl.absorbed = 0;
+  }
+  bool appends = pl.absorbed <= taken.size();
+  std::optional<uint64_t> last;
+  if (!pl.index.empty()) last = pl.index.entries().back().seq;
+  for (size_t i = pl.absorbed; appends && i < taken.size(); ++i) {
+    appends = !last || taken[i].seq >= *last;
+    last = taken[i].seq;
+  }
+  if (appends) {
+    for (size_t i = pl.absorbed; i < taken.size(); ++i) pl.index.push_back(taken[i]);
+  } else {
+    std::vector<ServerLogEntry> log = pl.stored;
+    log.insert(log.end(), taken.begin(), taken.end());
+    by_seq(log);
+    pl.index.assign(std::move(log));
+  }
+  pl.absorbed = taken.size();
+  return pl.index;
+}
+
+// path_heads gives the heads of the entries that made `head`, walked back
+// along the chain each head names.
+std::set<Key32> path_heads(const servers::ServerLogIndex& log, const Key32& head) {
+  std::set<Key32> out;
+  for (Key32 at = head; out.size() <= log.size();) {
+    const std::optional<size_t> by = log.maker(at);
+    if (!by || !out.insert(at).second) break;
+    at = log.entries()[*by].op.body.prev_head;
+  }
+  return out;
+}
+
+// resolve_options: the forks this device took before forks were decided by
+// their operations stay as the stream decided them; signatures were checked
+// as each entry came in.
+servers::ReplayOptions resolve_options(const ServerPass& pass) {
+  return servers::ReplayOptions{pass.loaded.record.settled_through, false};
+}
+
+// adopt_resolved makes `resolved` the pass's state. What takes effect only
+// now (it was on a branch this device did not follow) owes its removals and
+// raises its deletions as if it had just come in; what no longer takes
+// effect is not undone: a removal owed or committed stays so.
+// `log` is the log that was resolved.
+void adopt_resolved(ServerPass& pass, const servers::ServerLogIndex& log, const servers::ReplayOutcome& resolved) {
+  LoadedServer& s = pass.loaded;
+  ServerEffects& fx = pass.effects;
+  const records::ServerState& before = *s.record.state;
+  s.changed = true;
+  s.kicked.reset();
+  const uint64_t last_seq = std::max(before.last_seq, resolved.state.last_seq);
+  if (resolved.state.head == before.head) {
+    s.record.state->last_seq = last_seq;
+    return;
+  }
+  const std::set<Key32> followed = path_heads(log, before.head);
+  for (size_t i : resolved.applied) {
+    const records::SignedServerOp& op = log.entries()[i].op;
+    if (i == 0 || followed.contains(log.made(i))) continue;
+    if (const auto* k = std::get_if<records::server_op::Kick>(&op.body.kind)) fx.owed.push_back(k->member);
+    if (const auto* b = std::get_if<records::server_op::Ban>(&op.body.kind)) fx.owed.push_back(b->member);
+    if (const auto* d = std::get_if<records::server_op::DeleteChannel>(&op.body.kind)) {
+      fx.channels_deleted.push_back(d->channel);
+    }
+  }
+  // A removal this device owed on the branch it followed, and that no
+  // longer takes effect, is let go while it is still only owed (a removal
+  // already committed stays).
+  std::set<Key32> removed_before = log.kicked_identities(before.head).value_or(std::set<Key32>{});
+  removed_before.insert(before.banned.begin(), before.banned.end());
+  std::set<Key32> removed_now = log.kicked_identities(resolved.state.head).value_or(std::set<Key32>{});
+  removed_now.insert(resolved.state.banned.begin(), resolved.state.banned.end());
+  std::erase_if(fx.owed, [&](const Key32& who) {
+    if (removed_now.contains(who)) return false;
+    removed_before.insert(who);
+    return true;
+  });
+  for (const Key32& who : removed_before) {
+    if (!removed_now.contains(who)) fx.release.push_back(who);
+  }
+  s.record.state = resolved.state;
+  s.record.state->last_seq = last_seq;
+  fx.state_changed = true;
+}
+
+// A log handed over is joined with this device's own: the branch that
+// takes effect is then the one every member holding both computes, even
+// when this device's head is on no one else's branch.
+void take_asked_log(ServerPass& pass, const ServerIntake& in, std::vector<ServerLogEntry> received, uint64_t seq,
+                    const Key32& sender) {
+  LoadedServer& s = pass.loaded;
+  std::vector<ServerLogEntry> log = within_size(std::move(received));
+  if (!log_seqs_hold(log, seq)) return;
+  auto full = servers::replay_server_log(log);
+  if (!full || full->state.id != s.server) return;
+  if (!servers::may_invite(full->state, sender)) return;
+  const servers::ServerLogIndex& held = pass_log(pass, in);
+  std::vector<ServerLogEntry> own(held.entries().begin(), held.entries().end());
+  if (own.empty()) {
+    // No stored log to join it with: what this device holds is the handed
+    // log's entries up to this device's head, when the log holds it.
+    const Key32& head = s.record.state->head;
+    auto upto = std::find_if(log.begin(), log.end(), [&](const ServerLogEntry& e) {
+      return servers::next_server_log_head(e.op.body.prev_head, e.op) == head;
+    });
+    if (upto == log.end()) return;
+    own.assign(log.begin(), upto + 1);
+  }
+  std::set<Key32> made;
+  std::set<uint64_t> seqs;
+  for (const ServerLogEntry& e : own) {
+    made.insert(servers::next_server_log_head(e.op.body.prev_head, e.op));
+    seqs.insert(e.seq);
+  }
+  std::vector<ServerLogEntry> added;
+  for (ServerLogEntry& e : log) {
+    // An entry this device holds (at whatever position) is not taken again;
+    // one at a position this device holds another entry at is left out,
+    // since only a relay serving two members two streams makes that.
+    if (made.contains(servers::next_server_log_head(e.op.body.prev_head, e.op)) || seqs.contains(e.seq)) continue;
+    added.push_back(std::move(e));
+  }
+  std::vector<ServerLogEntry> joined = own;
+  joined.insert(joined.end(), added.begin(), added.end());
+  by_seq(joined);
+  // Indexed once for the replay and the walks after it. It is the pass's
+  // log once `added` is taken, unless this device stored no log and holds
+  // the handed log's part up to its head instead.
+  const servers::ServerLogIndex joined_log(std::move(joined));
+  auto resolved = servers::replay_server_log(joined_log, std::nullopt, resolve_options(pass));
+  if (!resolved || resolved->state.id != s.server) return;
+  s.record.log_request = records::LogRequestState::kNone;
+  const Key32 head_before = s.record.state->head;
+  pass.effects.log_entries.insert(pass.effects.log_entries.end(), added.begin(), added.end());
+  adopt_resolved(pass, joined_log, *resolved);
+  if (s.record.state->head != head_before) pass.effects.log_cut_short = true;
+  release_after_log(pass, in, s.record.state->last_seq, seq);
+}
+
+// distinct_senders counts the identities the held messages come from.
+size_t distinct_senders(const ServerRecord& r) {
+  std::vector<Key32> senders;
+  for (const records::QueuedServerMessage& q : r.held) {
+    if (std::find(senders.begin(), senders.end(), q.sender) == senders.end()) senders.push_back(q.sender);
+  }
+  return senders.size();
+}
+
+// An operation on a head this device lacks is held; a log is asked for
+// once such gaps pile up (or at once for a member that joined), but never
+// on one member's word alone: anyone can sign operations on made-up heads,
+// and each request makes every member who may answer post the whole log.
+void hold_unplaceable(ServerPass& pass, const ServerIntake& in, const records::ServerMessage& message, uint64_t seq,
+                      const Key32& sender, const records::Id16& device) {
+  LoadedServer& s = pass.loaded;
+  ServerRecord& r = s.record;
+  if (seq < s.placed_below) return;
+  if (r.expire_held(in.now_ms)) s.changed = true;
+  const size_t held_before = r.held.size();
+  const bool dropped = !r.hold(records::QueuedServerMessage{seq, sender, device, message}, in.now_ms);
+  if (!dropped) s.changed = true;
+  if (!(dropped || held_before >= 2 || r.joined)) return;
+  if (distinct_senders(r) < 2) return;
+  if (r.log_request == records::LogRequestState::kWanted || !ask_interval_passed(r, in.now_ms)) return;
+  r.log_request = records::LogRequestState::kWanted;
+  s.changed = true;
+}
+
+// take_fork places an operation built on a head other than this device's.
+// On a head some entry of this device's log made, the log with it is
+// resolved again, so that which branch takes effect is the same on every
+// member holding the same entries whatever order they came in; the new
+// entry is stored, refused or not. On a head no entry made it is held, as
+// before: anyone can sign operations on made-up heads, and those cost no
+// replay.
+void take_fork(ServerPass& pass, const ServerIntake& in, const records::ServerMessage& message,
+               const records::SignedServerOp& op, uint64_t seq, const Key32& sender, const records::Id16& device) {
+  LoadedServer& s = pass.loaded;
+  pass_log(pass, in);
+  servers::ServerLogIndex& log = pass.log.index;
+  // The same operation served again at another position changes nothing:
+  // it makes the same head as where it was first stored.
+  if (const auto same = log.maker(servers::next_server_log_head(op.body.prev_head, op));
+      same && log.entries()[*same].op == op) {
+    return;
+  }
+  const bool known = log.maker(op.body.prev_head).has_value();
+  if (!known || log.empty() || log.entries().back().seq >= seq) {
+    hold_unplaceable(pass, in, message, seq, sender, device);
+    return;
+  }
+  // Tried on the end of the pass's log; taken back unless it is stored.
+  log.push_back(ServerLogEntry{seq, op});
+  auto resolved = servers::replay_server_log(log, std::nullopt, resolve_options(pass));
+  if (!resolved || resolved->state.id != s.server) {
+    log.pop_back();
+    hold_unplaceable(pass, in, message, seq, sender, device);
+    return;
+  }
+  pass.effects.log_entries.push_back(ServerLogEntry{seq, op});
+  pass.log.absorbed = pass.effects.log_entries.size();
+  adopt_resolved(pass, log, *resolved);
+}
+
+void take_op(ServerPass& pass, const ServerIntake& in, const records::ServerMessage& message,
+             const records::SignedServerOp& op, uint64_t seq, const Key32& sender, const records::Id16& device) {
+  LoadedServer& s = pass.loaded;
+  ServerEffects& fx = pass.effects;
+  if (op.signer != sender) return;
+  if (records::versioned_size(op) > caps::kMaxServerOpBytes) return;
+  const servers::Verdict v = servers::apply_server_op(*s.record.state, op, seq);
+  if (v.has_value()) {
+    s.changed = true;
+    fx.log_entries.push_back(ServerLogEntry{seq, op});
+    fx.state_changed = true;
+    if (const auto* k = std::get_if<records::server_op::Kick>(&op.body.kind)) fx.owed.push_back(k->member);
+    if (s.kicked) servers::note_kick_or_admission(*s.kicked, op);
+    if (const auto* b = std::get_if<records::server_op::Ban>(&op.body.kind)) fx.owed.push_back(b->member);
+    if (const auto* d = std::get_if<records::server_op::DeleteChannel>(&op.body.kind)) {
+      fx.channels_deleted.push_back(d->channel);
+    }
+    return;
+  }
+  const uint32_t code = v.error().code;
+  switch (code) {
+    case servers::refusal::kBadSignature:
+    case servers::refusal::kWrongServer:
+    case servers::refusal::kOutOfOrder:
+      return;
+    case servers::refusal::kConcurrent:
+    case servers::refusal::kUnknownHead:
+      take_fork(pass, in, message, op, seq, sender, device);
+      return;
+    default:
+      // Refused by the rules: the seq is spent and the entry stays in the
+      // log, as every member keeps it, so that every member's log and state
+      // are the same and a log handed over replays to the same last seq.
+      // Its size is bounded above; its count by what its author may post.
+      s.changed = true;
+      fx.log_entries.push_back(ServerLogEntry{seq, op});
+      return;
+  }
+}
+
+// is_kicked: whether the log leaves `who` kicked at the pass's head: the
+// stored log with what this pass took (applied and refused entries alike).
+bool is_kicked(ServerPass& pass, const ServerIntake& in, const Key32& who) {
+  LoadedServer& s = pass.loaded;
+  if (!s.kicked) {
+    if (in.store == nullptr) return false;
+    s.kicked = pass_log(pass, in).kicked_identities(s.record.state->head).value_or(std::set<Key32>{});
+  }
+  return s.kicked->contains(who);
+}
+
+// prune_post is the post without the custom emoji uses the registries this
+// device holds do not back: this server's from the pass, any other's
+// through the intake.
+records::RoomOp prune_post(const ServerPass& pass, const ServerIntake& in, const records::RoomOp& posted) {
+  records::RoomOp op = posted;
+  const records::ServerState& state = *pass.loaded.record.state;
+  servers::prune_custom_emoji(op, [&](const records::Id16& server) -> const records::ServerState* {
+    if (server == state.id) return &state;
+    return in.other_servers ? in.other_servers(server) : nullptr;
+  });
+  return op;
+}
+
+// keep_post passes an allowed public post on, now or, when its stamp lies
+// too far ahead, for later.
+void keep_post(ServerPass& pass, const ServerIntake& in, records::RoomOp op, uint64_t seq) {
+  if (op.stamp.wall_ms > saturating_add_ms(in.now_ms, caps::kPostAheadMs)) {
+    pass.effects.later.emplace_back(seq, std::move(op));
+    return;
+  }
+  if (in.clock != nullptr) {
+    records::HlcState& c = *in.clock;
+    if (op.stamp.wall_ms > c.wall_ms || (op.stamp.wall_ms == c.wall_ms && op.stamp.counter > c.counter)) {
+      c.wall_ms = op.stamp.wall_ms;
+      c.counter = op.stamp.counter;
+    }
+  }
+  pass.effects.room_ops.push_back(std::move(op));
+}
+
+void take_post(ServerPass& pass, const ServerIntake& in, const records::RoomOp& op, uint64_t seq,
+               const Key32& sender, const records::Id16& device) {
+  const records::ServerState& state = *pass.loaded.record.state;
+  const records::ServerChannel* channel = servers::find_channel(state, op.room);
+  if (channel == nullptr || channel->is_private) return;
+  if (check_group_op(op, op.room, sender, device) != GroupOpCheck::kAccept) return;
+  if (!servers::check_channel_post(state, op.author, op.room, op.kind).has_value()) return;
+  // A kicked member may still hold the room's keys until its removal is
+  // committed; what it posts meanwhile is not taken.
+  if (is_kicked(pass, in, op.author)) return;
+  keep_post(pass, in, prune_post(pass, in, op), seq);
+}
+
+}  // namespace
+
+std::optional<std::vector<ServerLogEntry>> join_log_piece(LoadedServer& server, const Key32& sender, uint32_t first,
+                                                          std::vector<ServerLogEntry> entries, bool last) {
+  ServerRecord& r = server.record;
+  if (first == 0) {
+    r.collected_ops.clear();
+    r.collecting_from = sender;
+    server.changed = true;
+  } else if (!r.collecting_from || *r.collecting_from != sender || first != r.collected_ops.size()) {
+    return std::nullopt;
+  }
+  if (r.collected_ops.size() + entries.size() > caps::kGatheredLogEntries) return std::nullopt;
+  for (ServerLogEntry& e : entries) r.collected_ops.push_back(std::move(e));
+  server.changed = true;
+  if (!last) return std::nullopt;
+  r.collecting_from.reset();
+  std::vector<ServerLogEntry> out = std::move(r.collected_ops);
+  r.collected_ops.clear();
+  return out;
+}
+
+void receive_server_message(ServerPass& pass, const ServerIntake& in, const records::ServerMessage& message,
+                            uint64_t seq, const Key32& sender, const records::Id16& sender_device) {
+  LoadedServer& s = pass.loaded;
+  ServerRecord& r = s.record;
+  if (!r.state) {
+    if (const auto* piece = std::get_if<msg::LogPiece>(&message.v)) {
+      if (piece->piece.recipient != in.self) return;
+      auto log = join_log_piece(s, sender, piece->piece.first_index, piece->piece.entries, piece->piece.last);
+      if (log) take_first_log(pass, in, std::move(*log), seq, sender);
+      return;
+    }
+    if (std::holds_alternative<msg::LogRequest>(message.v)) return;
+    if (const auto* op = std::get_if<msg::Op>(&message.v)) {
+      if (records::versioned_size(op->op) > caps::kMaxServerOpBytes) return;
+    }
+    if (r.expire_held(in.now_ms)) s.changed = true;
+    if (r.hold(records::QueuedServerMessage{seq, sender, sender_device, message}, in.now_ms)) s.changed = true;
+    return;
+  }
+  if (const auto* op = std::get_if<msg::Op>(&message.v)) {
+    take_op(pass, in, message, op->op, seq, sender, sender_device);
+    return;
+  }
+  if (const auto* post = std::get_if<msg::Room>(&message.v)) {
+    take_post(pass, in, post->op, seq, sender, sender_device);
+    return;
+  }
+  if (const auto* piece = std::get_if<msg::LogPiece>(&message.v)) {
+    if (piece->piece.recipient != in.self || r.log_request != records::LogRequestState::kSent) return;
+    auto log = join_log_piece(s, sender, piece->piece.first_index, piece->piece.entries, piece->piece.last);
+    if (log) take_asked_log(pass, in, std::move(*log), seq, sender);
+    return;
+  }
+  if (const auto* request = std::get_if<msg::LogRequest>(&message.v)) {
+    if (request->requester != sender || request->requester == in.self) return;
+    pass.effects.log_askers.push_back(request->requester);
+    return;
+  }
+  if (const auto* welcome = std::get_if<msg::Delivery>(&message.v)) take_channel_welcome(pass, in.self, *welcome, sender);
+}
+
+void release_held_server_messages(ServerPass& pass, const ServerIntake& in, uint64_t threshold) {
+  ServerRecord& r = pass.loaded.record;
+  std::vector<records::QueuedServerMessage> held = r.take_held();
+  if (held.empty()) return;
+  pass.loaded.changed = true;
+  std::stable_sort(held.begin(), held.end(),
+                   [](const records::QueuedServerMessage& a, const records::QueuedServerMessage& b) {
+                     return a.seq < b.seq;
+                   });
+  for (const records::QueuedServerMessage& q : held) {
+    if (q.seq <= threshold) continue;
+    receive_server_message(pass, in, q.message, q.seq, q.sender, q.sender_device);
+  }
+}
+
+void take_server_plaintext(ServerPass& pass, const ServerIntake& in, ByteView plaintext, uint64_t seq,
+                           const Key32& sender, const records::Id16& sender_device) {
+  auto message = records::ServerMessage::from_versioned(plaintext);
+  if (!message) return;
+  receive_server_message(pass, in, *message, seq, sender, sender_device);
+}
+
+void take_own_server_message(UnlockedSession& session, ServerPass& pass, const ServerIntake& in, ByteView posted,
+                             uint64_t seq) {
+  const auto key = servers::id_digest_key(pass.loaded.server, posted);
+  auto value = session.identity().store->kv_get(kServerOwnNamespace, key);
+  if (!value || !value->has_value()) return;
+  pass.effects.own_back.emplace_back(key.begin(), key.end());
+  take_server_plaintext(pass, in, (*value)->span(), seq, in.self, session.identity().device_id);
+}
+
+namespace {
+
+// RoomServerPage is one page of a server's room (server_) or of a channel's
+// room (channel_posts_), as open_server_page describes it.
+class RoomServerPage final : public ServerPage {
+ public:
+  RoomServerPage(Engine& engine, UnlockedSession& session, const GroupRecord& record)
+      : engine_(engine), session_(session), record_(record) {}
+
+  // open_server_room reads the server's own state into the pass; the
+  // intake reads other servers' states for the custom emoji a public post
+  // borrows, each once per page.
+  void open_server_room(records::ServerRecord loaded) {
+    server_ = ServerPass{LoadedServer{record_.room, std::move(loaded), true, false, std::nullopt}, {}, {}};
+    storage::Store* store = session_.identity().store.get();
+    intake_ = ServerIntake{session_.identity().keys.identity_key(), engine_.now_ms(), nullptr, store,
+                           [this, store](const records::Id16& server) -> const records::ServerState* {
+                             auto it = other_states_.find(server);
+                             if (it == other_states_.end()) {
+                               std::optional<records::ServerState> state;
+                               auto read = server_state_of(*store, server);
+                               if (read && read->has_value()) state = std::move(**read);
+                               it = other_states_.emplace(server, std::move(state)).first;
+                             }
+                             return it->second ? &*it->second : nullptr;
+                           }};
+  }
+  void open_channel(const records::Id16& server) { channel_posts_.emplace(session_, server); }
+
+  bool holds_back_commits() const override {
+    return server_ && (server_->loaded.changed || !server_->effects.owed.empty() || !server_->effects.release.empty());
+  }
+
+  void take_message(ByteView plaintext, uint64_t seq, const storage::LeafBinding& sender,
+                    records::HlcState& clock) override {
+    if (server_) {
+      intake_.clock = &clock;
+      take_server_plaintext(*server_, intake_, plaintext, seq, sender.identity, sender.device);
+      return;
+    }
+    if (channel_posts_) {
+      channel_posts_->take(plaintext, record_.room, seq, sender.identity, sender.device, engine_.now_ms(), clock,
+                           room_ops_, later_, channel_held_);
+    }
+  }
+
+  void take_own_message(ByteView posted, uint64_t seq, records::HlcState& clock) override {
+    if (!server_) return;
+    intake_.clock = &clock;
+    take_own_server_message(session_, *server_, intake_, posted, seq);
+  }
+
+  void commit_merged(const CommitSummary& summary) override {
+    check_merged_server_commit(session_, record_, summary, server_ ? &*server_ : nullptr, channel_owed_);
+  }
+
+  void own_commit_merged(const mls::Group& group, const std::vector<records::Key32>& members_before) override {
+    CommitSummary own;
+    own.committer = session_.identity().keys.identity_key();
+    own.members_before = members_before;
+    own.added = added_since(group, own.members_before);
+    commit_merged(own);
+  }
+
+  Result<void, records::EngineError> write(Engine& engine, UnlockedSession& session, mls::Storage& mls_storage,
+                                           storage::WriteBatch& batch, std::vector<records::RoomOp>& room_ops,
+                                           std::vector<std::pair<uint64_t, records::RoomOp>>& held,
+                                           std::vector<EngineEvent>& raised) const override {
+    if (server_) {
+      // The pass's own events come before those of the channels it joins.
+      raised.insert(raised.end(), server_->effects.events.begin(), server_->effects.events.end());
+      ORV_TRY(put_server_effects(engine, session, mls_storage, *server_, batch, raised));
+      room_ops.insert(room_ops.end(), server_->effects.room_ops.begin(), server_->effects.room_ops.end());
+      held.insert(held.end(), server_->effects.later.begin(), server_->effects.later.end());
+    }
+    room_ops.insert(room_ops.end(), room_ops_.begin(), room_ops_.end());
+    held.insert(held.end(), later_.begin(), later_.end());
+    for (const Key32& who : channel_owed_) {
+      static constexpr uint8_t kOwedMark[] = {0x01};
+      batch.add_put(kServerOwedNamespace, servers::server_member_key(record_.room, who), kOwedMark);
+    }
+    for (const HeldChannelPost& post : channel_held_) {
+      HeldChannelPost stored = post;
+      stored.held_at_ms = engine.now_ms();
+      batch.add_put(kChannelPostHeldNamespace, held_channel_post_key(record_.room, post.seq), stored.to_versioned());
+    }
+    return Ok();
+  }
+
+  std::vector<EngineEvent> settle(Engine& engine, UnlockedSession& session) const override {
+    if (!server_) return {};
+    const records::Id16& server = server_->loaded.server;
+    std::vector<EngineEvent> events = settle_server_effects(engine, session, server, server_->effects);
+    if (server_->effects.state_changed) {
+      std::vector<EngineEvent> pruned = engine.call_steps().prune_call_members(engine, session, server);
+      events.insert(events.end(), std::make_move_iterator(pruned.begin()), std::make_move_iterator(pruned.end()));
+    }
+    return events;
+  }
+
+ private:
+  Engine& engine_;
+  UnlockedSession& session_;
+  const GroupRecord record_;
+  // A server room's page.
+  std::optional<ServerPass> server_;
+  ServerIntake intake_;
+  std::map<records::Id16, std::optional<records::ServerState>> other_states_;
+  // A channel room's page: the posts it allowed (now and for later), those
+  // it cannot judge yet, and who its merged commits added without standing.
+  std::optional<ChannelPagePosts> channel_posts_;
+  std::vector<records::RoomOp> room_ops_;
+  std::vector<std::pair<uint64_t, records::RoomOp>> later_;
+  std::vector<HeldChannelPost> channel_held_;
+  std::vector<Key32> channel_owed_;
+};
+
+}  // namespace
+
+std::unique_ptr<ServerPage> open_server_page(Engine& engine, UnlockedSession& session, const GroupRecord& record) {
+  if (record.kind_index() == GroupKindIndex::kServer) {
+    auto loaded = get_server_record(*session.identity().store, record.room);
+    if (!loaded) return nullptr;
+    auto page = std::make_unique<RoomServerPage>(engine, session, record);
+    page->open_server_room(std::move(loaded).value());
+    return page;
+  }
+  if (const auto* channel = std::get_if<records::group_kind::Channel>(&record.kind)) {
+    auto page = std::make_unique<RoomServerPage>(engine, session, record);
+    page->open_channel(channel->server);
+    return page;
+  }
+  return nullptr;
+}
+
+}  // namespace orv::engine

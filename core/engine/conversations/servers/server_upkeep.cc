@@ -1,0 +1,168 @@
+#include "core/engine/conversations/servers/server_upkeep.h"
+
+#include <algorithm>
+
+#include "core/engine/hub/engine.h"
+#include "core/engine/groups/group_engine/group_handle.h"
+#include "core/engine/groups/group_engine/mls_state.h"
+#include "core/engine/conversations/servers/channel_welcome.h"
+#include "core/engine/conversations/servers/channels.h"
+#include "core/engine/conversations/servers/membership.h"
+#include "core/engine/conversations/servers/server_effects.h"
+#include "core/engine/conversations/servers/server_intake.h"
+#include "core/engine/conversations/servers/server_posting.h"
+#include "core/engine/conversations/servers/server_removals.h"
+#include "core/engine/hub/room_records/server_store.h"
+#include "core/engine/hub/unlocked_session.h"
+#include "core/records/server_caps.h"
+#include "core/servers/derive.h"
+#include "core/servers/group_leaves.h"
+#include "core/servers/permissions.h"
+
+namespace orv::engine {
+
+namespace {
+
+using records::EngineError;
+namespace caps = records::server_caps;
+
+StepResult answer_log_requests(Engine& engine, UnlockedSession& session, const records::Id16& server,
+                               std::stop_token stop) {
+  storage::Store& store = *session.identity().store;
+  std::vector<records::Key32> askers;
+  {
+    auto listed = store.kv_list(kServerLogAskedNamespace);
+    if (!listed) return Err(EngineError::storage());
+    for (const storage::KvEntry& e : *listed) {
+      const ByteView key = e.key.span();
+      if (key.size() != 48 || !std::equal(server.begin(), server.end(), key.begin())) continue;
+      records::Key32 asker{};
+      std::copy(key.begin() + 16, key.end(), asker.begin());
+      askers.push_back(asker);
+    }
+  }
+  if (askers.empty()) return Ok();
+  std::optional<records::ServerState> state = ORV_TRY(server_state_of(store, server));
+  if (!state) return Ok();
+  const records::Key32 self = session.identity().keys.identity_key();
+  const bool may_answer = servers::may_invite(*state, self);
+  MlsContext context = ORV_TRY(load_mls_context(engine, session));
+  mls::Group group = ORV_TRY(load_mls_group(context, server));
+  const std::vector<records::Key32> members = group_member_identities(group);
+  for (const records::Key32& asker : askers) {
+    const bool member = std::binary_search(members.begin(), members.end(), asker);
+    const auto answered_key = servers::server_member_key(server, asker);
+    bool answer = may_answer && member && !servers::is_banned(*state, asker);
+    if (answer) {
+      // The log has not changed since this asker was sent it: another copy
+      // would tell it nothing, and costs every member of the room a fetch.
+      auto answered = store.kv_get(kServerLogAnsweredNamespace, answered_key);
+      if (!answered) return Err(EngineError::storage());
+      const ByteView head(state->head.data(), state->head.size());
+      if (answered->has_value() && std::ranges::equal((*answered)->span(), head)) answer = false;
+    }
+    if (answer) {
+      if (!send_server_log(engine, session, server, asker, stop)) continue;
+      if (!store.kv_put(kServerLogAnsweredNamespace, answered_key, ByteView(state->head.data(), state->head.size()))) {
+        return Err(EngineError::storage());
+      }
+    }
+    if (!store.kv_delete(kServerLogAskedNamespace, servers::server_member_key(server, asker))) {
+      return Err(EngineError::storage());
+    }
+  }
+  return Ok();
+}
+
+StepResult write_record(UnlockedSession& session, const records::Id16& server, const records::ServerRecord& r) {
+  if (!session.identity().store->kv_put(kServersNamespace, server, r.to_versioned())) return Err(EngineError::storage());
+  return Ok();
+}
+
+StepResult ask_for_log(Engine& engine, UnlockedSession& session, const records::Id16& server, std::stop_token stop) {
+  records::ServerRecord record = ORV_TRY(get_server_record(*session.identity().store, server));
+  const uint64_t now = engine.now_ms();
+  const records::ServerMessage request{records::server_message::LogRequest{session.identity().keys.identity_key()}};
+  if (!record.state) {
+    // A newcomer whose first log never came: the first pass notes the
+    // time, later ones ask whenever the interval has passed without a
+    // transfer under way. Any member who may hand the log over can answer,
+    // so a newcomer whose log source has gone still gets its log.
+    if (!record.joined) return Ok();
+    if (!record.log_requested_at_ms) {
+      record.log_requested_at_ms = now;
+      return write_record(session, server, record);
+    }
+    const uint64_t at = *record.log_requested_at_ms;
+    if (record.collecting_from || now < at || now - at < caps::kLogRequestIntervalMs) return Ok();
+    ORV_TRY(post_server_message(engine, session, server, request, stop));
+    record.log_requested_at_ms = now;
+    return write_record(session, server, record);
+  }
+  if (record.log_request != records::LogRequestState::kWanted) return Ok();
+  ORV_TRY(post_server_message(engine, session, server, request, stop));
+  record.log_request = records::LogRequestState::kSent;
+  record.log_requested_at_ms = now;
+  return write_record(session, server, record);
+}
+
+}  // namespace
+
+StepResult server_upkeep(Engine& engine, UnlockedSession& session, const records::Id16& room,
+                         std::vector<EngineEvent>& events, std::stop_token stop) {
+  std::optional<GroupRecord> record = ORV_TRY(get_group_record(engine, session, room));
+  if (!record || record->state != GroupState::kActive) return Ok();
+  if (record->kind_index() == GroupKindIndex::kConversation) return Ok();
+  ORV_TRY(remove_from_server_groups(engine, session, events, room, stop));
+  if (record->kind_index() == GroupKindIndex::kChannel) return fill_channel_group(engine, session, events, room, stop);
+  ORV_TRY(answer_log_requests(engine, session, room, stop));
+  return ask_for_log(engine, session, room, stop);
+}
+
+CommitVerdict EngineServerSteps::vet_group_commit(Engine&, UnlockedSession& session, const GroupRecord& record,
+                                                const CommitSummary& summary, const DeviceListMap& lists,
+                                                bool server_caught_up) {
+  storage::Store& store = *session.identity().store;
+  std::optional<records::ServerState> state;
+  records::Id16 server = record.room;
+  if (const auto* channel = std::get_if<records::group_kind::Channel>(&record.kind)) server = channel->server;
+  if (auto stored = server_state_of(store, server)) state = std::move(stored).value();
+  return vet_commit_removals(record, state, summary, PassSoFar{}, lists, server_caught_up, store);
+}
+
+std::unique_ptr<ServerPage> EngineServerSteps::open_server_page(Engine& engine, UnlockedSession& session,
+                                                                const GroupRecord& record) {
+  return engine::open_server_page(engine, session, record);
+}
+
+Result<std::vector<records::Key32>, records::EngineError> EngineServerSteps::check_own_commit(
+    Engine& engine, UnlockedSession& session, const GroupRecord& record, const mls::Group& group,
+    const std::vector<records::Key32>& members_before, storage::WriteBatch& batch) {
+  return check_own_server_commit(engine, session, record, members_before, added_since(group, members_before), batch);
+}
+
+void EngineServerSteps::release_owed_removals(Engine&, UnlockedSession& session, const records::Id16& room,
+                                              const std::vector<records::Key32>& who) {
+  for (const records::Key32& w : who) {
+    (void)session.identity().store->kv_delete(kServerOwedNamespace, servers::server_member_key(room, w));
+  }
+}
+
+StepResult EngineServerSteps::send_channel_welcome(Engine& engine, UnlockedSession& session,
+                                                   const records::Key32& recipient, const records::Id16& server,
+                                                   const records::Id16& channel, const records::OutboxItem& item,
+                                                   std::stop_token stop) {
+  return send_outbox_server_message(engine, session, recipient, server, channel, item, stop);
+}
+
+StepResult EngineServerSteps::send_server_log(Engine& engine, UnlockedSession& session, const records::Id16& server,
+                                              const records::Key32& recipient, std::stop_token stop) {
+  return engine::send_server_log(engine, session, server, recipient, stop);
+}
+
+void EngineServerSteps::record_joined_server(storage::WriteBatch& batch, const records::Id16& server,
+                                             const records::Key32& log_source) {
+  engine::record_joined_server(batch, server, log_source);
+}
+
+}  // namespace orv::engine

@@ -1,0 +1,118 @@
+#include "core/engine/direct/dms/device_lists.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "core/base/thread_annotations.h"
+#include "core/concurrency/mutex.h"
+#include "core/records/signing.h"
+#include "core/records/versioned.h"
+
+namespace orv::engine {
+
+using records::EngineError;
+
+namespace {
+
+// VerifiedListMemo remembers, per identity, the exact encoding (body,
+// signer and signature) of the last signed list whose Ed25519 signature
+// checked out, so that the same list fetched again is not checked again.
+// A signature's validity is a property of those bytes alone, not of any
+// account or store, so one memo serves the whole process and can never
+// answer differently from the check it stands for: any other bytes, one
+// flipped signature bit included, miss it and are checked in full. The
+// floor is never remembered here; it is read from the store every time.
+//
+// Thread contract: safe for concurrent use; one mutex guards the map.
+class VerifiedListMemo {
+ public:
+  bool holds(const records::Key32& identity, ByteView encoded) {
+    conc::MutexLock lock(mu_);
+    auto it = lists_.find(identity);
+    return it != lists_.end() && ByteView(it->second).size() == encoded.size() &&
+           std::equal(encoded.begin(), encoded.end(), it->second.begin());
+  }
+  void remember(const records::Key32& identity, Bytes encoded) {
+    conc::MutexLock lock(mu_);
+    // A bound for a process that meets very many identities; forgetting
+    // only costs a check.
+    if (lists_.size() >= kMaxIdentities) lists_.clear();
+    lists_[identity] = std::move(encoded);
+  }
+
+ private:
+  static constexpr size_t kMaxIdentities = 4096;
+  conc::Mutex mu_;
+  std::map<records::Key32, Bytes> lists_ ORV_GUARDED_BY(mu_);
+};
+
+VerifiedListMemo& verified_lists() {
+  static VerifiedListMemo memo;
+  return memo;
+}
+
+// verify_list_signature is records::verify_device_list, skipping the
+// Ed25519 work for the exact bytes that passed it before.
+Result<void, EngineError> verify_list_signature(const records::SignedDeviceList& list,
+                                                const records::Key32& identity) {
+  if (list.signer != identity) return Err(EngineError::relay_untrusted());
+  Bytes encoded = list.to_versioned();
+  if (verified_lists().holds(identity, encoded)) return Ok();
+  if (!records::verify_device_list(list, identity)) return Err(EngineError::relay_untrusted());
+  verified_lists().remember(identity, std::move(encoded));
+  return Ok();
+}
+
+}  // namespace
+
+Result<uint64_t, EngineError> device_list_floor(storage::Store& store, const records::Key32& identity) {
+  auto read = store.kv_get(kDeviceListsNamespace, identity);
+  if (!read) return Err(EngineError::storage());
+  if (!*read) return uint64_t{0};
+  auto kept = records::CachedDeviceList::from_versioned((*read)->span());
+  if (!kept) return Err(EngineError::storage());
+  return kept->list.version;
+}
+
+void keep_verified_device_list(storage::Store& store, const records::DeviceList& list, uint64_t now_ms) {
+  auto floor = device_list_floor(store, list.identity_key);
+  if (!floor || list.version < *floor) return;
+  (void)store.kv_put(kDeviceListsNamespace, list.identity_key, kept_device_list_value(list, now_ms));
+}
+
+Bytes kept_device_list_value(const records::DeviceList& list, uint64_t now_ms) {
+  records::CachedDeviceList keep;
+  keep.fetched_at_ms = now_ms;
+  keep.list = list;
+  return keep.to_versioned();
+}
+
+Result<records::DeviceList, EngineError> verify_device_list_at_floor(storage::Store& store,
+                                                                     const records::SignedDeviceList& list,
+                                                                     const records::Key32& identity,
+                                                                     uint64_t now_ms) {
+  records::DeviceList body = ORV_TRY(check_device_list_at_floor(store, list, identity));
+  keep_verified_device_list(store, body, now_ms);
+  return body;
+}
+
+Result<records::DeviceList, EngineError> check_device_list_at_floor(storage::Store& store,
+                                                                    const records::SignedDeviceList& list,
+                                                                    const records::Key32& identity) {
+  CheckedDeviceList checked = ORV_TRY(check_device_list_with_floor(store, list, identity));
+  return std::move(checked.list);
+}
+
+Result<CheckedDeviceList, EngineError> check_device_list_with_floor(storage::Store& store,
+                                                                   const records::SignedDeviceList& list,
+                                                                   const records::Key32& identity) {
+  ORV_TRY(verify_list_signature(list, identity));
+  const records::DeviceList& body = list.body;
+  if (body.identity_key != identity) return Err(EngineError::relay_untrusted());
+  const uint64_t floor = ORV_TRY(device_list_floor(store, identity));
+  if (body.version < floor) return Err(EngineError::relay_untrusted());
+  return CheckedDeviceList{body, floor};
+}
+
+}  // namespace orv::engine

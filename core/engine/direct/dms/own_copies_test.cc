@@ -1,0 +1,237 @@
+// The own-copy queue: a direct message whose copy for the account's other
+// devices failed is sent to them again by later passes, with the queue's
+// back-off, and never to the friend. Real engines on the test relay: an
+// account of two devices and a friend, with the relay's fault modes failing
+// the copy's way into the own mailbox.
+#include "core/base/bytes.h"
+#include "core/engine/direct/dms/own_copies.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/engine/state/friends/friend_store.h"
+#include "core/engine/state/friends/own_friends.h"
+#include "core/engine/state/own_devices/own_device_retry.h"
+#include "core/engine/room_logic/ids.h"
+#include "core/engine/conversations/posting/post.h"
+#include "core/engine/state/rooms/rooms.h"
+#include "core/engine/testing/conversation_world.h"
+
+namespace orv::engine {
+namespace {
+
+using test_relay::FaultMode;
+using test_relay::RouteId;
+using testing::ConversationWorld;
+using testing::GroupMember;
+
+TEST(OwnCopyRecord, LayoutIsKnown) {
+  const OwnCopy copy{258, Bytes{0xaa, 0xbb}};
+  // Version 1, queued_at 258 as a varint, the operation with its length.
+  EXPECT_EQ(hex_encode(copy.to_versioned()), "01820202aabb");
+  auto back = OwnCopy::from_versioned(copy.to_versioned());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, copy);
+}
+
+TEST(OwnCopyRecord, QueueRowLayoutsAreKnown) {
+  // Version 1, then the fields as varints, the operation with its length.
+  const SealedOwnCopy sealed{3, 258, Bytes{0xaa, 0xbb}};
+  EXPECT_EQ(hex_encode(sealed.to_versioned()), "0103820202aabb");
+  auto sealed_back = SealedOwnCopy::from_versioned(sealed.to_versioned());
+  ASSERT_TRUE(sealed_back.has_value());
+  EXPECT_EQ(*sealed_back, sealed);
+
+  const OwnFriendNoteRow note{258};
+  EXPECT_EQ(hex_encode(note.to_versioned()), "018202");
+  auto note_back = OwnFriendNoteRow::from_versioned(note.to_versioned());
+  ASSERT_TRUE(note_back.has_value());
+  EXPECT_EQ(*note_back, note);
+}
+
+// shown lists what m shows in room, each with its author's first byte.
+std::vector<std::string> own_copy_shown(GroupMember& m, const Id16& room) {
+  auto list = load_room_messages(*m.engine, room);
+  EXPECT_TRUE(list.has_value());
+  std::vector<std::string> out;
+  if (!list) return out;
+  for (const RoomMessage& msg : *list) {
+    out.push_back(std::to_string(msg.author[0]) + ":" + (msg.content ? msg.content->text : "<deleted>"));
+  }
+  return out;
+}
+
+size_t own_copies_queued(GroupMember& m) {
+  return m.with_session([](UnlockedSession& s) {
+    auto listed = s.identity().store->kv_list(kOwnCopiesNs);
+    EXPECT_TRUE(listed.has_value());
+    return listed ? listed->size() : 0;
+  });
+}
+
+FaultMode own_copy_refusal() {
+  return FaultMode::with_status(500, relay::encode_refusal(records::RelayErrorCode::kInternal, "x"));
+}
+
+TEST(OwnCopyQueue, AFailedCopyReachesTheOtherDeviceLaterAndTheFriendOnce) {
+  struct Row {
+    const char* why;
+    RouteId route;
+    FaultMode fault;
+    // from: the request of the route, counted from the send, that fails
+    // first (the friend's comes first on each of these routes).
+    uint32_t from;
+    uint32_t times;
+    // arrived: the copy reached the own mailbox although the device heard
+    // of no success.
+    bool arrived;
+    // failed_retries: how many retries fail as well, each waiting twice as
+    // long as the one before.
+    uint32_t failed_retries;
+  };
+  const Row rows[] = {
+      {"the own mailbox refuses the copy, and again after the token is published", RouteId::kPostMailboxDelivery,
+       own_copy_refusal(), 2, 2, false, 0},
+      {"the key claim for the other device fails", RouteId::kClaimKeyPackages, own_copy_refusal(), 2, 1, false, 0},
+      {"the own device list cannot be fetched", RouteId::kGetDeviceList, own_copy_refusal(), 2, 1, false, 0},
+      {"the own mailbox takes the copy but the replies are lost", RouteId::kPostMailboxDelivery,
+       FaultMode::dropped_connection(), 2, 2, true, 0},
+      {"the first retry is refused too, so the next waits twice as long", RouteId::kPostMailboxDelivery,
+       own_copy_refusal(), 2, 2, false, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    ConversationWorld w(2);
+    GroupMember& a1 = w[0];
+    GroupMember& b = w[1];
+    GroupMember& a2 = w.add_device("person_a", &w[0]);
+    w.publish_all();
+    w.befriend_all();
+    const Id16 dm = rooms::dm_room_id(a1.identity, b.identity);
+    const std::vector<std::string> nothing;
+    const std::vector<std::string> hello{std::to_string(a1.identity[0]) + ":hello"};
+
+    FaultMode fault = row.fault;
+    w.server->set_fault(row.route, fault.from_request(row.from).for_times(row.times));
+    auto sent = post_message(*a1.engine, dm, Bytes{'h', 'e', 'l', 'l', 'o'}, std::nullopt, {});
+    ASSERT_TRUE(sent.has_value()) << sent.error().code();
+    w.server->clear_faults();
+    EXPECT_EQ(own_copies_queued(a1), 1u);
+    ASSERT_EQ(w.server->mailbox_sequences(b.identity).size(), 1u);
+    w.mailbox_pass(b);
+    EXPECT_EQ(own_copy_shown(b, dm), hello);
+    w.mailbox_pass(a2);
+    EXPECT_EQ(own_copy_shown(a2, dm), row.arrived ? hello : nothing);
+
+    uint32_t failures = 1;  // the send's own try
+    for (uint32_t retry = 0; retry < row.failed_retries; ++retry) {
+      w.clock->advance(own_device_retry_wait_ms(failures));
+      const uint64_t posts = w.server->requests(RouteId::kPostMailboxDelivery);
+      w.server->set_fault(RouteId::kPostMailboxDelivery, own_copy_refusal().for_times(2));
+      w.mailbox_pass(a1);
+      w.server->clear_faults();
+      EXPECT_EQ(w.server->requests(RouteId::kPostMailboxDelivery) - posts, 2u) << "the retry was tried";
+      ++failures;
+      w.mailbox_pass(a2);
+      EXPECT_EQ(own_copy_shown(a2, dm), nothing);
+    }
+
+    // One millisecond short of the wait, the queue stays put.
+    w.clock->advance(own_device_retry_wait_ms(failures) - 1);
+    w.mailbox_pass(a1);
+    w.mailbox_pass(a2);
+    EXPECT_EQ(own_copy_shown(a2, dm), row.arrived ? hello : nothing);
+    EXPECT_EQ(own_copies_queued(a1), 1u);
+
+    w.clock->advance(1);
+    w.mailbox_pass(a1);
+    EXPECT_EQ(own_copies_queued(a1), 0u);
+    w.mailbox_pass(a2);
+    EXPECT_EQ(own_copy_shown(a2, dm), hello);
+
+    // The friend got its one copy with the send, and nothing since; the
+    // empty queue sends nothing more.
+    EXPECT_EQ(w.server->mailbox_sequences(b.identity), std::vector<uint64_t>{});
+    const uint64_t posts = w.server->requests(RouteId::kPostMailboxDelivery);
+    w.clock->advance(kOwnDeviceRetryMaxWaitMs);
+    w.mailbox_pass(a1);
+    EXPECT_EQ(w.server->requests(RouteId::kPostMailboxDelivery), posts);
+    w.mailbox_pass(b);
+    EXPECT_EQ(own_copy_shown(b, dm), hello);
+    EXPECT_EQ(own_copy_shown(a1, dm), hello);
+  }
+}
+
+TEST(OwnCopyQueue, ASendSealsUnderTheKeptOwnListAndADeviceLinkedSinceGetsItNextPass) {
+  ConversationWorld w(2);
+  GroupMember& a1 = w[0];
+  GroupMember& b = w[1];
+  GroupMember& a2 = w.add_device("person_a", &w[0]);
+  w.publish_all();
+  w.befriend_all();
+  const Id16 dm = rooms::dm_room_id(a1.identity, b.identity);
+  auto say = [&](const std::string& text) {
+    auto sent = post_message(*a1.engine, dm, Bytes(text.begin(), text.end()), std::nullopt, {});
+    ASSERT_TRUE(sent.has_value()) << sent.error().code();
+  };
+  auto line = [&](const std::string& text) { return std::to_string(a1.identity[0]) + ":" + text; };
+  auto list_fetches = [&] { return w.server->requests(RouteId::kGetDeviceList); };
+
+  // Before any pass A1 keeps no own list: the send fetches the friend's
+  // list and its own.
+  uint64_t before = list_fetches();
+  say("one");
+  EXPECT_EQ(list_fetches() - before, 2u);
+
+  // A pass keeps the own list; from then on a send fetches only the
+  // friend's.
+  w.mailbox_pass(a1);
+  before = list_fetches();
+  say("two");
+  EXPECT_EQ(list_fetches() - before, 1u) << "the own list was fetched again";
+  w.mailbox_pass(a2);
+  EXPECT_EQ(own_copy_shown(a2, dm), (std::vector<std::string>{line("one"), line("two")}));
+  // A1's pass finds the relay's list as it was: nothing is sent again.
+  before = w.server->requests(RouteId::kPostMailboxDelivery);
+  w.mailbox_pass(a1);
+  EXPECT_EQ(w.server->requests(RouteId::kPostMailboxDelivery), before);
+
+  // A3 is linked, and A1 sends before its next pass: the copies are sealed
+  // under the list A1 keeps, which lacks A3. A1's next pass finds the
+  // relay's newer list and sends A3 its copy.
+  GroupMember& a3 = w.add_device("person_a", &w[0]);
+  w.publish_list(a1);
+  w.upload_packages(a3, 2);
+  // Linking hands the new device the friend list.
+  auto entry = a1.with_session([&](UnlockedSession& s) { return load_friend(*s.identity().store, b.identity); });
+  ASSERT_TRUE(entry.has_value() && entry->has_value());
+  ASSERT_TRUE(a3.with_session([&](UnlockedSession& s) { return save_friend(*s.identity().store, **entry); }).has_value());
+  before = list_fetches();
+  say("three");
+  EXPECT_EQ(list_fetches() - before, 1u);
+  w.mailbox_pass(a3);
+  EXPECT_EQ(own_copy_shown(a3, dm), std::vector<std::string>{});
+  w.mailbox_pass(a1);
+  w.mailbox_pass(a3);
+  EXPECT_EQ(own_copy_shown(a3, dm), std::vector<std::string>{line("three")});
+
+  // A2 had its copy already: the second one shows once. The next send
+  // reaches A3 at once, still without an own list fetch.
+  w.mailbox_pass(a2);
+  before = list_fetches();
+  say("four");
+  EXPECT_EQ(list_fetches() - before, 1u);
+  w.mailbox_pass(a2);
+  w.mailbox_pass(a3);
+  const std::vector<std::string> all{line("one"), line("two"), line("three"), line("four")};
+  EXPECT_EQ(own_copy_shown(a2, dm), all);
+  EXPECT_EQ(own_copy_shown(a3, dm), (std::vector<std::string>{line("three"), line("four")}));
+  w.mailbox_pass(b);
+  EXPECT_EQ(own_copy_shown(b, dm), all);
+  EXPECT_EQ(own_copies_queued(a1), 0u);
+}
+
+}  // namespace
+}  // namespace orv::engine

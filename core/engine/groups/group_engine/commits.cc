@@ -1,0 +1,319 @@
+#include "core/engine/groups/group_engine/commits.h"
+
+#include <algorithm>
+
+#include "core/engine/hub/engine.h"
+#include "core/engine/groups/group_engine/group_changes.h"
+#include "core/mls/key_package.h"
+#include "core/records/group.h"
+#include "core/relay/records_groups.h"
+
+namespace orv::engine {
+
+namespace {
+
+Result<SecretArray<32>, CommitError> exported(Result<SecretBuffer, mls::Error> r) {
+  if (!r || r->size() != 32) return Err(CommitError::kFailed);
+  return SecretArray<32>::from(r->span());
+}
+
+bool operational(const mls::Group& group) { return group.active() && group.pending_commit() == nullptr; }
+
+Result<CommitOutcome, CommitError> commit_with(mls::Group& group, const MlsDevice& device,
+                                               const mls::CommitOptions& options) {
+  if (!operational(group)) return Err(CommitError::kFailed);
+  auto out = group.commit(device.signer, options);
+  if (!out) return Err(CommitError::kFailed);
+  return finish_commit(group, std::move(out).value());
+}
+
+Bytes outbox_key(const records::Id16& room, const records::Key32& recipient) {
+  Bytes key(room.begin(), room.end());
+  key.insert(key.end(), recipient.begin(), recipient.end());
+  return key;
+}
+
+}  // namespace
+
+records::EngineError commit_error_to_engine(CommitError e) {
+  return e == CommitError::kNoLeafMatched ? EngineError::invalid_input(kNothingToDo) : EngineError::crypto();
+}
+
+Result<EpochSecrets, CommitError> group_epoch_keys(const mls::Group& group) {
+  if (!group.active()) return Err(CommitError::kFailed);
+  const Bytes& id = group.group_id();
+  SecretArray<32> post = ORV_TRY(exported(group.export_secret(kGroupPostLabel, id, 32)));
+  SecretArray<32> read = ORV_TRY(exported(group.export_secret(kGroupReadLabel, id, 32)));
+  return EpochSecrets{std::move(post), std::move(read)};
+}
+
+Result<CommitOutcome, CommitError> finish_commit(const mls::Group& group, mls::CommitOutput output) {
+  const mls::StagedCommit* staged = group.pending_commit();
+  if (staged == nullptr || staged->removes_self()) return Err(CommitError::kFailed);
+  // The relay must learn the next epoch's tokens, so the secrets come from
+  // the staged epoch, under the group's id as context.
+  const Bytes& id = group.group_id();
+  SecretArray<32> post = ORV_TRY(exported(staged->export_secret(kGroupPostLabel, id, 32)));
+  SecretArray<32> read = ORV_TRY(exported(staged->export_secret(kGroupReadLabel, id, 32)));
+  return CommitOutcome{std::move(output.commit), std::move(output.welcome),
+                       EpochSecrets{std::move(post), std::move(read)}};
+}
+
+namespace {
+
+// commit_with_welcome commits options that add members: a commit that
+// brings them no Welcome would leave them leaves and nothing to join by.
+Result<CommitOutcome, CommitError> commit_with_welcome(mls::Group& group, const MlsDevice& device,
+                                                       const mls::CommitOptions& options) {
+  if (options.adds.empty()) return Err(CommitError::kFailed);
+  auto outcome = ORV_TRY(commit_with(group, device, options));
+  if (!outcome.welcome) {
+    group.clear_pending_commit();
+    return Err(CommitError::kFailed);
+  }
+  return outcome;
+}
+
+}  // namespace
+
+Result<CommitOutcome, CommitError> commit_add_members(mls::Group& group, const MlsDevice& device,
+                                                      const std::vector<ClaimedPackage>& packages,
+                                                      uint64_t now_seconds) {
+  mls::CommitOptions options;
+  for (const ClaimedPackage& p : packages) {
+    auto kp = mls::validate_key_package(p.key_package, now_seconds);
+    if (!kp) return Err(CommitError::kFailed);
+    // A relay could hand out another identity's package for the one asked
+    // for; such a package would bring a stranger in under a friend's name.
+    auto binding = check_leaf_credential(kp->leaf_node);
+    if (!binding || binding->identity != p.identity) return Err(CommitError::kFailed);
+    options.adds.push_back(std::move(kp).value());
+  }
+  return commit_with_welcome(group, device, options);
+}
+
+Result<CommitOutcome, CommitError> commit_remove_members(mls::Group& group, const MlsDevice& device,
+                                                         const std::vector<records::Key32>& identities) {
+  if (!operational(group)) return Err(CommitError::kFailed);
+  mls::CommitOptions options;
+  for (const MemberLeaf& m : member_leaves(group)) {
+    if (m.leaf == group.own_leaf()) continue;
+    if (std::find(identities.begin(), identities.end(), m.binding.identity) != identities.end()) {
+      options.removes.push_back(m.leaf);
+    }
+  }
+  if (options.removes.empty()) return Err(CommitError::kFailed);
+  return commit_with(group, device, options);
+}
+
+Result<CommitOutcome, CommitError> commit_leaf_removal(mls::Group& group, const MlsDevice& device,
+                                                       const std::vector<Bytes>& credentials) {
+  if (!operational(group)) return Err(CommitError::kFailed);
+  mls::CommitOptions options;
+  const mls::RatchetTree& tree = group.tree();
+  for (mls::LeafIndex l : tree.occupied_leaves()) {
+    if (l == group.own_leaf()) continue;
+    const mls::LeafNode* leaf = tree.leaf(l);
+    if (leaf == nullptr) continue;
+    if (std::find(credentials.begin(), credentials.end(), leaf->credential.identity) != credentials.end()) {
+      options.removes.push_back(l);
+    }
+  }
+  if (options.removes.empty()) return Err(CommitError::kNoLeafMatched);
+  return commit_with(group, device, options);
+}
+
+Result<CommitOutcome, CommitError> commit_replace_device_leaves(mls::Group& group, const MlsDevice& device,
+                                                                const records::Key32& identity,
+                                                                const std::vector<records::Id16>& devices,
+                                                                const std::vector<ClaimedPackage>& packages,
+                                                                uint64_t now_seconds) {
+  if (!operational(group)) return Err(CommitError::kFailed);
+  auto named = [&devices](const records::Id16& d) {
+    return std::find(devices.begin(), devices.end(), d) != devices.end();
+  };
+  mls::CommitOptions options;
+  for (const MemberLeaf& m : member_leaves(group)) {
+    if (m.leaf == group.own_leaf()) continue;
+    if (m.binding.identity == identity && named(m.binding.device)) options.removes.push_back(m.leaf);
+  }
+  if (options.removes.empty()) return Err(CommitError::kNoLeafMatched);
+  std::vector<records::Id16> taken;
+  for (const ClaimedPackage& p : packages) {
+    auto kp = mls::validate_key_package(p.key_package, now_seconds);
+    if (!kp) continue;
+    auto binding = check_leaf_credential(kp->leaf_node);
+    if (!binding || binding->identity != identity || !named(binding->device)) continue;
+    // One leaf per device.
+    if (std::find(taken.begin(), taken.end(), binding->device) != taken.end()) continue;
+    taken.push_back(binding->device);
+    options.adds.push_back(std::move(kp).value());
+  }
+  return commit_with_welcome(group, device, options);
+}
+
+Result<CommitOutcome, CommitError> commit_pending_changes(mls::Group& group, const MlsDevice& device) {
+  return commit_with(group, device, mls::CommitOptions{});
+}
+
+Result<void, records::EngineError> release_pending_to_outbox(UnlockedSession& session, const GroupRecord& record,
+                                                             uint64_t cursor, storage::WriteBatch& batch) {
+  auto read = session.identity().store->kv_get(kPendingWelcomeNs, record.room);
+  if (!read) return Err(EngineError::storage());
+  if (!*read || (*read)->empty()) return Ok();
+  auto pending = records::PendingWelcome::from_versioned((*read)->span());
+  if (!pending) return Err(EngineError::storage());
+  for (const records::Key32& recipient : pending->recipients) {
+    records::OutboxItem item;
+    item.room_id = record.room;
+    item.second_id = record.relay_group;
+    item.kind = record.kind;
+    item.name = record.name;
+    item.counter_a = record.commit_count;
+    item.counter_b = cursor;
+    item.message = pending->message;
+    batch.add_put(kOutboxNs, outbox_key(record.room, recipient), item.to_versioned());
+  }
+  batch.add_put(kPendingWelcomeNs, record.room, Bytes{});
+  return Ok();
+}
+
+namespace {
+
+// store_handle adds the group and the MLS state to the batch.
+Result<void, records::EngineError> add_group_state(Engine& engine, GroupHandle& h, storage::WriteBatch& batch) {
+  if (!h.group.save(*h.context.storage)) return Err(EngineError::crypto());
+  return save_mls_state(engine, h.context, batch);
+}
+
+Result<void, records::EngineError> commit(UnlockedSession& session, const storage::WriteBatch& batch) {
+  if (!session.identity().store->commit_batch(batch)) return Err(EngineError::storage());
+  return Ok();
+}
+
+// undo_pending drops the group's pending commit and its Welcome, in one
+// batch.
+Result<void, records::EngineError> undo_pending(Engine& engine, UnlockedSession& session, GroupHandle& h) {
+  h.group.clear_pending_commit();
+  storage::WriteBatch batch;
+  ORV_TRY(add_group_state(engine, h, batch));
+  batch.add_put(kPendingWelcomeNs, h.record.room, Bytes{});
+  return commit(session, batch);
+}
+
+// refused_outright tells whether the relay refused a commit post
+// outright: Unauthorized (it knows no such post key) or Conflict (its group
+// is past the commit's epoch).
+bool refused_outright(const relay::RelayFailure& f) {
+  return f.kind == relay::RelayFailureKind::kRefused &&
+         (f.code == records::RelayErrorCode::kUnauthorized || f.code == records::RelayErrorCode::kConflict);
+}
+
+}  // namespace
+
+Result<bool, records::EngineError> settle_pending_commit(Engine& engine, UnlockedSession& session,
+                                                         const records::Id16& room, std::vector<EngineEvent>& events,
+                                                         std::stop_token stop) {
+  {
+    GroupHandle h = ORV_TRY(open_group(engine, session, room));
+    if (h.group.pending_commit() == nullptr) return false;
+  }
+  // Its echo, or another member's commit of its epoch (whose merge drops
+  // it), may be in the stream by now.
+  if (ORV_TRY(catch_up_to_own_commit(engine, session, room, events, stop))) return true;
+  GroupHandle h = ORV_TRY(open_group(engine, session, room));
+  const mls::StagedCommit* pending = h.group.pending_commit();
+  if (pending == nullptr) return false;
+  // Sent again as it was, never made anew: the relay takes one commit per
+  // epoch, so a copy it holds already is refused as stale, and one it never
+  // stored is stored now. Dropped unseen, a commit the relay holds would
+  // come back to a device that can no longer merge it, and leave it in an
+  // epoch every other member has left.
+  auto current = group_epoch_keys(h.group);
+  if (!current) return Err(EngineError::crypto());
+  const Bytes& id = h.group.group_id();
+  auto next_post = exported(pending->export_secret(kGroupPostLabel, id, 32));
+  auto next_read = exported(pending->export_secret(kGroupReadLabel, id, 32));
+  if (!next_post || !next_read) return Err(EngineError::crypto());
+  relay::GroupCommit post;
+  post.epoch = h.record.commit_count;
+  post.post_token = records::derive_bearer_token(next_post->span());
+  post.read_token = records::derive_bearer_token(next_read->span());
+  post.commit = pending->message();
+  auto receipt = engine.relay().post_group_commit(stop, h.record.relay_group, current->post.span(), post);
+  if (!receipt) {
+    const relay::RelayFailure& f = receipt.error();
+    if (f.kind == relay::RelayFailureKind::kRefused && f.code == records::RelayErrorCode::kUnauthorized) {
+      // No commit goes in under a post key the relay does not know.
+      ORV_TRY(undo_pending(engine, session, h));
+    }
+    // Conflict: the relay's group is past this epoch, by this commit or by
+    // one the stream is still to serve; either comes back in a catch-up.
+    return Err(engine_error_from_relay(f));
+  }
+  if (ORV_TRY(catch_up_to_own_commit(engine, session, room, events, stop))) return true;
+  return Err(EngineError::relay(records::RelayErrorCode::kConflict));
+}
+
+Result<void, records::EngineError> run_group_commit(Engine& engine, UnlockedSession& session,
+                                                    const records::Id16& room,
+                                                    const std::vector<records::Key32>& recipients,
+                                                    const MakeCommit& make, std::vector<EngineEvent>& events,
+                                                    std::stop_token stop) {
+  const bool earlier = ORV_TRY(settle_pending_commit(engine, session, room, events, stop));
+  GroupHandle h = ORV_TRY(open_group(engine, session, room));
+  if (h.group.pending_commit() != nullptr) return Err(EngineError::relay(records::RelayErrorCode::kConflict));
+  auto made = make(h);
+  // An earlier attempt's commit that has just come back may have made this
+  // very change: a retry then finds nothing left to do, and is done.
+  if (!made && earlier && made.error() == CommitError::kNoLeafMatched) return Ok();
+  if (!made) return Err(commit_error_to_engine(made.error()));
+  CommitOutcome outcome = std::move(made).value();
+  auto current = group_epoch_keys(h.group);
+  if (!current) return Err(EngineError::crypto());
+
+  {
+    storage::WriteBatch batch;
+    ORV_TRY(add_group_state(engine, h, batch));
+    if (outcome.welcome) {
+      records::PendingWelcome pending{recipients, *outcome.welcome};
+      batch.add_put(kPendingWelcomeNs, room, pending.to_versioned());
+    } else {
+      batch.add_put(kPendingWelcomeNs, room, Bytes{});
+    }
+    ORV_TRY(commit(session, batch));
+  }
+
+  relay::GroupCommit post;
+  post.epoch = h.record.commit_count;
+  post.post_token = records::derive_bearer_token(outcome.next.post.span());
+  post.read_token = records::derive_bearer_token(outcome.next.read.span());
+  post.commit = outcome.commit;
+  auto receipt = engine.relay().post_group_commit(stop, h.record.relay_group, current->post.span(), post);
+  if (!receipt) {
+    // Refused outright, this post stored nothing.
+    if (refused_outright(receipt.error())) ORV_TRY(undo_pending(engine, session, h));
+    return Err(engine_error_from_relay(receipt.error()));
+  }
+
+  // "Accepted" is the relay's word only: merged on it, a commit the relay
+  // then never stored would leave this device alone in an epoch nobody
+  // else reaches. The commit stays pending until it comes back in the
+  // stream, where the echo merges it and releases the Welcome at its
+  // position (and a server's rules judge this device's additions as they
+  // judge anyone's). Posts meanwhile are sealed in the epoch the others are
+  // still in.
+  const bool seen = ORV_TRY(catch_up_to_own_commit(engine, session, room, events, stop));
+  if (!seen) return Err(EngineError::relay(records::RelayErrorCode::kConflict));
+  return Ok();
+}
+
+Result<void, records::EngineError> run_group_commit(Engine& engine, UnlockedSession& session,
+                                                    const records::Id16& room,
+                                                    const std::vector<records::Key32>& recipients,
+                                                    const MakeCommit& make, std::stop_token stop) {
+  std::vector<EngineEvent> events;
+  return run_group_commit(engine, session, room, recipients, make, events, stop);
+}
+
+}  // namespace orv::engine

@@ -1,0 +1,159 @@
+// Commits this device makes in a group: the four commit operations and the
+// outcome they share, the two secrets of an epoch with which the relay
+// authorises a group's traffic, the Welcome held until the relay accepted
+// its commit, and the commit protocol every membership change follows.
+//
+// Functions here run with the engine's session lock held by their caller;
+// only settle_pending_commit and run_group_commit touch the network.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string_view>
+#include <vector>
+
+#include "core/base/bytes.h"
+#include "core/base/result.h"
+#include "core/base/secret.h"
+#include "core/engine/hub/events.h"
+#include "core/engine/groups/group_engine/group_handle.h"
+#include "core/records/engine_error.h"
+#include "core/records/names.h"
+#include "core/storage/store.h"
+
+namespace orv::engine {
+
+inline constexpr std::string_view kPendingWelcomeNs = "mls-pending";
+inline constexpr std::string_view kOutboxNs = "mls-outbox";
+inline constexpr std::string_view kGroupPostLabel = "orvane/v1/group-post";
+inline constexpr std::string_view kGroupReadLabel = "orvane/v1/group-read";
+
+// EpochSecrets: the post secret authorises posting to the group's stream,
+// the read secret fetching it; the relay knows only their bearer tokens.
+struct EpochSecrets {
+  SecretArray<32> post;
+  SecretArray<32> read;
+};
+
+// CommitOutcome is one staged commit: its MLSMessage, the Welcome when it
+// adds members, and the secrets of the epoch it leads to.
+struct CommitOutcome {
+  Bytes commit;
+  std::optional<Bytes> welcome;
+  EpochSecrets next;
+};
+
+// CommitError: kNoLeafMatched only when no leaf matched a leaf removal (the
+// caller reports InvalidInput "nothing to do"); kFailed for everything else
+// (the caller reports Crypto).
+enum class CommitError { kNoLeafMatched, kFailed };
+records::EngineError commit_error_to_engine(CommitError e);
+
+// ClaimedPackage is a key package with the identity it was claimed for.
+struct ClaimedPackage {
+  records::Key32 identity{};
+  Bytes key_package;
+};
+
+// group_epoch_keys gives the current epoch's secrets; kFailed once this
+// device is no longer a member.
+Result<EpochSecrets, CommitError> group_epoch_keys(const mls::Group& group);
+
+// commit_add_members adds the packages in one commit. Each must parse whole,
+// validate, carry a leaf credential that checks out for its own signature
+// key and bind the identity it was claimed for; the first that does not
+// fails the whole add before anything is staged. An empty list, a pending
+// commit or an inactive group is kFailed.
+Result<CommitOutcome, CommitError> commit_add_members(mls::Group& group, const MlsDevice& device,
+                                                      const std::vector<ClaimedPackage>& packages,
+                                                      uint64_t now_seconds);
+
+// commit_remove_members removes every leaf (this device's excepted) whose
+// checked credential binds one of the identities; none is kFailed.
+Result<CommitOutcome, CommitError> commit_remove_members(mls::Group& group, const MlsDevice& device,
+                                                         const std::vector<records::Key32>& identities);
+
+// commit_leaf_removal removes every leaf (this device's excepted) whose
+// credential bytes equal one of the given ones; none is kNothingToDo.
+Result<CommitOutcome, CommitError> commit_leaf_removal(mls::Group& group, const MlsDevice& device,
+                                                       const std::vector<Bytes>& credentials);
+
+// commit_replace_device_leaves removes every leaf (this device's excepted)
+// whose checked credential binds identity and one of `devices`, and adds
+// those of the packages that validate at now_seconds and bind identity and
+// one of `devices`, in one commit. No leaf to remove is kNoLeafMatched; no
+// package to add, or a commit without a Welcome, kFailed.
+Result<CommitOutcome, CommitError> commit_replace_device_leaves(mls::Group& group, const MlsDevice& device,
+                                                                const records::Key32& identity,
+                                                                const std::vector<records::Id16>& devices,
+                                                                const std::vector<ClaimedPackage>& packages,
+                                                                uint64_t now_seconds);
+
+// commit_pending_changes commits the proposals the group holds (with none,
+// a commit carrying only the update path).
+Result<CommitOutcome, CommitError> commit_pending_changes(mls::Group& group, const MlsDevice& device);
+
+// finish_commit takes the secrets of the staged epoch; kFailed when the
+// group holds no pending commit or the staged state is not a member's.
+Result<CommitOutcome, CommitError> finish_commit(const mls::Group& group, mls::CommitOutput output);
+
+// release_pending_to_outbox moves the room's pending Welcome into
+// kv "mls-outbox"[room | recipient], one entry per recipient, and empties
+// kv "mls-pending"[room], all in the caller's batch. No entry or an empty
+// one adds nothing; a value that does not decode is Storage.
+Result<void, records::EngineError> release_pending_to_outbox(UnlockedSession& session, const GroupRecord& record,
+                                                             uint64_t cursor, storage::WriteBatch& batch);
+
+// MakeCommit makes one commit on the opened group.
+using MakeCommit = std::function<Result<CommitOutcome, CommitError>(GroupHandle& handle)>;
+
+// settle_pending_commit settles a commit an earlier attempt left pending
+// (its post accepted but not yet served back, or its answer lost), which
+// is never dropped unseen: the relay may hold it and serve it late, and a
+// device that dropped it could not merge it then. With one pending, the
+// stream is read first (catch_up_to_own_commit, its events appended to
+// `events`); still pending, the same commit is posted again under the same
+// epoch's key and read for once more. True when it came back and was
+// merged; false when none is pending (none was, or another member's commit
+// of its epoch took its place). The relay refusing the copy as
+// Unauthorized drops it with its Welcome (the relay took nothing under
+// that key) and returns the refusal; Conflict (the relay's group is past
+// its epoch, by this commit or another the stream is yet to serve), an
+// accepted copy the stream does not serve back (Conflict) and any other
+// failure keep it for a later catch-up or attempt.
+Result<bool, records::EngineError> settle_pending_commit(Engine& engine, UnlockedSession& session,
+                                                         const records::Id16& room, std::vector<EngineEvent>& events,
+                                                         std::stop_token stop = {});
+
+// run_group_commit is one attempt of the commit protocol: open the room
+// (after settle_pending_commit has settled a pending commit of an earlier
+// attempt; while it cannot, its failure is returned), make the commit,
+// store the state with the pending commit and the pending Welcome for
+// `recipients`, then post it under the current epoch's post secret.
+// Accepted: the stream is read (catch_up_to_own_commit, its events
+// appended to `events`) until the commit comes back, which merges it,
+// raises commit_count and moves the Welcome to the outbox at the commit's
+// stream position; a stream that does not serve it back is Conflict, with
+// the pending commit and Welcome kept for a later echo or the next attempt.
+// Refused as Unauthorized or Conflict (this post stored nothing): the
+// pending commit and Welcome are undone and the refusal returned. Any
+// other failure leaves both stored for the stream's echo or the next
+// attempt, which sends the same commit again. When the commit an earlier
+// attempt left has just come back and `make` then finds nothing to do
+// (kNoLeafMatched), that commit made this change: success.
+Result<void, records::EngineError> run_group_commit(Engine& engine, UnlockedSession& session,
+                                                    const records::Id16& room,
+                                                    const std::vector<records::Key32>& recipients,
+                                                    const MakeCommit& make, std::vector<EngineEvent>& events,
+                                                    std::stop_token stop = {});
+// The same, with the catch-up's events dropped.
+Result<void, records::EngineError> run_group_commit(Engine& engine, UnlockedSession& session,
+                                                    const records::Id16& room,
+                                                    const std::vector<records::Key32>& recipients,
+                                                    const MakeCommit& make, std::stop_token stop = {});
+
+// saturating_increment adds one, staying at the largest value.
+inline uint64_t saturating_increment(uint64_t v) { return v == UINT64_MAX ? v : v + 1; }
+
+}  // namespace orv::engine

@@ -1,0 +1,83 @@
+// Bringing a group room up to date with its stream on the relay, and
+// changing its membership through commits the relay accepted.
+//
+// Functions here run with the engine's session lock held by their caller,
+// relay requests included.
+#pragma once
+
+#include <cstdint>
+#include <stop_token>
+#include <vector>
+
+#include "core/base/result.h"
+#include "core/engine/hub/events.h"
+#include "core/engine/groups/group_engine/commits.h"
+#include "core/records/engine_error.h"
+#include "core/records/names.h"
+#include "core/relay/records_groups.h"
+
+namespace orv::engine {
+
+class Engine;
+class UnlockedSession;
+
+// A catch-up reads at most this many pages; a group further behind is
+// brought level over several calls.
+inline constexpr int kCatchUpCycles = 64;
+// Membership changes of group conversations try their commit this often.
+inline constexpr int kCommitAttempts = 4;
+
+// catch_up_group releases the room's held ops and retries its held channel
+// posts, then reads the stream after the record's cursor one page per cycle
+// (the read secret itself as the bearer), each page sorted by position with
+// the consumed ones dropped, and writes each cycle's effects in one
+// transaction. Items that do not open leave the stored cursor where it is,
+// but the call reads on after them, so that an item beyond them that opens
+// moves the cursor past them however many pages they fill (within the
+// cycles); a removal deletes the group's MLS state before its cycle is
+// written. A commit held for device lists has them fetched one by one, and
+// one held for the server's state has a channel's server group caught up
+// first (once per call; a nested catch-up does not nest again); either way
+// nothing of that cycle is written and the same page is read again. Success
+// when there is no record, the room is left or its group inactive, a page
+// brings nothing new (no item that opened, none after the last one
+// worked), or the cycles (re-reads included) run out. A commit
+// that cannot be merged, or a hold that nothing more can settle, ends with
+// Crypto after its cycle is written, so what came before it stays and the
+// commit is read again next time. Events are appended to `events`.
+Result<void, records::EngineError> catch_up_group(Engine& engine, UnlockedSession& session, const records::Id16& room,
+                                                  std::vector<EngineEvent>& events, std::stop_token stop = {});
+
+// catch_up_to_own_commit is catch_up_group, telling whether this device's
+// pending commit came back in the stream and was merged.
+Result<bool, records::EngineError> catch_up_to_own_commit(Engine& engine, UnlockedSession& session,
+                                                          const records::Id16& room, std::vector<EngineEvent>& events,
+                                                          std::stop_token stop = {});
+
+// new_stream_items sorts a page by position (stable) and drops the items at
+// or below the cursor.
+std::vector<relay::GroupStreamItem> new_stream_items(std::vector<relay::GroupStreamItem> page, uint64_t cursor);
+
+// commit_group_change runs up to `attempts` commit attempts, each after a
+// catch-up: Welcome for `recipients` stored pending before the post, merged
+// and released to the outbox once the commit comes back in the stream. A
+// refusal as Unauthorized or Conflict, or an accepted commit the stream
+// does not serve back, starts the next attempt, which first settles the
+// commit still pending (settle_pending_commit: sent again, never dropped
+// unseen) and is done when that commit comes back; after the last the
+// refusal is returned, an unsettled commit still pending. Any other
+// failure ends the routine with the pending commit left for the stream's
+// echo or the next change.
+Result<void, records::EngineError> commit_group_change(Engine& engine, UnlockedSession& session,
+                                                       const records::Id16& room, std::vector<EngineEvent>& events,
+                                                       const std::vector<records::Key32>& recipients, int attempts,
+                                                       const MakeCommit& change, std::stop_token stop = {});
+
+// add_packages_change is the change step of an add: the claimed packages
+// minus those whose (identity, device) already holds a leaf or came earlier
+// in the list, in one commit_add_members. None left is InvalidInput
+// "nothing to do"; a package that no longer validates at the engine clock
+// or binds another identity than it was claimed for is Crypto.
+MakeCommit add_packages_change(Engine& engine, const std::vector<ClaimedPackage>& packages);
+
+}  // namespace orv::engine

@@ -1,0 +1,76 @@
+#include "core/engine/groups/group_engine/group_handle.h"
+
+#include "core/engine/hub/engine.h"
+#include "core/engine/state/friends/friend_store.h"
+
+namespace orv::engine {
+
+Result<std::vector<GroupRecord>, records::EngineError> list_group_records(
+    Engine&, UnlockedSession& session, size_t* unreadable) {
+  auto entries = session.identity().store->kv_list(kGroupRecordsNs);
+  if (!entries) return Err(EngineError::storage());
+  std::vector<GroupRecord> out;
+  out.reserve(entries->size());
+  for (const storage::KvEntry& e : *entries) {
+    auto record = GroupRecord::from_versioned(e.value.span());
+    if (!record) {
+      if (unreadable != nullptr) ++*unreadable;
+      continue;
+    }
+    out.push_back(std::move(record).value());
+  }
+  return out;
+}
+
+Result<bool, records::EngineError> group_record_exists(Engine&, UnlockedSession& session, const records::Id16& room) {
+  auto read = session.identity().store->kv_get(kGroupRecordsNs, room);
+  if (!read) return Err(EngineError::storage());
+  return read->has_value();
+}
+
+Result<std::optional<GroupRecord>, records::EngineError> get_group_record(Engine&, UnlockedSession& session,
+                                                                          const records::Id16& room) {
+  auto read = session.identity().store->kv_get(kGroupRecordsNs, room);
+  if (!read) return Err(EngineError::storage());
+  if (!*read) return std::optional<GroupRecord>();
+  auto record = GroupRecord::from_versioned((*read)->span());
+  if (!record) return Err(EngineError::storage());
+  return std::optional<GroupRecord>(std::move(record).value());
+}
+
+void put_group_record(const GroupRecord& record, storage::WriteBatch& batch) {
+  batch.add_put(kGroupRecordsNs, record.room, record.to_versioned());
+}
+
+Result<mls::Group, records::EngineError> load_mls_group(const MlsContext& context, const records::Id16& room) {
+  auto loaded = mls::Group::load(*context.storage, room);
+  if (!loaded) return Err(EngineError::storage());
+  if (!*loaded) return Err(EngineError::invalid_input("room"));
+  return std::move(**loaded);
+}
+
+Result<GroupHandle, records::EngineError> open_group(Engine& engine, UnlockedSession& session,
+                                                     const records::Id16& room) {
+  std::optional<GroupRecord> record = ORV_TRY(get_group_record(engine, session, room));
+  if (!record || record->state != GroupState::kActive) return Err(EngineError::invalid_input("room"));
+  MlsContext context = ORV_TRY(load_mls_context(engine, session));
+  mls::Group group = ORV_TRY(load_mls_group(context, room));
+  if (!group.active()) return Err(EngineError::invalid_input("room"));
+  return GroupHandle{std::move(*record), std::move(context), std::move(group)};
+}
+
+Result<std::optional<records::FriendEntry>, records::EngineError> friend_entry_of(UnlockedSession& session,
+                                                                                  const records::Key32& identity) {
+  std::optional<FriendEntry> entry = ORV_TRY(load_friend(*session.identity().store, identity));
+  if (!entry) return std::optional<records::FriendEntry>();
+  return std::optional<records::FriendEntry>(to_stored_entry(*entry));
+}
+
+Result<records::FriendEntry, records::EngineError> require_friend_member(Engine&, UnlockedSession& session,
+                                                                          const records::Key32& identity) {
+  std::optional<records::FriendEntry> entry = ORV_TRY(friend_entry_of(session, identity));
+  if (!entry || entry->state != records::FriendshipState::kFriends) return Err(EngineError::invalid_input("member"));
+  return std::move(*entry);
+}
+
+}  // namespace orv::engine

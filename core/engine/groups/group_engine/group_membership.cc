@@ -1,0 +1,123 @@
+#include "core/engine/groups/group_engine/group_membership.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/engine/hub/engine.h"
+#include "core/engine/groups/group_engine/commits.h"
+#include "core/engine/groups/group_engine/group_changes.h"
+#include "core/engine/groups/group_engine/group_conversations.h"
+#include "core/engine/groups/group_engine/group_handle.h"
+#include "core/engine/groups/group_engine/group_outbox.h"
+#include "core/engine/groups/group_engine/mls_state.h"
+
+namespace orv::engine {
+
+void GroupRemoval::encode(records::CompactWriter& w) const {
+  w.fixed(by);
+  w.u64(at_ms);
+}
+
+records::CompactResult<GroupRemoval> GroupRemoval::decode(records::CompactReader& r) {
+  GroupRemoval g;
+  g.by = ORV_TRY(r.fixed_array<32>());
+  g.at_ms = ORV_TRY(r.u64());
+  return g;
+}
+
+void put_group_removal(const records::Id16& room, const GroupRemoval& removal, storage::WriteBatch& batch) {
+  batch.add_put(kGroupRemovalsNs, room, removal.to_versioned());
+}
+
+void forget_group_removal(const records::Id16& room, storage::WriteBatch& batch) {
+  batch.add_delete(kGroupRemovalsNs, room);
+}
+
+Result<std::optional<GroupRemoval>, records::EngineError> group_removal(storage::Store& store,
+                                                                        const records::Id16& room) {
+  auto got = store.kv_get(kGroupRemovalsNs, room);
+  if (!got) return Err(records::EngineError::storage());
+  if (!got->has_value()) return std::optional<GroupRemoval>{};
+  auto decoded = GroupRemoval::from_versioned((*got)->span());
+  if (!decoded) return std::optional<GroupRemoval>{};
+  return std::optional<GroupRemoval>{*decoded};
+}
+
+namespace {
+
+bool contains(const std::vector<records::Key32>& sorted, const records::Key32& key) {
+  return std::binary_search(sorted.begin(), sorted.end(), key);
+}
+
+// conversation_members opens the room as a group conversation and gives
+// its sorted member identities.
+Result<std::vector<records::Key32>, records::EngineError> conversation_members(Engine& engine,
+                                                                               UnlockedSession& session,
+                                                                               const records::Id16& room) {
+  GroupHandle h = ORV_TRY(open_group(engine, session, room));
+  if (h.record.kind_index() != GroupKindIndex::kConversation) return Err(EngineError::invalid_input("room"));
+  return group_member_identities(h.group);
+}
+
+// settle emits the gathered events in order and recomputes the rooms'
+// transports; whatever the change came to, both happen.
+void settle(Engine& engine, UnlockedSession& session, std::vector<EngineEvent>& events) {
+  for (EngineEvent& e : events) emit_engine_event(engine, std::move(e));
+  engine.room_transports().announce_transport_changes(engine, session);
+}
+
+}  // namespace
+
+Result<void, records::EngineError> add_to_group(Engine& engine, const records::Id16& room,
+                                                std::vector<records::Key32> members, std::stop_token stop,
+                                                std::vector<records::Key32>* unreachable) {
+  SessionGuard guard = engine.lock_session();
+  UnlockedSession& session = *ORV_TRY(engine.unlocked_session(guard));
+  const std::vector<records::Key32> present = ORV_TRY(conversation_members(engine, session, room));
+  std::sort(members.begin(), members.end());
+  members.erase(std::unique(members.begin(), members.end()), members.end());
+  members.erase(std::remove_if(members.begin(), members.end(),
+                               [&](const records::Key32& m) { return contains(present, m); }),
+                members.end());
+  if (members.empty() || present.size() + members.size() > kGroupMemberCap) {
+    return Err(EngineError::invalid_input("members"));
+  }
+
+  std::vector<EngineEvent> events;
+  auto added = add_group_members(engine, session, room, members, events, stop, unreachable);
+  settle(engine, session, events);
+  if (!added) return added;
+  (void)flush_group_outbox(engine, session, stop);
+  return Ok();
+}
+
+Result<void, records::EngineError> remove_from_group(Engine& engine, const records::Id16& room,
+                                                     const std::vector<records::Key32>& members,
+                                                     std::stop_token stop) {
+  SessionGuard guard = engine.lock_session();
+  UnlockedSession& session = *ORV_TRY(engine.unlocked_session(guard));
+  const std::vector<records::Key32> present = ORV_TRY(conversation_members(engine, session, room));
+  const records::Key32 self = session.identity().keys.identity_key();
+  const bool listed_ok = !members.empty() && std::all_of(members.begin(), members.end(), [&](const records::Key32& m) {
+    return m != self && contains(present, m);
+  });
+  if (!listed_ok) return Err(EngineError::invalid_input("members"));
+
+  // Each attempt removes those still there after its catch-up: a member
+  // that someone else removed in the meantime is a goal already reached.
+  auto change = [&members](GroupHandle& h) -> Result<CommitOutcome, CommitError> {
+    const std::vector<records::Key32> now = group_member_identities(h.group);
+    std::vector<records::Key32> still;
+    for (const records::Key32& m : members) {
+      if (contains(now, m) && std::find(still.begin(), still.end(), m) == still.end()) still.push_back(m);
+    }
+    if (still.empty()) return Err(CommitError::kNoLeafMatched);
+    return commit_remove_members(h.group, h.context.device, still);
+  };
+  std::vector<EngineEvent> events;
+  auto removed = commit_group_change(engine, session, room, events, {}, kCommitAttempts, change, stop);
+  settle(engine, session, events);
+  return removed;
+}
+
+}  // namespace orv::engine

@@ -1,0 +1,682 @@
+#include "core/engine/groups/group_engine/group_stream.h"
+
+#include <algorithm>
+#include <map>
+
+#include "core/base/clock.h"
+#include "core/crypto/blake3.h"
+#include "core/engine/hub/engine.h"
+#include "core/engine/groups/group_engine/commits.h"
+#include "core/engine/groups/group_engine/group_membership.h"
+#include "core/engine/state/own_devices/own_join_rows.h"
+#include "core/engine/room_logic/ids.h"
+#include "core/engine/room_logic/op_limits.h"
+#include "core/engine/state/rooms/rooms.h"
+#include "core/mls/codec.h"
+#include "core/mls/messages.h"
+
+namespace orv::engine {
+
+namespace {
+
+void append_events(std::vector<EngineEvent>& events, std::vector<EngineEvent> more) {
+  events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
+
+// HeldOp, the value of kv "mls-held"[room | position u64be] (versioned):
+//   received_ms u64 | op RoomOp
+struct HeldOp {
+  uint64_t received_ms = 0;
+  records::RoomOp op;
+  ORV_RECORD(HeldOp);
+};
+
+void HeldOp::encode(records::CompactWriter& w) const {
+  w.u64(received_ms);
+  op.encode(w);
+}
+
+records::CompactResult<HeldOp> HeldOp::decode(records::CompactReader& r) {
+  HeldOp h;
+  h.received_ms = ORV_TRY(r.u64());
+  h.op = ORV_TRY(records::RoomOp::decode(r));
+  return h;
+}
+
+Bytes held_key(const records::Id16& room, uint64_t position) {
+  Bytes key(room.begin(), room.end());
+  for (int i = 7; i >= 0; --i) key.push_back(static_cast<uint8_t>(position >> (8 * i)));
+  return key;
+}
+
+uint64_t held_position(ByteView key) {
+  uint64_t v = 0;
+  for (size_t i = 16; i < key.size() && i < 24; ++i) v = (v << 8) | key[i];
+  return v;
+}
+
+bool starts_with_room(ByteView key, const records::Id16& room) {
+  return key.size() >= room.size() && std::equal(room.begin(), room.end(), key.begin());
+}
+
+Bytes own_sent_key(ByteView message) {
+  const std::array<uint8_t, 32> digest = crypto::blake3(message);
+  return Bytes(digest.begin(), digest.end());
+}
+
+// legacy_own_sent_key is a note's key in the one namespace of earlier
+// versions, kOwnSentNs.
+Bytes legacy_own_sent_key(const records::Id16& room, ByteView message) {
+  Bytes key(room.begin(), room.end());
+  const Bytes digest = own_sent_key(message);
+  key.insert(key.end(), digest.begin(), digest.end());
+  return key;
+}
+
+uint64_t read_u64be(ByteView bytes) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < bytes.size() && i < 8; ++i) v = (v << 8) | bytes[i];
+  return v;
+}
+
+void raise_clock(records::HlcState& clock, const records::Stamp& stamp) {
+  if (stamp.wall_ms > clock.wall_ms || (stamp.wall_ms == clock.wall_ms && stamp.counter > clock.counter)) {
+    clock.wall_ms = stamp.wall_ms;
+    clock.counter = stamp.counter;
+  }
+}
+
+std::vector<Key32> sorted_identities(const std::vector<std::pair<mls::LeafIndex, mls::LeafNode>>& leaves) {
+  std::vector<Key32> out;
+  for (const auto& [index, leaf] : leaves) {
+    if (auto b = check_leaf_credential(leaf)) out.push_back(b->identity);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// op_events gives the event of one stored op: a new message is shown as it
+// now folds, any other new op (call signals aside) changes the room.
+// The ops are committed before the first lookup, so the cache's one read
+// of the room already holds all of them.
+Result<void, records::EngineError> op_event(UnlockedSession& session, RoomFoldCache& folds, const records::RoomOp& op,
+                                            bool is_new, std::vector<EngineEvent>& events) {
+  if (op.is_call_signal() || !is_new) return Ok();
+  if (std::holds_alternative<records::room_op::Message>(op.kind)) {
+    std::optional<RoomMessage> found =
+        ORV_TRY(folds.find(*session.identity().store, op.room, rooms::message_id(op.stamp)));
+    if (found) {
+      events.push_back(event::Message{op.room, std::move(*found)});
+      return Ok();
+    }
+  }
+  events.push_back(event::RoomChanged{op.room});
+  return Ok();
+}
+
+// summarise_commit describes a staged commit of another member against the
+// group as it stands before the merge.
+CommitSummary summarise_commit(const mls::Group& group, const mls::StagedCommit& staged) {
+  CommitSummary summary;
+  summary.committer_leaf = staged.committer();
+  for (const MemberLeaf& m : member_leaves(group)) {
+    if (m.leaf == staged.committer()) summary.committer = m.binding.identity;
+  }
+  summary.members_before = group_member_identities(group);
+  std::vector<uint32_t> self_removals;
+  for (const mls::PendingProposal& p : group.pending_proposals()) {
+    const auto* remove = std::get_if<mls::RemoveProposal>(&p.proposal.value);
+    if (remove != nullptr && p.sender.type == mls::SenderType::kMember && remove->removed == p.sender.index) {
+      self_removals.push_back(remove->removed);
+    }
+  }
+  for (const auto& [index, leaf] : staged.removed_leaves()) {
+    summary.removed.push_back(RemovedLeaf{index, check_leaf_credential(leaf)});
+    if (std::find(self_removals.begin(), self_removals.end(), index) != self_removals.end()) {
+      summary.exempt.push_back(index);
+    }
+  }
+  for (const auto& [index, leaf] : staged.added_members()) {
+    if (auto b = check_leaf_credential(leaf)) summary.added.push_back(*b);
+  }
+  return summary;
+}
+
+// committer_identity names the member behind a staged commit, read from
+// the group as it stands before the merge.
+std::optional<Key32> committer_identity(const mls::Group& group, const mls::StagedCommit& staged) {
+  for (const MemberLeaf& m : member_leaves(group)) {
+    if (m.leaf == staged.committer()) return m.binding.identity;
+  }
+  return std::nullopt;
+}
+
+// still_member tells whether the sender of a message sealed in a kept past
+// epoch still holds a leaf, with the same credential and signature key, in
+// the group's current tree. A member removed by the commit that closed that
+// epoch still holds its keys, so without this a relay that serves its late
+// posts after the removal would have every remaining member take them.
+bool still_member(const mls::Group& group, const mls::LeafNode& sender_leaf) {
+  const mls::RatchetTree& tree = group.tree();
+  for (mls::LeafIndex l : tree.occupied_leaves()) {
+    const mls::LeafNode* leaf = tree.leaf(l);
+    if (leaf != nullptr && leaf->credential == sender_leaf.credential &&
+        leaf->signature_key == sender_leaf.signature_key) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// framed_as_commit tells whether the message's own framing says it is a
+// commit (the content type is outside the encryption in both wire formats).
+bool framed_as_commit(ByteView message) {
+  auto decoded = mls::decode_all<mls::MlsMessage>(message);
+  if (!decoded) return false;
+  if (const auto* pub = std::get_if<mls::PublicMessage>(&decoded->body)) {
+    return pub->content.content_type() == mls::ContentType::kCommit;
+  }
+  if (const auto* priv = std::get_if<mls::PrivateMessage>(&decoded->body)) {
+    return priv->content_type == mls::ContentType::kCommit;
+  }
+  return false;
+}
+
+// ItemNext: what a page does after one of its items.
+//   kGoOn: the next item; kStop: the page ends here; kFail: the page ends
+//   here with the merge of an accepted commit failed.
+enum class ItemNext { kGoOn, kStop, kFail };
+
+// GroupPage works one page of a group's stream: the group's own steps for
+// each item (proposals, own and other members' commits, messages), with
+// what is not the group's own handed to the room's server page.
+class GroupPage {
+ public:
+  GroupPage(Engine& engine, UnlockedSession& session, mls::Group& group, GroupRecord& record,
+            records::HlcState& clock, const PageStepInputs& inputs)
+      : engine_(engine),
+        session_(session),
+        group_(group),
+        record_(record),
+        clock_(clock),
+        inputs_(inputs),
+        lists_(inputs.device_lists != nullptr ? *inputs.device_lists : no_lists()),
+        room_(record.room) {
+    // The servers area reads what it judges the page by before the first
+    // item, once per page.
+    if (record_.kind_index() != GroupKindIndex::kConversation) {
+      fx().server_page = engine_.server_steps().open_server_page(engine_, session_, record_);
+    }
+  }
+
+  // take works one item. The cursor moves only to an item that opened: the
+  // relay numbers the items, and a number that nothing vouches for (an
+  // item of garbage, or one already read, placed far ahead) would otherwise
+  // have every later item dropped as read.
+  ItemNext take(const relay::GroupStreamItem& item) {
+    if (framed_as_commit(item.message) && fx().server_page && fx().server_page->holds_back_commits()) {
+      // A commit is judged by the server's state and owed removals as
+      // stored: what this page did to them is written first, and the next
+      // page starts at the commit, which is not opened here (opening it
+      // uses up its key).
+      return ItemNext::kStop;
+    }
+    auto received = group_.process(item.message);
+    if (!received) {
+      // Garbage, another group's or epoch's item, or a message whose key is
+      // spent because it was read before: none of it can open later, and
+      // none of it tells where the stream stands.
+      pass_over(item);
+      return ItemNext::kGoOn;
+    }
+    switch (received->kind) {
+      case mls::Received::Kind::kProposal:
+        take_proposal(item, *received);
+        return ItemNext::kGoOn;
+      case mls::Received::Kind::kOwn:
+        return take_own(item, *received);
+      case mls::Received::Kind::kCommit:
+        return take_commit(item, *received);
+      case mls::Received::Kind::kApplication:
+        take_application(item, *received);
+        return ItemNext::kGoOn;
+    }
+    return ItemNext::kGoOn;
+  }
+
+  PageStep finish(bool failed) {
+    step_.failed = failed;
+    return std::move(step_);
+  }
+
+ private:
+  static const DeviceListMap& no_lists() {
+    static const DeviceListMap kNone;
+    return kNone;
+  }
+
+  GroupEffects& fx() { return step_.effects; }
+
+  // pass_over leaves the cursor where it is and lists the item, so that the
+  // catch-up does not work it again.
+  void pass_over(const relay::GroupStreamItem& item) { step_.passed_over.push_back(passed_item(item)); }
+
+  // refuse_commit skips a commit that opened for good with one
+  // CommitRefused.
+  ItemNext refuse_commit(const relay::GroupStreamItem& item) {
+    fx().gathered_events.push_back(event::CommitRefused{room_});
+    record_.cursor = item.sequence;
+    return ItemNext::kStop;
+  }
+
+  void take_proposal(const relay::GroupStreamItem& item, const mls::Received& received) {
+    const mls::PendingProposal& p = *received.proposal;
+    const auto* remove = std::get_if<mls::RemoveProposal>(&p.proposal.value);
+    if (remove != nullptr && p.sender.type == mls::SenderType::kMember && remove->removed == p.sender.index) {
+      group_.store_proposal(*received.proposal);
+      // Leaving is the identity's: when another device of this identity
+      // leaves, this one leaves too (pending work posts its proposal),
+      // and own-device upkeep, which looks only at active rooms, never
+      // brings the other device back.
+      if (record_.state == GroupState::kActive && received.sender_leaf) {
+        const std::optional<storage::LeafBinding> sender = sender_of(*received.sender_leaf);
+        if (sender && sender->identity == session_.identity().keys.identity_key()) {
+          record_.state = GroupState::kLeaving;
+          fx().gathered_events.push_back(event::RoomChanged{room_});
+        }
+      }
+    }
+    record_.cursor = item.sequence;
+  }
+
+  // take_own: this device's pending commit is merged when it comes back;
+  // any other own commit ends the page, an own message goes to the room's
+  // server page.
+  ItemNext take_own(const relay::GroupStreamItem& item, const mls::Received& received) {
+    if (received.own_content == mls::ContentType::kCommit && received.own_pending_commit &&
+        group_.pending_commit() != nullptr) {
+      // Only a server's rules read who the commit brought in; a
+      // conversation's merge walks none of the members' leaves.
+      std::vector<Key32> members_before;
+      if (fx().server_page) members_before = group_member_identities(group_);
+      if (!group_.merge_pending_commit()) return ItemNext::kFail;
+      record_.commit_count = saturating_increment(record_.commit_count);
+      if (fx().server_page) fx().server_page->own_commit_merged(group_, members_before);
+      record_.cursor = item.sequence;
+      fx().own_commit = item.sequence;
+      fx().gathered_events.push_back(event::RoomChanged{room_});
+      return ItemNext::kStop;
+    }
+    if (received.own_content == mls::ContentType::kCommit) {
+      // Not the pending one: an echo of a commit given up on, or an old one
+      // served again. It cannot be merged.
+      pass_over(item);
+      return ItemNext::kGoOn;
+    }
+    if (!take_awaited_echo(item)) {
+      // Seen back already (or never sent from here): an own message served
+      // again, at whatever number, says nothing of where the stream stands.
+      pass_over(item);
+      return ItemNext::kGoOn;
+    }
+    record_.cursor = item.sequence;
+    if (fx().server_page) fx().server_page->take_own_message(item.message, item.sequence, clock_);
+    return ItemNext::kGoOn;
+  }
+
+  // take_awaited_echo tells whether item is the first echo of a message
+  // this device sealed and noted (own_sent_ns), and lists its note for
+  // deletion with the page. A second copy in the same page is not.
+  bool take_awaited_echo(const relay::GroupStreamItem& item) {
+    std::pair<std::string, Bytes> note{own_sent_ns(room_), own_sent_key(item.message)};
+    if (take_note(note)) return true;
+    note = {std::string(kOwnSentNs), legacy_own_sent_key(room_, item.message)};
+    return take_note(note);
+  }
+
+  bool take_note(std::pair<std::string, Bytes>& note) {
+    if (std::find(fx().own_echoes.begin(), fx().own_echoes.end(), note) != fx().own_echoes.end()) return false;
+    auto value = session_.identity().store->kv_get(note.first, note.second);
+    // A note that cannot be read keeps the cursor where it is: the cost is
+    // a re-read, never a skipped item.
+    if (!value || !value->has_value() || (*value)->empty()) return false;
+    fx().own_echoes.push_back(std::move(note));
+    return true;
+  }
+
+  // take_commit: another member's commit, put first to the servers area's
+  // vetting in a room that is not a group conversation, then merged.
+  ItemNext take_commit(const relay::GroupStreamItem& item, mls::Received& received) {
+    mls::StagedCommit staged = std::move(*received.commit);
+    std::optional<CommitSummary> summary;
+    if (record_.kind_index() != GroupKindIndex::kConversation) {
+      // A server's rules decide who may take whom out of its groups.
+      summary = summarise_commit(group_, staged);
+      const CommitVerdict verdict = engine_.server_steps().vet_group_commit(engine_, session_, record_, *summary,
+                                                                            lists_, inputs_.server_caught_up);
+      if (verdict.kind == CommitVerdict::Kind::kRefuse) return refuse_commit(item);
+      if (verdict.kind == CommitVerdict::Kind::kHold) {
+        fx().waiting_for = WaitAnswer{verdict.identities.value_or(std::vector<Key32>{})};
+        step_.outcome = page_outcome(verdict.identities, lists_, inputs_.server_caught_up, step_.lists_needed);
+        return ItemNext::kStop;
+      }
+    }
+    std::vector<Key32> added = sorted_identities(staged.added_members());
+    for (const auto& [index, leaf] : staged.added_members()) {
+      const std::optional<storage::LeafBinding> b = check_leaf_credential(leaf);
+      if (b && b->identity == session_.identity().keys.identity_key() && b->device != session_.identity().device_id) {
+        fx().own_devices_added.push_back(b->device);
+      }
+    }
+    std::vector<Key32> removed = sorted_identities(staged.removed_leaves());
+    const bool self_removed = staged.removes_self();
+    if (self_removed && record_.state == GroupState::kActive &&
+        record_.kind_index() == GroupKindIndex::kConversation) {
+      fx().removed_by = committer_identity(group_, staged);
+    }
+    if (!group_.merge(std::move(staged))) {
+      // Like a commit that does not open: stopping before it would make
+      // every later catch-up and post fail on it, so it is skipped.
+      return refuse_commit(item);
+    }
+    record_.commit_count = saturating_increment(record_.commit_count);
+    if (summary && fx().server_page) fx().server_page->commit_merged(*summary);
+    if (!added.empty() || !removed.empty()) {
+      fx().gathered_events.push_back(event::GroupMembersChanged{room_, std::move(added), std::move(removed)});
+    }
+    fx().gathered_events.push_back(event::RoomChanged{room_});
+    record_.cursor = item.sequence;
+    if (self_removed) record_.state = GroupState::kLeft;
+    return ItemNext::kStop;
+  }
+
+  // take_application: a conversation's message is one of its operations; a
+  // message of any other room goes to the room's server page, dropped
+  // without one.
+  void take_application(const relay::GroupStreamItem& item, const mls::Received& received) {
+    record_.cursor = item.sequence;
+    if (!received.sender_leaf) return;
+    if (received.epoch != group_.epoch() && !still_member(group_, *received.sender_leaf)) return;
+    if (record_.kind_index() != GroupKindIndex::kConversation) {
+      if (!fx().server_page) return;
+      const std::optional<storage::LeafBinding> sender = sender_of(*received.sender_leaf);
+      if (sender) fx().server_page->take_message(received.application_data, item.sequence, *sender, clock_);
+      return;
+    }
+    const std::optional<storage::LeafBinding> sender = sender_of(*received.sender_leaf);
+    if (!sender) return;
+    auto op = records::RoomOp::from_versioned(received.application_data);
+    if (!op) return;
+    if (check_group_op(*op, room_, sender->identity, sender->device) != GroupOpCheck::kAccept) return;
+    const uint64_t now = engine_.now_ms();
+    if (op->stamp.wall_ms > saturating_add_ms(now, kGroupOpAheadMs)) {
+      // Past this it could only be dropped once released.
+      if (op->stamp.wall_ms > saturating_add_ms(now, kHeldLifetimeMs + kGroupOpAheadMs)) return;
+      fx().held.emplace_back(item.sequence, std::move(op).value());
+    } else {
+      raise_clock(clock_, op->stamp);
+      fx().room_ops.push_back(std::move(op).value());
+    }
+  }
+
+  // sender_of checks a sender's credential. A page usually holds many
+  // messages of few senders; each sender's credential is verified once per
+  // page.
+  std::optional<storage::LeafBinding> sender_of(const mls::LeafNode& leaf) {
+    Bytes key{static_cast<uint8_t>(leaf.credential.type >> 8), static_cast<uint8_t>(leaf.credential.type)};
+    key.insert(key.end(), leaf.signature_key.begin(), leaf.signature_key.end());
+    key.insert(key.end(), leaf.credential.identity.begin(), leaf.credential.identity.end());
+    auto it = checked_.find(key);
+    if (it == checked_.end()) it = checked_.emplace(std::move(key), check_leaf_credential(leaf)).first;
+    return it->second;
+  }
+
+  Engine& engine_;
+  UnlockedSession& session_;
+  mls::Group& group_;
+  GroupRecord& record_;
+  records::HlcState& clock_;
+  const PageStepInputs& inputs_;
+  const DeviceListMap& lists_;
+  const records::Id16 room_;
+  PageStep step_;
+  std::map<Bytes, std::optional<storage::LeafBinding>> checked_;
+};
+
+}  // namespace
+
+GroupOpCheck check_group_op(const records::RoomOp& op, const records::Id16& room, const records::Key32& identity,
+                            const records::Id16& device) {
+  if (op.author != identity) return GroupOpCheck::kAuthor;
+  if (op.stamp.device != device) return GroupOpCheck::kDevice;
+  if (op.room != room) return GroupOpCheck::kRoom;
+  if (!rooms::check_op_limits(op)) return GroupOpCheck::kSize;
+  return GroupOpCheck::kAccept;
+}
+
+Result<void, records::EngineError> await_own_echo(storage::Store& store, storage::WriteBatch& batch,
+                                                  const records::Id16& room, ByteView message, uint64_t now_ms) {
+  const std::string ns = own_sent_ns(room);
+  auto listed = store.kv_list(ns);
+  if (!listed) return Err(EngineError::storage());
+  // The room's notes, oldest first, so that the cap drops those whose echo
+  // is least likely still to come.
+  std::vector<std::pair<uint64_t, Bytes>> notes;
+  for (const storage::KvEntry& e : *listed) {
+    if (e.value.empty()) continue;
+    notes.emplace_back(read_u64be(e.value.span()), Bytes(e.key.span().begin(), e.key.span().end()));
+  }
+  if (notes.size() >= kMaxOwnSentPerRoom) {
+    std::sort(notes.begin(), notes.end());
+    for (size_t i = 0; i + kMaxOwnSentPerRoom <= notes.size(); ++i) batch.add_delete(ns, notes[i].second);
+  }
+  Bytes value;
+  for (int i = 7; i >= 0; --i) value.push_back(static_cast<uint8_t>(now_ms >> (8 * i)));
+  batch.add_put(ns, own_sent_key(message), value);
+  return Ok();
+}
+
+std::string own_sent_ns(const records::Id16& room) {
+  std::string ns(kOwnSentNs);
+  ns.push_back('/');
+  records::fmt_hex16(room, ns);
+  return ns;
+}
+
+PassedItem passed_item(const relay::GroupStreamItem& item) {
+  return PassedItem{item.sequence, crypto::blake3(item.message)};
+}
+
+std::pair<GroupEffects, bool> handle_group_commit(Engine& engine, UnlockedSession& session, mls::Group& group,
+                                                  GroupRecord& record,
+                                                  const std::vector<relay::GroupStreamItem>& items,
+                                                  records::HlcState& clock) {
+  PageStep step = handle_group_commit(engine, session, group, record, items, clock, PageStepInputs{});
+  return {std::move(step.effects), step.failed};
+}
+
+PageStep handle_group_commit(Engine& engine, UnlockedSession& session, mls::Group& group, GroupRecord& record,
+                             const std::vector<relay::GroupStreamItem>& items, records::HlcState& clock,
+                             const PageStepInputs& inputs) {
+  GroupPage page(engine, session, group, record, clock, inputs);
+  for (const relay::GroupStreamItem& item : items) {
+    const ItemNext next = page.take(item);
+    if (next != ItemNext::kGoOn) return page.finish(next == ItemNext::kFail);
+  }
+  return page.finish(false);
+}
+
+Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
+    Engine& engine, UnlockedSession& session, MlsContext& context, const mls::Group& group,
+    const GroupRecord& record, const records::HlcState& clock, const GroupEffects& effects) {
+  RoomFoldCache folds;
+  return persist_group_effects(engine, session, context, group, record, clock, effects, folds);
+}
+
+Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
+    Engine& engine, UnlockedSession& session, MlsContext& context, const mls::Group& group,
+    const GroupRecord& record, const records::HlcState& clock, const GroupEffects& effects, RoomFoldCache& folds) {
+  storage::Store& store = *session.identity().store;
+  storage::WriteBatch batch;
+  if (record.state == GroupState::kLeft && !group.active()) {
+    // A removed device keeps nothing of the group: its state leaves the
+    // provider before the snapshot is taken.
+    mls::Group::erase(*context.storage, group.group_id());
+    if (effects.removed_by && *effects.removed_by != session.identity().keys.identity_key()) {
+      put_group_removal(record.room, GroupRemoval{*effects.removed_by, engine.now_ms()}, batch);
+    } else {
+      forget_group_removal(record.room, batch);
+    }
+  } else if (!group.save(*context.storage)) {
+    return Err(EngineError::crypto());
+  }
+  // The posts the server page passes on are stored and shown like the
+  // room's own operations.
+  std::vector<records::RoomOp> room_ops = effects.room_ops;
+  std::vector<std::pair<uint64_t, records::RoomOp>> held_ops = effects.held;
+  std::vector<EngineEvent> page_events;
+  if (effects.server_page) {
+    ORV_TRY(effects.server_page->write(engine, session, *context.storage, batch, room_ops, held_ops, page_events));
+  }
+  ORV_TRY(save_mls_state(engine, context, batch));
+  put_group_record(record, batch);
+  put_hlc(batch, clock);
+  // Each echo moves the cursor once: written with the cursor it moved.
+  for (const auto& [ns, key] : effects.own_echoes) batch.add_delete(ns, key);
+  // Call signals are handed to the calls area once the pass is written;
+  // they are never stored.
+  for (const records::RoomOp& op : room_ops) {
+    if (!op.is_call_signal()) storage::batch_op(batch, op);
+  }
+
+  if (!held_ops.empty()) {
+    // The room's held positions, old and new; past the cap the lowest go.
+    auto listed = store.kv_list(kHeldNs);
+    if (!listed) return Err(EngineError::storage());
+    std::map<uint64_t, bool> positions;  // position -> already stored
+    for (const storage::KvEntry& e : *listed) {
+      if (e.key.size() == 24 && starts_with_room(e.key.span(), record.room) && !e.value.empty()) {
+        positions[held_position(e.key.span())] = true;
+      }
+    }
+    const uint64_t now = engine.now_ms();
+    std::map<uint64_t, const records::RoomOp*> fresh;
+    for (const auto& [position, op] : held_ops) {
+      positions[position] = false;
+      fresh[position] = &op;
+    }
+    size_t excess = positions.size() > kMaxHeldPerRoom ? positions.size() - kMaxHeldPerRoom : 0;
+    for (const auto& [position, stored] : positions) {
+      const bool drop = excess > 0;
+      if (drop) --excess;
+      if (drop) {
+        if (stored) batch.add_delete(kHeldNs, held_key(record.room, position));
+        continue;
+      }
+      if (!stored) {
+        batch.add_put(kHeldNs, held_key(record.room, position), HeldOp{now, *fresh[position]}.to_versioned());
+      }
+    }
+  }
+  if (effects.own_commit) ORV_TRY(release_pending_to_outbox(session, record, *effects.own_commit, batch));
+  if (!effects.own_devices_added.empty() && group.active()) {
+    const Bytes authenticator = group.epoch_authenticator();
+    for (const records::Id16& device : effects.own_devices_added) {
+      note_own_device_added_in(store, batch, record.room, device, group.epoch(), authenticator);
+    }
+  }
+
+  auto committed = store.commit_batch(batch);
+  if (!committed) return Err(EngineError::storage());
+  std::vector<EngineEvent> events = effects.gathered_events;
+  append_events(events, std::move(page_events));
+  // Call signals are not stored: `committed` answers for the other ops in
+  // order. Every new op reaches a kept fold before the first lookup, so each
+  // message is shown as the whole page leaves it.
+  size_t stored = 0;
+  for (const records::RoomOp& op : room_ops) {
+    if (op.is_call_signal()) continue;
+    if (stored < committed->size() && (*committed)[stored]) folds.stored(op);
+    ++stored;
+  }
+  stored = 0;
+  for (const records::RoomOp& op : room_ops) {
+    if (op.is_call_signal()) {
+      append_events(events, engine.call_steps().receive_call_signal(engine, session, op));
+      continue;
+    }
+    const bool is_new = stored < committed->size() && (*committed)[stored];
+    ++stored;
+    ORV_TRY(op_event(session, folds, op, is_new, events));
+  }
+  if (effects.server_page) append_events(events, effects.server_page->settle(engine, session));
+  return events;
+}
+
+Result<void, records::EngineError> release_held_group_messages(Engine& engine, UnlockedSession& session,
+                                                               const records::Id16& room,
+                                                               std::vector<EngineEvent>& events) {
+  storage::Store& store = *session.identity().store;
+  auto listed = store.kv_list(kHeldNs);
+  if (!listed) return Err(EngineError::storage());
+  struct Entry {
+    Bytes key;
+    std::optional<HeldOp> held;  // none: an empty value, removed
+  };
+  std::vector<Entry> entries;
+  for (const storage::KvEntry& e : *listed) {
+    if (!starts_with_room(e.key.span(), room)) continue;
+    Entry entry{Bytes(e.key.span().begin(), e.key.span().end()), std::nullopt};
+    if (!e.value.empty()) {
+      auto decoded = HeldOp::from_versioned(e.value.span());
+      if (!decoded) return Err(EngineError::storage());
+      entry.held = std::move(decoded).value();
+    }
+    entries.push_back(std::move(entry));
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+
+  records::HlcState clock = ORV_TRY(load_hlc(session));
+  const uint64_t now = engine.now_ms();
+  std::vector<const Bytes*> remove;
+  std::vector<const records::RoomOp*> released;
+  storage::WriteBatch batch;
+  for (const Entry& e : entries) {
+    if (!e.held) {
+      remove.push_back(&e.key);
+      continue;
+    }
+    const uint64_t held_for = now > e.held->received_ms ? now - e.held->received_ms : 0;
+    if (held_for > kHeldLifetimeMs) {
+      remove.push_back(&e.key);
+      continue;
+    }
+    if (e.held->op.stamp.wall_ms > saturating_add_ms(now, kGroupOpAheadMs)) continue;
+    raise_clock(clock, e.held->op.stamp);
+    if (!e.held->op.is_call_signal()) storage::batch_op(batch, e.held->op);
+    released.push_back(&e.held->op);
+    remove.push_back(&e.key);
+  }
+  if (remove.empty()) return Ok();
+  put_hlc(batch, clock);
+  // The released ops and the removal of their held entries land together,
+  // so a crash between them cannot release an op twice.
+  for (const Bytes* key : remove) batch.add_delete(kHeldNs, *key);
+  auto committed = store.commit_batch(batch);
+  if (!committed) return Err(EngineError::storage());
+  RoomFoldCache folds;
+  size_t stored = 0;
+  for (const records::RoomOp* op : released) {
+    if (op->is_call_signal()) {
+      append_events(events, engine.call_steps().receive_call_signal(engine, session, *op));
+      continue;
+    }
+    const bool is_new = stored < committed->size() && (*committed)[stored];
+    ++stored;
+    ORV_TRY(op_event(session, folds, *op, is_new, events));
+  }
+  return Ok();
+}
+
+}  // namespace orv::engine

@@ -1,0 +1,184 @@
+// A group's stream from the relay, page by page: what each item means for
+// this device (handle_group_commit, which writes nothing), the page's
+// effects written in one transaction (persist_group_effects), and room
+// operations stamped too far ahead, held in kv "mls-held" until their time
+// comes (release_held_group_messages), and the messages this device sealed
+// whose echo it waits for, in kv "mls-own-sent" (await_own_echo).
+//
+// Functions here run with the engine's session lock held by their caller.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/engine/hub/events.h"
+#include "core/engine/hub/seams/commit_vetting.h"
+#include "core/engine/hub/seams/seams.h"
+#include "core/engine/groups/group_engine/group_handle.h"
+#include "core/records/group.h"
+#include "core/records/room_op.h"
+#include "core/relay/records_groups.h"
+#include "core/storage/store.h"
+
+namespace orv::engine {
+
+class RoomFoldCache;
+
+inline constexpr std::string_view kHeldNs = "mls-held";
+// An op is applied once its stamp is at most this far ahead of the clock.
+inline constexpr uint64_t kGroupOpAheadMs = 300'000;
+// A held op is dropped once it has been held this long.
+inline constexpr uint64_t kHeldLifetimeMs = 86'400'000;
+// At most this many ops are held per room; the oldest positions go first.
+inline constexpr size_t kMaxHeldPerRoom = 1'000;
+
+// own_sent_ns(room): kv "mls-own-sent/" + the room id in lower-case hex,
+// keyed by the BLAKE3 of the message, value sent_ms u64be: a message (no
+// commit) this device sealed to the room's group and has not yet seen come
+// back in the group's stream. This device's own items are recognised from
+// their sender data, never opened, so a replay of one could not otherwise
+// be told from its first echo. Each room has a namespace of its own, so a
+// send lists its own room's notes, not every room's. Notes kept earlier in
+// the one namespace kOwnSentNs, keyed room | BLAKE3, still count once.
+inline constexpr std::string_view kOwnSentNs = "mls-own-sent";
+std::string own_sent_ns(const records::Id16& room);
+// At most this many are kept per room; past it the oldest go, and their
+// echo, if it ever comes, moves nothing.
+inline constexpr size_t kMaxOwnSentPerRoom = 256;
+
+// await_own_echo notes in `batch` that `message`, just sealed to room's
+// group, is to come back in the group's stream; only that item then moves
+// the read position, once. It belongs in the batch that stores the group
+// state after sealing, before the relay sees the message, so that the echo
+// cannot come before the note. Past kMaxOwnSentPerRoom of the room's notes
+// the oldest are deleted in the same batch. Storage when the notes cannot
+// be read (nothing is added then).
+Result<void, records::EngineError> await_own_echo(storage::Store& store, storage::WriteBatch& batch,
+                                                  const records::Id16& room, ByteView message, uint64_t now_ms);
+
+// GroupOpCheck: accept, or the first check that failed.
+enum class GroupOpCheck { kAccept = 0, kAuthor = 1, kDevice = 2, kRoom = 3, kSize = 4 };
+// check_group_op checks a received group op against its sender (the author
+// and the stamp's device), its room, and the operation caps every path
+// shares (rooms::check_op_limits).
+GroupOpCheck check_group_op(const records::RoomOp& op, const records::Id16& room, const records::Key32& identity,
+                            const records::Id16& device);
+
+// WaitAnswer: the commit policy cannot decide yet (a server's rooms only).
+struct WaitAnswer {
+  std::vector<records::Key32> identities;
+};
+
+// GroupEffects: what a page of the stream causes.
+struct GroupEffects {
+  // own_commit: the stream position at which this device's own pending
+  // commit came back and was merged.
+  std::optional<uint64_t> own_commit;
+  std::vector<records::RoomOp> room_ops;
+  std::vector<std::pair<uint64_t, records::RoomOp>> held;
+  std::vector<EngineEvent> gathered_events;
+  std::optional<WaitAnswer> waiting_for;
+  // own_devices_added: the other devices of this identity that the merged
+  // commit added, whose join notes are judged against its epoch
+  // (own_joins.h).
+  std::vector<records::Id16> own_devices_added;
+  // own_echoes: the notes (namespace, key) of this device's messages that
+  // came back, deleted as the page is written.
+  std::vector<std::pair<std::string, Bytes>> own_echoes;
+  // removed_by: the member whose commit took this identity out of a group
+  // conversation it had not asked to leave, kept as the room's removal
+  // note (group_membership.h).
+  std::optional<records::Key32> removed_by;
+  // server_page: what the page did for the room's server, which takes the
+  // messages of a room that is not a group conversation (none for a
+  // conversation, and when the servers area takes nothing from the room).
+  std::unique_ptr<ServerPage> server_page;
+};
+
+// PassedItem: a stream item that did not open here, named by its position
+// and the hash of its bytes (another item may come at that position later).
+struct PassedItem {
+  uint64_t sequence = 0;
+  std::array<uint8_t, 32> digest{};
+  auto operator<=>(const PassedItem&) const = default;
+};
+PassedItem passed_item(const relay::GroupStreamItem& item);
+
+// handle_group_commit works the items in order on the group, updating the
+// record (commit_count, cursor, state) and the clock. What an item is, a
+// commit included, is read from its own MLS framing; the relay's commit
+// label and epoch are not looked at. It stops after the first commit it
+// handles, and before an item framed as a commit while the room's server
+// page holds commits back. The cursor moves only to items that opened: one
+// that does not (garbage, another group or epoch, a message already read,
+// this device's own commit when it is not the pending one, its own message
+// when it is not one of its notes waits for) is passed over
+// without an event and listed in PageStep::passed_over, and the cursor
+// moves past it only with a later item that opens. A commit that opens but
+// the policy refuses, or whose merge fails, is skipped for good with one
+// CommitRefused; only a failed merge of this device's pending commit stops
+// with the flag set and the cursor before it.
+std::pair<GroupEffects, bool> handle_group_commit(Engine& engine, UnlockedSession& session, mls::Group& group,
+                                                  GroupRecord& record,
+                                                  const std::vector<relay::GroupStreamItem>& items,
+                                                  records::HlcState& clock);
+
+// PageStepInputs: what one catch-up call carries from page to page.
+struct PageStepInputs {
+  const DeviceListMap* device_lists = nullptr;  // none: an empty map
+  bool server_caught_up = false;
+};
+
+// PageStep: the effects of a page, what the catch-up does next, the
+// identities whose device lists it fetches first (kDeviceListsNeeded),
+// whether a commit failed to merge (the cursor is then before it) and the
+// items that did not open.
+struct PageStep {
+  GroupEffects effects;
+  PageOutcome outcome = PageOutcome::kNone;
+  std::vector<records::Key32> lists_needed;
+  bool failed = false;
+  std::vector<PassedItem> passed_over;
+};
+
+// handle_group_commit, with what the catch-up carries: another member's
+// commit to a server's group or channel is first put to the servers area's
+// vetting; a refused one is skipped for good with one CommitRefused, a held
+// one stops the page with the cursor before it, its wait in
+// effects.waiting_for and the outcome that page_outcome gives.
+PageStep handle_group_commit(Engine& engine, UnlockedSession& session, mls::Group& group, GroupRecord& record,
+                             const std::vector<relay::GroupStreamItem>& items, records::HlcState& clock,
+                             const PageStepInputs& inputs);
+
+// persist_group_effects writes the group, the server page's writes, the MLS
+// state, the record, the clock, the ops, the held ops and a released
+// Welcome in one transaction, then gives the events: the gathered ones,
+// those the server page raises, one per new op (call signals go to the
+// calls area instead), then those the server page settles. A group
+// this device was removed from (record left, group inactive) is erased
+// from the MLS state instead of saved.
+Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
+    Engine& engine, UnlockedSession& session, MlsContext& context, const mls::Group& group,
+    const GroupRecord& record, const records::HlcState& clock, const GroupEffects& effects);
+// The same with the caller's fold cache, which a catch-up keeps across its
+// pages so that each room is read from the store once: the new ops are
+// reported to it, so it must have missed no other write to those rooms.
+Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
+    Engine& engine, UnlockedSession& session, MlsContext& context, const mls::Group& group,
+    const GroupRecord& record, const records::HlcState& clock, const GroupEffects& effects, RoomFoldCache& folds);
+
+// release_held_group_messages applies, in stream order, the room's held ops
+// whose time has come, drops those held over 24 hours, and appends the
+// events of the new ones.
+Result<void, records::EngineError> release_held_group_messages(Engine& engine, UnlockedSession& session,
+                                                               const records::Id16& room,
+                                                               std::vector<EngineEvent>& events);
+
+}  // namespace orv::engine

@@ -1,0 +1,245 @@
+// A group's stream page by page: which items apply, which are held and
+// when held ops come back, and the limits of a received op.
+#include "core/engine/groups/group_engine/group_stream.h"
+
+#include <gtest/gtest.h>
+
+#include "core/engine/room_logic/ids.h"
+#include "core/engine/testing/group_driver.h"
+
+namespace orv::engine {
+namespace {
+
+using testing::GroupMember;
+using testing::GroupWorld;
+
+// A two-member group whose second member has joined and caught up.
+struct Pair {
+  GroupWorld w{2};
+  Id16 room{};
+  GroupMember& a() { return w[0]; }
+  GroupMember& b() { return w[1]; }
+  Pair() {
+    room = w.create_group(a(), "pair");
+    EXPECT_TRUE(w.add(a(), room, {&b()}).has_value());
+    EXPECT_EQ(w.deliver_outbox(a()).size(), 1u);
+    EXPECT_TRUE(GroupWorld::catch_up(b(), room).has_value());
+  }
+  // page fetches b's next page without handling it.
+  std::vector<relay::GroupStreamItem> page() {
+    auto record = GroupWorld::record(b(), room);
+    auto group = GroupWorld::group(b(), room);
+    auto keys = group_epoch_keys(*group);
+    return *b().engine->relay().get_group_messages({}, record->relay_group, keys->read.span(), record->cursor);
+  }
+  size_t held_count() {
+    auto listed = b().with_session([&](UnlockedSession& s) { return s.identity().store->kv_list(kHeldNs); });
+    size_t n = 0;
+    for (const auto& e : *listed) n += e.value.empty() ? 0 : 1;
+    return n;
+  }
+};
+
+std::vector<Id16> message_ids(const std::vector<EngineEvent>& events) {
+  std::vector<Id16> ids;
+  for (const EngineEvent& e : events) {
+    if (const auto* m = std::get_if<event::Message>(&e)) ids.push_back(m->message.id);
+  }
+  return ids;
+}
+
+TEST(GroupStream, AnOldCommitIsSkippedAndTheMessageAfterItApplies) {
+  Pair p;
+  ASSERT_TRUE(GroupWorld::send(p.a(), p.room, "hello").has_value());
+  std::vector<relay::GroupStreamItem> items = p.page();
+  ASSERT_EQ(items.size(), 1u);
+  // An item numbered below the count is a commit merged already; its bytes
+  // are never looked at.
+  items.insert(items.begin(), relay::GroupStreamItem{items[0].sequence - 1, 0, true, Bytes{0xff}});
+  p.b().with_session([&](UnlockedSession& s) {
+    auto ctx = load_mls_context(*p.b().engine, s);
+    auto group = load_mls_group(*ctx, p.room);
+    GroupRecord record = **get_group_record(*p.b().engine, s, p.room);
+    records::HlcState clock = *load_hlc(s);
+    auto [fx, stop] = handle_group_commit(*p.b().engine, s, *group, record, items, clock);
+    EXPECT_FALSE(stop);
+    EXPECT_TRUE(fx.gathered_events.empty());
+    ASSERT_EQ(fx.room_ops.size(), 1u);
+    EXPECT_EQ(record.cursor, items[1].sequence);
+    EXPECT_EQ(record.commit_count, 1u);
+  });
+}
+
+TEST(GroupStream, OnlyTheFirstOfTwoCommitsOnAPageIsHandled) {
+  Pair p;
+  ASSERT_TRUE(p.w.commit_pending(p.a(), p.room).has_value());
+  ASSERT_TRUE(p.w.commit_pending(p.a(), p.room).has_value());
+  std::vector<relay::GroupStreamItem> items = p.page();
+  ASSERT_EQ(items.size(), 2u);
+  p.b().with_session([&](UnlockedSession& s) {
+    auto ctx = load_mls_context(*p.b().engine, s);
+    auto group = load_mls_group(*ctx, p.room);
+    GroupRecord record = **get_group_record(*p.b().engine, s, p.room);
+    records::HlcState clock = *load_hlc(s);
+    auto [fx, stop] = handle_group_commit(*p.b().engine, s, *group, record, items, clock);
+    EXPECT_FALSE(stop);
+    EXPECT_EQ(record.cursor, items[0].sequence);
+    EXPECT_EQ(record.commit_count, 2u);
+    EXPECT_EQ(group->epoch(), 2u);
+  });
+  p.w.check_converged(p.room, {&p.a(), &p.b()}, "after both");
+}
+
+TEST(GroupStream, FiveMinutesAheadAppliesOneMillisecondMoreIsHeldUntilItsTime) {
+  Pair p;
+  const uint64_t now = p.w.clock->now_unix_ms();
+  ASSERT_TRUE(GroupWorld::send(p.a(), p.room, "at the limit", now + 300'000).has_value());
+  ASSERT_TRUE(GroupWorld::send(p.a(), p.room, "past the limit", now + 300'001).has_value());
+  ASSERT_TRUE(GroupWorld::catch_up(p.b(), p.room).has_value());
+  EXPECT_EQ(GroupWorld::texts(p.b(), p.room), std::vector<std::string>{"at the limit"});
+  EXPECT_EQ(p.held_count(), 1u);
+
+  p.w.clock->advance(1);
+  auto events = GroupWorld::catch_up(p.b(), p.room);
+  ASSERT_TRUE(events.has_value());
+  EXPECT_EQ(message_ids(*events).size(), 1u);
+  EXPECT_EQ(GroupWorld::texts(p.b(), p.room), (std::vector<std::string>{"at the limit", "past the limit"}));
+  EXPECT_EQ(p.held_count(), 0u);
+}
+
+TEST(GroupStream, HeldOpsComeBackInStreamOrderWhateverTheirStamps) {
+  Pair p;
+  const uint64_t now = p.w.clock->now_unix_ms();
+  std::vector<Id16> sent;
+  for (uint64_t ahead : {900'000, 800'000, 700'000}) {
+    auto stamp = GroupWorld::send(p.a(), p.room, "m" + std::to_string(ahead), now + ahead);
+    ASSERT_TRUE(stamp.has_value());
+    sent.push_back(rooms::message_id(*stamp));
+  }
+  ASSERT_TRUE(GroupWorld::catch_up(p.b(), p.room).has_value());
+  EXPECT_EQ(p.held_count(), 3u);
+  p.w.clock->advance(900'000);
+  auto events = GroupWorld::catch_up(p.b(), p.room);
+  ASSERT_TRUE(events.has_value());
+  EXPECT_EQ(message_ids(*events), sent);
+  auto clock = p.b().with_session([&](UnlockedSession& s) { return load_hlc(s); });
+  EXPECT_EQ(clock->wall_ms, now + 900'000) << "raised by the greatest stamp";
+}
+
+TEST(GroupStream, AnOpHeldOverADayIsDroppedAndOneTooFarAheadIsNeverHeld) {
+  Pair p;
+  const uint64_t now = p.w.clock->now_unix_ms();
+  ASSERT_TRUE(GroupWorld::send(p.a(), p.room, "held", now + 600'000).has_value());
+  ASSERT_TRUE(GroupWorld::send(p.a(), p.room, "beyond", now + kHeldLifetimeMs + kGroupOpAheadMs + 1).has_value());
+  ASSERT_TRUE(GroupWorld::catch_up(p.b(), p.room).has_value());
+  EXPECT_EQ(p.held_count(), 1u) << "only the first could ever be released";
+  p.w.clock->advance(kHeldLifetimeMs + 1);
+  auto events = GroupWorld::catch_up(p.b(), p.room);
+  ASSERT_TRUE(events.has_value());
+  EXPECT_TRUE(message_ids(*events).empty());
+  EXPECT_EQ(p.held_count(), 0u);
+  EXPECT_TRUE(GroupWorld::texts(p.b(), p.room).empty());
+}
+
+TEST(GroupStream, AtMostAThousandOpsAreHeldPerRoomAndTheLowestPositionsGo) {
+  Pair p;
+  auto persist = [&](uint64_t first, uint64_t count) {
+    p.b().with_session([&](UnlockedSession& s) {
+      auto ctx = load_mls_context(*p.b().engine, s);
+      auto group = load_mls_group(*ctx, p.room);
+      GroupRecord record = **get_group_record(*p.b().engine, s, p.room);
+      GroupEffects fx;
+      for (uint64_t i = first; i < first + count; ++i) {
+        records::RoomOp op;
+        op.room = p.room;
+        op.stamp.wall_ms = p.w.clock->now_unix_ms() + 600'000;
+        op.stamp.counter = static_cast<uint32_t>(i);
+        fx.held.emplace_back(i, op);
+      }
+      ASSERT_TRUE(persist_group_effects(*p.b().engine, s, *ctx, *group, record, *load_hlc(s), fx).has_value());
+    });
+  };
+  auto held_positions = [&] {
+    std::set<uint64_t> out;
+    auto listed = p.b().with_session([&](UnlockedSession& s) { return s.identity().store->kv_list(kHeldNs); });
+    for (const auto& e : *listed) {
+      if (e.value.empty()) continue;
+      uint64_t v = 0;
+      for (size_t i = 16; i < 24; ++i) v = (v << 8) | e.key.span()[i];
+      out.insert(v);
+    }
+    return out;
+  };
+  persist(1, 1001);
+  std::set<uint64_t> held = held_positions();
+  EXPECT_EQ(held.size(), 1000u);
+  EXPECT_EQ(*held.begin(), 2u);
+  persist(5000, 1);
+  held = held_positions();
+  EXPECT_EQ(held.size(), 1000u);
+  EXPECT_EQ(*held.begin(), 3u);
+  EXPECT_EQ(*held.rbegin(), 5000u);
+}
+
+TEST(GroupStream, CheckGroupOpTable) {
+  const Id16 room{1};
+  const Key32 author{2};
+  const Id16 device{3};
+  auto op_with = [&](records::RoomOpKind kind) {
+    records::RoomOp op;
+    op.stamp.device = device;
+    op.room = room;
+    op.author = author;
+    op.kind = std::move(kind);
+    return op;
+  };
+  auto message = [&](size_t body, size_t uses, size_t shortcode) {
+    records::room_op::Message m;
+    m.body = Bytes(body, 'x');
+    m.emoji.resize(uses);
+    for (auto& u : m.emoji) u.shortcode = std::string(shortcode, 's');
+    return op_with(m);
+  };
+  auto invite = [&](size_t addr, size_t cert) {
+    records::call_signal::Invite inv;
+    inv.sfu_address = std::string(addr, 'a');
+    inv.certificate = Bytes(cert, 1);
+    return op_with(records::room_op::Call{records::CallSignal{inv}});
+  };
+  records::RoomOp other_author = message(1, 0, 1);
+  other_author.author[0] ^= 1;
+  records::RoomOp other_device = message(1, 0, 1);
+  other_device.stamp.device[0] ^= 1;
+  records::RoomOp other_room = message(1, 0, 1);
+  other_room.room[0] ^= 1;
+  const struct {
+    const char* why;
+    records::RoomOp op;
+    GroupOpCheck want;
+  } cases[] = {
+      {"a plain message", message(8192, 32, 64), GroupOpCheck::kAccept},
+      {"another author", other_author, GroupOpCheck::kAuthor},
+      {"another device", other_device, GroupOpCheck::kDevice},
+      {"another room", other_room, GroupOpCheck::kRoom},
+      {"body over 8192", message(8193, 0, 1), GroupOpCheck::kSize},
+      {"33 emoji uses", message(1, 33, 1), GroupOpCheck::kSize},
+      {"empty shortcode", message(1, 1, 0), GroupOpCheck::kSize},
+      {"65-byte shortcode", message(1, 1, 65), GroupOpCheck::kSize},
+      {"edit body over 8192", op_with(records::room_op::Edit{Id16{}, Bytes(8193, 'x'), {}}), GroupOpCheck::kSize},
+      {"reaction of 64 bytes", op_with(records::room_op::React{Id16{}, std::string(64, 'r'), {}}),
+       GroupOpCheck::kAccept},
+      {"reaction of 65 bytes", op_with(records::room_op::React{Id16{}, std::string(65, 'r'), {}}), GroupOpCheck::kSize},
+      {"empty unreaction", op_with(records::room_op::Unreact{Id16{}, ""}), GroupOpCheck::kSize},
+      {"invite at the limits", invite(128, 4096), GroupOpCheck::kAccept},
+      {"invite address over 128", invite(129, 1), GroupOpCheck::kSize},
+      {"invite certificate over 4096", invite(1, 4097), GroupOpCheck::kSize},
+      {"delete has no limit", op_with(records::room_op::Delete{}), GroupOpCheck::kAccept},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(check_group_op(c.op, room, author, device), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace orv::engine

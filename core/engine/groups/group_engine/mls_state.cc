@@ -1,0 +1,338 @@
+#include "core/engine/groups/group_engine/mls_state.h"
+
+#include <algorithm>
+#include <map>
+
+#include "core/base/thread_annotations.h"
+#include "core/concurrency/mutex.h"
+#include "core/engine/hub/engine.h"
+#include "core/mls/key_package.h"
+#include "core/crypto/random.h"
+#include "core/records/signing.h"
+
+namespace orv::engine {
+
+namespace {
+
+void put_u64be(uint8_t* out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * (7 - i)));
+}
+
+uint64_t get_u64be(const uint8_t* in) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | in[i];
+  return v;
+}
+
+// DeviceRecord, the body of kv "mls"/"device":
+//   public_key bytes | credential bytes
+struct DeviceRecord {
+  Bytes public_key;
+  Bytes credential;
+  ORV_RECORD(DeviceRecord);
+};
+
+void DeviceRecord::encode(records::CompactWriter& w) const {
+  w.bytes(public_key);
+  w.bytes(credential);
+}
+
+records::CompactResult<DeviceRecord> DeviceRecord::decode(records::CompactReader& r) {
+  DeviceRecord d;
+  d.public_key = ORV_TRY(r.bytes());
+  d.credential = ORV_TRY(r.bytes());
+  return d;
+}
+
+}  // namespace
+
+SecretBuffer write_provider_snapshot(const mls::Storage& storage) {
+  // The entries come in ascending byte order, a proper prefix first, and are
+  // read in place: the snapshot is the one copy of the private state made.
+  SecretBuffer out;
+  storage.visit([&](const mls::Storage::EntryViews& entries) {
+    size_t total = 8;
+    for (const auto& [k, v] : entries) total += 16 + k.size() + v.size();
+    out = SecretBuffer(total);
+    uint8_t* p = out.data();
+    put_u64be(p, entries.size());
+    p += 8;
+    for (const auto& [k, v] : entries) {
+      put_u64be(p, k.size());
+      put_u64be(p + 8, v.size());
+      p += 16;
+      if (!k.empty()) std::copy(k.begin(), k.end(), p);
+      p += k.size();
+      if (!v.empty()) std::copy(v.begin(), v.end(), p);
+      p += v.size();
+    }
+  });
+  return out;
+}
+
+Result<std::unique_ptr<mls::Storage>, records::EngineError> read_provider_snapshot(ByteView bytes) {
+  if (bytes.size() < 8) return Err(EngineError::storage());
+  const uint64_t count = get_u64be(bytes.data());
+  size_t at = 8;
+  // No reservation from the count: it is read off stored bytes.
+  std::vector<std::pair<Bytes, SecretBuffer>> entries;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (bytes.size() - at < 16) return Err(EngineError::storage());
+    const uint64_t key_len = get_u64be(bytes.data() + at);
+    const uint64_t value_len = get_u64be(bytes.data() + at + 8);
+    at += 16;
+    if (key_len > bytes.size() - at) return Err(EngineError::storage());
+    Bytes key(bytes.begin() + at, bytes.begin() + at + key_len);
+    at += key_len;
+    if (value_len > bytes.size() - at) return Err(EngineError::storage());
+    SecretBuffer value(bytes.subspan(at, value_len));
+    at += value_len;
+    entries.emplace_back(std::move(key), std::move(value));
+  }
+  if (at != bytes.size()) return Err(EngineError::storage());
+  auto storage = std::make_unique<mls::Storage>();
+  storage->assign(std::move(entries));
+  return storage;
+}
+
+Bytes encode_leaf_credential(const records::SignedMlsLeafBinding& binding) { return binding.to_versioned(); }
+
+Result<MlsDevice, records::EngineError> create_mls_device(mls::Storage& storage,
+                                                          const crypto::Ed25519KeyPair& identity,
+                                                          const records::Id16& device) {
+  auto signer = mls::generate_signature_key(storage);
+  if (!signer) return Err(EngineError::crypto());
+  records::MlsLeafBinding binding;
+  binding.identity_key = identity.public_key();
+  binding.device_id = device;
+  binding.mls_signature_key.assign(signer->public_key().begin(), signer->public_key().end());
+  const records::SignedMlsLeafBinding signed_binding =
+      records::sign_mls_leaf_binding(binding, identity);
+  Bytes public_key = binding.mls_signature_key;
+  return MlsDevice{std::move(signer).value(), std::move(public_key),
+                   mls::Credential::basic(encode_leaf_credential(signed_binding))};
+}
+
+Result<MlsDevice, records::EngineError> restore_mls_device(const mls::Storage& storage, ByteView record) {
+  auto parsed = DeviceRecord::from_versioned(record);
+  if (!parsed) return Err(EngineError::storage());
+  auto signer = mls::load_signature_key(storage, parsed->public_key);
+  if (!signer) return Err(EngineError::storage());
+  return MlsDevice{std::move(signer).value(), parsed->public_key, mls::Credential::basic(parsed->credential)};
+}
+
+Bytes encode_mls_device(const MlsDevice& device) {
+  return DeviceRecord{device.public_key, device.credential.identity}.to_versioned();
+}
+
+namespace {
+
+// VerifiedLeafMemo remembers, by a leaf's signature key, the exact
+// credential bytes whose binding checked out for that key and what they
+// bind it to. A group's tree is read whole on every commit, every list of
+// members and every route, and each leaf's binding would otherwise cost an
+// Ed25519 check each time; with the memo a leaf's binding is checked once,
+// when the device first meets it (as the leaf enters a tree or a key
+// package is read). The answer depends on those bytes and that key alone,
+// never on a group or an account, so one memo serves the process: other
+// credential bytes under the same key, one bit apart or a whole new
+// binding, miss it and are checked in full, and only a passing check is
+// remembered.
+//
+// Thread contract: safe for concurrent use; one mutex guards the map.
+class VerifiedLeafMemo {
+ public:
+  std::optional<storage::LeafBinding> find(ByteView signature_key, ByteView credential) {
+    conc::MutexLock lock(mu_);
+    auto it = leaves_.find(Bytes(signature_key.begin(), signature_key.end()));
+    if (it == leaves_.end()) return std::nullopt;
+    const Bytes& kept = it->second.credential;
+    if (!std::equal(kept.begin(), kept.end(), credential.begin(), credential.end())) return std::nullopt;
+    return it->second.binding;
+  }
+  void remember(ByteView signature_key, ByteView credential, const storage::LeafBinding& binding) {
+    conc::MutexLock lock(mu_);
+    // A bound for a process that meets very many leaves; forgetting only
+    // costs a check.
+    if (leaves_.size() >= kMaxLeaves) leaves_.clear();
+    leaves_[Bytes(signature_key.begin(), signature_key.end())] =
+        Entry{Bytes(credential.begin(), credential.end()), binding};
+  }
+
+ private:
+  struct Entry {
+    Bytes credential;
+    storage::LeafBinding binding;
+  };
+  static constexpr size_t kMaxLeaves = 1 << 16;
+  conc::Mutex mu_;
+  std::map<Bytes, Entry> leaves_ ORV_GUARDED_BY(mu_);
+};
+
+VerifiedLeafMemo& verified_leaves() {
+  static VerifiedLeafMemo memo;
+  return memo;
+}
+
+}  // namespace
+
+std::optional<storage::LeafBinding> check_leaf_credential(const mls::Credential& credential,
+                                                          ByteView signature_key) {
+  if (credential.type != mls::kCredentialBasic) return std::nullopt;
+  if (auto known = verified_leaves().find(signature_key, credential.identity)) return known;
+  auto binding = records::SignedMlsLeafBinding::from_versioned(credential.identity);
+  if (!binding) return std::nullopt;
+  if (!records::verify_mls_leaf_binding(*binding, binding->body.identity_key)) return std::nullopt;
+  const Bytes& bound = binding->body.mls_signature_key;
+  if (!std::equal(bound.begin(), bound.end(), signature_key.begin(), signature_key.end())) return std::nullopt;
+  const storage::LeafBinding out{binding->body.identity_key, binding->body.device_id};
+  verified_leaves().remember(signature_key, credential.identity, out);
+  return out;
+}
+
+std::optional<storage::LeafBinding> check_leaf_credential(const mls::LeafNode& leaf) {
+  return check_leaf_credential(leaf.credential, leaf.signature_key);
+}
+
+mls::GroupConfig group_config() {
+  mls::GroupConfig c;
+  c.ratchet.out_of_order_tolerance = 5;
+  c.ratchet.max_forward_distance = 1000;
+  c.padding_block = 128;
+  c.past_epochs = 1;
+  c.resumption_psks = 0;
+  c.ratchet_tree_extension = true;
+  c.public_handshake = false;
+  return c;
+}
+
+mls::Lifetime creator_leaf_lifetime(uint64_t now_seconds) {
+  const uint64_t before = now_seconds > kLeafNotBeforeSlackS ? now_seconds - kLeafNotBeforeSlackS : 0;
+  const uint64_t after =
+      now_seconds > UINT64_MAX - kCreatorLeafLifetimeS ? UINT64_MAX : now_seconds + kCreatorLeafLifetimeS;
+  return mls::Lifetime{before, after};
+}
+
+std::vector<MemberLeaf> member_leaves(const mls::Group& group) {
+  std::vector<MemberLeaf> out;
+  const mls::RatchetTree& tree = group.tree();
+  for (mls::LeafIndex l : tree.occupied_leaves()) {
+    const mls::LeafNode* leaf = tree.leaf(l);
+    if (leaf == nullptr) continue;
+    if (auto b = check_leaf_credential(*leaf)) out.push_back(MemberLeaf{l, *b});
+  }
+  return out;
+}
+
+std::vector<records::Key32> group_member_identities(const mls::Group& group) {
+  std::vector<records::Key32> ids;
+  for (const MemberLeaf& m : member_leaves(group)) ids.push_back(m.binding.identity);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+namespace {
+
+// read_state_rows gives every "mls-state" entry as storage entries.
+Result<std::vector<std::pair<Bytes, SecretBuffer>>, records::EngineError> read_state_rows(storage::Store& store) {
+  auto rows = store.kv_list(kMlsStateNs);
+  if (!rows) return Err(EngineError::storage());
+  std::vector<std::pair<Bytes, SecretBuffer>> entries;
+  entries.reserve(rows->size());
+  for (storage::KvEntry& row : *rows) {
+    entries.emplace_back(Bytes(row.key.span().begin(), row.key.span().end()), std::move(row.value));
+  }
+  return entries;
+}
+
+Result<Bytes, records::EngineError> read_tag(storage::Store& store) {
+  auto read = store.kv_get(kMlsNs, as_bytes(kMlsTagKey));
+  if (!read) return Err(EngineError::storage());
+  if (!*read) return Bytes{};
+  return Bytes((*read)->span().begin(), (*read)->span().end());
+}
+
+// add_whole_state puts every storage entry and deletes every "mls-state"
+// entry the storage does not hold: the stored ones, and the ones an earlier
+// save put into this same batch.
+Result<void, records::EngineError> add_whole_state(storage::Store& store, const mls::Storage& state,
+                                                   storage::WriteBatch& batch) {
+  std::vector<Bytes> gone;
+  for (const auto& [key, value] : ORV_TRY(read_state_rows(store))) {
+    if (!state.contains(key)) gone.push_back(key);
+  }
+  for (const storage::WriteBatch::Put& put : batch.puts()) {
+    if (put.ns == kMlsStateNs && !state.contains(put.key.span())) {
+      gone.emplace_back(put.key.span().begin(), put.key.span().end());
+    }
+  }
+  state.visit([&](const mls::Storage::EntryViews& entries) {
+    for (const auto& [k, v] : entries) batch.add_put(kMlsStateNs, k, v);
+  });
+  // Deletes land after the puts, so a key put earlier in the batch and
+  // gone since ends up deleted.
+  for (const Bytes& key : gone) batch.add_delete(kMlsStateNs, key);
+  batch.add_delete(kMlsNs, as_bytes(kMlsProviderKey));
+  return Ok();
+}
+
+}  // namespace
+
+Result<MlsContext, records::EngineError> load_mls_context(Engine&, UnlockedSession& session) {
+  storage::Store& store = *session.identity().store;
+  auto storage = std::make_unique<mls::Storage>();
+  bool whole = false;
+  {
+    auto read = store.kv_get(kMlsNs, as_bytes(kMlsProviderKey));
+    if (!read) return Err(EngineError::storage());
+    if (*read) {
+      // Written by an earlier version: the snapshot is the state, and the
+      // first save moves it into entries of its own.
+      storage = ORV_TRY(read_provider_snapshot((*read)->span()));
+      whole = true;
+    } else {
+      storage->assign(ORV_TRY(read_state_rows(store)));
+    }
+  }  // the read buffers wipe themselves here
+  Bytes tag = ORV_TRY(read_tag(store));
+  auto read = store.kv_get(kMlsNs, as_bytes(kMlsDeviceKey));
+  if (!read) return Err(EngineError::storage());
+  if (!*read) {
+    MlsDevice device = ORV_TRY(
+        create_mls_device(*storage, session.identity().keys.signing(), session.identity().device_id));
+    return MlsContext{std::move(storage), std::move(device), &store, std::move(tag), whole};
+  }
+  MlsDevice device = ORV_TRY(restore_mls_device(*storage, (*read)->span()));
+  return MlsContext{std::move(storage), std::move(device), &store, std::move(tag), whole};
+}
+
+Result<void, records::EngineError> save_mls_state(Engine& engine, MlsContext& context,
+                                                  storage::WriteBatch& batch) {
+  if (context.store == nullptr) return Err(EngineError::storage());
+  storage::Store& store = *context.store;
+  const Bytes stored_tag = ORV_TRY(read_tag(store));
+  auto fresh = crypto::random_array<16>();
+  if (!fresh) return Err(EngineError::crypto());
+  if (context.whole || stored_tag != context.tag) {
+    ORV_TRY(add_whole_state(store, *context.storage, batch));
+  } else {
+    context.storage->visit_changes([&](ByteView key, const ByteView* value) {
+      if (value != nullptr) {
+        batch.add_put(kMlsStateNs, key, *value);
+      } else {
+        batch.add_delete(kMlsStateNs, key);
+      }
+    });
+  }
+  context.storage->clear_changes();
+  context.tag.assign(fresh->begin(), fresh->end());
+  context.whole = false;
+  batch.add_put(kMlsNs, as_bytes(kMlsTagKey), context.tag);
+  const Bytes device = encode_mls_device(context.device);
+  batch.add_put(kMlsNs, as_bytes(kMlsDeviceKey), device);
+  engine.call_steps().keep_call_keys_with_group(engine, context);
+  return Ok();
+}
+
+}  // namespace orv::engine

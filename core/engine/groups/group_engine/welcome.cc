@@ -1,0 +1,155 @@
+#include "core/engine/groups/group_engine/welcome.h"
+
+#include <algorithm>
+
+#include "core/engine/hub/engine.h"
+#include "core/engine/state/friends/join_records.h"
+#include "core/engine/groups/group_engine/group_handle.h"
+#include "core/engine/state/own_devices/own_join_rows.h"
+
+namespace orv::engine {
+
+namespace {
+
+using Kind = WelcomeOutcome::Kind;
+
+WelcomeOutcome outcome(Kind k) { return WelcomeOutcome{k, {}}; }
+
+// admitted answers whether the sender may bring this device into the
+// payload's group; none is a storage failure.
+std::optional<bool> admitted(Engine& engine, UnlockedSession& session, const WelcomeSender& sender,
+                             const records::OutboxItem& payload) {
+  const identity::IdentityContext& id = session.identity();
+  auto entry = friend_entry_of(session, sender.identity);
+  if (!entry) return std::nullopt;
+  if (sender.identity == id.keys.identity_key() && sender.device != id.device_id) return true;
+  if (*entry && (*entry)->state == records::FriendshipState::kFriends) return true;
+  if (payload.kind.index() != static_cast<size_t>(GroupKindIndex::kServer)) return false;
+  auto read = id.store->kv_get(kPendingJoinsNamespace, payload.room_id);
+  if (!read) return std::nullopt;
+  if (!*read) return false;
+  auto join = records::PendingJoin::from_versioned((*read)->span());
+  if (!join) return std::nullopt;
+  const uint64_t now = engine.now_ms();
+  const uint64_t age = now > join->created_at_ms ? now - join->created_at_ms : 0;
+  return join->identity == sender.identity && age <= kPendingJoinLifetimeMs;
+}
+
+}  // namespace
+
+WelcomeOutcome join_group_from_welcome(Engine& engine, UnlockedSession& session, const WelcomeSender& sender,
+                                       const records::OutboxItem& payload) {
+  const std::optional<bool> admit = admitted(engine, session, sender, payload);
+  if (!admit) return outcome(Kind::kRetry);
+  if (!*admit) return outcome(Kind::kIgnored);
+  if (payload.name.size() > kMaxGroupNameBytes ||
+      payload.kind.index() == static_cast<size_t>(GroupKindIndex::kChannel)) {
+    return outcome(Kind::kIgnored);
+  }
+  const records::Id16& room = payload.room_id;
+  auto existing = get_group_record(engine, session, room);
+  if (!existing) return outcome(Kind::kRetry);
+  // A room held and active takes a Welcome only from another device of this
+  // identity: from anyone else, a Welcome to a room held could be a group of
+  // their own making under the room's id, and would take this device out
+  // of the real one. From an own device it is one of two things.
+  //   - The repair of a leaf it took for one whose device never joined
+  //     (own_joins.h): a later epoch of the group held, on its stream.
+  //     Taken after the commit that removed the old leaf, the Welcome finds
+  //     the room left; taken before, the group held would be removed by the
+  //     commit it is about to read, and this device would then hold nothing
+  //     while its new leaf stayed. So the Welcome must be to a later epoch,
+  //     and a Welcome naming another stream is another group.
+  //   - The real group, when the one held was taken from someone else's
+  //     Welcome: anyone may make a group under a room's id and bring this
+  //     device in before its own device does, at any epoch. Another device
+  //     of this identity is the one to follow; its group replaces the one
+  //     held, whatever the epochs.
+  // Groups joined before joins were recorded have no row to tell which of
+  // the two they are. The device that made a group sits on its first leaf;
+  // one that joined from anyone's Welcome was added after it. So a room
+  // with no row whose group this device did not make is taken as joined
+  // from someone else's Welcome: its own devices' group may replace it,
+  // while a friend's Welcome still never does, row or not.
+  const bool own_sender = sender.identity == session.identity().keys.identity_key();
+  const bool held = *existing && (*existing)->state != GroupState::kLeft;
+  if (held && ((*existing)->state != GroupState::kActive || !own_sender)) return outcome(Kind::kIgnored);
+  storage::Store& store = *session.identity().store;
+  bool replace_foreign = false;
+  std::optional<OwnJoinedAt> joined_at;
+  if (held) joined_at = read_own_joined_at(store, room);
+
+  auto context = load_mls_context(engine, session);
+  if (!context) return outcome(Kind::kRetry);
+  std::optional<uint64_t> held_epoch;
+  if (held) {
+    auto old = load_mls_group(*context, room);
+    if (!old || !old->active()) return outcome(Kind::kIgnored);
+    held_epoch = old->epoch();
+    replace_foreign = joined_at ? !joined_at->from_own_device : old->own_leaf() != 0;
+    if (!replace_foreign && payload.second_id != (*existing)->relay_group) return outcome(Kind::kIgnored);
+  } else {
+    // A Welcome to a room left, from before the commit that took this
+    // device out, is an old one served again: with a last-resort package,
+    // which a join does not use up, it would still open. (The Welcome of
+    // that very commit, which replaced this device's leaf, counts it.)
+    if (*existing && payload.counter_a < (*existing)->commit_count) return outcome(Kind::kIgnored);
+    // A group left behind by an earlier removal would shadow the new one.
+    mls::Group::erase(*context->storage, room);
+  }
+
+  auto joined = mls::Group::join(*context->storage, payload.message, group_config(), engine.now_ms() / 1000);
+  if (!joined) {
+    // A room this device was in once: the relay serving its old Welcome
+    // again, whose key package is long spent. Nothing to tell the user.
+    if (*existing) return outcome(Kind::kIgnored);
+    WelcomeOutcome unreadable = outcome(Kind::kHandled);
+    unreadable.events.push_back(event::WelcomeUnreadable{room});
+    return unreadable;
+  }
+  const mls::Group& group = joined->group;
+  if (group.group_id() != Bytes(room.begin(), room.end()) || !group.active()) return outcome(Kind::kIgnored);
+  if (held_epoch && !replace_foreign && group.epoch() <= *held_epoch) return outcome(Kind::kIgnored);
+  const mls::LeafNode* signer = group.tree().leaf(joined->signer);
+  const std::optional<storage::LeafBinding> by = signer ? check_leaf_credential(*signer) : std::nullopt;
+  if (!by || by->identity != sender.identity) return outcome(Kind::kIgnored);
+  if (held) mls::Group::erase(*context->storage, room);
+
+  GroupRecord record;
+  record.room = room;
+  record.relay_group = payload.second_id;
+  record.kind = payload.kind;
+  record.name = payload.name;
+  record.commit_count = payload.counter_a;
+  record.cursor = payload.counter_b;
+  record.state = GroupState::kActive;
+
+  storage::WriteBatch batch;
+  if (!group.save(*context->storage)) return outcome(Kind::kRetry);
+  if (!save_mls_state(engine, *context, batch)) return outcome(Kind::kRetry);
+  put_group_record(record, batch);
+  // The identity's other devices are told of the join by the next pass.
+  forget_own_join_told(batch, room, OwnJoinedAt{group.epoch(), group.epoch_authenticator(), own_sender});
+  // A server held already keeps its record (its log and its state).
+  const bool server = !held && record.kind_index() == GroupKindIndex::kServer;
+  if (server) engine.server_steps().record_joined_server(batch, room, sender.identity);
+  if (!store.commit_batch(batch)) return outcome(Kind::kRetry);
+  // The join is done: its reply token leaves the published list. A failure
+  // only leaves the entry for the next expiry.
+  if (server) (void)forget_pending_join(session, room);
+
+  if (held && !replace_foreign) {
+    WelcomeOutcome again = outcome(Kind::kHandled);
+    again.events.push_back(event::RoomChanged{room});
+    return again;
+  }
+  std::vector<Key32> added = group_member_identities(group);
+  const Key32 self = session.identity().keys.identity_key();
+  added.erase(std::remove(added.begin(), added.end(), self), added.end());
+  WelcomeOutcome done = outcome(Kind::kHandled);
+  done.events.push_back(event::GroupMembersChanged{room, std::move(added), {}});
+  done.events.push_back(event::RoomChanged{room});
+  return done;
+}
+
+}  // namespace orv::engine

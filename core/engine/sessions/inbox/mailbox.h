@@ -1,0 +1,189 @@
+// The mailbox pass: one run over the active identity's relay mailbox. It
+// reads the waiting items page by page (see MailboxPlace for the order),
+// fetching the next page while it handles one, so it holds at most two
+// pages at a time; it checks the account's own device list and the relay's
+// announcement (account_watch.h), opens each envelope, checks the sending device against the sender's
+// signed device list, hands the payload to its receiver by tag (receivers.h), and
+// acknowledges what it is done with once its effects are stored, as the
+// pass goes, leaving on the relay what may still succeed. Then it saves
+// the Trusted Friend book, publishes the mailbox tokens, acknowledges the
+// items that waited for those two, runs the incoming-traffic dispatcher,
+// emits every event it gathered, tops up the device's published keys and
+// sends the Trusted Friend tokens still owed.
+//
+// The page fetches after the first and the acknowledgements go out from a
+// thread the pass starts and waits for before it returns, one request at a
+// time in the order the pass asked for them, so the relay's work on them
+// overlaps the pass's own work on the items; that thread touches no store.
+//
+// When a relay request fails to reach the relay part-way (the relay
+// client's failure counter moves), the pass stops its relay work at once
+// and leaves the rest for the next pass.
+//
+// Thread contract: process_inbox takes the engine's session lock itself and
+// holds it for the whole pass, relay requests and event emission included
+// (process_inbox_in_background as a holder that yields to page commands);
+// call it from any thread but never with that lock held. The helpers below
+// take no lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <stop_token>
+#include <string_view>
+#include <vector>
+
+#include "core/engine/hub/engine.h"
+#include "core/engine/hub/seams/receivers.h"
+#include "core/engine/state/rooms/rooms.h"
+#include "core/records/devices.h"
+#include "core/records/versioned.h"
+#include "core/relay/relay_api.h"
+
+namespace orv::engine {
+
+// kMaxRetryFetches: the most pages one pass spends reading again items an
+// earlier pass met and left waiting.
+inline constexpr int kMaxRetryFetches = 10;
+// kMaxAckChunk: the most sequence numbers one acknowledgement carries.
+inline constexpr size_t kMaxAckChunk = 100;
+// kRetryDayMs: how long an item that waits on time (a clock ahead of ours,
+// a sender without a usable device list) is kept before it is given up.
+inline constexpr uint64_t kRetryDayMs = 86'400'000;
+
+// kMailboxPlaceNs holds the place of the mailbox passes, one entry per
+// device and relay (see StoredMailboxPlace).
+inline constexpr std::string_view kMailboxPlaceNs = "mailbox-place";
+
+// MailboxPlace is how far the passes have read the mailbox of one
+// identity's device. Items a pass met and left on the relay (retried within
+// the day, or kept after a local failure) must not take a pass from what
+// arrived after them: anyone signed in can post request items into any
+// mailbox, as many as they like, and those that wait would otherwise hold
+// every later message back for as long as they wait. So a pass first reads
+// on after `met_through`, where the items it has not met begin, to the
+// mailbox's end, then reads again what was met from `retry_from`, in at
+// most kMaxRetryFetches pages. Reading again where the last pass stopped,
+// and from the start once it has reached `met_through`, brings every
+// waiting item back within a bounded number of passes, so each is still
+// retried and given up after its day.
+//
+// met_through and retry_from are kept in the store, so a new session or a
+// restart reads on where the last one stopped; a stored place that is
+// missing or does not read starts at the mailbox's start, where everything
+// is new, so nothing is skipped for good. Once the reading again finds the
+// mailbox ending below met_through (a relay that numbers its items afresh),
+// met_through comes down to that end.
+struct MailboxPlace {
+  records::Key32 identity{};
+  records::Id16 device{};
+  // met_through: the highest sequence number a finished pass handled.
+  uint64_t met_through = 0;
+  // retry_from: where the next pass reads met items again (at most
+  // met_through; 0 is the mailbox's start).
+  uint64_t retry_from = 0;
+  // Stored entries that did not read and that a pass of this session has
+  // reported already: each is reported once per session, not on every pass.
+  bool trust_book_reported = false;
+  std::set<records::Id16> unreadable_groups_reported;
+};
+
+// StoredMailboxPlace, the value of kv "mailbox-place"[device [16] |
+// relay id [32]] (versioned):
+//   met_through u64 | retry_from u64
+// A value whose retry_from lies past its met_through does not hold and
+// reads as no place.
+struct StoredMailboxPlace {
+  uint64_t met_through = 0;
+  uint64_t retry_from = 0;
+  ORV_RECORD(StoredMailboxPlace);
+};
+
+// SenderList is what the relay answered for one sender in this pass: its
+// signed device list (none: the relay holds no list), and whether that
+// list holds for the sender (its signature and identity), decided once.
+struct SenderList {
+  std::optional<records::SignedDeviceList> list;
+  bool holds = false;
+};
+
+// KeptListRefresh is a sender's list that held at the floor it was checked
+// against: it is kept again, with the time it was fetched, once the items
+// are done.
+struct KeptListRefresh {
+  records::DeviceList list;
+  uint64_t fetched_at_ms = 0;
+};
+
+// InboxPass is the working state of one pass, made once the first page is
+// read and dropped when the pass returns.
+struct InboxPass {
+  // events, in the order they were produced.
+  std::vector<EngineEvent> events;
+  // acknowledgements: the sequence numbers, in item order, of the items
+  // whose handling changed the book or the tokens, acknowledged once those
+  // are saved and published; the other items go as the pass handles them,
+  // and those still unsent when reading ends join these when there are any.
+  std::vector<uint64_t> acknowledgements;
+  // trust_acknowledgements: the items whose handling changed the book.
+  std::vector<uint64_t> trust_acknowledgements;
+  // device_lists: the relay's answer per sender, filled at most once per
+  // sender; a failed fetch stores nothing.
+  std::map<records::Key32, SenderList> device_lists;
+  // lists_to_refresh: the senders' lists to keep again after the items.
+  std::vector<KeptListRefresh> lists_to_refresh;
+  // trust_book: loaded once; every Trusted Friend step works on this copy.
+  std::unique_ptr<PassTrustBook> trust_book;
+  // folds: the rooms the direct receiver looked messages up in, each read
+  // once and kept current with what the pass stores into it.
+  RoomFoldCache folds;
+  // counter_mark: the relay failure counter when the item phase began.
+  uint64_t counter_mark = 0;
+  bool book_changed = false;
+  bool tokens_changed = false;
+};
+
+// process_inbox runs one pass and returns the events it emitted, or the
+// error that ended it: the session's (locked, no vault), the first page
+// fetch's (after the transport changes were announced; nothing handled),
+// "local storage failed" when the book could not be saved after the items,
+// RelayUnreachable when the relay was lost, a later page fetch's failure
+// (the pages before it handled and acknowledged), the dispatcher's, else
+// Storage when the trust book could not be read, on the session's first
+// pass that met it only: later passes leave the items that need the book
+// and succeed.
+//
+// A page reply that does not decode whole costs only what cannot be read:
+// the items before the first bad one are handled, that one is stepped over
+// when its sequence number reads (and left on the relay), and reading goes
+// on after it; without a number to step to, reading ends there and the pass
+// goes on with what it read.
+EngineResult<std::vector<EngineEvent>> process_inbox(Engine& engine, std::stop_token stop = {});
+
+// process_inbox_in_background is process_inbox for the background loop: it
+// holds the session lock as a background holder (lock_session_yielding), so
+// a page command that has waited conc::kYieldGrace for the lock stops the
+// pass's relay requests, and the pass ends as on a stop (RelayUnreachable,
+// nothing moved past what it finished) and lets the command in.
+EngineResult<std::vector<EngineEvent>> process_inbox_in_background(Engine& engine, std::stop_token stop = {});
+
+// within_retry_day: the engine clock minus the item's received time (0 when
+// that time lies ahead of the clock) is at most kRetryDayMs.
+bool within_retry_day(Engine& engine, const relay::MailboxItem& item);
+
+// fetch_mailbox_page asks for the items after cursor (the page as
+// relay::read_mailbox_page reads it). token is a view of a session token
+// (with_token_retry's), not kept past the call.
+relay::RelayResult<relay::MailboxPageRead> fetch_mailbox_page(relay::RelayApi& relay, relay::KeyRef token,
+                                                              uint64_t cursor, std::stop_token stop = {});
+
+// ack_mailbox_items acknowledges one run of sequence numbers; token as for
+// fetch_mailbox_page.
+relay::RelayResult<void> ack_mailbox_items(relay::RelayApi& relay, relay::KeyRef token,
+                                           std::span<const uint64_t> sequences, std::stop_token stop = {});
+
+}  // namespace orv::engine
