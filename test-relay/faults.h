@@ -21,6 +21,7 @@ struct FaultMode {
     kFalseLength,    // handle it, announce `extra` more bytes than are sent, then close
     kOversize,       // reply 200 with `size` zero bytes, streamed, never held in memory
     kHold,           // wait until the test releases the route (or the relay stops), then handle it
+    kHandledThenStatus,  // handle it (its effects stay), then reply `status` with `body` instead
   };
 
   Kind kind = Kind::kStatus;
@@ -44,6 +45,14 @@ struct FaultMode {
     f.kind = Kind::kStatus;
     f.status = status;
     f.body = std::move(body);
+    return f;
+  }
+  // handled_then_status lets the relay handle the request as usual, keeping
+  // whatever it stored, and answers `status` with `body` in place of its
+  // own reply: a relay that does the work and says otherwise.
+  static FaultMode handled_then_status(uint16_t status, Bytes body = {}) {
+    FaultMode f = with_status(status, std::move(body));
+    f.kind = Kind::kHandledThenStatus;
     return f;
   }
   // raw_body answers 200 with exactly these bytes.

@@ -5,6 +5,7 @@
 
 #include "core/records/names.h"
 #include "core/relay/gif.h"
+#include "core/relay/records_error.h"
 #include "core/relay/records_groups.h"
 #include "test-relay/internal/test_support.h"
 
@@ -142,6 +143,42 @@ TEST_F(GroupsTest, RacingCommitsOneWins) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(std::count(status.begin(), status.end(), 200), 1);
   EXPECT_EQ(std::count(status.begin(), status.end(), 409), kRacers - 1);
+}
+
+// A request handled and then answered otherwise: the commit is stored and
+// takes the epoch, while its poster is told Conflict; once used up, the
+// route answers for itself again.
+TEST_F(GroupsTest, HandledThenAnsweredOtherwiseKeepsWhatWasStored) {
+  const Key32 post0 = secret(0x10), read0 = secret(0x11);
+  const Key32 post1 = secret(0x20);
+  relay::GroupTokens tokens{records::derive_bearer_token(post0), records::derive_bearer_token(read0)};
+  HttpReply r = with(bearer(alice_token_), "POST", "/v1/groups", tokens.to_versioned());
+  ASSERT_EQ(r.body.size(), 17u);
+  const std::string base = "/v1/groups/" + hex_encode(Bytes(r.body.begin() + 1, r.body.end()));
+
+  const Bytes conflict = relay::encode_refusal(records::RelayErrorCode::kConflict, "stale");
+  relay_->set_fault(RouteId::kPostGroupCommit, FaultMode::handled_then_status(409, conflict).for_times(1));
+  relay::GroupCommit commit{0, records::derive_bearer_token(post1), records::derive_bearer_token(secret(0x21)),
+                            Bytes{0x5c}};
+  r = with(key_auth("Bearer", post0), "POST", base + "/commit", commit.to_versioned());
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, conflict);
+
+  r = with(key_auth("Bearer", read0), "GET", base + "/messages?after=0");
+  ASSERT_EQ(r.status, 200);
+  auto page = relay::GroupStreamPage::from_versioned(r.body);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->items.size(), 1u) << "stored all the same";
+  EXPECT_TRUE(page->items[0].commit);
+  EXPECT_EQ(page->items[0].message, Bytes{0x5c});
+  EXPECT_EQ(with(key_auth("Bearer", post1), "POST", base + "/messages", Bytes{0xbb}).status, 200)
+      << "the next epoch's key posts";
+
+  // Used up: the same commit again meets the relay's own answer.
+  r = with(key_auth("Bearer", post0), "POST", base + "/commit", commit.to_versioned());
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(refusal_code(r), 3);
+  EXPECT_NE(r.body, conflict);
 }
 
 TEST_F(GroupsTest, BlobLifecycle) {

@@ -205,6 +205,11 @@ void TestRelay::Impl::serve(const httplib::Request& req, httplib::Response& res)
     reply.body = relay::encode_refusal(r.code, r.message);
   }
 
+  if (fault && fault->kind == Kind::kHandledThenStatus) {
+    reply.status = fault->status;
+    reply.body = fault->body;
+    reply.content_type = "application/octet-stream";
+  }
   if (fault && fault->kind == Kind::kOneByteShort && !reply.body.empty()) reply.body.pop_back();
   if (fault && fault->kind == Kind::kOneByteLong) reply.body.push_back(0x00);
 

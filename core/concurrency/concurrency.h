@@ -17,6 +17,10 @@
 //   - Loops that live as long as a session (the sync loop, the peer accept
 //     loop, the page event task) run on a std::jthread each, paced by
 //     sleep_until and ended through the thread's stop token.
+//   - SerialExecutor (serial_executor.h) runs one owner's jobs in order on
+//     a thread of its own (the mailbox pass's page fetches and
+//     acknowledgements), so they overlap the owner's work but not each
+//     other.
 //   - Timer (timer.h) runs short delayed callbacks (e.g. "lock if the page
 //     has not within 2 s") on its own thread; they hand real work to a pool.
 //
@@ -52,6 +56,7 @@
 #include "core/concurrency/mutex.h"          // IWYU pragma: export
 #include "core/concurrency/parallel.h"       // IWYU pragma: export
 #include "core/concurrency/select.h"         // IWYU pragma: export
+#include "core/concurrency/serial_executor.h"  // IWYU pragma: export
 #include "core/concurrency/session_mutex.h"  // IWYU pragma: export
 #include "core/concurrency/task_pool.h"      // IWYU pragma: export
 #include "core/concurrency/timer.h"          // IWYU pragma: export

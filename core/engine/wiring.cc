@@ -39,7 +39,7 @@ Engine::Engine(EngineConfig config, std::shared_ptr<relay::RelayApi> relay,
       call_area_(std::make_unique<CallArea>()) {
   // The areas built so far take their payloads; the rest keep the defaults.
   set_mailbox_receivers(MailboxReceivers{make_friend_receiver(), make_direct_receiver(), make_welcome_receiver(), make_join_request_receiver(),
-                                         make_account_watch()});
+                                         watch_password_too(make_account_watch())});
   set_session_work(std::make_shared<TrustSessionWork>(std::make_shared<LinkSessionWork>()));
   set_group_steps(nullptr);
   set_server_steps(std::make_shared<EngineServerSteps>());

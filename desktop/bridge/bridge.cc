@@ -2,7 +2,6 @@
 
 #include <array>
 #include <condition_variable>
-#include <tuple>
 #include <utility>
 
 #include "core/engine/groups/avatars/avatars.h"
@@ -18,6 +17,7 @@
 #include "core/engine/state/rooms/rooms.h"
 #include "core/storage/store.h"
 #include "desktop/bindings/commands.h"
+#include "desktop/bridge/internal/binding.h"
 #include "desktop/commands/admin/admin_commands.h"
 #include "desktop/commands/app_state/app_state_commands.h"
 #include "desktop/commands/calls/calls.h"
@@ -41,14 +41,11 @@
 #include "desktop/commands/trust/room_transport.h"
 #include "desktop/commands/trust/trust.h"
 #include "desktop/accept/accept_loop.h"
-#include "desktop/dto/admin.h"
-#include "desktop/dto/content.h"
-#include "desktop/dto/friends.h"
+#include "desktop/dto/event.h"
 #include "desktop/dto/identity.h"
 #include "desktop/dto/profile.h"
 #include "desktop/dto/relay.h"
 #include "desktop/dto/rooms.h"
-#include "desktop/dto/servers.h"
 #include "desktop/dto/session.h"
 #include "desktop/json/writer.h"
 
@@ -56,46 +53,24 @@ namespace orv::desktop::bridge {
 
 namespace {
 
-using bindings::declared::Secret;
-using bindings::declared::Str;
 using dto::WipedText;
-
-// Outcome is a command's answer to the page's call.
-struct Outcome {
-  bool resolved = false;
-  WipedText json;
-};
-
-Outcome resolve(std::string_view json) { return {true, WipedText(json)}; }
-Outcome resolve(WipedText json) { return {true, std::move(json)}; }
-Outcome resolve_null() { return resolve("null"); }
-Outcome reject(const AppError& e) { return {false, WipedText(e.to_json())}; }
-// reject_text is a bridge refusal: the text as a JSON string.
-Outcome reject_text(std::string_view text) {
-  WipedText out;
-  dto::append_json_string(out, text);
-  return {false, std::move(out)};
-}
-
-// Context is what a command's task has to work with; `args` is read by
-// `run` alone, before the handler is called.
-struct Context {
-  DesktopState& state;
-  ArgReader& args;
-  AppHandle& app;
-  ChannelResolver& channels;
-  BackgroundLoops& loops;
-};
-
-using Handler = Outcome (*)(Context&);
+using internal::CommandSlot;
+using internal::Context;
+using internal::engine_fault;
+using internal::engine_step;
+using internal::on;
+using internal::Outcome;
+using internal::plain;
+using internal::reject;
+using internal::resolve;
+using internal::resolve_null;
+using internal::Secret;
+using internal::Str;
 
 #define ORV_ENGINE(var, ctx)                        \
   auto var##_got = current_engine(ctx.state);       \
   if (!var##_got) return reject(var##_got.error()); \
   engine::Engine& var = **var##_got
-
-// page_error turns an engine failure into the page's error.
-Outcome engine_fault(const records::EngineError& e) { return reject(app_error_from_engine(e)); }
 
 ByteView bytes_of(const Secret& s) { return as_bytes(s.view()); }
 
@@ -120,6 +95,12 @@ Outcome session_answer(Context& ctx, engine::Engine& e, engine::EngineResult<eng
   return resolve(dto::session_reply_json(dto::session_dto_from_engine(std::move(r).value())));
 }
 
+// A step on the open session: the loops it runs under are running already.
+Outcome open_session_answer(engine::EngineResult<engine::SessionInfo> r) {
+  if (!r) return engine_fault(r.error());
+  return resolve(dto::session_reply_json(dto::session_dto_from_engine(std::move(r).value())));
+}
+
 Outcome void_answer(const engine::EngineResult<void>& r) {
   if (!r) return engine_fault(r.error());
   return resolve_null();
@@ -131,19 +112,36 @@ Outcome string_answer(std::string_view text) {
   return resolve(w.take());
 }
 
-// ---- the commands ---------------------------------------------------------
+// ---- the hand-written commands -------------------------------------------
 //
-// Each handler takes the command's published arguments, in the order and
-// the types desktop/bindings/commands.h declares them; `run` has read them
-// from the payload before the handler is called.
+// Every command that only forwards is bound in the table below by `plain`
+// or `engine_step` (desktop/bridge/internal/binding.h). These do more:
+//
+//   get_config               answers the JSON the configuration module wrote
+//   app_version, set_tray_state
+//                            ask the application, within the call
+//   engine_state, list_identities, list_devices, signed_profile, profile_of
+//                            build the page's records from the engine's
+//   sign_up, sign_in, unlock_vault, reset_password_with_phrase, link_device
+//                            open a session: a vault step's error, then the
+//                            background loops started
+//   adopt_account_password, choose_account_name
+//                            answer the open session's new state
+//   sign_out, panic_wipe     stop the loops and the engine's work first
+//   pending_recovery_phrase, start_device_link
+//                            answer secrets in wiped storage
+//   switch_identity          moves the accept loop to the new identity
+//   complete_device_link     waits with the engine's own link timing
+//   subscribe_events         opens the page's channel
+//   room_messages            reads the room before the engine is taken
+//   probe_relay              needs no engine, only a relay client
+//   set_avatar               takes the dialog's grant for the file first
+//
+// Each takes the command's published arguments, in the order and the types
+// desktop/bindings/commands.h declares them; `run` has read them from the
+// payload before the handler is called.
 
 Outcome cmd_get_config(Context& ctx) { return resolve(get_config(ctx.state)); }
-
-Outcome cmd_save_config(Context& ctx, AppConfig& config) {
-  auto r = save_config(ctx.state, std::move(config));
-  if (!r) return reject(r.error());
-  return resolve_null();
-}
 
 Outcome cmd_engine_state(Context& ctx) {
   ORV_ENGINE(e, ctx);
@@ -170,12 +168,6 @@ Outcome cmd_unlock_vault(Context& ctx, const Secret& password) {
   return session_answer(ctx, e, engine::unlock_engine(e, bytes_of(password), ctx.state.commands_stop.get_token()));
 }
 
-Outcome cmd_lock_session(Context& ctx) {
-  auto r = lock_app(ctx.state);
-  if (!r) return reject(r.error());
-  return resolve_null();
-}
-
 Outcome cmd_sign_out(Context& ctx) {
   before_lock(ctx.state);
   ORV_ENGINE(e, ctx);
@@ -196,12 +188,6 @@ Outcome cmd_panic_wipe(Context& ctx) {
   return resolve_null();
 }
 
-Outcome cmd_change_password(Context& ctx, const Secret& old_password, const Secret& new_password) {
-  ORV_ENGINE(e, ctx);
-  return void_answer(engine::change_password(e, bytes_of(old_password), bytes_of(new_password),
-                                             ctx.state.commands_stop.get_token()));
-}
-
 Outcome cmd_reset_password_with_phrase(Context& ctx, const Str& account_name,
                                        const Secret& recovery_phrase, const Secret& new_password) {
   ORV_ENGINE(e, ctx);
@@ -209,12 +195,6 @@ Outcome cmd_reset_password_with_phrase(Context& ctx, const Str& account_name,
       ctx, e,
       engine::reset_account_password(e, account_name, recovery_phrase.view(), bytes_of(new_password),
                                      ctx.state.commands_stop.get_token()));
-}
-
-// A step on the open session: the loops it runs under are running already.
-Outcome open_session_answer(engine::EngineResult<engine::SessionInfo> r) {
-  if (!r) return engine_fault(r.error());
-  return resolve(dto::session_reply_json(dto::session_dto_from_engine(std::move(r).value())));
 }
 
 Outcome cmd_adopt_account_password(Context& ctx, const Secret& password) {
@@ -236,11 +216,6 @@ Outcome cmd_pending_recovery_phrase(Context& ctx) {
   return resolve(dto::pending_phrase_reply_json(std::move(r).value()));
 }
 
-Outcome cmd_confirm_recovery_phrase(Context& ctx) {
-  ORV_ENGINE(e, ctx);
-  return void_answer(engine::confirm_recovery_phrase(e));
-}
-
 Outcome cmd_list_identities(Context& ctx) {
   ORV_ENGINE(e, ctx);
   auto r = engine::list_identities(e);
@@ -248,13 +223,6 @@ Outcome cmd_list_identities(Context& ctx) {
   std::vector<dto::IdentityDto> list;
   for (auto& id : *r) list.push_back(dto::identity_dto_from_engine(std::move(id)));
   return resolve(dto::identity_list_reply_json(list));
-}
-
-Outcome cmd_create_identity(Context& ctx, const Str& username) {
-  ORV_ENGINE(e, ctx);
-  auto r = engine::create_identity(e, username, ctx.state.commands_stop.get_token());
-  if (!r) return engine_fault(r.error());
-  return resolve(dto::identity_reply_json(dto::identity_dto_from_engine(std::move(r).value())));
 }
 
 Outcome cmd_switch_identity(Context& ctx, uint32_t index) {
@@ -285,11 +253,6 @@ Outcome cmd_list_devices(Context& ctx) {
   return resolve(dto::device_list_reply_json(list));
 }
 
-Outcome cmd_revoke_device(Context& ctx, const Str& device) {
-  ORV_ENGINE(e, ctx);
-  return void_answer(engine::revoke_device(e, device, ctx.state.commands_stop.get_token()));
-}
-
 Outcome cmd_start_device_link(Context& ctx, std::vector<uint32_t>& identities) {
   ORV_ENGINE(e, ctx);
   auto r = engine::start_device_link(e, std::move(identities));
@@ -300,12 +263,6 @@ Outcome cmd_start_device_link(Context& ctx, std::vector<uint32_t>& identities) {
 Outcome cmd_complete_device_link(Context& ctx) {
   ORV_ENGINE(e, ctx);
   return void_answer(engine::complete_device_link(e));
-}
-
-Outcome cmd_cancel_device_link(Context& ctx) {
-  ORV_ENGINE(e, ctx);
-  engine::cancel_device_link(e);
-  return resolve_null();
 }
 
 Outcome cmd_link_device(Context& ctx, const Secret& code, const Secret& new_password) {
@@ -319,16 +276,6 @@ Outcome cmd_signed_profile(Context& ctx) {
   auto r = engine::signed_profile(e);
   if (!r) return engine_fault(r.error());
   return resolve(dto::signed_profile_reply_json(dto::profile_dto_from_card(r->body)));
-}
-
-Outcome cmd_change_username(Context& ctx, const Str& new_username) {
-  ORV_ENGINE(e, ctx);
-  return void_answer(engine::change_username(e, new_username, ctx.state.commands_stop.get_token()));
-}
-
-Outcome cmd_set_display_name(Context& ctx, const Str& name) {
-  ORV_ENGINE(e, ctx);
-  return void_answer(engine::set_display_name(e, name, ctx.state.commands_stop.get_token()));
 }
 
 Outcome cmd_probe_relay(Context& ctx, const Str& url) {
@@ -348,14 +295,6 @@ Outcome cmd_profile_of(Context& ctx, const Str& identity) {
   return resolve(dto::public_profile_reply_json(dto));
 }
 
-Outcome cmd_avatar_of(Context& ctx, const Str& identity) {
-  ORV_ENGINE(e, ctx);
-  auto r = engine::avatar_of_hex(e, identity, ctx.state.commands_stop.get_token());
-  if (!r) return engine_fault(r.error());
-  if (!r->has_value()) return resolve_null();
-  return string_answer(**r);
-}
-
 Outcome cmd_set_avatar(Context& ctx, const Str& path_arg) {
   // The picture must be one the user chose in an open dialog.
   auto path = files::absolute_path_arg(path_arg);
@@ -370,53 +309,6 @@ Outcome cmd_set_avatar(Context& ctx, const Str& path_arg) {
     return engine_fault(std::get<records::EngineError>(r.error()));
   }
   return string_answer(*r);
-}
-
-Outcome cmd_upload_file(Context& ctx, const Str& path, const Str& transfer_id) {
-  auto r = files::upload_file(ctx.state.shared_from_this(), path, transfer_id);
-  if (!r) return reject(r.error());
-  json::Writer w;
-  dto::write_upload_dto(w, *r);
-  return resolve(w.take());
-}
-
-Outcome cmd_download_file(Context& ctx, const Str& room, const Str& message,
-                          uint32_t attachment_index, const Str& path, const Str& transfer_id) {
-  auto r = files::download_file(ctx.state.shared_from_this(), room, message, attachment_index,
-                                path, transfer_id);
-  if (!r) return reject(r.error());
-  return resolve_null();
-}
-
-Outcome cmd_attachment_preview(Context& ctx, const Str& room, const Str& message, uint32_t attachment_index) {
-  auto r = files::attachment_preview(ctx.state.shared_from_this(), room, message, attachment_index);
-  if (!r) return reject(r.error());
-  return string_answer(*r);
-}
-
-Outcome cmd_gif_search(Context& ctx, const Str& query) {
-  auto r = files::gif_search(ctx.state.shared_from_this(), query);
-  if (!r) return reject(r.error());
-  return resolve(dto::gif_list_reply_json(*r));
-}
-
-Outcome cmd_app_state_get(Context& ctx, const Str& key) {
-  auto r = app_state_get(ctx.state, key);
-  if (!r) return reject(r.error());
-  if (!r->has_value()) return resolve_null();
-  return string_answer(**r);
-}
-
-Outcome cmd_app_state_put(Context& ctx, const Str& key, const Str& value) {
-  auto r = app_state_put(ctx.state, key, value);
-  if (!r) return reject(r.error());
-  return resolve_null();
-}
-
-Outcome cmd_app_state_delete(Context& ctx, const Str& key) {
-  auto r = app_state_delete(ctx.state, key);
-  if (!r) return reject(r.error());
-  return resolve_null();
 }
 
 Outcome cmd_subscribe_events(Context& ctx, const ChannelRef& ref) {
@@ -438,372 +330,6 @@ Outcome cmd_room_messages(Context& ctx, const Str& room_hex) {
   return resolve(dto::message_rows_reply_json(*r));
 }
 
-// The relay owner's commands.
-Outcome cmd_admin_stats(Context& ctx) {
-  auto r = admin_stats(ctx.state);
-  if (!r) return reject(r.error());
-  return resolve(dto::admin_stats_reply_json(*r));
-}
-
-Outcome cmd_admin_suspended(Context& ctx) {
-  auto r = admin_suspended(ctx.state);
-  if (!r) return reject(r.error());
-  return resolve(dto::suspended_list_reply_json(*r));
-}
-
-Outcome cmd_admin_set_suspended(Context& ctx, const Str& username, bool suspended) {
-  auto r = admin_set_suspended(ctx.state, username, suspended);
-  if (!r) return reject(r.error());
-  return resolve_null();
-}
-
-Outcome cmd_admin_set_announcement(Context& ctx, const Str& text, dto::AnnouncementLevelDto level) {
-  auto r = admin_set_announcement(ctx.state, text, level);
-  if (!r) return reject(r.error());
-  return resolve(dto::announcement_reply_json(*r));
-}
-
-Outcome cmd_admin_clear_announcement(Context& ctx) {
-  auto r = admin_clear_announcement(ctx.state);
-  if (!r) return reject(r.error());
-  return resolve_null();
-}
-
-Outcome cmd_send_friend_request(Context& ctx, const Str& username) {
-  auto r = send_friend_request(ctx.state, username);
-  if (!r) return reject(r.error());
-  return resolve(dto::friend_reply_json(*r));
-}
-
-Outcome cmd_accept_friend_request(Context& ctx, const Str& identity) {
-  auto r = accept_friend_request(ctx.state, identity);
-  if (!r) return reject(r.error());
-  return resolve(dto::friend_reply_json(*r));
-}
-
-Outcome cmd_remove_friend(Context& ctx, const Str& identity) {
-  auto r = remove_friend(ctx.state, identity);
-  if (!r) return reject(r.error());
-  return resolve_null();
-}
-
-Outcome cmd_list_friends(Context& ctx) {
-  auto r = list_friends(ctx.state);
-  if (!r) return reject(r.error());
-  return resolve(dto::friend_list_reply_json(*r));
-}
-
-Outcome cmd_find_user(Context& ctx, const Str& username) {
-  auto r = find_user(ctx.state, username);
-  if (!r) return reject(r.error());
-  return resolve(dto::find_user_reply_json(*r));
-}
-
-// The Trusted Friend commands; `peer` is read before the engine is asked.
-Outcome cmd_request_trusted_friend(Context& ctx, const Str& peer) {
-  auto r = request_trusted_friend(ctx.state, peer);
-  if (!r) return reject(r.error());
-  return resolve(dto::trust_state_reply_json(*r));
-}
-
-Outcome cmd_pending_trust_requests(Context& ctx) {
-  auto r = pending_trust_requests(ctx.state);
-  if (!r) return reject(r.error());
-  return resolve(dto::consent_warning_list_reply_json(*r));
-}
-
-Outcome cmd_accept_trusted_friend(Context& ctx, const Str& peer) {
-  auto r = accept_trusted_friend(ctx.state, peer);
-  if (!r) return reject(r.error());
-  return resolve(dto::trust_state_reply_json(*r));
-}
-
-Outcome cmd_revoke_trusted_friend(Context& ctx, const Str& peer) {
-  auto r = revoke_trusted_friend(ctx.state, peer);
-  if (!r) return reject(r.error());
-  return resolve_null();
-}
-
-Outcome cmd_trust_state(Context& ctx, const Str& peer) {
-  auto r = trust_state(ctx.state, peer);
-  if (!r) return reject(r.error());
-  return resolve(dto::trust_state_reply_json(*r));
-}
-
-// How one room's traffic travels; `room` is read before the engine is
-// asked.
-Outcome cmd_room_transport(Context& ctx, const Str& room) {
-  auto r = room_transport(ctx.state, room);
-  if (!r) return reject(r.error());
-  return resolve(dto::room_transport_to_json(*r));
-}
-
-Outcome cmd_connect_trusted_friend(Context& ctx, const Str& peer) {
-  auto r = connect_trusted_friend(ctx.state, peer);
-  if (!r) return reject(r.error());
-  return resolve(dto::path_kind_reply_json(*r));
-}
-
-// The room list.
-Outcome cmd_dm_room(Context& ctx, const Str& friend_id) {
-  auto r = dm_room(ctx.state, friend_id);
-  if (!r) return reject(r.error());
-  return string_answer(*r);
-}
-
-Outcome cmd_room_summaries(Context& ctx, const std::vector<dto::ReadMarkerDto>& markers) {
-  auto r = room_summaries(ctx.state, markers);
-  if (!r) return reject(r.error());
-  return resolve(dto::room_summary_list_reply_json(*r));
-}
-
-// The message and content commands.
-Outcome cmd_send_message(Context& ctx, const Str& room, Str& text, const std::optional<Str>& reply_to) {
-  auto r = send_message(ctx.state, room, std::move(text), reply_to);
-  if (!r) return reject(r.error());
-  return string_answer(*r);
-}
-
-Outcome cmd_edit_message(Context& ctx, const Str& room, const Str& message, Str& text) {
-  auto r = edit_message(ctx.state, room, message, std::move(text));
-  if (!r) return reject(r.error());
-  return resolve_null();
-}
-
-// on_message runs one of the commands that take a room and a message.
-template <Result<void, AppError> (*F)(DesktopState&, std::string_view, std::string_view)>
-Outcome on_message(Context& ctx, const Str& room, const Str& message) {
-  auto r = F(ctx.state, room, message);
-  if (!r) return reject(r.error());
-  return resolve_null();
-}
-
-// with_emoji runs one of the commands that take a room, a message and an
-// emoji text.
-template <Result<void, AppError> (*F)(DesktopState&, std::string_view, std::string_view, std::string)>
-Outcome with_emoji(Context& ctx, const Str& room, const Str& message, Str& emoji) {
-  auto r = F(ctx.state, room, message, std::move(emoji));
-  if (!r) return reject(r.error());
-  return resolve_null();
-}
-
-constexpr auto cmd_delete_message = &on_message<&delete_message>;
-constexpr auto cmd_resend_message = &on_message<&resend_message>;
-constexpr auto cmd_discard_message = &on_message<&discard_message>;
-constexpr auto cmd_pin = &on_message<&pin>;
-constexpr auto cmd_unpin = &on_message<&unpin>;
-constexpr auto cmd_react = &with_emoji<&react>;
-constexpr auto cmd_unreact = &with_emoji<&unreact>;
-
-Outcome cmd_send_content(Context& ctx, const Str& room, const dto::NewContentDto& content,
-                         const std::optional<Str>& reply_to) {
-  auto r = send_content(ctx.state, room, content, reply_to);
-  if (!r) return reject(r.error());
-  return string_answer(*r);
-}
-
-Outcome cmd_edit_message_with_emoji(Context& ctx, const Str& room, const Str& message, Str& text,
-                                    const std::vector<dto::EmojiPickDto>& emoji) {
-  auto r = edit_message_with_emoji(ctx.state, room, message, std::move(text),
-                                   emoji);
-  if (!r) return reject(r.error());
-  return resolve_null();
-}
-
-Outcome cmd_react_with_emoji(Context& ctx, const Str& room, const Str& message, const dto::EmojiPickDto& emoji) {
-  auto r = react_with_emoji(ctx.state, room, message, emoji);
-  if (!r) return reject(r.error());
-  return resolve_null();
-}
-
-Outcome cmd_create_group_dm(Context& ctx, const std::vector<std::string>& members, const Str& name) {
-  auto r = create_group_dm(ctx.state, members, name);
-  if (!r) return reject(r.error());
-  return resolve(dto::to_page_json(*r));
-}
-
-Outcome cmd_groups(Context& ctx) {
-  auto r = groups(ctx.state);
-  if (!r) return reject(r.error());
-  return resolve(dto::group_list_reply_json(*r));
-}
-
-Outcome cmd_group_members(Context& ctx, const Str& room) {
-  auto r = group_members(ctx.state, room);
-  if (!r) return reject(r.error());
-  return resolve(dto::to_page_json(*r));
-}
-
-Outcome cmd_leave_group(Context& ctx, const Str& room) {
-  auto r = leave_group(ctx.state, room);
-  if (!r) return reject(r.error());
-  return resolve_null();
-}
-
-Outcome cmd_add_to_group(Context& ctx, const Str& room, const std::vector<std::string>& members) {
-  auto r = add_to_group(ctx.state, room, members);
-  if (!r) return reject(r.error());
-  return resolve(dto::to_page_json(*r));
-}
-
-Outcome cmd_create_server(Context& ctx, const Str& name) {
-  auto r = create_server(ctx.state, name);
-  if (!r) return reject(r.error());
-  return string_answer(*r);
-}
-
-Outcome cmd_servers(Context& ctx) {
-  auto r = servers(ctx.state);
-  if (!r) return reject(r.error());
-  return resolve(dto::server_list_reply_json(*r));
-}
-
-Outcome cmd_server_state(Context& ctx, const Str& server) {
-  auto r = server_state(ctx.state, server);
-  if (!r) return reject(r.error());
-  return resolve(dto::server_view_reply_json(*r));
-}
-
-Outcome cmd_server_emoji(Context& ctx, const Str& server) {
-  auto r = server_emoji(ctx.state, server);
-  if (!r) return reject(r.error());
-  return resolve(dto::emoji_list_reply_json(*r));
-}
-
-Outcome cmd_rename_channel(Context& ctx, const Str& server, const Str& channel, const Str& name) {
-  auto r = rename_channel(ctx.state, server, channel, name);
-  if (!r) return reject(r.error());
-  return resolve_null();
-}
-
-Outcome cmd_delete_channel(Context& ctx, const Str& server, const Str& channel) {
-  auto r = delete_channel(ctx.state, server, channel);
-  if (!r) return reject(r.error());
-  return resolve_null();
-}
-
-Outcome cmd_create_role(Context& ctx, const Str& server, const Str& name, uint32_t permissions) {
-  auto r = create_role(ctx.state, server, name, permissions);
-  if (!r) return reject(r.error());
-  return string_answer(*r);
-}
-
-Outcome cmd_set_role_permissions(Context& ctx, const Str& server, const Str& role, uint32_t permissions) {
-  auto r = set_role_permissions(ctx.state, server, role, permissions);
-  if (!r) return reject(r.error());
-  return resolve_null();
-}
-
-Outcome cmd_assign_role(Context& ctx, const Str& server, const Str& member, const Str& role) {
-  auto r = assign_role(ctx.state, server, member, role);
-  if (!r) return reject(r.error());
-  return resolve_null();
-}
-
-Outcome cmd_unassign_role(Context& ctx, const Str& server, const Str& member, const Str& role) {
-  auto r = unassign_role(ctx.state, server, member, role);
-  if (!r) return reject(r.error());
-  return resolve_null();
-}
-
-Outcome cmd_set_override(Context& ctx, const Str& server, const Str& channel, const Str& role,
-                         uint32_t allow, uint32_t deny) {
-  auto r = set_override(ctx.state, server, channel, role, allow, deny);
-  if (!r) return reject(r.error());
-  return resolve_null();
-}
-
-Outcome cmd_add_emoji(Context& ctx, const Str& server, const Str& name, bool animated, bool sticker, const Str& blob) {
-  auto r = add_emoji(ctx.state, server, name, animated, sticker, blob);
-  if (!r) return reject(r.error());
-  return string_answer(*r);
-}
-
-Outcome cmd_remove_emoji(Context& ctx, const Str& server, const Str& emoji) {
-  auto r = remove_emoji(ctx.state, server, emoji);
-  if (!r) return reject(r.error());
-  return resolve_null();
-}
-
-Outcome cmd_remove_from_group(Context& ctx, const Str& room, const std::vector<std::string>& members) {
-  auto r = remove_from_group(ctx.state, room, members);
-  if (!r) return reject(r.error());
-  return resolve_null();
-}
-
-Outcome cmd_create_invite(Context& ctx, const Str& server, uint64_t expires_at_ms,
-                          const std::optional<uint32_t>& max_uses) {
-  auto r = create_invite(ctx.state, server, expires_at_ms, max_uses);
-  if (!r) return reject(r.error());
-  return string_answer(*r);
-}
-
-Outcome cmd_join_server(Context& ctx, const Str& invite_token) {
-  auto r = join_server(ctx.state, invite_token);
-  if (!r) return reject(r.error());
-  return string_answer(*r);
-}
-
-Outcome cmd_add_to_server(Context& ctx, const Str& server, const std::vector<std::string>& members) {
-  auto r = add_to_server(ctx.state, server, members);
-  if (!r) return reject(r.error());
-  return resolve(dto::to_page_json(*r));
-}
-
-// The call commands.
-template <Result<void, AppError> (*F)(DesktopState&, const std::string&)>
-Outcome in_room(Context& ctx, const Str& room) {
-  auto r = F(ctx.state, room);
-  if (!r) return reject(r.error());
-  return resolve_null();
-}
-
-constexpr auto cmd_start_call = &in_room<&start_call>;
-constexpr auto cmd_join_call = &in_room<&join_call>;
-constexpr auto cmd_leave_call = &in_room<&leave_call>;
-
-Outcome cmd_set_voice_state(Context& ctx, const Str& room, bool muted, bool deafened, bool speaking) {
-  auto r = set_voice_state(ctx.state, room, muted, deafened, speaking);
-  if (!r) return reject(r.error());
-  return resolve_null();
-}
-
-Outcome cmd_current_call(Context& ctx) {
-  auto r = current_call(ctx.state);
-  if (!r) return reject(r.error());
-  if (!*r) return resolve_null();
-  return string_answer(**r);
-}
-
-Outcome cmd_call_participants(Context& ctx) {
-  auto r = call_participants(ctx.state);
-  if (!r) return reject(r.error());
-  json::Writer w;
-  w.begin_array();
-  for (const std::string& id : *r) w.string(id);
-  w.end_array();
-  return resolve(w.take());
-}
-
-// The moderation commands.
-Outcome cmd_kick(Context& ctx, const Str& server, const Str& member) {
-  auto r = kick(ctx.state, server, member);
-  if (!r) return reject(r.error());
-  return resolve_null();
-}
-
-Outcome cmd_ban(Context& ctx, const Str& server, const Str& member) {
-  auto r = ban(ctx.state, server, member);
-  if (!r) return reject(r.error());
-  return resolve_null();
-}
-
-Outcome cmd_unban(Context& ctx, const Str& server, const Str& member) {
-  auto r = unban(ctx.state, server, member);
-  if (!r) return reject(r.error());
-  return resolve_null();
-}
-
 // The synchronous ones; the dispatcher runs them in place.
 Outcome cmd_app_version(Context& ctx) { return string_answer(ctx.app.package_version()); }
 
@@ -812,181 +338,114 @@ Outcome cmd_set_tray_state(Context& ctx, bool unread, bool locked) {
   return resolve_null();
 }
 
-Outcome cmd_create_channel(Context& ctx, const Str& server, const Str& name, dto::ChannelKindDto kind, bool is_private,
-                           const std::optional<Str>& parent) {
-  auto r = create_channel(ctx.state, server, name, kind, is_private, parent);
-  if (!r) return reject(r.error());
-  return string_answer(*r);
-}
-
-Outcome cmd_gif_media(Context& ctx, const dto::GifDto& gif, bool preview) {
-  auto r = files::gif_media(ctx.state.shared_from_this(), gif, preview);
-  if (!r) return reject(r.error());
-  return string_answer(*r);
-}
-
-
-
-// read_args reads the command's published arguments, key by key in their
-// declared order, into their declared types; the first one that cannot be
-// read is the argument error text.
-template <typename... A>
-Result<std::tuple<typename A::Type...>, std::string> read_args(ArgReader& r, std::tuple<A...>*) {
-  std::tuple<typename A::Type...> out;
-  // A command without published arguments never looks at its payload.
-  if constexpr (sizeof...(A) > 0) {
-    static const std::array<std::string, sizeof...(A)> keys = {typedesc::camel_case(A::name)...};
-    std::string fault;
-    const bool read_all = [&]<size_t... I>(std::index_sequence<I...>) {
-      return ([&] {
-        auto v = r.get<typename A::Type>(keys[I]);
-        if (!v) {
-          fault = std::move(v).error();
-          return false;
-        }
-        std::get<I>(out) = std::move(v).value();
-        return true;
-      }() && ...);
-    }(std::index_sequence_for<A...>{});
-    if (!read_all) return Err(std::move(fault));
-  } else {
-    (void)r;
-  }
-  return out;
-}
-
-// run reads command C's arguments and hands them, typed, to its handler.
-template <typename C, auto F>
-Outcome run(Context& ctx) {
-  auto read = read_args(ctx.args, static_cast<typename C::Args*>(nullptr));
-  if (!read) return reject_text(read.error());
-  return std::apply([&ctx](auto&... a) { return F(ctx, a...); }, *read);
-}
-
-struct CommandSlot {
-  std::string_view name;
-  Handler run;
-  bool synchronous;
-};
-
-// on binds the catalogue's command `Name` to its handler, which takes the
-// command's arguments in their declared order and types.
-template <bindings::declared::Text Name, auto F>
-constexpr CommandSlot on() {
-  constexpr size_t i = bindings::command_index(Name.view());
-  static_assert(i < bindings::kCommandCount, "not a catalogue command");
-  using C = std::tuple_element_t<i, bindings::Commands>;
-  return CommandSlot{C::name, &run<C, F>, !C::asynchronous};
-}
-
 // The commands in catalogue order.
 constexpr std::array<CommandSlot, bindings::kCommandCount> kCommands = {{
     on<"get_config", cmd_get_config>(),
-    on<"save_config", cmd_save_config>(),
+    plain<"save_config", &save_config>(),
     on<"app_version", cmd_app_version>(),
     on<"engine_state", cmd_engine_state>(),
     on<"sign_up", cmd_sign_up>(),
     on<"sign_in", cmd_sign_in>(),
     on<"unlock_vault", cmd_unlock_vault>(),
-    on<"lock_session", cmd_lock_session>(),
+    plain<"lock_session", &lock_app>(),
     on<"sign_out", cmd_sign_out>(),
     on<"panic_wipe", cmd_panic_wipe>(),
-    on<"change_password", cmd_change_password>(),
+    engine_step<"change_password", &engine::change_password>(),
     on<"reset_password_with_phrase", cmd_reset_password_with_phrase>(),
     on<"adopt_account_password", cmd_adopt_account_password>(),
     on<"choose_account_name", cmd_choose_account_name>(),
     on<"pending_recovery_phrase", cmd_pending_recovery_phrase>(),
-    on<"confirm_recovery_phrase", cmd_confirm_recovery_phrase>(),
+    engine_step<"confirm_recovery_phrase", &engine::confirm_recovery_phrase>(),
     on<"list_identities", cmd_list_identities>(),
-    on<"create_identity", cmd_create_identity>(),
+    engine_step<"create_identity", &engine::create_identity, &dto::identity_dto_from_engine>(),
     on<"switch_identity", cmd_switch_identity>(),
     on<"list_devices", cmd_list_devices>(),
-    on<"revoke_device", cmd_revoke_device>(),
+    engine_step<"revoke_device", &engine::revoke_device>(),
     on<"start_device_link", cmd_start_device_link>(),
     on<"complete_device_link", cmd_complete_device_link>(),
-    on<"cancel_device_link", cmd_cancel_device_link>(),
+    engine_step<"cancel_device_link", &engine::cancel_device_link>(),
     on<"link_device", cmd_link_device>(),
     on<"signed_profile", cmd_signed_profile>(),
-    on<"change_username", cmd_change_username>(),
-    on<"set_display_name", cmd_set_display_name>(),
+    engine_step<"change_username", &engine::change_username>(),
+    engine_step<"set_display_name", &engine::set_display_name>(),
     on<"subscribe_events", cmd_subscribe_events>(),
-    on<"send_friend_request", cmd_send_friend_request>(),
-    on<"accept_friend_request", cmd_accept_friend_request>(),
-    on<"remove_friend", cmd_remove_friend>(),
-    on<"list_friends", cmd_list_friends>(),
-    on<"find_user", cmd_find_user>(),
-    on<"dm_room", cmd_dm_room>(),
+    plain<"send_friend_request", &send_friend_request>(),
+    plain<"accept_friend_request", &accept_friend_request>(),
+    plain<"remove_friend", &remove_friend>(),
+    plain<"list_friends", &list_friends>(),
+    plain<"find_user", &find_user>(),
+    plain<"dm_room", &dm_room>(),
     on<"room_messages", cmd_room_messages>(),
-    on<"send_message", cmd_send_message>(),
-    on<"edit_message", cmd_edit_message>(),
-    on<"delete_message", cmd_delete_message>(),
-    on<"resend_message", cmd_resend_message>(),
-    on<"discard_message", cmd_discard_message>(),
-    on<"react", cmd_react>(),
-    on<"unreact", cmd_unreact>(),
-    on<"pin", cmd_pin>(),
-    on<"unpin", cmd_unpin>(),
-    on<"create_group_dm", cmd_create_group_dm>(),
-    on<"add_to_group", cmd_add_to_group>(),
-    on<"remove_from_group", cmd_remove_from_group>(),
-    on<"leave_group", cmd_leave_group>(),
-    on<"group_members", cmd_group_members>(),
-    on<"groups", cmd_groups>(),
-    on<"create_server", cmd_create_server>(),
-    on<"servers", cmd_servers>(),
-    on<"server_state", cmd_server_state>(),
-    on<"create_channel", cmd_create_channel>(),
-    on<"rename_channel", cmd_rename_channel>(),
-    on<"delete_channel", cmd_delete_channel>(),
-    on<"create_role", cmd_create_role>(),
-    on<"set_role_permissions", cmd_set_role_permissions>(),
-    on<"assign_role", cmd_assign_role>(),
-    on<"unassign_role", cmd_unassign_role>(),
-    on<"set_override", cmd_set_override>(),
-    on<"kick", cmd_kick>(),
-    on<"ban", cmd_ban>(),
-    on<"unban", cmd_unban>(),
-    on<"add_to_server", cmd_add_to_server>(),
-    on<"create_invite", cmd_create_invite>(),
-    on<"join_server", cmd_join_server>(),
-    on<"add_emoji", cmd_add_emoji>(),
-    on<"remove_emoji", cmd_remove_emoji>(),
-    on<"server_emoji", cmd_server_emoji>(),
-    on<"request_trusted_friend", cmd_request_trusted_friend>(),
-    on<"pending_trust_requests", cmd_pending_trust_requests>(),
-    on<"accept_trusted_friend", cmd_accept_trusted_friend>(),
-    on<"revoke_trusted_friend", cmd_revoke_trusted_friend>(),
-    on<"trust_state", cmd_trust_state>(),
-    on<"connect_trusted_friend", cmd_connect_trusted_friend>(),
-    on<"start_call", cmd_start_call>(),
-    on<"join_call", cmd_join_call>(),
-    on<"leave_call", cmd_leave_call>(),
-    on<"set_voice_state", cmd_set_voice_state>(),
-    on<"call_participants", cmd_call_participants>(),
-    on<"current_call", cmd_current_call>(),
+    plain<"send_message", &send_message>(),
+    plain<"edit_message", &edit_message>(),
+    plain<"delete_message", &delete_message>(),
+    plain<"resend_message", &resend_message>(),
+    plain<"discard_message", &discard_message>(),
+    plain<"react", &react>(),
+    plain<"unreact", &unreact>(),
+    plain<"pin", &pin>(),
+    plain<"unpin", &unpin>(),
+    plain<"create_group_dm", &create_group_dm>(),
+    plain<"add_to_group", &add_to_group>(),
+    plain<"remove_from_group", &remove_from_group>(),
+    plain<"leave_group", &leave_group>(),
+    plain<"group_members", &group_members>(),
+    plain<"groups", &groups>(),
+    plain<"create_server", &create_server>(),
+    plain<"servers", &servers>(),
+    plain<"server_state", &server_state>(),
+    plain<"create_channel", &create_channel>(),
+    plain<"rename_channel", &rename_channel>(),
+    plain<"delete_channel", &delete_channel>(),
+    plain<"create_role", &create_role>(),
+    plain<"set_role_permissions", &set_role_permissions>(),
+    plain<"assign_role", &assign_role>(),
+    plain<"unassign_role", &unassign_role>(),
+    plain<"set_override", &set_override>(),
+    plain<"kick", &kick>(),
+    plain<"ban", &ban>(),
+    plain<"unban", &unban>(),
+    plain<"add_to_server", &add_to_server>(),
+    plain<"create_invite", &create_invite>(),
+    plain<"join_server", &join_server>(),
+    plain<"add_emoji", &add_emoji>(),
+    plain<"remove_emoji", &remove_emoji>(),
+    plain<"server_emoji", &server_emoji>(),
+    plain<"request_trusted_friend", &request_trusted_friend>(),
+    plain<"pending_trust_requests", &pending_trust_requests>(),
+    plain<"accept_trusted_friend", &accept_trusted_friend>(),
+    plain<"revoke_trusted_friend", &revoke_trusted_friend>(),
+    plain<"trust_state", &trust_state>(),
+    plain<"connect_trusted_friend", &connect_trusted_friend>(),
+    plain<"start_call", &start_call>(),
+    plain<"join_call", &join_call>(),
+    plain<"leave_call", &leave_call>(),
+    plain<"set_voice_state", &set_voice_state>(),
+    plain<"call_participants", &call_participants>(),
+    plain<"current_call", &current_call>(),
     on<"set_tray_state", cmd_set_tray_state>(),
     on<"probe_relay", cmd_probe_relay>(),
-    on<"admin_stats", cmd_admin_stats>(),
-    on<"admin_set_suspended", cmd_admin_set_suspended>(),
-    on<"admin_suspended", cmd_admin_suspended>(),
-    on<"admin_set_announcement", cmd_admin_set_announcement>(),
-    on<"admin_clear_announcement", cmd_admin_clear_announcement>(),
+    plain<"admin_stats", &admin_stats>(),
+    plain<"admin_set_suspended", &admin_set_suspended>(),
+    plain<"admin_suspended", &admin_suspended>(),
+    plain<"admin_set_announcement", &admin_set_announcement>(),
+    plain<"admin_clear_announcement", &admin_clear_announcement>(),
     on<"profile_of", cmd_profile_of>(),
-    on<"avatar_of", cmd_avatar_of>(),
+    engine_step<"avatar_of", &engine::avatar_of_hex>(),
     on<"set_avatar", cmd_set_avatar>(),
-    on<"gif_search", cmd_gif_search>(),
-    on<"gif_media", cmd_gif_media>(),
-    on<"send_content", cmd_send_content>(),
-    on<"edit_message_with_emoji", cmd_edit_message_with_emoji>(),
-    on<"react_with_emoji", cmd_react_with_emoji>(),
-    on<"room_transport", cmd_room_transport>(),
-    on<"room_summaries", cmd_room_summaries>(),
-    on<"upload_file", cmd_upload_file>(),
-    on<"download_file", cmd_download_file>(),
-    on<"attachment_preview", cmd_attachment_preview>(),
-    on<"app_state_get", cmd_app_state_get>(),
-    on<"app_state_put", cmd_app_state_put>(),
-    on<"app_state_delete", cmd_app_state_delete>(),
+    plain<"gif_search", &files::gif_search>(),
+    plain<"gif_media", &files::gif_media>(),
+    plain<"send_content", &send_content>(),
+    plain<"edit_message_with_emoji", &edit_message_with_emoji>(),
+    plain<"react_with_emoji", &react_with_emoji>(),
+    plain<"room_transport", &room_transport, &dto::room_transport_dto_from_engine>(),
+    plain<"room_summaries", &room_summaries>(),
+    plain<"upload_file", &files::upload_file>(),
+    plain<"download_file", &files::download_file>(),
+    plain<"attachment_preview", &files::attachment_preview>(),
+    plain<"app_state_get", &app_state_get>(),
+    plain<"app_state_put", &app_state_put>(),
+    plain<"app_state_delete", &app_state_delete>(),
 }};
 
 static_assert([] {

@@ -84,6 +84,8 @@ TEST(PageRecordDescriptions, EventRegistersItselfAndItsRecordsOnce) {
   }
   // A message's delivery names the page error.
   for (const char* n : {"AppError", "ErrorField"}) want.insert(std::string("orvane_desktop_lib::error::") + n);
+  // An account notice names the session answer's notice.
+  want.insert("orvane_desktop_lib::dto::session::AccountNoticeDto");
   EXPECT_EQ(shaped_ids(c), want);
   // Mentioned again (as in the list room_messages answers), MessageDto is only referred to.
   const size_t count = c.count();

@@ -216,6 +216,11 @@ EventDto event_dto_from_engine(engine::EngineEvent event) {
           },
           [](ev::OwnDevicesChanged&) { return D{D::OwnDevicesChanged{}}; },
           [](ev::AnnouncementChanged&) { return D{D::AnnouncementChanged{}}; },
+          // A notice this bridge cannot name (or none) is nothing to show.
+          [](ev::AccountNotice& v) {
+            const std::optional<AccountNoticeDto> notice = account_notice_dto_from_engine(v.notice);
+            return notice ? D{D::AccountNotice{*notice}} : D{D::Unknown{}};
+          },
       },
       event);
 }

@@ -22,6 +22,7 @@
 #include "desktop/dto/content.h"
 #include "desktop/dto/declare.h"
 #include "desktop/dto/external.h"
+#include "desktop/dto/session.h"
 
 namespace orv::desktop::dto {
 
@@ -620,6 +621,19 @@ struct EventDto {
       return std::tuple<>();
     }
   };
+  struct AccountNotice {
+    static constexpr std::string_view kVariant = "AccountNotice";
+    static constexpr std::string_view kDoc =
+      " A sign-in while the session stayed open found what the user must be\n"
+      " told (the password changed on another device): show it as the\n"
+      " session answer's `notice` is shown. Told once; the session answers\n"
+      " carry it from now on.";
+    AccountNoticeDto notice = AccountNoticeDto::kPasswordChangedElsewhere;
+    static constexpr auto dto_members() {
+      return std::make_tuple(
+          member("notice", &AccountNotice::notice));
+    }
+  };
   struct Resync {
     static constexpr std::string_view kVariant = "Resync";
     static constexpr std::string_view kDoc =
@@ -659,7 +673,7 @@ struct EventDto {
     }
   };
 
-  std::variant<FriendRequest, FriendAccepted, FriendRemoved, Trust, Message, RoomChanged, GroupMembersChanged, WelcomeUnreadable, ServerChanged, CommitRefused, ServerLogTruncated, ServerJoinAborted, TransferProgress, Call, LinkProgress, TransportChanged, OwnDevicesChanged, AnnouncementChanged, Resync, LockRequested, SessionRefused, Unknown> value;
+  std::variant<FriendRequest, FriendAccepted, FriendRemoved, Trust, Message, RoomChanged, GroupMembersChanged, WelcomeUnreadable, ServerChanged, CommitRefused, ServerLogTruncated, ServerJoinAborted, TransferProgress, Call, LinkProgress, TransportChanged, OwnDevicesChanged, AnnouncementChanged, AccountNotice, Resync, LockRequested, SessionRefused, Unknown> value;
 };
 
 // ---- from the engine's message view -------------------------------------

@@ -57,7 +57,7 @@ engine::RoomMessage message() {
   return m;
 }
 
-// All eighteen engine events, in the order of their positions.
+// All nineteen engine events, in the order of their positions.
 std::vector<engine::EngineEvent> every_engine_event() {
   std::vector<engine::EngineEvent> out;
   out.push_back(ev::FriendRequest{key32(0xcd), "amy"});
@@ -79,6 +79,7 @@ std::vector<engine::EngineEvent> every_engine_event() {
                                      engine::RoomTransport{engine::RoomTransport::FellBack{engine::kFellBackCapBytes}}});
   out.push_back(ev::OwnDevicesChanged{});
   out.push_back(ev::AnnouncementChanged{});
+  out.push_back(ev::AccountNotice{engine::AccountNotice::kPasswordChangedElsewhere});
   return out;
 }
 
@@ -101,7 +102,7 @@ TEST(EventJson, EveryVariantGolden) {
   std::vector<engine::EngineEvent> engine_events = every_engine_event();
   std::vector<std::string> got;
   for (auto& e : engine_events) got.push_back(from_engine(std::move(e)));
-  ASSERT_EQ(got.size(), 18u);
+  ASSERT_EQ(got.size(), 19u);
   const std::string message_json =
       R"({"id":")" + repeat("11", 16) + R"(","author":")" + kWho + R"(","sent":{"wallMs":7,"counter":1,"device":")" +
       repeat("22", 16) +
@@ -139,6 +140,13 @@ TEST(EventJson, EveryVariantGolden) {
            R"(","route":"relayed","transport":{"type":"fellBack","capBytes":52428800}})"},
       {"own devices changed is the tag alone", got[16], R"({"type":"ownDevicesChanged"})"},
       {"announcement changed is the tag alone", got[17], R"({"type":"announcementChanged"})"},
+      {"an account notice names it as a session answer does", got[18],
+       R"({"type":"accountNotice","notice":"passwordChangedElsewhere"})"},
+      {"a notice told once elsewhere reads the same",
+       from_engine(ev::AccountNotice{engine::AccountNotice::kAccountNameTaken}),
+       R"({"type":"accountNotice","notice":"nameTaken"})"},
+      {"an account notice of nothing is nothing to show",
+       from_engine(ev::AccountNotice{engine::AccountNotice::kNone}), R"({"type":"unknown"})"},
       {"the desktop's own transfer", event_json(EventDto{EventDto::TransferProgress{"a1", 5, 9}}),
        R"({"type":"transferProgress","transfer":"a1","doneBytes":5,"totalBytes":9})"},
       {"counts up to the largest u64",

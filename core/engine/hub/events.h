@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/concurrency/broadcast.h"
+#include "core/engine/hub/unlocked_session.h"
 #include "core/engine/room_logic/message_view.h"
 #include "core/records/names.h"
 
@@ -216,6 +217,13 @@ struct OwnDevicesChanged {};
 // the one the session last read (at its account sync, or the pass before);
 // the relay info holds the new one.
 struct AnnouncementChanged {};
+// AccountNotice: a sign-in made while the session stayed open (its token
+// renewed) found what the user must be told: the account's password changed
+// elsewhere. The session's SessionInfo tells it from now on as well; the
+// event is raised once, when the session starts telling it.
+struct AccountNotice {
+  engine::AccountNotice notice = engine::AccountNotice::kNone;
+};
 
 }  // namespace event
 
@@ -226,14 +234,14 @@ using EngineEvent =
                  event::RoomChanged, event::GroupMembersChanged, event::WelcomeUnreadable, event::ServerChanged,
                  event::CommitRefused, event::ServerLogTruncated, event::ServerJoinAborted,
                  event::TransferProgress, event::Call, event::LinkProgress, event::TransportChanged,
-                 event::OwnDevicesChanged, event::AnnouncementChanged>;
+                 event::OwnDevicesChanged, event::AnnouncementChanged, event::AccountNotice>;
 
 namespace internal {
 template <size_t I, typename T>
 inline constexpr bool kEventAt = std::is_same_v<std::variant_alternative_t<I, EngineEvent>, T>;
 }  // namespace internal
 
-static_assert(std::variant_size_v<EngineEvent> == 18);
+static_assert(std::variant_size_v<EngineEvent> == 19);
 static_assert(internal::kEventAt<0, event::FriendRequest>);
 static_assert(internal::kEventAt<1, event::FriendAccepted>);
 static_assert(internal::kEventAt<2, event::FriendRemoved>);
@@ -252,6 +260,7 @@ static_assert(internal::kEventAt<14, event::LinkProgress>);
 static_assert(internal::kEventAt<15, event::TransportChanged>);
 static_assert(internal::kEventAt<16, event::OwnDevicesChanged>);
 static_assert(internal::kEventAt<17, event::AnnouncementChanged>);
+static_assert(internal::kEventAt<18, event::AccountNotice>);
 
 // How many events a subscriber may fall behind before it hears Lagged.
 inline constexpr size_t kEngineEventCapacity = 1024;

@@ -443,6 +443,16 @@ export type EventDto =
    */
   | { type: "announcementChanged" }
   /**
+   * A sign-in while the session stayed open found what the user must be
+   * told (the password changed on another device): show it as the
+   * session answer's `notice` is shown. Told once; the session answers
+   * carry it from now on.
+   */
+  | {
+      type: "accountNotice";
+      notice: AccountNoticeDto;
+    }
+  /**
    * Events were missed (the receiver fell behind, or the engine was
    * replaced): refetch everything instead of waiting for them.
    */

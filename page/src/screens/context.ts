@@ -1,8 +1,8 @@
 // What the screens read: the page's stores, the onboarding store, and what
 // the app shell needs of the conversation lists.
 import { createContext, useContext } from "react";
+import type { Entry } from "../stores/entry";
 import type { Page } from "../stores/page";
-import type { Entry } from "./onboarding/store";
 
 // Conversations is what the app shell needs of the conversation lists: have
 // they loaded, the conversations newest first, and a way to hear changes.

@@ -3,8 +3,8 @@
 import { commands } from "../client/commands";
 import { registry } from "../client/runtime";
 import { page } from "../stores";
+import { createEntry } from "../stores/entry";
 import type { Screens } from "./context";
-import { createEntry } from "./onboarding/store";
 
 export const entry = createEntry({ commands, registry, prefs: page.prefs, session: page.session.store });
 

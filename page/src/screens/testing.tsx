@@ -3,9 +3,9 @@
 import { act, render } from "@testing-library/react";
 import { makeCommandLayer, makeFacade } from "../client/commands";
 import { invoke } from "../client/shell";
+import { createEntry } from "../stores/entry";
 import { makeTestPage } from "../testing/page";
 import type { Conversations, Screens } from "./context";
-import { createEntry } from "./onboarding/store";
 import { PageRoot, loadAppShell } from "./start/root";
 
 export function makeTestScreens(options: { conversations?: Conversations } = {}) {

@@ -21,6 +21,17 @@ export const RELAY_FILE_MAX_BYTES = 524_288_000;
 // (1,048,576 bytes each).
 export const RELAY_FILE_MAX_MB = RELAY_FILE_MAX_BYTES / 1_048_576;
 
+// INVITATION_WINDOW_MS is how long a call someone started in a room is
+// offered to this device: an hour from the invitation.
+export const INVITATION_WINDOW_MS = 3_600_000;
+
+// invitationWaiting: whether a call invitation still waits for this device.
+// It does within INVITATION_WINDOW_MS of its arrival, unless this device is
+// already in that call (`inCall`) or joining it (`joining`).
+export function invitationWaiting(invitation: { atMs: number } | null | undefined, nowMs: number, inCall: boolean, joining: boolean): boolean {
+  return invitation !== null && invitation !== undefined && !inCall && !joining && nowMs - invitation.atMs <= INVITATION_WINDOW_MS;
+}
+
 // CALL_MEDIA: whether a call of this build carries audio and video. It
 // does not, so no call screen names a picture or sound quality. The host's
 // build writes its own word, and a page test compares them.

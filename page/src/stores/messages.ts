@@ -3,26 +3,22 @@
 // store keeps them in a window beside the state, in stamp order, and shows
 // the newest ones, revealing older ones a step at a time.
 //
-// Per room at most one `room_messages` runs; a request during it makes it
-// run once more. Live messages that arrive during a load are buffered and
-// merged into the new window, so a reload never loses one. Answers of an
-// older load, or for a room closed meanwhile, are dropped.
+// It is one zustand store in slices over the same injected commands: the
+// windows and their loads (stores/messageWindows.ts), sending
+// (stores/messageSending.ts) and the changes to shown messages
+// (stores/messageChanges.ts). This file joins them with opening, closing and
+// searching a room, and the identity the windows belong to.
 import type { Facade } from "../client/commands";
-import { makeError } from "../client/errors";
-import { makeStore, nextStamp, stampOrder, type EventDispatcher, type PageStore, type StoreRegistry } from "../client/runtime";
-import type {
-  AppError,
-  AttachmentDto,
-  ContentDto,
-  DeliveryDto,
-  EmojiPickDto,
-  GifDto,
-  MessageDto,
-  Result,
-  UploadDto,
-} from "../client/types";
-import { MESSAGE_STEP, MESSAGE_TEXT_MAX_BYTES, MESSAGE_TOO_LONG, SEARCH_MATCHES_MAX, utf8Length } from "./limits";
+import { makeStore, type EventDispatcher, type PageStore, type StoreRegistry } from "../client/runtime";
+import type { AppError, EmojiPickDto, GifDto, MessageDto, Result, UploadDto } from "../client/types";
+import { MESSAGE_STEP, SEARCH_MATCHES_MAX } from "./limits";
+import { createChanges } from "./messageChanges";
+import { createSending } from "./messageSending";
+import { createRoomWindows, insertInOrder } from "./messageWindows";
 import { onIdentityChange, type Session } from "./session";
+
+export { attachmentRecords, isLocalId, LOCAL_ID_PREFIX, maybeDelivered, PREVIEWABLE_TYPES, safeName, SENDING } from "./messageSending";
+export { insertInOrder };
 
 // RoomView is what a room shows. `unreadable` counts the room's stored
 // entries that did not read on this device at the last load: the messages
@@ -88,93 +84,6 @@ export type MessagesDeps = {
   now?: () => number;
 };
 
-// SENDING is how a message of the user's stands from the moment it is sent
-// until the host says otherwise.
-export const SENDING: DeliveryDto = { failed: false, maybeDelivered: false, error: null };
-
-// maybeDelivered answers whether an earlier try of a message may have
-// reached the relay, so that others may hold it although the last try was
-// refused.
-export function maybeDelivered(delivery: DeliveryDto | null): boolean {
-  return delivery?.maybeDelivered === true;
-}
-
-// LOCAL_ID_PREFIX starts the id of a message shown before the host answered
-// its send; host ids are hex, so the two never meet.
-export const LOCAL_ID_PREFIX = "sending:";
-export const isLocalId = (id: string): boolean => id.startsWith(LOCAL_ID_PREFIX);
-
-// The picture types the page can preview.
-export const PREVIEWABLE_TYPES = ["image/png", "image/jpeg", "image/gif", "image/webp"];
-
-// safeName is the name an attachment is saved under by default: only its
-// extension, when it has a short plain one, is kept from what the sender
-// chose.
-export function safeName(name: string): string {
-  const ext = /\.([A-Za-z0-9]{1,15})$/.exec(name);
-  return ext === null ? "attachment" : `attachment.${ext[1]}`;
-}
-
-export function attachmentRecords(uploads: UploadDto[]): AttachmentDto[] {
-  return uploads.map((u, index) => ({
-    index,
-    name: u.name,
-    safeName: safeName(u.name),
-    size: u.size,
-    mediaType: u.mediaType,
-    previewable: PREVIEWABLE_TYPES.includes(u.mediaType),
-  }));
-}
-
-// Window is every loaded message of a room in stamp order, their ids, the
-// index of the first one shown, and the entries the last load left out.
-type Window = { all: MessageDto[]; ids: Set<string>; first: number; unreadable: number };
-
-// insertInOrder inserts `message` after the last message at or before its
-// stamp, walking back from the newest, and answers whether it was new. A
-// message that lands in or just before the hidden part stays hidden, so the
-// shown messages never shift.
-export function insertInOrder(window: Window, message: MessageDto): boolean {
-  if (window.ids.has(message.id)) {
-    return false;
-  }
-  let at = window.all.length;
-  while (at > 0 && stampOrder(window.all[at - 1]!.sent, message.sent) > 0) {
-    at -= 1;
-  }
-  window.all.splice(at, 0, message);
-  window.ids.add(message.id);
-  if (window.first > 0 && at <= window.first) {
-    window.first += 1;
-  }
-  return true;
-}
-
-// Loads is a room's load state. While a load is in flight, `buffer` holds
-// the messages that arrived or were sent meanwhile and `patches` the
-// changes made to shown messages meanwhile; both are laid over the answer
-// when it lands, so that an answer read before them never takes them back.
-type Patch = { id: string; change: (message: MessageDto) => MessageDto };
-type Loads = { generation: number; load: Promise<void> | null; again: boolean; buffer: MessageDto[] | null; patches: Patch[] };
-
-// Unanswered is a message the user sent that the host has not answered yet.
-// It is shown under a local id from the moment it is sent, so the timeline
-// holds it in the order the user sent, and every load of the room lays it
-// over the host's answer until the send is answered.
-// `twin` is the host row that stands for it once a load found one.
-type Unanswered = { message: MessageDto; twin: string | null };
-
-// sameSend answers whether the host's `row` may be the kept copy of the
-// unanswered `sent`: a load can read the kept row before the send's own
-// answer names its id.
-const sameSend = (row: MessageDto, sent: MessageDto): boolean =>
-  row.author === sent.author && row.replyTo === sent.replyTo && (row.content?.text ?? row.text) === (sent.content?.text ?? sent.text);
-
-const tooLong = (): Result<never> => ({
-  status: "error",
-  error: makeError("invalid_input", null, MESSAGE_TOO_LONG),
-});
-
 // searchable is what a search compares of `message`, lower-cased once per
 // message record: records are never changed in place (a patch makes a new
 // one), so a record's entry stays right for as long as it lives.
@@ -193,121 +102,19 @@ function searchable(message: MessageDto): { text: string; names: string[] } {
 
 export function createMessages({ commands, registry, dispatcher, session, lists, trust, now = Date.now }: MessagesDeps): PageStore<MessagesStoreState> {
   let owner: string | null = null;
-  let windows = new Map<string, Window>();
-  let loads = new Map<string, Loads>();
-  let unanswered = new Map<string, Unanswered[]>();
-  let localCount = 0;
   const noteError = (error: AppError) => session.store.getState().noteError(error);
   const active = () => session.activeIdentity();
 
   const get = () => store.getState();
   const setView = (room: string, view: RoomView) => store.setState({ rooms: { ...get().rooms, [room]: view } });
+  const roomWindows = createRoomWindows({ commands, view: (room) => get().rooms[room], setView, noteError });
+  const { windows, loads, publish, loadRoom } = roomWindows;
 
   const forgetAll = (): void => {
-    windows = new Map();
-    loads = new Map();
-    unanswered = new Map();
+    roomWindows.forget();
     if (Object.keys(get().rooms).length > 0) {
       store.setState({ rooms: {} });
     }
-  };
-
-  const publish = (room: string): void => {
-    const window = windows.get(room);
-    if (window === undefined || get().rooms[room] === undefined) {
-      return;
-    }
-    setView(room, {
-      messages: window.all.slice(window.first),
-      hasEarlier: window.first > 0,
-      loading: false,
-      error: null,
-      unreadable: window.unreadable,
-    });
-  };
-
-  const single = async (room: string, meta: Loads): Promise<void> => {
-    meta.generation += 1;
-    const mine = meta.generation;
-    meta.buffer ??= [];
-    const answer = await commands.roomMessages(room);
-    if (loads.get(room) !== meta || meta.generation !== mine) {
-      return;
-    }
-    const buffered = meta.buffer ?? [];
-    const patches = meta.patches;
-    meta.buffer = null;
-    meta.patches = [];
-    if (answer.status === "error") {
-      noteError(answer.error);
-      const shown = get().rooms[room];
-      if (shown !== undefined) {
-        setView(room, { ...shown, loading: false, error: answer.error });
-      }
-      return;
-    }
-    const old = windows.get(room);
-    const firstId = old?.all[old.first]?.id;
-    const all = [...answer.data.messages];
-    let first = Math.max(0, all.length - MESSAGE_STEP);
-    if (firstId !== undefined) {
-      const at = all.findIndex((m) => m.id === firstId);
-      if (at >= 0) {
-        first = Math.min(first, at);
-      }
-    }
-    const window: Window = { all, ids: new Set(all.map((m) => m.id)), first, unreadable: answer.data.unreadable };
-    for (const message of buffered) {
-      insertInOrder(window, message);
-    }
-    for (const { id, change } of patches) {
-      const at = window.all.findIndex((m) => m.id === id);
-      if (at >= 0) {
-        window.all[at] = change(window.all[at]!);
-      }
-    }
-    // A send still unanswered stays in view, unless the host already holds
-    // a row that is its kept copy: then that row stands for it, once.
-    const pending = unanswered.get(room) ?? [];
-    const claimed = new Set(pending.flatMap((e) => (e.twin !== null && window.ids.has(e.twin) ? [e.twin] : [])));
-    for (const entry of pending) {
-      if (entry.twin === null || !claimed.has(entry.twin)) {
-        const twin = answer.data.messages.find((m) => !claimed.has(m.id) && old?.ids.has(m.id) !== true && sameSend(m, entry.message));
-        entry.twin = twin?.id ?? null;
-      }
-      if (entry.twin !== null) {
-        claimed.add(entry.twin);
-      } else {
-        insertInOrder(window, entry.message);
-      }
-    }
-    windows.set(room, window);
-    publish(room);
-  };
-
-  const loadRoom = (room: string): Promise<void> => {
-    let meta = loads.get(room);
-    if (meta === undefined) {
-      meta = { generation: 0, load: null, again: false, buffer: null, patches: [] };
-      loads.set(room, meta);
-    }
-    if (meta.load !== null) {
-      meta.again = true;
-      return meta.load;
-    }
-    const current = meta;
-    const run = (async () => {
-      try {
-        do {
-          current.again = false;
-          await single(room, current);
-        } while (current.again && loads.get(room) === current);
-      } finally {
-        current.load = null;
-      }
-    })();
-    current.load = run;
-    return run;
   };
 
   const adoptIdentity = (): string | null => {
@@ -317,130 +124,6 @@ export function createMessages({ commands, registry, dispatcher, session, lists,
       owner = identity;
     }
     return identity;
-  };
-
-  // begin shows a message the user is sending as "Sending…" at once, under
-  // a local id, after everything the room holds.
-  const begin = (room: string, content: ContentDto, replyTo: string | null): Unanswered | null => {
-    const me = session.store.getState().me;
-    if (me === null) {
-      return null;
-    }
-    const window = windows.get(room);
-    localCount += 1;
-    const entry: Unanswered = {
-      message: {
-        id: `${LOCAL_ID_PREFIX}${localCount}`,
-        author: me.identity,
-        sent: nextStamp(window?.all.at(-1)?.sent, now(), me.device),
-        text: content.text,
-        content,
-        replyTo,
-        edited: false,
-        emoji: [],
-        reactions: [],
-        pinned: false,
-        delivery: SENDING,
-      },
-      twin: null,
-    };
-    unanswered.set(room, [...(unanswered.get(room) ?? []), entry]);
-    if (window !== undefined && insertInOrder(window, entry.message)) {
-      publish(room);
-    }
-    return entry;
-  };
-
-  // settle ends an unanswered send. Refused, its row goes (the composer
-  // gets the text back); taken, the row keeps its place under the host's
-  // id, still "Sending…", and a read of the room says how it stands now.
-  // A row the host already showed under that id stands for it instead.
-  const settle = (room: string, entry: Unanswered | null, caller: string | null, answer: Result<string>): void => {
-    if (entry === null) {
-      return;
-    }
-    const left = (unanswered.get(room) ?? []).filter((e) => e !== entry);
-    if (left.length > 0) {
-      unanswered.set(room, left);
-    } else {
-      unanswered.delete(room);
-    }
-    if (active() !== caller) {
-      return;
-    }
-    const local = entry.message.id;
-    const window = windows.get(room);
-    const at = window?.all.findIndex((m) => m.id === local) ?? -1;
-    const drop = () => {
-      if (window !== undefined && at >= 0) {
-        window.all.splice(at, 1);
-        window.ids.delete(local);
-        if (at < window.first) {
-          window.first -= 1;
-        }
-        publish(room);
-      }
-    };
-    if (answer.status === "error") {
-      drop();
-      return;
-    }
-    const message: MessageDto = { ...entry.message, id: answer.data };
-    loads.get(room)?.buffer?.push(message);
-    if (window !== undefined) {
-      if (window.ids.has(message.id)) {
-        drop();
-      } else if (at >= 0) {
-        window.all[at] = message;
-        window.ids.delete(local);
-        window.ids.add(message.id);
-        publish(room);
-      } else if (insertInOrder(window, message)) {
-        publish(room);
-      }
-      void loadRoom(room);
-    }
-    lists.noteMessage(room, message);
-  };
-
-  // patch applies `change` to the message once the host took the command.
-  const patch = async (
-    room: string,
-    id: string,
-    call: Promise<Result<null>>,
-    change: (message: MessageDto, identity: string) => MessageDto,
-  ): Promise<Result<null>> => {
-    const caller = active();
-    const answer = await call;
-    if (answer.status === "error") {
-      noteError(answer.error);
-      return answer;
-    }
-    const identity = active();
-    const window = windows.get(room);
-    // A change made by an identity that is no longer active is not shown
-    // under the next one.
-    if (identity === null || identity !== caller || window === undefined) {
-      return answer;
-    }
-    const bound = (message: MessageDto) => change(message, identity);
-    const meta = loads.get(room);
-    if (meta?.buffer != null) {
-      meta.patches.push({ id, change: bound });
-    }
-    let at = window.all.length - 1;
-    while (at >= 0 && window.all[at]!.id !== id) {
-      at -= 1;
-    }
-    if (at < 0) {
-      return answer;
-    }
-    const next = bound(window.all[at]!);
-    if (next !== window.all[at]) {
-      window.all[at] = next;
-      publish(room);
-    }
-    return answer;
   };
 
   const initial: MessagesStoreState = {
@@ -489,128 +172,8 @@ export function createMessages({ commands, registry, dispatcher, session, lists,
       }
       await Promise.all(Object.keys(get().rooms).map(loadRoom));
     },
-    send: async (room, text, replyTo) => {
-      if (utf8Length(text) > MESSAGE_TEXT_MAX_BYTES) {
-        return tooLong();
-      }
-      const caller = active();
-      const entry = begin(room, { text, gif: null, attachments: [] }, replyTo);
-      const answer = await commands.sendMessage(room, text, replyTo);
-      if (answer.status === "error") {
-        noteError(answer.error);
-      }
-      settle(room, entry, caller, answer);
-      return answer;
-    },
-    sendContent: async (room, content, replyTo) => {
-      if (utf8Length(content.text) > MESSAGE_TEXT_MAX_BYTES) {
-        return tooLong();
-      }
-      const caller = active();
-      const entry = begin(room, { text: content.text, gif: content.gif, attachments: attachmentRecords(content.uploads) }, replyTo);
-      const answer = await commands.sendContent(
-        room,
-        { text: content.text, gif: content.gif, attachments: content.uploads.map((u) => u.uploadId), emoji: content.emoji },
-        replyTo,
-      );
-      if (answer.status === "error") {
-        noteError(answer.error);
-      }
-      // The read that follows a taken send also brings the attachments' and
-      // emoji's final form.
-      settle(room, entry, caller, answer);
-      return answer;
-    },
-    edit: async (room, message, text, emoji = []) => {
-      if (utf8Length(text) > MESSAGE_TEXT_MAX_BYTES) {
-        return tooLong();
-      }
-      const call = emoji.length > 0 ? commands.editMessageWithEmoji(room, message, text, emoji) : commands.editMessage(room, message, text);
-      const answer = await patch(room, message, call, (m) => ({
-        ...m,
-        text,
-        content: m.content === null ? { text, gif: null, attachments: [] } : { ...m.content, text },
-        edited: true,
-      }));
-      if (answer.status === "ok" && emoji.length > 0 && windows.has(room)) {
-        void loadRoom(room);
-      }
-      return answer;
-    },
-    remove: (room, message) => patch(room, message, commands.deleteMessage(room, message), (m) => ({ ...m, text: null, content: null })),
-    // A message sent again shows as being sent while the host sends it. How
-    // it ended (taken, still open, refused again) is only in the host's
-    // store, which it changes before it answers and tells of while it runs:
-    // a read of the room after the answer says it, and a load that ran
-    // during the call is not overlaid with a guess.
-    resend: async (room, message) => {
-      const caller = active();
-      const window = windows.get(room);
-      const at = window?.all.findIndex((m) => m.id === message) ?? -1;
-      if (window !== undefined && at >= 0) {
-        window.all[at] = { ...window.all[at]!, delivery: SENDING };
-        publish(room);
-      }
-      const answer = await commands.resendMessage(room, message);
-      if (answer.status === "error") {
-        noteError(answer.error);
-      }
-      if (active() === caller && windows.has(room)) {
-        await loadRoom(room);
-      }
-      return answer;
-    },
-    discard: async (room, message) => {
-      const caller = active();
-      const answer = await commands.discardMessage(room, message);
-      if (answer.status === "error") {
-        noteError(answer.error);
-        return answer;
-      }
-      const window = windows.get(room);
-      const at = window?.all.findIndex((m) => m.id === message) ?? -1;
-      if (active() === caller && window !== undefined && at >= 0) {
-        window.all.splice(at, 1);
-        window.ids.delete(message);
-        if (at < window.first) {
-          window.first -= 1;
-        }
-        publish(room);
-      }
-      return answer;
-    },
-    react: (room, message, emoji) =>
-      patch(room, message, commands.react(room, message, emoji), (m, me) => {
-        const reaction = m.reactions.find((r) => r.emoji === emoji);
-        if (reaction === undefined) {
-          return { ...m, reactions: [...m.reactions, { emoji, by: [me], custom: null }] };
-        }
-        if (reaction.by.includes(me)) {
-          return m;
-        }
-        return { ...m, reactions: m.reactions.map((r) => (r === reaction ? { ...r, by: [...r.by, me] } : r)) };
-      }),
-    reactCustom: async (room, message, pick) => {
-      const answer = await commands.reactWithEmoji(room, message, pick);
-      if (answer.status === "error") {
-        noteError(answer.error);
-      } else if (windows.has(room)) {
-        await loadRoom(room);
-      }
-      return answer;
-    },
-    unreact: (room, message, emoji) =>
-      patch(room, message, commands.unreact(room, message, emoji), (m, me) => {
-        if (!m.reactions.some((r) => r.emoji === emoji && r.by.includes(me))) {
-          return m;
-        }
-        const reactions = m.reactions
-          .map((r) => (r.emoji === emoji ? { ...r, by: r.by.filter((b) => b !== me) } : r))
-          .filter((r) => r.by.length > 0);
-        return { ...m, reactions };
-      }),
-    pin: (room, message) => patch(room, message, commands.pin(room, message), (m) => (m.pinned ? m : { ...m, pinned: true })),
-    unpin: (room, message) => patch(room, message, commands.unpin(room, message), (m) => (m.pinned ? { ...m, pinned: false } : m)),
+    ...createSending({ commands, session, rooms: roomWindows, lists, noteError, now }),
+    ...createChanges({ commands, session, rooms: roomWindows, noteError }),
     search: (room, query) => {
       const needle = query.trim().toLocaleLowerCase();
       const window = windows.get(room);
@@ -660,9 +223,7 @@ export function createMessages({ commands, registry, dispatcher, session, lists,
     refetch: () => get().refresh(),
     reset: () => {
       owner = null;
-      windows = new Map();
-      loads = new Map();
-      unanswered = new Map();
+      roomWindows.forget();
       store.setState(initial, true);
     },
   });

@@ -1,5 +1,5 @@
-// Calls in server channels, against a test server that holds a state and
-// answers with the real permission rules: which channels may hold a call,
+// Calls in server channels, against a server state held in the store and a
+// test server that answers with the real permission rules: which channels may hold a call,
 // whose group gives the keys, and what a change of the rules takes away.
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include "core/engine/conversations/calls/call_rooms.h"
 #include "core/engine/conversations/calls/call_signals.h"
 #include "core/engine/conversations/calls/call_state.h"
+#include "core/engine/hub/room_records/server_store.h"
 #include "core/engine/hub/seams/channel_posting.h"
 #include "core/engine/testing/active_call.h"
 #include "core/engine/testing/engine_fixture.h"
@@ -30,22 +31,9 @@ const Key32 kOwner{0x0e};
 const Key32 kBob{0xb0};
 const Key32 kCarol{0xc0};
 
-// TestServer holds one server's state for the channel rooms it names and
-// answers posts with the real rules.
+// TestServer answers posts with the real rules.
 class TestServer final : public ChannelPosting {
  public:
-  std::optional<records::ServerState> state;
-
-  Result<std::optional<records::Id16>, records::EngineError> channel_server(Engine&, UnlockedSession&,
-                                                                           const records::Id16& room) override {
-    if (room == kVoice || room == kText || room == kPrivate) return std::optional<records::Id16>(kServer);
-    return std::optional<records::Id16>();
-  }
-  Result<std::optional<records::ServerState>, records::EngineError> server_state_of(
-      Engine&, UnlockedSession&, const records::Id16& server) override {
-    if (server != kServer) return std::optional<records::ServerState>();
-    return state;
-  }
   ChannelPostVerdict check_channel_post(const records::ServerState& s, const records::Key32& identity,
                                         const records::Id16& channel, const records::RoomOpKind& kind) override {
     auto verdict = servers::check_channel_post(s, identity, channel, kind);
@@ -90,6 +78,8 @@ records::ServerState server_state(const Key32& owner) {
   return s;
 }
 
+// ChannelWorld: an engine whose store indexes kVoice, kText and kPrivate as
+// channels of kServer, whose state it holds once `hold` stores one.
 struct ChannelWorld {
   ChannelWorld() {
     session = w.unlock();
@@ -97,10 +87,23 @@ struct ChannelWorld {
     own_device = session->identity().device_id;
     server = std::make_shared<TestServer>();
     w.engine->set_channel_posting(server);
+    for (const Id16& room : {kVoice, kText, kPrivate}) {
+      EXPECT_TRUE(w.with_session([&](UnlockedSession& s) {
+                     return s.identity().store->kv_put(kChannelIndexNamespace, room, kServer);
+                   }).has_value());
+    }
   }
   template <typename F>
   auto run(F&& f) {
     return w.with_session([&](UnlockedSession& s) { return f(*w.engine, s); });
+  }
+  // hold stores `state` as kServer's state on this device.
+  void hold(const records::ServerState& state) {
+    records::ServerRecord record;
+    record.state = state;
+    ASSERT_TRUE(run([&](Engine&, UnlockedSession& s) {
+                  return s.identity().store->kv_put(kServersNamespace, kServer, record.to_versioned());
+                }).has_value());
   }
   EngineWorld w;
   UnlockedSession* session = nullptr;
@@ -126,8 +129,9 @@ TEST(CallChannelsTest, WhichChannelsMayHoldACall) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     ChannelWorld cw;
-    cw.server->state = server_state(c.own_is_owner ? cw.own : kOwner);
-    if (c.own_muted) cw.server->state->member_roles[cw.own].insert(kMuted);
+    records::ServerState state = server_state(c.own_is_owner ? cw.own : kOwner);
+    if (c.own_muted) state.member_roles[cw.own].insert(kMuted);
+    cw.hold(state);
     auto checked = cw.run([&](Engine& e, UnlockedSession& s) { return call_room_check(e, s, c.room); });
     if (c.error) {
       ASSERT_FALSE(checked.has_value());
@@ -155,7 +159,7 @@ TEST(CallChannelsTest, KeysComeFromThePrivateChannelOrTheServer) {
     return k ? *k : CallRoomKind{};
   };
   EXPECT_EQ(kind_of(kVoice), (CallRoomKind{true, kServer})) << "no state held yet";
-  cw.server->state = server_state(kOwner);
+  cw.hold(server_state(kOwner));
   EXPECT_EQ(kind_of(kVoice), (CallRoomKind{true, kServer}));
   EXPECT_EQ(kind_of(kPrivate), (CallRoomKind{true, kPrivate}));
   const Id16 direct{0x44};
@@ -205,12 +209,14 @@ TEST(CallChannelsTest, ARuleChangeDropsWhoMayNoLongerCall) {
   // The own identity keeps the call bit; Bob (two devices) loses it.
   {
     ChannelWorld cw;
-    cw.server->state = server_state(cw.own);
+    records::ServerState rules = server_state(cw.own);
+    cw.hold(rules);
     testing::install_active_call(*cw.w.engine, testing::random_active_call(kVoice, cw.own, cw.own_device, 1,
                                                                            std::make_shared<FakeSfuClient>(1)));
     add_member(*cw.w.engine, kBob, Id16{1}, 5);
     add_member(*cw.w.engine, kCarol, Id16{1}, 6);
-    cw.server->state->member_roles[kBob].insert(kMuted);
+    rules.member_roles[kBob].insert(kMuted);
+    cw.hold(rules);
     auto events = cw.run([&](Engine& e, UnlockedSession& s) { return prune_call_members(e, s, kServer); });
     EXPECT_EQ(render(events), std::vector<std::string>{"left bob"}) << "once, though bob was in both tables";
     CallStateGuard state(cw.w.engine->call_area());
@@ -224,14 +230,16 @@ TEST(CallChannelsTest, ARuleChangeDropsWhoMayNoLongerCall) {
   // the bit is reported once.
   {
     ChannelWorld cw;
-    cw.server->state = server_state(kOwner);
+    records::ServerState rules = server_state(kOwner);
+    cw.hold(rules);
     ActiveCall call = testing::random_active_call(kVoice, cw.own, cw.own_device, 1, std::make_shared<FakeSfuClient>(1));
     std::shared_ptr<conc::Watch<bool>> stop = call.stop;
     testing::install_active_call(*cw.w.engine, std::move(call));
     add_member(*cw.w.engine, kBob, Id16{1}, 5);
     add_member(*cw.w.engine, kCarol, Id16{1}, 6);
-    cw.server->state->member_roles[cw.own].insert(kMuted);
-    cw.server->state->member_roles[kBob].insert(kMuted);
+    rules.member_roles[cw.own].insert(kMuted);
+    rules.member_roles[kBob].insert(kMuted);
+    cw.hold(rules);
     auto events = cw.run([&](Engine& e, UnlockedSession& s) { return prune_call_members(e, s, kServer); });
     EXPECT_EQ(render(events), (std::vector<std::string>{"ended", "left bob"}));
     EXPECT_TRUE(stop->get());

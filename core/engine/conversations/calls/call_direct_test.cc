@@ -240,7 +240,9 @@ TEST(CallDirectTest, ALockWithTheRelayGoneStillLocksAndDropsTheCall) {
     EXPECT_TRUE(std::holds_alternative<Locked>(a1.engine->status()));
     EXPECT_TRUE(stop->get());
     EXPECT_FALSE(call_active(*a1.engine));
-    if (c.reached) EXPECT_TRUE(c.reached(*cw.w.server)) << "the Leave was tried before the bound ended it";
+    if (c.reached) {
+      EXPECT_TRUE(c.reached(*cw.w.server)) << "the Leave was tried before the bound ended it";
+    }
     cw.w.server->stop();  // lets a held delivery go before the world is torn down
   }
 }

@@ -9,6 +9,7 @@
 #include "core/engine/groups/group_engine/mls_state.h"
 #include "core/engine/conversations/posting/post.h"
 #include "core/engine/state/rooms/room_list.h"
+#include "core/engine/hub/room_records/server_store.h"
 #include "core/engine/hub/seams/channel_posting.h"
 
 namespace orv::engine {
@@ -24,9 +25,9 @@ records::RoomOpKind call_kind() { return records::room_op::Call{records::CallSig
 Result<void, EngineError> call_room_check(Engine& engine, UnlockedSession& session, const records::Id16& room) {
   ChannelPosting& servers = engine.channel_posting();
   const records::Key32 own = session.identity().keys.identity_key();
-  const std::optional<records::Id16> server = ORV_TRY(servers.channel_server(engine, session, room));
+  const std::optional<records::Id16> server = ORV_TRY(channel_server(*session.identity().store, room));
   if (server) {
-    const std::optional<records::ServerState> state = ORV_TRY(servers.server_state_of(engine, session, *server));
+    const std::optional<records::ServerState> state = ORV_TRY(server_state_of(*session.identity().store, *server));
     if (!state) return Err(EngineError::invalid_input("room"));
     auto channel = state->channels.find(room);
     if (channel == state->channels.end()) return Err(EngineError::invalid_input("room"));
@@ -59,10 +60,9 @@ Result<void, EngineError> call_room_check(Engine& engine, UnlockedSession& sessi
 }
 
 Result<CallRoomKind, EngineError> call_room_kind(Engine& engine, UnlockedSession& session, const records::Id16& room) {
-  ChannelPosting& servers = engine.channel_posting();
-  const std::optional<records::Id16> server = ORV_TRY(servers.channel_server(engine, session, room));
+  const std::optional<records::Id16> server = ORV_TRY(channel_server(*session.identity().store, room));
   if (server) {
-    const std::optional<records::ServerState> state = ORV_TRY(servers.server_state_of(engine, session, *server));
+    const std::optional<records::ServerState> state = ORV_TRY(server_state_of(*session.identity().store, *server));
     if (state) {
       auto channel = state->channels.find(room);
       if (channel != state->channels.end() && channel->second.is_private) return CallRoomKind{true, room};
@@ -73,12 +73,11 @@ Result<CallRoomKind, EngineError> call_room_kind(Engine& engine, UnlockedSession
   return CallRoomKind{group, room};
 }
 
-CallScope call_scope_of_room(Engine& engine, UnlockedSession& session, const records::Id16& room) {
+CallScope call_scope_of_room(Engine&, UnlockedSession& session, const records::Id16& room) {
   CallScope scope{room, std::nullopt};
-  ChannelPosting& servers = engine.channel_posting();
-  auto server = servers.channel_server(engine, session, room);
+  auto server = channel_server(*session.identity().store, room);
   if (!server || !*server) return scope;
-  auto state = servers.server_state_of(engine, session, **server);
+  auto state = server_state_of(*session.identity().store, **server);
   if (state && *state) scope.server_state = std::move(**state);
   return scope;
 }

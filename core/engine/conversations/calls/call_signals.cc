@@ -9,6 +9,7 @@
 #include "core/engine/conversations/calls/call_state.h"
 #include "core/engine/hub/engine.h"
 #include "core/engine/groups/group_engine/mls_state.h"
+#include "core/engine/hub/room_records/server_store.h"
 #include "core/engine/hub/seams/channel_posting.h"
 #include "core/records/signing.h"
 
@@ -241,7 +242,7 @@ std::vector<EngineEvent> receive_call_signal(Engine& engine, UnlockedSession& se
 
 std::vector<EngineEvent> prune_call_members(Engine& engine, UnlockedSession& session, const records::Id16& server) {
   std::vector<EngineEvent> events;
-  auto loaded = engine.channel_posting().server_state_of(engine, session, server);
+  auto loaded = server_state_of(*session.identity().store, server);
   if (!loaded || !*loaded) return events;
   const records::ServerState& server_state = **loaded;
   const records::Key32 own = session.identity().keys.identity_key();

@@ -18,6 +18,7 @@
 #include "core/engine/conversations/posting/op_target.h"
 #include "core/engine/state/rooms/pending_posts.h"
 #include "core/engine/state/rooms/rooms.h"
+#include "core/engine/hub/room_records/server_store.h"
 #include "core/engine/hub/seams/channel_posting.h"
 #include "core/engine/state/sync/keys.h"
 #include "core/engine/hub/unlocked_session.h"
@@ -52,7 +53,7 @@ using RoomKind = std::variant<room_kind::Group, room_kind::Channel, room_kind::D
 EngineResult<std::optional<RoomKind>> find_room_kind(Engine& engine, UnlockedSession& session,
                                                      const records::Id16& room) {
   if (ORV_TRY(group_record_exists(engine, session, room))) return std::optional<RoomKind>(room_kind::Group{});
-  if (std::optional<records::Id16> server = ORV_TRY(engine.channel_posting().channel_server(engine, session, room))) {
+  if (std::optional<records::Id16> server = ORV_TRY(channel_server(*session.identity().store, room))) {
     return std::optional<RoomKind>(room_kind::Channel{*server});
   }
   std::optional<FriendEntry> friend_entry = ORV_TRY(friend_of_dm_room(session, room));
@@ -116,8 +117,8 @@ EngineResult<records::HlcState> stamp_op(Engine& engine, UnlockedSession& sessio
 
 // server_state is the server's state as this device holds it; none is
 // InvalidInput "room".
-EngineResult<records::ServerState> server_state(Engine& engine, UnlockedSession& session, const records::Id16& server) {
-  std::optional<records::ServerState> state = ORV_TRY(engine.channel_posting().server_state_of(engine, session, server));
+EngineResult<records::ServerState> server_state(UnlockedSession& session, const records::Id16& server) {
+  std::optional<records::ServerState> state = ORV_TRY(server_state_of(*session.identity().store, server));
   if (!state) return Err(EngineError::invalid_input("room"));
   return std::move(*state);
 }
@@ -132,7 +133,7 @@ EngineResult<bool> post_group_attempt(Engine& engine, UnlockedSession& session, 
   ORV_TRY(keeping.seal_to(group_member_identities(h.group)));
   Bytes body;
   if (const auto* channel = std::get_if<records::group_kind::Channel>(&h.record.kind)) {
-    records::ServerState state = ORV_TRY(server_state(engine, session, channel->server));
+    records::ServerState state = ORV_TRY(server_state(session, channel->server));
     body = records::ChannelPost{state.head, op}.to_versioned();
   } else {
     body = records::encode_room_op(op);
@@ -234,7 +235,7 @@ EngineResult<records::RoomOp> post_group_op(Engine& engine, UnlockedSession& ses
 EngineResult<records::ServerState> checked_channel_state(Engine& engine, UnlockedSession& session,
                                                          const records::Id16& room, const records::Id16& server,
                                                          const records::RoomOp& op) {
-  records::ServerState state = ORV_TRY(server_state(engine, session, server));
+  records::ServerState state = ORV_TRY(server_state(session, server));
   auto channel = state.channels.find(room);
   if (channel == state.channels.end() || channel->second.is_private) return Err(EngineError::invalid_input("room"));
   if (auto refused = channel_post_error(
@@ -375,7 +376,7 @@ EngineResult<void> room_post_permission(Engine& engine, UnlockedSession& session
       break;
   }
   const records::Id16 server = std::get<records::group_kind::Channel>(record->kind).server;
-  records::ServerState state = ORV_TRY(server_state(engine, session, server));
+  records::ServerState state = ORV_TRY(server_state(session, server));
   if (auto refused = channel_post_error(engine.channel_posting().check_channel_post(
           state, session.identity().keys.identity_key(), room, op.kind))) {
     return Err(*refused);

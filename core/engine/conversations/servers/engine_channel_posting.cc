@@ -6,16 +6,6 @@
 
 namespace orv::engine {
 
-Result<std::optional<records::Id16>, records::EngineError> EngineChannelPosting::channel_server(
-    Engine&, UnlockedSession& session, const records::Id16& room) {
-  return engine::channel_server(*session.identity().store, room);
-}
-
-Result<std::optional<records::ServerState>, records::EngineError> EngineChannelPosting::server_state_of(
-    Engine&, UnlockedSession& session, const records::Id16& server) {
-  return engine::server_state_of(*session.identity().store, server);
-}
-
 ChannelPostVerdict EngineChannelPosting::check_channel_post(const records::ServerState& state,
                                                             const records::Key32& identity,
                                                             const records::Id16& channel,

@@ -1,7 +1,7 @@
 // EngineChannelPosting: the servers area behind the send path's channel
-// seam: the channel index, the stored server state, the server's rules on
-// one post, public channel posts through the server's own group, and the
-// members of a server group the server no longer admits.
+// seam: the server's rules on one post, public channel posts through the
+// server's own group, and the members of a server group the server no
+// longer admits.
 //
 // Same calling rules as ChannelPosting: the engine's session lock is held.
 #pragma once
@@ -12,10 +12,6 @@ namespace orv::engine {
 
 class EngineChannelPosting final : public ChannelPosting {
  public:
-  Result<std::optional<records::Id16>, records::EngineError> channel_server(Engine& engine, UnlockedSession& session,
-                                                                           const records::Id16& room) override;
-  Result<std::optional<records::ServerState>, records::EngineError> server_state_of(
-      Engine& engine, UnlockedSession& session, const records::Id16& server) override;
   ChannelPostVerdict check_channel_post(const records::ServerState& state, const records::Key32& identity,
                                         const records::Id16& channel, const records::RoomOpKind& kind) override;
   // post_to_channel posts the operation as a public channel post into the

@@ -160,9 +160,4 @@ StepResult EngineServerSteps::send_server_log(Engine& engine, UnlockedSession& s
   return engine::send_server_log(engine, session, server, recipient, stop);
 }
 
-void EngineServerSteps::record_joined_server(storage::WriteBatch& batch, const records::Id16& server,
-                                             const records::Key32& log_source) {
-  engine::record_joined_server(batch, server, log_source);
-}
-
 }  // namespace orv::engine

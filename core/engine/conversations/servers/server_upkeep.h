@@ -63,8 +63,6 @@ class EngineServerSteps final : public ServerSteps {
                                   const records::OutboxItem& item, std::stop_token stop) override;
   StepResult send_server_log(Engine& engine, UnlockedSession& session, const records::Id16& server,
                              const records::Key32& recipient, std::stop_token stop) override;
-  void record_joined_server(storage::WriteBatch& batch, const records::Id16& server,
-                            const records::Key32& log_source) override;
 };
 
 }  // namespace orv::engine

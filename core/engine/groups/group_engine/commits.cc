@@ -201,12 +201,15 @@ Result<void, records::EngineError> undo_pending(Engine& engine, UnlockedSession&
   return commit(session, batch);
 }
 
-// refused_outright tells whether the relay refused a commit post
-// outright: Unauthorized (it knows no such post key) or Conflict (its group
-// is past the commit's epoch).
-bool refused_outright(const relay::RelayFailure& f) {
-  return f.kind == relay::RelayFailureKind::kRefused &&
-         (f.code == records::RelayErrorCode::kUnauthorized || f.code == records::RelayErrorCode::kConflict);
+// stored_nothing tells whether a refusal of a commit post proves that the
+// relay took nothing: Unauthorized, as it knows no such post key and so
+// holds no group stream the commit could have gone into. Conflict proves
+// nothing: a relay may store the commit and answer Conflict all the same,
+// and serve it back later to a device that, had it dropped the commit,
+// could no longer merge it and would sit in an epoch every other member
+// has left.
+bool stored_nothing(const relay::RelayFailure& f) {
+  return f.kind == relay::RelayFailureKind::kRefused && f.code == records::RelayErrorCode::kUnauthorized;
 }
 
 }  // namespace
@@ -243,10 +246,7 @@ Result<bool, records::EngineError> settle_pending_commit(Engine& engine, Unlocke
   auto receipt = engine.relay().post_group_commit(stop, h.record.relay_group, current->post.span(), post);
   if (!receipt) {
     const relay::RelayFailure& f = receipt.error();
-    if (f.kind == relay::RelayFailureKind::kRefused && f.code == records::RelayErrorCode::kUnauthorized) {
-      // No commit goes in under a post key the relay does not know.
-      ORV_TRY(undo_pending(engine, session, h));
-    }
+    if (stored_nothing(f)) ORV_TRY(undo_pending(engine, session, h));
     // Conflict: the relay's group is past this epoch, by this commit or by
     // one the stream is still to serve; either comes back in a catch-up.
     return Err(engine_error_from_relay(f));
@@ -291,8 +291,12 @@ Result<void, records::EngineError> run_group_commit(Engine& engine, UnlockedSess
   post.commit = outcome.commit;
   auto receipt = engine.relay().post_group_commit(stop, h.record.relay_group, current->post.span(), post);
   if (!receipt) {
-    // Refused outright, this post stored nothing.
-    if (refused_outright(receipt.error())) ORV_TRY(undo_pending(engine, session, h));
+    // Only Unauthorized undoes the commit. Conflict keeps it pending, as an
+    // unclear answer does: the next catch-up settles it either way, its
+    // echo merging it, or another member's commit of its epoch (the honest
+    // reason for a Conflict) replacing it, after which the next attempt
+    // commits anew on top.
+    if (stored_nothing(receipt.error())) ORV_TRY(undo_pending(engine, session, h));
     return Err(engine_error_from_relay(receipt.error()));
   }
 

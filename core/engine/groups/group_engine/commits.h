@@ -136,10 +136,14 @@ Result<bool, records::EngineError> settle_pending_commit(Engine& engine, Unlocke
 // raises commit_count and moves the Welcome to the outbox at the commit's
 // stream position; a stream that does not serve it back is Conflict, with
 // the pending commit and Welcome kept for a later echo or the next attempt.
-// Refused as Unauthorized or Conflict (this post stored nothing): the
-// pending commit and Welcome are undone and the refusal returned. Any
-// other failure leaves both stored for the stream's echo or the next
-// attempt, which sends the same commit again. When the commit an earlier
+// Refused as Unauthorized (the relay knows no such post key, so it stored
+// nothing): the pending commit and Welcome are undone and the refusal
+// returned. Conflict (the relay's group past this epoch, by another
+// member's commit or, from a relay that stored this one and said
+// otherwise, by this very commit) and any other failure leave both stored
+// and are returned: the next catch-up merges the commit when it is served
+// back, or drops it when another member's commit of its epoch is, and the
+// next attempt sends it again while neither came. When the commit an earlier
 // attempt left has just come back and `make` then finds nothing to do
 // (kNoLeafMatched), that commit made this change: success.
 Result<void, records::EngineError> run_group_commit(Engine& engine, UnlockedSession& session,

@@ -162,8 +162,10 @@ Result<void, records::EngineError> commit_group_change(Engine& engine, UnlockedS
   for (int attempt = 0; attempt < attempts; ++attempt) {
     // The last attempt's commit, taken by the relay but not yet served
     // back, may come now: then the change is made, and making it again
-    // would find nothing to do. (A refused attempt keeps no pending
-    // commit, so only that one can come back here.)
+    // would find nothing to do. (A commit left pending, as every attempt
+    // but one refused as Unauthorized leaves it, is sent again and never
+    // replaced by a new one, so it is the only own commit that can come
+    // back here.)
     const bool seen = ORV_TRY(catch_up_to_own_commit(engine, session, room, events, stop));
     if (attempt > 0 && seen) return Ok();
     // Still not served back, it is sent again rather than made anew; taken

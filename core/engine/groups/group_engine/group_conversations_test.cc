@@ -281,7 +281,17 @@ TEST(GroupConversations, AddingMembers) {
     EXPECT_EQ(added.error(), EngineError::relay(RelayErrorCode::kConflict));
     EXPECT_EQ(1000 + static_cast<uint32_t>(added.error().relay_code()), 1003u);
     EXPECT_EQ(w.server->requests(RouteId::kPostGroupCommit), posts + 4);
+    // The relay may hold the commit whatever it answered: the commit and
+    // its Welcome stay for the next exchange, which sends it again.
+    EXPECT_FALSE(only_empty_pending(w[0])) << "the Welcome is kept with its commit";
+    EXPECT_NE(GroupWorld::group(w[0], room)->pending_commit(), nullptr);
+    auto settled = locked(w[0], [&](Engine& e, UnlockedSession& s) {
+      return settle_pending_commit(e, s, room, events);
+    });
+    ASSERT_TRUE(settled.has_value()) << settled.error().code();
+    EXPECT_TRUE(*settled) << "stored and served back once the relay behaves";
     EXPECT_TRUE(only_empty_pending(w[0]));
+    EXPECT_EQ(outbox_entries(w[0]), 1u) << "d's Welcome";
   }
 }
 
@@ -789,12 +799,22 @@ TEST(GroupConversations, TheWelcomeWaitsForItsRecipientsInOrderAndEachCommitOutc
     EXPECT_EQ(seen[i].outbox, 0u);
   }
   {
-    SCOPED_TRACE("the Conflict: the drop is one transaction before the next read");
+    // The relay may hold a commit it answered Conflict for: kept, the
+    // commit and its Welcome are there for the catch-up that follows, and
+    // the second post is the same commit again.
+    SCOPED_TRACE("the Conflict: nothing is written before the next read");
     ASSERT_LT(commits[0] + 1, commits[1]);
     const Seen& next = seen[commits[0] + 1];
     EXPECT_EQ(next.route, RouteId::kGetGroupMessages);
-    EXPECT_EQ(next.counter, seen[commits[0]].counter + 1);
-    EXPECT_FALSE(next.welcome_for.has_value()) << "the pending Welcome is emptied";
+    EXPECT_EQ(next.counter, seen[commits[0]].counter);
+    ASSERT_TRUE(next.welcome_for.has_value()) << "the pending Welcome is kept";
+    EXPECT_EQ(*next.welcome_for, ascending);
+    std::vector<Bytes> posted;
+    for (const auto& r : w.server->recorded_requests()) {
+      if (r.route == RouteId::kPostGroupCommit) posted.push_back(r.body);
+    }
+    ASSERT_EQ(posted.size(), 2u);
+    EXPECT_EQ(posted[0], posted[1]) << "sent again as it was";
   }
   {
     SCOPED_TRACE("the acceptance: nothing merged before the commit comes back in the stream");

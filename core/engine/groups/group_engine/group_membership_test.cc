@@ -247,7 +247,9 @@ TEST(GroupMembership, RemovingChecksTheListThenCommitsThroughRefusals) {
     EXPECT_EQ(members_of(a, room).size(), 4u) << "b's removal was caught up";
   }
   {
-    SCOPED_TRACE("Conflict four times: relay_conflict, the group as it was");
+    // The relay may hold a commit it answered Conflict for, so the commit
+    // stays pending; the exchanges below send it again.
+    SCOPED_TRACE("Conflict four times: relay_conflict, the epoch as it was, the commit kept");
     w.server->set_fault(RouteId::kPostGroupCommit, refusal(409, RelayErrorCode::kConflict).for_times(4));
     const uint64_t before = commits();
     const uint64_t epoch = GroupWorld::group(a, room)->epoch();
@@ -257,12 +259,14 @@ TEST(GroupMembership, RemovingChecksTheListThenCommitsThroughRefusals) {
     EXPECT_EQ(1000 + static_cast<uint32_t>(removed.error().relay_code()), 1003u);
     EXPECT_EQ(commits(), before + 4);
     EXPECT_EQ(GroupWorld::group(a, room)->epoch(), epoch);
-    EXPECT_EQ(GroupWorld::group(a, room)->pending_commit(), nullptr);
+    EXPECT_NE(GroupWorld::group(a, room)->pending_commit(), nullptr);
     EXPECT_TRUE(only_empty_pending(a));
   }
   {
     SCOPED_TRACE("unreachable: the pending commit stays, and the next exchange sends it again");
-    // Refused before it is handled: the relay never holds the commit.
+    // Refused before it is handled: the relay never holds the commit. (The
+    // commit is the one the Conflicts above left: the exchange sends it
+    // again before it would make one.)
     w.server->set_fault(RouteId::kPostGroupCommit, FaultMode::with_status(503).for_times(1));
     auto removed = remove_from_group(*a.engine, room, {w[3].identity});
     ASSERT_FALSE(removed.has_value());

@@ -16,6 +16,7 @@
 #include "core/engine/room_logic/clock.h"
 #include "core/engine/room_logic/ids.h"
 #include "core/engine/conversations/posting/post.h"
+#include "core/engine/hub/room_records/server_store.h"
 #include "core/engine/state/rooms/rooms.h"
 #include "core/engine/testing/conversation_world.h"
 #include "core/records/channel_post.h"
@@ -215,20 +216,11 @@ TEST(GroupPosting, AServersOwnGroupTakesNoRoomOperations) {
   EXPECT_EQ(provider_snapshot(w[0]), snapshot) << "nothing was encrypted";
 }
 
-// TestServers stands in for the servers area: one server whose state the
-// test sets, the identity's permission bits in every channel, and a
-// channel post that records what it was given and answers as told.
+// TestServers stands in for the servers area: the identity's permission
+// bits in every channel, and a channel post that records what it was given
+// and answers as told. The server's state is the store's (hold_server).
 class TestServers final : public ChannelPosting {
  public:
-  Result<std::optional<Id16>, EngineError> channel_server(Engine&, UnlockedSession& session,
-                                                          const Id16& room) override {
-    return engine::channel_server(*session.identity().store, room);
-  }
-  Result<std::optional<records::ServerState>, EngineError> server_state_of(Engine&, UnlockedSession&,
-                                                                          const Id16& server) override {
-    if (!state || state->id != server) return std::optional<records::ServerState>();
-    return state;
-  }
   ChannelPostVerdict check_channel_post(const records::ServerState& s, const Key32&, const Id16& channel,
                                         const records::RoomOpKind& kind) override {
     auto c = s.channels.find(channel);
@@ -266,7 +258,6 @@ class TestServers final : public ChannelPosting {
     records::HlcState clock;
     Key32 head{};
   };
-  std::optional<records::ServerState> state;
   uint32_t permissions = 0;
   int refusals = 0;
   std::vector<Post> posts;
@@ -279,6 +270,16 @@ records::ServerState server_with(const Id16& server, std::map<Id16, records::Ser
   s.channels = std::move(channels);
   s.head = Key32{0x4e, 0x7a};
   return s;
+}
+
+// hold_server stores the record of `server` on m's device with `state`;
+// none is a server whose state has not arrived.
+void hold_server(GroupMember& m, const Id16& server, std::optional<records::ServerState> state) {
+  records::ServerRecord record;
+  record.state = std::move(state);
+  ASSERT_TRUE(locked(m, [&](Engine&, UnlockedSession& s) {
+    return s.identity().store->kv_put(kServersNamespace, server, record.to_versioned());
+  }).has_value());
 }
 
 records::ServerChannel channel(records::ChannelKind kind, bool is_private = false) {
@@ -314,9 +315,11 @@ TEST(ChannelPosting, TheServersRulesDecideBeforeAnythingIsPosted) {
       return s.identity().store->kv_put(kChannelIndexNamespace, room, server);
     }));
   }
-  servers->state = server_with(server, {{text_room, channel(records::ChannelKind::kText)},
-                                        {voice_room, channel(records::ChannelKind::kVoice)},
-                                        {private_room, channel(records::ChannelKind::kText, true)}});
+  const records::ServerState state =
+      server_with(server, {{text_room, channel(records::ChannelKind::kText)},
+                           {voice_room, channel(records::ChannelKind::kVoice)},
+                           {private_room, channel(records::ChannelKind::kText, true)}});
+  hold_server(a, server, state);
   const records::RoomOp target = stored_message(a, text_room, "pinned one");
   const records::RoomOpKind pin = records::room_op::Pin{rooms::message_id(target.stamp)};
   const records::RoomOpKind call = records::room_op::Call{records::CallSignal{records::call_signal::Leave{}}};
@@ -354,12 +357,12 @@ TEST(ChannelPosting, TheServersRulesDecideBeforeAnythingIsPosted) {
       ASSERT_EQ(servers->posts.size(), 1u);
       EXPECT_EQ(servers->posts[0].server, server);
       EXPECT_EQ(servers->posts[0].op, *posted);
-      EXPECT_EQ(servers->posts[0].head, servers->state->head);
+      EXPECT_EQ(servers->posts[0].head, state.head);
       EXPECT_EQ(servers->posts[0].clock.wall_ms, posted->stamp.wall_ms) << "the advanced clock goes with the post";
       EXPECT_EQ(servers->posts[0].clock.counter, posted->stamp.counter);
     }
   }
-  servers->state.reset();
+  hold_server(a, server, std::nullopt);
   auto posted = post_op(*a.engine, text_room, message("m"));
   ASSERT_FALSE(posted.has_value());
   EXPECT_EQ(posted.error(), EngineError::invalid_input("room")) << "a server whose state is not held";
@@ -375,7 +378,7 @@ TEST(ChannelPosting, AChannelPostRefusedAsUnauthorizedIsTriedAgainAndItsEventsAr
   ASSERT_TRUE(locked(a, [&](Engine&, UnlockedSession& s) {
     return s.identity().store->kv_put(kChannelIndexNamespace, room, server);
   }));
-  servers->state = server_with(server, {{room, channel(records::ChannelKind::kText)}});
+  hold_server(a, server, server_with(server, {{room, channel(records::ChannelKind::kText)}}));
   servers->permissions = 0x02;
   auto sub = subscribe_engine_events(*a.engine);
 
@@ -421,7 +424,8 @@ TEST(ChannelPosting, APrivateChannelsGroupPostCarriesThePostersLogHead) {
     if (!s.identity().store->commit_batch(batch)) return Err(EngineError::storage());
     return Ok();
   }).has_value());
-  servers->state = server_with(server, {{room, channel(records::ChannelKind::kText, true)}});
+  const records::ServerState state = server_with(server, {{room, channel(records::ChannelKind::kText, true)}});
+  hold_server(a, server, state);
 
   servers->permissions = 0x02;
   auto pin = post_op(*a.engine, room, records::room_op::Pin{Id16{1}});
@@ -460,7 +464,7 @@ TEST(ChannelPosting, APrivateChannelsGroupPostCarriesThePostersLogHead) {
   });
   ASSERT_TRUE(opened.has_value()) << opened.error().display();
   ASSERT_EQ(opened->size(), 1u);
-  EXPECT_EQ((*opened)[0].log_head, servers->state->head);
+  EXPECT_EQ((*opened)[0].log_head, state.head);
   EXPECT_EQ((*opened)[0].op, *posted);
 }
 

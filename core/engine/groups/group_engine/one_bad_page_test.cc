@@ -1,9 +1,9 @@
 // One hostile answer of the relay about a group's stream, after which the
 // relay behaves: a page with an item numbered far ahead, a real commit
-// served with a false epoch label, and a member's own commit answered
-// "accepted" but never stored. Real engines over the test relay; each case
-// ends, within a bounded number of passes, with every member at one epoch
-// and every honest post shown.
+// served with a false epoch label, a member's own commit answered
+// "accepted" but never stored, and one stored but answered Conflict. Real
+// engines over the test relay; each case ends, within a bounded number of
+// passes, with every member at one epoch and every honest post shown.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +21,7 @@
 #include "core/engine/conversations/posting/post.h"
 #include "core/engine/testing/conversation_world.h"
 #include "core/relay/limits.h"
+#include "core/relay/records_error.h"
 #include "core/relay/records_groups.h"
 
 namespace orv::engine {
@@ -529,6 +530,108 @@ TEST(OneBadGroupPage, AMembershipChangeServedBackAfterItsAttemptsStillLands) {
   ASSERT_TRUE(passes_until(w, b, [&] { return GroupWorld::members(b, room).size() == 3; }));
   w.ack_switches[&a]->before_call = nullptr;
   GroupWorld::check_converged(room, {&a, &b, &c}, "after the late add");
+}
+
+// stored_but_conflict has the relay store the next commit posted, then
+// answer it Conflict, once.
+FaultMode stored_but_conflict() {
+  return FaultMode::handled_then_status(409, relay::encode_refusal(records::RelayErrorCode::kConflict, "stale"))
+      .for_times(1);
+}
+
+// The relay stores a's commit and answers Conflict. The answer cannot be
+// checked, so a keeps the commit pending: when the stream serves it back,
+// a merges it, sits in the epoch b moved to, and posts reach everyone.
+TEST(OneBadGroupPage, AnOwnCommitStoredButAnsweredConflictIsStillMerged) {
+  Pair p;
+  const uint64_t epoch = epoch_of(p.a, p.room);
+  p.w.server->set_fault(RouteId::kPostGroupCommit, stored_but_conflict());
+  auto once = GroupWorld::commit_pending(p.a, p.room);
+  ASSERT_FALSE(once.has_value());
+  EXPECT_EQ(once.error(), EngineError::relay(records::RelayErrorCode::kConflict));
+  EXPECT_TRUE(GroupWorld::group(p.a, p.room)->pending_commit()) << "kept for its echo";
+
+  ASSERT_TRUE(passes_until(p.w, p.b, [&] { return epoch_of(p.b, p.room) == epoch + 1; }));
+  ASSERT_TRUE(passes_until(p.w, p.a, [&] { return epoch_of(p.a, p.room) == epoch + 1; }));
+  EXPECT_FALSE(GroupWorld::group(p.a, p.room)->pending_commit());
+  EXPECT_EQ(GroupWorld::record(p.a, p.room)->commit_count, GroupWorld::record(p.b, p.room)->commit_count);
+  post(p.a, p.room, "from a");
+  EXPECT_TRUE(passes_until(p.w, p.b, [&] { return shows(p.b, p.room, "from a"); }));
+  post(p.b, p.room, "from b");
+  EXPECT_TRUE(passes_until(p.w, p.a, [&] { return shows(p.a, p.room, "from b"); }));
+  // The next change starts from the epoch everyone is in.
+  ASSERT_TRUE(GroupWorld::commit_pending(p.a, p.room).has_value());
+  EXPECT_EQ(epoch_of(p.a, p.room), epoch + 2);
+  GroupWorld::check_converged(p.room, {&p.a, &p.b}, "after the false Conflict");
+}
+
+// The same answer met by the commit routine of a membership change: its
+// next attempt's catch-up finds the commit served back and is done, without
+// making the change twice, and the new member joins by its Welcome.
+TEST(OneBadGroupPage, AMembershipChangeStoredButAnsweredConflictLands) {
+  ConversationWorld w(3);
+  w.publish_all();
+  w.befriend_all();
+  GroupMember& a = w[0];
+  GroupMember& b = w[1];
+  GroupMember& c = w[2];
+  auto made = create_group(*a.engine, {b.identity}, "trio");
+  ASSERT_TRUE(made.has_value()) << made.error().code();
+  const Id16 room = *made;
+  w.mailbox_pass(b);
+
+  const size_t posts_before = w.server->requests(RouteId::kPostGroupCommit);
+  w.server->set_fault(RouteId::kPostGroupCommit, stored_but_conflict());
+  auto added = add_to_group(*a.engine, room, {c.identity});
+  ASSERT_TRUE(added.has_value()) << added.error().code();
+  EXPECT_EQ(w.server->requests(RouteId::kPostGroupCommit) - posts_before, 1u) << "stored once, not made again";
+  EXPECT_FALSE(GroupWorld::group(a, room)->pending_commit());
+  ASSERT_TRUE(passes_until(w, c, [&] { return GroupWorld::record(c, room).has_value(); }));
+  ASSERT_TRUE(passes_until(w, b, [&] { return GroupWorld::members(b, room).size() == 3; }));
+  GroupWorld::check_converged(room, {&a, &b, &c}, "after the false Conflict");
+}
+
+// Two members commit at once: b's commit, made before a's reached it, meets
+// the relay's honest Conflict. b keeps it only until its next catch-up,
+// where a's commit of that epoch takes its place; the routine's next
+// attempt then makes b's change on top, and all three end in one state.
+TEST(OneBadGroupPage, AnHonestConflictGivesWayToTheWinnerAndTheRetryLands) {
+  ConversationWorld w(3);
+  w.publish_all();
+  w.befriend_all();
+  GroupMember& a = w[0];
+  GroupMember& b = w[1];
+  GroupMember& c = w[2];
+  auto made = create_group(*a.engine, {b.identity}, "trio");
+  ASSERT_TRUE(made.has_value()) << made.error().code();
+  const Id16 room = *made;
+  w.mailbox_pass(b);
+  const uint64_t epoch = epoch_of(a, room);
+
+  // a commits just before b's first post reaches the relay.
+  bool raced = false;
+  w.ack_switches[&b]->before_call = [&](RouteId route) {
+    if (route != RouteId::kPostGroupCommit || raced) return;
+    raced = true;
+    EXPECT_TRUE(GroupWorld::commit_pending(a, room).has_value());
+  };
+  const size_t posts_before = w.server->requests(RouteId::kPostGroupCommit);
+  auto added = add_to_group(*b.engine, room, {c.identity});
+  w.ack_switches[&b]->before_call = nullptr;
+  ASSERT_TRUE(raced);
+  ASSERT_TRUE(added.has_value()) << added.error().code();
+  EXPECT_EQ(w.server->requests(RouteId::kPostGroupCommit) - posts_before, 3u)
+      << "a's, b's refused one, b's retry";
+  EXPECT_FALSE(GroupWorld::group(b, room)->pending_commit());
+  EXPECT_EQ(epoch_of(b, room), epoch + 2) << "a's commit, then b's";
+
+  ASSERT_TRUE(passes_until(w, a, [&] { return epoch_of(a, room) == epoch + 2; }));
+  ASSERT_TRUE(passes_until(w, c, [&] { return GroupWorld::record(c, room).has_value(); }));
+  EXPECT_EQ(GroupWorld::members(a, room).size(), 3u);
+  post(b, room, "from b");
+  EXPECT_TRUE(passes_until(w, a, [&] { return shows(a, room, "from b"); }));
+  EXPECT_TRUE(passes_until(w, c, [&] { return shows(c, room, "from b"); }));
+  GroupWorld::check_converged(room, {&a, &b, &c}, "after the race");
 }
 
 // Each room keeps its own notes: a send lists only its room's, the cap

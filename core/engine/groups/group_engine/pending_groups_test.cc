@@ -108,14 +108,6 @@ TEST(PendingGroups, ARevokedDeviceIsRemovedByOneCommitWithoutAWelcome) {
 // it is given, or fails.
 class NamingServer final : public ChannelPosting {
  public:
-  Result<std::optional<records::Id16>, records::EngineError> channel_server(Engine&, UnlockedSession&,
-                                                                           const records::Id16&) override {
-    return std::optional<records::Id16>();
-  }
-  Result<std::optional<records::ServerState>, records::EngineError> server_state_of(Engine&, UnlockedSession&,
-                                                                                   const records::Id16&) override {
-    return std::optional<records::ServerState>();
-  }
   ChannelPostVerdict check_channel_post(const records::ServerState&, const records::Key32&, const records::Id16&,
                                         const records::RoomOpKind&) override {
     return ChannelPostVerdict::kRefused;

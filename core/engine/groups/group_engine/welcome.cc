@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/engine/hub/engine.h"
+#include "core/engine/hub/room_records/server_store.h"
 #include "core/engine/state/friends/join_records.h"
 #include "core/engine/groups/group_engine/group_handle.h"
 #include "core/engine/state/own_devices/own_join_rows.h"
@@ -132,7 +133,7 @@ WelcomeOutcome join_group_from_welcome(Engine& engine, UnlockedSession& session,
   forget_own_join_told(batch, room, OwnJoinedAt{group.epoch(), group.epoch_authenticator(), own_sender});
   // A server held already keeps its record (its log and its state).
   const bool server = !held && record.kind_index() == GroupKindIndex::kServer;
-  if (server) engine.server_steps().record_joined_server(batch, room, sender.identity);
+  if (server) record_joined_server(batch, room, sender.identity);
   if (!store.commit_batch(batch)) return outcome(Kind::kRetry);
   // The join is done: its reply token leaves the published list. A failure
   // only leaves the entry for the next expiry.

@@ -82,7 +82,7 @@ RelayResult<CachedRelaySession> RelaySessionCache::authenticate_device(std::stop
   secure_wipe(verified->token.data(), verified->token.size());
   {
     conc::MutexLock lock(answer_mu_);
-    last_answer_ = SignInAnswer{keys.identity_key(), verified->password_version};
+    last_answer_ = SignInAnswer{keys.identity_key(), verified->password_version, ++sign_ins_};
   }
   return out;
 }
@@ -91,6 +91,11 @@ std::optional<SignInAnswer> RelaySessionCache::last_sign_in(const Key32& identit
   conc::MutexLock lock(answer_mu_);
   if (!last_answer_ || last_answer_->identity != identity) return std::nullopt;
   return last_answer_;
+}
+
+void RelaySessionCache::forget_sign_in() {
+  conc::MutexLock lock(answer_mu_);
+  last_answer_.reset();
 }
 
 RelayResult<void> RelaySessionCache::reauthenticate(std::stop_token stop, const identity::IdentityKeys& keys,

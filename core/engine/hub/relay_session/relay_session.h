@@ -62,10 +62,13 @@ struct CachedRelaySession {
 };
 
 // SignInAnswer is what the last authentication of one identity heard about
-// the account's password record.
+// the account's password record. serial counts the cache's authentications
+// (the first is 1), so a reader that keeps the last serial it looked at
+// tells a new sign-in from one it has already judged, at no cost.
 struct SignInAnswer {
   Key32 identity{};
   std::optional<uint64_t> password_version = std::nullopt;
+  uint64_t serial = 0;
 };
 
 class RelaySessionCache {
@@ -113,6 +116,12 @@ class RelaySessionCache {
   // run or the last was for another identity than `identity`.
   std::optional<SignInAnswer> last_sign_in(const Key32& identity);
 
+  // forget_sign_in drops the last sign-in answer and leaves the slot as it
+  // is: for a step that knows the answer no longer tells the relay's record
+  // (it changed that record itself and could not hear its new version), so
+  // that the next reader waits for a fresh sign-in. Never fails.
+  void forget_sign_in();
+
   // has_cached_session reports whether the slot holds a session (tests).
   bool has_cached_session();
 
@@ -158,6 +167,7 @@ class RelaySessionCache {
   // A leaf: held only to copy the answer in or out.
   conc::Mutex answer_mu_;
   std::optional<SignInAnswer> last_answer_ ORV_GUARDED_BY(answer_mu_);
+  uint64_t sign_ins_ ORV_GUARDED_BY(answer_mu_) = 0;
   // Set before first use and only read after.
   RefusalNote refusal_note_;
 };

@@ -1,6 +1,6 @@
 // The relay session token cache: reuse margin, forced and failed renewals,
-// the relay id a challenge names, clearing, stale unlock generations and the
-// Unauthorized retry rule.
+// the relay id a challenge names, clearing, the sign-in answers, stale unlock
+// generations and the Unauthorized retry rule.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -127,6 +127,28 @@ TEST(RelaySessionCacheTest, AChallengeNamingAnotherRelayIsNotAnswered) {
   EXPECT_EQ(w.challenges(), 1u);
   EXPECT_EQ(w.verifies(), 0u) << "nothing is signed for a relay that names another id";
   EXPECT_FALSE(w.cache.has_cached_session());
+}
+
+// Each authentication's answer carries the next serial, whichever path ran
+// it; forgetting the answer keeps the token, and the next sign-in is heard
+// again with a serial never seen before.
+TEST(RelaySessionCacheTest, SignInAnswersCountUpAndCanBeForgotten) {
+  CacheWorld w;
+  EXPECT_FALSE(w.cache.last_sign_in(w.keys.identity_key()).has_value()) << "no sign-in yet";
+  ASSERT_TRUE(w.token().has_value());
+  auto first = w.cache.last_sign_in(w.keys.identity_key());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->serial, 1u);
+  ASSERT_TRUE(w.token().has_value());
+  EXPECT_EQ(w.cache.last_sign_in(w.keys.identity_key())->serial, 1u) << "a reused token is no sign-in";
+  ASSERT_TRUE(w.cache.authenticate_device({}, w.keys, w.device).has_value());
+  EXPECT_EQ(w.cache.last_sign_in(w.keys.identity_key())->serial, 2u) << "apart from the slot too";
+
+  w.cache.forget_sign_in();
+  EXPECT_FALSE(w.cache.last_sign_in(w.keys.identity_key()).has_value());
+  EXPECT_TRUE(w.cache.has_cached_session()) << "the token stays";
+  ASSERT_TRUE(w.token(true).has_value());
+  EXPECT_EQ(w.cache.last_sign_in(w.keys.identity_key())->serial, 3u);
 }
 
 TEST(RelaySessionCacheTest, ClearSessionDropsTheTokenAndTheConnections) {

@@ -1,10 +1,11 @@
-// What posting into a server's channels asks of the servers area: which
-// server a channel room belongs to, the server's state as this device holds
-// it, the server's rules on one post, the post through the server's own
-// group, and the members of a server-linked group the server no longer
-// admits (for the group upkeep). The servers area provides the real
-// implementation; NoChannelPosting holds no server state until it is wired
-// in, so every post into a server's channel is refused.
+// What posting into a server's channels asks of the servers area: the
+// server's rules on one post, the post through the server's own group, and
+// the members of a server-linked group the server no longer admits (for the
+// group upkeep). Which server a channel room belongs to and the server's
+// state as this device holds it are read from the store directly
+// (room_records/server_store.h). The servers area provides the real
+// implementation; NoChannelPosting allows nothing until it is wired in, so
+// every post into a server's channel is refused.
 //
 // Thread contract: every call is made with the engine's session lock held
 // by the caller, relay requests included; implementations must not take it.
@@ -56,18 +57,6 @@ class ChannelPosting {
  public:
   virtual ~ChannelPosting() = default;
 
-  // channel_server is the server whose channel `room` is (the store's
-  // channel index), none, or Storage.
-  virtual Result<std::optional<records::Id16>, records::EngineError> channel_server(Engine& engine,
-                                                                                   UnlockedSession& session,
-                                                                                   const records::Id16& room) = 0;
-
-  // server_state_of is the server's state as this device holds it; none
-  // when the device does not hold the server or its log has not arrived;
-  // Storage when it cannot be read.
-  virtual Result<std::optional<records::ServerState>, records::EngineError> server_state_of(
-      Engine& engine, UnlockedSession& session, const records::Id16& server) = 0;
-
   // check_channel_post is the verdict of `state`'s rules on `identity`
   // posting an operation of `kind` into the channel whose room is
   // `channel`: ordinary operations need the post bit, pins and unpins the
@@ -96,19 +85,10 @@ class ChannelPosting {
       Engine& engine, UnlockedSession& session, const records::Id16& room, const mls::Group& group) = 0;
 };
 
-// NoChannelPosting finds channel rooms in the store's channel index but
-// holds no server state: every channel post is refused as an unknown room,
-// the rules allow nothing, and no member is ever named for removal.
+// NoChannelPosting: the rules allow nothing, every channel post is refused
+// as an unknown room, and no member is ever named for removal.
 class NoChannelPosting final : public ChannelPosting {
  public:
-  Result<std::optional<records::Id16>, records::EngineError> channel_server(Engine&, UnlockedSession& session,
-                                                                           const records::Id16& room) override {
-    return engine::channel_server(*session.identity().store, room);
-  }
-  Result<std::optional<records::ServerState>, records::EngineError> server_state_of(Engine&, UnlockedSession&,
-                                                                                   const records::Id16&) override {
-    return std::optional<records::ServerState>();
-  }
   ChannelPostVerdict check_channel_post(const records::ServerState&, const records::Key32&, const records::Id16&,
                                         const records::RoomOpKind&) override {
     return ChannelPostVerdict::kRefused;

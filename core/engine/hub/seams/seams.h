@@ -282,11 +282,6 @@ class ServerSteps {
                                      const records::Key32& /*recipient*/, std::stop_token) {
     return Ok();
   }
-  // record_joined_server adds to the caller's batch what the servers area
-  // keeps of a server this device joins through a Welcome from log_source.
-  // Nothing until servers are wired in.
-  virtual void record_joined_server(storage::WriteBatch&, const records::Id16& /*server*/,
-                                    const records::Key32& /*log_source*/) {}
 };
 
 class NoServerSteps final : public ServerSteps {

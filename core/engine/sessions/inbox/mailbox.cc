@@ -1,37 +1,20 @@
 #include "core/engine/sessions/inbox/mailbox.h"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <future>
-#include <thread>
 #include <utility>
 #include <variant>
 
-#include "core/base/thread_annotations.h"
-#include "core/concurrency/mutex.h"
-#include "core/concurrency/task.h"
 #include "core/engine/direct/dms/device_lists.h"
-#include "core/engine/sessions/inbox/dispatch.h"
 #include "core/engine/hub/relay_session/relay_session.h"
+#include "core/engine/sessions/inbox/dispatch.h"
+#include "core/engine/sessions/inbox/mailbox_place.h"
+#include "core/engine/sessions/inbox/page_reader.h"
+#include "core/engine/sessions/inbox/relay_ahead.h"
 #include "core/engine/state/sync/keys.h"
 #include "core/messaging/envelope/envelope.h"
 
 namespace orv::engine {
-
-void StoredMailboxPlace::encode(records::CompactWriter& w) const {
-  w.u64(met_through);
-  w.u64(retry_from);
-}
-
-records::CompactResult<StoredMailboxPlace> StoredMailboxPlace::decode(records::CompactReader& r) {
-  StoredMailboxPlace place;
-  place.met_through = ORV_TRY(r.u64());
-  place.retry_from = ORV_TRY(r.u64());
-  return place;
-}
-
 namespace {
 
 using records::EngineErrorKind;
@@ -55,196 +38,6 @@ void announce_transport_changes(Engine& engine, UnlockedSession& session) {
     emit_engine_event(engine, std::move(e));
   }
 }
-
-// strictly_advancing: every seq of the page is larger than the one before
-// it, the first larger than the cursor. A relay that ignores the cursor, or
-// repeats or reorders items, fails this and the page is not handled, so no
-// item is handled twice in one pass and reading cannot spin.
-bool strictly_advancing(uint64_t cursor, const std::vector<relay::MailboxItem>& page) {
-  uint64_t last = cursor;
-  for (const relay::MailboxItem& item : page) {
-    if (item.sequence <= last) return false;
-    last = item.sequence;
-  }
-  return true;
-}
-
-// place_key is the stored place's key: device id | relay id.
-Bytes place_key(Engine& engine, const records::Id16& device) {
-  Bytes key(device.begin(), device.end());
-  key.insert(key.end(), engine.config().relay_id.begin(), engine.config().relay_id.end());
-  return key;
-}
-
-// load_place reads the stored place into place; a missing entry, one that
-// does not read or one that does not hold leaves it at the start.
-void load_place(Engine& engine, UnlockedSession& session, MailboxPlace& place) {
-  auto value = session.identity().store->kv_get(kMailboxPlaceNs, place_key(engine, place.device));
-  if (!value || !value->has_value()) return;
-  auto stored = StoredMailboxPlace::from_versioned((*value)->span());
-  if (!stored || stored->retry_from > stored->met_through) return;
-  place.met_through = stored->met_through;
-  place.retry_from = stored->retry_from;
-}
-
-// place_value is the stored form of the place.
-Bytes place_value(const MailboxPlace& place) {
-  StoredMailboxPlace stored;
-  stored.met_through = place.met_through;
-  stored.retry_from = place.retry_from;
-  return stored.to_versioned();
-}
-
-// place_of is the session's place in the active identity's mailbox, read
-// from the store the first time; a place kept for another identity or
-// device is read afresh.
-std::shared_ptr<MailboxPlace> place_of(Engine& engine, UnlockedSession& session) {
-  const identity::IdentityContext& id = session.identity();
-  std::shared_ptr<MailboxPlace> place = session.mailbox_place();
-  if (!place || place->identity != id.keys.identity_key() || place->device != id.device_id) {
-    place = std::make_shared<MailboxPlace>();
-    place->identity = id.keys.identity_key();
-    place->device = id.device_id;
-    load_place(engine, session, *place);
-    session.set_mailbox_place(place);
-  }
-  return place;
-}
-
-// PageReader decides which pages a pass reads, one at a time: first the
-// items after place.met_through to the mailbox's end, then the met items
-// from place.retry_from up to place.met_through in at most kMaxRetryFetches
-// pages (see MailboxPlace). Which page comes next depends only on the pages
-// read before it, never on how their items were handled, so a pass may
-// fetch the next page while it handles one.
-class PageReader {
- public:
-  explicit PageReader(const MailboxPlace& place)
-      : cursor_(place.met_through),
-        met_through_(place.met_through),
-        retry_from_(place.retry_from <= place.met_through ? place.retry_from : 0),
-        new_through_(place.met_through) {}
-
-  // want is the cursor of the next page to fetch, or none once reading is
-  // over: the new items are read to the mailbox's end and the met ones to
-  // met_through, to the retry limit, or a page cannot be taken. Each cursor
-  // it gives must be fetched and handed to take (or the fetch's failure to
-  // stop) before it is called again.
-  std::optional<uint64_t> want() {
-    if (over_) return std::nullopt;
-    if (rereading_) {
-      if (cursor_ >= met_through_) {
-        // Every met item was read again: the next pass starts over.
-        next_retry_from_ = 0;
-        over_ = true;
-        return std::nullopt;
-      }
-      if (retry_fetches_ == kMaxRetryFetches) {
-        next_retry_from_ = cursor_;
-        over_ = true;
-        return std::nullopt;
-      }
-      ++retry_fetches_;
-    }
-    return cursor_;
-  }
-
-  // take reads the page fetched at want's cursor and answers the items to
-  // handle from it, which may be none while reading goes on.
-  std::vector<relay::MailboxItem> take(relay::MailboxPageRead page) {
-    std::vector<relay::MailboxItem> items = std::move(page.items);
-    if (!strictly_advancing(cursor_, items)) {
-      if (end_phase()) over_ = true;
-      return {};
-    }
-    if (rereading_) {
-      // What lies past met_through was read in this pass already.
-      std::erase_if(items, [&](const relay::MailboxItem& item) { return item.sequence > met_through_; });
-      if (items.empty() && page.whole) {
-        // Nothing at all lies past here: the mailbox ends below
-        // met_through, and what comes next is numbered after this.
-        ended_below_ = cursor_;
-      }
-    }
-    if (!items.empty()) cursor_ = items.back().sequence;
-    bool phase_over = false;
-    if (!page.whole) {
-      // Nothing after the first item that does not decode can be told
-      // apart in this reply. That item is stepped over when its number
-      // reads and lies ahead, so what follows it comes in the next page;
-      // it is not acknowledged, since a number read from bytes that do
-      // not decode may name an item the relay holds intact. Without a
-      // number to step to, this part of the reading ends here.
-      if (page.unreadable_sequence > cursor_) {
-        cursor_ = page.unreadable_sequence;
-      } else {
-        phase_over = true;
-      }
-    } else if (items.empty()) {
-      phase_over = true;
-    }
-    if (!rereading_) new_through_ = std::max(new_through_, cursor_);
-    if (phase_over && end_phase()) over_ = true;
-    return items;
-  }
-
-  // stop ends reading after a fetch that failed.
-  void stop() { over_ = true; }
-
-  // next fetches on the calling thread until a page gives items to handle
-  // (none once reading is over); a failed fetch ends reading with its error.
-  EngineResult<std::optional<std::vector<relay::MailboxItem>>> next(Engine& engine, UnlockedSession& session,
-                                                                   std::stop_token stop) {
-    while (std::optional<uint64_t> cursor = want()) {
-      const identity::IdentityContext& id = session.identity();
-      auto page = with_token_retry(engine.session_cache(), stop, id.keys, id.device_id, [&](relay::KeyRef token) {
-        return fetch_mailbox_page(engine.relay(), token, *cursor, stop);
-      });
-      if (!page) {
-        this->stop();
-        return Err(engine_error_from_relay(page.error()));
-      }
-      std::vector<relay::MailboxItem> items = take(std::move(page).value());
-      if (!items.empty()) return std::optional(std::move(items));
-    }
-    return std::optional<std::vector<relay::MailboxItem>>();
-  }
-
-  // met_from: the place's met_through this reading started from. New items
-  // lie past it and are read first; the met ones read again lie at or
-  // below it.
-  uint64_t met_from() const { return met_through_; }
-  // met_through: where the next pass's new items begin.
-  uint64_t met_through() const {
-    return ended_below_ ? std::min(*ended_below_, new_through_) : new_through_;
-  }
-  // next_retry_from: where the next pass reads met items again.
-  uint64_t next_retry_from() const { return std::min(next_retry_from_, met_through()); }
-
- private:
-  // end_phase moves from the new items to reading the met ones again; true
-  // when that was the last part.
-  bool end_phase() {
-    if (rereading_) {
-      // A met part that cannot be read on is started over next time.
-      next_retry_from_ = 0;
-      return true;
-    }
-    rereading_ = true;
-    cursor_ = retry_from_;
-    return false;
-  }
-
-  uint64_t cursor_;
-  const uint64_t met_through_;
-  const uint64_t retry_from_;
-  uint64_t new_through_;
-  std::optional<uint64_t> ended_below_;
-  uint64_t next_retry_from_ = 0;
-  int retry_fetches_ = 0;
-  bool rereading_ = false;
-  bool over_ = false;
-};
 
 // sender_list finds the sender's entry in the pass's map, fetching it from
 // the relay the first time; nullptr when the fetch failed or the floor could
@@ -376,15 +169,6 @@ Settle handle_item(Engine& engine, UnlockedSession& session, InboxPass& pass,
   }
 }
 
-// send_ack sends one acknowledgement; false when it failed.
-bool send_ack(Engine& engine, const identity::IdentityKeys& keys, const Id16& device,
-              std::span<const uint64_t> chunk, const std::stop_token& stop) {
-  auto sent = with_token_retry(engine.session_cache(), stop, keys, device, [&](relay::KeyRef token) {
-    return ack_mailbox_items(engine.relay(), token, chunk, stop);
-  });
-  return sent.has_value();
-}
-
 // acknowledge sends the acknowledgements in chunks, in order; a chunk that
 // fails ends the step and the rest come again in a later pass.
 void acknowledge(Engine& engine, UnlockedSession& session, const std::vector<uint64_t>& acks,
@@ -392,159 +176,10 @@ void acknowledge(Engine& engine, UnlockedSession& session, const std::vector<uin
   std::span<const uint64_t> all(acks);
   const identity::IdentityContext& id = session.identity();
   for (size_t at = 0; at < all.size(); at += kMaxAckChunk) {
-    if (!send_ack(engine, id.keys, id.device_id, all.subspan(at, std::min(kMaxAckChunk, all.size() - at)), stop)) {
-      return;
-    }
+    const std::span<const uint64_t> chunk = all.subspan(at, std::min(kMaxAckChunk, all.size() - at));
+    if (!send_mailbox_ack(engine, id.keys, id.device_id, chunk, stop)) return;
   }
 }
-
-// Courier runs relay requests on a thread of its own, one at a time, in
-// the order they were handed over; the thread starts with the first one.
-// The destructor waits for every request handed over, then ends the thread.
-//
-// Thread contract: post and drain are called from one thread, the one that
-// owns the courier; the jobs run on the courier's thread.
-class Courier {
- public:
-  Courier() = default;
-  ~Courier() {
-    drain();
-    {
-      conc::MutexLock lock(mu_);
-      closing_ = true;
-      cv_.notify_all();
-    }
-    if (thread_.joinable()) thread_.join();
-  }
-  Courier(const Courier&) = delete;
-  Courier& operator=(const Courier&) = delete;
-
-  void post(conc::Task job) {
-    conc::MutexLock lock(mu_);
-    jobs_.push_back(std::move(job));
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    cv_.notify_all();
-  }
-
-  // drain waits until every job posted so far has run.
-  void drain() {
-    conc::MutexLock lock(mu_);
-    while (!jobs_.empty() || running_) cv_.wait(mu_);
-  }
-
- private:
-  void run() {
-    mu_.lock();
-    for (;;) {
-      while (jobs_.empty() && !closing_) cv_.wait(mu_);
-      if (jobs_.empty()) break;
-      conc::Task job = std::move(jobs_.front());
-      jobs_.pop_front();
-      running_ = true;
-      mu_.unlock();
-      job();
-      job = conc::Task();
-      mu_.lock();
-      running_ = false;
-      cv_.notify_all();
-    }
-    mu_.unlock();
-  }
-
-  conc::Mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<conc::Task> jobs_ ORV_GUARDED_BY(mu_);
-  bool running_ ORV_GUARDED_BY(mu_) = false;
-  bool closing_ ORV_GUARDED_BY(mu_) = false;
-  // thread_ is started and joined by the owning thread only.
-  std::thread thread_;
-};
-
-// PageFetch is a page fetched ahead: the fetch's result, or none when it was
-// not sent because the relay had been lost.
-using PageFetch = std::optional<relay::RelayResult<relay::MailboxPageRead>>;
-
-// RelayAhead sends the requests of a pass that need not hold its thread:
-// the fetch of the page after the one being handled, and the
-// acknowledgements of the items already handled, whose effects are stored
-// by then. The relay does that work while the pass opens and stores the
-// next items. They go out one at a time in the order they were asked for,
-// so acknowledgements keep their order, and a failed one stops the rest.
-// A request asked for once the relay was lost (the failure counter moved
-// past the pass's mark) is not sent: the pass's relay work stops at once.
-//
-// The courier's jobs touch no store. They use the relay client, the relay
-// session cache (both safe for concurrent use) and the identity's keys,
-// which nothing changes during a pass and which outlive the jobs: the pass
-// holds the session lock until its RelayAhead is gone, and that waits for
-// every job.
-//
-// Thread contract: owned and called by the pass's thread.
-class RelayAhead {
- public:
-  RelayAhead(Engine& engine, const identity::IdentityContext& id, uint64_t counter_mark, std::stop_token stop)
-      : engine_(engine), keys_(id.keys), device_(id.device_id), mark_(counter_mark), stop_(std::move(stop)) {}
-
-  // fetch asks for the page after cursor.
-  std::future<PageFetch> fetch(uint64_t cursor) {
-    std::promise<PageFetch> promise;
-    std::future<PageFetch> fetched = promise.get_future();
-    courier_.post([this, cursor, promise = std::move(promise)]() mutable {
-      if (relay_counter_moved(engine_, mark_)) {
-        promise.set_value(std::nullopt);
-        return;
-      }
-      promise.set_value(with_token_retry(engine_.session_cache(), stop_, keys_, device_, [&](relay::KeyRef token) {
-        return fetch_mailbox_page(engine_.relay(), token, cursor, stop_);
-      }));
-    });
-    return fetched;
-  }
-
-  // acknowledge gathers one handled item.
-  void acknowledge(uint64_t seq) { gathered_.push_back(seq); }
-  // send_full_chunks sends what was gathered in chunks of kMaxAckChunk,
-  // keeping back the rest; send_gathered sends all of it. Only the last
-  // chunk of a pass is short, so it sends as many acknowledgements as if
-  // all went at its end, only sooner.
-  void send_full_chunks() {
-    size_t at = 0;
-    for (; gathered_.size() - at >= kMaxAckChunk; at += kMaxAckChunk) {
-      send(std::vector<uint64_t>(gathered_.begin() + static_cast<std::ptrdiff_t>(at),
-                                 gathered_.begin() + static_cast<std::ptrdiff_t>(at + kMaxAckChunk)));
-    }
-    gathered_.erase(gathered_.begin(), gathered_.begin() + static_cast<std::ptrdiff_t>(at));
-  }
-  void send_gathered() {
-    send_full_chunks();
-    if (!gathered_.empty()) send(std::exchange(gathered_, {}));
-  }
-  // take_gathered hands over what was gathered and not sent.
-  std::vector<uint64_t> take_gathered() { return std::exchange(gathered_, {}); }
-
-  // wait returns once every request asked for has been answered or passed
-  // over; ack_failed then tells whether an acknowledgement failed.
-  void wait() { courier_.drain(); }
-  bool ack_failed() const { return ack_failed_.load(); }
-
- private:
-  void send(std::vector<uint64_t> chunk) {
-    courier_.post([this, chunk = std::move(chunk)] {
-      if (ack_failed_.load() || relay_counter_moved(engine_, mark_)) return;
-      if (!send_ack(engine_, keys_, device_, chunk, stop_)) ack_failed_.store(true);
-    });
-  }
-
-  Engine& engine_;
-  const identity::IdentityKeys& keys_;
-  const Id16 device_;
-  const uint64_t mark_;
-  const std::stop_token stop_;
-  std::vector<uint64_t> gathered_;
-  std::atomic<bool> ack_failed_{false};
-  // Last, so that its thread has ended before the members its jobs use go.
-  Courier courier_;
-};
 
 // save_pass_state writes, in one transaction, the device lists the pass
 // found unchanged (with their new fetch time; one kept newer meanwhile is
@@ -562,7 +197,9 @@ void save_pass_state(Engine& engine, UnlockedSession& session, const InboxPass& 
     if (!floor || kept.list.version < *floor) continue;
     batch.add_put(kDeviceListsNamespace, kept.list.identity_key, kept_device_list_value(kept.list, kept.fetched_at_ms));
   }
-  if (move_place) batch.add_put(kMailboxPlaceNs, place_key(engine, place.device), place_value(place));
+  if (move_place) {
+    batch.add_put(kMailboxPlaceNs, mailbox_place_key(engine, place.device), mailbox_place_value(place));
+  }
   if (batch.puts().empty()) return;
   (void)store.commit_batch(batch);
 }
@@ -625,37 +262,71 @@ relay::RelayResult<void> ack_mailbox_items(relay::RelayApi& relay, relay::KeyRef
 
 namespace {
 
-// run_pass is one pass under the caller's hold of the session lock. A stop
-// ends it as a lost relay does: no further relay work, the place not moved,
-// nothing acknowledged that was not yet, RelayUnreachable; the next pass
-// reads the same items again.
-EngineResult<std::vector<EngineEvent>> run_pass(Engine& engine, SessionGuard& guard, std::stop_token stop) {
-  UnlockedSession& session = *ORV_TRY(engine.unlocked_session(guard));
-  MailboxReceivers& receivers = engine.mailbox_receivers();
+// ItemsRead is how the reading and handling of the items ended: the page
+// fetch after the first that failed, if one did, and whether an
+// acknowledgement sent while reading failed.
+struct ItemsRead {
+  std::optional<EngineError> read_failed;
+  bool acks_failed = false;
+};
 
-  receivers.welcomes->expire_pending_joins(engine, session);
+// Dispatched is the dispatcher's answer, and whether the relay was lost by
+// the time it answered (before it ran, or while it ran).
+struct Dispatched {
+  EngineResult<void> result = Ok();
+  bool relay_lost = false;
+};
 
-  const std::shared_ptr<MailboxPlace> place = place_of(engine, session);
-  PageReader reader(*place);
-  auto first = reader.next(engine, session, stop);
-  if (!first) {
-    announce_transport_changes(engine, session);
-    return Err(first.error());
+// PassRun is one pass under the caller's hold of the session lock, as the
+// steps that run_pass takes in order. It is lost once a stop was asked for
+// or the relay failure counter moved past the mark taken in open(): its
+// relay work then stops at once.
+//
+// Thread contract: made, used and dropped by the pass's thread.
+class PassRun {
+ public:
+  PassRun(Engine& engine, UnlockedSession& session, std::stop_token stop)
+      : engine_(engine),
+        session_(session),
+        receivers_(engine.mailbox_receivers()),
+        stop_(std::move(stop)),
+        place_(mailbox_place_of(engine, session)),
+        reader_(*place_) {}
+
+  // read_first_page fetches on the pass's thread until a page gives items
+  // to handle (none when the mailbox holds nothing to read). A failed fetch
+  // ends the pass with its error, once the rooms whose transport changed
+  // were announced; nothing was handled.
+  EngineResult<void> read_first_page() {
+    auto first = reader_.next(engine_, session_, stop_);
+    if (!first) {
+      announce_transport_changes(engine_, session_);
+      return Err(first.error());
+    }
+    page_ = std::move(first).value();
+    return Ok();
   }
-  std::optional<std::vector<relay::MailboxItem>> page = std::move(first).value();
 
-  InboxPass pass;
-  receivers.account->watch_account(engine, session, pass.events, stop);
-  // A book that cannot be read holds back only the items that need it; the
-  // session's first pass that meets it answers Storage once the rest is
-  // done.
-  if (auto book = receivers.friends->load_trust_book(engine, session)) pass.trust_book = std::move(book).value();
-  // A step another own device took (a trust ended there, say) reaches this
-  // device's live links only through a save and an apply.
-  if (pass.trust_book && pass.trust_book->applied_own_notes()) pass.book_changed = true;
-  pass.counter_mark = relay_counter(engine);
-  const auto lost = [&] { return stop.stop_requested() || relay_counter_moved(engine, pass.counter_mark); };
+  // open checks the account's own device list and the relay's announcement,
+  // loads the Trusted Friend book and marks the relay failure counter.
+  void open() {
+    receivers_.account->watch_account(engine_, session_, state_.events, stop_);
+    // A book that cannot be read holds back only the items that need it;
+    // the session's first pass that meets it answers Storage once the rest
+    // is done.
+    if (auto book = receivers_.friends->load_trust_book(engine_, session_)) {
+      state_.trust_book = std::move(book).value();
+    }
+    // A step another own device took (a trust ended there, say) reaches
+    // this device's live links only through a save and an apply.
+    if (state_.trust_book && state_.trust_book->applied_own_notes()) state_.book_changed = true;
+    state_.counter_mark = relay_counter(engine_);
+  }
 
+  // handle_items reads and handles every page, moves the place on when the
+  // reading was whole and saves it, and waits for the acknowledgements
+  // sent meanwhile.
+  //
   // The next page is fetched while one is handled, and the handled items
   // are acknowledged as they fill chunks (see RelayAhead); an item whose
   // handling changed the book or the tokens is acknowledged only after
@@ -663,143 +334,233 @@ EngineResult<std::vector<EngineEvent>> run_pass(Engine& engine, SessionGuard& gu
   // fetch that fails after the first ends reading: what was handled is
   // still acknowledged (unless the relay was lost) and the pass answers
   // that failure at its end.
-  std::optional<EngineError> read_failed;
-  bool read_whole = true;
-  bool move_place = false;
-  bool acks_failed = false;
-  {
-    RelayAhead ahead(engine, session.identity(), pass.counter_mark, stop);
-    while (page) {
-      std::optional<std::future<PageFetch>> next;
-      if (std::optional<uint64_t> cursor = reader.want()) next = ahead.fetch(*cursor);
-      for (const relay::MailboxItem& item : *page) {
-        switch (handle_item(engine, session, pass, item, stop)) {
-          case Settle::kAcknowledge:
-            ahead.acknowledge(item.sequence);
-            break;
-          case Settle::kAcknowledgeAfterItems:
-            pass.acknowledgements.push_back(item.sequence);
-            break;
-          case Settle::kRetryWithinDay:
-            if (!within_retry_day(engine, item)) ahead.acknowledge(item.sequence);
-            break;
-          case Settle::kLeave:
-            break;
-        }
-        if (lost()) break;
-      }
-      page.reset();  // the page being fetched is the only one held now
-      if (lost()) {
-        read_whole = false;
-        break;
-      }
-      ahead.send_full_chunks();
-      while (next) {
-        PageFetch fetched = next->get();
-        next.reset();
-        if (!fetched) {
-          read_whole = false;  // the relay was lost meanwhile
-          break;
-        }
-        if (!*fetched) {
-          reader.stop();
-          read_failed = engine_error_from_relay(fetched->error());
-          read_whole = false;
-          break;
-        }
-        std::vector<relay::MailboxItem> items = reader.take(std::move(*fetched).value());
-        if (!items.empty()) {
-          page = std::move(items);
-          break;
-        }
-        if (std::optional<uint64_t> cursor = reader.want()) next = ahead.fetch(*cursor);
-      }
-    }
+  ItemsRead handle_items() {
+    ItemsRead read;
+    RelayAhead ahead(engine_, session_.identity(), state_.counter_mark, stop_);
+    const bool read_whole = read_pages(ahead, read);
     // Only a pass that read and handled all it meant to moves the place on;
     // after a lost relay or a failed fetch the next pass reads the same
     // items again.
-    move_place = read_whole && !lost() &&
-                 (place->met_through != reader.met_through() || place->retry_from != reader.next_retry_from());
-    if (lost()) {
-      (void)ahead.take_gathered();
-    } else if (pass.acknowledgements.empty()) {
-      ahead.send_gathered();
-    } else {
-      // What is left joins the items that wait for the book and the
-      // tokens, in the order the items were handled (new items first,
-      // then the met ones read again, each part by number), so the pass
-      // sends as many acknowledgements as if all went at its end.
-      std::vector<uint64_t> left = ahead.take_gathered();
-      left.insert(left.end(), pass.acknowledgements.begin(), pass.acknowledgements.end());
-      const uint64_t met_from = reader.met_from();
-      std::sort(left.begin(), left.end(), [met_from](uint64_t a, uint64_t b) {
-        return std::pair(a <= met_from, a) < std::pair(b <= met_from, b);
-      });
-      pass.acknowledgements = std::move(left);
-    }
+    const bool move_place = read_whole && !lost() &&
+                            (place_->met_through != reader_.met_through() ||
+                             place_->retry_from != reader_.next_retry_from());
+    send_or_hold_gathered(ahead);
     if (move_place) {
-      place->met_through = reader.met_through();
-      place->retry_from = reader.next_retry_from();
+      place_->met_through = reader_.met_through();
+      place_->retry_from = reader_.next_retry_from();
     }
     // Written while the last acknowledgements are still out: the place
     // depends on what was read, not on how they fare, since an item whose
     // acknowledgement fails stays among the met items and is read again.
-    save_pass_state(engine, session, pass, *place, move_place);
+    save_pass_state(engine_, session_, state_, *place_, move_place);
     ahead.wait();
-    acks_failed = ahead.ack_failed();
+    read.acks_failed = ahead.ack_failed();
+    return read;
   }
 
-  bool book_save_failed = false;
-  if (pass.book_changed) {
-    if (receivers.friends->save_trust_book(engine, session, *pass.trust_book)) {
-      receivers.friends->apply_trust_book(engine, session, *pass.trust_book);
-    } else {
-      drop_unsaved_trust(pass);
-      book_save_failed = true;
+  // save_trust_book saves and applies the book when the items changed it;
+  // false when the save failed, and then what it must not confirm is
+  // withdrawn (drop_unsaved_trust).
+  bool save_trust_book() {
+    if (!state_.book_changed) return true;
+    if (!receivers_.friends->save_trust_book(engine_, session_, *state_.trust_book)) {
+      drop_unsaved_trust(state_);
+      return false;
+    }
+    receivers_.friends->apply_trust_book(engine_, session_, *state_.trust_book);
+    return true;
+  }
+
+  // publish_mailbox_tokens publishes the tokens when the items changed them
+  // or they were left out of date; once the relay is lost it only marks
+  // changed ones out of date, for a later pass.
+  void publish_mailbox_tokens() {
+    if (lost()) {
+      if (state_.tokens_changed) receivers_.friends->mark_mailbox_tokens_out_of_date(engine_, session_);
+    } else if (state_.tokens_changed || receivers_.friends->mailbox_tokens_out_of_date(engine_, session_)) {
+      receivers_.friends->publish_mailbox_tokens(engine_, session_, stop_);
     }
   }
 
-  if (lost()) {
-    if (pass.tokens_changed) receivers.friends->mark_mailbox_tokens_out_of_date(engine, session);
-  } else if (pass.tokens_changed || receivers.friends->mailbox_tokens_out_of_date(engine, session)) {
-    receivers.friends->publish_mailbox_tokens(engine, session, stop);
+  // send_held_acknowledgements acknowledges the items that waited for the
+  // book and the tokens (with the rest, when there were any), unless the
+  // relay was lost or an earlier acknowledgement failed.
+  void send_held_acknowledgements(const ItemsRead& read) {
+    if (!lost() && !read.acks_failed && !state_.acknowledgements.empty()) {
+      acknowledge(engine_, session_, state_.acknowledgements, stop_);
+    }
   }
 
-  if (!lost() && !acks_failed && !pass.acknowledgements.empty()) {
-    acknowledge(engine, session, pass.acknowledgements, stop);
+  // dispatch runs the incoming-traffic dispatcher, unless the relay was
+  // lost.
+  Dispatched dispatch() {
+    if (lost()) return Dispatched{Err(EngineError::relay_unreachable()), true};
+    Dispatched dispatched;
+    dispatched.result =
+        dispatch_incoming(engine_, session_, state_.events, stop_, &place_->unreadable_groups_reported);
+    dispatched.relay_lost = !dispatched.result &&
+                            dispatched.result.error().kind() == EngineErrorKind::kRelayUnreachable && lost();
+    return dispatched;
   }
 
-  EngineResult<void> dispatched = Ok();
-  bool relay_lost = false;
-  if (lost()) {
-    dispatched = Err(EngineError::relay_unreachable());
-    relay_lost = true;
-  } else {
-    dispatched = dispatch_incoming(engine, session, pass.events, stop, &place->unreadable_groups_reported);
-    relay_lost = !dispatched && dispatched.error().kind() == EngineErrorKind::kRelayUnreachable &&
-                 lost();
+  // emit_events emits every event the pass gathered, the rooms whose
+  // transport changed last, under the session lock, so no command sees
+  // state the page has not heard about yet in a different order.
+  void emit_events() {
+    for (EngineEvent& e : receivers_.direct->inbox_room_transport(engine_, session_)) {
+      state_.events.push_back(std::move(e));
+    }
+    for (const EngineEvent& e : state_.events) emit_engine_event(engine_, e);
   }
 
-  for (EngineEvent& e : receivers.direct->inbox_room_transport(engine, session)) {
-    pass.events.push_back(std::move(e));
-  }
-  // Emitted under the session lock, so no command sees state the page has
-  // not heard about yet in a different order.
-  for (const EngineEvent& e : pass.events) emit_engine_event(engine, e);
+  // top_up_keys tops up the device's published keys.
+  void top_up_keys() { top_up_device_keys(engine_, session_, stop_); }
 
-  if (book_save_failed) return Err(EngineError::storage());
-  if (relay_lost) return Err(EngineError::relay_unreachable());
-
-  top_up_device_keys(engine, session, stop);
-
-  if (pass.trust_book && send_owed_tokens(engine, session, pass, stop)) {
-    ORV_TRY(receivers.friends->save_trust_book(engine, session, *pass.trust_book));
+  // clear_owed_tokens sends the Trusted Friend tokens still owed and saves
+  // the book when a debt was cleared; the save's failure is the pass's.
+  EngineResult<void> clear_owed_tokens() {
+    if (state_.trust_book && send_owed_tokens(engine_, session_, state_, stop_)) {
+      ORV_TRY(receivers_.friends->save_trust_book(engine_, session_, *state_.trust_book));
+    }
+    return Ok();
   }
 
-  if (read_failed) return Err(*read_failed);
-  if (!dispatched) return Err(dispatched.error());
-  if (!pass.trust_book && !std::exchange(place->trust_book_reported, true)) return Err(EngineError::storage());
-  return std::move(pass.events);
+  // answer is the events the pass emitted, or Storage on the session's
+  // first pass that could not read the book.
+  EngineResult<std::vector<EngineEvent>> answer() {
+    if (!state_.trust_book && !std::exchange(place_->trust_book_reported, true)) {
+      return Err(EngineError::storage());
+    }
+    return std::move(state_.events);
+  }
+
+ private:
+  bool lost() const { return stop_.stop_requested() || relay_counter_moved(engine_, state_.counter_mark); }
+
+  // read_pages handles the page in hand and every one after it, fetching
+  // each next page while the one before is handled; false when reading
+  // ended short (the relay lost, or a fetch failed, kept in read).
+  bool read_pages(RelayAhead& ahead, ItemsRead& read) {
+    while (page_) {
+      std::optional<std::future<PageFetch>> next;
+      if (std::optional<uint64_t> cursor = reader_.want()) next = ahead.fetch(*cursor);
+      handle_page(ahead);
+      page_.reset();  // the page being fetched is the only one held now
+      if (lost()) return false;
+      ahead.send_full_chunks();
+      if (!take_next_page(ahead, std::move(next), read)) return false;
+    }
+    return true;
+  }
+
+  // handle_page hands each item of the page in hand to its receiver and
+  // settles it, stopping once the relay is lost.
+  void handle_page(RelayAhead& ahead) {
+    for (const relay::MailboxItem& item : *page_) {
+      switch (handle_item(engine_, session_, state_, item, stop_)) {
+        case Settle::kAcknowledge:
+          ahead.acknowledge(item.sequence);
+          break;
+        case Settle::kAcknowledgeAfterItems:
+          state_.acknowledgements.push_back(item.sequence);
+          break;
+        case Settle::kRetryWithinDay:
+          if (!within_retry_day(engine_, item)) ahead.acknowledge(item.sequence);
+          break;
+        case Settle::kLeave:
+          break;
+      }
+      if (lost()) break;
+    }
+  }
+
+  // take_next_page waits for the page fetched ahead, and while a page gives
+  // nothing to handle fetches the one after it, until one gives items (kept
+  // as the page in hand) or reading is over (none kept). False when the
+  // relay was lost meanwhile or a fetch failed (its error kept in read).
+  bool take_next_page(RelayAhead& ahead, std::optional<std::future<PageFetch>> next, ItemsRead& read) {
+    while (next) {
+      PageFetch fetched = next->get();
+      next.reset();
+      if (!fetched) return false;  // the relay was lost meanwhile
+      if (!*fetched) {
+        reader_.stop();
+        read.read_failed = engine_error_from_relay(fetched->error());
+        return false;
+      }
+      std::vector<relay::MailboxItem> items = reader_.take(std::move(*fetched).value());
+      if (!items.empty()) {
+        page_ = std::move(items);
+        return true;
+      }
+      if (std::optional<uint64_t> cursor = reader_.want()) next = ahead.fetch(*cursor);
+    }
+    return true;
+  }
+
+  // send_or_hold_gathered ends the acknowledgements gathered while reading:
+  // dropped once the relay is lost, sent when nothing waits for the book
+  // and the tokens, else held with what waits.
+  void send_or_hold_gathered(RelayAhead& ahead) {
+    if (lost()) {
+      (void)ahead.take_gathered();
+      return;
+    }
+    if (state_.acknowledgements.empty()) {
+      ahead.send_gathered();
+      return;
+    }
+    // What is left joins the items that wait for the book and the tokens,
+    // in the order the items were handled (new items first, then the met
+    // ones read again, each part by number), so the pass sends as many
+    // acknowledgements as if all went at its end.
+    std::vector<uint64_t> left = ahead.take_gathered();
+    left.insert(left.end(), state_.acknowledgements.begin(), state_.acknowledgements.end());
+    const uint64_t met_from = reader_.met_from();
+    std::sort(left.begin(), left.end(), [met_from](uint64_t a, uint64_t b) {
+      return std::pair(a <= met_from, a) < std::pair(b <= met_from, b);
+    });
+    state_.acknowledgements = std::move(left);
+  }
+
+  Engine& engine_;
+  UnlockedSession& session_;
+  MailboxReceivers& receivers_;
+  const std::stop_token stop_;
+  const std::shared_ptr<MailboxPlace> place_;
+  PageReader reader_;
+  // page_: the page in hand, whose items are handled next.
+  std::optional<std::vector<relay::MailboxItem>> page_;
+  InboxPass state_;
+};
+
+// run_pass is one pass under the caller's hold of the session lock. A stop
+// ends it as a lost relay does: no further relay work, the place not moved,
+// nothing acknowledged that was not yet, RelayUnreachable; the next pass
+// reads the same items again.
+EngineResult<std::vector<EngineEvent>> run_pass(Engine& engine, SessionGuard& guard, std::stop_token stop) {
+  UnlockedSession& session = *ORV_TRY(engine.unlocked_session(guard));
+  engine.mailbox_receivers().welcomes->expire_pending_joins(engine, session);
+
+  PassRun pass(engine, session, std::move(stop));
+  ORV_TRY(pass.read_first_page());
+  pass.open();
+  const ItemsRead read = pass.handle_items();
+  const bool book_saved = pass.save_trust_book();
+  pass.publish_mailbox_tokens();
+  pass.send_held_acknowledgements(read);
+  const Dispatched dispatched = pass.dispatch();
+  pass.emit_events();
+
+  if (!book_saved) return Err(EngineError::storage());
+  if (dispatched.relay_lost) return Err(EngineError::relay_unreachable());
+
+  pass.top_up_keys();
+  ORV_TRY(pass.clear_owed_tokens());
+
+  if (read.read_failed) return Err(*read.read_failed);
+  if (!dispatched.result) return Err(dispatched.result.error());
+  return pass.answer();
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 // The page fetches after the first and the acknowledgements go out from a
 // thread the pass starts and waits for before it returns, one request at a
 // time in the order the pass asked for them, so the relay's work on them
-// overlaps the pass's own work on the items; that thread touches no store.
+// overlaps the pass's own work on the items; that thread touches no store
+// (relay_ahead.h). Where the passes have read to is the mailbox place
+// (mailbox_place.h).
 //
 // When a relay request fails to reach the relay part-way (the relay
 // client's failure counter moves), the pass stops its relay work at once
@@ -31,17 +33,15 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <stop_token>
-#include <string_view>
 #include <vector>
 
 #include "core/engine/hub/engine.h"
 #include "core/engine/hub/seams/receivers.h"
+#include "core/engine/sessions/inbox/mailbox_place.h"
 #include "core/engine/state/rooms/rooms.h"
 #include "core/records/devices.h"
-#include "core/records/versioned.h"
 #include "core/relay/relay_api.h"
 
 namespace orv::engine {
@@ -54,54 +54,6 @@ inline constexpr size_t kMaxAckChunk = 100;
 // kRetryDayMs: how long an item that waits on time (a clock ahead of ours,
 // a sender without a usable device list) is kept before it is given up.
 inline constexpr uint64_t kRetryDayMs = 86'400'000;
-
-// kMailboxPlaceNs holds the place of the mailbox passes, one entry per
-// device and relay (see StoredMailboxPlace).
-inline constexpr std::string_view kMailboxPlaceNs = "mailbox-place";
-
-// MailboxPlace is how far the passes have read the mailbox of one
-// identity's device. Items a pass met and left on the relay (retried within
-// the day, or kept after a local failure) must not take a pass from what
-// arrived after them: anyone signed in can post request items into any
-// mailbox, as many as they like, and those that wait would otherwise hold
-// every later message back for as long as they wait. So a pass first reads
-// on after `met_through`, where the items it has not met begin, to the
-// mailbox's end, then reads again what was met from `retry_from`, in at
-// most kMaxRetryFetches pages. Reading again where the last pass stopped,
-// and from the start once it has reached `met_through`, brings every
-// waiting item back within a bounded number of passes, so each is still
-// retried and given up after its day.
-//
-// met_through and retry_from are kept in the store, so a new session or a
-// restart reads on where the last one stopped; a stored place that is
-// missing or does not read starts at the mailbox's start, where everything
-// is new, so nothing is skipped for good. Once the reading again finds the
-// mailbox ending below met_through (a relay that numbers its items afresh),
-// met_through comes down to that end.
-struct MailboxPlace {
-  records::Key32 identity{};
-  records::Id16 device{};
-  // met_through: the highest sequence number a finished pass handled.
-  uint64_t met_through = 0;
-  // retry_from: where the next pass reads met items again (at most
-  // met_through; 0 is the mailbox's start).
-  uint64_t retry_from = 0;
-  // Stored entries that did not read and that a pass of this session has
-  // reported already: each is reported once per session, not on every pass.
-  bool trust_book_reported = false;
-  std::set<records::Id16> unreadable_groups_reported;
-};
-
-// StoredMailboxPlace, the value of kv "mailbox-place"[device [16] |
-// relay id [32]] (versioned):
-//   met_through u64 | retry_from u64
-// A value whose retry_from lies past its met_through does not hold and
-// reads as no place.
-struct StoredMailboxPlace {
-  uint64_t met_through = 0;
-  uint64_t retry_from = 0;
-  ORV_RECORD(StoredMailboxPlace);
-};
 
 // SenderList is what the relay answered for one sender in this pass: its
 // signed device list (none: the relay holds no list), and whether that

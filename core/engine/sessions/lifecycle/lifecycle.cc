@@ -1,4 +1,8 @@
 #include "core/engine/sessions/lifecycle/lifecycle.h"
+
+#include <atomic>
+#include <memory>
+
 #include "core/engine/state/sync/sync.h"
 
 #include "core/engine/sessions/lifecycle/internal/lifecycle_util.h"
@@ -260,6 +264,36 @@ AccountNotice opening_notice(bool taken, bool change_undone, bool changed_elsewh
 }
 
 }  // namespace internal
+
+namespace {
+
+// PasswordWatch: inner's checks, then heard_password_change. Only passes
+// touch judged_, one at a time under the session lock; it is atomic so that
+// the watch, shared between the pass threads, needs no lock of its own.
+class PasswordWatch final : public AccountWatch {
+ public:
+  explicit PasswordWatch(std::shared_ptr<AccountWatch> inner) : inner_(std::move(inner)) {}
+
+  void watch_account(Engine& engine, UnlockedSession& session, std::vector<EngineEvent>& events,
+                     std::stop_token stop) override {
+    // After inner's checks, whose relay requests may have renewed the token.
+    if (inner_) inner_->watch_account(engine, session, events, stop);
+    uint64_t judged = judged_.load(std::memory_order_acquire);
+    const bool heard = internal::heard_password_change(engine, session, judged);
+    judged_.store(judged, std::memory_order_release);
+    if (heard) events.push_back(event::AccountNotice{AccountNotice::kPasswordChangedElsewhere});
+  }
+
+ private:
+  const std::shared_ptr<AccountWatch> inner_;
+  std::atomic<uint64_t> judged_{0};
+};
+
+}  // namespace
+
+std::shared_ptr<AccountWatch> watch_password_too(std::shared_ptr<AccountWatch> inner) {
+  return std::make_shared<PasswordWatch>(std::move(inner));
+}
 
 EngineResult<SessionInfo> adopt_account_password(Engine& engine, ByteView password, std::stop_token stop) {
   if (!password_acceptable(std::string_view(reinterpret_cast<const char*>(password.data()), password.size()))) {

@@ -19,11 +19,13 @@
 // session opens, forgetting the configuration) are the desktop's.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string_view>
 
 #include "core/engine/hub/engine.h"
+#include "core/engine/hub/seams/receivers.h"
 #include "core/identity/recovery_phrase.h"
 #include "core/messaging/olm/account.h"
 #include "core/records/names.h"
@@ -145,6 +147,15 @@ EngineResult<SessionInfo> choose_account_name(Engine& engine, std::string_view a
 // it, and the one typed here settles the change once the session is online
 // (internal/lifecycle_util.h).
 EngineResult<SessionInfo> unlock_engine(Engine& engine, ByteView password, std::stop_token stop = {});
+
+// watch_password_too is the account watch of every engine's pass: inner's
+// checks, then whether a sign-in made while the session stayed open (its
+// token renewed) found the account's password changed on another device
+// (internal/lifecycle_util.h heard_password_change). When it did, the
+// session tells kPasswordChangedElsewhere from then on and one
+// event::AccountNotice is appended; a renewal that hears the same again
+// raises nothing. No relay request or password work of its own.
+std::shared_ptr<AccountWatch> watch_password_too(std::shared_ptr<AccountWatch> inner);
 
 // SignUpResult: the new session and the phrase. Until the user confirms
 // having saved it, the phrase also stays sealed on this installation

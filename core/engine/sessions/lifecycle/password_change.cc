@@ -189,7 +189,23 @@ bool password_changed_elsewhere(Engine& engine, const UnlockedSession& session) 
 
 std::optional<uint64_t> own_version(Engine& engine, UnlockedSession& session, std::stop_token stop) {
   auto now = password_version_now(engine, session, stop);
-  return now ? *now : std::nullopt;
+  if (now) return *now;
+  // The answer heard before this device's change names the record it
+  // replaced: were it read once the known version is forgotten, it would
+  // be taken as known and the change's own version told as one made
+  // elsewhere.
+  engine.session_cache().forget_sign_in();
+  return std::nullopt;
+}
+
+bool heard_password_change(Engine& engine, UnlockedSession& session, uint64_t& judged) {
+  if (session.password_changed_elsewhere()) return false;
+  auto answer = engine.session_cache().last_sign_in(session.identity().keys.identity_key());
+  if (!answer || answer->serial == judged) return false;
+  judged = answer->serial;
+  if (!password_changed_elsewhere(engine, session)) return false;
+  session.set_password_changed_elsewhere(true);
+  return true;
 }
 
 void keep_signed_in_version(Engine& engine, const UnlockedSession& session) {

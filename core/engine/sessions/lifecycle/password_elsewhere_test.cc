@@ -11,10 +11,13 @@
 #include <string>
 
 #include "core/engine/sessions/identities/identities.h"
+#include "core/engine/sessions/inbox/mailbox.h"
 #include "core/engine/sessions/lifecycle/lifecycle.h"
 #include "core/engine/testing/accounts_world.h"
 #include "core/engine/testing/forwarding_relay.h"
 #include "core/storage/vault.h"
+#include "test-relay/routes.h"
+#include "test-relay/test_relay.h"
 
 namespace orv::engine {
 namespace {
@@ -26,7 +29,9 @@ using testing::pw;
 
 // VersionBendingRelay changes the password version of the relay's sign-in
 // answers: it names another one for the next `lies` answers that carry
-// one, or drops it from every answer, as a relay from before versions.
+// one, or drops it from every answer, as a relay from before versions. It
+// can also lose one answer on the way, as a broken link does, after letting
+// `through` more pass.
 class VersionBendingRelay final : public testing::ForwardingRelay {
  public:
   explicit VersionBendingRelay(std::shared_ptr<relay::RelayApi> inner) : ForwardingRelay(std::move(inner)) {}
@@ -35,6 +40,7 @@ class VersionBendingRelay final : public testing::ForwardingRelay {
                                                            const relay::SignedAuthChallenge& answer) override {
     auto session = inner_->post_auth_verify(stop, answer);
     if (!session) return session;
+    if (lose_after_.load() >= 0 && lose_after_.fetch_sub(1) == 0) return Err(relay::RelayFailure::transport());
     if (drop_.load()) {
       session->password_version.reset();
     } else if (session->password_version && lies_.load() > 0) {
@@ -46,9 +52,11 @@ class VersionBendingRelay final : public testing::ForwardingRelay {
 
   void lie(int answers) { lies_.store(answers); }
   void drop_versions() { drop_.store(true); }
+  void lose_one_after(int through) { lose_after_.store(through); }
 
  private:
   std::atomic<int> lies_{0};
+  std::atomic<int> lose_after_{-1};
   std::atomic<bool> drop_{false};
 };
 
@@ -185,6 +193,126 @@ TEST(PasswordElsewhereTest, NoVersionOnEitherSideIsNoNotice) {
     auto changed = change_password(*d.first->engine, pw("new password"), pw("newer password"));
     ASSERT_TRUE(changed.has_value()) << changed.error().code();
     EXPECT_EQ(reopen(*d.second, "old password"), "changed elsewhere");
+  }
+}
+
+// ---- A change heard while the other device stays unlocked.
+
+// notice_now is what the installation's open session tells now.
+AccountNotice notice_now(Installation& inst) {
+  SessionGuard guard = inst.engine->lock_session();
+  auto session = inst.engine->unlocked_session(guard);
+  if (!session) {
+    ADD_FAILURE() << "no session: " << session.error().code();
+    return AccountNotice::kNone;
+  }
+  return session_info(**session).notice;
+}
+
+// notices_of_pass runs one sync pass and counts the account notices it
+// raised; -1 when the pass failed.
+int notices_of_pass(Installation& inst) {
+  auto pass = process_inbox(*inst.engine);
+  if (!pass) {
+    ADD_FAILURE() << "pass: " << pass.error().code();
+    return -1;
+  }
+  int n = 0;
+  for (const EngineEvent& e : *pass) {
+    if (const auto* told = std::get_if<event::AccountNotice>(&e)) {
+      EXPECT_EQ(told->notice, AccountNotice::kPasswordChangedElsewhere);
+      ++n;
+    }
+  }
+  return n;
+}
+
+// renew_tokens moves the world's clock past every session token's life,
+// so the next relay request of each device signs in again.
+void renew_tokens(TwoDevices& d) { d.w.clock->advance(test_relay::Options{}.session_lifetime_ms); }
+
+TEST(PasswordElsewhereTest, AnOpenSessionIsToldOnceWhenItsTokenRenews) {
+  for (Elsewhere how : {Elsewhere::kChange, Elsewhere::kPhraseReset}) {
+    SCOPED_TRACE(how == Elsewhere::kChange ? "a change" : "a reset with the phrase");
+    TwoDevices d;
+    EXPECT_EQ(notices_of_pass(*d.second), 0);
+    change_on_first(d, how);
+
+    // The token the second device holds still has its life: its pass signs
+    // in to nothing, and hears nothing.
+    EXPECT_EQ(notices_of_pass(*d.second), 0) << "no sign-in, no news";
+    EXPECT_EQ(notice_now(*d.second), AccountNotice::kNone);
+
+    renew_tokens(d);
+    const uint64_t verifies = d.w.requests(test_relay::RouteId::kPostAuthVerify);
+    const uint64_t stretches = d.second->pool_argon2_runs();
+    EXPECT_EQ(notices_of_pass(*d.second), 1) << "the renewal heard the change";
+    EXPECT_EQ(d.w.requests(test_relay::RouteId::kPostAuthVerify), verifies + 1) << "the renewal's sign-in alone";
+    EXPECT_EQ(d.second->pool_argon2_runs(), stretches) << "no password work";
+    EXPECT_EQ(notice_now(*d.second), AccountNotice::kPasswordChangedElsewhere);
+
+    EXPECT_EQ(notices_of_pass(*d.second), 0) << "told once";
+    renew_tokens(d);
+    EXPECT_EQ(notices_of_pass(*d.second), 0) << "a renewal that hears the same raises nothing";
+    EXPECT_EQ(notice_now(*d.second), AccountNotice::kPasswordChangedElsewhere) << "the session keeps telling it";
+
+    auto adopted = adopt_account_password(*d.second->engine, pw("new password"));
+    ASSERT_TRUE(adopted.has_value()) << adopted.error().code();
+    EXPECT_EQ(adopted->notice, AccountNotice::kNone);
+    EXPECT_EQ(notice_now(*d.second), AccountNotice::kNone);
+    renew_tokens(d);
+    EXPECT_EQ(notices_of_pass(*d.second), 0) << "the adopted version is the known one";
+    EXPECT_EQ(notice_now(*d.second), AccountNotice::kNone);
+
+    // A later change is a new one, told again.
+    auto again = change_password(*d.first->engine, pw("new password"), pw("newer password"));
+    ASSERT_TRUE(again.has_value()) << again.error().code();
+    renew_tokens(d);
+    EXPECT_EQ(notices_of_pass(*d.second), 1);
+    EXPECT_EQ(notice_now(*d.second), AccountNotice::kPasswordChangedElsewhere);
+  }
+}
+
+// The rules of the unlock hold for an open session too: this device's own
+// change and a relay that names no version are no news.
+TEST(PasswordElsewhereTest, AnOpenSessionIsNotToldOfItsOwnChangeOrWithoutAVersion) {
+  {
+    SCOPED_TRACE("the device's own change");
+    TwoDevices d;
+    auto changed = change_password(*d.second->engine, pw("old password"), pw("new password"));
+    ASSERT_TRUE(changed.has_value()) << changed.error().code();
+    renew_tokens(d);
+    EXPECT_EQ(notices_of_pass(*d.second), 0);
+    EXPECT_EQ(notice_now(*d.second), AccountNotice::kNone);
+    // The first device, open all along, hears of it.
+    EXPECT_EQ(notices_of_pass(*d.first), 1);
+  }
+  {
+    // The change reached the relay, but the sign-in that reads its new
+    // version lost its answer: the version heard before the change must not
+    // become the known one, or the change's own would be told as news.
+    SCOPED_TRACE("the device's own change, its version unheard");
+    TwoDevices d;
+    // The change's own sign-in gets through; the one after the change does not.
+    d.second_relay->lose_one_after(1);
+    auto changed = change_password(*d.second->engine, pw("old password"), pw("new password"));
+    ASSERT_TRUE(changed.has_value()) << changed.error().code();
+    ASSERT_FALSE(d.second->exists("vault.pwversion")) << "the known version was forgotten";
+    EXPECT_EQ(notices_of_pass(*d.second), 0);
+    renew_tokens(d);
+    EXPECT_EQ(notices_of_pass(*d.second), 0);
+    EXPECT_EQ(notice_now(*d.second), AccountNotice::kNone);
+    EXPECT_TRUE(d.second->exists("vault.pwversion")) << "the relay's version is taken as known";
+    EXPECT_EQ(reopen(*d.second, "new password"), "none");
+  }
+  {
+    SCOPED_TRACE("a relay that names no version");
+    TwoDevices d;
+    d.second_relay->drop_versions();
+    change_on_first(d, Elsewhere::kChange);
+    renew_tokens(d);
+    EXPECT_EQ(notices_of_pass(*d.second), 0);
+    EXPECT_EQ(notice_now(*d.second), AccountNotice::kNone);
   }
 }
 

@@ -164,7 +164,9 @@ TEST(OwnJoinedNote, AJoinCountsOnlyForTheGroupHeldHere) {
         // authenticator in the earlier layout.
         auto read = decode_own_joined_note(encode_own_joined_note(OwnJoinedNote{{note}, !note.authenticator.empty()}));
         EXPECT_TRUE(read.has_value());
-        if (read) EXPECT_TRUE(apply_own_joined_note(store, device, *read).has_value());
+        if (read) {
+          EXPECT_TRUE(apply_own_joined_note(store, device, *read).has_value());
+        }
       }
       return own_device_has_joined(store, room, device, *group);
     });

@@ -2,15 +2,15 @@
 // It holds no state of its own; it follows the navigation, workspace,
 // lists, trust, call, preferences and announcement stores.
 import { useMemo, type ReactNode } from "react";
+import { invitationWaiting } from "../../stores/limits";
 import type { Page } from "../../stores/page";
 import type { View } from "../../stores/nav";
 import { Button, icons } from "../../ui";
+import { AppFrame } from "../../ui/frame/app-frame";
+import { HomeSidebar, type DmRowData, type HomeCurrent } from "../../ui/frame/lists";
 import { groupTitle, useNames, usePictures } from "../../ui/helpers";
 import { isApplePlatform, paletteLabel } from "../../ui/shortcuts";
 import { PaneContext, splitPairOf, useWide, type PaneContextValue, type SplitPair } from "../../ui/workspace";
-import { AppFrame } from "./app-frame";
-import { INVITATION_WINDOW_MS } from "../servers/voice-room";
-import { HomeSidebar, type DmRowData, type HomeCurrent } from "./lists";
 import { ScreenFor } from "./views";
 import { UpdateBannerHost, useUpdateBarShown } from "../settings/updates";
 import { ServerDialogs } from "../servers/dialogs";
@@ -106,7 +106,7 @@ function HomeSidebarContent({ page, view }: { page: Page; view: View }) {
   const inCall = page.calls((s) => s.active?.room ?? s.joining);
   // A call waits in a conversation someone started one in during the last
   // hour, unless this device is in it or joining it.
-  const waiting = (room: string) => invites[room] !== undefined && inCall !== room && Date.now() - invites[room]!.atMs <= INVITATION_WINDOW_MS;
+  const waiting = (room: string) => invitationWaiting(invites[room], Date.now(), inCall === room, false);
   const memberIds = useMemo(() => conversations.flatMap((c) => (c.kind === "group" ? c.group.members : [])), [conversations]);
   const peerIds = useMemo(() => conversations.flatMap((c) => (c.kind === "dm" ? [c.peer] : [])), [conversations]);
   const { nameOf } = useNames(page, memberIds);

@@ -6,13 +6,13 @@ import type { AppError, FriendDto, Result } from "../../client/types";
 import type { Parted } from "../../stores/lists";
 import { Button } from "../../ui/button";
 import { DangerConfirmDialog, PageHeading, StatusLine } from "../../ui/blocks";
+import { RoomHeader } from "../../ui/frame/header";
 import { identitySentence, usePictures } from "../../ui/helpers";
 import { RouteGlyph } from "../../ui/route";
 import { CircleExclamationPoint } from "../../ui/icons";
 import { TextField } from "../../ui/text-field";
 import { useScreens } from "../context";
 import { ErrorBlock, ReadingNote } from "../conversation/blocks";
-import { RoomHeader } from "../frame/header";
 import { ActionError, HomePane, PersonRow, Rows, Section } from "./parts";
 
 export const READING_FRIENDS_TEXT = "Reading your friend list.";

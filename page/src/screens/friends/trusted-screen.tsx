@@ -7,6 +7,7 @@ import type { FriendDto, RoomTransportDto } from "../../client/types";
 import type { DmEntry } from "../../stores/lists";
 import { Button } from "../../ui/button";
 import { DangerConfirmDialog, PageHeading } from "../../ui/blocks";
+import { RoomHeader } from "../../ui/frame/header";
 import { useNames, usePictures } from "../../ui/helpers";
 import { IconButton } from "../../ui/icon-button";
 import { Ellipsis } from "../../ui/icons";
@@ -14,7 +15,6 @@ import { Popover } from "../../ui/popover";
 import { RouteGlyph } from "../../ui/route";
 import { useScreens } from "../context";
 import { ErrorBlock, ReadingNote } from "../conversation/blocks";
-import { RoomHeader } from "../frame/header";
 import { ConsentDialog } from "../timeline/connection";
 import { ActionError, HomePane, PersonRow, Rows, Section } from "./parts";
 

@@ -3,9 +3,9 @@
 // otherwise the auth frame with the form of the chosen way in.
 import { useState } from "react";
 import { useScreens } from "../context";
-import type { AuthMode } from "../start/gate";
 import { CreateAccountForm } from "./create-account";
 import { AUTH_MODES, AuthFrame, useEffectiveState, useRevoked, wayInApplies } from "./frame";
+import type { AuthMode } from "./gate";
 import { PhraseStep } from "./phrase";
 import { StartCheck } from "./start-check";
 import { ForgotForm, LinkForm, SignInForm, UnlockForm } from "./ways-in";

@@ -4,8 +4,8 @@ import { useEffect, useRef, useState, type ReactNode, type Ref } from "react";
 import { errorText } from "../../client/errors";
 import { Button, LogoLockup, icons } from "../../ui";
 import { useScreens } from "../context";
-import type { AuthMode } from "../start/gate";
 import { relayHost } from "./forms";
+import type { AuthMode } from "./gate";
 
 export const AUTH_MODES: ReadonlyArray<readonly [AuthMode, string]> = [
   ["unlock", "Unlock"],

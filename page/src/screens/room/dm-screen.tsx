@@ -4,22 +4,22 @@
 // while it cannot.
 import { useState, type ReactNode } from "react";
 import type { AttachmentDialogs } from "../../client/dialogs";
+import { invitationWaiting } from "../../stores/limits";
 import { Button } from "../../ui/button";
 import { ErrorAlert } from "../../ui/blocks";
+import { callErrorText, qualityLine } from "../../ui/frame/call-text";
+import { RoomHeader } from "../../ui/frame/header";
+import { CallPanel, type CallParticipant } from "../../ui/frame/panels";
+import { RemovalNote } from "../../ui/frame/removal-note";
 import { groupTitle, useNames, usePictures } from "../../ui/helpers";
 import { IconButton } from "../../ui/icon-button";
 import { CircleExclamationPoint, Phone } from "../../ui/icons";
 import type { PaneRegistry } from "../../ui/workspace";
 import { useScreens } from "../context";
 import { ReadingNote } from "../conversation/blocks";
-import { RoomHeader } from "../frame/header";
-import { CallPanel, type CallParticipant } from "../frame/panels";
 import { LeftOutNote } from "./left-out";
 import { linkFailureNote, linkFailureText, linkFailureTitle, useDirectLink, type LinkFailure } from "./direct-link";
-import { callErrorText, qualityLine } from "./items";
 import { formatClock } from "../../ui/format";
-import { RemovalNote } from "../servers/sidebar";
-import { INVITATION_WINDOW_MS } from "../servers/voice-room";
 import { RoomView } from "./room-view";
 import "./room.css";
 
@@ -120,7 +120,7 @@ function Conversation({ roomId, title, linkFailure, dialogs, registry }: Convers
   const [callError, setCallError] = useState<string | null>(null);
   // A call someone started here in the last hour, which this device has
   // not joined.
-  const waiting = invitation !== null && !here && !joining && Date.now() - invitation.atMs <= INVITATION_WINDOW_MS ? invitation : null;
+  const waiting = invitationWaiting(invitation, Date.now(), here, joining) ? invitation : null;
 
   const start = async () => {
     setCallError(null);

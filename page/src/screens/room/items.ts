@@ -1,11 +1,8 @@
 // The rules of the room view that need no drawing: which messages it
 // shows, the timeline items with their route-change lines and the line for
-// history that did not read, the files of a
-// conversation, when an edit may be saved, how a chosen reaction is
-// toggled, and the words of its call controls.
-import { recordText } from "../../client/errors";
-import type { AppError, AttachmentDto, EmojiPickDto, MessageDto, TrustStateDto } from "../../client/types";
-import { CALL_MEDIA } from "../../stores/limits";
+// history that did not read, the files of a conversation, when an edit may
+// be saved and how a chosen reaction is toggled.
+import type { AttachmentDto, EmojiPickDto, MessageDto, TrustStateDto } from "../../client/types";
 import { bareName } from "../conversation/emoji";
 import type { Route } from "../conversation/state";
 import { reactionView } from "../timeline/reactions";
@@ -108,21 +105,4 @@ export function offersRequest(dm: boolean, trust: TrustStateDto | null): boolean
 // isPending: this identity asked and waits for the peer.
 export function isPending(trust: TrustStateDto | null): boolean {
   return trust === "outgoingPending" || trust === "awaitingReciprocation";
-}
-
-export const NO_CALL_SERVER_TEXT = "Your relay has no call server, so calls cannot start.";
-
-// callErrorText words a call that could not start.
-export function callErrorText(error: AppError): string {
-  return error.kind === "not_configured" ? NO_CALL_SERVER_TEXT : recordText(error);
-}
-
-// qualityLine is the call panel's ceiling for the room's route, in a build
-// whose calls carry audio and video; none where they carry neither, since
-// there is no quality to speak of.
-export function qualityLine(transportType: string | null, media: boolean = CALL_MEDIA): string | null {
-  if (!media) {
-    return null;
-  }
-  return transportType === "direct" ? "Up to 4K at 60 fps, direct" : "Up to 1080p at 60 fps, relayed";
 }

@@ -5,9 +5,9 @@ import { REQUEST_LAPSE_MS } from "../../stores/joinRequests";
 import { Button, icons } from "../../ui";
 import { StatusLine } from "../../ui/blocks";
 import { formatLongDay, formatMoment } from "../../ui/format";
+import { RoomHeader } from "../../ui/frame/header";
 import { copyWithMessage, INVITED_SERVER } from "../../ui/helpers";
 import { classes } from "../../ui/tokens";
-import { RoomHeader } from "../frame/header";
 import "./servers.css";
 
 export const NO_REQUEST_TEXT =

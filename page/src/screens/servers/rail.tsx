@@ -4,8 +4,8 @@ import { useMemo, useState } from "react";
 import type { ServerEntry } from "../../stores/lists";
 import type { View } from "../../stores/nav";
 import type { Page } from "../../stores/page";
+import { ServerRail, type RailServer } from "../../ui/frame/panels";
 import { goHome, goToServer, initials, INVITED_SERVER } from "../../ui/helpers";
-import { ServerRail, type RailServer } from "../frame/panels";
 import { CreateServerDialog, useServerDialogs } from "./dialogs";
 
 // railCurrent: the server of a server or server settings view, the request

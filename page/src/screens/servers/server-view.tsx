@@ -5,12 +5,13 @@
 import { useEffect, useRef, type ReactNode } from "react";
 import type { ServerViewDto } from "../../client/types";
 import { Button } from "../../ui";
+import { RoomHeader } from "../../ui/frame/header";
+import { RemovalNote } from "../../ui/frame/removal-note";
 import { channelToOpen, goToServer, hasPermission, isStage, MANAGE_CHANNELS } from "../../ui/helpers";
 import { useScreens } from "../context";
 import { ErrorBlock, ReadingNote } from "../conversation/blocks";
-import { RoomHeader } from "../frame/header";
 import { RoomView } from "../room/room-view";
-import { CATCHING_UP, NOT_IN_LIST, READING_SERVER, RemovalNote, useRemoval } from "./sidebar";
+import { CATCHING_UP, NOT_IN_LIST, READING_SERVER, useRemoval } from "./sidebar";
 import { VoiceRoom } from "./voice-room";
 import "./servers.css";
 

@@ -6,9 +6,10 @@ import type { ServerViewDto } from "../../client/types";
 import type { View } from "../../stores/nav";
 import type { Page } from "../../stores/page";
 import { Button, Popover, icons } from "../../ui";
+import { ChannelList, type ChannelRow, type Occupant, type VoiceRoomRow } from "../../ui/frame/lists";
+import { RemovalNote } from "../../ui/frame/removal-note";
 import { CREATE_INVITE, hasPermission, INVITED_SERVER, isStage, MANAGEMENT, useNames, usePictures } from "../../ui/helpers";
 import { ErrorBlock, ReadingNote } from "../conversation/blocks";
-import { ChannelList, type ChannelRow, type Occupant, type VoiceRoomRow } from "../frame/lists";
 import { BANNED_JOIN_TEXT, useServerDialogs } from "./dialogs";
 import "./servers.css";
 
@@ -108,8 +109,8 @@ export function removedText(serverName: string, by: string | null, banned: boole
 export const KICKED_NOTE = "Someone there can let you in again with an invite.";
 
 // useRemoval answers, for a server this identity was kicked or banned
-// from, who did it and what it means for coming back; null for a server
-// left by the user's own choice, or for none.
+// from, who did it and what it means for coming back (what RemovalNote
+// says); null for a server left by the user's own choice, or for none.
 export function useRemoval(page: Page, server: ServerViewDto | null): { headline: string; note: string } | null {
   const me = page.session.store((s) => (s.state === "unlocked" ? (s.me?.identity ?? null) : null));
   const removedBy = server?.removedBy ?? null;
@@ -122,16 +123,6 @@ export function useRemoval(page: Page, server: ServerViewDto | null): { headline
     return null;
   }
   return { headline: removedText(server.name, removedBy === null ? null : nameOf(removedBy), banned), note: banned ? BANNED_JOIN_TEXT : KICKED_NOTE };
-}
-
-// RemovalNote says what useRemoval answers.
-export function RemovalNote({ removal }: { removal: { headline: string; note: string } }) {
-  return (
-    <div role="status" className="flex flex-col gap-2">
-      <p className="m-0 text-sm font-semibold text-text-primary">{removal.headline}</p>
-      <p className="m-0 text-sm text-text-secondary">{removal.note}</p>
-    </div>
-  );
 }
 
 // Removed stands for a server this identity is no longer in: who put it

@@ -2,21 +2,20 @@
 // build carries no audio or video; the call panel says so.
 import { useEffect, useRef, useState } from "react";
 import type { AppError, ChannelDto, ServerViewDto } from "../../client/types";
+import { invitationWaiting, RELAY_FILE_MAX_MB } from "../../stores/limits";
 import type { ServerEntry } from "../../stores/lists";
 import type { Page } from "../../stores/page";
 import { Button, icons } from "../../ui";
 import { formatClock } from "../../ui/format";
+import { callErrorText, qualityLine } from "../../ui/frame/call-text";
+import { RoomHeader, type HeaderTool } from "../../ui/frame/header";
+import { CallPanel, type CallParticipant } from "../../ui/frame/panels";
 import { hasPermission, STREAM, useNames, usePictures } from "../../ui/helpers";
 import { isApplePlatform, isConnectionDetailsKey, modalOpen, shortcutLabel } from "../../ui/shortcuts";
 import { panes as pageRegistry, usePaneContext, useRegisterPane, type PaneRegistry } from "../../ui/workspace";
 import { RelayUnreachableStrip } from "../conversation/blocks";
-import { RoomHeader, type HeaderTool } from "../frame/header";
-import { CallPanel, type CallParticipant } from "../frame/panels";
-import { callErrorText, qualityLine } from "../room/items";
-import { RELAY_FILE_LIMIT_MB } from "../room/room-view";
 import { ConnectionDetails } from "../timeline/connection";
 
-export const INVITATION_WINDOW_MS = 3_600_000;
 export const NO_STREAM_RIGHT = "Your roles here do not let you join calls in this room.";
 export const ANOTHER_CONVERSATION = "another conversation";
 const NO_COMMANDS = {};
@@ -43,7 +42,7 @@ export function idleLines(input: {
   joinDeafened: boolean;
 }): string[] {
   const lines: string[] = [];
-  if (input.invitation !== null && input.now - input.invitation.atMs <= INVITATION_WINDOW_MS) {
+  if (input.invitation !== null && invitationWaiting(input.invitation, input.now, false, false)) {
     lines.push(`${input.invitation.name} started a call here at ${formatClock(input.invitation.atMs)}.`);
   }
   lines.push("Who is here shows once you join.");
@@ -187,7 +186,7 @@ function VoiceRoomOf({ page, server, channel, registry = pageRegistry, userAgent
             offline={offline}
             peerName={channel.name}
             encryption="mls"
-            relayFileLimitMb={RELAY_FILE_LIMIT_MB}
+            relayFileLimitMb={RELAY_FILE_MAX_MB}
             shortcut={shortcutLabel("T", true, apple)}
           />
         }

@@ -8,13 +8,12 @@ import { makeError, recordText } from "../../client/errors";
 import type { AppError, PairingDto, Result } from "../../client/types";
 import type { Page } from "../../stores/page";
 import { Button, icons } from "../../ui";
-import { DangerConfirmDialog, ErrorAlert } from "../../ui/blocks";
+import { DangerConfirmDialog, ErrorAlert, WIPE_BODY } from "../../ui/blocks";
 import { formatClock, formatDayLabel, joinList } from "../../ui/format";
 import { LinkDialog } from "./link-dialog";
 import { SectionFrame } from "./shell";
 
 export const WIPE_WORD = "WIPE";
-export const WIPE_BODY = "This destroys everything Orvane stores on this computer. It starts immediately and cannot be undone.";
 
 // added is the row's place (from 1) in the order the listed devices were
 // added to the account, of `of`. linked tells how this device joined, the

@@ -154,6 +154,16 @@ describe("an account name taken by another account", () => {
 });
 
 describe("the session store's notice", () => {
+  it("is raised by the event of a sign-in made while unlocked, and shown in the frame", async () => {
+    await unlockWith(null);
+    expect(banner()).toBeNull();
+    t.dispatcher.dispatch({ type: "accountNotice", notice: "passwordChangedElsewhere" });
+    await settleAll();
+    expect(notice()).toBe("passwordChangedElsewhere");
+    expect(bannerText()).toBe(CHANGED_ELSEWHERE_TEXT);
+    expect(within(banner()!).getAllByRole("button").map((b) => b.textContent)).toEqual(["Enter new password"]);
+  });
+
   it("is kept across an identity switch, and heard later only while unlocked", async () => {
     await unlockWith("passwordChangedElsewhere");
     t.host.answer("switch_identity", { value: sessionOf(ID_A, { notice: null }) });

@@ -10,9 +10,9 @@ import { lazy, Suspense, useEffect } from "react";
 import { isBuiltinRelay } from "../../stores/relay";
 import { ScreensContext, useScreens, type Screens } from "../context";
 import { AuthRoute, PhraseScreen } from "../onboarding/auth-route";
+import { startGate } from "../onboarding/gate";
 import { RelayConnection } from "../onboarding/relay-connection";
 import { WipeBanner } from "../settings/devices";
-import { startGate } from "./gate";
 
 // loadAppShell fetches the app shell's chunk (once; later calls answer the
 // same module).

@@ -3,13 +3,13 @@
 import { useEffect, useRef, useState } from "react";
 import { RELAY_FILE_MAX_MB } from "../../stores/limits";
 import { Button } from "../../ui/button";
+import { encryptionModeText } from "../../ui/frame/header";
 import { KeyCap } from "../../ui/key-cap";
 import { ModalDialog } from "../../ui/modal-dialog";
 import { offlineLabel, routeColourClass, routeLabels, RouteStrip, type RouteState } from "../../ui/route";
 import { Separator } from "../../ui/separator";
 import { useElementId } from "../../ui/ids";
 import { classes } from "../../ui/tokens";
-import { encryptionModeText } from "../frame/header";
 import "./connection.css";
 
 export const RELAYED_TEXT = "Messages travel through your relay. Nobody in this room can see your IP.";

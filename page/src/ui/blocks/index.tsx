@@ -7,6 +7,10 @@ import { Button } from "../button";
 import { useElementId } from "../ids";
 import { ModalDialog } from "../modal-dialog";
 
+// WIPE_BODY is what a wipe of this device does, in the words of every
+// dialog that confirms one (settings and a damaged account's way in).
+export const WIPE_BODY = "This destroys everything Orvane stores on this computer. It starts immediately and cannot be undone.";
+
 export type ConfirmDialogProps = {
   title: string;
   body: ReactNode;

@@ -165,6 +165,17 @@ AccountNotice opening_notice(bool name_taken, bool change_undone, bool changed_e
 // relay that names no version: false, nothing written.
 bool password_changed_elsewhere(Engine& engine, const UnlockedSession& session);
 
+// heard_password_change is password_changed_elsewhere for a session that
+// stays open, run by every pass: a sign-in made since it opened (a token
+// renewed by the pass or by a command before it) that names a version other
+// than the known one sets the session's password_changed_elsewhere, under
+// the same rules, and answers true once, when it does so. It asks the relay
+// nothing and reads no file while the latest sign-in is the one it judged
+// last (judged holds that answer's serial; the caller keeps it between
+// passes) or the session already tells the change. The caller holds the
+// session lock.
+bool heard_password_change(Engine& engine, UnlockedSession& session, uint64_t& judged);
+
 // keep_signed_in_version makes the version the session's sign-in heard the
 // known one: for the steps where this device itself just gave the relay
 // its password (the reset) or took the relay's (a sign-in). No version
@@ -180,9 +191,11 @@ void keep_password_version(Engine& engine, const UnlockedSession& session, std::
 // changed the relay's record itself (a change, a settled one), by one more
 // sign-in of the main device (password_version_now); none when that fails,
 // so that keeping it forgets the known version and the next sign-in takes
-// the relay's without a notice. The callers read it while their change is
-// still pending and keep it before the pending file goes: a stop at any
-// point leaves either the change to settle or the version known.
+// the relay's without a notice (the sign-in answer heard before the change
+// is forgotten too: it names the record the change replaced). The callers
+// read it while their change is still pending and keep it before the
+// pending file goes: a stop at any point leaves either the change to settle
+// or the version known.
 std::optional<uint64_t> own_version(Engine& engine, UnlockedSession& session, std::stop_token stop);
 
 // password_version_now signs the main device in once more, apart from the

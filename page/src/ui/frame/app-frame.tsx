@@ -2,7 +2,7 @@
 // banner strip and the main pane on the right; and the current-call bar the
 // user panel shows during a call.
 import { useEffect, useState, type ReactNode } from "react";
-import { IconButton, RouteGlyph, icons } from "../../ui";
+import { IconButton, RouteGlyph, icons } from "..";
 import "./frame.css";
 
 export type AppFrameProps = {

@@ -2,8 +2,8 @@
 // sidebar, and the call panel that is the body of a voice room. They redraw
 // from what they are given and hand every choice back.
 import type { ReactNode } from "react";
-import { Avatar, BrandMark, Button, CountBadge, IconButton, icons } from "../../ui";
-import { classes } from "../../ui/tokens";
+import { Avatar, BrandMark, Button, CountBadge, IconButton, icons } from "..";
+import { classes } from "../tokens";
 import { CurrentCallBar } from "./app-frame";
 import { InCallBadge, ServerTile, tileLabel } from "./tiles";
 

@@ -1,7 +1,7 @@
 // The server tile of the rail, the badge a tile wears while the user is in
 // a call on its server, and the name a tile is announced by.
 import type { ReactNode } from "react";
-import { classes, icons } from "../../ui";
+import { classes, icons } from "..";
 
 export type ServerTileProps = {
   label: string;

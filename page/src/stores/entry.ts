@@ -12,11 +12,11 @@
 // only while the counter still holds the number the probe took, and every
 // newer piece of knowledge (a form's result, a reset) advances it, so the
 // newest knowledge wins.
-import type { Facade } from "../../client/commands";
-import { makeStore, type PageStore, type StoreRegistry } from "../../client/runtime";
-import type { AppConfig, AppError } from "../../client/types";
-import type { PrefsStoreState } from "../../stores/prefs";
-import type { SessionStoreState } from "../../stores/session";
+import type { Facade } from "../client/commands";
+import { makeStore, type PageStore, type StoreRegistry } from "../client/runtime";
+import type { AppConfig, AppError } from "../client/types";
+import type { PrefsStoreState } from "./prefs";
+import type { SessionStoreState } from "./session";
 
 export type RelayStatus = "unknown" | "reachable" | "unreachable" | "untrusted";
 

@@ -3,8 +3,8 @@
 // passes in; the header keeps only the connection details' open state, and
 // only when the screen leaves it to the header.
 import { useRef, useState, type KeyboardEvent, type ReactNode } from "react";
-import { Avatar, Button, IconButton, Popover, RouteChip, RouteGlyph, icons, type RouteState } from "../../ui";
-import { useElementId } from "../../ui/ids";
+import { Avatar, Button, IconButton, Popover, RouteChip, RouteGlyph, icons, type RouteState } from "..";
+import { useElementId } from "../ids";
 
 export type HeaderTool = "search" | "split" | "inspector";
 const TOOL_ORDER: readonly HeaderTool[] = ["search", "split", "inspector"];

@@ -1,8 +1,8 @@
 // The sidebar lists: the home sidebar with find, Friends, Trusted and the
 // direct messages, and a server's channel list with its voice rooms. They
 // own no data: everything comes in, the user's choices go out.
-import { Avatar, ChannelRouteLine, CountBadge, IconButton, KeyCap, RouteGlyph, Separator, classes, icons } from "../../ui";
-import { plural } from "../../ui/format";
+import { Avatar, ChannelRouteLine, CountBadge, IconButton, KeyCap, RouteGlyph, Separator, classes, icons } from "..";
+import { plural } from "../format";
 
 export type HomeCurrent = string | { dm: string };
 

@@ -1,9 +1,19 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { makeError } from "../../client/errors";
-import { RELAY_ID, RELAY_URL, settle } from "../../testing/page";
-import { makeTestScreens } from "../testing";
+import { makeCommandLayer, makeFacade } from "../client/commands";
+import { makeError } from "../client/errors";
+import { invoke } from "../client/shell";
+import { makeTestPage, RELAY_ID, RELAY_URL, settle } from "../testing/page";
+import { createEntry } from "./entry";
 
-let t: ReturnType<typeof makeTestScreens>;
+// makeTestEntry: the test page with an onboarding store over it, made as the
+// screens' test fixture makes it.
+function makeTestEntry() {
+  const t = makeTestPage();
+  const entry = createEntry({ commands: makeFacade(makeCommandLayer(invoke)), registry: t.registry, prefs: t.page.prefs, session: t.page.session.store });
+  return { ...t, entry };
+}
+
+let t: ReturnType<typeof makeTestEntry>;
 afterEach(() => t.done());
 
 const config = { relayUrl: RELAY_URL, relayId: RELAY_ID, sfu: null, autoCheckUpdates: true };
@@ -17,7 +27,7 @@ describe("the onboarding store's relay knowledge", () => {
     ["no answer", { error: makeError("relay_unreachable", null) }, "unreachable"],
     ["any other failure", { error: makeError("internal", null) }, "unreachable"],
   ] as const)("%s", async (_why, answer, want) => {
-    t = makeTestScreens();
+    t = makeTestEntry();
     t.configure(config);
     t.host.answer("probe_relay", answer);
     await t.entry.store.getState().checkRelay();
@@ -27,7 +37,7 @@ describe("the onboarding store's relay knowledge", () => {
   });
 
   it("without a configuration knows nothing and probes nothing", async () => {
-    t = makeTestScreens();
+    t = makeTestEntry();
     t.host.answer("get_config", { error: makeError("io", null) });
     t.entry.store.setState({ relay: "reachable", relayUrl: "x" });
     await t.entry.store.getState().checkRelay();
@@ -43,13 +53,13 @@ describe("the onboarding store's relay knowledge", () => {
     ["a local failure says nothing about the relay", makeError("wrong_password"), "unknown"],
     ["a page-side code above the range", makeError("not_configured", null), "unknown"],
   ] as const)("noteError: %s", (_why, error, want) => {
-    t = makeTestScreens();
+    t = makeTestEntry();
     t.entry.store.getState().noteError(error);
     expect(t.entry.store.getState().relay).toBe(want);
   });
 
   it("uses only the newest probe's answer when two overlap", async () => {
-    t = makeTestScreens();
+    t = makeTestEntry();
     t.configure(config);
     t.host.hold("probe_relay");
     const first = t.entry.store.getState().checkRelay();
@@ -65,7 +75,7 @@ describe("the onboarding store's relay knowledge", () => {
   });
 
   it("drops a probe answer that comes after a form's result or a reset", async () => {
-    t = makeTestScreens();
+    t = makeTestEntry();
     t.configure(config);
     t.host.hold("probe_relay");
     const pending = t.entry.store.getState().checkRelay();
@@ -85,7 +95,7 @@ describe("the onboarding store's relay knowledge", () => {
   });
 
   it("clears submitting however the work ends", async () => {
-    t = makeTestScreens();
+    t = makeTestEntry();
     const seen: boolean[] = [];
     await t.entry.submitting(async () => seen.push(t.entry.store.getState().submitting));
     await expect(
@@ -98,7 +108,7 @@ describe("the onboarding store's relay knowledge", () => {
   });
 
   it("keeps its own copy of a held phrase", () => {
-    t = makeTestScreens();
+    t = makeTestEntry();
     const words = ["one", "two"];
     t.entry.store.getState().holdPhrase(words);
     words.push("three");

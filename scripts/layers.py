@@ -1,0 +1,672 @@
+#!/usr/bin/env python3
+"""Checks that every include in core/, desktop/ and test-relay/ stays inside the walls the build declares.
+
+Each include is resolved as the compiler resolves it: a quoted name first in
+the including file's own folder, then in the include roots (the repository
+root and the build's generated folder, where configure_file writes its
+headers); a name in angle brackets in the roots only; `..` and `./` are
+normalised. A name found in neither is a system or third-party header and is
+not checked.
+
+Every file is mapped to the CMake target that compiles it, read from the
+CMakeLists.txt files (orv_library, add_library, add_executable, orv_tests,
+orv_benchmark, orv_fuzzer, orv_seed_writer, target_link_libraries, with set
+and foreach followed; every branch of an if counts):
+  - a source belongs to every target whose source list names it;
+  - a header belongs to the library that compiles the .cc of the same name
+    beside it;
+  - a header without one that only test code includes (tests, testing/
+    folders, fuzz/, bench/), and a header configure_file writes, is part of
+    the targets of the files that include it, as the compiler sees it;
+  - any other header belongs to the libraries that compile a non-test
+    source in its own folder (or, where there is none, the libraries that
+    folder's CMakeLists.txt defines, or else its executables), or else in
+    the nearest folder above it that has one.
+A library may include a header of its own target or of a target it depends
+on: a direct dependency (PUBLIC or PRIVATE) or one reached from it through
+PUBLIC or INTERFACE dependencies, as CMake passes usage requirements on. A
+test binary or program may include a header of anything it links. fuzz/ and
+bench/ are checked as includers too.
+
+Inside core/engine the areas also keep the order of scripts/engine_layers.txt:
+a file may include its own area and the areas listed before it; an include up
+or sideways to a later area of the same layer fails unless engine_layers.txt
+lists it among the exceptions, each with its reason (an exception also lets
+the edge cross the target wall). Tests and the engine's test fixtures
+(core/engine/testing/) stand above every area. Each layer's library compiles
+only sources of that layer's areas, and each test binary defined in a layer's
+folder only that layer's tests.
+
+  python3 scripts/layers.py              check; exit 1 on any include across a wall
+  python3 scripts/layers.py --list       print every include edge between targets and areas
+  python3 scripts/layers.py --self-test  try each forbidden include form on a copy of the tree
+"""
+import os
+import posixpath
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CHECKED = ("core/", "desktop/", "test-relay/")
+INCLUDERS = CHECKED + ("fuzz/", "bench/")
+# Folders whose targets others include and link (test servers, test helpers).
+MAPPED = INCLUDERS + ("test-sfu/", "testing/")
+ENGINE = "core/engine/"
+GENERATED = "<generated>/"
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+SOURCE_SUFFIXES = (".cc", ".c", ".cpp")
+HEADER_SUFFIXES = (".h", ".hh", ".hpp", ".inc")
+VISIBILITY = ("PUBLIC", "PRIVATE", "INTERFACE")
+
+
+# --- reading the CMake lists -------------------------------------------------
+
+def cmake_commands(text):
+    """Yields (name, [arguments]) for every command call of a CMake file."""
+    i, n = 0, len(text)
+    while i < n:
+        c = text[i]
+        if c == "#":
+            if text.startswith("#[[", i) or text.startswith("#[=", i):
+                end = text.find("]]", i)
+                i = n if end < 0 else end + 2
+            else:
+                end = text.find("\n", i)
+                i = n if end < 0 else end
+            continue
+        m = re.compile(r"([A-Za-z_][A-Za-z0-9_]*)\s*\(").match(text, i)
+        if not m:
+            i += 1
+            continue
+        name, i = m.group(1).lower(), m.end()
+        args, word, depth, quoted = [], None, 0, False
+        while i < n:
+            c = text[i]
+            if quoted:
+                if c == "\\" and i + 1 < n:
+                    word += text[i + 1]
+                    i += 2
+                    continue
+                if c == '"':
+                    quoted = False
+                else:
+                    word += c
+            elif c == '"':
+                quoted, word = True, word or ""
+            elif c == "#":
+                end = text.find("\n", i)
+                i = n if end < 0 else end
+                continue
+            elif c == "(":
+                depth += 1
+                word = (word or "") + c
+            elif c == ")":
+                if depth == 0:
+                    i += 1
+                    break
+                depth -= 1
+                word = (word or "") + c
+            elif c.isspace():
+                if word is not None:
+                    args.append(word)
+                word = None
+            else:
+                word = (word or "") + c
+            i += 1
+        if word is not None:
+            args.append(word)
+        yield name, args
+
+
+class Targets:
+    """The targets of the tree: sources, dependencies and folder of each."""
+
+    def __init__(self, root, files):
+        self.root, self.files = root, files
+        self.sources = {}      # target -> set of repo paths
+        self.deps = {}         # target -> {name: visibility}
+        self.kind = {}         # target -> library | executable | tests
+        self.folder = {}       # target -> folder of the CMakeLists.txt defining it
+        self.generated = set() # repo paths of headers written under generated/
+        for path in sorted(files):
+            if posixpath.basename(path) == "CMakeLists.txt" and path.startswith(MAPPED):
+                self.read(path)
+
+    def add(self, name, kind, folder, sources, deps, vis="PRIVATE"):
+        self.kind.setdefault(name, kind)
+        self.folder.setdefault(name, folder)
+        self.sources.setdefault(name, set()).update(sources)
+        for d in deps:
+            self.deps.setdefault(name, {}).setdefault(d, vis)
+        self.deps.setdefault(name, {})
+
+    def read(self, path):
+        folder = posixpath.dirname(path)
+        with open(os.path.join(self.root, path), encoding="utf-8") as f:
+            commands = list(cmake_commands(f.read()))
+        variables = {"CMAKE_CURRENT_SOURCE_DIR": "/" + folder, "PROJECT_SOURCE_DIR": "/",
+                     "CMAKE_SOURCE_DIR": "/", "CMAKE_CURRENT_BINARY_DIR": "<binary>/" + folder,
+                     "PROJECT_BINARY_DIR": "<binary>", "CMAKE_BINARY_DIR": "<binary>"}
+        self.run(commands, variables, folder)
+
+    def expand(self, args, variables):
+        out = []
+        for a in args:
+            for _ in range(5):
+                b = re.sub(r"\$\{([A-Za-z0-9_]+)\}", lambda m: variables.get(m.group(1), ""), a)
+                if b == a:
+                    break
+                a = b
+            out.extend(x for x in a.split(";") if x)
+        return out
+
+    def run(self, commands, variables, folder):
+        i = 0
+        while i < len(commands):
+            name, raw = commands[i]
+            i += 1
+            if name in ("function", "macro"):
+                # A project function: its body runs at each call, below.
+                depth = 1
+                while i < len(commands) and depth:
+                    depth += {"function": 1, "macro": 1, "endfunction": -1, "endmacro": -1}.get(commands[i][0], 0)
+                    i += 1
+                continue
+            if name == "foreach":
+                depth, body = 1, []
+                while i < len(commands):
+                    depth += {"foreach": 1, "endforeach": -1}.get(commands[i][0], 0)
+                    if not depth:
+                        break
+                    body.append(commands[i])
+                    i += 1
+                i += 1
+                args = self.expand(raw, variables)
+                var, items = args[0], args[1:]
+                if items[:1] == ["IN"]:
+                    items = [x for x in items[1:] if x not in ("LISTS", "ITEMS")]
+                    items = [y for x in items for y in (variables.get(x, "").split(";") if x in variables else [x]) if y]
+                for item in items:
+                    self.run(body, dict(variables, **{var: item}), folder)
+                continue
+            args = self.expand(raw, variables)
+            self.call(name, args, variables, folder)
+
+    def paths(self, names, folder):
+        out = []
+        for s in names:
+            if s.startswith("<binary>"):
+                continue
+            p = posixpath.normpath(s[1:] if s.startswith("/") else posixpath.join(folder, s))
+            out.append(p)
+        return out
+
+    def call(self, name, args, variables, folder):
+        if name == "set" and args:
+            variables[args[0]] = ";".join(a for a in args[1:] if a != "PARENT_SCOPE")
+        elif name == "configure_file" and len(args) > 1 and args[1].startswith("<binary>/generated/"):
+            self.generated.add(args[1][len("<binary>/generated/"):])
+        elif name == "orv_library":
+            a = keywords(args, ("NAME", "SOURCES", "PUBLIC_DEPS", "PRIVATE_DEPS"))
+            n = a["NAME"][0]
+            self.add(n, "library", folder, self.paths(a["SOURCES"], folder), a["PUBLIC_DEPS"], "PUBLIC")
+            self.add(n, "library", folder, [], a["PRIVATE_DEPS"], "PRIVATE")
+        elif name in ("add_library", "add_executable") and args:
+            n, rest = args[0], args[1:]
+            kind = "library" if name == "add_library" else "executable"
+            if "ALIAS" in rest or "IMPORTED" in rest:
+                return
+            srcs = [s for s in rest if s not in ("STATIC", "SHARED", "INTERFACE", "OBJECT", "MODULE", "EXCLUDE_FROM_ALL")]
+            self.add(n, kind, folder, self.paths(srcs, folder), [])
+        elif name == "target_link_libraries" and args:
+            n, vis = args[0], "PUBLIC"
+            for a in args[1:]:
+                if a in VISIBILITY:
+                    vis = a
+                else:
+                    self.add(n, self.kind.get(n, "library"), self.folder.get(n, folder), [], [a], vis)
+        elif name in ("orv_benchmark", "orv_fuzzer", "orv_seed_writer"):
+            a = keywords(args, ("NAME", "SOURCES", "DEPS"))
+            self.add(a["NAME"][0], "executable", folder, self.paths(a["SOURCES"], folder), a["DEPS"])
+        elif name == "orv_tests":
+            a = keywords(args, ("NAME", "DIRS", "DEPS", "CONCURRENCY_DEPS", "EXTRA_SOURCES"), flags=("RECURSE",))
+            dirs = [posixpath.normpath(posixpath.join(folder, d)) for d in (a["DIRS"] or ["."])]
+            found = set()
+            for d in dirs:
+                for p in self.files:
+                    rel = p[len(d) + 1:] if p.startswith(d + "/") else None
+                    if rel and p.endswith("_test.cc") and ("RECURSE" in a or "/" not in rel):
+                        found.add(p)
+            tsan = {p for p in found if p.endswith("_tsan_test.cc")}
+            extra = self.paths(a["EXTRA_SOURCES"], folder)
+            n = a["NAME"][0]
+            deps = a["DEPS"] + ["orv_testing"]
+            if found - tsan:
+                self.add(n, "tests", folder, sorted(found - tsan) + extra, deps)
+            if tsan:
+                self.add(n + "_concurrency", "tests", folder, sorted(tsan) + extra,
+                         (a["CONCURRENCY_DEPS"] or a["DEPS"]) + ["orv_testing"])
+
+    def visible(self, target, memo):
+        """The targets whose headers `target` may include, itself first."""
+        if target in memo:
+            return memo[target]
+
+        def passed_on(t, seen):
+            if t in seen:
+                return
+            seen.add(t)
+            for d, vis in self.deps.get(t, {}).items():
+                if vis in ("PUBLIC", "INTERFACE"):
+                    passed_on(d, seen)
+
+        seen = {target}
+        whole = self.kind.get(target) != "library"
+        for d in self.deps.get(target, {}):
+            if whole:
+                self.closure(d, seen)
+            else:
+                passed_on(d, seen)
+        memo[target] = seen
+        return seen
+
+
+    def closure(self, t, seen):
+        """Adds `t` and everything it links, PUBLIC or PRIVATE."""
+        if t in seen:
+            return
+        seen.add(t)
+        for d in self.deps.get(t, {}):
+            self.closure(d, seen)
+
+
+def keywords(args, names, flags=()):
+    out = {k: [] for k in names}
+    key = None
+    for a in args:
+        if a in flags:
+            out[a] = True
+        elif a in names:
+            key = a
+        elif key:
+            out[key].append(a)
+    return out
+
+
+# --- files and their owners --------------------------------------------------
+
+def tree_files(root):
+    listed = subprocess.run(["git", "ls-files", "--cached", "--others", "--exclude-standard", "--", *MAPPED,
+                             "scripts/engine_layers.txt"],
+                            cwd=root, check=True, capture_output=True, text=True).stdout.split("\n")
+    return {p for p in listed if p and os.path.isfile(os.path.join(root, p))}
+
+
+def test_code(path):
+    """True for files only tests compile: tests, test fixtures, fuzz and bench programs."""
+    return (path.endswith("_test.cc") or "/testing/" in path or path.startswith(("testing/", "fuzz/", "bench/"))
+            or path.startswith(GENERATED))
+
+
+def owners(targets, included):
+    """Maps each file of the tree to the set of targets it belongs to.
+
+    `included` maps each file to the files it includes. A header of no
+    library of its own (no .cc of the same name beside it in a library) that
+    only test code includes, or that configure_file writes, is part of the
+    targets of the files that include it, as the compiler sees it.
+    """
+    owned = {}
+    for t, srcs in targets.sources.items():
+        for s in srcs:
+            owned.setdefault(s, set()).add(t)
+    by_folder = {}
+    for s, ts in owned.items():
+        if s.endswith(SOURCE_SUFFIXES) and not s.endswith("_test.cc"):
+            by_folder.setdefault(posixpath.dirname(s), set()).update(ts)
+    declared = {}
+    for t, folder in targets.folder.items():
+        if targets.kind[t] == "library":
+            declared.setdefault(folder, set()).add(t)
+    includers = {}
+    for path, headers in included.items():
+        for h in headers:
+            includers.setdefault(h, set()).add(path)
+    result = dict(owned)
+    inlined = set()
+    for path in sorted(set(included) | set(includers)):
+        if path in result or not path.endswith(HEADER_SUFFIXES):
+            continue
+        real = path[len(GENERATED):] if path.startswith(GENERATED) else path
+        stem = posixpath.splitext(real)[0]
+        beside = set()
+        for suffix in SOURCE_SUFFIXES:
+            beside |= {t for t in owned.get(stem + suffix, ()) if targets.kind[t] == "library"}
+        if beside:
+            result[path] = beside
+            continue
+        users = includers.get(path, set())
+        if path.startswith(GENERATED) or (users and all(test_code(u) for u in users)):
+            inlined.add(path)
+            continue
+        folder = posixpath.dirname(real)
+        while True:
+            ts = by_folder.get(folder, set())
+            libraries = {t for t in ts if targets.kind[t] == "library"} or declared.get(folder, set())
+            if libraries or ts:
+                result[path] = libraries or ts
+                break
+            if not folder:
+                break
+            folder = posixpath.dirname(folder)
+    # A header that is part of its includers takes their targets, through
+    # chains of such headers too.
+    changed = True
+    while changed:
+        changed = False
+        for h in inlined:
+            ts = set()
+            for u in includers.get(h, ()):
+                ts |= result.get(u, set())
+            if not ts <= result.get(h, set()):
+                result[h] = result.get(h, set()) | ts
+                changed = True
+    return result, inlined
+
+
+def resolve(root, files, generated, including, quote, name):
+    """The repo path an include names, or None for a system or third-party header."""
+    candidates = []
+    if quote == '"':
+        candidates.append(posixpath.join(posixpath.dirname(including), name))
+    candidates.append(name)
+    for c in candidates:
+        p = posixpath.normpath(c)
+        if p.startswith("../") or p == ".." or p.startswith("/"):
+            continue
+        if p in files or os.path.isfile(os.path.join(root, p)):
+            return p
+    p = posixpath.normpath(name)
+    if p in generated:
+        return GENERATED + p
+    return None
+
+
+def includes(root, path):
+    with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+        for number, line in enumerate(f, 1):
+            m = INCLUDE.match(line)
+            if m:
+                yield number, m.group(1), m.group(2)
+
+
+# --- the engine's layer table ------------------------------------------------
+
+def area_of(path):
+    parts = path[len(ENGINE):].split("/")
+    if parts == ["wiring.cc"]:
+        return "wiring"
+    if parts[0] == "room_logic":
+        return "room_logic"
+    if parts[0] == "hub":
+        return "hub/" + parts[1] if len(parts) > 2 and parts[1] in ("room_records", "relay_session") else "hub"
+    if len(parts) < 3:
+        return "/".join(parts[:-1]) or parts[0]
+    return parts[0] + "/" + parts[1]
+
+
+def in_layers(path):
+    """True for the engine files the layer order holds: not tests, not the fixtures."""
+    return (path.startswith(ENGINE) and not path.endswith("_test.cc")
+            and not path.startswith(ENGINE + "testing/"))
+
+
+def read_table(path):
+    layers, order, exceptions = [], [], {}
+    section = None
+    with open(path, encoding="utf-8") as f:
+        for number, raw in enumerate(f, 1):
+            line = raw.split("#", 1)[0].rstrip()
+            if not line.strip():
+                continue
+            if line.startswith("[") and line.endswith("]"):
+                section = line[1:-1]
+                continue
+            if section == "layers":
+                name, _, areas = line.partition(":")
+                names = areas.split()
+                layers.append((name.strip(), names))
+                order.extend(names)
+            elif section == "exceptions":
+                edge, _, reason = line.partition("|")
+                source, _, target = edge.partition("->")
+                source, target, reason = source.strip(), target.strip(), reason.strip()
+                if not source or not target or not reason:
+                    sys.exit(f"{path}:{number}: an exception is 'file -> header | reason'")
+                exceptions[(source, target)] = reason
+            else:
+                sys.exit(f"{path}:{number}: outside [layers] or [exceptions]")
+    return layers, order, exceptions
+
+
+def layer_library(layer):
+    return {"top": "orv_engine", "room_logic": "orv_rooms"}.get(layer, f"orv_engine_{layer}")
+
+
+def layer_folder(layer):
+    return ENGINE.rstrip("/") if layer == "top" else ENGINE + layer
+
+
+# --- the check ---------------------------------------------------------------
+
+def check(root, listing=False, out=sys.stdout, err=sys.stderr):
+    files = tree_files(root)
+    targets = Targets(root, files)
+    generated = targets.generated
+    found = {}
+    for path in sorted(files):
+        if path.startswith(MAPPED) and path.endswith(SOURCE_SUFFIXES + HEADER_SUFFIXES):
+            found[path] = [(number, resolve(root, files, generated, path, quote, name))
+                           for number, quote, name in includes(root, path)]
+            found[path] = [(number, h) for number, h in found[path] if h is not None]
+    owner, inlined = owners(targets, {p: [h for _, h in hs] for p, hs in found.items()})
+    layers, order, exceptions = read_table(os.path.join(root, "scripts", "engine_layers.txt"))
+    rank = {area: i for i, area in enumerate(order)}
+    layer_of = {area: name for name, areas in layers for area in areas}
+    memo = {}
+    failures, edges, target_edges, area_edges, back = [], [], set(), set(), set()
+
+    for path in sorted(found):
+        if not path.startswith(INCLUDERS):
+            continue
+        mine = owner.get(path)
+        if not mine:
+            if path.startswith(CHECKED):
+                failures.append(f"{path}: built into no target of the CMake lists")
+            continue
+        for number, header in found.get(path, ()):
+            shown = header[len(GENERATED):] if header.startswith(GENERATED) else header
+            theirs = owner.get(header)
+            excepted = (path, shown) in exceptions
+            if in_layers(path) and in_layers(shown):
+                a, b = area_of(path), area_of(shown)
+                if a != b:
+                    area_edges.add((a, b))
+                    edges.append(("area", path, shown, a, b))
+                    for area, p in ((a, path), (b, shown)):
+                        if area not in rank:
+                            failures.append(f"{p}: area {area} stands in no layer of scripts/engine_layers.txt")
+                    if a in rank and b in rank and rank[b] > rank[a]:
+                        back.add((path, shown))
+                        if not excepted:
+                            failures.append(f"{path}:{number}: includes {shown}: {a} may not include {b}, "
+                                            f"which stands above it")
+            if not theirs:
+                if shown.startswith(CHECKED):
+                    failures.append(f"{path}:{number}: includes {shown}, which no target of the CMake lists holds")
+                continue
+            for t in sorted(mine):
+                if t in theirs:
+                    continue
+                seen = targets.visible(t, memo)
+                hit = sorted(theirs & seen)
+                target = hit[0] if hit else sorted(theirs)[0]
+                target_edges.add((t, target))
+                edges.append(("target", path, shown, t, target))
+                if not hit and not excepted:
+                    failures.append(f"{path}:{number}: includes {shown}: {t} does not depend on "
+                                    f"{' or '.join(sorted(theirs))}")
+
+    for name, areas in layers:
+        library = layer_library(name)
+        for s in sorted(targets.sources.get(library, ())):
+            if not s.startswith(ENGINE) or layer_of.get(area_of(s)) != name:
+                failures.append(f"{s}: built into {library}, the {name} layer's library, but it stands "
+                                f"in the {layer_of.get(area_of(s)) if s.startswith(ENGINE) else 'no'} layer")
+    for t, kind in sorted(targets.kind.items()):
+        folder = targets.folder[t]
+        if kind != "tests" or not folder.startswith(ENGINE):
+            continue
+        for s in sorted(targets.sources[t]):
+            if not s.startswith(folder + "/"):
+                failures.append(f"{s}: a test built into {t}, whose folder is {folder}/, "
+                                f"but the test stands in {posixpath.dirname(s)}/")
+    for edge in sorted(set(exceptions) - back):
+        failures.append(f"{edge[0]} -> {edge[1]}: listed as an exception but no longer there; drop it")
+
+    mutual_targets = sorted((a, b) for a, b in target_edges if a < b and (b, a) in target_edges)
+    mutual_areas = sorted((a, b) for a, b in area_edges if a < b and (b, a) in area_edges)
+    if listing:
+        for kind, source, header, a, b in sorted(set(edges)):
+            print(f"{kind} {a} -> {b}  {source} -> {header}", file=out)
+    for line in failures:
+        print(line, file=err)
+    crossing = len({(e[1], e[2]) for e in edges if e[0] == "target"})
+    engine_includes = len({(e[1], e[2]) for e in edges if e[0] == "area"})
+    libraries = {(a, b) for a, b in target_edges if targets.kind.get(a) == "library"}
+    print(f"layers: {len(files)} files in {len(targets.kind)} targets; {crossing} includes across "
+          f"targets ({len(target_edges)} target edges, {len(libraries)} of them between libraries; "
+          f"{len(mutual_targets)} mutual pairs); engine: {engine_includes} includes between areas "
+          f"({len(area_edges)} area edges), {len(back)} running back up (each a listed exception), "
+          f"{len(mutual_areas)} mutual pairs" + ("" if not failures else f"; {len(failures)} problem(s)"),
+          file=out)
+    for a, b in mutual_targets + mutual_areas:
+        print(f"  mutual: {a} <-> {b}", file=out)
+    return failures
+
+
+# --- the self-test -----------------------------------------------------------
+
+# Each probe makes one edit to a copy of the tree and names a piece of the
+# message the check must fail with. The paths are of today's tree; a probe
+# whose file is gone fails the self-test, so the probes move with the tree.
+GROUPS_FILE = "core/engine/groups/group_engine/group_list.cc"
+UP = "core/engine/conversations/servers/membership.h"
+PROBES = [
+    ("a quoted relative path up (\"../x.h\")", GROUPS_FILE,
+     '#include "../../conversations/servers/membership.h"',
+     "groups/group_engine may not include conversations/servers"),
+    ("the same, seen by the target wall", GROUPS_FILE,
+     '#include "../../conversations/servers/membership.h"',
+     "orv_engine_groups does not depend on orv_engine_conversations"),
+    ("'..' inside a rooted path", GROUPS_FILE,
+     '#include "core/engine/groups/../conversations/servers/membership.h"',
+     "orv_engine_groups does not depend on orv_engine_conversations"),
+    ("'./' before a rooted path", GROUPS_FILE,
+     '#include "./core/engine/conversations/servers/membership.h"',
+     "orv_engine_groups does not depend on orv_engine_conversations"),
+    ("angle brackets", GROUPS_FILE,
+     "#include <core/engine/conversations/servers/membership.h>",
+     "orv_engine_groups does not depend on orv_engine_conversations"),
+    ("a plain upward include", GROUPS_FILE, f'#include "{UP}"',
+     "groups/group_engine may not include conversations/servers, which stands above it"),
+    ("a hub seam including the top layer", "core/engine/hub/seams/seams.h",
+     '#include "core/engine/sessions/inbox/mailbox.h"',
+     "orv_engine_hub does not depend on orv_engine_sessions"),
+    ("sideways to a later area of the same layer", "core/engine/state/account_state/account_state_ops.cc",
+     '#include "core/engine/state/trust/trust_ops.h"',
+     "state/account_state may not include state/trust"),
+    ("the pure room library reaching into the hub", "core/engine/room_logic/fold.cc",
+     '#include "core/engine/hub/engine.h"', "orv_rooms does not depend on orv_engine_hub"),
+    ("core/ below the engine including an engine header", "core/servers/derive.h",
+     '#include "core/engine/groups/group_engine/group_stream.h"',
+     "orv_servers does not depend on orv_engine_groups"),
+    ("a header of a dependency's private dependency", "core/engine/state/sync/sync.cc",
+     '#include "core/relay/http_client.h"', "orv_engine_state does not depend on orv_relay_http"),
+    ("the engine including the desktop", "core/engine/hub/engine.cc",
+     '#include "desktop/state/loop_slot.h"', "orv_engine_hub does not depend on"),
+    ("the test relay including the engine", "test-relay/routes.cc",
+     '#include "core/engine/hub/engine.h"', "orv_test_relay does not depend on orv_engine_hub"),
+]
+# Probes that edit a CMake list: (why, file, text to replace, replacement, expected message).
+LIST_PROBES = [
+    ("an area's tests moved into a lower layer's test binary", "core/engine/hub/CMakeLists.txt",
+     "orv_tests(NAME orv_engine_hub_tests RECURSE",
+     "orv_tests(NAME orv_engine_hub_tests RECURSE DIRS . ../state/trust",
+     "a test built into orv_engine_hub_tests, whose folder is core/engine/hub/"),
+    ("an area's source moved into a lower layer's library", "core/engine/hub/CMakeLists.txt",
+     "SOURCES engine.cc", "SOURCES ../state/trust/trust_ops.cc engine.cc",
+     "built into orv_engine_hub, the hub layer's library, but it stands in the state layer"),
+]
+
+
+def copy_tree(dest):
+    for path in tree_files(ROOT) | {"scripts/layers.py"}:
+        target = os.path.join(dest, path)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copy2(os.path.join(ROOT, path), target)
+    subprocess.run(["git", "init", "-q"], cwd=dest, check=True)
+
+
+def self_test():
+    """Runs the check on a copy of the tree, clean and with each probe; 0 when every probe is refused."""
+    import io
+    problems = 0
+    with tempfile.TemporaryDirectory(prefix="layers-self-test-") as dest:
+        copy_tree(dest)
+        # What the unedited tree already fails is the plain check's to
+        # report; each probe must add the failure it names.
+        clean = set(check(dest, out=io.StringIO(), err=io.StringIO()))
+        cases = [(why, path, None, edit, expected) for why, path, edit, expected in PROBES] + LIST_PROBES
+        for why, path, old, new, expected in cases:
+            full = os.path.join(dest, path)
+            if not os.path.isfile(full):
+                print(f"FAIL  {why}: {path} is gone; move the probe with the tree")
+                problems += 1
+                continue
+            with open(full, encoding="utf-8") as f:
+                before = f.read()
+            if old is None:
+                edited = new + "\n" + before
+            elif old in before:
+                edited = before.replace(old, new, 1)
+            else:
+                print(f"FAIL  {why}: {path} no longer holds {old!r}; move the probe with the tree")
+                problems += 1
+                continue
+            with open(full, "w", encoding="utf-8") as f:
+                f.write(edited)
+            found = check(dest, out=io.StringIO(), err=io.StringIO())
+            with open(full, "w", encoding="utf-8") as f:
+                f.write(before)
+            hit = [line for line in found if expected in line and line not in clean]
+            if hit:
+                print(f"refused  {why}: {hit[0]}")
+            else:
+                print(f"FAIL  {why}: not refused as expected ({expected!r}); the check said {found}")
+                problems += 1
+    print(f"layers self-test: {len(PROBES) + len(LIST_PROBES) - problems} passed, {problems} failed")
+    return 1 if problems else 0
+
+
+def main():
+    if "--self-test" in sys.argv:
+        return self_test()
+    return 1 if check(ROOT, listing="--list" in sys.argv) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
