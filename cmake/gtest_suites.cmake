@@ -5,7 +5,12 @@
 # leak check's end for every case, most of a short case's time under the
 # sanitizers.
 #
-# Inputs: ORV_EXE, ORV_LIST (the file written), ORV_LABEL, ORV_WORKDIR.
+# A suite named in ORV_LONG gets a high cost, so that ctest, which starts
+# the costliest tests first when it has no times from an earlier run,
+# starts it at once rather than leaving it to run alone at the end.
+#
+# Inputs: ORV_EXE, ORV_LIST (the file written), ORV_LABEL, ORV_WORKDIR,
+# ORV_LONG.
 
 execute_process(COMMAND "${ORV_EXE}" --gtest_list_tests
   WORKING_DIRECTORY "${ORV_WORKDIR}"
@@ -48,9 +53,15 @@ foreach(suite IN LISTS suites)
   # Five minutes for the first case and one for each further one: generous
   # on a slow, loaded machine, and a hung case still ends the run.
   math(EXPR timeout "300 + 60 * (${count_${binary}_${suite}} - 1)")
+  # ctest reads this file with no policies set, so no IN_LIST.
+  list(FIND ORV_LONG "${suite}" long_at)
+  set(cost "")
+  if(NOT long_at EQUAL -1)
+    set(cost " COST 1000")
+  endif()
   string(APPEND script
     "add_test([==[${binary}:${suite}]==] [==[${ORV_EXE}]==] [==[--gtest_filter=${suite}.*]==])\n"
     "set_tests_properties([==[${binary}:${suite}]==] PROPERTIES LABELS ${ORV_LABEL} TIMEOUT ${timeout}"
-    " WORKING_DIRECTORY [==[${ORV_WORKDIR}]==])\n")
+    "${cost} WORKING_DIRECTORY [==[${ORV_WORKDIR}]==])\n")
 endforeach()
 file(WRITE "${ORV_LIST}" "${script}")

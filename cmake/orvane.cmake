@@ -83,8 +83,13 @@ endif()
 # lines. The batches are made when CMake runs; a file given a new local name
 # that another file of its batch also defines fails to compile until CMake
 # runs again (or the name is made distinct).
+# Sixteen files a batch rather than eight: a cold build on two cores takes
+# about 5% less time under AddressSanitizer and 7% less under
+# ThreadSanitizer (the shared headers are read half as often), at the cost
+# of recompiling a larger batch when one of its files changes. A build
+# folder keeps the value it was configured with.
 option(ORVANE_UNITY "Compile each target's files in batches" ON)
-set(ORVANE_UNITY_BATCH 8 CACHE STRING "Most files per batch")
+set(ORVANE_UNITY_BATCH 16 CACHE STRING "Most files per batch")
 
 # _orv_local_names(file out_var): the names a file defines at its top level
 # in an unnamed namespace or as statics.
@@ -148,7 +153,8 @@ function(_orv_batched target out)
     return()
   endif()
   list(SORT batchable)
-  # Even batches: nine files make batches of five and four, not eight and one.
+  # Even batches: seventeen files make batches of nine and eight, not sixteen
+  # and one.
   math(EXPR batches "(${count} + ${ORVANE_UNITY_BATCH} - 1) / ${ORVANE_UNITY_BATCH}")
   math(EXPR per "(${count} + ${batches} - 1) / ${batches}")
   # Each file goes to the first batch with room that defines none of its
@@ -237,12 +243,14 @@ endfunction()
 # of the build. Files named *_tsan_test.cc go into a second binary
 # n_concurrency, labelled "concurrency"; the TSan build builds and runs only
 # those. CONCURRENCY_DEPS, when given, replace DEPS for that second binary,
-# so the TSan build builds no more than its tests need.
+# so the TSan build builds no more than its tests need. LONG_SUITES names
+# suites that run far longer than the rest: ctest starts them first, so
+# they run beside the others rather than alone at the end.
 function(orv_tests)
   if(NOT ORVANE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "RECURSE" "NAME" "DEPS;CONCURRENCY_DEPS;EXTRA_SOURCES;DIRS" ${ARGN})
+  cmake_parse_arguments(A "RECURSE" "NAME" "DEPS;CONCURRENCY_DEPS;EXTRA_SOURCES;DIRS;LONG_SUITES" ${ARGN})
   if(A_RECURSE)
     set(glob GLOB_RECURSE)
   else()
@@ -265,7 +273,7 @@ function(orv_tests)
     list(REMOVE_ITEM plain_tests ${tsan_tests})
   endif()
   if(plain_tests)
-    _orv_test_binary(${A_NAME} "${plain_tests}" "${A_DEPS}" "${A_EXTRA_SOURCES}" "")
+    _orv_test_binary(${A_NAME} "${plain_tests}" "${A_DEPS}" "${A_EXTRA_SOURCES}" "" "${A_LONG_SUITES}")
     if(ORV_TSAN_BUILD)
       set_target_properties(${A_NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
     endif()
@@ -274,7 +282,8 @@ function(orv_tests)
     if(NOT A_CONCURRENCY_DEPS)
       set(A_CONCURRENCY_DEPS ${A_DEPS})
     endif()
-    _orv_test_binary(${A_NAME}_concurrency "${tsan_tests}" "${A_CONCURRENCY_DEPS}" "${A_EXTRA_SOURCES}" "concurrency")
+    _orv_test_binary(${A_NAME}_concurrency "${tsan_tests}" "${A_CONCURRENCY_DEPS}" "${A_EXTRA_SOURCES}" "concurrency"
+                     "${A_LONG_SUITES}")
     add_dependencies(concurrency_tests ${A_NAME}_concurrency)
   endif()
 endfunction()
@@ -284,7 +293,7 @@ set(ORV_GTEST_SUITES_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/gtest_suites.cmake")
 # Test files get no path of the checkout in their definitions (only
 # testing/testdata.cc knows the test-vector folder): a path there would keep
 # every test file of a clone in another folder from the compiler cache.
-function(_orv_test_binary name sources deps extra label)
+function(_orv_test_binary name sources deps extra label long)
   _orv_batched(${name} batched ${sources} ${extra})
   add_executable(${name} ${batched})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -305,9 +314,11 @@ function(_orv_test_binary name sources deps extra label)
 "set(ORV_EXE [==[$<TARGET_FILE:${name}>]==])
 set(ORV_LIST [==[${list_file}]==])
 set(ORV_LABEL ${label})
+set(ORV_LONG [==[${long}]==])
 set(ORV_WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
 if(EXISTS \"\${ORV_EXE}\")
-  if(NOT EXISTS \"\${ORV_LIST}\" OR \"\${ORV_EXE}\" IS_NEWER_THAN \"\${ORV_LIST}\")
+  if(NOT EXISTS \"\${ORV_LIST}\" OR \"\${ORV_EXE}\" IS_NEWER_THAN \"\${ORV_LIST}\" OR
+     \"\${CMAKE_CURRENT_LIST_FILE}\" IS_NEWER_THAN \"\${ORV_LIST}\")
     include([==[${ORV_GTEST_SUITES_SCRIPT}]==])
   endif()
   include(\"\${ORV_LIST}\")
