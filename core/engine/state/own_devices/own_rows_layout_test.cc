@@ -1,0 +1,90 @@
+// Known-answer bytes for the rows the own-devices area keeps: a fixed
+// value, the exact bytes it is stored or sent as, and the check that those
+// bytes read back to the same value. Rows with authenticators and without
+// pin both layouts a reader meets.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/engine/state/own_devices/own_device_retry.h"
+#include "core/engine/state/own_devices/own_join_rows.h"
+
+namespace orv::engine {
+namespace {
+
+Bytes row_unhex(std::string_view text) {
+  auto v = hex_decode(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v.value_or(Bytes{});
+}
+
+// StoredLayout is one row: the value's bytes as stored or sent, and whether
+// given bytes decode back to exactly the value.
+struct StoredLayout {
+  std::string why;
+  Bytes encoded;
+  std::function<bool(ByteView)> decodes_back;
+  std::string hex;
+};
+
+template <typename T>
+StoredLayout versioned_layout(std::string why, const T& value, std::string hex) {
+  return StoredLayout{std::move(why), value.to_versioned(),
+                      [value](ByteView b) {
+                        auto d = T::from_versioned(b);
+                        return d.has_value() && *d == value;
+                      },
+                      std::move(hex)};
+}
+
+void check_rows(const std::vector<StoredLayout>& rows) {
+  for (const StoredLayout& row : rows) {
+    SCOPED_TRACE(row.why);
+    EXPECT_EQ(hex_encode(row.encoded), row.hex);
+    EXPECT_TRUE(row.decodes_back(row_unhex(row.hex)));
+  }
+}
+
+StoredLayout note_layout(std::string why, const OwnJoinedNote& note, std::string hex) {
+  return StoredLayout{std::move(why), encode_own_joined_note(note),
+                      [note](ByteView b) { return decode_own_joined_note(b) == note; },
+                      std::move(hex)};
+}
+
+records::Id16 id16(uint8_t b) {
+  records::Id16 a;
+  a.fill(b);
+  return a;
+}
+
+TEST(OwnDeviceRowLayouts, EveryRecord) {
+  check_rows({
+      versioned_layout("OwnDeviceRetry", OwnDeviceRetry{3, 300}, "0103ac02"),
+      versioned_layout("OwnDeviceJoin with both authenticators",
+                       OwnDeviceJoin{true, 300, 4, Bytes{7}, Bytes{8, 9}}, "0101ac02040107020809"),
+      versioned_layout("OwnDeviceJoin without authenticators", OwnDeviceJoin{false, 5, 0, {}, {}},
+                       "010005000000"),
+      versioned_layout("OwnJoinTold", OwnJoinTold{300, 9}, "01ac0209"),
+      versioned_layout("OwnJoinedAt from an own device", OwnJoinedAt{300, Bytes{0xab, 0xcd}, true},
+                       "01ac0202abcd01"),
+      versioned_layout("OwnJoinedAt from another", OwnJoinedAt{6, {}, false}, "01060000"),
+      note_layout("OwnJoinedNote bound, two rooms",
+                  OwnJoinedNote{{OwnJoinedRoom{id16(1), 300, Bytes{0xaa}},
+                                 OwnJoinedRoom{id16(2), 4, Bytes{0xbb, 0xcc}}},
+                                true},
+                  "6f7276616e652f76312f6f776e2d6a6f696e6564010201010101010101010101"
+                  "010101010101ac0201aa020202020202020202020202020202020402bbcc"),
+      note_layout(
+          "OwnJoinedNote of the earlier layout",
+          OwnJoinedNote{{OwnJoinedRoom{id16(1), 300, {}}, OwnJoinedRoom{id16(2), 4, {}}}, false},
+          "6f7276616e652f76312f6f776e2d6a6f696e6564000201010101010101010101"
+          "010101010101ac020202020202020202020202020202020204"),
+      note_layout("OwnJoinedNote bound, empty", OwnJoinedNote{},
+                  "6f7276616e652f76312f6f776e2d6a6f696e65640100"),
+  });
+}
+
+}  // namespace
+}  // namespace orv::engine
