@@ -560,7 +560,9 @@ TEST(GroupTest, ALastResortPackageOpensAWelcomeOfEveryGroupItIsAddedToAndAnOrdin
     ASSERT_TRUE(first.has_value()) << error_name(first.error());
     auto second = Group::join(bob.storage, welcomes[1], config(), kNow);
     EXPECT_EQ(second.has_value(), c.second_opens);
-    if (!c.second_opens) EXPECT_EQ(second.error(), Error::kNotFound);
+    if (!c.second_opens) {
+      EXPECT_EQ(second.error(), Error::kNotFound);
+    }
   }
 }
 

@@ -651,7 +651,9 @@ TEST(StoreDamageTest, OneChangedByteInAnyPageIsReadPastOrCounted) {
         EXPECT_TRUE(seen.insert(op.stamp.wall_ms).second) << "given twice";
       }
       EXPECT_GE(ops->size() + unreadable, n) << ops->size() << " read, " << unreadable << " counted";
-      if (ops->size() == n) EXPECT_EQ(unreadable, 0u) << "nothing was lost, so nothing is told";
+      if (ops->size() == n) {
+        EXPECT_EQ(unreadable, 0u) << "nothing was lost, so nothing is told";
+      }
     }
   }
 }

@@ -179,7 +179,9 @@ TEST(DeviceLinkTest, TwoEnginesLinkAndTheNewDeviceStandsOnItsOwn) {
   auto seen_by_a = list_devices(*a->engine);
   ASSERT_TRUE(seen_by_a.has_value());
   EXPECT_EQ(seen_by_a->size(), 2u);
-  if (seen_by_a->size() == 2u) EXPECT_TRUE((*seen_by_a)[1].added_at_ms.has_value()) << "the old device saw it join";
+  if (seen_by_a->size() == 2u) {
+    EXPECT_TRUE((*seen_by_a)[1].added_at_ms.has_value()) << "the old device saw it join";
+  }
   identity::IdentityKeys burner = *identity::derive_identity_keys(*identity::derive_identity_seed(a->seed, 1));
   const std::vector<Id16> burner_list = relay_active(*a, burner.identity_key());
   EXPECT_NE(std::find(burner_list.begin(), burner_list.end(), burner_device), burner_list.end());
@@ -754,7 +756,9 @@ TEST(DeviceLinkTest, ALinkThatDidNotFinishLeavesNoDeviceInTheList) {
     std::vector<Id16> want = before;
     want.push_back(joined->device);
     EXPECT_EQ(sorted(relay_active(*old_device, identity)), sorted(want));
-    if (c.identities.size() > 1) EXPECT_EQ(relay_active(*old_device, burner).size(), burner_before.size() + 1);
+    if (c.identities.size() > 1) {
+      EXPECT_EQ(relay_active(*old_device, burner).size(), burner_before.size() + 1);
+    }
   }
 }
 

@@ -432,7 +432,9 @@ TEST(PendingPosts, APostWhoseTriesKeepEndingOpenBacksOffThenEndsFailedWithItsLas
     SCOPED_TRACE("after try " + std::to_string(tries));
     const uint64_t wait = kept_post_wait(tries);
     EXPECT_LE(wait, kKeptPostLongestWaitMs);
-    if (tries > 1) EXPECT_GE(wait, kept_post_wait(tries - 1));
+    if (tries > 1) {
+      EXPECT_GE(wait, kept_post_wait(tries - 1));
+    }
     w.clock->advance(wait - 1);
     before = deliveries();
     w.mailbox_pass(f.a1);

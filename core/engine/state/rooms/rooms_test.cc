@@ -407,7 +407,9 @@ TEST(RoomRead, DamageAnywhereInTheFileIsToldAsDamage) {
       }
       EXPECT_GE(list->rows.size() + list->unreadable, n)
           << list->rows.size() << " listed, " << list->unreadable << " left out";
-      if (list->rows.size() == n) EXPECT_EQ(list->unreadable, 0u);
+      if (list->rows.size() == n) {
+        EXPECT_EQ(list->unreadable, 0u);
+      }
     }
     drop();
   }
