@@ -284,5 +284,133 @@ TEST(TrustAcrossDevices, AStepWhoseNoteWasLostReachesTheOtherDeviceAtTheNextTry)
   EXPECT_EQ(t.w.server->requests(test_relay::RouteId::kPostMailboxDelivery), posts);
 }
 
+
+// ---- A step is written here before it is sent ----
+
+// kept_rows: the steps d still keeps for the peer.
+size_t kept_rows(GroupMember& d) {
+  return d.with_session([](UnlockedSession& s) {
+    auto rows = s.identity().store->kv_list(kKeptTrustStepsNs);
+    return rows.has_value() ? rows->size() : size_t{99};
+  });
+}
+
+// one_state: "alice A/A, bob B/B" as each person's devices stand.
+std::string one_state(TwoByTwo& t) {
+  auto n = [&](GroupMember& d) { return std::to_string(static_cast<int>(t.state(d))); };
+  return "alice " + n(t.a1) + "/" + n(t.a2) + ", bob " + n(t.b1) + "/" + n(t.b2);
+}
+std::string both(TrustState a, TrustState b) {
+  auto n = [](TrustState s) { return std::to_string(static_cast<int>(s)); };
+  return "alice " + n(a) + "/" + n(a) + ", bob " + n(b) + "/" + n(b);
+}
+
+// settle runs rounds, with the clock past every back-off, until no device
+// keeps a step; a bounded number.
+void settle(TwoByTwo& t) {
+  for (int i = 0; i < 8; ++i) {
+    t.w.clock->advance(kKeptTrustLongestWaitMs);
+    t.round();
+  }
+  for (GroupMember* d : t.all()) EXPECT_EQ(kept_rows(*d), 0u) << "a step is still kept";
+}
+
+// The relay takes the request, then the acceptance, and each reply is lost:
+// each step stands where it was taken and is sent again until an answer
+// comes, and both people end Mutual on every device.
+TEST(KeptTrustSteps, ALostReplyToTheRequestAndToTheAcceptanceEndsMutualEverywhere) {
+  TwoByTwo t;
+  t.w.server->set_fault(test_relay::RouteId::kPostMailboxDelivery,
+                        test_relay::FaultMode::dropped_connection().for_times(1));
+  auto asked = request_trust(*t.a1.engine, t.b1.identity);
+  t.w.server->clear_fault(test_relay::RouteId::kPostMailboxDelivery);
+  ASSERT_TRUE(asked.has_value()) << "a lost reply leaves the request standing";
+  EXPECT_EQ(*asked, TrustState::kOutgoingPending);
+  EXPECT_EQ(kept_rows(t.a1), 1u) << "the request is kept for another try";
+  t.round();
+  EXPECT_EQ(one_state(t), both(TrustState::kOutgoingPending, TrustState::kIncomingPending));
+
+  t.w.server->set_fault(test_relay::RouteId::kPostMailboxDelivery,
+                        test_relay::FaultMode::dropped_connection().for_times(1));
+  auto accepted = accept_trust(*t.b1.engine, t.a1.identity);
+  t.w.server->clear_fault(test_relay::RouteId::kPostMailboxDelivery);
+  ASSERT_TRUE(accepted.has_value()) << "a lost reply leaves the acceptance standing";
+  EXPECT_EQ(*accepted, TrustState::kAwaitingReciprocation);
+  EXPECT_EQ(kept_rows(t.b1), 1u) << "the acceptance is kept for another try";
+  settle(t);
+  EXPECT_EQ(one_state(t), both(TrustState::kMutual, TrustState::kMutual));
+}
+
+// A refusal for good of the first send: the step is taken back, no note
+// goes, and nothing is left on either side.
+TEST(KeptTrustSteps, ARefusalForGoodLeavesNothingOnEitherSide) {
+  TwoByTwo t;
+  t.w.server->set_fault(test_relay::RouteId::kPostMailboxDelivery,
+                        testing::refusal(400, records::RelayErrorCode::kInvalidRequest).for_times(1));
+  EXPECT_FALSE(request_trust(*t.a1.engine, t.b1.identity).has_value());
+  t.w.server->clear_fault(test_relay::RouteId::kPostMailboxDelivery);
+  EXPECT_EQ(kept_rows(t.a1), 0u);
+  settle(t);
+  EXPECT_EQ(one_state(t), both(TrustState::kNone, TrustState::kNone));
+
+  // The acceptance refused for good: bob is asked again, alice still waits.
+  ASSERT_EQ(*request_trust(*t.a1.engine, t.b1.identity), TrustState::kOutgoingPending);
+  settle(t);
+  t.w.server->set_fault(test_relay::RouteId::kPostMailboxDelivery,
+                        testing::refusal(400, records::RelayErrorCode::kInvalidRequest).for_times(1));
+  EXPECT_FALSE(accept_trust(*t.b1.engine, t.a1.identity).has_value());
+  t.w.server->clear_fault(test_relay::RouteId::kPostMailboxDelivery);
+  EXPECT_EQ(t.state(t.b1), TrustState::kIncomingPending);
+  EXPECT_EQ(pending_trust_warnings(*t.b1.engine)->size(), 1u);
+  settle(t);
+  EXPECT_EQ(one_state(t), both(TrustState::kOutgoingPending, TrustState::kIncomingPending));
+}
+
+// Every relay request of the request (on A1) and of the acceptance (on B1),
+// in turn, is the last one that device's process makes; it starts again
+// over the files it left and resumes as an unlock does. Both people end in
+// one state on all four devices: the step was taken everywhere or nowhere.
+TEST(KeptTrustSteps, KilledAfterEachRequestOfTheRequestAndTheAcceptanceBothPeopleAgree) {
+  for (const bool accepting : {false, true}) {
+    SCOPED_TRACE(accepting ? "the acceptance" : "the request");
+    bool covered_all = false;
+    for (uint64_t n = 1; n < 24 && !covered_all; ++n) {
+      TwoByTwo t;
+      if (accepting) {
+        ASSERT_EQ(*request_trust(*t.a1.engine, t.b1.identity), TrustState::kOutgoingPending);
+        settle(t);
+      }
+      GroupMember& d = accepting ? t.b1 : t.a1;
+      auto copy = std::make_unique<testing::TempDir>();
+      const std::string from = d.dir->path();
+      const std::string to = copy->path();
+      auto killer = std::make_shared<KillingRelay>(t.w.ack_switches[&d], [&] { copy_as_left(from, to); });
+      reopen(t, d, killer);
+      killer->arm(n);
+      auto done = accepting ? accept_trust(*t.b1.engine, t.a1.identity) : request_trust(*t.a1.engine, t.b1.identity);
+      if (!killer->died()) {
+        ASSERT_TRUE(done.has_value()) << done.error().code();
+        covered_all = true;
+        break;
+      }
+      SCOPED_TRACE("killed after request " + std::to_string(n) + ", " + killer->killed_at());
+      reopen(t, d, t.w.ack_switches[&d], std::move(copy));
+      d.with_session([&](UnlockedSession& s) { resume_trust(*d.engine, s); });
+      settle(t);
+      const std::string now = one_state(t);
+      if (accepting) {
+        EXPECT_TRUE(now == both(TrustState::kMutual, TrustState::kMutual) ||
+                    now == both(TrustState::kOutgoingPending, TrustState::kIncomingPending))
+            << now;
+      } else {
+        EXPECT_TRUE(now == both(TrustState::kOutgoingPending, TrustState::kIncomingPending) ||
+                    now == both(TrustState::kNone, TrustState::kNone))
+            << now;
+      }
+    }
+    EXPECT_TRUE(covered_all);
+  }
+}
+
 }  // namespace
 }  // namespace orv::engine

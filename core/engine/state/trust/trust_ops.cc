@@ -6,6 +6,7 @@
 #include "core/engine/direct/dms/send.h"
 #include "core/engine/state/friends/friend_store.h"
 #include "core/engine/state/friends/mailbox_delivery.h"
+#include "core/engine/state/rooms/pending_posts.h"
 #include "core/records/signing.h"
 #include "core/storage/keys.h"
 #include "core/trust/trust_token.h"
@@ -37,13 +38,14 @@ EngineResult<trust::TrustLedger> load_trust_book(UnlockedSession& session) {
 }
 
 EngineResult<void> save_trust_book(UnlockedSession& session, const trust::TrustLedger& ledger,
-                                   std::span<const trust::OwnTrustNote> notes) {
+                                   std::span<const trust::OwnTrustNote> notes, const KeptTrustStep* kept) {
   storage::WriteBatch batch;
   trust::add_trust_ledger(batch, ledger);
   // A newer step for a peer takes the place of an older one still waiting.
   for (const trust::OwnTrustNote& note : notes) {
     batch.add_put(kOwnTrustOutNamespace, note.peer, trust::encode_own_trust_note(note));
   }
+  if (kept != nullptr) batch.add_put(kKeptTrustStepsNs, kept->envelope.body.recipient, encode_kept_trust_step(*kept));
   if (!session.identity().store->commit_batch(batch)) return Err(EngineError::storage());
   return Ok();
 }
@@ -76,28 +78,190 @@ void stop_transport(UnlockedSession& session) {
   session.set_transport_hub(nullptr);
 }
 
-EngineResult<void> send_trust_envelope(Engine& engine, UnlockedSession& session, const Key32& peer,
-                                       records::TrustMessage message, std::stop_token stop) {
+namespace {
+
+records::SignedTrustEnvelope sign_trust_message(Engine& engine, UnlockedSession& session, const Key32& peer,
+                                                records::TrustMessage message) {
   const identity::IdentityContext& id = session.identity();
-  std::optional<FriendEntry> entry = ORV_TRY(load_friend(*id.store, peer));
-  if (entry && entry->state == FriendState::kFriends) {
-    envelope::payload::Trust payload;
-    payload.x25519_key = identity::identity_x25519_public_key(id.keys);
-    payload.message = std::move(message);
-    return deliver_to_friend(engine, session, *entry, envelope::EnvelopePayload(std::move(payload)), stop);
-  }
   records::TrustEnvelope body;
   body.sender = id.keys.identity_key();
   body.sender_x25519_key = identity::identity_x25519_public_key(id.keys);
   body.recipient = peer;
   body.sent_at_ms = engine.now_ms();
   body.message = std::move(message);
-  const Bytes wire = records::encode_signed_trust_envelope(records::sign_trust_envelope(std::move(body), id.keys.signing()));
+  return records::sign_trust_envelope(std::move(body), id.keys.signing());
+}
+
+// send_signed sends a signed envelope's message: inside a friend envelope
+// at the envelope's sent time when the recipient is a friend, else the
+// envelope itself through the request door. `refusal` (when given) gets
+// the request door's failure as it is, for telling a refusal for good from
+// an open answer.
+EngineResult<void> send_signed(Engine& engine, UnlockedSession& session, const records::SignedTrustEnvelope& env,
+                               std::stop_token stop, std::optional<EngineError>* refusal = nullptr) {
+  const identity::IdentityContext& id = session.identity();
+  const Key32& peer = env.body.recipient;
+  std::optional<FriendEntry> entry = ORV_TRY(load_friend(*id.store, peer));
+  if (entry && entry->state == FriendState::kFriends) {
+    envelope::payload::Trust payload;
+    payload.x25519_key = env.body.sender_x25519_key;
+    payload.message = env.body.message;
+    return deliver_to_friend(engine, session, *entry, envelope::EnvelopePayload(std::move(payload)), stop,
+                             env.body.sent_at_ms);
+  }
+  const Bytes wire = records::encode_signed_trust_envelope(env);
   auto posted = with_token_retry(engine.session_cache(), stop, id.keys, id.device_id, [&](relay::KeyRef token) {
     return engine.relay().post_mailbox_request(stop, token, peer, wire);
   });
-  if (!posted) return Err(EngineError::relay_unreachable());
+  if (!posted) {
+    if (refusal != nullptr) *refusal = engine_error_from_relay(posted.error());
+    return Err(EngineError::relay_unreachable());
+  }
   return Ok();
+}
+
+uint64_t kept_trust_wait(uint32_t tries) {
+  const uint32_t shift = std::min<uint32_t>(tries - 1, 20);
+  return std::min(kKeptTrustFirstWaitMs << shift, kKeptTrustLongestWaitMs);
+}
+
+// undo_trust_step puts the book back as it stood before `message` when it
+// still stands where the step left it; answers whether it changed.
+bool undo_trust_step(trust::TrustBook& book, const Key32& peer, const records::TrustMessage& message) {
+  const TrustState now = trust::peer_trust_state(book, peer);
+  if (std::holds_alternative<records::trust_message::Request>(message)) {
+    if (now != TrustState::kOutgoingPending) return false;
+    book.peers.erase(peer);
+    return true;
+  }
+  if (std::holds_alternative<records::trust_message::Accept>(message)) {
+    if (now != TrustState::kAwaitingReciprocation) return false;
+    trust::TrustEntry& e = book.peers.at(peer);
+    e.state = TrustState::kIncomingPending;
+    e.token_owed = false;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+EngineResult<void> send_trust_envelope(Engine& engine, UnlockedSession& session, const Key32& peer,
+                                       records::TrustMessage message, std::stop_token stop) {
+  return send_signed(engine, session, sign_trust_message(engine, session, peer, std::move(message)), stop);
+}
+
+Bytes encode_kept_trust_step(const KeptTrustStep& row) {
+  records::CompactWriter w;
+  w.u8(1);
+  w.u32(row.tries);
+  w.u64(row.next_try_ms);
+  w.boolean(row.maybe_sent);
+  w.boolean(row.undoable);
+  w.u64(row.kept_at_ms);
+  w.fixed(records::encode_signed_trust_envelope(row.envelope));
+  return std::move(w).take();
+}
+
+std::optional<KeptTrustStep> decode_kept_trust_step(ByteView value) {
+  records::CompactReader r(value);
+  auto version = r.u8();
+  if (!version || *version != 1) return std::nullopt;
+  KeptTrustStep row;
+  auto tries = r.u32();
+  auto next = r.u64();
+  auto maybe_sent = r.boolean();
+  auto undoable = r.boolean();
+  auto kept_at = r.u64();
+  if (!tries || !next || !maybe_sent || !undoable || !kept_at) return std::nullopt;
+  auto env = r.fixed(r.remaining());
+  if (!env) return std::nullopt;
+  auto read = records::SignedTrustEnvelope::from_versioned(*env);
+  if (!read) return std::nullopt;
+  row.envelope = std::move(read).value();
+  row.tries = *tries;
+  row.next_try_ms = *next;
+  row.maybe_sent = *maybe_sent;
+  row.undoable = *undoable;
+  row.kept_at_ms = *kept_at;
+  return row;
+}
+
+KeptTrustStep new_kept_trust_step(Engine& engine, UnlockedSession& session, const Key32& peer,
+                                  records::TrustMessage message, bool undoable) {
+  KeptTrustStep row;
+  row.envelope = sign_trust_message(engine, session, peer, std::move(message));
+  row.kept_at_ms = row.envelope.body.sent_at_ms;
+  row.next_try_ms = row.kept_at_ms;
+  row.undoable = undoable;
+  return row;
+}
+
+TrustStepTry try_kept_trust_step(Engine& engine, UnlockedSession& session, const Key32& peer,
+                                 KeptTrustStep& row, std::stop_token stop) {
+  storage::Store& store = *session.identity().store;
+  const bool earlier_maybe_sent = row.maybe_sent;
+  if (!row.maybe_sent) {
+    // From here on the peer may hold the step: a restart must not undo it
+    // on the strength of a later refusal. A failed write sends nothing.
+    row.maybe_sent = true;
+    if (!store.kv_put(kKeptTrustStepsNs, peer, encode_kept_trust_step(row))) {
+      row.maybe_sent = false;
+      return TrustStepTry{TrustStepTry::Kind::kOpen, EngineError::storage()};
+    }
+  }
+  std::optional<EngineError> refusal;
+  EngineResult<void> sent = send_signed(engine, session, row.envelope, stop, &refusal);
+  if (sent) {
+    (void)store.kv_delete(kKeptTrustStepsNs, peer);
+    return TrustStepTry{TrustStepTry::Kind::kTaken, std::nullopt};
+  }
+  const EngineError why = refusal.value_or(sent.error());
+  const uint64_t now = engine.now_ms();
+  if (!refused_for_good(why)) {
+    const bool too_old = now > row.kept_at_ms && now - row.kept_at_ms > kKeptTrustGiveUpMs;
+    if (too_old) {
+      (void)store.kv_delete(kKeptTrustStepsNs, peer);
+      return TrustStepTry{TrustStepTry::Kind::kStands, sent.error()};
+    }
+    row.tries += 1;
+    row.next_try_ms = now + kept_trust_wait(row.tries);
+    (void)store.kv_put(kKeptTrustStepsNs, peer, encode_kept_trust_step(row));
+    return TrustStepTry{TrustStepTry::Kind::kOpen, sent.error()};
+  }
+  if (earlier_maybe_sent || !row.undoable) {
+    (void)store.kv_delete(kKeptTrustStepsNs, peer);
+    return TrustStepTry{TrustStepTry::Kind::kStands, sent.error()};
+  }
+  // Nobody can hold the step: the book goes back, and the note to the own
+  // devices (not yet sent: notes go after the step's first try) with it.
+  auto loaded = load_trust_book(session);
+  if (!loaded) return TrustStepTry{TrustStepTry::Kind::kOpen, loaded.error()};
+  trust::TrustLedger ledger = std::move(loaded).value();
+  undo_trust_step(ledger.book, peer, row.envelope.body.message);
+  storage::WriteBatch batch;
+  trust::add_trust_ledger(batch, ledger);
+  batch.add_delete(kOwnTrustOutNamespace, peer);
+  batch.add_delete(kKeptTrustStepsNs, peer);
+  if (!store.commit_batch(batch)) return TrustStepTry{TrustStepTry::Kind::kOpen, EngineError::storage()};
+  return TrustStepTry{TrustStepTry::Kind::kUndone, sent.error()};
+}
+
+void finish_kept_trust_steps(Engine& engine, UnlockedSession& session, std::stop_token stop, bool sent_only) {
+  storage::Store& store = *session.identity().store;
+  auto listed = store.kv_list(kKeptTrustStepsNs);
+  if (!listed) return;
+  for (const storage::KvEntry& kv : *listed) {
+    std::optional<KeptTrustStep> row = decode_kept_trust_step(kv.value.span());
+    if (!row || !std::ranges::equal(kv.key.span(), row->envelope.body.recipient)) {
+      // A row that does not read names nothing to send.
+      (void)store.kv_delete(kKeptTrustStepsNs, kv.key.span());
+      continue;
+    }
+    if (row->next_try_ms > engine.now_ms() || (sent_only && !row->maybe_sent)) continue;
+    const Key32 peer = row->envelope.body.recipient;
+    if (try_kept_trust_step(engine, session, peer, *row, stop).kind == TrustStepTry::Kind::kOpen) return;
+  }
 }
 
 EngineResult<Bytes> make_trust_token(Engine& engine, UnlockedSession& session, trust::TrustBook& book,
@@ -234,6 +398,8 @@ EngineResult<void> send_owed_trust_tokens(Engine& engine, UnlockedSession& sessi
 }
 
 void resume_trust(Engine& engine, UnlockedSession& session) {
+  // A kept step first: one refused for good takes its waiting note back.
+  finish_kept_trust_steps(engine, session);
   retry_own_trust_notes(engine, session);
   auto loaded = load_trust_book(session);
   if (!loaded) return;

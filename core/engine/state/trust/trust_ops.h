@@ -33,8 +33,10 @@ namespace orv::engine {
 // than a step the other devices never hear of; the caller sends them with
 // retry_own_trust_notes.
 EngineResult<trust::TrustLedger> load_trust_book(UnlockedSession& session);
+struct KeptTrustStep;
 EngineResult<void> save_trust_book(UnlockedSession& session, const trust::TrustLedger& ledger,
-                                   std::span<const trust::OwnTrustNote> notes = {});
+                                   std::span<const trust::OwnTrustNote> notes = {},
+                                   const KeptTrustStep* kept = nullptr);
 
 // session_transport_hub is the session's hub, made on first use with the
 // engine's binder.
@@ -61,6 +63,77 @@ void stop_transport(UnlockedSession& session);
 // after Unauthorized; every failure of that channel is RelayUnreachable.
 EngineResult<void> send_trust_envelope(Engine& engine, UnlockedSession& session, const Key32& peer,
                                        records::TrustMessage message, std::stop_token stop = {});
+
+// Trust steps this device keeps until the relay has taken them: a request,
+// an acceptance and the end of trust. Once the send of a step may have
+// reached the relay the peer may hold it, so this side stands by it: the
+// command writes the step (this row) with the book and the notes for the
+// own devices in one transaction, then sends it, then drops the row. An
+// answer that leaves open whether the relay holds it keeps the row, and
+// later tries (after every unlock and every mailbox pass that saved the
+// book) send the same signed envelope again, with growing waits between
+// them; the peer takes a repeat as a replay. A refusal for good undoes a
+// request or an acceptance when no earlier try may have reached the relay
+// (the request goes, the acceptance becomes the waiting request again),
+// and the notes not yet told to the own devices go with it; otherwise the
+// step stands as it is.
+//
+//   kv "trust-steps-kept"[peer [32]] =
+//     version 1 | tries varint | next_try_ms varint | maybe_sent bool
+//     | undoable bool | kept_at_ms varint | envelope (SignedTrustEnvelope,
+//     versioned, the rest of the value)
+//   tries: the tries that ended open. maybe_sent: a send was started, set
+//   before the first one leaves. undoable: the book before the step can be
+//   told from the step alone (a first request, an acceptance).
+// One row per peer: a newer step replaces an older one.
+inline constexpr std::string_view kKeptTrustStepsNs = "trust-steps-kept";
+inline constexpr uint64_t kKeptTrustFirstWaitMs = 5'000;
+inline constexpr uint64_t kKeptTrustLongestWaitMs = 15 * 60'000;
+// kKeptTrustGiveUpMs: a row still open this long after it was kept is
+// dropped; its step stands (an earlier try may have arrived).
+inline constexpr uint64_t kKeptTrustGiveUpMs = 7 * 86'400'000ull;
+
+struct KeptTrustStep {
+  records::SignedTrustEnvelope envelope;
+  uint32_t tries = 0;
+  uint64_t next_try_ms = 0;
+  bool maybe_sent = false;
+  bool undoable = false;
+  uint64_t kept_at_ms = 0;
+};
+
+// encode_kept_trust_step / decode_kept_trust_step: the layout above; none
+// for a value that does not read whole.
+Bytes encode_kept_trust_step(const KeptTrustStep& row);
+std::optional<KeptTrustStep> decode_kept_trust_step(ByteView value);
+
+// new_kept_trust_step signs `message` to `peer` at the engine's time, due
+// at once.
+KeptTrustStep new_kept_trust_step(Engine& engine, UnlockedSession& session, const Key32& peer,
+                                  records::TrustMessage message, bool undoable);
+
+// TrustStepTry: how one try of a kept step ended. kTaken: the relay took it
+// (the row is gone); kOpen: the relay may hold it (the row waits longer);
+// kStands: refused for good after an earlier try may have arrived, or
+// given up (the row is gone, the step stands); kUndone: refused for good
+// before any try could have arrived (the row, the step and its waiting
+// note are gone). `error` is the failure, none for kTaken.
+struct TrustStepTry {
+  enum class Kind : uint8_t { kTaken, kOpen, kStands, kUndone };
+  Kind kind = Kind::kTaken;
+  std::optional<records::EngineError> error;
+};
+
+// try_kept_trust_step makes one try of `peer`'s row (already saved) and
+// records its end as above.
+TrustStepTry try_kept_trust_step(Engine& engine, UnlockedSession& session, const Key32& peer,
+                                 KeptTrustStep& row, std::stop_token stop = {});
+
+// finish_kept_trust_steps tries every due row (with `sent_only`, only those
+// a try may have sent already, which no refusal undoes); the first try that
+// ends open ends the step (the way is likely down). Never fails.
+void finish_kept_trust_steps(Engine& engine, UnlockedSession& session, std::stop_token stop = {},
+                             bool sent_only = false);
 
 // make_trust_token raises book.last_issued_ms first (before anything can
 // fail; the caller decides whether to save), starts the endpoint, and

@@ -51,8 +51,12 @@ class EngineFriendReceiver final : public FriendReceiver {
         std::span(news).subspan(std::min(held.queued, news.size()));
     ORV_TRY(::orv::engine::save_trust_book(session, held.ledger, fresh));
     held.queued = news.size();
-    // Once per pass, and again whenever this save queued a note.
-    if (!std::exchange(held.retried, true) || !fresh.empty()) retry_own_trust_notes(engine, session);
+    // Once per pass, and again whenever this save queued a note. A kept
+    // step whose first try is still to come waits for the unlock's try:
+    // its undo would write a book this pass then saves over.
+    const bool first = !std::exchange(held.retried, true);
+    if (first) finish_kept_trust_steps(engine, session, {}, true);
+    if (first || !fresh.empty()) retry_own_trust_notes(engine, session);
     return Ok();
   }
   void apply_trust_book(Engine& engine, UnlockedSession& session, const PassTrustBook& book) override {
