@@ -6,6 +6,7 @@
 #include "core/crypto/hash.h"
 #include "core/crypto/random.h"
 #include "core/messaging/olm/base64.h"
+#include "core/messaging/olm/internal/curve_base.h"
 #include "core/messaging/olm/internal/pickle_io.h"
 
 namespace orv::olm {
@@ -45,7 +46,7 @@ std::string KeyId::text() const {
 Account::Account(crypto::Ed25519KeyPair signing, crypto::X25519SecretKey identity_secret)
     : signing_(std::move(signing)),
       identity_secret_(std::move(identity_secret)),
-      identity_key_(crypto::x25519_public_key(identity_secret_)) {}
+      identity_key_(internal::curve25519_public_key(identity_secret_)) {}
 
 Result<Account, Error> Account::create() {
   auto signing = crypto::Ed25519KeyPair::generate();
@@ -71,7 +72,7 @@ Result<Account::StoredKey, Error> Account::new_key() {
   auto secret = crypto::x25519_generate();
   if (!secret) return Err(Error::kRandomFailed);
   StoredKey k{KeyId{next_key_id_}, std::move(secret).value(), {}, false};
-  k.public_key = crypto::x25519_public_key(k.secret);
+  k.public_key = internal::curve25519_public_key(k.secret);
   ++next_key_id_;
   return k;
 }

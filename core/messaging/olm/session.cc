@@ -4,6 +4,7 @@
 
 #include "core/crypto/aead.h"
 #include "core/messaging/olm/base64.h"
+#include "core/messaging/olm/internal/curve_base.h"
 #include "core/messaging/olm/internal/pickle_io.h"
 
 namespace orv::olm {
@@ -93,10 +94,10 @@ Result<Session, Error> Session::outbound(const crypto::X25519SecretKey& our_iden
   auto rc = ORV_TRY(root_from_3dh(dh1, dh2, dh3));
   Session s;
   s.alice_identity_key_ = our_identity_key;
-  s.alice_base_key_ = crypto::x25519_public_key(*base);
+  s.alice_base_key_ = internal::curve25519_public_key(*base);
   s.bob_one_time_key_ = their_one_time_key;
   s.root_key_ = std::move(rc.root);
-  const Curve25519PublicKey ratchet_key = crypto::x25519_public_key(*ratchet);
+  const Curve25519PublicKey ratchet_key = internal::curve25519_public_key(*ratchet);
   s.sender_ = SenderChain{std::move(ratchet).value(), ratchet_key, std::move(rc.chain), 0};
   return s;
 }
@@ -127,7 +128,7 @@ Result<EncryptedMessage, Error> Session::encrypt(ByteView plaintext) {
     auto secret = crypto::x25519_generate();
     if (!secret) return Err(from_crypto(secret.error()));
     auto rc = ORV_TRY(ratchet_step(root_key_, *secret, receivers_.front().ratchet_key));
-    const Curve25519PublicKey pub = crypto::x25519_public_key(*secret);
+    const Curve25519PublicKey pub = internal::curve25519_public_key(*secret);
     fresh = SenderChain{std::move(secret).value(), pub, std::move(rc.chain), 0};
     fresh_root = std::move(rc.root);
   }
