@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/same_text.h"
 #include "bench/common/timing_reporter.h"
 #include "core/records/names.h"
 #include "desktop/dto/content.h"
@@ -127,6 +128,8 @@ J as_json(const engine::RoomMessage& m) {
   }
   o["reactions"] = std::move(reactions);
   o["pinned"] = m.pinned;
+  // A bare view carries no sending state: that comes from a message list.
+  o["delivery"] = nullptr;
   return o;
 }
 
@@ -150,7 +153,9 @@ BENCHMARK(BM_ConvertWriteHeavyMessage)->Unit(benchmark::kMicrosecond);
 void BM_BuildDumpHeavyMessageNlohmann(benchmark::State& state) {
   const engine::RoomMessage view = heavy_message(1);
   // Both sides must produce the same text, or the comparison means nothing.
-  if (as_json(view).dump() != to_page_json(message_dto_from_engine(view))) state.SkipWithError("the texts differ");
+  if (!bench::same_text(state, "heavy message", to_page_json(message_dto_from_engine(view)), as_json(view).dump())) {
+    return;
+  }
   size_t bytes = 0;
   for (auto _ : state) {
     std::string s = as_json(view).dump();
@@ -190,7 +195,7 @@ void BM_BuildDumpRoomMessagesNlohmann(benchmark::State& state) {
     for (const auto& m : views) arr.push_back(as_json(m));
     return arr.dump();
   };
-  if (build() != room_messages_json(views)) state.SkipWithError("the texts differ");
+  if (!bench::same_text(state, "room_messages", room_messages_json(views), build())) return;
   size_t bytes = 0;
   for (auto _ : state) {
     std::string s = build();
@@ -218,5 +223,5 @@ int main(int argc, char** argv) {
   ratio("BM_ConvertWriteHeavyMessage", "BM_BuildDumpHeavyMessageNlohmann", "heavy message");
   ratio("BM_ConvertWriteRoomMessages", "BM_BuildDumpRoomMessagesNlohmann", "10,000-message room_messages");
   benchmark::Shutdown();
-  return 0;
+  return orv::bench::mismatches() == 0 ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "bench/common/same_text.h"
 #include "bench/common/timing_reporter.h"
 #include "desktop/dto/catalogue.h"
 #include "desktop/dto/servers.h"
@@ -95,6 +96,7 @@ nlohmann::ordered_json as_json(const ServerViewDto& v) {
   out["banned"] = v.banned;
   out["myPermissions"] = v.my_permissions;
   out["active"] = v.active;
+  out["removedBy"] = v.removed_by ? J(*v.removed_by) : J(nullptr);
   return out;
 }
 
@@ -114,7 +116,7 @@ void BM_DumpServerViewNlohmann(benchmark::State& state) {
   const ServerViewDto view = big_view();
   const nlohmann::ordered_json j = as_json(view);
   // Both sides must produce the same text, or the comparison means nothing.
-  if (j.dump() != server_view_reply_json(view)) state.SkipWithError("the two texts differ");
+  if (!bench::same_text(state, "server view", server_view_reply_json(view), j.dump())) return;
   size_t bytes = 0;
   for (auto _ : state) {
     std::string s = j.dump();
@@ -152,5 +154,5 @@ int main(int argc, char** argv) {
     std::printf("describing every record: %.3f ms (goal: under 5 ms)\n", *d * 1e3);
   }
   benchmark::Shutdown();
-  return 0;
+  return orv::bench::mismatches() == 0 ? 0 : 1;
 }

@@ -2,10 +2,14 @@
 // beside one listing of the same 500 records from a real store. A run lists
 // the records once per sweep and once more for the own-device step, so its
 // cost is that of a few listings; "x_listing" reports the run as a multiple
-// of one listing, and the goal is at most 5.
+// of one listing, and the goal is at most 5. The own-device step asks the
+// relay for this identity's device list, so the engine talks to the test
+// relay in this process over 127.0.0.1, where the identity is registered
+// with this device alone and the step has no device to add.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 
 #include "core/base/clock.h"
@@ -14,9 +18,12 @@
 #include "core/engine/groups/group_engine/group_handle.h"
 #include "core/engine/hub/room_records/group_records.h"
 #include "core/engine/sessions/inbox/dispatch.h"
+#include "core/identity/device_records.h"
 #include "core/identity/identity_context.h"
+#include "core/records/signing.h"
 #include "core/relay/http_client.h"
 #include "core/storage/vault.h"
+#include "test-relay/test_relay.h"
 
 namespace orv::engine {
 namespace {
@@ -27,15 +34,20 @@ constexpr int kRooms = 500;
 // holding kRooms active records of the three kinds.
 struct Bench {
   Bench() {
+    auto started = test_relay::TestRelay::start();
+    if (!started) std::abort();
+    server = std::move(started).value();
     dir = (std::filesystem::temp_directory_path() / "orv-dispatch-bench-XXXXXX").string();
     if (mkdtemp(dir.data()) == nullptr) std::abort();
     EngineConfig config;
     config.data_dir = dir;
-    config.relay_url = "http://127.0.0.1:9";
+    config.relay_url = server->base_url();
+    config.relay_id = server->relay_id();
     config.vault_kdf = storage::VaultKdfParams{8, 1, 1};
     auto client = relay::RelayHttpClient::create(config.relay_url);
     if (!client) std::abort();
-    engine = Engine::create(config, *client, std::make_shared<TestClock>());
+    std::shared_ptr<relay::RelayApi> api = *client;
+    engine = Engine::create(config, api, std::make_shared<SystemClock>());
     storage::VaultRecord record;
     record.secret = storage::MasterSeed{*crypto::random_secret<32>()};
     record.account_name = "alice";
@@ -46,6 +58,15 @@ struct Bench {
     if (!key) std::abort();
     auto id = identity::open_identity(engine->file_system(), dir, *key, record, 0);
     if (!id) std::abort();
+    const uint64_t now = SystemClock::instance().now_unix_ms();
+    records::Registration reg;
+    reg.identity_key = id->keys.identity_key();
+    reg.x25519_key = id->keys.x25519_public_key();
+    reg.relay_id = server->relay_id();
+    reg.device_cert = identity::issue_device_cert(id->device_state, id->keys, id->device_id, now);
+    reg.username = *records::Username::parse("alice");
+    reg.registered_at = now;
+    if (!api->post_account({}, records::sign_registration(reg, id->keys.signing()))) std::abort();
     SessionGuard guard = engine->lock_session();
     engine->install_session(
         guard, UnlockedSession(std::move(key).value(), std::move(record), std::move(id).value()));
@@ -71,6 +92,7 @@ struct Bench {
   }
   ~Bench() {
     engine.reset();
+    server.reset();
     std::filesystem::remove_all(dir);
   }
 
@@ -84,6 +106,7 @@ struct Bench {
     return t;
   }
 
+  std::unique_ptr<test_relay::TestRelay> server;
   std::string dir;
   std::shared_ptr<Engine> engine;
 };
@@ -110,7 +133,14 @@ void BM_DispatchRun(benchmark::State& state) {
     auto t0 = std::chrono::steady_clock::now();
     auto r = dispatch_incoming(*b.engine, **b.engine->unlocked_session(guard), events);
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!r) std::abort();
+    // The rooms are store records without an MLS group, so each room's
+    // catch-up answers invalid_input("room") and the run goes on to the
+    // next, reporting the first such error at its end. Any other error,
+    // the relay's above all, means the run stopped short.
+    if (!r && r.error() != EngineError::invalid_input("room")) {
+      std::fprintf(stderr, "dispatch_incoming failed: %s\n", r.error().display().c_str());
+      std::abort();
+    }
   }
   state.counters["x_listing"] = total / static_cast<double>(state.iterations()) / listing;
 }

@@ -96,7 +96,6 @@ struct StreamSetup {
     auto joined = mls::Group::join(*sender.ctx->storage, *welcome, group_config(), std::nullopt);
     if (!joined) std::abort();
     mls::Group& theirs = joined->group;
-    records::HlcState clock;
     for (int i = 0; i < kMessages; ++i) {
       records::RoomOp op;
       op.stamp.wall_ms = w.clock->now_unix_ms();
