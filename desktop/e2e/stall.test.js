@@ -164,7 +164,13 @@ describe("sending while the relay stalls or restarts", { skip: relayBinary ? fal
     b = await run.window();
   });
   after(async () => {
-    if (frozen) process.kill(relayPid(), "SIGCONT");
+    // A relay that is gone already must not keep the windows from being
+    // closed: they would hold the runner's output open until the time-out.
+    if (frozen) {
+      try {
+        process.kill(relayPid(), "SIGCONT");
+      } catch {}
+    }
     await run.end();
   });
 
