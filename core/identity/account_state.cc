@@ -21,46 +21,16 @@ void wipe(Bytes& b) { secure_wipe(b.data(), b.size()); }
 
 }  // namespace
 
-void AccountState::encode(CompactWriter& w) const {
-  records::write_optional(w, username);
-  w.text(display_name);
-  records::write_optional(w, avatar, records::item::key32);
-  records::write_optional(w, banner, records::item::key32);
-  records::write_optional(w, theme, [](CompactWriter& w2, const std::vector<records::HexColour>& t) {
-    records::write_sequence(w2, t);
-  });
-  records::write_optional(w, font);
-  records::write_map(w, identities, records::item::u32, records::write_record<records::Username>);
-}
-
-CompactResult<AccountState> AccountState::decode(CompactReader& r) {
-  AccountState s;
-  s.username = ORV_TRY(records::read_optional<records::Username>(r));
-  s.display_name = ORV_TRY(r.text());
-  s.avatar = ORV_TRY(records::read_optional(r, records::item::read_key32));
-  s.banner = ORV_TRY(records::read_optional(r, records::item::read_key32));
-  s.theme = ORV_TRY(records::read_optional(
-      r, [](CompactReader& r2) { return records::read_sequence<records::HexColour>(r2); }));
-  s.font = ORV_TRY(records::read_optional<records::FontId>(r));
-  s.identities = ORV_TRY(records::read_map(r, records::item::read_u32,
-                                           records::read_record<records::Username>));
-  return s;
-}
+ORV_FIELD_CODEC(AccountState)
 
 void LocalAccountState::encode(CompactWriter& w) const {
-  w.u64(relay_version);
-  w.boolean(changed);
-  state.encode(w);
-  records::write_optional(w, own_devices);
+  records::write_fields(w, leading_fields());
   w.u64(seal_counter);
 }
 
 CompactResult<LocalAccountState> LocalAccountState::decode(CompactReader& r) {
   LocalAccountState s;
-  s.relay_version = ORV_TRY(r.u64());
-  s.changed = ORV_TRY(r.boolean());
-  s.state = ORV_TRY(AccountState::decode(r));
-  s.own_devices = ORV_TRY(records::read_optional<records::DeviceList>(r));
+  ORV_TRY(records::read_fields(r, s.leading_fields()));
   if (!r.at_end()) s.seal_counter = ORV_TRY(r.u64());
   return s;
 }

@@ -58,6 +58,7 @@ struct AccountState {
   std::optional<std::vector<records::HexColour>> theme;
   std::optional<records::FontId> font;
   std::map<uint32_t, records::Username> identities;
+  ORV_FIELDS(username, display_name, avatar, banner, theme, font, identities);
   ORV_RECORD(AccountState);
 };
 
@@ -75,6 +76,14 @@ struct LocalAccountState {
   // uploaded; a relay copy sealed with a lower one is an old copy served
   // again.
   uint64_t seal_counter = 0;
+  // Not a plain field list: a file from before the counter ends after
+  // own_devices, so the counter is read only when bytes remain.
+  auto leading_fields() {
+    return records::fields::list(relay_version, changed, state, own_devices);
+  }
+  auto leading_fields() const {
+    return records::fields::list(relay_version, changed, state, own_devices);
+  }
   ORV_RECORD(LocalAccountState);
 };
 

@@ -21,6 +21,7 @@ struct AuthChallenge {
   Key32 relay_id{};
   Key32 challenge{};
   uint64_t expires_at_ms = 0;
+  ORV_FIELDS(identity_key, device_id, relay_id, challenge, expires_at_ms);
   ORV_RECORD(AuthChallenge);
 };
 
@@ -33,6 +34,7 @@ struct DeviceCert {
   Key32 olm_identity_key{};
   Key32 olm_signing_key{};
   uint64_t issued_at_ms = 0;
+  ORV_FIELDS(identity_key, device_id, olm_identity_key, olm_signing_key, issued_at_ms);
   ORV_RECORD(DeviceCert);
 };
 using SignedDeviceCert = SignedRecord<DeviceCert>;
@@ -45,6 +47,7 @@ void encode_device_cert_body(const DeviceCert& cert, Bytes& out);
 struct KeyBackup {
   std::array<uint8_t, 24> nonce{};
   Bytes ciphertext;
+  ORV_FIELDS(nonce, ciphertext);
   ORV_RECORD(KeyBackup);
 };
 
@@ -58,6 +61,7 @@ struct Registration {
   SignedDeviceCert device_cert;
   Username username;
   uint64_t registered_at = 0;
+  ORV_FIELDS(identity_key, x25519_key, relay_id, device_cert, username, registered_at);
   ORV_RECORD(Registration);
 };
 using SignedRegistration = SignedRecord<Registration>;
@@ -72,6 +76,7 @@ struct AccountCreation {
   KeyBackup key_backup;
   SignedRegistration registration;
   SignedProfileCard profile;
+  ORV_FIELDS(account_name, registration_upload, registration_id, key_backup, registration, profile);
   ORV_RECORD(AccountCreation);
 };
 
@@ -84,6 +89,7 @@ struct PasswordReset {
   uint64_t expires_at_ms = 0;
   AccountName account_name;
   Key32 record_digest{};
+  ORV_FIELDS(relay_id, challenge, expires_at_ms, account_name, record_digest);
   ORV_RECORD(PasswordReset);
 };
 

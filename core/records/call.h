@@ -23,6 +23,7 @@ struct RoomToken {
   uint32_t value_3 = 0;
   uint32_t value_4 = 0;
   uint64_t value_5 = 0;
+  ORV_FIELDS(relay_id, room, slot, value_1, value_2, value_3, value_4, value_5);
   ORV_RECORD(RoomToken);
 };
 using SignedRoomToken = SignedRecord<RoomToken>;
@@ -33,6 +34,7 @@ void encode_room_token_body(const RoomToken& token, Bytes& out);
 // MediaKind: three variants without fields (0, 1, 2).
 enum class MediaKind : uint32_t { kKind0 = 0, kKind1 = 1, kKind2 = 2 };
 inline constexpr uint32_t kMediaKindCount = 3;
+constexpr uint32_t compact_enum_count(MediaKind) { return kMediaKindCount; }
 
 // SfuFrame, device to call server (versioned):
 //   0 Join{token: signed RoomToken} | 1 Subscribe{id u64, media, flag u8}
@@ -42,23 +44,27 @@ inline constexpr uint32_t kMediaKindCount = 3;
 namespace sfu_frame {
 struct Join {
   SignedRoomToken token;
+  ORV_FIELDS(token);
   ORV_CODEC(Join);
 };
 struct Subscribe {
   uint64_t id = 0;
   MediaKind media = MediaKind::kKind0;
   uint8_t flag = 0;
+  ORV_FIELDS(id, media, flag);
   ORV_CODEC(Subscribe);
 };
 struct Unsubscribe {
   uint64_t id = 0;
   MediaKind media = MediaKind::kKind0;
+  ORV_FIELDS(id, media);
   ORV_CODEC(Unsubscribe);
 };
 }  // namespace sfu_frame
 
 struct SfuFrame {
   std::variant<sfu_frame::Join, sfu_frame::Subscribe, sfu_frame::Unsubscribe> v;
+  ORV_FIELDS(v);
   ORV_RECORD(SfuFrame);
 };
 
@@ -69,16 +75,19 @@ struct SfuFrame {
 namespace sfu_reply {
 struct Id {
   uint64_t id = 0;
+  ORV_FIELDS(id);
   ORV_CODEC(Id);
 };
 struct Media {
   MediaKind media = MediaKind::kKind0;
+  ORV_FIELDS(media);
   ORV_CODEC(Media);
 };
 }  // namespace sfu_reply
 
 struct SfuReply {
   std::variant<sfu_reply::Id, sfu_reply::Media> v;
+  ORV_FIELDS(v);
   ORV_RECORD(SfuReply);
 };
 
@@ -93,11 +102,13 @@ struct Invite {
   std::string sfu_address;
   Bytes certificate;
   Id16 call_id{};
+  ORV_FIELDS(sfu_address, certificate, call_id);
   ORV_CODEC(Invite);
 };
 struct Join {
   uint64_t slot = 0;
   SignedRoomToken token;
+  ORV_FIELDS(slot, token);
   ORV_CODEC(Join);
 };
 ORV_EMPTY_VARIANT(Leave);
@@ -105,8 +116,11 @@ struct Voice {
   bool muted = false;
   bool deafened = false;
   bool speaking = false;
+  ORV_FIELDS(muted, deafened, speaking);
   ORV_CODEC(Voice);
 };
+// Not a plain field list: the key is a byte string whose length is checked
+// after it is read.
 struct KeyUpdate {
   uint64_t key_id = 0;
   Key32 key{};
@@ -118,6 +132,7 @@ struct CallSignal {
   std::variant<call_signal::Invite, call_signal::Join, call_signal::Leave, call_signal::Voice,
                call_signal::KeyUpdate>
       v;
+  ORV_FIELDS(v);
   ORV_RECORD(CallSignal);
 };
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -19,11 +20,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "core/base/bytes.h"
 #include "core/base/result.h"
+#include "core/base/secret.h"
 
 namespace orv::records {
 
@@ -373,7 +377,356 @@ void write_enum(CompactWriter& w, E e) {
   w.variant(static_cast<uint32_t>(e));
 }
 
+// ---------------------------------------------------------------------------
+// Records declared by their field list. A record whose encoding is its fields
+// in order names them once, inside its body:
+//
+//   struct Pin {
+//     Id16 channel{};
+//     Id16 message{};
+//     ORV_FIELDS(channel, message);
+//     ORV_CODEC(Pin);
+//   };
+//
+// and its source file defines both directions from that list with
+// ORV_FIELD_CODEC(Pin). Each field's form follows from its type: bool and
+// option tags one byte, unsigned integers varints (uint8_t one raw byte),
+// an enumeration its variant index, std::string a UTF-8 text, Bytes a byte
+// string, a byte array or a SecretArray raw, std::optional a tag and the value, vectors, sets
+// and maps a count and the items, std::variant an index and the
+// alternative's fields, and any type with encode/decode its own codec. An
+// enumeration gives its variant count by a function found beside it:
+//   constexpr uint32_t compact_enum_count(ChannelKind) { return kChannelKindCount; }
+// A field stored in another form than its type's names the form in the list
+// (see raw_text, varint_u8). A record whose encoding is not a plain list (a
+// tagged union, a field present only under a version, a value checked after
+// it is read) keeps its own encode/decode.
+
+namespace fields {
+
+template <typename T>
+struct is_optional : std::false_type {};
+template <typename T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <typename T>
+struct is_vector : std::false_type {};
+template <typename T, typename A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+template <typename T>
+struct is_map : std::false_type {};
+template <typename K, typename V, typename C, typename A>
+struct is_map<std::map<K, V, C, A>> : std::true_type {};
+template <typename T>
+struct is_set : std::false_type {};
+template <typename K, typename C, typename A>
+struct is_set<std::set<K, C, A>> : std::true_type {};
+template <typename T>
+struct is_variant : std::false_type {};
+template <typename... A>
+struct is_variant<std::variant<A...>> : std::true_type {};
+template <typename T>
+struct is_byte_array : std::false_type {};
+template <size_t N>
+struct is_byte_array<std::array<uint8_t, N>> : std::true_type {};
+template <typename T>
+struct is_secret_array : std::false_type {};
+template <size_t N>
+struct is_secret_array<SecretArray<N>> : std::true_type {};
+
+template <typename T>
+concept Record = requires(const T& v, CompactWriter& w, CompactReader& r) {
+  v.encode(w);
+  { T::decode(r) } -> std::same_as<CompactResult<T>>;
+};
+template <typename T>
+concept CountedEnum = std::is_enum_v<T> && requires(T e) {
+  { compact_enum_count(e) } -> std::convertible_to<uint32_t>;
+};
+// A field form: a wrapper naming how one field is stored.
+template <typename T>
+concept Form = requires {
+  typename T::is_field_form;
+};
+
+template <typename>
+inline constexpr bool kNoForm = false;
+
+template <typename T>
+void put(CompactWriter& w, const T& v);
+template <typename T>
+CompactResult<void> get(CompactReader& r, T& v);
+
+template <typename T>
+inline void put(CompactWriter& w, const T& v) {
+  if constexpr (Form<T>) {
+    v.put(w);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.boolean(v);
+  } else if constexpr (std::is_same_v<T, uint8_t>) {
+    w.u8(v);
+  } else if constexpr (std::is_same_v<T, uint16_t> || std::is_same_v<T, uint32_t> ||
+                       std::is_same_v<T, uint64_t>) {
+    w.u64(v);
+  } else if constexpr (CountedEnum<T>) {
+    w.variant(static_cast<uint32_t>(v));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    w.text(v);
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    w.bytes(v);
+  } else if constexpr (is_byte_array<T>::value || is_secret_array<T>::value) {
+    w.fixed(v);
+  } else if constexpr (is_optional<T>::value) {
+    w.option_tag(v.has_value());
+    if (v) put(w, *v);
+  } else if constexpr (is_vector<T>::value || is_set<T>::value) {
+    w.length(v.size());
+    for (const auto& item : v) put(w, item);
+  } else if constexpr (is_map<T>::value) {
+    w.length(v.size());
+    for (const auto& [key, value] : v) {
+      put(w, key);
+      put(w, value);
+    }
+  } else if constexpr (is_variant<T>::value) {
+    w.variant(static_cast<uint32_t>(v.index()));
+    std::visit([&](const auto& alt) { put(w, alt); }, v);
+  } else if constexpr (Record<T>) {
+    v.encode(w);
+  } else {
+    static_assert(kNoForm<T>, "this field type has no compact form");
+  }
+}
+
+// take reads one value of a type that is read whole (a record with its own
+// decoder) and moves it into place.
+template <typename T>
+inline CompactResult<void> take(CompactResult<T>&& got, T& v) {
+  if (!got.has_value()) return Err(std::move(got).error());
+  v = std::move(got).value();
+  return Ok();
+}
+
+// get_new reads one item of a container into a fresh value.
+template <typename T>
+inline CompactResult<void> get_new(CompactReader& r, std::optional<T>& slot) {
+  if constexpr (std::is_default_constructible_v<T> && !Record<T>) {
+    slot.emplace();
+    return get(r, *slot);
+  } else {
+    auto got = T::decode(r);
+    if (!got.has_value()) return Err(std::move(got).error());
+    slot.emplace(std::move(got).value());
+    return Ok();
+  }
+}
+
+template <typename V, size_t I>
+inline CompactResult<void> get_alternative(CompactReader& r, uint32_t index, V& out) {
+  if constexpr (I < std::variant_size_v<V>) {
+    if (index == I) {
+      using A = std::variant_alternative_t<I, V>;
+      if constexpr (Record<A>) {
+        auto a = A::decode(r);
+        if (!a.has_value()) return Err(a.error());
+        out.template emplace<I>(std::move(a).value());
+        return Ok();
+      } else {
+        return get(r, out.template emplace<I>());
+      }
+    }
+    return get_alternative<V, I + 1>(r, index, out);
+  } else {
+    return Err(CompactError::kInvalidValue);
+  }
+}
+
+template <typename T>
+inline CompactResult<void> get(CompactReader& r, T& v) {
+  if constexpr (Form<T>) {
+    return v.get(r);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return take(r.boolean(), v);
+  } else if constexpr (std::is_same_v<T, uint8_t>) {
+    return take(r.u8(), v);
+  } else if constexpr (std::is_same_v<T, uint16_t>) {
+    return take(r.u16(), v);
+  } else if constexpr (std::is_same_v<T, uint32_t>) {
+    return take(r.u32(), v);
+  } else if constexpr (std::is_same_v<T, uint64_t>) {
+    return take(r.u64(), v);
+  } else if constexpr (CountedEnum<T>) {
+    auto index = r.variant(static_cast<uint32_t>(compact_enum_count(T{})));
+    if (!index.has_value()) return Err(index.error());
+    v = static_cast<T>(index.value());
+    return Ok();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return take(r.text(), v);
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    return take(r.bytes(), v);
+  } else if constexpr (is_byte_array<T>::value) {
+    auto raw = r.fixed(std::tuple_size_v<T>);
+    if (!raw.has_value()) return Err(raw.error());
+    std::memcpy(v.data(), raw.value().data(), std::tuple_size_v<T>);
+    return Ok();
+  } else if constexpr (is_secret_array<T>::value) {
+    // Straight from the input into the secret: no other copy is made.
+    auto raw = r.fixed(T::kSize);
+    if (!raw.has_value()) return Err(raw.error());
+    std::memcpy(v.data(), raw.value().data(), T::kSize);
+    return Ok();
+  } else if constexpr (is_optional<T>::value) {
+    auto present = r.option_tag();
+    if (!present.has_value()) return Err(present.error());
+    if (!present.value()) {
+      v.reset();
+      return Ok();
+    }
+    return get_new(r, v);
+  } else if constexpr (is_vector<T>::value) {
+    // The count is never trusted for allocation (see read_sequence).
+    using Item = typename T::value_type;
+    auto count = r.length();
+    if (!count.has_value()) return Err(count.error());
+    v.clear();
+    v.reserve(static_cast<size_t>(std::min<uint64_t>(count.value(), r.remaining() / sizeof(Item))));
+    std::optional<Item> item;
+    for (uint64_t i = 0; i < count.value(); ++i) {
+      size_t before = r.position();
+      auto got = get_new(r, item);
+      if (!got.has_value()) return got;
+      if (r.position() == before) return Err(CompactError::kInvalidValue);
+      v.push_back(std::move(*item));
+    }
+    return Ok();
+  } else if constexpr (is_set<T>::value) {
+    using Key = typename T::key_type;
+    auto count = r.length();
+    if (!count.has_value()) return Err(count.error());
+    v.clear();
+    std::optional<Key> key;
+    for (uint64_t i = 0; i < count.value(); ++i) {
+      size_t before = r.position();
+      auto got = get_new(r, key);
+      if (!got.has_value()) return got;
+      if (r.position() == before) return Err(CompactError::kInvalidValue);
+      v.insert(std::move(*key));
+    }
+    return Ok();
+  } else if constexpr (is_map<T>::value) {
+    // A repeated key: the later entry wins (see read_map).
+    using Key = typename T::key_type;
+    using Value = typename T::mapped_type;
+    auto count = r.length();
+    if (!count.has_value()) return Err(count.error());
+    v.clear();
+    std::optional<Key> key;
+    std::optional<Value> value;
+    for (uint64_t i = 0; i < count.value(); ++i) {
+      size_t before = r.position();
+      auto got_key = get_new(r, key);
+      if (!got_key.has_value()) return got_key;
+      auto got_value = get_new(r, value);
+      if (!got_value.has_value()) return got_value;
+      if (r.position() == before) return Err(CompactError::kInvalidValue);
+      v.insert_or_assign(std::move(*key), std::move(*value));
+    }
+    return Ok();
+  } else if constexpr (is_variant<T>::value) {
+    auto index = r.variant(static_cast<uint32_t>(std::variant_size_v<T>));
+    if (!index.has_value()) return Err(index.error());
+    return get_alternative<T, 0>(r, index.value(), v);
+  } else if constexpr (Record<T>) {
+    return take(T::decode(r), v);
+  } else {
+    static_assert(kNoForm<T>, "this field type has no compact form");
+  }
+}
+
+// list holds a record's fields as references (and forms by value), in order.
+template <typename... F>
+auto list(F&&... f) {
+  return std::tuple<F...>(std::forward<F>(f)...);
+}
+
+template <typename Tuple>
+inline void put_all(CompactWriter& w, const Tuple& t) {
+  std::apply([&](const auto&... f) { (put(w, f), ...); }, t);
+}
+
+template <typename Tuple>
+inline CompactResult<void> get_all(CompactReader& r, Tuple&& t) {
+  CompactResult<void> status;
+  std::apply([&](auto&... f) { ((status = get(r, f), status.has_value()) && ...); }, t);
+  return status;
+}
+
+}  // namespace fields
+
+// write_fields / read_fields run a field list as part of a hand-written
+// codec (a record that adds a check or a tag of its own around its fields).
+template <typename Tuple>
+void write_fields(CompactWriter& w, const Tuple& t) {
+  fields::put_all(w, t);
+}
+template <typename Tuple>
+CompactResult<void> read_fields(CompactReader& r, Tuple&& t) {
+  return fields::get_all(r, std::forward<Tuple>(t));
+}
+
+// raw_text(s) is a text stored as a plain byte string, read back without the
+// UTF-8 check.
+struct RawText {
+  using is_field_form = void;
+  std::string* s;
+  const std::string* c;
+  void put(CompactWriter& w) const { w.bytes(as_bytes(*c)); }
+  CompactResult<void> get(CompactReader& r) const {
+    auto v = r.bytes_view();
+    if (!v.has_value()) return Err(v.error());
+    s->assign(reinterpret_cast<const char*>(v.value().data()), v.value().size());
+    return Ok();
+  }
+};
+inline RawText raw_text(std::string& s) { return {&s, &s}; }
+inline RawText raw_text(const std::string& s) { return {nullptr, &s}; }
+
+// varint_u8(v) is a one-byte value stored as a varint.
+struct VarintU8 {
+  using is_field_form = void;
+  uint8_t* v;
+  const uint8_t* c;
+  void put(CompactWriter& w) const { w.u32(*c); }
+  CompactResult<void> get(CompactReader& r) const {
+    auto x = r.u32();
+    if (!x.has_value()) return Err(x.error());
+    if (x.value() > 0xff) return Err(CompactError::kInvalidValue);
+    *v = static_cast<uint8_t>(x.value());
+    return Ok();
+  }
+};
+inline VarintU8 varint_u8(uint8_t& v) { return {&v, &v}; }
+inline VarintU8 varint_u8(const uint8_t& v) { return {nullptr, &v}; }
+
 }  // namespace orv::records
+
+// ORV_FIELDS(a, b, ...) lists a record's fields in encoding order. Use inside
+// the struct body, with ORV_CODEC or ORV_RECORD, and define the codec with
+// ORV_FIELD_CODEC in the source file.
+#define ORV_FIELDS(...)                                                     \
+  auto fields() { return ::orv::records::fields::list(__VA_ARGS__); }       \
+  auto fields() const { return ::orv::records::fields::list(__VA_ARGS__); } \
+  using compact_fields_declared = void
+
+// ORV_FIELD_CODEC(T) defines T's encode and decode from its field list.
+#define ORV_FIELD_CODEC(T)                                                       \
+  void T::encode(::orv::records::CompactWriter& w) const {                       \
+    ::orv::records::fields::put_all(w, fields());                                \
+  }                                                                              \
+  ::orv::records::CompactResult<T> T::decode(::orv::records::CompactReader& r) { \
+    T x;                                                                         \
+    ORV_TRY(::orv::records::fields::get_all(r, x.fields()));                     \
+    return x;                                                                    \
+  }
 
 // ORV_CODEC(T) declares a type's compact encoder and decoder (defined next to
 // the type) and a defaulted equality. Use inside the struct body.

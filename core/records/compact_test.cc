@@ -322,5 +322,162 @@ TEST(CompactReaderTest, OptionalAndFailedReadsDoNotAdvance) {
   EXPECT_EQ(rb.position(), 0u);
 }
 
+// A record of every field form, declared once: the table pins its bytes and
+// the refusals each form keeps from the hand-written readers.
+enum class Shade : uint32_t { kLight = 0, kDark = 1 };
+constexpr uint32_t compact_enum_count(Shade) { return 2; }
+namespace mark {
+ORV_EMPTY_VARIANT(None);
+struct Tag {
+  uint32_t n = 0;
+  ORV_FIELDS(n);
+  ORV_CODEC(Tag);
+};
+}  // namespace mark
+struct EveryForm {
+  bool flag = false;
+  uint8_t raw = 0;
+  uint8_t small = 0;
+  uint64_t big = 0;
+  Shade shade = Shade::kLight;
+  std::string name;
+  std::string label;
+  Bytes blob;
+  std::array<uint8_t, 2> pair{};
+  SecretArray<2> key;
+  std::optional<uint32_t> maybe;
+  std::vector<std::variant<mark::None, mark::Tag>> marks;
+  std::set<uint16_t> ids;
+  std::map<uint32_t, std::string> names;
+  ORV_FIELDS(flag, raw, varint_u8(small), big, shade, name, raw_text(label), blob, pair, key, maybe,
+             marks, ids, names);
+  ORV_CODEC(EveryForm);
+};
+struct Nothings {
+  std::vector<mark::None> items;
+  ORV_FIELDS(items);
+  ORV_CODEC(Nothings);
+};
+ORV_FIELD_CODEC(mark::Tag)
+ORV_FIELD_CODEC(EveryForm)
+ORV_FIELD_CODEC(Nothings)
+
+TEST(FieldListTest, EveryFormsBytesAndRefusals) {
+  EveryForm v;
+  v.flag = true;
+  v.raw = 0xc8;
+  v.small = 0xc8;
+  v.big = 300;
+  v.shade = Shade::kDark;
+  v.name = "é";
+  v.label = "\xff";
+  v.blob = {0x0a};
+  v.pair = {0x0b, 0x0c};
+  v.key = SecretArray<2>::from(unhex("0d0e"));
+  v.maybe = 5;
+  v.marks = {mark::None{}, mark::Tag{7}};
+  v.ids = {2, 1};
+  v.names = {{3, "c"}};
+  const std::string hex =
+      "01"
+      "c8"
+      "c801"
+      "ac02"
+      "01"
+      "02c3a9"
+      "01ff"
+      "010a"
+      "0b0c"
+      "0d0e"
+      "0105"
+      "02"
+      "00"
+      "0107"
+      "02"
+      "0102"
+      "01"
+      "03"
+      "0163";
+  CompactWriter w;
+  v.encode(w);
+  EXPECT_EQ(hex_encode(w.data()), hex);
+  EXPECT_EQ(decode_whole<EveryForm>(unhex(hex)).value(), v);
+
+  auto error_of = [](std::string h) {
+    Bytes in = unhex(h);
+    CompactReader r(in);
+    auto d = EveryForm::decode(r);
+    return d.has_value() ? std::string("ok") : std::string(compact_error_name(d.error()));
+  };
+  const std::string head =
+      "01"
+      "c8"
+      "c801"
+      "ac02"
+      "01"
+      "02c3a9"
+      "01ff"
+      "010a"
+      "0b0c"
+      "0d0e"
+      "0105";
+  struct Case {
+    const char* why;
+    std::string hex;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a bool of 2", "02", "BadBool"},
+      {"a varint byte over 255",
+       "01c8"
+       "8002",
+       "InvalidValue"},
+      {"an enum index past the last",
+       "01c8c801ac02"
+       "02",
+       "InvalidValue"},
+      {"a text that is not UTF-8",
+       "01c8c801ac0201"
+       "01ff",
+       "BadUtf8"},
+      {"an option tag of 2",
+       "01c8c801ac020102c3a901ff010a0b0c0d0e"
+       "02",
+       "BadOptionTag"},
+      {"a variant index past the last",
+       head + "01"
+              "02",
+       "InvalidValue"},
+      {"a count past the input", head + "ffffffff0f", "EndOfInput"},
+      {"a secret cut short",
+       "01c8c801ac020102c3a901ff010a0b0c"
+       "0d",
+       "EndOfInput"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of(c.hex), c.want) << c.why;
+
+  // Items that take no bytes cannot be counted off a forged count.
+  Bytes forged = unhex("ffffffff0f");
+  CompactReader rn(forged);
+  auto n = Nothings::decode(rn);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error(), CompactError::kInvalidValue);
+
+  // A map's repeated key keeps the later value, as read_map does.
+  EveryForm dup;
+  Bytes dup_in = unhex(head +
+                       "00"
+                       "00"
+                       "02"
+                       "03"
+                       "0161"
+                       "03"
+                       "0162");
+  CompactReader rd(dup_in);
+  ASSERT_TRUE(read_fields(rd, dup.fields()).has_value());
+  EXPECT_TRUE(rd.at_end());
+  EXPECT_EQ(dup.names, (std::map<uint32_t, std::string>{{3, "b"}}));
+}
+
 }  // namespace
 }  // namespace orv::records

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@ struct DeviceList {
   bool is_valid_device(const Id16& device) const;
   // next_version is one more than version, staying at the largest u64.
   uint64_t next_version() const { return version == UINT64_MAX ? version : version + 1; }
+  ORV_FIELDS(identity_key, version, active, revoked);
   ORV_RECORD(DeviceList);
 };
 using SignedDeviceList = SignedRecord<DeviceList>;
@@ -35,6 +37,7 @@ using SignedDeviceList = SignedRecord<DeviceList>;
 struct CachedDeviceList {
   uint64_t fetched_at_ms = 0;
   DeviceList list;
+  ORV_FIELDS(fetched_at_ms, list);
   ORV_RECORD(CachedDeviceList);
 };
 
@@ -44,6 +47,7 @@ struct MlsLeafBinding {
   Key32 identity_key{};
   Id16 device_id{};
   Bytes mls_signature_key;
+  ORV_FIELDS(identity_key, device_id, mls_signature_key);
   ORV_RECORD(MlsLeafBinding);
 };
 using SignedMlsLeafBinding = SignedRecord<MlsLeafBinding>;
@@ -53,11 +57,14 @@ using SignedMlsLeafBinding = SignedRecord<MlsLeafBinding>;
 struct OlmKey {
   std::string key_id;
   Key32 key{};
+  ORV_FIELDS(raw_text(key_id), key);
   ORV_RECORD(OlmKey);
 };
 
 // FriendshipState: 0 outgoing request, 1 incoming request, 2 friends.
 enum class FriendshipState : uint32_t { kOutgoing = 0, kIncoming = 1, kFriends = 2 };
+inline constexpr uint32_t kFriendshipStateCount = 3;
+constexpr uint32_t compact_enum_count(FriendshipState) { return kFriendshipStateCount; }
 
 // FriendEntry, one friend-list entry (versioned in the store, raw in the
 // link bundle):
@@ -72,6 +79,7 @@ struct FriendEntry {
   std::optional<Key32> token_a;
   std::optional<Key32> token_b;
   uint64_t time_ms = 0;
+  ORV_FIELDS(key, username, state, token_a, token_b, time_ms);
   ORV_RECORD(FriendEntry);
 };
 
@@ -80,6 +88,7 @@ struct FriendEntry {
 struct FriendRecord {
   Key32 identity_key{};
   FriendEntry entry;
+  ORV_FIELDS(identity_key, entry);
   ORV_CODEC(FriendRecord);
 };
 
@@ -94,6 +103,7 @@ struct LinkedIdentity {
   Username username;
   std::vector<FriendRecord> friends;
   std::optional<Bytes> trust_book;
+  ORV_FIELDS(index, seed, username, friends, trust_book);
   ORV_CODEC(LinkedIdentity);
 };
 
@@ -105,6 +115,7 @@ struct DeviceLinkBundle {
   AccountName account_name;
   std::vector<LinkedIdentity> identities;
   Key32 relay_id{};
+  ORV_FIELDS(account_name, identities, relay_id);
   ORV_RECORD(DeviceLinkBundle);
 };
 

@@ -19,6 +19,7 @@ ORV_EMPTY_VARIANT(Kind0);
 ORV_EMPTY_VARIANT(Kind1);
 struct Channel {
   Id16 server{};
+  ORV_FIELDS(server);
   ORV_CODEC(Channel);
 };
 }  // namespace group_kind
@@ -35,6 +36,7 @@ struct OutboxItem {
   uint64_t counter_a = 0;
   uint64_t counter_b = 0;
   Bytes message;
+  ORV_FIELDS(room_id, second_id, kind, name, counter_a, counter_b, message);
   ORV_RECORD(OutboxItem);
 };
 
@@ -48,6 +50,7 @@ inline CompactResult<OutboxItem> decode_outbox_item(CompactReader& r) {
 struct PendingWelcome {
   std::vector<Key32> recipients;
   Bytes message;
+  ORV_FIELDS(recipients, message);
   ORV_RECORD(PendingWelcome);
 };
 
@@ -56,6 +59,7 @@ struct PendingWelcome {
 struct GroupTokens {
   Key32 post_token{};
   Key32 read_token{};
+  ORV_FIELDS(post_token, read_token);
   ORV_RECORD(GroupTokens);
 };
 
@@ -66,6 +70,7 @@ struct HlcState {
   Id16 device{};
   uint64_t wall_ms = 0;
   uint32_t counter = 0;
+  ORV_FIELDS(device, wall_ms, counter);
   ORV_RECORD(HlcState);
 };
 

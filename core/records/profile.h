@@ -22,6 +22,8 @@ namespace orv::records {
 // no issue time; any value above 0x03 is refused.
 // Colours and the font id are checked when read; the display-name length and
 // colour count are checked by check_profile_card, not by the decoder.
+// Not a plain field list: the tail byte says which of the font and the issue
+// time follow, so the codec is written by hand around the plain head.
 struct ProfileCard {
   Key32 identity_key{};
   Username username;

@@ -10,11 +10,16 @@
 
 namespace orv::records {
 
+// The refusal code travels as an enumeration index: every number up to
+// kMaxRelayErrorCode is a code, named or not (see relay_error_code_from_number).
+constexpr uint32_t compact_enum_count(RelayErrorCode) { return kMaxRelayErrorCode + 1; }
+
 // RelayErrorBody (versioned): code u32 (0-17; above 17 is kInvalidValue)
 //   | message text. Nothing may follow the message.
 struct RelayErrorBody {
   RelayErrorCode code = RelayErrorCode::kInvalidRequest;
   std::string message;
+  ORV_FIELDS(code, message);
   ORV_RECORD(RelayErrorBody);
 };
 

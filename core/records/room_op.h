@@ -16,6 +16,30 @@
 
 namespace orv::records {
 
+// boxed_record(b) is a record held out of line (Boxed), stored as the record
+// itself. A box is never empty when it is written.
+template <typename T>
+struct BoxedRecord {
+  using is_field_form = void;
+  Boxed<T>* b;
+  const Boxed<T>* c;
+  void put(CompactWriter& w) const { (*c)->encode(w); }
+  CompactResult<void> get(CompactReader& r) const {
+    auto v = T::decode(r);
+    if (!v.has_value()) return Err(v.error());
+    *b = std::move(v).value();
+    return Ok();
+  }
+};
+template <typename T>
+BoxedRecord<T> boxed_record(Boxed<T>& b) {
+  return {&b, &b};
+}
+template <typename T>
+BoxedRecord<T> boxed_record(const Boxed<T>& b) {
+  return {nullptr, &b};
+}
+
 // RoomOpKind (enumeration, 0-7):
 //   0 Message{body bytes, reply_to opt[16], emoji seq EmojiUse}
 //   1 Edit{target [16], body bytes, emoji seq EmojiUse}
@@ -27,35 +51,42 @@ struct Message {
   Bytes body;
   std::optional<Id16> reply_to;
   std::vector<EmojiUse> emoji;
+  ORV_FIELDS(body, reply_to, emoji);
   ORV_CODEC(Message);
 };
 struct Edit {
   Id16 target{};
   Bytes body;
   std::vector<EmojiUse> emoji;
+  ORV_FIELDS(target, body, emoji);
   ORV_CODEC(Edit);
 };
 struct Delete {
   Id16 target{};
+  ORV_FIELDS(target);
   ORV_CODEC(Delete);
 };
 struct React {
   Id16 target{};
   std::string emoji;
   std::optional<CustomEmojiRef> custom;
+  ORV_FIELDS(target, emoji, custom);
   ORV_CODEC(React);
 };
 struct Unreact {
   Id16 target{};
   std::string emoji;
+  ORV_FIELDS(target, emoji);
   ORV_CODEC(Unreact);
 };
 struct Pin {
   Id16 target{};
+  ORV_FIELDS(target);
   ORV_CODEC(Pin);
 };
 struct Unpin {
   Id16 target{};
+  ORV_FIELDS(target);
   ORV_CODEC(Unpin);
 };
 // The signal is held out of line: it is the largest kind by far, and a
@@ -63,6 +94,7 @@ struct Unpin {
 // Never empty but after a move.
 struct Call {
   Boxed<CallSignal> signal = CallSignal{};
+  ORV_FIELDS(boxed_record(signal));
   ORV_CODEC(Call);
 };
 }  // namespace room_op
@@ -78,6 +110,7 @@ struct RoomOp {
   RoomOpKind kind;
 
   bool is_call_signal() const { return std::holds_alternative<room_op::Call>(kind); }
+  ORV_FIELDS(stamp, room, author, kind);
   ORV_RECORD(RoomOp);
 };
 

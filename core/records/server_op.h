@@ -18,12 +18,14 @@ namespace orv::records {
 // ChannelKind: 0 Text, 1 Voice, 2 Screen.
 enum class ChannelKind : uint32_t { kText = 0, kVoice = 1, kScreen = 2 };
 inline constexpr uint32_t kChannelKindCount = 3;
+constexpr uint32_t compact_enum_count(ChannelKind) { return kChannelKindCount; }
 
 // ServerOpKind (enumeration, 0-16), each variant's fields in wire order.
 namespace server_op {
 struct Create {  // 0
   std::string name;
   Id16 nonce{};
+  ORV_FIELDS(name, nonce);
   ORV_CODEC(Create);
 };
 struct CreateChannel {  // 1
@@ -32,36 +34,43 @@ struct CreateChannel {  // 1
   std::string name;
   ChannelKind kind = ChannelKind::kText;
   bool is_private = false;
+  ORV_FIELDS(seed, parent, name, kind, is_private);
   ORV_CODEC(CreateChannel);
 };
 struct RenameChannel {  // 2
   Id16 channel{};
   std::string name;
+  ORV_FIELDS(channel, name);
   ORV_CODEC(RenameChannel);
 };
 struct DeleteChannel {  // 3
   Id16 channel{};
+  ORV_FIELDS(channel);
   ORV_CODEC(DeleteChannel);
 };
 struct CreateRole {  // 4
   Id16 role{};
   std::string name;
   uint32_t permissions = 0;
+  ORV_FIELDS(role, name, permissions);
   ORV_CODEC(CreateRole);
 };
 struct SetRolePermissions {  // 5
   Id16 role{};
   uint32_t permissions = 0;
+  ORV_FIELDS(role, permissions);
   ORV_CODEC(SetRolePermissions);
 };
 struct AssignRole {  // 6
   Key32 member{};
   Id16 role{};
+  ORV_FIELDS(member, role);
   ORV_CODEC(AssignRole);
 };
 struct UnassignRole {  // 7
   Key32 member{};
   Id16 role{};
+  ORV_FIELDS(member, role);
   ORV_CODEC(UnassignRole);
 };
 struct SetOverride {  // 8
@@ -69,34 +78,41 @@ struct SetOverride {  // 8
   Id16 role{};
   uint32_t allow = 0;
   uint32_t deny = 0;
+  ORV_FIELDS(channel, role, allow, deny);
   ORV_CODEC(SetOverride);
 };
 struct Kick {  // 9
   Key32 member{};
+  ORV_FIELDS(member);
   ORV_CODEC(Kick);
 };
 struct Ban {  // 10
   Key32 member{};
+  ORV_FIELDS(member);
   ORV_CODEC(Ban);
 };
 struct Unban {  // 11
   Key32 member{};
+  ORV_FIELDS(member);
   ORV_CODEC(Unban);
 };
 struct Pin {  // 12
   Id16 channel{};
   Id16 message{};
+  ORV_FIELDS(channel, message);
   ORV_CODEC(Pin);
 };
 struct Unpin {  // 13
   Id16 channel{};
   Id16 message{};
+  ORV_FIELDS(channel, message);
   ORV_CODEC(Unpin);
 };
 struct Admit {  // 14
   Key32 invite{};
   Key32 member{};
   std::optional<uint32_t> max_uses;
+  ORV_FIELDS(invite, member, max_uses);
   ORV_CODEC(Admit);
 };
 struct AddEmoji {  // 15
@@ -105,10 +121,12 @@ struct AddEmoji {  // 15
   bool animated = false;
   bool sticker = false;
   Key32 blob{};
+  ORV_FIELDS(emoji, shortcode, animated, sticker, blob);
   ORV_CODEC(AddEmoji);
 };
 struct RemoveEmoji {  // 16
   Id16 emoji{};
+  ORV_FIELDS(emoji);
   ORV_CODEC(RemoveEmoji);
 };
 }  // namespace server_op
@@ -126,6 +144,7 @@ struct ServerOp {
   Id16 server{};
   Key32 prev_head{};
   ServerOpKind kind;
+  ORV_FIELDS(server, prev_head, kind);
   ORV_RECORD(ServerOp);
 };
 
@@ -139,6 +158,7 @@ using SignedServerOp = SignedRecord<ServerOp>;
 struct ServerLogEntry {
   uint64_t seq = 0;
   SignedServerOp op;
+  ORV_FIELDS(seq, op);
   ORV_RECORD(ServerLogEntry);
 };
 
@@ -157,6 +177,7 @@ struct ServerInvite {
   std::optional<uint32_t> max_uses;
   Id16 nonce{};
   Key32 issuer_x25519{};
+  ORV_FIELDS(server, relay_id, relay_url, expires_at_ms, max_uses, nonce, issuer_x25519);
   ORV_RECORD(ServerInvite);
 };
 using SignedServerInvite = SignedRecord<ServerInvite>;

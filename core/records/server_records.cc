@@ -6,23 +6,16 @@ namespace {
 // Written in held_since_ms's place when settled_through follows and the
 // held messages' clock has not started yet.
 constexpr uint64_t kNoHeldSince = ~uint64_t{0};
+
+// leading_fields are the fields every ServerRecord writes, in order.
+template <typename R>
+auto leading_fields(R& s) {
+  return fields::list(s.state, s.collected_ops, s.collecting_from, s.held, s.joined, s.log_source,
+                      s.log_request, s.log_requested_at_ms);
+}
 }  // namespace
 
-void QueuedServerMessage::encode(CompactWriter& w) const {
-  w.u64(seq);
-  w.fixed(sender);
-  w.fixed(sender_device);
-  message.encode(w);
-}
-
-CompactResult<QueuedServerMessage> QueuedServerMessage::decode(CompactReader& r) {
-  QueuedServerMessage q;
-  q.seq = ORV_TRY(r.u64());
-  q.sender = ORV_TRY(r.fixed_array<32>());
-  q.sender_device = ORV_TRY(r.fixed_array<16>());
-  q.message = ORV_TRY(ServerMessage::decode(r));
-  return q;
-}
+ORV_FIELD_CODEC(QueuedServerMessage)
 
 bool ServerRecord::hold(QueuedServerMessage message, uint64_t now_ms) {
   const size_t cap = state ? server_caps::kHeldWithState : server_caps::kHeldWithoutState;
@@ -61,15 +54,11 @@ bool ServerRecord::expire_held(uint64_t now_ms) {
   return true;
 }
 
+// Not a plain list: held_since_ms and settled_through are trailing fields
+// written only when they carry something, and settled_through is refused when
+// written equal to what its absence reads as.
 void ServerRecord::encode(CompactWriter& w) const {
-  write_optional(w, state);
-  write_log_entries(w, collected_ops);
-  write_optional(w, collecting_from, item::key32);
-  write_sequence(w, held);
-  w.boolean(joined);
-  write_optional(w, log_source, item::key32);
-  write_enum(w, log_request);
-  write_optional(w, log_requested_at_ms, item::u64);
+  write_fields(w, leading_fields(*this));
   const uint64_t settled_default = state ? state->last_seq : 0;
   if (settled_through != settled_default) {
     if (!held.empty()) w.u64(held_since_ms.value_or(kNoHeldSince));
@@ -81,14 +70,7 @@ void ServerRecord::encode(CompactWriter& w) const {
 
 CompactResult<ServerRecord> ServerRecord::decode(CompactReader& r) {
   ServerRecord s;
-  s.state = ORV_TRY(read_optional<ServerState>(r));
-  s.collected_ops = ORV_TRY(read_log_entries(r));
-  s.collecting_from = ORV_TRY(read_optional(r, item::read_key32));
-  s.held = ORV_TRY(read_sequence<QueuedServerMessage>(r));
-  s.joined = ORV_TRY(r.boolean());
-  s.log_source = ORV_TRY(read_optional(r, item::read_key32));
-  s.log_request = ORV_TRY(read_enum<LogRequestState>(r, 3));
-  s.log_requested_at_ms = ORV_TRY(read_optional(r, item::read_u64));
+  ORV_TRY(read_fields(r, leading_fields(s)));
   if (!r.at_end() && !s.held.empty()) {
     const uint64_t since = ORV_TRY(r.u64());
     if (since != kNoHeldSince) s.held_since_ms = since;
@@ -104,43 +86,7 @@ CompactResult<ServerRecord> ServerRecord::decode(CompactReader& r) {
   return s;
 }
 
-void HeldChannelPost::encode(CompactWriter& w) const {
-  w.u64(held_at_ms);
-  w.u64(seq);
-  w.fixed(sender);
-  w.fixed(sender_device);
-  w.fixed(head);
-  post.encode(w);
-}
-
-CompactResult<HeldChannelPost> HeldChannelPost::decode(CompactReader& r) {
-  HeldChannelPost h;
-  h.held_at_ms = ORV_TRY(r.u64());
-  h.seq = ORV_TRY(r.u64());
-  h.sender = ORV_TRY(r.fixed_array<32>());
-  h.sender_device = ORV_TRY(r.fixed_array<16>());
-  h.head = ORV_TRY(r.fixed_array<32>());
-  h.post = ORV_TRY(RoomOp::decode(r));
-  return h;
-}
-
-void PendingJoin::encode(CompactWriter& w) const {
-  w.fixed(server);
-  w.fixed(identity);
-  w.fixed(request_id);
-  w.fixed(reply_secret);
-  w.u64(created_at_ms);
-}
-
-CompactResult<PendingJoin> PendingJoin::decode(CompactReader& r) {
-  PendingJoin p;
-  p.server = ORV_TRY(r.fixed_array<16>());
-  p.identity = ORV_TRY(r.fixed_array<32>());
-  p.request_id = ORV_TRY(r.fixed_array<16>());
-  ByteView secret = ORV_TRY(r.fixed(32));
-  p.reply_secret = SecretArray<32>::from(secret);
-  p.created_at_ms = ORV_TRY(r.u64());
-  return p;
-}
+ORV_FIELD_CODEC(HeldChannelPost)
+ORV_FIELD_CODEC(PendingJoin)
 
 }  // namespace orv::records

@@ -1,7 +1,9 @@
 // Records a device keeps per server: the server record and a pending join.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -22,11 +24,14 @@ struct QueuedServerMessage {
   Key32 sender{};
   Id16 sender_device{};
   ServerMessage message;
+  ORV_FIELDS(seq, sender, sender_device, message);
   ORV_CODEC(QueuedServerMessage);
 };
 
 // LogRequestState: 0 none, 1 wanted, 2 sent.
 enum class LogRequestState : uint32_t { kNone = 0, kWanted = 1, kSent = 2 };
+inline constexpr uint32_t kLogRequestStateCount = 3;
+constexpr uint32_t compact_enum_count(LogRequestState) { return kLogRequestStateCount; }
 
 // ServerRecord (versioned, store namespace "servers"):
 //   state opt ServerState | collected_ops seq ServerLogEntry
@@ -87,6 +92,7 @@ struct HeldChannelPost {
   Id16 sender_device{};
   Key32 head{};
   RoomOp post;
+  ORV_FIELDS(held_at_ms, seq, sender, sender_device, head, post);
   ORV_RECORD(HeldChannelPost);
 };
 
@@ -100,6 +106,7 @@ struct PendingJoin {
   Id16 request_id{};
   SecretArray<32> reply_secret;
   uint64_t created_at_ms = 0;
+  ORV_FIELDS(server, identity, request_id, reply_secret, created_at_ms);
   ORV_RECORD(PendingJoin);
 };
 

@@ -29,6 +29,7 @@ struct ServerChannel {
   ChannelKind kind = ChannelKind::kText;
   std::optional<Id16> parent;
   bool is_private = false;
+  ORV_FIELDS(name, kind, parent, is_private);
   ORV_CODEC(ServerChannel);
 };
 
@@ -36,6 +37,7 @@ struct ServerChannel {
 struct ServerRole {
   std::string name;
   uint32_t permissions = 0;
+  ORV_FIELDS(name, permissions);
   ORV_CODEC(ServerRole);
 };
 
@@ -43,6 +45,7 @@ struct ServerRole {
 struct RoleOverride {
   uint32_t allow = 0;
   uint32_t deny = 0;
+  ORV_FIELDS(allow, deny);
   ORV_CODEC(RoleOverride);
 };
 
@@ -84,6 +87,58 @@ class OverrideTable {
   size_t size_ = 0;  // the runs' total length
 };
 
+// flat_map_field(m) stores a FlatMap as a std::map is stored: a count, then
+// each key and value in ascending key order. A repeated key on read resolves
+// as for every other map: the later entry wins.
+template <typename K, typename V, typename C>
+struct FlatMapField {
+  using is_field_form = void;
+  FlatMap<K, V, C>* m;
+  const FlatMap<K, V, C>* c;
+  void put(CompactWriter& w) const {
+    w.length(c->size());
+    for (const auto& [k, v] : *c) {
+      fields::put(w, k);
+      fields::put(w, v);
+    }
+  }
+  CompactResult<void> get(CompactReader& r) const {
+    const uint64_t count = ORV_TRY(r.length());
+    m->clear();
+    std::optional<K> key;
+    std::optional<V> value;
+    for (uint64_t i = 0; i < count; ++i) {
+      const size_t before = r.position();
+      ORV_TRY(fields::get_new(r, key));
+      ORV_TRY(fields::get_new(r, value));
+      if (r.position() == before) return Err(CompactError::kInvalidValue);
+      m->insert_or_assign(*key, std::move(*value));
+    }
+    return Ok();
+  }
+};
+template <typename K, typename V, typename C>
+FlatMapField<K, V, C> flat_map_field(FlatMap<K, V, C>& m) {
+  return {&m, &m};
+}
+template <typename K, typename V, typename C>
+FlatMapField<K, V, C> flat_map_field(const FlatMap<K, V, C>& m) {
+  return {nullptr, &m};
+}
+
+// override_table_field(t) stores an OverrideTable as one map keyed by
+// (channel, role): a count, then channel [16] | role [16] | RoleOverride in
+// ascending key order. A repeated key on read: the later entry wins.
+struct OverrideTableField {
+  using is_field_form = void;
+  OverrideTable* t;
+  const OverrideTable* c;
+  void put(CompactWriter& w) const;
+  CompactResult<void> get(CompactReader& r) const;
+};
+inline OverrideTableField override_table_field(OverrideTable& t) { return {&t, &t}; }
+inline OverrideTableField override_table_field(const OverrideTable& t) { return {nullptr, &t}; }
+
 // ServerState, the server rebuilt from its log:
 //   id [16] | owner [32] | name text | channels map | roles map
 //   | member_roles map[32]->set[16] | overrides map([16],[16])->(u32,u32)
@@ -117,6 +172,9 @@ struct ServerState {
   // advance_head makes new_head the head and appends it to recent_heads,
   // dropping the oldest beyond kMaxRecentHeads.
   void advance_head(const Key32& new_head);
+  ORV_FIELDS(id, owner, name, channels, flat_map_field(roles), member_roles,
+             override_table_field(overrides), banned, pins, admissions, emoji, last_seq, head,
+             recent_heads);
   ORV_RECORD(ServerState);
 };
 
@@ -129,6 +187,7 @@ struct ServerLogPiece {
   uint32_t first_index = 0;
   std::vector<ServerLogEntry> entries;
   bool last = false;
+  ORV_FIELDS(recipient, first_index, entries, last);
   ORV_CODEC(ServerLogPiece);
 };
 
@@ -145,24 +204,29 @@ std::vector<ServerLogPiece> split_log_into_pieces(const Key32& recipient,
 namespace server_message {
 struct Op {
   SignedServerOp op;
+  ORV_FIELDS(op);
   ORV_CODEC(Op);
 };
 struct Room {
   RoomOp op;
+  ORV_FIELDS(op);
   ORV_CODEC(Room);
 };
 struct Delivery {
   Id16 channel{};
   Key32 recipient{};
   OutboxItem item;
+  ORV_FIELDS(channel, recipient, item);
   ORV_CODEC(Delivery);
 };
 struct LogPiece {
   ServerLogPiece piece;
+  ORV_FIELDS(piece);
   ORV_CODEC(LogPiece);
 };
 struct LogRequest {
   Key32 requester{};
+  ORV_FIELDS(requester);
   ORV_CODEC(LogRequest);
 };
 }  // namespace server_message
@@ -171,6 +235,7 @@ struct ServerMessage {
   std::variant<server_message::Op, server_message::Room, server_message::Delivery,
                server_message::LogPiece, server_message::LogRequest>
       v;
+  ORV_FIELDS(v);
   ORV_RECORD(ServerMessage);
 };
 

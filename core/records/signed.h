@@ -48,23 +48,21 @@ inline constexpr std::string_view kLinkPossession = "orvane/v1/link-possession";
 }  // namespace label
 
 // SignedRecord<Body>: encoded as the body, then the 32 signer bytes and the 64
-// signature bytes raw (no lengths, no tags).
+// signature bytes raw (no lengths, no tags). The label is not encoded: it is
+// added to the signed bytes only (see signed_payload).
 template <typename Body>
 struct SignedRecord {
   Body body{};
   PublicKey signer{};
   Signature signature{};
+  ORV_FIELDS(body, signer, signature);
 
-  void encode(CompactWriter& w) const {
-    body.encode(w);
-    w.fixed(signer);
-    w.fixed(signature);
-  }
+  // A template cannot take ORV_FIELD_CODEC's definitions out of line, so
+  // both directions are spelt here from the same field list.
+  void encode(CompactWriter& w) const { write_fields(w, fields()); }
   static CompactResult<SignedRecord> decode(CompactReader& r) {
     SignedRecord s;
-    s.body = ORV_TRY(Body::decode(r));
-    s.signer = ORV_TRY(r.fixed_array<32>());
-    s.signature = ORV_TRY(r.fixed_array<64>());
+    ORV_TRY(read_fields(r, s.fields()));
     return s;
   }
   Bytes to_versioned() const { return encode_versioned(*this); }

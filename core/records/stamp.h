@@ -18,6 +18,7 @@ struct Stamp {
   uint64_t wall_ms = 0;
   uint32_t counter = 0;
   Id16 device{};
+  ORV_FIELDS(wall_ms, counter, device);
   ORV_CODEC(Stamp);
   auto operator<=>(const Stamp&) const = default;
 };
@@ -29,6 +30,7 @@ struct CustomEmojiEntry {
   bool animated = false;
   bool sticker = false;
   Key32 blob{};
+  ORV_FIELDS(shortcode, animated, sticker, blob);
   ORV_CODEC(CustomEmojiEntry);
 };
 
@@ -39,6 +41,7 @@ struct CustomEmojiRef {
   Id16 emoji{};
   bool animated = false;
   bool sticker = false;
+  ORV_FIELDS(server, emoji, animated, sticker);
   ORV_CODEC(CustomEmojiRef);
 };
 
@@ -47,6 +50,7 @@ struct CustomEmojiRef {
 struct EmojiUse {
   std::string shortcode;
   CustomEmojiRef emoji;
+  ORV_FIELDS(shortcode, emoji);
   ORV_CODEC(EmojiUse);
 };
 

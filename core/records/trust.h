@@ -18,10 +18,12 @@ namespace trust_message {
 ORV_EMPTY_VARIANT(Request);
 struct Accept {
   Bytes token;
+  ORV_FIELDS(token);
   ORV_CODEC(Accept);
 };
 struct Token {
   Bytes token;
+  ORV_FIELDS(token);
   ORV_CODEC(Token);
 };
 ORV_EMPTY_VARIANT(Revoke);
@@ -38,6 +40,7 @@ struct TrustEnvelope {
   Key32 recipient{};
   uint64_t sent_at_ms = 0;
   TrustMessage message;
+  ORV_FIELDS(sender, sender_x25519_key, recipient, sent_at_ms, message);
   ORV_RECORD(TrustEnvelope);
 };
 using SignedTrustEnvelope = SignedRecord<TrustEnvelope>;
@@ -49,11 +52,13 @@ namespace socket_address {
 struct V4 {
   std::array<uint8_t, 4> address{};
   uint16_t port = 0;
+  ORV_FIELDS(address, port);
   ORV_CODEC(V4);
 };
 struct V6 {
   std::array<uint8_t, 16> address{};
   uint16_t port = 0;
+  ORV_FIELDS(address, port);
   ORV_CODEC(V6);
 };
 }  // namespace socket_address
@@ -63,11 +68,14 @@ using SocketAddress = std::variant<socket_address::V4, socket_address::V6>;
 struct EndpointAddr {
   Key32 endpoint_key{};
   std::vector<SocketAddress> addresses;
+  ORV_FIELDS(endpoint_key, addresses);
   ORV_CODEC(EndpointAddr);
 };
 
 // CapabilityKind has one variant: a direct peer link (index 0).
 enum class CapabilityKind : uint32_t { kDirectLink = 0 };
+inline constexpr uint32_t kCapabilityKindCount = 1;
+constexpr uint32_t compact_enum_count(CapabilityKind) { return kCapabilityKindCount; }
 
 // Capability body, signed under "orvane/v1/capability":
 //   issuer [32] | holder [32] | kind enum (only 0) | issued_at u64
@@ -79,6 +87,7 @@ struct Capability {
   uint64_t issued_at = 0;
   std::array<uint8_t, 16> nonce{};
   std::vector<EndpointAddr> endpoints;
+  ORV_FIELDS(issuer, holder, kind, issued_at, nonce, endpoints);
   ORV_RECORD(Capability);
 };
 using SignedCapability = SignedRecord<Capability>;

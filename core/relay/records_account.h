@@ -18,6 +18,7 @@ namespace orv::relay {
 struct AuthChallengeRequest {
   Key32 identity_key{};
   Id16 device_id{};
+  ORV_FIELDS(identity_key, device_id);
   ORV_RECORD(AuthChallengeRequest);
 };
 
@@ -26,6 +27,7 @@ struct AuthChallengeReply {
   Key32 challenge{};
   Key32 relay_id{};
   uint64_t expires_at_ms = 0;
+  ORV_FIELDS(challenge, relay_id, expires_at_ms);
   ORV_RECORD(AuthChallengeReply);
 };
 
@@ -48,6 +50,7 @@ struct RelaySession {
 struct PasswordStartRequest {
   AccountName account_name;
   Bytes message;
+  ORV_FIELDS(account_name, message);
   ORV_RECORD(PasswordStartRequest);
 };
 
@@ -55,6 +58,7 @@ struct PasswordStartRequest {
 struct RegisterStartReply {
   Bytes message;
   Id16 registration_id{};
+  ORV_FIELDS(message, registration_id);
   ORV_RECORD(RegisterStartReply);
 };
 
@@ -62,6 +66,7 @@ struct RegisterStartReply {
 struct LoginStartReply {
   Id16 login_id{};
   Bytes message;
+  ORV_FIELDS(login_id, message);
   ORV_RECORD(LoginStartReply);
 };
 
@@ -69,6 +74,7 @@ struct LoginStartReply {
 struct LoginFinishRequest {
   Id16 login_id{};
   Bytes message;
+  ORV_FIELDS(login_id, message);
   ORV_RECORD(LoginFinishRequest);
 };
 
@@ -77,6 +83,7 @@ struct LoginFinishReply {
   Key32 identity_key{};
   Username username;
   KeyBackup key_backup;
+  ORV_FIELDS(identity_key, username, key_backup);
   ORV_RECORD(LoginFinishReply);
 };
 
@@ -86,6 +93,7 @@ struct PasswordChangeRequest {
   Bytes registration_upload;
   Id16 registration_id{};
   KeyBackup key_backup;
+  ORV_FIELDS(registration_upload, registration_id, key_backup);
   ORV_RECORD(PasswordChangeRequest);
 };
 
@@ -96,6 +104,7 @@ struct ResetStartReply {
   uint64_t expires_at_ms = 0;
   Bytes message;
   Id16 registration_id{};
+  ORV_FIELDS(challenge, expires_at_ms, message, registration_id);
   ORV_RECORD(ResetStartReply);
 };
 
@@ -106,6 +115,7 @@ struct ResetFinishRequest {
   Id16 registration_id{};
   KeyBackup key_backup;
   SignedPasswordReset reset;
+  ORV_FIELDS(registration_upload, registration_id, key_backup, reset);
   ORV_RECORD(ResetFinishRequest);
 };
 
@@ -113,6 +123,7 @@ struct ResetFinishRequest {
 struct MeReply {
   std::optional<Username> username;
   bool password_account = false;
+  ORV_FIELDS(username, password_account);
   ORV_RECORD(MeReply);
 };
 

@@ -1,61 +1,27 @@
 #include "core/relay/records_groups.h"
 
+#include <type_traits>
+#include <utility>
+
 namespace orv::relay {
 
 using records::CompactReader;
 using records::CompactResult;
 using records::CompactWriter;
 
-void GroupCommit::encode(CompactWriter& w) const {
-  w.u64(epoch);
-  w.fixed(post_token);
-  w.fixed(read_token);
-  w.bytes(commit);
-}
-CompactResult<GroupCommit> GroupCommit::decode(CompactReader& r) {
-  GroupCommit v;
-  v.epoch = ORV_TRY(r.u64());
-  v.post_token = ORV_TRY(r.fixed_array<32>());
-  v.read_token = ORV_TRY(r.fixed_array<32>());
-  v.commit = ORV_TRY(r.bytes());
-  return v;
-}
+ORV_FIELD_CODEC(GroupCommit)
+ORV_FIELD_CODEC(GroupPostReceipt)
 
-void GroupPostReceipt::encode(CompactWriter& w) const {
-  w.u64(first);
-  w.u64(second);
-}
-CompactResult<GroupPostReceipt> GroupPostReceipt::decode(CompactReader& r) {
-  GroupPostReceipt v;
-  v.first = ORV_TRY(r.u64());
-  v.second = ORV_TRY(r.u64());
-  return v;
-}
+// A stream item has MailboxItem's layout, so that both pages read alike:
+// the two field lists hold the same forms in the same order.
+static_assert(std::is_same_v<decltype(std::declval<GroupStreamItem&>().fields()),
+                             decltype(std::declval<MailboxItem&>().fields())>);
+ORV_FIELD_CODEC(GroupStreamItem)
+ORV_FIELD_CODEC(GroupStreamPage)
+ORV_FIELD_CODEC(GroupIdReply)
 
-// A stream item shares MailboxItem's layout and codec; only the field names
-// differ.
-void GroupStreamItem::encode(CompactWriter& w) const {
-  MailboxItem{sequence, epoch, commit, message}.encode(w);
-}
-CompactResult<GroupStreamItem> GroupStreamItem::decode(CompactReader& r) {
-  MailboxItem m = ORV_TRY(MailboxItem::decode(r));
-  return GroupStreamItem{m.sequence, m.received_at_ms, m.trust_envelope, std::move(m.body)};
-}
-
-void GroupStreamPage::encode(CompactWriter& w) const { records::write_sequence(w, items); }
-CompactResult<GroupStreamPage> GroupStreamPage::decode(CompactReader& r) {
-  GroupStreamPage v;
-  v.items = ORV_TRY(read_page<GroupStreamItem>(r));
-  return v;
-}
-
-void GroupIdReply::encode(CompactWriter& w) const { w.fixed(group_id); }
-CompactResult<GroupIdReply> GroupIdReply::decode(CompactReader& r) {
-  GroupIdReply v;
-  v.group_id = ORV_TRY(r.fixed_array<16>());
-  return v;
-}
-
+// Not a plain list: two layouts told apart by the length left, a range
+// check on the retention byte and a trailing byte that must be 0.
 void BlobCreate::encode(CompactWriter& w) const {
   w.u64(size);
   w.u8(static_cast<uint8_t>(retention));
@@ -77,102 +43,13 @@ CompactResult<BlobCreate> BlobCreate::decode(CompactReader& r) {
   return v;
 }
 
-void BlobCreated::encode(CompactWriter& w) const {
-  w.fixed(blob_id);
-  w.u64(number);
-}
-CompactResult<BlobCreated> BlobCreated::decode(CompactReader& r) {
-  BlobCreated v;
-  v.blob_id = ORV_TRY(r.fixed_array<16>());
-  v.number = ORV_TRY(r.u64());
-  return v;
-}
-
-void LinkMessage::encode(CompactWriter& w) const {
-  w.u64(sequence);
-  w.bytes(body);
-}
-CompactResult<LinkMessage> LinkMessage::decode(CompactReader& r) {
-  LinkMessage v;
-  v.sequence = ORV_TRY(r.u64());
-  v.body = ORV_TRY(r.bytes());
-  return v;
-}
-
-void LinkPage::encode(CompactWriter& w) const { records::write_sequence(w, messages); }
-CompactResult<LinkPage> LinkPage::decode(CompactReader& r) {
-  LinkPage v;
-  v.messages = ORV_TRY(read_page<LinkMessage>(r));
-  return v;
-}
-
-void AdminStats::encode(CompactWriter& w) const {
-  w.text(relay_version);
-  w.u64(uptime_ms);
-  w.u64(accounts);
-  w.u64(signed_in_now);
-  w.u64(suspended);
-  w.u64(blobs);
-  w.u64(blob_bytes);
-  w.u64(mailbox_messages);
-  w.u64(groups);
-  records::write_optional(w, sfu_addr, records::item::text);
-  w.boolean(owner_pinned);
-}
-CompactResult<AdminStats> AdminStats::decode(CompactReader& r) {
-  AdminStats v;
-  v.relay_version = ORV_TRY(r.text());
-  v.uptime_ms = ORV_TRY(r.u64());
-  v.accounts = ORV_TRY(r.u64());
-  v.signed_in_now = ORV_TRY(r.u64());
-  v.suspended = ORV_TRY(r.u64());
-  v.blobs = ORV_TRY(r.u64());
-  v.blob_bytes = ORV_TRY(r.u64());
-  v.mailbox_messages = ORV_TRY(r.u64());
-  v.groups = ORV_TRY(r.u64());
-  v.sfu_addr = ORV_TRY(records::read_optional(r, records::item::read_text));
-  v.owner_pinned = ORV_TRY(r.boolean());
-  return v;
-}
-
-void SuspendRequest::encode(CompactWriter& w) const {
-  w.text(username);
-  w.boolean(suspended);
-}
-CompactResult<SuspendRequest> SuspendRequest::decode(CompactReader& r) {
-  SuspendRequest v;
-  v.username = ORV_TRY(r.text());
-  v.suspended = ORV_TRY(r.boolean());
-  return v;
-}
-
-void SuspendedAccount::encode(CompactWriter& w) const {
-  w.fixed(identity);
-  records::write_optional(w, username);
-}
-CompactResult<SuspendedAccount> SuspendedAccount::decode(CompactReader& r) {
-  SuspendedAccount v;
-  v.identity = ORV_TRY(r.fixed_array<32>());
-  v.username = ORV_TRY(records::read_optional<Username>(r));
-  return v;
-}
-
-void SuspendedPage::encode(CompactWriter& w) const { records::write_sequence(w, accounts); }
-CompactResult<SuspendedPage> SuspendedPage::decode(CompactReader& r) {
-  SuspendedPage v;
-  v.accounts = ORV_TRY(records::read_sequence<SuspendedAccount>(r));
-  return v;
-}
-
-void AnnouncementRequest::encode(CompactWriter& w) const {
-  w.text(text);
-  w.variant(static_cast<uint32_t>(level));
-}
-CompactResult<AnnouncementRequest> AnnouncementRequest::decode(CompactReader& r) {
-  AnnouncementRequest v;
-  v.text = ORV_TRY(r.text());
-  v.level = static_cast<AnnouncementLevel>(ORV_TRY(r.variant(2)));
-  return v;
-}
+ORV_FIELD_CODEC(BlobCreated)
+ORV_FIELD_CODEC(LinkMessage)
+ORV_FIELD_CODEC(LinkPage)
+ORV_FIELD_CODEC(AdminStats)
+ORV_FIELD_CODEC(SuspendRequest)
+ORV_FIELD_CODEC(SuspendedAccount)
+ORV_FIELD_CODEC(SuspendedPage)
+ORV_FIELD_CODEC(AnnouncementRequest)
 
 }  // namespace orv::relay

@@ -24,6 +24,7 @@ struct GroupCommit {
   Key32 post_token{};
   Key32 read_token{};
   Bytes commit;
+  ORV_FIELDS(epoch, post_token, read_token, commit);
   ORV_RECORD(GroupCommit);
 };
 
@@ -31,16 +32,19 @@ struct GroupCommit {
 struct GroupPostReceipt {
   uint64_t first = 0;
   uint64_t second = 0;
+  ORV_FIELDS(first, second);
   ORV_RECORD(GroupPostReceipt);
 };
 
 // GroupStreamItem: sequence u64 | epoch u64 | commit bool | message bytes.
-// The wire layout is MailboxItem's; both pages are read by one item codec.
+// The wire layout is MailboxItem's: both field lists hold the same forms in
+// the same order (checked where the codec is defined).
 struct GroupStreamItem {
   uint64_t sequence = 0;
   uint64_t epoch = 0;
   bool commit = false;
   Bytes message;
+  ORV_FIELDS(sequence, epoch, commit, message);
   ORV_RECORD(GroupStreamItem);
 };
 
@@ -48,12 +52,14 @@ struct GroupStreamItem {
 // kMaxPageItems of them
 struct GroupStreamPage {
   std::vector<GroupStreamItem> items;
+  ORV_FIELDS(page_items(items));
   ORV_RECORD(GroupStreamPage);
 };
 
 // GroupIdReply (reply of the group registration): group_id [16], exactly.
 struct GroupIdReply {
   Id16 group_id{};
+  ORV_FIELDS(group_id);
   ORV_RECORD(GroupIdReply);
 };
 
@@ -77,6 +83,7 @@ struct BlobCreate {
 struct BlobCreated {
   Id16 blob_id{};
   uint64_t number = 0;
+  ORV_FIELDS(blob_id, number);
   ORV_RECORD(BlobCreated);
 };
 
@@ -85,6 +92,7 @@ struct BlobCreated {
 struct LinkMessage {
   uint64_t sequence = 0;
   Bytes body;
+  ORV_FIELDS(sequence, body);
   ORV_RECORD(LinkMessage);
 };
 
@@ -92,6 +100,7 @@ struct LinkMessage {
 // of them
 struct LinkPage {
   std::vector<LinkMessage> messages;
+  ORV_FIELDS(page_items(messages));
   ORV_RECORD(LinkPage);
 };
 
@@ -111,6 +120,8 @@ struct AdminStats {
   uint64_t groups = 0;
   std::optional<std::string> sfu_addr;
   bool owner_pinned = false;
+  ORV_FIELDS(relay_version, uptime_ms, accounts, signed_in_now, suspended, blobs, blob_bytes,
+             mailbox_messages, groups, sfu_addr, owner_pinned);
   ORV_RECORD(AdminStats);
 };
 
@@ -119,6 +130,7 @@ struct AdminStats {
 struct SuspendRequest {
   std::string username;
   bool suspended = false;
+  ORV_FIELDS(username, suspended);
   ORV_RECORD(SuspendRequest);
 };
 
@@ -126,12 +138,14 @@ struct SuspendRequest {
 struct SuspendedAccount {
   Key32 identity{};
   std::optional<Username> username;
+  ORV_FIELDS(identity, username);
   ORV_RECORD(SuspendedAccount);
 };
 
 // SuspendedPage (reply of the suspended list): seq SuspendedAccount
 struct SuspendedPage {
   std::vector<SuspendedAccount> accounts;
+  ORV_FIELDS(accounts);
   ORV_RECORD(SuspendedPage);
 };
 
@@ -139,6 +153,7 @@ struct SuspendedPage {
 struct AnnouncementRequest {
   std::string text;
   AnnouncementLevel level = AnnouncementLevel::kInfo;
+  ORV_FIELDS(text, level);
   ORV_RECORD(AnnouncementRequest);
 };
 

@@ -26,22 +26,27 @@ namespace orv::relay {
 struct SfuEntry {
   std::string addr;
   Bytes cert_der;
+  ORV_FIELDS(addr, cert_der);
   ORV_RECORD(SfuEntry);
 };
 
 enum class AnnouncementLevel : uint32_t { kInfo = 0, kWarning = 1 };
+inline constexpr uint32_t kAnnouncementLevelCount = 2;
+constexpr uint32_t compact_enum_count(AnnouncementLevel) { return kAnnouncementLevelCount; }
 
 struct Announcement {
   uint64_t id = 0;
   std::string text;
   AnnouncementLevel level = AnnouncementLevel::kInfo;
   uint64_t posted_at_ms = 0;
+  ORV_FIELDS(id, text, level, posted_at_ms);
   ORV_RECORD(Announcement);
 };
 
 struct RelayInfoV1 {
   Key32 relay_key{};
   std::optional<SfuEntry> sfu;
+  ORV_FIELDS(relay_key, sfu);
   ORV_RECORD(RelayInfoV1);
 };
 
@@ -49,6 +54,7 @@ struct RelayInfoV2 {
   Key32 relay_key{};
   std::optional<SfuEntry> sfu;
   std::optional<Announcement> announcement;
+  ORV_FIELDS(relay_key, sfu, announcement);
   ORV_RECORD(RelayInfoV2);
 };
 

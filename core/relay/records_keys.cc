@@ -7,28 +7,11 @@ using records::CompactResult;
 using records::CompactWriter;
 namespace item = records::item;
 
-void KeyClaimRequest::encode(CompactWriter& w) const { w.fixed(identity); }
-CompactResult<KeyClaimRequest> KeyClaimRequest::decode(CompactReader& r) {
-  KeyClaimRequest v;
-  v.identity = ORV_TRY(r.fixed_array<32>());
-  return v;
-}
+ORV_FIELD_CODEC(KeyClaimRequest)
+ORV_FIELD_CODEC(ClaimedDevice)
 
-void ClaimedDevice::encode(CompactWriter& w) const {
-  device_cert.encode(w);
-  records::write_optional(w, one_time_key);
-  records::write_optional(w, fallback_key);
-  records::write_optional(w, key_package, item::bytes);
-}
-CompactResult<ClaimedDevice> ClaimedDevice::decode(CompactReader& r) {
-  ClaimedDevice v;
-  v.device_cert = ORV_TRY(SignedDeviceCert::decode(r));
-  v.one_time_key = ORV_TRY(records::read_optional<OlmKey>(r));
-  v.fallback_key = ORV_TRY(records::read_optional<OlmKey>(r));
-  v.key_package = ORV_TRY(records::read_optional(r, item::read_bytes));
-  return v;
-}
-
+// Not a plain list: the last field is written only when present and read
+// only when bytes are left (uploads made before it end at fallback_key).
 void KeyUpload::encode(CompactWriter& w) const {
   records::write_sequence(w, one_time_keys);
   records::write_sequence(w, key_packages, item::bytes);
@@ -46,121 +29,18 @@ CompactResult<KeyUpload> KeyUpload::decode(CompactReader& r) {
   return v;
 }
 
-void KeyCounts::encode(CompactWriter& w) const {
-  w.u32(one_time_keys);
-  w.u32(key_packages);
-}
-CompactResult<KeyCounts> KeyCounts::decode(CompactReader& r) {
-  KeyCounts v;
-  v.one_time_keys = ORV_TRY(r.u32());
-  v.key_packages = ORV_TRY(r.u32());
-  return v;
-}
-
-void AccountStateBlob::encode(CompactWriter& w) const {
-  w.u64(revision);
-  w.bytes(sealed);
-}
-CompactResult<AccountStateBlob> AccountStateBlob::decode(CompactReader& r) {
-  AccountStateBlob v;
-  v.revision = ORV_TRY(r.u64());
-  v.sealed = ORV_TRY(r.bytes());
-  return v;
-}
-
-void MailboxTokens::encode(CompactWriter& w) const {
-  records::write_sequence(w, tokens, item::fixed<32>);
-  records::write_sequence(w, withdrawn, item::fixed<32>);
-}
-CompactResult<MailboxTokens> MailboxTokens::decode(CompactReader& r) {
-  MailboxTokens v;
-  v.tokens = ORV_TRY(records::read_sequence(r, item::read_fixed<32>));
-  v.withdrawn = ORV_TRY(records::read_sequence(r, item::read_fixed<32>));
-  return v;
-}
-
-void MailboxItem::encode(CompactWriter& w) const {
-  w.u64(sequence);
-  w.u64(received_at_ms);
-  w.boolean(trust_envelope);
-  w.bytes(body);
-}
-CompactResult<MailboxItem> MailboxItem::decode(CompactReader& r) {
-  MailboxItem v;
-  v.sequence = ORV_TRY(r.u64());
-  v.received_at_ms = ORV_TRY(r.u64());
-  v.trust_envelope = ORV_TRY(r.boolean());
-  v.body = ORV_TRY(r.bytes());
-  return v;
-}
-
-void MailboxAck::encode(CompactWriter& w) const {
-  records::write_sequence(w, sequences, item::u64);
-}
-CompactResult<MailboxAck> MailboxAck::decode(CompactReader& r) {
-  MailboxAck v;
-  v.sequences = ORV_TRY(records::read_sequence(r, item::read_u64));
-  return v;
-}
-
-void RoomTokenRequest::encode(CompactWriter& w) const {
-  w.fixed(room);
-  w.u8(reserved);
-}
-CompactResult<RoomTokenRequest> RoomTokenRequest::decode(CompactReader& r) {
-  RoomTokenRequest v;
-  v.room = ORV_TRY(r.fixed_array<16>());
-  v.reserved = ORV_TRY(r.u8());
-  return v;
-}
-
-void PublicUser::encode(CompactWriter& w) const {
-  w.fixed(identity_key);
-  w.fixed(x25519_key);
-  profile.encode(w);
-}
-CompactResult<PublicUser> PublicUser::decode(CompactReader& r) {
-  PublicUser v;
-  v.identity_key = ORV_TRY(r.fixed_array<32>());
-  v.x25519_key = ORV_TRY(r.fixed_array<32>());
-  v.profile = ORV_TRY(decode_signed_profile(r));
-  return v;
-}
-
-void ClaimedDevices::encode(CompactWriter& w) const { records::write_sequence(w, devices); }
-CompactResult<ClaimedDevices> ClaimedDevices::decode(CompactReader& r) {
-  ClaimedDevices v;
-  v.devices = ORV_TRY(records::read_sequence<ClaimedDevice>(r));
-  return v;
-}
-
-void DeviceListReply::encode(CompactWriter& w) const { records::write_optional(w, list); }
-CompactResult<DeviceListReply> DeviceListReply::decode(CompactReader& r) {
-  DeviceListReply v;
-  v.list = ORV_TRY(records::read_optional<SignedDeviceList>(r));
-  return v;
-}
-
-void AccountStateRevision::encode(CompactWriter& w) const { w.u64(revision); }
-CompactResult<AccountStateRevision> AccountStateRevision::decode(CompactReader& r) {
-  AccountStateRevision v;
-  v.revision = ORV_TRY(r.u64());
-  return v;
-}
-
-void AccountStateReply::encode(CompactWriter& w) const { records::write_optional(w, state); }
-CompactResult<AccountStateReply> AccountStateReply::decode(CompactReader& r) {
-  AccountStateReply v;
-  v.state = ORV_TRY(records::read_optional<AccountStateBlob>(r));
-  return v;
-}
-
-void MailboxPage::encode(CompactWriter& w) const { records::write_sequence(w, items); }
-CompactResult<MailboxPage> MailboxPage::decode(CompactReader& r) {
-  MailboxPage v;
-  v.items = ORV_TRY(read_page<MailboxItem>(r));
-  return v;
-}
+ORV_FIELD_CODEC(KeyCounts)
+ORV_FIELD_CODEC(AccountStateBlob)
+ORV_FIELD_CODEC(MailboxTokens)
+ORV_FIELD_CODEC(MailboxItem)
+ORV_FIELD_CODEC(MailboxAck)
+ORV_FIELD_CODEC(RoomTokenRequest)
+ORV_FIELD_CODEC(PublicUser)
+ORV_FIELD_CODEC(ClaimedDevices)
+ORV_FIELD_CODEC(DeviceListReply)
+ORV_FIELD_CODEC(AccountStateRevision)
+ORV_FIELD_CODEC(AccountStateReply)
+ORV_FIELD_CODEC(MailboxPage)
 
 MailboxPageRead read_mailbox_page(ByteView reply) {
   MailboxPageRead read;

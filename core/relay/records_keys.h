@@ -20,6 +20,7 @@ namespace orv::relay {
 // KeyClaimRequest: identity [32]  (33 bytes versioned)
 struct KeyClaimRequest {
   Key32 identity{};
+  ORV_FIELDS(identity);
   ORV_RECORD(KeyClaimRequest);
 };
 
@@ -30,6 +31,7 @@ struct ClaimedDevice {
   std::optional<OlmKey> one_time_key;
   std::optional<OlmKey> fallback_key;
   std::optional<Bytes> key_package;
+  ORV_FIELDS(device_cert, one_time_key, fallback_key, key_package);
   ORV_RECORD(ClaimedDevice);
 };
 
@@ -53,6 +55,7 @@ struct KeyUpload {
 struct KeyCounts {
   uint32_t one_time_keys = 0;
   uint32_t key_packages = 0;
+  ORV_FIELDS(one_time_keys, key_packages);
   ORV_RECORD(KeyCounts);
 };
 
@@ -60,6 +63,7 @@ struct KeyCounts {
 struct AccountStateBlob {
   uint64_t revision = 0;
   Bytes sealed;
+  ORV_FIELDS(revision, sealed);
   ORV_RECORD(AccountStateBlob);
 };
 
@@ -68,6 +72,7 @@ struct AccountStateBlob {
 struct MailboxTokens {
   std::vector<Key32> tokens;
   std::vector<Key32> withdrawn;
+  ORV_FIELDS(tokens, withdrawn);
   ORV_RECORD(MailboxTokens);
 };
 
@@ -78,21 +83,25 @@ struct MailboxItem {
   uint64_t received_at_ms = 0;
   bool trust_envelope = false;
   Bytes body;
+  ORV_FIELDS(sequence, received_at_ms, trust_envelope, body);
   ORV_RECORD(MailboxItem);
 };
 
 // MailboxAck: sequences seq u64
 struct MailboxAck {
   std::vector<uint64_t> sequences;
+  ORV_FIELDS(sequences);
   ORV_RECORD(MailboxAck);
 };
 
 // RoomTokenRequest: room [16] | reserved u8 (always 0)  (18 bytes versioned)
 // The trailing byte is what every peer sends after the room id; it is read
-// as its own one-byte field and written as 0.
+// as its own one-byte field, not checked, and written as held (0 unless a
+// caller sets it).
 struct RoomTokenRequest {
   Id16 room{};
   uint8_t reserved = 0;
+  ORV_FIELDS(room, reserved);
   ORV_RECORD(RoomTokenRequest);
 };
 
@@ -101,6 +110,7 @@ struct PublicUser {
   Key32 identity_key{};
   Key32 x25519_key{};
   SignedProfileCard profile;
+  ORV_FIELDS(identity_key, x25519_key, profile);
   ORV_RECORD(PublicUser);
 };
 
@@ -109,42 +119,62 @@ struct PublicUser {
 // ClaimedDevices (reply of the key claim): seq ClaimedDevice
 struct ClaimedDevices {
   std::vector<ClaimedDevice> devices;
+  ORV_FIELDS(devices);
   ORV_RECORD(ClaimedDevices);
 };
 
 // DeviceListReply (reply of the device-list fetch): opt signed DeviceList
 struct DeviceListReply {
   std::optional<SignedDeviceList> list;
+  ORV_FIELDS(list);
   ORV_RECORD(DeviceListReply);
 };
 
 // AccountStateRevision (reply of the account-state upload): revision u64
 struct AccountStateRevision {
   uint64_t revision = 0;
+  ORV_FIELDS(revision);
   ORV_RECORD(AccountStateRevision);
 };
 
 // AccountStateReply (reply of the account-state fetch): opt AccountStateBlob
 struct AccountStateReply {
   std::optional<AccountStateBlob> state;
+  ORV_FIELDS(state);
   ORV_RECORD(AccountStateReply);
 };
 
-// read_page reads the item sequence of a mailbox, group-stream or link page.
-// A count above kMaxPageItems is kInvalidValue before any item is read, so
-// one reply inside the byte cap cannot decode into millions of entries.
+// page_items(items) is the item sequence of a mailbox, group-stream or link
+// page, a field form for the page's field list. A count above kMaxPageItems
+// is kInvalidValue before any item is read, so one reply inside the byte cap
+// cannot decode into millions of entries; otherwise it is a plain sequence.
 template <typename T>
-records::CompactResult<std::vector<T>> read_page(records::CompactReader& r) {
-  records::CompactReader peek = r;
-  uint64_t count = ORV_TRY(peek.length());
-  if (count > kMaxPageItems) return Err(records::CompactError::kInvalidValue);
-  return records::read_sequence<T>(r);
+struct PageItems {
+  using is_field_form = void;
+  std::vector<T>* v;
+  const std::vector<T>* c;
+  void put(records::CompactWriter& w) const { records::fields::put(w, *c); }
+  records::CompactResult<void> get(records::CompactReader& r) const {
+    records::CompactReader peek = r;
+    const uint64_t count = ORV_TRY(peek.length());
+    if (count > kMaxPageItems) return Err(records::CompactError::kInvalidValue);
+    return records::fields::get(r, *v);
+  }
+};
+template <typename T>
+PageItems<T> page_items(std::vector<T>& v) {
+  return {&v, &v};
+}
+template <typename T>
+PageItems<T> page_items(const std::vector<T>& v) {
+  return {nullptr, &v};
 }
 
 // MailboxPage (reply of the mailbox fetch): seq MailboxItem, at most
 // kMaxPageItems of them
 struct MailboxPage {
   std::vector<MailboxItem> items;
+  ORV_FIELDS(page_items(items));
   ORV_RECORD(MailboxPage);
 };
 
@@ -171,11 +201,5 @@ struct MailboxPageRead {
 // count above kMaxPageItems, or a bad version byte give whole = false too
 // (the last two with no item). Never fails; reads no more than the bytes.
 MailboxPageRead read_mailbox_page(ByteView reply);
-
-// decode_signed_profile reads a signed profile card (body, signer,
-// signature); the body's names, colours and font id are checked as read.
-inline records::CompactResult<SignedProfileCard> decode_signed_profile(records::CompactReader& r) {
-  return SignedProfileCard::decode(r);
-}
 
 }  // namespace orv::relay

@@ -7,71 +7,10 @@ namespace orv::engine::rooms {
 
 namespace body {
 
-void BlobRef::encode(records::CompactWriter& w) const {
-  w.fixed(id);
-  w.fixed(read_key);
-  w.fixed(file_key);
-  w.u64(size);
-  records::write_enum(w, kind);
-}
-
-records::CompactResult<BlobRef> BlobRef::decode(records::CompactReader& r) {
-  BlobRef b;
-  b.id = ORV_TRY(r.fixed_array<16>());
-  b.read_key = SecretArray<32>::from(ORV_TRY(r.fixed(32)));
-  b.file_key = SecretArray<32>::from(ORV_TRY(r.fixed(32)));
-  b.size = ORV_TRY(r.u64());
-  b.kind = ORV_TRY(records::read_enum<BlobKind>(r, kBlobKindCount));
-  return b;
-}
-
-void Attachment::encode(records::CompactWriter& w) const {
-  blob.encode(w);
-  w.text(name);
-  w.u64(size);
-  w.text(media_type);
-}
-
-records::CompactResult<Attachment> Attachment::decode(records::CompactReader& r) {
-  Attachment a;
-  a.blob = ORV_TRY(BlobRef::decode(r));
-  a.name = ORV_TRY(r.text());
-  a.size = ORV_TRY(r.u64());
-  a.media_type = ORV_TRY(r.text());
-  return a;
-}
-
-void Gif::encode(records::CompactWriter& w) const {
-  w.text(id);
-  w.text(preview);
-  w.text(media);
-  w.u32(width);
-  w.u32(height);
-}
-
-records::CompactResult<Gif> Gif::decode(records::CompactReader& r) {
-  Gif g;
-  g.id = ORV_TRY(r.text());
-  g.preview = ORV_TRY(r.text());
-  g.media = ORV_TRY(r.text());
-  g.width = ORV_TRY(r.u32());
-  g.height = ORV_TRY(r.u32());
-  return g;
-}
-
-void MessageContent::encode(records::CompactWriter& w) const {
-  w.text(text);
-  records::write_sequence(w, attachments);
-  records::write_optional(w, gif);
-}
-
-records::CompactResult<MessageContent> MessageContent::decode(records::CompactReader& r) {
-  MessageContent c;
-  c.text = ORV_TRY(r.text());
-  c.attachments = ORV_TRY(records::read_sequence<Attachment>(r));
-  c.gif = ORV_TRY(records::read_optional<Gif>(r));
-  return c;
-}
+ORV_FIELD_CODEC(BlobRef)
+ORV_FIELD_CODEC(Attachment)
+ORV_FIELD_CODEC(Gif)
+ORV_FIELD_CODEC(MessageContent)
 
 }  // namespace body
 

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,7 @@ namespace body {
 
 enum class BlobKind : uint32_t { kKeep = 0, kDeleteAfterDownload = 1 };
 inline constexpr uint32_t kBlobKindCount = 2;
+constexpr uint32_t compact_enum_count(BlobKind) { return kBlobKindCount; }
 
 // BlobRef: where an attached file's encrypted blob is and the keys that
 // fetch and open it. The keys are wiped when the record goes.
@@ -51,6 +53,7 @@ struct BlobRef {
   SecretArray<32> file_key;
   uint64_t size = 0;
   BlobKind kind = BlobKind::kKeep;
+  ORV_FIELDS(id, read_key, file_key, size, kind);
   ORV_CODEC(BlobRef);
 };
 
@@ -59,6 +62,7 @@ struct Attachment {
   std::string name;
   uint64_t size = 0;
   std::string media_type;
+  ORV_FIELDS(blob, name, size, media_type);
   ORV_CODEC(Attachment);
 };
 
@@ -68,6 +72,7 @@ struct Gif {
   std::string media;
   uint32_t width = 0;
   uint32_t height = 0;
+  ORV_FIELDS(id, preview, media, width, height);
   ORV_CODEC(Gif);
 };
 
@@ -75,6 +80,7 @@ struct MessageContent {
   std::string text;
   std::vector<Attachment> attachments;
   std::optional<Gif> gif;
+  ORV_FIELDS(text, attachments, gif);
   ORV_CODEC(MessageContent);
 };
 

@@ -10,114 +10,19 @@
 
 namespace orv::envelope {
 
-using records::CompactReader;
-using records::CompactResult;
-using records::CompactWriter;
-
-void OlmMessage::encode(CompactWriter& w) const {
-  records::write_enum(w, kind);
-  w.bytes(bytes);
-}
-CompactResult<OlmMessage> OlmMessage::decode(CompactReader& r) {
-  OlmMessage m;
-  m.kind = ORV_TRY(records::read_enum<OlmMessageKind>(r, kOlmMessageKindCount));
-  m.bytes = ORV_TRY(r.bytes());
-  return m;
-}
-
-void DeviceCiphertext::encode(CompactWriter& w) const {
-  w.fixed(device);
-  message.encode(w);
-}
-CompactResult<DeviceCiphertext> DeviceCiphertext::decode(CompactReader& r) {
-  DeviceCiphertext c;
-  c.device = ORV_TRY(r.fixed_array<16>());
-  c.message = ORV_TRY(OlmMessage::decode(r));
-  return c;
-}
+ORV_FIELD_CODEC(OlmMessage)
+ORV_FIELD_CODEC(DeviceCiphertext)
 
 namespace payload {
-
-void FriendRequest::encode(CompactWriter& w) const {
-  w.text(username);
-  w.fixed(token);
-}
-CompactResult<FriendRequest> FriendRequest::decode(CompactReader& r) {
-  FriendRequest p;
-  p.username = ORV_TRY(r.text());
-  p.token = ORV_TRY(r.fixed_array<32>());
-  return p;
-}
-
-void FriendAccept::encode(CompactWriter& w) const { w.fixed(token); }
-CompactResult<FriendAccept> FriendAccept::decode(CompactReader& r) {
-  FriendAccept p;
-  p.token = ORV_TRY(r.fixed_array<32>());
-  return p;
-}
-
-void Trust::encode(CompactWriter& w) const {
-  w.fixed(x25519_key);
-  records::write_variant(w, message);
-}
-CompactResult<Trust> Trust::decode(CompactReader& r) {
-  Trust p;
-  p.x25519_key = ORV_TRY(r.fixed_array<32>());
-  ORV_TRY(records::read_variant_into(r, p.message));
-  return p;
-}
-
-void DirectOp::encode(CompactWriter& w) const {
-  records::write_sequence(w, copies,
-                          [](CompactWriter& out, const DeviceCiphertext& c) { c.encode(out); });
-}
-CompactResult<DirectOp> DirectOp::decode(CompactReader& r) {
-  DirectOp p;
-  p.copies = ORV_TRY(
-      records::read_sequence(r, [](CompactReader& in) { return DeviceCiphertext::decode(in); }));
-  return p;
-}
-
-void Welcome::encode(CompactWriter& w) const { item.encode(w); }
-CompactResult<Welcome> Welcome::decode(CompactReader& r) {
-  Welcome p;
-  p.item = ORV_TRY(records::decode_outbox_item(r));
-  return p;
-}
-
-void JoinRequest::encode(CompactWriter& w) const {
-  w.bytes(invite);
-  w.fixed(x25519_key);
-  w.fixed(reply_secret);
-  w.fixed(request_id);
-}
-CompactResult<JoinRequest> JoinRequest::decode(CompactReader& r) {
-  JoinRequest p;
-  p.invite = ORV_TRY(r.bytes());
-  p.x25519_key = ORV_TRY(r.fixed_array<32>());
-  p.reply_secret = ORV_TRY(r.fixed_array<32>());
-  p.request_id = ORV_TRY(r.fixed_array<16>());
-  return p;
-}
-
+ORV_FIELD_CODEC(FriendRequest)
+ORV_FIELD_CODEC(FriendAccept)
+ORV_FIELD_CODEC(Trust)
+ORV_FIELD_CODEC(DirectOp)
+ORV_FIELD_CODEC(Welcome)
+ORV_FIELD_CODEC(JoinRequest)
 }  // namespace payload
 
-void EnvelopeBody::encode(CompactWriter& w) const {
-  w.fixed(sender);
-  w.fixed(sender_device);
-  w.fixed(recipient);
-  w.u64(sent_ms);
-  records::write_variant(w, payload);
-}
-CompactResult<EnvelopeBody> EnvelopeBody::decode(CompactReader& r) {
-  EnvelopeBody b;
-  b.sender = ORV_TRY(r.fixed_array<32>());
-  b.sender_device = ORV_TRY(r.fixed_array<16>());
-  b.recipient = ORV_TRY(r.fixed_array<32>());
-  b.sent_ms = ORV_TRY(r.u64());
-  ORV_TRY(records::read_variant_into(r, b.payload));
-  return b;
-}
+ORV_FIELD_CODEC(EnvelopeBody)
 
 Bytes envelope_signature_payload(const EnvelopeBody& body) {
   return records::signed_payload(records::label::kEnvelope, body);

@@ -34,9 +34,11 @@ using records::Key32;
 // | bytes (the Olm implementation's serialisation).
 enum class OlmMessageKind : uint32_t { kPreKey = 0, kNormal = 1 };
 inline constexpr uint32_t kOlmMessageKindCount = 2;
+constexpr uint32_t compact_enum_count(OlmMessageKind) { return kOlmMessageKindCount; }
 struct OlmMessage {
   OlmMessageKind kind = OlmMessageKind::kPreKey;
   Bytes bytes;
+  ORV_FIELDS(kind, bytes);
   ORV_CODEC(OlmMessage);
 };
 
@@ -45,6 +47,7 @@ struct OlmMessage {
 struct DeviceCiphertext {
   Id16 device{};
   OlmMessage message;
+  ORV_FIELDS(device, message);
   ORV_CODEC(DeviceCiphertext);
 };
 
@@ -59,24 +62,29 @@ namespace payload {
 struct FriendRequest {
   std::string username;
   Key32 token{};
+  ORV_FIELDS(username, token);
   ORV_CODEC(FriendRequest);
 };
 struct FriendAccept {
   Key32 token{};
+  ORV_FIELDS(token);
   ORV_CODEC(FriendAccept);
 };
 ORV_EMPTY_VARIANT(FriendRemove);
 struct Trust {
   Key32 x25519_key{};
   records::TrustMessage message;
+  ORV_FIELDS(x25519_key, message);
   ORV_CODEC(Trust);
 };
 struct DirectOp {
   std::vector<DeviceCiphertext> copies;
+  ORV_FIELDS(copies);
   ORV_CODEC(DirectOp);
 };
 struct Welcome {
   records::OutboxItem item;
+  ORV_FIELDS(item);
   ORV_CODEC(Welcome);
 };
 struct JoinRequest {
@@ -84,6 +92,7 @@ struct JoinRequest {
   Key32 x25519_key{};
   Key32 reply_secret{};
   Id16 request_id{};
+  ORV_FIELDS(invite, x25519_key, reply_secret, request_id);
   ORV_CODEC(JoinRequest);
 };
 }  // namespace payload
@@ -101,6 +110,7 @@ struct EnvelopeBody {
   Key32 recipient{};
   uint64_t sent_ms = 0;
   EnvelopePayload payload;
+  ORV_FIELDS(sender, sender_device, recipient, sent_ms, payload);
   ORV_CODEC(EnvelopeBody);
 };
 

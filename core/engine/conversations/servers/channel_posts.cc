@@ -22,25 +22,7 @@ namespace orv::engine {
 
 using records::EngineError;
 
-void HeldChannelPost::encode(records::CompactWriter& w) const {
-  w.u64(held_at_ms);
-  w.u64(seq);
-  w.fixed(sender);
-  w.fixed(device);
-  w.fixed(head);
-  op.encode(w);
-}
-
-records::CompactResult<HeldChannelPost> HeldChannelPost::decode(records::CompactReader& r) {
-  HeldChannelPost h;
-  h.held_at_ms = ORV_TRY(r.u64());
-  h.seq = ORV_TRY(r.u64());
-  h.sender = ORV_TRY(r.fixed_array<32>());
-  h.device = ORV_TRY(r.fixed_array<16>());
-  h.head = ORV_TRY(r.fixed_array<32>());
-  h.op = ORV_TRY(records::RoomOp::decode(r));
-  return h;
-}
+ORV_FIELD_CODEC(HeldChannelPost)
 
 Bytes held_channel_post_key(const records::Id16& room, uint64_t seq) {
   Bytes key(room.begin(), room.end());

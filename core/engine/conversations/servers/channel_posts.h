@@ -45,6 +45,7 @@ struct HeldChannelPost {
   records::Id16 device{};
   records::Key32 head{};
   records::RoomOp op;
+  ORV_FIELDS(held_at_ms, seq, sender, device, head, op);
   ORV_RECORD(HeldChannelPost);
 };
 

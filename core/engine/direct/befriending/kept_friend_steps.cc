@@ -17,26 +17,9 @@ namespace payload = envelope::payload;
 
 namespace kept_step {
 
-void Accept::encode(records::CompactWriter& w) const { w.fixed(token); }
-records::CompactResult<Accept> Accept::decode(records::CompactReader& r) {
-  Accept a;
-  a.token = ORV_TRY(r.fixed_array<32>());
-  return a;
-}
-
-void Request::encode(records::CompactWriter& w) const { w.fixed(token); }
-records::CompactResult<Request> Request::decode(records::CompactReader& r) {
-  Request q;
-  q.token = ORV_TRY(r.fixed_array<32>());
-  return q;
-}
-
-void Remove::encode(records::CompactWriter& w) const { removed.encode(w); }
-records::CompactResult<Remove> Remove::decode(records::CompactReader& r) {
-  Remove m;
-  m.removed = ORV_TRY(records::FriendEntry::decode(r));
-  return m;
-}
+ORV_FIELD_CODEC(Accept)
+ORV_FIELD_CODEC(Request)
+ORV_FIELD_CODEC(Remove)
 
 }  // namespace kept_step
 
@@ -58,23 +41,7 @@ KeptFriendStep::~KeptFriendStep() {
   }
 }
 
-void KeptFriendStep::encode(records::CompactWriter& w) const {
-  records::write_variant(w, what);
-  w.u64(kept_at_ms);
-  w.u32(tries);
-  w.u64(next_try_ms);
-  w.boolean(maybe_sent);
-}
-
-records::CompactResult<KeptFriendStep> KeptFriendStep::decode(records::CompactReader& r) {
-  KeptFriendStep row;
-  ORV_TRY(records::read_variant_into(r, row.what));
-  row.kept_at_ms = ORV_TRY(r.u64());
-  row.tries = ORV_TRY(r.u32());
-  row.next_try_ms = ORV_TRY(r.u64());
-  row.maybe_sent = ORV_TRY(r.boolean());
-  return row;
-}
+ORV_FIELD_CODEC(KeptFriendStep)
 
 KeptFriendStep new_kept_step(KeptStepWhat what, uint64_t now_ms) {
   KeptFriendStep row;

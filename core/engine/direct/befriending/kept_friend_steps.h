@@ -56,18 +56,21 @@ namespace kept_step {
 // over; the Friends entry holds its bearer derivation.
 struct Accept {
   records::Key32 token{};
+  ORV_FIELDS(token);
   ORV_CODEC(Accept);
 };
 // Request (index 1): token [32], the mailbox token the request hands over;
 // the OutgoingPending entry holds its bearer derivation.
 struct Request {
   records::Key32 token{};
+  ORV_FIELDS(token);
   ORV_CODEC(Request);
 };
 // Remove (index 2): removed (FriendEntry, friend_store.h's stored layout),
 // the entry as it stood when it was removed: what reaches the friend.
 struct Remove {
   records::FriendEntry removed;
+  ORV_FIELDS(removed);
   ORV_CODEC(Remove);
 };
 
@@ -92,6 +95,7 @@ struct KeptFriendStep {
   uint32_t tries = 0;
   uint64_t next_try_ms = 0;
   bool maybe_sent = false;
+  ORV_FIELDS(what, kept_at_ms, tries, next_try_ms, maybe_sent);
 
   KeptFriendStep() = default;
   KeptFriendStep(const KeptFriendStep&) = default;

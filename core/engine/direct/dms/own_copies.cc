@@ -13,17 +13,7 @@
 
 namespace orv::engine {
 
-void OwnCopy::encode(records::CompactWriter& w) const {
-  w.u64(queued_at_ms);
-  w.bytes(op);
-}
-
-records::CompactResult<OwnCopy> OwnCopy::decode(records::CompactReader& r) {
-  OwnCopy copy;
-  copy.queued_at_ms = ORV_TRY(r.u64());
-  copy.op = ORV_TRY(r.bytes());
-  return copy;
-}
+ORV_FIELD_CODEC(OwnCopy)
 
 std::optional<OwnDeviceRetry> read_own_queue_wait(storage::Store& store, std::string_view wait_ns) {
   auto value = store.kv_get(wait_ns, as_bytes(kOwnCopiesWaitKey));
@@ -48,19 +38,7 @@ void end_own_queue_wait(storage::Store& store, std::string_view wait_ns) {
   (void)store.kv_delete(wait_ns, as_bytes(kOwnCopiesWaitKey));
 }
 
-void SealedOwnCopy::encode(records::CompactWriter& w) const {
-  w.u64(sealed_under);
-  w.u64(queued_at_ms);
-  w.bytes(op);
-}
-
-records::CompactResult<SealedOwnCopy> SealedOwnCopy::decode(records::CompactReader& r) {
-  SealedOwnCopy copy;
-  copy.sealed_under = ORV_TRY(r.u64());
-  copy.queued_at_ms = ORV_TRY(r.u64());
-  copy.op = ORV_TRY(r.bytes());
-  return copy;
-}
+ORV_FIELD_CODEC(SealedOwnCopy)
 
 namespace {
 

@@ -54,6 +54,7 @@ inline constexpr uint64_t kOwnCopyKeepMs = 7 * 86'400'000ull;
 struct OwnCopy {
   uint64_t queued_at_ms = 0;
   Bytes op;
+  ORV_FIELDS(queued_at_ms, op);
   ORV_RECORD(OwnCopy);
 };
 
@@ -81,6 +82,7 @@ struct SealedOwnCopy {
   uint64_t sealed_under = 0;
   uint64_t queued_at_ms = 0;
   Bytes op;
+  ORV_FIELDS(sealed_under, queued_at_ms, op);
   ORV_RECORD(SealedOwnCopy);
 };
 

@@ -13,17 +13,7 @@
 
 namespace orv::engine {
 
-void GroupRemoval::encode(records::CompactWriter& w) const {
-  w.fixed(by);
-  w.u64(at_ms);
-}
-
-records::CompactResult<GroupRemoval> GroupRemoval::decode(records::CompactReader& r) {
-  GroupRemoval g;
-  g.by = ORV_TRY(r.fixed_array<32>());
-  g.at_ms = ORV_TRY(r.u64());
-  return g;
-}
+ORV_FIELD_CODEC(GroupRemoval)
 
 void put_group_removal(const records::Id16& room, const GroupRemoval& removal, storage::WriteBatch& batch) {
   batch.add_put(kGroupRemovalsNs, room, removal.to_versioned());

@@ -37,6 +37,7 @@ inline constexpr std::string_view kGroupRemovalsNs = "group-removals";
 struct GroupRemoval {
   records::Key32 by{};
   uint64_t at_ms = 0;
+  ORV_FIELDS(by, at_ms);
   ORV_RECORD(GroupRemoval);
 };
 

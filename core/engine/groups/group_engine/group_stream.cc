@@ -17,30 +17,12 @@
 
 namespace orv::engine {
 
+ORV_FIELD_CODEC(HeldOp)
+
 namespace {
 
 void append_events(std::vector<EngineEvent>& events, std::vector<EngineEvent> more) {
   events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-}
-
-// HeldOp, the value of kv "mls-held"[room | position u64be] (versioned):
-//   received_ms u64 | op RoomOp
-struct HeldOp {
-  uint64_t received_ms = 0;
-  records::RoomOp op;
-  ORV_RECORD(HeldOp);
-};
-
-void HeldOp::encode(records::CompactWriter& w) const {
-  w.u64(received_ms);
-  op.encode(w);
-}
-
-records::CompactResult<HeldOp> HeldOp::decode(records::CompactReader& r) {
-  HeldOp h;
-  h.received_ms = ORV_TRY(r.u64());
-  h.op = ORV_TRY(records::RoomOp::decode(r));
-  return h;
 }
 
 Bytes held_key(const records::Id16& room, uint64_t position) {

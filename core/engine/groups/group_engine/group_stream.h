@@ -39,6 +39,15 @@ inline constexpr uint64_t kHeldLifetimeMs = 86'400'000;
 // At most this many ops are held per room; the oldest positions go first.
 inline constexpr size_t kMaxHeldPerRoom = 1'000;
 
+// HeldOp, the value of kv "mls-held"[room | position u64be] (versioned):
+//   received_ms u64 | op RoomOp
+struct HeldOp {
+  uint64_t received_ms = 0;
+  records::RoomOp op;
+  ORV_FIELDS(received_ms, op);
+  ORV_RECORD(HeldOp);
+};
+
 // own_sent_ns(room): kv "mls-own-sent/" + the room id in lower-case hex,
 // keyed by the BLAKE3 of the message, value sent_ms u64be: a message (no
 // commit) this device sealed to the room's group and has not yet seen come

@@ -24,27 +24,9 @@ uint64_t get_u64be(const uint8_t* in) {
   return v;
 }
 
-// DeviceRecord, the body of kv "mls"/"device":
-//   public_key bytes | credential bytes
-struct DeviceRecord {
-  Bytes public_key;
-  Bytes credential;
-  ORV_RECORD(DeviceRecord);
-};
-
-void DeviceRecord::encode(records::CompactWriter& w) const {
-  w.bytes(public_key);
-  w.bytes(credential);
-}
-
-records::CompactResult<DeviceRecord> DeviceRecord::decode(records::CompactReader& r) {
-  DeviceRecord d;
-  d.public_key = ORV_TRY(r.bytes());
-  d.credential = ORV_TRY(r.bytes());
-  return d;
-}
-
 }  // namespace
+
+ORV_FIELD_CODEC(DeviceRecord)
 
 SecretBuffer write_provider_snapshot(const mls::Storage& storage) {
   // The entries come in ascending byte order, a proper prefix first, and are

@@ -53,6 +53,15 @@ inline constexpr std::string_view kMlsStateNs = "mls-state";
 // | signer [32] | signature [64]; 178 bytes with an Ed25519 key.
 inline constexpr size_t kLeafCredentialSize = 178;
 
+// DeviceRecord, the value of kv "mls"/"device" (versioned):
+//   public_key bytes | credential bytes
+struct DeviceRecord {
+  Bytes public_key;
+  Bytes credential;
+  ORV_FIELDS(public_key, credential);
+  ORV_RECORD(DeviceRecord);
+};
+
 // The creator's leaf lives from an hour ago to 84 days ahead.
 inline constexpr uint64_t kLeafNotBeforeSlackS = 3'600;
 inline constexpr uint64_t kCreatorLeafLifetimeS = 7'257'600;

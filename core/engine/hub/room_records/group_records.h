@@ -31,6 +31,7 @@ enum class GroupKindIndex : uint32_t {
 //   proposed; the stream is still read) | 2 left
 enum class GroupState : uint32_t { kActive = 0, kLeaving = 1, kLeft = 2 };
 inline constexpr uint32_t kGroupStateCount = 3;
+constexpr uint32_t compact_enum_count(GroupState) { return kGroupStateCount; }
 
 // GroupRecord, the value of kv "mls-groups"[room] (versioned):
 //   room [16] | relay_group [16] | kind GroupKind | name text
@@ -47,6 +48,7 @@ struct GroupRecord {
   uint64_t cursor = 0;
   GroupState state = GroupState::kActive;
 
+  ORV_FIELDS(room, relay_group, kind, name, commit_count, cursor, state);
   GroupKindIndex kind_index() const { return static_cast<GroupKindIndex>(kind.index()); }
   ORV_RECORD(GroupRecord);
 };

@@ -8,19 +8,7 @@ namespace orv::engine {
 
 using linking::LinkError;
 
-void LinkProof::encode(records::CompactWriter& w) const {
-  w.u32(index);
-  cert.encode(w);
-  w.fixed(possession);
-}
-
-records::CompactResult<LinkProof> LinkProof::decode(records::CompactReader& r) {
-  LinkProof p;
-  p.index = ORV_TRY(r.u32());
-  p.cert = ORV_TRY(records::SignedDeviceCert::decode(r));
-  p.possession = ORV_TRY(r.fixed_array<64>());
-  return p;
-}
+ORV_FIELD_CODEC(LinkProof)
 
 Bytes encode_link_proofs(const std::vector<LinkProof>& proofs) {
   records::CompactWriter w(Bytes{records::kRecordVersion});

@@ -30,6 +30,7 @@ struct LinkProof {
   uint32_t index = 0;
   records::SignedDeviceCert cert;
   records::Signature possession{};
+  ORV_FIELDS(index, cert, possession);
   ORV_CODEC(LinkProof);
 };
 

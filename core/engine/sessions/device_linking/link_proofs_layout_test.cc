@@ -8,31 +8,14 @@
 #include <vector>
 
 #include "core/engine/sessions/device_linking/link_proofs.h"
+#include "core/engine/testing/stored_layouts.h"
 
 namespace orv::engine {
 namespace {
 
-Bytes row_unhex(std::string_view text) {
-  auto v = hex_decode(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v.value_or(Bytes{});
-}
-
-// StoredLayout is one row: the value's bytes as stored or sent, and whether
-// given bytes decode back to exactly the value.
-struct StoredLayout {
-  std::string why;
-  Bytes encoded;
-  std::function<bool(ByteView)> decodes_back;
-  std::string hex;
-};
-
-template <size_t N>
-std::array<uint8_t, N> all_of(uint8_t b) {
-  std::array<uint8_t, N> a;
-  a.fill(b);
-  return a;
-}
+using testing::all_of;
+using testing::check_rows;
+using testing::StoredLayout;
 
 LinkProof proof(uint32_t index) {
   LinkProof p;
@@ -94,11 +77,7 @@ TEST(LinkProofLayouts, EveryRecord) {
                    },
                    "0100"},
   };
-  for (const StoredLayout& row : rows) {
-    SCOPED_TRACE(row.why);
-    EXPECT_EQ(hex_encode(row.encoded), row.hex);
-    EXPECT_TRUE(row.decodes_back(row_unhex(row.hex)));
-  }
+  check_rows(rows);
 }
 
 }  // namespace

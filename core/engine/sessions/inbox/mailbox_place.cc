@@ -2,17 +2,7 @@
 
 namespace orv::engine {
 
-void StoredMailboxPlace::encode(records::CompactWriter& w) const {
-  w.u64(met_through);
-  w.u64(retry_from);
-}
-
-records::CompactResult<StoredMailboxPlace> StoredMailboxPlace::decode(records::CompactReader& r) {
-  StoredMailboxPlace place;
-  place.met_through = ORV_TRY(r.u64());
-  place.retry_from = ORV_TRY(r.u64());
-  return place;
-}
+ORV_FIELD_CODEC(StoredMailboxPlace)
 
 Bytes mailbox_place_key(Engine& engine, const records::Id16& device) {
   Bytes key(device.begin(), device.end());

@@ -43,7 +43,9 @@ inline constexpr std::string_view kMailboxPlaceNs = "mailbox-place";
 struct MailboxPlace {
   records::Key32 identity{};
   records::Id16 device{};
-  // met_through: the highest sequence number a finished pass handled.
+  // met_through: the highest sequence number handled by the last finished
+  // pass that left items waiting (a pass that leaves none need not move it;
+  // see PassRun::place_moves).
   uint64_t met_through = 0;
   // retry_from: where the next pass reads met items again (at most
   // met_through; 0 is the mailbox's start).
@@ -62,6 +64,7 @@ struct MailboxPlace {
 struct StoredMailboxPlace {
   uint64_t met_through = 0;
   uint64_t retry_from = 0;
+  ORV_FIELDS(met_through, retry_from);
   ORV_RECORD(StoredMailboxPlace);
 };
 

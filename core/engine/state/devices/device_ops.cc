@@ -14,22 +14,16 @@ constexpr std::string_view kDevicesNamespace = "own-devices";
 constexpr std::string_view kCreatorKey = "created-account";
 constexpr std::string_view kFirstSeenKey = "first-seen";
 
-// FirstSeen: when this store first found each device in the identity's
-// own list (Unix ms, the engine clock), 0 for one already listed when it
-// first read the list. Stored as kv "own-devices"["first-seen"] =
-//   version 1 | count varint | count x (device [16] | seen_ms varint)
+// FirstSeen: the devices' dates of a FirstSeenRow.
 using FirstSeen = std::map<Id16, uint64_t>;
 
 std::optional<FirstSeen> read_first_seen(identity::IdentityContext& id) {
   auto got = id.store->kv_get(kDevicesNamespace, as_bytes(kFirstSeenKey));
   if (!got || !*got) return std::nullopt;
-  ByteView value = (*got)->span();
   // An unreadable record is started again: it only dates the rows.
-  if (value.empty() || value[0] != 1) return std::nullopt;
-  records::CompactReader r(value.subspan(1));
-  auto seen = records::read_map(r, records::item::read_fixed<16>, records::item::read_u64);
-  if (!seen || !r.at_end()) return std::nullopt;
-  return std::move(seen).value();
+  auto row = FirstSeenRow::from_versioned((*got)->span());
+  if (!row) return std::nullopt;
+  return std::move(row->seen);
 }
 
 // remember_first_seen dates every active device of list the store has not
@@ -51,9 +45,7 @@ void remember_first_seen(identity::IdentityContext& id, const records::DeviceLis
     changed = true;
   }
   if (!changed) return;
-  records::CompactWriter w(Bytes{1});
-  records::write_map(w, seen, records::item::fixed<16>, records::item::u64);
-  const Bytes value = std::move(w).take();
+  const Bytes value = FirstSeenRow{std::move(seen)}.to_versioned();
   (void)id.store->kv_put(kDevicesNamespace, as_bytes(kFirstSeenKey), value);
 }
 
@@ -78,6 +70,8 @@ void remember_creator(identity::IdentityContext& id, const records::DeviceList& 
 }
 
 }  // namespace
+
+ORV_FIELD_CODEC(FirstSeenRow)
 
 EngineResult<identity::OwnDeviceList> fetch_device_list(Engine& engine, UnlockedSession& session,
                                                         std::stop_token stop) {

@@ -6,6 +6,7 @@
 // interleave their read-modify-publish of the same list.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <stop_token>
 #include <string_view>
@@ -75,5 +76,16 @@ EngineResult<std::vector<DeviceView>> list_devices(Engine& engine, std::stop_tok
 EngineResult<void> revoke_device(Engine& engine, std::string_view device_hex, std::stop_token stop = {});
 
 inline constexpr std::string_view kDeviceField = "device";
+
+// FirstSeenRow, the value of kv "own-devices"["first-seen"] (versioned):
+// when this store first found each device in the identity's own list (Unix
+// ms, the engine clock), 0 for one already listed when it first read the
+// list:
+//   seen map(device [16] -> seen_ms u64)
+struct FirstSeenRow {
+  std::map<Id16, uint64_t> seen;
+  ORV_FIELDS(seen);
+  ORV_RECORD(FirstSeenRow);
+};
 
 }  // namespace orv::engine

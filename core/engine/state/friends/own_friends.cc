@@ -67,23 +67,9 @@ std::optional<OwnFriendsNote> decode_own_friends_note(ByteView bytes) {
   return note;
 }
 
-void OwnFriendNoteRow::encode(records::CompactWriter& w) const { w.u64(queued_at_ms); }
+ORV_FIELD_CODEC(OwnFriendNoteRow)
 
-records::CompactResult<OwnFriendNoteRow> OwnFriendNoteRow::decode(records::CompactReader& r) {
-  OwnFriendNoteRow row;
-  row.queued_at_ms = ORV_TRY(r.u64());
-  return row;
-}
-
-void OwnFriendsWhole::encode(records::CompactWriter& w) const {
-  records::write_sequence(w, devices, [](records::CompactWriter& out, const records::Id16& d) { out.fixed(d); });
-}
-
-records::CompactResult<OwnFriendsWhole> OwnFriendsWhole::decode(records::CompactReader& r) {
-  OwnFriendsWhole whole;
-  whole.devices = ORV_TRY(records::read_sequence(r, [](records::CompactReader& in) { return in.fixed_array<16>(); }));
-  return whole;
-}
+ORV_FIELD_CODEC(OwnFriendsWhole)
 
 EngineResult<OwnFriendsApplied> apply_own_friends_note(UnlockedSession& session, const OwnFriendsNote& note,
                                                        uint64_t sent_ms) {

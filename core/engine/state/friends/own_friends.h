@@ -83,6 +83,7 @@ inline constexpr std::string_view kOwnFriendNotesWaitNs = "own-friend-notes-wait
 //   queued_at_ms u64
 struct OwnFriendNoteRow {
   uint64_t queued_at_ms = 0;
+  ORV_FIELDS(queued_at_ms);
   ORV_RECORD(OwnFriendNoteRow);
 };
 
@@ -101,6 +102,7 @@ inline constexpr size_t kOwnFriendsWholeNoteEntries = 256;
 //   devices seq([16])
 struct OwnFriendsWhole {
   std::vector<records::Id16> devices;
+  ORV_FIELDS(devices);
   ORV_RECORD(OwnFriendsWhole);
 };
 

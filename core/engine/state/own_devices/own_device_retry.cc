@@ -9,17 +9,7 @@
 
 namespace orv::engine {
 
-void OwnDeviceRetry::encode(records::CompactWriter& w) const {
-  w.u32(attempts);
-  w.u64(next_at_ms);
-}
-
-records::CompactResult<OwnDeviceRetry> OwnDeviceRetry::decode(records::CompactReader& r) {
-  OwnDeviceRetry row;
-  row.attempts = ORV_TRY(r.u32());
-  row.next_at_ms = ORV_TRY(r.u64());
-  return row;
-}
+ORV_FIELD_CODEC(OwnDeviceRetry)
 
 namespace {
 

@@ -37,6 +37,7 @@ inline constexpr uint32_t kOwnDeviceRetryMaxShift = 16;
 struct OwnDeviceRetry {
   uint32_t attempts = 0;
   uint64_t next_at_ms = 0;
+  ORV_FIELDS(attempts, next_at_ms);
   ORV_RECORD(OwnDeviceRetry);
 };
 

@@ -60,6 +60,8 @@ std::optional<OwnJoinedNote> decode_own_joined_note(ByteView bytes) {
   return OwnJoinedNote{std::move(rooms).value(), bound};
 }
 
+// Not a plain field list: a row written before the authenticators were
+// kept ends after added_epoch, and reads with both empty.
 void OwnDeviceJoin::encode(records::CompactWriter& w) const {
   w.boolean(joined);
   w.u64(joined_epoch);
@@ -80,31 +82,8 @@ records::CompactResult<OwnDeviceJoin> OwnDeviceJoin::decode(records::CompactRead
   return row;
 }
 
-void OwnJoinedAt::encode(records::CompactWriter& w) const {
-  w.u64(epoch);
-  w.bytes(authenticator);
-  w.boolean(from_own_device);
-}
-
-records::CompactResult<OwnJoinedAt> OwnJoinedAt::decode(records::CompactReader& r) {
-  OwnJoinedAt row;
-  row.epoch = ORV_TRY(r.u64());
-  row.authenticator = ORV_TRY(r.bytes());
-  row.from_own_device = ORV_TRY(r.boolean());
-  return row;
-}
-
-void OwnJoinTold::encode(records::CompactWriter& w) const {
-  w.u64(epoch);
-  w.u64(list_version);
-}
-
-records::CompactResult<OwnJoinTold> OwnJoinTold::decode(records::CompactReader& r) {
-  OwnJoinTold row;
-  row.epoch = ORV_TRY(r.u64());
-  row.list_version = ORV_TRY(r.u64());
-  return row;
-}
+ORV_FIELD_CODEC(OwnJoinedAt)
+ORV_FIELD_CODEC(OwnJoinTold)
 
 namespace {
 

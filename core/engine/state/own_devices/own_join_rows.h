@@ -151,6 +151,7 @@ struct OwnDeviceJoin {
 struct OwnJoinTold {
   uint64_t epoch = 0;
   uint64_t list_version = 0;
+  ORV_FIELDS(epoch, list_version);
   ORV_RECORD(OwnJoinTold);
 };
 
@@ -160,6 +161,7 @@ struct OwnJoinedAt {
   uint64_t epoch = 0;
   Bytes authenticator;
   bool from_own_device = false;
+  ORV_FIELDS(epoch, authenticator, from_own_device);
   ORV_RECORD(OwnJoinedAt);
 };
 

@@ -10,42 +10,14 @@
 
 #include "core/engine/state/own_devices/own_device_retry.h"
 #include "core/engine/state/own_devices/own_join_rows.h"
+#include "core/engine/testing/stored_layouts.h"
 
 namespace orv::engine {
 namespace {
 
-Bytes row_unhex(std::string_view text) {
-  auto v = hex_decode(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v.value_or(Bytes{});
-}
-
-// StoredLayout is one row: the value's bytes as stored or sent, and whether
-// given bytes decode back to exactly the value.
-struct StoredLayout {
-  std::string why;
-  Bytes encoded;
-  std::function<bool(ByteView)> decodes_back;
-  std::string hex;
-};
-
-template <typename T>
-StoredLayout versioned_layout(std::string why, const T& value, std::string hex) {
-  return StoredLayout{std::move(why), value.to_versioned(),
-                      [value](ByteView b) {
-                        auto d = T::from_versioned(b);
-                        return d.has_value() && *d == value;
-                      },
-                      std::move(hex)};
-}
-
-void check_rows(const std::vector<StoredLayout>& rows) {
-  for (const StoredLayout& row : rows) {
-    SCOPED_TRACE(row.why);
-    EXPECT_EQ(hex_encode(row.encoded), row.hex);
-    EXPECT_TRUE(row.decodes_back(row_unhex(row.hex)));
-  }
-}
+using testing::check_rows;
+using testing::StoredLayout;
+using testing::versioned_layout;
 
 StoredLayout note_layout(std::string why, const OwnJoinedNote& note, std::string hex) {
   return StoredLayout{std::move(why), encode_own_joined_note(note),

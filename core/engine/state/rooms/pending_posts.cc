@@ -18,6 +18,8 @@ using records::EngineError;
 using records::EngineErrorKind;
 using records::RelayErrorCode;
 
+// Not a plain field list: a row written before the tries were kept ends
+// after op, and its trying_since_ms is then its kept_at_ms.
 void PendingPost::encode(records::CompactWriter& w) const {
   w.fixed(room);
   w.boolean(failed);

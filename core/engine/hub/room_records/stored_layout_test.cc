@@ -1,0 +1,78 @@
+// Known-answer bytes for the engine's record of each group room: a value
+// per kind with every field set, its exact stored bytes, the check that
+// those bytes read back to it, and bytes that must not read.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/engine/hub/room_records/group_records.h"
+#include "core/engine/testing/stored_layouts.h"
+
+namespace orv::engine {
+namespace {
+
+using testing::row_unhex;
+
+GroupRecord channel_record() {
+  GroupRecord g;
+  g.room = records::Id16{0x11};
+  g.relay_group = records::Id16{0x22};
+  g.kind = records::group_kind::Channel{records::Id16{0x33}};
+  g.name = "général";
+  g.commit_count = 300;
+  g.cursor = 1'700'000'000'123;
+  g.state = GroupState::kLeaving;
+  return g;
+}
+
+TEST(RoomRecordStoredLayouts, GroupRecord) {
+  GroupRecord conversation = channel_record();
+  conversation.kind = records::group_kind::Kind0{};
+  conversation.state = GroupState::kLeft;
+  struct Row {
+    const char* why;
+    GroupRecord value;
+    std::string hex;
+  };
+  const std::vector<Row> rows = {
+      {"a channel, leaving", channel_record(),
+       "0111000000000000000000000000000000220000000000000000000000000000"
+       "0002330000000000000000000000000000000967c3a96ec3a972616cac02fbd0"
+       "95ffbc3101"},
+      {"a conversation, left", conversation,
+       "0111000000000000000000000000000000220000000000000000000000000000"
+       "00000967c3a96ec3a972616cac02fbd095ffbc3102"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    EXPECT_EQ(hex_encode(row.value.to_versioned()), row.hex);
+    auto back = GroupRecord::from_versioned(row_unhex(row.hex));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, row.value);
+  }
+}
+
+TEST(RoomRecordStoredLayouts, GroupRecordRefused) {
+  const Bytes good = channel_record().to_versioned();
+  Bytes bad_kind = good;
+  bad_kind[1 + 16 + 16] = 3;  // the kind's index
+  Bytes bad_state = good;
+  bad_state.back() = 3;  // the state's index
+  struct Case {
+    const char* why;
+    Bytes bytes;
+  };
+  const std::vector<Case> cases = {
+      {"a kind index past the last", bad_kind},
+      {"a state index past the last", bad_state},
+      {"cut before the state", Bytes(good.begin(), good.end() - 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_FALSE(GroupRecord::from_versioned(c.bytes).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace orv::engine

@@ -1,0 +1,63 @@
+// Known-answer tables for the rows the engine stores or sends: each row is a
+// fixed value, the exact bytes it is kept as, and a check that those bytes
+// read back to the same value.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/bytes.h"
+
+namespace orv::engine::testing {
+
+// row_unhex reads a table's hex; bad hex fails the test.
+inline Bytes row_unhex(std::string_view text) {
+  auto v = hex_decode(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v.value_or(Bytes{});
+}
+
+// StoredLayout is one row: the value's bytes as stored or sent, and whether
+// given bytes decode back to exactly the value.
+struct StoredLayout {
+  std::string why;
+  Bytes encoded;
+  std::function<bool(ByteView)> decodes_back;
+  std::string hex;
+};
+
+// versioned_layout is the row of a record kept in its versioned form.
+template <typename T>
+StoredLayout versioned_layout(std::string why, const T& value, std::string hex) {
+  return StoredLayout{std::move(why), value.to_versioned(),
+                      [value](ByteView b) {
+                        auto d = T::from_versioned(b);
+                        return d.has_value() && *d == value;
+                      },
+                      std::move(hex)};
+}
+
+// check_rows expects each row's bytes to be its hex, and the hex to read back.
+inline void check_rows(const std::vector<StoredLayout>& rows) {
+  for (const StoredLayout& row : rows) {
+    SCOPED_TRACE(row.why);
+    EXPECT_EQ(hex_encode(row.encoded), row.hex);
+    EXPECT_TRUE(row.decodes_back(row_unhex(row.hex)));
+  }
+}
+
+// all_of is an array of N copies of one byte: a recognisable fixed field.
+template <size_t N>
+std::array<uint8_t, N> all_of(uint8_t b) {
+  std::array<uint8_t, N> a;
+  a.fill(b);
+  return a;
+}
+
+}  // namespace orv::engine::testing
