@@ -1,13 +1,15 @@
 // One mailbox pass over 10, 100 or 1,000 direct-message envelopes from 10
 // senders, served by the test relay in this process over 127.0.0.1, beside
-// opening the same envelopes alone. At 1,000 items the pass adds eleven or
-// twelve page fetches (the pages, the empty one that ends them, and every
-// other pass the met items read again), ten device-list fetches (one per
-// sender, each list verified once), ten acknowledgements, one write of the
-// place and the kept lists, and the steps after the items; the fetches
-// after the first and the acknowledgements go out while the pass opens
-// envelopes. "x_open" reports the pass as a multiple of the opening alone,
-// and the goal at 1,000 items is at most 1.25.
+// opening the same envelopes alone. The pass fetches the pages and the
+// empty one that ends them, acknowledges in chunks of a hundred, and asks
+// for the published keys' count; past a full first page, the fetches after
+// it and the acknowledgements go from a thread of their own while the pass
+// opens envelopes (at 10 items they go inline). The senders' device lists are
+// fetched by a repetition's first pass only: the later ones find them kept
+// and fresh (kDeviceListFreshMs). Since each pass takes every item it
+// meets, none writes its place. "x_open" reports the pass as a multiple of
+// the opening alone (the goals: at most 2 at 10 items, at most 1.25 at
+// 1,000), "relay_requests" the requests one pass makes.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -163,6 +165,14 @@ struct Bench {
   std::vector<Bytes> envelopes;
 };
 
+// relay_requests counts every request the relay has received.
+uint64_t relay_requests(const test_relay::TestRelay& server) {
+  uint64_t n = server.unrouted_requests();
+  for (size_t i = 0; i < test_relay::kRouteCount; ++i)
+    n += server.requests(static_cast<test_relay::RouteId>(i));
+  return n;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -190,19 +200,24 @@ void BM_MailboxPass(benchmark::State& state) {
     open = std::min(open, seconds_since(t0));
   }
   double total = 0;
+  uint64_t requests = 0;
   for (auto _ : state) {
     state.PauseTiming();
     b.fill();
+    const uint64_t before = relay_requests(*b.server);
     state.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
     auto r = process_inbox(*b.engine);
     total += seconds_since(t0);
     check(r.has_value());
     state.PauseTiming();
+    requests += relay_requests(*b.server) - before;
     check(b.server->mailbox_sequences(b.identity).empty());
     state.ResumeTiming();
   }
-  state.counters["x_open"] = total / static_cast<double>(state.iterations()) / open;
+  const auto passes = static_cast<double>(state.iterations());
+  state.counters["x_open"] = total / passes / open;
+  state.counters["relay_requests"] = static_cast<double>(requests) / passes;
 }
 BENCHMARK(BM_MailboxPass)->Arg(10)->Arg(100)->Arg(kItems)->Unit(benchmark::kMillisecond);
 

@@ -13,6 +13,7 @@
 #include "core/engine/sessions/inbox/relay_ahead.h"
 #include "core/engine/state/sync/keys.h"
 #include "core/messaging/envelope/envelope.h"
+#include "core/relay/limits.h"
 
 namespace orv::engine {
 namespace {
@@ -39,6 +40,20 @@ void announce_transport_changes(Engine& engine, UnlockedSession& session) {
   }
 }
 
+// kept_fetch_time_aged: the store's kept list for sender was fetched long
+// enough ago (kKeptFetchTimeSlackMs) that a pass's fetch should date it
+// again; also when nothing readable is kept or its time is ahead of the
+// clock. A kept time that lags the last fetch by less than the slack only
+// makes the stored list look older than it is, never newer.
+bool kept_fetch_time_aged(Engine& engine, storage::Store& store, const Key32& sender) {
+  auto read = store.kv_get(kDeviceListsNamespace, sender);
+  if (!read || !*read) return true;
+  auto kept = records::CachedDeviceList::from_versioned((*read)->span());
+  if (!kept) return true;
+  const uint64_t now = engine.now_ms();
+  return kept->fetched_at_ms > now || now - kept->fetched_at_ms >= kKeptFetchTimeSlackMs;
+}
+
 // sender_list finds the sender's entry in the pass's map, fetching it from
 // the relay the first time; nullptr when the fetch failed or the floor could
 // not be read (nothing stored, so a later item of the sender fetches again).
@@ -47,27 +62,28 @@ void announce_transport_changes(Engine& engine, UnlockedSession& session) {
 // newest verified. One newer than the floor is kept at once, so that
 // nothing later in the pass accepts a list older than it; one at the floor
 // changes only the kept fetch time, which the pass writes with its place
-// once the items are done, in one transaction rather than one per sender.
+// once the items are done, in one transaction rather than one per sender,
+// and only once that time has aged.
 const SenderList* sender_list(Engine& engine, UnlockedSession& session, InboxPass& pass,
                               const Key32& sender, std::stop_token stop) {
   auto found = pass.device_lists.find(sender);
   if (found != pass.device_lists.end()) return &found->second;
   auto fetched = engine.relay().get_device_list(stop, sender);
   if (!fetched) return nullptr;
+  storage::Store& store = *session.identity().store;
   SenderList entry;
-  entry.list = std::move(fetched).value();
-  if (entry.list) {
-    storage::Store& store = *session.identity().store;
-    auto checked = check_device_list_with_floor(store, *entry.list, sender);
+  if (*fetched) {
+    auto checked = check_device_list_with_floor(store, **fetched, sender);
     if (!checked && checked.error().kind() == EngineErrorKind::kStorage) return nullptr;
     entry.holds = checked.has_value();
+    entry.list = std::move((*fetched)->body);
     if (entry.holds) {
       const uint64_t now = engine.now_ms();
       if (checked->floor == 0 || checked->list.version > checked->floor) {
         // The floor was just read under the session lock, which every
         // writer of these entries holds: nothing newer can have come since.
         (void)store.kv_put(kDeviceListsNamespace, sender, kept_device_list_value(checked->list, now));
-      } else {
+      } else if (kept_fetch_time_aged(engine, store, sender)) {
         pass.lists_to_refresh.push_back(KeptListRefresh{std::move(checked->list), now});
       }
     }
@@ -130,7 +146,7 @@ Settle handle_item(Engine& engine, UnlockedSession& session, InboxPass& pass,
 
   const SenderList* list = sender_list(engine, session, pass, body.sender, stop);
   if (list == nullptr) return Settle::kLeave;
-  if (!list->list || !list->holds || !list->list->body.is_valid_device(body.sender_device)) {
+  if (!list->list || !list->holds || !list->list->is_valid_device(body.sender_device)) {
     return Settle::kRetryWithinDay;
   }
 
@@ -336,14 +352,13 @@ class PassRun {
   // that failure at its end.
   ItemsRead handle_items() {
     ItemsRead read;
-    RelayAhead ahead(engine_, session_.identity(), state_.counter_mark, stop_);
+    const bool few = page_ && page_->size() < relay::kPageItemLimit;
+    RelayAhead ahead(engine_, session_.identity(), state_.counter_mark, stop_, few);
     const bool read_whole = read_pages(ahead, read);
     // Only a pass that read and handled all it meant to moves the place on;
     // after a lost relay or a failed fetch the next pass reads the same
     // items again.
-    const bool move_place = read_whole && !lost() &&
-                            (place_->met_through != reader_.met_through() ||
-                             place_->retry_from != reader_.next_retry_from());
+    const bool move_place = read_whole && !lost() && place_moves();
     send_or_hold_gathered(ahead);
     if (move_place) {
       place_->met_through = reader_.met_through();
@@ -437,6 +452,23 @@ class PassRun {
  private:
   bool lost() const { return stop_.stop_requested() || relay_counter_moved(engine_, state_.counter_mark); }
 
+  // place_moves: the place this whole reading leads to differs from the
+  // one kept in a way that matters. Where the met items are read again, and
+  // a mailbox found to end below met_through, always do. met_through going
+  // up matters only when the pass left items waiting: it keeps them out of
+  // the next pass's new items. When the pass left none, reading on from the
+  // older place reads the same items, since the relay serves this device
+  // only what it has not acknowledged, so a pass that takes every item it
+  // meets writes no place at all. An acknowledgement that then fails leaves
+  // its item among the new ones of the next pass, which handles it again as
+  // it would when reading the met items again.
+  bool place_moves() const {
+    if (place_->retry_from != reader_.next_retry_from()) return true;
+    if (reader_.met_through() < place_->met_through) return true;
+    return reader_.met_through() != place_->met_through &&
+           (state_.left_waiting || reader_.passed_over());
+  }
+
   // read_pages handles the page in hand and every one after it, fetching
   // each next page while the one before is handled; false when reading
   // ended short (the relay lost, or a fetch failed, kept in read).
@@ -465,9 +497,14 @@ class PassRun {
           state_.acknowledgements.push_back(item.sequence);
           break;
         case Settle::kRetryWithinDay:
-          if (!within_retry_day(engine_, item)) ahead.acknowledge(item.sequence);
+          if (within_retry_day(engine_, item)) {
+            state_.left_waiting = true;
+          } else {
+            ahead.acknowledge(item.sequence);
+          }
           break;
         case Settle::kLeave:
+          state_.left_waiting = true;
           break;
       }
       if (lost()) break;

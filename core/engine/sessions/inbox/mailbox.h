@@ -2,8 +2,8 @@
 // reads the waiting items page by page (see MailboxPlace for the order),
 // fetching the next page while it handles one, so it holds at most two
 // pages at a time; it checks the account's own device list and the relay's
-// announcement (account_watch.h), opens each envelope, checks the sending device against the sender's
-// signed device list, hands the payload to its receiver by tag (receivers.h), and
+// announcement (account_watch.h), opens each envelope, checks the sending device against the
+// sender's signed device list, hands the payload to its receiver by tag (receivers.h), and
 // acknowledges what it is done with once its effects are stored, as the
 // pass goes, leaving on the relay what may still succeed. Then it saves
 // the Trusted Friend book, publishes the mailbox tokens, acknowledges the
@@ -14,9 +14,9 @@
 // The page fetches after the first and the acknowledgements go out from a
 // thread the pass starts and waits for before it returns, one request at a
 // time in the order the pass asked for them, so the relay's work on them
-// overlaps the pass's own work on the items; that thread touches no store
-// (relay_ahead.h). Where the passes have read to is the mailbox place
-// (mailbox_place.h).
+// overlaps the pass's own work on the items; that thread touches no store.
+// A pass whose first page is short sends them inline instead (relay_ahead.h). Where the passes have
+// read to is the mailbox place (mailbox_place.h).
 //
 // When a relay request fails to reach the relay part-way (the relay
 // client's failure counter moves), the pass stops its relay work at once
@@ -55,11 +55,17 @@ inline constexpr size_t kMaxAckChunk = 100;
 // a sender without a usable device list) is kept before it is given up.
 inline constexpr uint64_t kRetryDayMs = 86'400'000;
 
+// kKeptFetchTimeSlackMs: a sender's kept list whose fetch time is younger
+// than this is not dated again by a pass that fetched the same list, so a
+// pass from a friend who writes steadily writes nothing to the store.
+inline constexpr uint64_t kKeptFetchTimeSlackMs = 600'000;
+
 // SenderList is what the relay answered for one sender in this pass: its
-// signed device list (none: the relay holds no list), and whether that
-// list holds for the sender (its signature and identity), decided once.
+// device list (none: the relay holds no list), and whether that list holds
+// for the sender (its signature and identity, and not older than the
+// floor), decided once.
 struct SenderList {
-  std::optional<records::SignedDeviceList> list;
+  std::optional<records::DeviceList> list;
   bool holds = false;
 };
 
@@ -97,6 +103,9 @@ struct InboxPass {
   uint64_t counter_mark = 0;
   bool book_changed = false;
   bool tokens_changed = false;
+  // left_waiting: an item the pass met is left on the relay for a later
+  // pass (to retry, or within its retry day).
+  bool left_waiting = false;
 };
 
 // process_inbox runs one pass and returns the events it emitted, or the

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/engine/direct/dms/device_lists.h"
@@ -445,6 +447,61 @@ TEST(MailboxSendersTest, TheSendersListIsCheckedAtTheFloor) {
   }
 }
 
+// Every pass asks the relay for a sender's list once, however many items
+// the sender has, so a device the sender added or revoked counts from the
+// next pass. The same list served again is dated again in the store only
+// once its kept time has aged, so a steady friend's passes write nothing.
+TEST(MailboxSendersTest, EachPassAsksForTheSendersListOnce) {
+  const Id16 second{0x0d, 0x02};
+  const Id16 third{0x0d, 0x03};
+  struct Case {
+    const char* why;
+    std::optional<std::pair<std::vector<Id16>, std::vector<Id16>>> then_list;  // active, revoked
+    uint64_t advance_ms;
+    Id16 from;
+    size_t want_dms;  // on the second pass
+    size_t want_waiting;
+    bool want_dated_again;
+  };
+  const std::pair<std::vector<Id16>, std::vector<Id16>> revoked{{}, {second}};
+  const std::pair<std::vector<Id16>, std::vector<Id16>> added{{second, third}, {}};
+  const Case cases[] = {
+      {"the same list soon after is not dated again", std::nullopt, 1, second, 2, 0, false},
+      {"the same list once the kept time aged is dated again", std::nullopt, kKeptFetchTimeSlackMs,
+       second, 2, 0, true},
+      {"a device added since counts at once", added, 1, third, 2, 0, true},
+      {"a revocation counts at once", revoked, 1, second, 0, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    MailboxWorld w;
+    w.peer->publish_devices({second}, {});
+    w.me->inject(w.peer->seal(*w.me, payload_with_tag(4), std::nullopt, second));
+    ASSERT_TRUE(pass(*w.me));
+    ASSERT_EQ(count(w.log->lines(), "dm"), 1u);
+    auto kept_at = [&] {
+      return w.me->with_session([&](UnlockedSession& s) -> uint64_t {
+        auto read = s.identity().store->kv_get(kDeviceListsNamespace, w.peer->identity());
+        if (!read || !*read) return 0;
+        auto kept = records::CachedDeviceList::from_versioned((*read)->span());
+        return kept ? kept->fetched_at_ms : 0;
+      });
+    };
+    const uint64_t first_kept_at = kept_at();
+    ASSERT_NE(first_kept_at, 0u);
+    if (c.then_list) w.peer->publish_devices(c.then_list->first, c.then_list->second);
+    w.clock->advance(c.advance_ms);
+    for (int i = 0; i < 2; ++i)
+      w.me->inject(w.peer->seal(*w.me, payload_with_tag(4), std::nullopt, c.from));
+    const uint64_t before = w.requests(RouteId::kGetDeviceList);
+    ASSERT_TRUE(pass(*w.me));
+    EXPECT_EQ(w.requests(RouteId::kGetDeviceList) - before, 1u);
+    EXPECT_EQ(count(w.log->lines(), "dm") - 1, c.want_dms);
+    EXPECT_EQ(w.me->waiting().size(), c.want_waiting);
+    EXPECT_EQ(kept_at() != first_kept_at, c.want_dated_again);
+  }
+}
+
 TEST(MailboxSendersTest, OwnEnvelopesCountOnlyFromAnotherOwnDevice) {
   MailboxWorld w;
   const Id16 other{0x0e, 0x02};
@@ -619,6 +676,53 @@ TEST(MailboxPassTest, AnEmptyMailboxStillRunsEveryLaterStep) {
                                                       "save-book"}));
   ASSERT_EQ(r->size(), 1u);
   EXPECT_TRUE(std::holds_alternative<event::TransportChanged>((*r)[0]));
+}
+
+// stored_place reads the place kept in the store for who's device: none
+// when no entry is kept.
+std::optional<StoredMailboxPlace> stored_place(MailPeer& who) {
+  return who.with_session([&](UnlockedSession& s) -> std::optional<StoredMailboxPlace> {
+    auto value =
+        s.identity().store->kv_get(kMailboxPlaceNs, mailbox_place_key(who.engine(), who.device()));
+    if (!value || !*value) return std::nullopt;
+    auto place = StoredMailboxPlace::from_versioned((*value)->span());
+    if (!place) return std::nullopt;
+    return *place;
+  });
+}
+
+// A pass that takes every item it meets writes no place: reading on from
+// the older one reads the same. One that leaves an item waiting moves
+// met_through past it, and every later item still arrives.
+TEST(MailboxPassTest, OnlyAPassThatLeavesAnItemMovesThePlace) {
+  struct Case {
+    const char* why;
+    bool leave_one;  // a stranger's item, kept within its day
+    bool want_place;
+  };
+  const Case cases[] = {
+      {"every item taken: nothing written", false, false},
+      {"an item left waiting: the place moves past it", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    MailboxWorld w;
+    if (c.leave_one) w.me->inject(seal_from_stranger(*w.me, w.clock->now_unix_ms()));
+    w.me->inject(w.peer->seal(*w.me, payload_with_tag(4)));
+    const uint64_t last = w.me->inject(w.peer->seal(*w.me, payload_with_tag(4)));
+    ASSERT_TRUE(pass(*w.me));
+    EXPECT_EQ(count(w.log->lines(), "dm"), 2u);
+    const std::optional<StoredMailboxPlace> place = stored_place(*w.me);
+    EXPECT_EQ(place.has_value(), c.want_place);
+    if (place) {
+      EXPECT_EQ(place->met_through, last);
+    }
+    EXPECT_EQ(w.me->waiting().size(), c.leave_one ? 1u : 0u);
+    w.me->inject(w.peer->seal(*w.me, payload_with_tag(4)));
+    ASSERT_TRUE(pass(*w.me));
+    EXPECT_EQ(count(w.log->lines(), "dm"), 3u);
+    EXPECT_EQ(w.me->waiting().size(), c.leave_one ? 1u : 0u);
+  }
 }
 
 TEST(MailboxPassTest, LockedEngineRunsNoPass) {

@@ -45,6 +45,7 @@ std::optional<uint64_t> PageReader::want() {
 std::vector<relay::MailboxItem> PageReader::take(relay::MailboxPageRead page) {
   std::vector<relay::MailboxItem> items = std::move(page.items);
   if (!strictly_advancing(cursor_, items)) {
+    passed_over_ = true;
     if (end_phase()) over_ = true;
     return {};
   }
@@ -60,6 +61,7 @@ std::vector<relay::MailboxItem> PageReader::take(relay::MailboxPageRead page) {
   if (!items.empty()) cursor_ = items.back().sequence;
   bool phase_over = false;
   if (!page.whole) {
+    passed_over_ = true;
     // Nothing after the first item that does not decode can be told
     // apart in this reply. That item is stepped over when its number
     // reads and lies ahead, so what follows it comes in the next page;

@@ -60,6 +60,10 @@ class PageReader {
   }
   // next_retry_from: where the next pass reads met items again.
   uint64_t next_retry_from() const { return std::min(next_retry_from_, met_through()); }
+  // passed_over: a page was not handled, or not all of it (it did not
+  // advance, or did not decode whole), so items it held wait on the relay
+  // unhandled.
+  bool passed_over() const { return passed_over_; }
 
  private:
   // end_phase moves from the new items to reading the met ones again; true
@@ -75,6 +79,7 @@ class PageReader {
   int retry_fetches_ = 0;
   bool rereading_ = false;
   bool over_ = false;
+  bool passed_over_ = false;
 };
 
 }  // namespace orv::engine

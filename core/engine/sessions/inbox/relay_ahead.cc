@@ -18,7 +18,7 @@ bool send_mailbox_ack(Engine& engine, const identity::IdentityKeys& keys, const 
 std::future<PageFetch> RelayAhead::fetch(uint64_t cursor) {
   std::promise<PageFetch> promise;
   std::future<PageFetch> fetched = promise.get_future();
-  executor_.post([this, cursor, promise = std::move(promise)]() mutable {
+  run([this, cursor, promise = std::move(promise)]() mutable {
     if (relay_counter_moved(engine_, mark_)) {
       promise.set_value(std::nullopt);
       return;
@@ -45,10 +45,18 @@ void RelayAhead::send_gathered() {
 }
 
 void RelayAhead::send(std::vector<uint64_t> chunk) {
-  executor_.post([this, chunk = std::move(chunk)] {
+  run([this, chunk = std::move(chunk)] {
     if (ack_failed_.load() || relay_counter_moved(engine_, mark_)) return;
     if (!send_mailbox_ack(engine_, keys_, device_, chunk, stop_)) ack_failed_.store(true);
   });
+}
+
+void RelayAhead::run(conc::Task job) {
+  if (inline_) {
+    job();
+  } else {
+    executor_.post(std::move(job));
+  }
 }
 
 }  // namespace orv::engine

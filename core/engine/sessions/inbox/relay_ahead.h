@@ -14,6 +14,14 @@
 // holds the session lock until its RelayAhead is gone, and that waits for
 // every job.
 //
+// A pass whose first page is short (fewer than relay::kPageItemLimit
+// items) has, as a rule, only the page that ends the reading and one
+// acknowledgement ahead of it, and handles its few items in less time than
+// a thread takes to start and hand over; its RelayAhead sends inline, on
+// the pass's thread, at the same points and so in the same order (more
+// pages, from a relay that serves short ones, are read the same way, only
+// without the overlap).
+//
 // Thread contract: owned and called by the pass's thread.
 #pragma once
 
@@ -44,8 +52,16 @@ bool send_mailbox_ack(Engine& engine, const identity::IdentityKeys& keys, const 
 
 class RelayAhead {
  public:
-  RelayAhead(Engine& engine, const identity::IdentityContext& id, uint64_t counter_mark, std::stop_token stop)
-      : engine_(engine), keys_(id.keys), device_(id.device_id), mark_(counter_mark), stop_(std::move(stop)) {}
+  // inline_requests: send each request on the calling thread when it is
+  // asked for, instead of from the executor's.
+  RelayAhead(Engine& engine, const identity::IdentityContext& id, uint64_t counter_mark,
+             std::stop_token stop, bool inline_requests = false)
+      : engine_(engine),
+        keys_(id.keys),
+        device_(id.device_id),
+        mark_(counter_mark),
+        stop_(std::move(stop)),
+        inline_(inline_requests) {}
 
   // fetch asks for the page after cursor.
   std::future<PageFetch> fetch(uint64_t cursor);
@@ -68,12 +84,15 @@ class RelayAhead {
 
  private:
   void send(std::vector<uint64_t> chunk);
+  // run runs a job inline or posts it to the executor.
+  void run(conc::Task job);
 
   Engine& engine_;
   const identity::IdentityKeys& keys_;
   const Id16 device_;
   const uint64_t mark_;
   const std::stop_token stop_;
+  const bool inline_;
   std::vector<uint64_t> gathered_;
   std::atomic<bool> ack_failed_{false};
   // Last, so that its thread has ended before the members its jobs use go.
