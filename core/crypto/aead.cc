@@ -191,6 +191,10 @@ size_t openssl_chacha_min_bytes() {
   return threshold;
 }
 
+// Associated data up to this length (a store row's is 51 bytes) goes into
+// the short open's one-shot MAC input; longer goes to the MAC in parts.
+constexpr size_t kShortOpenOneShotAad = 64;
+
 Result<size_t, Error> xchacha20poly1305_open_short(const AeadKey& key, const XNonce& nonce,
                                                    ByteView aad, ByteView ciphertext,
                                                    std::span<uint8_t> out) {
@@ -205,34 +209,55 @@ Result<size_t, Error> xchacha20poly1305_open_short(const AeadKey& key, const XNo
   // one call of 256 or 512 bytes, which libsodium runs four blocks at a
   // time; its AEAD would make block 0 alone and the text's blocks one by
   // one, at about twice the cost for a few hundred bytes.
+  // The stream is not zeroed first: the call writes all `made` bytes, and
+  // those are what is wiped on every way out.
   constexpr size_t kChunk = 256;
-  SecretArray<64 + kShortOpenMaxBytes> stream;
-  const size_t made = (64 + n + kChunk - 1) / kChunk * kChunk;
+  struct Stream {
+    uint8_t bytes[64 + kShortOpenMaxBytes];
+    size_t made;
+    ~Stream() { secure_wipe(bytes, made); }
+  } stream;
+  stream.made = (64 + n + kChunk - 1) / kChunk * kChunk;
   static_assert((64 + kShortOpenMaxBytes) % kChunk == 0);
-  crypto_stream_chacha20_ietf(stream.data(), made, inner.data(), subkey.data());
+  crypto_stream_chacha20_ietf(stream.bytes, stream.made, inner.data(), subkey.data());
 
   static constexpr uint8_t kZeros[16] = {};
-  crypto_onetimeauth_poly1305_state mac;
-  crypto_onetimeauth_poly1305_init(&mac, stream.data());
-  crypto_onetimeauth_poly1305_update(&mac, aad.data(), aad.size());
-  crypto_onetimeauth_poly1305_update(&mac, kZeros, (0x10 - aad.size()) & 0xf);
-  crypto_onetimeauth_poly1305_update(&mac, ciphertext.data(), n);
-  crypto_onetimeauth_poly1305_update(&mac, kZeros, (0x10 - n) & 0xf);
   uint8_t lengths[16];
   const uint64_t aad_len = aad.size(), text_len = n;
   for (int i = 0; i < 8; ++i) {
     lengths[i] = static_cast<uint8_t>(aad_len >> (8 * i));
     lengths[8 + i] = static_cast<uint8_t>(text_len >> (8 * i));
   }
-  crypto_onetimeauth_poly1305_update(&mac, lengths, sizeof(lengths));
+  const size_t aad_padded = (aad.size() + 15) / 16 * 16;
+  const size_t text_padded = (n + 15) / 16 * 16;
   uint8_t tag[kAeadTagSize];
-  crypto_onetimeauth_poly1305_final(&mac, tag);
-  secure_wipe(&mac, sizeof(mac));
+  if (aad.size() <= kShortOpenOneShotAad) {
+    // The MAC's whole input (associated data, text, their padding and
+    // lengths; none of it secret) laid out once and authenticated in one
+    // call: libsodium's one-shot Poly1305 is about a fifth faster on a
+    // stored row than the same bytes fed to it in five parts.
+    uint8_t input[kShortOpenOneShotAad + 16 + kShortOpenMaxBytes + 16 + 16] = {};
+    if (!aad.empty()) std::memcpy(input, aad.data(), aad.size());
+    std::memcpy(input + aad_padded, ciphertext.data(), n);
+    std::memcpy(input + aad_padded + text_padded, lengths, sizeof(lengths));
+    crypto_onetimeauth_poly1305(tag, input, aad_padded + text_padded + sizeof(lengths),
+                                stream.bytes);
+  } else {
+    crypto_onetimeauth_poly1305_state mac;
+    crypto_onetimeauth_poly1305_init(&mac, stream.bytes);
+    crypto_onetimeauth_poly1305_update(&mac, aad.data(), aad.size());
+    crypto_onetimeauth_poly1305_update(&mac, kZeros, aad_padded - aad.size());
+    crypto_onetimeauth_poly1305_update(&mac, ciphertext.data(), n);
+    crypto_onetimeauth_poly1305_update(&mac, kZeros, text_padded - n);
+    crypto_onetimeauth_poly1305_update(&mac, lengths, sizeof(lengths));
+    crypto_onetimeauth_poly1305_final(&mac, tag);
+    secure_wipe(&mac, sizeof(mac));
+  }
   // The tag is checked, in constant time, before any text is written.
   const bool authentic = crypto_verify_16(tag, ciphertext.data() + n) == 0;
   secure_wipe(tag, sizeof(tag));
   if (!authentic) return Err(Error::kOpenFailed);
-  const uint8_t* ks = stream.data() + 64;
+  const uint8_t* ks = stream.bytes + 64;
   for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(ciphertext[i] ^ ks[i]);
   return n;
 }

@@ -187,7 +187,10 @@ TEST(AeadPathsTest, TheShortOpenAgreesWithTheAeadAtEveryLength) {
   const AeadKey key = test_key();
   XNonce nonce;
   for (size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<uint8_t>(0x30 + 3 * i);
-  for (size_t aad_len : {size_t{0}, size_t{13}, size_t{16}, size_t{59}}) {
+  // Associated data of up to 64 bytes goes to the MAC in one call, longer
+  // in parts: 64 and 65 are the two sides of that switch.
+  for (size_t aad_len :
+       {size_t{0}, size_t{13}, size_t{16}, size_t{59}, size_t{64}, size_t{65}, size_t{100}}) {
     const Bytes aad = pattern(aad_len + 3);
     const ByteView ad = ByteView(aad).first(aad_len);
     for (size_t n = 0; n <= internal::kShortOpenMaxBytes + 70; ++n) {

@@ -2,6 +2,14 @@
 
 #include <blake3.h>
 
+#include <cstring>
+
+// The one compression of the BLAKE3 C sources, which blake3.h does not
+// declare: it is the function every hasher call ends in, and the version
+// built here is the one the Debian package installs, so a rename fails the
+// link instead of changing a hash.
+extern "C" void blake3_compress_in_place(uint32_t cv[8], const uint8_t block[BLAKE3_BLOCK_LEN],
+                                         uint8_t block_len, uint64_t counter, uint8_t flags);
 
 namespace orv::crypto {
 
@@ -24,7 +32,43 @@ Blake3Digest blake3_keyed(std::span<const uint8_t, 32> key, ByteView data) {
   return d;
 }
 
+namespace {
+
+// BLAKE3's domain flags for the one block of a one-block keyed hash.
+constexpr uint8_t kChunkStart = 1 << 0;
+constexpr uint8_t kChunkEnd = 1 << 1;
+constexpr uint8_t kRoot = 1 << 3;
+constexpr uint8_t kKeyedHash = 1 << 4;
+
+// keyed_one_block is blake3_keyed for data of at most one block and at most
+// 32 bytes of output: such a hash is one compression of the key's words
+// over the zero-padded block, flagged as both ends of the first chunk and
+// as the root, and its output is the first bytes of the resulting words.
+// A store computes one of these per row it reads; the hasher's set-up, its
+// finalize and the wipe of its 1.9 KB cost more than the compression.
+void keyed_one_block(std::span<const uint8_t, 32> key, ByteView data, std::span<uint8_t> out) {
+  uint32_t cv[8];
+  for (size_t i = 0; i < 8; ++i) {
+    cv[i] = static_cast<uint32_t>(key[4 * i]) | static_cast<uint32_t>(key[4 * i + 1]) << 8 |
+            static_cast<uint32_t>(key[4 * i + 2]) << 16 |
+            static_cast<uint32_t>(key[4 * i + 3]) << 24;
+  }
+  uint8_t block[BLAKE3_BLOCK_LEN] = {};
+  if (!data.empty()) std::memcpy(block, data.data(), data.size());
+  blake3_compress_in_place(cv, block, static_cast<uint8_t>(data.size()), 0,
+                           kChunkStart | kChunkEnd | kRoot | kKeyedHash);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(cv[i / 4] >> (8 * (i % 4)));
+  secure_wipe(block, sizeof block);
+  secure_wipe(cv, sizeof cv);
+}
+
+}  // namespace
+
 void blake3_keyed(std::span<const uint8_t, 32> key, ByteView data, std::span<uint8_t> out) {
+  if (data.size() <= BLAKE3_BLOCK_LEN && out.size() <= BLAKE3_OUT_LEN) {
+    keyed_one_block(key, data, out);
+    return;
+  }
   blake3_hasher h;
   blake3_hasher_init_keyed(&h, key.data());
   blake3_hasher_update(&h, data.data(), data.size());

@@ -252,9 +252,41 @@ TEST(Blake3VectorsTest, AllThreeModes) {
         EXPECT_EQ(hex_encode(open), hex_encode(expected));
       }
       // The default 32-byte output is the prefix of the extended output.
+      // Keyed inputs of one block or less with at most 32 bytes out take a
+      // path of their own (one compression), so the keyed case is checked
+      // at 32 bytes and at a shorter length too.
       if (std::string(mode) == "hash") {
         EXPECT_EQ(hex_encode(blake3(input)), hex_encode(ByteView(expected.data(), 32)));
       }
+      if (std::string(mode) == "keyed_hash") {
+        EXPECT_EQ(hex_encode(blake3_keyed(key, input)), hex_encode(ByteView(expected.data(), 32)));
+        Bytes short_out(7);
+        blake3_keyed(key, input, short_out);
+        EXPECT_EQ(hex_encode(short_out), hex_encode(ByteView(expected.data(), 7)));
+      }
+    }
+  }
+}
+
+// The one-block keyed path gives the hasher's bytes at every input length
+// it takes and around it (the published vectors skip 9 to 62), for every
+// output length it takes: the hasher's longer output, whose prefix the
+// short output is, is what it is compared with. Stored blind indexes are
+// these hashes, so any difference would lose every row indexed by one.
+TEST(Blake3VectorsTest, OneBlockKeyedHashesEqualTheHashersPrefix) {
+  std::array<uint8_t, 32> key;
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0x91 + 7 * i);
+  for (size_t n = 0; n <= 66; ++n) {
+    SCOPED_TRACE("input_len " + std::to_string(n));
+    Bytes input(n);
+    for (size_t i = 0; i < n; ++i) input[i] = static_cast<uint8_t>(i * 29 + n);
+    Bytes full(64);
+    blake3_keyed(key, input, full);
+    for (size_t out_len : {size_t{1}, size_t{16}, size_t{31}, size_t{32}}) {
+      Bytes out(out_len);
+      blake3_keyed(key, input, out);
+      EXPECT_EQ(hex_encode(out), hex_encode(ByteView(full.data(), out_len)))
+          << out_len << " bytes out";
     }
   }
 }

@@ -109,6 +109,16 @@ struct WipedBytes {
 
 bool equal_bytes(ByteView a, ByteView b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
 
+// blob_column is column_blob for a column whose type the caller has just
+// found to be a blob, without asking again; false when SQLite could not
+// give its bytes (out of memory).
+bool blob_column(sqlite3_stmt* s, int col, ByteView& out) {
+  const void* p = sqlite3_column_blob(s, col);
+  const int n = sqlite3_column_bytes(s, col);
+  out = ByteView(static_cast<const uint8_t*>(p), static_cast<size_t>(n));
+  return n == 0 || p != nullptr;
+}
+
 }  // namespace
 
 struct Store::Conn {
@@ -574,18 +584,21 @@ StoreResult<Store::ScanCount> Store::scan_rows(sqlite3_stmt* s, const RowVisitor
       count.cut_short = true;
       return count;
     }
-    if (last_id != nullptr && sqlite3_column_type(s, 0) == SQLITE_BLOB) {
-      ByteView id;
-      if (column_blob(s, 0, id)) last_id->assign(id.begin(), id.end());
-    }
     // Every column is written as a blob; another type is the row's damage.
-    if (sqlite3_column_type(s, 0) != SQLITE_BLOB || sqlite3_column_type(s, 1) != SQLITE_BLOB ||
+    // The types are asked once; the columns are then read as the blobs they
+    // were found to be.
+    const bool id_is_blob = sqlite3_column_type(s, 0) == SQLITE_BLOB;
+    if (last_id != nullptr && id_is_blob) {
+      ByteView id;
+      if (blob_column(s, 0, id)) last_id->assign(id.begin(), id.end());
+    }
+    if (!id_is_blob || sqlite3_column_type(s, 1) != SQLITE_BLOB ||
         sqlite3_column_type(s, 2) != SQLITE_BLOB) {
       ++count.damaged;
       continue;
     }
     ByteView idx, n, p;
-    if (!column_blob(s, 0, idx) || !column_blob(s, 1, n) || !column_blob(s, 2, p)) {
+    if (!blob_column(s, 0, idx) || !blob_column(s, 1, n) || !blob_column(s, 2, p)) {
       return Err(StoreError::kDatabase);
     }
     if (n.size() != 24 || idx.size() != sizeof(Index) || p.size() < crypto::kAeadTagSize) {
