@@ -69,6 +69,28 @@ describe("the built page", () => {
     }
   });
 
+  // The document's script is all the first screen waits for; the screens
+  // inside the app come with the app shell's chunk. A gate screen that
+  // imports from a settings file pulls that file, and what it imports, in
+  // front of the first screen: the wipe banner over the sign-in screens did
+  // so with the whole devices section and the settings frame.
+  it("keeps the settings screens out of the document's script", () => {
+    const html = readFileSync(join(outDir, "index.html"), "utf8");
+    const entry = files.filter((f) => f.endsWith(".js") && html.includes(`src="${f}"`));
+    expect(entry).toHaveLength(1);
+    const script = readFileSync(join(outDir, entry[0]), "utf8");
+    const rest = files
+      .filter((f) => f.endsWith(".js") && f !== entry[0])
+      .map((f) => readFileSync(join(outDir, f), "utf8"))
+      .join("\n");
+    // Texts only the settings screens draw: the settings frame, its list of
+    // sections, the devices section, the link dialog.
+    for (const text of ["Release notes", "Devices and security", "Your other devices. They stay signed in.", "Identities for the new device"]) {
+      expect(rest, text).toContain(text);
+      expect(script, text).not.toContain(text);
+    }
+  });
+
   it("ships the fonts as woff2 files with their licences", () => {
     const fonts = files.filter((f) => f.endsWith(".woff2"));
     expect(fonts.filter((f) => f.startsWith("/assets/mona-sans-"))).toHaveLength(6);

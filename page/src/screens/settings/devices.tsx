@@ -1,10 +1,9 @@
 // The devices and security section: the account's devices, revoking one,
-// linking a new one with a pairing code, and wiping this device. The
-// wipe-did-not-finish banner lives here too; the page root also shows it
-// over the sign-in screens.
+// linking a new one with a pairing code, and wiping this device, with the
+// wipe-did-not-finish banner (./wipe-banner) above them.
 import { useEffect, useId, useRef, useState } from "react";
 import { commands } from "../../client/commands";
-import { makeError, recordText } from "../../client/errors";
+import { makeError } from "../../client/errors";
 import type { AppError, PairingDto, Result } from "../../client/types";
 import type { Page } from "../../stores/page";
 import { Button, icons } from "../../ui";
@@ -12,6 +11,7 @@ import { DangerConfirmDialog, ErrorAlert, WIPE_BODY } from "../../ui/blocks";
 import { formatClock, formatDayLabel, joinList } from "../../ui/format";
 import { LinkDialog } from "./link-dialog";
 import { SectionFrame } from "./shell";
+import { WipeBanner } from "./wipe-banner";
 
 export const WIPE_WORD = "WIPE";
 
@@ -299,44 +299,6 @@ function WipeBannerBlock({ page }: { page: Page }) {
       <WipeBanner page={page} />
     </div>
   ) : null;
-}
-
-// WipeBanner tells that a wipe stopped part-way and offers it again. As an
-// overlay it lies across the top of the window, above the sign-in screens.
-export function WipeBanner({ page, overlay = false }: { page: Page; overlay?: boolean }) {
-  const wipeError = page.session.store((s) => s.wipeError);
-  const [retrying, setRetrying] = useState(false);
-  if (wipeError === null) {
-    return null;
-  }
-  const retry = async () => {
-    setRetrying(true);
-    try {
-      await page.session.store.getState().wipe();
-    } finally {
-      setRetrying(false);
-    }
-  };
-  return (
-    <div
-      role="alert"
-      className={
-        overlay
-          ? "settings-wipe-overlay flex items-start justify-between gap-3 px-6 py-3 bg-surface-raised border-b border-danger"
-          : "flex items-start justify-between gap-3 p-3 rounded-md border border-danger"
-      }
-    >
-      <div className="flex flex-col gap-1 text-sm text-text-primary">
-        <p>
-          <span className="font-semibold">The wipe did not finish.</span> Some of what Orvane stored may still be on this computer.
-        </p>
-        <p>{recordText(wipeError)}</p>
-      </div>
-      <Button variant="danger" size="sm" disabled={retrying} onClick={() => void retry()}>
-        {retrying ? "Wiping" : "Wipe this device"}
-      </Button>
-    </div>
-  );
 }
 
 function WipeSection({ page }: { page: Page }) {

@@ -12,7 +12,7 @@ import { ScreensContext, useScreens, type Screens } from "../context";
 import { AuthRoute, PhraseScreen } from "../onboarding/auth-route";
 import { startGate } from "../onboarding/gate";
 import { RelayConnection } from "../onboarding/relay-connection";
-import { WipeBanner } from "../settings/devices";
+import { WipeBanner } from "../settings/wipe-banner";
 
 // loadAppShell fetches the app shell's chunk (once; later calls answer the
 // same module).
