@@ -3,6 +3,13 @@
 // session creation (outbound session, first message, inbound session).
 // After the runs the ratios of our rate to libolm's are printed.
 //
+// BM_SessionCreation_ScalarMults is the floor under our session creation:
+// only the scalar multiplications it cannot do without, through the same
+// calls. Alice's outbound session makes three Diffie-Hellman values
+// (variable base) and the public halves of her base key and first ratchet key
+// (fixed base); Bob's inbound session makes the same three Diffie-Hellman
+// values from his side. Everything else creation does costs the difference.
+//
 // libolm's API speaks base64, so its figures include that encoding; ours
 // work on raw bytes, as the program uses them.
 #include <benchmark/benchmark.h>
@@ -13,7 +20,9 @@
 #include <string>
 
 #include "bench/common/timing_reporter.h"
+#include "core/crypto/x25519.h"
 #include "core/messaging/olm/account.h"
+#include "core/messaging/olm/internal/curve_base.h"
 #include "core/messaging/olm/testing/libolm_peer.h"
 
 namespace orv::olm {
@@ -24,13 +33,8 @@ using testing::LibolmSession;
 
 const Bytes kKiB(1024, 'x');
 
-template <typename T>
-T must(Result<T, Error> r) {
-  if (!r) std::abort();
-  return std::move(r).value();
-}
-template <typename T>
-T must(Result<T, std::string> r) {
+template <typename T, typename E>
+T must(Result<T, E> r) {
   if (!r) std::abort();
   return std::move(r).value();
 }
@@ -148,12 +152,42 @@ void BM_SessionCreation_Libolm(benchmark::State& state) {
   }
 }
 
+// Six variable-base and two fixed-base multiplications, as one creation
+// above does them; the secrets change every round so no result repeats.
+void BM_SessionCreation_ScalarMults(benchmark::State& state) {
+  auto alice_identity = must(crypto::x25519_generate());
+  auto bob_identity = must(crypto::x25519_generate());
+  auto bob_fallback = must(crypto::x25519_generate());
+  const auto alice_identity_key = internal::curve25519_public_key(alice_identity);
+  const auto bob_identity_key = internal::curve25519_public_key(bob_identity);
+  const auto bob_fallback_key = internal::curve25519_public_key(bob_fallback);
+  auto base = must(crypto::x25519_generate());
+  auto ratchet = must(crypto::x25519_generate());
+  for (auto _ : state) {
+    // Alice: her base key and ratchet key, then the triple Diffie-Hellman.
+    const auto base_key = internal::curve25519_public_key(base);
+    const auto ratchet_key = internal::curve25519_public_key(ratchet);
+    auto a1 = must(crypto::x25519(alice_identity, bob_fallback_key));
+    auto a2 = must(crypto::x25519(base, bob_identity_key));
+    auto a3 = must(crypto::x25519(base, bob_fallback_key));
+    // Bob, from the pre-key message.
+    auto b1 = must(crypto::x25519(bob_fallback, alice_identity_key));
+    auto b2 = must(crypto::x25519(bob_identity, base_key));
+    auto b3 = must(crypto::x25519(bob_fallback, base_key));
+    if (a1 != b1 || a2 != b2 || a3 != b3) std::abort();
+    benchmark::DoNotOptimize(ratchet_key.data());
+    base.data()[0] ^= a3.data()[0];
+    ratchet.data()[0] ^= b1.data()[0];
+  }
+}
+
 BENCHMARK(BM_OneChain_Ours);
 BENCHMARK(BM_OneChain_Libolm);
 BENCHMARK(BM_RatchetStep_Ours);
 BENCHMARK(BM_RatchetStep_Libolm);
 BENCHMARK(BM_SessionCreation_Ours);
 BENCHMARK(BM_SessionCreation_Libolm);
+BENCHMARK(BM_SessionCreation_ScalarMults);
 
 // print_ratios shows our rate over libolm's for each pair of benchmarks.
 void print_ratios(const bench::TimingReporter& t) {
@@ -163,6 +197,14 @@ void print_ratios(const bench::TimingReporter& t) {
     if (!ours || !theirs) continue;
     std::printf("%-16s ours %9.2f us  libolm %9.2f us  ours/libolm rate %.2fx\n", name, *ours * 1e6,
                 *theirs * 1e6, *theirs / *ours);
+  }
+  auto mults = t.seconds("BM_SessionCreation_ScalarMults");
+  auto ours = t.seconds("BM_SessionCreation_Ours");
+  auto theirs = t.seconds("BM_SessionCreation_Libolm");
+  if (mults && ours && theirs) {
+    std::printf(
+        "SessionCreation  scalar mults alone %9.2f us (%.0f%% of ours)  rate over libolm %.2fx\n",
+        *mults * 1e6, 100 * *mults / *ours, *theirs / *mults);
   }
 }
 
