@@ -10,32 +10,14 @@
 #include <vector>
 
 #include "core/identity/account_state.h"
+#include "testing/stored_layouts.h"
 
 namespace orv::identity {
 namespace {
 
-Bytes layout_unhex(std::string_view text) {
-  auto v = hex_decode(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v.value_or(Bytes{});
-}
-
-struct StoredLayout {
-  std::string why;
-  Bytes encoded;
-  std::function<bool(ByteView)> decodes_back;
-  std::string hex;
-};
-
-template <typename T>
-StoredLayout versioned_layout(std::string why, const T& value, std::string hex) {
-  return StoredLayout{std::move(why), value.to_versioned(),
-                      [value](ByteView b) {
-                        auto d = T::from_versioned(b);
-                        return d.has_value() && *d == value;
-                      },
-                      std::move(hex)};
-}
+using orv::testing::check_rows;
+using orv::testing::StoredLayout;
+using orv::testing::versioned_layout;
 
 AccountState full_state() {
   AccountState s;
@@ -85,11 +67,7 @@ TEST(AccountStateLayouts, EveryRecord) {
                        "00ac020201000000000000000000000000000000030000000000000000000000"
                        "000000000102000000000000000000000000000000808080808020"),
   };
-  for (const StoredLayout& row : rows) {
-    SCOPED_TRACE(row.why);
-    EXPECT_EQ(hex_encode(row.encoded), row.hex);
-    EXPECT_TRUE(row.decodes_back(layout_unhex(row.hex)));
-  }
+  check_rows(rows);
 
   // A state file written before the seal counter existed ends after
   // own_devices and reads as counter 0.

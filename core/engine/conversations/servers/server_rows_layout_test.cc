@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "core/engine/conversations/servers/channel_posts.h"
-#include "core/engine/testing/stored_layouts.h"
+#include "testing/stored_layouts.h"
 
 namespace orv::engine {
 namespace {
 
-using testing::all_of;
-using testing::check_rows;
-using testing::StoredLayout;
-using testing::versioned_layout;
+using orv::testing::all_of;
+using orv::testing::check_rows;
+using orv::testing::StoredLayout;
+using orv::testing::versioned_layout;
 
 HeldChannelPost held() {
   const records::RoomOp op{records::Stamp{1'700'000'000'000, 0, all_of<16>(0xdd)}, all_of<16>(0x52),

@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "core/engine/groups/group_engine/group_membership.h"
-#include "core/engine/testing/stored_layouts.h"
+#include "testing/stored_layouts.h"
 
 namespace orv::engine {
 namespace {
 
-using testing::all_of;
-using testing::check_rows;
-using testing::StoredLayout;
-using testing::versioned_layout;
+using orv::testing::all_of;
+using orv::testing::check_rows;
+using orv::testing::StoredLayout;
+using orv::testing::versioned_layout;
 
 TEST(GroupRowLayouts, EveryRecord) {
   const std::vector<StoredLayout> rows = {

@@ -10,14 +10,14 @@
 
 #include "core/engine/groups/group_engine/group_stream.h"
 #include "core/engine/groups/group_engine/mls_state.h"
-#include "core/engine/testing/stored_layouts.h"
+#include "testing/stored_layouts.h"
 
 namespace orv::engine {
 namespace {
 
-using testing::check_rows;
-using testing::StoredLayout;
-using testing::versioned_layout;
+using orv::testing::check_rows;
+using orv::testing::StoredLayout;
+using orv::testing::versioned_layout;
 
 HeldOp held_edit() {
   HeldOp h;

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "core/engine/hub/room_records/group_records.h"
-#include "core/engine/testing/stored_layouts.h"
+#include "testing/stored_layouts.h"
 
 namespace orv::engine {
 namespace {
 
-using testing::row_unhex;
+using orv::testing::row_unhex;
 
 GroupRecord channel_record() {
   GroupRecord g;

@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "core/engine/sessions/device_linking/link_proofs.h"
-#include "core/engine/testing/stored_layouts.h"
+#include "testing/stored_layouts.h"
 
 namespace orv::engine {
 namespace {
 
-using testing::all_of;
-using testing::check_rows;
-using testing::StoredLayout;
+using orv::testing::all_of;
+using orv::testing::check_rows;
+using orv::testing::StoredLayout;
 
 LinkProof proof(uint32_t index) {
   LinkProof p;

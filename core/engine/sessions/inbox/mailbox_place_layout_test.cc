@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "core/engine/sessions/inbox/mailbox_place.h"
-#include "core/engine/testing/stored_layouts.h"
+#include "testing/stored_layouts.h"
 
 namespace orv::engine {
 namespace {
 
-using testing::check_rows;
-using testing::StoredLayout;
-using testing::versioned_layout;
+using orv::testing::check_rows;
+using orv::testing::StoredLayout;
+using orv::testing::versioned_layout;
 
 TEST(InboxRowLayouts, EveryRecord) {
   const std::vector<StoredLayout> rows = {

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "core/engine/state/devices/device_ops.h"
-#include "core/engine/testing/stored_layouts.h"
+#include "testing/stored_layouts.h"
 
 namespace orv::engine {
 namespace {
 
-using testing::row_unhex;
+using orv::testing::row_unhex;
 
 FirstSeenRow first_seen() {
   FirstSeenRow row;

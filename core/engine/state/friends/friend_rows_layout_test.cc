@@ -9,14 +9,14 @@
 
 #include "core/engine/state/friends/friend_store.h"
 #include "core/engine/state/friends/own_friends.h"
-#include "core/engine/testing/stored_layouts.h"
+#include "testing/stored_layouts.h"
 
 namespace orv::engine {
 namespace {
 
-using testing::check_rows;
-using testing::StoredLayout;
-using testing::versioned_layout;
+using orv::testing::check_rows;
+using orv::testing::StoredLayout;
+using orv::testing::versioned_layout;
 
 records::Key32 key32(uint8_t b) {
   records::Key32 a;

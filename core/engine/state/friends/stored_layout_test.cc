@@ -8,12 +8,12 @@
 
 #include "core/engine/state/friends/friend_store.h"
 #include "core/engine/testing/engine_fixture.h"
-#include "core/engine/testing/stored_layouts.h"
+#include "testing/stored_layouts.h"
 
 namespace orv::engine {
 namespace {
 
-using testing::row_unhex;
+using orv::testing::row_unhex;
 
 records::Key32 key32(uint8_t b) {
   records::Key32 a;

@@ -10,14 +10,14 @@
 
 #include "core/engine/state/own_devices/own_device_retry.h"
 #include "core/engine/state/own_devices/own_join_rows.h"
-#include "core/engine/testing/stored_layouts.h"
+#include "testing/stored_layouts.h"
 
 namespace orv::engine {
 namespace {
 
-using testing::check_rows;
-using testing::StoredLayout;
-using testing::versioned_layout;
+using orv::testing::check_rows;
+using orv::testing::StoredLayout;
+using orv::testing::versioned_layout;
 
 StoredLayout note_layout(std::string why, const OwnJoinedNote& note, std::string hex) {
   return StoredLayout{std::move(why), encode_own_joined_note(note),

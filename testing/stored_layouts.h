@@ -1,4 +1,4 @@
-// Known-answer tables for the rows the engine stores or sends: each row is a
+// Known-answer tables for the records kept or sent whole: each row is a
 // fixed value, the exact bytes it is kept as, and a check that those bytes
 // read back to the same value.
 #pragma once
@@ -14,7 +14,7 @@
 
 #include "core/base/bytes.h"
 
-namespace orv::engine::testing {
+namespace orv::testing {
 
 // row_unhex reads a table's hex; bad hex fails the test.
 inline Bytes row_unhex(std::string_view text) {
@@ -60,4 +60,4 @@ std::array<uint8_t, N> all_of(uint8_t b) {
   return a;
 }
 
-}  // namespace orv::engine::testing
+}  // namespace orv::testing
