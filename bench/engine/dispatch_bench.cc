@@ -1,5 +1,6 @@
 // One dispatcher run over 500 active group rooms whose steps do nothing,
-// beside one listing of the same 500 records from a real store. A run lists
+// beside one listing of the same 500 records from a real store. The
+// identity's MLS device is kept, as it is once any group was made or joined. A run lists
 // the records once per sweep and once more for the own-device step, so its
 // cost is that of a few listings; "x_listing" reports the run as a multiple
 // of one listing, and the goal is at most 5. The own-device step asks the
@@ -16,6 +17,7 @@
 #include "core/crypto/random.h"
 #include "core/engine/hub/engine.h"
 #include "core/engine/groups/group_engine/group_handle.h"
+#include "core/engine/groups/group_engine/mls_state.h"
 #include "core/engine/hub/room_records/group_records.h"
 #include "core/engine/sessions/inbox/dispatch.h"
 #include "core/identity/device_records.h"
@@ -71,6 +73,12 @@ struct Bench {
     engine->install_session(
         guard, UnlockedSession(std::move(key).value(), std::move(record), std::move(id).value()));
     UnlockedSession& s = **engine->unlocked_session(guard);
+    // An identity with group rooms has its MLS device kept: the first room
+    // made or joined saved it.
+    auto mls = load_mls_context(*engine, s);
+    if (!mls) std::abort();
+    storage::WriteBatch saved;
+    if (!save_mls_state(*engine, *mls, saved) || !s.identity().store->commit_batch(saved)) std::abort();
     for (int i = 0; i < kRooms; ++i) {
       GroupRecord g;
       g.room = Id16{static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
