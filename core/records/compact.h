@@ -392,9 +392,10 @@ void write_enum(CompactWriter& w, E e) {
 // ORV_FIELD_CODEC(Pin). Each field's form follows from its type: bool and
 // option tags one byte, unsigned integers varints (uint8_t one raw byte),
 // an enumeration its variant index, std::string a UTF-8 text, Bytes a byte
-// string, a byte array or a SecretArray raw, std::optional a tag and the value, vectors, sets
-// and maps a count and the items, std::variant an index and the
-// alternative's fields, and any type with encode/decode its own codec. An
+// string, a byte array or a SecretArray raw, std::optional a tag and the
+// value, vectors, sets and maps a count and the items, std::variant an index
+// and the alternative's fields, and any type with encode/decode its own
+// codec. An
 // enumeration gives its variant count by a function found beside it:
 //   constexpr uint32_t compact_enum_count(ChannelKind) { return kChannelKindCount; }
 // A field stored in another form than its type's names the form in the list
