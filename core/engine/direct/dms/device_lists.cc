@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "core/base/thread_annotations.h"
@@ -66,13 +67,26 @@ Result<void, EngineError> verify_list_signature(const records::SignedDeviceList&
 
 }  // namespace
 
-Result<uint64_t, EngineError> device_list_floor(storage::Store& store, const records::Key32& identity) {
+namespace {
+
+// kept_device_list is the list kept for identity, none when nothing is
+// kept; Storage when the entry cannot be read or does not decode.
+Result<std::optional<records::CachedDeviceList>, EngineError> kept_device_list(
+    storage::Store& store, const records::Key32& identity) {
   auto read = store.kv_get(kDeviceListsNamespace, identity);
   if (!read) return Err(EngineError::storage());
-  if (!*read) return uint64_t{0};
+  if (!*read) return std::optional<records::CachedDeviceList>();
   auto kept = records::CachedDeviceList::from_versioned((*read)->span());
   if (!kept) return Err(EngineError::storage());
-  return kept->list.version;
+  return std::optional<records::CachedDeviceList>(std::move(kept).value());
+}
+
+}  // namespace
+
+Result<uint64_t, EngineError> device_list_floor(storage::Store& store,
+                                                const records::Key32& identity) {
+  const auto kept = ORV_TRY(kept_device_list(store, identity));
+  return kept ? kept->list.version : uint64_t{0};
 }
 
 void keep_verified_device_list(storage::Store& store, const records::DeviceList& list, uint64_t now_ms) {
@@ -110,9 +124,10 @@ Result<CheckedDeviceList, EngineError> check_device_list_with_floor(storage::Sto
   ORV_TRY(verify_list_signature(list, identity));
   const records::DeviceList& body = list.body;
   if (body.identity_key != identity) return Err(EngineError::relay_untrusted());
-  const uint64_t floor = ORV_TRY(device_list_floor(store, identity));
+  const auto kept = ORV_TRY(kept_device_list(store, identity));
+  const uint64_t floor = kept ? kept->list.version : 0;
   if (body.version < floor) return Err(EngineError::relay_untrusted());
-  return CheckedDeviceList{body, floor};
+  return CheckedDeviceList{body, floor, kept ? kept->fetched_at_ms : 0};
 }
 
 }  // namespace orv::engine

@@ -51,11 +51,13 @@ Result<records::DeviceList, records::EngineError> check_device_list_at_floor(sto
                                                                              const records::SignedDeviceList& list,
                                                                              const records::Key32& identity);
 
-// CheckedDeviceList is a list that passed check_device_list_at_floor and
-// the floor it passed (0: no list was kept).
+// CheckedDeviceList is a list that passed check_device_list_at_floor, the
+// floor it passed (0: no list was kept) and when the kept list was fetched
+// (0: none kept).
 struct CheckedDeviceList {
   records::DeviceList list;
   uint64_t floor = 0;
+  uint64_t kept_fetched_at_ms = 0;
 };
 
 // check_device_list_with_floor is check_device_list_at_floor answering the

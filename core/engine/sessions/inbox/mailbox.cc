@@ -40,18 +40,14 @@ void announce_transport_changes(Engine& engine, UnlockedSession& session) {
   }
 }
 
-// kept_fetch_time_aged: the store's kept list for sender was fetched long
+// kept_fetch_time_aged: a list kept at fetched_at_ms was fetched long
 // enough ago (kKeptFetchTimeSlackMs) that a pass's fetch should date it
-// again; also when nothing readable is kept or its time is ahead of the
-// clock. A kept time that lags the last fetch by less than the slack only
-// makes the stored list look older than it is, never newer.
-bool kept_fetch_time_aged(Engine& engine, storage::Store& store, const Key32& sender) {
-  auto read = store.kv_get(kDeviceListsNamespace, sender);
-  if (!read || !*read) return true;
-  auto kept = records::CachedDeviceList::from_versioned((*read)->span());
-  if (!kept) return true;
+// again; also when its time is ahead of the clock. A kept time that lags
+// the last fetch by less than the slack only makes the stored list look
+// older than it is, never newer.
+bool kept_fetch_time_aged(Engine& engine, uint64_t fetched_at_ms) {
   const uint64_t now = engine.now_ms();
-  return kept->fetched_at_ms > now || now - kept->fetched_at_ms >= kKeptFetchTimeSlackMs;
+  return fetched_at_ms > now || now - fetched_at_ms >= kKeptFetchTimeSlackMs;
 }
 
 // sender_list finds the sender's entry in the pass's map, fetching it from
@@ -83,7 +79,7 @@ const SenderList* sender_list(Engine& engine, UnlockedSession& session, InboxPas
         // The floor was just read under the session lock, which every
         // writer of these entries holds: nothing newer can have come since.
         (void)store.kv_put(kDeviceListsNamespace, sender, kept_device_list_value(checked->list, now));
-      } else if (kept_fetch_time_aged(engine, store, sender)) {
+      } else if (kept_fetch_time_aged(engine, checked->kept_fetched_at_ms)) {
         pass.lists_to_refresh.push_back(KeptListRefresh{std::move(checked->list), now});
       }
     }
