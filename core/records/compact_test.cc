@@ -378,37 +378,7 @@ TEST(FieldListTest, EveryFormsBytesAndRefusals) {
   v.marks = {mark::None{}, mark::Tag{7}};
   v.ids = {2, 1};
   v.names = {{3, "c"}};
-  const std::string hex =
-      "01"
-      "c8"
-      "c801"
-      "ac02"
-      "01"
-      "02c3a9"
-      "01ff"
-      "010a"
-      "0b0c"
-      "0d0e"
-      "0105"
-      "02"
-      "00"
-      "0107"
-      "02"
-      "0102"
-      "01"
-      "03"
-      "0163";
-  CompactWriter w;
-  v.encode(w);
-  EXPECT_EQ(hex_encode(w.data()), hex);
-  EXPECT_EQ(decode_whole<EveryForm>(unhex(hex)).value(), v);
-
-  auto error_of = [](std::string h) {
-    Bytes in = unhex(h);
-    CompactReader r(in);
-    auto d = EveryForm::decode(r);
-    return d.has_value() ? std::string("ok") : std::string(compact_error_name(d.error()));
-  };
+  // Every field up to the marks; the refusals below start from it.
   const std::string head =
       "01"
       "c8"
@@ -421,6 +391,26 @@ TEST(FieldListTest, EveryFormsBytesAndRefusals) {
       "0b0c"
       "0d0e"
       "0105";
+  const std::string hex = head +
+                          "02"
+                          "00"
+                          "0107"
+                          "02"
+                          "0102"
+                          "01"
+                          "03"
+                          "0163";
+  CompactWriter w;
+  v.encode(w);
+  EXPECT_EQ(hex_encode(w.data()), hex);
+  EXPECT_EQ(decode_whole<EveryForm>(unhex(hex)).value(), v);
+
+  auto error_of = [](std::string h) {
+    Bytes in = unhex(h);
+    CompactReader r(in);
+    auto d = EveryForm::decode(r);
+    return d.has_value() ? std::string("ok") : std::string(compact_error_name(d.error()));
+  };
   struct Case {
     const char* why;
     std::string hex;
