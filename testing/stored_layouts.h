@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/base/bytes.h"
+#include "core/records/versioned.h"
 
 namespace orv::testing {
 
@@ -38,6 +39,18 @@ StoredLayout versioned_layout(std::string why, const T& value, std::string hex) 
   return StoredLayout{std::move(why), value.to_versioned(),
                       [value](ByteView b) {
                         auto d = T::from_versioned(b);
+                        return d.has_value() && *d == value;
+                      },
+                      std::move(hex)};
+}
+
+// compact_layout is the row of a record sent or kept as its compact body,
+// with no version byte.
+template <typename T>
+StoredLayout compact_layout(std::string why, const T& value, std::string hex) {
+  return StoredLayout{std::move(why), records::encode_compact(value),
+                      [value](ByteView b) {
+                        auto d = records::decode_whole<T>(b);
                         return d.has_value() && *d == value;
                       },
                       std::move(hex)};

@@ -15,6 +15,7 @@
 #include "core/relay/records_groups.h"
 #include "core/relay/records_info.h"
 #include "core/relay/records_keys.h"
+#include "testing/stored_layouts.h"
 
 namespace orv::relay {
 namespace {
@@ -26,38 +27,9 @@ std::array<uint8_t, N> filled(uint8_t b) {
   return a;
 }
 
-Bytes hx(std::string_view text) {
-  auto v = hex_decode(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v.value_or(Bytes{});
-}
-
-// Layout is one row: the value's versioned bytes, and whether given bytes
-// decode back to exactly the value.
-struct Layout {
-  std::string why;
-  Bytes encoded;
-  std::function<bool(ByteView)> decodes_back;
-  std::string hex;
-};
-
-template <typename T>
-Layout layout(std::string why, const T& value, std::string hex) {
-  return Layout{std::move(why), value.to_versioned(),
-                [value](ByteView b) {
-                  auto d = T::from_versioned(b);
-                  return d.has_value() && *d == value;
-                },
-                std::move(hex)};
-}
-
-void check_layouts(const std::vector<Layout>& rows) {
-  for (const Layout& row : rows) {
-    SCOPED_TRACE(row.why);
-    EXPECT_EQ(hex_encode(row.encoded), row.hex);
-    EXPECT_TRUE(row.decodes_back(hx(row.hex)));
-  }
-}
+using orv::testing::check_rows;
+using orv::testing::row_unhex;
+using orv::testing::versioned_layout;
 
 Username uname(std::string_view s) { return Username::parse(s).value(); }
 
@@ -117,224 +89,246 @@ SignedDeviceList device_list() {
 }
 
 TEST(RelayRecordLayouts, Account) {
-  const KeyBackup backup{filled<24>(0x41), hx("aabb")};
-  check_layouts({
-      layout("AuthChallengeRequest", AuthChallengeRequest{filled<32>(0xa1), filled<16>(0xb2)},
-             "01a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1"
-             "a1b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2"),
-      layout("AuthChallengeReply", AuthChallengeReply{filled<32>(1), filled<32>(2), 300},
-             "0101010101010101010101010101010101010101010101010101010101010101"
-             "0102020202020202020202020202020202020202020202020202020202020202"
-             "02ac02"),
-      layout("RelaySession with a password version", RelaySession{filled<32>(7), 300, 301},
-             "0107070707070707070707070707070707070707070707070707070707070707"
-             "07ac02ad02"),
-      layout("RelaySession without one", RelaySession{filled<32>(7), 300, std::nullopt},
-             "0107070707070707070707070707070707070707070707070707070707070707"
-             "07ac02"),
-      layout("PasswordStartRequest",
-             PasswordStartRequest{AccountName::normalize("alice").value(), hx("0102")},
-             "0105616c696365020102"),
-      layout("RegisterStartReply", RegisterStartReply{hx("0102"), filled<16>(9)},
-             "0102010209090909090909090909090909090909"),
-      layout("LoginStartReply", LoginStartReply{filled<16>(0x0a), hx("0102")},
-             "010a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a020102"),
-      layout("LoginFinishRequest", LoginFinishRequest{filled<16>(0x0b), hx("0304")},
-             "010b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b020304"),
-      layout("LoginFinishReply", LoginFinishReply{filled<32>(8), uname("bob_1"), backup},
-             "0108080808080808080808080808080808080808080808080808080808080808"
-             "0805626f625f3141414141414141414141414141414141414141414141414102"
-             "aabb"),
-      layout("PasswordChangeRequest", PasswordChangeRequest{hx("aa"), filled<16>(5), backup},
-             "0101aa0505050505050505050505050505050541414141414141414141414141"
-             "414141414141414141414102aabb"),
-      layout("ResetStartReply", ResetStartReply{filled<32>(3), 300, hx("aabb"), filled<16>(4)},
-             "0103030303030303030303030303030303030303030303030303030303030303"
-             "03ac0202aabb04040404040404040404040404040404"),
-      layout("ResetFinishRequest", ResetFinishRequest{hx("aa"), filled<16>(5), backup, reset()},
-             "0101aa0505050505050505050505050505050541414141414141414141414141"
-             "414141414141414141414102aabb313131313131313131313131313131313131"
-             "3131313131313131313131313131323232323232323232323232323232323232"
-             "3232323232323232323232323232ac0205616c69636533333333333333333333"
-             "3333333333333333333333333333333333333333333334343434343434343434"
-             "3434343434343434343434343434343434343434343435353535353535353535"
-             "3535353535353535353535353535353535353535353535353535353535353535"
-             "35353535353535353535353535353535353535353535"),
-      layout("MeReply with a username", MeReply{uname("abc"), true}, "01010361626301"),
-      layout("MeReply without one", MeReply{std::nullopt, false}, "010000"),
+  const KeyBackup backup{filled<24>(0x41), row_unhex("aabb")};
+  check_rows({
+      versioned_layout("AuthChallengeRequest",
+                       AuthChallengeRequest{filled<32>(0xa1), filled<16>(0xb2)},
+                       "01a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1"
+                       "a1b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2"),
+      versioned_layout("AuthChallengeReply", AuthChallengeReply{filled<32>(1), filled<32>(2), 300},
+                       "0101010101010101010101010101010101010101010101010101010101010101"
+                       "0102020202020202020202020202020202020202020202020202020202020202"
+                       "02ac02"),
+      versioned_layout("RelaySession with a password version",
+                       RelaySession{filled<32>(7), 300, 301},
+                       "0107070707070707070707070707070707070707070707070707070707070707"
+                       "07ac02ad02"),
+      versioned_layout("RelaySession without one", RelaySession{filled<32>(7), 300, std::nullopt},
+                       "0107070707070707070707070707070707070707070707070707070707070707"
+                       "07ac02"),
+      versioned_layout(
+          "PasswordStartRequest",
+          PasswordStartRequest{AccountName::normalize("alice").value(), row_unhex("0102")},
+          "0105616c696365020102"),
+      versioned_layout("RegisterStartReply", RegisterStartReply{row_unhex("0102"), filled<16>(9)},
+                       "0102010209090909090909090909090909090909"),
+      versioned_layout("LoginStartReply", LoginStartReply{filled<16>(0x0a), row_unhex("0102")},
+                       "010a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a020102"),
+      versioned_layout("LoginFinishRequest",
+                       LoginFinishRequest{filled<16>(0x0b), row_unhex("0304")},
+                       "010b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b020304"),
+      versioned_layout("LoginFinishReply", LoginFinishReply{filled<32>(8), uname("bob_1"), backup},
+                       "0108080808080808080808080808080808080808080808080808080808080808"
+                       "0805626f625f3141414141414141414141414141414141414141414141414102"
+                       "aabb"),
+      versioned_layout("PasswordChangeRequest",
+                       PasswordChangeRequest{row_unhex("aa"), filled<16>(5), backup},
+                       "0101aa0505050505050505050505050505050541414141414141414141414141"
+                       "414141414141414141414102aabb"),
+      versioned_layout("ResetStartReply",
+                       ResetStartReply{filled<32>(3), 300, row_unhex("aabb"), filled<16>(4)},
+                       "0103030303030303030303030303030303030303030303030303030303030303"
+                       "03ac0202aabb04040404040404040404040404040404"),
+      versioned_layout("ResetFinishRequest",
+                       ResetFinishRequest{row_unhex("aa"), filled<16>(5), backup, reset()},
+                       "0101aa0505050505050505050505050505050541414141414141414141414141"
+                       "414141414141414141414102aabb313131313131313131313131313131313131"
+                       "3131313131313131313131313131323232323232323232323232323232323232"
+                       "3232323232323232323232323232ac0205616c69636533333333333333333333"
+                       "3333333333333333333333333333333333333333333334343434343434343434"
+                       "3434343434343434343434343434343434343434343435353535353535353535"
+                       "3535353535353535353535353535353535353535353535353535353535353535"
+                       "35353535353535353535353535353535353535353535"),
+      versioned_layout("MeReply with a username", MeReply{uname("abc"), true}, "01010361626301"),
+      versioned_layout("MeReply without one", MeReply{std::nullopt, false}, "010000"),
   });
 }
 
 TEST(RelayRecordLayouts, Keys) {
-  const ClaimedDevice every{sample_cert(), olm_key(0x61), olm_key(0x62), hx("c0ffee")};
+  const ClaimedDevice every{sample_cert(), olm_key(0x61), olm_key(0x62), row_unhex("c0ffee")};
   const ClaimedDevice none{sample_cert(), std::nullopt, std::nullopt, std::nullopt};
-  check_layouts({
-      layout("KeyClaimRequest", KeyClaimRequest{filled<32>(1)},
-             "0101010101010101010101010101010101010101010101010101010101010101"
-             "01"),
-      layout("ClaimedDevice with every key", every,
-             "0111111111111111111111111111111111111111111111111111111111111111"
-             "1122222222222222222222222222222222333333333333333333333333333333"
-             "3333333333333333333333333333333333444444444444444444444444444444"
-             "4444444444444444444444444444444444ac0211111111111111111111111111"
-             "1111111111111111111111111111111111111155555555555555555555555555"
-             "5555555555555555555555555555555555555555555555555555555555555555"
-             "55555555555555555555555555555555555555010b4141414141414141414145"
-             "6161616161616161616161616161616161616161616161616161616161616161"
-             "010b414141414141414141414562626262626262626262626262626262626262"
-             "626262626262626262626262620103c0ffee"),
-      layout("ClaimedDevice with none", none,
-             "0111111111111111111111111111111111111111111111111111111111111111"
-             "1122222222222222222222222222222222333333333333333333333333333333"
-             "3333333333333333333333333333333333444444444444444444444444444444"
-             "4444444444444444444444444444444444ac0211111111111111111111111111"
-             "1111111111111111111111111111111111111155555555555555555555555555"
-             "5555555555555555555555555555555555555555555555555555555555555555"
-             "55555555555555555555555555555555555555000000"),
-      layout("KeyUpload with every field",
-             KeyUpload{{olm_key(1), olm_key(2)}, {hx("aa"), hx("")}, true, olm_key(3), hx("bbcc")},
-             "01020b4141414141414141414145010101010101010101010101010101010101"
-             "01010101010101010101010101010b4141414141414141414145020202020202"
-             "02020202020202020202020202020202020202020202020202020201aa000101"
-             "0b41414141414141414141450303030303030303030303030303030303030303"
-             "0303030303030303030303030102bbcc"),
-      layout("KeyUpload with no optional field",
-             KeyUpload{{}, {}, false, std::nullopt, std::nullopt}, "0100000000"),
-      layout("KeyCounts", KeyCounts{300, 7}, "01ac0207"),
-      layout("AccountStateBlob", AccountStateBlob{300, hx("aabb")}, "01ac0202aabb"),
-      layout("MailboxTokens", MailboxTokens{{filled<32>(1), filled<32>(2)}, {filled<32>(3)}},
-             "0102010101010101010101010101010101010101010101010101010101010101"
-             "0101020202020202020202020202020202020202020202020202020202020202"
-             "0202010303030303030303030303030303030303030303030303030303030303"
-             "030303"),
-      layout("MailboxItem", MailboxItem{300, 301, true, hx("aabb")}, "01ac02ad020102aabb"),
-      layout("MailboxAck", MailboxAck{{1, 300}}, "010201ac02"),
-      layout("RoomTokenRequest", RoomTokenRequest{filled<16>(0x3c), 0},
-             "013c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c00"),
-      layout("PublicUser with every card field",
-             PublicUser{filled<32>(0x71), filled<32>(0x72), card(true)},
-             "0171717171717171717171717171717171717171717171717171717171717171"
-             "7172727272727272727272727272727272727272727272727272727272727272"
-             "7221212121212121212121212121212121212121212121212121212121212121"
-             "2103616263012222222222222222222222222222222222222222222222222222"
-             "2222222222220268690123232323232323232323232323232323232323232323"
-             "2323232323232323232301242424242424242424242424242424242424242424"
-             "24242424242424242424240101072341314232433303066d6f6e6f2d32ac0221"
-             "2121212121212121212121212121212121212121212121212121212121212125"
-             "2525252525252525252525252525252525252525252525252525252525252525"
-             "25252525252525252525252525252525252525252525252525252525252525"),
-      layout("PublicUser with a bare card",
-             PublicUser{filled<32>(0x71), filled<32>(0x72), card(false)},
-             "0171717171717171717171717171717171717171717171717171717171717171"
-             "7172727272727272727272727272727272727272727272727272727272727272"
-             "7221212121212121212121212121212121212121212121212121212121212121"
-             "2103616263000268690000000021212121212121212121212121212121212121"
-             "2121212121212121212121212125252525252525252525252525252525252525"
-             "2525252525252525252525252525252525252525252525252525252525252525"
-             "25252525252525252525252525"),
-      layout("ClaimedDevices", ClaimedDevices{{every, none}},
-             "0102111111111111111111111111111111111111111111111111111111111111"
-             "1111222222222222222222222222222222223333333333333333333333333333"
-             "3333333333333333333333333333333333334444444444444444444444444444"
-             "444444444444444444444444444444444444ac02111111111111111111111111"
-             "1111111111111111111111111111111111111111555555555555555555555555"
-             "5555555555555555555555555555555555555555555555555555555555555555"
-             "5555555555555555555555555555555555555555010b41414141414141414141"
-             "4561616161616161616161616161616161616161616161616161616161616161"
-             "61010b4141414141414141414145626262626262626262626262626262626262"
-             "62626262626262626262626262620103c0ffee11111111111111111111111111"
-             "1111111111111111111111111111111111111122222222222222222222222222"
-             "2222223333333333333333333333333333333333333333333333333333333333"
-             "3333334444444444444444444444444444444444444444444444444444444444"
-             "444444ac02111111111111111111111111111111111111111111111111111111"
-             "1111111111555555555555555555555555555555555555555555555555555555"
-             "5555555555555555555555555555555555555555555555555555555555555555"
-             "5555555555000000"),
-      layout("DeviceListReply with a list", DeviceListReply{device_list()},
-             "0101010101010101010101010101010101010101010101010101010101010101"
-             "0101020203030303030303030303030303030303040404040404040404040404"
-             "0404040401050505050505050505050505050505050101010101010101010101"
-             "0101010101010101010101010101010101010101010606060606060606060606"
-             "0606060606060606060606060606060606060606060606060606060606060606"
-             "060606060606060606060606060606060606060606"),
-      layout("DeviceListReply without one", DeviceListReply{std::nullopt}, "0100"),
-      layout("AccountStateRevision", AccountStateRevision{300}, "01ac02"),
-      layout("AccountStateReply with a state", AccountStateReply{AccountStateBlob{5, hx("aabb")}},
-             "01010502aabb"),
-      layout("AccountStateReply without one", AccountStateReply{std::nullopt}, "0100"),
-      layout("MailboxPage",
-             MailboxPage{{MailboxItem{1, 2, true, hx("aa")}, MailboxItem{300, 0, false, {}}}},
-             "010201020101aaac02000000"),
+  check_rows({
+      versioned_layout("KeyClaimRequest", KeyClaimRequest{filled<32>(1)},
+                       "0101010101010101010101010101010101010101010101010101010101010101"
+                       "01"),
+      versioned_layout("ClaimedDevice with every key", every,
+                       "0111111111111111111111111111111111111111111111111111111111111111"
+                       "1122222222222222222222222222222222333333333333333333333333333333"
+                       "3333333333333333333333333333333333444444444444444444444444444444"
+                       "4444444444444444444444444444444444ac0211111111111111111111111111"
+                       "1111111111111111111111111111111111111155555555555555555555555555"
+                       "5555555555555555555555555555555555555555555555555555555555555555"
+                       "55555555555555555555555555555555555555010b4141414141414141414145"
+                       "6161616161616161616161616161616161616161616161616161616161616161"
+                       "010b414141414141414141414562626262626262626262626262626262626262"
+                       "626262626262626262626262620103c0ffee"),
+      versioned_layout("ClaimedDevice with none", none,
+                       "0111111111111111111111111111111111111111111111111111111111111111"
+                       "1122222222222222222222222222222222333333333333333333333333333333"
+                       "3333333333333333333333333333333333444444444444444444444444444444"
+                       "4444444444444444444444444444444444ac0211111111111111111111111111"
+                       "1111111111111111111111111111111111111155555555555555555555555555"
+                       "5555555555555555555555555555555555555555555555555555555555555555"
+                       "55555555555555555555555555555555555555000000"),
+      versioned_layout("KeyUpload with every field",
+                       KeyUpload{{olm_key(1), olm_key(2)},
+                                 {row_unhex("aa"), row_unhex("")},
+                                 true,
+                                 olm_key(3),
+                                 row_unhex("bbcc")},
+                       "01020b4141414141414141414145010101010101010101010101010101010101"
+                       "01010101010101010101010101010b4141414141414141414145020202020202"
+                       "02020202020202020202020202020202020202020202020202020201aa000101"
+                       "0b41414141414141414141450303030303030303030303030303030303030303"
+                       "0303030303030303030303030102bbcc"),
+      versioned_layout("KeyUpload with no optional field",
+                       KeyUpload{{}, {}, false, std::nullopt, std::nullopt}, "0100000000"),
+      versioned_layout("KeyCounts", KeyCounts{300, 7}, "01ac0207"),
+      versioned_layout("AccountStateBlob", AccountStateBlob{300, row_unhex("aabb")},
+                       "01ac0202aabb"),
+      versioned_layout("MailboxTokens",
+                       MailboxTokens{{filled<32>(1), filled<32>(2)}, {filled<32>(3)}},
+                       "0102010101010101010101010101010101010101010101010101010101010101"
+                       "0101020202020202020202020202020202020202020202020202020202020202"
+                       "0202010303030303030303030303030303030303030303030303030303030303"
+                       "030303"),
+      versioned_layout("MailboxItem", MailboxItem{300, 301, true, row_unhex("aabb")},
+                       "01ac02ad020102aabb"),
+      versioned_layout("MailboxAck", MailboxAck{{1, 300}}, "010201ac02"),
+      versioned_layout("RoomTokenRequest", RoomTokenRequest{filled<16>(0x3c), 0},
+                       "013c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c00"),
+      versioned_layout("PublicUser with every card field",
+                       PublicUser{filled<32>(0x71), filled<32>(0x72), card(true)},
+                       "0171717171717171717171717171717171717171717171717171717171717171"
+                       "7172727272727272727272727272727272727272727272727272727272727272"
+                       "7221212121212121212121212121212121212121212121212121212121212121"
+                       "2103616263012222222222222222222222222222222222222222222222222222"
+                       "2222222222220268690123232323232323232323232323232323232323232323"
+                       "2323232323232323232301242424242424242424242424242424242424242424"
+                       "24242424242424242424240101072341314232433303066d6f6e6f2d32ac0221"
+                       "2121212121212121212121212121212121212121212121212121212121212125"
+                       "2525252525252525252525252525252525252525252525252525252525252525"
+                       "25252525252525252525252525252525252525252525252525252525252525"),
+      versioned_layout("PublicUser with a bare card",
+                       PublicUser{filled<32>(0x71), filled<32>(0x72), card(false)},
+                       "0171717171717171717171717171717171717171717171717171717171717171"
+                       "7172727272727272727272727272727272727272727272727272727272727272"
+                       "7221212121212121212121212121212121212121212121212121212121212121"
+                       "2103616263000268690000000021212121212121212121212121212121212121"
+                       "2121212121212121212121212125252525252525252525252525252525252525"
+                       "2525252525252525252525252525252525252525252525252525252525252525"
+                       "25252525252525252525252525"),
+      versioned_layout("ClaimedDevices", ClaimedDevices{{every, none}},
+                       "0102111111111111111111111111111111111111111111111111111111111111"
+                       "1111222222222222222222222222222222223333333333333333333333333333"
+                       "3333333333333333333333333333333333334444444444444444444444444444"
+                       "444444444444444444444444444444444444ac02111111111111111111111111"
+                       "1111111111111111111111111111111111111111555555555555555555555555"
+                       "5555555555555555555555555555555555555555555555555555555555555555"
+                       "5555555555555555555555555555555555555555010b41414141414141414141"
+                       "4561616161616161616161616161616161616161616161616161616161616161"
+                       "61010b4141414141414141414145626262626262626262626262626262626262"
+                       "62626262626262626262626262620103c0ffee11111111111111111111111111"
+                       "1111111111111111111111111111111111111122222222222222222222222222"
+                       "2222223333333333333333333333333333333333333333333333333333333333"
+                       "3333334444444444444444444444444444444444444444444444444444444444"
+                       "444444ac02111111111111111111111111111111111111111111111111111111"
+                       "1111111111555555555555555555555555555555555555555555555555555555"
+                       "5555555555555555555555555555555555555555555555555555555555555555"
+                       "5555555555000000"),
+      versioned_layout("DeviceListReply with a list", DeviceListReply{device_list()},
+                       "0101010101010101010101010101010101010101010101010101010101010101"
+                       "0101020203030303030303030303030303030303040404040404040404040404"
+                       "0404040401050505050505050505050505050505050101010101010101010101"
+                       "0101010101010101010101010101010101010101010606060606060606060606"
+                       "0606060606060606060606060606060606060606060606060606060606060606"
+                       "060606060606060606060606060606060606060606"),
+      versioned_layout("DeviceListReply without one", DeviceListReply{std::nullopt}, "0100"),
+      versioned_layout("AccountStateRevision", AccountStateRevision{300}, "01ac02"),
+      versioned_layout("AccountStateReply with a state",
+                       AccountStateReply{AccountStateBlob{5, row_unhex("aabb")}}, "01010502aabb"),
+      versioned_layout("AccountStateReply without one", AccountStateReply{std::nullopt}, "0100"),
+      versioned_layout(
+          "MailboxPage",
+          MailboxPage{{MailboxItem{1, 2, true, row_unhex("aa")}, MailboxItem{300, 0, false, {}}}},
+          "010201020101aaac02000000"),
   });
 }
 
 TEST(RelayRecordLayouts, Groups) {
-  check_layouts({
-      layout("GroupCommit", GroupCommit{300, filled<32>(0xa0), filled<32>(0xb0), hx("c0ffee")},
-             "01ac02a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0"
-             "a0a0a0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0"
-             "b0b0b003c0ffee"),
-      layout("GroupPostReceipt", GroupPostReceipt{5, 300}, "0105ac02"),
-      layout("GroupStreamItem", GroupStreamItem{300, 9, true, hx("beef")}, "01ac02090102beef"),
-      layout("GroupStreamPage",
-             GroupStreamPage{
-                 {GroupStreamItem{4, 9, true, hx("beef")}, GroupStreamItem{5, 9, false, {}}}},
-             "010204090102beef05090000"),
-      layout("GroupIdReply", GroupIdReply{filled<16>(1)}, "0101010101010101010101010101010101"),
-      layout("BlobCreate kept", BlobCreate{300, filled<32>(1), BlobRetention::kKeep},
-             "01ac020001010101010101010101010101010101010101010101010101010101"
-             "0101010100"),
-      layout("BlobCreate deleted after read",
-             BlobCreate{17, filled<32>(1), BlobRetention::kDeleteAfterRead},
-             "0111010101010101010101010101010101010101010101010101010101010101"
-             "01010100"),
-      layout("BlobCreated", BlobCreated{filled<16>(2), 300},
-             "0102020202020202020202020202020202ac02"),
-      layout("LinkMessage", LinkMessage{300, hx("aa")}, "01ac0201aa"),
-      layout("LinkPage", LinkPage{{LinkMessage{1, hx("aa")}, LinkMessage{300, {}}}},
-             "01020101aaac0200"),
-      layout("AdminStats with a call server",
-             AdminStats{"1.0", 1, 2, 3, 4, 5, 6, 7, 300, "sfu:1", true},
-             "0103312e3001020304050607ac0201057366753a3101"),
-      layout("AdminStats without one",
-             AdminStats{"1.0", 1, 2, 3, 4, 5, 6, 7, 8, std::nullopt, false},
-             "0103312e3001020304050607080000"),
-      layout("SuspendRequest", SuspendRequest{"abc", true}, "010361626301"),
-      layout("SuspendedAccount with a username", SuspendedAccount{filled<32>(9), uname("abc")},
-             "0109090909090909090909090909090909090909090909090909090909090909"
-             "090103616263"),
-      layout("SuspendedAccount without one", SuspendedAccount{filled<32>(9), std::nullopt},
-             "0109090909090909090909090909090909090909090909090909090909090909"
-             "0900"),
-      layout("SuspendedPage",
-             SuspendedPage{{SuspendedAccount{filled<32>(9), uname("abc")},
-                            SuspendedAccount{filled<32>(8), std::nullopt}}},
-             "0102090909090909090909090909090909090909090909090909090909090909"
-             "0909010361626308080808080808080808080808080808080808080808080808"
-             "0808080808080800"),
-      layout("AnnouncementRequest", AnnouncementRequest{"hi", AnnouncementLevel::kWarning},
-             "0102686901"),
+  check_rows({
+      versioned_layout("GroupCommit",
+                       GroupCommit{300, filled<32>(0xa0), filled<32>(0xb0), row_unhex("c0ffee")},
+                       "01ac02a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0"
+                       "a0a0a0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0"
+                       "b0b0b003c0ffee"),
+      versioned_layout("GroupPostReceipt", GroupPostReceipt{5, 300}, "0105ac02"),
+      versioned_layout("GroupStreamItem", GroupStreamItem{300, 9, true, row_unhex("beef")},
+                       "01ac02090102beef"),
+      versioned_layout("GroupStreamPage",
+                       GroupStreamPage{{GroupStreamItem{4, 9, true, row_unhex("beef")},
+                                        GroupStreamItem{5, 9, false, {}}}},
+                       "010204090102beef05090000"),
+      versioned_layout("GroupIdReply", GroupIdReply{filled<16>(1)},
+                       "0101010101010101010101010101010101"),
+      versioned_layout("BlobCreate kept", BlobCreate{300, filled<32>(1), BlobRetention::kKeep},
+                       "01ac020001010101010101010101010101010101010101010101010101010101"
+                       "0101010100"),
+      versioned_layout("BlobCreate deleted after read",
+                       BlobCreate{17, filled<32>(1), BlobRetention::kDeleteAfterRead},
+                       "0111010101010101010101010101010101010101010101010101010101010101"
+                       "01010100"),
+      versioned_layout("BlobCreated", BlobCreated{filled<16>(2), 300},
+                       "0102020202020202020202020202020202ac02"),
+      versioned_layout("LinkMessage", LinkMessage{300, row_unhex("aa")}, "01ac0201aa"),
+      versioned_layout("LinkPage",
+                       LinkPage{{LinkMessage{1, row_unhex("aa")}, LinkMessage{300, {}}}},
+                       "01020101aaac0200"),
+      versioned_layout("AdminStats with a call server",
+                       AdminStats{"1.0", 1, 2, 3, 4, 5, 6, 7, 300, "sfu:1", true},
+                       "0103312e3001020304050607ac0201057366753a3101"),
+      versioned_layout("AdminStats without one",
+                       AdminStats{"1.0", 1, 2, 3, 4, 5, 6, 7, 8, std::nullopt, false},
+                       "0103312e3001020304050607080000"),
+      versioned_layout("SuspendRequest", SuspendRequest{"abc", true}, "010361626301"),
+      versioned_layout("SuspendedAccount with a username",
+                       SuspendedAccount{filled<32>(9), uname("abc")},
+                       "0109090909090909090909090909090909090909090909090909090909090909"
+                       "090103616263"),
+      versioned_layout("SuspendedAccount without one",
+                       SuspendedAccount{filled<32>(9), std::nullopt},
+                       "0109090909090909090909090909090909090909090909090909090909090909"
+                       "0900"),
+      versioned_layout("SuspendedPage",
+                       SuspendedPage{{SuspendedAccount{filled<32>(9), uname("abc")},
+                                      SuspendedAccount{filled<32>(8), std::nullopt}}},
+                       "0102090909090909090909090909090909090909090909090909090909090909"
+                       "0909010361626308080808080808080808080808080808080808080808080808"
+                       "0808080808080800"),
+      versioned_layout("AnnouncementRequest",
+                       AnnouncementRequest{"hi", AnnouncementLevel::kWarning}, "0102686901"),
   });
 }
 
 TEST(RelayRecordLayouts, Info) {
-  const SfuEntry sfu{"127.0.0.1:4433", hx("3082")};
+  const SfuEntry sfu{"127.0.0.1:4433", row_unhex("3082")};
   const Announcement note{300, "hi", AnnouncementLevel::kWarning, 301};
-  check_layouts({
-      layout("SfuEntry", sfu, "010e3132372e302e302e313a34343333023082"),
-      layout("Announcement", note, "01ac0202686901ad02"),
-      layout("RelayInfoV1 with a call server", RelayInfoV1{filled<32>(1), sfu},
-             "0101010101010101010101010101010101010101010101010101010101010101"
-             "01010e3132372e302e302e313a34343333023082"),
-      layout("RelayInfoV1 without one", RelayInfoV1{filled<32>(1), std::nullopt},
-             "0101010101010101010101010101010101010101010101010101010101010101"
-             "0100"),
-      layout("RelayInfoV2 with every field", RelayInfoV2{filled<32>(1), sfu, note},
-             "0101010101010101010101010101010101010101010101010101010101010101"
-             "01010e3132372e302e302e313a3434333302308201ac0202686901ad02"),
-      layout("RelayInfoV2 with none", RelayInfoV2{filled<32>(1), std::nullopt, std::nullopt},
-             "0101010101010101010101010101010101010101010101010101010101010101"
-             "010000"),
+  check_rows({
+      versioned_layout("SfuEntry", sfu, "010e3132372e302e302e313a34343333023082"),
+      versioned_layout("Announcement", note, "01ac0202686901ad02"),
+      versioned_layout("RelayInfoV1 with a call server", RelayInfoV1{filled<32>(1), sfu},
+                       "0101010101010101010101010101010101010101010101010101010101010101"
+                       "01010e3132372e302e302e313a34343333023082"),
+      versioned_layout("RelayInfoV1 without one", RelayInfoV1{filled<32>(1), std::nullopt},
+                       "0101010101010101010101010101010101010101010101010101010101010101"
+                       "0100"),
+      versioned_layout("RelayInfoV2 with every field", RelayInfoV2{filled<32>(1), sfu, note},
+                       "0101010101010101010101010101010101010101010101010101010101010101"
+                       "01010e3132372e302e302e313a3434333302308201ac0202686901ad02"),
+      versioned_layout("RelayInfoV2 with none",
+                       RelayInfoV2{filled<32>(1), std::nullopt, std::nullopt},
+                       "0101010101010101010101010101010101010101010101010101010101010101"
+                       "010000"),
   });
 }
 
