@@ -31,7 +31,7 @@ struct Outsider {
   Outsider() {
     auto storage = std::make_unique<mls::Storage>();
     MlsDevice d = *create_mls_device(*storage, identity, device);
-    ctx.emplace(MlsContext{std::move(storage), std::move(d), nullptr, {}, false});
+    ctx.emplace(MlsContext{std::move(storage), std::move(d), nullptr, {}, false, nullptr});
   }
   Bytes package() { return *build_key_package(*ctx, 1'700'000'000); }
 };

@@ -19,6 +19,14 @@ Ed25519KeyPair Ed25519KeyPair::from_seed(const Ed25519Seed& seed) {
   return kp;
 }
 
+Ed25519KeyPair Ed25519KeyPair::clone() const {
+  Ed25519KeyPair kp;
+  kp.seed_ = seed_.clone();
+  kp.expanded_ = expanded_.clone();
+  kp.public_key_ = public_key_;
+  return kp;
+}
+
 Result<Ed25519KeyPair, Error> Ed25519KeyPair::generate() {
   Ed25519Seed seed = ORV_TRY(random_secret<32>());
   return from_seed(seed);

@@ -25,7 +25,8 @@ class Ed25519KeyPair {
 
   const Ed25519PublicKey& public_key() const { return public_key_; }
   const Ed25519Seed& seed() const { return seed_; }
-  Ed25519KeyPair clone() const { return from_seed(seed_); }
+  // clone copies the pair as derived; nothing is derived again.
+  Ed25519KeyPair clone() const;
 
   // sign signs a message (deterministic nonce).
   Ed25519Signature sign(std::span<const uint8_t> message) const;

@@ -316,6 +316,65 @@ TEST(StorageTest, ChangesAreTheKeysWhoseValuesMovedSinceTheLoad) {
   }
 }
 
+TEST(StorageTest, ACopyAndItsOriginalChangeApart) {
+  auto load = [](Storage& s) {
+    std::vector<std::pair<Bytes, SecretBuffer>> e;
+    e.emplace_back(Bytes{1}, SecretBuffer(Bytes{0xa}));
+    e.emplace_back(Bytes{2}, SecretBuffer(Bytes{0xb}));
+    s.assign(std::move(e));
+  };
+  auto content = [](const Storage& s) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : s.entries())
+      out.push_back(std::to_string(k[0]) + "=" + std::to_string(v.span()[0]));
+    return out;
+  };
+  auto changes = [](const Storage& s) {
+    std::vector<int> out;
+    s.visit_changes([&](ByteView key, const ByteView*) { out.push_back(key[0]); });
+    return out;
+  };
+  const std::vector<std::string> loaded = {"1=10", "2=11"};
+  const struct {
+    const char* why;
+    std::function<void(Storage&)> step;
+  } cases[] = {
+      {"a put", [](Storage& s) { s.put(Bytes{1}, Bytes{0xc}); }},
+      {"a new key", [](Storage& s) { s.put(Bytes{3}, Bytes{0xd}); }},
+      {"an erase", [](Storage& s) { s.erase(Bytes{2}); }},
+      {"a replace",
+       [](Storage& s) {
+         std::vector<std::pair<Bytes, SecretBuffer>> e;
+         e.emplace_back(Bytes{4}, SecretBuffer(Bytes{0xe}));
+         s.replace(std::move(e));
+       }},
+      {"an assign",
+       [](Storage& s) {
+         std::vector<std::pair<Bytes, SecretBuffer>> e;
+         e.emplace_back(Bytes{5}, SecretBuffer(Bytes{0xf}));
+         s.assign(std::move(e));
+       }},
+  };
+  for (const auto& c : cases) {
+    for (bool write_copy : {true, false}) {
+      SCOPED_TRACE(std::string(c.why) + (write_copy ? " to the copy" : " to the original"));
+      Storage original;
+      load(original);
+      original.put(Bytes{9}, Bytes{9});  // a change made before the copy goes with it
+      std::unique_ptr<Storage> copy = original.copy();
+      EXPECT_EQ(content(*copy), content(original));
+      EXPECT_EQ(changes(*copy), std::vector<int>{9});
+      Storage& written = write_copy ? *copy : original;
+      Storage& other = write_copy ? original : *copy;
+      const std::vector<std::string> before = content(other);
+      c.step(written);
+      EXPECT_EQ(content(other), before);
+      EXPECT_EQ(changes(other), std::vector<int>{9});
+      EXPECT_NE(content(written), before);
+    }
+  }
+}
+
 TEST(GroupTest, SavedInPiecesAGroupLoadsWholeAndACommitWritesOnlyThePiecesItTouches) {
   auto alice = founder("alice");
   std::vector<std::unique_ptr<Member>> others;

@@ -80,6 +80,13 @@ TEST(GroupConcurrencyTest, StorageIsSafeAcrossThreads) {
         storage.put(key, key);
         EXPECT_TRUE(storage.get(key).has_value());
         if (i % 10 == 0) (void)storage.entries();
+        if (i % 25 == 0) {
+          // A copy shares the entries until written; writing it leaves
+          // the storage the other threads use alone.
+          std::unique_ptr<Storage> copy = storage.copy();
+          copy->put(key, Bytes{0xff});
+          copy->erase(Bytes{static_cast<uint8_t>((t + 1) % 4), 0});
+        }
       }
     });
   }

@@ -8,6 +8,10 @@
 // write only those: a put that leaves a value as it was and an erase of a
 // missing key change nothing.
 //
+// copy gives a second storage with the same content and changes; the two
+// share the entries until either is written, when the written one takes a
+// copy of its own, so a copy costs nothing until then.
+//
 // Safe for concurrent use from several threads: reads take a shared lock,
 // writes an exclusive one. Values hold private keys; they live in wiped
 // buffers and are handed out as copies the caller owns.
@@ -15,6 +19,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -39,6 +44,9 @@ class Storage {
   bool contains(ByteView key) const;
   void erase(ByteView key);
   size_t size() const;
+
+  // copy is a storage with this content and these changes (see above).
+  std::unique_ptr<Storage> copy() const;
 
   // entries lists every entry in ascending key order.
   std::vector<std::pair<Bytes, SecretBuffer>> entries() const;
@@ -67,8 +75,15 @@ class Storage {
   void clear_changes();
 
  private:
+  using Map = std::map<Bytes, SecretBuffer, BytesLess>;
+  // own_map is the map to write, first copied when another storage shares
+  // it; called with mu_ held exclusively. A shared map is never written,
+  // and no storage can take a share of this one while mu_ is held, so a
+  // map held once is this storage's own.
+  Map& own_map();
+
   mutable std::shared_mutex mu_;
-  std::map<Bytes, SecretBuffer, BytesLess> map_;
+  std::shared_ptr<Map> map_ = std::make_shared<Map>();
   std::set<Bytes, BytesLess> changed_;
 };
 

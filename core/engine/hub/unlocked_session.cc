@@ -25,6 +25,7 @@ void UnlockedSession::add_identity(uint32_t index) {
 void UnlockedSession::swap_identity(identity::IdentityContext& other) {
   std::swap(identity_, other);
   record_.active_identity = identity_.index;
+  mls_state_memory_.reset();
 }
 
 Result<void, EngineError> UnlockedSession::save_vault(fs::FileSystem& fs, const std::string& dir) {

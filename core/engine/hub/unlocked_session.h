@@ -35,6 +35,7 @@ using records::Id16;
 using records::Key32;
 
 struct MailboxPlace;
+struct MlsStateMemory;
 struct RoomFoldMemory;
 struct StoredRoomTransports;
 
@@ -88,7 +89,8 @@ class UnlockedSession {
 
   // swap_identity exchanges the active identity with other and makes the
   // one it receives the record's active identity. The relay flags stay:
-  // callers that act as another identity say what they become.
+  // callers that act as another identity say what they become. The MLS
+  // state memory, the other identity's, goes.
   void swap_identity(identity::IdentityContext& other);
 
   // save_vault writes the record back under the vault key (no stretching);
@@ -128,6 +130,13 @@ class UnlockedSession {
   // it.
   const std::shared_ptr<RoomFoldMemory>& room_fold_memory() const { return room_fold_memory_; }
   void set_room_fold_memory(std::shared_ptr<RoomFoldMemory> memory) { room_fold_memory_ = std::move(memory); }
+  // mls_state_memory is the active identity's MLS state as this session
+  // last read it (null until a group operation first loads it, and after a
+  // save or an identity swap); dropped with the session.
+  const std::shared_ptr<MlsStateMemory>& mls_state_memory() const { return mls_state_memory_; }
+  void set_mls_state_memory(std::shared_ptr<MlsStateMemory> memory) {
+    mls_state_memory_ = std::move(memory);
+  }
 
  private:
   SecretArray<32> vault_key_;
@@ -141,6 +150,7 @@ class UnlockedSession {
   std::shared_ptr<StoredRoomTransports> room_transports_;
   std::shared_ptr<MailboxPlace> mailbox_place_;
   std::shared_ptr<RoomFoldMemory> room_fold_memory_;
+  std::shared_ptr<MlsStateMemory> mls_state_memory_;
 };
 
 // AccountNotice: what opening a session found out that the user must be

@@ -259,34 +259,85 @@ Result<void, records::EngineError> add_whole_state(storage::Store& store, const 
   return Ok();
 }
 
+// restore_or_recall_device restores the stored device, taking the
+// memory's instead of deriving the signer again when the record and the
+// stored signer are the ones it was restored from.
+Result<MlsDevice, records::EngineError> restore_or_recall_device(const mls::Storage& storage,
+                                                                 ByteView record,
+                                                                 const MlsStateMemory* memory) {
+  if (memory != nullptr && memory->device && constant_time_equal(memory->device_record, record)) {
+    const MlsDevice& known = *memory->device;
+    auto seed = storage.get(mls::storage_key(mls::StorageKind::kSignatureKey, known.public_key));
+    if (seed && constant_time_equal(seed->span(), known.signer.seed().span()))
+      return clone_mls_device(known);
+  }
+  return restore_mls_device(storage, record);
+}
+
 }  // namespace
+
+MlsDevice clone_mls_device(const MlsDevice& device) {
+  return MlsDevice{device.signer.clone(), device.public_key, device.credential};
+}
 
 Result<MlsContext, records::EngineError> load_mls_context(Engine&, UnlockedSession& session) {
   storage::Store& store = *session.identity().store;
-  auto storage = std::make_unique<mls::Storage>();
-  bool whole = false;
+  std::shared_ptr<MlsStateMemory> memory = session.mls_state_memory();
   {
     auto read = store.kv_get(kMlsNs, as_bytes(kMlsProviderKey));
     if (!read) return Err(EngineError::storage());
     if (*read) {
       // Written by an earlier version: the snapshot is the state, and the
       // first save moves it into entries of its own.
-      storage = ORV_TRY(read_provider_snapshot((*read)->span()));
-      whole = true;
-    } else {
-      storage->assign(ORV_TRY(read_state_rows(store)));
+      std::unique_ptr<mls::Storage> storage = ORV_TRY(read_provider_snapshot((*read)->span()));
+      Bytes tag = ORV_TRY(read_tag(store));
+      auto device_read = store.kv_get(kMlsNs, as_bytes(kMlsDeviceKey));
+      if (!device_read) return Err(EngineError::storage());
+      if (!*device_read) {
+        MlsDevice device = ORV_TRY(create_mls_device(*storage, session.identity().keys.signing(),
+                                                     session.identity().device_id));
+        return MlsContext{
+            std::move(storage), std::move(device), &store, std::move(tag), true, memory};
+      }
+      MlsDevice device = ORV_TRY(restore_mls_device(*storage, (*device_read)->span()));
+      return MlsContext{
+          std::move(storage), std::move(device), &store, std::move(tag), true, memory};
     }
   }  // the read buffers wipe themselves here
   Bytes tag = ORV_TRY(read_tag(store));
-  auto read = store.kv_get(kMlsNs, as_bytes(kMlsDeviceKey));
-  if (!read) return Err(EngineError::storage());
-  if (!*read) {
+  auto device_read = store.kv_get(kMlsNs, as_bytes(kMlsDeviceKey));
+  if (!device_read) return Err(EngineError::storage());
+  if (memory != nullptr && memory->store == &store && memory->storage != nullptr &&
+      memory->device && !tag.empty() && memory->tag == tag && *device_read &&
+      constant_time_equal(memory->device_record, (*device_read)->span())) {
+    return MlsContext{memory->storage->copy(),
+                      clone_mls_device(*memory->device),
+                      &store,
+                      std::move(tag),
+                      false,
+                      memory};
+  }
+  auto storage = std::make_unique<mls::Storage>();
+  storage->assign(ORV_TRY(read_state_rows(store)));
+  if (!*device_read) {
     MlsDevice device = ORV_TRY(
         create_mls_device(*storage, session.identity().keys.signing(), session.identity().device_id));
-    return MlsContext{std::move(storage), std::move(device), &store, std::move(tag), whole};
+    return MlsContext{std::move(storage), std::move(device), &store, std::move(tag), false, memory};
   }
-  MlsDevice device = ORV_TRY(restore_mls_device(*storage, (*read)->span()));
-  return MlsContext{std::move(storage), std::move(device), &store, std::move(tag), whole};
+  const ByteView record = (*device_read)->span();
+  MlsDevice device = ORV_TRY(restore_or_recall_device(*storage, record, memory.get()));
+  if (!tag.empty()) {
+    if (memory == nullptr) {
+      memory = std::make_shared<MlsStateMemory>();
+      session.set_mls_state_memory(memory);
+    }
+    memory->store = &store;
+    memory->tag = tag;
+    memory->device_record.assign(record.begin(), record.end());
+    memory->storage = storage->copy();
+    memory->device = clone_mls_device(device);
+  }
+  return MlsContext{std::move(storage), std::move(device), &store, std::move(tag), false, memory};
 }
 
 Result<void, records::EngineError> save_mls_state(Engine& engine, MlsContext& context,
@@ -308,6 +359,10 @@ Result<void, records::EngineError> save_mls_state(Engine& engine, MlsContext& co
     });
   }
   context.storage->clear_changes();
+  if (context.memory != nullptr) {
+    context.memory->store = nullptr;
+    context.memory->storage.reset();
+  }
   context.tag.assign(fresh->begin(), fresh->end());
   context.whole = false;
   batch.add_put(kMlsNs, as_bytes(kMlsTagKey), context.tag);

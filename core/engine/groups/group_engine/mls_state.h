@@ -75,17 +75,40 @@ struct MlsDevice {
   mls::Credential credential;
 };
 
+// clone_mls_device copies a device without deriving its signer again.
+MlsDevice clone_mls_device(const MlsDevice& device);
+
+// MlsStateMemory is the MLS state as the session last read it from its
+// store: the store, the save tag and the "mls"/"device" bytes it was read
+// at, the storage and the device restored from it. Every save writes a new
+// tag, so while the store holds that same tag and device record it holds
+// this state, and a load takes a copy of it (the storage shares its entries
+// until written) instead of reading and opening every entry and deriving
+// the signer again. A save forgets the state (`store` null, no storage), so
+// that the secrets a save removes do not live on here, and keeps the
+// device: no save changes its signer, and a load that reads the entries
+// again takes it when the record and the stored signer are the same.
+struct MlsStateMemory {
+  const storage::Store* store = nullptr;
+  Bytes tag;
+  Bytes device_record;
+  std::unique_ptr<mls::Storage> storage;
+  std::optional<MlsDevice> device;
+};
+
 // MlsContext is the loaded MLS state of the active identity's device.
 // `store` is the store it was loaded from (not owned; the session's, which
 // outlives the operation); `tag` the save tag it was loaded at or last
 // saved with (empty when none was stored); `whole` is set when its next
-// save must write the whole storage.
+// save must write the whole storage; `memory` the session's memory a save
+// forgets (null for a context made by hand).
 struct MlsContext {
   std::unique_ptr<mls::Storage> storage;
   MlsDevice device;
   storage::Store* store = nullptr;
   Bytes tag;
   bool whole = false;
+  std::shared_ptr<MlsStateMemory> memory;
 };
 
 // The provider snapshot is how earlier versions stored the whole storage in
@@ -153,19 +176,21 @@ std::vector<MemberLeaf> member_leaves(const mls::Group& group);
 std::vector<records::Key32> group_member_identities(const mls::Group& group);
 
 // load_mls_context reads the session's MLS state: the snapshot of an
-// earlier version when one is stored, otherwise the "mls-state" entries;
-// then the tag and the device. With no device stored a new one is made (it
-// becomes permanent with the first committed save). A read failure or
-// stored bytes that do not parse are Storage; a device that cannot be made
-// is Crypto. Read bytes are wiped.
+// earlier version when one is stored, otherwise the "mls-state" entries
+// (or the session's memory of them, see MlsStateMemory); then the tag and
+// the device. With no device stored a new one is made (it becomes
+// permanent with the first committed save). A read failure or stored bytes
+// that do not parse are Storage; a device that cannot be made is Crypto.
+// Read bytes are wiped.
 Result<MlsContext, records::EngineError> load_mls_context(Engine& engine, UnlockedSession& session);
 
 // save_mls_state adds the changed "mls-state" entries (or, see above, all
 // of them), a new tag and the device to the batch (nothing is committed),
-// takes the tag as the context's own and forgets the storage's changes, and
-// then has the calls area keep an active call whose keys come from a group
-// in step with the saved state (CallSteps::keep_call_keys_with_group: a
-// group gone or left ends the call, a new epoch re-keys it). The batch holds the whole change from the
+// takes the tag as the context's own, forgets the storage's changes and the
+// session's memory of the state, and then has the calls area keep an
+// active call whose keys come from a group in step with the saved state
+// (CallSteps::keep_call_keys_with_group: a group gone or left ends the
+// call, a new epoch re-keys it). The batch holds the whole change from the
 // stored state to the context's, so it lands or fails whole. Storage when
 // the context was not loaded from a store or the stored tag or entries
 // cannot be read, Crypto when no tag can be made.

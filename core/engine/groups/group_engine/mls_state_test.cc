@@ -44,7 +44,8 @@ struct Member {
     crypto::Ed25519KeyPair id = same_identity ? same_identity->clone() : *crypto::Ed25519KeyPair::generate();
     Id16 device{device_byte};
     MlsDevice d = *create_mls_device(*storage, id, device);
-    return Member{std::move(id), device, MlsContext{std::move(storage), std::move(d), nullptr, {}, false}};
+    return Member{std::move(id), device,
+                  MlsContext{std::move(storage), std::move(d), nullptr, {}, false, nullptr}};
   }
   Key32 key() const { return identity.public_key(); }
 };
@@ -249,6 +250,58 @@ TEST(MlsStateEntries, EverySaveReopensAsTheContextHeldIt) {
     // The store the context came from is closed now; go on with the one read back.
     ctx = std::move(back.ctx);
   }
+}
+
+// Within one session a load may come from the session's memory of the
+// state instead of the store; every load must still hold exactly what is
+// stored, never what another context changed and did not land.
+TEST(MlsStateEntries, EachLoadOfASessionHoldsWhatIsStoredNotWhatAnotherContextChanged) {
+  EngineWorld w;
+  w.unlock();
+  auto load = [&] {
+    return *w.with_session([&](UnlockedSession& s) { return load_mls_context(*w.engine, s); });
+  };
+  auto stored = [&] {
+    return w.with_session([&](UnlockedSession& s) { return stored_entries(s); });
+  };
+  {
+    MlsContext first = load();
+    ASSERT_TRUE(new_group(first, 1)->save(*first.storage).has_value());
+    ASSERT_TRUE(commit_state(w, first));
+  }
+  MlsContext read = load();
+  ASSERT_EQ(entries_of(*read.storage), stored());
+  const Entries at_first_save = stored();
+
+  // Changes a context keeps to itself, and a save whose batch never lands,
+  // reach no later load.
+  read.storage->put(Bytes{0x77}, Bytes{1, 2, 3});
+  mls::Group::erase(*read.storage, Bytes(16, 1));
+  MlsContext unsaved = load();
+  EXPECT_EQ(entries_of(*unsaved.storage), at_first_save);
+  ASSERT_TRUE(new_group(unsaved, 2)->save(*unsaved.storage).has_value());
+  {
+    storage::WriteBatch dropped;
+    ASSERT_TRUE(w.with_session(
+        [&](UnlockedSession&) { return save_mls_state(*w.engine, unsaved, dropped); }));
+  }
+  EXPECT_EQ(entries_of(*load().storage), at_first_save);
+  EXPECT_TRUE(read.storage->contains(Bytes{0x77})) << "each context keeps its own changes";
+
+  // A save that lands is what the next load holds, signer and all.
+  MlsContext saver = load();
+  ASSERT_TRUE(new_group(saver, 3)->save(*saver.storage).has_value());
+  ASSERT_TRUE(commit_state(w, saver));
+  MlsContext after = load();
+  EXPECT_EQ(entries_of(*after.storage), stored());
+  EXPECT_NE(stored(), at_first_save);
+  auto third = mls::Group::load(*after.storage, Bytes(16, 3));
+  ASSERT_TRUE(third.has_value() && third->has_value());
+  EXPECT_EQ(after.device.public_key, saver.device.public_key);
+  const Bytes message{'m'};
+  EXPECT_TRUE(crypto::ed25519_verify(after.device.signer.public_key(), message,
+                                     after.device.signer.sign(message)));
+  EXPECT_EQ(load().tag, after.tag);
 }
 
 TEST(MlsStateEntries, AStoreWithTheEarlierSnapshotOpensAndItsFirstSaveMovesIt) {
