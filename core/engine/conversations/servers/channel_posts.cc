@@ -179,7 +179,15 @@ void ChannelPagePosts::take(ByteView plaintext, const records::Id16& room, uint6
 Result<void, EngineError> apply_channel_posts(Engine& engine, UnlockedSession& session, const records::Id16& room,
                                               std::vector<EngineEvent>& events) {
   std::optional<GroupRecord> record = ORV_TRY(get_group_record(engine, session, room));
-  if (!record || record->kind_index() != GroupKindIndex::kChannel) return Ok();
+  if (!record) return Ok();
+  return apply_channel_posts(engine, session, *record, events);
+}
+
+Result<void, EngineError> apply_channel_posts(Engine& engine, UnlockedSession& session,
+                                              const GroupRecord& record,
+                                              std::vector<EngineEvent>& events) {
+  const records::Id16& room = record.room;
+  if (record.kind_index() != GroupKindIndex::kChannel) return Ok();
   storage::Store& store = *session.identity().store;
   auto listed = store.kv_list(kChannelPostHeldNamespace);
   if (!listed) return Err(EngineError::storage());
@@ -204,7 +212,7 @@ Result<void, EngineError> apply_channel_posts(Engine& engine, UnlockedSession& s
   for (const Entry& e : entries) {
     if (!e.held) remove.push_back(&e.key);
   }
-  const records::Id16 server = std::get<records::group_kind::Channel>(record->kind).server;
+  const records::Id16 server = std::get<records::group_kind::Channel>(record.kind).server;
   std::optional<records::ServerState> state = ORV_TRY(server_state_of(store, server));
   std::vector<const records::RoomOp*> released;
   storage::WriteBatch batch;

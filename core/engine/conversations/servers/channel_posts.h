@@ -17,6 +17,7 @@
 #include "core/base/bytes.h"
 #include "core/base/result.h"
 #include "core/engine/hub/events.h"
+#include "core/engine/hub/room_records/group_records.h"
 #include "core/records/engine_error.h"
 #include "core/records/names.h"
 #include "core/records/room_op.h"
@@ -150,7 +151,11 @@ class ChannelPagePosts {
 // A held value of the room that does not decode is deleted and the call
 // goes on. Nothing is done for a room that is not a private channel, or
 // while the server's state is not held. Events of the newly stored
-// operations are appended to `events`.
+// operations are appended to `events`. No group record is written. The
+// second form reads the room's record first (none: nothing is done).
+Result<void, records::EngineError> apply_channel_posts(Engine& engine, UnlockedSession& session,
+                                                       const GroupRecord& record,
+                                                       std::vector<EngineEvent>& events);
 Result<void, records::EngineError> apply_channel_posts(Engine& engine, UnlockedSession& session,
                                                        const records::Id16& room, std::vector<EngineEvent>& events);
 

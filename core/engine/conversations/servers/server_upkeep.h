@@ -37,9 +37,10 @@ class EngineServerSteps final : public ServerSteps {
                            std::vector<EngineEvent>& events, std::stop_token stop) override {
     return engine::server_upkeep(engine, session, room, events, stop);
   }
-  StepResult apply_channel_posts(Engine& engine, UnlockedSession& session, const records::Id16& room,
-                                 std::vector<EngineEvent>& events, std::stop_token) override {
-    return engine::apply_channel_posts(engine, session, room, events);
+  StepResult apply_channel_posts(Engine& engine, UnlockedSession& session,
+                                 const GroupRecord& record, std::vector<EngineEvent>& events,
+                                 std::stop_token) override {
+    return engine::apply_channel_posts(engine, session, record, events);
   }
   // vet_group_commit is vet_commit_removals over the stored state and owed
   // removals (a state that cannot be read counts as unknown).

@@ -40,10 +40,10 @@ class ScriptedServers final : public ServerSteps {
                            std::stop_token) override {
     return Ok();
   }
-  StepResult apply_channel_posts(Engine&, UnlockedSession&, const Id16& room, std::vector<EngineEvent>& events,
-                                 std::stop_token) override {
-    retried.push_back(room);
-    events.push_back(event::RoomChanged{room});
+  StepResult apply_channel_posts(Engine&, UnlockedSession&, const GroupRecord& record,
+                                 std::vector<EngineEvent>& events, std::stop_token) override {
+    retried.push_back(record.room);
+    events.push_back(event::RoomChanged{record.room});
     return Ok();
   }
   CommitVerdict vet_group_commit(Engine&, UnlockedSession&, const GroupRecord& record, const CommitSummary& summary,

@@ -33,7 +33,12 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
                                             std::vector<EngineEvent>& events, std::stop_token stop, bool nested,
                                             bool* own_commit_seen = nullptr) {
   ORV_TRY(release_held_group_messages(engine, session, room, events));
-  ORV_TRY(engine.server_steps().apply_channel_posts(engine, session, room, events, stop));
+  // Read once for the held channel posts and the first cycle: retrying the
+  // posts writes no group record.
+  std::optional<GroupRecord> first_record = ORV_TRY(get_group_record(engine, session, room));
+  if (first_record)
+    ORV_TRY(
+        engine.server_steps().apply_channel_posts(engine, session, *first_record, events, stop));
   DeviceListMap lists;
   bool server_caught_up = false;
   // The rooms as this loop's own writes left them, each read from the store
@@ -50,7 +55,12 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
   uint64_t scan = 0;
   for (int cycle = 0; cycle < kCatchUpCycles; ++cycle) {
     if (stop.stop_requested()) return Ok();
-    std::optional<GroupRecord> record = ORV_TRY(get_group_record(engine, session, room));
+    std::optional<GroupRecord> record;
+    if (cycle == 0) {
+      record = std::move(first_record);
+    } else {
+      record = ORV_TRY(get_group_record(engine, session, room));
+    }
     if (!record || record->state == GroupState::kLeft) return Ok();
     // Reloaded every cycle: a page read again after a wait must meet the
     // group as it was stored, not as the unwritten cycle left it.

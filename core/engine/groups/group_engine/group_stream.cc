@@ -617,6 +617,7 @@ Result<void, records::EngineError> release_held_group_messages(Engine& engine, U
     }
     entries.push_back(std::move(entry));
   }
+  if (entries.empty()) return Ok();
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
 
   records::HlcState clock = ORV_TRY(load_hlc(session));

@@ -283,33 +283,13 @@ MlsDevice clone_mls_device(const MlsDevice& device) {
 Result<MlsContext, records::EngineError> load_mls_context(Engine&, UnlockedSession& session) {
   storage::Store& store = *session.identity().store;
   std::shared_ptr<MlsStateMemory> memory = session.mls_state_memory();
-  {
-    auto read = store.kv_get(kMlsNs, as_bytes(kMlsProviderKey));
-    if (!read) return Err(EngineError::storage());
-    if (*read) {
-      // Written by an earlier version: the snapshot is the state, and the
-      // first save moves it into entries of its own.
-      std::unique_ptr<mls::Storage> storage = ORV_TRY(read_provider_snapshot((*read)->span()));
-      Bytes tag = ORV_TRY(read_tag(store));
-      auto device_read = store.kv_get(kMlsNs, as_bytes(kMlsDeviceKey));
-      if (!device_read) return Err(EngineError::storage());
-      if (!*device_read) {
-        MlsDevice device = ORV_TRY(create_mls_device(*storage, session.identity().keys.signing(),
-                                                     session.identity().device_id));
-        return MlsContext{
-            std::move(storage), std::move(device), &store, std::move(tag), true, memory};
-      }
-      MlsDevice device = ORV_TRY(restore_mls_device(*storage, (*device_read)->span()));
-      return MlsContext{
-          std::move(storage), std::move(device), &store, std::move(tag), true, memory};
-    }
-  }  // the read buffers wipe themselves here
   Bytes tag = ORV_TRY(read_tag(store));
-  auto device_read = store.kv_get(kMlsNs, as_bytes(kMlsDeviceKey));
-  if (!device_read) return Err(EngineError::storage());
+  // Every save writes its entries, the device record and a new tag in one
+  // batch, and nothing else writes them (nor the snapshot, which only
+  // earlier versions wrote): while the tag is the one the memory was read
+  // at, so are the rest.
   if (memory != nullptr && memory->store == &store && memory->storage != nullptr &&
-      memory->device && !tag.empty() && memory->tag == tag && *device_read &&
-      constant_time_equal(memory->device_record, (*device_read)->span())) {
+      memory->device && !tag.empty() && memory->tag == tag) {
     return MlsContext{memory->storage->copy(),
                       clone_mls_device(*memory->device),
                       &store,
@@ -318,15 +298,29 @@ Result<MlsContext, records::EngineError> load_mls_context(Engine&, UnlockedSessi
                       memory};
   }
   auto storage = std::make_unique<mls::Storage>();
-  storage->assign(ORV_TRY(read_state_rows(store)));
+  bool whole = false;
+  {
+    auto read = store.kv_get(kMlsNs, as_bytes(kMlsProviderKey));
+    if (!read) return Err(EngineError::storage());
+    if (*read) {
+      // Written by an earlier version: the snapshot is the state, and the
+      // first save moves it into entries of its own.
+      storage = ORV_TRY(read_provider_snapshot((*read)->span()));
+      whole = true;
+    } else {
+      storage->assign(ORV_TRY(read_state_rows(store)));
+    }
+  }  // the read buffers wipe themselves here
+  auto device_read = store.kv_get(kMlsNs, as_bytes(kMlsDeviceKey));
+  if (!device_read) return Err(EngineError::storage());
   if (!*device_read) {
     MlsDevice device = ORV_TRY(
         create_mls_device(*storage, session.identity().keys.signing(), session.identity().device_id));
-    return MlsContext{std::move(storage), std::move(device), &store, std::move(tag), false, memory};
+    return MlsContext{std::move(storage), std::move(device), &store, std::move(tag), whole, memory};
   }
   const ByteView record = (*device_read)->span();
   MlsDevice device = ORV_TRY(restore_or_recall_device(*storage, record, memory.get()));
-  if (!tag.empty()) {
+  if (!whole && !tag.empty()) {
     if (memory == nullptr) {
       memory = std::make_shared<MlsStateMemory>();
       session.set_mls_state_memory(memory);
@@ -337,7 +331,7 @@ Result<MlsContext, records::EngineError> load_mls_context(Engine&, UnlockedSessi
     memory->storage = storage->copy();
     memory->device = clone_mls_device(device);
   }
-  return MlsContext{std::move(storage), std::move(device), &store, std::move(tag), false, memory};
+  return MlsContext{std::move(storage), std::move(device), &store, std::move(tag), whole, memory};
 }
 
 Result<void, records::EngineError> save_mls_state(Engine& engine, MlsContext& context,

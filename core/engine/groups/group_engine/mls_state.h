@@ -81,10 +81,10 @@ MlsDevice clone_mls_device(const MlsDevice& device);
 // MlsStateMemory is the MLS state as the session last read it from its
 // store: the store, the save tag and the "mls"/"device" bytes it was read
 // at, the storage and the device restored from it. Every save writes a new
-// tag, so while the store holds that same tag and device record it holds
-// this state, and a load takes a copy of it (the storage shares its entries
-// until written) instead of reading and opening every entry and deriving
-// the signer again. A save forgets the state (`store` null, no storage), so
+// tag beside its entries and the device, so while the store holds that same
+// tag it holds this state, and a load takes a copy of it (the storage
+// shares its entries until written) instead of reading and opening every
+// entry and deriving the signer again. A save forgets the state (`store` null, no storage), so
 // that the secrets a save removes do not live on here, and keeps the
 // device: no save changes its signer, and a load that reads the entries
 // again takes it when the record and the stored signer are the same.

@@ -228,10 +228,11 @@ class ServerSteps {
   virtual StepResult server_upkeep(Engine& engine, UnlockedSession& session,
                                    const records::Id16& room, std::vector<EngineEvent>& events,
                                    std::stop_token stop) = 0;
-  // apply_channel_posts retries the room's channel posts held for a later
-  // decision and appends the events of those it applies. None are held
-  // until servers are wired in.
-  virtual StepResult apply_channel_posts(Engine&, UnlockedSession&, const records::Id16&,
+  // apply_channel_posts retries the channel posts held for a later decision
+  // in the room whose record is given and appends the events of those it
+  // applies; it writes no group record. None are held until servers are
+  // wired in.
+  virtual StepResult apply_channel_posts(Engine&, UnlockedSession&, const GroupRecord&,
                                          std::vector<EngineEvent>&, std::stop_token) {
     return Ok();
   }
