@@ -14,10 +14,11 @@ bool same_bytes(ByteView a, ByteView b) { return constant_time_equal(a, b); }
 }  // namespace
 
 Storage::Map& Storage::own_map() {
-  if (map_.use_count() > 1) {
+  if (shared_.load(std::memory_order_relaxed)) {
     auto own = std::make_shared<Map>();
     for (const auto& [k, v] : *map_) own->emplace_hint(own->end(), k, v.clone());
     map_ = std::move(own);
+    shared_.store(false, std::memory_order_relaxed);
   }
   return *map_;
 }
@@ -27,6 +28,8 @@ std::unique_ptr<Storage> Storage::copy() const {
   std::shared_lock lock(mu_);
   out->map_ = map_;
   out->changed_ = changed_;
+  out->shared_.store(true, std::memory_order_relaxed);
+  shared_.store(true, std::memory_order_relaxed);
   return out;
 }
 
@@ -84,6 +87,7 @@ void Storage::assign(std::vector<std::pair<Bytes, SecretBuffer>> entries) {
   for (auto& [k, v] : entries) fresh->insert_or_assign(std::move(k), std::move(v));
   std::unique_lock lock(mu_);
   map_.swap(fresh);
+  shared_.store(false, std::memory_order_relaxed);
   changed_.clear();
 }
 
@@ -99,6 +103,7 @@ void Storage::replace(std::vector<std::pair<Bytes, SecretBuffer>> entries) {
     if (old == map_->end() || !same_bytes(old->second.span(), v.span())) changed_.insert(k);
   }
   map_.swap(fresh);
+  shared_.store(false, std::memory_order_relaxed);
 }
 
 std::vector<Bytes> Storage::keys_with_prefix(ByteView prefix) const {

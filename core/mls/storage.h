@@ -17,6 +17,7 @@
 // buffers and are handed out as copies the caller owns.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -76,14 +77,18 @@ class Storage {
 
  private:
   using Map = std::map<Bytes, SecretBuffer, BytesLess>;
-  // own_map is the map to write, first copied when another storage shares
-  // it; called with mu_ held exclusively. A shared map is never written,
-  // and no storage can take a share of this one while mu_ is held, so a
-  // map held once is this storage's own.
+  // own_map is the map to write, first copied when it was ever shared;
+  // called with mu_ held exclusively. A map once shared is never written
+  // again, by any storage: whether the other holder still holds it is not
+  // asked, since its count says nothing about when that holder last read
+  // the map.
   Map& own_map();
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<Map> map_ = std::make_shared<Map>();
+  // shared_: map_ was handed to or taken from a copy; set by copy() under
+  // the shared lock (atomic, as several copies may be taken at once).
+  mutable std::atomic<bool> shared_ = false;
   std::set<Bytes, BytesLess> changed_;
 };
 
