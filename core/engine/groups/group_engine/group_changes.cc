@@ -36,9 +36,10 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
   // Read once for the held channel posts and the first cycle: retrying the
   // posts writes no group record.
   std::optional<GroupRecord> first_record = ORV_TRY(get_group_record(engine, session, room));
-  if (first_record)
+  if (first_record) {
     ORV_TRY(
         engine.server_steps().apply_channel_posts(engine, session, *first_record, events, stop));
+  }
   DeviceListMap lists;
   bool server_caught_up = false;
   // The rooms as this loop's own writes left them, each read from the store

@@ -268,8 +268,9 @@ Result<MlsDevice, records::EngineError> restore_or_recall_device(const mls::Stor
   if (memory != nullptr && memory->device && constant_time_equal(memory->device_record, record)) {
     const MlsDevice& known = *memory->device;
     auto seed = storage.get(mls::storage_key(mls::StorageKind::kSignatureKey, known.public_key));
-    if (seed && constant_time_equal(seed->span(), known.signer.seed().span()))
+    if (seed && constant_time_equal(seed->span(), known.signer.seed().span())) {
       return clone_mls_device(known);
+    }
   }
   return restore_mls_device(storage, record);
 }
