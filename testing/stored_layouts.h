@@ -1,6 +1,7 @@
 // Known-answer tables for the records kept or sent whole: each row is a
 // fixed value, the exact bytes it is kept as, and a check that those bytes
-// read back to the same value.
+// read back to the same value; and tables of inputs a compact decoder
+// refuses, each with the refusal it must give.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,13 +47,16 @@ StoredLayout versioned_layout(std::string why, const T& value, std::string hex) 
 }
 
 // compact_layout is the row of a record sent or kept as its compact body,
-// with no version byte.
+// with no version byte. The row keeps the value, moved in: some records
+// hold secrets and cannot be copied.
 template <typename T>
-StoredLayout compact_layout(std::string why, const T& value, std::string hex) {
-  return StoredLayout{std::move(why), records::encode_compact(value),
-                      [value](ByteView b) {
+StoredLayout compact_layout(std::string why, T value, std::string hex) {
+  Bytes encoded = records::encode_compact(value);
+  auto kept = std::make_shared<const T>(std::move(value));
+  return StoredLayout{std::move(why), std::move(encoded),
+                      [kept](ByteView b) {
                         auto d = records::decode_whole<T>(b);
-                        return d.has_value() && *d == value;
+                        return d.has_value() && *d == *kept;
                       },
                       std::move(hex)};
 }
@@ -63,6 +68,41 @@ inline void check_rows(const std::vector<StoredLayout>& rows) {
     EXPECT_EQ(hex_encode(row.encoded), row.hex);
     EXPECT_TRUE(row.decodes_back(row_unhex(row.hex)));
   }
+}
+
+// CompactRefusal is one input read as a compact body with the record's own
+// decoder: what it gave ("ok" when it read the whole input, "trailing" when
+// bytes were left, else the reader's error name) and what it must give.
+struct CompactRefusal {
+  std::string why;
+  std::string got;
+  std::string want;
+};
+
+template <typename T>
+CompactRefusal compact_refusal(std::string why, std::string_view hex, std::string want) {
+  const Bytes in = row_unhex(hex);
+  records::CompactReader r(in);
+  auto v = T::decode(r);
+  std::string got = !v.has_value() ? records::compact_error_name(v.error())
+                    : r.at_end()   ? "ok"
+                                   : "trailing";
+  return CompactRefusal{std::move(why), std::move(got), std::move(want)};
+}
+
+inline void check_refusals(const std::vector<CompactRefusal>& rows) {
+  for (const CompactRefusal& row : rows) {
+    SCOPED_TRACE(row.why);
+    EXPECT_EQ(row.got, row.want);
+  }
+}
+
+// hex_repeat is the hex of one byte, given as hex, repeated n times.
+inline std::string hex_repeat(std::string_view byte_hex, size_t n) {
+  std::string out;
+  out.reserve(byte_hex.size() * n);
+  for (size_t i = 0; i < n; ++i) out += byte_hex;
+  return out;
 }
 
 // all_of is an array of N copies of one byte: a recognisable fixed field.

@@ -15,33 +15,25 @@
 #include "core/records/relay_refusal.h"
 #include "core/records/server_records.h"
 #include "core/records/trust.h"
+#include "testing/stored_layouts.h"
 #include "testing/testdata.h"
 
 namespace orv::records {
 namespace {
 
+using orv::testing::all_of;
+using orv::testing::check_refusals;
+using orv::testing::check_rows;
+using orv::testing::compact_layout;
+using orv::testing::compact_refusal;
+using orv::testing::CompactRefusal;
+using orv::testing::hex_repeat;
+using orv::testing::StoredLayout;
 using orv::testing::unhex;
 
-std::string rep(const char* hex_byte, size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += hex_byte;
-  return s;
-}
-Key32 key(uint8_t b) {
-  Key32 k;
-  k.fill(b);
-  return k;
-}
-Id16 id(uint8_t b) {
-  Id16 k;
-  k.fill(b);
-  return k;
-}
-Signature sig(uint8_t b) {
-  Signature s;
-  s.fill(b);
-  return s;
-}
+Key32 key(uint8_t b) { return all_of<32>(b); }
+Id16 id(uint8_t b) { return all_of<16>(b); }
+Signature sig(uint8_t b) { return all_of<64>(b); }
 
 // join concatenates hex pieces, written one field to a piece.
 std::string join(std::initializer_list<std::string> pieces) {
@@ -54,56 +46,6 @@ std::string cut_last(const std::string& hex) { return hex.substr(0, hex.size() -
 // 1'700'000'000'000 is a six-byte varint, 70'000 three bytes, 300 two.
 constexpr uint64_t kMs = 1'700'000'000'000;
 
-// Known is one known-answer row: the value's encoding as hex, whether the
-// known bytes decode (using every byte) to a value equal to it, and the
-// known bytes.
-struct Known {
-  const char* why;
-  std::string got;
-  bool decodes_back;
-  std::string want;
-};
-
-template <typename T>
-Known known(const char* why, const T& value, std::string want) {
-  const Bytes in = unhex(want);
-  auto back = decode_whole<T>(in);
-  const bool same = back.has_value() && back.value() == value;
-  return {why, hex_encode(encode_compact(value)), same, std::move(want)};
-}
-
-void check(std::span<const Known> rows) {
-  for (const Known& row : rows) {
-    SCOPED_TRACE(row.why);
-    EXPECT_EQ(row.got, row.want);
-    EXPECT_TRUE(row.decodes_back) << "the known bytes decode to the value";
-  }
-}
-
-// Refused is one refusal row: what decoding the bytes as a compact body
-// gives ("ok", "trailing", or the reader's error).
-struct Refused {
-  const char* why;
-  std::string got;
-  const char* want;
-};
-
-template <typename T>
-Refused refused(const char* why, const std::string& hex, const char* want) {
-  const Bytes in = unhex(hex);
-  CompactReader r(in);
-  auto v = T::decode(r);
-  std::string got = !v.has_value() ? compact_error_name(v.error()) : r.at_end() ? "ok" : "trailing";
-  return {why, std::move(got), want};
-}
-
-void check(std::span<const Refused> rows) {
-  for (const Refused& row : rows) {
-    SCOPED_TRACE(row.why);
-    EXPECT_EQ(row.got, row.want);
-  }
-}
-
 ServerOp pin_op() { return ServerOp{id(0x21), key(0x22), server_op::Pin{id(0x23), id(0x24)}}; }
 SignedServerOp signed_pin_op() { return SignedServerOp{pin_op(), key(0x25), sig(0x26)}; }
 ServerLogEntry log_entry() { return ServerLogEntry{300, signed_pin_op()}; }
@@ -114,63 +56,74 @@ ServerInvite invite() {
 // The known bytes of pin_op (server, prev_head, kind 12 Pin, channel,
 // message), signed_pin_op and log_entry.
 std::string pin_hex() {
-  return join({rep("21", 16), rep("22", 32), "0c", rep("23", 16), rep("24", 16)});
+  return join({hex_repeat("21", 16), hex_repeat("22", 32), "0c", hex_repeat("23", 16),
+               hex_repeat("24", 16)});
 }
-std::string signed_pin_hex() { return join({pin_hex(), rep("25", 32), rep("26", 64)}); }
+std::string signed_pin_hex() {
+  return join({pin_hex(), hex_repeat("25", 32), hex_repeat("26", 64)});
+}
 std::string entry_hex() { return join({"ac02", signed_pin_hex()}); }
 
 TEST(ServerLayoutTest, ServerOperations) {
   // "https://relay.example"
   const std::string url = join({"15", "68747470733a2f2f72656c61792e6578616d706c65"});
-  const std::string inv = join({rep("01", 16), rep("02", 32), url, "80d095ffbc31", "01", "f0a204",
-                                rep("03", 16), rep("04", 32)});
-  const Known rows[] = {
-      known("create channel",
-            server_op::CreateChannel{id(1), id(2), "voz", ChannelKind::kScreen, true},
-            join({rep("01", 16), "01", rep("02", 16), "03766f7a", "02", "01"})),
-      known("rename channel", server_op::RenameChannel{id(3), "général"},
-            join({rep("03", 16), "0967c3a96ec3a972616c"})),
-      known("delete channel", server_op::DeleteChannel{id(4)}, rep("04", 16)),
-      known("create role", server_op::CreateRole{id(5), "mod", 0x12345},
-            join({rep("05", 16), "036d6f64", "c5c604"})),
-      known("set role permissions", server_op::SetRolePermissions{id(6), 300},
-            join({rep("06", 16), "ac02"})),
-      known("assign role", server_op::AssignRole{key(7), id(8)},
-            join({rep("07", 32), rep("08", 16)})),
-      known("unassign role", server_op::UnassignRole{key(9), id(10)},
-            join({rep("09", 32), rep("0a", 16)})),
-      known("kick", server_op::Kick{key(11)}, rep("0b", 32)),
-      known("unban", server_op::Unban{key(12)}, rep("0c", 32)),
-      known("pin", server_op::Pin{id(13), id(14)}, join({rep("0d", 16), rep("0e", 16)})),
-      known("unpin", server_op::Unpin{id(15), id(16)}, join({rep("0f", 16), rep("10", 16)})),
-      known("admit", server_op::Admit{key(17), key(18), 70'000u},
-            join({rep("11", 32), rep("12", 32), "01", "f0a204"})),
-      known("add emoji", server_op::AddEmoji{id(19), "party", true, true, key(20)},
-            join({rep("13", 16), "057061727479", "01", "01", rep("14", 32)})),
-      known("operation", pin_op(), pin_hex()),
-      known("signed operation: body, signer, signature", signed_pin_op(), signed_pin_hex()),
-      known("log entry: seq, signed operation", log_entry(), entry_hex()),
-      known("invite", invite(), inv),
-      known("signed invite", SignedServerInvite{invite(), key(5), sig(6)},
-            join({inv, rep("05", 32), rep("06", 64)})),
+  const std::string inv = join({hex_repeat("01", 16), hex_repeat("02", 32), url, "80d095ffbc31",
+                                "01", "f0a204", hex_repeat("03", 16), hex_repeat("04", 32)});
+  const std::vector<StoredLayout> rows = {
+      compact_layout(
+          "create channel",
+          server_op::CreateChannel{id(1), id(2), "voz", ChannelKind::kScreen, true},
+          join({hex_repeat("01", 16), "01", hex_repeat("02", 16), "03766f7a", "02", "01"})),
+      compact_layout("rename channel", server_op::RenameChannel{id(3), "général"},
+                     join({hex_repeat("03", 16), "0967c3a96ec3a972616c"})),
+      compact_layout("delete channel", server_op::DeleteChannel{id(4)}, hex_repeat("04", 16)),
+      compact_layout("create role", server_op::CreateRole{id(5), "mod", 0x12345},
+                     join({hex_repeat("05", 16), "036d6f64", "c5c604"})),
+      compact_layout("set role permissions", server_op::SetRolePermissions{id(6), 300},
+                     join({hex_repeat("06", 16), "ac02"})),
+      compact_layout("assign role", server_op::AssignRole{key(7), id(8)},
+                     join({hex_repeat("07", 32), hex_repeat("08", 16)})),
+      compact_layout("unassign role", server_op::UnassignRole{key(9), id(10)},
+                     join({hex_repeat("09", 32), hex_repeat("0a", 16)})),
+      compact_layout("kick", server_op::Kick{key(11)}, hex_repeat("0b", 32)),
+      compact_layout("unban", server_op::Unban{key(12)}, hex_repeat("0c", 32)),
+      compact_layout("pin", server_op::Pin{id(13), id(14)},
+                     join({hex_repeat("0d", 16), hex_repeat("0e", 16)})),
+      compact_layout("unpin", server_op::Unpin{id(15), id(16)},
+                     join({hex_repeat("0f", 16), hex_repeat("10", 16)})),
+      compact_layout("admit", server_op::Admit{key(17), key(18), 70'000u},
+                     join({hex_repeat("11", 32), hex_repeat("12", 32), "01", "f0a204"})),
+      compact_layout(
+          "add emoji", server_op::AddEmoji{id(19), "party", true, true, key(20)},
+          join({hex_repeat("13", 16), "057061727479", "01", "01", hex_repeat("14", 32)})),
+      compact_layout("operation", pin_op(), pin_hex()),
+      compact_layout("signed operation: body, signer, signature", signed_pin_op(),
+                     signed_pin_hex()),
+      compact_layout("log entry: seq, signed operation", log_entry(), entry_hex()),
+      compact_layout("invite", invite(), inv),
+      compact_layout("signed invite", SignedServerInvite{invite(), key(5), sig(6)},
+                     join({inv, hex_repeat("05", 32), hex_repeat("06", 64)})),
   };
-  check(rows);
+  check_rows(rows);
 }
 
 TEST(ServerLayoutTest, ServerOperationRefusals) {
-  const std::string admit = join({rep("11", 32), rep("12", 32)});
-  const Refused rows[] = {
-      refused<server_op::Admit>("admit: option tag 2", join({admit, "02"}), "BadOptionTag"),
-      refused<server_op::Admit>("admit: limit cut short", join({admit, "01", "f0a2"}),
-                                "EndOfInput"),
-      refused<server_op::CreateRole>("role: permissions past u32",
-                                     join({rep("05", 16), "00", "ffffffff10"}), "VarintOverflow"),
-      refused<ServerInvite>("invite: url not UTF-8", join({rep("01", 16), rep("02", 32), "01ff"}),
-                            "BadUtf8"),
-      refused<SignedServerOp>("signed operation: signature cut short",
-                              cut_last(hex_encode(encode_compact(signed_pin_op()))), "EndOfInput"),
+  const std::string admit = join({hex_repeat("11", 32), hex_repeat("12", 32)});
+  const std::vector<CompactRefusal> rows = {
+      compact_refusal<server_op::Admit>("admit: option tag 2", join({admit, "02"}), "BadOptionTag"),
+      compact_refusal<server_op::Admit>("admit: limit cut short", join({admit, "01", "f0a2"}),
+                                        "EndOfInput"),
+      compact_refusal<server_op::CreateRole>("role: permissions past u32",
+                                             join({hex_repeat("05", 16), "00", "ffffffff10"}),
+                                             "VarintOverflow"),
+      compact_refusal<ServerInvite>("invite: url not UTF-8",
+                                    join({hex_repeat("01", 16), hex_repeat("02", 32), "01ff"}),
+                                    "BadUtf8"),
+      compact_refusal<SignedServerOp>("signed operation: signature cut short",
+                                      cut_last(hex_encode(encode_compact(signed_pin_op()))),
+                                      "EndOfInput"),
   };
-  check(rows);
+  check_refusals(rows);
 }
 
 ServerState full_state() {
@@ -195,49 +148,53 @@ ServerState full_state() {
 ServerLogPiece full_piece() { return ServerLogPiece{key(1), 300, {log_entry()}, true}; }
 
 TEST(ServerLayoutTest, ServerState) {
-  const std::string piece = join({rep("01", 32), "ac02", "01", entry_hex(), "01"});
-  const Known rows[] = {
-      known("role", ServerRole{"mod", 70'000}, join({"036d6f64", "f0a204"})),
-      known("role override", RoleOverride{300, 70'000}, join({"ac02", "f0a204"})),
-      known("state", full_state(),
-            join({rep("01", 16), rep("02", 32), "03737276",
-                  // channels: name, kind 1, parent, private
-                  "01", rep("03", 16), "0163", "01", "01", rep("04", 16), "01",
-                  // roles, member_roles
-                  "01", rep("05", 16), "0172", "ac02",  //
-                  "01", rep("06", 32), "02", rep("05", 16), rep("07", 16),
-                  // overrides: (channel, role) -> allow, deny
-                  "01", rep("03", 16), rep("05", 16), "01", "ac02",
-                  // banned, pins, admissions
-                  "01", rep("08", 32),  //
-                  "01", rep("03", 16), "01", rep("09", 16), "01", rep("0a", 32), "02",
-                  rep("0b", 32), rep("0c", 32),
-                  // emoji: shortcode, animated, sticker, blob
-                  "01", rep("0d", 16), "0165", "01", "00", rep("0e", 32),
-                  // last_seq, head, recent_heads
-                  "ac02", rep("0f", 32), "02", rep("10", 32), rep("0f", 32)})),
-      known("log piece", full_piece(), piece),
-      known("message 0: operation", ServerMessage{server_message::Op{signed_pin_op()}},
-            join({"00", signed_pin_hex()})),
-      known("message 3: log piece", ServerMessage{server_message::LogPiece{full_piece()}},
-            join({"03", piece})),
+  const std::string piece = join({hex_repeat("01", 32), "ac02", "01", entry_hex(), "01"});
+  const std::vector<StoredLayout> rows = {
+      compact_layout("role", ServerRole{"mod", 70'000}, join({"036d6f64", "f0a204"})),
+      compact_layout("role override", RoleOverride{300, 70'000}, join({"ac02", "f0a204"})),
+      compact_layout(
+          "state", full_state(),
+          join({hex_repeat("01", 16), hex_repeat("02", 32), "03737276",
+                // channels: name, kind 1, parent, private
+                "01", hex_repeat("03", 16), "0163", "01", "01", hex_repeat("04", 16), "01",
+                // roles, member_roles
+                "01", hex_repeat("05", 16), "0172", "ac02",  //
+                "01", hex_repeat("06", 32), "02", hex_repeat("05", 16), hex_repeat("07", 16),
+                // overrides: (channel, role) -> allow, deny
+                "01", hex_repeat("03", 16), hex_repeat("05", 16), "01", "ac02",
+                // banned, pins, admissions
+                "01", hex_repeat("08", 32),  //
+                "01", hex_repeat("03", 16), "01", hex_repeat("09", 16), "01", hex_repeat("0a", 32),
+                "02", hex_repeat("0b", 32), hex_repeat("0c", 32),
+                // emoji: shortcode, animated, sticker, blob
+                "01", hex_repeat("0d", 16), "0165", "01", "00", hex_repeat("0e", 32),
+                // last_seq, head, recent_heads
+                "ac02", hex_repeat("0f", 32), "02", hex_repeat("10", 32), hex_repeat("0f", 32)})),
+      compact_layout("log piece", full_piece(), piece),
+      compact_layout("message 0: operation", ServerMessage{server_message::Op{signed_pin_op()}},
+                     join({"00", signed_pin_hex()})),
+      compact_layout("message 3: log piece", ServerMessage{server_message::LogPiece{full_piece()}},
+                     join({"03", piece})),
   };
-  check(rows);
+  check_rows(rows);
 }
 
 TEST(ServerLayoutTest, ServerStateRefusals) {
   const std::string state = hex_encode(encode_compact(full_state()));
-  const std::string channel = join({rep("01", 16), rep("02", 32), "03737276", "01", rep("03", 16)});
-  const Refused rows[] = {
-      refused<ServerState>("the whole state", state, "ok"),
-      refused<ServerState>("channel kind 3", join({channel, "0163", "03"}), "InvalidValue"),
-      refused<ServerState>("private byte 2", join({channel, "0163", "01", "00", "02"}), "BadBool"),
-      refused<ServerState>("cut short", cut_last(state), "EndOfInput"),
-      refused<ServerLogPiece>("entry count past the input",
-                              join({rep("01", 32), "00", "ffffffff0f"}), "EndOfInput"),
-      refused<ServerMessage>("message index 5", "05", "InvalidValue"),
+  const std::string channel =
+      join({hex_repeat("01", 16), hex_repeat("02", 32), "03737276", "01", hex_repeat("03", 16)});
+  const std::vector<CompactRefusal> rows = {
+      compact_refusal<ServerState>("the whole state", state, "ok"),
+      compact_refusal<ServerState>("channel kind 3", join({channel, "0163", "03"}), "InvalidValue"),
+      compact_refusal<ServerState>("private byte 2", join({channel, "0163", "01", "00", "02"}),
+                                   "BadBool"),
+      compact_refusal<ServerState>("cut short", cut_last(state), "EndOfInput"),
+      compact_refusal<ServerLogPiece>("entry count past the input",
+                                      join({hex_repeat("01", 32), "00", "ffffffff0f"}),
+                                      "EndOfInput"),
+      compact_refusal<ServerMessage>("message index 5", "05", "InvalidValue"),
   };
-  check(rows);
+  check_refusals(rows);
 }
 
 QueuedServerMessage queued() {
@@ -281,46 +238,51 @@ PendingJoin pending_join() {
 
 TEST(ServerLayoutTest, ServerRecords) {
   // seq, sender, sender_device, message 4 (LogRequest)
-  const std::string q = join({"ac02", rep("01", 32), rep("02", 16), "04", rep("03", 32)});
+  const std::string q =
+      join({"ac02", hex_repeat("01", 32), hex_repeat("02", 16), "04", hex_repeat("03", 32)});
   // no state, no collected entries, not collecting, one held message
   const std::string held = join({"00", "00", "00", "01", q});
   // not joined, no log source, log request 0, not requested
   const std::string rest = join({"00", "00", "00", "00"});
-  const Known rows[] = {
-      known("queued message", queued(), q),
-      known("record with every field", full_record(),
-            join({// a state of name "s", last_seq 5
-                  "01", rep("00", 48), "0173", rep("00", 8), "05", rep("00", 32), "00", "01",
-                  entry_hex(), "01", rep("41", 32), "01", q, "01", "01", rep("42", 32), "02", "01",
-                  "80d095ffbc31",
-                  // held_since_ms, settled_through
-                  "ac02", "03"})),
-      known("held with its clock, settled through the default", newcomer(300, 0),
-            join({held, rest, "ac02"})),
-      known("held, clock not started, settled written", newcomer(std::nullopt, 70'000),
-            join({held, rest, rep("ff", 9), "01", "f0a204"})),
-      known("held with its clock, settled written", newcomer(kMs, 300),
-            join({held, rest, "80d095ffbc31", "ac02"})),
-      known("pending join", pending_join(),
-            join({rep("01", 16), rep("02", 32), rep("03", 16), rep("04", 32), "80d095ffbc31"})),
+  const std::vector<StoredLayout> rows = {
+      compact_layout("queued message", queued(), q),
+      compact_layout(
+          "record with every field", full_record(),
+          join({// a state of name "s", last_seq 5
+                "01", hex_repeat("00", 48), "0173", hex_repeat("00", 8), "05", hex_repeat("00", 32),
+                "00", "01", entry_hex(), "01", hex_repeat("41", 32), "01", q, "01", "01",
+                hex_repeat("42", 32), "02", "01", "80d095ffbc31",
+                // held_since_ms, settled_through
+                "ac02", "03"})),
+      compact_layout("held with its clock, settled through the default", newcomer(300, 0),
+                     join({held, rest, "ac02"})),
+      compact_layout("held, clock not started, settled written", newcomer(std::nullopt, 70'000),
+                     join({held, rest, hex_repeat("ff", 9), "01", "f0a204"})),
+      compact_layout("held with its clock, settled written", newcomer(kMs, 300),
+                     join({held, rest, "80d095ffbc31", "ac02"})),
+      compact_layout("pending join", pending_join(),
+                     join({hex_repeat("01", 16), hex_repeat("02", 32), hex_repeat("03", 16),
+                           hex_repeat("04", 32), "80d095ffbc31"})),
   };
-  check(rows);
+  check_rows(rows);
 }
 
 TEST(ServerLayoutTest, ServerRecordRefusals) {
   const std::string record = hex_encode(encode_compact(newcomer(300, 0)));
-  const Refused rows[] = {
-      refused<ServerRecord>("a newcomer's record", record, "ok"),
-      refused<ServerRecord>("settled through written equal to its default", record + "00",
-                            "InvalidValue"),
-      refused<ServerRecord>("log request 3", "0000000000000300", "InvalidValue"),
-      refused<QueuedServerMessage>(
-          "message index 5", join({"ac02", rep("01", 32), rep("02", 16), "05"}), "InvalidValue"),
-      refused<PendingJoin>("secret cut short",
-                           join({rep("01", 16), rep("02", 32), rep("03", 16), rep("04", 31)}),
-                           "EndOfInput"),
+  const std::vector<CompactRefusal> rows = {
+      compact_refusal<ServerRecord>("a newcomer's record", record, "ok"),
+      compact_refusal<ServerRecord>("settled through written equal to its default", record + "00",
+                                    "InvalidValue"),
+      compact_refusal<ServerRecord>("log request 3", "0000000000000300", "InvalidValue"),
+      compact_refusal<QueuedServerMessage>(
+          "message index 5", join({"ac02", hex_repeat("01", 32), hex_repeat("02", 16), "05"}),
+          "InvalidValue"),
+      compact_refusal<PendingJoin>("secret cut short",
+                                   join({hex_repeat("01", 16), hex_repeat("02", 32),
+                                         hex_repeat("03", 16), hex_repeat("04", 31)}),
+                                   "EndOfInput"),
   };
-  check(rows);
+  check_refusals(rows);
 }
 
 TrustEnvelope token_envelope() {
@@ -336,46 +298,50 @@ Capability capability() {
 
 TEST(ServerLayoutTest, TrustRecords) {
   // sender, sender_x25519_key, recipient, sent_at_ms, message 2 (Token)
-  const std::string envelope =
-      join({rep("01", 32), rep("02", 32), rep("03", 32), "80d095ffbc31", "02", "02dead"});
-  const Known rows[] = {
-      known("envelope with a token", token_envelope(), envelope),
-      known("signed envelope", SignedTrustEnvelope{token_envelope(), key(5), sig(6)},
-            join({envelope, rep("05", 32), rep("06", 64)})),
-      known("signed capability", SignedCapability{capability(), key(7), sig(8)},
-            join({rep("01", 32), rep("02", 32), "00", "80d095ffbc31", rep("04", 16), "02",
-                  // an endpoint with an IPv6 and an IPv4 address
-                  rep("09", 32), "02", "01", "20010db8", rep("00", 12), "ac02",  //
-                  "00", "c0000201", "ffff03",
-                  // an endpoint with one IPv4 address
-                  rep("0a", 32), "01", "00", "0a000001", "01",
-                  // signer, signature
-                  rep("07", 32), rep("08", 64)})),
+  const std::string envelope = join({hex_repeat("01", 32), hex_repeat("02", 32),
+                                     hex_repeat("03", 32), "80d095ffbc31", "02", "02dead"});
+  const std::vector<StoredLayout> rows = {
+      compact_layout("envelope with a token", token_envelope(), envelope),
+      compact_layout("signed envelope", SignedTrustEnvelope{token_envelope(), key(5), sig(6)},
+                     join({envelope, hex_repeat("05", 32), hex_repeat("06", 64)})),
+      compact_layout(
+          "signed capability", SignedCapability{capability(), key(7), sig(8)},
+          join({hex_repeat("01", 32), hex_repeat("02", 32), "00", "80d095ffbc31",
+                hex_repeat("04", 16), "02",
+                // an endpoint with an IPv6 and an IPv4 address
+                hex_repeat("09", 32), "02", "01", "20010db8", hex_repeat("00", 12), "ac02",  //
+                "00", "c0000201", "ffff03",
+                // an endpoint with one IPv4 address
+                hex_repeat("0a", 32), "01", "00", "0a000001", "01",
+                // signer, signature
+                hex_repeat("07", 32), hex_repeat("08", 64)})),
   };
-  check(rows);
+  check_rows(rows);
 }
 
 TEST(ServerLayoutTest, TrustRefusals) {
-  const std::string head = join({rep("01", 32), rep("02", 32), rep("03", 32), "05"});
-  const Refused rows[] = {
-      refused<TrustEnvelope>("token longer than the input", join({head, "02", "03dead"}),
-                             "EndOfInput"),
-      refused<TrustEnvelope>("message index 4", join({head, "04"}), "InvalidValue"),
-      refused<EndpointAddr>("port past u16",
-                            join({rep("09", 32), "01", "00", "0a000001", "ffff04"}),
-                            "VarintOverflow"),
-      refused<Capability>("kind 1", join({rep("01", 32), rep("02", 32), "01"}), "InvalidValue"),
+  const std::string head =
+      join({hex_repeat("01", 32), hex_repeat("02", 32), hex_repeat("03", 32), "05"});
+  const std::vector<CompactRefusal> rows = {
+      compact_refusal<TrustEnvelope>("token longer than the input", join({head, "02", "03dead"}),
+                                     "EndOfInput"),
+      compact_refusal<TrustEnvelope>("message index 4", join({head, "04"}), "InvalidValue"),
+      compact_refusal<EndpointAddr>("port past u16",
+                                    join({hex_repeat("09", 32), "01", "00", "0a000001", "ffff04"}),
+                                    "VarintOverflow"),
+      compact_refusal<Capability>(
+          "kind 1", join({hex_repeat("01", 32), hex_repeat("02", 32), "01"}), "InvalidValue"),
   };
-  check(rows);
+  check_refusals(rows);
 }
 
 TEST(ServerLayoutTest, RelayRefusalRefusals) {
-  const Refused rows[] = {
-      refused<RelayErrorBody>("the largest code", join({"11", "026869"}), "ok"),
-      refused<RelayErrorBody>("code 18", join({"12", "00"}), "InvalidValue"),
-      refused<RelayErrorBody>("message not UTF-8", join({"0f", "01ff"}), "BadUtf8"),
+  const std::vector<CompactRefusal> rows = {
+      compact_refusal<RelayErrorBody>("the largest code", join({"11", "026869"}), "ok"),
+      compact_refusal<RelayErrorBody>("code 18", join({"12", "00"}), "InvalidValue"),
+      compact_refusal<RelayErrorBody>("message not UTF-8", join({"0f", "01ff"}), "BadUtf8"),
   };
-  check(rows);
+  check_refusals(rows);
 }
 
 }  // namespace

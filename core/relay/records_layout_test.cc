@@ -20,13 +20,7 @@
 namespace orv::relay {
 namespace {
 
-template <size_t N>
-std::array<uint8_t, N> filled(uint8_t b) {
-  std::array<uint8_t, N> a;
-  a.fill(b);
-  return a;
-}
-
+using orv::testing::all_of;
 using orv::testing::check_rows;
 using orv::testing::row_unhex;
 using orv::testing::versioned_layout;
@@ -35,102 +29,102 @@ Username uname(std::string_view s) { return Username::parse(s).value(); }
 
 SignedDeviceCert sample_cert() {
   SignedDeviceCert c;
-  c.body.identity_key = filled<32>(0x11);
-  c.body.device_id = filled<16>(0x22);
-  c.body.olm_identity_key = filled<32>(0x33);
-  c.body.olm_signing_key = filled<32>(0x44);
+  c.body.identity_key = all_of<32>(0x11);
+  c.body.device_id = all_of<16>(0x22);
+  c.body.olm_identity_key = all_of<32>(0x33);
+  c.body.olm_signing_key = all_of<32>(0x44);
   c.body.issued_at_ms = 300;
-  c.signer = filled<32>(0x11);
-  c.signature = filled<64>(0x55);
+  c.signer = all_of<32>(0x11);
+  c.signature = all_of<64>(0x55);
   return c;
 }
 
-OlmKey olm_key(uint8_t b) { return OlmKey{"AAAAAAAAAAE", filled<32>(b)}; }
+OlmKey olm_key(uint8_t b) { return OlmKey{"AAAAAAAAAAE", all_of<32>(b)}; }
 
 SignedProfileCard card(bool every_optional) {
   SignedProfileCard c;
-  c.body.identity_key = filled<32>(0x21);
+  c.body.identity_key = all_of<32>(0x21);
   c.body.username = uname("abc");
   c.body.display_name = "hi";
   if (every_optional) {
-    c.body.x25519_key = filled<32>(0x22);
-    c.body.avatar_hash = filled<32>(0x23);
-    c.body.banner_hash = filled<32>(0x24);
+    c.body.x25519_key = all_of<32>(0x22);
+    c.body.avatar_hash = all_of<32>(0x23);
+    c.body.banner_hash = all_of<32>(0x24);
     c.body.theme = std::vector<HexColour>{HexColour::parse("#A1B2C3").value()};
     c.body.font = FontId::check("mono-2").value();
     c.body.issued_at_ms = 300;
   }
-  c.signer = filled<32>(0x21);
-  c.signature = filled<64>(0x25);
+  c.signer = all_of<32>(0x21);
+  c.signature = all_of<64>(0x25);
   return c;
 }
 
 SignedPasswordReset reset() {
   SignedPasswordReset r;
-  r.body.relay_id = filled<32>(0x31);
-  r.body.challenge = filled<32>(0x32);
+  r.body.relay_id = all_of<32>(0x31);
+  r.body.challenge = all_of<32>(0x32);
   r.body.expires_at_ms = 300;
   r.body.account_name = AccountName::normalize("alice").value();
-  r.body.record_digest = filled<32>(0x33);
-  r.signer = filled<32>(0x34);
-  r.signature = filled<64>(0x35);
+  r.body.record_digest = all_of<32>(0x33);
+  r.signer = all_of<32>(0x34);
+  r.signature = all_of<64>(0x35);
   return r;
 }
 
 SignedDeviceList device_list() {
   SignedDeviceList l;
-  l.body.identity_key = filled<32>(1);
+  l.body.identity_key = all_of<32>(1);
   l.body.version = 2;
-  l.body.active = {filled<16>(3), filled<16>(4)};
-  l.body.revoked = {filled<16>(5)};
-  l.signer = filled<32>(1);
-  l.signature = filled<64>(6);
+  l.body.active = {all_of<16>(3), all_of<16>(4)};
+  l.body.revoked = {all_of<16>(5)};
+  l.signer = all_of<32>(1);
+  l.signature = all_of<64>(6);
   return l;
 }
 
 TEST(RelayRecordLayouts, Account) {
-  const KeyBackup backup{filled<24>(0x41), row_unhex("aabb")};
+  const KeyBackup backup{all_of<24>(0x41), row_unhex("aabb")};
   check_rows({
       versioned_layout("AuthChallengeRequest",
-                       AuthChallengeRequest{filled<32>(0xa1), filled<16>(0xb2)},
+                       AuthChallengeRequest{all_of<32>(0xa1), all_of<16>(0xb2)},
                        "01a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1"
                        "a1b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2"),
-      versioned_layout("AuthChallengeReply", AuthChallengeReply{filled<32>(1), filled<32>(2), 300},
+      versioned_layout("AuthChallengeReply", AuthChallengeReply{all_of<32>(1), all_of<32>(2), 300},
                        "0101010101010101010101010101010101010101010101010101010101010101"
                        "0102020202020202020202020202020202020202020202020202020202020202"
                        "02ac02"),
       versioned_layout("RelaySession with a password version",
-                       RelaySession{filled<32>(7), 300, 301},
+                       RelaySession{all_of<32>(7), 300, 301},
                        "0107070707070707070707070707070707070707070707070707070707070707"
                        "07ac02ad02"),
-      versioned_layout("RelaySession without one", RelaySession{filled<32>(7), 300, std::nullopt},
+      versioned_layout("RelaySession without one", RelaySession{all_of<32>(7), 300, std::nullopt},
                        "0107070707070707070707070707070707070707070707070707070707070707"
                        "07ac02"),
       versioned_layout(
           "PasswordStartRequest",
           PasswordStartRequest{AccountName::normalize("alice").value(), row_unhex("0102")},
           "0105616c696365020102"),
-      versioned_layout("RegisterStartReply", RegisterStartReply{row_unhex("0102"), filled<16>(9)},
+      versioned_layout("RegisterStartReply", RegisterStartReply{row_unhex("0102"), all_of<16>(9)},
                        "0102010209090909090909090909090909090909"),
-      versioned_layout("LoginStartReply", LoginStartReply{filled<16>(0x0a), row_unhex("0102")},
+      versioned_layout("LoginStartReply", LoginStartReply{all_of<16>(0x0a), row_unhex("0102")},
                        "010a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a020102"),
       versioned_layout("LoginFinishRequest",
-                       LoginFinishRequest{filled<16>(0x0b), row_unhex("0304")},
+                       LoginFinishRequest{all_of<16>(0x0b), row_unhex("0304")},
                        "010b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b020304"),
-      versioned_layout("LoginFinishReply", LoginFinishReply{filled<32>(8), uname("bob_1"), backup},
+      versioned_layout("LoginFinishReply", LoginFinishReply{all_of<32>(8), uname("bob_1"), backup},
                        "0108080808080808080808080808080808080808080808080808080808080808"
                        "0805626f625f3141414141414141414141414141414141414141414141414102"
                        "aabb"),
       versioned_layout("PasswordChangeRequest",
-                       PasswordChangeRequest{row_unhex("aa"), filled<16>(5), backup},
+                       PasswordChangeRequest{row_unhex("aa"), all_of<16>(5), backup},
                        "0101aa0505050505050505050505050505050541414141414141414141414141"
                        "414141414141414141414102aabb"),
       versioned_layout("ResetStartReply",
-                       ResetStartReply{filled<32>(3), 300, row_unhex("aabb"), filled<16>(4)},
+                       ResetStartReply{all_of<32>(3), 300, row_unhex("aabb"), all_of<16>(4)},
                        "0103030303030303030303030303030303030303030303030303030303030303"
                        "03ac0202aabb04040404040404040404040404040404"),
       versioned_layout("ResetFinishRequest",
-                       ResetFinishRequest{row_unhex("aa"), filled<16>(5), backup, reset()},
+                       ResetFinishRequest{row_unhex("aa"), all_of<16>(5), backup, reset()},
                        "0101aa0505050505050505050505050505050541414141414141414141414141"
                        "414141414141414141414102aabb313131313131313131313131313131313131"
                        "3131313131313131313131313131323232323232323232323232323232323232"
@@ -148,7 +142,7 @@ TEST(RelayRecordLayouts, Keys) {
   const ClaimedDevice every{sample_cert(), olm_key(0x61), olm_key(0x62), row_unhex("c0ffee")};
   const ClaimedDevice none{sample_cert(), std::nullopt, std::nullopt, std::nullopt};
   check_rows({
-      versioned_layout("KeyClaimRequest", KeyClaimRequest{filled<32>(1)},
+      versioned_layout("KeyClaimRequest", KeyClaimRequest{all_of<32>(1)},
                        "0101010101010101010101010101010101010101010101010101010101010101"
                        "01"),
       versioned_layout("ClaimedDevice with every key", every,
@@ -187,7 +181,7 @@ TEST(RelayRecordLayouts, Keys) {
       versioned_layout("AccountStateBlob", AccountStateBlob{300, row_unhex("aabb")},
                        "01ac0202aabb"),
       versioned_layout("MailboxTokens",
-                       MailboxTokens{{filled<32>(1), filled<32>(2)}, {filled<32>(3)}},
+                       MailboxTokens{{all_of<32>(1), all_of<32>(2)}, {all_of<32>(3)}},
                        "0102010101010101010101010101010101010101010101010101010101010101"
                        "0101020202020202020202020202020202020202020202020202020202020202"
                        "0202010303030303030303030303030303030303030303030303030303030303"
@@ -195,10 +189,10 @@ TEST(RelayRecordLayouts, Keys) {
       versioned_layout("MailboxItem", MailboxItem{300, 301, true, row_unhex("aabb")},
                        "01ac02ad020102aabb"),
       versioned_layout("MailboxAck", MailboxAck{{1, 300}}, "010201ac02"),
-      versioned_layout("RoomTokenRequest", RoomTokenRequest{filled<16>(0x3c), 0},
+      versioned_layout("RoomTokenRequest", RoomTokenRequest{all_of<16>(0x3c), 0},
                        "013c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c00"),
       versioned_layout("PublicUser with every card field",
-                       PublicUser{filled<32>(0x71), filled<32>(0x72), card(true)},
+                       PublicUser{all_of<32>(0x71), all_of<32>(0x72), card(true)},
                        "0171717171717171717171717171717171717171717171717171717171717171"
                        "7172727272727272727272727272727272727272727272727272727272727272"
                        "7221212121212121212121212121212121212121212121212121212121212121"
@@ -210,7 +204,7 @@ TEST(RelayRecordLayouts, Keys) {
                        "2525252525252525252525252525252525252525252525252525252525252525"
                        "25252525252525252525252525252525252525252525252525252525252525"),
       versioned_layout("PublicUser with a bare card",
-                       PublicUser{filled<32>(0x71), filled<32>(0x72), card(false)},
+                       PublicUser{all_of<32>(0x71), all_of<32>(0x72), card(false)},
                        "0171717171717171717171717171717171717171717171717171717171717171"
                        "7172727272727272727272727272727272727272727272727272727272727272"
                        "7221212121212121212121212121212121212121212121212121212121212121"
@@ -258,7 +252,7 @@ TEST(RelayRecordLayouts, Keys) {
 TEST(RelayRecordLayouts, Groups) {
   check_rows({
       versioned_layout("GroupCommit",
-                       GroupCommit{300, filled<32>(0xa0), filled<32>(0xb0), row_unhex("c0ffee")},
+                       GroupCommit{300, all_of<32>(0xa0), all_of<32>(0xb0), row_unhex("c0ffee")},
                        "01ac02a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0"
                        "a0a0a0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0"
                        "b0b0b003c0ffee"),
@@ -269,16 +263,16 @@ TEST(RelayRecordLayouts, Groups) {
                        GroupStreamPage{{GroupStreamItem{4, 9, true, row_unhex("beef")},
                                         GroupStreamItem{5, 9, false, {}}}},
                        "010204090102beef05090000"),
-      versioned_layout("GroupIdReply", GroupIdReply{filled<16>(1)},
+      versioned_layout("GroupIdReply", GroupIdReply{all_of<16>(1)},
                        "0101010101010101010101010101010101"),
-      versioned_layout("BlobCreate kept", BlobCreate{300, filled<32>(1), BlobRetention::kKeep},
+      versioned_layout("BlobCreate kept", BlobCreate{300, all_of<32>(1), BlobRetention::kKeep},
                        "01ac020001010101010101010101010101010101010101010101010101010101"
                        "0101010100"),
       versioned_layout("BlobCreate deleted after read",
-                       BlobCreate{17, filled<32>(1), BlobRetention::kDeleteAfterRead},
+                       BlobCreate{17, all_of<32>(1), BlobRetention::kDeleteAfterRead},
                        "0111010101010101010101010101010101010101010101010101010101010101"
                        "01010100"),
-      versioned_layout("BlobCreated", BlobCreated{filled<16>(2), 300},
+      versioned_layout("BlobCreated", BlobCreated{all_of<16>(2), 300},
                        "0102020202020202020202020202020202ac02"),
       versioned_layout("LinkMessage", LinkMessage{300, row_unhex("aa")}, "01ac0201aa"),
       versioned_layout("LinkPage",
@@ -292,16 +286,16 @@ TEST(RelayRecordLayouts, Groups) {
                        "0103312e3001020304050607080000"),
       versioned_layout("SuspendRequest", SuspendRequest{"abc", true}, "010361626301"),
       versioned_layout("SuspendedAccount with a username",
-                       SuspendedAccount{filled<32>(9), uname("abc")},
+                       SuspendedAccount{all_of<32>(9), uname("abc")},
                        "0109090909090909090909090909090909090909090909090909090909090909"
                        "090103616263"),
       versioned_layout("SuspendedAccount without one",
-                       SuspendedAccount{filled<32>(9), std::nullopt},
+                       SuspendedAccount{all_of<32>(9), std::nullopt},
                        "0109090909090909090909090909090909090909090909090909090909090909"
                        "0900"),
       versioned_layout("SuspendedPage",
-                       SuspendedPage{{SuspendedAccount{filled<32>(9), uname("abc")},
-                                      SuspendedAccount{filled<32>(8), std::nullopt}}},
+                       SuspendedPage{{SuspendedAccount{all_of<32>(9), uname("abc")},
+                                      SuspendedAccount{all_of<32>(8), std::nullopt}}},
                        "0102090909090909090909090909090909090909090909090909090909090909"
                        "0909010361626308080808080808080808080808080808080808080808080808"
                        "0808080808080800"),
@@ -316,17 +310,17 @@ TEST(RelayRecordLayouts, Info) {
   check_rows({
       versioned_layout("SfuEntry", sfu, "010e3132372e302e302e313a34343333023082"),
       versioned_layout("Announcement", note, "01ac0202686901ad02"),
-      versioned_layout("RelayInfoV1 with a call server", RelayInfoV1{filled<32>(1), sfu},
+      versioned_layout("RelayInfoV1 with a call server", RelayInfoV1{all_of<32>(1), sfu},
                        "0101010101010101010101010101010101010101010101010101010101010101"
                        "01010e3132372e302e302e313a34343333023082"),
-      versioned_layout("RelayInfoV1 without one", RelayInfoV1{filled<32>(1), std::nullopt},
+      versioned_layout("RelayInfoV1 without one", RelayInfoV1{all_of<32>(1), std::nullopt},
                        "0101010101010101010101010101010101010101010101010101010101010101"
                        "0100"),
-      versioned_layout("RelayInfoV2 with every field", RelayInfoV2{filled<32>(1), sfu, note},
+      versioned_layout("RelayInfoV2 with every field", RelayInfoV2{all_of<32>(1), sfu, note},
                        "0101010101010101010101010101010101010101010101010101010101010101"
                        "01010e3132372e302e302e313a3434333302308201ac0202686901ad02"),
       versioned_layout("RelayInfoV2 with none",
-                       RelayInfoV2{filled<32>(1), std::nullopt, std::nullopt},
+                       RelayInfoV2{all_of<32>(1), std::nullopt, std::nullopt},
                        "0101010101010101010101010101010101010101010101010101010101010101"
                        "010000"),
   });

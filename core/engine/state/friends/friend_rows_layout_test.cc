@@ -18,11 +18,7 @@ using orv::testing::check_rows;
 using orv::testing::StoredLayout;
 using orv::testing::versioned_layout;
 
-records::Key32 key32(uint8_t b) {
-  records::Key32 a;
-  a.fill(b);
-  return a;
-}
+records::Key32 key32(uint8_t b) { return orv::testing::all_of<32>(b); }
 
 StoredLayout note_layout(std::string why, const OwnFriendsNote& note, std::string hex) {
   const SecretBuffer encoded = encode_own_friends_note(note);

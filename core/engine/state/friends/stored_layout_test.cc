@@ -15,11 +15,7 @@ namespace {
 
 using orv::testing::row_unhex;
 
-records::Key32 key32(uint8_t b) {
-  records::Key32 a;
-  a.fill(b);
-  return a;
-}
+records::Key32 key32(uint8_t b) { return orv::testing::all_of<32>(b); }
 
 struct StoreWorld : testing::EngineWorld {
   StoreWorld() { session = unlock(); }

@@ -25,11 +25,7 @@ StoredLayout note_layout(std::string why, const OwnJoinedNote& note, std::string
                       std::move(hex)};
 }
 
-records::Id16 id16(uint8_t b) {
-  records::Id16 a;
-  a.fill(b);
-  return a;
-}
+records::Id16 id16(uint8_t b) { return orv::testing::all_of<16>(b); }
 
 TEST(OwnDeviceRowLayouts, EveryRecord) {
   check_rows({
