@@ -452,6 +452,10 @@ TEST(FieldListTest, EveryFormsBytesAndRefusals) {
   auto n = Nothings::decode(rn);
   ASSERT_FALSE(n.has_value());
   EXPECT_EQ(n.error(), CompactError::kInvalidValue);
+  // An empty list of them is still a list: one zero count, read back.
+  const Bytes none = encode_compact(Nothings{});
+  EXPECT_EQ(none, Bytes{0x00});
+  EXPECT_TRUE(decode_whole<Nothings>(none).has_value());
 
   // A map's repeated key keeps the later value, as read_map does.
   EveryForm dup;

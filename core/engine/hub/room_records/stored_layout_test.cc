@@ -12,7 +12,8 @@
 namespace orv::engine {
 namespace {
 
-using orv::testing::row_unhex;
+using orv::testing::check_rows;
+using orv::testing::versioned_layout;
 
 GroupRecord channel_record() {
   GroupRecord g;
@@ -30,27 +31,15 @@ TEST(RoomRecordStoredLayouts, GroupRecord) {
   GroupRecord conversation = channel_record();
   conversation.kind = records::group_kind::Kind0{};
   conversation.state = GroupState::kLeft;
-  struct Row {
-    const char* why;
-    GroupRecord value;
-    std::string hex;
-  };
-  const std::vector<Row> rows = {
-      {"a channel, leaving", channel_record(),
-       "0111000000000000000000000000000000220000000000000000000000000000"
-       "0002330000000000000000000000000000000967c3a96ec3a972616cac02fbd0"
-       "95ffbc3101"},
-      {"a conversation, left", conversation,
-       "0111000000000000000000000000000000220000000000000000000000000000"
-       "00000967c3a96ec3a972616cac02fbd095ffbc3102"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.why);
-    EXPECT_EQ(hex_encode(row.value.to_versioned()), row.hex);
-    auto back = GroupRecord::from_versioned(row_unhex(row.hex));
-    ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(*back, row.value);
-  }
+  check_rows({
+      versioned_layout("a channel, leaving", channel_record(),
+                       "0111000000000000000000000000000000220000000000000000000000000000"
+                       "0002330000000000000000000000000000000967c3a96ec3a972616cac02fbd0"
+                       "95ffbc3101"),
+      versioned_layout("a conversation, left", conversation,
+                       "0111000000000000000000000000000000220000000000000000000000000000"
+                       "00000967c3a96ec3a972616cac02fbd095ffbc3102"),
+  });
 }
 
 TEST(RoomRecordStoredLayouts, GroupRecordRefused) {

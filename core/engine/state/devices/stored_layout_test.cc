@@ -13,7 +13,8 @@
 namespace orv::engine {
 namespace {
 
-using orv::testing::row_unhex;
+using orv::testing::check_rows;
+using orv::testing::versioned_layout;
 
 FirstSeenRow first_seen() {
   FirstSeenRow row;
@@ -24,24 +25,12 @@ FirstSeenRow first_seen() {
 }
 
 TEST(DeviceStoredLayouts, FirstSeen) {
-  struct Row {
-    const char* why;
-    FirstSeenRow value;
-    std::string hex;
-  };
-  const std::vector<Row> rows = {
-      {"no device dated yet", FirstSeenRow{}, "0100"},
-      {"three devices, ascending by id", first_seen(),
-       "0103010000000000000000000000000000000002020000000000000000000000"
-       "000000fbd095ffbc31f0000000000000000000000000000000ac02"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.why);
-    EXPECT_EQ(hex_encode(row.value.to_versioned()), row.hex);
-    auto back = FirstSeenRow::from_versioned(row_unhex(row.hex));
-    ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(*back, row.value);
-  }
+  check_rows({
+      versioned_layout("no device dated yet", FirstSeenRow{}, "0100"),
+      versioned_layout("three devices, ascending by id", first_seen(),
+                       "0103010000000000000000000000000000000002020000000000000000000000"
+                       "000000fbd095ffbc31f0000000000000000000000000000000ac02"),
+  });
 
   // The same device twice: the later date holds.
   Bytes twice = FirstSeenRow{}.to_versioned();
