@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, type ReactNode } from "react";
+import { useLayoutEffect, useRef, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { openLayer } from "./layers";
 
@@ -58,7 +58,9 @@ export function ModalDialog({ labelledBy, onClose, children }: ModalDialogProps)
     onCloseRef.current = onClose;
   });
 
-  useEffect(() => {
+  // Focus moves in and the keys are taken before the dialog is first
+  // painted: a key pressed the moment it shows belongs to it.
+  useLayoutEffect(() => {
     const box = boxRef.current;
     if (box === null) {
       return;

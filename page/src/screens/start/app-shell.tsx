@@ -1,6 +1,6 @@
 // The app shell: what the window shows once the user is inside: the
 // settings screen for the settings view, the main frame for every other.
-import { useEffect } from "react";
+import { useEffect, useLayoutEffect } from "react";
 import { useScreens } from "../context";
 import { handleShortcut } from "../../ui/shortcuts";
 import { PaletteHost } from "../../ui/palette/host";
@@ -14,8 +14,11 @@ export function AppShell() {
   const { page, conversations } = useScreens();
   const settings = page.nav((s) => s.view.kind === "settings");
 
-  // Every key press in the document goes to the shortcut handler.
-  useEffect(() => {
+  // Every key press in the document goes to the shortcut handler, from the
+  // first frame on: it is added before that frame is painted, since a
+  // passive effect may run only after the user already sees the frame and
+  // presses a key.
+  useLayoutEffect(() => {
     const actions = shortcutActions(page);
     const listener = (event: KeyboardEvent) => handleShortcut(event, { actions, userAgent: navigator.userAgent, doc: document });
     document.addEventListener("keydown", listener);

@@ -1,10 +1,12 @@
 import { cleanup, fireEvent, screen, within } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { makeError } from "../../client/errors";
 import { BUILTIN, ID_A, RELAY_ID, sessionOf, unlocked } from "../../testing/page";
 import type { Conversations } from "../context";
 import { PHRASE_BODY } from "../onboarding/phrase";
 import { makeTestScreens, settleAll } from "../testing";
+import { loadAppShell, PageRoot } from "./root";
 
 let t: ReturnType<typeof makeTestScreens>;
 afterEach(() => {
@@ -274,5 +276,61 @@ describe("the app shell", () => {
     await settleAll();
     expect(t.count("lock_session")).toBe(1);
     expect(heading()).toBe("Unlock");
+  });
+});
+
+// The window draws with React's own scheduler, not inside act: a commit
+// that uses up its time slice (the main frame's first one always does, and
+// on a loaded machine many do) is on screen before React's passive effects
+// run. This case renders that way and presses a key in the very mutation
+// that shows the frame, which is the earliest a person could.
+describe("a key pressed the moment the main frame is drawn", () => {
+  const flag = globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean };
+  let was: boolean | undefined;
+  let root: Root | null = null;
+  let host: HTMLDivElement | null = null;
+  beforeEach(() => {
+    was = flag.IS_REACT_ACT_ENVIRONMENT;
+    flag.IS_REACT_ACT_ENVIRONMENT = false;
+  });
+  afterEach(() => {
+    root?.unmount();
+    root = null;
+    host?.remove();
+    host = null;
+    flag.IS_REACT_ACT_ENVIRONMENT = was;
+  });
+
+  // whenShown answers once `selector` matches something in the document,
+  // checked in every mutation; given a key, it presses it where focus is in
+  // that same mutation, the earliest a person could see the thing.
+  const whenShown = (selector: string, key?: KeyboardEventInit) =>
+    new Promise<void>((resolve) => {
+      const observer = new MutationObserver(() => {
+        if (document.querySelector(selector) === null) {
+          return;
+        }
+        observer.disconnect();
+        if (key !== undefined) {
+          (document.activeElement ?? document.body).dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...key }));
+        }
+        resolve();
+      });
+      observer.observe(document.body, { subtree: true, childList: true, attributes: true });
+    });
+  const palette = '[role="dialog"][aria-label="Command palette"]';
+  const frame = 'section[aria-label="You"]';
+
+  it("opens the palette on Control+K", async () => {
+    t = makeTestScreens();
+    t.host.answer("engine_state", { value: unlocked(ID_A) });
+    await loadAppShell();
+    const opened = whenShown(palette);
+    const pressed = whenShown(frame, { key: "k", code: "KeyK", ctrlKey: true });
+    host = document.body.appendChild(document.createElement("div"));
+    root = createRoot(host);
+    root.render(<PageRoot screens={t.screens} />);
+    await pressed;
+    await opened;
   });
 });

@@ -1,7 +1,7 @@
 // The command palette dialog: a search field over grouped results, driven
 // entirely from the keyboard. Focus never leaves the field while it is open;
 // the selection moves over the enabled entries only.
-import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { Avatar } from "../avatar";
 import { useElementId } from "../ids";
@@ -65,9 +65,11 @@ export function PaletteDialog({ query, groups, onQuery, onRun, onClose, splitHin
   const optionId = (entry: PaletteEntry) => `${baseId}-${entry.id}`;
 
   // Focus goes back to where it was when the palette closes. The palette is
-  // a layer: an Escape it closes on closes nothing under it.
+  // a layer: an Escape it closes on closes nothing under it. Focus moves in
+  // before the palette is first painted, so that a key pressed the moment it
+  // shows reaches it.
   const layer = useRef<Layer | null>(null);
-  useEffect(() => {
+  useLayoutEffect(() => {
     const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     fieldRef.current?.focus();
     layer.current = openLayer();

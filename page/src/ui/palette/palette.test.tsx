@@ -1,4 +1,5 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { useLayoutEffect, type ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { ChannelDto, ServerViewDto } from "../../client/types";
 import type { Conversation } from "../../stores/lists";
@@ -48,6 +49,11 @@ async function open(query = "") {
 }
 
 const selectedLabel = () => document.getElementById(screen.getByRole("combobox").getAttribute("aria-activedescendant") ?? "")?.textContent ?? null;
+
+// PaletteOpen draws its children while the workspace holds the palette open.
+function PaletteOpen({ page, children }: { page: TestPage["page"]; children: ReactNode }) {
+  return page.workspace((s) => s.palette) !== null ? children : null;
+}
 
 describe("the palette dialog", () => {
   it("says when nothing matches and Enter then does nothing", async () => {
@@ -99,6 +105,31 @@ describe("the palette dialog", () => {
     await settleAll();
     expect(t.page.workspace.getState().palette === null).toBe(closes);
     expect(document.activeElement).toBe(closes ? opener : field);
+  });
+
+  it("has the focus in its field before its first paint, where a key pressed as it shows must land", async () => {
+    // Layout effects run before the browser paints, passive ones possibly
+    // after; one drawn after the palette sees what the first frame shows.
+    let focusedAtPaint: Element | null = null;
+    function AfterPalette() {
+      useLayoutEffect(() => {
+        focusedAtPaint = document.activeElement;
+      }, []);
+      return null;
+    }
+    const opener = append(document.createElement("button"));
+    opener.focus();
+    render(
+      <>
+        <PaletteHost page={t.page} />
+        {/* drawn once the palette is, in the same commit */}
+        <PaletteOpen page={t.page}>
+          <AfterPalette />
+        </PaletteOpen>
+      </>,
+    );
+    act(() => t.page.workspace.getState().openPalette("al"));
+    expect(focusedAtPaint).toBe(screen.getByRole("combobox", { name: "Jump to a conversation, person or action" }));
   });
 
   it("Ctrl+Enter on a direct message during a call in a voice channel opens the split", async () => {
