@@ -208,35 +208,35 @@ TEST(StopTest, StopWakesEveryKindOfWaitAtOnce) {
 
   struct Case {
     const char* why;
-    std::function<bool(std::stop_token)> wait;  // true when it ended by stop
+    std::function<bool(const std::stop_token&)> wait;  // true when it ended by stop
   };
   const Deadline far = deadline_after(1h);
   std::vector<Case> cases = {
-      {"sleep_until", [&](std::stop_token st) { return !sleep_until(far, st); }},
+      {"sleep_until", [&](const std::stop_token& st) { return !sleep_until(far, st); }},
       {"broadcast recv",
-       [&, sub = std::make_shared<Subscription<int>>(events.subscribe())](std::stop_token st) {
+       [&, sub = std::make_shared<Subscription<int>>(events.subscribe())](const std::stop_token& st) {
          auto r = sub->recv(far, st);
          return !r && r.error() == WaitError::kStopped;
        }},
       {"watch wait_changed",
-       [&, obs = std::make_shared<WatchObserver<int>>(watch.observe())](std::stop_token st) {
+       [&, obs = std::make_shared<WatchObserver<int>>(watch.observe())](const std::stop_token& st) {
          auto r = obs->wait_changed(far, st);
          return !r && r.error() == WaitError::kStopped;
        }},
       {"session lock_until",
-       [&](std::stop_token st) { return !hold_until(session, far, st); }},
+       [&](const std::stop_token& st) { return !hold_until(session, far, st); }},
       {"job wait",
-       [&](std::stop_token st) {
+       [&](const std::stop_token& st) {
          auto r = job->wait(far, st);
          return !r && r.error() == WaitError::kStopped;
        }},
-      {"no deadline at all", [&](std::stop_token st) { return !sleep_until(kNoDeadline, st); }},
+      {"no deadline at all", [&](const std::stop_token& st) { return !sleep_until(kNoDeadline, st); }},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.why);
     std::latch started(1);
     Watch<int> outcome(0);  // 1 stopped as expected, 2 ended some other way
-    std::jthread waiter([&](std::stop_token st) {
+    std::jthread waiter([&](const std::stop_token& st) {
       started.count_down();
       outcome.set(c.wait(st) ? 1 : 2);
     });
