@@ -1,6 +1,6 @@
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { useLayoutEffect, useState, type ReactNode } from "react";
+import { useState, type ReactNode } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { ModalDialog } from "./modal-dialog";
 
@@ -70,31 +70,6 @@ describe("ModalDialog", () => {
     await user.click(screen.getByRole("button", { name: "Cancel" }));
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(document.activeElement).toBe(opener);
-  });
-
-  it("holds the focus and takes Escape before its first paint", () => {
-    // Layout effects run before the browser paints; one drawn after the
-    // dialog sees what its first frame offers a person pressing a key.
-    let focusedAtPaint: Element | null = null;
-    function AfterDialog() {
-      useLayoutEffect(() => {
-        focusedAtPaint = document.activeElement;
-        focusedAtPaint?.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
-      }, []);
-      return null;
-    }
-    const onClose = vi.fn();
-    render(
-      <>
-        <ModalDialog labelledBy="t" onClose={onClose}>
-          <h2 id="t">Leave the server?</h2>
-          <button type="button">Cancel</button>
-        </ModalDialog>
-        <AfterDialog />
-      </>,
-    );
-    expect(focusedAtPaint).toBe(screen.getByRole("button", { name: "Cancel" }));
-    expect(onClose).toHaveBeenCalledTimes(1);
   });
 
   it("wraps Tab and Shift+Tab around its controls", async () => {

@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, type ReactNode, type RefObject } from "react";
+import { useLayoutEffect, useRef, type ReactNode, type RefObject } from "react";
 import { openLayer } from "./layers";
 import { classes } from "./tokens";
 
@@ -30,7 +30,9 @@ export function usePopoverLayer(box: RefObject<HTMLElement | null>, open: boolea
       }
     };
   }, [box, open, moveFocus]);
-  useEffect(() => {
+  // The layer is joined before the popover is first painted: an Escape
+  // pressed the moment it shows is its own.
+  useLayoutEffect(() => {
     if (!open) {
       return undefined;
     }

@@ -1,7 +1,7 @@
 // The settings view's frame: the navigation between sections, the way
 // back, the title line, the frame each section is drawn in, the Keyboard
 // section and the update bar. What each section holds is the screen's.
-import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { Button, KeyCap, Popover, icons } from "../../ui";
 import { classes } from "../../ui/tokens";
 import { headingId, sectionLabel, visibleGroups } from "./sections";
@@ -24,7 +24,9 @@ export function SettingsShell({ current, owner, onSelect, onBack, banner, childr
   useLayoutEffect(() => {
     onBackRef.current = onBack;
   });
-  useEffect(() => {
+  // Listening from before the first paint: Escape pressed as soon as
+  // settings show leaves them.
+  useLayoutEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
       if (event.key !== "Escape" || event.defaultPrevented) {
         return;
