@@ -26,6 +26,7 @@ inline constexpr std::string_view kServerLog = "orvane/v1/server-log";
 inline constexpr std::string_view kServerId = "orvane/v1/server-id";
 inline constexpr std::string_view kChannelRoom = "orvane/v1/channel-room";
 inline constexpr std::string_view kInviteId = "orvane/v1/invite-id";
+inline constexpr std::string_view kServerOrder = "orvane/v1/server-order";
 }  // namespace context
 
 // next_server_log_head is the head after `op`: BLAKE3 derive-key under

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <tuple>
+#include <type_traits>
 
 #include "core/records/signing.h"
 #include "core/servers/derive.h"
+#include "core/servers/internal/hasher.h"
 #include "core/servers/permissions.h"
 #include "core/servers/state_machine.h"
 
@@ -13,16 +16,13 @@ namespace orv::servers {
 
 namespace {
 
-// A fork child only competes while the branch it forks from has gone fewer
-// than this many heads on: members apply an operation on an older head as
-// concurrent only while it is one of their recent heads, so nothing older
-// is stored, and a log handed over cannot reopen history deeper than that.
-constexpr size_t kForkWindow = records::kMaxRecentHeads;
+namespace so = records::server_op;
 
-// rank_at: what decides first between two operations on one head: the
-// owner (or a holder of the Owner role) over an admin over anyone else, as
-// the state at that head says.
-int rank_at(const records::ServerState& s, const Key32& author) {
+// rank_of: what orders two ready entries first: the owner (or a holder of
+// the Owner role) over an admin over anyone else, as the running state
+// says, so that a rank taken away before an entry is placed counts for
+// nothing there.
+int rank_of(const records::ServerState& s, const Key32& author) {
   if (author == s.owner) return 2;
   auto it = s.member_roles.find(author);
   if (it == s.member_roles.end()) return 0;
@@ -31,43 +31,324 @@ int rank_at(const records::ServerState& s, const Key32& author) {
   return 0;
 }
 
-// LogTree: each entry under the head it names, in log order, and the head
-// each entry makes. The same operation served twice is two children of one
-// head: the rules judge the second as they judged the first, and once the
-// first took effect the second is concurrent.
-struct LogTree {
-  std::vector<Key32> made;
-  // Views of payloads the caller keeps for the whole replay.
-  std::vector<ByteView> payloads;
-  std::map<Key32, std::vector<size_t>> children;
-};
-
-// chain_seq_at gives the seq of the entry `depth` heads below `from` along
-// the earliest child at each step, or none when the branch is shorter:
-// the stream position by which members had moved that far past the fork.
-std::optional<uint64_t> chain_seq_at(std::span<const ServerLogEntry> entries, const LogTree& tree, size_t from,
-                                     size_t depth) {
-  size_t at = from;
-  for (size_t d = 1; d < depth; ++d) {
-    auto it = tree.children.find(tree.made[at]);
-    if (it == tree.children.end() || it->second.empty()) return std::nullopt;
-    at = it->second.front();
-  }
-  return entries[at].seq;
+// Power entries can take away or give someone's ability to act; they and
+// everything they build on are placed before the rest, so that moderation
+// comes before what it governs.
+bool is_power(const records::SignedServerOp& op) {
+  return std::visit(
+      [](const auto& k) {
+        using K = std::decay_t<decltype(k)>;
+        return std::is_same_v<K, so::AssignRole> || std::is_same_v<K, so::UnassignRole> ||
+               std::is_same_v<K, so::SetRolePermissions> || std::is_same_v<K, so::CreateRole> ||
+               std::is_same_v<K, so::SetOverride> || std::is_same_v<K, so::Kick> || std::is_same_v<K, so::Ban> ||
+               std::is_same_v<K, so::Unban> || std::is_same_v<K, so::Admit>;
+      },
+      op.body.kind);
 }
 
-}  // namespace
+// revoked is the member a revocation (Unassign, Kick, Ban) is aimed at.
+std::optional<Key32> revoked(const records::SignedServerOp& op) {
+  if (const auto* u = std::get_if<so::UnassignRole>(&op.body.kind)) return u->member;
+  if (const auto* k = std::get_if<so::Kick>(&op.body.kind)) return k->member;
+  if (const auto* b = std::get_if<so::Ban>(&op.body.kind)) return b->member;
+  return std::nullopt;
+}
 
-namespace {
+// granted is the member a grant (Assign, Unban, Admit) is aimed at.
+std::optional<Key32> granted(const records::SignedServerOp& op) {
+  if (const auto* a = std::get_if<so::AssignRole>(&op.body.kind)) return a->member;
+  if (const auto* u = std::get_if<so::Unban>(&op.body.kind)) return u->member;
+  if (const auto* a = std::get_if<so::Admit>(&op.body.kind)) return a->member;
+  return std::nullopt;
+}
 
 // EntryDigest gives entry i's payload and the head it makes (i >= 1), or
 // the replay error that stops there.
 using EntryDigest = std::function<Result<std::pair<ByteView, Key32>, ReplayError>(size_t)>;
 
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+// kHoldWindow bounds how far ahead, in heads down the log, an entry not
+// yet placed can hold a ready one back. Two entries this far apart were
+// not made at the same time: without it, an entry that lost no race (one
+// of two made on one head, the other built on) would wait for every power
+// entry made after it for good, and be judged again after each.
+constexpr size_t kHoldWindow = records::kMaxRecentHeads;
+
+// Resolver places the entries of one log in the one order the entries
+// alone fix and judges each where it lands, against the state everything
+// placed before it left (see replay_server_log).
+class Resolver {
+ public:
+  Resolver(std::span<const ServerLogEntry> entries, std::vector<Key32> made, records::ServerState genesis,
+           const std::optional<Key32>& stop)
+      : entries_(entries), made_(std::move(made)), stop_(stop) {
+    out_.state = std::move(genesis);
+  }
+
+  // link builds the tree; false (with `failed` set) when an entry names a
+  // head no entry makes.
+  bool link() {
+    const size_t n = entries_.size();
+    parent_.assign(n, kNone);
+    kids_.assign(n, {});
+    dup_.assign(n, false);
+    std::map<Key32, size_t> maker{{made_[0], 0}};
+    for (size_t i = 1; i < n; ++i) {
+      if (!maker.emplace(made_[i], i).second) dup_[i] = true;
+    }
+    for (size_t i = 1; i < n; ++i) {
+      if (dup_[i]) continue;
+      auto it = maker.find(entries_[i].op.body.prev_head);
+      if (it == maker.end()) {
+        failed_ = ReplayError{replay_error::kUnknownHead, i};
+        return false;
+      }
+      parent_[i] = it->second;
+      kids_[it->second].push_back(i);
+    }
+    // Euler tour for the ancestor test; an entry cannot name a head made
+    // below it without breaking the hash chain, so the walk ends.
+    tin_.assign(n, 0);
+    tout_.assign(n, 0);
+    size_t clock = 0;
+    std::vector<std::pair<size_t, size_t>> walk{{0, 0}};
+    tin_[0] = clock++;
+    while (!walk.empty()) {
+      auto& [at, next] = walk.back();
+      if (next < kids_[at].size()) {
+        const size_t kid = kids_[at][next++];
+        tin_[kid] = clock++;
+        walk.emplace_back(kid, 0);
+      } else {
+        tout_[at] = clock++;
+        walk.pop_back();
+      }
+    }
+    // Parents come before children in the tour, so one pass in tour order
+    // sets every depth.
+    depth_.assign(n, 0);
+    std::vector<size_t> by_tour(n);
+    for (size_t i = 0; i < n; ++i) by_tour[i] = i;
+    std::sort(by_tour.begin(), by_tour.end(), [&](size_t a, size_t b) { return tin_[a] < tin_[b]; });
+    for (size_t i : by_tour) {
+      if (i != 0 && !dup_[i]) depth_[i] = depth_[parent_[i]] + 1;
+    }
+    placed_.assign(n, false);
+    return true;
+  }
+
+  const std::optional<ReplayError>& failed() const { return failed_; }
+
+  // run places every entry in one walk from the Create: an entry is ready
+  // once the entry it builds on is placed. With one ready entry (a log
+  // without forks, or the stretch after the entries of a fork are placed)
+  // it is placed at once: every entry not yet placed lies under it, so
+  // nothing is concurrent with it and there is nothing to choose.
+  void run() {
+    placed_[0] = true;
+    out_.applied.push_back(0);
+    note_order(0);
+    if (stop_ && *stop_ == made_[0]) {
+      out_.reached = true;
+      return;
+    }
+    for (size_t i = 1; i < entries_.size(); ++i) {
+      if (dup_[i] || !is_power(entries_[i].op)) continue;
+      power_.push_back(i);
+      if (auto t = revoked(entries_[i].op)) revocations_[*t].push_back(i);
+      if (auto t = granted(entries_[i].op)) grants_[*t].push_back(i);
+    }
+    std::sort(power_.begin(), power_.end(), [&](size_t a, size_t b) { return depth_[a] < depth_[b]; });
+    std::vector<size_t> ready(kids_[0].begin(), kids_[0].end());
+    while (!ready.empty()) {
+      std::vector<size_t> now = choose(ready);
+      if (now.size() == 1 ? place(now[0]) : place_together(now)) return;
+      for (size_t i : now) {
+        std::erase(ready, i);
+        ready.insert(ready.end(), kids_[i].begin(), kids_[i].end());
+      }
+    }
+  }
+
+  ReplayOutcome finish() {
+    std::sort(refused_.begin(), refused_.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [i, r] : refused_) out_.refused.push_back(r);
+    uint64_t last = entries_[0].seq;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (placed_[i] || !out_.reached) last = std::max(last, entries_[i].seq);
+    }
+    out_.state.last_seq = last;
+    out_.kicked = kicked_;
+    return std::move(out_);
+  }
+
+ private:
+  // ancestor: a is b or lies on b's chain back to the Create.
+  bool ancestor(size_t a, size_t b) const { return tin_[a] <= tin_[b] && tout_[b] <= tout_[a]; }
+
+  void note_order(size_t i) {
+    internal::DeriveKeyHasher h(context::kServerOrder);
+    h.update(out_.order_digest);
+    h.update(made_[i]);
+    h.finalize(out_.order_digest);
+  }
+
+  // judge applies entry i on the running state: refused when its author
+  // is kicked there, else as the rules say.
+  Verdict judge(records::ServerState& state, std::set<Key32>& kicked, size_t i) const {
+    const records::SignedServerOp& op = entries_[i].op;
+    if (kicked.contains(op.signer)) return Err(ServerRefusal{refusal::kAuthorKicked, 0});
+    ORV_TRY(internal::apply_placed(state, op, made_[i]));
+    note_kick_or_admission(kicked, op);
+    return Ok();
+  }
+
+  void record(size_t i, const Verdict& v) {
+    placed_[i] = true;
+    if (v.has_value()) {
+      out_.applied.push_back(i);
+      note_order(i);
+    } else {
+      refused_.emplace_back(i, RefusedEntry{entries_[i].seq, v.error().code, v.error().detail});
+    }
+  }
+
+  // place judges entry i and places it; true once the stop head is reached.
+  bool place(size_t i) {
+    const Verdict v = judge(out_.state, kicked_, i);
+    record(i, v);
+    if (v.has_value() && stop_ && *stop_ == made_[i]) {
+      out_.reached = true;
+      return true;
+    }
+    return false;
+  }
+
+  // place_together places revocations that hold each other back (two
+  // admins kicking each other, each on a head before the other's kick):
+  // each is judged on the state before any of them, so that no id decides
+  // which of them stands, and those allowed there all take effect.
+  bool place_together(std::vector<size_t> batch) {
+    std::sort(batch.begin(), batch.end(), [&](size_t a, size_t b) { return made_[a] < made_[b]; });
+    const records::ServerState before = out_.state;
+    const std::set<Key32> kicked_before = kicked_;
+    for (size_t i : batch) {
+      records::ServerState trial = before;
+      std::set<Key32> trial_kicked = kicked_before;
+      Verdict v = judge(trial, trial_kicked, i);
+      if (v.has_value()) {
+        // Allowed before any of them: applied with its author's standing
+        // as it was then, which the others of the batch may have changed.
+        const Key32& a = entries_[i].op.signer;
+        records::ServerState& s = out_.state;
+        const bool was_banned = s.banned.contains(a);
+        const bool was_kicked = kicked_.contains(a);
+        std::optional<std::set<Id16>> roles;
+        if (auto it = s.member_roles.find(a); it != s.member_roles.end()) roles = it->second;
+        s.banned.erase(a);
+        kicked_.erase(a);
+        s.member_roles.erase(a);
+        if (auto it = before.member_roles.find(a); it != before.member_roles.end()) s.member_roles[a] = it->second;
+        v = judge(s, kicked_, i);
+        s.member_roles.erase(a);
+        if (roles) s.member_roles[a] = *roles;
+        if (was_banned) s.banned.insert(a);
+        if (was_kicked) kicked_.insert(a);
+      }
+      record(i, v);
+      if (v.has_value() && stop_ && *stop_ == made_[i]) {
+        out_.reached = true;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // near: an entry not yet placed that e does not build on, close enough
+  // to e to count as made at the same time: within kHoldWindow heads of
+  // e's depth. Entries not yet placed are never in a ready entry's past,
+  // so concurrent is "not built on e".
+  bool near(size_t e, size_t other) const {
+    return other != e && !placed_[other] && !ancestor(e, other) && depth_[other] <= depth_[e] + kHoldWindow;
+  }
+
+  // held: entry e waits while a revocation of its author that it did not
+  // see is still to be placed (the acts of the revoked come after the
+  // revocation), a revocation while a grant to its target that it did not
+  // see is (the revocation has the last word), and any other entry while
+  // a power entry it did not see is (moderation comes before what it
+  // governs).
+  bool held(size_t e) const {
+    const records::SignedServerOp& op = entries_[e].op;
+    if (auto it = revocations_.find(op.signer); it != revocations_.end()) {
+      for (size_t r : it->second) {
+        if (near(e, r)) return true;
+      }
+    }
+    if (auto target = revoked(op)) {
+      if (auto it = grants_.find(*target); it != grants_.end()) {
+        for (size_t g : it->second) {
+          if (near(e, g)) return true;
+        }
+      }
+    }
+    if (!is_power(op)) {
+      for (size_t p : power_) {
+        if (depth_[p] > depth_[e] + kHoldWindow) break;
+        if (near(e, p)) return true;
+      }
+    }
+    return false;
+  }
+
+  // choose gives what to place next among the ready entries: one not held
+  // back, then a power entry before any other, then the higher running
+  // rank, then the smaller id (the id orders only entries of equal rank
+  // that neither waits for). When every ready entry is held back, the
+  // ready revocations go together.
+  std::vector<size_t> choose(const std::vector<size_t>& ready) const {
+    if (ready.size() == 1) return {ready[0]};
+    size_t best = kNone;
+    std::tuple<bool, bool, int> best_key{};
+    std::vector<size_t> held_revocations;
+    for (size_t i : ready) {
+      const bool h = held(i);
+      if (h && revoked(entries_[i].op)) held_revocations.push_back(i);
+      const std::tuple<bool, bool, int> key{!h, is_power(entries_[i].op), rank_of(out_.state, entries_[i].op.signer)};
+      if (best == kNone || key > best_key || (key == best_key && made_[i] < made_[best])) {
+        best = i;
+        best_key = key;
+      }
+    }
+    if (!std::get<0>(best_key) && !held_revocations.empty()) return held_revocations;
+    return {best};
+  }
+
+  std::span<const ServerLogEntry> entries_;
+  std::vector<Key32> made_;
+  std::optional<Key32> stop_;
+  std::vector<size_t> parent_;
+  std::vector<std::vector<size_t>> kids_;
+  std::vector<bool> dup_;
+  std::vector<size_t> tin_, tout_;
+  std::vector<bool> placed_;
+  std::vector<size_t> depth_;
+  // The power entries by depth, and the revocations and grants by target.
+  std::vector<size_t> power_;
+  std::map<Key32, std::vector<size_t>> revocations_;
+  std::map<Key32, std::vector<size_t>> grants_;
+  std::set<Key32> kicked_;
+  std::vector<std::pair<size_t, RefusedEntry>> refused_;
+  std::optional<ReplayError> failed_;
+  ReplayOutcome out_;
+};
+
 // replay_with is replay_server_log with each entry's payload and head told
 // by `digest`, computed on the spot or kept from before.
 Result<ReplayOutcome, ReplayError> replay_with(std::span<const ServerLogEntry> entries, const EntryDigest& digest,
-                                               const std::optional<Key32>& stop, const ReplayOptions& options) {
+                                               const std::optional<Key32>& stop) {
   if (entries.empty()) return Err(ReplayError{replay_error::kEmpty, 0});
   if (!std::holds_alternative<records::server_op::Create>(entries[0].op.body.kind)) {
     return Err(ReplayError{replay_error::kNotCreation, 0});
@@ -77,123 +358,19 @@ Result<ReplayOutcome, ReplayError> replay_with(std::span<const ServerLogEntry> e
     if (made.error() == refusal::kBadSignature) return Err(ReplayError{replay_error::kBadSignature, 0});
     return Err(ReplayError{replay_error::kWrongServer, 0});
   }
-  ReplayOutcome out;
-  out.state = std::move(made).value();
-  const uint64_t create_seq = entries[0].seq;
-
-  LogTree tree;
-  tree.made.resize(entries.size());
-  tree.payloads.resize(entries.size());
-  tree.made[0] = out.state.head;
-  std::map<Key32, size_t> maker{{out.state.head, 0}};
-  uint64_t last_seq = create_seq;
+  records::ServerState genesis = std::move(made).value();
+  std::vector<Key32> heads(entries.size());
+  heads[0] = genesis.head;
   for (size_t i = 1; i < entries.size(); ++i) {
-    const ServerLogEntry& e = entries[i];
     auto digested = digest(i);
     if (!digested.has_value()) return Err(digested.error());
-    tree.payloads[i] = digested->first;
-    if (e.op.body.server != out.state.id) return Err(ReplayError{replay_error::kWrongServer, 0});
-    if (e.seq <= last_seq) return Err(ReplayError{replay_error::kOutOfOrder, i});
-    last_seq = e.seq;
-    tree.made[i] = digested->second;
-    maker.emplace(tree.made[i], i);
-    tree.children[e.op.body.prev_head].push_back(i);
+    if (entries[i].op.body.server != genesis.id) return Err(ReplayError{replay_error::kWrongServer, 0});
+    heads[i] = digested->second;
   }
-  // Every entry must name a head some entry of the log makes; an entry
-  // stored before the one it builds on is placed all the same.
-  for (size_t i = 1; i < entries.size(); ++i) {
-    if (!maker.contains(entries[i].op.body.prev_head)) return Err(ReplayError{replay_error::kUnknownHead, i});
-  }
-
-  std::vector<std::optional<RefusedEntry>> refused(entries.size());
-  std::vector<bool> on_path(entries.size(), false);
-  on_path[0] = true;
-  out.applied.push_back(0);
-
-  // From the Create down: at each head, the child that takes effect is
-  // chosen by the operations alone, so that every member holding the same
-  // entries reaches the same state whatever order the relay served them in.
-  // A fork whose children all lie at or below `settled_through` was decided
-  // by the stream's order before, and stays decided so.
-  size_t at = 0;
-  if (stop && *stop == tree.made[0]) out.reached = true;
-  while (!out.reached) {
-    auto kids_it = tree.children.find(tree.made[at]);
-    if (kids_it == tree.children.end()) break;
-    const std::vector<size_t>& kids = kids_it->second;
-    std::vector<size_t> order;
-    if (kids.size() == 1) {
-      order = kids;
-    } else {
-      const bool settled = std::all_of(kids.begin(), kids.end(),
-                                       [&](size_t k) { return entries[k].seq <= options.settled_through; });
-      // The incumbent: the child the stream's order applies.
-      // A refused operation leaves the state as it was, so one copy serves
-      // every child tried.
-      std::optional<size_t> incumbent;
-      records::ServerState trial = out.state;
-      for (size_t k : kids) {
-        if (internal::apply_on_head(trial, entries[k].op, tree.payloads[k]).has_value()) {
-          incumbent = k;
-          break;
-        }
-      }
-      if (settled || !incumbent) {
-        order = kids;
-      } else {
-        const std::optional<uint64_t> late = chain_seq_at(entries, tree, *incumbent, kForkWindow);
-        order.push_back(*incumbent);
-        for (size_t k : kids) {
-          if (k == *incumbent) continue;
-          // Children that were settled behind the incumbent stay refused;
-          // one posted after members had moved a window past the fork was
-          // never taken by them.
-          if (entries[k].seq <= options.settled_through) continue;
-          if (late && entries[k].seq > *late) continue;
-          order.push_back(k);
-        }
-        std::vector<std::pair<int, size_t>> keyed;
-        for (size_t k : order) keyed.emplace_back(rank_at(out.state, entries[k].op.signer), k);
-        std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
-          if (a.first != b.first) return a.first > b.first;
-          return tree.made[a.second] < tree.made[b.second];
-        });
-        order.clear();
-        for (const auto& [rank, k] : keyed) order.push_back(k);
-      }
-    }
-    std::optional<size_t> winner;
-    for (size_t k : order) {
-      // A refused operation leaves the state as it was, so the children are
-      // tried on the state at the fork one after another.
-      auto v = internal::apply_on_head(out.state, entries[k].op, tree.payloads[k]);
-      if (v.has_value()) {
-        winner = k;
-        break;
-      }
-      refused[k] = RefusedEntry{entries[k].seq, v.error().code, v.error().detail};
-    }
-    if (!winner) break;
-    on_path[*winner] = true;
-    out.applied.push_back(*winner);
-    at = *winner;
-    if (stop && *stop == tree.made[at]) {
-      out.reached = true;
-      break;
-    }
-  }
-
-  // Whatever is neither on the path nor refused by the rules lost a fork,
-  // or builds on a branch that did: refused as concurrent.
-  const uint64_t upto = out.reached ? entries[out.applied.back()].seq : last_seq;
-  for (size_t i = 1; i < entries.size(); ++i) {
-    if (entries[i].seq > upto) break;
-    if (on_path[i]) continue;
-    if (!refused[i]) refused[i] = RefusedEntry{entries[i].seq, refusal::kConcurrent, 0};
-    out.refused.push_back(*refused[i]);
-  }
-  out.state.last_seq = upto;
-  return out;
+  Resolver resolver(entries, std::move(heads), std::move(genesis), stop);
+  if (!resolver.link()) return Err(*resolver.failed());
+  resolver.run();
+  return resolver.finish();
 }
 
 }  // namespace
@@ -214,7 +391,7 @@ Result<ReplayOutcome, ReplayError> replay_server_log(std::span<const ServerLogEn
     const Key32 made = next_server_log_head_from_payload(e.op.body.prev_head, payloads[i], e.op);
     return std::make_pair(ByteView(payloads[i]), made);
   };
-  return replay_with(entries, digest, stop, options);
+  return replay_with(entries, digest, stop);
 }
 
 Result<ReplayOutcome, ReplayError> replay_server_log(const ServerLogIndex& log, const std::optional<Key32>& stop,
@@ -222,9 +399,8 @@ Result<ReplayOutcome, ReplayError> replay_server_log(const ServerLogIndex& log, 
   const EntryDigest digest = [&](size_t i) -> Result<std::pair<ByteView, Key32>, ReplayError> {
     return std::make_pair(ByteView(log.payload(i)), log.made(i));
   };
-  ReplayOptions unverified = options;
-  unverified.verify = false;
-  return replay_with(log.entries(), digest, stop, unverified);
+  (void)options;
+  return replay_with(log.entries(), digest, stop);
 }
 
 Result<records::ServerState, ReplayError> replay_server_log_for(const Id16& expected,
@@ -319,49 +495,6 @@ void note_kick_or_admission(std::set<Key32>& kicked, const records::SignedServer
 
 namespace {
 
-// for_each_effective calls `take` with every entry after the Create that
-// took effect up to `head`, in log order; false when the log never reaches
-// `head`. The heads chain each entry to the one it built on, so the path
-// back from `head` is the one branch that made it, whatever other branches
-// the log holds.
-// path_back gives the entries after the Create that made `head`, from
-// `head` back towards the Create (`root`, its head), each found through
-// `made` (the first entry after the Create making a head); none when the
-// chain breaks or runs longer than the log.
-std::optional<std::vector<size_t>> path_back(std::span<const ServerLogEntry> entries,
-                                             const std::map<Key32, size_t>& made, const Key32& root,
-                                             const Key32& head) {
-  std::vector<size_t> path;
-  for (Key32 at = head; at != root;) {
-    auto it = made.find(at);
-    if (it == made.end() || path.size() >= entries.size()) return std::nullopt;
-    path.push_back(it->second);
-    at = entries[it->second].op.body.prev_head;
-  }
-  return path;
-}
-
-bool for_each_effective(std::span<const ServerLogEntry> entries, const Key32& head,
-                        const std::function<void(const records::SignedServerOp&)>& take) {
-  if (entries.empty()) return false;
-  const Key32 root = next_server_log_head(Key32{}, entries.front().op);
-  std::map<Key32, size_t> made;
-  for (size_t i = 1; i < entries.size(); ++i) {
-    made.emplace(next_server_log_head(entries[i].op.body.prev_head, entries[i].op), i);
-  }
-  const std::optional<std::vector<size_t>> path = path_back(entries, made, root, head);
-  if (!path) return false;
-  for (auto it = path->rbegin(); it != path->rend(); ++it) take(entries[*it].op);
-  return true;
-}
-
-// kicked_along is kicked_identities over one path path_back gave.
-std::set<Key32> kicked_along(std::span<const ServerLogEntry> entries, std::span<const size_t> path) {
-  std::set<Key32> kicked;
-  for (auto it = path.rbegin(); it != path.rend(); ++it) note_kick_or_admission(kicked, entries[*it].op);
-  return kicked;
-}
-
 // note_removal moves removed_by's answer past one entry that took effect.
 void note_removal(std::optional<Key32>& by, const records::SignedServerOp& op, const Key32& member) {
   const auto* kick = std::get_if<records::server_op::Kick>(&op.body.kind);
@@ -371,14 +504,25 @@ void note_removal(std::optional<Key32>& by, const records::SignedServerOp& op, c
   if (admit != nullptr && admit->member == member) by.reset();
 }
 
+// removed_along is removed_by over the entries a replay applied.
+std::optional<Key32> removed_along(std::span<const ServerLogEntry> entries, const ReplayOutcome& out,
+                                   const Key32& member) {
+  std::optional<Key32> by;
+  for (size_t i : out.applied) note_removal(by, entries[i].op, member);
+  return by;
+}
+
 }  // namespace
 
 void ServerLogIndex::assign(std::vector<ServerLogEntry> entries) {
   entries_.clear();
   payloads_.clear();
   made_.clear();
+  dup_.clear();
   maker_.clear();
-  maker_after_create_.clear();
+  child_count_.clear();
+  tips_.clear();
+  forks_ = 0;
   entries_.reserve(entries.size());
   for (ServerLogEntry& e : entries) push_back(std::move(e));
 }
@@ -393,23 +537,36 @@ void ServerLogIndex::index_last() {
   const records::SignedServerOp& op = entries_[i].op;
   payloads_.push_back(records::server_op_payload(op.body));
   made_.push_back(next_server_log_head_from_payload(op.body.prev_head, payloads_.back(), op));
-  maker_.emplace(made_.back(), i);
-  if (i == 0) {
-    root_ = next_server_log_head_from_payload(Key32{}, payloads_.back(), op);
-  } else {
-    maker_after_create_.emplace(made_.back(), i);
-  }
+  const bool dup = !maker_.emplace(made_.back(), i).second;
+  dup_.push_back(dup);
+  if (dup) return;
+  tips_.insert(made_.back());
+  if (i == 0) return;
+  if (++child_count_[op.body.prev_head] == 2) ++forks_;
+  tips_.erase(op.body.prev_head);
 }
 
 void ServerLogIndex::pop_back() {
   const size_t i = entries_.size() - 1;
-  for (std::map<Key32, size_t>* m : {&maker_, &maker_after_create_}) {
-    auto it = m->find(made_[i]);
-    if (it != m->end() && it->second == i) m->erase(it);
+  if (!dup_[i]) {
+    maker_.erase(made_[i]);
+    tips_.erase(made_[i]);
+    if (i > 0) {
+      const Key32& prev = entries_[i].op.body.prev_head;
+      auto it = child_count_.find(prev);
+      if (it != child_count_.end()) {
+        if (it->second-- == 2) --forks_;
+        if (it->second == 0) {
+          child_count_.erase(it);
+          if (maker_.contains(prev)) tips_.insert(prev);
+        }
+      }
+    }
   }
   entries_.pop_back();
   payloads_.pop_back();
   made_.pop_back();
+  dup_.pop_back();
 }
 
 std::optional<size_t> ServerLogIndex::maker(const Key32& head) const {
@@ -418,38 +575,33 @@ std::optional<size_t> ServerLogIndex::maker(const Key32& head) const {
   return it->second;
 }
 
-std::optional<std::vector<size_t>> ServerLogIndex::effective_path(const Key32& head) const {
-  if (entries_.empty()) return std::nullopt;
-  return path_back(entries_, maker_after_create_, root_, head);
+std::optional<Key32> ServerLogIndex::sole_tip() const {
+  if (forks_ != 0 || tips_.size() != 1) return std::nullopt;
+  return *tips_.begin();
 }
 
 std::optional<std::set<Key32>> ServerLogIndex::kicked_identities(const Key32& head) const {
-  const std::optional<std::vector<size_t>> path = effective_path(head);
-  if (!path) return std::nullopt;
-  return kicked_along(entries_, *path);
+  auto out = replay_server_log(*this, head);
+  if (!out || !out->reached) return std::nullopt;
+  return std::move(out->kicked);
 }
 
 std::optional<Key32> ServerLogIndex::removed_by(const Key32& head, const Key32& member) const {
-  const std::optional<std::vector<size_t>> path = effective_path(head);
-  if (!path) return std::nullopt;
-  std::optional<Key32> by;
-  for (auto it = path->rbegin(); it != path->rend(); ++it) note_removal(by, entries_[*it].op, member);
-  return by;
+  auto out = replay_server_log(*this, head);
+  if (!out || !out->reached) return std::nullopt;
+  return removed_along(entries_, *out, member);
 }
 
 std::optional<std::set<Key32>> kicked_identities(std::span<const ServerLogEntry> entries, const Key32& head) {
-  std::set<Key32> kicked;
-  if (!for_each_effective(entries, head, [&](const records::SignedServerOp& op) { note_kick_or_admission(kicked, op); })) {
-    return std::nullopt;
-  }
-  return kicked;
+  auto out = replay_server_log(entries, head, ReplayOptions{0, false});
+  if (!out || !out->reached) return std::nullopt;
+  return std::move(out->kicked);
 }
 
 std::optional<Key32> removed_by(std::span<const ServerLogEntry> entries, const Key32& head, const Key32& member) {
-  std::optional<Key32> by;
-  const bool reached =
-      for_each_effective(entries, head, [&](const records::SignedServerOp& op) { note_removal(by, op, member); });
-  return reached ? by : std::nullopt;
+  auto out = replay_server_log(entries, head, ReplayOptions{0, false});
+  if (!out || !out->reached) return std::nullopt;
+  return removed_along(entries, *out, member);
 }
 
 }  // namespace orv::servers
