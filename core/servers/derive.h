@@ -58,6 +58,14 @@ Key32 derive_invite_id(const SignedServerInvite& invite);
 // sorts by id, then by number.
 std::array<uint8_t, 24> id_seq_key(const Id16& id, uint64_t n);
 
+// server_log_entry_key is a "server-log" key: id_seq_key(server, seq)
+// followed by the head the entry makes. The relay's seq keeps the rows
+// near the order they came in; the head keeps two different entries the
+// relay served at one seq from overwriting each other. Readers take every
+// key of at least 16 bytes that starts with the server id, so the shorter
+// keys written before (and the Create's) read alike.
+std::array<uint8_t, 56> server_log_entry_key(const Id16& server, uint64_t seq, const Key32& made);
+
 // id_digest_key is the id followed by the BLAKE3 hash of `bytes`.
 std::array<uint8_t, 48> id_digest_key(const Id16& id, ByteView bytes);
 

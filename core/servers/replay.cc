@@ -135,6 +135,7 @@ class Resolver {
       if (i != 0 && !dup_[i]) depth_[i] = depth_[parent_[i]] + 1;
     }
     placed_.assign(n, false);
+    holder_.assign(n, kNone);
     return true;
   }
 
@@ -159,7 +160,7 @@ class Resolver {
       if (auto t = revoked(entries_[i].op)) revocations_[*t].push_back(i);
       if (auto t = granted(entries_[i].op)) grants_[*t].push_back(i);
     }
-    std::sort(power_.begin(), power_.end(), [&](size_t a, size_t b) { return depth_[a] < depth_[b]; });
+    for (size_t i : power_) unplaced_power_.emplace(depth_[i], i);
     std::vector<size_t> ready(kids_[0].begin(), kids_[0].end());
     while (!ready.empty()) {
       std::vector<size_t> now = choose(ready);
@@ -207,6 +208,7 @@ class Resolver {
 
   void record(size_t i, const Verdict& v) {
     placed_[i] = true;
+    unplaced_power_.erase({depth_[i], i});
     if (v.has_value()) {
       out_.applied.push_back(i);
       note_order(i);
@@ -227,35 +229,51 @@ class Resolver {
   }
 
   // place_together places revocations that hold each other back (two
-  // admins kicking each other, each on a head before the other's kick):
+  // members kicking each other, each on a head before the other's kick):
   // each is judged on the state before any of them, so that no id decides
-  // which of them stands, and those allowed there all take effect.
+  // which of them stands, and those allowed there all take effect, each
+  // applied with its author's standing as it was before the others.
   bool place_together(std::vector<size_t> batch) {
     std::sort(batch.begin(), batch.end(), [&](size_t a, size_t b) { return made_[a] < made_[b]; });
-    const records::ServerState before = out_.state;
-    const std::set<Key32> kicked_before = kicked_;
-    for (size_t i : batch) {
-      records::ServerState trial = before;
-      std::set<Key32> trial_kicked = kicked_before;
-      Verdict v = judge(trial, trial_kicked, i);
-      if (v.has_value()) {
-        // Allowed before any of them: applied with its author's standing
-        // as it was then, which the others of the batch may have changed.
-        const Key32& a = entries_[i].op.signer;
-        records::ServerState& s = out_.state;
-        const bool was_banned = s.banned.contains(a);
-        const bool was_kicked = kicked_.contains(a);
-        std::optional<std::set<Id16>> roles;
-        if (auto it = s.member_roles.find(a); it != s.member_roles.end()) roles = it->second;
-        s.banned.erase(a);
+    struct Standing {
+      bool banned = false;
+      bool kicked = false;
+      std::optional<std::set<Id16>> roles;
+    };
+    auto standing_of = [&](const Key32& a) {
+      Standing st{out_.state.banned.contains(a), kicked_.contains(a), std::nullopt};
+      if (auto it = out_.state.member_roles.find(a); it != out_.state.member_roles.end()) st.roles = it->second;
+      return st;
+    };
+    auto set_standing = [&](const Key32& a, const Standing& st) {
+      if (st.banned) {
+        out_.state.banned.insert(a);
+      } else {
+        out_.state.banned.erase(a);
+      }
+      if (st.kicked) {
+        kicked_.insert(a);
+      } else {
         kicked_.erase(a);
-        s.member_roles.erase(a);
-        if (auto it = before.member_roles.find(a); it != before.member_roles.end()) s.member_roles[a] = it->second;
-        v = judge(s, kicked_, i);
-        s.member_roles.erase(a);
-        if (roles) s.member_roles[a] = *roles;
-        if (was_banned) s.banned.insert(a);
-        if (was_kicked) kicked_.insert(a);
+      }
+      out_.state.member_roles.erase(a);
+      if (st.roles) out_.state.member_roles.emplace(a, *st.roles);
+    };
+    std::vector<Verdict> before;
+    std::map<Key32, Standing> standing_before;
+    for (size_t i : batch) {
+      before.push_back(trial(i));
+      standing_before.emplace(entries_[i].op.signer, standing_of(entries_[i].op.signer));
+    }
+    for (size_t k = 0; k < batch.size(); ++k) {
+      const size_t i = batch[k];
+      Verdict v = before[k];
+      if (v.has_value()) {
+        const Key32& a = entries_[i].op.signer;
+        const Standing now = standing_of(a);
+        set_standing(a, standing_before.at(a));
+        v = judge(out_.state, kicked_, i);
+        set_standing(a, now);
       }
       record(i, v);
       if (v.has_value() && stop_ && *stop_ == made_[i]) {
@@ -271,7 +289,8 @@ class Resolver {
   // e's depth. Entries not yet placed are never in a ready entry's past,
   // so concurrent is "not built on e".
   bool near(size_t e, size_t other) const {
-    return other != e && !placed_[other] && !ancestor(e, other) && depth_[other] <= depth_[e] + kHoldWindow;
+    return other != e && !placed_[other] && !ancestor(e, other) && depth_[other] <= depth_[e] + kHoldWindow &&
+           depth_[other] + kHoldWindow >= depth_[e];
   }
 
   // held: entry e waits while a revocation of its author that it did not
@@ -280,50 +299,110 @@ class Resolver {
   // see is (the revocation has the last word), and any other entry while
   // a power entry it did not see is (moderation comes before what it
   // governs).
-  bool held(size_t e) const {
+  // A revocation or grant holds others back only while the running state
+  // would let it take effect: one the rules refuse anyway (a kick of the
+  // owner, say) must not make a cycle that lets a revoked author's act
+  // through. It is tried on the running state itself and what it touched
+  // (its target's roles and ban, an admission's invite) put back, since a
+  // copy of a large server's state per question costs more than the
+  // replay.
+  Verdict trial(size_t i) {
+    const records::SignedServerOp& op = entries_[i].op;
+    if (kicked_.contains(op.signer)) return Err(ServerRefusal{refusal::kAuthorKicked, 0});
+    std::optional<Key32> target = revoked(op);
+    if (!target) target = granted(op);
+    if (!target) return Err(ServerRefusal{refusal::kConcurrent, 0});
+    records::ServerState& s = out_.state;
+    std::optional<std::set<Id16>> roles;
+    if (auto it = s.member_roles.find(*target); it != s.member_roles.end()) roles = it->second;
+    const bool banned = s.banned.contains(*target);
+    const auto* admit = std::get_if<so::Admit>(&op.body.kind);
+    std::optional<std::set<Key32>> admitted;
+    if (admit != nullptr) {
+      if (auto it = s.admissions.find(admit->invite); it != s.admissions.end()) admitted = it->second;
+    }
+    const uint64_t total = s.admission_total;
+    const Verdict v = internal::apply_rules(s, op);
+    s.member_roles.erase(*target);
+    if (roles) s.member_roles.emplace(*target, std::move(*roles));
+    if (banned) {
+      s.banned.insert(*target);
+    } else {
+      s.banned.erase(*target);
+    }
+    if (admit != nullptr) {
+      s.admissions.erase(admit->invite);
+      if (admitted) s.admissions.emplace(admit->invite, std::move(*admitted));
+    }
+    s.admission_total = total;
+    return v;
+  }
+
+  bool could_take_effect(size_t i) { return trial(i).has_value(); }
+
+  // An entry found held back waits for the entry that held it: it is
+  // asked again only once that one is placed, which keeps a walk past many
+  // waiting entries linear.
+  bool held(size_t e) {
+    if (holder_[e] != kNone && !placed_[holder_[e]]) return true;
+    holder_[e] = find_holder(e);
+    return holder_[e] != kNone;
+  }
+
+  size_t find_holder(size_t e) {
     const records::SignedServerOp& op = entries_[e].op;
     if (auto it = revocations_.find(op.signer); it != revocations_.end()) {
       for (size_t r : it->second) {
-        if (near(e, r)) return true;
+        if (near(e, r) && could_take_effect(r)) return r;
       }
     }
     if (auto target = revoked(op)) {
       if (auto it = grants_.find(*target); it != grants_.end()) {
         for (size_t g : it->second) {
-          if (near(e, g)) return true;
+          if (near(e, g) && could_take_effect(g)) return g;
         }
       }
     }
     if (!is_power(op)) {
-      for (size_t p : power_) {
-        if (depth_[p] > depth_[e] + kHoldWindow) break;
-        if (near(e, p)) return true;
+      // Only power entries not yet placed within the window of e's depth
+      // can hold it; they are kept by depth.
+      const size_t from = depth_[e] > kHoldWindow ? depth_[e] - kHoldWindow : 0;
+      for (auto it = unplaced_power_.lower_bound({from, 0});
+           it != unplaced_power_.end() && it->first <= depth_[e] + kHoldWindow; ++it) {
+        if (near(e, it->second)) return it->second;
       }
     }
-    return false;
+    return kNone;
   }
 
   // choose gives what to place next among the ready entries: one not held
-  // back, then a power entry before any other, then the higher running
-  // rank, then the smaller id (the id orders only entries of equal rank
-  // that neither waits for). When every ready entry is held back, the
-  // ready revocations go together.
-  std::vector<size_t> choose(const std::vector<size_t>& ready) const {
+  // back, then the one fewer heads down the log (entries made at about the
+  // same time are placed together, so that one on an old head is not kept
+  // waiting behind everything a higher rank did after it), then a power
+  // entry before any other, then the higher running rank, then the smaller
+  // id (the id orders only entries of equal depth and rank that neither
+  // waits for). When every ready entry is held back, the ready
+  // revocations go together.
+  std::vector<size_t> choose(const std::vector<size_t>& ready) {
     if (ready.size() == 1) return {ready[0]};
-    size_t best = kNone;
-    std::tuple<bool, bool, int> best_key{};
-    std::vector<size_t> held_revocations;
+    // By the keys after "not held back", best first (the shallower in the
+    // log, then a power entry, then the higher running rank, then the
+    // smaller id); the first that is not held back wins, so that the hold
+    // questions are asked only of the entries ranked above it.
+    std::vector<std::tuple<size_t, bool, int, Key32, size_t>> keyed;
+    keyed.reserve(ready.size());
     for (size_t i : ready) {
-      const bool h = held(i);
-      if (h && revoked(entries_[i].op)) held_revocations.push_back(i);
-      const std::tuple<bool, bool, int> key{!h, is_power(entries_[i].op), rank_of(out_.state, entries_[i].op.signer)};
-      if (best == kNone || key > best_key || (key == best_key && made_[i] < made_[best])) {
-        best = i;
-        best_key = key;
-      }
+      keyed.emplace_back(depth_[i], !is_power(entries_[i].op), -rank_of(out_.state, entries_[i].op.signer), made_[i], i);
     }
-    if (!std::get<0>(best_key) && !held_revocations.empty()) return held_revocations;
-    return {best};
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<size_t> held_revocations;
+    for (const auto& k : keyed) {
+      const size_t i = std::get<4>(k);
+      if (!held(i)) return {i};
+      if (revoked(entries_[i].op)) held_revocations.push_back(i);
+    }
+    if (!held_revocations.empty()) return held_revocations;
+    return {std::get<4>(keyed.front())};
   }
 
   std::span<const ServerLogEntry> entries_;
@@ -334,9 +413,12 @@ class Resolver {
   std::vector<bool> dup_;
   std::vector<size_t> tin_, tout_;
   std::vector<bool> placed_;
+  std::vector<size_t> holder_;
   std::vector<size_t> depth_;
-  // The power entries by depth, and the revocations and grants by target.
+  // The power entries, those not yet placed by depth, and the revocations
+  // and grants by target.
   std::vector<size_t> power_;
+  std::set<std::pair<size_t, size_t>> unplaced_power_;
   std::map<Key32, std::vector<size_t>> revocations_;
   std::map<Key32, std::vector<size_t>> grants_;
   std::set<Key32> kicked_;

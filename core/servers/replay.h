@@ -83,11 +83,14 @@ struct ReplayOptions {
 // placed before it left: nothing is refused for lying on another branch.
 // The order is a walk in which an entry is ready once the entry it names
 // is placed; with one ready entry it is next, else among the ready ones:
-// one not held back, then a power entry (roles, overrides, kicks, bans,
-// unbans, admissions), then the author's rank in the running state (owner,
-// admin, anyone), then the smaller id. A ready entry is held back by an
-// entry not yet placed that does not build on it and lies at most 256
-// heads deeper in the log (made at the same time, unseen by it):
+// one not held back, then the one fewer heads down the log (its depth),
+// then a power entry (roles, overrides, kicks, bans, unbans, admissions),
+// then the author's rank in the running state (owner, admin, anyone),
+// then the smaller id. A ready entry is held back (until the holder is
+// placed) by an
+// entry not yet placed that does not build on it and lies within 256 heads
+// of its depth in the log (made at about the same time, unseen by it), and,
+// for the first two, that the running state would let take effect:
 //   - any entry by a revocation (Unassign, Kick, Ban) of its author: an
 //     act concurrent with its author's demotion, kick or ban comes after
 //     it and is judged on a state without the author's standing;

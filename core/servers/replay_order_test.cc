@@ -238,6 +238,38 @@ TEST(ReplayOrderTest, EveryArrivalOrderAndEveryGroundIdGiveOneState) {
   }
 }
 
+// An entry made at the same time as another on one head, and lost no
+// race, is judged where it was made: a demotion of its author 300 entries
+// later does not reach back to it, in any order of arrival.
+TEST(ReplayOrderTest, AnEntryMadeLongBeforeARevocationIsNotJudgedAfterIt) {
+  Fixture f;
+  std::vector<ServerLogEntry> log = f.log.log();
+  uint64_t seq = log.back().seq;
+  const SignedServerOp from_x = make_op(admin_x(), f.id(), f.h0, channel_named(f, "from-x", 0x70, 0));
+  const SignedServerOp from_y = make_op(admin_y(), f.id(), f.h0, channel_named(f, "from-y", 0x71, 0));
+  log.push_back({++seq, from_x});
+  log.push_back({++seq, from_y});
+  Key32 at = id_of(from_y);
+  for (int i = 0; i < 300; ++i) {
+    const SignedServerOp pin = make_op(owner(), f.id(), at, so::Pin{f.channel(kDoomedSeed), id16(static_cast<uint8_t>(i))});
+    log.push_back({++seq, pin});
+    at = id_of(pin);
+    const SignedServerOp unpin = make_op(owner(), f.id(), at, so::Unpin{f.channel(kDoomedSeed), id16(static_cast<uint8_t>(i))});
+    log.push_back({++seq, unpin});
+    at = id_of(unpin);
+  }
+  log.push_back({++seq, make_op(owner(), f.id(), at, so::UnassignRole{admin_x().public_key(), kAdminRole})});
+  auto in_order = replay_server_log(log);
+  ASSERT_TRUE(in_order.has_value());
+  EXPECT_EQ(describe(*in_order), "Y: admin; channels doomed from-x from-y");
+  std::vector<ServerLogEntry> reversed(log.begin() + 1, log.end());
+  std::reverse(reversed.begin(), reversed.end());
+  reversed.insert(reversed.begin(), log.front());
+  auto other = replay_server_log(reversed);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->order_digest, in_order->order_digest);
+}
+
 // The live path's fast case: an entry built on the only tip of a chain is
 // placed last by any replay, so applying it to the replayed state is the
 // replay; once two entries name one head, there is no sole tip.

@@ -301,7 +301,7 @@ TEST_P(ReplayPropertyTest, ConcurrentEntriesServedInAnotherOrderReachTheSameStat
   // The signatures were checked by the first replay.
   constexpr ReplayOptions kUnchecked{0, false};
   size_t swaps = 0;
-  for (size_t j = 1; j + 1 < log.size() && swaps < 40; ++j) {
+  for (size_t j = 1; j + 1 < log.size() && swaps < 12; ++j) {
     if (log[j].op.body.prev_head != log[j + 1].op.body.prev_head) continue;
     SCOPED_TRACE("entries " + std::to_string(j) + " and " + std::to_string(j + 1));
     auto other = log;

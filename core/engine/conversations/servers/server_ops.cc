@@ -62,6 +62,22 @@ Result<bool, EngineError> read_past(Engine& engine, UnlockedSession& session, co
 
 bool is_retried(const EngineError& e) { return e == EngineError::relay(records::RelayErrorCode::kUnauthorized); }
 
+// is_unclear: a post that ended this way may have been stored by the relay
+// all the same (a lost reply, a failure after the write).
+bool is_unclear(const EngineError& e) {
+  return e == EngineError::relay_unreachable() || e == EngineError::relay(records::RelayErrorCode::kInternal);
+}
+
+// landed_after_all reads the server room once more after an unclear post:
+// whether the operation making `head` took effect there after all. Any
+// failure of that read leaves the answer unknown (false).
+bool landed_after_all(Engine& engine, UnlockedSession& session, const records::Id16& server, const records::Key32& head,
+                      std::vector<EngineEvent>& events, std::stop_token stop) {
+  if (!catch_up_group(engine, session, server, events, stop)) return false;
+  auto state = ready_state(session, server);
+  return state.has_value() && servers::is_recent_head(*state, head);
+}
+
 }  // namespace
 
 Result<void, EngineError> sign_and_post_server_op(Engine& engine, UnlockedSession& session,
@@ -92,6 +108,10 @@ Result<void, EngineError> sign_and_post_server_op(Engine& engine, UnlockedSessio
     auto posted = post_to_channel(engine, session, server, records::ServerMessage{records::server_message::Op{signed_op}},
                                   std::nullopt, events, stop);
     if (!posted) {
+      // A post whose answer was lost may still have been taken: what the
+      // room shows decides, so that a done change is not answered as failed
+      // (and made twice by a user who tries again).
+      if (is_unclear(posted.error()) && landed_after_all(engine, session, server, head, events, stop)) return Ok();
       if (!is_retried(posted.error())) return Err(posted.error());
       last = posted.error();
       continue;
