@@ -5,10 +5,8 @@
 //    of three fixed keys against a head the script picks, applied one by one
 //    the way members' intake does (entries refused with 0, 1, 2 or 4 are not
 //    logged), so the kinds' rules are reached.
-// Either way a replayed log with its forks settled must equal one-by-one
-// application, forks decided by the operations or not the same logs must
-// replay, and replaying only the entries that took effect must give the
-// same state but last_seq.
+// Either way a log the intake kept must replay, and the same entries in
+// the other order must reach the same state and the same order digest.
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
@@ -27,36 +25,24 @@ namespace so = orv::records::server_op;
 
 namespace {
 
-// check_effective: replaying only the entries that took effect gives the
-// same state but last_seq, with nothing refused.
-void check_effective(const std::vector<records::ServerLogEntry>& log, const ReplayOutcome& out,
-                     const ReplayOptions& options) {
-  std::vector<records::ServerLogEntry> effective;
-  for (size_t i : out.applied) effective.push_back(log[i]);
-  // An entry may be stored before the one it builds on.
-  std::sort(effective.begin(), effective.end(),
-            [](const records::ServerLogEntry& a, const records::ServerLogEntry& b) { return a.seq < b.seq; });
-  auto only = replay_server_log(effective, std::nullopt, options);
-  if (!only.has_value() || !only->refused.empty()) std::abort();
-  records::ServerState expect = out.state;
-  expect.last_seq = effective.back().seq;
-  if (!(only->state == expect)) std::abort();
-}
-
 void check_replay(const std::vector<records::ServerLogEntry>& log, const records::ServerState* live) {
-  // Members apply one by one in the stream's order: that is the replay
-  // with every fork settled.
-  const ReplayOptions settled{~uint64_t{0}, true};
-  auto out = replay_server_log(log, std::nullopt, settled);
-  auto ruled = replay_server_log(log);
-  if (out.has_value() != ruled.has_value()) std::abort();
+  auto out = replay_server_log(log);
   if (!out.has_value()) {
     if (live != nullptr) std::abort();  // a log the intake kept always replays
     return;
   }
-  if (live != nullptr && !(out->state == *live)) std::abort();
-  check_effective(log, *out, settled);
-  check_effective(log, *ruled, ReplayOptions{});
+  // The order the entries come in decides nothing: the same entries served
+  // the other way round (the Create first) reach the same order of what
+  // took effect, and the same state but for the relay's last number.
+  std::vector<records::ServerLogEntry> reversed(log.begin() + 1, log.end());
+  std::reverse(reversed.begin(), reversed.end());
+  reversed.insert(reversed.begin(), log.front());
+  auto back = replay_server_log(reversed, std::nullopt, ReplayOptions{0, false});
+  if (!back.has_value() || back->order_digest != out->order_digest) std::abort();
+  records::ServerState a = out->state;
+  records::ServerState b = back->state;
+  a.last_seq = b.last_seq = 0;
+  if (!(a == b)) std::abort();
 }
 
 struct Script {

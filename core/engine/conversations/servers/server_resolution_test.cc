@@ -13,6 +13,7 @@
 
 #include "core/base/bytes.h"
 #include "core/engine/conversations/servers/channels.h"
+#include "core/engine/groups/group_engine/group_changes.h"
 #include "core/engine/testing/server_world.h"
 #include "core/relay/records_groups.h"
 #include "core/servers/derive.h"
@@ -122,6 +123,71 @@ TEST(ServerResolution, AnEntryGroundOnAnOldHeadUndoesNoModerationOnAnyMemberOrAN
     EXPECT_EQ(std::find(in_room.begin(), in_room.end(), x.identity) == in_room.end(), a.x_removed);
     EXPECT_EQ(std::find(in_room.begin(), in_room.end(), z.identity), in_room.end()) << "Z's ban was not carried out";
   }
+}
+
+// X, demoted after Y banned Z, posts the newcomer N a log of its own
+// before the owner's outbox flush sends N the real one: the genuine
+// entries up to the head before the ban, and one channel of X's on that
+// head. N takes it first, then joins the log of the member who let it in,
+// and ends where the members are.
+TEST(ServerResolution, ANewcomerHandedAForgedLogFirstEndsWhereTheMembersAre) {
+  ServerWorld w(5);
+  GroupMember& o = w[0];
+  GroupMember& x = w[1];
+  GroupMember& y = w[2];
+  GroupMember& z = w[3];
+  GroupMember& n = w[4];
+  const std::vector<std::pair<const char*, GroupMember*>> who{{"X", &x}, {"Y", &y}, {"Z", &z}};
+  const Id16 server = w.create_server(o, "Guild");
+  ASSERT_TRUE(w.add_to_server(o, server, {&x, &y, &z}).has_value());
+  w.run_passes();
+  ASSERT_TRUE(ServerWorld::run_op(o, server, so::AssignRole{x.identity, servers::kAdminRole}).has_value());
+  ASSERT_TRUE(ServerWorld::run_op(o, server, so::AssignRole{y.identity, servers::kAdminRole}).has_value());
+  w.run_passes();
+  std::vector<records::ServerLogEntry> before_ban = ServerWorld::log(o, server);
+  const Key32 h = ServerWorld::state(o, server)->head;
+  ASSERT_TRUE(ServerWorld::run_op(y, server, so::Ban{z.identity}).has_value());
+  w.run_passes();
+  ASSERT_TRUE(ServerWorld::run_op(o, server, so::UnassignRole{x.identity, servers::kAdminRole}).has_value());
+  auto after = create_channel(*o.engine, server, "owner-after", std::nullopt, records::ChannelKind::kText, false);
+  ASSERT_TRUE(after.has_value());
+  w.run_passes();
+  const std::string members = view(o, server, who);
+  ASSERT_EQ(members, "channels owner-after; Y admin; Z banned");
+
+  // The owner lets N in; before its outbox goes out, X posts N its own log.
+  ASSERT_TRUE(o.with_session([&](UnlockedSession& s) -> EngineResult<void> {
+                 std::vector<EngineEvent> events;
+                 return add_group_members(*o.engine, s, server, {n.identity}, events);
+               }).has_value());
+  std::vector<records::ServerLogEntry> forged = before_ban;
+  const records::SignedServerOp own = x.with_session([&](UnlockedSession& s) {
+    return records::sign_server_op(records::ServerOp{server, h, channel(0x44, "x-version")}, s.identity().keys.signing());
+  });
+  forged.push_back({before_ban.back().seq + 1, own});
+  ASSERT_TRUE(x.with_session([&](UnlockedSession& s) -> EngineResult<uint64_t> {
+                 std::vector<EngineEvent> events;
+                 ORV_TRY(catch_up_group(*x.engine, s, server, events));
+                 records::ServerLogPiece piece{n.identity, 0, forged, true};
+                 return post_to_channel(*x.engine, s, server,
+                                        records::ServerMessage{records::server_message::LogPiece{piece}}, std::nullopt,
+                                        events);
+               }).has_value());
+  ASSERT_TRUE(o.with_session([&](UnlockedSession& s) -> EngineResult<void> {
+                 (void)flush_group_outbox(*o.engine, s);
+                 return Ok();
+               }).has_value());
+  w.run_passes(20);
+  const std::vector<records::ServerLogEntry> n_log = ServerWorld::log(n, server);
+  ASSERT_TRUE(std::any_of(n_log.begin(), n_log.end(), [&](const auto& e) { return e.op == own; }))
+      << "set-up: the forged log did not reach the newcomer";
+  EXPECT_EQ(view(n, server, who), members) << "the newcomer lives on a server of its own";
+  EXPECT_EQ(ServerWorld::state(n, server)->head, ServerWorld::state(o, server)->head);
+  // And it goes on with the others.
+  auto later = create_channel(*y.engine, server, "later-y", std::nullopt, records::ChannelKind::kText, false);
+  ASSERT_TRUE(later.has_value());
+  w.run_passes(20);
+  EXPECT_EQ(view(n, server, who), view(o, server, who));
 }
 
 // The owner's and an admin's channel built on one head, the admin's posted
