@@ -149,6 +149,7 @@ class Resolver {
   void run() {
     placed_[0] = true;
     out_.applied.push_back(0);
+    out_.last_placed = made_[0];
     note_order(0);
     if (stop_ && *stop_ == made_[0]) {
       out_.reached = true;
@@ -208,6 +209,7 @@ class Resolver {
 
   void record(size_t i, const Verdict& v) {
     placed_[i] = true;
+    out_.last_placed = made_[i];
     unplaced_power_.erase({depth_[i], i});
     if (v.has_value()) {
       out_.applied.push_back(i);
@@ -456,6 +458,8 @@ Result<ReplayOutcome, ReplayError> replay_with(std::span<const ServerLogEntry> e
 }
 
 }  // namespace
+
+bool is_power_op(const records::SignedServerOp& op) { return is_power(op); }
 
 Result<ReplayOutcome, ReplayError> replay_server_log(std::span<const ServerLogEntry> entries,
                                                      const std::optional<Key32>& stop, const ReplayOptions& options) {

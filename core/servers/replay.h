@@ -63,7 +63,15 @@ struct ReplayOutcome {
   bool reached = false;
   std::set<Key32> kicked;
   Key32 order_digest{};
+  // last_placed is the head of the entry placed last, applied or refused
+  // (the Create's when it is alone).
+  Key32 last_placed{};
 };
+
+// is_power_op: an operation that can take away or give someone's ability
+// to act (roles, overrides, kicks, bans, unbans, admissions); the replay
+// places these first and lets them hold others back.
+bool is_power_op(const records::SignedServerOp& op);
 
 // ReplayOptions: `verify` checks every signature (a log this device stored,
 // checked as it came in, may skip it). `settled_through` is read by

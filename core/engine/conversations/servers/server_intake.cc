@@ -219,6 +219,8 @@ void take_asked_log(ServerPass& pass, const ServerIntake& in, std::vector<Server
   s.record.log_request = records::LogRequestState::kNone;
   const records::ServerState state_before = *s.record.state;
   pass.effects.log_entries.insert(pass.effects.log_entries.end(), added.begin(), added.end());
+  // Asked again of the pass's own log when next needed.
+  pass.log.last_placed.reset();
   adopt_resolved(pass, kicked_before, *resolved);
   if (!(*s.record.state == state_before)) pass.effects.log_cut_short = true;
   release_after_log(pass, in, s.record.state->last_seq, seq);
@@ -294,7 +296,26 @@ void take_op(ServerPass& pass, const ServerIntake& in, const records::ServerMess
     hold_unplaceable(pass, in, message, seq, sender, device);
     return;
   }
-  if (linear_tip && op.body.prev_head == s.record.state->head) {
+  // Past a fork the log has no sole tip for good; an operation that can
+  // hold nothing back (no power entry) built on the entry the last replay
+  // placed last is still placed last by any replay.
+  bool last_in_order = false;
+  if (!linear_tip && !log.empty() && op.body.prev_head == s.record.state->head && !servers::is_power_op(op)) {
+    if (!pass.log.last_placed) {
+      // Only a state that is the log's replay may be built on in place: a
+      // record stored by a build that resolved forks another way is
+      // resolved again first, by the path below.
+      auto replayed = servers::replay_server_log(log);
+      if (replayed) {
+        records::ServerState stored = *s.record.state;
+        stored.last_seq = replayed->state.last_seq;
+        if (stored == replayed->state) pass.log.last_placed = replayed->last_placed;
+      }
+    }
+    last_in_order = pass.log.last_placed == op.body.prev_head;
+  }
+  if ((linear_tip || last_in_order) && op.body.prev_head == s.record.state->head) {
+    pass.log.last_placed = id;
     records::ServerState& state = *s.record.state;
     state.last_seq = std::max(state.last_seq, seq);
     s.changed = true;
@@ -317,6 +338,7 @@ void take_op(ServerPass& pass, const ServerIntake& in, const records::ServerMess
   }
   fx.log_entries.push_back(ServerLogEntry{seq, op});
   pass.log.absorbed = fx.log_entries.size();
+  pass.log.last_placed = resolved->last_placed;
   adopt_resolved(pass, kicked_before, *resolved);
 }
 
