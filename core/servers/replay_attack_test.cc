@@ -200,9 +200,13 @@ TEST(ReplayAttackTest, RenumberedCollidingAndRepeatedEntriesGiveOneState) {
 //   - a grant to itself beside the act: the owner's revocation then waits
 //     for that grant (a revocation has the last word over a grant it did
 //     not see), while the grant waits for the revocation of its author;
+//     or a kick of the owner, which the rules refuse but which holds the
+//     owner's entries back all the same;
 //   - nothing at all, when an ordinary entry (a rename) lies between the
 //     head it signs on and the revocation: that entry waits for the act (a
-//     power entry it did not see), so the revocation is never ready.
+//     power entry it did not see), so the revocation is never ready. An
+//     act that is no revocation (a grant of the Owner role to a puppet)
+//     then goes first as the best of the waiting entries.
 // A tie of revocations is only sound between revocations that each target
 // the other's author; the act here targets someone who revoked no one.
 TEST(ReplayAttackTest, ARevokedMemberCannotForceItsOldHeadActsIntoATieWithItsRevocation) {
@@ -210,7 +214,7 @@ TEST(ReplayAttackTest, ARevokedMemberCannotForceItsOldHeadActsIntoATieWithItsRev
     const char* why;
     std::function<records::ServerOpKind()> revocation;
     std::function<records::ServerOpKind()> act;
-    std::function<records::ServerOpKind()> self_grant;  // empty: none
+    std::function<records::ServerOpKind()> self_grant;  // beside the act; empty: none
     bool rename_first;  // the owner renames a channel on h0 and revokes on that
     std::string want;
   };
@@ -221,6 +225,8 @@ TEST(ReplayAttackTest, ARevokedMemberCannotForceItsOldHeadActsIntoATieWithItsRev
        [] { return ban(member_z()); },
        [] { return records::ServerOpKind{so::Admit{key32(0x77), admin_x().public_key(), std::nullopt}}; }, false,
        "X: kicked; Y: admin; channels doomed"},
+      {"kicked by the owner, bans Z, kicks the owner (a kick the rules refuse)", [] { return kick(admin_x()); },
+       [] { return ban(member_z()); }, [] { return kick(owner()); }, false, "X: kicked; Y: admin; channels doomed"},
       {"demoted by the owner, bans Z, gives itself the moderator role",
        [] { return unassign(admin_x(), kAdminRole); }, [] { return ban(member_z()); },
        [] { return records::ServerOpKind{so::AssignRole{admin_x().public_key(), kModeratorRole}}; }, false,
@@ -238,6 +244,12 @@ TEST(ReplayAttackTest, ARevokedMemberCannotForceItsOldHeadActsIntoATieWithItsRev
        "X: kicked; Y: admin; channels renamed"},
       {"banned after a rename, takes Q's kicker role", [] { return ban(admin_x()); },
        [] { return unassign(member_q(), kKickerRole); }, nullptr, true, "X: banned; Y: admin; channels renamed"},
+      {"demoted after a rename, gives P the Owner role", [] { return unassign(admin_x(), kAdminRole); },
+       [] { return records::ServerOpKind{so::AssignRole{member_p().public_key(), kOwnerRole}}; }, nullptr, true,
+       "Y: admin; channels renamed"},
+      {"kicked after a rename, makes a role with every bit", [] { return kick(admin_x()); },
+       [] { return records::ServerOpKind{so::CreateRole{testing::role_id(3), "all", 0xFF}}; }, nullptr, true,
+       "X: kicked; Y: admin; channels renamed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -259,6 +271,7 @@ TEST(ReplayAttackTest, ARevokedMemberCannotForceItsOldHeadActsIntoATieWithItsRev
     EXPECT_TRUE(took_effect(log, out, revocation)) << "the owner's revocation stands";
     EXPECT_FALSE(took_effect(log, out, act)) << "the revoked member's old-head act was judged with its old standing";
     EXPECT_TRUE(holds_role(out.state, member_q(), kKickerRole)) << "Q kept its role";
+    EXPECT_FALSE(holds_role(out.state, member_p(), kOwnerRole)) << "a puppet holds the Owner role";
   }
 }
 
