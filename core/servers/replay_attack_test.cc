@@ -67,7 +67,9 @@ struct Fixture {
   testing::LogBuilder log{owner()};
   Key32 h0{};
   Fixture() {
-    auto must = [&](const Keys& k, records::ServerOpKind kind) { EXPECT_TRUE(log.add(k, std::move(kind)).has_value()); };
+    auto must = [&](const Keys& k, records::ServerOpKind kind) {
+      EXPECT_TRUE(log.add(k, std::move(kind)).has_value());
+    };
     must(owner(), so::AssignRole{admin_x().public_key(), kAdminRole});
     must(owner(), so::AssignRole{admin_y().public_key(), kAdminRole});
     must(owner(), so::CreateRole{kKickerRole, "kicker", perm::kKick});
@@ -75,7 +77,8 @@ struct Fixture {
       must(owner(), so::Admit{kInvite, m->public_key(), std::nullopt});
       must(owner(), so::AssignRole{m->public_key(), kKickerRole});
     }
-    must(owner(), so::CreateChannel{id16(kDoomedSeed), std::nullopt, "doomed", ChannelKind::kText, false});
+    must(owner(),
+         so::CreateChannel{id16(kDoomedSeed), std::nullopt, "doomed", ChannelKind::kText, false});
     h0 = log.state().head;
   }
   const Id16& id() const { return log.state().id; }
@@ -104,8 +107,11 @@ bool holds_role(const records::ServerState& s, const Keys& k, const Id16& role) 
 std::string describe(const ReplayOutcome& out) {
   const records::ServerState& s = out.state;
   std::string d;
-  for (const auto& [name, k] : {std::pair<const char*, const Keys*>{"X", &admin_x()}, {"Y", &admin_y()},
-                                {"Z", &member_z()}, {"P", &member_p()}, {"Q", &member_q()}}) {
+  for (const auto& [name, k] : {std::pair<const char*, const Keys*>{"X", &admin_x()},
+                                {"Y", &admin_y()},
+                                {"Z", &member_z()},
+                                {"P", &member_p()},
+                                {"Q", &member_q()}}) {
     std::string flags;
     if (is_banned(s, k->public_key())) flags += " banned";
     if (out.kicked.contains(k->public_key())) flags += " kicked";
@@ -121,9 +127,11 @@ std::string describe(const ReplayOutcome& out) {
 }
 
 // took_effect: the entry making `op`'s id is among those the replay applied.
-bool took_effect(std::span<const ServerLogEntry> log, const ReplayOutcome& out, const SignedServerOp& op) {
+bool took_effect(std::span<const ServerLogEntry> log, const ReplayOutcome& out,
+                 const SignedServerOp& op) {
   const Key32 want = id_of(op);
-  return std::any_of(out.applied.begin(), out.applied.end(), [&](size_t i) { return id_of(log[i].op) == want; });
+  return std::any_of(out.applied.begin(), out.applied.end(),
+                     [&](size_t i) { return id_of(log[i].op) == want; });
 }
 
 ReplayOutcome replayed(const std::vector<ServerLogEntry>& log) {
@@ -134,8 +142,11 @@ ReplayOutcome replayed(const std::vector<ServerLogEntry>& log) {
 
 records::ServerOpKind ban(const Keys& k) { return so::Ban{k.public_key()}; }
 records::ServerOpKind kick(const Keys& k) { return so::Kick{k.public_key()}; }
-records::ServerOpKind unassign(const Keys& k, const Id16& role) { return so::UnassignRole{k.public_key(), role}; }
-records::ServerOpKind channel(const char* name, uint8_t seed, std::optional<Id16> parent = std::nullopt) {
+records::ServerOpKind unassign(const Keys& k, const Id16& role) {
+  return so::UnassignRole{k.public_key(), role};
+}
+records::ServerOpKind channel(const char* name, uint8_t seed,
+                              std::optional<Id16> parent = std::nullopt) {
   return so::CreateChannel{id16(seed), parent, name, ChannelKind::kText, false};
 }
 
@@ -158,32 +169,44 @@ TEST(ReplayAttackTest, RenumberedCollidingAndRepeatedEntriesGiveOneState) {
   std::vector<size_t> order(ops.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   do {
-    for (Numbering n : {Numbering::kAscending, Numbering::kOneSeq, Numbering::kDescending, Numbering::kTwice}) {
+    for (Numbering n :
+         {Numbering::kAscending, Numbering::kOneSeq, Numbering::kDescending, Numbering::kTwice}) {
       SCOPED_TRACE(static_cast<int>(n));
       std::vector<ServerLogEntry> log = f.log.log();
       const uint64_t base = log.back().seq + 1;
       for (size_t k = 0; k < order.size(); ++k) {
         const SignedServerOp& op = ops[order[k]];
         switch (n) {
-          case Numbering::kAscending: log.push_back({base + k, op}); break;
-          case Numbering::kOneSeq: log.push_back({base, op}); break;
-          case Numbering::kDescending: log.push_back({base + 100 - k, op}); break;
-          case Numbering::kTwice: log.push_back({base + k, op}); break;
+          case Numbering::kAscending:
+            log.push_back({base + k, op});
+            break;
+          case Numbering::kOneSeq:
+            log.push_back({base, op});
+            break;
+          case Numbering::kDescending:
+            log.push_back({base + 100 - k, op});
+            break;
+          case Numbering::kTwice:
+            log.push_back({base + k, op});
+            break;
         }
       }
       if (n == Numbering::kTwice) {
-        for (size_t k = 0; k < order.size(); ++k) log.push_back({base + 50 + k, ops[order[order.size() - 1 - k]]});
+        for (size_t k = 0; k < order.size(); ++k)
+          log.push_back({base + 50 + k, ops[order[order.size() - 1 - k]]});
       }
       ReplayOutcome out = replayed(log);
       records::ServerState s = out.state;
       s.last_seq = 0;
       std::set<Key32> effective;
       for (size_t i : out.applied) effective.insert(id_of(log[i].op));
-      std::string rendered = describe(out) + " | " + hex_encode(s.to_versioned()) + " | " + hex_encode(out.order_digest);
+      std::string rendered = describe(out) + " | " + hex_encode(s.to_versioned()) + " | " +
+                             hex_encode(out.order_digest);
       for (const Key32& e : effective) rendered += " " + hex_encode(e);
       if (!first) first = rendered;
       EXPECT_EQ(rendered, *first) << "the relay's order or numbering decided";
-      EXPECT_EQ(out.applied.size() + out.refused.size(), log.size() - (n == Numbering::kTwice ? ops.size() : 0))
+      EXPECT_EQ(out.applied.size() + out.refused.size(),
+                log.size() - (n == Numbering::kTwice ? ops.size() : 0))
           << "each entry is applied or refused once, a repeat not again";
     }
   } while (std::next_permutation(order.begin(), order.end()));
@@ -223,33 +246,48 @@ TEST(ReplayAttackTest, ARevokedMemberCannotForceItsOldHeadActsIntoATieWithItsRev
        [] { return ban(member_z()); }, nullptr, false, "X: kicked; Y: admin; channels doomed"},
       {"kicked by the owner, bans Z, admits itself", [] { return kick(admin_x()); },
        [] { return ban(member_z()); },
-       [] { return records::ServerOpKind{so::Admit{key32(0x77), admin_x().public_key(), std::nullopt}}; }, false,
-       "X: kicked; Y: admin; channels doomed"},
-      {"kicked by the owner, bans Z, kicks the owner (a kick the rules refuse)", [] { return kick(admin_x()); },
-       [] { return ban(member_z()); }, [] { return kick(owner()); }, false, "X: kicked; Y: admin; channels doomed"},
+       [] {
+         return records::ServerOpKind{so::Admit{key32(0x77), admin_x().public_key(), std::nullopt}};
+       },
+       false, "X: kicked; Y: admin; channels doomed"},
+      {"kicked by the owner, bans Z, kicks the owner (a kick the rules refuse)",
+       [] { return kick(admin_x()); }, [] { return ban(member_z()); }, [] { return kick(owner()); },
+       false, "X: kicked; Y: admin; channels doomed"},
       {"demoted by the owner, bans Z, gives itself the moderator role",
        [] { return unassign(admin_x(), kAdminRole); }, [] { return ban(member_z()); },
-       [] { return records::ServerOpKind{so::AssignRole{admin_x().public_key(), kModeratorRole}}; }, false,
-       "Y: admin; channels doomed"},
+       [] {
+         return records::ServerOpKind{so::AssignRole{admin_x().public_key(), kModeratorRole}};
+       },
+       false, "Y: admin; channels doomed"},
       {"demoted by the owner, takes Q's kicker role, gives itself the moderator role",
-       [] { return unassign(admin_x(), kAdminRole); }, [] { return unassign(member_q(), kKickerRole); },
-       [] { return records::ServerOpKind{so::AssignRole{admin_x().public_key(), kModeratorRole}}; }, false,
-       "Y: admin; channels doomed"},
-      {"banned by the owner, kicks P, unbans itself", [] { return ban(admin_x()); }, [] { return kick(member_p()); },
+       [] { return unassign(admin_x(), kAdminRole); },
+       [] { return unassign(member_q(), kKickerRole); },
+       [] {
+         return records::ServerOpKind{so::AssignRole{admin_x().public_key(), kModeratorRole}};
+       },
+       false, "Y: admin; channels doomed"},
+      {"banned by the owner, kicks P, unbans itself", [] { return ban(admin_x()); },
+       [] { return kick(member_p()); },
        [] { return records::ServerOpKind{so::Unban{admin_x().public_key()}}; }, false,
        "X: banned; Y: admin; channels doomed"},
       {"demoted after a rename, bans Z", [] { return unassign(admin_x(), kAdminRole); },
        [] { return ban(member_z()); }, nullptr, true, "Y: admin; channels renamed"},
-      {"kicked after a rename, bans Z", [] { return kick(admin_x()); }, [] { return ban(member_z()); }, nullptr, true,
-       "X: kicked; Y: admin; channels renamed"},
+      {"kicked after a rename, bans Z", [] { return kick(admin_x()); },
+       [] { return ban(member_z()); }, nullptr, true, "X: kicked; Y: admin; channels renamed"},
       {"banned after a rename, takes Q's kicker role", [] { return ban(admin_x()); },
-       [] { return unassign(member_q(), kKickerRole); }, nullptr, true, "X: banned; Y: admin; channels renamed"},
-      {"demoted after a rename, gives P the Owner role", [] { return unassign(admin_x(), kAdminRole); },
-       [] { return records::ServerOpKind{so::AssignRole{member_p().public_key(), kOwnerRole}}; }, nullptr, true,
-       "Y: admin; channels renamed"},
+       [] { return unassign(member_q(), kKickerRole); }, nullptr, true,
+       "X: banned; Y: admin; channels renamed"},
+      {"demoted after a rename, gives P the Owner role",
+       [] { return unassign(admin_x(), kAdminRole); },
+       [] {
+         return records::ServerOpKind{so::AssignRole{member_p().public_key(), kOwnerRole}};
+       },
+       nullptr, true, "Y: admin; channels renamed"},
       {"kicked after a rename, makes a role with every bit", [] { return kick(admin_x()); },
-       [] { return records::ServerOpKind{so::CreateRole{testing::role_id(3), "all", 0xFF}}; }, nullptr, true,
-       "X: kicked; Y: admin; channels renamed"},
+       [] {
+         return records::ServerOpKind{so::CreateRole{testing::role_id(3), "all", 0xFF}};
+       },
+       nullptr, true, "X: kicked; Y: admin; channels renamed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -269,7 +307,8 @@ TEST(ReplayAttackTest, ARevokedMemberCannotForceItsOldHeadActsIntoATieWithItsRev
     const ReplayOutcome out = replayed(log);
     EXPECT_EQ(describe(out), c.want);
     EXPECT_TRUE(took_effect(log, out, revocation)) << "the owner's revocation stands";
-    EXPECT_FALSE(took_effect(log, out, act)) << "the revoked member's old-head act was judged with its old standing";
+    EXPECT_FALSE(took_effect(log, out, act))
+        << "the revoked member's old-head act was judged with its old standing";
     EXPECT_TRUE(holds_role(out.state, member_q(), kKickerRole)) << "Q kept its role";
     EXPECT_FALSE(holds_role(out.state, member_p(), kOwnerRole)) << "a puppet holds the Owner role";
   }
@@ -290,7 +329,8 @@ TEST(ReplayAttackTest, ARevocationFarAheadOfTheHeadARevokedMemberSignsOnStillCom
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"demoted", [] { return unassign(admin_x(), kAdminRole); }, "Y: admin; Q: kicked; channels doomed"},
+      {"demoted", [] { return unassign(admin_x(), kAdminRole); },
+       "Y: admin; Q: kicked; channels doomed"},
       {"kicked", [] { return kick(admin_x()); }, "X: kicked; Y: admin; Q: kicked; channels doomed"},
       {"banned", [] { return ban(admin_x()); }, "X: banned; Y: admin; Q: kicked; channels doomed"},
   };
@@ -299,13 +339,15 @@ TEST(ReplayAttackTest, ARevocationFarAheadOfTheHeadARevokedMemberSignsOnStillCom
     for (const Case& c : cases) {
       SCOPED_TRACE(c.why);
       Fixture f;
-      for (size_t i = 0; i < stretch; ++i) ASSERT_TRUE(f.log.add(member_p(), kick(member_q())).has_value());
+      for (size_t i = 0; i < stretch; ++i)
+        ASSERT_TRUE(f.log.add(member_p(), kick(member_q())).has_value());
       ASSERT_TRUE(f.log.add(owner(), c.revocation()).has_value());
       const std::vector<SignedServerOp> ops = {f.sign(admin_x(), f.h0, ban(member_z()))};
       const std::vector<ServerLogEntry> log = f.with(ops);
       const ReplayOutcome out = replayed(log);
       EXPECT_EQ(describe(out), c.want);
-      EXPECT_FALSE(took_effect(log, out, ops[0])) << "the revoked member's ban on its old head took effect";
+      EXPECT_FALSE(took_effect(log, out, ops[0]))
+          << "the revoked member's ban on its old head took effect";
     }
   }
 }
@@ -331,25 +373,32 @@ TEST(ReplayAttackTest, AnOwnersRegrantAfterARevocationSeenOnAnotherBranchStands)
   const std::vector<Case> cases = {
       {"unban built on the ban: the contrast", [] { return ban(member_z()); }, unban_z, true, true,
        "X: admin; Y: admin; channels doomed"},
-      {"unban built on a channel on the other branch", [] { return ban(member_z()); }, unban_z, false, false,
-       "X: admin; Y: admin; channels doomed from-x"},
-      {"unban built on a role on the other branch", [] { return ban(member_z()); }, unban_z, false, true,
-       "X: admin; Y: admin; channels doomed"},
-      {"readmission after a kick, built on a role on the other branch", [] { return kick(member_p()); },
-       [] { return records::ServerOpKind{so::Admit{key32(0x78), member_p().public_key(), std::nullopt}}; }, false,
+      {"unban built on a channel on the other branch", [] { return ban(member_z()); }, unban_z,
+       false, false, "X: admin; Y: admin; channels doomed from-x"},
+      {"unban built on a role on the other branch", [] { return ban(member_z()); }, unban_z, false,
        true, "X: admin; Y: admin; channels doomed"},
+      {"readmission after a kick, built on a role on the other branch",
+       [] { return kick(member_p()); },
+       [] {
+         return records::ServerOpKind{
+             so::Admit{key32(0x78), member_p().public_key(), std::nullopt}};
+       },
+       false, true, "X: admin; Y: admin; channels doomed"},
       {"kicker role given back, built on a role on the other branch",
        [] { return unassign(member_q(), kKickerRole); },
-       [] { return records::ServerOpKind{so::AssignRole{member_q().public_key(), kKickerRole}}; }, false, true,
-       "X: admin; Y: admin; channels doomed"},
+       [] {
+         return records::ServerOpKind{so::AssignRole{member_q().public_key(), kKickerRole}};
+       },
+       false, true, "X: admin; Y: admin; channels doomed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     Fixture f;
     const SignedServerOp revocation = f.sign(admin_y(), f.h0, c.revocation());
     const SignedServerOp other =
-        c.power_other ? f.sign(admin_x(), f.h0, so::CreateRole{testing::role_id(2), "helpers", perm::kKick})
-                      : f.sign(admin_x(), f.h0, channel("from-x", 0x10));
+        c.power_other
+            ? f.sign(admin_x(), f.h0, so::CreateRole{testing::role_id(2), "helpers", perm::kKick})
+            : f.sign(admin_x(), f.h0, channel("from-x", 0x10));
     const SignedServerOp regrant =
         f.sign(owner(), c.on_revocation ? id_of(revocation) : id_of(other), c.regrant());
     const std::vector<ServerLogEntry> log = f.with({revocation, other, regrant});
@@ -357,6 +406,49 @@ TEST(ReplayAttackTest, AnOwnersRegrantAfterARevocationSeenOnAnotherBranchStands)
     EXPECT_EQ(describe(out), c.want);
     EXPECT_TRUE(took_effect(log, out, regrant)) << "the owner's re-grant was undone";
     EXPECT_TRUE(holds_role(out.state, member_q(), kKickerRole));
+  }
+}
+
+// A revocation that waits for a concurrent grant to its target lands last,
+// but is then judged on a state the grant made: an admin who answers
+// another admin's ban with a grant that makes the target outrank the
+// banning admin (the Owner role, or a role with every bit) shields the
+// target, so the revocation does not have the last word after all. In the
+// other order the ban stands and the grant is refused (the target is
+// banned), which is what the last word means.
+TEST(ReplayAttackTest, AConcurrentGrantCannotShieldItsTargetFromTheRevocationItWaitsFor) {
+  struct Case {
+    const char* why;
+    std::function<std::vector<records::ServerOpKind>()> shield;  // X's chain on h0
+  };
+  const Id16 shield_role = testing::role_id(4);
+  const std::vector<Case> cases = {
+      {"the Owner role",
+       [] {
+         return std::vector<records::ServerOpKind>{
+             so::AssignRole{member_z().public_key(), kOwnerRole}};
+       }},
+      {"a new role with every bit",
+       [&] {
+         return std::vector<records::ServerOpKind>{
+             so::CreateRole{shield_role, "shield", 0xFF},
+             so::AssignRole{member_z().public_key(), shield_role}};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Fixture f;
+    const SignedServerOp revocation = f.sign(admin_y(), f.h0, ban(member_z()));
+    std::vector<SignedServerOp> ops = {revocation};
+    Key32 on = f.h0;
+    for (records::ServerOpKind& k : c.shield()) {
+      ops.push_back(f.sign(admin_x(), on, std::move(k)));
+      on = id_of(ops.back());
+    }
+    const std::vector<ServerLogEntry> log = f.with(ops);
+    const ReplayOutcome out = replayed(log);
+    EXPECT_TRUE(took_effect(log, out, revocation)) << "a concurrent grant shielded Z from Y's ban";
+    EXPECT_TRUE(is_banned(out.state, member_z().public_key()));
   }
 }
 
@@ -368,12 +460,13 @@ TEST(ReplayAttackTest, AnOwnersRegrantAfterARevocationSeenOnAnotherBranchStands)
 // deletion stands. Every seed must leave Y's deletion with one fate.
 TEST(ReplayAttackTest, AGroundIdDoesNotDecideWhetherAnotherAdminsEntryTakesEffect) {
   Fixture f;
-  const SignedServerOp deletion = f.sign(admin_y(), f.h0, so::DeleteChannel{f.channel(kDoomedSeed)});
+  const SignedServerOp deletion =
+      f.sign(admin_y(), f.h0, so::DeleteChannel{f.channel(kDoomedSeed)});
   std::set<bool> fates;
   std::set<std::string> states;
   for (uint8_t g = 0; g < 32; ++g) {
-    const SignedServerOp under =
-        f.sign(admin_x(), f.h0, channel("under", static_cast<uint8_t>(0x80 + g), f.channel(kDoomedSeed)));
+    const SignedServerOp under = f.sign(
+        admin_x(), f.h0, channel("under", static_cast<uint8_t>(0x80 + g), f.channel(kDoomedSeed)));
     const std::vector<ServerLogEntry> log = f.with({deletion, under});
     const ReplayOutcome out = replayed(log);
     fates.insert(took_effect(log, out, deletion));
@@ -395,12 +488,14 @@ TEST(ReplayAttackTest, RevocationRingsAndChainsGiveOneStateInEveryOrder) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"a ring of three", {{&member_z(), &member_p()}, {&member_p(), &member_q()}, {&member_q(), &member_z()}},
+      {"a ring of three",
+       {{&member_z(), &member_p()}, {&member_p(), &member_q()}, {&member_q(), &member_z()}},
        "X: admin; Y: admin; Z: kicked; P: kicked; Q: kicked; channels doomed"},
-      {"a chain of three", {{&member_z(), &member_p()}, {&member_p(), &member_q()}},
+      {"a chain of three",
+       {{&member_z(), &member_p()}, {&member_p(), &member_q()}},
        "X: admin; Y: admin; P: kicked; channels doomed"},
-      {"a chain of three and the owner kicking its head", {{&member_z(), &member_p()}, {&member_p(), &member_q()},
-                                                          {&owner(), &member_z()}},
+      {"a chain of three and the owner kicking its head",
+       {{&member_z(), &member_p()}, {&member_p(), &member_q()}, {&owner(), &member_z()}},
        "X: admin; Y: admin; Z: kicked; Q: kicked; channels doomed"},
   };
   for (const Case& c : cases) {
