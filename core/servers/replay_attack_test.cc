@@ -480,7 +480,9 @@ TEST(ReplayAttackTest, AGroundIdDoesNotDecideWhetherAnotherAdminsEntryTakesEffec
 // (Z kicks P, P kicks Q, Q kicks Z, all on one head) each is concurrent
 // with a revocation of its author and every one stands. In a chain (Z
 // kicks P, P kicks Q) P's kick was made unaware of its own and lands
-// after it: only P is kicked.
+// after it: only P is kicked. When the owner kicks Z as well, Z's kick
+// lands after the owner's and is refused, so P keeps its standing and its
+// kick of Q stands.
 TEST(ReplayAttackTest, RevocationRingsAndChainsGiveOneStateInEveryOrder) {
   struct Case {
     const char* why;
@@ -491,10 +493,10 @@ TEST(ReplayAttackTest, RevocationRingsAndChainsGiveOneStateInEveryOrder) {
       {"a ring of three",
        {{&member_z(), &member_p()}, {&member_p(), &member_q()}, {&member_q(), &member_z()}},
        "X: admin; Y: admin; Z: kicked; P: kicked; Q: kicked; channels doomed"},
-      {"a chain of three",
+      {"a chain over three members",
        {{&member_z(), &member_p()}, {&member_p(), &member_q()}},
        "X: admin; Y: admin; P: kicked; channels doomed"},
-      {"a chain of three and the owner kicking its head",
+      {"the same chain, and the owner kicking Z",
        {{&member_z(), &member_p()}, {&member_p(), &member_q()}, {&owner(), &member_z()}},
        "X: admin; Y: admin; Z: kicked; Q: kicked; channels doomed"},
   };
