@@ -62,18 +62,50 @@ std::optional<Key32> granted(const records::SignedServerOp& op) {
   return std::nullopt;
 }
 
+// is_removal: the entry takes something away (a channel, an emoji, a pin,
+// a role, a member). Among ready entries of equal rank removals go first,
+// so that which of two such entries takes effect (a deletion and a
+// sub-channel under what it deletes) is fixed by what they do, never by an
+// id an author can grind.
+bool is_removal(const records::SignedServerOp& op) {
+  return std::visit(
+      [](const auto& k) {
+        using K = std::decay_t<decltype(k)>;
+        return std::is_same_v<K, so::DeleteChannel> || std::is_same_v<K, so::RemoveEmoji> ||
+               std::is_same_v<K, so::Unpin> || std::is_same_v<K, so::UnassignRole> ||
+               std::is_same_v<K, so::Kick> || std::is_same_v<K, so::Ban>;
+      },
+      op.body.kind);
+}
+
+// Fenwick counts marked positions of the Euler tour, so that "how many
+// unplaced power entries lie outside this entry's subtree" is two prefix
+// sums rather than a scan.
+class Fenwick {
+ public:
+  explicit Fenwick(size_t n) : tree_(n + 1, 0) {}
+  void add(size_t at, int delta) {
+    total_ += delta;
+    for (size_t i = at + 1; i < tree_.size(); i += i & (~i + 1)) tree_[i] += delta;
+  }
+  // below: the sum over positions < at.
+  int below(size_t at) const {
+    int sum = 0;
+    for (size_t i = std::min(at, tree_.size() - 1); i > 0; i -= i & (~i + 1)) sum += tree_[i];
+    return sum;
+  }
+  int total() const { return total_; }
+
+ private:
+  std::vector<int> tree_;
+  int total_ = 0;
+};
+
 // EntryDigest gives entry i's payload and the head it makes (i >= 1), or
 // the replay error that stops there.
 using EntryDigest = std::function<Result<std::pair<ByteView, Key32>, ReplayError>(size_t)>;
 
 constexpr size_t kNone = static_cast<size_t>(-1);
-
-// kHoldWindow bounds how far ahead, in heads down the log, an entry not
-// yet placed can hold a ready one back. Two entries this far apart were
-// not made at the same time: without it, an entry that lost no race (one
-// of two made on one head, the other built on) would wait for every power
-// entry made after it for good, and be judged again after each.
-constexpr size_t kHoldWindow = records::kMaxRecentHeads;
 
 // Resolver places the entries of one log in the one order the entries
 // alone fix and judges each where it lands, against the state everything
@@ -135,6 +167,7 @@ class Resolver {
       if (i != 0 && !dup_[i]) depth_[i] = depth_[parent_[i]] + 1;
     }
     placed_.assign(n, false);
+    holding_ = Fenwick(2 * n);
     return true;
   }
 
@@ -153,13 +186,19 @@ class Resolver {
       out_.reached = true;
       return;
     }
+    // A revocation of the owner is refused wherever it lands, so it holds
+    // nothing back: otherwise anyone could stall the owner's own entries.
+    const Key32 owner = out_.state.owner;
+    std::vector<size_t> power;
     for (size_t i = 1; i < entries_.size(); ++i) {
       if (dup_[i] || !is_power(entries_[i].op)) continue;
-      power_.push_back(i);
-      if (auto t = revoked(entries_[i].op)) revocations_[*t].push_back(i);
-      if (auto t = granted(entries_[i].op)) grants_[*t].push_back(i);
+      power.push_back(i);
+      power_by_author_[entries_[i].op.signer].push_back(i);
+      if (auto t = revoked(entries_[i].op); t && *t != owner) revocations_[*t].push_back(i);
     }
-    std::sort(power_.begin(), power_.end(), [&](size_t a, size_t b) { return depth_[a] < depth_[b]; });
+    holds_.assign(entries_.size(), false);
+    took_effect_.assign(entries_.size(), false);
+    for (size_t p : power) refresh_hold(p);
     std::vector<size_t> ready(kids_[0].begin(), kids_[0].end());
     while (!ready.empty()) {
       std::vector<size_t> now = choose(ready);
@@ -200,6 +239,7 @@ class Resolver {
   Verdict judge(records::ServerState& state, std::set<Key32>& kicked, size_t i) const {
     const records::SignedServerOp& op = entries_[i].op;
     if (kicked.contains(op.signer)) return Err(ServerRefusal{refusal::kAuthorKicked, 0});
+    if (overruled(i)) return Err(ServerRefusal{refusal::kTargetRevoked, 0});
     ORV_TRY(internal::apply_placed(state, op, made_[i]));
     note_kick_or_admission(kicked, op);
     return Ok();
@@ -207,7 +247,20 @@ class Resolver {
 
   void record(size_t i, const Verdict& v) {
     placed_[i] = true;
+    if (holds_[i]) {
+      holds_[i] = false;
+      holding_.add(tin_[i], -1);
+    }
+    // A placed revocation may release the power entries of its target
+    // that waited for it; from then on they hold back what they did not
+    // see like any other.
+    if (auto t = revoked(entries_[i].op)) {
+      if (auto it = power_by_author_.find(*t); it != power_by_author_.end()) {
+        for (size_t p : it->second) refresh_hold(p);
+      }
+    }
     if (v.has_value()) {
+      took_effect_[i] = true;
       out_.applied.push_back(i);
       note_order(i);
     } else {
@@ -266,63 +319,121 @@ class Resolver {
     return false;
   }
 
-  // near: an entry not yet placed that e does not build on, close enough
-  // to e to count as made at the same time: within kHoldWindow heads of
-  // e's depth. Entries not yet placed are never in a ready entry's past,
-  // so concurrent is "not built on e".
-  bool near(size_t e, size_t other) const {
-    return other != e && !placed_[other] && !ancestor(e, other) && depth_[other] <= depth_[e] + kHoldWindow;
-  }
+  // concurrent: neither entry lies on the other's chain back to the Create.
+  bool concurrent(size_t a, size_t b) const { return !ancestor(a, b) && !ancestor(b, a); }
 
-  // held: entry e waits while a revocation of its author that it did not
-  // see is still to be placed (the acts of the revoked come after the
-  // revocation), a revocation while a grant to its target that it did not
-  // see is (the revocation has the last word), and any other entry while
-  // a power entry it did not see is (moderation comes before what it
-  // governs).
-  bool held(size_t e) const {
-    const records::SignedServerOp& op = entries_[e].op;
-    if (auto it = revocations_.find(op.signer); it != revocations_.end()) {
-      for (size_t r : it->second) {
-        if (near(e, r)) return true;
-      }
-    }
-    if (auto target = revoked(op)) {
-      if (auto it = grants_.find(*target); it != grants_.end()) {
-        for (size_t g : it->second) {
-          if (near(e, g)) return true;
-        }
-      }
-    }
-    if (!is_power(op)) {
-      for (size_t p : power_) {
-        if (depth_[p] > depth_[e] + kHoldWindow) break;
-        if (near(e, p)) return true;
-      }
+  // revoked_unseen: a revocation of e's author, not yet placed, that e did
+  // not see and that did not see e. The acts of the revoked come after it.
+  bool revoked_unseen(size_t e) const {
+    auto it = revocations_.find(entries_[e].op.signer);
+    if (it == revocations_.end()) return false;
+    for (size_t r : it->second) {
+      if (r != e && !placed_[r] && concurrent(e, r)) return true;
     }
     return false;
   }
 
+  // refresh_hold keeps holds_ (and the tour counts) true for the power
+  // entries not yet placed that hold the others back. A power entry that
+  // itself waits for a revocation of its author holds nothing: a revoked
+  // member must not be able to stall its revocation behind its own acts.
+  void refresh_hold(size_t p) {
+    const bool h = !placed_[p] && !revoked_unseen(p);
+    if (h == holds_[p]) return;
+    holds_[p] = h;
+    holding_.add(tin_[p], h ? 1 : -1);
+  }
+
+  // overruled: entry i grants something to a member whom a revocation that
+  // took effect, and that i did not see, took it from. The revocation has
+  // the last word over grants it did not see; a ban or kick overrules
+  // every such grant, the removal of a role the grant of that role.
+  bool overruled(size_t i) const {
+    const records::SignedServerOp& op = entries_[i].op;
+    auto target = granted(op);
+    if (!target) return false;
+    auto it = revocations_.find(*target);
+    if (it == revocations_.end()) return false;
+    const auto* assign = std::get_if<so::AssignRole>(&op.body.kind);
+    for (size_t r : it->second) {
+      if (!took_effect_[r] || !concurrent(i, r)) continue;
+      const auto* unassign = std::get_if<so::UnassignRole>(&entries_[r].op.body.kind);
+      if (unassign == nullptr || (assign != nullptr && assign->role == unassign->role)) return true;
+    }
+    return false;
+  }
+
+  // held: entry e waits while a revocation of its author that it did not
+  // see is still to be placed (the acts of the revoked come after the
+  // revocation), a grant while a revocation of its target that it did not
+  // see is (the revocation goes first and has the last word), and any
+  // other entry while a power entry it did not see is (moderation comes
+  // before what it governs). Entries not yet placed are never in a ready
+  // entry's past, so "did not see" is "not built on e".
+  bool held(size_t e) const {
+    const records::SignedServerOp& op = entries_[e].op;
+    if (revoked_unseen(e)) return true;
+    if (auto target = granted(op)) {
+      if (auto it = revocations_.find(*target); it != revocations_.end()) {
+        for (size_t r : it->second) {
+          if (!placed_[r] && concurrent(e, r)) return true;
+        }
+      }
+    }
+    if (!is_power(op)) {
+      const int under = holding_.below(tout_[e] + 1) - holding_.below(tin_[e]);
+      if (holding_.total() > under) return true;
+    }
+    return false;
+  }
+
+  // cycle narrows held revocations to those that hold each other back:
+  // each targets the author of another one left. Only these may go
+  // together; any other waiting entry goes after them on the running state.
+  std::vector<size_t> cycle(std::vector<size_t> batch) const {
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (size_t k = 0; k < batch.size(); ++k) {
+        const Key32 target = *revoked(entries_[batch[k]].op);
+        const bool fed = std::any_of(batch.begin(), batch.end(), [&](size_t o) {
+          return o != batch[k] && entries_[o].op.signer == target;
+        });
+        if (!fed) {
+          batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(k));
+          changed = true;
+          break;
+        }
+      }
+    }
+    return batch;
+  }
+
   // choose gives what to place next among the ready entries: one not held
   // back, then a power entry before any other, then the higher running
-  // rank, then the smaller id (the id orders only entries of equal rank
-  // that neither waits for). When every ready entry is held back, the
-  // ready revocations go together.
+  // rank, then a removal before anything else, then the smaller id (the id
+  // orders only entries of equal rank and kind that neither waits for).
+  // When every ready entry is held back, the ready revocations that hold
+  // each other back go together; without such a cycle the best waiting
+  // entry goes, judged where it lands.
   std::vector<size_t> choose(const std::vector<size_t>& ready) const {
     if (ready.size() == 1) return {ready[0]};
     size_t best = kNone;
-    std::tuple<bool, bool, int> best_key{};
+    std::tuple<bool, bool, int, bool> best_key{};
     std::vector<size_t> held_revocations;
     for (size_t i : ready) {
+      const records::SignedServerOp& op = entries_[i].op;
       const bool h = held(i);
-      if (h && revoked(entries_[i].op)) held_revocations.push_back(i);
-      const std::tuple<bool, bool, int> key{!h, is_power(entries_[i].op), rank_of(out_.state, entries_[i].op.signer)};
+      if (h && revoked(op) && revoked_unseen(i)) held_revocations.push_back(i);
+      const std::tuple<bool, bool, int, bool> key{!h, is_power(op), rank_of(out_.state, op.signer), is_removal(op)};
       if (best == kNone || key > best_key || (key == best_key && made_[i] < made_[best])) {
         best = i;
         best_key = key;
       }
     }
-    if (!std::get<0>(best_key) && !held_revocations.empty()) return held_revocations;
+    if (!std::get<0>(best_key) && !held_revocations.empty()) {
+      std::vector<size_t> together = cycle(std::move(held_revocations));
+      if (!together.empty()) return together;
+    }
     return {best};
   }
 
@@ -335,10 +446,15 @@ class Resolver {
   std::vector<size_t> tin_, tout_;
   std::vector<bool> placed_;
   std::vector<size_t> depth_;
-  // The power entries by depth, and the revocations and grants by target.
-  std::vector<size_t> power_;
+  // The power entries by author, and the revocations by target (those of
+  // the owner left out).
+  std::map<Key32, std::vector<size_t>> power_by_author_;
   std::map<Key32, std::vector<size_t>> revocations_;
-  std::map<Key32, std::vector<size_t>> grants_;
+  // holds_: the power entry is unplaced and holds back what did not see it;
+  // holding_ counts those at their tour position.
+  std::vector<bool> holds_;
+  Fenwick holding_{0};
+  std::vector<bool> took_effect_;
   std::set<Key32> kicked_;
   std::vector<std::pair<size_t, RefusedEntry>> refused_;
   std::optional<ReplayError> failed_;
