@@ -514,7 +514,9 @@ TEST(ReplayAttackTest, RevocationRingsAndChainsGiveOneStateInEveryOrder) {
       for (size_t i : order) arrived.push_back(ops[i]);
       const ReplayOutcome out = replayed(f.with(arrived));
       EXPECT_EQ(describe(out), c.want);
-      if (digest) EXPECT_EQ(out.order_digest, *digest);
+      if (digest) {
+        EXPECT_EQ(out.order_digest, *digest);
+      }
       digest = out.order_digest;
     } while (std::next_permutation(order.begin(), order.end()));
   }

@@ -215,7 +215,9 @@ TEST(ReplayOrderTest, EveryArrivalOrderAndEveryGroundIdGiveOneState) {
         auto out = replay_server_log(log);
         ASSERT_TRUE(out.has_value());
         EXPECT_EQ(describe(*out), row.want);
-        if (digest) EXPECT_EQ(out->order_digest, *digest) << "the arrival order decided";
+        if (digest) {
+          EXPECT_EQ(out->order_digest, *digest) << "the arrival order decided";
+        }
         digest = out->order_digest;
         if (row.refused >= 0) {
           const uint64_t at = f.log.log().back().seq + 1 +
@@ -231,7 +233,9 @@ TEST(ReplayOrderTest, EveryArrivalOrderAndEveryGroundIdGiveOneState) {
       // Where the ground entry is refused in both, the grinder moved
       // nothing at all.
       if (row.refused >= 0 && row.steps[static_cast<size_t>(row.refused)].ground) {
-        if (digest_any) EXPECT_EQ(*digest, *digest_any) << "the ground id changed what took effect";
+        if (digest_any) {
+          EXPECT_EQ(*digest, *digest_any) << "the ground id changed what took effect";
+        }
         digest_any = digest;
       }
     }
