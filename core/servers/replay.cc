@@ -194,7 +194,10 @@ class Resolver {
       if (dup_[i] || !is_power(entries_[i].op)) continue;
       power.push_back(i);
       power_by_author_[entries_[i].op.signer].push_back(i);
-      if (auto t = revoked(entries_[i].op); t && *t != owner) revocations_[*t].push_back(i);
+      if (auto t = revoked(entries_[i].op); t && *t != owner) {
+        revocations_[*t].push_back(i);
+        unplaced_revocations_[*t].push_back(i);
+      }
     }
     holds_.assign(entries_.size(), false);
     took_effect_.assign(entries_.size(), false);
@@ -255,6 +258,7 @@ class Resolver {
     // that waited for it; from then on they hold back what they did not
     // see like any other.
     if (auto t = revoked(entries_[i].op)) {
+      if (auto it = unplaced_revocations_.find(*t); it != unplaced_revocations_.end()) std::erase(it->second, i);
       if (auto it = power_by_author_.find(*t); it != power_by_author_.end()) {
         for (size_t p : it->second) refresh_hold(p);
       }
@@ -325,10 +329,10 @@ class Resolver {
   // revoked_unseen: a revocation of e's author, not yet placed, that e did
   // not see and that did not see e. The acts of the revoked come after it.
   bool revoked_unseen(size_t e) const {
-    auto it = revocations_.find(entries_[e].op.signer);
-    if (it == revocations_.end()) return false;
+    auto it = unplaced_revocations_.find(entries_[e].op.signer);
+    if (it == unplaced_revocations_.end()) return false;
     for (size_t r : it->second) {
-      if (r != e && !placed_[r] && concurrent(e, r)) return true;
+      if (r != e && concurrent(e, r)) return true;
     }
     return false;
   }
@@ -374,9 +378,9 @@ class Resolver {
     const records::SignedServerOp& op = entries_[e].op;
     if (revoked_unseen(e)) return true;
     if (auto target = granted(op)) {
-      if (auto it = revocations_.find(*target); it != revocations_.end()) {
+      if (auto it = unplaced_revocations_.find(*target); it != unplaced_revocations_.end()) {
         for (size_t r : it->second) {
-          if (!placed_[r] && concurrent(e, r)) return true;
+          if (concurrent(e, r)) return true;
         }
       }
     }
@@ -447,9 +451,10 @@ class Resolver {
   std::vector<bool> placed_;
   std::vector<size_t> depth_;
   // The power entries by author, and the revocations by target (those of
-  // the owner left out).
+  // the owner left out), all of them and those not yet placed.
   std::map<Key32, std::vector<size_t>> power_by_author_;
   std::map<Key32, std::vector<size_t>> revocations_;
+  std::map<Key32, std::vector<size_t>> unplaced_revocations_;
   // holds_: the power entry is unplaced and holds back what did not see it;
   // holding_ counts those at their tour position.
   std::vector<bool> holds_;
