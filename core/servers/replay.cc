@@ -62,18 +62,50 @@ std::optional<Key32> granted(const records::SignedServerOp& op) {
   return std::nullopt;
 }
 
+// is_removal: the entry takes something away (a channel, an emoji, a pin,
+// a role, a member). Among ready entries of equal rank removals go first,
+// so that which of two such entries takes effect (a deletion and a
+// sub-channel under what it deletes) is fixed by what they do, never by an
+// id an author can grind.
+bool is_removal(const records::SignedServerOp& op) {
+  return std::visit(
+      [](const auto& k) {
+        using K = std::decay_t<decltype(k)>;
+        return std::is_same_v<K, so::DeleteChannel> || std::is_same_v<K, so::RemoveEmoji> ||
+               std::is_same_v<K, so::Unpin> || std::is_same_v<K, so::UnassignRole> ||
+               std::is_same_v<K, so::Kick> || std::is_same_v<K, so::Ban>;
+      },
+      op.body.kind);
+}
+
+// Fenwick counts marked positions of the Euler tour, so that "how many
+// unplaced power entries lie outside this entry's subtree" is two prefix
+// sums rather than a scan.
+class Fenwick {
+ public:
+  explicit Fenwick(size_t n) : tree_(n + 1, 0) {}
+  void add(size_t at, int delta) {
+    total_ += delta;
+    for (size_t i = at + 1; i < tree_.size(); i += i & (~i + 1)) tree_[i] += delta;
+  }
+  // below: the sum over positions < at.
+  int below(size_t at) const {
+    int sum = 0;
+    for (size_t i = std::min(at, tree_.size() - 1); i > 0; i -= i & (~i + 1)) sum += tree_[i];
+    return sum;
+  }
+  int total() const { return total_; }
+
+ private:
+  std::vector<int> tree_;
+  int total_ = 0;
+};
+
 // EntryDigest gives entry i's payload and the head it makes (i >= 1), or
 // the replay error that stops there.
 using EntryDigest = std::function<Result<std::pair<ByteView, Key32>, ReplayError>(size_t)>;
 
 constexpr size_t kNone = static_cast<size_t>(-1);
-
-// kHoldWindow bounds how far ahead, in heads down the log, an entry not
-// yet placed can hold a ready one back. Two entries this far apart were
-// not made at the same time: without it, an entry that lost no race (one
-// of two made on one head, the other built on) would wait for every power
-// entry made after it for good, and be judged again after each.
-constexpr size_t kHoldWindow = records::kMaxRecentHeads;
 
 // Resolver places the entries of one log in the one order the entries
 // alone fix and judges each where it lands, against the state everything
@@ -135,7 +167,7 @@ class Resolver {
       if (i != 0 && !dup_[i]) depth_[i] = depth_[parent_[i]] + 1;
     }
     placed_.assign(n, false);
-    holder_.assign(n, kNone);
+    holding_ = Fenwick(2 * n);
     return true;
   }
 
@@ -155,13 +187,22 @@ class Resolver {
       out_.reached = true;
       return;
     }
+    // A revocation of the owner is refused wherever it lands, so it holds
+    // nothing back: otherwise anyone could stall the owner's own entries.
+    const Key32 owner = out_.state.owner;
+    std::vector<size_t> power;
     for (size_t i = 1; i < entries_.size(); ++i) {
       if (dup_[i] || !is_power(entries_[i].op)) continue;
-      power_.push_back(i);
-      if (auto t = revoked(entries_[i].op)) revocations_[*t].push_back(i);
-      if (auto t = granted(entries_[i].op)) grants_[*t].push_back(i);
+      power.push_back(i);
+      power_by_author_[entries_[i].op.signer].push_back(i);
+      if (auto t = revoked(entries_[i].op); t && *t != owner) {
+        revocations_[*t].push_back(i);
+        unplaced_revocations_[*t].push_back(i);
+      }
     }
-    for (size_t i : power_) unplaced_power_.emplace(depth_[i], i);
+    holds_.assign(entries_.size(), false);
+    took_effect_.assign(entries_.size(), false);
+    for (size_t p : power) refresh_hold(p);
     std::vector<size_t> ready(kids_[0].begin(), kids_[0].end());
     while (!ready.empty()) {
       std::vector<size_t> now = choose(ready);
@@ -202,6 +243,7 @@ class Resolver {
   Verdict judge(records::ServerState& state, std::set<Key32>& kicked, size_t i) const {
     const records::SignedServerOp& op = entries_[i].op;
     if (kicked.contains(op.signer)) return Err(ServerRefusal{refusal::kAuthorKicked, 0});
+    if (overruled(i)) return Err(ServerRefusal{refusal::kTargetRevoked, 0});
     ORV_TRY(internal::apply_placed(state, op, made_[i]));
     note_kick_or_admission(kicked, op);
     return Ok();
@@ -210,8 +252,21 @@ class Resolver {
   void record(size_t i, const Verdict& v) {
     placed_[i] = true;
     out_.last_placed = made_[i];
-    unplaced_power_.erase({depth_[i], i});
+    if (holds_[i]) {
+      holds_[i] = false;
+      holding_.add(tin_[i], -1);
+    }
+    // A placed revocation may release the power entries of its target
+    // that waited for it; from then on they hold back what they did not
+    // see like any other.
+    if (auto t = revoked(entries_[i].op)) {
+      if (auto it = unplaced_revocations_.find(*t); it != unplaced_revocations_.end()) std::erase(it->second, i);
+      if (auto it = power_by_author_.find(*t); it != power_by_author_.end()) {
+        for (size_t p : it->second) refresh_hold(p);
+      }
+    }
     if (v.has_value()) {
+      took_effect_[i] = true;
       out_.applied.push_back(i);
       note_order(i);
     } else {
@@ -231,51 +286,35 @@ class Resolver {
   }
 
   // place_together places revocations that hold each other back (two
-  // members kicking each other, each on a head before the other's kick):
+  // admins kicking each other, each on a head before the other's kick):
   // each is judged on the state before any of them, so that no id decides
-  // which of them stands, and those allowed there all take effect, each
-  // applied with its author's standing as it was before the others.
+  // which of them stands, and those allowed there all take effect.
   bool place_together(std::vector<size_t> batch) {
     std::sort(batch.begin(), batch.end(), [&](size_t a, size_t b) { return made_[a] < made_[b]; });
-    struct Standing {
-      bool banned = false;
-      bool kicked = false;
-      std::optional<std::set<Id16>> roles;
-    };
-    auto standing_of = [&](const Key32& a) {
-      Standing st{out_.state.banned.contains(a), kicked_.contains(a), std::nullopt};
-      if (auto it = out_.state.member_roles.find(a); it != out_.state.member_roles.end()) st.roles = it->second;
-      return st;
-    };
-    auto set_standing = [&](const Key32& a, const Standing& st) {
-      if (st.banned) {
-        out_.state.banned.insert(a);
-      } else {
-        out_.state.banned.erase(a);
-      }
-      if (st.kicked) {
-        kicked_.insert(a);
-      } else {
-        kicked_.erase(a);
-      }
-      out_.state.member_roles.erase(a);
-      if (st.roles) out_.state.member_roles.emplace(a, *st.roles);
-    };
-    std::vector<Verdict> before;
-    std::map<Key32, Standing> standing_before;
+    const records::ServerState before = out_.state;
+    const std::set<Key32> kicked_before = kicked_;
     for (size_t i : batch) {
-      before.push_back(trial(i));
-      standing_before.emplace(entries_[i].op.signer, standing_of(entries_[i].op.signer));
-    }
-    for (size_t k = 0; k < batch.size(); ++k) {
-      const size_t i = batch[k];
-      Verdict v = before[k];
+      records::ServerState trial = before;
+      std::set<Key32> trial_kicked = kicked_before;
+      Verdict v = judge(trial, trial_kicked, i);
       if (v.has_value()) {
+        // Allowed before any of them: applied with its author's standing
+        // as it was then, which the others of the batch may have changed.
         const Key32& a = entries_[i].op.signer;
-        const Standing now = standing_of(a);
-        set_standing(a, standing_before.at(a));
-        v = judge(out_.state, kicked_, i);
-        set_standing(a, now);
+        records::ServerState& s = out_.state;
+        const bool was_banned = s.banned.contains(a);
+        const bool was_kicked = kicked_.contains(a);
+        std::optional<std::set<Id16>> roles;
+        if (auto it = s.member_roles.find(a); it != s.member_roles.end()) roles = it->second;
+        s.banned.erase(a);
+        kicked_.erase(a);
+        s.member_roles.erase(a);
+        if (auto it = before.member_roles.find(a); it != before.member_roles.end()) s.member_roles[a] = it->second;
+        v = judge(s, kicked_, i);
+        s.member_roles.erase(a);
+        if (roles) s.member_roles[a] = *roles;
+        if (was_banned) s.banned.insert(a);
+        if (was_kicked) kicked_.insert(a);
       }
       record(i, v);
       if (v.has_value() && stop_ && *stop_ == made_[i]) {
@@ -286,125 +325,122 @@ class Resolver {
     return false;
   }
 
-  // near: an entry not yet placed that e does not build on, close enough
-  // to e to count as made at the same time: within kHoldWindow heads of
-  // e's depth. Entries not yet placed are never in a ready entry's past,
-  // so concurrent is "not built on e".
-  bool near(size_t e, size_t other) const {
-    return other != e && !placed_[other] && !ancestor(e, other) && depth_[other] <= depth_[e] + kHoldWindow &&
-           depth_[other] + kHoldWindow >= depth_[e];
+  // concurrent: neither entry lies on the other's chain back to the Create.
+  bool concurrent(size_t a, size_t b) const { return !ancestor(a, b) && !ancestor(b, a); }
+
+  // revoked_unseen: a revocation of e's author, not yet placed, that e did
+  // not see and that did not see e. The acts of the revoked come after it.
+  bool revoked_unseen(size_t e) const {
+    auto it = unplaced_revocations_.find(entries_[e].op.signer);
+    if (it == unplaced_revocations_.end()) return false;
+    for (size_t r : it->second) {
+      if (r != e && concurrent(e, r)) return true;
+    }
+    return false;
+  }
+
+  // refresh_hold keeps holds_ (and the tour counts) true for the power
+  // entries not yet placed that hold the others back. A power entry that
+  // itself waits for a revocation of its author holds nothing: a revoked
+  // member must not be able to stall its revocation behind its own acts.
+  void refresh_hold(size_t p) {
+    const bool h = !placed_[p] && !revoked_unseen(p);
+    if (h == holds_[p]) return;
+    holds_[p] = h;
+    holding_.add(tin_[p], h ? 1 : -1);
+  }
+
+  // overruled: entry i grants something to a member whom a revocation that
+  // took effect, and that i did not see, took it from. The revocation has
+  // the last word over grants it did not see; a ban or kick overrules
+  // every such grant, the removal of a role the grant of that role.
+  bool overruled(size_t i) const {
+    const records::SignedServerOp& op = entries_[i].op;
+    auto target = granted(op);
+    if (!target) return false;
+    auto it = revocations_.find(*target);
+    if (it == revocations_.end()) return false;
+    const auto* assign = std::get_if<so::AssignRole>(&op.body.kind);
+    for (size_t r : it->second) {
+      if (!took_effect_[r] || !concurrent(i, r)) continue;
+      const auto* unassign = std::get_if<so::UnassignRole>(&entries_[r].op.body.kind);
+      if (unassign == nullptr || (assign != nullptr && assign->role == unassign->role)) return true;
+    }
+    return false;
   }
 
   // held: entry e waits while a revocation of its author that it did not
   // see is still to be placed (the acts of the revoked come after the
-  // revocation), a revocation while a grant to its target that it did not
-  // see is (the revocation has the last word), and any other entry while
-  // a power entry it did not see is (moderation comes before what it
-  // governs).
-  // A revocation or grant holds others back only while the running state
-  // would let it take effect: one the rules refuse anyway (a kick of the
-  // owner, say) must not make a cycle that lets a revoked author's act
-  // through. It is tried on the running state itself and what it touched
-  // (its target's roles and ban, an admission's invite) put back, since a
-  // copy of a large server's state per question costs more than the
-  // replay.
-  Verdict trial(size_t i) {
-    const records::SignedServerOp& op = entries_[i].op;
-    if (kicked_.contains(op.signer)) return Err(ServerRefusal{refusal::kAuthorKicked, 0});
-    std::optional<Key32> target = revoked(op);
-    if (!target) target = granted(op);
-    if (!target) return Err(ServerRefusal{refusal::kConcurrent, 0});
-    records::ServerState& s = out_.state;
-    std::optional<std::set<Id16>> roles;
-    if (auto it = s.member_roles.find(*target); it != s.member_roles.end()) roles = it->second;
-    const bool banned = s.banned.contains(*target);
-    const auto* admit = std::get_if<so::Admit>(&op.body.kind);
-    std::optional<std::set<Key32>> admitted;
-    if (admit != nullptr) {
-      if (auto it = s.admissions.find(admit->invite); it != s.admissions.end()) admitted = it->second;
-    }
-    const uint64_t total = s.admission_total;
-    const Verdict v = internal::apply_rules(s, op);
-    s.member_roles.erase(*target);
-    if (roles) s.member_roles.emplace(*target, std::move(*roles));
-    if (banned) {
-      s.banned.insert(*target);
-    } else {
-      s.banned.erase(*target);
-    }
-    if (admit != nullptr) {
-      s.admissions.erase(admit->invite);
-      if (admitted) s.admissions.emplace(admit->invite, std::move(*admitted));
-    }
-    s.admission_total = total;
-    return v;
-  }
-
-  bool could_take_effect(size_t i) { return trial(i).has_value(); }
-
-  // An entry found held back waits for the entry that held it: it is
-  // asked again only once that one is placed, which keeps a walk past many
-  // waiting entries linear.
-  bool held(size_t e) {
-    if (holder_[e] != kNone && !placed_[holder_[e]]) return true;
-    holder_[e] = find_holder(e);
-    return holder_[e] != kNone;
-  }
-
-  size_t find_holder(size_t e) {
+  // revocation), a grant while a revocation of its target that it did not
+  // see is (the revocation goes first and has the last word), and any
+  // other entry while a power entry it did not see is (moderation comes
+  // before what it governs). Entries not yet placed are never in a ready
+  // entry's past, so "did not see" is "not built on e".
+  bool held(size_t e) const {
     const records::SignedServerOp& op = entries_[e].op;
-    if (auto it = revocations_.find(op.signer); it != revocations_.end()) {
-      for (size_t r : it->second) {
-        if (near(e, r) && could_take_effect(r)) return r;
-      }
-    }
-    if (auto target = revoked(op)) {
-      if (auto it = grants_.find(*target); it != grants_.end()) {
-        for (size_t g : it->second) {
-          if (near(e, g) && could_take_effect(g)) return g;
+    if (revoked_unseen(e)) return true;
+    if (auto target = granted(op)) {
+      if (auto it = unplaced_revocations_.find(*target); it != unplaced_revocations_.end()) {
+        for (size_t r : it->second) {
+          if (concurrent(e, r)) return true;
         }
       }
     }
     if (!is_power(op)) {
-      // Only power entries not yet placed within the window of e's depth
-      // can hold it; they are kept by depth.
-      const size_t from = depth_[e] > kHoldWindow ? depth_[e] - kHoldWindow : 0;
-      for (auto it = unplaced_power_.lower_bound({from, 0});
-           it != unplaced_power_.end() && it->first <= depth_[e] + kHoldWindow; ++it) {
-        if (near(e, it->second)) return it->second;
+      const int under = holding_.below(tout_[e] + 1) - holding_.below(tin_[e]);
+      if (holding_.total() > under) return true;
+    }
+    return false;
+  }
+
+  // cycle narrows held revocations to those that hold each other back:
+  // each targets the author of another one left. Only these may go
+  // together; any other waiting entry goes after them on the running state.
+  std::vector<size_t> cycle(std::vector<size_t> batch) const {
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (size_t k = 0; k < batch.size(); ++k) {
+        const Key32 target = *revoked(entries_[batch[k]].op);
+        const bool fed = std::any_of(batch.begin(), batch.end(), [&](size_t o) {
+          return o != batch[k] && entries_[o].op.signer == target;
+        });
+        if (!fed) {
+          batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(k));
+          changed = true;
+          break;
+        }
       }
     }
-    return kNone;
+    return batch;
   }
 
   // choose gives what to place next among the ready entries: one not held
-  // back, then the one fewer heads down the log (entries made at about the
-  // same time are placed together, so that one on an old head is not kept
-  // waiting behind everything a higher rank did after it), then a power
-  // entry before any other, then the higher running rank, then the smaller
-  // id (the id orders only entries of equal depth and rank that neither
-  // waits for). When every ready entry is held back, the ready
-  // revocations go together.
-  std::vector<size_t> choose(const std::vector<size_t>& ready) {
+  // back, then a power entry before any other, then the higher running
+  // rank, then a removal before anything else, then the smaller id (the id
+  // orders only entries of equal rank and kind that neither waits for).
+  // When every ready entry is held back, the ready revocations that hold
+  // each other back go together; without such a cycle the best waiting
+  // entry goes, judged where it lands.
+  std::vector<size_t> choose(const std::vector<size_t>& ready) const {
     if (ready.size() == 1) return {ready[0]};
-    // By the keys after "not held back", best first (the shallower in the
-    // log, then a power entry, then the higher running rank, then the
-    // smaller id); the first that is not held back wins, so that the hold
-    // questions are asked only of the entries ranked above it.
-    std::vector<std::tuple<size_t, bool, int, Key32, size_t>> keyed;
-    keyed.reserve(ready.size());
-    for (size_t i : ready) {
-      keyed.emplace_back(depth_[i], !is_power(entries_[i].op), -rank_of(out_.state, entries_[i].op.signer), made_[i], i);
-    }
-    std::sort(keyed.begin(), keyed.end());
+    size_t best = kNone;
+    std::tuple<bool, bool, int, bool> best_key{};
     std::vector<size_t> held_revocations;
-    for (const auto& k : keyed) {
-      const size_t i = std::get<4>(k);
-      if (!held(i)) return {i};
-      if (revoked(entries_[i].op)) held_revocations.push_back(i);
+    for (size_t i : ready) {
+      const records::SignedServerOp& op = entries_[i].op;
+      const bool h = held(i);
+      if (h && revoked(op) && revoked_unseen(i)) held_revocations.push_back(i);
+      const std::tuple<bool, bool, int, bool> key{!h, is_power(op), rank_of(out_.state, op.signer), is_removal(op)};
+      if (best == kNone || key > best_key || (key == best_key && made_[i] < made_[best])) {
+        best = i;
+        best_key = key;
+      }
     }
-    if (!held_revocations.empty()) return held_revocations;
-    return {std::get<4>(keyed.front())};
+    if (!std::get<0>(best_key) && !held_revocations.empty()) {
+      std::vector<size_t> together = cycle(std::move(held_revocations));
+      if (!together.empty()) return together;
+    }
+    return {best};
   }
 
   std::span<const ServerLogEntry> entries_;
@@ -415,14 +451,17 @@ class Resolver {
   std::vector<bool> dup_;
   std::vector<size_t> tin_, tout_;
   std::vector<bool> placed_;
-  std::vector<size_t> holder_;
   std::vector<size_t> depth_;
-  // The power entries, those not yet placed by depth, and the revocations
-  // and grants by target.
-  std::vector<size_t> power_;
-  std::set<std::pair<size_t, size_t>> unplaced_power_;
+  // The power entries by author, and the revocations by target (those of
+  // the owner left out), all of them and those not yet placed.
+  std::map<Key32, std::vector<size_t>> power_by_author_;
   std::map<Key32, std::vector<size_t>> revocations_;
-  std::map<Key32, std::vector<size_t>> grants_;
+  std::map<Key32, std::vector<size_t>> unplaced_revocations_;
+  // holds_: the power entry is unplaced and holds back what did not see it;
+  // holding_ counts those at their tour position.
+  std::vector<bool> holds_;
+  Fenwick holding_{0};
+  std::vector<bool> took_effect_;
   std::set<Key32> kicked_;
   std::vector<std::pair<size_t, RefusedEntry>> refused_;
   std::optional<ReplayError> failed_;

@@ -91,24 +91,28 @@ struct ReplayOptions {
 // placed before it left: nothing is refused for lying on another branch.
 // The order is a walk in which an entry is ready once the entry it names
 // is placed; with one ready entry it is next, else among the ready ones:
-// one not held back, then the one fewer heads down the log (its depth),
-// then a power entry (roles, overrides, kicks, bans, unbans, admissions),
-// then the author's rank in the running state (owner, admin, anyone),
-// then the smaller id. A ready entry is held back (until the holder is
-// placed) by an
-// entry not yet placed that does not build on it and lies within 256 heads
-// of its depth in the log (made at about the same time, unseen by it), and,
-// for the first two, that the running state would let take effect:
-//   - any entry by a revocation (Unassign, Kick, Ban) of its author: an
-//     act concurrent with its author's demotion, kick or ban comes after
-//     it and is judged on a state without the author's standing;
-//   - a revocation by a grant (Assign, Unban, Admit) to its target: the
-//     revocation has the last word over a grant it did not see;
-//   - an entry that is not a power entry by any power entry: moderation
-//     comes before what it governs.
-// When every ready entry is held back, the ready revocations are placed
-// together, each judged on the state before any of them (two admins who
-// kick each other concurrently both stand); with none, the best goes.
+// one not held back, then a power entry (roles, overrides, kicks, bans,
+// unbans, admissions), then the author's rank in the running state
+// (owner, admin, anyone), then a removal before anything else, then the
+// smaller id. "Did not see" is "neither builds on the other", however far
+// apart in the log the two lie. A ready entry is held back (until the
+// holder is placed):
+//   - any entry by a revocation (Unassign, Kick, Ban) of its author that
+//     it did not see: an act concurrent with its author's demotion, kick
+//     or ban comes after it and is judged on a state without the author's
+//     standing;
+//   - a grant (Assign, Unban, Admit) by a revocation of its target that it
+//     did not see: the revocation goes first and has the last word, and a
+//     grant it did not see to a member it took something from is refused
+//     (34) wherever it lands;
+//   - an entry that is not a power entry by any power entry it did not see
+//     that itself waits for nothing: moderation comes before what it
+//     governs, and a revoked member's power entries hold nothing back.
+// A revocation of the owner holds nothing: the rules refuse it anyway.
+// When every ready entry is held back, the ready revocations that hold
+// each other back (two admins kicking each other, each on a head before
+// the other's kick) are placed together, each judged on the state before
+// any of them, so both stand; with no such cycle the best goes.
 // An author kicked in the running state (and not admitted since) is
 // refused (33), as the rules refuse a banned one.
 // The id, which an author can grind, only orders entries of equal rank

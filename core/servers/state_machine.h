@@ -56,6 +56,10 @@ inline constexpr uint32_t kUnknownEmoji = 32;
 // The author was kicked, by an operation placed before this one, and no
 // admission brought it back: what it signed meanwhile does not take effect.
 inline constexpr uint32_t kAuthorKicked = 33;
+// The entry grants something to a member whom a revocation it did not see
+// took it from (a ban or kick, or the removal of that role): the
+// revocation has the last word.
+inline constexpr uint32_t kTargetRevoked = 34;
 }  // namespace refusal
 
 // server_genesis makes the state from the signed Create and its seq, or
