@@ -118,8 +118,10 @@ class Resolver {
     out_.state = std::move(genesis);
   }
 
-  // link builds the tree; false (with `failed` set) when an entry names a
-  // head no entry makes.
+  // link builds the tree and the other edges of what each entry saw; false
+  // (with `failed` set) when an entry builds on a head no entry makes. A
+  // head named as also seen that no entry makes is left out: it orders
+  // nothing, and naming more only places one's own entry later.
   bool link() {
     const size_t n = entries_.size();
     parent_.assign(n, kNone);
@@ -138,6 +140,22 @@ class Resolver {
       }
       parent_[i] = it->second;
       kids_[it->second].push_back(i);
+    }
+    seen_.assign(n, {});
+    seen_by_.assign(n, {});
+    waiting_.assign(n, 0);
+    for (size_t i = 1; i < n; ++i) {
+      if (dup_[i]) continue;
+      waiting_[i] = 1;
+      for (const Key32& head : entries_[i].op.body.also_seen) {
+        auto it = maker.find(head);
+        if (it == maker.end() || it->second == parent_[i]) continue;
+        if (std::find(seen_[i].begin(), seen_[i].end(), it->second) != seen_[i].end()) continue;
+        seen_[i].push_back(it->second);
+        seen_by_[it->second].push_back(i);
+        ++waiting_[i];
+      }
+      if (!seen_[i].empty()) jumps_.push_back(i);
     }
     // Euler tour for the ancestor test; an entry cannot name a head made
     // below it without breaking the hash chain, so the walk ends.
@@ -163,9 +181,13 @@ class Resolver {
     std::vector<size_t> by_tour(n);
     for (size_t i = 0; i < n; ++i) by_tour[i] = i;
     std::sort(by_tour.begin(), by_tour.end(), [&](size_t a, size_t b) { return tin_[a] < tin_[b]; });
+    up_jump_.assign(n, kNone);
     for (size_t i : by_tour) {
-      if (i != 0 && !dup_[i]) depth_[i] = depth_[parent_[i]] + 1;
+      if (i == 0 || dup_[i]) continue;
+      depth_[i] = depth_[parent_[i]] + 1;
+      up_jump_[i] = seen_[i].empty() ? up_jump_[parent_[i]] : i;
     }
+    mark_.assign(n, 0);
     placed_.assign(n, false);
     holding_ = Fenwick(2 * n);
     return true;
@@ -174,10 +196,11 @@ class Resolver {
   const std::optional<ReplayError>& failed() const { return failed_; }
 
   // run places every entry in one walk from the Create: an entry is ready
-  // once the entry it builds on is placed. With one ready entry (a log
-  // without forks, or the stretch after the entries of a fork are placed)
-  // it is placed at once: every entry not yet placed lies under it, so
-  // nothing is concurrent with it and there is nothing to choose.
+  // once the entry it builds on and every entry it names as also seen are
+  // placed. With one ready entry (a log without forks, or the stretch after
+  // the entries of a fork are placed) it is placed at once: every entry not
+  // yet placed lies after it, so nothing is concurrent with it and there is
+  // nothing to choose.
   void run() {
     placed_[0] = true;
     out_.applied.push_back(0);
@@ -203,13 +226,14 @@ class Resolver {
     holds_.assign(entries_.size(), false);
     took_effect_.assign(entries_.size(), false);
     for (size_t p : power) refresh_hold(p);
-    std::vector<size_t> ready(kids_[0].begin(), kids_[0].end());
+    std::vector<size_t> ready;
+    release(0, ready);
     while (!ready.empty()) {
       std::vector<size_t> now = choose(ready);
       if (now.size() == 1 ? place(now[0]) : place_together(now)) return;
       for (size_t i : now) {
         std::erase(ready, i);
-        ready.insert(ready.end(), kids_[i].begin(), kids_[i].end());
+        release(i, ready);
       }
     }
   }
@@ -228,8 +252,68 @@ class Resolver {
   }
 
  private:
-  // ancestor: a is b or lies on b's chain back to the Create.
+  // ancestor: a is b or lies on b's chain of built-on heads back to the
+  // Create.
   bool ancestor(size_t a, size_t b) const { return tin_[a] <= tin_[b] && tout_[b] <= tout_[a]; }
+
+  // release counts placed entry i off what the entries after it wait for
+  // and adds those it leaves waiting for nothing to `ready`.
+  void release(size_t i, std::vector<size_t>& ready) {
+    for (size_t k : kids_[i]) {
+      if (--waiting_[k] == 0) ready.push_back(k);
+    }
+    for (size_t k : seen_by_[i]) {
+      if (--waiting_[k] == 0) ready.push_back(k);
+    }
+  }
+
+  // sees: b is a or lies in a's past, the entries a built on or named as
+  // seen and, in turn, theirs. The past of a is the chain back to the
+  // Create of a and of every entry named as seen by an entry of that chain
+  // (and so on), so beyond the tour test only the few entries that name
+  // other heads are walked, each once per question.
+  bool sees(size_t a, size_t b) const {
+    if (ancestor(b, a)) return true;
+    if (jumps_.empty()) return false;
+    ++stamp_;
+    std::vector<size_t> from{a};
+    while (!from.empty()) {
+      const size_t x = from.back();
+      from.pop_back();
+      for (size_t j = up_jump_[x]; j != kNone && mark_[j] != stamp_; j = up_jump_[parent_[j]]) {
+        mark_[j] = stamp_;
+        for (size_t t : seen_[j]) {
+          if (ancestor(b, t)) return true;
+          from.push_back(t);
+        }
+      }
+    }
+    return false;
+  }
+
+  // unseen_holding: whether a power entry that holds others back lies
+  // outside what saw e: outside e's subtree and the subtrees of the
+  // entries naming other heads whose past holds e.
+  bool unseen_holding(size_t e) const {
+    int saw = holding_.below(tout_[e] + 1) - holding_.below(tin_[e]);
+    if (holding_.total() == saw) return false;
+    if (jumps_.empty()) return true;
+    std::vector<size_t> tops;
+    for (size_t j : jumps_) {
+      if (!ancestor(e, j) && sees(j, e)) tops.push_back(j);
+    }
+    std::sort(tops.begin(), tops.end(), [&](size_t a, size_t b) { return tin_[a] < tin_[b]; });
+    size_t covered_to = 0;
+    bool any = false;
+    for (size_t j : tops) {
+      // Subtrees are nested or apart; one inside the last counted is in it.
+      if (any && tin_[j] <= covered_to) continue;
+      saw += holding_.below(tout_[j] + 1) - holding_.below(tin_[j]);
+      covered_to = tout_[j];
+      any = true;
+    }
+    return holding_.total() > saw;
+  }
 
   void note_order(size_t i) {
     internal::DeriveKeyHasher h(context::kServerOrder);
@@ -325,8 +409,8 @@ class Resolver {
     return false;
   }
 
-  // concurrent: neither entry lies on the other's chain back to the Create.
-  bool concurrent(size_t a, size_t b) const { return !ancestor(a, b) && !ancestor(b, a); }
+  // concurrent: neither entry lies in the other's past.
+  bool concurrent(size_t a, size_t b) const { return !sees(a, b) && !sees(b, a); }
 
   // revoked_unseen: a revocation of e's author, not yet placed, that e did
   // not see and that did not see e. The acts of the revoked come after it.
@@ -386,11 +470,7 @@ class Resolver {
         }
       }
     }
-    if (!is_power(op)) {
-      const int under = holding_.below(tout_[e] + 1) - holding_.below(tin_[e]);
-      if (holding_.total() > under) return true;
-    }
-    return false;
+    return !is_power(op) && unseen_holding(e);
   }
 
   // cycle narrows held revocations to those that hold each other back:
@@ -452,6 +532,17 @@ class Resolver {
   std::vector<size_t> tin_, tout_;
   std::vector<bool> placed_;
   std::vector<size_t> depth_;
+  // seen_: the entries each one names as also seen (besides the one it
+  // builds on), seen_by_ the reverse; waiting_ counts the named entries not
+  // yet placed; jumps_ lists the entries that name any, up_jump_ the
+  // nearest such entry on each one's chain (itself included).
+  std::vector<std::vector<size_t>> seen_, seen_by_;
+  std::vector<size_t> waiting_;
+  std::vector<size_t> jumps_;
+  std::vector<size_t> up_jump_;
+  // A walk of sees marks the entries it passed with its own stamp.
+  mutable std::vector<uint32_t> mark_;
+  mutable uint32_t stamp_ = 0;
   // The power entries by author, and the revocations by target (those of
   // the owner left out), all of them and those not yet placed.
   std::map<Key32, std::vector<size_t>> power_by_author_;
@@ -646,6 +737,7 @@ void ServerLogIndex::assign(std::vector<ServerLogEntry> entries) {
   dup_.clear();
   maker_.clear();
   child_count_.clear();
+  named_.clear();
   tips_.clear();
   forks_ = 0;
   entries_.reserve(entries.size());
@@ -665,10 +757,15 @@ void ServerLogIndex::index_last() {
   const bool dup = !maker_.emplace(made_.back(), i).second;
   dup_.push_back(dup);
   if (dup) return;
-  tips_.insert(made_.back());
+  if (!named_.contains(made_.back())) tips_.insert(made_.back());
   if (i == 0) return;
   if (++child_count_[op.body.prev_head] == 2) ++forks_;
+  ++named_[op.body.prev_head];
   tips_.erase(op.body.prev_head);
+  for (const Key32& head : op.body.also_seen) {
+    ++named_[head];
+    tips_.erase(head);
+  }
 }
 
 void ServerLogIndex::pop_back() {
@@ -677,15 +774,22 @@ void ServerLogIndex::pop_back() {
     maker_.erase(made_[i]);
     tips_.erase(made_[i]);
     if (i > 0) {
-      const Key32& prev = entries_[i].op.body.prev_head;
-      auto it = child_count_.find(prev);
+      const records::ServerOp& body = entries_[i].op.body;
+      auto it = child_count_.find(body.prev_head);
       if (it != child_count_.end()) {
         if (it->second-- == 2) --forks_;
-        if (it->second == 0) {
-          child_count_.erase(it);
-          if (maker_.contains(prev)) tips_.insert(prev);
-        }
+        if (it->second == 0) child_count_.erase(it);
       }
+      auto unname = [&](const Key32& head) {
+        auto n = named_.find(head);
+        if (n == named_.end()) return;
+        if (--n->second == 0) {
+          named_.erase(n);
+          if (maker_.contains(head)) tips_.insert(head);
+        }
+      };
+      unname(body.prev_head);
+      for (const Key32& head : body.also_seen) unname(head);
     }
   }
   entries_.pop_back();
@@ -704,6 +808,8 @@ std::optional<Key32> ServerLogIndex::sole_tip() const {
   if (forks_ != 0 || tips_.size() != 1) return std::nullopt;
   return *tips_.begin();
 }
+
+std::vector<Key32> ServerLogIndex::tips() const { return {tips_.begin(), tips_.end()}; }
 
 std::optional<std::set<Key32>> ServerLogIndex::kicked_identities(const Key32& head) const {
   auto out = replay_server_log(*this, head);

@@ -86,16 +86,19 @@ struct ReplayOptions {
 // it is kept for the store and never read for the order, so the same
 // entry served twice is one entry and two entries at one seq are two.
 // Every entry names the head it builds on, so the entries form a tree from
-// the Create. They are placed in one order that the set of entries alone
-// fixes, and each is judged where it lands, against the state everything
-// placed before it left: nothing is refused for lying on another branch.
-// The order is a walk in which an entry is ready once the entry it names
-// is placed; with one ready entry it is next, else among the ready ones:
+// the Create, and may name other heads its author held (also_seen). An
+// entry's past is what it built on and named, and theirs in turn. They are
+// placed in one order that the set of entries alone fixes, and each is
+// judged where it lands, against the state everything placed before it
+// left: nothing is refused for lying on another branch. The order is a
+// walk in which an entry is ready once the entry it builds on and every
+// entry it names as seen are placed (a head named as seen that no entry
+// makes is passed over: naming more only places one's own entry later); with one ready entry it is next, else among the ready ones:
 // one not held back, then a power entry (roles, overrides, kicks, bans,
 // unbans, admissions), then the author's rank in the running state
 // (owner, admin, anyone), then a removal before anything else, then the
-// smaller id. "Did not see" is "neither builds on the other", however far
-// apart in the log the two lie. A ready entry is held back (until the
+// smaller id. "Did not see" is "neither lies in the other's past", however
+// far apart in the log the two lie. A ready entry is held back (until the
 // holder is placed):
 //   - any entry by a revocation (Unassign, Kick, Ban) of its author that
 //     it did not see: an act concurrent with its author's demotion, kick
@@ -159,6 +162,13 @@ class ServerLogIndex {
   // then placed last by any replay, so applying it on the replayed state
   // is the replay.
   std::optional<Key32> sole_tip() const;
+  // tips are the heads the log's entries make that no entry builds on or
+  // names as seen, in byte order: what an author holding this log saw last.
+  std::vector<Key32> tips() const;
+  // named: some entry of the log builds on `head` or names it as seen. An
+  // entry that makes a head the log already names lies before whatever
+  // named it, so it is not placed last.
+  bool named(const Key32& head) const { return named_.contains(head); }
   // kicked_identities and removed_by answer as the free functions of the
   // same names over entries(), without signature checks.
   std::optional<std::set<Key32>> kicked_identities(const Key32& head) const;
@@ -173,10 +183,12 @@ class ServerLogIndex {
   // dup_: the entry makes a head an earlier one made (the same entry again).
   std::vector<bool> dup_;
   std::map<Key32, size_t> maker_;
-  // How many different entries name each head, how many heads two or more
-  // name, and the heads no entry names.
+  // How many different entries build on each head, how many heads two or
+  // more build on, how many name each head at all (built on or seen), and
+  // the heads no entry names.
   std::map<Key32, size_t> child_count_;
   size_t forks_ = 0;
+  std::map<Key32, size_t> named_;
   std::set<Key32> tips_;
 };
 

@@ -353,15 +353,14 @@ TEST(ReplayAttackTest, ARevocationFarAheadOfTheHeadARevokedMemberSignsOnStillCom
 }
 
 // The owner holds a revocation on one branch and another entry on a
-// second, and then re-grants. One head is all an entry can name; naming
-// the other branch's tip leaves the revocation out of the re-grant's past,
-// so the re-grant is placed as a grant the revocation never saw, before
-// it, and the revocation lands last. The owner's deliberate re-grant is
-// undone on every device, the owner's own included. When the other
-// branch's entry is an ordinary one it waits for the revocation and the
-// fault hides; when it is a power entry (a new role) it does not.
+// second, and then re-grants on the other branch's tip, naming the
+// revocation as seen: the revocation lies in the re-grant's past, so the
+// re-grant lands after it and stands on every device. Naming one head only
+// would leave the revocation out of that past, and a re-grant of a power
+// entry (a new role) on the other branch would be placed before the
+// revocation and undone by it; the last row shows that a re-grant that did
+// not name it is judged as one the revocation never saw.
 TEST(ReplayAttackTest, AnOwnersRegrantAfterARevocationSeenOnAnotherBranchStands) {
-  GTEST_SKIP() << "needs what the author saw on other branches to be signed";
   struct Case {
     const char* why;
     std::function<records::ServerOpKind()> revocation;  // by Y on h0
@@ -369,6 +368,7 @@ TEST(ReplayAttackTest, AnOwnersRegrantAfterARevocationSeenOnAnotherBranchStands)
     bool on_revocation;  // the re-grant names the revocation's head, else the other tip
     bool power_other;    // the other branch's entry is a new role, else a channel
     std::string want;
+    bool names_seen = true;  // on the other tip, the re-grant names the revocation as seen
   };
   auto unban_z = [] { return records::ServerOpKind{so::Unban{member_z().public_key()}}; };
   const std::vector<Case> cases = {
@@ -391,6 +391,9 @@ TEST(ReplayAttackTest, AnOwnersRegrantAfterARevocationSeenOnAnotherBranchStands)
          return records::ServerOpKind{so::AssignRole{member_q().public_key(), kKickerRole}};
        },
        false, true, "X: admin; Y: admin; channels doomed"},
+      {"unban on a role on the other branch, the ban not named: overruled",
+       [] { return ban(member_z()); }, unban_z, false, true,
+       "X: admin; Y: admin; Z: banned; channels doomed", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -400,13 +403,58 @@ TEST(ReplayAttackTest, AnOwnersRegrantAfterARevocationSeenOnAnotherBranchStands)
         c.power_other
             ? f.sign(admin_x(), f.h0, so::CreateRole{testing::role_id(2), "helpers", perm::kKick})
             : f.sign(admin_x(), f.h0, channel("from-x", 0x10));
-    const SignedServerOp regrant =
-        f.sign(owner(), c.on_revocation ? id_of(revocation) : id_of(other), c.regrant());
-    const std::vector<ServerLogEntry> log = f.with({revocation, other, regrant});
-    const ReplayOutcome out = replayed(log);
-    EXPECT_EQ(describe(out), c.want);
-    EXPECT_TRUE(took_effect(log, out, regrant)) << "the owner's re-grant was undone";
-    EXPECT_TRUE(holds_role(out.state, member_q(), kKickerRole));
+    std::vector<Key32> seen;
+    if (!c.on_revocation && c.names_seen) seen.push_back(id_of(revocation));
+    const SignedServerOp regrant = make_op(owner(), f.id(), c.on_revocation ? id_of(revocation) : id_of(other),
+                                           c.regrant(), seen);
+    for (const auto& order : {std::vector<SignedServerOp>{revocation, other, regrant},
+                              std::vector<SignedServerOp>{regrant, other, revocation},
+                              std::vector<SignedServerOp>{other, regrant, revocation}}) {
+      const std::vector<ServerLogEntry> log = f.with(order);
+      const ReplayOutcome out = replayed(log);
+      EXPECT_EQ(describe(out), c.want);
+      EXPECT_EQ(took_effect(log, out, regrant), c.names_seen) << "the owner's re-grant";
+      EXPECT_EQ(holds_role(out.state, member_q(), kKickerRole), c.names_seen || !c.on_revocation);
+    }
+  }
+}
+
+// Naming heads as seen can only place one's own entry later. A revoked
+// admin that names its revocation as seen puts its act after the
+// revocation, where it is refused; one that names heads no entry makes
+// places its act as if it named none, concurrent with the revocation and
+// judged after it; and an honest entry naming made-up heads takes effect as
+// it would without them.
+TEST(ReplayAttackTest, NamingHeadsAsSeenNeverHelpsAnEntryPastARevocation) {
+  struct Case {
+    const char* why;
+    bool names_revocation;
+    std::vector<Key32> made_up;
+  };
+  const std::vector<Case> cases = {
+      {"names the revocation", true, {}},
+      {"names heads no entry makes", false, {key32(0x55), key32(0x66)}},
+      {"names both", true, {key32(0x01)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Fixture f;
+    const SignedServerOp demotion = f.sign(owner(), f.h0, unassign(admin_x(), kAdminRole));
+    std::vector<Key32> seen = c.made_up;
+    if (c.names_revocation) seen.push_back(id_of(demotion));
+    const SignedServerOp act = make_op(admin_x(), f.id(), f.h0, ban(member_z()), seen);
+    const SignedServerOp plain = f.sign(admin_x(), f.h0, ban(member_z()));
+    const SignedServerOp honest = make_op(owner(), f.id(), f.h0, channel("from-o", 0x31), c.made_up);
+    for (const auto& order : {std::vector<SignedServerOp>{demotion, act, honest},
+                              std::vector<SignedServerOp>{act, honest, demotion}}) {
+      const std::vector<ServerLogEntry> log = f.with(order);
+      const ReplayOutcome out = replayed(log);
+      EXPECT_FALSE(took_effect(log, out, act)) << "the demoted admin's ban took effect";
+      EXPECT_TRUE(took_effect(log, out, honest));
+      EXPECT_EQ(describe(out), "Y: admin; channels doomed from-o");
+      const std::vector<ServerLogEntry> without = f.with({demotion, plain, f.sign(owner(), f.h0, channel("from-o", 0x31))});
+      EXPECT_EQ(describe(replayed(without)), describe(out)) << "as if nothing were named";
+    }
   }
 }
 

@@ -242,36 +242,85 @@ TEST(ReplayOrderTest, EveryArrivalOrderAndEveryGroundIdGiveOneState) {
   }
 }
 
-// An entry made at the same time as another on one head, and lost no
-// race, is judged where it was made: a demotion of its author 300 entries
-// later does not reach back to it, in any order of arrival.
-TEST(ReplayOrderTest, AnEntryMadeLongBeforeARevocationIsNotJudgedAfterIt) {
+// An entry made long before a revocation of its author, on another branch,
+// stands exactly when the revoker's chain saw it: named as seen by the
+// first entry of that chain, it lies in the revocation's past however many
+// entries later the revocation comes; not named, it is concurrent with the
+// revocation and is judged after it, whatever its distance. Either way
+// every arrival order gives one order.
+TEST(ReplayOrderTest, AnEntryLongBeforeARevocationStandsOnlyWhereTheRevokerSawIt) {
+  struct Case {
+    const char* why;
+    bool seen;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"the owner's chain names X's channel as seen", true, "Y: admin; channels doomed from-x from-y"},
+      {"the owner's chain never saw it", false, "Y: admin; channels doomed from-y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Fixture f;
+    std::vector<ServerLogEntry> log = f.log.log();
+    uint64_t seq = log.back().seq;
+    const SignedServerOp from_x = make_op(admin_x(), f.id(), f.h0, channel_named(f, "from-x", 0x70, 0));
+    const SignedServerOp from_y = make_op(admin_y(), f.id(), f.h0, channel_named(f, "from-y", 0x71, 0));
+    log.push_back({++seq, from_x});
+    log.push_back({++seq, from_y});
+    Key32 at = id_of(from_y);
+    for (int i = 0; i < 300; ++i) {
+      std::vector<Key32> seen;
+      if (i == 0 && c.seen) seen.push_back(id_of(from_x));
+      const SignedServerOp pin =
+          make_op(owner(), f.id(), at, so::Pin{f.channel(kDoomedSeed), id16(static_cast<uint8_t>(i))}, seen);
+      log.push_back({++seq, pin});
+      at = id_of(pin);
+      const SignedServerOp unpin =
+          make_op(owner(), f.id(), at, so::Unpin{f.channel(kDoomedSeed), id16(static_cast<uint8_t>(i))});
+      log.push_back({++seq, unpin});
+      at = id_of(unpin);
+    }
+    log.push_back({++seq, make_op(owner(), f.id(), at, so::UnassignRole{admin_x().public_key(), kAdminRole})});
+    auto in_order = replay_server_log(log);
+    ASSERT_TRUE(in_order.has_value());
+    EXPECT_EQ(describe(*in_order), c.want);
+    const bool x_refused = std::any_of(in_order->refused.begin(), in_order->refused.end(),
+                                       [&](const RefusedEntry& r) { return r.seq == log[f.log.log().size()].seq; });
+    EXPECT_EQ(x_refused, !c.seen);
+    std::vector<ServerLogEntry> reversed(log.begin() + 1, log.end());
+    std::reverse(reversed.begin(), reversed.end());
+    reversed.insert(reversed.begin(), log.front());
+    auto other = replay_server_log(reversed);
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(describe(*other), c.want);
+    EXPECT_EQ(other->order_digest, in_order->order_digest);
+  }
+}
+
+// A power entry that named an entry as seen lies after it, not beside it:
+// that entry does not wait for it, as it waits for a power entry it never
+// saw. Y's channel, which the ban never saw, waits for the ban whatever its
+// id; X's channel, which the ban saw, goes first even with the larger id.
+TEST(ReplayOrderTest, AnEntryWaitsOnlyForPowerEntriesThatDidNotSeeIt) {
   Fixture f;
+  const SignedServerOp from_x = make_op(admin_x(), f.id(), f.h0, channel_named(f, "from-x", 0x70, 0));
+  SignedServerOp from_y = make_op(admin_y(), f.id(), f.h0, channel_named(f, "from-y", 0x71, 0));
+  for (uint8_t g = 1; !(id_of(from_y) < id_of(from_x)); ++g) {
+    from_y = make_op(admin_y(), f.id(), f.h0, channel_named(f, "from-y", 0x71, g));
+  }
+  const SignedServerOp ban =
+      make_op(owner(), f.id(), f.h0, so::Ban{member_z().public_key()}, {id_of(from_x)});
   std::vector<ServerLogEntry> log = f.log.log();
   uint64_t seq = log.back().seq;
-  const SignedServerOp from_x = make_op(admin_x(), f.id(), f.h0, channel_named(f, "from-x", 0x70, 0));
-  const SignedServerOp from_y = make_op(admin_y(), f.id(), f.h0, channel_named(f, "from-y", 0x71, 0));
-  log.push_back({++seq, from_x});
-  log.push_back({++seq, from_y});
-  Key32 at = id_of(from_y);
-  for (int i = 0; i < 300; ++i) {
-    const SignedServerOp pin = make_op(owner(), f.id(), at, so::Pin{f.channel(kDoomedSeed), id16(static_cast<uint8_t>(i))});
-    log.push_back({++seq, pin});
-    at = id_of(pin);
-    const SignedServerOp unpin = make_op(owner(), f.id(), at, so::Unpin{f.channel(kDoomedSeed), id16(static_cast<uint8_t>(i))});
-    log.push_back({++seq, unpin});
-    at = id_of(unpin);
+  for (const SignedServerOp& op : {from_y, ban, from_x}) log.push_back({++seq, op});
+  auto out = replay_server_log(log);
+  ASSERT_TRUE(out.has_value());
+  std::vector<Key32> order;
+  for (size_t i : out->applied) {
+    if (i >= f.log.log().size()) order.push_back(id_of(log[i].op));
   }
-  log.push_back({++seq, make_op(owner(), f.id(), at, so::UnassignRole{admin_x().public_key(), kAdminRole})});
-  auto in_order = replay_server_log(log);
-  ASSERT_TRUE(in_order.has_value());
-  EXPECT_EQ(describe(*in_order), "Y: admin; channels doomed from-x from-y");
-  std::vector<ServerLogEntry> reversed(log.begin() + 1, log.end());
-  std::reverse(reversed.begin(), reversed.end());
-  reversed.insert(reversed.begin(), log.front());
-  auto other = replay_server_log(reversed);
-  ASSERT_TRUE(other.has_value());
-  EXPECT_EQ(other->order_digest, in_order->order_digest);
+  EXPECT_EQ(order, (std::vector<Key32>{id_of(from_x), id_of(ban), id_of(from_y)}));
+  EXPECT_EQ(describe(*out), "X: admin; Y: admin; Z: banned; channels doomed from-x from-y");
 }
 
 // The live path's fast case: an entry built on the only tip of a chain is
