@@ -314,7 +314,9 @@ void take_op(ServerPass& pass, const ServerIntake& in, const records::ServerMess
     }
     last_in_order = pass.log.last_placed == op.body.prev_head;
   }
-  if ((linear_tip || last_in_order) && op.body.prev_head == s.record.state->head) {
+  // An entry that an entry of the log named as seen before it came lies
+  // before that one in every order: the log is resolved again.
+  if ((linear_tip || last_in_order) && op.body.prev_head == s.record.state->head && !log.named(id)) {
     pass.log.last_placed = id;
     records::ServerState& state = *s.record.state;
     state.last_seq = std::max(state.last_seq, seq);

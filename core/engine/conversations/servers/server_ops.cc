@@ -10,8 +10,10 @@
 #include "core/engine/conversations/servers/server_posting.h"
 #include "core/engine/hub/room_records/server_store.h"
 #include "core/engine/hub/unlocked_session.h"
+#include "core/records/server_caps.h"
 #include "core/records/signing.h"
 #include "core/servers/derive.h"
+#include "core/servers/replay.h"
 #include "core/servers/state_machine.h"
 
 namespace orv::engine {
@@ -60,6 +62,20 @@ Result<bool, EngineError> read_past(Engine& engine, UnlockedSession& session, co
   return record.has_value() && record->cursor >= position;
 }
 
+// other_tips gives the heads of this device's log besides `head` that no
+// entry builds on or names as seen, the first kMaxAlsoSeen in byte order:
+// what an operation built on `head` saw on other branches. Naming them puts
+// the operation after them in every member's order, so that a change made
+// after seeing a revocation on another branch is judged after it.
+Result<std::vector<records::Key32>, EngineError> other_tips(UnlockedSession& session, const records::Id16& server,
+                                                            const records::Key32& head) {
+  const servers::ServerLogIndex log(ORV_TRY(load_server_log(*session.identity().store, server)));
+  std::vector<records::Key32> tips = log.tips();
+  std::erase(tips, head);
+  if (tips.size() > records::server_caps::kMaxAlsoSeen) tips.resize(records::server_caps::kMaxAlsoSeen);
+  return tips;
+}
+
 bool is_retried(const EngineError& e) { return e == EngineError::relay(records::RelayErrorCode::kUnauthorized); }
 
 // is_unclear: a post that ended this way may have been stored by the relay
@@ -101,6 +117,7 @@ Result<void, EngineError> sign_and_post_server_op(Engine& engine, UnlockedSessio
     op.server = server;
     op.prev_head = state.head;
     op.kind = kind;
+    op.also_seen = ORV_TRY(other_tips(session, server, state.head));
     const records::SignedServerOp signed_op = records::sign_server_op(std::move(op), session.identity().keys.signing());
     const servers::Verdict trial = servers::check_server_op(state, signed_op);
     if (!trial) return Err(server_op_refusal(trial.error().code));

@@ -213,6 +213,42 @@ TEST(ServerResolution, TwoChangesOnOneHeadBothStandWhicheverWasConfirmedFirst) {
   }
 }
 
+// Y bans Z and X makes a role, both on one head; once the owner's device
+// holds both, the owner unbans Z through the real command path. Its
+// device builds on one tip and names the other as seen, so the unban lies
+// after the ban on every member, whichever tip it built on.
+TEST(ServerResolution, AnUnbanMadeAfterSeeingABanOnAnotherBranchStandsOnEveryMember) {
+  ServerWorld w(5);
+  GroupMember& o = w[0];
+  GroupMember& x = w[1];
+  GroupMember& y = w[2];
+  GroupMember& z = w[3];
+  GroupMember& p = w[4];
+  const std::vector<std::pair<const char*, GroupMember*>> who{{"X", &x}, {"Y", &y}, {"Z", &z}};
+  const Id16 server = w.create_server(o, "Guild");
+  ASSERT_TRUE(w.add_to_server(o, server, {&x, &y, &z, &p}).has_value());
+  w.run_passes();
+  ASSERT_TRUE(ServerWorld::run_op(o, server, so::AssignRole{x.identity, servers::kAdminRole}).has_value());
+  ASSERT_TRUE(ServerWorld::run_op(o, server, so::AssignRole{y.identity, servers::kAdminRole}).has_value());
+  w.run_passes();
+  const Key32 h = ServerWorld::state(o, server)->head;
+  records::Id16 role{};
+  role.fill(0x61);
+  ASSERT_TRUE(ServerWorld::post_signed(y, server, h, so::Ban{z.identity}).has_value());
+  ASSERT_TRUE(ServerWorld::post_signed(x, server, h, so::CreateRole{role, "helpers", servers::perm::kKick}).has_value());
+  w.run_passes(20);
+  ASSERT_EQ(view(o, server, who), "channels; X admin; Y admin; Z banned") << "set-up: the owner holds both";
+  ASSERT_TRUE(ServerWorld::run_op(o, server, so::Unban{z.identity}).has_value());
+  const std::vector<records::ServerLogEntry> log = ServerWorld::log(o, server);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().op.body.also_seen.size(), 1u) << "the unban names the other tip as seen";
+  w.run_passes(20);
+  for (GroupMember* m : {&o, &x, &y, &p}) {
+    EXPECT_EQ(view(*m, server, who), "channels; X admin; Y admin") << "the owner's unban was undone";
+    EXPECT_EQ(ServerWorld::state(*m, server)->head, ServerWorld::state(o, server)->head);
+  }
+}
+
 // A channel whose post the relay took but whose answer was lost is
 // answered as made, and exists once on every member: a user who believed
 // it failed would make a second.
