@@ -188,6 +188,10 @@ class Resolver {
       up_jump_[i] = seen_[i].empty() ? up_jump_[parent_[i]] : i;
     }
     mark_.assign(n, 0);
+    for (size_t j : jumps_) {
+      for (size_t t : seen_[j]) seen_edges_.emplace_back(tin_[t], j);
+    }
+    std::sort(seen_edges_.begin(), seen_edges_.end());
     placed_.assign(n, false);
     holding_ = Fenwick(2 * n);
     return true;
@@ -223,6 +227,8 @@ class Resolver {
         unplaced_revocations_[*t].push_back(i);
       }
     }
+    power_.assign(entries_.size(), false);
+    for (size_t p : power) power_[p] = true;
     holds_.assign(entries_.size(), false);
     took_effect_.assign(entries_.size(), false);
     for (size_t p : power) refresh_hold(p);
@@ -292,23 +298,31 @@ class Resolver {
   }
 
   // unseen_holding: whether a power entry that holds others back lies
-  // outside what saw e: outside e's subtree and the subtrees of the
-  // entries naming other heads whose past holds e.
+  // outside what saw e: e's subtree and, in turn, the subtrees of the
+  // entries naming an entry of one of those as seen.
   bool unseen_holding(size_t e) const {
-    int saw = holding_.below(tout_[e] + 1) - holding_.below(tin_[e]);
-    if (holding_.total() == saw) return false;
-    if (jumps_.empty()) return true;
-    std::vector<size_t> tops;
-    for (size_t j : jumps_) {
-      if (!ancestor(e, j) && sees(j, e)) tops.push_back(j);
+    auto under = [&](size_t x) { return holding_.below(tout_[x] + 1) - holding_.below(tin_[x]); };
+    if (holding_.total() == under(e)) return false;
+    if (seen_edges_.empty()) return true;
+    std::vector<size_t> tops{e};
+    auto covered = [&](size_t j) {
+      return std::any_of(tops.begin(), tops.end(), [&](size_t t) { return ancestor(t, j); });
+    };
+    for (size_t k = 0; k < tops.size(); ++k) {
+      const size_t x = tops[k];
+      auto it = std::lower_bound(seen_edges_.begin(), seen_edges_.end(), std::make_pair(tin_[x], size_t{0}));
+      for (; it != seen_edges_.end() && it->first <= tout_[x]; ++it) {
+        if (!covered(it->second)) tops.push_back(it->second);
+      }
     }
     std::sort(tops.begin(), tops.end(), [&](size_t a, size_t b) { return tin_[a] < tin_[b]; });
+    int saw = 0;
     size_t covered_to = 0;
     bool any = false;
     for (size_t j : tops) {
       // Subtrees are nested or apart; one inside the last counted is in it.
       if (any && tin_[j] <= covered_to) continue;
-      saw += holding_.below(tout_[j] + 1) - holding_.below(tin_[j]);
+      saw += under(j);
       covered_to = tout_[j];
       any = true;
     }
@@ -470,7 +484,7 @@ class Resolver {
         }
       }
     }
-    return !is_power(op) && unseen_holding(e);
+    return !power_[e] && unseen_holding(e);
   }
 
   // cycle narrows held revocations to those that hold each other back:
@@ -503,18 +517,38 @@ class Resolver {
   // entry goes, judged where it lands.
   std::vector<size_t> choose(const std::vector<size_t>& ready) const {
     if (ready.size() == 1) return {ready[0]};
+    // The running rank of each author, asked of the state once per choice
+    // for the first few authors (ready entries mostly share a few).
+    std::vector<std::pair<const Key32*, int>> ranks;
+    auto rank = [&](const Key32& author) {
+      for (const auto& [k, r] : ranks) {
+        if (*k == author) return r;
+      }
+      const int r = rank_of(out_.state, author);
+      if (ranks.size() < 8) ranks.emplace_back(&author, r);
+      return r;
+    };
     size_t best = kNone;
     std::tuple<bool, bool, int, bool> best_key{};
-    std::vector<size_t> held_revocations;
-    for (size_t i : ready) {
+    auto consider = [&](size_t i, bool h) {
       const records::SignedServerOp& op = entries_[i].op;
-      const bool h = held(i);
-      if (h && revoked(op) && revoked_unseen(i)) held_revocations.push_back(i);
-      const std::tuple<bool, bool, int, bool> key{!h, is_power(op), rank_of(out_.state, op.signer), is_removal(op)};
+      const std::tuple<bool, bool, int, bool> key{!h, power_[i], rank(op.signer), is_removal(op)};
       if (best == kNone || key > best_key || (key == best_key && made_[i] < made_[best])) {
         best = i;
         best_key = key;
       }
+    };
+    // A power entry not held back outranks every entry of another kind, so
+    // those are looked at only when there is none.
+    for (size_t i : ready) {
+      if (power_[i] && !held(i)) consider(i, false);
+    }
+    if (best != kNone) return {best};
+    std::vector<size_t> held_revocations;
+    for (size_t i : ready) {
+      const bool h = held(i);
+      if (h && revoked(entries_[i].op) && revoked_unseen(i)) held_revocations.push_back(i);
+      consider(i, h);
     }
     if (!std::get<0>(best_key) && !held_revocations.empty()) {
       std::vector<size_t> together = cycle(std::move(held_revocations));
@@ -540,6 +574,9 @@ class Resolver {
   std::vector<size_t> waiting_;
   std::vector<size_t> jumps_;
   std::vector<size_t> up_jump_;
+  // seen_edges_: (tour position of a named entry, the entry naming it), in
+  // order, so that the entries naming one inside a subtree are one range.
+  std::vector<std::pair<size_t, size_t>> seen_edges_;
   // A walk of sees marks the entries it passed with its own stamp.
   mutable std::vector<uint32_t> mark_;
   mutable uint32_t stamp_ = 0;
@@ -552,6 +589,8 @@ class Resolver {
   // holding_ counts those at their tour position.
   std::vector<bool> holds_;
   Fenwick holding_{0};
+  // power_: the entry is a power entry (and not a repeat).
+  std::vector<bool> power_;
   std::vector<bool> took_effect_;
   std::set<Key32> kicked_;
   std::vector<std::pair<size_t, RefusedEntry>> refused_;
