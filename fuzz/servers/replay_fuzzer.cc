@@ -4,7 +4,8 @@
 //  - odd: the rest is read as a script of operations, each signed with one
 //    of three fixed keys against a head the script picks, applied one by one
 //    the way members' intake does (entries refused with 0, 1, 2 or 4 are not
-//    logged), so the kinds' rules are reached.
+//    logged), so the kinds' rules are reached; some name one or two heads
+//    of the log, or heads no entry makes, as also seen.
 // Either way a log the intake kept must replay, and the same entries in
 // the other order must reach the same state and the same order digest.
 #include <algorithm>
@@ -118,15 +119,27 @@ void scripted(Script s) {
       records::ServerOp{Id16{}, Key32{}, so::Create{"fuzz", Id16{}}}, k[0]);
   records::ServerState live = server_genesis(create, 0).value();
   std::vector<records::ServerLogEntry> log{{0, create}};
+  std::vector<Key32> made{live.head};
   for (int i = 0; i < 48 && s.n > 0; ++i) {
     const uint8_t ctl = s.byte();
     Key32 prev = live.head;
     if (ctl & 0x10) prev = live.recent_heads[s.byte() % live.recent_heads.size()];
     if ((ctl & 0x60) == 0x60) prev[0] ^= 1;  // most likely unknown
     const uint64_t seq = live.last_seq + (ctl >> 7);  // 0 gives refusal 2
-    auto op = records::sign_server_op(records::ServerOp{live.id, prev, kind_from(s, live.id)}, k[ctl % 3]);
+    std::vector<Key32> seen;
+    if (ctl & 0x08) {
+      for (int j = 1 + (s.byte() & 1); j > 0; --j) {
+        Key32 h = made[s.byte() % made.size()];
+        if (s.byte() & 0x80) h[1] ^= 1;  // a head no entry makes
+        if (h != prev && std::find(seen.begin(), seen.end(), h) == seen.end()) seen.push_back(h);
+      }
+      std::sort(seen.begin(), seen.end());
+    }
+    auto op = records::sign_server_op(records::ServerOp{live.id, prev, kind_from(s, live.id), std::move(seen)},
+                                      k[ctl % 3]);
     auto v = apply_server_op(live, op, seq);
     if (!v.has_value() && (v.error().code <= 2 || v.error().code == 4)) continue;
+    made.push_back(next_server_log_head(prev, op));
     log.push_back({seq, op});
   }
   check_replay(log, &live);
