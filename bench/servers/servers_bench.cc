@@ -3,7 +3,8 @@
 // the two map lookups any answer needs.
 //
 // Targets: replaying 50,000 entries within 2x of verifying their 50,000
-// signatures alone; 50,000 entries within 5.5x of 10,000 of the same mix;
+// signatures alone, also when the entry after each one on an older head
+// names that entry's head as seen; 50,000 entries within 5.5x of 10,000 of the same mix;
 // channel_permissions for 1,000 members x 500 channels within 8x of one
 // lookup each of the member's role set and the channel.
 #include <benchmark/benchmark.h>
@@ -58,57 +59,69 @@ Id16 numbered(uint8_t tag, uint32_t i) {
 // A 50,000-entry log of the mix a busy server sees: admissions over many
 // invites, channels, roles, assignments, overrides and kicks, written by the
 // owner and an admin, with one entry in twenty made against an older head
-// (refused as concurrent but kept in the log).
-const std::vector<records::ServerLogEntry>& busy_log() {
-  static const auto* log = [] {
-    auto* out = new std::vector<records::ServerLogEntry>;
-    const auto owner = key_pair(1);
-    const auto admin = key_pair(2);
-    auto create = records::sign_server_op(records::ServerOp{Id16{}, Key32{}, so::Create{"busy", Id16{}}}, owner);
-    records::ServerState live = server_genesis(create, 0).value();
-    out->push_back({0, create});
-    std::mt19937 rng(7);
-    uint64_t seq = 0;
-    auto push = [&](const crypto::Ed25519KeyPair& k, const Key32& prev, records::ServerOpKind kind) {
-      auto op = records::sign_server_op(records::ServerOp{live.id, prev, std::move(kind)}, k);
-      seq += 1 + rng() % 3;
-      (void)apply_server_op(live, op, seq);
-      out->push_back({seq, std::move(op)});
-    };
-    push(owner, live.head, so::AssignRole{admin.public_key(), kAdminRole});
-    uint32_t admitted = 0;
-    for (uint32_t i = 0; out->size() < 50'000; ++i) {
-      const auto& author = i % 3 == 0 ? admin : owner;
-      Key32 prev = live.head;
-      if (i % 20 == 19 && live.recent_heads.size() > 2) prev = live.recent_heads[rng() % (live.recent_heads.size() - 1)];
-      switch (i % 10) {
-        case 0: case 1: case 2: case 3:
-          push(author, prev, so::Admit{invite_key(static_cast<uint32_t>(rng() % 2000)), member_key(admitted++), std::nullopt});
-          break;
-        case 4:
-          push(author, prev, so::CreateChannel{numbered(0x22, i), std::nullopt, "channel", records::ChannelKind::kText,
-                                               i % 7 == 0});
-          break;
-        case 5:
-          push(author, prev, so::CreateRole{numbered(0x33, i), "role", static_cast<uint32_t>(rng() % 0x80)});
-          break;
-        case 6: case 7: {
-          auto r = live.roles.empty() ? kModeratorRole : std::next(live.roles.begin(), rng() % live.roles.size())->first;
-          push(author, prev, so::AssignRole{member_key(rng() % (admitted + 1)), r});
-          break;
-        }
-        case 8: {
-          if (live.channels.empty()) break;
-          auto c = std::next(live.channels.begin(), rng() % live.channels.size())->first;
-          push(author, prev, so::SetOverride{c, kMemberRole, 0, static_cast<uint32_t>(1u << (rng() % 8))});
-          break;
-        }
-        default:
-          push(author, prev, so::Kick{member_key(rng() % (admitted + 1))});
+// (a branch of its own, kept in the log). With `merged`, the entry after
+// each such one names its head as seen, as an author holding both tips
+// does.
+std::vector<records::ServerLogEntry>* make_busy_log(bool merged) {
+  auto* out = new std::vector<records::ServerLogEntry>;
+  const auto owner = key_pair(1);
+  const auto admin = key_pair(2);
+  auto create = records::sign_server_op(records::ServerOp{Id16{}, Key32{}, so::Create{"busy", Id16{}}}, owner);
+  records::ServerState live = server_genesis(create, 0).value();
+  out->push_back({0, create});
+  std::mt19937 rng(7);
+  uint64_t seq = 0;
+  std::vector<Key32> other_tip;
+  auto push = [&](const crypto::Ed25519KeyPair& k, const Key32& prev, records::ServerOpKind kind) {
+    std::vector<Key32> seen;
+    if (merged && prev == live.head) seen.swap(other_tip);
+    auto op = records::sign_server_op(records::ServerOp{live.id, prev, std::move(kind), std::move(seen)}, k);
+    seq += 1 + rng() % 3;
+    if (merged && prev != live.head) other_tip = {next_server_log_head(prev, op)};
+    (void)apply_server_op(live, op, seq);
+    out->push_back({seq, std::move(op)});
+  };
+  push(owner, live.head, so::AssignRole{admin.public_key(), kAdminRole});
+  uint32_t admitted = 0;
+  for (uint32_t i = 0; out->size() < 50'000; ++i) {
+    const auto& author = i % 3 == 0 ? admin : owner;
+    Key32 prev = live.head;
+    if (i % 20 == 19 && live.recent_heads.size() > 2) prev = live.recent_heads[rng() % (live.recent_heads.size() - 1)];
+    switch (i % 10) {
+      case 0: case 1: case 2: case 3:
+        push(author, prev, so::Admit{invite_key(static_cast<uint32_t>(rng() % 2000)), member_key(admitted++), std::nullopt});
+        break;
+      case 4:
+        push(author, prev, so::CreateChannel{numbered(0x22, i), std::nullopt, "channel", records::ChannelKind::kText,
+                                             i % 7 == 0});
+        break;
+      case 5:
+        push(author, prev, so::CreateRole{numbered(0x33, i), "role", static_cast<uint32_t>(rng() % 0x80)});
+        break;
+      case 6: case 7: {
+        auto r = live.roles.empty() ? kModeratorRole : std::next(live.roles.begin(), rng() % live.roles.size())->first;
+        push(author, prev, so::AssignRole{member_key(rng() % (admitted + 1)), r});
+        break;
       }
+      case 8: {
+        if (live.channels.empty()) break;
+        auto c = std::next(live.channels.begin(), rng() % live.channels.size())->first;
+        push(author, prev, so::SetOverride{c, kMemberRole, 0, static_cast<uint32_t>(1u << (rng() % 8))});
+        break;
+      }
+      default:
+        push(author, prev, so::Kick{member_key(rng() % (admitted + 1))});
     }
-    return out;
-  }();
+  }
+  return out;
+}
+
+const std::vector<records::ServerLogEntry>& busy_log() {
+  static const auto* log = make_busy_log(false);
+  return *log;
+}
+const std::vector<records::ServerLogEntry>& merged_log() {
+  static const auto* log = make_busy_log(true);
   return *log;
 }
 
@@ -122,6 +135,15 @@ void replay(benchmark::State& state, size_t n) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
 }
 void BM_Replay50000(benchmark::State& state) { replay(state, 50'000); }
+void BM_ReplayMerged50000(benchmark::State& state) {
+  const auto& log = merged_log();
+  for (auto _ : state) {
+    auto out = replay_server_log(log);
+    check(out.has_value(), "replay merged");
+    benchmark::DoNotOptimize(out->state.head);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(log.size()));
+}
 void BM_Replay10000(benchmark::State& state) { replay(state, 10'000); }
 
 void BM_VerifyOnly50000(benchmark::State& state) {
@@ -201,6 +223,7 @@ void BM_LookupBaseline(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Replay50000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReplayMerged50000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Replay10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VerifyOnly50000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ChannelPermissions)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -215,6 +238,7 @@ void print_ratios(const bench::TimingReporter& t) {
   };
   std::printf("\nratios (time per iteration):\n");
   ratio("replay 50,000 / verify 50,000", "BM_Replay50000", "BM_VerifyOnly50000", 2.0);
+  ratio("replay 50,000 merged / verify 50,000", "BM_ReplayMerged50000", "BM_VerifyOnly50000", 2.0);
   ratio("replay 50,000 / replay 10,000", "BM_Replay50000", "BM_Replay10000", 5.5);
   ratio("channel_permissions / two lookups", "BM_ChannelPermissions", "BM_LookupBaseline", 8.0);
 }

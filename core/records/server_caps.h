@@ -31,6 +31,10 @@ inline constexpr size_t kGatheredLogEntries = 50'000;
 inline constexpr size_t kLogPieceEntries = 40;
 // Heads a state remembers, so operations made against any of them replay.
 inline constexpr size_t kRecentHeads = 256;
+// Other heads one operation may name as seen besides the one it builds on.
+// An author holding more tips names the first ones in byte order; naming fewer only
+// places its entry earlier than what it left out.
+inline constexpr size_t kMaxAlsoSeen = 16;
 
 // How far a channel post's stamp may lie ahead of the engine clock.
 inline constexpr uint64_t kPostAheadMs = 300'000;

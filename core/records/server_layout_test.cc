@@ -49,6 +49,11 @@ constexpr uint64_t kMs = 1'700'000'000'000;
 ServerOp pin_op() { return ServerOp{id(0x21), key(0x22), server_op::Pin{id(0x23), id(0x24)}}; }
 SignedServerOp signed_pin_op() { return SignedServerOp{pin_op(), key(0x25), sig(0x26)}; }
 ServerLogEntry log_entry() { return ServerLogEntry{300, signed_pin_op()}; }
+ServerOp seen_pin_op() {
+  ServerOp op = pin_op();
+  op.also_seen = {key(0x31), key(0x32)};
+  return op;
+}
 ServerInvite invite() {
   return ServerInvite{id(1), key(2), "https://relay.example", kMs, 70'000u, id(3), key(4)};
 }
@@ -63,6 +68,12 @@ std::string signed_pin_hex() {
   return join({pin_hex(), hex_repeat("25", 32), hex_repeat("26", 64)});
 }
 std::string entry_hex() { return join({"ac02", signed_pin_hex()}); }
+// seen_pin_op: the kind's index 12 plus the mark 32, its fields, then the
+// two other heads.
+std::string seen_pin_hex() {
+  return join({hex_repeat("21", 16), hex_repeat("22", 32), "2c", hex_repeat("23", 16), hex_repeat("24", 16), "02",
+               hex_repeat("31", 32), hex_repeat("32", 32)});
+}
 
 TEST(ServerLayoutTest, ServerOperations) {
   // "https://relay.example"
@@ -97,6 +108,9 @@ TEST(ServerLayoutTest, ServerOperations) {
           "add emoji", server_op::AddEmoji{id(19), "party", true, true, key(20)},
           join({hex_repeat("13", 16), "057061727479", "01", "01", hex_repeat("14", 32)})),
       compact_layout("operation", pin_op(), pin_hex()),
+      compact_layout("operation naming two other heads as seen", seen_pin_op(), seen_pin_hex()),
+      compact_layout("signed operation naming other heads", SignedServerOp{seen_pin_op(), key(0x25), sig(0x26)},
+                     join({seen_pin_hex(), hex_repeat("25", 32), hex_repeat("26", 64)})),
       compact_layout("signed operation: body, signer, signature", signed_pin_op(),
                      signed_pin_hex()),
       compact_layout("log entry: seq, signed operation", log_entry(), entry_hex()),
@@ -109,6 +123,11 @@ TEST(ServerLayoutTest, ServerOperations) {
 
 TEST(ServerLayoutTest, ServerOperationRefusals) {
   const std::string admit = join({hex_repeat("11", 32), hex_repeat("12", 32)});
+  // A pin with the mark set, up to the count of the heads.
+  const std::string pin_prefix =
+      join({hex_repeat("21", 16), hex_repeat("22", 32), "2c", hex_repeat("23", 16), hex_repeat("24", 16)});
+  std::string seventeen;
+  for (int i = 1; i <= 17; ++i) seventeen += hex_repeat(hex_encode(Bytes{static_cast<uint8_t>(i)}), 32);
   const std::vector<CompactRefusal> rows = {
       compact_refusal<server_op::Admit>("admit: option tag 2", join({admit, "02"}), "BadOptionTag"),
       compact_refusal<server_op::Admit>("admit: limit cut short", join({admit, "01", "f0a2"}),
@@ -119,6 +138,21 @@ TEST(ServerLayoutTest, ServerOperationRefusals) {
       compact_refusal<ServerInvite>("invite: url not UTF-8",
                                     join({hex_repeat("01", 16), hex_repeat("02", 32), "01ff"}),
                                     "BadUtf8"),
+      compact_refusal<ServerOp>("operation: the mark with no head after it", join({pin_prefix, "00"}),
+                                "InvalidValue"),
+      compact_refusal<ServerOp>("operation: one head more than the cap", join({pin_prefix, "11", seventeen}),
+                                "InvalidValue"),
+      compact_refusal<ServerOp>("operation: heads out of order",
+                                join({pin_prefix, "02", hex_repeat("32", 32), hex_repeat("31", 32)}), "InvalidValue"),
+      compact_refusal<ServerOp>("operation: one head twice",
+                                join({pin_prefix, "02", hex_repeat("31", 32), hex_repeat("31", 32)}), "InvalidValue"),
+      compact_refusal<ServerOp>("operation: a Create naming a head",
+                                join({hex_repeat("00", 48), "20", "00", hex_repeat("07", 16), "01",
+                                      hex_repeat("31", 32)}),
+                                "InvalidValue"),
+      compact_refusal<ServerOp>("operation: the mark on a kind past the last",
+                                join({hex_repeat("21", 48), "31", hex_repeat("00", 16)}), "InvalidValue"),
+      compact_refusal<ServerOp>("operation: the heads cut short", cut_last(seen_pin_hex()), "EndOfInput"),
       compact_refusal<SignedServerOp>("signed operation: signature cut short",
                                       cut_last(hex_encode(encode_compact(signed_pin_op()))),
                                       "EndOfInput"),

@@ -24,6 +24,36 @@ ORV_FIELD_CODEC(AddEmoji)
 ORV_FIELD_CODEC(RemoveEmoji)
 }  // namespace server_op
 
+void KindAndSeen::put(CompactWriter& w) const {
+  const uint32_t index = static_cast<uint32_t>(ck->index());
+  w.variant(cs->empty() ? index : index + kSeenMark);
+  std::visit([&](const auto& alt) { fields::put(w, alt); }, *ck);
+  if (cs->empty()) return;
+  w.length(cs->size());
+  for (const Key32& head : *cs) fields::put(w, head);
+}
+
+CompactResult<void> KindAndSeen::get(CompactReader& r) const {
+  constexpr uint32_t kKinds = static_cast<uint32_t>(std::variant_size_v<ServerOpKind>);
+  uint32_t index = ORV_TRY(r.u32());
+  const bool seen = index >= kSeenMark;
+  if (seen) index -= kSeenMark;
+  // Index 0 is the Create, which has nothing else to have seen.
+  if (index >= kKinds || (seen && index == 0)) return Err(CompactError::kInvalidValue);
+  ORV_TRY((fields::get_alternative<ServerOpKind, 0>(r, index, *k)));
+  s->clear();
+  if (!seen) return Ok();
+  const uint64_t count = ORV_TRY(r.length());
+  if (count == 0 || count > server_caps::kMaxAlsoSeen) return Err(CompactError::kInvalidValue);
+  for (uint64_t i = 0; i < count; ++i) {
+    Key32 head{};
+    ORV_TRY(fields::get(r, head));
+    if (!s->empty() && !(s->back() < head)) return Err(CompactError::kInvalidValue);
+    s->push_back(head);
+  }
+  return Ok();
+}
+
 ORV_FIELD_CODEC(ServerOp)
 ORV_FIELD_CODEC(ServerLogEntry)
 

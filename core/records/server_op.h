@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/records/names.h"
+#include "core/records/server_caps.h"
 #include "core/records/signed.h"
 #include "core/records/versioned.h"
 
@@ -138,13 +139,40 @@ using ServerOpKind =
                  server_op::Kick, server_op::Ban, server_op::Unban, server_op::Pin,
                  server_op::Unpin, server_op::Admit, server_op::AddEmoji, server_op::RemoveEmoji>;
 
+// kind_and_seen(kind, also_seen) stores an operation's kind and the other
+// heads its author held. With no other head it is the kind alone: its index
+// and fields. Otherwise the index is written plus kSeenMark and the kind's
+// fields are followed by the heads: count (1 to kMaxAlsoSeen), then each
+// head [32], in strictly ascending byte order, so that one set of heads has
+// one encoding. A Create names no other head. A reader that does not know
+// the mark finds an index past the last kind and reads the whole
+// operation as malformed.
+inline constexpr uint32_t kSeenMark = 32;
+struct KindAndSeen {
+  using is_field_form = void;
+  ServerOpKind* k;
+  std::vector<Key32>* s;
+  const ServerOpKind* ck;
+  const std::vector<Key32>* cs;
+  void put(CompactWriter& w) const;
+  CompactResult<void> get(CompactReader& r) const;
+};
+inline KindAndSeen kind_and_seen(ServerOpKind& k, std::vector<Key32>& s) { return {&k, &s, &k, &s}; }
+inline KindAndSeen kind_and_seen(const ServerOpKind& k, const std::vector<Key32>& s) {
+  return {nullptr, nullptr, &k, &s};
+}
+
 // ServerOp: server [16] (zero in Create) | prev_head [32] (zero in Create)
-//   | kind (ServerOpKind)
+//   | kind (ServerOpKind) | also_seen (see kind_and_seen)
+// also_seen names the heads, besides prev_head, that no other entry its
+// author held built on when it signed: what it saw on other branches. It
+// is usually empty, and an operation without it encodes as it always has.
 struct ServerOp {
   Id16 server{};
   Key32 prev_head{};
   ServerOpKind kind;
-  ORV_FIELDS(server, prev_head, kind);
+  std::vector<Key32> also_seen{};
+  ORV_FIELDS(server, prev_head, kind_and_seen(kind, also_seen));
   ORV_RECORD(ServerOp);
 };
 

@@ -54,6 +54,11 @@ TEST(SigningTest, LabelsSeparateKinds) {
   EXPECT_EQ(std::string(op_payload.begin(), op_payload.begin() + 19), "orvane/v1/server-op");
   EXPECT_EQ(op_payload[19], 0x00);
   EXPECT_EQ(render(verify_server_op(op, k.public_key())), "ok");
+  // The heads an operation names as seen are signed with the rest.
+  auto seen_op = sign_server_op(ServerOp{{}, {}, server_op::Pin{}, {Key32{1}}}, k);
+  EXPECT_EQ(render(verify_server_op(seen_op, k.public_key())), "ok");
+  seen_op.body.also_seen.clear();
+  EXPECT_EQ(render(verify_server_op(seen_op, k.public_key())), "BadSignature");
 
   auto token = sign_record(label::kRoomToken, RoomToken{}, k);
   EXPECT_EQ(render(verify_room_token(token, k.public_key())), "ok");

@@ -67,6 +67,14 @@ std::array<uint8_t, 24> id_seq_key(const Id16& id, uint64_t n) {
   return k;
 }
 
+std::array<uint8_t, 56> server_log_entry_key(const Id16& server, uint64_t seq, const Key32& made) {
+  std::array<uint8_t, 56> k{};
+  const auto prefix = id_seq_key(server, seq);
+  std::copy(prefix.begin(), prefix.end(), k.begin());
+  std::copy(made.begin(), made.end(), k.begin() + 24);
+  return k;
+}
+
 std::array<uint8_t, 48> id_digest_key(const Id16& id, ByteView bytes) {
   std::array<uint8_t, 48> k{};
   std::copy(id.begin(), id.end(), k.begin());

@@ -26,6 +26,7 @@ inline constexpr std::string_view kServerLog = "orvane/v1/server-log";
 inline constexpr std::string_view kServerId = "orvane/v1/server-id";
 inline constexpr std::string_view kChannelRoom = "orvane/v1/channel-room";
 inline constexpr std::string_view kInviteId = "orvane/v1/invite-id";
+inline constexpr std::string_view kServerOrder = "orvane/v1/server-order";
 }  // namespace context
 
 // next_server_log_head is the head after `op`: BLAKE3 derive-key under
@@ -56,6 +57,14 @@ Key32 derive_invite_id(const SignedServerInvite& invite);
 // id_seq_key is the id followed by n as 8 bytes big-endian, so byte order
 // sorts by id, then by number.
 std::array<uint8_t, 24> id_seq_key(const Id16& id, uint64_t n);
+
+// server_log_entry_key is a "server-log" key: id_seq_key(server, seq)
+// followed by the head the entry makes. The relay's seq keeps the rows
+// near the order they came in; the head keeps two different entries the
+// relay served at one seq from overwriting each other. Readers take every
+// key of at least 16 bytes that starts with the server id, so the shorter
+// keys written before (and the Create's) read alike.
+std::array<uint8_t, 56> server_log_entry_key(const Id16& server, uint64_t seq, const Key32& made);
 
 // id_digest_key is the id followed by the BLAKE3 hash of `bytes`.
 std::array<uint8_t, 48> id_digest_key(const Id16& id, ByteView bytes);

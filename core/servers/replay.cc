@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <tuple>
+#include <type_traits>
 
 #include "core/records/signing.h"
 #include "core/servers/derive.h"
+#include "core/servers/internal/hasher.h"
 #include "core/servers/permissions.h"
 #include "core/servers/state_machine.h"
 
@@ -13,16 +16,13 @@ namespace orv::servers {
 
 namespace {
 
-// A fork child only competes while the branch it forks from has gone fewer
-// than this many heads on: members apply an operation on an older head as
-// concurrent only while it is one of their recent heads, so nothing older
-// is stored, and a log handed over cannot reopen history deeper than that.
-constexpr size_t kForkWindow = records::kMaxRecentHeads;
+namespace so = records::server_op;
 
-// rank_at: what decides first between two operations on one head: the
-// owner (or a holder of the Owner role) over an admin over anyone else, as
-// the state at that head says.
-int rank_at(const records::ServerState& s, const Key32& author) {
+// rank_of: what orders two ready entries first: the owner (or a holder of
+// the Owner role) over an admin over anyone else, as the running state
+// says, so that a rank taken away before an entry is placed counts for
+// nothing there.
+int rank_of(const records::ServerState& s, const Key32& author) {
   if (author == s.owner) return 2;
   auto it = s.member_roles.find(author);
   if (it == s.member_roles.end()) return 0;
@@ -31,43 +31,577 @@ int rank_at(const records::ServerState& s, const Key32& author) {
   return 0;
 }
 
-// LogTree: each entry under the head it names, in log order, and the head
-// each entry makes. The same operation served twice is two children of one
-// head: the rules judge the second as they judged the first, and once the
-// first took effect the second is concurrent.
-struct LogTree {
-  std::vector<Key32> made;
-  // Views of payloads the caller keeps for the whole replay.
-  std::vector<ByteView> payloads;
-  std::map<Key32, std::vector<size_t>> children;
-};
-
-// chain_seq_at gives the seq of the entry `depth` heads below `from` along
-// the earliest child at each step, or none when the branch is shorter:
-// the stream position by which members had moved that far past the fork.
-std::optional<uint64_t> chain_seq_at(std::span<const ServerLogEntry> entries, const LogTree& tree, size_t from,
-                                     size_t depth) {
-  size_t at = from;
-  for (size_t d = 1; d < depth; ++d) {
-    auto it = tree.children.find(tree.made[at]);
-    if (it == tree.children.end() || it->second.empty()) return std::nullopt;
-    at = it->second.front();
-  }
-  return entries[at].seq;
+// Power entries can take away or give someone's ability to act; they and
+// everything they build on are placed before the rest, so that moderation
+// comes before what it governs.
+bool is_power(const records::SignedServerOp& op) {
+  return std::visit(
+      [](const auto& k) {
+        using K = std::decay_t<decltype(k)>;
+        return std::is_same_v<K, so::AssignRole> || std::is_same_v<K, so::UnassignRole> ||
+               std::is_same_v<K, so::SetRolePermissions> || std::is_same_v<K, so::CreateRole> ||
+               std::is_same_v<K, so::SetOverride> || std::is_same_v<K, so::Kick> || std::is_same_v<K, so::Ban> ||
+               std::is_same_v<K, so::Unban> || std::is_same_v<K, so::Admit>;
+      },
+      op.body.kind);
 }
 
-}  // namespace
+// revoked is the member a revocation (Unassign, Kick, Ban) is aimed at.
+std::optional<Key32> revoked(const records::SignedServerOp& op) {
+  if (const auto* u = std::get_if<so::UnassignRole>(&op.body.kind)) return u->member;
+  if (const auto* k = std::get_if<so::Kick>(&op.body.kind)) return k->member;
+  if (const auto* b = std::get_if<so::Ban>(&op.body.kind)) return b->member;
+  return std::nullopt;
+}
 
-namespace {
+// granted is the member a grant (Assign, Unban, Admit) is aimed at.
+std::optional<Key32> granted(const records::SignedServerOp& op) {
+  if (const auto* a = std::get_if<so::AssignRole>(&op.body.kind)) return a->member;
+  if (const auto* u = std::get_if<so::Unban>(&op.body.kind)) return u->member;
+  if (const auto* a = std::get_if<so::Admit>(&op.body.kind)) return a->member;
+  return std::nullopt;
+}
+
+// is_removal: the entry takes something away (a channel, an emoji, a pin,
+// a role, a member). Among ready entries of equal rank removals go first,
+// so that which of two such entries takes effect (a deletion and a
+// sub-channel under what it deletes) is fixed by what they do, never by an
+// id an author can grind.
+bool is_removal(const records::SignedServerOp& op) {
+  return std::visit(
+      [](const auto& k) {
+        using K = std::decay_t<decltype(k)>;
+        return std::is_same_v<K, so::DeleteChannel> || std::is_same_v<K, so::RemoveEmoji> ||
+               std::is_same_v<K, so::Unpin> || std::is_same_v<K, so::UnassignRole> ||
+               std::is_same_v<K, so::Kick> || std::is_same_v<K, so::Ban>;
+      },
+      op.body.kind);
+}
+
+// Fenwick counts marked positions of the Euler tour, so that "how many
+// unplaced power entries lie outside this entry's subtree" is two prefix
+// sums rather than a scan.
+class Fenwick {
+ public:
+  explicit Fenwick(size_t n) : tree_(n + 1, 0) {}
+  void add(size_t at, int delta) {
+    total_ += delta;
+    for (size_t i = at + 1; i < tree_.size(); i += i & (~i + 1)) tree_[i] += delta;
+  }
+  // below: the sum over positions < at.
+  int below(size_t at) const {
+    int sum = 0;
+    for (size_t i = std::min(at, tree_.size() - 1); i > 0; i -= i & (~i + 1)) sum += tree_[i];
+    return sum;
+  }
+  int total() const { return total_; }
+
+ private:
+  std::vector<int> tree_;
+  int total_ = 0;
+};
 
 // EntryDigest gives entry i's payload and the head it makes (i >= 1), or
 // the replay error that stops there.
 using EntryDigest = std::function<Result<std::pair<ByteView, Key32>, ReplayError>(size_t)>;
 
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+// Resolver places the entries of one log in the one order the entries
+// alone fix and judges each where it lands, against the state everything
+// placed before it left (see replay_server_log).
+class Resolver {
+ public:
+  Resolver(std::span<const ServerLogEntry> entries, std::vector<Key32> made, records::ServerState genesis,
+           const std::optional<Key32>& stop)
+      : entries_(entries), made_(std::move(made)), stop_(stop) {
+    out_.state = std::move(genesis);
+  }
+
+  // link builds the tree and the other edges of what each entry saw; false
+  // (with `failed` set) when an entry builds on a head no entry makes. A
+  // head named as also seen that no entry makes is left out: it orders
+  // nothing, and naming more only places one's own entry later.
+  bool link() {
+    const size_t n = entries_.size();
+    parent_.assign(n, kNone);
+    kids_.assign(n, {});
+    dup_.assign(n, false);
+    std::map<Key32, size_t> maker{{made_[0], 0}};
+    for (size_t i = 1; i < n; ++i) {
+      if (!maker.emplace(made_[i], i).second) dup_[i] = true;
+    }
+    for (size_t i = 1; i < n; ++i) {
+      if (dup_[i]) continue;
+      auto it = maker.find(entries_[i].op.body.prev_head);
+      if (it == maker.end()) {
+        failed_ = ReplayError{replay_error::kUnknownHead, i};
+        return false;
+      }
+      parent_[i] = it->second;
+      kids_[it->second].push_back(i);
+    }
+    seen_.assign(n, {});
+    seen_by_.assign(n, {});
+    waiting_.assign(n, 0);
+    for (size_t i = 1; i < n; ++i) {
+      if (dup_[i]) continue;
+      waiting_[i] = 1;
+      for (const Key32& head : entries_[i].op.body.also_seen) {
+        auto it = maker.find(head);
+        if (it == maker.end() || it->second == parent_[i]) continue;
+        if (std::find(seen_[i].begin(), seen_[i].end(), it->second) != seen_[i].end()) continue;
+        seen_[i].push_back(it->second);
+        seen_by_[it->second].push_back(i);
+        ++waiting_[i];
+      }
+      if (!seen_[i].empty()) jumps_.push_back(i);
+    }
+    // Euler tour for the ancestor test; an entry cannot name a head made
+    // below it without breaking the hash chain, so the walk ends.
+    tin_.assign(n, 0);
+    tout_.assign(n, 0);
+    size_t clock = 0;
+    std::vector<std::pair<size_t, size_t>> walk{{0, 0}};
+    tin_[0] = clock++;
+    while (!walk.empty()) {
+      auto& [at, next] = walk.back();
+      if (next < kids_[at].size()) {
+        const size_t kid = kids_[at][next++];
+        tin_[kid] = clock++;
+        walk.emplace_back(kid, 0);
+      } else {
+        tout_[at] = clock++;
+        walk.pop_back();
+      }
+    }
+    // Parents come before children in the tour, so one pass in tour order
+    // sets every depth.
+    depth_.assign(n, 0);
+    std::vector<size_t> by_tour(n);
+    for (size_t i = 0; i < n; ++i) by_tour[i] = i;
+    std::sort(by_tour.begin(), by_tour.end(), [&](size_t a, size_t b) { return tin_[a] < tin_[b]; });
+    up_jump_.assign(n, kNone);
+    for (size_t i : by_tour) {
+      if (i == 0 || dup_[i]) continue;
+      depth_[i] = depth_[parent_[i]] + 1;
+      up_jump_[i] = seen_[i].empty() ? up_jump_[parent_[i]] : i;
+    }
+    mark_.assign(n, 0);
+    for (size_t j : jumps_) {
+      for (size_t t : seen_[j]) seen_edges_.emplace_back(tin_[t], j);
+    }
+    std::sort(seen_edges_.begin(), seen_edges_.end());
+    placed_.assign(n, false);
+    holding_ = Fenwick(2 * n);
+    return true;
+  }
+
+  const std::optional<ReplayError>& failed() const { return failed_; }
+
+  // run places every entry in one walk from the Create: an entry is ready
+  // once the entry it builds on and every entry it names as also seen are
+  // placed. With one ready entry (a log without forks, or the stretch after
+  // the entries of a fork are placed) it is placed at once: every entry not
+  // yet placed lies after it, so nothing is concurrent with it and there is
+  // nothing to choose.
+  void run() {
+    placed_[0] = true;
+    out_.applied.push_back(0);
+    out_.last_placed = made_[0];
+    note_order(0);
+    if (stop_ && *stop_ == made_[0]) {
+      out_.reached = true;
+      return;
+    }
+    // A revocation of the owner is refused wherever it lands, so it holds
+    // nothing back: otherwise anyone could stall the owner's own entries.
+    const Key32 owner = out_.state.owner;
+    std::vector<size_t> power;
+    for (size_t i = 1; i < entries_.size(); ++i) {
+      if (dup_[i] || !is_power(entries_[i].op)) continue;
+      power.push_back(i);
+      power_by_author_[entries_[i].op.signer].push_back(i);
+      if (auto t = revoked(entries_[i].op); t && *t != owner) {
+        revocations_[*t].push_back(i);
+        unplaced_revocations_[*t].push_back(i);
+      }
+    }
+    power_.assign(entries_.size(), false);
+    for (size_t p : power) power_[p] = true;
+    holds_.assign(entries_.size(), false);
+    took_effect_.assign(entries_.size(), false);
+    for (size_t p : power) refresh_hold(p);
+    std::vector<size_t> ready;
+    release(0, ready);
+    while (!ready.empty()) {
+      std::vector<size_t> now = choose(ready);
+      if (now.size() == 1 ? place(now[0]) : place_together(now)) return;
+      for (size_t i : now) {
+        std::erase(ready, i);
+        release(i, ready);
+      }
+    }
+  }
+
+  ReplayOutcome finish() {
+    std::sort(refused_.begin(), refused_.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [i, r] : refused_) out_.refused.push_back(r);
+    uint64_t last = entries_[0].seq;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (placed_[i] || !out_.reached) last = std::max(last, entries_[i].seq);
+    }
+    out_.state.last_seq = last;
+    out_.kicked = kicked_;
+    return std::move(out_);
+  }
+
+ private:
+  // ancestor: a is b or lies on b's chain of built-on heads back to the
+  // Create.
+  bool ancestor(size_t a, size_t b) const { return tin_[a] <= tin_[b] && tout_[b] <= tout_[a]; }
+
+  // release counts placed entry i off what the entries after it wait for
+  // and adds those it leaves waiting for nothing to `ready`.
+  void release(size_t i, std::vector<size_t>& ready) {
+    for (size_t k : kids_[i]) {
+      if (--waiting_[k] == 0) ready.push_back(k);
+    }
+    for (size_t k : seen_by_[i]) {
+      if (--waiting_[k] == 0) ready.push_back(k);
+    }
+  }
+
+  // sees: b is a or lies in a's past, the entries a built on or named as
+  // seen and, in turn, theirs. The past of a is the chain back to the
+  // Create of a and of every entry named as seen by an entry of that chain
+  // (and so on), so beyond the tour test only the few entries that name
+  // other heads are walked, each once per question.
+  bool sees(size_t a, size_t b) const {
+    if (ancestor(b, a)) return true;
+    if (jumps_.empty()) return false;
+    ++stamp_;
+    std::vector<size_t> from{a};
+    while (!from.empty()) {
+      const size_t x = from.back();
+      from.pop_back();
+      for (size_t j = up_jump_[x]; j != kNone && mark_[j] != stamp_; j = up_jump_[parent_[j]]) {
+        mark_[j] = stamp_;
+        for (size_t t : seen_[j]) {
+          if (ancestor(b, t)) return true;
+          from.push_back(t);
+        }
+      }
+    }
+    return false;
+  }
+
+  // unseen_holding: whether a power entry that holds others back lies
+  // outside what saw e: e's subtree and, in turn, the subtrees of the
+  // entries naming an entry of one of those as seen.
+  bool unseen_holding(size_t e) const {
+    auto under = [&](size_t x) { return holding_.below(tout_[x] + 1) - holding_.below(tin_[x]); };
+    if (holding_.total() == under(e)) return false;
+    if (seen_edges_.empty()) return true;
+    std::vector<size_t> tops{e};
+    auto covered = [&](size_t j) {
+      return std::any_of(tops.begin(), tops.end(), [&](size_t t) { return ancestor(t, j); });
+    };
+    for (size_t k = 0; k < tops.size(); ++k) {
+      const size_t x = tops[k];
+      auto it = std::lower_bound(seen_edges_.begin(), seen_edges_.end(), std::make_pair(tin_[x], size_t{0}));
+      for (; it != seen_edges_.end() && it->first <= tout_[x]; ++it) {
+        if (!covered(it->second)) tops.push_back(it->second);
+      }
+    }
+    std::sort(tops.begin(), tops.end(), [&](size_t a, size_t b) { return tin_[a] < tin_[b]; });
+    int saw = 0;
+    size_t covered_to = 0;
+    bool any = false;
+    for (size_t j : tops) {
+      // Subtrees are nested or apart; one inside the last counted is in it.
+      if (any && tin_[j] <= covered_to) continue;
+      saw += under(j);
+      covered_to = tout_[j];
+      any = true;
+    }
+    return holding_.total() > saw;
+  }
+
+  void note_order(size_t i) {
+    internal::DeriveKeyHasher h(context::kServerOrder);
+    h.update(out_.order_digest);
+    h.update(made_[i]);
+    h.finalize(out_.order_digest);
+  }
+
+  // judge applies entry i on the running state: refused when its author
+  // is kicked there, else as the rules say.
+  Verdict judge(records::ServerState& state, std::set<Key32>& kicked, size_t i) const {
+    const records::SignedServerOp& op = entries_[i].op;
+    if (kicked.contains(op.signer)) return Err(ServerRefusal{refusal::kAuthorKicked, 0});
+    if (overruled(i)) return Err(ServerRefusal{refusal::kTargetRevoked, 0});
+    ORV_TRY(internal::apply_placed(state, op, made_[i]));
+    note_kick_or_admission(kicked, op);
+    return Ok();
+  }
+
+  void record(size_t i, const Verdict& v) {
+    placed_[i] = true;
+    out_.last_placed = made_[i];
+    if (holds_[i]) {
+      holds_[i] = false;
+      holding_.add(tin_[i], -1);
+    }
+    // A placed revocation may release the power entries of its target
+    // that waited for it; from then on they hold back what they did not
+    // see like any other.
+    if (auto t = revoked(entries_[i].op)) {
+      if (auto it = unplaced_revocations_.find(*t); it != unplaced_revocations_.end()) std::erase(it->second, i);
+      if (auto it = power_by_author_.find(*t); it != power_by_author_.end()) {
+        for (size_t p : it->second) refresh_hold(p);
+      }
+    }
+    if (v.has_value()) {
+      took_effect_[i] = true;
+      out_.applied.push_back(i);
+      note_order(i);
+    } else {
+      refused_.emplace_back(i, RefusedEntry{entries_[i].seq, v.error().code, v.error().detail});
+    }
+  }
+
+  // place judges entry i and places it; true once the stop head is reached.
+  bool place(size_t i) {
+    const Verdict v = judge(out_.state, kicked_, i);
+    record(i, v);
+    if (v.has_value() && stop_ && *stop_ == made_[i]) {
+      out_.reached = true;
+      return true;
+    }
+    return false;
+  }
+
+  // place_together places revocations that hold each other back (two
+  // admins kicking each other, each on a head before the other's kick):
+  // each is judged on the state before any of them, so that no id decides
+  // which of them stands, and those allowed there all take effect.
+  bool place_together(std::vector<size_t> batch) {
+    std::sort(batch.begin(), batch.end(), [&](size_t a, size_t b) { return made_[a] < made_[b]; });
+    const records::ServerState before = out_.state;
+    const std::set<Key32> kicked_before = kicked_;
+    for (size_t i : batch) {
+      records::ServerState trial = before;
+      std::set<Key32> trial_kicked = kicked_before;
+      Verdict v = judge(trial, trial_kicked, i);
+      if (v.has_value()) {
+        // Allowed before any of them: applied with its author's standing
+        // as it was then, which the others of the batch may have changed.
+        const Key32& a = entries_[i].op.signer;
+        records::ServerState& s = out_.state;
+        const bool was_banned = s.banned.contains(a);
+        const bool was_kicked = kicked_.contains(a);
+        std::optional<std::set<Id16>> roles;
+        if (auto it = s.member_roles.find(a); it != s.member_roles.end()) roles = it->second;
+        s.banned.erase(a);
+        kicked_.erase(a);
+        s.member_roles.erase(a);
+        if (auto it = before.member_roles.find(a); it != before.member_roles.end()) s.member_roles[a] = it->second;
+        v = judge(s, kicked_, i);
+        s.member_roles.erase(a);
+        if (roles) s.member_roles[a] = *roles;
+        if (was_banned) s.banned.insert(a);
+        if (was_kicked) kicked_.insert(a);
+      }
+      record(i, v);
+      if (v.has_value() && stop_ && *stop_ == made_[i]) {
+        out_.reached = true;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // concurrent: neither entry lies in the other's past.
+  bool concurrent(size_t a, size_t b) const { return !sees(a, b) && !sees(b, a); }
+
+  // revoked_unseen: a revocation of e's author, not yet placed, that e did
+  // not see and that did not see e. The acts of the revoked come after it.
+  bool revoked_unseen(size_t e) const {
+    auto it = unplaced_revocations_.find(entries_[e].op.signer);
+    if (it == unplaced_revocations_.end()) return false;
+    for (size_t r : it->second) {
+      if (r != e && concurrent(e, r)) return true;
+    }
+    return false;
+  }
+
+  // refresh_hold keeps holds_ (and the tour counts) true for the power
+  // entries not yet placed that hold the others back. A power entry that
+  // itself waits for a revocation of its author holds nothing: a revoked
+  // member must not be able to stall its revocation behind its own acts.
+  void refresh_hold(size_t p) {
+    const bool h = !placed_[p] && !revoked_unseen(p);
+    if (h == holds_[p]) return;
+    holds_[p] = h;
+    holding_.add(tin_[p], h ? 1 : -1);
+  }
+
+  // overruled: entry i grants something to a member whom a revocation that
+  // took effect, and that i did not see, took it from. The revocation has
+  // the last word over grants it did not see; a ban or kick overrules
+  // every such grant, the removal of a role the grant of that role.
+  bool overruled(size_t i) const {
+    const records::SignedServerOp& op = entries_[i].op;
+    auto target = granted(op);
+    if (!target) return false;
+    auto it = revocations_.find(*target);
+    if (it == revocations_.end()) return false;
+    const auto* assign = std::get_if<so::AssignRole>(&op.body.kind);
+    for (size_t r : it->second) {
+      if (!took_effect_[r] || !concurrent(i, r)) continue;
+      const auto* unassign = std::get_if<so::UnassignRole>(&entries_[r].op.body.kind);
+      if (unassign == nullptr || (assign != nullptr && assign->role == unassign->role)) return true;
+    }
+    return false;
+  }
+
+  // held: entry e waits while a revocation of its author that it did not
+  // see is still to be placed (the acts of the revoked come after the
+  // revocation), a grant while a revocation of its target that it did not
+  // see is (the revocation goes first and has the last word), and any
+  // other entry while a power entry it did not see is (moderation comes
+  // before what it governs). Entries not yet placed are never in a ready
+  // entry's past, so "did not see" is "not built on e".
+  bool held(size_t e) const {
+    const records::SignedServerOp& op = entries_[e].op;
+    if (revoked_unseen(e)) return true;
+    if (auto target = granted(op)) {
+      if (auto it = unplaced_revocations_.find(*target); it != unplaced_revocations_.end()) {
+        for (size_t r : it->second) {
+          if (concurrent(e, r)) return true;
+        }
+      }
+    }
+    return !power_[e] && unseen_holding(e);
+  }
+
+  // cycle narrows held revocations to those that hold each other back:
+  // each targets the author of another one left. Only these may go
+  // together; any other waiting entry goes after them on the running state.
+  std::vector<size_t> cycle(std::vector<size_t> batch) const {
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (size_t k = 0; k < batch.size(); ++k) {
+        const Key32 target = *revoked(entries_[batch[k]].op);
+        const bool fed = std::any_of(batch.begin(), batch.end(), [&](size_t o) {
+          return o != batch[k] && entries_[o].op.signer == target;
+        });
+        if (!fed) {
+          batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(k));
+          changed = true;
+          break;
+        }
+      }
+    }
+    return batch;
+  }
+
+  // choose gives what to place next among the ready entries: one not held
+  // back, then a power entry before any other, then the higher running
+  // rank, then a removal before anything else, then the smaller id (the id
+  // orders only entries of equal rank and kind that neither waits for).
+  // When every ready entry is held back, the ready revocations that hold
+  // each other back go together; without such a cycle the best waiting
+  // entry goes, judged where it lands.
+  std::vector<size_t> choose(const std::vector<size_t>& ready) const {
+    if (ready.size() == 1) return {ready[0]};
+    // The running rank of each author, asked of the state once per choice
+    // for the first few authors (ready entries mostly share a few).
+    std::vector<std::pair<const Key32*, int>> ranks;
+    auto rank = [&](const Key32& author) {
+      for (const auto& [k, r] : ranks) {
+        if (*k == author) return r;
+      }
+      const int r = rank_of(out_.state, author);
+      if (ranks.size() < 8) ranks.emplace_back(&author, r);
+      return r;
+    };
+    size_t best = kNone;
+    std::tuple<bool, bool, int, bool> best_key{};
+    auto consider = [&](size_t i, bool h) {
+      const records::SignedServerOp& op = entries_[i].op;
+      const std::tuple<bool, bool, int, bool> key{!h, power_[i], rank(op.signer), is_removal(op)};
+      if (best == kNone || key > best_key || (key == best_key && made_[i] < made_[best])) {
+        best = i;
+        best_key = key;
+      }
+    };
+    // A power entry not held back outranks every entry of another kind, so
+    // those are looked at only when there is none.
+    for (size_t i : ready) {
+      if (power_[i] && !held(i)) consider(i, false);
+    }
+    if (best != kNone) return {best};
+    std::vector<size_t> held_revocations;
+    for (size_t i : ready) {
+      const bool h = held(i);
+      if (h && revoked(entries_[i].op) && revoked_unseen(i)) held_revocations.push_back(i);
+      consider(i, h);
+    }
+    if (!std::get<0>(best_key) && !held_revocations.empty()) {
+      std::vector<size_t> together = cycle(std::move(held_revocations));
+      if (!together.empty()) return together;
+    }
+    return {best};
+  }
+
+  std::span<const ServerLogEntry> entries_;
+  std::vector<Key32> made_;
+  std::optional<Key32> stop_;
+  std::vector<size_t> parent_;
+  std::vector<std::vector<size_t>> kids_;
+  std::vector<bool> dup_;
+  std::vector<size_t> tin_, tout_;
+  std::vector<bool> placed_;
+  std::vector<size_t> depth_;
+  // seen_: the entries each one names as also seen (besides the one it
+  // builds on), seen_by_ the reverse; waiting_ counts the named entries not
+  // yet placed; jumps_ lists the entries that name any, up_jump_ the
+  // nearest such entry on each one's chain (itself included).
+  std::vector<std::vector<size_t>> seen_, seen_by_;
+  std::vector<size_t> waiting_;
+  std::vector<size_t> jumps_;
+  std::vector<size_t> up_jump_;
+  // seen_edges_: (tour position of a named entry, the entry naming it), in
+  // order, so that the entries naming one inside a subtree are one range.
+  std::vector<std::pair<size_t, size_t>> seen_edges_;
+  // A walk of sees marks the entries it passed with its own stamp.
+  mutable std::vector<uint32_t> mark_;
+  mutable uint32_t stamp_ = 0;
+  // The power entries by author, and the revocations by target (those of
+  // the owner left out), all of them and those not yet placed.
+  std::map<Key32, std::vector<size_t>> power_by_author_;
+  std::map<Key32, std::vector<size_t>> revocations_;
+  std::map<Key32, std::vector<size_t>> unplaced_revocations_;
+  // holds_: the power entry is unplaced and holds back what did not see it;
+  // holding_ counts those at their tour position.
+  std::vector<bool> holds_;
+  Fenwick holding_{0};
+  // power_: the entry is a power entry (and not a repeat).
+  std::vector<bool> power_;
+  std::vector<bool> took_effect_;
+  std::set<Key32> kicked_;
+  std::vector<std::pair<size_t, RefusedEntry>> refused_;
+  std::optional<ReplayError> failed_;
+  ReplayOutcome out_;
+};
+
 // replay_with is replay_server_log with each entry's payload and head told
 // by `digest`, computed on the spot or kept from before.
 Result<ReplayOutcome, ReplayError> replay_with(std::span<const ServerLogEntry> entries, const EntryDigest& digest,
-                                               const std::optional<Key32>& stop, const ReplayOptions& options) {
+                                               const std::optional<Key32>& stop) {
   if (entries.empty()) return Err(ReplayError{replay_error::kEmpty, 0});
   if (!std::holds_alternative<records::server_op::Create>(entries[0].op.body.kind)) {
     return Err(ReplayError{replay_error::kNotCreation, 0});
@@ -77,126 +611,24 @@ Result<ReplayOutcome, ReplayError> replay_with(std::span<const ServerLogEntry> e
     if (made.error() == refusal::kBadSignature) return Err(ReplayError{replay_error::kBadSignature, 0});
     return Err(ReplayError{replay_error::kWrongServer, 0});
   }
-  ReplayOutcome out;
-  out.state = std::move(made).value();
-  const uint64_t create_seq = entries[0].seq;
-
-  LogTree tree;
-  tree.made.resize(entries.size());
-  tree.payloads.resize(entries.size());
-  tree.made[0] = out.state.head;
-  std::map<Key32, size_t> maker{{out.state.head, 0}};
-  uint64_t last_seq = create_seq;
+  records::ServerState genesis = std::move(made).value();
+  std::vector<Key32> heads(entries.size());
+  heads[0] = genesis.head;
   for (size_t i = 1; i < entries.size(); ++i) {
-    const ServerLogEntry& e = entries[i];
     auto digested = digest(i);
     if (!digested.has_value()) return Err(digested.error());
-    tree.payloads[i] = digested->first;
-    if (e.op.body.server != out.state.id) return Err(ReplayError{replay_error::kWrongServer, 0});
-    if (e.seq <= last_seq) return Err(ReplayError{replay_error::kOutOfOrder, i});
-    last_seq = e.seq;
-    tree.made[i] = digested->second;
-    maker.emplace(tree.made[i], i);
-    tree.children[e.op.body.prev_head].push_back(i);
+    if (entries[i].op.body.server != genesis.id) return Err(ReplayError{replay_error::kWrongServer, 0});
+    heads[i] = digested->second;
   }
-  // Every entry must name a head some entry of the log makes; an entry
-  // stored before the one it builds on is placed all the same.
-  for (size_t i = 1; i < entries.size(); ++i) {
-    if (!maker.contains(entries[i].op.body.prev_head)) return Err(ReplayError{replay_error::kUnknownHead, i});
-  }
-
-  std::vector<std::optional<RefusedEntry>> refused(entries.size());
-  std::vector<bool> on_path(entries.size(), false);
-  on_path[0] = true;
-  out.applied.push_back(0);
-
-  // From the Create down: at each head, the child that takes effect is
-  // chosen by the operations alone, so that every member holding the same
-  // entries reaches the same state whatever order the relay served them in.
-  // A fork whose children all lie at or below `settled_through` was decided
-  // by the stream's order before, and stays decided so.
-  size_t at = 0;
-  if (stop && *stop == tree.made[0]) out.reached = true;
-  while (!out.reached) {
-    auto kids_it = tree.children.find(tree.made[at]);
-    if (kids_it == tree.children.end()) break;
-    const std::vector<size_t>& kids = kids_it->second;
-    std::vector<size_t> order;
-    if (kids.size() == 1) {
-      order = kids;
-    } else {
-      const bool settled = std::all_of(kids.begin(), kids.end(),
-                                       [&](size_t k) { return entries[k].seq <= options.settled_through; });
-      // The incumbent: the child the stream's order applies.
-      // A refused operation leaves the state as it was, so one copy serves
-      // every child tried.
-      std::optional<size_t> incumbent;
-      records::ServerState trial = out.state;
-      for (size_t k : kids) {
-        if (internal::apply_on_head(trial, entries[k].op, tree.payloads[k]).has_value()) {
-          incumbent = k;
-          break;
-        }
-      }
-      if (settled || !incumbent) {
-        order = kids;
-      } else {
-        const std::optional<uint64_t> late = chain_seq_at(entries, tree, *incumbent, kForkWindow);
-        order.push_back(*incumbent);
-        for (size_t k : kids) {
-          if (k == *incumbent) continue;
-          // Children that were settled behind the incumbent stay refused;
-          // one posted after members had moved a window past the fork was
-          // never taken by them.
-          if (entries[k].seq <= options.settled_through) continue;
-          if (late && entries[k].seq > *late) continue;
-          order.push_back(k);
-        }
-        std::vector<std::pair<int, size_t>> keyed;
-        for (size_t k : order) keyed.emplace_back(rank_at(out.state, entries[k].op.signer), k);
-        std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
-          if (a.first != b.first) return a.first > b.first;
-          return tree.made[a.second] < tree.made[b.second];
-        });
-        order.clear();
-        for (const auto& [rank, k] : keyed) order.push_back(k);
-      }
-    }
-    std::optional<size_t> winner;
-    for (size_t k : order) {
-      // A refused operation leaves the state as it was, so the children are
-      // tried on the state at the fork one after another.
-      auto v = internal::apply_on_head(out.state, entries[k].op, tree.payloads[k]);
-      if (v.has_value()) {
-        winner = k;
-        break;
-      }
-      refused[k] = RefusedEntry{entries[k].seq, v.error().code, v.error().detail};
-    }
-    if (!winner) break;
-    on_path[*winner] = true;
-    out.applied.push_back(*winner);
-    at = *winner;
-    if (stop && *stop == tree.made[at]) {
-      out.reached = true;
-      break;
-    }
-  }
-
-  // Whatever is neither on the path nor refused by the rules lost a fork,
-  // or builds on a branch that did: refused as concurrent.
-  const uint64_t upto = out.reached ? entries[out.applied.back()].seq : last_seq;
-  for (size_t i = 1; i < entries.size(); ++i) {
-    if (entries[i].seq > upto) break;
-    if (on_path[i]) continue;
-    if (!refused[i]) refused[i] = RefusedEntry{entries[i].seq, refusal::kConcurrent, 0};
-    out.refused.push_back(*refused[i]);
-  }
-  out.state.last_seq = upto;
-  return out;
+  Resolver resolver(entries, std::move(heads), std::move(genesis), stop);
+  if (!resolver.link()) return Err(*resolver.failed());
+  resolver.run();
+  return resolver.finish();
 }
 
 }  // namespace
+
+bool is_power_op(const records::SignedServerOp& op) { return is_power(op); }
 
 Result<ReplayOutcome, ReplayError> replay_server_log(std::span<const ServerLogEntry> entries,
                                                      const std::optional<Key32>& stop, const ReplayOptions& options) {
@@ -214,7 +646,7 @@ Result<ReplayOutcome, ReplayError> replay_server_log(std::span<const ServerLogEn
     const Key32 made = next_server_log_head_from_payload(e.op.body.prev_head, payloads[i], e.op);
     return std::make_pair(ByteView(payloads[i]), made);
   };
-  return replay_with(entries, digest, stop, options);
+  return replay_with(entries, digest, stop);
 }
 
 Result<ReplayOutcome, ReplayError> replay_server_log(const ServerLogIndex& log, const std::optional<Key32>& stop,
@@ -222,9 +654,8 @@ Result<ReplayOutcome, ReplayError> replay_server_log(const ServerLogIndex& log, 
   const EntryDigest digest = [&](size_t i) -> Result<std::pair<ByteView, Key32>, ReplayError> {
     return std::make_pair(ByteView(log.payload(i)), log.made(i));
   };
-  ReplayOptions unverified = options;
-  unverified.verify = false;
-  return replay_with(log.entries(), digest, stop, unverified);
+  (void)options;
+  return replay_with(log.entries(), digest, stop);
 }
 
 Result<records::ServerState, ReplayError> replay_server_log_for(const Id16& expected,
@@ -319,49 +750,6 @@ void note_kick_or_admission(std::set<Key32>& kicked, const records::SignedServer
 
 namespace {
 
-// for_each_effective calls `take` with every entry after the Create that
-// took effect up to `head`, in log order; false when the log never reaches
-// `head`. The heads chain each entry to the one it built on, so the path
-// back from `head` is the one branch that made it, whatever other branches
-// the log holds.
-// path_back gives the entries after the Create that made `head`, from
-// `head` back towards the Create (`root`, its head), each found through
-// `made` (the first entry after the Create making a head); none when the
-// chain breaks or runs longer than the log.
-std::optional<std::vector<size_t>> path_back(std::span<const ServerLogEntry> entries,
-                                             const std::map<Key32, size_t>& made, const Key32& root,
-                                             const Key32& head) {
-  std::vector<size_t> path;
-  for (Key32 at = head; at != root;) {
-    auto it = made.find(at);
-    if (it == made.end() || path.size() >= entries.size()) return std::nullopt;
-    path.push_back(it->second);
-    at = entries[it->second].op.body.prev_head;
-  }
-  return path;
-}
-
-bool for_each_effective(std::span<const ServerLogEntry> entries, const Key32& head,
-                        const std::function<void(const records::SignedServerOp&)>& take) {
-  if (entries.empty()) return false;
-  const Key32 root = next_server_log_head(Key32{}, entries.front().op);
-  std::map<Key32, size_t> made;
-  for (size_t i = 1; i < entries.size(); ++i) {
-    made.emplace(next_server_log_head(entries[i].op.body.prev_head, entries[i].op), i);
-  }
-  const std::optional<std::vector<size_t>> path = path_back(entries, made, root, head);
-  if (!path) return false;
-  for (auto it = path->rbegin(); it != path->rend(); ++it) take(entries[*it].op);
-  return true;
-}
-
-// kicked_along is kicked_identities over one path path_back gave.
-std::set<Key32> kicked_along(std::span<const ServerLogEntry> entries, std::span<const size_t> path) {
-  std::set<Key32> kicked;
-  for (auto it = path.rbegin(); it != path.rend(); ++it) note_kick_or_admission(kicked, entries[*it].op);
-  return kicked;
-}
-
 // note_removal moves removed_by's answer past one entry that took effect.
 void note_removal(std::optional<Key32>& by, const records::SignedServerOp& op, const Key32& member) {
   const auto* kick = std::get_if<records::server_op::Kick>(&op.body.kind);
@@ -371,14 +759,26 @@ void note_removal(std::optional<Key32>& by, const records::SignedServerOp& op, c
   if (admit != nullptr && admit->member == member) by.reset();
 }
 
+// removed_along is removed_by over the entries a replay applied.
+std::optional<Key32> removed_along(std::span<const ServerLogEntry> entries, const ReplayOutcome& out,
+                                   const Key32& member) {
+  std::optional<Key32> by;
+  for (size_t i : out.applied) note_removal(by, entries[i].op, member);
+  return by;
+}
+
 }  // namespace
 
 void ServerLogIndex::assign(std::vector<ServerLogEntry> entries) {
   entries_.clear();
   payloads_.clear();
   made_.clear();
+  dup_.clear();
   maker_.clear();
-  maker_after_create_.clear();
+  child_count_.clear();
+  named_.clear();
+  tips_.clear();
+  forks_ = 0;
   entries_.reserve(entries.size());
   for (ServerLogEntry& e : entries) push_back(std::move(e));
 }
@@ -393,23 +793,48 @@ void ServerLogIndex::index_last() {
   const records::SignedServerOp& op = entries_[i].op;
   payloads_.push_back(records::server_op_payload(op.body));
   made_.push_back(next_server_log_head_from_payload(op.body.prev_head, payloads_.back(), op));
-  maker_.emplace(made_.back(), i);
-  if (i == 0) {
-    root_ = next_server_log_head_from_payload(Key32{}, payloads_.back(), op);
-  } else {
-    maker_after_create_.emplace(made_.back(), i);
+  const bool dup = !maker_.emplace(made_.back(), i).second;
+  dup_.push_back(dup);
+  if (dup) return;
+  if (!named_.contains(made_.back())) tips_.insert(made_.back());
+  if (i == 0) return;
+  if (++child_count_[op.body.prev_head] == 2) ++forks_;
+  ++named_[op.body.prev_head];
+  tips_.erase(op.body.prev_head);
+  for (const Key32& head : op.body.also_seen) {
+    ++named_[head];
+    tips_.erase(head);
   }
 }
 
 void ServerLogIndex::pop_back() {
   const size_t i = entries_.size() - 1;
-  for (std::map<Key32, size_t>* m : {&maker_, &maker_after_create_}) {
-    auto it = m->find(made_[i]);
-    if (it != m->end() && it->second == i) m->erase(it);
+  if (!dup_[i]) {
+    maker_.erase(made_[i]);
+    tips_.erase(made_[i]);
+    if (i > 0) {
+      const records::ServerOp& body = entries_[i].op.body;
+      auto it = child_count_.find(body.prev_head);
+      if (it != child_count_.end()) {
+        if (it->second-- == 2) --forks_;
+        if (it->second == 0) child_count_.erase(it);
+      }
+      auto unname = [&](const Key32& head) {
+        auto n = named_.find(head);
+        if (n == named_.end()) return;
+        if (--n->second == 0) {
+          named_.erase(n);
+          if (maker_.contains(head)) tips_.insert(head);
+        }
+      };
+      unname(body.prev_head);
+      for (const Key32& head : body.also_seen) unname(head);
+    }
   }
   entries_.pop_back();
   payloads_.pop_back();
   made_.pop_back();
+  dup_.pop_back();
 }
 
 std::optional<size_t> ServerLogIndex::maker(const Key32& head) const {
@@ -418,38 +843,35 @@ std::optional<size_t> ServerLogIndex::maker(const Key32& head) const {
   return it->second;
 }
 
-std::optional<std::vector<size_t>> ServerLogIndex::effective_path(const Key32& head) const {
-  if (entries_.empty()) return std::nullopt;
-  return path_back(entries_, maker_after_create_, root_, head);
+std::optional<Key32> ServerLogIndex::sole_tip() const {
+  if (forks_ != 0 || tips_.size() != 1) return std::nullopt;
+  return *tips_.begin();
 }
 
+std::vector<Key32> ServerLogIndex::tips() const { return {tips_.begin(), tips_.end()}; }
+
 std::optional<std::set<Key32>> ServerLogIndex::kicked_identities(const Key32& head) const {
-  const std::optional<std::vector<size_t>> path = effective_path(head);
-  if (!path) return std::nullopt;
-  return kicked_along(entries_, *path);
+  auto out = replay_server_log(*this, head);
+  if (!out || !out->reached) return std::nullopt;
+  return std::move(out->kicked);
 }
 
 std::optional<Key32> ServerLogIndex::removed_by(const Key32& head, const Key32& member) const {
-  const std::optional<std::vector<size_t>> path = effective_path(head);
-  if (!path) return std::nullopt;
-  std::optional<Key32> by;
-  for (auto it = path->rbegin(); it != path->rend(); ++it) note_removal(by, entries_[*it].op, member);
-  return by;
+  auto out = replay_server_log(*this, head);
+  if (!out || !out->reached) return std::nullopt;
+  return removed_along(entries_, *out, member);
 }
 
 std::optional<std::set<Key32>> kicked_identities(std::span<const ServerLogEntry> entries, const Key32& head) {
-  std::set<Key32> kicked;
-  if (!for_each_effective(entries, head, [&](const records::SignedServerOp& op) { note_kick_or_admission(kicked, op); })) {
-    return std::nullopt;
-  }
-  return kicked;
+  auto out = replay_server_log(entries, head, ReplayOptions{0, false});
+  if (!out || !out->reached) return std::nullopt;
+  return std::move(out->kicked);
 }
 
 std::optional<Key32> removed_by(std::span<const ServerLogEntry> entries, const Key32& head, const Key32& member) {
-  std::optional<Key32> by;
-  const bool reached =
-      for_each_effective(entries, head, [&](const records::SignedServerOp& op) { note_removal(by, op, member); });
-  return reached ? by : std::nullopt;
+  auto out = replay_server_log(entries, head, ReplayOptions{0, false});
+  if (!out || !out->reached) return std::nullopt;
+  return removed_along(entries, *out, member);
 }
 
 }  // namespace orv::servers

@@ -47,42 +47,82 @@ struct RefusedEntry {
 };
 
 // ReplayOutcome: the state, the refused entries in log order, the indexes
-// of the entries that took effect (the Create's 0 first), and whether the
-// replay stopped at the requested head.
+// of the entries that took effect in the order they were placed (the
+// Create's 0 first), whether the replay stopped at the requested head, who
+// the applied entries leave kicked (note_kick_or_admission over them), and
+// the order's digest: BLAKE3 derive-key under "orvane/v1/server-order"
+// chained over the heads of the applied entries from an all-zero start.
+// The digest is what names a resolved state: two devices holding the same
+// entries reach the same digest, and the same digest means the same
+// entries took effect in the same order. The state's head alone does not:
+// it is only the last applied entry.
 struct ReplayOutcome {
   records::ServerState state;
   std::vector<RefusedEntry> refused;
   std::vector<size_t> applied;
   bool reached = false;
+  std::set<Key32> kicked;
+  Key32 order_digest{};
+  // last_placed is the head of the entry placed last, applied or refused
+  // (the Create's when it is alone).
+  Key32 last_placed{};
 };
 
-// ReplayOptions: `settled_through` keeps every fork whose children all lie
-// at or below that seq as the stream ordered it (the first child the rules
-// accept takes effect), so that a log resolved that way before forks were
-// resolved by their operations replays as it did; `verify` checks every
-// signature (a log this device stored, checked as it came in, may skip it).
+// is_power_op: an operation that can take away or give someone's ability
+// to act (roles, overrides, kicks, bans, unbans, admissions); the replay
+// places these first and lets them hold others back.
+bool is_power_op(const records::SignedServerOp& op);
+
+// ReplayOptions: `verify` checks every signature (a log this device stored,
+// checked as it came in, may skip it). `settled_through` is read by
+// nothing any more: the order is fixed by the entries alone.
 struct ReplayOptions {
   uint64_t settled_through = 0;
   bool verify = true;
 };
 
-// replay_server_log replays a log. Every entry names the head it builds on,
-// so the entries form a tree from the Create, walked from the top: at a
-// head several entries name (a fork), the child that takes effect is the
-// one whose author ranks highest at that head (owner, then admin, then
-// anyone), then the one making the smaller head, among those the rules
-// accept there; only its subtree goes on, and every entry of the others is
-// refused as concurrent (3). So every member that holds the same entries
-// reaches the same state, whatever order the relay served them in. Two
-// exceptions keep the stream's order deciding: a fork whose children all
-// lie at or below options.settled_through, and a child posted after the
-// branch of the child the stream applied first had gone the recent-heads
-// window on, which members never took. `applied` is the path that takes
-// effect (the Create's 0 first); `refused` every other entry, in log order.
-// An entry stored before the one it builds on is placed all the same; one
-// naming a head no entry makes fails the replay (kUnknownHead). With a stop
-// head on the path the replay ends there: the state right after it, its
-// seq as last_seq, and only the refusals up to it.
+// replay_server_log replays a log. An entry is identified by the head it
+// makes (its id), which its signed bytes alone fix; the seq the relay gave
+// it is kept for the store and never read for the order, so the same
+// entry served twice is one entry and two entries at one seq are two.
+// Every entry names the head it builds on, so the entries form a tree from
+// the Create, and may name other heads its author held (also_seen). An
+// entry's past is what it built on and named, and theirs in turn. They are
+// placed in one order that the set of entries alone fixes, and each is
+// judged where it lands, against the state everything placed before it
+// left: nothing is refused for lying on another branch. The order is a
+// walk in which an entry is ready once the entry it builds on and every
+// entry it names as seen are placed (a head named as seen that no entry
+// makes is passed over: naming more only places one's own entry later); with one ready entry it is next, else among the ready ones:
+// one not held back, then a power entry (roles, overrides, kicks, bans,
+// unbans, admissions), then the author's rank in the running state
+// (owner, admin, anyone), then a removal before anything else, then the
+// smaller id. "Did not see" is "neither lies in the other's past", however
+// far apart in the log the two lie. A ready entry is held back (until the
+// holder is placed):
+//   - any entry by a revocation (Unassign, Kick, Ban) of its author that
+//     it did not see: an act concurrent with its author's demotion, kick
+//     or ban comes after it and is judged on a state without the author's
+//     standing;
+//   - a grant (Assign, Unban, Admit) by a revocation of its target that it
+//     did not see: the revocation goes first and has the last word, and a
+//     grant it did not see to a member it took something from is refused
+//     (34) wherever it lands;
+//   - an entry that is not a power entry by any power entry it did not see
+//     that itself waits for nothing: moderation comes before what it
+//     governs, and a revoked member's power entries hold nothing back.
+// A revocation of the owner holds nothing: the rules refuse it anyway.
+// When every ready entry is held back, the ready revocations that hold
+// each other back (two admins kicking each other, each on a head before
+// the other's kick) are placed together, each judged on the state before
+// any of them, so both stand; with no such cycle the best goes.
+// An author kicked in the running state (and not admitted since) is
+// refused (33), as the rules refuse a banned one.
+// The id, which an author can grind, only orders entries of equal rank
+// that neither waits for; it never decides which others take effect.
+// One naming a head no entry makes fails the replay (kUnknownHead). With a
+// stop head the replay ends once the entry making it took effect there:
+// the state right after it, and only the refusals placed before it.
 Result<ReplayOutcome, ReplayError> replay_server_log(std::span<const ServerLogEntry> entries,
                                                      const std::optional<Key32>& stop = std::nullopt,
                                                      const ReplayOptions& options = {});
@@ -117,25 +157,39 @@ class ServerLogIndex {
   const Bytes& payload(size_t i) const { return payloads_[i]; }
   // maker is the first entry in log order that makes `head`, if any.
   std::optional<size_t> maker(const Key32& head) const;
+  // sole_tip is the head of the log's last entry when the log is one chain
+  // (no head is named by two different entries): an entry built on it is
+  // then placed last by any replay, so applying it on the replayed state
+  // is the replay.
+  std::optional<Key32> sole_tip() const;
+  // tips are the heads the log's entries make that no entry builds on or
+  // names as seen, in byte order: what an author holding this log saw last.
+  std::vector<Key32> tips() const;
+  // named: some entry of the log builds on `head` or names it as seen. An
+  // entry that makes a head the log already names lies before whatever
+  // named it, so it is not placed last.
+  bool named(const Key32& head) const { return named_.contains(head); }
   // kicked_identities and removed_by answer as the free functions of the
-  // same names over entries().
+  // same names over entries(), without signature checks.
   std::optional<std::set<Key32>> kicked_identities(const Key32& head) const;
   std::optional<Key32> removed_by(const Key32& head, const Key32& member) const;
 
  private:
-  // effective_path is the entries after the Create that made `head`, from
-  // the Create down; none when the log never reaches `head`.
-  std::optional<std::vector<size_t>> effective_path(const Key32& head) const;
   void index_last();
 
   std::vector<ServerLogEntry> entries_;
   std::vector<Bytes> payloads_;
   std::vector<Key32> made_;
-  // The first entry making each head, over every entry and over those after
-  // the Create (a walk back from a head stops at the Create's own head).
+  // dup_: the entry makes a head an earlier one made (the same entry again).
+  std::vector<bool> dup_;
   std::map<Key32, size_t> maker_;
-  std::map<Key32, size_t> maker_after_create_;
-  Key32 root_{};
+  // How many different entries build on each head, how many heads two or
+  // more build on, how many name each head at all (built on or seen), and
+  // the heads no entry names.
+  std::map<Key32, size_t> child_count_;
+  size_t forks_ = 0;
+  std::map<Key32, size_t> named_;
+  std::set<Key32> tips_;
 };
 
 // replay_server_log over an index replays its entries as the span form does
@@ -207,13 +261,11 @@ void note_kick_or_admission(std::set<Key32>& kicked, const records::SignedServer
 
 // kicked_identities gives the identities that an entry of `entries` kicked
 // and that no later admission brought back, counting only the entries that
-// took effect up to the one that produced `head`; nullopt when the log
-// never reaches `head`. `entries` is a log as a member stores it: every
-// entry a replay accepts, in log order, the Create first, refused ones
-// included. It is told apart by hashing alone, with no signature checks:
-// every head names the one before it, so the entries that made `head`
-// are the chain from it back to the Create, whatever branches the log
-// holds besides; `head` must be a head a replay reached (a state's head).
+// took effect, in the replay's order, up to the one that produced `head`;
+// nullopt when the replay never reaches `head`. `entries` is a log as a
+// member stores it (every entry, refused ones included), whose signatures
+// were checked as they came in: none is checked again. `head` must be a
+// head a replay reached (a state's head).
 std::optional<std::set<Key32>> kicked_identities(std::span<const ServerLogEntry> entries, const Key32& head);
 
 // removed_by gives the author of the last entry, among those that took

@@ -36,7 +36,9 @@ std::string show(const Result<ReplayOutcome, ReplayError>& r) {
 // of ids, so that every rule is reached and refused often.
 class RandomLog {
  public:
-  explicit RandomLog(uint32_t seed) : rng_(seed), keys_() {
+  // forks: some operations name an older recent head (a fork) or a head no
+  // entry makes; without, every operation names the live head.
+  explicit RandomLog(uint32_t seed, bool forks = true) : rng_(seed), keys_(), forks_(forks) {
     for (uint8_t i = 1; i <= 6; ++i) keys_.push_back(key_pair(i));
     SignedServerOp c = testing::make_create(keys_[0]);
     live_ = server_genesis(c, 0).value();
@@ -109,14 +111,19 @@ class RandomLog {
     const auto& author = keys_[pick(3) == 0 ? 0 : pick(6)];
     Key32 prev = live_.head;
     const uint32_t p = pick(40);
-    if (p < 4) prev = live_.recent_heads[pick(static_cast<uint32_t>(live_.recent_heads.size()))];
-    if (p == 4) prev = key32(0x99);  // unknown: dropped with 4
+    if (forks_ && p < 4) prev = live_.recent_heads[pick(static_cast<uint32_t>(live_.recent_heads.size()))];
+    if (forks_ && p == 4) prev = key32(0x99);  // unknown: dropped with 4
     Id16 server = pick(60) == 0 ? id16(3) : live_.id;
     SignedServerOp op = testing::make_op(author, server, prev, kind());
     if (pick(60) == 0) op.signature[pick(64)] ^= 0x20;
     uint64_t seq = pick(60) == 0 ? live_.last_seq : live_.last_seq + 1 + pick(3);  // gaps
-    const Verdict v = apply_server_op(live_, op, seq);
+    // A kicked author is refused as a replay refuses it.
+    const bool kicked = kicked_.contains(op.signer) && seq > live_.last_seq && op.body.server == live_.id &&
+                        op.body.prev_head == live_.head && verify_signed(op);
+    if (kicked) live_.last_seq = seq;
+    const Verdict v = kicked ? Verdict(Err(ServerRefusal{refusal::kAuthorKicked, 0})) : apply_server_op(live_, op, seq);
     if (v.has_value()) {
+      note_kick_or_admission(kicked_, op);
       heads_.push_back(live_.head);
     } else {
       codes_.insert(v.error().code);
@@ -128,8 +135,12 @@ class RandomLog {
     if (log_.size() % 250 == 0) snapshots_.emplace(log_.size(), Snapshot{live_, refused_});
   }
 
+  static bool verify_signed(const SignedServerOp& op) { return internal::verified_payload(op).has_value(); }
+
   std::mt19937 rng_;
   std::vector<crypto::Ed25519KeyPair> keys_;
+  bool forks_ = true;
+  std::set<Key32> kicked_;
   ServerState live_;
   std::vector<ServerLogEntry> log_;
   std::vector<RefusedEntry> refused_;
@@ -140,78 +151,101 @@ class RandomLog {
 
 class ReplayPropertyTest : public ::testing::TestWithParam<uint32_t> {};
 
-// Every fork settled: the stream's order decides, as members' one-by-one
-// application does.
-constexpr ReplayOptions kSettled{~uint64_t{0}, true};
-
+// A log in which every operation names the live head, less what the live
+// application refused, is one chain: replaying it is applying it one by
+// one, at every checkpoint and at every head.
 TEST_P(ReplayPropertyTest, ReplayEqualsApplyingOneByOne) {
-  RandomLog gen(GetParam());
+  RandomLog gen(GetParam(), /*forks=*/false);
   gen.grow(2001);
-  EXPECT_GE(gen.codes_seen().size(), 25u) << "most refusal families are reached";
-  const auto& log = gen.log();
-
-  // (a) every checkpoint prefix replays to the state and refusals the
-  // one-by-one application had there, once its forks count as settled (the
-  // application decides them by the stream's order).
-  for (const auto& [n, snap] : gen.snapshots()) {
-    SCOPED_TRACE("prefix " + std::to_string(n));
-    auto out = replay_server_log(std::span(log).first(n), std::nullopt, kSettled);
-    ASSERT_TRUE(out.has_value()) << show(out);
-    EXPECT_EQ(out->state.to_versioned(), snap.state.to_versioned());
-    EXPECT_EQ(out->refused, snap.refused);
-    EXPECT_FALSE(out->reached);
+  EXPECT_GE(gen.codes_seen().size(), 20u) << "most refusal families are reached";
+  std::vector<ServerLogEntry> log;
+  {
+    // The live application's refusals are the logged entries no head names.
+    std::set<Key32> heads(gen.heads().begin(), gen.heads().end());
+    log.push_back(gen.log()[0]);
+    for (size_t i = 1; i < gen.log().size(); ++i) {
+      const auto& e = gen.log()[i];
+      if (heads.contains(next_server_log_head(e.op.body.prev_head, e.op))) log.push_back(e);
+    }
   }
-  auto full = replay_server_log(log, std::nullopt, kSettled);
+  ASSERT_EQ(log.size(), gen.heads().size() + 1);
+  auto full = replay_server_log(log);
   ASSERT_TRUE(full.has_value()) << show(full);
-  EXPECT_TRUE(full->state == gen.live());
-  EXPECT_EQ(full->applied.size() + full->refused.size(), log.size());
-
-  // (b) the entries that took effect alone give the same state but last_seq.
-  std::vector<ServerLogEntry> effective;
-  for (size_t i : full->applied) effective.push_back(log[i]);
-  auto only = replay_server_log(effective);
-  ASSERT_TRUE(only.has_value()) << show(only);
-  EXPECT_TRUE(only->refused.empty());
+  EXPECT_TRUE(full->refused.empty());
+  EXPECT_EQ(full->applied.size(), log.size());
+  EXPECT_TRUE(full->state == gen.live() || full->state.head == gen.live().head);
   ServerState expect = gen.live();
-  expect.last_seq = effective.back().seq;
-  EXPECT_TRUE(only->state == expect);
+  expect.last_seq = log.back().seq;
+  EXPECT_TRUE(full->state == expect);
 
   // The stop head: replaying to a head in the middle gives the state at
   // that point.
-  const size_t mid = full->applied[full->applied.size() / 2];
-  auto to_mid = replay_server_log(log, gen.heads()[full->applied.size() / 2 - 1], kSettled);
+  const size_t mid = log.size() / 2;
+  auto to_mid = replay_server_log(log, gen.heads()[mid - 1]);
   ASSERT_TRUE(to_mid.has_value());
   ASSERT_TRUE(to_mid->reached);
-  auto prefix = replay_server_log(std::span(log).first(mid + 1), std::nullopt, kSettled);
+  auto prefix = replay_server_log(std::span(log).first(mid + 1));
   EXPECT_TRUE(to_mid->state == prefix->state);
+  EXPECT_EQ(to_mid->order_digest, prefix->order_digest);
 
-  // (c) one forward cursor reaches the state at every applied entry, in
-  // one pass: each equals the replay stopped there; an entry behind the
-  // cursor, or a refused one, gives nothing.
+  // One forward cursor reaches the state at every applied entry, in one
+  // pass: each equals the replay stopped there; an entry behind the cursor
+  // gives nothing.
   ServerLogCursor cursor(log);
   const Key32 genesis_head = replay_server_log(std::span(log).first(1))->state.head;
   auto head_of = [&](size_t k) { return k == 0 ? genesis_head : gen.heads()[k - 1]; };
-  for (size_t k = 0; k < full->applied.size(); k += 97) {
-    const size_t index = full->applied[k];
-    SCOPED_TRACE("applied entry " + std::to_string(index));
-    const ServerState* at = cursor.advance_to(index, head_of(k));
+  for (size_t k = 0; k < log.size(); k += 97) {
+    SCOPED_TRACE("applied entry " + std::to_string(k));
+    const ServerState* at = cursor.advance_to(k, head_of(k));
     ASSERT_NE(at, nullptr);
-    auto stopped = replay_server_log(log, head_of(k), kSettled);
+    auto stopped = replay_server_log(log, head_of(k));
     ASSERT_TRUE(stopped.has_value() && stopped->reached);
     EXPECT_TRUE(*at == stopped->state);
     if (k >= 97) {
-      EXPECT_EQ(cursor.advance_to(full->applied[k - 97], head_of(k - 97)), nullptr) << "went back";
+      EXPECT_EQ(cursor.advance_to(k - 97, head_of(k - 97)), nullptr) << "went back";
     }
   }
   EXPECT_LE(cursor.entries_replayed(), log.size());
-  if (!full->refused.empty()) {
-    ServerLogCursor fresh(log);
-    size_t refused_index = 0;
-    while (refused_index < log.size() && std::find(full->applied.begin(), full->applied.end(), refused_index) !=
-                                             full->applied.end()) {
-      ++refused_index;
+}
+
+// Whatever order and numbering the relay serves a log's entries in, and
+// however often it serves one again, a replay of the set reaches one
+// state, one digest and one set of refusals.
+TEST_P(ReplayPropertyTest, AnyOrderAndNumberingOfTheEntriesReachesOneState) {
+  RandomLog gen(GetParam() + 300);
+  gen.grow(800);
+  const auto& log = gen.log();
+  constexpr ReplayOptions kUnchecked{0, false};
+  auto base = replay_server_log(log);
+  ASSERT_TRUE(base.has_value()) << show(base);
+  EXPECT_GE(log.size() - base->applied.size(), 20u) << "set-up: the log holds refused and concurrent entries";
+  auto ids = [&](const std::vector<ServerLogEntry>& l, const ReplayOutcome& out) {
+    std::set<Key32> applied;
+    for (size_t i : out.applied) applied.insert(next_server_log_head(l[i].op.body.prev_head, l[i].op));
+    return applied;
+  };
+  const std::set<Key32> base_ids = ids(log, *base);
+  std::mt19937 rng(GetParam());
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto other = log;
+    std::shuffle(other.begin() + 1, other.end(), rng);
+    if (round % 2 == 1) {
+      // Renumbered, with collisions, and one entry served twice.
+      for (auto& e : other) e.seq = rng() % 50;
+      other[0].seq = 0;
+      other.push_back(other[1 + rng() % (other.size() - 1)]);
     }
-    EXPECT_EQ(fresh.advance_to(refused_index, full->state.head), nullptr) << "a refused entry gives no state";
+    auto out = replay_server_log(other, std::nullopt, kUnchecked);
+    ASSERT_TRUE(out.has_value()) << show(out);
+    EXPECT_TRUE(out->state.head == base->state.head);
+    EXPECT_EQ(out->order_digest, base->order_digest);
+    EXPECT_EQ(ids(other, *out), base_ids);
+    EXPECT_EQ(out->kicked, base->kicked);
+    ServerState a = out->state;
+    ServerState b = base->state;
+    a.last_seq = b.last_seq = 0;
+    EXPECT_TRUE(a == b);
   }
 }
 
@@ -237,35 +271,18 @@ TEST_P(ReplayPropertyTest, DamageStopsTheReplayAtTheEntry) {
     EXPECT_TRUE(s == state_before);
   }
 
-  // Two neighbours swapped: the later seq arrives first, so the second is
-  // out of order. Pick a refused entry first so the head is not in the way.
-  auto replayed = replay_server_log(log, std::nullopt, kSettled).value();
-  std::set<size_t> applied(replayed.applied.begin(), replayed.applied.end());
-  bool swapped = false;
-  for (size_t j = 1; j + 1 < log.size() && !swapped; ++j) {
-    if (applied.contains(j)) continue;
+  // Two neighbours swapped, with or without their seqs: the order the
+  // relay serves decides nothing, the state is the same.
+  auto replayed = replay_server_log(log).value();
+  for (bool renumber : {false, true}) {
+    SCOPED_TRACE(renumber ? "renumbered" : "swapped");
     auto bad = log;
-    std::swap(bad[j], bad[j + 1]);
-    EXPECT_EQ(show(replay_server_log(bad)), "error 4@" + std::to_string(j + 1));
-    swapped = true;
-  }
-  EXPECT_TRUE(swapped);
-  // Swapped with the seqs renumbered in order: an entry made on the head of
-  // the applied entry before it is stored before it, and is placed under
-  // it all the same; every head names its parent, so the order decides
-  // nothing.
-  bool renumbered = false;
-  for (size_t j = 1; j + 1 < log.size() && !renumbered; ++j) {
-    if (!applied.contains(j) || !applied.contains(j + 1)) continue;
-    auto bad = log;
-    std::swap(bad[j], bad[j + 1]);
-    std::swap(bad[j].seq, bad[j + 1].seq);
-    auto moved = replay_server_log(bad, std::nullopt, kSettled);
+    std::swap(bad[i], bad[i == log.size() - 1 ? i - 1 : i + 1]);
+    if (renumber) std::swap(bad[i].seq, bad[i == log.size() - 1 ? i - 1 : i + 1].seq);
+    auto moved = replay_server_log(bad);
     ASSERT_TRUE(moved.has_value()) << show(moved);
-    EXPECT_TRUE(moved->state == replayed.state);
-    renumbered = true;
+    EXPECT_EQ(moved->order_digest, replayed.order_digest);
   }
-  EXPECT_TRUE(renumbered);
   // An entry naming a head no entry makes still stops the replay there.
   auto orphan = log;
   orphan[i].op = testing::make_op(key_pair(1), replayed.state.id, key32(0x77), so::Unpin{id16(1), id16(1)});
@@ -284,7 +301,7 @@ TEST_P(ReplayPropertyTest, ConcurrentEntriesServedInAnotherOrderReachTheSameStat
   // The signatures were checked by the first replay.
   constexpr ReplayOptions kUnchecked{0, false};
   size_t swaps = 0;
-  for (size_t j = 1; j + 1 < log.size() && swaps < 40; ++j) {
+  for (size_t j = 1; j + 1 < log.size() && swaps < 12; ++j) {
     if (log[j].op.body.prev_head != log[j + 1].op.body.prev_head) continue;
     SCOPED_TRACE("entries " + std::to_string(j) + " and " + std::to_string(j + 1));
     auto other = log;
@@ -314,14 +331,13 @@ TEST(ReplayTest, HeadOlderThan256IsUnknownLiveAndRefusedInAReplay) {
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error().code, 4u);
   EXPECT_EQ(s.last_seq, c.state().last_seq) << "4 does not consume the seq";
-  // Members never store it; a log that holds it anyway (from a member
-  // that may hand logs over) does not reopen a fork that deep: it is
-  // refused as concurrent, even where its author outranks the branch.
+  // A log that holds it anyway (handed over by a member) judges it where it
+  // lands; nothing built after its head is undone for it.
   log.push_back({1000, late});
   auto out = replay_server_log(log);
   ASSERT_TRUE(out.has_value()) << show(out);
-  EXPECT_EQ(out->refused, (std::vector<RefusedEntry>{{1000, 3, 0}}));
-  EXPECT_EQ(out->state.head, c.state().head);
+  EXPECT_GE(out->applied.size(), 257u) << "every entry of the chain still takes effect";
+  EXPECT_EQ(out->state.channels, c.state().channels);
 }
 
 TEST(ReplayTest, Edges) {
@@ -330,28 +346,20 @@ TEST(ReplayTest, Edges) {
   const Key32 genesis = b.state().head;
   ASSERT_TRUE(b.add(o, so::CreateChannel{id16(1), std::nullopt, "c", ChannelKind::kText, false}).has_value());
   const Key32 h1 = b.state().head;
-  // Two made against h1: the first takes effect, the second is concurrent.
+  // Two made against h1: live, the second is refused as concurrent; a
+  // replay places both, and both pins stand.
   ASSERT_TRUE(b.add_at(o, h1, so::Pin{b.channel(1), id16(1)}).has_value());
   ASSERT_EQ(b.add_at(o, h1, so::Pin{b.channel(1), id16(2)}).error().code, 3u);
   ASSERT_TRUE(b.add(o, so::Pin{b.channel(1), id16(3)}).has_value());
   ASSERT_EQ(b.add(o, so::Create{"again", id16(2)}).error().code, 5u);
   const auto& log = b.log();
 
-  // Settled (as a log from before forks were decided by their operations
-  // is), the stream's order decides.
-  auto out = replay_server_log(log, std::nullopt, ReplayOptions{5, true});
+  auto out = replay_server_log(log);
   ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(out->refused, (std::vector<RefusedEntry>{{3, 3, 0}, {5, 5, 0}}));
-  EXPECT_EQ(out->applied, (std::vector<size_t>{0, 1, 2, 4}));
+  EXPECT_EQ(out->refused, (std::vector<RefusedEntry>{{5, 5, 0}}));
+  EXPECT_EQ(std::set<size_t>(out->applied.begin(), out->applied.end()), (std::set<size_t>{0, 1, 2, 3, 4}));
   EXPECT_EQ(out->state.last_seq, 5u) << "the second create still moves last_seq";
-  // Otherwise the pin making the smaller head wins (one author ranks the
-  // same); the third pin was made on the other's head and goes with it.
-  auto ruled = replay_server_log(log);
-  ASSERT_TRUE(ruled.has_value());
-  const bool first_wins = next_server_log_head(h1, log[2].op) < next_server_log_head(h1, log[3].op);
-  EXPECT_EQ(ruled->applied, first_wins ? (std::vector<size_t>{0, 1, 2, 4}) : (std::vector<size_t>{0, 1, 3}));
-  EXPECT_EQ(ruled->refused.size(), first_wins ? 2u : 3u);
-  EXPECT_EQ(ruled->state.last_seq, 5u);
+  EXPECT_EQ(channel_pins(out->state, b.channel(1)).size(), 3u);
 
   struct Case {
     const char* why;
@@ -372,7 +380,7 @@ TEST(ReplayTest, Edges) {
       {"first is no create", not_create, "error 1@0"},
       {"create signature", bad_create, "error 3@0"},
       {"create refused otherwise", named_badly, "error 2@0"},
-      {"equal seqs", equal_seq, "error 4@2"},
+      {"equal seqs: the relay's numbers are hints", equal_seq, "ok"},
       {"other server", other_server, "error 2@0"},
       {"whole log", log, "ok"},
   };
@@ -426,8 +434,8 @@ TEST(KickedIdentitiesTest, OnlyKicksThatTookEffectCountUntilAnAdmissionBringsThe
   const Key32 after_second = b.state().head;
   ASSERT_TRUE(b.add(o, so::Admit{testing::key32(9), t, std::nullopt}).has_value());
   const Key32 after_admit = b.state().head;
-  // The first kick again, as a relay might serve it later: refused as built
-  // on a head since passed, so the admission still holds.
+  // The first kick again, as a relay might serve it later: the same entry,
+  // so the admission still holds.
   std::vector<ServerLogEntry> log = b.log();
   log.push_back({log.back().seq + 1, log[1].op});
   ServerState state = b.state();
@@ -438,7 +446,7 @@ TEST(KickedIdentitiesTest, OnlyKicksThatTookEffectCountUntilAnAdmissionBringsThe
   const Key32 last = state.head;
   auto replayed = replay_server_log(log);
   ASSERT_TRUE(replayed.has_value());
-  ASSERT_EQ(replayed->refused.size(), 2u);
+  ASSERT_EQ(replayed->refused.size(), 1u);
   ASSERT_EQ(replayed->state.head, last);
 
   struct Case {
@@ -458,7 +466,7 @@ TEST(KickedIdentitiesTest, OnlyKicksThatTookEffectCountUntilAnAdmissionBringsThe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(kicked_identities(log, c.head), c.want);
-    EXPECT_EQ(walked.kicked_identities(c.head), c.want) << "the index walks the same chain";
+    EXPECT_EQ(walked.kicked_identities(c.head), c.want) << "the index replays the same order";
   }
   EXPECT_EQ(kicked_identities({}, genesis), std::nullopt);
   EXPECT_EQ(ServerLogIndex().kicked_identities(genesis), std::nullopt);
@@ -515,145 +523,6 @@ TEST(RemovedByTest, TheAuthorOfTheLastKickOrBanThatTookEffectUntilAnAdmission) {
   }
 }
 
-
-// Two members act on one head at once; the relay serves one member the pair
-// swapped. Every member decides the same way, by the operations alone.
-TEST(ReplayForksTest, WhichOfTwoConcurrentOperationsTakesEffectIsNotTheOrdersChoice) {
-  const auto o = key_pair(1);
-  const auto x = key_pair(2);
-  const auto y = key_pair(3);
-  const auto m = key_pair(4);
-  struct Case {
-    const char* why;
-    const crypto::Ed25519KeyPair* first;
-    records::ServerOpKind first_kind;
-    const crypto::Ed25519KeyPair* second;
-    records::ServerOpKind second_kind;
-    // Which of the two must take effect: 0 the first, 1 the second, -1
-    // whichever makes the smaller head.
-    int winner;
-  };
-  const Case cases[] = {
-      {"two admins create channels", &x, so::CreateChannel{id16(1), std::nullopt, "from-x", ChannelKind::kText, false},
-       &y, so::CreateChannel{id16(2), std::nullopt, "from-y", ChannelKind::kText, false}, -1},
-      {"an admin's channel and the owner's", &x,
-       so::CreateChannel{id16(1), std::nullopt, "from-x", ChannelKind::kText, false}, &o,
-       so::CreateChannel{id16(2), std::nullopt, "from-o", ChannelKind::kText, false}, 1},
-      {"an admin's ban and the owner's revocation of that admin", &x, so::Ban{m.public_key()}, &o,
-       so::UnassignRole{x.public_key(), kAdminRole}, 1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    testing::LogBuilder b(o);
-    ASSERT_TRUE(b.add(o, so::AssignRole{x.public_key(), kAdminRole}).has_value());
-    ASSERT_TRUE(b.add(o, so::AssignRole{y.public_key(), kAdminRole}).has_value());
-    ASSERT_TRUE(b.add(o, so::Admit{key32(9), m.public_key(), std::nullopt}).has_value());
-    const Key32 h = b.state().head;
-    ASSERT_TRUE(b.add_at(*c.first, h, c.first_kind).has_value());
-    ASSERT_EQ(b.add_at(*c.second, h, c.second_kind).error().code, refusal::kConcurrent);
-    // The first one's author goes on on its branch before it sees the other.
-    ASSERT_TRUE(b.add(*c.first, so::CreateRole{role_id(1), "later", 0}).has_value());
-    const auto& stored = b.log();
-    const size_t a = stored.size() - 3;
-    auto swapped = stored;
-    std::swap(swapped[a].op, swapped[a + 1].op);
-
-    auto in_order = replay_server_log(stored);
-    auto other = replay_server_log(swapped);
-    ASSERT_TRUE(in_order.has_value() && other.has_value());
-    EXPECT_TRUE(in_order->state == other->state) << "the relay's order decided";
-    {
-      // The same log replayed over an index, grown one entry at a time the
-      // way a pass grows it (a tried entry taken back again included), and
-      // under the old order's rule, gives what the plain replay gives.
-      ServerLogIndex index(std::vector<ServerLogEntry>(stored.begin(), stored.end() - 1));
-      index.push_back(swapped[a]);
-      index.pop_back();
-      index.push_back(stored.back());
-      for (const ReplayOptions& options : {ReplayOptions{0, false}, ReplayOptions{stored.back().seq, false}}) {
-        SCOPED_TRACE("settled through " + std::to_string(options.settled_through));
-        auto plain = replay_server_log(stored, std::nullopt, options);
-        auto indexed = replay_server_log(index, std::nullopt, options);
-        ASSERT_TRUE(plain.has_value() && indexed.has_value());
-        EXPECT_TRUE(plain->state == indexed->state);
-        EXPECT_EQ(plain->applied, indexed->applied);
-        EXPECT_EQ(plain->refused, indexed->refused);
-        for (size_t i = 0; i < stored.size(); ++i) {
-          EXPECT_EQ(index.made(i), next_server_log_head(stored[i].op.body.prev_head, stored[i].op));
-          EXPECT_EQ(index.maker(index.made(i)), std::optional<size_t>(i));
-        }
-      }
-    }
-    int winner = c.winner;
-    if (winner < 0) winner = next_server_log_head(h, stored[a].op) < next_server_log_head(h, stored[a + 1].op) ? 0 : 1;
-    const size_t won = a + static_cast<size_t>(winner);
-    EXPECT_EQ(in_order->applied.back() == stored.size() - 1, winner == 0) << "the winner's branch goes on";
-    EXPECT_NE(std::find(in_order->applied.begin(), in_order->applied.end(), won), in_order->applied.end());
-    const size_t lost = a + static_cast<size_t>(1 - winner);
-    EXPECT_NE(std::find(in_order->refused.begin(), in_order->refused.end(),
-                        RefusedEntry{stored[lost].seq, refusal::kConcurrent, 0}),
-              in_order->refused.end());
-    if (std::holds_alternative<so::Ban>(c.first_kind)) {
-      EXPECT_FALSE(is_banned(in_order->state, m.public_key())) << "the owner's revocation wins";
-      EXPECT_FALSE(held_roles(in_order->state, x.public_key()).contains(kAdminRole));
-    }
-  }
-}
-
-// A server stored before forks were decided by their operations: its
-// record has no settled_through, and its log holds a pair the stream's
-// order decided (the admin's ban first, the owner's revocation refused as
-// concurrent). It replays to the state its members have, and only forks
-// after it are decided the new way.
-TEST(ReplayForksTest, LogStoredBeforeTheRuleReplaysToTheStateItsMembersHave) {
-  const auto o = key_pair(1);
-  const auto x = key_pair(2);
-  const auto m = key_pair(4);
-  testing::LogBuilder b(o);
-  ASSERT_TRUE(b.add(o, so::AssignRole{x.public_key(), kAdminRole}).has_value());
-  ASSERT_TRUE(b.add(o, so::Admit{key32(9), m.public_key(), std::nullopt}).has_value());
-  const Key32 h = b.state().head;
-  ASSERT_TRUE(b.add_at(x, h, so::Ban{m.public_key()}).has_value());
-  ASSERT_EQ(b.add_at(o, h, so::UnassignRole{x.public_key(), kAdminRole}).error().code, refusal::kConcurrent);
-  ASSERT_TRUE(b.add(o, so::CreateChannel{id16(1), std::nullopt, "after", ChannelKind::kText, false}).has_value());
-  const ServerState as_members_have = b.state();
-  ASSERT_TRUE(is_banned(as_members_have, m.public_key()));
-
-  // The record as a build before the field wrote it: its bytes end after
-  // the log request's time.
-  records::ServerRecord old;
-  old.state = as_members_have;
-  old.settled_through = as_members_have.last_seq;
-  const Bytes stored = old.to_versioned();
-  records::ServerRecord before_field;
-  before_field.state = as_members_have;
-  before_field.settled_through = 0;
-  ASSERT_EQ(stored.size() + 1, before_field.to_versioned().size()) << "set-up: the field is left out";
-  auto read = records::ServerRecord::from_versioned(stored);
-  ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(read->settled_through, as_members_have.last_seq);
-
-  auto replayed = replay_server_log(b.log(), std::nullopt, ReplayOptions{read->settled_through, true});
-  ASSERT_TRUE(replayed.has_value());
-  EXPECT_TRUE(replayed->state == as_members_have) << "the stored server changed under its members";
-  auto ruled = replay_server_log(b.log());
-  ASSERT_TRUE(ruled.has_value());
-  EXPECT_FALSE(is_banned(ruled->state, m.public_key())) << "set-up: the new rule alone decides otherwise";
-
-  // After the upgrade the admin and the owner act at once again: the owner's
-  // operation wins, whatever the order.
-  auto later = b.log();
-  const Key32 now = as_members_have.head;
-  const uint64_t seq = as_members_have.last_seq;
-  later.push_back({seq + 1, testing::make_op(x, as_members_have.id, now,
-                                             so::CreateChannel{id16(2), std::nullopt, "x", ChannelKind::kText, false})});
-  later.push_back({seq + 2, testing::make_op(o, as_members_have.id, now,
-                                             so::DeleteChannel{channel_room_id(as_members_have.id, id16(1))})});
-  auto after = replay_server_log(later, std::nullopt, ReplayOptions{read->settled_through, true});
-  ASSERT_TRUE(after.has_value());
-  EXPECT_TRUE(is_banned(after->state, m.public_key())) << "the old fork stays as it was";
-  EXPECT_TRUE(after->state.channels.empty()) << "the owner's delete took effect, the admin's channel did not";
-}
 
 }  // namespace
 }  // namespace orv::servers

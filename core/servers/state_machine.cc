@@ -294,15 +294,25 @@ Verdict apply_checked(ServerState& s, const SignedServerOp& op, ByteView payload
   return apply_on_head(s, op, payload);
 }
 
-Verdict apply_on_head(ServerState& s, const SignedServerOp& op, ByteView payload) {
+Verdict apply_rules(ServerState& s, const SignedServerOp& op) {
   if (op.body.server != s.id) return refuse(refusal::kWrongServer);
   if (std::holds_alternative<so::Create>(op.body.kind)) return refuse(refusal::kSecondCreation);
   if (s.banned.contains(op.signer)) return refuse(refusal::kAuthorBanned);
   const Actor actor{op.signer, server_permissions(s, op.signer), op.signer == s.owner};
   // Kind checks run against the live state; each kind mutates only after
   // its last check, so a refusal leaves the state as the seq step left it.
-  ORV_TRY(std::visit([&](const auto& k) { return apply_kind(s, actor, k); }, op.body.kind));
+  return std::visit([&](const auto& k) { return apply_kind(s, actor, k); }, op.body.kind);
+}
+
+Verdict apply_on_head(ServerState& s, const SignedServerOp& op, ByteView payload) {
+  ORV_TRY(apply_rules(s, op));
   advance_with_payload(s, payload, op);
+  return Ok();
+}
+
+Verdict apply_placed(ServerState& s, const SignedServerOp& op, const Key32& made) {
+  ORV_TRY(apply_rules(s, op));
+  s.advance_head(made);
   return Ok();
 }
 

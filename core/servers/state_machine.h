@@ -53,6 +53,13 @@ inline constexpr uint32_t kAlreadyAdmitted = 29;
 inline constexpr uint32_t kInviteUsedUp = 30;
 inline constexpr uint32_t kEmojiExists = 31;
 inline constexpr uint32_t kUnknownEmoji = 32;
+// The author was kicked, by an operation placed before this one, and no
+// admission brought it back: what it signed meanwhile does not take effect.
+inline constexpr uint32_t kAuthorKicked = 33;
+// The entry grants something to a member whom a revocation it did not see
+// took it from (a ban or kick, or the removal of that role): the
+// revocation has the last word.
+inline constexpr uint32_t kTargetRevoked = 34;
 }  // namespace refusal
 
 // server_genesis makes the state from the signed Create and its seq, or
@@ -90,6 +97,14 @@ Verdict apply_checked(ServerState& state, const SignedServerOp& op, ByteView pay
 // state's head and past its seq checks: the rules alone decide. `last_seq`
 // is left to the caller.
 Verdict apply_on_head(ServerState& state, const SignedServerOp& op, ByteView payload);
+// apply_rules is the rules' part of apply_on_head: the author's standing
+// and the kind's checks and effects, with the head left as it was.
+Verdict apply_rules(ServerState& state, const SignedServerOp& op);
+// apply_placed applies an operation wherever the log's order placed it,
+// whatever head the state is at: the rules alone decide, and an applied
+// operation's own head (`made`, the head it makes on the head it names)
+// becomes the state's head.
+Verdict apply_placed(ServerState& state, const SignedServerOp& op, const Key32& made);
 }  // namespace internal
 
 }  // namespace orv::servers

@@ -4,11 +4,10 @@
 //  - odd: the rest is read as a script of operations, each signed with one
 //    of three fixed keys against a head the script picks, applied one by one
 //    the way members' intake does (entries refused with 0, 1, 2 or 4 are not
-//    logged), so the kinds' rules are reached.
-// Either way a replayed log with its forks settled must equal one-by-one
-// application, forks decided by the operations or not the same logs must
-// replay, and replaying only the entries that took effect must give the
-// same state but last_seq.
+//    logged), so the kinds' rules are reached; some name one or two heads
+//    of the log, or heads no entry makes, as also seen.
+// Either way a log the intake kept must replay, and the same entries in
+// the other order must reach the same state and the same order digest.
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
@@ -27,36 +26,24 @@ namespace so = orv::records::server_op;
 
 namespace {
 
-// check_effective: replaying only the entries that took effect gives the
-// same state but last_seq, with nothing refused.
-void check_effective(const std::vector<records::ServerLogEntry>& log, const ReplayOutcome& out,
-                     const ReplayOptions& options) {
-  std::vector<records::ServerLogEntry> effective;
-  for (size_t i : out.applied) effective.push_back(log[i]);
-  // An entry may be stored before the one it builds on.
-  std::sort(effective.begin(), effective.end(),
-            [](const records::ServerLogEntry& a, const records::ServerLogEntry& b) { return a.seq < b.seq; });
-  auto only = replay_server_log(effective, std::nullopt, options);
-  if (!only.has_value() || !only->refused.empty()) std::abort();
-  records::ServerState expect = out.state;
-  expect.last_seq = effective.back().seq;
-  if (!(only->state == expect)) std::abort();
-}
-
 void check_replay(const std::vector<records::ServerLogEntry>& log, const records::ServerState* live) {
-  // Members apply one by one in the stream's order: that is the replay
-  // with every fork settled.
-  const ReplayOptions settled{~uint64_t{0}, true};
-  auto out = replay_server_log(log, std::nullopt, settled);
-  auto ruled = replay_server_log(log);
-  if (out.has_value() != ruled.has_value()) std::abort();
+  auto out = replay_server_log(log);
   if (!out.has_value()) {
     if (live != nullptr) std::abort();  // a log the intake kept always replays
     return;
   }
-  if (live != nullptr && !(out->state == *live)) std::abort();
-  check_effective(log, *out, settled);
-  check_effective(log, *ruled, ReplayOptions{});
+  // The order the entries come in decides nothing: the same entries served
+  // the other way round (the Create first) reach the same order of what
+  // took effect, and the same state but for the relay's last number.
+  std::vector<records::ServerLogEntry> reversed(log.begin() + 1, log.end());
+  std::reverse(reversed.begin(), reversed.end());
+  reversed.insert(reversed.begin(), log.front());
+  auto back = replay_server_log(reversed, std::nullopt, ReplayOptions{0, false});
+  if (!back.has_value() || back->order_digest != out->order_digest) std::abort();
+  records::ServerState a = out->state;
+  records::ServerState b = back->state;
+  a.last_seq = b.last_seq = 0;
+  if (!(a == b)) std::abort();
 }
 
 struct Script {
@@ -132,15 +119,27 @@ void scripted(Script s) {
       records::ServerOp{Id16{}, Key32{}, so::Create{"fuzz", Id16{}}}, k[0]);
   records::ServerState live = server_genesis(create, 0).value();
   std::vector<records::ServerLogEntry> log{{0, create}};
+  std::vector<Key32> made{live.head};
   for (int i = 0; i < 48 && s.n > 0; ++i) {
     const uint8_t ctl = s.byte();
     Key32 prev = live.head;
     if (ctl & 0x10) prev = live.recent_heads[s.byte() % live.recent_heads.size()];
     if ((ctl & 0x60) == 0x60) prev[0] ^= 1;  // most likely unknown
     const uint64_t seq = live.last_seq + (ctl >> 7);  // 0 gives refusal 2
-    auto op = records::sign_server_op(records::ServerOp{live.id, prev, kind_from(s, live.id)}, k[ctl % 3]);
+    std::vector<Key32> seen;
+    if (ctl & 0x08) {
+      for (int j = 1 + (s.byte() & 1); j > 0; --j) {
+        Key32 h = made[s.byte() % made.size()];
+        if (s.byte() & 0x80) h[1] ^= 1;  // a head no entry makes
+        if (h != prev && std::find(seen.begin(), seen.end(), h) == seen.end()) seen.push_back(h);
+      }
+      std::sort(seen.begin(), seen.end());
+    }
+    auto op = records::sign_server_op(records::ServerOp{live.id, prev, kind_from(s, live.id), std::move(seen)},
+                                      k[ctl % 3]);
     auto v = apply_server_op(live, op, seq);
     if (!v.has_value() && (v.error().code <= 2 || v.error().code == 4)) continue;
+    made.push_back(next_server_log_head(prev, op));
     log.push_back({seq, op});
   }
   check_replay(log, &live);

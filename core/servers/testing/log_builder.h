@@ -2,6 +2,7 @@
 // entries that tracks the head a real author would see.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,9 +39,12 @@ inline SignedServerOp make_create(const crypto::Ed25519KeyPair& k, std::string n
   return records::sign_server_op(ServerOp{Id16{}, Key32{}, records::server_op::Create{std::move(name), nonce}}, k);
 }
 
+// make_op signs `kind` on `prev`, naming `also_seen` (sorted here) as the
+// other heads its author held.
 inline SignedServerOp make_op(const crypto::Ed25519KeyPair& k, const Id16& server, const Key32& prev,
-                              records::ServerOpKind kind) {
-  return records::sign_server_op(ServerOp{server, prev, std::move(kind)}, k);
+                              records::ServerOpKind kind, std::vector<Key32> also_seen = {}) {
+  std::sort(also_seen.begin(), also_seen.end());
+  return records::sign_server_op(ServerOp{server, prev, std::move(kind), std::move(also_seen)}, k);
 }
 
 // LogBuilder keeps a live state beside the log it writes: each `add` signs

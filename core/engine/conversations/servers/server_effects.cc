@@ -32,7 +32,9 @@ void add_server_writes(const ServerPass& pass, const std::vector<records::Id16>&
     }
   }
   for (const records::ServerLogEntry& e : fx.log_entries) {
-    batch.add_put(kServerLogNamespace, servers::id_seq_key(server, e.seq), e.to_versioned());
+    batch.add_put(kServerLogNamespace,
+                  servers::server_log_entry_key(server, e.seq, servers::next_server_log_head(e.op.body.prev_head, e.op)),
+                  e.to_versioned());
   }
   for (const records::Key32& asker : fx.log_askers) {
     batch.add_put(kServerLogAskedNamespace, servers::server_member_key(server, asker), kMark);

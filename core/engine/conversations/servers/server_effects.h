@@ -90,6 +90,10 @@ struct PassLog {
   servers::ServerLogIndex index;
   // absorbed: how many of effects.log_entries the index holds.
   size_t absorbed = 0;
+  // last_placed: the head of the entry the last replay of the index placed
+  // last, when known; an entry that can hold nothing back, built on it, is
+  // what a replay would place last.
+  std::optional<records::Key32> last_placed;
 };
 
 // ServerPass: one pass's server and what it gathered.

@@ -1,7 +1,8 @@
 // A server stored by a build that decided forks by the stream's order: its
 // record, in the layout of that build (no settled_through), and its log in
-// a real store file. Taking in traffic after the change keeps the state its
-// members have, and decides only forks opened after it by the operations.
+// a real store file, keyed as that build keyed it. Taking in traffic after
+// the change reads both, and judges the whole log by its operations alone,
+// as every updated member does.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -32,6 +33,15 @@ using servers::testing::key_pair;
 // old_record_bytes is a server record as the build before settled_through
 // wrote it: the state, then the join fields all empty, and nothing after
 // the log request's time.
+// by_operations_then is the state the log with `more` added replays to.
+records::ServerState by_operations_then(std::vector<ServerLogEntry> log,
+                                        const std::vector<std::pair<uint64_t, records::SignedServerOp>>& more) {
+  for (const auto& [seq, op] : more) log.push_back({seq, op});
+  auto out = servers::replay_server_log(log);
+  EXPECT_TRUE(out.has_value());
+  return out ? out->state : records::ServerState{};
+}
+
 Bytes old_record_bytes(const records::ServerState& state) {
   records::CompactWriter w(Bytes{records::kRecordVersion});
   records::write_optional(w, std::optional<records::ServerState>(state));
@@ -45,7 +55,7 @@ Bytes old_record_bytes(const records::ServerState& state) {
   return std::move(w).take();
 }
 
-TEST(StoredServerForks, AServerStoredBeforeTheChangeKeepsItsStateAndDecidesOnlyLaterForks) {
+TEST(StoredServerForks, AServerStoredBeforeTheChangeIsJudgedByItsOperationsOnceTrafficComes) {
   const auto o = key_pair(1);
   const auto x = key_pair(2);
   const auto self = key_pair(3);
@@ -106,13 +116,16 @@ TEST(StoredServerForks, AServerStoredBeforeTheChangeKeepsItsStateAndDecidesOnlyL
   receive_server_message(pass, in, records::ServerMessage{sm::Op{from_o}}, seq + 2, o.public_key(), id16(0xd2));
 
   const records::ServerState& now = *pass.loaded.record.state;
-  EXPECT_TRUE(servers::is_banned(now, m.public_key())) << "the fork stored before the change was decided again";
-  EXPECT_TRUE(servers::held_roles(now, x.public_key()).contains(servers::kAdminRole));
-  EXPECT_TRUE(now.channels.empty()) << "the owner's delete wins the fork opened after the change";
+  EXPECT_FALSE(servers::is_banned(now, m.public_key()))
+      << "the owner's revocation of X, concurrent with X's ban, has the ban come after it";
+  EXPECT_FALSE(servers::held_roles(now, x.public_key()).contains(servers::kAdminRole));
+  EXPECT_TRUE(now.channels.empty()) << "the owner's delete stands, X's channel (no longer an admin) does not";
+  EXPECT_TRUE(now == by_operations_then(b.log(), {{seq + 1, from_x}, {seq + 2, from_o}}));
+  EXPECT_EQ(pass.effects.release, std::vector<Key32>{m.public_key()}) << "M's removal is let go while only owed";
   EXPECT_EQ(now.last_seq, seq + 2);
   EXPECT_EQ(pass.effects.log_entries.size(), 2u) << "both entries of the new fork are kept";
   EXPECT_EQ(pass.effects.channels_deleted, std::vector<Id16>{servers::channel_room_id(server, id16(1))});
-  EXPECT_EQ(pass.loaded.record.settled_through, as_members_have.last_seq);
+  EXPECT_EQ(pass.loaded.record.settled_through, as_members_have.last_seq) << "read and kept, though nothing reads it";
   // Written back, the record keeps where it was settled through.
   auto back = records::ServerRecord::from_versioned(pass.loaded.record.to_versioned());
   ASSERT_TRUE(back.has_value());
@@ -169,8 +182,7 @@ std::string names(const records::ServerState& s) {
 
 // Several forks in one page: what the pass learnt from the first operation
 // must be what it resolves the next ones against. X's channel and the
-// owner's name one head (the owner's wins), then X goes on on its own
-// branch (refused: that branch lost), then the owner goes on on the winner.
+// owner's name one head, then each goes on on its own: all four stand.
 // The member taking all four in one page ends where the owner ends taking
 // them in its own order, one page each.
 TEST(StoredServerForks, ForksInOnePageAreResolvedAgainstEverythingThePageTook) {
@@ -204,7 +216,7 @@ TEST(StoredServerForks, ForksInOnePageAreResolvedAgainstEverythingThePageTook) {
   ASSERT_TRUE(owners.has_value() && owners->state.has_value());
 
   const records::ServerState& now = *taken.loaded.record.state;
-  EXPECT_EQ(names(now), "o;o-again;") << "the owner's branch, with what followed it";
+  EXPECT_EQ(names(now), "o;o-again;x;x-again;") << "no branch is dropped: every entry is judged where it lands";
   EXPECT_TRUE(taken.loaded.record.held.empty()) << "the operation on the losing branch was placed, not held";
   EXPECT_EQ(taken.effects.log_entries.size(), 4u) << "every entry of the page is stored";
   EXPECT_EQ(names(*owners->state), names(now));

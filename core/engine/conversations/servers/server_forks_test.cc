@@ -2,8 +2,8 @@
 // member the two signed operations swapped at their positions. Between real
 // engines over the test relay, every member ends at the same head with the
 // same channels, bans and roles once the relay behaves, whichever order it
-// served: which of two concurrent operations takes effect is decided by the
-// operations, not by the stream.
+// served: every operation is judged where an order fixed by the operations
+// alone places it, not by the stream.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -100,7 +100,7 @@ TEST(ServerForks, ConcurrentOperationsServedSwappedToOneMemberLeaveEveryMemberAl
        [](const records::ServerState& s, GroupMember&, GroupMember&) {
          size_t made = 0;
          for (const auto& [id, channel] : s.channels) made += channel.name == "from-x" || channel.name == "from-o";
-         EXPECT_EQ(made, 1u) << "exactly one of the concurrent pair takes effect";
+         EXPECT_EQ(made, 2u) << "both of the concurrent pair take effect: neither is dropped for its branch";
        }},
       {"an admin's ban and the owner's revocation of that admin",
        [](GroupMember&, GroupMember& y) -> records::ServerOpKind { return so::Ban{y.identity}; },

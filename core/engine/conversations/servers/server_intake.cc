@@ -32,16 +32,10 @@ using records::ServerRecord;
 namespace caps = records::server_caps;
 namespace msg = records::server_message;
 
-// log_seqs_hold: a log starts with the Create at 0 and every later entry's
-// seq rises and stays below the seq of the message that completed it. An
-// entry at or above that seq could only be a forgery, and one at the
-// largest seq would leave nothing above it for later operations.
-bool log_seqs_hold(const std::vector<ServerLogEntry>& log, uint64_t seq) {
-  if (log.empty() || log.front().seq != 0) return false;
-  for (size_t i = 1; i < log.size(); ++i) {
-    if (log[i].seq <= log[i - 1].seq || log[i].seq >= seq) return false;
-  }
-  return true;
+// log_starts_well: a handed log begins with its Create. The seqs its
+// entries carry are the relay's numbers and say nothing about them.
+bool log_starts_well(const std::vector<ServerLogEntry>& log) {
+  return !log.empty() && std::holds_alternative<records::server_op::Create>(log.front().op.body.kind);
 }
 
 // within_size drops the entries too large for any member to keep (the
@@ -80,7 +74,7 @@ void take_first_log(ServerPass& pass, const ServerIntake& in, std::vector<Server
   LoadedServer& s = pass.loaded;
   ServerEffects& fx = pass.effects;
   std::vector<ServerLogEntry> log = within_size(std::move(received));
-  if (!log_seqs_hold(log, seq)) {
+  if (!log_starts_well(log)) {
     fx.join_aborted = true;
     return;
   }
@@ -100,21 +94,15 @@ void take_first_log(ServerPass& pass, const ServerIntake& in, std::vector<Server
   s.record.log_request = records::LogRequestState::kNone;
   s.changed = true;
   store_from(fx, log, std::nullopt);
-  s.kicked.reset();
+  s.kicked = std::move(replayed->kicked);
   fx.state_changed = true;
   release_after_log(pass, in, s.record.state->last_seq, seq);
 }
 
-void by_seq(std::vector<ServerLogEntry>& log) {
-  std::stable_sort(log.begin(), log.end(),
-                   [](const ServerLogEntry& a, const ServerLogEntry& b) { return a.seq < b.seq; });
-}
-
-// pass_log is this device's log with what the pass took so far, in seq
-// order (entries at one seq as stored, then as taken). The stored log is
-// read once per pass; entries the pass took since the last call are
-// indexed on the end, or, when one lies below the log's last seq (a log
-// handed over fills gaps), the whole log is put in order and indexed again.
+// pass_log is this device's log with what the pass took so far (the
+// stored entries as read, then the taken ones as taken: the order of a log
+// decides nothing, so nothing is sorted). The stored log is read once per
+// pass; entries the pass took since the last call are indexed on the end.
 const servers::ServerLogIndex& pass_log(ServerPass& pass, const ServerIntake& in) {
   PassLog& pl = pass.log;
   const std::vector<ServerLogEntry>& taken = pass.effects.log_entries;
@@ -123,81 +111,53 @@ const servers::ServerLogIndex& pass_log(ServerPass& pass, const ServerIntake& in
     if (in.store != nullptr) {
       if (auto stored = load_server_log(*in.store, pass.loaded.server)) pl.stored = std::move(stored).value();
     }
-    by_seq(pl.stored);
     pl.index.assign(pl.stored);
     pl.absorbed = 0;
   }
-  bool appends = pl.absorbed <= taken.size();
-  std::optional<uint64_t> last;
-  if (!pl.index.empty()) last = pl.index.entries().back().seq;
-  for (size_t i = pl.absorbed; appends && i < taken.size(); ++i) {
-    appends = !last || taken[i].seq >= *last;
-    last = taken[i].seq;
-  }
-  if (appends) {
-    for (size_t i = pl.absorbed; i < taken.size(); ++i) pl.index.push_back(taken[i]);
-  } else {
-    std::vector<ServerLogEntry> log = pl.stored;
-    log.insert(log.end(), taken.begin(), taken.end());
-    by_seq(log);
-    pl.index.assign(std::move(log));
-  }
+  for (size_t i = pl.absorbed; i < taken.size(); ++i) pl.index.push_back(taken[i]);
   pl.absorbed = taken.size();
   return pl.index;
 }
 
-// path_heads gives the heads of the entries that made `head`, walked back
-// along the chain each head names.
-std::set<Key32> path_heads(const servers::ServerLogIndex& log, const Key32& head) {
-  std::set<Key32> out;
-  for (Key32 at = head; out.size() <= log.size();) {
-    const std::optional<size_t> by = log.maker(at);
-    if (!by || !out.insert(at).second) break;
-    at = log.entries()[*by].op.body.prev_head;
+// kicked_now is who the pass's log leaves kicked at the pass's state:
+// kept from the last replay, or read from the log once.
+const std::set<Key32>& kicked_now(ServerPass& pass, const ServerIntake& in) {
+  LoadedServer& s = pass.loaded;
+  if (!s.kicked) {
+    s.kicked = in.store == nullptr && pass.effects.log_entries.empty()
+                   ? std::set<Key32>{}
+                   : pass_log(pass, in).kicked_identities(s.record.state->head).value_or(std::set<Key32>{});
   }
-  return out;
+  return *s.kicked;
 }
 
-// resolve_options: the forks this device took before forks were decided by
-// their operations stay as the stream decided them; signatures were checked
-// as each entry came in.
-servers::ReplayOptions resolve_options(const ServerPass& pass) {
-  return servers::ReplayOptions{pass.loaded.record.settled_through, false};
-}
-
-// adopt_resolved makes `resolved` the pass's state. What takes effect only
-// now (it was on a branch this device did not follow) owes its removals and
-// raises its deletions as if it had just come in; what no longer takes
-// effect is not undone: a removal owed or committed stays so.
-// `log` is the log that was resolved.
-void adopt_resolved(ServerPass& pass, const servers::ServerLogIndex& log, const servers::ReplayOutcome& resolved) {
+// adopt_resolved makes `resolved` the pass's state. Who is removed now and
+// was not before is owed its removal, and channels gone now are deleted,
+// as if the entries that did it had just come in; a removal that no
+// longer takes effect is let go while it is only owed (one committed
+// stays). `kicked_before` is who the state before left kicked.
+void adopt_resolved(ServerPass& pass, const std::set<Key32>& kicked_before, const servers::ReplayOutcome& resolved) {
   LoadedServer& s = pass.loaded;
   ServerEffects& fx = pass.effects;
   const records::ServerState& before = *s.record.state;
   s.changed = true;
-  s.kicked.reset();
   const uint64_t last_seq = std::max(before.last_seq, resolved.state.last_seq);
-  if (resolved.state.head == before.head) {
+  records::ServerState now = resolved.state;
+  now.last_seq = last_seq;
+  if (now == before && resolved.kicked == kicked_before) {
     s.record.state->last_seq = last_seq;
     return;
   }
-  const std::set<Key32> followed = path_heads(log, before.head);
-  for (size_t i : resolved.applied) {
-    const records::SignedServerOp& op = log.entries()[i].op;
-    if (i == 0 || followed.contains(log.made(i))) continue;
-    if (const auto* k = std::get_if<records::server_op::Kick>(&op.body.kind)) fx.owed.push_back(k->member);
-    if (const auto* b = std::get_if<records::server_op::Ban>(&op.body.kind)) fx.owed.push_back(b->member);
-    if (const auto* d = std::get_if<records::server_op::DeleteChannel>(&op.body.kind)) {
-      fx.channels_deleted.push_back(d->channel);
-    }
-  }
-  // A removal this device owed on the branch it followed, and that no
-  // longer takes effect, is let go while it is still only owed (a removal
-  // already committed stays).
-  std::set<Key32> removed_before = log.kicked_identities(before.head).value_or(std::set<Key32>{});
+  std::set<Key32> removed_before = kicked_before;
   removed_before.insert(before.banned.begin(), before.banned.end());
-  std::set<Key32> removed_now = log.kicked_identities(resolved.state.head).value_or(std::set<Key32>{});
+  std::set<Key32> removed_now = resolved.kicked;
   removed_now.insert(resolved.state.banned.begin(), resolved.state.banned.end());
+  for (const Key32& who : removed_now) {
+    if (!removed_before.contains(who)) fx.owed.push_back(who);
+  }
+  for (const auto& [room, channel] : before.channels) {
+    if (!resolved.state.channels.contains(room)) fx.channels_deleted.push_back(room);
+  }
   std::erase_if(fx.owed, [&](const Key32& who) {
     if (removed_now.contains(who)) return false;
     removed_before.insert(who);
@@ -206,62 +166,63 @@ void adopt_resolved(ServerPass& pass, const servers::ServerLogIndex& log, const 
   for (const Key32& who : removed_before) {
     if (!removed_now.contains(who)) fx.release.push_back(who);
   }
-  s.record.state = resolved.state;
-  s.record.state->last_seq = last_seq;
+  s.record.state = std::move(now);
+  s.kicked = resolved.kicked;
   fx.state_changed = true;
 }
 
-// A log handed over is joined with this device's own: the branch that
-// takes effect is then the one every member holding both computes, even
-// when this device's head is on no one else's branch.
+// A log handed over is a bag of signed entries: those this device lacks
+// (told apart by the head each makes, never by the relay's seq, so one at
+// a position this device holds another at is taken all the same) join
+// this device's own, and the union is resolved into the state, so a
+// member that missed entries converges on what the others hold.
 void take_asked_log(ServerPass& pass, const ServerIntake& in, std::vector<ServerLogEntry> received, uint64_t seq,
                     const Key32& sender) {
   LoadedServer& s = pass.loaded;
   std::vector<ServerLogEntry> log = within_size(std::move(received));
-  if (!log_seqs_hold(log, seq)) return;
+  if (!log_starts_well(log)) return;
   auto full = servers::replay_server_log(log);
   if (!full || full->state.id != s.server) return;
   if (!servers::may_invite(full->state, sender)) return;
+  const std::set<Key32> kicked_before = kicked_now(pass, in);
   const servers::ServerLogIndex& held = pass_log(pass, in);
   std::vector<ServerLogEntry> own(held.entries().begin(), held.entries().end());
   if (own.empty()) {
-    // No stored log to join it with: what this device holds is the handed
-    // log's entries up to this device's head, when the log holds it.
-    const Key32& head = s.record.state->head;
-    auto upto = std::find_if(log.begin(), log.end(), [&](const ServerLogEntry& e) {
-      return servers::next_server_log_head(e.op.body.prev_head, e.op) == head;
-    });
-    if (upto == log.end()) return;
-    own.assign(log.begin(), upto + 1);
+    // No stored log to join it with: what this device holds is the chain
+    // of the handed log's entries that made this device's head, when the
+    // log holds it.
+    std::map<Key32, size_t> maker;
+    for (size_t i = 0; i < log.size(); ++i) {
+      maker.emplace(servers::next_server_log_head(log[i].op.body.prev_head, log[i].op), i);
+    }
+    for (Key32 at = s.record.state->head; own.size() <= log.size();) {
+      auto it = maker.find(at);
+      if (it == maker.end()) return;
+      own.push_back(log[it->second]);
+      if (it->second == 0) break;
+      at = log[it->second].op.body.prev_head;
+    }
+    std::reverse(own.begin(), own.end());
   }
   std::set<Key32> made;
-  std::set<uint64_t> seqs;
-  for (const ServerLogEntry& e : own) {
-    made.insert(servers::next_server_log_head(e.op.body.prev_head, e.op));
-    seqs.insert(e.seq);
-  }
+  for (const ServerLogEntry& e : own) made.insert(servers::next_server_log_head(e.op.body.prev_head, e.op));
   std::vector<ServerLogEntry> added;
   for (ServerLogEntry& e : log) {
-    // An entry this device holds (at whatever position) is not taken again;
-    // one at a position this device holds another entry at is left out,
-    // since only a relay serving two members two streams makes that.
-    if (made.contains(servers::next_server_log_head(e.op.body.prev_head, e.op)) || seqs.contains(e.seq)) continue;
+    if (!made.insert(servers::next_server_log_head(e.op.body.prev_head, e.op)).second) continue;
     added.push_back(std::move(e));
   }
   std::vector<ServerLogEntry> joined = own;
   joined.insert(joined.end(), added.begin(), added.end());
-  by_seq(joined);
-  // Indexed once for the replay and the walks after it. It is the pass's
-  // log once `added` is taken, unless this device stored no log and holds
-  // the handed log's part up to its head instead.
   const servers::ServerLogIndex joined_log(std::move(joined));
-  auto resolved = servers::replay_server_log(joined_log, std::nullopt, resolve_options(pass));
+  auto resolved = servers::replay_server_log(joined_log);
   if (!resolved || resolved->state.id != s.server) return;
   s.record.log_request = records::LogRequestState::kNone;
-  const Key32 head_before = s.record.state->head;
+  const records::ServerState state_before = *s.record.state;
   pass.effects.log_entries.insert(pass.effects.log_entries.end(), added.begin(), added.end());
-  adopt_resolved(pass, joined_log, *resolved);
-  if (s.record.state->head != head_before) pass.effects.log_cut_short = true;
+  // Asked again of the pass's own log when next needed.
+  pass.log.last_placed.reset();
+  adopt_resolved(pass, kicked_before, *resolved);
+  if (!(*s.record.state == state_before)) pass.effects.log_cut_short = true;
   release_after_log(pass, in, s.record.state->last_seq, seq);
 }
 
@@ -294,91 +255,98 @@ void hold_unplaceable(ServerPass& pass, const ServerIntake& in, const records::S
   s.changed = true;
 }
 
-// take_fork places an operation built on a head other than this device's.
-// On a head some entry of this device's log made, the log with it is
-// resolved again, so that which branch takes effect is the same on every
-// member holding the same entries whatever order they came in; the new
-// entry is stored, refused or not. On a head no entry made it is held, as
-// before: anyone can sign operations on made-up heads, and those cost no
-// replay.
-void take_fork(ServerPass& pass, const ServerIntake& in, const records::ServerMessage& message,
-               const records::SignedServerOp& op, uint64_t seq, const Key32& sender, const records::Id16& device) {
-  LoadedServer& s = pass.loaded;
-  pass_log(pass, in);
-  servers::ServerLogIndex& log = pass.log.index;
-  // The same operation served again at another position changes nothing:
-  // it makes the same head as where it was first stored.
-  if (const auto same = log.maker(servers::next_server_log_head(op.body.prev_head, op));
-      same && log.entries()[*same].op == op) {
-    return;
+// note_applied gathers what one entry that took effect on the pass's state
+// owes: a kick's or ban's removal, a deleted channel's group.
+void note_applied(ServerPass& pass, const records::SignedServerOp& op) {
+  ServerEffects& fx = pass.effects;
+  if (const auto* k = std::get_if<records::server_op::Kick>(&op.body.kind)) fx.owed.push_back(k->member);
+  if (pass.loaded.kicked) servers::note_kick_or_admission(*pass.loaded.kicked, op);
+  if (const auto* b = std::get_if<records::server_op::Ban>(&op.body.kind)) fx.owed.push_back(b->member);
+  if (const auto* d = std::get_if<records::server_op::DeleteChannel>(&op.body.kind)) {
+    fx.channels_deleted.push_back(d->channel);
   }
-  const bool known = log.maker(op.body.prev_head).has_value();
-  if (!known || log.empty() || log.entries().back().seq >= seq) {
-    hold_unplaceable(pass, in, message, seq, sender, device);
-    return;
-  }
-  // Tried on the end of the pass's log; taken back unless it is stored.
-  log.push_back(ServerLogEntry{seq, op});
-  auto resolved = servers::replay_server_log(log, std::nullopt, resolve_options(pass));
-  if (!resolved || resolved->state.id != s.server) {
-    log.pop_back();
-    hold_unplaceable(pass, in, message, seq, sender, device);
-    return;
-  }
-  pass.effects.log_entries.push_back(ServerLogEntry{seq, op});
-  pass.log.absorbed = pass.effects.log_entries.size();
-  adopt_resolved(pass, log, *resolved);
 }
 
+// take_op takes one operation into the server's log. An entry is known by
+// the head it makes; the same one served again (at any position) changes
+// nothing, and the relay's seq is never a reason to drop one. On a head no
+// entry of this device's log makes it is held: anyone can sign operations
+// on made-up heads, and those cost no replay. Built on the only tip of a
+// log that is one chain, it is what a replay would place last, so it is
+// judged on the state as it stands; otherwise the log with it is resolved
+// again. Either way it is stored, refused or not, as every member keeps it.
 void take_op(ServerPass& pass, const ServerIntake& in, const records::ServerMessage& message,
              const records::SignedServerOp& op, uint64_t seq, const Key32& sender, const records::Id16& device) {
   LoadedServer& s = pass.loaded;
   ServerEffects& fx = pass.effects;
   if (op.signer != sender) return;
   if (records::versioned_size(op) > caps::kMaxServerOpBytes) return;
-  const servers::Verdict v = servers::apply_server_op(*s.record.state, op, seq);
-  if (v.has_value()) {
+  if (op.body.server != s.server) return;
+  auto payload = servers::internal::verified_payload(op);
+  if (!payload.has_value()) return;
+  const Key32 id = servers::next_server_log_head_from_payload(op.body.prev_head, *payload, op);
+  const servers::ServerLogIndex& log = pass_log(pass, in);
+  if (log.maker(id)) return;
+  const bool linear_tip = log.empty() ? op.body.prev_head == s.record.state->head : log.sole_tip() == op.body.prev_head;
+  if (!log.empty() && !log.maker(op.body.prev_head)) {
+    hold_unplaceable(pass, in, message, seq, sender, device);
+    return;
+  }
+  if (log.empty() && !linear_tip) {
+    hold_unplaceable(pass, in, message, seq, sender, device);
+    return;
+  }
+  // Past a fork the log has no sole tip for good; an operation that can
+  // hold nothing back (no power entry) built on the entry the last replay
+  // placed last is still placed last by any replay.
+  bool last_in_order = false;
+  if (!linear_tip && !log.empty() && op.body.prev_head == s.record.state->head && !servers::is_power_op(op)) {
+    if (!pass.log.last_placed) {
+      // Only a state that is the log's replay may be built on in place: a
+      // record stored by a build that resolved forks another way is
+      // resolved again first, by the path below.
+      auto replayed = servers::replay_server_log(log);
+      if (replayed) {
+        records::ServerState stored = *s.record.state;
+        stored.last_seq = replayed->state.last_seq;
+        if (stored == replayed->state) pass.log.last_placed = replayed->last_placed;
+      }
+    }
+    last_in_order = pass.log.last_placed == op.body.prev_head;
+  }
+  // An entry that an entry of the log named as seen before it came lies
+  // before that one in every order: the log is resolved again.
+  if ((linear_tip || last_in_order) && op.body.prev_head == s.record.state->head && !log.named(id)) {
+    pass.log.last_placed = id;
+    records::ServerState& state = *s.record.state;
+    state.last_seq = std::max(state.last_seq, seq);
     s.changed = true;
     fx.log_entries.push_back(ServerLogEntry{seq, op});
-    fx.state_changed = true;
-    if (const auto* k = std::get_if<records::server_op::Kick>(&op.body.kind)) fx.owed.push_back(k->member);
-    if (s.kicked) servers::note_kick_or_admission(*s.kicked, op);
-    if (const auto* b = std::get_if<records::server_op::Ban>(&op.body.kind)) fx.owed.push_back(b->member);
-    if (const auto* d = std::get_if<records::server_op::DeleteChannel>(&op.body.kind)) {
-      fx.channels_deleted.push_back(d->channel);
+    if (kicked_now(pass, in).contains(op.signer)) return;
+    if (servers::internal::apply_placed(state, op, id).has_value()) {
+      fx.state_changed = true;
+      note_applied(pass, op);
     }
     return;
   }
-  const uint32_t code = v.error().code;
-  switch (code) {
-    case servers::refusal::kBadSignature:
-    case servers::refusal::kWrongServer:
-    case servers::refusal::kOutOfOrder:
-      return;
-    case servers::refusal::kConcurrent:
-    case servers::refusal::kUnknownHead:
-      take_fork(pass, in, message, op, seq, sender, device);
-      return;
-    default:
-      // Refused by the rules: the seq is spent and the entry stays in the
-      // log, as every member keeps it, so that every member's log and state
-      // are the same and a log handed over replays to the same last seq.
-      // Its size is bounded above; its count by what its author may post.
-      s.changed = true;
-      fx.log_entries.push_back(ServerLogEntry{seq, op});
-      return;
+  const std::set<Key32> kicked_before = kicked_now(pass, in);
+  servers::ServerLogIndex& index = pass.log.index;
+  index.push_back(ServerLogEntry{seq, op});
+  auto resolved = servers::replay_server_log(index);
+  if (!resolved || resolved->state.id != s.server) {
+    index.pop_back();
+    hold_unplaceable(pass, in, message, seq, sender, device);
+    return;
   }
+  fx.log_entries.push_back(ServerLogEntry{seq, op});
+  pass.log.absorbed = fx.log_entries.size();
+  pass.log.last_placed = resolved->last_placed;
+  adopt_resolved(pass, kicked_before, *resolved);
 }
 
-// is_kicked: whether the log leaves `who` kicked at the pass's head: the
-// stored log with what this pass took (applied and refused entries alike).
+// is_kicked: whether the log leaves `who` kicked at the pass's state.
 bool is_kicked(ServerPass& pass, const ServerIntake& in, const Key32& who) {
-  LoadedServer& s = pass.loaded;
-  if (!s.kicked) {
-    if (in.store == nullptr) return false;
-    s.kicked = pass_log(pass, in).kicked_identities(s.record.state->head).value_or(std::set<Key32>{});
-  }
-  return s.kicked->contains(who);
+  return kicked_now(pass, in).contains(who);
 }
 
 // prune_post is the post without the custom emoji uses the registries this
@@ -474,7 +442,14 @@ void receive_server_message(ServerPass& pass, const ServerIntake& in, const reco
     return;
   }
   if (const auto* piece = std::get_if<msg::LogPiece>(&message.v)) {
-    if (piece->piece.recipient != in.self || r.log_request != records::LogRequestState::kSent) return;
+    // A log is taken while this device's request is out, and from the member
+    // who let this device in whenever it comes: a first log taken from
+    // another member may have been that member's own version, and the
+    // admitting member's joins it.
+    const bool from_admitter = r.joined && r.log_source && *r.log_source == sender;
+    if (piece->piece.recipient != in.self || (r.log_request != records::LogRequestState::kSent && !from_admitter)) {
+      return;
+    }
     auto log = join_log_piece(s, sender, piece->piece.first_index, piece->piece.entries, piece->piece.last);
     if (log) take_asked_log(pass, in, std::move(*log), seq, sender);
     return;
@@ -497,7 +472,9 @@ void release_held_server_messages(ServerPass& pass, const ServerIntake& in, uint
                      return a.seq < b.seq;
                    });
   for (const records::QueuedServerMessage& q : held) {
-    if (q.seq <= threshold) continue;
+    // An operation is run again whatever seq it came at: the log just taken
+    // holds it or not by the head it makes, not by the relay's number.
+    if (q.seq <= threshold && !std::holds_alternative<msg::Op>(q.message.v)) continue;
     receive_server_message(pass, in, q.message, q.seq, q.sender, q.sender_device);
   }
 }

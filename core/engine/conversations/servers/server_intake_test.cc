@@ -187,8 +187,7 @@ TEST(ServerIntake, AFirstLogMustComeFromAnInvitingSourceAndBuildThisServer) {
   ASSERT_FALSE(lb.add(k.member, so::CreateChannel{Id16{9}, std::nullopt, "x"}).has_value());
   LogBuilder stranger(key_pair(9));
 
-  std::vector<ServerLogEntry> top_seq = lb.log();
-  top_seq.back().seq = UINT64_MAX;
+  std::vector<ServerLogEntry> headless(lb.log().begin() + 1, lb.log().end());
   struct Case {
     const char* why;
     Key32 source;
@@ -199,7 +198,7 @@ TEST(ServerIntake, AFirstLogMustComeFromAnInvitingSourceAndBuildThisServer) {
       {"the owner's log is taken", k.owner_id(), lb.log(), false},
       {"a banned source aborts the join", k.other_id(), lb.log(), true},
       {"a source without the invite bit aborts the join", k.self(), lb.log(), true},
-      {"an entry at the largest seq aborts the join", k.owner_id(), top_seq, true},
+      {"a log that does not begin with its Create aborts the join", k.owner_id(), headless, true},
       {"a log of another server aborts the join", k.owner_id(), stranger.log(), true},
   };
   for (const Case& c : cases) {

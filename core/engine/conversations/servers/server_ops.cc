@@ -10,8 +10,10 @@
 #include "core/engine/conversations/servers/server_posting.h"
 #include "core/engine/hub/room_records/server_store.h"
 #include "core/engine/hub/unlocked_session.h"
+#include "core/records/server_caps.h"
 #include "core/records/signing.h"
 #include "core/servers/derive.h"
+#include "core/servers/replay.h"
 #include "core/servers/state_machine.h"
 
 namespace orv::engine {
@@ -60,7 +62,37 @@ Result<bool, EngineError> read_past(Engine& engine, UnlockedSession& session, co
   return record.has_value() && record->cursor >= position;
 }
 
+// other_tips gives the heads of this device's log besides `head` that no
+// entry builds on or names as seen, the first kMaxAlsoSeen in byte order:
+// what an operation built on `head` saw on other branches. Naming them puts
+// the operation after them in every member's order, so that a change made
+// after seeing a revocation on another branch is judged after it.
+Result<std::vector<records::Key32>, EngineError> other_tips(UnlockedSession& session, const records::Id16& server,
+                                                            const records::Key32& head) {
+  const servers::ServerLogIndex log(ORV_TRY(load_server_log(*session.identity().store, server)));
+  std::vector<records::Key32> tips = log.tips();
+  std::erase(tips, head);
+  if (tips.size() > records::server_caps::kMaxAlsoSeen) tips.resize(records::server_caps::kMaxAlsoSeen);
+  return tips;
+}
+
 bool is_retried(const EngineError& e) { return e == EngineError::relay(records::RelayErrorCode::kUnauthorized); }
+
+// is_unclear: a post that ended this way may have been stored by the relay
+// all the same (a lost reply, a failure after the write).
+bool is_unclear(const EngineError& e) {
+  return e == EngineError::relay_unreachable() || e == EngineError::relay(records::RelayErrorCode::kInternal);
+}
+
+// landed_after_all reads the server room once more after an unclear post:
+// whether the operation making `head` took effect there after all. Any
+// failure of that read leaves the answer unknown (false).
+bool landed_after_all(Engine& engine, UnlockedSession& session, const records::Id16& server, const records::Key32& head,
+                      std::vector<EngineEvent>& events, std::stop_token stop) {
+  if (!catch_up_group(engine, session, server, events, stop)) return false;
+  auto state = ready_state(session, server);
+  return state.has_value() && servers::is_recent_head(*state, head);
+}
 
 }  // namespace
 
@@ -85,6 +117,7 @@ Result<void, EngineError> sign_and_post_server_op(Engine& engine, UnlockedSessio
     op.server = server;
     op.prev_head = state.head;
     op.kind = kind;
+    op.also_seen = ORV_TRY(other_tips(session, server, state.head));
     const records::SignedServerOp signed_op = records::sign_server_op(std::move(op), session.identity().keys.signing());
     const servers::Verdict trial = servers::check_server_op(state, signed_op);
     if (!trial) return Err(server_op_refusal(trial.error().code));
@@ -92,6 +125,10 @@ Result<void, EngineError> sign_and_post_server_op(Engine& engine, UnlockedSessio
     auto posted = post_to_channel(engine, session, server, records::ServerMessage{records::server_message::Op{signed_op}},
                                   std::nullopt, events, stop);
     if (!posted) {
+      // A post whose answer was lost may still have been taken: what the
+      // room shows decides, so that a done change is not answered as failed
+      // (and made twice by a user who tries again).
+      if (is_unclear(posted.error()) && landed_after_all(engine, session, server, head, events, stop)) return Ok();
       if (!is_retried(posted.error())) return Err(posted.error());
       last = posted.error();
       continue;

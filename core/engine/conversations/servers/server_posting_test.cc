@@ -84,7 +84,10 @@ TEST_F(Posting, PostsTakenButNeverStoredEndAsAConflictAfterFourAttempts) {
   EXPECT_EQ(ops_of(a(), server, kCreateChannelKind), 0u);
 }
 
-TEST_F(Posting, ALostOrUnreadableReplyKeepsTheCopyAndTheEchoIsAppliedOnce) {
+// The relay stored the post and its answer was lost: the device reads the
+// room again at once, finds its operation there, and answers it as done;
+// the echo is applied once, on every member.
+TEST_F(Posting, ALostOrUnreadableReplyIsAnsweredByTheRoomAndTheEchoIsAppliedOnce) {
   struct Case {
     const char* why;
     FaultMode fault;
@@ -100,8 +103,8 @@ TEST_F(Posting, ALostOrUnreadableReplyKeepsTheCopyAndTheEchoIsAppliedOnce) {
     w.server->set_fault(RouteId::kPostGroupMessage, c.fault);
     auto r = make_channel(a(), seed++);
     w.server->clear_faults();
-    EXPECT_FALSE(r.has_value());
-    EXPECT_EQ(own_copies(a()), 1u);
+    EXPECT_TRUE(r.has_value()) << "a change the relay took is answered as made";
+    EXPECT_EQ(ops_of(a(), server, kCreateChannelKind), before + 1);
     w.run_passes();
     EXPECT_EQ(own_copies(a()), 0u);
     EXPECT_EQ(ops_of(a(), server, kCreateChannelKind), before + 1);
