@@ -18,6 +18,19 @@
 namespace orv::engine {
 
 ORV_FIELD_CODEC(HeldOp)
+ORV_FIELD_CODEC(StreamSpan)
+ORV_FIELD_CODEC(StreamScan)
+
+std::array<uint8_t, 32> stream_span_digest(const std::vector<relay::GroupStreamItem>& items, uint64_t last) {
+  Bytes listed;
+  for (const relay::GroupStreamItem& item : items) {
+    if (item.sequence > last) break;
+    for (int i = 7; i >= 0; --i) listed.push_back(static_cast<uint8_t>(item.sequence >> (8 * i)));
+    const std::array<uint8_t, 32> digest = crypto::blake3(item.message);
+    listed.insert(listed.end(), digest.begin(), digest.end());
+  }
+  return crypto::blake3(listed);
+}
 
 namespace {
 
@@ -523,6 +536,7 @@ Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
   }
   ORV_TRY(save_mls_state(engine, context, batch));
   put_group_record(record, batch);
+  if (effects.stream_scan) batch.add_put(kStreamScanNs, record.room, *effects.stream_scan);
   put_hlc(batch, clock);
   // Each echo moves the cursor once: written with the cursor it moved.
   for (const auto& [ns, key] : effects.own_echoes) batch.add_delete(ns, key);
