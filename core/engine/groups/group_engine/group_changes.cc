@@ -79,7 +79,7 @@ Result<void, records::EngineError> save_stream_position(UnlockedSession& session
 // lies behind it.
 Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& session, const records::Id16& room,
                                             std::vector<EngineEvent>& events, std::stop_token stop, bool nested,
-                                            bool* own_commit_seen = nullptr) {
+                                            OwnCommitRead* own = nullptr) {
   ORV_TRY(release_held_group_messages(engine, session, room, events));
   // Read once for the held channel posts and the first cycle: retrying the
   // posts writes no group record.
@@ -145,7 +145,10 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
         // relay's limit ends the stream, so nothing past it is asked for.
         const bool full = items.size() >= relay::kPageItemLimit;
         std::erase_if(items, [&](const relay::GroupStreamItem& item) { return item.sequence <= span.last; });
-        if (items.empty() && !full) break;
+        if (items.empty() && !full) {
+          if (own != nullptr) own->at_end = true;
+          break;
+        }
         if (items.empty()) continue;
       } else {
         // Two answers differ: what was worked past the agreed position is
@@ -164,7 +167,10 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
       if (!page) return Err(engine_error_from_relay(page.error()));
       items = new_stream_items(std::move(page).value(), after);
     }
-    if (items.empty()) break;
+    if (items.empty()) {
+      if (own != nullptr) own->at_end = true;
+      break;
+    }
     records::HlcState clock = ORV_TRY(load_hlc(session));
     PageStep step = handle_group_commit(engine, session, group, *record, items, clock,
                                         PageStepInputs{&lists, server_caught_up});
@@ -232,7 +238,7 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
     std::vector<EngineEvent> more =
         ORV_TRY(persist_group_effects(engine, session, context, group, *record, clock, step.effects, folds));
     events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-    if (step.effects.own_commit && own_commit_seen != nullptr) *own_commit_seen = true;
+    if (step.effects.own_commit && own != nullptr) own->seen = true;
     if (record->state == GroupState::kLeft) return Ok();
     // A page that moved nothing would be read the same way again.
     if (worked <= after) return Ok();
@@ -259,9 +265,17 @@ Result<void, records::EngineError> catch_up_group(Engine& engine, UnlockedSessio
 Result<bool, records::EngineError> catch_up_to_own_commit(Engine& engine, UnlockedSession& session,
                                                           const records::Id16& room, std::vector<EngineEvent>& events,
                                                           std::stop_token stop) {
-  bool seen = false;
-  ORV_TRY(catch_up(engine, session, room, events, stop, /*nested=*/false, &seen));
-  return seen;
+  const OwnCommitRead read = ORV_TRY(read_for_own_commit(engine, session, room, events, stop));
+  return read.seen;
+}
+
+Result<OwnCommitRead, records::EngineError> read_for_own_commit(Engine& engine, UnlockedSession& session,
+                                                                const records::Id16& room,
+                                                                std::vector<EngineEvent>& events,
+                                                                std::stop_token stop) {
+  OwnCommitRead read;
+  ORV_TRY(catch_up(engine, session, room, events, stop, /*nested=*/false, &read));
+  return read;
 }
 
 namespace {
@@ -287,10 +301,15 @@ Result<void, records::EngineError> commit_group_change(Engine& engine, UnlockedS
     // back here.)
     const bool seen = ORV_TRY(catch_up_to_own_commit(engine, session, room, events, stop));
     if (attempt > 0 && seen) return Ok();
-    // Still not served back, it is sent again rather than made anew; taken
-    // now, it too is the change made. (One met by the first attempt is an
-    // earlier operation's, which this change follows, unless that one made
-    // it already.)
+    if (attempt == 0) {
+      // A commit still pending here is an earlier operation's, whose caller
+      // was answered already: posted now, it would make a change nobody
+      // asked for at this moment. It stays only while the stream may still
+      // serve it.
+      ORV_TRY(withdraw_unseen_commit(engine, session, room, events, stop));
+    }
+    // Still not served back, this operation's own commit is sent again
+    // rather than made anew; taken now, it is the change made.
     auto settled = settle_pending_commit(engine, session, room, events, stop);
     if (!settled) {
       if (!is_retried_refusal(settled.error())) return Err(settled.error());

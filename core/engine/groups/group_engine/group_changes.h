@@ -56,6 +56,18 @@ Result<void, records::EngineError> catch_up_group(Engine& engine, UnlockedSessio
 // else the record's cursor. Storage when the spans cannot be read.
 Result<uint64_t, records::EngineError> agreed_stream_position(UnlockedSession& session, const GroupRecord& record);
 
+// OwnCommitRead: whether this device's pending commit came back in the
+// stream and was merged, and whether the read reached the stream's end (a
+// page that brought nothing new), so that a commit not seen is not there.
+struct OwnCommitRead {
+  bool seen = false;
+  bool at_end = false;
+};
+Result<OwnCommitRead, records::EngineError> read_for_own_commit(Engine& engine, UnlockedSession& session,
+                                                                const records::Id16& room,
+                                                                std::vector<EngineEvent>& events,
+                                                                std::stop_token stop = {});
+
 // catch_up_to_own_commit is catch_up_group, telling whether this device's
 // pending commit came back in the stream and was merged.
 Result<bool, records::EngineError> catch_up_to_own_commit(Engine& engine, UnlockedSession& session,
@@ -69,13 +81,17 @@ std::vector<relay::GroupStreamItem> new_stream_items(std::vector<relay::GroupStr
 // commit_group_change runs up to `attempts` commit attempts, each after a
 // catch-up: Welcome for `recipients` stored pending before the post, merged
 // and released to the outbox once the commit comes back in the stream. A
-// refusal as Unauthorized or Conflict, or an accepted commit the stream
-// does not serve back, starts the next attempt, which first settles the
-// commit still pending (settle_pending_commit: sent again, never dropped
-// unseen) and is done when that commit comes back; after the last the
-// refusal is returned, an unsettled commit still pending. Any other
-// failure ends the routine with the pending commit left for the stream's
-// echo or the next change.
+// commit an earlier operation left pending is never posted again here: it
+// lands only if the stream serves it (merged, and told by the members it
+// changed), and is withdrawn once the stream has been read to its end
+// without it (withdraw_unseen_commit). A refusal as Unauthorized or
+// Conflict, or an accepted commit the stream does not serve back, starts
+// the next attempt, which first settles this operation's commit still
+// pending (settle_pending_commit: sent again, never dropped unseen) and is
+// done when that commit comes back; after the last the refusal is
+// returned, an unsettled commit still pending. Any other failure ends the
+// routine with the pending commit left for the stream's echo or the next
+// change.
 Result<void, records::EngineError> commit_group_change(Engine& engine, UnlockedSession& session,
                                                        const records::Id16& room, std::vector<EngineEvent>& events,
                                                        const std::vector<records::Key32>& recipients, int attempts,

@@ -295,7 +295,14 @@ class GroupPage {
       // conversation's merge walks none of the members' leaves.
       std::vector<Key32> members_before;
       if (fx().server_page) members_before = group_member_identities(group_);
+      // Told by name like anyone's commit: it may land long after the
+      // operation that made it was answered.
+      std::vector<Key32> added = sorted_identities(group_.pending_commit()->added_members());
+      std::vector<Key32> removed = sorted_identities(group_.pending_commit()->removed_leaves());
       if (!group_.merge_pending_commit()) return ItemNext::kFail;
+      if (!added.empty() || !removed.empty()) {
+        fx().gathered_events.push_back(event::GroupMembersChanged{room_, std::move(added), std::move(removed)});
+      }
       record_.commit_count = saturating_increment(record_.commit_count);
       if (fx().server_page) fx().server_page->own_commit_merged(group_, members_before);
       record_.cursor = item.sequence;
