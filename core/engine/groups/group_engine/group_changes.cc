@@ -60,8 +60,9 @@ Result<void, records::EngineError> save_stream_position(UnlockedSession& session
 // catch_up runs one catch-up of room; a nested one, for the server of a
 // channel, does not nest again, so that records naming each other cannot
 // recurse without end.
-// own_commit_seen, when given, is set once this device's pending commit
-// came back in the stream and was merged.
+// own, when given, says whether this device's pending commit came back in
+// the stream and was merged, and whether the reads reached the stream's
+// end.
 //
 // The relay numbers the stream, and nothing vouches for a number: an item
 // served once far ahead of where it lies, or a page that leaves items
@@ -231,6 +232,14 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
     if (worked > after) {
       record->cursor = worked;
       scan->spans.push_back(StreamSpan{after, worked, stream_span_digest(items, worked)});
+    }
+    if (step.effects.own_commit) {
+      // A newcomer starts reading where its Welcome says. The relay's
+      // number for this commit is not agreed yet, so it starts where this
+      // device's reads agree instead; what lies before its epoch does not
+      // open for it and is read once.
+      const uint64_t agreed = scan->spans.empty() ? after : scan->spans.front().after;
+      step.effects.own_commit = std::min(*step.effects.own_commit, agreed);
     }
     step.effects.stream_scan = stream_scan_value(*scan);
     scan_unsaved = false;

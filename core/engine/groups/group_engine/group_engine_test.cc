@@ -198,7 +198,8 @@ TEST(GroupEngine, ADroppedReplyIsCompletedByTheEcho) {
   EXPECT_EQ(pending_welcome(w[0], room), Bytes{});
   EXPECT_EQ(outbox_entries(w[0]), 1u) << "released at the echo";
   join_all(w, w[0], 1);
-  EXPECT_EQ(GroupWorld::record(w[2], room)->cursor, GroupWorld::record(w[0], room)->cursor);
+  EXPECT_LE(GroupWorld::record(w[2], room)->cursor, GroupWorld::record(w[0], room)->cursor)
+      << "the newcomer starts no later than the commit's agreed place";
   w.check_converged(room, {&w[0], &w[1], &w[2]}, "after the echo");
 }
 

@@ -123,8 +123,9 @@ struct WaitAnswer {
 
 // GroupEffects: what a page of the stream causes.
 struct GroupEffects {
-  // own_commit: the stream position at which this device's own pending
-  // commit came back and was merged.
+  // own_commit: set when this device's own pending commit came back and was
+  // merged; the position its Welcome tells newcomers to read from (the
+  // catch-up lowers it to where this device's reads agree).
   std::optional<uint64_t> own_commit;
   std::vector<records::RoomOp> room_ops;
   std::vector<std::pair<uint64_t, records::RoomOp>> held;

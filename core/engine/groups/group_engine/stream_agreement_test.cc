@@ -227,6 +227,45 @@ TEST(StreamAgreement, AGenuineItemServedOnceFarAheadSkipsNothing) {
   }
 }
 
+// The relay serves a committer its own add's echo once, numbered far
+// ahead. The newcomer's Welcome does not start it there: it reads the
+// committer's next post.
+TEST(StreamAgreement, ANewcomerDoesNotStartWhereAFalseNumberOfTheCommitSaid) {
+  ConversationWorld w(3);
+  w.publish_all();
+  w.befriend_all();
+  GroupMember& a = w[0];
+  GroupMember& b = w[1];
+  GroupMember& c = w[2];
+  auto made = create_group(*a.engine, {b.identity}, "newcomer");
+  ASSERT_TRUE(made.has_value()) << made.error().code();
+  const Id16 room = *made;
+  w.mailbox_pass(b);
+  bool posted = false;
+  bool served = false;
+  w.ack_switches[&a]->before_call = [&](RouteId route) {
+    if (route == RouteId::kPostGroupCommit) posted = true;
+    if (route != RouteId::kGetGroupMessages || !posted || served) return;
+    served = true;
+    // The commit a has just posted, as b (one epoch behind) reads it.
+    const std::vector<relay::GroupStreamItem> unread = unread_items(b, room);
+    ASSERT_EQ(unread.size(), 1u);
+    w.server->set_fault(RouteId::kGetGroupMessages,
+                        page_once({relay::GroupStreamItem{kFarAhead, unread[0].epoch, true, unread[0].message}}));
+  };
+  auto added = add_to_group(*a.engine, room, {c.identity});
+  w.ack_switches[&a]->before_call = nullptr;
+  ASSERT_TRUE(added.has_value()) << added.error().code();
+  ASSERT_TRUE(served) << "the false number was served";
+  ASSERT_TRUE(passes_until(w, c, [&] { return GroupWorld::record(c, room).has_value(); }));
+  EXPECT_LT(GroupWorld::record(c, room)->cursor, kFarAhead);
+  post(a, room, "welcome");
+  EXPECT_TRUE(passes_until(w, c, [&] { return shows(c, room, "welcome"); }));
+  EXPECT_TRUE(passes_until(w, b, [&] { return shows(b, room, "welcome"); }));
+  EXPECT_TRUE(passes_until(w, a, [&] { return GroupWorld::record(a, room)->cursor < kFarAhead; }));
+  GroupWorld::check_converged(room, {&a, &b, &c}, "after the false number");
+}
+
 // The relay serves what a member has read again: the whole stream in order,
 // reversed, and its items renumbered far ahead. MLS refuses a spent
 // generation, so nothing is shown twice, and the next honest post arrives.
