@@ -1,6 +1,7 @@
 #include "core/engine/groups/group_engine/group_changes.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "core/engine/hub/engine.h"
@@ -42,6 +43,46 @@ Result<StreamScan, records::EngineError> load_stream_scan(UnlockedSession& sessi
   }
   if (decoded->spans.back().last != record.cursor) return StreamScan{};
   return std::move(decoded).value();
+}
+
+// load_stream_gaps reads the room's open stretches; a row that does not
+// decode counts as none (what it held can no longer be told apart from
+// nothing).
+Result<StreamGaps, records::EngineError> load_stream_gaps(UnlockedSession& session, const records::Id16& room) {
+  auto read = session.identity().store->kv_get(kStreamGapsNs, room);
+  if (!read) return Err(EngineError::storage());
+  if (!*read || (*read)->empty()) return StreamGaps{};
+  auto decoded = StreamGaps::from_versioned((*read)->span());
+  if (!decoded || decoded->gaps.size() > kMaxStreamGaps) return StreamGaps{};
+  return std::move(decoded).value();
+}
+
+// GapKey names a stretch: its sender's leaf and first generation in an
+// epoch.
+using GapKey = std::tuple<uint64_t, uint32_t, uint32_t>;
+GapKey gap_key(const StreamGap& g) { return {g.epoch, g.leaf, g.first}; }
+
+// tell_agreed_gaps tells each stretch in `due` (those found before every
+// read since was agreed) that is still open: the stretch leaves the stored
+// row first, then its event is appended, so a stretch is told once. `due`
+// is emptied. Storage when the row cannot be written (nothing is told).
+Result<void, records::EngineError> tell_agreed_gaps(UnlockedSession& session, const records::Id16& room,
+                                                    StreamGaps& gaps, std::vector<GapKey>& due,
+                                                    std::vector<EngineEvent>& events) {
+  if (due.empty()) return Ok();
+  std::vector<StreamGap> told;
+  std::erase_if(gaps.gaps, [&](const StreamGap& g) {
+    if (std::find(due.begin(), due.end(), gap_key(g)) == due.end()) return false;
+    told.push_back(g);
+    return true;
+  });
+  due.clear();
+  if (told.empty()) return Ok();
+  storage::WriteBatch batch;
+  batch.add_put(kStreamGapsNs, room, gaps.gaps.empty() ? Bytes{} : gaps.to_versioned());
+  if (!session.identity().store->commit_batch(batch)) return Err(EngineError::storage());
+  for (const StreamGap& g : told) events.push_back(gap_event(room, g));
+  return Ok();
 }
 
 Bytes stream_scan_value(const StreamScan& scan) { return scan.spans.empty() ? Bytes{} : scan.to_versioned(); }
@@ -95,6 +136,10 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
   // once; anything else that writes in between lets them go.
   RoomFoldCache folds;
   std::optional<StreamScan> scan;
+  // The sender stretches not delivered, and those found before this call:
+  // they are told once what was read around them is agreed.
+  StreamGaps gaps;
+  std::vector<GapKey> due_gaps;
   // The spans earlier calls left, at the front of scan: only a later read
   // confirms a page, so this call's own spans wait for the next.
   size_t earlier_spans = 0;
@@ -117,6 +162,9 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
     if (!scan) {
       scan = ORV_TRY(load_stream_scan(session, *record));
       earlier_spans = scan->spans.size();
+      gaps = ORV_TRY(load_stream_gaps(session, room));
+      for (const StreamGap& g : gaps.gaps) due_gaps.push_back(gap_key(g));
+      if (earlier_spans == 0) ORV_TRY(tell_agreed_gaps(session, room, gaps, due_gaps, events));
     }
     // Reloaded every cycle: a page read again after a wait must meet the
     // group as it was stored, not as the unwritten cycle left it.
@@ -141,6 +189,9 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
         --earlier_spans;
         scan_unsaved = true;
         if (earlier_spans > 0) continue;
+        // Every read before this call is agreed, and the stretches they
+        // showed were not filled by it.
+        ORV_TRY(tell_agreed_gaps(session, room, gaps, due_gaps, events));
         // Everything worked before is agreed now; what this page holds past
         // it is new, and worked from the same answer. A page short of the
         // relay's limit ends the stream, so nothing past it is asked for.
@@ -156,6 +207,9 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
         // read again from it, this answer first.
         scan->spans.clear();
         earlier_spans = 0;
+        // What this answer serves may fill them: they wait for its own
+        // confirmation.
+        due_gaps.clear();
         record->cursor = span.after;
         ORV_TRY(save_stream_position(session, *record, *scan));
         scan_unsaved = false;
@@ -174,7 +228,7 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
     }
     records::HlcState clock = ORV_TRY(load_hlc(session));
     PageStep step = handle_group_commit(engine, session, group, *record, items, clock,
-                                        PageStepInputs{&lists, server_caught_up});
+                                        PageStepInputs{&lists, server_caught_up, &gaps});
     switch (step.outcome) {
       case PageOutcome::kDeviceListsNeeded:
         for (const records::Key32& identity : step.lists_needed) {
@@ -212,7 +266,7 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
         group = ORV_TRY(load_mls_group(context, room));
         clock = ORV_TRY(load_hlc(session));
         PageStep written = handle_group_commit(engine, session, group, *record, prefix, clock,
-                                               PageStepInputs{&lists, server_caught_up});
+                                               PageStepInputs{&lists, server_caught_up, &gaps});
         record->cursor = std::max(record->cursor, reached);
         scan->spans.push_back(StreamSpan{after, record->cursor, stream_span_digest(items, record->cursor)});
         written.effects.stream_scan = stream_scan_value(*scan);
@@ -247,6 +301,7 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
     std::vector<EngineEvent> more =
         ORV_TRY(persist_group_effects(engine, session, context, group, *record, clock, step.effects, folds));
     events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    if (step.effects.stream_gaps) gaps = std::move(*step.effects.stream_gaps);
     if (step.effects.own_commit && own != nullptr) own->seen = true;
     if (record->state == GroupState::kLeft) return Ok();
     // A page that moved nothing would be read the same way again.

@@ -331,5 +331,96 @@ TEST(StreamAgreement, ItemsServedAgainAreShownOnce) {
   GroupWorld::check_converged(room, {&a, &b}, "after the replays");
 }
 
+// missing_told lists, as "count from sender" with the sender's index in
+// `people`, each MessagesMissing among events for room.
+std::vector<std::string> missing_told(const std::vector<EngineEvent>& events, const Id16& room,
+                                      const std::vector<GroupMember*>& people) {
+  std::vector<std::string> out;
+  for (const EngineEvent& e : events) {
+    const auto* missing = std::get_if<event::MessagesMissing>(&e);
+    if (missing == nullptr || missing->room != room) continue;
+    std::string who = "someone else";
+    for (size_t i = 0; i < people.size(); ++i) {
+      if (people[i]->identity == missing->sender) who = "member " + std::to_string(i);
+    }
+    out.push_back(std::to_string(missing->count) + " from " + who);
+  }
+  return out;
+}
+
+// The relay leaves two of one member's messages out of the stream. When it
+// does so on every read, the others are told once, with the sender named,
+// and the room goes on; the same items served again tell nothing more. An
+// answer that leaves them out once and serves them on the next read tells
+// nothing and shows them, and an honest relay tells nothing.
+TEST(StreamAgreement, AStretchTheRelayWithholdsIsToldOnceWithItsSender) {
+  struct Row {
+    const char* why;
+    int withheld_reads;  // 0: none; -1: every read until the relay behaves
+    std::vector<std::string> told;
+    std::vector<std::string> shown;
+  };
+  const Row rows[] = {
+      {"honest delivery", 0, {}, {"m1", "m2", "m3", "m4"}},
+      {"left out once, then served", 1, {}, {"m1", "m2", "m3", "m4"}},
+      {"left out on every read", -1, {"2 from member 0"}, {"m1", "m4"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    ConversationWorld w(3);
+    w.publish_all();
+    w.befriend_all();
+    GroupMember& a = w[0];
+    GroupMember& b = w[1];
+    GroupMember& c = w[2];
+    auto made = create_group(*a.engine, {b.identity, c.identity}, "withheld");
+    ASSERT_TRUE(made.has_value()) << made.error().code();
+    const Id16 room = *made;
+    w.mailbox_pass(b);
+    w.mailbox_pass(c);
+    ASSERT_EQ(GroupWorld::members(c, room).size(), 3u);
+    for (const char* text : {"m1", "m2", "m3", "m4"}) post(a, room, text);
+    const std::vector<relay::GroupStreamItem> unread = unread_items(b, room);
+    ASSERT_EQ(unread.size(), 4u);
+    ASSERT_EQ(unread_items(c, room).size(), 4u);
+    const std::vector<relay::GroupStreamItem> kept = {unread[0], unread[3]};
+    if (row.withheld_reads > 0) {
+      w.server->set_fault(RouteId::kGetGroupMessages,
+                          FaultMode::raw_body(relay::GroupStreamPage{kept}.to_versioned())
+                              .for_times(static_cast<uint32_t>(row.withheld_reads)));
+    } else if (row.withheld_reads < 0) {
+      w.server->set_fault(RouteId::kGetGroupMessages, FaultMode::raw_body(relay::GroupStreamPage{kept}.to_versioned()));
+    }
+    std::vector<EngineEvent> seen_b;
+    std::vector<EngineEvent> seen_c;
+    for (int i = 0; i < kPassBound; ++i) {
+      for (EngineEvent& e : w.mailbox_pass(b)) seen_b.push_back(std::move(e));
+      for (EngineEvent& e : w.mailbox_pass(c)) seen_c.push_back(std::move(e));
+    }
+    w.server->clear_faults();
+    const std::vector<GroupMember*> people = {&a, &b, &c};
+    EXPECT_EQ(missing_told(seen_b, room, people), row.told);
+    EXPECT_EQ(missing_told(seen_c, room, people), row.told);
+    EXPECT_EQ(GroupWorld::texts(b, room), row.shown);
+    EXPECT_EQ(GroupWorld::texts(c, room), row.shown);
+
+    // What b read, served again far ahead and then in place, changes nothing.
+    std::vector<relay::GroupStreamItem> again = kept;
+    for (size_t i = 0; i < again.size(); ++i) again[i].sequence = kFarAhead + i;
+    w.server->set_fault(RouteId::kGetGroupMessages, page_once(again));
+    std::vector<EngineEvent> later = w.mailbox_pass(b);
+    for (int i = 0; i < kPassBound; ++i) {
+      for (EngineEvent& e : w.mailbox_pass(b)) later.push_back(std::move(e));
+    }
+    EXPECT_EQ(missing_told(later, room, people), std::vector<std::string>{}) << "told once";
+    EXPECT_EQ(GroupWorld::texts(b, room), row.shown) << "each shown once";
+
+    post(a, room, "m5");
+    post(c, room, "from c");
+    EXPECT_TRUE(passes_until(w, b, [&] { return shows(b, room, "m5") && shows(b, room, "from c"); }));
+    GroupWorld::check_converged(room, {&a, &b, &c}, "after the withheld stretch");
+  }
+}
+
 }  // namespace
 }  // namespace orv::engine
