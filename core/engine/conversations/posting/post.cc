@@ -142,20 +142,32 @@ EngineResult<bool> post_group_attempt(Engine& engine, UnlockedSession& session, 
   // One attempt's plaintext, overwritten when the attempt ends, however it
   // ends.
   const SecretBuffer plaintext = SecretBuffer::take(std::move(body));
-  auto message = h.group.encrypt_application(h.context.device.signer, plaintext.span());
-  if (!message) return Err(EngineError::crypto());
   auto keys = group_epoch_keys(h.group);
   if (!keys) return Err(EngineError::crypto());
-  // The ratchet has moved and the stamp is spent: both are stored, with
-  // the operation, before the relay sees the message.
-  if (!h.group.save(*h.context.storage)) return Err(EngineError::crypto());
+  storage::Store& store = *session.identity().store;
+  const storage::OpId id = storage::make_op_id(op.stamp.wall_ms, op.stamp.counter, op.stamp.device);
+  // A try in the epoch an earlier one sealed in sends what that one sealed.
+  std::optional<SealedPost> earlier;
+  if (keeping.kept) earlier = ORV_TRY(sealed_post(store, id));
+  Bytes message;
   storage::WriteBatch batch;
-  ORV_TRY(save_mls_state(engine, h.context, batch));
-  ORV_TRY(await_own_echo(*session.identity().store, batch, room, *message, engine.now_ms()));
+  if (earlier && earlier->epoch == h.group.epoch()) {
+    message = std::move(earlier->message);
+  } else {
+    auto sealed = h.group.encrypt_application(h.context.device.signer, plaintext.span());
+    if (!sealed) return Err(EngineError::crypto());
+    message = std::move(sealed).value();
+    // The ratchet has moved and the stamp is spent: both are stored, with
+    // the operation, before the relay sees the message.
+    if (!h.group.save(*h.context.storage)) return Err(EngineError::crypto());
+    ORV_TRY(save_mls_state(engine, h.context, batch));
+    ORV_TRY(await_own_echo(store, batch, room, message, engine.now_ms()));
+    if (!op.is_call_signal()) batch.add_put(kSealedPostsNs, id, SealedPost{h.group.epoch(), message}.to_versioned());
+  }
   keeping.add(batch, op, engine.now_ms());
-  if (!session.identity().store->commit_batch(batch)) return Err(EngineError::storage());
+  if (!store.commit_batch(batch)) return Err(EngineError::storage());
   keeping.committed();
-  auto posted = engine.relay().post_group_message(stop, h.record.relay_group, keys->post.span(), *message);
+  auto posted = engine.relay().post_group_message(stop, h.record.relay_group, keys->post.span(), message);
   if (!posted) {
     EngineError e = engine_error_from_relay(posted.error());
     if (is_unauthorized(e)) return false;

@@ -422,5 +422,46 @@ TEST(StreamAgreement, AStretchTheRelayWithholdsIsToldOnceWithItsSender) {
   }
 }
 
+// A post whose first try the relay failed (taken or not) is sent again by
+// the passes, and then a later post: what the relay holds reaches the
+// other member once each, and nobody is told of a missing message.
+TEST(StreamAgreement, APostSentAgainAfterAFailedTryTellsNobodyOfAMissingMessage) {
+  struct Row {
+    const char* why;
+    FaultMode fault;
+  };
+  const Row rows[] = {
+      {"not taken", FaultMode::with_status(503).for_times(1)},
+      {"taken, answered as failed", FaultMode::handled_then_status(503).for_times(1)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    ConversationWorld w(2);
+    w.publish_all();
+    w.befriend_all();
+    GroupMember& a = w[0];
+    GroupMember& b = w[1];
+    auto made = create_group(*a.engine, {b.identity}, "retried");
+    ASSERT_TRUE(made.has_value()) << made.error().code();
+    const Id16 room = *made;
+    w.mailbox_pass(b);
+    w.server->set_fault(RouteId::kPostGroupMessage, row.fault);
+    const std::string first = "first";
+    (void)post_message(*a.engine, room, Bytes(first.begin(), first.end()), std::nullopt, {});
+    w.server->clear_faults();
+    for (int i = 0; i < kPassBound; ++i) {
+      w.clock->advance(600'000);
+      w.mailbox_pass(a);
+    }
+    post(a, room, "second");
+    std::vector<EngineEvent> seen;
+    for (int i = 0; i < kPassBound + 1; ++i) {
+      for (EngineEvent& e : w.mailbox_pass(b)) seen.push_back(std::move(e));
+    }
+    EXPECT_EQ(missing_told(seen, room, {&a, &b}), std::vector<std::string>{});
+    EXPECT_EQ(GroupWorld::texts(b, room), (std::vector<std::string>{"first", "second"}));
+  }
+}
+
 }  // namespace
 }  // namespace orv::engine

@@ -45,6 +45,7 @@
 #include "core/engine/hub/engine.h"
 #include "core/engine/room_logic/message_view.h"
 #include "core/engine/state/rooms/rooms.h"
+#include "core/records/compact.h"
 #include "core/records/engine_error.h"
 #include "core/records/room_op.h"
 #include "core/records/versioned.h"
@@ -89,6 +90,29 @@ struct PendingPost {
   std::optional<std::vector<records::Key32>> audience;
   ORV_RECORD(PendingPost);
 };
+
+// kv "room-posts-sealed"[op id [28]] = SealedPost: the message the last
+// try of a kept group post sealed, with the epoch it was sealed in. A
+// later try in the same epoch sends these very bytes again rather than
+// sealing anew: each sealing spends one of the sender's generations, and
+// one the relay never took would show the others a gap that nothing ever
+// fills, as if the relay had withheld a message. It goes with the
+// post's row.
+inline constexpr std::string_view kSealedPostsNs = "room-posts-sealed";
+
+// SealedPost, the value of kv "room-posts-sealed"[op id] (versioned):
+//   epoch u64 | message bytes
+struct SealedPost {
+  uint64_t epoch = 0;
+  Bytes message;
+  ORV_FIELDS(epoch, message);
+  ORV_RECORD(SealedPost);
+};
+
+// sealed_post reads what the last try of the kept post `id` sealed; none
+// when there is none, or the row does not read. Storage when the store
+// fails.
+EngineResult<std::optional<SealedPost>> sealed_post(storage::Store& store, const storage::OpId& id);
 
 // kKeptPostFirstWaitMs is the wait after the first try that ended open;
 // each further one doubles it, up to kKeptPostLongestWaitMs.
