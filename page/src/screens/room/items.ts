@@ -81,7 +81,7 @@ export function missingLines(notes: readonly MissingNote[], nameOf: (id: string)
 
 // memberNoteLines say, oldest first, what the room's membership changes
 // made (who was added, who was removed), then each asked change whose
-// outcome is not known yet.
+// answer left open whether it was made.
 export function memberNoteLines(changes: readonly MemberChange[], unclear: readonly UnclearChange[], nameOf: (id: string) => string): string[] {
   const names = (ids: readonly string[]) => joinList(ids.map(nameOf));
   const was = (ids: readonly string[]) => (ids.length === 1 ? "was" : "were");
@@ -95,7 +95,7 @@ export function memberNoteLines(changes: readonly MemberChange[], unclear: reado
     }
   }
   for (const u of unclear) {
-    lines.push(`${u.kind === "add" ? "Adding" : "Removing"} ${names(u.identities)}: not known yet whether it was made. This shows what it becomes.`);
+    lines.push(`${u.kind === "add" ? "Adding" : "Removing"} ${names(u.identities)} may not have been made: the relay's answer did not come through. If it is made later, it shows here.`);
   }
   return lines;
 }

@@ -18,6 +18,7 @@ afterEach(() => {
 const NAMES: Record<string, string> = { [PEER]: "fay", [PEER_2]: "gus" };
 const nameOf = (id: string) => NAMES[id] ?? id;
 const unreachable = { error: { code: 1003, kind: "relay_unreachable", message: "x", field: null } };
+const UNCLEAR_GUS = "Adding gus may not have been made: the relay's answer did not come through. If it is made later, it shows here.";
 const lists = () => t.page.lists.store.getState();
 const crew = () => within(screen.getByRole("region", { name: "crew" }));
 const memberNotes = () => {
@@ -34,7 +35,7 @@ describe("memberNoteLines", () => {
       why: "an ask not settled yet comes after what was made",
       changes: [{ added: [PEER], removed: [] }],
       unclear: [{ kind: "remove" as const, identities: [PEER_2] }],
-      lines: ["fay was added.", "Removing gus: not known yet whether it was made. This shows what it becomes."],
+      lines: ["fay was added.", "Removing gus may not have been made: the relay's answer did not come through. If it is made later, it shows here."],
     },
   ])("$why", ({ changes, unclear, lines }) => {
     expect(memberNoteLines(changes, unclear, nameOf)).toEqual(lines);
@@ -59,14 +60,14 @@ describe("the group's members screen", () => {
     t.host.answer("add_to_group", unreachable);
     await act(() => lists().addToGroup(GROUP_ROOM, [PEER_2]));
     await t.settle();
-    expect(memberNotes()).toEqual(["Adding gus: not known yet whether it was made. This shows what it becomes."]);
+    expect(memberNotes()).toEqual([UNCLEAR_GUS]);
 
     // Another room's change, and one of this room that names someone else,
     // settle nothing here.
     act(() => t.dispatcher.dispatch({ type: "groupMembersChanged", room: OTHER_ROOM, added: [PEER_2], removed: [] }));
     act(() => t.dispatcher.dispatch({ type: "groupMembersChanged", room: GROUP_ROOM, added: [], removed: [PEER] }));
     await t.settle();
-    expect(memberNotes()).toEqual(["fay was removed.", "Adding gus: not known yet whether it was made. This shows what it becomes."]);
+    expect(memberNotes()).toEqual(["fay was removed.", UNCLEAR_GUS]);
 
     t.host.answer("groups", { value: [groupOf(GROUP_ROOM, [ID_A, PEER_2])] });
     act(() => t.dispatcher.dispatch({ type: "groupMembersChanged", room: GROUP_ROOM, added: [PEER_2], removed: [] }));
