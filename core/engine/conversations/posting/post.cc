@@ -150,23 +150,24 @@ EngineResult<bool> post_group_attempt(Engine& engine, UnlockedSession& session, 
   std::optional<SealedPost> earlier;
   if (keeping.kept) earlier = ORV_TRY(sealed_post(store, id));
   Bytes message;
-  storage::WriteBatch batch;
   if (earlier && earlier->epoch == h.group.epoch()) {
+    // Kept already, and nothing moved: there is nothing to store.
     message = std::move(earlier->message);
   } else {
     auto sealed = h.group.encrypt_application(h.context.device.signer, plaintext.span());
     if (!sealed) return Err(EngineError::crypto());
     message = std::move(sealed).value();
     // The ratchet has moved and the stamp is spent: both are stored, with
-    // the operation, before the relay sees the message.
+    // the operation and what was sealed, before the relay sees the message.
     if (!h.group.save(*h.context.storage)) return Err(EngineError::crypto());
+    storage::WriteBatch batch;
     ORV_TRY(save_mls_state(engine, h.context, batch));
     ORV_TRY(await_own_echo(store, batch, room, message, engine.now_ms()));
     if (!op.is_call_signal()) batch.add_put(kSealedPostsNs, id, SealedPost{h.group.epoch(), message}.to_versioned());
+    keeping.add(batch, op, engine.now_ms());
+    if (!store.commit_batch(batch)) return Err(EngineError::storage());
+    keeping.committed();
   }
-  keeping.add(batch, op, engine.now_ms());
-  if (!store.commit_batch(batch)) return Err(EngineError::storage());
-  keeping.committed();
   auto posted = engine.relay().post_group_message(stop, h.record.relay_group, keys->post.span(), message);
   if (!posted) {
     EngineError e = engine_error_from_relay(posted.error());

@@ -414,6 +414,11 @@ TEST(StreamAgreement, AStretchTheRelayWithholdsIsToldOnceWithItsSender) {
     }
     EXPECT_EQ(missing_told(later, room, people), std::vector<std::string>{}) << "told once";
     EXPECT_EQ(GroupWorld::texts(b, room), row.shown) << "each shown once";
+    // A stretch told, or none, costs a quiet pass nothing more than its
+    // one read.
+    const uint64_t reads = w.server->requests(RouteId::kGetGroupMessages);
+    w.mailbox_pass(b);
+    EXPECT_EQ(w.server->requests(RouteId::kGetGroupMessages) - reads, 1u);
 
     post(a, room, "m5");
     post(c, room, "from c");
