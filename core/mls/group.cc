@@ -866,6 +866,8 @@ Result<Received, Error> Group::process(ByteView message, const Storage* psk_stor
   AuthenticatedContent content;
   const RatchetTree* tree = &cur.tree;
   const GroupContext* ctx = &cur.context;
+  uint32_t generation = 0;
+  uint32_t unseen_from = 0;
 
   if (auto* pub = std::get_if<PublicMessage>(&m.body)) {
     if (!cur.config.public_handshake) return Err(Error::kInvalid);
@@ -909,6 +911,10 @@ Result<Received, Error> Group::process(ByteView message, const Storage* psk_stor
       return r;
     }
     if (tree->leaf(sd.leaf) == nullptr) return Err(Error::kInvalid);
+    if (priv->content_type == ContentType::kApplication) {
+      generation = sd.generation;
+      unseen_from = ORV_TRY(secret_tree->next_generation(sd.leaf, ContentType::kApplication));
+    }
     PrivateProtection p{secret_tree, sd_secret, cur.config.ratchet, 0};
     // The generation is spent once the AEAD opens; only a holder of the
     // epoch's keys can make that happen, so a bad signature after it burns
@@ -931,6 +937,8 @@ Result<Received, Error> Group::process(ByteView message, const Storage* psk_stor
     case ContentType::kApplication:
       r.kind = Received::Kind::kApplication;
       r.application_data = std::get<Bytes>(content.content.content);
+      r.generation = generation;
+      r.unseen_from = unseen_from;
       return r;
     case ContentType::kProposal: {
       const Proposal& prop = std::get<Proposal>(content.content.content);

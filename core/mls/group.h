@@ -107,6 +107,13 @@ struct Received {
   std::optional<LeafNode> sender_leaf;
   uint64_t epoch = 0;
   Bytes application_data;                 // kApplication
+  // kApplication: the sender's generation in the message's epoch, and the
+  // one after the highest of the sender's generations this member had
+  // opened before it. A generation above unseen_from means the ones
+  // between were never opened here (sent, but not delivered so far); one
+  // below it is such a generation arriving late.
+  uint32_t generation = 0;
+  uint32_t unseen_from = 0;
   std::optional<PendingProposal> proposal;  // kProposal: keep it with store_proposal
   std::optional<StagedCommit> commit;     // kCommit: merge it with merge()
   ContentType own_content = ContentType::kApplication;  // kOwn

@@ -182,12 +182,19 @@ TEST(GroupTest, PastEpochAndRatchetWindow) {
   ASSERT_TRUE(alice->group->merge_pending_commit().has_value());
   join(bob, *c1->welcome);
 
-  // Seven messages of one epoch; Bob receives the last first.
+  // Seven messages of one epoch; Bob receives the last first, which shows
+  // that the six before it were sent.
   std::vector<Bytes> msgs;
   for (int i = 0; i < 7; ++i) msgs.push_back(*alice->group->encrypt_application(alice->signer, as_bytes("m")));
-  ASSERT_TRUE(bob.group->process(msgs[6]).has_value());
+  auto last = bob.group->process(msgs[6]);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->generation, 6u);
+  EXPECT_EQ(last->unseen_from, 0u);
   EXPECT_FALSE(bob.group->process(msgs[0]).has_value()) << "six generations behind";
-  EXPECT_TRUE(bob.group->process(msgs[1]).has_value()) << "five generations behind";
+  auto behind = bob.group->process(msgs[1]);
+  ASSERT_TRUE(behind.has_value()) << "five generations behind";
+  EXPECT_EQ(behind->generation, 1u) << "a late one, below what was expected next";
+  EXPECT_EQ(behind->unseen_from, 7u);
   auto replay = bob.group->process(msgs[1]);
   ASSERT_FALSE(replay.has_value());
   EXPECT_EQ(replay.error(), Error::kGeneration);
@@ -204,6 +211,7 @@ TEST(GroupTest, PastEpochAndRatchetWindow) {
       auto r = bob.group->process(late1);
       ASSERT_TRUE(r.has_value()) << error_name(r.error());
       EXPECT_EQ(r->epoch, bob.group->epoch() - 1);
+      EXPECT_EQ(r->generation, r->unseen_from) << "the next one, in its own epoch";
     }
   }
   auto too_old = bob.group->process(late2);

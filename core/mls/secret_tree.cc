@@ -135,6 +135,11 @@ Result<KeyAndNonce, Error> SecretTree::get(uint32_t leaf, ContentType type, uint
                                            : r->handshake.get(generation, config);
 }
 
+Result<uint32_t, Error> SecretTree::next_generation(uint32_t leaf, ContentType type) {
+  LeafRatchets* r = ORV_TRY(ratchets(leaf));
+  return type == ContentType::kApplication ? r->application.next_generation() : r->handshake.next_generation();
+}
+
 Result<SecretTree::Peeked, Error> SecretTree::peek(uint32_t leaf, ContentType type, uint32_t generation,
                                                   const RatchetConfig& config) {
   LeafRatchets* r = ORV_TRY(ratchets(leaf));

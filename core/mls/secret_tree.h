@@ -65,6 +65,10 @@ class SecretTree {
   Result<KeyAndNonce, Error> next(uint32_t leaf, ContentType type);
   Result<KeyAndNonce, Error> get(uint32_t leaf, ContentType type, uint32_t generation, const RatchetConfig& config);
   uint32_t n_leaves() const { return n_leaves_; }
+  // next_generation is the generation after the highest one of leaf's
+  // ratchet for `type` used so far (0 before any); kInvalid for a leaf
+  // outside the tree.
+  Result<uint32_t, Error> next_generation(uint32_t leaf, ContentType type);
 
   // peek is get without consuming: it returns the key and the ratchet as it
   // would be afterwards, which accept() installs once the message checked out.

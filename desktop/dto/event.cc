@@ -221,6 +221,7 @@ EventDto event_dto_from_engine(engine::EngineEvent event) {
             const std::optional<AccountNoticeDto> notice = account_notice_dto_from_engine(v.notice);
             return notice ? D{D::AccountNotice{*notice}} : D{D::Unknown{}};
           },
+          [](ev::MessagesMissing& v) { return D{D::MessagesMissing{hex16(v.room), hex32(v.sender), v.count}}; },
       },
       event);
 }

@@ -512,6 +512,21 @@ struct EventDto {
           member("removed", &GroupMembersChanged::removed));
     }
   };
+  struct MessagesMissing {
+    static constexpr std::string_view kVariant = "MessagesMissing";
+    static constexpr std::string_view kDoc =
+      " Warning: `count` messages that `sender` sent to the room never reached\n"
+      " this device. Told once per stretch: show it in the room.";
+    std::string room;
+    std::string sender;
+    uint32_t count = 0;
+    static constexpr auto dto_members() {
+      return std::make_tuple(
+          member("room", &MessagesMissing::room),
+          member("sender", &MessagesMissing::sender),
+          member("count", &MessagesMissing::count));
+    }
+  };
   struct WelcomeUnreadable {
     static constexpr std::string_view kVariant = "WelcomeUnreadable";
     static constexpr std::string_view kDoc = " Warning: a Welcome into a group could not be opened.";
@@ -673,7 +688,7 @@ struct EventDto {
     }
   };
 
-  std::variant<FriendRequest, FriendAccepted, FriendRemoved, Trust, Message, RoomChanged, GroupMembersChanged, WelcomeUnreadable, ServerChanged, CommitRefused, ServerLogTruncated, ServerJoinAborted, TransferProgress, Call, LinkProgress, TransportChanged, OwnDevicesChanged, AnnouncementChanged, AccountNotice, Resync, LockRequested, SessionRefused, Unknown> value;
+  std::variant<FriendRequest, FriendAccepted, FriendRemoved, Trust, Message, RoomChanged, GroupMembersChanged, WelcomeUnreadable, ServerChanged, CommitRefused, ServerLogTruncated, ServerJoinAborted, TransferProgress, Call, LinkProgress, TransportChanged, OwnDevicesChanged, AnnouncementChanged, AccountNotice, MessagesMissing, Resync, LockRequested, SessionRefused, Unknown> value;
 };
 
 // ---- from the engine's message view -------------------------------------

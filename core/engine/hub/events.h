@@ -178,6 +178,15 @@ struct GroupMembersChanged {
   std::vector<Key32> added;
   std::vector<Key32> removed;
 };
+// MessagesMissing: `count` messages that `sender` sealed to the room's
+// group never reached this device, although two reads of the stream
+// agree on what lies around them (the sender's later message showed they
+// were sent). Raised once per stretch.
+struct MessagesMissing {
+  Id16 room{};
+  Key32 sender{};
+  uint32_t count = 0;
+};
 struct WelcomeUnreadable {
   Id16 room{};
 };
@@ -234,14 +243,15 @@ using EngineEvent =
                  event::RoomChanged, event::GroupMembersChanged, event::WelcomeUnreadable, event::ServerChanged,
                  event::CommitRefused, event::ServerLogTruncated, event::ServerJoinAborted,
                  event::TransferProgress, event::Call, event::LinkProgress, event::TransportChanged,
-                 event::OwnDevicesChanged, event::AnnouncementChanged, event::AccountNotice>;
+                 event::OwnDevicesChanged, event::AnnouncementChanged, event::AccountNotice,
+                 event::MessagesMissing>;
 
 namespace internal {
 template <size_t I, typename T>
 inline constexpr bool kEventAt = std::is_same_v<std::variant_alternative_t<I, EngineEvent>, T>;
 }  // namespace internal
 
-static_assert(std::variant_size_v<EngineEvent> == 19);
+static_assert(std::variant_size_v<EngineEvent> == 20);
 static_assert(internal::kEventAt<0, event::FriendRequest>);
 static_assert(internal::kEventAt<1, event::FriendAccepted>);
 static_assert(internal::kEventAt<2, event::FriendRemoved>);

@@ -453,6 +453,16 @@ export type EventDto =
       notice: AccountNoticeDto;
     }
   /**
+   * Warning: `count` messages that `sender` sent to the room never reached
+   * this device. Told once per stretch: show it in the room.
+   */
+  | {
+      type: "messagesMissing";
+      room: string;
+      sender: string;
+      count: number;
+    }
+  /**
    * Events were missed (the receiver fell behind, or the engine was
    * replaced): refetch everything instead of waiting for them.
    */

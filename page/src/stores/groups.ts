@@ -3,7 +3,8 @@
 // on the page's thread only.
 import type { Facade } from "../client/commands";
 import type { EventDispatcher } from "../client/runtime";
-import type { GroupAdditionDto } from "../client/types";
+import type { GroupAdditionDto, Result } from "../client/types";
+import type { UnclearChange } from "./roomNotes";
 import type { ListsActions, ListsCore } from "./listsData";
 
 export type GroupsDeps = {
@@ -11,9 +12,18 @@ export type GroupsDeps = {
   commands: Pick<Facade, "groups" | "createGroupDm" | "addToGroup" | "removeFromGroup" | "leaveGroup">;
   // runSummaries runs the unread summaries refresh now and waits for it.
   runSummaries(): Promise<void>;
+  // noteUnclear hears of an addition or removal whose answer left open
+  // whether it was made.
+  noteUnclear?: (room: string, change: UnclearChange) => void;
 };
 
-export function createGroups({ core, commands, runSummaries }: GroupsDeps) {
+// isUnclear: an answer after which the change may still be made (the
+// host keeps its commit until the relay's stream shows what became of it).
+function isUnclear(answer: Result<unknown>): boolean {
+  return answer.status === "error" && answer.error.kind === "relay_unreachable";
+}
+
+export function createGroups({ core, commands, runSummaries, noteUnclear }: GroupsDeps) {
   const { get, put, gated, active, noteError, act } = core;
 
   const reloadGroups = async (): Promise<void> => {
@@ -50,8 +60,20 @@ export function createGroups({ core, commands, runSummaries }: GroupsDeps) {
   const actions: Pick<ListsActions, "dismissLeftOut" | "createGroup" | "addToGroup" | "removeFromGroup" | "leaveGroup"> = {
     dismissLeftOut: (room) => put({ leftOut: get().leftOut.filter((l) => l.room !== room) }),
     createGroup: (members, name) => act(commands.createGroupDm(members, name), thenGroup(active())),
-    addToGroup: (room, members) => act(commands.addToGroup(room, members), thenGroup(active())),
-    removeFromGroup: (room, members) => act(commands.removeFromGroup(room, members), reloadGroups),
+    addToGroup: async (room, members) => {
+      const answer = await act(commands.addToGroup(room, members), thenGroup(active()));
+      if (isUnclear(answer)) {
+        noteUnclear?.(room, { kind: "add", identities: members });
+      }
+      return answer;
+    },
+    removeFromGroup: async (room, members) => {
+      const answer = await act(commands.removeFromGroup(room, members), reloadGroups);
+      if (isUnclear(answer)) {
+        noteUnclear?.(room, { kind: "remove", identities: members });
+      }
+      return answer;
+    },
     leaveGroup: (room) => act(commands.leaveGroup(room), reloadGroups),
   };
 

@@ -18,6 +18,7 @@ import { makeStore, type EventDispatcher, type PageStore, type StoreRegistry } f
 import type { AppError, ServerViewDto } from "../client/types";
 import { createFriends } from "./friends";
 import { createGroups } from "./groups";
+import type { UnclearChange } from "./roomNotes";
 import { countedRooms, copyRecord, derive, type Lists, type ListsCore, type ListsData, type ListsStoreState } from "./listsData";
 import { ReadMarkerCache } from "./readMarkers";
 import { ReplayGate } from "./replayGate";
@@ -80,9 +81,12 @@ export type ListsDeps = {
   registry: Pick<StoreRegistry, "register">;
   dispatcher: Pick<EventDispatcher, "on">;
   session: Pick<Session, "activeIdentity" | "busy" | "store">;
+  // noteUnclear hears of an addition or removal whose answer left open
+  // whether it was made.
+  noteUnclear?: (room: string, change: UnclearChange) => void;
 };
 
-export function createLists({ commands, registry, dispatcher, session }: ListsDeps) {
+export function createLists({ commands, registry, dispatcher, session, noteUnclear }: ListsDeps) {
   const markers = new ReadMarkerCache({ commands, activeIdentity: session.activeIdentity, busy: session.busy });
   const noteError = (error: AppError) => session.store.getState().noteError(error);
   const active = () => session.activeIdentity();
@@ -155,7 +159,7 @@ export function createLists({ commands, registry, dispatcher, session }: ListsDe
   const unread = createUnread({ core, commands, markers, owner: () => owner });
   const { runSummaries } = unread;
   const friends = createFriends({ core, commands, runSummaries });
-  const groups = createGroups({ core, commands, runSummaries });
+  const groups = createGroups({ core, commands, runSummaries, ...(noteUnclear ? { noteUnclear } : {}) });
   const servers = createServers({ core, commands, runSummaries, noteLeftOut: groups.noteLeftOut });
 
   // adopt empties the lists when `identity` is not the one they belong to;

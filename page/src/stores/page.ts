@@ -14,6 +14,7 @@ import { createLists } from "./lists";
 import { createMedia, type ObjectUrls } from "./media";
 import { createMessages } from "./messages";
 import { createPeople } from "./people";
+import { createRoomNotes } from "./roomNotes";
 import { createNav } from "./nav";
 import { createPrefs } from "./prefs";
 import { createRelay, type BuiltinRelay } from "./relay";
@@ -59,7 +60,8 @@ export function createPage(deps: PageDeps) {
   dispatcher.on("sessionRefused", (event) => {
     session.store.getState().noteError(makeError(isRefusal(event.kind) ? event.kind : "relay_account_suspended", null));
   });
-  const lists = createLists({ commands, registry, dispatcher, session });
+  const roomNotes = createRoomNotes({ dispatcher, session });
+  const lists = createLists({ commands, registry, dispatcher, session, noteUnclear: (room, change) => roomNotes.getState().noteUnclear(room, change) });
   const unread = deps.unread ?? lists.unread;
   const nav = createNav({ session: session.store, registry });
   const prefs = createPrefs({ commands, registry, session });
@@ -142,6 +144,7 @@ export function createPage(deps: PageDeps) {
   return {
     session,
     lists,
+    roomNotes,
     nav,
     prefs,
     updates,

@@ -131,6 +131,7 @@ EngineResult<bool> post_group_attempt(Engine& engine, UnlockedSession& session, 
                                       const records::RoomOp& op, PostKeeping& keeping, std::stop_token stop) {
   GroupHandle h = ORV_TRY(open_group(engine, session, room));
   ORV_TRY(keeping.seal_to(group_member_identities(h.group)));
+  ORV_TRY(keeping.save_audience(*session.identity().store, op));
   Bytes body;
   if (const auto* channel = std::get_if<records::group_kind::Channel>(&h.record.kind)) {
     records::ServerState state = ORV_TRY(server_state(session, channel->server));
@@ -141,20 +142,33 @@ EngineResult<bool> post_group_attempt(Engine& engine, UnlockedSession& session, 
   // One attempt's plaintext, overwritten when the attempt ends, however it
   // ends.
   const SecretBuffer plaintext = SecretBuffer::take(std::move(body));
-  auto message = h.group.encrypt_application(h.context.device.signer, plaintext.span());
-  if (!message) return Err(EngineError::crypto());
   auto keys = group_epoch_keys(h.group);
   if (!keys) return Err(EngineError::crypto());
-  // The ratchet has moved and the stamp is spent: both are stored, with
-  // the operation, before the relay sees the message.
-  if (!h.group.save(*h.context.storage)) return Err(EngineError::crypto());
-  storage::WriteBatch batch;
-  ORV_TRY(save_mls_state(engine, h.context, batch));
-  ORV_TRY(await_own_echo(*session.identity().store, batch, room, *message, engine.now_ms()));
-  keeping.add(batch, op, engine.now_ms());
-  if (!session.identity().store->commit_batch(batch)) return Err(EngineError::storage());
-  keeping.committed();
-  auto posted = engine.relay().post_group_message(stop, h.record.relay_group, keys->post.span(), *message);
+  storage::Store& store = *session.identity().store;
+  const storage::OpId id = storage::make_op_id(op.stamp.wall_ms, op.stamp.counter, op.stamp.device);
+  // A try in the epoch an earlier one sealed in sends what that one sealed.
+  std::optional<SealedPost> earlier;
+  if (keeping.kept) earlier = ORV_TRY(sealed_post(store, id));
+  Bytes message;
+  if (earlier && earlier->epoch == h.group.epoch()) {
+    // Kept already, and nothing moved: there is nothing to store.
+    message = std::move(earlier->message);
+  } else {
+    auto sealed = h.group.encrypt_application(h.context.device.signer, plaintext.span());
+    if (!sealed) return Err(EngineError::crypto());
+    message = std::move(sealed).value();
+    // The ratchet has moved and the stamp is spent: both are stored, with
+    // the operation and what was sealed, before the relay sees the message.
+    if (!h.group.save(*h.context.storage)) return Err(EngineError::crypto());
+    storage::WriteBatch batch;
+    ORV_TRY(save_mls_state(engine, h.context, batch));
+    ORV_TRY(await_own_echo(store, batch, room, message, engine.now_ms()));
+    if (!op.is_call_signal()) batch.add_put(kSealedPostsNs, id, SealedPost{h.group.epoch(), message}.to_versioned());
+    keeping.add(batch, op, engine.now_ms());
+    if (!store.commit_batch(batch)) return Err(EngineError::storage());
+    keeping.committed();
+  }
+  auto posted = engine.relay().post_group_message(stop, h.record.relay_group, keys->post.span(), message);
   if (!posted) {
     EngineError e = engine_error_from_relay(posted.error());
     if (is_unauthorized(e)) return false;
@@ -174,6 +188,7 @@ EngineResult<void> send_group_op(Engine& engine, UnlockedSession& session, const
   for (int attempt = 0; attempt < kPostAttempts; ++attempt) {
     ORV_TRY(room_post_permission(engine, session, room, op));
     if (ORV_TRY(post_group_attempt(engine, session, room, op, keeping, stop))) return Ok();
+    keeping.refused_unstored();
     ORV_TRY(catch_up_group(engine, session, room, events, stop));
   }
   return Err(EngineError::relay(records::RelayErrorCode::kUnauthorized));
@@ -268,11 +283,13 @@ EngineResult<void> send_channel_op(Engine& engine, UnlockedSession& session, con
       state = ORV_TRY(checked_channel_state(engine, session, room, server, op));
       const std::vector<records::Key32> members = ORV_TRY(sealing_members(engine, session, server));
       ORV_TRY(keeping.seal_to(members));
+      ORV_TRY(keeping.save_audience(*session.identity().store, op));
     }
     const records::HlcState clock = ORV_TRY(load_hlc(session));
     auto posted = servers.post_to_channel(engine, session, server, op, clock, *state, events, stop);
     if (posted) return Ok();
     if (!is_unauthorized(posted.error())) return Err(posted.error());
+    keeping.refused_unstored();
   }
   return Err(EngineError::relay(records::RelayErrorCode::kUnauthorized));
 }

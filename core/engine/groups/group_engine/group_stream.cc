@@ -18,6 +18,46 @@
 namespace orv::engine {
 
 ORV_FIELD_CODEC(HeldOp)
+ORV_FIELD_CODEC(StreamSpan)
+ORV_FIELD_CODEC(StreamScan)
+ORV_FIELD_CODEC(StreamGap)
+ORV_FIELD_CODEC(StreamGaps)
+
+bool note_generation(StreamGaps& gaps, uint64_t epoch, uint32_t leaf, uint32_t generation, uint32_t unseen_from,
+                     const records::Key32& sender, std::vector<StreamGap>& evicted) {
+  if (generation == unseen_from) return false;
+  if (generation < unseen_from) {
+    // MLS opens each generation once, so a late one fills its stretch once.
+    auto it = std::find_if(gaps.gaps.begin(), gaps.gaps.end(), [&](const StreamGap& g) {
+      return g.epoch == epoch && g.leaf == leaf && g.first <= generation && generation < g.end;
+    });
+    if (it == gaps.gaps.end()) return false;
+    if (it->missing > 0) --it->missing;
+    if (it->missing == 0) gaps.gaps.erase(it);
+    return true;
+  }
+  gaps.gaps.push_back(StreamGap{epoch, leaf, unseen_from, generation, generation - unseen_from, sender});
+  while (gaps.gaps.size() > kMaxStreamGaps) {
+    evicted.push_back(gaps.gaps.front());
+    gaps.gaps.erase(gaps.gaps.begin());
+  }
+  return true;
+}
+
+EngineEvent gap_event(const records::Id16& room, const StreamGap& gap) {
+  return event::MessagesMissing{room, gap.sender, gap.missing};
+}
+
+std::array<uint8_t, 32> stream_span_digest(const std::vector<relay::GroupStreamItem>& items, uint64_t last) {
+  Bytes listed;
+  for (const relay::GroupStreamItem& item : items) {
+    if (item.sequence > last) break;
+    for (int i = 7; i >= 0; --i) listed.push_back(static_cast<uint8_t>(item.sequence >> (8 * i)));
+    const std::array<uint8_t, 32> digest = crypto::blake3(item.message);
+    listed.insert(listed.end(), digest.begin(), digest.end());
+  }
+  return crypto::blake3(listed);
+}
 
 namespace {
 
@@ -282,7 +322,14 @@ class GroupPage {
       // conversation's merge walks none of the members' leaves.
       std::vector<Key32> members_before;
       if (fx().server_page) members_before = group_member_identities(group_);
+      // Told by name like anyone's commit: it may land long after the
+      // operation that made it was answered.
+      std::vector<Key32> added = sorted_identities(group_.pending_commit()->added_members());
+      std::vector<Key32> removed = sorted_identities(group_.pending_commit()->removed_leaves());
       if (!group_.merge_pending_commit()) return ItemNext::kFail;
+      if (!added.empty() || !removed.empty()) {
+        fx().gathered_events.push_back(event::GroupMembersChanged{room_, std::move(added), std::move(removed)});
+      }
       record_.commit_count = saturating_increment(record_.commit_count);
       if (fx().server_page) fx().server_page->own_commit_merged(group_, members_before);
       record_.cursor = item.sequence;
@@ -379,6 +426,7 @@ class GroupPage {
   void take_application(const relay::GroupStreamItem& item, const mls::Received& received) {
     record_.cursor = item.sequence;
     if (!received.sender_leaf) return;
+    note_sender_generation(received);
     if (received.epoch != group_.epoch() && !still_member(group_, *received.sender_leaf)) return;
     if (record_.kind_index() != GroupKindIndex::kConversation) {
       if (!fx().server_page) return;
@@ -400,6 +448,20 @@ class GroupPage {
       raise_clock(clock_, op->stamp);
       fx().room_ops.push_back(std::move(op).value());
     }
+  }
+
+  // note_sender_generation keeps what the message's generation shows of
+  // the sender's messages not delivered here, whoever the sender and
+  // whatever the message holds: the generation is spent either way.
+  void note_sender_generation(const mls::Received& received) {
+    if (inputs_.gaps == nullptr || received.generation == received.unseen_from) return;
+    const std::optional<storage::LeafBinding> sender = sender_of(*received.sender_leaf);
+    if (!sender) return;
+    if (!fx().stream_gaps) fx().stream_gaps = *inputs_.gaps;
+    std::vector<StreamGap> evicted;
+    note_generation(*fx().stream_gaps, received.epoch, received.sender, received.generation, received.unseen_from,
+                    sender->identity, evicted);
+    for (const StreamGap& gap : evicted) fx().gathered_events.push_back(gap_event(room_, gap));
   }
 
   // sender_of checks a sender's credential. A page usually holds many
@@ -523,6 +585,11 @@ Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
   }
   ORV_TRY(save_mls_state(engine, context, batch));
   put_group_record(record, batch);
+  if (effects.stream_scan) batch.add_put(kStreamScanNs, record.room, *effects.stream_scan);
+  if (effects.stream_gaps) {
+    batch.add_put(kStreamGapsNs, record.room,
+                  effects.stream_gaps->gaps.empty() ? Bytes{} : effects.stream_gaps->to_versioned());
+  }
   put_hlc(batch, clock);
   // Each echo moves the cursor once: written with the cursor it moved.
   for (const auto& [ns, key] : effects.own_echoes) batch.add_delete(ns, key);

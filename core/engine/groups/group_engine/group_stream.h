@@ -48,6 +48,88 @@ struct HeldOp {
   ORV_RECORD(HeldOp);
 };
 
+// The stream's read position is the relay's number, so it is worked
+// ahead of what two reads agreed on. kv "mls-scan"[room] keeps what this
+// device worked past the last agreed position, one span per page worked,
+// oldest first; the record's cursor is where the last span ends (the next
+// read), and the first span starts at the agreed position.
+inline constexpr std::string_view kStreamScanNs = "mls-scan";
+// At most this many spans wait for a second read; past it a catch-up
+// confirms before it reads on.
+inline constexpr size_t kMaxStreamSpans = 64;
+
+// StreamSpan: one page as it was worked: the items after position `after`
+// up to and including position `last`, whose positions and bytes, in page
+// order, hash to `digest` (stream_span_digest). Compact:
+//   after u64 | last u64 | digest [32]
+struct StreamSpan {
+  uint64_t after = 0;
+  uint64_t last = 0;
+  std::array<uint8_t, 32> digest{};
+  ORV_FIELDS(after, last, digest);
+  ORV_CODEC(StreamSpan);
+};
+
+// StreamScan, the value of kv "mls-scan"[room] (versioned):
+//   spans seq StreamSpan
+// Contiguous: each span starts where the one before it ends. None stored:
+// everything up to the record's cursor is agreed.
+struct StreamScan {
+  std::vector<StreamSpan> spans;
+  ORV_FIELDS(spans);
+  ORV_RECORD(StreamScan);
+};
+
+// A sender's messages are numbered by its generation within each epoch,
+// which the relay can neither see nor forge: a message that opens at a
+// generation past the next one this device expected from that sender shows
+// that the ones between were sent and not delivered. kv "mls-gaps"[room]
+// keeps such stretches until they are filled or told.
+inline constexpr std::string_view kStreamGapsNs = "mls-gaps";
+// At most this many stretches wait per room; past it the oldest is told at
+// once.
+inline constexpr size_t kMaxStreamGaps = 64;
+
+// StreamGap: the generations [first, end) of the sender at `leaf` in
+// `epoch`, `missing` of which have not opened here; `sender` is the
+// identity the leaf's credential named. Compact:
+//   epoch u64 | leaf u32 | first u32 | end u32 | missing u32 | sender [32]
+struct StreamGap {
+  uint64_t epoch = 0;
+  uint32_t leaf = 0;
+  uint32_t first = 0;
+  uint32_t end = 0;
+  uint32_t missing = 0;
+  records::Key32 sender{};
+  ORV_FIELDS(epoch, leaf, first, end, missing, sender);
+  ORV_CODEC(StreamGap);
+};
+
+// StreamGaps, the value of kv "mls-gaps"[room] (versioned):
+//   gaps seq StreamGap
+// Oldest first. None stored: no stretch is open.
+struct StreamGaps {
+  std::vector<StreamGap> gaps;
+  ORV_FIELDS(gaps);
+  ORV_RECORD(StreamGaps);
+};
+
+// note_generation takes in that a message of the sender at `leaf` in
+// `epoch`, named `sender`, opened at `generation` where `unseen_from` was
+// the next generation expected of it (mls::Received): a jump opens a
+// stretch, a late generation fills one (a stretch left with nothing
+// missing goes). True when `gaps` changed. Past kMaxStreamGaps the oldest
+// stretch leaves `gaps` and is appended to `evicted`.
+bool note_generation(StreamGaps& gaps, uint64_t epoch, uint32_t leaf, uint32_t generation, uint32_t unseen_from,
+                     const records::Key32& sender, std::vector<StreamGap>& evicted);
+
+// gap_event is how a stretch still missing is told in room.
+EngineEvent gap_event(const records::Id16& room, const StreamGap& gap);
+
+// stream_span_digest hashes the position and the BLAKE3 of the bytes of
+// each item of `items` (sorted by position) at or below `last`, in order.
+std::array<uint8_t, 32> stream_span_digest(const std::vector<relay::GroupStreamItem>& items, uint64_t last);
+
 // own_sent_ns(room): kv "mls-own-sent/" + the room id in lower-case hex,
 // keyed by the BLAKE3 of the message, value sent_ms u64be: a message (no
 // commit) this device sealed to the room's group and has not yet seen come
@@ -87,8 +169,9 @@ struct WaitAnswer {
 
 // GroupEffects: what a page of the stream causes.
 struct GroupEffects {
-  // own_commit: the stream position at which this device's own pending
-  // commit came back and was merged.
+  // own_commit: set when this device's own pending commit came back and was
+  // merged; the position its Welcome tells newcomers to read from (the
+  // catch-up lowers it to where this device's reads agree).
   std::optional<uint64_t> own_commit;
   std::vector<records::RoomOp> room_ops;
   std::vector<std::pair<uint64_t, records::RoomOp>> held;
@@ -105,6 +188,12 @@ struct GroupEffects {
   // conversation it had not asked to leave, kept as the room's removal
   // note (group_membership.h).
   std::optional<records::Key32> removed_by;
+  // stream_scan: the room's kv "mls-scan" value, written with the record
+  // whose cursor it goes with (none: left as stored).
+  std::optional<Bytes> stream_scan;
+  // stream_gaps: the room's stretches as the page left them, written with
+  // it (none: the page changed none).
+  std::optional<StreamGaps> stream_gaps;
   // server_page: what the page did for the room's server, which takes the
   // messages of a room that is not a group conversation (none for a
   // conversation, and when the servers area takes nothing from the room).
@@ -143,6 +232,7 @@ std::pair<GroupEffects, bool> handle_group_commit(Engine& engine, UnlockedSessio
 struct PageStepInputs {
   const DeviceListMap* device_lists = nullptr;  // none: an empty map
   bool server_caught_up = false;
+  const StreamGaps* gaps = nullptr;  // the room's open stretches; none: not kept
 };
 
 // PageStep: the effects of a page, what the catch-up does next, the

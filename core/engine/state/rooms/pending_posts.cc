@@ -144,7 +144,24 @@ EngineResult<void> PostKeeping::seal_to(const std::vector<records::Key32>& membe
     return Ok();
   }
   if (!kept) return Ok();
+  if (unheld && !row.maybe_delivered) {
+    // Written while this device was behind the group, or refused before
+    // anyone read it: nobody holds it, so whoever is in the group now may.
+    if (audience != members) {
+      audience = members;
+      row.audience = members;
+      audience_unsaved = true;
+    }
+    return Ok();
+  }
   return check_audience(audience, members);
+}
+
+EngineResult<void> PostKeeping::save_audience(storage::Store& store, const records::RoomOp& op) {
+  if (!audience_unsaved) return Ok();
+  ORV_TRY(put_kept_row(store, storage::make_op_id(op.stamp.wall_ms, op.stamp.counter, op.stamp.device), row));
+  audience_unsaved = false;
+  return Ok();
 }
 
 bool refused_for_good(const EngineError& error) {
@@ -161,7 +178,26 @@ bool refused_for_good(const EngineError& error) {
   }
 }
 
+ORV_FIELD_CODEC(SealedPost)
+
+EngineResult<std::optional<SealedPost>> sealed_post(storage::Store& store, const storage::OpId& id) {
+  auto read = store.kv_get(kSealedPostsNs, id);
+  if (!read) return Err(EngineError::storage());
+  if (!*read || (*read)->empty()) return std::optional<SealedPost>();
+  auto decoded = SealedPost::from_versioned((*read)->span());
+  if (!decoded) return std::optional<SealedPost>();
+  return std::optional<SealedPost>(std::move(decoded).value());
+}
+
 namespace {
+
+// forget_row deletes a kept post's row and what its last try sealed.
+bool forget_row(storage::Store& store, ByteView id) {
+  storage::WriteBatch batch;
+  batch.add_delete(kPendingPostsNs, id);
+  batch.add_delete(kSealedPostsNs, id);
+  return store.commit_batch(batch).has_value();
+}
 
 storage::OpId op_id_of(const records::RoomOp& op) {
   return storage::make_op_id(op.stamp.wall_ms, op.stamp.counter, op.stamp.device);
@@ -280,7 +316,7 @@ PostSettled settle_post(storage::Store& store, const records::RoomOp& op, Pendin
                         const std::optional<EngineError>& error, uint64_t now_ms) {
   const storage::OpId id = op_id_of(op);
   if (!error) {
-    (void)store.kv_delete(kPendingPostsNs, id);
+    (void)forget_row(store, id);
     return PostSettled::kTaken;
   }
   const bool message = std::holds_alternative<records::room_op::Message>(op.kind);
@@ -301,7 +337,7 @@ PostSettled settle_post(storage::Store& store, const records::RoomOp& op, Pendin
     }
     if (settled == PostSettled::kFailed) set_pending_post_error(row, *error);
     if (settled == PostSettled::kEnded) {
-      (void)store.kv_delete(kPendingPostsNs, id);
+      (void)forget_row(store, id);
     } else {
       (void)put_row(store, id, row);
     }
@@ -312,7 +348,7 @@ PostSettled settle_post(storage::Store& store, const records::RoomOp& op, Pendin
   } else if (row.maybe_delivered) {
     // Taking it back here alone would leave this side without what the
     // other side may have: it stays as sent.
-    (void)store.kv_delete(kPendingPostsNs, id);
+    (void)forget_row(store, id);
     settled = PostSettled::kEnded;
   } else {
     (void)remove_post(store, id, op.room);
@@ -327,7 +363,7 @@ EngineResult<void> put_kept_row(storage::Store& store, const storage::OpId& id, 
 }
 
 EngineResult<void> drop_kept_row(storage::Store& store, const storage::OpId& id) {
-  if (!store.kv_delete(kPendingPostsNs, id)) return Err(EngineError::storage());
+  if (!forget_row(store, id)) return Err(EngineError::storage());
   return Ok();
 }
 
@@ -368,7 +404,7 @@ EngineResult<std::vector<KeptPost>> list_kept_posts(storage::Store& store) {
       if (decoded) wipe_room_op(*decoded);
     }
     if (!op) {
-      (void)store.kv_delete(kPendingPostsNs, entry.key.span());
+      (void)forget_row(store, entry.key.span());
       continue;  // `kept` wipes the row's bytes as it goes
     }
     kept.id = op_id_of(*op);
@@ -392,6 +428,7 @@ EngineResult<void> remove_post(storage::Store& store, const storage::OpId& id, c
   storage::WriteBatch batch;
   batch.add_put(kRemovedPostsNs, id, room);
   batch.add_delete(kPendingPostsNs, id);
+  batch.add_delete(kSealedPostsNs, id);
   if (!store.commit_batch(batch)) return Err(EngineError::storage());
   return Ok();
 }

@@ -45,6 +45,7 @@
 #include "core/engine/hub/engine.h"
 #include "core/engine/room_logic/message_view.h"
 #include "core/engine/state/rooms/rooms.h"
+#include "core/records/compact.h"
 #include "core/records/engine_error.h"
 #include "core/records/room_op.h"
 #include "core/records/versioned.h"
@@ -89,6 +90,29 @@ struct PendingPost {
   std::optional<std::vector<records::Key32>> audience;
   ORV_RECORD(PendingPost);
 };
+
+// kv "room-posts-sealed"[op id [28]] = SealedPost: the message the last
+// try of a kept group post sealed, with the epoch it was sealed in. A
+// later try in the same epoch sends these very bytes again rather than
+// sealing anew: each sealing spends one of the sender's generations, and
+// one the relay never took would show the others a gap that nothing ever
+// fills, as if the relay had withheld a message. It goes with the
+// post's row.
+inline constexpr std::string_view kSealedPostsNs = "room-posts-sealed";
+
+// SealedPost, the value of kv "room-posts-sealed"[op id] (versioned):
+//   epoch u64 | message bytes
+struct SealedPost {
+  uint64_t epoch = 0;
+  Bytes message;
+  ORV_FIELDS(epoch, message);
+  ORV_RECORD(SealedPost);
+};
+
+// sealed_post reads what the last try of the kept post `id` sealed; none
+// when there is none, or the row does not read. Storage when the store
+// fails.
+EngineResult<std::optional<SealedPost>> sealed_post(storage::Store& store, const storage::OpId& id);
 
 // kKeptPostFirstWaitMs is the wait after the first try that ended open;
 // each further one doubles it, up to kKeptPostLongestWaitMs.
@@ -172,12 +196,28 @@ struct PostKeeping {
   // (settle_post) without reading it back; its operation bytes are wiped
   // when the keeping goes.
   PendingPost row;
+  // unheld: every try of this send was refused in a way that shows the
+  // relay took nothing (refused_unstored), and the row says no earlier
+  // send may have reached anyone; nobody holds the post.
+  bool unheld = false;
+  // audience_unsaved: seal_to recorded a new audience that the stored row
+  // does not hold yet (save_audience writes it).
+  bool audience_unsaved = false;
   // seal_to is called by every path that seals a group or channel post,
   // with the members of the group it is about to seal under: for a post
   // being kept it records them as its audience; for a stored one it is
-  // check_audience. Nothing to check for a call signal, which is never
-  // kept.
+  // check_audience, except that a post nobody holds (unheld, and not
+  // maybe_delivered) goes to the group as it stands, recorded as its new
+  // audience. Nothing to check for a call signal, which is never kept.
   EngineResult<void> seal_to(const std::vector<records::Key32>& members);
+  // refused_unstored notes that this send's try was refused as
+  // Unauthorized: the relay stores nothing under a post key it does not
+  // take.
+  void refused_unstored() { unheld = true; }
+  // save_audience writes the stored row with the audience seal_to has just
+  // recorded, before the post it seals leaves; nothing when it holds it.
+  // Storage when the row cannot be written.
+  EngineResult<void> save_audience(storage::Store& store, const records::RoomOp& op);
   void add(storage::WriteBatch& batch, const records::RoomOp& op, uint64_t now_ms);
   void committed();
 };

@@ -5,6 +5,8 @@
 import type { AttachmentDto, EmojiPickDto, MessageDto, TrustStateDto } from "../../client/types";
 import { bareName } from "../conversation/emoji";
 import type { Route } from "../conversation/state";
+import type { MemberChange, MissingNote, UnclearChange } from "../../stores/roomNotes";
+import { joinList } from "../../ui/format";
 import { reactionView } from "../timeline/reactions";
 import { routeChangeLine, type TimelineItem } from "../timeline/rows";
 
@@ -63,6 +65,39 @@ export function seeUnreadable(line: SystemItem | null, unreadable: number, atMs:
     return line;
   }
   return { kind: "system", id: "unreadable", sentAtMs: atMs, text: UNREADABLE_TEXT, glyph: null };
+}
+
+// missingText says that `count` messages of `name` never reached this
+// device.
+export function missingText(count: number, name: string): string {
+  return `${count === 1 ? "1 message" : `${count} messages`} from ${name} did not reach this device.`;
+}
+
+// missingLines are the timeline's lines for the stretches of messages that
+// never reached this device, each where the timeline stood when told.
+export function missingLines(notes: readonly MissingNote[], nameOf: (id: string) => string): SystemItem[] {
+  return notes.map((n) => ({ kind: "system", id: n.id, sentAtMs: n.atMs, text: missingText(n.count, nameOf(n.sender)), glyph: null }));
+}
+
+// memberNoteLines say, oldest first, what the room's membership changes
+// made (who was added, who was removed), then each asked change whose
+// answer left open whether it was made.
+export function memberNoteLines(changes: readonly MemberChange[], unclear: readonly UnclearChange[], nameOf: (id: string) => string): string[] {
+  const names = (ids: readonly string[]) => joinList(ids.map(nameOf));
+  const was = (ids: readonly string[]) => (ids.length === 1 ? "was" : "were");
+  const lines: string[] = [];
+  for (const c of changes) {
+    if (c.added.length > 0) {
+      lines.push(`${names(c.added)} ${was(c.added)} added.`);
+    }
+    if (c.removed.length > 0) {
+      lines.push(`${names(c.removed)} ${was(c.removed)} removed.`);
+    }
+  }
+  for (const u of unclear) {
+    lines.push(`${u.kind === "add" ? "Adding" : "Removing"} ${names(u.identities)} may not have been made: the relay's answer did not come through. If it is made later, it shows here.`);
+  }
+  return lines;
 }
 
 export type FileEntry = { message: MessageDto; attachment: AttachmentDto };

@@ -21,9 +21,12 @@ const FOCUSABLE = "button:not([disabled]), a[href], input:not([disabled])";
 
 const nowhereFocused = () => document.activeElement === null || document.activeElement === document.body;
 
+const NO_LINES: readonly SystemItem[] = [];
+
 // useTimelineItems: the messages shown and the timeline's items, with a line
-// for each change of route and one for history that did not read here.
-export function useTimelineItems(conversation: ConversationState) {
+// for each change of route, one for history that did not read here, and
+// the lines the host told (`told`).
+export function useTimelineItems(conversation: ConversationState, told: readonly SystemItem[] = NO_LINES) {
   const [watch, setWatch] = useState<RouteWatch>(NO_ROUTE_SEEN);
   const [unreadableLine, setUnreadableLine] = useState<SystemItem | null>(null);
   const { route, transport } = conversation;
@@ -44,7 +47,10 @@ export function useTimelineItems(conversation: ConversationState) {
   }, [unreadable]);
 
   const shown = useMemo(() => shownMessages(conversation.messages), [conversation.messages]);
-  const system = useMemo(() => (unreadableLine === null ? watch.system : [...watch.system, unreadableLine]), [watch.system, unreadableLine]);
+  const system = useMemo(
+    () => [...watch.system, ...(unreadableLine === null ? [] : [unreadableLine]), ...told],
+    [watch.system, unreadableLine, told],
+  );
   const items = useMemo(() => timelineItems(shown, system), [shown, system]);
   const newest = shown.length === 0 ? null : shown[shown.length - 1]!;
   return { shown, items, newest };

@@ -11,6 +11,7 @@ import { attachmentDialogs, type AttachmentDialogs } from "../../client/dialogs"
 import type { AttachmentDto, MessageDto } from "../../client/types";
 import { RELAY_FILE_MAX_MB } from "../../stores/limits";
 import { isLocalId } from "../../stores/messages";
+import type { MemberChange, MissingNote, UnclearChange } from "../../stores/roomNotes";
 import { Inspector, RoomHeader, type HeaderTool, type InspectorTab, type RoleGroup } from "../../ui/frame/header";
 import { usePictures, useNames } from "../../ui/helpers";
 import { isApplePlatform, shortcutLabel } from "../../ui/shortcuts";
@@ -28,7 +29,7 @@ import type { TimelineItem } from "../timeline/rows";
 import { SearchBar } from "../timeline/search";
 import { messageText } from "../timeline/text";
 import { SystemLine, Timeline, type JumpRequest } from "../timeline/timeline";
-import { filesOf, isPending, offersRequest } from "./items";
+import { filesOf, isPending, memberNoteLines, missingLines, offersRequest } from "./items";
 import { MessageDialogs, TrustDialogs } from "./room-dialogs";
 import { useAnswers, useConnectionDetails, useFocusAfter, useMessageActions, useTimelineItems, useTrustSteps } from "./room-hooks";
 import "./room.css";
@@ -76,9 +77,15 @@ function RoomViewOf({ roomId, crumbs, actions, above, members, dialogs = attachm
   const me = conversation.me?.identity ?? null;
   const offline = !relayReachable && route !== "direct";
 
-  const { shown, items, newest } = useTimelineItems(conversation);
-  const people = useMemo(() => conversationPeople(place, conversation.messages, tab === "members"), [place, conversation.messages, tab]);
+  const notes = useRoomNotes(roomId);
+  const people = useMemo(
+    () => [...conversationPeople(place, conversation.messages, tab === "members"), ...notes.people],
+    [place, conversation.messages, tab, notes.people],
+  );
   const { nameOf } = useNames(page, people);
+  const told = useMemo(() => missingLines(notes.missing, nameOf), [notes.missing, nameOf]);
+  const memberNotes = useMemo(() => memberNoteLines(notes.changes, notes.unclear, nameOf), [notes.changes, notes.unclear, nameOf]);
+  const { shown, items, newest } = useTimelineItems(conversation, told);
   const peerName = place.kind === "dm" ? (friends.find((f) => f.identity === place.peer)?.username ?? title) : title;
 
   const { notice, setNotice, handle, handlePost } = useAnswers(page);
@@ -250,6 +257,7 @@ function RoomViewOf({ roomId, crumbs, actions, above, members, dialogs = attachm
             tab={tab}
             onTab={setTab}
             members={groups}
+            memberNotes={memberNotes}
             presenceNote={presenceNote}
             onDismissPresenceNote={() => setPresenceNote(false)}
             pins={<PinsList pins={pins} onJump={jumpTo} onUnpin={(id) => void messages().unpin(roomId, id).then(handlePost)} />}
@@ -346,6 +354,24 @@ function FilesList({ files, onSave }: { files: ReturnType<typeof filesOf>; onSav
       ))}
     </ul>
   );
+}
+
+const NO_MISSING: readonly MissingNote[] = [];
+const NO_CHANGES: readonly MemberChange[] = [];
+const NO_UNCLEAR: readonly UnclearChange[] = [];
+
+// useRoomNotes: what the host told of the room that its loads do not
+// answer (room notes store), and everyone those notes name.
+function useRoomNotes(roomId: string) {
+  const { page } = useScreens();
+  const missing = page.roomNotes((s) => s.missing[roomId] ?? NO_MISSING);
+  const changes = page.roomNotes((s) => s.changes[roomId] ?? NO_CHANGES);
+  const unclear = page.roomNotes((s) => s.unclear[roomId] ?? NO_UNCLEAR);
+  const people = useMemo(
+    () => [...missing.map((n) => n.sender), ...changes.flatMap((c) => [...c.added, ...c.removed]), ...unclear.flatMap((u) => u.identities)],
+    [missing, changes, unclear],
+  );
+  return { missing, changes, unclear, people };
 }
 
 // useMemberGroups: the groups the screen gave, else the default ones for

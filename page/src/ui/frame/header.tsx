@@ -127,6 +127,8 @@ export type InspectorProps = {
   tab: InspectorTab;
   onTab: (tab: InspectorTab) => void;
   members: readonly RoleGroup[];
+  // memberNotes: what became of the room's membership changes, oldest first.
+  memberNotes?: readonly string[];
   pins?: ReactNode;
   files?: ReactNode;
   encryption: { mode: { kind: "olm" | "mls" } };
@@ -134,7 +136,7 @@ export type InspectorProps = {
   onDismissPresenceNote?: () => void;
 };
 
-export function Inspector({ tab, onTab, members, pins, files, encryption, presenceNote = false, onDismissPresenceNote }: InspectorProps) {
+export function Inspector({ tab, onTab, members, memberNotes = [], pins, files, encryption, presenceNote = false, onDismissPresenceNote }: InspectorProps) {
   const prefix = useElementId("inspector");
   const tabs = useRef<Partial<Record<InspectorTab, HTMLButtonElement | null>>>({});
 
@@ -187,7 +189,7 @@ export function Inspector({ tab, onTab, members, pins, files, encryption, presen
         ))}
       </div>
       <div role="tabpanel" id={`${prefix}-panel`} aria-labelledby={`${prefix}-tab-${tab}`} tabIndex={0} className="frame-scroll p-4">
-        {tab === "members" && <MembersPanel groups={members} presenceNote={presenceNote} onDismiss={onDismissPresenceNote} />}
+        {tab === "members" && <MembersPanel groups={members} notes={memberNotes} presenceNote={presenceNote} onDismiss={onDismissPresenceNote} />}
         {tab === "pins" && pins}
         {tab === "files" && files}
         {tab === "encryption" && <EncryptionPanel kind={encryption.mode.kind} />}
@@ -196,7 +198,17 @@ export function Inspector({ tab, onTab, members, pins, files, encryption, presen
   );
 }
 
-export function MembersPanel({ groups, presenceNote, onDismiss }: { groups: readonly RoleGroup[]; presenceNote: boolean; onDismiss?: () => void }) {
+export function MembersPanel({
+  groups,
+  notes = [],
+  presenceNote,
+  onDismiss,
+}: {
+  groups: readonly RoleGroup[];
+  notes?: readonly string[];
+  presenceNote: boolean;
+  onDismiss?: () => void;
+}) {
   const total = groups.reduce((sum, g) => sum + g.count, 0);
   return (
     <div className="flex flex-col gap-4">
@@ -204,6 +216,13 @@ export function MembersPanel({ groups, presenceNote, onDismiss }: { groups: read
         <h2 className="m-0 text-sm font-semibold text-text-primary">Who can read this room</h2>
         <p className="m-0 text-xs text-text-muted">{total} people, grouped by role</p>
       </div>
+      {notes.length > 0 && (
+        <ul role="status" aria-label="Membership changes" className="frame-note m-0 flex flex-col gap-1 text-xs text-text-secondary">
+          {notes.map((line, i) => (
+            <li key={i}>{line}</li>
+          ))}
+        </ul>
+      )}
       {presenceNote && (
         <div className="frame-note flex flex-col gap-2 text-xs text-text-secondary">
           <p className="m-0">Orvane does not show who is online. That would reveal when people use it.</p>

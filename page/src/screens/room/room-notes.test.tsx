@@ -1,0 +1,98 @@
+import { act, cleanup, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { ID_A } from "../../testing/page";
+import { memberNoteLines, missingText } from "./items";
+import { GROUP_ROOM, groupOf, makeRoomTest, OTHER_ROOM, PEER, PEER_2 } from "./testing";
+
+let t: ReturnType<typeof makeRoomTest>;
+
+beforeEach(() => {
+  t = makeRoomTest();
+});
+
+afterEach(() => {
+  cleanup();
+  t.finish();
+});
+
+const NAMES: Record<string, string> = { [PEER]: "fay", [PEER_2]: "gus" };
+const nameOf = (id: string) => NAMES[id] ?? id;
+const unreachable = { error: { code: 1003, kind: "relay_unreachable", message: "x", field: null } };
+const UNCLEAR_GUS = "Adding gus may not have been made: the relay's answer did not come through. If it is made later, it shows here.";
+const lists = () => t.page.lists.store.getState();
+const crew = () => within(screen.getByRole("region", { name: "crew" }));
+const memberNotes = () => {
+  const notes = crew().queryByRole("status", { name: "Membership changes" });
+  return notes === null ? [] : Array.from(notes.querySelectorAll("li"), (li) => li.textContent);
+};
+
+describe("memberNoteLines", () => {
+  it.each([
+    { why: "one added", changes: [{ added: [PEER], removed: [] }], unclear: [], lines: ["fay was added."] },
+    { why: "two removed", changes: [{ added: [], removed: [PEER, PEER_2] }], unclear: [], lines: ["fay and gus were removed."] },
+    { why: "one commit both ways", changes: [{ added: [PEER_2], removed: [PEER] }], unclear: [], lines: ["gus was added.", "fay was removed."] },
+    {
+      why: "an ask not settled yet comes after what was made",
+      changes: [{ added: [PEER], removed: [] }],
+      unclear: [{ kind: "remove" as const, identities: [PEER_2] }],
+      lines: ["fay was added.", "Removing gus may not have been made: the relay's answer did not come through. If it is made later, it shows here."],
+    },
+  ])("$why", ({ changes, unclear, lines }) => {
+    expect(memberNoteLines(changes, unclear, nameOf)).toEqual(lines);
+  });
+});
+
+describe("missingText", () => {
+  it.each([
+    { count: 1, text: "1 message from fay did not reach this device." },
+    { count: 3, text: "3 messages from fay did not reach this device." },
+  ])("$count", ({ count, text }) => expect(missingText(count, "fay")).toBe(text));
+});
+
+describe("the group's members screen", () => {
+  it("tells a change whose answer was unclear as unclear, then as what the host says it became", async () => {
+    t.host.answer("groups", { value: [groupOf(GROUP_ROOM, [ID_A, PEER])] });
+    await t.mount([GROUP_ROOM]);
+    act(() => void t.registry.runOnCurrent("toggleInspector"));
+    expect(crew().getByRole("tab", { name: "Members", selected: true })).toBeTruthy();
+    expect(memberNotes()).toEqual([]);
+
+    t.host.answer("add_to_group", unreachable);
+    await act(() => lists().addToGroup(GROUP_ROOM, [PEER_2]));
+    await t.settle();
+    expect(memberNotes()).toEqual([UNCLEAR_GUS]);
+
+    // Another room's change, and one of this room that names someone else,
+    // settle nothing here.
+    act(() => t.dispatcher.dispatch({ type: "groupMembersChanged", room: OTHER_ROOM, added: [PEER_2], removed: [] }));
+    act(() => t.dispatcher.dispatch({ type: "groupMembersChanged", room: GROUP_ROOM, added: [], removed: [PEER] }));
+    await t.settle();
+    expect(memberNotes()).toEqual(["fay was removed.", UNCLEAR_GUS]);
+
+    t.host.answer("groups", { value: [groupOf(GROUP_ROOM, [ID_A, PEER_2])] });
+    act(() => t.dispatcher.dispatch({ type: "groupMembersChanged", room: GROUP_ROOM, added: [PEER_2], removed: [] }));
+    await t.settle();
+    expect(memberNotes()).toEqual(["fay was removed.", "gus was added."]);
+    expect(within(crew().getByRole("list", { name: "Members" })).getByText("gus")).toBeTruthy();
+  });
+
+  it("keeps no unclear note for a change refused outright", async () => {
+    await t.mount([GROUP_ROOM]);
+    act(() => void t.registry.runOnCurrent("toggleInspector"));
+    t.host.answer("remove_from_group", { error: { code: 1, kind: "invalid_input", message: "x", field: "members" } });
+    await act(() => lists().removeFromGroup(GROUP_ROOM, [PEER]));
+    await t.settle();
+    expect(memberNotes()).toEqual([]);
+  });
+});
+
+describe("the group's timeline", () => {
+  it("says once, in its own room, whose messages did not reach this device", async () => {
+    await t.mount([GROUP_ROOM]);
+    act(() => t.dispatcher.dispatch({ type: "messagesMissing", room: OTHER_ROOM, sender: PEER_2, count: 1 }));
+    act(() => t.dispatcher.dispatch({ type: "messagesMissing", room: GROUP_ROOM, sender: PEER, count: 2 }));
+    await t.settle();
+    expect(crew().getAllByText(missingText(2, "fay"))).toHaveLength(1);
+    expect(crew().queryByText(missingText(1, "gus"))).toBeNull();
+  });
+});

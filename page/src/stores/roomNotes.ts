@@ -1,0 +1,81 @@
+// The room notes store: what the host told about a room that no load of the
+// room answers again, kept for this identity while the page is open. Each
+// group room keeps its latest membership changes as the host named them,
+// the additions and removals the user asked for whose outcome is not known
+// yet, and each stretch of a sender's messages that never reached this
+// device. Every list is bounded; the oldest go first. It empties itself
+// when the active identity changes. Called on the page's thread only.
+import { makeStore, type EventDispatcher, type PageStore } from "../client/runtime";
+import { onIdentityChange, type Session } from "./session";
+
+// MemberChange: who a commit brought into the room and who it took out.
+export type MemberChange = { added: string[]; removed: string[] };
+// UnclearChange: an addition or removal the user asked for whose answer
+// left open whether it was made.
+export type UnclearChange = { kind: "add" | "remove"; identities: string[] };
+// MissingNote: `count` messages of `sender` that never reached this device,
+// told at `atMs`.
+export type MissingNote = { id: string; sender: string; count: number; atMs: number };
+
+export type RoomNotesState = {
+  changes: Record<string, MemberChange[]>;
+  unclear: Record<string, UnclearChange[]>;
+  missing: Record<string, MissingNote[]>;
+  // noteUnclear records that asking for `change` in `room` ended unclear.
+  noteUnclear(room: string, change: UnclearChange): void;
+};
+
+export type RoomNotes = PageStore<RoomNotesState>;
+
+// Per room, at most this many of each kind are kept.
+export const MAX_CHANGES_PER_ROOM = 5;
+export const MAX_MISSING_PER_ROOM = 20;
+
+function capped<T>(list: readonly T[], item: T, cap: number): T[] {
+  const next = [...list, item];
+  return next.length > cap ? next.slice(next.length - cap) : next;
+}
+
+// settled answers whether `change` names everyone an unclear ask was about,
+// on the side it asked for.
+function settles(ask: UnclearChange, change: MemberChange): boolean {
+  const side = ask.kind === "add" ? change.added : change.removed;
+  return ask.identities.every((id) => side.includes(id));
+}
+
+export type RoomNotesDeps = {
+  dispatcher: Pick<EventDispatcher, "on">;
+  session: Pick<Session, "activeIdentity" | "store">;
+  now?: () => number;
+};
+
+export function createRoomNotes({ dispatcher, session, now = Date.now }: RoomNotesDeps): RoomNotes {
+  let counter = 0;
+  const store = makeStore<RoomNotesState>((set, get) => ({
+    changes: {},
+    unclear: {},
+    missing: {},
+    noteUnclear: (room, change) => {
+      const unclear = get().unclear;
+      set({ unclear: { ...unclear, [room]: capped(unclear[room] ?? [], change, MAX_CHANGES_PER_ROOM) } });
+    },
+  }));
+
+  dispatcher.on("groupMembersChanged", ({ room, added, removed }) => {
+    const change: MemberChange = { added, removed };
+    const { changes, unclear } = store.getState();
+    const open = (unclear[room] ?? []).filter((ask) => !settles(ask, change));
+    store.setState({
+      changes: { ...changes, [room]: capped(changes[room] ?? [], change, MAX_CHANGES_PER_ROOM) },
+      unclear: { ...unclear, [room]: open },
+    });
+  });
+  dispatcher.on("messagesMissing", ({ room, sender, count }) => {
+    const missing = store.getState().missing;
+    counter += 1;
+    const note: MissingNote = { id: `missing:${counter}`, sender, count, atMs: now() };
+    store.setState({ missing: { ...missing, [room]: capped(missing[room] ?? [], note, MAX_MISSING_PER_ROOM) } });
+  });
+  onIdentityChange(session, () => store.setState({ changes: {}, unclear: {}, missing: {} }));
+  return store;
+}
