@@ -19,6 +19,10 @@ using internal::bind_blob;
 using internal::column_blob;
 using internal::StmtScope;
 
+// split_kv_plaintext reads an opened kv row: exactly a key and a value, each
+// length-prefixed, and nothing else; anything else is Corrupt.
+static StoreResult<KvEntry> split_kv_plaintext(ByteView p);
+
 const std::string_view kStoreSchema =
     "\n"
     "    CREATE TABLE IF NOT EXISTS ops (\n"
@@ -61,11 +65,25 @@ constexpr const char* kSqlKvGet = "SELECT nonce, payload FROM kv WHERE key_index
 constexpr const char* kSqlKvPut =
     "INSERT OR REPLACE INTO kv (key_index, ns_index, nonce, payload) VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* kSqlKvDelete = "DELETE FROM kv WHERE key_index = ?1";
-constexpr const char* kSqlKvList = "SELECT key_index, nonce, payload FROM kv WHERE ns_index = ?1";
+// Every listing orders by the row's own index, which the index it walks
+// already holds in that order (no sort step), so that a row met twice is
+// seen as out of order (Store::Distinct).
+constexpr const char* kSqlKvList =
+    "SELECT key_index, nonce, payload FROM kv WHERE ns_index = ?1 ORDER BY key_index";
+// How many entries the namespace index holds, read from the index alone: a
+// damaged page of the table can leave entries whose rows the listing's
+// lookups do not find, and say nothing.
+constexpr const char* kSqlKvListCount = "SELECT count(*) FROM kv WHERE ns_index = ?1";
+// The whole table by its primary key, as for a room below.
+constexpr const char* kSqlKvListByKeyUp =
+    "SELECT key_index, nonce, payload FROM kv WHERE +ns_index = ?1 AND key_index > ?2 ORDER BY key_index";
+constexpr const char* kSqlKvListByKeyDown =
+    "SELECT key_index, nonce, payload FROM kv WHERE +ns_index = ?1 AND key_index > ?2 ORDER BY key_index DESC";
 constexpr const char* kSqlOpInsert =
     "INSERT OR IGNORE INTO ops (id_index, room_index, nonce, payload) VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* kSqlOpExists = "SELECT 1 FROM ops WHERE id_index = ?1";
-constexpr const char* kSqlOpsForRoom = "SELECT id_index, nonce, payload FROM ops WHERE room_index = ?1";
+constexpr const char* kSqlOpsForRoom =
+    "SELECT id_index, nonce, payload FROM ops WHERE room_index = ?1 ORDER BY id_index";
 // The whole table by its primary key, forwards and then backwards from the
 // end down to where the forward pass stopped; "+room_index" keeps the room
 // index out of the plan, since these passes are there for when it is damaged.
@@ -325,8 +343,11 @@ StoreResult<OpRow> Store::seal_op_row(const EncodedOp& op) const {
 
 StoreResult<KvEntry> Store::open_kv_row(ByteView key_index, ByteView nonce, ByteView payload) const {
   SecretBuffer plain = ORV_TRY(open_row("kv", key_index, nonce, payload));
+  return split_kv_plaintext(plain.span());
+}
+
+static StoreResult<KvEntry> split_kv_plaintext(ByteView p) {
   // Split into length-prefixed parts; exactly two (key, value) are allowed.
-  const ByteView p = plain.span();
   if (p.empty()) return Err(StoreError::kCorrupt);
   ByteView parts[2];
   size_t count = 0;
@@ -404,28 +425,61 @@ StoreResult<bool> Store::kv_delete(std::string_view ns, ByteView key) {
   return sqlite3_changes(conn_->db.get()) > 0;
 }
 
-StoreResult<std::vector<KvEntry>> Store::kv_list(std::string_view ns) {
-  conc::MutexLock lock(mu_);
+StoreResult<std::vector<KvEntry>> Store::kv_list(std::string_view ns, size_t* damaged) {
   const Index ns_index = blind_index("kv-ns", as_bytes(ns));
-  StmtScope s(conn_->cache.get(conn_->db.get(), kSqlKvList));
-  if (s.get() == nullptr || !bind_blob(s.get(), 1, ns_index)) return Err(StoreError::kDatabase);
   // Entries wipe themselves, also those dropped on a failure.
   std::vector<KvEntry> out;
-  auto fail = [](StoreError e) -> StoreResult<std::vector<KvEntry>> { return Err(e); };
-  for (;;) {
+  std::vector<KvEntry> again;
+  auto visitor = [this, ns](std::vector<KvEntry>& list) -> RowVisitor {
+    return [this, ns, &list](ByteView idx, ByteView plain) -> StoreResult<void> {
+      KvEntry e = ORV_TRY(split_kv_plaintext(plain));
+      // The stored key must hash back to the row's index under this
+      // namespace: a row moved in from another namespace or key opens but
+      // lies.
+      if (!equal_bytes(kv_key_index(ns, e.key), idx)) return Err(StoreError::kCorrupt);
+      list.push_back(std::move(e));
+      return Ok();
+    };
+  };
+  const RowVisitor first = visitor(out);
+  const RowVisitor second = visitor(again);
+  conc::MutexLock lock(mu_);
+  Distinct seen;
+  ScanCount by_ns;
+  {
+    StmtScope s(conn_->cache.get(conn_->db.get(), kSqlKvList));
+    if (s.get() == nullptr || !bind_blob(s.get(), 1, ns_index)) return Err(StoreError::kDatabase);
+    by_ns = ORV_TRY(scan_rows(s.get(), "kv", first, seen, nullptr));
+  }
+  uint64_t indexed = 0;
+  if (by_ns.sound()) {
+    StmtScope s(conn_->cache.get(conn_->db.get(), kSqlKvListCount));
+    if (s.get() == nullptr || !bind_blob(s.get(), 1, ns_index)) return Err(StoreError::kDatabase);
     const int rc = sqlite3_step(s.get());
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return fail(failure(rc));
-    ByteView idx, n, p;
-    if (!column_blob(s.get(), 0, idx) || !column_blob(s.get(), 1, n) || !column_blob(s.get(), 2, p)) {
-      return fail(StoreError::kDatabase);
+    if (rc == SQLITE_ROW) {
+      indexed = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 0));
+    } else if (failure(rc) == StoreError::kCorrupt) {
+      by_ns.cut_short = true;
+    } else {
+      return Err(StoreError::kDatabase);
     }
-    auto e = open_kv_row(idx, n, p);
-    if (!e) return fail(e.error());
-    // The stored key must hash back to the row's index under this namespace:
-    // a row moved in from another namespace or key opens but lies.
-    if (!equal_bytes(kv_key_index(ns, e->key), idx)) return fail(StoreError::kCorrupt);
-    out.push_back(std::move(e).value());
+  }
+  if (by_ns.sound() && indexed <= by_ns.read + by_ns.damaged) {
+    if (damaged != nullptr) *damaged = by_ns.damaged;
+    return out;
+  }
+  // Damage ended the read, made it meet a row twice or miss rows the index
+  // names: rows of the namespace may be out of the index's reach, so read
+  // it again over the whole table.
+  Distinct seen_again;
+  const ScanCount by_key =
+      ORV_TRY(scan_whole_table({kSqlKvListByKeyUp, kSqlKvListByKeyDown}, "kv", ns_index, second, seen_again));
+  const bool take_second = by_key.read > by_ns.read;
+  const ScanCount& kept = take_second ? by_key : by_ns;
+  if (take_second) out.swap(again);
+  if (damaged != nullptr) {
+    const uint64_t missing = indexed > kept.read ? indexed - kept.read : 0;
+    *damaged = std::max<size_t>({kept.damaged + kept.repeated, static_cast<size_t>(missing), size_t{1}});
   }
   return out;
 }
@@ -560,18 +614,42 @@ void Store::count_existing_rows() {
   }
 }
 
-StoreResult<Store::ScanCount> Store::scan_rows(sqlite3_stmt* s, const RowVisitor& visit, Bytes* last_id) {
+bool Store::Distinct::first_time(ByteView idx) {
+  Index id{};
+  if (idx.size() != id.size()) return true;  // such a row is counted damaged before it is opened
+  std::memcpy(id.data(), idx.data(), id.size());
+  if (in_order_) {
+    if (ordered_.empty() || ordered_.back() < id) {
+      ordered_.push_back(id);
+      return true;
+    }
+    unordered();
+  }
+  return all_.insert(id).second;
+}
+
+void Store::Distinct::unordered() {
+  if (!in_order_) return;
+  in_order_ = false;
+  all_.insert(ordered_.begin(), ordered_.end());
+  ordered_ = {};
+}
+
+StoreResult<Store::ScanCount> Store::scan_rows(sqlite3_stmt* s, std::string_view label, const RowVisitor& visit,
+                                               Distinct& seen, Bytes* last_id) {
   // Every row is opened into one buffer, grown as needed (a SecretBuffer
   // wipes what it drops) and wiped when the scan ends however it ends; each
   // row's associated data is written into one fixed array. A row costs its
-  // step and its open, nothing on the heap.
+  // step and its open, nothing on the heap but its index's place in seen.
   SecretBuffer plain;
-  constexpr std::string_view kLabel = "ops";
-  std::array<uint8_t, 8 + kLabel.size() + 8 + sizeof(Index)> aad{};
-  put_le64_at(aad.data(), kLabel.size());
-  std::memcpy(aad.data() + 8, kLabel.data(), kLabel.size());
-  put_le64_at(aad.data() + 8 + kLabel.size(), sizeof(Index));
-  uint8_t* const aad_index = aad.data() + 16 + kLabel.size();
+  constexpr size_t kLongestLabel = 3;  // "ops"; "kv" is shorter
+  if (label.size() > kLongestLabel) return Err(StoreError::kDatabase);
+  std::array<uint8_t, 8 + kLongestLabel + 8 + sizeof(Index)> aad_buf{};
+  put_le64_at(aad_buf.data(), label.size());
+  std::memcpy(aad_buf.data() + 8, label.data(), label.size());
+  put_le64_at(aad_buf.data() + 8 + label.size(), sizeof(Index));
+  uint8_t* const aad_index = aad_buf.data() + 16 + label.size();
+  const ByteView aad(aad_buf.data(), 16 + label.size() + sizeof(Index));
   // A damaged row is stepped over: the statement goes on to the next row.
   // A step that finds the file's pages damaged ends the pass, cut short;
   // any other failed step fails it.
@@ -605,6 +683,12 @@ StoreResult<Store::ScanCount> Store::scan_rows(sqlite3_stmt* s, const RowVisitor
       ++count.damaged;
       continue;
     }
+    // A row met again is the same row reached through a damaged page, which
+    // stands where another page of rows should be.
+    if (!seen.first_time(idx)) {
+      ++count.repeated;
+      continue;
+    }
     crypto::XNonce nonce;
     std::memcpy(nonce.data(), n.data(), nonce.size());
     std::memcpy(aad_index, idx.data(), idx.size());
@@ -625,60 +709,76 @@ StoreResult<Store::ScanCount> Store::scan_rows(sqlite3_stmt* s, const RowVisitor
   }
 }
 
+StoreResult<Store::ScanCount> Store::scan_whole_table(const WholeTable& sql, std::string_view label,
+                                                      const Index& index, const RowVisitor& visit, Distinct& seen) {
+  sqlite3* db = conn_->db.get();
+  static const uint8_t kNone = 0;
+  ScanCount up;
+  Bytes last_id;
+  {
+    StmtScope s(conn_->cache.get(db, sql.up));
+    if (s.get() == nullptr || !bind_blob(s.get(), 1, index) ||
+        sqlite3_bind_blob(s.get(), 2, &kNone, 0, SQLITE_STATIC) != SQLITE_OK) {
+      return Err(StoreError::kDatabase);
+    }
+    up = ORV_TRY(scan_rows(s.get(), label, visit, seen, &last_id));
+  }
+  if (!up.cut_short) return up;
+  // Damage ended the forward pass; the rows after it are reached from the
+  // other end, down to the last row the forward pass stepped onto.
+  StmtScope s(conn_->cache.get(db, sql.down));
+  if (s.get() == nullptr || !bind_blob(s.get(), 1, index)) return Err(StoreError::kDatabase);
+  const bool bound = last_id.empty() ? sqlite3_bind_blob(s.get(), 2, &kNone, 0, SQLITE_STATIC) == SQLITE_OK
+                                     : bind_blob(s.get(), 2, last_id);
+  if (!bound) return Err(StoreError::kDatabase);
+  seen.unordered();
+  const ScanCount down = ORV_TRY(scan_rows(s.get(), label, visit, seen, nullptr));
+  up.read += down.read;
+  up.damaged += down.damaged;
+  up.repeated += down.repeated;
+  up.cut_short = true;  // the rows between where the two passes stopped are out of reach
+  return up;
+}
+
 StoreResult<Store::RoomRead> Store::read_room(const Id16& room, const RowVisitor& first, const RowVisitor& second) {
   const Index room_index = blind_index("ops-room", room);
   // One hold of the lock for the count and every pass, so no write lands
   // between them.
   conc::MutexLock lock(mu_);
   sqlite3* db = conn_->db.get();
+  const RoomCount count = ORV_TRY(room_count(room_index));
+  const bool known = count.state == RoomCount::State::kKnown;
+  // The count is bound to its room by its tag, so it is what this store
+  // wrote; the cap keeps a wrong one from asking for much.
+  constexpr uint64_t kMostReserved = 1 << 20;
+  Distinct seen;
+  if (known) seen.reserve(static_cast<size_t>(std::min(count.n, kMostReserved)));
   ScanCount by_room;
   {
     StmtScope s(conn_->cache.get(db, kSqlOpsForRoom));
     if (s.get() == nullptr || !bind_blob(s.get(), 1, room_index)) return Err(StoreError::kDatabase);
-    by_room = ORV_TRY(scan_rows(s.get(), first, nullptr));
+    by_room = ORV_TRY(scan_rows(s.get(), "ops", first, seen, nullptr));
   }
-  const RoomCount count = ORV_TRY(room_count(room_index));
-  const bool known = count.state == RoomCount::State::kKnown;
   const size_t met = by_room.read + by_room.damaged;
-  // The healthy read: the pass ran to its end and met every row counted.
-  // No count (a room never written here) claims nothing while the pass met
-  // no row either.
-  if (!by_room.cut_short && ((known && met >= count.n) || (count.state == RoomCount::State::kAbsent && met == 0))) {
+  // The healthy read: the pass ran to its end, met no row twice and met
+  // every row counted. No count (a room never written here) claims nothing
+  // while the pass met no row either.
+  if (by_room.sound() && ((known && met >= count.n) || (count.state == RoomCount::State::kAbsent && met == 0))) {
     return RoomRead{false, by_room.damaged};
   }
 
   // The read is, or may be, short: read the room again over the whole table.
-  ScanCount by_id;
-  Bytes last_id;
-  {
-    StmtScope s(conn_->cache.get(db, kSqlOpsForRoomByIdUp));
-    static const uint8_t kNone = 0;
-    if (s.get() == nullptr || !bind_blob(s.get(), 1, room_index) ||
-        sqlite3_bind_blob(s.get(), 2, &kNone, 0, SQLITE_STATIC) != SQLITE_OK) {
-      return Err(StoreError::kDatabase);
-    }
-    by_id = ORV_TRY(scan_rows(s.get(), second, &last_id));
-  }
-  if (by_id.cut_short) {
-    // Damage ended the forward pass; the rows after it are reached from the
-    // other end, down to the last row the forward pass stepped onto.
-    StmtScope s(conn_->cache.get(db, kSqlOpsForRoomByIdDown));
-    static const uint8_t kNone = 0;
-    if (s.get() == nullptr || !bind_blob(s.get(), 1, room_index)) return Err(StoreError::kDatabase);
-    const bool bound = last_id.empty() ? sqlite3_bind_blob(s.get(), 2, &kNone, 0, SQLITE_STATIC) == SQLITE_OK
-                                       : bind_blob(s.get(), 2, last_id);
-    if (!bound) return Err(StoreError::kDatabase);
-    const ScanCount down = ORV_TRY(scan_rows(s.get(), second, nullptr));
-    by_id.read += down.read;
-    by_id.damaged += down.damaged;
-  }
-  const bool take_second = by_id.read > by_room.read || (by_id.read == by_room.read && by_room.cut_short);
+  Distinct seen_again;
+  if (known) seen_again.reserve(static_cast<size_t>(std::min(count.n, kMostReserved)));
+  const ScanCount by_id =
+      ORV_TRY(scan_whole_table({kSqlOpsForRoomByIdUp, kSqlOpsForRoomByIdDown}, "ops", room_index, second, seen_again));
+  const bool take_second = by_id.read > by_room.read || (by_id.read == by_room.read && !by_room.sound());
   const ScanCount& kept = take_second ? by_id : by_room;
   size_t unreadable = kept.damaged;
   if (known) {
     const uint64_t missing = count.n > kept.read ? count.n - kept.read : 0;
     unreadable = std::max<size_t>(unreadable, static_cast<size_t>(missing));
-  } else if (kept.cut_short || (by_room.cut_short && by_id.cut_short)) {
+  } else if (!kept.sound() || (!by_room.sound() && !by_id.sound())) {
     // Damage hid rows and nothing says how many: at least one.
     unreadable = std::max<size_t>(unreadable, 1);
   }

@@ -34,6 +34,7 @@
 #include <memory>
 #include <utility>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -249,9 +250,24 @@ class Store {
   StoreResult<void> kv_put(std::string_view ns, ByteView key, ByteView value);
   // kv_delete reports whether an entry was removed.
   StoreResult<bool> kv_delete(std::string_view ns, ByteView key);
-  // kv_list gives every entry of the namespace, in no defined order. A bad
-  // row fails the whole call.
-  StoreResult<std::vector<KvEntry>> kv_list(std::string_view ns);
+  // kv_list gives every entry of the namespace that reads, in no defined
+  // order. A row reads when its columns are blobs of their sizes, it opens,
+  // holds exactly a key and a value, and its key hashes back to its
+  // key_index under this namespace. A row that does not is damaged: it is
+  // left out and counted in *damaged (when given), and the rest of the
+  // namespace is still read, so one damaged row costs only itself.
+  //
+  // Damage to the file's pages can hide rows too. A row met twice in one
+  // read (two parents of a damaged page naming one child) is handed over
+  // once; the second meeting is counted as damage, since the page it came
+  // from in place of the right one is lost. A step that finds the pages
+  // damaged (SQLITE_CORRUPT) or a repeated row has the namespace read again
+  // over the whole table by its primary key, forwards and then backwards
+  // from the end, which finds the rows a damaged page of the namespace
+  // index lost; whichever read gave more rows is returned, and at least one
+  // row is counted. A failure of the database other than damage (I/O,
+  // locking) fails the call with Database.
+  StoreResult<std::vector<KvEntry>> kv_list(std::string_view ns, size_t* damaged = nullptr);
 
   // append_op stores an operation unless one with the same stamp exists (the
   // first wins); a call signal is never stored. True when newly stored.
@@ -277,12 +293,15 @@ class Store {
   // of the table ends a step with SQLITE_CORRUPT. The store keeps each room's
   // number of stored rows beside them (written in the transaction that
   // stores the rows), so a read that comes up short of it, or that a step
-  // cuts short, is known to be short. Such a read is made again over the
-  // whole table by its primary key, which finds the rows the room index
-  // lost; whichever of the two reads gave more rows is returned, and every
-  // row of the count it does not hold is counted in *unreadable. When the
-  // count itself is damaged and a read was cut short, at least one row is
-  // counted. A healthy read costs one lookup of the count beside the scan.
+  // cuts short, is known to be short. A row met twice in one read (two
+  // parents of a damaged page naming one child) is handed over once and
+  // counted once, so its copies never stand in for the rows the damaged
+  // page lost; such a read is short as well. A short read is made again
+  // over the whole table by its primary key, which finds the rows the room
+  // index lost; whichever of the two reads gave more distinct rows is
+  // returned, and every row of the count it does not hold is counted in
+  // *unreadable. When the count itself is damaged and a read was cut short
+  // or met a row twice, at least one row is counted. A healthy read costs one lookup of the count beside the scan.
   // A failure of the database other than damage (I/O, locking) fails the
   // call with Database.
   template <StorableRoomOp Op>
@@ -342,14 +361,49 @@ class Store {
     };
   }
 
-  // ScanCount is what one pass over rows met: rows handed over, rows
-  // damaged (they did not open, or the visitor answered Corrupt for them),
-  // and whether a step ended the pass with the file's damage.
+  // ScanCount is what one pass over rows met: distinct rows handed over,
+  // distinct rows damaged (they did not open, or the visitor answered
+  // Corrupt for them), rows met again after an earlier meeting in the same
+  // read (never handed over), and whether a step ended the pass with the
+  // file's damage.
   struct ScanCount {
     size_t read = 0;
     size_t damaged = 0;
+    size_t repeated = 0;
     bool cut_short = false;
+    // sound: the pass ran to its end and met no row twice.
+    bool sound() const { return !cut_short && repeated == 0; }
   };
+  // Distinct knows which row indexes one read has met. A healthy pass meets
+  // its rows in strictly rising order of index (each statement orders by
+  // it), so a row costs one comparison and one copy; the first row out of
+  // that order, which only a damaged page brings, turns it into a set of
+  // every index met.
+  class Distinct {
+   public:
+    // first_time is true when idx was not met before in this read.
+    bool first_time(ByteView idx);
+    // unordered stops relying on the order, for a pass that runs the other
+    // way or starts anew over rows already met.
+    void unordered();
+    void reserve(size_t n) { ordered_.reserve(n); }
+
+   private:
+    std::vector<Index> ordered_;
+    std::set<Index> all_;
+    bool in_order_ = true;
+  };
+  // WholeTable names the two statements that read one namespace or room
+  // over the whole table by primary key, up and then down.
+  struct WholeTable {
+    const char* up;
+    const char* down;
+  };
+  // scan_whole_table reads the rows of index over the whole table: forwards,
+  // and when damage ends that pass, backwards from the end down to the last
+  // row the forward pass stepped onto.
+  StoreResult<ScanCount> scan_whole_table(const WholeTable& sql, std::string_view label, const Index& index,
+                                          const RowVisitor& visit, Distinct& seen) ORV_REQUIRES(mu_);
   // RoomRead is the outcome of read_room: whether the second visitor's rows
   // are the ones to keep, and how many of the room's rows were not read.
   struct RoomRead {
@@ -361,11 +415,12 @@ class Store {
   // Only a failure of the database other than damage, or of a visitor other
   // than Corrupt, fails it.
   StoreResult<RoomRead> read_room(const Id16& room, const RowVisitor& first, const RowVisitor& second);
-  // scan_rows steps the bound statement, whose columns are (id_index, nonce,
-  // payload), opening each row and handing it to visit. last_id, when
-  // given, is set to the id_index of the last row stepped onto.
-  StoreResult<ScanCount> scan_rows(sqlite3_stmt* s, const RowVisitor& visit, Bytes* last_id)
-      ORV_REQUIRES(mu_);
+  // scan_rows steps the bound statement, whose columns are (row index,
+  // nonce, payload), opening each row sealed under label ("ops" or "kv")
+  // and handing each row seen for the first time to visit. last_id, when
+  // given, is set to the index of the last row stepped onto.
+  StoreResult<ScanCount> scan_rows(sqlite3_stmt* s, std::string_view label, const RowVisitor& visit, Distinct& seen,
+                                   Bytes* last_id) ORV_REQUIRES(mu_);
   // RoomCount is the room's stored row count: absent (no row stored through
   // this store yet), known, or unknown (its entry is damaged).
   struct RoomCount {
