@@ -382,15 +382,27 @@ StoreResult<std::optional<SecretBuffer>> Store::kv_get(std::string_view ns, Byte
     if (s.get() == nullptr || !bind_blob(s.get(), 1, key_index)) return Err(StoreError::kDatabase);
     const int rc = sqlite3_step(s.get());
     if (rc == SQLITE_DONE) return std::optional<SecretBuffer>();
-    if (rc != SQLITE_ROW) return Err(failure(rc));
+    if (rc != SQLITE_ROW) {
+      if (failure(rc) == StoreError::kCorrupt) note_damage();
+      return Err(failure(rc));
+    }
+    // Every column is written as a blob; another type is the row's damage.
     ByteView n, p;
-    if (!column_blob(s.get(), 0, n) || !column_blob(s.get(), 1, p)) return Err(StoreError::kDatabase);
+    if (!column_blob(s.get(), 0, n) || !column_blob(s.get(), 1, p)) {
+      const bool blobs = sqlite3_column_type(s.get(), 0) == SQLITE_BLOB && sqlite3_column_type(s.get(), 1) == SQLITE_BLOB;
+      if (blobs) return Err(StoreError::kDatabase);
+      note_damage();
+      return Err(StoreError::kCorrupt);
+    }
     nonce.assign(n.begin(), n.end());
     payload.assign(p.begin(), p.end());
   }
-  KvEntry e = ORV_TRY(open_kv_row(key_index, nonce, payload));
-  if (!equal_bytes(e.key, key)) return Err(StoreError::kCorrupt);
-  return std::optional<SecretBuffer>(std::move(e.value));
+  auto e = open_kv_row(key_index, nonce, payload);
+  if (!e || !equal_bytes(e->key, key)) {
+    note_damage();
+    return Err(StoreError::kCorrupt);
+  }
+  return std::optional<SecretBuffer>(std::move(e->value));
 }
 
 StoreResult<bool> Store::has_op(uint64_t wall_ms, uint32_t counter, const Id16& device) {
@@ -465,6 +477,7 @@ StoreResult<std::vector<KvEntry>> Store::kv_list(std::string_view ns, size_t* da
     }
   }
   if (by_ns.sound() && indexed <= by_ns.read + by_ns.damaged) {
+    if (by_ns.damaged != 0) note_damage(by_ns.damaged);
     if (damaged != nullptr) *damaged = by_ns.damaged;
     return out;
   }
@@ -477,10 +490,10 @@ StoreResult<std::vector<KvEntry>> Store::kv_list(std::string_view ns, size_t* da
   const bool take_second = by_key.read > by_ns.read;
   const ScanCount& kept = take_second ? by_key : by_ns;
   if (take_second) out.swap(again);
-  if (damaged != nullptr) {
-    const uint64_t missing = indexed > kept.read ? indexed - kept.read : 0;
-    *damaged = std::max<size_t>({kept.damaged + kept.repeated, static_cast<size_t>(missing), size_t{1}});
-  }
+  const uint64_t missing = indexed > kept.read ? indexed - kept.read : 0;
+  const size_t lost = std::max<size_t>({kept.damaged + kept.repeated, static_cast<size_t>(missing), size_t{1}});
+  note_damage(lost);
+  if (damaged != nullptr) *damaged = lost;
   return out;
 }
 

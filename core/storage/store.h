@@ -27,6 +27,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <algorithm>
 #include <concepts>
 #include <functional>
@@ -269,6 +270,17 @@ class Store {
   // locking) fails the call with Database.
   StoreResult<std::vector<KvEntry>> kv_list(std::string_view ns, size_t* damaged = nullptr);
 
+  // damage_met counts the damaged key-value rows this store's reads have
+  // met since it was opened: rows a list left out, gets that answered
+  // Corrupt, and rows that opened but that their reader could not decode
+  // (note_damage). A room's damaged rows are not in it: a room read tells
+  // its own. Any thread; the count only grows, so a caller that tells the
+  // user once it is not zero tells every damage a read met.
+  uint64_t damage_met() const { return damage_met_.load(std::memory_order_relaxed); }
+  // note_damage adds rows that opened but did not decode as their
+  // namespace's record (the store cannot know them) to damage_met.
+  void note_damage(size_t rows = 1) { damage_met_.fetch_add(rows, std::memory_order_relaxed); }
+
   // append_op stores an operation unless one with the same stamp exists (the
   // first wins); a call signal is never stored. True when newly stored.
   template <StorableRoomOp Op>
@@ -453,6 +465,7 @@ class Store {
 
   const Key32 row_key_;
   const Key32 index_key_;
+  std::atomic<uint64_t> damage_met_{0};
   // mu_ guards conn_ (the connection and its statement cache).
   conc::Mutex mu_;
   struct Conn;

@@ -803,10 +803,13 @@ TEST(StoreDamageTest, OneChangedByteInAListedNamespaceCostsOnlyItsEntry) {
       sqlite3_finalize(st);
     }
     auto store = Store::open(fs::PosixFileSystem::instance(), copy.path(), 0, key_of(1)).value();
+    EXPECT_EQ(store->damage_met(), 0u);
     EXPECT_EQ(check_reads(*store, c, true), std::string("ns:") + shape.ns + " 1");
+    EXPECT_EQ(store->damage_met(), 1u) << "the list's damage is known to the store's owner";
     auto alone = store->kv_get(shape.ns, as_bytes(damaged_key));
     ASSERT_FALSE(alone.has_value());
     EXPECT_EQ(store_engine_error(alone.error()).code(), "store_damaged");
+    EXPECT_EQ(store->damage_met(), 2u);
     // The row stays until its owner replaces or deletes it; a second list
     // meets it again, and a write over it mends it.
     EXPECT_EQ(check_reads(*store, c), std::string("ns:") + shape.ns + " 1");
