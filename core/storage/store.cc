@@ -82,6 +82,9 @@ constexpr const char* kSqlKvListByKeyDown =
 constexpr const char* kSqlOpInsert =
     "INSERT OR IGNORE INTO ops (id_index, room_index, nonce, payload) VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* kSqlOpExists = "SELECT 1 FROM ops WHERE id_index = ?1";
+// The room is named as well, so a delete never takes another room's row off
+// this room's count.
+constexpr const char* kSqlOpDelete = "DELETE FROM ops WHERE id_index = ?1 AND room_index = ?2";
 constexpr const char* kSqlOpsForRoom =
     "SELECT id_index, nonce, payload FROM ops WHERE room_index = ?1 ORDER BY id_index";
 // The whole table by its primary key, forwards and then backwards from the
@@ -503,15 +506,16 @@ StoreResult<bool> Store::append_encoded_op(const EncodedOp& op) {
   rows.push_back(ORV_TRY(seal_op_row(op)));
   std::vector<bool> stored(1, false);
   conc::MutexLock lock(mu_);
-  ORV_TRY(write_rows(rows, stored, {}, {}));
+  ORV_TRY(write_rows(rows, stored, {}, {}, {}));
   return stored[0];
 }
 
 StoreResult<void> Store::write_rows(const std::vector<OpRow>& op_rows, std::vector<bool>& stored,
-                                    const std::vector<KvRow>& kv_rows, const std::vector<Index>& deleted) {
+                                    const std::vector<KvRow>& kv_rows, const std::vector<Index>& deleted,
+                                    const std::vector<OpRowName>& ops_deleted) {
   sqlite3* db = conn_->db.get();
   ORV_TRY(exec_sql(db, "BEGIN DEFERRED"));
-  if (auto done = write_rows_body(op_rows, stored, kv_rows, deleted); !done) {
+  if (auto done = write_rows_body(op_rows, stored, kv_rows, deleted, ops_deleted); !done) {
     // A failed COMMIT can leave the transaction open (SQLITE_BUSY); an
     // aborted statement may already have ended it.
     if (sqlite3_get_autocommit(db) == 0) (void)exec_sql(db, "ROLLBACK");
@@ -522,9 +526,18 @@ StoreResult<void> Store::write_rows(const std::vector<OpRow>& op_rows, std::vect
 }
 
 StoreResult<void> Store::write_rows_body(const std::vector<OpRow>& op_rows, std::vector<bool>& stored,
-                                         const std::vector<KvRow>& kv_rows, const std::vector<Index>& deleted) {
+                                         const std::vector<KvRow>& kv_rows, const std::vector<Index>& deleted,
+                                         const std::vector<OpRowName>& ops_deleted) {
   sqlite3* db = conn_->db.get();
-  std::vector<std::pair<Index, uint64_t>> added;
+  std::vector<std::pair<Index, int64_t>> added;
+  auto count_in = [&added](const Index& room_index, int64_t change) {
+    auto it = std::find_if(added.begin(), added.end(), [&](const auto& a) { return a.first == room_index; });
+    if (it == added.end()) {
+      added.emplace_back(room_index, change);
+    } else {
+      it->second += change;
+    }
+  };
   for (size_t i = 0; i < op_rows.size(); ++i) {
     const OpRow& row = op_rows[i];
     StmtScope s(conn_->cache.get(db, kSqlOpInsert));
@@ -534,15 +547,8 @@ StoreResult<void> Store::write_rows_body(const std::vector<OpRow>& op_rows, std:
     }
     if (const int rc = sqlite3_step(s.get()); rc != SQLITE_DONE) return Err(failure(rc));
     stored[i] = sqlite3_changes(db) == 1;
-    if (!stored[i]) continue;
-    auto it = std::find_if(added.begin(), added.end(), [&](const auto& a) { return a.first == row.room_index; });
-    if (it == added.end()) {
-      added.emplace_back(row.room_index, 1);
-    } else {
-      ++it->second;
-    }
+    if (stored[i]) count_in(row.room_index, 1);
   }
-  ORV_TRY(add_to_room_counts(added));
   for (const KvRow& row : kv_rows) {
     StmtScope s(conn_->cache.get(db, kSqlKvPut));
     if (s.get() == nullptr || !bind_blob(s.get(), 1, row.key_index) || !bind_blob(s.get(), 2, row.ns_index) ||
@@ -556,6 +562,15 @@ StoreResult<void> Store::write_rows_body(const std::vector<OpRow>& op_rows, std:
     if (s.get() == nullptr || !bind_blob(s.get(), 1, key_index)) return Err(StoreError::kDatabase);
     if (const int rc = sqlite3_step(s.get()); rc != SQLITE_DONE) return Err(failure(rc));
   }
+  for (const OpRowName& row : ops_deleted) {
+    StmtScope s(conn_->cache.get(db, kSqlOpDelete));
+    if (s.get() == nullptr || !bind_blob(s.get(), 1, row.id_index) || !bind_blob(s.get(), 2, row.room_index)) {
+      return Err(StoreError::kDatabase);
+    }
+    if (const int rc = sqlite3_step(s.get()); rc != SQLITE_DONE) return Err(failure(rc));
+    if (sqlite3_changes(db) == 1) count_in(row.room_index, -1);
+  }
+  ORV_TRY(add_to_room_counts(added));
   return exec_sql(db, "COMMIT");
 }
 
@@ -584,11 +599,13 @@ StoreResult<Store::RoomCount> Store::room_count(const Index& room_index) {
   return RoomCount{RoomCount::State::kKnown, n};
 }
 
-StoreResult<void> Store::add_to_room_counts(const std::vector<std::pair<Index, uint64_t>>& added) {
-  for (const auto& [room_index, more] : added) {
+StoreResult<void> Store::add_to_room_counts(const std::vector<std::pair<Index, int64_t>>& added) {
+  for (const auto& [room_index, change] : added) {
+    if (change == 0) continue;
     const RoomCount had = ORV_TRY(room_count(room_index));
     if (had.state == RoomCount::State::kUnknown) continue;
-    const uint64_t n = had.n + more;
+    const uint64_t less = change < 0 ? static_cast<uint64_t>(-change) : 0;
+    const uint64_t n = change >= 0 ? had.n + static_cast<uint64_t>(change) : (had.n > less ? had.n - less : 0);
     const Index tag = count_tag(room_index, n);
     StmtScope s(conn_->cache.get(conn_->db.get(), kSqlCountPut));
     if (s.get() == nullptr || !bind_blob(s.get(), 1, room_index) ||
@@ -606,7 +623,7 @@ StoreResult<void> Store::add_to_room_counts(const std::vector<std::pair<Index, u
 
 void Store::count_existing_rows() {
   sqlite3* db = conn_->db.get();
-  std::vector<std::pair<Index, uint64_t>> counts;
+  std::vector<std::pair<Index, int64_t>> counts;
   {
     StmtScope s(conn_->cache.get(db, kSqlCountExisting));
     if (s.get() == nullptr) return;
@@ -618,7 +635,7 @@ void Store::count_existing_rows() {
       if (!column_blob(s.get(), 0, room_index) || room_index.size() != sizeof(Index)) continue;
       Index idx;
       std::memcpy(idx.data(), room_index.data(), idx.size());
-      counts.emplace_back(idx, static_cast<uint64_t>(sqlite3_column_int64(s.get(), 1)));
+      counts.emplace_back(idx, sqlite3_column_int64(s.get(), 1));
     }
   }
   if (counts.empty() || !exec_sql(db, "BEGIN DEFERRED")) return;
@@ -815,11 +832,16 @@ StoreResult<std::vector<bool>> Store::commit_batch(const WriteBatch& batch) {
   std::vector<Index> deleted;
   deleted.reserve(batch.deletes().size());
   for (const WriteBatch::Delete& d : batch.deletes()) deleted.push_back(kv_key_index(d.ns, d.key));
+  std::vector<OpRowName> ops_deleted;
+  ops_deleted.reserve(batch.op_deletes().size());
+  for (const WriteBatch::OpDelete& d : batch.op_deletes()) {
+    ops_deleted.push_back(OpRowName{op_id_index(d.id), blind_index("ops-room", d.room)});
+  }
 
   std::vector<bool> stored(op_rows.size(), false);
   {
     conc::MutexLock lock(mu_);
-    ORV_TRY(write_rows(op_rows, stored, kv_rows, deleted));
+    ORV_TRY(write_rows(op_rows, stored, kv_rows, deleted, ops_deleted));
   }
   std::vector<bool> flags(batch.ops().size(), false);
   for (size_t i = 0; i < flags.size(); ++i) {

@@ -138,9 +138,9 @@ EncodedOp encode_op(const Op& op) {
   return e;
 }
 
-// WriteBatch collects room operations, key-value puts and key-value deletes
-// that land together in one transaction (deletes after the puts). Owned by
-// one thread.
+// WriteBatch collects room operations, key-value puts, key-value deletes and
+// deletes of stored room operations that land together in one transaction
+// (deletes after the puts and ops). Owned by one thread.
 class WriteBatch {
  public:
   struct Put {
@@ -155,6 +155,12 @@ class WriteBatch {
     SecretBuffer key;
   };
   const std::vector<Delete>& deletes() const { return deletes_; }
+  // OpDelete names a stored operation by its id and room.
+  struct OpDelete {
+    OpId id{};
+    Id16 room{};
+  };
+  const std::vector<OpDelete>& op_deletes() const { return op_deletes_; }
 
   void add_op(EncodedOp op) { ops_.push_back(std::move(op)); }
   void add_put(std::string_view ns, ByteView key, ByteView value) {
@@ -167,11 +173,17 @@ class WriteBatch {
   void add_delete(std::string_view ns, ByteView key) {
     deletes_.push_back(Delete{std::string(ns), SecretBuffer(key)});
   }
+  // add_op_delete removes the stored operation with this id from its room,
+  // row and count alike, so that what it held leaves the store. Only for an
+  // operation nobody else holds: one that others have would come back with
+  // their next copy of it.
+  void add_op_delete(const OpId& id, const Id16& room) { op_deletes_.push_back(OpDelete{id, room}); }
 
  private:
   std::vector<EncodedOp> ops_;
   std::vector<Put> puts_;
   std::vector<Delete> deletes_;
+  std::vector<OpDelete> op_deletes_;
 };
 
 // batch_op adds a copy of the operation; batch_put copies of the three.
@@ -338,7 +350,9 @@ class Store {
   }
 
   // commit_batch lands the batch in one "BEGIN DEFERRED" transaction: ops by
-  // insert-or-ignore, then puts by insert-or-replace, in batch order, then deletes. One
+  // insert-or-ignore, then puts by insert-or-replace, in batch order, then
+  // deletes, then operation deletes (each taking its row off its room's
+  // count). One
   // flag per op, true when this commit stored it (false for call signals and
   // ops already present). Any failure rolls everything back.
   StoreResult<std::vector<bool>> commit_batch(const WriteBatch& batch);
@@ -447,21 +461,28 @@ class Store {
   // the caller's transaction. A count whose entry is damaged is left as it
   // is (it reads as unknown); damage met while writing it does not fail the
   // rows' own write.
-  StoreResult<void> add_to_room_counts(const std::vector<std::pair<Index, uint64_t>>& added) ORV_REQUIRES(mu_);
+  // A change may be negative: rows deleted. A count never goes below zero.
+  StoreResult<void> add_to_room_counts(const std::vector<std::pair<Index, int64_t>>& added) ORV_REQUIRES(mu_);
   // count_existing_rows writes the count of every room from the table's rows,
   // once, when a store made before the counts existed is opened. It counts
   // over the table itself, not the room index; damage met leaves the counts
   // absent, which claims nothing.
   void count_existing_rows() ORV_REQUIRES(mu_);
+  // OpRowName is a stored operation's row by its two indexes.
+  struct OpRowName {
+    Index id_index{};
+    Index room_index{};
+  };
   // write_rows lands sealed rows in one transaction: ops by insert-or-ignore
   // (stored[i] set when row i was new, each new row added to its room's
-  // count), then kv puts, then kv deletes. Any failure rolls everything back.
+  // count), then kv puts, then kv deletes, then op deletes (each row deleted
+  // taken off its room's count). Any failure rolls everything back.
   StoreResult<void> write_rows(const std::vector<OpRow>& op_rows, std::vector<bool>& stored,
-                               const std::vector<KvRow>& kv_rows, const std::vector<Index>& deleted)
-      ORV_REQUIRES(mu_);
+                               const std::vector<KvRow>& kv_rows, const std::vector<Index>& deleted,
+                               const std::vector<OpRowName>& ops_deleted) ORV_REQUIRES(mu_);
   StoreResult<void> write_rows_body(const std::vector<OpRow>& op_rows, std::vector<bool>& stored,
-                                    const std::vector<KvRow>& kv_rows, const std::vector<Index>& deleted)
-      ORV_REQUIRES(mu_);
+                                    const std::vector<KvRow>& kv_rows, const std::vector<Index>& deleted,
+                                    const std::vector<OpRowName>& ops_deleted) ORV_REQUIRES(mu_);
 
   const Key32 row_key_;
   const Key32 index_key_;

@@ -881,6 +881,42 @@ TEST(StoreDamageTest, TwoChildrenNamingOneLeafAreReadOnceAndTheLostLeafCounted) 
   }
 }
 
+// A deleted operation leaves its room, row and count alike: the room then
+// reads whole with nothing counted as lost, and a delete that names another
+// room, or an operation never stored, changes nothing.
+TEST_F(StoreTest, ADeletedOperationLeavesItsRowAndItsCount) {
+  WriteBatch batch;
+  for (uint64_t i = 1; i <= 3; ++i) batch_op(batch, make_op(1, i, "room one " + std::to_string(i)));
+  batch_op(batch, make_op(2, 10, "room two"));
+  ASSERT_TRUE(store_->commit_batch(batch).has_value());
+  const TestRoomOp gone = make_op(1, 2, "room one 2");
+  const OpId gone_id = make_op_id(gone.stamp.wall_ms, gone.stamp.counter, gone.stamp.device);
+  const TestRoomOp other = make_op(2, 10, "room two");
+
+  WriteBatch deletes;
+  deletes.add_op_delete(gone_id, testing::id16(1));
+  deletes.add_op_delete(make_op_id(other.stamp.wall_ms, other.stamp.counter, other.stamp.device), testing::id16(1));
+  deletes.add_op_delete(make_op_id(99, 1, gone.stamp.device), testing::id16(1));
+  ASSERT_TRUE(store_->commit_batch(deletes).has_value());
+  EXPECT_EQ(room_read(*store_, 1), "2 read, 0 damaged");
+  EXPECT_EQ(room_read(*store_, 2), "1 read, 0 damaged");
+  EXPECT_FALSE(store_->has_op(gone.stamp.wall_ms, gone.stamp.counter, gone.stamp.device).value());
+  {
+    RawDb raw(db_path());
+    EXPECT_EQ(raw.count("SELECT count(*) FROM ops"), 3);
+    EXPECT_EQ(raw.count("SELECT count(*) FROM ops WHERE id_index = " + hex_lit(store_->op_id_index(gone_id))), 0);
+  }
+  // The count went down with the row: a room whose rows a damaged index
+  // hides is still known to be short by exactly what it lost.
+  ASSERT_TRUE(store_->append_op(make_op(1, 4, "room one 4")).value());
+  {
+    RawDb raw(db_path());
+    ASSERT_TRUE(raw.exec("DELETE FROM ops WHERE id_index = " +
+                         hex_lit(store_->op_id_index(make_op_id(4, 1, gone.stamp.device)))));
+  }
+  EXPECT_EQ(room_read(*store_, 1), "2 read, 1 damaged");
+}
+
 TEST_F(StoreTest, Batches) {
   const TestRoomOp a = make_op(1, 100, "a");
   const TestRoomOp b = make_op(1, 300, "b");
