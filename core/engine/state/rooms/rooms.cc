@@ -12,10 +12,13 @@ namespace orv::engine {
 
 EngineResult<records::HlcState> load_hlc(UnlockedSession& session) {
   auto read = session.identity().store->kv_get(kDmMetaNamespace, as_bytes(kHlcKey));
-  if (!read) return Err(EngineError::storage());
+  if (!read) return Err(storage::store_engine_error(read.error()));
   if (!read->has_value()) return rooms::fresh_hlc(session.identity().device_id);
   auto clock = records::HlcState::from_versioned((*read)->span());
-  if (!clock) return Err(EngineError::storage());
+  if (!clock) {
+    session.identity().store->note_damage();
+    return Err(EngineError::store_damaged());
+  }
   return std::move(clock).value();
 }
 

@@ -75,7 +75,7 @@ TEST(RoomClock, AbsentSavedAndDamaged) {
     ASSERT_TRUE(s->identity().store->kv_put(kDmMetaNamespace, as_bytes(kHlcKey), c.value).has_value());
     auto got = load_hlc(*s);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error(), EngineError::storage());
+    EXPECT_EQ(got.error(), EngineError::store_damaged());
   }
 }
 
