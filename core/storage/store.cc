@@ -94,6 +94,7 @@ constexpr const char* kSqlOpsForRoomByIdUp =
     "SELECT id_index, nonce, payload FROM ops WHERE +room_index = ?1 AND id_index > ?2 ORDER BY id_index";
 constexpr const char* kSqlOpsForRoomByIdDown =
     "SELECT id_index, nonce, payload FROM ops WHERE +room_index = ?1 AND id_index > ?2 ORDER BY id_index DESC";
+constexpr const char* kSqlOpsAll = "SELECT id_index, nonce, payload FROM ops ORDER BY id_index";
 constexpr const char* kSqlCountGet = "SELECT n, tag FROM room_counts WHERE room_index = ?1";
 constexpr const char* kSqlCountPut = "INSERT OR REPLACE INTO room_counts (room_index, n, tag) VALUES (?1, ?2, ?3)";
 constexpr const char* kSqlCountsTableExists =
@@ -245,10 +246,16 @@ StoreResult<std::unique_ptr<Store>> Store::open(fs::FileSystem& files, const std
     internal::SqliteDb db(raw);
     if (rc != SQLITE_OK) return Err(failure(rc));
     if (sqlite3_busy_timeout(db.get(), options.busy_timeout_ms) != SQLITE_OK) return Err(StoreError::kDatabase);
+    // The statements below are the store's own and sound; a plain error
+    // from them comes from what the file holds (a schema it cannot read,
+    // "unsupported file format"), so it is the file's damage.
+    auto opening_failure = [](int rc) {
+      return (rc & 0xff) == SQLITE_ERROR ? StoreError::kCorrupt : failure(rc);
+    };
     // A write-ahead log with a full sync makes each transaction one sync of
     // the log instead of the journal's several, and is as durable.
     if (const int prc = sqlite3_exec(db.get(), kStorePragmas, nullptr, nullptr, nullptr); prc != SQLITE_OK) {
-      return Err(failure(prc));
+      return Err(opening_failure(prc));
     }
     // A store made before the room counts existed gets them from its rows.
     bool had_counts = false;
@@ -256,14 +263,14 @@ StoreResult<std::unique_ptr<Store>> Store::open(fs::FileSystem& files, const std
       sqlite3_stmt* raw_stmt = nullptr;
       const int qrc = sqlite3_prepare_v2(db.get(), kSqlCountsTableExists, -1, &raw_stmt, nullptr);
       internal::SqliteStmt q(raw_stmt);
-      if (qrc != SQLITE_OK) return Err(failure(qrc));
+      if (qrc != SQLITE_OK) return Err(opening_failure(qrc));
       const int step = sqlite3_step(q.get());
-      if (step != SQLITE_ROW && step != SQLITE_DONE) return Err(failure(step));
+      if (step != SQLITE_ROW && step != SQLITE_DONE) return Err(opening_failure(step));
       had_counts = step == SQLITE_ROW;
     }
     if (const int src = sqlite3_exec(db.get(), std::string(kStoreSchema).c_str(), nullptr, nullptr, nullptr);
         src != SQLITE_OK) {
-      return Err(failure(src));
+      return Err(opening_failure(src));
     }
     Key32 row_key = ORV_TRY(derive_storage_key(root_key, "row-aead"));
     Key32 index_key = ORV_TRY(derive_storage_key(root_key, "blind-index"));
@@ -368,6 +375,14 @@ static StoreResult<KvEntry> split_kv_plaintext(ByteView p) {
   return KvEntry{SecretBuffer(parts[0]), SecretBuffer(parts[1])};
 }
 
+StoreError Store::unprepared() {
+  // The store's statements are its own and sound: one that does not
+  // prepare names what the file's schema no longer holds (a table's or a
+  // column's name damaged), unless memory ran out.
+  const int rc = sqlite3_errcode(conn_->db.get());
+  return (rc & 0xff) == SQLITE_ERROR ? StoreError::kCorrupt : failure(rc);
+}
+
 // exec_sql runs one statement text on a connection whose store mutex the
 // caller holds.
 static StoreResult<void> exec_sql(sqlite3* db, const char* sql) {
@@ -382,7 +397,8 @@ StoreResult<std::optional<SecretBuffer>> Store::kv_get(std::string_view ns, Byte
   {
     conc::MutexLock lock(mu_);
     StmtScope s(conn_->cache.get(conn_->db.get(), kSqlKvGet));
-    if (s.get() == nullptr || !bind_blob(s.get(), 1, key_index)) return Err(StoreError::kDatabase);
+    if (s.get() == nullptr) return Err(unprepared());
+    if (!bind_blob(s.get(), 1, key_index)) return Err(StoreError::kDatabase);
     const int rc = sqlite3_step(s.get());
     if (rc == SQLITE_DONE) return std::optional<SecretBuffer>();
     if (rc != SQLITE_ROW) {
@@ -412,7 +428,8 @@ StoreResult<bool> Store::has_op(uint64_t wall_ms, uint32_t counter, const Id16& 
   const Index id_index = op_id_index(make_op_id(wall_ms, counter, device));
   conc::MutexLock lock(mu_);
   StmtScope s(conn_->cache.get(conn_->db.get(), kSqlOpExists));
-  if (s.get() == nullptr || !bind_blob(s.get(), 1, id_index)) return Err(StoreError::kDatabase);
+  if (s.get() == nullptr) return Err(unprepared());
+  if (!bind_blob(s.get(), 1, id_index)) return Err(StoreError::kDatabase);
   const int rc = sqlite3_step(s.get());
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -423,7 +440,8 @@ StoreResult<void> Store::kv_put(std::string_view ns, ByteView key, ByteView valu
   KvRow row = ORV_TRY(seal_kv_row(ns, key, value));
   conc::MutexLock lock(mu_);
   StmtScope s(conn_->cache.get(conn_->db.get(), kSqlKvPut));
-  if (s.get() == nullptr || !bind_blob(s.get(), 1, row.key_index) || !bind_blob(s.get(), 2, row.ns_index) ||
+  if (s.get() == nullptr) return Err(unprepared());
+  if (!bind_blob(s.get(), 1, row.key_index) || !bind_blob(s.get(), 2, row.ns_index) ||
       !bind_blob(s.get(), 3, row.nonce) || !bind_blob(s.get(), 4, row.payload)) {
     return Err(StoreError::kDatabase);
   }
@@ -435,7 +453,8 @@ StoreResult<bool> Store::kv_delete(std::string_view ns, ByteView key) {
   conc::MutexLock lock(mu_);
   const Index key_index = kv_key_index(ns, key);
   StmtScope s(conn_->cache.get(conn_->db.get(), kSqlKvDelete));
-  if (s.get() == nullptr || !bind_blob(s.get(), 1, key_index)) return Err(StoreError::kDatabase);
+  if (s.get() == nullptr) return Err(unprepared());
+  if (!bind_blob(s.get(), 1, key_index)) return Err(StoreError::kDatabase);
   if (const int rc = sqlite3_step(s.get()); rc != SQLITE_DONE) return Err(failure(rc));
   return sqlite3_changes(conn_->db.get()) > 0;
 }
@@ -463,13 +482,15 @@ StoreResult<std::vector<KvEntry>> Store::kv_list(std::string_view ns, size_t* da
   ScanCount by_ns;
   {
     StmtScope s(conn_->cache.get(conn_->db.get(), kSqlKvList));
-    if (s.get() == nullptr || !bind_blob(s.get(), 1, ns_index)) return Err(StoreError::kDatabase);
+    if (s.get() == nullptr) return Err(unprepared());
+    if (!bind_blob(s.get(), 1, ns_index)) return Err(StoreError::kDatabase);
     by_ns = ORV_TRY(scan_rows(s.get(), "kv", first, seen, nullptr));
   }
   uint64_t indexed = 0;
   if (by_ns.sound()) {
     StmtScope s(conn_->cache.get(conn_->db.get(), kSqlKvListCount));
-    if (s.get() == nullptr || !bind_blob(s.get(), 1, ns_index)) return Err(StoreError::kDatabase);
+    if (s.get() == nullptr) return Err(unprepared());
+    if (!bind_blob(s.get(), 1, ns_index)) return Err(StoreError::kDatabase);
     const int rc = sqlite3_step(s.get());
     if (rc == SQLITE_ROW) {
       indexed = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 0));
@@ -541,7 +562,8 @@ StoreResult<void> Store::write_rows_body(const std::vector<OpRow>& op_rows, std:
   for (size_t i = 0; i < op_rows.size(); ++i) {
     const OpRow& row = op_rows[i];
     StmtScope s(conn_->cache.get(db, kSqlOpInsert));
-    if (s.get() == nullptr || !bind_blob(s.get(), 1, row.id_index) || !bind_blob(s.get(), 2, row.room_index) ||
+    if (s.get() == nullptr) return Err(unprepared());
+    if (!bind_blob(s.get(), 1, row.id_index) || !bind_blob(s.get(), 2, row.room_index) ||
         !bind_blob(s.get(), 3, row.nonce) || !bind_blob(s.get(), 4, row.payload)) {
       return Err(StoreError::kDatabase);
     }
@@ -551,7 +573,8 @@ StoreResult<void> Store::write_rows_body(const std::vector<OpRow>& op_rows, std:
   }
   for (const KvRow& row : kv_rows) {
     StmtScope s(conn_->cache.get(db, kSqlKvPut));
-    if (s.get() == nullptr || !bind_blob(s.get(), 1, row.key_index) || !bind_blob(s.get(), 2, row.ns_index) ||
+    if (s.get() == nullptr) return Err(unprepared());
+    if (!bind_blob(s.get(), 1, row.key_index) || !bind_blob(s.get(), 2, row.ns_index) ||
         !bind_blob(s.get(), 3, row.nonce) || !bind_blob(s.get(), 4, row.payload)) {
       return Err(StoreError::kDatabase);
     }
@@ -559,12 +582,14 @@ StoreResult<void> Store::write_rows_body(const std::vector<OpRow>& op_rows, std:
   }
   for (const Index& key_index : deleted) {
     StmtScope s(conn_->cache.get(db, kSqlKvDelete));
-    if (s.get() == nullptr || !bind_blob(s.get(), 1, key_index)) return Err(StoreError::kDatabase);
+    if (s.get() == nullptr) return Err(unprepared());
+    if (!bind_blob(s.get(), 1, key_index)) return Err(StoreError::kDatabase);
     if (const int rc = sqlite3_step(s.get()); rc != SQLITE_DONE) return Err(failure(rc));
   }
   for (const OpRowName& row : ops_deleted) {
     StmtScope s(conn_->cache.get(db, kSqlOpDelete));
-    if (s.get() == nullptr || !bind_blob(s.get(), 1, row.id_index) || !bind_blob(s.get(), 2, row.room_index)) {
+    if (s.get() == nullptr) return Err(unprepared());
+    if (!bind_blob(s.get(), 1, row.id_index) || !bind_blob(s.get(), 2, row.room_index)) {
       return Err(StoreError::kDatabase);
     }
     if (const int rc = sqlite3_step(s.get()); rc != SQLITE_DONE) return Err(failure(rc));
@@ -583,7 +608,13 @@ Index Store::count_tag(ByteView room_index, uint64_t n) const {
 
 StoreResult<Store::RoomCount> Store::room_count(const Index& room_index) {
   StmtScope s(conn_->cache.get(conn_->db.get(), kSqlCountGet));
-  if (s.get() == nullptr || !bind_blob(s.get(), 1, room_index)) return Err(StoreError::kDatabase);
+  if (s.get() == nullptr) {
+    // A counts table the schema's damage hides says nothing: the rooms
+    // still read, as if their counts were damaged.
+    if (const StoreError e = unprepared(); e != StoreError::kCorrupt) return Err(e);
+    return RoomCount{RoomCount::State::kUnknown, 0};
+  }
+  if (!bind_blob(s.get(), 1, room_index)) return Err(StoreError::kDatabase);
   const int rc = sqlite3_step(s.get());
   if (rc == SQLITE_DONE) return RoomCount{};
   if (rc != SQLITE_ROW) {
@@ -608,7 +639,8 @@ StoreResult<void> Store::add_to_room_counts(const std::vector<std::pair<Index, i
     const uint64_t n = change >= 0 ? had.n + static_cast<uint64_t>(change) : (had.n > less ? had.n - less : 0);
     const Index tag = count_tag(room_index, n);
     StmtScope s(conn_->cache.get(conn_->db.get(), kSqlCountPut));
-    if (s.get() == nullptr || !bind_blob(s.get(), 1, room_index) ||
+    if (s.get() == nullptr) return Err(unprepared());
+    if (!bind_blob(s.get(), 1, room_index) ||
         sqlite3_bind_int64(s.get(), 2, static_cast<sqlite3_int64>(n)) != SQLITE_OK || !bind_blob(s.get(), 3, tag)) {
       return Err(StoreError::kDatabase);
     }
@@ -747,7 +779,8 @@ StoreResult<Store::ScanCount> Store::scan_whole_table(const WholeTable& sql, std
   Bytes last_id;
   {
     StmtScope s(conn_->cache.get(db, sql.up));
-    if (s.get() == nullptr || !bind_blob(s.get(), 1, index) ||
+    if (s.get() == nullptr) return Err(unprepared());
+    if (!bind_blob(s.get(), 1, index) ||
         sqlite3_bind_blob(s.get(), 2, &kNone, 0, SQLITE_STATIC) != SQLITE_OK) {
       return Err(StoreError::kDatabase);
     }
@@ -757,7 +790,8 @@ StoreResult<Store::ScanCount> Store::scan_whole_table(const WholeTable& sql, std
   // Damage ended the forward pass; the rows after it are reached from the
   // other end, down to the last row the forward pass stepped onto.
   StmtScope s(conn_->cache.get(db, sql.down));
-  if (s.get() == nullptr || !bind_blob(s.get(), 1, index)) return Err(StoreError::kDatabase);
+  if (s.get() == nullptr) return Err(unprepared());
+  if (!bind_blob(s.get(), 1, index)) return Err(StoreError::kDatabase);
   const bool bound = last_id.empty() ? sqlite3_bind_blob(s.get(), 2, &kNone, 0, SQLITE_STATIC) == SQLITE_OK
                                      : bind_blob(s.get(), 2, last_id);
   if (!bound) return Err(StoreError::kDatabase);
@@ -786,7 +820,8 @@ StoreResult<Store::RoomRead> Store::read_room(const Id16& room, const RowVisitor
   ScanCount by_room;
   {
     StmtScope s(conn_->cache.get(db, kSqlOpsForRoom));
-    if (s.get() == nullptr || !bind_blob(s.get(), 1, room_index)) return Err(StoreError::kDatabase);
+    if (s.get() == nullptr) return Err(unprepared());
+    if (!bind_blob(s.get(), 1, room_index)) return Err(StoreError::kDatabase);
     by_room = ORV_TRY(scan_rows(s.get(), "ops", first, seen, nullptr));
   }
   const size_t met = by_room.read + by_room.damaged;
@@ -813,6 +848,15 @@ StoreResult<Store::RoomRead> Store::read_room(const Id16& room, const RowVisitor
     unreadable = std::max<size_t>(unreadable, 1);
   }
   return RoomRead{take_second, unreadable};
+}
+
+StoreResult<size_t> Store::scan_all_ops(const RowVisitor& visit) {
+  conc::MutexLock lock(mu_);
+  Distinct seen;
+  StmtScope s(conn_->cache.get(conn_->db.get(), kSqlOpsAll));
+  if (s.get() == nullptr) return Err(unprepared());
+  const ScanCount all = ORV_TRY(scan_rows(s.get(), "ops", visit, seen, nullptr));
+  return all.damaged + all.repeated + (all.cut_short ? 1 : 0);
 }
 
 StoreResult<std::vector<bool>> Store::commit_batch(const WriteBatch& batch) {

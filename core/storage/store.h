@@ -338,6 +338,28 @@ class Store {
     return out;
   }
 
+  // for_each_stored_op hands every stored operation of every room that
+  // reads (as ops_for_room checks it, but for its room) to visit, in no
+  // defined order, and gives how many rows did not read. It reads the whole
+  // table, so it is for mending what can be worked out again from the
+  // operations (a clock record), not for reading rooms. Only a failure of
+  // the database other than damage fails it.
+  template <StorableRoomOp Op, typename Visit>
+  StoreResult<size_t> for_each_stored_op(Visit&& visit) {
+    return scan_all_ops([&](ByteView id_index, ByteView plain) -> StoreResult<void> {
+      if (plain.empty() || plain[0] != records::kRecordVersion) return Err(StoreError::kCorrupt);
+      records::CompactReader r(plain.subspan(1));
+      auto op = Op::decode(r);
+      if (!op || !r.at_end()) return Err(StoreError::kCorrupt);
+      const Index idx = op_id_index(make_op_id(op->stamp.wall_ms, op->stamp.counter, op->stamp.device));
+      if (id_index.size() != idx.size() || !std::equal(idx.begin(), idx.end(), id_index.begin())) {
+        return Err(StoreError::kCorrupt);
+      }
+      visit(*op);
+      return Ok();
+    });
+  }
+
   // read_room_ops folds the room's operations that read (ops_for_room), in
   // the order returned, into a fresh State with fold(State&, const Op&) (the
   // room logic's fold).
@@ -441,6 +463,12 @@ class Store {
   // Only a failure of the database other than damage, or of a visitor other
   // than Corrupt, fails it.
   StoreResult<RoomRead> read_room(const Id16& room, const RowVisitor& first, const RowVisitor& second);
+  // unprepared is the error of a statement that did not prepare: Corrupt
+  // when the file's schema is why, else Database.
+  StoreError unprepared() ORV_REQUIRES(mu_);
+  // scan_all_ops opens every row of the table for visit and gives how many
+  // did not read.
+  StoreResult<size_t> scan_all_ops(const RowVisitor& visit);
   // scan_rows steps the bound statement, whose columns are (row index,
   // nonce, payload), opening each row sealed under label ("ops" or "kv")
   // and handing each row seen for the first time to visit. last_id, when

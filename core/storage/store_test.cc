@@ -704,8 +704,12 @@ std::string check_reads(Store& store, const Contents& c, bool exact = false) {
       EXPECT_TRUE(seen.insert(op.stamp.wall_ms).second) << "given twice";
     }
     EXPECT_GE(read->size() + unreadable, ops.size()) << read->size() << " read, " << unreadable << " counted";
-    if (exact) EXPECT_EQ(read->size() + unreadable, ops.size());
-    if (read->size() == ops.size()) EXPECT_EQ(unreadable, 0u) << "nothing was lost, so nothing is told";
+    if (exact) {
+      EXPECT_EQ(read->size() + unreadable, ops.size());
+    }
+    if (read->size() == ops.size()) {
+      EXPECT_EQ(unreadable, 0u) << "nothing was lost, so nothing is told";
+    }
     if (unreadable != 0) lost += " room:" + std::to_string(room) + " " + std::to_string(unreadable);
   }
   for (const auto& [ns, entries] : c.kv) {
@@ -723,8 +727,12 @@ std::string check_reads(Store& store, const Contents& c, bool exact = false) {
       EXPECT_TRUE(seen.insert(str(e.key.span())).second) << "given twice";
     }
     EXPECT_GE(listed->size() + damaged, entries.size()) << listed->size() << " listed, " << damaged << " counted";
-    if (exact) EXPECT_EQ(listed->size() + damaged, entries.size());
-    if (listed->size() == entries.size()) EXPECT_EQ(damaged, 0u) << "nothing was lost, so nothing is told";
+    if (exact) {
+      EXPECT_EQ(listed->size() + damaged, entries.size());
+    }
+    if (listed->size() == entries.size()) {
+      EXPECT_EQ(damaged, 0u) << "nothing was lost, so nothing is told";
+    }
     if (damaged != 0) lost += " ns:" + ns + " " + std::to_string(damaged);
   }
   return lost.empty() ? "nothing" : lost.substr(1);
@@ -815,6 +823,50 @@ TEST(StoreDamageTest, OneChangedByteInAListedNamespaceCostsOnlyItsEntry) {
     EXPECT_EQ(check_reads(*store, c), std::string("ns:") + shape.ns + " 1");
     ASSERT_TRUE(store->kv_put(shape.ns, as_bytes(damaged_key), as_bytes(c.kv[shape.ns][damaged_key])).has_value());
     EXPECT_EQ(check_reads(*store, c), "nothing");
+  }
+}
+
+// A table's statement in the file's schema changed so that a column the
+// store reads is gone (a damaged name), one table at a time: reads of that
+// table say the file is damaged (StoreDamaged to the user, never the
+// disk-space text), and the other tables read as before.
+TEST(StoreDamageTest, ASchemaThatLostAColumnIsDamageToItsTableOnly) {
+  Contents c;
+  for (uint64_t i = 0; i < 3; ++i) c.rooms[1][1000 + i] = make_op(1, 1000 + i, "message " + std::to_string(i));
+  c.kv["friends"]["ann"] = "entry";
+  TempDir dir;
+  const std::string path = dir / "identity-0.db";
+  write_contents(dir.path(), c);
+  const Bytes original = read_all(path);
+  struct Case {
+    const char* why;
+    const char* table;
+    const char* room;  // the room read, rendered
+    const char* list;  // the list of "friends", rendered
+  };
+  const Case cases[] = {
+      {"the ops table", "ops", "error Corrupt", "1 listed, 0 damaged"},
+      {"the kv table", "kv", "3 read, 0 damaged", "error Corrupt"},
+      {"the counts table: the rooms read without their counts", "room_counts", "3 read, 0 damaged",
+       "1 listed, 0 damaged"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    testing::write_all(path, original);
+    {
+      RawDb raw(path);
+      ASSERT_TRUE(raw.exec(std::string("PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, ") +
+                           (std::string(k.table) == "room_counts" ? "'tag BLOB'" : "'payload BLOB'") +
+                           ", 'paylod BLOB') WHERE name = '" + k.table + "'; PRAGMA writable_schema = OFF;"));
+    }
+    auto store = Store::open(fs::PosixFileSystem::instance(), dir.path(), 0, key_of(1));
+    ASSERT_TRUE(store.has_value()) << show(store.error());
+    EXPECT_EQ(room_read(**store, 1), k.room);
+    size_t damaged = 0;
+    auto listed = (*store)->kv_list("friends", &damaged);
+    EXPECT_EQ(listed ? std::to_string(listed->size()) + " listed, " + std::to_string(damaged) + " damaged"
+                     : "error " + show(listed.error()),
+              k.list);
   }
 }
 

@@ -809,7 +809,7 @@ TEST_F(SendDmTest, APostAfterARestartNeverReusesAStamp) {
 struct DamageCase {
   const char* why;
   std::string_view ns;
-  enum class Row : uint8_t { kFriend, kFriendsDeviceList, kKeptPost, kRemovedPost } row;
+  enum class Row : uint8_t { kFriend, kFriendsDeviceList, kKeptPost, kRemovedPost, kClock } row;
   bool rebuilt;          // a later read of the row reads again
   bool friend_kept;      // Alice still holds Bob as a friend
   const char* lost;      // what Bob never gets from Alice, "" for nothing
@@ -899,6 +899,7 @@ TEST_P(DamagedRowTest, CostsOnlyWhatItHolds) {
   ASSERT_TRUE(say("before"));
   pass(*b1_);
   Bytes key(b1_->identity().begin(), b1_->identity().end());
+  if (c.row == DamageCase::Row::kClock) key = to_bytes(kHlcKey);
   std::string alice_shows = a + "before\n";
   if (c.row == DamageCase::Row::kKeptPost || c.row == DamageCase::Row::kRemovedPost) {
     // kept: the relay fails the delivery (the post stays to be sent again);
@@ -965,8 +966,12 @@ TEST_P(DamagedRowTest, CostsOnlyWhatItHolds) {
   }
   // Bob has everything Alice sent but what the damaged row held.
   const std::string bob_shows = room_list(*b1_);
-  if (c.friend_kept) EXPECT_NE(bob_shows.find(a + "from alice, after a restart"), std::string::npos) << bob_shows;
-  if (*c.lost != '\0') EXPECT_EQ(bob_shows.find(a + c.lost), std::string::npos) << bob_shows;
+  if (c.friend_kept) {
+    EXPECT_NE(bob_shows.find(a + "from alice, after a restart"), std::string::npos) << bob_shows;
+  }
+  if (*c.lost != '\0') {
+    EXPECT_EQ(bob_shows.find(a + c.lost), std::string::npos) << bob_shows;
+  }
   if (c.row == DamageCase::Row::kKeptPost) {
     EXPECT_NE(bob_shows.find(a + "kept too"), std::string::npos) << "the other kept post went: " << bob_shows;
   }
@@ -988,13 +993,17 @@ INSTANTIATE_TEST_SUITE_P(
         // The removal's mark: the post it marked was deleted already, so
         // nothing of it comes back.
         DamageCase{"the mark of a post she removed", kRemovedPostsNs, DamageCase::Row::kRemovedPost, false, true,
-                   "held back"}),
+                   "held back"},
+        // The clock is worked out again from her stored operations, whose
+        // stamps are the ones she spent, and saved in the row's place.
+        DamageCase{"her clock", kDmMetaNamespace, DamageCase::Row::kClock, true, true, ""}),
     [](const ::testing::TestParamInfo<DamageCase>& info) {
       switch (info.param.row) {
         case DamageCase::Row::kFriend: return std::string("FriendEntry");
         case DamageCase::Row::kFriendsDeviceList: return std::string("FriendsDeviceList");
         case DamageCase::Row::kKeptPost: return std::string("KeptPost");
         case DamageCase::Row::kRemovedPost: return std::string("RemovedPostMark");
+        case DamageCase::Row::kClock: return std::string("Clock");
       }
       return std::string("?");
     });

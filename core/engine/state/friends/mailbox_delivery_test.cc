@@ -161,7 +161,9 @@ TEST(PublishMailboxTokens, AnUnreadableEntryCostsOnlyItsTokenAndAnUnreadableList
     const uint64_t puts = w.requests(RouteId::kPutMailboxTokens);
     auto published = w.publish();
     EXPECT_EQ(published.has_value(), c.sent);
-    if (!c.sent) EXPECT_EQ(published.error(), EngineError::storage());
+    if (!c.sent) {
+      EXPECT_EQ(published.error(), EngineError::storage());
+    }
     EXPECT_EQ(w.requests(RouteId::kPutMailboxTokens), puts + (c.sent ? 1 : 0));
     EXPECT_FALSE(mailbox_tokens_out_of_date(w.store()));
   }
