@@ -465,14 +465,14 @@ StoreResult<std::vector<KvEntry>> Store::kv_list(std::string_view ns, size_t* da
   std::vector<KvEntry> out;
   std::vector<KvEntry> again;
   auto visitor = [this, ns](std::vector<KvEntry>& list) -> RowVisitor {
-    return [this, ns, &list](ByteView idx, ByteView plain) -> StoreResult<void> {
+    return [this, ns, &list](ByteView idx, ByteView plain) -> StoreResult<bool> {
       KvEntry e = ORV_TRY(split_kv_plaintext(plain));
       // The stored key must hash back to the row's index under this
       // namespace: a row moved in from another namespace or key opens but
       // lies.
       if (!equal_bytes(kv_key_index(ns, e.key), idx)) return Err(StoreError::kCorrupt);
       list.push_back(std::move(e));
-      return Ok();
+      return true;
     };
   };
   const RowVisitor first = visitor(out);
@@ -767,7 +767,7 @@ StoreResult<Store::ScanCount> Store::scan_rows(sqlite3_stmt* s, std::string_view
       ++count.damaged;
       continue;
     }
-    ++count.read;
+    ++(*visited ? count.read : count.misplaced);
   }
 }
 
@@ -800,6 +800,7 @@ StoreResult<Store::ScanCount> Store::scan_whole_table(const WholeTable& sql, std
   up.read += down.read;
   up.damaged += down.damaged;
   up.repeated += down.repeated;
+  up.misplaced += down.misplaced;
   up.cut_short = true;  // the rows between where the two passes stopped are out of reach
   return up;
 }

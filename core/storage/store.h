@@ -346,7 +346,7 @@ class Store {
   // the database other than damage fails it.
   template <StorableRoomOp Op, typename Visit>
   StoreResult<size_t> for_each_stored_op(Visit&& visit) {
-    return scan_all_ops([&](ByteView id_index, ByteView plain) -> StoreResult<void> {
+    return scan_all_ops([&](ByteView id_index, ByteView plain) -> StoreResult<bool> {
       if (plain.empty() || plain[0] != records::kRecordVersion) return Err(StoreError::kCorrupt);
       records::CompactReader r(plain.subspan(1));
       auto op = Op::decode(r);
@@ -356,7 +356,7 @@ class Store {
         return Err(StoreError::kCorrupt);
       }
       visit(*op);
-      return Ok();
+      return true;
     });
   }
 
@@ -388,24 +388,29 @@ class Store {
 
  private:
   Store(Key32 row_key, Key32 index_key, sqlite3* db);
-  using RowVisitor = std::function<StoreResult<void>(ByteView id_index, ByteView plaintext)>;
+  // RowVisitor takes an opened row: true when it kept it, false when the
+  // row is sound but not one of this read's (another room's row reached
+  // through a damaged room index), Corrupt when the row is damaged.
+  using RowVisitor = std::function<StoreResult<bool>(ByteView id_index, ByteView plaintext)>;
 
   // op_visitor checks each opened row as ops_for_room describes and adds the
-  // operation to list; a row that fails a check answers Corrupt.
+  // operation to list; a row that fails a check answers Corrupt, and a
+  // sound row of another room false (it is that room's, not this one's
+  // damage, but it says the room index cannot be trusted).
   template <StorableRoomOp Op>
   RowVisitor op_visitor(const Id16& room, std::vector<Op>& list) const {
-    return [this, room, &list](ByteView id_index, ByteView plain) -> StoreResult<void> {
+    return [this, room, &list](ByteView id_index, ByteView plain) -> StoreResult<bool> {
       if (plain.empty() || plain[0] != records::kRecordVersion) return Err(StoreError::kCorrupt);
       records::CompactReader r(plain.subspan(1));
       auto op = Op::decode(r);
       if (!op || !r.at_end()) return Err(StoreError::kCorrupt);
-      if (Id16(op->room) != room) return Err(StoreError::kCorrupt);
       const Index idx = op_id_index(make_op_id(op->stamp.wall_ms, op->stamp.counter, op->stamp.device));
       if (id_index.size() != idx.size() || !std::equal(idx.begin(), idx.end(), id_index.begin())) {
         return Err(StoreError::kCorrupt);
       }
+      if (Id16(op->room) != room) return false;
       list.push_back(std::move(op).value());
-      return Ok();
+      return true;
     };
   }
 
@@ -414,13 +419,16 @@ class Store {
   // Corrupt for them), rows met again after an earlier meeting in the same
   // read (never handed over), and whether a step ended the pass with the
   // file's damage.
+  // Rows that opened but were another read's are misplaced.
   struct ScanCount {
     size_t read = 0;
     size_t damaged = 0;
     size_t repeated = 0;
+    size_t misplaced = 0;
     bool cut_short = false;
-    // sound: the pass ran to its end and met no row twice.
-    bool sound() const { return !cut_short && repeated == 0; }
+    // sound: the pass ran to its end, met no row twice and none of
+    // another read's.
+    bool sound() const { return !cut_short && repeated == 0 && misplaced == 0; }
   };
   // Distinct knows which row indexes one read has met. A healthy pass meets
   // its rows in strictly rising order of index (each statement orders by
