@@ -109,6 +109,31 @@ StoreError failure(int rc) {
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB ? StoreError::kCorrupt : StoreError::kDatabase;
 }
 
+// read_failure is the store error of a failed step of one of the store's
+// own reads: the surroundings' failures (I/O, locking, memory, a full or
+// read-only disk, an interrupt) are Database; anything else a sound,
+// fixed statement meets while reading (a record too big, a format or
+// schema it cannot use, a mismatch) comes from what the file holds, so it
+// is Corrupt.
+StoreError read_failure(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_INTERRUPT:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+    case SQLITE_PROTOCOL:
+      return StoreError::kDatabase;
+    default:
+      return StoreError::kCorrupt;
+  }
+}
+
 void put_le64_at(uint8_t* out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
 }
@@ -249,8 +274,8 @@ StoreResult<std::unique_ptr<Store>> Store::open(fs::FileSystem& files, const std
     // The statements below are the store's own and sound; a plain error
     // from them comes from what the file holds (a schema it cannot read,
     // "unsupported file format"), so it is the file's damage.
-    auto opening_failure = [](int rc) {
-      return (rc & 0xff) == SQLITE_ERROR ? StoreError::kCorrupt : failure(rc);
+    auto opening_failure = [](int code) {
+      return (code & 0xff) == SQLITE_ERROR ? StoreError::kCorrupt : failure(code);
     };
     // A write-ahead log with a full sync makes each transaction one sync of
     // the log instead of the journal's several, and is as durable.
@@ -402,8 +427,8 @@ StoreResult<std::optional<SecretBuffer>> Store::kv_get(std::string_view ns, Byte
     const int rc = sqlite3_step(s.get());
     if (rc == SQLITE_DONE) return std::optional<SecretBuffer>();
     if (rc != SQLITE_ROW) {
-      if (failure(rc) == StoreError::kCorrupt) note_damage();
-      return Err(failure(rc));
+      if (read_failure(rc) == StoreError::kCorrupt) note_damage();
+      return Err(read_failure(rc));
     }
     // Every column is written as a blob; another type is the row's damage.
     ByteView n, p;
@@ -433,7 +458,7 @@ StoreResult<bool> Store::has_op(uint64_t wall_ms, uint32_t counter, const Id16& 
   const int rc = sqlite3_step(s.get());
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return Err(failure(rc));
+  return Err(read_failure(rc));
 }
 
 StoreResult<void> Store::kv_put(std::string_view ns, ByteView key, ByteView value) {
@@ -494,7 +519,7 @@ StoreResult<std::vector<KvEntry>> Store::kv_list(std::string_view ns, size_t* da
     const int rc = sqlite3_step(s.get());
     if (rc == SQLITE_ROW) {
       indexed = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 0));
-    } else if (failure(rc) == StoreError::kCorrupt) {
+    } else if (read_failure(rc) == StoreError::kCorrupt) {
       by_ns.cut_short = true;
     } else {
       return Err(StoreError::kDatabase);
@@ -618,7 +643,7 @@ StoreResult<Store::RoomCount> Store::room_count(const Index& room_index) {
   const int rc = sqlite3_step(s.get());
   if (rc == SQLITE_DONE) return RoomCount{};
   if (rc != SQLITE_ROW) {
-    if (failure(rc) == StoreError::kCorrupt) return RoomCount{RoomCount::State::kUnknown, 0};
+    if (read_failure(rc) == StoreError::kCorrupt) return RoomCount{RoomCount::State::kUnknown, 0};
     return Err(StoreError::kDatabase);
   }
   ByteView tag;
@@ -720,7 +745,7 @@ StoreResult<Store::ScanCount> Store::scan_rows(sqlite3_stmt* s, std::string_view
     const int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) return count;
     if (rc != SQLITE_ROW) {
-      if (failure(rc) != StoreError::kCorrupt) return Err(StoreError::kDatabase);
+      if (read_failure(rc) != StoreError::kCorrupt) return Err(StoreError::kDatabase);
       count.cut_short = true;
       return count;
     }

@@ -62,7 +62,9 @@ namespace orv::storage {
 enum class StoreError : uint8_t {
   kDatabase = 0,      // open, statement or transaction failed; a column was not a blob; sealing failed
   kCorrupt = 1,       // a stored row does not open or does not hold what its indexes promise, or
-                      // SQLite found the file's pages damaged (SQLITE_CORRUPT, SQLITE_NOTADB)
+                      // SQLite found the file's pages damaged (SQLITE_CORRUPT, SQLITE_NOTADB), or
+                      // a read met what the file holds in a form no sound statement can use
+                      // (a schema or a record it cannot read)
   kRandomFailed = 2,  // no nonce from the system random source
   kKeyTooLong = 3,    // an "app-state" key over 128 bytes
   kValueTooLong = 4,  // an "app-state" value over 65,536 bytes
