@@ -997,8 +997,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The clock is worked out again from her stored operations, whose
         // stamps are the ones she spent, and saved in the row's place.
         DamageCase{"her clock", kDmMetaNamespace, DamageCase::Row::kClock, true, true, ""}),
-    [](const ::testing::TestParamInfo<DamageCase>& info) {
-      switch (info.param.row) {
+    [](const ::testing::TestParamInfo<DamageCase>& row) {
+      switch (row.param.row) {
         case DamageCase::Row::kFriend: return std::string("FriendEntry");
         case DamageCase::Row::kFriendsDeviceList: return std::string("FriendsDeviceList");
         case DamageCase::Row::kKeptPost: return std::string("KeptPost");
