@@ -102,7 +102,7 @@ namespace {
 Result<std::optional<uint64_t>, EngineError> read_time(storage::Store& store, std::string_view ns,
                                                        const Key32& identity) {
   auto got = store.kv_get(ns, identity);
-  if (!got) return Err(EngineError::storage());
+  if (!got) return Err(storage::store_engine_error(got.error()));
   if (!got->has_value()) return std::optional<uint64_t>();
   ByteView value = (*got)->span();
   if (value.size() != 8) return Err(EngineError::storage());
@@ -221,14 +221,14 @@ Result<FriendsAndTrustBook, EngineError> collect_friends_and_trust_book(storage:
   std::sort(out.friends.begin(), out.friends.end(),
             [](const FriendEntry& a, const FriendEntry& b) { return a.identity < b.identity; });
   auto book = store.kv_get(kTrustNamespace, as_bytes(kTrustBookKey));
-  if (!book) return Err(EngineError::storage());
+  if (!book) return Err(storage::store_engine_error(book.error()));
   if (book->has_value()) out.trust_book = Bytes((*book)->span().begin(), (*book)->span().end());
   return out;
 }
 
 Result<std::vector<Key32>, EngineError> withdrawn_mailbox_tokens(storage::Store& store) {
   auto got = store.kv_get(kFriendsMetaNamespace, as_bytes(kTokensWithdrawnKey));
-  if (!got) return Err(EngineError::storage());
+  if (!got) return Err(storage::store_engine_error(got.error()));
   std::vector<Key32> out;
   if (!got->has_value()) return out;
   auto list = records::decode_versioned_with((*got)->span(), [](records::CompactReader& r) {

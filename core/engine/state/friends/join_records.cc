@@ -50,7 +50,7 @@ Result<std::optional<JoinGrant>, EngineError> get_join_grant(UnlockedSession& se
                                                              const Key32& identity) {
   const auto key = grant_key(room, identity);
   auto got = session.identity().store->kv_get(kJoinGrantsNamespace, key);
-  if (!got) return Err(EngineError::storage());
+  if (!got) return Err(storage::store_engine_error(got.error()));
   if (!got->has_value()) return std::optional<JoinGrant>();
   std::optional<JoinGrant> grant = decode_join_grant((*got)->span());
   if (!grant) return Err(EngineError::storage());
