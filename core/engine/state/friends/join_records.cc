@@ -50,7 +50,7 @@ Result<std::optional<JoinGrant>, EngineError> get_join_grant(UnlockedSession& se
                                                              const Key32& identity) {
   const auto key = grant_key(room, identity);
   auto got = session.identity().store->kv_get(kJoinGrantsNamespace, key);
-  if (!got) return Err(EngineError::storage());
+  if (!got) return Err(storage::store_engine_error(got.error()));
   if (!got->has_value()) return std::optional<JoinGrant>();
   std::optional<JoinGrant> grant = decode_join_grant((*got)->span());
   if (!grant) return Err(EngineError::storage());
@@ -96,13 +96,18 @@ Result<void, EngineError> forget_pending_join(UnlockedSession& session, const Id
 
 Result<std::vector<records::PendingJoin>, EngineError> list_pending_joins(
     UnlockedSession& session) {
-  auto listed = session.identity().store->kv_list(kPendingJoinsNamespace);
-  if (!listed) return Err(EngineError::storage());
+  storage::Store& store = *session.identity().store;
+  auto listed = store.kv_list(kPendingJoinsNamespace);
+  if (!listed) return Err(storage::store_engine_error(listed.error()));
   const std::vector<storage::KvEntry> entries = std::move(listed).value();
   std::vector<records::PendingJoin> out;
   for (const storage::KvEntry& e : entries) {
+    // A join that does not decode costs only itself, counted as damage.
     auto join = records::PendingJoin::from_versioned(e.value.span());
-    if (!join) return Err(EngineError::storage());
+    if (!join) {
+      store.note_damage();
+      continue;
+    }
     out.push_back(std::move(join).value());
   }
   return out;
