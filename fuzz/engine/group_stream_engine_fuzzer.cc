@@ -7,15 +7,17 @@
 //     1     index u8: a real item B has read, served again
 //     2     index u8: a real item B has not read, at its own number
 //   and by bits 2-3 the number it is served at (0: its own, or one past
-//   B's cursor for garbage; 1: 2^62; 2: 2^64-1; 3: a u64 that follows;
-//   real unread items always keep their own), bit 4 flips the commit
-//   label and bit 5 takes an epoch label u8 that follows (else 0).
+//   B's cursor for garbage; 1: 2^62; 2: 2^64-1; 3: a u64 that follows),
+//   bit 4 flips the commit label and bit 5 takes an epoch label u8 that
+//   follows (else 0).
 // Control bit 0 has A commit an update first, so the page can hold a real
 // commit B has not read; bit 1 leaves some numbers unused before it, as
-// other groups' items would.
-// A real unread item served under a number past later ones is not made:
-// nothing in it tells the number is false, so such a page withholds the
-// items it skips like any relay that drops them.
+// other groups' items would; bit 2 has A post a message first, so the page
+// can hold a real message B has not read.
+// A real unread item served under a false number, far ahead or past later
+// ones, is worked where it is served; the honest reads that follow do not
+// agree with it, so what it skipped is read after all. Every honest item
+// is shown once whatever the page held.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!in.u8(ctl)) return 0;
   if ((ctl & 0x02) != 0) w.relay->skip_numbers(1000);
   if ((ctl & 0x01) != 0 && !w.commit(w.a)) fail("an honest commit failed");
+  static uint64_t round = 0;
+  ++round;
+  const std::string before = "before " + std::to_string(round);
+  if ((ctl & 0x04) != 0 && !w.post(w.a, before)) fail("an honest post failed");
 
   const uint64_t cursor = w.cursor(w.b);
   std::vector<relay::GroupStreamItem> read;
@@ -88,7 +94,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (page.size() < kMaxItems && in.u8(kind)) {
     relay::GroupStreamItem item;
     const uint8_t source = kind & 3;
-    bool real_unread = false;
     if (source == 0 || source == 3) {
       uint8_t len = 0;
       if (!in.u8(len) || in.n < len) break;
@@ -103,7 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::vector<relay::GroupStreamItem>& from = source == 1 ? read : unread;
       if (from.empty()) continue;
       item = from[index % from.size()];
-      real_unread = source == 2;
     }
     switch ((kind >> 2) & 3) {
       case 1:
@@ -121,11 +125,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       default:
         break;
     }
-    if (real_unread) {
-      for (const relay::GroupStreamItem& real : unread) {
-        if (real.message == item.message) item.sequence = real.sequence;
-      }
-    }
     if ((kind & 0x10) != 0) item.commit = !item.commit;
     item.epoch = 0;
     if ((kind & 0x20) != 0) {
@@ -139,11 +138,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   w.relay->arm_page(std::move(page));
   w.catch_up(w.b);
 
-  static uint64_t round = 0;
-  const std::string text = "honest " + std::to_string(++round);
+  const std::string text = "honest " + std::to_string(round);
   if (!w.post(w.a, text)) fail("an honest post failed");
   for (int i = 0; i < kHonestCatchUps && w.shown(w.b, text) == 0; ++i) w.catch_up(w.b);
   if (w.shown(w.b, text) != 1) fail("the honest post is not shown once after one bad page");
+  if ((ctl & 0x04) != 0 && w.shown(w.b, before) != 1) fail("an item the bad page skipped is not shown once");
   if (!w.epoch(w.b) || w.epoch(w.b) != w.epoch(w.a)) fail("not at the others' epoch after one bad page");
   return 0;
 }

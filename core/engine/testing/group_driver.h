@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/engine/groups/group_engine/commits.h"
+#include "core/engine/groups/group_engine/group_changes.h"
 #include "core/engine/groups/group_engine/group_handle.h"
 #include "core/engine/groups/group_engine/group_stream.h"
 #include "core/engine/groups/group_engine/key_packages.h"
@@ -298,6 +299,19 @@ struct GroupWorld {
   static std::optional<GroupRecord> record(GroupMember& m, const Id16& room) {
     auto r = m.with_session([&](UnlockedSession& s) { return get_group_record(*m.engine, s, room); });
     return r ? *r : std::nullopt;
+  }
+
+  // agreed is the position up to which two reads of the room's stream
+  // agreed on the member's device (0, with a failed expectation, when
+  // there is no record).
+  static uint64_t agreed(GroupMember& m, const Id16& room) {
+    auto r = m.with_session([&](UnlockedSession& s) -> EngineResult<uint64_t> {
+      std::optional<GroupRecord> rec = ORV_TRY(get_group_record(*m.engine, s, room));
+      if (!rec) return Err(EngineError::invalid_input("room"));
+      return agreed_stream_position(s, *rec);
+    });
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : 0;
   }
 
   // group loads the member's stored MLS group of room.

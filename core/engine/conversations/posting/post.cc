@@ -131,6 +131,7 @@ EngineResult<bool> post_group_attempt(Engine& engine, UnlockedSession& session, 
                                       const records::RoomOp& op, PostKeeping& keeping, std::stop_token stop) {
   GroupHandle h = ORV_TRY(open_group(engine, session, room));
   ORV_TRY(keeping.seal_to(group_member_identities(h.group)));
+  ORV_TRY(keeping.save_audience(*session.identity().store, op));
   Bytes body;
   if (const auto* channel = std::get_if<records::group_kind::Channel>(&h.record.kind)) {
     records::ServerState state = ORV_TRY(server_state(session, channel->server));
@@ -174,6 +175,7 @@ EngineResult<void> send_group_op(Engine& engine, UnlockedSession& session, const
   for (int attempt = 0; attempt < kPostAttempts; ++attempt) {
     ORV_TRY(room_post_permission(engine, session, room, op));
     if (ORV_TRY(post_group_attempt(engine, session, room, op, keeping, stop))) return Ok();
+    keeping.refused_unstored();
     ORV_TRY(catch_up_group(engine, session, room, events, stop));
   }
   return Err(EngineError::relay(records::RelayErrorCode::kUnauthorized));
@@ -268,11 +270,13 @@ EngineResult<void> send_channel_op(Engine& engine, UnlockedSession& session, con
       state = ORV_TRY(checked_channel_state(engine, session, room, server, op));
       const std::vector<records::Key32> members = ORV_TRY(sealing_members(engine, session, server));
       ORV_TRY(keeping.seal_to(members));
+      ORV_TRY(keeping.save_audience(*session.identity().store, op));
     }
     const records::HlcState clock = ORV_TRY(load_hlc(session));
     auto posted = servers.post_to_channel(engine, session, server, op, clock, *state, events, stop);
     if (posted) return Ok();
     if (!is_unauthorized(posted.error())) return Err(posted.error());
+    keeping.refused_unstored();
   }
   return Err(EngineError::relay(records::RelayErrorCode::kUnauthorized));
 }

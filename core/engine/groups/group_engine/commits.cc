@@ -212,6 +212,35 @@ bool stored_nothing(const relay::RelayFailure& f) {
   return f.kind == relay::RelayFailureKind::kRefused && f.code == records::RelayErrorCode::kUnauthorized;
 }
 
+bool is_conflict(const relay::RelayFailure& f) {
+  return f.kind == relay::RelayFailureKind::kRefused && f.code == records::RelayErrorCode::kConflict;
+}
+
+// answered tells whether the relay replied with a status, so that its
+// handling of the request is over: what it kept is in the stream by now.
+// Without a reply the request may still be on its way.
+bool answered(const relay::RelayFailure& f) {
+  return f.kind == relay::RelayFailureKind::kRefused || f.kind == relay::RelayFailureKind::kUnexpectedStatus;
+}
+
+// settle_unclear_post reads the stream after a post of the pending commit
+// that neither succeeded nor proved that nothing was stored: served back,
+// the commit is merged and the change made (true); read to the stream's
+// end without it after the relay answered, it was not stored and is
+// undone (false, the failure then says what happened); otherwise it stays
+// pending, its outcome unknown until the stream serves it or the next
+// change withdraws it (false). A read that fails leaves it pending too.
+bool settle_unclear_post(Engine& engine, UnlockedSession& session, const records::Id16& room,
+                         const relay::RelayFailure& f, std::vector<EngineEvent>& events, std::stop_token stop) {
+  auto read = read_for_own_commit(engine, session, room, events, stop);
+  if (!read) return false;
+  if (read->seen) return true;
+  if (!read->at_end || !answered(f)) return false;
+  auto h = open_group(engine, session, room);
+  if (h && h->group.pending_commit() != nullptr) (void)undo_pending(engine, session, *h);
+  return false;
+}
+
 }  // namespace
 
 Result<bool, records::EngineError> settle_pending_commit(Engine& engine, UnlockedSession& session,
@@ -249,10 +278,28 @@ Result<bool, records::EngineError> settle_pending_commit(Engine& engine, Unlocke
     if (stored_nothing(f)) ORV_TRY(undo_pending(engine, session, h));
     // Conflict: the relay's group is past this epoch, by this commit or by
     // one the stream is still to serve; either comes back in a catch-up.
+    if (stored_nothing(f) || is_conflict(f)) return Err(engine_error_from_relay(f));
+    if (settle_unclear_post(engine, session, room, f, events, stop)) return true;
     return Err(engine_error_from_relay(f));
   }
   if (ORV_TRY(catch_up_to_own_commit(engine, session, room, events, stop))) return true;
   return Err(EngineError::relay(records::RelayErrorCode::kConflict));
+}
+
+Result<void, records::EngineError> withdraw_unseen_commit(Engine& engine, UnlockedSession& session,
+                                                          const records::Id16& room, std::vector<EngineEvent>& events,
+                                                          std::stop_token stop) {
+  {
+    GroupHandle h = ORV_TRY(open_group(engine, session, room));
+    if (h.group.pending_commit() == nullptr) return Ok();
+  }
+  const OwnCommitRead read = ORV_TRY(read_for_own_commit(engine, session, room, events, stop));
+  if (read.seen || !read.at_end) return Ok();
+  GroupHandle h = ORV_TRY(open_group(engine, session, room));
+  if (h.group.pending_commit() == nullptr) return Ok();
+  ORV_TRY(undo_pending(engine, session, h));
+  events.push_back(event::RoomChanged{room});
+  return Ok();
 }
 
 Result<void, records::EngineError> run_group_commit(Engine& engine, UnlockedSession& session,
@@ -296,8 +343,16 @@ Result<void, records::EngineError> run_group_commit(Engine& engine, UnlockedSess
     // echo merging it, or another member's commit of its epoch (the honest
     // reason for a Conflict) replacing it, after which the next attempt
     // commits anew on top.
-    if (stored_nothing(receipt.error())) ORV_TRY(undo_pending(engine, session, h));
-    return Err(engine_error_from_relay(receipt.error()));
+    const relay::RelayFailure& f = receipt.error();
+    if (stored_nothing(f)) {
+      ORV_TRY(undo_pending(engine, session, h));
+      return Err(engine_error_from_relay(f));
+    }
+    if (is_conflict(f)) return Err(engine_error_from_relay(f));
+    // Any other answer says nothing of what the relay kept; the stream
+    // does, so the caller is told what the change became whenever it can.
+    if (settle_unclear_post(engine, session, room, f, events, stop)) return Ok();
+    return Err(engine_error_from_relay(f));
   }
 
   // "Accepted" is the relay's word only: merged on it, a commit the relay

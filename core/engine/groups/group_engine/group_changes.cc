@@ -1,7 +1,6 @@
 #include "core/engine/groups/group_engine/group_changes.h"
 
 #include <algorithm>
-#include <set>
 #include <utility>
 
 #include "core/engine/hub/engine.h"
@@ -9,6 +8,7 @@
 #include "core/engine/groups/group_engine/member_packages.h"
 #include "core/engine/state/rooms/rooms.h"
 #include "core/mls/key_package.h"
+#include "core/relay/limits.h"
 
 namespace orv::engine {
 
@@ -24,14 +24,63 @@ std::vector<relay::GroupStreamItem> new_stream_items(std::vector<relay::GroupStr
 
 namespace {
 
+// load_stream_scan reads the room's spans awaiting a second read. A row
+// that does not decode, or that does not end at the record's cursor (a
+// record written by a rejoin, or by a build that kept no spans), counts as
+// none: everything up to the cursor is then taken as agreed, which is what
+// such a record said.
+Result<StreamScan, records::EngineError> load_stream_scan(UnlockedSession& session, const GroupRecord& record) {
+  auto read = session.identity().store->kv_get(kStreamScanNs, record.room);
+  if (!read) return Err(EngineError::storage());
+  if (!*read || (*read)->empty()) return StreamScan{};
+  auto decoded = StreamScan::from_versioned((*read)->span());
+  if (!decoded || decoded->spans.empty() || decoded->spans.size() > kMaxStreamSpans) return StreamScan{};
+  for (size_t i = 0; i < decoded->spans.size(); ++i) {
+    const StreamSpan& span = decoded->spans[i];
+    if (span.last <= span.after) return StreamScan{};
+    if (i > 0 && span.after != decoded->spans[i - 1].last) return StreamScan{};
+  }
+  if (decoded->spans.back().last != record.cursor) return StreamScan{};
+  return std::move(decoded).value();
+}
+
+Bytes stream_scan_value(const StreamScan& scan) { return scan.spans.empty() ? Bytes{} : scan.to_versioned(); }
+
+// save_stream_position writes the record (its cursor) and the spans in one
+// transaction.
+Result<void, records::EngineError> save_stream_position(UnlockedSession& session, const GroupRecord& record,
+                                                        const StreamScan& scan) {
+  storage::WriteBatch batch;
+  put_group_record(record, batch);
+  batch.add_put(kStreamScanNs, record.room, stream_scan_value(scan));
+  if (!session.identity().store->commit_batch(batch)) return Err(EngineError::storage());
+  return Ok();
+}
+
 // catch_up runs one catch-up of room; a nested one, for the server of a
 // channel, does not nest again, so that records naming each other cannot
 // recurse without end.
-// own_commit_seen, when given, is set once this device's pending commit
-// came back in the stream and was merged.
+// own, when given, says whether this device's pending commit came back in
+// the stream and was merged, and whether the reads reached the stream's
+// end.
+//
+// The relay numbers the stream, and nothing vouches for a number: an item
+// served once far ahead of where it lies, or a page that leaves items
+// out, must not carry the read past what lies between for good. So each
+// page is worked where it is served and recorded as a span (after, last,
+// digest of what was served); the record's cursor is where the next read
+// starts, and the first span's start is the position two reads agreed
+// on. A catch-up first reads each waiting span again from its start: the
+// same items at the same positions confirm it; any other answer drops
+// every span and the stream is worked again from the agreed position,
+// where items already taken do not open twice (their keys are spent) and
+// those the first answer left out are taken now. Items that do not open
+// are worked once like any other and cost nothing more, so junk of any
+// length is read once (and once again to confirm it) and never hides what
+// lies behind it.
 Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& session, const records::Id16& room,
                                             std::vector<EngineEvent>& events, std::stop_token stop, bool nested,
-                                            bool* own_commit_seen = nullptr) {
+                                            OwnCommitRead* own = nullptr) {
   ORV_TRY(release_held_group_messages(engine, session, room, events));
   // Read once for the held channel posts and the first cycle: retrying the
   // posts writes no group record.
@@ -45,24 +94,30 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
   // The rooms as this loop's own writes left them, each read from the store
   // once; anything else that writes in between lets them go.
   RoomFoldCache folds;
-  // The items that did not open keep the stored cursor before them: only
-  // an item that opens vouches for its position. So that a page full of
-  // them cannot hold the stream, the call reads on from `scan`, the last
-  // position it worked, and an item after them that opens moves the cursor
-  // past them. A scan carried far ahead by a false number costs only this
-  // call: the next starts again at the stored cursor. A trailing run of them
-  // is read again by each call, within its kCatchUpCycles pages.
-  std::set<PassedItem> passed;
-  uint64_t scan = 0;
-  for (int cycle = 0; cycle < kCatchUpCycles; ++cycle) {
+  std::optional<StreamScan> scan;
+  // The spans earlier calls left, at the front of scan: only a later read
+  // confirms a page, so this call's own spans wait for the next.
+  size_t earlier_spans = 0;
+  // Confirmations not yet written; they move no cursor, so losing them
+  // costs only a second confirmation.
+  bool scan_unsaved = false;
+  int work_reads = 0;
+  int confirm_reads = 0;
+  bool first = true;
+  for (;;) {
     if (stop.stop_requested()) return Ok();
     std::optional<GroupRecord> record;
-    if (cycle == 0) {
+    if (first) {
       record = std::move(first_record);
+      first = false;
     } else {
       record = ORV_TRY(get_group_record(engine, session, room));
     }
     if (!record || record->state == GroupState::kLeft) return Ok();
+    if (!scan) {
+      scan = ORV_TRY(load_stream_scan(session, *record));
+      earlier_spans = scan->spans.size();
+    }
     // Reloaded every cycle: a page read again after a wait must meet the
     // group as it was stored, not as the unwritten cycle left it.
     MlsContext context = ORV_TRY(load_mls_context(engine, session));
@@ -70,14 +125,54 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
     if (!group.active()) return Ok();
     auto keys = group_epoch_keys(group);
     if (!keys) return Err(EngineError::crypto());
-    const uint64_t after = std::max(record->cursor, scan);
-    auto page = engine.relay().get_group_messages(stop, record->relay_group, keys->read.span(), after);
-    if (!page) return Err(engine_error_from_relay(page.error()));
-    std::vector<relay::GroupStreamItem> items = new_stream_items(std::move(page).value(), after);
-    std::erase_if(items, [&](const relay::GroupStreamItem& item) { return passed.contains(passed_item(item)); });
-    if (items.empty()) return Ok();
+
+    uint64_t after = record->cursor;
+    std::vector<relay::GroupStreamItem> items;
+    if (earlier_spans > 0 && confirm_reads < kCatchUpCycles) {
+      ++confirm_reads;
+      const StreamSpan span = scan->spans.front();
+      auto page = engine.relay().get_group_messages(stop, record->relay_group, keys->read.span(), span.after);
+      if (!page) return Err(engine_error_from_relay(page.error()));
+      items = new_stream_items(std::move(page).value(), span.after);
+      const bool agreed =
+          !items.empty() && items.front().sequence <= span.last && stream_span_digest(items, span.last) == span.digest;
+      if (agreed) {
+        scan->spans.erase(scan->spans.begin());
+        --earlier_spans;
+        scan_unsaved = true;
+        if (earlier_spans > 0) continue;
+        // Everything worked before is agreed now; what this page holds past
+        // it is new, and worked from the same answer. A page short of the
+        // relay's limit ends the stream, so nothing past it is asked for.
+        const bool full = items.size() >= relay::kPageItemLimit;
+        std::erase_if(items, [&](const relay::GroupStreamItem& item) { return item.sequence <= span.last; });
+        if (items.empty() && !full) {
+          if (own != nullptr) own->at_end = true;
+          break;
+        }
+        if (items.empty()) continue;
+      } else {
+        // Two answers differ: what was worked past the agreed position is
+        // read again from it, this answer first.
+        scan->spans.clear();
+        earlier_spans = 0;
+        record->cursor = span.after;
+        ORV_TRY(save_stream_position(session, *record, *scan));
+        scan_unsaved = false;
+        after = span.after;
+      }
+    } else {
+      if (work_reads >= kCatchUpCycles || scan->spans.size() >= kMaxStreamSpans) break;
+      ++work_reads;
+      auto page = engine.relay().get_group_messages(stop, record->relay_group, keys->read.span(), after);
+      if (!page) return Err(engine_error_from_relay(page.error()));
+      items = new_stream_items(std::move(page).value(), after);
+    }
+    if (items.empty()) {
+      if (own != nullptr) own->at_end = true;
+      break;
+    }
     records::HlcState clock = ORV_TRY(load_hlc(session));
-    const uint64_t before = record->cursor;
     PageStep step = handle_group_commit(engine, session, group, *record, items, clock,
                                         PageStepInputs{&lists, server_caught_up});
     switch (step.outcome) {
@@ -106,42 +201,70 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
       // that is written.
       const uint64_t reached = record->cursor;
       std::vector<relay::GroupStreamItem> prefix;
-      for (relay::GroupStreamItem& item : items) {
-        if (item.sequence <= reached) prefix.push_back(std::move(item));
+      for (const relay::GroupStreamItem& item : items) {
+        if (item.sequence <= reached) prefix.push_back(item);
       }
       if (!prefix.empty()) {
         record = ORV_TRY(get_group_record(engine, session, room));
         if (!record) return Err(EngineError::crypto());
+        record->cursor = after;
         context = ORV_TRY(load_mls_context(engine, session));
         group = ORV_TRY(load_mls_group(context, room));
         clock = ORV_TRY(load_hlc(session));
         PageStep written = handle_group_commit(engine, session, group, *record, prefix, clock,
                                                PageStepInputs{&lists, server_caught_up});
+        record->cursor = std::max(record->cursor, reached);
+        scan->spans.push_back(StreamSpan{after, record->cursor, stream_span_digest(items, record->cursor)});
+        written.effects.stream_scan = stream_scan_value(*scan);
         std::vector<EngineEvent> more =
             ORV_TRY(persist_group_effects(engine, session, context, group, *record, clock, written.effects));
         events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+      } else if (scan_unsaved) {
+        ORV_TRY(save_stream_position(session, *record, *scan));
       }
       return Err(EngineError::crypto());
     }
+    // The page was worked up to its last item that opened or was passed
+    // over; a commit that ended it early leaves what follows for the next
+    // read.
+    uint64_t worked = std::max(record->cursor, after);
+    for (const PassedItem& item : step.passed_over) worked = std::max(worked, item.sequence);
+    if (worked > after) {
+      record->cursor = worked;
+      scan->spans.push_back(StreamSpan{after, worked, stream_span_digest(items, worked)});
+    }
+    if (step.effects.own_commit) {
+      // A newcomer starts reading where its Welcome says. The relay's
+      // number for this commit is not agreed yet, so it starts where this
+      // device's reads agree instead; what lies before its epoch does not
+      // open for it and is read once.
+      const uint64_t agreed = scan->spans.empty() ? after : scan->spans.front().after;
+      step.effects.own_commit = std::min(*step.effects.own_commit, agreed);
+    }
+    step.effects.stream_scan = stream_scan_value(*scan);
+    scan_unsaved = false;
     // A removal erases the group's MLS state in the cycle's write.
     std::vector<EngineEvent> more =
         ORV_TRY(persist_group_effects(engine, session, context, group, *record, clock, step.effects, folds));
     events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-    passed.insert(step.passed_over.begin(), step.passed_over.end());
-    if (step.effects.own_commit && own_commit_seen != nullptr) *own_commit_seen = true;
+    if (step.effects.own_commit && own != nullptr) own->seen = true;
     if (record->state == GroupState::kLeft) return Ok();
-    // The page was worked up to its last item that opened or was passed
-    // over; a commit that ended it early leaves what follows for the next
-    // read. A page that moved neither would be read the same way again.
-    uint64_t worked = record->cursor;
-    for (const PassedItem& item : step.passed_over) worked = std::max(worked, item.sequence);
-    if (record->cursor == before && worked <= after) return Ok();
-    scan = std::max(scan, worked);
+    // A page that moved nothing would be read the same way again.
+    if (worked <= after) return Ok();
+  }
+  if (scan_unsaved) {
+    std::optional<GroupRecord> record = ORV_TRY(get_group_record(engine, session, room));
+    if (record && record->state != GroupState::kLeft) ORV_TRY(save_stream_position(session, *record, *scan));
   }
   return Ok();
 }
 
 }  // namespace
+
+Result<uint64_t, records::EngineError> agreed_stream_position(UnlockedSession& session, const GroupRecord& record) {
+  const StreamScan scan = ORV_TRY(load_stream_scan(session, record));
+  return scan.spans.empty() ? record.cursor : scan.spans.front().after;
+}
 
 Result<void, records::EngineError> catch_up_group(Engine& engine, UnlockedSession& session, const records::Id16& room,
                                                   std::vector<EngineEvent>& events, std::stop_token stop) {
@@ -151,9 +274,17 @@ Result<void, records::EngineError> catch_up_group(Engine& engine, UnlockedSessio
 Result<bool, records::EngineError> catch_up_to_own_commit(Engine& engine, UnlockedSession& session,
                                                           const records::Id16& room, std::vector<EngineEvent>& events,
                                                           std::stop_token stop) {
-  bool seen = false;
-  ORV_TRY(catch_up(engine, session, room, events, stop, /*nested=*/false, &seen));
-  return seen;
+  const OwnCommitRead read = ORV_TRY(read_for_own_commit(engine, session, room, events, stop));
+  return read.seen;
+}
+
+Result<OwnCommitRead, records::EngineError> read_for_own_commit(Engine& engine, UnlockedSession& session,
+                                                                const records::Id16& room,
+                                                                std::vector<EngineEvent>& events,
+                                                                std::stop_token stop) {
+  OwnCommitRead read;
+  ORV_TRY(catch_up(engine, session, room, events, stop, /*nested=*/false, &read));
+  return read;
 }
 
 namespace {
@@ -179,10 +310,15 @@ Result<void, records::EngineError> commit_group_change(Engine& engine, UnlockedS
     // back here.)
     const bool seen = ORV_TRY(catch_up_to_own_commit(engine, session, room, events, stop));
     if (attempt > 0 && seen) return Ok();
-    // Still not served back, it is sent again rather than made anew; taken
-    // now, it too is the change made. (One met by the first attempt is an
-    // earlier operation's, which this change follows, unless that one made
-    // it already.)
+    if (attempt == 0) {
+      // A commit still pending here is an earlier operation's, whose caller
+      // was answered already: posted now, it would make a change nobody
+      // asked for at this moment. It stays only while the stream may still
+      // serve it.
+      ORV_TRY(withdraw_unseen_commit(engine, session, room, events, stop));
+    }
+    // Still not served back, this operation's own commit is sent again
+    // rather than made anew; taken now, it is the change made.
     auto settled = settle_pending_commit(engine, session, room, events, stop);
     if (!settled) {
       if (!is_retried_refusal(settled.error())) return Err(settled.error());

@@ -21,32 +21,52 @@ namespace orv::engine {
 class Engine;
 class UnlockedSession;
 
-// A catch-up reads at most this many pages; a group further behind is
-// brought level over several calls.
+// A catch-up reads at most this many pages, and confirms at most this many
+// spans; a group further behind is brought level over several calls.
 inline constexpr int kCatchUpCycles = 64;
 // Membership changes of group conversations try their commit this often.
 inline constexpr int kCommitAttempts = 4;
 
 // catch_up_group releases the room's held ops and retries its held channel
-// posts, then reads the stream after the record's cursor one page per cycle
-// (the read secret itself as the bearer), each page sorted by position with
-// the consumed ones dropped, and writes each cycle's effects in one
-// transaction. Items that do not open leave the stored cursor where it is,
-// but the call reads on after them, so that an item beyond them that opens
-// moves the cursor past them however many pages they fill (within the
-// cycles); a removal deletes the group's MLS state before its cycle is
-// written. A commit held for device lists has them fetched one by one, and
-// one held for the server's state has a channel's server group caught up
-// first (once per call; a nested catch-up does not nest again); either way
-// nothing of that cycle is written and the same page is read again. Success
-// when there is no record, the room is left or its group inactive, a page
-// brings nothing new (no item that opened, none after the last one
-// worked), or the cycles (re-reads included) run out. A commit
+// posts, then reads the stream one page per cycle (the read secret itself
+// as the bearer), each page sorted by position with the read ones dropped,
+// and writes each cycle's effects in one transaction. The relay's numbers
+// only say where to read: each page worked is kept as a span (kv
+// "mls-scan") until a later read from its start serves the same items at
+// the same positions; an answer that differs drops every span and the
+// stream is worked again from the agreed position, where what was taken
+// before does not open twice. Items that do not open are worked once like
+// the rest, so no length of them holds the stream. At most kCatchUpCycles
+// confirmations and kCatchUpCycles pages (re-reads included) per call; a
+// removal deletes the group's MLS state before its cycle is written. A
+// commit held for device lists has them fetched one by one, and one held
+// for the server's state has a channel's server group caught up first
+// (once per call; a nested catch-up does not nest again); either way
+// nothing of that cycle is written and the same page is read again.
+// Success when there is no record, the room is left or its group
+// inactive, a page brings nothing new, or the reads run out. A commit
 // that cannot be merged, or a hold that nothing more can settle, ends with
 // Crypto after its cycle is written, so what came before it stays and the
 // commit is read again next time. Events are appended to `events`.
 Result<void, records::EngineError> catch_up_group(Engine& engine, UnlockedSession& session, const records::Id16& room,
                                                   std::vector<EngineEvent>& events, std::stop_token stop = {});
+
+// agreed_stream_position is the position up to which two reads of room's
+// stream agreed: the start of its first span waiting for a second read,
+// else the record's cursor. Storage when the spans cannot be read.
+Result<uint64_t, records::EngineError> agreed_stream_position(UnlockedSession& session, const GroupRecord& record);
+
+// OwnCommitRead: whether this device's pending commit came back in the
+// stream and was merged, and whether the read reached the stream's end (a
+// page that brought nothing new), so that a commit not seen is not there.
+struct OwnCommitRead {
+  bool seen = false;
+  bool at_end = false;
+};
+Result<OwnCommitRead, records::EngineError> read_for_own_commit(Engine& engine, UnlockedSession& session,
+                                                                const records::Id16& room,
+                                                                std::vector<EngineEvent>& events,
+                                                                std::stop_token stop = {});
 
 // catch_up_to_own_commit is catch_up_group, telling whether this device's
 // pending commit came back in the stream and was merged.
@@ -61,13 +81,17 @@ std::vector<relay::GroupStreamItem> new_stream_items(std::vector<relay::GroupStr
 // commit_group_change runs up to `attempts` commit attempts, each after a
 // catch-up: Welcome for `recipients` stored pending before the post, merged
 // and released to the outbox once the commit comes back in the stream. A
-// refusal as Unauthorized or Conflict, or an accepted commit the stream
-// does not serve back, starts the next attempt, which first settles the
-// commit still pending (settle_pending_commit: sent again, never dropped
-// unseen) and is done when that commit comes back; after the last the
-// refusal is returned, an unsettled commit still pending. Any other
-// failure ends the routine with the pending commit left for the stream's
-// echo or the next change.
+// commit an earlier operation left pending is never posted again here: it
+// lands only if the stream serves it (merged, and told by the members it
+// changed), and is withdrawn once the stream has been read to its end
+// without it (withdraw_unseen_commit). A refusal as Unauthorized or
+// Conflict, or an accepted commit the stream does not serve back, starts
+// the next attempt, which first settles this operation's commit still
+// pending (settle_pending_commit: sent again, never dropped unseen) and is
+// done when that commit comes back; after the last the refusal is
+// returned, an unsettled commit still pending. Any other failure ends the
+// routine with the pending commit left for the stream's echo or the next
+// change.
 Result<void, records::EngineError> commit_group_change(Engine& engine, UnlockedSession& session,
                                                        const records::Id16& room, std::vector<EngineEvent>& events,
                                                        const std::vector<records::Key32>& recipients, int attempts,

@@ -308,16 +308,16 @@ TEST(GroupConversations, CommitRoutineThroughRefusalsAndALostReply) {
     });
   };
   {
-    SCOPED_TRACE("no Welcome: an empty pending value before the post");
+    SCOPED_TRACE("no Welcome: an empty pending value; answered 503 and not in the stream, undone");
     w.server->set_fault(RouteId::kPostGroupCommit, FaultMode::with_status(503).for_times(1));
     ASSERT_FALSE(update().has_value());
     auto pending = entries(w[0], kPendingWelcomeNs);
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_TRUE(pending[0].value.empty());
-    EXPECT_NE(GroupWorld::group(w[0], room)->pending_commit(), nullptr) << "kept for the echo";
+    EXPECT_EQ(GroupWorld::group(w[0], room)->pending_commit(), nullptr) << "the relay answered and kept nothing";
     const uint64_t count = GroupWorld::record(w[0], room)->commit_count;
-    ASSERT_TRUE(update().has_value()) << "the next commit sends the kept one again first";
-    EXPECT_EQ(GroupWorld::record(w[0], room)->commit_count, count + 2);
+    ASSERT_TRUE(update().has_value());
+    EXPECT_EQ(GroupWorld::record(w[0], room)->commit_count, count + 1) << "the new commit alone";
     EXPECT_EQ(GroupWorld::group(w[0], room)->pending_commit(), nullptr);
     ASSERT_TRUE(GroupWorld::catch_up(w[1], room).has_value());
     GroupWorld::check_converged(room, {&w[0], &w[1]}, "after the unreachable relay");
@@ -354,15 +354,12 @@ TEST(GroupConversations, CommitRoutineThroughRefusalsAndALostReply) {
     EXPECT_TRUE(only_empty_pending(w[0]));
   }
   {
-    SCOPED_TRACE("the reply is lost after acceptance: merged at the echo, Welcome delivered");
+    SCOPED_TRACE("the reply is lost after acceptance: merged at the echo read at once, Welcome released");
     w.server->set_fault(RouteId::kPostGroupCommit, FaultMode::one_byte_short().for_times(1));
     auto added = locked(w[0], [&](Engine& e, UnlockedSession& s) {
       return add_group_members(e, s, room, {w[2].identity}, events);
     });
-    ASSERT_FALSE(added.has_value());
-    EXPECT_EQ(outbox_entries(w[0]), 0u);
-    ASSERT_TRUE(locked(w[0], [&](Engine& e, UnlockedSession& s) { return catch_up_group(e, s, room, events); })
-                    .has_value());
+    ASSERT_TRUE(added.has_value()) << added.error().code();
     EXPECT_EQ(outbox_entries(w[0]), 1u);
     ASSERT_TRUE(locked(w[0], [](Engine& e, UnlockedSession& s) { return flush_group_outbox(e, s); }).has_value());
     w.mailbox_pass(w[2]);

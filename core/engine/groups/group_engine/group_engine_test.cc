@@ -161,10 +161,10 @@ TEST(GroupEngine, TwoCommitsInOneEpochTheLoserGivesWayToTheWinnerAndConverges) {
   w.check_converged(room, {&w[0], &w[1], &w[2], &w[3]}, "after the retry");
 }
 
-// The relay may hold a commit whatever its answer said, so the next attempt
-// sends the kept one again before its own: it lands once, and the member
-// it adds joins by its Welcome.
-TEST(GroupEngine, AnUnreachableRelayKeepsThePendingCommitAndTheNextAttemptSendsItAgain) {
+// The relay answers an add's commit 503 without keeping it: the stream,
+// read to its end, does not hold it, so the add is undone and its failure
+// is what happened; the next, unrelated change carries nothing of it.
+TEST(GroupEngine, AnAddAnsweredFailedAndNotStoredNeverLandsAtTheNextChange) {
   GroupWorld w(3);
   const Id16 room = w.create_group(w[0], "g");
   ASSERT_TRUE(w.add(w[0], room, {&w[1]}).has_value());
@@ -172,16 +172,15 @@ TEST(GroupEngine, AnUnreachableRelayKeepsThePendingCommitAndTheNextAttemptSendsI
 
   w.server->set_fault(RouteId::kPostGroupCommit, FaultMode::with_status(503).for_times(1));
   ASSERT_FALSE(w.add(w[0], room, {&w[2]}).has_value());
-  EXPECT_TRUE(holds_pending_commit(w[0], room));
-  auto held = pending_welcome(w[0], room);
-  ASSERT_TRUE(held.has_value());
-  EXPECT_FALSE(held->empty());
+  EXPECT_FALSE(holds_pending_commit(w[0], room));
+  EXPECT_EQ(pending_welcome(w[0], room), Bytes{});
 
   ASSERT_TRUE(GroupWorld::commit_pending(w[0], room).has_value());
   EXPECT_FALSE(holds_pending_commit(w[0], room));
-  EXPECT_EQ(GroupWorld::record(w[0], room)->commit_count, 3u) << "the kept add, then the update";
-  join_all(w, w[0], 1);
-  w.check_converged(room, {&w[0], &w[1], &w[2]}, "after the retry");
+  EXPECT_EQ(GroupWorld::record(w[0], room)->commit_count, 2u) << "the update alone";
+  join_all(w, w[0], 0);
+  EXPECT_EQ(GroupWorld::members(w[0], room).size(), 2u);
+  w.check_converged(room, {&w[0], &w[1]}, "after the update");
 }
 
 TEST(GroupEngine, ADroppedReplyIsCompletedByTheEcho) {
@@ -190,18 +189,17 @@ TEST(GroupEngine, ADroppedReplyIsCompletedByTheEcho) {
   ASSERT_TRUE(w.add(w[0], room, {&w[1]}).has_value());
   join_all(w, w[0], 1);
 
-  // The relay takes the commit, but its answer never decodes.
+  // The relay takes the commit, but its answer never decodes: the stream
+  // says what became of it, so the add answers success.
   w.server->set_fault(RouteId::kPostGroupCommit, FaultMode::one_byte_short().for_times(1));
-  ASSERT_FALSE(w.add(w[0], room, {&w[2]}).has_value());
-  EXPECT_EQ(outbox_entries(w[0]), 0u);
-  auto events = GroupWorld::catch_up(w[0], room);
-  ASSERT_TRUE(events.has_value());
+  ASSERT_TRUE(w.add(w[0], room, {&w[2]}).has_value());
   EXPECT_FALSE(holds_pending_commit(w[0], room));
   EXPECT_EQ(GroupWorld::record(w[0], room)->commit_count, 2u);
   EXPECT_EQ(pending_welcome(w[0], room), Bytes{});
   EXPECT_EQ(outbox_entries(w[0]), 1u) << "released at the echo";
   join_all(w, w[0], 1);
-  EXPECT_EQ(GroupWorld::record(w[2], room)->cursor, GroupWorld::record(w[0], room)->cursor);
+  EXPECT_LE(GroupWorld::record(w[2], room)->cursor, GroupWorld::record(w[0], room)->cursor)
+      << "the newcomer starts no later than the commit's agreed place";
   w.check_converged(room, {&w[0], &w[1], &w[2]}, "after the echo");
 }
 

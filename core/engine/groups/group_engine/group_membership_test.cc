@@ -263,15 +263,16 @@ TEST(GroupMembership, RemovingChecksTheListThenCommitsThroughRefusals) {
     EXPECT_TRUE(only_empty_pending(a));
   }
   {
-    SCOPED_TRACE("unreachable: the pending commit stays, and the next exchange sends it again");
-    // Refused before it is handled: the relay never holds the commit. (The
-    // commit is the one the Conflicts above left: the exchange sends it
-    // again before it would make one.)
+    SCOPED_TRACE("503: the stream lacks it, so it is undone; the next exchange makes it anew");
+    // Refused before it is handled: the relay never holds the commit. The
+    // one the Conflicts above left is withdrawn unposted, since the stream
+    // does not hold it either.
     w.server->set_fault(RouteId::kPostGroupCommit, FaultMode::with_status(503).for_times(1));
     auto removed = remove_from_group(*a.engine, room, {w[3].identity});
     ASSERT_FALSE(removed.has_value());
     EXPECT_EQ(removed.error(), EngineError::relay_unreachable());
-    EXPECT_NE(GroupWorld::group(a, room)->pending_commit(), nullptr);
+    EXPECT_EQ(GroupWorld::group(a, room)->pending_commit(), nullptr);
+    EXPECT_EQ(members_of(a, room).size(), 4u);
     auto again = remove_from_group(*a.engine, room, {w[3].identity});
     ASSERT_TRUE(again.has_value()) << again.error().code();
     EXPECT_EQ(GroupWorld::group(a, room)->pending_commit(), nullptr);

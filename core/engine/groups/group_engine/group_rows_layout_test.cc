@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/engine/groups/group_engine/group_membership.h"
+#include "core/engine/groups/group_engine/group_stream.h"
 #include "testing/stored_layouts.h"
 
 namespace orv::engine {
@@ -23,6 +24,10 @@ TEST(GroupRowLayouts, EveryRecord) {
       versioned_layout("GroupRemoval", GroupRemoval{all_of<32>(0x41), 300},
                        "0141414141414141414141414141414141414141414141414141414141414141"
                        "41ac02"),
+      // One span: after 1, last 300, then its digest.
+      versioned_layout("StreamScan", StreamScan{{StreamSpan{1, 300, all_of<32>(0x41)}}},
+                       "010101ac02"
+                       "4141414141414141414141414141414141414141414141414141414141414141"),
   };
   check_rows(rows);
 }

@@ -18,6 +18,19 @@
 namespace orv::engine {
 
 ORV_FIELD_CODEC(HeldOp)
+ORV_FIELD_CODEC(StreamSpan)
+ORV_FIELD_CODEC(StreamScan)
+
+std::array<uint8_t, 32> stream_span_digest(const std::vector<relay::GroupStreamItem>& items, uint64_t last) {
+  Bytes listed;
+  for (const relay::GroupStreamItem& item : items) {
+    if (item.sequence > last) break;
+    for (int i = 7; i >= 0; --i) listed.push_back(static_cast<uint8_t>(item.sequence >> (8 * i)));
+    const std::array<uint8_t, 32> digest = crypto::blake3(item.message);
+    listed.insert(listed.end(), digest.begin(), digest.end());
+  }
+  return crypto::blake3(listed);
+}
 
 namespace {
 
@@ -282,7 +295,14 @@ class GroupPage {
       // conversation's merge walks none of the members' leaves.
       std::vector<Key32> members_before;
       if (fx().server_page) members_before = group_member_identities(group_);
+      // Told by name like anyone's commit: it may land long after the
+      // operation that made it was answered.
+      std::vector<Key32> added = sorted_identities(group_.pending_commit()->added_members());
+      std::vector<Key32> removed = sorted_identities(group_.pending_commit()->removed_leaves());
       if (!group_.merge_pending_commit()) return ItemNext::kFail;
+      if (!added.empty() || !removed.empty()) {
+        fx().gathered_events.push_back(event::GroupMembersChanged{room_, std::move(added), std::move(removed)});
+      }
       record_.commit_count = saturating_increment(record_.commit_count);
       if (fx().server_page) fx().server_page->own_commit_merged(group_, members_before);
       record_.cursor = item.sequence;
@@ -523,6 +543,7 @@ Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
   }
   ORV_TRY(save_mls_state(engine, context, batch));
   put_group_record(record, batch);
+  if (effects.stream_scan) batch.add_put(kStreamScanNs, record.room, *effects.stream_scan);
   put_hlc(batch, clock);
   // Each echo moves the cursor once: written with the cursor it moved.
   for (const auto& [ns, key] : effects.own_echoes) batch.add_delete(ns, key);

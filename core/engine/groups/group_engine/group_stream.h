@@ -48,6 +48,42 @@ struct HeldOp {
   ORV_RECORD(HeldOp);
 };
 
+// The stream's read position is the relay's number, so it is worked
+// ahead of what two reads agreed on. kv "mls-scan"[room] keeps what this
+// device worked past the last agreed position, one span per page worked,
+// oldest first; the record's cursor is where the last span ends (the next
+// read), and the first span starts at the agreed position.
+inline constexpr std::string_view kStreamScanNs = "mls-scan";
+// At most this many spans wait for a second read; past it a catch-up
+// confirms before it reads on.
+inline constexpr size_t kMaxStreamSpans = 64;
+
+// StreamSpan: one page as it was worked: the items after position `after`
+// up to and including position `last`, whose positions and bytes, in page
+// order, hash to `digest` (stream_span_digest). Compact:
+//   after u64 | last u64 | digest [32]
+struct StreamSpan {
+  uint64_t after = 0;
+  uint64_t last = 0;
+  std::array<uint8_t, 32> digest{};
+  ORV_FIELDS(after, last, digest);
+  ORV_CODEC(StreamSpan);
+};
+
+// StreamScan, the value of kv "mls-scan"[room] (versioned):
+//   spans seq StreamSpan
+// Contiguous: each span starts where the one before it ends. None stored:
+// everything up to the record's cursor is agreed.
+struct StreamScan {
+  std::vector<StreamSpan> spans;
+  ORV_FIELDS(spans);
+  ORV_RECORD(StreamScan);
+};
+
+// stream_span_digest hashes the position and the BLAKE3 of the bytes of
+// each item of `items` (sorted by position) at or below `last`, in order.
+std::array<uint8_t, 32> stream_span_digest(const std::vector<relay::GroupStreamItem>& items, uint64_t last);
+
 // own_sent_ns(room): kv "mls-own-sent/" + the room id in lower-case hex,
 // keyed by the BLAKE3 of the message, value sent_ms u64be: a message (no
 // commit) this device sealed to the room's group and has not yet seen come
@@ -87,8 +123,9 @@ struct WaitAnswer {
 
 // GroupEffects: what a page of the stream causes.
 struct GroupEffects {
-  // own_commit: the stream position at which this device's own pending
-  // commit came back and was merged.
+  // own_commit: set when this device's own pending commit came back and was
+  // merged; the position its Welcome tells newcomers to read from (the
+  // catch-up lowers it to where this device's reads agree).
   std::optional<uint64_t> own_commit;
   std::vector<records::RoomOp> room_ops;
   std::vector<std::pair<uint64_t, records::RoomOp>> held;
@@ -105,6 +142,9 @@ struct GroupEffects {
   // conversation it had not asked to leave, kept as the room's removal
   // note (group_membership.h).
   std::optional<records::Key32> removed_by;
+  // stream_scan: the room's kv "mls-scan" value, written with the record
+  // whose cursor it goes with (none: left as stored).
+  std::optional<Bytes> stream_scan;
   // server_page: what the page did for the room's server, which takes the
   // messages of a room that is not a group conversation (none for a
   // conversation, and when the servers area takes nothing from the room).

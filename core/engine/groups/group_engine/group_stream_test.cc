@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/engine/groups/group_engine/group_changes.h"
 #include "core/engine/room_logic/ids.h"
 #include "core/engine/testing/group_driver.h"
 
@@ -23,7 +24,12 @@ struct Pair {
     room = w.create_group(a(), "pair");
     EXPECT_TRUE(w.add(a(), room, {&b()}).has_value());
     EXPECT_EQ(w.deliver_outbox(a()).size(), 1u);
-    EXPECT_TRUE(GroupWorld::catch_up(b(), room).has_value());
+    // The Welcome starts b where a's reads agreed, before the commit that
+    // added b; the engine's catch-up reads past it.
+    EXPECT_TRUE(b().with_session([&](UnlockedSession& s) {
+                   std::vector<EngineEvent> events;
+                   return catch_up_group(*b().engine, s, room, events);
+                 }).has_value());
   }
   // page fetches b's next page without handling it.
   std::vector<relay::GroupStreamItem> page() {

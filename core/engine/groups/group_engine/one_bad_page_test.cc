@@ -135,11 +135,11 @@ TEST(OneBadGroupPage, AnItemNumberedFarAheadThatDoesNotOpenLeavesTheCursor) {
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
-    const uint64_t cursor = GroupWorld::record(p.b, p.room)->cursor;
+    const uint64_t agreed = GroupWorld::agreed(p.b, p.room);
     p.w.server->set_fault(RouteId::kGetGroupMessages,
                           page_once({relay::GroupStreamItem{kFarAhead, 0, row.commit, row.message}}));
     const std::vector<EngineEvent> events = p.w.mailbox_pass(p.b);
-    EXPECT_EQ(GroupWorld::record(p.b, p.room)->cursor, cursor) << "moved by an item that did not open";
+    EXPECT_EQ(GroupWorld::agreed(p.b, p.room), agreed) << "a number one answer gave was taken as agreed";
     for (const EngineEvent& e : events) {
       EXPECT_FALSE(std::holds_alternative<event::CommitRefused>(e)) << "nothing that opened was refused";
     }
@@ -185,11 +185,11 @@ TEST(OneBadGroupPage, AnOwnMessageServedAgainFarAheadLeavesTheCursor) {
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
-    const uint64_t cursor = GroupWorld::record(p.a, p.room)->cursor;
+    const uint64_t agreed = GroupWorld::agreed(p.a, p.room);
     p.w.server->set_fault(RouteId::kGetGroupMessages,
                           page_once({relay::GroupStreamItem{kFarAhead, 0, row.commit, echo.message}}));
     p.w.mailbox_pass(p.a);
-    EXPECT_EQ(GroupWorld::record(p.a, p.room)->cursor, cursor) << "moved by a copy of an own message";
+    EXPECT_EQ(GroupWorld::agreed(p.a, p.room), agreed) << "a copy of an own message moved the agreed position";
 
     const std::string text = "from b " + std::to_string(n++);
     post(p.b, p.room, text);
@@ -198,7 +198,8 @@ TEST(OneBadGroupPage, AnOwnMessageServedAgainFarAheadLeavesTheCursor) {
   }
 
   // Before its first echo, the same message twice in one page, the second
-  // far ahead: the first moves the cursor, the copy does not.
+  // far ahead: the first is taken as the echo, and the number of the copy
+  // is never agreed.
   post(p.a, p.room, "twice");
   unread = unread_items(p.a, p.room);
   ASSERT_EQ(unread.size(), 1u);
@@ -206,17 +207,19 @@ TEST(OneBadGroupPage, AnOwnMessageServedAgainFarAheadLeavesTheCursor) {
   p.w.server->set_fault(RouteId::kGetGroupMessages,
                         page_once({first, relay::GroupStreamItem{kFarAhead, 0, false, first.message}}));
   p.w.mailbox_pass(p.a);
-  EXPECT_EQ(GroupWorld::record(p.a, p.room)->cursor, first.sequence);
+  EXPECT_LT(GroupWorld::agreed(p.a, p.room), kFarAhead);
   EXPECT_EQ(own_notes(p.a, p.room), 0u);
   post(p.b, p.room, "after twice");
   EXPECT_TRUE(passes_until(p.w, p.a, [&] { return shows(p.a, p.room, "after twice"); }));
+  EXPECT_LT(GroupWorld::record(p.a, p.room)->cursor, kFarAhead);
   ASSERT_TRUE(passes_until(p.w, p.b, [&] { return shows(p.b, p.room, "twice"); }));
   EXPECT_TRUE(shows(p.b, p.room, "mine"));
   GroupWorld::check_converged(p.room, {&p.a, &p.b}, "after the own copies");
 }
 
-// Items that do not open before and after ones that do: the cursor moves
-// to the last that opened, and the trailing one is worked once per pass.
+// Items that do not open before and after ones that do, the last far
+// ahead: what opened is shown, the far number is never agreed, and the next
+// honest read brings the cursor back to the last real item.
 TEST(OneBadGroupPage, TheCursorStopsAtTheLastItemThatOpened) {
   Pair p;
   post(p.a, p.room, "one");
@@ -224,13 +227,17 @@ TEST(OneBadGroupPage, TheCursorStopsAtTheLastItemThatOpened) {
   std::vector<relay::GroupStreamItem> items = unread_items(p.b, p.room);
   ASSERT_EQ(items.size(), 2u);
   const uint64_t last_good = items.back().sequence;
+  const uint64_t agreed = GroupWorld::agreed(p.b, p.room);
   items.insert(items.begin() + 1, relay::GroupStreamItem{items.front().sequence, 0, true, Bytes{0x07}});
   items.push_back(relay::GroupStreamItem{kFarAhead, 0, false, Bytes{0x01, 0x02}});
   p.w.server->set_fault(RouteId::kGetGroupMessages, page_once(items));
   p.w.mailbox_pass(p.b);
   EXPECT_TRUE(shows(p.b, p.room, "one"));
   EXPECT_TRUE(shows(p.b, p.room, "two"));
+  EXPECT_EQ(GroupWorld::agreed(p.b, p.room), agreed);
+  p.w.mailbox_pass(p.b);
   EXPECT_EQ(GroupWorld::record(p.b, p.room)->cursor, last_good);
+  EXPECT_EQ(GroupWorld::texts(p.b, p.room), (std::vector<std::string>{"one", "two"})) << "shown once";
 
   // Served for good, the junk item costs a bounded re-read: each pass ends.
   const std::optional<GroupRecord> record = GroupWorld::record(p.a, p.room);
@@ -410,9 +417,8 @@ void post_unnoted(GroupMember& m, const Id16& room, size_t n) {
 }
 
 // More than a page of items that b cannot open, then an honest post: b
-// reads on past them within its pass, and the honest post moves its cursor
-// past them all. A hostile page whose junk ends at 2^62 still costs only
-// that pass.
+// reads on past them within its pass and shows the honest post. A hostile
+// page whose junk ends at 2^62 is never agreed, and costs only that pass.
 TEST(OneBadGroupPage, PagesOfItemsThatDoNotOpenHoldNoStream) {
   Pair p;
   post(p.a, p.room, "before");
@@ -437,7 +443,7 @@ TEST(OneBadGroupPage, PagesOfItemsThatDoNotOpenHoldNoStream) {
     }
     const uint64_t cursor = GroupWorld::record(p.b, p.room)->cursor;
     p.w.mailbox_pass(p.b);
-    EXPECT_EQ(GroupWorld::record(p.b, p.room)->cursor, cursor) << "moved by items that did not open";
+    EXPECT_LE(GroupWorld::agreed(p.b, p.room), cursor) << "agreed on one answer";
 
     const std::string text = "honest " + std::to_string(n++);
     post(p.a, p.room, text);
@@ -455,7 +461,7 @@ TEST(OneBadGroupPage, PagesOfItemsThatDoNotOpenHoldNoStream) {
   hostile.push_back({kFarAhead, 0, false, Bytes{0x01, 0x02}});
   p.w.server->set_fault(RouteId::kGetGroupMessages, page_once(hostile));
   p.w.mailbox_pass(p.b);
-  EXPECT_EQ(GroupWorld::record(p.b, p.room)->cursor, cursor);
+  EXPECT_LE(GroupWorld::agreed(p.b, p.room), cursor);
   post(p.a, p.room, "after the far page");
   EXPECT_TRUE(passes_until(p.w, p.b, [&] { return shows(p.b, p.room, "after the far page"); }));
   EXPECT_LT(GroupWorld::record(p.b, p.room)->cursor, kFarAhead);

@@ -144,7 +144,24 @@ EngineResult<void> PostKeeping::seal_to(const std::vector<records::Key32>& membe
     return Ok();
   }
   if (!kept) return Ok();
+  if (unheld && !row.maybe_delivered) {
+    // Written while this device was behind the group, or refused before
+    // anyone read it: nobody holds it, so whoever is in the group now may.
+    if (audience != members) {
+      audience = members;
+      row.audience = members;
+      audience_unsaved = true;
+    }
+    return Ok();
+  }
   return check_audience(audience, members);
+}
+
+EngineResult<void> PostKeeping::save_audience(storage::Store& store, const records::RoomOp& op) {
+  if (!audience_unsaved) return Ok();
+  ORV_TRY(put_kept_row(store, storage::make_op_id(op.stamp.wall_ms, op.stamp.counter, op.stamp.device), row));
+  audience_unsaved = false;
+  return Ok();
 }
 
 bool refused_for_good(const EngineError& error) {

@@ -172,12 +172,28 @@ struct PostKeeping {
   // (settle_post) without reading it back; its operation bytes are wiped
   // when the keeping goes.
   PendingPost row;
+  // unheld: every try of this send was refused in a way that shows the
+  // relay took nothing (refused_unstored), and the row says no earlier
+  // send may have reached anyone; nobody holds the post.
+  bool unheld = false;
+  // audience_unsaved: seal_to recorded a new audience that the stored row
+  // does not hold yet (save_audience writes it).
+  bool audience_unsaved = false;
   // seal_to is called by every path that seals a group or channel post,
   // with the members of the group it is about to seal under: for a post
   // being kept it records them as its audience; for a stored one it is
-  // check_audience. Nothing to check for a call signal, which is never
-  // kept.
+  // check_audience, except that a post nobody holds (unheld, and not
+  // maybe_delivered) goes to the group as it stands, recorded as its new
+  // audience. Nothing to check for a call signal, which is never kept.
   EngineResult<void> seal_to(const std::vector<records::Key32>& members);
+  // refused_unstored notes that this send's try was refused as
+  // Unauthorized: the relay stores nothing under a post key it does not
+  // take.
+  void refused_unstored() { unheld = true; }
+  // save_audience writes the stored row with the audience seal_to has just
+  // recorded, before the post it seals leaves; nothing when it holds it.
+  // Storage when the row cannot be written.
+  EngineResult<void> save_audience(storage::Store& store, const records::RoomOp& op);
   void add(storage::WriteBatch& batch, const records::RoomOp& op, uint64_t now_ms);
   void committed();
 };

@@ -1,0 +1,141 @@
+// A membership change whose commit the relay answers with a failure, kept
+// or not, or whose answer is lost: the caller is told what the change
+// became whenever the stream can say, a change told as failed never lands
+// at the user's next, unrelated change, and one that lands later is told by
+// the members it changed. Real engines over the test relay.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/engine/conversations/posting/post.h"
+#include "core/engine/groups/group_engine/group_conversations.h"
+#include "core/engine/groups/group_engine/group_membership.h"
+#include "core/engine/testing/conversation_world.h"
+#include "core/relay/records_groups.h"
+
+namespace orv::engine {
+namespace {
+
+using test_relay::FaultMode;
+using test_relay::RouteId;
+using testing::ConversationWorld;
+using testing::GroupMember;
+using testing::GroupWorld;
+
+bool in_group(GroupMember& m, const Id16& room, const Key32& who) {
+  std::optional<mls::Group> g = GroupWorld::group(m, room);
+  if (!g || !g->active()) return false;
+  const std::vector<Key32> members = group_member_identities(*g);
+  return std::find(members.begin(), members.end(), who) != members.end();
+}
+
+bool names(const std::vector<EngineEvent>& events, const Key32& who, bool added) {
+  for (const EngineEvent& e : events) {
+    const auto* changed = std::get_if<event::GroupMembersChanged>(&e);
+    if (changed == nullptr) continue;
+    const std::vector<Key32>& list = added ? changed->added : changed->removed;
+    if (std::find(list.begin(), list.end(), who) != list.end()) return true;
+  }
+  return false;
+}
+
+FaultMode empty_page_once() {
+  return FaultMode::raw_body(relay::GroupStreamPage{}.to_versioned()).for_times(1);
+}
+
+TEST(ChangeOutcome, AChangeToldAsFailedNeverLandsAtTheNextChangeAndOneThatLandsIsTold) {
+  enum class First { kAddE, kRemoveF };
+  struct Row {
+    const char* why;
+    First first;
+    FaultMode fault;
+    // The stream leaves the commit out of the read that follows the post.
+    bool echo_late;
+    bool answered_ok;  // what the first change answers
+    bool made;         // whether it took effect in the end
+  };
+  const Row rows[] = {
+      {"add answered 503, not stored", First::kAddE, FaultMode::with_status(503).for_times(1), false, false, false},
+      {"removal answered 503, not stored", First::kRemoveF, FaultMode::with_status(503).for_times(1), false, false,
+       false},
+      {"add answered 503 but stored: made, and told so", First::kAddE,
+       FaultMode::handled_then_status(503).for_times(1), false, true, true},
+      {"removal whose reply was lost: made, and told so", First::kRemoveF,
+       FaultMode::dropped_connection().for_times(1), false, true, true},
+      {"add whose reply was lost and whose echo comes late: unclear, then told by name", First::kAddE,
+       FaultMode::dropped_connection().for_times(1), true, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    ConversationWorld w(4);
+    w.publish_all();
+    w.befriend_all();
+    GroupMember& a = w[0];
+    GroupMember& b = w[1];
+    GroupMember& f = w[2];
+    GroupMember& e = w[3];
+    auto made = create_group(*a.engine, {b.identity, f.identity}, "room");
+    ASSERT_TRUE(made.has_value()) << made.error().code();
+    const Id16 room = *made;
+    w.mailbox_pass(b);
+    w.mailbox_pass(f);
+    ASSERT_TRUE(in_group(b, room, f.identity));
+
+    w.server->set_fault(RouteId::kPostGroupCommit, row.fault);
+    if (row.echo_late) {
+      w.ack_switches[&a]->before_call = [&w](RouteId route) {
+        if (route == RouteId::kPostGroupCommit) w.server->set_fault(RouteId::kGetGroupMessages, empty_page_once());
+      };
+    }
+    const auto first = row.first == First::kAddE ? add_to_group(*a.engine, room, {e.identity})
+                                                 : remove_from_group(*a.engine, room, {f.identity});
+    w.ack_switches[&a]->before_call = nullptr;
+    w.server->clear_faults();
+    EXPECT_EQ(first.has_value(), row.answered_ok) << (first ? "ok" : first.error().code());
+
+    // The next pass tells a late landing by name.
+    const std::vector<EngineEvent> events = w.mailbox_pass(a);
+    const Key32& changed = row.first == First::kAddE ? e.identity : f.identity;
+    if (row.made && !row.answered_ok) {
+      EXPECT_TRUE(names(events, changed, row.first == First::kAddE)) << "landed after the answer, unnamed";
+    }
+
+    // The user's next, unrelated change.
+    const auto next = row.first == First::kAddE ? remove_from_group(*a.engine, room, {f.identity})
+                                                : add_to_group(*a.engine, room, {e.identity});
+    ASSERT_TRUE(next.has_value()) << next.error().code();
+    for (GroupMember* m : {&a, &b, &e, &f}) {
+      w.mailbox_pass(*m);
+      w.mailbox_pass(*m);
+    }
+
+    const bool e_in = row.first == First::kAddE ? row.made : true;
+    const bool f_in = row.first == First::kAddE ? false : !row.made;
+    for (GroupMember* m : {&a, &b}) {
+      EXPECT_EQ(in_group(*m, room, e.identity), e_in) << "E on " << (m == &a ? "A" : "B");
+      EXPECT_EQ(in_group(*m, room, f.identity), f_in) << "F on " << (m == &a ? "A" : "B");
+    }
+    EXPECT_EQ(in_group(e, room, e.identity), e_in) << "E's own device";
+    EXPECT_EQ(in_group(f, room, f.identity), f_in) << "F's own device";
+
+    const std::string text = "after both changes";
+    ASSERT_TRUE(post_message(*a.engine, room, Bytes(text.begin(), text.end()), std::nullopt, {}).has_value());
+    for (GroupMember* m : {&b, &e, &f}) w.mailbox_pass(*m);
+    auto shown = [&](GroupMember& m) {
+      const std::vector<std::string> texts = GroupWorld::texts(m, room);
+      return std::count(texts.begin(), texts.end(), text) == 1;
+    };
+    EXPECT_TRUE(shown(b));
+    EXPECT_EQ(shown(e), e_in) << "E reads on exactly when it is in";
+    EXPECT_EQ(shown(f), f_in) << "F reads on exactly when it is in";
+    std::vector<GroupMember*> in{&a, &b};
+    if (e_in) in.push_back(&e);
+    if (f_in) in.push_back(&f);
+    GroupWorld::check_converged(room, in, "after both changes");
+  }
+}
+
+}  // namespace
+}  // namespace orv::engine
