@@ -19,6 +19,10 @@ using internal::bind_blob;
 using internal::column_blob;
 using internal::StmtScope;
 
+// split_kv_plaintext reads an opened kv row: exactly a key and a value, each
+// length-prefixed, and nothing else; anything else is Corrupt.
+static StoreResult<KvEntry> split_kv_plaintext(ByteView p);
+
 const std::string_view kStoreSchema =
     "\n"
     "    CREATE TABLE IF NOT EXISTS ops (\n"
@@ -61,11 +65,28 @@ constexpr const char* kSqlKvGet = "SELECT nonce, payload FROM kv WHERE key_index
 constexpr const char* kSqlKvPut =
     "INSERT OR REPLACE INTO kv (key_index, ns_index, nonce, payload) VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* kSqlKvDelete = "DELETE FROM kv WHERE key_index = ?1";
-constexpr const char* kSqlKvList = "SELECT key_index, nonce, payload FROM kv WHERE ns_index = ?1";
+// Every listing orders by the row's own index, which the index it walks
+// already holds in that order (no sort step), so that a row met twice is
+// seen as out of order (Store::Distinct).
+constexpr const char* kSqlKvList =
+    "SELECT key_index, nonce, payload FROM kv WHERE ns_index = ?1 ORDER BY key_index";
+// How many entries the namespace index holds, read from the index alone: a
+// damaged page of the table can leave entries whose rows the listing's
+// lookups do not find, and say nothing.
+constexpr const char* kSqlKvListCount = "SELECT count(*) FROM kv WHERE ns_index = ?1";
+// The whole table by its primary key, as for a room below.
+constexpr const char* kSqlKvListByKeyUp =
+    "SELECT key_index, nonce, payload FROM kv WHERE +ns_index = ?1 AND key_index > ?2 ORDER BY key_index";
+constexpr const char* kSqlKvListByKeyDown =
+    "SELECT key_index, nonce, payload FROM kv WHERE +ns_index = ?1 AND key_index > ?2 ORDER BY key_index DESC";
 constexpr const char* kSqlOpInsert =
     "INSERT OR IGNORE INTO ops (id_index, room_index, nonce, payload) VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* kSqlOpExists = "SELECT 1 FROM ops WHERE id_index = ?1";
-constexpr const char* kSqlOpsForRoom = "SELECT id_index, nonce, payload FROM ops WHERE room_index = ?1";
+// The room is named as well, so a delete never takes another room's row off
+// this room's count.
+constexpr const char* kSqlOpDelete = "DELETE FROM ops WHERE id_index = ?1 AND room_index = ?2";
+constexpr const char* kSqlOpsForRoom =
+    "SELECT id_index, nonce, payload FROM ops WHERE room_index = ?1 ORDER BY id_index";
 // The whole table by its primary key, forwards and then backwards from the
 // end down to where the forward pass stopped; "+room_index" keeps the room
 // index out of the plan, since these passes are there for when it is damaged.
@@ -73,6 +94,7 @@ constexpr const char* kSqlOpsForRoomByIdUp =
     "SELECT id_index, nonce, payload FROM ops WHERE +room_index = ?1 AND id_index > ?2 ORDER BY id_index";
 constexpr const char* kSqlOpsForRoomByIdDown =
     "SELECT id_index, nonce, payload FROM ops WHERE +room_index = ?1 AND id_index > ?2 ORDER BY id_index DESC";
+constexpr const char* kSqlOpsAll = "SELECT id_index, nonce, payload FROM ops ORDER BY id_index";
 constexpr const char* kSqlCountGet = "SELECT n, tag FROM room_counts WHERE room_index = ?1";
 constexpr const char* kSqlCountPut = "INSERT OR REPLACE INTO room_counts (room_index, n, tag) VALUES (?1, ?2, ?3)";
 constexpr const char* kSqlCountsTableExists =
@@ -85,6 +107,31 @@ constexpr const char* kSqlCountExisting =
 StoreError failure(int rc) {
   const int primary = rc & 0xff;
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB ? StoreError::kCorrupt : StoreError::kDatabase;
+}
+
+// read_failure is the store error of a failed step of one of the store's
+// own reads: the surroundings' failures (I/O, locking, memory, a full or
+// read-only disk, an interrupt) are Database; anything else a sound,
+// fixed statement meets while reading (a record too big, a format or
+// schema it cannot use, a mismatch) comes from what the file holds, so it
+// is Corrupt.
+StoreError read_failure(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_INTERRUPT:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+    case SQLITE_PROTOCOL:
+      return StoreError::kDatabase;
+    default:
+      return StoreError::kCorrupt;
+  }
 }
 
 void put_le64_at(uint8_t* out, uint64_t v) {
@@ -224,10 +271,16 @@ StoreResult<std::unique_ptr<Store>> Store::open(fs::FileSystem& files, const std
     internal::SqliteDb db(raw);
     if (rc != SQLITE_OK) return Err(failure(rc));
     if (sqlite3_busy_timeout(db.get(), options.busy_timeout_ms) != SQLITE_OK) return Err(StoreError::kDatabase);
+    // The statements below are the store's own and sound; a plain error
+    // from them comes from what the file holds (a schema it cannot read,
+    // "unsupported file format"), so it is the file's damage.
+    auto opening_failure = [](int code) {
+      return (code & 0xff) == SQLITE_ERROR ? StoreError::kCorrupt : failure(code);
+    };
     // A write-ahead log with a full sync makes each transaction one sync of
     // the log instead of the journal's several, and is as durable.
     if (const int prc = sqlite3_exec(db.get(), kStorePragmas, nullptr, nullptr, nullptr); prc != SQLITE_OK) {
-      return Err(failure(prc));
+      return Err(opening_failure(prc));
     }
     // A store made before the room counts existed gets them from its rows.
     bool had_counts = false;
@@ -235,14 +288,14 @@ StoreResult<std::unique_ptr<Store>> Store::open(fs::FileSystem& files, const std
       sqlite3_stmt* raw_stmt = nullptr;
       const int qrc = sqlite3_prepare_v2(db.get(), kSqlCountsTableExists, -1, &raw_stmt, nullptr);
       internal::SqliteStmt q(raw_stmt);
-      if (qrc != SQLITE_OK) return Err(failure(qrc));
+      if (qrc != SQLITE_OK) return Err(opening_failure(qrc));
       const int step = sqlite3_step(q.get());
-      if (step != SQLITE_ROW && step != SQLITE_DONE) return Err(failure(step));
+      if (step != SQLITE_ROW && step != SQLITE_DONE) return Err(opening_failure(step));
       had_counts = step == SQLITE_ROW;
     }
     if (const int src = sqlite3_exec(db.get(), std::string(kStoreSchema).c_str(), nullptr, nullptr, nullptr);
         src != SQLITE_OK) {
-      return Err(failure(src));
+      return Err(opening_failure(src));
     }
     Key32 row_key = ORV_TRY(derive_storage_key(root_key, "row-aead"));
     Key32 index_key = ORV_TRY(derive_storage_key(root_key, "blind-index"));
@@ -325,8 +378,11 @@ StoreResult<OpRow> Store::seal_op_row(const EncodedOp& op) const {
 
 StoreResult<KvEntry> Store::open_kv_row(ByteView key_index, ByteView nonce, ByteView payload) const {
   SecretBuffer plain = ORV_TRY(open_row("kv", key_index, nonce, payload));
+  return split_kv_plaintext(plain.span());
+}
+
+static StoreResult<KvEntry> split_kv_plaintext(ByteView p) {
   // Split into length-prefixed parts; exactly two (key, value) are allowed.
-  const ByteView p = plain.span();
   if (p.empty()) return Err(StoreError::kCorrupt);
   ByteView parts[2];
   size_t count = 0;
@@ -344,6 +400,14 @@ StoreResult<KvEntry> Store::open_kv_row(ByteView key_index, ByteView nonce, Byte
   return KvEntry{SecretBuffer(parts[0]), SecretBuffer(parts[1])};
 }
 
+StoreError Store::unprepared() {
+  // The store's statements are its own and sound: one that does not
+  // prepare names what the file's schema no longer holds (a table's or a
+  // column's name damaged), unless memory ran out.
+  const int rc = sqlite3_errcode(conn_->db.get());
+  return (rc & 0xff) == SQLITE_ERROR ? StoreError::kCorrupt : failure(rc);
+}
+
 // exec_sql runs one statement text on a connection whose store mutex the
 // caller holds.
 static StoreResult<void> exec_sql(sqlite3* db, const char* sql) {
@@ -358,36 +422,51 @@ StoreResult<std::optional<SecretBuffer>> Store::kv_get(std::string_view ns, Byte
   {
     conc::MutexLock lock(mu_);
     StmtScope s(conn_->cache.get(conn_->db.get(), kSqlKvGet));
-    if (s.get() == nullptr || !bind_blob(s.get(), 1, key_index)) return Err(StoreError::kDatabase);
+    if (s.get() == nullptr) return Err(unprepared());
+    if (!bind_blob(s.get(), 1, key_index)) return Err(StoreError::kDatabase);
     const int rc = sqlite3_step(s.get());
     if (rc == SQLITE_DONE) return std::optional<SecretBuffer>();
-    if (rc != SQLITE_ROW) return Err(failure(rc));
+    if (rc != SQLITE_ROW) {
+      if (read_failure(rc) == StoreError::kCorrupt) note_damage();
+      return Err(read_failure(rc));
+    }
+    // Every column is written as a blob; another type is the row's damage.
     ByteView n, p;
-    if (!column_blob(s.get(), 0, n) || !column_blob(s.get(), 1, p)) return Err(StoreError::kDatabase);
+    if (!column_blob(s.get(), 0, n) || !column_blob(s.get(), 1, p)) {
+      const bool blobs = sqlite3_column_type(s.get(), 0) == SQLITE_BLOB && sqlite3_column_type(s.get(), 1) == SQLITE_BLOB;
+      if (blobs) return Err(StoreError::kDatabase);
+      note_damage();
+      return Err(StoreError::kCorrupt);
+    }
     nonce.assign(n.begin(), n.end());
     payload.assign(p.begin(), p.end());
   }
-  KvEntry e = ORV_TRY(open_kv_row(key_index, nonce, payload));
-  if (!equal_bytes(e.key, key)) return Err(StoreError::kCorrupt);
-  return std::optional<SecretBuffer>(std::move(e.value));
+  auto e = open_kv_row(key_index, nonce, payload);
+  if (!e || !equal_bytes(e->key, key)) {
+    note_damage();
+    return Err(StoreError::kCorrupt);
+  }
+  return std::optional<SecretBuffer>(std::move(e->value));
 }
 
 StoreResult<bool> Store::has_op(uint64_t wall_ms, uint32_t counter, const Id16& device) {
   const Index id_index = op_id_index(make_op_id(wall_ms, counter, device));
   conc::MutexLock lock(mu_);
   StmtScope s(conn_->cache.get(conn_->db.get(), kSqlOpExists));
-  if (s.get() == nullptr || !bind_blob(s.get(), 1, id_index)) return Err(StoreError::kDatabase);
+  if (s.get() == nullptr) return Err(unprepared());
+  if (!bind_blob(s.get(), 1, id_index)) return Err(StoreError::kDatabase);
   const int rc = sqlite3_step(s.get());
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return Err(failure(rc));
+  return Err(read_failure(rc));
 }
 
 StoreResult<void> Store::kv_put(std::string_view ns, ByteView key, ByteView value) {
   KvRow row = ORV_TRY(seal_kv_row(ns, key, value));
   conc::MutexLock lock(mu_);
   StmtScope s(conn_->cache.get(conn_->db.get(), kSqlKvPut));
-  if (s.get() == nullptr || !bind_blob(s.get(), 1, row.key_index) || !bind_blob(s.get(), 2, row.ns_index) ||
+  if (s.get() == nullptr) return Err(unprepared());
+  if (!bind_blob(s.get(), 1, row.key_index) || !bind_blob(s.get(), 2, row.ns_index) ||
       !bind_blob(s.get(), 3, row.nonce) || !bind_blob(s.get(), 4, row.payload)) {
     return Err(StoreError::kDatabase);
   }
@@ -399,34 +478,71 @@ StoreResult<bool> Store::kv_delete(std::string_view ns, ByteView key) {
   conc::MutexLock lock(mu_);
   const Index key_index = kv_key_index(ns, key);
   StmtScope s(conn_->cache.get(conn_->db.get(), kSqlKvDelete));
-  if (s.get() == nullptr || !bind_blob(s.get(), 1, key_index)) return Err(StoreError::kDatabase);
+  if (s.get() == nullptr) return Err(unprepared());
+  if (!bind_blob(s.get(), 1, key_index)) return Err(StoreError::kDatabase);
   if (const int rc = sqlite3_step(s.get()); rc != SQLITE_DONE) return Err(failure(rc));
   return sqlite3_changes(conn_->db.get()) > 0;
 }
 
-StoreResult<std::vector<KvEntry>> Store::kv_list(std::string_view ns) {
-  conc::MutexLock lock(mu_);
+StoreResult<std::vector<KvEntry>> Store::kv_list(std::string_view ns, size_t* damaged) {
   const Index ns_index = blind_index("kv-ns", as_bytes(ns));
-  StmtScope s(conn_->cache.get(conn_->db.get(), kSqlKvList));
-  if (s.get() == nullptr || !bind_blob(s.get(), 1, ns_index)) return Err(StoreError::kDatabase);
   // Entries wipe themselves, also those dropped on a failure.
   std::vector<KvEntry> out;
-  auto fail = [](StoreError e) -> StoreResult<std::vector<KvEntry>> { return Err(e); };
-  for (;;) {
-    const int rc = sqlite3_step(s.get());
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return fail(failure(rc));
-    ByteView idx, n, p;
-    if (!column_blob(s.get(), 0, idx) || !column_blob(s.get(), 1, n) || !column_blob(s.get(), 2, p)) {
-      return fail(StoreError::kDatabase);
-    }
-    auto e = open_kv_row(idx, n, p);
-    if (!e) return fail(e.error());
-    // The stored key must hash back to the row's index under this namespace:
-    // a row moved in from another namespace or key opens but lies.
-    if (!equal_bytes(kv_key_index(ns, e->key), idx)) return fail(StoreError::kCorrupt);
-    out.push_back(std::move(e).value());
+  std::vector<KvEntry> again;
+  auto visitor = [this, ns](std::vector<KvEntry>& list) -> RowVisitor {
+    return [this, ns, &list](ByteView idx, ByteView plain) -> StoreResult<bool> {
+      KvEntry e = ORV_TRY(split_kv_plaintext(plain));
+      // The stored key must hash back to the row's index under this
+      // namespace: a row moved in from another namespace or key opens but
+      // lies.
+      if (!equal_bytes(kv_key_index(ns, e.key), idx)) return Err(StoreError::kCorrupt);
+      list.push_back(std::move(e));
+      return true;
+    };
+  };
+  const RowVisitor first = visitor(out);
+  const RowVisitor second = visitor(again);
+  conc::MutexLock lock(mu_);
+  Distinct seen;
+  ScanCount by_ns;
+  {
+    StmtScope s(conn_->cache.get(conn_->db.get(), kSqlKvList));
+    if (s.get() == nullptr) return Err(unprepared());
+    if (!bind_blob(s.get(), 1, ns_index)) return Err(StoreError::kDatabase);
+    by_ns = ORV_TRY(scan_rows(s.get(), "kv", first, seen, nullptr));
   }
+  uint64_t indexed = 0;
+  if (by_ns.sound()) {
+    StmtScope s(conn_->cache.get(conn_->db.get(), kSqlKvListCount));
+    if (s.get() == nullptr) return Err(unprepared());
+    if (!bind_blob(s.get(), 1, ns_index)) return Err(StoreError::kDatabase);
+    const int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_ROW) {
+      indexed = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 0));
+    } else if (read_failure(rc) == StoreError::kCorrupt) {
+      by_ns.cut_short = true;
+    } else {
+      return Err(StoreError::kDatabase);
+    }
+  }
+  if (by_ns.sound() && indexed <= by_ns.read + by_ns.damaged) {
+    if (by_ns.damaged != 0) note_damage(by_ns.damaged);
+    if (damaged != nullptr) *damaged = by_ns.damaged;
+    return out;
+  }
+  // Damage ended the read, made it meet a row twice or miss rows the index
+  // names: rows of the namespace may be out of the index's reach, so read
+  // it again over the whole table.
+  Distinct seen_again;
+  const ScanCount by_key =
+      ORV_TRY(scan_whole_table({kSqlKvListByKeyUp, kSqlKvListByKeyDown}, "kv", ns_index, second, seen_again));
+  const bool take_second = by_key.read > by_ns.read;
+  const ScanCount& kept = take_second ? by_key : by_ns;
+  if (take_second) out.swap(again);
+  const uint64_t missing = indexed > kept.read ? indexed - kept.read : 0;
+  const size_t lost = std::max<size_t>({kept.damaged + kept.repeated, static_cast<size_t>(missing), size_t{1}});
+  note_damage(lost);
+  if (damaged != nullptr) *damaged = lost;
   return out;
 }
 
@@ -436,15 +552,16 @@ StoreResult<bool> Store::append_encoded_op(const EncodedOp& op) {
   rows.push_back(ORV_TRY(seal_op_row(op)));
   std::vector<bool> stored(1, false);
   conc::MutexLock lock(mu_);
-  ORV_TRY(write_rows(rows, stored, {}, {}));
+  ORV_TRY(write_rows(rows, stored, {}, {}, {}));
   return stored[0];
 }
 
 StoreResult<void> Store::write_rows(const std::vector<OpRow>& op_rows, std::vector<bool>& stored,
-                                    const std::vector<KvRow>& kv_rows, const std::vector<Index>& deleted) {
+                                    const std::vector<KvRow>& kv_rows, const std::vector<Index>& deleted,
+                                    const std::vector<OpRowName>& ops_deleted) {
   sqlite3* db = conn_->db.get();
   ORV_TRY(exec_sql(db, "BEGIN DEFERRED"));
-  if (auto done = write_rows_body(op_rows, stored, kv_rows, deleted); !done) {
+  if (auto done = write_rows_body(op_rows, stored, kv_rows, deleted, ops_deleted); !done) {
     // A failed COMMIT can leave the transaction open (SQLITE_BUSY); an
     // aborted statement may already have ended it.
     if (sqlite3_get_autocommit(db) == 0) (void)exec_sql(db, "ROLLBACK");
@@ -455,30 +572,34 @@ StoreResult<void> Store::write_rows(const std::vector<OpRow>& op_rows, std::vect
 }
 
 StoreResult<void> Store::write_rows_body(const std::vector<OpRow>& op_rows, std::vector<bool>& stored,
-                                         const std::vector<KvRow>& kv_rows, const std::vector<Index>& deleted) {
+                                         const std::vector<KvRow>& kv_rows, const std::vector<Index>& deleted,
+                                         const std::vector<OpRowName>& ops_deleted) {
   sqlite3* db = conn_->db.get();
-  std::vector<std::pair<Index, uint64_t>> added;
+  std::vector<std::pair<Index, int64_t>> added;
+  auto count_in = [&added](const Index& room_index, int64_t change) {
+    auto it = std::find_if(added.begin(), added.end(), [&](const auto& a) { return a.first == room_index; });
+    if (it == added.end()) {
+      added.emplace_back(room_index, change);
+    } else {
+      it->second += change;
+    }
+  };
   for (size_t i = 0; i < op_rows.size(); ++i) {
     const OpRow& row = op_rows[i];
     StmtScope s(conn_->cache.get(db, kSqlOpInsert));
-    if (s.get() == nullptr || !bind_blob(s.get(), 1, row.id_index) || !bind_blob(s.get(), 2, row.room_index) ||
+    if (s.get() == nullptr) return Err(unprepared());
+    if (!bind_blob(s.get(), 1, row.id_index) || !bind_blob(s.get(), 2, row.room_index) ||
         !bind_blob(s.get(), 3, row.nonce) || !bind_blob(s.get(), 4, row.payload)) {
       return Err(StoreError::kDatabase);
     }
     if (const int rc = sqlite3_step(s.get()); rc != SQLITE_DONE) return Err(failure(rc));
     stored[i] = sqlite3_changes(db) == 1;
-    if (!stored[i]) continue;
-    auto it = std::find_if(added.begin(), added.end(), [&](const auto& a) { return a.first == row.room_index; });
-    if (it == added.end()) {
-      added.emplace_back(row.room_index, 1);
-    } else {
-      ++it->second;
-    }
+    if (stored[i]) count_in(row.room_index, 1);
   }
-  ORV_TRY(add_to_room_counts(added));
   for (const KvRow& row : kv_rows) {
     StmtScope s(conn_->cache.get(db, kSqlKvPut));
-    if (s.get() == nullptr || !bind_blob(s.get(), 1, row.key_index) || !bind_blob(s.get(), 2, row.ns_index) ||
+    if (s.get() == nullptr) return Err(unprepared());
+    if (!bind_blob(s.get(), 1, row.key_index) || !bind_blob(s.get(), 2, row.ns_index) ||
         !bind_blob(s.get(), 3, row.nonce) || !bind_blob(s.get(), 4, row.payload)) {
       return Err(StoreError::kDatabase);
     }
@@ -486,9 +607,20 @@ StoreResult<void> Store::write_rows_body(const std::vector<OpRow>& op_rows, std:
   }
   for (const Index& key_index : deleted) {
     StmtScope s(conn_->cache.get(db, kSqlKvDelete));
-    if (s.get() == nullptr || !bind_blob(s.get(), 1, key_index)) return Err(StoreError::kDatabase);
+    if (s.get() == nullptr) return Err(unprepared());
+    if (!bind_blob(s.get(), 1, key_index)) return Err(StoreError::kDatabase);
     if (const int rc = sqlite3_step(s.get()); rc != SQLITE_DONE) return Err(failure(rc));
   }
+  for (const OpRowName& row : ops_deleted) {
+    StmtScope s(conn_->cache.get(db, kSqlOpDelete));
+    if (s.get() == nullptr) return Err(unprepared());
+    if (!bind_blob(s.get(), 1, row.id_index) || !bind_blob(s.get(), 2, row.room_index)) {
+      return Err(StoreError::kDatabase);
+    }
+    if (const int rc = sqlite3_step(s.get()); rc != SQLITE_DONE) return Err(failure(rc));
+    if (sqlite3_changes(db) == 1) count_in(row.room_index, -1);
+  }
+  ORV_TRY(add_to_room_counts(added));
   return exec_sql(db, "COMMIT");
 }
 
@@ -501,11 +633,17 @@ Index Store::count_tag(ByteView room_index, uint64_t n) const {
 
 StoreResult<Store::RoomCount> Store::room_count(const Index& room_index) {
   StmtScope s(conn_->cache.get(conn_->db.get(), kSqlCountGet));
-  if (s.get() == nullptr || !bind_blob(s.get(), 1, room_index)) return Err(StoreError::kDatabase);
+  if (s.get() == nullptr) {
+    // A counts table the schema's damage hides says nothing: the rooms
+    // still read, as if their counts were damaged.
+    if (const StoreError e = unprepared(); e != StoreError::kCorrupt) return Err(e);
+    return RoomCount{RoomCount::State::kUnknown, 0};
+  }
+  if (!bind_blob(s.get(), 1, room_index)) return Err(StoreError::kDatabase);
   const int rc = sqlite3_step(s.get());
   if (rc == SQLITE_DONE) return RoomCount{};
   if (rc != SQLITE_ROW) {
-    if (failure(rc) == StoreError::kCorrupt) return RoomCount{RoomCount::State::kUnknown, 0};
+    if (read_failure(rc) == StoreError::kCorrupt) return RoomCount{RoomCount::State::kUnknown, 0};
     return Err(StoreError::kDatabase);
   }
   ByteView tag;
@@ -517,14 +655,17 @@ StoreResult<Store::RoomCount> Store::room_count(const Index& room_index) {
   return RoomCount{RoomCount::State::kKnown, n};
 }
 
-StoreResult<void> Store::add_to_room_counts(const std::vector<std::pair<Index, uint64_t>>& added) {
-  for (const auto& [room_index, more] : added) {
+StoreResult<void> Store::add_to_room_counts(const std::vector<std::pair<Index, int64_t>>& added) {
+  for (const auto& [room_index, change] : added) {
+    if (change == 0) continue;
     const RoomCount had = ORV_TRY(room_count(room_index));
     if (had.state == RoomCount::State::kUnknown) continue;
-    const uint64_t n = had.n + more;
+    const uint64_t less = change < 0 ? static_cast<uint64_t>(-change) : 0;
+    const uint64_t n = change >= 0 ? had.n + static_cast<uint64_t>(change) : (had.n > less ? had.n - less : 0);
     const Index tag = count_tag(room_index, n);
     StmtScope s(conn_->cache.get(conn_->db.get(), kSqlCountPut));
-    if (s.get() == nullptr || !bind_blob(s.get(), 1, room_index) ||
+    if (s.get() == nullptr) return Err(unprepared());
+    if (!bind_blob(s.get(), 1, room_index) ||
         sqlite3_bind_int64(s.get(), 2, static_cast<sqlite3_int64>(n)) != SQLITE_OK || !bind_blob(s.get(), 3, tag)) {
       return Err(StoreError::kDatabase);
     }
@@ -539,7 +680,7 @@ StoreResult<void> Store::add_to_room_counts(const std::vector<std::pair<Index, u
 
 void Store::count_existing_rows() {
   sqlite3* db = conn_->db.get();
-  std::vector<std::pair<Index, uint64_t>> counts;
+  std::vector<std::pair<Index, int64_t>> counts;
   {
     StmtScope s(conn_->cache.get(db, kSqlCountExisting));
     if (s.get() == nullptr) return;
@@ -551,7 +692,7 @@ void Store::count_existing_rows() {
       if (!column_blob(s.get(), 0, room_index) || room_index.size() != sizeof(Index)) continue;
       Index idx;
       std::memcpy(idx.data(), room_index.data(), idx.size());
-      counts.emplace_back(idx, static_cast<uint64_t>(sqlite3_column_int64(s.get(), 1)));
+      counts.emplace_back(idx, sqlite3_column_int64(s.get(), 1));
     }
   }
   if (counts.empty() || !exec_sql(db, "BEGIN DEFERRED")) return;
@@ -560,18 +701,42 @@ void Store::count_existing_rows() {
   }
 }
 
-StoreResult<Store::ScanCount> Store::scan_rows(sqlite3_stmt* s, const RowVisitor& visit, Bytes* last_id) {
+bool Store::Distinct::first_time(ByteView idx) {
+  Index id{};
+  if (idx.size() != id.size()) return true;  // such a row is counted damaged before it is opened
+  std::memcpy(id.data(), idx.data(), id.size());
+  if (in_order_) {
+    if (ordered_.empty() || ordered_.back() < id) {
+      ordered_.push_back(id);
+      return true;
+    }
+    unordered();
+  }
+  return all_.insert(id).second;
+}
+
+void Store::Distinct::unordered() {
+  if (!in_order_) return;
+  in_order_ = false;
+  all_.insert(ordered_.begin(), ordered_.end());
+  ordered_ = {};
+}
+
+StoreResult<Store::ScanCount> Store::scan_rows(sqlite3_stmt* s, std::string_view label, const RowVisitor& visit,
+                                               Distinct& seen, Bytes* last_id) {
   // Every row is opened into one buffer, grown as needed (a SecretBuffer
   // wipes what it drops) and wiped when the scan ends however it ends; each
   // row's associated data is written into one fixed array. A row costs its
-  // step and its open, nothing on the heap.
+  // step and its open, nothing on the heap but its index's place in seen.
   SecretBuffer plain;
-  constexpr std::string_view kLabel = "ops";
-  std::array<uint8_t, 8 + kLabel.size() + 8 + sizeof(Index)> aad{};
-  put_le64_at(aad.data(), kLabel.size());
-  std::memcpy(aad.data() + 8, kLabel.data(), kLabel.size());
-  put_le64_at(aad.data() + 8 + kLabel.size(), sizeof(Index));
-  uint8_t* const aad_index = aad.data() + 16 + kLabel.size();
+  constexpr size_t kLongestLabel = 3;  // "ops"; "kv" is shorter
+  if (label.size() > kLongestLabel) return Err(StoreError::kDatabase);
+  std::array<uint8_t, 8 + kLongestLabel + 8 + sizeof(Index)> aad_buf{};
+  put_le64_at(aad_buf.data(), label.size());
+  std::memcpy(aad_buf.data() + 8, label.data(), label.size());
+  put_le64_at(aad_buf.data() + 8 + label.size(), sizeof(Index));
+  uint8_t* const aad_index = aad_buf.data() + 16 + label.size();
+  const ByteView aad(aad_buf.data(), 16 + label.size() + sizeof(Index));
   // A damaged row is stepped over: the statement goes on to the next row.
   // A step that finds the file's pages damaged ends the pass, cut short;
   // any other failed step fails it.
@@ -580,7 +745,7 @@ StoreResult<Store::ScanCount> Store::scan_rows(sqlite3_stmt* s, const RowVisitor
     const int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) return count;
     if (rc != SQLITE_ROW) {
-      if (failure(rc) != StoreError::kCorrupt) return Err(StoreError::kDatabase);
+      if (read_failure(rc) != StoreError::kCorrupt) return Err(StoreError::kDatabase);
       count.cut_short = true;
       return count;
     }
@@ -605,6 +770,12 @@ StoreResult<Store::ScanCount> Store::scan_rows(sqlite3_stmt* s, const RowVisitor
       ++count.damaged;
       continue;
     }
+    // A row met again is the same row reached through a damaged page, which
+    // stands where another page of rows should be.
+    if (!seen.first_time(idx)) {
+      ++count.repeated;
+      continue;
+    }
     crypto::XNonce nonce;
     std::memcpy(nonce.data(), n.data(), nonce.size());
     std::memcpy(aad_index, idx.data(), idx.size());
@@ -621,8 +792,42 @@ StoreResult<Store::ScanCount> Store::scan_rows(sqlite3_stmt* s, const RowVisitor
       ++count.damaged;
       continue;
     }
-    ++count.read;
+    ++(*visited ? count.read : count.misplaced);
   }
+}
+
+StoreResult<Store::ScanCount> Store::scan_whole_table(const WholeTable& sql, std::string_view label,
+                                                      const Index& index, const RowVisitor& visit, Distinct& seen) {
+  sqlite3* db = conn_->db.get();
+  static const uint8_t kNone = 0;
+  ScanCount up;
+  Bytes last_id;
+  {
+    StmtScope s(conn_->cache.get(db, sql.up));
+    if (s.get() == nullptr) return Err(unprepared());
+    if (!bind_blob(s.get(), 1, index) ||
+        sqlite3_bind_blob(s.get(), 2, &kNone, 0, SQLITE_STATIC) != SQLITE_OK) {
+      return Err(StoreError::kDatabase);
+    }
+    up = ORV_TRY(scan_rows(s.get(), label, visit, seen, &last_id));
+  }
+  if (!up.cut_short) return up;
+  // Damage ended the forward pass; the rows after it are reached from the
+  // other end, down to the last row the forward pass stepped onto.
+  StmtScope s(conn_->cache.get(db, sql.down));
+  if (s.get() == nullptr) return Err(unprepared());
+  if (!bind_blob(s.get(), 1, index)) return Err(StoreError::kDatabase);
+  const bool bound = last_id.empty() ? sqlite3_bind_blob(s.get(), 2, &kNone, 0, SQLITE_STATIC) == SQLITE_OK
+                                     : bind_blob(s.get(), 2, last_id);
+  if (!bound) return Err(StoreError::kDatabase);
+  seen.unordered();
+  const ScanCount down = ORV_TRY(scan_rows(s.get(), label, visit, seen, nullptr));
+  up.read += down.read;
+  up.damaged += down.damaged;
+  up.repeated += down.repeated;
+  up.misplaced += down.misplaced;
+  up.cut_short = true;  // the rows between where the two passes stopped are out of reach
+  return up;
 }
 
 StoreResult<Store::RoomRead> Store::read_room(const Id16& room, const RowVisitor& first, const RowVisitor& second) {
@@ -631,58 +836,53 @@ StoreResult<Store::RoomRead> Store::read_room(const Id16& room, const RowVisitor
   // between them.
   conc::MutexLock lock(mu_);
   sqlite3* db = conn_->db.get();
+  const RoomCount count = ORV_TRY(room_count(room_index));
+  const bool known = count.state == RoomCount::State::kKnown;
+  // The count is bound to its room by its tag, so it is what this store
+  // wrote; the cap keeps a wrong one from asking for much.
+  constexpr uint64_t kMostReserved = 1 << 20;
+  Distinct seen;
+  if (known) seen.reserve(static_cast<size_t>(std::min(count.n, kMostReserved)));
   ScanCount by_room;
   {
     StmtScope s(conn_->cache.get(db, kSqlOpsForRoom));
-    if (s.get() == nullptr || !bind_blob(s.get(), 1, room_index)) return Err(StoreError::kDatabase);
-    by_room = ORV_TRY(scan_rows(s.get(), first, nullptr));
+    if (s.get() == nullptr) return Err(unprepared());
+    if (!bind_blob(s.get(), 1, room_index)) return Err(StoreError::kDatabase);
+    by_room = ORV_TRY(scan_rows(s.get(), "ops", first, seen, nullptr));
   }
-  const RoomCount count = ORV_TRY(room_count(room_index));
-  const bool known = count.state == RoomCount::State::kKnown;
   const size_t met = by_room.read + by_room.damaged;
-  // The healthy read: the pass ran to its end and met every row counted.
-  // No count (a room never written here) claims nothing while the pass met
-  // no row either.
-  if (!by_room.cut_short && ((known && met >= count.n) || (count.state == RoomCount::State::kAbsent && met == 0))) {
+  // The healthy read: the pass ran to its end, met no row twice and met
+  // every row counted. No count (a room never written here) claims nothing
+  // while the pass met no row either.
+  if (by_room.sound() && ((known && met >= count.n) || (count.state == RoomCount::State::kAbsent && met == 0))) {
     return RoomRead{false, by_room.damaged};
   }
 
   // The read is, or may be, short: read the room again over the whole table.
-  ScanCount by_id;
-  Bytes last_id;
-  {
-    StmtScope s(conn_->cache.get(db, kSqlOpsForRoomByIdUp));
-    static const uint8_t kNone = 0;
-    if (s.get() == nullptr || !bind_blob(s.get(), 1, room_index) ||
-        sqlite3_bind_blob(s.get(), 2, &kNone, 0, SQLITE_STATIC) != SQLITE_OK) {
-      return Err(StoreError::kDatabase);
-    }
-    by_id = ORV_TRY(scan_rows(s.get(), second, &last_id));
-  }
-  if (by_id.cut_short) {
-    // Damage ended the forward pass; the rows after it are reached from the
-    // other end, down to the last row the forward pass stepped onto.
-    StmtScope s(conn_->cache.get(db, kSqlOpsForRoomByIdDown));
-    static const uint8_t kNone = 0;
-    if (s.get() == nullptr || !bind_blob(s.get(), 1, room_index)) return Err(StoreError::kDatabase);
-    const bool bound = last_id.empty() ? sqlite3_bind_blob(s.get(), 2, &kNone, 0, SQLITE_STATIC) == SQLITE_OK
-                                       : bind_blob(s.get(), 2, last_id);
-    if (!bound) return Err(StoreError::kDatabase);
-    const ScanCount down = ORV_TRY(scan_rows(s.get(), second, nullptr));
-    by_id.read += down.read;
-    by_id.damaged += down.damaged;
-  }
-  const bool take_second = by_id.read > by_room.read || (by_id.read == by_room.read && by_room.cut_short);
+  Distinct seen_again;
+  if (known) seen_again.reserve(static_cast<size_t>(std::min(count.n, kMostReserved)));
+  const ScanCount by_id =
+      ORV_TRY(scan_whole_table({kSqlOpsForRoomByIdUp, kSqlOpsForRoomByIdDown}, "ops", room_index, second, seen_again));
+  const bool take_second = by_id.read > by_room.read || (by_id.read == by_room.read && !by_room.sound());
   const ScanCount& kept = take_second ? by_id : by_room;
   size_t unreadable = kept.damaged;
   if (known) {
     const uint64_t missing = count.n > kept.read ? count.n - kept.read : 0;
     unreadable = std::max<size_t>(unreadable, static_cast<size_t>(missing));
-  } else if (kept.cut_short || (by_room.cut_short && by_id.cut_short)) {
+  } else if (!kept.sound() || (!by_room.sound() && !by_id.sound())) {
     // Damage hid rows and nothing says how many: at least one.
     unreadable = std::max<size_t>(unreadable, 1);
   }
   return RoomRead{take_second, unreadable};
+}
+
+StoreResult<size_t> Store::scan_all_ops(const RowVisitor& visit) {
+  conc::MutexLock lock(mu_);
+  Distinct seen;
+  StmtScope s(conn_->cache.get(conn_->db.get(), kSqlOpsAll));
+  if (s.get() == nullptr) return Err(unprepared());
+  const ScanCount all = ORV_TRY(scan_rows(s.get(), "ops", visit, seen, nullptr));
+  return all.damaged + all.repeated + (all.cut_short ? 1 : 0);
 }
 
 StoreResult<std::vector<bool>> Store::commit_batch(const WriteBatch& batch) {
@@ -702,11 +902,16 @@ StoreResult<std::vector<bool>> Store::commit_batch(const WriteBatch& batch) {
   std::vector<Index> deleted;
   deleted.reserve(batch.deletes().size());
   for (const WriteBatch::Delete& d : batch.deletes()) deleted.push_back(kv_key_index(d.ns, d.key));
+  std::vector<OpRowName> ops_deleted;
+  ops_deleted.reserve(batch.op_deletes().size());
+  for (const WriteBatch::OpDelete& d : batch.op_deletes()) {
+    ops_deleted.push_back(OpRowName{op_id_index(d.id), blind_index("ops-room", d.room)});
+  }
 
   std::vector<bool> stored(op_rows.size(), false);
   {
     conc::MutexLock lock(mu_);
-    ORV_TRY(write_rows(op_rows, stored, kv_rows, deleted));
+    ORV_TRY(write_rows(op_rows, stored, kv_rows, deleted, ops_deleted));
   }
   std::vector<bool> flags(batch.ops().size(), false);
   for (size_t i = 0; i < flags.size(); ++i) {

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <algorithm>
 #include <concepts>
 #include <functional>
@@ -34,6 +35,7 @@
 #include <memory>
 #include <utility>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,7 +62,9 @@ namespace orv::storage {
 enum class StoreError : uint8_t {
   kDatabase = 0,      // open, statement or transaction failed; a column was not a blob; sealing failed
   kCorrupt = 1,       // a stored row does not open or does not hold what its indexes promise, or
-                      // SQLite found the file's pages damaged (SQLITE_CORRUPT, SQLITE_NOTADB)
+                      // SQLite found the file's pages damaged (SQLITE_CORRUPT, SQLITE_NOTADB), or
+                      // a read met what the file holds in a form no sound statement can use
+                      // (a schema or a record it cannot read)
   kRandomFailed = 2,  // no nonce from the system random source
   kKeyTooLong = 3,    // an "app-state" key over 128 bytes
   kValueTooLong = 4,  // an "app-state" value over 65,536 bytes
@@ -136,9 +140,9 @@ EncodedOp encode_op(const Op& op) {
   return e;
 }
 
-// WriteBatch collects room operations, key-value puts and key-value deletes
-// that land together in one transaction (deletes after the puts). Owned by
-// one thread.
+// WriteBatch collects room operations, key-value puts, key-value deletes and
+// deletes of stored room operations that land together in one transaction
+// (deletes after the puts and ops). Owned by one thread.
 class WriteBatch {
  public:
   struct Put {
@@ -153,6 +157,12 @@ class WriteBatch {
     SecretBuffer key;
   };
   const std::vector<Delete>& deletes() const { return deletes_; }
+  // OpDelete names a stored operation by its id and room.
+  struct OpDelete {
+    OpId id{};
+    Id16 room{};
+  };
+  const std::vector<OpDelete>& op_deletes() const { return op_deletes_; }
 
   void add_op(EncodedOp op) { ops_.push_back(std::move(op)); }
   void add_put(std::string_view ns, ByteView key, ByteView value) {
@@ -165,11 +175,17 @@ class WriteBatch {
   void add_delete(std::string_view ns, ByteView key) {
     deletes_.push_back(Delete{std::string(ns), SecretBuffer(key)});
   }
+  // add_op_delete removes the stored operation with this id from its room,
+  // row and count alike, so that what it held leaves the store. Only for an
+  // operation nobody else holds: one that others have would come back with
+  // their next copy of it.
+  void add_op_delete(const OpId& id, const Id16& room) { op_deletes_.push_back(OpDelete{id, room}); }
 
  private:
   std::vector<EncodedOp> ops_;
   std::vector<Put> puts_;
   std::vector<Delete> deletes_;
+  std::vector<OpDelete> op_deletes_;
 };
 
 // batch_op adds a copy of the operation; batch_put copies of the three.
@@ -249,9 +265,35 @@ class Store {
   StoreResult<void> kv_put(std::string_view ns, ByteView key, ByteView value);
   // kv_delete reports whether an entry was removed.
   StoreResult<bool> kv_delete(std::string_view ns, ByteView key);
-  // kv_list gives every entry of the namespace, in no defined order. A bad
-  // row fails the whole call.
-  StoreResult<std::vector<KvEntry>> kv_list(std::string_view ns);
+  // kv_list gives every entry of the namespace that reads, in no defined
+  // order. A row reads when its columns are blobs of their sizes, it opens,
+  // holds exactly a key and a value, and its key hashes back to its
+  // key_index under this namespace. A row that does not is damaged: it is
+  // left out and counted in *damaged (when given), and the rest of the
+  // namespace is still read, so one damaged row costs only itself.
+  //
+  // Damage to the file's pages can hide rows too. A row met twice in one
+  // read (two parents of a damaged page naming one child) is handed over
+  // once; the second meeting is counted as damage, since the page it came
+  // from in place of the right one is lost. A step that finds the pages
+  // damaged (SQLITE_CORRUPT) or a repeated row has the namespace read again
+  // over the whole table by its primary key, forwards and then backwards
+  // from the end, which finds the rows a damaged page of the namespace
+  // index lost; whichever read gave more rows is returned, and at least one
+  // row is counted. A failure of the database other than damage (I/O,
+  // locking) fails the call with Database.
+  StoreResult<std::vector<KvEntry>> kv_list(std::string_view ns, size_t* damaged = nullptr);
+
+  // damage_met counts the damaged key-value rows this store's reads have
+  // met since it was opened: rows a list left out, gets that answered
+  // Corrupt, and rows that opened but that their reader could not decode
+  // (note_damage). A room's damaged rows are not in it: a room read tells
+  // its own. Any thread; the count only grows, so a caller that tells the
+  // user once it is not zero tells every damage a read met.
+  uint64_t damage_met() const { return damage_met_.load(std::memory_order_relaxed); }
+  // note_damage adds rows that opened but did not decode as their
+  // namespace's record (the store cannot know them) to damage_met.
+  void note_damage(size_t rows = 1) { damage_met_.fetch_add(rows, std::memory_order_relaxed); }
 
   // append_op stores an operation unless one with the same stamp exists (the
   // first wins); a call signal is never stored. True when newly stored.
@@ -277,12 +319,15 @@ class Store {
   // of the table ends a step with SQLITE_CORRUPT. The store keeps each room's
   // number of stored rows beside them (written in the transaction that
   // stores the rows), so a read that comes up short of it, or that a step
-  // cuts short, is known to be short. Such a read is made again over the
-  // whole table by its primary key, which finds the rows the room index
-  // lost; whichever of the two reads gave more rows is returned, and every
-  // row of the count it does not hold is counted in *unreadable. When the
-  // count itself is damaged and a read was cut short, at least one row is
-  // counted. A healthy read costs one lookup of the count beside the scan.
+  // cuts short, is known to be short. A row met twice in one read (two
+  // parents of a damaged page naming one child) is handed over once and
+  // counted once, so its copies never stand in for the rows the damaged
+  // page lost; such a read is short as well. A short read is made again
+  // over the whole table by its primary key, which finds the rows the room
+  // index lost; whichever of the two reads gave more distinct rows is
+  // returned, and every row of the count it does not hold is counted in
+  // *unreadable. When the count itself is damaged and a read was cut short
+  // or met a row twice, at least one row is counted. A healthy read costs one lookup of the count beside the scan.
   // A failure of the database other than damage (I/O, locking) fails the
   // call with Database.
   template <StorableRoomOp Op>
@@ -293,6 +338,28 @@ class Store {
     if (read.second_kept) out.swap(again);
     if (unreadable != nullptr) *unreadable = read.unreadable;
     return out;
+  }
+
+  // for_each_stored_op hands every stored operation of every room that
+  // reads (as ops_for_room checks it, but for its room) to visit, in no
+  // defined order, and gives how many rows did not read. It reads the whole
+  // table, so it is for mending what can be worked out again from the
+  // operations (a clock record), not for reading rooms. Only a failure of
+  // the database other than damage fails it.
+  template <StorableRoomOp Op, typename Visit>
+  StoreResult<size_t> for_each_stored_op(Visit&& visit) {
+    return scan_all_ops([&](ByteView id_index, ByteView plain) -> StoreResult<bool> {
+      if (plain.empty() || plain[0] != records::kRecordVersion) return Err(StoreError::kCorrupt);
+      records::CompactReader r(plain.subspan(1));
+      auto op = Op::decode(r);
+      if (!op || !r.at_end()) return Err(StoreError::kCorrupt);
+      const Index idx = op_id_index(make_op_id(op->stamp.wall_ms, op->stamp.counter, op->stamp.device));
+      if (id_index.size() != idx.size() || !std::equal(idx.begin(), idx.end(), id_index.begin())) {
+        return Err(StoreError::kCorrupt);
+      }
+      visit(*op);
+      return true;
+    });
   }
 
   // read_room_ops folds the room's operations that read (ops_for_room), in
@@ -307,7 +374,9 @@ class Store {
   }
 
   // commit_batch lands the batch in one "BEGIN DEFERRED" transaction: ops by
-  // insert-or-ignore, then puts by insert-or-replace, in batch order, then deletes. One
+  // insert-or-ignore, then puts by insert-or-replace, in batch order, then
+  // deletes, then operation deletes (each taking its row off its room's
+  // count). One
   // flag per op, true when this commit stored it (false for call signals and
   // ops already present). Any failure rolls everything back.
   StoreResult<std::vector<bool>> commit_batch(const WriteBatch& batch);
@@ -321,35 +390,78 @@ class Store {
 
  private:
   Store(Key32 row_key, Key32 index_key, sqlite3* db);
-  using RowVisitor = std::function<StoreResult<void>(ByteView id_index, ByteView plaintext)>;
+  // RowVisitor takes an opened row: true when it kept it, false when the
+  // row is sound but not one of this read's (another room's row reached
+  // through a damaged room index), Corrupt when the row is damaged.
+  using RowVisitor = std::function<StoreResult<bool>(ByteView id_index, ByteView plaintext)>;
 
   // op_visitor checks each opened row as ops_for_room describes and adds the
-  // operation to list; a row that fails a check answers Corrupt.
+  // operation to list; a row that fails a check answers Corrupt, and a
+  // sound row of another room false (it is that room's, not this one's
+  // damage, but it says the room index cannot be trusted).
   template <StorableRoomOp Op>
   RowVisitor op_visitor(const Id16& room, std::vector<Op>& list) const {
-    return [this, room, &list](ByteView id_index, ByteView plain) -> StoreResult<void> {
+    return [this, room, &list](ByteView id_index, ByteView plain) -> StoreResult<bool> {
       if (plain.empty() || plain[0] != records::kRecordVersion) return Err(StoreError::kCorrupt);
       records::CompactReader r(plain.subspan(1));
       auto op = Op::decode(r);
       if (!op || !r.at_end()) return Err(StoreError::kCorrupt);
-      if (Id16(op->room) != room) return Err(StoreError::kCorrupt);
       const Index idx = op_id_index(make_op_id(op->stamp.wall_ms, op->stamp.counter, op->stamp.device));
       if (id_index.size() != idx.size() || !std::equal(idx.begin(), idx.end(), id_index.begin())) {
         return Err(StoreError::kCorrupt);
       }
+      if (Id16(op->room) != room) return false;
       list.push_back(std::move(op).value());
-      return Ok();
+      return true;
     };
   }
 
-  // ScanCount is what one pass over rows met: rows handed over, rows
-  // damaged (they did not open, or the visitor answered Corrupt for them),
-  // and whether a step ended the pass with the file's damage.
+  // ScanCount is what one pass over rows met: distinct rows handed over,
+  // distinct rows damaged (they did not open, or the visitor answered
+  // Corrupt for them), rows met again after an earlier meeting in the same
+  // read (never handed over), and whether a step ended the pass with the
+  // file's damage.
+  // Rows that opened but were another read's are misplaced.
   struct ScanCount {
     size_t read = 0;
     size_t damaged = 0;
+    size_t repeated = 0;
+    size_t misplaced = 0;
     bool cut_short = false;
+    // sound: the pass ran to its end, met no row twice and none of
+    // another read's.
+    bool sound() const { return !cut_short && repeated == 0 && misplaced == 0; }
   };
+  // Distinct knows which row indexes one read has met. A healthy pass meets
+  // its rows in strictly rising order of index (each statement orders by
+  // it), so a row costs one comparison and one copy; the first row out of
+  // that order, which only a damaged page brings, turns it into a set of
+  // every index met.
+  class Distinct {
+   public:
+    // first_time is true when idx was not met before in this read.
+    bool first_time(ByteView idx);
+    // unordered stops relying on the order, for a pass that runs the other
+    // way or starts anew over rows already met.
+    void unordered();
+    void reserve(size_t n) { ordered_.reserve(n); }
+
+   private:
+    std::vector<Index> ordered_;
+    std::set<Index> all_;
+    bool in_order_ = true;
+  };
+  // WholeTable names the two statements that read one namespace or room
+  // over the whole table by primary key, up and then down.
+  struct WholeTable {
+    const char* up;
+    const char* down;
+  };
+  // scan_whole_table reads the rows of index over the whole table: forwards,
+  // and when damage ends that pass, backwards from the end down to the last
+  // row the forward pass stepped onto.
+  StoreResult<ScanCount> scan_whole_table(const WholeTable& sql, std::string_view label, const Index& index,
+                                          const RowVisitor& visit, Distinct& seen) ORV_REQUIRES(mu_);
   // RoomRead is the outcome of read_room: whether the second visitor's rows
   // are the ones to keep, and how many of the room's rows were not read.
   struct RoomRead {
@@ -361,11 +473,18 @@ class Store {
   // Only a failure of the database other than damage, or of a visitor other
   // than Corrupt, fails it.
   StoreResult<RoomRead> read_room(const Id16& room, const RowVisitor& first, const RowVisitor& second);
-  // scan_rows steps the bound statement, whose columns are (id_index, nonce,
-  // payload), opening each row and handing it to visit. last_id, when
-  // given, is set to the id_index of the last row stepped onto.
-  StoreResult<ScanCount> scan_rows(sqlite3_stmt* s, const RowVisitor& visit, Bytes* last_id)
-      ORV_REQUIRES(mu_);
+  // unprepared is the error of a statement that did not prepare: Corrupt
+  // when the file's schema is why, else Database.
+  StoreError unprepared() ORV_REQUIRES(mu_);
+  // scan_all_ops opens every row of the table for visit and gives how many
+  // did not read.
+  StoreResult<size_t> scan_all_ops(const RowVisitor& visit);
+  // scan_rows steps the bound statement, whose columns are (row index,
+  // nonce, payload), opening each row sealed under label ("ops" or "kv")
+  // and handing each row seen for the first time to visit. last_id, when
+  // given, is set to the index of the last row stepped onto.
+  StoreResult<ScanCount> scan_rows(sqlite3_stmt* s, std::string_view label, const RowVisitor& visit, Distinct& seen,
+                                   Bytes* last_id) ORV_REQUIRES(mu_);
   // RoomCount is the room's stored row count: absent (no row stored through
   // this store yet), known, or unknown (its entry is damaged).
   struct RoomCount {
@@ -380,24 +499,32 @@ class Store {
   // the caller's transaction. A count whose entry is damaged is left as it
   // is (it reads as unknown); damage met while writing it does not fail the
   // rows' own write.
-  StoreResult<void> add_to_room_counts(const std::vector<std::pair<Index, uint64_t>>& added) ORV_REQUIRES(mu_);
+  // A change may be negative: rows deleted. A count never goes below zero.
+  StoreResult<void> add_to_room_counts(const std::vector<std::pair<Index, int64_t>>& added) ORV_REQUIRES(mu_);
   // count_existing_rows writes the count of every room from the table's rows,
   // once, when a store made before the counts existed is opened. It counts
   // over the table itself, not the room index; damage met leaves the counts
   // absent, which claims nothing.
   void count_existing_rows() ORV_REQUIRES(mu_);
+  // OpRowName is a stored operation's row by its two indexes.
+  struct OpRowName {
+    Index id_index{};
+    Index room_index{};
+  };
   // write_rows lands sealed rows in one transaction: ops by insert-or-ignore
   // (stored[i] set when row i was new, each new row added to its room's
-  // count), then kv puts, then kv deletes. Any failure rolls everything back.
+  // count), then kv puts, then kv deletes, then op deletes (each row deleted
+  // taken off its room's count). Any failure rolls everything back.
   StoreResult<void> write_rows(const std::vector<OpRow>& op_rows, std::vector<bool>& stored,
-                               const std::vector<KvRow>& kv_rows, const std::vector<Index>& deleted)
-      ORV_REQUIRES(mu_);
+                               const std::vector<KvRow>& kv_rows, const std::vector<Index>& deleted,
+                               const std::vector<OpRowName>& ops_deleted) ORV_REQUIRES(mu_);
   StoreResult<void> write_rows_body(const std::vector<OpRow>& op_rows, std::vector<bool>& stored,
-                                    const std::vector<KvRow>& kv_rows, const std::vector<Index>& deleted)
-      ORV_REQUIRES(mu_);
+                                    const std::vector<KvRow>& kv_rows, const std::vector<Index>& deleted,
+                                    const std::vector<OpRowName>& ops_deleted) ORV_REQUIRES(mu_);
 
   const Key32 row_key_;
   const Key32 index_key_;
+  std::atomic<uint64_t> damage_met_{0};
   // mu_ guards conn_ (the connection and its statement cache).
   conc::Mutex mu_;
   struct Conn;

@@ -88,15 +88,18 @@ class StoreTest : public ::testing::Test {
     if (!r) return "error " + show(r.error());
     return *r ? "=" + str((*r)->span()) : "none";
   }
+  // list renders the namespace's entries, sorted, and how many rows did not
+  // read: "[a=1,b=2]" or "[b=2] 1 damaged".
   std::string list(std::string_view ns) {
-    auto r = store_->kv_list(ns);
+    size_t damaged = 0;
+    auto r = store_->kv_list(ns, &damaged);
     if (!r) return "error " + show(r.error());
     std::vector<std::string> items;
     for (const KvEntry& e : *r) items.push_back(str(e.key.span()) + "=" + str(e.value.span()));
     std::sort(items.begin(), items.end());
     std::string out;
     for (const std::string& i : items) out += (out.empty() ? "" : ",") + i;
-    return "[" + out + "]";
+    return "[" + out + "]" + (damaged == 0 ? "" : " " + std::to_string(damaged) + " damaged");
   }
 
   TempDir dir_;
@@ -272,10 +275,10 @@ TEST_F(StoreTest, TamperedRowsReadAsCorruptOrAreLeftOut) {
        "UPDATE kv SET nonce = (SELECT nonce FROM kv WHERE key_index = " + kb +
            "), payload = (SELECT payload FROM kv WHERE key_index = " + kb + ") WHERE key_index = " + ka,
        get_a},
-      {"the same, seen by a list", "UPDATE kv SET nonce = (SELECT nonce FROM kv WHERE key_index = " + kb +
-                                        "), payload = (SELECT payload FROM kv WHERE key_index = " + kb +
-                                        ") WHERE key_index = " + ka,
-       list_ns},
+      {"the same, seen by a list, which gives b and counts a",
+       "UPDATE kv SET nonce = (SELECT nonce FROM kv WHERE key_index = " + kb +
+           "), payload = (SELECT payload FROM kv WHERE key_index = " + kb + ") WHERE key_index = " + ka,
+       list_ns, "[b=2] 1 damaged"},
       {"an ops row's content moved into kv",
        "UPDATE kv SET nonce = (SELECT nonce FROM ops), payload = (SELECT payload FROM ops) WHERE key_index = " + ka,
        get_a},
@@ -284,7 +287,8 @@ TEST_F(StoreTest, TamperedRowsReadAsCorruptOrAreLeftOut) {
        "x'01' ELSE x'00' END) || substr(payload, 5) AS BLOB) WHERE key_index = " + ka,
        get_a},
       {"a 23-byte nonce", "UPDATE kv SET nonce = substr(nonce, 1, 23) WHERE key_index = " + ka, get_a},
-      {"a 25-byte nonce", "UPDATE kv SET nonce = CAST(nonce || x'00' AS BLOB) WHERE key_index = " + ka, list_ns},
+      {"a 25-byte nonce, seen by a list", "UPDATE kv SET nonce = CAST(nonce || x'00' AS BLOB) WHERE key_index = " + ka,
+       list_ns, "[b=2] 1 damaged"},
       {"an ops payload byte changed",
        "UPDATE ops SET payload = CAST(substr(payload, 1, 3) || (CASE WHEN substr(payload, 4, 1) = x'00' THEN "
        "x'01' ELSE x'00' END) || substr(payload, 5) AS BLOB)",
@@ -334,13 +338,13 @@ TEST_F(StoreTest, WellSealedRowsThatLie) {
   runs_over[9 + 0] = 0xff;  // b's length
   const Case cases[] = {
       {"the honest row", pair, "=v", "[a=v]"},
-      {"empty plaintext", {}, "error Corrupt", "error Corrupt"},
-      {"one extra byte", extra, "error Corrupt", "error Corrupt"},
-      {"a third part", third, "error Corrupt", "error Corrupt"},
-      {"one part only", Bytes{1, 0, 0, 0, 0, 0, 0, 0, 'a'}, "error Corrupt", "error Corrupt"},
-      {"a length past the end", runs_over, "error Corrupt", "error Corrupt"},
+      {"empty plaintext", {}, "error Corrupt", "[] 1 damaged"},
+      {"one extra byte", extra, "error Corrupt", "[] 1 damaged"},
+      {"a third part", third, "error Corrupt", "[] 1 damaged"},
+      {"one part only", Bytes{1, 0, 0, 0, 0, 0, 0, 0, 'a'}, "error Corrupt", "[] 1 damaged"},
+      {"a length past the end", runs_over, "error Corrupt", "[] 1 damaged"},
       {"another key under a's index", encode_pair(as_bytes("z"), as_bytes("v")), "error Corrupt",
-       "error Corrupt"},
+       "[] 1 damaged"},
       {"an empty value", encode_pair(as_bytes("a"), {}), "=", "[a=]"},
   };
   for (const Case& c : cases) {
@@ -656,6 +660,313 @@ TEST(StoreDamageTest, OneChangedByteInAnyPageIsReadPastOrCounted) {
       }
     }
   }
+}
+
+// store_file_with holds what the damage tests below write: rooms and
+// namespaces filled through the store's own API, closed, so that the file
+// alone holds them.
+struct Contents {
+  std::map<uint8_t, std::map<uint64_t, TestRoomOp>> rooms;        // room -> wall_ms -> op
+  std::map<std::string, std::map<std::string, std::string>> kv;  // ns -> key -> value
+};
+
+void write_contents(const std::string& dir, const Contents& c) {
+  auto store = Store::open(fs::PosixFileSystem::instance(), dir, 0, key_of(1)).value();
+  WriteBatch batch;
+  for (const auto& [room, ops] : c.rooms) {
+    for (const auto& [wall, op] : ops) batch_op(batch, op);
+  }
+  for (const auto& [ns, entries] : c.kv) {
+    for (const auto& [key, value] : entries) batch_put(batch, ns, as_bytes(key), as_bytes(value));
+  }
+  ASSERT_TRUE(store->commit_batch(batch).has_value());
+}
+
+// check_reads holds a store to its promise over a damaged file: every room
+// and namespace reads, nothing is given that was not stored, nothing twice,
+// and every entry not given is counted. It renders what each read lost, as
+// "ns:friends 1" or "room:1 4", for the caller to compare.
+// With exact, every entry not given must be counted, no more.
+std::string check_reads(Store& store, const Contents& c, bool exact = false) {
+  std::string lost;
+  for (const auto& [room, ops] : c.rooms) {
+    SCOPED_TRACE("room " + std::to_string(room));
+    size_t unreadable = 0;
+    auto read = store.ops_for_room<TestRoomOp>(testing::id16(room), &unreadable);
+    if (!read) {
+      ADD_FAILURE() << "room read failed: " << show(read.error());
+      continue;
+    }
+    std::set<uint64_t> seen;
+    for (const TestRoomOp& op : *read) {
+      auto it = ops.find(op.stamp.wall_ms);
+      EXPECT_TRUE(it != ops.end() && it->second == op) << "an operation that was never stored";
+      EXPECT_TRUE(seen.insert(op.stamp.wall_ms).second) << "given twice";
+    }
+    EXPECT_GE(read->size() + unreadable, ops.size()) << read->size() << " read, " << unreadable << " counted";
+    if (exact) {
+      EXPECT_EQ(read->size() + unreadable, ops.size());
+    }
+    if (read->size() == ops.size()) {
+      EXPECT_EQ(unreadable, 0u) << "nothing was lost, so nothing is told";
+    }
+    if (unreadable != 0) lost += " room:" + std::to_string(room) + " " + std::to_string(unreadable);
+  }
+  for (const auto& [ns, entries] : c.kv) {
+    SCOPED_TRACE("namespace " + ns);
+    size_t damaged = 0;
+    auto listed = store.kv_list(ns, &damaged);
+    if (!listed) {
+      ADD_FAILURE() << "list failed: " << show(listed.error());
+      continue;
+    }
+    std::set<std::string> seen;
+    for (const KvEntry& e : *listed) {
+      auto it = entries.find(str(e.key.span()));
+      EXPECT_TRUE(it != entries.end() && it->second == str(e.value.span())) << "an entry that was never stored";
+      EXPECT_TRUE(seen.insert(str(e.key.span())).second) << "given twice";
+    }
+    EXPECT_GE(listed->size() + damaged, entries.size()) << listed->size() << " listed, " << damaged << " counted";
+    if (exact) {
+      EXPECT_EQ(listed->size() + damaged, entries.size());
+    }
+    if (listed->size() == entries.size()) {
+      EXPECT_EQ(damaged, 0u) << "nothing was lost, so nothing is told";
+    }
+    if (damaged != 0) lost += " ns:" + ns + " " + std::to_string(damaged);
+  }
+  return lost.empty() ? "nothing" : lost.substr(1);
+}
+
+// sealed_payload is a kv row's sealed payload as the file holds it.
+Bytes sealed_payload(const std::string& path, const Index& key_index) {
+  RawDb raw(path);
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(raw.get(), "SELECT payload FROM kv WHERE key_index = ?1", -1, &st, nullptr), SQLITE_OK);
+  sqlite3_bind_blob(st, 1, key_index.data(), static_cast<int>(key_index.size()), SQLITE_STATIC);
+  Bytes out;
+  if (sqlite3_step(st) == SQLITE_ROW) {
+    const auto* b = static_cast<const uint8_t*>(sqlite3_column_blob(st, 0));
+    out.assign(b, b + sqlite3_column_bytes(st, 0));
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+// One byte changed in the middle of one key-value row's sealed bytes in the
+// file itself, one case per namespace, in a file holding namespaces shaped
+// as those a device lists whole: that namespace's list gives every other
+// entry and counts the one, a read of that entry alone says the file is
+// damaged (StoreDamaged to the user, never the disk-space text), and every
+// other namespace and room reads in full.
+TEST(StoreDamageTest, OneChangedByteInAListedNamespaceCostsOnlyItsEntry) {
+  struct Shape {
+    const char* ns;
+    int rows;
+    size_t value_size;
+  };
+  const Shape shapes[] = {
+      {"room-posts-pending", 2, 180}, {"room-posts-removed", 2, 16},  {"friends", 1, 160},
+      {"mls-device-lists", 2, 100},   {"mls-state", 1, 380},          {"mls-groups", 3, 120},
+      {"friend-steps-kept", 2, 90},   {"trust-steps-kept", 1, 90},    {"dm-own-copies", 2, 150},
+      {"own-friend-notes", 1, 60},    {"mls-outbox", 1, 200},         {"server-log", 4, 240},
+  };
+  Contents c;
+  for (uint64_t i = 0; i < 12; ++i) c.rooms[1][1000 + i] = make_op(1, 1000 + i, "message " + std::to_string(i));
+  for (const Shape& shape : shapes) {
+    for (int i = 0; i < shape.rows; ++i) {
+      c.kv[shape.ns]["key " + std::to_string(i)] = std::string(shape.value_size, static_cast<char>('a' + i));
+    }
+  }
+  TempDir dir;
+  const std::string path = dir / "identity-0.db";
+  write_contents(dir.path(), c);
+  ASSERT_FALSE(testing::path_exists(path + "-wal"));
+  const Bytes original = read_all(path);
+
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.ns);
+    const std::string damaged_key = "key " + std::to_string(shape.rows - 1);
+    TempDir copy;
+    const std::string copy_path = copy / "identity-0.db";
+    Index key_index{};
+    {
+      auto store = Store::open(fs::PosixFileSystem::instance(), dir.path(), 0, key_of(1)).value();
+      key_index = store->kv_key_index(shape.ns, as_bytes(damaged_key));
+    }
+    const Bytes sealed = sealed_payload(path, key_index);
+    ASSERT_FALSE(sealed.empty());
+    Bytes file = original;
+    auto found = std::search(file.begin(), file.end(), sealed.begin(), sealed.end());
+    ASSERT_NE(found, file.end());
+    found[static_cast<ptrdiff_t>(sealed.size() / 2)] ^= 0x01;
+    testing::write_all(copy_path, file);
+    {
+      RawDb raw(copy_path);
+      sqlite3_stmt* st = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(raw.get(), "PRAGMA integrity_check", -1, &st, nullptr), SQLITE_OK);
+      ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))), "ok")
+          << "only the row's bytes changed";
+      sqlite3_finalize(st);
+    }
+    auto store = Store::open(fs::PosixFileSystem::instance(), copy.path(), 0, key_of(1)).value();
+    EXPECT_EQ(store->damage_met(), 0u);
+    EXPECT_EQ(check_reads(*store, c, true), std::string("ns:") + shape.ns + " 1");
+    EXPECT_EQ(store->damage_met(), 1u) << "the list's damage is known to the store's owner";
+    auto alone = store->kv_get(shape.ns, as_bytes(damaged_key));
+    ASSERT_FALSE(alone.has_value());
+    EXPECT_EQ(store_engine_error(alone.error()).code(), "store_damaged");
+    EXPECT_EQ(store->damage_met(), 2u);
+    // The row stays until its owner replaces or deletes it; a second list
+    // meets it again, and a write over it mends it.
+    EXPECT_EQ(check_reads(*store, c), std::string("ns:") + shape.ns + " 1");
+    ASSERT_TRUE(store->kv_put(shape.ns, as_bytes(damaged_key), as_bytes(c.kv[shape.ns][damaged_key])).has_value());
+    EXPECT_EQ(check_reads(*store, c), "nothing");
+  }
+}
+
+// A table's statement in the file's schema changed so that a column the
+// store reads is gone (a damaged name), one table at a time: reads of that
+// table say the file is damaged (StoreDamaged to the user, never the
+// disk-space text), and the other tables read as before.
+TEST(StoreDamageTest, ASchemaThatLostAColumnIsDamageToItsTableOnly) {
+  Contents c;
+  for (uint64_t i = 0; i < 3; ++i) c.rooms[1][1000 + i] = make_op(1, 1000 + i, "message " + std::to_string(i));
+  c.kv["friends"]["ann"] = "entry";
+  TempDir dir;
+  const std::string path = dir / "identity-0.db";
+  write_contents(dir.path(), c);
+  const Bytes original = read_all(path);
+  struct Case {
+    const char* why;
+    const char* table;
+    const char* room;  // the room read, rendered
+    const char* list;  // the list of "friends", rendered
+  };
+  const Case cases[] = {
+      {"the ops table", "ops", "error Corrupt", "1 listed, 0 damaged"},
+      {"the kv table", "kv", "3 read, 0 damaged", "error Corrupt"},
+      {"the counts table: the rooms read without their counts", "room_counts", "3 read, 0 damaged",
+       "1 listed, 0 damaged"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    testing::write_all(path, original);
+    {
+      RawDb raw(path);
+      ASSERT_TRUE(raw.exec(std::string("PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, ") +
+                           (std::string(k.table) == "room_counts" ? "'tag BLOB'" : "'payload BLOB'") +
+                           ", 'paylod BLOB') WHERE name = '" + k.table + "'; PRAGMA writable_schema = OFF;"));
+    }
+    auto store = Store::open(fs::PosixFileSystem::instance(), dir.path(), 0, key_of(1));
+    ASSERT_TRUE(store.has_value()) << show(store.error());
+    EXPECT_EQ(room_read(**store, 1), k.room);
+    size_t damaged = 0;
+    auto listed = (*store)->kv_list("friends", &damaged);
+    EXPECT_EQ(listed ? std::to_string(listed->size()) + " listed, " + std::to_string(damaged) + " damaged"
+                     : "error " + show(listed.error()),
+              k.list);
+  }
+}
+
+// interior_pages lists the pages of one b-tree that are interior pages, by
+// SQLite's own page table.
+std::vector<int64_t> interior_pages(const std::string& path, const std::string& tree, int64_t* page_size) {
+  RawDb raw(path);
+  *page_size = raw.count("PRAGMA page_size");
+  std::vector<int64_t> out;
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(raw.get(), "SELECT pageno FROM dbstat WHERE name = ?1 AND pagetype = 'internal'", -1,
+                               &st, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_text(st, 1, tree.c_str(), -1, SQLITE_TRANSIENT);
+  while (sqlite3_step(st) == SQLITE_ROW) out.push_back(sqlite3_column_int64(st, 0));
+  sqlite3_finalize(st);
+  return out;
+}
+
+uint32_t get_be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+// One interior page changed so that two of its children name one leaf (its
+// right-most child pointer made the same as its last cell's child), in the
+// table of operations and in the key-value table: SQLite reads such a file
+// without a word, walking that leaf twice and never reaching the one that
+// was named before. Every read gives each row it reaches once, and counts
+// the rows the lost leaf held.
+TEST(StoreDamageTest, TwoChildrenNamingOneLeafAreReadOnceAndTheLostLeafCounted) {
+  Contents c;
+  for (uint64_t i = 0; i < 30; ++i) {
+    c.rooms[1][1000 + 2 * i] = make_op(1, 1000 + 2 * i, "room one " + std::to_string(i) + std::string(100, 'x'));
+  }
+  for (uint64_t i = 0; i < 18; ++i) {
+    c.rooms[2][1001 + 2 * i] = make_op(2, 1001 + 2 * i, "room two " + std::to_string(i) + std::string(100, 'y'));
+  }
+  for (int i = 0; i < 40; ++i) c.kv["friends"]["friend " + std::to_string(i)] = std::string(150, 'f');
+  for (int i = 0; i < 14; ++i) c.kv["mls-state"]["group " + std::to_string(i)] = std::string(150, 's');
+  TempDir dir;
+  const std::string path = dir / "identity-0.db";
+  write_contents(dir.path(), c);
+  ASSERT_FALSE(testing::path_exists(path + "-wal"));
+  const Bytes original = read_all(path);
+
+  for (const char* tree : {"ops", "kv"}) {
+    SCOPED_TRACE(tree);
+    int64_t page_size = 0;
+    const std::vector<int64_t> interior = interior_pages(path, tree, &page_size);
+    ASSERT_EQ(interior.size(), 1u) << "one interior page over the leaves";
+    Bytes file = original;
+    uint8_t* page = file.data() + (interior[0] - 1) * page_size;
+    ASSERT_EQ(page[0], 0x02) << "an interior page of an index b-tree (a table without row ids)";
+    const uint32_t cells = (uint32_t{page[3]} << 8) | page[4];
+    ASSERT_GE(cells, 2u);
+    const uint32_t last_cell = (uint32_t{page[12 + 2 * (cells - 1)]} << 8) | page[13 + 2 * (cells - 1)];
+    const uint32_t shared = get_be32(page + last_cell);
+    ASSERT_NE(get_be32(page + 8), shared);
+    std::memcpy(page + 8, page + last_cell, 4);
+    TempDir copy;
+    testing::write_all(copy / "identity-0.db", file);
+    auto store = Store::open(fs::PosixFileSystem::instance(), copy.path(), 0, key_of(1)).value();
+    EXPECT_NE(check_reads(*store, c, true), "nothing") << "a leaf's rows are out of reach, and that is told";
+  }
+}
+
+// A deleted operation leaves its room, row and count alike: the room then
+// reads whole with nothing counted as lost, and a delete that names another
+// room, or an operation never stored, changes nothing.
+TEST_F(StoreTest, ADeletedOperationLeavesItsRowAndItsCount) {
+  WriteBatch batch;
+  for (uint64_t i = 1; i <= 3; ++i) batch_op(batch, make_op(1, i, "room one " + std::to_string(i)));
+  batch_op(batch, make_op(2, 10, "room two"));
+  ASSERT_TRUE(store_->commit_batch(batch).has_value());
+  const TestRoomOp gone = make_op(1, 2, "room one 2");
+  const OpId gone_id = make_op_id(gone.stamp.wall_ms, gone.stamp.counter, gone.stamp.device);
+  const TestRoomOp other = make_op(2, 10, "room two");
+
+  WriteBatch deletes;
+  deletes.add_op_delete(gone_id, testing::id16(1));
+  deletes.add_op_delete(make_op_id(other.stamp.wall_ms, other.stamp.counter, other.stamp.device), testing::id16(1));
+  deletes.add_op_delete(make_op_id(99, 1, gone.stamp.device), testing::id16(1));
+  ASSERT_TRUE(store_->commit_batch(deletes).has_value());
+  EXPECT_EQ(room_read(*store_, 1), "2 read, 0 damaged");
+  EXPECT_EQ(room_read(*store_, 2), "1 read, 0 damaged");
+  EXPECT_FALSE(store_->has_op(gone.stamp.wall_ms, gone.stamp.counter, gone.stamp.device).value());
+  {
+    RawDb raw(db_path());
+    EXPECT_EQ(raw.count("SELECT count(*) FROM ops"), 3);
+    EXPECT_EQ(raw.count("SELECT count(*) FROM ops WHERE id_index = " + hex_lit(store_->op_id_index(gone_id))), 0);
+  }
+  // The count went down with the row: a room whose rows a damaged index
+  // hides is still known to be short by exactly what it lost.
+  ASSERT_TRUE(store_->append_op(make_op(1, 4, "room one 4")).value());
+  {
+    RawDb raw(db_path());
+    ASSERT_TRUE(raw.exec("DELETE FROM ops WHERE id_index = " +
+                         hex_lit(store_->op_id_index(make_op_id(4, 1, gone.stamp.device)))));
+  }
+  EXPECT_EQ(room_read(*store_, 1), "2 read, 1 damaged");
 }
 
 TEST_F(StoreTest, Batches) {

@@ -28,6 +28,8 @@ std::optional<AccountNoticeDto> account_notice_dto_from_engine(engine::AccountNo
       return AccountNoticeDto::kPasswordChangedElsewhere;
     case engine::AccountNotice::kAccountNameTaken:
       return AccountNoticeDto::kNameTaken;
+    case engine::AccountNotice::kStoreDamaged:
+      return AccountNoticeDto::kStoreDamaged;
     case engine::AccountNotice::kNone:
       break;
   }

@@ -71,7 +71,12 @@ struct EngineStateDto {
 
 // AccountNoticeDto: what opening the session found out that the user must
 // be told; see the variants' texts for what each asks of the user.
-enum class AccountNoticeDto : uint8_t { kChangeUndone = 0, kPasswordChangedElsewhere = 1, kNameTaken = 2 };
+enum class AccountNoticeDto : uint8_t {
+  kChangeUndone = 0,
+  kPasswordChangedElsewhere = 1,
+  kNameTaken = 2,
+  kStoreDamaged = 3,
+};
 
 template <>
 struct EnumDecl<AccountNoticeDto> {
@@ -90,6 +95,10 @@ struct EnumDecl<AccountNoticeDto> {
       {"NameTaken",
        " The relay never held the account, and its name now belongs to another\n"
        " account: ask for another (`choose_account_name`)."},
+      {"StoreDamaged",
+       " Part of what this device stored for the identity is damaged and\n"
+       " could not be read: what still reads stays usable, and what the relay\n"
+       " or the other devices hold is fetched again. Asks nothing."},
   };
 };
 

@@ -217,10 +217,11 @@ struct OwnDevicesChanged {};
 // the one the session last read (at its account sync, or the pass before);
 // the relay info holds the new one.
 struct AnnouncementChanged {};
-// AccountNotice: a sign-in made while the session stayed open (its token
-// renewed) found what the user must be told: the account's password changed
-// elsewhere. The session's SessionInfo tells it from now on as well; the
-// event is raised once, when the session starts telling it.
+// AccountNotice: the session found, while it stayed open, what the user
+// must be told: a sign-in (its token renewed) that the account's password
+// changed elsewhere, or a pass that the store met damaged rows. The
+// session's SessionInfo tells it from now on as well; the event is raised
+// once, when the session starts telling it.
 struct AccountNotice {
   engine::AccountNotice notice = engine::AccountNotice::kNone;
 };

@@ -26,6 +26,17 @@ void UnlockedSession::swap_identity(identity::IdentityContext& other) {
   std::swap(identity_, other);
   record_.active_identity = identity_.index;
   mls_state_memory_.reset();
+  store_damage_told_ = false;
+}
+
+bool UnlockedSession::store_damaged() const {
+  return identity_.store != nullptr && identity_.store->damage_met() != 0;
+}
+
+bool UnlockedSession::take_store_damage_news() {
+  if (store_damage_told_ || !store_damaged()) return false;
+  store_damage_told_ = true;
+  return true;
 }
 
 Result<void, EngineError> UnlockedSession::save_vault(fs::FileSystem& fs, const std::string& dir) {
@@ -59,7 +70,11 @@ SessionInfo session_info(const UnlockedSession& session) {
   info.device = id.device_id;
   info.online = session.online();
   info.password_account = session.online() && session.password_account();
-  if (session.password_changed_elsewhere()) info.notice = AccountNotice::kPasswordChangedElsewhere;
+  if (session.password_changed_elsewhere()) {
+    info.notice = AccountNotice::kPasswordChangedElsewhere;
+  } else if (session.store_damaged()) {
+    info.notice = AccountNotice::kStoreDamaged;
+  }
   return info;
 }
 

@@ -72,6 +72,14 @@ class UnlockedSession {
   bool password_changed_elsewhere() const { return password_changed_elsewhere_; }
   void set_password_changed_elsewhere(bool changed) { password_changed_elsewhere_ = changed; }
 
+  // store_damaged: the active identity's store has met damaged rows since
+  // it was opened (storage::Store::damage_met), so every SessionInfo of the
+  // session tells it. take_store_damage_news is true once per identity the
+  // session holds, the first time it is asked after that happened, for the
+  // one event that tells an open window.
+  bool store_damaged() const;
+  bool take_store_damage_news();
+
   bool linked_device() const { return record_.is_linked(); }
   bool relay_registered() const { return record_.relay_registered; }
   // set_relay_registered changes the record in memory only; save_vault
@@ -145,6 +153,7 @@ class UnlockedSession {
   bool online_ = false;
   bool password_account_ = false;
   bool password_changed_elsewhere_ = false;
+  bool store_damage_told_ = false;
   std::optional<std::optional<relay::Announcement>> seen_announcement_;
   std::shared_ptr<transport::TransportHub> transport_hub_;
   std::shared_ptr<StoredRoomTransports> room_transports_;
@@ -168,11 +177,17 @@ enum class AccountNotice : uint8_t {
   // name is held by another account: another must be chosen
   // (choose_account_name) before a new device can sign in.
   kAccountNameTaken = 3,
+  // Reads of this identity's store on this device met rows that the file's
+  // damage made unreadable. What still reads stays usable and what the
+  // relay or the other devices can give again is fetched again; the user
+  // is told, since what only this device held is gone.
+  kStoreDamaged = 4,
 };
 
 // SessionInfo is what every session-opening step answers with. session_info
-// fills notice only with kPasswordChangedElsewhere, which lasts as long as
-// the session does; the opening steps set the others, which are told once.
+// fills notice only with kPasswordChangedElsewhere, or else kStoreDamaged,
+// which last as long as the session does; the opening steps set the others,
+// which are told once.
 struct SessionInfo {
   std::string username;  // empty when the identity has none yet
   Key32 identity{};

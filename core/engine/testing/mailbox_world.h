@@ -238,6 +238,9 @@ class MailPeer {
 
   Engine& engine() { return *engine_; }
   std::shared_ptr<Engine> engine_handle() { return engine_; }
+  // store_path is the identity's database file, for tests that change it
+  // through a connection of their own.
+  std::string store_path() const { return dir_.path() + "/" + storage::Store::db_file_name(0); }
   const Key32& identity() const { return identity_; }
   const Key32& x25519() const { return x25519_; }
   const Id16& device() const { return device_; }

@@ -970,7 +970,13 @@ export type AccountNoticeDto =
    * The relay never held the account, and its name now belongs to another
    * account: ask for another (`choose_account_name`).
    */
-  | "nameTaken";
+  | "nameTaken"
+  /**
+   * Part of what this device stored for the identity is damaged and
+   * could not be read: what still reads stays usable, and what the relay
+   * or the other devices hold is fetched again. Asks nothing.
+   */
+  | "storeDamaged";
 
 /**
  * One of the account's active devices.

@@ -421,7 +421,13 @@ export function createSession({ commands, registry }: SessionDeps): Session {
       adoptPassword: async (password) => mend(await commands.adoptAccountPassword(password)),
       chooseAccountName: async (accountName, password) => mend(await commands.chooseAccountName(accountName, password)),
       noteNotice: (notice) => {
-        if (get().state === "unlocked" && get().notice !== notice) {
+        // Damage is told after whatever else is held: a notice that asks
+        // something stays until it is settled.
+        const held = get().notice;
+        if (notice === "storeDamaged" && held !== null) {
+          return;
+        }
+        if (get().state === "unlocked" && held !== notice) {
           set({ notice });
         }
       },

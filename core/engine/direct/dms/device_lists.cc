@@ -70,14 +70,28 @@ Result<void, EngineError> verify_list_signature(const records::SignedDeviceList&
 namespace {
 
 // kept_device_list is the list kept for identity, none when nothing is
-// kept; Storage when the entry cannot be read or does not decode.
+// kept or the entry is damaged; Storage when the store cannot be read.
+//
+// A damaged entry counts as none, and the store counts the damage: the
+// identity's list is the relay's to give again, and the list it gives
+// (signed by the identity, checked as every list is) is kept in its place.
+// The floor the damaged entry set is lost with it; keeping the entry's
+// damage as a floor no list can pass would stop every send to and from
+// the identity for good, over a fault of this device's disk that no relay
+// can bring about.
 Result<std::optional<records::CachedDeviceList>, EngineError> kept_device_list(
     storage::Store& store, const records::Key32& identity) {
   auto read = store.kv_get(kDeviceListsNamespace, identity);
-  if (!read) return Err(EngineError::storage());
+  if (!read) {
+    if (read.error() == storage::StoreError::kCorrupt) return std::optional<records::CachedDeviceList>();
+    return Err(storage::store_engine_error(read.error()));
+  }
   if (!*read) return std::optional<records::CachedDeviceList>();
   auto kept = records::CachedDeviceList::from_versioned((*read)->span());
-  if (!kept) return Err(EngineError::storage());
+  if (!kept) {
+    store.note_damage();
+    return std::optional<records::CachedDeviceList>();
+  }
   return std::optional<records::CachedDeviceList>(std::move(kept).value());
 }
 

@@ -23,8 +23,10 @@ namespace orv::engine {
 inline constexpr std::string_view kDeviceListsNamespace = "mls-device-lists";
 
 // device_list_floor is the version of the newest list kept for identity, 0
-// when none is kept. Storage when the read fails or the value is not one
-// whole version-1 record: an unreadable floor must not read as no floor.
+// when none is kept. Storage when the read fails. A kept entry that the
+// file's damage makes unreadable (it does not open, or is not one whole
+// version-1 record) reads as no floor, and is counted as the store's
+// damage: the relay's list, checked as any list is, is kept in its place.
 Result<uint64_t, records::EngineError> device_list_floor(storage::Store& store, const records::Key32& identity);
 
 // keep_verified_device_list keeps a list the caller verified as the

@@ -8,6 +8,7 @@
 #include "core/engine/conversations/posting/post.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <set>
@@ -342,7 +343,7 @@ TEST_F(SendDmTest, RoomKindAndTargetChecks) {
   }
   auto posted = post_op(alice_->engine(), group, records::room_op::Message{text_body("x"), std::nullopt, {}});
   ASSERT_FALSE(posted);
-  EXPECT_EQ(posted.error().display(), "local storage failed");
+  EXPECT_EQ(posted.error().display(), "the data stored on this device is damaged");
 }
 
 TEST_F(SendDmTest, RevokedDevicesGetNoCopy) {
@@ -801,6 +802,211 @@ TEST_F(SendDmTest, APostAfterARestartNeverReusesAStamp) {
   pass(*b1_);
   EXPECT_EQ(room_list(*b1_), all);
 }
+
+// DamageCase is one row of Alice's store damaged in the damaged-row table
+// below: where it is, what a later read of it finds, and what losing it
+// costs Alice beyond the row.
+struct DamageCase {
+  const char* why;
+  std::string_view ns;
+  enum class Row : uint8_t { kFriend, kFriendsDeviceList, kKeptPost, kRemovedPost, kClock } row;
+  bool rebuilt;          // a later read of the row reads again
+  bool friend_kept;      // Alice still holds Bob as a friend
+  const char* lost;      // what Bob never gets from Alice, "" for nothing
+};
+
+class DamagedRowTest : public SendDmTest, public ::testing::WithParamInterface<DamageCase> {
+ protected:
+  // sorted_lines puts a room's lines in order: two posts made at once on
+  // two sides stand in the order of their stamps, which the test does not
+  // choose.
+  static std::string sorted_lines(const std::string& list) {
+    std::vector<std::string> lines;
+    size_t from = 0;
+    for (size_t at = list.find('\n'); at != std::string::npos; from = at + 1, at = list.find('\n', from)) {
+      lines.push_back(list.substr(from, at - from));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const std::string& l : lines) out += l + "\n";
+    return out;
+  }
+  // damage changes one byte in the middle of the row's sealed payload,
+  // through a connection of the test's own to Alice's file, and nothing
+  // else.
+  void damage(std::string_view ns, ByteView key) {
+    const storage::Index row =
+        alice_->with_session([&](UnlockedSession& s) { return s.identity().store->kv_key_index(ns, key); });
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(alice_->store_path().c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "UPDATE kv SET payload = CAST(substr(payload, 1, length(payload) / 2) || (CASE WHEN "
+                                 "substr(payload, length(payload) / 2 + 1, 1) = x'00' THEN x'01' ELSE x'00' END) || "
+                                 "substr(payload, length(payload) / 2 + 2) AS BLOB) WHERE key_index = ?1",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_blob(st, 1, row.data(), static_cast<int>(row.size()), SQLITE_STATIC);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+    EXPECT_EQ(sqlite3_changes(db), 1) << "the row is there to damage";
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+
+  // row_reads: Alice's store reads the row whole (false while it is
+  // damaged; true once something wrote it again).
+  bool row_reads(std::string_view ns, ByteView key) {
+    return alice_->with_session([&](UnlockedSession& s) { return s.identity().store->kv_get(ns, key).has_value(); });
+  }
+
+  // alice_pass runs Alice's pass and says whether it told her, in an event,
+  // that her store is damaged.
+  bool alice_pass_tells_damage() {
+    auto events = process_inbox(alice_->engine());
+    EXPECT_TRUE(events) << (events ? "" : events.error().display());
+    if (!events) return false;
+    bool told = false;
+    for (const EngineEvent& e : *events) {
+      if (const auto* n = std::get_if<event::AccountNotice>(&e)) told |= n->notice == AccountNotice::kStoreDamaged;
+    }
+    return told;
+  }
+  AccountNotice alice_notice() {
+    return alice_->with_session([](UnlockedSession& s) { return session_info(s).notice; });
+  }
+  std::string friends_of_alice() {
+    auto list = friend_list(alice_->engine());
+    if (!list) return "error " + std::string(list.error().code());
+    std::string out;
+    for (const FriendListItem& f : *list) out += f.username + ";";
+    return out;
+  }
+  EngineResult<RoomOp> bob_says(std::string_view text) {
+    return post_op(b1_->engine(), room_, records::room_op::Message{text_body(text), std::nullopt, {}});
+  }
+};
+
+// One damaged row of Alice's store, one case per kind of row the issue of a
+// whole list or a rebuilt copy turns on, between real installations over
+// the test relay. Each case then runs a pass, a send each way and a
+// restart. The damage costs only what the row held, and is told as damage
+// (an event once, then every session answer) rather than as the disk-space
+// error; what the relay can give again is fetched and the row written anew.
+TEST_P(DamagedRowTest, CostsOnlyWhatItHolds) {
+  const DamageCase& c = GetParam();
+  const std::string a = std::to_string(alice_->identity()[0]) + ":";
+  const std::string b = std::to_string(b1_->identity()[0]) + ":";
+  ASSERT_TRUE(say("before"));
+  pass(*b1_);
+  Bytes key(b1_->identity().begin(), b1_->identity().end());
+  if (c.row == DamageCase::Row::kClock) key = to_bytes(kHlcKey);
+  std::string alice_shows = a + "before\n";
+  if (c.row == DamageCase::Row::kKeptPost || c.row == DamageCase::Row::kRemovedPost) {
+    // kept: the relay fails the delivery (the post stays to be sent again);
+    // removed: the relay refuses it for good and Alice removes it.
+    const bool removed = c.row == DamageCase::Row::kRemovedPost;
+    server_->set_fault(RouteId::kPostMailboxDelivery,
+                       removed ? FaultMode::with_status(404, relay::encode_refusal(records::RelayErrorCode::kNotFound, "x"))
+                               : FaultMode::with_status(500, relay::encode_refusal(records::RelayErrorCode::kInternal, "x")));
+    auto posted = say("held back");
+    ASSERT_TRUE(posted) << posted.error().display();
+    auto second = removed ? EngineResult<RoomOp>(*posted) : say("kept too");
+    server_->clear_fault(RouteId::kPostMailboxDelivery);
+    ASSERT_TRUE(second);
+    if (removed) {
+      ASSERT_TRUE(discard_message(alice_->engine(), room_, rooms::message_id(posted->stamp), {}));
+      // Nobody else has it, so it leaves the store, not only the room.
+      EXPECT_FALSE(alice_->with_session([&](UnlockedSession& s) {
+        return s.identity().store->has_op(posted->stamp.wall_ms, posted->stamp.counter, posted->stamp.device).value();
+      }));
+    } else {
+      alice_shows += a + "held back\n" + a + "kept too\n";
+    }
+    const storage::OpId id = storage::make_op_id(posted->stamp.wall_ms, posted->stamp.counter, posted->stamp.device);
+    key.assign(id.begin(), id.end());
+  }
+  ASSERT_TRUE(row_reads(c.ns, key));
+  EXPECT_EQ(alice_notice(), AccountNotice::kNone);
+  damage(c.ns, key);
+  EXPECT_FALSE(row_reads(c.ns, key));
+
+  clock_->advance(kKeptPostFirstWaitMs);
+  EXPECT_TRUE(alice_pass_tells_damage()) << "told once, by the pass that met it";
+  EXPECT_EQ(alice_notice(), AccountNotice::kStoreDamaged) << "and by every session answer after it";
+  EXPECT_FALSE(alice_pass_tells_damage()) << "the event is raised once";
+  EXPECT_EQ(friends_of_alice(), c.friend_kept ? "bob;" : "");
+  EXPECT_EQ(room_list(*alice_), alice_shows) << "the room reads, and shows what it held";
+
+  // A send each way, then a restart and a send each way again.
+  for (const char* when : {"now", "after a restart"}) {
+    SCOPED_TRACE(when);
+    auto from_alice = say(std::string("from alice, ") + when);
+    auto from_bob = bob_says(std::string("from bob, ") + when);
+    ASSERT_TRUE(from_bob) << from_bob.error().display();
+    if (c.friend_kept) {
+      ASSERT_TRUE(from_alice) << from_alice.error().display();
+      EXPECT_EQ(sent_as(from_alice), "sent");
+      alice_shows += a + "from alice, " + when + "\n";
+    } else {
+      ASSERT_FALSE(from_alice);
+      EXPECT_NE(from_alice.error().kind(), EngineErrorKind::kStorage) << "never the disk-space text";
+    }
+    alice_shows += b + "from bob, " + when + "\n";
+    (void)alice_pass_tells_damage();
+    pass(*b1_);
+    if (c.friend_kept) {
+      EXPECT_EQ(sorted_lines(room_list(*alice_)), sorted_lines(alice_shows));
+    }
+    EXPECT_EQ(row_reads(c.ns, key), c.rebuilt);
+    alice_->restart();
+    // The window reads the room as it opens; the pass after tells what the
+    // reads met.
+    (void)room_list(*alice_);
+    EXPECT_EQ(alice_pass_tells_damage(), !c.rebuilt) << "a row left damaged is told again in a new session";
+  }
+  // Bob has everything Alice sent but what the damaged row held.
+  const std::string bob_shows = room_list(*b1_);
+  if (c.friend_kept) {
+    EXPECT_NE(bob_shows.find(a + "from alice, after a restart"), std::string::npos) << bob_shows;
+  }
+  if (*c.lost != '\0') {
+    EXPECT_EQ(bob_shows.find(a + c.lost), std::string::npos) << bob_shows;
+  }
+  if (c.row == DamageCase::Row::kKeptPost) {
+    EXPECT_NE(bob_shows.find(a + "kept too"), std::string::npos) << "the other kept post went: " << bob_shows;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OneRowOfAlice, DamagedRowTest,
+    ::testing::Values(
+        // The friend entry is Alice's alone: without it she no longer holds
+        // Bob (nobody can give it back to a lone device), and says so.
+        DamageCase{"her friend entry for Bob", kFriendsNamespace, DamageCase::Row::kFriend, false, false, ""},
+        // The device list is Bob's to give again: it is fetched at the next
+        // send and kept in the row's place.
+        DamageCase{"her copy of Bob's device list", kDeviceListsNamespace, DamageCase::Row::kFriendsDeviceList, true,
+                   true, ""},
+        // The kept row is all that says the post was never taken: that post
+        // is not sent again, and every other kept post is.
+        DamageCase{"one of her kept posts", kPendingPostsNs, DamageCase::Row::kKeptPost, false, true, "held back"},
+        // The removal's mark: the post it marked was deleted already, so
+        // nothing of it comes back.
+        DamageCase{"the mark of a post she removed", kRemovedPostsNs, DamageCase::Row::kRemovedPost, false, true,
+                   "held back"},
+        // The clock is worked out again from her stored operations, whose
+        // stamps are the ones she spent, and saved in the row's place.
+        DamageCase{"her clock", kDmMetaNamespace, DamageCase::Row::kClock, true, true, ""}),
+    [](const ::testing::TestParamInfo<DamageCase>& row) {
+      switch (row.param.row) {
+        case DamageCase::Row::kFriend: return std::string("FriendEntry");
+        case DamageCase::Row::kFriendsDeviceList: return std::string("FriendsDeviceList");
+        case DamageCase::Row::kKeptPost: return std::string("KeptPost");
+        case DamageCase::Row::kRemovedPost: return std::string("RemovedPostMark");
+        case DamageCase::Row::kClock: return std::string("Clock");
+      }
+      return std::string("?");
+    });
 
 }  // namespace
 }  // namespace orv::engine

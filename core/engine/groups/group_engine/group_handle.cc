@@ -7,13 +7,16 @@ namespace orv::engine {
 
 Result<std::vector<GroupRecord>, records::EngineError> list_group_records(
     Engine&, UnlockedSession& session, size_t* unreadable) {
-  auto entries = session.identity().store->kv_list(kGroupRecordsNs);
-  if (!entries) return Err(EngineError::storage());
+  size_t damaged = 0;
+  auto entries = session.identity().store->kv_list(kGroupRecordsNs, &damaged);
+  if (!entries) return Err(storage::store_engine_error(entries.error()));
+  if (unreadable != nullptr) *unreadable += damaged;
   std::vector<GroupRecord> out;
   out.reserve(entries->size());
   for (const storage::KvEntry& e : *entries) {
     auto record = GroupRecord::from_versioned(e.value.span());
     if (!record) {
+      session.identity().store->note_damage();
       if (unreadable != nullptr) ++*unreadable;
       continue;
     }
@@ -24,17 +27,20 @@ Result<std::vector<GroupRecord>, records::EngineError> list_group_records(
 
 Result<bool, records::EngineError> group_record_exists(Engine&, UnlockedSession& session, const records::Id16& room) {
   auto read = session.identity().store->kv_get(kGroupRecordsNs, room);
-  if (!read) return Err(EngineError::storage());
+  if (!read) return Err(storage::store_engine_error(read.error()));
   return read->has_value();
 }
 
 Result<std::optional<GroupRecord>, records::EngineError> get_group_record(Engine&, UnlockedSession& session,
                                                                           const records::Id16& room) {
   auto read = session.identity().store->kv_get(kGroupRecordsNs, room);
-  if (!read) return Err(EngineError::storage());
+  if (!read) return Err(storage::store_engine_error(read.error()));
   if (!*read) return std::optional<GroupRecord>();
   auto record = GroupRecord::from_versioned((*read)->span());
-  if (!record) return Err(EngineError::storage());
+  if (!record) {
+    session.identity().store->note_damage();
+    return Err(EngineError::store_damaged());
+  }
   return std::optional<GroupRecord>(std::move(record).value());
 }
 

@@ -17,9 +17,10 @@
 namespace orv::engine {
 
 // list_group_records decodes every record of kv "mls-groups", in the order
-// the store lists them. A store failure is Storage. A value that is empty,
-// carries another version byte, does not decode or has bytes left over is
-// left out, and counted in `unreadable` when given: one bad entry must not
+// the store lists them. A store failure is Storage. A row that does not
+// open, or a value that is empty, carries another version byte, does not
+// decode or has bytes left over, is left out, counted as the store's
+// damage and counted in `unreadable` when given: one bad entry must not
 // take every other group with it. Decrypted values are wiped.
 Result<std::vector<GroupRecord>, records::EngineError> list_group_records(Engine& engine,
                                                                           UnlockedSession& session,

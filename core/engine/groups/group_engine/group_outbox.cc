@@ -130,7 +130,7 @@ Result<void, records::EngineError> flush_group_outbox(Engine& engine, UnlockedSe
   std::optional<records::EngineError> first_error;
   storage::Store& store = *session.identity().store;
   auto listed = store.kv_list(kOutboxNs);
-  if (!listed) return Err(EngineError::storage());
+  if (!listed) return Err(storage::store_engine_error(listed.error()));
   const records::Key32 self = session.identity().keys.identity_key();
 
   for (const storage::KvEntry& entry : *listed) {

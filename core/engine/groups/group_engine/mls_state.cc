@@ -219,7 +219,7 @@ namespace {
 // read_state_rows gives every "mls-state" entry as storage entries.
 Result<std::vector<std::pair<Bytes, SecretBuffer>>, records::EngineError> read_state_rows(storage::Store& store) {
   auto rows = store.kv_list(kMlsStateNs);
-  if (!rows) return Err(EngineError::storage());
+  if (!rows) return Err(storage::store_engine_error(rows.error()));
   std::vector<std::pair<Bytes, SecretBuffer>> entries;
   entries.reserve(rows->size());
   for (storage::KvEntry& row : *rows) {

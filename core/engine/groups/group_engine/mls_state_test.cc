@@ -619,9 +619,9 @@ TEST(GroupRecordOne, AnEmptyValueExistsButDoesNotRead) {
   EXPECT_TRUE(*w.with_session([&](UnlockedSession& s) { return group_record_exists(*w.engine, s, room); }));
   auto read = w.with_session([&](UnlockedSession& s) { return get_group_record(*w.engine, s, room); });
   ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error(), EngineError::storage());
+  EXPECT_EQ(read.error(), EngineError::store_damaged());
   auto opened = w.with_session([&](UnlockedSession& s) { return open_group(*w.engine, s, room); });
-  EXPECT_EQ(opened.error(), EngineError::storage());
+  EXPECT_EQ(opened.error(), EngineError::store_damaged());
 }
 
 TEST(RequireFriendMember, OnlyAnEstablishedFriendPasses) {

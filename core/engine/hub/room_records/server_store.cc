@@ -33,13 +33,16 @@ ServerStoreResult<std::optional<records::Id16>> channel_server(storage::Store& s
 ServerStoreResult<std::vector<records::ServerLogEntry>> load_server_log(storage::Store& store,
                                                                         const records::Id16& server) {
   auto listed = store.kv_list(kServerLogNamespace);
-  if (!listed.has_value()) return Err(EngineError::storage());
+  if (!listed.has_value()) return Err(storage::store_engine_error(listed.error()));
   std::vector<records::ServerLogEntry> out;
   for (const storage::KvEntry& e : *listed) {
     const ByteView key = e.key.span();
     if (key.size() < 16 || !std::equal(server.begin(), server.end(), key.begin())) continue;
     auto entry = records::ServerLogEntry::from_versioned(e.value.span());
-    if (!entry.has_value()) return Err(EngineError::storage());
+    if (!entry.has_value()) {
+      store.note_damage();
+      return Err(EngineError::store_damaged());
+    }
     out.push_back(std::move(entry).value());
   }
   std::stable_sort(out.begin(), out.end(),

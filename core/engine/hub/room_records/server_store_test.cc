@@ -170,7 +170,7 @@ TEST_F(ServerStoreTest, LoadingTheLog) {
     ASSERT_TRUE(store_->kv_put(kServerLogNamespace, seq_key(server, 7), c.value).has_value());
     auto bad = load_server_log(*store_, server);
     ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error(), records::EngineError::storage());
+    EXPECT_EQ(bad.error(), records::EngineError::store_damaged()) << "damage, never the disk-space error";
   }
 }
 

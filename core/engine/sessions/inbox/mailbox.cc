@@ -421,6 +421,12 @@ class PassRun {
     for (EngineEvent& e : receivers_.direct->inbox_room_transport(engine_, session_)) {
       state_.events.push_back(std::move(e));
     }
+    // Damaged rows met by this pass, or by a command before it, are told
+    // once; a password changed elsewhere is told first, and the session's
+    // answers carry the damage after it.
+    if (!session_.password_changed_elsewhere() && session_.take_store_damage_news()) {
+      state_.events.push_back(event::AccountNotice{AccountNotice::kStoreDamaged});
+    }
     for (const EngineEvent& e : state_.events) emit_engine_event(engine_, e);
   }
 

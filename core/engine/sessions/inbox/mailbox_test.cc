@@ -406,8 +406,8 @@ TEST(MailboxSendersTest, ARevokedDeviceIsRetriedThenGivenUpAfterADay) {
 
 // The sender's list is checked against the newest one this store verified
 // for the sender. The items are older than a day, so one whose list does
-// not hold is given up, while one left because the floor cannot be read
-// stays, and its list is fetched again for the next item.
+// not hold is given up. A kept list that the file's damage made unreadable
+// sets no floor: the relay's list, checked as any list is, takes its place.
 TEST(MailboxSendersTest, TheSendersListIsCheckedAtTheFloor) {
   struct Case {
     const char* why;
@@ -422,7 +422,7 @@ TEST(MailboxSendersTest, TheSendersListIsCheckedAtTheFloor) {
   const Case cases[] = {
       {"no list verified before: it holds and sets the floor", std::nullopt, 2, 0, 1, 1},
       {"a newer list verified before: a rollback does not hold", Bytes{}, 0, 0, 1, 5},
-      {"a floor that does not read: nothing is decided", Bytes{0x01, 0xff}, 0, 2, 2, std::nullopt},
+      {"a damaged floor: the relay's list holds and is kept in its place", Bytes{0x01, 0xff}, 2, 0, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

@@ -75,6 +75,7 @@ std::string reopen(Installation& inst, std::string_view password) {
     case AccountNotice::kPasswordChangeUndone: return "change undone";
     case AccountNotice::kPasswordChangedElsewhere: return "changed elsewhere";
     case AccountNotice::kAccountNameTaken: return "name taken";
+    case AccountNotice::kStoreDamaged: return "store damaged";
   }
   return "?";
 }

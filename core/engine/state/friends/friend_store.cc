@@ -20,9 +20,9 @@ void wipe_token(std::optional<Key32>& t) {
 // decode_entry reads one stored (key, value) pair; the caller's buffers are
 // wiped by their owners.
 Result<FriendEntry, EngineError> decode_entry(ByteView key, ByteView value) {
-  if (key.size() != 32) return Err(EngineError::storage());
+  if (key.size() != 32) return Err(EngineError::store_damaged());
   auto stored = records::FriendEntry::from_versioned(value);
-  if (!stored) return Err(EngineError::storage());
+  if (!stored) return Err(EngineError::store_damaged());
   Key32 identity{};
   std::copy(key.begin(), key.end(), identity.begin());
   FriendEntry out = from_stored_entry(identity, *stored);
@@ -64,11 +64,14 @@ FriendEntry from_stored_entry(const Key32& identity, const records::FriendEntry&
 Result<std::optional<FriendEntry>, EngineError> load_friend(storage::Store& store,
                                                             const Key32& identity) {
   auto got = store.kv_get(kFriendsNamespace, identity);
-  if (!got) return Err(EngineError::storage());
+  if (!got) return Err(storage::store_engine_error(got.error()));
   if (!got->has_value()) return std::optional<FriendEntry>();
   // The SecretBuffer wipes the decrypted value however this returns.
   auto entry = decode_entry(identity, (*got)->span());
-  if (!entry) return Err(entry.error());
+  if (!entry) {
+    store.note_damage();
+    return Err(entry.error());
+  }
   return std::optional<FriendEntry>(std::move(entry).value());
 }
 
@@ -170,9 +173,21 @@ Result<std::vector<FriendEntry>, EngineError> decode_friend_entries(
 
 Result<std::vector<FriendEntry>, EngineError> list_friend_entries(storage::Store& store) {
   auto listed = store.kv_list(kFriendsNamespace);
-  if (!listed) return Err(EngineError::storage());
+  if (!listed) return Err(storage::store_engine_error(listed.error()));
   const std::vector<storage::KvEntry> entries = std::move(listed).value();
-  return decode_friend_entries(entries);
+  // An entry that opens but does not decode costs only that friend; the
+  // store has counted it, so the user hears of the damage.
+  std::vector<FriendEntry> out;
+  out.reserve(entries.size());
+  for (const storage::KvEntry& e : entries) {
+    auto entry = decode_entry(e.key.span(), e.value.span());
+    if (!entry) {
+      store.note_damage();
+      continue;
+    }
+    out.push_back(std::move(entry).value());
+  }
+  return out;
 }
 
 void sort_friend_list(std::vector<FriendListItem>& items) {

@@ -157,12 +157,15 @@ Result<std::optional<uint64_t>, records::EngineError> closed_request_time(storag
                                                                           const records::Key32& identity);
 
 // decode_friend_entries decodes a listing of "friends" in the listing's
-// order; one bad key or value fails the whole call with Storage. The
+// order; one bad key or value fails the whole call with StoreDamaged. The
 // listing's buffers wipe themselves.
 Result<std::vector<FriendEntry>, records::EngineError> decode_friend_entries(
     const std::vector<storage::KvEntry>& listing);
 
-// list_friend_entries lists and decodes every entry (store order).
+// list_friend_entries lists and decodes every entry that reads (store
+// order). An entry that does not open or decode is left out and counted as
+// the store's damage (storage::Store::damage_met), so one damaged friend
+// costs only that friend; only a failure of the database fails it.
 Result<std::vector<FriendEntry>, records::EngineError> list_friend_entries(storage::Store& store);
 
 // sort_friend_list sorts stably by the username's bytes, a prefix first.

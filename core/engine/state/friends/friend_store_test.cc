@@ -56,7 +56,10 @@ TEST(FriendStore, EntriesRoundTripAndKeepTheStoredLayout) {
   EXPECT_EQ(Bytes((*raw)->span().begin(), (*raw)->span().end()), to_stored_entry(e).to_versioned());
 }
 
-TEST(FriendStore, UnreadableValuesAreTheStorageErrorNeverAbsent) {
+// A friend entry that does not decode is the store's damage: read alone it
+// says so (never absent, never the disk-space error), and every whole-list
+// reader gives every other friend and counts it.
+TEST(FriendStore, AnUnreadableValueIsDamageThatCostsOnlyItsFriend) {
   const Bytes good = to_stored_entry(entry(1, "ann")).to_versioned();
   Bytes trailing = good;
   trailing.push_back(0);
@@ -80,18 +83,22 @@ TEST(FriendStore, UnreadableValuesAreTheStorageErrorNeverAbsent) {
     StoreWorld w;
     ASSERT_TRUE(put_friend(w.store(), entry(2, "bob", key_of(0xb2))).has_value());
     ASSERT_TRUE(w.store().kv_put(kFriendsNamespace, key_of(1), c.value).has_value());
-    EXPECT_EQ(load_friend(w.store(), key_of(1)).error(), EngineError::storage());
-    // One bad entry fails every whole-list reader, while other loads work.
-    EXPECT_EQ(list_friend_entries(w.store()).error(), EngineError::storage());
-    EXPECT_EQ(friend_list(*w.engine).error(), EngineError::storage());
-    EXPECT_EQ(collect_friends_and_trust_book(w.store()).error(), EngineError::storage());
+    EXPECT_EQ(load_friend(w.store(), key_of(1)).error(), EngineError::store_damaged());
+    EXPECT_EQ(w.store().damage_met(), 1u);
+    ASSERT_TRUE(list_friend_entries(w.store()).has_value());
+    EXPECT_EQ(list_friend_entries(w.store())->size(), 1u);
+    ASSERT_TRUE(friend_list(*w.engine).has_value());
+    ASSERT_EQ(friend_list(*w.engine)->size(), 1u);
+    EXPECT_EQ(friend_list(*w.engine)->front().username, "bob");
+    ASSERT_TRUE(collect_friends_and_trust_book(w.store()).has_value());
+    EXPECT_EQ(collect_friends_and_trust_book(w.store())->friends.size(), 1u);
     EXPECT_TRUE(load_friend(w.store(), key_of(2))->has_value());
-    // Nothing is sent when the list cannot be read, and the flag stays.
-    EXPECT_FALSE(mailbox_tokens_out_of_date(w.store()));
+    EXPECT_GT(w.store().damage_met(), 1u) << "each list counts what it left out";
   }
   StoreWorld w;
   ASSERT_TRUE(w.store().kv_put(kFriendsNamespace, Bytes{1, 2, 3}, good).has_value());
-  EXPECT_EQ(list_friend_entries(w.store()).error(), EngineError::storage());
+  EXPECT_TRUE(list_friend_entries(w.store())->empty());
+  EXPECT_EQ(w.store().damage_met(), 1u);
 }
 
 TEST(FriendStore, ReplacedAndRemovedTokensAreWithdrawnOnce) {
@@ -278,14 +285,17 @@ TEST(JoinRecords, AnUndecodableJoinIsDeletedFlaggedAndWithdrawsNothing) {
   server.fill(4);
   ASSERT_TRUE(w.store().kv_put(kPendingJoinsNamespace, server, Bytes{1, 2}).has_value());
   store_join(w, pending(6, 1));
-  EXPECT_EQ(pending_join_tokens(*w.session).error(), EngineError::storage());
-  w.clock->set(UINT64_MAX);
-  expire_pending_joins(*w.engine, *w.session);  // gives up for every join
-  EXPECT_EQ(w.store().kv_list(kPendingJoinsNamespace)->size(), 2u);
-  ASSERT_TRUE(forget_pending_join(*w.session, server).has_value());
-  EXPECT_TRUE(w.withdrawn().empty());
-  EXPECT_TRUE(mailbox_tokens_out_of_date(w.store()));
+  // The undecodable join costs only itself, and is counted as damage.
   EXPECT_EQ(pending_join_tokens(*w.session)->size(), 1u);
+  EXPECT_NE(w.store().damage_met(), 0u);
+  w.clock->set(UINT64_MAX);
+  expire_pending_joins(*w.engine, *w.session);  // the readable one expires
+  EXPECT_EQ(w.store().kv_list(kPendingJoinsNamespace)->size(), 1u);
+  EXPECT_EQ(w.withdrawn().size(), 1u) << "the expired join's reply token";
+  ASSERT_TRUE(forget_pending_join(*w.session, server).has_value());
+  EXPECT_EQ(w.withdrawn().size(), 1u) << "the undecodable join withdraws nothing";
+  EXPECT_TRUE(mailbox_tokens_out_of_date(w.store()));
+  EXPECT_TRUE(pending_join_tokens(*w.session)->empty());
 }
 
 TEST(JoinRecords, ExpiryAfterExactlySevenDays) {

@@ -219,7 +219,7 @@ TEST(ReceiveFriendPayload, TrustPayloadsAreLeftToTheTrustArea) {
 TEST(ReceiveFriendPayload, AStoreFailureLeavesThePassAsItWas) {
   PassWorld w;
   ASSERT_TRUE(w.store().kv_put(kFriendsNamespace, kSender, Bytes{}).has_value());
-  EXPECT_EQ(w.receive(20, kRemove).error(), EngineError::storage());
+  EXPECT_EQ(w.receive(20, kRemove).error(), EngineError::store_damaged());
   EXPECT_TRUE(w.pass.events.empty());
   EXPECT_FALSE(w.pass.tokens_changed);
   // A save that cannot withdraw the old token stores nothing either.

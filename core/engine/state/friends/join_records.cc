@@ -96,13 +96,18 @@ Result<void, EngineError> forget_pending_join(UnlockedSession& session, const Id
 
 Result<std::vector<records::PendingJoin>, EngineError> list_pending_joins(
     UnlockedSession& session) {
-  auto listed = session.identity().store->kv_list(kPendingJoinsNamespace);
-  if (!listed) return Err(EngineError::storage());
+  storage::Store& store = *session.identity().store;
+  auto listed = store.kv_list(kPendingJoinsNamespace);
+  if (!listed) return Err(storage::store_engine_error(listed.error()));
   const std::vector<storage::KvEntry> entries = std::move(listed).value();
   std::vector<records::PendingJoin> out;
   for (const storage::KvEntry& e : entries) {
+    // A join that does not decode costs only itself, counted as damage.
     auto join = records::PendingJoin::from_versioned(e.value.span());
-    if (!join) return Err(EngineError::storage());
+    if (!join) {
+      store.note_damage();
+      continue;
+    }
     out.push_back(std::move(join).value());
   }
   return out;

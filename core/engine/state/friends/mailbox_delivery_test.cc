@@ -137,26 +137,34 @@ TEST(PublishMailboxTokens, FailuresLeaveTheFlagSetAndTheWithdrawals) {
   }
 }
 
-TEST(PublishMailboxTokens, AnUnreadableSourceSendsNothingAndLeavesTheFlag) {
+TEST(PublishMailboxTokens, AnUnreadableEntryCostsOnlyItsTokenAndAnUnreadableListSendsNothing) {
+  // A friend entry or a pending join that does not read costs only its
+  // own token (it cannot be read, so nobody can reach this identity through
+  // it); the list that says which tokens were withdrawn is needed whole.
   struct Case {
     const char* why;
     std::string_view ns;
     Bytes key;
+    bool sent;
   };
   const Key32 friend_key = key_of(1);
   const Case cases[] = {
-      {"a friend entry", kFriendsNamespace, Bytes(friend_key.begin(), friend_key.end())},
-      {"a pending join", kPendingJoinsNamespace, Bytes(16, 3)},
+      {"a friend entry", kFriendsNamespace, Bytes(friend_key.begin(), friend_key.end()), true},
+      {"a pending join", kPendingJoinsNamespace, Bytes(16, 3), true},
       {"the withdrawn list", kFriendsMetaNamespace,
-       Bytes(kTokensWithdrawnKey.begin(), kTokensWithdrawnKey.end())},
+       Bytes(kTokensWithdrawnKey.begin(), kTokensWithdrawnKey.end()), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     PublishWorld w;
     ASSERT_TRUE(w.store().kv_put(c.ns, c.key, Bytes{1, 0xff}).has_value());
     const uint64_t puts = w.requests(RouteId::kPutMailboxTokens);
-    EXPECT_EQ(w.publish().error(), EngineError::storage());
-    EXPECT_EQ(w.requests(RouteId::kPutMailboxTokens), puts);
+    auto published = w.publish();
+    EXPECT_EQ(published.has_value(), c.sent);
+    if (!c.sent) {
+      EXPECT_EQ(published.error(), EngineError::storage());
+    }
+    EXPECT_EQ(w.requests(RouteId::kPutMailboxTokens), puts + (c.sent ? 1 : 0));
     EXPECT_FALSE(mailbox_tokens_out_of_date(w.store()));
   }
 }

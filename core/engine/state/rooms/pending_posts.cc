@@ -365,8 +365,10 @@ EngineResult<records::RoomOp> post_answer(Engine& engine, records::RoomOp op, Po
 }
 
 EngineResult<std::vector<KeptPost>> list_kept_posts(storage::Store& store) {
+  // A row that does not open is left out and counted by the store; the
+  // other posts go on being sent.
   auto listed = store.kv_list(kPendingPostsNs);
-  if (!listed) return Err(EngineError::storage());
+  if (!listed) return Err(storage::store_engine_error(listed.error()));
   std::vector<KeptPost> out;
   for (const storage::KvEntry& entry : *listed) {
     KeptPost kept;
@@ -385,6 +387,7 @@ EngineResult<std::vector<KeptPost>> list_kept_posts(storage::Store& store) {
       if (decoded) wipe_room_op(*decoded);
     }
     if (!op) {
+      store.note_damage();
       (void)store.kv_delete(kPendingPostsNs, entry.key.span());
       continue;  // `kept` wipes the row's bytes as it goes
     }
@@ -409,13 +412,14 @@ EngineResult<void> remove_post(storage::Store& store, const storage::OpId& id, c
   storage::WriteBatch batch;
   batch.add_put(kRemovedPostsNs, id, room);
   batch.add_delete(kPendingPostsNs, id);
-  if (!store.commit_batch(batch)) return Err(EngineError::storage());
+  batch.add_op_delete(id, room);
+  if (auto done = store.commit_batch(batch); !done) return Err(storage::store_engine_error(done.error()));
   return Ok();
 }
 
 EngineResult<void> drop_removed_ops(storage::Store& store, const Id16& room, std::vector<records::RoomOp>& ops) {
   auto listed = store.kv_list(kRemovedPostsNs);
-  if (!listed) return Err(EngineError::storage());
+  if (!listed) return Err(storage::store_engine_error(listed.error()));
   std::set<storage::OpId> removed;
   for (const storage::KvEntry& entry : *listed) {
     if (entry.key.size() != std::tuple_size_v<storage::OpId>) continue;

@@ -25,8 +25,11 @@
 //   kv "room-posts-removed"[op id [28]] = room [16]
 //
 // A removed operation (a failed message the user removed, an operation
-// taken back) stays in the store, whose rows are never deleted, but every
-// read of its room leaves it out.
+// taken back) is one nobody else holds: it is deleted from the store, its
+// room's row and count with it, so that what it said leaves this device
+// as the user was told. Its "room-posts-removed" row, which holds only its
+// id and room, stays as the mark that keeps a copy arriving later (a
+// replay, a note) out of every read of its room.
 //
 // Functions here run with the engine's session lock held by their caller.
 #pragma once
@@ -291,9 +294,11 @@ struct KeptPost {
 // edit's body, a reaction's emoji) with zeros.
 void wipe_room_op(records::RoomOp& op);
 
-// list_kept_posts gives every row, oldest stamp first; a row that does not
-// read, or whose operation does not, is deleted (it can never be sent), and
-// the rest go on. Storage when the rows cannot be listed.
+// list_kept_posts gives every row, oldest stamp first. A row that does not
+// open is left out and counted by the store (Store::kv_list); one that
+// opens but whose row or operation does not decode is counted and deleted
+// (it can never be sent); the rest go on. Storage when the rows cannot be
+// listed (StoreDamaged when the file's damage is why).
 EngineResult<std::vector<KeptPost>> list_kept_posts(storage::Store& store);
 
 // find_kept_message is the row of this identity's message `message` in
@@ -301,8 +306,10 @@ EngineResult<std::vector<KeptPost>> list_kept_posts(storage::Store& store);
 EngineResult<std::optional<KeptPost>> find_kept_message(storage::Store& store, const Id16& room,
                                                         const Id16& message);
 
-// remove_post leaves the kept operation out of its room from now on and
-// drops its row. Storage when that cannot be written.
+// remove_post deletes the kept operation, which nobody else holds, from the
+// store (its room's row and count) with its kept row, and marks it removed
+// so that no later copy brings it back. Storage when that cannot be
+// written.
 EngineResult<void> remove_post(storage::Store& store, const storage::OpId& id, const Id16& room);
 
 // drop_removed_ops takes the room's removed operations out of `ops`.

@@ -10,13 +10,37 @@
 
 namespace orv::engine {
 
+namespace {
+
+// rebuilt_hlc works the clock out again from every stored operation, this
+// device's and those it merged from others, and saves it over the damaged
+// record. Every stamp this device spent on a stored operation is in the
+// table, so the next stamp passes them all; a call signal is never stored,
+// and one spent again costs nothing, since nothing keeps it.
+EngineResult<records::HlcState> rebuilt_hlc(UnlockedSession& session) {
+  storage::Store& store = *session.identity().store;
+  records::HlcState clock = rooms::fresh_hlc(session.identity().device_id);
+  auto scanned =
+      store.for_each_stored_op<records::RoomOp>([&clock](const records::RoomOp& op) { rooms::merge_hlc(clock, op.stamp); });
+  if (!scanned) return Err(storage::store_engine_error(scanned.error()));
+  ORV_TRY(save_hlc(session, clock));
+  return clock;
+}
+
+}  // namespace
+
 EngineResult<records::HlcState> load_hlc(UnlockedSession& session) {
-  auto read = session.identity().store->kv_get(kDmMetaNamespace, as_bytes(kHlcKey));
-  if (!read) return Err(EngineError::storage());
-  if (!read->has_value()) return rooms::fresh_hlc(session.identity().device_id);
-  auto clock = records::HlcState::from_versioned((*read)->span());
-  if (!clock) return Err(EngineError::storage());
-  return std::move(clock).value();
+  storage::Store& store = *session.identity().store;
+  auto read = store.kv_get(kDmMetaNamespace, as_bytes(kHlcKey));
+  if (!read && read.error() != storage::StoreError::kCorrupt) return Err(storage::store_engine_error(read.error()));
+  if (read && !read->has_value()) return rooms::fresh_hlc(session.identity().device_id);
+  if (read) {
+    auto clock = records::HlcState::from_versioned((*read)->span());
+    if (clock) return std::move(clock).value();
+    store.note_damage();
+  }
+  // The record is damaged (the store has counted it).
+  return rebuilt_hlc(session);
 }
 
 EngineResult<void> save_hlc(UnlockedSession& session, const records::HlcState& clock) {

@@ -31,9 +31,12 @@ inline constexpr std::string_view kDmMetaNamespace = "dm-meta";
 inline constexpr std::string_view kHlcKey = "hlc";
 
 // load_hlc is the active identity's clock, or {this device, 0, 0} when none
-// was ever saved. A failed read, or a value that is not a whole version-1
-// clock record, is Storage: a damaged clock must not silently restart at 0,
-// which would reissue stamps already spent.
+// was ever saved. A failed read is Storage. A record the file's damage made
+// unreadable (it does not open, or is not a whole version-1 clock record)
+// must not silently restart at 0, which would reissue stamps already spent:
+// it is worked out again from every stored operation (whose stamps are the
+// ones spent), saved over the damaged one, and counted as the store's
+// damage.
 EngineResult<records::HlcState> load_hlc(UnlockedSession& session);
 // save_hlc writes the clock at once; a failed write is Storage.
 EngineResult<void> save_hlc(UnlockedSession& session, const records::HlcState& clock);

@@ -70,12 +70,31 @@ TEST(RoomClock, AbsentSavedAndDamaged) {
       {"a byte too many", plus_one},
       {"truncated", Bytes(good.begin(), good.end() - 1)},
   };
+  // A damaged record is worked out again from the stored operations: this
+  // device's own and one it merged from another, in two rooms, so the next
+  // stamp passes every stamp spent. It is saved, and the damage counted.
+  {
+    storage::WriteBatch ops;
+    records::RoomOp own = message(stamp(5'000, 3, 1), 0xA1, "own");
+    own.stamp.device = s->identity().device_id;
+    storage::batch_op(ops, own);
+    records::RoomOp theirs = message(stamp(7'000, 1, 9), 0xB1, "theirs");
+    theirs.room = id16(0x72);
+    storage::batch_op(ops, theirs);
+    ASSERT_TRUE(s->identity().store->commit_batch(ops).has_value());
+  }
+  const records::HlcState rebuilt{s->identity().device_id, 7'000, 1};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     ASSERT_TRUE(s->identity().store->kv_put(kDmMetaNamespace, as_bytes(kHlcKey), c.value).has_value());
+    const uint64_t damage = s->identity().store->damage_met();
     auto got = load_hlc(*s);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error(), EngineError::storage());
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_EQ(*got, rebuilt);
+    EXPECT_EQ(s->identity().store->damage_met(), damage + 1);
+    auto read = s->identity().store->kv_get(kDmMetaNamespace, as_bytes(kHlcKey));
+    ASSERT_TRUE(read.has_value() && read->has_value());
+    EXPECT_EQ(records::HlcState::from_versioned((*read)->span()).value(), rebuilt) << "saved over the damage";
   }
 }
 

@@ -13,6 +13,7 @@ import {
   NAME_CHOSEN_TEXT,
   NAME_TAKEN_TEXT,
   PASSWORD_ADOPTED_TEXT,
+  STORE_DAMAGED_TEXT,
 } from "./notices";
 import { button, field, makeSettings, press, type, under, type SettingsTest } from "./testing";
 
@@ -49,6 +50,7 @@ describe("after an unlock", () => {
     ["changeUndone", CHANGE_UNDONE_TEXT, "Dismiss"],
     ["passwordChangedElsewhere", CHANGED_ELSEWHERE_TEXT, "Enter new password"],
     ["nameTaken", NAME_TAKEN_TEXT, "Choose a name"],
+    ["storeDamaged", STORE_DAMAGED_TEXT, "Dismiss"],
   ] as const)("%s is told in the frame, with %j", async (told, text, action) => {
     await unlockWith(told);
     expect(bannerText()).toBe(text);
@@ -162,6 +164,19 @@ describe("the session store's notice", () => {
     expect(notice()).toBe("passwordChangedElsewhere");
     expect(bannerText()).toBe(CHANGED_ELSEWHERE_TEXT);
     expect(within(banner()!).getAllByRole("button").map((b) => b.textContent)).toEqual(["Enter new password"]);
+  });
+
+  it("tells damage heard from a pass, after a notice that asks something and never in its place", async () => {
+    await unlockWith("passwordChangedElsewhere");
+    t.dispatcher.dispatch({ type: "accountNotice", notice: "storeDamaged" });
+    await settleAll();
+    expect(bannerText()).toBe(CHANGED_ELSEWHERE_TEXT);
+
+    t.page.session.store.getState().dismissNotice();
+    t.dispatcher.dispatch({ type: "accountNotice", notice: "storeDamaged" });
+    await settleAll();
+    expect(bannerText()).toBe(STORE_DAMAGED_TEXT);
+    expect(within(banner()!).getAllByRole("button").map((b) => b.textContent)).toEqual(["Dismiss"]);
   });
 
   it("is kept across an identity switch, and heard later only while unlocked", async () => {

@@ -4,6 +4,7 @@
 // account each ask for something, in a form at the top of the account
 // section, and the frame's banner leads there until it is done.
 import { useRef, useState, type FormEvent } from "react";
+import { errorText } from "../../client/errors";
 import type { AccountNoticeDto } from "../../client/types";
 import type { Page } from "../../stores/page";
 import { Button, TextField, icons } from "../../ui";
@@ -18,6 +19,8 @@ export const CHANGE_UNDONE_TEXT =
 export const CHANGED_ELSEWHERE_TEXT = "Your password was changed on another device. Enter the new password to use it here too.";
 export const NAME_TAKEN_TEXT =
   "Your account name was taken by another account before your account reached your relay. Choose another name to finish it.";
+// A damaged store is told in the words of its error, which says what to do.
+export const STORE_DAMAGED_TEXT = errorText("store_damaged");
 export const PASSWORD_ADOPTED_TEXT = "This device now uses your new password.";
 export const NAME_CHOSEN_TEXT = "Your account is on your relay now. Sign in on a new device with this account name.";
 
@@ -30,6 +33,8 @@ export function bannerText(notice: AccountNoticeDto): string {
       return CHANGED_ELSEWHERE_TEXT;
     case "nameTaken":
       return NAME_TAKEN_TEXT;
+    case "storeDamaged":
+      return STORE_DAMAGED_TEXT;
   }
 }
 
@@ -41,7 +46,7 @@ export function NoticeBanner({ page }: { page: Page }) {
   if (notice === null) {
     return null;
   }
-  const asks = notice !== "changeUndone";
+  const asks = notice === "passwordChangedElsewhere" || notice === "nameTaken";
   return (
     <section aria-label="Account notice" className="frame-announcement">
       <icons.CircleExclamationPoint className="size-icon-toolbar text-fallback shrink-0" aria-hidden />
