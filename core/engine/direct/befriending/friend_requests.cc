@@ -1,6 +1,7 @@
 #include "core/engine/direct/befriending/friend_requests.h"
 
 #include "core/engine/direct/befriending/kept_friend_steps.h"
+#include "core/engine/state/friends/friend_store.h"
 #include "core/engine/state/friends/incoming.h"
 #include "core/engine/state/friends/mailbox_delivery.h"
 #include "core/engine/direct/befriending/own_friend_notes.h"
@@ -177,7 +178,10 @@ EngineResult<void> remove_friend(Engine& engine, std::string_view identity_hex,
   // process ended on the way still tells them at its next pass.
   share_friend_change(engine, *session, identity, std::nullopt, stop);
   engine.room_transports().announce_transport_changes(engine, *session);
-  auto published = publish_mailbox_tokens(engine, *session, stop);
+  // The removal is made once the entry is gone, whatever the relay answers
+  // now: a publication that failed (or whose reply was lost) leaves the
+  // tokens marked out of date, and a later mailbox pass publishes them.
+  if (!publish_mailbox_tokens(engine, *session, stop)) (void)mark_mailbox_tokens_out_of_date(store);
 
   const StepTry tried = try_friend_step(engine, *session, identity, std::nullopt, kept, stop);
   switch (tried.kind) {
@@ -190,7 +194,7 @@ EngineResult<void> remove_friend(Engine& engine, std::string_view identity_hex,
       note_open_try(store, identity, kept, engine.now_ms());
       break;
   }
-  return published;
+  return Ok();
 }
 
 }  // namespace orv::engine

@@ -696,6 +696,37 @@ TEST(KeptRemoval, KilledAfterEachRelayRequestTheRemovalFinishes) {
   EXPECT_TRUE(kept_once) << "no kill fell between keeping and sending";
 }
 
+bool tokens_out_of_date(GroupMember& m) {
+  return m.with_session([](UnlockedSession& s) { return mailbox_tokens_out_of_date(*s.identity().store); });
+}
+
+// The removal's publication of the mailbox tokens loses its answer: the
+// removal is made all the same and answered so; the next pass publishes the
+// tokens, and neither side lists the other.
+TEST(KeptRemoval, ALostTokenPublicationStillAnswersTheRemoval) {
+  for (const LostAnswer& c : lost_answers()) {
+    SCOPED_TRACE(c.why);
+    TwoAccounts t;
+    befriended(t);
+    FaultMode fault = c.fault;
+    t.w.server->set_fault(RouteId::kPutMailboxTokens, fault.for_times(1));
+    const uint64_t before = t.w.server->requests(RouteId::kPutMailboxTokens);
+    auto removed = remove_friend(*t.x1.engine, t.hex(t.y1));
+    t.w.server->clear_faults();
+    EXPECT_GT(t.w.server->requests(RouteId::kPutMailboxTokens), before) << "the tokens were published";
+    ASSERT_TRUE(removed.has_value()) << removed.error().display();
+    EXPECT_FALSE(entry_for(t.x1, t.y1.identity).has_value());
+    EXPECT_TRUE(tokens_out_of_date(t.x1)) << "nothing left for a pass to publish";
+
+    t.passes();
+    t.passes();
+    EXPECT_FALSE(tokens_out_of_date(t.x1)) << "the passes never published the tokens";
+    expect_strangers(t);
+    EXPECT_EQ(kept_rows(t.x1), 0u);
+  }
+}
+
+
 constexpr uint64_t kEightDaysMs = 8 * 86'400'000ull;
 
 // A step the relay did not take at the moment, then a week and a day with
