@@ -113,6 +113,8 @@ EngineResult<FriendEntry> accept_friend_request(Engine& engine, std::string_view
   if (user.identity_key != identity) return Err(EngineError::relay_untrusted());
 
   SecretArray<32> token = ORV_TRY(new_mailbox_token());
+  // The token answers this request only (incoming.h).
+  if (waiting->send_token) bind_acceptance_token(token.span(), records::derive_bearer_token(*waiting->send_token));
   FriendEntry entry = *waiting;
   entry.x25519_key = user.x25519_key;
   entry.state = FriendState::kFriends;
