@@ -640,6 +640,25 @@ TEST(DeviceLinkTest, LinkRecordLayout) {
   }
 }
 
+TEST(DeviceLinkTest, JoinedLinkRecordLayout) {
+  JoinedLink j;
+  j.mailbox.fill(0x11);
+  j.confirm.fill(0x22);
+  const Bytes bytes = encode_joined_link(j);
+  // Version, mailbox, tag; nothing follows.
+  EXPECT_EQ(hex_encode(bytes), "01" + std::string(32, '1') + std::string(64, '2'));
+  EXPECT_EQ(decode_joined_link(bytes), j);
+  Bytes other_version = bytes;
+  other_version[0] = 2;
+  Bytes longer = bytes;
+  longer.push_back(0);
+  Bytes shorter = bytes;
+  shorter.pop_back();
+  for (const Bytes& changed : {other_version, longer, shorter}) {
+    EXPECT_FALSE(decode_joined_link(changed).has_value());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // A link that did not finish leaves no device in the account's list.
 
