@@ -33,8 +33,20 @@ class KillingRelay final : public ForwardingRelay {
     served_.store(0);
     kill_after_.store(n);
   }
-  // died: whether the n-th request came.
-  bool died() const { return dead_.load(); }
+  // arm_cut counts requests from now and loses the answer of the n-th
+  // (n >= 1) only: the relay did the work, the engine hears a transport
+  // failure, and the process lives on, every later request passing
+  // through. at_death does not run.
+  void arm_cut(uint64_t n) {
+    served_.store(0);
+    cut_only_.store(true);
+    kill_after_.store(n);
+  }
+  // disarm lets every request through from now on, as a client never armed.
+  void disarm() { kill_after_.store(0); }
+  // died: whether the n-th request came (for arm_cut: whether its answer
+  // was lost).
+  bool died() const { return dead_.load() || cut_.load(); }
   // killed_at names the request the process died after.
   std::string killed_at() const {
     conc::MutexLock lock(mu_);
@@ -206,6 +218,11 @@ class KillingRelay final : public ForwardingRelay {
       conc::MutexLock lock(mu_);
       killed_at_ = request;
     }
+    if (cut_only_.load()) {
+      kill_after_.store(0);
+      cut_.store(true);
+      return Err(relay::RelayFailure::transport());
+    }
     dead_.store(true);
     at_death_();
     return Err(relay::RelayFailure::transport());
@@ -215,6 +232,8 @@ class KillingRelay final : public ForwardingRelay {
   std::atomic<uint64_t> kill_after_{0};
   std::atomic<uint64_t> served_{0};
   std::atomic<bool> dead_{false};
+  std::atomic<bool> cut_only_{false};
+  std::atomic<bool> cut_{false};
   mutable conc::Mutex mu_;
   std::string killed_at_ ORV_GUARDED_BY(mu_);
 };

@@ -1,6 +1,7 @@
 #include "core/engine/direct/befriending/friend_requests.h"
 
 #include "core/engine/direct/befriending/kept_friend_steps.h"
+#include "core/engine/state/friends/friend_store.h"
 #include "core/engine/state/friends/incoming.h"
 #include "core/engine/state/friends/mailbox_delivery.h"
 #include "core/engine/direct/befriending/own_friend_notes.h"
@@ -112,6 +113,8 @@ EngineResult<FriendEntry> accept_friend_request(Engine& engine, std::string_view
   if (user.identity_key != identity) return Err(EngineError::relay_untrusted());
 
   SecretArray<32> token = ORV_TRY(new_mailbox_token());
+  // The token answers this request only (incoming.h).
+  if (waiting->send_token) bind_acceptance_token(token.span(), records::derive_bearer_token(*waiting->send_token));
   FriendEntry entry = *waiting;
   entry.x25519_key = user.x25519_key;
   entry.state = FriendState::kFriends;
@@ -177,7 +180,10 @@ EngineResult<void> remove_friend(Engine& engine, std::string_view identity_hex,
   // process ended on the way still tells them at its next pass.
   share_friend_change(engine, *session, identity, std::nullopt, stop);
   engine.room_transports().announce_transport_changes(engine, *session);
-  auto published = publish_mailbox_tokens(engine, *session, stop);
+  // The removal is made once the entry is gone, whatever the relay answers
+  // now: a publication that failed (or whose reply was lost) leaves the
+  // tokens marked out of date, and a later mailbox pass publishes them.
+  if (!publish_mailbox_tokens(engine, *session, stop)) (void)mark_mailbox_tokens_out_of_date(store);
 
   const StepTry tried = try_friend_step(engine, *session, identity, std::nullopt, kept, stop);
   switch (tried.kind) {
@@ -190,7 +196,7 @@ EngineResult<void> remove_friend(Engine& engine, std::string_view identity_hex,
       note_open_try(store, identity, kept, engine.now_ms());
       break;
   }
-  return published;
+  return Ok();
 }
 
 }  // namespace orv::engine

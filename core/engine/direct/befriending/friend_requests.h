@@ -54,8 +54,10 @@ EngineResult<FriendEntry> accept_friend_request(Engine& engine, std::string_view
 // or an acceptance still open; an answer that leaves open whether the
 // relay took it leaves the mailbox passes to send it again, until it is
 // taken or refused for good, or the two are friends again. The outcome of
-// the notice is not reported. An identity with no entry is success with
-// nothing done. The answer is the publication's.
+// the notice is not reported, nor that of the mailbox tokens' publication:
+// one that fails leaves the tokens marked out of date for the mailbox
+// passes. An identity with no entry is success with nothing done; a failure
+// before the entry goes is the answer, and the entry stays.
 //
 // Declining an incoming request: the entry holds the requester's token but
 // no X25519 key, so the requester's username is looked up first; only when

@@ -198,6 +198,15 @@ void note_open_try(storage::Store& store, const Key32& identity, KeptFriendStep&
   (void)keep_friend_step(store, identity, row);
 }
 
+void note_unreached_try(storage::Store& store, const Key32& identity, KeptFriendStep& row, uint64_t now_ms) {
+  row.next_try_ms = now_ms + kept_step_wait(row.tries == 0 ? 1 : row.tries);
+  (void)keep_friend_step(store, identity, row);
+}
+
+bool kept_step_given_up(const KeptFriendStep& row, uint64_t now_ms) {
+  return row.tries >= kKeptStepFewestTries && now_ms > row.kept_at_ms && now_ms - row.kept_at_ms > kKeptStepGiveUpMs;
+}
+
 namespace {
 
 // still_wanted: whether the friend's entry (or its absence) is the one the
@@ -267,13 +276,14 @@ void finish_kept_friend_steps(Engine& engine, UnlockedSession& session, std::vec
     const uint64_t now = engine.now_ms();
     if (row.next_try_ms > now) continue;
     const bool removal = std::holds_alternative<kept_step::Remove>(row.what);
-    if (now > row.kept_at_ms && now - row.kept_at_ms > kKeptStepGiveUpMs) {
-      if (!row.maybe_sent && !removal) undo(engine, session, row, *entry, events, stop);
-      forget_friend_step(store, identity);
-      continue;
-    }
-
+    // The age of a row gives nothing up by itself: a device closed for a
+    // week (a relay that failed at the moment of the step, then a holiday)
+    // would otherwise drop at its first pass a step the healthy relay
+    // would take now, leaving the two sides apart for good. So every row
+    // is tried first, and only tries the relay answered count toward
+    // giving up.
     const bool may_have_arrived = row.maybe_sent;
+    const uint64_t before_try = relay_counter(engine);
     const StepTry tried = try_friend_step(engine, session, identity, entry, row, stop);
     switch (tried.kind) {
       case StepTry::Kind::kTaken:
@@ -289,9 +299,24 @@ void finish_kept_friend_steps(Engine& engine, UnlockedSession& session, std::vec
         forget_friend_step(store, identity);
         break;
       case StepTry::Kind::kUnsent:
-      case StepTry::Kind::kOpen:
-        note_open_try(store, identity, row, engine.now_ms());
+      case StepTry::Kind::kOpen: {
+        const uint64_t after = engine.now_ms();
+        // A transport failure, or an answer that is not the relay's own (a
+        // gateway's 502, say), never reached the relay: the try says
+        // nothing about the step.
+        const bool unreached = relay_counter_moved(engine, before_try) ||
+                               (tried.error && tried.error->kind() == EngineErrorKind::kRelayUnreachable);
+        if (unreached) {
+          note_unreached_try(store, identity, row, after);
+          break;
+        }
+        note_open_try(store, identity, row, after);
+        if (kept_step_given_up(row, after)) {
+          if (!may_have_arrived && !removal) undo(engine, session, row, *entry, events, stop);
+          forget_friend_step(store, identity);
+        }
         break;
+      }
     }
     if (relay_counter_moved(engine, mark)) return;
   }

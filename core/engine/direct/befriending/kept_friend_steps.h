@@ -84,7 +84,8 @@ using KeptStepWhat = std::variant<kept_step::Accept, kept_step::Request, kept_st
 //   | next_try_ms u64 | maybe_sent bool
 //   kept_at_ms: when the command kept the step; every try is sealed with
 //     it as its sent time, so that a repeat is no newer than the step.
-//   tries: the tries that ended open.
+//   tries: the tries the relay answered that ended open (rows kept before
+//     unreached tries stopped counting may count some of those too).
 //   next_try_ms: the passes leave the row alone before this time.
 //   maybe_sent: a send was started, so the other side may hold the step;
 //     set before the first delivery leaves, never cleared.
@@ -113,10 +114,15 @@ KeptFriendStep new_kept_step(KeptStepWhat what, uint64_t now_ms);
 // each further one doubles it, up to kKeptStepLongestWaitMs.
 inline constexpr uint64_t kKeptStepFirstWaitMs = 5'000;
 inline constexpr uint64_t kKeptStepLongestWaitMs = 15 * 60'000;
-// kKeptStepGiveUpMs: a row still open this long after it was kept is given
-// up, as the own-copy queue gives up its rows; a request or an acceptance
-// stands as it is when a try may have arrived, else it is undone.
+// kKeptStepGiveUpMs, kKeptStepFewestTries: a row is given up after a try
+// the relay answered without taking it, once the row is older than
+// kKeptStepGiveUpMs and at least kKeptStepFewestTries such tries ended
+// open; a request or an acceptance stands as it is when a try may have
+// arrived, else it is undone. Tries that never reached the relay count for
+// nothing, so a device that was closed or offline for longer than the
+// bound still sends the step.
 inline constexpr uint64_t kKeptStepGiveUpMs = 7 * 86'400'000ull;
+inline constexpr uint32_t kKeptStepFewestTries = 3;
 
 // kept_step_wait is the wait after the `tries`-th try that ended open
 // (tries >= 1).
@@ -175,6 +181,14 @@ StepTry try_friend_step(Engine& engine, UnlockedSession& session, const records:
 // the row (a failed write leaves it due at once).
 void note_open_try(storage::Store& store, const records::Key32& identity, KeptFriendStep& row, uint64_t now_ms);
 
+// note_unreached_try writes the row due again after the wait its count
+// of tries asks, without counting the try: nothing reached the relay.
+void note_unreached_try(storage::Store& store, const records::Key32& identity, KeptFriendStep& row, uint64_t now_ms);
+
+// kept_step_given_up: whether a row whose latest try the relay answered
+// without taking it is given up now (kKeptStepGiveUpMs).
+bool kept_step_given_up(const KeptFriendStep& row, uint64_t now_ms);
+
 // finish_kept_friend_steps sends every due kept step again and records how
 // each try ended: taken, the row goes (and the other own devices are told
 // of the entry, in case the command ended before it told them); open, it
@@ -182,8 +196,9 @@ void note_open_try(storage::Store& store, const records::Key32& identity, KeptFr
 // acceptance is undone unless an earlier try may have reached the relay
 // (an acceptance puts the request back, with a FriendRequest event; a
 // request leaves no entry, with a FriendRemoved event). A row too old is
-// given up the same way. The first try that does not reach the relay ends
-// the step. Never fails: what is left waits for a later pass. Runs under
+// given up the same way, but only after tries the relay answered
+// (kKeptStepFewestTries). The first try that does not reach the relay ends
+// the pass's work on the steps. Never fails: what is left waits for a later pass. Runs under
 // its caller's hold of the session lock (the mailbox pass's dispatcher).
 void finish_kept_friend_steps(Engine& engine, UnlockedSession& session, std::vector<EngineEvent>& events,
                               std::stop_token stop = {});

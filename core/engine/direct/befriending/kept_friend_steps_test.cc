@@ -696,5 +696,110 @@ TEST(KeptRemoval, KilledAfterEachRelayRequestTheRemovalFinishes) {
   EXPECT_TRUE(kept_once) << "no kill fell between keeping and sending";
 }
 
+bool tokens_out_of_date(GroupMember& m) {
+  return m.with_session([](UnlockedSession& s) { return mailbox_tokens_out_of_date(*s.identity().store); });
+}
+
+// The removal's publication of the mailbox tokens loses its answer: the
+// removal is made all the same and answered so; the next pass publishes the
+// tokens, and neither side lists the other.
+TEST(KeptRemoval, ALostTokenPublicationStillAnswersTheRemoval) {
+  for (const LostAnswer& c : lost_answers()) {
+    SCOPED_TRACE(c.why);
+    TwoAccounts t;
+    befriended(t);
+    FaultMode fault = c.fault;
+    t.w.server->set_fault(RouteId::kPutMailboxTokens, fault.for_times(1));
+    const uint64_t before = t.w.server->requests(RouteId::kPutMailboxTokens);
+    auto removed = remove_friend(*t.x1.engine, t.hex(t.y1));
+    t.w.server->clear_faults();
+    EXPECT_GT(t.w.server->requests(RouteId::kPutMailboxTokens), before) << "the tokens were published";
+    ASSERT_TRUE(removed.has_value()) << removed.error().display();
+    EXPECT_FALSE(entry_for(t.x1, t.y1.identity).has_value());
+    EXPECT_TRUE(tokens_out_of_date(t.x1)) << "nothing left for a pass to publish";
+
+    t.passes();
+    t.passes();
+    EXPECT_FALSE(tokens_out_of_date(t.x1)) << "the passes never published the tokens";
+    expect_strangers(t);
+    EXPECT_EQ(kept_rows(t.x1), 0u);
+  }
+}
+
+
+constexpr uint64_t kEightDaysMs = 8 * 86'400'000ull;
+
+// A step the relay did not take at the moment, then a week and a day with
+// the program closed: the first pass after it still sends the step, and
+// both sides end in one state. When the tries after the week fail too, the
+// step waits for the next one instead of being given up: answers that are
+// not the relay's own (a gateway's 502) never count, however many.
+TEST(KeptFriendStepsAfterAWeek, AStepKeptOverAWeekClosedStillReachesTheOtherSide) {
+  enum class Step { kAcceptance, kRemoval };
+  struct Case {
+    const char* why;
+    Step step;
+    FaultMode fault;
+    // failing_tries: how many tries after the week fail as well.
+    int failing_tries;
+  };
+  const FaultMode internal = testing::refusal(500, records::RelayErrorCode::kInternal);
+  const FaultMode gateway = FaultMode::with_status(502, {});
+  const Case cases[] = {
+      {"an acceptance the relay failed inside", Step::kAcceptance, internal, 0},
+      {"an acceptance, the relay failing again after the week", Step::kAcceptance, internal, 1},
+      {"an acceptance, a gateway failing every try for a while", Step::kAcceptance, gateway,
+       static_cast<int>(kKeptStepFewestTries) + 1},
+      {"a removal notice answered 502", Step::kRemoval, gateway, 0},
+      {"a removal notice the relay failed inside", Step::kRemoval, internal, 0},
+      {"a removal notice, the relay failing again after the week", Step::kRemoval, internal, 1},
+      {"a removal notice, a gateway failing every try for a while", Step::kRemoval, gateway,
+       static_cast<int>(kKeptStepFewestTries) + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    TwoAccounts t;
+    GroupMember* stepper = &t.y1;
+    if (c.step == Step::kAcceptance) {
+      t.ask();
+      FaultMode fault = c.fault;
+      t.w.server->set_fault(RouteId::kPostMailboxDelivery, fault.for_times(1));
+      auto accepted = accept_friend_request(*t.y1.engine, t.hex(t.x1));
+      t.w.server->clear_faults();
+      ASSERT_TRUE(accepted.has_value()) << accepted.error().code();
+    } else {
+      befriended(t);
+      stepper = &t.x1;
+      FaultMode fault = c.fault;
+      fault_the_notice(t, t.x1, fault.for_times(1));
+      ASSERT_TRUE(remove_friend(*t.x1.engine, t.hex(t.y1)).has_value());
+      t.w.ack_switches[&t.x1]->before_call = nullptr;
+      t.w.server->clear_faults();
+    }
+    ASSERT_EQ(kept_rows(*stepper), 1u) << "the step was not kept";
+
+    // The stepping device is closed for eight days; nothing else happens.
+    t.w.clock->advance(kEightDaysMs);
+    for (int tried = 0; tried < c.failing_tries; ++tried) {
+      SCOPED_TRACE("failing try " + std::to_string(tried + 1));
+      FaultMode fault = c.fault;
+      t.w.server->set_fault(RouteId::kPostMailboxDelivery, fault.for_times(1));
+      const uint64_t deliveries = t.w.server->requests(RouteId::kPostMailboxDelivery);
+      t.w.mailbox_pass(*stepper);
+      t.w.server->clear_faults();
+      EXPECT_GT(t.w.server->requests(RouteId::kPostMailboxDelivery), deliveries) << "the step was tried";
+      ASSERT_EQ(kept_rows(*stepper), 1u) << "given up by the calendar after a failed try";
+      t.w.clock->advance(kKeptStepLongestWaitMs);
+    }
+    t.settle();
+    EXPECT_EQ(kept_rows(*stepper), 0u);
+    if (c.step == Step::kAcceptance) {
+      expect_friends_who_write(t);
+    } else {
+      expect_strangers(t);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orv::engine

@@ -34,6 +34,16 @@ void note_own_queue_failure(storage::Store& store, std::string_view wait_ns, uin
   (void)store.kv_put(wait_ns, as_bytes(kOwnCopiesWaitKey), row.to_versioned());
 }
 
+void wait_own_queue_unreached(storage::Store& store, std::string_view wait_ns, uint64_t now_ms) {
+  const std::optional<OwnDeviceRetry> old = read_own_queue_wait(store, wait_ns);
+  OwnDeviceRetry row;
+  row.attempts = old ? old->attempts : 0;
+  const uint64_t wait = own_device_retry_wait_ms(row.attempts == 0 ? 1 : row.attempts);
+  row.next_at_ms =
+      now_ms > std::numeric_limits<uint64_t>::max() - wait ? std::numeric_limits<uint64_t>::max() : now_ms + wait;
+  (void)store.kv_put(wait_ns, as_bytes(kOwnCopiesWaitKey), row.to_versioned());
+}
+
 void end_own_queue_wait(storage::Store& store, std::string_view wait_ns) {
   (void)store.kv_delete(wait_ns, as_bytes(kOwnCopiesWaitKey));
 }
@@ -134,11 +144,24 @@ void retry_own_copies(Engine& engine, UnlockedSession& session, std::stop_token 
       continue;
     }
     const WipedCopy held{std::move(read).value()};
-    const uint64_t now = engine.now_ms();
-    const bool too_old = now > held.copy.queued_at_ms && now - held.copy.queued_at_ms > kOwnCopyKeepMs;
-    if (!too_old && send_to_own_devices(engine, session, held.copy.op, stop) == OwnCopySent::kFailed) {
-      note_own_queue_failure(store, kOwnCopiesWaitNs, engine.now_ms());
-      return;
+    // Every copy is tried before its age is looked at: a device closed for
+    // longer than the bound would otherwise drop, at its first pass, copies
+    // the relay takes now. Only failures the relay answered count toward
+    // giving a copy up.
+    const uint64_t before_try = relay_counter(engine);
+    if (send_to_own_devices(engine, session, held.copy.op, stop) == OwnCopySent::kFailed) {
+      const uint64_t now = engine.now_ms();
+      if (relay_counter_moved(engine, before_try)) {
+        wait_own_queue_unreached(store, kOwnCopiesWaitNs, now);
+        return;
+      }
+      const std::optional<OwnDeviceRetry> failed = read_own_queue_wait(store, kOwnCopiesWaitNs);
+      const uint32_t failures = (failed ? failed->attempts : 0) + 1;
+      const bool too_old = now > held.copy.queued_at_ms && now - held.copy.queued_at_ms > kOwnCopyKeepMs;
+      if (!too_old || failures < kOwnCopyFewestTries) {
+        note_own_queue_failure(store, kOwnCopiesWaitNs, now);
+        return;
+      }
     }
     if (!store.kv_delete(kOwnCopiesNs, entry.key.span())) return;
     if (relay_counter_moved(engine, mark)) {

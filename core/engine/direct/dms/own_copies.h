@@ -42,10 +42,14 @@ inline constexpr std::string_view kOwnCopiesNs = "dm-own-copies";
 inline constexpr std::string_view kOwnCopiesWaitNs = "dm-own-copies-wait";
 inline constexpr std::string_view kOwnCopiesWaitKey = "queue";
 
-// kOwnCopyKeepMs: how long a queued copy is tried before it is given up, long
-// enough to outlast a relay outage or another device that has not published
-// its keys yet.
+// kOwnCopyKeepMs, kOwnCopyFewestTries: a queued copy is given up after a
+// failure the relay answered, once it is older than kOwnCopyKeepMs and the
+// queue has failed at least kOwnCopyFewestTries times in a row, long enough
+// to outlast a relay outage or another device that has not published its
+// keys yet. Failures that never reached the relay count for nothing, so a
+// device closed or offline for longer still sends its copies.
 inline constexpr uint64_t kOwnCopyKeepMs = 7 * 86'400'000ull;
+inline constexpr uint32_t kOwnCopyFewestTries = 3;
 
 // OwnCopy, the value of kv "dm-own-copies"[op id] (versioned):
 //   queued_at_ms u64 | op bytes
@@ -102,6 +106,9 @@ void note_own_copy_sealed(Engine& engine, UnlockedSession& session, const record
 std::optional<OwnDeviceRetry> read_own_queue_wait(storage::Store& store, std::string_view wait_ns);
 void note_own_queue_failure(storage::Store& store, std::string_view wait_ns, uint64_t now_ms);
 void end_own_queue_wait(storage::Store& store, std::string_view wait_ns);
+// wait_own_queue_unreached waits as the queue's count of failures asks
+// without counting one more: the failure never reached the relay.
+void wait_own_queue_unreached(storage::Store& store, std::string_view wait_ns, uint64_t now_ms);
 
 // retry_own_copies first checks the noted sealed copies against the
 // relay's own list (a list that cannot be fetched or verified leaves them

@@ -233,5 +233,58 @@ TEST(OwnCopyQueue, ASendSealsUnderTheKeptOwnListAndADeviceLinkedSinceGetsItNextP
   EXPECT_EQ(own_copies_queued(a1), 0u);
 }
 
+
+// A copy the own mailbox refused at the send, then a week and a day with
+// the program closed: the first pass still delivers it, rather than giving
+// it up for its age before a single try.
+TEST(OwnCopyQueue, ACopyQueuedOverAWeekClosedStillReachesTheOtherDevice) {
+  struct Row {
+    const char* why;
+    // still_failing: the relay refuses the first try after the week too.
+    bool still_failing;
+  };
+  const Row rows[] = {
+      {"the relay takes the first try after the week", false},
+      {"the relay refuses the first try after the week as well", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    ConversationWorld w(2);
+    GroupMember& a1 = w[0];
+    GroupMember& b = w[1];
+    GroupMember& a2 = w.add_device("person_a", &w[0]);
+    w.publish_all();
+    w.befriend_all();
+    const Id16 dm = rooms::dm_room_id(a1.identity, b.identity);
+    const std::vector<std::string> nothing;
+    const std::vector<std::string> hello{std::to_string(a1.identity[0]) + ":hello"};
+
+    w.server->set_fault(RouteId::kPostMailboxDelivery, own_copy_refusal().from_request(2).for_times(2));
+    auto sent = post_message(*a1.engine, dm, Bytes{'h', 'e', 'l', 'l', 'o'}, std::nullopt, {});
+    ASSERT_TRUE(sent.has_value()) << sent.error().code();
+    w.server->clear_faults();
+    ASSERT_EQ(own_copies_queued(a1), 1u);
+    w.mailbox_pass(a2);
+    ASSERT_EQ(own_copy_shown(a2, dm), nothing);
+
+    w.clock->advance(8 * 86'400'000ull);
+    if (row.still_failing) {
+      const uint64_t posts = w.server->requests(RouteId::kPostMailboxDelivery);
+      w.server->set_fault(RouteId::kPostMailboxDelivery, own_copy_refusal().for_times(2));
+      w.mailbox_pass(a1);
+      w.server->clear_faults();
+      EXPECT_GT(w.server->requests(RouteId::kPostMailboxDelivery), posts) << "the copy was tried";
+      EXPECT_EQ(own_copies_queued(a1), 1u) << "given up by the calendar after one failed try";
+      w.clock->advance(kOwnDeviceRetryMaxWaitMs);
+    }
+    w.mailbox_pass(a1);
+    EXPECT_EQ(own_copies_queued(a1), 0u);
+    w.mailbox_pass(a2);
+    EXPECT_EQ(own_copy_shown(a2, dm), hello);
+    w.mailbox_pass(b);
+    EXPECT_EQ(own_copy_shown(b, dm), hello) << "the friend holds one copy";
+  }
+}
+
 }  // namespace
 }  // namespace orv::engine

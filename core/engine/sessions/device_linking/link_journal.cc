@@ -19,6 +19,9 @@ constexpr uint8_t kLinkJournalVersion = 1;
 constexpr size_t kHeadBytes = 1 + 16 + 32 + 8 + 1;
 constexpr size_t kEntryBytes = 4 + 16;
 constexpr size_t kMostEntries = 3;
+constexpr uint8_t kKindJoinedLink = 7;
+constexpr uint8_t kJoinedLinkVersion = 1;
+constexpr size_t kJoinedLinkBytes = 1 + 16 + 32;
 
 std::string journal_path(Engine& engine) {
   return storage::join_path(engine.config().data_dir, kLinkJournalFile);
@@ -26,6 +29,14 @@ std::string journal_path(Engine& engine) {
 
 storage::Key32 journal_key(UnlockedSession& session) {
   return storage::vault_subkey(session.vault_key(), as_bytes("link-journal"));
+}
+
+std::string joined_path(Engine& engine) {
+  return storage::join_path(engine.config().data_dir, kJoinedLinkFile);
+}
+
+storage::Key32 joined_key(const SecretArray<32>& vault_key) {
+  return storage::vault_subkey(vault_key, as_bytes("link-joined"));
 }
 
 void put_u32(Bytes& out, uint32_t v) {
@@ -108,6 +119,73 @@ EngineResult<void> remove_link_journal(Engine& engine) {
   return Ok();
 }
 
+Bytes encode_joined_link(const JoinedLink& joined) {
+  Bytes out;
+  out.reserve(kJoinedLinkBytes);
+  out.push_back(kJoinedLinkVersion);
+  out.insert(out.end(), joined.mailbox.begin(), joined.mailbox.end());
+  out.insert(out.end(), joined.confirm.begin(), joined.confirm.end());
+  return out;
+}
+
+std::optional<JoinedLink> decode_joined_link(ByteView bytes) {
+  if (bytes.size() != kJoinedLinkBytes || bytes[0] != kJoinedLinkVersion) return std::nullopt;
+  JoinedLink joined;
+  std::copy_n(bytes.begin() + 1, 16, joined.mailbox.begin());
+  std::copy_n(bytes.begin() + 17, 32, joined.confirm.begin());
+  return joined;
+}
+
+EngineResult<void> save_joined_link(Engine& engine, const SecretArray<32>& vault_key,
+                                    const JoinedLink& joined) {
+  const Bytes plain = encode_joined_link(joined);
+  auto written = storage::write_sealed_file(engine.file_system(), joined_path(engine), kKindJoinedLink,
+                                            joined_key(vault_key), plain);
+  if (!written) return Err(storage::to_engine_error(written.error()));
+  return Ok();
+}
+
+EngineResult<std::optional<JoinedLink>> load_joined_link(Engine& engine,
+                                                         const SecretArray<32>& vault_key) {
+  auto plain = storage::read_sealed_file(engine.file_system(), joined_path(engine), kKindJoinedLink,
+                                         joined_key(vault_key));
+  if (!plain) {
+    if (plain.error().kind == storage::VaultErrorKind::kMissing) return std::optional<JoinedLink>();
+    return Err(storage::to_engine_error(plain.error()));
+  }
+  auto joined = decode_joined_link(plain->span());
+  if (!joined) return Err(EngineError::vault_corrupt());
+  return joined;
+}
+
+EngineResult<void> remove_joined_link(Engine& engine) {
+  auto shredded = storage::shred_file(engine.file_system(), joined_path(engine));
+  if (!shredded) return Err(storage::to_engine_error(shredded.error()));
+  return Ok();
+}
+
+bool post_link_confirmation(Engine& engine, const linking::MailboxId& mailbox,
+                            const linking::LinkConfirmTag& tag, std::stop_token stop) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (engine.relay().put_link_message(stop, mailbox, true, tag)) return true;
+    auto read = engine.relay().get_link_messages(stop, mailbox, true, 0);
+    if (!read) continue;
+    for (const relay::LinkMessage& m : *read) {
+      if (m.body.size() == tag.size() && constant_time_equal(ByteView(m.body), ByteView(tag))) return true;
+    }
+  }
+  return false;
+}
+
+EngineResult<void> settle_joined_link(Engine& engine, UnlockedSession& session, std::stop_token stop) {
+  std::optional<JoinedLink> joined = ORV_TRY(load_joined_link(engine, session.vault_key()));
+  if (!joined) return Ok();
+  if (!post_link_confirmation(engine, joined->mailbox, joined->confirm, stop)) {
+    return Err(EngineError::relay_unreachable());
+  }
+  return remove_joined_link(engine);
+}
+
 EngineResult<void> for_link_identity(Engine& engine, UnlockedSession& session, uint32_t index,
                                      bool& swapped,
                                      const std::function<EngineResult<void>()>& step) {
@@ -181,7 +259,10 @@ EngineResult<void> settle_link_journal(Engine& engine, UnlockedSession& session,
 EngineResult<void> settle_device_link(Engine& engine, UnlockedSession& session,
                                       std::stop_token stop) {
   if (engine.link_slot().completing()) return Ok();
-  return settle_link_journal(engine, session, stop);
+  // Both run: a device that joined a link may since have offered one.
+  const EngineResult<void> joined = settle_joined_link(engine, session, stop);
+  ORV_TRY(settle_link_journal(engine, session, stop));
+  return joined;
 }
 
 LinkSessionWork::LinkSessionWork(std::shared_ptr<SessionWork> rest)

@@ -93,9 +93,60 @@ EngineResult<bool> link_confirmed(Engine& engine, const LinkJournal& journal,
 EngineResult<void> settle_link_journal(Engine& engine, UnlockedSession& session,
                                        std::stop_token stop = {});
 
-// settle_device_link is settle_link_journal unless a completion is running
-// in this engine now (that one owns its record).
+// settle_device_link is settle_link_journal and settle_joined_link unless a
+// completion or a join is running in this engine now (that one owns its
+// record).
 EngineResult<void> settle_device_link(Engine& engine, UnlockedSession& session,
+                                      std::stop_token stop = {});
+
+// The new device's record of a link it joined: "vault.joined", written
+// before its proofs go out and removed once its confirmation is on the
+// lane. A new device killed after that point may come back from its files
+// already listed on the existing device, which waits for the confirmation
+// and takes back a device that never sent one; the record lets the next
+// session post it, so that a device that runs is never taken back by a
+// later settle.
+//
+// Layout (version 1): u8 version, 16-byte mailbox id, 32-byte confirm tag.
+// Nothing follows.
+inline constexpr std::string_view kJoinedLinkFile = "vault.joined";
+
+struct JoinedLink {
+  linking::MailboxId mailbox{};
+  linking::LinkConfirmTag confirm{};
+  bool operator==(const JoinedLink&) const = default;
+};
+
+// encode_joined_link / decode_joined_link: the layout above; decode fails
+// (nullopt) on any other length or version.
+Bytes encode_joined_link(const JoinedLink& joined);
+std::optional<JoinedLink> decode_joined_link(ByteView bytes);
+
+// save_joined_link writes the record atomically under vault_key; storage
+// errors as the vault maps them. It takes the key rather than a session
+// because the new device writes it before its session exists.
+EngineResult<void> save_joined_link(Engine& engine, const SecretArray<32>& vault_key,
+                                    const JoinedLink& joined);
+// load_joined_link reads it: nullopt when there is none. A file that does
+// not open or decode is VaultCorrupt.
+EngineResult<std::optional<JoinedLink>> load_joined_link(Engine& engine,
+                                                         const SecretArray<32>& vault_key);
+// remove_joined_link shreds it; an absent one is success.
+EngineResult<void> remove_joined_link(Engine& engine);
+
+// post_link_confirmation puts the confirm tag on the new device's lane. An
+// unclear answer is checked against the lane before it is sent once more.
+// True when the tag is known to be on the lane.
+bool post_link_confirmation(Engine& engine, const linking::MailboxId& mailbox,
+                            const linking::LinkConfirmTag& tag, std::stop_token stop = {});
+
+// settle_joined_link posts the confirmation of a joined link whose record is
+// still on disk, then drops the record. Nothing recorded is success; a
+// confirmation that could not be posted keeps the record for the next
+// session. A device the existing one already took back is refused by the
+// relay at its next sign-in, so a late confirmation can only keep a
+// device that is still listed.
+EngineResult<void> settle_joined_link(Engine& engine, UnlockedSession& session,
                                       std::stop_token stop = {});
 
 // LinkSessionWork settles a recorded link whenever a session starts or

@@ -4,7 +4,9 @@
 
 #include "core/engine/sessions/lifecycle/lifecycle.h"
 #include "core/engine/state/friends/friend_store.h"
+#include "core/engine/sessions/device_linking/link_journal.h"
 #include "core/engine/sessions/device_linking/link_proofs.h"
+#include "core/engine/sessions/device_linking/link_slot.h"
 #include "core/identity/device_records.h"
 #include "core/identity/identity_context.h"
 #include "core/linking/frames.h"
@@ -106,22 +108,19 @@ EngineResult<std::vector<uint32_t>> checked_indexes(const records::DeviceLinkBun
   return indexes;
 }
 
-// confirm_link posts the confirmation on lane "b". An unclear answer is
-// checked against the lane before it is sent once more; if it still cannot
-// be told whether it arrived, this device stays linked, since a device taken
-// back later is told so by the relay, whereas a device wiped here while the
-// other side keeps it would be listed for good.
-void confirm_link(Engine& engine, const linking::MailboxId& mailbox, const linking::LinkConfirmTag& tag,
-                  std::stop_token stop) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (engine.relay().put_link_message(stop, mailbox, true, tag)) return;
-    auto read = engine.relay().get_link_messages(stop, mailbox, true, 0);
-    if (!read) continue;
-    for (const relay::LinkMessage& m : *read) {
-      if (m.body.size() == tag.size() && constant_time_equal(ByteView(m.body), ByteView(tag))) return;
-    }
-  }
-}
+// JoiningMark brackets a join in the link slot, so that the session the
+// join enters does not settle the join's own record before the join has
+// checked its window.
+class JoiningMark {
+ public:
+  explicit JoiningMark(LinkSlot& slot) : slot_(slot) { slot_.begin_completing(); }
+  ~JoiningMark() { slot_.end_completing(); }
+  JoiningMark(const JoiningMark&) = delete;
+  JoiningMark& operator=(const JoiningMark&) = delete;
+
+ private:
+  LinkSlot& slot_;
+};
 
 }  // namespace
 
@@ -227,9 +226,16 @@ EngineResult<SessionInfo> link_device(Engine& engine, std::string_view code, std
         return storage::job_create(fs, dir, std::move(password), params, std::move(rec));
       }));
   FilesGuard files(engine);
+  const JoiningMark joining(engine.link_slot());
 
   const Bytes proofs =
       ORV_TRY(install_link_bundle(engine, bundle, opened.vault_key, opened.record, link->handshake_hash));
+  // Recorded before the proofs go out: from then on the existing device may
+  // list this one, and a process killed after that point comes back from
+  // these files; its next session posts the confirmation this one could
+  // not, so that the existing device does not take a running device back.
+  const JoinedLink joined{mailbox, linking::link_confirm_tag(link->handshake_hash)};
+  ORV_TRY(save_joined_link(engine, opened.vault_key, joined));
   {
     const SecretBuffer frame = linking::encode_link_frame(LinkFrame::proofs(proofs));
     auto sealed = linking::link_encrypt(link->transport, frame.span());
@@ -254,7 +260,11 @@ EngineResult<SessionInfo> link_device(Engine& engine, std::string_view code, std
     engine.session_cache().clear_session();
     return Err(EngineError::link_expired());
   }
-  confirm_link(engine, mailbox, linking::link_confirm_tag(link->handshake_hash), stop);
+  // A confirmation whose answer stays unclear leaves the record, and the
+  // next session posts it again; this device stays linked meanwhile, since
+  // a device taken back later is told so by the relay, whereas one wiped
+  // here while the other side keeps it would be listed for good.
+  if (post_link_confirmation(engine, joined.mailbox, joined.confirm, stop)) (void)remove_joined_link(engine);
   files.dismiss();
   const SessionInfo info = session_info(session);
   engine.install_session(guard, std::move(session));

@@ -640,6 +640,25 @@ TEST(DeviceLinkTest, LinkRecordLayout) {
   }
 }
 
+TEST(DeviceLinkTest, JoinedLinkRecordLayout) {
+  JoinedLink j;
+  j.mailbox.fill(0x11);
+  j.confirm.fill(0x22);
+  const Bytes bytes = encode_joined_link(j);
+  // Version, mailbox, tag; nothing follows.
+  EXPECT_EQ(hex_encode(bytes), "01" + std::string(32, '1') + std::string(64, '2'));
+  EXPECT_EQ(decode_joined_link(bytes), j);
+  Bytes other_version = bytes;
+  other_version[0] = 2;
+  Bytes longer = bytes;
+  longer.push_back(0);
+  Bytes shorter = bytes;
+  shorter.pop_back();
+  for (const Bytes& changed : {other_version, longer, shorter}) {
+    EXPECT_FALSE(decode_joined_link(changed).has_value());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // A link that did not finish leaves no device in the account's list.
 
@@ -842,6 +861,151 @@ TEST(DeviceLinkTest, ARestartAfterDoneKeepsAConfirmedDeviceAndTakesBackAnUnconfi
         with_session(*reopened->engine, [&](UnlockedSession& s) { return load_link_journal(*reopened->engine, s); })
             .value()
             .has_value());
+  }
+}
+
+
+// AfterProofs arms the new device's killing relay at the request that puts
+// its proofs on the lane (its second lane message): from there on the
+// existing device may list it, and every later request is one of the
+// steps in which the link may finish on the new device alone. Reads of the
+// lane bypass the count, so that the steps are numbered the same however
+// often the new device had to look for the answer; a dead process reads
+// nothing either.
+class AfterProofs final : public testing::ForwardingRelay {
+ public:
+  AfterProofs(std::shared_ptr<relay::RelayApi> relay, std::shared_ptr<testing::KillingRelay> killing, bool cut,
+              uint64_t nth)
+      : ForwardingRelay(killing), relay_(std::move(relay)), killing_(std::move(killing)), cut_(cut), nth_(nth) {}
+  relay::RelayResult<std::vector<relay::LinkMessage>> get_link_messages(std::stop_token stop, const Id16& link,
+                                                                        bool side, uint64_t after) override {
+    if (!cut_ && killing_->died()) return Err(relay::RelayFailure::transport());
+    return relay_->get_link_messages(stop, link, side, after);
+  }
+  relay::RelayResult<void> put_link_message(std::stop_token stop, const Id16& link, bool side,
+                                            ByteView message) override {
+    if (puts_.fetch_add(1) + 1 == 2) {
+      if (cut_) {
+        killing_->arm_cut(nth_);
+      } else {
+        killing_->arm(nth_);
+      }
+    }
+    return inner_->put_link_message(stop, link, side, message);
+  }
+
+ private:
+  std::shared_ptr<relay::RelayApi> relay_;
+  std::shared_ptr<testing::KillingRelay> killing_;
+  const bool cut_;
+  const uint64_t nth_;
+  std::atomic<uint32_t> puts_{0};
+};
+
+// A first link in which the new device C is killed, or loses one answer,
+// at each of its relay requests from its proofs on; C restarts over the
+// files it left when killed. Either C is linked and the existing device A
+// heard the link finish, or C learnt at once that it was not linked and A
+// does not list it. Then a second link adds D, and every device that works
+// stays in the account's list, signs in as itself and syncs.
+TEST(DeviceLinkTest, ALinkThatFinishedOnTheNewDeviceAloneSurvivesTheNextLink) {
+  for (const bool cut : {false, true}) {
+    bool covered_all = false;
+    for (uint64_t n = 1; n < 32 && !covered_all; ++n) {
+      SCOPED_TRACE(std::string(cut ? "answer lost at" : "killed after") + " request " + std::to_string(n) +
+                   " from the proofs on");
+      LinkWorld w;
+      auto a = w.signed_in({0});
+      auto watcher = w.device();
+      const Key32 identity = identity_key_of(*a->engine);
+      const std::vector<Id16> before = relay_active(*a, identity);
+      ASSERT_EQ(before.size(), 1u);
+
+      auto offer = start_device_link(*a->engine, {0});
+      ASSERT_TRUE(offer.has_value()) << offer.error().display();
+      // A's wait for the confirmation runs out on the clock only once C is
+      // back (or has answered), so a confirmation that never comes fails
+      // the case instead of hanging it.
+      std::atomic<bool> back{false};
+      Completion completion(*a->engine, late_timing(*w.clock, back));
+
+      testing::TempDir left;
+      const std::string left_dir = left.path() + "/engine";
+      std::string c_dir;
+      std::shared_ptr<testing::KillingRelay> killing;
+      auto c = w.device(nullptr, false, [&](std::shared_ptr<relay::RelayApi> inner) -> std::shared_ptr<relay::RelayApi> {
+        killing = std::make_shared<testing::KillingRelay>(inner, [&] {
+          std::filesystem::copy(c_dir, left_dir, std::filesystem::copy_options::recursive);
+        });
+        return std::make_shared<AfterProofs>(inner, killing, cut, n);
+      });
+      c_dir = c->engine->config().data_dir;
+      auto linked = link_device(*c->engine, code_of(*offer), kPassword, fast_timing());
+      if (!killing->died()) {
+        // Every step of the link came before the n-th request.
+        killing->disarm();
+        ASSERT_TRUE(linked.has_value()) << linked.error().display();
+        covered_all = true;
+      }
+      SCOPED_TRACE(killing->killed_at());
+
+      std::unique_ptr<Device> c_again;
+      Device* c_now = c.get();
+      bool c_linked = linked.has_value();
+      if (killing->died() && !cut) {
+        // The restart comes once A listed C, as a restart that finds C
+        // listed; a restart before that is refused by the relay outright.
+        while (relay_active(*watcher, identity).size() < 2) std::this_thread::yield();
+        c_again = w.device();
+        std::filesystem::copy(left_dir, c_again->engine->config().data_dir, std::filesystem::copy_options::recursive);
+        auto unlocked = unlock_engine(*c_again->engine, as_bytes(std::string_view(kPassword)));
+        ASSERT_TRUE(unlocked.has_value()) << unlocked.error().display();
+        c_now = c_again.get();
+        c_linked = true;
+      }
+      back.store(true);
+      auto completed = completion.result();
+      if (c_linked) {
+        EXPECT_TRUE(completed.has_value()) << "A never heard the link finish: " << completed.error().display();
+        auto key = with_session(*c_now->engine, [](UnlockedSession& s) { return s.vault_key().clone(); });
+        EXPECT_FALSE(load_joined_link(*c_now->engine, key).value().has_value()) << "C's confirmation is not out";
+      } else {
+        EXPECT_TRUE(files_in(c_dir).empty()) << "C was told it was not linked, yet kept the account";
+        EXPECT_EQ(relay_active(*watcher, identity), before) << "A lists a device that gave up";
+      }
+      const std::vector<Id16> first = relay_active(*watcher, identity);
+      EXPECT_EQ(first.size(), c_linked ? 2u : 1u);
+
+      // The second link, with no fault, adds D and keeps every device.
+      auto second = start_device_link(*a->engine, {0});
+      ASSERT_TRUE(second.has_value()) << second.error().display();
+      Completion relink(*a->engine, fast_timing());
+      auto d = w.device();
+      auto joined = link_device(*d->engine, code_of(*second), kPassword, fast_timing());
+      ASSERT_TRUE(joined.has_value()) << joined.error().display();
+      auto relinked = relink.result();
+      ASSERT_TRUE(relinked.has_value()) << relinked.error().display();
+      // A later settle on A, as its next unlock runs it, changes nothing.
+      ASSERT_TRUE(with_session(*a->engine, [&](UnlockedSession& s) { return settle_device_link(*a->engine, s); })
+                      .has_value());
+      std::vector<Id16> want = first;
+      want.push_back(joined->device);
+      EXPECT_EQ(sorted(relay_active(*watcher, identity)), sorted(want)) << "a working device left the list";
+
+      std::vector<Device*> working = {a.get(), d.get()};
+      if (c_linked) working.push_back(c_now);
+      for (Device* device : working) {
+        auto synced = with_session(*device->engine, [&](UnlockedSession& s) {
+          device->engine->session_cache().clear_session();
+          return device->engine->account_sync().sync_account(*device->engine, s, {});
+        });
+        EXPECT_TRUE(synced.has_value()) << synced.error().display();
+        auto listed = list_devices(*device->engine);
+        ASSERT_TRUE(listed.has_value()) << listed.error().display();
+        EXPECT_EQ(listed->size(), want.size());
+      }
+    }
+    EXPECT_TRUE(covered_all) << "the new device's steps outnumber the cases";
   }
 }
 

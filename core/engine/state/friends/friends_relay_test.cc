@@ -315,6 +315,80 @@ TEST(FriendsOverRelay, AnAnsweredRequestServedAgainDoesNotComeBack) {
   }
 }
 
+// An acceptance the relay kept and serves again once the friendship has
+// ended and Alice asked Bob anew (within the clock allowance of the old
+// acceptance) answers no new request: Alice waits until Bob answers the new
+// one. An acceptance bound to nothing, as an older build makes, still
+// answers a request made after the last removal.
+TEST(FriendsOverRelay, AnOldAcceptanceServedAgainAnswersNoNewRequest) {
+  enum class End { kBobRemoved, kAliceRemoved };
+  enum class Answer { kBobAccepts, kOlderBuildAccepts };
+  struct Row {
+    const char* why;
+    End end;
+    Answer answer;
+  };
+  const Row rows[] = {
+      {"Bob ended the friendship, then accepts the new request", End::kBobRemoved, Answer::kBobAccepts},
+      {"Alice ended the friendship, then Bob accepts the new request", End::kAliceRemoved, Answer::kBobAccepts},
+      {"Bob ended it, then an older build of Bob's accepts", End::kBobRemoved, Answer::kOlderBuildAccepts},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    AccountsWorld w;
+    Person alice = join(w, "alice");
+    Person bob = join(w, "bob");
+    ASSERT_TRUE(send_friend_request(alice.engine(), "bob").has_value());
+    ASSERT_EQ(drain(bob), (std::vector<std::string>{"FriendRequest alice"}));
+    w.server->clear_recorded_requests();
+    ASSERT_TRUE(accept_friend_request(bob.engine(), alice.hex()).has_value());
+    Bytes sealed;
+    for (const auto& r : w.server->recorded_requests()) {
+      if (r.route == RouteId::kPostMailboxDelivery && r.target == relay::paths::mailbox_delivery(alice.identity)) {
+        sealed = r.body;
+      }
+    }
+    ASSERT_FALSE(sealed.empty());
+    ASSERT_EQ(drain(alice), (std::vector<std::string>{"FriendAccepted"}));
+
+    w.clock->advance(30'000);
+    if (row.end == End::kBobRemoved) {
+      ASSERT_TRUE(remove_friend(bob.engine(), alice.hex()).has_value());
+      ASSERT_EQ(drain(alice), (std::vector<std::string>{"FriendRemoved"}));
+    } else {
+      ASSERT_TRUE(remove_friend(alice.engine(), bob.hex()).has_value());
+      ASSERT_EQ(drain(bob), (std::vector<std::string>{"FriendRemoved"}));
+    }
+    w.clock->advance(90'000);
+    ASSERT_TRUE(send_friend_request(alice.engine(), "bob").has_value());
+    ASSERT_EQ(drain(bob), (std::vector<std::string>{"FriendRequest alice"}));
+    ASSERT_EQ(listing(alice), "bob:0");
+
+    ASSERT_TRUE(w.server->put_mailbox_item(alice.identity, sealed, false).has_value());
+    EXPECT_EQ(drain(alice), std::vector<std::string>{}) << "the old acceptance made Bob Alice's friend again";
+    EXPECT_EQ(listing(alice), "bob:0");
+    EXPECT_EQ(listing(bob), "alice:1");
+
+    // The answer to the new request makes them friends.
+    w.clock->advance(1'000);
+    if (row.answer == Answer::kBobAccepts) {
+      ASSERT_TRUE(accept_friend_request(bob.engine(), alice.hex()).has_value());
+    } else {
+      const std::optional<FriendEntry> waiting = entry_of(bob, alice.identity);
+      ASSERT_TRUE(waiting.has_value());
+      FriendEntry to = *waiting;
+      to.x25519_key = with_session(alice, [](UnlockedSession& a) { return a.identity().keys.x25519_public_key(); });
+      Key32 unbound{};
+      unbound.fill(0x6b);
+      ASSERT_TRUE(with_session(bob, [&](UnlockedSession& s) {
+                    return deliver_to_friend(bob.engine(), s, to, envelope::payload::FriendAccept{unbound});
+                  }).has_value());
+    }
+    EXPECT_EQ(drain(alice), (std::vector<std::string>{"FriendAccepted"}));
+    EXPECT_EQ(listing(alice), "bob:2");
+  }
+}
+
 TEST(FriendsOverRelay, WithdrawingARequestReachesTheOtherSide) {
   AccountsWorld w;
   Person alice = join(w, "alice");

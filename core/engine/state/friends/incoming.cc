@@ -1,5 +1,9 @@
 #include "core/engine/state/friends/incoming.h"
 
+#include <algorithm>
+
+#include "core/base/secret.h"
+#include "core/crypto/blake3.h"
 #include "core/engine/state/friends/mailbox_delivery.h"
 
 namespace orv::engine {
@@ -85,11 +89,29 @@ EngineResult<bool> claim_holds(Engine& engine, const Key32& sender, std::string_
   return Err(e);
 }
 
+constexpr std::string_view kAnswerContext = "orvane/v1/friend-acceptance-answers";
+
+Key32 answer_of(const Key32& request_bearer) {
+  Key32 out{};
+  crypto::blake3_derive_key(kAnswerContext, ByteView(request_bearer), out);
+  return out;
+}
+
 }  // namespace
+
+void bind_acceptance_token(std::span<uint8_t, 32> token, const Key32& request_bearer) {
+  const Key32 answer = answer_of(request_bearer);
+  std::copy_n(answer.begin(), kAnswerBytes, token.begin());
+}
+
+bool acceptance_answers(const Key32& token, const Key32& request_bearer) {
+  const Key32 answer = answer_of(request_bearer);
+  return constant_time_equal(ByteView(token).first(kAnswerBytes), ByteView(answer).first(kAnswerBytes));
+}
 
 FriendChange next_friend_entry(const std::optional<FriendEntry>& stored, const Key32& sender,
                                uint64_t sent_ms, const envelope::EnvelopePayload& p,
-                               std::optional<uint64_t> closed_ms) {
+                               std::optional<uint64_t> closed_ms, std::optional<uint64_t> removed_ms) {
   const auto* request = std::get_if<payload::FriendRequest>(&p);
   const auto* accept = std::get_if<payload::FriendAccept>(&p);
   const bool removal = std::holds_alternative<payload::FriendRemove>(p);
@@ -104,8 +126,15 @@ FriendChange next_friend_entry(const std::optional<FriendEntry>& stored, const K
 
   switch (stored->state) {
     case FriendState::kOutgoing: {
-      // The entry holds this device's clock, the message the sender's.
-      if (with_allowance(sent_ms) < stored->updated_ms) return keep();
+      const bool answers =
+          accept != nullptr && stored->receive_token && acceptance_answers(accept->token, *stored->receive_token);
+      if (!answers) {
+        // The entry holds this device's clock, the message the sender's.
+        if (with_allowance(sent_ms) < stored->updated_ms) return keep();
+        // A removal of this request is taken as before; an acceptance or a
+        // request from before the last removal answered an earlier one.
+        if (!removal && removed_ms && sent_ms <= *removed_ms) return keep();
+      }
       if (removal) return remove(sender);
       // A crossing request counts as an acceptance; its username is not
       // taken, the one from this side's lookup stays.
@@ -150,8 +179,10 @@ EngineResult<void> receive_friend_payload(Engine& engine, UnlockedSession& sessi
   storage::Store& store = *session.identity().store;
   std::optional<FriendEntry> stored = ORV_TRY(load_friend(store, body.sender));
   std::optional<uint64_t> closed;
+  std::optional<uint64_t> removed;
   if (!stored) closed = ORV_TRY(closed_request_time(store, body.sender));
-  FriendChange change = next_friend_entry(stored, body.sender, body.sent_ms, body.payload, closed);
+  if (stored && stored->state == FriendState::kOutgoing) removed = ORV_TRY(friend_removal_time(store, body.sender));
+  FriendChange change = next_friend_entry(stored, body.sender, body.sent_ms, body.payload, closed, removed);
 
   switch (change.kind) {
     case FriendChange::Kind::kKeep:

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/engine/hub/engine.h"
@@ -35,16 +36,42 @@ struct FriendChange {
   std::optional<EngineEvent> event;
 };
 
+// An acceptance answers one request: the first kAnswerBytes of the token it
+// hands over are derived from the token under which the requester receives
+// (the bearer form of the request's token, which the requester's entry
+// keeps as its receive_token); the rest are random. The envelope is signed
+// by the accepting device, so a relay serving an old acceptance again
+// cannot make it answer a later request. The token keeps its 32 bytes and
+// its meaning, so an older build takes a bound acceptance as any other; an
+// acceptance from an older build answers no request by this test and is
+// judged by the older, time-based rule (next_friend_entry).
+inline constexpr size_t kAnswerBytes = 16;
+
+// bind_acceptance_token writes into token the part that answers the request
+// received under request_bearer.
+void bind_acceptance_token(std::span<uint8_t, 32> token, const records::Key32& request_bearer);
+
+// acceptance_answers: whether the token answers the request received under
+// request_bearer.
+bool acceptance_answers(const records::Key32& token, const records::Key32& request_bearer);
+
 // next_friend_entry is the whole rule for payloads of tags 0 to 2 (any
 // other payload is kKeep): from the sender's stored entry (or none), the
-// sender, the envelope's sent_ms, the payload and the sender's time in
-// "friends-closed" (friend_store.h), if any: with no entry, a request not
-// newer than that time was declined or ended already and is kKeep. Reads no
+// sender, the envelope's sent_ms, the payload, the sender's time in
+// "friends-closed" (friend_store.h), if any, and the sender's removal mark
+// (friend_store.h), if any. With no entry, a request not newer than the
+// closed time was declined or ended already and is kKeep. An outgoing
+// request is answered by an acceptance bound to it (acceptance_answers)
+// whatever its time; an acceptance bound to nothing, an older build's, or
+// a crossing request answers it when it is not older than the request (by
+// the clock allowance) and newer than the removal mark, since anything
+// from before the last removal answered an earlier request. Reads no
 // clock, store or network; cannot fail.
 FriendChange next_friend_entry(const std::optional<FriendEntry>& stored,
                                const records::Key32& sender, uint64_t sent_ms,
                                const envelope::EnvelopePayload& payload,
-                               std::optional<uint64_t> closed_ms = std::nullopt);
+                               std::optional<uint64_t> closed_ms = std::nullopt,
+                               std::optional<uint64_t> removed_ms = std::nullopt);
 
 // FriendPass: the part of a running mailbox pass that friend payloads
 // touch. The pass clears it when it starts; afterwards it emits `events` in

@@ -91,8 +91,19 @@ TEST(NextFriendEntry, EveryCell) {
     std::string want;
     // closed: the sender's time in "friends-closed", if any.
     std::optional<uint64_t> closed = std::nullopt;
+    // removed: the sender's removal mark, if any.
+    std::optional<uint64_t> removed = std::nullopt;
   };
   const std::optional<FriendEntry> none;
+  // The outgoing entry receives under key_of(0x33): an acceptance bound to
+  // that request, and one bound to an earlier request.
+  Key32 answering = key_of(0x55);
+  bind_acceptance_token(answering, key_of(0x33));
+  Key32 answering_another = key_of(0x55);
+  bind_acceptance_token(answering_another, key_of(0x77));
+  const envelope::EnvelopePayload bound = payload::FriendAccept{answering};
+  const envelope::EnvelopePayload bound_elsewhere = payload::FriendAccept{answering_another};
+  const std::string bound_s = " s" + std::to_string(answering[0]);
   const Case cases[] = {
       {"request from a stranger", none, 7, kRequest,
        "Save 1 claimed t7 - s68 - +FriendRequest claimed"},
@@ -120,6 +131,21 @@ TEST(NextFriendEntry, EveryCell) {
        "Keep"},
       {"sent_ms near the top does not wrap", stored(FriendState::kOutgoing, kMax), kMax - 10,
        kAccept, "Save 2 looked_up t18446744073709551605 x s85 r51 +FriendAccepted"},
+      // An acceptance bound to the request answers it whatever the clocks
+      // say; one bound to nothing (an older build's) or to another request
+      // answers it only when it is newer than the last removal.
+      {"an acceptance of this request from a clock far behind", stored(FriendState::kOutgoing, T), 5, bound,
+       "Save 2 looked_up t5 x" + bound_s + " r51 +FriendAccepted", std::nullopt, T - 1},
+      {"an acceptance of another request from before the removal", stored(FriendState::kOutgoing, T), T - 60'000,
+       bound_elsewhere, "Keep", std::nullopt, T - 30'000},
+      {"an acceptance bound to nothing at the removal mark", stored(FriendState::kOutgoing, T), T - 30'000, kAccept,
+       "Keep", std::nullopt, T - 30'000},
+      {"an acceptance bound to nothing after the removal mark", stored(FriendState::kOutgoing, T), T - 29'999,
+       kAccept, "Save 2 looked_up t970001 x s85 r51 +FriendAccepted", std::nullopt, T - 30'000},
+      {"a crossing request from before the removal", stored(FriendState::kOutgoing, T), T - 60'000, kRequest,
+       "Keep", std::nullopt, T - 30'000},
+      {"a removal of this request after an earlier removal", stored(FriendState::kOutgoing, T), T - 60'000, kRemove,
+       "Delete +FriendRemoved", std::nullopt, T - 30'000},
 
       {"newer request replaces the waiting one", stored(FriendState::kIncoming, T), T + 1, kRequest,
        "Save 1 claimed t1000001 - s68 - +FriendRequest claimed"},
@@ -154,7 +180,7 @@ TEST(NextFriendEntry, EveryCell) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(render(next_friend_entry(c.entry, kSender, c.sent_ms, c.payload, c.closed)), c.want);
+    EXPECT_EQ(render(next_friend_entry(c.entry, kSender, c.sent_ms, c.payload, c.closed, c.removed)), c.want);
   }
 }
 
