@@ -221,6 +221,7 @@ EventDto event_dto_from_engine(engine::EngineEvent event) {
             const std::optional<AccountNoticeDto> notice = account_notice_dto_from_engine(v.notice);
             return notice ? D{D::AccountNotice{*notice}} : D{D::Unknown{}};
           },
+          [](ev::ProfileChanged& v) { return D{D::ProfileChanged{hex32(v.identity)}}; },
       },
       event);
 }

@@ -57,7 +57,7 @@ engine::RoomMessage message() {
   return m;
 }
 
-// All nineteen engine events, in the order of their positions.
+// All twenty engine events, in the order of their positions.
 std::vector<engine::EngineEvent> every_engine_event() {
   std::vector<engine::EngineEvent> out;
   out.push_back(ev::FriendRequest{key32(0xcd), "amy"});
@@ -80,6 +80,7 @@ std::vector<engine::EngineEvent> every_engine_event() {
   out.push_back(ev::OwnDevicesChanged{});
   out.push_back(ev::AnnouncementChanged{});
   out.push_back(ev::AccountNotice{engine::AccountNotice::kPasswordChangedElsewhere});
+  out.push_back(ev::ProfileChanged{key32(0xcd)});
   return out;
 }
 
@@ -102,7 +103,7 @@ TEST(EventJson, EveryVariantGolden) {
   std::vector<engine::EngineEvent> engine_events = every_engine_event();
   std::vector<std::string> got;
   for (auto& e : engine_events) got.push_back(from_engine(std::move(e)));
-  ASSERT_EQ(got.size(), 19u);
+  ASSERT_EQ(got.size(), 20u);
   const std::string message_json =
       R"({"id":")" + repeat("11", 16) + R"(","author":")" + kWho + R"(","sent":{"wallMs":7,"counter":1,"device":")" +
       repeat("22", 16) +
@@ -142,6 +143,7 @@ TEST(EventJson, EveryVariantGolden) {
       {"announcement changed is the tag alone", got[17], R"({"type":"announcementChanged"})"},
       {"an account notice names it as a session answer does", got[18],
        R"({"type":"accountNotice","notice":"passwordChangedElsewhere"})"},
+      {"a changed profile names the identity", got[19], R"({"type":"profileChanged","identity":")" + kWho + R"("})"},
       {"a notice told once elsewhere reads the same",
        from_engine(ev::AccountNotice{engine::AccountNotice::kAccountNameTaken}),
        R"({"type":"accountNotice","notice":"nameTaken"})"},

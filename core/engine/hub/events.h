@@ -225,6 +225,12 @@ struct AnnouncementChanged {};
 struct AccountNotice {
   engine::AccountNotice notice = engine::AccountNotice::kNone;
 };
+// ProfileChanged: a pass found that a friend's profile card changed (a new
+// username, display name, picture or theme); the friend list and
+// profile_of answer the new one.
+struct ProfileChanged {
+  Key32 identity{};
+};
 
 }  // namespace event
 
@@ -235,14 +241,15 @@ using EngineEvent =
                  event::RoomChanged, event::GroupMembersChanged, event::WelcomeUnreadable, event::ServerChanged,
                  event::CommitRefused, event::ServerLogTruncated, event::ServerJoinAborted,
                  event::TransferProgress, event::Call, event::LinkProgress, event::TransportChanged,
-                 event::OwnDevicesChanged, event::AnnouncementChanged, event::AccountNotice>;
+                 event::OwnDevicesChanged, event::AnnouncementChanged, event::AccountNotice,
+                 event::ProfileChanged>;
 
 namespace internal {
 template <size_t I, typename T>
 inline constexpr bool kEventAt = std::is_same_v<std::variant_alternative_t<I, EngineEvent>, T>;
 }  // namespace internal
 
-static_assert(std::variant_size_v<EngineEvent> == 19);
+static_assert(std::variant_size_v<EngineEvent> == 20);
 static_assert(internal::kEventAt<0, event::FriendRequest>);
 static_assert(internal::kEventAt<1, event::FriendAccepted>);
 static_assert(internal::kEventAt<2, event::FriendRemoved>);
@@ -262,6 +269,7 @@ static_assert(internal::kEventAt<15, event::TransportChanged>);
 static_assert(internal::kEventAt<16, event::OwnDevicesChanged>);
 static_assert(internal::kEventAt<17, event::AnnouncementChanged>);
 static_assert(internal::kEventAt<18, event::AccountNotice>);
+static_assert(internal::kEventAt<19, event::ProfileChanged>);
 
 // How many events a subscriber may fall behind before it hears Lagged.
 inline constexpr size_t kEngineEventCapacity = 1024;

@@ -453,6 +453,14 @@ export type EventDto =
       notice: AccountNoticeDto;
     }
   /**
+   * A friend's profile changed (a new username, display name or picture):
+   * `list_friends` and `profile_of` answer the new one.
+   */
+  | {
+      type: "profileChanged";
+      identity: string;
+    }
+  /**
    * Events were missed (the receiver fell behind, or the engine was
    * replaced): refetch everything instead of waiting for them.
    */
