@@ -222,6 +222,7 @@ EventDto event_dto_from_engine(engine::EngineEvent event) {
             return notice ? D{D::AccountNotice{*notice}} : D{D::Unknown{}};
           },
           [](ev::MessagesMissing& v) { return D{D::MessagesMissing{hex16(v.room), hex32(v.sender), v.count}}; },
+          [](ev::ProfileChanged& v) { return D{D::ProfileChanged{hex32(v.identity)}}; },
       },
       event);
 }

@@ -649,6 +649,17 @@ struct EventDto {
           member("notice", &AccountNotice::notice));
     }
   };
+  struct ProfileChanged {
+    static constexpr std::string_view kVariant = "ProfileChanged";
+    static constexpr std::string_view kDoc =
+      " A friend's profile changed (a new username, display name or picture):\n"
+      " `list_friends` and `profile_of` answer the new one.";
+    std::string identity;
+    static constexpr auto dto_members() {
+      return std::make_tuple(
+          member("identity", &ProfileChanged::identity));
+    }
+  };
   struct Resync {
     static constexpr std::string_view kVariant = "Resync";
     static constexpr std::string_view kDoc =
@@ -688,7 +699,7 @@ struct EventDto {
     }
   };
 
-  std::variant<FriendRequest, FriendAccepted, FriendRemoved, Trust, Message, RoomChanged, GroupMembersChanged, WelcomeUnreadable, ServerChanged, CommitRefused, ServerLogTruncated, ServerJoinAborted, TransferProgress, Call, LinkProgress, TransportChanged, OwnDevicesChanged, AnnouncementChanged, AccountNotice, MessagesMissing, Resync, LockRequested, SessionRefused, Unknown> value;
+  std::variant<FriendRequest, FriendAccepted, FriendRemoved, Trust, Message, RoomChanged, GroupMembersChanged, WelcomeUnreadable, ServerChanged, CommitRefused, ServerLogTruncated, ServerJoinAborted, TransferProgress, Call, LinkProgress, TransportChanged, OwnDevicesChanged, AnnouncementChanged, AccountNotice, MessagesMissing, ProfileChanged, Resync, LockRequested, SessionRefused, Unknown> value;
 };
 
 // ---- from the engine's message view -------------------------------------

@@ -81,6 +81,7 @@ std::vector<engine::EngineEvent> every_engine_event() {
   out.push_back(ev::AnnouncementChanged{});
   out.push_back(ev::AccountNotice{engine::AccountNotice::kPasswordChangedElsewhere});
   out.push_back(ev::MessagesMissing{id16(0xab), key32(0xcd), 2});
+  out.push_back(ev::ProfileChanged{key32(0xcd)});
   return out;
 }
 
@@ -103,7 +104,7 @@ TEST(EventJson, EveryVariantGolden) {
   std::vector<engine::EngineEvent> engine_events = every_engine_event();
   std::vector<std::string> got;
   for (auto& e : engine_events) got.push_back(from_engine(std::move(e)));
-  ASSERT_EQ(got.size(), 20u);
+  ASSERT_EQ(got.size(), 21u);
   const std::string message_json =
       R"({"id":")" + repeat("11", 16) + R"(","author":")" + kWho + R"(","sent":{"wallMs":7,"counter":1,"device":")" +
       repeat("22", 16) +
@@ -145,6 +146,7 @@ TEST(EventJson, EveryVariantGolden) {
        R"({"type":"accountNotice","notice":"passwordChangedElsewhere"})"},
       {"messages missing name their room, sender and count", got[19],
        R"({"type":"messagesMissing","room":")" + kRoom + R"(","sender":")" + kWho + R"(","count":2})"},
+      {"a changed profile names the identity", got[20], R"({"type":"profileChanged","identity":")" + kWho + R"("})"},
       {"a notice told once elsewhere reads the same",
        from_engine(ev::AccountNotice{engine::AccountNotice::kAccountNameTaken}),
        R"({"type":"accountNotice","notice":"nameTaken"})"},

@@ -234,6 +234,12 @@ struct AnnouncementChanged {};
 struct AccountNotice {
   engine::AccountNotice notice = engine::AccountNotice::kNone;
 };
+// ProfileChanged: a pass found that a friend's profile card changed (a new
+// username, display name, picture or theme); the friend list and
+// profile_of answer the new one.
+struct ProfileChanged {
+  Key32 identity{};
+};
 
 }  // namespace event
 
@@ -245,7 +251,7 @@ using EngineEvent =
                  event::CommitRefused, event::ServerLogTruncated, event::ServerJoinAborted,
                  event::TransferProgress, event::Call, event::LinkProgress, event::TransportChanged,
                  event::OwnDevicesChanged, event::AnnouncementChanged, event::AccountNotice,
-                 event::MessagesMissing>;
+                 event::MessagesMissing, event::ProfileChanged>;
 
 namespace internal {
 template <size_t I, typename T>
@@ -272,6 +278,8 @@ static_assert(internal::kEventAt<15, event::TransportChanged>);
 static_assert(internal::kEventAt<16, event::OwnDevicesChanged>);
 static_assert(internal::kEventAt<17, event::AnnouncementChanged>);
 static_assert(internal::kEventAt<18, event::AccountNotice>);
+static_assert(internal::kEventAt<19, event::MessagesMissing>);
+static_assert(internal::kEventAt<20, event::ProfileChanged>);
 
 // How many events a subscriber may fall behind before it hears Lagged.
 inline constexpr size_t kEngineEventCapacity = 1024;

@@ -112,6 +112,12 @@ export function createFriends({ core, commands, runSummaries }: FriendsDeps) {
         });
       });
       dispatcher.on("friendAccepted", () => reloadFriends());
+      // A friend's new username is the friend list's: read it again.
+      dispatcher.on("profileChanged", (e) => {
+        if (get().friends.some((f) => f.identity === e.identity)) {
+          void reloadFriends();
+        }
+      });
       dispatcher.on("friendRemoved", (e) => {
         const identity = active();
         if (identity === null) {

@@ -77,7 +77,7 @@ export function createPage(deps: PageDeps) {
   });
   const saved = createSaved({ commands, registry, session });
   const media = createMedia({ commands, registry, session, ...(deps.objectUrls ? { urls: deps.objectUrls } : {}) });
-  const people = createPeople({ commands, registry, session });
+  const people = createPeople({ commands, registry, dispatcher, session });
   const transfers = createTransfers({ commands, registry, dispatcher, session });
   const calls = createCalls({ commands, registry, dispatcher, session, prefs });
   const relay = createRelay({ builtin: deps.builtin, commands, registry, prefs, session });

@@ -78,10 +78,17 @@ EngineResult<PeerRouteMap> room_route(Engine&, UnlockedSession& session) {
   const Key32& me = session.identity().keys.identity_key();
   for (const auto& [peer, entry] : ledger.book.peers) {
     if (entry.state != trust::TrustState::kMutual || !entry.peer_capability) continue;
-    auto cap = records::verify_capability(*entry.peer_capability, peer);
-    if (!cap || (*cap)->issuer != peer || (*cap)->holder != me) continue;
+    // A link to any of the peer's devices carries the room: the newest
+    // capability is only the device that last sent one, and which device
+    // that is changes as their tokens arrive.
+    std::vector<const records::SignedCapability*> caps{&*entry.peer_capability};
+    for (const records::SignedCapability& c : entry.device_capabilities) caps.push_back(&c);
     std::vector<Key32> keys;
-    for (const auto& endpoint : (*cap)->endpoints) keys.push_back(endpoint.endpoint_key);
+    for (const records::SignedCapability* signed_cap : caps) {
+      auto cap = records::verify_capability(*signed_cap, peer);
+      if (!cap || (*cap)->issuer != peer || (*cap)->holder != me) continue;
+      for (const auto& endpoint : (*cap)->endpoints) keys.push_back(endpoint.endpoint_key);
+    }
     if (auto route = link_route(*hub, keys)) map.emplace(peer, *route);
   }
   return map;

@@ -249,6 +249,39 @@ TEST(RoomRoutes, InboxRoomTransportFollowsTheLinksOfFriendsWhoAreTrusted) {
   EXPECT_EQ(rw.recompute(), std::vector<TC>{});
 }
 
+TEST(RoomRoutes, ALinkToAnyOfTheFriendsDevicesHoldsWhicheverDeviceSentTheNewestToken) {
+  RoutesWorld rw;
+  using TC = event::TransportChanged;
+  const Id16 dm = rooms::dm_room_id(rw.me, rw.friend_.id());
+  // set_newest makes the friend's second device (endpoint 0xe5) or first
+  // (0xe1) the one whose token arrived last, as their devices' tokens take
+  // turns arriving.
+  auto set_newest = [&](bool second, uint64_t issued) {
+    rw.with_session([&](UnlockedSession& s) {
+      auto ledger = *load_trust_book(s);
+      trust::TrustEntry& e = ledger.book.peers[rw.friend_.id()];
+      const auto first = trust::testing::capability(rw.friend_, rw.me, issued, {trust::testing::address(0xe1)});
+      const auto other = trust::testing::capability(rw.friend_, rw.me, issued, {trust::testing::address(0xe5)});
+      e.peer_capability = second ? other : first;
+      e.device_capabilities = {second ? first : other};
+      ASSERT_TRUE(save_trust_book(s, ledger).has_value());
+    });
+  };
+  set_newest(false, 2);
+  rw.link(std::make_shared<FakePeerLink>(key(0xe1)));
+  EXPECT_EQ(rw.recompute(), (std::vector<TC>{TC{dm, RoomRoute::kDirect, kDirect}}));
+  for (uint64_t turn = 3; turn < 7; ++turn) {
+    SCOPED_TRACE(turn);
+    set_newest(turn % 2 == 1, turn);
+    EXPECT_EQ(rw.recompute(), std::vector<TC>{}) << "the link to the first device still carries the room";
+    rw.with_session([&](UnlockedSession& s) {
+      auto map = room_route(*rw.inst->engine, s);
+      ASSERT_TRUE(map.has_value());
+      EXPECT_EQ(*map, (PeerRouteMap{{rw.friend_.id(), LinkRoute::kDirect}}));
+    });
+  }
+}
+
 TEST(RoomRoutes, AnUnreadableTrustBookAnnouncesNothingAndKeepsTheStoredRooms) {
   RoutesWorld rw;
   rw.link(std::make_shared<FakePeerLink>(key(0xe1)));

@@ -4,6 +4,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/concurrency/select.h"
 #include "core/engine/conversations/peer_links/room_routes.h"
@@ -34,7 +35,7 @@ EngineResult<records::Capability> check_trust_capability(const records::SignedCa
 
 EngineResult<PathKind> connect_trust(Engine& engine, const Key32& peer) {
   std::shared_ptr<transport::TransportHub> hub;
-  records::Capability cap;
+  std::vector<transport::PeerAddress> addresses;
   uint64_t token = 0;
   {
     SessionGuard guard = engine.lock_session();
@@ -42,7 +43,15 @@ EngineResult<PathKind> connect_trust(Engine& engine, const Key32& peer) {
     trust::TrustLedger ledger = ORV_TRY(load_trust_book(*session));
     const records::SignedCapability* held = mutual_capability(ledger.book, peer);
     if (held == nullptr) return Err(EngineError::invalid_input(kNotTrustedField));
-    cap = ORV_TRY(check_trust_capability(*held, peer, session->identity().keys.identity_key()));
+    const Key32& me = session->identity().keys.identity_key();
+    addresses = ORV_TRY(check_trust_capability(*held, peer, me)).endpoints;
+    // Then the peer's other devices: any of them answering carries the
+    // conversation.
+    for (const records::SignedCapability& other : ledger.book.peers.at(peer).device_capabilities) {
+      if (auto cap = check_trust_capability(other, peer, me)) {
+        addresses.insert(addresses.end(), cap->endpoints.begin(), cap->endpoints.end());
+      }
+    }
     ORV_TRY(ensure_transport(engine, *session));
     apply_trust_book(engine, *session, ledger.book);
     hub = session_transport_hub(engine, *session);
@@ -51,7 +60,7 @@ EngineResult<PathKind> connect_trust(Engine& engine, const Key32& peer) {
 
   // Dialling runs without the session lock.
   std::shared_ptr<transport::PeerLink> link;
-  for (const transport::PeerAddress& address : cap.endpoints) {
+  for (const transport::PeerAddress& address : addresses) {
     if (!hub->is_allowed(address.endpoint_key) || !hub->transport_started()) continue;
     std::shared_ptr<transport::PeerTransport> endpoint = hub->transport();
     if (!endpoint) continue;

@@ -37,7 +37,8 @@ EngineResult<records::Capability> check_trust_capability(const records::SignedCa
                                                          const Key32& peer, const Key32& me);
 
 // connect_trust opens a link to the Mutual Trusted Friend `peer`, trying
-// the capability's endpoints in order, and registers it. Errors: the
+// the endpoints of its newest capability in order, then those of its other
+// devices' capabilities, and registers the first link. Errors: the
 // session's (NoVault, Locked, also when locked while dialling), Storage for
 // the book, InvalidInput "not a trusted friend" (before or after dialling)
 // or "trust state", the endpoint start's Crypto or Internal, and

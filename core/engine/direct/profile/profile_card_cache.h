@@ -13,6 +13,7 @@
 //   kv "profile-cards"[identity [32]] = the compact signed card
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -29,15 +30,28 @@ namespace orv::engine {
 
 inline constexpr std::string_view kProfileCardsNamespace = "profile-cards";
 
+// kCardClockAllowanceMs: how far ahead of the reader's clock a card's issue
+// time may lie and still be taken as the time it was signed.
+inline constexpr uint64_t kCardClockAllowanceMs = 300'000;
+
 // card_at_floor takes a card that verified for identity and gives the card
 // to show: the store's kept card when that one is newer (by issued_at_ms; a
 // card without one is older than any card with one), else the given card,
 // which is then kept (a failed write is not reported: the floor stays where
-// it was). Storage when the kept entry cannot be read or does not decode:
-// an unreadable floor must not read as none. Called under the session lock.
+// it was). A kept card dated more than kCardClockAllowanceMs past now_ms
+// was signed by a clock that ran ahead and is no floor: a card dated within
+// that allowance, which its owner signed since, replaces it. Storage when
+// the kept entry cannot be read or does not decode: an unreadable floor must
+// not read as none. Called under the session lock.
 Result<records::SignedProfileCard, records::EngineError> card_at_floor(storage::Store& store,
                                                                        const records::Key32& identity,
-                                                                       records::SignedProfileCard card);
+                                                                       records::SignedProfileCard card,
+                                                                       uint64_t now_ms);
+
+// kept_profile_card is the card the store keeps as identity's floor, or
+// none; Storage when it cannot be read or does not decode.
+Result<std::optional<records::SignedProfileCard>, records::EngineError> kept_profile_card(
+    storage::Store& store, const records::Key32& identity);
 
 class ProfileCardCache {
  public:
@@ -45,12 +59,18 @@ class ProfileCardCache {
   std::optional<records::SignedProfileCard> get(const records::Key32& identity) const;
   // put caches card for identity; nullopt forgets the identity's card.
   void put(const records::Key32& identity, std::optional<records::SignedProfileCard> card);
-  // clear forgets every card.
+  // clear forgets every card and where the friend card refresh stopped.
   void clear();
+
+  // refresh_mark is the identity the last friend card refresh ended with
+  // (nullopt: start from the first); set_refresh_mark moves it.
+  std::optional<records::Key32> refresh_mark() const;
+  void set_refresh_mark(std::optional<records::Key32> mark);
 
  private:
   mutable conc::Mutex mu_;
   std::map<records::Key32, records::SignedProfileCard> cards_ ORV_GUARDED_BY(mu_);
+  std::optional<records::Key32> refresh_mark_ ORV_GUARDED_BY(mu_);
 };
 
 }  // namespace orv::engine

@@ -31,7 +31,8 @@ EngineResult<void> change_username(Engine& engine, std::string_view new_username
 
   identity::AccountState next = id.account.state;
   next.username = username;
-  const records::SignedProfileCard card = ORV_TRY(identity::sign_own_profile(next, id.keys, engine.now_ms()));
+  const uint64_t issued = ORV_TRY(next_card_issued_at(engine, *session));
+  const records::SignedProfileCard card = ORV_TRY(identity::sign_own_profile(next, id.keys, issued));
   auto put = with_token_retry(engine.session_cache(), stop, id.keys, id.device_id, [&](relay::KeyRef token) {
     return engine.relay().put_username(stop, token, card);
   });
@@ -76,7 +77,8 @@ EngineResult<std::optional<PublicProfile>> profile_of(Engine& engine, std::strin
   records::SignedProfileCard card = std::move(**fetched);
   identity::ProfileVerdict verdict = ORV_TRY(identity::verified_profile(asked, card));
   if (std::holds_alternative<identity::VerifiedProfile>(verdict)) {
-    records::SignedProfileCard shown = ORV_TRY(card_at_floor(*session->identity().store, asked, card));
+    records::SignedProfileCard shown =
+        ORV_TRY(card_at_floor(*session->identity().store, asked, card, engine.now_ms()));
     // An older card than one seen before is the relay's replay: the newer
     // one, verified when it was kept, is shown instead.
     if (!(shown == card)) verdict = ORV_TRY(identity::verified_profile(asked, shown));

@@ -37,7 +37,8 @@ EngineResult<records::SignedProfileCard> cache_card_if_current(Engine& engine, u
   SessionGuard guard = engine.lock_session();
   auto session = engine.unlocked_session_for(guard, generation);
   if (!session) return card;
-  records::SignedProfileCard shown = ORV_TRY(card_at_floor(*(*session)->identity().store, identity, std::move(card)));
+  records::SignedProfileCard shown =
+      ORV_TRY(card_at_floor(*(*session)->identity().store, identity, std::move(card), engine.now_ms()));
   engine.put_cached_profile_card(identity, shown);
   return shown;
 }

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "core/engine/direct/dms/device_lists.h"
+#include "core/engine/direct/profile/friend_cards.h"
 #include "core/engine/hub/relay_session/relay_session.h"
 #include "core/engine/sessions/inbox/dispatch.h"
 #include "core/engine/sessions/inbox/mailbox_place.h"
@@ -433,6 +434,15 @@ class PassRun {
   // top_up_keys tops up the device's published keys.
   void top_up_keys() { top_up_device_keys(engine_, session_, stop_); }
 
+  // refresh_cards asks again for some friends' cards and tells what
+  // changed at once, as part of the pass's answer too.
+  void refresh_cards() {
+    for (EngineEvent& e : refresh_friend_cards(engine_, session_, stop_)) {
+      emit_engine_event(engine_, e);
+      state_.events.push_back(std::move(e));
+    }
+  }
+
   // clear_owed_tokens sends the Trusted Friend tokens still owed and saves
   // the book when a debt was cleared; the save's failure is the pass's.
   EngineResult<void> clear_owed_tokens() {
@@ -595,6 +605,7 @@ EngineResult<std::vector<EngineEvent>> run_pass(Engine& engine, SessionGuard& gu
   if (dispatched.relay_lost) return Err(EngineError::relay_unreachable());
 
   pass.top_up_keys();
+  pass.refresh_cards();
   ORV_TRY(pass.clear_owed_tokens());
 
   if (read.read_failed) return Err(*read.read_failed);

@@ -6,6 +6,7 @@
 #include "core/identity/device_records.h"
 #include "core/identity/profile_card.h"
 #include "core/records/signing.h"
+#include "core/records/trust.h"
 
 namespace orv::engine {
 namespace {
@@ -78,9 +79,28 @@ void try_sync_account(Engine& engine, UnlockedSession& session, std::stop_token 
   session.set_online(engine.account_sync().sync_account(engine, session, stop).has_value());
 }
 
+EngineResult<uint64_t> next_card_issued_at(Engine& engine, UnlockedSession& session) {
+  storage::Store& store = *session.identity().store;
+  const ByteView key = as_bytes(kOwnCardIssuedKey);
+  auto got = store.kv_get(kOwnCardNamespace, key);
+  if (!got) return Err(EngineError::storage());
+  uint64_t last = 0;
+  if (got->has_value()) {
+    ByteView value = (*got)->span();
+    if (value.size() != 8) return Err(EngineError::storage());
+    for (uint8_t b : value) last = (last << 8) | b;
+  }
+  const uint64_t next = records::next_capability_issued_at(engine.now_ms(), last);
+  Bytes value(8);
+  for (size_t i = 0; i < 8; ++i) value[i] = static_cast<uint8_t>(next >> (56 - 8 * i));
+  if (!store.kv_put(kOwnCardNamespace, key, value)) return Err(EngineError::storage());
+  return next;
+}
+
 EngineResult<void> publish_profile(Engine& engine, UnlockedSession& session, std::stop_token stop) {
   identity::IdentityContext& id = session.identity();
-  const records::SignedProfileCard card = ORV_TRY(identity::sign_own_profile(id.account.state, id.keys, engine.now_ms()));
+  const uint64_t issued = ORV_TRY(next_card_issued_at(engine, session));
+  const records::SignedProfileCard card = ORV_TRY(identity::sign_own_profile(id.account.state, id.keys, issued));
   auto put = with_token_retry(engine.session_cache(), stop, id.keys, id.device_id, [&](relay::KeyRef token) {
     return engine.relay().put_profile(stop, token, card);
   });

@@ -32,8 +32,24 @@ void try_sync_account(Engine& engine, UnlockedSession& session, std::stop_token 
 // clear, the flag is set and the vault rewritten; burners never touch it.
 EngineResult<void> register_identity(Engine& engine, UnlockedSession& session, std::stop_token stop);
 
-// publish_profile signs the active identity's card and stores it on the
-// relay (retry rule). Internal when the identity has no username.
+// kOwnCardNamespace / kOwnCardIssuedKey: where this device keeps the issue
+// time of the last card it signed for the identity to publish, 8 bytes
+// big-endian.
+inline constexpr std::string_view kOwnCardNamespace = "profile-own";
+inline constexpr std::string_view kOwnCardIssuedKey = "issued";
+
+// next_card_issued_at is the issue time for the next card this device
+// publishes: the larger of the engine clock and one more than the last one
+// it signed (staying at the largest u64), kept back in the store before it
+// is used. Readers keep the card with the greatest issue time, so a card
+// signed while this device's clock ran ahead would otherwise hide every
+// later one until real time passed it. Storage when the kept time cannot be
+// read, is not 8 bytes or cannot be written.
+EngineResult<uint64_t> next_card_issued_at(Engine& engine, UnlockedSession& session);
+
+// publish_profile signs the active identity's card (issued at
+// next_card_issued_at) and stores it on the relay (retry rule). Internal
+// when the identity has no username.
 EngineResult<void> publish_profile(Engine& engine, UnlockedSession& session, std::stop_token stop);
 
 // publish_account_changes brings a locally saved change of the account

@@ -134,4 +134,26 @@ describe("the direct link to a Trusted friend in their conversation", () => {
     await run(LINK_RETRY_FIRST_MS);
     expect(t.argsOf("connect_trusted_friend").map((a) => a.peer)).toEqual([PEER, PEER_2, PEER_2]);
   });
+
+  it("with the link up, the chip holds through passes that say the same, a refresh of the trust store and the Trusted screen's reading, and nothing dials again", async () => {
+    t.host.answer("trust_state", { value: "mutual" }).answer("room_transport", { value: { type: "direct" } });
+    await t.mount([ROOM]);
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    await run(0);
+    const DIRECT = "Connection: Direct link, messages relayed. Open details";
+    expect(chip()).toBe(DIRECT);
+    const seen = new Set<string | null>();
+    for (let pass = 0; pass < 4; ++pass) {
+      transportIs({ type: "direct" });
+      await run(7_000);
+      seen.add(chip());
+    }
+    await act(() => t.page.trust.getState().refresh());
+    await run(0);
+    seen.add(chip());
+    await act(() => t.page.trust.getState().loadTransport(ROOM));
+    seen.add(chip());
+    expect([...seen]).toEqual([DIRECT]);
+    expect(tries()).toBe(0);
+  });
 });
