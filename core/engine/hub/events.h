@@ -258,7 +258,7 @@ template <size_t I, typename T>
 inline constexpr bool kEventAt = std::is_same_v<std::variant_alternative_t<I, EngineEvent>, T>;
 }  // namespace internal
 
-static_assert(std::variant_size_v<EngineEvent> == 20);
+static_assert(std::variant_size_v<EngineEvent> == 21);
 static_assert(internal::kEventAt<0, event::FriendRequest>);
 static_assert(internal::kEventAt<1, event::FriendAccepted>);
 static_assert(internal::kEventAt<2, event::FriendRemoved>);
