@@ -461,6 +461,8 @@ export type EventDto =
       room: string;
       sender: string;
       count: number;
+    }
+  /**
    * A friend's profile changed (a new username, display name or picture):
    * `list_friends` and `profile_of` answer the new one.
    */
