@@ -14,6 +14,7 @@
 #include "core/engine/groups/group_engine/group_conversations.h"
 #include "core/engine/groups/group_engine/group_handle.h"
 #include "core/engine/groups/group_engine/group_membership.h"
+#include "core/engine/groups/group_engine/stream_test_support.h"
 #include "core/engine/testing/conversation_world.h"
 #include "core/relay/limits.h"
 #include "core/relay/records_groups.h"
@@ -27,59 +28,7 @@ using testing::ConversationWorld;
 using testing::GroupMember;
 using testing::GroupWorld;
 
-constexpr uint64_t kFarAhead = uint64_t{1} << 62;
-// A member that recovers does so in its next pass or the one after; a few
-// more are allowed, never an open-ended number.
-constexpr int kPassBound = 3;
-
-size_t count_of(GroupMember& m, const Id16& room, const std::string& text) {
-  const std::vector<std::string> texts = GroupWorld::texts(m, room);
-  return static_cast<size_t>(std::count(texts.begin(), texts.end(), text));
-}
-
-bool shows(GroupMember& m, const Id16& room, const std::string& text) { return count_of(m, room, text) == 1; }
-
-void post(GroupMember& m, const Id16& room, const std::string& text) {
-  auto posted = post_message(*m.engine, room, Bytes(text.begin(), text.end()), std::nullopt, {});
-  ASSERT_TRUE(posted.has_value()) << posted.error().code();
-}
-
-template <typename Done>
-bool passes_until(ConversationWorld& w, GroupMember& m, Done done) {
-  for (int i = 0; i < kPassBound; ++i) {
-    w.mailbox_pass(m);
-    if (done()) return true;
-  }
-  return false;
-}
-
-// unread_items reads, as m, the room's stream after m's cursor without
-// working it.
-std::vector<relay::GroupStreamItem> unread_items(GroupMember& m, const Id16& room) {
-  auto page = locked(m, [&](Engine& e, UnlockedSession& s) -> EngineResult<std::vector<relay::GroupStreamItem>> {
-    std::optional<GroupRecord> record = ORV_TRY(get_group_record(e, s, room));
-    if (!record) return Err(EngineError::invalid_input("room"));
-    MlsContext context = ORV_TRY(load_mls_context(e, s));
-    mls::Group group = ORV_TRY(load_mls_group(context, room));
-    auto keys = group_epoch_keys(group);
-    if (!keys) return Err(EngineError::crypto());
-    auto read = e.relay().get_group_messages({}, record->relay_group, keys->read.span(), record->cursor);
-    if (!read) return Err(engine_error_from_relay(read.error()));
-    return std::move(read).value();
-  });
-  EXPECT_TRUE(page.has_value());
-  return page ? *page : std::vector<relay::GroupStreamItem>{};
-}
-
-FaultMode page_once(std::vector<relay::GroupStreamItem> items) {
-  return FaultMode::raw_body(relay::GroupStreamPage{std::move(items)}.to_versioned()).for_times(1);
-}
-
-uint64_t epoch_of(GroupMember& m, const Id16& room) {
-  std::optional<mls::Group> g = GroupWorld::group(m, room);
-  EXPECT_TRUE(g.has_value());
-  return g ? g->epoch() : 0;
-}
+using namespace stream_testing;
 
 // post_junk posts n items of four bytes that are no MLS message, as m, with
 // its epoch's post key: what any member can post.
