@@ -103,23 +103,26 @@ Bytes encode_trust_book(const TrustBook& book) {
 }
 
 Result<TrustBook, EngineError> decode_trust_book(ByteView value) {
-  if (value.empty() || value[0] != kBookVersion) return Err(EngineError::storage());
+  if (value.empty() || value[0] != kBookVersion) return Err(EngineError::store_damaged());
   CompactReader r(value.subspan(1));
   auto book = decode_trust_book_body(r);
-  if (!book || !r.at_end()) return Err(EngineError::storage());
+  if (!book || !r.at_end()) return Err(EngineError::store_damaged());
   return std::move(book).value();
 }
 
 Result<TrustBook, EngineError> load_trust_book(storage::Store& store, const Key32& owner) {
   auto got = store.kv_get(kTrustNamespace, as_bytes(kTrustBookKey));
-  if (!got) return Err(EngineError::storage());
+  if (!got) return Err(storage::store_engine_error(got.error()));
   if (!got->has_value()) {
     TrustBook empty;
     empty.owner = owner;
     return empty;
   }
   // The SecretBuffer wipes the decrypted value however this returns.
-  return decode_trust_book((*got)->span());
+  auto book = decode_trust_book((*got)->span());
+  // A value that opens but is no book is damaged.
+  if (!book) store.note_damage();
+  return book;
 }
 
 Result<void, EngineError> save_trust_book(storage::Store& store, const TrustBook& book) {

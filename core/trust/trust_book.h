@@ -84,7 +84,7 @@ void encode_trust_book_body(records::CompactWriter& w, const TrustBook& book);
 records::CompactResult<TrustBook> decode_trust_book_body(records::CompactReader& r);
 
 // encode_trust_book / decode_trust_book: the whole stored value. decode
-// fails with Storage on an empty value, another version byte, a body that
+// fails with StoreDamaged on an empty value, another version byte, a body that
 // does not decode and trailing bytes.
 Bytes encode_trust_book(const TrustBook& book);
 Result<TrustBook, records::EngineError> decode_trust_book(ByteView value);

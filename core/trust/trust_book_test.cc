@@ -98,9 +98,11 @@ TEST_F(BookStore, UnreadableValuesAreStorageErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     put_raw(c.make());
+    const uint64_t damage_before = store_->damage_met();
     auto got = load_trust_book(*store_, key_of(1));
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error(), records::EngineError::storage());
+    EXPECT_EQ(got.error(), records::EngineError::store_damaged()) << "damage, never the disk-space error";
+    EXPECT_EQ(store_->damage_met(), damage_before + 1) << "and counted";
   }
 }
 

@@ -13,10 +13,10 @@ Bytes encode_trust_seen(const TrustSeen& seen) {
 }
 
 Result<TrustSeen, EngineError> decode_trust_seen(ByteView value) {
-  if (value.empty() || value[0] != 1) return Err(EngineError::storage());
+  if (value.empty() || value[0] != 1) return Err(EngineError::store_damaged());
   records::CompactReader r(value.subspan(1));
   auto seen = records::read_map(r, records::item::read_fixed<32>, records::item::read_u64);
-  if (!seen || !r.at_end()) return Err(EngineError::storage());
+  if (!seen || !r.at_end()) return Err(EngineError::store_damaged());
   return std::move(seen).value();
 }
 
@@ -46,12 +46,12 @@ Bytes encode_device_caps(const TrustBook& book) {
 }
 
 Result<DeviceCaps, EngineError> decode_device_caps(ByteView value) {
-  if (value.empty() || value[0] != 1) return Err(EngineError::storage());
+  if (value.empty() || value[0] != 1) return Err(EngineError::store_damaged());
   records::CompactReader r(value.subspan(1));
   auto caps = records::read_map(r, records::item::read_fixed<32>, [](records::CompactReader& in) {
     return records::read_sequence<records::SignedCapability>(in);
   });
-  if (!caps || !r.at_end()) return Err(EngineError::storage());
+  if (!caps || !r.at_end()) return Err(EngineError::store_damaged());
   return std::move(caps).value();
 }
 
@@ -61,12 +61,25 @@ Result<TrustLedger, EngineError> load_trust_ledger(storage::Store& store, const 
   TrustLedger out;
   out.book = ORV_TRY(load_trust_book(store, owner));
   auto got = store.kv_get(kTrustNamespace, as_bytes(kTrustSeenKey));
-  if (!got) return Err(EngineError::storage());
-  if (got->has_value()) out.seen = ORV_TRY(decode_trust_seen((*got)->span()));
+  if (!got) return Err(storage::store_engine_error(got.error()));
+  // A value that opens but does not decode is damaged: counted, and told.
+  if (got->has_value()) {
+    auto seen = decode_trust_seen((*got)->span());
+    if (!seen) {
+      store.note_damage();
+      return Err(seen.error());
+    }
+    out.seen = std::move(seen).value();
+  }
   auto devices = store.kv_get(kTrustNamespace, as_bytes(kTrustDevicesKey));
-  if (!devices) return Err(EngineError::storage());
+  if (!devices) return Err(storage::store_engine_error(devices.error()));
   if (devices->has_value()) {
-    DeviceCaps caps = ORV_TRY(decode_device_caps((*devices)->span()));
+    auto decoded = decode_device_caps((*devices)->span());
+    if (!decoded) {
+      store.note_damage();
+      return Err(decoded.error());
+    }
+    DeviceCaps caps = std::move(decoded).value();
     for (auto& [peer, list] : caps) {
       // Kept only beside an entry that is still there.
       if (auto it = out.book.peers.find(peer); it != out.book.peers.end()) it->second.device_capabilities = std::move(list);

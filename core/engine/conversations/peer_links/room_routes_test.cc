@@ -495,8 +495,8 @@ TEST(RoomTransport, AFailedReadIsTheAnswerAndTheStoredRoomsStay) {
   pw.a.with_session([&](UnlockedSession& s) {
     ASSERT_TRUE(s.identity().store->kv_put(trust::kTrustNamespace, as_bytes(trust::kTrustBookKey), Bytes{0x7f}).has_value());
   });
-  EXPECT_EQ(pw.transport_of(pw.dm_of(pw.b)).error(), EngineError::storage());
-  EXPECT_EQ(pw.transport_of(pw.pair).error(), EngineError::storage());
+  EXPECT_EQ(pw.transport_of(pw.dm_of(pw.b)).error(), EngineError::store_damaged());
+  EXPECT_EQ(pw.transport_of(pw.pair).error(), EngineError::store_damaged());
   EXPECT_EQ(pw.recompute(), std::vector<event::TransportChanged>{}) << "a failed trust read announces nothing";
   pw.a.with_session([&](UnlockedSession& s) {
     StoredRoomTransports& stored = stored_room_transports(s);

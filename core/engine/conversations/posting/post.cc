@@ -471,6 +471,10 @@ EngineResult<void> resend_message(Engine& engine, const records::Id16& room, con
   UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
   storage::Store& store = *session->identity().store;
   std::optional<KeptPost> post = ORV_TRY(find_kept_message(store, room, message));
+  // A message whose kept row is damaged is sent again from its stored
+  // operation, and its row written anew.
+  const records::Id16& device = session->identity().device_id;
+  if (!post) post = ORV_TRY(damaged_kept_message(store, device, room, message));
   if (!post) return Err(EngineError::invalid_input("message"));
   if (post->row.failed) {
     // The user sends it again to the room as it is now: whoever is in its
@@ -498,6 +502,10 @@ EngineResult<void> discard_message(Engine& engine, const records::Id16& room, co
   UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
   storage::Store& store = *session->identity().store;
   std::optional<KeptPost> post = ORV_TRY(find_kept_message(store, room, message));
+  // A message whose kept row is damaged may have gone out: it is deleted
+  // for everyone, and its damaged row dropped.
+  const records::Id16& device = session->identity().device_id;
+  if (!post) post = ORV_TRY(damaged_kept_message(store, device, room, message));
   if (!post || !post->row.failed) return Err(EngineError::invalid_input("message"));
   if (post->row.maybe_delivered) {
     // Others may have it: hiding it here alone would leave the two rooms

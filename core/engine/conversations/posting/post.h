@@ -102,9 +102,11 @@ void resend_kept_posts(Engine& engine, UnlockedSession& session, std::vector<Eng
 // other side keeps one copy whatever it had. A failed message is sent to
 // the room as it is now (its group's members now may read it: the user
 // asked for that), and its tries start over. InvalidInput "message" when
-// no such message is kept; the refusal when it failed again (it stays
-// failed, with the new error); Ok otherwise, also when the answer left it
-// open, for the passes to send again. Raises RoomChanged for the room.
+// no such message is kept (one whose kept row is damaged is sent again
+// from its stored operation, its row written anew); the refusal when it
+// failed again (it stays failed, with the new error); Ok otherwise, also
+// when the answer left it open, for the passes to send again. Raises
+// RoomChanged for the room.
 EngineResult<void> resend_message(Engine& engine, const records::Id16& room, const records::Id16& message,
                                   std::stop_token stop = {});
 
@@ -115,6 +117,8 @@ EngineResult<void> resend_message(Engine& engine, const records::Id16& room, con
 // a Delete posted like any operation (post_room_op), so that both sides
 // end without it; the room then shows it deleted, and the post's error
 // is the answer when that Delete is refused (the message stays failed).
+// A message whose kept row is damaged may have gone out: it is deleted for
+// everyone, and its row dropped.
 // InvalidInput "message" unless it is a failed message (one still being
 // sent may be held elsewhere already); Storage when the removal cannot be
 // written. Raises RoomChanged for the room.

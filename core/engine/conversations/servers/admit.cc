@@ -47,7 +47,7 @@ bool final_ending(const Result<void, EngineError>& r) {
 // for the newcomer (the outbox key is the member key).
 Result<bool, EngineError> welcome_queued(storage::Store& store, const MemberKey& key) {
   auto got = store.kv_get(kOutboxNs, key);
-  if (!got) return Err(EngineError::storage());
+  if (!got) return Err(storage::store_engine_error(got.error()));
   return got->has_value();
 }
 
@@ -106,7 +106,7 @@ Result<void, EngineError> admit(Engine& engine, UnlockedSession& session, std::v
   bool marked = false;
   if (already) {
     auto got = store.kv_get(kAdmittingNamespace, key);
-    if (!got) return Err(EngineError::storage());
+    if (!got) return Err(storage::store_engine_error(got.error()));
     marked = got->has_value();
   }
   if (!invite_holds(engine, invite, *state, already, marked)) return Err(EngineError::not_permitted());

@@ -190,7 +190,7 @@ Result<void, EngineError> apply_channel_posts(Engine& engine, UnlockedSession& s
   if (record.kind_index() != GroupKindIndex::kChannel) return Ok();
   storage::Store& store = *session.identity().store;
   auto listed = store.kv_list(kChannelPostHeldNamespace);
-  if (!listed) return Err(EngineError::storage());
+  if (!listed) return Err(storage::store_engine_error(listed.error()));
   struct Entry {
     Bytes key;
     std::optional<HeldChannelPost> held;  // none: a value that does not read

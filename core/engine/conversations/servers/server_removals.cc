@@ -42,7 +42,7 @@ Result<void, EngineError> remove_from_server_groups(Engine& engine, UnlockedSess
   std::vector<Key32> owed;
   {
     auto listed = store.kv_list(kServerOwedNamespace);
-    if (!listed) return Err(EngineError::storage());
+    if (!listed) return Err(storage::store_engine_error(listed.error()));
     for (const storage::KvEntry& e : *listed) {
       const ByteView key = e.key.span();
       if (key.size() != 48 || !std::equal(room.begin(), room.end(), key.begin())) continue;

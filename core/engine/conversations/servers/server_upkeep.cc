@@ -32,7 +32,7 @@ StepResult answer_log_requests(Engine& engine, UnlockedSession& session, const r
   std::vector<records::Key32> askers;
   {
     auto listed = store.kv_list(kServerLogAskedNamespace);
-    if (!listed) return Err(EngineError::storage());
+    if (!listed) return Err(storage::store_engine_error(listed.error()));
     for (const storage::KvEntry& e : *listed) {
       const ByteView key = e.key.span();
       if (key.size() != 48 || !std::equal(server.begin(), server.end(), key.begin())) continue;
@@ -57,7 +57,7 @@ StepResult answer_log_requests(Engine& engine, UnlockedSession& session, const r
       // The log has not changed since this asker was sent it: another copy
       // would tell it nothing, and costs every member of the room a fetch.
       auto answered = store.kv_get(kServerLogAnsweredNamespace, answered_key);
-      if (!answered) return Err(EngineError::storage());
+      if (!answered) return Err(storage::store_engine_error(answered.error()));
       const ByteView head(state->head.data(), state->head.size());
       if (answered->has_value() && std::ranges::equal((*answered)->span(), head)) answer = false;
     }

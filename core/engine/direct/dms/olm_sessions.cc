@@ -114,10 +114,20 @@ EngineResult<OlmSessions> load_olm_sessions(storage::Store& store, const Key32& 
                                             const Id16& device) {
   const auto key = olm_sessions_key(peer_identity, device);
   auto read = store.kv_get(kOlmSessionsNamespace, key);
+  // A damaged row (the store counts it) holds no session that can be used:
+  // the device is as one without a session, the next send makes a new one,
+  // and its save takes the row's place.
+  if (!read && read.error() == storage::StoreError::kCorrupt) return OlmSessions{};
   if (!read) return Err(EngineError::storage());
   if (!*read) return OlmSessions{};
   // The value is a SecretBuffer: wiped when it goes, on every path.
-  return unpickle_olm_sessions((*read)->span());
+  auto list = unpickle_olm_sessions((*read)->span());
+  if (!list) {
+    // It opened but holds no sessions: damaged all the same.
+    store.note_damage();
+    return OlmSessions{};
+  }
+  return list;
 }
 
 EngineResult<void> save_olm_sessions(storage::Store& store, const Key32& peer_identity, const Id16& device,

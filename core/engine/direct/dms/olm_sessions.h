@@ -66,8 +66,10 @@ Result<SecretBuffer, OlmCode> pickle_olm_sessions(const OlmSessions& list);
 // Storage on anything else.
 EngineResult<OlmSessions> unpickle_olm_sessions(ByteView json);
 
-// load_olm_sessions reads a peer device's list (absent: empty); Storage
-// when the read fails or the value does not restore.
+// load_olm_sessions reads a peer device's list (absent: empty). A damaged
+// row, or a value that does not restore, is counted as damage and read as
+// empty, so the next send makes a new session; Storage when the read fails
+// otherwise.
 EngineResult<OlmSessions> load_olm_sessions(storage::Store& store, const Key32& peer_identity,
                                             const Id16& device);
 // save_olm_sessions writes it back: Crypto when pickling fails, Storage

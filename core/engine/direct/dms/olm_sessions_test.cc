@@ -363,7 +363,10 @@ TEST_F(OlmSessionsRelayTest, ClaimedKeyOpensASessionBothSidesKeep) {
   EXPECT_NE(second.front().one_time_key->key, dev.one_time_key->key);
 }
 
-TEST_F(OlmSessionsRelayTest, StoredValueWithTrailingCharacterIsStorage) {
+// A stored value with a character after the array is damaged: counted, and
+// read as no session (the next send makes a new one), never failing the
+// read.
+TEST_F(OlmSessionsRelayTest, StoredValueWithTrailingCharacterIsDamage) {
   alice_->with_session([&](UnlockedSession& s) {
     auto& store = *s.identity().store;
     const auto key = olm_sessions_key(bob_->identity(), bob_->device());
@@ -372,9 +375,11 @@ TEST_F(OlmSessionsRelayTest, StoredValueWithTrailingCharacterIsStorage) {
     ASSERT_TRUE(ok);
     EXPECT_TRUE(ok->sessions.empty());
     ASSERT_TRUE(store.kv_put(kOlmSessionsNamespace, key, as_bytes(std::string_view("[]x"))));
+    const uint64_t damage_before = store.damage_met();
     auto bad = load_olm_sessions(store, bob_->identity(), bob_->device());
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error(), EngineError::storage());
+    ASSERT_TRUE(bad) << bad.error().display();
+    EXPECT_TRUE(bad->sessions.empty());
+    EXPECT_EQ(store.damage_met(), damage_before + 1);
     // Another peer device's entry is absent: an empty list.
     Id16 other = bob_->device();
     other[0] ^= 1;

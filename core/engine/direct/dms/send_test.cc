@@ -809,7 +809,7 @@ TEST_F(SendDmTest, APostAfterARestartNeverReusesAStamp) {
 struct DamageCase {
   const char* why;
   std::string_view ns;
-  enum class Row : uint8_t { kFriend, kFriendsDeviceList, kKeptPost, kRemovedPost, kClock } row;
+  enum class Row : uint8_t { kFriend, kFriendsDeviceList, kKeptPost, kRemovedPost, kClock, kOlmSession } row;
   bool rebuilt;          // a later read of the row reads again
   bool friend_kept;      // Alice still holds Bob as a friend
   const char* lost;      // what Bob never gets from Alice, "" for nothing
@@ -884,6 +884,22 @@ class DamagedRowTest : public SendDmTest, public ::testing::WithParamInterface<D
   EngineResult<RoomOp> bob_says(std::string_view text) {
     return post_op(b1_->engine(), room_, records::room_op::Message{text_body(text), std::nullopt, {}});
   }
+  // alice_unsent: each of Alice's messages her room does not show as sent,
+  // a line each: "text: sending", or "text: failed <error code>", with
+  // "(others may have it)" when a try may have reached the relay.
+  std::string alice_unsent() {
+    auto list = load_room_message_list(alice_->engine(), room_);
+    if (!list) return "error " + std::string(list.error().code());
+    std::string out;
+    for (const MessageList::Delivery& d : list->deliveries) {
+      out += text_of(list->view(d.index)) + ": ";
+      const std::string error = d.error ? std::string(d.error->code()) : std::string("?");
+      out += d.failed ? "failed " + error : "sending";
+      if (d.maybe_delivered) out += " (others may have it)";
+      out += "\n";
+    }
+    return out;
+  }
 };
 
 // One damaged row of Alice's store, one case per kind of row the issue of a
@@ -900,6 +916,10 @@ TEST_P(DamagedRowTest, CostsOnlyWhatItHolds) {
   pass(*b1_);
   Bytes key(b1_->identity().begin(), b1_->identity().end());
   if (c.row == DamageCase::Row::kClock) key = to_bytes(kHlcKey);
+  if (c.row == DamageCase::Row::kOlmSession) {
+    const auto k = olm_sessions_key(b1_->identity(), b1_->device());
+    key.assign(k.begin(), k.end());
+  }
   std::string alice_shows = a + "before\n";
   if (c.row == DamageCase::Row::kKeptPost || c.row == DamageCase::Row::kRemovedPost) {
     // kept: the relay fails the delivery (the post stays to be sent again);
@@ -929,6 +949,12 @@ TEST_P(DamagedRowTest, CostsOnlyWhatItHolds) {
   EXPECT_EQ(alice_notice(), AccountNotice::kNone);
   damage(c.ns, key);
   EXPECT_FALSE(row_reads(c.ns, key));
+  if (c.row == DamageCase::Row::kOlmSession) {
+    // Bob writes on the session the row held: Alice's pass meets the
+    // damaged row, and this message is what it cost her.
+    auto on_lost = bob_says("on the lost session");
+    ASSERT_TRUE(on_lost) << on_lost.error().display();
+  }
 
   clock_->advance(kKeptPostFirstWaitMs);
   EXPECT_TRUE(alice_pass_tells_damage()) << "told once, by the pass that met it";
@@ -936,11 +962,19 @@ TEST_P(DamagedRowTest, CostsOnlyWhatItHolds) {
   EXPECT_FALSE(alice_pass_tells_damage()) << "the event is raised once";
   EXPECT_EQ(friends_of_alice(), c.friend_kept ? "bob;" : "");
   EXPECT_EQ(room_list(*alice_), alice_shows) << "the room reads, and shows what it held";
+  if (c.row == DamageCase::Row::kKeptPost) {
+    // Nothing sends the damaged one again, so it never shows as sent: it
+    // shows failed, for Alice to send again or remove.
+    EXPECT_EQ(alice_unsent(), "held back: failed store_damaged (others may have it)\n");
+  }
 
   // A send each way, then a restart and a send each way again.
   for (const char* when : {"now", "after a restart"}) {
     SCOPED_TRACE(when);
     auto from_alice = say(std::string("from alice, ") + when);
+    // Without its session row Alice's send made a new session; Bob takes
+    // it up from her pre-key message before he writes back on it.
+    if (c.row == DamageCase::Row::kOlmSession) pass(*b1_);
     auto from_bob = bob_says(std::string("from bob, ") + when);
     ASSERT_TRUE(from_bob) << from_bob.error().display();
     if (c.friend_kept) {
@@ -977,6 +1011,55 @@ TEST_P(DamagedRowTest, CostsOnlyWhatItHolds) {
   }
 }
 
+class DamagedKeptPostTest : public DamagedRowTest {};
+
+// Two of Alice's kept posts lose their rows: each shows failed, never as
+// sent; the one she sends again goes from its stored operation, the one she
+// removes is deleted for everyone (nothing says whether a try reached the
+// relay), and neither row is left damaged behind.
+TEST_F(DamagedKeptPostTest, ShowsFailedUntilSentAgainOrRemoved) {
+  const std::string a = std::to_string(alice_->identity()[0]) + ":";
+  ASSERT_TRUE(say("before"));
+  pass(*b1_);
+  server_->set_fault(RouteId::kPostMailboxDelivery,
+                     FaultMode::with_status(500, relay::encode_refusal(records::RelayErrorCode::kInternal, "x")));
+  auto again = say("to send again");
+  auto removed = say("to remove");
+  server_->clear_fault(RouteId::kPostMailboxDelivery);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(removed);
+  std::vector<Bytes> keys;
+  for (const RoomOp* op : {&*again, &*removed}) {
+    const storage::OpId id =
+        storage::make_op_id(op->stamp.wall_ms, op->stamp.counter, op->stamp.device);
+    keys.emplace_back(id.begin(), id.end());
+    damage(kPendingPostsNs, keys.back());
+  }
+  clock_->advance(kKeptPostFirstWaitMs);
+  EXPECT_TRUE(alice_pass_tells_damage());
+  EXPECT_EQ(alice_unsent(),
+            "to send again: failed store_damaged (others may have it)\n"
+            "to remove: failed store_damaged (others may have it)\n");
+  EXPECT_EQ(pass(*b1_), std::vector<std::string>{}) << "a pass sends neither";
+
+  auto sent = resend_message(alice_->engine(), room_, rooms::message_id(again->stamp));
+  ASSERT_TRUE(sent) << sent.error().display();
+  auto gone = discard_message(alice_->engine(), room_, rooms::message_id(removed->stamp));
+  ASSERT_TRUE(gone) << gone.error().display();
+  EXPECT_EQ(alice_unsent(), "");
+  EXPECT_EQ(room_list(*alice_), a + "before\n" + a + "to send again\n" + a + "<deleted>\n");
+  for (const Bytes& key : keys) EXPECT_TRUE(row_reads(kPendingPostsNs, key)) << "no damaged row is left";
+
+  (void)pass(*b1_);
+  const std::string bob_shows = room_list(*b1_);
+  EXPECT_NE(bob_shows.find(a + "to send again"), std::string::npos) << bob_shows;
+  EXPECT_EQ(bob_shows.find(a + "to remove"), std::string::npos) << bob_shows;
+  alice_->restart();
+  (void)room_list(*alice_);
+  EXPECT_FALSE(alice_pass_tells_damage()) << "nothing damaged is met again";
+  EXPECT_EQ(alice_unsent(), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     OneRowOfAlice, DamagedRowTest,
     ::testing::Values(
@@ -996,7 +1079,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "held back"},
         // The clock is worked out again from her stored operations, whose
         // stamps are the ones she spent, and saved in the row's place.
-        DamageCase{"her clock", kDmMetaNamespace, DamageCase::Row::kClock, true, true, ""}),
+        DamageCase{"her clock", kDmMetaNamespace, DamageCase::Row::kClock, true, true, ""},
+        // The pairwise session with one of Bob's devices: that device is
+        // as one without a session, her next send makes a new one and
+        // saves it in the row's place, and Bob takes it up as any new
+        // session. What Bob sent on the old one is lost to her.
+        DamageCase{"her session with Bob's device", kOlmSessionsNamespace, DamageCase::Row::kOlmSession, true, true,
+                   ""}),
     [](const ::testing::TestParamInfo<DamageCase>& row) {
       switch (row.param.row) {
         case DamageCase::Row::kFriend: return std::string("FriendEntry");
@@ -1004,6 +1093,7 @@ INSTANTIATE_TEST_SUITE_P(
         case DamageCase::Row::kKeptPost: return std::string("KeptPost");
         case DamageCase::Row::kRemovedPost: return std::string("RemovedPostMark");
         case DamageCase::Row::kClock: return std::string("Clock");
+        case DamageCase::Row::kOlmSession: return std::string("OlmSession");
       }
       return std::string("?");
     });

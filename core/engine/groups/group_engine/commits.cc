@@ -159,7 +159,7 @@ Result<CommitOutcome, CommitError> commit_pending_changes(mls::Group& group, con
 Result<void, records::EngineError> release_pending_to_outbox(UnlockedSession& session, const GroupRecord& record,
                                                              uint64_t cursor, storage::WriteBatch& batch) {
   auto read = session.identity().store->kv_get(kPendingWelcomeNs, record.room);
-  if (!read) return Err(EngineError::storage());
+  if (!read) return Err(storage::store_engine_error(read.error()));
   if (!*read || (*read)->empty()) return Ok();
   auto pending = records::PendingWelcome::from_versioned((*read)->span());
   if (!pending) return Err(EngineError::storage());

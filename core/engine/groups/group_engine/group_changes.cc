@@ -32,7 +32,7 @@ namespace {
 // such a record said.
 Result<StreamScan, records::EngineError> load_stream_scan(UnlockedSession& session, const GroupRecord& record) {
   auto read = session.identity().store->kv_get(kStreamScanNs, record.room);
-  if (!read) return Err(EngineError::storage());
+  if (!read) return Err(storage::store_engine_error(read.error()));
   if (!*read || (*read)->empty()) return StreamScan{};
   auto decoded = StreamScan::from_versioned((*read)->span());
   if (!decoded || decoded->spans.empty() || decoded->spans.size() > kMaxStreamSpans) return StreamScan{};
@@ -50,7 +50,7 @@ Result<StreamScan, records::EngineError> load_stream_scan(UnlockedSession& sessi
 // nothing).
 Result<StreamGaps, records::EngineError> load_stream_gaps(UnlockedSession& session, const records::Id16& room) {
   auto read = session.identity().store->kv_get(kStreamGapsNs, room);
-  if (!read) return Err(EngineError::storage());
+  if (!read) return Err(storage::store_engine_error(read.error()));
   if (!*read || (*read)->empty()) return StreamGaps{};
   auto decoded = StreamGaps::from_versioned((*read)->span());
   if (!decoded || decoded->gaps.size() > kMaxStreamGaps) return StreamGaps{};

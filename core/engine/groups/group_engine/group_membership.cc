@@ -26,7 +26,7 @@ void forget_group_removal(const records::Id16& room, storage::WriteBatch& batch)
 Result<std::optional<GroupRemoval>, records::EngineError> group_removal(storage::Store& store,
                                                                         const records::Id16& room) {
   auto got = store.kv_get(kGroupRemovalsNs, room);
-  if (!got) return Err(records::EngineError::storage());
+  if (!got) return Err(storage::store_engine_error(got.error()));
   if (!got->has_value()) return std::optional<GroupRemoval>{};
   auto decoded = GroupRemoval::from_versioned((*got)->span());
   if (!decoded) return std::optional<GroupRemoval>{};

@@ -503,7 +503,7 @@ Result<void, records::EngineError> await_own_echo(storage::Store& store, storage
                                                   const records::Id16& room, ByteView message, uint64_t now_ms) {
   const std::string ns = own_sent_ns(room);
   auto listed = store.kv_list(ns);
-  if (!listed) return Err(EngineError::storage());
+  if (!listed) return Err(storage::store_engine_error(listed.error()));
   // The room's notes, oldest first, so that the cap drops those whose echo
   // is least likely still to come.
   std::vector<std::pair<uint64_t, Bytes>> notes;
@@ -602,7 +602,7 @@ Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
   if (!held_ops.empty()) {
     // The room's held positions, old and new; past the cap the lowest go.
     auto listed = store.kv_list(kHeldNs);
-    if (!listed) return Err(EngineError::storage());
+    if (!listed) return Err(storage::store_engine_error(listed.error()));
     std::map<uint64_t, bool> positions;  // position -> already stored
     for (const storage::KvEntry& e : *listed) {
       if (e.key.size() == 24 && starts_with_room(e.key.span(), record.room) && !e.value.empty()) {
@@ -668,7 +668,7 @@ Result<void, records::EngineError> release_held_group_messages(Engine& engine, U
                                                                std::vector<EngineEvent>& events) {
   storage::Store& store = *session.identity().store;
   auto listed = store.kv_list(kHeldNs);
-  if (!listed) return Err(EngineError::storage());
+  if (!listed) return Err(storage::store_engine_error(listed.error()));
   struct Entry {
     Bytes key;
     std::optional<HeldOp> held;  // none: an empty value, removed
@@ -679,8 +679,13 @@ Result<void, records::EngineError> release_held_group_messages(Engine& engine, U
     Entry entry{Bytes(e.key.span().begin(), e.key.span().end()), std::nullopt};
     if (!e.value.empty()) {
       auto decoded = HeldOp::from_versioned(e.value.span());
-      if (!decoded) return Err(EngineError::storage());
-      entry.held = std::move(decoded).value();
+      // A row that opens but holds no held message is damaged: it is
+      // counted and removed like a spent one, and the rest are released.
+      if (decoded) {
+        entry.held = std::move(decoded).value();
+      } else {
+        store.note_damage();
+      }
     }
     entries.push_back(std::move(entry));
   }

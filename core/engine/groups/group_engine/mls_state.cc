@@ -53,25 +53,25 @@ SecretBuffer write_provider_snapshot(const mls::Storage& storage) {
 }
 
 Result<std::unique_ptr<mls::Storage>, records::EngineError> read_provider_snapshot(ByteView bytes) {
-  if (bytes.size() < 8) return Err(EngineError::storage());
+  if (bytes.size() < 8) return Err(EngineError::store_damaged());
   const uint64_t count = get_u64be(bytes.data());
   size_t at = 8;
   // No reservation from the count: it is read off stored bytes.
   std::vector<std::pair<Bytes, SecretBuffer>> entries;
   for (uint64_t i = 0; i < count; ++i) {
-    if (bytes.size() - at < 16) return Err(EngineError::storage());
+    if (bytes.size() - at < 16) return Err(EngineError::store_damaged());
     const uint64_t key_len = get_u64be(bytes.data() + at);
     const uint64_t value_len = get_u64be(bytes.data() + at + 8);
     at += 16;
-    if (key_len > bytes.size() - at) return Err(EngineError::storage());
+    if (key_len > bytes.size() - at) return Err(EngineError::store_damaged());
     Bytes key(bytes.begin() + at, bytes.begin() + at + key_len);
     at += key_len;
-    if (value_len > bytes.size() - at) return Err(EngineError::storage());
+    if (value_len > bytes.size() - at) return Err(EngineError::store_damaged());
     SecretBuffer value(bytes.subspan(at, value_len));
     at += value_len;
     entries.emplace_back(std::move(key), std::move(value));
   }
-  if (at != bytes.size()) return Err(EngineError::storage());
+  if (at != bytes.size()) return Err(EngineError::store_damaged());
   auto storage = std::make_unique<mls::Storage>();
   storage->assign(std::move(entries));
   return storage;
@@ -97,9 +97,10 @@ Result<MlsDevice, records::EngineError> create_mls_device(mls::Storage& storage,
 
 Result<MlsDevice, records::EngineError> restore_mls_device(const mls::Storage& storage, ByteView record) {
   auto parsed = DeviceRecord::from_versioned(record);
-  if (!parsed) return Err(EngineError::storage());
+  if (!parsed) return Err(EngineError::store_damaged());
+  // The signer's entry is missing only when its row was damaged.
   auto signer = mls::load_signature_key(storage, parsed->public_key);
-  if (!signer) return Err(EngineError::storage());
+  if (!signer) return Err(EngineError::store_damaged());
   return MlsDevice{std::move(signer).value(), parsed->public_key, mls::Credential::basic(parsed->credential)};
 }
 
@@ -230,7 +231,7 @@ Result<std::vector<std::pair<Bytes, SecretBuffer>>, records::EngineError> read_s
 
 Result<Bytes, records::EngineError> read_tag(storage::Store& store) {
   auto read = store.kv_get(kMlsNs, as_bytes(kMlsTagKey));
-  if (!read) return Err(EngineError::storage());
+  if (!read) return Err(storage::store_engine_error(read.error()));
   if (!*read) return Bytes{};
   return Bytes((*read)->span().begin(), (*read)->span().end());
 }
@@ -302,25 +303,35 @@ Result<MlsContext, records::EngineError> load_mls_context(Engine&, UnlockedSessi
   bool whole = false;
   {
     auto read = store.kv_get(kMlsNs, as_bytes(kMlsProviderKey));
-    if (!read) return Err(EngineError::storage());
+    if (!read) return Err(storage::store_engine_error(read.error()));
     if (*read) {
       // Written by an earlier version: the snapshot is the state, and the
       // first save moves it into entries of its own.
-      storage = ORV_TRY(read_provider_snapshot((*read)->span()));
+      auto snapshot = read_provider_snapshot((*read)->span());
+      if (!snapshot) {
+        store.note_damage();
+        return Err(snapshot.error());
+      }
+      storage = std::move(snapshot).value();
       whole = true;
     } else {
       storage->assign(ORV_TRY(read_state_rows(store)));
     }
   }  // the read buffers wipe themselves here
   auto device_read = store.kv_get(kMlsNs, as_bytes(kMlsDeviceKey));
-  if (!device_read) return Err(EngineError::storage());
+  if (!device_read) return Err(storage::store_engine_error(device_read.error()));
   if (!*device_read) {
     MlsDevice device = ORV_TRY(
         create_mls_device(*storage, session.identity().keys.signing(), session.identity().device_id));
     return MlsContext{std::move(storage), std::move(device), &store, std::move(tag), whole, memory};
   }
   const ByteView record = (*device_read)->span();
-  MlsDevice device = ORV_TRY(restore_or_recall_device(*storage, record, memory.get()));
+  auto restored = restore_or_recall_device(*storage, record, memory.get());
+  if (!restored) {
+    if (restored.error().kind() == records::EngineErrorKind::kStoreDamaged) store.note_damage();
+    return Err(restored.error());
+  }
+  MlsDevice device = std::move(restored).value();
   if (!whole && !tag.empty()) {
     if (memory == nullptr) {
       memory = std::make_shared<MlsStateMemory>();

@@ -124,7 +124,7 @@ SecretBuffer write_provider_snapshot(const mls::Storage& storage);
 // read_provider_snapshot parses a snapshot into a new storage (a later
 // duplicate key wins). Fewer than 8 bytes, an entry running past the end
 // (lengths are checked against the bytes left, never added up) or any byte
-// after the last entry is Storage.
+// after the last entry is StoreDamaged.
 Result<std::unique_ptr<mls::Storage>, records::EngineError> read_provider_snapshot(ByteView bytes);
 
 // encode_leaf_credential gives the credential bytes of a signed binding.
@@ -137,8 +137,8 @@ Result<MlsDevice, records::EngineError> create_mls_device(mls::Storage& storage,
                                                           const crypto::Ed25519KeyPair& identity,
                                                           const records::Id16& device);
 
-// restore_mls_device finds the stored record's signer in storage; Storage
-// when the record does not parse or the key pair is not there.
+// restore_mls_device finds the stored record's signer in storage;
+// StoreDamaged when the record does not parse or the key pair is not there.
 Result<MlsDevice, records::EngineError> restore_mls_device(const mls::Storage& storage, ByteView record);
 
 // encode_mls_device is the value of kv "mls"/"device":

@@ -67,7 +67,7 @@ TEST(ProviderSnapshot, RefusesEveryBadLayout) {
     SCOPED_TRACE(c.why);
     auto parsed = read_provider_snapshot(c.bytes);
     ASSERT_FALSE(parsed.has_value());
-    EXPECT_EQ(parsed.error(), EngineError::storage());
+    EXPECT_EQ(parsed.error(), EngineError::store_damaged());
 
     EngineWorld w;
     w.unlock();
@@ -76,7 +76,8 @@ TEST(ProviderSnapshot, RefusesEveryBadLayout) {
     }));
     auto loaded = w.with_session([&](UnlockedSession& s) { return load_mls_context(*w.engine, s); });
     ASSERT_FALSE(loaded.has_value());
-    EXPECT_EQ(loaded.error(), EngineError::storage());
+    EXPECT_EQ(loaded.error(), EngineError::store_damaged()) << "damage on this device, never the disk-space error";
+    EXPECT_EQ(w.with_session([](UnlockedSession& s) { return s.identity().store->damage_met(); }), 1u);
   }
 }
 
@@ -535,7 +536,8 @@ TEST(DeviceCredential, EmptyStoredDeviceFailsTheLoad) {
       [&](UnlockedSession& s) { return s.identity().store->kv_put(kMlsNs, as_bytes(kMlsDeviceKey), Bytes{}); }));
   auto loaded = w.with_session([&](UnlockedSession& s) { return load_mls_context(*w.engine, s); });
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error(), EngineError::storage());
+  EXPECT_EQ(loaded.error(), EngineError::store_damaged());
+  EXPECT_EQ(w.with_session([](UnlockedSession& s) { return s.identity().store->damage_met(); }), 1u);
 }
 
 // grow adds the members' fresh key packages to the group and merges.

@@ -8,10 +8,14 @@ using records::EngineError;
 
 ServerStoreResult<records::ServerRecord> get_server_record(storage::Store& store, const records::Id16& server) {
   auto value = store.kv_get(kServersNamespace, server);
-  if (!value.has_value()) return Err(EngineError::storage());
+  if (!value) return Err(storage::store_engine_error(value.error()));
   if (!value->has_value()) return records::ServerRecord{};
   auto record = records::ServerRecord::from_versioned((*value)->span());
-  if (!record.has_value()) return Err(EngineError::storage());
+  if (!record.has_value()) {
+    // The row opened but does not hold a server record: it is damaged.
+    store.note_damage();
+    return Err(EngineError::store_damaged());
+  }
   return std::move(record).value();
 }
 
@@ -23,7 +27,7 @@ ServerStoreResult<std::optional<records::ServerState>> server_state_of(storage::
 
 ServerStoreResult<std::optional<records::Id16>> channel_server(storage::Store& store, const records::Id16& room) {
   auto value = store.kv_get(kChannelIndexNamespace, room);
-  if (!value.has_value()) return Err(EngineError::storage());
+  if (!value) return Err(storage::store_engine_error(value.error()));
   if (!value->has_value() || (*value)->size() != 16) return std::optional<records::Id16>();
   records::Id16 id{};
   std::copy_n((*value)->span().begin(), 16, id.begin());

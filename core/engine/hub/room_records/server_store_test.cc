@@ -84,11 +84,11 @@ TEST_F(ServerStoreTest, ReadingTheRecord) {
   const Case cases[] = {
       {"no entry", std::nullopt, "empty record"},
       {"valid", good, "record"},
-      {"empty value", Bytes{}, "storage"},
-      {"version byte alone", Bytes{1}, "storage"},
-      {"version 2", v2, "storage"},
-      {"a byte left over", extra, "storage"},
-      {"log_request 3", log_request_3, "storage"},
+      {"empty value", Bytes{}, "store_damaged"},
+      {"version byte alone", Bytes{1}, "store_damaged"},
+      {"version 2", v2, "store_damaged"},
+      {"a byte left over", extra, "store_damaged"},
+      {"log_request 3", log_request_3, "store_damaged"},
   };
   uint8_t n = 0x40;
   for (const auto& c : cases) {

@@ -105,7 +105,11 @@ Result<std::optional<uint64_t>, EngineError> read_time(storage::Store& store, st
   if (!got) return Err(storage::store_engine_error(got.error()));
   if (!got->has_value()) return std::optional<uint64_t>();
   ByteView value = (*got)->span();
-  if (value.size() != 8) return Err(EngineError::storage());
+  if (value.size() != 8) {
+    // The row opened but holds no time: it is damaged.
+    store.note_damage();
+    return Err(EngineError::store_damaged());
+  }
   uint64_t ms = 0;
   for (uint8_t b : value) ms = (ms << 8) | b;
   return std::optional<uint64_t>(ms);
@@ -234,7 +238,11 @@ Result<std::vector<Key32>, EngineError> withdrawn_mailbox_tokens(storage::Store&
   auto list = records::decode_versioned_with((*got)->span(), [](records::CompactReader& r) {
     return records::read_sequence(r, records::item::read_key32);
   });
-  if (!list) return Err(EngineError::storage());
+  if (!list) {
+    // The row opened but holds no list: it is damaged.
+    store.note_damage();
+    return Err(EngineError::store_damaged());
+  }
   return std::move(list).value();
 }
 

@@ -191,7 +191,8 @@ Result<FriendsAndTrustBook, records::EngineError> collect_friends_and_trust_book
     storage::Store& store);
 
 // withdrawn_mailbox_tokens reads the withdrawn list (empty when there is
-// none); Storage for a failed read or a value that does not decode.
+// none); StoreDamaged for a damaged row or a value that does not decode
+// (counted as damage), Storage for another failed read.
 Result<std::vector<records::Key32>, records::EngineError> withdrawn_mailbox_tokens(
     storage::Store& store);
 

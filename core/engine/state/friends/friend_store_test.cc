@@ -162,14 +162,14 @@ TEST(FriendStore, ARemovalLeavesAMarkThatOutlivesTheEntry) {
   EXPECT_FALSE(removed_after(100, 101));
   EXPECT_FALSE(removed_after(std::nullopt, 0));
 
-  // Eight bytes big-endian; any other length is the storage error.
+  // Eight bytes big-endian; any other length is a damaged row.
   StoreWorld w;
   ASSERT_TRUE(note_friend_removal(w.store(), key_of(3), 0x0102).has_value());
   auto raw = w.store().kv_get(kFriendsRemovedNamespace, key_of(3));
   ASSERT_TRUE(raw.has_value() && raw->has_value());
   EXPECT_EQ(hex_encode((*raw)->span()), "0000000000000102");
   ASSERT_TRUE(w.store().kv_put(kFriendsRemovedNamespace, key_of(3), Bytes{1, 2, 3}).has_value());
-  EXPECT_EQ(friend_removal_time(w.store(), key_of(3)).error(), EngineError::storage());
+  EXPECT_EQ(friend_removal_time(w.store(), key_of(3)).error(), EngineError::store_damaged());
   EXPECT_FALSE(note_friend_removal(w.store(), key_of(3), 5).has_value());
 }
 
@@ -180,8 +180,8 @@ TEST(FriendStore, AnUnreadableWithdrawnListStopsTheChange) {
                   .kv_put(kFriendsMetaNamespace, as_bytes(kTokensWithdrawnKey), Bytes{1, 2, 0})
                   .has_value());
   EXPECT_EQ(save_friend(w.store(), entry(1, "other", std::nullopt)).error(),
-            EngineError::storage());
-  EXPECT_EQ(delete_friend(w.store(), key_of(1)).error(), EngineError::storage());
+            EngineError::store_damaged());
+  EXPECT_EQ(delete_friend(w.store(), key_of(1)).error(), EngineError::store_damaged());
   EXPECT_EQ((*load_friend(w.store(), key_of(1)))->username, "ann");
 }
 
@@ -354,7 +354,7 @@ TEST(JoinRecords, GrantsAreExactlySixtyFiveBytes) {
       EXPECT_EQ((*got)->envelope_key, key_of(0xe1));
       EXPECT_TRUE((*got)->reply_secret == g.reply_secret);
     } else {
-      EXPECT_EQ(got.error(), EngineError::storage());
+      EXPECT_EQ(got.error(), EngineError::store_damaged()) << "a row that is no grant is damaged";
     }
   }
   EXPECT_EQ(*delete_join_grant(*w.session, room, key_of(9)), true);

@@ -252,7 +252,7 @@ TEST(ReceiveFriendPayload, AStoreFailureLeavesThePassAsItWas) {
   ASSERT_TRUE(put_friend(w.store(), *stored(FriendState::kFriends, 10)).has_value());
   ASSERT_TRUE(
       w.store().kv_put(kFriendsMetaNamespace, as_bytes(kTokensWithdrawnKey), Bytes{7}).has_value());
-  EXPECT_EQ(w.receive(20, kRemove).error(), EngineError::storage());
+  EXPECT_EQ(w.receive(20, kRemove).error(), EngineError::store_damaged());
   EXPECT_TRUE(w.pass.events.empty());
   EXPECT_FALSE(w.pass.tokens_changed);
   EXPECT_TRUE(load_friend(w.store(), kSender)->has_value());

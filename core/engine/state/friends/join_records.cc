@@ -53,7 +53,11 @@ Result<std::optional<JoinGrant>, EngineError> get_join_grant(UnlockedSession& se
   if (!got) return Err(storage::store_engine_error(got.error()));
   if (!got->has_value()) return std::optional<JoinGrant>();
   std::optional<JoinGrant> grant = decode_join_grant((*got)->span());
-  if (!grant) return Err(EngineError::storage());
+  if (!grant) {
+    // The row opened but holds no grant: it is damaged.
+    session.identity().store->note_damage();
+    return Err(EngineError::store_damaged());
+  }
   return grant;
 }
 

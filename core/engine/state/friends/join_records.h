@@ -49,7 +49,8 @@ Bytes encode_join_grant(const JoinGrant& grant);
 std::optional<JoinGrant> decode_join_grant(ByteView value);
 
 // get_join_grant: the grant for (room, identity), none when there is none;
-// Storage for a failed read or a value that is not exactly a grant.
+// StoreDamaged for a damaged row or a value that is not exactly a grant
+// (counted as damage), Storage for another failed read.
 Result<std::optional<JoinGrant>, records::EngineError> get_join_grant(
     UnlockedSession& session, const records::Id16& room, const records::Key32& identity);
 

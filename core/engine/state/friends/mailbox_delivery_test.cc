@@ -162,8 +162,9 @@ TEST(PublishMailboxTokens, AnUnreadableEntryCostsOnlyItsTokenAndAnUnreadableList
     auto published = w.publish();
     EXPECT_EQ(published.has_value(), c.sent);
     if (!c.sent) {
-      EXPECT_EQ(published.error(), EngineError::storage());
+      EXPECT_EQ(published.error(), EngineError::store_damaged()) << "damage, never the disk-space error";
     }
+    EXPECT_GE(w.store().damage_met(), 1u) << "the unreadable row is counted";
     EXPECT_EQ(w.requests(RouteId::kPutMailboxTokens), puts + (c.sent ? 1 : 0));
     EXPECT_FALSE(mailbox_tokens_out_of_date(w.store()));
   }

@@ -90,7 +90,7 @@ TEST(FriendStoredLayouts, WithdrawnTokensRefused) {
     w.put(c.bytes);
     auto read = withdrawn_mailbox_tokens(w.store());
     ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error(), records::EngineError::storage());
+    EXPECT_EQ(read.error(), records::EngineError::store_damaged());
   }
 }
 

@@ -160,6 +160,9 @@ void note_own_device_added(storage::Store& store, const records::Id16& room, con
 Result<void, records::EngineError> apply_own_joined_note(storage::Store& store, const records::Id16& device,
                                          const OwnJoinedNote& note) {
   auto marked = store.kv_get(kOwnJoinDevicesNs, device);
+  // A damaged mark (counted by the store) is as none: the note tells it
+  // again, and it is written in the row's place below.
+  if (!marked && marked.error() == storage::StoreError::kCorrupt) marked = std::optional<SecretBuffer>();
   if (!marked) return Err(EngineError::storage());
   const bool binds = marked->has_value() && (*marked)->span().size() == 1 && (*marked)->span()[0] == kBindsJoins;
   if (note.bound && !binds) {

@@ -182,10 +182,16 @@ ORV_FIELD_CODEC(SealedPost)
 
 EngineResult<std::optional<SealedPost>> sealed_post(storage::Store& store, const storage::OpId& id) {
   auto read = store.kv_get(kSealedPostsNs, id);
+  // A damaged row (counted by the store) is as none: the next try seals
+  // anew, the row is written again, and the post still goes.
+  if (!read && read.error() == storage::StoreError::kCorrupt) return std::optional<SealedPost>();
   if (!read) return Err(EngineError::storage());
   if (!*read || (*read)->empty()) return std::optional<SealedPost>();
   auto decoded = SealedPost::from_versioned((*read)->span());
-  if (!decoded) return std::optional<SealedPost>();
+  if (!decoded) {
+    store.note_damage();
+    return std::optional<SealedPost>();
+  }
   return std::optional<SealedPost>(std::move(decoded).value());
 }
 
@@ -383,10 +389,10 @@ EngineResult<records::RoomOp> post_answer(Engine& engine, records::RoomOp op, Po
   return op;
 }
 
-EngineResult<std::vector<KeptPost>> list_kept_posts(storage::Store& store) {
+EngineResult<std::vector<KeptPost>> list_kept_posts(storage::Store& store, size_t* unopened) {
   // A row that does not open is left out and counted by the store; the
   // other posts go on being sent.
-  auto listed = store.kv_list(kPendingPostsNs);
+  auto listed = store.kv_list(kPendingPostsNs, unopened);
   if (!listed) return Err(storage::store_engine_error(listed.error()));
   std::vector<KeptPost> out;
   for (const storage::KvEntry& entry : *listed) {
@@ -455,9 +461,63 @@ EngineResult<void> drop_removed_ops(storage::Store& store, const Id16& room, std
   return Ok();
 }
 
-EngineResult<void> note_deliveries(storage::Store& store, const Id16& room, MessageList& list) {
+namespace {
+
+// kept_row_damaged: whether the kept row under `id` is there but damaged
+// (the store counts it).
+EngineResult<bool> kept_row_damaged(storage::Store& store, const storage::OpId& id) {
+  auto read = store.kv_get(kPendingPostsNs, id);
+  if (read) return false;
+  if (read.error() == storage::StoreError::kCorrupt) return true;
+  return Err(EngineError::storage());
+}
+
+// damaged_kept_delivery is how a message whose kept row is damaged stands:
+// failed, since nothing sends it again, with the damage as the reason; and
+// others may have it, since the row that said whether a try reached the
+// relay is gone.
+MessageList::Delivery damaged_kept_delivery(uint32_t index) {
+  MessageList::Delivery d;
+  d.index = index;
+  d.failed = true;
+  d.error = EngineError::store_damaged();
+  d.maybe_delivered = true;
+  return d;
+}
+
+}  // namespace
+
+EngineResult<std::optional<KeptPost>> damaged_kept_message(storage::Store& store, const Id16& own_device,
+                                                           const Id16& room, const Id16& message) {
+  auto ops = store.ops_for_room<records::RoomOp>(room);
+  if (!ops) return Err(storage::store_engine_error(ops.error()));
+  std::optional<KeptPost> found;
+  for (records::RoomOp& op : *ops) {
+    const bool mine = op.stamp.device == own_device;
+    if (!found && mine && std::holds_alternative<records::room_op::Message>(op.kind) &&
+        rooms::message_id(op.stamp) == message) {
+      const storage::OpId id = op_id_of(op);
+      if (ORV_TRY(kept_row_damaged(store, id))) {
+        KeptPost kept;
+        kept.id = id;
+        kept.row = pending_post_row(op, op.stamp.wall_ms);
+        set_pending_post_error(kept.row, EngineError::store_damaged());
+        kept.row.maybe_delivered = true;
+        kept.op = std::move(op);
+        found = std::move(kept);
+        continue;
+      }
+    }
+    wipe_room_op(op);
+  }
+  return found;
+}
+
+EngineResult<void> note_deliveries(storage::Store& store, const Id16& own_device, const Id16& room,
+                                   MessageList& list) {
   list.deliveries.clear();
-  std::vector<KeptPost> kept = ORV_TRY(list_kept_posts(store));
+  size_t unopened = 0;
+  std::vector<KeptPost> kept = ORV_TRY(list_kept_posts(store, &unopened));
   for (const KeptPost& post : kept) {
     if (post.op.room != room || !std::holds_alternative<records::room_op::Message>(post.op.kind)) continue;
     const Id16 id = rooms::message_id(post.op.stamp);
@@ -471,6 +531,22 @@ EngineResult<void> note_deliveries(storage::Store& store, const Id16& room, Mess
       if (d.failed) d.error = pending_post_error(post.row);
       list.deliveries.push_back(std::move(d));
       break;
+    }
+  }
+  if (unopened != 0) {
+    // Some kept row did not open: a message of this device's that it
+    // kept shows failed, not as sent, for the user to send again or
+    // remove. Only then is each of this device's other messages looked
+    // up, one indexed read each.
+    std::set<uint32_t> noted;
+    for (const MessageList::Delivery& d : list.deliveries) noted.insert(d.index);
+    for (size_t i = 0; i < list.size(); ++i) {
+      const MessageList::Row& row = list.row(i);
+      const auto index = static_cast<uint32_t>(i);
+      if (row.stamp.device != own_device || row.deleted || noted.contains(index)) continue;
+      const storage::OpId id =
+          storage::make_op_id(row.stamp.wall_ms, row.stamp.counter, row.stamp.device);
+      if (ORV_TRY(kept_row_damaged(store, id))) list.deliveries.push_back(damaged_kept_delivery(index));
     }
   }
   std::sort(list.deliveries.begin(), list.deliveries.end(),

@@ -322,8 +322,18 @@ void wipe_room_op(records::RoomOp& op);
 // open is left out and counted by the store (Store::kv_list); one that
 // opens but whose row or operation does not decode is counted and deleted
 // (it can never be sent); the rest go on. Storage when the rows cannot be
-// listed (StoreDamaged when the file's damage is why).
-EngineResult<std::vector<KeptPost>> list_kept_posts(storage::Store& store);
+// listed (StoreDamaged when the file's damage is why). *unopened, when
+// given, is how many rows did not open.
+EngineResult<std::vector<KeptPost>> list_kept_posts(storage::Store& store, size_t* unopened = nullptr);
+
+// damaged_kept_message finds this device's message `message` of `room`
+// whose kept row is there but damaged, and gives it rebuilt from its stored
+// operation: failed with StoreDamaged, and marked as one others may have
+// (the row that told whether a try reached the relay is gone), for the
+// user to send again or remove. None when the message has a sound row, or
+// none. Reads the whole room: for the user's own request only.
+EngineResult<std::optional<KeptPost>> damaged_kept_message(storage::Store& store, const Id16& own_device,
+                                                           const Id16& room, const Id16& message);
 
 // find_kept_message is the row of this identity's message `message` in
 // `room`, or none.
@@ -341,9 +351,11 @@ EngineResult<void> remove_post(storage::Store& store, const storage::OpId& id, c
 EngineResult<void> drop_removed_ops(storage::Store& store, const Id16& room, std::vector<records::RoomOp>& ops);
 
 // note_deliveries fills list.deliveries with the room's messages the relay
-// has not confirmed, each with whether others may have it. A row that
-// cannot be read leaves its message shown as sent. Storage when the rows
-// cannot be listed.
-EngineResult<void> note_deliveries(storage::Store& store, const Id16& room, MessageList& list);
+// has not confirmed, each with whether others may have it. A message of
+// own_device's whose kept row is damaged shows failed with StoreDamaged
+// (and as one others may have), never as sent: nothing sends it again
+// until the user does. Storage when the rows cannot be listed.
+EngineResult<void> note_deliveries(storage::Store& store, const Id16& own_device, const Id16& room,
+                                   MessageList& list);
 
 }  // namespace orv::engine

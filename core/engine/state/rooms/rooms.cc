@@ -131,7 +131,7 @@ EngineResult<MessageList> load_room_message_list(Engine& engine, const Id16& roo
   rooms::room_message_list(*fold, list);
   list.unreadable = unreadable;
   std::vector<records::RoomOp> read = rooms::release_ops(*fold);
-  ORV_TRY(note_deliveries(*session->identity().store, room, list));
+  ORV_TRY(note_deliveries(*session->identity().store, session->identity().device_id, room, list));
   guard.release();
   tell_unreadable(engine, room, tell);
   return list;

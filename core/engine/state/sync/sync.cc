@@ -83,11 +83,14 @@ EngineResult<uint64_t> next_card_issued_at(Engine& engine, UnlockedSession& sess
   storage::Store& store = *session.identity().store;
   const ByteView key = as_bytes(kOwnCardIssuedKey);
   auto got = store.kv_get(kOwnCardNamespace, key);
-  if (!got) return Err(EngineError::storage());
+  if (!got) return Err(storage::store_engine_error(got.error()));
   uint64_t last = 0;
   if (got->has_value()) {
     ByteView value = (*got)->span();
-    if (value.size() != 8) return Err(EngineError::storage());
+    if (value.size() != 8) {
+      store.note_damage();
+      return Err(EngineError::store_damaged());
+    }
     for (uint8_t b : value) last = (last << 8) | b;
   }
   const uint64_t next = records::next_capability_issued_at(engine.now_ms(), last);
