@@ -344,6 +344,68 @@ void take_op(ServerPass& pass, const ServerIntake& in, const records::ServerMess
   adopt_resolved(pass, kicked_before, *resolved);
 }
 
+// take_handed_entries takes the entries of a log piece read in the room,
+// whomever it was addressed to and whoever sent it: every member reads the
+// same pieces, so what a newcomer was handed as its first log, by any
+// member, the members hold too. Each entry is taken as an operation is
+// (by the head it makes, its signature checked, judged by the resolver
+// where it lands, never by its sender's word), the pieces' seqs read as
+// nothing: the entries are stored at the piece's own position. Entries on
+// heads still missing once the others are in are held, as one piece
+// addressed to no one, until a log places them.
+void take_handed_entries(ServerPass& pass, const ServerIntake& in, const records::ServerLogPiece& piece,
+                         uint64_t seq, const Key32& sender, const records::Id16& device) {
+  LoadedServer& s = pass.loaded;
+  ServerEffects& fx = pass.effects;
+  if (pass_log(pass, in).empty()) return;
+  servers::ServerLogIndex& index = pass.log.index;
+  std::vector<std::pair<Key32, const records::SignedServerOp*>> lacking;
+  for (const ServerLogEntry& e : piece.entries) {
+    const records::SignedServerOp& op = e.op;
+    if (std::holds_alternative<records::server_op::Create>(op.body.kind) || op.body.server != s.server) continue;
+    if (records::versioned_size(op) > caps::kMaxServerOpBytes) continue;
+    auto payload = servers::internal::verified_payload(op);
+    if (!payload.has_value()) continue;
+    const Key32 id = servers::next_server_log_head_from_payload(op.body.prev_head, *payload, op);
+    if (index.maker(id)) continue;
+    lacking.emplace_back(id, &op);
+  }
+  if (lacking.empty()) return;
+  const std::set<Key32> kicked_before = kicked_now(pass, in);
+  // Pieces need not list an entry after the one it builds on.
+  size_t placed = 0;
+  for (bool more = true; more;) {
+    more = false;
+    for (auto& [id, op] : lacking) {
+      if (op == nullptr || !index.maker(op->body.prev_head)) continue;
+      if (!index.maker(id)) {
+        index.push_back(ServerLogEntry{seq, *op});
+        ++placed;
+        more = true;
+      }
+      op = nullptr;
+    }
+  }
+  if (placed > 0) {
+    auto resolved = servers::replay_server_log(index);
+    if (!resolved || resolved->state.id != s.server) {
+      for (size_t i = 0; i < placed; ++i) index.pop_back();
+      return;
+    }
+    const auto taken = index.entries().last(placed);
+    fx.log_entries.insert(fx.log_entries.end(), taken.begin(), taken.end());
+    pass.log.absorbed = fx.log_entries.size();
+    pass.log.last_placed = resolved->last_placed;
+    adopt_resolved(pass, kicked_before, *resolved);
+  }
+  records::ServerLogPiece rest{Key32{}, 0, {}, false};
+  for (const auto& [id, op] : lacking) {
+    if (op != nullptr) rest.entries.push_back(ServerLogEntry{seq, *op});
+  }
+  if (rest.entries.empty()) return;
+  hold_unplaceable(pass, in, records::ServerMessage{msg::LogPiece{std::move(rest)}}, seq, sender, device);
+}
+
 // is_kicked: whether the log leaves `who` kicked at the pass's state.
 bool is_kicked(ServerPass& pass, const ServerIntake& in, const Key32& who) {
   return kicked_now(pass, in).contains(who);
@@ -420,9 +482,21 @@ void receive_server_message(ServerPass& pass, const ServerIntake& in, const reco
   ServerRecord& r = s.record;
   if (!r.state) {
     if (const auto* piece = std::get_if<msg::LogPiece>(&message.v)) {
-      if (piece->piece.recipient != in.self) return;
-      auto log = join_log_piece(s, sender, piece->piece.first_index, piece->piece.entries, piece->piece.last);
-      if (log) take_first_log(pass, in, std::move(*log), seq, sender);
+      if (piece->piece.recipient == in.self) {
+        auto log = join_log_piece(s, sender, piece->piece.first_index, piece->piece.entries, piece->piece.last);
+        if (log) take_first_log(pass, in, std::move(*log), seq, sender);
+        return;
+      }
+      // A log handed to another member: the members take its entries, so
+      // this device does too once it has a state. It is held as a piece
+      // addressed to no one, which is never gathered.
+      records::ServerLogPiece entries_only{Key32{}, 0, piece->piece.entries, false};
+      if (r.expire_held(in.now_ms)) s.changed = true;
+      if (r.hold(records::QueuedServerMessage{seq, sender, sender_device,
+                                              records::ServerMessage{msg::LogPiece{std::move(entries_only)}}},
+                 in.now_ms)) {
+        s.changed = true;
+      }
       return;
     }
     if (std::holds_alternative<msg::LogRequest>(message.v)) return;
@@ -442,10 +516,11 @@ void receive_server_message(ServerPass& pass, const ServerIntake& in, const reco
     return;
   }
   if (const auto* piece = std::get_if<msg::LogPiece>(&message.v)) {
-    // A log is taken while this device's request is out, and from the member
-    // who let this device in whenever it comes: a first log taken from
-    // another member may have been that member's own version, and the
-    // admitting member's joins it.
+    take_handed_entries(pass, in, piece->piece, seq, sender, sender_device);
+    // A log is taken as a whole while this device's request is out, and
+    // from the member who let this device in whenever it comes: a first log
+    // taken from another member may have been that member's own version,
+    // and the admitting member's joins it.
     const bool from_admitter = r.joined && r.log_source && *r.log_source == sender;
     if (piece->piece.recipient != in.self || (r.log_request != records::LogRequestState::kSent && !from_admitter)) {
       return;
@@ -472,9 +547,13 @@ void release_held_server_messages(ServerPass& pass, const ServerIntake& in, uint
                      return a.seq < b.seq;
                    });
   for (const records::QueuedServerMessage& q : held) {
-    // An operation is run again whatever seq it came at: the log just taken
-    // holds it or not by the head it makes, not by the relay's number.
-    if (q.seq <= threshold && !std::holds_alternative<msg::Op>(q.message.v)) continue;
+    // An operation, or a held piece's entries, is run again whatever seq it
+    // came at: the log just taken holds it or not by the head it makes, not
+    // by the relay's number.
+    if (q.seq <= threshold && !std::holds_alternative<msg::Op>(q.message.v) &&
+        !std::holds_alternative<msg::LogPiece>(q.message.v)) {
+      continue;
+    }
     receive_server_message(pass, in, q.message, q.seq, q.sender, q.sender_device);
   }
 }

@@ -190,6 +190,98 @@ TEST(ServerResolution, ANewcomerHandedAForgedLogFirstEndsWhereTheMembersAre) {
   EXPECT_EQ(view(n, server, who), view(o, server, who));
 }
 
+struct Forgery {
+  const char* why;
+  // Which member hands the newcomer its first log: 0 the owner, who lets
+  // the newcomer in, or 1 the admin X.
+  size_t forger;
+  // Whether the forger's own entry takes the place of the log's last
+  // entry (built on the head before it, the last entry left out) rather
+  // than coming after it.
+  bool in_place;
+};
+
+// A member who still holds the right to hand logs over posts the newcomer
+// N a first log with one channel of its own that it never posted to the
+// others, alone or in the place of a real entry. Everyone reads that log
+// in the room, so every member and N end on one server, and stay on one
+// after a later change.
+TEST(ServerResolution, AFirstLogWithAnEntryNoMemberWasSentEndsOnOneServerForAll) {
+  const Forgery forgeries[] = {
+      {"the inviter adds an entry on the tip", 0, false},
+      {"the inviter puts an entry in the last one's place", 0, true},
+      {"an admin adds an entry on the tip", 1, false},
+      {"an admin puts an entry in the last one's place", 1, true},
+  };
+  for (const Forgery& f : forgeries) {
+    SCOPED_TRACE(f.why);
+    ServerWorld w(5);
+    GroupMember& o = w[0];
+    GroupMember& x = w[1];
+    GroupMember& y = w[2];
+    GroupMember& p = w[3];
+    GroupMember& n = w[4];
+    GroupMember& forger = w[f.forger];
+    const std::vector<std::pair<const char*, GroupMember*>> who{{"X", &x}, {"Y", &y}, {"P", &p}};
+    const Id16 server = w.create_server(o, "Guild");
+    ASSERT_TRUE(w.add_to_server(o, server, {&x, &y, &p}).has_value());
+    w.run_passes();
+    ASSERT_TRUE(ServerWorld::run_op(o, server, so::AssignRole{x.identity, servers::kAdminRole}).has_value());
+    ASSERT_TRUE(ServerWorld::run_op(o, server, so::AssignRole{y.identity, servers::kAdminRole}).has_value());
+    ASSERT_TRUE(create_channel(*o.engine, server, "general", std::nullopt, records::ChannelKind::kText, false)
+                    .has_value());
+    w.run_passes();
+
+    ASSERT_TRUE(o.with_session([&](UnlockedSession& s) -> EngineResult<void> {
+                   std::vector<EngineEvent> events;
+                   return add_group_members(*o.engine, s, server, {n.identity}, events);
+                 }).has_value());
+    std::vector<records::ServerLogEntry> forged = ServerWorld::log(forger, server);
+    ASSERT_GE(forged.size(), 2u);
+    Key32 on = ServerWorld::state(forger, server)->head;
+    if (f.in_place) {
+      on = forged.back().op.body.prev_head;
+      forged.pop_back();
+    }
+    const records::SignedServerOp own = forger.with_session([&](UnlockedSession& s) {
+      return records::sign_server_op(records::ServerOp{server, on, channel(0x44, "forged")},
+                                     s.identity().keys.signing());
+    });
+    forged.push_back({forged.back().seq + 1, own});
+    ASSERT_TRUE(forger.with_session([&](UnlockedSession& s) -> EngineResult<uint64_t> {
+                   std::vector<EngineEvent> events;
+                   ORV_TRY(catch_up_group(*forger.engine, s, server, events));
+                   records::ServerLogPiece piece{n.identity, 0, forged, true};
+                   return post_to_channel(*forger.engine, s, server,
+                                          records::ServerMessage{records::server_message::LogPiece{piece}},
+                                          std::nullopt, events);
+                 }).has_value());
+    ASSERT_TRUE(o.with_session([&](UnlockedSession& s) -> EngineResult<void> {
+                   (void)flush_group_outbox(*o.engine, s);
+                   return Ok();
+                 }).has_value());
+    w.run_passes(20);
+    const std::vector<records::ServerLogEntry> n_log = ServerWorld::log(n, server);
+    ASSERT_TRUE(std::any_of(n_log.begin(), n_log.end(), [&](const auto& e) { return e.op == own; }))
+        << "set-up: the forged log did not reach the newcomer";
+    const auto agree = [&](const std::string& want) {
+      for (GroupMember* m : {&o, &x, &y, &p, &n}) {
+        SCOPED_TRACE(m == &o ? "owner" : m == &x ? "X" : m == &y ? "Y" : m == &p ? "P" : "newcomer");
+        EXPECT_EQ(view(*m, server, who), want);
+        EXPECT_EQ(ServerWorld::state(*m, server)->head, ServerWorld::state(o, server)->head);
+      }
+    };
+    // The forger's channel is an entry of a member entitled to make it:
+    // everyone takes it, as from any other member.
+    agree("channels forged general; X admin; Y admin");
+    // And all go on together.
+    ASSERT_TRUE(create_channel(*y.engine, server, "later-y", std::nullopt, records::ChannelKind::kText, false)
+                    .has_value());
+    w.run_passes(20);
+    agree("channels forged general later-y; X admin; Y admin");
+  }
+}
+
 // The owner's and an admin's channel built on one head, the admin's posted
 // and answered first: both stand on every member, the admin's own
 // included, so what the admin was told succeeded holds.
