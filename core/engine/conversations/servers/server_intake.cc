@@ -296,6 +296,13 @@ void take_op(ServerPass& pass, const ServerIntake& in, const records::ServerMess
     hold_unplaceable(pass, in, message, seq, sender, device);
     return;
   }
+  // One that names as seen a head no entry here makes is taken all the
+  // same (the head orders nothing until its entry comes), and a copy is
+  // held as a gap, which asks for the log as a held operation does; once a
+  // log came, the copy is run again and finds the entry taken.
+  const bool names_missing =
+      !log.empty() && std::any_of(op.body.also_seen.begin(), op.body.also_seen.end(),
+                                  [&](const Key32& head) { return !log.maker(head); });
   // Past a fork the log has no sole tip for good; an operation that can
   // hold nothing back (no power entry) built on the entry the last replay
   // placed last is still placed last by any replay.
@@ -322,6 +329,7 @@ void take_op(ServerPass& pass, const ServerIntake& in, const records::ServerMess
     state.last_seq = std::max(state.last_seq, seq);
     s.changed = true;
     fx.log_entries.push_back(ServerLogEntry{seq, op});
+    if (names_missing) hold_unplaceable(pass, in, message, seq, sender, device);
     if (kicked_now(pass, in).contains(op.signer)) return;
     if (servers::internal::apply_placed(state, op, id).has_value()) {
       fx.state_changed = true;
@@ -342,6 +350,7 @@ void take_op(ServerPass& pass, const ServerIntake& in, const records::ServerMess
   pass.log.absorbed = fx.log_entries.size();
   pass.log.last_placed = resolved->last_placed;
   adopt_resolved(pass, kicked_before, *resolved);
+  if (names_missing) hold_unplaceable(pass, in, message, seq, sender, device);
 }
 
 // take_handed_entries takes the entries of a log piece read in the room,

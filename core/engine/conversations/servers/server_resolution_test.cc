@@ -448,5 +448,94 @@ TEST(ServerResolution, TheRelaysNumbersAreHintsOnly) {
   }
 }
 
+// As above, an admin hands the newcomer a first log with a channel of its
+// own on the tip, and the relay keeps that log from P alone, for good. P
+// lacks a head everyone else holds; the next changes build on it, P holds
+// them, and once two members' changes wait it fetches the log and ends
+// where the others are.
+TEST(ServerResolution, AMemberKeptFromAHandedLogFetchesTheEntryItLacks) {
+  const Forgery forgeries[] = {
+      {"an admin's entry on the tip", 1, false},
+  };
+  for (const Forgery& f : forgeries) {
+    SCOPED_TRACE(f.why);
+    const bool in_place = f.in_place;
+    ServerWorld w(5);
+    GroupMember& o = w[0];
+    GroupMember& x = w[1];
+    GroupMember& y = w[2];
+    GroupMember& p = w[3];
+    GroupMember& n = w[4];
+    const std::vector<std::pair<const char*, GroupMember*>> who{{"X", &x}, {"Y", &y}, {"P", &p}};
+    const Id16 server = w.create_server(o, "Guild");
+    ASSERT_TRUE(w.add_to_server(o, server, {&x, &y, &p}).has_value());
+    w.run_passes();
+    ASSERT_TRUE(ServerWorld::run_op(o, server, so::AssignRole{x.identity, servers::kAdminRole}).has_value());
+    ASSERT_TRUE(ServerWorld::run_op(o, server, so::AssignRole{y.identity, servers::kAdminRole}).has_value());
+    w.run_passes();
+    ASSERT_TRUE(create_channel(*y.engine, server, "general", std::nullopt, records::ChannelKind::kText, false)
+                    .has_value());
+    w.run_passes();
+    ASSERT_TRUE(w.add_to_server(o, server, {&n}).has_value());
+    w.run_passes();
+
+    GroupMember& forger = w[f.forger];
+    std::vector<records::ServerLogEntry> forged = ServerWorld::log(forger, server);
+    Key32 on = ServerWorld::state(forger, server)->head;
+    if (in_place) {
+      on = forged.back().op.body.prev_head;
+      forged.pop_back();
+    }
+    const records::SignedServerOp own = forger.with_session([&](UnlockedSession& s) {
+      return records::sign_server_op(records::ServerOp{server, on, channel(0x44, "forged")},
+                                     s.identity().keys.signing());
+    });
+    forged.push_back({forged.back().seq + 1, own});
+    const auto at = forger.with_session([&](UnlockedSession& s) -> EngineResult<uint64_t> {
+      std::vector<EngineEvent> events;
+      ORV_TRY(catch_up_group(*forger.engine, s, server, events));
+      records::ServerLogPiece piece{n.identity, 0, forged, true};
+      return post_to_channel(*forger.engine, s, server, records::ServerMessage{records::server_message::LogPiece{piece}},
+                             std::nullopt, events);
+    });
+    ASSERT_TRUE(at.has_value());
+    // Something after it, so that P reads past it.
+    ASSERT_TRUE(forger.with_session([&](UnlockedSession& s) -> EngineResult<uint64_t> {
+                   std::vector<EngineEvent> events;
+                   records::ServerLogPiece empty{n.identity, 0, {}, true};
+                   return post_to_channel(*forger.engine, s, server,
+                                          records::ServerMessage{records::server_message::LogPiece{empty}},
+                                          std::nullopt, events);
+                 }).has_value());
+    // The relay keeps the handed log from P, however often P reads.
+    w.ack_switches[&p]->bend_page = [at = *at](std::vector<relay::GroupStreamItem>& items) {
+      std::erase_if(items, [&](const relay::GroupStreamItem& i) { return i.sequence == at; });
+    };
+    w.run_passes(20);
+    {
+      const std::vector<records::ServerLogEntry> p_log = ServerWorld::log(p, server);
+      ASSERT_TRUE(std::none_of(p_log.begin(), p_log.end(), [&](const auto& e) { return e.op == own; }))
+          << "set-up: the handed log reached P";
+    }
+    ASSERT_EQ(view(o, server, who), "channels forged general; X admin; Y admin") << "set-up";
+    ASSERT_EQ(view(p, server, who), "channels general; X admin; Y admin") << "set-up: P was not kept from the log";
+
+    const auto agree = [&](const std::string& want) {
+      for (GroupMember* m : {&o, &x, &y, &p, &n}) {
+        SCOPED_TRACE(m == &o ? "owner" : m == &x ? "X" : m == &y ? "Y" : m == &p ? "P" : "newcomer");
+        EXPECT_EQ(view(*m, server, who), want);
+        EXPECT_EQ(ServerWorld::state(*m, server)->head, ServerWorld::state(o, server)->head);
+      }
+    };
+    ASSERT_TRUE(create_channel(*y.engine, server, "later-y", std::nullopt, records::ChannelKind::kText, false)
+                    .has_value());
+    w.run_passes(20);
+    ASSERT_TRUE(create_channel(*o.engine, server, "later-o", std::nullopt, records::ChannelKind::kText, false)
+                    .has_value());
+    w.run_passes(20);
+    agree("channels forged general later-o later-y; X admin; Y admin");
+  }
+}
+
 }  // namespace
 }  // namespace orv::engine::testing
