@@ -354,18 +354,22 @@ void take_op(ServerPass& pass, const ServerIntake& in, const records::ServerMess
 }
 
 // take_handed_entries takes the entries of a log piece read in the room,
-// whomever it was addressed to and whoever sent it: every member reads the
-// same pieces, so what a newcomer was handed as its first log, by any
-// member, the members hold too. Each entry is taken as an operation is
-// (by the head it makes, its signature checked, judged by the resolver
-// where it lands, never by its sender's word), the pieces' seqs read as
-// nothing: the entries are stored at the piece's own position. Entries on
-// heads still missing once the others are in are held, as one piece
-// addressed to no one, until a log places them.
+// whomever it was addressed to: every member reads the same pieces, so
+// what a newcomer was handed as its first log, by any member who may hand
+// logs over, the members hold too. A piece from anyone else is passed
+// over, as its log would be: a piece carries entries signed by others,
+// and one who may not hand logs over would otherwise bring in entries of
+// authors who are no longer in the room to post them. Each entry is taken
+// as an operation is (by the head it makes, its signature checked, judged
+// by the resolver where it lands), the pieces' seqs read as nothing: the
+// entries are stored at the piece's own position. Entries on heads still
+// missing once the others are in are held, as one piece addressed to no
+// one, until a log places them.
 void take_handed_entries(ServerPass& pass, const ServerIntake& in, const records::ServerLogPiece& piece,
                          uint64_t seq, const Key32& sender, const records::Id16& device) {
   LoadedServer& s = pass.loaded;
   ServerEffects& fx = pass.effects;
+  if (piece.entries.empty() || !servers::may_invite(*s.record.state, sender)) return;
   if (pass_log(pass, in).empty()) return;
   servers::ServerLogIndex& index = pass.log.index;
   std::vector<std::pair<Key32, const records::SignedServerOp*>> lacking;

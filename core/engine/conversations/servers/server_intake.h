@@ -66,9 +66,9 @@ struct ServerIntake {
 // the log once such gaps pile up from more than one sender), and taken but
 // held besides as such a gap when it names as seen a head no entry here
 // makes; the entries of every log piece, whomever it is for, are taken
-// the same way (by the head each makes, held while the head it builds on
-// is unknown), so that a log handed to one member leaves no other member
-// short of its entries; a public
+// the same way when its sender may invite (by the head each makes, held
+// while the head it builds on is unknown), so that a log handed to one
+// member leaves no other member short of its entries; a public
 // channel post is checked (its author neither banned nor left kicked by
 // the log), trimmed of custom emoji the registries do not back, and passed
 // on; a log piece is taken only while this device's request is out, and a

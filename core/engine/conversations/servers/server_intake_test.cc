@@ -390,8 +390,9 @@ Intake holding_log(const Keys& k, const LogBuilder& lb) {
 }
 
 // The entries of a piece read in the room are taken one by one by the
-// head each makes, whomever the piece was for and whoever sent it, and
-// stored at the piece's position; those on heads still missing wait.
+// head each makes, whomever the piece was for, when its sender may hand
+// logs over, and stored at the piece's position; those on heads still
+// missing wait.
 TEST(ServerIntake, APiecesEntriesAreTakenByTheirHeadsWhomeverThePieceWasFor) {
   Keys k;
   LogBuilder lb(k.owner);
@@ -414,24 +415,27 @@ TEST(ServerIntake, APiecesEntriesAreTakenByTheirHeadsWhomeverThePieceWasFor) {
   struct Case {
     const char* why;
     std::vector<records::SignedServerOp> entries;
+    Key32 sender;
     size_t stored;
     std::string channels;
     size_t held;
   };
+  const Key32 owner = k.owner_id();
   const std::vector<Case> cases = {
-      {"an entry on the tip", {on_tip}, 1, "a b", 0},
-      {"two entries, the later one listed first", {on_b, on_tip}, 2, "a b c", 0},
-      {"an entry beside a real one, on the head before it", {in_a_place}, 1, "a d", 0},
-      {"an entry on a head no entry makes waits", {on_tip, on_nothing}, 1, "a b", 1},
+      {"an entry on the tip", {on_tip}, owner, 1, "a b", 0},
+      {"two entries, the later one listed first", {on_b, on_tip}, owner, 2, "a b c", 0},
+      {"an entry beside a real one, on the head before it", {in_a_place}, owner, 1, "a d", 0},
+      {"an entry on a head no entry makes waits", {on_tip, on_nothing}, owner, 1, "a b", 1},
       {"entries held already, the Create, another server's and a broken signature are passed over",
-       {lb.log()[0].op, lb.log()[1].op, another_create, other_server, forged}, 0, "a", 0},
+       {lb.log()[0].op, lb.log()[1].op, another_create, other_server, forged}, owner, 0, "a", 0},
+      {"a piece from a member who may not hand logs over is passed over", {on_tip}, k.other_id(), 0, "a", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     std::vector<ServerLogEntry> entries;
     for (const auto& op : c.entries) entries.push_back({7, op});
     Intake t = holding_log(k, lb);
-    t.take(piece(k.owner_id(), 0, entries, true), 60, k.other_id());
+    t.take(piece(k.other_id(), 0, entries, true), 60, c.sender);
     const ServerEffects& fx = t.pass.effects;
     ASSERT_EQ(fx.log_entries.size(), lb.log().size() + c.stored);
     for (size_t i = lb.log().size(); i < fx.log_entries.size(); ++i) EXPECT_EQ(fx.log_entries[i].seq, 60u);
@@ -454,7 +458,7 @@ TEST(ServerIntake, APiecesEntriesAreTakenByTheirHeadsWhomeverThePieceWasFor) {
   {
     SCOPED_TRACE("without a state, a piece for another member waits and is taken with the first log");
     Intake t = newcomer(k, server, k.owner_id());
-    t.take(piece(k.owner_id(), 0, {{3, on_tip}}, true), 60, k.other_id());
+    t.take(piece(k.other_id(), 0, {{3, on_tip}}, true), 60, k.owner_id());
     ASSERT_EQ(t.record().held.size(), 1u);
     t.take(piece(k.self(), 0, lb.log(), true), 61, k.owner_id());
     ASSERT_TRUE(t.record().state.has_value());
