@@ -377,10 +377,10 @@ void take_handed_entries(ServerPass& pass, const ServerIntake& in, const records
     const records::SignedServerOp& op = e.op;
     if (std::holds_alternative<records::server_op::Create>(op.body.kind) || op.body.server != s.server) continue;
     if (records::versioned_size(op) > caps::kMaxServerOpBytes) continue;
-    auto payload = servers::internal::verified_payload(op);
-    if (!payload.has_value()) continue;
-    const Key32 id = servers::next_server_log_head_from_payload(op.body.prev_head, *payload, op);
-    if (index.maker(id)) continue;
+    // Most entries of a log handed over are held already: only the others'
+    // signatures are checked.
+    const Key32 id = servers::next_server_log_head(op.body.prev_head, op);
+    if (index.maker(id) || !servers::internal::verified_payload(op).has_value()) continue;
     lacking.emplace_back(id, &op);
   }
   if (lacking.empty()) return;
@@ -502,14 +502,19 @@ void receive_server_message(ServerPass& pass, const ServerIntake& in, const reco
       }
       // A log handed to another member: the members take its entries, so
       // this device does too once it has a state. It is held as a piece
-      // addressed to no one, which is never gathered.
-      records::ServerLogPiece entries_only{Key32{}, 0, piece->piece.entries, false};
-      if (r.expire_held(in.now_ms)) s.changed = true;
-      if (r.hold(records::QueuedServerMessage{seq, sender, sender_device,
-                                              records::ServerMessage{msg::LogPiece{std::move(entries_only)}}},
-                 in.now_ms)) {
-        s.changed = true;
+      // addressed to no one, which is never gathered, while such pieces
+      // leave half the held messages' room to everything else.
+      if (piece->piece.entries.empty()) return;
+      records::QueuedServerMessage kept{seq, sender, sender_device,
+                                        records::ServerMessage{msg::LogPiece{records::ServerLogPiece{
+                                            Key32{}, 0, piece->piece.entries, false}}}};
+      size_t piece_bytes = records::versioned_size(kept);
+      for (const records::QueuedServerMessage& q : r.held) {
+        if (std::holds_alternative<msg::LogPiece>(q.message.v)) piece_bytes += records::versioned_size(q);
       }
+      if (piece_bytes > caps::kHeldBytesWithoutState / 2) return;
+      if (r.expire_held(in.now_ms)) s.changed = true;
+      if (r.hold(std::move(kept), in.now_ms)) s.changed = true;
       return;
     }
     if (std::holds_alternative<msg::LogRequest>(message.v)) return;

@@ -54,8 +54,9 @@ struct ServerIntake {
 // does not replay as this server, or that the record's log source may not
 // send, aborts the join; one another member may not send is dropped); a
 // piece for another member is held as a piece for no one, whose entries
-// are taken once there is a state; log requests are dropped; everything
-// else is held up to the record's caps.
+// are taken once there is a state, while such pieces fill at most half
+// the held messages' bytes; log requests are dropped; everything else is
+// held up to the record's caps.
 //
 // With a state: an operation by its own author, no larger than the op cap,
 // is applied and stored, or stored as refused when the rules refuse it;

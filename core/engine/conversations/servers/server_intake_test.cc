@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/records/server_caps.h"
 #include "core/servers/derive.h"
 #include "core/servers/permissions.h"
 #include "core/servers/testing/log_builder.h"
@@ -464,6 +465,22 @@ TEST(ServerIntake, APiecesEntriesAreTakenByTheirHeadsWhomeverThePieceWasFor) {
     ASSERT_TRUE(t.record().state.has_value());
     EXPECT_EQ(t.record().state->channels.size(), 2u);
     EXPECT_TRUE(t.record().held.empty());
+  }
+  {
+    SCOPED_TRACE("without a state, pieces for others take at most half the held messages' room");
+    Intake t = newcomer(k, server, k.owner_id());
+    std::vector<ServerLogEntry> big;
+    for (uint8_t i = 0; i < 40; ++i) {
+      big.push_back({1, servers::testing::make_op(k.owner, server, lb.state().head,
+                                                  so::CreateRole{Id16{0x70, i}, std::string(4'000, 'r'), 0})});
+    }
+    for (uint64_t seq = 1; seq <= 20; ++seq) t.take(piece(k.other_id(), 0, big, true), seq, k.owner_id());
+    size_t bytes = 0;
+    for (const auto& q : t.record().held) bytes += records::versioned_size(q);
+    EXPECT_FALSE(t.record().held.empty());
+    EXPECT_LE(bytes, records::server_caps::kHeldBytesWithoutState / 2);
+    t.take(op_message(on_tip), 21, k.owner_id());
+    EXPECT_TRUE(std::holds_alternative<sm::Op>(t.record().held.back().message.v)) << "an operation found no room";
   }
 }
 
