@@ -409,7 +409,13 @@ void take_handed_entries(ServerPass& pass, const ServerIntake& in, const records
     fx.log_entries.insert(fx.log_entries.end(), taken.begin(), taken.end());
     pass.log.absorbed = fx.log_entries.size();
     pass.log.last_placed = resolved->last_placed;
+    records::ServerState before = *s.record.state;
     adopt_resolved(pass, kicked_before, *resolved);
+    // Entries that change the state came to this device only inside a log:
+    // its copy was short of them, which the user is told as for a log it
+    // asked for.
+    before.last_seq = s.record.state->last_seq;
+    if (!(before == *s.record.state)) fx.log_cut_short = true;
   }
   records::ServerLogPiece rest{Key32{}, 0, {}, false};
   for (const auto& [id, op] : lacking) {

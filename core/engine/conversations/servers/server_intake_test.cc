@@ -446,6 +446,7 @@ TEST(ServerIntake, APiecesEntriesAreTakenByTheirHeadsWhomeverThePieceWasFor) {
     std::string got;
     for (const std::string& n : names) got += (got.empty() ? "" : " ") + n;
     EXPECT_EQ(got, c.channels);
+    EXPECT_EQ(fx.log_cut_short, c.stored > 0) << "the device's log was short of what it took";
     ASSERT_EQ(t.record().held.size(), c.held);
     if (c.held == 1) {
       const auto* waiting = std::get_if<sm::LogPiece>(&t.record().held[0].message.v);

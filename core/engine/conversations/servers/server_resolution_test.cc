@@ -272,8 +272,16 @@ TEST(ServerResolution, AFirstLogWithAnEntryNoMemberWasSentEndsOnOneServerForAll)
       }
     };
     // The forger's channel is an entry of a member entitled to make it:
-    // everyone takes it, as from any other member.
+    // everyone takes it, as from any other member, and a member who was
+    // not the forger is told its copy of the log lacked it.
     agree("channels forged general; X admin; Y admin");
+    for (GroupMember* m : {&y, &p}) {
+      const std::vector<EngineEvent>& got = w.seen[m];
+      EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](const EngineEvent& e) {
+        const auto* t = std::get_if<event::ServerLogTruncated>(&e);
+        return t != nullptr && t->server == server;
+      })) << (m == &y ? "Y" : "P") << " was not told";
+    }
     // And all go on together.
     ASSERT_TRUE(create_channel(*y.engine, server, "later-y", std::nullopt, records::ChannelKind::kText, false)
                     .has_value());
