@@ -235,6 +235,15 @@ size_t distinct_senders(const ServerRecord& r) {
   return senders.size();
 }
 
+// want_log marks the log wanted, unless it is already or the last request
+// is too recent.
+void want_log(ServerPass& pass, const ServerIntake& in) {
+  ServerRecord& r = pass.loaded.record;
+  if (r.log_request == records::LogRequestState::kWanted || !ask_interval_passed(r, in.now_ms)) return;
+  r.log_request = records::LogRequestState::kWanted;
+  pass.loaded.changed = true;
+}
+
 // An operation on a head this device lacks is held; a log is asked for
 // once such gaps pile up (or at once for a member that joined), but never
 // on one member's word alone: anyone can sign operations on made-up heads,
@@ -250,9 +259,20 @@ void hold_unplaceable(ServerPass& pass, const ServerIntake& in, const records::S
   if (!dropped) s.changed = true;
   if (!(dropped || held_before >= 2 || r.joined)) return;
   if (distinct_senders(r) < 2) return;
-  if (r.log_request == records::LogRequestState::kWanted || !ask_interval_passed(r, in.now_ms)) return;
-  r.log_request = records::LogRequestState::kWanted;
-  s.changed = true;
+  want_log(pass, in);
+}
+
+// hold_gap holds a copy of a taken operation that names as seen a head no
+// entry here makes, as hold_unplaceable holds one it cannot place. Named by
+// a member who may hand logs over, the log is asked for at once: such a
+// member could post its whole log into the room as it likes, so its word
+// costs the room no more than it could anyway, and a head that only one
+// change names (one entry the relay kept from this device) would
+// otherwise never be fetched.
+void hold_gap(ServerPass& pass, const ServerIntake& in, const records::ServerMessage& message, uint64_t seq,
+              const Key32& sender, const records::Id16& device) {
+  hold_unplaceable(pass, in, message, seq, sender, device);
+  if (servers::may_invite(*pass.loaded.record.state, sender)) want_log(pass, in);
 }
 
 // note_applied gathers what one entry that took effect on the pass's state
@@ -298,8 +318,8 @@ void take_op(ServerPass& pass, const ServerIntake& in, const records::ServerMess
   }
   // One that names as seen a head no entry here makes is taken all the
   // same (the head orders nothing until its entry comes), and a copy is
-  // held as a gap, which asks for the log as a held operation does; once a
-  // log came, the copy is run again and finds the entry taken.
+  // held as a gap (hold_gap); once a log came, the copy is run again and
+  // finds the entry taken.
   const bool names_missing =
       !log.empty() && std::any_of(op.body.also_seen.begin(), op.body.also_seen.end(),
                                   [&](const Key32& head) { return !log.maker(head); });
@@ -329,7 +349,7 @@ void take_op(ServerPass& pass, const ServerIntake& in, const records::ServerMess
     state.last_seq = std::max(state.last_seq, seq);
     s.changed = true;
     fx.log_entries.push_back(ServerLogEntry{seq, op});
-    if (names_missing) hold_unplaceable(pass, in, message, seq, sender, device);
+    if (names_missing) hold_gap(pass, in, message, seq, sender, device);
     if (kicked_now(pass, in).contains(op.signer)) return;
     if (servers::internal::apply_placed(state, op, id).has_value()) {
       fx.state_changed = true;
@@ -350,7 +370,7 @@ void take_op(ServerPass& pass, const ServerIntake& in, const records::ServerMess
   pass.log.absorbed = fx.log_entries.size();
   pass.log.last_placed = resolved->last_placed;
   adopt_resolved(pass, kicked_before, *resolved);
-  if (names_missing) hold_unplaceable(pass, in, message, seq, sender, device);
+  if (names_missing) hold_gap(pass, in, message, seq, sender, device);
 }
 
 // take_handed_entries takes the entries of a log piece read in the room,

@@ -66,7 +66,7 @@ struct ServerIntake {
 // relay served them in; held when its previous head is unknown (asking for
 // the log once such gaps pile up from more than one sender), and taken but
 // held besides as such a gap when it names as seen a head no entry here
-// makes; the entries of every log piece, whomever it is for, are taken
+// makes (asking at once when its sender may hand logs over); the entries of every log piece, whomever it is for, are taken
 // the same way when its sender may invite (by the head each makes, held
 // while the head it builds on is unknown), so that a log handed to one
 // member leaves no other member short of its entries; a public

@@ -487,42 +487,44 @@ TEST(ServerIntake, APiecesEntriesAreTakenByTheirHeadsWhomeverThePieceWasFor) {
 
 // An operation that names as seen a head this device lacks is taken, and
 // held as a gap besides: gaps of two senders ask for the log, as held
-// operations do.
+// operations do, and one named by a member who may hand logs over asks at
+// once.
 TEST(ServerIntake, AnOperationNamingAHeadThisDeviceLacksIsTakenAndAsksForTheLog) {
   Keys k;
+  const crypto::Ed25519KeyPair plain = key_pair(4);
   LogBuilder lb(k.owner);
   const Id16 server = lb.state().id;
-  ASSERT_TRUE(lb.add(k.owner, so::AssignRole{k.other_id(), servers::kAdminRole}).has_value());
+  ASSERT_TRUE(lb.add(k.owner, so::CreateChannel{Id16{9}, std::nullopt, "a"}).has_value());
   const Key32 held_head = lb.log()[1].op.body.prev_head;
   Key32 missing{};
   missing.fill(0xE5);
   using LR = records::LogRequestState;
   struct Case {
     const char* why;
-    std::vector<Key32> seen;
-    size_t senders;
+    Key32 seen;
+    std::vector<const crypto::Ed25519KeyPair*> by;
     size_t held;
     LR want;
   };
   const std::vector<Case> cases = {
-      {"a head this device holds: nothing held", {held_head}, 2, 0, LR::kNone},
-      {"a missing head, one sender: held, nothing asked", {missing}, 1, 1, LR::kNone},
-      {"a missing head named by two senders: the log is asked for", {missing}, 2, 2, LR::kWanted},
+      {"a head this device holds: nothing held", held_head, {&k.owner, &k.other}, 0, LR::kNone},
+      {"a missing head, named by one who may not hand logs over: held, nothing asked", missing, {&k.other}, 1,
+       LR::kNone},
+      {"a missing head, named by two such members: the log is asked for", missing, {&k.other, &plain}, 2,
+       LR::kWanted},
+      {"a missing head, named by one who may hand logs over: the log is asked for", missing, {&k.owner}, 1,
+       LR::kWanted},
   };
-  const crypto::Ed25519KeyPair* signers[] = {&k.owner, &k.other};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     Intake t = holding_log(k, lb);
     t.record().joined = true;
-    for (size_t i = 0; i < c.senders; ++i) {
-      const crypto::Ed25519KeyPair& by = *signers[i];
-      const auto op = servers::testing::make_op(by, server, t.record().state->head,
-                                                so::CreateChannel{Id16{static_cast<uint8_t>(1 + i)}, std::nullopt, "c"},
-                                                c.seen);
-      t.take(op_message(op), 20 + i, by.public_key());
+    for (size_t i = 0; i < c.by.size(); ++i) {
+      const auto op = servers::testing::make_op(*c.by[i], server, t.record().state->head,
+                                                so::Pin{lb.channel(9), Id16{static_cast<uint8_t>(1 + i)}}, {c.seen});
+      t.take(op_message(op), 20 + i, c.by[i]->public_key());
     }
-    EXPECT_EQ(t.pass.effects.log_entries.size(), lb.log().size() + c.senders) << "an operation was not taken";
-    EXPECT_EQ(t.record().state->channels.size(), c.senders);
+    EXPECT_EQ(t.pass.effects.log_entries.size(), lb.log().size() + c.by.size()) << "an operation was not taken";
     EXPECT_EQ(t.record().held.size(), c.held);
     EXPECT_EQ(t.record().log_request, c.want);
   }
