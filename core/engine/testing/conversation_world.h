@@ -44,6 +44,7 @@ class AckSwitch final : public ForwardingRelay {
     auto page = ForwardingRelay::get_group_messages(stop, group, read_key, after);
     const size_t limit = page_limit.load();
     if (page && limit > 0 && page->size() > limit) page->resize(limit);
+    if (page && bend_page) bend_page(*page);
     return page;
   }
   // before_group_post, when set, runs once before the next group message
@@ -66,6 +67,9 @@ class AckSwitch final : public ForwardingRelay {
     return ForwardingRelay::post_mailbox_delivery(stop, recipient, mailbox_token, envelope);
   }
   std::atomic<size_t> page_limit{0};
+  // bend_page, while set, changes every group stream page this device is
+  // served (a relay that keeps items from this device alone, for good).
+  std::function<void(std::vector<GroupStreamItem>&)> bend_page;
   std::function<void()> before_group_post;
   // before_call, while set, runs before every group stream read, group
   // commit post and mailbox delivery with that call's route, so that a

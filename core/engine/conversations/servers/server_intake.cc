@@ -235,6 +235,15 @@ size_t distinct_senders(const ServerRecord& r) {
   return senders.size();
 }
 
+// want_log marks the log wanted, unless it is already or the last request
+// is too recent.
+void want_log(ServerPass& pass, const ServerIntake& in) {
+  ServerRecord& r = pass.loaded.record;
+  if (r.log_request == records::LogRequestState::kWanted || !ask_interval_passed(r, in.now_ms)) return;
+  r.log_request = records::LogRequestState::kWanted;
+  pass.loaded.changed = true;
+}
+
 // An operation on a head this device lacks is held; a log is asked for
 // once such gaps pile up (or at once for a member that joined), but never
 // on one member's word alone: anyone can sign operations on made-up heads,
@@ -250,9 +259,20 @@ void hold_unplaceable(ServerPass& pass, const ServerIntake& in, const records::S
   if (!dropped) s.changed = true;
   if (!(dropped || held_before >= 2 || r.joined)) return;
   if (distinct_senders(r) < 2) return;
-  if (r.log_request == records::LogRequestState::kWanted || !ask_interval_passed(r, in.now_ms)) return;
-  r.log_request = records::LogRequestState::kWanted;
-  s.changed = true;
+  want_log(pass, in);
+}
+
+// hold_gap holds a copy of a taken operation that names as seen a head no
+// entry here makes, as hold_unplaceable holds one it cannot place. Named by
+// a member who may hand logs over, the log is asked for at once: such a
+// member could post its whole log into the room as it likes, so its word
+// costs the room no more than it could anyway, and a head that only one
+// change names (one entry the relay kept from this device) would
+// otherwise never be fetched.
+void hold_gap(ServerPass& pass, const ServerIntake& in, const records::ServerMessage& message, uint64_t seq,
+              const Key32& sender, const records::Id16& device) {
+  hold_unplaceable(pass, in, message, seq, sender, device);
+  if (servers::may_invite(*pass.loaded.record.state, sender)) want_log(pass, in);
 }
 
 // note_applied gathers what one entry that took effect on the pass's state
@@ -296,6 +316,13 @@ void take_op(ServerPass& pass, const ServerIntake& in, const records::ServerMess
     hold_unplaceable(pass, in, message, seq, sender, device);
     return;
   }
+  // One that names as seen a head no entry here makes is taken all the
+  // same (the head orders nothing until its entry comes), and a copy is
+  // held as a gap (hold_gap); once a log came, the copy is run again and
+  // finds the entry taken.
+  const bool names_missing =
+      !log.empty() && std::any_of(op.body.also_seen.begin(), op.body.also_seen.end(),
+                                  [&](const Key32& head) { return !log.maker(head); });
   // Past a fork the log has no sole tip for good; an operation that can
   // hold nothing back (no power entry) built on the entry the last replay
   // placed last is still placed last by any replay.
@@ -322,6 +349,7 @@ void take_op(ServerPass& pass, const ServerIntake& in, const records::ServerMess
     state.last_seq = std::max(state.last_seq, seq);
     s.changed = true;
     fx.log_entries.push_back(ServerLogEntry{seq, op});
+    if (names_missing) hold_gap(pass, in, message, seq, sender, device);
     if (kicked_now(pass, in).contains(op.signer)) return;
     if (servers::internal::apply_placed(state, op, id).has_value()) {
       fx.state_changed = true;
@@ -342,6 +370,79 @@ void take_op(ServerPass& pass, const ServerIntake& in, const records::ServerMess
   pass.log.absorbed = fx.log_entries.size();
   pass.log.last_placed = resolved->last_placed;
   adopt_resolved(pass, kicked_before, *resolved);
+  if (names_missing) hold_gap(pass, in, message, seq, sender, device);
+}
+
+// take_handed_entries takes the entries of a log piece read in the room,
+// whomever it was addressed to: every member reads the same pieces, so
+// what a newcomer was handed as its first log, by any member who may hand
+// logs over, the members hold too. A piece from anyone else is passed
+// over, as its log would be: a piece carries entries signed by others,
+// and one who may not hand logs over would otherwise bring in entries of
+// authors who are no longer in the room to post them. Each entry is taken
+// as an operation is (by the head it makes, its signature checked, judged
+// by the resolver where it lands), the pieces' seqs read as nothing: the
+// entries are stored at the piece's own position. Entries on heads still
+// missing once the others are in are held, as one piece addressed to no
+// one, until a log places them.
+void take_handed_entries(ServerPass& pass, const ServerIntake& in, const records::ServerLogPiece& piece,
+                         uint64_t seq, const Key32& sender, const records::Id16& device) {
+  LoadedServer& s = pass.loaded;
+  ServerEffects& fx = pass.effects;
+  if (piece.entries.empty() || !servers::may_invite(*s.record.state, sender)) return;
+  if (pass_log(pass, in).empty()) return;
+  servers::ServerLogIndex& index = pass.log.index;
+  std::vector<std::pair<Key32, const records::SignedServerOp*>> lacking;
+  for (const ServerLogEntry& e : piece.entries) {
+    const records::SignedServerOp& op = e.op;
+    if (std::holds_alternative<records::server_op::Create>(op.body.kind) || op.body.server != s.server) continue;
+    if (records::versioned_size(op) > caps::kMaxServerOpBytes) continue;
+    // Most entries of a log handed over are held already: only the others'
+    // signatures are checked.
+    const Key32 id = servers::next_server_log_head(op.body.prev_head, op);
+    if (index.maker(id) || !servers::internal::verified_payload(op).has_value()) continue;
+    lacking.emplace_back(id, &op);
+  }
+  if (lacking.empty()) return;
+  const std::set<Key32> kicked_before = kicked_now(pass, in);
+  // Pieces need not list an entry after the one it builds on.
+  size_t placed = 0;
+  for (bool more = true; more;) {
+    more = false;
+    for (auto& [id, op] : lacking) {
+      if (op == nullptr || !index.maker(op->body.prev_head)) continue;
+      if (!index.maker(id)) {
+        index.push_back(ServerLogEntry{seq, *op});
+        ++placed;
+        more = true;
+      }
+      op = nullptr;
+    }
+  }
+  if (placed > 0) {
+    auto resolved = servers::replay_server_log(index);
+    if (!resolved || resolved->state.id != s.server) {
+      for (size_t i = 0; i < placed; ++i) index.pop_back();
+      return;
+    }
+    const auto taken = index.entries().last(placed);
+    fx.log_entries.insert(fx.log_entries.end(), taken.begin(), taken.end());
+    pass.log.absorbed = fx.log_entries.size();
+    pass.log.last_placed = resolved->last_placed;
+    records::ServerState before = *s.record.state;
+    adopt_resolved(pass, kicked_before, *resolved);
+    // Entries that change the state came to this device only inside a log:
+    // its copy was short of them, which the user is told as for a log it
+    // asked for.
+    before.last_seq = s.record.state->last_seq;
+    if (!(before == *s.record.state)) fx.log_cut_short = true;
+  }
+  records::ServerLogPiece rest{Key32{}, 0, {}, false};
+  for (const auto& [id, op] : lacking) {
+    if (op != nullptr) rest.entries.push_back(ServerLogEntry{seq, *op});
+  }
+  if (rest.entries.empty()) return;
+  hold_unplaceable(pass, in, records::ServerMessage{msg::LogPiece{std::move(rest)}}, seq, sender, device);
 }
 
 // is_kicked: whether the log leaves `who` kicked at the pass's state.
@@ -420,9 +521,26 @@ void receive_server_message(ServerPass& pass, const ServerIntake& in, const reco
   ServerRecord& r = s.record;
   if (!r.state) {
     if (const auto* piece = std::get_if<msg::LogPiece>(&message.v)) {
-      if (piece->piece.recipient != in.self) return;
-      auto log = join_log_piece(s, sender, piece->piece.first_index, piece->piece.entries, piece->piece.last);
-      if (log) take_first_log(pass, in, std::move(*log), seq, sender);
+      if (piece->piece.recipient == in.self) {
+        auto log = join_log_piece(s, sender, piece->piece.first_index, piece->piece.entries, piece->piece.last);
+        if (log) take_first_log(pass, in, std::move(*log), seq, sender);
+        return;
+      }
+      // A log handed to another member: the members take its entries, so
+      // this device does too once it has a state. It is held as a piece
+      // addressed to no one, which is never gathered, while such pieces
+      // leave half the held messages' room to everything else.
+      if (piece->piece.entries.empty()) return;
+      records::QueuedServerMessage kept{seq, sender, sender_device,
+                                        records::ServerMessage{msg::LogPiece{records::ServerLogPiece{
+                                            Key32{}, 0, piece->piece.entries, false}}}};
+      size_t piece_bytes = records::versioned_size(kept);
+      for (const records::QueuedServerMessage& q : r.held) {
+        if (std::holds_alternative<msg::LogPiece>(q.message.v)) piece_bytes += records::versioned_size(q);
+      }
+      if (piece_bytes > caps::kHeldBytesWithoutState / 2) return;
+      if (r.expire_held(in.now_ms)) s.changed = true;
+      if (r.hold(std::move(kept), in.now_ms)) s.changed = true;
       return;
     }
     if (std::holds_alternative<msg::LogRequest>(message.v)) return;
@@ -442,10 +560,11 @@ void receive_server_message(ServerPass& pass, const ServerIntake& in, const reco
     return;
   }
   if (const auto* piece = std::get_if<msg::LogPiece>(&message.v)) {
-    // A log is taken while this device's request is out, and from the member
-    // who let this device in whenever it comes: a first log taken from
-    // another member may have been that member's own version, and the
-    // admitting member's joins it.
+    take_handed_entries(pass, in, piece->piece, seq, sender, sender_device);
+    // A log is taken as a whole while this device's request is out, and
+    // from the member who let this device in whenever it comes: a first log
+    // taken from another member may have been that member's own version,
+    // and the admitting member's joins it.
     const bool from_admitter = r.joined && r.log_source && *r.log_source == sender;
     if (piece->piece.recipient != in.self || (r.log_request != records::LogRequestState::kSent && !from_admitter)) {
       return;
@@ -472,9 +591,13 @@ void release_held_server_messages(ServerPass& pass, const ServerIntake& in, uint
                      return a.seq < b.seq;
                    });
   for (const records::QueuedServerMessage& q : held) {
-    // An operation is run again whatever seq it came at: the log just taken
-    // holds it or not by the head it makes, not by the relay's number.
-    if (q.seq <= threshold && !std::holds_alternative<msg::Op>(q.message.v)) continue;
+    // An operation, or a held piece's entries, is run again whatever seq it
+    // came at: the log just taken holds it or not by the head it makes, not
+    // by the relay's number.
+    if (q.seq <= threshold && !std::holds_alternative<msg::Op>(q.message.v) &&
+        !std::holds_alternative<msg::LogPiece>(q.message.v)) {
+      continue;
+    }
     receive_server_message(pass, in, q.message, q.seq, q.sender, q.sender_device);
   }
 }

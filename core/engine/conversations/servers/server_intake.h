@@ -52,8 +52,11 @@ struct ServerIntake {
 // member, and a complete log is replayed into the state when the log lets
 // its sender hand it over (a log whose seqs do not rise below `seq`, that
 // does not replay as this server, or that the record's log source may not
-// send, aborts the join; one another member may not send is dropped); log
-// requests are dropped; everything else is held up to the record's caps.
+// send, aborts the join; one another member may not send is dropped); a
+// piece for another member is held as a piece for no one, whose entries
+// are taken once there is a state, while such pieces fill at most half
+// the held messages' bytes; log requests are dropped; everything else is
+// held up to the record's caps.
 //
 // With a state: an operation by its own author, no larger than the op cap,
 // is applied and stored, or stored as refused when the rules refuse it;
@@ -61,7 +64,12 @@ struct ServerIntake {
 // the log resolved again, its result becoming the state, so that which of
 // two concurrent operations takes effect does not depend on the order the
 // relay served them in; held when its previous head is unknown (asking for
-// the log once such gaps pile up from more than one sender); a public
+// the log once such gaps pile up from more than one sender), and taken but
+// held besides as such a gap when it names as seen a head no entry here
+// makes (asking at once when its sender may hand logs over); the entries of every log piece, whomever it is for, are taken
+// the same way when its sender may invite (by the head each makes, held
+// while the head it builds on is unknown), so that a log handed to one
+// member leaves no other member short of its entries; a public
 // channel post is checked (its author neither banned nor left kicked by
 // the log), trimmed of custom emoji the registries do not back, and passed
 // on; a log piece is taken only while this device's request is out, and a

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
+#include "core/records/server_caps.h"
 #include "core/servers/derive.h"
 #include "core/servers/permissions.h"
 #include "core/servers/testing/log_builder.h"
@@ -370,12 +373,160 @@ TEST(ServerIntake, AnAskedLogReplacesTheStateOnlyWhenItHoldsThisDevicesHead) {
     EXPECT_TRUE(t.pass.effects.log_entries.empty());
   }
   {
-    SCOPED_TRACE("a piece while no request is out is dropped");
+    SCOPED_TRACE("a piece while no request is out is not gathered as a log");
     Intake t(k, lb.state().id);
     t.record().state = behind;
     t.take(piece(k.self(), 0, lb.log(), true), 100, k.owner_id());
     EXPECT_EQ(t.record().state->head, behind.head);
     EXPECT_TRUE(t.record().collected_ops.empty());
+  }
+}
+
+// A member whose pass already holds the builder's log: its state, and the
+// log's entries as taken earlier in the pass.
+Intake holding_log(const Keys& k, const LogBuilder& lb) {
+  Intake t = member_of(k, lb);
+  t.pass.effects.log_entries = lb.log();
+  return t;
+}
+
+// The entries of a piece read in the room are taken one by one by the
+// head each makes, whomever the piece was for, when its sender may hand
+// logs over, and stored at the piece's position; those on heads still
+// missing wait.
+TEST(ServerIntake, APiecesEntriesAreTakenByTheirHeadsWhomeverThePieceWasFor) {
+  Keys k;
+  LogBuilder lb(k.owner);
+  const Id16 server = lb.state().id;
+  ASSERT_TRUE(lb.add(k.owner, so::CreateChannel{Id16{1}, std::nullopt, "a"}).has_value());
+  const Key32 before_a = lb.log().back().op.body.prev_head;
+  const auto on_tip = servers::testing::make_op(k.owner, server, lb.state().head, so::CreateChannel{Id16{2}, std::nullopt, "b"});
+  const Key32 after_b = servers::next_server_log_head(lb.state().head, on_tip);
+  const auto on_b = servers::testing::make_op(k.owner, server, after_b, so::CreateChannel{Id16{3}, std::nullopt, "c"});
+  const auto in_a_place = servers::testing::make_op(k.owner, server, before_a, so::CreateChannel{Id16{4}, std::nullopt, "d"});
+  Key32 nowhere{};
+  nowhere.fill(0xEE);
+  const auto on_nothing = servers::testing::make_op(k.owner, server, nowhere, so::CreateChannel{Id16{5}, std::nullopt, "e"});
+  auto forged = on_tip;
+  forged.signature[0] ^= 1;
+  const records::SignedServerOp another_create = servers::testing::make_create(k.owner, "Other");
+  const records::SignedServerOp other_server =
+      servers::testing::make_op(k.owner, Id16{0x99}, lb.state().head, so::CreateChannel{Id16{7}, std::nullopt, "g"});
+
+  struct Case {
+    const char* why;
+    std::vector<records::SignedServerOp> entries;
+    Key32 sender;
+    size_t stored;
+    std::string channels;
+    size_t held;
+  };
+  const Key32 owner = k.owner_id();
+  const std::vector<Case> cases = {
+      {"an entry on the tip", {on_tip}, owner, 1, "a b", 0},
+      {"two entries, the later one listed first", {on_b, on_tip}, owner, 2, "a b c", 0},
+      {"an entry beside a real one, on the head before it", {in_a_place}, owner, 1, "a d", 0},
+      {"an entry on a head no entry makes waits", {on_tip, on_nothing}, owner, 1, "a b", 1},
+      {"entries held already, the Create, another server's and a broken signature are passed over",
+       {lb.log()[0].op, lb.log()[1].op, another_create, other_server, forged}, owner, 0, "a", 0},
+      {"a piece from a member who may not hand logs over is passed over", {on_tip}, k.other_id(), 0, "a", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<ServerLogEntry> entries;
+    for (const auto& op : c.entries) entries.push_back({7, op});
+    Intake t = holding_log(k, lb);
+    t.take(piece(k.other_id(), 0, entries, true), 60, c.sender);
+    const ServerEffects& fx = t.pass.effects;
+    ASSERT_EQ(fx.log_entries.size(), lb.log().size() + c.stored);
+    for (size_t i = lb.log().size(); i < fx.log_entries.size(); ++i) EXPECT_EQ(fx.log_entries[i].seq, 60u);
+    std::vector<std::string> names;
+    for (const auto& [room, channel] : t.record().state->channels) names.push_back(channel.name);
+    std::sort(names.begin(), names.end());
+    std::string got;
+    for (const std::string& n : names) got += (got.empty() ? "" : " ") + n;
+    EXPECT_EQ(got, c.channels);
+    EXPECT_EQ(fx.log_cut_short, c.stored > 0) << "the device's log was short of what it took";
+    ASSERT_EQ(t.record().held.size(), c.held);
+    if (c.held == 1) {
+      const auto* waiting = std::get_if<sm::LogPiece>(&t.record().held[0].message.v);
+      ASSERT_NE(waiting, nullptr);
+      EXPECT_EQ(waiting->piece.recipient, Key32{}) << "a waiting piece could be gathered as a log";
+      ASSERT_EQ(waiting->piece.entries.size(), 1u);
+      EXPECT_EQ(waiting->piece.entries[0].op, on_nothing);
+    }
+    EXPECT_TRUE(t.record().collected_ops.empty());
+  }
+  {
+    SCOPED_TRACE("without a state, a piece for another member waits and is taken with the first log");
+    Intake t = newcomer(k, server, k.owner_id());
+    t.take(piece(k.other_id(), 0, {{3, on_tip}}, true), 60, k.owner_id());
+    ASSERT_EQ(t.record().held.size(), 1u);
+    t.take(piece(k.self(), 0, lb.log(), true), 61, k.owner_id());
+    ASSERT_TRUE(t.record().state.has_value());
+    EXPECT_EQ(t.record().state->channels.size(), 2u);
+    EXPECT_TRUE(t.record().held.empty());
+  }
+  {
+    SCOPED_TRACE("without a state, pieces for others take at most half the held messages' room");
+    Intake t = newcomer(k, server, k.owner_id());
+    std::vector<ServerLogEntry> big;
+    for (uint8_t i = 0; i < 40; ++i) {
+      big.push_back({1, servers::testing::make_op(k.owner, server, lb.state().head,
+                                                  so::CreateRole{Id16{0x70, i}, std::string(4'000, 'r'), 0})});
+    }
+    for (uint64_t seq = 1; seq <= 20; ++seq) t.take(piece(k.other_id(), 0, big, true), seq, k.owner_id());
+    size_t bytes = 0;
+    for (const auto& q : t.record().held) bytes += records::versioned_size(q);
+    EXPECT_FALSE(t.record().held.empty());
+    EXPECT_LE(bytes, records::server_caps::kHeldBytesWithoutState / 2);
+    t.take(op_message(on_tip), 21, k.owner_id());
+    EXPECT_TRUE(std::holds_alternative<sm::Op>(t.record().held.back().message.v)) << "an operation found no room";
+  }
+}
+
+// An operation that names as seen a head this device lacks is taken, and
+// held as a gap besides: gaps of two senders ask for the log, as held
+// operations do, and one named by a member who may hand logs over asks at
+// once.
+TEST(ServerIntake, AnOperationNamingAHeadThisDeviceLacksIsTakenAndAsksForTheLog) {
+  Keys k;
+  const crypto::Ed25519KeyPair plain = key_pair(4);
+  LogBuilder lb(k.owner);
+  const Id16 server = lb.state().id;
+  ASSERT_TRUE(lb.add(k.owner, so::CreateChannel{Id16{9}, std::nullopt, "a"}).has_value());
+  const Key32 held_head = lb.log()[1].op.body.prev_head;
+  Key32 missing{};
+  missing.fill(0xE5);
+  using LR = records::LogRequestState;
+  struct Case {
+    const char* why;
+    Key32 seen;
+    std::vector<const crypto::Ed25519KeyPair*> by;
+    size_t held;
+    LR want;
+  };
+  const std::vector<Case> cases = {
+      {"a head this device holds: nothing held", held_head, {&k.owner, &k.other}, 0, LR::kNone},
+      {"a missing head, named by one who may not hand logs over: held, nothing asked", missing, {&k.other}, 1,
+       LR::kNone},
+      {"a missing head, named by two such members: the log is asked for", missing, {&k.other, &plain}, 2,
+       LR::kWanted},
+      {"a missing head, named by one who may hand logs over: the log is asked for", missing, {&k.owner}, 1,
+       LR::kWanted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Intake t = holding_log(k, lb);
+    t.record().joined = true;
+    for (size_t i = 0; i < c.by.size(); ++i) {
+      const auto op = servers::testing::make_op(*c.by[i], server, t.record().state->head,
+                                                so::Pin{lb.channel(9), Id16{static_cast<uint8_t>(1 + i)}}, {c.seen});
+      t.take(op_message(op), 20 + i, c.by[i]->public_key());
+    }
+    EXPECT_EQ(t.pass.effects.log_entries.size(), lb.log().size() + c.by.size()) << "an operation was not taken";
+    EXPECT_EQ(t.record().held.size(), c.held);
+    EXPECT_EQ(t.record().log_request, c.want);
   }
 }
 

@@ -190,6 +190,106 @@ TEST(ServerResolution, ANewcomerHandedAForgedLogFirstEndsWhereTheMembersAre) {
   EXPECT_EQ(view(n, server, who), view(o, server, who));
 }
 
+struct Forgery {
+  const char* why;
+  // Which member hands the newcomer its first log: 0 the owner, who lets
+  // the newcomer in, or 1 the admin X.
+  size_t forger;
+  // Whether the forger's own entry takes the place of the log's last
+  // entry (built on the head before it, the last entry left out) rather
+  // than coming after it.
+  bool in_place;
+};
+
+// A member who still holds the right to hand logs over posts the newcomer
+// N a first log with one channel of its own that it never posted to the
+// others, alone or in the place of a real entry. Everyone reads that log
+// in the room, so every member and N end on one server, and stay on one
+// after a later change.
+TEST(ServerResolution, AFirstLogWithAnEntryNoMemberWasSentEndsOnOneServerForAll) {
+  const Forgery forgeries[] = {
+      {"the inviter adds an entry on the tip", 0, false},
+      {"the inviter puts an entry in the last one's place", 0, true},
+      {"an admin adds an entry on the tip", 1, false},
+      {"an admin puts an entry in the last one's place", 1, true},
+  };
+  for (const Forgery& f : forgeries) {
+    SCOPED_TRACE(f.why);
+    ServerWorld w(5);
+    GroupMember& o = w[0];
+    GroupMember& x = w[1];
+    GroupMember& y = w[2];
+    GroupMember& p = w[3];
+    GroupMember& n = w[4];
+    GroupMember& forger = w[f.forger];
+    const std::vector<std::pair<const char*, GroupMember*>> who{{"X", &x}, {"Y", &y}, {"P", &p}};
+    const Id16 server = w.create_server(o, "Guild");
+    ASSERT_TRUE(w.add_to_server(o, server, {&x, &y, &p}).has_value());
+    w.run_passes();
+    ASSERT_TRUE(ServerWorld::run_op(o, server, so::AssignRole{x.identity, servers::kAdminRole}).has_value());
+    ASSERT_TRUE(ServerWorld::run_op(o, server, so::AssignRole{y.identity, servers::kAdminRole}).has_value());
+    ASSERT_TRUE(create_channel(*o.engine, server, "general", std::nullopt, records::ChannelKind::kText, false)
+                    .has_value());
+    w.run_passes();
+
+    ASSERT_TRUE(o.with_session([&](UnlockedSession& s) -> EngineResult<void> {
+                   std::vector<EngineEvent> events;
+                   return add_group_members(*o.engine, s, server, {n.identity}, events);
+                 }).has_value());
+    std::vector<records::ServerLogEntry> forged = ServerWorld::log(forger, server);
+    ASSERT_GE(forged.size(), 2u);
+    Key32 on = ServerWorld::state(forger, server)->head;
+    if (f.in_place) {
+      on = forged.back().op.body.prev_head;
+      forged.pop_back();
+    }
+    const records::SignedServerOp own = forger.with_session([&](UnlockedSession& s) {
+      return records::sign_server_op(records::ServerOp{server, on, channel(0x44, "forged")},
+                                     s.identity().keys.signing());
+    });
+    forged.push_back({forged.back().seq + 1, own});
+    ASSERT_TRUE(forger.with_session([&](UnlockedSession& s) -> EngineResult<uint64_t> {
+                   std::vector<EngineEvent> events;
+                   ORV_TRY(catch_up_group(*forger.engine, s, server, events));
+                   records::ServerLogPiece piece{n.identity, 0, forged, true};
+                   return post_to_channel(*forger.engine, s, server,
+                                          records::ServerMessage{records::server_message::LogPiece{piece}},
+                                          std::nullopt, events);
+                 }).has_value());
+    ASSERT_TRUE(o.with_session([&](UnlockedSession& s) -> EngineResult<void> {
+                   (void)flush_group_outbox(*o.engine, s);
+                   return Ok();
+                 }).has_value());
+    w.run_passes(20);
+    const std::vector<records::ServerLogEntry> n_log = ServerWorld::log(n, server);
+    ASSERT_TRUE(std::any_of(n_log.begin(), n_log.end(), [&](const auto& e) { return e.op == own; }))
+        << "set-up: the forged log did not reach the newcomer";
+    const auto agree = [&](const std::string& want) {
+      for (GroupMember* m : {&o, &x, &y, &p, &n}) {
+        SCOPED_TRACE(m == &o ? "owner" : m == &x ? "X" : m == &y ? "Y" : m == &p ? "P" : "newcomer");
+        EXPECT_EQ(view(*m, server, who), want);
+        EXPECT_EQ(ServerWorld::state(*m, server)->head, ServerWorld::state(o, server)->head);
+      }
+    };
+    // The forger's channel is an entry of a member entitled to make it:
+    // everyone takes it, as from any other member, and a member who was
+    // not the forger is told its copy of the log lacked it.
+    agree("channels forged general; X admin; Y admin");
+    for (GroupMember* m : {&y, &p}) {
+      const std::vector<EngineEvent>& got = w.seen[m];
+      EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](const EngineEvent& e) {
+        const auto* t = std::get_if<event::ServerLogTruncated>(&e);
+        return t != nullptr && t->server == server;
+      })) << (m == &y ? "Y" : "P") << " was not told";
+    }
+    // And all go on together.
+    ASSERT_TRUE(create_channel(*y.engine, server, "later-y", std::nullopt, records::ChannelKind::kText, false)
+                    .has_value());
+    w.run_passes(20);
+    agree("channels forged general later-y; X admin; Y admin");
+  }
+}
+
 // The owner's and an admin's channel built on one head, the admin's posted
 // and answered first: both stand on every member, the admin's own
 // included, so what the admin was told succeeded holds.
@@ -353,6 +453,111 @@ TEST(ServerResolution, TheRelaysNumbersAreHintsOnly) {
       EXPECT_EQ(ServerWorld::state(*m, server)->head, ServerWorld::state(o, server)->head);
       EXPECT_TRUE(ServerWorld::record(*m, server).held.empty());
     }
+  }
+}
+
+// As above, a member who may hand logs over hands the newcomer a first log
+// with a channel of its own, and the relay keeps that log from P alone, for
+// good. P lacks a head everyone else holds. A change built on it waits on
+// P, and once two members' changes wait P fetches the log; a change by an
+// admin that names it as seen beside the head it builds on has P fetch the
+// log at once. Either way P ends where the others are.
+TEST(ServerResolution, AMemberKeptFromAHandedLogFetchesTheEntryItLacks) {
+  struct Row {
+    Forgery f;
+    // Whether Y's next change names the entry as seen (the owner's entry
+    // is placed before Y's, so Y builds on its own), and P holds the same
+    // server right after it.
+    bool named_as_seen;
+  };
+  const Row rows[] = {
+      {{"an admin's entry on the tip", 1, false}, false},
+      {{"an admin's entry beside Y's, on the head before it", 1, true}, false},
+      {{"the owner's entry beside Y's, placed before it", 0, true}, true},
+  };
+  for (const Row& row : rows) {
+    const Forgery& f = row.f;
+    SCOPED_TRACE(f.why);
+    const bool in_place = f.in_place;
+    ServerWorld w(5);
+    GroupMember& o = w[0];
+    GroupMember& x = w[1];
+    GroupMember& y = w[2];
+    GroupMember& p = w[3];
+    GroupMember& n = w[4];
+    const std::vector<std::pair<const char*, GroupMember*>> who{{"X", &x}, {"Y", &y}, {"P", &p}};
+    const Id16 server = w.create_server(o, "Guild");
+    ASSERT_TRUE(w.add_to_server(o, server, {&x, &y, &p}).has_value());
+    w.run_passes();
+    ASSERT_TRUE(ServerWorld::run_op(o, server, so::AssignRole{x.identity, servers::kAdminRole}).has_value());
+    ASSERT_TRUE(ServerWorld::run_op(o, server, so::AssignRole{y.identity, servers::kAdminRole}).has_value());
+    w.run_passes();
+    ASSERT_TRUE(create_channel(*y.engine, server, "general", std::nullopt, records::ChannelKind::kText, false)
+                    .has_value());
+    w.run_passes();
+    ASSERT_TRUE(w.add_to_server(o, server, {&n}).has_value());
+    w.run_passes();
+
+    GroupMember& forger = w[f.forger];
+    std::vector<records::ServerLogEntry> forged = ServerWorld::log(forger, server);
+    Key32 on = ServerWorld::state(forger, server)->head;
+    if (in_place) {
+      on = forged.back().op.body.prev_head;
+      forged.pop_back();
+    }
+    const records::SignedServerOp own = forger.with_session([&](UnlockedSession& s) {
+      return records::sign_server_op(records::ServerOp{server, on, channel(0x44, "forged")},
+                                     s.identity().keys.signing());
+    });
+    forged.push_back({forged.back().seq + 1, own});
+    const auto at = forger.with_session([&](UnlockedSession& s) -> EngineResult<uint64_t> {
+      std::vector<EngineEvent> events;
+      ORV_TRY(catch_up_group(*forger.engine, s, server, events));
+      records::ServerLogPiece piece{n.identity, 0, forged, true};
+      return post_to_channel(*forger.engine, s, server, records::ServerMessage{records::server_message::LogPiece{piece}},
+                             std::nullopt, events);
+    });
+    ASSERT_TRUE(at.has_value());
+    // Something after it, so that P reads past it.
+    ASSERT_TRUE(forger.with_session([&](UnlockedSession& s) -> EngineResult<uint64_t> {
+                   std::vector<EngineEvent> events;
+                   records::ServerLogPiece empty{n.identity, 0, {}, true};
+                   return post_to_channel(*forger.engine, s, server,
+                                          records::ServerMessage{records::server_message::LogPiece{empty}},
+                                          std::nullopt, events);
+                 }).has_value());
+    // The relay keeps the handed log from P, however often P reads.
+    w.ack_switches[&p]->bend_page = [at = *at](std::vector<relay::GroupStreamItem>& items) {
+      std::erase_if(items, [&](const relay::GroupStreamItem& i) { return i.sequence == at; });
+    };
+    w.run_passes(20);
+    {
+      const std::vector<records::ServerLogEntry> p_log = ServerWorld::log(p, server);
+      ASSERT_TRUE(std::none_of(p_log.begin(), p_log.end(), [&](const auto& e) { return e.op == own; }))
+          << "set-up: the handed log reached P";
+    }
+    ASSERT_EQ(view(o, server, who), "channels forged general; X admin; Y admin") << "set-up";
+    ASSERT_EQ(view(p, server, who), "channels general; X admin; Y admin") << "set-up: P was not kept from the log";
+
+    const auto agree = [&](const std::string& want) {
+      for (GroupMember* m : {&o, &x, &y, &p, &n}) {
+        SCOPED_TRACE(m == &o ? "owner" : m == &x ? "X" : m == &y ? "Y" : m == &p ? "P" : "newcomer");
+        EXPECT_EQ(view(*m, server, who), want);
+        EXPECT_EQ(ServerWorld::state(*m, server)->head, ServerWorld::state(o, server)->head);
+      }
+    };
+    ASSERT_TRUE(create_channel(*y.engine, server, "later-y", std::nullopt, records::ChannelKind::kText, false)
+                    .has_value());
+    w.run_passes(20);
+    if (row.named_as_seen) {
+      ASSERT_EQ(ServerWorld::log(y, server).back().op.body.also_seen, std::vector<Key32>{servers::next_server_log_head(on, own)})
+          << "set-up: Y's change does not name the entry as seen";
+      agree("channels forged general later-y; X admin; Y admin");
+    }
+    ASSERT_TRUE(create_channel(*o.engine, server, "later-o", std::nullopt, records::ChannelKind::kText, false)
+                    .has_value());
+    w.run_passes(20);
+    agree("channels forged general later-o later-y; X admin; Y admin");
   }
 }
 
