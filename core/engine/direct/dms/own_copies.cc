@@ -87,16 +87,23 @@ void confirm_sealed_own_copies(Engine& engine, UnlockedSession& session, std::st
     auto read = SealedOwnCopy::from_versioned(entry.value.span());
     if (read && list && list->version > read->sealed_under) {
       const WipedSealed held{std::move(read).value()};
-      const uint64_t now = engine.now_ms();
-      const bool too_old = now > held.copy.queued_at_ms && now - held.copy.queued_at_ms > kOwnCopyKeepMs;
-      if (!too_old && send_to_own_devices_under(engine, session, *list, now, held.copy.op, stop) ==
-                          OwnCopySent::kFailed) {
+      // However old the note, the copy is sent before anything is given
+      // up: one that fails goes into the queue, whose tries the relay
+      // answered are what gives a copy up.
+      const uint64_t before_try = relay_counter(engine);
+      if (send_to_own_devices_under(engine, session, *list, engine.now_ms(), held.copy.op, stop) ==
+          OwnCopySent::kFailed) {
+        const uint64_t now = engine.now_ms();
         const WipedCopy moved{OwnCopy{held.copy.queued_at_ms, held.copy.op}};
         Bytes value = moved.copy.to_versioned();
         const bool kept = store.kv_put(kOwnCopiesNs, entry.key.span(), value).has_value();
         secure_wipe(value.data(), value.size());
         if (!kept) return;
-        if (!read_own_queue_wait(store, kOwnCopiesWaitNs)) note_own_queue_failure(store, kOwnCopiesWaitNs, now);
+        if (relay_counter_moved(engine, before_try)) {
+          if (!read_own_queue_wait(store, kOwnCopiesWaitNs)) wait_own_queue_unreached(store, kOwnCopiesWaitNs, now);
+        } else if (!read_own_queue_wait(store, kOwnCopiesWaitNs)) {
+          note_own_queue_failure(store, kOwnCopiesWaitNs, now);
+        }
       }
     }
     // Sealed under the relay's current list, sent again, or moved into the
