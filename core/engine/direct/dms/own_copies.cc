@@ -9,6 +9,9 @@
 #include "core/engine/hub/engine.h"
 #include "core/engine/state/own_devices/own_device_retry.h"
 #include "core/engine/hub/unlocked_session.h"
+#include "core/engine/room_logic/ids.h"
+#include "core/engine/state/friends/friend_store.h"
+#include "core/engine/state/rooms/pending_posts.h"
 #include "core/storage/store.h"
 
 namespace orv::engine {
@@ -112,6 +115,28 @@ void confirm_sealed_own_copies(Engine& engine, UnlockedSession& session, std::st
   }
 }
 
+// tell_copy_given_up tells of a queued copy given up: its room, and the
+// friend this device holds for that room (none when the operation does not
+// read or the friend is gone).
+void tell_copy_given_up(UnlockedSession& session, ByteView op, std::vector<EngineEvent>& events) {
+  auto read = records::decode_room_op(op);
+  if (!read) return;
+  event::StepGivenUp told;
+  told.step = GivenUpStep::kOwnCopy;
+  told.room = read->room;
+  wipe_room_op(*read);
+  const Key32 own = session.identity().keys.identity_key();
+  if (auto entries = list_friend_entries(*session.identity().store)) {
+    for (const FriendEntry& e : *entries) {
+      if (rooms::dm_room_id(own, e.identity) != told.room) continue;
+      told.identity = e.identity;
+      told.username = e.username;
+      break;
+    }
+  }
+  events.push_back(std::move(told));
+}
+
 }  // namespace
 
 void note_own_copy_sealed(Engine& engine, UnlockedSession& session, const records::Stamp& stamp, uint64_t version,
@@ -134,7 +159,8 @@ void queue_own_copy(Engine& engine, UnlockedSession& session, const records::Sta
   if (kept && !read_own_queue_wait(store, kOwnCopiesWaitNs)) note_own_queue_failure(store, kOwnCopiesWaitNs, now);
 }
 
-void retry_own_copies(Engine& engine, UnlockedSession& session, std::stop_token stop) {
+void retry_own_copies(Engine& engine, UnlockedSession& session, std::vector<EngineEvent>& events,
+                      std::stop_token stop) {
   storage::Store& store = *session.identity().store;
   confirm_sealed_own_copies(engine, session, stop);
   const std::optional<OwnDeviceRetry> wait = read_own_queue_wait(store, kOwnCopiesWaitNs);
@@ -169,8 +195,11 @@ void retry_own_copies(Engine& engine, UnlockedSession& session, std::stop_token 
         note_own_queue_failure(store, kOwnCopiesWaitNs, now);
         return;
       }
+      if (!store.kv_delete(kOwnCopiesNs, entry.key.span())) return;
+      tell_copy_given_up(session, held.copy.op, events);
+    } else if (!store.kv_delete(kOwnCopiesNs, entry.key.span())) {
+      return;
     }
-    if (!store.kv_delete(kOwnCopiesNs, entry.key.span())) return;
     if (relay_counter_moved(engine, mark)) {
       note_own_queue_failure(store, kOwnCopiesWaitNs, engine.now_ms());
       return;

@@ -27,8 +27,10 @@
 #include <optional>
 #include <stop_token>
 #include <string_view>
+#include <vector>
 
 #include "core/base/bytes.h"
+#include "core/engine/hub/events.h"
 #include "core/engine/state/own_devices/own_device_retry.h"
 #include "core/records/room_op.h"
 #include "core/records/versioned.h"
@@ -119,9 +121,12 @@ void wait_own_queue_unreached(storage::Store& store, std::string_view wait_ns, u
 // delivered, or with no other active device left to take it, or that does
 // not read, leaves the queue, and so does one that failed at the relay's
 // own answer once it was queued more than kOwnCopyKeepMs ago and the queue
-// has failed kOwnCopyFewestTries times in a row. The first copy that fails again ends the step and
-// doubles the wait; so does a lost relay. The wait goes once the queue is
-// empty. Never fails: what is left waits for a later pass.
-void retry_own_copies(Engine& engine, UnlockedSession& session, std::stop_token stop = {});
+// has failed kOwnCopyFewestTries times in a row: that one is told with a
+// StepGivenUp event (kOwnCopy) in `events`, naming its room and the friend
+// of that room. The first copy that fails again ends the step and doubles
+// the wait; so does a lost relay. The wait goes once the queue is empty.
+// Never fails: what is left waits for a later pass.
+void retry_own_copies(Engine& engine, UnlockedSession& session, std::vector<EngineEvent>& events,
+                      std::stop_token stop = {});
 
 }  // namespace orv::engine

@@ -356,5 +356,60 @@ TEST(OwnCopyQueue, ACopyQueuedOverAWeekClosedStillReachesTheOtherDevice) {
   }
 }
 
+// A copy the own mailbox keeps refusing, with the relay's own answers, a
+// week on and through every try since: the pass that gives it up tells the
+// page once, naming the room and its friend; the friend has the message.
+TEST(OwnCopyQueue, ACopyGivenUpIsToldOnceInItsRoom) {
+  ConversationWorld w(2);
+  GroupMember& a1 = w[0];
+  GroupMember& b = w[1];
+  GroupMember& a2 = w.add_device("person_a", &w[0]);
+  w.publish_all();
+  w.befriend_all();
+  const Id16 dm = rooms::dm_room_id(a1.identity, b.identity);
+  auto told = [](const std::vector<EngineEvent>& events) {
+    std::vector<event::StepGivenUp> out;
+    for (const EngineEvent& e : events) {
+      if (const auto* g = std::get_if<event::StepGivenUp>(&e)) out.push_back(*g);
+    }
+    return out;
+  };
+
+  w.server->set_fault(RouteId::kPostMailboxDelivery, own_copy_refusal().from_request(2).for_times(2));
+  auto sent = post_message(*a1.engine, dm, Bytes{'h', 'e', 'l', 'l', 'o'}, std::nullopt, {});
+  ASSERT_TRUE(sent.has_value()) << sent.error().code();
+  w.server->clear_faults();
+  ASSERT_EQ(own_copies_queued(a1), 1u);
+
+  w.clock->advance(8 * 86'400'000ull);
+  // The send's try was the first failure; each pass's try is refused too.
+  uint32_t failures = 1;
+  std::vector<event::StepGivenUp> given_up;
+  while (own_copies_queued(a1) != 0 && failures <= kOwnCopyFewestTries) {
+    SCOPED_TRACE("failure " + std::to_string(failures + 1));
+    const uint64_t posts = w.server->requests(RouteId::kPostMailboxDelivery);
+    w.server->set_fault(RouteId::kPostMailboxDelivery, own_copy_refusal().for_times(2));
+    given_up = told(w.mailbox_pass(a1));
+    w.server->clear_faults();
+    ASSERT_GT(w.server->requests(RouteId::kPostMailboxDelivery), posts) << "the copy was not tried";
+    ++failures;
+    if (own_copies_queued(a1) != 0) EXPECT_TRUE(given_up.empty()) << "told while the copy is still queued";
+    w.clock->advance(kOwnDeviceRetryMaxWaitMs);
+  }
+  EXPECT_EQ(own_copies_queued(a1), 0u) << "never given up";
+  EXPECT_EQ(failures, kOwnCopyFewestTries);
+  ASSERT_EQ(given_up.size(), 1u);
+  EXPECT_EQ(given_up[0].step, GivenUpStep::kOwnCopy);
+  EXPECT_EQ(given_up[0].room, dm);
+  EXPECT_EQ(given_up[0].identity, b.identity);
+  EXPECT_FALSE(given_up[0].username.empty());
+  EXPECT_EQ(given_up[0].username, w.usernames[b.identity]);
+  EXPECT_TRUE(told(w.mailbox_pass(a1)).empty()) << "told twice";
+  w.mailbox_pass(a2);
+  EXPECT_EQ(own_copy_shown(a2, dm), std::vector<std::string>{});
+  w.mailbox_pass(b);
+  EXPECT_EQ(own_copy_shown(b, dm), std::vector<std::string>{std::to_string(a1.identity[0]) + ":hello"});
+}
+
 }  // namespace
 }  // namespace orv::engine
