@@ -886,7 +886,9 @@ TEST(KeptFriendStepsGivenUp, AStepGivenUpIsToldOnceWithItsFriend) {
       t.w.server->clear_faults();
       ASSERT_GT(t.w.server->requests(route), sent) << "the step was not tried";
       ++tries;
-      if (kept_rows(*stepper) != 0) EXPECT_TRUE(told.empty()) << "told while the step is still kept";
+      if (kept_rows(*stepper) != 0) {
+        EXPECT_TRUE(told.empty()) << "told while the step is still kept";
+      }
     }
     EXPECT_EQ(kept_rows(*stepper), 0u) << "never given up";
     EXPECT_EQ(tries, c.refused_later ? 2u : kKeptStepFewestTries) << "given up after another count of tries";

@@ -393,7 +393,9 @@ TEST(OwnCopyQueue, ACopyGivenUpIsToldOnceInItsRoom) {
     w.server->clear_faults();
     ASSERT_GT(w.server->requests(RouteId::kPostMailboxDelivery), posts) << "the copy was not tried";
     ++failures;
-    if (own_copies_queued(a1) != 0) EXPECT_TRUE(given_up.empty()) << "told while the copy is still queued";
+    if (own_copies_queued(a1) != 0) {
+      EXPECT_TRUE(given_up.empty()) << "told while the copy is still queued";
+    }
     w.clock->advance(kOwnDeviceRetryMaxWaitMs);
   }
   EXPECT_EQ(own_copies_queued(a1), 0u) << "never given up";
