@@ -76,7 +76,7 @@ TEST(PageRecordDescriptions, EventRegistersItselfAndItsRecordsOnce) {
   std::set<std::string> want;
   for (const char* n : {"EventDto", "TrustEventDto", "ConsentWarningDto", "MessageDto", "StampDto",
                         "EmojiUseDto", "CustomEmojiDto", "ReactionDto", "CallEventDto", "LinkStageDto", "RouteDto",
-                        "RoomTransportDto", "DeliveryDto", "FriendRemoverDto"}) {
+                        "RoomTransportDto", "DeliveryDto", "FriendRemoverDto", "GivenUpStepDto"}) {
     want.insert(std::string("orvane_desktop_lib::dto::event::") + n);
   }
   for (const char* n : {"ContentDto", "GifDto", "AttachmentDto"}) {
@@ -117,10 +117,10 @@ TEST(PageRecordDescriptions, EveryRecordIsDescribedOnce) {
     EXPECT_EQ(d.shape->marks.rename_serialize, "camelCase") << id;
     EXPECT_EQ(d.shape->marks.rename_deserialize, "camelCase") << id;
   }
-  // 31 records of the account, social and server views, 20 of events and
+  // 31 records of the account, social and server views, 21 of events and
   // content, the kept recovery phrase, and the configuration and error
   // records.
-  EXPECT_EQ(shaped, 56u);
+  EXPECT_EQ(shaped, 57u);
   for (const char* n : {"EngineStateDto", "SessionDto", "AccountNoticeDto", "SignUpDto", "PairingDto", "DeviceDto", "IdentityDto",
                         "FriendDto", "FriendStateDto", "TrustStateDto", "PathKindDto", "ProfileDto",
                         "PublicProfileDto", "GroupDto", "GroupAdditionDto", "RoomSummaryDto", "LastMessageDto", "ReadMarkerDto",

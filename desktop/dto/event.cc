@@ -164,6 +164,20 @@ FriendRemoverDto friend_remover_dto_from_engine(engine::FriendRemover by) {
                                                     : FriendRemoverDto::kThem;
 }
 
+GivenUpStepDto given_up_step_dto_from_engine(engine::GivenUpStep step) {
+  switch (step) {
+    case engine::GivenUpStep::kAcceptance:
+      return GivenUpStepDto::kAcceptance;
+    case engine::GivenUpStep::kRequest:
+      return GivenUpStepDto::kRequest;
+    case engine::GivenUpStep::kRemoval:
+      return GivenUpStepDto::kRemoval;
+    case engine::GivenUpStep::kOwnCopy:
+      return GivenUpStepDto::kOwnCopy;
+  }
+  return GivenUpStepDto::kOwnCopy;
+}
+
 RoomTransportDto room_transport_dto_from_engine(const engine::RoomTransport& transport) {
   using R = RoomTransportDto;
   using E = engine::RoomTransport;
@@ -223,6 +237,11 @@ EventDto event_dto_from_engine(engine::EngineEvent event) {
           },
           [](ev::MessagesMissing& v) { return D{D::MessagesMissing{hex16(v.room), hex32(v.sender), v.count}}; },
           [](ev::ProfileChanged& v) { return D{D::ProfileChanged{hex32(v.identity)}}; },
+          [](ev::StepGivenUp& v) {
+            const bool named = v.identity != Key32{};
+            return D{D::StepGivenUp{given_up_step_dto_from_engine(v.step), named ? hex32(v.identity) : std::string(),
+                                    std::move(v.username), hex16(v.room), v.undone}};
+          },
       },
       event);
 }

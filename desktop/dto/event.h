@@ -431,6 +431,22 @@ struct EnumDecl<FriendRemoverDto> {
   };
 };
 
+enum class GivenUpStepDto : uint8_t { kAcceptance = 0, kRequest = 1, kRemoval = 2, kOwnCopy = 3 };
+
+template <>
+struct EnumDecl<GivenUpStepDto> {
+  static constexpr td::source_location kDeclared = td::source_location::current();
+  static constexpr std::string_view kName = "GivenUpStepDto";
+  static constexpr std::string_view kModule = kEventModule;
+  static constexpr std::string_view kDoc = " What this device stopped sending for good.";
+  static constexpr VariantDecl variants[] = {
+      {"Acceptance", " Its acceptance of the friend's request."},
+      {"Request", " Its friend request."},
+      {"Removal", " Its removal of the friend: they may still list this identity as a friend."},
+      {"OwnCopy", " The copy of a message it sent, for this identity's other devices."},
+  };
+};
+
 struct EventDto {
   static constexpr td::source_location kDeclared = td::source_location::current();
   static constexpr std::string_view kName = "EventDto";
@@ -660,6 +676,29 @@ struct EventDto {
           member("identity", &ProfileChanged::identity));
     }
   };
+  struct StepGivenUp {
+    static constexpr std::string_view kVariant = "StepGivenUp";
+    static constexpr std::string_view kDoc =
+      " Warning: this device gave up sending `step` for `identity` in the direct\n"
+      " room `room`: the relay refused it for good, or kept refusing it for a\n"
+      " week. Told once: say what did not happen and what to do.";
+    GivenUpStepDto step = GivenUpStepDto::kOwnCopy;
+    std::string identity;
+    std::string username;
+    std::string room;
+    bool undone = false;
+    static constexpr auto dto_members() {
+      return std::make_tuple(
+          member("step", &StepGivenUp::step),
+          member("identity", &StepGivenUp::identity,
+                 " The friend; empty for a copy whose friend is no longer listed."),
+          member("username", &StepGivenUp::username, " Their username as this device held it."),
+          member("room", &StepGivenUp::room),
+          member("undone", &StepGivenUp::undone,
+                 " A request or an acceptance that never left this device was taken\n"
+                 " back: the friend list shows it so. Otherwise they may hold it."));
+    }
+  };
   struct Resync {
     static constexpr std::string_view kVariant = "Resync";
     static constexpr std::string_view kDoc =
@@ -699,7 +738,7 @@ struct EventDto {
     }
   };
 
-  std::variant<FriendRequest, FriendAccepted, FriendRemoved, Trust, Message, RoomChanged, GroupMembersChanged, WelcomeUnreadable, ServerChanged, CommitRefused, ServerLogTruncated, ServerJoinAborted, TransferProgress, Call, LinkProgress, TransportChanged, OwnDevicesChanged, AnnouncementChanged, AccountNotice, MessagesMissing, ProfileChanged, Resync, LockRequested, SessionRefused, Unknown> value;
+  std::variant<FriendRequest, FriendAccepted, FriendRemoved, Trust, Message, RoomChanged, GroupMembersChanged, WelcomeUnreadable, ServerChanged, CommitRefused, ServerLogTruncated, ServerJoinAborted, TransferProgress, Call, LinkProgress, TransportChanged, OwnDevicesChanged, AnnouncementChanged, AccountNotice, MessagesMissing, ProfileChanged, StepGivenUp, Resync, LockRequested, SessionRefused, Unknown> value;
 };
 
 // ---- from the engine's message view -------------------------------------
@@ -737,6 +776,7 @@ LinkStageDto link_stage_dto_from_engine(engine::LinkStage stage);
 RouteDto route_dto_from_engine(engine::RoomRoute route);
 FriendRemoverDto friend_remover_dto_from_engine(engine::FriendRemover by);
 RoomTransportDto room_transport_dto_from_engine(const engine::RoomTransport& transport);
+GivenUpStepDto given_up_step_dto_from_engine(engine::GivenUpStep step);
 
 // room_transport_to_json is the reply of room_transport: the JSON of the
 // equal RoomTransportDto, "capBytes" only for a fallen-back link.

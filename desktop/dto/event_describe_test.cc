@@ -145,6 +145,15 @@ TEST(EventDescriptions, Golden) {
            "  ProfileChanged \" A friend's profile changed (a new username, display name or picture):\n"
            " `list_friends` and `profile_of` answer the new one.\"\n"
            "    identity: string\n"
+           "  StepGivenUp \" Warning: this device gave up sending `step` for `identity` in the direct\n"
+           " room `room`: the relay refused it for good, or kept refusing it for a\n"
+           " week. Told once: say what did not happen and what to do.\"\n"
+           "    step: &GivenUpStepDto\n"
+           "    identity: string \" The friend; empty for a copy whose friend is no longer listed.\"\n"
+           "    username: string \" Their username as this device held it.\"\n"
+           "    room: string\n"
+           "    undone: bool \" A request or an acceptance that never left this device was taken\n"
+           " back: the friend list shows it so. Otherwise they may hold it.\"\n"
            "  Resync \" Events were missed (the receiver fell behind, or the engine was\n"
            " replaced): refetch everything instead of waiting for them.\"\n"
            "  LockRequested \" The tray's Lock was chosen: cover the screen with the Unlock gate at\n"
@@ -196,6 +205,13 @@ TEST(EventDescriptions, Golden) {
        "  rename camelCase/camelCase fields -/- tag -\n"
        "  ThisAccount \" This identity, on this device or another of its own devices.\"\n"
        "  Them \" The other person: they withdrew, declined or ended.\"\n"},
+      {"GivenUpStepDto",
+       "orvane_desktop_lib::dto::event::GivenUpStepDto \" What this device stopped sending for good.\"\n"
+       "  rename camelCase/camelCase fields -/- tag -\n"
+       "  Acceptance \" Its acceptance of the friend's request.\"\n"
+       "  Request \" Its friend request.\"\n"
+       "  Removal \" Its removal of the friend: they may still list this identity as a friend.\"\n"
+       "  OwnCopy \" The copy of a message it sent, for this identity's other devices.\"\n"},
       {"RouteDto",
        "orvane_desktop_lib::dto::event::RouteDto \" Whether a room has a live peer-to-peer link. Its messages "
        "travel\n through the relay either way.\"\n"

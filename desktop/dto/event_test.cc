@@ -57,7 +57,7 @@ engine::RoomMessage message() {
   return m;
 }
 
-// All twenty engine events, in the order of their positions.
+// All twenty-two engine events, in the order of their positions.
 std::vector<engine::EngineEvent> every_engine_event() {
   std::vector<engine::EngineEvent> out;
   out.push_back(ev::FriendRequest{key32(0xcd), "amy"});
@@ -82,6 +82,7 @@ std::vector<engine::EngineEvent> every_engine_event() {
   out.push_back(ev::AccountNotice{engine::AccountNotice::kPasswordChangedElsewhere});
   out.push_back(ev::MessagesMissing{id16(0xab), key32(0xcd), 2});
   out.push_back(ev::ProfileChanged{key32(0xcd)});
+  out.push_back(ev::StepGivenUp{engine::GivenUpStep::kRemoval, key32(0xcd), "amy", id16(0xab), false});
   return out;
 }
 
@@ -104,7 +105,7 @@ TEST(EventJson, EveryVariantGolden) {
   std::vector<engine::EngineEvent> engine_events = every_engine_event();
   std::vector<std::string> got;
   for (auto& e : engine_events) got.push_back(from_engine(std::move(e)));
-  ASSERT_EQ(got.size(), 21u);
+  ASSERT_EQ(got.size(), 22u);
   const std::string message_json =
       R"({"id":")" + repeat("11", 16) + R"(","author":")" + kWho + R"(","sent":{"wallMs":7,"counter":1,"device":")" +
       repeat("22", 16) +
@@ -147,6 +148,17 @@ TEST(EventJson, EveryVariantGolden) {
       {"messages missing name their room, sender and count", got[19],
        R"({"type":"messagesMissing","room":")" + kRoom + R"(","sender":")" + kWho + R"(","count":2})"},
       {"a changed profile names the identity", got[20], R"({"type":"profileChanged","identity":")" + kWho + R"("})"},
+      {"a step given up names the step, the friend and their room", got[21],
+       R"({"type":"stepGivenUp","step":"removal","identity":")" + kWho + R"(","username":"amy","room":")" + kRoom +
+           R"(","undone":false})"},
+      {"a request taken back says so",
+       from_engine(ev::StepGivenUp{engine::GivenUpStep::kRequest, key32(0xcd), "amy", id16(0xab), true}),
+       R"({"type":"stepGivenUp","step":"request","identity":")" + kWho + R"(","username":"amy","room":")" + kRoom +
+           R"(","undone":true})"},
+      {"a copy whose friend is gone names its room alone",
+       from_engine(ev::StepGivenUp{engine::GivenUpStep::kOwnCopy, Key32{}, "", id16(0xab), false}),
+       R"({"type":"stepGivenUp","step":"ownCopy","identity":"","username":"","room":")" + kRoom +
+           R"(","undone":false})"},
       {"a notice told once elsewhere reads the same",
        from_engine(ev::AccountNotice{engine::AccountNotice::kAccountNameTaken}),
        R"({"type":"accountNotice","notice":"nameTaken"})"},

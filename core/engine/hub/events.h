@@ -145,6 +145,15 @@ struct RoomTransport {
   bool operator==(const RoomTransport&) const = default;
 };
 
+// GivenUpStep: what a device stopped sending for good (event::StepGivenUp).
+//   kAcceptance: its acceptance of a friend's request.
+//   kRequest: its friend request.
+//   kRemoval: its removal notice, which ends the friendship on the other
+//     side.
+//   kOwnCopy: the copy, for this identity's other devices, of a message it
+//     sent in a direct conversation (the friend has the message).
+enum class GivenUpStep : uint8_t { kAcceptance, kRequest, kRemoval, kOwnCopy };
+
 // FriendRemover: who took a friend entry away. kThisAccount is this device
 // or another device of the same account (heard through the own devices'
 // friend notes); kThem is the other person, who withdrew, declined or ended.
@@ -240,6 +249,21 @@ struct AccountNotice {
 struct ProfileChanged {
   Key32 identity{};
 };
+// StepGivenUp: a pass gave up a step this device kept for the relay (the
+// relay refused it for good, or kept refusing it, with answers of its own,
+// for a week), for the friend `identity` (named `username` as this device
+// held them; both empty for an own copy whose friend is gone) in the direct
+// room `room`. undone: a friend request or an acceptance that never left
+// this device was taken back (the friend entry says so already: no entry,
+// or the request waiting again); otherwise the other side may or may not
+// hold it. Raised once per step given up.
+struct StepGivenUp {
+  GivenUpStep step = GivenUpStep::kOwnCopy;
+  Key32 identity{};
+  std::string username;
+  Id16 room{};
+  bool undone = false;
+};
 
 }  // namespace event
 
@@ -251,14 +275,14 @@ using EngineEvent =
                  event::CommitRefused, event::ServerLogTruncated, event::ServerJoinAborted,
                  event::TransferProgress, event::Call, event::LinkProgress, event::TransportChanged,
                  event::OwnDevicesChanged, event::AnnouncementChanged, event::AccountNotice,
-                 event::MessagesMissing, event::ProfileChanged>;
+                 event::MessagesMissing, event::ProfileChanged, event::StepGivenUp>;
 
 namespace internal {
 template <size_t I, typename T>
 inline constexpr bool kEventAt = std::is_same_v<std::variant_alternative_t<I, EngineEvent>, T>;
 }  // namespace internal
 
-static_assert(std::variant_size_v<EngineEvent> == 21);
+static_assert(std::variant_size_v<EngineEvent> == 22);
 static_assert(internal::kEventAt<0, event::FriendRequest>);
 static_assert(internal::kEventAt<1, event::FriendAccepted>);
 static_assert(internal::kEventAt<2, event::FriendRemoved>);
@@ -280,6 +304,7 @@ static_assert(internal::kEventAt<17, event::AnnouncementChanged>);
 static_assert(internal::kEventAt<18, event::AccountNotice>);
 static_assert(internal::kEventAt<19, event::MessagesMissing>);
 static_assert(internal::kEventAt<20, event::ProfileChanged>);
+static_assert(internal::kEventAt<21, event::StepGivenUp>);
 
 // How many events a subscriber may fall behind before it hears Lagged.
 inline constexpr size_t kEngineEventCapacity = 1024;

@@ -471,6 +471,29 @@ export type EventDto =
       identity: string;
     }
   /**
+   * Warning: this device gave up sending `step` for `identity` in the direct
+   * room `room`: the relay refused it for good, or kept refusing it for a
+   * week. Told once: say what did not happen and what to do.
+   */
+  | {
+      type: "stepGivenUp";
+      step: GivenUpStepDto;
+      /**
+       * The friend; empty for a copy whose friend is no longer listed.
+       */
+      identity: string;
+      /**
+       * Their username as this device held it.
+       */
+      username: string;
+      room: string;
+      /**
+       * A request or an acceptance that never left this device was taken
+       * back: the friend list shows it so. Otherwise they may hold it.
+       */
+      undone: boolean;
+    }
+  /**
    * Events were missed (the receiver fell behind, or the engine was
    * replaced): refetch everything instead of waiting for them.
    */
@@ -507,6 +530,27 @@ export type FriendRemoverDto =
    * The other person: they withdrew, declined or ended.
    */
   | "them";
+
+/**
+ * What this device stopped sending for good.
+ */
+export type GivenUpStepDto =
+  /**
+   * Its acceptance of the friend's request.
+   */
+  | "acceptance"
+  /**
+   * Its friend request.
+   */
+  | "request"
+  /**
+   * Its removal of the friend: they may still list this identity as a friend.
+   */
+  | "removal"
+  /**
+   * The copy of a message it sent, for this identity's other devices.
+   */
+  | "ownCopy";
 
 /**
  * Where a device link has got to.

@@ -4,7 +4,7 @@
 import type { Facade } from "../client/commands";
 import type { EventDispatcher } from "../client/runtime";
 import type { AppError, FriendDto, Result } from "../client/types";
-import type { DmEntry, ListsActions, ListsCore, Parted } from "./listsData";
+import type { DmEntry, GivenUp, ListsActions, ListsCore, Parted } from "./listsData";
 
 export type FriendsDeps = {
   core: ListsCore;
@@ -62,8 +62,9 @@ export function createFriends({ core, commands, runSummaries }: FriendsDeps) {
     }
   };
 
-  const actions: Pick<ListsActions, "dismissParted" | "sendFriendRequest" | "acceptFriendRequest" | "removeFriend"> = {
+  const actions: Pick<ListsActions, "dismissParted" | "dismissGivenUp" | "sendFriendRequest" | "acceptFriendRequest" | "removeFriend"> = {
     dismissParted: (identity) => put({ parted: get().parted.filter((p) => p.identity !== identity) }),
+    dismissGivenUp: (identity) => put({ givenUp: get().givenUp.filter((g) => g.identity !== identity) }),
     sendFriendRequest: (username) => {
       const identity = active();
       return act(commands.sendFriendRequest(username), (friend) => {
@@ -117,6 +118,19 @@ export function createFriends({ core, commands, runSummaries }: FriendsDeps) {
         if (get().friends.some((f) => f.identity === e.identity)) {
           void reloadFriends();
         }
+      });
+      // A friend step given up is told on the friends screen; a message's
+      // copy given up is the room's (stores/roomNotes.ts).
+      dispatcher.on("stepGivenUp", (e) => {
+        const identity = active();
+        if (identity === null || e.step === "ownCopy" || e.identity === "") {
+          return;
+        }
+        const step = e.step;
+        gated(identity, () => {
+          const note: GivenUp = { identity: e.identity, username: e.username, step, undone: e.undone };
+          put({ givenUp: [...get().givenUp.filter((g) => g.identity !== e.identity), note] });
+        });
       });
       dispatcher.on("friendRemoved", (e) => {
         const identity = active();

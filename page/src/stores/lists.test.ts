@@ -375,6 +375,7 @@ describe("the conversation list", () => {
       activity: {},
       bannedFrom: [],
       parted: [],
+      givenUp: [],
       leftOut: [],
       error: null,
     };

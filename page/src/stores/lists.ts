@@ -33,6 +33,7 @@ export {
   type BannedFrom,
   type Conversation,
   type DmEntry,
+  type GivenUp,
   type LeftOut,
   type ListsActions,
   type ListsData,
@@ -106,6 +107,7 @@ export function createLists({ commands, registry, dispatcher, session, noteUncle
     activity: copyRecord({}),
     bannedFrom: [],
     parted: [],
+    givenUp: [],
     leftOut: [],
     error: null,
   });
@@ -126,6 +128,7 @@ export function createLists({ commands, registry, dispatcher, session, noteUncle
       activity: current.activity,
       bannedFrom: current.bannedFrom,
       parted: current.parted,
+      givenUp: current.givenUp,
       leftOut: current.leftOut,
       error: current.error,
       ...change,

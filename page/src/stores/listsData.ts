@@ -24,6 +24,11 @@ export type BannedFrom = { server: string; name: string };
 // "declined" a request this identity sent, "ended" a friendship. Told once
 // until dismissed.
 export type Parted = { identity: string; username: string; how: "declined" | "ended" };
+// GivenUp: a friend step this device stopped sending for good (the relay
+// refused it): its acceptance of their request, its request, or its removal
+// of them; undone when it never left this device and was taken back. Told
+// until dismissed; a later word about the same person replaces it.
+export type GivenUp = { identity: string; username: string; step: "acceptance" | "request" | "removal"; undone: boolean };
 // LeftOut: friends the user asked to bring into a group or a server (its
 // room is the server's id) who could not be added yet because none of their
 // devices can be reached, told until dismissed. A later answer for the same
@@ -43,6 +48,7 @@ export type ListsData = Lists & {
   activity: Record<string, number>;
   bannedFrom: BannedFrom[];
   parted: Parted[];
+  givenUp: GivenUp[];
   leftOut: LeftOut[];
   error: AppError | null;
 };
@@ -60,6 +66,7 @@ export type ListsActions = {
   refreshServer(server: string): Promise<Result<ServerInfoDto[]>>;
   dismissBanned(server: string): void;
   dismissParted(identity: string): void;
+  dismissGivenUp(identity: string): void;
   dismissLeftOut(room: string): void;
   markRead(room: string, marker: ReadMarker): void;
   noteMessage(room: string, message: MessageDto): void;

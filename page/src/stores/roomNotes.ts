@@ -2,8 +2,9 @@
 // room answers again, kept for this identity while the page is open. Each
 // group room keeps its latest membership changes as the host named them,
 // the additions and removals the user asked for whose outcome is not known
-// yet, and each stretch of a sender's messages that never reached this
-// device. Every list is bounded; the oldest go first. It empties itself
+// yet, each stretch of a sender's messages that never reached this
+// device, and, in a direct room, how many messages this device sent whose
+// copies its other devices will never get. Every list is bounded; the oldest go first. It empties itself
 // when the active identity changes. Called on the page's thread only.
 import { makeStore, type EventDispatcher, type PageStore } from "../client/runtime";
 import { onIdentityChange, type Session } from "./session";
@@ -16,11 +17,16 @@ export type UnclearChange = { kind: "add" | "remove"; identities: string[] };
 // MissingNote: `count` messages of `sender` that never reached this device,
 // told at `atMs`.
 export type MissingNote = { id: string; sender: string; count: number; atMs: number };
+// CopiesNote: `count` messages this device sent in the room whose copies
+// for its other devices were given up, the first told at `atMs`, for the
+// friend `peer` ("" when no longer listed).
+export type CopiesNote = { id: string; peer: string; count: number; atMs: number };
 
 export type RoomNotesState = {
   changes: Record<string, MemberChange[]>;
   unclear: Record<string, UnclearChange[]>;
   missing: Record<string, MissingNote[]>;
+  copies: Record<string, CopiesNote>;
   // noteUnclear records that asking for `change` in `room` ended unclear.
   noteUnclear(room: string, change: UnclearChange): void;
 };
@@ -55,6 +61,7 @@ export function createRoomNotes({ dispatcher, session, now = Date.now }: RoomNot
     changes: {},
     unclear: {},
     missing: {},
+    copies: {},
     noteUnclear: (room, change) => {
       const unclear = get().unclear;
       set({ unclear: { ...unclear, [room]: capped(unclear[room] ?? [], change, MAX_CHANGES_PER_ROOM) } });
@@ -76,6 +83,15 @@ export function createRoomNotes({ dispatcher, session, now = Date.now }: RoomNot
     const note: MissingNote = { id: `missing:${counter}`, sender, count, atMs: now() };
     store.setState({ missing: { ...missing, [room]: capped(missing[room] ?? [], note, MAX_MISSING_PER_ROOM) } });
   });
-  onIdentityChange(session, () => store.setState({ changes: {}, unclear: {}, missing: {} }));
+  dispatcher.on("stepGivenUp", ({ step, room, identity }) => {
+    if (step !== "ownCopy") {
+      return;
+    }
+    const copies = store.getState().copies;
+    const held = copies[room];
+    const note: CopiesNote = held === undefined ? { id: `copies:${room}`, peer: identity, count: 1, atMs: now() } : { ...held, count: held.count + 1 };
+    store.setState({ copies: { ...copies, [room]: note } });
+  });
+  onIdentityChange(session, () => store.setState({ changes: {}, unclear: {}, missing: {}, copies: {} }));
   return store;
 }

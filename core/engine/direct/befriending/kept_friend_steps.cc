@@ -5,6 +5,7 @@
 #include "core/engine/direct/befriending/own_friend_notes.h"
 #include "core/engine/state/friends/mailbox_delivery.h"
 #include "core/engine/hub/unlocked_session.h"
+#include "core/engine/room_logic/ids.h"
 #include "core/records/compact.h"
 
 namespace orv::engine {
@@ -243,6 +244,36 @@ void undo(Engine& engine, UnlockedSession& session, const KeptFriendStep& row, c
   }
 }
 
+// tell_given_up tells the page of a step given up: which step, for whom,
+// and whether it was taken back here (undone) or may have reached them.
+void tell_given_up(UnlockedSession& session, const Key32& identity, const KeptFriendStep& row,
+                   const std::optional<FriendEntry>& entry, bool undone, std::vector<EngineEvent>& events) {
+  event::StepGivenUp told;
+  told.identity = identity;
+  told.room = rooms::dm_room_id(session.identity().keys.identity_key(), identity);
+  told.undone = undone;
+  if (const auto* m = std::get_if<kept_step::Remove>(&row.what)) {
+    told.step = GivenUpStep::kRemoval;
+    told.username = m->removed.username;
+  } else {
+    told.step = std::holds_alternative<kept_step::Accept>(row.what) ? GivenUpStep::kAcceptance : GivenUpStep::kRequest;
+    if (entry) told.username = entry->username;
+  }
+  events.push_back(std::move(told));
+}
+
+// give_up ends a row given up: a request or an acceptance nobody else can
+// hold is undone, and the page is told either way.
+void give_up(Engine& engine, UnlockedSession& session, const Key32& identity, const KeptFriendStep& row,
+             const std::optional<FriendEntry>& entry, bool may_have_arrived, std::vector<EngineEvent>& events,
+             std::stop_token stop) {
+  const bool removal = std::holds_alternative<kept_step::Remove>(row.what);
+  const bool undone = !may_have_arrived && !removal;
+  if (undone) undo(engine, session, row, *entry, events, stop);
+  forget_friend_step(*session.identity().store, identity);
+  tell_given_up(session, identity, row, entry, undone, events);
+}
+
 }  // namespace
 
 void finish_kept_friend_steps(Engine& engine, UnlockedSession& session, std::vector<EngineEvent>& events,
@@ -295,8 +326,14 @@ void finish_kept_friend_steps(Engine& engine, UnlockedSession& session, std::vec
         if (!removal) share_friend_change(engine, session, identity, *entry, stop);
         break;
       case StepTry::Kind::kRefused:
-        if (!may_have_arrived && !removal) undo(engine, session, row, *entry, events, stop);
-        forget_friend_step(store, identity);
+        // A removal the relay refuses for good went to a mailbox that no
+        // longer takes this side's token: the friend ended it there
+        // already, and there is nothing to tell.
+        if (removal) {
+          forget_friend_step(store, identity);
+        } else {
+          give_up(engine, session, identity, row, entry, may_have_arrived, events, stop);
+        }
         break;
       case StepTry::Kind::kUnsent:
       case StepTry::Kind::kOpen: {
@@ -311,10 +348,7 @@ void finish_kept_friend_steps(Engine& engine, UnlockedSession& session, std::vec
           break;
         }
         note_open_try(store, identity, row, after);
-        if (kept_step_given_up(row, after)) {
-          if (!may_have_arrived && !removal) undo(engine, session, row, *entry, events, stop);
-          forget_friend_step(store, identity);
-        }
+        if (kept_step_given_up(row, after)) give_up(engine, session, identity, row, entry, may_have_arrived, events, stop);
         break;
       }
     }

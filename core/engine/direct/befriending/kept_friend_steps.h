@@ -197,7 +197,9 @@ bool kept_step_given_up(const KeptFriendStep& row, uint64_t now_ms);
 // (an acceptance puts the request back, with a FriendRequest event; a
 // request leaves no entry, with a FriendRemoved event). A row too old is
 // given up the same way, but only after tries the relay answered
-// (kKeptStepFewestTries). The first try that does not reach the relay ends
+// (kKeptStepFewestTries). Every step given up is told with a StepGivenUp
+// event, undone or not, but a removal refused for good: the friend's
+// mailbox no longer takes this side's token, so they ended it already. The first try that does not reach the relay ends
 // the pass's work on the steps. Never fails: what is left waits for a later pass. Runs under
 // its caller's hold of the session lock (the mailbox pass's dispatcher).
 void finish_kept_friend_steps(Engine& engine, UnlockedSession& session, std::vector<EngineEvent>& events,

@@ -801,5 +801,112 @@ TEST(KeptFriendStepsAfterAWeek, AStepKeptOverAWeekClosedStillReachesTheOtherSide
   }
 }
 
+// given_up lists the StepGivenUp events among `events`.
+std::vector<event::StepGivenUp> given_up(const std::vector<EngineEvent>& events) {
+  std::vector<event::StepGivenUp> out;
+  for (const EngineEvent& e : events) {
+    if (const auto* g = std::get_if<event::StepGivenUp>(&e)) out.push_back(*g);
+  }
+  return out;
+}
+
+// A step the relay keeps refusing with answers of its own, a week on and
+// through every try since, or refuses for good after a try that may have
+// reached it: the pass that gives it up tells the page once, naming the
+// step, the friend and their room; the entry stands as the step left it.
+TEST(KeptFriendStepsGivenUp, AStepGivenUpIsToldOnceWithItsFriend) {
+  enum class Step { kAcceptance, kRequest, kRemoval };
+  struct Case {
+    const char* why;
+    Step step;
+    // refused_later: the try after the command's is refused for good; else
+    // every try fails inside the relay and the week passes first.
+    bool refused_later;
+  };
+  const Case cases[] = {
+      {"an acceptance the relay kept failing for a week", Step::kAcceptance, false},
+      {"a request the relay kept failing for a week", Step::kRequest, false},
+      {"a removal notice the relay kept failing for a week", Step::kRemoval, false},
+      {"an acceptance refused for good after a try that may have arrived", Step::kAcceptance, true},
+      {"a request refused for good after a try that may have arrived", Step::kRequest, true},
+  };
+  const FaultMode internal = testing::refusal(500, records::RelayErrorCode::kInternal);
+  const FaultMode for_good = testing::refusal(400, records::RelayErrorCode::kInvalidRequest);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    TwoAccounts t;
+    GroupMember* stepper = &t.x1;
+    GroupMember* other = &t.y1;
+    RouteId route = RouteId::kPostMailboxDelivery;
+    GivenUpStep step = GivenUpStep::kAcceptance;
+    FaultMode first = internal;
+    switch (c.step) {
+      case Step::kAcceptance: {
+        t.ask();
+        stepper = &t.y1;
+        other = &t.x1;
+        t.w.server->set_fault(route, first.for_times(1));
+        auto accepted = accept_friend_request(*t.y1.engine, t.hex(t.x1));
+        t.w.server->clear_faults();
+        ASSERT_TRUE(accepted.has_value()) << accepted.error().code();
+        break;
+      }
+      case Step::kRequest: {
+        step = GivenUpStep::kRequest;
+        route = RouteId::kPostMailboxRequest;
+        t.w.server->set_fault(route, first.for_times(1));
+        auto asked = send_friend_request(*t.x1.engine, "person_b");
+        t.w.server->clear_faults();
+        ASSERT_TRUE(asked.has_value()) << asked.error().code();
+        break;
+      }
+      case Step::kRemoval:
+        step = GivenUpStep::kRemoval;
+        befriended(t);
+        fault_the_notice(t, t.x1, first.for_times(1));
+        ASSERT_TRUE(remove_friend(*t.x1.engine, t.hex(t.y1)).has_value());
+        t.w.ack_switches[&t.x1]->before_call = nullptr;
+        t.w.server->clear_faults();
+        break;
+    }
+    ASSERT_EQ(kept_rows(*stepper), 1u) << "the step was not kept";
+    const std::optional<FriendEntry> left = entry_for(*stepper, other->identity);
+
+    if (!c.refused_later) t.w.clock->advance(kEightDaysMs);
+    // Each pass's try is refused; the command's try was the first.
+    std::vector<event::StepGivenUp> told;
+    uint32_t tries = 1;
+    while (kept_rows(*stepper) != 0 && tries <= kKeptStepFewestTries) {
+      SCOPED_TRACE("try " + std::to_string(tries + 1));
+      t.w.clock->advance(kKeptStepLongestWaitMs);
+      FaultMode fault = c.refused_later ? for_good : internal;
+      t.w.server->set_fault(route, fault.for_times(1));
+      const uint64_t sent = t.w.server->requests(route);
+      told = given_up(t.w.mailbox_pass(*stepper));
+      t.w.server->clear_faults();
+      ASSERT_GT(t.w.server->requests(route), sent) << "the step was not tried";
+      ++tries;
+      if (kept_rows(*stepper) != 0) {
+        EXPECT_TRUE(told.empty()) << "told while the step is still kept";
+      }
+    }
+    EXPECT_EQ(kept_rows(*stepper), 0u) << "never given up";
+    EXPECT_EQ(tries, c.refused_later ? 2u : kKeptStepFewestTries) << "given up after another count of tries";
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].step, step);
+    EXPECT_EQ(told[0].identity, other->identity);
+    EXPECT_FALSE(told[0].username.empty());
+    EXPECT_EQ(told[0].username, t.w.usernames[other->identity]);
+    EXPECT_EQ(told[0].room, rooms::dm_room_id(t.x1.identity, t.y1.identity));
+    EXPECT_FALSE(told[0].undone) << "a step that may have arrived was taken back";
+    // The entry stands as the step left it, and nothing is told again.
+    EXPECT_EQ(entry_for(*stepper, other->identity), left);
+    for (int round = 0; round < 2; ++round) {
+      t.w.clock->advance(kKeptStepLongestWaitMs);
+      EXPECT_TRUE(given_up(t.w.mailbox_pass(*stepper)).empty()) << "told twice";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orv::engine

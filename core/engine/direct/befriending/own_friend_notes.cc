@@ -142,13 +142,28 @@ void retry_own_friend_notes(Engine& engine, UnlockedSession& session, std::stop_
       continue;
     }
     std::copy(row.key.span().begin(), row.key.span().end(), identity.begin());
-    const uint64_t now = engine.now_ms();
-    const bool too_old = now > read->queued_at_ms && now - read->queued_at_ms > kOwnCopyKeepMs;
-    if (!too_old) {
-      auto entry = load_friend(store, identity);
-      // An entry that cannot be read now is tried with the next wait.
-      if (!entry || send_friend_note(engine, session, identity, *entry, stop) == OwnCopySent::kFailed) {
-        note_own_queue_failure(store, kOwnFriendNotesWaitNs, engine.now_ms());
+    auto entry = load_friend(store, identity);
+    // An entry that cannot be read now is tried with the next wait; the
+    // store's failure says nothing about the note's way.
+    if (!entry) {
+      wait_own_queue_unreached(store, kOwnFriendNotesWaitNs, engine.now_ms());
+      return;
+    }
+    // Every note is tried before its age is looked at, as the own-copy
+    // queue does: only failures the relay answered count toward giving a
+    // note up.
+    const uint64_t before_try = relay_counter(engine);
+    if (send_friend_note(engine, session, identity, *entry, stop) == OwnCopySent::kFailed) {
+      const uint64_t now = engine.now_ms();
+      if (relay_counter_moved(engine, before_try)) {
+        wait_own_queue_unreached(store, kOwnFriendNotesWaitNs, now);
+        return;
+      }
+      const std::optional<OwnDeviceRetry> failed = read_own_queue_wait(store, kOwnFriendNotesWaitNs);
+      const uint32_t failures = (failed ? failed->attempts : 0) + 1;
+      const bool too_old = now > read->queued_at_ms && now - read->queued_at_ms > kOwnCopyKeepMs;
+      if (!too_old || failures < kOwnCopyFewestTries) {
+        note_own_queue_failure(store, kOwnFriendNotesWaitNs, now);
         return;
       }
     }

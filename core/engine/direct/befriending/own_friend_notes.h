@@ -31,9 +31,12 @@ void share_friend_change(Engine& engine, UnlockedSession& session, const records
 
 // retry_own_friend_notes sends the note of every queued friend once the
 // queue's wait is over. A friend whose note was sent, for whom no other
-// active device is left, whose row is too old or does not read, leaves the
-// queue; the first note that fails again (or a lost relay) ends the step
-// and doubles the wait. Once the queue is empty, the whole list goes when
+// active device is left, or whose row does not read, leaves the queue, and
+// so does one whose note failed at the relay's own answer once its row is
+// older than kOwnCopyKeepMs and the queue has failed kOwnCopyFewestTries
+// times in a row; otherwise the first note that fails again ends the step
+// and doubles the wait (a failure that never reached the relay, or an
+// entry that cannot be read, waits without counting). Once the queue is empty, the whole list goes when
 // the own device list this device keeps (send.h, kept_own_device_list)
 // holds another valid device the mark does not name, under that list; an
 // entry that does not read is left out. Sent, or nothing to send (no

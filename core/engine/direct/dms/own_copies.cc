@@ -9,6 +9,9 @@
 #include "core/engine/hub/engine.h"
 #include "core/engine/state/own_devices/own_device_retry.h"
 #include "core/engine/hub/unlocked_session.h"
+#include "core/engine/room_logic/ids.h"
+#include "core/engine/state/friends/friend_store.h"
+#include "core/engine/state/rooms/pending_posts.h"
 #include "core/storage/store.h"
 
 namespace orv::engine {
@@ -87,22 +90,51 @@ void confirm_sealed_own_copies(Engine& engine, UnlockedSession& session, std::st
     auto read = SealedOwnCopy::from_versioned(entry.value.span());
     if (read && list && list->version > read->sealed_under) {
       const WipedSealed held{std::move(read).value()};
-      const uint64_t now = engine.now_ms();
-      const bool too_old = now > held.copy.queued_at_ms && now - held.copy.queued_at_ms > kOwnCopyKeepMs;
-      if (!too_old && send_to_own_devices_under(engine, session, *list, now, held.copy.op, stop) ==
-                          OwnCopySent::kFailed) {
+      // However old the note, the copy is sent before anything is given
+      // up: one that fails goes into the queue, whose tries the relay
+      // answered are what gives a copy up.
+      const uint64_t before_try = relay_counter(engine);
+      if (send_to_own_devices_under(engine, session, *list, engine.now_ms(), held.copy.op, stop) ==
+          OwnCopySent::kFailed) {
+        const uint64_t now = engine.now_ms();
         const WipedCopy moved{OwnCopy{held.copy.queued_at_ms, held.copy.op}};
         Bytes value = moved.copy.to_versioned();
         const bool kept = store.kv_put(kOwnCopiesNs, entry.key.span(), value).has_value();
         secure_wipe(value.data(), value.size());
         if (!kept) return;
-        if (!read_own_queue_wait(store, kOwnCopiesWaitNs)) note_own_queue_failure(store, kOwnCopiesWaitNs, now);
+        if (relay_counter_moved(engine, before_try)) {
+          if (!read_own_queue_wait(store, kOwnCopiesWaitNs)) wait_own_queue_unreached(store, kOwnCopiesWaitNs, now);
+        } else if (!read_own_queue_wait(store, kOwnCopiesWaitNs)) {
+          note_own_queue_failure(store, kOwnCopiesWaitNs, now);
+        }
       }
     }
     // Sealed under the relay's current list, sent again, or moved into the
     // queue: the note has done its work. One that does not read never can.
     (void)store.kv_delete(kSealedOwnCopiesNs, entry.key.span());
   }
+}
+
+// tell_copy_given_up tells of a queued copy given up: its room, and the
+// friend this device holds for that room (none when the operation does not
+// read or the friend is gone).
+void tell_copy_given_up(UnlockedSession& session, ByteView op, std::vector<EngineEvent>& events) {
+  auto read = records::decode_room_op(op);
+  if (!read) return;
+  event::StepGivenUp told;
+  told.step = GivenUpStep::kOwnCopy;
+  told.room = read->room;
+  wipe_room_op(*read);
+  const Key32 own = session.identity().keys.identity_key();
+  if (auto entries = list_friend_entries(*session.identity().store)) {
+    for (const FriendEntry& e : *entries) {
+      if (rooms::dm_room_id(own, e.identity) != told.room) continue;
+      told.identity = e.identity;
+      told.username = e.username;
+      break;
+    }
+  }
+  events.push_back(std::move(told));
 }
 
 }  // namespace
@@ -127,7 +159,8 @@ void queue_own_copy(Engine& engine, UnlockedSession& session, const records::Sta
   if (kept && !read_own_queue_wait(store, kOwnCopiesWaitNs)) note_own_queue_failure(store, kOwnCopiesWaitNs, now);
 }
 
-void retry_own_copies(Engine& engine, UnlockedSession& session, std::stop_token stop) {
+void retry_own_copies(Engine& engine, UnlockedSession& session, std::vector<EngineEvent>& events,
+                      std::stop_token stop) {
   storage::Store& store = *session.identity().store;
   confirm_sealed_own_copies(engine, session, stop);
   const std::optional<OwnDeviceRetry> wait = read_own_queue_wait(store, kOwnCopiesWaitNs);
@@ -162,8 +195,11 @@ void retry_own_copies(Engine& engine, UnlockedSession& session, std::stop_token 
         note_own_queue_failure(store, kOwnCopiesWaitNs, now);
         return;
       }
+      if (!store.kv_delete(kOwnCopiesNs, entry.key.span())) return;
+      tell_copy_given_up(session, held.copy.op, events);
+    } else if (!store.kv_delete(kOwnCopiesNs, entry.key.span())) {
+      return;
     }
-    if (!store.kv_delete(kOwnCopiesNs, entry.key.span())) return;
     if (relay_counter_moved(engine, mark)) {
       note_own_queue_failure(store, kOwnCopiesWaitNs, engine.now_ms());
       return;

@@ -3,7 +3,8 @@
 // the identity's own mailbox (the own device list or a key claim failed,
 // the post was refused or never arrived). Each mailbox pass sends the
 // queue's copies again, once its wait is over, until they are delivered,
-// nobody is left to take them, or they are too old; the friend is never
+// nobody is left to take them, or the relay has refused them long enough
+// (kOwnCopyKeepMs, kOwnCopyFewestTries); the friend is never
 // sent the operation again. The other devices take a copy they already
 // hold as a replay, so a copy delivered twice shows once.
 //
@@ -26,8 +27,10 @@
 #include <optional>
 #include <stop_token>
 #include <string_view>
+#include <vector>
 
 #include "core/base/bytes.h"
+#include "core/engine/hub/events.h"
 #include "core/engine/state/own_devices/own_device_retry.h"
 #include "core/records/room_op.h"
 #include "core/records/versioned.h"
@@ -112,12 +115,18 @@ void wait_own_queue_unreached(storage::Store& store, std::string_view wait_ns, u
 
 // retry_own_copies first checks the noted sealed copies against the
 // relay's own list (a list that cannot be fetched or verified leaves them
-// for the next pass), then sends every queued copy again once the queue's
-// wait is over, in no set order. A copy delivered, or with no other active device
-// left to take it, or queued more than kOwnCopyKeepMs ago, or that does not
-// read, leaves the queue. The first copy that fails again ends the step and
-// doubles the wait; so does a lost relay. The wait goes once the queue is
-// empty. Never fails: what is left waits for a later pass.
-void retry_own_copies(Engine& engine, UnlockedSession& session, std::stop_token stop = {});
+// for the next pass; one sealed under an older list is sent again, however
+// old, and goes into the queue when that fails), then sends every queued
+// copy again once the queue's wait is over, in no set order. A copy
+// delivered, or with no other active device left to take it, or that does
+// not read, leaves the queue, and so does one that failed at the relay's
+// own answer once it was queued more than kOwnCopyKeepMs ago and the queue
+// has failed kOwnCopyFewestTries times in a row: that one is told with a
+// StepGivenUp event (kOwnCopy) in `events`, naming its room and the friend
+// of that room. The first copy that fails again ends the step and doubles
+// the wait; so does a lost relay. The wait goes once the queue is empty.
+// Never fails: what is left waits for a later pass.
+void retry_own_copies(Engine& engine, UnlockedSession& session, std::vector<EngineEvent>& events,
+                      std::stop_token stop = {});
 
 }  // namespace orv::engine

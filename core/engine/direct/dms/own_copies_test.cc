@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/direct/befriending/own_friend_notes.h"
 #include "core/engine/state/friends/friend_store.h"
 #include "core/engine/state/friends/own_friends.h"
 #include "core/engine/state/own_devices/own_device_retry.h"
@@ -234,18 +235,35 @@ TEST(OwnCopyQueue, ASendSealsUnderTheKeptOwnListAndADeviceLinkedSinceGetsItNextP
 }
 
 
-// A copy the own mailbox refused at the send, then a week and a day with
-// the program closed: the first pass still delivers it, rather than giving
-// it up for its age before a single try.
+size_t friend_notes_queued(GroupMember& m) {
+  return m.with_session([](UnlockedSession& s) {
+    auto listed = s.identity().store->kv_list(kOwnFriendNotesNs);
+    EXPECT_TRUE(listed.has_value());
+    return listed ? listed->size() : 0;
+  });
+}
+
+// What waits for the other devices, then a week and a day with the program
+// closed: a copy the own mailbox refused at the send, a copy sealed under a
+// kept own list that lacks a device linked since, and a friend note the own
+// mailbox refused. The first pass still delivers each, rather than giving
+// it up for its age before a single try, and a refused try after the week
+// keeps it for the next.
 TEST(OwnCopyQueue, ACopyQueuedOverAWeekClosedStillReachesTheOtherDevice) {
+  enum class What { kQueuedCopy, kSealedCopy, kFriendNote };
   struct Row {
     const char* why;
+    What what;
     // still_failing: the relay refuses the first try after the week too.
     bool still_failing;
   };
   const Row rows[] = {
-      {"the relay takes the first try after the week", false},
-      {"the relay refuses the first try after the week as well", true},
+      {"a queued copy, the relay taking the first try after the week", What::kQueuedCopy, false},
+      {"a queued copy, the relay refusing the first try after the week as well", What::kQueuedCopy, true},
+      {"a copy sealed before a device was linked, taken after the week", What::kSealedCopy, false},
+      {"a copy sealed before a device was linked, refused after the week as well", What::kSealedCopy, true},
+      {"a friend's removal for the other device, taken after the week", What::kFriendNote, false},
+      {"a friend's removal for the other device, refused after the week as well", What::kFriendNote, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
@@ -258,14 +276,55 @@ TEST(OwnCopyQueue, ACopyQueuedOverAWeekClosedStillReachesTheOtherDevice) {
     const Id16 dm = rooms::dm_room_id(a1.identity, b.identity);
     const std::vector<std::string> nothing;
     const std::vector<std::string> hello{std::to_string(a1.identity[0]) + ":hello"};
+    // waiting: the other device that has not had it yet.
+    GroupMember* waiting = &a2;
+    auto queued = [&] { return row.what == What::kFriendNote ? friend_notes_queued(a1) : own_copies_queued(a1); };
 
-    w.server->set_fault(RouteId::kPostMailboxDelivery, own_copy_refusal().from_request(2).for_times(2));
-    auto sent = post_message(*a1.engine, dm, Bytes{'h', 'e', 'l', 'l', 'o'}, std::nullopt, {});
-    ASSERT_TRUE(sent.has_value()) << sent.error().code();
-    w.server->clear_faults();
-    ASSERT_EQ(own_copies_queued(a1), 1u);
-    w.mailbox_pass(a2);
-    ASSERT_EQ(own_copy_shown(a2, dm), nothing);
+    switch (row.what) {
+      case What::kQueuedCopy: {
+        w.server->set_fault(RouteId::kPostMailboxDelivery, own_copy_refusal().from_request(2).for_times(2));
+        auto sent = post_message(*a1.engine, dm, Bytes{'h', 'e', 'l', 'l', 'o'}, std::nullopt, {});
+        ASSERT_TRUE(sent.has_value()) << sent.error().code();
+        w.server->clear_faults();
+        ASSERT_EQ(own_copies_queued(a1), 1u);
+        w.mailbox_pass(a2);
+        ASSERT_EQ(own_copy_shown(a2, dm), nothing);
+        break;
+      }
+      case What::kSealedCopy: {
+        // A1 keeps its own list from a pass; A3 is linked after it, and A1
+        // sends under the list it keeps, which lacks A3.
+        w.mailbox_pass(a1);
+        GroupMember& a3 = w.add_device("person_a", &w[0]);
+        w.publish_list(a1);
+        w.upload_packages(a3, 2);
+        auto entry = a1.with_session([&](UnlockedSession& s) { return load_friend(*s.identity().store, b.identity); });
+        ASSERT_TRUE(entry.has_value() && entry->has_value());
+        ASSERT_TRUE(
+            a3.with_session([&](UnlockedSession& s) { return save_friend(*s.identity().store, **entry); }).has_value());
+        auto sent = post_message(*a1.engine, dm, Bytes{'h', 'e', 'l', 'l', 'o'}, std::nullopt, {});
+        ASSERT_TRUE(sent.has_value()) << sent.error().code();
+        ASSERT_EQ(own_copies_queued(a1), 0u);
+        waiting = &a3;
+        w.mailbox_pass(a3);
+        ASSERT_EQ(own_copy_shown(a3, dm), nothing);
+        break;
+      }
+      case What::kFriendNote: {
+        w.server->set_fault(RouteId::kPostMailboxDelivery, own_copy_refusal().for_times(2));
+        ASSERT_TRUE(a1.with_session([&](UnlockedSession& s) -> EngineResult<void> {
+          ORV_TRY(delete_friend(*s.identity().store, b.identity));
+          share_friend_change(*a1.engine, s, b.identity, std::nullopt);
+          return Ok();
+        }).has_value());
+        w.server->clear_faults();
+        ASSERT_EQ(friend_notes_queued(a1), 1u);
+        w.mailbox_pass(a2);
+        auto still = a2.with_session([&](UnlockedSession& s) { return load_friend(*s.identity().store, b.identity); });
+        ASSERT_TRUE(still.has_value() && still->has_value());
+        break;
+      }
+    }
 
     w.clock->advance(8 * 86'400'000ull);
     if (row.still_failing) {
@@ -273,17 +332,85 @@ TEST(OwnCopyQueue, ACopyQueuedOverAWeekClosedStillReachesTheOtherDevice) {
       w.server->set_fault(RouteId::kPostMailboxDelivery, own_copy_refusal().for_times(2));
       w.mailbox_pass(a1);
       w.server->clear_faults();
-      EXPECT_GT(w.server->requests(RouteId::kPostMailboxDelivery), posts) << "the copy was tried";
-      EXPECT_EQ(own_copies_queued(a1), 1u) << "given up by the calendar after one failed try";
+      EXPECT_GT(w.server->requests(RouteId::kPostMailboxDelivery), posts) << "it was tried";
+      if (row.what != What::kSealedCopy) {
+        EXPECT_EQ(queued(), 1u) << "given up by the calendar after one failed try";
+      } else {
+        EXPECT_EQ(own_copies_queued(a1), 1u) << "the refused copy did not go into the queue";
+      }
       w.clock->advance(kOwnDeviceRetryMaxWaitMs);
     }
     w.mailbox_pass(a1);
+    EXPECT_EQ(queued(), 0u);
     EXPECT_EQ(own_copies_queued(a1), 0u);
-    w.mailbox_pass(a2);
-    EXPECT_EQ(own_copy_shown(a2, dm), hello);
-    w.mailbox_pass(b);
-    EXPECT_EQ(own_copy_shown(b, dm), hello) << "the friend holds one copy";
+    w.mailbox_pass(*waiting);
+    if (row.what == What::kFriendNote) {
+      auto gone = a2.with_session([&](UnlockedSession& s) { return load_friend(*s.identity().store, b.identity); });
+      ASSERT_TRUE(gone.has_value());
+      EXPECT_FALSE(gone->has_value()) << "the other device still holds the removed friend";
+    } else {
+      EXPECT_EQ(own_copy_shown(*waiting, dm), hello);
+      w.mailbox_pass(b);
+      EXPECT_EQ(own_copy_shown(b, dm), hello) << "the friend holds one copy";
+    }
   }
+}
+
+// A copy the own mailbox keeps refusing, with the relay's own answers, a
+// week on and through every try since: the pass that gives it up tells the
+// page once, naming the room and its friend; the friend has the message.
+TEST(OwnCopyQueue, ACopyGivenUpIsToldOnceInItsRoom) {
+  ConversationWorld w(2);
+  GroupMember& a1 = w[0];
+  GroupMember& b = w[1];
+  GroupMember& a2 = w.add_device("person_a", &w[0]);
+  w.publish_all();
+  w.befriend_all();
+  const Id16 dm = rooms::dm_room_id(a1.identity, b.identity);
+  auto told = [](const std::vector<EngineEvent>& events) {
+    std::vector<event::StepGivenUp> out;
+    for (const EngineEvent& e : events) {
+      if (const auto* g = std::get_if<event::StepGivenUp>(&e)) out.push_back(*g);
+    }
+    return out;
+  };
+
+  w.server->set_fault(RouteId::kPostMailboxDelivery, own_copy_refusal().from_request(2).for_times(2));
+  auto sent = post_message(*a1.engine, dm, Bytes{'h', 'e', 'l', 'l', 'o'}, std::nullopt, {});
+  ASSERT_TRUE(sent.has_value()) << sent.error().code();
+  w.server->clear_faults();
+  ASSERT_EQ(own_copies_queued(a1), 1u);
+
+  w.clock->advance(8 * 86'400'000ull);
+  // The send's try was the first failure; each pass's try is refused too.
+  uint32_t failures = 1;
+  std::vector<event::StepGivenUp> given_up;
+  while (own_copies_queued(a1) != 0 && failures <= kOwnCopyFewestTries) {
+    SCOPED_TRACE("failure " + std::to_string(failures + 1));
+    const uint64_t posts = w.server->requests(RouteId::kPostMailboxDelivery);
+    w.server->set_fault(RouteId::kPostMailboxDelivery, own_copy_refusal().for_times(2));
+    given_up = told(w.mailbox_pass(a1));
+    w.server->clear_faults();
+    ASSERT_GT(w.server->requests(RouteId::kPostMailboxDelivery), posts) << "the copy was not tried";
+    ++failures;
+    if (own_copies_queued(a1) != 0) {
+      EXPECT_TRUE(given_up.empty()) << "told while the copy is still queued";
+    }
+    w.clock->advance(kOwnDeviceRetryMaxWaitMs);
+  }
+  EXPECT_EQ(own_copies_queued(a1), 0u) << "never given up";
+  EXPECT_EQ(failures, kOwnCopyFewestTries);
+  ASSERT_EQ(given_up.size(), 1u);
+  EXPECT_EQ(given_up[0].step, GivenUpStep::kOwnCopy);
+  EXPECT_EQ(given_up[0].room, dm);
+  EXPECT_EQ(given_up[0].identity, b.identity);
+  EXPECT_FALSE(given_up[0].username.empty());
+  EXPECT_EQ(given_up[0].username, w.usernames[b.identity]);
+  EXPECT_TRUE(told(w.mailbox_pass(a1)).empty()) << "told twice";
+  w.mailbox_pass(a2);
+  EXPECT_EQ(own_copy_shown(a2, dm), std::vector<std::string>{});
+  w.mailbox_pass(b);
+  EXPECT_EQ(own_copy_shown(b, dm), std::vector<std::string>{std::to_string(a1.identity[0]) + ":hello"});
 }
 
 }  // namespace

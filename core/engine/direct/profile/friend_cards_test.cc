@@ -149,5 +149,95 @@ TEST(FriendCards, ACardSignedWithTheClockAheadGivesWayToTheNextOne) {
   }
 }
 
+TEST(ProfileCardMarkRecord, LayoutIsKnown) {
+  const ProfileCardMark mark{258, 3};
+  // Version 1, then both times as varints.
+  EXPECT_EQ(hex_encode(mark.to_versioned()), "01820203");
+  auto back = ProfileCardMark::from_versioned(mark.to_versioned());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, mark);
+}
+
+// The floor against a relay that serves cards again: real cards of Amy's
+// two devices, one with its clock 3 hours ahead, each fetched from the
+// relay as it was published, then handed to Bob's floor in turn, at the
+// times given, as the relay would serve them. A card from the future never
+// stands above a newer one of Amy's, and no card served again replaces a
+// newer one Bob keeps.
+TEST(FriendCards, ACardServedAgainNeverReplacesANewerOne) {
+  constexpr uint64_t kMinute = 60'000;
+  constexpr uint64_t kHour = 60 * kMinute;
+  Friends f;
+  GroupMember& amy2 = f.w.add_device("person_a", &f.amy);
+  f.w.publish_list(f.amy);
+  const uint64_t start = f.w.clock->now_unix_ms();
+  // sign has m publish a card under `name` with its clock at `at`, and
+  // answers the card as the relay serves it then.
+  auto sign = [&](GroupMember& m, uint64_t at, const std::string& name) {
+    f.w.clock->set(at);
+    publish_as(m, "person_a", name);
+    auto fetched = f.bob1.engine->relay().get_user_by_key({}, f.amy.identity);
+    EXPECT_TRUE(fetched.has_value() && fetched->has_value());
+    return fetched && *fetched ? **fetched : records::SignedProfileCard{};
+  };
+  // Amy's second device, its clock right, signs an old card and two
+  // current ones; her first, its clock 3 hours ahead, signs one from the
+  // future, then (its clock set right) one more, whose issue time it keeps
+  // past the early one's.
+  const records::SignedProfileCard old_card = sign(amy2, start - 10 * kMinute, "Old");
+  const records::SignedProfileCard ahead = sign(f.amy, start + 3 * kHour, "Ahead");
+  const records::SignedProfileCard current = sign(amy2, start + kMinute, "Current");
+  const records::SignedProfileCard newer = sign(amy2, start + 2 * kMinute, "Newer");
+  const records::SignedProfileCard ahead_next = sign(f.amy, start + 2 * kMinute, "Ahead next");
+  ASSERT_EQ(ahead_next.body.issued_at_ms, start + 3 * kHour + 1);
+
+  struct Served {
+    const records::SignedProfileCard* card;
+    // at: Bob's clock, past start, when the relay serves it.
+    uint64_t at;
+    const char* shown;
+  };
+  struct Row {
+    const char* why;
+    std::vector<Served> served;
+  };
+  const uint64_t later = 4 * kHour;
+  const Row rows[] = {
+      {"the future card, a current one, then the future one again",
+       {{&ahead, 0, "Ahead"}, {&current, 5 * kMinute, "Current"}, {&ahead, 6 * kMinute, "Current"}}},
+      {"the future card served again once its time has come",
+       {{&ahead, 0, "Ahead"}, {&current, 5 * kMinute, "Current"}, {&ahead, later, "Current"}}},
+      {"the future card kept, then an older current-dated one",
+       {{&ahead, 0, "Ahead"}, {&old_card, 5 * kMinute, "Ahead"}, {&current, 6 * kMinute, "Current"}}},
+      {"a current card, then an older one served again", {{&current, 5 * kMinute, "Current"}, {&old_card, 6 * kMinute, "Current"}}},
+      {"the future card replaced, then an older one served again",
+       {{&ahead, 0, "Ahead"}, {&current, 5 * kMinute, "Current"}, {&old_card, 6 * kMinute, "Current"}}},
+      {"the future card replaced, then a newer current one",
+       {{&ahead, 0, "Ahead"}, {&current, 5 * kMinute, "Current"}, {&newer, 6 * kMinute, "Newer"},
+        {&current, 7 * kMinute, "Newer"}, {&ahead, 8 * kMinute, "Newer"}}},
+      {"the future card replaced, then the device that ran ahead signs again",
+       {{&ahead, 0, "Ahead"}, {&current, 5 * kMinute, "Current"}, {&ahead_next, 6 * kMinute, "Ahead next"},
+        {&ahead, later, "Ahead next"}, {&newer, later, "Ahead next"}}},
+      {"the future card seen first of all, then a current one",
+       {{&ahead, 0, "Ahead"}, {&newer, 5 * kMinute, "Newer"}, {&current, 6 * kMinute, "Newer"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    ASSERT_TRUE(f.bob1.with_session([&](UnlockedSession& s) {
+      return s.identity().store->kv_delete(kProfileCardsNamespace, f.amy.identity).has_value() &&
+             s.identity().store->kv_delete(kProfileCardMarksNamespace, f.amy.identity).has_value();
+    }));
+    for (size_t i = 0; i < row.served.size(); ++i) {
+      const Served& step = row.served[i];
+      SCOPED_TRACE("served card " + std::to_string(i + 1));
+      auto shown = f.bob1.with_session([&](UnlockedSession& s) {
+        return card_at_floor(*s.identity().store, f.amy.identity, *step.card, start + step.at);
+      });
+      ASSERT_TRUE(shown.has_value()) << shown.error().display();
+      EXPECT_EQ(shown->body.display_name, step.shown);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orv::engine

@@ -1,11 +1,14 @@
 #include "core/engine/direct/profile/profile_card_cache.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/base/clock.h"
 #include "core/records/versioned.h"
 
 namespace orv::engine {
+
+ORV_FIELD_CODEC(ProfileCardMark)
 
 namespace {
 
@@ -19,12 +22,37 @@ bool card_dated_ahead(const records::ProfileCard& card, uint64_t now_ms) {
   return card.issued_at_ms.has_value() && *card.issued_at_ms > saturating_add_ms(now_ms, kCardClockAllowanceMs);
 }
 
-// kept_card_stands: the kept card is shown rather than the given one.
-bool kept_card_stands(const records::ProfileCard& kept, const records::ProfileCard& card, uint64_t now_ms) {
-  if (card_dated_ahead(kept, now_ms) && card.issued_at_ms.has_value() && !card_dated_ahead(card, now_ms)) {
-    return false;
+// kept_card_stands: the kept card (with its mark) is shown rather than the
+// given one.
+bool kept_card_stands(const records::ProfileCard& kept, const ProfileCardMark& mark, const records::ProfileCard& card,
+                      uint64_t now_ms) {
+  if (!card.issued_at_ms) return true;
+  const uint64_t issued = *card.issued_at_ms;
+  const bool ahead = card_dated_ahead(card, now_ms);
+  // A card dated no later than one from the future already replaced is
+  // that card, or another its clock signed before it, served again, unless
+  // it is a newer card dated as it should be.
+  if (mark.passed_ahead_ms != 0 && issued <= mark.passed_ahead_ms &&
+      (ahead || issued == mark.passed_ahead_ms)) {
+    return true;
+  }
+  // A kept card from the future gives way to a card dated as it should be,
+  // but only to one signed since this device kept it: an older card served
+  // again does not replace it.
+  if (card_dated_ahead(kept, now_ms) && !ahead) {
+    return issued < mark.kept_at_ms && mark.kept_at_ms - issued > kCardClockAllowanceMs;
   }
   return issued_rank(kept) > issued_rank(card);
+}
+
+// kept_mark is the mark of identity's floor; all zero when there is none.
+Result<ProfileCardMark, records::EngineError> kept_mark(storage::Store& store, const records::Key32& identity) {
+  auto read = store.kv_get(kProfileCardMarksNamespace, identity);
+  if (!read) return Err(records::EngineError::storage());
+  if (!*read) return ProfileCardMark{};
+  auto mark = ProfileCardMark::from_versioned((*read)->span());
+  if (!mark) return Err(records::EngineError::storage());
+  return std::move(mark).value();
 }
 
 }  // namespace
@@ -44,11 +72,24 @@ Result<records::SignedProfileCard, records::EngineError> card_at_floor(storage::
                                                                        records::SignedProfileCard card,
                                                                        uint64_t now_ms) {
   std::optional<records::SignedProfileCard> kept = ORV_TRY(kept_profile_card(store, identity));
+  ProfileCardMark next;
+  next.kept_at_ms = now_ms;
   if (kept) {
-    if (kept_card_stands(kept->body, card.body, now_ms)) return std::move(kept).value();
+    const ProfileCardMark mark = ORV_TRY(kept_mark(store, identity));
     if (*kept == card) return card;
+    if (kept_card_stands(kept->body, mark, card.body, now_ms)) return std::move(kept).value();
+    next.passed_ahead_ms = mark.passed_ahead_ms;
+    if (card_dated_ahead(kept->body, now_ms)) {
+      next.passed_ahead_ms = std::max(next.passed_ahead_ms, kept->body.issued_at_ms.value_or(0));
+    }
+    // A floor newer than every card from the future passed needs no mark
+    // of them: its own issue time keeps them below.
+    if (card.body.issued_at_ms.value_or(0) > next.passed_ahead_ms) next.passed_ahead_ms = 0;
   }
-  (void)store.kv_put(kProfileCardsNamespace, identity, records::encode_compact(card));
+  storage::WriteBatch batch;
+  batch.add_put(kProfileCardsNamespace, identity, records::encode_compact(card));
+  batch.add_put(kProfileCardMarksNamespace, identity, next.to_versioned());
+  (void)store.commit_batch(batch);
   return card;
 }
 

@@ -9,8 +9,14 @@
 // Beside it, the store keeps the newest card seen per identity, a floor that
 // outlives the session: the relay may serve a card older than one it served
 // before (an old name, picture or username), and only the card's own issue
-// time, under its owner's signature, tells the two apart.
+// time, under its owner's signature, tells the two apart. Beside the floor
+// goes what its issue time alone cannot tell: when this device kept it, and
+// how far ahead a card signed by a clock that ran ahead, which the floor (or
+// one before it) replaced, was dated.
 //   kv "profile-cards"[identity [32]] = the compact signed card
+//   kv "profile-card-marks"[identity [32]] = ProfileCardMark (versioned),
+//     written with the floor in one transaction (none for floors kept
+//     before it existed: read as all zero)
 #pragma once
 
 #include <cstdint>
@@ -24,11 +30,27 @@
 #include "core/records/engine_error.h"
 #include "core/records/names.h"
 #include "core/records/profile.h"
+#include "core/records/versioned.h"
 #include "core/storage/store.h"
 
 namespace orv::engine {
 
 inline constexpr std::string_view kProfileCardsNamespace = "profile-cards";
+inline constexpr std::string_view kProfileCardMarksNamespace = "profile-card-marks";
+
+// ProfileCardMark, the value of kv "profile-card-marks"[identity]
+// (versioned):
+//   kept_at_ms u64 | passed_ahead_ms u64
+//   kept_at_ms: this device's clock when the floor was kept.
+//   passed_ahead_ms: the latest issue time of a card dated ahead that the
+//     floor or one before it replaced, while it is later than the floor's
+//     own; 0 for none.
+struct ProfileCardMark {
+  uint64_t kept_at_ms = 0;
+  uint64_t passed_ahead_ms = 0;
+  ORV_FIELDS(kept_at_ms, passed_ahead_ms);
+  ORV_RECORD(ProfileCardMark);
+};
 
 // kCardClockAllowanceMs: how far ahead of the reader's clock a card's issue
 // time may lie and still be taken as the time it was signed.
@@ -37,12 +59,18 @@ inline constexpr uint64_t kCardClockAllowanceMs = 300'000;
 // card_at_floor takes a card that verified for identity and gives the card
 // to show: the store's kept card when that one is newer (by issued_at_ms; a
 // card without one is older than any card with one), else the given card,
-// which is then kept (a failed write is not reported: the floor stays where
-// it was). A kept card dated more than kCardClockAllowanceMs past now_ms
-// was signed by a clock that ran ahead and is no floor: a card dated within
-// that allowance, which its owner signed since, replaces it. Storage when
-// the kept entry cannot be read or does not decode: an unreadable floor must
-// not read as none. Called under the session lock.
+// which is then kept with its mark (a failed write is not reported: the
+// floor stays where it was). A card dated more than kCardClockAllowanceMs
+// past now_ms was signed by a clock that ran ahead:
+//   - kept, it is no floor: a card dated within the allowance that its
+//     owner signed since this device kept it (dated no earlier than that,
+//     less the allowance) replaces it; an older one served again does not.
+//   - once replaced so, it never comes back: a card dated no later than it
+//     (itself or another signed by the clock that ran ahead) replaces the
+//     floor only when dated within the allowance, newer than the floor and
+//     other than the replaced card's own time.
+// Storage when the kept entry or its mark cannot be read or does not decode:
+// an unreadable floor must not read as none. Called under the session lock.
 Result<records::SignedProfileCard, records::EngineError> card_at_floor(storage::Store& store,
                                                                        const records::Key32& identity,
                                                                        records::SignedProfileCard card,

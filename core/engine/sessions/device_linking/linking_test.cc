@@ -45,7 +45,10 @@ const char kPassword[] = "correct horse";
 class Completion {
  public:
   Completion(Engine& engine, LinkTiming timing)
-      : timing_(std::move(timing)), thread_([this, &engine] { result_ = complete_device_link(engine, timing_); }) {}
+      : timing_(std::move(timing)), thread_([this, &engine] {
+          result_ = complete_device_link(engine, timing_);
+          finished_.store(true);
+        }) {}
   ~Completion() {
     if (thread_.joinable()) thread_.join();
   }
@@ -53,10 +56,13 @@ class Completion {
     thread_.join();
     return result_;
   }
+  // finished: complete_device_link has returned.
+  bool finished() const { return finished_.load(); }
 
  private:
   LinkTiming timing_;
   EngineResult<void> result_ = Err(EngineError::internal());
+  std::atomic<bool> finished_{false};
   std::thread thread_;
 };
 
@@ -491,11 +497,14 @@ EngineResult<LinkFrameKind> run_scripted(Device& b, const std::string& code, con
 
 // late_timing waits a real millisecond between empty reads and, once late
 // is set, also moves the test clock on by step_ms, so a wait that should
-// end on time does so only after the test let it.
-LinkTiming late_timing(TestClock& clock, const std::atomic<bool>& late, uint64_t step_ms = 10'000) {
+// end on time does so only after the test let it. Each empty read counts
+// one in `reads` when given.
+LinkTiming late_timing(TestClock& clock, const std::atomic<bool>& late, uint64_t step_ms = 10'000,
+                       std::atomic<uint64_t>* reads = nullptr) {
   LinkTiming fast = fast_timing();
   LinkTiming t;
-  t.sleep = [fast, &clock, &late, step_ms](uint32_t delay, std::stop_token stop) {
+  t.sleep = [fast, &clock, &late, step_ms, reads](uint32_t delay, std::stop_token stop) {
+    if (reads != nullptr) reads->fetch_add(1);
     fast.sleep(delay, stop);
     if (late.load()) clock.advance(step_ms);
   };
@@ -902,6 +911,11 @@ class AfterProofs final : public testing::ForwardingRelay {
   std::atomic<uint32_t> puts_{0};
 };
 
+// kReadsToListC bounds the empty reads of its lane the existing device makes
+// after the new device's proofs are on it and before it lists the device:
+// one read finds them, and the rest is margin.
+constexpr uint64_t kReadsToListC = 1'000;
+
 // A first link in which the new device C is killed, or loses one answer,
 // at each of its relay requests from its proofs on; C restarts over the
 // files it left when killed. Either C is linked and the existing device A
@@ -927,7 +941,8 @@ TEST(DeviceLinkTest, ALinkThatFinishedOnTheNewDeviceAloneSurvivesTheNextLink) {
       // back (or has answered), so a confirmation that never comes fails
       // the case instead of hanging it.
       std::atomic<bool> back{false};
-      Completion completion(*a->engine, late_timing(*w.clock, back));
+      std::atomic<uint64_t> a_reads{0};
+      Completion completion(*a->engine, late_timing(*w.clock, back, 10'000, &a_reads));
 
       testing::TempDir left;
       const std::string left_dir = left.path() + "/engine";
@@ -955,7 +970,21 @@ TEST(DeviceLinkTest, ALinkThatFinishedOnTheNewDeviceAloneSurvivesTheNextLink) {
       if (killing->died() && !cut) {
         // The restart comes once A listed C, as a restart that finds C
         // listed; a restart before that is refused by the relay outright.
-        while (relay_active(*watcher, identity).size() < 2) std::this_thread::yield();
+        // C's proofs were on the lane before it died, so A lists C within
+        // a few reads of its lane; a link that ends, or reads on and on,
+        // without listing C fails the case instead of hanging it.
+        const uint64_t reads_then = a_reads.load();
+        bool listed = false;
+        while (!(listed = relay_active(*watcher, identity).size() >= 2) && !completion.finished() &&
+               a_reads.load() - reads_then < kReadsToListC) {
+          std::this_thread::yield();
+        }
+        if (!listed) listed = relay_active(*watcher, identity).size() >= 2;
+        if (!listed) {
+          // A's wait for the confirmation may run out now, so that it ends.
+          back.store(true);
+          FAIL() << "A never listed C, whose proofs it had";
+        }
         c_again = w.device();
         std::filesystem::copy(left_dir, c_again->engine->config().data_dir, std::filesystem::copy_options::recursive);
         auto unlocked = unlock_engine(*c_again->engine, as_bytes(std::string_view(kPassword)));

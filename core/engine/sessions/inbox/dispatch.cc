@@ -73,7 +73,7 @@ EngineResult<void> dispatch_incoming(Engine& engine, UnlockedSession& session,
 
   (void)engine.group_steps().flush_group_outbox(engine, session, stop);
   resend_kept_posts(engine, session, events, stop);
-  retry_own_copies(engine, session, stop);
+  retry_own_copies(engine, session, events, stop);
   finish_kept_friend_steps(engine, session, events, stop);
   retry_own_friend_notes(engine, session, stop);
   flush_call_actions(engine, session, stop);

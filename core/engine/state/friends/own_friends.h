@@ -66,8 +66,10 @@ std::optional<OwnFriendsNote> decode_own_friends_note(ByteView bytes);
 // The note queue: friends whose note did not reach the identity's other
 // devices. Each mailbox pass sends them again once the queue's wait is
 // over, with the back-off of the own-copy queue (own_copies.h), until the
-// note is sent, no other device is left, or the row is older than
-// kOwnCopyKeepMs. A queued friend is sent as this device holds it at the
+// note is sent, no other device is left, or, once the row is older than
+// kOwnCopyKeepMs, the queue has failed kOwnCopyFewestTries times in a row
+// at the relay's own answer (failures that never reached the relay count
+// for nothing, as for the copies). A queued friend is sent as this device holds it at the
 // time of the retry (its entry, or its removal when there is none), so a
 // later change, or the friend's acceptance that arrived meanwhile, goes
 // out instead of the entry as it stood when the first note failed.

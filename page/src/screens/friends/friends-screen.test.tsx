@@ -274,6 +274,58 @@ describe("the identity line", () => {
   });
 });
 
+describe("a friend step given up", () => {
+  const notes = () => region().queryAllByRole("status").map((s) => s.textContent);
+  const given = (identity: string, username: string, step: "acceptance" | "request" | "removal", undone: boolean) =>
+    act(() => t.dispatcher.dispatch({ type: "stepGivenUp", step, identity, username, room: "1".repeat(32), undone }));
+
+  it.each<{ why: string; step: "acceptance" | "request" | "removal"; undone: boolean; text: string }>([
+    {
+      why: "an acceptance that may not have arrived",
+      step: "acceptance",
+      undone: false,
+      text: "Your acceptance may not have reached bob. If they do not answer your messages, remove them and send a new friend request.",
+    },
+    {
+      why: "an acceptance taken back",
+      step: "acceptance",
+      undone: true,
+      text: "Your acceptance of bob's friend request could not be sent. Their request is waiting: accept it again.",
+    },
+    {
+      why: "a request that may not have arrived",
+      step: "request",
+      undone: false,
+      text: "Your friend request may not have reached bob. To ask again, withdraw it and send a new one.",
+    },
+    { why: "a request taken back", step: "request", undone: true, text: "Your friend request to bob could not be sent. Send it again." },
+    { why: "a removal", step: "removal", undone: false, text: "Your removal may not have reached bob: they may still list you as a friend." },
+  ])("tells $why until dismissed", async ({ step, undone, text }) => {
+    t.host.answer("list_friends", { value: [person(BOB, "bob"), person(CAT, "cat")] });
+    await t.mount("friends");
+    expect(notes()).toEqual([]);
+    given(BOB, "bob", step, undone);
+    // A message's copy given up is its room's.
+    act(() => t.dispatcher.dispatch({ type: "stepGivenUp", step: "ownCopy", identity: CAT, username: "cat", room: "2".repeat(32), undone: false }));
+    await t.settle();
+    expect(notes()).toEqual([`${text}Dismiss`]);
+    fireEvent.click(region().getByRole("button", { name: "Dismiss the note about bob" }));
+    expect(notes()).toEqual([]);
+  });
+
+  it("keeps the latest word about each person", async () => {
+    await t.mount("friends");
+    given(BOB, "bob", "request", false);
+    given(CAT, "cat", "removal", false);
+    given(BOB, "bob", "request", true);
+    await t.settle();
+    expect(notes()).toEqual([
+      "Your removal may not have reached cat: they may still list you as a friend.Dismiss",
+      "Your friend request to bob could not be sent. Send it again.Dismiss",
+    ]);
+  });
+});
+
 describe("someone leaving the list from their side", () => {
   const notes = () => region().queryAllByRole("status").map((s) => s.textContent);
 

@@ -3,7 +3,7 @@
 import { useState, type FormEvent } from "react";
 import { errorText, recordText } from "../../client/errors";
 import type { AppError, FriendDto, Result } from "../../client/types";
-import type { Parted } from "../../stores/lists";
+import type { GivenUp, Parted } from "../../stores/lists";
 import { Button } from "../../ui/button";
 import { DangerConfirmDialog, PageHeading, StatusLine } from "../../ui/blocks";
 import { RoomHeader } from "../../ui/frame/header";
@@ -26,6 +26,23 @@ export function partedText({ username, how }: Pick<Parted, "username" | "how">):
   return how === "declined"
     ? `${username} declined your friend request.`
     : `You and ${username} are no longer friends. Your conversation with them has left your list.`;
+}
+
+// givenUpText tells the user of a friend step this device stopped sending:
+// what did not happen, and what to do about it.
+export function givenUpText({ username, step, undone }: Pick<GivenUp, "username" | "step" | "undone">): string {
+  switch (step) {
+    case "acceptance":
+      return undone
+        ? `Your acceptance of ${username}'s friend request could not be sent. Their request is waiting: accept it again.`
+        : `Your acceptance may not have reached ${username}. If they do not answer your messages, remove them and send a new friend request.`;
+    case "request":
+      return undone
+        ? `Your friend request to ${username} could not be sent. Send it again.`
+        : `Your friend request may not have reached ${username}. To ask again, withdraw it and send a new one.`;
+    case "removal":
+      return `Your removal may not have reached ${username}: they may still list you as a friend.`;
+  }
 }
 
 // knownRefusal words why a friend request to `wanted` cannot go, from what
@@ -84,6 +101,7 @@ export function FriendsScreen() {
         {error?.kind === "relay_unreachable" && <ErrorBlock error={error} onRetry={refresh} />}
         {actionError !== null && <ActionError text={actionError} />}
         <PartedNotes />
+        <GivenUpNotes />
         <FriendsPage onResult={setActionError} />
       </>
     );
@@ -115,6 +133,26 @@ function PartedNotes() {
           <CircleExclamationPoint className="size-icon-row text-text-muted" aria-hidden />
           <span className="flex-1 text-sm text-text-primary">{partedText(p)}</span>
           <Button variant="quiet" size="sm" aria-label={`Dismiss the note about ${p.username}`} onClick={() => page.lists.store.getState().dismissParted(p.identity)}>
+            Dismiss
+          </Button>
+        </div>
+      ))}
+    </>
+  );
+}
+
+// GivenUpNotes tells of each friend step this device stopped sending, until
+// dismissed.
+function GivenUpNotes() {
+  const { page } = useScreens();
+  const givenUp = page.lists.store((s) => s.givenUp);
+  return (
+    <>
+      {givenUp.map((g) => (
+        <div key={g.identity} role="status" className="conversation-alert">
+          <CircleExclamationPoint className="size-icon-row text-text-muted" aria-hidden />
+          <span className="flex-1 text-sm text-text-primary">{givenUpText(g)}</span>
+          <Button variant="quiet" size="sm" aria-label={`Dismiss the note about ${g.username}`} onClick={() => page.lists.store.getState().dismissGivenUp(g.identity)}>
             Dismiss
           </Button>
         </div>

@@ -5,7 +5,7 @@
 import type { AttachmentDto, EmojiPickDto, MessageDto, TrustStateDto } from "../../client/types";
 import { bareName } from "../conversation/emoji";
 import type { Route } from "../conversation/state";
-import type { MemberChange, MissingNote, UnclearChange } from "../../stores/roomNotes";
+import type { CopiesNote, MemberChange, MissingNote, UnclearChange } from "../../stores/roomNotes";
 import { joinList } from "../../ui/format";
 import { reactionView } from "../timeline/reactions";
 import { routeChangeLine, type TimelineItem } from "../timeline/rows";
@@ -77,6 +77,22 @@ export function missingText(count: number, name: string): string {
 // never reached this device, each where the timeline stood when told.
 export function missingLines(notes: readonly MissingNote[], nameOf: (id: string) => string): SystemItem[] {
   return notes.map((n) => ({ kind: "system", id: n.id, sentAtMs: n.atMs, text: missingText(n.count, nameOf(n.sender)), glyph: null }));
+}
+
+// copiesText says that `count` messages sent here reached `name` but not
+// this identity's other devices.
+export function copiesText(count: number, name: string | null): string {
+  const what = count === 1 ? "A message you sent here" : `${count} messages you sent here`;
+  const them = count === 1 ? "it" : "them";
+  return name === null
+    ? `${what} could not be copied to your other devices. Read ${them} on this device.`
+    : `${what} could not be copied to your other devices. ${name} has ${them}; read ${them} on this device.`;
+}
+
+// copiesLine is the timeline's line for the room's messages whose copies
+// were given up, where the timeline stood when the first was told.
+export function copiesLine(note: CopiesNote, nameOf: (id: string) => string): SystemItem {
+  return { kind: "system", id: note.id, sentAtMs: note.atMs, text: copiesText(note.count, note.peer === "" ? null : nameOf(note.peer)), glyph: null };
 }
 
 // memberNoteLines say, oldest first, what the room's membership changes

@@ -1,8 +1,8 @@
 import { act, cleanup, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { ID_A } from "../../testing/page";
-import { memberNoteLines, missingText } from "./items";
-import { GROUP_ROOM, groupOf, makeRoomTest, OTHER_ROOM, PEER, PEER_2 } from "./testing";
+import { copiesText, memberNoteLines, missingText } from "./items";
+import { GROUP_ROOM, groupOf, makeRoomTest, OTHER_ROOM, PEER, PEER_2, ROOM, ROOM_2 } from "./testing";
 
 let t: ReturnType<typeof makeRoomTest>;
 
@@ -94,5 +94,34 @@ describe("the group's timeline", () => {
     await t.settle();
     expect(crew().getAllByText(missingText(2, "fay"))).toHaveLength(1);
     expect(crew().queryByText(missingText(1, "gus"))).toBeNull();
+  });
+});
+
+describe("copiesText", () => {
+  it.each([
+    { count: 1, name: "fay", text: "A message you sent here could not be copied to your other devices. fay has it; read it on this device." },
+    { count: 2, name: "fay", text: "2 messages you sent here could not be copied to your other devices. fay has them; read them on this device." },
+    { count: 1, name: null, text: "A message you sent here could not be copied to your other devices. Read it on this device." },
+  ])("$count to $name", ({ count, name, text }) => expect(copiesText(count, name)).toBe(text));
+});
+
+describe("the direct room's timeline", () => {
+  it("says in its own room, once with the count, which sent messages did not reach the other devices", async () => {
+    const fay = () => within(screen.getByRole("region", { name: "fay" }));
+    const given = (room: string, identity: string) =>
+      act(() => t.dispatcher.dispatch({ type: "stepGivenUp", step: "ownCopy", identity, username: "", room, undone: false }));
+    await t.mount([ROOM]);
+    expect(fay().queryByText(copiesText(1, "fay"))).toBeNull();
+    given(ROOM, PEER);
+    given(ROOM_2, PEER_2);
+    // A friend step given up is the friends screen's, not the room's.
+    act(() => t.dispatcher.dispatch({ type: "stepGivenUp", step: "removal", identity: PEER, username: "fay", room: ROOM, undone: false }));
+    await t.settle();
+    expect(fay().getAllByText(copiesText(1, "fay"))).toHaveLength(1);
+    given(ROOM, PEER);
+    await t.settle();
+    expect(fay().queryByText(copiesText(1, "fay"))).toBeNull();
+    expect(fay().getAllByText(copiesText(2, "fay"))).toHaveLength(1);
+    expect(fay().queryByText(copiesText(1, "gus"))).toBeNull();
   });
 });

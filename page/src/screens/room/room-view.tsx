@@ -29,7 +29,7 @@ import type { TimelineItem } from "../timeline/rows";
 import { SearchBar } from "../timeline/search";
 import { messageText } from "../timeline/text";
 import { SystemLine, Timeline, type JumpRequest } from "../timeline/timeline";
-import { filesOf, isPending, memberNoteLines, missingLines, offersRequest } from "./items";
+import { copiesLine, filesOf, isPending, memberNoteLines, missingLines, offersRequest } from "./items";
 import { MessageDialogs, TrustDialogs } from "./room-dialogs";
 import { useAnswers, useConnectionDetails, useFocusAfter, useMessageActions, useTimelineItems, useTrustSteps } from "./room-hooks";
 import "./room.css";
@@ -83,7 +83,10 @@ function RoomViewOf({ roomId, crumbs, actions, above, members, dialogs = attachm
     [place, conversation.messages, tab, notes.people],
   );
   const { nameOf } = useNames(page, people);
-  const told = useMemo(() => missingLines(notes.missing, nameOf), [notes.missing, nameOf]);
+  const told = useMemo(
+    () => [...missingLines(notes.missing, nameOf), ...(notes.copies === null ? [] : [copiesLine(notes.copies, nameOf)])],
+    [notes.missing, notes.copies, nameOf],
+  );
   const memberNotes = useMemo(() => memberNoteLines(notes.changes, notes.unclear, nameOf), [notes.changes, notes.unclear, nameOf]);
   const { shown, items, newest } = useTimelineItems(conversation, told);
   const peerName = place.kind === "dm" ? (friends.find((f) => f.identity === place.peer)?.username ?? title) : title;
@@ -367,11 +370,17 @@ function useRoomNotes(roomId: string) {
   const missing = page.roomNotes((s) => s.missing[roomId] ?? NO_MISSING);
   const changes = page.roomNotes((s) => s.changes[roomId] ?? NO_CHANGES);
   const unclear = page.roomNotes((s) => s.unclear[roomId] ?? NO_UNCLEAR);
+  const copies = page.roomNotes((s) => s.copies[roomId] ?? null);
   const people = useMemo(
-    () => [...missing.map((n) => n.sender), ...changes.flatMap((c) => [...c.added, ...c.removed]), ...unclear.flatMap((u) => u.identities)],
-    [missing, changes, unclear],
+    () => [
+      ...missing.map((n) => n.sender),
+      ...changes.flatMap((c) => [...c.added, ...c.removed]),
+      ...unclear.flatMap((u) => u.identities),
+      ...(copies === null || copies.peer === "" ? [] : [copies.peer]),
+    ],
+    [missing, changes, unclear, copies],
   );
-  return { missing, changes, unclear, people };
+  return { missing, changes, unclear, copies, people };
 }
 
 // useMemberGroups: the groups the screen gave, else the default ones for
