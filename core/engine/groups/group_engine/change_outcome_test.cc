@@ -1,8 +1,9 @@
 // A membership change whose commit the relay answers with a failure, kept
 // or not, or whose answer is lost: the caller is told what the change
 // became whenever the stream can say, a change told as failed never lands
-// at the user's next, unrelated change, and one that lands later is told by
-// the members it changed. Real engines over the test relay.
+// at the user's next, unrelated change, one that lands later is told by
+// the members it changed, and one found never taken is told as not made.
+// Real engines over the test relay.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,14 +32,30 @@ bool in_group(GroupMember& m, const Id16& room, const Key32& who) {
   return std::find(members.begin(), members.end(), who) != members.end();
 }
 
-bool names(const std::vector<EngineEvent>& events, const Key32& who, bool added) {
+// naming counts the events that tell `who` as added (or removed), made or
+// not made.
+int naming(const std::vector<EngineEvent>& events, const Key32& who, bool added, bool made) {
+  int n = 0;
   for (const EngineEvent& e : events) {
     const auto* changed = std::get_if<event::GroupMembersChanged>(&e);
-    if (changed == nullptr) continue;
+    if (changed == nullptr || changed->made != made) continue;
     const std::vector<Key32>& list = added ? changed->added : changed->removed;
-    if (std::find(list.begin(), list.end(), who) != list.end()) return true;
+    if (std::find(list.begin(), list.end(), who) != list.end()) ++n;
   }
-  return false;
+  return n;
+}
+
+bool names(const std::vector<EngineEvent>& events, const Key32& who, bool added) {
+  return naming(events, who, added, /*made=*/true) > 0;
+}
+
+// heard takes every event the subscription holds.
+std::vector<EngineEvent> heard(EngineEventSubscription& sub) {
+  std::vector<EngineEvent> out;
+  for (auto got = sub.try_recv(); got.has_value(); got = sub.try_recv()) {
+    if (auto* e = std::get_if<0>(&*got)) out.push_back(std::move(*e));
+  }
+  return out;
 }
 
 FaultMode empty_page_once() {
@@ -53,19 +70,27 @@ TEST(ChangeOutcome, AChangeToldAsFailedNeverLandsAtTheNextChangeAndOneThatLandsI
     FaultMode fault;
     // The stream leaves the commit out of the read that follows the post.
     bool echo_late;
+    // The read that follows the post fails, so that the commit's fate is
+    // not known until the stream is read again.
+    bool read_fails;
     bool answered_ok;  // what the first change answers
     bool made;         // whether it took effect in the end
   };
   const Row rows[] = {
-      {"add answered 503, not stored", First::kAddE, FaultMode::with_status(503).for_times(1), false, false, false},
-      {"removal answered 503, not stored", First::kRemoveF, FaultMode::with_status(503).for_times(1), false, false,
-       false},
+      {"add answered 503, not stored: told not made", First::kAddE, FaultMode::with_status(503).for_times(1), false,
+       false, false, false},
+      {"removal answered 503, not stored: told not made", First::kRemoveF, FaultMode::with_status(503).for_times(1),
+       false, false, false, false},
       {"add answered 503 but stored: made, and told so", First::kAddE,
-       FaultMode::handled_then_status(503).for_times(1), false, true, true},
+       FaultMode::handled_then_status(503).for_times(1), false, false, true, true},
       {"removal whose reply was lost: made, and told so", First::kRemoveF,
-       FaultMode::dropped_connection().for_times(1), false, true, true},
+       FaultMode::dropped_connection().for_times(1), false, false, true, true},
       {"add whose reply was lost and whose echo comes late: unclear, then told by name", First::kAddE,
-       FaultMode::dropped_connection().for_times(1), true, false, true},
+       FaultMode::dropped_connection().for_times(1), true, false, false, true},
+      {"add answered 503, not stored, its read failing: unclear, then told not made at the next change",
+       First::kAddE, FaultMode::with_status(503).for_times(1), false, true, false, false},
+      {"removal answered 503, not stored, its read failing: unclear, then told not made at the next change",
+       First::kRemoveF, FaultMode::with_status(503).for_times(1), false, true, false, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
@@ -83,10 +108,13 @@ TEST(ChangeOutcome, AChangeToldAsFailedNeverLandsAtTheNextChangeAndOneThatLandsI
     w.mailbox_pass(f);
     ASSERT_TRUE(in_group(b, room, f.identity));
 
+    auto sub = subscribe_engine_events(*a.engine);
     w.server->set_fault(RouteId::kPostGroupCommit, row.fault);
-    if (row.echo_late) {
-      w.ack_switches[&a]->before_call = [&w](RouteId route) {
-        if (route == RouteId::kPostGroupCommit) w.server->set_fault(RouteId::kGetGroupMessages, empty_page_once());
+    if (row.echo_late || row.read_fails) {
+      w.ack_switches[&a]->before_call = [&w, &row](RouteId route) {
+        if (route != RouteId::kPostGroupCommit) return;
+        w.server->set_fault(RouteId::kGetGroupMessages,
+                            row.echo_late ? empty_page_once() : FaultMode::with_status(503).for_times(1));
       };
     }
     const auto first = row.first == First::kAddE ? add_to_group(*a.engine, room, {e.identity})
@@ -95,11 +123,18 @@ TEST(ChangeOutcome, AChangeToldAsFailedNeverLandsAtTheNextChangeAndOneThatLandsI
     w.server->clear_faults();
     EXPECT_EQ(first.has_value(), row.answered_ok) << (first ? "ok" : first.error().code());
 
+    const bool adds = row.first == First::kAddE;
+    const Key32& changed = adds ? e.identity : f.identity;
+    const std::vector<EngineEvent> answered = heard(sub);
+    if (!row.made && !row.read_fails) {
+      EXPECT_EQ(naming(answered, changed, adds, /*made=*/false), 1) << "undone with the answer, told not made";
+    }
+
     // The next pass tells a late landing by name.
-    const std::vector<EngineEvent> events = w.mailbox_pass(a);
-    const Key32& changed = row.first == First::kAddE ? e.identity : f.identity;
+    w.mailbox_pass(a);
+    const std::vector<EngineEvent> events = heard(sub);
     if (row.made && !row.answered_ok) {
-      EXPECT_TRUE(names(events, changed, row.first == First::kAddE)) << "landed after the answer, unnamed";
+      EXPECT_TRUE(names(events, changed, adds)) << "landed after the answer, unnamed";
     }
 
     // The user's next, unrelated change.
@@ -109,6 +144,14 @@ TEST(ChangeOutcome, AChangeToldAsFailedNeverLandsAtTheNextChangeAndOneThatLandsI
     for (GroupMember* m : {&a, &b, &e, &f}) {
       w.mailbox_pass(*m);
       w.mailbox_pass(*m);
+    }
+    // What the change became is told once, and never both ways.
+    std::vector<EngineEvent> all = answered;
+    all.insert(all.end(), events.begin(), events.end());
+    for (EngineEvent& ev : heard(sub)) all.push_back(std::move(ev));
+    EXPECT_EQ(naming(all, changed, adds, /*made=*/false), row.made ? 0 : 1) << "told not made";
+    if (!row.made) {
+      EXPECT_FALSE(names(all, changed, adds)) << "not made, yet told made";
     }
 
     const bool e_in = row.first == First::kAddE ? row.made : true;
