@@ -180,5 +180,52 @@ TEST(ChangeOutcome, AChangeToldAsFailedNeverLandsAtTheNextChangeAndOneThatLandsI
   }
 }
 
+// An add whose key-package claim the relay served but whose reply was lost
+// made no commit, so nothing of it can land: it is answered as the relay
+// not reached, told as not made by name, and every device shows the group
+// without the newcomer until the user adds them again, which then works.
+TEST(ChangeOutcome, AnAddWhoseClaimReplyIsLostIsToldNotMadeAndAddingAgainWorks) {
+  ConversationWorld w(3);
+  w.publish_all();
+  w.befriend_all();
+  GroupMember& a = w[0];
+  GroupMember& b = w[1];
+  GroupMember& e = w[2];
+  auto made = create_group(*a.engine, {b.identity}, "room");
+  ASSERT_TRUE(made.has_value()) << made.error().code();
+  const Id16 room = *made;
+  w.mailbox_pass(b);
+  ASSERT_TRUE(in_group(b, room, a.identity));
+
+  auto sub = subscribe_engine_events(*a.engine);
+  w.server->set_fault(RouteId::kClaimKeyPackages, FaultMode::dropped_connection().for_times(1));
+  const auto first = add_to_group(*a.engine, room, {e.identity});
+  w.server->clear_faults();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error(), EngineError::relay_unreachable());
+  EXPECT_EQ(naming(heard(sub), e.identity, /*added=*/true, /*made=*/false), 1) << "told not made with the answer";
+
+  std::vector<EngineEvent> later;
+  for (GroupMember* m : {&a, &b, &e}) w.mailbox_pass(*m);
+  for (EngineEvent& ev : heard(sub)) later.push_back(std::move(ev));
+  EXPECT_FALSE(names(later, e.identity, /*added=*/true)) << "an add told not made landed";
+  for (GroupMember* m : {&a, &b}) EXPECT_FALSE(in_group(*m, room, e.identity)) << (m == &a ? "A" : "B");
+  EXPECT_FALSE(in_group(e, room, e.identity)) << "E's own device";
+
+  // The claim took one of E's packages; the relay hands out the next.
+  ASSERT_TRUE(add_to_group(*a.engine, room, {e.identity}).has_value());
+  for (GroupMember* m : {&b, &e}) w.mailbox_pass(*m);
+  EXPECT_TRUE(names(heard(sub), e.identity, /*added=*/true)) << "the second add is told made";
+  for (GroupMember* m : {&a, &b, &e}) EXPECT_TRUE(in_group(*m, room, e.identity));
+  const std::string text = "after the add";
+  ASSERT_TRUE(post_message(*a.engine, room, Bytes(text.begin(), text.end()), std::nullopt, {}).has_value());
+  for (GroupMember* m : {&b, &e}) {
+    w.mailbox_pass(*m);
+    const std::vector<std::string> texts = GroupWorld::texts(*m, room);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), text), 1);
+  }
+  GroupWorld::check_converged(room, {&a, &b, &e}, "after adding again");
+}
+
 }  // namespace
 }  // namespace orv::engine

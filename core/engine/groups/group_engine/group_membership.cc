@@ -49,6 +49,44 @@ Result<std::vector<records::Key32>, records::EngineError> conversation_members(E
   return group_member_identities(h.group);
 }
 
+// told_already: the gathered events name everyone in `asked` on the side
+// the change was for, made or not.
+bool told_already(const std::vector<EngineEvent>& events, const records::Id16& room,
+                  const std::vector<records::Key32>& asked, bool adds) {
+  for (const EngineEvent& e : events) {
+    const auto* changed = std::get_if<event::GroupMembersChanged>(&e);
+    if (changed == nullptr || changed->room != room) continue;
+    const std::vector<records::Key32>& side = adds ? changed->added : changed->removed;
+    const bool all = std::all_of(asked.begin(), asked.end(), [&](const records::Key32& who) {
+      return std::find(side.begin(), side.end(), who) != side.end();
+    });
+    if (all) return true;
+  }
+  return false;
+}
+
+// tell_unmade tells a change that failed without an answer to go by
+// (RelayUnreachable: a request whose reply was lost, the key-package
+// claim's included) as not made, when nothing of it can land later: the
+// room holds no pending commit and its members are not as the change would
+// have left them. Told once; a change the gathered events told already is
+// left alone.
+void tell_unmade(Engine& engine, UnlockedSession& session, const records::Id16& room,
+                 const records::EngineError& error, const std::vector<records::Key32>& asked, bool adds,
+                 std::vector<EngineEvent>& events) {
+  if (error != EngineError::relay_unreachable() || asked.empty()) return;
+  if (told_already(events, room, asked, adds)) return;
+  auto h = open_group(engine, session, room);
+  if (!h || h->group.pending_commit() != nullptr || !h->group.active()) return;
+  const std::vector<records::Key32> now = group_member_identities(h->group);
+  const bool reached = std::all_of(asked.begin(), asked.end(), [&](const records::Key32& who) {
+    return contains(now, who) == adds;
+  });
+  if (reached) return;
+  std::vector<records::Key32> none;
+  events.push_back(event::GroupMembersChanged{room, adds ? asked : none, adds ? none : asked, false});
+}
+
 // settle emits the gathered events in order and recomputes the rooms'
 // transports; whatever the change came to, both happen.
 void settle(Engine& engine, UnlockedSession& session, std::vector<EngineEvent>& events) {
@@ -75,6 +113,7 @@ Result<void, records::EngineError> add_to_group(Engine& engine, const records::I
 
   std::vector<EngineEvent> events;
   auto added = add_group_members(engine, session, room, members, events, stop, unreachable);
+  if (!added) tell_unmade(engine, session, room, added.error(), members, /*adds=*/true, events);
   settle(engine, session, events);
   if (!added) return added;
   (void)flush_group_outbox(engine, session, stop);
@@ -106,6 +145,7 @@ Result<void, records::EngineError> remove_from_group(Engine& engine, const recor
   };
   std::vector<EngineEvent> events;
   auto removed = commit_group_change(engine, session, room, events, {}, kCommitAttempts, change, stop);
+  if (!removed) tell_unmade(engine, session, room, removed.error(), members, /*adds=*/false, events);
   settle(engine, session, events);
   return removed;
 }

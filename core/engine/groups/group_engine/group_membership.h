@@ -67,7 +67,11 @@ inline constexpr size_t kGroupMemberCap = 16;
 // delivered stays queued and the addition still succeeds. A member none of
 // whose devices can be reached yet is left out and, when `unreachable` is
 // given, named there (add_group_members); all of them unreachable is
-// NoDeviceToReach.
+// NoDeviceToReach. An addition that fails as RelayUnreachable (a reply
+// lost, at the key-package claim or later) and leaves nothing that can
+// land later (no pending commit, the members not in) raises
+// GroupMembersChanged not made for `members`, unless its events told it
+// already.
 Result<void, records::EngineError> add_to_group(Engine& engine, const records::Id16& room,
                                                 std::vector<records::Key32> members, std::stop_token stop = {},
                                                 std::vector<records::Key32>* unreachable = nullptr);
@@ -77,7 +81,9 @@ Result<void, records::EngineError> add_to_group(Engine& engine, const records::I
 // or anyone who is not a present member is InvalidInput "members", before
 // anything is sent; a name given twice is removed once. Each attempt of
 // the commit removes the named members still there after its catch-up;
-// when others have removed all of them, InvalidInput "nothing to do".
+// when others have removed all of them, InvalidInput "nothing to do". A
+// removal that fails as RelayUnreachable is told as not made as an
+// addition is.
 Result<void, records::EngineError> remove_from_group(Engine& engine, const records::Id16& room,
                                                      const std::vector<records::Key32>& members,
                                                      std::stop_token stop = {});
