@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,8 @@
 #include "core/engine/groups/group_engine/group_conversations.h"
 #include "core/engine/groups/group_engine/group_membership.h"
 #include "core/engine/testing/conversation_world.h"
+#include "core/engine/testing/killing_relay.h"
+#include "core/relay/http_client.h"
 #include "core/relay/records_groups.h"
 
 namespace orv::engine {
@@ -225,6 +230,145 @@ TEST(ChangeOutcome, AnAddWhoseClaimReplyIsLostIsToldNotMadeAndAddingAgainWorks) 
     EXPECT_EQ(std::count(texts.begin(), texts.end(), text), 1);
   }
   GroupWorld::check_converged(room, {&a, &b, &e}, "after adding again");
+}
+
+// ArmAt arms `killer`, once `armed`, as the first key-package claim or
+// group stream read (`at`) is served: the process then dies right after
+// the relay answered it.
+class ArmAt final : public testing::ForwardingRelay {
+ public:
+  enum class Step { kClaim, kStreamRead };
+  using ForwardingRelay::ForwardingRelay;
+  relay::RelayResult<std::vector<relay::ClaimedDevice>> claim_key_packages(std::stop_token stop,
+                                                                          relay::SessionRef session,
+                                                                          const Key32& identity) override {
+    auto reply = ForwardingRelay::claim_key_packages(stop, session, identity);
+    arm_if(Step::kClaim);
+    return reply;
+  }
+  relay::RelayResult<std::vector<relay::GroupStreamItem>> get_group_messages(std::stop_token stop, const Id16& group,
+                                                                            relay::KeyRef read_key,
+                                                                            uint64_t after) override {
+    auto reply = ForwardingRelay::get_group_messages(stop, group, read_key, after);
+    arm_if(Step::kStreamRead);
+    return reply;
+  }
+  Step at = Step::kClaim;
+  std::atomic<bool> armed{false};
+  testing::KillingRelay* killer = nullptr;
+
+ private:
+  void arm_if(Step step) {
+    if (step == at && killer != nullptr && armed.exchange(false)) killer->arm(1);
+  }
+};
+
+// copy_as_left copies a folder as a process killed now leaves it. SQLite's
+// shared-memory index is not copied: the next opener rebuilds it.
+void copy_as_left(const std::string& from, const std::string& to) {
+  namespace sfs = std::filesystem;
+  for (const auto& entry : sfs::recursive_directory_iterator(from)) {
+    const sfs::path target = sfs::path(to) / sfs::relative(entry.path(), from);
+    if (entry.is_directory()) {
+      sfs::create_directories(target);
+    } else if (entry.is_regular_file() && !entry.path().filename().string().ends_with("-shm")) {
+      sfs::copy_file(entry.path(), target, sfs::copy_options::overwrite_existing);
+    }
+  }
+}
+
+std::shared_ptr<relay::RelayApi> http_client(ConversationWorld& w) {
+  auto made = relay::RelayHttpClient::create(w.server->base_url());
+  if (!made) std::abort();
+  return std::move(made).value();
+}
+
+// start_again runs m as a new process over its folder: a new engine over
+// `relay`, the same seed and device, its session open.
+void start_again(ConversationWorld& w, GroupMember& m, std::shared_ptr<relay::RelayApi> relay) {
+  m.engine.reset();
+  EngineConfig config;
+  config.data_dir = m.dir->path();
+  config.relay_url = w.server->base_url();
+  config.relay_id = w.server->relay_id();
+  config.vault_kdf = testing::kTestKdf;
+  m.engine = Engine::create(std::move(config), std::move(relay), w.clock);
+  SessionGuard guard = m.engine->lock_session();
+  UnlockedSession session = testing::make_session(*m.engine, m.seed, 0, m.device);
+  m.engine->install_session(guard, std::move(session));
+}
+
+// A change whose process is killed before its commit was stored (an add
+// right after the relay served its key-package claim, a removal right
+// after its first read of the stream) made nothing: the next session
+// tells it once as not made, every device shows the members as they were,
+// and asking again works.
+TEST(ChangeOutcome, AChangeKilledBeforeItsCommitIsToldNotMadeAtTheNextSession) {
+  struct Row {
+    const char* why;
+    bool adds;
+    ArmAt::Step at;
+    const char* killed_at;
+  };
+  const Row rows[] = {
+      {"an add killed at the key-package claim", true, ArmAt::Step::kClaim, "claim_key_packages"},
+      {"a removal killed at its first stream read", false, ArmAt::Step::kStreamRead, "get_group_messages"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    ConversationWorld w(4);
+    w.publish_all();
+    w.befriend_all();
+    GroupMember& a = w[0];
+    GroupMember& b = w[1];
+    GroupMember& f = w[2];
+    GroupMember& e = w[3];
+    auto made = create_group(*a.engine, {b.identity, f.identity}, "room");
+    ASSERT_TRUE(made.has_value()) << made.error().code();
+    const Id16 room = *made;
+    for (GroupMember* m : {&b, &f}) w.mailbox_pass(*m);
+    ASSERT_TRUE(in_group(b, room, f.identity));
+    GroupMember& changed = row.adds ? e : f;
+    auto ask = [&] {
+      return row.adds ? add_to_group(*a.engine, room, {e.identity}) : remove_from_group(*a.engine, room, {f.identity});
+    };
+
+    auto left = std::make_unique<testing::TempDir>();
+    auto armer = std::make_shared<ArmAt>(http_client(w));
+    auto killer =
+        std::make_shared<testing::KillingRelay>(armer, [&] { copy_as_left(a.dir->path(), left->path()); });
+    armer->killer = killer.get();
+    armer->at = row.at;
+    start_again(w, a, killer);
+    armer->armed = true;
+    (void)ask();
+    ASSERT_TRUE(killer->died());
+    ASSERT_EQ(killer->killed_at(), row.killed_at);
+
+    // The process starts again over what the killed one left.
+    a.engine.reset();
+    a.dir = std::move(left);
+    auto acks = std::make_shared<testing::AckSwitch>(http_client(w));
+    w.ack_switches[&a] = acks;
+    start_again(w, a, acks);
+    EXPECT_EQ(naming(w.mailbox_pass(a), changed.identity, row.adds, /*made=*/false), 1) << "told not made";
+    const std::vector<EngineEvent> again = w.mailbox_pass(a);
+    EXPECT_EQ(naming(again, changed.identity, row.adds, /*made=*/false), 0) << "told once";
+    EXPECT_FALSE(names(again, changed.identity, row.adds));
+    for (GroupMember* m : {&b, &e, &f}) w.mailbox_pass(*m);
+    for (GroupMember* m : {&a, &b}) {
+      EXPECT_EQ(in_group(*m, room, changed.identity), !row.adds) << (m == &a ? "A" : "B");
+    }
+    EXPECT_EQ(in_group(changed, room, changed.identity), !row.adds) << "the member's own device";
+
+    ASSERT_TRUE(ask().has_value());
+    for (GroupMember* m : {&b, &e, &f}) w.mailbox_pass(*m);
+    for (GroupMember* m : {&a, &b}) EXPECT_EQ(in_group(*m, room, changed.identity), row.adds);
+    EXPECT_EQ(in_group(changed, room, changed.identity), row.adds) << "the member's own device";
+    const std::vector<GroupMember*> in =
+        row.adds ? std::vector<GroupMember*>{&a, &b, &e, &f} : std::vector<GroupMember*>{&a, &b};
+    GroupWorld::check_converged(room, in, "after asking again");
+  }
 }
 
 }  // namespace
