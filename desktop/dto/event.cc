@@ -213,7 +213,7 @@ EventDto event_dto_from_engine(engine::EngineEvent event) {
           },
           [](ev::RoomChanged& v) { return D{D::RoomChanged{hex16(v.room)}}; },
           [](ev::GroupMembersChanged& v) {
-            return D{D::GroupMembersChanged{hex16(v.room), hex32_list(v.added), hex32_list(v.removed)}};
+            return D{D::GroupMembersChanged{hex16(v.room), hex32_list(v.added), hex32_list(v.removed), v.made}};
           },
           [](ev::WelcomeUnreadable& v) { return D{D::WelcomeUnreadable{hex16(v.room)}}; },
           [](ev::ServerChanged& v) { return D{D::ServerChanged{hex16(v.server)}}; },

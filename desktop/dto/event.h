@@ -521,11 +521,17 @@ struct EventDto {
     std::string room;
     std::vector<std::string> added;
     std::vector<std::string> removed;
+    bool made = true;
     static constexpr auto dto_members() {
       return std::make_tuple(
           member("room", &GroupMembersChanged::room),
           member("added", &GroupMembersChanged::added),
-          member("removed", &GroupMembersChanged::removed));
+          member("removed", &GroupMembersChanged::removed),
+          member("made", &GroupMembersChanged::made,
+                 " False: a change this identity asked for, whose answer did not say\n"
+                 " whether it was made, was never taken by the relay and is dropped;\n"
+                 " `added` and `removed` are whom it would have changed. Show it where\n"
+                 " the change was asked for."));
     }
   };
   struct MessagesMissing {

@@ -66,7 +66,7 @@ std::vector<engine::EngineEvent> every_engine_event() {
   out.push_back(ev::Trust{engine::TrustEvent{engine::TrustEvent::IncomingRequest{warning()}}});
   out.push_back(ev::Message{id16(0xab), message()});
   out.push_back(ev::RoomChanged{id16(0xab)});
-  out.push_back(ev::GroupMembersChanged{id16(0xab), {key32(0xcd), key32(0xef)}, {key32(0xef)}});
+  out.push_back(ev::GroupMembersChanged{id16(0xab), {key32(0xcd), key32(0xef)}, {key32(0xef)}, true});
   out.push_back(ev::WelcomeUnreadable{id16(0xab)});
   out.push_back(ev::ServerChanged{id16(0xab)});
   out.push_back(ev::CommitRefused{id16(0xab)});
@@ -127,7 +127,11 @@ TEST(EventJson, EveryVariantGolden) {
       {"room changed", got[5], R"({"type":"roomChanged","room":")" + kRoom + R"("})"},
       {"members added and removed in list order", got[6],
        R"({"type":"groupMembersChanged","room":")" + kRoom + R"(","added":[")" + kWho + R"(",")" + kOther +
-           R"("],"removed":[")" + kOther + R"("]})"},
+           R"("],"removed":[")" + kOther + R"("],"made":true})"},
+      {"a change not made names whom it would have changed",
+       from_engine(ev::GroupMembersChanged{id16(0xab), {key32(0xcd)}, {}, false}),
+       R"({"type":"groupMembersChanged","room":")" + kRoom + R"(","added":[")" + kWho +
+           R"("],"removed":[],"made":false})"},
       {"welcome unreadable", got[7], R"({"type":"welcomeUnreadable","room":")" + kRoom + R"("})"},
       {"server changed", got[8], R"({"type":"serverChanged","server":")" + kRoom + R"("})"},
       {"commit refused", got[9], R"({"type":"commitRefused","room":")" + kRoom + R"("})"},
@@ -175,8 +179,8 @@ TEST(EventJson, EveryVariantGolden) {
       {"lock requested is the tag alone", event_json(EventDto{EventDto::LockRequested{}}),
        R"({"type":"lockRequested"})"},
       {"unknown is the tag alone", event_json(EventDto{EventDto::Unknown{}}), R"({"type":"unknown"})"},
-      {"empty member lists stay lists", event_json(EventDto{EventDto::GroupMembersChanged{"r", {}, {}}}),
-       R"({"type":"groupMembersChanged","room":"r","added":[],"removed":[]})"},
+      {"empty member lists stay lists", event_json(EventDto{EventDto::GroupMembersChanged{"r", {}, {}, true}}),
+       R"({"type":"groupMembersChanged","room":"r","added":[],"removed":[],"made":true})"},
       {"a username with a quotation mark and a backslash is escaped",
        from_engine(ev::FriendRequest{key32(0xcd), "a\"b\\c"}),
        R"({"type":"friendRequest","from":")" + kWho + R"(","username":"a\"b\\c"})"},

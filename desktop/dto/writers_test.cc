@@ -80,7 +80,7 @@ TEST(PageRecordWriters, GoldenBytes) {
   EventDto resync{EventDto::Resync{}};
   EventDto transport{EventDto::TransportChanged{kId32, RouteDto::kDirect,
                                                 RoomTransportDto{RoomTransportDto::FellBack{52428800}}}};
-  EventDto members_changed{EventDto::GroupMembersChanged{kId32, {}, {}}};
+  EventDto members_changed{EventDto::GroupMembersChanged{kId32, {}, {}, true}};
 
   AppError err{8, "relay_unreachable", "the relay could not be reached", std::nullopt};
   AppError err_field{4, "wrong_password", "wrong account name or password", ErrorField::kPassword};
@@ -160,7 +160,7 @@ TEST(PageRecordWriters, GoldenBytes) {
        R"({"type":"transportChanged","room":")" + kId32 +
            R"(","route":"direct","transport":{"type":"fellBack","capBytes":52428800}})"},
       {"empty member lists", to_page_json(members_changed),
-       R"({"type":"groupMembersChanged","room":")" + kId32 + R"(","added":[],"removed":[]})"},
+       R"({"type":"groupMembersChanged","room":")" + kId32 + R"(","added":[],"removed":[],"made":true})"},
       {"an error without field", to_page_json(err),
        R"({"code":8,"kind":"relay_unreachable","message":"the relay could not be reached","field":null})"},
       {"an error with its field", to_page_json(err_field),

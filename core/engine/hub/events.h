@@ -182,10 +182,15 @@ struct Message {
 struct RoomChanged {
   Id16 room{};
 };
+// GroupMembersChanged: a commit brought `added` into the room and took
+// `removed` out (made). Not made: a change this device asked for, whose
+// outcome it could not tell at the time, was found never taken by the
+// relay and dropped; the lists say whom it would have added and removed.
 struct GroupMembersChanged {
   Id16 room{};
   std::vector<Key32> added;
   std::vector<Key32> removed;
+  bool made = true;
 };
 // MessagesMissing: `count` messages that `sender` sealed to the room's
 // group never reached this device, although two reads of the stream

@@ -366,6 +366,13 @@ export type EventDto =
       room: string;
       added: string[];
       removed: string[];
+      /**
+       * False: a change this identity asked for, whose answer did not say
+       * whether it was made, was never taken by the relay and is dropped;
+       * `added` and `removed` are whom it would have changed. Show it where
+       * the change was asked for.
+       */
+      made: boolean;
     }
   /**
    * Warning: a Welcome into a group could not be opened.

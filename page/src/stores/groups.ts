@@ -12,9 +12,10 @@ export type GroupsDeps = {
   commands: Pick<Facade, "groups" | "createGroupDm" | "addToGroup" | "removeFromGroup" | "leaveGroup">;
   // runSummaries runs the unread summaries refresh now and waits for it.
   runSummaries(): Promise<void>;
-  // noteUnclear hears of an addition or removal whose answer left open
-  // whether it was made.
-  noteUnclear?: (room: string, change: UnclearChange) => void;
+  // askChange hears of an addition or removal as it is asked for; the
+  // function it returns hears whether the answer left open whether it was
+  // made.
+  askChange?: (room: string, change: UnclearChange) => (unclear: boolean) => void;
 };
 
 // isUnclear: an answer after which the change may still be made (the
@@ -23,7 +24,7 @@ function isUnclear(answer: Result<unknown>): boolean {
   return answer.status === "error" && answer.error.kind === "relay_unreachable";
 }
 
-export function createGroups({ core, commands, runSummaries, noteUnclear }: GroupsDeps) {
+export function createGroups({ core, commands, runSummaries, askChange }: GroupsDeps) {
   const { get, put, gated, active, noteError, act } = core;
 
   const reloadGroups = async (): Promise<void> => {
@@ -61,17 +62,15 @@ export function createGroups({ core, commands, runSummaries, noteUnclear }: Grou
     dismissLeftOut: (room) => put({ leftOut: get().leftOut.filter((l) => l.room !== room) }),
     createGroup: (members, name) => act(commands.createGroupDm(members, name), thenGroup(active())),
     addToGroup: async (room, members) => {
+      const asked = askChange?.(room, { kind: "add", identities: members });
       const answer = await act(commands.addToGroup(room, members), thenGroup(active()));
-      if (isUnclear(answer)) {
-        noteUnclear?.(room, { kind: "add", identities: members });
-      }
+      asked?.(isUnclear(answer));
       return answer;
     },
     removeFromGroup: async (room, members) => {
+      const asked = askChange?.(room, { kind: "remove", identities: members });
       const answer = await act(commands.removeFromGroup(room, members), reloadGroups);
-      if (isUnclear(answer)) {
-        noteUnclear?.(room, { kind: "remove", identities: members });
-      }
+      asked?.(isUnclear(answer));
       return answer;
     },
     leaveGroup: (room) => act(commands.leaveGroup(room), reloadGroups),

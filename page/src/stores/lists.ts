@@ -82,12 +82,13 @@ export type ListsDeps = {
   registry: Pick<StoreRegistry, "register">;
   dispatcher: Pick<EventDispatcher, "on">;
   session: Pick<Session, "activeIdentity" | "busy" | "store">;
-  // noteUnclear hears of an addition or removal whose answer left open
-  // whether it was made.
-  noteUnclear?: (room: string, change: UnclearChange) => void;
+  // askChange hears of an addition or removal as it is asked for; the
+  // function it returns hears whether the answer left open whether it was
+  // made.
+  askChange?: (room: string, change: UnclearChange) => (unclear: boolean) => void;
 };
 
-export function createLists({ commands, registry, dispatcher, session, noteUnclear }: ListsDeps) {
+export function createLists({ commands, registry, dispatcher, session, askChange }: ListsDeps) {
   const markers = new ReadMarkerCache({ commands, activeIdentity: session.activeIdentity, busy: session.busy });
   const noteError = (error: AppError) => session.store.getState().noteError(error);
   const active = () => session.activeIdentity();
@@ -162,7 +163,7 @@ export function createLists({ commands, registry, dispatcher, session, noteUncle
   const unread = createUnread({ core, commands, markers, owner: () => owner });
   const { runSummaries } = unread;
   const friends = createFriends({ core, commands, runSummaries });
-  const groups = createGroups({ core, commands, runSummaries, ...(noteUnclear ? { noteUnclear } : {}) });
+  const groups = createGroups({ core, commands, runSummaries, ...(askChange ? { askChange } : {}) });
   const servers = createServers({ core, commands, runSummaries, noteLeftOut: groups.noteLeftOut });
 
   // adopt empties the lists when `identity` is not the one they belong to;

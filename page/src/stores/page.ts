@@ -61,7 +61,7 @@ export function createPage(deps: PageDeps) {
     session.store.getState().noteError(makeError(isRefusal(event.kind) ? event.kind : "relay_account_suspended", null));
   });
   const roomNotes = createRoomNotes({ dispatcher, session });
-  const lists = createLists({ commands, registry, dispatcher, session, noteUnclear: (room, change) => roomNotes.getState().noteUnclear(room, change) });
+  const lists = createLists({ commands, registry, dispatcher, session, askChange: (room, change) => roomNotes.getState().askChange(room, change) });
   const unread = deps.unread ?? lists.unread;
   const nav = createNav({ session: session.store, registry });
   const prefs = createPrefs({ commands, registry, session });

@@ -33,7 +33,7 @@ describe("room notes", () => {
       t.dispatcher.dispatch({ type: "messagesMissing", room: ROOM, sender: WHO, count: i + 1 });
     }
     for (let i = 0; i < MAX_CHANGES_PER_ROOM + 2; i += 1) {
-      t.dispatcher.dispatch({ type: "groupMembersChanged", room: ROOM, added: [String(i).repeat(64)], removed: [] });
+      t.dispatcher.dispatch({ type: "groupMembersChanged", room: ROOM, added: [String(i).repeat(64)], removed: [], made: true });
       notes().noteUnclear(ROOM, { kind: "remove", identities: [WHO] });
     }
     expect(notes().missing[ROOM]!.map((n) => n.count)).toEqual(Array.from({ length: MAX_MISSING_PER_ROOM }, (_, i) => i + 4));

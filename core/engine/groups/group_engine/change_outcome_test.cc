@@ -1,11 +1,15 @@
 // A membership change whose commit the relay answers with a failure, kept
 // or not, or whose answer is lost: the caller is told what the change
 // became whenever the stream can say, a change told as failed never lands
-// at the user's next, unrelated change, and one that lands later is told by
-// the members it changed. Real engines over the test relay.
+// at the user's next, unrelated change, one that lands later is told by
+// the members it changed, and one found never taken is told as not made.
+// Real engines over the test relay.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,8 @@
 #include "core/engine/groups/group_engine/group_conversations.h"
 #include "core/engine/groups/group_engine/group_membership.h"
 #include "core/engine/testing/conversation_world.h"
+#include "core/engine/testing/killing_relay.h"
+#include "core/relay/http_client.h"
 #include "core/relay/records_groups.h"
 
 namespace orv::engine {
@@ -31,14 +37,30 @@ bool in_group(GroupMember& m, const Id16& room, const Key32& who) {
   return std::find(members.begin(), members.end(), who) != members.end();
 }
 
-bool names(const std::vector<EngineEvent>& events, const Key32& who, bool added) {
+// naming counts the events that tell `who` as added (or removed), made or
+// not made.
+int naming(const std::vector<EngineEvent>& events, const Key32& who, bool added, bool made) {
+  int n = 0;
   for (const EngineEvent& e : events) {
     const auto* changed = std::get_if<event::GroupMembersChanged>(&e);
-    if (changed == nullptr) continue;
+    if (changed == nullptr || changed->made != made) continue;
     const std::vector<Key32>& list = added ? changed->added : changed->removed;
-    if (std::find(list.begin(), list.end(), who) != list.end()) return true;
+    if (std::find(list.begin(), list.end(), who) != list.end()) ++n;
   }
-  return false;
+  return n;
+}
+
+bool names(const std::vector<EngineEvent>& events, const Key32& who, bool added) {
+  return naming(events, who, added, /*made=*/true) > 0;
+}
+
+// heard takes every event the subscription holds.
+std::vector<EngineEvent> heard(EngineEventSubscription& sub) {
+  std::vector<EngineEvent> out;
+  for (auto got = sub.try_recv(); got.has_value(); got = sub.try_recv()) {
+    if (auto* e = std::get_if<0>(&*got)) out.push_back(std::move(*e));
+  }
+  return out;
 }
 
 FaultMode empty_page_once() {
@@ -53,19 +75,27 @@ TEST(ChangeOutcome, AChangeToldAsFailedNeverLandsAtTheNextChangeAndOneThatLandsI
     FaultMode fault;
     // The stream leaves the commit out of the read that follows the post.
     bool echo_late;
+    // The read that follows the post fails, so that the commit's fate is
+    // not known until the stream is read again.
+    bool read_fails;
     bool answered_ok;  // what the first change answers
     bool made;         // whether it took effect in the end
   };
   const Row rows[] = {
-      {"add answered 503, not stored", First::kAddE, FaultMode::with_status(503).for_times(1), false, false, false},
-      {"removal answered 503, not stored", First::kRemoveF, FaultMode::with_status(503).for_times(1), false, false,
-       false},
+      {"add answered 503, not stored: told not made", First::kAddE, FaultMode::with_status(503).for_times(1), false,
+       false, false, false},
+      {"removal answered 503, not stored: told not made", First::kRemoveF, FaultMode::with_status(503).for_times(1),
+       false, false, false, false},
       {"add answered 503 but stored: made, and told so", First::kAddE,
-       FaultMode::handled_then_status(503).for_times(1), false, true, true},
+       FaultMode::handled_then_status(503).for_times(1), false, false, true, true},
       {"removal whose reply was lost: made, and told so", First::kRemoveF,
-       FaultMode::dropped_connection().for_times(1), false, true, true},
+       FaultMode::dropped_connection().for_times(1), false, false, true, true},
       {"add whose reply was lost and whose echo comes late: unclear, then told by name", First::kAddE,
-       FaultMode::dropped_connection().for_times(1), true, false, true},
+       FaultMode::dropped_connection().for_times(1), true, false, false, true},
+      {"add answered 503, not stored, its read failing: unclear, then told not made at the next change",
+       First::kAddE, FaultMode::with_status(503).for_times(1), false, true, false, false},
+      {"removal answered 503, not stored, its read failing: unclear, then told not made at the next change",
+       First::kRemoveF, FaultMode::with_status(503).for_times(1), false, true, false, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
@@ -83,10 +113,13 @@ TEST(ChangeOutcome, AChangeToldAsFailedNeverLandsAtTheNextChangeAndOneThatLandsI
     w.mailbox_pass(f);
     ASSERT_TRUE(in_group(b, room, f.identity));
 
+    auto sub = subscribe_engine_events(*a.engine);
     w.server->set_fault(RouteId::kPostGroupCommit, row.fault);
-    if (row.echo_late) {
-      w.ack_switches[&a]->before_call = [&w](RouteId route) {
-        if (route == RouteId::kPostGroupCommit) w.server->set_fault(RouteId::kGetGroupMessages, empty_page_once());
+    if (row.echo_late || row.read_fails) {
+      w.ack_switches[&a]->before_call = [&w, &row](RouteId route) {
+        if (route != RouteId::kPostGroupCommit) return;
+        w.server->set_fault(RouteId::kGetGroupMessages,
+                            row.echo_late ? empty_page_once() : FaultMode::with_status(503).for_times(1));
       };
     }
     const auto first = row.first == First::kAddE ? add_to_group(*a.engine, room, {e.identity})
@@ -95,11 +128,18 @@ TEST(ChangeOutcome, AChangeToldAsFailedNeverLandsAtTheNextChangeAndOneThatLandsI
     w.server->clear_faults();
     EXPECT_EQ(first.has_value(), row.answered_ok) << (first ? "ok" : first.error().code());
 
+    const bool adds = row.first == First::kAddE;
+    const Key32& changed = adds ? e.identity : f.identity;
+    const std::vector<EngineEvent> answered = heard(sub);
+    if (!row.made && !row.read_fails) {
+      EXPECT_EQ(naming(answered, changed, adds, /*made=*/false), 1) << "undone with the answer, told not made";
+    }
+
     // The next pass tells a late landing by name.
-    const std::vector<EngineEvent> events = w.mailbox_pass(a);
-    const Key32& changed = row.first == First::kAddE ? e.identity : f.identity;
+    w.mailbox_pass(a);
+    const std::vector<EngineEvent> events = heard(sub);
     if (row.made && !row.answered_ok) {
-      EXPECT_TRUE(names(events, changed, row.first == First::kAddE)) << "landed after the answer, unnamed";
+      EXPECT_TRUE(names(events, changed, adds)) << "landed after the answer, unnamed";
     }
 
     // The user's next, unrelated change.
@@ -109,6 +149,14 @@ TEST(ChangeOutcome, AChangeToldAsFailedNeverLandsAtTheNextChangeAndOneThatLandsI
     for (GroupMember* m : {&a, &b, &e, &f}) {
       w.mailbox_pass(*m);
       w.mailbox_pass(*m);
+    }
+    // What the change became is told once, and never both ways.
+    std::vector<EngineEvent> all = answered;
+    all.insert(all.end(), events.begin(), events.end());
+    for (EngineEvent& ev : heard(sub)) all.push_back(std::move(ev));
+    EXPECT_EQ(naming(all, changed, adds, /*made=*/false), row.made ? 0 : 1) << "told not made";
+    if (!row.made) {
+      EXPECT_FALSE(names(all, changed, adds)) << "not made, yet told made";
     }
 
     const bool e_in = row.first == First::kAddE ? row.made : true;
@@ -134,6 +182,242 @@ TEST(ChangeOutcome, AChangeToldAsFailedNeverLandsAtTheNextChangeAndOneThatLandsI
     if (e_in) in.push_back(&e);
     if (f_in) in.push_back(&f);
     GroupWorld::check_converged(room, in, "after both changes");
+  }
+}
+
+// An add whose key-package claim the relay served but whose reply was lost
+// made no commit, so nothing of it can land: it is answered as the relay
+// not reached, told as not made by name, and every device shows the group
+// without the newcomer until the user adds them again, which then works.
+TEST(ChangeOutcome, AnAddWhoseClaimReplyIsLostIsToldNotMadeAndAddingAgainWorks) {
+  ConversationWorld w(3);
+  w.publish_all();
+  w.befriend_all();
+  GroupMember& a = w[0];
+  GroupMember& b = w[1];
+  GroupMember& e = w[2];
+  auto made = create_group(*a.engine, {b.identity}, "room");
+  ASSERT_TRUE(made.has_value()) << made.error().code();
+  const Id16 room = *made;
+  w.mailbox_pass(b);
+  ASSERT_TRUE(in_group(b, room, a.identity));
+
+  auto sub = subscribe_engine_events(*a.engine);
+  w.server->set_fault(RouteId::kClaimKeyPackages, FaultMode::dropped_connection().for_times(1));
+  const auto first = add_to_group(*a.engine, room, {e.identity});
+  w.server->clear_faults();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error(), EngineError::relay_unreachable());
+  EXPECT_EQ(naming(heard(sub), e.identity, /*added=*/true, /*made=*/false), 1) << "told not made with the answer";
+
+  std::vector<EngineEvent> later;
+  for (GroupMember* m : {&a, &b, &e}) w.mailbox_pass(*m);
+  for (EngineEvent& ev : heard(sub)) later.push_back(std::move(ev));
+  EXPECT_FALSE(names(later, e.identity, /*added=*/true)) << "an add told not made landed";
+  for (GroupMember* m : {&a, &b}) EXPECT_FALSE(in_group(*m, room, e.identity)) << (m == &a ? "A" : "B");
+  EXPECT_FALSE(in_group(e, room, e.identity)) << "E's own device";
+
+  // The claim took one of E's packages; the relay hands out the next.
+  ASSERT_TRUE(add_to_group(*a.engine, room, {e.identity}).has_value());
+  for (GroupMember* m : {&b, &e}) w.mailbox_pass(*m);
+  EXPECT_TRUE(names(heard(sub), e.identity, /*added=*/true)) << "the second add is told made";
+  for (GroupMember* m : {&a, &b, &e}) EXPECT_TRUE(in_group(*m, room, e.identity));
+  const std::string text = "after the add";
+  ASSERT_TRUE(post_message(*a.engine, room, Bytes(text.begin(), text.end()), std::nullopt, {}).has_value());
+  for (GroupMember* m : {&b, &e}) {
+    w.mailbox_pass(*m);
+    const std::vector<std::string> texts = GroupWorld::texts(*m, room);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), text), 1);
+  }
+  GroupWorld::check_converged(room, {&a, &b, &e}, "after adding again");
+}
+
+// An add left unclear (answered 503, not stored, and the read after it
+// failed) whose epoch another member's commit then takes can no longer
+// land: the pass that merges that commit tells it once as not made, and
+// adding again works.
+TEST(ChangeOutcome, AnUnclearChangeThatAnotherMembersCommitReplacesIsToldNotMade) {
+  ConversationWorld w(4);
+  w.publish_all();
+  w.befriend_all();
+  GroupMember& a = w[0];
+  GroupMember& b = w[1];
+  GroupMember& f = w[2];
+  GroupMember& e = w[3];
+  auto made = create_group(*a.engine, {b.identity, f.identity}, "room");
+  ASSERT_TRUE(made.has_value()) << made.error().code();
+  const Id16 room = *made;
+  for (GroupMember* m : {&b, &f}) w.mailbox_pass(*m);
+  ASSERT_TRUE(in_group(b, room, f.identity));
+
+  auto sub = subscribe_engine_events(*a.engine);
+  w.server->set_fault(RouteId::kPostGroupCommit, FaultMode::with_status(503).for_times(1));
+  w.ack_switches[&a]->before_call = [&w](RouteId route) {
+    if (route == RouteId::kPostGroupCommit) {
+      w.server->set_fault(RouteId::kGetGroupMessages, FaultMode::with_status(503).for_times(1));
+    }
+  };
+  ASSERT_FALSE(add_to_group(*a.engine, room, {e.identity}).has_value());
+  w.ack_switches[&a]->before_call = nullptr;
+  w.server->clear_faults();
+  ASSERT_EQ(naming(heard(sub), e.identity, /*added=*/true, /*made=*/false), 0) << "unclear: not told yet";
+
+  ASSERT_TRUE(remove_from_group(*b.engine, room, {f.identity}).has_value());
+  w.mailbox_pass(a);
+  const std::vector<EngineEvent> merged = heard(sub);
+  EXPECT_TRUE(names(merged, f.identity, /*added=*/false)) << "B's removal of F";
+  EXPECT_EQ(naming(merged, e.identity, /*added=*/true, /*made=*/false), 1) << "told not made";
+  w.mailbox_pass(a);
+  EXPECT_EQ(naming(heard(sub), e.identity, /*added=*/true, /*made=*/false), 0) << "told once";
+  for (GroupMember* m : {&b, &e}) w.mailbox_pass(*m);
+  for (GroupMember* m : {&a, &b}) {
+    EXPECT_FALSE(in_group(*m, room, e.identity)) << (m == &a ? "A" : "B");
+    EXPECT_FALSE(in_group(*m, room, f.identity)) << (m == &a ? "A" : "B");
+  }
+  EXPECT_FALSE(in_group(e, room, e.identity)) << "E's own device";
+
+  ASSERT_TRUE(add_to_group(*a.engine, room, {e.identity}).has_value());
+  for (GroupMember* m : {&b, &e}) w.mailbox_pass(*m);
+  for (GroupMember* m : {&a, &b, &e}) EXPECT_TRUE(in_group(*m, room, e.identity));
+  GroupWorld::check_converged(room, {&a, &b, &e}, "after adding again");
+}
+
+// ArmAt arms `killer`, once `armed`, as the first key-package claim or
+// group stream read (`at`) is served: the process then dies right after
+// the relay answered it.
+class ArmAt final : public testing::ForwardingRelay {
+ public:
+  enum class Step { kClaim, kStreamRead };
+  using ForwardingRelay::ForwardingRelay;
+  relay::RelayResult<std::vector<relay::ClaimedDevice>> claim_key_packages(std::stop_token stop,
+                                                                          relay::SessionRef session,
+                                                                          const Key32& identity) override {
+    auto reply = ForwardingRelay::claim_key_packages(stop, session, identity);
+    arm_if(Step::kClaim);
+    return reply;
+  }
+  relay::RelayResult<std::vector<relay::GroupStreamItem>> get_group_messages(std::stop_token stop, const Id16& group,
+                                                                            relay::KeyRef read_key,
+                                                                            uint64_t after) override {
+    auto reply = ForwardingRelay::get_group_messages(stop, group, read_key, after);
+    arm_if(Step::kStreamRead);
+    return reply;
+  }
+  Step at = Step::kClaim;
+  std::atomic<bool> armed{false};
+  testing::KillingRelay* killer = nullptr;
+
+ private:
+  void arm_if(Step step) {
+    if (step == at && killer != nullptr && armed.exchange(false)) killer->arm(1);
+  }
+};
+
+// copy_as_left copies a folder as a process killed now leaves it. SQLite's
+// shared-memory index is not copied: the next opener rebuilds it.
+void copy_as_left(const std::string& from, const std::string& to) {
+  namespace sfs = std::filesystem;
+  for (const auto& entry : sfs::recursive_directory_iterator(from)) {
+    const sfs::path target = sfs::path(to) / sfs::relative(entry.path(), from);
+    if (entry.is_directory()) {
+      sfs::create_directories(target);
+    } else if (entry.is_regular_file() && !entry.path().filename().string().ends_with("-shm")) {
+      sfs::copy_file(entry.path(), target, sfs::copy_options::overwrite_existing);
+    }
+  }
+}
+
+std::shared_ptr<relay::RelayApi> http_client(ConversationWorld& w) {
+  auto made = relay::RelayHttpClient::create(w.server->base_url());
+  if (!made) std::abort();
+  return std::move(made).value();
+}
+
+// start_again runs m as a new process over its folder: a new engine over
+// `relay`, the same seed and device, its session open.
+void start_again(ConversationWorld& w, GroupMember& m, std::shared_ptr<relay::RelayApi> relay) {
+  m.engine.reset();
+  EngineConfig config;
+  config.data_dir = m.dir->path();
+  config.relay_url = w.server->base_url();
+  config.relay_id = w.server->relay_id();
+  config.vault_kdf = testing::kTestKdf;
+  m.engine = Engine::create(std::move(config), std::move(relay), w.clock);
+  SessionGuard guard = m.engine->lock_session();
+  UnlockedSession session = testing::make_session(*m.engine, m.seed, 0, m.device);
+  m.engine->install_session(guard, std::move(session));
+}
+
+// A change whose process is killed before its commit was stored (an add
+// right after the relay served its key-package claim, a removal right
+// after its first read of the stream) made nothing: the next session
+// tells it once as not made, every device shows the members as they were,
+// and asking again works.
+TEST(ChangeOutcome, AChangeKilledBeforeItsCommitIsToldNotMadeAtTheNextSession) {
+  struct Row {
+    const char* why;
+    bool adds;
+    ArmAt::Step at;
+    const char* killed_at;
+  };
+  const Row rows[] = {
+      {"an add killed at the key-package claim", true, ArmAt::Step::kClaim, "claim_key_packages"},
+      {"a removal killed at its first stream read", false, ArmAt::Step::kStreamRead, "get_group_messages"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    ConversationWorld w(4);
+    w.publish_all();
+    w.befriend_all();
+    GroupMember& a = w[0];
+    GroupMember& b = w[1];
+    GroupMember& f = w[2];
+    GroupMember& e = w[3];
+    auto made = create_group(*a.engine, {b.identity, f.identity}, "room");
+    ASSERT_TRUE(made.has_value()) << made.error().code();
+    const Id16 room = *made;
+    for (GroupMember* m : {&b, &f}) w.mailbox_pass(*m);
+    ASSERT_TRUE(in_group(b, room, f.identity));
+    GroupMember& changed = row.adds ? e : f;
+    auto ask = [&] {
+      return row.adds ? add_to_group(*a.engine, room, {e.identity}) : remove_from_group(*a.engine, room, {f.identity});
+    };
+
+    auto left = std::make_unique<testing::TempDir>();
+    auto armer = std::make_shared<ArmAt>(http_client(w));
+    auto killer =
+        std::make_shared<testing::KillingRelay>(armer, [&] { copy_as_left(a.dir->path(), left->path()); });
+    armer->killer = killer.get();
+    armer->at = row.at;
+    start_again(w, a, killer);
+    armer->armed = true;
+    (void)ask();
+    ASSERT_TRUE(killer->died());
+    ASSERT_EQ(killer->killed_at(), row.killed_at);
+
+    // The process starts again over what the killed one left.
+    a.engine.reset();
+    a.dir = std::move(left);
+    auto acks = std::make_shared<testing::AckSwitch>(http_client(w));
+    w.ack_switches[&a] = acks;
+    start_again(w, a, acks);
+    EXPECT_EQ(naming(w.mailbox_pass(a), changed.identity, row.adds, /*made=*/false), 1) << "told not made";
+    const std::vector<EngineEvent> again = w.mailbox_pass(a);
+    EXPECT_EQ(naming(again, changed.identity, row.adds, /*made=*/false), 0) << "told once";
+    EXPECT_FALSE(names(again, changed.identity, row.adds));
+    for (GroupMember* m : {&b, &e, &f}) w.mailbox_pass(*m);
+    for (GroupMember* m : {&a, &b}) {
+      EXPECT_EQ(in_group(*m, room, changed.identity), !row.adds) << (m == &a ? "A" : "B");
+    }
+    EXPECT_EQ(in_group(changed, room, changed.identity), !row.adds) << "the member's own device";
+
+    ASSERT_TRUE(ask().has_value());
+    for (GroupMember* m : {&b, &e, &f}) w.mailbox_pass(*m);
+    for (GroupMember* m : {&a, &b}) EXPECT_EQ(in_group(*m, room, changed.identity), row.adds);
+    EXPECT_EQ(in_group(changed, room, changed.identity), row.adds) << "the member's own device";
+    const std::vector<GroupMember*> in =
+        row.adds ? std::vector<GroupMember*>{&a, &b, &e, &f} : std::vector<GroupMember*>{&a, &b};
+    GroupWorld::check_converged(room, in, "after asking again");
   }
 }
 

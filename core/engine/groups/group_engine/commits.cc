@@ -201,6 +201,24 @@ Result<void, records::EngineError> undo_pending(Engine& engine, UnlockedSession&
   return commit(session, batch);
 }
 
+// withdraw_pending drops the group's pending commit, which the relay never
+// took, as undo_pending does; then the change is told as not made, by the
+// members it would have added and removed, so that a change whose answer
+// left its outcome open is told what it became.
+Result<void, records::EngineError> withdraw_pending(Engine& engine, UnlockedSession& session, GroupHandle& h,
+                                                    std::vector<EngineEvent>& events) {
+  const mls::StagedCommit* pending = h.group.pending_commit();
+  if (pending == nullptr) return Ok();
+  std::vector<records::Key32> added = sorted_identities(pending->added_members());
+  std::vector<records::Key32> removed = sorted_identities(pending->removed_leaves());
+  ORV_TRY(undo_pending(engine, session, h));
+  if (!added.empty() || !removed.empty()) {
+    events.push_back(event::GroupMembersChanged{h.record.room, std::move(added), std::move(removed), false});
+  }
+  events.push_back(event::RoomChanged{h.record.room});
+  return Ok();
+}
+
 // stored_nothing tells whether a refusal of a commit post proves that the
 // relay took nothing: Unauthorized, as it knows no such post key and so
 // holds no group stream the commit could have gone into. Conflict proves
@@ -230,6 +248,9 @@ bool answered(const relay::RelayFailure& f) {
 // undone (false, the failure then says what happened); otherwise it stays
 // pending, its outcome unknown until the stream serves it or the next
 // change withdraws it (false). A read that fails leaves it pending too.
+// An undone commit is told as not made, since the failure returned may
+// leave its outcome open to the caller (a relay that answered 503 may
+// have kept what it was sent).
 bool settle_unclear_post(Engine& engine, UnlockedSession& session, const records::Id16& room,
                          const relay::RelayFailure& f, std::vector<EngineEvent>& events, std::stop_token stop) {
   auto read = read_for_own_commit(engine, session, room, events, stop);
@@ -237,7 +258,7 @@ bool settle_unclear_post(Engine& engine, UnlockedSession& session, const records
   if (read->seen) return true;
   if (!read->at_end || !answered(f)) return false;
   auto h = open_group(engine, session, room);
-  if (h && h->group.pending_commit() != nullptr) (void)undo_pending(engine, session, *h);
+  if (h) (void)withdraw_pending(engine, session, *h, events);
   return false;
 }
 
@@ -296,10 +317,7 @@ Result<void, records::EngineError> withdraw_unseen_commit(Engine& engine, Unlock
   const OwnCommitRead read = ORV_TRY(read_for_own_commit(engine, session, room, events, stop));
   if (read.seen || !read.at_end) return Ok();
   GroupHandle h = ORV_TRY(open_group(engine, session, room));
-  if (h.group.pending_commit() == nullptr) return Ok();
-  ORV_TRY(undo_pending(engine, session, h));
-  events.push_back(event::RoomChanged{room});
-  return Ok();
+  return withdraw_pending(engine, session, h, events);
 }
 
 Result<void, records::EngineError> run_group_commit(Engine& engine, UnlockedSession& session,

@@ -132,8 +132,9 @@ Result<bool, records::EngineError> settle_pending_commit(Engine& engine, Unlocke
 // whose outcome its caller could not be told: the stream is read
 // (read_for_own_commit, its events appended to `events`); served back, the
 // commit is merged (the change made, told by the members it changed); read
-// to the stream's end without it, it is dropped with its Welcome (the
-// change not made) and RoomChanged raised; a read that runs out first
+// to the stream's end without it, it is dropped with its Welcome and told
+// as not made (GroupMembersChanged not made, naming whom it would have
+// added and removed), then RoomChanged raised; a read that runs out first
 // keeps it pending. It is never posted again, since nobody asked for the
 // change now.
 Result<void, records::EngineError> withdraw_unseen_commit(Engine& engine, UnlockedSession& session,
@@ -155,8 +156,9 @@ Result<void, records::EngineError> withdraw_unseen_commit(Engine& engine, Unlock
 // returned. Any other failure but Conflict says nothing of what the relay
 // kept, so the stream is read at once: the commit served back is the
 // change made (success); read to its end without it after a reply from
-// the relay, the commit was not stored and is undone, and the failure
-// returned is then what happened. Conflict (the relay's group past this
+// the relay, the commit was not stored and is undone and told as not made
+// (as withdraw_unseen_commit tells it), and the failure returned is then
+// what happened. Conflict (the relay's group past this
 // epoch, by another member's commit or, from a relay that stored this one
 // and said otherwise, by this very commit) and a failure with no reply
 // (the post may still be on its way) leave both stored and are returned: the next catch-up merges the commit when it is served

@@ -228,7 +228,7 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
     }
     records::HlcState clock = ORV_TRY(load_hlc(session));
     PageStep step = handle_group_commit(engine, session, group, *record, items, clock,
-                                        PageStepInputs{&lists, server_caught_up, &gaps});
+                                        PageStepInputs{&lists, server_caught_up, &gaps, own == nullptr});
     switch (step.outcome) {
       case PageOutcome::kDeviceListsNeeded:
         for (const records::Key32& identity : step.lists_needed) {
@@ -266,7 +266,7 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
         group = ORV_TRY(load_mls_group(context, room));
         clock = ORV_TRY(load_hlc(session));
         PageStep written = handle_group_commit(engine, session, group, *record, prefix, clock,
-                                               PageStepInputs{&lists, server_caught_up, &gaps});
+                                               PageStepInputs{&lists, server_caught_up, &gaps, own == nullptr});
         record->cursor = std::max(record->cursor, reached);
         scan->spans.push_back(StreamSpan{after, record->cursor, stream_span_digest(items, record->cursor)});
         written.effects.stream_scan = stream_scan_value(*scan);

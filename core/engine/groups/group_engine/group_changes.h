@@ -47,7 +47,10 @@ inline constexpr int kCommitAttempts = 4;
 // inactive, a page brings nothing new, or the reads run out. A commit
 // that cannot be merged, or a hold that nothing more can settle, ends with
 // Crypto after its cycle is written, so what came before it stays and the
-// commit is read again next time. Events are appended to `events`.
+// commit is read again next time. This device's pending commit, an earlier
+// change's (this read is no commit attempt's), that another member's
+// commit of its epoch replaces is told as not made. Events are appended to
+// `events`.
 Result<void, records::EngineError> catch_up_group(Engine& engine, UnlockedSession& session, const records::Id16& room,
                                                   std::vector<EngineEvent>& events, std::stop_token stop = {});
 

@@ -14,6 +14,7 @@
 namespace orv::engine {
 
 ORV_FIELD_CODEC(GroupRemoval)
+ORV_FIELD_CODEC(GroupAsk)
 
 void put_group_removal(const records::Id16& room, const GroupRemoval& removal, storage::WriteBatch& batch) {
   batch.add_put(kGroupRemovalsNs, room, removal.to_versioned());
@@ -39,6 +40,32 @@ bool contains(const std::vector<records::Key32>& sorted, const records::Key32& k
   return std::binary_search(sorted.begin(), sorted.end(), key);
 }
 
+// reached: the members are as a change of `asked` would leave them.
+bool reached(const std::vector<records::Key32>& members, const std::vector<records::Key32>& asked, bool adds) {
+  return std::all_of(asked.begin(), asked.end(),
+                     [&](const records::Key32& who) { return contains(members, who) == adds; });
+}
+
+event::GroupMembersChanged not_made(const records::Id16& room, const std::vector<records::Key32>& asked, bool adds) {
+  return event::GroupMembersChanged{room, adds ? asked : std::vector<records::Key32>{},
+                                    adds ? std::vector<records::Key32>{} : asked, false};
+}
+
+// begin_ask writes the room's GroupAsk before the change asks anything of
+// the relay; end_ask deletes it once the change has answered (a failed
+// delete leaves a row the next upkeep settles).
+Result<void, records::EngineError> begin_ask(UnlockedSession& session, const records::Id16& room,
+                                             const std::vector<records::Key32>& asked, bool adds) {
+  storage::WriteBatch batch;
+  batch.add_put(kGroupAsksNs, room, GroupAsk{adds, asked}.to_versioned());
+  if (!session.identity().store->commit_batch(batch)) return Err(EngineError::storage());
+  return Ok();
+}
+
+void end_ask(UnlockedSession& session, const records::Id16& room) {
+  (void)session.identity().store->kv_delete(kGroupAsksNs, room);
+}
+
 // conversation_members opens the room as a group conversation and gives
 // its sorted member identities.
 Result<std::vector<records::Key32>, records::EngineError> conversation_members(Engine& engine,
@@ -49,6 +76,39 @@ Result<std::vector<records::Key32>, records::EngineError> conversation_members(E
   return group_member_identities(h.group);
 }
 
+// told_already: the gathered events name everyone in `asked` on the side
+// the change was for, made or not.
+bool told_already(const std::vector<EngineEvent>& events, const records::Id16& room,
+                  const std::vector<records::Key32>& asked, bool adds) {
+  for (const EngineEvent& e : events) {
+    const auto* changed = std::get_if<event::GroupMembersChanged>(&e);
+    if (changed == nullptr || changed->room != room) continue;
+    const std::vector<records::Key32>& side = adds ? changed->added : changed->removed;
+    const bool all = std::all_of(asked.begin(), asked.end(), [&](const records::Key32& who) {
+      return std::find(side.begin(), side.end(), who) != side.end();
+    });
+    if (all) return true;
+  }
+  return false;
+}
+
+// tell_unmade tells a change that failed without an answer to go by
+// (RelayUnreachable: a request whose reply was lost, the key-package
+// claim's included) as not made, when nothing of it can land later: the
+// room holds no pending commit and its members are not as the change would
+// have left them. Told once; a change the gathered events told already is
+// left alone.
+void tell_unmade(Engine& engine, UnlockedSession& session, const records::Id16& room,
+                 const records::EngineError& error, const std::vector<records::Key32>& asked, bool adds,
+                 std::vector<EngineEvent>& events) {
+  if (error != EngineError::relay_unreachable() || asked.empty()) return;
+  if (told_already(events, room, asked, adds)) return;
+  auto h = open_group(engine, session, room);
+  if (!h || h->group.pending_commit() != nullptr || !h->group.active()) return;
+  if (reached(group_member_identities(h->group), asked, adds)) return;
+  events.push_back(not_made(room, asked, adds));
+}
+
 // settle emits the gathered events in order and recomputes the rooms'
 // transports; whatever the change came to, both happen.
 void settle(Engine& engine, UnlockedSession& session, std::vector<EngineEvent>& events) {
@@ -57,6 +117,21 @@ void settle(Engine& engine, UnlockedSession& session, std::vector<EngineEvent>& 
 }
 
 }  // namespace
+
+Result<void, records::EngineError> settle_interrupted_change(UnlockedSession& session, const records::Id16& room,
+                                                             const mls::Group& group,
+                                                             std::vector<EngineEvent>& events) {
+  storage::Store& store = *session.identity().store;
+  auto got = store.kv_get(kGroupAsksNs, room);
+  if (!got) return Err(EngineError::storage());
+  if (!got->has_value()) return Ok();
+  auto ask = GroupAsk::from_versioned((*got)->span());
+  if (!store.kv_delete(kGroupAsksNs, room)) return Err(EngineError::storage());
+  if (!ask || group.pending_commit() != nullptr) return Ok();
+  if (reached(group_member_identities(group), ask->identities, ask->adds)) return Ok();
+  events.push_back(not_made(room, ask->identities, ask->adds));
+  return Ok();
+}
 
 Result<void, records::EngineError> add_to_group(Engine& engine, const records::Id16& room,
                                                 std::vector<records::Key32> members, std::stop_token stop,
@@ -73,8 +148,11 @@ Result<void, records::EngineError> add_to_group(Engine& engine, const records::I
     return Err(EngineError::invalid_input("members"));
   }
 
+  ORV_TRY(begin_ask(session, room, members, /*adds=*/true));
   std::vector<EngineEvent> events;
   auto added = add_group_members(engine, session, room, members, events, stop, unreachable);
+  if (!added) tell_unmade(engine, session, room, added.error(), members, /*adds=*/true, events);
+  end_ask(session, room);
   settle(engine, session, events);
   if (!added) return added;
   (void)flush_group_outbox(engine, session, stop);
@@ -104,8 +182,14 @@ Result<void, records::EngineError> remove_from_group(Engine& engine, const recor
     if (still.empty()) return Err(CommitError::kNoLeafMatched);
     return commit_remove_members(h.group, h.context.device, still);
   };
+  std::vector<records::Key32> asked = members;
+  std::sort(asked.begin(), asked.end());
+  asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+  ORV_TRY(begin_ask(session, room, asked, /*adds=*/false));
   std::vector<EngineEvent> events;
   auto removed = commit_group_change(engine, session, room, events, {}, kCommitAttempts, change, stop);
+  if (!removed) tell_unmade(engine, session, room, removed.error(), asked, /*adds=*/false, events);
+  end_ask(session, room);
   settle(engine, session, events);
   return removed;
 }

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "core/base/result.h"
+#include "core/engine/hub/events.h"
+#include "core/mls/group.h"
 #include "core/records/engine_error.h"
 #include "core/records/names.h"
 #include "core/records/versioned.h"
@@ -52,6 +54,36 @@ void forget_group_removal(const records::Id16& room, storage::WriteBatch& batch)
 Result<std::optional<GroupRemoval>, records::EngineError> group_removal(storage::Store& store,
                                                                         const records::Id16& room);
 
+inline constexpr std::string_view kGroupAsksNs = "group-asks";
+
+// GroupAsk, the value of kv "group-asks"[room] (versioned): an addition
+// (adds) or removal of `identities` this device has begun in the room.
+//   adds bool | identities seq[32]
+// Written before the change's first relay request and deleted once the
+// change has answered, so that a row still there at a later session's
+// upkeep is a change whose process was killed on the way, its user told
+// nothing (settle_interrupted_change).
+struct GroupAsk {
+  bool adds = false;
+  std::vector<records::Key32> identities;
+  ORV_FIELDS(adds, identities);
+  ORV_RECORD(GroupAsk);
+};
+
+// settle_interrupted_change ends the room's GroupAsk, if any, in the
+// loaded, active group: a pending commit there tells the change itself
+// (its echo merged: made; withdrawn at the next change: not made); with
+// none, the members already as the change would leave them mean it was
+// made and told then; otherwise nothing of it is on the relay to land
+// (the process was killed before its commit was stored, at the key-package
+// claim for one), and it is told as not made (GroupMembersChanged not
+// made, naming whom it asked for). The row is deleted in every case.
+// Storage when the row cannot be read or deleted; a row that does not
+// decode is deleted with nothing told. The caller holds the session lock.
+Result<void, records::EngineError> settle_interrupted_change(UnlockedSession& session, const records::Id16& room,
+                                                             const mls::Group& group,
+                                                             std::vector<EngineEvent>& events);
+
 // A group conversation reaches at most this many distinct identities by
 // additions, this identity included.
 inline constexpr size_t kGroupMemberCap = 16;
@@ -67,7 +99,13 @@ inline constexpr size_t kGroupMemberCap = 16;
 // delivered stays queued and the addition still succeeds. A member none of
 // whose devices can be reached yet is left out and, when `unreachable` is
 // given, named there (add_group_members); all of them unreachable is
-// NoDeviceToReach.
+// NoDeviceToReach. An addition that fails as RelayUnreachable (a reply
+// lost, at the key-package claim or later) and leaves nothing that can
+// land later (no pending commit, the members not in) raises
+// GroupMembersChanged not made for `members`, unless its events told it
+// already. A GroupAsk for the room is written before the first relay
+// request and deleted once the addition has answered (Storage, with
+// nothing sent, when it cannot be written).
 Result<void, records::EngineError> add_to_group(Engine& engine, const records::Id16& room,
                                                 std::vector<records::Key32> members, std::stop_token stop = {},
                                                 std::vector<records::Key32>* unreachable = nullptr);
@@ -77,7 +115,9 @@ Result<void, records::EngineError> add_to_group(Engine& engine, const records::I
 // or anyone who is not a present member is InvalidInput "members", before
 // anything is sent; a name given twice is removed once. Each attempt of
 // the commit removes the named members still there after its catch-up;
-// when others have removed all of them, InvalidInput "nothing to do".
+// when others have removed all of them, InvalidInput "nothing to do". A
+// removal that fails as RelayUnreachable is told as not made, and keeps
+// its GroupAsk, as an addition does.
 Result<void, records::EngineError> remove_from_group(Engine& engine, const records::Id16& room,
                                                      const std::vector<records::Key32>& members,
                                                      std::stop_token stop = {});

@@ -24,6 +24,10 @@ TEST(GroupRowLayouts, EveryRecord) {
       versioned_layout("GroupRemoval", GroupRemoval{all_of<32>(0x41), 300},
                        "0141414141414141414141414141414141414141414141414141414141414141"
                        "41ac02"),
+      // An addition of one identity.
+      versioned_layout("GroupAsk", GroupAsk{true, {all_of<32>(0x41)}},
+                       "010101"
+                       "4141414141414141414141414141414141414141414141414141414141414141"),
       // One span: after 1, last 300, then its digest.
       versioned_layout("StreamScan", StreamScan{{StreamSpan{1, 300, all_of<32>(0x41)}}},
                        "010101ac02"

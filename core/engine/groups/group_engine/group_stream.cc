@@ -108,16 +108,6 @@ void raise_clock(records::HlcState& clock, const records::Stamp& stamp) {
   }
 }
 
-std::vector<Key32> sorted_identities(const std::vector<std::pair<mls::LeafIndex, mls::LeafNode>>& leaves) {
-  std::vector<Key32> out;
-  for (const auto& [index, leaf] : leaves) {
-    if (auto b = check_leaf_credential(leaf)) out.push_back(b->identity);
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
-
 // op_events gives the event of one stored op: a new message is shown as it
 // now folds, any other new op (call signals aside) changes the room.
 // The ops are committed before the first lookup, so the cache's one read
@@ -328,7 +318,7 @@ class GroupPage {
       std::vector<Key32> removed = sorted_identities(group_.pending_commit()->removed_leaves());
       if (!group_.merge_pending_commit()) return ItemNext::kFail;
       if (!added.empty() || !removed.empty()) {
-        fx().gathered_events.push_back(event::GroupMembersChanged{room_, std::move(added), std::move(removed)});
+        fx().gathered_events.push_back(event::GroupMembersChanged{room_, std::move(added), std::move(removed), true});
       }
       record_.commit_count = saturating_increment(record_.commit_count);
       if (fx().server_page) fx().server_page->own_commit_merged(group_, members_before);
@@ -399,6 +389,18 @@ class GroupPage {
       }
     }
     std::vector<Key32> removed = sorted_identities(staged.removed_leaves());
+    // This device's own pending commit of the epoch, an earlier change's,
+    // can no longer land once another commit of the epoch is merged.
+    std::vector<Key32> unmade_added;
+    std::vector<Key32> unmade_removed;
+    if (inputs_.tell_replaced_commit && group_.pending_commit() != nullptr) {
+      auto not_in = [](std::vector<Key32> ids, const std::vector<Key32>& made) {
+        std::erase_if(ids, [&](const Key32& id) { return std::binary_search(made.begin(), made.end(), id); });
+        return ids;
+      };
+      unmade_added = not_in(sorted_identities(group_.pending_commit()->added_members()), added);
+      unmade_removed = not_in(sorted_identities(group_.pending_commit()->removed_leaves()), removed);
+    }
     const bool self_removed = staged.removes_self();
     if (self_removed && record_.state == GroupState::kActive &&
         record_.kind_index() == GroupKindIndex::kConversation) {
@@ -412,7 +414,11 @@ class GroupPage {
     record_.commit_count = saturating_increment(record_.commit_count);
     if (summary && fx().server_page) fx().server_page->commit_merged(*summary);
     if (!added.empty() || !removed.empty()) {
-      fx().gathered_events.push_back(event::GroupMembersChanged{room_, std::move(added), std::move(removed)});
+      fx().gathered_events.push_back(event::GroupMembersChanged{room_, std::move(added), std::move(removed), true});
+    }
+    if (!unmade_added.empty() || !unmade_removed.empty()) {
+      fx().gathered_events.push_back(
+          event::GroupMembersChanged{room_, std::move(unmade_added), std::move(unmade_removed), false});
     }
     fx().gathered_events.push_back(event::RoomChanged{room_});
     record_.cursor = item.sequence;

@@ -233,6 +233,11 @@ struct PageStepInputs {
   const DeviceListMap* device_lists = nullptr;  // none: an empty map
   bool server_caught_up = false;
   const StreamGaps* gaps = nullptr;  // the room's open stretches; none: not kept
+  // This device's pending commit is an earlier, answered change's (the
+  // read is no commit attempt's): one that another member's commit of its
+  // epoch replaces is told as not made (GroupMembersChanged not made,
+  // naming whom it would have changed and that commit did not).
+  bool tell_replaced_commit = false;
 };
 
 // PageStep: the effects of a page, what the catch-up does next, the

@@ -215,6 +215,16 @@ std::vector<records::Key32> group_member_identities(const mls::Group& group) {
   return ids;
 }
 
+std::vector<records::Key32> sorted_identities(const std::vector<std::pair<mls::LeafIndex, mls::LeafNode>>& leaves) {
+  std::vector<records::Key32> out;
+  for (const auto& [index, leaf] : leaves) {
+    if (auto b = check_leaf_credential(leaf)) out.push_back(b->identity);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 namespace {
 
 // read_state_rows gives every "mls-state" entry as storage entries.

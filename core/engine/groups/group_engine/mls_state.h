@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/bytes.h"
@@ -174,6 +175,10 @@ std::vector<MemberLeaf> member_leaves(const mls::Group& group);
 // group_member_identities gives the sorted, distinct identities of the
 // group's checked leaves.
 std::vector<records::Key32> group_member_identities(const mls::Group& group);
+
+// sorted_identities gives the sorted, distinct identities of those leaves
+// whose credential checks out (a commit's added or removed leaves).
+std::vector<records::Key32> sorted_identities(const std::vector<std::pair<mls::LeafIndex, mls::LeafNode>>& leaves);
 
 // load_mls_context reads the session's MLS state: the snapshot of an
 // earlier version when one is stored, otherwise the "mls-state" entries

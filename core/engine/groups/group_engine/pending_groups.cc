@@ -8,6 +8,7 @@
 #include "core/engine/groups/group_engine/commits.h"
 #include "core/engine/groups/group_engine/group_changes.h"
 #include "core/engine/groups/group_engine/group_handle.h"
+#include "core/engine/groups/group_engine/group_membership.h"
 #include "core/engine/groups/group_engine/group_stream.h"
 #include "core/engine/groups/group_engine/member_packages.h"
 
@@ -136,6 +137,8 @@ Result<void, records::EngineError> process_pending_groups(Engine& engine, Unlock
     MlsContext context = ORV_TRY(load_mls_context(engine, session));
     mls::Group group = ORV_TRY(load_mls_group(context, room));
     if (!group.active()) return Ok();
+    // A change whose process was killed on the way is told what it came to.
+    ORV_TRY(settle_interrupted_change(session, room, group, events));
 
     if (record->state == GroupState::kLeaving) {
       const std::vector<mls::LeafIndex> removed = group.pending_removed_leaves();

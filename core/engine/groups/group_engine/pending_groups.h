@@ -71,7 +71,9 @@ Result<void, records::EngineError> post_leave_proposal(Engine& engine, UnlockedS
                                                        mls::Group& group, std::stop_token stop = {});
 
 // process_pending_groups works the room once. No record, a left room or an
-// inactive group is success with nothing done. Leaving: the leave proposal
+// inactive group is success with nothing done. A change this device began
+// and never finished (its process killed) is settled first
+// (settle_interrupted_change). Leaving: the leave proposal
 // is posted again unless the group's pending proposals already remove this
 // device. Active: the members are checked in leaf order (unbound leaves are
 // removed unlooked-at; a fresh kept list decides when it carries the

@@ -148,7 +148,7 @@ WelcomeOutcome join_group_from_welcome(Engine& engine, UnlockedSession& session,
   const Key32 self = session.identity().keys.identity_key();
   added.erase(std::remove(added.begin(), added.end(), self), added.end());
   WelcomeOutcome done = outcome(Kind::kHandled);
-  done.events.push_back(event::GroupMembersChanged{room, std::move(added), {}});
+  done.events.push_back(event::GroupMembersChanged{room, std::move(added), {}, true});
   done.events.push_back(event::RoomChanged{room});
   return done;
 }

@@ -96,13 +96,23 @@ export function copiesLine(note: CopiesNote, nameOf: (id: string) => string): Sy
 }
 
 // memberNoteLines say, oldest first, what the room's membership changes
-// made (who was added, who was removed), then each asked change whose
-// answer left open whether it was made.
+// made (who was added, who was removed) or, for a change found never
+// made, what it would have made, then each asked change whose answer left
+// open whether it was made.
 export function memberNoteLines(changes: readonly MemberChange[], unclear: readonly UnclearChange[], nameOf: (id: string) => string): string[] {
   const names = (ids: readonly string[]) => joinList(ids.map(nameOf));
   const was = (ids: readonly string[]) => (ids.length === 1 ? "was" : "were");
   const lines: string[] = [];
   for (const c of changes) {
+    if (!c.made) {
+      if (c.added.length > 0) {
+        lines.push(`Adding ${names(c.added)} was not made: the relay never took it.`);
+      }
+      if (c.removed.length > 0) {
+        lines.push(`Removing ${names(c.removed)} was not made: the relay never took it.`);
+      }
+      continue;
+    }
     if (c.added.length > 0) {
       lines.push(`${names(c.added)} ${was(c.added)} added.`);
     }
@@ -111,7 +121,7 @@ export function memberNoteLines(changes: readonly MemberChange[], unclear: reado
     }
   }
   for (const u of unclear) {
-    lines.push(`${u.kind === "add" ? "Adding" : "Removing"} ${names(u.identities)} may not have been made: the relay's answer did not come through. If it is made later, it shows here.`);
+    lines.push(`${u.kind === "add" ? "Adding" : "Removing"} ${names(u.identities)} may not have been made: the relay's answer did not come through. What it becomes shows here.`);
   }
   return lines;
 }

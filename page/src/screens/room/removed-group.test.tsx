@@ -25,7 +25,7 @@ describe("an open group conversation this identity is taken out of", () => {
     expect(screen.getByRole("region", { name: "crew" })).toBeTruthy();
 
     t.host.answer("groups", { value: [{ ...groupOf(GROUP_ROOM, []), name, active: false, removedBy: by }] });
-    act(() => t.dispatcher.dispatch({ type: "groupMembersChanged", room: GROUP_ROOM, added: [], removed: [ID_A] }));
+    act(() => t.dispatcher.dispatch({ type: "groupMembersChanged", room: GROUP_ROOM, added: [], removed: [ID_A], made: true }));
     await t.settle();
 
     const pane = within(screen.getByRole("region", { name: "Conversation" }));

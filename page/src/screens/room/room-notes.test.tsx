@@ -18,7 +18,9 @@ afterEach(() => {
 const NAMES: Record<string, string> = { [PEER]: "fay", [PEER_2]: "gus" };
 const nameOf = (id: string) => NAMES[id] ?? id;
 const unreachable = { error: { code: 1003, kind: "relay_unreachable", message: "x", field: null } };
-const UNCLEAR_GUS = "Adding gus may not have been made: the relay's answer did not come through. If it is made later, it shows here.";
+const UNCLEAR_GUS = "Adding gus may not have been made: the relay's answer did not come through. What it becomes shows here.";
+const NOT_MADE_GUS = "Adding gus was not made: the relay never took it.";
+const NOT_MADE_FAY_AND_GUS = "Adding fay and gus was not made: the relay never took it.";
 const lists = () => t.page.lists.store.getState();
 const crew = () => within(screen.getByRole("region", { name: "crew" }));
 const memberNotes = () => {
@@ -28,14 +30,23 @@ const memberNotes = () => {
 
 describe("memberNoteLines", () => {
   it.each([
-    { why: "one added", changes: [{ added: [PEER], removed: [] }], unclear: [], lines: ["fay was added."] },
-    { why: "two removed", changes: [{ added: [], removed: [PEER, PEER_2] }], unclear: [], lines: ["fay and gus were removed."] },
-    { why: "one commit both ways", changes: [{ added: [PEER_2], removed: [PEER] }], unclear: [], lines: ["gus was added.", "fay was removed."] },
+    { why: "one added", changes: [{ added: [PEER], removed: [], made: true }], unclear: [], lines: ["fay was added."] },
+    { why: "two removed", changes: [{ added: [], removed: [PEER, PEER_2], made: true }], unclear: [], lines: ["fay and gus were removed."] },
+    { why: "one commit both ways", changes: [{ added: [PEER_2], removed: [PEER], made: true }], unclear: [], lines: ["gus was added.", "fay was removed."] },
     {
       why: "an ask not settled yet comes after what was made",
-      changes: [{ added: [PEER], removed: [] }],
+      changes: [{ added: [PEER], removed: [], made: true }],
       unclear: [{ kind: "remove" as const, identities: [PEER_2] }],
-      lines: ["fay was added.", "Removing gus may not have been made: the relay's answer did not come through. If it is made later, it shows here."],
+      lines: ["fay was added.", "Removing gus may not have been made: the relay's answer did not come through. What it becomes shows here."],
+    },
+    {
+      why: "a change never made says what it would have made",
+      changes: [
+        { added: [PEER, PEER_2], removed: [], made: false },
+        { added: [], removed: [PEER], made: false },
+      ],
+      unclear: [],
+      lines: [NOT_MADE_FAY_AND_GUS, "Removing fay was not made: the relay never took it."],
     },
   ])("$why", ({ changes, unclear, lines }) => {
     expect(memberNoteLines(changes, unclear, nameOf)).toEqual(lines);
@@ -64,16 +75,61 @@ describe("the group's members screen", () => {
 
     // Another room's change, and one of this room that names someone else,
     // settle nothing here.
-    act(() => t.dispatcher.dispatch({ type: "groupMembersChanged", room: OTHER_ROOM, added: [PEER_2], removed: [] }));
-    act(() => t.dispatcher.dispatch({ type: "groupMembersChanged", room: GROUP_ROOM, added: [], removed: [PEER] }));
+    act(() => t.dispatcher.dispatch({ type: "groupMembersChanged", room: OTHER_ROOM, added: [PEER_2], removed: [], made: true }));
+    act(() => t.dispatcher.dispatch({ type: "groupMembersChanged", room: GROUP_ROOM, added: [], removed: [PEER], made: true }));
     await t.settle();
     expect(memberNotes()).toEqual(["fay was removed.", UNCLEAR_GUS]);
 
     t.host.answer("groups", { value: [groupOf(GROUP_ROOM, [ID_A, PEER_2])] });
-    act(() => t.dispatcher.dispatch({ type: "groupMembersChanged", room: GROUP_ROOM, added: [PEER_2], removed: [] }));
+    act(() => t.dispatcher.dispatch({ type: "groupMembersChanged", room: GROUP_ROOM, added: [PEER_2], removed: [], made: true }));
     await t.settle();
     expect(memberNotes()).toEqual(["fay was removed.", "gus was added."]);
     expect(within(crew().getByRole("list", { name: "Members" })).getByText("gus")).toBeTruthy();
+  });
+
+  it.each([
+    { why: "told after the answer", before: false },
+    { why: "told before the answer came", before: true },
+  ])("tells a change whose answer was unclear as not made once the host finds it never taken, $why", async ({ before }) => {
+    t.host.answer("groups", { value: [groupOf(GROUP_ROOM, [ID_A, PEER])] });
+    await t.mount([GROUP_ROOM]);
+    act(() => void t.registry.runOnCurrent("toggleInspector"));
+    const notMade = { type: "groupMembersChanged" as const, room: GROUP_ROOM, added: [PEER_2], removed: [] as string[], made: false };
+
+    // A change of another room, or one not made that names someone else,
+    // settles nothing here.
+    const unrelated = [
+      { ...notMade, room: OTHER_ROOM },
+      { ...notMade, added: [PEER] },
+    ];
+    if (before) {
+      // The host raises its events while the command runs: they may come
+      // before its answer.
+      t.host.answer("add_to_group", () => {
+        for (const e of [...unrelated, notMade]) {
+          t.dispatcher.dispatch(e);
+        }
+        return unreachable;
+      });
+      await act(() => lists().addToGroup(GROUP_ROOM, [PEER_2]));
+      await t.settle();
+    } else {
+      t.host.answer("add_to_group", unreachable);
+      await act(() => lists().addToGroup(GROUP_ROOM, [PEER_2]));
+      await t.settle();
+      expect(memberNotes()).toEqual([UNCLEAR_GUS]);
+      act(() => {
+        for (const e of unrelated) {
+          t.dispatcher.dispatch(e);
+        }
+      });
+      await t.settle();
+      expect(memberNotes()).toEqual(["Adding fay was not made: the relay never took it.", UNCLEAR_GUS]);
+      act(() => t.dispatcher.dispatch(notMade));
+      await t.settle();
+    }
+    expect(memberNotes()).toEqual(["Adding fay was not made: the relay never took it.", NOT_MADE_GUS]);
+    expect(within(crew().getByRole("list", { name: "Members" })).queryByText("gus")).toBeNull();
   });
 
   it("keeps no unclear note for a change refused outright", async () => {
