@@ -14,8 +14,8 @@
 #include "core/engine/groups/group_engine/group_conversations.h"
 #include "core/engine/groups/group_engine/group_handle.h"
 #include "core/engine/groups/group_engine/group_membership.h"
-#include "core/engine/groups/group_engine/stream_test_support.h"
 #include "core/engine/testing/conversation_world.h"
+#include "core/engine/testing/group_stream_testing.h"
 #include "core/relay/limits.h"
 #include "core/relay/records_groups.h"
 
