@@ -235,15 +235,6 @@ size_t distinct_senders(const ServerRecord& r) {
   return senders.size();
 }
 
-// want_log marks the log wanted, unless it is already or the last request
-// is too recent.
-void want_log(ServerPass& pass, const ServerIntake& in) {
-  ServerRecord& r = pass.loaded.record;
-  if (r.log_request == records::LogRequestState::kWanted || !ask_interval_passed(r, in.now_ms)) return;
-  r.log_request = records::LogRequestState::kWanted;
-  pass.loaded.changed = true;
-}
-
 // An operation on a head this device lacks is held; a log is asked for
 // once such gaps pile up (or at once for a member that joined), but never
 // on one member's word alone: anyone can sign operations on made-up heads,
@@ -259,20 +250,9 @@ void hold_unplaceable(ServerPass& pass, const ServerIntake& in, const records::S
   if (!dropped) s.changed = true;
   if (!(dropped || held_before >= 2 || r.joined)) return;
   if (distinct_senders(r) < 2) return;
-  want_log(pass, in);
-}
-
-// hold_gap holds a copy of a taken operation that names as seen a head no
-// entry here makes, as hold_unplaceable holds one it cannot place. Named by
-// a member who may hand logs over, the log is asked for at once: such a
-// member could post its whole log into the room as it likes, so its word
-// costs the room no more than it could anyway, and a head that only one
-// change names (one entry the relay kept from this device) would
-// otherwise never be fetched.
-void hold_gap(ServerPass& pass, const ServerIntake& in, const records::ServerMessage& message, uint64_t seq,
-              const Key32& sender, const records::Id16& device) {
-  hold_unplaceable(pass, in, message, seq, sender, device);
-  if (servers::may_invite(*pass.loaded.record.state, sender)) want_log(pass, in);
+  if (r.log_request == records::LogRequestState::kWanted || !ask_interval_passed(r, in.now_ms)) return;
+  r.log_request = records::LogRequestState::kWanted;
+  s.changed = true;
 }
 
 // note_applied gathers what one entry that took effect on the pass's state
@@ -318,8 +298,8 @@ void take_op(ServerPass& pass, const ServerIntake& in, const records::ServerMess
   }
   // One that names as seen a head no entry here makes is taken all the
   // same (the head orders nothing until its entry comes), and a copy is
-  // held as a gap (hold_gap); once a log came, the copy is run again and
-  // finds the entry taken.
+  // held as a gap, which asks for the log as a held operation does; once a
+  // log came, the copy is run again and finds the entry taken.
   const bool names_missing =
       !log.empty() && std::any_of(op.body.also_seen.begin(), op.body.also_seen.end(),
                                   [&](const Key32& head) { return !log.maker(head); });
@@ -349,7 +329,7 @@ void take_op(ServerPass& pass, const ServerIntake& in, const records::ServerMess
     state.last_seq = std::max(state.last_seq, seq);
     s.changed = true;
     fx.log_entries.push_back(ServerLogEntry{seq, op});
-    if (names_missing) hold_gap(pass, in, message, seq, sender, device);
+    if (names_missing) hold_unplaceable(pass, in, message, seq, sender, device);
     if (kicked_now(pass, in).contains(op.signer)) return;
     if (servers::internal::apply_placed(state, op, id).has_value()) {
       fx.state_changed = true;
@@ -370,26 +350,26 @@ void take_op(ServerPass& pass, const ServerIntake& in, const records::ServerMess
   pass.log.absorbed = fx.log_entries.size();
   pass.log.last_placed = resolved->last_placed;
   adopt_resolved(pass, kicked_before, *resolved);
-  if (names_missing) hold_gap(pass, in, message, seq, sender, device);
+  if (names_missing) hold_unplaceable(pass, in, message, seq, sender, device);
 }
 
 // take_handed_entries takes the entries of a log piece read in the room,
-// whomever it was addressed to: every member reads the same pieces, so
-// what a newcomer was handed as its first log, by any member who may hand
-// logs over, the members hold too. A piece from anyone else is passed
-// over, as its log would be: a piece carries entries signed by others,
-// and one who may not hand logs over would otherwise bring in entries of
-// authors who are no longer in the room to post them. Each entry is taken
-// as an operation is (by the head it makes, its signature checked, judged
-// by the resolver where it lands), the pieces' seqs read as nothing: the
-// entries are stored at the piece's own position. Entries on heads still
-// missing once the others are in are held, as one piece addressed to no
-// one, until a log places them.
+// whomever it was addressed to and whoever sent it: every member reads the
+// same pieces, so what a newcomer was handed as its first log, by any
+// member, the members hold too. Each entry is taken as an operation is
+// (by the head it makes, its signature checked, judged by the resolver
+// where it lands, never by its sender's word), the pieces' seqs read as
+// nothing: the entries are stored at the piece's own position. The
+// sender's standing is not asked: it would be read in each member's own
+// state, which the relay orders, so a relay showing a demotion before a
+// piece to some members and after it to others would part them for good.
+// What a piece can bring in is only what its entries' own signers signed.
+// Entries on heads still missing once the others are in are held, as one
+// piece addressed to no one, until a log places them.
 void take_handed_entries(ServerPass& pass, const ServerIntake& in, const records::ServerLogPiece& piece,
                          uint64_t seq, const Key32& sender, const records::Id16& device) {
   LoadedServer& s = pass.loaded;
   ServerEffects& fx = pass.effects;
-  if (piece.entries.empty() || !servers::may_invite(*s.record.state, sender)) return;
   if (pass_log(pass, in).empty()) return;
   servers::ServerLogIndex& index = pass.log.index;
   std::vector<std::pair<Key32, const records::SignedServerOp*>> lacking;

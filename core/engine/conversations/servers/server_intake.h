@@ -66,10 +66,10 @@ struct ServerIntake {
 // relay served them in; held when its previous head is unknown (asking for
 // the log once such gaps pile up from more than one sender), and taken but
 // held besides as such a gap when it names as seen a head no entry here
-// makes (asking at once when its sender may hand logs over); the entries of every log piece, whomever it is for, are taken
-// the same way when its sender may invite (by the head each makes, held
-// while the head it builds on is unknown), so that a log handed to one
-// member leaves no other member short of its entries; a public
+// makes; the entries of every log piece, whomever it is for, are taken
+// the same way (by the head each makes, held while the head it builds on
+// is unknown), so that a log handed to one member leaves no other member
+// short of its entries; a public
 // channel post is checked (its author neither banned nor left kicked by
 // the log), trimmed of custom emoji the registries do not back, and passed
 // on; a log piece is taken only while this device's request is out, and a

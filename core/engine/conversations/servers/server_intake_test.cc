@@ -391,9 +391,8 @@ Intake holding_log(const Keys& k, const LogBuilder& lb) {
 }
 
 // The entries of a piece read in the room are taken one by one by the
-// head each makes, whomever the piece was for, when its sender may hand
-// logs over, and stored at the piece's position; those on heads still
-// missing wait.
+// head each makes, whomever the piece was for and whoever sent it, and
+// stored at the piece's position; those on heads still missing wait.
 TEST(ServerIntake, APiecesEntriesAreTakenByTheirHeadsWhomeverThePieceWasFor) {
   Keys k;
   LogBuilder lb(k.owner);
@@ -416,27 +415,24 @@ TEST(ServerIntake, APiecesEntriesAreTakenByTheirHeadsWhomeverThePieceWasFor) {
   struct Case {
     const char* why;
     std::vector<records::SignedServerOp> entries;
-    Key32 sender;
     size_t stored;
     std::string channels;
     size_t held;
   };
-  const Key32 owner = k.owner_id();
   const std::vector<Case> cases = {
-      {"an entry on the tip", {on_tip}, owner, 1, "a b", 0},
-      {"two entries, the later one listed first", {on_b, on_tip}, owner, 2, "a b c", 0},
-      {"an entry beside a real one, on the head before it", {in_a_place}, owner, 1, "a d", 0},
-      {"an entry on a head no entry makes waits", {on_tip, on_nothing}, owner, 1, "a b", 1},
+      {"an entry on the tip", {on_tip}, 1, "a b", 0},
+      {"two entries, the later one listed first", {on_b, on_tip}, 2, "a b c", 0},
+      {"an entry beside a real one, on the head before it", {in_a_place}, 1, "a d", 0},
+      {"an entry on a head no entry makes waits", {on_tip, on_nothing}, 1, "a b", 1},
       {"entries held already, the Create, another server's and a broken signature are passed over",
-       {lb.log()[0].op, lb.log()[1].op, another_create, other_server, forged}, owner, 0, "a", 0},
-      {"a piece from a member who may not hand logs over is passed over", {on_tip}, k.other_id(), 0, "a", 0},
+       {lb.log()[0].op, lb.log()[1].op, another_create, other_server, forged}, 0, "a", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     std::vector<ServerLogEntry> entries;
     for (const auto& op : c.entries) entries.push_back({7, op});
     Intake t = holding_log(k, lb);
-    t.take(piece(k.other_id(), 0, entries, true), 60, c.sender);
+    t.take(piece(k.owner_id(), 0, entries, true), 60, k.other_id());
     const ServerEffects& fx = t.pass.effects;
     ASSERT_EQ(fx.log_entries.size(), lb.log().size() + c.stored);
     for (size_t i = lb.log().size(); i < fx.log_entries.size(); ++i) EXPECT_EQ(fx.log_entries[i].seq, 60u);
@@ -460,7 +456,7 @@ TEST(ServerIntake, APiecesEntriesAreTakenByTheirHeadsWhomeverThePieceWasFor) {
   {
     SCOPED_TRACE("without a state, a piece for another member waits and is taken with the first log");
     Intake t = newcomer(k, server, k.owner_id());
-    t.take(piece(k.other_id(), 0, {{3, on_tip}}, true), 60, k.owner_id());
+    t.take(piece(k.owner_id(), 0, {{3, on_tip}}, true), 60, k.other_id());
     ASSERT_EQ(t.record().held.size(), 1u);
     t.take(piece(k.self(), 0, lb.log(), true), 61, k.owner_id());
     ASSERT_TRUE(t.record().state.has_value());
@@ -487,44 +483,42 @@ TEST(ServerIntake, APiecesEntriesAreTakenByTheirHeadsWhomeverThePieceWasFor) {
 
 // An operation that names as seen a head this device lacks is taken, and
 // held as a gap besides: gaps of two senders ask for the log, as held
-// operations do, and one named by a member who may hand logs over asks at
-// once.
+// operations do.
 TEST(ServerIntake, AnOperationNamingAHeadThisDeviceLacksIsTakenAndAsksForTheLog) {
   Keys k;
-  const crypto::Ed25519KeyPair plain = key_pair(4);
   LogBuilder lb(k.owner);
   const Id16 server = lb.state().id;
-  ASSERT_TRUE(lb.add(k.owner, so::CreateChannel{Id16{9}, std::nullopt, "a"}).has_value());
+  ASSERT_TRUE(lb.add(k.owner, so::AssignRole{k.other_id(), servers::kAdminRole}).has_value());
   const Key32 held_head = lb.log()[1].op.body.prev_head;
   Key32 missing{};
   missing.fill(0xE5);
   using LR = records::LogRequestState;
   struct Case {
     const char* why;
-    Key32 seen;
-    std::vector<const crypto::Ed25519KeyPair*> by;
+    std::vector<Key32> seen;
+    size_t senders;
     size_t held;
     LR want;
   };
   const std::vector<Case> cases = {
-      {"a head this device holds: nothing held", held_head, {&k.owner, &k.other}, 0, LR::kNone},
-      {"a missing head, named by one who may not hand logs over: held, nothing asked", missing, {&k.other}, 1,
-       LR::kNone},
-      {"a missing head, named by two such members: the log is asked for", missing, {&k.other, &plain}, 2,
-       LR::kWanted},
-      {"a missing head, named by one who may hand logs over: the log is asked for", missing, {&k.owner}, 1,
-       LR::kWanted},
+      {"a head this device holds: nothing held", {held_head}, 2, 0, LR::kNone},
+      {"a missing head, one sender: held, nothing asked", {missing}, 1, 1, LR::kNone},
+      {"a missing head named by two senders: the log is asked for", {missing}, 2, 2, LR::kWanted},
   };
+  const crypto::Ed25519KeyPair* signers[] = {&k.owner, &k.other};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     Intake t = holding_log(k, lb);
     t.record().joined = true;
-    for (size_t i = 0; i < c.by.size(); ++i) {
-      const auto op = servers::testing::make_op(*c.by[i], server, t.record().state->head,
-                                                so::Pin{lb.channel(9), Id16{static_cast<uint8_t>(1 + i)}}, {c.seen});
-      t.take(op_message(op), 20 + i, c.by[i]->public_key());
+    for (size_t i = 0; i < c.senders; ++i) {
+      const crypto::Ed25519KeyPair& by = *signers[i];
+      const auto op = servers::testing::make_op(by, server, t.record().state->head,
+                                                so::CreateChannel{Id16{static_cast<uint8_t>(1 + i)}, std::nullopt, "c"},
+                                                c.seen);
+      t.take(op_message(op), 20 + i, by.public_key());
     }
-    EXPECT_EQ(t.pass.effects.log_entries.size(), lb.log().size() + c.by.size()) << "an operation was not taken";
+    EXPECT_EQ(t.pass.effects.log_entries.size(), lb.log().size() + c.senders) << "an operation was not taken";
+    EXPECT_EQ(t.record().state->channels.size(), c.senders);
     EXPECT_EQ(t.record().held.size(), c.held);
     EXPECT_EQ(t.record().log_request, c.want);
   }

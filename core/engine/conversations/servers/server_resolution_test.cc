@@ -456,27 +456,16 @@ TEST(ServerResolution, TheRelaysNumbersAreHintsOnly) {
   }
 }
 
-// As above, a member who may hand logs over hands the newcomer a first log
-// with a channel of its own, and the relay keeps that log from P alone, for
-// good. P lacks a head everyone else holds. A change built on it waits on
-// P, and once two members' changes wait P fetches the log; a change by an
-// admin that names it as seen beside the head it builds on has P fetch the
-// log at once. Either way P ends where the others are.
+// As above, an admin hands the newcomer a first log with a channel of its
+// own on the tip, and the relay keeps that log from P alone, for good. P
+// lacks a head everyone else holds; the next changes build on it, P holds
+// them, and once two members' changes wait it fetches the log and ends
+// where the others are.
 TEST(ServerResolution, AMemberKeptFromAHandedLogFetchesTheEntryItLacks) {
-  struct Row {
-    Forgery f;
-    // Whether Y's next change names the entry as seen (the owner's entry
-    // is placed before Y's, so Y builds on its own), and P holds the same
-    // server right after it.
-    bool named_as_seen;
+  const Forgery forgeries[] = {
+      {"an admin's entry on the tip", 1, false},
   };
-  const Row rows[] = {
-      {{"an admin's entry on the tip", 1, false}, false},
-      {{"an admin's entry beside Y's, on the head before it", 1, true}, false},
-      {{"the owner's entry beside Y's, placed before it", 0, true}, true},
-  };
-  for (const Row& row : rows) {
-    const Forgery& f = row.f;
+  for (const Forgery& f : forgeries) {
     SCOPED_TRACE(f.why);
     const bool in_place = f.in_place;
     ServerWorld w(5);
@@ -549,11 +538,6 @@ TEST(ServerResolution, AMemberKeptFromAHandedLogFetchesTheEntryItLacks) {
     ASSERT_TRUE(create_channel(*y.engine, server, "later-y", std::nullopt, records::ChannelKind::kText, false)
                     .has_value());
     w.run_passes(20);
-    if (row.named_as_seen) {
-      ASSERT_EQ(ServerWorld::log(y, server).back().op.body.also_seen, std::vector<Key32>{servers::next_server_log_head(on, own)})
-          << "set-up: Y's change does not name the entry as seen";
-      agree("channels forged general later-y; X admin; Y admin");
-    }
     ASSERT_TRUE(create_channel(*o.engine, server, "later-o", std::nullopt, records::ChannelKind::kText, false)
                     .has_value());
     w.run_passes(20);
