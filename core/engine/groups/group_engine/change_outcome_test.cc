@@ -66,8 +66,8 @@ std::vector<EngineEvent> heard(EngineEventSubscription& sub) {
   return out;
 }
 
-FaultMode empty_page_once() {
-  return FaultMode::raw_body(relay::GroupStreamPage{}.to_versioned()).for_times(1);
+FaultMode empty_pages(uint32_t times) {
+  return FaultMode::raw_body(relay::GroupStreamPage{}.to_versioned()).for_times(times);
 }
 
 TEST(ChangeOutcome, AChangeToldAsFailedNeverLandsAtTheNextChangeAndOneThatLandsIsTold) {
@@ -76,8 +76,9 @@ TEST(ChangeOutcome, AChangeToldAsFailedNeverLandsAtTheNextChangeAndOneThatLandsI
     const char* why;
     First first;
     FaultMode fault;
-    // The stream leaves the commit out of the read that follows the post.
-    bool echo_late;
+    // The stream leaves the commit out of this many reads of the committer
+    // that follow the post (answering them with an empty page).
+    uint32_t echo_late;
     // The read that follows the post fails, so that the commit's fate is
     // not known until the stream is read again.
     bool read_fails;
@@ -86,24 +87,30 @@ TEST(ChangeOutcome, AChangeToldAsFailedNeverLandsAtTheNextChangeAndOneThatLandsI
   };
   const Row rows[] = {
       {"add answered 503, not stored: sent again, made, and told so", First::kAddE,
-       FaultMode::with_status(503).for_times(1), false, false, true, true},
+       FaultMode::with_status(503).for_times(1), 0, false, true, true},
       {"removal answered 503, not stored: sent again, made, and told so", First::kRemoveF,
-       FaultMode::with_status(503).for_times(1), false, false, true, true},
+       FaultMode::with_status(503).for_times(1), 0, false, true, true},
       {"add answered 503 but stored: made, and told so", First::kAddE,
-       FaultMode::handled_then_status(503).for_times(1), false, false, true, true},
+       FaultMode::handled_then_status(503).for_times(1), 0, false, true, true},
       {"add answered 503, stored, and left out of the read after it: made, and told so", First::kAddE,
-       FaultMode::handled_then_status(503).for_times(1), true, false, true, true},
+       FaultMode::handled_then_status(503).for_times(1), 1, false, true, true},
       {"removal answered 503, stored, and left out of the read after it: made, and told so", First::kRemoveF,
-       FaultMode::handled_then_status(503).for_times(1), true, false, true, true},
+       FaultMode::handled_then_status(503).for_times(1), 1, false, true, true},
+      {"add answered 503, stored, and left out of two reads: unclear, the copy refused as stale, then told made "
+       "by its echo",
+       First::kAddE, FaultMode::handled_then_status(503).for_times(1), 2, false, false, true},
+      {"removal answered 503, stored, and left out of two reads: unclear, the copy refused as stale, then told "
+       "made by its echo",
+       First::kRemoveF, FaultMode::handled_then_status(503).for_times(1), 2, false, false, true},
       {"removal whose reply was lost: made, and told so", First::kRemoveF,
-       FaultMode::dropped_connection().for_times(1), false, false, true, true},
+       FaultMode::dropped_connection().for_times(1), 0, false, true, true},
       {"add whose reply was lost and whose echo comes late: unclear, then told by name", First::kAddE,
-       FaultMode::dropped_connection().for_times(1), true, false, false, true},
+       FaultMode::dropped_connection().for_times(1), 1, false, false, true},
       {"add answered 503, not stored, its read failing: unclear, then sent again and told made at the next change",
-       First::kAddE, FaultMode::with_status(503).for_times(1), false, true, false, true},
+       First::kAddE, FaultMode::with_status(503).for_times(1), 0, true, false, true},
       {"removal answered 503, not stored, its read failing: unclear, then sent again and told made at the next "
        "change",
-       First::kRemoveF, FaultMode::with_status(503).for_times(1), false, true, false, true},
+       First::kRemoveF, FaultMode::with_status(503).for_times(1), 0, true, false, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
@@ -123,11 +130,12 @@ TEST(ChangeOutcome, AChangeToldAsFailedNeverLandsAtTheNextChangeAndOneThatLandsI
 
     auto sub = subscribe_engine_events(*a.engine);
     w.server->set_fault(RouteId::kPostGroupCommit, row.fault);
-    if (row.echo_late || row.read_fails) {
-      w.ack_switches[&a]->before_call = [&w, &row](RouteId route) {
-        if (route != RouteId::kPostGroupCommit) return;
-        w.server->set_fault(RouteId::kGetGroupMessages,
-                            row.echo_late ? empty_page_once() : FaultMode::with_status(503).for_times(1));
+    if (row.echo_late > 0 || row.read_fails) {
+      w.ack_switches[&a]->before_call = [&w, &row, armed = false](RouteId route) mutable {
+        if (route != RouteId::kPostGroupCommit || armed) return;
+        armed = true;
+        w.server->set_fault(RouteId::kGetGroupMessages, row.echo_late > 0 ? empty_pages(row.echo_late)
+                                                                           : FaultMode::with_status(503).for_times(1));
       };
     }
     const auto first = row.first == First::kAddE ? add_to_group(*a.engine, room, {e.identity})
