@@ -2,8 +2,11 @@
 // or not, or whose answer is lost: the caller is told what the change
 // became whenever the stream can say, a change told as failed never lands
 // at the user's next, unrelated change, one that lands later is told by
-// the members it changed, and one found never taken is told as not made.
-// Real engines over the test relay.
+// the members it changed, and one that can no longer land is told as not
+// made. A commit answered only unclearly is never dropped because the
+// stream did not show it, as a relay may keep it and leave it out of the
+// committer's reads alone: it is sent again as it was. Every member ends in
+// one epoch, the committer reading on. Real engines over the test relay.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -63,8 +66,8 @@ std::vector<EngineEvent> heard(EngineEventSubscription& sub) {
   return out;
 }
 
-FaultMode empty_page_once() {
-  return FaultMode::raw_body(relay::GroupStreamPage{}.to_versioned()).for_times(1);
+FaultMode empty_pages(uint32_t times) {
+  return FaultMode::raw_body(relay::GroupStreamPage{}.to_versioned()).for_times(times);
 }
 
 TEST(ChangeOutcome, AChangeToldAsFailedNeverLandsAtTheNextChangeAndOneThatLandsIsTold) {
@@ -73,8 +76,9 @@ TEST(ChangeOutcome, AChangeToldAsFailedNeverLandsAtTheNextChangeAndOneThatLandsI
     const char* why;
     First first;
     FaultMode fault;
-    // The stream leaves the commit out of the read that follows the post.
-    bool echo_late;
+    // The stream leaves the commit out of this many reads of the committer
+    // that follow the post (answering them with an empty page).
+    uint32_t echo_late;
     // The read that follows the post fails, so that the commit's fate is
     // not known until the stream is read again.
     bool read_fails;
@@ -82,20 +86,31 @@ TEST(ChangeOutcome, AChangeToldAsFailedNeverLandsAtTheNextChangeAndOneThatLandsI
     bool made;         // whether it took effect in the end
   };
   const Row rows[] = {
-      {"add answered 503, not stored: told not made", First::kAddE, FaultMode::with_status(503).for_times(1), false,
-       false, false, false},
-      {"removal answered 503, not stored: told not made", First::kRemoveF, FaultMode::with_status(503).for_times(1),
-       false, false, false, false},
+      {"add answered 503, not stored: sent again, made, and told so", First::kAddE,
+       FaultMode::with_status(503).for_times(1), 0, false, true, true},
+      {"removal answered 503, not stored: sent again, made, and told so", First::kRemoveF,
+       FaultMode::with_status(503).for_times(1), 0, false, true, true},
       {"add answered 503 but stored: made, and told so", First::kAddE,
-       FaultMode::handled_then_status(503).for_times(1), false, false, true, true},
+       FaultMode::handled_then_status(503).for_times(1), 0, false, true, true},
+      {"add answered 503, stored, and left out of the read after it: made, and told so", First::kAddE,
+       FaultMode::handled_then_status(503).for_times(1), 1, false, true, true},
+      {"removal answered 503, stored, and left out of the read after it: made, and told so", First::kRemoveF,
+       FaultMode::handled_then_status(503).for_times(1), 1, false, true, true},
+      {"add answered 503, stored, and left out of two reads: unclear, the copy refused as stale, then told made "
+       "by its echo",
+       First::kAddE, FaultMode::handled_then_status(503).for_times(1), 2, false, false, true},
+      {"removal answered 503, stored, and left out of two reads: unclear, the copy refused as stale, then told "
+       "made by its echo",
+       First::kRemoveF, FaultMode::handled_then_status(503).for_times(1), 2, false, false, true},
       {"removal whose reply was lost: made, and told so", First::kRemoveF,
-       FaultMode::dropped_connection().for_times(1), false, false, true, true},
+       FaultMode::dropped_connection().for_times(1), 0, false, true, true},
       {"add whose reply was lost and whose echo comes late: unclear, then told by name", First::kAddE,
-       FaultMode::dropped_connection().for_times(1), true, false, false, true},
-      {"add answered 503, not stored, its read failing: unclear, then told not made at the next change",
-       First::kAddE, FaultMode::with_status(503).for_times(1), false, true, false, false},
-      {"removal answered 503, not stored, its read failing: unclear, then told not made at the next change",
-       First::kRemoveF, FaultMode::with_status(503).for_times(1), false, true, false, false},
+       FaultMode::dropped_connection().for_times(1), 1, false, false, true},
+      {"add answered 503, not stored, its read failing: unclear, then sent again and told made at the next change",
+       First::kAddE, FaultMode::with_status(503).for_times(1), 0, true, false, true},
+      {"removal answered 503, not stored, its read failing: unclear, then sent again and told made at the next "
+       "change",
+       First::kRemoveF, FaultMode::with_status(503).for_times(1), 0, true, false, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
@@ -115,11 +130,12 @@ TEST(ChangeOutcome, AChangeToldAsFailedNeverLandsAtTheNextChangeAndOneThatLandsI
 
     auto sub = subscribe_engine_events(*a.engine);
     w.server->set_fault(RouteId::kPostGroupCommit, row.fault);
-    if (row.echo_late || row.read_fails) {
-      w.ack_switches[&a]->before_call = [&w, &row](RouteId route) {
-        if (route != RouteId::kPostGroupCommit) return;
-        w.server->set_fault(RouteId::kGetGroupMessages,
-                            row.echo_late ? empty_page_once() : FaultMode::with_status(503).for_times(1));
+    if (row.echo_late > 0 || row.read_fails) {
+      w.ack_switches[&a]->before_call = [&w, &row, armed = false](RouteId route) mutable {
+        if (route != RouteId::kPostGroupCommit || armed) return;
+        armed = true;
+        w.server->set_fault(RouteId::kGetGroupMessages, row.echo_late > 0 ? empty_pages(row.echo_late)
+                                                                           : FaultMode::with_status(503).for_times(1));
       };
     }
     const auto first = row.first == First::kAddE ? add_to_group(*a.engine, room, {e.identity})
@@ -135,10 +151,10 @@ TEST(ChangeOutcome, AChangeToldAsFailedNeverLandsAtTheNextChangeAndOneThatLandsI
       EXPECT_EQ(naming(answered, changed, adds, /*made=*/false), 1) << "undone with the answer, told not made";
     }
 
-    // The next pass tells a late landing by name.
+    // The next pass tells a late echo by name.
     w.mailbox_pass(a);
     const std::vector<EngineEvent> events = heard(sub);
-    if (row.made && !row.answered_ok) {
+    if (row.made && !row.answered_ok && !row.read_fails) {
       EXPECT_TRUE(names(events, changed, adds)) << "landed after the answer, unnamed";
     }
 
@@ -157,6 +173,8 @@ TEST(ChangeOutcome, AChangeToldAsFailedNeverLandsAtTheNextChangeAndOneThatLandsI
     EXPECT_EQ(naming(all, changed, adds, /*made=*/false), row.made ? 0 : 1) << "told not made";
     if (!row.made) {
       EXPECT_FALSE(names(all, changed, adds)) << "not made, yet told made";
+    } else {
+      EXPECT_TRUE(names(all, changed, adds)) << "made, yet never told so";
     }
 
     const bool e_in = row.first == First::kAddE ? row.made : true;
@@ -182,6 +200,13 @@ TEST(ChangeOutcome, AChangeToldAsFailedNeverLandsAtTheNextChangeAndOneThatLandsI
     if (e_in) in.push_back(&e);
     if (f_in) in.push_back(&f);
     GroupWorld::check_converged(room, in, "after both changes");
+
+    // A keeps reading the room: another member's later post reaches it.
+    const std::string reply = "from B after both changes";
+    ASSERT_TRUE(post_message(*b.engine, room, Bytes(reply.begin(), reply.end()), std::nullopt, {}).has_value());
+    w.mailbox_pass(a);
+    const std::vector<std::string> on_a = GroupWorld::texts(a, room);
+    EXPECT_EQ(std::count(on_a.begin(), on_a.end(), reply), 1) << "B's post on A";
   }
 }
 

@@ -201,24 +201,6 @@ Result<void, records::EngineError> undo_pending(Engine& engine, UnlockedSession&
   return commit(session, batch);
 }
 
-// withdraw_pending drops the group's pending commit, which the relay never
-// took, as undo_pending does; then the change is told as not made, by the
-// members it would have added and removed, so that a change whose answer
-// left its outcome open is told what it became.
-Result<void, records::EngineError> withdraw_pending(Engine& engine, UnlockedSession& session, GroupHandle& h,
-                                                    std::vector<EngineEvent>& events) {
-  const mls::StagedCommit* pending = h.group.pending_commit();
-  if (pending == nullptr) return Ok();
-  std::vector<records::Key32> added = sorted_identities(pending->added_members());
-  std::vector<records::Key32> removed = sorted_identities(pending->removed_leaves());
-  ORV_TRY(undo_pending(engine, session, h));
-  if (!added.empty() || !removed.empty()) {
-    events.push_back(event::GroupMembersChanged{h.record.room, std::move(added), std::move(removed), false});
-  }
-  events.push_back(event::RoomChanged{h.record.room});
-  return Ok();
-}
-
 // stored_nothing tells whether a refusal of a commit post proves that the
 // relay took nothing: Unauthorized, as it knows no such post key and so
 // holds no group stream the commit could have gone into. Conflict proves
@@ -243,23 +225,29 @@ bool answered(const relay::RelayFailure& f) {
 
 // settle_unclear_post reads the stream after a post of the pending commit
 // that neither succeeded nor proved that nothing was stored: served back,
-// the commit is merged and the change made (true); read to the stream's
-// end without it after the relay answered, it was not stored and is
-// undone (false, the failure then says what happened); otherwise it stays
-// pending, its outcome unknown until the stream serves it or the next
-// change withdraws it (false). A read that fails leaves it pending too.
-// An undone commit is told as not made, since the failure returned may
-// leave its outcome open to the caller (a relay that answered 503 may
-// have kept what it was sent).
-bool settle_unclear_post(Engine& engine, UnlockedSession& session, const records::Id16& room,
-                         const relay::RelayFailure& f, std::vector<EngineEvent>& events, std::stop_token stop) {
+// the commit is merged and the change made (true). Otherwise it stays
+// pending, never dropped for not being served: a relay that answered 503
+// may have kept it and still leave it out of this device's reads while
+// serving it to every other member, who then move on to its epoch. With
+// `send_again`, after a reply from the relay and a read to the stream's
+// end without it, it is sent again as it was (settle_pending_commit): a
+// copy the relay holds already is refused as stale, and one it never
+// stored is stored now (true once it came back). The error is the one the
+// caller returns: the failure given, or the copy's refusal when that drops
+// the commit (Unauthorized).
+Result<bool, records::EngineError> settle_unclear_post(Engine& engine, UnlockedSession& session,
+                                                       const records::Id16& room, const relay::RelayFailure& f,
+                                                       bool send_again, std::vector<EngineEvent>& events,
+                                                       std::stop_token stop) {
   auto read = read_for_own_commit(engine, session, room, events, stop);
-  if (!read) return false;
-  if (read->seen) return true;
-  if (!read->at_end || !answered(f)) return false;
-  auto h = open_group(engine, session, room);
-  if (h) (void)withdraw_pending(engine, session, *h, events);
-  return false;
+  if (read && read->seen) return true;
+  if (!read || !read->at_end || !answered(f) || !send_again) return Err(engine_error_from_relay(f));
+  auto again = settle_pending_commit(engine, session, room, events, stop);
+  if (again && *again) return true;
+  if (!again && again.error() == EngineError::relay(records::RelayErrorCode::kUnauthorized)) {
+    return Err(again.error());
+  }
+  return Err(engine_error_from_relay(f));
 }
 
 }  // namespace
@@ -300,24 +288,10 @@ Result<bool, records::EngineError> settle_pending_commit(Engine& engine, Unlocke
     // Conflict: the relay's group is past this epoch, by this commit or by
     // one the stream is still to serve; either comes back in a catch-up.
     if (stored_nothing(f) || is_conflict(f)) return Err(engine_error_from_relay(f));
-    if (settle_unclear_post(engine, session, room, f, events, stop)) return true;
-    return Err(engine_error_from_relay(f));
+    return settle_unclear_post(engine, session, room, f, /*send_again=*/false, events, stop);
   }
   if (ORV_TRY(catch_up_to_own_commit(engine, session, room, events, stop))) return true;
   return Err(EngineError::relay(records::RelayErrorCode::kConflict));
-}
-
-Result<void, records::EngineError> withdraw_unseen_commit(Engine& engine, UnlockedSession& session,
-                                                          const records::Id16& room, std::vector<EngineEvent>& events,
-                                                          std::stop_token stop) {
-  {
-    GroupHandle h = ORV_TRY(open_group(engine, session, room));
-    if (h.group.pending_commit() == nullptr) return Ok();
-  }
-  const OwnCommitRead read = ORV_TRY(read_for_own_commit(engine, session, room, events, stop));
-  if (read.seen || !read.at_end) return Ok();
-  GroupHandle h = ORV_TRY(open_group(engine, session, room));
-  return withdraw_pending(engine, session, h, events);
 }
 
 Result<void, records::EngineError> run_group_commit(Engine& engine, UnlockedSession& session,
@@ -369,8 +343,8 @@ Result<void, records::EngineError> run_group_commit(Engine& engine, UnlockedSess
     if (is_conflict(f)) return Err(engine_error_from_relay(f));
     // Any other answer says nothing of what the relay kept; the stream
     // does, so the caller is told what the change became whenever it can.
-    if (settle_unclear_post(engine, session, room, f, events, stop)) return Ok();
-    return Err(engine_error_from_relay(f));
+    ORV_TRY(settle_unclear_post(engine, session, room, f, /*send_again=*/true, events, stop));
+    return Ok();
   }
 
   // "Accepted" is the relay's word only: merged on it, a commit the relay

@@ -4,8 +4,7 @@
 // its commit, and the commit protocol every membership change follows.
 //
 // Functions here run with the engine's session lock held by their caller;
-// only settle_pending_commit, withdraw_unseen_commit and run_group_commit
-// touch the network.
+// only settle_pending_commit and run_group_commit touch the network.
 #pragma once
 
 #include <functional>
@@ -122,24 +121,11 @@ using MakeCommit = std::function<Result<CommitOutcome, CommitError>(GroupHandle&
 // that key) and returns the refusal; Conflict (the relay's group is past
 // its epoch, by this commit or another the stream is yet to serve) and an
 // accepted copy the stream does not serve back (Conflict) keep it for a
-// later catch-up or attempt; any other failure has the stream read as
-// run_group_commit does, true when the copy came back.
+// later catch-up or attempt; any other failure has the stream read once,
+// true when the copy came back, the commit kept pending otherwise.
 Result<bool, records::EngineError> settle_pending_commit(Engine& engine, UnlockedSession& session,
                                                          const records::Id16& room, std::vector<EngineEvent>& events,
                                                          std::stop_token stop = {});
-
-// withdraw_unseen_commit ends a commit an earlier operation left pending
-// whose outcome its caller could not be told: the stream is read
-// (read_for_own_commit, its events appended to `events`); served back, the
-// commit is merged (the change made, told by the members it changed); read
-// to the stream's end without it, it is dropped with its Welcome and told
-// as not made (GroupMembersChanged not made, naming whom it would have
-// added and removed), then RoomChanged raised; a read that runs out first
-// keeps it pending. It is never posted again, since nobody asked for the
-// change now.
-Result<void, records::EngineError> withdraw_unseen_commit(Engine& engine, UnlockedSession& session,
-                                                          const records::Id16& room, std::vector<EngineEvent>& events,
-                                                          std::stop_token stop = {});
 
 // run_group_commit is one attempt of the commit protocol: open the room
 // (after settle_pending_commit has settled a pending commit of an earlier
@@ -156,14 +142,17 @@ Result<void, records::EngineError> withdraw_unseen_commit(Engine& engine, Unlock
 // returned. Any other failure but Conflict says nothing of what the relay
 // kept, so the stream is read at once: the commit served back is the
 // change made (success); read to its end without it after a reply from
-// the relay, the commit was not stored and is undone and told as not made
-// (as withdraw_unseen_commit tells it), and the failure returned is then
-// what happened. Conflict (the relay's group past this
-// epoch, by another member's commit or, from a relay that stored this one
-// and said otherwise, by this very commit) and a failure with no reply
-// (the post may still be on its way) leave both stored and are returned: the next catch-up merges the commit when it is served
-// back, or drops it when another member's commit of its epoch is, and the
-// next attempt sends it again while neither came. When the commit an earlier
+// the relay, it is sent again as it was (settle_pending_commit), never
+// dropped, since a relay may keep a commit and leave it out of this
+// device's reads alone: the copy taken and served back is the change made
+// (success), a copy refused as Unauthorized drops it and is returned, and
+// otherwise it stays pending and the failure is returned. Conflict (the
+// relay's group past this epoch, by another member's commit or, from a
+// relay that stored this one and said otherwise, by this very commit) and
+// a failure with no reply (the post may still be on its way) leave both
+// stored and are returned: the next catch-up merges the commit when it is
+// served back, or drops it when another member's commit of its epoch is,
+// and the next attempt sends it again while neither came. When the commit an earlier
 // attempt left has just come back and `make` then finds nothing to do
 // (kNoLeafMatched), that commit made this change: success.
 Result<void, records::EngineError> run_group_commit(Engine& engine, UnlockedSession& session,

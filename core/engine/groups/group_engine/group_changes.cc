@@ -365,15 +365,13 @@ Result<void, records::EngineError> commit_group_change(Engine& engine, UnlockedS
     // back here.)
     const bool seen = ORV_TRY(catch_up_to_own_commit(engine, session, room, events, stop));
     if (attempt > 0 && seen) return Ok();
-    if (attempt == 0) {
-      // A commit still pending here is an earlier operation's, whose caller
-      // was answered already: posted now, it would make a change nobody
-      // asked for at this moment. It stays only while the stream may still
-      // serve it.
-      ORV_TRY(withdraw_unseen_commit(engine, session, room, events, stop));
-    }
-    // Still not served back, this operation's own commit is sent again
-    // rather than made anew; taken now, it is the change made.
+    // Still not served back, a pending commit is sent again rather than
+    // made anew: this operation's, taken now, is the change made; an
+    // earlier operation's, whose answer left its outcome open, lands now
+    // (told by the members it changed) or is found already taken, since the
+    // stream not serving it to this device proves nothing. Dropped, a
+    // commit the relay holds would come back to a device that can no
+    // longer merge it.
     auto settled = settle_pending_commit(engine, session, room, events, stop);
     if (!settled) {
       if (!is_retried_refusal(settled.error())) return Err(settled.error());

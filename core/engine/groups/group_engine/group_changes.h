@@ -84,17 +84,17 @@ std::vector<relay::GroupStreamItem> new_stream_items(std::vector<relay::GroupStr
 // commit_group_change runs up to `attempts` commit attempts, each after a
 // catch-up: Welcome for `recipients` stored pending before the post, merged
 // and released to the outbox once the commit comes back in the stream. A
-// commit an earlier operation left pending is never posted again here: it
-// lands only if the stream serves it (merged, and told by the members it
-// changed), and is withdrawn once the stream has been read to its end
-// without it (withdraw_unseen_commit). A refusal as Unauthorized or
-// Conflict, or an accepted commit the stream does not serve back, starts
-// the next attempt, which first settles this operation's commit still
-// pending (settle_pending_commit: sent again, never dropped unseen) and is
-// done when that commit comes back; after the last the refusal is
-// returned, an unsettled commit still pending. Any other failure ends the
-// routine with the pending commit left for the stream's echo or the next
-// change.
+// commit still pending (an earlier operation's whose answer left its
+// outcome open, or this operation's) is never dropped for the stream not
+// serving it, as the relay may hold it and serve it to the other members
+// only: each attempt first settles it (settle_pending_commit: sent again,
+// never made anew), after which an earlier operation's landing is told by
+// the members it changed. A refusal as Unauthorized or Conflict, or an
+// accepted commit the stream does not serve back, starts the next attempt,
+// which is done when this operation's commit comes back; after the last
+// the refusal is returned, an unsettled commit still pending. Any other
+// failure ends the routine with the pending commit left for the stream's
+// echo or the next change.
 Result<void, records::EngineError> commit_group_change(Engine& engine, UnlockedSession& session,
                                                        const records::Id16& room, std::vector<EngineEvent>& events,
                                                        const std::vector<records::Key32>& recipients, int attempts,

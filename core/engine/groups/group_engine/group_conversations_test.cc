@@ -176,7 +176,9 @@ TEST(GroupConversations, AFailedCreationCommitLeavesNothingAndAFailedFlushStillS
   ConversationWorld w(2);
   w.publish_all();
   w.befriend_all();
-  w.server->set_fault(RouteId::kPostGroupCommit, FaultMode::with_status(503).for_times(1));
+  // Answered 503 and missing from the stream, the commit is sent again
+  // once; the copy is answered 503 too.
+  w.server->set_fault(RouteId::kPostGroupCommit, FaultMode::with_status(503).for_times(2));
   auto failed = create_group(*w[0].engine, {w[1].identity}, "g");
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(entries(w[0], kGroupRecordsNs).empty());
@@ -308,16 +310,23 @@ TEST(GroupConversations, CommitRoutineThroughRefusalsAndALostReply) {
     });
   };
   {
-    SCOPED_TRACE("no Welcome: an empty pending value; answered 503 and not in the stream, undone");
+    SCOPED_TRACE("no Welcome: an empty pending value; answered 503 and not in the stream, sent again");
+    const uint64_t count = GroupWorld::record(w[0], room)->commit_count;
+    const uint64_t posts = w.server->requests(RouteId::kPostGroupCommit);
     w.server->set_fault(RouteId::kPostGroupCommit, FaultMode::with_status(503).for_times(1));
+    ASSERT_TRUE(update().has_value()) << "the copy is taken";
+    EXPECT_EQ(w.server->requests(RouteId::kPostGroupCommit), posts + 2);
+    EXPECT_EQ(GroupWorld::record(w[0], room)->commit_count, count + 1) << "one commit";
+
+    w.server->set_fault(RouteId::kPostGroupCommit, FaultMode::with_status(503).for_times(2));
     ASSERT_FALSE(update().has_value());
     auto pending = entries(w[0], kPendingWelcomeNs);
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_TRUE(pending[0].value.empty());
-    EXPECT_EQ(GroupWorld::group(w[0], room)->pending_commit(), nullptr) << "the relay answered and kept nothing";
-    const uint64_t count = GroupWorld::record(w[0], room)->commit_count;
+    EXPECT_NE(GroupWorld::group(w[0], room)->pending_commit(), nullptr) << "unclear: kept, not dropped";
+    EXPECT_EQ(GroupWorld::record(w[0], room)->commit_count, count + 1);
     ASSERT_TRUE(update().has_value());
-    EXPECT_EQ(GroupWorld::record(w[0], room)->commit_count, count + 1) << "the new commit alone";
+    EXPECT_EQ(GroupWorld::record(w[0], room)->commit_count, count + 3) << "the kept commit, then the new one";
     EXPECT_EQ(GroupWorld::group(w[0], room)->pending_commit(), nullptr);
     ASSERT_TRUE(GroupWorld::catch_up(w[1], room).has_value());
     GroupWorld::check_converged(room, {&w[0], &w[1]}, "after the unreachable relay");

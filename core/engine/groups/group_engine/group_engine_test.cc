@@ -161,26 +161,44 @@ TEST(GroupEngine, TwoCommitsInOneEpochTheLoserGivesWayToTheWinnerAndConverges) {
   w.check_converged(room, {&w[0], &w[1], &w[2], &w[3]}, "after the retry");
 }
 
-// The relay answers an add's commit 503 without keeping it: the stream,
-// read to its end, does not hold it, so the add is undone and its failure
-// is what happened; the next, unrelated change carries nothing of it.
-TEST(GroupEngine, AnAddAnsweredFailedAndNotStoredNeverLandsAtTheNextChange) {
-  GroupWorld w(3);
-  const Id16 room = w.create_group(w[0], "g");
-  ASSERT_TRUE(w.add(w[0], room, {&w[1]}).has_value());
-  join_all(w, w[0], 1);
+// The relay answers an add's commit 503 without keeping it. The stream,
+// read to its end, does not hold it, which proves nothing (a relay may keep
+// a commit and leave it out of the committer's reads alone), so the same
+// commit is sent again: taken then, the add is made. Answered 503 once
+// more, the add is left unclear with its commit pending, and the next
+// change sends that commit first, then makes its own on top.
+TEST(GroupEngine, AnAddAnsweredFailedAndNotStoredIsSentAgainAsTheSameCommit) {
+  for (uint32_t failures : {1u, 2u}) {
+    SCOPED_TRACE(failures);
+    GroupWorld w(3);
+    const Id16 room = w.create_group(w[0], "g");
+    ASSERT_TRUE(w.add(w[0], room, {&w[1]}).has_value());
+    join_all(w, w[0], 1);
 
-  w.server->set_fault(RouteId::kPostGroupCommit, FaultMode::with_status(503).for_times(1));
-  ASSERT_FALSE(w.add(w[0], room, {&w[2]}).has_value());
-  EXPECT_FALSE(holds_pending_commit(w[0], room));
-  EXPECT_EQ(pending_welcome(w[0], room), Bytes{});
+    const uint64_t posts = w.server->requests(RouteId::kPostGroupCommit);
+    w.server->set_fault(RouteId::kPostGroupCommit, FaultMode::with_status(503).for_times(failures));
+    const auto added = w.add(w[0], room, {&w[2]});
+    EXPECT_EQ(w.server->requests(RouteId::kPostGroupCommit), posts + 2) << "the same commit sent again once";
+    if (failures == 1) {
+      ASSERT_TRUE(added.has_value()) << added.error().code();
+      EXPECT_FALSE(holds_pending_commit(w[0], room));
+      EXPECT_EQ(GroupWorld::record(w[0], room)->commit_count, 2u);
+    } else {
+      ASSERT_FALSE(added.has_value());
+      EXPECT_EQ(added.error(), EngineError::relay_unreachable());
+      EXPECT_TRUE(holds_pending_commit(w[0], room)) << "unclear: kept, not dropped";
+      EXPECT_NE(pending_welcome(w[0], room), Bytes{}) << "the Welcome is kept with its commit";
+      EXPECT_EQ(GroupWorld::record(w[0], room)->commit_count, 1u);
+    }
 
-  ASSERT_TRUE(GroupWorld::commit_pending(w[0], room).has_value());
-  EXPECT_FALSE(holds_pending_commit(w[0], room));
-  EXPECT_EQ(GroupWorld::record(w[0], room)->commit_count, 2u) << "the update alone";
-  join_all(w, w[0], 0);
-  EXPECT_EQ(GroupWorld::members(w[0], room).size(), 2u);
-  w.check_converged(room, {&w[0], &w[1]}, "after the update");
+    ASSERT_TRUE(GroupWorld::commit_pending(w[0], room).has_value());
+    EXPECT_FALSE(holds_pending_commit(w[0], room));
+    EXPECT_EQ(GroupWorld::record(w[0], room)->commit_count, 3u) << "the add, then the update";
+    EXPECT_EQ(pending_welcome(w[0], room), Bytes{});
+    join_all(w, w[0], 1);
+    EXPECT_EQ(GroupWorld::members(w[0], room).size(), 3u);
+    w.check_converged(room, {&w[0], &w[1], &w[2]}, "after the update");
+  }
 }
 
 TEST(GroupEngine, ADroppedReplyIsCompletedByTheEcho) {

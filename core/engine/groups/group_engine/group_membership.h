@@ -72,7 +72,8 @@ struct GroupAsk {
 
 // settle_interrupted_change ends the room's GroupAsk, if any, in the
 // loaded, active group: a pending commit there tells the change itself
-// (its echo merged: made; withdrawn at the next change: not made); with
+// (its echo merged, or sent again and landed, at the next change: made;
+// replaced by another member's commit of its epoch: not made); with
 // none, the members already as the change would leave them mean it was
 // made and told then; otherwise nothing of it is on the relay to land
 // (the process was killed before its commit was stored, at the key-package

@@ -163,7 +163,8 @@ TEST(GroupMembership, AddingRefusesServerRoomsReportsEventsOnFailureAndKeepsUnde
     SCOPED_TRACE("the commit fails after the catch-up brought b's message: the page still hears it");
     ASSERT_TRUE(GroupWorld::send(w[1], room, "hello").has_value());
     auto sub = subscribe_engine_events(*a.engine);
-    w.server->set_fault(RouteId::kPostGroupCommit, FaultMode::with_status(503).for_times(1));
+    // The commit and the copy sent again are both answered 503.
+    w.server->set_fault(RouteId::kPostGroupCommit, FaultMode::with_status(503).for_times(2));
     auto added = add_to_group(*a.engine, room, {w[2].identity});
     ASSERT_FALSE(added.has_value());
     bool heard = false;
@@ -263,15 +264,14 @@ TEST(GroupMembership, RemovingChecksTheListThenCommitsThroughRefusals) {
     EXPECT_TRUE(only_empty_pending(a));
   }
   {
-    SCOPED_TRACE("503: the stream lacks it, so it is undone; the next exchange makes it anew");
-    // Refused before it is handled: the relay never holds the commit. The
-    // one the Conflicts above left is withdrawn unposted, since the stream
-    // does not hold it either.
+    SCOPED_TRACE("503 on the kept commit sent again: unclear, kept; the next exchange lands it");
+    // Refused before it is handled: the relay never holds the commit, but
+    // the stream not holding it proves nothing, so it is kept.
     w.server->set_fault(RouteId::kPostGroupCommit, FaultMode::with_status(503).for_times(1));
     auto removed = remove_from_group(*a.engine, room, {w[3].identity});
     ASSERT_FALSE(removed.has_value());
     EXPECT_EQ(removed.error(), EngineError::relay_unreachable());
-    EXPECT_EQ(GroupWorld::group(a, room)->pending_commit(), nullptr);
+    EXPECT_NE(GroupWorld::group(a, room)->pending_commit(), nullptr);
     EXPECT_EQ(members_of(a, room).size(), 4u);
     auto again = remove_from_group(*a.engine, room, {w[3].identity});
     ASSERT_TRUE(again.has_value()) << again.error().code();
