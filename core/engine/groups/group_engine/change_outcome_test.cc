@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -426,8 +427,13 @@ TEST(ChangeOutcome, AChangeKilledBeforeItsCommitIsToldNotMadeAtTheNextSession) {
     auto acks = std::make_shared<testing::AckSwitch>(http_client(w));
     w.ack_switches[&a] = acks;
     start_again(w, a, acks);
-    EXPECT_EQ(naming(w.mailbox_pass(a), changed.identity, row.adds, /*made=*/false), 1) << "told not made";
-    const std::vector<EngineEvent> again = w.mailbox_pass(a);
+    // Told as the page hears it: the outcome is emitted as soon as it is
+    // known, before the change's row goes.
+    EngineEventSubscription sub = subscribe_engine_events(*a.engine);
+    w.mailbox_pass(a);
+    EXPECT_EQ(naming(heard(sub), changed.identity, row.adds, /*made=*/false), 1) << "told not made";
+    w.mailbox_pass(a);
+    const std::vector<EngineEvent> again = heard(sub);
     EXPECT_EQ(naming(again, changed.identity, row.adds, /*made=*/false), 0) << "told once";
     EXPECT_FALSE(names(again, changed.identity, row.adds));
     for (GroupMember* m : {&b, &e, &f}) w.mailbox_pass(*m);
@@ -444,6 +450,81 @@ TEST(ChangeOutcome, AChangeKilledBeforeItsCommitIsToldNotMadeAtTheNextSession) {
         row.adds ? std::vector<GroupMember*>{&a, &b, &e, &f} : std::vector<GroupMember*>{&a, &b};
     GroupWorld::check_converged(room, in, "after asking again");
   }
+}
+
+// The next session tells a change killed before its commit as not made;
+// a process killed again at any request of that session's pass, after
+// it told it or before, never loses it: the session after tells it (once
+// more at most), and later passes tell nothing.
+TEST(ChangeOutcome, AnInterruptedChangeIsNeverLostWhenTheSessionTellingItIsKilled) {
+  ConversationWorld w(3);
+  w.publish_all();
+  w.befriend_all();
+  GroupMember& a = w[0];
+  GroupMember& b = w[1];
+  GroupMember& f = w[2];
+  auto made = create_group(*a.engine, {b.identity, f.identity}, "room");
+  ASSERT_TRUE(made.has_value()) << made.error().code();
+  const Id16 room = *made;
+  for (GroupMember* m : {&b, &f}) w.mailbox_pass(*m);
+
+  // A removal killed right after its first read of the stream.
+  auto left = std::make_unique<testing::TempDir>();
+  {
+    auto armer = std::make_shared<ArmAt>(http_client(w));
+    auto killer =
+        std::make_shared<testing::KillingRelay>(armer, [&] { copy_as_left(a.dir->path(), left->path()); });
+    armer->killer = killer.get();
+    armer->at = ArmAt::Step::kStreamRead;
+    start_again(w, a, killer);
+    armer->armed = true;
+    (void)remove_from_group(*a.engine, room, {f.identity});
+    ASSERT_TRUE(killer->died());
+  }
+
+  bool passed_whole = false;
+  for (uint64_t n = 1; n <= 40 && !passed_whole; ++n) {
+    SCOPED_TRACE("the telling session killed at its request " + std::to_string(n));
+    auto here = std::make_unique<testing::TempDir>();
+    copy_as_left(left->path(), here->path());
+    auto again_left = std::make_unique<testing::TempDir>();
+    a.engine.reset();
+    a.dir = std::move(here);
+    // What a killed process told is what the page heard up to its death;
+    // whatever the engine still does in memory afterwards is not looked at.
+    std::optional<EngineEventSubscription> sub;
+    int told = 0;
+    auto killer = std::make_shared<testing::KillingRelay>(http_client(w), [&] {
+      copy_as_left(a.dir->path(), again_left->path());
+      told = naming(heard(*sub), f.identity, /*added=*/false, /*made=*/false);
+    });
+    start_again(w, a, killer);
+    sub.emplace(subscribe_engine_events(*a.engine));
+    killer->arm(n);
+    (void)process_inbox(*a.engine);
+    if (!killer->died()) told = naming(heard(*sub), f.identity, /*added=*/false, /*made=*/false);
+    sub.reset();
+    if (!killer->died()) {
+      // The pass made fewer requests: it ran whole and told it once.
+      passed_whole = true;
+      EXPECT_EQ(told, 1);
+      continue;
+    }
+    SCOPED_TRACE(std::string("killed after ") + killer->killed_at());
+    EXPECT_LE(told, 1);
+    a.engine.reset();
+    a.dir = std::move(again_left);
+    start_again(w, a, std::make_shared<testing::AckSwitch>(http_client(w)));
+    EngineEventSubscription next = subscribe_engine_events(*a.engine);
+    w.mailbox_pass(a);
+    const int after = naming(heard(next), f.identity, /*added=*/false, /*made=*/false);
+    EXPECT_GE(told + after, 1) << "told at least once";
+    EXPECT_LE(after, 1);
+    w.mailbox_pass(a);
+    EXPECT_EQ(naming(heard(next), f.identity, /*added=*/false, /*made=*/false), 0) << "and then never again";
+    EXPECT_TRUE(in_group(a, room, f.identity));
+  }
+  EXPECT_TRUE(passed_whole);
 }
 
 }  // namespace

@@ -118,18 +118,21 @@ void settle(Engine& engine, UnlockedSession& session, std::vector<EngineEvent>& 
 
 }  // namespace
 
-Result<void, records::EngineError> settle_interrupted_change(UnlockedSession& session, const records::Id16& room,
-                                                             const mls::Group& group,
-                                                             std::vector<EngineEvent>& events) {
+Result<void, records::EngineError> settle_interrupted_change(Engine& engine, UnlockedSession& session,
+                                                             const records::Id16& room, const mls::Group& group) {
   storage::Store& store = *session.identity().store;
   auto got = store.kv_get(kGroupAsksNs, room);
   if (!got) return Err(EngineError::storage());
   if (!got->has_value()) return Ok();
   auto ask = GroupAsk::from_versioned((*got)->span());
+  // Told before the row goes, and told at once rather than with the pass's
+  // other events: a process killed between the two tells it again at the
+  // next upkeep, and never drops it.
+  if (ask && group.pending_commit() == nullptr &&
+      !reached(group_member_identities(group), ask->identities, ask->adds)) {
+    emit_engine_event(engine, not_made(room, ask->identities, ask->adds));
+  }
   if (!store.kv_delete(kGroupAsksNs, room)) return Err(EngineError::storage());
-  if (!ask || group.pending_commit() != nullptr) return Ok();
-  if (reached(group_member_identities(group), ask->identities, ask->adds)) return Ok();
-  events.push_back(not_made(room, ask->identities, ask->adds));
   return Ok();
 }
 

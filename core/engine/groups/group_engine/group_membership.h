@@ -78,12 +78,13 @@ struct GroupAsk {
 // made and told then; otherwise nothing of it is on the relay to land
 // (the process was killed before its commit was stored, at the key-package
 // claim for one), and it is told as not made (GroupMembersChanged not
-// made, naming whom it asked for). The row is deleted in every case.
-// Storage when the row cannot be read or deleted; a row that does not
-// decode is deleted with nothing told. The caller holds the session lock.
-Result<void, records::EngineError> settle_interrupted_change(UnlockedSession& session, const records::Id16& room,
-                                                             const mls::Group& group,
-                                                             std::vector<EngineEvent>& events);
+// made, naming whom it asked for). That event is emitted at once, before
+// the row is deleted, so a process killed in between tells it again and
+// never loses it. The row is deleted in every case. Storage when the row
+// cannot be read or deleted; a row that does not decode is deleted with
+// nothing told. The caller holds the session lock.
+Result<void, records::EngineError> settle_interrupted_change(Engine& engine, UnlockedSession& session,
+                                                             const records::Id16& room, const mls::Group& group);
 
 // A group conversation reaches at most this many distinct identities by
 // additions, this identity included.

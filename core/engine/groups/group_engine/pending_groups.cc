@@ -138,7 +138,7 @@ Result<void, records::EngineError> process_pending_groups(Engine& engine, Unlock
     mls::Group group = ORV_TRY(load_mls_group(context, room));
     if (!group.active()) return Ok();
     // A change whose process was killed on the way is told what it came to.
-    ORV_TRY(settle_interrupted_change(session, room, group, events));
+    ORV_TRY(settle_interrupted_change(engine, session, room, group));
 
     if (record->state == GroupState::kLeaving) {
       const std::vector<mls::LeafIndex> removed = group.pending_removed_leaves();
