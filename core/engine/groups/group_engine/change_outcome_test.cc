@@ -260,52 +260,71 @@ TEST(ChangeOutcome, AnAddWhoseClaimReplyIsLostIsToldNotMadeAndAddingAgainWorks) 
 
 // An add left unclear (answered 503, not stored, and the read after it
 // failed) whose epoch another member's commit then takes can no longer
-// land: the pass that merges that commit tells it once as not made, and
-// adding again works.
+// land: the read that merges that commit tells it once as not made,
+// whether that is the next pass or the first catch-up of the user's next
+// change, and adding again works.
 TEST(ChangeOutcome, AnUnclearChangeThatAnotherMembersCommitReplacesIsToldNotMade) {
-  ConversationWorld w(4);
-  w.publish_all();
-  w.befriend_all();
-  GroupMember& a = w[0];
-  GroupMember& b = w[1];
-  GroupMember& f = w[2];
-  GroupMember& e = w[3];
-  auto made = create_group(*a.engine, {b.identity, f.identity}, "room");
-  ASSERT_TRUE(made.has_value()) << made.error().code();
-  const Id16 room = *made;
-  for (GroupMember* m : {&b, &f}) w.mailbox_pass(*m);
-  ASSERT_TRUE(in_group(b, room, f.identity));
-
-  auto sub = subscribe_engine_events(*a.engine);
-  w.server->set_fault(RouteId::kPostGroupCommit, FaultMode::with_status(503).for_times(1));
-  w.ack_switches[&a]->before_call = [&w](RouteId route) {
-    if (route == RouteId::kPostGroupCommit) {
-      w.server->set_fault(RouteId::kGetGroupMessages, FaultMode::with_status(503).for_times(1));
-    }
+  struct Row {
+    const char* why;
+    bool by_next_change;  // no pass runs before the user adds again
   };
-  ASSERT_FALSE(add_to_group(*a.engine, room, {e.identity}).has_value());
-  w.ack_switches[&a]->before_call = nullptr;
-  w.server->clear_faults();
-  ASSERT_EQ(naming(heard(sub), e.identity, /*added=*/true, /*made=*/false), 0) << "unclear: not told yet";
+  const Row rows[] = {
+      {"the next pass merges the other commit", false},
+      {"the user's next change merges the other commit first", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    ConversationWorld w(4);
+    w.publish_all();
+    w.befriend_all();
+    GroupMember& a = w[0];
+    GroupMember& b = w[1];
+    GroupMember& f = w[2];
+    GroupMember& e = w[3];
+    auto made = create_group(*a.engine, {b.identity, f.identity}, "room");
+    ASSERT_TRUE(made.has_value()) << made.error().code();
+    const Id16 room = *made;
+    for (GroupMember* m : {&b, &f}) w.mailbox_pass(*m);
+    ASSERT_TRUE(in_group(b, room, f.identity));
 
-  ASSERT_TRUE(remove_from_group(*b.engine, room, {f.identity}).has_value());
-  w.mailbox_pass(a);
-  const std::vector<EngineEvent> merged = heard(sub);
-  EXPECT_TRUE(names(merged, f.identity, /*added=*/false)) << "B's removal of F";
-  EXPECT_EQ(naming(merged, e.identity, /*added=*/true, /*made=*/false), 1) << "told not made";
-  w.mailbox_pass(a);
-  EXPECT_EQ(naming(heard(sub), e.identity, /*added=*/true, /*made=*/false), 0) << "told once";
-  for (GroupMember* m : {&b, &e}) w.mailbox_pass(*m);
-  for (GroupMember* m : {&a, &b}) {
-    EXPECT_FALSE(in_group(*m, room, e.identity)) << (m == &a ? "A" : "B");
-    EXPECT_FALSE(in_group(*m, room, f.identity)) << (m == &a ? "A" : "B");
+    auto sub = subscribe_engine_events(*a.engine);
+    w.server->set_fault(RouteId::kPostGroupCommit, FaultMode::with_status(503).for_times(1));
+    w.ack_switches[&a]->before_call = [&w](RouteId route) {
+      if (route == RouteId::kPostGroupCommit) {
+        w.server->set_fault(RouteId::kGetGroupMessages, FaultMode::with_status(503).for_times(1));
+      }
+    };
+    ASSERT_FALSE(add_to_group(*a.engine, room, {e.identity}).has_value());
+    w.ack_switches[&a]->before_call = nullptr;
+    w.server->clear_faults();
+    ASSERT_EQ(naming(heard(sub), e.identity, /*added=*/true, /*made=*/false), 0) << "unclear: not told yet";
+
+    ASSERT_TRUE(remove_from_group(*b.engine, room, {f.identity}).has_value());
+    if (row.by_next_change) {
+      ASSERT_TRUE(add_to_group(*a.engine, room, {e.identity}).has_value());
+    } else {
+      w.mailbox_pass(a);
+    }
+    const std::vector<EngineEvent> merged = heard(sub);
+    EXPECT_TRUE(names(merged, f.identity, /*added=*/false)) << "B's removal of F";
+    EXPECT_EQ(naming(merged, e.identity, /*added=*/true, /*made=*/false), 1) << "told not made";
+    EXPECT_EQ(names(merged, e.identity, /*added=*/true), row.by_next_change) << "the add asked again, told made";
+    w.mailbox_pass(a);
+    EXPECT_EQ(naming(heard(sub), e.identity, /*added=*/true, /*made=*/false), 0) << "told once";
+    for (GroupMember* m : {&b, &e}) w.mailbox_pass(*m);
+    for (GroupMember* m : {&a, &b}) {
+      EXPECT_EQ(in_group(*m, room, e.identity), row.by_next_change) << (m == &a ? "A" : "B");
+      EXPECT_FALSE(in_group(*m, room, f.identity)) << (m == &a ? "A" : "B");
+    }
+    EXPECT_EQ(in_group(e, room, e.identity), row.by_next_change) << "E's own device";
+
+    if (!row.by_next_change) {
+      ASSERT_TRUE(add_to_group(*a.engine, room, {e.identity}).has_value());
+      for (GroupMember* m : {&b, &e}) w.mailbox_pass(*m);
+    }
+    for (GroupMember* m : {&a, &b, &e}) EXPECT_TRUE(in_group(*m, room, e.identity));
+    GroupWorld::check_converged(room, {&a, &b, &e}, "after adding again");
   }
-  EXPECT_FALSE(in_group(e, room, e.identity)) << "E's own device";
-
-  ASSERT_TRUE(add_to_group(*a.engine, room, {e.identity}).has_value());
-  for (GroupMember* m : {&b, &e}) w.mailbox_pass(*m);
-  for (GroupMember* m : {&a, &b, &e}) EXPECT_TRUE(in_group(*m, room, e.identity));
-  GroupWorld::check_converged(room, {&a, &b, &e}, "after adding again");
 }
 
 // ArmAt arms `killer`, once `armed`, as the first key-package claim or

@@ -234,12 +234,12 @@ bool answered(const relay::RelayFailure& f) {
 // copy the relay holds already is refused as stale, and one it never
 // stored is stored now (true once it came back). The error is the one the
 // caller returns: the failure given, or the copy's refusal when that drops
-// the commit (Unauthorized).
+// the commit (Unauthorized). `earlier_change` as for settle_pending_commit.
 Result<bool, records::EngineError> settle_unclear_post(Engine& engine, UnlockedSession& session,
                                                        const records::Id16& room, const relay::RelayFailure& f,
                                                        bool send_again, std::vector<EngineEvent>& events,
-                                                       std::stop_token stop) {
-  auto read = read_for_own_commit(engine, session, room, events, stop);
+                                                       std::stop_token stop, bool earlier_change = false) {
+  auto read = read_for_own_commit(engine, session, room, events, stop, earlier_change);
   if (read && read->seen) return true;
   if (!read || !read->at_end || !answered(f) || !send_again) return Err(engine_error_from_relay(f));
   auto again = settle_pending_commit(engine, session, room, events, stop);
@@ -254,14 +254,14 @@ Result<bool, records::EngineError> settle_unclear_post(Engine& engine, UnlockedS
 
 Result<bool, records::EngineError> settle_pending_commit(Engine& engine, UnlockedSession& session,
                                                          const records::Id16& room, std::vector<EngineEvent>& events,
-                                                         std::stop_token stop) {
+                                                         std::stop_token stop, bool earlier_change) {
   {
     GroupHandle h = ORV_TRY(open_group(engine, session, room));
     if (h.group.pending_commit() == nullptr) return false;
   }
   // Its echo, or another member's commit of its epoch (whose merge drops
   // it), may be in the stream by now.
-  if (ORV_TRY(catch_up_to_own_commit(engine, session, room, events, stop))) return true;
+  if (ORV_TRY(catch_up_to_own_commit(engine, session, room, events, stop, earlier_change))) return true;
   GroupHandle h = ORV_TRY(open_group(engine, session, room));
   const mls::StagedCommit* pending = h.group.pending_commit();
   if (pending == nullptr) return false;
@@ -288,9 +288,9 @@ Result<bool, records::EngineError> settle_pending_commit(Engine& engine, Unlocke
     // Conflict: the relay's group is past this epoch, by this commit or by
     // one the stream is still to serve; either comes back in a catch-up.
     if (stored_nothing(f) || is_conflict(f)) return Err(engine_error_from_relay(f));
-    return settle_unclear_post(engine, session, room, f, /*send_again=*/false, events, stop);
+    return settle_unclear_post(engine, session, room, f, /*send_again=*/false, events, stop, earlier_change);
   }
-  if (ORV_TRY(catch_up_to_own_commit(engine, session, room, events, stop))) return true;
+  if (ORV_TRY(catch_up_to_own_commit(engine, session, room, events, stop, earlier_change))) return true;
   return Err(EngineError::relay(records::RelayErrorCode::kConflict));
 }
 

@@ -122,10 +122,13 @@ using MakeCommit = std::function<Result<CommitOutcome, CommitError>(GroupHandle&
 // its epoch, by this commit or another the stream is yet to serve) and an
 // accepted copy the stream does not serve back (Conflict) keep it for a
 // later catch-up or attempt; any other failure has the stream read once,
-// true when the copy came back, the commit kept pending otherwise.
+// true when the copy came back, the commit kept pending otherwise. With
+// `earlier_change` the pending commit is an earlier operation's, not the
+// caller's: its reads tell it as not made when another member's commit of
+// its epoch replaces it (catch_up_to_own_commit).
 Result<bool, records::EngineError> settle_pending_commit(Engine& engine, UnlockedSession& session,
                                                          const records::Id16& room, std::vector<EngineEvent>& events,
-                                                         std::stop_token stop = {});
+                                                         std::stop_token stop = {}, bool earlier_change = false);
 
 // run_group_commit is one attempt of the commit protocol: open the room
 // (after settle_pending_commit has settled a pending commit of an earlier

@@ -103,7 +103,9 @@ Result<void, records::EngineError> save_stream_position(UnlockedSession& session
 // recurse without end.
 // own, when given, says whether this device's pending commit came back in
 // the stream and was merged, and whether the reads reached the stream's
-// end.
+// end. A read with none, or with `earlier_change` (the pending commit is an
+// earlier change's, not the reading attempt's), tells that commit as not
+// made when another member's commit of its epoch replaces it.
 //
 // The relay numbers the stream, and nothing vouches for a number: an item
 // served once far ahead of where it lies, or a page that leaves items
@@ -121,7 +123,8 @@ Result<void, records::EngineError> save_stream_position(UnlockedSession& session
 // lies behind it.
 Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& session, const records::Id16& room,
                                             std::vector<EngineEvent>& events, std::stop_token stop, bool nested,
-                                            OwnCommitRead* own = nullptr) {
+                                            OwnCommitRead* own = nullptr, bool earlier_change = false) {
+  const bool tell_replaced = own == nullptr || earlier_change;
   ORV_TRY(release_held_group_messages(engine, session, room, events));
   // Read once for the held channel posts and the first cycle: retrying the
   // posts writes no group record.
@@ -228,7 +231,7 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
     }
     records::HlcState clock = ORV_TRY(load_hlc(session));
     PageStep step = handle_group_commit(engine, session, group, *record, items, clock,
-                                        PageStepInputs{&lists, server_caught_up, &gaps, own == nullptr});
+                                        PageStepInputs{&lists, server_caught_up, &gaps, tell_replaced});
     switch (step.outcome) {
       case PageOutcome::kDeviceListsNeeded:
         for (const records::Key32& identity : step.lists_needed) {
@@ -266,7 +269,7 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
         group = ORV_TRY(load_mls_group(context, room));
         clock = ORV_TRY(load_hlc(session));
         PageStep written = handle_group_commit(engine, session, group, *record, prefix, clock,
-                                               PageStepInputs{&lists, server_caught_up, &gaps, own == nullptr});
+                                               PageStepInputs{&lists, server_caught_up, &gaps, tell_replaced});
         record->cursor = std::max(record->cursor, reached);
         scan->spans.push_back(StreamSpan{after, record->cursor, stream_span_digest(items, record->cursor)});
         written.effects.stream_scan = stream_scan_value(*scan);
@@ -328,17 +331,17 @@ Result<void, records::EngineError> catch_up_group(Engine& engine, UnlockedSessio
 
 Result<bool, records::EngineError> catch_up_to_own_commit(Engine& engine, UnlockedSession& session,
                                                           const records::Id16& room, std::vector<EngineEvent>& events,
-                                                          std::stop_token stop) {
-  const OwnCommitRead read = ORV_TRY(read_for_own_commit(engine, session, room, events, stop));
+                                                          std::stop_token stop, bool earlier_change) {
+  const OwnCommitRead read = ORV_TRY(read_for_own_commit(engine, session, room, events, stop, earlier_change));
   return read.seen;
 }
 
 Result<OwnCommitRead, records::EngineError> read_for_own_commit(Engine& engine, UnlockedSession& session,
                                                                 const records::Id16& room,
                                                                 std::vector<EngineEvent>& events,
-                                                                std::stop_token stop) {
+                                                                std::stop_token stop, bool earlier_change) {
   OwnCommitRead read;
-  ORV_TRY(catch_up(engine, session, room, events, stop, /*nested=*/false, &read));
+  ORV_TRY(catch_up(engine, session, room, events, stop, /*nested=*/false, &read, earlier_change));
   return read;
 }
 
@@ -356,6 +359,11 @@ Result<void, records::EngineError> commit_group_change(Engine& engine, UnlockedS
                                                        const std::vector<records::Key32>& recipients, int attempts,
                                                        const MakeCommit& change, std::stop_token stop) {
   std::optional<records::EngineError> refused;
+  // Until this operation makes its own commit, a pending one is an earlier
+  // change's, whose caller was told its outcome is unclear: another
+  // member's commit of its epoch that these reads merge is told to have
+  // replaced it.
+  bool own_made = false;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     // The last attempt's commit, taken by the relay but not yet served
     // back, may come now: then the change is made, and making it again
@@ -363,7 +371,7 @@ Result<void, records::EngineError> commit_group_change(Engine& engine, UnlockedS
     // but one refused as Unauthorized leaves it, is sent again and never
     // replaced by a new one, so it is the only own commit that can come
     // back here.)
-    const bool seen = ORV_TRY(catch_up_to_own_commit(engine, session, room, events, stop));
+    const bool seen = ORV_TRY(catch_up_to_own_commit(engine, session, room, events, stop, !own_made));
     if (attempt > 0 && seen) return Ok();
     // Still not served back, a pending commit is sent again rather than
     // made anew: this operation's, taken now, is the change made; an
@@ -372,13 +380,16 @@ Result<void, records::EngineError> commit_group_change(Engine& engine, UnlockedS
     // stream not serving it to this device proves nothing. Dropped, a
     // commit the relay holds would come back to a device that can no
     // longer merge it.
-    auto settled = settle_pending_commit(engine, session, room, events, stop);
+    auto settled = settle_pending_commit(engine, session, room, events, stop, !own_made);
     if (!settled) {
       if (!is_retried_refusal(settled.error())) return Err(settled.error());
       refused = settled.error();
       continue;
     }
     if (attempt > 0 && *settled) return Ok();
+    // Settled, the room holds no pending commit: the one pending from here
+    // on is this operation's.
+    own_made = true;
     auto done = run_group_commit(engine, session, room, recipients, change, events, stop);
     if (done) return Ok();
     if (*settled && done.error() == EngineError::invalid_input(kNothingToDo)) return Ok();

@@ -66,16 +66,21 @@ struct OwnCommitRead {
   bool seen = false;
   bool at_end = false;
 };
+// With `earlier_change` the pending commit is an earlier change's, not
+// the reading attempt's: one that another member's commit of its epoch
+// replaces is told as not made, as catch_up_group tells it.
 Result<OwnCommitRead, records::EngineError> read_for_own_commit(Engine& engine, UnlockedSession& session,
                                                                 const records::Id16& room,
                                                                 std::vector<EngineEvent>& events,
-                                                                std::stop_token stop = {});
+                                                                std::stop_token stop = {},
+                                                                bool earlier_change = false);
 
 // catch_up_to_own_commit is catch_up_group, telling whether this device's
-// pending commit came back in the stream and was merged.
+// pending commit came back in the stream and was merged; `earlier_change`
+// as for read_for_own_commit.
 Result<bool, records::EngineError> catch_up_to_own_commit(Engine& engine, UnlockedSession& session,
                                                           const records::Id16& room, std::vector<EngineEvent>& events,
-                                                          std::stop_token stop = {});
+                                                          std::stop_token stop = {}, bool earlier_change = false);
 
 // new_stream_items sorts a page by position (stable) and drops the items at
 // or below the cursor.
@@ -89,7 +94,8 @@ std::vector<relay::GroupStreamItem> new_stream_items(std::vector<relay::GroupStr
 // serving it, as the relay may hold it and serve it to the other members
 // only: each attempt first settles it (settle_pending_commit: sent again,
 // never made anew), after which an earlier operation's landing is told by
-// the members it changed. A refusal as Unauthorized or Conflict, or an
+// the members it changed, and its replacement by another member's commit
+// of its epoch as not made. A refusal as Unauthorized or Conflict, or an
 // accepted commit the stream does not serve back, starts the next attempt,
 // which is done when this operation's commit comes back; after the last
 // the refusal is returned, an unsettled commit still pending. Any other
