@@ -44,6 +44,30 @@ bool note_generation(StreamGaps& gaps, uint64_t epoch, uint32_t leaf, uint32_t g
   return true;
 }
 
+void note_epoch_ahead(StreamGaps& gaps, uint64_t epoch, std::vector<StreamGap>& evicted) {
+  auto it = std::find_if(gaps.gaps.begin(), gaps.gaps.end(), [&](const StreamGap& g) {
+    return g.epoch == epoch && g.leaf == kWithheldCommitLeaf;
+  });
+  if (it != gaps.gaps.end()) {
+    if (it->missing < UINT32_MAX) {
+      ++it->missing;
+      it->end = it->missing;
+    }
+    return;
+  }
+  gaps.gaps.push_back(StreamGap{epoch, kWithheldCommitLeaf, 0, 1, 1, records::Key32{}});
+  while (gaps.gaps.size() > kMaxStreamGaps) {
+    evicted.push_back(gaps.gaps.front());
+    gaps.gaps.erase(gaps.gaps.begin());
+  }
+}
+
+bool forget_epochs_left(StreamGaps& gaps, uint64_t epoch) {
+  return std::erase_if(gaps.gaps, [&](const StreamGap& g) {
+           return g.leaf == kWithheldCommitLeaf && g.epoch < epoch;
+         }) > 0;
+}
+
 EngineEvent gap_event(const records::Id16& room, const StreamGap& gap) {
   return event::MessagesMissing{room, gap.sender, gap.missing};
 }
@@ -181,6 +205,21 @@ bool still_member(const mls::Group& group, const mls::LeafNode& sender_leaf) {
   return false;
 }
 
+// framed_epoch_ahead tells whether the message's own framing names this
+// group at an epoch later than `epoch` (both wire formats carry them in
+// the clear).
+bool framed_epoch_ahead(ByteView message, const Bytes& group_id, uint64_t epoch) {
+  auto decoded = mls::decode_all<mls::MlsMessage>(message);
+  if (!decoded) return false;
+  if (const auto* pub = std::get_if<mls::PublicMessage>(&decoded->body)) {
+    return pub->content.group_id == group_id && pub->content.epoch > epoch;
+  }
+  if (const auto* priv = std::get_if<mls::PrivateMessage>(&decoded->body)) {
+    return priv->group_id == group_id && priv->epoch > epoch;
+  }
+  return false;
+}
+
 // framed_as_commit tells whether the message's own framing says it is a
 // commit (the content type is outside the encryption in both wire formats).
 bool framed_as_commit(ByteView message) {
@@ -238,7 +277,9 @@ class GroupPage {
     if (!received) {
       // Garbage, another group's or epoch's item, or a message whose key is
       // spent because it was read before: none of it can open later, and
-      // none of it tells where the stream stands.
+      // none of it tells where the stream stands. One of a later epoch
+      // says that a commit before it never came.
+      note_item_ahead(item);
       pass_over(item);
       return ItemNext::kGoOn;
     }
@@ -317,6 +358,7 @@ class GroupPage {
       std::vector<Key32> added = sorted_identities(group_.pending_commit()->added_members());
       std::vector<Key32> removed = sorted_identities(group_.pending_commit()->removed_leaves());
       if (!group_.merge_pending_commit()) return ItemNext::kFail;
+      epoch_moved();
       if (!added.empty() || !removed.empty()) {
         fx().gathered_events.push_back(event::GroupMembersChanged{room_, std::move(added), std::move(removed), true});
       }
@@ -411,6 +453,7 @@ class GroupPage {
       // every later catch-up and post fail on it, so it is skipped.
       return refuse_commit(item);
     }
+    epoch_moved();
     record_.commit_count = saturating_increment(record_.commit_count);
     if (summary && fx().server_page) fx().server_page->commit_merged(*summary);
     if (!added.empty() || !removed.empty()) {
@@ -454,6 +497,25 @@ class GroupPage {
       raise_clock(clock_, op->stamp);
       fx().room_ops.push_back(std::move(op).value());
     }
+  }
+
+  // note_item_ahead counts an item framed for this group at a later epoch
+  // in the stretch of the commit not delivered.
+  void note_item_ahead(const relay::GroupStreamItem& item) {
+    if (inputs_.gaps == nullptr || !group_.active()) return;
+    if (!framed_epoch_ahead(item.message, group_.group_id(), group_.epoch())) return;
+    if (!fx().stream_gaps) fx().stream_gaps = *inputs_.gaps;
+    std::vector<StreamGap> evicted;
+    note_epoch_ahead(*fx().stream_gaps, group_.epoch(), evicted);
+    for (const StreamGap& gap : evicted) fx().gathered_events.push_back(gap_event(room_, gap));
+  }
+
+  // epoch_moved drops the stretches of commits not delivered that the
+  // merge just made has shown to have come.
+  void epoch_moved() {
+    if (inputs_.gaps == nullptr) return;
+    StreamGaps gaps = fx().stream_gaps ? *fx().stream_gaps : *inputs_.gaps;
+    if (forget_epochs_left(gaps, group_.epoch())) fx().stream_gaps = std::move(gaps);
   }
 
   // note_sender_generation keeps what the message's generation shows of

@@ -123,6 +123,25 @@ struct StreamGaps {
 bool note_generation(StreamGaps& gaps, uint64_t epoch, uint32_t leaf, uint32_t generation, uint32_t unseen_from,
                      const records::Key32& sender, std::vector<StreamGap>& evicted);
 
+// A commit the relay keeps from this device leaves it in an epoch the
+// others have left: their later messages are framed, in the clear, for
+// this group at a later epoch, and none of them opens here. Such items are
+// kept as a stretch of their own, at the group's epoch and this leaf
+// (never a member's), counted in `missing` (first 0, end the count), the
+// sender unknown (all zero); the merge of a commit leading past that
+// epoch takes it back.
+inline constexpr uint32_t kWithheldCommitLeaf = UINT32_MAX;
+
+// note_epoch_ahead takes in that an item framed for this group at an epoch
+// later than the group's `epoch` did not open: its stretch counts one more.
+// Past kMaxStreamGaps the oldest stretch leaves `gaps` and is appended to
+// `evicted`.
+void note_epoch_ahead(StreamGaps& gaps, uint64_t epoch, std::vector<StreamGap>& evicted);
+
+// forget_epochs_left drops the withheld-commit stretches of epochs before
+// `epoch`, which a merged commit has left. True when `gaps` changed.
+bool forget_epochs_left(StreamGaps& gaps, uint64_t epoch);
+
 // gap_event is how a stretch still missing is told in room.
 EngineEvent gap_event(const records::Id16& room, const StreamGap& gap);
 

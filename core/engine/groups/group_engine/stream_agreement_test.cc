@@ -376,6 +376,82 @@ TEST(StreamAgreement, AStretchTheRelayWithholdsIsToldOnceWithItsSender) {
   }
 }
 
+// The relay keeps one member's commit from another member, then serves
+// the messages sent in the epoch it led to: none of them opens there, and
+// the member left behind is told how many did not reach it (the sender
+// unknown, as nothing of theirs opens) once two reads agree on them; told
+// once, it costs a quiet pass one read. Withheld from one read only, the
+// commit comes with the next, everything is shown and nothing told.
+TEST(StreamAgreement, ACommitTheRelayWithholdsIsToldOnceTheReadsAgree) {
+  struct Row {
+    const char* why;
+    int withheld_reads;  // -1: every read
+    std::vector<std::string> told;
+    std::vector<std::string> shown;
+  };
+  const Row rows[] = {
+      {"left out once, then served", 1, {}, {"from c", "m1", "m2"}},
+      {"left out on every read", -1, {"3 from someone else"}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    ConversationWorld w(4);
+    w.publish_all();
+    w.befriend_all();
+    GroupMember& a = w[0];
+    GroupMember& b = w[1];
+    GroupMember& c = w[2];
+    GroupMember& d = w[3];
+    auto made = create_group(*a.engine, {b.identity, c.identity, d.identity}, "withheld commit");
+    ASSERT_TRUE(made.has_value()) << made.error().code();
+    const Id16 room = *made;
+    for (GroupMember* m : {&b, &c, &d}) w.mailbox_pass(*m);
+    ASSERT_TRUE(remove_from_group(*a.engine, room, {d.identity}).has_value());
+    const std::vector<relay::GroupStreamItem> unread = unread_items(b, room);
+    ASSERT_EQ(unread.size(), 1u);
+    const Bytes commit = unread[0].message;
+    int left_out = row.withheld_reads;
+    w.ack_switches[&b]->bend_page = [&](std::vector<relay::GroupStreamItem>& page) {
+      if (left_out == 0) return;
+      const size_t before = page.size();
+      std::erase_if(page, [&](const relay::GroupStreamItem& item) { return item.message == commit; });
+      if (page.size() != before && left_out > 0) --left_out;
+    };
+    post(a, room, "m1");
+    post(a, room, "m2");
+    w.mailbox_pass(c);
+    post(c, room, "from c");
+
+    std::vector<EngineEvent> seen_b;
+    std::vector<EngineEvent> seen_c;
+    for (int i = 0; i < kPassBound; ++i) {
+      for (EngineEvent& e : w.mailbox_pass(b)) seen_b.push_back(std::move(e));
+      for (EngineEvent& e : w.mailbox_pass(c)) seen_c.push_back(std::move(e));
+    }
+    const std::vector<GroupMember*> people = {&a, &b, &c};
+    EXPECT_EQ(missing_told(seen_b, room, people), row.told);
+    EXPECT_EQ(missing_told(seen_c, room, people), std::vector<std::string>{});
+    // Sorted: the room orders its messages by their stamps.
+    auto sorted_texts = [&](GroupMember& m) {
+      std::vector<std::string> texts = GroupWorld::texts(m, room);
+      std::sort(texts.begin(), texts.end());
+      return texts;
+    };
+    EXPECT_EQ(sorted_texts(b), row.shown);
+    EXPECT_EQ(sorted_texts(c), (std::vector<std::string>{"from c", "m1", "m2"}));
+
+    std::vector<EngineEvent> later;
+    for (int i = 0; i < kPassBound; ++i) {
+      for (EngineEvent& e : w.mailbox_pass(b)) later.push_back(std::move(e));
+    }
+    EXPECT_EQ(missing_told(later, room, people), std::vector<std::string>{}) << "told once";
+    const uint64_t reads = w.server->requests(RouteId::kGetGroupMessages);
+    w.mailbox_pass(b);
+    EXPECT_EQ(w.server->requests(RouteId::kGetGroupMessages) - reads, 1u) << "a quiet pass";
+    w.ack_switches[&b]->bend_page = nullptr;
+  }
+}
+
 // A post whose first try the relay failed (taken or not) is sent again by
 // the passes, and then a later post: what the relay holds reaches the
 // other member once each, and nobody is told of a missing message.
