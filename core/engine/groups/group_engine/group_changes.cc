@@ -87,13 +87,14 @@ Result<void, records::EngineError> tell_agreed_gaps(UnlockedSession& session, co
 
 Bytes stream_scan_value(const StreamScan& scan) { return scan.spans.empty() ? Bytes{} : scan.to_versioned(); }
 
-// save_stream_position writes the record (its cursor) and the spans in one
-// transaction.
+// save_stream_position writes the record (its cursor) and the spans, and
+// the stretches when given, in one transaction.
 Result<void, records::EngineError> save_stream_position(UnlockedSession& session, const GroupRecord& record,
-                                                        const StreamScan& scan) {
+                                                        const StreamScan& scan, const StreamGaps* gaps = nullptr) {
   storage::WriteBatch batch;
   put_group_record(record, batch);
   batch.add_put(kStreamScanNs, record.room, stream_scan_value(scan));
+  if (gaps != nullptr) batch.add_put(kStreamGapsNs, record.room, gaps->gaps.empty() ? Bytes{} : gaps->to_versioned());
   if (!session.identity().store->commit_batch(batch)) return Err(EngineError::storage());
   return Ok();
 }
@@ -213,8 +214,11 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
         // What this answer serves may fill them: they wait for its own
         // confirmation.
         due_gaps.clear();
+        // Items of a later epoch past the agreed position are counted
+        // again as they are worked again.
+        const bool recount = forget_epochs_left(gaps, UINT64_MAX);
         record->cursor = span.after;
-        ORV_TRY(save_stream_position(session, *record, *scan));
+        ORV_TRY(save_stream_position(session, *record, *scan, recount ? &gaps : nullptr));
         scan_unsaved = false;
         after = span.after;
       }

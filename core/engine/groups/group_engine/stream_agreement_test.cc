@@ -317,21 +317,23 @@ TEST(StreamAgreement, AStretchTheRelayWithholdsIsToldOnceWithItsSender) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
     ConversationWorld w(3);
-    w.publish_all();
-    w.befriend_all();
     GroupMember& a = w[0];
     GroupMember& b = w[1];
     GroupMember& c = w[2];
+    // B reads on two devices.
+    GroupMember& b2 = w.add_device("", &b);
+    w.publish_all();
+    w.befriend_all();
     auto made = create_group(*a.engine, {b.identity, c.identity}, "withheld");
     ASSERT_TRUE(made.has_value()) << made.error().code();
     const Id16 room = *made;
-    w.mailbox_pass(b);
-    w.mailbox_pass(c);
+    for (GroupMember* m : {&b, &b2, &c}) w.mailbox_pass(*m);
     ASSERT_EQ(GroupWorld::members(c, room).size(), 3u);
     for (const char* text : {"m1", "m2", "m3", "m4"}) post(a, room, text);
     const std::vector<relay::GroupStreamItem> unread = unread_items(b, room);
     ASSERT_EQ(unread.size(), 4u);
     ASSERT_EQ(unread_items(c, room).size(), 4u);
+    ASSERT_EQ(unread_items(b2, room).size(), 4u);
     const std::vector<relay::GroupStreamItem> kept = {unread[0], unread[3]};
     if (row.withheld_reads > 0) {
       w.server->set_fault(RouteId::kGetGroupMessages,
@@ -341,16 +343,20 @@ TEST(StreamAgreement, AStretchTheRelayWithholdsIsToldOnceWithItsSender) {
       w.server->set_fault(RouteId::kGetGroupMessages, FaultMode::raw_body(relay::GroupStreamPage{kept}.to_versioned()));
     }
     std::vector<EngineEvent> seen_b;
+    std::vector<EngineEvent> seen_b2;
     std::vector<EngineEvent> seen_c;
     for (int i = 0; i < kPassBound; ++i) {
       for (EngineEvent& e : w.mailbox_pass(b)) seen_b.push_back(std::move(e));
+      for (EngineEvent& e : w.mailbox_pass(b2)) seen_b2.push_back(std::move(e));
       for (EngineEvent& e : w.mailbox_pass(c)) seen_c.push_back(std::move(e));
     }
     w.server->clear_faults();
     const std::vector<GroupMember*> people = {&a, &b, &c};
     EXPECT_EQ(missing_told(seen_b, room, people), row.told);
+    EXPECT_EQ(missing_told(seen_b2, room, people), row.told) << "B's second device";
     EXPECT_EQ(missing_told(seen_c, room, people), row.told);
     EXPECT_EQ(GroupWorld::texts(b, room), row.shown);
+    EXPECT_EQ(GroupWorld::texts(b2, room), row.shown) << "B's second device";
     EXPECT_EQ(GroupWorld::texts(c, room), row.shown);
 
     // What b read, served again far ahead and then in place, changes nothing.
@@ -371,8 +377,10 @@ TEST(StreamAgreement, AStretchTheRelayWithholdsIsToldOnceWithItsSender) {
 
     post(a, room, "m5");
     post(c, room, "from c");
-    EXPECT_TRUE(passes_until(w, b, [&] { return shows(b, room, "m5") && shows(b, room, "from c"); }));
-    GroupWorld::check_converged(room, {&a, &b, &c}, "after the withheld stretch");
+    for (GroupMember* m : {&b, &b2}) {
+      EXPECT_TRUE(passes_until(w, *m, [&] { return shows(*m, room, "m5") && shows(*m, room, "from c"); }));
+    }
+    GroupWorld::check_converged(room, {&a, &b, &b2, &c}, "after the withheld stretch");
   }
 }
 
@@ -380,32 +388,37 @@ TEST(StreamAgreement, AStretchTheRelayWithholdsIsToldOnceWithItsSender) {
 // the messages sent in the epoch it led to: none of them opens there, and
 // the member left behind is told how many did not reach it (the sender
 // unknown, as nothing of theirs opens) once two reads agree on them; told
-// once, it costs a quiet pass one read. Withheld from one read only, the
-// commit comes with the next, everything is shown and nothing told.
+// once, it costs a quiet pass one read, and an answer that the next read
+// does not agree with counts nothing twice. Withheld from one read only,
+// the commit comes with the next, everything is shown and nothing told.
 TEST(StreamAgreement, ACommitTheRelayWithholdsIsToldOnceTheReadsAgree) {
   struct Row {
     const char* why;
     int withheld_reads;  // -1: every read
+    bool first_far;      // the first read serves A's two messages far ahead
     std::vector<std::string> told;
     std::vector<std::string> shown;
   };
   const Row rows[] = {
-      {"left out once, then served", 1, {}, {"from c", "m1", "m2"}},
-      {"left out on every read", -1, {"3 from someone else"}, {}},
+      {"left out once, then served", 1, false, {}, {"from c", "m1", "m2"}},
+      {"left out on every read", -1, false, {"3 from someone else"}, {}},
+      {"left out on every read, the first answer numbered far ahead", -1, true, {"3 from someone else"}, {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
     ConversationWorld w(4);
-    w.publish_all();
-    w.befriend_all();
     GroupMember& a = w[0];
     GroupMember& b = w[1];
     GroupMember& c = w[2];
     GroupMember& d = w[3];
+    // B reads on a second device too, which the relay serves honestly.
+    GroupMember& b2 = w.add_device("", &b);
+    w.publish_all();
+    w.befriend_all();
     auto made = create_group(*a.engine, {b.identity, c.identity, d.identity}, "withheld commit");
     ASSERT_TRUE(made.has_value()) << made.error().code();
     const Id16 room = *made;
-    for (GroupMember* m : {&b, &c, &d}) w.mailbox_pass(*m);
+    for (GroupMember* m : {&b, &b2, &c, &d}) w.mailbox_pass(*m);
     ASSERT_TRUE(remove_from_group(*a.engine, room, {d.identity}).has_value());
     const std::vector<relay::GroupStreamItem> unread = unread_items(b, room);
     ASSERT_EQ(unread.size(), 1u);
@@ -421,16 +434,25 @@ TEST(StreamAgreement, ACommitTheRelayWithholdsIsToldOnceTheReadsAgree) {
     post(a, room, "m2");
     w.mailbox_pass(c);
     post(c, room, "from c");
+    if (row.first_far) {
+      // As B is served them: the commit left out.
+      std::vector<relay::GroupStreamItem> far = unread_items(b, room);
+      ASSERT_EQ(far.size(), 3u);
+      far.pop_back();
+      for (size_t i = 0; i < far.size(); ++i) far[i].sequence = kFarAhead + i;
+      w.server->set_fault(RouteId::kGetGroupMessages, page_once(far));
+    }
 
     std::vector<EngineEvent> seen_b;
     std::vector<EngineEvent> seen_c;
     for (int i = 0; i < kPassBound; ++i) {
       for (EngineEvent& e : w.mailbox_pass(b)) seen_b.push_back(std::move(e));
       for (EngineEvent& e : w.mailbox_pass(c)) seen_c.push_back(std::move(e));
+      for (EngineEvent& e : w.mailbox_pass(b2)) seen_c.push_back(std::move(e));
     }
     const std::vector<GroupMember*> people = {&a, &b, &c};
     EXPECT_EQ(missing_told(seen_b, room, people), row.told);
-    EXPECT_EQ(missing_told(seen_c, room, people), std::vector<std::string>{});
+    EXPECT_EQ(missing_told(seen_c, room, people), std::vector<std::string>{}) << "C and B's second device";
     // Sorted: the room orders its messages by their stamps.
     auto sorted_texts = [&](GroupMember& m) {
       std::vector<std::string> texts = GroupWorld::texts(m, room);
@@ -439,6 +461,7 @@ TEST(StreamAgreement, ACommitTheRelayWithholdsIsToldOnceTheReadsAgree) {
     };
     EXPECT_EQ(sorted_texts(b), row.shown);
     EXPECT_EQ(sorted_texts(c), (std::vector<std::string>{"from c", "m1", "m2"}));
+    EXPECT_EQ(sorted_texts(b2), (std::vector<std::string>{"from c", "m1", "m2"})) << "B's second device";
 
     std::vector<EngineEvent> later;
     for (int i = 0; i < kPassBound; ++i) {
