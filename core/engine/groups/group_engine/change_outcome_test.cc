@@ -327,12 +327,12 @@ TEST(ChangeOutcome, AnUnclearChangeThatAnotherMembersCommitReplacesIsToldNotMade
   }
 }
 
-// ArmAt arms `killer`, once `armed`, as the first key-package claim or
-// group stream read (`at`) is served: the process then dies right after
-// the relay answered it.
+// ArmAt arms `killer`, once `armed`, as the first key-package claim, group
+// stream read or commit post (`at`) is served: the process then dies right
+// after the relay answered it, or `then` requests later.
 class ArmAt final : public testing::ForwardingRelay {
  public:
-  enum class Step { kClaim, kStreamRead };
+  enum class Step { kClaim, kStreamRead, kCommitPost };
   using ForwardingRelay::ForwardingRelay;
   relay::RelayResult<std::vector<relay::ClaimedDevice>> claim_key_packages(std::stop_token stop,
                                                                           relay::SessionRef session,
@@ -348,13 +348,21 @@ class ArmAt final : public testing::ForwardingRelay {
     arm_if(Step::kStreamRead);
     return reply;
   }
+  relay::RelayResult<relay::GroupPostReceipt> post_group_commit(std::stop_token stop, const Id16& group,
+                                                                relay::KeyRef post_key,
+                                                                const relay::GroupCommit& commit) override {
+    auto reply = ForwardingRelay::post_group_commit(stop, group, post_key, commit);
+    arm_if(Step::kCommitPost);
+    return reply;
+  }
   Step at = Step::kClaim;
+  uint64_t then = 0;
   std::atomic<bool> armed{false};
   testing::KillingRelay* killer = nullptr;
 
  private:
   void arm_if(Step step) {
-    if (step == at && killer != nullptr && armed.exchange(false)) killer->arm(1);
+    if (step == at && killer != nullptr && armed.exchange(false)) killer->arm(1 + then);
   }
 };
 
@@ -544,6 +552,89 @@ TEST(ChangeOutcome, AnInterruptedChangeIsNeverLostWhenTheSessionTellingItIsKille
     EXPECT_TRUE(in_group(a, room, f.identity));
   }
   EXPECT_TRUE(passed_whole);
+}
+
+// A change whose process is killed after its commit was stored and posted
+// (right after the relay took the post, or right after the read that
+// served its echo, before the merge was written) landed on the relay: the
+// next session merges the commit from the stream, tells the change once as
+// made, and every device ends in the one epoch, the newcomer reading on.
+TEST(ChangeOutcome, AChangeKilledAfterItsCommitWasStoredIsToldMadeOnceAtTheNextSession) {
+  struct Row {
+    const char* why;
+    bool adds;
+    uint64_t then;  // requests after the commit post
+    const char* killed_at;
+  };
+  const Row rows[] = {
+      {"an add killed right after its post", true, 0, "post_group_commit"},
+      {"an add killed right after the read of its echo", true, 1, "get_group_messages"},
+      {"a removal killed right after its post", false, 0, "post_group_commit"},
+      {"a removal killed right after the read of its echo", false, 1, "get_group_messages"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    ConversationWorld w(4);
+    GroupMember& a = w[0];
+    GroupMember& b = w[1];
+    GroupMember& f = w[2];
+    GroupMember& e = w[3];
+    // B reads on two devices.
+    GroupMember& b2 = w.add_device("", &b);
+    w.publish_all();
+    w.befriend_all();
+    auto made = create_group(*a.engine, {b.identity, f.identity}, "room");
+    ASSERT_TRUE(made.has_value()) << made.error().code();
+    const Id16 room = *made;
+    for (GroupMember* m : {&b, &b2, &f}) w.mailbox_pass(*m);
+    ASSERT_TRUE(in_group(b2, room, f.identity));
+    GroupMember& changed = row.adds ? e : f;
+
+    auto left = std::make_unique<testing::TempDir>();
+    auto armer = std::make_shared<ArmAt>(http_client(w));
+    auto killer =
+        std::make_shared<testing::KillingRelay>(armer, [&] { copy_as_left(a.dir->path(), left->path()); });
+    armer->killer = killer.get();
+    armer->at = ArmAt::Step::kCommitPost;
+    armer->then = row.then;
+    start_again(w, a, killer);
+    armer->armed = true;
+    (void)(row.adds ? add_to_group(*a.engine, room, {e.identity}) : remove_from_group(*a.engine, room, {f.identity}));
+    ASSERT_TRUE(killer->died());
+    ASSERT_EQ(killer->killed_at(), row.killed_at);
+
+    a.engine.reset();
+    a.dir = std::move(left);
+    auto acks = std::make_shared<testing::AckSwitch>(http_client(w));
+    w.ack_switches[&a] = acks;
+    start_again(w, a, acks);
+    EngineEventSubscription sub = subscribe_engine_events(*a.engine);
+    std::vector<EngineEvent> told;
+    for (int i = 0; i < 3; ++i) {
+      w.mailbox_pass(a);
+      for (EngineEvent& ev : heard(sub)) told.push_back(std::move(ev));
+    }
+    EXPECT_EQ(naming(told, changed.identity, row.adds, /*made=*/true), 1) << "told made, once";
+    EXPECT_EQ(naming(told, changed.identity, row.adds, /*made=*/false), 0) << "never told not made";
+
+    for (GroupMember* m : {&b, &b2, &e, &f}) w.mailbox_pass(*m);
+    for (GroupMember* m : {&a, &b, &b2}) EXPECT_EQ(in_group(*m, room, changed.identity), row.adds);
+    EXPECT_EQ(in_group(changed, room, changed.identity), row.adds) << "the member's own device";
+    std::vector<GroupMember*> in{&a, &b, &b2};
+    in.push_back(row.adds ? &e : &f);
+    if (!row.adds) in.pop_back();
+    if (row.adds) in.push_back(&f);
+    GroupWorld::check_converged(room, in, "after the next session");
+
+    const std::string text = "after the change";
+    ASSERT_TRUE(post_message(*a.engine, room, Bytes(text.begin(), text.end()), std::nullopt, {}).has_value());
+    for (GroupMember* m : in) {
+      if (m == &a) continue;
+      w.mailbox_pass(*m);
+      const std::vector<std::string> texts = GroupWorld::texts(*m, room);
+      EXPECT_EQ(std::count(texts.begin(), texts.end(), text), 1);
+    }
+  }
 }
 
 }  // namespace
