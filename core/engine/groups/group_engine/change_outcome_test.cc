@@ -116,18 +116,22 @@ TEST(ChangeOutcome, AChangeToldAsFailedNeverLandsAtTheNextChangeAndOneThatLandsI
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
     ConversationWorld w(4);
-    w.publish_all();
-    w.befriend_all();
     GroupMember& a = w[0];
     GroupMember& b = w[1];
     GroupMember& f = w[2];
     GroupMember& e = w[3];
+    // B reads on two devices.
+    GroupMember& b2 = w.add_device("", &b);
+    w.publish_all();
+    w.befriend_all();
     auto made = create_group(*a.engine, {b.identity, f.identity}, "room");
     ASSERT_TRUE(made.has_value()) << made.error().code();
     const Id16 room = *made;
     w.mailbox_pass(b);
+    w.mailbox_pass(b2);
     w.mailbox_pass(f);
     ASSERT_TRUE(in_group(b, room, f.identity));
+    ASSERT_TRUE(in_group(b2, room, f.identity));
 
     auto sub = subscribe_engine_events(*a.engine);
     w.server->set_fault(RouteId::kPostGroupCommit, row.fault);
@@ -163,7 +167,7 @@ TEST(ChangeOutcome, AChangeToldAsFailedNeverLandsAtTheNextChangeAndOneThatLandsI
     const auto next = row.first == First::kAddE ? remove_from_group(*a.engine, room, {f.identity})
                                                 : add_to_group(*a.engine, room, {e.identity});
     ASSERT_TRUE(next.has_value()) << next.error().code();
-    for (GroupMember* m : {&a, &b, &e, &f}) {
+    for (GroupMember* m : {&a, &b, &b2, &e, &f}) {
       w.mailbox_pass(*m);
       w.mailbox_pass(*m);
     }
@@ -180,24 +184,26 @@ TEST(ChangeOutcome, AChangeToldAsFailedNeverLandsAtTheNextChangeAndOneThatLandsI
 
     const bool e_in = row.first == First::kAddE ? row.made : true;
     const bool f_in = row.first == First::kAddE ? false : !row.made;
-    for (GroupMember* m : {&a, &b}) {
-      EXPECT_EQ(in_group(*m, room, e.identity), e_in) << "E on " << (m == &a ? "A" : "B");
-      EXPECT_EQ(in_group(*m, room, f.identity), f_in) << "F on " << (m == &a ? "A" : "B");
+    auto who = [&](GroupMember* m) { return m == &a ? "A" : m == &b ? "B" : "B's second device"; };
+    for (GroupMember* m : {&a, &b, &b2}) {
+      EXPECT_EQ(in_group(*m, room, e.identity), e_in) << "E on " << who(m);
+      EXPECT_EQ(in_group(*m, room, f.identity), f_in) << "F on " << who(m);
     }
     EXPECT_EQ(in_group(e, room, e.identity), e_in) << "E's own device";
     EXPECT_EQ(in_group(f, room, f.identity), f_in) << "F's own device";
 
     const std::string text = "after both changes";
     ASSERT_TRUE(post_message(*a.engine, room, Bytes(text.begin(), text.end()), std::nullopt, {}).has_value());
-    for (GroupMember* m : {&b, &e, &f}) w.mailbox_pass(*m);
+    for (GroupMember* m : {&b, &b2, &e, &f}) w.mailbox_pass(*m);
     auto shown = [&](GroupMember& m) {
       const std::vector<std::string> texts = GroupWorld::texts(m, room);
       return std::count(texts.begin(), texts.end(), text) == 1;
     };
     EXPECT_TRUE(shown(b));
+    EXPECT_TRUE(shown(b2)) << "B's second device";
     EXPECT_EQ(shown(e), e_in) << "E reads on exactly when it is in";
     EXPECT_EQ(shown(f), f_in) << "F reads on exactly when it is in";
-    std::vector<GroupMember*> in{&a, &b};
+    std::vector<GroupMember*> in{&a, &b, &b2};
     if (e_in) in.push_back(&e);
     if (f_in) in.push_back(&f);
     GroupWorld::check_converged(room, in, "after both changes");
