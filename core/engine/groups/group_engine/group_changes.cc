@@ -81,7 +81,8 @@ Result<StreamGaps, records::EngineError> load_stream_gaps(UnlockedSession& sessi
     }
     store.note_damage();
   }
-  // A row left only costs another count at the next read.
+  // A failed write leaves the row, which costs only another count at the
+  // next read.
   (void)store.kv_put(kStreamGapsNs, room, Bytes{});
   return StreamGaps{};
 }
