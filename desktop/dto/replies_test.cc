@@ -104,9 +104,10 @@ TEST(SocialReplies, FriendsTrustAndProfiles) {
 }
 
 TEST(RoomReplies, GroupsServersAndEmoji) {
-  engine::GroupListEntry left{id16(1), "Old friends", {}, false, std::nullopt};
-  engine::GroupListEntry live{id16(2), "Trip", {key32(1), key32(0xee)}, true, std::nullopt};
-  engine::GroupListEntry removed{id16(3), "Book club", {}, false, key32(5)};
+  engine::GroupListEntry left{id16(1), "Old friends", {}, false, std::nullopt, false};
+  engine::GroupListEntry live{id16(2), "Trip", {key32(1), key32(0xee)}, true, std::nullopt, false};
+  engine::GroupListEntry removed{id16(3), "Book club", {}, false, key32(5), false};
+  engine::GroupListEntry damaged{id16(4), "Lost", {}, false, std::nullopt, true};
 
   engine::ServerView view;
   view.id = id16(0x50);
@@ -140,12 +141,15 @@ TEST(RoomReplies, GroupsServersAndEmoji) {
 
   check({
       {"a left group has no members", group_list_reply_json({group_dto_from_engine(left), group_dto_from_engine(live)}),
-       R"([{"room":")" + h16(id16(1)) + R"(","name":"Old friends","members":[],"active":false,"removedBy":null},{"room":")" +
+       R"([{"room":")" + h16(id16(1)) + R"(","name":"Old friends","members":[],"active":false,"removedBy":null,"unreadable":false},{"room":")" +
            h16(id16(2)) + R"(","name":"Trip","members":[")" + h32(key32(1)) + R"(",")" + h32(key32(0xee)) +
-           R"("],"active":true,"removedBy":null}])"},
+           R"("],"active":true,"removedBy":null,"unreadable":false}])"},
       {"a group this identity was taken out of names who did it", group_list_reply_json({group_dto_from_engine(removed)}),
        R"([{"room":")" + h16(id16(3)) + R"(","name":"Book club","members":[],"active":false,"removedBy":")" +
-           h32(key32(5)) + R"("}])"},
+           h32(key32(5)) + R"(","unreadable":false}])"},
+      {"a group whose copy here is damaged says so", group_list_reply_json({group_dto_from_engine(damaged)}),
+       R"([{"room":")" + h16(id16(4)) + R"(","name":"Lost","members":[],"active":false,"removedBy":null,)"
+       R"("unreadable":true}])"},
       {"servers in the list's order",
        server_list_reply_json({server_info_dto_from_engine({id16(9), "New", true, false}),
                                server_info_dto_from_engine({id16(8), "Gone", false, true})}),

@@ -40,6 +40,7 @@ GroupDto group_dto_from_engine(engine::GroupListEntry group) {
   for (const Key32& k : group.members) dto.members.push_back(records::hex32_string(k));
   dto.active = group.active;
   if (group.removed_by) dto.removed_by = records::hex32_string(*group.removed_by);
+  dto.unreadable = group.unreadable;
   return dto;
 }
 

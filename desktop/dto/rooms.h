@@ -28,6 +28,7 @@ struct GroupDto {
   std::vector<std::string> members;
   bool active = false;
   std::optional<std::string> removed_by;
+  bool unreadable = false;
   static constexpr auto dto_members() {
     return std::make_tuple(
         member("room", &GroupDto::room), member("name", &GroupDto::name),
@@ -35,7 +36,11 @@ struct GroupDto {
         member("active", &GroupDto::active, " Whether this device is still in the group."),
         member("removed_by", &GroupDto::removed_by,
                " Who took this identity out of the group, for a group it did not\n"
-               " leave by its own choice."));
+               " leave by its own choice."),
+        member("unreadable", &GroupDto::unreadable,
+               " Whether this device's copy of the group is damaged: not active and\n"
+               " without members until a member removes this identity and adds it\n"
+               " again."));
   }
 };
 

@@ -67,7 +67,7 @@ TEST(PageRecordWriters, GoldenBytes) {
   SessionDto awkward{kId64, kId32, "a\"b\nc", true, false, std::nullopt};
   SessionDto bad_utf8{kId64, kId32, std::string("x\xff\xfey\xe2\x80\xa8z"), false, false, std::nullopt};
 
-  GroupDto left{kId32, "Old friends", {}, false, std::nullopt};
+  GroupDto left{kId32, "Old friends", {}, false, std::nullopt, false};
 
   AdminStatsDto stats;
   stats.relay_version = "1.2.3";
@@ -113,7 +113,7 @@ TEST(PageRecordWriters, GoldenBytes) {
            R"(","fingerprint":"0123 4567 89ab cdef","sfu":{"addr":"sfu.example.com:4433","certDerB64":"AAE="},)"
            R"("announcement":{"id":"00000000000000ff","text":"Down at noon","level":"warning","postedAtMs":1700000000000}})"},
       {"a left group", group_list_reply_json({left}),
-       R"([{"room":")" + kId32 + R"(","name":"Old friends","members":[],"active":false,"removedBy":null}])"},
+       R"([{"room":")" + kId32 + R"(","name":"Old friends","members":[],"active":false,"removedBy":null,"unreadable":false}])"},
       {"an empty list", group_list_reply_json({}), "[]"},
       {"stats with no call server", admin_stats_reply_json(stats),
        R"({"relayVersion":"1.2.3","uptimeMs":18446744073709551615,"accounts":0,"signedInNow":0,"suspended":0,)"

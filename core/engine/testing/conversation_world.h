@@ -142,6 +142,27 @@ struct ConversationWorld {
     if (!posted) ADD_FAILURE() << "registration: " << relay::to_string(posted.error());
   }
 
+  // restart drops m's engine and opens the installation again from its
+  // files over the same relay client, as the program does after a quit:
+  // what the engine held in memory is gone, what it wrote is read back.
+  void restart(GroupMember& m) {
+    m.engine.reset();
+    EngineConfig config;
+    config.data_dir = m.dir->path();
+    config.relay_url = server->base_url();
+    config.relay_id = server->relay_id();
+    config.vault_kdf = kTestKdf;
+    m.engine = Engine::create(std::move(config), ack_switches[&m], clock);
+    SessionGuard guard = m.engine->lock_session();
+    m.engine->install_session(guard, make_session(*m.engine, m.seed, 0, m.device));
+  }
+
+  // store_path is m's identity database file, for tests that change it
+  // through a connection of their own.
+  static std::string store_path(const GroupMember& m) {
+    return m.dir->path() + "/" + storage::Store::db_file_name(0);
+  }
+
   // devices_of lists the devices of m's identity.
   std::vector<GroupMember*> devices_of(const GroupMember& m) {
     std::vector<GroupMember*> out;

@@ -861,6 +861,12 @@ export type GroupDto = {
    * leave by its own choice.
    */
   removedBy: string | null;
+  /**
+   * Whether this device's copy of the group is damaged: not active and
+   * without members until a member removes this identity and adds it
+   * again.
+   */
+  unreadable: boolean;
 };
 
 /**

@@ -33,7 +33,7 @@ function message(n: number, extra: Partial<MessageDto> = {}): MessageDto {
   };
 }
 const friend = (identity: string, username: string, state: FriendDto["state"] = "friends"): FriendDto => ({ identity, username, state });
-const group = (room: string, name: string, active = true): GroupDto => ({ room, name, members: [], active, removedBy: null });
+const group = (room: string, name: string, active = true): GroupDto => ({ room, name, members: [], active, removedBy: null, unreadable: false });
 const summary = (roomId: string, unread: number, last: number | null): RoomSummaryDto => ({
   roomId,
   unread,
@@ -380,6 +380,27 @@ describe("the conversation list", () => {
       error: null,
     };
     expect(derive(data, null)).toMatchObject({ homeUnread: 5, totalUnread: 5 });
+  });
+
+  it("derive keeps a group whose copy here is damaged listed, counting nothing of it", () => {
+    const data: ListsData = {
+      loaded: true,
+      friends: [],
+      dms: [],
+      groups: [group(GROUP_1, "one"), { ...group(GROUP_OLD, "damaged", false), unreadable: true }, group(GROUP_2, "left", false)],
+      servers: [],
+      lastRead: {},
+      unread: { [GROUP_1]: 3, [GROUP_OLD]: 7 },
+      activity: {},
+      bannedFrom: [],
+      parted: [],
+      givenUp: [],
+      leftOut: [],
+      error: null,
+    };
+    const derived = derive(data, null);
+    expect(derived.conversations.map((c) => c.room)).toEqual([GROUP_1, GROUP_OLD]);
+    expect(derived).toMatchObject({ homeUnread: 3, totalUnread: 3 });
   });
 });
 

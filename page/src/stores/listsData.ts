@@ -182,7 +182,10 @@ export function derive(data: ListsData, previous: Conversation[] | null): ListsD
   for (const group of activeGroups) {
     home.add(group.room);
   }
-  const listed: Conversation[] = [...data.dms.map(dmConversation), ...activeGroups.map(groupConversation)];
+  // A group whose copy here is damaged stays listed, so that opening it
+  // says what happened and what to do; it counts nothing.
+  const listedGroups = data.groups.filter((g) => g.active || g.unreadable);
+  const listed: Conversation[] = [...data.dms.map(dmConversation), ...listedGroups.map(groupConversation)];
   // Array.prototype.sort is stable: equal activity keeps the listed order.
   const activityOf = (c: Conversation) => data.activity[c.room] ?? 0;
   listed.sort((a, b) => activityOf(b) - activityOf(a));

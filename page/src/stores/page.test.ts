@@ -93,7 +93,7 @@ describe("events", () => {
 
 describe("events for rooms", () => {
   const ROOM = "c".repeat(32);
-  const GROUP = { room: ROOM, name: "g", members: [], active: true, removedBy: null };
+  const GROUP = { room: ROOM, name: "g", members: [], active: true, removedBy: null, unreadable: false };
   const live = {
     id: "1".repeat(32),
     author: "1".repeat(64),

@@ -99,6 +99,17 @@ StepResult ask_for_log(Engine& engine, UnlockedSession& session, const records::
     record.log_requested_at_ms = now;
     return write_record(session, server, record);
   }
+  if (record.log_request == records::LogRequestState::kNone) {
+    // A damaged row of the log may have held one of this server's entries:
+    // the members hold them all and hand them over on request, and the
+    // entries this device lacks join its own (and take the damaged row's
+    // place). Asked at most once an interval while such a row is met.
+    size_t damaged = 0;
+    ORV_TRY(load_server_log(*session.identity().store, server, &damaged));
+    const bool waited = !record.log_requested_at_ms || (now >= *record.log_requested_at_ms &&
+                                                        now - *record.log_requested_at_ms >= caps::kLogRequestIntervalMs);
+    if (damaged > 0 && waited) record.log_request = records::LogRequestState::kWanted;
+  }
   if (record.log_request != records::LogRequestState::kWanted) return Ok();
   ORV_TRY(post_server_message(engine, session, server, request, stop));
   record.log_request = records::LogRequestState::kSent;

@@ -8,7 +8,6 @@
 #include "core/engine/conversations/posting/post.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <set>
@@ -29,6 +28,7 @@
 #include "core/engine/room_logic/room_test_support.h"
 #include "core/engine/state/rooms/rooms.h"
 #include "core/engine/state/sync/keys.h"
+#include "core/engine/testing/damaged_rows.h"
 #include "core/engine/testing/mailbox_world.h"
 #include "core/records/names.h"
 #include "core/records/signing.h"
@@ -837,20 +837,7 @@ class DamagedRowTest : public SendDmTest, public ::testing::WithParamInterface<D
   void damage(std::string_view ns, ByteView key) {
     const storage::Index row =
         alice_->with_session([&](UnlockedSession& s) { return s.identity().store->kv_key_index(ns, key); });
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(alice_->store_path().c_str(), &db), SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db,
-                                 "UPDATE kv SET payload = CAST(substr(payload, 1, length(payload) / 2) || (CASE WHEN "
-                                 "substr(payload, length(payload) / 2 + 1, 1) = x'00' THEN x'01' ELSE x'00' END) || "
-                                 "substr(payload, length(payload) / 2 + 2) AS BLOB) WHERE key_index = ?1",
-                                 -1, &st, nullptr),
-              SQLITE_OK);
-    sqlite3_bind_blob(st, 1, row.data(), static_cast<int>(row.size()), SQLITE_STATIC);
-    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
-    EXPECT_EQ(sqlite3_changes(db), 1) << "the row is there to damage";
-    sqlite3_finalize(st);
-    sqlite3_close(db);
+    testing::damage_kv_row(alice_->store_path(), row);
   }
 
   // row_reads: Alice's store reads the row whole (false while it is

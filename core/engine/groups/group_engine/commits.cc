@@ -158,11 +158,28 @@ Result<CommitOutcome, CommitError> commit_pending_changes(mls::Group& group, con
 
 Result<void, records::EngineError> release_pending_to_outbox(UnlockedSession& session, const GroupRecord& record,
                                                              uint64_t cursor, storage::WriteBatch& batch) {
-  auto read = session.identity().store->kv_get(kPendingWelcomeNs, record.room);
-  if (!read) return Err(storage::store_engine_error(read.error()));
-  if (!*read || (*read)->empty()) return Ok();
-  auto pending = records::PendingWelcome::from_versioned((*read)->span());
-  if (!pending) return Err(EngineError::storage());
+  storage::Store& store = *session.identity().store;
+  auto read = store.kv_get(kPendingWelcomeNs, record.room);
+  if (!read && read.error() != storage::StoreError::kCorrupt) return Err(storage::store_engine_error(read.error()));
+  if (read && (!*read || (*read)->empty())) return Ok();
+  std::optional<records::PendingWelcome> pending;
+  if (read) {
+    auto decoded = records::PendingWelcome::from_versioned((*read)->span());
+    if (decoded) {
+      pending = std::move(decoded).value();
+    } else {
+      store.note_damage();
+    }
+  }
+  if (!pending) {
+    // Damaged (counted by the store when it did not open): the Welcome and
+    // whom it was for are lost, and nobody can make it again. The row goes
+    // with the merged commit, which stands without it; the members it added
+    // hold leaves they cannot join by, and the commit's members can take
+    // them out and add them again.
+    batch.add_put(kPendingWelcomeNs, record.room, Bytes{});
+    return Ok();
+  }
   for (const records::Key32& recipient : pending->recipients) {
     records::OutboxItem item;
     item.room_id = record.room;

@@ -101,7 +101,9 @@ Result<CommitOutcome, CommitError> finish_commit(const mls::Group& group, mls::C
 // release_pending_to_outbox moves the room's pending Welcome into
 // kv "mls-outbox"[room | recipient], one entry per recipient, and empties
 // kv "mls-pending"[room], all in the caller's batch. No entry or an empty
-// one adds nothing; a value that does not decode is Storage.
+// one adds nothing; a row that does not open or decode is damage: counted,
+// emptied in the batch, and nothing is released (the rest of the batch
+// stands). Storage when the store cannot be read.
 Result<void, records::EngineError> release_pending_to_outbox(UnlockedSession& session, const GroupRecord& record,
                                                              uint64_t cursor, storage::WriteBatch& batch);
 

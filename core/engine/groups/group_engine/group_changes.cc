@@ -26,16 +26,35 @@ std::vector<relay::GroupStreamItem> new_stream_items(std::vector<relay::GroupStr
 namespace {
 
 // load_stream_scan reads the room's spans awaiting a second read. A row
-// that does not decode, or that does not end at the record's cursor (a
-// record written by a rejoin, or by a build that kept no spans), counts as
-// none: everything up to the cursor is then taken as agreed, which is what
-// such a record said.
-Result<StreamScan, records::EngineError> load_stream_scan(UnlockedSession& session, const GroupRecord& record) {
-  auto read = session.identity().store->kv_get(kStreamScanNs, record.room);
-  if (!read) return Err(storage::store_engine_error(read.error()));
-  if (!*read || (*read)->empty()) return StreamScan{};
-  auto decoded = StreamScan::from_versioned((*read)->span());
-  if (!decoded || decoded->spans.empty() || decoded->spans.size() > kMaxStreamSpans) return StreamScan{};
+// that does not end at the record's cursor, or whose spans do not follow
+// each other (a record written by a rejoin, or by a build that kept no
+// spans), counts as none: everything up to the cursor is then taken as
+// agreed, which is what such a record said. A row that does not open or
+// decode is damage (counted): where the reads last agreed is lost with it,
+// so *damaged is set and the caller reads the stream again from its start,
+// since taking the cursor as agreed would pass for good over what the
+// unconfirmed pages may have left out.
+Result<StreamScan, records::EngineError> load_stream_scan(UnlockedSession& session, const GroupRecord& record,
+                                                          bool* damaged = nullptr) {
+  storage::Store& store = *session.identity().store;
+  auto read = store.kv_get(kStreamScanNs, record.room);
+  if (!read && read.error() != storage::StoreError::kCorrupt) return Err(storage::store_engine_error(read.error()));
+  std::optional<StreamScan> decoded;
+  if (read) {
+    if (!*read || (*read)->empty()) return StreamScan{};
+    auto parsed = StreamScan::from_versioned((*read)->span());
+    if (parsed) {
+      decoded = std::move(parsed).value();
+    } else {
+      store.note_damage();
+    }
+  }
+  if (!decoded) {
+    // Counted by the store when the row did not open.
+    if (damaged != nullptr) *damaged = true;
+    return StreamScan{};
+  }
+  if (decoded->spans.empty() || decoded->spans.size() > kMaxStreamSpans) return StreamScan{};
   for (size_t i = 0; i < decoded->spans.size(); ++i) {
     const StreamSpan& span = decoded->spans[i];
     if (span.last <= span.after) return StreamScan{};
@@ -45,16 +64,27 @@ Result<StreamScan, records::EngineError> load_stream_scan(UnlockedSession& sessi
   return std::move(decoded).value();
 }
 
-// load_stream_gaps reads the room's open stretches; a row that does not
-// decode counts as none (what it held can no longer be told apart from
-// nothing).
+// load_stream_gaps reads the room's open stretches. A row that does not
+// open or decode is damage: counted, read as none (what it held can no
+// longer be told apart from nothing, so those stretches go untold) and
+// dropped, so that it is met once.
 Result<StreamGaps, records::EngineError> load_stream_gaps(UnlockedSession& session, const records::Id16& room) {
-  auto read = session.identity().store->kv_get(kStreamGapsNs, room);
-  if (!read) return Err(storage::store_engine_error(read.error()));
-  if (!*read || (*read)->empty()) return StreamGaps{};
-  auto decoded = StreamGaps::from_versioned((*read)->span());
-  if (!decoded || decoded->gaps.size() > kMaxStreamGaps) return StreamGaps{};
-  return std::move(decoded).value();
+  storage::Store& store = *session.identity().store;
+  auto read = store.kv_get(kStreamGapsNs, room);
+  if (!read && read.error() != storage::StoreError::kCorrupt) return Err(storage::store_engine_error(read.error()));
+  if (read) {
+    if (!*read || (*read)->empty()) return StreamGaps{};
+    auto decoded = StreamGaps::from_versioned((*read)->span());
+    if (decoded) {
+      if (decoded->gaps.size() > kMaxStreamGaps) return StreamGaps{};
+      return std::move(decoded).value();
+    }
+    store.note_damage();
+  }
+  // A failed write leaves the row, which costs only another count at the
+  // next read.
+  (void)store.kv_put(kStreamGapsNs, room, Bytes{});
+  return StreamGaps{};
 }
 
 // GapKey names a stretch: its sender's leaf and first generation in an
@@ -164,7 +194,14 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
     }
     if (!record || record->state == GroupState::kLeft) return Ok();
     if (!scan) {
-      scan = ORV_TRY(load_stream_scan(session, *record));
+      bool scan_damaged = false;
+      scan = ORV_TRY(load_stream_scan(session, *record, &scan_damaged));
+      if (scan_damaged) {
+        // Read again from the stream's start: what was taken already does
+        // not open twice, and the damaged row is replaced with the cursor.
+        record->cursor = 0;
+        ORV_TRY(save_stream_position(session, *record, *scan));
+      }
       earlier_spans = scan->spans.size();
       gaps = ORV_TRY(load_stream_gaps(session, room));
       for (const StreamGap& g : gaps.gaps) due_gaps.push_back(gap_key(g));
@@ -173,7 +210,7 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
     // Reloaded every cycle: a page read again after a wait must meet the
     // group as it was stored, not as the unwritten cycle left it.
     MlsContext context = ORV_TRY(load_mls_context(engine, session));
-    mls::Group group = ORV_TRY(load_mls_group(context, room));
+    mls::Group group = ORV_TRY(load_held_group(context, room));
     if (!group.active()) return Ok();
     auto keys = group_epoch_keys(group);
     if (!keys) return Err(EngineError::crypto());
@@ -324,7 +361,10 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
 }  // namespace
 
 Result<uint64_t, records::EngineError> agreed_stream_position(UnlockedSession& session, const GroupRecord& record) {
-  const StreamScan scan = ORV_TRY(load_stream_scan(session, record));
+  bool damaged = false;
+  const StreamScan scan = ORV_TRY(load_stream_scan(session, record, &damaged));
+  // With the spans lost, only the stream's start is known to be agreed.
+  if (damaged) return uint64_t{0};
   return scan.spans.empty() ? record.cursor : scan.spans.front().after;
 }
 

@@ -35,7 +35,10 @@ inline constexpr int kCommitAttempts = 4;
 // "mls-scan") until a later read from its start serves the same items at
 // the same positions; an answer that differs drops every span and the
 // stream is worked again from the agreed position, where what was taken
-// before does not open twice. Items that do not open are worked once like
+// before does not open twice; a damaged row of spans, which loses where the
+// reads agreed, has the stream worked again from its start the same way,
+// and a damaged row of the room's stretches is read as none (both counted,
+// both replaced). Items that do not open are worked once like
 // the rest, so no length of them holds the stream. At most kCatchUpCycles
 // confirmations and kCatchUpCycles pages (re-reads included) per call; a
 // removal deletes the group's MLS state before its cycle is written. A

@@ -50,9 +50,15 @@ void put_group_record(const GroupRecord& record, storage::WriteBatch& batch) {
 
 Result<mls::Group, records::EngineError> load_mls_group(const MlsContext& context, const records::Id16& room) {
   auto loaded = mls::Group::load(*context.storage, room);
-  if (!loaded) return Err(EngineError::storage());
+  if (!loaded) return Err(EngineError::store_damaged());
   if (!*loaded) return Err(EngineError::invalid_input("room"));
   return std::move(**loaded);
+}
+
+Result<mls::Group, records::EngineError> load_held_group(const MlsContext& context, const records::Id16& room) {
+  auto loaded = load_mls_group(context, room);
+  if (!loaded && loaded.error() == EngineError::invalid_input("room")) return Err(EngineError::store_damaged());
+  return loaded;
 }
 
 Result<GroupHandle, records::EngineError> open_group(Engine& engine, UnlockedSession& session,
@@ -60,7 +66,7 @@ Result<GroupHandle, records::EngineError> open_group(Engine& engine, UnlockedSes
   std::optional<GroupRecord> record = ORV_TRY(get_group_record(engine, session, room));
   if (!record || record->state != GroupState::kActive) return Err(EngineError::invalid_input("room"));
   MlsContext context = ORV_TRY(load_mls_context(engine, session));
-  mls::Group group = ORV_TRY(load_mls_group(context, room));
+  mls::Group group = ORV_TRY(load_held_group(context, room));
   if (!group.active()) return Err(EngineError::invalid_input("room"));
   return GroupHandle{std::move(*record), std::move(context), std::move(group)};
 }

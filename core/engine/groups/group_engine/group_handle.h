@@ -49,9 +49,17 @@ struct GroupHandle {
 };
 
 // load_mls_group loads the room's MLS group from the context's storage,
-// whatever its state: Storage when it cannot be read, InvalidInput "room"
-// when there is none.
+// whatever its state: StoreDamaged when what is stored of it does not read
+// (a piece of it was in a damaged row), InvalidInput "room" when there is
+// none.
 Result<mls::Group, records::EngineError> load_mls_group(const MlsContext& context, const records::Id16& room);
+
+// load_held_group is load_mls_group for a room whose record says this
+// device holds its group (not left): none stored is StoreDamaged as well,
+// since only a damaged row takes a held group's entry out of the storage.
+// Such a room waits for a Welcome that brings this device in again
+// (join_group_from_welcome); nothing else of the identity needs it.
+Result<mls::Group, records::EngineError> load_held_group(const MlsContext& context, const records::Id16& room);
 
 // open_group opens an Active room whose MLS group is active; any other room
 // (none, Leaving, Left, no group, an inactive group) is InvalidInput "room".

@@ -21,11 +21,17 @@ Result<std::vector<GroupListEntry>, records::EngineError> list_groups(Engine& en
   std::vector<GroupListEntry> out;
   for (GroupRecord& record : records) {
     if (record.kind_index() != GroupKindIndex::kConversation) continue;
-    GroupListEntry entry{record.room, std::move(record.name), {}, false, std::nullopt};
+    GroupListEntry entry{record.room, std::move(record.name), {}, false, std::nullopt, false};
     if (record.state != GroupState::kLeft) {
-      mls::Group group = ORV_TRY(load_mls_group(context, record.room));
-      entry.members = group_member_identities(group);
-      entry.active = true;
+      auto group = load_held_group(context, record.room);
+      if (!group && group.error() != records::EngineError::store_damaged()) return Err(group.error());
+      if (group) {
+        entry.members = group_member_identities(*group);
+        entry.active = true;
+      } else {
+        // Listed, and said to be unreadable, rather than failing the list.
+        entry.unreadable = true;
+      }
     } else {
       std::optional<GroupRemoval> removal = ORV_TRY(group_removal(*session->identity().store, record.room));
       if (removal) entry.removed_by = removal->by;
@@ -43,7 +49,7 @@ Result<std::vector<records::Key32>, records::EngineError> list_group_members(Eng
   if (!record) return Err(records::EngineError::invalid_input("room"));
   if (record->state == GroupState::kLeft) return std::vector<records::Key32>{};
   MlsContext context = ORV_TRY(load_mls_context(engine, *session));
-  mls::Group group = ORV_TRY(load_mls_group(context, room));
+  mls::Group group = ORV_TRY(load_held_group(context, room));
   return group_member_identities(group);
 }
 

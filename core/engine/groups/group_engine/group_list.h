@@ -26,6 +26,11 @@ struct GroupListEntry {
   // Who took this identity out of the group, for a group it did not leave
   // by its own choice; none while active.
   std::optional<records::Key32> removed_by;
+  // Whether this device's copy of the group was in a damaged row: the room
+  // is held but cannot be read or written here until a member removes this
+  // identity and adds it again, whose Welcome brings it back. Not active,
+  // with no members, while set.
+  bool unreadable = false;
   bool operator==(const GroupListEntry&) const = default;
 };
 

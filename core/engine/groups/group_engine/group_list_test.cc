@@ -43,27 +43,35 @@ TEST(ListGroups, PlainGroupsOnlyLeftOnesWithoutMembers) {
   for (const GroupListEntry& g : *got) {
     SCOPED_TRACE(g.name);
     if (g.room == trip) {
-      EXPECT_EQ(g, (GroupListEntry{trip, "Trip", both, true, std::nullopt}));
+      EXPECT_EQ(g, (GroupListEntry{trip, "Trip", both, true, std::nullopt, false}));
     } else if (g.room == old) {
-      EXPECT_EQ(g, (GroupListEntry{old, "Old friends", {}, false, std::nullopt}));
+      EXPECT_EQ(g, (GroupListEntry{old, "Old friends", {}, false, std::nullopt, false}));
     } else {
-      EXPECT_EQ(g, (GroupListEntry{leaving, "Leaving", {w[0].identity}, true, std::nullopt})) << "leaving is still active";
+      EXPECT_EQ(g, (GroupListEntry{leaving, "Leaving", {w[0].identity}, true, std::nullopt, false})) << "leaving is still active";
     }
   }
 
-  // A group whose MLS state is gone fails the whole list, unless it is left.
+  // A group held whose MLS state is gone (only damage takes it) is listed
+  // as unreadable, with no members; the rest of the list still reads.
+  GroupRecord stray;
+  stray.room = *crypto::random_array<16>();
+  stray.name = "no state";
   ASSERT_TRUE(w[0].with_session([&](UnlockedSession& s) -> EngineResult<void> {
-    GroupRecord stray;
-    stray.room = *crypto::random_array<16>();
-    stray.name = "no state";
     storage::WriteBatch batch;
     put_group_record(stray, batch);
     if (!s.identity().store->commit_batch(batch)) return Err(EngineError::storage());
     return Ok();
   }));
-  auto broken = list_groups(*w[0].engine);
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error(), EngineError::invalid_input("room"));
+  auto with_stray = list_groups(*w[0].engine);
+  ASSERT_TRUE(with_stray) << with_stray.error().display();
+  ASSERT_EQ(with_stray->size(), 4u);
+  for (const GroupListEntry& g : *with_stray) {
+    if (g.room == stray.room) {
+      EXPECT_EQ(g, (GroupListEntry{stray.room, "no state", {}, false, std::nullopt, true}));
+    } else {
+      EXPECT_FALSE(g.unreadable) << g.name;
+    }
+  }
 }
 
 TEST(ListGroups, NeedsAnUnlockedSession) {

@@ -343,7 +343,7 @@ TEST(GroupMembership, AMemberTakenOutIsToldWhoDidIt) {
     EXPECT_TRUE(told) << "the catch-up's event names this identity removed";
     std::optional<GroupListEntry> entry = groups_entry(*row.member, room);
     ASSERT_TRUE(entry.has_value()) << "the room stays in the list";
-    EXPECT_EQ(*entry, (GroupListEntry{room, "chat", {}, false, row.removed_by}));
+    EXPECT_EQ(*entry, (GroupListEntry{room, "chat", {}, false, row.removed_by, false}));
   }
   EXPECT_EQ(groups_entry(a, room)->removed_by, std::nullopt) << "nobody took a out";
   GroupWorld::check_converged(room, {&a, &b}, "after the removal and the leave");

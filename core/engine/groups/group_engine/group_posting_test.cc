@@ -508,8 +508,8 @@ TEST(GroupList, ListsConversationsWithTheirMembersAndLeavingFollowsTheMembers) {
   ASSERT_EQ(listed->size(), 2u) << "the channel's group is not listed";
   std::map<Id16, GroupListEntry> by_room;
   for (const GroupListEntry& e : *listed) by_room[e.room] = e;
-  EXPECT_EQ(by_room[plain], (GroupListEntry{plain, "plain", both, true, std::nullopt}));
-  EXPECT_EQ(by_room[solo], (GroupListEntry{solo, "solo", {}, false, std::nullopt}));
+  EXPECT_EQ(by_room[plain], (GroupListEntry{plain, "plain", both, true, std::nullopt, false}));
+  EXPECT_EQ(by_room[solo], (GroupListEntry{solo, "solo", {}, false, std::nullopt, false}));
 
   {
     SCOPED_TRACE("others in the group: one proposal posted, the room leaving");

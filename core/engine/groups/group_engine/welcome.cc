@@ -49,6 +49,9 @@ WelcomeOutcome join_group_from_welcome(Engine& engine, UnlockedSession& session,
   }
   const records::Id16& room = payload.room_id;
   auto existing = get_group_record(engine, session, room);
+  // A record in a damaged row (counted) is as none: the Welcome's record
+  // replaces it, which is how such a room comes back.
+  if (!existing && existing.error() == EngineError::store_damaged()) existing = std::optional<GroupRecord>();
   if (!existing) return outcome(Kind::kRetry);
   // A room held and active takes a Welcome only from another device of this
   // identity: from anyone else, a Welcome to a room held could be a group of
@@ -73,15 +76,29 @@ WelcomeOutcome join_group_from_welcome(Engine& engine, UnlockedSession& session,
   // from someone else's Welcome: its own devices' group may replace it,
   // while a friend's Welcome still never does, row or not.
   const bool own_sender = sender.identity == session.identity().keys.identity_key();
-  const bool held = *existing && (*existing)->state != GroupState::kLeft;
+  auto context = load_mls_context(engine, session);
+  if (!context) return outcome(Kind::kRetry);
+  // A room held whose group was in a damaged row is held in name only: the
+  // members can bring this device in again, by taking its leaf out and
+  // adding it anew, and their Welcome is taken as into a room left. It
+  // must name the room's stream and come from a commit at or after the
+  // last one merged here, so that no Welcome served again, nor a group
+  // under another stream, takes the room's place.
+  bool lost = false;
+  if (*existing && (*existing)->state != GroupState::kLeft) {
+    auto old = load_held_group(*context, room);
+    lost = !old && old.error() == EngineError::store_damaged();
+    if (lost && (payload.second_id != (*existing)->relay_group || payload.counter_a < (*existing)->commit_count)) {
+      return outcome(Kind::kIgnored);
+    }
+  }
+  const bool held = *existing && (*existing)->state != GroupState::kLeft && !lost;
   if (held && ((*existing)->state != GroupState::kActive || !own_sender)) return outcome(Kind::kIgnored);
   storage::Store& store = *session.identity().store;
   bool replace_foreign = false;
   std::optional<OwnJoinedAt> joined_at;
   if (held) joined_at = read_own_joined_at(store, room);
 
-  auto context = load_mls_context(engine, session);
-  if (!context) return outcome(Kind::kRetry);
   std::optional<uint64_t> held_epoch;
   if (held) {
     auto old = load_mls_group(*context, room);
@@ -131,8 +148,9 @@ WelcomeOutcome join_group_from_welcome(Engine& engine, UnlockedSession& session,
   put_group_record(record, batch);
   // The identity's other devices are told of the join by the next pass.
   forget_own_join_told(batch, room, OwnJoinedAt{group.epoch(), group.epoch_authenticator(), own_sender});
-  // A server held already keeps its record (its log and its state).
-  const bool server = !held && record.kind_index() == GroupKindIndex::kServer;
+  // A server held already keeps its record (its log and its state), also
+  // one whose group is joined again after damage.
+  const bool server = !held && !lost && record.kind_index() == GroupKindIndex::kServer;
   if (server) record_joined_server(batch, room, sender.identity);
   if (!store.commit_batch(batch)) return outcome(Kind::kRetry);
   // The join is done: its reply token leaves the published list. A failure

@@ -63,7 +63,9 @@ EngineResult<void> dispatch_incoming(Engine& engine, UnlockedSession& session,
     for (const GroupRecord& record : records) {
       if (record.state == GroupState::kLeft || record.kind_index() != sweep) continue;
       auto worked = work_room(engine, session, record.room, events, stop);
-      if (!worked && !first_error) first_error = worked.error();
+      // A room whose stored group is damaged costs only itself: the damage
+      // is counted and told as such, and the pass goes on.
+      if (!worked && !first_error && worked.error() != EngineError::store_damaged()) first_error = worked.error();
       if (relay_counter_moved(engine, relay_mark)) return Err(EngineError::relay_unreachable());
     }
   }

@@ -241,7 +241,7 @@ describe("call place", () => {
       { info: { server: "s2", name: "Only info", active: true, ready: true }, view: { ...(view("") as object), id: "s2", channels: [channel("c2", "Stage")] } as never },
     ],
     dms: [{ room: "d1", peer: "p", username: "fay" }],
-    groups: [{ room: "g1", name: "Book club", members: [], active: true, removedBy: null }],
+    groups: [{ room: "g1", name: "Book club", members: [], active: true, removedBy: null, unreadable: false }],
   };
   it.each([
     ["c1", { room: "Lounge", server: "Night owls", view: { kind: "server", serverId: "s1", channelId: "c1" } }],

@@ -9,8 +9,8 @@ const channel = (id: string, isPrivate: boolean): ChannelDto =>
 const server = (channels: ChannelDto[]): ServerViewDto => ({ id: "s1", name: "Club", channels }) as unknown as ServerViewDto;
 
 const dm: Place = { kind: "dm", peer: "p" };
-const pair: Place = { kind: "group", group: { room: "g", name: "g", members: ["a", "b"], active: true, removedBy: null } };
-const three: Place = { kind: "group", group: { room: "g", name: "g", members: ["a", "b", "c"], active: true, removedBy: null } };
+const pair: Place = { kind: "group", group: { room: "g", name: "g", members: ["a", "b"], active: true, removedBy: null, unreadable: false } };
+const three: Place = { kind: "group", group: { room: "g", name: "g", members: ["a", "b", "c"], active: true, removedBy: null, unreadable: false } };
 const open: Place = { kind: "channel", server: server([]), channel: channel("c", false) };
 const closed: Place = { kind: "channel", server: server([]), channel: channel("c", true) };
 
@@ -43,8 +43,8 @@ describe("where a room lives", () => {
   const lists = {
     dms: [{ room: "r1", peer: "p", username: "fay" }],
     groups: [
-      { room: "r1", name: "shadow", members: [], active: true, removedBy: null },
-      { room: "r2", name: "left", members: [], active: false, removedBy: null },
+      { room: "r1", name: "shadow", members: [], active: true, removedBy: null, unreadable: false },
+      { room: "r2", name: "left", members: [], active: false, removedBy: null, unreadable: false },
     ],
     servers: [{ info: { server: "s1", name: "Club", active: true, ready: true }, view: server([channel("r3", false)]) }],
   };

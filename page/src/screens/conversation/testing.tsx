@@ -20,7 +20,7 @@ export const ROOM_2 = "2".repeat(32);
 export const GROUP_ROOM = "3".repeat(32);
 
 export const friend = (identity: string, username: string): FriendDto => ({ identity, username, state: "friends" });
-export const groupOf = (room: string, members: string[]): GroupDto => ({ room, name: "crew", members, active: true, removedBy: null });
+export const groupOf = (room: string, members: string[]): GroupDto => ({ room, name: "crew", members, active: true, removedBy: null, unreadable: false });
 
 export function message(id: string, text: string, author = PEER): MessageDto {
   return {

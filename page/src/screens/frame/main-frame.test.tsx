@@ -18,7 +18,7 @@ const friends: FriendDto[] = [
   { identity: FAY, username: "fay", state: "friends" },
   { identity: GUS, username: "gus", state: "incomingPending" },
 ];
-const groups: GroupDto[] = [{ room: GROUP, name: "", members: [ID_A, FAY], active: true, removedBy: null }];
+const groups: GroupDto[] = [{ room: GROUP, name: "", members: [ID_A, FAY], active: true, removedBy: null, unreadable: false }];
 const channel = (id: string, name: string, kind: "text" | "voice") => ({ id, name, kind, parent: null, private: false, permissions: 255, pinned: [] });
 const serverView: ServerViewDto = {
   id: SERVER,

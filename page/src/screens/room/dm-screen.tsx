@@ -40,12 +40,16 @@ export function DmScreen({ roomId, dialogs, registry }: DmScreenProps) {
   const removed = page.lists.store((s) =>
     dm === null && group === null ? (s.groups.find((g) => g.room === roomId && !g.active && g.removedBy !== null) ?? null) : null,
   );
+  const unreadable = page.lists.store((s) => (dm === null && group === null ? s.groups.some((g) => g.room === roomId && g.unreadable) : false));
   const { nameOf } = useNames(page, group?.members ?? (removed?.removedBy ? [removed.removedBy] : []));
   const peer = dm?.peer ?? null;
   const linkFailure = useDirectLink(peer, roomId);
 
   if (removed !== null && removed.removedBy !== null) {
     return <RemovedFromGroup headline={removedFromGroupText(removed.name, nameOf(removed.removedBy))} />;
+  }
+  if (unreadable) {
+    return <UnreadableGroup />;
   }
   if (dm === null && group === null) {
     return <NotInList />;
@@ -70,6 +74,24 @@ function RemovedFromGroup({ headline }: { headline: string }) {
       <RoomHeader crumbs={[]} />
       <div className="p-4">
         <RemovalNote removal={{ headline, note: REMOVED_FROM_GROUP_NOTE }} />
+      </div>
+    </section>
+  );
+}
+
+export const UNREADABLE_GROUP_TEXT = "What this device kept of this group is damaged and could not be read.";
+export const UNREADABLE_GROUP_NOTE =
+  "Its messages do not reach this device and you cannot post here. Ask someone in the group to remove you and add you again.";
+
+// UnreadableGroup stands for a group conversation whose copy on this
+// device is damaged: it cannot be read or written here until a member
+// brings this identity in again, which only they can do.
+function UnreadableGroup() {
+  return (
+    <section aria-label="Conversation" className="frame-pane">
+      <RoomHeader crumbs={[]} />
+      <div className="p-4">
+        <RemovalNote removal={{ headline: UNREADABLE_GROUP_TEXT, note: UNREADABLE_GROUP_NOTE }} />
       </div>
     </section>
   );

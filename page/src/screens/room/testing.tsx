@@ -19,7 +19,7 @@ export const GROUP_ROOM = "3".repeat(32);
 export const OTHER_ROOM = "4".repeat(32);
 
 export const friend = (identity: string, username: string): FriendDto => ({ identity, username, state: "friends" });
-export const groupOf = (room: string, members: string[]): GroupDto => ({ room, name: "crew", members, active: true, removedBy: null });
+export const groupOf = (room: string, members: string[]): GroupDto => ({ room, name: "crew", members, active: true, removedBy: null, unreadable: false });
 
 export const msgId = (n: number) => n.toString(16).padStart(32, "0");
 

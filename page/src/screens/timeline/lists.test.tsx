@@ -214,7 +214,7 @@ describe("member groups", () => {
   it("lists a direct message's user and peer, a group's members, and nothing for an unknown place", () => {
     expect(summary(memberGroups({ kind: "dm", peer: PEER }, ID_A, nameOf))).toEqual(["Members (2): amy, fay"]);
     expect(summary(memberGroups({ kind: "dm", peer: PEER }, null, nameOf))).toEqual(["Members (1): fay"]);
-    const group = { room: ROOM, name: "crew", members: [PEER_2, ID_A, PEER], active: true, removedBy: null };
+    const group = { room: ROOM, name: "crew", members: [PEER_2, ID_A, PEER], active: true, removedBy: null, unreadable: false };
     expect(summary(memberGroups({ kind: "group", group }, ID_A, nameOf))).toEqual(["Members (3): gus, amy, fay"]);
     expect(memberGroups({ kind: "unknown" }, ID_A, nameOf)).toEqual([]);
   });
@@ -222,7 +222,7 @@ describe("member groups", () => {
   it("names the people of a conversation once each, a server's members only while the members tab is open", () => {
     const messages = [messageOf(msgId(1), NOON, { author: PEER }), messageOf(msgId(2), NOON, { author: PEER })];
     expect(conversationPeople({ kind: "dm", peer: PEER_2 }, messages, false)).toEqual([PEER, PEER_2]);
-    const group = { room: ROOM, name: "crew", members: [ID_A, PEER], active: true, removedBy: null };
+    const group = { room: ROOM, name: "crew", members: [ID_A, PEER], active: true, removedBy: null, unreadable: false };
     expect(conversationPeople({ kind: "group", group }, messages, false)).toEqual([PEER, ID_A]);
     const place = channelPlace([{ identity: third, roles: [], permissions: 0 }]);
     expect(conversationPeople(place, messages, false)).toEqual([PEER]);

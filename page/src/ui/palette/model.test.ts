@@ -17,7 +17,7 @@ const servers = [
 const conversations: Conversation[] = [
   dm("r1", "malice"),
   dm("r2", "alfred"),
-  { kind: "group", room: "g1", group: { room: "g1", name: "", members: ["x", "y"], active: true, removedBy: null } },
+  { kind: "group", room: "g1", group: { room: "g1", name: "", members: ["x", "y"], active: true, removedBy: null, unreadable: false } },
   dm("r3", "alba"),
   dm("r4", "zed"),
 ];

@@ -1,0 +1,129 @@
+// One damaged row of a member's copy of a server's log, between real
+// engines over the test relay on 127.0.0.1: the byte changes on disk and
+// the member's device starts again. The damage costs only what the row
+// held: counted and told as damage, the server's state, its later
+// operations and its channel posts go on both ways and after a restart.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/engine/hub/unlocked_session.h"
+#include "core/engine/testing/damaged_rows.h"
+#include "core/engine/testing/server_world.h"
+#include "core/servers/derive.h"
+#include "core/servers/permissions.h"
+
+namespace orv::engine::testing {
+namespace {
+
+namespace so = records::server_op;
+
+// damaged_pass runs m's pass and says whether it told m, in an event, that
+// its store is damaged.
+bool damaged_pass(ServerWorld& w, GroupMember& m) {
+  bool told = false;
+  for (const EngineEvent& e : w.mailbox_pass(m)) {
+    if (const auto* n = std::get_if<event::AccountNotice>(&e)) told |= n->notice == AccountNotice::kStoreDamaged;
+  }
+  return told;
+}
+
+// log_row_key is the key of m's "server-log" row of server holding seq.
+std::optional<Bytes> log_row_key(GroupMember& m, const Id16& server, uint64_t seq) {
+  auto rows = m.with_session([&](UnlockedSession& s) { return s.identity().store->kv_list(kServerLogNamespace); });
+  if (!rows) return std::nullopt;
+  for (const storage::KvEntry& row : *rows) {
+    const ByteView key = row.key.span();
+    if (key.size() < 16 || !std::equal(server.begin(), server.end(), key.begin())) continue;
+    auto entry = records::ServerLogEntry::from_versioned(row.value.span());
+    if (entry && entry->seq == seq) return Bytes(key.begin(), key.end());
+  }
+  return std::nullopt;
+}
+
+// heads_of gives the heads a log's entries make, sorted: which entries it
+// holds, whatever seq each was stored at.
+std::vector<Key32> heads_of(const std::vector<records::ServerLogEntry>& log) {
+  std::vector<Key32> heads;
+  for (const records::ServerLogEntry& e : log) heads.push_back(servers::next_server_log_head(e.op.body.prev_head, e.op));
+  std::sort(heads.begin(), heads.end());
+  return heads;
+}
+
+// Bob's row of the server log that holds Alice's making him an admin is
+// damaged. Bob's server state, kept apart from the log, stands, and the
+// rest of his log still reads; his next pass asks the members for the log,
+// and Alice's hands the lost entry over again. He then
+// makes channels as an admin, Alice's later operations reach him, and
+// posts go both ways in a channel, before and after a restart.
+TEST(DamagedServerLogRow, CostsOnlyTheEntryItHeld) {
+  ServerWorld w(2);
+  GroupMember& a = w[0];
+  GroupMember& b = w[1];
+  const Id16 server = w.create_server(a, "Guild");
+  ASSERT_TRUE(w.add_to_server(a, server, {&b}).has_value());
+  w.run_passes();
+  ASSERT_TRUE(ServerWorld::state(b, server).has_value()) << "B is not ready";
+  ASSERT_TRUE(ServerWorld::run_op(a, server, so::AssignRole{b.identity, servers::kAdminRole}).has_value());
+  w.run_passes();
+  const std::vector<records::ServerLogEntry> whole = ServerWorld::log(b, server);
+  ASSERT_EQ(whole.size(), 2u);
+  const std::optional<Bytes> key = log_row_key(b, server, whole.back().seq);
+  ASSERT_TRUE(key.has_value());
+  const Bytes state_before = ServerWorld::state(b, server)->to_versioned();
+
+  const storage::Index row =
+      b.with_session([&](UnlockedSession& s) { return s.identity().store->kv_key_index(kServerLogNamespace, *key); });
+  damage_kv_row(ConversationWorld::store_path(b), row);
+  w.restart(b);
+  EXPECT_EQ(ServerWorld::log(b, server).size(), 1u) << "the rest of the log reads";
+  EXPECT_TRUE(damaged_pass(w, b)) << "told by the pass that met it";
+  EXPECT_EQ(b.with_session([](UnlockedSession& s) { return session_info(s).notice; }), AccountNotice::kStoreDamaged);
+  ASSERT_TRUE(ServerWorld::state(b, server).has_value());
+  EXPECT_EQ(ServerWorld::state(b, server)->to_versioned(), state_before) << "the state is kept apart from the log";
+  // Bob asks the members for the log, and Alice's copy fills his.
+  w.run_passes();
+  EXPECT_EQ(heads_of(ServerWorld::log(b, server)), heads_of(whole)) << "the lost entry is handed over again";
+
+  // Bob acts as the admin the lost entry made him; Alice's next operation
+  // reaches him; both agree on the state.
+  const Id16 seed{0x51};
+  auto made = ServerWorld::run_op(b, server, so::CreateChannel{seed, std::nullopt, "general"});
+  ASSERT_TRUE(made.has_value()) << made.error().display();
+  w.run_passes();
+  const Id16 channel = servers::channel_room_id(server, seed);
+  ASSERT_TRUE(ServerWorld::run_op(a, server, so::CreateChannel{Id16{0x52}, std::nullopt, "second"}).has_value());
+  w.run_passes();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "now" : "after a restart");
+    std::optional<records::ServerState> at_a = ServerWorld::state(a, server);
+    std::optional<records::ServerState> at_b = ServerWorld::state(b, server);
+    ASSERT_TRUE(at_a.has_value() && at_b.has_value());
+    EXPECT_EQ(at_a->to_versioned(), at_b->to_versioned());
+    EXPECT_EQ(at_b->channels.size(), 2u);
+    const std::string from_a = round == 0 ? "from alice" : "from alice again";
+    const std::string from_b = round == 0 ? "from bob" : "from bob again";
+    auto posted_a = post_message(*a.engine, channel, Bytes(from_a.begin(), from_a.end()), std::nullopt, {});
+    ASSERT_TRUE(posted_a.has_value()) << posted_a.error().code();
+    auto posted_b = post_message(*b.engine, channel, Bytes(from_b.begin(), from_b.end()), std::nullopt, {});
+    ASSERT_TRUE(posted_b.has_value()) << posted_b.error().code();
+    w.run_passes();
+    for (GroupMember* m : {&a, &b}) {
+      auto shown = load_room_messages(*m->engine, channel);
+      ASSERT_TRUE(shown.has_value());
+      size_t seen = 0;
+      for (const RoomMessage& msg : *shown) {
+        const std::string text = msg.content ? msg.content->text : "";
+        seen += text == from_a || text == from_b ? 1 : 0;
+      }
+      EXPECT_EQ(seen, 2u) << (m == &a ? "A" : "B");
+    }
+    w.restart(b);
+  }
+}
+
+}  // namespace
+}  // namespace orv::engine::testing
