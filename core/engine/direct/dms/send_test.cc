@@ -19,6 +19,8 @@
 #include "core/engine/direct/dms/device_lists.h"
 #include "core/engine/direct/dms/olm_sessions.h"
 #include "core/engine/direct/dms/send.h"
+#include "core/engine/direct/profile/profile_card_cache.h"
+#include "core/engine/direct/profile/profile_ops.h"
 #include "core/engine/state/friends/friend_store.h"
 #include "core/engine/state/friends/mailbox_delivery.h"
 #include "core/engine/state/friends/own_friends.h"
@@ -29,6 +31,7 @@
 #include "core/engine/room_logic/room_test_support.h"
 #include "core/engine/state/rooms/rooms.h"
 #include "core/engine/state/sync/keys.h"
+#include "core/engine/state/sync/sync.h"
 #include "core/engine/testing/mailbox_world.h"
 #include "core/records/names.h"
 #include "core/records/signing.h"
@@ -809,7 +812,15 @@ TEST_F(SendDmTest, APostAfterARestartNeverReusesAStamp) {
 struct DamageCase {
   const char* why;
   std::string_view ns;
-  enum class Row : uint8_t { kFriend, kFriendsDeviceList, kKeptPost, kRemovedPost, kClock, kOlmSession } row;
+  enum class Row : uint8_t {
+    kFriend,
+    kFriendsDeviceList,
+    kKeptPost,
+    kRemovedPost,
+    kClock,
+    kOlmSession,
+    kProfileCard,
+  } row;
   bool rebuilt;          // a later read of the row reads again
   bool friend_kept;      // Alice still holds Bob as a friend
   const char* lost;      // what Bob never gets from Alice, "" for nothing
@@ -874,6 +885,14 @@ class DamagedRowTest : public SendDmTest, public ::testing::WithParamInterface<D
   AccountNotice alice_notice() {
     return alice_->with_session([](UnlockedSession& s) { return session_info(s).notice; });
   }
+  // bob_as_alice_sees: the username and display name Alice's profile
+  // lookup answers for Bob, or its error code.
+  std::string bob_as_alice_sees() {
+    auto answer = profile_of(alice_->engine(), records::hex32_string(b1_->identity()));
+    if (!answer) return "error " + std::string(answer.error().code());
+    if (!*answer) return "none";
+    return (*answer)->profile.username.str() + " / " + (*answer)->profile.display_name;
+  }
   std::string friends_of_alice() {
     auto list = friend_list(alice_->engine());
     if (!list) return "error " + std::string(list.error().code());
@@ -921,6 +940,16 @@ TEST_P(DamagedRowTest, CostsOnlyWhatItHolds) {
     key.assign(k.begin(), k.end());
   }
   std::string alice_shows = a + "before\n";
+  if (c.row == DamageCase::Row::kProfileCard) {
+    // Bob publishes his card, and Alice's lookup keeps it as his floor.
+    auto published = b1_->with_session([&](UnlockedSession& s) {
+      s.identity().account.state.username = *records::Username::parse("bob");
+      s.identity().account.state.display_name = "Bob B";
+      return publish_profile(b1_->engine(), s, {});
+    });
+    ASSERT_TRUE(published) << published.error().display();
+    ASSERT_EQ(bob_as_alice_sees(), "bob / Bob B");
+  }
   if (c.row == DamageCase::Row::kKeptPost || c.row == DamageCase::Row::kRemovedPost) {
     // kept: the relay fails the delivery (the post stays to be sent again);
     // removed: the relay refuses it for good and Alice removes it.
@@ -967,6 +996,10 @@ TEST_P(DamagedRowTest, CostsOnlyWhatItHolds) {
     // shows failed, for Alice to send again or remove.
     EXPECT_EQ(alice_unsent(), "held back: failed store_damaged (others may have it)\n");
   }
+  if (c.row == DamageCase::Row::kProfileCard) {
+    // The pass fetched Bob's card again and kept it in the row's place.
+    EXPECT_TRUE(row_reads(c.ns, key));
+  }
 
   // A send each way, then a restart and a send each way again.
   for (const char* when : {"now", "after a restart"}) {
@@ -997,6 +1030,11 @@ TEST_P(DamagedRowTest, CostsOnlyWhatItHolds) {
     // reads met.
     (void)room_list(*alice_);
     EXPECT_EQ(alice_pass_tells_damage(), !c.rebuilt) << "a row left damaged is told again in a new session";
+    if (c.row == DamageCase::Row::kProfileCard) {
+      // A new session holds no card in memory: the lookup goes through
+      // the kept one.
+      EXPECT_EQ(bob_as_alice_sees(), "bob / Bob B");
+    }
   }
   // Bob has everything Alice sent but what the damaged row held.
   const std::string bob_shows = room_list(*b1_);
@@ -1085,7 +1123,11 @@ INSTANTIATE_TEST_SUITE_P(
         // saves it in the row's place, and Bob takes it up as any new
         // session. What Bob sent on the old one is lost to her.
         DamageCase{"her session with Bob's device", kOlmSessionsNamespace, DamageCase::Row::kOlmSession, true, true,
-                   ""}),
+                   ""},
+        // Her kept copy of Bob's card: the pass fetches his card again,
+        // checks it and keeps it in the row's place, and his profile and
+        // picture read again.
+        DamageCase{"her copy of Bob's card", kProfileCardsNamespace, DamageCase::Row::kProfileCard, true, true, ""}),
     [](const ::testing::TestParamInfo<DamageCase>& row) {
       switch (row.param.row) {
         case DamageCase::Row::kFriend: return std::string("FriendEntry");
@@ -1094,6 +1136,7 @@ INSTANTIATE_TEST_SUITE_P(
         case DamageCase::Row::kRemovedPost: return std::string("RemovedPostMark");
         case DamageCase::Row::kClock: return std::string("Clock");
         case DamageCase::Row::kOlmSession: return std::string("OlmSession");
+        case DamageCase::Row::kProfileCard: return std::string("ProfileCard");
       }
       return std::string("?");
     });
