@@ -16,6 +16,8 @@
 #include <tuple>
 #include <vector>
 
+#include "core/engine/direct/befriending/friend_requests.h"
+#include "core/engine/direct/befriending/kept_friend_steps.h"
 #include "core/engine/direct/dms/device_lists.h"
 #include "core/engine/direct/dms/olm_sessions.h"
 #include "core/engine/direct/dms/send.h"
@@ -820,6 +822,7 @@ struct DamageCase {
     kClock,
     kOlmSession,
     kProfileCard,
+    kKeptFriendStep,
   } row;
   bool rebuilt;          // a later read of the row reads again
   bool friend_kept;      // Alice still holds Bob as a friend
@@ -949,6 +952,15 @@ TEST_P(DamagedRowTest, CostsOnlyWhatItHolds) {
     });
     ASSERT_TRUE(published) << published.error().display();
     ASSERT_EQ(bob_as_alice_sees(), "bob / Bob B");
+  }
+  if (c.row == DamageCase::Row::kKeptFriendStep) {
+    // Alice removes Bob while the relay fails every delivery: the notice
+    // is kept for a later pass to send.
+    server_->set_fault(RouteId::kPostMailboxDelivery,
+                       FaultMode::with_status(500, relay::encode_refusal(records::RelayErrorCode::kInternal, "x")));
+    auto removed = remove_friend(alice_->engine(), records::hex32_string(b1_->identity()));
+    server_->clear_fault(RouteId::kPostMailboxDelivery);
+    ASSERT_TRUE(removed) << removed.error().display();
   }
   if (c.row == DamageCase::Row::kKeptPost || c.row == DamageCase::Row::kRemovedPost) {
     // kept: the relay fails the delivery (the post stays to be sent again);
@@ -1127,7 +1139,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Her kept copy of Bob's card: the pass fetches his card again,
         // checks it and keeps it in the row's place, and his profile and
         // picture read again.
-        DamageCase{"her copy of Bob's card", kProfileCardsNamespace, DamageCase::Row::kProfileCard, true, true, ""}),
+        DamageCase{"her copy of Bob's card", kProfileCardsNamespace, DamageCase::Row::kProfileCard, true, true, ""},
+        // Her kept notice that she removed Bob: it is never sent again
+        // (what it held is lost with the row), so Bob still holds her as a
+        // friend and her side drops what he sends; the rest of her store
+        // reads as before.
+        DamageCase{"her kept removal notice to Bob", kKeptFriendStepsNs, DamageCase::Row::kKeptFriendStep, false,
+                   false, ""}),
     [](const ::testing::TestParamInfo<DamageCase>& row) {
       switch (row.param.row) {
         case DamageCase::Row::kFriend: return std::string("FriendEntry");
@@ -1137,6 +1155,7 @@ INSTANTIATE_TEST_SUITE_P(
         case DamageCase::Row::kClock: return std::string("Clock");
         case DamageCase::Row::kOlmSession: return std::string("OlmSession");
         case DamageCase::Row::kProfileCard: return std::string("ProfileCard");
+        case DamageCase::Row::kKeptFriendStep: return std::string("KeptFriendStep");
       }
       return std::string("?");
     });
