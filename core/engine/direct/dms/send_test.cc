@@ -822,8 +822,10 @@ struct DamageCase {
     kClock,
     kOlmSession,
     kProfileCard,
+    kProfileCardMark,
     kKeptFriendStep,
   } row;
+  bool card() const { return row == Row::kProfileCard || row == Row::kProfileCardMark; }
   bool rebuilt;          // a later read of the row reads again
   bool friend_kept;      // Alice still holds Bob as a friend
   const char* lost;      // what Bob never gets from Alice, "" for nothing
@@ -943,7 +945,7 @@ TEST_P(DamagedRowTest, CostsOnlyWhatItHolds) {
     key.assign(k.begin(), k.end());
   }
   std::string alice_shows = a + "before\n";
-  if (c.row == DamageCase::Row::kProfileCard) {
+  if (c.card()) {
     // Bob publishes his card, and Alice's lookup keeps it as his floor.
     auto published = b1_->with_session([&](UnlockedSession& s) {
       s.identity().account.state.username = *records::Username::parse("bob");
@@ -1008,7 +1010,7 @@ TEST_P(DamagedRowTest, CostsOnlyWhatItHolds) {
     // shows failed, for Alice to send again or remove.
     EXPECT_EQ(alice_unsent(), "held back: failed store_damaged (others may have it)\n");
   }
-  if (c.row == DamageCase::Row::kProfileCard) {
+  if (c.card()) {
     // The pass fetched Bob's card again and kept it in the row's place.
     EXPECT_TRUE(row_reads(c.ns, key));
   }
@@ -1042,7 +1044,7 @@ TEST_P(DamagedRowTest, CostsOnlyWhatItHolds) {
     // reads met.
     (void)room_list(*alice_);
     EXPECT_EQ(alice_pass_tells_damage(), !c.rebuilt) << "a row left damaged is told again in a new session";
-    if (c.row == DamageCase::Row::kProfileCard) {
+    if (c.card()) {
       // A new session holds no card in memory: the lookup goes through
       // the kept one.
       EXPECT_EQ(bob_as_alice_sees(), "bob / Bob B");
@@ -1144,6 +1146,10 @@ INSTANTIATE_TEST_SUITE_P(
         // (what it held is lost with the row), so Bob still holds her as a
         // friend and her side drops what he sends; the rest of her store
         // reads as before.
+        // The mark kept beside that card: read as a floor kept before
+        // marks existed, and written again in its place.
+        DamageCase{"the mark of her copy of Bob's card", kProfileCardMarksNamespace,
+                   DamageCase::Row::kProfileCardMark, true, true, ""},
         DamageCase{"her kept removal notice to Bob", kKeptFriendStepsNs, DamageCase::Row::kKeptFriendStep, false,
                    false, ""}),
     [](const ::testing::TestParamInfo<DamageCase>& row) {
@@ -1155,6 +1161,7 @@ INSTANTIATE_TEST_SUITE_P(
         case DamageCase::Row::kClock: return std::string("Clock");
         case DamageCase::Row::kOlmSession: return std::string("OlmSession");
         case DamageCase::Row::kProfileCard: return std::string("ProfileCard");
+        case DamageCase::Row::kProfileCardMark: return std::string("ProfileCardMark");
         case DamageCase::Row::kKeptFriendStep: return std::string("KeptFriendStep");
       }
       return std::string("?");
