@@ -69,6 +69,9 @@ bool send_whole_list(Engine& engine, UnlockedSession& session, std::stop_token s
   // No list kept yet: the pass that keeps one sends.
   if (!kept) return true;
   auto held = store.kv_get(kOwnFriendsWholeNs, as_bytes(kOwnFriendsWholeKey));
+  // A damaged mark (counted by the read) is as none: the list goes once
+  // more, and the mark is written in the row's place.
+  if (!held && held.error() == storage::StoreError::kCorrupt) held = std::optional<SecretBuffer>();
   if (!held) return false;
   OwnFriendsWhole whole;
   if (held->has_value()) {

@@ -299,11 +299,24 @@ bool told_damage(ConversationWorld& w, GroupMember& m) {
   return told;
 }
 
-// A1's friend row for C is damaged. A1's pass tells the damage and asks
-// its other device for the whole list; A2's pass sends it; A1's next pass
-// writes C's entry in the damaged row's place. The friend list, a message
-// each way and a restart then work as before, and A1 asks nothing more.
-TEST(OwnFriends, ADamagedFriendRowIsRebuiltFromAnotherOwnDevice) {
+// OwnDamageCase: one of A1's rows that its other device A2 can give again.
+struct OwnDamageCase {
+  const char* why;
+  std::string_view ns;
+  bool friend_row;  // the row is A1's entry for C (else the whole-list mark)
+};
+
+// One damaged row of A1's, of those its other device A2 can give again.
+// A1's pass tells the damage and sends A2 a note: for the friend entry, an
+// ask for the whole list, which A2 answers, and A1's next pass writes C's
+// entry in the damaged row's place; for the whole-list mark (which devices
+// have A1's list), A1's list once more, and the mark in the row's place.
+// The friend list, a message each way and a restart then work as before,
+// and nothing more goes between A1 and A2.
+class OwnDamagedRowTest : public ::testing::TestWithParam<OwnDamageCase> {};
+
+TEST_P(OwnDamagedRowTest, IsGivenAgainByTheOtherDevice) {
+  const OwnDamageCase& k = GetParam();
   ConversationWorld w(2);
   GroupMember& a1 = w[0];
   GroupMember& c = w[1];
@@ -319,13 +332,20 @@ TEST(OwnFriends, ADamagedFriendRowIsRebuiltFromAnotherOwnDevice) {
   ASSERT_EQ(entry_for(a2, c.identity), before);
   ASSERT_EQ(friends_of(a1), "person_b;");
 
-  damage_row(a1, kFriendsNamespace, c.identity);
-  EXPECT_EQ(friends_of(a1), "") << "the damaged entry costs only that friend";
+  const Bytes key = k.friend_row ? Bytes(c.identity.begin(), c.identity.end()) : to_bytes(kOwnFriendsWholeKey);
+  auto row_reads = [&] {
+    return a1.with_session([&](UnlockedSession& s) { return s.identity().store->kv_get(k.ns, key).has_value(); });
+  };
+  ASSERT_TRUE(row_reads());
+  damage_row(a1, k.ns, key);
+  ASSERT_FALSE(row_reads());
+  EXPECT_EQ(friends_of(a1), k.friend_row ? "" : "person_b;") << "the damaged row costs only what it holds";
   auto waiting = [&] { return w.server->mailbox_sequences(a1.identity).size(); };
   EXPECT_TRUE(told_damage(w, a1));
-  EXPECT_EQ(waiting(), 1u) << "A1 asked its other device for the list";
+  EXPECT_EQ(waiting(), 1u) << "A1 sent its other device a note";
   w.mailbox_pass(a2);
   w.mailbox_pass(a1);
+  EXPECT_TRUE(row_reads()) << "written again in the damaged row's place";
   const std::optional<FriendEntry> after = entry_for(a1, c.identity);
   ASSERT_TRUE(after.has_value()) << "C's entry was not rebuilt";
   EXPECT_EQ(*after, *before);
@@ -363,6 +383,14 @@ TEST(OwnFriends, ADamagedFriendRowIsRebuiltFromAnotherOwnDevice) {
     a1.engine->install_session(guard, testing::make_session(*a1.engine, a1.seed, 0, a1.device));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    OneRowOfA1, OwnDamagedRowTest,
+    ::testing::Values(OwnDamageCase{"her entry for C", kFriendsNamespace, true},
+                      OwnDamageCase{"which devices have her whole list", kOwnFriendsWholeNs, false}),
+    [](const ::testing::TestParamInfo<OwnDamageCase>& row) {
+      return std::string(row.param.friend_row ? "FriendEntry" : "WholeListMark");
+    });
 
 }  // namespace
 }  // namespace orv::engine
