@@ -1112,6 +1112,39 @@ TEST_F(DamagedKeptPostTest, ShowsFailedUntilSentAgainOrRemoved) {
   EXPECT_EQ(alice_unsent(), "");
 }
 
+class DamagedFriendEntryTest : public DamagedRowTest {};
+
+// Alice's lone device loses her entry for Bob to damage, which nobody can
+// give back. Asking Bob again is how she mends it: the request is taken
+// (never refused as damage or as the disk-space error), its entry is
+// written over the damaged row, and nothing damaged is met after a
+// restart.
+TEST_F(DamagedFriendEntryTest, ANewRequestIsWrittenOverIt) {
+  auto published = b1_->with_session([&](UnlockedSession& s) {
+    s.identity().account.state.username = *records::Username::parse("bob");
+    return publish_profile(b1_->engine(), s, {});
+  });
+  ASSERT_TRUE(published) << published.error().display();
+  alice_->with_session(
+      [&](UnlockedSession& s) { s.identity().account.state.username = *records::Username::parse("alice"); });
+  ASSERT_TRUE(say("before"));
+  pass(*b1_);
+  damage(kFriendsNamespace, b1_->identity());
+  clock_->advance(kKeptPostFirstWaitMs);
+  // The window reads the friend list; the pass after tells what it met.
+  EXPECT_EQ(friends_of_alice(), "");
+  EXPECT_TRUE(alice_pass_tells_damage());
+
+  auto asked = send_friend_request(alice_->engine(), "bob");
+  ASSERT_TRUE(asked) << asked.error().display();
+  EXPECT_EQ(asked->state, FriendState::kOutgoing);
+  EXPECT_TRUE(row_reads(kFriendsNamespace, b1_->identity())) << "the request's entry is written over the damage";
+  EXPECT_EQ(friends_of_alice(), "bob;");
+  alice_->restart();
+  EXPECT_EQ(friends_of_alice(), "bob;");
+  EXPECT_FALSE(alice_pass_tells_damage()) << "nothing damaged is met again";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     OneRowOfAlice, DamagedRowTest,
     ::testing::Values(
