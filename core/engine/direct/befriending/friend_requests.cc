@@ -44,7 +44,13 @@ EngineResult<FriendEntry> send_friend_request(Engine& engine, std::string_view t
   if (user.identity_key == session->identity().keys.identity_key()) {
     return Err(EngineError::invalid_input("username"));
   }
-  std::optional<FriendEntry> previous = ORV_TRY(load_friend(store, user.identity_key));
+  auto loaded = load_friend(store, user.identity_key);
+  // An entry whose row is damaged (counted by the read) is as none: a new
+  // request is how the user mends it.
+  if (!loaded && loaded.error().kind() == records::EngineErrorKind::kStoreDamaged) {
+    loaded = std::optional<FriendEntry>();
+  }
+  std::optional<FriendEntry> previous = ORV_TRY(std::move(loaded));
   if (previous && previous->state == FriendState::kFriends)
     return Err(EngineError::invalid_input(kAlreadyFriendsField));
   if (previous && previous->state == FriendState::kIncoming)

@@ -288,7 +288,8 @@ void finish_kept_friend_steps(Engine& engine, UnlockedSession& session, std::vec
     auto read = KeptFriendStep::from_versioned(kv.value.span());
     if (!read || kv.key.size() != identity.size()) {
       // A row that does not read names no step to send; the entry stands
-      // as it is.
+      // as it is. It opened, so it is damaged: counted, and told.
+      store.note_damage();
       (void)store.kv_delete(kKeptFriendStepsNs, kv.key.span());
       continue;
     }

@@ -69,6 +69,9 @@ bool send_whole_list(Engine& engine, UnlockedSession& session, std::stop_token s
   // No list kept yet: the pass that keeps one sends.
   if (!kept) return true;
   auto held = store.kv_get(kOwnFriendsWholeNs, as_bytes(kOwnFriendsWholeKey));
+  // A damaged mark (counted by the read) is as none: the list goes once
+  // more, and the mark is written in the row's place.
+  if (!held && held.error() == storage::StoreError::kCorrupt) held = std::optional<SecretBuffer>();
   if (!held) return false;
   OwnFriendsWhole whole;
   if (held->has_value()) {
@@ -102,6 +105,43 @@ bool send_whole_list(Engine& engine, UnlockedSession& session, std::stop_token s
   return true;
 }
 
+// ask_when_damaged asks the identity's other devices for their whole
+// lists when a friend row of this device does not read, at most once in
+// kOwnFriendsAskEveryMs: their lists hold the friend, and the entry taken
+// from them is written in the damaged row's place. Only a store that has
+// met damage lists the friends for it. A failed send, or a mark not
+// written, asks again at a later pass.
+void ask_when_damaged(Engine& engine, UnlockedSession& session, std::stop_token stop) {
+  storage::Store& store = *session.identity().store;
+  if (store.damage_met() == 0) return;
+  const uint64_t now = engine.now_ms();
+  auto asked = store.kv_get(kOwnFriendsWholeNs, as_bytes(kOwnFriendsAskedKey));
+  if (!asked && asked.error() != storage::StoreError::kCorrupt) return;
+  if (asked && asked->has_value()) {
+    auto read = OwnFriendsAsked::from_versioned((*asked)->span());
+    if (!read) {
+      store.note_damage();
+    } else if (now >= read->asked_at_ms && now - read->asked_at_ms < kOwnFriendsAskEveryMs) {
+      return;
+    }
+  }
+  size_t damaged = 0;
+  auto listed = store.kv_list(kFriendsNamespace, &damaged);
+  if (!listed) return;
+  for (const storage::KvEntry& row : *listed) {
+    Key32 identity{};
+    if (row.key.size() != identity.size()) continue;
+    std::copy(row.key.span().begin(), row.key.span().end(), identity.begin());
+    auto entry = load_friend(store, identity);
+    if (!entry && entry.error().kind() == records::EngineErrorKind::kStoreDamaged) ++damaged;
+  }
+  if (damaged == 0) return;
+  const SecretBuffer ask = encode_own_friends_note(OwnFriendsNote{});
+  if (send_to_own_devices(engine, session, ask.span(), stop) == OwnCopySent::kFailed) return;
+  // Sent, or no other device to ask: the next ask waits its time.
+  (void)store.kv_put(kOwnFriendsWholeNs, as_bytes(kOwnFriendsAskedKey), OwnFriendsAsked{now}.to_versioned());
+}
+
 }  // namespace
 
 void share_friend_change(Engine& engine, UnlockedSession& session, const Key32& identity,
@@ -127,6 +167,7 @@ void share_friend_change(Engine& engine, UnlockedSession& session, const Key32& 
 
 void retry_own_friend_notes(Engine& engine, UnlockedSession& session, std::stop_token stop) {
   storage::Store& store = *session.identity().store;
+  ask_when_damaged(engine, session, stop);
   const std::optional<OwnDeviceRetry> wait = read_own_queue_wait(store, kOwnFriendNotesWaitNs);
   if (wait && wait->next_at_ms > engine.now_ms()) return;
   auto listed = store.kv_list(kOwnFriendNotesNs);

@@ -42,8 +42,10 @@ void share_friend_change(Engine& engine, UnlockedSession& session, const records
 // entry that does not read is left out. Sent, or nothing to send (no
 // entry, no other device), the mark adds the list's valid devices; a
 // failure keeps the mark and doubles the wait. The wait goes once the
-// queue is empty and the whole list needs nothing. Never fails: what is
-// left waits for a later pass.
+// queue is empty and the whole list needs nothing. First, when a friend
+// row of this device is damaged, it asks the other devices for their
+// whole lists (an empty note, own_friends.h), at most once in
+// kOwnFriendsAskEveryMs. Never fails: what is left waits for a later pass.
 void retry_own_friend_notes(Engine& engine, UnlockedSession& session, std::stop_token stop = {});
 
 }  // namespace orv::engine

@@ -137,7 +137,8 @@ bool keep_advanced_sessions(Engine& engine, UnlockedSession& session, const enve
 }
 
 // receive_own_friends_note applies a friend note another device of this
-// identity sent, then keeps the advanced sessions (and the account when a
+// identity sent (an ask for the whole list forgets that the sender had it),
+// then keeps the advanced sessions (and the account when a
 // session was made). The tokens are marked out of date when a receive token
 // changed, so that the pass publishes them.
 ItemOutcome receive_own_friends_note(Engine& engine, UnlockedSession& session, const envelope::EnvelopeBody& body,
@@ -148,6 +149,11 @@ ItemOutcome receive_own_friends_note(Engine& engine, UnlockedSession& session, c
   if (!json) return ItemOutcome::retry();
   auto applied = apply_own_friends_note(session, note, body.sent_ms);
   if (!applied) return ItemOutcome::retry();
+  // An ask for the whole list: the sender gets it again at this pass's
+  // whole-list step.
+  if (asks_for_whole_list(note) && !forget_whole_list_sent(*id.store, body.sender_device)) {
+    return ItemOutcome::retry();
+  }
   if (!keep_advanced_sessions(engine, session, body, *json, created_session, account)) return ItemOutcome::retry();
   if (applied->tokens_changed) (void)mark_mailbox_tokens_out_of_date(*id.store);
   return ItemOutcome::handled(std::move(applied->events));

@@ -15,9 +15,13 @@
 #include <tuple>
 #include <vector>
 
+#include "core/engine/direct/befriending/friend_requests.h"
+#include "core/engine/direct/befriending/kept_friend_steps.h"
 #include "core/engine/direct/dms/device_lists.h"
 #include "core/engine/direct/dms/olm_sessions.h"
 #include "core/engine/direct/dms/send.h"
+#include "core/engine/direct/profile/profile_card_cache.h"
+#include "core/engine/direct/profile/profile_ops.h"
 #include "core/engine/state/friends/friend_store.h"
 #include "core/engine/state/friends/mailbox_delivery.h"
 #include "core/engine/state/friends/own_friends.h"
@@ -28,6 +32,7 @@
 #include "core/engine/room_logic/room_test_support.h"
 #include "core/engine/state/rooms/rooms.h"
 #include "core/engine/state/sync/keys.h"
+#include "core/engine/state/sync/sync.h"
 #include "core/engine/testing/damaged_rows.h"
 #include "core/engine/testing/mailbox_world.h"
 #include "core/records/names.h"
@@ -809,7 +814,18 @@ TEST_F(SendDmTest, APostAfterARestartNeverReusesAStamp) {
 struct DamageCase {
   const char* why;
   std::string_view ns;
-  enum class Row : uint8_t { kFriend, kFriendsDeviceList, kKeptPost, kRemovedPost, kClock, kOlmSession } row;
+  enum class Row : uint8_t {
+    kFriend,
+    kFriendsDeviceList,
+    kKeptPost,
+    kRemovedPost,
+    kClock,
+    kOlmSession,
+    kProfileCard,
+    kProfileCardMark,
+    kKeptFriendStep,
+  } row;
+  bool card() const { return row == Row::kProfileCard || row == Row::kProfileCardMark; }
   bool rebuilt;          // a later read of the row reads again
   bool friend_kept;      // Alice still holds Bob as a friend
   const char* lost;      // what Bob never gets from Alice, "" for nothing
@@ -861,6 +877,14 @@ class DamagedRowTest : public SendDmTest, public ::testing::WithParamInterface<D
   AccountNotice alice_notice() {
     return alice_->with_session([](UnlockedSession& s) { return session_info(s).notice; });
   }
+  // bob_as_alice_sees: the username and display name Alice's profile
+  // lookup answers for Bob, or its error code.
+  std::string bob_as_alice_sees() {
+    auto answer = profile_of(alice_->engine(), records::hex32_string(b1_->identity()));
+    if (!answer) return "error " + std::string(answer.error().code());
+    if (!*answer) return "none";
+    return (*answer)->profile.username.str() + " / " + (*answer)->profile.display_name;
+  }
   std::string friends_of_alice() {
     auto list = friend_list(alice_->engine());
     if (!list) return "error " + std::string(list.error().code());
@@ -908,6 +932,25 @@ TEST_P(DamagedRowTest, CostsOnlyWhatItHolds) {
     key.assign(k.begin(), k.end());
   }
   std::string alice_shows = a + "before\n";
+  if (c.card()) {
+    // Bob publishes his card, and Alice's lookup keeps it as his floor.
+    auto published = b1_->with_session([&](UnlockedSession& s) {
+      s.identity().account.state.username = *records::Username::parse("bob");
+      s.identity().account.state.display_name = "Bob B";
+      return publish_profile(b1_->engine(), s, {});
+    });
+    ASSERT_TRUE(published) << published.error().display();
+    ASSERT_EQ(bob_as_alice_sees(), "bob / Bob B");
+  }
+  if (c.row == DamageCase::Row::kKeptFriendStep) {
+    // Alice removes Bob while the relay fails every delivery: the notice
+    // is kept for a later pass to send.
+    server_->set_fault(RouteId::kPostMailboxDelivery,
+                       FaultMode::with_status(500, relay::encode_refusal(records::RelayErrorCode::kInternal, "x")));
+    auto removed = remove_friend(alice_->engine(), records::hex32_string(b1_->identity()));
+    server_->clear_fault(RouteId::kPostMailboxDelivery);
+    ASSERT_TRUE(removed) << removed.error().display();
+  }
   if (c.row == DamageCase::Row::kKeptPost || c.row == DamageCase::Row::kRemovedPost) {
     // kept: the relay fails the delivery (the post stays to be sent again);
     // removed: the relay refuses it for good and Alice removes it.
@@ -954,6 +997,10 @@ TEST_P(DamagedRowTest, CostsOnlyWhatItHolds) {
     // shows failed, for Alice to send again or remove.
     EXPECT_EQ(alice_unsent(), "held back: failed store_damaged (others may have it)\n");
   }
+  if (c.card()) {
+    // The pass fetched Bob's card again and kept it in the row's place.
+    EXPECT_TRUE(row_reads(c.ns, key));
+  }
 
   // A send each way, then a restart and a send each way again.
   for (const char* when : {"now", "after a restart"}) {
@@ -984,6 +1031,11 @@ TEST_P(DamagedRowTest, CostsOnlyWhatItHolds) {
     // reads met.
     (void)room_list(*alice_);
     EXPECT_EQ(alice_pass_tells_damage(), !c.rebuilt) << "a row left damaged is told again in a new session";
+    if (c.card()) {
+      // A new session holds no card in memory: the lookup goes through
+      // the kept one.
+      EXPECT_EQ(bob_as_alice_sees(), "bob / Bob B");
+    }
   }
   // Bob has everything Alice sent but what the damaged row held.
   const std::string bob_shows = room_list(*b1_);
@@ -1047,6 +1099,39 @@ TEST_F(DamagedKeptPostTest, ShowsFailedUntilSentAgainOrRemoved) {
   EXPECT_EQ(alice_unsent(), "");
 }
 
+class DamagedFriendEntryTest : public DamagedRowTest {};
+
+// Alice's lone device loses her entry for Bob to damage, which nobody can
+// give back. Asking Bob again is how she mends it: the request is taken
+// (never refused as damage or as the disk-space error), its entry is
+// written over the damaged row, and nothing damaged is met after a
+// restart.
+TEST_F(DamagedFriendEntryTest, ANewRequestIsWrittenOverIt) {
+  auto published = b1_->with_session([&](UnlockedSession& s) {
+    s.identity().account.state.username = *records::Username::parse("bob");
+    return publish_profile(b1_->engine(), s, {});
+  });
+  ASSERT_TRUE(published) << published.error().display();
+  alice_->with_session(
+      [&](UnlockedSession& s) { s.identity().account.state.username = *records::Username::parse("alice"); });
+  ASSERT_TRUE(say("before"));
+  pass(*b1_);
+  damage(kFriendsNamespace, b1_->identity());
+  clock_->advance(kKeptPostFirstWaitMs);
+  // The window reads the friend list; the pass after tells what it met.
+  EXPECT_EQ(friends_of_alice(), "");
+  EXPECT_TRUE(alice_pass_tells_damage());
+
+  auto asked = send_friend_request(alice_->engine(), "bob");
+  ASSERT_TRUE(asked) << asked.error().display();
+  EXPECT_EQ(asked->state, FriendState::kOutgoing);
+  EXPECT_TRUE(row_reads(kFriendsNamespace, b1_->identity())) << "the request's entry is written over the damage";
+  EXPECT_EQ(friends_of_alice(), "bob;");
+  alice_->restart();
+  EXPECT_EQ(friends_of_alice(), "bob;");
+  EXPECT_FALSE(alice_pass_tells_damage()) << "nothing damaged is met again";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     OneRowOfAlice, DamagedRowTest,
     ::testing::Values(
@@ -1072,7 +1157,21 @@ INSTANTIATE_TEST_SUITE_P(
         // saves it in the row's place, and Bob takes it up as any new
         // session. What Bob sent on the old one is lost to her.
         DamageCase{"her session with Bob's device", kOlmSessionsNamespace, DamageCase::Row::kOlmSession, true, true,
-                   ""}),
+                   ""},
+        // Her kept copy of Bob's card: the pass fetches his card again,
+        // checks it and keeps it in the row's place, and his profile and
+        // picture read again.
+        DamageCase{"her copy of Bob's card", kProfileCardsNamespace, DamageCase::Row::kProfileCard, true, true, ""},
+        // Her kept notice that she removed Bob: it is never sent again
+        // (what it held is lost with the row), so Bob still holds her as a
+        // friend and her side drops what he sends; the rest of her store
+        // reads as before.
+        // The mark kept beside that card: read as a floor kept before
+        // marks existed, and written again in its place.
+        DamageCase{"the mark of her copy of Bob's card", kProfileCardMarksNamespace,
+                   DamageCase::Row::kProfileCardMark, true, true, ""},
+        DamageCase{"her kept removal notice to Bob", kKeptFriendStepsNs, DamageCase::Row::kKeptFriendStep, false,
+                   false, ""}),
     [](const ::testing::TestParamInfo<DamageCase>& row) {
       switch (row.param.row) {
         case DamageCase::Row::kFriend: return std::string("FriendEntry");
@@ -1081,6 +1180,9 @@ INSTANTIATE_TEST_SUITE_P(
         case DamageCase::Row::kRemovedPost: return std::string("RemovedPostMark");
         case DamageCase::Row::kClock: return std::string("Clock");
         case DamageCase::Row::kOlmSession: return std::string("OlmSession");
+        case DamageCase::Row::kProfileCard: return std::string("ProfileCard");
+        case DamageCase::Row::kProfileCardMark: return std::string("ProfileCardMark");
+        case DamageCase::Row::kKeptFriendStep: return std::string("KeptFriendStep");
       }
       return std::string("?");
     });

@@ -17,10 +17,12 @@ bool refresh_friend_card(Engine& engine, storage::Store& store, const FriendEntr
   auto verdict = identity::verified_profile(entry.identity, card);
   if (!verdict || !std::holds_alternative<identity::VerifiedProfile>(*verdict)) return false;
   auto before = kept_profile_card(store, entry.identity);
-  if (!before) return false;
+  // A damaged kept card (counted by the read) is replaced by this one.
+  const bool damaged = !before && before.error().kind() == records::EngineErrorKind::kStoreDamaged;
+  if (!before && !damaged) return false;
   auto shown = card_at_floor(store, entry.identity, std::move(card), engine.now_ms());
   if (!shown) return false;
-  bool changed = before->has_value() && !(**before == *shown);
+  bool changed = damaged || (before->has_value() && !(**before == *shown));
   const std::string username = shown->body.username.str();
   engine.put_cached_profile_card(entry.identity, std::move(shown).value());
   if (username != entry.username) {

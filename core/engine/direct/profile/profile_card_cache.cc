@@ -46,24 +46,34 @@ bool kept_card_stands(const records::ProfileCard& kept, const ProfileCardMark& m
 }
 
 // kept_mark is the mark of identity's floor; all zero when there is none.
+// StoreDamaged (counted) when the row is damaged or does not decode.
 Result<ProfileCardMark, records::EngineError> kept_mark(storage::Store& store, const records::Key32& identity) {
   auto read = store.kv_get(kProfileCardMarksNamespace, identity);
-  if (!read) return Err(records::EngineError::storage());
+  if (!read) return Err(storage::store_engine_error(read.error()));
   if (!*read) return ProfileCardMark{};
   auto mark = ProfileCardMark::from_versioned((*read)->span());
-  if (!mark) return Err(records::EngineError::storage());
+  if (!mark) {
+    store.note_damage();
+    return Err(records::EngineError::store_damaged());
+  }
   return std::move(mark).value();
 }
+
+bool is_damage(const records::EngineError& e) { return e.kind() == records::EngineErrorKind::kStoreDamaged; }
 
 }  // namespace
 
 Result<std::optional<records::SignedProfileCard>, records::EngineError> kept_profile_card(
     storage::Store& store, const records::Key32& identity) {
   auto read = store.kv_get(kProfileCardsNamespace, identity);
-  if (!read) return Err(records::EngineError::storage());
+  if (!read) return Err(storage::store_engine_error(read.error()));
   if (!*read) return std::optional<records::SignedProfileCard>();
   auto kept = records::decode_whole<records::SignedProfileCard>((*read)->span());
-  if (!kept) return Err(records::EngineError::storage());
+  if (!kept) {
+    // The row opened but holds no card: it is damaged.
+    store.note_damage();
+    return Err(records::EngineError::store_damaged());
+  }
   return std::optional<records::SignedProfileCard>(std::move(kept).value());
 }
 
@@ -71,13 +81,25 @@ Result<records::SignedProfileCard, records::EngineError> card_at_floor(storage::
                                                                        const records::Key32& identity,
                                                                        records::SignedProfileCard card,
                                                                        uint64_t now_ms) {
-  std::optional<records::SignedProfileCard> kept = ORV_TRY(kept_profile_card(store, identity));
+  auto read = kept_profile_card(store, identity);
+  // A damaged floor (counted by the read) holds nothing to compare with:
+  // the card the relay serves now, which verified, is kept in its place.
+  if (!read && !is_damage(read.error())) return Err(read.error());
+  std::optional<records::SignedProfileCard> kept;
+  if (read) kept = std::move(read).value();
   ProfileCardMark next;
   next.kept_at_ms = now_ms;
   if (kept) {
-    const ProfileCardMark mark = ORV_TRY(kept_mark(store, identity));
-    if (*kept == card) return card;
-    if (kept_card_stands(kept->body, mark, card.body, now_ms)) return std::move(kept).value();
+    auto read_mark = kept_mark(store, identity);
+    if (!read_mark && !is_damage(read_mark.error())) return Err(read_mark.error());
+    // A damaged mark is read as the all-zero one of a floor kept before
+    // marks existed, and written so in its place when the floor stands.
+    const ProfileCardMark mark = read_mark ? *read_mark : ProfileCardMark{};
+    if (*kept == card || kept_card_stands(kept->body, mark, card.body, now_ms)) {
+      if (!read_mark) (void)store.kv_put(kProfileCardMarksNamespace, identity, mark.to_versioned());
+      if (*kept == card) return card;
+      return std::move(kept).value();
+    }
     next.passed_ahead_ms = mark.passed_ahead_ms;
     if (card_dated_ahead(kept->body, now_ms)) {
       next.passed_ahead_ms = std::max(next.passed_ahead_ms, kept->body.issued_at_ms.value_or(0));

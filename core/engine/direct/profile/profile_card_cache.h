@@ -69,15 +69,20 @@ inline constexpr uint64_t kCardClockAllowanceMs = 300'000;
 //     (itself or another signed by the clock that ran ahead) replaces the
 //     floor only when dated within the allowance, newer than the floor and
 //     other than the replaced card's own time.
-// Storage when the kept entry or its mark cannot be read or does not decode:
-// an unreadable floor must not read as none. Called under the session lock.
+// A kept entry or mark that is damaged or does not decode is counted as
+// damage: a damaged floor is as none (the given card, which verified, is
+// kept in its place), a damaged mark as the all-zero one (written in its
+// place). Storage when either cannot be read for another reason: a floor
+// the disk fails to give must not read as none. Called under the session
+// lock.
 Result<records::SignedProfileCard, records::EngineError> card_at_floor(storage::Store& store,
                                                                        const records::Key32& identity,
                                                                        records::SignedProfileCard card,
                                                                        uint64_t now_ms);
 
 // kept_profile_card is the card the store keeps as identity's floor, or
-// none; Storage when it cannot be read or does not decode.
+// none; StoreDamaged (counted) when its row is damaged or does not decode,
+// Storage when it cannot be read for another reason.
 Result<std::optional<records::SignedProfileCard>, records::EngineError> kept_profile_card(
     storage::Store& store, const records::Key32& identity);
 

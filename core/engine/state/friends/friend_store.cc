@@ -87,7 +87,11 @@ Result<void, EngineError> put_friend(storage::Store& store, const FriendEntry& e
 }
 
 Result<void, EngineError> save_friend(storage::Store& store, const FriendEntry& entry) {
-  std::optional<FriendEntry> old = ORV_TRY(load_friend(store, entry.identity));
+  auto read = load_friend(store, entry.identity);
+  // A damaged entry (counted by the read) is written over: the token it
+  // held cannot be read to withdraw.
+  if (!read && read.error().kind() == records::EngineErrorKind::kStoreDamaged) return put_friend(store, entry);
+  std::optional<FriendEntry> old = ORV_TRY(std::move(read));
   if (old && old->receive_token &&
       (!entry.receive_token || *entry.receive_token != *old->receive_token)) {
     ORV_TRY(withdraw_mailbox_token(store, *old->receive_token));

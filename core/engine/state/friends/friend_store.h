@@ -119,8 +119,9 @@ Result<std::optional<FriendEntry>, records::EngineError> load_friend(
 Result<void, records::EngineError> put_friend(storage::Store& store, const FriendEntry& entry);
 
 // save_friend puts the stored entry's receive_token on the withdrawn list
-// when the new entry drops or changes it, then put_friend. On any error
-// nothing is written.
+// when the new entry drops or changes it, then put_friend. A stored entry
+// that is damaged is written over (nothing of it can be withdrawn). On any
+// other error nothing is written.
 Result<void, records::EngineError> save_friend(storage::Store& store, const FriendEntry& entry);
 
 // delete_friend withdraws the stored entry's receive_token, then deletes

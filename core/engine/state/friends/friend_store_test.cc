@@ -94,6 +94,10 @@ TEST(FriendStore, AnUnreadableValueIsDamageThatCostsOnlyItsFriend) {
     EXPECT_EQ(collect_friends_and_trust_book(w.store())->friends.size(), 1u);
     EXPECT_TRUE(load_friend(w.store(), key_of(2))->has_value());
     EXPECT_GT(w.store().damage_met(), 1u) << "each list counts what it left out";
+    // A new entry for the friend is written over the damaged one.
+    ASSERT_TRUE(save_friend(w.store(), entry(1, "ann", key_of(0xa1))).has_value());
+    EXPECT_EQ(*load_friend(w.store(), key_of(1)), entry(1, "ann", key_of(0xa1)));
+    EXPECT_TRUE(w.withdrawn().empty()) << "nothing of the damaged entry can be withdrawn";
   }
   StoreWorld w;
   ASSERT_TRUE(w.store().kv_put(kFriendsNamespace, Bytes{1, 2, 3}, good).has_value());

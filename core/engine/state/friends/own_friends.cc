@@ -11,6 +11,8 @@ using records::Key32;
 
 namespace {
 
+bool is_damage(const records::EngineError& e) { return e.kind() == records::EngineErrorKind::kStoreDamaged; }
+
 std::optional<EngineEvent> event_for(const FriendEntry& entry) {
   switch (entry.state) {
     case FriendState::kFriends:
@@ -71,6 +73,26 @@ ORV_FIELD_CODEC(OwnFriendNoteRow)
 
 ORV_FIELD_CODEC(OwnFriendsWhole)
 
+ORV_FIELD_CODEC(OwnFriendsAsked)
+
+bool asks_for_whole_list(const OwnFriendsNote& note) { return note.entries.empty() && note.removed.empty(); }
+
+Result<void, records::EngineError> forget_whole_list_sent(storage::Store& store, const Id16& device) {
+  auto held = store.kv_get(kOwnFriendsWholeNs, as_bytes(kOwnFriendsWholeKey));
+  // A mark that does not read (counted when damaged) sends the list to
+  // every device once more, the asker among them.
+  if (!held || !held->has_value()) return Ok();
+  auto whole = OwnFriendsWhole::from_versioned((*held)->span());
+  if (!whole) return Ok();
+  auto at = std::find(whole->devices.begin(), whole->devices.end(), device);
+  if (at == whole->devices.end()) return Ok();
+  whole->devices.erase(at);
+  if (!store.kv_put(kOwnFriendsWholeNs, as_bytes(kOwnFriendsWholeKey), whole->to_versioned())) {
+    return Err(records::EngineError::storage());
+  }
+  return Ok();
+}
+
 EngineResult<OwnFriendsApplied> apply_own_friends_note(UnlockedSession& session, const OwnFriendsNote& note,
                                                        uint64_t sent_ms) {
   storage::Store& store = *session.identity().store;
@@ -79,7 +101,18 @@ EngineResult<OwnFriendsApplied> apply_own_friends_note(UnlockedSession& session,
   for (const records::FriendRecord& record : note.entries) {
     if (record.identity_key == own) continue;
     FriendEntry entry = from_stored_entry(record.identity_key, record.entry);
-    std::optional<FriendEntry> stored = ORV_TRY(load_friend(store, entry.identity));
+    auto loaded = load_friend(store, entry.identity);
+    if (!loaded && is_damage(loaded.error())) {
+      // The entry's row here is damaged (the read counted it): the copy is
+      // written in its place as it comes. The receive token the damaged
+      // row held cannot be read to withdraw; the copy holds the account's
+      // newest one.
+      ORV_TRY(put_friend(store, entry));
+      out.tokens_changed = true;
+      if (auto e = event_for(entry)) out.events.push_back(*e);
+      continue;
+    }
+    std::optional<FriendEntry> stored = ORV_TRY(std::move(loaded));
     if (stored && (stored->updated_ms > entry.updated_ms || *stored == entry)) continue;
     // A copy the other device made before it heard of a removal here (its
     // whole list on its way as the friend was removed) is no newer than the
@@ -91,7 +124,16 @@ EngineResult<OwnFriendsApplied> apply_own_friends_note(UnlockedSession& session,
     if (auto e = event_for(entry); e && (!stored || stored->state != entry.state)) out.events.push_back(*e);
   }
   for (const Key32& identity : note.removed) {
-    std::optional<FriendEntry> stored = ORV_TRY(load_friend(store, identity));
+    auto loaded = load_friend(store, identity);
+    if (!loaded && is_damage(loaded.error())) {
+      // A damaged row of a friend the account removed goes with its mark.
+      ORV_TRY(note_friend_removal(store, identity, sent_ms));
+      if (!store.kv_delete(kFriendsNamespace, identity)) return Err(records::EngineError::storage());
+      out.tokens_changed = true;
+      out.events.push_back(event::FriendRemoved{identity, FriendRemover::kThisAccount});
+      continue;
+    }
+    std::optional<FriendEntry> stored = ORV_TRY(std::move(loaded));
     // The removal is kept even when there is nothing to delete yet: the
     // entry may still be on its way here from a third own device.
     if (!stored || stored->updated_ms > sent_ms) {

@@ -23,6 +23,12 @@
 // of an earlier version applies it as any other note. The whole list names
 // no removal; the removals travel in notes of their own.
 //
+// An empty note (no entries, no removals) asks the other devices for
+// their whole list: a device that finds a friend row of its own damaged
+// sends one, and each device that takes it forgets the asker in its
+// whole-list mark, so that it sends the asker its whole list again. A
+// device of an earlier version applies it as a note that changes nothing.
+//
 // Ordering: an entry is taken when this device's entry for the friend is
 // no newer (updated_ms) than the one received, or when it has none and the
 // friend's removal mark (friend_store.h), if any, is older than the entry
@@ -108,6 +114,33 @@ struct OwnFriendsWhole {
   ORV_RECORD(OwnFriendsWhole);
 };
 
+// The ask mark: when this device last asked its other devices for their
+// whole lists because a friend row of its own was damaged.
+//   kv "own-friends-whole"["asked"] = OwnFriendsAsked (versioned)
+inline constexpr std::string_view kOwnFriendsAskedKey = "asked";
+
+// kOwnFriendsAskEveryMs: how long a device waits before it asks again
+// while a friend row stays damaged (no other device held that friend, or
+// the ask or the answer was lost).
+inline constexpr uint64_t kOwnFriendsAskEveryMs = 86'400'000;
+
+// OwnFriendsAsked, the value of kv "own-friends-whole"["asked"]
+// (versioned):
+//   asked_at_ms u64
+struct OwnFriendsAsked {
+  uint64_t asked_at_ms = 0;
+  ORV_FIELDS(asked_at_ms);
+  ORV_RECORD(OwnFriendsAsked);
+};
+
+// asks_for_whole_list: the note is an ask for the whole list (empty).
+bool asks_for_whole_list(const OwnFriendsNote& note);
+
+// forget_whole_list_sent takes device out of the whole-list mark, so that
+// the next whole-list step sends it this device's list again. Storage when
+// the mark cannot be written; a mark that does not read is left as it is
+// (it sends the list to every device anyway).
+Result<void, records::EngineError> forget_whole_list_sent(storage::Store& store, const records::Id16& device);
 
 // OwnFriendsApplied: the events of the entries a note changed, and whether
 // a receive token changed (the tokens are then published again).
@@ -118,6 +151,9 @@ struct OwnFriendsApplied {
 
 // apply_own_friends_note applies a note another device of this identity
 // sent at sent_ms: entries saved as save_friend does, removals deleted.
+// A friend whose row here is damaged takes the note's entry in the row's
+// place (or, removed, loses the row), so another device's copy rebuilds
+// what the damage cost.
 // Storage leaves the note for a later pass.
 EngineResult<OwnFriendsApplied> apply_own_friends_note(UnlockedSession& session, const OwnFriendsNote& note,
                                                        uint64_t sent_ms);

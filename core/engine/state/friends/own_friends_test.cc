@@ -6,16 +6,22 @@
 #include "core/engine/state/friends/own_friends.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/engine/conversations/posting/post.h"
 #include "core/engine/direct/befriending/friend_requests.h"
+#include "core/engine/room_logic/room_test_support.h"
+#include "core/engine/state/rooms/rooms.h"
+#include "core/engine/sessions/inbox/mailbox.h"
 #include "core/engine/state/friends/friend_store.h"
 #include "core/engine/state/own_devices/own_device_retry.h"
 #include "core/engine/state/sync/sync.h"
 #include "core/engine/testing/conversation_world.h"
+#include "core/engine/testing/engine_fixture.h"
 
 namespace orv::engine {
 namespace {
@@ -251,6 +257,140 @@ TEST(OwnFriends, ARemovalWinsOverAWholeListCrossingIt) {
   }
   EXPECT_EQ(entry_for(c, a1.identity)->state, FriendState::kFriends);
 }
+
+// damage_row changes one byte in the middle of the row's sealed payload in
+// m's database file, through a connection of the test's own, and nothing
+// else.
+void damage_row(GroupMember& m, std::string_view ns, ByteView key) {
+  const storage::Index row =
+      m.with_session([&](UnlockedSession& s) { return s.identity().store->kv_key_index(ns, key); });
+  sqlite3* db = nullptr;
+  const std::string path = m.dir->path() + "/" + storage::Store::db_file_name(0);
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "UPDATE kv SET payload = CAST(substr(payload, 1, length(payload) / 2) || (CASE WHEN "
+                               "substr(payload, length(payload) / 2 + 1, 1) = x'00' THEN x'01' ELSE x'00' END) || "
+                               "substr(payload, length(payload) / 2 + 2) AS BLOB) WHERE key_index = ?1",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_blob(st, 1, row.data(), static_cast<int>(row.size()), SQLITE_STATIC);
+  EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+  EXPECT_EQ(sqlite3_changes(db), 1) << "the row is there to damage";
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+// friends_of lists the usernames m's friend list shows, or its error.
+std::string friends_of(GroupMember& m) {
+  auto list = friend_list(*m.engine);
+  if (!list) return "error " + std::string(list.error().code());
+  std::string out;
+  for (const FriendListItem& f : *list) out += f.username + ";";
+  return out;
+}
+
+// told_damage: m's pass told, in an event, that its store is damaged.
+bool told_damage(ConversationWorld& w, GroupMember& m) {
+  bool told = false;
+  for (const EngineEvent& e : w.mailbox_pass(m)) {
+    if (const auto* n = std::get_if<event::AccountNotice>(&e)) told |= n->notice == AccountNotice::kStoreDamaged;
+  }
+  return told;
+}
+
+// OwnDamageCase: one of A1's rows that its other device A2 can give again.
+struct OwnDamageCase {
+  const char* why;
+  std::string_view ns;
+  bool friend_row;  // the row is A1's entry for C (else the whole-list mark)
+};
+
+// One damaged row of A1's, of those its other device A2 can give again.
+// A1's pass tells the damage and sends A2 a note: for the friend entry, an
+// ask for the whole list, which A2 answers, and A1's next pass writes C's
+// entry in the damaged row's place; for the whole-list mark (which devices
+// have A1's list), A1's list once more, and the mark in the row's place.
+// The friend list, a message each way and a restart then work as before,
+// and nothing more goes between A1 and A2.
+class OwnDamagedRowTest : public ::testing::TestWithParam<OwnDamageCase> {};
+
+TEST_P(OwnDamagedRowTest, IsGivenAgainByTheOtherDevice) {
+  const OwnDamageCase& k = GetParam();
+  ConversationWorld w(2);
+  GroupMember& a1 = w[0];
+  GroupMember& c = w[1];
+  GroupMember& a2 = w.add_device("person_a", &a1);
+  w.publish_all();
+  for (GroupMember* m : {&a1, &a2, &c}) named(w, *m);
+  w.befriend(a1, c);
+  for (int round = 0; round < 2; ++round) {
+    for (GroupMember* d : {&a1, &a2, &c}) w.mailbox_pass(*d);
+  }
+  const std::optional<FriendEntry> before = entry_for(a1, c.identity);
+  ASSERT_TRUE(before.has_value());
+  ASSERT_EQ(entry_for(a2, c.identity), before);
+  ASSERT_EQ(friends_of(a1), "person_b;");
+
+  const Bytes key = k.friend_row ? Bytes(c.identity.begin(), c.identity.end()) : to_bytes(kOwnFriendsWholeKey);
+  auto row_reads = [&] {
+    return a1.with_session([&](UnlockedSession& s) { return s.identity().store->kv_get(k.ns, key).has_value(); });
+  };
+  ASSERT_TRUE(row_reads());
+  damage_row(a1, k.ns, key);
+  ASSERT_FALSE(row_reads());
+  EXPECT_EQ(friends_of(a1), k.friend_row ? "" : "person_b;") << "the damaged row costs only what it holds";
+  auto waiting = [&] { return w.server->mailbox_sequences(a1.identity).size(); };
+  EXPECT_TRUE(told_damage(w, a1));
+  EXPECT_EQ(waiting(), 1u) << "A1 sent its other device a note";
+  w.mailbox_pass(a2);
+  w.mailbox_pass(a1);
+  EXPECT_TRUE(row_reads()) << "written again in the damaged row's place";
+  const std::optional<FriendEntry> after = entry_for(a1, c.identity);
+  ASSERT_TRUE(after.has_value()) << "C's entry was not rebuilt";
+  EXPECT_EQ(*after, *before);
+  EXPECT_EQ(friends_of(a1), "person_b;");
+  w.mailbox_pass(a2);
+  EXPECT_EQ(waiting(), 0u) << "nothing more goes between A1 and A2";
+
+  const Id16 room = rooms::dm_room_id(a1.identity, c.identity);
+  for (const char* when : {"now", "after a restart"}) {
+    SCOPED_TRACE(when);
+    auto from_a = post_op(*a1.engine, room,
+                          records::room_op::Message{rooms::testing::text_body(std::string("from a, ") + when),
+                                                    std::nullopt, {}});
+    ASSERT_TRUE(from_a.has_value()) << from_a.error().display();
+    auto from_c = post_op(*c.engine, room,
+                          records::room_op::Message{rooms::testing::text_body(std::string("from c, ") + when),
+                                                    std::nullopt, {}});
+    ASSERT_TRUE(from_c.has_value()) << from_c.error().display();
+    w.mailbox_pass(c);
+    EXPECT_FALSE(told_damage(w, a1)) << "nothing damaged is met again";
+    auto on_a = load_room_messages(*a1.engine, room);
+    ASSERT_TRUE(on_a.has_value());
+    auto on_c = load_room_messages(*c.engine, room);
+    ASSERT_TRUE(on_c.has_value());
+    const auto holds = [](const std::vector<RoomMessage>& list, const std::string& text) {
+      return std::any_of(list.begin(), list.end(),
+                         [&](const RoomMessage& m) { return m.content && m.content->text == text; });
+    };
+    EXPECT_TRUE(holds(*on_a, std::string("from c, ") + when));
+    EXPECT_TRUE(holds(*on_c, std::string("from a, ") + when));
+    // A new session over the same files: the store is opened again and
+    // nothing read before is held in memory.
+    SessionGuard guard = a1.engine->lock_session();
+    a1.engine->drop_unlocked_session(guard);
+    a1.engine->install_session(guard, testing::make_session(*a1.engine, a1.seed, 0, a1.device));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OneRowOfA1, OwnDamagedRowTest,
+    ::testing::Values(OwnDamageCase{"her entry for C", kFriendsNamespace, true},
+                      OwnDamageCase{"which devices have her whole list", kOwnFriendsWholeNs, false}),
+    [](const ::testing::TestParamInfo<OwnDamageCase>& row) {
+      return std::string(row.param.friend_row ? "FriendEntry" : "WholeListMark");
+    });
 
 }  // namespace
 }  // namespace orv::engine

@@ -254,7 +254,9 @@ void finish_kept_trust_steps(Engine& engine, UnlockedSession& session, std::stop
   for (const storage::KvEntry& kv : *listed) {
     std::optional<KeptTrustStep> row = decode_kept_trust_step(kv.value.span());
     if (!row || !std::ranges::equal(kv.key.span(), row->envelope.body.recipient)) {
-      // A row that does not read names nothing to send.
+      // A row that does not read names nothing to send. It opened, so it
+      // is damaged: counted, and told.
+      store.note_damage();
       (void)store.kv_delete(kKeptTrustStepsNs, kv.key.span());
       continue;
     }
