@@ -344,9 +344,11 @@ EngineResult<records::RoomOp> post_channel_op(Engine& engine, UnlockedSession& s
 // row recorded; the error it ended with, none when the relay took it. A
 // room that is none of the kinds any more (a friendship ended, say) is
 // InvalidInput "room". A kept operation passed the checks when it was
-// posted and is not checked again.
+// posted and is not checked again. A direct room's send marks the row
+// before its delivery (`carry`, for settle_post; pending_posts.h).
 std::optional<EngineError> send_kept_post(Engine& engine, UnlockedSession& session, KeptPost& post,
-                                          std::vector<EngineEvent>& events, std::stop_token stop) {
+                                          std::vector<EngineEvent>& events, std::stop_token stop,
+                                          std::optional<CarryMark>& carry) {
   records::RoomOp& op = post.op;
   PostKeeping stored;
   stored.kept = true;
@@ -361,7 +363,8 @@ std::optional<EngineError> send_kept_post(Engine& engine, UnlockedSession& sessi
     return error_of(send_channel_op(engine, session, op.room, channel->server, op, stored, events, stop));
   }
   const auto& direct = std::get<room_kind::Direct>(**found);
-  return error_of(resend_direct_op(engine, session, direct.friend_entry, op, stop));
+  carry.emplace(op, post.row);
+  return error_of(resend_direct_op(engine, session, direct.friend_entry, op, stop, &*carry));
 }
 
 // current_audience is who a post of `room` is sealed to as the room stands
@@ -458,8 +461,10 @@ void resend_kept_posts(Engine& engine, UnlockedSession& session, std::vector<Eng
   for (KeptPost& post : *kept) {
     if (stop.stop_requested()) return;
     if (!kept_post_due(post.row, engine.now_ms())) continue;
-    const std::optional<EngineError> error = send_kept_post(engine, session, post, events, stop);
-    const PostSettled settled = settle_post(store, post.op, post.row, error, engine.now_ms());
+    std::optional<CarryMark> carry;
+    const std::optional<EngineError> error = send_kept_post(engine, session, post, events, stop, carry);
+    const PostSettled settled =
+        settle_post(store, post.op, post.row, error, engine.now_ms(), carry ? &*carry : nullptr);
     if (settled != PostSettled::kOpen) events.push_back(event::RoomChanged{post.op.room});
     if (relay_counter_moved(engine, mark)) return;
   }
@@ -488,8 +493,10 @@ EngineResult<void> resend_message(Engine& engine, const records::Id16& room, con
     ORV_TRY(put_kept_row(store, post->id, post->row));
   }
   std::vector<EngineEvent> events;
-  const std::optional<EngineError> error = send_kept_post(engine, *session, *post, events, stop);
-  const PostSettled settled = settle_post(store, post->op, post->row, error, engine.now_ms());
+  std::optional<CarryMark> carry;
+  const std::optional<EngineError> error = send_kept_post(engine, *session, *post, events, stop, carry);
+  const PostSettled settled =
+      settle_post(store, post->op, post->row, error, engine.now_ms(), carry ? &*carry : nullptr);
   events.push_back(event::RoomChanged{room});
   emit_all(engine, events);
   if (settled == PostSettled::kFailed) return Err(error.value_or(EngineError::internal()));

@@ -318,8 +318,25 @@ void PostKeeping::committed() {
   keep = false;
 }
 
+CarryMark::CarryMark(const records::RoomOp& op, PendingPost& kept) : id(op_id_of(op)), row(&kept) {}
+
+void CarryMark::add(storage::WriteBatch& batch) {
+  if (!carried) before = row->maybe_delivered;
+  carried = true;
+  row->maybe_delivered = true;
+  Bytes value = row->to_versioned();
+  batch.add_put(kPendingPostsNs, id, SecretBuffer(value));
+  secure_wipe(value.data(), value.size());
+}
+
+void CarryMark::not_landed() {
+  if (!carried) return;
+  row->maybe_delivered = before;
+  carried = false;
+}
+
 PostSettled settle_post(storage::Store& store, const records::RoomOp& op, PendingPost& row,
-                        const std::optional<EngineError>& error, uint64_t now_ms) {
+                        const std::optional<EngineError>& error, uint64_t now_ms, const CarryMark* carry) {
   const storage::OpId id = op_id_of(op);
   if (!error) {
     (void)forget_row(store, id);
@@ -327,9 +344,14 @@ PostSettled settle_post(storage::Store& store, const records::RoomOp& op, Pendin
   }
   const bool message = std::holds_alternative<records::room_op::Message>(op.kind);
   PostSettled settled = PostSettled::kOpen;
+  // A request refused for good left nothing with the relay: the mark is
+  // what earlier sends left.
+  if (carry != nullptr && carry->carried && refused_for_good(*error)) row.maybe_delivered = carry->before;
   if (!refused_for_good(*error)) {
-    // The relay may hold it from here on, whatever later tries hear.
-    row.maybe_delivered = true;
+    // The relay may hold it from here on, whatever later tries hear: with
+    // a carry, the mark written before the request says so already, and a
+    // send that carried nothing leaves it as it was.
+    if (carry == nullptr) row.maybe_delivered = true;
     // A failed row sent again by hand is open again from here.
     if (row.failed) clear_pending_post_error(row);
     // A relay that cannot be reached neither ends the post nor makes it

@@ -73,8 +73,13 @@ inline constexpr std::string_view kRemovedPostsNs = "room-posts-removed";
 //   trying_since_ms: when the tries began: the keep, or the user's last
 //     "Send again"; the bound on open tries counts from here.
 //   next_try_ms: the passes leave the post alone before this time.
-//   maybe_delivered: a try ended unclear, so the relay may hold the post
-//     and others may have it; never cleared.
+//   maybe_delivered: a request carrying the post was made and no answer
+//     showed that the relay refused it, so the relay may hold the post and
+//     others may have it. A path that knows which of its requests carry the
+//     post (a direct message's delivery) writes it before such a request
+//     leaves (CarryMark), and puts it back as it stood when the relay
+//     refuses that request for good; on the other paths a try that ended
+//     unclear sets it. Never cleared otherwise.
 //   audience: the sorted, distinct identities of the group that seals a
 //     group or channel post, as it stood when the post was kept (or sent
 //     again by hand); none for a direct message.
@@ -270,14 +275,39 @@ class FirstSend {
 // may have reached the relay: it stays in its room as sent.
 enum class PostSettled : uint8_t { kTaken, kOpen, kFailed, kTakenBack, kEnded };
 
+// CarryMark is how one send of a kept post stands with the requests that
+// carry the post: before such a request leaves, add marks the row as one
+// others may have and puts it into the transaction that lands right before
+// the request (write before you ask), so that a process stopped in between
+// still shows the mark; not_landed takes the mark back when that
+// transaction failed, and no request followed. A send that made no such
+// request (the friend's device list could not be fetched, say) leaves the
+// mark as it was: nothing of it can have reached anyone.
+struct CarryMark {
+  CarryMark(const records::RoomOp& op, PendingPost& row);
+  void add(storage::WriteBatch& batch);
+  void not_landed();
+  storage::OpId id{};
+  PendingPost* row = nullptr;
+  // carried: a request carrying the post followed the mark in this send;
+  // before: the row's mark as it stood before this send marked it.
+  bool carried = false;
+  bool before = false;
+};
+
 // settle_post records how one send of the kept `op` ended at now_ms:
 // `error` none when the relay took it. `row` is the op's row as the caller
 // holds it, which is what is stored (the one the keep wrote, or the one a
 // resend read); it is brought to how the send left it and written. The
 // writes are each on their own; a failed one leaves the stored row as it
-// was, to be sent again by the next pass.
+// was, to be sent again by the next pass. With `carry` (the send marked the
+// row before each request that carried the post) an unclear answer leaves
+// the mark as the send wrote it, and a refusal for good of a request that
+// carried the post puts it back as it stood before; without it an unclear
+// answer marks the row.
 PostSettled settle_post(storage::Store& store, const records::RoomOp& op, PendingPost& row,
-                        const std::optional<records::EngineError>& error, uint64_t now_ms);
+                        const std::optional<records::EngineError>& error, uint64_t now_ms,
+                        const CarryMark* carry = nullptr);
 
 // kept_post_due: whether the passes send the row again at now_ms: an open
 // row whose wait is over.

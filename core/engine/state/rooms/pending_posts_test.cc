@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "core/engine/state/rooms/rooms.h"
 #include "core/engine/conversations/servers/channels.h"
 #include "core/engine/testing/conversation_world.h"
+#include "core/engine/testing/killing_relay.h"
 #include "core/engine/testing/server_world.h"
 
 namespace orv::engine {
@@ -376,6 +378,146 @@ TEST(PendingPosts, ADirectMessageRefusedForGoodShowsFailedUntilSentAgainOrRemove
     w.mailbox_pass(*d);
     EXPECT_EQ(shown(*d, f.room), std::vector<std::string>{"hello"});
   }
+}
+
+// A first send that never carried the message: the friend's device list
+// could not be fetched, so nothing was sealed or delivered. The message is
+// being sent, or ends failed as one nobody has, never as one that may have
+// reached them, and leaves this device alone when removed.
+TEST(PendingPosts, ADirectMessageNoRequestCarriedIsNeverShownAsOneThatMayHaveReachedThem) {
+  struct Row {
+    const char* why;
+    FaultMode fault;
+    // ends: the tries end failed once past the bound (a relay that cannot
+    // be reached at all never ends a post).
+    bool ends;
+  };
+  const Row rows[] = {
+      {"the relay fails to serve the friend's device list", refusal(500, RelayErrorCode::kInternal), true},
+      {"the connection drops before the list comes", FaultMode::dropped_connection(), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    Friends f;
+    ConversationWorld& w = f.w;
+    const uint64_t deliveries = w.server->requests(RouteId::kPostMailboxDelivery);
+    w.server->set_fault(RouteId::kGetDeviceList, row.fault);
+    auto hello = post_message(*f.a1.engine, f.room, text("hello"), std::nullopt, {});
+    ASSERT_TRUE(hello.has_value()) << hello.error().code();
+    EXPECT_EQ(shown(f.a1, f.room), std::vector<std::string>{"hello (sending)"});
+
+    // The tries go on past the bound, each ending before anything carries
+    // the message.
+    w.clock->advance(kKeptPostGiveUpMs);
+    w.mailbox_pass(f.a1);
+    EXPECT_EQ(w.server->requests(RouteId::kPostMailboxDelivery), deliveries) << "nothing was ever delivered";
+    const std::vector<std::string> after{row.ends ? "hello (failed: relay)" : "hello (sending)"};
+    EXPECT_EQ(shown(f.a1, f.room), after);
+    restart(w, f.a1);
+    EXPECT_EQ(shown(f.a1, f.room), after) << "the same after a restart";
+    w.server->clear_faults();
+    for (GroupMember* b : {&f.b1, f.b2}) {
+      w.mailbox_pass(*b);
+      EXPECT_EQ(shown(*b, f.room), std::vector<std::string>{});
+    }
+
+    if (row.ends) {
+      // Nobody has it: it leaves this device, and nothing goes out.
+      ASSERT_TRUE(discard_message(*f.a1.engine, f.room, *hello).has_value());
+      EXPECT_EQ(shown(f.a1, f.room), std::vector<std::string>{});
+      w.mailbox_pass(f.a1);
+      EXPECT_EQ(w.server->requests(RouteId::kPostMailboxDelivery), deliveries);
+      continue;
+    }
+    // Once the list comes, the next pass sends it, once.
+    w.mailbox_pass(f.a1);
+    EXPECT_EQ(shown(f.a1, f.room), std::vector<std::string>{"hello"});
+    for (GroupMember* d : {&f.b1, f.b2, f.a2}) {
+      w.mailbox_pass(*d);
+      EXPECT_EQ(shown(*d, f.room), std::vector<std::string>{"hello"});
+    }
+  }
+}
+
+// reopen_from drops m's engine and opens it again over the folder `dir`
+// with `relay`, as the program does when it starts again over what a
+// killed process left.
+void reopen_from(ConversationWorld& w, GroupMember& m, std::shared_ptr<relay::RelayApi> relay,
+                 std::unique_ptr<testing::TempDir> dir = nullptr) {
+  m.engine.reset();
+  if (dir) m.dir = std::move(dir);
+  EngineConfig config;
+  config.data_dir = m.dir->path();
+  config.relay_url = w.server->base_url();
+  config.relay_id = w.server->relay_id();
+  config.vault_kdf = testing::kTestKdf;
+  m.engine = Engine::create(std::move(config), std::move(relay), w.clock);
+  SessionGuard guard = m.engine->lock_session();
+  m.engine->install_session(guard, testing::make_session(*m.engine, m.seed, 0, m.device));
+}
+
+// A1's process dies just before each request of a post in turn, and starts
+// again over the files it left. The mark that the message may have reached
+// them is written before the delivery leaves, so a process killed in
+// between shows it; one killed before it never does. Whatever the kill,
+// the message ends on every device once when sent again.
+TEST(PendingPosts, ADirectMessageKilledBeforeEachRequestShowsTheMarkOnlyOnceADeliveryMayHaveLeft) {
+  bool covered_all = false;
+  bool killed_before_delivery = false;
+  bool killed_before_list = false;
+  for (uint64_t n = 1; n < 24 && !covered_all; ++n) {
+    Friends f;
+    ConversationWorld& w = f.w;
+    auto copy = std::make_unique<testing::TempDir>();
+    const std::string from = f.a1.dir->path();
+    const std::string to = copy->path();
+    auto killer = std::make_shared<testing::KillingRelay>(w.ack_switches[&f.a1],
+                                                           [&] { testing::copy_folder_as_left(from, to); });
+    reopen_from(w, f.a1, killer);
+    killer->arm_before(n);
+    auto hello = post_message(*f.a1.engine, f.room, text("hello"), std::nullopt, {});
+    if (!killer->died()) {
+      ASSERT_TRUE(hello.has_value());
+      covered_all = true;
+      break;
+    }
+    ASSERT_TRUE(hello.has_value()) << "kept before any request";
+    const std::string at = killer->killed_at();
+    SCOPED_TRACE("killed before request " + std::to_string(n) + ", " + at);
+    const bool delivered_first = [&] {
+      w.mailbox_pass(f.b1);
+      return shown(f.b1, f.room) == std::vector<std::string>{"hello"};
+    }();
+    reopen_from(w, f.a1, w.ack_switches[&f.a1], std::move(copy));
+    if (delivered_first) {
+      // Killed after the relay took it: only the copies for A's own
+      // devices and the keys were left to do.
+      EXPECT_EQ(shown(f.a1, f.room), std::vector<std::string>{"hello"});
+      continue;
+    }
+    const bool at_delivery = at == "post_mailbox_delivery";
+    killed_before_delivery = killed_before_delivery || at_delivery;
+    killed_before_list = killed_before_list || at == "get_device_list";
+    EXPECT_EQ(shown(f.a1, f.room), std::vector<std::string>{"hello (sending)"});
+
+    // B's relay refuses A's token from now on: the resend is refused for
+    // good, and the message ends failed, marked as it was left.
+    w.server->set_fault(RouteId::kPostMailboxDelivery, refusal(401, RelayErrorCode::kUnauthorized));
+    w.clock->advance(kKeptPostLongestWaitMs);
+    w.mailbox_pass(f.a1);
+    EXPECT_EQ(shown(f.a1, f.room),
+              std::vector<std::string>{at_delivery ? "hello (failed: no_device_to_reach, others may have it)"
+                                                   : "hello (failed: no_device_to_reach)"});
+    w.server->clear_faults();
+    ASSERT_TRUE(resend_message(*f.a1.engine, f.room, *hello).has_value());
+    for (GroupMember* d : {&f.a1, &f.b1, f.b2, f.a2}) {
+      w.mailbox_pass(*d);
+      EXPECT_EQ(shown(*d, f.room), std::vector<std::string>{"hello"}) << "once";
+    }
+  }
+  EXPECT_TRUE(covered_all);
+  EXPECT_TRUE(killed_before_delivery) << "no kill fell between the mark and the delivery";
+  EXPECT_TRUE(killed_before_list) << "no kill fell before the friend's device list";
 }
 
 TEST(PendingPosts, AGroupPostRefusedAfterEveryCatchUpShowsFailedAndIsSentOnceAgain) {
