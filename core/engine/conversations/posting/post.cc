@@ -509,21 +509,46 @@ EngineResult<void> discard_message(Engine& engine, const records::Id16& room, co
   UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
   storage::Store& store = *session->identity().store;
   std::optional<KeptPost> post = ORV_TRY(find_kept_message(store, room, message));
-  // A message whose kept row is damaged may have gone out: it is deleted
-  // for everyone, and its damaged row dropped.
+  // A message whose kept row is damaged may have gone out: its row is
+  // written anew, as one others may have, and it is deleted for everyone.
   const records::Id16& device = session->identity().device_id;
-  if (!post) post = ORV_TRY(damaged_kept_message(store, device, room, message));
+  if (!post) {
+    post = ORV_TRY(damaged_kept_message(store, device, room, message));
+    if (post) ORV_TRY(put_kept_row(store, post->id, post->row));
+  }
   if (!post || !post->row.failed) return Err(EngineError::invalid_input("message"));
   if (post->row.maybe_delivered) {
     // Others may have it: hiding it here alone would leave the two rooms
     // apart for good. It is deleted for everyone instead, as the room's
-    // own delete does, kept and sent like any operation; then the
-    // message's row ends, and the room shows it deleted.
-    ORV_TRY(post_room_op(engine, *session, room, records::room_op::Delete{message}, stop));
-    ORV_TRY(drop_kept_row(store, post->id));
+    // own delete does, kept and sent like any operation; the room shows it
+    // deleted, and the message's row ends once the Delete is settled (a
+    // Delete taken back leaves it as it was, pending_posts.h).
+    auto deleted = post_room_op(engine, *session, room, records::room_op::Delete{message}, stop);
+    if (!deleted) {
+      // Refused for good (the room is no friend's any more, say): it may
+      // be removed from this device from now on.
+      if (refused_for_good(deleted.error()) && !post->row.delete_refused) {
+        post->row.delete_refused = true;
+        if (put_kept_row(store, post->id, post->row)) emit_engine_event(engine, event::RoomChanged{room});
+      }
+      return Err(deleted.error());
+    }
   } else {
     ORV_TRY(remove_post(store, post->id, room));
   }
+  emit_engine_event(engine, event::RoomChanged{room});
+  return Ok();
+}
+
+EngineResult<void> remove_message_here(Engine& engine, const records::Id16& room, const records::Id16& message) {
+  auto guard = engine.lock_session();
+  UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
+  storage::Store& store = *session->identity().store;
+  std::optional<KeptPost> post = ORV_TRY(find_kept_message(store, room, message));
+  if (!post || !post->row.failed || (post->row.maybe_delivered && !post->row.delete_refused)) {
+    return Err(EngineError::invalid_input("message"));
+  }
+  ORV_TRY(remove_post(store, post->id, room));
   emit_engine_event(engine, event::RoomChanged{room});
   return Ok();
 }

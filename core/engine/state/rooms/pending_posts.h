@@ -64,6 +64,7 @@ inline constexpr std::string_view kRemovedPostsNs = "room-posts-removed";
 //   | kept_at_ms u64 | op bytes
 //   | tries u32 | trying_since_ms u64 | next_try_ms u64
 //   | maybe_delivered bool | audience opt seq key32
+//   | delete_refused bool
 // op is the encoded room operation, sent again as it is. The error (its
 // kind's number, the relay's code, the field by kErrorFields, 0 for none)
 // is why a failed post failed, all zero otherwise. The second line is
@@ -83,6 +84,9 @@ inline constexpr std::string_view kRemovedPostsNs = "room-posts-removed";
 //   audience: the sorted, distinct identities of the group that seals a
 //     group or channel post, as it stood when the post was kept (or sent
 //     again by hand); none for a direct message.
+//   delete_refused: a failed message others may have whose deletion for
+//     everyone was refused for good: it can only be removed from this
+//     device. Absent from rows written before it (false).
 struct PendingPost {
   Id16 room{};
   bool failed = false;
@@ -96,6 +100,7 @@ struct PendingPost {
   uint64_t next_try_ms = 0;
   bool maybe_delivered = false;
   std::optional<std::vector<records::Key32>> audience;
+  bool delete_refused = false;
   ORV_RECORD(PendingPost);
 };
 
@@ -273,6 +278,13 @@ class FirstSend {
 // kTakenBack: any other operation the relay refused for good, now left out
 // of its room; kEnded: any other operation that will not be sent again but
 // may have reached the relay: it stays in its room as sent.
+//
+// A Delete of a failed message of this device's (a deletion for everyone
+// of one others may have) leaves the message's row until the Delete is
+// settled: the room shows the message deleted meanwhile. Taken, or ended
+// as sent, the message's row goes with it; taken back, the message is
+// back as it was before, failed and marked, and its row records that the
+// deletion was refused.
 enum class PostSettled : uint8_t { kTaken, kOpen, kFailed, kTakenBack, kEnded };
 
 // CarryMark is how one send of a kept post stands with the requests that
@@ -381,7 +393,9 @@ EngineResult<void> remove_post(storage::Store& store, const storage::OpId& id, c
 EngineResult<void> drop_removed_ops(storage::Store& store, const Id16& room, std::vector<records::RoomOp>& ops);
 
 // note_deliveries fills list.deliveries with the room's messages the relay
-// has not confirmed, each with whether others may have it. A message of
+// has not confirmed, each with whether others may have it and whether its
+// deletion for everyone was refused (a message shown deleted, its Delete
+// being sent, has none). A message of
 // own_device's whose kept row is damaged shows failed with StoreDamaged
 // (and as one others may have), never as sent: nothing sends it again
 // until the user does. Storage when the rows cannot be listed.

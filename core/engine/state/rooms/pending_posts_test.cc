@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/direct/befriending/friend_requests.h"
 #include "core/engine/groups/group_engine/group_conversations.h"
 #include "core/engine/groups/group_engine/group_membership.h"
 #include "core/engine/room_logic/ids.h"
@@ -51,13 +52,15 @@ TEST(PendingPostRecord, LayoutIsKnown) {
   row.next_try_ms = 300;
   row.maybe_delivered = true;
   row.audience = std::vector<Key32>{Key32{0x22}};
+  row.delete_refused = true;
   // Version 1, the room, failed, the kind, the relay's code and the field,
   // kept_at as a varint, the operation with its length; then the tries,
   // trying_since and next_try as varints, maybe_delivered, and the audience
-  // present, one identity long.
+  // present, one identity long; then delete_refused.
   const std::string first = "01" "11000000000000000000000000000000" "01" "15" "01" "00" "8202" "02aabb";
-  EXPECT_EQ(hex_encode(row.to_versioned()),
-            first + "03" "8302" "ac02" "01" "01" "01" "2200000000000000000000000000000000000000000000000000000000000000");
+  const std::string second =
+      "03" "8302" "ac02" "01" "01" "01" "2200000000000000000000000000000000000000000000000000000000000000";
+  EXPECT_EQ(hex_encode(row.to_versioned()), first + second + "01");
   auto back = PendingPost::from_versioned(row.to_versioned());
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, row);
@@ -72,7 +75,14 @@ TEST(PendingPostRecord, LayoutIsKnown) {
   expected.next_try_ms = 0;
   expected.maybe_delivered = false;
   expected.audience.reset();
+  expected.delete_refused = false;
   EXPECT_EQ(*old, expected);
+  // One written before refused deletions were recorded reads as none.
+  auto before_deletions = PendingPost::from_versioned(hex_decode(first + second).value());
+  ASSERT_TRUE(before_deletions.has_value());
+  PendingPost unrefused = row;
+  unrefused.delete_refused = false;
+  EXPECT_EQ(*before_deletions, unrefused);
   // The second line comes whole or not at all.
   EXPECT_FALSE(PendingPost::from_versioned(hex_decode(first + "03").value()).has_value());
 }
@@ -133,7 +143,8 @@ std::vector<std::string> shown(GroupMember& m, const Id16& room) {
         line += " (sending)";
       } else {
         line += " (failed: " + std::string(d->error ? d->error->code() : "?") +
-                (d->maybe_delivered ? ", others may have it)" : ")");
+                (d->maybe_delivered ? ", others may have it" : "") +
+                (d->delete_refused ? ", cannot be deleted for everyone)" : ")");
       }
     }
     out.push_back(std::move(line));
@@ -663,11 +674,14 @@ TEST(PendingPosts, APostTheRelayMayHoldIsNeverShownAsNeverSentAndRemovingItKeeps
   EXPECT_EQ(shown(f.a1, f.room), maybe) << "for good";
 
   // Removing it deletes it for everyone. While B cannot be reached the
-  // deletion is refused with the reason and nothing changes on either side.
+  // deletion is refused with the reason and nothing changes on either side,
+  // but that it is told it could not be deleted for everyone.
   auto removed = discard_message(*f.a1.engine, f.room, *hello);
   ASSERT_FALSE(removed.has_value());
   EXPECT_EQ(removed.error(), EngineError::no_device_to_reach());
-  EXPECT_EQ(shown(f.a1, f.room), maybe);
+  EXPECT_EQ(shown(f.a1, f.room),
+            std::vector<std::string>{
+                "hello [+1] (failed: no_device_to_reach, others may have it, cannot be deleted for everyone)"});
   w.mailbox_pass(f.b1);
   EXPECT_EQ(shown(f.b1, f.room), std::vector<std::string>{"hello [+1]"});
 
@@ -687,6 +701,113 @@ TEST(PendingPosts, APostTheRelayMayHoldIsNeverShownAsNeverSentAndRemovingItKeeps
   for (const std::string& line : shown(*f.a2, f.room)) EXPECT_EQ(line.find("hello"), std::string::npos) << line;
   EXPECT_EQ(discard_message(*f.a1.engine, f.room, *hello).error(), EngineError::invalid_input("message"))
       << "nothing is left to remove";
+}
+
+// A failed message others may have is deleted for everyone; the Delete's
+// first send is left open, and a later pass settles it. Refused for good,
+// the message is back as it was, failed and marked, and can then be removed
+// from this device only; taken (or ended as sent), it stays deleted and
+// nothing of it is left to send.
+TEST(PendingPosts, ADeletionForEveryoneRefusedLaterLeavesTheMessageAsItWasBefore) {
+  struct Row {
+    const char* why;
+    // The Delete's first send: the friend's device list cannot be fetched
+    // (nothing carries it), or its delivery is kept and the reply lost.
+    test_relay::RouteId route;
+    FaultMode first;
+    bool refused;  // the Delete ends refused for good and is taken back
+  };
+  const Row rows[] = {
+      {"no device list, then refused", RouteId::kGetDeviceList, refusal(500, RelayErrorCode::kInternal), true},
+      {"kept and the reply lost, then refused", RouteId::kPostMailboxDelivery, once_lost(), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    Friends f;
+    ConversationWorld& w = f.w;
+    w.server->set_fault(RouteId::kPostMailboxDelivery, once_lost());
+    auto hello = post_message(*f.a1.engine, f.room, text("hello"), std::nullopt, {});
+    ASSERT_TRUE(hello.has_value());
+    w.server->set_fault(RouteId::kPostMailboxDelivery, refusal(401, RelayErrorCode::kUnauthorized));
+    w.clock->advance(kKeptPostLongestWaitMs);
+    w.mailbox_pass(f.a1);
+    const std::string marked = "hello (failed: no_device_to_reach, others may have it";
+    ASSERT_EQ(shown(f.a1, f.room), std::vector<std::string>{marked + ")"});
+
+    w.server->clear_faults();
+    w.server->set_fault(row.route, row.first);
+    ASSERT_TRUE(discard_message(*f.a1.engine, f.room, *hello).has_value());
+    EXPECT_EQ(shown(f.a1, f.room), std::vector<std::string>{"<deleted>"}) << "deleted while it is being sent";
+    restart(w, f.a1);
+    EXPECT_EQ(shown(f.a1, f.room), std::vector<std::string>{"<deleted>"});
+
+    // B's relay refuses A's token from now on.
+    w.server->clear_faults();
+    w.server->set_fault(RouteId::kPostMailboxDelivery, refusal(401, RelayErrorCode::kUnauthorized));
+    w.clock->advance(kKeptPostLongestWaitMs);
+    EXPECT_TRUE(room_changed(w.mailbox_pass(f.a1), f.room));
+    if (!row.refused) {
+      // The relay holds the Delete: it stays, and the message's row with
+      // the Delete's is gone.
+      EXPECT_EQ(shown(f.a1, f.room), std::vector<std::string>{"<deleted>"});
+      EXPECT_EQ(discard_message(*f.a1.engine, f.room, *hello).error(), EngineError::invalid_input("message"));
+      w.server->clear_faults();
+      w.mailbox_pass(f.b1);
+      EXPECT_EQ(shown(f.b1, f.room), std::vector<std::string>{"<deleted>"});
+      continue;
+    }
+    const std::vector<std::string> back{marked + ", cannot be deleted for everyone)"};
+    EXPECT_EQ(shown(f.a1, f.room), back) << "as it was before the deletion, marked";
+    restart(w, f.a1);
+    EXPECT_EQ(shown(f.a1, f.room), back);
+
+    // It cannot be deleted for everyone: it may be removed from this device
+    // alone, sending nothing.
+    const uint64_t deliveries = w.server->requests(RouteId::kPostMailboxDelivery);
+    ASSERT_TRUE(remove_message_here(*f.a1.engine, f.room, *hello).has_value());
+    EXPECT_EQ(w.server->requests(RouteId::kPostMailboxDelivery), deliveries);
+    EXPECT_EQ(shown(f.a1, f.room), std::vector<std::string>{});
+    restart(w, f.a1);
+    w.mailbox_pass(f.a1);
+    EXPECT_EQ(shown(f.a1, f.room), std::vector<std::string>{});
+    EXPECT_EQ(w.server->requests(RouteId::kPostMailboxDelivery), deliveries);
+    w.server->clear_faults();
+    w.mailbox_pass(f.b1);
+    EXPECT_EQ(shown(f.b1, f.room), std::vector<std::string>{"hello"}) << "what B had stays";
+  }
+}
+
+// A Delete refused for good at once (the friendship ended, so the room is
+// no friend's any more) leaves the message failed and marked; it can then
+// be removed from this device.
+TEST(PendingPosts, AMessageThatCannotBeDeletedForEveryoneIsRemovedFromThisDevice) {
+  Friends f;
+  ConversationWorld& w = f.w;
+  w.server->set_fault(RouteId::kPostMailboxDelivery, once_lost());
+  auto hello = post_message(*f.a1.engine, f.room, text("hello"), std::nullopt, {});
+  ASSERT_TRUE(hello.has_value());
+  w.server->set_fault(RouteId::kPostMailboxDelivery, refusal(401, RelayErrorCode::kUnauthorized));
+  w.clock->advance(kKeptPostLongestWaitMs);
+  w.mailbox_pass(f.a1);
+  const std::string marked = "hello (failed: no_device_to_reach, others may have it";
+  ASSERT_EQ(shown(f.a1, f.room), std::vector<std::string>{marked + ")"});
+  EXPECT_EQ(remove_message_here(*f.a1.engine, f.room, *hello).error(), EngineError::invalid_input("message"))
+      << "one others may have is deleted for everyone first";
+
+  // The friendship ends on A's side: the room is no friend's any more.
+  w.server->clear_faults();
+  ASSERT_TRUE(remove_friend(*f.a1.engine, records::hex32_string(f.b1.identity)).has_value());
+  auto refused = discard_message(*f.a1.engine, f.room, *hello);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), EngineError::invalid_input("room"));
+  const std::vector<std::string> undeletable{marked + ", cannot be deleted for everyone)"};
+  EXPECT_EQ(shown(f.a1, f.room), undeletable);
+  restart(w, f.a1);
+  EXPECT_EQ(shown(f.a1, f.room), undeletable);
+  ASSERT_TRUE(remove_message_here(*f.a1.engine, f.room, *hello).has_value());
+  EXPECT_EQ(shown(f.a1, f.room), std::vector<std::string>{});
+  EXPECT_EQ(remove_message_here(*f.a1.engine, f.room, *hello).error(), EngineError::invalid_input("message"))
+      << "removed once";
 }
 
 TEST(PendingPosts, AGroupPostSentAgainNeverReachesSomeoneWhoJoinedAfterIt) {
