@@ -5,7 +5,9 @@
 // the room shows it at once. The row goes when the relay takes the post.
 // An answer that leaves open whether the relay holds it (none, a cut
 // connection, a reply that does not read, a relay that failed or asked to
-// wait) keeps the row, marks the post as one others may have, and later
+// wait) keeps the row, marks the post as one others may have once a
+// request carrying it was made (a try that ended before, say on fetching
+// the friend's device list, marks nothing), and later
 // passes send the same operation again, stamp and all, with growing waits
 // between tries: the other side keeps one operation per stamp, so it shows
 // once. A post still open kKeptPostGiveUpMs after its tries began ends
