@@ -36,7 +36,7 @@ TEST(CommandCatalogue, ListsEveryCommandWithItsKeys) {
   EXPECT_EQ(text->back(), '\n');
   const nlohmann::json list = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   ASSERT_TRUE(list.is_array()) << *text;
-  ASSERT_EQ(list.size(), 106u);
+  ASSERT_EQ(list.size(), 107u);
   EXPECT_EQ(list.front(), nlohmann::json::parse(R"({"name":"get_config","args":[]})"));
   EXPECT_EQ(list.back(), nlohmann::json::parse(R"({"name":"app_state_delete","args":["key"]})"));
   struct Row {

@@ -54,7 +54,7 @@ struct CommandEntry {
   bool operator==(const CommandEntry&) const = default;
 };
 
-inline constexpr size_t kCommandCount = 106;
+inline constexpr size_t kCommandCount = 107;
 
 // collect_command_types describes the kCommandCount commands in order into `c`,
 // registering every record an argument or result names as it goes.

@@ -34,7 +34,7 @@ TEST(Catalogue, NamesInOrder) {
       "start_device_link", "complete_device_link", "cancel_device_link", "link_device", "signed_profile",
       "change_username", "set_display_name", "subscribe_events", "send_friend_request",
       "accept_friend_request", "remove_friend", "list_friends", "find_user", "dm_room", "room_messages",
-      "send_message", "edit_message", "delete_message", "resend_message", "discard_message", "react", "unreact", "pin", "unpin", "create_group_dm",
+      "send_message", "edit_message", "delete_message", "resend_message", "discard_message", "remove_message_here", "react", "unreact", "pin", "unpin", "create_group_dm",
       "add_to_group", "remove_from_group", "leave_group", "group_members", "groups", "create_server", "servers",
       "server_state", "create_channel", "rename_channel", "delete_channel", "create_role",
       "set_role_permissions", "assign_role", "unassign_role", "set_override", "kick", "ban", "unban",
@@ -74,7 +74,7 @@ TEST(Catalogue, EdgeCases) {
   EXPECT_EQ(names_where(all, [](const CommandEntry& e) { return e.result == ResultKind::kPlain; }),
             (std::vector<std::string>{"app_version"}));
   EXPECT_EQ(names_where(all, [](const CommandEntry& e) { return e.result == ResultKind::kPair && !e.success; }).size(),
-            45u);
+            46u);
   EXPECT_EQ(names_where(all,
                         [](const CommandEntry& e) {
                           return e.success && e.success->kind == td::DataType::Kind::kNullable;
@@ -99,12 +99,12 @@ TEST(Catalogue, EdgeCases) {
   EXPECT_EQ(keys, (std::set<std::string>{"accountName", "recoveryPhrase", "oldPassword", "newPassword",
                                          "newUsername", "replyTo", "isPrivate", "expiresAtMs", "maxUses",
                                          "inviteToken", "transferId", "attachmentIndex"}));
-  const auto& tray = all[83];
+  const auto& tray = all[84];
   ASSERT_EQ(tray.name, "set_tray_state");
   EXPECT_EQ(tray.doc,
             " Shows the tray icon for the app's state: a dot when there is `unread`,\n dimmed when `locked`. Does "
             "nothing where there is no tray.");
-  EXPECT_EQ(all[54].doc,
+  EXPECT_EQ(all[55].doc,
             " Makes a channel; returns its id, the room its messages are in.\n (`is_private`: `private` is reserved "
             "in TypeScript.)");
   EXPECT_EQ(all[0].doc, " The saved configuration, or `null` before first run.");
@@ -127,7 +127,7 @@ TEST(Bindings, BuildAndRefuseADuplicate) {
   EXPECT_EQ(b->commands.size(), kCommandCount);
   EXPECT_EQ(b->event_type.kind, td::DataType::Kind::kReference);
   auto twice = b->commands;
-  twice.push_back(twice[43]);
+  twice.push_back(twice[44]);
   auto r = check_unique_names(twice);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Command 'pin' is registered multiple times. Remove the duplicate registration.");

@@ -381,6 +381,7 @@ constexpr std::array<CommandSlot, bindings::kCommandCount> kCommands = {{
     plain<"delete_message", &delete_message>(),
     plain<"resend_message", &resend_message>(),
     plain<"discard_message", &discard_message>(),
+    plain<"remove_message_here", &remove_message_here>(),
     plain<"react", &react>(),
     plain<"unreact", &unreact>(),
     plain<"pin", &pin>(),

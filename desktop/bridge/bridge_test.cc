@@ -233,7 +233,7 @@ TEST(Arguments, EveryCommandReadsTheCatalogueArguments) {
       ++checked;
     }
   }
-  EXPECT_EQ(checked, 149u);  // the arguments up to each command's first record or channel
+  EXPECT_EQ(checked, 151u);  // the arguments up to each command's first record or channel
 }
 
 // A real engine on the test relay, driven through invoke only.

@@ -310,6 +310,7 @@ MessageDto message_dto_from_row(const engine::MessageList& list, size_t i) {
     DeliveryDto& delivery = dto.delivery.emplace();
     delivery.failed = d->failed;
     delivery.maybe_delivered = d->maybe_delivered;
+    delivery.delete_refused = d->delete_refused;
     if (d->error) delivery.error = app_error_from_engine(*d->error);
   }
   return dto;

@@ -102,6 +102,7 @@ struct DeliveryDto {
       " Where a message of yours stands while the relay has not confirmed it.";
   bool failed = false;
   bool maybe_delivered = false;
+  bool delete_refused = false;
   std::optional<AppError> error;
   static constexpr auto dto_members() {
     return std::make_tuple(
@@ -112,6 +113,8 @@ struct DeliveryDto {
                " again, with growing waits, until the relay answers."),
         member("maybe_delivered", &DeliveryDto::maybe_delivered,
                " An earlier try may have reached the relay: others may have it."),
+        member("delete_refused", &DeliveryDto::delete_refused,
+               " Deleting it for everyone was refused: it can also be removed from\n this device only."),
         member("error", &DeliveryDto::error, " Why sending it ended; `null` while it is being sent."));
   }
 };

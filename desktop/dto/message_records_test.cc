@@ -251,14 +251,15 @@ TEST(MessageRecords, OnlyTheRowsAListNamesCarryADelivery) {
   engine::MessageList list;
   engine::rooms::room_message_list(fold, list);
   ASSERT_EQ(list.size(), 3u);
-  // The refused one's first try may have reached the relay.
-  list.deliveries = {{1, false, std::nullopt}, {2, true, records::EngineError::no_device_to_reach(), true}};
+  // The refused one's first try may have reached the relay, and its deletion
+  // for everyone was refused.
+  list.deliveries = {{1, false, std::nullopt}, {2, true, records::EngineError::no_device_to_reach(), true, true}};
   const std::string json = room_message_list_json(list);
   const std::string refusal = app_error_from_engine(records::EngineError::no_device_to_reach()).to_json();
   const std::vector<std::string> tails = {
       R"("pinned":false,"delivery":null})",
-      R"("pinned":false,"delivery":{"failed":false,"maybeDelivered":false,"error":null}})",
-      R"("pinned":false,"delivery":{"failed":true,"maybeDelivered":true,"error":)" + refusal + "}}",
+      R"("pinned":false,"delivery":{"failed":false,"maybeDelivered":false,"deleteRefused":false,"error":null}})",
+      R"("pinned":false,"delivery":{"failed":true,"maybeDelivered":true,"deleteRefused":true,"error":)" + refusal + "}}",
   };
   size_t at = 0;
   for (const std::string& tail : tails) {
@@ -387,6 +388,7 @@ orvane_desktop_lib::dto::event::CustomEmojiDto rename camelCase/camelCase " A cu
 orvane_desktop_lib::dto::event::DeliveryDto rename camelCase/camelCase " Where a message of yours stands while the relay has not confirmed it."
   failed: bool " Sending it ended: the relay refused it for good, or kept failing for\n hours. It can be sent again or removed (deleted for everyone when\n others may have it). Otherwise it is still being sent, and is sent\n again, with growing waits, until the relay answers."
   maybe_delivered: bool " An earlier try may have reached the relay: others may have it."
+  delete_refused: bool " Deleting it for everyone was refused: it can also be removed from\n this device only."
   error: nullable<ref AppError> (nullable) " Why sending it ended; `null` while it is being sent."
 orvane_desktop_lib::dto::event::EmojiUseDto rename camelCase/camelCase " A custom emoji a message's text uses, under its shortcode."
   shortcode: string

@@ -6,7 +6,9 @@
 // what is new; a message whose answer the network loses, shown as being
 // sent until a later pass settles it, and messages the relay refuses,
 // sent again or removed, each reaching the friend once or never (a proxy
-// between the programs and the relay loses or spoils those posts); a long
+// between the programs and the relay loses or spoils those posts); one
+// that may have reached the friend, deleted for everyone, and removed
+// from this device once that deletion is refused; a long
 // backlog read from the newest end; the consent
 // dialog that stands before any Trusted Friend request; the direct link
 // both sides then open, and its revoke from the conversation; a switch
@@ -31,6 +33,7 @@ import {
   steps,
   type,
   until,
+  windowShot,
 } from "./page.mjs";
 import { RelayProxy, freePort } from "./relay-proxy.mjs";
 
@@ -534,6 +537,61 @@ describe("a direct conversation", { skip: relayBinary ? false : "this build name
     );
     assert.ok(proxy.met.lose >= 1 && proxy.met.refuse >= 2, JSON.stringify(proxy.met));
     await rowLabel(b, ANN, ANN);
+  });
+
+  it("8a. a message that may have reached the friend is deleted for everyone, and once that is refused it can be removed from this device", { timeout: 4 * STEP_MS }, async () => {
+    // The failed-message group of the row reading `wanted`, found afresh.
+    const groupOf = `${SAID}
+      const l = document.querySelector(args[0]);
+      const r = l ? [...l.querySelectorAll('[data-message-id]:not([data-message-id^="sending:"])')].find((x) => said(x) === args[1]) : null;
+      const g = r ? r.querySelector('[role="group"][aria-label^="Not confirmed"]') : null;`;
+    const buttons = (wanted, count) =>
+      until(
+        a,
+        `${groupOf}
+         const names = g ? [...g.querySelectorAll("button")].map((x) => name(x).split(":")[0]) : [];
+         return names.length === args[2] ? names : null;`,
+        [timeline(BEN), wanted, count],
+      );
+    const press = async (wanted, button) =>
+      clickElement(
+        a,
+        await until(
+          a,
+          `${groupOf}
+           return g ? [...g.querySelectorAll("button")].find((x) => name(x).startsWith(args[2] + ":")) ?? null : null;`,
+          [timeline(BEN), wanted, button],
+        ),
+      );
+
+    // The relay keeps the post and its answer is lost; the passes' next try
+    // is refused. Ben may have it: it is not confirmed, and is deleted for
+    // everyone rather than removed.
+    const lost = proxy.met.lose;
+    proxy.misbehave("lose");
+    await say(a, BEN, "it may have reached him");
+    for (const deadline = Date.now() + STEP_MS; proxy.met.lose === lost; ) {
+      assert.ok(Date.now() < deadline, "the post's answer was never lost");
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    proxy.misbehave("refuse");
+    assert.deepEqual(await buttons("it may have reached him", 2), ["Send again", "Delete for everyone"]);
+    await says(b, ANN, "it may have reached him");
+
+    // While Ben's relay refuses, the deletion for everyone is refused too:
+    // the message stays as it was, and may now be removed from this device.
+    await press("it may have reached him", "Delete for everyone");
+    await heading(a, "h2", "Delete this message?");
+    await click(a, "Delete message", '[role="dialog"]');
+    assert.deepEqual(await buttons("it may have reached him", 3), ["Send again", "Delete for everyone", "Remove from this device"]);
+    await shot(a, "conversation-not-deleted-for-everyone", pane(BEN));
+    await windowShot(a, "conversation-not-deleted-for-everyone-window");
+    await press("it may have reached him", "Remove from this device");
+    await heading(a, "h2", "Remove this message from this device?");
+    await click(a, "Remove from this device", '[role="dialog"]');
+    await notShown(a, BEN, "it may have reached him");
+    proxy.misbehave("pass");
+    await says(b, ANN, "it may have reached him");
   });
 
   it("9. a long backlog opens at its newest end, and earlier messages load above without moving the view", { timeout: 4 * STEP_MS }, async () => {

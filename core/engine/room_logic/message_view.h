@@ -174,12 +174,15 @@ struct MessageList {
   // has not confirmed it: still being sent, or refused for good (`failed`)
   // with the refusal, when this build can read it back.
   // maybe_delivered: an earlier try may have reached the relay, so
-  // others may have it although it shows failed.
+  // others may have it although it shows failed. delete_refused: its
+  // deletion for everyone was refused for good; it can only be removed
+  // from this device.
   struct Delivery {
     uint32_t index = 0;  // the list's index of the message
     bool failed = false;
     std::optional<records::EngineError> error;
     bool maybe_delivered = false;
+    bool delete_refused = false;
   };
   // deliveries: ascending by index, one per such message; empty once the
   // relay has taken every message of this device's in the room.

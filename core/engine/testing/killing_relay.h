@@ -7,12 +7,15 @@
 // dead process. Whatever the engine still does afterwards in memory or in
 // its own folder is never looked at.
 //
+// arm_before(n) kills the process just before its n-th request instead.
+//
 // Requests are counted from arm(n); a client built disarmed passes
 // everything through until then. Thread contract: safe for concurrent use;
 // at_death runs once, on the thread of the n-th request.
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +25,17 @@
 #include "core/engine/testing/forwarding_relay.h"
 
 namespace orv::engine::testing {
+
+// copy_folder_as_left copies every file of a folder as it is now into
+// another, which is what a process killed now leaves behind (SQLite
+// rebuilds its shared-memory index).
+inline void copy_folder_as_left(const std::string& from, const std::string& to) {
+  for (const auto& e : std::filesystem::directory_iterator(from)) {
+    const std::string name = e.path().filename().string();
+    if (!e.is_regular_file() || name.ends_with("-shm")) continue;
+    std::filesystem::copy_file(e.path(), std::filesystem::path(to) / name);
+  }
+}
 
 class KillingRelay final : public ForwardingRelay {
  public:
@@ -40,6 +54,14 @@ class KillingRelay final : public ForwardingRelay {
   void arm_cut(uint64_t n) {
     served_.store(0);
     cut_only_.store(true);
+    kill_after_.store(n);
+  }
+  // arm_before counts requests from now and dies just before the n-th
+  // (n >= 1) leaves: the relay never sees it, and the folder at_death copies
+  // is what the process wrote before asking.
+  void arm_before(uint64_t n) {
+    served_.store(0);
+    before_.store(true);
     kill_after_.store(n);
   }
   // disarm lets every request through from now on, as a client never armed.
@@ -211,6 +233,16 @@ class KillingRelay final : public ForwardingRelay {
   template <typename Call>
   auto step(const char* request, Call&& call) -> decltype(call()) {
     if (dead_.load()) return Err(relay::RelayFailure::transport());
+    if (before_.load() && kill_after_.load() != 0) {
+      if (served_.fetch_add(1) + 1 != kill_after_.load()) return call();
+      {
+        conc::MutexLock lock(mu_);
+        killed_at_ = request;
+      }
+      dead_.store(true);
+      at_death_();
+      return Err(relay::RelayFailure::transport());
+    }
     auto reply = call();
     const uint64_t n = kill_after_.load();
     if (n == 0 || served_.fetch_add(1) + 1 != n) return reply;
@@ -233,6 +265,7 @@ class KillingRelay final : public ForwardingRelay {
   std::atomic<uint64_t> served_{0};
   std::atomic<bool> dead_{false};
   std::atomic<bool> cut_only_{false};
+  std::atomic<bool> before_{false};
   std::atomic<bool> cut_{false};
   mutable conc::Mutex mu_;
   std::string killed_at_ ORV_GUARDED_BY(mu_);

@@ -176,4 +176,13 @@ Result<void, AppError> discard_message(DesktopState& state, std::string_view roo
   return {};
 }
 
+Result<void, AppError> remove_message_here(DesktopState& state, std::string_view room, std::string_view message) {
+  auto ids = engine::parse_room_message_args(room, message);
+  if (!ids) return Err(fault(ids.error()));
+  EngineHandle engine = ORV_TRY(current_engine(state));
+  auto removed = engine::remove_message_here(*engine, ids->first, ids->second);
+  if (!removed) return Err(fault(removed.error()));
+  return {};
+}
+
 }  // namespace orv::desktop

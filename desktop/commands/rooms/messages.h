@@ -89,6 +89,11 @@ Result<void, AppError> resend_message(DesktopState& state, std::string_view room
 // delivered, so it leaves this device only.
 Result<void, AppError> discard_message(DesktopState& state, std::string_view room, std::string_view message);
 
+// remove_message_here: "Removes a message of yours that failed from this
+// device only: one nobody else has, or one that could not be deleted for
+// everyone." Nothing is sent.
+Result<void, AppError> remove_message_here(DesktopState& state, std::string_view room, std::string_view message);
+
 // edit_own_message is the edit step both edit commands run: ids, then the
 // engine, then the engine's edit with the picks (none for edit_message).
 Result<void, AppError> edit_own_message(DesktopState& state, std::string_view room, std::string_view message,

@@ -148,7 +148,7 @@ describe("the bare calls", () => {
     const operations = Object.entries(facade as unknown as Record<string, (...a: unknown[]) => Promise<unknown>>).filter(
       ([name]) => name !== "appVersion" && name !== "setTrayState",
     );
-    expect(operations).toHaveLength(104);
+    expect(operations).toHaveLength(105);
     for (const [name, operation] of operations) {
       const answer = (await operation("a", "b", "c", "d", "e")) as { status: string; error: AppError };
       expect({ name, status: answer.status, kind: answer.error.kind, code: answer.error.code }).toEqual({
@@ -173,7 +173,7 @@ startDeviceLink identities; completeDeviceLink; cancelDeviceLink; linkDevice cod
 signedProfile; changeUsername newUsername; setDisplayName name; subscribeEvents channel;
 sendFriendRequest username; acceptFriendRequest identity; removeFriend identity; listFriends;
 findUser username; dmRoom friend; roomMessages room; sendMessage room text replyTo;
-editMessage room message text; deleteMessage room message; resendMessage room message; discardMessage room message; react room message emoji;
+editMessage room message text; deleteMessage room message; resendMessage room message; discardMessage room message; removeMessageHere room message; react room message emoji;
 unreact room message emoji; pin room message; unpin room message; createGroupDm members name;
 addToGroup room members; removeFromGroup room members; leaveGroup room; groupMembers room; groups;
 createServer name; servers; serverState server; createChannel server name kind isPrivate parent;
@@ -230,7 +230,7 @@ const nodeFs = async () => {
 
 describe("the command table", () => {
   it("has one operation per command, in order, each building its exact argument object", async () => {
-    expect(expected).toHaveLength(106);
+    expect(expected).toHaveLength(107);
     expect(await called()).toEqual(expected);
   });
 

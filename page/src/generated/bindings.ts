@@ -295,6 +295,11 @@ export type DeliveryDto = {
    */
   maybeDelivered: boolean;
   /**
+   * Deleting it for everyone was refused: it can also be removed from
+   * this device only.
+   */
+  deleteRefused: boolean;
+  /**
    * Why sending it ended; `null` while it is being sent.
    */
   error: AppError | null;
@@ -1460,6 +1465,11 @@ export function makeCommands(invoke: Invoke) {
      */
     discardMessage: (room: string, message: string): Promise<null> =>
       invoke<null>("discard_message", { room, message }),
+    /**
+     * Removes a message of yours that failed from this device only: one nobody else has, or one that could not be deleted for everyone.
+     */
+    removeMessageHere: (room: string, message: string): Promise<null> =>
+      invoke<null>("remove_message_here", { room, message }),
     /**
      * Reacts to a message with `emoji`.
      */

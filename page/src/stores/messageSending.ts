@@ -12,7 +12,7 @@ import type { Session } from "./session";
 
 // SENDING is how a message of the user's stands from the moment it is sent
 // until the host says otherwise.
-export const SENDING: DeliveryDto = { failed: false, maybeDelivered: false, error: null };
+export const SENDING: DeliveryDto = { failed: false, maybeDelivered: false, deleteRefused: false, error: null };
 
 // maybeDelivered answers whether an earlier try of a message may have
 // reached the relay, so that others may hold it although the last try was
@@ -54,7 +54,7 @@ export const tooLong = (): Result<never> => ({
 });
 
 export type SendingDeps = {
-  commands: Pick<Facade, "sendMessage" | "sendContent" | "resendMessage" | "discardMessage">;
+  commands: Pick<Facade, "sendMessage" | "sendContent" | "resendMessage" | "discardMessage" | "removeMessageHere">;
   session: Pick<Session, "activeIdentity" | "store">;
   rooms: RoomWindows;
   lists: { noteMessage(room: string, message: MessageDto): void };
@@ -62,7 +62,7 @@ export type SendingDeps = {
   now: () => number;
 };
 
-type Sending = Pick<MessagesStoreState, "send" | "sendContent" | "resend" | "discard">;
+type Sending = Pick<MessagesStoreState, "send" | "sendContent" | "resend" | "discard" | "removeHere">;
 
 export function createSending({ commands, session, rooms, lists, noteError, now }: SendingDeps): Sending {
   const { windows, loads, unanswered, publish, loadRoom } = rooms;
@@ -153,6 +153,28 @@ export function createSending({ commands, session, rooms, lists, noteError, now 
     lists.noteMessage(room, message);
   };
 
+  // dropFailed runs the host's removal of a failed message and, once it
+  // answers, takes the message out of the room's window.
+  const dropFailed = async (room: string, message: string, removal: () => Promise<Result<null>>): Promise<Result<null>> => {
+    const caller = active();
+    const answer = await removal();
+    if (answer.status === "error") {
+      noteError(answer.error);
+      return answer;
+    }
+    const window = windows.get(room);
+    const at = window?.all.findIndex((m) => m.id === message) ?? -1;
+    if (active() === caller && window !== undefined && at >= 0) {
+      window.all.splice(at, 1);
+      window.ids.delete(message);
+      if (at < window.first) {
+        window.first -= 1;
+      }
+      publish(room);
+    }
+    return answer;
+  };
+
   return {
     send: async (room, text, replyTo) => {
       if (utf8Length(text) > MESSAGE_TEXT_MAX_BYTES) {
@@ -208,24 +230,7 @@ export function createSending({ commands, session, rooms, lists, noteError, now 
       }
       return answer;
     },
-    discard: async (room, message) => {
-      const caller = active();
-      const answer = await commands.discardMessage(room, message);
-      if (answer.status === "error") {
-        noteError(answer.error);
-        return answer;
-      }
-      const window = windows.get(room);
-      const at = window?.all.findIndex((m) => m.id === message) ?? -1;
-      if (active() === caller && window !== undefined && at >= 0) {
-        window.all.splice(at, 1);
-        window.ids.delete(message);
-        if (at < window.first) {
-          window.first -= 1;
-        }
-        publish(room);
-      }
-      return answer;
-    },
+    discard: (room, message) => dropFailed(room, message, () => commands.discardMessage(room, message)),
+    removeHere: (room, message) => dropFailed(room, message, () => commands.removeMessageHere(room, message)),
   };
 }

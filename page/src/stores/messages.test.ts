@@ -156,7 +156,7 @@ describe("room windows", () => {
 
 describe("sending again", () => {
   const refused: AppError = { code: 40, kind: "no_device_to_reach", message: "x", field: null };
-  const failed = () => message(1, { author: ID_A, delivery: { failed: true, maybeDelivered: false, error: refused } });
+  const failed = () => message(1, { author: ID_A, delivery: { failed: true, maybeDelivered: false, deleteRefused: false, error: refused } });
   const taken = () => message(1, { author: ID_A });
   const delivery = () => view().messages[0]!.delivery;
 
@@ -169,7 +169,7 @@ describe("sending again", () => {
       t.host.hold("resend_message");
       const resent = store().resend(ROOM, msgId(1));
       await settle();
-      expect(delivery()).toEqual({ failed: false, maybeDelivered: false, error: null });
+      expect(delivery()).toEqual({ failed: false, maybeDelivered: false, deleteRefused: false, error: null });
       t.host.answer("room_messages", { value: { messages: [taken()], unreadable: 0 } });
       if (order === "the reload runs before the answer") {
         t.dispatcher.dispatch({ type: "roomChanged", room: ROOM });
@@ -189,7 +189,7 @@ describe("sending again", () => {
     const answer = await store().resend(ROOM, msgId(1));
     await settle();
     expect(answer.status).toBe("error");
-    expect(delivery()).toEqual({ failed: true, maybeDelivered: false, error: refused });
+    expect(delivery()).toEqual({ failed: true, maybeDelivered: false, deleteRefused: false, error: refused });
   });
 });
 

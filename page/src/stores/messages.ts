@@ -48,9 +48,12 @@ export type MessagesStoreState = {
   edit(room: string, message: string, text: string, emoji?: EmojiPickDto[]): Promise<Result<null>>;
   remove(room: string, message: string): Promise<Result<null>>;
   // resend sends a message of the user's that failed again; discard
-  // removes it from this device (nobody else has it).
+  // removes it from this device (nobody else has it), or deletes it for
+  // everyone (others may have it); removeHere removes one that could not
+  // be deleted for everyone from this device only.
   resend(room: string, message: string): Promise<Result<null>>;
   discard(room: string, message: string): Promise<Result<null>>;
+  removeHere(room: string, message: string): Promise<Result<null>>;
   react(room: string, message: string, emoji: string): Promise<Result<null>>;
   reactCustom(room: string, message: string, pick: EmojiPickDto): Promise<Result<null>>;
   unreact(room: string, message: string, emoji: string): Promise<Result<null>>;
@@ -70,6 +73,7 @@ export type MessagesDeps = {
     | "deleteMessage"
     | "resendMessage"
     | "discardMessage"
+    | "removeMessageHere"
     | "react"
     | "reactWithEmoji"
     | "unreact"

@@ -344,9 +344,11 @@ EngineResult<records::RoomOp> post_channel_op(Engine& engine, UnlockedSession& s
 // row recorded; the error it ended with, none when the relay took it. A
 // room that is none of the kinds any more (a friendship ended, say) is
 // InvalidInput "room". A kept operation passed the checks when it was
-// posted and is not checked again.
+// posted and is not checked again. A direct room's send marks the row
+// before its delivery (`carry`, for settle_post; pending_posts.h).
 std::optional<EngineError> send_kept_post(Engine& engine, UnlockedSession& session, KeptPost& post,
-                                          std::vector<EngineEvent>& events, std::stop_token stop) {
+                                          std::vector<EngineEvent>& events, std::stop_token stop,
+                                          std::optional<CarryMark>& carry) {
   records::RoomOp& op = post.op;
   PostKeeping stored;
   stored.kept = true;
@@ -361,7 +363,8 @@ std::optional<EngineError> send_kept_post(Engine& engine, UnlockedSession& sessi
     return error_of(send_channel_op(engine, session, op.room, channel->server, op, stored, events, stop));
   }
   const auto& direct = std::get<room_kind::Direct>(**found);
-  return error_of(resend_direct_op(engine, session, direct.friend_entry, op, stop));
+  carry.emplace(op, post.row);
+  return error_of(resend_direct_op(engine, session, direct.friend_entry, op, stop, &*carry));
 }
 
 // current_audience is who a post of `room` is sealed to as the room stands
@@ -458,8 +461,10 @@ void resend_kept_posts(Engine& engine, UnlockedSession& session, std::vector<Eng
   for (KeptPost& post : *kept) {
     if (stop.stop_requested()) return;
     if (!kept_post_due(post.row, engine.now_ms())) continue;
-    const std::optional<EngineError> error = send_kept_post(engine, session, post, events, stop);
-    const PostSettled settled = settle_post(store, post.op, post.row, error, engine.now_ms());
+    std::optional<CarryMark> carry;
+    const std::optional<EngineError> error = send_kept_post(engine, session, post, events, stop, carry);
+    const PostSettled settled =
+        settle_post(store, post.op, post.row, error, engine.now_ms(), carry ? &*carry : nullptr);
     if (settled != PostSettled::kOpen) events.push_back(event::RoomChanged{post.op.room});
     if (relay_counter_moved(engine, mark)) return;
   }
@@ -488,8 +493,10 @@ EngineResult<void> resend_message(Engine& engine, const records::Id16& room, con
     ORV_TRY(put_kept_row(store, post->id, post->row));
   }
   std::vector<EngineEvent> events;
-  const std::optional<EngineError> error = send_kept_post(engine, *session, *post, events, stop);
-  const PostSettled settled = settle_post(store, post->op, post->row, error, engine.now_ms());
+  std::optional<CarryMark> carry;
+  const std::optional<EngineError> error = send_kept_post(engine, *session, *post, events, stop, carry);
+  const PostSettled settled =
+      settle_post(store, post->op, post->row, error, engine.now_ms(), carry ? &*carry : nullptr);
   events.push_back(event::RoomChanged{room});
   emit_all(engine, events);
   if (settled == PostSettled::kFailed) return Err(error.value_or(EngineError::internal()));
@@ -502,21 +509,46 @@ EngineResult<void> discard_message(Engine& engine, const records::Id16& room, co
   UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
   storage::Store& store = *session->identity().store;
   std::optional<KeptPost> post = ORV_TRY(find_kept_message(store, room, message));
-  // A message whose kept row is damaged may have gone out: it is deleted
-  // for everyone, and its damaged row dropped.
+  // A message whose kept row is damaged may have gone out: its row is
+  // written anew, as one others may have, and it is deleted for everyone.
   const records::Id16& device = session->identity().device_id;
-  if (!post) post = ORV_TRY(damaged_kept_message(store, device, room, message));
+  if (!post) {
+    post = ORV_TRY(damaged_kept_message(store, device, room, message));
+    if (post) ORV_TRY(put_kept_row(store, post->id, post->row));
+  }
   if (!post || !post->row.failed) return Err(EngineError::invalid_input("message"));
   if (post->row.maybe_delivered) {
     // Others may have it: hiding it here alone would leave the two rooms
     // apart for good. It is deleted for everyone instead, as the room's
-    // own delete does, kept and sent like any operation; then the
-    // message's row ends, and the room shows it deleted.
-    ORV_TRY(post_room_op(engine, *session, room, records::room_op::Delete{message}, stop));
-    ORV_TRY(drop_kept_row(store, post->id));
+    // own delete does, kept and sent like any operation; the room shows it
+    // deleted, and the message's row ends once the Delete is settled (a
+    // Delete taken back leaves it as it was, pending_posts.h).
+    auto deleted = post_room_op(engine, *session, room, records::room_op::Delete{message}, stop);
+    if (!deleted) {
+      // Refused for good (the room is no friend's any more, say): it may
+      // be removed from this device from now on.
+      if (refused_for_good(deleted.error()) && !post->row.delete_refused) {
+        post->row.delete_refused = true;
+        if (put_kept_row(store, post->id, post->row)) emit_engine_event(engine, event::RoomChanged{room});
+      }
+      return Err(deleted.error());
+    }
   } else {
     ORV_TRY(remove_post(store, post->id, room));
   }
+  emit_engine_event(engine, event::RoomChanged{room});
+  return Ok();
+}
+
+EngineResult<void> remove_message_here(Engine& engine, const records::Id16& room, const records::Id16& message) {
+  auto guard = engine.lock_session();
+  UnlockedSession* session = ORV_TRY(engine.unlocked_session(guard));
+  storage::Store& store = *session->identity().store;
+  std::optional<KeptPost> post = ORV_TRY(find_kept_message(store, room, message));
+  if (!post || !post->row.failed || (post->row.maybe_delivered && !post->row.delete_refused)) {
+    return Err(EngineError::invalid_input("message"));
+  }
+  ORV_TRY(remove_post(store, post->id, room));
   emit_engine_event(engine, event::RoomChanged{room});
   return Ok();
 }

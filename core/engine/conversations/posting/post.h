@@ -117,13 +117,27 @@ EngineResult<void> resend_message(Engine& engine, const records::Id16& room, con
 // a Delete posted like any operation (post_room_op), so that both sides
 // end without it; the room then shows it deleted, and the post's error
 // is the answer when that Delete is refused (the message stays failed).
-// A message whose kept row is damaged may have gone out: it is deleted for
-// everyone, and its row dropped.
+// Its row ends once the Delete is taken or ends as sent; a Delete refused
+// for good, at once or by a later pass, leaves the message as it was,
+// failed and marked, with its row saying the deletion was refused, so that
+// it may also be removed from this device (remove_message_here). A message
+// whose kept row is damaged may have
+// gone out: its row is written anew and it is deleted for everyone.
 // InvalidInput "message" unless it is a failed message (one still being
 // sent may be held elsewhere already); Storage when the removal cannot be
 // written. Raises RoomChanged for the room.
 EngineResult<void> discard_message(Engine& engine, const records::Id16& room, const records::Id16& message,
                                    std::stop_token stop = {});
+
+// remove_message_here takes the session lock and removes this identity's
+// failed message `message` of `room` from this device only, sending
+// nothing: one no try of which may have reached the relay, or one whose
+// deletion for everyone was refused for good. Like a removed message it
+// leaves the store and stays out of every later read of its room.
+// InvalidInput "message" for any other (one others may have is deleted for
+// everyone first, discard_message); Storage when the removal cannot be
+// written. Raises RoomChanged for the room.
+EngineResult<void> remove_message_here(Engine& engine, const records::Id16& room, const records::Id16& message);
 
 // post_message posts a Message and gives its message id.
 EngineResult<records::Id16> post_message(Engine& engine, const records::Id16& room, Bytes body,

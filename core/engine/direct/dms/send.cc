@@ -161,10 +161,12 @@ namespace {
 // deliver_direct_op seals the encoded operation `plaintext` (its stamp and
 // clock stored already) for every active and unrevoked device of the
 // friend's verified list, fetched now, and delivers the copies. The
-// transaction that saves the sessions also keeps the verified list; a send
-// that ends before it keeps the list on its own.
+// transaction that saves the sessions also keeps the verified list and,
+// with `carry`, the kept row marked as one others may have, since the
+// delivery that follows carries the post; a send that ends before it
+// keeps the list on its own and leaves the mark as it was.
 EngineResult<void> deliver_direct_op(Engine& engine, UnlockedSession& session, const FriendEntry& friend_entry,
-                                     ByteView plaintext, std::stop_token stop) {
+                                     ByteView plaintext, std::stop_token stop, CarryMark* carry) {
   storage::Store& store = *session.identity().store;
   const Key32& friend_identity = friend_entry.identity;
 
@@ -181,7 +183,11 @@ EngineResult<void> deliver_direct_op(Engine& engine, UnlockedSession& session, c
     keep_verified_device_list(store, list, fetched_at);
     return Err(sealed.error());
   }
-  if (!store.commit_batch(saves)) return Err(EngineError::storage());
+  if (carry != nullptr) carry->add(saves);
+  if (!store.commit_batch(saves)) {
+    if (carry != nullptr) carry->not_landed();
+    return Err(EngineError::storage());
+  }
 
   if (auto delivered = deliver_to_friend(engine, session, friend_entry, std::move(*sealed), stop); !delivered) {
     return Err(delivery_refusal_for_user(delivered.error()));
@@ -236,7 +242,10 @@ EngineResult<records::RoomOp> post_direct_op(Engine& engine, UnlockedSession& se
   // The encoded operation, overwritten when the post ends, however it ends.
   const SecretBuffer plaintext = SecretBuffer::take(records::encode_room_op(op));
 
-  auto delivered = deliver_direct_op(engine, session, friend_entry, plaintext.span(), first.stop());
+  std::optional<CarryMark> carry;
+  if (keeping.kept) carry.emplace(op, keeping.row);
+  auto delivered =
+      deliver_direct_op(engine, session, friend_entry, plaintext.span(), first.stop(), carry ? &*carry : nullptr);
   first.send_ended();
   if (!keeping.kept) {
     // A call signal, which is never kept: its error is the answer.
@@ -245,7 +254,7 @@ EngineResult<records::RoomOp> post_direct_op(Engine& engine, UnlockedSession& se
     return op;
   }
   const std::optional<EngineError> error = delivered ? std::nullopt : std::optional<EngineError>(delivered.error());
-  const PostSettled settled = settle_post(*id.store, op, keeping.row, error, engine.now_ms());
+  const PostSettled settled = settle_post(*id.store, op, keeping.row, error, engine.now_ms(), &*carry);
   if (settled == PostSettled::kTaken) {
     copy_to_own_devices(engine, session, op.stamp, plaintext.span(), first.stop());
     top_up_device_keys(engine, session, first.stop());
@@ -254,9 +263,9 @@ EngineResult<records::RoomOp> post_direct_op(Engine& engine, UnlockedSession& se
 }
 
 EngineResult<void> resend_direct_op(Engine& engine, UnlockedSession& session, const FriendEntry& friend_entry,
-                                    const records::RoomOp& op, std::stop_token stop) {
+                                    const records::RoomOp& op, std::stop_token stop, CarryMark* carry) {
   const SecretBuffer plaintext = SecretBuffer::take(records::encode_room_op(op));
-  ORV_TRY(deliver_direct_op(engine, session, friend_entry, plaintext.span(), stop));
+  ORV_TRY(deliver_direct_op(engine, session, friend_entry, plaintext.span(), stop, carry));
   copy_to_own_devices(engine, session, op.stamp, plaintext.span(), stop);
   return Ok();
 }

@@ -6,8 +6,9 @@
 // What a post leaves behind, in this order: the advanced clock and the
 // operation with its unconfirmed row (pending_posts.h; never for a call
 // signal), in one transaction before any relay request; then the friend's
-// verified device list and each encrypting device's advanced sessions, in
-// one transaction before the delivery; then, once the relay took the
+// verified device list and each encrypting device's advanced sessions,
+// with the row marked as one others may have, in one transaction before
+// the delivery; then, once the relay took the
 // envelope, the row's removal, the copies for the account's other devices
 // and the topped-up keys. The first send is sent as a resend is, so a post
 // kept while the relay could not be reached goes out the same way later.
@@ -26,6 +27,7 @@
 namespace orv::engine {
 
 class FirstSend;  // pending_posts.h
+struct CarryMark;  // pending_posts.h
 
 // friend_of_dm_room is the first friend (state friends, store order) whose
 // direct room with the active identity is `room`; none when there is no
@@ -92,9 +94,10 @@ EngineResult<records::RoomOp> post_direct_op(Engine& engine, UnlockedSession& se
 // friend's verified list names now, the advanced sessions stored before the
 // delivery. The friend's devices keep one operation per stamp, so one that
 // arrived before shows once. Once the relay took it, the account's other
-// devices get their copy as after a post. The error of the first step that
-// failed.
+// devices get their copy as after a post. With `carry`, the kept row is
+// marked as one others may have in the transaction before the delivery
+// (CarryMark, pending_posts.h). The error of the first step that failed.
 EngineResult<void> resend_direct_op(Engine& engine, UnlockedSession& session, const FriendEntry& friend_entry,
-                                    const records::RoomOp& op, std::stop_token stop);
+                                    const records::RoomOp& op, std::stop_token stop, CarryMark* carry = nullptr);
 
 }  // namespace orv::engine

@@ -35,6 +35,7 @@ void PendingPost::encode(records::CompactWriter& w) const {
   records::write_optional(w, audience, [](records::CompactWriter& out, const std::vector<records::Key32>& ids) {
     records::write_sequence(out, ids, records::item::fixed<32>);
   });
+  w.boolean(delete_refused);
 }
 
 records::CompactResult<PendingPost> PendingPost::decode(records::CompactReader& r) {
@@ -57,6 +58,9 @@ records::CompactResult<PendingPost> PendingPost::decode(records::CompactReader& 
   row.audience = ORV_TRY(records::read_optional(r, [](records::CompactReader& in) {
     return records::read_sequence(in, records::item::read_fixed<32>);
   }));
+  // A row written before refused deletions were recorded ends here.
+  if (r.at_end()) return row;
+  row.delete_refused = ORV_TRY(r.boolean());
   return row;
 }
 
@@ -318,8 +322,44 @@ void PostKeeping::committed() {
   keep = false;
 }
 
-PostSettled settle_post(storage::Store& store, const records::RoomOp& op, PendingPost& row,
-                        const std::optional<EngineError>& error, uint64_t now_ms) {
+CarryMark::CarryMark(const records::RoomOp& op, PendingPost& kept) : id(op_id_of(op)), row(&kept) {}
+
+void CarryMark::add(storage::WriteBatch& batch) {
+  if (!carried) before = row->maybe_delivered;
+  carried = true;
+  row->maybe_delivered = true;
+  Bytes value = row->to_versioned();
+  batch.add_put(kPendingPostsNs, id, SecretBuffer(value));
+  secure_wipe(value.data(), value.size());
+}
+
+void CarryMark::not_landed() {
+  if (!carried) return;
+  row->maybe_delivered = before;
+  carried = false;
+}
+
+namespace {
+
+// settle_deletion brings the kept row of the failed message a settled
+// Delete `op` targets to how the Delete ended. Each write is on its own;
+// a failed one leaves the row as it was.
+void settle_deletion(storage::Store& store, const records::RoomOp& op, PostSettled settled) {
+  const auto* deletion = std::get_if<records::room_op::Delete>(&op.kind);
+  if (deletion == nullptr || settled == PostSettled::kOpen || settled == PostSettled::kFailed) return;
+  auto target = find_kept_message(store, op.room, deletion->target);
+  if (!target || !*target || !(*target)->row.failed) return;
+  KeptPost& message = **target;
+  if (settled != PostSettled::kTakenBack) {
+    (void)forget_row(store, message.id);
+  } else if (message.row.maybe_delivered && !message.row.delete_refused) {
+    message.row.delete_refused = true;
+    (void)put_row(store, message.id, message.row);
+  }
+}
+
+PostSettled settle_post_row(storage::Store& store, const records::RoomOp& op, PendingPost& row,
+                            const std::optional<EngineError>& error, uint64_t now_ms, const CarryMark* carry) {
   const storage::OpId id = op_id_of(op);
   if (!error) {
     (void)forget_row(store, id);
@@ -327,9 +367,14 @@ PostSettled settle_post(storage::Store& store, const records::RoomOp& op, Pendin
   }
   const bool message = std::holds_alternative<records::room_op::Message>(op.kind);
   PostSettled settled = PostSettled::kOpen;
+  // A request refused for good left nothing with the relay: the mark is
+  // what earlier sends left.
+  if (carry != nullptr && carry->carried && refused_for_good(*error)) row.maybe_delivered = carry->before;
   if (!refused_for_good(*error)) {
-    // The relay may hold it from here on, whatever later tries hear.
-    row.maybe_delivered = true;
+    // The relay may hold it from here on, whatever later tries hear: with
+    // a carry, the mark written before the request says so already, and a
+    // send that carried nothing leaves it as it was.
+    if (carry == nullptr) row.maybe_delivered = true;
     // A failed row sent again by hand is open again from here.
     if (row.failed) clear_pending_post_error(row);
     // A relay that cannot be reached neither ends the post nor makes it
@@ -360,6 +405,15 @@ PostSettled settle_post(storage::Store& store, const records::RoomOp& op, Pendin
     (void)remove_post(store, id, op.room);
     settled = PostSettled::kTakenBack;
   }
+  return settled;
+}
+
+}  // namespace
+
+PostSettled settle_post(storage::Store& store, const records::RoomOp& op, PendingPost& row,
+                        const std::optional<EngineError>& error, uint64_t now_ms, const CarryMark* carry) {
+  const PostSettled settled = settle_post_row(store, op, row, error, now_ms, carry);
+  settle_deletion(store, op, settled);
   return settled;
 }
 
@@ -524,10 +578,13 @@ EngineResult<void> note_deliveries(storage::Store& store, const Id16& own_device
     // Posts not yet confirmed are among the newest: look from the end.
     for (size_t i = list.size(); i-- > 0;) {
       if (list.row(i).id != id) continue;
+      // Its deletion for everyone is being sent: it shows deleted.
+      if (list.row(i).deleted) break;
       MessageList::Delivery d;
       d.index = static_cast<uint32_t>(i);
       d.failed = post.row.failed;
       d.maybe_delivered = post.row.maybe_delivered;
+      d.delete_refused = post.row.delete_refused;
       if (d.failed) d.error = pending_post_error(post.row);
       list.deliveries.push_back(std::move(d));
       break;

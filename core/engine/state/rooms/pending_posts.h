@@ -5,7 +5,9 @@
 // the room shows it at once. The row goes when the relay takes the post.
 // An answer that leaves open whether the relay holds it (none, a cut
 // connection, a reply that does not read, a relay that failed or asked to
-// wait) keeps the row, marks the post as one others may have, and later
+// wait) keeps the row, marks the post as one others may have once a
+// request carrying it was made (a try that ended before, say on fetching
+// the friend's device list, marks nothing), and later
 // passes send the same operation again, stamp and all, with growing waits
 // between tries: the other side keeps one operation per stamp, so it shows
 // once. A post still open kKeptPostGiveUpMs after its tries began ends
@@ -64,6 +66,7 @@ inline constexpr std::string_view kRemovedPostsNs = "room-posts-removed";
 //   | kept_at_ms u64 | op bytes
 //   | tries u32 | trying_since_ms u64 | next_try_ms u64
 //   | maybe_delivered bool | audience opt seq key32
+//   | delete_refused bool
 // op is the encoded room operation, sent again as it is. The error (its
 // kind's number, the relay's code, the field by kErrorFields, 0 for none)
 // is why a failed post failed, all zero otherwise. The second line is
@@ -73,11 +76,19 @@ inline constexpr std::string_view kRemovedPostsNs = "room-posts-removed";
 //   trying_since_ms: when the tries began: the keep, or the user's last
 //     "Send again"; the bound on open tries counts from here.
 //   next_try_ms: the passes leave the post alone before this time.
-//   maybe_delivered: a try ended unclear, so the relay may hold the post
-//     and others may have it; never cleared.
+//   maybe_delivered: a request carrying the post was made and no answer
+//     showed that the relay refused it, so the relay may hold the post and
+//     others may have it. A path that knows which of its requests carry the
+//     post (a direct message's delivery) writes it before such a request
+//     leaves (CarryMark), and puts it back as it stood when the relay
+//     refuses that request for good; on the other paths a try that ended
+//     unclear sets it. Never cleared otherwise.
 //   audience: the sorted, distinct identities of the group that seals a
 //     group or channel post, as it stood when the post was kept (or sent
 //     again by hand); none for a direct message.
+//   delete_refused: a failed message others may have whose deletion for
+//     everyone was refused for good: it can only be removed from this
+//     device. Absent from rows written before it (false).
 struct PendingPost {
   Id16 room{};
   bool failed = false;
@@ -91,6 +102,7 @@ struct PendingPost {
   uint64_t next_try_ms = 0;
   bool maybe_delivered = false;
   std::optional<std::vector<records::Key32>> audience;
+  bool delete_refused = false;
   ORV_RECORD(PendingPost);
 };
 
@@ -268,16 +280,48 @@ class FirstSend {
 // kTakenBack: any other operation the relay refused for good, now left out
 // of its room; kEnded: any other operation that will not be sent again but
 // may have reached the relay: it stays in its room as sent.
+//
+// A Delete of a failed message of this device's (a deletion for everyone
+// of one others may have) leaves the message's row until the Delete is
+// settled: the room shows the message deleted meanwhile. Taken, or ended
+// as sent, the message's row goes with it; taken back, the message is
+// back as it was before, failed and marked, and its row records that the
+// deletion was refused.
 enum class PostSettled : uint8_t { kTaken, kOpen, kFailed, kTakenBack, kEnded };
+
+// CarryMark is how one send of a kept post stands with the requests that
+// carry the post: before such a request leaves, add marks the row as one
+// others may have and puts it into the transaction that lands right before
+// the request (write before you ask), so that a process stopped in between
+// still shows the mark; not_landed takes the mark back when that
+// transaction failed, and no request followed. A send that made no such
+// request (the friend's device list could not be fetched, say) leaves the
+// mark as it was: nothing of it can have reached anyone.
+struct CarryMark {
+  CarryMark(const records::RoomOp& op, PendingPost& row);
+  void add(storage::WriteBatch& batch);
+  void not_landed();
+  storage::OpId id{};
+  PendingPost* row = nullptr;
+  // carried: a request carrying the post followed the mark in this send;
+  // before: the row's mark as it stood before this send marked it.
+  bool carried = false;
+  bool before = false;
+};
 
 // settle_post records how one send of the kept `op` ended at now_ms:
 // `error` none when the relay took it. `row` is the op's row as the caller
 // holds it, which is what is stored (the one the keep wrote, or the one a
 // resend read); it is brought to how the send left it and written. The
 // writes are each on their own; a failed one leaves the stored row as it
-// was, to be sent again by the next pass.
+// was, to be sent again by the next pass. With `carry` (the send marked the
+// row before each request that carried the post) an unclear answer leaves
+// the mark as the send wrote it, and a refusal for good of a request that
+// carried the post puts it back as it stood before; without it an unclear
+// answer marks the row.
 PostSettled settle_post(storage::Store& store, const records::RoomOp& op, PendingPost& row,
-                        const std::optional<records::EngineError>& error, uint64_t now_ms);
+                        const std::optional<records::EngineError>& error, uint64_t now_ms,
+                        const CarryMark* carry = nullptr);
 
 // kept_post_due: whether the passes send the row again at now_ms: an open
 // row whose wait is over.
@@ -351,7 +395,9 @@ EngineResult<void> remove_post(storage::Store& store, const storage::OpId& id, c
 EngineResult<void> drop_removed_ops(storage::Store& store, const Id16& room, std::vector<records::RoomOp>& ops);
 
 // note_deliveries fills list.deliveries with the room's messages the relay
-// has not confirmed, each with whether others may have it. A message of
+// has not confirmed, each with whether others may have it and whether its
+// deletion for everyone was refused (a message shown deleted, its Delete
+// being sent, has none). A message of
 // own_device's whose kept row is damaged shows failed with StoreDamaged
 // (and as one others may have), never as sent: nothing sends it again
 // until the user does. Storage when the rows cannot be listed.

@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "core/engine/direct/befriending/friend_requests.h"
 #include "core/engine/groups/group_engine/group_conversations.h"
 #include "core/engine/groups/group_engine/group_membership.h"
 #include "core/engine/room_logic/ids.h"
@@ -21,6 +23,7 @@
 #include "core/engine/state/rooms/rooms.h"
 #include "core/engine/conversations/servers/channels.h"
 #include "core/engine/testing/conversation_world.h"
+#include "core/engine/testing/killing_relay.h"
 #include "core/engine/testing/server_world.h"
 
 namespace orv::engine {
@@ -49,13 +52,15 @@ TEST(PendingPostRecord, LayoutIsKnown) {
   row.next_try_ms = 300;
   row.maybe_delivered = true;
   row.audience = std::vector<Key32>{Key32{0x22}};
+  row.delete_refused = true;
   // Version 1, the room, failed, the kind, the relay's code and the field,
   // kept_at as a varint, the operation with its length; then the tries,
   // trying_since and next_try as varints, maybe_delivered, and the audience
-  // present, one identity long.
+  // present, one identity long; then delete_refused.
   const std::string first = "01" "11000000000000000000000000000000" "01" "15" "01" "00" "8202" "02aabb";
-  EXPECT_EQ(hex_encode(row.to_versioned()),
-            first + "03" "8302" "ac02" "01" "01" "01" "2200000000000000000000000000000000000000000000000000000000000000");
+  const std::string second =
+      "03" "8302" "ac02" "01" "01" "01" "2200000000000000000000000000000000000000000000000000000000000000";
+  EXPECT_EQ(hex_encode(row.to_versioned()), first + second + "01");
   auto back = PendingPost::from_versioned(row.to_versioned());
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, row);
@@ -70,7 +75,14 @@ TEST(PendingPostRecord, LayoutIsKnown) {
   expected.next_try_ms = 0;
   expected.maybe_delivered = false;
   expected.audience.reset();
+  expected.delete_refused = false;
   EXPECT_EQ(*old, expected);
+  // One written before refused deletions were recorded reads as none.
+  auto before_deletions = PendingPost::from_versioned(hex_decode(first + second).value());
+  ASSERT_TRUE(before_deletions.has_value());
+  PendingPost unrefused = row;
+  unrefused.delete_refused = false;
+  EXPECT_EQ(*before_deletions, unrefused);
   // The second line comes whole or not at all.
   EXPECT_FALSE(PendingPost::from_versioned(hex_decode(first + "03").value()).has_value());
 }
@@ -131,7 +143,8 @@ std::vector<std::string> shown(GroupMember& m, const Id16& room) {
         line += " (sending)";
       } else {
         line += " (failed: " + std::string(d->error ? d->error->code() : "?") +
-                (d->maybe_delivered ? ", others may have it)" : ")");
+                (d->maybe_delivered ? ", others may have it" : "") +
+                (d->delete_refused ? ", cannot be deleted for everyone)" : ")");
       }
     }
     out.push_back(std::move(line));
@@ -378,6 +391,146 @@ TEST(PendingPosts, ADirectMessageRefusedForGoodShowsFailedUntilSentAgainOrRemove
   }
 }
 
+// A first send that never carried the message: the friend's device list
+// could not be fetched, so nothing was sealed or delivered. The message is
+// being sent, or ends failed as one nobody has, never as one that may have
+// reached them, and leaves this device alone when removed.
+TEST(PendingPosts, ADirectMessageNoRequestCarriedIsNeverShownAsOneThatMayHaveReachedThem) {
+  struct Row {
+    const char* why;
+    FaultMode fault;
+    // ends: the tries end failed once past the bound (a relay that cannot
+    // be reached at all never ends a post).
+    bool ends;
+  };
+  const Row rows[] = {
+      {"the relay fails to serve the friend's device list", refusal(500, RelayErrorCode::kInternal), true},
+      {"the connection drops before the list comes", FaultMode::dropped_connection(), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    Friends f;
+    ConversationWorld& w = f.w;
+    const uint64_t deliveries = w.server->requests(RouteId::kPostMailboxDelivery);
+    w.server->set_fault(RouteId::kGetDeviceList, row.fault);
+    auto hello = post_message(*f.a1.engine, f.room, text("hello"), std::nullopt, {});
+    ASSERT_TRUE(hello.has_value()) << hello.error().code();
+    EXPECT_EQ(shown(f.a1, f.room), std::vector<std::string>{"hello (sending)"});
+
+    // The tries go on past the bound, each ending before anything carries
+    // the message.
+    w.clock->advance(kKeptPostGiveUpMs);
+    w.mailbox_pass(f.a1);
+    EXPECT_EQ(w.server->requests(RouteId::kPostMailboxDelivery), deliveries) << "nothing was ever delivered";
+    const std::vector<std::string> after{row.ends ? "hello (failed: relay)" : "hello (sending)"};
+    EXPECT_EQ(shown(f.a1, f.room), after);
+    restart(w, f.a1);
+    EXPECT_EQ(shown(f.a1, f.room), after) << "the same after a restart";
+    w.server->clear_faults();
+    for (GroupMember* b : {&f.b1, f.b2}) {
+      w.mailbox_pass(*b);
+      EXPECT_EQ(shown(*b, f.room), std::vector<std::string>{});
+    }
+
+    if (row.ends) {
+      // Nobody has it: it leaves this device, and nothing goes out.
+      ASSERT_TRUE(discard_message(*f.a1.engine, f.room, *hello).has_value());
+      EXPECT_EQ(shown(f.a1, f.room), std::vector<std::string>{});
+      w.mailbox_pass(f.a1);
+      EXPECT_EQ(w.server->requests(RouteId::kPostMailboxDelivery), deliveries);
+      continue;
+    }
+    // Once the list comes, the next pass sends it, once.
+    w.mailbox_pass(f.a1);
+    EXPECT_EQ(shown(f.a1, f.room), std::vector<std::string>{"hello"});
+    for (GroupMember* d : {&f.b1, f.b2, f.a2}) {
+      w.mailbox_pass(*d);
+      EXPECT_EQ(shown(*d, f.room), std::vector<std::string>{"hello"});
+    }
+  }
+}
+
+// reopen_from drops m's engine and opens it again over the folder `dir`
+// with `relay`, as the program does when it starts again over what a
+// killed process left.
+void reopen_from(ConversationWorld& w, GroupMember& m, std::shared_ptr<relay::RelayApi> relay,
+                 std::unique_ptr<testing::TempDir> dir = nullptr) {
+  m.engine.reset();
+  if (dir) m.dir = std::move(dir);
+  EngineConfig config;
+  config.data_dir = m.dir->path();
+  config.relay_url = w.server->base_url();
+  config.relay_id = w.server->relay_id();
+  config.vault_kdf = testing::kTestKdf;
+  m.engine = Engine::create(std::move(config), std::move(relay), w.clock);
+  SessionGuard guard = m.engine->lock_session();
+  m.engine->install_session(guard, testing::make_session(*m.engine, m.seed, 0, m.device));
+}
+
+// A1's process dies just before each request of a post in turn, and starts
+// again over the files it left. The mark that the message may have reached
+// them is written before the delivery leaves, so a process killed in
+// between shows it; one killed before it never does. Whatever the kill,
+// the message ends on every device once when sent again.
+TEST(PendingPosts, ADirectMessageKilledBeforeEachRequestShowsTheMarkOnlyOnceADeliveryMayHaveLeft) {
+  bool covered_all = false;
+  bool killed_before_delivery = false;
+  bool killed_before_list = false;
+  for (uint64_t n = 1; n < 24 && !covered_all; ++n) {
+    Friends f;
+    ConversationWorld& w = f.w;
+    auto copy = std::make_unique<testing::TempDir>();
+    const std::string from = f.a1.dir->path();
+    const std::string to = copy->path();
+    auto killer = std::make_shared<testing::KillingRelay>(w.ack_switches[&f.a1],
+                                                           [&] { testing::copy_folder_as_left(from, to); });
+    reopen_from(w, f.a1, killer);
+    killer->arm_before(n);
+    auto hello = post_message(*f.a1.engine, f.room, text("hello"), std::nullopt, {});
+    if (!killer->died()) {
+      ASSERT_TRUE(hello.has_value());
+      covered_all = true;
+      break;
+    }
+    ASSERT_TRUE(hello.has_value()) << "kept before any request";
+    const std::string at = killer->killed_at();
+    SCOPED_TRACE("killed before request " + std::to_string(n) + ", " + at);
+    const bool delivered_first = [&] {
+      w.mailbox_pass(f.b1);
+      return shown(f.b1, f.room) == std::vector<std::string>{"hello"};
+    }();
+    reopen_from(w, f.a1, w.ack_switches[&f.a1], std::move(copy));
+    if (delivered_first) {
+      // Killed after the relay took it: only the copies for A's own
+      // devices and the keys were left to do.
+      EXPECT_EQ(shown(f.a1, f.room), std::vector<std::string>{"hello"});
+      continue;
+    }
+    const bool at_delivery = at == "post_mailbox_delivery";
+    killed_before_delivery = killed_before_delivery || at_delivery;
+    killed_before_list = killed_before_list || at == "get_device_list";
+    EXPECT_EQ(shown(f.a1, f.room), std::vector<std::string>{"hello (sending)"});
+
+    // B's relay refuses A's token from now on: the resend is refused for
+    // good, and the message ends failed, marked as it was left.
+    w.server->set_fault(RouteId::kPostMailboxDelivery, refusal(401, RelayErrorCode::kUnauthorized));
+    w.clock->advance(kKeptPostLongestWaitMs);
+    w.mailbox_pass(f.a1);
+    EXPECT_EQ(shown(f.a1, f.room),
+              std::vector<std::string>{at_delivery ? "hello (failed: no_device_to_reach, others may have it)"
+                                                   : "hello (failed: no_device_to_reach)"});
+    w.server->clear_faults();
+    ASSERT_TRUE(resend_message(*f.a1.engine, f.room, *hello).has_value());
+    for (GroupMember* d : {&f.a1, &f.b1, f.b2, f.a2}) {
+      w.mailbox_pass(*d);
+      EXPECT_EQ(shown(*d, f.room), std::vector<std::string>{"hello"}) << "once";
+    }
+  }
+  EXPECT_TRUE(covered_all);
+  EXPECT_TRUE(killed_before_delivery) << "no kill fell between the mark and the delivery";
+  EXPECT_TRUE(killed_before_list) << "no kill fell before the friend's device list";
+}
+
 TEST(PendingPosts, AGroupPostRefusedAfterEveryCatchUpShowsFailedAndIsSentOnceAgain) {
   Group g;
   ConversationWorld& w = g.w;
@@ -521,11 +674,14 @@ TEST(PendingPosts, APostTheRelayMayHoldIsNeverShownAsNeverSentAndRemovingItKeeps
   EXPECT_EQ(shown(f.a1, f.room), maybe) << "for good";
 
   // Removing it deletes it for everyone. While B cannot be reached the
-  // deletion is refused with the reason and nothing changes on either side.
+  // deletion is refused with the reason and nothing changes on either side,
+  // but that it is told it could not be deleted for everyone.
   auto removed = discard_message(*f.a1.engine, f.room, *hello);
   ASSERT_FALSE(removed.has_value());
   EXPECT_EQ(removed.error(), EngineError::no_device_to_reach());
-  EXPECT_EQ(shown(f.a1, f.room), maybe);
+  EXPECT_EQ(shown(f.a1, f.room),
+            std::vector<std::string>{
+                "hello [+1] (failed: no_device_to_reach, others may have it, cannot be deleted for everyone)"});
   w.mailbox_pass(f.b1);
   EXPECT_EQ(shown(f.b1, f.room), std::vector<std::string>{"hello [+1]"});
 
@@ -545,6 +701,113 @@ TEST(PendingPosts, APostTheRelayMayHoldIsNeverShownAsNeverSentAndRemovingItKeeps
   for (const std::string& line : shown(*f.a2, f.room)) EXPECT_EQ(line.find("hello"), std::string::npos) << line;
   EXPECT_EQ(discard_message(*f.a1.engine, f.room, *hello).error(), EngineError::invalid_input("message"))
       << "nothing is left to remove";
+}
+
+// A failed message others may have is deleted for everyone; the Delete's
+// first send is left open, and a later pass settles it. Refused for good,
+// the message is back as it was, failed and marked, and can then be removed
+// from this device only; taken (or ended as sent), it stays deleted and
+// nothing of it is left to send.
+TEST(PendingPosts, ADeletionForEveryoneRefusedLaterLeavesTheMessageAsItWasBefore) {
+  struct Row {
+    const char* why;
+    // The Delete's first send: the friend's device list cannot be fetched
+    // (nothing carries it), or its delivery is kept and the reply lost.
+    test_relay::RouteId route;
+    FaultMode first;
+    bool refused;  // the Delete ends refused for good and is taken back
+  };
+  const Row rows[] = {
+      {"no device list, then refused", RouteId::kGetDeviceList, refusal(500, RelayErrorCode::kInternal), true},
+      {"kept and the reply lost, then refused", RouteId::kPostMailboxDelivery, once_lost(), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    Friends f;
+    ConversationWorld& w = f.w;
+    w.server->set_fault(RouteId::kPostMailboxDelivery, once_lost());
+    auto hello = post_message(*f.a1.engine, f.room, text("hello"), std::nullopt, {});
+    ASSERT_TRUE(hello.has_value());
+    w.server->set_fault(RouteId::kPostMailboxDelivery, refusal(401, RelayErrorCode::kUnauthorized));
+    w.clock->advance(kKeptPostLongestWaitMs);
+    w.mailbox_pass(f.a1);
+    const std::string marked = "hello (failed: no_device_to_reach, others may have it";
+    ASSERT_EQ(shown(f.a1, f.room), std::vector<std::string>{marked + ")"});
+
+    w.server->clear_faults();
+    w.server->set_fault(row.route, row.first);
+    ASSERT_TRUE(discard_message(*f.a1.engine, f.room, *hello).has_value());
+    EXPECT_EQ(shown(f.a1, f.room), std::vector<std::string>{"<deleted>"}) << "deleted while it is being sent";
+    restart(w, f.a1);
+    EXPECT_EQ(shown(f.a1, f.room), std::vector<std::string>{"<deleted>"});
+
+    // B's relay refuses A's token from now on.
+    w.server->clear_faults();
+    w.server->set_fault(RouteId::kPostMailboxDelivery, refusal(401, RelayErrorCode::kUnauthorized));
+    w.clock->advance(kKeptPostLongestWaitMs);
+    EXPECT_TRUE(room_changed(w.mailbox_pass(f.a1), f.room));
+    if (!row.refused) {
+      // The relay holds the Delete: it stays, and the message's row with
+      // the Delete's is gone.
+      EXPECT_EQ(shown(f.a1, f.room), std::vector<std::string>{"<deleted>"});
+      EXPECT_EQ(discard_message(*f.a1.engine, f.room, *hello).error(), EngineError::invalid_input("message"));
+      w.server->clear_faults();
+      w.mailbox_pass(f.b1);
+      EXPECT_EQ(shown(f.b1, f.room), std::vector<std::string>{"<deleted>"});
+      continue;
+    }
+    const std::vector<std::string> back{marked + ", cannot be deleted for everyone)"};
+    EXPECT_EQ(shown(f.a1, f.room), back) << "as it was before the deletion, marked";
+    restart(w, f.a1);
+    EXPECT_EQ(shown(f.a1, f.room), back);
+
+    // It cannot be deleted for everyone: it may be removed from this device
+    // alone, sending nothing.
+    const uint64_t deliveries = w.server->requests(RouteId::kPostMailboxDelivery);
+    ASSERT_TRUE(remove_message_here(*f.a1.engine, f.room, *hello).has_value());
+    EXPECT_EQ(w.server->requests(RouteId::kPostMailboxDelivery), deliveries);
+    EXPECT_EQ(shown(f.a1, f.room), std::vector<std::string>{});
+    restart(w, f.a1);
+    w.mailbox_pass(f.a1);
+    EXPECT_EQ(shown(f.a1, f.room), std::vector<std::string>{});
+    EXPECT_EQ(w.server->requests(RouteId::kPostMailboxDelivery), deliveries);
+    w.server->clear_faults();
+    w.mailbox_pass(f.b1);
+    EXPECT_EQ(shown(f.b1, f.room), std::vector<std::string>{"hello"}) << "what B had stays";
+  }
+}
+
+// A Delete refused for good at once (the friendship ended, so the room is
+// no friend's any more) leaves the message failed and marked; it can then
+// be removed from this device.
+TEST(PendingPosts, AMessageThatCannotBeDeletedForEveryoneIsRemovedFromThisDevice) {
+  Friends f;
+  ConversationWorld& w = f.w;
+  w.server->set_fault(RouteId::kPostMailboxDelivery, once_lost());
+  auto hello = post_message(*f.a1.engine, f.room, text("hello"), std::nullopt, {});
+  ASSERT_TRUE(hello.has_value());
+  w.server->set_fault(RouteId::kPostMailboxDelivery, refusal(401, RelayErrorCode::kUnauthorized));
+  w.clock->advance(kKeptPostLongestWaitMs);
+  w.mailbox_pass(f.a1);
+  const std::string marked = "hello (failed: no_device_to_reach, others may have it";
+  ASSERT_EQ(shown(f.a1, f.room), std::vector<std::string>{marked + ")"});
+  EXPECT_EQ(remove_message_here(*f.a1.engine, f.room, *hello).error(), EngineError::invalid_input("message"))
+      << "one others may have is deleted for everyone first";
+
+  // The friendship ends on A's side: the room is no friend's any more.
+  w.server->clear_faults();
+  ASSERT_TRUE(remove_friend(*f.a1.engine, records::hex32_string(f.b1.identity)).has_value());
+  auto refused = discard_message(*f.a1.engine, f.room, *hello);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), EngineError::invalid_input("room"));
+  const std::vector<std::string> undeletable{marked + ", cannot be deleted for everyone)"};
+  EXPECT_EQ(shown(f.a1, f.room), undeletable);
+  restart(w, f.a1);
+  EXPECT_EQ(shown(f.a1, f.room), undeletable);
+  ASSERT_TRUE(remove_message_here(*f.a1.engine, f.room, *hello).has_value());
+  EXPECT_EQ(shown(f.a1, f.room), std::vector<std::string>{});
+  EXPECT_EQ(remove_message_here(*f.a1.engine, f.room, *hello).error(), EngineError::invalid_input("message"))
+      << "removed once";
 }
 
 TEST(PendingPosts, AGroupPostSentAgainNeverReachesSomeoneWhoJoinedAfterIt) {

@@ -71,7 +71,7 @@ export function MessageDialogs({
           onCancel={() => setDeleting(null)}
         />
       )}
-      {discarding !== null && (
+      {discarding !== null && !maybeDelivered(discarding.delivery) && (
         <ConfirmDialog
           title="Remove this message?"
           body="It was not sent, so nobody else has it. It is removed from this device only."
@@ -80,6 +80,19 @@ export function MessageDialogs({
             const target = discarding;
             setDiscarding(null);
             void messages().discard(roomId, target.id).then(handlePost);
+          }}
+          onCancel={() => setDiscarding(null)}
+        />
+      )}
+      {discarding !== null && maybeDelivered(discarding.delivery) && (
+        <ConfirmDialog
+          title="Remove this message from this device?"
+          body="It could not be deleted for everyone, so others may still have it. It is removed from this device only."
+          confirmLabel="Remove from this device"
+          onConfirm={() => {
+            const target = discarding;
+            setDiscarding(null);
+            void messages().removeHere(roomId, target.id).then(handlePost);
           }}
           onCancel={() => setDiscarding(null)}
         />

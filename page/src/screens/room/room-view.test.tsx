@@ -242,7 +242,7 @@ describe("sending from the composer", () => {
     {
       why: "the host kept it",
       answer: () => {
-        t.messagesIn(ROOM, [messageOf(1, "before"), messageOf(9, "hello", { author: ID_A, sent: { wallMs: 9_999_999_999_999, counter: 0, device: "d".repeat(32) }, delivery: { failed: false, maybeDelivered: false, error: null } })]);
+        t.messagesIn(ROOM, [messageOf(1, "before"), messageOf(9, "hello", { author: ID_A, sent: { wallMs: 9_999_999_999_999, counter: 0, device: "d".repeat(32) }, delivery: { failed: false, maybeDelivered: false, deleteRefused: false, error: null } })]);
         return { value: msgId(9) };
       },
       rows: ["before", "hello [Sending…]"],
@@ -279,7 +279,7 @@ describe("sending from the composer", () => {
     const kept: MessageDto[] = [messageOf(1, "before")];
     t.host.answer("send_message", (args) => {
       const id = msgId(0x20 + kept.length);
-      kept.push(messageOf(0x20 + kept.length, args.text as string, { author: ID_A, sent: { wallMs: 9_999_999_999_000 + kept.length, counter: 0, device: "d".repeat(32) }, delivery: { failed: false, maybeDelivered: false, error: null } }));
+      kept.push(messageOf(0x20 + kept.length, args.text as string, { author: ID_A, sent: { wallMs: 9_999_999_999_000 + kept.length, counter: 0, device: "d".repeat(32) }, delivery: { failed: false, maybeDelivered: false, deleteRefused: false, error: null } }));
       t.messagesIn(ROOM, [...kept]);
       return { value: id };
     });
@@ -314,19 +314,19 @@ describe("sending from the composer", () => {
 describe("messages the relay has not taken", () => {
   const refused = { code: 17, kind: "no_device_to_reach", message: "none of the recipient's devices can be sent to yet", field: null };
   const refusedText = "None of their devices can receive this yet. Try again after they next open Orvane.";
-  const failedOf = (n: number, text: string) => messageOf(n, text, { author: ID_A, delivery: { failed: true, maybeDelivered: false, error: refused } });
+  const failedOf = (n: number, text: string) => messageOf(n, text, { author: ID_A, delivery: { failed: true, maybeDelivered: false, deleteRefused: false, error: refused } });
   // maybeOf: refused on a resend after an earlier try may have reached the
   // relay, so the friend may hold it.
   const maybeOf = (n: number, text: string) =>
-    messageOf(n, text, { author: ID_A, delivery: { failed: true, maybeDelivered: true, error: refused } });
+    messageOf(n, text, { author: ID_A, delivery: { failed: true, maybeDelivered: true, deleteRefused: false, error: refused } });
   const log = () => region("fay").getByRole("log", { name: "New messages" });
 
   it("shows one being sent as such, and a refused one with why and its ways on, each named by the message, for the user's own only", async () => {
     t.messagesIn(ROOM, [
-      messageOf(1, "on its way", { author: ID_A, delivery: { failed: false, maybeDelivered: false, error: null } }),
+      messageOf(1, "on its way", { author: ID_A, delivery: { failed: false, maybeDelivered: false, deleteRefused: false, error: null } }),
       failedOf(2, "refused  once\nand again"),
       maybeOf(3, "a long message that may well have reached them before the refusal"),
-      messageOf(4, "theirs", { delivery: { failed: true, maybeDelivered: false, error: refused } }),
+      messageOf(4, "theirs", { delivery: { failed: true, maybeDelivered: false, deleteRefused: false, error: refused } }),
     ]);
     await t.mount([ROOM]);
     const fay = region("fay");
@@ -437,6 +437,56 @@ describe("messages the relay has not taken", () => {
     expect(fay.getByText("kept")).toBeTruthy();
   });
 
+  it("offers removal from this device, besides deleting for everyone, only once deleting one the friend may hold was refused", async () => {
+    const undeletableOf = (n: number, text: string) =>
+      messageOf(n, text, { author: ID_A, delivery: { failed: true, maybeDelivered: true, deleteRefused: true, error: refused } });
+    t.messagesIn(ROOM, [messageOf(1, "kept"), maybeOf(2, "maybe"), undeletableOf(3, "stuck")]);
+    t.host.answer("remove_message_here", { error: { code: 12, kind: "storage", message: "local storage failed", field: null } });
+    await t.mount([ROOM]);
+    const fay = region("fay");
+    expect(within(fay.getByRole("group", { name: "Not confirmed: “maybe”" })).getAllByRole("button").map((b) => b.getAttribute("aria-label"))).toEqual([
+      "Send again: “maybe”",
+      "Delete for everyone: “maybe”",
+    ]);
+    const stuck = fay.getByRole("group", { name: "Not confirmed: “stuck”" });
+    expect(stuck.textContent).toContain(`Not confirmed. It may have reached them. ${refusedText}`);
+    expect(within(stuck).getAllByRole("button").map((b) => b.getAttribute("aria-label"))).toEqual([
+      "Send again: “stuck”",
+      "Delete for everyone: “stuck”",
+      "Remove from this device: “stuck”",
+    ]);
+
+    const remove = () => fireEvent.click(fay.getByRole("button", { name: "Remove from this device: “stuck”" }));
+    const confirm = () => screen.getByRole("dialog", { name: "Remove this message from this device?" });
+    remove();
+    expect(
+      within(confirm()).getByText("It could not be deleted for everyone, so others may still have it. It is removed from this device only."),
+    ).toBeTruthy();
+    fireEvent.click(within(confirm()).getByRole("button", { name: "Cancel" }));
+    await t.settle();
+    expect(t.count("remove_message_here")).toBe(0);
+
+    // The host could not: it stays, and the notice says why.
+    remove();
+    fireEvent.click(within(confirm()).getByRole("button", { name: "Remove from this device" }));
+    await t.settle();
+    expect(fay.getByText("stuck")).toBeTruthy();
+    expect(fay.getAllByRole("alert").some((a) => a.textContent?.includes("could not read or write its data"))).toBe(true);
+
+    t.host.answer("remove_message_here", { value: null });
+    remove();
+    fireEvent.click(within(confirm()).getByRole("button", { name: "Remove from this device" }));
+    await t.settle();
+    expect(t.argsOf("remove_message_here")).toEqual([
+      { room: ROOM, message: msgId(3) },
+      { room: ROOM, message: msgId(3) },
+    ]);
+    expect(t.count("discard_message")).toBe(0);
+    expect(fay.queryByText("stuck")).toBeNull();
+    expect(fay.getByText("maybe")).toBeTruthy();
+    expect(fay.getByText("kept")).toBeTruthy();
+  });
+
   // The row changes in place; the timeline's log says it once.
   const changes: { why: string; after: MessageDto; said: string }[] = [
     { why: "refused", after: failedOf(2, "hello"), said: `“hello”: Not sent. ${refusedText}` },
@@ -445,7 +495,7 @@ describe("messages the relay has not taken", () => {
   ];
   for (const { why, after, said } of changes) {
     it(`says the end of a send that was being sent: ${why}`, async () => {
-      t.messagesIn(ROOM, [messageOf(1, "one"), messageOf(2, "hello", { author: ID_A, delivery: { failed: false, maybeDelivered: false, error: null } })]);
+      t.messagesIn(ROOM, [messageOf(1, "one"), messageOf(2, "hello", { author: ID_A, delivery: { failed: false, maybeDelivered: false, deleteRefused: false, error: null } })]);
       await t.mount([ROOM]);
       expect(log().textContent).toBe("");
       t.messagesIn(ROOM, [messageOf(1, "one"), after]);

@@ -290,10 +290,10 @@ describe("deliveryLine", () => {
   const error = (kind: string, message: string) => ({ code: 7, kind, message, field: null }) as unknown as AppError;
   const rows: [string, MessageDto["delivery"], string | null][] = [
     ["a message that went says nothing", null, null],
-    ["one on its way", { failed: false, maybeDelivered: false, error: null }, "Sending…"],
-    ["one nobody has", { failed: true, maybeDelivered: false, error: error("no_device_to_reach", "x") }, "Not sent. None of their devices can receive this yet. Try again after they next open Orvane."],
-    ["one others may hold", { failed: true, maybeDelivered: true, error: error("no_device_to_reach", "x") }, "Not confirmed. It may have reached them. None of their devices can receive this yet. Try again after they next open Orvane."],
-    ["one held back because someone joined", { failed: true, maybeDelivered: false, error: error("invalid_input", "invalid members") }, `Not sent. ${GROUP_GREW_TEXT}`],
+    ["one on its way", { failed: false, maybeDelivered: false, deleteRefused: false, error: null }, "Sending…"],
+    ["one nobody has", { failed: true, maybeDelivered: false, deleteRefused: false, error: error("no_device_to_reach", "x") }, "Not sent. None of their devices can receive this yet. Try again after they next open Orvane."],
+    ["one others may hold", { failed: true, maybeDelivered: true, deleteRefused: false, error: error("no_device_to_reach", "x") }, "Not confirmed. It may have reached them. None of their devices can receive this yet. Try again after they next open Orvane."],
+    ["one held back because someone joined", { failed: true, maybeDelivered: false, deleteRefused: false, error: error("invalid_input", "invalid members") }, `Not sent. ${GROUP_GREW_TEXT}`],
   ];
   for (const [why, delivery, want] of rows) {
     it(why, () => {

@@ -32,8 +32,9 @@ export type MessageRowProps = {
   onEdit: (message: MessageDto) => void;
   onDelete: (message: MessageDto) => void;
   // onResend and onDiscard act on a message of the user's the relay refused;
-  // onDiscard is offered only for one nobody else can hold, and the room
-  // view asks before it removes anything.
+  // onDiscard is offered only for one nobody else can hold, or one that
+  // could not be deleted for everyone, and the room view asks before it
+  // removes anything.
   onResend: (message: MessageDto) => void;
   onDiscard: (message: MessageDto) => void;
   onPin: (message: MessageDto) => void;
@@ -185,7 +186,8 @@ export function deliveryNews(message: Pick<MessageDto, "delivery" | "text" | "co
 // not confirmed it: still being sent, or refused with the reason and the
 // ways on. Each button names the message, since several may be waiting. A
 // message others may hold is not removed from this device alone, which
-// would leave the two sides apart for good: it is deleted for everyone.
+// would leave the two sides apart for good: it is deleted for everyone;
+// only once that was refused may it also be removed from this device.
 function Delivery({ message, onResend, onDiscard, onDelete }: { message: MessageDto; onResend: () => void; onDiscard: () => void; onDelete: () => void }) {
   const line = deliveryLine(message);
   if (line === null || message.delivery === null) {
@@ -203,9 +205,16 @@ function Delivery({ message, onResend, onDiscard, onDelete }: { message: Message
         Send again
       </Button>
       {maybe ? (
-        <Button variant="quiet" size="sm" aria-label={`Delete for everyone: ${excerpt}`} onClick={onDelete}>
-          Delete for everyone
-        </Button>
+        <>
+          <Button variant="quiet" size="sm" aria-label={`Delete for everyone: ${excerpt}`} onClick={onDelete}>
+            Delete for everyone
+          </Button>
+          {message.delivery.deleteRefused && (
+            <Button variant="quiet" size="sm" aria-label={`Remove from this device: ${excerpt}`} onClick={onDiscard}>
+              Remove from this device
+            </Button>
+          )}
+        </>
       ) : (
         <Button variant="quiet" size="sm" aria-label={`Remove: ${excerpt}`} onClick={onDiscard}>
           Remove
