@@ -885,6 +885,14 @@ StoreResult<size_t> Store::scan_all_ops(const RowVisitor& visit) {
   return all.damaged + all.repeated + (all.cut_short ? 1 : 0);
 }
 
+void WriteBatch::take_from(WriteBatch& other) {
+  for (EncodedOp& op : other.ops_) ops_.push_back(std::move(op));
+  for (Put& put : other.puts_) puts_.push_back(std::move(put));
+  for (Delete& d : other.deletes_) deletes_.push_back(std::move(d));
+  op_deletes_.insert(op_deletes_.end(), other.op_deletes_.begin(), other.op_deletes_.end());
+  other = WriteBatch();
+}
+
 StoreResult<std::vector<bool>> Store::commit_batch(const WriteBatch& batch) {
   // Seal everything before the lock; a failure here has touched nothing.
   std::vector<OpRow> op_rows;

@@ -180,6 +180,9 @@ class WriteBatch {
   // operation nobody else holds: one that others have would come back with
   // their next copy of it.
   void add_op_delete(const OpId& id, const Id16& room) { op_deletes_.push_back(OpDelete{id, room}); }
+  // take_from moves every entry of `other` into this batch, after its own,
+  // and leaves `other` empty.
+  void take_from(WriteBatch& other);
 
  private:
   std::vector<EncodedOp> ops_;

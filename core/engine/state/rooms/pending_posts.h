@@ -279,6 +279,11 @@ enum class PostSettled : uint8_t { kTaken, kOpen, kFailed, kTakenBack, kEnded };
 PostSettled settle_post(storage::Store& store, const records::RoomOp& op, PendingPost& row,
                         const std::optional<records::EngineError>& error, uint64_t now_ms);
 
+// add_taken_post adds to `batch` what settle_post writes for a first send
+// the relay took (the row and what its last try sealed leave), for a
+// sender that commits it with its next write rather than on its own.
+void add_taken_post(storage::WriteBatch& batch, const records::RoomOp& op);
+
 // kept_post_due: whether the passes send the row again at now_ms: an open
 // row whose wait is over.
 bool kept_post_due(const PendingPost& row, uint64_t now_ms);
