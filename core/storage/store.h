@@ -337,7 +337,9 @@ class Store {
   StoreResult<std::vector<Op>> ops_for_room(const Id16& room, size_t* unreadable = nullptr) {
     std::vector<Op> out;
     std::vector<Op> again;
-    const RoomRead read = ORV_TRY(read_room(room, op_visitor(room, out), op_visitor(room, again)));
+    auto into = [](std::vector<Op>& list) { return [&list](Op&& op) { list.push_back(std::move(op)); }; };
+    const RoomRead read =
+        ORV_TRY(read_room(room, op_visitor<Op>(room, into(out)), op_visitor<Op>(room, into(again))));
     if (read.second_kept) out.swap(again);
     if (unreadable != nullptr) *unreadable = read.unreadable;
     return out;
@@ -366,14 +368,24 @@ class Store {
   }
 
   // read_room_ops folds the room's operations that read (ops_for_room), in
-  // the order returned, into a fresh State with fold(State&, const Op&) (the
-  // room logic's fold).
+  // the order ops_for_room would give them, into a fresh State with
+  // fold(State&, const Op&) (the room logic's fold). Each row is folded as
+  // it is opened, with no list of the room's operations in between; a read
+  // made again over the whole table folds into a second State, and the one
+  // of the read ops_for_room would keep is returned. fold runs while the
+  // read holds the store, so it may not call the store.
   template <StorableRoomOp Op, typename State, typename Fold>
   StoreResult<State> read_room_ops(const Id16& room, Fold&& fold, size_t* unreadable = nullptr) {
-    State state{};
-    std::vector<Op> ops = ORV_TRY(ops_for_room<Op>(room, unreadable));
-    for (const Op& op : ops) fold(state, op);
-    return state;
+    State first{};
+    State again{};
+    auto into = [&fold](State& state) {
+      return [&fold, &state](Op&& op) { fold(state, static_cast<const Op&>(op)); };
+    };
+    const RoomRead read =
+        ORV_TRY(read_room(room, op_visitor<Op>(room, into(first)), op_visitor<Op>(room, into(again))));
+    if (unreadable != nullptr) *unreadable = read.unreadable;
+    if (read.second_kept) return again;
+    return first;
   }
 
   // commit_batch lands the batch in one "BEGIN DEFERRED" transaction: ops by
@@ -398,13 +410,13 @@ class Store {
   // through a damaged room index), Corrupt when the row is damaged.
   using RowVisitor = std::function<StoreResult<bool>(ByteView id_index, ByteView plaintext)>;
 
-  // op_visitor checks each opened row as ops_for_room describes and adds the
-  // operation to list; a row that fails a check answers Corrupt, and a
-  // sound row of another room false (it is that room's, not this one's
-  // damage, but it says the room index cannot be trusted).
-  template <StorableRoomOp Op>
-  RowVisitor op_visitor(const Id16& room, std::vector<Op>& list) const {
-    return [this, room, &list](ByteView id_index, ByteView plain) -> StoreResult<bool> {
+  // op_visitor checks each opened row as ops_for_room describes and hands
+  // the operation to take (take(Op&&)); a row that fails a check answers
+  // Corrupt, and a sound row of another room false (it is that room's, not
+  // this one's damage, but it says the room index cannot be trusted).
+  template <StorableRoomOp Op, typename Take>
+  RowVisitor op_visitor(const Id16& room, Take take) const {
+    return [this, room, take = std::move(take)](ByteView id_index, ByteView plain) -> StoreResult<bool> {
       if (plain.empty() || plain[0] != records::kRecordVersion) return Err(StoreError::kCorrupt);
       records::CompactReader r(plain.subspan(1));
       auto op = Op::decode(r);
@@ -414,7 +426,7 @@ class Store {
         return Err(StoreError::kCorrupt);
       }
       if (Id16(op->room) != room) return false;
-      list.push_back(std::move(op).value());
+      take(std::move(op).value());
       return true;
     };
   }
