@@ -306,6 +306,20 @@ class Store {
   }
   StoreResult<bool> append_encoded_op(const EncodedOp& op);
 
+  // ChangeMark says where the file stands in its writes: the rows this
+  // store's connection has changed so far, and the file's data version,
+  // which moves with every commit another connection makes to it. Two
+  // equal marks read at two moments say that nothing was written to the
+  // file in between, through this store or beside it; a write that rolled
+  // back may still move a mark. change_mark reads the mark (no rows, no
+  // opening); Database when it cannot.
+  struct ChangeMark {
+    int64_t own = 0;
+    int64_t others = 0;
+    bool operator==(const ChangeMark&) const = default;
+  };
+  StoreResult<ChangeMark> change_mark();
+
   // has_op reports whether an operation with this stamp is stored (one
   // indexed row lookup; the stamp alone names an operation).
   StoreResult<bool> has_op(uint64_t wall_ms, uint32_t counter, const Id16& device);

@@ -1,8 +1,10 @@
-// A room folded as its rows are opened, on real SQLite files.
+// The store's change mark, and a room folded as its rows are opened, on
+// real SQLite files.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,6 +40,54 @@ void exec(const std::string& path, const std::string& sql) {
   EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
   sqlite3_free(err);
   sqlite3_close(db);
+}
+
+TEST(StoreChangeMarkTest, MovesWithEveryWriteToTheFileAndWithNoRead) {
+  TempDir dir;
+  auto store = open_store(dir);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->kv_put("ns", as_bytes("kept"), as_bytes("v")).has_value());
+  ASSERT_TRUE(store->append_op(make_op(1, 1000, "first")).has_value());
+
+  struct Case {
+    const char* why;
+    bool moves;
+    std::function<void()> step;
+  };
+  const std::vector<Case> cases = {
+      {"a read of an entry", false, [&] { EXPECT_TRUE(store->kv_get("ns", as_bytes("kept")).has_value()); }},
+      {"a listing", false, [&] { EXPECT_TRUE(store->kv_list("ns").has_value()); }},
+      {"a room read", false, [&] { EXPECT_TRUE(store->ops_for_room<TestRoomOp>(testing::id16(1)).has_value()); }},
+      {"a put", true, [&] { EXPECT_TRUE(store->kv_put("ns", as_bytes("new"), as_bytes("v")).has_value()); }},
+      {"a put of the same value again", true,
+       [&] { EXPECT_TRUE(store->kv_put("ns", as_bytes("new"), as_bytes("v")).has_value()); }},
+      {"a delete", true, [&] { EXPECT_TRUE(store->kv_delete("ns", as_bytes("new")).has_value()); }},
+      {"an operation appended", true, [&] { EXPECT_TRUE(store->append_op(make_op(1, 1001, "second")).has_value()); }},
+      {"a batch", true,
+       [&] {
+         WriteBatch batch;
+         batch.add_put("ns", as_bytes("batched"), as_bytes("v"));
+         batch.add_delete("ns", as_bytes("kept"));
+         EXPECT_TRUE(store->commit_batch(batch).has_value());
+       }},
+      {"a second store on the same file writes", true,
+       [&] {
+         auto beside = open_store(dir);
+         ASSERT_TRUE(beside);
+         EXPECT_TRUE(beside->kv_put("ns", as_bytes("beside"), as_bytes("v")).has_value());
+       }},
+      {"another connection writes", true,
+       [&] { exec(dir / "identity-0.db", "INSERT INTO kv VALUES (x'00', x'00', x'00', x'00')"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto before = store->change_mark();
+    ASSERT_TRUE(before.has_value());
+    c.step();
+    auto after = store->change_mark();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(*after == *before, !c.moves);
+  }
 }
 
 // fold_of renders a room folded by read_room_ops as "wall_ms=body,..." and
