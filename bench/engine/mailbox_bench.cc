@@ -10,6 +10,12 @@
 // meets, none writes its place. "x_open" reports the pass as a multiple of
 // the opening alone (the goals: at most 2 at 10 items, at most 1.25 at
 // 1,000), "relay_requests" the requests one pass makes.
+//
+// BM_MailboxPassFriendCards is the same pass for an account whose ten
+// senders are its friends, each with a card on the relay: the pass then
+// also asks again for their cards (refresh_friend_cards, up to
+// kFriendCardsPerPass a pass). Set beside BM_MailboxPass of the same run,
+// its x_open shows what the refresh adds to a pass.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -20,6 +26,7 @@
 #include "core/base/clock.h"
 #include "core/crypto/random.h"
 #include "core/engine/hub/engine.h"
+#include "core/engine/state/friends/friend_store.h"
 #include "core/engine/sessions/inbox/mailbox.h"
 #include "core/identity/device_records.h"
 #include "core/identity/identity_context.h"
@@ -49,14 +56,19 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-// Sender: an identity the relay knows, with a one-device list.
+// Sender: an identity the relay knows, with a one-device list and a
+// profile card.
 struct Sender {
   crypto::Ed25519KeyPair key;
   Id16 device{};
+  Key32 x25519{};
+  std::string username;
 };
 
 Sender register_sender(relay::RelayApi& api, const Key32& relay_id, int n) {
-  Sender s{*crypto::Ed25519KeyPair::generate(), Id16{0x5e, static_cast<uint8_t>(n)}};
+  Sender s{*crypto::Ed25519KeyPair::generate(), Id16{0x5e, static_cast<uint8_t>(n)}, Key32{},
+           "sender" + std::to_string(n)};
+  s.x25519.fill(static_cast<uint8_t>(n + 1));
   records::DeviceCert cert;
   cert.identity_key = s.key.public_key();
   cert.device_id = s.device;
@@ -65,10 +77,10 @@ Sender register_sender(relay::RelayApi& api, const Key32& relay_id, int n) {
   cert.issued_at_ms = 1'700'000'000'000;
   records::Registration reg;
   reg.identity_key = s.key.public_key();
-  reg.x25519_key.fill(static_cast<uint8_t>(n + 1));
+  reg.x25519_key = s.x25519;
   reg.relay_id = relay_id;
   reg.device_cert = records::sign_record(records::label::kDeviceCert, cert, s.key);
-  reg.username = *records::Username::parse("sender" + std::to_string(n));
+  reg.username = *records::Username::parse(s.username);
   reg.registered_at = 1'700'000'000'000;
   check(api.post_account({}, records::sign_registration(reg, s.key)).has_value());
   auto challenge = api.post_auth_challenge({}, relay::AuthChallengeRequest{s.key.public_key(), s.device});
@@ -84,11 +96,20 @@ Sender register_sender(relay::RelayApi& api, const Key32& relay_id, int n) {
   list.active = {s.device};
   check(api.put_device_list({}, relay::KeyRef(session->token), records::sign_device_list(list, s.key))
             .has_value());
+  records::ProfileCard card;
+  card.identity_key = s.key.public_key();
+  card.username = *records::Username::parse(s.username);
+  card.x25519_key = s.x25519;
+  card.display_name = "Sender " + std::to_string(n);
+  card.issued_at_ms = 1'700'000'000'000;
+  check(api.put_profile({}, relay::KeyRef(session->token), records::sign_record(records::label::kProfile, card, s.key))
+            .has_value());
   return s;
 }
 
 struct Bench {
-  explicit Bench(int items = kItems) {
+  // friends: the senders are the account's friends.
+  explicit Bench(int items = kItems, bool friends = false) {
     auto started = test_relay::TestRelay::start();
     check(started.has_value());
     server = std::move(started).value();
@@ -133,6 +154,20 @@ struct Bench {
 
     std::vector<Sender> senders;
     for (int i = 0; i < kSenders; ++i) senders.push_back(register_sender(*api, server->relay_id(), i));
+    if (friends) {
+      SessionGuard guard = engine->lock_session();
+      UnlockedSession& s = **engine->unlocked_session(guard);
+      for (const Sender& sender : senders) {
+        FriendEntry e;
+        e.identity = sender.key.public_key();
+        e.x25519_key = sender.x25519;
+        e.username = sender.username;
+        e.state = FriendState::kFriends;
+        e.send_token = Key32{0x70, static_cast<uint8_t>(sender.device[1])};
+        e.receive_token = Key32{0x71, static_cast<uint8_t>(sender.device[1])};
+        check(put_friend(*s.identity().store, e).has_value());
+      }
+    }
     for (int i = 0; i < items; ++i) {
       const Sender& s = senders[static_cast<size_t>(i % kSenders)];
       envelope::payload::DirectOp op;
@@ -189,8 +224,8 @@ void BM_OpenEnvelopes(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenEnvelopes)->Arg(10)->Arg(100)->Arg(kItems)->Unit(benchmark::kMillisecond);
 
-void BM_MailboxPass(benchmark::State& state) {
-  Bench b(static_cast<int>(state.range(0)));
+void mailbox_pass(benchmark::State& state, bool friends) {
+  Bench b(static_cast<int>(state.range(0)), friends);
   double open = 1e9;
   for (int i = 0; i < 3; ++i) {
     auto t0 = std::chrono::steady_clock::now();
@@ -219,7 +254,12 @@ void BM_MailboxPass(benchmark::State& state) {
   state.counters["x_open"] = total / passes / open;
   state.counters["relay_requests"] = static_cast<double>(requests) / passes;
 }
+
+void BM_MailboxPass(benchmark::State& state) { mailbox_pass(state, false); }
 BENCHMARK(BM_MailboxPass)->Arg(10)->Arg(100)->Arg(kItems)->Unit(benchmark::kMillisecond);
+
+void BM_MailboxPassFriendCards(benchmark::State& state) { mailbox_pass(state, true); }
+BENCHMARK(BM_MailboxPassFriendCards)->Arg(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace orv::engine

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "core/base/secret.h"
 #include "core/records/versioned.h"
@@ -15,12 +16,25 @@ namespace orv::relay {
 
 namespace internal {
 
-// HttpClient is one HTTP client: its limits and, for the pooled client, the
-// connection cache that its requests share. Held by shared_ptr: a request
-// keeps the client it started on alive until it finishes, so a replaced
-// client's connections close only after its last request.
+// HttpClient is one HTTP client: its limits, the curl handles its finished
+// requests left idle, and, for the pooled client, the connection cache that
+// its requests share. Held by shared_ptr: a request keeps the client it
+// started on alive until it finishes, so a replaced client's connections
+// close only after its last request.
+//
+// A request takes an idle handle when there is one, so that it does not pay
+// for a new handle and its internals (the event loop with its wake-up
+// socket pair) each time; only a handle whose request ended well goes back,
+// reset to no options. Whether a kept connection is still fit to use is
+// curl's to judge (a dead one is not reused, an idle one is closed with
+// age); a request that failed in any way takes its handle with it.
 class HttpClient {
  public:
+  // The idle handles go first: they still name the share.
+  ~HttpClient() {
+    for (CURL* e : idle_) curl_easy_cleanup(e);
+  }
+
   static std::shared_ptr<HttpClient> make(bool pooled, RelayClientOptions options) {
     auto c = std::shared_ptr<HttpClient>(new HttpClient(pooled, options));
     if (pooled) {
@@ -42,6 +56,32 @@ class HttpClient {
   CURLSH* share() const { return share_.get(); }
   const RelayClientOptions& options() const { return options_; }
 
+  // take_handle gives an idle handle, or a new one (null when none can be
+  // made); give_back keeps a handle whose request ended well, for the next
+  // request of any thread.
+  CURL* take_handle() const {
+    {
+      std::lock_guard lock(idle_mu_);
+      if (!idle_.empty()) {
+        CURL* e = idle_.back();
+        idle_.pop_back();
+        return e;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give_back(CURL* e) const {
+    curl_easy_reset(e);
+    {
+      std::lock_guard lock(idle_mu_);
+      if (idle_.size() < kMostIdle) {
+        idle_.push_back(e);
+        return;
+      }
+    }
+    curl_easy_cleanup(e);
+  }
+
  private:
   HttpClient(bool pooled, RelayClientOptions options) : pooled_(pooled), options_(options) {}
 
@@ -60,12 +100,17 @@ class HttpClient {
     void operator()(CURLSH* s) const { curl_share_cleanup(s); }
   };
   static constexpr size_t kSlots = CURL_LOCK_DATA_LAST;
+  // kMostIdle: at most this many idle handles are kept; more requests at
+  // once than that make handles that go when they end.
+  static constexpr size_t kMostIdle = 16;
 
   const bool pooled_;
   const RelayClientOptions options_;
   std::array<std::mutex, kSlots> locks_;
-  // Declared last so it is cleaned up first, while the locks still exist.
+  // Declared after the locks so it is cleaned up while they still exist.
   std::unique_ptr<CURLSH, ShareDeleter> share_;
+  mutable std::mutex idle_mu_;  // guards idle_
+  mutable std::vector<CURL*> idle_;
 };
 
 }  // namespace internal
@@ -342,7 +387,9 @@ RelayResult<RelayHttpClient::Reply> RelayHttpClient::send(
 
   std::string full = base_url_ + std::string(path);
   UrlPtr url(curl_url());
-  EasyPtr easy(curl_easy_init());
+  // The handle goes back to the client only when the request ends well; it
+  // is reset (and so names none of the locals below) before they go.
+  EasyPtr easy(client.take_handle());
   if (!url || !easy) return Err(fail());
   auto origin = parse_origin(url.get(), full);
   // The path may not move the request to another scheme, host or port.
@@ -426,6 +473,7 @@ RelayResult<RelayHttpClient::Reply> RelayHttpClient::send(
   if (rc != CURLE_OK) return Err(fail());
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  client.give_back(easy.release());
   return Reply{status, std::move(ex.body)};
 }
 

@@ -82,6 +82,7 @@ constexpr const char* kSqlKvListByKeyDown =
 constexpr const char* kSqlOpInsert =
     "INSERT OR IGNORE INTO ops (id_index, room_index, nonce, payload) VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* kSqlOpExists = "SELECT 1 FROM ops WHERE id_index = ?1";
+constexpr const char* kSqlDataVersion = "PRAGMA data_version";
 // The room is named as well, so a delete never takes another room's row off
 // this room's count.
 constexpr const char* kSqlOpDelete = "DELETE FROM ops WHERE id_index = ?1 AND room_index = ?2";
@@ -447,6 +448,18 @@ StoreResult<std::optional<SecretBuffer>> Store::kv_get(std::string_view ns, Byte
     return Err(StoreError::kCorrupt);
   }
   return std::optional<SecretBuffer>(std::move(e->value));
+}
+
+StoreResult<Store::ChangeMark> Store::change_mark() {
+  conc::MutexLock lock(mu_);
+  sqlite3* db = conn_->db.get();
+  StmtScope s(conn_->cache.get(db, kSqlDataVersion));
+  if (s.get() == nullptr) return Err(StoreError::kDatabase);
+  if (sqlite3_step(s.get()) != SQLITE_ROW) return Err(StoreError::kDatabase);
+  ChangeMark mark;
+  mark.others = sqlite3_column_int64(s.get(), 0);
+  mark.own = sqlite3_total_changes64(db);
+  return mark;
 }
 
 StoreResult<bool> Store::has_op(uint64_t wall_ms, uint32_t counter, const Id16& device) {
@@ -883,6 +896,14 @@ StoreResult<size_t> Store::scan_all_ops(const RowVisitor& visit) {
   if (s.get() == nullptr) return Err(unprepared());
   const ScanCount all = ORV_TRY(scan_rows(s.get(), "ops", visit, seen, nullptr));
   return all.damaged + all.repeated + (all.cut_short ? 1 : 0);
+}
+
+void WriteBatch::take_from(WriteBatch& other) {
+  for (EncodedOp& op : other.ops_) ops_.push_back(std::move(op));
+  for (Put& put : other.puts_) puts_.push_back(std::move(put));
+  for (Delete& d : other.deletes_) deletes_.push_back(std::move(d));
+  op_deletes_.insert(op_deletes_.end(), other.op_deletes_.begin(), other.op_deletes_.end());
+  other = WriteBatch();
 }
 
 StoreResult<std::vector<bool>> Store::commit_batch(const WriteBatch& batch) {

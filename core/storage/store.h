@@ -180,6 +180,9 @@ class WriteBatch {
   // operation nobody else holds: one that others have would come back with
   // their next copy of it.
   void add_op_delete(const OpId& id, const Id16& room) { op_deletes_.push_back(OpDelete{id, room}); }
+  // take_from moves every entry of `other` into this batch, after its own,
+  // and leaves `other` empty.
+  void take_from(WriteBatch& other);
 
  private:
   std::vector<EncodedOp> ops_;
@@ -303,6 +306,20 @@ class Store {
   }
   StoreResult<bool> append_encoded_op(const EncodedOp& op);
 
+  // ChangeMark says where the file stands in its writes: the rows this
+  // store's connection has changed so far, and the file's data version,
+  // which moves with every commit another connection makes to it. Two
+  // equal marks read at two moments say that nothing was written to the
+  // file in between, through this store or beside it; a write that rolled
+  // back may still move a mark. change_mark reads the mark (no rows, no
+  // opening); Database when it cannot.
+  struct ChangeMark {
+    int64_t own = 0;
+    int64_t others = 0;
+    bool operator==(const ChangeMark&) const = default;
+  };
+  StoreResult<ChangeMark> change_mark();
+
   // has_op reports whether an operation with this stamp is stored (one
   // indexed row lookup; the stamp alone names an operation).
   StoreResult<bool> has_op(uint64_t wall_ms, uint32_t counter, const Id16& device);
@@ -334,7 +351,9 @@ class Store {
   StoreResult<std::vector<Op>> ops_for_room(const Id16& room, size_t* unreadable = nullptr) {
     std::vector<Op> out;
     std::vector<Op> again;
-    const RoomRead read = ORV_TRY(read_room(room, op_visitor(room, out), op_visitor(room, again)));
+    auto into = [](std::vector<Op>& list) { return [&list](Op&& op) { list.push_back(std::move(op)); }; };
+    const RoomRead read =
+        ORV_TRY(read_room(room, op_visitor<Op>(room, into(out)), op_visitor<Op>(room, into(again))));
     if (read.second_kept) out.swap(again);
     if (unreadable != nullptr) *unreadable = read.unreadable;
     return out;
@@ -363,14 +382,24 @@ class Store {
   }
 
   // read_room_ops folds the room's operations that read (ops_for_room), in
-  // the order returned, into a fresh State with fold(State&, const Op&) (the
-  // room logic's fold).
+  // the order ops_for_room would give them, into a fresh State with
+  // fold(State&, const Op&) (the room logic's fold). Each row is folded as
+  // it is opened, with no list of the room's operations in between; a read
+  // made again over the whole table folds into a second State, and the one
+  // of the read ops_for_room would keep is returned. fold runs while the
+  // read holds the store, so it may not call the store.
   template <StorableRoomOp Op, typename State, typename Fold>
   StoreResult<State> read_room_ops(const Id16& room, Fold&& fold, size_t* unreadable = nullptr) {
-    State state{};
-    std::vector<Op> ops = ORV_TRY(ops_for_room<Op>(room, unreadable));
-    for (const Op& op : ops) fold(state, op);
-    return state;
+    State first{};
+    State again{};
+    auto into = [&fold](State& state) {
+      return [&fold, &state](Op&& op) { fold(state, static_cast<const Op&>(op)); };
+    };
+    const RoomRead read =
+        ORV_TRY(read_room(room, op_visitor<Op>(room, into(first)), op_visitor<Op>(room, into(again))));
+    if (unreadable != nullptr) *unreadable = read.unreadable;
+    if (read.second_kept) return again;
+    return first;
   }
 
   // commit_batch lands the batch in one "BEGIN DEFERRED" transaction: ops by
@@ -395,13 +424,13 @@ class Store {
   // through a damaged room index), Corrupt when the row is damaged.
   using RowVisitor = std::function<StoreResult<bool>(ByteView id_index, ByteView plaintext)>;
 
-  // op_visitor checks each opened row as ops_for_room describes and adds the
-  // operation to list; a row that fails a check answers Corrupt, and a
-  // sound row of another room false (it is that room's, not this one's
-  // damage, but it says the room index cannot be trusted).
-  template <StorableRoomOp Op>
-  RowVisitor op_visitor(const Id16& room, std::vector<Op>& list) const {
-    return [this, room, &list](ByteView id_index, ByteView plain) -> StoreResult<bool> {
+  // op_visitor checks each opened row as ops_for_room describes and hands
+  // the operation to take (take(Op&&)); a row that fails a check answers
+  // Corrupt, and a sound row of another room false (it is that room's, not
+  // this one's damage, but it says the room index cannot be trusted).
+  template <StorableRoomOp Op, typename Take>
+  RowVisitor op_visitor(const Id16& room, Take take) const {
+    return [this, room, take = std::move(take)](ByteView id_index, ByteView plain) -> StoreResult<bool> {
       if (plain.empty() || plain[0] != records::kRecordVersion) return Err(StoreError::kCorrupt);
       records::CompactReader r(plain.subspan(1));
       auto op = Op::decode(r);
@@ -411,7 +440,7 @@ class Store {
         return Err(StoreError::kCorrupt);
       }
       if (Id16(op->room) != room) return false;
-      list.push_back(std::move(op).value());
+      take(std::move(op).value());
       return true;
     };
   }

@@ -26,6 +26,7 @@ void UnlockedSession::swap_identity(identity::IdentityContext& other) {
   std::swap(identity_, other);
   record_.active_identity = identity_.index;
   mls_state_memory_.reset();
+  group_read_memory_.reset();
   store_damage_told_ = false;
 }
 

@@ -35,6 +35,7 @@ using records::Id16;
 using records::Key32;
 
 struct MailboxPlace;
+struct GroupReadMemory;
 struct MlsStateMemory;
 struct RoomFoldMemory;
 struct StoredRoomTransports;
@@ -145,6 +146,11 @@ class UnlockedSession {
   void set_mls_state_memory(std::shared_ptr<MlsStateMemory> memory) {
     mls_state_memory_ = std::move(memory);
   }
+  // group_read_memory is what the group steps of this session last listed
+  // of the group records and held messages (null until the first listing,
+  // and after an identity swap); dropped with the session.
+  const std::shared_ptr<GroupReadMemory>& group_read_memory() const { return group_read_memory_; }
+  void set_group_read_memory(std::shared_ptr<GroupReadMemory> memory) { group_read_memory_ = std::move(memory); }
 
  private:
   SecretArray<32> vault_key_;
@@ -160,6 +166,7 @@ class UnlockedSession {
   std::shared_ptr<MailboxPlace> mailbox_place_;
   std::shared_ptr<RoomFoldMemory> room_fold_memory_;
   std::shared_ptr<MlsStateMemory> mls_state_memory_;
+  std::shared_ptr<GroupReadMemory> group_read_memory_;
 };
 
 // AccountNotice: what opening a session found out that the user must be

@@ -140,22 +140,29 @@ void tell_copy_given_up(UnlockedSession& session, ByteView op, std::vector<Engin
 }  // namespace
 
 void note_own_copy_sealed(Engine& engine, UnlockedSession& session, const records::Stamp& stamp, uint64_t version,
-                          ByteView op) {
+                          ByteView op, storage::WriteBatch* also) {
   const WipedSealed held{SealedOwnCopy{version, engine.now_ms(), Bytes(op.begin(), op.end())}};
   Bytes value = held.copy.to_versioned();
   const storage::OpId id = storage::make_op_id(stamp.wall_ms, stamp.counter, stamp.device);
-  (void)session.identity().store->kv_put(kSealedOwnCopiesNs, id, value);
+  storage::WriteBatch batch;
+  if (also != nullptr) batch.take_from(*also);
+  batch.add_put(kSealedOwnCopiesNs, id, SecretBuffer(value));
   secure_wipe(value.data(), value.size());
+  (void)session.identity().store->commit_batch(batch);
 }
 
-void queue_own_copy(Engine& engine, UnlockedSession& session, const records::Stamp& stamp, ByteView op) {
+void queue_own_copy(Engine& engine, UnlockedSession& session, const records::Stamp& stamp, ByteView op,
+                    storage::WriteBatch* also) {
   storage::Store& store = *session.identity().store;
   const uint64_t now = engine.now_ms();
   WipedCopy held{OwnCopy{now, Bytes(op.begin(), op.end())}};
   Bytes value = held.copy.to_versioned();
   const storage::OpId id = storage::make_op_id(stamp.wall_ms, stamp.counter, stamp.device);
-  const bool kept = store.kv_put(kOwnCopiesNs, id, value).has_value();
+  storage::WriteBatch batch;
+  if (also != nullptr) batch.take_from(*also);
+  batch.add_put(kOwnCopiesNs, id, SecretBuffer(value));
   secure_wipe(value.data(), value.size());
+  const bool kept = store.commit_batch(batch).has_value();
   if (kept && !read_own_queue_wait(store, kOwnCopiesWaitNs)) note_own_queue_failure(store, kOwnCopiesWaitNs, now);
 }
 

@@ -68,8 +68,10 @@ struct OwnCopy {
 // queue_own_copy keeps the encoded operation `op` (stamped `stamp`) for
 // another try, and starts the queue's wait when it was not waiting already.
 // A failed write is dropped: the copy is then lost as it was before the
-// queue existed, and the post to the friend stands.
-void queue_own_copy(Engine& engine, UnlockedSession& session, const records::Stamp& stamp, ByteView op);
+// queue existed, and the post to the friend stands. `also`, when given,
+// holds writes moved into the same transaction as the copy's row.
+void queue_own_copy(Engine& engine, UnlockedSession& session, const records::Stamp& stamp, ByteView op,
+                    storage::WriteBatch* also = nullptr);
 
 // Copies sealed under the own device list this device keeps (send.h,
 // kept_own_device_list) reach the devices that list names; a device added
@@ -96,9 +98,10 @@ struct SealedOwnCopy {
 // note_own_copy_sealed notes the operation `op` (stamped `stamp`), whose
 // copies were sealed under the kept own list of version `version`. A
 // failed write is dropped: a device added since then misses the copy, as
-// it would have without the note.
+// it would have without the note. `also`, when given, holds writes moved
+// into the same transaction as the note.
 void note_own_copy_sealed(Engine& engine, UnlockedSession& session, const records::Stamp& stamp, uint64_t version,
-                          ByteView op);
+                          ByteView op, storage::WriteBatch* also = nullptr);
 
 // The wait of a queue of this kind (this one, and the friend notes of
 // own_friends.h): kv wait_ns["queue"], present only while the queue waits.

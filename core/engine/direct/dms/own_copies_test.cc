@@ -17,6 +17,7 @@
 #include "core/engine/state/own_devices/own_device_retry.h"
 #include "core/engine/room_logic/ids.h"
 #include "core/engine/conversations/posting/post.h"
+#include "core/engine/state/rooms/pending_posts.h"
 #include "core/engine/state/rooms/rooms.h"
 #include "core/engine/testing/conversation_world.h"
 
@@ -72,6 +73,15 @@ size_t own_copies_queued(GroupMember& m) {
   });
 }
 
+// kept_posts is how many of m's posts wait to be settled.
+size_t kept_posts(GroupMember& m) {
+  return m.with_session([](UnlockedSession& s) {
+    auto kept = list_kept_posts(*s.identity().store);
+    EXPECT_TRUE(kept.has_value());
+    return kept ? kept->size() : 0;
+  });
+}
+
 FaultMode own_copy_refusal() {
   return FaultMode::with_status(500, relay::encode_refusal(records::RelayErrorCode::kInternal, "x"));
 }
@@ -120,6 +130,7 @@ TEST(OwnCopyQueue, AFailedCopyReachesTheOtherDeviceLaterAndTheFriendOnce) {
     ASSERT_TRUE(sent.has_value()) << sent.error().code();
     w.server->clear_faults();
     EXPECT_EQ(own_copies_queued(a1), 1u);
+    EXPECT_EQ(kept_posts(a1), 0u) << "the post the friend's relay took is settled with the queued copy";
     ASSERT_EQ(w.server->mailbox_sequences(b.identity).size(), 1u);
     w.mailbox_pass(b);
     EXPECT_EQ(own_copy_shown(b, dm), hello);
@@ -185,6 +196,7 @@ TEST(OwnCopyQueue, ASendSealsUnderTheKeptOwnListAndADeviceLinkedSinceGetsItNextP
   uint64_t before = list_fetches();
   say("one");
   EXPECT_EQ(list_fetches() - before, 2u);
+  EXPECT_EQ(kept_posts(a1), 0u) << "settled before the own list was fetched";
 
   // A pass keeps the own list; from then on a send fetches only the
   // friend's.
@@ -192,6 +204,7 @@ TEST(OwnCopyQueue, ASendSealsUnderTheKeptOwnListAndADeviceLinkedSinceGetsItNextP
   before = list_fetches();
   say("two");
   EXPECT_EQ(list_fetches() - before, 1u) << "the own list was fetched again";
+  EXPECT_EQ(kept_posts(a1), 0u) << "settled with the copy's sessions and its note";
   w.mailbox_pass(a2);
   EXPECT_EQ(own_copy_shown(a2, dm), (std::vector<std::string>{line("one"), line("two")}));
   // A1's pass finds the relay's list as it was: nothing is sent again.

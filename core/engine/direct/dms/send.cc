@@ -107,7 +107,8 @@ EngineResult<std::optional<FriendEntry>> friend_of_dm_room(UnlockedSession& sess
 }
 
 OwnCopySent send_to_own_devices_under(Engine& engine, UnlockedSession& session, const records::DeviceList& list,
-                                      std::optional<uint64_t> fetched_at, ByteView plaintext, std::stop_token stop) {
+                                      std::optional<uint64_t> fetched_at, ByteView plaintext, std::stop_token stop,
+                                      storage::WriteBatch* also) {
   identity::IdentityContext& id = session.identity();
   storage::Store& store = *id.store;
   const Key32 own = id.keys.identity_key();
@@ -128,6 +129,7 @@ OwnCopySent send_to_own_devices_under(Engine& engine, UnlockedSession& session, 
     keep_list();
     return OwnCopySent::kFailed;
   }
+  if (also != nullptr) saves.take_from(*also);
   if (!store.commit_batch(saves)) return OwnCopySent::kFailed;
   if (!deliver_to_own_devices(engine, session, std::move(*sealed), stop)) return OwnCopySent::kFailed;
   return OwnCopySent::kSent;
@@ -204,15 +206,31 @@ EngineResult<void> deliver_direct_op(Engine& engine, UnlockedSession& session, c
 // pass), so a send costs no list fetch; a copy sealed that way is checked
 // by the next pass against the relay's list, and sent again when a device
 // was added since.
+//
+// `settling` holds what settles the post this copies (none for a resend,
+// which the passes settle): under the kept list it goes with the step's
+// first write; with no kept list it is committed by itself before the list
+// is fetched.
 void copy_to_own_devices(Engine& engine, UnlockedSession& session, const records::Stamp& stamp, ByteView plaintext,
-                         std::stop_token stop) {
+                         std::stop_token stop, storage::WriteBatch* settling = nullptr) {
+  storage::Store& store = *session.identity().store;
   const std::optional<records::DeviceList> kept = kept_own_device_list(session);
-  const OwnCopySent own = kept ? send_to_own_devices_under(engine, session, *kept, std::nullopt, plaintext, stop)
-                               : send_to_own_devices(engine, session, plaintext, stop);
+  if (!kept) {
+    // The own list is fetched first: the post is settled before that.
+    if (settling != nullptr) (void)store.commit_batch(*settling);
+    if (send_to_own_devices(engine, session, plaintext, stop) == OwnCopySent::kFailed) {
+      queue_own_copy(engine, session, stamp, plaintext);
+    }
+    return;
+  }
+  // Under the kept list the step's first write is the sessions' save
+  // before the copies leave, or, when no copy is made, the note or queue
+  // row below.
+  const OwnCopySent own = send_to_own_devices_under(engine, session, *kept, std::nullopt, plaintext, stop, settling);
   if (own == OwnCopySent::kFailed) {
-    queue_own_copy(engine, session, stamp, plaintext);
-  } else if (kept) {
-    note_own_copy_sealed(engine, session, stamp, kept->version, plaintext);
+    queue_own_copy(engine, session, stamp, plaintext, settling);
+  } else {
+    note_own_copy_sealed(engine, session, stamp, kept->version, plaintext, settling);
   }
 }
 
@@ -253,12 +271,20 @@ EngineResult<records::RoomOp> post_direct_op(Engine& engine, UnlockedSession& se
     top_up_device_keys(engine, session, first.stop());
     return op;
   }
-  const std::optional<EngineError> error = delivered ? std::nullopt : std::optional<EngineError>(delivered.error());
-  const PostSettled settled = settle_post(*id.store, op, keeping.row, error, engine.now_ms(), &*carry);
-  if (settled == PostSettled::kTaken) {
-    copy_to_own_devices(engine, session, op.stamp, plaintext.span(), first.stop());
+  if (delivered) {
+    // The relay took it: the kept row leaves with the own-copy step's first
+    // write, not in a transaction of its own. Until then the row stands,
+    // and a post cut off there is sent again, which the friend takes as a
+    // replay.
+    storage::WriteBatch settling;
+    add_taken_post(settling, op);
+    copy_to_own_devices(engine, session, op.stamp, plaintext.span(), first.stop(), &settling);
+    settle_taken_deletion(*id.store, op);
     top_up_device_keys(engine, session, first.stop());
+    return post_answer(engine, std::move(op), PostSettled::kTaken, std::nullopt);
   }
+  const std::optional<EngineError> error(delivered.error());
+  const PostSettled settled = settle_post(*id.store, op, keeping.row, error, engine.now_ms(), &*carry);
   return post_answer(engine, std::move(op), settled, error);
 }
 

@@ -52,9 +52,14 @@ OwnCopySent send_to_own_devices(Engine& engine, UnlockedSession& session, ByteVi
 // device list the caller verified, without fetching one. A list fetched at
 // fetched_at is kept as the newest verified (device_lists.h); none: the
 // list came from this device's own keeping and is not kept again, so that
-// its age there stays the age of the fetch.
+// its age there stays the age of the fetch. `also`, when given, holds
+// writes the caller has waiting: they are moved into the transaction that
+// saves the copies' sessions before the copies leave (a failed commit
+// drops them); when no copy is made they are left where they are, for
+// the caller's next write.
 OwnCopySent send_to_own_devices_under(Engine& engine, UnlockedSession& session, const records::DeviceList& list,
-                                      std::optional<uint64_t> fetched_at, ByteView plaintext, std::stop_token stop);
+                                      std::optional<uint64_t> fetched_at, ByteView plaintext, std::stop_token stop,
+                                      storage::WriteBatch* also = nullptr);
 
 // kept_own_device_list is the own device list this device keeps in its
 // account state (verified when it was fetched, refreshed by every pass),

@@ -1,26 +1,53 @@
 #include "core/engine/groups/group_engine/group_handle.h"
 
+#include <algorithm>
+#include <memory>
+
 #include "core/engine/hub/engine.h"
 #include "core/engine/state/friends/friend_store.h"
 
 namespace orv::engine {
 
+GroupReadMemory& group_read_memory(UnlockedSession& session) {
+  if (!session.group_read_memory()) session.set_group_read_memory(std::make_shared<GroupReadMemory>());
+  return *session.group_read_memory();
+}
+
 Result<std::vector<GroupRecord>, records::EngineError> list_group_records(
     Engine&, UnlockedSession& session, size_t* unreadable) {
+  storage::Store& store = *session.identity().store;
+  GroupReadMemory& memory = group_read_memory(session);
+  memory.records_at.reset();
+  memory.records.clear();
+  auto mark = store.change_mark();
   size_t damaged = 0;
-  auto entries = session.identity().store->kv_list(kGroupRecordsNs, &damaged);
+  auto entries = store.kv_list(kGroupRecordsNs, &damaged);
   if (!entries) return Err(storage::store_engine_error(entries.error()));
   if (unreadable != nullptr) *unreadable += damaged;
+  bool whole = damaged == 0;
   std::vector<GroupRecord> out;
   out.reserve(entries->size());
   for (const storage::KvEntry& e : *entries) {
     auto record = GroupRecord::from_versioned(e.value.span());
     if (!record) {
-      session.identity().store->note_damage();
+      store.note_damage();
       if (unreadable != nullptr) ++*unreadable;
+      whole = false;
       continue;
     }
+    // Kept for a read of its room only when it stands under that room's
+    // key, where such a read finds it.
+    if (mark && whole && e.key.size() == record->room.size() &&
+        std::equal(record->room.begin(), record->room.end(), e.key.span().begin())) {
+      memory.records.insert_or_assign(record->room, *record);
+    }
     out.push_back(std::move(record).value());
+  }
+  if (mark && whole) {
+    memory.store = &store;
+    memory.records_at = *mark;
+  } else {
+    memory.records.clear();
   }
   return out;
 }
@@ -33,7 +60,20 @@ Result<bool, records::EngineError> group_record_exists(Engine&, UnlockedSession&
 
 Result<std::optional<GroupRecord>, records::EngineError> get_group_record(Engine&, UnlockedSession& session,
                                                                           const records::Id16& room) {
-  auto read = session.identity().store->kv_get(kGroupRecordsNs, room);
+  storage::Store& store = *session.identity().store;
+  if (GroupReadMemory* memory = session.group_read_memory().get();
+      memory != nullptr && memory->store == &store && memory->records_at) {
+    auto mark = store.change_mark();
+    if (mark && *mark == *memory->records_at) {
+      auto it = memory->records.find(room);
+      if (it != memory->records.end()) return std::optional<GroupRecord>(it->second);
+    } else {
+      // Written since: the listing is read no more.
+      memory->records_at.reset();
+      memory->records.clear();
+    }
+  }
+  auto read = store.kv_get(kGroupRecordsNs, room);
   if (!read) return Err(storage::store_engine_error(read.error()));
   if (!*read) return std::optional<GroupRecord>();
   auto record = GroupRecord::from_versioned((*read)->span());

@@ -4,7 +4,9 @@
 // Functions here run with the engine's session lock held by their caller.
 #pragma once
 
+#include <map>
 #include <optional>
+#include <set>
 
 #include "core/base/result.h"
 #include "core/engine/hub/room_records/group_records.h"
@@ -15,6 +17,25 @@
 #include "core/storage/store.h"
 
 namespace orv::engine {
+
+// GroupReadMemory is what this session last listed of the group records and
+// of the held messages' rooms, each with the store it came from and the
+// store's change mark (Store::change_mark) read just before the listing.
+// While the store's mark is still that one nothing was written to the file
+// since, through the store or beside it, so a read now would give what the
+// listing gave: get_group_record and the release of held messages take it
+// from here then, and read the store as before once the mark has moved.
+// Only a listing that met no damaged row is kept.
+struct GroupReadMemory {
+  const storage::Store* store = nullptr;
+  std::optional<storage::Store::ChangeMark> records_at;
+  std::map<records::Id16, GroupRecord> records;
+  std::optional<storage::Store::ChangeMark> held_at;
+  std::set<records::Id16> held_rooms;
+};
+
+// group_read_memory is the session's memory, made when it has none.
+GroupReadMemory& group_read_memory(UnlockedSession& session);
 
 // list_group_records decodes every record of kv "mls-groups", in the order
 // the store lists them. A store failure is Storage. A row that does not

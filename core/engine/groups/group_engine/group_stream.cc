@@ -735,8 +735,29 @@ Result<void, records::EngineError> release_held_group_messages(Engine& engine, U
                                                                const records::Id16& room,
                                                                std::vector<EngineEvent>& events) {
   storage::Store& store = *session.identity().store;
-  auto listed = store.kv_list(kHeldNs);
+  // Nothing written since a listing that found nothing held for the room:
+  // nothing is held for it now either.
+  GroupReadMemory& memory = group_read_memory(session);
+  auto mark = store.change_mark();
+  if (mark && memory.store == &store && memory.held_at && *memory.held_at == *mark &&
+      !memory.held_rooms.contains(room)) {
+    return Ok();
+  }
+  memory.held_at.reset();
+  memory.held_rooms.clear();
+  size_t unopened = 0;
+  auto listed = store.kv_list(kHeldNs, &unopened);
   if (!listed) return Err(storage::store_engine_error(listed.error()));
+  if (mark && unopened == 0) {
+    for (const storage::KvEntry& e : *listed) {
+      records::Id16 held_room{};
+      if (e.key.size() < held_room.size()) continue;
+      std::copy_n(e.key.span().begin(), held_room.size(), held_room.begin());
+      memory.held_rooms.insert(held_room);
+    }
+    memory.store = &store;
+    memory.held_at = *mark;
+  }
   struct Entry {
     Bytes key;
     std::optional<HeldOp> held;  // none: an empty value, removed

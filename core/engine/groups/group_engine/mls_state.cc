@@ -295,13 +295,26 @@ MlsDevice clone_mls_device(const MlsDevice& device) {
 Result<MlsContext, records::EngineError> load_mls_context(Engine&, UnlockedSession& session) {
   storage::Store& store = *session.identity().store;
   std::shared_ptr<MlsStateMemory> memory = session.mls_state_memory();
-  Bytes tag = ORV_TRY(read_tag(store));
+  // The mark is read before the tag, so a write after it moves the mark.
+  auto mark = store.change_mark();
+  const bool remembered = memory != nullptr && memory->store == &store && memory->storage != nullptr &&
+                          memory->device && !memory->tag.empty();
+  Bytes tag;
+  if (remembered && mark && memory->tag_at && *memory->tag_at == *mark) {
+    tag = memory->tag;
+  } else {
+    tag = ORV_TRY(read_tag(store));
+  }
   // Every save writes its entries, the device record and a new tag in one
   // batch, and nothing else writes them (nor the snapshot, which only
   // earlier versions wrote): while the tag is the one the memory was read
   // at, so are the rest.
-  if (memory != nullptr && memory->store == &store && memory->storage != nullptr &&
-      memory->device && !tag.empty() && memory->tag == tag) {
+  if (remembered && !tag.empty() && memory->tag == tag) {
+    if (mark) {
+      memory->tag_at = *mark;
+    } else {
+      memory->tag_at.reset();
+    }
     return MlsContext{memory->storage->copy(),
                       clone_mls_device(*memory->device),
                       &store,
@@ -349,6 +362,11 @@ Result<MlsContext, records::EngineError> load_mls_context(Engine&, UnlockedSessi
     }
     memory->store = &store;
     memory->tag = tag;
+    if (mark) {
+      memory->tag_at = *mark;
+    } else {
+      memory->tag_at.reset();
+    }
     memory->device_record.assign(record.begin(), record.end());
     memory->storage = storage->copy();
     memory->device = clone_mls_device(device);
@@ -378,6 +396,7 @@ Result<void, records::EngineError> save_mls_state(Engine& engine, MlsContext& co
   if (context.memory != nullptr) {
     context.memory->store = nullptr;
     context.memory->storage.reset();
+    context.memory->tag_at.reset();
   }
   context.tag.assign(fresh->begin(), fresh->end());
   context.whole = false;

@@ -89,9 +89,15 @@ MlsDevice clone_mls_device(const MlsDevice& device);
 // that the secrets a save removes do not live on here, and keeps the
 // device: no save changes its signer, and a load that reads the entries
 // again takes it when the record and the stored signer are the same.
+//
+// tag_at is the store's change mark (Store::change_mark) read before the
+// stored tag was last found to be `tag`: while the store's mark is still
+// that one nothing was written since, and a load takes the tag as it was
+// without reading it again.
 struct MlsStateMemory {
   const storage::Store* store = nullptr;
   Bytes tag;
+  std::optional<storage::Store::ChangeMark> tag_at;
   Bytes device_record;
   std::unique_ptr<mls::Storage> storage;
   std::optional<MlsDevice> device;

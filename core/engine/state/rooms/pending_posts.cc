@@ -201,11 +201,16 @@ EngineResult<std::optional<SealedPost>> sealed_post(storage::Store& store, const
 
 namespace {
 
-// forget_row deletes a kept post's row and what its last try sealed.
-bool forget_row(storage::Store& store, ByteView id) {
-  storage::WriteBatch batch;
+// add_forget_row adds the deletes of a kept post's row and of what its
+// last try sealed; forget_row commits them.
+void add_forget_row(storage::WriteBatch& batch, ByteView id) {
   batch.add_delete(kPendingPostsNs, id);
   batch.add_delete(kSealedPostsNs, id);
+}
+
+bool forget_row(storage::Store& store, ByteView id) {
+  storage::WriteBatch batch;
+  add_forget_row(batch, id);
   return store.commit_batch(batch).has_value();
 }
 
@@ -415,6 +420,12 @@ PostSettled settle_post(storage::Store& store, const records::RoomOp& op, Pendin
   const PostSettled settled = settle_post_row(store, op, row, error, now_ms, carry);
   settle_deletion(store, op, settled);
   return settled;
+}
+
+void add_taken_post(storage::WriteBatch& batch, const records::RoomOp& op) { add_forget_row(batch, op_id_of(op)); }
+
+void settle_taken_deletion(storage::Store& store, const records::RoomOp& op) {
+  settle_deletion(store, op, PostSettled::kTaken);
 }
 
 EngineResult<void> put_kept_row(storage::Store& store, const storage::OpId& id, const PendingPost& row) {

@@ -323,6 +323,17 @@ PostSettled settle_post(storage::Store& store, const records::RoomOp& op, Pendin
                         const std::optional<records::EngineError>& error, uint64_t now_ms,
                         const CarryMark* carry = nullptr);
 
+// add_taken_post adds to `batch` what settle_post writes for a first send
+// the relay took (the row and what its last try sealed leave), for a
+// sender that commits it with its next write rather than on its own.
+void add_taken_post(storage::WriteBatch& batch, const records::RoomOp& op);
+
+// settle_taken_deletion does the rest of what settle_post does for a post
+// the relay took: a Delete that went brings the failed message it targets
+// to its end (the row of that message leaves). A sender that settles with
+// add_taken_post calls it once that write is made.
+void settle_taken_deletion(storage::Store& store, const records::RoomOp& op);
+
 // kept_post_due: whether the passes send the row again at now_ms: an open
 // row whose wait is over.
 bool kept_post_due(const PendingPost& row, uint64_t now_ms);
