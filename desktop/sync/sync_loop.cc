@@ -66,6 +66,10 @@ void sync_loop(DesktopState& state, std::stop_token stop, std::shared_ptr<SyncLo
           tell_relay_state(state, false);
         }
       }
+      // While the relay holds posts, a pass that gave way was most likely
+      // stuck on it too: the next one waits its pause, so the page
+      // commands of a stall do not each wait for a pass to give way.
+      if (gave_way && (*engine)->relay_held_posts()) gave_way = false;
       if (parts->transport_running(**engine)) parts->start_accept_loop(state);
       if (engine::call_active(**engine)) pause_ms = std::min(pause_ms, kInCallSyncIntervalMs);
     }

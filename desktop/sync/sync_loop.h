@@ -10,7 +10,8 @@
 // takes it at once.
 // A pass that gave way to a page command before it was done is followed by
 // the next at once, without a pause: what it did not reach still waits on
-// the relay, and the relay did not fail it.
+// the relay, and the relay did not fail it. While the relay holds posts
+// (Engine::relay_held_posts) it pauses as usual.
 // After every other pass the page is told what it heard of the relay
 // (RelayState): reachable when the pass went through, not when the relay
 // could not be reached.

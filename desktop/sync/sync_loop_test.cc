@@ -215,6 +215,17 @@ TEST(SyncLoopTest, APassThatGaveWayIsFollowedByTheNextAtOnce) {
   EXPECT_EQ(l.parts->read([&] { return l.parts->ticks; }), 0);
 }
 
+// While the relay holds posts, a pass that gave way was stuck on it as
+// well: the loop pauses after it as after any other pass.
+TEST(SyncLoopTest, APassThatGaveWayWhileTheRelayHoldsPostsPauses) {
+  LoopWorld l;
+  l.w.engine->note_relay_held(true);
+  l.parts->give_way_passes = 1;
+  start_sync_loop(*l.state, l.parts);
+  l.parts->wait_until([&] { return l.parts->pauses.size() == 1; });
+  EXPECT_EQ(l.parts->read([&] { return l.parts->steps; }), (std::vector<std::string>{"pass", "pause"}));
+}
+
 // After each pass the page hears whether the relay answered; a pass that
 // gave way tells nothing, since it did not find the relay wanting.
 TEST(SyncLoopTest, ThePageHearsOfTheRelayFromEachPass) {
