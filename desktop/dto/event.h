@@ -739,6 +739,19 @@ struct EventDto {
           member("kind", &SessionRefused::kind));
     }
   };
+  struct RelayState {
+    static constexpr std::string_view kVariant = "RelayState";
+    static constexpr std::string_view kDoc =
+      " What the app last heard of the relay: `reachable` is false when a\n"
+      " background pass or a post could not reach it (or it held a post past\n"
+      " its first try), true when a background pass went through. Show the\n"
+      " relay as offline, or as back, from it.";
+    bool reachable = false;
+    static constexpr auto dto_members() {
+      return std::make_tuple(
+          member("reachable", &RelayState::reachable));
+    }
+  };
   struct Unknown {
     static constexpr std::string_view kVariant = "Unknown";
     static constexpr std::string_view kDoc = " An engine event this build of the bridge does not know. Ignore it.";
@@ -747,7 +760,7 @@ struct EventDto {
     }
   };
 
-  std::variant<FriendRequest, FriendAccepted, FriendRemoved, Trust, Message, RoomChanged, GroupMembersChanged, WelcomeUnreadable, ServerChanged, CommitRefused, ServerLogTruncated, ServerJoinAborted, TransferProgress, Call, LinkProgress, TransportChanged, OwnDevicesChanged, AnnouncementChanged, AccountNotice, MessagesMissing, ProfileChanged, StepGivenUp, Resync, LockRequested, SessionRefused, Unknown> value;
+  std::variant<FriendRequest, FriendAccepted, FriendRemoved, Trust, Message, RoomChanged, GroupMembersChanged, WelcomeUnreadable, ServerChanged, CommitRefused, ServerLogTruncated, ServerJoinAborted, TransferProgress, Call, LinkProgress, TransportChanged, OwnDevicesChanged, AnnouncementChanged, AccountNotice, MessagesMissing, ProfileChanged, StepGivenUp, Resync, LockRequested, SessionRefused, RelayState, Unknown> value;
 };
 
 // ---- from the engine's message view -------------------------------------

@@ -167,6 +167,11 @@ TEST(EventDescriptions, Golden) {
            " (`kind` is `relay_account_suspended` or `relay_device_revoked`), and\n"
            " the app has locked: leave the signed-in screens and say why.\"\n"
            "    kind: string\n"
+           "  RelayState \" What the app last heard of the relay: `reachable` is false when a\n"
+           " background pass or a post could not reach it (or it held a post past\n"
+           " its first try), true when a background pass went through. Show the\n"
+           " relay as offline, or as back, from it.\"\n"
+           "    reachable: bool\n"
            "  Unknown \" An engine event this build of the bridge does not know. Ignore it.\"\n"},
       {"ConsentWarningDto",
        "orvane_desktop_lib::dto::event::ConsentWarningDto \" What accepting a Trusted Friend means, shown before "

@@ -6,9 +6,16 @@
 // sends. Both programs stay alive throughout, the composer takes typing
 // while the relay is stopped, every message reaches the friend once and in
 // the order sent, nothing stays "Sending…" once the relay answers again,
-// and the "Not connected" alert goes once it does. Last, a call still owed
-// to a page when that page is loaded again never reaches the new page.
+// and the "Not connected" alert goes once it does. A file attached while
+// the relay is stopped ends attached once it answers, or failed with why
+// and Try now, which attaches it then, and the message carrying it arrives.
+// Last, a call still owed to a page when that page is loaded again never
+// reaches the new page.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { after, before, describe } from "node:test";
 import { ELEMENT, Run, STEP_MS, call, click, createAccount, heading, keys, shot, steps, type, until } from "./page.mjs";
 import { programOf, running, stopped } from "./processes.mjs";
@@ -254,7 +261,57 @@ describe("sending while the relay stalls or restarts", { skip: relayBinary ? fal
     // idle time: both programs live through that as well.
     await outlast(idleFor(STALL_MS), "after the relay settled");
   });
-  step("4. the answer to a call of a page that was loaded again since never reaches the new page", { timeout: 2 * STEP_MS }, async () => {
+  step("4. a file attached while the relay stalls ends attached, or failed with why and a way to try again, and the offline alert goes once the relay answers", { timeout: 3 * STEP_MS }, async () => {
+    const folder = mkdtempSync(join(tmpdir(), "orvane-stall-"));
+    const file = join(folder, "stall-note.txt");
+    writeFileSync(file, "a note attached while the relay stalls\n");
+    const chip = `[role="group"][aria-label="stall-note.txt"]`;
+    await stall();
+    const attachButton = await until(a, `return document.querySelector(args[0] + ' button[aria-label="Attach a file"]');`, [pane(BEN)]);
+    await clickElement(a, attachButton);
+    // The system's open dialog: the path typed into its location field.
+    const dialog = execFileSync("xdotool", ["search", "--sync", "--name", "^Attach a file$"], { encoding: "utf8", timeout: STEP_MS }).trim().split("\n")[0];
+    execFileSync("xdotool", ["windowfocus", "--sync", dialog]);
+    execFileSync("xdotool", ["type", "--delay", "40", file]);
+    execFileSync("xdotool", ["key", "Return"]);
+    await until(a, `return document.querySelector(args[0]) ? true : null;`, [chip]);
+    assert.ok(stopped(relayPid()), "the file was attached while the relay was stopped");
+    await outlast(idleFor(STALL_MS), "an upload under way while stalled");
+    await shot(a, "stall-upload");
+    resume();
+    // Either the upload ends once the relay answers, or it failed and says
+    // why with Try now.
+    const ended = () =>
+      until(
+        a,
+        `const c = document.querySelector(args[0]);
+         const sendable = [...document.querySelectorAll(args[1] + " button")].some((b) => text(b) === "Send" && !b.disabled);
+         if (c && !c.querySelector('[role="progressbar"]') && sendable) return "attached";
+         const alert = [...document.querySelectorAll('[role="alert"]')].find((x) => [...x.querySelectorAll("button")].some((b) => text(b) === "Try now"));
+         return !c && alert ? "failed" : null;`,
+        [chip, pane(BEN)],
+        2 * STEP_MS,
+      );
+    let outcome = await ended();
+    if (outcome === "failed") {
+      await shot(a, "stall-upload-failed");
+      const retry = await until(a, `return [...document.querySelectorAll('[role="alert"] button')].find((b) => text(b) === "Try now") ?? null;`);
+      await clickElement(a, retry);
+      outcome = await ended();
+    }
+    assert.equal(outcome, "attached", "the file is attached once the relay answers");
+    const text = "stall file";
+    await say(a, BEN, text);
+    sent.push(text);
+    const got = await arrived(b, ANN, sent);
+    assert.deepEqual(got, sent, "the message with the file arrives once, in order");
+    await settled(a, BEN);
+    await deliveryOf(a, BEN, text, "sent");
+    await shot(a, "stall-upload-sent");
+    alive("after the upload");
+  });
+
+  step("5. the answer to a call of a page that was loaded again since never reaches the new page", { timeout: 2 * STEP_MS }, async () => {
     // The call's answer goes to a callback number of the page that made
     // it; numbers start again in a new page. The old page's call is made
     // far up its numbers, so that the new page's own callbacks are still

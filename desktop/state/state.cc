@@ -101,6 +101,16 @@ Result<EngineHandle, AppError> current_engine(DesktopState& state) {
   return state.engine;
 }
 
+void tell_relay_state(DesktopState& state, bool reachable) {
+  (void)state.page_events.send(PageEvent{RelayState{reachable}});
+}
+
+void after_post(DesktopState& state, engine::Engine& engine, uint64_t relay_mark) {
+  const bool held = engine.relay_held_posts();
+  if (held) state.bump(state.pass_wanted);
+  if (held || engine::relay_counter_moved(engine, relay_mark)) tell_relay_state(state, false);
+}
+
 std::optional<AppConfig> current_config(DesktopState& state) {
   conc::ReadLock lock(state.config_mu);
   return state.config;

@@ -73,7 +73,14 @@ struct SessionRefused {
   std::string kind;
   bool operator==(const SessionRefused&) const = default;
 };
-using PageEvent = std::variant<LockRequested, TransferProgress, SessionRefused>;
+// RelayState: what the last background pass, or a post, heard of the
+// relay: reachable false when a request could not reach it (or it held a
+// post's send past its budget), true when a whole pass went through.
+struct RelayState {
+  bool reachable = false;
+  bool operator==(const RelayState&) const = default;
+};
+using PageEvent = std::variant<LockRequested, TransferProgress, SessionRefused, RelayState>;
 
 inline constexpr size_t kPageEventCapacity = 256;
 inline constexpr uint64_t kSyncIntervalMs = 15000;
@@ -157,9 +164,10 @@ class DesktopState : public std::enable_shared_from_this<DesktopState> {
   conc::Watch<uint64_t> engine_changed{0};
   // resync: bumped when the page must refetch everything.
   conc::Watch<uint64_t> resync{0};
-  // call_began: bumped when this device's call has begun, so the sync
-  // loop's pause ends and its passes keep up with the call from then on.
-  conc::Watch<uint64_t> call_began{0};
+  // pass_wanted: bumped when the sync loop's pause should end at once:
+  // this device's call has begun (its passes keep up with the call from
+  // then on), or a post was kept for the passes to send.
+  conc::Watch<uint64_t> pass_wanted{0};
   // page_events: the shell's own events; the event task subscribes.
   conc::Broadcast<PageEvent> page_events{kPageEventCapacity};
   // lock_count: bumped at the start of every lock, sign-out and wipe.
@@ -236,6 +244,17 @@ Result<EngineHandle, AppError> build_engine(const AppConfig& config, const std::
 
 // current_engine copies the engine handle, or fails with not_configured.
 Result<EngineHandle, AppError> current_engine(DesktopState& state);
+
+// tell_relay_state sends the page RelayState{reachable}.
+void tell_relay_state(DesktopState& state, bool reachable);
+
+// after_post follows a page command's post on `engine`, given the relay
+// failure counter (engine::relay_counter) read before it: when the relay
+// holds posts, the post was kept for the passes, so the sync loop's pause
+// ends (a relay that is back then takes it at once, not after the pause)
+// and the page is told the relay is not answering; so it is when a request
+// of the post failed to reach the relay.
+void after_post(DesktopState& state, engine::Engine& engine, uint64_t relay_mark);
 // current_config copies the saved configuration; it never fails.
 std::optional<AppConfig> current_config(DesktopState& state);
 

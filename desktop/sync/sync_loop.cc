@@ -26,10 +26,10 @@ void end_refused_session(DesktopState& state, engine::Engine& engine, const reco
 
 }  // namespace
 
-engine::EngineResult<void> SyncLoopParts::process_inbox(engine::Engine& engine) {
+engine::EngineResult<void> SyncLoopParts::process_inbox(engine::Engine& engine, bool& gave_way) {
   // A background holder: a page command waiting behind a pass stuck on a
   // stalled relay request gets the lock within about a second.
-  ORV_TRY(engine::process_inbox_in_background(engine));
+  ORV_TRY(engine::process_inbox_in_background(engine, {}, &gave_way));
   return Ok();
 }
 
@@ -45,24 +45,36 @@ void SyncLoopParts::pause(std::stop_token stop, uint64_t ms, conc::WatchObserver
 void sync_loop(DesktopState& state, std::stop_token stop, std::shared_ptr<SyncLoopParts> parts) {
   // Observed before the first pass: a call that begins during a pass ends
   // the pause that follows it.
-  conc::WatchObserver<uint64_t> woken = state.call_began.observe();
+  conc::WatchObserver<uint64_t> woken = state.pass_wanted.observe();
   for (;;) {
     if (stop.stop_requested()) return;
     uint64_t pause_ms = state.sync_interval_ms;
+    bool gave_way = false;
     {
       auto engine = current_engine(state);
       if (!engine) return;
       if (!std::holds_alternative<engine::Unlocked>((*engine)->status())) return;
-      auto pass = parts->process_inbox(**engine);
+      auto pass = parts->process_inbox(**engine, gave_way);
       if (!pass && engine::relay_ended_session(pass.error())) {
         end_refused_session(state, **engine, pass.error());
         return;
       }
+      if (!gave_way && !stop.stop_requested()) {
+        if (pass) {
+          tell_relay_state(state, true);
+        } else if (pass.error() == records::EngineError::relay_unreachable()) {
+          tell_relay_state(state, false);
+        }
+      }
+      // While the relay holds posts, a pass that gave way was most likely
+      // stuck on it too: the next one waits its pause, so the page
+      // commands of a stall do not each wait for a pass to give way.
+      if (gave_way && (*engine)->relay_held_posts()) gave_way = false;
       if (parts->transport_running(**engine)) parts->start_accept_loop(state);
       if (engine::call_active(**engine)) pause_ms = std::min(pause_ms, kInCallSyncIntervalMs);
     }
     // No engine handle is held while waiting.
-    parts->pause(stop, pause_ms, woken);
+    if (!gave_way) parts->pause(stop, pause_ms, woken);
   }
 }
 

@@ -3,9 +3,18 @@
 // peer-to-peer transport runs, then a pause of the sync interval that a
 // stop ends at once. While the engine holds an active call the pause is
 // at most kInCallSyncIntervalMs, and a call that begins ends the pause
-// under way (the state's call_began): the other members' joins, leaves and
+// under way (the state's pass_wanted): the other members' joins, leaves and
 // voice states reach this device only with a pass, and someone waiting in
-// a call must not wait a whole interval to see who came.
+// a call must not wait a whole interval to see who came. A post kept for
+// the passes ends the pause the same way, so a relay that answers again
+// takes it at once.
+// A pass that gave way to a page command before it was done is followed by
+// the next at once, without a pause: what it did not reach still waits on
+// the relay, and the relay did not fail it. While the relay holds posts
+// (Engine::relay_held_posts) it pauses as usual.
+// After every other pass the page is told what it heard of the relay
+// (RelayState): reachable when the pass went through, not when the relay
+// could not be reached.
 // A pass the relay refuses because the account is suspended or this device
 // revoked locks the engine, sends the page SessionRefused and ends the loop.
 //
@@ -50,8 +59,9 @@ class SyncLoopParts {
   // background holder that yields to page commands (the default:
   // engine::process_inbox_in_background). A failure runs again next cycle
   // (the pass emits its own events), except the refusals that end the
-  // session.
-  virtual engine::EngineResult<void> process_inbox(engine::Engine& engine);
+  // session. gave_way is set when the pass yielded to a page command
+  // before it was done.
+  virtual engine::EngineResult<void> process_inbox(engine::Engine& engine, bool& gave_way);
   // transport_running: whether the engine's peer-to-peer transport is up.
   virtual bool transport_running(engine::Engine& engine);
   // start_accept_loop starts the incoming-link accept loop unless it runs.

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "core/engine/conversations/calls/call_state.h"
 #include "core/engine/testing/active_call.h"
@@ -166,7 +168,7 @@ TEST(SyncLoopTest, WhileInACallThePauseIsShort) {
 // PassCount counts passes and keeps the loop's own pause.
 class PassCount final : public SyncLoopParts {
  public:
-  engine::EngineResult<void> process_inbox(engine::Engine&) override {
+  engine::EngineResult<void> process_inbox(engine::Engine&, bool&) override {
     {
       std::lock_guard lock(mu_);
       ++passes_;
@@ -197,7 +199,90 @@ TEST(SyncLoopTest, ACallThatBeginsEndsThePauseUnderWay) {
   engine::testing::install_active_call(
       *l.w.engine, engine::testing::random_active_call(records::Id16{0x31}, records::Key32{1}, records::Id16{2}, 3,
                                                        std::make_shared<engine::testing::FakeSfuClient>(3)));
-  l.state->bump(l.state->call_began);
+  l.state->bump(l.state->pass_wanted);
+  parts->wait_for(2);
+}
+
+// A pass that gave way to a page command left items on the relay: the
+// next pass begins without a pause before it.
+TEST(SyncLoopTest, APassThatGaveWayIsFollowedByTheNextAtOnce) {
+  LoopWorld l;
+  l.parts->give_way_passes = 2;
+  start_sync_loop(*l.state, l.parts);
+  l.parts->wait_until([&] { return l.parts->pauses.size() == 1; });
+  EXPECT_EQ(l.parts->read([&] { return l.parts->steps; }),
+            (std::vector<std::string>{"pass", "pass", "pass", "pause"}));
+  EXPECT_EQ(l.parts->read([&] { return l.parts->ticks; }), 0);
+}
+
+// While the relay holds posts, a pass that gave way was stuck on it as
+// well: the loop pauses after it as after any other pass.
+TEST(SyncLoopTest, APassThatGaveWayWhileTheRelayHoldsPostsPauses) {
+  LoopWorld l;
+  l.w.engine->note_relay_held(true);
+  l.parts->give_way_passes = 1;
+  start_sync_loop(*l.state, l.parts);
+  l.parts->wait_until([&] { return l.parts->pauses.size() == 1; });
+  EXPECT_EQ(l.parts->read([&] { return l.parts->steps; }), (std::vector<std::string>{"pass", "pause"}));
+}
+
+// After each pass the page hears whether the relay answered; a pass that
+// gave way tells nothing, since it did not find the relay wanting.
+TEST(SyncLoopTest, ThePageHearsOfTheRelayFromEachPass) {
+  struct Case {
+    const char* name;
+    int give_way;
+    bool fail;
+    std::vector<PageEvent> told;
+  };
+  const Case cases[] = {
+      {"a whole pass", 0, false, {PageEvent{RelayState{true}}}},
+      {"the relay not reached", 0, true, {PageEvent{RelayState{false}}}},
+      {"gave way, then the relay not reached", 1, true, {PageEvent{RelayState{false}}}},
+      {"gave way, then a whole pass", 1, false, {PageEvent{RelayState{true}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopWorld l;
+    auto page = l.state->page_events.subscribe();
+    l.parts->give_way_passes = c.give_way;
+    l.parts->fail_passes = c.fail;
+    start_sync_loop(*l.state, l.parts);
+    l.parts->wait_until([&] { return l.parts->pauses.size() == 1; });
+    std::vector<PageEvent> told;
+    while (auto got = page.try_recv()) {
+      ASSERT_EQ(got->index(), 0u) << "not lagged";
+      told.push_back(std::get<0>(*got));
+    }
+    EXPECT_EQ(told, c.told);
+  }
+}
+
+// A post kept for the passes while the relay holds posts ends the pause
+// at once, and the page hears the relay is not answering; a post the relay
+// answered tells and wakes nothing.
+TEST(SyncLoopTest, APostKeptForThePassesEndsThePause) {
+  DesktopDeps deps;
+  // A pause that would outlast any test: only the kept post ends it.
+  deps.sync_interval_ms = 86'400'000;
+  LoopWorld l(deps);
+  auto parts = std::make_shared<PassCount>();
+  auto page = l.state->page_events.subscribe();
+  start_sync_loop(*l.state, parts);
+  auto first = page.recv();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->index(), 0u);
+  EXPECT_EQ(std::get<0>(*first), PageEvent{RelayState{true}}) << "the first pass went through";
+
+  after_post(*l.state, *l.w.engine, engine::relay_counter(*l.w.engine));
+  EXPECT_FALSE(page.try_recv()) << "a post the relay answered tells nothing";
+
+  l.w.engine->note_relay_held(true);
+  after_post(*l.state, *l.w.engine, engine::relay_counter(*l.w.engine));
+  auto told = page.try_recv();
+  ASSERT_TRUE(told);
+  ASSERT_EQ(told->index(), 0u);
+  EXPECT_EQ(std::get<0>(*told), PageEvent{RelayState{false}});
   parts->wait_for(2);
 }
 

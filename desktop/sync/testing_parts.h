@@ -1,6 +1,7 @@
 // CountingParts: sync-loop parts for tests that count passes, pauses and
-// accept-loop starts, can hold a pass, fail it, and end a pause only when
-// the test ticks or the loop is stopped. Every event wakes wait_until, so
+// accept-loop starts, keep the order of passes and pauses, can hold a pass,
+// fail it or have it give way, and end a pause only when the test ticks or
+// the loop is stopped. Every event wakes wait_until, so
 // tests wait for signals, never for the clock.
 #pragma once
 
@@ -9,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "desktop/sync/sync_loop.h"
@@ -17,15 +19,22 @@ namespace orv::desktop::testing {
 
 class CountingParts final : public SyncLoopParts {
  public:
-  engine::EngineResult<void> process_inbox(engine::Engine&) override {
+  engine::EngineResult<void> process_inbox(engine::Engine&, bool& gave_way) override {
     std::unique_lock lock(mu_);
     ++passes;
+    steps.push_back("pass");
     cv_.notify_all();
     if (hold_next_pass) {
       hold_next_pass = false;
       held = true;
       cv_.notify_all();
       cv_.wait(lock, [&] { return !held; });
+    }
+    if (give_way_passes > 0) {
+      // A pass that yielded ends as on a lost relay.
+      --give_way_passes;
+      gave_way = true;
+      return Err(engine::EngineError::relay_unreachable());
     }
     if (fail_passes) return Err(engine::EngineError::relay_unreachable());
     return Ok();
@@ -39,6 +48,7 @@ class CountingParts final : public SyncLoopParts {
   void pause(std::stop_token stop, uint64_t ms, conc::WatchObserver<uint64_t>&) override {
     std::unique_lock lock(mu_);
     pauses.push_back(ms);
+    steps.push_back("pause");
     const int seen = ticks;
     cv_.notify_all();
     cv_.wait(lock, stop, [&] { return ticks != seen; });
@@ -72,6 +82,10 @@ class CountingParts final : public SyncLoopParts {
   int accept_starts = 0;
   int ticks = 0;
   std::vector<uint64_t> pauses;
+  // steps: "pass" and "pause", in the order the loop began them.
+  std::vector<std::string> steps;
+  // give_way_passes: how many of the next passes give way.
+  int give_way_passes = 0;
   bool hold_next_pass = false;
   bool held = false;
   bool fail_passes = false;

@@ -70,7 +70,7 @@ Result<void, AppError> join_media(DesktopState& state, SetUp set_up, const recor
                                   const EngineHandle& engine, const engine::SfuSettings& settings) {
   auto joined = engine::join_call_media(std::move(set_up.ticket), room, std::move(set_up.token), engine, settings);
   if (!joined) return Err(engine_fault(joined.error()));
-  state.bump(state.call_began);
+  state.bump(state.pass_wanted);
   return Ok();
 }
 

@@ -8,7 +8,7 @@
 // and the call-state lock is never held across a wait. start_call and
 // join_call hold the session lock until the room token is in hand and
 // release it before joining the call server, and once the call is this
-// device's they bump the state's call_began, which ends the sync loop's
+// device's they bump the state's pass_wanted, which ends the sync loop's
 // pause so that its passes follow the call at once; leave_call and
 // set_voice_state hold it to their end. current_call and call_participants
 // take only the call-state lock, so they answer at once and need no

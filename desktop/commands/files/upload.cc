@@ -51,6 +51,11 @@ Result<dto::UploadDto, AppError> upload_file(const SharedState& state, std::stri
   }();
   if (!uploaded) {
     if (aborted) return Err(app_error_from_engine(records::EngineError::locked()));
+    // The relay could not be reached: the user's choice of the file stands,
+    // so the same file can be tried again once it answers.
+    if (uploaded.error() == records::EngineError::relay_unreachable()) {
+      grant_dialog_paths(*state, PathGrant::kRead, {path});
+    }
     return Err(app_error_from_engine(uploaded.error()));
   }
   // 9. The final count, unless the task's own report already reached it.

@@ -9,7 +9,9 @@
 // failures: io with the system's text) and measured through the open
 // handle; the upload runs as a registered transfer on this thread, so that
 // cancel_engine_work stops it (then: locked, whatever the cut-off call
-// said); the final progress is reported; and the attachment is registered
+// said; an upload the relay could not be reached for gives the path's grant
+// back, so that the same file can be tried again); the final progress is
+// reported; and the attachment is registered
 // under a fresh upload id, unless the book was cleared since the upload
 // began (invalid_input "upload").
 //

@@ -249,6 +249,37 @@ TEST(UploadFile, AFailedUploadSaysWhyNotLocked) {
   EXPECT_EQ(w.relay.requests(RouteId::kPostBlob), 0u);
 }
 
+// An upload the relay could not be reached for leaves the file chosen: the
+// same path uploads once the relay answers, without another dialog; a
+// refusal uses the grant up as a success does.
+TEST(UploadFile, AnUploadTheRelayCouldNotBeReachedForCanBeTriedAgain) {
+  UploadWorld w;
+  const std::string path = w.write("note.txt", to_bytes("a note"));
+  w.grant(path);
+  w.relay.server->set_fault(RouteId::kPostBlob, test_relay::FaultMode::dropped_connection());
+  auto lost = w.upload(path);
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error().kind, "relay_unreachable");
+  EXPECT_EQ(w.pending_uploads(), 0u);
+
+  w.relay.server->clear_faults();
+  auto again = w.upload(path, "t2");
+  ASSERT_TRUE(again.has_value()) << again.error().kind;
+  EXPECT_EQ(again->name, "note.txt");
+  EXPECT_EQ(w.pending_uploads(), 1u);
+  auto once_more = w.upload(path, "t3");
+  ASSERT_FALSE(once_more.has_value());
+  EXPECT_EQ(once_more.error().message, "invalid path") << "a success uses the grant up";
+
+  const std::string huge = w.write("huge.bin", {});
+  ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(kUploadMaxBytes + 1)), 0);
+  w.grant(huge);
+  ASSERT_FALSE(w.upload(huge, "t4").has_value());
+  auto refused_again = w.upload(huge, "t5");
+  ASSERT_FALSE(refused_again.has_value());
+  EXPECT_EQ(refused_again.error().message, "invalid path") << "a refusal uses the grant up";
+}
+
 TEST(UploadFile, NoEngineIsNotConfigured) {
   engine::testing::TempDir dir;
   auto state = new_desktop_state(dir.path() + "/c.json", dir.path(), std::nullopt, std::nullopt, nullptr, {});

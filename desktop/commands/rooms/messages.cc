@@ -42,17 +42,21 @@ Result<void, AppError> post_on_message(DesktopState& state, std::string_view roo
   auto ids = engine::parse_room_message_args(room, message);
   if (!ids) return Err(fault(ids.error()));
   EngineHandle engine = ORV_TRY(current_engine(state));
+  const uint64_t mark = engine::relay_counter(*engine);
   auto posted = engine::post_op(*engine, ids->first, make_kind(ids->second), state.commands_stop.get_token());
+  after_post(state, *engine, mark);
   if (!posted) return Err(fault(posted.error()));
   return {};
 }
 
-Result<std::string, AppError> post_content(engine::Engine& engine, const records::Id16& room,
+Result<std::string, AppError> post_content(DesktopState& state, engine::Engine& engine, const records::Id16& room,
                                            const engine::rooms::body::MessageContent& content,
                                            std::optional<records::Id16> reply_to,
-                                           std::vector<records::EmojiUse> uses, std::stop_token stop) {
+                                           std::vector<records::EmojiUse> uses) {
+  const uint64_t mark = engine::relay_counter(engine);
   auto id = engine::post_message(engine, room, engine::rooms::encode_message_body(content), reply_to, std::move(uses),
-                                 stop);
+                                 state.commands_stop.get_token());
+  after_post(state, engine, mark);
   if (!id) return Err(fault(id.error()));
   return records::hex16_string(*id);
 }
@@ -66,7 +70,7 @@ Result<std::string, AppError> send_message(DesktopState& state, std::string_view
   engine::rooms::body::MessageContent content;
   content.text = std::move(text);
   EngineHandle engine = ORV_TRY(current_engine(state));
-  return post_content(*engine, to, content, reply, {}, state.commands_stop.get_token());
+  return post_content(state, *engine, to, content, reply, {});
 }
 
 Result<void, AppError> edit_message(DesktopState& state, std::string_view room, std::string_view message,
@@ -120,7 +124,7 @@ Result<std::string, AppError> send_content(DesktopState& state, std::string_view
     body.gif = engine::rooms::body::Gif{g.id, g.preview, g.media, g.width, g.height};
   }
   std::string id =
-      ORV_TRY(post_content(*engine, to, body, reply, std::move(uses).value(), state.commands_stop.get_token()));
+      ORV_TRY(post_content(state, *engine, to, body, reply, std::move(uses).value()));
   // Sending spends the uploads; a failed post leaves them for another try.
   forget_uploads(state, content.attachments);
   return id;
@@ -132,7 +136,9 @@ Result<void, AppError> edit_own_message(DesktopState& state, std::string_view ro
   if (!ids) return Err(fault(ids.error()));
   EngineHandle engine = ORV_TRY(current_engine(state));
   const std::vector<engine::EmojiPick> resolved = picks_of(picks);
+  const uint64_t mark = engine::relay_counter(*engine);
   auto done = engine::edit_own_message(*engine, ids->first, ids->second, std::move(text), resolved);
+  after_post(state, *engine, mark);
   if (!done) return Err(fault(done.error()));
   return {};
 }
@@ -151,9 +157,11 @@ Result<void, AppError> react_with_emoji(DesktopState& state, std::string_view ro
   auto uses = engine::resolve_emoji_pick(*engine, std::span<const engine::EmojiPick>(&pick, 1), engine->server_rooms());
   if (!uses) return Err(fault(uses.error()));
   records::EmojiUse& use = uses->front();
+  const uint64_t mark = engine::relay_counter(*engine);
   auto posted = engine::post_op(*engine, ids->first,
                                 records::room_op::React{ids->second, std::move(use.shortcode), use.emoji},
                                 state.commands_stop.get_token());
+  after_post(state, *engine, mark);
   if (!posted) return Err(fault(posted.error()));
   return {};
 }

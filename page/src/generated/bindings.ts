@@ -526,6 +526,16 @@ export type EventDto =
       kind: string;
     }
   /**
+   * What the app last heard of the relay: `reachable` is false when a
+   * background pass or a post could not reach it (or it held a post past
+   * its first try), true when a background pass went through. Show the
+   * relay as offline, or as back, from it.
+   */
+  | {
+      type: "relayState";
+      reachable: boolean;
+    }
+  /**
    * An engine event this build of the bridge does not know. Ignore it.
    */
   | { type: "unknown" };

@@ -91,6 +91,30 @@ describe("events", () => {
   });
 });
 
+describe("the relay's state from the host", () => {
+  it("a pass or a kept post that could not reach the relay marks it unreachable, a pass that went through reachable, only while unlocked", async () => {
+    await t.registry.resync();
+    const session = () => t.page.session.store.getState();
+    expect(session()).toMatchObject({ state: "unlocked", relayReachable: true });
+    const rows: { reachable: boolean; want: boolean }[] = [
+      { reachable: false, want: false },
+      { reachable: false, want: false },
+      { reachable: true, want: true },
+      { reachable: true, want: true },
+    ];
+    for (const { reachable, want } of rows) {
+      t.dispatcher.dispatch({ type: "relayState", reachable });
+      expect(session().relayReachable).toBe(want);
+    }
+
+    t.host.answer("engine_state", { value: { type: "locked", revoked: false } });
+    await session().refresh();
+    const before = session();
+    t.dispatcher.dispatch({ type: "relayState", reachable: false });
+    expect(session()).toBe(before);
+  });
+});
+
 describe("events for rooms", () => {
   const ROOM = "c".repeat(32);
   const GROUP = { room: ROOM, name: "g", members: [], active: true, removedBy: null, unreadable: false };

@@ -60,6 +60,20 @@ export function createPage(deps: PageDeps) {
   dispatcher.on("sessionRefused", (event) => {
     session.store.getState().noteError(makeError(isRefusal(event.kind) ? event.kind : "relay_account_suspended", null));
   });
+  // The host's passes, and the posts it keeps, say whether the relay
+  // answers: posts answer at once relay or not, so without this an outage
+  // with only posts made would never show.
+  dispatcher.on("relayState", ({ reachable }) => {
+    const s = session.store.getState();
+    if (s.state !== "unlocked") {
+      return;
+    }
+    if (reachable) {
+      s.noteRelayReached();
+    } else {
+      s.noteRelayLost();
+    }
+  });
   const roomNotes = createRoomNotes({ dispatcher, session });
   const lists = createLists({ commands, registry, dispatcher, session, askChange: (room, change) => roomNotes.getState().askChange(room, change) });
   const unread = deps.unread ?? lists.unread;

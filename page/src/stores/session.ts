@@ -44,6 +44,9 @@ export type SessionActions = {
   // noteError also ends the session when the relay refused it for good.
   noteError(error: AppError): void;
   noteRelayReached(): void;
+  // noteRelayLost is told the host could not reach the relay (a pass or a
+  // post it kept said so) while no command answered it.
+  noteRelayLost(): void;
   unlock(password: string): Promise<Result<SessionDto>>;
   signIn(accountName: string, password: string): Promise<Result<SessionDto>>;
   signUp(accountName: string, username: string, password: string): Promise<Result<SignUpDto>>;
@@ -392,6 +395,11 @@ export function createSession({ commands, registry }: SessionDeps): Session {
       noteRelayReached: () => {
         if (!get().relayReachable) {
           set({ relayReachable: true });
+        }
+      },
+      noteRelayLost: () => {
+        if (get().relayReachable) {
+          set({ relayReachable: false });
         }
       },
       unlock: async (password) => {

@@ -270,7 +270,8 @@ TEST(PostsIntoAStalledRelay, APageCommandIsLetInWhileABackgroundPassIsStuck) {
   // A's background pass reaches the relay and the relay never answers it.
   w.server->set_fault(RouteId::kGetMailbox, FaultMode::held());
   std::optional<EngineResult<std::vector<EngineEvent>>> pass;
-  std::thread background([&] { pass = process_inbox_in_background(*r.a1.engine); });
+  bool gave_way = false;
+  std::thread background([&] { pass = process_inbox_in_background(*r.a1.engine, {}, &gave_way); });
   ASSERT_TRUE(w.server->wait_until_held(RouteId::kGetMailbox, 1));
 
   // The page posts meanwhile: it gets the session lock, and its own send,
@@ -282,11 +283,19 @@ TEST(PostsIntoAStalledRelay, APageCommandIsLetInWhileABackgroundPassIsStuck) {
   ASSERT_TRUE(pass.has_value());
   ASSERT_FALSE(pass->has_value()) << "the pass gave the lock up before it was done";
   EXPECT_EQ(pass->error(), EngineError::relay_unreachable());
+  EXPECT_TRUE(gave_way) << "the pass says it gave way, so the next may follow at once";
 
   // The pass that gave way moved nothing on: the next ones do its work,
   // and the post shows once everywhere.
   w.server->clear_faults();
   w.server->release_held(RouteId::kGetMailbox);
+  // A whole pass, and one that finds the relay gone, did not give way.
+  ASSERT_TRUE(process_inbox_in_background(*r.a1.engine, {}, &gave_way).has_value());
+  EXPECT_FALSE(gave_way);
+  reopen(w, r.a1, relay_that_is_down());
+  EXPECT_EQ(process_inbox_in_background(*r.a1.engine, {}, &gave_way).error(), EngineError::relay_unreachable());
+  EXPECT_FALSE(gave_way) << "a relay that is down is no reason to try again at once";
+  reopen(w, r.a1, w.ack_switches[&r.a1]);
   w.run_passes();
   for (GroupMember* d : r.devices()) {
     EXPECT_EQ(shown(*d, r.room), std::vector<std::string>{"while the pass is stuck"}) << hex_encode(d->device);

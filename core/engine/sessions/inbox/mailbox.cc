@@ -622,11 +622,14 @@ EngineResult<std::vector<EngineEvent>> process_inbox(Engine& engine, std::stop_t
   return ran;
 }
 
-EngineResult<std::vector<EngineEvent>> process_inbox_in_background(Engine& engine, std::stop_token stop) {
+EngineResult<std::vector<EngineEvent>> process_inbox_in_background(Engine& engine, std::stop_token stop,
+                                                                   bool* gave_way) {
   std::stop_source yield;
   std::stop_callback forward(stop, [&yield] { yield.request_stop(); });
   SessionGuard guard = engine.lock_session_yielding(yield);
   auto ran = run_pass(engine, guard, yield.get_token());
+  // Asked to yield, not stopped by its caller: a page command took the lock.
+  if (gave_way) *gave_way = yield.stop_requested() && !stop.stop_requested();
   // A whole pass heard the relay answer every request it made; one cut
   // short by a yield or a stop may have heard nothing.
   if (ran && !yield.stop_requested()) engine.note_relay_held(false);

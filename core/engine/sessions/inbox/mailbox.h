@@ -129,8 +129,12 @@ EngineResult<std::vector<EngineEvent>> process_inbox(Engine& engine, std::stop_t
 // holds the session lock as a background holder (lock_session_yielding), so
 // a page command that has waited conc::kYieldGrace for the lock stops the
 // pass's relay requests, and the pass ends as on a stop (RelayUnreachable,
-// nothing moved past what it finished) and lets the command in.
-EngineResult<std::vector<EngineEvent>> process_inbox_in_background(Engine& engine, std::stop_token stop = {});
+// nothing moved past what it finished) and lets the command in. gave_way,
+// when given, is set to whether the pass ended that way: the items it did
+// not reach wait for the next pass, which may run at once, since the relay
+// was not found wanting.
+EngineResult<std::vector<EngineEvent>> process_inbox_in_background(Engine& engine, std::stop_token stop = {},
+                                                                   bool* gave_way = nullptr);
 
 // within_retry_day: the engine clock minus the item's received time (0 when
 // that time lies ahead of the clock) is at most kRetryDayMs.

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <memory>
+#include <stop_token>
+#include <thread>
 
+#include "core/concurrency/deadline.h"
 #include "core/engine/state/sync/sync.h"
 
 #include "core/engine/sessions/lifecycle/internal/lifecycle_util.h"
@@ -162,6 +165,26 @@ EngineResult<UnlockedSession> create_local_account(Engine& engine, olm::Account 
   return UnlockedSession(std::move(opened.vault_key), std::move(opened.record), std::move(context));
 }
 
+namespace {
+
+// sync_within_budget runs the account sync under `outer` and a timer that
+// stops it once kUnlockSyncBudget has passed; a cut sync ends as one whose
+// relay could not be reached.
+EngineResult<void> sync_within_budget(Engine& engine, UnlockedSession& session, std::stop_token outer) {
+  std::stop_source cut;
+  std::stop_callback forward(outer, [&cut] { cut.request_stop(); });
+  std::jthread timer([&cut, deadline = conc::deadline_after(kUnlockSyncBudget)](std::stop_token own) {
+    if (conc::sleep_until(deadline, own)) cut.request_stop();
+  });
+  auto synced = engine.account_sync().sync_account(engine, session, cut.get_token());
+  // A sync that ended in time stays as it ended, however late the timer.
+  timer.request_stop();
+  timer.join();
+  return synced;
+}
+
+}  // namespace
+
 EngineResult<UnlockedSession> enter_unlocked(Engine& engine, storage::OpenedVault opened, std::stop_token stop) {
   fs::FileSystem& fs = engine.file_system();
   const std::string& dir = engine.config().data_dir;
@@ -191,7 +214,7 @@ EngineResult<UnlockedSession> enter_unlocked(Engine& engine, storage::OpenedVaul
 
   UnlockedSession session(std::move(opened.vault_key), std::move(record), std::move(context));
   engine.session_cache().clear_session();
-  auto synced = engine.account_sync().sync_account(engine, session, stop);
+  auto synced = sync_within_budget(engine, session, std::move(stop));
   session.set_online(synced.has_value());
   if (!synced && relay_ended_session(synced.error())) {
     note_relay_refusal(engine, synced.error());

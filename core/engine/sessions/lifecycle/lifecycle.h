@@ -19,6 +19,8 @@
 // session opens, forgetting the configuration) are the desktop's.
 #pragma once
 
+#include <chrono>
+
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -106,8 +108,16 @@ EngineResult<UnlockedSession> create_local_account(Engine& engine, olm::Account 
 // stays open; a revocation is noted first (note_relay_refusal). A sync that
 // succeeds removes a revocation mark: the relay has just accepted this
 // device. The caller holds the session lock and installs the result.
+// The sync runs for at most kUnlockSyncBudget (or until stop): a relay that
+// holds its requests leaves the session offline then, as a relay that is
+// down does, rather than holding the unlock for the relay client's whole
+// time-out; the background passes reach the relay once it answers.
 EngineResult<UnlockedSession> enter_unlocked(Engine& engine, storage::OpenedVault opened,
                                              std::stop_token stop = {});
+
+// kUnlockSyncBudget: how long the account sync of an opening session may
+// run. A relay that answers takes milliseconds a request.
+inline constexpr std::chrono::milliseconds kUnlockSyncBudget{8'000};
 
 // register_account_on_relay creates the password account on the relay when
 // a main device's new session is online and the relay lacks it:

@@ -4,6 +4,8 @@
 // registration an unlock makes up for.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "core/crypto/argon2.h"
 #include "core/engine/sessions/identities/identities.h"
 #include "core/engine/sessions/lifecycle/lifecycle.h"
@@ -173,6 +175,35 @@ TEST(UnlockTest, TheDefaultSyncIsTheAccountSyncPass) {
   EXPECT_TRUE(r->password_account);
   EXPECT_EQ(w.requests(RouteId::kPostPasswordRegisterStart), registrations);
   EXPECT_EQ(w.requests(RouteId::kPostAccountCreate), 1u) << "only the sign-up's";
+}
+
+// A relay that holds every request it gets (a stalled relay): the unlock
+// does not wait for the relay client's time-out, which is made longer than
+// any test here, but opens the account offline, as with the relay down,
+// while the relay still holds the sync's first request.
+TEST(UnlockTest, ARelayThatHoldsItsRequestsLeavesTheUnlockOfflineNotWaiting) {
+  AccountsWorld w;
+  auto a = w.install();
+  auto acc = testing::sign_up_ok(*a, "alice", "alice");
+  lock_engine(*a->engine);
+  relay::RelayClientOptions patient;
+  patient.total_timeout = std::chrono::hours(24);
+  auto client = relay::RelayHttpClient::create(w.server->base_url(), patient);
+  ASSERT_TRUE(client.has_value());
+  auto plain = Engine::create(a->engine->config(), *client, w.clock);
+  for (RouteId route : {RouteId::kGetInfoV2, RouteId::kGetInfoV1}) w.server->set_fault(route, FaultMode::held());
+  const uint64_t registrations = w.requests(RouteId::kPostPasswordRegisterStart);
+
+  auto r = unlock_engine(*plain, pw(acc.password));
+  ASSERT_TRUE(r.has_value()) << r.error().code();
+  EXPECT_FALSE(r->online);
+  EXPECT_EQ(r->identity, acc.session.identity);
+  EXPECT_TRUE(std::holds_alternative<Unlocked>(plain->status()));
+  EXPECT_TRUE(w.server->wait_until_held(RouteId::kGetInfoV2, 1)) << "the sync reached the stalled relay";
+  EXPECT_EQ(w.requests(RouteId::kPostPasswordRegisterStart), registrations) << "nothing else was asked of it";
+
+  w.server->clear_faults();
+  for (RouteId route : {RouteId::kGetInfoV2, RouteId::kGetInfoV1}) w.server->release_held(route);
 }
 
 // An account made on this installation while the relay held no password

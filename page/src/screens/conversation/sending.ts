@@ -142,8 +142,18 @@ export function putBack(deps: SendDeps, record: SendRecord): void {
 // while it uploads.
 export async function attach(deps: SendDeps, dialogs: Pick<AttachmentDialogs, "open">): Promise<void> {
   const path = await dialogs.open();
+  if (path === null) {
+    return;
+  }
+  await attachPath(deps, path);
+}
+
+// attachPath uploads the chosen file at `path` into the draft. An upload the
+// relay could not be reached for offers to try the same file again, as a
+// send does: the host keeps the file chosen then.
+export async function attachPath(deps: SendDeps, path: string): Promise<void> {
   const identity = deps.active();
-  if (path === null || identity === null) {
+  if (identity === null) {
     return;
   }
   const key = draftKey(identity, deps.room);
@@ -179,7 +189,17 @@ export async function attach(deps: SendDeps, dialogs: Pick<AttachmentDialogs, "o
     return;
   }
   change(() => null);
-  deps.setNotice(errorNotice(answer));
+  deps.setNotice({
+    ...errorNotice(answer),
+    ...(answer.error.kind === "relay_unreachable"
+      ? {
+          retry: () => {
+            deps.setNotice(null);
+            void attachPath(deps, path);
+          },
+        }
+      : {}),
+  });
 }
 
 // sendGif sends a picked GIF as a message of its own, replying to what the

@@ -306,6 +306,27 @@ describe("files and their limits", () => {
     expect(screen.queryByRole("group", { name: "a.txt" })).toBeNull();
     expect(t.draftOf().files).toEqual([]);
     expect(screen.getByRole("alert").textContent).toContain(errorText("io"));
+    expect(within(screen.getByRole("alert")).queryByRole("button", { name: "Try now" })).toBeNull();
+  });
+
+  it("says why an upload the relay was not reached for failed, and tries the same file again on Try now", async () => {
+    await t.mount();
+    t.host.answer("plugin:dialog|open", { value: "/home/amy/a.txt" });
+    t.host.answer("upload_file", { error: makeError("relay_unreachable") });
+    fireEvent.click(screen.getByRole("button", { name: "Attach a file" }));
+    await flush();
+    expect(t.draftOf().files).toEqual([]);
+    const alert = screen.getAllByRole("alert").find((a) => a.textContent?.includes(errorText("relay_unreachable")));
+    expect(alert).toBeTruthy();
+
+    t.host.answer("upload_file", { value: upload("u2", 6, "a.txt") });
+    fireEvent.click(within(alert!).getByRole("button", { name: "Try now" }));
+    await flush();
+    expect(t.argsOf("upload_file").map((a) => a.path)).toEqual(["/home/amy/a.txt", "/home/amy/a.txt"]);
+    expect(t.count("plugin:dialog|open")).toBe(1);
+    expect(t.draftOf().files.map((f) => f.upload?.uploadId ?? null)).toEqual(["u2"]);
+    expect(screen.getByRole("group", { name: "a.txt" })).toBeTruthy();
+    expect(screen.queryAllByRole("alert").some((a) => a.textContent?.includes(errorText("relay_unreachable")))).toBe(false);
   });
 
   it.each([

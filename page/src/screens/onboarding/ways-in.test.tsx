@@ -149,6 +149,23 @@ describe("unlock", () => {
     expect(t.entry.store.getState().relay).toBe("unknown");
   });
 
+  for (const online of [false, true]) {
+    it(`opens the account with the relay ${online ? "answering" : "not answering"}, and the relay line then says so`, async () => {
+      t = makeTestScreens();
+      t.host.answer("engine_state", { value: { type: "locked" } });
+      t.host.answer("unlock_vault", { value: sessionOf(ID_A, { online }) });
+      await t.show();
+      // An earlier probe found the relay; the unlock is what is heard last.
+      t.entry.store.getState().noteReached();
+      type("Password", "right");
+      fireEvent.click(button("Unlock Orvane"));
+      await settleAll();
+      expect(t.argsOf("unlock_vault")).toEqual([{ password: "right" }]);
+      expect(t.page.session.store.getState().relayReachable).toBe(online);
+      expect(t.entry.store.getState().relay).toBe(online ? "reachable" : "unreachable");
+    });
+  }
+
   it("points to Sign in after a refused password, where a password set on another device works", async () => {
     t = makeTestScreens();
     t.host.answer("engine_state", { value: { type: "locked" } });

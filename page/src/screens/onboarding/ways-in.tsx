@@ -1,7 +1,7 @@
 // Unlock, sign in, forgot password and link this device: one form each,
 // one command each through the session store.
 import { useEffect, useRef, useState, type FormEvent } from "react";
-import { errorText, LINKED_SIGN_IN_TEXT, NO_SUCH_ACCOUNT_TEXT, recordText, SIGN_IN_MISMATCH_TEXT } from "../../client/errors";
+import { errorText, LINKED_SIGN_IN_TEXT, makeError, NO_SUCH_ACCOUNT_TEXT, recordText, SIGN_IN_MISMATCH_TEXT } from "../../client/errors";
 import type { AppError, ErrorField, Result } from "../../client/types";
 import { Button, TextField, WrappingField } from "../../ui";
 import { ConfirmDialog, WIPE_BODY } from "../../ui/blocks";
@@ -37,7 +37,7 @@ function useSend(fields: readonly ErrorField[], own?: (error: AppError) => strin
 }
 
 export function UnlockForm() {
-  const { page } = useScreens();
+  const { page, entry } = useScreens();
   const send = useSend(["password"]);
   const leave = useLeaveAuth();
   const [password, setPassword] = useState("");
@@ -76,6 +76,13 @@ export function UnlockForm() {
       setTried(isRefusal(outcome.error.kind) ? outcome.error.kind : null);
       focusFailure();
       return;
+    }
+    // The unlock opens the account whether the relay answered or not; the
+    // relay line says which it was.
+    if (page.session.store.getState().relayReachable) {
+      entry.store.getState().noteReached();
+    } else {
+      entry.store.getState().noteError(makeError("relay_unreachable"));
     }
     setPassword("");
     leave();

@@ -309,6 +309,32 @@ describe("sending from the composer", () => {
     expect(t.count("probe_relay")).toBe(1);
     expect(region("fay").queryByText(alertText)).toBeNull();
   });
+
+  it("the relay alert comes with the host's word that a pass or a kept post could not reach the relay, and goes with a pass that did", async () => {
+    t.messagesIn(ROOM, [messageOf(1, "before")]);
+    await t.mount([ROOM]);
+    const alertText = "Not connected to your relay. Messages will not send or arrive until it is back.";
+    expect(region("fay").queryByText(alertText)).toBeNull();
+    // Only posts are made: each answers at once, kept, and only the host's
+    // word tells the page the relay is away.
+    const kept: MessageDto[] = [messageOf(1, "before")];
+    t.host.answer("send_message", (args) => {
+      kept.push(messageOf(0x20 + kept.length, args.text as string, { author: ID_A, sent: { wallMs: 9_999_999_999_000 + kept.length, counter: 0, device: "d".repeat(32) }, delivery: { failed: false, maybeDelivered: false, error: null } }));
+      t.messagesIn(ROOM, [...kept]);
+      return { value: msgId(0x1f + kept.length) };
+    });
+    send("one");
+    await t.settle();
+    expect(region("fay").queryByText(alertText)).toBeNull();
+    act(() => t.dispatcher.dispatch({ type: "relayState", reachable: false }));
+    expect(region("fay").getByText(alertText)).toBeTruthy();
+    send("two");
+    await t.settle();
+    expect(rowsShown()).toEqual(["before", "one [Sending…]", "two [Sending…]"]);
+    expect(region("fay").getByText(alertText)).toBeTruthy();
+    act(() => t.dispatcher.dispatch({ type: "relayState", reachable: true }));
+    expect(region("fay").queryByText(alertText)).toBeNull();
+  });
 });
 
 describe("messages the relay has not taken", () => {
