@@ -319,7 +319,7 @@ describe("sending from the composer", () => {
     // word tells the page the relay is away.
     const kept: MessageDto[] = [messageOf(1, "before")];
     t.host.answer("send_message", (args) => {
-      kept.push(messageOf(0x20 + kept.length, args.text as string, { author: ID_A, sent: { wallMs: 9_999_999_999_000 + kept.length, counter: 0, device: "d".repeat(32) }, delivery: { failed: false, maybeDelivered: false, error: null } }));
+      kept.push(messageOf(0x20 + kept.length, args.text as string, { author: ID_A, sent: { wallMs: 9_999_999_999_000 + kept.length, counter: 0, device: "d".repeat(32) }, delivery: { failed: false, maybeDelivered: false, deleteRefused: false, error: null } }));
       t.messagesIn(ROOM, [...kept]);
       return { value: msgId(0x1f + kept.length) };
     });
