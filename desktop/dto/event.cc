@@ -96,7 +96,7 @@ static_assert(std::variant_size_v<decltype(CallEventDto::value)> ==
               std::variant_size_v<decltype(engine::CallEvent::value)>);
 static_assert(std::variant_size_v<decltype(RoomTransportDto::value)> ==
               std::variant_size_v<decltype(engine::RoomTransport::value)>);
-static_assert(std::variant_size_v<decltype(EventDto::value)> == std::variant_size_v<engine::EngineEvent> + 4);
+static_assert(std::variant_size_v<decltype(EventDto::value)> == std::variant_size_v<engine::EngineEvent> + 5);
 
 }  // namespace
 

@@ -736,6 +736,15 @@ struct EventDto {
           member("kind", &SessionRefused::kind));
     }
   };
+  struct Synced {
+    static constexpr std::string_view kVariant = "Synced";
+    static constexpr std::string_view kDoc =
+      " A sync pass went through: what the relay held for the account when it\n"
+      " began (friends, servers, messages) is on this device now.";
+    static constexpr auto dto_members() {
+      return std::tuple<>();
+    }
+  };
   struct Unknown {
     static constexpr std::string_view kVariant = "Unknown";
     static constexpr std::string_view kDoc = " An engine event this build of the bridge does not know. Ignore it.";
@@ -744,7 +753,7 @@ struct EventDto {
     }
   };
 
-  std::variant<FriendRequest, FriendAccepted, FriendRemoved, Trust, Message, RoomChanged, GroupMembersChanged, WelcomeUnreadable, ServerChanged, CommitRefused, ServerLogTruncated, ServerJoinAborted, TransferProgress, Call, LinkProgress, TransportChanged, OwnDevicesChanged, AnnouncementChanged, AccountNotice, MessagesMissing, ProfileChanged, StepGivenUp, Resync, LockRequested, SessionRefused, Unknown> value;
+  std::variant<FriendRequest, FriendAccepted, FriendRemoved, Trust, Message, RoomChanged, GroupMembersChanged, WelcomeUnreadable, ServerChanged, CommitRefused, ServerLogTruncated, ServerJoinAborted, TransferProgress, Call, LinkProgress, TransportChanged, OwnDevicesChanged, AnnouncementChanged, AccountNotice, MessagesMissing, ProfileChanged, StepGivenUp, Resync, LockRequested, SessionRefused, Synced, Unknown> value;
 };
 
 // ---- from the engine's message view -------------------------------------

@@ -167,6 +167,8 @@ TEST(EventDescriptions, Golden) {
            " (`kind` is `relay_account_suspended` or `relay_device_revoked`), and\n"
            " the app has locked: leave the signed-in screens and say why.\"\n"
            "    kind: string\n"
+           "  Synced \" A sync pass went through: what the relay held for the account when it\n"
+           " began (friends, servers, messages) is on this device now.\"\n"
            "  Unknown \" An engine event this build of the bridge does not know. Ignore it.\"\n"},
       {"ConsentWarningDto",
        "orvane_desktop_lib::dto::event::ConsentWarningDto \" What accepting a Trusted Friend means, shown before "

@@ -178,6 +178,7 @@ TEST(EventJson, EveryVariantGolden) {
       {"resync is the tag alone", event_json(EventDto{EventDto::Resync{}}), R"({"type":"resync"})"},
       {"lock requested is the tag alone", event_json(EventDto{EventDto::LockRequested{}}),
        R"({"type":"lockRequested"})"},
+      {"synced is the tag alone", event_json(EventDto{EventDto::Synced{}}), R"({"type":"synced"})"},
       {"unknown is the tag alone", event_json(EventDto{EventDto::Unknown{}}), R"({"type":"unknown"})"},
       {"empty member lists stay lists", event_json(EventDto{EventDto::GroupMembersChanged{"r", {}, {}, true}}),
        R"({"type":"groupMembersChanged","room":"r","added":[],"removed":[],"made":true})"},

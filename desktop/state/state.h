@@ -73,7 +73,12 @@ struct SessionRefused {
   std::string kind;
   bool operator==(const SessionRefused&) const = default;
 };
-using PageEvent = std::variant<LockRequested, TransferProgress, SessionRefused>;
+// Synced: a mailbox pass went through, so what the relay held for the
+// account when it began is on this device now.
+struct Synced {
+  bool operator==(const Synced&) const = default;
+};
+using PageEvent = std::variant<LockRequested, TransferProgress, SessionRefused, Synced>;
 
 inline constexpr size_t kPageEventCapacity = 256;
 inline constexpr uint64_t kSyncIntervalMs = 15000;

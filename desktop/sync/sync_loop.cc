@@ -58,6 +58,9 @@ void sync_loop(DesktopState& state, std::stop_token stop, std::shared_ptr<SyncLo
         end_refused_session(state, **engine, pass.error());
         return;
       }
+      // The page shows a freshly signed-in account as still being fetched
+      // until the first pass that went through.
+      if (pass) (void)state.page_events.send(PageEvent{Synced{}});
       if (parts->transport_running(**engine)) parts->start_accept_loop(state);
       if (engine::call_active(**engine)) pause_ms = std::min(pause_ms, kInCallSyncIntervalMs);
     }

@@ -6,8 +6,9 @@
 // under way (the state's call_began): the other members' joins, leaves and
 // voice states reach this device only with a pass, and someone waiting in
 // a call must not wait a whole interval to see who came.
-// A pass the relay refuses because the account is suspended or this device
-// revoked locks the engine, sends the page SessionRefused and ends the loop.
+// A pass that went through sends the page Synced. A pass the relay refuses
+// because the account is suspended or this device revoked locks the engine,
+// sends the page SessionRefused and ends the loop.
 //
 // The loop runs on a thread of the state's sync_loop slot (LoopSlot). A
 // start that finds the slot stopped or its loop ended replaces it, asking

@@ -126,15 +126,33 @@ TEST(SyncLoopTest, ALockedOrReplacedEngineEndsTheLoopAndALaterStartWorks) {
   }
 }
 
-TEST(SyncLoopTest, AFailedPassStillPausesTheWholeInterval) {
+TEST(SyncLoopTest, AFailedPassStillPausesTheWholeIntervalAndTellsThePageNothing) {
   LoopWorld l;
   l.parts->fail_passes = true;
+  auto page = l.state->page_events.subscribe();
   start_sync_loop(*l.state, l.parts);
   l.parts->wait_until([&] { return l.parts->pauses.size() == 1; });
   EXPECT_EQ(l.parts->read([&] { return l.parts->pauses[0]; }), 15'000u);
   l.parts->tick();
   l.parts->wait_until([&] { return l.parts->passes == 2 && l.parts->pauses.size() == 2; });
   EXPECT_TRUE(sync_loop_running(*l.state));
+  EXPECT_FALSE(page.try_recv()) << "no pass went through";
+}
+
+TEST(SyncLoopTest, EachPassThatWentThroughTellsThePageSynced) {
+  LoopWorld l;
+  auto page = l.state->page_events.subscribe();
+  start_sync_loop(*l.state, l.parts);
+  l.parts->wait_until([&] { return l.parts->pauses.size() == 1; });
+  l.parts->tick();
+  l.parts->wait_until([&] { return l.parts->pauses.size() == 2; });
+  for (int pass = 0; pass < 2; ++pass) {
+    auto told = page.try_recv();
+    ASSERT_TRUE(told) << "pass " << pass;
+    ASSERT_EQ(told->index(), 0u) << "not lagged";
+    EXPECT_EQ(std::get<0>(*told), PageEvent{Synced{}});
+  }
+  EXPECT_FALSE(page.try_recv()) << "one event a pass";
 }
 
 TEST(SyncLoopTest, TheIntervalIsASetting) {

@@ -62,6 +62,8 @@ dto::EventDto page_event_dto(PageEvent event) {
           return dto::EventDto{dto::EventDto::LockRequested{}};
         } else if constexpr (std::is_same_v<E, SessionRefused>) {
           return dto::EventDto{dto::EventDto::SessionRefused{std::move(e.kind)}};
+        } else if constexpr (std::is_same_v<E, Synced>) {
+          return dto::EventDto{dto::EventDto::Synced{}};
         } else {
           return dto::EventDto{dto::EventDto::TransferProgress{std::move(e.transfer), e.done_bytes, e.total_bytes}};
         }

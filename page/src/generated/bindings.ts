@@ -521,6 +521,11 @@ export type EventDto =
       kind: string;
     }
   /**
+   * A sync pass went through: what the relay held for the account when it
+   * began (friends, servers, messages) is on this device now.
+   */
+  | { type: "synced" }
+  /**
    * An engine event this build of the bridge does not know. Ignore it.
    */
   | { type: "unknown" };

@@ -57,6 +57,7 @@ export function createPage(deps: PageDeps) {
   dispatcher.on("lockRequested", () => {
     void session.store.getState().lock();
   });
+  dispatcher.on("synced", () => session.store.getState().noteSynced());
   dispatcher.on("sessionRefused", (event) => {
     session.store.getState().noteError(makeError(isRefusal(event.kind) ? event.kind : "relay_account_suspended", null));
   });
