@@ -19,6 +19,7 @@ import "./conversation.css";
 import { draftKey, draftsOf, EMPTY_DRAFT, type Draft } from "./drafts";
 import { customEmoji, STANDARD_GROUP, type CustomEmoji, type OfferedServer } from "./emoji";
 import { EmojiPicker, GifPicker, gifTitle, type GifEntry } from "./pickers";
+import { useReactionPlace } from "./reaction-place";
 import { attach, react, sendGif, sendText, type Notice, type SendDeps } from "./sending";
 import { overLimitOf, type ConversationState } from "./state";
 
@@ -142,6 +143,7 @@ export function ConversationView({
   const emojiSearch = useRef<HTMLInputElement | null>(null);
   const gifSearch = useRef<HTMLInputElement | null>(null);
   const popoverBox = useRef<HTMLDivElement | null>(null);
+  const reactionPlace = useReactionPlace(reactingTo?.messageId ?? null, popoverBox);
   const returnFocus = useRef<HTMLElement | null>(null);
 
   const [picker, setPicker] = useState<Picker>("none");
@@ -334,7 +336,14 @@ export function ConversationView({
         onNotice(null);
       }} savingText={notice.kind === "saving" ? savingText(transfers[notice.transfer]) : ""} />}
       <div className="relative">
-        <Popover open={emojiOpen} onClose={() => close("return")} label={reactingTo !== null ? "Choose a reaction" : "Choose an emoji"} side="above" align="start">
+        <Popover
+          open={emojiOpen}
+          onClose={() => close("return")}
+          label={reactingTo !== null ? "Choose a reaction" : "Choose an emoji"}
+          side="above"
+          align="start"
+          place={reactionPlace}
+        >
           <div ref={emojiOpen ? popoverBox : undefined}>
             <EmojiPicker query={emojiQuery} groups={groups} onQuery={setEmojiQuery} onPick={pickEmoji} searchRef={emojiSearch} />
           </div>
