@@ -31,6 +31,7 @@ import {
   steps,
   type,
   until,
+  windowShots,
 } from "./page.mjs";
 import { RelayProxy, freePort } from "./relay-proxy.mjs";
 
@@ -408,10 +409,30 @@ describe("a direct conversation", { skip: relayBinary ? false : "this build name
     await until(a, `return [...args[0].querySelectorAll("button")].some((x) => name(x) === args[1]) ? true : null;`, [await says(a, BEN, "hi ann"), quoted]);
 
     await onMessage(a, await says(a, BEN, "hello ben"), "Add a reaction");
+    await shows(a, '[role="dialog"][aria-label="Choose a reaction"]', "Emoji");
+    await windowShots(a, "conversation-reaction-picker");
     await click(a, "thumbs up");
     await reaction(a, BEN, "hello ben", "thumbs up: 1 reaction, including yours");
     await reaction(b, ANN, "hello ben", "thumbs up: 1 reaction");
     await shot(a, "conversation-reacted");
+
+    // The GIF picker says what to type, then shows what the relay found,
+    // a preview the window cannot draw by its title.
+    await click(a, "Choose a GIF", pane(BEN));
+    await shows(a, '[role="dialog"][aria-label="Choose a GIF"]', "Type a word to search for GIFs.");
+    await windowShots(a, "conversation-gif-picker");
+    const search = await until(a, `return document.querySelector('input[aria-label="Search GIFs"]');`);
+    await call(a, "POST", `/element/${search[ELEMENT]}/value`, { text: "cat" });
+    await until(
+      a,
+      `const d = document.querySelector('[role="dialog"][aria-label="Choose a GIF"]');
+       if (!d || text(d).includes("Waiting for your relay")) return null;
+       const found = d.querySelector('button[aria-label^="GIF "]') || text(d).includes("No GIFs found");
+       return found && [...d.querySelectorAll("img")].every((i) => i.complete) ? true : null;`,
+    );
+    await windowShots(a, "conversation-gif-results");
+    await keys(a, [ESCAPE]);
+    await until(a, `return document.querySelector('[role="dialog"][aria-label="Choose a GIF"]') ? null : true;`);
 
     await onMessage(b, await says(b, ANN, "hi ann"), "More actions");
     await click(b, "Edit message", `${pane(ANN)} [data-message-id]`);
