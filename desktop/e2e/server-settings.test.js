@@ -186,8 +186,8 @@ describe("server settings", { skip: relayBinary ? false : "this build names a re
     await createChannel(a, "Stage", "Voice");
     assert.match(await channelRow(a, "Stage"), /Voice/);
     assert.match(await channelRow(a, "general"), /Text/);
-    // The next channel starts from Text again, not from the voice room's kind.
-    assert.equal(await until(a, `const f = field("Kind", args[0]); return f ? text(f.options[f.selectedIndex]) : null;`, [PANEL]), "Text");
+    // The kind stays for the next channel.
+    assert.equal(await until(a, `const f = field("Kind", args[0]); return f ? text(f.options[f.selectedIndex]) : null;`, [PANEL]), "Voice");
     await shot(a, "settings-channels", SETTINGS);
     await windowShots(a, "server-settings-channels");
   });

@@ -67,20 +67,21 @@ describe("channels", () => {
   it.each<{ chosen: string; kind: string; isPrivate: boolean }>([
     { chosen: "private", kind: "text", isPrivate: true },
     { chosen: "voice", kind: "voice", isPrivate: false },
-  ])("creates a $chosen channel, clearing the name and putting the kind back to Text", async ({ chosen, kind, isPrivate }) => {
+  ])("creates a $chosen channel, clearing the name and keeping the kind for the next", async ({ chosen, kind, isPrivate }) => {
     const s = await open(255);
     fireEvent.change(s.getByLabelText("Channel name"), { target: { value: " secrets " } });
     fireEvent.change(s.getByLabelText("Kind"), { target: { value: chosen } });
     fireEvent.click(s.getByRole("button", { name: "Create channel" }));
     expect((s.getByLabelText("Channel name") as HTMLInputElement).value).toBe("");
-    expect((s.getByLabelText("Kind") as HTMLSelectElement).value).toBe("text");
+    expect((s.getByLabelText("Kind") as HTMLSelectElement).value).toBe(chosen);
     await t.settle();
     expect(t.argsOf("create_channel")).toEqual([{ server: S1, name: "secrets", kind, isPrivate, parent: null }]);
     expect(within(s.getByRole("listitem", { name: "Stage" })).getByText("Voice")).toBeTruthy();
     fireEvent.change(s.getByLabelText("Channel name"), { target: { value: "next" } });
     fireEvent.click(s.getByRole("button", { name: "Create channel" }));
     await t.settle();
-    expect(t.argsOf("create_channel")[1]).toEqual({ server: S1, name: "next", kind: "text", isPrivate: false, parent: null });
+    expect((s.getByLabelText("Kind") as HTMLSelectElement).value).toBe(chosen);
+    expect(t.argsOf("create_channel")[1]).toEqual({ server: S1, name: "next", kind, isPrivate, parent: null });
   });
 
   it("offers no controls without Manage channels", async () => {

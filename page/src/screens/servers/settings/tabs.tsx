@@ -75,9 +75,6 @@ export function ChannelsTab({ page, view, me, run }: TabProps) {
       return;
     }
     setName("");
-    // The next channel starts from a text channel again, not from the kind
-    // just made.
-    setKind("text");
     void run(() => lists().createChannel(view.id, trimmed, kind === "voice" ? "voice" : "text", kind === "private", null));
   };
 
