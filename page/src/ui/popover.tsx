@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef, type CSSProperties, type ReactNode, type RefObject } from "react";
+import { useLayoutEffect, useRef, type ReactNode, type RefObject } from "react";
 import { openLayer } from "./layers";
 import { classes } from "./tokens";
 
@@ -65,9 +65,6 @@ export interface PopoverProps {
   label: string;
   align?: "end" | "start";
   side?: "below" | "above";
-  // place puts the box somewhere else than beside its parent (a picker
-  // opened beside the message it is for).
-  place?: CSSProperties;
   children: ReactNode;
 }
 
@@ -76,7 +73,7 @@ export interface PopoverProps {
 // it and must be positioned (the `relative` class). Escape and a press
 // outside that parent ask `onClose`; a press inside it, on the opening
 // control too, never does, so the control can toggle the popover itself.
-export function Popover({ open, onClose, label, align = "end", side = "below", place, children }: PopoverProps) {
+export function Popover({ open, onClose, label, align = "end", side = "below", children }: PopoverProps) {
   const boxRef = useRef<HTMLDivElement>(null);
   usePopoverLayer(boxRef, open, onClose);
 
@@ -89,7 +86,6 @@ export function Popover({ open, onClose, label, align = "end", side = "below", p
       role="dialog"
       aria-label={label}
       className={classes("ui-popover", `ui-popover-${side}`, `ui-popover-${align}`)}
-      style={place}
     >
       {children}
     </div>

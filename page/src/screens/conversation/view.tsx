@@ -1,7 +1,7 @@
 // The conversation view: under a room's timeline, the relay-unreachable
 // strip, the notice, the composer with its emoji and GIF popovers, and the
 // too-long line. It carries out everything that sends.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type RefObject } from "react";
 import { commands as pageCommands, type Facade } from "../../client/commands";
 import { attachmentDialogs, type AttachmentDialogs } from "../../client/dialogs";
 import { recordText } from "../../client/errors";
@@ -13,13 +13,13 @@ import { Popover } from "../../ui/popover";
 import { MESSAGE_TEXT_MAX_BYTES, MESSAGE_TEXT_MAX_WORDS, utf8Length } from "../../stores/limits";
 import { gifKey } from "../../stores/media";
 import { useScreens } from "../context";
+import type { JumpRequest } from "../timeline/timeline";
 import { RELAY_UNREACHABLE_TEXT, RelayUnreachableStrip } from "./blocks";
 import { Composer, type ComposerAttachment } from "./composer";
 import "./conversation.css";
 import { draftKey, draftsOf, EMPTY_DRAFT, type Draft } from "./drafts";
 import { customEmoji, STANDARD_GROUP, type CustomEmoji, type OfferedServer } from "./emoji";
 import { EmojiPicker, GifPicker, gifTitle, type GifEntry } from "./pickers";
-import { useReactionPlace } from "./reaction-place";
 import { attach, react, sendGif, sendText, type Notice, type SendDeps } from "./sending";
 import { overLimitOf, type ConversationState } from "./state";
 
@@ -27,6 +27,10 @@ import { overLimitOf, type ConversationState } from "./state";
 // GIF_SEARCH_DELAY_MS is how long the GIF query must stay unchanged before
 // it is searched.
 export const GIF_SEARCH_DELAY_MS = 300;
+
+// CLEAR_PX is the room kept between a message being reacted to and the top
+// of the reaction picker.
+const CLEAR_PX = 8;
 
 export const TOO_LONG_TEXT = `This message is longer than ${MESSAGE_TEXT_MAX_WORDS}, so it cannot be sent. Shorten it, or send the text as a file.`;
 
@@ -41,6 +45,9 @@ export type ConversationViewProps = {
   nameOf: (identity: string) => string;
   reactingTo: ReactingTo | null;
   onReactingDone: () => void;
+  // onJump asks the timeline above to keep a message clear of the reaction
+  // picker while it is open (null once it closed).
+  onJump?: (request: JumpRequest | null) => void;
   notice: Notice | null;
   onNotice: (notice: Notice | null) => void;
   // Stand-ins for tests; the page's own by default.
@@ -123,6 +130,7 @@ export function ConversationView({
   nameOf,
   reactingTo,
   onReactingDone,
+  onJump,
   notice,
   onNotice,
   commands = pageCommands,
@@ -143,7 +151,7 @@ export function ConversationView({
   const emojiSearch = useRef<HTMLInputElement | null>(null);
   const gifSearch = useRef<HTMLInputElement | null>(null);
   const popoverBox = useRef<HTMLDivElement | null>(null);
-  const reactionPlace = useReactionPlace(reactingTo?.messageId ?? null, popoverBox);
+  const root = useRef<HTMLDivElement | null>(null);
   const returnFocus = useRef<HTMLElement | null>(null);
 
   const [picker, setPicker] = useState<Picker>("none");
@@ -171,6 +179,8 @@ export function ConversationView({
     setNotice: (n) => onNoticeRef.current(n),
     focusText: () => textArea.current?.focus(),
   };
+
+  useKeepInView(reactingTo?.messageId ?? null, root, popoverBox, onJump);
 
   const custom = useCustomEmoji(emojiOpen, useOfferedServers(conversation), commands);
   const groups = useMemo(() => [STANDARD_GROUP, ...custom.groups], [custom.groups]);
@@ -327,7 +337,7 @@ export function ConversationView({
     conversation.error?.kind === "relay_unreachable" || (notice?.kind === "error" && notice.text === RELAY_UNREACHABLE_TEXT);
 
   return (
-    <div className="conversation-view">
+    <div ref={root} className="conversation-view">
       {!relayReachable && !showsRelayText && <RelayUnreachableStrip onRetry={() => page.relay.reprobe()} />}
       {notice !== null && <NoticeLine notice={notice} onDismiss={() => {
         if (notice.kind === "saving") {
@@ -336,14 +346,7 @@ export function ConversationView({
         onNotice(null);
       }} savingText={notice.kind === "saving" ? savingText(transfers[notice.transfer]) : ""} />}
       <div className="relative">
-        <Popover
-          open={emojiOpen}
-          onClose={() => close("return")}
-          label={reactingTo !== null ? "Choose a reaction" : "Choose an emoji"}
-          side="above"
-          align="start"
-          place={reactionPlace}
-        >
+        <Popover open={emojiOpen} onClose={() => close("return")} label={reactingTo !== null ? "Choose a reaction" : "Choose an emoji"} side="above" align="start">
           <div ref={emojiOpen ? popoverBox : undefined}>
             <EmojiPicker query={emojiQuery} groups={groups} onQuery={setEmojiQuery} onPick={pickEmoji} searchRef={emojiSearch} />
           </div>
@@ -391,6 +394,43 @@ export function ConversationView({
       )}
     </div>
   );
+}
+
+// useKeepInView runs while a reaction to `messageId` is chosen: the picker
+// opens above the composer, over the end of the timeline, so the timeline is
+// asked to keep the message out from under it, by as much as the picker
+// rises above this view's top edge (where the timeline ends). The picker
+// grows once the servers' emoji arrive, and the ask follows it.
+function useKeepInView(
+  messageId: string | null,
+  root: RefObject<HTMLDivElement | null>,
+  picker: RefObject<HTMLDivElement | null>,
+  onJump: ((request: JumpRequest | null) => void) | undefined,
+): void {
+  const latest = useRef(onJump);
+  latest.current = onJump;
+  useLayoutEffect(() => {
+    const box = picker.current?.parentElement ?? null;
+    const view = root.current;
+    if (messageId === null || box === null || view === null || latest.current === undefined) {
+      return undefined;
+    }
+    let asked = -1;
+    const keep = () => {
+      const cover = Math.max(0, Math.ceil(view.getBoundingClientRect().top - box.getBoundingClientRect().top)) + CLEAR_PX;
+      if (cover !== asked) {
+        asked = cover;
+        latest.current?.({ id: messageId, cover });
+      }
+    };
+    keep();
+    const grows = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(keep);
+    grows?.observe(box);
+    return () => {
+      grows?.disconnect();
+      latest.current?.(null);
+    };
+  }, [messageId, root, picker]);
 }
 
 function NoticeLine({ notice, onDismiss, savingText: progress }: { notice: Notice; onDismiss: () => void; savingText: string }) {
