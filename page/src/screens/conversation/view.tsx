@@ -400,7 +400,9 @@ export function ConversationView({
 // opens above the composer, over the end of the timeline, so the timeline is
 // asked to keep the message out from under it, by as much as the picker
 // rises above this view's top edge (where the timeline ends). The picker
-// grows once the servers' emoji arrive, and the ask follows it.
+// grows once the servers' emoji arrive, and the ask follows it; when the
+// window changes size the ask is made again once the timeline has taken its
+// new size, two frames on.
 function useKeepInView(
   messageId: string | null,
   root: RefObject<HTMLDivElement | null>,
@@ -416,18 +418,34 @@ function useKeepInView(
       return undefined;
     }
     let asked = -1;
-    const keep = () => {
+    const keep = (again: boolean) => {
       const cover = Math.max(0, Math.ceil(view.getBoundingClientRect().top - box.getBoundingClientRect().top)) + CLEAR_PX;
-      if (cover !== asked) {
+      if (again || cover !== asked) {
         asked = cover;
         latest.current?.({ id: messageId, cover });
       }
     };
-    keep();
-    const grows = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(keep);
+    keep(false);
+    const grows = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(() => keep(false));
     grows?.observe(box);
+    let frame: number | null = null;
+    const resized = () => {
+      if (frame === null) {
+        frame = requestAnimationFrame(() => {
+          frame = requestAnimationFrame(() => {
+            frame = null;
+            keep(true);
+          });
+        });
+      }
+    };
+    window.addEventListener("resize", resized);
     return () => {
       grows?.disconnect();
+      window.removeEventListener("resize", resized);
+      if (frame !== null) {
+        cancelAnimationFrame(frame);
+      }
       latest.current?.(null);
     };
   }, [messageId, root, picker]);

@@ -211,8 +211,9 @@ describe("message actions", () => {
   });
 
   // The picker opens above the composer, over the end of the timeline (the
-  // layout double's 400 px area of 60 px rows): here it rises PICKER px
-  // above the conversation view's top edge, where the timeline ends.
+  // layout double's 400 px area of 60 px rows, then 340 px): here it rises
+  // PICKER px above the conversation view's top edge, where the timeline
+  // ends.
   const PICKER = 250;
   it.each([
     { which: "the newest message, at the very end", n: 12, moves: true },
@@ -253,6 +254,12 @@ describe("message actions", () => {
       if (!moves) {
         expect(t.layout.scrollTopOf(area)).toBe(before);
       }
+      // A smaller window leaves it clear too, once the timeline took its size.
+      t.layout.setArea({ width: 600, height: 340 });
+      act(() => void window.dispatchEvent(new Event("resize")));
+      await t.settle();
+      expect(span().top).toBeGreaterThanOrEqual(0);
+      expect(span().bottom).toBeLessThanOrEqual(340 - PICKER);
 
       // Once the reaction is chosen the room under the last row goes again.
       fireEvent.click(within(picker).getByRole("button", { name: "thumbs up" }));
