@@ -410,7 +410,20 @@ describe("a direct conversation", { skip: relayBinary ? false : "this build name
 
     await onMessage(a, await says(a, BEN, "hello ben"), "Add a reaction");
     await shows(a, '[role="dialog"][aria-label="Choose a reaction"]', "Emoji");
+    // The picker opens above the composer, at its start edge, and the
+    // message it is for moves up out from under it.
+    const clear = async () =>
+      until(
+        a,
+        `const d = document.querySelector('[role="dialog"][aria-label="Choose a reaction"]')?.getBoundingClientRect();
+         const c = document.querySelector(args[0] + " textarea")?.closest(".relative")?.getBoundingClientRect();
+         const r = args[1].getBoundingClientRect();
+         return d && c && d.bottom <= c.top && Math.abs(d.left - c.left) <= 1 && r.top >= 0 && r.bottom <= d.top ? true : null;`,
+        [pane(BEN), await says(a, BEN, "hello ben")],
+      );
+    await clear();
     await windowShots(a, "conversation-reaction-picker");
+    await clear();
     await click(a, "thumbs up");
     await reaction(a, BEN, "hello ben", "thumbs up: 1 reaction, including yours");
     await reaction(b, ANN, "hello ben", "thumbs up: 1 reaction");
