@@ -1,14 +1,17 @@
 // An account's life in the real window against the build's test relay,
 // whose owner is profile A's username: the recovery phrase survives a
 // window closed on it and shows again after the next unlock; a profile that
-// only signed in with the password tells its devices apart from the one
+// only signed in with the password says its friends and servers are on
+// their way until its first sync pass has gone through, then tells its
+// devices apart from the one
 // that made the account, which lists it after its next sync pass; an
 // account the owner suspends leaves the signed-in screens within one sync
 // pass and says why. (A device revoked while its window is open is in
 // devices.test.js, which has a linked window open.)
 import assert from "node:assert/strict";
 import { after, before, describe } from "node:test";
-import { ELEMENT, Run, STEP_MS, call, click, createAccount, heading, openSettings, profileButton, shot, steps, type, until } from "./page.mjs";
+import { ELEMENT, Run, STEP_MS, call, click, createAccount, heading, helpers, openSettings, profileButton, shot, steps, type, until, windowShots } from "./page.mjs";
+import { RelayProxy, freePort } from "./relay-proxy.mjs";
 
 const binary = process.env.ORVANE_BINARY;
 assert.ok(binary, "ORVANE_BINARY names the program to test");
@@ -66,11 +69,22 @@ describe("an account's life", { skip: relayBinary ? false : "this build names a 
   let a;
   let b;
   let c;
+  // The programs reach the relay through the proxy, which holds the
+  // mailbox reads while a step wants a sync pass to stay under way.
+  let proxy;
   before(async () => {
-    await run.startRelay({ ORVANE_OWNER: "ada" });
+    const behind = await freePort();
+    await run.startRelay({ ORVANE_OWNER: "ada" }, behind);
+    proxy = await RelayProxy.start(Number(process.env.ORVANE_DEV_RELAY_PORT), behind);
     a = await run.window(profileA);
   });
-  after(() => run.end());
+  after(async () => {
+    try {
+      await run.end();
+    } finally {
+      await proxy?.stop();
+    }
+  });
 
   it("shows the phrase again after the window closed on it and restarted", { timeout: STEP_MS * 3 }, async () => {
     await heading(a, "h1", "Create account");
@@ -104,8 +118,19 @@ describe("an account's life", { skip: relayBinary ? false : "this build names a 
 
   it("tells the devices apart on both profiles", { timeout: STEP_MS * 2 }, async () => {
     b = await run.window(profileB);
+    // Until its first sync pass has gone through, the new device says its
+    // friends and servers are on their way, not that there are none.
+    proxy.holdReads();
     await signIn(b, "ada_life", password);
     await profileButton(b, "ada");
+    await until(b, `return [...document.querySelectorAll('[role="status"]')].some((p) => text(p).startsWith("Getting your friends and servers")) ? true : null;`);
+    await until(b, `return document.querySelector('nav[aria-label="Servers"] [aria-label="Getting your servers from your relay"]') ? true : null;`);
+    assert.ok(await b.run(`${helpers} const done = arguments[0]; done(![...document.querySelectorAll("p")].some((p) => text(p).startsWith("No friends yet.")));`));
+    await windowShots(b, "signed-in-fetching");
+    proxy.letReadsGo();
+    await until(b, `return [...document.querySelectorAll("p")].some((p) => text(p).startsWith("No friends yet.")) ? true : null;`);
+    await until(b, `return document.querySelector('nav[aria-label="Servers"] [aria-label="Getting your servers from your relay"]') ? null : true;`);
+    await windowShots(b, "signed-in-after-first-pass");
     await openSettings(b);
     await section(b, "Devices and security");
     assert.deepEqual(await rows(b, 2), ["Original device", "This device"]);

@@ -1,6 +1,7 @@
 // The relay owner's section in the real window against the build's test
-// relay, which takes profile A's username as its owner: A reads the owner
-// key and posts an announcement, B (who signed up later) sees and dismisses
+// relay, which takes profile A's username as its owner: A signs up under
+// another name and takes the owner's name, after which the Admin section
+// shows at once; A reads the owner key and posts an announcement, B (who signed up later) sees and dismisses
 // it and has no owner section, A suspends B, whose sign-in elsewhere is then
 // refused, and A lifts the suspension again.
 import assert from "node:assert/strict";
@@ -19,6 +20,7 @@ import {
   steps,
   type,
   until,
+  windowShots,
 } from "./page.mjs";
 
 const binary = process.env.ORVANE_BINARY;
@@ -59,8 +61,23 @@ describe("relay administration", { skip: relayBinary ? false : "this build names
   });
   after(() => run.end());
 
-  it("signs up the relay's owner", { timeout: STEP_MS }, async () => {
-    await signUp(owner, "ada_owner", "ada", password);
+  it("signs up, and the Admin section shows as soon as the owner's name is taken", { timeout: STEP_MS }, async () => {
+    await signUp(owner, "ada_owner", "ada_soon", password);
+    await openSettings(owner);
+    // The relay's refusal of the owner check comes back while the relay
+    // section reads the relay's key; after that the groups are settled.
+    await click(owner, "Relay", 'nav[aria-label="Settings"]');
+    await until(owner, `return [...document.querySelectorAll("dt")].some((d) => text(d) === "Key fingerprint") ? true : null;`);
+    assert.ok(!(await navGroups(owner)).includes("Owner"));
+    await click(owner, "Sign-in and recovery", 'nav[aria-label="Settings"]');
+    await type(owner, "Username", "ada");
+    await click(owner, "Change username", "main");
+    // The session refresh after the change disables the button again.
+    await until(owner, `const b = button("Change username"); return b && b.disabled ? true : null;`);
+    await until(owner, `return button("Admin", 'nav[aria-label="Settings"]') ? true : null;`);
+    await windowShots(owner, "settings-admin-after-rename");
+    await click(owner, "Back", 'nav[aria-label="Settings"]');
+    await inFrame(owner, "ada");
   });
 
   it("shows the owner's section with the owner key to the owner", { timeout: STEP_MS }, async () => {
@@ -94,6 +111,14 @@ describe("relay administration", { skip: relayBinary ? false : "this build names
 
   it("shows the announcement to the later account, which has no owner section", { timeout: STEP_MS }, async () => {
     await sees(other, announcement, 'section[aria-label="Announcement"]');
+    // The banner's text sits level with its button.
+    await until(
+      other,
+      `const s = document.querySelector('section[aria-label="Announcement"]'); const p = s?.querySelector("p")?.getBoundingClientRect();
+       const b = s && button("Dismiss", 'section[aria-label="Announcement"]')?.getBoundingClientRect();
+       return p && b && Math.abs((p.top + p.bottom) / 2 - (b.top + b.bottom) / 2) <= 1 ? true : null;`,
+    );
+    await windowShots(other, "announcement-banner");
     await click(other, "Dismiss", 'section[aria-label="Announcement"]');
     await until(other, `return document.querySelector('section[aria-label="Announcement"]') ? null : true;`);
     await openSettings(other);

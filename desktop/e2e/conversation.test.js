@@ -34,6 +34,7 @@ import {
   type,
   until,
   windowShot,
+  windowShots,
 } from "./page.mjs";
 import { RelayProxy, freePort } from "./relay-proxy.mjs";
 
@@ -411,10 +412,43 @@ describe("a direct conversation", { skip: relayBinary ? false : "this build name
     await until(a, `return [...args[0].querySelectorAll("button")].some((x) => name(x) === args[1]) ? true : null;`, [await says(a, BEN, "hi ann"), quoted]);
 
     await onMessage(a, await says(a, BEN, "hello ben"), "Add a reaction");
+    await shows(a, '[role="dialog"][aria-label="Choose a reaction"]', "Emoji");
+    // The picker opens above the composer, at its start edge, and the
+    // message it is for moves up out from under it.
+    const clear = async () =>
+      until(
+        a,
+        `const d = document.querySelector('[role="dialog"][aria-label="Choose a reaction"]')?.getBoundingClientRect();
+         const c = document.querySelector(args[0] + " textarea")?.closest(".relative")?.getBoundingClientRect();
+         const r = args[1].getBoundingClientRect();
+         return d && c && d.bottom <= c.top && Math.abs(d.left - c.left) <= 1 && r.top >= 0 && r.bottom <= d.top ? true : null;`,
+        [pane(BEN), await says(a, BEN, "hello ben")],
+      );
+    await clear();
+    await windowShots(a, "conversation-reaction-picker");
+    await clear();
     await click(a, "thumbs up");
     await reaction(a, BEN, "hello ben", "thumbs up: 1 reaction, including yours");
     await reaction(b, ANN, "hello ben", "thumbs up: 1 reaction");
     await shot(a, "conversation-reacted");
+
+    // The GIF picker says what to type, then shows what the relay found,
+    // a preview the window cannot draw by its title.
+    await click(a, "Choose a GIF", pane(BEN));
+    await shows(a, '[role="dialog"][aria-label="Choose a GIF"]', "Type a word to search for GIFs.");
+    await windowShots(a, "conversation-gif-picker");
+    const search = await until(a, `return document.querySelector('input[aria-label="Search GIFs"]');`);
+    await call(a, "POST", `/element/${search[ELEMENT]}/value`, { text: "cat" });
+    await until(
+      a,
+      `const d = document.querySelector('[role="dialog"][aria-label="Choose a GIF"]');
+       if (!d || text(d).includes("Waiting for your relay")) return null;
+       const found = d.querySelector('button[aria-label^="GIF "]') || text(d).includes("No GIFs found");
+       return found && [...d.querySelectorAll("img")].every((i) => i.complete) ? true : null;`,
+    );
+    await windowShots(a, "conversation-gif-results");
+    await keys(a, [ESCAPE]);
+    await until(a, `return document.querySelector('[role="dialog"][aria-label="Choose a GIF"]') ? null : true;`);
 
     await onMessage(b, await says(b, ANN, "hi ann"), "More actions");
     await click(b, "Edit message", `${pane(ANN)} [data-message-id]`);

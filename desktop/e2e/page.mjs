@@ -316,6 +316,29 @@ export function windowShot(driver, file) {
   return keep(driver, file, () => call(driver, "GET", "/screenshot"));
 }
 
+// windowShots keeps pictures of the whole window at 1600×1000 and at
+// 1024×700, named `file` and the size, then gives the window its size back.
+export async function windowShots(driver, file) {
+  if (!shots) {
+    return;
+  }
+  const before = await call(driver, "GET", "/window/rect");
+  for (const [width, height] of [
+    [1600, 1000],
+    [1024, 700],
+  ]) {
+    await call(driver, "POST", "/window/rect", { x: 0, y: 0, width, height });
+    // The page lays out again at the new size within a few frames.
+    await driver.run(
+      `const [want, done] = arguments; let frames = 0;
+       (function wait() { if (window.innerWidth === want || ++frames > 120) { done(true); } else { requestAnimationFrame(wait); } })();`,
+      [width],
+    );
+    await windowShot(driver, `${file}-${width}x${height}`);
+  }
+  await call(driver, "POST", "/window/rect", { x: before.x, y: before.y, width: before.width, height: before.height });
+}
+
 // createAccount signs up a new account from the first screen, up to
 // leaving the recovery phrase once it is marked saved.
 export async function createAccount(driver, account, username, password) {

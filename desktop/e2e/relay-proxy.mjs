@@ -6,13 +6,16 @@
 //            program: the connection is cut instead
 //   "refuse" the post reaches the relay without its authorization, so the
 //            relay itself refuses it
-// Everything else, the mailbox reads and friend requests included, always
-// passes untouched.
+// It can also hold the reads of a mailbox until told to let them go, as a
+// relay slow to answer them would: a sync pass then stays under way.
+// Everything else, friend requests included, always passes untouched.
 import { createServer, request } from "node:http";
 import { connect } from "node:net";
 
 // A post of a delivery into someone's mailbox: POST /v1/mailbox/<hex>.
 const DELIVERY = /^\/v1\/mailbox\/[0-9a-f]+$/i;
+// A read of one's own mailbox: GET /v1/mailbox?after=<n>.
+const READ = "/v1/mailbox";
 
 // Headers that belong to one hop; the proxy makes its own.
 const HOP = new Set(["connection", "keep-alive", "expect", "proxy-connection", "transfer-encoding", "upgrade"]);
@@ -32,7 +35,9 @@ export class RelayProxy {
     this.target = target;
     this.mode = "pass";
     // How many delivery posts each misbehaviour met.
-    this.met = { lose: 0, refuse: 0 };
+    this.met = { lose: 0, refuse: 0, held: 0 };
+    // The mailbox reads held back, while holding; else null.
+    this.held = null;
     this.sockets = new Set();
     this.server = createServer((req, res) => this.forward(req, res));
     // Long reads of the mailbox stay open as long as the relay keeps them.
@@ -52,7 +57,26 @@ export class RelayProxy {
     this.mode = mode;
   }
 
+  // holdReads holds every mailbox read from now on until letReadsGo.
+  holdReads() {
+    this.held ??= [];
+  }
+
+  // letReadsGo sends the held reads on, and every later one at once.
+  letReadsGo() {
+    const held = this.held ?? [];
+    this.held = null;
+    for (const send of held) {
+      send();
+    }
+  }
+
   forward(req, res) {
+    if (this.held !== null && req.method === "GET" && req.url.split("?")[0] === READ) {
+      this.met.held += 1;
+      this.held.push(() => this.forward(req, res));
+      return;
+    }
     const delivery = req.method === "POST" && DELIVERY.test(req.url.split("?")[0]);
     const mode = delivery ? this.mode : "pass";
     if (mode !== "pass") {
@@ -81,7 +105,12 @@ export class RelayProxy {
       answer.pipe(res);
     });
     upstream.on("error", () => req.socket.destroy());
-    req.pipe(upstream);
+    // A held read's request ended while it waited.
+    if (req.readableEnded) {
+      upstream.end();
+    } else {
+      req.pipe(upstream);
+    }
   }
 
   tunnel(req, socket, head) {

@@ -11,7 +11,7 @@
 // side.
 import assert from "node:assert/strict";
 import { after, before, describe } from "node:test";
-import { ELEMENT, Run, STEP_MS, call, click, shot, steps, twoWindows, type, until } from "./page.mjs";
+import { ELEMENT, Run, STEP_MS, call, click, shot, steps, twoWindows, type, until, windowShots } from "./page.mjs";
 import {
   DIALOG,
   LET_IN_MS,
@@ -189,6 +189,7 @@ describe("server settings", { skip: relayBinary ? false : "this build names a re
     // The kind stays for the next channel.
     assert.equal(await until(a, `const f = field("Kind", args[0]); return f ? text(f.options[f.selectedIndex]) : null;`, [PANEL]), "Voice");
     await shot(a, "settings-channels", SETTINGS);
+    await windowShots(a, "server-settings-channels");
   });
 
   it("the member writes in the channel and the owner reads it", { timeout: 2 * STEP_MS }, async () => {
@@ -220,6 +221,14 @@ describe("server settings", { skip: relayBinary ? false : "this build names a re
     await present(a, `${PANEL} section[aria-label="Helpers"]`);
     assert.equal(await until(a, `return field("Role name", args[0])?.value ?? null;`, [PANEL]), "");
     await shot(a, "settings-roles", SETTINGS);
+    // The hint under the name leaves the button level with the field.
+    await until(
+      a,
+      `const f = field("Role name", args[0])?.getBoundingClientRect(); const b = button("Create role", args[0])?.getBoundingClientRect();
+       return f && b && Math.abs(f.top - b.top) <= 1 && Math.abs(f.bottom - b.bottom) <= 1 ? true : null;`,
+      [PANEL],
+    );
+    await windowShots(a, "server-settings-roles");
 
     await tab(a, "Members");
     // The member's row names it by its username once the owner's page has

@@ -12,6 +12,7 @@ import {
   click,
   createAccount,
   heading,
+  helpers,
   keys,
   openSettings,
   profileButton,
@@ -19,6 +20,7 @@ import {
   steps,
   type,
   until,
+  windowShots,
 } from "./page.mjs";
 
 const binary = process.env.ORVANE_BINARY;
@@ -89,6 +91,16 @@ describe("settings", { skip: relayBinary ? false : "this build names a relay of 
 
   it("changes the username and the password", { timeout: STEP_MS }, async () => {
     await click(driver, "Sign-in and recovery", 'nav[aria-label="Settings"]');
+    // A refused name's error line leaves the button level with the field.
+    await type(driver, "Username", "a!");
+    await click(driver, "Change username", "main");
+    await until(driver, `return [...document.querySelectorAll("p")].some((p) => text(p) === "A username is 3 to 24 letters, numbers, dots or underscores.") ? true : null;`);
+    const level = await driver.run(
+      `${helpers} const done = arguments[0]; const f = field("Username").getBoundingClientRect(); const b = button("Change username").getBoundingClientRect();
+       done(Math.abs(f.top - b.top) <= 1 && Math.abs(f.bottom - b.bottom) <= 1);`,
+    );
+    assert.ok(level, "the button stays level with the field under an error line");
+    await windowShots(driver, "settings-username-refused");
     await type(driver, "Username", "amy.w");
     await click(driver, "Change username", "main");
     // The session refresh after the change disables the button again.

@@ -64,6 +64,11 @@ export function createPage(deps: PageDeps) {
   // answers: posts answer at once relay or not, so without this an outage
   // with only posts made would never show.
   dispatcher.on("relayState", ({ reachable }) => {
+    // Only a pass that went through says the relay was reached: the
+    // account's lists are on this device from then on.
+    if (reachable) {
+      session.store.getState().noteSynced();
+    }
     const s = session.store.getState();
     if (s.state !== "unlocked") {
       return;

@@ -320,6 +320,73 @@ describe("the devices after a sync pass found them changed", () => {
   }
 });
 
+describe("an account still on its way to this device", () => {
+  type Road = { how: string; command: string; open(): Promise<unknown> };
+  const roads: Road[] = [
+    { how: "a sign-in", command: "sign_in", open: () => session().signIn("amy", "pw") },
+    { how: "a device link", command: "link_device", open: () => session().linkDevice("code", "pw") },
+    { how: "a reset with the phrase", command: "reset_password_with_phrase", open: () => session().resetPassword("amy", "words", "pw") },
+  ];
+  for (const road of roads) {
+    it(`${road.how} where no account was is fetching until the first pass that went through, across a lock`, async () => {
+      t.host.answer("engine_state", { value: { type: "noVault" } });
+      await session().refresh();
+      expect(session().fetching).toBe(false);
+      t.host.answer(road.command, { value: sessionOf(ID_A) }).answer("engine_state", { value: unlocked(ID_A) });
+      await road.open();
+      expect(session()).toMatchObject({ state: "unlocked", fetching: true });
+      t.host.answer("engine_state", { value: { type: "locked" } });
+      await session().refresh();
+      expect(session().fetching).toBe(true);
+      t.host.answer("engine_state", { value: unlocked(ID_A) });
+      await session().refresh();
+      t.dispatcher.dispatch({ type: "relayState", reachable: true });
+      expect(session().fetching).toBe(false);
+    });
+
+    it(`${road.how} that fails leaves nothing marked as on its way`, async () => {
+      t.host.answer("engine_state", { value: { type: "noVault" } });
+      await session().refresh();
+      t.host.answer(road.command, { error: err("invalid_credentials", 3) });
+      await road.open();
+      expect(session().fetching).toBe(false);
+    });
+  }
+
+  it("a pass told before the sign-in's answer still ends the fetching", async () => {
+    t.host.answer("engine_state", { value: { type: "noVault" } });
+    await session().refresh();
+    t.host.hold("sign_in");
+    const signing = session().signIn("amy", "pw");
+    await settle();
+    t.dispatcher.dispatch({ type: "relayState", reachable: true });
+    t.host.answer("engine_state", { value: unlocked(ID_A) });
+    t.host.held("sign_in")[0]!.release({ value: sessionOf(ID_A) });
+    await signing;
+    expect(session()).toMatchObject({ state: "unlocked", fetching: false });
+  });
+
+  it("an unlock or a sign-in where the account already was fetches nothing, and a wipe ends the fetching", async () => {
+    t.host.answer("engine_state", { value: { type: "locked" } });
+    await session().refresh();
+    t.host.answer("unlock_vault", { value: sessionOf(ID_A) }).answer("engine_state", { value: unlocked(ID_A) });
+    await session().unlock("pw");
+    expect(session().fetching).toBe(false);
+    t.host.answer("sign_in", { value: sessionOf(ID_A) }).answer("engine_state", { value: unlocked(ID_A) });
+    await session().signIn("amy", "pw");
+    expect(session().fetching).toBe(false);
+
+    t.host.answer("engine_state", { value: { type: "noVault" } });
+    await session().refresh();
+    t.host.answer("sign_in", { value: sessionOf(ID_A) }).answer("engine_state", { value: unlocked(ID_A) });
+    await session().signIn("amy", "pw");
+    expect(session().fetching).toBe(true);
+    t.host.answer("engine_state", { value: { type: "noVault" } });
+    await session().wipe();
+    expect(session()).toMatchObject({ state: "noVault", fetching: false });
+  });
+});
+
 describe("noteError", () => {
   it("not_on_linked_device from any command sets linkedDevice", async () => {
     await openAs();

@@ -47,6 +47,10 @@ export type SessionActions = {
   // noteRelayLost is told the host could not reach the relay (a pass or a
   // post it kept said so) while no command answered it.
   noteRelayLost(): void;
+  // noteSynced takes a sync pass that went through (the host's relayState
+  // with the relay reached): what the relay held for the account is on
+  // this device now.
+  noteSynced(): void;
   unlock(password: string): Promise<Result<SessionDto>>;
   signIn(accountName: string, password: string): Promise<Result<SessionDto>>;
   signUp(accountName: string, username: string, password: string): Promise<Result<SignUpDto>>;
@@ -80,6 +84,11 @@ export type SessionStoreState = {
   error: AppError | null;
   wipeError: AppError | null;
   locking: boolean;
+  // fetching holds from a sign-in that put the account on this device
+  // (signing in, linking, a reset with the phrase where no account was)
+  // until the first sync pass that went through: the friend and server
+  // lists are still on their way, not empty. A lock keeps it.
+  fetching: boolean;
   // refusal is the error kind with which the relay ended the last session
   // (a suspended account, a revoked device), until a session opens again;
   // a revocation heard before the program last started counts too.
@@ -159,6 +168,8 @@ type Unlocked = Extract<EngineStateDto, { type: "unlocked" }>;
 
 // The members a refresh that finds no open session sets.
 const closed = (): Partial<SessionStoreState> => ({ identities: [], me: null, devices: [], error: null, locking: false, notice: null });
+// A refresh that finds no account here has nothing on its way either.
+const empty = (): Partial<SessionStoreState> => ({ ...closed(), linkedDevice: false, fetching: false });
 
 export function createSession({ commands, registry }: SessionDeps): Session {
   // The last successful session answer, used for what `engine_state` does
@@ -283,7 +294,7 @@ export function createSession({ commands, registry }: SessionDeps): Session {
       }
       if (answer.status === "error") {
         if (answer.error.kind === "not_configured") {
-          set({ state: "notConfigured", ...closed(), linkedDevice: false });
+          set({ state: "notConfigured", ...empty() });
         } else {
           set({ error: answer.error });
         }
@@ -293,7 +304,7 @@ export function createSession({ commands, registry }: SessionDeps): Session {
       switch (engine.type) {
         case "noVault":
           lastSession = null;
-          set({ state: "noVault", ...closed(), linkedDevice: false });
+          set({ state: "noVault", ...empty() });
           return;
         case "locked":
           lastSession = null;
@@ -357,6 +368,23 @@ export function createSession({ commands, registry }: SessionDeps): Session {
 
     const same = (s: SessionDto) => s;
 
+    // arriving runs a step that opens a session and, where this device held
+    // no account before it, marks the account as still being fetched. The
+    // mark is set before the step: the sync loop starts with the session,
+    // and its first pass may be told before the answer is. A failed step
+    // leaves no mark.
+    const arriving = async <T>(step: () => Promise<Result<T>>): Promise<Result<T>> => {
+      const fresh = get().state === "noVault";
+      if (fresh) {
+        set({ fetching: true });
+      }
+      const answer = await step();
+      if (fresh && answer.status === "error") {
+        set({ fetching: false });
+      }
+      return answer;
+    };
+
     // mend takes the answer of a step that mends the open session: the
     // session stays, so no store needs reading again; the account's own
     // flags and the notice follow the answer.
@@ -386,6 +414,7 @@ export function createSession({ commands, registry }: SessionDeps): Session {
       error: null,
       wipeError: null,
       locking: false,
+      fetching: false,
       refusal: null,
       notice: null,
 
@@ -402,13 +431,18 @@ export function createSession({ commands, registry }: SessionDeps): Session {
           set({ relayReachable: false });
         }
       },
+      noteSynced: () => {
+        if (get().fetching) {
+          set({ fetching: false });
+        }
+      },
       unlock: async (password) => {
         await waitForLock();
         return apply(await commands.unlockVault(password), same);
       },
       signIn: async (accountName, password) => {
         await waitForLock();
-        return apply(await commands.signIn(accountName, password), same);
+        return arriving(async () => apply(await commands.signIn(accountName, password), same));
       },
       signUp: async (accountName, username, password) => {
         await waitForLock();
@@ -416,15 +450,17 @@ export function createSession({ commands, registry }: SessionDeps): Session {
       },
       resetPassword: async (accountName, recoveryPhrase, newPassword) => {
         await waitForLock();
-        return apply(await commands.resetPasswordWithPhrase(accountName, recoveryPhrase, newPassword), same);
+        return arriving(async () => apply(await commands.resetPasswordWithPhrase(accountName, recoveryPhrase, newPassword), same));
       },
       linkDevice: async (code, newPassword) => {
         await waitForLock();
-        const answer = await commands.linkDevice(code, newPassword);
-        if (answer.status === "ok") {
-          set({ linkedDevice: true });
-        }
-        return apply(answer, same);
+        return arriving(async () => {
+          const answer = await commands.linkDevice(code, newPassword);
+          if (answer.status === "ok") {
+            set({ linkedDevice: true });
+          }
+          return apply(answer, same);
+        });
       },
       adoptPassword: async (password) => mend(await commands.adoptAccountPassword(password)),
       chooseAccountName: async (accountName, password) => mend(await commands.chooseAccountName(accountName, password)),

@@ -1,6 +1,6 @@
 // The emoji picker and the GIF picker: presentational lists over what the
 // conversation view hands in.
-import type { Ref } from "react";
+import { useState, type Ref } from "react";
 import { useElementId } from "../../ui/ids";
 import { filterGroups, type EmojiGroup } from "./emoji";
 
@@ -67,6 +67,9 @@ export type GifPickerProps = {
   searchRef?: Ref<HTMLInputElement>;
 };
 
+export const GIF_HINT_TEXT = "Type a word to search for GIFs.";
+export const GIF_UNREADABLE_TEXT = "Could not be shown";
+
 // gifTitle names the result at `index` (from 0) of `count`.
 export function gifTitle(index: number, count: number): string {
   return `GIF ${index + 1} of ${count}`;
@@ -74,6 +77,10 @@ export function gifTitle(index: number, count: number): string {
 
 export function GifPicker({ query, results, searching, onQuery, onPick, searchRef }: GifPickerProps) {
   const trimmed = query.trim();
+  // The previews the web view could not draw, by address: such a tile shows
+  // its title and says so rather than a broken picture.
+  const [unreadable, setUnreadable] = useState<ReadonlySet<string>>(() => new Set());
+  const markUnreadable = (preview: string) => setUnreadable((held) => (held.has(preview) ? held : new Set(held).add(preview)));
   return (
     <div className="conversation-picker">
       <input
@@ -89,17 +96,29 @@ export function GifPicker({ query, results, searching, onQuery, onPick, searchRe
         <p role="status" className="text-sm text-text-secondary">
           Waiting for your relay
         </p>
-      ) : trimmed !== "" && results.length === 0 ? (
+      ) : trimmed === "" ? (
+        <p className="text-sm text-text-secondary">{GIF_HINT_TEXT}</p>
+      ) : results.length === 0 ? (
         <p className="text-sm text-text-secondary">{`No GIFs found for “${trimmed}”.`}</p>
-      ) : results.length > 0 ? (
+      ) : (
         <div className="conversation-gif-grid">
-          {results.map((r) => (
-            <button key={r.id} type="button" className="conversation-gif" aria-label={r.title} onClick={() => onPick(r.id)}>
-              {r.preview !== null ? <img src={r.preview} alt="" /> : <span className="conversation-gif-title">{r.title}</span>}
-            </button>
-          ))}
+          {results.map((r) => {
+            const broken = r.preview !== null && unreadable.has(r.preview);
+            return (
+              <button key={r.id} type="button" className="conversation-gif" aria-label={r.title} onClick={() => onPick(r.id)}>
+                {r.preview !== null && !broken ? (
+                  <img src={r.preview} alt="" onError={() => markUnreadable(r.preview as string)} />
+                ) : (
+                  <span className="conversation-gif-title">
+                    {r.title}
+                    {broken && <span className="conversation-gif-note">{GIF_UNREADABLE_TEXT}</span>}
+                  </span>
+                )}
+              </button>
+            );
+          })}
         </div>
-      ) : null}
+      )}
       <p className="text-xs text-text-muted">Loaded through your relay</p>
     </div>
   );

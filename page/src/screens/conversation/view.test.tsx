@@ -4,6 +4,7 @@ import { errorText, makeError } from "../../client/errors";
 import type { GifDto } from "../../client/types";
 import { ID_A, RELAY_ID, RELAY_URL } from "../../testing/page";
 import { EMPTY_DRAFT, type Draft } from "./drafts";
+import { GIF_HINT_TEXT, GIF_UNREADABLE_TEXT } from "./pickers";
 import { flush, GROUP_ROOM, makeConversationTest, message, PEER, ROOM, ROOM_2, upload } from "./testing";
 
 let t: ReturnType<typeof makeConversationTest>;
@@ -409,6 +410,28 @@ describe("the pickers", () => {
     expect(within(dialog).queryByText("Waiting for your relay")).toBeNull();
     act(() => vi.advanceTimersByTime(1000));
     expect(t.count("gif_search")).toBe(1);
+  });
+
+  it("says what to type before a search, and shows a preview the web view cannot draw as its title, not a broken picture", async () => {
+    await t.mount();
+    t.host.answer("gif_search", { value: [gif("g1"), gif("g2")] }).answer("gif_media", { value: btoa("GIF89a" + "\0".repeat(8)) });
+    vi.useFakeTimers();
+    fireEvent.click(screen.getByRole("button", { name: "Choose a GIF" }));
+    const dialog = screen.getByRole("dialog", { name: "Choose a GIF" });
+    expect(within(dialog).getByText(GIF_HINT_TEXT)).toBeTruthy();
+    fireEvent.change(within(dialog).getByRole("searchbox", { name: "Search GIFs" }), { target: { value: "cat" } });
+    expect(within(dialog).queryByText(GIF_HINT_TEXT)).toBeNull();
+    act(() => vi.advanceTimersByTime(300));
+    await flush();
+    const tile = (name: string) => within(dialog).getByRole("button", { name });
+    await flush();
+    fireEvent.error(tile("GIF 1 of 2").querySelector("img")!);
+    expect(tile("GIF 1 of 2").querySelector("img")).toBeNull();
+    expect(tile("GIF 1 of 2").textContent).toBe(`GIF 1 of 2${GIF_UNREADABLE_TEXT}`);
+    expect(tile("GIF 2 of 2").querySelector("img")).not.toBeNull();
+    fireEvent.click(tile("GIF 1 of 2"));
+    await flush();
+    expect(t.argsOf("send_content")).toHaveLength(1);
   });
 
   it("sends a picked GIF as its own message with the draft's reply and keeps the text", async () => {

@@ -1,7 +1,7 @@
 // The conversation view: under a room's timeline, the relay-unreachable
 // strip, the notice, the composer with its emoji and GIF popovers, and the
 // too-long line. It carries out everything that sends.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type RefObject } from "react";
 import { commands as pageCommands, type Facade } from "../../client/commands";
 import { attachmentDialogs, type AttachmentDialogs } from "../../client/dialogs";
 import { recordText } from "../../client/errors";
@@ -13,6 +13,7 @@ import { Popover } from "../../ui/popover";
 import { MESSAGE_TEXT_MAX_BYTES, MESSAGE_TEXT_MAX_WORDS, utf8Length } from "../../stores/limits";
 import { gifKey } from "../../stores/media";
 import { useScreens } from "../context";
+import type { JumpRequest } from "../timeline/timeline";
 import { RELAY_UNREACHABLE_TEXT, RelayUnreachableStrip } from "./blocks";
 import { Composer, type ComposerAttachment } from "./composer";
 import "./conversation.css";
@@ -27,6 +28,10 @@ import { overLimitOf, type ConversationState } from "./state";
 // it is searched.
 export const GIF_SEARCH_DELAY_MS = 300;
 
+// CLEAR_PX is the room kept between a message being reacted to and the top
+// of the reaction picker.
+const CLEAR_PX = 8;
+
 export const TOO_LONG_TEXT = `This message is longer than ${MESSAGE_TEXT_MAX_WORDS}, so it cannot be sent. Shorten it, or send the text as a file.`;
 
 // ReactingTo is the message whose reaction is being chosen, and the element
@@ -40,6 +45,9 @@ export type ConversationViewProps = {
   nameOf: (identity: string) => string;
   reactingTo: ReactingTo | null;
   onReactingDone: () => void;
+  // onJump asks the timeline above to keep a message clear of the reaction
+  // picker while it is open (null once it closed).
+  onJump?: (request: JumpRequest | null) => void;
   notice: Notice | null;
   onNotice: (notice: Notice | null) => void;
   // Stand-ins for tests; the page's own by default.
@@ -122,6 +130,7 @@ export function ConversationView({
   nameOf,
   reactingTo,
   onReactingDone,
+  onJump,
   notice,
   onNotice,
   commands = pageCommands,
@@ -142,6 +151,7 @@ export function ConversationView({
   const emojiSearch = useRef<HTMLInputElement | null>(null);
   const gifSearch = useRef<HTMLInputElement | null>(null);
   const popoverBox = useRef<HTMLDivElement | null>(null);
+  const root = useRef<HTMLDivElement | null>(null);
   const returnFocus = useRef<HTMLElement | null>(null);
 
   const [picker, setPicker] = useState<Picker>("none");
@@ -169,6 +179,8 @@ export function ConversationView({
     setNotice: (n) => onNoticeRef.current(n),
     focusText: () => textArea.current?.focus(),
   };
+
+  useKeepInView(reactingTo?.messageId ?? null, root, popoverBox, onJump);
 
   const custom = useCustomEmoji(emojiOpen, useOfferedServers(conversation), commands);
   const groups = useMemo(() => [STANDARD_GROUP, ...custom.groups], [custom.groups]);
@@ -325,7 +337,7 @@ export function ConversationView({
     conversation.error?.kind === "relay_unreachable" || (notice?.kind === "error" && notice.text === RELAY_UNREACHABLE_TEXT);
 
   return (
-    <div className="conversation-view">
+    <div ref={root} className="conversation-view">
       {!relayReachable && !showsRelayText && <RelayUnreachableStrip onRetry={() => page.relay.reprobe()} />}
       {notice !== null && <NoticeLine notice={notice} onDismiss={() => {
         if (notice.kind === "saving") {
@@ -382,6 +394,61 @@ export function ConversationView({
       )}
     </div>
   );
+}
+
+// useKeepInView runs while a reaction to `messageId` is chosen: the picker
+// opens above the composer, over the end of the timeline, so the timeline is
+// asked to keep the message out from under it, by as much as the picker
+// rises above this view's top edge (where the timeline ends). The picker
+// grows once the servers' emoji arrive, and the ask follows it; when the
+// window changes size the ask is made again once the timeline has taken its
+// new size, two frames on.
+function useKeepInView(
+  messageId: string | null,
+  root: RefObject<HTMLDivElement | null>,
+  picker: RefObject<HTMLDivElement | null>,
+  onJump: ((request: JumpRequest | null) => void) | undefined,
+): void {
+  const latest = useRef(onJump);
+  latest.current = onJump;
+  useLayoutEffect(() => {
+    const box = picker.current?.parentElement ?? null;
+    const view = root.current;
+    if (messageId === null || box === null || view === null || latest.current === undefined) {
+      return undefined;
+    }
+    let asked = -1;
+    const keep = (again: boolean) => {
+      const cover = Math.max(0, Math.ceil(view.getBoundingClientRect().top - box.getBoundingClientRect().top)) + CLEAR_PX;
+      if (again || cover !== asked) {
+        asked = cover;
+        latest.current?.({ id: messageId, cover });
+      }
+    };
+    keep(false);
+    const grows = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(() => keep(false));
+    grows?.observe(box);
+    let frame: number | null = null;
+    const resized = () => {
+      if (frame === null) {
+        frame = requestAnimationFrame(() => {
+          frame = requestAnimationFrame(() => {
+            frame = null;
+            keep(true);
+          });
+        });
+      }
+    };
+    window.addEventListener("resize", resized);
+    return () => {
+      grows?.disconnect();
+      window.removeEventListener("resize", resized);
+      if (frame !== null) {
+        cancelAnimationFrame(frame);
+      }
+      latest.current?.(null);
+    };
+  }, [messageId, root, picker]);
 }
 
 function NoticeLine({ notice, onDismiss, savingText: progress }: { notice: Notice; onDismiss: () => void; savingText: string }) {

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { errorText, makeError, recordText } from "../../client/errors";
 import type { AppError } from "../../client/types";
 import { ID_B, sessionOf, unlocked } from "../../testing/page";
+import { FETCHING_FRIENDS_TEXT, NO_FRIENDS_TEXT } from "./friends-screen";
 import { BOB, CAT, DAN, makeFriendsTest, person } from "./testing";
 
 let t: ReturnType<typeof makeFriendsTest>;
@@ -54,6 +55,34 @@ describe("the friends body", () => {
     await t.settle();
     expect(alerts()).toEqual([]);
     expect(section("Friends · 1")).not.toBeNull();
+  });
+});
+
+describe("an account just signed in on this device", () => {
+  const signInHere = async () => {
+    t.host.answer("engine_state", { value: { type: "noVault" } });
+    await t.mount("friends");
+    t.host.answer("sign_in", { value: sessionOf(ID_B) }).answer("engine_state", { value: unlocked(ID_B) });
+    await act(() => t.page.session.store.getState().signIn("amy", "pw"));
+    await t.settle();
+  };
+
+  it("says its friends are on their way, not that there are none, until the first pass that went through", async () => {
+    await signInHere();
+    expect(region().getByRole("status", { name: "" }).textContent).toBe(FETCHING_FRIENDS_TEXT);
+    expect(region().queryByText(NO_FRIENDS_TEXT)).toBeNull();
+    act(() => t.dispatcher.dispatch({ type: "relayState", reachable: true }));
+    expect(region().queryByText(FETCHING_FRIENDS_TEXT)).toBeNull();
+    expect(region().queryByText(NO_FRIENDS_TEXT)).not.toBeNull();
+  });
+
+  it("lists the friends that arrive while it fetches", async () => {
+    await signInHere();
+    t.held.friends = [person(BOB, "bob")];
+    t.dispatcher.dispatch({ type: "friendAccepted", identity: BOB });
+    await t.settle();
+    expect(section("Friends · 1")).not.toBeNull();
+    expect(region().queryByText(FETCHING_FRIENDS_TEXT)).toBeNull();
   });
 });
 

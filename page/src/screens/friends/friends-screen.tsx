@@ -18,6 +18,8 @@ import { ActionError, HomePane, PersonRow, Rows, Section } from "./parts";
 export const READING_FRIENDS_TEXT = "Reading your friend list.";
 export const NO_ONE_TEXT = "No one has that username.";
 export const NO_FRIENDS_TEXT = "No friends yet. Add someone by their username to start a conversation.";
+export const FETCHING_FRIENDS_TEXT =
+  "Getting your friends and servers from your relay. This device was just signed in, so they take a moment to arrive.";
 
 export const waitingNote = (name: string) => `Waiting for ${name} to accept. Nothing has been shared yet.`;
 
@@ -164,6 +166,7 @@ function GivenUpNotes() {
 function FriendsPage({ onResult }: { onResult: (text: string | null) => void }) {
   const { page } = useScreens();
   const friends = page.lists.store((s) => s.friends);
+  const fetching = page.session.store((s) => s.fetching);
   const peers = page.trust((s) => s.peers);
   const pictures = usePictures(
     page,
@@ -228,7 +231,11 @@ function FriendsPage({ onResult }: { onResult: (text: string | null) => void }) 
         </Section>
       )}
       {mutual.length === 0 ? (
-        <p className="text-sm text-text-secondary">{NO_FRIENDS_TEXT}</p>
+        fetching ? (
+          <StatusLine>{FETCHING_FRIENDS_TEXT}</StatusLine>
+        ) : (
+          <p className="text-sm text-text-secondary">{NO_FRIENDS_TEXT}</p>
+        )
       ) : (
         <Section title="Friends" count={mutual.length}>
           <Rows>

@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, screen, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { MessageDto, RoomTransportDto, TrustStateDto } from "../../client/types";
 import { ID_A } from "../../testing/page";
 import { UNREADABLE_TEXT } from "./items";
@@ -208,6 +208,69 @@ describe("message actions", () => {
     await t.settle();
     expect(t.argsOf("react")).toMatchObject([{ room: ROOM, message: msgId(1) }]);
     expect(document.activeElement).toBe(add);
+  });
+
+  // The picker opens above the composer, over the end of the timeline (the
+  // layout double's 400 px area of 60 px rows, then 340 px): here it rises
+  // PICKER px above the conversation view's top edge, where the timeline
+  // ends.
+  const PICKER = 250;
+  it.each([
+    { which: "the newest message, at the very end", n: 12, moves: true },
+    { which: "a message under the picker", n: 10, moves: true },
+    { which: "a message already clear of it", n: 7, moves: false },
+  ])("opens the reaction picker above the composer and keeps $which in view above it", async ({ n, moves }) => {
+    t.messagesIn(ROOM, Array.from({ length: 12 }, (_, i) => messageOf(i + 1, `line ${i + 1}`)));
+    t.host.answer("react", { value: null });
+    const real = Element.prototype.getBoundingClientRect;
+    const boxes = vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
+      if (this.getAttribute("role") === "dialog") {
+        return { top: -PICKER, bottom: -8, left: 0, right: 320, width: 320, height: PICKER - 8, x: 0, y: -PICKER, toJSON: () => ({}) } as DOMRect;
+      }
+      return this.classList.contains("conversation-view") ? ({ top: 0, bottom: 80, left: 0, right: 600, width: 600, height: 80, x: 0, y: 0, toJSON: () => ({}) } as DOMRect) : real.call(this);
+    });
+    try {
+      await t.mount([ROOM]);
+      const fay = region("fay");
+      const area = document.querySelector(".timeline-scroll")!;
+      const list = area.querySelector<HTMLElement>('[role="list"]')!;
+      const full = list.style.height;
+      const row = () => document.querySelector(`[data-message-id="${msgId(n)}"]`)!.closest<HTMLElement>("[data-index]")!;
+      // Where the row stands in the 400 px view.
+      const span = () => {
+        const start = Number(/translateY\((-?[\d.]+)px\)/.exec(row().style.transform)![1]);
+        return { top: start - t.layout.scrollTopOf(area), bottom: start + 60 - t.layout.scrollTopOf(area) };
+      };
+      const before = t.layout.scrollTopOf(area);
+      expect(span().bottom > 400 - PICKER).toBe(moves);
+
+      fireEvent.click(within(row()).getByRole("button", { name: "Add a reaction" }));
+      await t.settle();
+      const picker = screen.getByRole("dialog", { name: "Choose a reaction" });
+      expect(picker.classList.contains("ui-popover-above") && picker.classList.contains("ui-popover-start")).toBe(true);
+      expect(within(picker.parentElement!).getByRole("textbox", { name: "Message fay" })).toBeTruthy();
+      expect(span().top).toBeGreaterThanOrEqual(0);
+      expect(span().bottom).toBeLessThanOrEqual(400 - PICKER);
+      if (!moves) {
+        expect(t.layout.scrollTopOf(area)).toBe(before);
+      }
+      // A smaller window leaves it clear too, once the timeline took its size.
+      t.layout.setArea({ width: 600, height: 340 });
+      act(() => void window.dispatchEvent(new Event("resize")));
+      await t.settle();
+      expect(span().top).toBeGreaterThanOrEqual(0);
+      expect(span().bottom).toBeLessThanOrEqual(340 - PICKER);
+
+      // Once the reaction is chosen the room under the last row goes again.
+      fireEvent.click(within(picker).getByRole("button", { name: "thumbs up" }));
+      await t.settle();
+      expect(t.argsOf("react")).toMatchObject([{ room: ROOM, message: msgId(n) }]);
+      expect(screen.queryByRole("dialog", { name: "Choose a reaction" })).toBeNull();
+      expect(list.style.height).toBe(full);
+      expect(fay.getByText(`line ${n}`)).toBeTruthy();
+    } finally {
+      boxes.mockRestore();
+    }
   });
 
   it("saves a file under its safe name and shows the saving line", async () => {

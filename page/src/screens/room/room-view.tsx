@@ -249,6 +249,7 @@ function RoomViewOf({ roomId, crumbs, actions, above, members, dialogs = attachm
             nameOf={nameOf}
             reactingTo={acts.reactingTo}
             onReactingDone={acts.doneReacting}
+            onJump={setJump}
             notice={notice}
             onNotice={setNotice}
             dialogs={dialogs}

@@ -38,6 +38,7 @@ export function RailContent({ page, view }: { page: Page; view: View }) {
   const servers = page.lists.store((s) => s.servers);
   const unread = page.lists.store((s) => s.unread);
   const homeUnread = page.lists.store((s) => s.homeUnread);
+  const fetching = page.session.store((s) => s.fetching);
   const activeRoom = page.calls((s) => s.active?.room ?? null);
   const requests = page.joinRequests((s) => s.requests);
   const dialogs = useServerDialogs();
@@ -66,6 +67,7 @@ export function RailContent({ page, view }: { page: Page; view: View }) {
         }}
         onCreate={() => setCreating(true)}
         onJoin={() => dialogs.open({ kind: "join" })}
+        fetching={fetching}
       />
       {creating && <CreateServerDialog page={page} onClose={() => setCreating(false)} />}
     </>

@@ -146,7 +146,7 @@ function UsernameBlock({ page, current, acts }: { page: Page; current: string; a
 
   return (
     <SectionFrame title="Your username" description="Everyone sees this. You can change it any time.">
-      <form className="flex items-end gap-2" onSubmit={(e) => void submit(e)}>
+      <form className="ui-field-row" onSubmit={(e) => void submit(e)}>
         <div style={{ width: 280 }}>
           <TextField
             ref={field}

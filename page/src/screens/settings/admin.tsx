@@ -250,7 +250,7 @@ function SuspendedBlock({
       title="Suspended accounts"
       description="A suspended account is signed out everywhere, cannot sign in and cannot be found. Its data is kept, so lifting the suspension restores it."
     >
-      <form className="flex items-end gap-2" onSubmit={(e) => void suspend(e)}>
+      <form className="ui-field-row" onSubmit={(e) => void suspend(e)}>
         <div style={{ width: 280 }}>
           <TextField label="Username" value={text} autoComplete="off" spellCheck={false} onChange={(e) => setText(e.target.value)} />
         </div>

@@ -2,9 +2,9 @@ import { act, cleanup, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import { makeError } from "../../client/errors";
 import type { AdminStatsDto } from "../../client/types";
-import { ID_B } from "../../testing/page";
+import { ID_A, ID_B } from "../../testing/page";
 import { settleAll } from "../testing";
-import { answerSwitchToBee, makeSettings, openSettings, type SettingsTest } from "./testing";
+import { answerSwitchToBee, makeSettings, openSettings, press, type, type SettingsTest } from "./testing";
 
 let t: SettingsTest;
 afterEach(() => {
@@ -77,6 +77,28 @@ describe("owner check", () => {
     expect(asked()).toBe(2);
     expect(ownerGroup()).not.toBeNull();
     // Kept now: a third opening asks nothing.
+    await reopen("account");
+    expect(asked()).toBe(2);
+  });
+
+  it("a new username is asked again at once, so taking the owner's name shows Admin without a restart", async () => {
+    t = makeSettings((s) =>
+      s.host.answer("admin_stats", { error: makeError("relay_seat_limit") }).answer("change_username", () => {
+        s.host.answer("list_identities", { value: [{ index: 0, identity: ID_A, username: "lookowner", active: true }] });
+        s.host.answer("admin_stats", { value: STATS });
+        return { value: null };
+      }),
+    );
+    await openSettings(t, "account");
+    expect(ownerGroup()).toBeNull();
+    expect(asked()).toBe(1);
+    type("Username", "lookowner");
+    await press("Change username");
+    expect(t.page.session.store.getState().me?.username).toBe("lookowner");
+    expect(asked()).toBe(2);
+    expect(ownerGroup()).not.toBeNull();
+    expect(within(nav()).getByRole("button", { name: "Admin" })).toBeTruthy();
+    // Kept for the new name: going back to settings asks nothing more.
     await reopen("account");
     expect(asked()).toBe(2);
   });

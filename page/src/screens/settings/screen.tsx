@@ -48,7 +48,8 @@ function SectionContent({ page, section }: { page: Page; section: string }) {
 export function SettingsScreen({ page, banner }: SettingsScreenProps) {
   const view = page.nav((s) => s.view);
   const identity = page.session.store((s) => s.me?.identity ?? "");
-  const owner = useRelayOwner(page, identity);
+  const username = page.session.store((s) => s.me?.username ?? "");
+  const owner = useRelayOwner(page, identity, username);
   const section = currentSection(view, owner);
 
   const back = () => {

@@ -11,7 +11,11 @@ import type { Route } from "../conversation/state";
 import { END_THRESHOLD_PX, LOAD_EARLIER_PX, newSinceLabel, OVERSCAN, TimelineRows, type TimelineItem, type TimelineRow } from "./rows";
 import "./timeline.css";
 
-export type JumpRequest = { id: string };
+// A jump brings an item into the middle of the view; one with `cover` only
+// moves it out from under the view's last `cover` px, which something drawn
+// over the timeline hides, and keeps that much room after the last row
+// while it stands.
+export type JumpRequest = { id: string; cover?: number };
 
 export type TimelineProps = {
   items: readonly TimelineItem[];
@@ -204,6 +208,8 @@ export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = 
     estimateSize,
     getItemKey,
     overscan: OVERSCAN,
+    paddingEnd: jumpTo?.cover ?? 0,
+    scrollPaddingEnd: jumpTo?.cover ?? 0,
     anchorTo: "end",
     followOnAppend: true,
     scrollEndThreshold: END_THRESHOLD_PX,
@@ -247,7 +253,7 @@ export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = 
     }
     const index = rowsRef.current.indexOfItem(jumpTo.id);
     if (index >= 0) {
-      virtualizer.scrollToIndex(index, { align: "center" });
+      virtualizer.scrollToIndex(index, { align: jumpTo.cover === undefined ? "center" : "auto" });
     }
   }, [jumpTo, virtualizer]);
 

@@ -18,9 +18,13 @@ export type ServerRailProps = {
   onSelect: (to: string) => void;
   onCreate: () => void;
   onJoin: () => void;
+  // fetching: the account's servers are still on their way to this device.
+  fetching?: boolean;
 };
 
-export function ServerRail({ servers, current, homeUnread, pendingInvites, callServerId, onSelect, onCreate, onJoin }: ServerRailProps) {
+export const FETCHING_SERVERS_LABEL = "Getting your servers from your relay";
+
+export function ServerRail({ servers, current, homeUnread, pendingInvites, callServerId, onSelect, onCreate, onJoin, fetching = false }: ServerRailProps) {
   const homeCurrent = current === "home";
   const homeBadge = !homeCurrent && homeUnread > 0;
   return (
@@ -48,6 +52,11 @@ export function ServerRail({ servers, current, homeUnread, pendingInvites, callS
             </ServerTile>
           );
         })}
+        {fetching && servers.length === 0 && (
+          <li className="frame-tile" role="status" aria-label={FETCHING_SERVERS_LABEL} title={FETCHING_SERVERS_LABEL}>
+            <span className="frame-tile-fetching" aria-hidden="true" />
+          </li>
+        )}
         {pendingInvites.map((p) => (
           <ServerTile key={p.id} label={`${p.name}, waiting to be let in`} current={p.id === current} shape="is-pending" onClick={() => onSelect(p.id)}>
             <icons.Clock className="size-icon-toolbar" aria-hidden />

@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { callDuration, CurrentCallBar } from "./app-frame";
 import { Inspector, RoomHeader, type InspectorTab, type RoleGroup } from "./header";
 import { ChannelList, HomeSidebar, type DmRowData } from "./lists";
-import { CallPanel, ServerRail, UserPanel, type CallParticipant, type RailServer } from "./panels";
+import { CallPanel, FETCHING_SERVERS_LABEL, ServerRail, UserPanel, type CallParticipant, type RailServer } from "./panels";
 import { tileLabel } from "./tiles";
 
 afterEach(() => {
@@ -343,6 +343,15 @@ describe("the server rail", () => {
     expect(quiet.querySelector(".ui-badge")).toBeNull();
     expect(quiet.querySelector('[data-marker="unread"]')).toBeTruthy();
     expect(tileOf("Guild, 120 unread").querySelector("[data-marker]")).toBeNull();
+  });
+
+  it.each<{ why: string; fetching: boolean; servers: RailServer[]; placeholder: boolean }>([
+    { why: "holds a server's place while the account's servers are on their way", fetching: true, servers: [], placeholder: true },
+    { why: "drops the place once a server arrived", fetching: true, servers: [server("s", "Guild", 0)], placeholder: false },
+    { why: "shows no place for an account with no servers", fetching: false, servers: [], placeholder: false },
+  ])("$why", ({ fetching, servers, placeholder }) => {
+    rail({ fetching, servers });
+    expect(screen.queryByRole("status", { name: FETCHING_SERVERS_LABEL }) !== null).toBe(placeholder);
   });
 
   it("hands back home, a server, a pending join, create and join", () => {

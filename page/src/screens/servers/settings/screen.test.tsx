@@ -64,16 +64,24 @@ describe("the screen", () => {
 });
 
 describe("channels", () => {
-  it("creates a private channel as text, clearing the name and keeping the kind", async () => {
+  it.each<{ chosen: string; kind: string; isPrivate: boolean }>([
+    { chosen: "private", kind: "text", isPrivate: true },
+    { chosen: "voice", kind: "voice", isPrivate: false },
+  ])("creates a $chosen channel, clearing the name and keeping the kind for the next", async ({ chosen, kind, isPrivate }) => {
     const s = await open(255);
     fireEvent.change(s.getByLabelText("Channel name"), { target: { value: " secrets " } });
-    fireEvent.change(s.getByLabelText("Kind"), { target: { value: "private" } });
+    fireEvent.change(s.getByLabelText("Kind"), { target: { value: chosen } });
     fireEvent.click(s.getByRole("button", { name: "Create channel" }));
     expect((s.getByLabelText("Channel name") as HTMLInputElement).value).toBe("");
-    expect((s.getByLabelText("Kind") as HTMLSelectElement).value).toBe("private");
+    expect((s.getByLabelText("Kind") as HTMLSelectElement).value).toBe(chosen);
     await t.settle();
-    expect(t.argsOf("create_channel")).toEqual([{ server: S1, name: "secrets", kind: "text", isPrivate: true, parent: null }]);
+    expect(t.argsOf("create_channel")).toEqual([{ server: S1, name: "secrets", kind, isPrivate, parent: null }]);
     expect(within(s.getByRole("listitem", { name: "Stage" })).getByText("Voice")).toBeTruthy();
+    fireEvent.change(s.getByLabelText("Channel name"), { target: { value: "next" } });
+    fireEvent.click(s.getByRole("button", { name: "Create channel" }));
+    await t.settle();
+    expect((s.getByLabelText("Kind") as HTMLSelectElement).value).toBe(chosen);
+    expect(t.argsOf("create_channel")[1]).toEqual({ server: S1, name: "next", kind, isPrivate, parent: null });
   });
 
   it("offers no controls without Manage channels", async () => {
@@ -141,6 +149,9 @@ describe("roles", () => {
     const admin = within(screen.getByRole("region", { name: "Admin" }));
     expect(admin.getByText("Built in")).toBeTruthy();
     expect((admin.getByRole("checkbox", { name: "Admin: Read" }) as HTMLInputElement).disabled).toBe(true);
+    // A box that cannot change reads as locked; one that can does not.
+    expect(admin.getByRole("checkbox", { name: "Admin: Read" }).closest("label")!.classList.contains("is-locked")).toBe(true);
+    expect(helpers.getByRole("checkbox", { name: "Helpers: Kick" }).closest("label")!.classList.contains("is-locked")).toBe(false);
   });
 
   it("marks a role that grants more than mine and creates a role with 7", async () => {

@@ -81,7 +81,7 @@ export function ChannelsTab({ page, view, me, run }: TabProps) {
   return (
     <>
       {manage && (
-        <form className="flex items-end gap-2" onSubmit={create}>
+        <form className="ui-field-row" onSubmit={create}>
           <TextField label="Channel name" autoComplete="off" value={name} onChange={(e) => setName(e.target.value)} />
           <SelectField label="Kind" value={kind} onChange={setKind} options={KIND_OPTIONS} />
           <Button variant="primary" type="submit" disabled={name.trim() === ""} leading={<icons.Plus className="size-icon-row" aria-hidden />}>
@@ -240,7 +240,7 @@ export function RolesTab({ page, view, me, run }: TabProps) {
   return (
     <>
       {manage && (
-        <form className="flex items-end gap-2" onSubmit={create}>
+        <form className="ui-field-row" onSubmit={create}>
           <TextField
             label="Role name"
             autoComplete="off"
@@ -262,22 +262,25 @@ export function RolesTab({ page, view, me, run }: TabProps) {
             r.outranksYou && <span className="text-xs text-text-muted">Grants more than your roles</span>
           )}
           <div className="server-grid-2 gap-1">
-            {PERMISSIONS.map((p) => (
-              <label key={p.bit} className="flex items-center gap-2 text-sm text-text-primary">
-                <input
-                  type="checkbox"
-                  aria-label={`${r.name}: ${p.label}`}
-                  checked={hasPermission(r.permissions, p.bit)}
-                  disabled={roleBoxDisabled(r, p.bit, view.myPermissions)}
-                  onChange={(e) =>
-                    void run(() =>
-                      page.lists.store.getState().setRolePermissions(view.id, r.id, e.target.checked ? r.permissions | p.bit : r.permissions & ~p.bit),
-                    )
-                  }
-                />
-                {p.label}
-              </label>
-            ))}
+            {PERMISSIONS.map((p) => {
+              const locked = roleBoxDisabled(r, p.bit, view.myPermissions);
+              return (
+                <label key={p.bit} className={locked ? "server-permission is-locked" : "server-permission"}>
+                  <input
+                    type="checkbox"
+                    aria-label={`${r.name}: ${p.label}`}
+                    checked={hasPermission(r.permissions, p.bit)}
+                    disabled={locked}
+                    onChange={(e) =>
+                      void run(() =>
+                        page.lists.store.getState().setRolePermissions(view.id, r.id, e.target.checked ? r.permissions | p.bit : r.permissions & ~p.bit),
+                      )
+                    }
+                  />
+                  {p.label}
+                </label>
+              );
+            })}
           </div>
         </section>
       ))}
