@@ -75,9 +75,9 @@ TEST(GroupCommands, GroupsMembersAndLeavingAnswerThePage) {
   EXPECT_EQ(alice.call("leave_group", R"({"room":)" + quoted(solo) + "}"), invalid("room"));
 
   const std::string plain_dto = R"({"room":")" + records::hex16_string(plain) + R"(","name":"plain","members":)" +
-                                me + R"(,"active":true,"removedBy":null})";
+                                me + R"(,"active":true,"removedBy":null,"unreadable":false})";
   const std::string solo_dto =
-      R"({"room":")" + records::hex16_string(solo) + R"(","name":"solo","members":[],"active":false,"removedBy":null})";
+      R"({"room":")" + records::hex16_string(solo) + R"(","name":"solo","members":[],"active":false,"removedBy":null,"unreadable":false})";
   const std::string listed = alice.call("groups");
   EXPECT_TRUE(listed == "ok [" + plain_dto + "," + solo_dto + "]" || listed == "ok [" + solo_dto + "," + plain_dto + "]")
       << listed;
