@@ -314,6 +314,45 @@ describe("timeline for the keyboard and a screen reader", () => {
     expect({ said, shown: log.textContent }).toEqual({ said: ["ok", "ok"], shown: "ok" });
   });
 
+  it("reads a bounded number of items at a draw with new callbacks, however many there are", () => {
+    let reads = 0;
+    const items = new Proxy(messageItems(10_000), {
+      get(target, key, receiver) {
+        if (typeof key === "string" && /^\d+$/.test(key)) {
+          reads += 1;
+        }
+        return Reflect.get(target, key, receiver);
+      },
+    });
+    const callbacks = () => ({ renderRow: (item: TimelineItem) => renderRow(item), announce: () => "new", announceChange: () => "changed", onLoadEarlier: () => undefined });
+    const t = mount({ items, ...callbacks() });
+    reads = 0;
+    t.rerender(callbacks());
+    t.rerender(callbacks());
+    // The drawn rows and a few around them, never the room.
+    expect(reads).toBeLessThan(300);
+  });
+
+  it("looks only at the items that changed, whatever callbacks each draw brings", () => {
+    const items = messageItems(1000);
+    const changed = vi.fn((_: TimelineItem, after: TimelineItem) => (after.kind === "message" ? `changed ${after.id}` : null));
+    const arrived = vi.fn(() => null);
+    const t = mount({ items, announceChange: (a, b) => changed(a, b), announce: () => arrived() });
+    // Drawn again with the same items and new callbacks: nothing to say.
+    t.rerender({ announceChange: (a, b) => changed(a, b), announce: () => arrived() });
+    t.rerender({ announceChange: (a, b) => changed(a, b), announce: () => arrived() });
+    expect(changed).not.toHaveBeenCalled();
+    expect(arrived).not.toHaveBeenCalled();
+    // One message changes and one arrives: each is looked at once.
+    const edited = messageItem(msgId(500), items[500]!.sentAtMs);
+    const next = [...items.slice(0, 500), edited, ...items.slice(501), messageItem(msgId(1000), NOON + 1_000_000)];
+    t.rerender({ items: next, announceChange: (a, b) => changed(a, b), announce: () => arrived() });
+    expect(changed.mock.calls.map(([, after]) => after.id)).toEqual([msgId(500)]);
+    expect(arrived).toHaveBeenCalledTimes(1);
+    const log = t.area.parentElement!.querySelector<HTMLElement>('[role="log"]')!;
+    expect(log.textContent).toBe(`changed ${msgId(500)}`);
+  });
+
   function Row({ item }: { item: TimelineItem }) {
     const stop = useRovingStop(item.id);
     return (

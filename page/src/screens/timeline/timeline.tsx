@@ -68,6 +68,40 @@ function itemIndexOf(items: readonly TimelineItem[], id: string): number {
   return -1;
 }
 
+// changedItems answers the pairs of an item before and after whose id is the
+// same and whose item is not, between `before` and `after`. The items that
+// both share at either end, the same objects in the same places, are passed
+// over without a look-up: a message arriving at the end or earlier ones
+// arriving above leave all of them so, and only what lies between is
+// matched by id.
+function changedItems(before: readonly TimelineItem[], after: readonly TimelineItem[]): Array<[TimelineItem, TimelineItem]> {
+  let head = 0;
+  const shortest = Math.min(before.length, after.length);
+  while (head < shortest && before[head] === after[head]) {
+    head += 1;
+  }
+  let tail = 0;
+  while (tail < shortest - head && before[before.length - 1 - tail] === after[after.length - 1 - tail]) {
+    tail += 1;
+  }
+  const was = new Map<string, TimelineItem>();
+  for (let i = head; i < before.length - tail; i += 1) {
+    was.set(before[i]!.id, before[i]!);
+  }
+  const pairs: Array<[TimelineItem, TimelineItem]> = [];
+  if (was.size === 0) {
+    return pairs;
+  }
+  for (let i = head; i < after.length - tail; i += 1) {
+    const item = after[i]!;
+    const old = was.get(item.id);
+    if (old !== undefined && old !== item) {
+      pairs.push([old, item]);
+    }
+  }
+  return pairs;
+}
+
 // keepsViewStill decides, for a row whose measured height changed while the
 // view is not at the end, whether the scroll position moves by the change
 // so that what the user sees stays put: a row measured for the first time
@@ -354,29 +388,34 @@ export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = 
   // What arrived at the end since the last draw is said once, politely.
   // Each arrival is a new node in the log, for a screen reader says what is
   // added to a log: a text equal to the last one, put in its place, would
-  // change nothing and go unsaid.
+  // change nothing and go unsaid. It is worked out only when the items
+  // change: the callbacks are read as they are then, so a screen that makes
+  // them anew at each draw does not have every item walked at each draw.
   const [arrival, setArrival] = useState({ n: 0, text: "" });
-  const lastSeen = useRef<string | null>(items.at(-1)?.id ?? null);
-  const lastItems = useRef<ReadonlyMap<string, TimelineItem>>(new Map(items.map((i) => [i.id, i])));
+  const said = useRef({ announce, announceChange });
+  said.current = { announce, announceChange };
+  const lastItems = useRef(items);
   useEffect(() => {
-    const before = lastSeen.current;
     const known = lastItems.current;
-    lastSeen.current = items.at(-1)?.id ?? null;
-    lastItems.current = new Map(items.map((i) => [i.id, i]));
+    lastItems.current = items;
+    if (known === items) {
+      return;
+    }
+    const { announce: arrived, announceChange: changed } = said.current;
     const words: string[] = [];
-    if (announceChange !== undefined) {
-      for (const item of items) {
-        const was = known.get(item.id);
-        const word = was === undefined || was === item ? null : announceChange(was, item);
+    if (changed !== undefined) {
+      for (const [was, item] of changedItems(known, items)) {
+        const word = changed(was, item);
         if (word !== null) {
           words.push(word);
         }
       }
     }
-    const from = before === null || before === lastSeen.current ? -1 : items.findIndex((i) => i.id === before);
-    if (announce !== undefined && from >= 0) {
-      for (const item of items.slice(from + 1)) {
-        const word = announce(item);
+    const before = known.at(-1)?.id ?? null;
+    const from = before === null || before === (items.at(-1)?.id ?? null) ? -1 : itemIndexOf(items, before);
+    if (arrived !== undefined && from >= 0) {
+      for (let i = from + 1; i < items.length; i += 1) {
+        const word = arrived(items[i]!);
         if (word !== null) {
           words.push(word);
         }
@@ -385,7 +424,7 @@ export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = 
     if (words.length > 0) {
       setArrival((last) => ({ n: last.n + 1, text: words.join(" ") }));
     }
-  }, [items, announce, announceChange]);
+  }, [items]);
 
   const count = rows.length;
   return (
