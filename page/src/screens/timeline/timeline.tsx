@@ -5,6 +5,8 @@
 import { useVirtualizer, type VirtualItem, type Virtualizer } from "@tanstack/react-virtual";
 import { createContext, memo, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { formatDayLabel } from "../../ui/format";
+import { Button } from "../../ui/button";
+import { ChevronDown } from "../../ui/icons";
 import { RouteGlyph } from "../../ui/route";
 import { classes } from "../../ui/tokens";
 import type { Route } from "../conversation/state";
@@ -12,6 +14,10 @@ import { END_THRESHOLD_PX, LOAD_EARLIER_PX, newSinceLabel, OVERSCAN, TimelineRow
 import "./timeline.css";
 
 export type JumpRequest = { id: string };
+
+// NEWEST_TEXT names the control that takes a view scrolled away from the
+// end back to the newest message.
+export const NEWEST_TEXT = "Jump to the newest";
 
 export type TimelineProps = {
   items: readonly TimelineItem[];
@@ -66,6 +72,12 @@ function itemIndexOf(items: readonly TimelineItem[], id: string): number {
     }
   }
   return -1;
+}
+
+// distanceFromEnd answers how far the area's view is from the end of its
+// content, in pixels.
+function distanceFromEnd(el: HTMLElement): number {
+  return Math.max(el.scrollHeight - el.clientHeight - el.scrollTop, 0);
 }
 
 // changedItems answers the pairs of an item before and after whose id is the
@@ -215,12 +227,17 @@ export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = 
   const instanceRef = useRef<Virtualizer<HTMLDivElement, Element> | null>(null);
   const drawnRows = useRef(rows);
   const underSeparator = useRef<{ key: string; near: number; distance: number } | null>(null);
+  // A view at the end when the rows change stays there, whatever changed:
+  // a message added, the newest one replaced by the host's copy, or rows
+  // added above a conversation too short to fill the view.
+  const keepEnd = useRef(false);
   if (drawnRows.current !== rows) {
     const before = drawnRows.current;
     drawnRows.current = rows;
     underSeparator.current = null;
     const list = instanceRef.current;
-    if (list !== null && list.scrollElement !== null && before.length > 0 && !list.isAtEnd()) {
+    keepEnd.current = list !== null && list.scrollElement !== null && before.length > 0 && list.isAtEnd();
+    if (list !== null && list.scrollElement !== null && before.length > 0 && !keepEnd.current) {
       const offset = list.scrollOffset ?? 0;
       const top = list.getVirtualItemForOffset(offset);
       const next = top === undefined ? undefined : list.measurementsCache[top.index + 1];
@@ -273,6 +290,58 @@ export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = 
     }
   }, [rows, virtualizer]);
 
+  // away: the view is further than the end threshold from the end, so the
+  // way back to the newest message shows. atEnd is the same fact as last
+  // seen while the area had a height, for an area that had none.
+  const [away, setAway] = useState(false);
+  const atEnd = useRef(true);
+  const seeEnd = useCallback(() => {
+    const el = scrollRef.current;
+    if (el !== null && el.clientHeight > 0) {
+      atEnd.current = distanceFromEnd(el) <= END_THRESHOLD_PX;
+      setAway(!atEnd.current);
+    }
+  }, []);
+  useLayoutEffect(() => {
+    const stay = keepEnd.current;
+    keepEnd.current = false;
+    if (stay && !virtualizer.isAtEnd()) {
+      virtualizer.scrollToEnd();
+    }
+  }, [rows, virtualizer]);
+
+  // The area's own height changes with what stands below it: a draft of
+  // several lines, a file's chip or the reply line in the composer, a
+  // notice. The browser keeps the scroll position, so a view that was at
+  // the end would leave it by as much as the area shrank; it is taken back
+  // there. The height before the change says where the view was.
+  useEffect(() => {
+    const el = scrollRef.current;
+    if (el === null) {
+      return;
+    }
+    let height = el.clientHeight;
+    const observer = new ResizeObserver(() => {
+      const next = el.clientHeight;
+      if (next === height) {
+        return;
+      }
+      const before = height;
+      height = next;
+      if (next === 0) {
+        return;
+      }
+      const wasAtEnd = before > 0 ? el.scrollHeight - before - el.scrollTop <= END_THRESHOLD_PX : atEnd.current;
+      if (wasAtEnd && distanceFromEnd(el) > END_THRESHOLD_PX) {
+        virtualizer.scrollToEnd();
+      } else {
+        seeEnd();
+      }
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [virtualizer, seeEnd]);
+
   const rowsRef = useRef(rows);
   rowsRef.current = rows;
   useEffect(() => {
@@ -308,13 +377,14 @@ export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = 
   latestCheck.current = checkEarlier;
   const scrollFrame = useRef<number | null>(null);
   const onScroll = useCallback(() => {
+    seeEnd();
     if (scrollFrame.current === null) {
       scrollFrame.current = requestAnimationFrame(() => {
         scrollFrame.current = null;
         latestCheck.current();
       });
     }
-  }, []);
+  }, [seeEnd]);
   useEffect(
     () => () => {
       if (scrollFrame.current !== null) {
@@ -426,9 +496,19 @@ export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = 
     }
   }, [items]);
 
+  // The way back takes the view to the end and the focus to the newest
+  // message, the timeline's stop, since the control itself goes away.
+  const toNewest = () => {
+    virtualizer.scrollToEnd();
+    const at = messageFrom(items, items.length - 1, -1);
+    setCurrent(null);
+    pendingFocus.current = at < 0 ? null : items[at]!.id;
+  };
+
   const count = rows.length;
   return (
     <RovingContext value={roving}>
+    <div className="timeline-frame">
     <p role="log" aria-live="polite" aria-label="New messages" className="sr-only">
       {arrival.text !== "" && <span key={arrival.n}>{arrival.text}</span>}
     </p>
@@ -442,6 +522,14 @@ export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = 
           return <MemoListRow key={v.key} row={row} index={v.index} count={count} start={v.start} measure={virtualizer.measureElement} renderRow={renderRow} />;
         })}
       </div>
+    </div>
+    {away && count > 0 && (
+      <div className="timeline-newest">
+        <Button variant="secondary" size="sm" leading={<ChevronDown className="size-icon-row" aria-hidden />} onClick={toNewest}>
+          {NEWEST_TEXT}
+        </Button>
+      </div>
+    )}
     </div>
     </RovingContext>
   );
