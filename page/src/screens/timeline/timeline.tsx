@@ -332,11 +332,13 @@ export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = 
         return;
       }
       const wasAtEnd = before > 0 ? el.scrollHeight - before - el.scrollTop <= END_THRESHOLD_PX : atEnd.current;
-      if (wasAtEnd && distanceFromEnd(el) > END_THRESHOLD_PX) {
-        virtualizer.scrollToEnd();
-      } else {
-        seeEnd();
+      // Written at once rather than through the list's own scrolling,
+      // which may hold a write for a frame: the composer grows a line at
+      // a time, and the next change must find the view at the end again.
+      if (wasAtEnd && distanceFromEnd(el) > 0) {
+        el.scrollTop = el.scrollHeight - el.clientHeight;
       }
+      seeEnd();
     });
     observer.observe(el);
     return () => observer.disconnect();
