@@ -314,33 +314,40 @@ export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = 
   // several lines, a file's chip or the reply line in the composer, a
   // notice. The browser keeps the scroll position, so a view that was at
   // the end would leave it by as much as the area shrank; it is taken back
-  // there. The height before the change says where the view was.
+  // there. The height before the change says where the view was. The
+  // list's height changes too without the view moving, as a picture in the
+  // newest message loads while the list is still placing a row it was
+  // told of: a view that was at the end when last seen goes back there.
   useEffect(() => {
     const el = scrollRef.current;
-    if (el === null) {
+    const list = el?.firstElementChild ?? null;
+    if (el === null || list === null) {
       return;
     }
     let height = el.clientHeight;
     const observer = new ResizeObserver(() => {
       const next = el.clientHeight;
-      if (next === height) {
-        return;
-      }
       const before = height;
       height = next;
       if (next === 0) {
         return;
       }
-      const wasAtEnd = before > 0 ? el.scrollHeight - before - el.scrollTop <= END_THRESHOLD_PX : atEnd.current;
-      // Written at once rather than through the list's own scrolling,
-      // which may hold a write for a frame: the composer grows a line at
-      // a time, and the next change must find the view at the end again.
-      if (wasAtEnd && distanceFromEnd(el) > 0) {
-        el.scrollTop = el.scrollHeight - el.clientHeight;
+      const wasAtEnd = before > 0 && next !== before ? el.scrollHeight - before - el.scrollTop <= END_THRESHOLD_PX : atEnd.current;
+      // The list is told where the view goes, so that it does not put it
+      // back where it last had it, and the position is written at once:
+      // the composer grows a line at a time, and the next change must find
+      // the view at the end again.
+      if (wasAtEnd && distanceFromEnd(el) > END_THRESHOLD_PX) {
+        const end = el.scrollHeight - el.clientHeight;
+        virtualizer.scrollToOffset(end);
+        if (el.scrollTop !== end) {
+          el.scrollTop = end;
+        }
       }
       seeEnd();
     });
     observer.observe(el);
+    observer.observe(list);
     return () => observer.disconnect();
   }, [virtualizer, seeEnd]);
 
