@@ -168,14 +168,32 @@ function picture(path, width = 160, height = 120) {
 }
 
 // chooseFile picks `path` in the system's open dialog titled `title`, as
-// a user types a path into it.
+// a user types a path into its location field. A dialog that takes the
+// keys before it is ready for them is still shown afterwards; the path is
+// typed again then, a bounded number of times.
 async function chooseFile(title, path) {
-  const { stdout } = await run("xdotool", ["search", "--sync", "--onlyvisible", "--name", `^${title}$`], { timeout: STEP_MS });
-  const dialog = stdout.trim().split("\n").filter(Boolean).pop();
-  assert.ok(dialog, `the ${title} dialog is shown`);
-  await run("xdotool", ["windowfocus", "--sync", dialog]);
-  await run("xdotool", ["type", "--delay", "20", path]);
-  await run("xdotool", ["key", "Return"]);
+  const shownDialog = async () => {
+    const found = await run("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`]).catch(() => ({ stdout: "" }));
+    return found.stdout.trim().split("\n").filter(Boolean).pop() ?? null;
+  };
+  await run("xdotool", ["search", "--sync", "--onlyvisible", "--name", `^${title}$`], { timeout: STEP_MS });
+  for (let attempt = 0; attempt < 5; attempt += 1) {
+    const dialog = await shownDialog();
+    if (dialog === null) {
+      return;
+    }
+    await run("xdotool", ["windowfocus", "--sync", dialog]);
+    await run("xdotool", ["key", "--clearmodifiers", "ctrl+l"]);
+    await run("xdotool", ["key", "--clearmodifiers", "ctrl+a"]);
+    await run("xdotool", ["type", "--delay", "20", path]);
+    await run("xdotool", ["key", "Return"]);
+    // The dialog closes once it has taken the path.
+    const deadline = Date.now() + STEP_MS / 6;
+    while (Date.now() < deadline && (await shownDialog()) !== null) {
+      await new Promise((resolve) => setTimeout(resolve, 250));
+    }
+  }
+  assert.equal(await shownDialog(), null, `the ${title} dialog took the path`);
 }
 
 // scrollToTop moves the conversation's view to its top, as the user would
