@@ -120,14 +120,25 @@ export function Composer({
   };
 
   // The height follows the content up to the cap; resetting first lets
-  // the box shrink again when text is removed.
+  // the box shrink again when text is removed. While the box is reset to
+  // be measured the composer keeps the height it had: were it to shrink
+  // for that moment, the timeline above it would grow, and the browser
+  // would pull a view at the timeline's end back by as much, for good.
   useLayoutEffect(() => {
     const el = area.current;
     if (el === null) {
       return;
     }
+    const box = el.parentElement;
+    const kept = box?.style.minHeight ?? "";
+    if (box !== null) {
+      box.style.minHeight = `${box.offsetHeight}px`;
+    }
     el.style.height = "auto";
     el.style.height = `${Math.min(el.scrollHeight, COMPOSER_MAX_HEIGHT)}px`;
+    if (box !== null) {
+      box.style.minHeight = kept;
+    }
   }, [text]);
 
   const trimmed = text.trim();

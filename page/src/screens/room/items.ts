@@ -24,11 +24,21 @@ export function shownMessages(messages: readonly MessageDto[]): MessageDto[] {
 // timelineItems merges the shown messages with the system items by time;
 // on equal times the message comes first. The sort is stable, so messages
 // keep the order the store gave them.
+// A message keeps its item while the store keeps the message, so the
+// timeline tells what changed between two lists by comparing items alone.
+const itemOfMessage = new WeakMap<MessageDto, TimelineItem>();
+
+function messageItemOf(message: MessageDto): TimelineItem {
+  let item = itemOfMessage.get(message);
+  if (item === undefined) {
+    item = { kind: "message", id: message.id, sentAtMs: message.sent.wallMs, message };
+    itemOfMessage.set(message, item);
+  }
+  return item;
+}
+
 export function timelineItems(shown: readonly MessageDto[], system: readonly SystemItem[]): TimelineItem[] {
-  const items: TimelineItem[] = [
-    ...shown.map((message): TimelineItem => ({ kind: "message", id: message.id, sentAtMs: message.sent.wallMs, message })),
-    ...system,
-  ];
+  const items: TimelineItem[] = [...shown.map(messageItemOf), ...system];
   const rank = (item: TimelineItem) => (item.kind === "message" ? 0 : 1);
   return items.sort((a, b) => a.sentAtMs - b.sentAtMs || rank(a) - rank(b));
 }

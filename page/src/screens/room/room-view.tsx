@@ -5,7 +5,7 @@
 // details with their shortcut, and the Trusted Friend steps of a direct
 // message. Each of those concerns is a hook of room-hooks.ts, and the
 // dialogs they open are in room-dialogs.tsx.
-import { useMemo, useState, type ReactNode } from "react";
+import { useCallback, useMemo, useRef, useState, type ReactNode } from "react";
 import type { Facade } from "../../client/commands";
 import { attachmentDialogs, type AttachmentDialogs } from "../../client/dialogs";
 import type { AttachmentDto, MessageDto } from "../../client/types";
@@ -130,47 +130,86 @@ function RoomViewOf({ roomId, crumbs, actions, above, members, dialogs = attachm
     }
   };
 
-  const jumpTo = (id: string) => setJump({ id });
+  const jumpTo = useCallback((id: string) => setJump({ id }), []);
 
-  const renderRow = (item: TimelineItem) => {
-    if (item.kind === "system") {
-      return <SystemLine text={item.text} glyph={item.glyph} />;
-    }
-    const message = item.message;
-    const replied = message.replyTo === null ? null : (shown.find((m) => m.id === message.replyTo) ?? null);
-    return (
-      <MessageRow
-        roomId={roomId}
-        message={message}
-        me={me}
-        people={{ nameOf }}
-        replyTo={replied}
-        newest={message.id === newest?.id}
-        // A message not yet answered for has no id the read marker may keep;
-        // its row is seen again under the host's id.
-        onSeen={() => {
-          if (!isLocalId(message.id)) {
-            conversation.markRead({ id: message.id, sent: message.sent });
-          }
-        }}
-        onReply={(m) => {
-          if (me !== null) {
-            draftsOf(page.session)
-              .getState()
-              .update(draftKey(me, roomId), (d) => ({ ...d, replyTo: m.id }));
-          }
-        }}
-        onReact={acts.onReact}
-        onEdit={acts.setEditing}
-        onDelete={acts.setDeleting}
-        onResend={(m) => void messages().resend(roomId, m.id).then(handlePost)}
-        onDiscard={acts.setDiscarding}
-        onPin={(m) => void (m.pinned ? messages().unpin(roomId, m.id) : messages().pin(roomId, m.id)).then(handlePost)}
-        onJump={jumpTo}
-        onSave={(m, a) => void acts.onSave(m, a)}
-      />
-    );
-  };
+  // What a row does is read when it is done, so the rows are drawn anew
+  // only when what they show changes, not at every draw of the room view.
+  const rowActions = useRef({ conversation, acts, messages, handlePost });
+  rowActions.current = { conversation, acts, messages, handlePost };
+  const newestId = newest?.id ?? null;
+  const renderRow = useCallback(
+    (item: TimelineItem) => {
+      if (item.kind === "system") {
+        return <SystemLine text={item.text} glyph={item.glyph} />;
+      }
+      const message = item.message;
+      const replied = message.replyTo === null ? null : (shown.find((m) => m.id === message.replyTo) ?? null);
+      const run = () => rowActions.current;
+      return (
+        <MessageRow
+          roomId={roomId}
+          message={message}
+          me={me}
+          people={{ nameOf }}
+          replyTo={replied}
+          newest={message.id === newestId}
+          // A message not yet answered for has no id the read marker may keep;
+          // its row is seen again under the host's id.
+          onSeen={() => {
+            if (!isLocalId(message.id)) {
+              run().conversation.markRead({ id: message.id, sent: message.sent });
+            }
+          }}
+          onReply={(m) => {
+            if (me !== null) {
+              draftsOf(page.session)
+                .getState()
+                .update(draftKey(me, roomId), (d) => ({ ...d, replyTo: m.id }));
+            }
+          }}
+          onReact={(m, emoji) => run().acts.onReact(m, emoji)}
+          onEdit={(m) => run().acts.setEditing(m)}
+          onDelete={(m) => run().acts.setDeleting(m)}
+          onResend={(m) => void run().messages().resend(roomId, m.id).then(run().handlePost)}
+          onDiscard={(m) => run().acts.setDiscarding(m)}
+          onPin={(m) => {
+            const { messages: store, handlePost: told } = run();
+            void (m.pinned ? store().unpin(roomId, m.id) : store().pin(roomId, m.id)).then(told);
+          }}
+          onJump={jumpTo}
+          onSave={(m, a) => void run().acts.onSave(m, a)}
+        />
+      );
+    },
+    [shown, roomId, me, nameOf, newestId, page, jumpTo],
+  );
+
+  // New arrivals are announced, and a message of the user's that stops
+  // being sent and fails is said as an arrival is: the row changes in
+  // place, where nobody looking elsewhere would see it.
+  const announce = useCallback(
+    (item: TimelineItem): string | null => {
+      if (item.kind === "system") {
+        return null;
+      }
+      if (item.message.author === me) {
+        // One's own message is said only when it did not go.
+        return item.message.delivery?.failed === true ? deliveryNews(item.message) : null;
+      }
+      const text = messageText(item.message);
+      return text === "" ? `New message from ${nameOf(item.message.author)}.` : `New message from ${nameOf(item.message.author)}: ${text}`;
+    },
+    [me, nameOf],
+  );
+  const announceChange = useCallback(
+    (before: TimelineItem, after: TimelineItem): string | null => {
+      if (before.kind !== "message" || after.kind !== "message" || after.message.author !== me) {
+        return null;
+      }
+      return before.message.delivery?.failed !== true && after.message.delivery?.failed === true ? deliveryNews(after.message) : null;
+    },
+    [me],
+  );
 
   const tools: HeaderTool[] = ["search"];
   if (pane.split !== null) {
@@ -240,7 +279,7 @@ function RoomViewOf({ roomId, crumbs, actions, above, members, dialogs = attachm
             </div>
           )}
           <div className="room-timeline">
-            {timelineArea({ conversation, shown: shown.length, items, jump, title, renderRow, nameOf, me })}
+            {timelineArea({ conversation, shown: shown.length, items, jump, title, renderRow, announce, announceChange })}
           </div>
           <ConversationView
             conversation={conversation}
@@ -278,9 +317,6 @@ function RoomViewOf({ roomId, crumbs, actions, above, members, dialogs = attachm
 
 // timelineArea is what the timeline's place shows: the failure or the
 // reading note while nothing is shown, the empty note, else the timeline.
-// New arrivals are announced there, and a message of the user's that stops
-// being sent and fails is said as an arrival is: the row changes in place,
-// where nobody looking elsewhere would see it.
 function timelineArea(input: {
   conversation: ConversationState;
   shown: number;
@@ -288,10 +324,10 @@ function timelineArea(input: {
   jump: JumpRequest | null;
   title: string;
   renderRow: (item: TimelineItem) => ReactNode;
-  nameOf: (id: string) => string;
-  me: string | null;
+  announce: (item: TimelineItem) => string | null;
+  announceChange: (before: TimelineItem, after: TimelineItem) => string | null;
 }): ReactNode {
-  const { conversation, shown, items, jump, title, renderRow, nameOf, me } = input;
+  const { conversation, shown, items, jump, title, renderRow, announce, announceChange } = input;
   if (shown === 0 && conversation.error !== null) {
     return (
       <div className="room-placeholder">
@@ -313,23 +349,6 @@ function timelineArea(input: {
       </div>
     );
   }
-  const announce = (item: TimelineItem): string | null => {
-    if (item.kind === "system") {
-      return null;
-    }
-    if (item.message.author === me) {
-      // One's own message is said only when it did not go.
-      return item.message.delivery?.failed === true ? deliveryNews(item.message) : null;
-    }
-    const text = messageText(item.message);
-    return text === "" ? `New message from ${nameOf(item.message.author)}.` : `New message from ${nameOf(item.message.author)}: ${text}`;
-  };
-  const announceChange = (before: TimelineItem, after: TimelineItem): string | null => {
-    if (before.kind !== "message" || after.kind !== "message" || after.message.author !== me) {
-      return null;
-    }
-    return before.message.delivery?.failed !== true && after.message.delivery?.failed === true ? deliveryNews(after.message) : null;
-  };
   return (
     <Timeline
       items={items}

@@ -1,11 +1,11 @@
-import { act, cleanup, render } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { useState } from "react";
 import { flushSync } from "react-dom";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installLayout, type Layout } from "../../testing/layout";
 import { LOAD_EARLIER_PX, type TimelineItem } from "./rows";
 import { messageItem, messageItems, messageOf, msgId, NOON } from "./testing";
-import { Timeline, useRovingStop, type JumpRequest, type TimelineProps } from "./timeline";
+import { NEWEST_TEXT, Timeline, useRovingStop, type JumpRequest, type TimelineProps } from "./timeline";
 
 const AREA = { width: 600, height: 400 };
 let layout: Layout;
@@ -177,6 +177,102 @@ describe("timeline", () => {
     expect(layout.maxScrollOf(t.area) - t.area.scrollTop).toBe(8);
   });
 
+  // The area shrinks as the composer below it grows: a draft of four lines,
+  // a file's chip, the reply line.
+  it.each([
+    { why: "a draft of four lines", by: 60 },
+    { why: "the reply line", by: 32 },
+    { why: "a picture's chip", by: 116 },
+    { why: "a chip and a long draft", by: 386 },
+  ])("keeps the newest message in view when the area shrinks by $by px for $why, and after the next message", ({ by }) => {
+    const items = messageItems(40);
+    const t = mount({ items });
+    layout.setArea({ width: AREA.width, height: AREA.height - by });
+    layout.settle();
+    expect(layout.maxScrollOf(t.area) - t.area.scrollTop).toBe(0);
+    const sent = [...items, messageItem(msgId(40), NOON + 40_000)];
+    t.rerender({ items: sent });
+    expect(layout.maxScrollOf(t.area) - t.area.scrollTop).toBe(0);
+    const row = t.area.querySelector(`[data-id="${msgId(40)}"]`)!.closest<HTMLElement>('[role="listitem"]')!;
+    expect(offsetOf(row) + row.offsetHeight).toBeLessThanOrEqual(t.area.scrollTop + AREA.height - by);
+    // The composer is empty again: the area grows back and the view is
+    // still at the end.
+    layout.setArea(AREA);
+    layout.settle();
+    expect(layout.maxScrollOf(t.area) - t.area.scrollTop).toBe(0);
+    expect(shown(t.area, msgId(40))).toBe(true);
+  });
+
+  it("stays at the end within 8 px of it when the area shrinks, and leaves a view further up where it was", () => {
+    const t = mount({ items: messageItems(40) });
+    layout.scroll(t.area, t.area.scrollTop - 8);
+    layout.settle();
+    layout.setArea({ width: AREA.width, height: AREA.height - 100 });
+    layout.settle();
+    expect(layout.maxScrollOf(t.area) - t.area.scrollTop).toBe(0);
+
+    layout.setArea(AREA);
+    layout.settle();
+    layout.scroll(t.area, t.area.scrollTop - 9);
+    layout.settle();
+    const before = topRow(t.area);
+    const scrolled = t.area.scrollTop;
+    layout.setArea({ width: AREA.width, height: AREA.height - 100 });
+    layout.settle();
+    expect(t.area.scrollTop).toBe(scrolled);
+    expect(topRow(t.area)).toEqual(before);
+  });
+
+  it("stays at the end when the rows change under a view there without a new last row", () => {
+    const all = messageItems(60);
+    // A conversation that fills less than the view, then its earlier
+    // messages: what was newest stays in view, at the bottom.
+    const t = mount({ items: all.slice(-3) });
+    t.rerender({ items: all });
+    expect(layout.maxScrollOf(t.area) - t.area.scrollTop).toBe(0);
+    expect(shown(t.area, msgId(59))).toBe(true);
+    // The newest message is taller once it is sent and shows its mark.
+    heights.set(msgId(59), 120);
+    t.rerender({ items: [...all.slice(0, -1), { ...all.at(-1)! }] });
+    expect(layout.maxScrollOf(t.area) - t.area.scrollTop).toBe(0);
+    expect(shown(t.area, msgId(59))).toBe(true);
+  });
+
+  it("shows the way back to the newest only away from the end, and it takes the view and the focus there", () => {
+    function Row({ item }: { item: TimelineItem }) {
+      const stop = useRovingStop(item.id);
+      return (
+        <div data-message-id={item.id}>
+          <article data-id={item.id} tabIndex={stop.tabIndex} onFocus={stop.onFocus}>
+            {item.id}
+          </article>
+        </div>
+      );
+    }
+    const items = messageItems(200);
+    const t = mount({ items, renderRow: (item) => <Row item={item} /> });
+    expect(screen.queryByRole("button", { name: NEWEST_TEXT })).toBeNull();
+    layout.scroll(t.area, t.area.scrollTop - 8);
+    layout.settle();
+    expect(screen.queryByRole("button", { name: NEWEST_TEXT })).toBeNull();
+    layout.scroll(t.area, t.area.scrollTop - 1);
+    layout.settle();
+    expect(screen.getByRole("button", { name: NEWEST_TEXT })).toBeDefined();
+
+    // Far up, a message arrives: the view stays, the way back stays.
+    layout.scroll(t.area, 0);
+    layout.settle();
+    const grown = [...items, messageItem(msgId(200), NOON + 200_000)];
+    t.rerender({ items: grown });
+    expect(t.area.scrollTop).toBe(0);
+    fireEvent.click(screen.getByRole("button", { name: NEWEST_TEXT }));
+    layout.settle();
+    expect(layout.maxScrollOf(t.area) - t.area.scrollTop).toBe(0);
+    expect(shown(t.area, msgId(200))).toBe(true);
+    expect(document.activeElement?.getAttribute("data-id")).toBe(msgId(200));
+    expect(screen.queryByRole("button", { name: NEWEST_TEXT })).toBeNull();
+  });
+
   it("keeps the top message in place when 100 earlier messages are added while at the top", () => {
     const onLoadEarlier = vi.fn();
     const later = messageItems(50, 100);
@@ -312,6 +408,45 @@ describe("timeline for the keyboard and a screen reader", () => {
     await Promise.resolve();
     watch.disconnect();
     expect({ said, shown: log.textContent }).toEqual({ said: ["ok", "ok"], shown: "ok" });
+  });
+
+  it("reads a bounded number of items at a draw with new callbacks, however many there are", () => {
+    let reads = 0;
+    const items = new Proxy(messageItems(10_000), {
+      get(target, key, receiver) {
+        if (typeof key === "string" && /^\d+$/.test(key)) {
+          reads += 1;
+        }
+        return Reflect.get(target, key, receiver);
+      },
+    });
+    const callbacks = () => ({ renderRow: (item: TimelineItem) => renderRow(item), announce: () => "new", announceChange: () => "changed", onLoadEarlier: () => undefined });
+    const t = mount({ items, ...callbacks() });
+    reads = 0;
+    t.rerender(callbacks());
+    t.rerender(callbacks());
+    // The drawn rows and a few around them, never the room.
+    expect(reads).toBeLessThan(300);
+  });
+
+  it("looks only at the items that changed, whatever callbacks each draw brings", () => {
+    const items = messageItems(1000);
+    const changed = vi.fn((_: TimelineItem, after: TimelineItem) => (after.kind === "message" ? `changed ${after.id}` : null));
+    const arrived = vi.fn(() => null);
+    const t = mount({ items, announceChange: (a, b) => changed(a, b), announce: () => arrived() });
+    // Drawn again with the same items and new callbacks: nothing to say.
+    t.rerender({ announceChange: (a, b) => changed(a, b), announce: () => arrived() });
+    t.rerender({ announceChange: (a, b) => changed(a, b), announce: () => arrived() });
+    expect(changed).not.toHaveBeenCalled();
+    expect(arrived).not.toHaveBeenCalled();
+    // One message changes and one arrives: each is looked at once.
+    const edited = messageItem(msgId(500), items[500]!.sentAtMs);
+    const next = [...items.slice(0, 500), edited, ...items.slice(501), messageItem(msgId(1000), NOON + 1_000_000)];
+    t.rerender({ items: next, announceChange: (a, b) => changed(a, b), announce: () => arrived() });
+    expect(changed.mock.calls.map(([, after]) => after.id)).toEqual([msgId(500)]);
+    expect(arrived).toHaveBeenCalledTimes(1);
+    const log = t.area.parentElement!.querySelector<HTMLElement>('[role="log"]')!;
+    expect(log.textContent).toBe(`changed ${msgId(500)}`);
   });
 
   function Row({ item }: { item: TimelineItem }) {

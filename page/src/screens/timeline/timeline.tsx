@@ -5,6 +5,8 @@
 import { useVirtualizer, type VirtualItem, type Virtualizer } from "@tanstack/react-virtual";
 import { createContext, memo, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { formatDayLabel } from "../../ui/format";
+import { Button } from "../../ui/button";
+import { ChevronDown } from "../../ui/icons";
 import { RouteGlyph } from "../../ui/route";
 import { classes } from "../../ui/tokens";
 import type { Route } from "../conversation/state";
@@ -16,6 +18,10 @@ import "./timeline.css";
 // over the timeline hides, and keeps that much room after the last row
 // while it stands.
 export type JumpRequest = { id: string; cover?: number };
+
+// NEWEST_TEXT names the control that takes a view scrolled away from the
+// end back to the newest message.
+export const NEWEST_TEXT = "Jump to the newest";
 
 export type TimelineProps = {
   items: readonly TimelineItem[];
@@ -70,6 +76,46 @@ function itemIndexOf(items: readonly TimelineItem[], id: string): number {
     }
   }
   return -1;
+}
+
+// distanceFromEnd answers how far the area's view is from the end of its
+// content, in pixels.
+function distanceFromEnd(el: HTMLElement): number {
+  return Math.max(el.scrollHeight - el.clientHeight - el.scrollTop, 0);
+}
+
+// changedItems answers the pairs of an item before and after whose id is the
+// same and whose item is not, between `before` and `after`. The items that
+// both share at either end, the same objects in the same places, are passed
+// over without a look-up: a message arriving at the end or earlier ones
+// arriving above leave all of them so, and only what lies between is
+// matched by id.
+function changedItems(before: readonly TimelineItem[], after: readonly TimelineItem[]): Array<[TimelineItem, TimelineItem]> {
+  let head = 0;
+  const shortest = Math.min(before.length, after.length);
+  while (head < shortest && before[head] === after[head]) {
+    head += 1;
+  }
+  let tail = 0;
+  while (tail < shortest - head && before[before.length - 1 - tail] === after[after.length - 1 - tail]) {
+    tail += 1;
+  }
+  const was = new Map<string, TimelineItem>();
+  for (let i = head; i < before.length - tail; i += 1) {
+    was.set(before[i]!.id, before[i]!);
+  }
+  const pairs: Array<[TimelineItem, TimelineItem]> = [];
+  if (was.size === 0) {
+    return pairs;
+  }
+  for (let i = head; i < after.length - tail; i += 1) {
+    const item = after[i]!;
+    const old = was.get(item.id);
+    if (old !== undefined && old !== item) {
+      pairs.push([old, item]);
+    }
+  }
+  return pairs;
 }
 
 // keepsViewStill decides, for a row whose measured height changed while the
@@ -185,12 +231,17 @@ export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = 
   const instanceRef = useRef<Virtualizer<HTMLDivElement, Element> | null>(null);
   const drawnRows = useRef(rows);
   const underSeparator = useRef<{ key: string; near: number; distance: number } | null>(null);
+  // A view at the end when the rows change stays there, whatever changed:
+  // a message added, the newest one replaced by the host's copy, or rows
+  // added above a conversation too short to fill the view.
+  const keepEnd = useRef(false);
   if (drawnRows.current !== rows) {
     const before = drawnRows.current;
     drawnRows.current = rows;
     underSeparator.current = null;
     const list = instanceRef.current;
-    if (list !== null && list.scrollElement !== null && before.length > 0 && !list.isAtEnd()) {
+    keepEnd.current = list !== null && list.scrollElement !== null && before.length > 0 && list.isAtEnd();
+    if (list !== null && list.scrollElement !== null && before.length > 0 && !keepEnd.current) {
       const offset = list.scrollOffset ?? 0;
       const top = list.getVirtualItemForOffset(offset);
       const next = top === undefined ? undefined : list.measurementsCache[top.index + 1];
@@ -245,6 +296,67 @@ export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = 
     }
   }, [rows, virtualizer]);
 
+  // away: the view is further than the end threshold from the end, so the
+  // way back to the newest message shows. atEnd is the same fact as last
+  // seen while the area had a height, for an area that had none.
+  const [away, setAway] = useState(false);
+  const atEnd = useRef(true);
+  const seeEnd = useCallback(() => {
+    const el = scrollRef.current;
+    if (el !== null && el.clientHeight > 0) {
+      atEnd.current = distanceFromEnd(el) <= END_THRESHOLD_PX;
+      setAway(!atEnd.current);
+    }
+  }, []);
+  useLayoutEffect(() => {
+    const stay = keepEnd.current;
+    keepEnd.current = false;
+    if (stay && !virtualizer.isAtEnd()) {
+      virtualizer.scrollToEnd();
+    }
+  }, [rows, virtualizer]);
+
+  // The area's own height changes with what stands below it: a draft of
+  // several lines, a file's chip or the reply line in the composer, a
+  // notice. The browser keeps the scroll position, so a view that was at
+  // the end would leave it by as much as the area shrank; it is taken back
+  // there. The height before the change says where the view was. The
+  // list's height changes too without the view moving, as a picture in the
+  // newest message loads while the list is still placing a row it was
+  // told of: a view that was at the end when last seen goes back there.
+  useEffect(() => {
+    const el = scrollRef.current;
+    const list = el?.firstElementChild ?? null;
+    if (el === null || list === null) {
+      return;
+    }
+    let height = el.clientHeight;
+    const observer = new ResizeObserver(() => {
+      const next = el.clientHeight;
+      const before = height;
+      height = next;
+      if (next === 0) {
+        return;
+      }
+      const wasAtEnd = before > 0 && next !== before ? el.scrollHeight - before - el.scrollTop <= END_THRESHOLD_PX : atEnd.current;
+      // The list is told where the view goes, so that it does not put it
+      // back where it last had it, and the position is written at once:
+      // the composer grows a line at a time, and the next change must find
+      // the view at the end again.
+      if (wasAtEnd && distanceFromEnd(el) > END_THRESHOLD_PX) {
+        const end = el.scrollHeight - el.clientHeight;
+        virtualizer.scrollToOffset(end);
+        if (el.scrollTop !== end) {
+          el.scrollTop = end;
+        }
+      }
+      seeEnd();
+    });
+    observer.observe(el);
+    observer.observe(list);
+    return () => observer.disconnect();
+  }, [virtualizer, seeEnd]);
+
   const rowsRef = useRef(rows);
   rowsRef.current = rows;
   useEffect(() => {
@@ -280,13 +392,14 @@ export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = 
   latestCheck.current = checkEarlier;
   const scrollFrame = useRef<number | null>(null);
   const onScroll = useCallback(() => {
+    seeEnd();
     if (scrollFrame.current === null) {
       scrollFrame.current = requestAnimationFrame(() => {
         scrollFrame.current = null;
         latestCheck.current();
       });
     }
-  }, []);
+  }, [seeEnd]);
   useEffect(
     () => () => {
       if (scrollFrame.current !== null) {
@@ -360,29 +473,34 @@ export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = 
   // What arrived at the end since the last draw is said once, politely.
   // Each arrival is a new node in the log, for a screen reader says what is
   // added to a log: a text equal to the last one, put in its place, would
-  // change nothing and go unsaid.
+  // change nothing and go unsaid. It is worked out only when the items
+  // change: the callbacks are read as they are then, so a screen that makes
+  // them anew at each draw does not have every item walked at each draw.
   const [arrival, setArrival] = useState({ n: 0, text: "" });
-  const lastSeen = useRef<string | null>(items.at(-1)?.id ?? null);
-  const lastItems = useRef<ReadonlyMap<string, TimelineItem>>(new Map(items.map((i) => [i.id, i])));
+  const said = useRef({ announce, announceChange });
+  said.current = { announce, announceChange };
+  const lastItems = useRef(items);
   useEffect(() => {
-    const before = lastSeen.current;
     const known = lastItems.current;
-    lastSeen.current = items.at(-1)?.id ?? null;
-    lastItems.current = new Map(items.map((i) => [i.id, i]));
+    lastItems.current = items;
+    if (known === items) {
+      return;
+    }
+    const { announce: arrived, announceChange: changed } = said.current;
     const words: string[] = [];
-    if (announceChange !== undefined) {
-      for (const item of items) {
-        const was = known.get(item.id);
-        const word = was === undefined || was === item ? null : announceChange(was, item);
+    if (changed !== undefined) {
+      for (const [was, item] of changedItems(known, items)) {
+        const word = changed(was, item);
         if (word !== null) {
           words.push(word);
         }
       }
     }
-    const from = before === null || before === lastSeen.current ? -1 : items.findIndex((i) => i.id === before);
-    if (announce !== undefined && from >= 0) {
-      for (const item of items.slice(from + 1)) {
-        const word = announce(item);
+    const before = known.at(-1)?.id ?? null;
+    const from = before === null || before === (items.at(-1)?.id ?? null) ? -1 : itemIndexOf(items, before);
+    if (arrived !== undefined && from >= 0) {
+      for (let i = from + 1; i < items.length; i += 1) {
+        const word = arrived(items[i]!);
         if (word !== null) {
           words.push(word);
         }
@@ -391,11 +509,21 @@ export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = 
     if (words.length > 0) {
       setArrival((last) => ({ n: last.n + 1, text: words.join(" ") }));
     }
-  }, [items, announce, announceChange]);
+  }, [items]);
+
+  // The way back takes the view to the end and the focus to the newest
+  // message, the timeline's stop, since the control itself goes away.
+  const toNewest = () => {
+    virtualizer.scrollToEnd();
+    const at = messageFrom(items, items.length - 1, -1);
+    setCurrent(null);
+    pendingFocus.current = at < 0 ? null : items[at]!.id;
+  };
 
   const count = rows.length;
   return (
     <RovingContext value={roving}>
+    <div className="timeline-frame">
     <p role="log" aria-live="polite" aria-label="New messages" className="sr-only">
       {arrival.text !== "" && <span key={arrival.n}>{arrival.text}</span>}
     </p>
@@ -409,6 +537,14 @@ export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = 
           return <MemoListRow key={v.key} row={row} index={v.index} count={count} start={v.start} measure={virtualizer.measureElement} renderRow={renderRow} />;
         })}
       </div>
+    </div>
+    {away && count > 0 && (
+      <div className="timeline-newest">
+        <Button variant="secondary" size="sm" leading={<ChevronDown className="size-icon-row" aria-hidden />} onClick={toNewest}>
+          {NEWEST_TEXT}
+        </Button>
+      </div>
+    )}
     </div>
     </RovingContext>
   );
