@@ -324,6 +324,10 @@ export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = 
   // list's height changes too without the view moving, as a picture in the
   // newest message loads while the list is still placing a row it was
   // told of: a view that was at the end when last seen goes back there.
+  // While a jump with `cover` stands, that jump says where the view is: the
+  // room it adds under the last row is not an end to go back to.
+  const covering = useRef(false);
+  covering.current = jumpTo?.cover !== undefined;
   useEffect(() => {
     const el = scrollRef.current;
     const list = el?.firstElementChild ?? null;
@@ -343,7 +347,7 @@ export function Timeline({ items, newSinceId, onLoadEarlier, renderRow, label = 
       // back where it last had it, and the position is written at once:
       // the composer grows a line at a time, and the next change must find
       // the view at the end again.
-      if (wasAtEnd && distanceFromEnd(el) > END_THRESHOLD_PX) {
+      if (wasAtEnd && !covering.current && distanceFromEnd(el) > END_THRESHOLD_PX) {
         const end = el.scrollHeight - el.clientHeight;
         virtualizer.scrollToOffset(end);
         if (el.scrollTop !== end) {
