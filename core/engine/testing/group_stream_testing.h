@@ -51,6 +51,23 @@ bool passes_until(ConversationWorld& w, GroupMember& m, Done done) {
   return false;
 }
 
+// everyone_in runs the passes that put every device of the world in room,
+// which creator made: creating a room adds the members' devices alone, and
+// the creator's other devices come in by its own-device upkeep, which its
+// mailbox pass runs. So the creator's pass comes first, then each other
+// device's, which joins from its Welcome or merges the addition. Whatever
+// was posted before a device was added is not for it to read.
+inline bool everyone_in(ConversationWorld& w, GroupMember& creator, const Id16& room) {
+  w.mailbox_pass(creator);
+  bool all = true;
+  for (auto& d : w.devices) {
+    if (d.get() == &creator) continue;
+    GroupMember& m = *d;
+    all = passes_until(w, m, [&] { return GroupWorld::record(m, room).has_value(); }) && all;
+  }
+  return all;
+}
+
 // unread_items reads, as m, the room's stream after m's cursor without
 // working it.
 inline std::vector<relay::GroupStreamItem> unread_items(GroupMember& m, const Id16& room) {
