@@ -13,6 +13,7 @@
 #include "core/engine/hub/unlocked_session.h"
 #include "core/engine/testing/damaged_rows.h"
 #include "core/engine/testing/server_world.h"
+#include "core/records/server_caps.h"
 #include "core/servers/derive.h"
 #include "core/servers/permissions.h"
 
@@ -55,8 +56,9 @@ std::vector<Key32> heads_of(const std::vector<records::ServerLogEntry>& log) {
 
 // Bob's row of the server log that holds Alice's making him an admin is
 // damaged. Bob's server state, kept apart from the log, stands, and the
-// rest of his log still reads; his next pass asks the members for the log,
-// and Alice's hands the lost entry over again. He then
+// rest of his log still reads; his next pass asks the members for the log
+// and drops the damaged row, and Alice's hands the lost entry over again:
+// after a restart nothing damaged is met and nothing is asked again. He then
 // makes channels as an admin, Alice's later operations reach him, and
 // posts go both ways in a channel, before and after a restart.
 TEST(DamagedServerLogRow, CostsOnlyTheEntryItHeld) {
@@ -87,6 +89,27 @@ TEST(DamagedServerLogRow, CostsOnlyTheEntryItHeld) {
   // Bob asks the members for the log, and Alice's copy fills his.
   w.run_passes();
   EXPECT_EQ(heads_of(ServerWorld::log(b, server)), heads_of(whole)) << "the lost entry is handed over again";
+
+  // The damaged row is gone once the request it stood for was written:
+  // after a restart nothing is counted or told, and however long Bob
+  // waits, no pass asks for the log again.
+  w.restart(b);
+  const records::ServerRecord asked = ServerWorld::record(b, server);
+  EXPECT_EQ(asked.log_request, records::LogRequestState::kNone) << "the request was answered";
+  w.clock->advance(records::server_caps::kLogRequestIntervalMs + 1);
+  EXPECT_FALSE(damaged_pass(w, b)) << "nothing damaged is met after the restart";
+  w.run_passes();
+  size_t still_damaged = 0;
+  ASSERT_TRUE(b.with_session([&](UnlockedSession& s) {
+                 return s.identity().store->kv_list(kServerLogNamespace, &still_damaged);
+               }).has_value());
+  EXPECT_EQ(still_damaged, 0u);
+  EXPECT_EQ(b.with_session([](UnlockedSession& s) { return s.identity().store->damage_met(); }), 0u);
+  EXPECT_NE(b.with_session([](UnlockedSession& s) { return session_info(s).notice; }), AccountNotice::kStoreDamaged);
+  const records::ServerRecord later = ServerWorld::record(b, server);
+  EXPECT_EQ(later.log_request, records::LogRequestState::kNone);
+  EXPECT_EQ(later.log_requested_at_ms, asked.log_requested_at_ms) << "no further log request";
+  EXPECT_EQ(heads_of(ServerWorld::log(b, server)), heads_of(whole));
 
   // Bob acts as the admin the lost entry made him; Alice's next operation
   // reaches him; both agree on the state.
