@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/conversations/posting/post.h"
 #include "core/engine/hub/unlocked_session.h"
 #include "core/engine/testing/damaged_rows.h"
 #include "core/engine/testing/server_world.h"
