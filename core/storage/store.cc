@@ -65,6 +65,8 @@ constexpr const char* kSqlKvGet = "SELECT nonce, payload FROM kv WHERE key_index
 constexpr const char* kSqlKvPut =
     "INSERT OR REPLACE INTO kv (key_index, ns_index, nonce, payload) VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* kSqlKvDelete = "DELETE FROM kv WHERE key_index = ?1";
+constexpr const char* kSqlKvGetWithNs = "SELECT ns_index, nonce, payload FROM kv WHERE key_index = ?1";
+constexpr const char* kSqlKvDeleteInNs = "DELETE FROM kv WHERE key_index = ?1 AND ns_index = ?2";
 // Every listing orders by the row's own index, which the index it walks
 // already holds in that order (no sort step), so that a row met twice is
 // seen as out of order (Store::Distinct).
@@ -497,7 +499,36 @@ StoreResult<bool> Store::kv_delete(std::string_view ns, ByteView key) {
   return sqlite3_changes(conn_->db.get()) > 0;
 }
 
-StoreResult<std::vector<KvEntry>> Store::kv_list(std::string_view ns, size_t* damaged) {
+StoreResult<bool> Store::kv_drop_damaged(std::string_view ns, const Index& key_index) {
+  const Index ns_index = blind_index("kv-ns", as_bytes(ns));
+  conc::MutexLock lock(mu_);
+  sqlite3* db = conn_->db.get();
+  // One hold of the lock for the look and the delete, so no write lands
+  // between them.
+  {
+    StmtScope s(conn_->cache.get(db, kSqlKvGetWithNs));
+    if (s.get() == nullptr) return Err(unprepared());
+    if (!bind_blob(s.get(), 1, key_index)) return Err(StoreError::kDatabase);
+    const int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_DONE) return false;
+    if (rc != SQLITE_ROW) return Err(read_failure(rc));
+    ByteView row_ns, n, p;
+    const bool ns_blob = column_blob(s.get(), 0, row_ns);
+    if (!ns_blob || !equal_bytes(row_ns, ns_index)) return false;
+    if (column_blob(s.get(), 1, n) && column_blob(s.get(), 2, p)) {
+      auto e = open_kv_row(key_index, n, p);
+      if (e && equal_bytes(kv_key_index(ns, e->key), key_index)) return false;
+    }
+  }
+  StmtScope s(conn_->cache.get(db, kSqlKvDeleteInNs));
+  if (s.get() == nullptr) return Err(unprepared());
+  if (!bind_blob(s.get(), 1, key_index) || !bind_blob(s.get(), 2, ns_index)) return Err(StoreError::kDatabase);
+  if (const int rc = sqlite3_step(s.get()); rc != SQLITE_DONE) return Err(failure(rc));
+  return sqlite3_changes(db) > 0;
+}
+
+StoreResult<std::vector<KvEntry>> Store::kv_list(std::string_view ns, size_t* damaged,
+                                                 std::vector<Index>* damaged_rows) {
   const Index ns_index = blind_index("kv-ns", as_bytes(ns));
   // Entries wipe themselves, also those dropped on a failure.
   std::vector<KvEntry> out;
@@ -538,9 +569,16 @@ StoreResult<std::vector<KvEntry>> Store::kv_list(std::string_view ns, size_t* da
       return Err(StoreError::kDatabase);
     }
   }
+  auto name_rows = [damaged_rows](std::vector<Index> rows) {
+    if (damaged_rows == nullptr) return;
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    *damaged_rows = std::move(rows);
+  };
   if (by_ns.sound() && indexed <= by_ns.read + by_ns.damaged) {
     if (by_ns.damaged != 0) note_damage(by_ns.damaged);
     if (damaged != nullptr) *damaged = by_ns.damaged;
+    name_rows(std::move(by_ns.damaged_rows));
     return out;
   }
   // Damage ended the read, made it meet a row twice or miss rows the index
@@ -556,6 +594,11 @@ StoreResult<std::vector<KvEntry>> Store::kv_list(std::string_view ns, size_t* da
   const size_t lost = std::max<size_t>({kept.damaged + kept.repeated, static_cast<size_t>(missing), size_t{1}});
   note_damage(lost);
   if (damaged != nullptr) *damaged = lost;
+  // A row either read met as damaged is named: each is checked again when
+  // it is dropped.
+  std::vector<Index> rows = by_ns.damaged_rows;
+  rows.insert(rows.end(), by_key.damaged_rows.begin(), by_key.damaged_rows.end());
+  name_rows(std::move(rows));
   return out;
 }
 
@@ -770,9 +813,18 @@ StoreResult<Store::ScanCount> Store::scan_rows(sqlite3_stmt* s, std::string_view
       ByteView id;
       if (blob_column(s, 0, id)) last_id->assign(id.begin(), id.end());
     }
+    // name keeps the index of a damaged row that has one of the right size.
+    auto name = [&count](ByteView idx) {
+      if (idx.size() != sizeof(Index)) return;
+      Index id{};
+      std::memcpy(id.data(), idx.data(), id.size());
+      count.damaged_rows.push_back(id);
+    };
     if (!id_is_blob || sqlite3_column_type(s, 1) != SQLITE_BLOB ||
         sqlite3_column_type(s, 2) != SQLITE_BLOB) {
       ++count.damaged;
+      ByteView id;
+      if (id_is_blob && blob_column(s, 0, id)) name(id);
       continue;
     }
     ByteView idx, n, p;
@@ -781,6 +833,7 @@ StoreResult<Store::ScanCount> Store::scan_rows(sqlite3_stmt* s, std::string_view
     }
     if (n.size() != 24 || idx.size() != sizeof(Index) || p.size() < crypto::kAeadTagSize) {
       ++count.damaged;
+      name(idx);
       continue;
     }
     // A row met again is the same row reached through a damaged page, which
@@ -797,12 +850,14 @@ StoreResult<Store::ScanCount> Store::scan_rows(sqlite3_stmt* s, std::string_view
     auto opened = crypto::xchacha20poly1305_open_to(row_key_, nonce, aad, p, plain.span());
     if (!opened) {
       ++count.damaged;
+      name(idx);
       continue;
     }
     auto visited = visit(idx, ByteView(plain.data(), *opened));
     if (!visited) {
       if (visited.error() != StoreError::kCorrupt) return Err(visited.error());
       ++count.damaged;
+      name(idx);
       continue;
     }
     ++(*visited ? count.read : count.misplaced);

@@ -284,8 +284,19 @@ class Store {
   // from the end, which finds the rows a damaged page of the namespace
   // index lost; whichever read gave more rows is returned, and at least one
   // row is counted. A failure of the database other than damage (I/O,
-  // locking) fails the call with Database.
-  StoreResult<std::vector<KvEntry>> kv_list(std::string_view ns, size_t* damaged = nullptr);
+  // locking) fails the call with Database. *damaged_rows (when given) names,
+  // by key index in rising order, each damaged row the read met that can be
+  // named: a row that did not open or did not hold what its index promises
+  // (not the rows a damaged page hid, nor a row met twice, which is sound).
+  StoreResult<std::vector<KvEntry>> kv_list(std::string_view ns, size_t* damaged = nullptr,
+                                            std::vector<Index>* damaged_rows = nullptr);
+  // kv_drop_damaged removes the row of namespace ns at key_index (one that
+  // kv_list named as damaged) when it still does not read: a row written
+  // there since, that reads, stays, and so does a row of another namespace.
+  // True when a row was removed. What the row held is gone with it, so its
+  // owner first writes whatever stands in for it (the entry had again, or
+  // the note that it must be asked for), then drops it.
+  StoreResult<bool> kv_drop_damaged(std::string_view ns, const Index& key_index);
 
   // damage_met counts the damaged key-value rows this store's reads have
   // met since it was opened: rows a list left out, gets that answered
@@ -457,6 +468,9 @@ class Store {
     size_t repeated = 0;
     size_t misplaced = 0;
     bool cut_short = false;
+    // damaged_rows: the index of each damaged row that has one of the
+    // right size, in the order met.
+    std::vector<Index> damaged_rows;
     // sound: the pass ran to its end, met no row twice and none of
     // another read's.
     bool sound() const { return !cut_short && repeated == 0 && misplaced == 0; }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -1110,6 +1111,85 @@ TEST_F(StoreTest, ConcurrentUseFromSeveralThreads) {
   size_t ops = 0;
   for (int t = 0; t < 4; ++t) ops += store_->ops_for_room<TestRoomOp>(testing::id16(static_cast<uint8_t>(t)))->size();
   EXPECT_EQ(ops, 10u);
+}
+
+// A row a list met as damaged is named by its key index and can be dropped
+// by it, so that it is not met again, also after the store opens again;
+// the drop leaves every row that reads where it is: one written over the
+// damaged row since, one of another namespace under the index named, and
+// the namespace's other rows.
+TEST_F(StoreTest, ADamagedRowANamedListMetIsDroppedAndNothingThatReads) {
+  struct Case {
+    const char* name;
+    // before_drop runs between the list that names the row and its drop.
+    std::function<void(Store&)> before_drop;
+    const char* drop_ns;
+    bool dropped;
+    const char* after;  // the namespace's list after the drop, and after a reopen
+  };
+  const Case cases[] = {
+      {"dropped", nullptr, "ns", true, "[a=1,c=3]"},
+      {"written over since", [](Store& s) { ASSERT_TRUE(s.kv_put("ns", as_bytes("b"), as_bytes("2 again")).has_value()); },
+       "ns", false, "[a=1,b=2 again,c=3]"},
+      {"deleted since", [](Store& s) { ASSERT_TRUE(s.kv_delete("ns", as_bytes("b")).has_value()); }, "ns", false,
+       "[a=1,c=3]"},
+      {"named under another namespace", nullptr, "other", false, "[a=1,c=3] 1 damaged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto open_store = [&] { return Store::open(fs::PosixFileSystem::instance(), dir.path(), 0, key_of(1)).value(); };
+    auto listed = [](Store& store) {
+      size_t damaged = 0;
+      auto r = store.kv_list("ns", &damaged);
+      if (!r) return "error " + show(r.error());
+      std::vector<std::string> items;
+      for (const KvEntry& e : *r) items.push_back(str(e.key.span()) + "=" + str(e.value.span()));
+      std::sort(items.begin(), items.end());
+      std::string out;
+      for (const std::string& i : items) out += (out.empty() ? "" : ",") + i;
+      return "[" + out + "]" + (damaged == 0 ? "" : " " + std::to_string(damaged) + " damaged");
+    };
+    Index named{};
+    {
+      auto store = open_store();
+      for (const char* k : {"a", "b", "c"}) {
+        const std::string v(1, static_cast<char>('1' + (k[0] - 'a')));
+        ASSERT_TRUE(store->kv_put("ns", as_bytes(k), as_bytes(v)).has_value());
+      }
+      ASSERT_TRUE(store->kv_put("other", as_bytes("x"), as_bytes("9")).has_value());
+      named = store->kv_key_index("ns", as_bytes("b"));
+      RawDb raw(dir / "identity-0.db");
+      ASSERT_TRUE(raw.exec("UPDATE kv SET payload = CAST(substr(payload, 1, 20) || (CASE WHEN substr(payload, 21, 1) "
+                           "= x'00' THEN x'01' ELSE x'00' END) || substr(payload, 22) AS BLOB) WHERE key_index = " +
+                           hex_lit(named)));
+      size_t damaged = 0;
+      std::vector<Index> rows;
+      auto r = store->kv_list("ns", &damaged, &rows);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->size(), 2u);
+      EXPECT_EQ(damaged, 1u);
+      ASSERT_EQ(rows, std::vector<Index>{named}) << "the damaged row is named by its key index";
+      std::vector<Index> none{named};
+      ASSERT_TRUE(store->kv_list("other", nullptr, &none).has_value());
+      EXPECT_TRUE(none.empty()) << "a list that met no damage names none";
+      if (c.before_drop) c.before_drop(*store);
+      auto drop = store->kv_drop_damaged(c.drop_ns, named);
+      ASSERT_TRUE(drop.has_value()) << show(drop);
+      EXPECT_EQ(*drop, c.dropped);
+      EXPECT_EQ(listed(*store), c.after);
+      auto again = store->kv_drop_damaged("ns", store->kv_key_index("ns", as_bytes("a")));
+      ASSERT_TRUE(again.has_value());
+      EXPECT_FALSE(*again) << "a row that reads is never dropped";
+    }
+    auto store = open_store();
+    EXPECT_EQ(listed(*store), c.after) << "after the store opens again";
+    const bool still_damaged = std::string(c.after).find("damaged") != std::string::npos;
+    EXPECT_EQ(store->damage_met(), still_damaged ? 1u : 0u) << "a dropped row is not met again";
+    auto other = store->kv_get("other", as_bytes("x"));
+    ASSERT_TRUE(other.has_value() && other->has_value());
+    EXPECT_EQ(str((*other)->span()), "9");
+  }
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/conversations/posting/post.h"
 #include "core/engine/hub/unlocked_session.h"
 #include "core/engine/testing/damaged_rows.h"
 #include "core/engine/testing/server_world.h"
+#include "core/records/server_caps.h"
 #include "core/servers/derive.h"
 #include "core/servers/permissions.h"
 
@@ -55,8 +57,9 @@ std::vector<Key32> heads_of(const std::vector<records::ServerLogEntry>& log) {
 
 // Bob's row of the server log that holds Alice's making him an admin is
 // damaged. Bob's server state, kept apart from the log, stands, and the
-// rest of his log still reads; his next pass asks the members for the log,
-// and Alice's hands the lost entry over again. He then
+// rest of his log still reads; his next pass asks the members for the log
+// and drops the damaged row, and Alice's hands the lost entry over again:
+// after a restart nothing damaged is met and nothing is asked again. He then
 // makes channels as an admin, Alice's later operations reach him, and
 // posts go both ways in a channel, before and after a restart.
 TEST(DamagedServerLogRow, CostsOnlyTheEntryItHeld) {
@@ -87,6 +90,27 @@ TEST(DamagedServerLogRow, CostsOnlyTheEntryItHeld) {
   // Bob asks the members for the log, and Alice's copy fills his.
   w.run_passes();
   EXPECT_EQ(heads_of(ServerWorld::log(b, server)), heads_of(whole)) << "the lost entry is handed over again";
+
+  // The damaged row is gone once the request it stood for was written:
+  // after a restart nothing is counted or told, and however long Bob
+  // waits, no pass asks for the log again.
+  w.restart(b);
+  const records::ServerRecord asked = ServerWorld::record(b, server);
+  EXPECT_EQ(asked.log_request, records::LogRequestState::kNone) << "the request was answered";
+  w.clock->advance(records::server_caps::kLogRequestIntervalMs + 1);
+  EXPECT_FALSE(damaged_pass(w, b)) << "nothing damaged is met after the restart";
+  w.run_passes();
+  size_t still_damaged = 0;
+  ASSERT_TRUE(b.with_session([&](UnlockedSession& s) {
+                 return s.identity().store->kv_list(kServerLogNamespace, &still_damaged);
+               }).has_value());
+  EXPECT_EQ(still_damaged, 0u);
+  EXPECT_EQ(b.with_session([](UnlockedSession& s) { return s.identity().store->damage_met(); }), 0u);
+  EXPECT_NE(b.with_session([](UnlockedSession& s) { return session_info(s).notice; }), AccountNotice::kStoreDamaged);
+  const records::ServerRecord later = ServerWorld::record(b, server);
+  EXPECT_EQ(later.log_request, records::LogRequestState::kNone);
+  EXPECT_EQ(later.log_requested_at_ms, asked.log_requested_at_ms) << "no further log request";
+  EXPECT_EQ(heads_of(ServerWorld::log(b, server)), heads_of(whole));
 
   // Bob acts as the admin the lost entry made him; Alice's next operation
   // reaches him; both agree on the state.
@@ -122,6 +146,58 @@ TEST(DamagedServerLogRow, CostsOnlyTheEntryItHeld) {
       EXPECT_EQ(seen, 2u) << (m == &a ? "A" : "B");
     }
     w.restart(b);
+  }
+}
+
+// Bob is a member of two servers and one row of his log is damaged, of the
+// one server or of the other: whose server the row held cannot be told, so
+// both ask for their log once, whichever pass meets the row drops it, and
+// the entry comes back to the server it was of. After a restart nothing
+// damaged is met and neither asks again.
+TEST(DamagedServerLogRow, HasEveryServerAskOnceSinceItsServerCannotBeTold) {
+  for (int damaged_of : {0, 1}) {
+    SCOPED_TRACE(damaged_of == 0 ? "a row of the first server" : "a row of the second server");
+    ServerWorld w(2);
+    GroupMember& a = w[0];
+    GroupMember& b = w[1];
+    const Id16 servers_made[2] = {w.create_server(a, "First"), w.create_server(a, "Second")};
+    for (const Id16& server : servers_made) ASSERT_TRUE(w.add_to_server(a, server, {&b}).has_value());
+    w.run_passes();
+    for (const Id16& server : servers_made) {
+      ASSERT_TRUE(ServerWorld::state(b, server).has_value()) << "B is not ready";
+      ASSERT_TRUE(ServerWorld::run_op(a, server, so::AssignRole{b.identity, servers::kAdminRole}).has_value());
+    }
+    w.run_passes();
+    const Id16& server = servers_made[damaged_of];
+    const std::vector<records::ServerLogEntry> whole = ServerWorld::log(b, server);
+    ASSERT_EQ(whole.size(), 2u);
+    const std::optional<Bytes> key = log_row_key(b, server, whole.back().seq);
+    ASSERT_TRUE(key.has_value());
+    const storage::Index row =
+        b.with_session([&](UnlockedSession& s) { return s.identity().store->kv_key_index(kServerLogNamespace, *key); });
+    damage_kv_row(ConversationWorld::store_path(b), row);
+    w.restart(b);
+    EXPECT_EQ(ServerWorld::log(b, server).size(), 1u);
+    EXPECT_TRUE(damaged_pass(w, b));
+    w.run_passes();
+    EXPECT_EQ(heads_of(ServerWorld::log(b, server)), heads_of(whole)) << "the lost entry is handed over again";
+    std::optional<uint64_t> asked_at[2];
+    for (int i = 0; i < 2; ++i) {
+      const records::ServerRecord r = ServerWorld::record(b, servers_made[i]);
+      EXPECT_EQ(r.log_request, records::LogRequestState::kNone) << i;
+      EXPECT_TRUE(r.log_requested_at_ms.has_value()) << "server " << i << " asked";
+      asked_at[i] = r.log_requested_at_ms;
+    }
+
+    w.restart(b);
+    w.clock->advance(records::server_caps::kLogRequestIntervalMs + 1);
+    EXPECT_FALSE(damaged_pass(w, b));
+    w.run_passes();
+    EXPECT_EQ(b.with_session([](UnlockedSession& s) { return s.identity().store->damage_met(); }), 0u);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(ServerWorld::record(b, servers_made[i]).log_requested_at_ms, asked_at[i]) << "server " << i;
+    }
+    EXPECT_EQ(heads_of(ServerWorld::log(b, server)), heads_of(whole));
   }
 }
 

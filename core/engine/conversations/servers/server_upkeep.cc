@@ -79,6 +79,34 @@ StepResult write_record(UnlockedSession& session, const records::Id16& server, c
   return Ok();
 }
 
+// mend_damaged_log_rows drops the damaged rows of the log the store can
+// name, once what stands in for them is written. Whose server such a row
+// held cannot be told (its key is sealed with it), so every server this
+// device holds a state of is first marked as wanting the log, in one
+// commit: the members hold every entry and hand them over on request, and
+// those this device lacks join its own. A server already asking keeps its
+// request, whose answer holds the entry too. Only then are the rows
+// dropped, so a restart in between meets them again and marks again; one
+// dropped is not met, counted or asked for again.
+StepResult mend_damaged_log_rows(storage::Store& store, const std::vector<storage::Index>& rows) {
+  auto listed = store.kv_list(kServersNamespace);
+  if (!listed) return Err(storage::store_engine_error(listed.error()));
+  storage::WriteBatch batch;
+  for (const storage::KvEntry& e : *listed) {
+    auto record = records::ServerRecord::from_versioned(e.value.span());
+    if (!record || !record->state || record->log_request != records::LogRequestState::kNone) continue;
+    record->log_request = records::LogRequestState::kWanted;
+    batch.add_put(kServersNamespace, e.key.span(), record->to_versioned());
+  }
+  if (!store.commit_batch(batch)) return Err(EngineError::storage());
+  for (const storage::Index& row : rows) {
+    if (auto dropped = store.kv_drop_damaged(kServerLogNamespace, row); !dropped) {
+      return Err(storage::store_engine_error(dropped.error()));
+    }
+  }
+  return Ok();
+}
+
 StepResult ask_for_log(Engine& engine, UnlockedSession& session, const records::Id16& server, std::stop_token stop) {
   records::ServerRecord record = ORV_TRY(get_server_record(*session.identity().store, server));
   const uint64_t now = engine.now_ms();
@@ -102,13 +130,20 @@ StepResult ask_for_log(Engine& engine, UnlockedSession& session, const records::
   if (record.log_request == records::LogRequestState::kNone) {
     // A damaged row of the log may have held one of this server's entries:
     // the members hold them all and hand them over on request, and the
-    // entries this device lacks join its own (and take the damaged row's
-    // place). Asked at most once an interval while such a row is met.
+    // entries this device lacks join its own. A row the store names is
+    // dropped once the request it stands for is written; damage it cannot
+    // name (a damaged page) has the log asked for at most once an interval
+    // while it is met.
     size_t damaged = 0;
-    ORV_TRY(load_server_log(*session.identity().store, server, &damaged));
+    std::vector<storage::Index> rows;
+    ORV_TRY(load_server_log(*session.identity().store, server, &damaged, &rows));
+    if (!rows.empty()) {
+      ORV_TRY(mend_damaged_log_rows(*session.identity().store, rows));
+      record = ORV_TRY(get_server_record(*session.identity().store, server));
+    }
     const bool waited = !record.log_requested_at_ms || (now >= *record.log_requested_at_ms &&
                                                         now - *record.log_requested_at_ms >= caps::kLogRequestIntervalMs);
-    if (damaged > 0 && waited) record.log_request = records::LogRequestState::kWanted;
+    if (damaged > rows.size() && waited) record.log_request = records::LogRequestState::kWanted;
   }
   if (record.log_request != records::LogRequestState::kWanted) return Ok();
   ORV_TRY(post_server_message(engine, session, server, request, stop));

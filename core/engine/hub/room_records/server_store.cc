@@ -36,8 +36,9 @@ ServerStoreResult<std::optional<records::Id16>> channel_server(storage::Store& s
 
 ServerStoreResult<std::vector<records::ServerLogEntry>> load_server_log(storage::Store& store,
                                                                         const records::Id16& server,
-                                                                        size_t* damaged) {
-  auto listed = store.kv_list(kServerLogNamespace, damaged);
+                                                                        size_t* damaged,
+                                                                        std::vector<storage::Index>* damaged_rows) {
+  auto listed = store.kv_list(kServerLogNamespace, damaged, damaged_rows);
   if (!listed.has_value()) return Err(storage::store_engine_error(listed.error()));
   std::vector<records::ServerLogEntry> out;
   for (const storage::KvEntry& e : *listed) {

@@ -43,10 +43,11 @@ ServerStoreResult<std::optional<records::Id16>> channel_server(storage::Store& s
 // bytes or of another server are skipped; a value of this server that is
 // not version 1 and one whole entry fails the whole call. A row that does
 // not open is left out and counted in *damaged (when given): whose server
-// it held cannot be told, since its key is sealed with it.
-ServerStoreResult<std::vector<records::ServerLogEntry>> load_server_log(storage::Store& store,
-                                                                        const records::Id16& server,
-                                                                        size_t* damaged = nullptr);
+// it held cannot be told, since its key is sealed with it. *damaged_rows
+// (when given) names those of them the store can drop (kv_list).
+ServerStoreResult<std::vector<records::ServerLogEntry>> load_server_log(
+    storage::Store& store, const records::Id16& server, size_t* damaged = nullptr,
+    std::vector<storage::Index>* damaged_rows = nullptr);
 
 // record_joined_server adds to the caller's batch the record of a server
 // this device joined through a Welcome: no state yet, marked as joined, and
