@@ -16,6 +16,8 @@
 #include "core/engine/groups/group_engine/group_list.h"
 #include "core/engine/groups/group_engine/group_stream.h"
 #include "core/engine/groups/group_engine/mls_state.h"
+#include "core/engine/groups/group_engine/welcome.h"
+#include "core/mls/key_package.h"
 #include "core/engine/hub/unlocked_session.h"
 #include "core/engine/testing/damaged_rows.h"
 #include "core/engine/testing/group_stream_testing.h"
@@ -306,6 +308,96 @@ TEST(DamagedPendingWelcome, CostsOnlyItsWelcome) {
   post(b, room, "welcome again");
   EXPECT_TRUE(passes_until(w, c, [&] { return shows(c, room, "welcome again"); }));
   EXPECT_TRUE(passes_until(w, a, [&] { return shows(a, room, "welcome again"); }));
+}
+
+// One of Alice's rows of a room is damaged (her MLS state of its group, or
+// her record of it), so the members are to take her out and bring her in
+// again. Mallory, a member and Alice's friend, gets there first: a group of
+// her own making under the room's id, naming the room's stream and a
+// commit count past any Alice has merged. That Welcome is not the room's:
+// it is refused, and Bob's removal and new add bring Alice back into the
+// group everyone else is in, both ways; her other room goes on meanwhile.
+TEST(DamagedGroupRowWelcome, AMembersGroupOfItsOwnMakingDoesNotTakeTheRoom) {
+  const struct {
+    const char* why;
+    std::string_view ns;
+    bool state;  // the MLS state's row; otherwise the record's
+  } rows[] = {
+      {"her MLS state of the room's group", kMlsStateNs, true},
+      {"her record of the room", kGroupRecordsNs, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.why);
+    ConversationWorld w(3);
+    w.publish_all();
+    w.befriend_all();
+    GroupMember& a = w[0];
+    GroupMember& b = w[1];
+    GroupMember& c = w[2];
+    auto made = create_group(*b.engine, {a.identity, c.identity}, "room");
+    ASSERT_TRUE(made.has_value()) << made.error().code();
+    const Id16 room = *made;
+    auto made_other = create_group(*b.engine, {a.identity}, "other");
+    ASSERT_TRUE(made_other.has_value()) << made_other.error().code();
+    const Id16 other = *made_other;
+    w.mailbox_pass(a);
+    w.mailbox_pass(c);
+    ASSERT_TRUE(GroupWorld::record(c, room).has_value());
+
+    const Bytes key = r.state ? mls::storage_key(mls::StorageKind::kGroup, room) : Bytes(room.begin(), room.end());
+    const storage::Index row =
+        a.with_session([&](UnlockedSession& s) { return s.identity().store->kv_key_index(r.ns, key); });
+    testing::damage_kv_row(ConversationWorld::store_path(a), row);
+    w.restart(a);
+    w.mailbox_pass(a);
+
+    // Mallory's own group under the room's id, with a fresh package of
+    // Alice's, and a Welcome naming what Mallory's record of the room says.
+    const GroupRecord seen = *GroupWorld::record(c, room);
+    const ClaimedPackage package = GroupWorld::key_package(a);
+    auto forged = c.with_session([&](UnlockedSession& s) -> std::optional<Bytes> {
+      auto ctx = load_mls_context(*c.engine, s);
+      if (!ctx) return std::nullopt;
+      auto group = mls::Group::create(room, ctx->device.signer, ctx->device.credential,
+                                      creator_leaf_lifetime(c.engine->now_ms() / 1000), group_config());
+      if (!group) return std::nullopt;
+      auto kp = mls::validate_key_package(package.key_package, std::nullopt);
+      if (!kp) return std::nullopt;
+      mls::CommitOptions options;
+      options.adds.push_back(*kp);
+      auto out = group->commit(ctx->device.signer, options);
+      if (!out || !out->welcome) return std::nullopt;
+      return *out->welcome;
+    });
+    ASSERT_TRUE(forged.has_value());
+    records::OutboxItem item;
+    item.room_id = room;
+    item.second_id = seen.relay_group;
+    item.kind = seen.kind;
+    item.name = seen.name;
+    item.counter_a = seen.commit_count + 1000;
+    item.counter_b = seen.cursor;
+    item.message = *forged;
+    const WelcomeOutcome taken = a.with_session([&](UnlockedSession& s) {
+      return join_group_from_welcome(*a.engine, s, WelcomeSender{c.identity, c.device}, item);
+    });
+    EXPECT_EQ(taken.kind, WelcomeOutcome::Kind::kIgnored);
+    post(b, other, "in the other room");
+    EXPECT_TRUE(passes_until(w, a, [&] { return shows(a, other, "in the other room"); }));
+
+    ASSERT_TRUE(remove_from_group(*b.engine, room, {a.identity}).has_value());
+    ConversationWorld::upload_packages(a, 2);
+    ASSERT_TRUE(add_to_group(*b.engine, room, {a.identity}).has_value());
+    EXPECT_TRUE(passes_until(w, a, [&] {
+      std::optional<mls::Group> held = GroupWorld::group(a, room);
+      return held && held->epoch() == epoch_of(b, room);
+    })) << "Alice is in the room's group, not Mallory's";
+    post(b, room, "from bob");
+    EXPECT_TRUE(passes_until(w, a, [&] { return shows(a, room, "from bob"); }));
+    post(a, room, "from alice");
+    EXPECT_TRUE(passes_until(w, b, [&] { return shows(b, room, "from alice"); }));
+    EXPECT_TRUE(passes_until(w, c, [&] { return shows(c, room, "from alice"); })) << "Mallory reads the room too";
+  }
 }
 
 }  // namespace

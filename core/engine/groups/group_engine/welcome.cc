@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/engine/groups/group_engine/commits.h"
 #include "core/engine/hub/engine.h"
 #include "core/engine/hub/room_records/server_store.h"
 #include "core/engine/state/friends/join_records.h"
@@ -51,7 +52,8 @@ WelcomeOutcome join_group_from_welcome(Engine& engine, UnlockedSession& session,
   auto existing = get_group_record(engine, session, room);
   // A record in a damaged row (counted) is as none: the Welcome's record
   // replaces it, which is how such a room comes back.
-  if (!existing && existing.error() == EngineError::store_damaged()) existing = std::optional<GroupRecord>();
+  const bool record_lost = !existing && existing.error() == EngineError::store_damaged();
+  if (record_lost) existing = std::optional<GroupRecord>();
   if (!existing) return outcome(Kind::kRetry);
   // A room held and active takes a Welcome only from another device of this
   // identity: from anyone else, a Welcome to a room held could be a group of
@@ -128,6 +130,25 @@ WelcomeOutcome join_group_from_welcome(Engine& engine, UnlockedSession& session,
   const mls::Group& group = joined->group;
   if (group.group_id() != Bytes(room.begin(), room.end()) || !group.active()) return outcome(Kind::kIgnored);
   if (held_epoch && !replace_foreign && group.epoch() <= *held_epoch) return outcome(Kind::kIgnored);
+  if (lost || record_lost) {
+    // A room held here that damage took: anyone admitted can make a group
+    // under the room's id and name the room's stream, and whichever
+    // Welcome is taken first shuts out every later one from others. Only
+    // the members' group reads that stream, whose read tokens the relay
+    // took with the commits posted there: a Welcome whose group the relay
+    // does not let read the stream it names is not the room's.
+    auto keys = group_epoch_keys(group);
+    if (!keys) return outcome(Kind::kIgnored);
+    auto read = engine.relay().get_group_messages({}, payload.second_id, keys->read.span(), payload.counter_b);
+    if (!read) {
+      // Refused as not authorised (or no such stream): not the room's. Any
+      // other failure says nothing of the Welcome; it is tried again.
+      const relay::RelayFailure& f = read.error();
+      const bool refused = f.kind == relay::RelayFailureKind::kRefused &&
+                           (f.code == records::RelayErrorCode::kUnauthorized || f.code == records::RelayErrorCode::kNotFound);
+      return outcome(refused ? Kind::kIgnored : Kind::kRetry);
+    }
+  }
   const mls::LeafNode* signer = group.tree().leaf(joined->signer);
   const std::optional<storage::LeafBinding> by = signer ? check_leaf_credential(*signer) : std::nullopt;
   if (!by || by->identity != sender.identity) return outcome(Kind::kIgnored);
