@@ -6,7 +6,6 @@
 #include "core/engine/state/friends/own_friends.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <optional>
 #include <string>
@@ -21,6 +20,7 @@
 #include "core/engine/state/own_devices/own_device_retry.h"
 #include "core/engine/state/sync/sync.h"
 #include "core/engine/testing/conversation_world.h"
+#include "core/engine/testing/damaged_rows.h"
 #include "core/engine/testing/engine_fixture.h"
 
 namespace orv::engine {
@@ -258,27 +258,11 @@ TEST(OwnFriends, ARemovalWinsOverAWholeListCrossingIt) {
   EXPECT_EQ(entry_for(c, a1.identity)->state, FriendState::kFriends);
 }
 
-// damage_row changes one byte in the middle of the row's sealed payload in
-// m's database file, through a connection of the test's own, and nothing
-// else.
+// damage_row damages m's row of `key` in `ns` in its database file.
 void damage_row(GroupMember& m, std::string_view ns, ByteView key) {
   const storage::Index row =
       m.with_session([&](UnlockedSession& s) { return s.identity().store->kv_key_index(ns, key); });
-  sqlite3* db = nullptr;
-  const std::string path = m.dir->path() + "/" + storage::Store::db_file_name(0);
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db,
-                               "UPDATE kv SET payload = CAST(substr(payload, 1, length(payload) / 2) || (CASE WHEN "
-                               "substr(payload, length(payload) / 2 + 1, 1) = x'00' THEN x'01' ELSE x'00' END) || "
-                               "substr(payload, length(payload) / 2 + 2) AS BLOB) WHERE key_index = ?1",
-                               -1, &st, nullptr),
-            SQLITE_OK);
-  sqlite3_bind_blob(st, 1, row.data(), static_cast<int>(row.size()), SQLITE_STATIC);
-  EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
-  EXPECT_EQ(sqlite3_changes(db), 1) << "the row is there to damage";
-  sqlite3_finalize(st);
-  sqlite3_close(db);
+  testing::damage_kv_row(m.dir->path() + "/" + storage::Store::db_file_name(0), row);
 }
 
 // friends_of lists the usernames m's friend list shows, or its error.
