@@ -619,7 +619,7 @@ describe("a direct conversation", { skip: relayBinary ? false : "this build name
     await click(a, "Delete message", '[role="dialog"]');
     assert.deepEqual(await buttons("it may have reached him", 3), ["Send again", "Delete for everyone", "Remove from this device"]);
     await shot(a, "conversation-not-deleted-for-everyone", pane(BEN));
-    await windowShot(a, "conversation-not-deleted-for-everyone-window");
+    await windowShots(a, "conversation-not-deleted-for-everyone");
     await press("it may have reached him", "Remove from this device");
     await heading(a, "h2", "Remove this message from this device?");
     await click(a, "Remove from this device", '[role="dialog"]');

@@ -17,7 +17,7 @@ import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe } from "node:test";
-import { ELEMENT, Run, STEP_MS, call, click, createAccount, heading, keys, shot, steps, type, until } from "./page.mjs";
+import { ELEMENT, Run, STEP_MS, call, click, createAccount, heading, keys, shot, steps, windowShots, type, until } from "./page.mjs";
 import { programOf, running, stopped } from "./processes.mjs";
 
 const binary = process.env.ORVANE_BINARY;
@@ -277,7 +277,7 @@ describe("sending while the relay stalls or restarts", { skip: relayBinary ? fal
     await until(a, `return document.querySelector(args[0]) ? true : null;`, [chip]);
     assert.ok(stopped(relayPid()), "the file was attached while the relay was stopped");
     await outlast(idleFor(STALL_MS), "an upload under way while stalled");
-    await shot(a, "stall-upload");
+    await windowShots(a, "stall-upload");
     resume();
     // Either the upload ends once the relay answers, or it failed and says
     // why with Try now.
@@ -307,7 +307,7 @@ describe("sending while the relay stalls or restarts", { skip: relayBinary ? fal
     assert.deepEqual(got, sent, "the message with the file arrives once, in order");
     await settled(a, BEN);
     await deliveryOf(a, BEN, text, "sent");
-    await shot(a, "stall-upload-sent");
+    await windowShots(a, "stall-upload-sent");
     alive("after the upload");
   });
 
