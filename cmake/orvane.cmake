@@ -310,6 +310,9 @@ endfunction()
 # (-O0, see orv_test_code). g++ gains nothing from it: its precompiled
 # header of the engine is slower to load than the header is to read.
 set(_ORV_TEST_PCH_DIRS "^(core/engine|desktop)(/|$)")
+# The web view's and the tray's tests build with their toolkit's thread
+# flag, which a header precompiled without it does not serve.
+set(_ORV_TEST_PCH_SKIP "^desktop/(webview|tray)(/|$)")
 function(_orv_test_pch name)
   if(NOT (CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND ORVANE_SANITIZE MATCHES "address" AND NOT ORVANE_FUZZ))
     return()
