@@ -48,6 +48,20 @@ function(orv_test_code target)
     target_compile_options(${target} PRIVATE -O0 -g0)
   endif()
 endfunction()
+
+# In the AddressSanitizer build the window's side (desktop/) compiles at
+# -O0, keeping its line tables: its tests spend their time in the engine and
+# the crypto below it, while the sanitizers' instrumentation of its JSON
+# encoders and command handlers at -O1 took a fifth of the build's compile
+# time (the page's record encoders alone two minutes of a core, a third of
+# that at -O0). The test relay keeps -O1: every engine test runs through it.
+# orv_library applies it.
+function(_orv_glue_code target)
+  file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(ORVANE_SANITIZE MATCHES "address" AND rel MATCHES "^desktop(/|$)")
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
 if(ORVANE_FUZZ)
   # Every library gets coverage feedback, so fuzzers explore past their entry.
   add_compile_options(-fsanitize=fuzzer-no-link)
@@ -234,6 +248,7 @@ function(orv_library)
   target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${A_NAME} PUBLIC ${A_PUBLIC_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   orv_apply_project_flags(${A_NAME})
+  _orv_glue_code(${A_NAME})
 endfunction()
 
 # orv_tests(NAME n [RECURSE] [DIRS ...] [DEPS ...] [EXTRA_SOURCES ...])
@@ -288,6 +303,37 @@ function(orv_tests)
   endif()
 endfunction()
 
+# The engine's and the window's tests read GoogleTest and the engine's
+# header in every batch, nearly two-thirds of a test batch's compile time
+# under AddressSanitizer; in the clang sanitizer build they read them once,
+# from a header precompiled by orv_test_pch with the tests' own flags
+# (-O0, see orv_test_code). g++ gains nothing from it: its precompiled
+# header of the engine is slower to load than the header is to read.
+set(_ORV_TEST_PCH_DIRS "^(core/engine|desktop)(/|$)")
+# The web view's and the tray's tests build with their toolkit's thread
+# flag, which a header precompiled without it does not serve.
+set(_ORV_TEST_PCH_SKIP "^desktop/(webview|tray)(/|$)")
+function(_orv_test_pch name)
+  if(NOT (CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND ORVANE_SANITIZE MATCHES "address" AND NOT ORVANE_FUZZ))
+    return()
+  endif()
+  file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(NOT rel MATCHES "${_ORV_TEST_PCH_DIRS}" OR rel MATCHES "${_ORV_TEST_PCH_SKIP}")
+    return()
+  endif()
+  if(NOT TARGET orv_test_pch)
+    set(anchor "${PROJECT_BINARY_DIR}/orv_test_pch.cc")
+    file(CONFIGURE OUTPUT "${anchor}" CONTENT "// The precompiled test header's own translation unit.\n" @ONLY)
+    add_library(orv_test_pch OBJECT "${anchor}")
+    target_include_directories(orv_test_pch PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+    target_link_libraries(orv_test_pch PRIVATE GTest::gtest)
+    orv_apply_project_flags(orv_test_pch)
+    orv_test_code(orv_test_pch)
+    target_precompile_headers(orv_test_pch PRIVATE <gtest/gtest.h> "${PROJECT_SOURCE_DIR}/core/engine/hub/engine.h")
+  endif()
+  target_precompile_headers(${name} REUSE_FROM orv_test_pch)
+endfunction()
+
 set(ORV_GTEST_SUITES_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/gtest_suites.cmake")
 
 # Test files get no path of the checkout in their definitions (only
@@ -300,6 +346,7 @@ function(_orv_test_binary name sources deps extra label long)
   target_link_libraries(${name} PRIVATE ${deps} orv_testing GTest::gtest GTest::gtest_main)
   orv_apply_project_flags(${name})
   orv_test_code(${name})
+  _orv_test_pch(${name})
   # A position-dependent test binary starts without the millions of
   # relocations the sanitizers' metadata would need at every start.
   target_link_options(${name} PRIVATE -no-pie)
