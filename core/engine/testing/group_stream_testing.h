@@ -52,8 +52,9 @@ bool passes_until(ConversationWorld& w, GroupMember& m, Done done) {
 }
 
 // everyone_in runs the passes that put every device of the world in room,
-// which creator made: creating a room adds the members' devices alone, and
-// the creator's other devices come in by its own-device upkeep, which its
+// which creator made: creating a room adds the members' devices and the
+// creator's other devices it could claim a key package for, and any other
+// device of the creator comes in by its own-device upkeep, which its
 // mailbox pass runs. So the creator's pass comes first, then each other
 // device's, which joins from its Welcome or merges the addition. Whatever
 // was posted before a device was added is not for it to read.

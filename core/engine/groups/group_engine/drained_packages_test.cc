@@ -252,14 +252,19 @@ TEST(DrainedPackages, ARoomTakenFromAFriendsWelcomeBeforeJoinsWereRecordedIsRepa
   GroupMember& b1 = w[1];
   GroupMember& c = w[2];
   GroupMember& d = w[3];
-  GroupMember& a2 = w.add_device("person_a", &a1);
   w.publish_all();
   w.befriend_all();
-  w.upload_packages(a2, 4);
-  for (GroupMember* m : {&a1, &a2, &a1, &b1, &c, &d}) w.mailbox_pass(*m);
+  for (GroupMember* m : {&a1, &b1, &c, &d}) w.mailbox_pass(*m);
   auto room = create_group(*a1.engine, {b1.identity}, "real");
   ASSERT_TRUE(room.has_value()) << room.error().code();
   w.mailbox_pass(b1);
+
+  // A2 is linked once R is made, so only A1's upkeep brings it in.
+  GroupMember& a2 = w.add_device("person_a", &a1);
+  w.publish_list(a1);
+  w.upload_packages(a2, 4);
+  for (GroupMember* f : {&b1, &c, &d}) w.befriend(a1, *f);
+  w.mailbox_pass(a2);
 
   // C brings A2 into a group of its own under R's id before A1's upkeep
   // adds A2; A2 then holds it as a device of an earlier version would, with

@@ -14,6 +14,8 @@
 #include "core/engine/groups/group_engine/mls_state.h"
 #include "core/engine/groups/group_engine/welcome.h"
 #include "core/engine/hub/relay_session/relay_session.h"
+#include "core/mls/key_package.h"
+#include "core/engine/state/own_devices/own_join_rows.h"
 
 namespace orv::engine {
 
@@ -63,6 +65,64 @@ void forget_new_group(Engine& engine, UnlockedSession& session, const records::I
   (void)store.commit_batch(batch);
 }
 
+bool names_device(const std::vector<records::Id16>& ids, const records::Id16& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// own_device_packages claims one key package for each of this account's
+// other devices that its own verified list names active and neither that
+// list nor the copy this device keeps revokes, the devices the own-device
+// upkeep would add. A list older than the kept copy, a failed claim or a
+// device offering no usable package gives nothing for it: the upkeep adds
+// such a device on a later pass, as for any room.
+std::vector<ClaimedPackage> own_device_packages(Engine& engine, UnlockedSession& session, std::stop_token stop) {
+  const identity::IdentityContext& id = session.identity();
+  const records::Key32 self = id.keys.identity_key();
+  const std::optional<records::DeviceList> own = refresh_device_list(engine, session, self, stop);
+  if (!own) return {};
+  const std::optional<records::DeviceList>& cached = id.account.own_devices;
+  if (cached && own->version < cached->version) return {};
+  std::vector<records::Id16> candidates;
+  for (const records::Id16& device : own->active) {
+    if (device == id.device_id || names_device(own->revoked, device)) continue;
+    if (cached && names_device(cached->revoked, device)) continue;
+    candidates.push_back(device);
+  }
+  if (candidates.empty()) return {};
+  auto claimed = with_token_retry(engine.session_cache(), stop, id.keys, id.device_id, [&](relay::KeyRef token) {
+    return engine.relay().claim_key_packages(stop, token, self);
+  });
+  if (!claimed) return {};
+  std::vector<ClaimedPackage> out;
+  for (Bytes& package : usable_claimed_packages(self, *own, *claimed, engine.now_ms() / 1000)) {
+    auto parsed = mls::validate_key_package(package, std::nullopt);
+    if (!parsed) continue;
+    const std::optional<storage::LeafBinding> binding = check_leaf_credential(parsed->leaf_node);
+    if (!binding || !names_device(candidates, binding->device)) continue;
+    out.push_back(ClaimedPackage{self, std::move(package)});
+  }
+  return out;
+}
+
+// note_own_devices_added records, for each own device the creation's
+// commit gave a leaf, the epoch it led to, as the own-device upkeep does
+// for the devices it adds.
+void note_own_devices_added(Engine& engine, UnlockedSession& session, const records::Id16& room,
+                            const std::vector<ClaimedPackage>& own) {
+  auto context = load_mls_context(engine, session);
+  if (!context) return;
+  auto group = load_mls_group(*context, room);
+  if (!group) return;
+  const Bytes authenticator = group->epoch_authenticator();
+  for (const ClaimedPackage& claimed : own) {
+    auto parsed = mls::validate_key_package(claimed.key_package, std::nullopt);
+    if (!parsed) continue;
+    const std::optional<storage::LeafBinding> binding = check_leaf_credential(parsed->leaf_node);
+    if (!binding) continue;
+    note_own_device_added(*session.identity().store, room, binding->device, group->epoch(), authenticator);
+  }
+}
+
 }  // namespace
 
 Result<records::Id16, records::EngineError> create_group(Engine& engine, std::vector<records::Key32> members,
@@ -78,18 +138,26 @@ Result<records::Id16, records::EngineError> create_group(Engine& engine, std::ve
   if (std::binary_search(members.begin(), members.end(), self)) return Err(EngineError::invalid_input("members"));
   for (const records::Key32& m : members) ORV_TRY(require_friend_member(engine, session, m));
 
-  const MemberClaims claimed = ORV_TRY(claim_reachable_members(engine, session, members, stop));
+  MemberClaims claimed = ORV_TRY(claim_reachable_members(engine, session, members, stop));
+  // The account's other devices come in with the members, so that nothing
+  // posted before the next own-device upkeep passes them by; their Welcome
+  // goes out with the members'.
+  const std::vector<ClaimedPackage> own = own_device_packages(engine, session, stop);
+  std::vector<records::Key32> recipients = claimed.reached;
+  if (!own.empty()) recipients.push_back(self);
+  claimed.packages.insert(claimed.packages.end(), own.begin(), own.end());
   auto room = crypto::random_array<16>();
   if (!room) return Err(EngineError::crypto());
   ORV_TRY(register_group(engine, session, *room, name, records::group_kind::Kind0{}, storage::WriteBatch{}, stop));
 
   std::vector<EngineEvent> events;
-  auto committed = commit_group_change(engine, session, *room, events, claimed.reached, kCommitAttempts,
+  auto committed = commit_group_change(engine, session, *room, events, recipients, kCommitAttempts,
                                        add_packages_change(engine, claimed.packages), stop);
   if (!committed) {
     forget_new_group(engine, session, *room);
     return Err(committed.error());
   }
+  note_own_devices_added(engine, session, *room, own);
   (void)flush_group_outbox(engine, session, stop);
   engine.room_transports().announce_transport_changes(engine, session);
   for (EngineEvent& e : events) emit_engine_event(engine, std::move(e));

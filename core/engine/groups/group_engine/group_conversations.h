@@ -41,8 +41,11 @@ Result<GroupRecord, records::EngineError> register_group(Engine& engine, Unlocke
 // "members"; each a friend: "member"), one key package claimed per member
 // device (claim_reachable_members: a member none of whose devices can be
 // reached is left out and named in `unreachable` when given; all of them
-// unreachable is NoDeviceToReach), the group registered and every member
-// reached added in one commit.
+// unreachable is NoDeviceToReach), one claimed for each of this account's
+// other active devices its own list names (one that cannot be had is left
+// to the own-device upkeep; it never fails the creation), the group
+// registered and every member reached and own device claimed added in one
+// commit.
 // A failed commit leaves nothing of the group on this device but the
 // relay's stream. The outbox is flushed (its failure does not fail the
 // creation), room transports are recomputed and the catch-ups' events are

@@ -1,9 +1,9 @@
-// A room's creator and its member each reading on two devices. Whether the
-// creator's second device was linked before the room was made or after,
-// the creator's own-device upkeep brings it in, and from then on every
-// device of both accounts shows every message, in order and once, the
-// creator's own posts from its other device among them. Real engines over
-// the test relay.
+// A room's creator and its member each reading on two devices. A second
+// device of the creator linked before the room was made comes in with the
+// members, from the commit that makes the room; one linked after, by the
+// creator's own-device upkeep. From then on every device of both accounts
+// shows every message, in order and once, the creator's own posts from its
+// other device among them. Real engines over the test relay.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -68,9 +68,13 @@ TEST(OwnDevicesStream, EveryDeviceOfTheCreatorAndOfTheMemberShowsEveryMessageInO
       ConversationWorld::upload_packages(*a2, 2);
       w.befriend(a1, b);
     }
-    ASSERT_FALSE(GroupWorld::record(*a2, room).has_value())
-        << "the room's creation adds the members alone";
+    ASSERT_FALSE(GroupWorld::record(*a2, room).has_value()) << "joined before its own pass";
     ASSERT_EQ(GroupWorld::members(a1, room).size(), 2u);
+    // A device linked before gets its leaf with the members' devices; one
+    // linked after waits for the creator's upkeep.
+    std::optional<mls::Group> made_group = GroupWorld::group(a1, room);
+    ASSERT_TRUE(made_group.has_value());
+    EXPECT_EQ(member_leaves(*made_group).size(), row.linked_before ? 4u : 3u);
 
     // The creator's next pass brings its other device in; that device's
     // pass joins from the Welcome, and B's devices merge the addition.
@@ -107,6 +111,72 @@ TEST(OwnDevicesStream, EveryDeviceOfTheCreatorAndOfTheMemberShowsEveryMessageInO
       EXPECT_EQ(shown_texts(*d, room), expected);
     }
     GroupWorld::check_converged(room, devices, "two devices of the creator");
+  }
+}
+
+// The creator's second device, linked before the room is made, shows what
+// is posted as soon as the room is made, before the creator's device has
+// run a single pass: it comes in from the same commit as the members, and
+// its Welcome goes out with theirs, so it reads the room from its first
+// message.
+TEST(OwnDevicesStream, ACreatorsDeviceLinkedBeforeShowsThePostsMadeBeforeTheCreatorsNextPass) {
+  struct Row {
+    const char* why;
+    bool creator_first;  // else the creator posts once its pass read the others'
+  };
+  const Row rows[] = {
+      {"the creator posts at once, before anyone joined", true},
+      {"every other device joins and posts, then the creator after its pass", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    ConversationWorld w(2);
+    GroupMember& a1 = w[0];
+    GroupMember& b = w[1];
+    GroupMember& b2 = w.add_device("", &b);
+    GroupMember& a2 = w.add_device("", &a1);
+    w.publish_all();
+    w.befriend_all();
+    auto made = create_group(*a1.engine, {b.identity}, "made at once");
+    ASSERT_TRUE(made.has_value()) << made.error().code();
+    const Id16 room = *made;
+
+    // From here the creator's device runs no pass until the other devices
+    // posted; each of them joins by its own passes and then posts.
+    std::vector<std::string> expected;
+    if (row.creator_first) {
+      post(a1, room, "a1 at once");
+      expected.push_back("a1 at once");
+    }
+    for (GroupMember* d : {&b, &b2, &a2}) {
+      ASSERT_TRUE(passes_until(w, *d, [&] { return GroupWorld::record(*d, room).has_value(); }))
+          << (d == &a2 ? "the creator's second device" : "a member's device") << " never joined";
+      const std::string text = d == &b ? "b joined" : d == &b2 ? "b2 joined" : "a2 joined";
+      post(*d, room, text);
+      expected.push_back(text);
+    }
+    if (!row.creator_first) {
+      w.mailbox_pass(a1);
+      post(a1, room, "a1 after its pass");
+      expected.push_back("a1 after its pass");
+    }
+
+    const std::vector<GroupMember*> devices = {&a1, &a2, &b, &b2};
+    for (GroupMember* d : devices) {
+      SCOPED_TRACE(d == &a1   ? "the creator's first device"
+                   : d == &a2 ? "the creator's second device"
+                   : d == &b  ? "the member's first device"
+                              : "the member's second device");
+      EXPECT_TRUE(passes_until(w, *d, [&] { return shown_texts(*d, room) == expected; }))
+          << ::testing::PrintToString(shown_texts(*d, room));
+      // Quiet passes afterwards show nothing twice.
+      w.mailbox_pass(*d);
+      EXPECT_EQ(shown_texts(*d, room), expected);
+      std::optional<mls::Group> g = GroupWorld::group(*d, room);
+      ASSERT_TRUE(g.has_value());
+      EXPECT_EQ(member_leaves(*g).size(), 4u) << "a leaf for each device of both accounts";
+    }
+    GroupWorld::check_converged(room, devices, "a creator's device linked before the room");
   }
 }
 

@@ -220,18 +220,19 @@ std::vector<uint64_t> lose_newest(ConversationWorld& w, const Key32& identity, c
 
 TEST(AccountDevices, AnOwnDeviceWhoseWelcomeWasLostIsAddedAgainAndReads) {
   TwoAccounts t;
+  // The room's creation adds A2 with B's devices; the relay loses A2's
+  // Welcome (the newest item of A's mailbox), so A2 holds a leaf and
+  // nothing else.
+  const std::vector<uint64_t> before = t.w.server->mailbox_sequences(t.a1.identity);
   auto room = create_group(*t.a1.engine, {t.b1.identity}, "ghost");
   ASSERT_TRUE(room.has_value()) << room.error().code();
+  ASSERT_EQ(lose_newest(t.w, t.a1.identity, before).size(), 1u) << "the Welcome";
   t.w.mailbox_pass(t.b1);
   t.w.mailbox_pass(t.b2);
   t.w.mailbox_pass(t.b1);  // B1 reads B2's join note
 
-  // A1's pass tells A2 of the room and adds A2; the relay loses the
-  // Welcome (the newest item of A's mailbox), so A2 holds a leaf and
-  // nothing else.
-  const std::vector<uint64_t> before = t.w.server->mailbox_sequences(t.a1.identity);
+  // A1's pass tells A2 of the room.
   t.w.mailbox_pass(t.a1);
-  ASSERT_EQ(lose_newest(t.w, t.a1.identity, before).size(), 3u) << "A1's join note in both layouts, then the Welcome";
   t.w.mailbox_pass(t.a2);
   EXPECT_FALSE(GroupWorld::record(t.a2, *room).has_value());
   EXPECT_EQ(leaves_of(t.a1, *room, t.a1.identity), 2u);
@@ -310,15 +311,18 @@ TEST(AccountDevices, AFriendsGroupUnderTheRoomsIdTakesNoOwnDeviceOutOfTheRoom) {
     GroupMember& a1 = w[0];
     GroupMember& b1 = w[1];
     GroupMember& c = w[2];
-    GroupMember& a2 = w.add_device("person_a", &a1);
     w.publish_all();
     w.befriend_all();
-    w.upload_packages(a2, 4);
-    // The devices' first notes to each other go before the room is made.
-    for (GroupMember* m : {&a1, &a2, &a1, &b1, &c}) w.mailbox_pass(*m);
+    for (GroupMember* m : {&a1, &b1, &c}) w.mailbox_pass(*m);
     auto room = create_group(*a1.engine, {b1.identity}, "real");
     ASSERT_TRUE(room.has_value()) << room.error().code();
     w.mailbox_pass(b1);
+    // A2 is linked once R is made, so only A1's upkeep brings it in.
+    GroupMember& a2 = w.add_device("person_a", &a1);
+    w.publish_list(a1);
+    w.upload_packages(a2, 4);
+    for (GroupMember* f : {&b1, &c}) w.befriend(a1, *f);
+    w.mailbox_pass(a2);
 
     make_group_under(w, c, *room, a1, 4);
     w.mailbox_pass(a2);
