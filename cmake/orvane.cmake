@@ -330,6 +330,9 @@ function(_orv_test_pch name)
     orv_apply_project_flags(orv_test_pch)
     orv_test_code(orv_test_pch)
     target_precompile_headers(orv_test_pch PRIVATE <gtest/gtest.h> "${PROJECT_SOURCE_DIR}/core/engine/hub/engine.h")
+    # Without a build time in the header the compiler cache can keep the
+    # files compiled against it (scripts/test sets its sloppiness to match).
+    target_compile_options(orv_test_pch PRIVATE -Xclang -fno-pch-timestamp)
   endif()
   target_precompile_headers(${name} REUSE_FROM orv_test_pch)
 endfunction()
