@@ -181,7 +181,9 @@ TEST_P(DamagedGroupRowTest, CostsOnlyWhatItHolds) {
     auto refused = post_message(*a_.engine, room, to_bytes("into the lost room"), std::nullopt, {});
     ASSERT_FALSE(refused.has_value());
     EXPECT_NE(refused.error().kind(), records::EngineErrorKind::kStorage) << "never the disk-space text";
-    if (c.row == GroupDamageCase::Row::kGroupState) EXPECT_EQ(refused.error(), EngineError::store_damaged());
+    if (c.row == GroupDamageCase::Row::kGroupState) {
+      EXPECT_EQ(refused.error(), EngineError::store_damaged());
+    }
     post(b_, room, "while lost");
     pass(a_, room);
     lost.push_back("while lost");
