@@ -440,6 +440,10 @@ RelayResult<RelayHttpClient::Reply> RelayHttpClient::send(
   } else {
     set(curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L));
     set(curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L));
+    // A reused handle keeps the TLS sessions of its earlier requests; one
+    // resumed would tie this request to them, which its own connection is
+    // there to prevent.
+    set(curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L));
   }
   if (method == HttpMethod::kGet || (method == HttpMethod::kDelete && !body)) {
     set(curl_easy_setopt(e, CURLOPT_HTTPGET, 1L));
