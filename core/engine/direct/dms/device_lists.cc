@@ -109,6 +109,18 @@ void keep_verified_device_list(storage::Store& store, const records::DeviceList&
   (void)store.kv_put(kDeviceListsNamespace, list.identity_key, kept_device_list_value(list, now_ms));
 }
 
+bool kept_fetch_time_aged(uint64_t fetched_at_ms, uint64_t now_ms) {
+  return fetched_at_ms > now_ms || now_ms - fetched_at_ms >= kKeptFetchTimeSlackMs;
+}
+
+bool raises_floor(const CheckedDeviceList& checked) {
+  return checked.floor == 0 || checked.list.version > checked.floor;
+}
+
+bool needs_keeping(const CheckedDeviceList& checked, uint64_t now_ms) {
+  return raises_floor(checked) || kept_fetch_time_aged(checked.kept_fetched_at_ms, now_ms);
+}
+
 Bytes kept_device_list_value(const records::DeviceList& list, uint64_t now_ms) {
   records::CachedDeviceList keep;
   keep.fetched_at_ms = now_ms;

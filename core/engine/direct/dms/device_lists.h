@@ -69,6 +69,28 @@ Result<CheckedDeviceList, records::EngineError> check_device_list_with_floor(sto
                                                                             const records::SignedDeviceList& list,
                                                                             const records::Key32& identity);
 
+// kKeptFetchTimeSlackMs: a kept list whose fetch time is younger than this
+// is not dated again by a fetch that found the same version, so a pass
+// over a friend who writes steadily, or a run of posts to one, writes
+// nothing to the store for the list. The kept time then lags the last
+// fetch by less than this, which makes the list look older than it is,
+// never newer.
+inline constexpr uint64_t kKeptFetchTimeSlackMs = 600'000;
+
+// kept_fetch_time_aged: a list kept at fetched_at_ms was fetched long
+// enough ago (kKeptFetchTimeSlackMs) that a fetch at now_ms should date it
+// again; also when its time is ahead of now_ms.
+bool kept_fetch_time_aged(uint64_t fetched_at_ms, uint64_t now_ms);
+
+// raises_floor: whether a list that passed the checks is newer than the
+// kept one, or nothing was kept.
+bool raises_floor(const CheckedDeviceList& checked);
+
+// needs_keeping: whether a list that passed the checks at now_ms is to be
+// written as the kept one: it raises the floor, or it stands at the floor
+// and the kept fetch time has aged.
+bool needs_keeping(const CheckedDeviceList& checked, uint64_t now_ms);
+
 // kept_device_list_value is the stored value of a list verified at now_ms.
 Bytes kept_device_list_value(const records::DeviceList& list, uint64_t now_ms);
 

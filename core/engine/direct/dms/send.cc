@@ -163,10 +163,12 @@ namespace {
 // deliver_direct_op seals the encoded operation `plaintext` (its stamp and
 // clock stored already) for every active and unrevoked device of the
 // friend's verified list, fetched now, and delivers the copies. The
-// transaction that saves the sessions also keeps the verified list and,
-// with `carry`, the kept row marked as one others may have, since the
+// transaction that saves the sessions also keeps the verified list when it
+// raises the floor or the kept copy's fetch time has aged (needs_keeping),
+// and, with `carry`, the kept row marked as one others may have, since the
 // delivery that follows carries the post; a send that ends before it
-// keeps the list on its own and leaves the mark as it was.
+// keeps such a list on its own and leaves the mark as it was. A run of
+// posts to a friend whose list stays as kept writes nothing for it.
 EngineResult<void> deliver_direct_op(Engine& engine, UnlockedSession& session, const FriendEntry& friend_entry,
                                      ByteView plaintext, std::stop_token stop, CarryMark* carry) {
   storage::Store& store = *session.identity().store;
@@ -175,14 +177,16 @@ EngineResult<void> deliver_direct_op(Engine& engine, UnlockedSession& session, c
   auto fetched = engine.relay().get_device_list(stop, friend_identity);
   if (!fetched) return Err(engine_error_from_relay(fetched.error()));
   if (!*fetched) return Err(EngineError::no_device_to_reach());
-  const records::DeviceList list = ORV_TRY(check_device_list_at_floor(store, **fetched, friend_identity));
+  const CheckedDeviceList checked = ORV_TRY(check_device_list_with_floor(store, **fetched, friend_identity));
+  const records::DeviceList& list = checked.list;
   const uint64_t fetched_at = engine.now_ms();
+  const bool keep_list = needs_keeping(checked, fetched_at);
 
   storage::WriteBatch saves;
-  saves.add_put(kDeviceListsNamespace, friend_identity, kept_device_list_value(list, fetched_at));
+  if (keep_list) saves.add_put(kDeviceListsNamespace, friend_identity, kept_device_list_value(list, fetched_at));
   auto sealed = seal_copies(engine, session, friend_identity, list, plaintext, saves, stop);
   if (!sealed) {
-    keep_verified_device_list(store, list, fetched_at);
+    if (keep_list) keep_verified_device_list(store, list, fetched_at);
     return Err(sealed.error());
   }
   if (carry != nullptr) carry->add(saves);

@@ -697,6 +697,105 @@ TEST_F(SendDmTest, TheVerifiedListIsKeptWhetherOrNotACopyGoesOut) {
   EXPECT_EQ(floor(), relay_version());
 }
 
+// kept_list_of shows the list p keeps for `identity` as "v<version> at
+// <fetch time - kNow>", "none" when nothing is kept.
+std::string kept_list_of(MailPeer& p, const Key32& identity) {
+  return p.with_session([&](UnlockedSession& s) -> std::string {
+    auto read = s.identity().store->kv_get(kDeviceListsNamespace, identity);
+    if (!read) return "<error>";
+    if (!*read) return "none";
+    auto kept = records::CachedDeviceList::from_versioned((*read)->span());
+    if (!kept) return "<damaged>";
+    return "v" + std::to_string(kept->list.version) + " at " +
+           std::to_string(static_cast<int64_t>(kept->fetched_at_ms - kNow));
+  });
+}
+
+// A send keeps the friend's list it fetched only when that list raises the
+// floor or the kept copy's fetch time has aged (or is ahead of the clock):
+// a run of posts to a friend whose list stays as kept writes nothing for
+// it, which the kept fetch time shows. Every post reaches Bob either way.
+TEST_F(SendDmTest, TheFriendsListIsKeptOnlyWhenItRaisesTheFloorOrItsKeptTimeHasAged) {
+  const uint64_t slack = kKeptFetchTimeSlackMs;
+  const int64_t s = static_cast<int64_t>(slack);
+  // Bob has published two lists so far: his own at sign-up, then one with B2.
+  const std::string v2 = "v2 at ";
+  struct Step {
+    const char* why;
+    bool publish;           // Bob publishes a newer list first
+    int64_t clock_from_now;  // the test clock is set to kNow + this
+    std::string kept;       // Alice's kept list of Bob's after the post
+  };
+  const Step steps[] = {
+      {"the first send keeps what it fetched", false, 0, v2 + "0"},
+      {"the same list soon after writes nothing", false, s - 1, v2 + "0"},
+      {"a list raising the floor is kept at once", true, s - 1, "v3 at " + std::to_string(s - 1)},
+      {"the same list again writes nothing", false, 2 * s - 2, "v3 at " + std::to_string(s - 1)},
+      {"an aged kept time is dated again", false, 2 * s - 1, "v3 at " + std::to_string(2 * s - 1)},
+      {"a kept time ahead of the clock is dated again", false, s, "v3 at " + std::to_string(s)},
+  };
+  std::vector<std::string> sent;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.why);
+    if (step.publish) b1_->publish_devices({b2_->device()}, {});
+    clock_->set(kNow + static_cast<uint64_t>(step.clock_from_now));
+    ASSERT_TRUE(say(step.why));
+    sent.push_back(alice_line(*alice_, step.why));
+    EXPECT_EQ(kept_list_of(*alice_, b1_->identity()), step.kept);
+  }
+  // Bob reads them with his clock past every post's.
+  clock_->set(kNow + 2 * slack);
+  both_pass(sent);
+}
+
+// Alice stops after a send, however far it got, and opens again over her
+// files: the kept list is the one that raised the floor when the sessions
+// it sealed under were saved (before the delivery left), and is the same
+// as before when the send had nothing to keep. Her pass sends what did not
+// leave; Bob keeps each post once.
+TEST_F(SendDmTest, AStopAfterASendLeavesTheKeptListAsTheSendFoundIt) {
+  ASSERT_TRUE(say("first"));
+  ASSERT_EQ(kept_list_of(*alice_, b1_->identity()), "v2 at 0");
+  struct Case {
+    const char* why;
+    bool publish;  // Bob publishes a newer list first
+    FaultMode fault;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"the reply to a send that raised the floor is lost", true, FaultMode::dropped_connection(), "v3 at 1"},
+      {"a send that raised the floor is refused by a failing relay", true, FaultMode::with_status(502),
+       "v4 at 2"},
+      {"the reply to a send under the kept list is lost", false, FaultMode::dropped_connection(), "v4 at 2"},
+      {"a send under the kept list is refused by a failing relay", false, FaultMode::with_status(502),
+       "v4 at 2"},
+  };
+  std::set<std::string> sent{alice_line(*alice_, "first")};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    clock_->advance(1);
+    if (c.publish) b1_->publish_devices({b2_->device()}, {});
+    FaultMode fault = c.fault;
+    server_->set_fault(RouteId::kPostMailboxDelivery, fault.for_times(1));
+    auto posted = say(c.why);
+    server_->clear_fault(RouteId::kPostMailboxDelivery);
+    EXPECT_EQ(sent_as(posted), "sending");
+    sent.insert(alice_line(*alice_, c.why));
+    alice_->restart();
+    EXPECT_EQ(kept_list_of(*alice_, b1_->identity()), c.kept);
+  }
+  clock_->advance(kKeptPostLongestWaitMs);
+  pass(*alice_);
+  for (MailPeer* b : {b1_.get(), b2_.get()}) {
+    pass(*b);
+    auto list = load_room_messages(b->engine(), room_);
+    ASSERT_TRUE(list);
+    std::multiset<std::string> got;
+    for (const RoomMessage& m : *list) got.insert(std::to_string(m.author[0]) + ":" + text_of(m));
+    EXPECT_EQ(got, std::multiset<std::string>(sent.begin(), sent.end())) << "each once";
+  }
+}
+
 // A list whose exact bytes passed the signature check is not checked
 // again, and nothing else rides on that: the same list with one signature
 // bit flipped, or with its body changed under the old signature, is still

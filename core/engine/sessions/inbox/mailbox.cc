@@ -41,16 +41,6 @@ void announce_transport_changes(Engine& engine, UnlockedSession& session) {
   }
 }
 
-// kept_fetch_time_aged: a list kept at fetched_at_ms was fetched long
-// enough ago (kKeptFetchTimeSlackMs) that a pass's fetch should date it
-// again; also when its time is ahead of the clock. A kept time that lags
-// the last fetch by less than the slack only makes the stored list look
-// older than it is, never newer.
-bool kept_fetch_time_aged(Engine& engine, uint64_t fetched_at_ms) {
-  const uint64_t now = engine.now_ms();
-  return fetched_at_ms > now || now - fetched_at_ms >= kKeptFetchTimeSlackMs;
-}
-
 // sender_list finds the sender's entry in the pass's map, fetching it from
 // the relay the first time; nullptr when the fetch failed or the floor could
 // not be read (nothing stored, so a later item of the sender fetches again).
@@ -76,11 +66,11 @@ const SenderList* sender_list(Engine& engine, UnlockedSession& session, InboxPas
     entry.list = std::move((*fetched)->body);
     if (entry.holds) {
       const uint64_t now = engine.now_ms();
-      if (checked->floor == 0 || checked->list.version > checked->floor) {
+      if (raises_floor(*checked)) {
         // The floor was just read under the session lock, which every
         // writer of these entries holds: nothing newer can have come since.
         (void)store.kv_put(kDeviceListsNamespace, sender, kept_device_list_value(checked->list, now));
-      } else if (kept_fetch_time_aged(engine, checked->kept_fetched_at_ms)) {
+      } else if (kept_fetch_time_aged(checked->kept_fetched_at_ms, now)) {
         pass.lists_to_refresh.push_back(KeptListRefresh{std::move(checked->list), now});
       }
     }

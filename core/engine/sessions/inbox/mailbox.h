@@ -55,11 +55,6 @@ inline constexpr size_t kMaxAckChunk = 100;
 // a sender without a usable device list) is kept before it is given up.
 inline constexpr uint64_t kRetryDayMs = 86'400'000;
 
-// kKeptFetchTimeSlackMs: a sender's kept list whose fetch time is younger
-// than this is not dated again by a pass that fetched the same list, so a
-// pass from a friend who writes steadily writes nothing to the store.
-inline constexpr uint64_t kKeptFetchTimeSlackMs = 600'000;
-
 // SenderList is what the relay answered for one sender in this pass: its
 // device list (none: the relay holds no list), and whether that list holds
 // for the sender (its signature and identity, and not older than the
