@@ -13,7 +13,8 @@
 // session), one operation appended to a room of its own, and one entry the
 // size of the note of the account's own copy. The two sides take turns,
 // kRound messages at a time. "x_baseline" is the post over the baseline;
-// the goal is at most 1.5.
+// the goal is at most 1.5. "relay_requests_per_dm" counts the requests the
+// relay took during the posts, per post.
 //
 // Receive: the same 1,000 envelopes, already opened, through receive_dm_op
 // with one fold cache, as one mailbox pass takes them, beside raw Olm
@@ -56,6 +57,13 @@ constexpr int kRound = 50;
 
 void check(bool ok) {
   if (!ok) std::abort();
+}
+
+// relay_requests counts every request the relay has received.
+uint64_t relay_requests(const test_relay::TestRelay& server) {
+  uint64_t n = server.unrouted_requests();
+  for (size_t i = 0; i < test_relay::kRouteCount; ++i) n += server.requests(static_cast<test_relay::RouteId>(i));
+  return n;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -266,6 +274,7 @@ void BM_SendDms(benchmark::State& state) {
   double olm_s = 0;
   double requests_s = 0;
   double writes_s = 0;
+  uint64_t post_requests = 0;
   for (auto _ : state) {
     OlmPair olm;
     const double post_before = post;
@@ -273,9 +282,11 @@ void BM_SendDms(benchmark::State& state) {
     // that a busy spell of the machine or its disk falls on both sides.
     for (int first = 0; first < kMessages; first += kRound) {
       const int last = std::min(first + kRound, kMessages);
+      const uint64_t requests_before = relay_requests(*w.server);
       auto t0 = std::chrono::steady_clock::now();
       for (int i = first; i < last; ++i) w.post(i + 1);
       post += seconds_since(t0);
+      post_requests += relay_requests(*w.server) - requests_before;
 
       t0 = std::chrono::steady_clock::now();
       for (int i = first; i < last; ++i) {
@@ -339,6 +350,7 @@ void BM_SendDms(benchmark::State& state) {
   state.counters["per_dm_ms"] = post * 1e3 / kMessages;
   state.counters["baseline_per_dm_ms"] = baseline * 1e3 / kMessages;
   state.counters["x_baseline"] = post / baseline;
+  state.counters["relay_requests_per_dm"] = static_cast<double>(post_requests) / kMessages;
 }
 BENCHMARK(BM_SendDms)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 

@@ -4,10 +4,11 @@
 // empty one that ends them, acknowledges in chunks of a hundred, and asks
 // for the published keys' count; past a full first page, the fetches after
 // it and the acknowledgements go from a thread of their own while the pass
-// opens envelopes (at 10 items they go inline). The senders' device lists are
-// fetched by a repetition's first pass only: the later ones find them kept
-// and fresh (kDeviceListFreshMs). Since each pass takes every item it
-// meets, none writes its place. "x_open" reports the pass as a multiple of
+// opens envelopes (at 10 items they go inline). Every pass fetches and
+// checks each sender's device list once (10 of the 14 requests at 10
+// items); a list at the kept version writes nothing until its kept fetch
+// time has aged (kKeptFetchTimeSlackMs). Since each pass takes every item
+// it meets, none writes its place. "x_open" reports the pass as a multiple of
 // the opening alone (the goals: at most 2 at 10 items, at most 1.25 at
 // 1,000), "relay_requests" the requests one pass makes.
 //
