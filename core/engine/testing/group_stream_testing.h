@@ -92,6 +92,23 @@ inline FaultMode page_once(std::vector<relay::GroupStreamItem> items) {
   return FaultMode::raw_body(relay::GroupStreamPage{std::move(items)}.to_versioned()).for_times(1);
 }
 
+// missing_told lists, as "count from sender" with the sender's index in
+// `people`, each MessagesMissing among events for room.
+inline std::vector<std::string> missing_told(const std::vector<EngineEvent>& events, const Id16& room,
+                                             const std::vector<GroupMember*>& people) {
+  std::vector<std::string> out;
+  for (const EngineEvent& e : events) {
+    const auto* missing = std::get_if<event::MessagesMissing>(&e);
+    if (missing == nullptr || missing->room != room) continue;
+    std::string who = "someone else";
+    for (size_t i = 0; i < people.size(); ++i) {
+      if (people[i]->identity == missing->sender) who = "member " + std::to_string(i);
+    }
+    out.push_back(std::to_string(missing->count) + " from " + who);
+  }
+  return out;
+}
+
 inline uint64_t epoch_of(GroupMember& m, const Id16& room) {
   std::optional<mls::Group> g = GroupWorld::group(m, room);
   EXPECT_TRUE(g.has_value());

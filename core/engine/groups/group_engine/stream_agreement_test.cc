@@ -280,23 +280,6 @@ TEST(StreamAgreement, ItemsServedAgainAreShownOnce) {
   GroupWorld::check_converged(room, {&a, &b}, "after the replays");
 }
 
-// missing_told lists, as "count from sender" with the sender's index in
-// `people`, each MessagesMissing among events for room.
-std::vector<std::string> missing_told(const std::vector<EngineEvent>& events, const Id16& room,
-                                      const std::vector<GroupMember*>& people) {
-  std::vector<std::string> out;
-  for (const EngineEvent& e : events) {
-    const auto* missing = std::get_if<event::MessagesMissing>(&e);
-    if (missing == nullptr || missing->room != room) continue;
-    std::string who = "someone else";
-    for (size_t i = 0; i < people.size(); ++i) {
-      if (people[i]->identity == missing->sender) who = "member " + std::to_string(i);
-    }
-    out.push_back(std::to_string(missing->count) + " from " + who);
-  }
-  return out;
-}
-
 // The relay leaves two of one member's messages out of the stream. When it
 // does so on every read, the others are told once, with the sender named,
 // and the room goes on; the same items served again tell nothing more. An

@@ -1,0 +1,310 @@
+// What a group's stream shows of messages the relay keeps back around a
+// commit: a sender's last messages before it, which only the sender's tail
+// note in the next epoch shows, and items labelled with an epoch this
+// device has not reached, which only that epoch shows to be messages or
+// junk. Real engines over the test relay.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/engine/groups/group_engine/group_stream.h"
+#include "core/engine/testing/conversation_world.h"
+#include "core/engine/testing/group_stream_testing.h"
+#include "core/mls/codec.h"
+#include "core/mls/messages.h"
+#include "core/records/channel_post.h"
+#include "core/records/server_state.h"
+
+namespace orv::engine {
+namespace {
+
+using test_relay::RouteId;
+using testing::ConversationWorld;
+using testing::GroupMember;
+using testing::GroupWorld;
+
+using namespace stream_testing;
+
+std::vector<EngineEvent>& add(std::vector<EngineEvent>& to, std::vector<EngineEvent> more) {
+  for (EngineEvent& e : more) to.push_back(std::move(e));
+  return to;
+}
+
+// withhold has the relay leave the item at `sequence` out of m's pages:
+// on every read (times < 0) or on the first `times` reads that held it.
+void withhold(ConversationWorld& w, GroupMember& m, uint64_t sequence, int times) {
+  auto left = std::make_shared<int>(times);
+  w.ack_switches[&m]->bend_page = [left, sequence](std::vector<relay::GroupStreamItem>& page) {
+    if (*left == 0) return;
+    const size_t before = page.size();
+    std::erase_if(page, [&](const relay::GroupStreamItem& item) { return item.sequence == sequence; });
+    if (page.size() != before && *left > 0) --*left;
+  };
+}
+
+// seal_without_note seals text from m at its group's epoch as a build that
+// sends no tail note does: the post's plaintext alone.
+Bytes seal_without_note(GroupMember& m, const Id16& room, const std::string& text) {
+  auto sealed = m.with_session([&](UnlockedSession& s) -> EngineResult<Bytes> {
+    GroupHandle h = ORV_TRY(open_group(*m.engine, s, room));
+    records::HlcState clock = ORV_TRY(load_hlc(s));
+    records::RoomOp op;
+    op.stamp.wall_ms = m.engine->now_ms();
+    op.stamp.counter = ++clock.counter;
+    op.stamp.device = s.identity().device_id;
+    op.room = room;
+    op.author = s.identity().keys.identity_key();
+    op.kind = records::room_op::Message{Bytes(text.begin(), text.end()), std::nullopt, {}};
+    auto bytes = h.group.encrypt_application(h.context.device.signer, op.to_versioned());
+    if (!bytes) return Err(EngineError::crypto());
+    storage::WriteBatch batch;
+    if (!h.group.save(*h.context.storage)) return Err(EngineError::crypto());
+    ORV_TRY(save_mls_state(*m.engine, h.context, batch));
+    put_hlc(batch, clock);
+    if (!s.identity().store->commit_batch(batch)) return Err(EngineError::storage());
+    return std::move(bytes).value();
+  });
+  EXPECT_TRUE(sealed.has_value());
+  return sealed ? *sealed : Bytes{};
+}
+
+// A posts m1 and m2, then commits (taking C out) and posts m3, which goes
+// after A's tail note. The relay keeps m2 from both of B's devices: on
+// every read, B is told that one message of A's is missing once the reads
+// agree, the note served again tells nothing more, and once the relay
+// serves m2 after all it is shown and what was told is taken back; left
+// out of one read only, it is read with the next and nothing is told.
+TEST(StreamTail, ALastMessageWithheldBeforeACommitIsToldOnceItsSenderPostsAgain) {
+  struct Row {
+    const char* why;
+    int withheld_reads;  // -1: every read
+    std::vector<std::string> told;
+  };
+  const Row rows[] = {
+      {"left out once, then served", 1, {}},
+      {"left out on every read", -1, {"1 from member 0"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    ConversationWorld w(3);
+    GroupMember& a = w[0];
+    GroupMember& b = w[1];
+    GroupMember& c = w[2];
+    GroupMember& b2 = w.add_device("", &b);
+    w.publish_all();
+    w.befriend_all();
+    auto made = create_group(*a.engine, {b.identity, c.identity}, "tail");
+    ASSERT_TRUE(made.has_value()) << made.error().code();
+    const Id16 room = *made;
+    for (GroupMember* m : {&b, &b2, &c}) w.mailbox_pass(*m);
+    ASSERT_EQ(GroupWorld::members(b2, room).size(), 3u);
+    post(a, room, "m1");
+    post(a, room, "m2");
+    ASSERT_TRUE(remove_from_group(*a.engine, room, {c.identity}).has_value());
+    post(a, room, "m3");
+    // m1, m2, the commit, A's tail note and m3.
+    const std::vector<relay::GroupStreamItem> unread = unread_items(b, room);
+    ASSERT_EQ(unread.size(), 5u);
+    ASSERT_TRUE(unread[2].commit);
+    const relay::GroupStreamItem m2 = unread[1];
+    const relay::GroupStreamItem note = unread[3];
+    withhold(w, b, m2.sequence, row.withheld_reads);
+    withhold(w, b2, m2.sequence, row.withheld_reads);
+
+    const std::vector<GroupMember*> people = {&a, &b, &c};
+    std::vector<EngineEvent> seen_b;
+    std::vector<EngineEvent> seen_b2;
+    std::vector<EngineEvent> seen_a;
+    for (int i = 0; i < kPassBound; ++i) {
+      add(seen_b, w.mailbox_pass(b));
+      add(seen_b2, w.mailbox_pass(b2));
+      add(seen_a, w.mailbox_pass(a));
+    }
+    EXPECT_EQ(missing_told(seen_b, room, people), row.told);
+    EXPECT_EQ(missing_told(seen_b2, room, people), row.told) << "B's second device";
+    EXPECT_EQ(missing_told(seen_a, room, people), std::vector<std::string>{});
+    const std::vector<std::string> shown =
+        row.withheld_reads < 0 ? std::vector<std::string>{"m1", "m3"} : std::vector<std::string>{"m1", "m2", "m3"};
+    EXPECT_EQ(GroupWorld::texts(b, room), shown);
+    EXPECT_EQ(GroupWorld::texts(b2, room), shown) << "B's second device";
+
+    // The note served again, far ahead and then in the stream, is spent.
+    w.server->set_fault(RouteId::kGetGroupMessages,
+                        page_once({relay::GroupStreamItem{kFarAhead, note.epoch, false, note.message}}));
+    std::vector<EngineEvent> again = w.mailbox_pass(b);
+    const Id16 stream = GroupWorld::record(a, room)->relay_group;
+    ASSERT_TRUE(w.server->append_group_item(stream, false, note.message).has_value());
+    for (int i = 0; i < kPassBound; ++i) add(again, w.mailbox_pass(b));
+    EXPECT_EQ(missing_told(again, room, people), std::vector<std::string>{}) << "the note replayed";
+    EXPECT_EQ(GroupWorld::texts(b, room), shown);
+
+    // The relay serves m2 after all, at a later position.
+    w.ack_switches[&b]->bend_page = nullptr;
+    w.ack_switches[&b2]->bend_page = nullptr;
+    ASSERT_TRUE(w.server->append_group_item(stream, false, m2.message).has_value());
+    std::vector<EngineEvent> late_b;
+    std::vector<EngineEvent> late_b2;
+    for (int i = 0; i < kPassBound; ++i) {
+      add(late_b, w.mailbox_pass(b));
+      add(late_b2, w.mailbox_pass(b2));
+    }
+    const std::vector<std::string> taken_back =
+        row.withheld_reads < 0 ? std::vector<std::string>{"0 from member 0"} : std::vector<std::string>{};
+    EXPECT_EQ(missing_told(late_b, room, people), taken_back);
+    EXPECT_EQ(missing_told(late_b2, room, people), taken_back) << "B's second device";
+    const std::vector<std::string> all = {"m1", "m2", "m3"};
+    EXPECT_EQ(GroupWorld::texts(b, room), all);
+    EXPECT_EQ(GroupWorld::texts(b2, room), all) << "B's second device";
+
+    // Settled, a quiet pass reads the room once.
+    w.mailbox_pass(b);
+    const uint64_t reads = w.server->requests(RouteId::kGetGroupMessages);
+    w.mailbox_pass(b);
+    EXPECT_EQ(w.server->requests(RouteId::kGetGroupMessages) - reads, 1u);
+    post(b, room, "from b");
+    EXPECT_TRUE(passes_until(w, a, [&] { return shows(a, room, "from b"); }));
+    GroupWorld::check_converged(room, {&a, &b, &b2}, "after the withheld tail");
+  }
+}
+
+// Every reader of a group's plaintext that an earlier build has refuses a
+// tail note, so such a build passes it over; and a post sealed without
+// one, as such a build seals it, reads as before and tells nothing.
+TEST(StreamTail, ATailNoteIsPassedOverByEarlierReadersAndAPostWithoutOneStillReads) {
+  const Bytes note = encode_tail_note(TailNote{7, 3});
+  EXPECT_FALSE(records::RoomOp::from_versioned(note).has_value());
+  EXPECT_FALSE(records::ChannelPost::from_versioned(note).has_value());
+  EXPECT_FALSE(records::ServerMessage::from_versioned(note).has_value());
+  const std::optional<TailNote> read = decode_tail_note(note);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->epoch, 7u);
+  EXPECT_EQ(read->next, 3u);
+  Bytes longer = note;
+  longer.push_back(0);
+  EXPECT_FALSE(decode_tail_note(longer).has_value());
+  records::RoomOp op;
+  op.kind = records::room_op::Message{Bytes{'h', 'i'}, std::nullopt, {}};
+  EXPECT_FALSE(decode_tail_note(op.to_versioned()).has_value());
+
+  ConversationWorld w(3);
+  GroupMember& a = w[0];
+  GroupMember& b = w[1];
+  GroupMember& c = w[2];
+  GroupMember& b2 = w.add_device("", &b);
+  w.publish_all();
+  w.befriend_all();
+  auto made = create_group(*a.engine, {b.identity, c.identity}, "earlier");
+  ASSERT_TRUE(made.has_value()) << made.error().code();
+  const Id16 room = *made;
+  for (GroupMember* m : {&b, &b2, &c}) w.mailbox_pass(*m);
+  post(a, room, "m1");
+  ASSERT_TRUE(remove_from_group(*a.engine, room, {c.identity}).has_value());
+  const Id16 stream = GroupWorld::record(a, room)->relay_group;
+  ASSERT_TRUE(w.server->append_group_item(stream, false, seal_without_note(a, room, "m2")).has_value());
+  std::vector<EngineEvent> seen;
+  for (int i = 0; i < kPassBound; ++i) {
+    add(seen, w.mailbox_pass(b));
+    add(seen, w.mailbox_pass(b2));
+  }
+  EXPECT_EQ(missing_told(seen, room, {&a, &b, &c}), std::vector<std::string>{});
+  for (GroupMember* m : {&b, &b2}) EXPECT_EQ(GroupWorld::texts(*m, room), (std::vector<std::string>{"m1", "m2"}));
+}
+
+// label_ahead is an item framed, in the clear, for room's group at the
+// epoch after m's, that opens for nobody: what any member or the relay can
+// post.
+Bytes label_ahead(GroupMember& m, const Id16& room, uint8_t n) {
+  std::optional<mls::Group> group = GroupWorld::group(m, room);
+  EXPECT_TRUE(group.has_value());
+  if (!group) return {};
+  mls::PrivateMessage junk;
+  junk.group_id = group->group_id();
+  junk.epoch = group->epoch() + 1;
+  junk.content_type = mls::ContentType::kApplication;
+  junk.encrypted_sender_data = Bytes(40, n);
+  junk.ciphertext = Bytes(80, n);
+  mls::MlsMessage message;
+  message.body = junk;
+  auto bytes = mls::encode_one(message);
+  EXPECT_TRUE(bytes.has_value());
+  return bytes ? *bytes : Bytes{};
+}
+
+// Items labelled with an epoch B has not reached are told as not
+// delivered once two reads agree. When B reaches that epoch they are
+// worked again and what was told is taken back: labels that were junk
+// stay unread, messages behind a commit the relay kept back and then
+// served are shown.
+TEST(StreamTail, ALaterEpochCountIsTakenBackOnceThatEpochIsReached) {
+  struct Row {
+    const char* why;
+    bool junk;  // else A's commit is kept from B, then served
+    std::vector<std::string> told;
+    std::vector<std::string> shown;
+  };
+  const Row rows[] = {
+      {"labels posted as junk, then a commit", true, {"3 from someone else", "0 from someone else"}, {"after"}},
+      {"a commit kept back, then served later",
+       false,
+       {"2 from someone else", "0 from someone else"},
+       {"after", "m1", "m2"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    ConversationWorld w(4);
+    GroupMember& a = w[0];
+    GroupMember& b = w[1];
+    GroupMember& c = w[2];
+    GroupMember& d = w[3];
+    w.publish_all();
+    w.befriend_all();
+    auto made = create_group(*a.engine, {b.identity, c.identity, d.identity}, "ahead");
+    ASSERT_TRUE(made.has_value()) << made.error().code();
+    const Id16 room = *made;
+    for (GroupMember* m : {&b, &c, &d}) w.mailbox_pass(*m);
+    const Id16 stream = GroupWorld::record(a, room)->relay_group;
+    Bytes commit;
+    if (row.junk) {
+      for (uint8_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(w.server->append_group_item(stream, false, label_ahead(b, room, i)).has_value());
+      }
+    } else {
+      ASSERT_TRUE(remove_from_group(*a.engine, room, {d.identity}).has_value());
+      const std::vector<relay::GroupStreamItem> unread = unread_items(b, room);
+      ASSERT_EQ(unread.size(), 1u);
+      commit = unread[0].message;
+      withhold(w, b, unread[0].sequence, -1);
+      post(a, room, "m1");
+      post(a, room, "m2");
+    }
+    const std::vector<GroupMember*> people = {&a, &b, &c};
+    std::vector<EngineEvent> seen;
+    for (int i = 0; i < kPassBound; ++i) add(seen, w.mailbox_pass(b));
+    ASSERT_EQ(missing_told(seen, room, people), std::vector<std::string>{row.told[0]});
+
+    if (row.junk) {
+      ASSERT_TRUE(remove_from_group(*a.engine, room, {d.identity}).has_value());
+    } else {
+      ASSERT_TRUE(w.server->append_group_item(stream, true, commit).has_value());
+    }
+    post(a, room, "after");
+    for (int i = 0; i < kPassBound; ++i) add(seen, w.mailbox_pass(b));
+    EXPECT_EQ(missing_told(seen, room, people), row.told);
+    EXPECT_EQ(GroupWorld::texts(b, room), row.shown);
+    EXPECT_EQ(epoch_of(a, room), epoch_of(b, room));
+
+    std::vector<EngineEvent> later;
+    for (int i = 0; i < kPassBound; ++i) add(later, w.mailbox_pass(b));
+    EXPECT_EQ(missing_told(later, room, people), std::vector<std::string>{}) << "taken back once";
+    const uint64_t reads = w.server->requests(RouteId::kGetGroupMessages);
+    w.mailbox_pass(b);
+    EXPECT_EQ(w.server->requests(RouteId::kGetGroupMessages) - reads, 1u) << "a quiet pass";
+    w.ack_switches[&b]->bend_page = nullptr;
+    GroupWorld::check_converged(room, {&a, &b, &c}, "after the later epoch");
+  }
+}
+
+}  // namespace
+}  // namespace orv::engine
