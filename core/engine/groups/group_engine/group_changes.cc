@@ -113,8 +113,8 @@ Result<void, records::EngineError> tell_agreed_gaps(UnlockedSession& session, co
   });
   due.clear();
   if (senders.empty()) return Ok();
-  // Past the cap the oldest told stretches are no longer corrected.
-  if (told.gaps.size() > kMaxStreamGaps) told.gaps.erase(told.gaps.begin(), told.gaps.end() - kMaxStreamGaps);
+  // Past the cap a told stretch (evict_stretch) is no longer corrected.
+  while (told.gaps.size() > kMaxStreamGaps) evict_stretch(told);
   storage::WriteBatch batch;
   batch.add_put(kStreamGapsNs, room, gaps.gaps.empty() ? Bytes{} : gaps.to_versioned());
   batch.add_put(kStreamToldNs, room, told.gaps.empty() ? Bytes{} : told.to_versioned());

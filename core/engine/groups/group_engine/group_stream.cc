@@ -47,11 +47,26 @@ bool note_generation(StreamGaps& gaps, uint64_t epoch, uint32_t leaf, uint32_t g
   }
   if (from >= generation) return false;
   gaps.gaps.push_back(StreamGap{epoch, leaf, from, generation, generation - from, sender});
-  while (gaps.gaps.size() > kMaxStreamGaps) {
-    evicted.push_back(gaps.gaps.front());
-    gaps.gaps.erase(gaps.gaps.begin());
-  }
+  while (gaps.gaps.size() > kMaxStreamGaps) evicted.push_back(evict_stretch(gaps));
   return true;
+}
+
+StreamGap evict_stretch(StreamGaps& gaps) {
+  std::map<records::Key32, size_t> held;
+  for (const StreamGap& g : gaps.gaps) ++held[told_sender(g)];
+  // The first stretch of the sender holding the most; the oldest first.
+  size_t most = 0;
+  auto chosen = gaps.gaps.begin();
+  for (auto it = gaps.gaps.begin(); it != gaps.gaps.end(); ++it) {
+    const size_t n = held[told_sender(*it)];
+    if (n > most) {
+      most = n;
+      chosen = it;
+    }
+  }
+  StreamGap out = *chosen;
+  gaps.gaps.erase(chosen);
+  return out;
 }
 
 namespace {
@@ -83,10 +98,7 @@ void note_epoch_ahead(StreamGaps& gaps, uint64_t epoch, uint64_t position, std::
     return;
   }
   gaps.gaps.push_back(StreamGap{epoch, kWithheldCommitLeaf, 0, 1, 1, position_key(position)});
-  while (gaps.gaps.size() > kMaxStreamGaps) {
-    evicted.push_back(gaps.gaps.front());
-    gaps.gaps.erase(gaps.gaps.begin());
-  }
+  while (gaps.gaps.size() > kMaxStreamGaps) evicted.push_back(evict_stretch(gaps));
 }
 
 bool forget_epochs_left(StreamGaps& gaps, uint64_t epoch, std::optional<uint64_t>* first_position) {
@@ -307,17 +319,21 @@ bool still_member(const mls::Group& group, const mls::LeafNode& sender_leaf) {
   return false;
 }
 
-// framed_epoch_ahead tells whether the message's own framing names this
-// group at an epoch later than `epoch` (both wire formats carry them in
-// the clear).
-bool framed_epoch_ahead(ByteView message, const Bytes& group_id, uint64_t epoch) {
+// framed_next_epoch tells whether the message's own framing names this
+// group at the epoch right after `epoch` (both wire formats carry them in
+// the clear). Whatever commits a relay keeps back, the first of them
+// leads to that epoch, and its messages and the next commit are framed
+// for it; a label further ahead is one that no epoch this device reaches
+// next could show to be junk, so it is not counted.
+bool framed_next_epoch(ByteView message, const Bytes& group_id, uint64_t epoch) {
+  if (epoch == UINT64_MAX) return false;
   auto decoded = mls::decode_all<mls::MlsMessage>(message);
   if (!decoded) return false;
   if (const auto* pub = std::get_if<mls::PublicMessage>(&decoded->body)) {
-    return pub->content.group_id == group_id && pub->content.epoch > epoch;
+    return pub->content.group_id == group_id && pub->content.epoch == epoch + 1;
   }
   if (const auto* priv = std::get_if<mls::PrivateMessage>(&decoded->body)) {
-    return priv->group_id == group_id && priv->epoch > epoch;
+    return priv->group_id == group_id && priv->epoch == epoch + 1;
   }
   return false;
 }
@@ -616,10 +632,27 @@ class GroupPage {
   // in the stretch of the commit not delivered.
   void note_item_ahead(const relay::GroupStreamItem& item) {
     if (inputs_.gaps == nullptr || !group_.active()) return;
-    if (!framed_epoch_ahead(item.message, group_.group_id(), group_.epoch())) return;
+    if (!framed_next_epoch(item.message, group_.group_id(), group_.epoch())) return;
     std::vector<StreamGap> evicted;
     note_epoch_ahead(gaps(), group_.epoch(), item.sequence, evicted);
-    for (const StreamGap& gap : evicted) fx().gathered_events.push_back(gap_event(room_, gap));
+    tell_evicted(evicted);
+  }
+
+  // tell_evicted tells at once the stretches the cap took out of the open
+  // ones: each joins those told, and its sender is told again with all
+  // that is told of it.
+  void tell_evicted(const std::vector<StreamGap>& evicted) {
+    for (const StreamGap& gap : evicted) {
+      StreamGaps* held = told();
+      if (held == nullptr) {
+        fx().gathered_events.push_back(gap_event(room_, gap));
+        continue;
+      }
+      held->gaps.push_back(gap);
+      told_changed(told_sender(gap));
+      // Past the cap a told stretch is no longer corrected.
+      while (held->gaps.size() > kMaxStreamGaps) evict_stretch(*held);
+    }
   }
 
   StreamGaps& gaps() {
@@ -690,14 +723,16 @@ class GroupPage {
     }
     std::vector<StreamGap> evicted;
     note_generation(gaps(), epoch, leaf, generation, received.unseen_from, sender->identity, evicted);
-    for (const StreamGap& gap : evicted) fx().gathered_events.push_back(gap_event(room_, gap));
+    tell_evicted(evicted);
   }
 
   // note_tail takes in a sender's tail note: what it says the relay took
   // from it in the epoch before, past what opened here from the same
   // member's leaf then, is kept as a stretch of that sender.
   void note_tail(const mls::Received& received, const TailNote& note) {
-    if (inputs_.gaps == nullptr || note.epoch + 1 != received.epoch) return;
+    // A sender seals its note as its first message of the epoch, so one
+    // note per sender and epoch counts, whatever else it seals.
+    if (inputs_.gaps == nullptr || note.epoch + 1 != received.epoch || received.generation != 0) return;
     const std::optional<storage::LeafBinding> sender = sender_of(*received.sender_leaf);
     if (!sender) return;
     const std::optional<uint32_t> opened =
@@ -712,12 +747,17 @@ class GroupPage {
     past_stretches(fx().stream_gaps ? *fx().stream_gaps : *inputs_.gaps);
     if (inputs_.told != nullptr) past_stretches(fx().stream_told ? *fx().stream_told : *inputs_.told);
     if (note.next <= from) return;
+    // Past the ratchet's forward distance nothing of the sender could open
+    // here, so a note claims no more than that.
+    const uint32_t end = note.next - from > group_.config().ratchet.max_forward_distance
+                             ? from + group_.config().ratchet.max_forward_distance
+                             : note.next;
+    if (end <= from) return;
     StreamGaps& open = gaps();
-    open.gaps.push_back(StreamGap{note.epoch, received.sender, from, note.next, note.next - from, sender->identity});
-    while (open.gaps.size() > kMaxStreamGaps) {
-      fx().gathered_events.push_back(gap_event(room_, open.gaps.front()));
-      open.gaps.erase(open.gaps.begin());
-    }
+    open.gaps.push_back(StreamGap{note.epoch, received.sender, from, end, end - from, sender->identity});
+    std::vector<StreamGap> evicted;
+    while (open.gaps.size() > kMaxStreamGaps) evicted.push_back(evict_stretch(open));
+    tell_evicted(evicted);
   }
 
   // sender_of checks a sender's credential. A page usually holds many

@@ -87,8 +87,8 @@ struct StreamScan {
 // that the ones between were sent and not delivered. kv "mls-gaps"[room]
 // keeps such stretches until they are filled or told.
 inline constexpr std::string_view kStreamGapsNs = "mls-gaps";
-// At most this many stretches wait per room; past it the oldest is told at
-// once.
+// At most this many stretches wait per room; past it one is told at once
+// (evict_stretch).
 inline constexpr size_t kMaxStreamGaps = 64;
 
 // StreamGap: the generations [first, end) of the sender at `leaf` in
@@ -132,10 +132,15 @@ bool fill_generation(StreamGaps& gaps, uint64_t epoch, uint32_t leaf, uint32_t g
 // the next generation expected of it (mls::Received): a generation inside
 // a stretch fills it (a stretch left with nothing missing goes), a jump
 // past the stretches of the sender opens one. True when `gaps` changed.
-// Past kMaxStreamGaps the oldest stretch leaves `gaps` and is appended to
-// `evicted`.
+// Past kMaxStreamGaps a stretch leaves `gaps` (evict_stretch) and is
+// appended to `evicted`.
 bool note_generation(StreamGaps& gaps, uint64_t epoch, uint32_t leaf, uint32_t generation, uint32_t unseen_from,
                      const records::Key32& sender, std::vector<StreamGap>& evicted);
+
+// evict_stretch takes out of `gaps` (not empty) the oldest stretch of the
+// sender (told_sender) holding the most, and answers it: a sender's
+// stretches, however many it makes, push out only its own.
+StreamGap evict_stretch(StreamGaps& gaps);
 
 // A sender's generations start again at each epoch, so the relay keeping
 // back a sender's last messages before a commit leaves no jump for any
@@ -150,7 +155,12 @@ bool note_generation(StreamGaps& gaps, uint64_t epoch, uint32_t leaf, uint32_t g
 //   kTailNoteTag | 0x01 | epoch u64 | next u32
 inline constexpr uint8_t kTailNoteTag = 0x7E;
 // TailNote: the epoch before the note's own, and the generation after the
-// sender's last message in it that the relay took.
+// sender's last message in it that the relay took. It speaks only for its
+// sender's own leaf, with the same credential and key in both epochs, and
+// only as the sender's first message of its epoch (generation 0): one
+// note a sender and epoch, and MLS opens each generation once. It claims
+// no more generations than the ratchet's forward distance past those
+// opened here.
 struct TailNote {
   uint64_t epoch = 0;
   uint32_t next = 0;
@@ -197,9 +207,10 @@ Result<void, records::EngineError> note_own_post_taken(storage::Store& store, ml
                                                        const records::Id16& room);
 
 // A commit the relay keeps from this device leaves it in an epoch the
-// others have left: their later messages are framed, in the clear, for
-// this group at a later epoch, and none of them opens here. Such items are
-// kept as a stretch of their own, at the group's epoch and this leaf
+// others have left: their later messages, and their next commit, are
+// framed, in the clear, for this group at the epoch after it, and none of
+// them opens here. Such items (a label further ahead is not counted: no
+// epoch reached next could take it back) are kept as a stretch of their own, at the group's epoch and this leaf
 // (never a member's), counted in `missing` (first 0, end the count), the
 // sender unknown: its bytes hold the stream position of the first item
 // counted (big-endian in the first eight, the rest zero). Anyone who can
@@ -210,9 +221,9 @@ Result<void, records::EngineError> note_own_post_taken(storage::Store& store, ml
 inline constexpr uint32_t kWithheldCommitLeaf = UINT32_MAX;
 
 // note_epoch_ahead takes in that an item at stream position `position`
-// framed for this group at an epoch later than the group's `epoch` did not
-// open: its stretch counts one more. Past kMaxStreamGaps the oldest
-// stretch leaves `gaps` and is appended to `evicted`.
+// framed for this group at the epoch after the group's `epoch` did not
+// open: its stretch counts one more. Past kMaxStreamGaps a stretch leaves
+// `gaps` (evict_stretch) and is appended to `evicted`.
 void note_epoch_ahead(StreamGaps& gaps, uint64_t epoch, uint64_t position, std::vector<StreamGap>& evicted);
 
 // forget_epochs_left drops the withheld-commit stretches of epochs before

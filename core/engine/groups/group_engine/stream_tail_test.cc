@@ -44,9 +44,11 @@ void withhold(ConversationWorld& w, GroupMember& m, uint64_t sequence, int times
   };
 }
 
-// seal_without_note seals text from m at its group's epoch as a build that
-// sends no tail note does: the post's plaintext alone.
-Bytes seal_without_note(GroupMember& m, const Id16& room, const std::string& text) {
+// seal_plaintext seals plaintext from m at its group's epoch, the ratchet's
+// move and the clock stored; with none, a post of text, as a build that
+// sends no tail note seals it.
+Bytes seal_plaintext(GroupMember& m, const Id16& room, const std::string& text,
+                     const std::optional<Bytes>& plaintext = std::nullopt) {
   auto sealed = m.with_session([&](UnlockedSession& s) -> EngineResult<Bytes> {
     GroupHandle h = ORV_TRY(open_group(*m.engine, s, room));
     records::HlcState clock = ORV_TRY(load_hlc(s));
@@ -57,7 +59,7 @@ Bytes seal_without_note(GroupMember& m, const Id16& room, const std::string& tex
     op.room = room;
     op.author = s.identity().keys.identity_key();
     op.kind = records::room_op::Message{Bytes(text.begin(), text.end()), std::nullopt, {}};
-    auto bytes = h.group.encrypt_application(h.context.device.signer, op.to_versioned());
+    auto bytes = h.group.encrypt_application(h.context.device.signer, plaintext ? *plaintext : op.to_versioned());
     if (!bytes) return Err(EngineError::crypto());
     storage::WriteBatch batch;
     if (!h.group.save(*h.context.storage)) return Err(EngineError::crypto());
@@ -202,7 +204,7 @@ TEST(StreamTail, ATailNoteIsPassedOverByEarlierReadersAndAPostWithoutOneStillRea
   post(a, room, "m1");
   ASSERT_TRUE(remove_from_group(*a.engine, room, {c.identity}).has_value());
   const Id16 stream = GroupWorld::record(a, room)->relay_group;
-  ASSERT_TRUE(w.server->append_group_item(stream, false, seal_without_note(a, room, "m2")).has_value());
+  ASSERT_TRUE(w.server->append_group_item(stream, false, seal_plaintext(a, room, "m2")).has_value());
   std::vector<EngineEvent> seen;
   for (int i = 0; i < kPassBound; ++i) {
     add(seen, w.mailbox_pass(b));
@@ -212,16 +214,98 @@ TEST(StreamTail, ATailNoteIsPassedOverByEarlierReadersAndAPostWithoutOneStillRea
   for (GroupMember* m : {&b, &b2}) EXPECT_EQ(GroupWorld::texts(*m, room), (std::vector<std::string>{"m1", "m2"}));
 }
 
-// label_ahead is an item framed, in the clear, for room's group at the
-// epoch after m's, that opens for nobody: what any member or the relay can
-// post.
-Bytes label_ahead(GroupMember& m, const Id16& room, uint8_t n) {
+// A tail note speaks only for its sender's own leaf in the epoch just
+// before its own: D, added at the leaf C held before its removal, cannot
+// claim C's messages, nor can anyone claim an epoch further back; and a
+// note of the sender's own that claims no more than was read tells
+// nothing.
+TEST(StreamTail, ATailNoteSpeaksOnlyForItsSendersOwnLeafInTheEpochBefore) {
+  ConversationWorld w(4);
+  GroupMember& a = w[0];
+  GroupMember& b = w[1];
+  GroupMember& c = w[2];
+  GroupMember& d = w[3];
+  w.publish_all();
+  w.befriend_all();
+  auto made = create_group(*a.engine, {b.identity, c.identity}, "leaves");
+  ASSERT_TRUE(made.has_value()) << made.error().code();
+  const Id16 room = *made;
+  for (GroupMember* m : {&b, &c}) w.mailbox_pass(*m);
+  post(c, room, "c1");
+  post(c, room, "c2");
+  const uint64_t before = epoch_of(a, room);
+  w.mailbox_pass(a);
+  ASSERT_TRUE(remove_from_group(*a.engine, room, {c.identity}).has_value());
+  post(a, room, "a1");
+  ASSERT_TRUE(add_to_group(*a.engine, room, {d.identity}).has_value());
+  ASSERT_TRUE(passes_until(w, d, [&] { return GroupWorld::record(d, room).has_value(); }));
+  const uint64_t now = epoch_of(d, room);
+  ASSERT_EQ(now, before + 2);
+  const Id16 stream = GroupWorld::record(a, room)->relay_group;
+  const Bytes claims[] = {
+      // C's leaf in the epoch before D's own was left empty by C's removal.
+      encode_tail_note(TailNote{now - 1, 5}),
+      // C held it two epochs back.
+      encode_tail_note(TailNote{before, 5}),
+  };
+  for (const Bytes& claim : claims) {
+    ASSERT_TRUE(w.server->append_group_item(stream, false, seal_plaintext(d, room, "", claim)).has_value());
+  }
+  // A's own, claiming its one message of the epoch before, which B read.
+  ASSERT_TRUE(w.server
+                  ->append_group_item(stream, false, seal_plaintext(a, room, "", encode_tail_note(TailNote{now - 1, 1})))
+                  .has_value());
+  post(d, room, "from d");
+  std::vector<EngineEvent> seen;
+  for (int i = 0; i < kPassBound; ++i) add(seen, w.mailbox_pass(b));
+  EXPECT_EQ(missing_told(seen, room, {&a, &b, &c, &d}), std::vector<std::string>{});
+  EXPECT_EQ(GroupWorld::texts(b, room), (std::vector<std::string>{"a1", "c1", "c2", "from d"}));
+}
+
+// A sender's notes past its first of an epoch claim nothing, and a claim
+// past what the ratchet could still open here is told as that many: a
+// member's note costs the others one stretch of its own per epoch,
+// whatever it claims.
+TEST(StreamTail, OneNoteOfASenderAnEpochCountsAndClaimsNoMoreThanCouldStillOpen) {
+  ConversationWorld w(3);
+  GroupMember& a = w[0];
+  GroupMember& b = w[1];
+  GroupMember& c = w[2];
+  w.publish_all();
+  w.befriend_all();
+  auto made = create_group(*a.engine, {b.identity, c.identity}, "claims");
+  ASSERT_TRUE(made.has_value()) << made.error().code();
+  const Id16 room = *made;
+  for (GroupMember* m : {&b, &c}) w.mailbox_pass(*m);
+  post(a, room, "m1");
+  ASSERT_TRUE(remove_from_group(*a.engine, room, {c.identity}).has_value());
+  const uint64_t now = epoch_of(a, room);
+  const Id16 stream = GroupWorld::record(a, room)->relay_group;
+  // Generation 0, then 1 and 2: a second and third note.
+  for (const uint32_t next : {UINT32_MAX, UINT32_MAX, 2u}) {
+    ASSERT_TRUE(w.server
+                    ->append_group_item(stream, false,
+                                        seal_plaintext(a, room, "", encode_tail_note(TailNote{now - 1, next})))
+                    .has_value());
+  }
+  post(a, room, "m2");
+  std::vector<EngineEvent> seen;
+  for (int i = 0; i < kPassBound; ++i) add(seen, w.mailbox_pass(b));
+  const uint32_t reach = GroupWorld::group(b, room)->config().ratchet.max_forward_distance;
+  EXPECT_EQ(missing_told(seen, room, {&a, &b, &c}), std::vector<std::string>{std::to_string(reach) + " from member 0"});
+  EXPECT_EQ(GroupWorld::texts(b, room), (std::vector<std::string>{"m1", "m2"}));
+}
+
+// label_ahead is an item framed, in the clear, for room's group `ahead`
+// epochs after m's, that opens for nobody: what any member or the relay
+// can post.
+Bytes label_ahead(GroupMember& m, const Id16& room, uint8_t n, uint64_t ahead = 1) {
   std::optional<mls::Group> group = GroupWorld::group(m, room);
   EXPECT_TRUE(group.has_value());
   if (!group) return {};
   mls::PrivateMessage junk;
   junk.group_id = group->group_id();
-  junk.epoch = group->epoch() + 1;
+  junk.epoch = group->epoch() + ahead;
   junk.content_type = mls::ContentType::kApplication;
   junk.encrypted_sender_data = Bytes(40, n);
   junk.ciphertext = Bytes(80, n);
@@ -232,22 +316,26 @@ Bytes label_ahead(GroupMember& m, const Id16& room, uint8_t n) {
   return bytes ? *bytes : Bytes{};
 }
 
-// Items labelled with an epoch B has not reached are told as not
-// delivered once two reads agree. When B reaches that epoch they are
-// worked again and what was told is taken back: labels that were junk
-// stay unread, messages behind a commit the relay kept back and then
-// served are shown.
+// Items labelled with the epoch after B's are told as not delivered once
+// two reads agree. When B reaches that epoch they are worked again and
+// what was told is taken back: labels that were junk stay unread,
+// messages behind a commit the relay kept back and then served are shown.
+// Labels further ahead, which no epoch B reaches next could take back,
+// are not counted.
 TEST(StreamTail, ALaterEpochCountIsTakenBackOnceThatEpochIsReached) {
   struct Row {
     const char* why;
     bool junk;  // else A's commit is kept from B, then served
+    uint64_t ahead;  // the junk's epochs past B's
     std::vector<std::string> told;
     std::vector<std::string> shown;
   };
   const Row rows[] = {
-      {"labels posted as junk, then a commit", true, {"3 from someone else", "0 from someone else"}, {"after"}},
+      {"labels posted as junk, then a commit", true, 1, {"3 from someone else", "0 from someone else"}, {"after"}},
+      {"labels posted as junk far ahead, then a commit", true, 5, {}, {"after"}},
       {"a commit kept back, then served later",
        false,
+       1,
        {"2 from someone else", "0 from someone else"},
        {"after", "m1", "m2"}},
   };
@@ -268,7 +356,7 @@ TEST(StreamTail, ALaterEpochCountIsTakenBackOnceThatEpochIsReached) {
     Bytes commit;
     if (row.junk) {
       for (uint8_t i = 0; i < 3; ++i) {
-        ASSERT_TRUE(w.server->append_group_item(stream, false, label_ahead(b, room, i)).has_value());
+        ASSERT_TRUE(w.server->append_group_item(stream, false, label_ahead(b, room, i, row.ahead)).has_value());
       }
     } else {
       ASSERT_TRUE(remove_from_group(*a.engine, room, {d.identity}).has_value());
@@ -282,7 +370,8 @@ TEST(StreamTail, ALaterEpochCountIsTakenBackOnceThatEpochIsReached) {
     const std::vector<GroupMember*> people = {&a, &b, &c};
     std::vector<EngineEvent> seen;
     for (int i = 0; i < kPassBound; ++i) add(seen, w.mailbox_pass(b));
-    ASSERT_EQ(missing_told(seen, room, people), std::vector<std::string>{row.told[0]});
+    ASSERT_EQ(missing_told(seen, room, people),
+              row.told.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.told[0]});
 
     if (row.junk) {
       ASSERT_TRUE(remove_from_group(*a.engine, room, {d.identity}).has_value());
