@@ -296,6 +296,43 @@ TEST(StreamTail, OneNoteOfASenderAnEpochCountsAndClaimsNoMoreThanCouldStillOpen)
   EXPECT_EQ(GroupWorld::texts(b, room), (std::vector<std::string>{"m1", "m2"}));
 }
 
+// A member that makes stretch after stretch of its own, past the room's
+// cap, pushes out only its own: what was told of another member stays,
+// and is taken back when its message is served.
+TEST(StreamTail, AMemberMakingStretchesPastTheCapPushesOutOnlyItsOwn) {
+  ConversationWorld w(3);
+  GroupMember& a = w[0];
+  GroupMember& b = w[1];
+  GroupMember& c = w[2];
+  w.publish_all();
+  w.befriend_all();
+  auto made = create_group(*a.engine, {b.identity, c.identity}, "flood");
+  ASSERT_TRUE(made.has_value()) << made.error().code();
+  const Id16 room = *made;
+  for (GroupMember* m : {&b, &c}) w.mailbox_pass(*m);
+  const Id16 stream = GroupWorld::record(a, room)->relay_group;
+  // C's c1 is sealed and kept back; c2 shows it was sent.
+  const Bytes c1 = seal_plaintext(c, room, "c1");
+  post(c, room, "c2");
+  std::vector<EngineEvent> seen;
+  for (int i = 0; i < kPassBound; ++i) add(seen, w.mailbox_pass(b));
+  ASSERT_EQ(missing_told(seen, room, {&a, &b, &c}), std::vector<std::string>{"1 from member 2"});
+  // A leaves out every other message of its own.
+  for (size_t i = 0; i < kMaxStreamGaps + 6; ++i) {
+    seal_plaintext(a, room, "never posted");
+    ASSERT_TRUE(w.server->append_group_item(stream, false, seal_plaintext(a, room, "a")).has_value());
+  }
+  for (int i = 0; i < kPassBound; ++i) add(seen, w.mailbox_pass(b));
+  ASSERT_TRUE(w.server->append_group_item(stream, false, c1).has_value());
+  for (int i = 0; i < kPassBound; ++i) add(seen, w.mailbox_pass(b));
+  std::vector<std::string> of_c;
+  for (const std::string& told : missing_told(seen, room, {&a, &b, &c})) {
+    if (told.ends_with("from member 2")) of_c.push_back(told);
+  }
+  EXPECT_EQ(of_c, (std::vector<std::string>{"1 from member 2", "0 from member 2"}));
+  EXPECT_TRUE(shows(b, room, "c1"));
+}
+
 // label_ahead is an item framed, in the clear, for room's group `ahead`
 // epochs after m's, that opens for nobody: what any member or the relay
 // can post.
