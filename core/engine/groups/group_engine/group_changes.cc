@@ -363,11 +363,16 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
       // The commit just merged reached the epoch of items passed over as
       // framed for a later one: they are worked again, so the messages
       // among them open now and the junk is passed over. What was read
-      // since is read again too, and agreed again.
+      // since is read again too, and agreed again. Dropping the spans makes
+      // the new cursor the agreed position, so the read starts no later
+      // than where two reads agreed: the items' numbers, and the commit's,
+      // may come from one answer that nothing confirmed, and starting past
+      // the agreed position would pass over for good what lies before them.
+      const uint64_t agreed = scan->spans.empty() ? after : scan->spans.front().after;
       scan->spans.clear();
       earlier_spans = 0;
       due_gaps.clear();
-      record->cursor = *step.reread_from;
+      record->cursor = std::min(*step.reread_from, agreed);
       ORV_TRY(save_stream_position(session, *record, *scan));
       continue;
     }

@@ -333,26 +333,6 @@ TEST(StreamTail, AMemberMakingStretchesPastTheCapPushesOutOnlyItsOwn) {
   EXPECT_TRUE(shows(b, room, "c1"));
 }
 
-// label_ahead is an item framed, in the clear, for room's group `ahead`
-// epochs after m's, that opens for nobody: what any member or the relay
-// can post.
-Bytes label_ahead(GroupMember& m, const Id16& room, uint8_t n, uint64_t ahead = 1) {
-  std::optional<mls::Group> group = GroupWorld::group(m, room);
-  EXPECT_TRUE(group.has_value());
-  if (!group) return {};
-  mls::PrivateMessage junk;
-  junk.group_id = group->group_id();
-  junk.epoch = group->epoch() + ahead;
-  junk.content_type = mls::ContentType::kApplication;
-  junk.encrypted_sender_data = Bytes(40, n);
-  junk.ciphertext = Bytes(80, n);
-  mls::MlsMessage message;
-  message.body = junk;
-  auto bytes = mls::encode_one(message);
-  EXPECT_TRUE(bytes.has_value());
-  return bytes ? *bytes : Bytes{};
-}
-
 // Items labelled with the epoch after B's are told as not delivered once
 // two reads agree. When B reaches that epoch they are worked again and
 // what was told is taken back: labels that were junk stay unread,
