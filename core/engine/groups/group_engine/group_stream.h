@@ -177,8 +177,8 @@ inline constexpr std::string_view kOwnTailNs = "mls-own-tail";
 // OwnTail, its value (versioned):
 //   epoch u64 | next u32 | note_epoch u64 | note bytes
 // epoch and next: the epoch of this device's last post the relay took, and
-// the group's next generation for this device when it did; note: the tail
-// note sealed in note_epoch (empty: none waits).
+// the generation after the highest of its posts the relay took in that
+// epoch; note: the tail note sealed in note_epoch (empty: none waits).
 struct OwnTail {
   uint64_t epoch = 0;
   uint32_t next = 0;
@@ -201,10 +201,14 @@ Result<void, records::EngineError> seal_tail_note(storage::Store& store, storage
 // not taken yet, if any.
 std::optional<Bytes> tail_note_to_send(storage::Store& store, const records::Id16& room, uint64_t epoch);
 // note_own_post_taken is called once the relay took a post sealed in
-// room's `group` at its current epoch, and the note ahead of it: the row
-// keeps the epoch and the group's next generation for this device.
-Result<void, records::EngineError> note_own_post_taken(storage::Store& store, mls::Group& group,
-                                                       const records::Id16& room);
+// room's group at `epoch` under this device's `generation`, and the note
+// ahead of it: the row keeps the epoch and the generation after the
+// highest taken in it. Only what was taken counts: a later post sealed but
+// not taken (answered as failed, to be sent again, maybe sealed anew in a
+// later epoch) would have the next epoch's note claim a message nobody
+// will ever be served.
+Result<void, records::EngineError> note_own_post_taken(storage::Store& store, const records::Id16& room,
+                                                       uint64_t epoch, uint32_t generation);
 
 // A commit the relay keeps from this device leaves it in an epoch the
 // others have left: their later messages, and their next commit, are

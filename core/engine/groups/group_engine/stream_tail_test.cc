@@ -333,6 +333,49 @@ TEST(StreamTail, AMemberMakingStretchesPastTheCapPushesOutOnlyItsOwn) {
   EXPECT_TRUE(shows(b, room, "c1"));
 }
 
+// A's m1 and m2 are sealed in one epoch and both answered as not stored.
+// The passes send m1 again and the relay takes it; m2 fails once more, a
+// commit lands, and m2 is sealed anew in the next epoch, after A's tail
+// note. The note claims only what the relay took of A's in the epoch
+// before, so B, which read m1, is told of no missing message and shows
+// both.
+TEST(StreamTail, ATailNoteClaimsNoPostSealedButNeverTaken) {
+  ConversationWorld w(3);
+  GroupMember& a = w[0];
+  GroupMember& b = w[1];
+  GroupMember& c = w[2];
+  w.publish_all();
+  w.befriend_all();
+  auto made = create_group(*a.engine, {b.identity, c.identity}, "untaken");
+  ASSERT_TRUE(made.has_value()) << made.error().code();
+  const Id16 room = *made;
+  for (GroupMember* m : {&b, &c}) w.mailbox_pass(*m);
+  w.server->set_fault(RouteId::kPostGroupMessage, test_relay::FaultMode::with_status(503).for_times(2));
+  for (const std::string text : {"m1", "m2"}) {
+    (void)post_message(*a.engine, room, Bytes(text.begin(), text.end()), std::nullopt, {});
+  }
+  // The pass sends m1 again (oldest first), which is taken, and then m2,
+  // which is answered as not stored again.
+  w.server->set_fault(RouteId::kPostGroupMessage,
+                      test_relay::FaultMode::with_status(503).from_request(2).for_times(1));
+  w.clock->advance(600'000);
+  w.mailbox_pass(a);
+  w.server->clear_faults();
+  ASSERT_EQ(unread_items(b, room).size(), 1u) << "m1 alone was taken";
+  ASSERT_TRUE(remove_from_group(*a.engine, room, {c.identity}).has_value());
+  for (int i = 0; i < kPassBound; ++i) {
+    w.clock->advance(600'000);
+    w.mailbox_pass(a);
+  }
+  // m1, the commit, A's tail note and m2.
+  ASSERT_EQ(unread_items(b, room).size(), 4u);
+  std::vector<EngineEvent> seen;
+  for (int i = 0; i < kPassBound + 1; ++i) add(seen, w.mailbox_pass(b));
+  EXPECT_EQ(missing_told(seen, room, {&a, &b, &c}), std::vector<std::string>{});
+  EXPECT_EQ(GroupWorld::texts(b, room), (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(epoch_of(a, room), epoch_of(b, room));
+}
+
 // Items labelled with the epoch after B's are told as not delivered once
 // two reads agree. When B reaches that epoch they are worked again and
 // what was told is taken back: labels that were junk stay unread,
