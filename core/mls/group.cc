@@ -653,6 +653,24 @@ Result<Bytes, Error> Group::encrypt_application(const crypto::Ed25519KeyPair& si
   return frame(signer, c);
 }
 
+Result<uint32_t, Error> Group::own_next_generation() {
+  if (!state_->active) return Err(Error::kState);
+  return state_->secret_tree.next_generation(state_->self, ContentType::kApplication);
+}
+
+std::optional<uint32_t> Group::past_next_generation(uint64_t epoch, LeafIndex leaf, const LeafNode& as) {
+  auto it = std::find_if(state_->past.begin(), state_->past.end(),
+                         [&](const PastEpoch& p) { return p.context.epoch == epoch; });
+  if (it == state_->past.end()) return std::nullopt;
+  const LeafNode* held = it->tree.leaf(leaf);
+  if (held == nullptr || held->credential != as.credential || held->signature_key != as.signature_key) {
+    return std::nullopt;
+  }
+  auto next = it->secret_tree.next_generation(leaf, ContentType::kApplication);
+  if (!next) return std::nullopt;
+  return *next;
+}
+
 Result<Bytes, Error> Group::propose_leave(const crypto::Ed25519KeyPair& signer) {
   if (!state_->active) return Err(Error::kState);
   AuthenticatedContent c;

@@ -182,6 +182,14 @@ class Group {
 
   // encrypt_application seals application data as a PrivateMessage.
   Result<Bytes, Error> encrypt_application(const crypto::Ed25519KeyPair& signer, ByteView plaintext);
+  // own_next_generation is the generation this member's next application
+  // message of the current epoch takes (0 before any).
+  Result<uint32_t, Error> own_next_generation();
+  // past_next_generation is, for the kept past epoch `epoch`, the generation
+  // after the highest of `leaf`'s application messages opened here (0 before
+  // any), when the leaf held there the same credential and signature key as
+  // `as`; none otherwise (an epoch not kept, another member's leaf).
+  std::optional<uint32_t> past_next_generation(uint64_t epoch, LeafIndex leaf, const LeafNode& as);
   // propose_leave makes this member's self-Remove proposal, keeps it pending
   // and returns its MLSMessage.
   Result<Bytes, Error> propose_leave(const crypto::Ed25519KeyPair& signer);

@@ -541,7 +541,10 @@ struct EventDto {
     static constexpr std::string_view kVariant = "MessagesMissing";
     static constexpr std::string_view kDoc =
       " Warning: `count` messages that `sender` sent to the room never reached\n"
-      " this device. Told once per stretch: show it in the room.";
+      " this device. Each replaces what was told of that sender in the room;\n"
+      " 0: none is missing any more. `sender` all zeros: messages after a\n"
+      " change to the room that this device has not read, whose senders no\n"
+      " one can tell. Show it in the room.";
     std::string room;
     std::string sender;
     uint32_t count = 0;

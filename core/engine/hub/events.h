@@ -194,8 +194,14 @@ struct GroupMembersChanged {
 };
 // MessagesMissing: `count` messages that `sender` sealed to the room's
 // group never reached this device, although two reads of the stream
-// agree on what lies around them (the sender's later message showed they
-// were sent). Raised once per stretch.
+// agree on what lies around them (the sender's later message, or its note
+// of where its messages of the epoch before end, showed they were sent);
+// `sender` all zero: items labelled with the epoch after this device's,
+// which it has not reached. Each event gives all that is told of that
+// sender in the room as it now stands, and replaces the one before:
+// raised when a stretch is told, and again when messages told missing
+// arrive or the epoch is reached (0: nothing told of it is missing any
+// more).
 struct MessagesMissing {
   Id16 room{};
   Key32 sender{};

@@ -13,6 +13,8 @@
 #include "core/engine/groups/group_engine/group_handle.h"
 #include "core/engine/groups/group_engine/group_membership.h"
 #include "core/engine/testing/conversation_world.h"
+#include "core/mls/codec.h"
+#include "core/mls/messages.h"
 #include "core/relay/records_groups.h"
 
 namespace orv::engine::stream_testing {
@@ -92,10 +94,47 @@ inline FaultMode page_once(std::vector<relay::GroupStreamItem> items) {
   return FaultMode::raw_body(relay::GroupStreamPage{std::move(items)}.to_versioned()).for_times(1);
 }
 
+// missing_told lists, as "count from sender" with the sender's index in
+// `people`, each MessagesMissing among events for room.
+inline std::vector<std::string> missing_told(const std::vector<EngineEvent>& events, const Id16& room,
+                                             const std::vector<GroupMember*>& people) {
+  std::vector<std::string> out;
+  for (const EngineEvent& e : events) {
+    const auto* missing = std::get_if<event::MessagesMissing>(&e);
+    if (missing == nullptr || missing->room != room) continue;
+    std::string who = "someone else";
+    for (size_t i = 0; i < people.size(); ++i) {
+      if (people[i]->identity == missing->sender) who = "member " + std::to_string(i);
+    }
+    out.push_back(std::to_string(missing->count) + " from " + who);
+  }
+  return out;
+}
+
 inline uint64_t epoch_of(GroupMember& m, const Id16& room) {
   std::optional<mls::Group> g = GroupWorld::group(m, room);
   EXPECT_TRUE(g.has_value());
   return g ? g->epoch() : 0;
+}
+
+// label_ahead is an item framed, in the clear, for room's group `ahead`
+// epochs after m's, that opens for nobody: what any member or the relay
+// can post.
+inline Bytes label_ahead(GroupMember& m, const Id16& room, uint8_t n, uint64_t ahead = 1) {
+  std::optional<mls::Group> group = GroupWorld::group(m, room);
+  EXPECT_TRUE(group.has_value());
+  if (!group) return {};
+  mls::PrivateMessage junk;
+  junk.group_id = group->group_id();
+  junk.epoch = group->epoch() + ahead;
+  junk.content_type = mls::ContentType::kApplication;
+  junk.encrypted_sender_data = Bytes(40, n);
+  junk.ciphertext = Bytes(80, n);
+  mls::MlsMessage message;
+  message.body = junk;
+  auto bytes = mls::encode_one(message);
+  EXPECT_TRUE(bytes.has_value());
+  return bytes ? *bytes : Bytes{};
 }
 
 }  // namespace orv::engine::stream_testing

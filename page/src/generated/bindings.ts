@@ -466,7 +466,10 @@ export type EventDto =
     }
   /**
    * Warning: `count` messages that `sender` sent to the room never reached
-   * this device. Told once per stretch: show it in the room.
+   * this device. Each replaces what was told of that sender in the room;
+   * 0: none is missing any more. `sender` all zeros: messages after a
+   * change to the room that this device has not read, whose senders no
+   * one can tell. Show it in the room.
    */
   | {
       type: "messagesMissing";

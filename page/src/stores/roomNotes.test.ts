@@ -30,7 +30,7 @@ describe("room notes", () => {
   it("keep each room's latest notes only, and go when the identity changes", async () => {
     await openAs(ID_A);
     for (let i = 0; i < MAX_MISSING_PER_ROOM + 3; i += 1) {
-      t.dispatcher.dispatch({ type: "messagesMissing", room: ROOM, sender: WHO, count: i + 1 });
+      t.dispatcher.dispatch({ type: "messagesMissing", room: ROOM, sender: i.toString(16).padStart(64, "0"), count: i + 1 });
     }
     for (let i = 0; i < MAX_CHANGES_PER_ROOM + 2; i += 1) {
       t.dispatcher.dispatch({ type: "groupMembersChanged", room: ROOM, added: [String(i).repeat(64)], removed: [], made: true });
@@ -43,5 +43,22 @@ describe("room notes", () => {
 
     await openAs(ID_B);
     expect(notes()).toMatchObject({ missing: {}, changes: {}, unclear: {} });
+  });
+
+  it("keep one count per sender: a later one replaces it, and 0 takes it away", async () => {
+    await openAs(ID_A);
+    const other = "d".repeat(64);
+    const counts = () => notes().missing[ROOM]!.map((n) => [n.sender, n.count]);
+    t.dispatcher.dispatch({ type: "messagesMissing", room: ROOM, sender: WHO, count: 2 });
+    t.dispatcher.dispatch({ type: "messagesMissing", room: ROOM, sender: other, count: 1 });
+    t.dispatcher.dispatch({ type: "messagesMissing", room: ROOM, sender: WHO, count: 3 });
+    expect(counts()).toEqual([
+      [other, 1],
+      [WHO, 3],
+    ]);
+    t.dispatcher.dispatch({ type: "messagesMissing", room: ROOM, sender: WHO, count: 0 });
+    expect(counts()).toEqual([[other, 1]]);
+    t.dispatcher.dispatch({ type: "messagesMissing", room: ROOM, sender: other, count: 0 });
+    expect(counts()).toEqual([]);
   });
 });

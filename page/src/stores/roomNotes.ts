@@ -2,8 +2,8 @@
 // room answers again, kept for this identity while the page is open. Each
 // group room keeps its latest membership changes as the host named them
 // (made, or found never made), the additions and removals the user asked
-// for whose outcome is not known yet, each stretch of a sender's messages
-// that never reached this device, and, in a direct room, how many messages
+// for whose outcome is not known yet, how many of each sender's messages
+// never reached this device, and, in a direct room, how many messages
 // this device sent whose copies its other devices will never get. Every
 // list is bounded; the oldest go first. It empties itself when the active
 // identity changes. Called on the page's thread only.
@@ -20,8 +20,10 @@ export type HeardChange = MemberChange & { heard: number };
 // left open whether it was made.
 export type UnclearChange = { kind: "add" | "remove"; identities: string[] };
 // MissingNote: `count` messages of `sender` that never reached this device,
-// told at `atMs`.
+// told at `atMs`; `sender` NO_SENDER: messages after a change to the room
+// this device has not read, whose senders no one can tell.
 export type MissingNote = { id: string; sender: string; count: number; atMs: number };
+export const NO_SENDER = "0".repeat(64);
 // CopiesNote: `count` messages this device sent in the room whose copies
 // for its other devices were given up, the first told at `atMs`, for the
 // friend `peer` ("" when no longer listed).
@@ -104,11 +106,18 @@ export function createRoomNotes({ dispatcher, session, now = Date.now }: RoomNot
       unclear: { ...unclear, [room]: open },
     });
   });
+  // Each count is all that is told missing of the sender in the room as it
+  // now stands, so it replaces the sender's note; 0 takes it away.
   dispatcher.on("messagesMissing", ({ room, sender, count }) => {
     const missing = store.getState().missing;
+    const others = (missing[room] ?? []).filter((n) => n.sender !== sender);
+    if (count === 0) {
+      store.setState({ missing: { ...missing, [room]: others } });
+      return;
+    }
     counter += 1;
     const note: MissingNote = { id: `missing:${counter}`, sender, count, atMs: now() };
-    store.setState({ missing: { ...missing, [room]: capped(missing[room] ?? [], note, MAX_MISSING_PER_ROOM) } });
+    store.setState({ missing: { ...missing, [room]: capped(others, note, MAX_MISSING_PER_ROOM) } });
   });
   dispatcher.on("stepGivenUp", ({ step, room, identity }) => {
     if (step !== "ownCopy") {

@@ -150,23 +150,44 @@ EngineResult<bool> post_group_attempt(Engine& engine, UnlockedSession& session, 
   std::optional<SealedPost> earlier;
   if (keeping.kept) earlier = ORV_TRY(sealed_post(store, id));
   Bytes message;
+  // The generation the message took; none for bytes an earlier version
+  // sealed, which then leave the tail record as it is.
+  std::optional<uint32_t> generation;
   if (earlier && earlier->epoch == h.group.epoch()) {
     // Kept already, and nothing moved: there is nothing to store.
     message = std::move(earlier->message);
+    generation = earlier->generation;
   } else {
+    storage::WriteBatch batch;
+    // The first post of an epoch goes after a note of where this device's
+    // messages of the epoch before end.
+    ORV_TRY(seal_tail_note(store, batch, h.group, h.context.device.signer, room, engine.now_ms()));
+    auto next = h.group.own_next_generation();
+    if (!next) return Err(EngineError::crypto());
+    generation = *next;
     auto sealed = h.group.encrypt_application(h.context.device.signer, plaintext.span());
     if (!sealed) return Err(EngineError::crypto());
     message = std::move(sealed).value();
     // The ratchet has moved and the stamp is spent: both are stored, with
     // the operation and what was sealed, before the relay sees the message.
     if (!h.group.save(*h.context.storage)) return Err(EngineError::crypto());
-    storage::WriteBatch batch;
     ORV_TRY(save_mls_state(engine, h.context, batch));
     ORV_TRY(await_own_echo(store, batch, room, message, engine.now_ms()));
-    if (!op.is_call_signal()) batch.add_put(kSealedPostsNs, id, SealedPost{h.group.epoch(), message}.to_versioned());
+    if (!op.is_call_signal()) {
+      batch.add_put(kSealedPostsNs, id, SealedPost{h.group.epoch(), message, generation}.to_versioned());
+    }
     keeping.add(batch, op, engine.now_ms());
     if (!store.commit_batch(batch)) return Err(EngineError::storage());
     keeping.committed();
+  }
+  // A tail note the relay has not taken goes first, as sealed.
+  if (std::optional<Bytes> note = tail_note_to_send(store, room, h.group.epoch())) {
+    auto noted = engine.relay().post_group_message(stop, h.record.relay_group, keys->post.span(), *note);
+    if (!noted) {
+      EngineError e = engine_error_from_relay(noted.error());
+      if (is_unauthorized(e)) return false;
+      return Err(e);
+    }
   }
   auto posted = engine.relay().post_group_message(stop, h.record.relay_group, keys->post.span(), message);
   if (!posted) {
@@ -174,6 +195,9 @@ EngineResult<bool> post_group_attempt(Engine& engine, UnlockedSession& session, 
     if (is_unauthorized(e)) return false;
     return Err(e);
   }
+  // Taken: the next epoch's first post says where these end. A row not
+  // written only leaves that note short.
+  if (generation) (void)note_own_post_taken(store, room, h.group.epoch(), *generation);
   return true;
 }
 

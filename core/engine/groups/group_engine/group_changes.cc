@@ -68,9 +68,10 @@ Result<StreamScan, records::EngineError> load_stream_scan(UnlockedSession& sessi
 // open or decode is damage: counted, read as none (what it held can no
 // longer be told apart from nothing, so those stretches go untold) and
 // dropped, so that it is met once.
-Result<StreamGaps, records::EngineError> load_stream_gaps(UnlockedSession& session, const records::Id16& room) {
+Result<StreamGaps, records::EngineError> load_stream_gaps(UnlockedSession& session, const records::Id16& room,
+                                                          std::string_view ns = kStreamGapsNs) {
   storage::Store& store = *session.identity().store;
-  auto read = store.kv_get(kStreamGapsNs, room);
+  auto read = store.kv_get(ns, room);
   if (!read && read.error() != storage::StoreError::kCorrupt) return Err(storage::store_engine_error(read.error()));
   if (read) {
     if (!*read || (*read)->empty()) return StreamGaps{};
@@ -83,7 +84,7 @@ Result<StreamGaps, records::EngineError> load_stream_gaps(UnlockedSession& sessi
   }
   // A failed write leaves the row, which costs only another count at the
   // next read.
-  (void)store.kv_put(kStreamGapsNs, room, Bytes{});
+  (void)store.kv_put(ns, room, Bytes{});
   return StreamGaps{};
 }
 
@@ -93,25 +94,32 @@ using GapKey = std::tuple<uint64_t, uint32_t, uint32_t>;
 GapKey gap_key(const StreamGap& g) { return {g.epoch, g.leaf, g.first}; }
 
 // tell_agreed_gaps tells each stretch in `due` (those found before every
-// read since was agreed) that is still open: the stretch leaves the stored
-// row first, then its event is appended, so a stretch is told once. `due`
-// is emptied. Storage when the row cannot be written (nothing is told).
+// read since was agreed) that is still open: the stretch moves from the
+// stored row of open ones to that of told ones first, then one event per
+// sender tells all that is told of it, so a stretch is told once (and
+// again only as what came of it changes). `due` is emptied. Storage when
+// the rows cannot be written (nothing is told).
 Result<void, records::EngineError> tell_agreed_gaps(UnlockedSession& session, const records::Id16& room,
-                                                    StreamGaps& gaps, std::vector<GapKey>& due,
-                                                    std::vector<EngineEvent>& events) {
+                                                    StreamGaps& gaps, StreamGaps& told,
+                                                    std::vector<GapKey>& due, std::vector<EngineEvent>& events) {
   if (due.empty()) return Ok();
-  std::vector<StreamGap> told;
+  std::vector<records::Key32> senders;
   std::erase_if(gaps.gaps, [&](const StreamGap& g) {
     if (std::find(due.begin(), due.end(), gap_key(g)) == due.end()) return false;
-    told.push_back(g);
+    told.gaps.push_back(g);
+    const records::Key32 sender = told_sender(g);
+    if (std::find(senders.begin(), senders.end(), sender) == senders.end()) senders.push_back(sender);
     return true;
   });
   due.clear();
-  if (told.empty()) return Ok();
+  if (senders.empty()) return Ok();
+  // Past the cap a told stretch (evict_stretch) is no longer corrected.
+  while (told.gaps.size() > kMaxStreamGaps) evict_stretch(told);
   storage::WriteBatch batch;
   batch.add_put(kStreamGapsNs, room, gaps.gaps.empty() ? Bytes{} : gaps.to_versioned());
+  batch.add_put(kStreamToldNs, room, told.gaps.empty() ? Bytes{} : told.to_versioned());
   if (!session.identity().store->commit_batch(batch)) return Err(EngineError::storage());
-  for (const StreamGap& g : told) events.push_back(gap_event(room, g));
+  for (const records::Key32& sender : senders) events.push_back(told_event(room, told, sender));
   return Ok();
 }
 
@@ -173,6 +181,7 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
   // The sender stretches not delivered, and those found before this call:
   // they are told once what was read around them is agreed.
   StreamGaps gaps;
+  StreamGaps told;
   std::vector<GapKey> due_gaps;
   // The spans earlier calls left, at the front of scan: only a later read
   // confirms a page, so this call's own spans wait for the next.
@@ -204,8 +213,9 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
       }
       earlier_spans = scan->spans.size();
       gaps = ORV_TRY(load_stream_gaps(session, room));
+      told = ORV_TRY(load_stream_gaps(session, room, kStreamToldNs));
       for (const StreamGap& g : gaps.gaps) due_gaps.push_back(gap_key(g));
-      if (earlier_spans == 0) ORV_TRY(tell_agreed_gaps(session, room, gaps, due_gaps, events));
+      if (earlier_spans == 0) ORV_TRY(tell_agreed_gaps(session, room, gaps, told, due_gaps, events));
     }
     // Reloaded every cycle: a page read again after a wait must meet the
     // group as it was stored, not as the unwritten cycle left it.
@@ -232,7 +242,7 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
         if (earlier_spans > 0) continue;
         // Every read before this call is agreed, and the stretches they
         // showed were not filled by it.
-        ORV_TRY(tell_agreed_gaps(session, room, gaps, due_gaps, events));
+        ORV_TRY(tell_agreed_gaps(session, room, gaps, told, due_gaps, events));
         // Everything worked before is agreed now; what this page holds past
         // it is new, and worked from the same answer. A page short of the
         // relay's limit ends the stream, so nothing past it is asked for.
@@ -272,7 +282,7 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
     }
     records::HlcState clock = ORV_TRY(load_hlc(session));
     PageStep step = handle_group_commit(engine, session, group, *record, items, clock,
-                                        PageStepInputs{&lists, server_caught_up, &gaps, tell_replaced});
+                                        PageStepInputs{&lists, server_caught_up, &gaps, &told, tell_replaced});
     switch (step.outcome) {
       case PageOutcome::kDeviceListsNeeded:
         for (const records::Key32& identity : step.lists_needed) {
@@ -310,7 +320,7 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
         group = ORV_TRY(load_mls_group(context, room));
         clock = ORV_TRY(load_hlc(session));
         PageStep written = handle_group_commit(engine, session, group, *record, prefix, clock,
-                                               PageStepInputs{&lists, server_caught_up, &gaps, tell_replaced});
+                                               PageStepInputs{&lists, server_caught_up, &gaps, &told, tell_replaced});
         record->cursor = std::max(record->cursor, reached);
         scan->spans.push_back(StreamSpan{after, record->cursor, stream_span_digest(items, record->cursor)});
         written.effects.stream_scan = stream_scan_value(*scan);
@@ -346,8 +356,26 @@ Result<void, records::EngineError> catch_up(Engine& engine, UnlockedSession& ses
         ORV_TRY(persist_group_effects(engine, session, context, group, *record, clock, step.effects, folds));
     events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     if (step.effects.stream_gaps) gaps = std::move(*step.effects.stream_gaps);
+    if (step.effects.stream_told) told = std::move(*step.effects.stream_told);
     if (step.effects.own_commit && own != nullptr) own->seen = true;
     if (record->state == GroupState::kLeft) return Ok();
+    if (step.reread_from && *step.reread_from < record->cursor) {
+      // The commit just merged reached the epoch of items passed over as
+      // framed for a later one: they are worked again, so the messages
+      // among them open now and the junk is passed over. What was read
+      // since is read again too, and agreed again. Dropping the spans makes
+      // the new cursor the agreed position, so the read starts no later
+      // than where two reads agreed: the items' numbers, and the commit's,
+      // may come from one answer that nothing confirmed, and starting past
+      // the agreed position would pass over for good what lies before them.
+      const uint64_t agreed = scan->spans.empty() ? after : scan->spans.front().after;
+      scan->spans.clear();
+      earlier_spans = 0;
+      due_gaps.clear();
+      record->cursor = std::min(*step.reread_from, agreed);
+      ORV_TRY(save_stream_position(session, *record, *scan));
+      continue;
+    }
     // A page that moved nothing would be read the same way again.
     if (worked <= after) return Ok();
   }

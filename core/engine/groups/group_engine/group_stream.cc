@@ -22,29 +22,70 @@ ORV_FIELD_CODEC(StreamSpan)
 ORV_FIELD_CODEC(StreamScan)
 ORV_FIELD_CODEC(StreamGap)
 ORV_FIELD_CODEC(StreamGaps)
+ORV_FIELD_CODEC(TailNote)
+ORV_FIELD_CODEC(OwnTail)
 
-bool note_generation(StreamGaps& gaps, uint64_t epoch, uint32_t leaf, uint32_t generation, uint32_t unseen_from,
-                     const records::Key32& sender, std::vector<StreamGap>& evicted) {
-  if (generation == unseen_from) return false;
-  if (generation < unseen_from) {
-    // MLS opens each generation once, so a late one fills its stretch once.
-    auto it = std::find_if(gaps.gaps.begin(), gaps.gaps.end(), [&](const StreamGap& g) {
-      return g.epoch == epoch && g.leaf == leaf && g.first <= generation && generation < g.end;
-    });
-    if (it == gaps.gaps.end()) return false;
-    if (it->missing > 0) --it->missing;
-    if (it->missing == 0) gaps.gaps.erase(it);
-    return true;
-  }
-  gaps.gaps.push_back(StreamGap{epoch, leaf, unseen_from, generation, generation - unseen_from, sender});
-  while (gaps.gaps.size() > kMaxStreamGaps) {
-    evicted.push_back(gaps.gaps.front());
-    gaps.gaps.erase(gaps.gaps.begin());
-  }
+bool fill_generation(StreamGaps& gaps, uint64_t epoch, uint32_t leaf, uint32_t generation) {
+  // MLS opens each generation once, so a late one fills its stretch once.
+  auto it = std::find_if(gaps.gaps.begin(), gaps.gaps.end(), [&](const StreamGap& g) {
+    return g.epoch == epoch && g.leaf == leaf && g.first <= generation && generation < g.end;
+  });
+  if (it == gaps.gaps.end()) return false;
+  if (it->missing > 0) --it->missing;
+  if (it->missing == 0) gaps.gaps.erase(it);
   return true;
 }
 
-void note_epoch_ahead(StreamGaps& gaps, uint64_t epoch, std::vector<StreamGap>& evicted) {
+bool note_generation(StreamGaps& gaps, uint64_t epoch, uint32_t leaf, uint32_t generation, uint32_t unseen_from,
+                     const records::Key32& sender, std::vector<StreamGap>& evicted) {
+  if (fill_generation(gaps, epoch, leaf, generation)) return true;
+  if (generation <= unseen_from) return false;
+  // A stretch a tail note declared may lie past the generations opened.
+  uint32_t from = unseen_from;
+  for (const StreamGap& g : gaps.gaps) {
+    if (g.epoch == epoch && g.leaf == leaf && g.end <= generation) from = std::max(from, g.end);
+  }
+  if (from >= generation) return false;
+  gaps.gaps.push_back(StreamGap{epoch, leaf, from, generation, generation - from, sender});
+  while (gaps.gaps.size() > kMaxStreamGaps) evicted.push_back(evict_stretch(gaps));
+  return true;
+}
+
+StreamGap evict_stretch(StreamGaps& gaps) {
+  std::map<records::Key32, size_t> held;
+  for (const StreamGap& g : gaps.gaps) ++held[told_sender(g)];
+  // The first stretch of the sender holding the most; the oldest first.
+  size_t most = 0;
+  auto chosen = gaps.gaps.begin();
+  for (auto it = gaps.gaps.begin(); it != gaps.gaps.end(); ++it) {
+    const size_t n = held[told_sender(*it)];
+    if (n > most) {
+      most = n;
+      chosen = it;
+    }
+  }
+  StreamGap out = *chosen;
+  gaps.gaps.erase(chosen);
+  return out;
+}
+
+namespace {
+
+records::Key32 position_key(uint64_t position) {
+  records::Key32 key{};
+  for (int i = 0; i < 8; ++i) key[static_cast<size_t>(i)] = static_cast<uint8_t>(position >> (8 * (7 - i)));
+  return key;
+}
+
+uint64_t key_position(const records::Key32& key) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v = (v << 8) | key[i];
+  return v;
+}
+
+}  // namespace
+
+void note_epoch_ahead(StreamGaps& gaps, uint64_t epoch, uint64_t position, std::vector<StreamGap>& evicted) {
   auto it = std::find_if(gaps.gaps.begin(), gaps.gaps.end(), [&](const StreamGap& g) {
     return g.epoch == epoch && g.leaf == kWithheldCommitLeaf;
   });
@@ -53,23 +94,99 @@ void note_epoch_ahead(StreamGaps& gaps, uint64_t epoch, std::vector<StreamGap>& 
       ++it->missing;
       it->end = it->missing;
     }
+    if (position < key_position(it->sender)) it->sender = position_key(position);
     return;
   }
-  gaps.gaps.push_back(StreamGap{epoch, kWithheldCommitLeaf, 0, 1, 1, records::Key32{}});
-  while (gaps.gaps.size() > kMaxStreamGaps) {
-    evicted.push_back(gaps.gaps.front());
-    gaps.gaps.erase(gaps.gaps.begin());
-  }
+  gaps.gaps.push_back(StreamGap{epoch, kWithheldCommitLeaf, 0, 1, 1, position_key(position)});
+  while (gaps.gaps.size() > kMaxStreamGaps) evicted.push_back(evict_stretch(gaps));
 }
 
-bool forget_epochs_left(StreamGaps& gaps, uint64_t epoch) {
+bool forget_epochs_left(StreamGaps& gaps, uint64_t epoch, std::optional<uint64_t>* first_position) {
   return std::erase_if(gaps.gaps, [&](const StreamGap& g) {
-           return g.leaf == kWithheldCommitLeaf && g.epoch < epoch;
+           if (g.leaf != kWithheldCommitLeaf || g.epoch >= epoch) return false;
+           if (first_position != nullptr) {
+             const uint64_t at = key_position(g.sender);
+             if (!*first_position || at < **first_position) *first_position = at;
+           }
+           return true;
          }) > 0;
 }
 
+records::Key32 told_sender(const StreamGap& gap) {
+  return gap.leaf == kWithheldCommitLeaf ? records::Key32{} : gap.sender;
+}
+
 EngineEvent gap_event(const records::Id16& room, const StreamGap& gap) {
-  return event::MessagesMissing{room, gap.sender, gap.missing};
+  return event::MessagesMissing{room, told_sender(gap), gap.missing};
+}
+
+EngineEvent told_event(const records::Id16& room, const StreamGaps& told, const records::Key32& sender) {
+  uint32_t count = 0;
+  for (const StreamGap& g : told.gaps) {
+    if (told_sender(g) == sender) count = g.missing > UINT32_MAX - count ? UINT32_MAX : count + g.missing;
+  }
+  return event::MessagesMissing{room, sender, count};
+}
+
+Bytes encode_tail_note(const TailNote& note) {
+  records::CompactWriter w(Bytes{kTailNoteTag, records::kRecordVersion});
+  note.encode(w);
+  return std::move(w).take();
+}
+
+std::optional<TailNote> decode_tail_note(ByteView plaintext) {
+  if (plaintext.size() < 2 || plaintext[0] != kTailNoteTag || plaintext[1] != records::kRecordVersion) {
+    return std::nullopt;
+  }
+  auto note = records::decode_whole<TailNote>(plaintext.subspan(2));
+  if (!note) return std::nullopt;
+  return std::move(note).value();
+}
+
+namespace {
+
+OwnTail load_own_tail(storage::Store& store, const records::Id16& room) {
+  auto read = store.kv_get(kOwnTailNs, room);
+  if (!read || !*read || (*read)->empty()) return OwnTail{};
+  auto decoded = OwnTail::from_versioned((*read)->span());
+  return decoded ? std::move(decoded).value() : OwnTail{};
+}
+
+}  // namespace
+
+Result<void, records::EngineError> seal_tail_note(storage::Store& store, storage::WriteBatch& batch,
+                                                  mls::Group& group, const crypto::Ed25519KeyPair& signer,
+                                                  const records::Id16& room, uint64_t now_ms) {
+  auto next = group.own_next_generation();
+  if (!next) return Err(records::EngineError::crypto());
+  if (*next != 0 || group.epoch() == 0) return Ok();
+  OwnTail tail = load_own_tail(store, room);
+  if (tail.epoch + 1 != group.epoch() || tail.next == 0) return Ok();
+  auto sealed = group.encrypt_application(signer, encode_tail_note(TailNote{tail.epoch, tail.next}));
+  if (!sealed) return Err(records::EngineError::crypto());
+  ORV_TRY(await_own_echo(store, batch, room, *sealed, now_ms));
+  tail.note_epoch = group.epoch();
+  tail.note = std::move(sealed).value();
+  batch.add_put(kOwnTailNs, room, tail.to_versioned());
+  return Ok();
+}
+
+std::optional<Bytes> tail_note_to_send(storage::Store& store, const records::Id16& room, uint64_t epoch) {
+  OwnTail tail = load_own_tail(store, room);
+  if (tail.note.empty() || tail.note_epoch != epoch) return std::nullopt;
+  return std::move(tail.note);
+}
+
+Result<void, records::EngineError> note_own_post_taken(storage::Store& store, const records::Id16& room,
+                                                       uint64_t epoch, uint32_t generation) {
+  const OwnTail before = load_own_tail(store, room);
+  // Taken in any order (a post sent again after a later one), the highest
+  // generation taken ends the epoch's messages.
+  uint32_t next = generation == UINT32_MAX ? generation : generation + 1;
+  if (before.epoch == epoch) next = std::max(next, before.next);
+  const OwnTail tail{epoch, next, 0, Bytes{}};
+  if (!store.kv_put(kOwnTailNs, room, tail.to_versioned())) return Err(records::EngineError::storage());
+  return Ok();
 }
 
 std::array<uint8_t, 32> stream_span_digest(const std::vector<relay::GroupStreamItem>& items, uint64_t last) {
@@ -205,17 +322,21 @@ bool still_member(const mls::Group& group, const mls::LeafNode& sender_leaf) {
   return false;
 }
 
-// framed_epoch_ahead tells whether the message's own framing names this
-// group at an epoch later than `epoch` (both wire formats carry them in
-// the clear).
-bool framed_epoch_ahead(ByteView message, const Bytes& group_id, uint64_t epoch) {
+// framed_next_epoch tells whether the message's own framing names this
+// group at the epoch right after `epoch` (both wire formats carry them in
+// the clear). Whatever commits a relay keeps back, the first of them
+// leads to that epoch, and its messages and the next commit are framed
+// for it; a label further ahead is one that no epoch this device reaches
+// next could show to be junk, so it is not counted.
+bool framed_next_epoch(ByteView message, const Bytes& group_id, uint64_t epoch) {
+  if (epoch == UINT64_MAX) return false;
   auto decoded = mls::decode_all<mls::MlsMessage>(message);
   if (!decoded) return false;
   if (const auto* pub = std::get_if<mls::PublicMessage>(&decoded->body)) {
-    return pub->content.group_id == group_id && pub->content.epoch > epoch;
+    return pub->content.group_id == group_id && pub->content.epoch == epoch + 1;
   }
   if (const auto* priv = std::get_if<mls::PrivateMessage>(&decoded->body)) {
-    return priv->group_id == group_id && priv->epoch > epoch;
+    return priv->group_id == group_id && priv->epoch == epoch + 1;
   }
   return false;
 }
@@ -300,6 +421,13 @@ class GroupPage {
 
   PageStep finish(bool failed) {
     step_.failed = failed;
+    // What was told of a sender and has changed is told again, as it now
+    // stands.
+    if (fx().stream_told) {
+      for (const records::Key32& sender : told_changed_) {
+        fx().gathered_events.push_back(told_event(room_, *fx().stream_told, sender));
+      }
+    }
     return std::move(step_);
   }
 
@@ -477,6 +605,10 @@ class GroupPage {
     if (!received.sender_leaf) return;
     note_sender_generation(received);
     if (received.epoch != group_.epoch() && !still_member(group_, *received.sender_leaf)) return;
+    if (std::optional<TailNote> note = decode_tail_note(received.application_data)) {
+      note_tail(received, *note);
+      return;
+    }
     if (record_.kind_index() != GroupKindIndex::kConversation) {
       if (!fx().server_page) return;
       const std::optional<storage::LeafBinding> sender = sender_of(*received.sender_leaf);
@@ -503,33 +635,132 @@ class GroupPage {
   // in the stretch of the commit not delivered.
   void note_item_ahead(const relay::GroupStreamItem& item) {
     if (inputs_.gaps == nullptr || !group_.active()) return;
-    if (!framed_epoch_ahead(item.message, group_.group_id(), group_.epoch())) return;
-    if (!fx().stream_gaps) fx().stream_gaps = *inputs_.gaps;
+    if (!framed_next_epoch(item.message, group_.group_id(), group_.epoch())) return;
     std::vector<StreamGap> evicted;
-    note_epoch_ahead(*fx().stream_gaps, group_.epoch(), evicted);
-    for (const StreamGap& gap : evicted) fx().gathered_events.push_back(gap_event(room_, gap));
+    note_epoch_ahead(gaps(), group_.epoch(), item.sequence, evicted);
+    tell_evicted(evicted);
   }
 
-  // epoch_moved drops the stretches of commits not delivered that the
-  // merge just made has shown to have come.
+  // tell_evicted tells at once the stretches the cap took out of the open
+  // ones: each joins those told, and its sender is told again with all
+  // that is told of it.
+  void tell_evicted(const std::vector<StreamGap>& evicted) {
+    for (const StreamGap& gap : evicted) {
+      StreamGaps* held = told();
+      if (held == nullptr) {
+        fx().gathered_events.push_back(gap_event(room_, gap));
+        continue;
+      }
+      held->gaps.push_back(gap);
+      told_changed(told_sender(gap));
+      // Past the cap a told stretch is no longer corrected.
+      while (held->gaps.size() > kMaxStreamGaps) evict_stretch(*held);
+    }
+  }
+
+  StreamGaps& gaps() {
+    if (!fx().stream_gaps) fx().stream_gaps = *inputs_.gaps;
+    return *fx().stream_gaps;
+  }
+
+  // told() is null when the room's told stretches are not kept.
+  StreamGaps* told() {
+    if (inputs_.told == nullptr) return nullptr;
+    if (!fx().stream_told) fx().stream_told = *inputs_.told;
+    return &*fx().stream_told;
+  }
+
+  void told_changed(const records::Key32& sender) {
+    if (std::find(told_changed_.begin(), told_changed_.end(), sender) == told_changed_.end()) {
+      told_changed_.push_back(sender);
+    }
+  }
+
+  // epoch_moved drops the stretches of commits not delivered, told or not,
+  // that the merge just made leaves behind: the items counted in them were
+  // only labelled with a later epoch, and are worked again from the first
+  // of them, now that the messages among them open.
   void epoch_moved() {
     if (inputs_.gaps == nullptr) return;
-    StreamGaps gaps = fx().stream_gaps ? *fx().stream_gaps : *inputs_.gaps;
-    if (forget_epochs_left(gaps, group_.epoch())) fx().stream_gaps = std::move(gaps);
+    std::optional<uint64_t> first;
+    StreamGaps open = fx().stream_gaps ? *fx().stream_gaps : *inputs_.gaps;
+    if (forget_epochs_left(open, group_.epoch(), &first)) fx().stream_gaps = std::move(open);
+    if (inputs_.told != nullptr) {
+      StreamGaps told_now = fx().stream_told ? *fx().stream_told : *inputs_.told;
+      if (forget_epochs_left(told_now, group_.epoch(), &first)) {
+        fx().stream_told = std::move(told_now);
+        told_changed(records::Key32{});
+      }
+    }
+    if (first) {
+      const uint64_t from = *first > 0 ? *first - 1 : 0;
+      if (!step_.reread_from || from < *step_.reread_from) step_.reread_from = from;
+    }
   }
 
   // note_sender_generation keeps what the message's generation shows of
   // the sender's messages not delivered here, whoever the sender and
-  // whatever the message holds: the generation is spent either way.
+  // whatever the message holds: the generation is spent either way. One
+  // that fills a stretch told already has it told again.
   void note_sender_generation(const mls::Received& received) {
-    if (inputs_.gaps == nullptr || received.generation == received.unseen_from) return;
+    if (inputs_.gaps == nullptr) return;
+    const uint64_t epoch = received.epoch;
+    const uint32_t leaf = received.sender;
+    const uint32_t generation = received.generation;
+    auto holds = [&](const StreamGaps& held) {
+      return std::any_of(held.gaps.begin(), held.gaps.end(), [&](const StreamGap& g) {
+        return g.epoch == epoch && g.leaf == leaf && g.first <= generation && generation < g.end;
+      });
+    };
+    const StreamGaps& open = fx().stream_gaps ? *fx().stream_gaps : *inputs_.gaps;
+    const bool in_open = holds(open);
+    const bool in_told =
+        !in_open && inputs_.told != nullptr && holds(fx().stream_told ? *fx().stream_told : *inputs_.told);
+    if (!in_open && !in_told && generation <= received.unseen_from) return;
     const std::optional<storage::LeafBinding> sender = sender_of(*received.sender_leaf);
     if (!sender) return;
-    if (!fx().stream_gaps) fx().stream_gaps = *inputs_.gaps;
+    if (in_told) {
+      fill_generation(*told(), epoch, leaf, generation);
+      told_changed(sender->identity);
+      return;
+    }
     std::vector<StreamGap> evicted;
-    note_generation(*fx().stream_gaps, received.epoch, received.sender, received.generation, received.unseen_from,
-                    sender->identity, evicted);
-    for (const StreamGap& gap : evicted) fx().gathered_events.push_back(gap_event(room_, gap));
+    note_generation(gaps(), epoch, leaf, generation, received.unseen_from, sender->identity, evicted);
+    tell_evicted(evicted);
+  }
+
+  // note_tail takes in a sender's tail note: what it says the relay took
+  // from it in the epoch before, past what opened here from the same
+  // member's leaf then, is kept as a stretch of that sender.
+  void note_tail(const mls::Received& received, const TailNote& note) {
+    // A sender seals its note as its first message of the epoch, so one
+    // note per sender and epoch counts, whatever else it seals.
+    if (inputs_.gaps == nullptr || note.epoch + 1 != received.epoch || received.generation != 0) return;
+    const std::optional<storage::LeafBinding> sender = sender_of(*received.sender_leaf);
+    if (!sender) return;
+    const std::optional<uint32_t> opened =
+        group_.past_next_generation(note.epoch, received.sender, *received.sender_leaf);
+    if (!opened) return;
+    uint32_t from = *opened;
+    auto past_stretches = [&](const StreamGaps& held) {
+      for (const StreamGap& g : held.gaps) {
+        if (g.epoch == note.epoch && g.leaf == received.sender) from = std::max(from, g.end);
+      }
+    };
+    past_stretches(fx().stream_gaps ? *fx().stream_gaps : *inputs_.gaps);
+    if (inputs_.told != nullptr) past_stretches(fx().stream_told ? *fx().stream_told : *inputs_.told);
+    if (note.next <= from) return;
+    // Past the ratchet's forward distance nothing of the sender could open
+    // here, so a note claims no more than that.
+    const uint32_t end = note.next - from > group_.config().ratchet.max_forward_distance
+                             ? from + group_.config().ratchet.max_forward_distance
+                             : note.next;
+    if (end <= from) return;
+    StreamGaps& open = gaps();
+    open.gaps.push_back(StreamGap{note.epoch, received.sender, from, end, end - from, sender->identity});
+    std::vector<StreamGap> evicted;
+    while (open.gaps.size() > kMaxStreamGaps) evicted.push_back(evict_stretch(open));
+    tell_evicted(evicted);
   }
 
   // sender_of checks a sender's credential. A page usually holds many
@@ -554,6 +785,7 @@ class GroupPage {
   const records::Id16 room_;
   PageStep step_;
   std::map<Bytes, std::optional<storage::LeafBinding>> checked_;
+  std::vector<records::Key32> told_changed_;
 };
 
 }  // namespace
@@ -657,6 +889,10 @@ Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
   if (effects.stream_gaps) {
     batch.add_put(kStreamGapsNs, record.room,
                   effects.stream_gaps->gaps.empty() ? Bytes{} : effects.stream_gaps->to_versioned());
+  }
+  if (effects.stream_told) {
+    batch.add_put(kStreamToldNs, record.room,
+                  effects.stream_told->gaps.empty() ? Bytes{} : effects.stream_told->to_versioned());
   }
   put_hlc(batch, clock);
   // Each echo moves the cursor once: written with the cursor it moved.

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/crypto/ed25519.h"
 #include "core/engine/hub/events.h"
 #include "core/engine/hub/seams/commit_vetting.h"
 #include "core/engine/hub/seams/seams.h"
@@ -86,8 +87,8 @@ struct StreamScan {
 // that the ones between were sent and not delivered. kv "mls-gaps"[room]
 // keeps such stretches until they are filled or told.
 inline constexpr std::string_view kStreamGapsNs = "mls-gaps";
-// At most this many stretches wait per room; past it the oldest is told at
-// once.
+// At most this many stretches wait per room; past it one is told at once
+// (evict_stretch).
 inline constexpr size_t kMaxStreamGaps = 64;
 
 // StreamGap: the generations [first, end) of the sender at `leaf` in
@@ -114,36 +115,138 @@ struct StreamGaps {
   ORV_RECORD(StreamGaps);
 };
 
+// Stretches already told wait in kv "mls-gaps-told"[room] (a StreamGaps
+// value, oldest first, at most kMaxStreamGaps: past it the oldest goes
+// untold), so that messages of theirs that come later, or a commit that
+// shows the later-epoch items counted to be junk or messages, can
+// correct what was told.
+inline constexpr std::string_view kStreamToldNs = "mls-gaps-told";
+
+// fill_generation takes in that generation `generation` of the sender at
+// `leaf` in `epoch` opened: the stretch of `gaps` holding it, if any, has
+// one fewer missing, and goes once none is. True when `gaps` changed.
+bool fill_generation(StreamGaps& gaps, uint64_t epoch, uint32_t leaf, uint32_t generation);
+
 // note_generation takes in that a message of the sender at `leaf` in
 // `epoch`, named `sender`, opened at `generation` where `unseen_from` was
-// the next generation expected of it (mls::Received): a jump opens a
-// stretch, a late generation fills one (a stretch left with nothing
-// missing goes). True when `gaps` changed. Past kMaxStreamGaps the oldest
-// stretch leaves `gaps` and is appended to `evicted`.
+// the next generation expected of it (mls::Received): a generation inside
+// a stretch fills it (a stretch left with nothing missing goes), a jump
+// past the stretches of the sender opens one. True when `gaps` changed.
+// Past kMaxStreamGaps a stretch leaves `gaps` (evict_stretch) and is
+// appended to `evicted`.
 bool note_generation(StreamGaps& gaps, uint64_t epoch, uint32_t leaf, uint32_t generation, uint32_t unseen_from,
                      const records::Key32& sender, std::vector<StreamGap>& evicted);
 
+// evict_stretch takes out of `gaps` (not empty) the oldest stretch of the
+// sender (told_sender) holding the most, and answers it: a sender's
+// stretches, however many it makes, push out only its own.
+StreamGap evict_stretch(StreamGaps& gaps);
+
+// A sender's generations start again at each epoch, so the relay keeping
+// back a sender's last messages before a commit leaves no jump for any
+// later message to show. So a device whose messages the relay took in one
+// epoch, posting in the next, first sends a tail note: an application
+// message of its own, sealed in the new epoch ahead of the post, that says
+// where its messages of the epoch before end. A member that has not opened
+// them all keeps the rest as a stretch of that sender. Every plaintext
+// sealed to a group before is a versioned record, first byte 0x01, whose
+// readers refuse any other first byte, so a reader that knows no tail note
+// passes it over like any message it cannot read. Plaintext:
+//   kTailNoteTag | 0x01 | epoch u64 | next u32
+inline constexpr uint8_t kTailNoteTag = 0x7E;
+// TailNote: the epoch before the note's own, and the generation after the
+// sender's last message in it that the relay took. It speaks only for its
+// sender's own leaf, with the same credential and key in both epochs, and
+// only as the sender's first message of its epoch (generation 0): one
+// note a sender and epoch, and MLS opens each generation once. It claims
+// no more generations than the ratchet's forward distance past those
+// opened here.
+struct TailNote {
+  uint64_t epoch = 0;
+  uint32_t next = 0;
+  ORV_FIELDS(epoch, next);
+  ORV_CODEC(TailNote);
+};
+Bytes encode_tail_note(const TailNote& note);
+// decode_tail_note: none unless the plaintext is a whole tail note.
+std::optional<TailNote> decode_tail_note(ByteView plaintext);
+
+// kv "mls-own-tail"[room]: where this device's own messages to the room's
+// group stand, and the tail note it sealed and the relay has not taken.
+inline constexpr std::string_view kOwnTailNs = "mls-own-tail";
+// OwnTail, its value (versioned):
+//   epoch u64 | next u32 | note_epoch u64 | note bytes
+// epoch and next: the epoch of this device's last post the relay took, and
+// the generation after the highest of its posts the relay took in that
+// epoch; note: the tail note sealed in note_epoch (empty: none waits).
+struct OwnTail {
+  uint64_t epoch = 0;
+  uint32_t next = 0;
+  uint64_t note_epoch = 0;
+  Bytes note;
+  ORV_FIELDS(epoch, next, note_epoch, note);
+  ORV_RECORD(OwnTail);
+};
+
+// seal_tail_note is called before a post is sealed to room's `group`: when
+// the post is this device's first application message of the group's
+// epoch and the relay took posts of its in the epoch just before, the tail
+// note is sealed first (the group's ratchet moves past it) and kept in
+// `batch`, with its own echo awaited, to be sent ahead of the post. A row
+// that does not read counts as none. Crypto when sealing fails.
+Result<void, records::EngineError> seal_tail_note(storage::Store& store, storage::WriteBatch& batch,
+                                                  mls::Group& group, const crypto::Ed25519KeyPair& signer,
+                                                  const records::Id16& room, uint64_t now_ms);
+// tail_note_to_send is the tail note sealed in `epoch` that the relay has
+// not taken yet, if any.
+std::optional<Bytes> tail_note_to_send(storage::Store& store, const records::Id16& room, uint64_t epoch);
+// note_own_post_taken is called once the relay took a post sealed in
+// room's group at `epoch` under this device's `generation`, and the note
+// ahead of it: the row keeps the epoch and the generation after the
+// highest taken in it. Only what was taken counts: a later post sealed but
+// not taken (answered as failed, to be sent again, maybe sealed anew in a
+// later epoch) would have the next epoch's note claim a message nobody
+// will ever be served.
+Result<void, records::EngineError> note_own_post_taken(storage::Store& store, const records::Id16& room,
+                                                       uint64_t epoch, uint32_t generation);
+
 // A commit the relay keeps from this device leaves it in an epoch the
-// others have left: their later messages are framed, in the clear, for
-// this group at a later epoch, and none of them opens here. Such items are
-// kept as a stretch of their own, at the group's epoch and this leaf
+// others have left: their later messages, and their next commit, are
+// framed, in the clear, for this group at the epoch after it, and none of
+// them opens here. Such items (a label further ahead is not counted: no
+// epoch reached next could take it back) are kept as a stretch of their own, at the group's epoch and this leaf
 // (never a member's), counted in `missing` (first 0, end the count), the
-// sender unknown (all zero); the merge of a commit leading past that
-// epoch takes it back.
+// sender unknown: its bytes hold the stream position of the first item
+// counted (big-endian in the first eight, the rest zero). Anyone who can
+// post to the stream can frame junk that way, so the count is only what
+// the labels say: the merge of a commit leading past that epoch takes the
+// stretch back, told or not, and has the items from that position worked
+// again, when the messages among them open and the junk is passed over.
 inline constexpr uint32_t kWithheldCommitLeaf = UINT32_MAX;
 
-// note_epoch_ahead takes in that an item framed for this group at an epoch
-// later than the group's `epoch` did not open: its stretch counts one more.
-// Past kMaxStreamGaps the oldest stretch leaves `gaps` and is appended to
-// `evicted`.
-void note_epoch_ahead(StreamGaps& gaps, uint64_t epoch, std::vector<StreamGap>& evicted);
+// note_epoch_ahead takes in that an item at stream position `position`
+// framed for this group at the epoch after the group's `epoch` did not
+// open: its stretch counts one more. Past kMaxStreamGaps a stretch leaves
+// `gaps` (evict_stretch) and is appended to `evicted`.
+void note_epoch_ahead(StreamGaps& gaps, uint64_t epoch, uint64_t position, std::vector<StreamGap>& evicted);
 
 // forget_epochs_left drops the withheld-commit stretches of epochs before
-// `epoch`, which a merged commit has left. True when `gaps` changed.
-bool forget_epochs_left(StreamGaps& gaps, uint64_t epoch);
+// `epoch`, which a merged commit has left; `first_position`, when given,
+// is lowered to the first position any of them counted. True when `gaps`
+// changed.
+bool forget_epochs_left(StreamGaps& gaps, uint64_t epoch, std::optional<uint64_t>* first_position = nullptr);
 
-// gap_event is how a stretch still missing is told in room.
+// told_sender is whom a stretch is told of: its sender, or nobody named
+// (all zero) for a withheld-commit stretch.
+records::Key32 told_sender(const StreamGap& gap);
+
+// gap_event is how a stretch still missing is told in room, alone.
 EngineEvent gap_event(const records::Id16& room, const StreamGap& gap);
+
+// told_event tells, for `sender` in room, how many messages of the
+// stretches `told` holds of it have still not reached this device (0: all
+// that was told of it came, or proved to be no message).
+EngineEvent told_event(const records::Id16& room, const StreamGaps& told, const records::Key32& sender);
 
 // stream_span_digest hashes the position and the BLAKE3 of the bytes of
 // each item of `items` (sorted by position) at or below `last`, in order.
@@ -213,6 +316,9 @@ struct GroupEffects {
   // stream_gaps: the room's stretches as the page left them, written with
   // it (none: the page changed none).
   std::optional<StreamGaps> stream_gaps;
+  // stream_told: the room's stretches told, as the page left them (none:
+  // the page changed none); what changed is told in gathered_events.
+  std::optional<StreamGaps> stream_told;
   // server_page: what the page did for the room's server, which takes the
   // messages of a room that is not a group conversation (none for a
   // conversation, and when the servers area takes nothing from the room).
@@ -252,6 +358,7 @@ struct PageStepInputs {
   const DeviceListMap* device_lists = nullptr;  // none: an empty map
   bool server_caught_up = false;
   const StreamGaps* gaps = nullptr;  // the room's open stretches; none: not kept
+  const StreamGaps* told = nullptr;  // the room's stretches told; none: not kept
   // This device's pending commit is an earlier, answered change's (the
   // read is no commit attempt's): one that another member's commit of its
   // epoch replaces is told as not made (GroupMembersChanged not made,
@@ -269,6 +376,9 @@ struct PageStep {
   std::vector<records::Key32> lists_needed;
   bool failed = false;
   std::vector<PassedItem> passed_over;
+  // reread_from: a merged commit reached the epoch of items counted as
+  // framed for a later one; the stream is worked again past this position.
+  std::optional<uint64_t> reread_from;
 };
 
 // handle_group_commit, with what the catch-up carries: another member's

@@ -110,15 +110,20 @@ TEST(StreamAgreement, JunkPastOneCatchUpNeitherHidesLaterPostsNorBlocksARemoval)
 
 // One genuine item, a message or a commit, served once under a number far
 // ahead of where it lies; then the relay behaves. What lay between is read
-// and shown, once, and the far number is never taken as agreed.
+// and shown, once, and the far number is never taken as agreed. So too a
+// message of the next epoch served far ahead of its commit: the commit's
+// merge reads again what was labelled for that epoch, from no later than
+// where two reads agreed.
 TEST(StreamAgreement, AGenuineItemServedOnceFarAheadSkipsNothing) {
+  enum class Served { kMessage, kCommit, kNextEpochPostThenItsCommit };
   struct Row {
     const char* why;
-    bool commit;  // else a message
+    Served served;
   };
   const Row rows[] = {
-      {"another member's message", false},
-      {"another member's commit", true},
+      {"another member's message", Served::kMessage},
+      {"another member's commit", Served::kCommit},
+      {"another member's post of the next epoch, then the commit before it", Served::kNextEpochPostThenItsCommit},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
@@ -136,7 +141,7 @@ TEST(StreamAgreement, AGenuineItemServedOnceFarAheadSkipsNothing) {
     const uint64_t agreed = GroupWorld::agreed(b, room);
 
     std::vector<std::string> expected;
-    if (row.commit) {
+    if (row.served == Served::kCommit) {
       ASSERT_TRUE(add_to_group(*a.engine, room, {c.identity}).has_value());
     } else {
       post(a, room, "m1");
@@ -145,27 +150,49 @@ TEST(StreamAgreement, AGenuineItemServedOnceFarAheadSkipsNothing) {
     post(a, room, "m2");
     post(a, room, "m3");
     expected.insert(expected.end(), {"m2", "m3"});
+    if (row.served == Served::kNextEpochPostThenItsCommit) {
+      ASSERT_TRUE(add_to_group(*a.engine, room, {c.identity}).has_value());
+      post(a, room, "after the commit");
+      expected.push_back("after the commit");
+    }
     const std::vector<relay::GroupStreamItem> unread = unread_items(b, room);
     ASSERT_FALSE(unread.empty());
-    ASSERT_EQ(unread.front().commit, row.commit);
-    w.server->set_fault(RouteId::kGetGroupMessages,
-                        page_once({relay::GroupStreamItem{kFarAhead, unread.front().epoch, unread.front().commit,
-                                                          unread.front().message}}));
+    std::vector<relay::GroupStreamItem> far;
+    if (row.served == Served::kNextEpochPostThenItsCommit) {
+      // m1 to m3, the commit, A's tail note and its post.
+      ASSERT_EQ(unread.size(), 6u);
+      ASSERT_TRUE(unread[3].commit);
+      far = {relay::GroupStreamItem{kFarAhead, unread[5].epoch, false, unread[5].message},
+             relay::GroupStreamItem{kFarAhead + 1, unread[3].epoch, true, unread[3].message}};
+    } else {
+      ASSERT_EQ(unread.front().commit, row.served == Served::kCommit);
+      far = {relay::GroupStreamItem{kFarAhead, unread.front().epoch, unread.front().commit, unread.front().message}};
+    }
+    w.server->set_fault(RouteId::kGetGroupMessages, page_once(far));
     w.mailbox_pass(b);
-    ASSERT_EQ(GroupWorld::record(b, room)->cursor, kFarAhead) << "the false page was worked";
+    if (row.served != Served::kNextEpochPostThenItsCommit) {
+      // (The commit's merge has the same pass read on from the agreed
+      // position.)
+      ASSERT_EQ(GroupWorld::record(b, room)->cursor, kFarAhead) << "the false page was worked";
+    }
     EXPECT_EQ(GroupWorld::agreed(b, room), agreed) << "one answer is not agreement";
 
     post(a, room, "m4");
     expected.push_back("m4");
     std::sort(expected.begin(), expected.end());
-    EXPECT_TRUE(passes_until(w, b, [&] { return GroupWorld::texts(b, room) == expected; }))
+    auto sorted_texts = [&] {
+      std::vector<std::string> texts = GroupWorld::texts(b, room);
+      std::sort(texts.begin(), texts.end());
+      return texts;
+    };
+    EXPECT_TRUE(passes_until(w, b, [&] { return sorted_texts() == expected; }))
         << ::testing::PrintToString(GroupWorld::texts(b, room));
-    EXPECT_LT(GroupWorld::record(b, room)->cursor, kFarAhead);
+    EXPECT_LT(GroupWorld::record(b, room)->cursor, kFarAhead - 1);
     EXPECT_EQ(epoch_of(a, room), epoch_of(b, room));
     w.mailbox_pass(b);
-    EXPECT_LT(GroupWorld::agreed(b, room), kFarAhead);
-    EXPECT_EQ(GroupWorld::texts(b, room), expected) << "each shown once";
-    if (row.commit) {
+    EXPECT_LT(GroupWorld::agreed(b, room), kFarAhead - 1);
+    EXPECT_EQ(sorted_texts(), expected) << "each shown once";
+    if (row.served != Served::kMessage) {
       ASSERT_TRUE(passes_until(w, c, [&] { return GroupWorld::record(c, room).has_value(); }));
       post(c, room, "from c");
       EXPECT_TRUE(passes_until(w, b, [&] { return shows(b, room, "from c"); }));
@@ -177,42 +204,63 @@ TEST(StreamAgreement, AGenuineItemServedOnceFarAheadSkipsNothing) {
 }
 
 // The relay serves a committer its own add's echo once, numbered far
-// ahead. The newcomer's Welcome does not start it there: it reads the
-// committer's next post.
+// ahead, alone or after an item labelled with the epoch the commit leads
+// to. The newcomer's Welcome does not start it there: it reads the
+// committer's next post; and the committer, whose merge reads again what
+// was labelled for its new epoch, does so from where its reads agree and
+// reads on.
 TEST(StreamAgreement, ANewcomerDoesNotStartWhereAFalseNumberOfTheCommitSaid) {
-  ConversationWorld w(3);
-  w.publish_all();
-  w.befriend_all();
-  GroupMember& a = w[0];
-  GroupMember& b = w[1];
-  GroupMember& c = w[2];
-  auto made = create_group(*a.engine, {b.identity}, "newcomer");
-  ASSERT_TRUE(made.has_value()) << made.error().code();
-  const Id16 room = *made;
-  w.mailbox_pass(b);
-  bool posted = false;
-  bool served = false;
-  w.ack_switches[&a]->before_call = [&](RouteId route) {
-    if (route == RouteId::kPostGroupCommit) posted = true;
-    if (route != RouteId::kGetGroupMessages || !posted || served) return;
-    served = true;
-    // The commit a has just posted, as b (one epoch behind) reads it.
-    const std::vector<relay::GroupStreamItem> unread = unread_items(b, room);
-    ASSERT_EQ(unread.size(), 1u);
-    w.server->set_fault(RouteId::kGetGroupMessages,
-                        page_once({relay::GroupStreamItem{kFarAhead, unread[0].epoch, true, unread[0].message}}));
+  struct Row {
+    const char* why;
+    bool labelled_first;  // an item labelled with the next epoch ahead of the echo
   };
-  auto added = add_to_group(*a.engine, room, {c.identity});
-  w.ack_switches[&a]->before_call = nullptr;
-  ASSERT_TRUE(added.has_value()) << added.error().code();
-  ASSERT_TRUE(served) << "the false number was served";
-  ASSERT_TRUE(passes_until(w, c, [&] { return GroupWorld::record(c, room).has_value(); }));
-  EXPECT_LT(GroupWorld::record(c, room)->cursor, kFarAhead);
-  post(a, room, "welcome");
-  EXPECT_TRUE(passes_until(w, c, [&] { return shows(c, room, "welcome"); }));
-  EXPECT_TRUE(passes_until(w, b, [&] { return shows(b, room, "welcome"); }));
-  EXPECT_TRUE(passes_until(w, a, [&] { return GroupWorld::record(a, room)->cursor < kFarAhead; }));
-  GroupWorld::check_converged(room, {&a, &b, &c}, "after the false number");
+  const Row rows[] = {
+      {"the echo alone", false},
+      {"the echo after an item labelled with the epoch it leads to", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    ConversationWorld w(3);
+    w.publish_all();
+    w.befriend_all();
+    GroupMember& a = w[0];
+    GroupMember& b = w[1];
+    GroupMember& c = w[2];
+    auto made = create_group(*a.engine, {b.identity}, "newcomer");
+    ASSERT_TRUE(made.has_value()) << made.error().code();
+    const Id16 room = *made;
+    w.mailbox_pass(b);
+    bool posted = false;
+    bool served = false;
+    w.ack_switches[&a]->before_call = [&](RouteId route) {
+      if (route == RouteId::kPostGroupCommit) posted = true;
+      if (route != RouteId::kGetGroupMessages || !posted || served) return;
+      served = true;
+      // The commit a has just posted, as b (one epoch behind) reads it.
+      const std::vector<relay::GroupStreamItem> unread = unread_items(b, room);
+      ASSERT_EQ(unread.size(), 1u);
+      std::vector<relay::GroupStreamItem> far;
+      if (row.labelled_first) {
+        far.push_back(relay::GroupStreamItem{kFarAhead - 1, unread[0].epoch + 1, false, label_ahead(b, room, 1)});
+      }
+      far.push_back(relay::GroupStreamItem{kFarAhead, unread[0].epoch, true, unread[0].message});
+      w.server->set_fault(RouteId::kGetGroupMessages, page_once(far));
+    };
+    auto added = add_to_group(*a.engine, room, {c.identity});
+    w.ack_switches[&a]->before_call = nullptr;
+    ASSERT_TRUE(added.has_value()) << added.error().code();
+    ASSERT_TRUE(served) << "the false number was served";
+    ASSERT_TRUE(passes_until(w, c, [&] { return GroupWorld::record(c, room).has_value(); }));
+    EXPECT_LT(GroupWorld::record(c, room)->cursor, kFarAhead - 2);
+    post(a, room, "welcome");
+    EXPECT_TRUE(passes_until(w, c, [&] { return shows(c, room, "welcome"); }));
+    EXPECT_TRUE(passes_until(w, b, [&] { return shows(b, room, "welcome"); }));
+    EXPECT_TRUE(passes_until(w, a, [&] { return GroupWorld::record(a, room)->cursor < kFarAhead - 2; }));
+    post(b, room, "from b");
+    EXPECT_TRUE(passes_until(w, a, [&] { return shows(a, room, "from b"); }));
+    EXPECT_LT(GroupWorld::agreed(a, room), kFarAhead - 2);
+    GroupWorld::check_converged(room, {&a, &b, &c}, "after the false number");
+  }
 }
 
 // The relay serves what a member has read again: the whole stream in order,
@@ -278,23 +326,6 @@ TEST(StreamAgreement, ItemsServedAgainAreShownOnce) {
   post(b, room, "from b at the end");
   EXPECT_TRUE(passes_until(w, a, [&] { return shows(a, room, "from b at the end"); }));
   GroupWorld::check_converged(room, {&a, &b}, "after the replays");
-}
-
-// missing_told lists, as "count from sender" with the sender's index in
-// `people`, each MessagesMissing among events for room.
-std::vector<std::string> missing_told(const std::vector<EngineEvent>& events, const Id16& room,
-                                      const std::vector<GroupMember*>& people) {
-  std::vector<std::string> out;
-  for (const EngineEvent& e : events) {
-    const auto* missing = std::get_if<event::MessagesMissing>(&e);
-    if (missing == nullptr || missing->room != room) continue;
-    std::string who = "someone else";
-    for (size_t i = 0; i < people.size(); ++i) {
-      if (people[i]->identity == missing->sender) who = "member " + std::to_string(i);
-    }
-    out.push_back(std::to_string(missing->count) + " from " + who);
-  }
-  return out;
 }
 
 // The relay leaves two of one member's messages out of the stream. When it

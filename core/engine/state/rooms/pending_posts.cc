@@ -182,7 +182,21 @@ bool refused_for_good(const EngineError& error) {
   }
 }
 
-ORV_FIELD_CODEC(SealedPost)
+// Not a plain field list: a row of an earlier version ends after message.
+void SealedPost::encode(records::CompactWriter& w) const {
+  w.u64(epoch);
+  w.bytes(message);
+  if (generation) w.u32(*generation);
+}
+
+records::CompactResult<SealedPost> SealedPost::decode(records::CompactReader& r) {
+  SealedPost row;
+  row.epoch = ORV_TRY(r.u64());
+  row.message = ORV_TRY(r.bytes());
+  if (r.at_end()) return row;
+  row.generation = ORV_TRY(r.u32());
+  return row;
+}
 
 EngineResult<std::optional<SealedPost>> sealed_post(storage::Store& store, const storage::OpId& id) {
   auto read = store.kv_get(kSealedPostsNs, id);

@@ -116,11 +116,14 @@ struct PendingPost {
 inline constexpr std::string_view kSealedPostsNs = "room-posts-sealed";
 
 // SealedPost, the value of kv "room-posts-sealed"[op id] (versioned):
-//   epoch u64 | message bytes
+//   epoch u64 | message bytes | generation u32
+// generation: the sender's generation the message took in its epoch, which
+// the group's tail record keeps once the relay takes these bytes. A row of
+// an earlier version ends after message (none).
 struct SealedPost {
   uint64_t epoch = 0;
   Bytes message;
-  ORV_FIELDS(epoch, message);
+  std::optional<uint32_t> generation;
   ORV_RECORD(SealedPost);
 };
 

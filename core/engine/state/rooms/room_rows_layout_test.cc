@@ -18,8 +18,12 @@ using orv::testing::versioned_layout;
 
 TEST(RoomRowLayouts, EveryRecord) {
   const std::vector<StoredLayout> rows = {
-      // Epoch 300, then the three bytes of the message with their length.
-      versioned_layout("SealedPost", SealedPost{300, Bytes{0x61, 0x62, 0x63}}, "01ac0203616263"),
+      // Epoch 300, then the three bytes of the message with their length,
+      // then the generation it took.
+      versioned_layout("SealedPost", SealedPost{300, Bytes{0x61, 0x62, 0x63}, 200}, "01ac0203616263c801"),
+      // A row of an earlier version, which ends after the message.
+      versioned_layout("SealedPost without its generation", SealedPost{300, Bytes{0x61, 0x62, 0x63}, std::nullopt},
+                       "01ac0203616263"),
   };
   check_rows(rows);
 }

@@ -5,7 +5,7 @@
 import type { AttachmentDto, EmojiPickDto, MessageDto, TrustStateDto } from "../../client/types";
 import { bareName } from "../conversation/emoji";
 import type { Route } from "../conversation/state";
-import type { CopiesNote, MemberChange, MissingNote, UnclearChange } from "../../stores/roomNotes";
+import { NO_SENDER, type CopiesNote, type MemberChange, type MissingNote, type UnclearChange } from "../../stores/roomNotes";
 import { joinList } from "../../ui/format";
 import { reactionView } from "../timeline/reactions";
 import { routeChangeLine, type TimelineItem } from "../timeline/rows";
@@ -78,15 +78,25 @@ export function seeUnreadable(line: SystemItem | null, unreadable: number, atMs:
 }
 
 // missingText says that `count` messages of `name` never reached this
-// device.
-export function missingText(count: number, name: string): string {
-  return `${count === 1 ? "1 message" : `${count} messages`} from ${name} did not reach this device.`;
+// device; with no name, that `count` messages sent after a change to the
+// room this device has not read could not be read here.
+export function missingText(count: number, name: string | null): string {
+  const what = count === 1 ? "1 message" : `${count} messages`;
+  return name === null
+    ? `${what} sent after a change to this room could not be read on this device.`
+    : `${what} from ${name} did not reach this device.`;
 }
 
-// missingLines are the timeline's lines for the stretches of messages that
+// missingLines are the timeline's lines for the senders whose messages
 // never reached this device, each where the timeline stood when told.
 export function missingLines(notes: readonly MissingNote[], nameOf: (id: string) => string): SystemItem[] {
-  return notes.map((n) => ({ kind: "system", id: n.id, sentAtMs: n.atMs, text: missingText(n.count, nameOf(n.sender)), glyph: null }));
+  return notes.map((n) => ({
+    kind: "system",
+    id: n.id,
+    sentAtMs: n.atMs,
+    text: missingText(n.count, n.sender === NO_SENDER ? null : nameOf(n.sender)),
+    glyph: null,
+  }));
 }
 
 // copiesText says that `count` messages sent here reached `name` but not

@@ -1,6 +1,7 @@
 import { act, cleanup, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { ID_A } from "../../testing/page";
+import { NO_SENDER } from "../../stores/roomNotes";
 import { copiesText, memberNoteLines, missingText } from "./items";
 import { GROUP_ROOM, groupOf, makeRoomTest, OTHER_ROOM, PEER, PEER_2, ROOM, ROOM_2 } from "./testing";
 
@@ -150,6 +151,22 @@ describe("the group's timeline", () => {
     await t.settle();
     expect(crew().getAllByText(missingText(2, "fay"))).toHaveLength(1);
     expect(crew().queryByText(missingText(1, "gus"))).toBeNull();
+  });
+
+  it("says plainly when no sender can be named, asks no profile for it, and takes back a count of 0", async () => {
+    await t.mount([GROUP_ROOM]);
+    const asked = t.count("profile_of");
+    act(() => t.dispatcher.dispatch({ type: "messagesMissing", room: GROUP_ROOM, sender: NO_SENDER, count: 3 }));
+    act(() => t.dispatcher.dispatch({ type: "messagesMissing", room: GROUP_ROOM, sender: PEER, count: 2 }));
+    await t.settle();
+    expect(crew().getAllByText(missingText(3, null))).toHaveLength(1);
+    expect(t.argsOf("profile_of").slice(asked)).not.toContainEqual({ identity: NO_SENDER });
+    act(() => t.dispatcher.dispatch({ type: "messagesMissing", room: GROUP_ROOM, sender: NO_SENDER, count: 0 }));
+    act(() => t.dispatcher.dispatch({ type: "messagesMissing", room: GROUP_ROOM, sender: PEER, count: 1 }));
+    await t.settle();
+    expect(crew().queryByText(missingText(3, null))).toBeNull();
+    expect(crew().queryByText(missingText(2, "fay"))).toBeNull();
+    expect(crew().getAllByText(missingText(1, "fay"))).toHaveLength(1);
   });
 });
 

@@ -11,7 +11,7 @@ import { attachmentDialogs, type AttachmentDialogs } from "../../client/dialogs"
 import type { AttachmentDto, MessageDto } from "../../client/types";
 import { RELAY_FILE_MAX_MB } from "../../stores/limits";
 import { isLocalId } from "../../stores/messages";
-import type { MemberChange, MissingNote, UnclearChange } from "../../stores/roomNotes";
+import { NO_SENDER, type MemberChange, type MissingNote, type UnclearChange } from "../../stores/roomNotes";
 import { Inspector, RoomHeader, type HeaderTool, type InspectorTab, type RoleGroup } from "../../ui/frame/header";
 import { usePictures, useNames } from "../../ui/helpers";
 import { isApplePlatform, shortcutLabel } from "../../ui/shortcuts";
@@ -393,7 +393,7 @@ function useRoomNotes(roomId: string) {
   const copies = page.roomNotes((s) => s.copies[roomId] ?? null);
   const people = useMemo(
     () => [
-      ...missing.map((n) => n.sender),
+      ...missing.flatMap((n) => (n.sender === NO_SENDER ? [] : [n.sender])),
       ...changes.flatMap((c) => [...c.added, ...c.removed]),
       ...unclear.flatMap((u) => u.identities),
       ...(copies === null || copies.peer === "" ? [] : [copies.peer]),

@@ -1,0 +1,459 @@
+// What a group's stream shows of messages the relay keeps back around a
+// commit: a sender's last messages before it, which only the sender's tail
+// note in the next epoch shows, and items labelled with an epoch this
+// device has not reached, which only that epoch shows to be messages or
+// junk. Real engines over the test relay.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/engine/groups/group_engine/group_stream.h"
+#include "core/engine/testing/conversation_world.h"
+#include "core/engine/testing/group_stream_testing.h"
+#include "core/mls/codec.h"
+#include "core/mls/messages.h"
+#include "core/records/channel_post.h"
+#include "core/records/server_state.h"
+
+namespace orv::engine {
+namespace {
+
+using test_relay::RouteId;
+using testing::ConversationWorld;
+using testing::GroupMember;
+using testing::GroupWorld;
+
+using namespace stream_testing;
+
+std::vector<EngineEvent>& add(std::vector<EngineEvent>& to, std::vector<EngineEvent> more) {
+  for (EngineEvent& e : more) to.push_back(std::move(e));
+  return to;
+}
+
+// withhold has the relay leave the item at `sequence` out of m's pages:
+// on every read (times < 0) or on the first `times` reads that held it.
+void withhold(ConversationWorld& w, GroupMember& m, uint64_t sequence, int times) {
+  auto left = std::make_shared<int>(times);
+  w.ack_switches[&m]->bend_page = [left, sequence](std::vector<relay::GroupStreamItem>& page) {
+    if (*left == 0) return;
+    const size_t before = page.size();
+    std::erase_if(page, [&](const relay::GroupStreamItem& item) { return item.sequence == sequence; });
+    if (page.size() != before && *left > 0) --*left;
+  };
+}
+
+// seal_plaintext seals plaintext from m at its group's epoch, the ratchet's
+// move and the clock stored; with none, a post of text, as a build that
+// sends no tail note seals it.
+Bytes seal_plaintext(GroupMember& m, const Id16& room, const std::string& text,
+                     const std::optional<Bytes>& plaintext = std::nullopt) {
+  auto sealed = m.with_session([&](UnlockedSession& s) -> EngineResult<Bytes> {
+    GroupHandle h = ORV_TRY(open_group(*m.engine, s, room));
+    records::HlcState clock = ORV_TRY(load_hlc(s));
+    records::RoomOp op;
+    op.stamp.wall_ms = m.engine->now_ms();
+    op.stamp.counter = ++clock.counter;
+    op.stamp.device = s.identity().device_id;
+    op.room = room;
+    op.author = s.identity().keys.identity_key();
+    op.kind = records::room_op::Message{Bytes(text.begin(), text.end()), std::nullopt, {}};
+    auto bytes = h.group.encrypt_application(h.context.device.signer, plaintext ? *plaintext : op.to_versioned());
+    if (!bytes) return Err(EngineError::crypto());
+    storage::WriteBatch batch;
+    if (!h.group.save(*h.context.storage)) return Err(EngineError::crypto());
+    ORV_TRY(save_mls_state(*m.engine, h.context, batch));
+    put_hlc(batch, clock);
+    if (!s.identity().store->commit_batch(batch)) return Err(EngineError::storage());
+    return std::move(bytes).value();
+  });
+  EXPECT_TRUE(sealed.has_value());
+  return sealed ? *sealed : Bytes{};
+}
+
+// A posts m1 and m2, then commits (taking C out) and posts m3, which goes
+// after A's tail note. The relay keeps m2 from both of B's devices: on
+// every read, B is told that one message of A's is missing once the reads
+// agree, the note served again tells nothing more, and once the relay
+// serves m2 after all it is shown and what was told is taken back; left
+// out of one read only, it is read with the next and nothing is told.
+TEST(StreamTail, ALastMessageWithheldBeforeACommitIsToldOnceItsSenderPostsAgain) {
+  struct Row {
+    const char* why;
+    int withheld_reads;  // -1: every read
+    std::vector<std::string> told;
+  };
+  const Row rows[] = {
+      {"left out once, then served", 1, {}},
+      {"left out on every read", -1, {"1 from member 0"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    ConversationWorld w(3);
+    GroupMember& a = w[0];
+    GroupMember& b = w[1];
+    GroupMember& c = w[2];
+    GroupMember& b2 = w.add_device("", &b);
+    w.publish_all();
+    w.befriend_all();
+    auto made = create_group(*a.engine, {b.identity, c.identity}, "tail");
+    ASSERT_TRUE(made.has_value()) << made.error().code();
+    const Id16 room = *made;
+    for (GroupMember* m : {&b, &b2, &c}) w.mailbox_pass(*m);
+    ASSERT_EQ(GroupWorld::members(b2, room).size(), 3u);
+    post(a, room, "m1");
+    post(a, room, "m2");
+    ASSERT_TRUE(remove_from_group(*a.engine, room, {c.identity}).has_value());
+    post(a, room, "m3");
+    // m1, m2, the commit, A's tail note and m3.
+    const std::vector<relay::GroupStreamItem> unread = unread_items(b, room);
+    ASSERT_EQ(unread.size(), 5u);
+    ASSERT_TRUE(unread[2].commit);
+    const relay::GroupStreamItem m2 = unread[1];
+    const relay::GroupStreamItem note = unread[3];
+    withhold(w, b, m2.sequence, row.withheld_reads);
+    withhold(w, b2, m2.sequence, row.withheld_reads);
+
+    const std::vector<GroupMember*> people = {&a, &b, &c};
+    std::vector<EngineEvent> seen_b;
+    std::vector<EngineEvent> seen_b2;
+    std::vector<EngineEvent> seen_a;
+    for (int i = 0; i < kPassBound; ++i) {
+      add(seen_b, w.mailbox_pass(b));
+      add(seen_b2, w.mailbox_pass(b2));
+      add(seen_a, w.mailbox_pass(a));
+    }
+    EXPECT_EQ(missing_told(seen_b, room, people), row.told);
+    EXPECT_EQ(missing_told(seen_b2, room, people), row.told) << "B's second device";
+    EXPECT_EQ(missing_told(seen_a, room, people), std::vector<std::string>{});
+    const std::vector<std::string> shown =
+        row.withheld_reads < 0 ? std::vector<std::string>{"m1", "m3"} : std::vector<std::string>{"m1", "m2", "m3"};
+    EXPECT_EQ(GroupWorld::texts(b, room), shown);
+    EXPECT_EQ(GroupWorld::texts(b2, room), shown) << "B's second device";
+
+    // The note served again, far ahead and then in the stream, is spent.
+    w.server->set_fault(RouteId::kGetGroupMessages,
+                        page_once({relay::GroupStreamItem{kFarAhead, note.epoch, false, note.message}}));
+    std::vector<EngineEvent> again = w.mailbox_pass(b);
+    const Id16 stream = GroupWorld::record(a, room)->relay_group;
+    ASSERT_TRUE(w.server->append_group_item(stream, false, note.message).has_value());
+    for (int i = 0; i < kPassBound; ++i) add(again, w.mailbox_pass(b));
+    EXPECT_EQ(missing_told(again, room, people), std::vector<std::string>{}) << "the note replayed";
+    EXPECT_EQ(GroupWorld::texts(b, room), shown);
+
+    // The relay serves m2 after all, at a later position.
+    w.ack_switches[&b]->bend_page = nullptr;
+    w.ack_switches[&b2]->bend_page = nullptr;
+    ASSERT_TRUE(w.server->append_group_item(stream, false, m2.message).has_value());
+    std::vector<EngineEvent> late_b;
+    std::vector<EngineEvent> late_b2;
+    for (int i = 0; i < kPassBound; ++i) {
+      add(late_b, w.mailbox_pass(b));
+      add(late_b2, w.mailbox_pass(b2));
+    }
+    const std::vector<std::string> taken_back =
+        row.withheld_reads < 0 ? std::vector<std::string>{"0 from member 0"} : std::vector<std::string>{};
+    EXPECT_EQ(missing_told(late_b, room, people), taken_back);
+    EXPECT_EQ(missing_told(late_b2, room, people), taken_back) << "B's second device";
+    const std::vector<std::string> all = {"m1", "m2", "m3"};
+    EXPECT_EQ(GroupWorld::texts(b, room), all);
+    EXPECT_EQ(GroupWorld::texts(b2, room), all) << "B's second device";
+
+    // Settled, a quiet pass reads the room once.
+    w.mailbox_pass(b);
+    const uint64_t reads = w.server->requests(RouteId::kGetGroupMessages);
+    w.mailbox_pass(b);
+    EXPECT_EQ(w.server->requests(RouteId::kGetGroupMessages) - reads, 1u);
+    post(b, room, "from b");
+    EXPECT_TRUE(passes_until(w, a, [&] { return shows(a, room, "from b"); }));
+    GroupWorld::check_converged(room, {&a, &b, &b2}, "after the withheld tail");
+  }
+}
+
+// Every reader of a group's plaintext that an earlier build has refuses a
+// tail note, so such a build passes it over; and a post sealed without
+// one, as such a build seals it, reads as before and tells nothing.
+TEST(StreamTail, ATailNoteIsPassedOverByEarlierReadersAndAPostWithoutOneStillReads) {
+  const Bytes note = encode_tail_note(TailNote{7, 3});
+  EXPECT_FALSE(records::RoomOp::from_versioned(note).has_value());
+  EXPECT_FALSE(records::ChannelPost::from_versioned(note).has_value());
+  EXPECT_FALSE(records::ServerMessage::from_versioned(note).has_value());
+  const std::optional<TailNote> read = decode_tail_note(note);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->epoch, 7u);
+  EXPECT_EQ(read->next, 3u);
+  Bytes longer = note;
+  longer.push_back(0);
+  EXPECT_FALSE(decode_tail_note(longer).has_value());
+  records::RoomOp op;
+  op.kind = records::room_op::Message{Bytes{'h', 'i'}, std::nullopt, {}};
+  EXPECT_FALSE(decode_tail_note(op.to_versioned()).has_value());
+
+  ConversationWorld w(3);
+  GroupMember& a = w[0];
+  GroupMember& b = w[1];
+  GroupMember& c = w[2];
+  GroupMember& b2 = w.add_device("", &b);
+  w.publish_all();
+  w.befriend_all();
+  auto made = create_group(*a.engine, {b.identity, c.identity}, "earlier");
+  ASSERT_TRUE(made.has_value()) << made.error().code();
+  const Id16 room = *made;
+  for (GroupMember* m : {&b, &b2, &c}) w.mailbox_pass(*m);
+  post(a, room, "m1");
+  ASSERT_TRUE(remove_from_group(*a.engine, room, {c.identity}).has_value());
+  const Id16 stream = GroupWorld::record(a, room)->relay_group;
+  ASSERT_TRUE(w.server->append_group_item(stream, false, seal_plaintext(a, room, "m2")).has_value());
+  std::vector<EngineEvent> seen;
+  for (int i = 0; i < kPassBound; ++i) {
+    add(seen, w.mailbox_pass(b));
+    add(seen, w.mailbox_pass(b2));
+  }
+  EXPECT_EQ(missing_told(seen, room, {&a, &b, &c}), std::vector<std::string>{});
+  for (GroupMember* m : {&b, &b2}) EXPECT_EQ(GroupWorld::texts(*m, room), (std::vector<std::string>{"m1", "m2"}));
+}
+
+// A tail note speaks only for its sender's own leaf in the epoch just
+// before its own: D, added at the leaf C held before its removal, cannot
+// claim C's messages, nor can anyone claim an epoch further back; and a
+// note of the sender's own that claims no more than was read tells
+// nothing.
+TEST(StreamTail, ATailNoteSpeaksOnlyForItsSendersOwnLeafInTheEpochBefore) {
+  ConversationWorld w(4);
+  GroupMember& a = w[0];
+  GroupMember& b = w[1];
+  GroupMember& c = w[2];
+  GroupMember& d = w[3];
+  w.publish_all();
+  w.befriend_all();
+  auto made = create_group(*a.engine, {b.identity, c.identity}, "leaves");
+  ASSERT_TRUE(made.has_value()) << made.error().code();
+  const Id16 room = *made;
+  for (GroupMember* m : {&b, &c}) w.mailbox_pass(*m);
+  post(c, room, "c1");
+  post(c, room, "c2");
+  const uint64_t before = epoch_of(a, room);
+  w.mailbox_pass(a);
+  ASSERT_TRUE(remove_from_group(*a.engine, room, {c.identity}).has_value());
+  post(a, room, "a1");
+  ASSERT_TRUE(add_to_group(*a.engine, room, {d.identity}).has_value());
+  ASSERT_TRUE(passes_until(w, d, [&] { return GroupWorld::record(d, room).has_value(); }));
+  const uint64_t now = epoch_of(d, room);
+  ASSERT_EQ(now, before + 2);
+  const Id16 stream = GroupWorld::record(a, room)->relay_group;
+  const Bytes claims[] = {
+      // C's leaf in the epoch before D's own was left empty by C's removal.
+      encode_tail_note(TailNote{now - 1, 5}),
+      // C held it two epochs back.
+      encode_tail_note(TailNote{before, 5}),
+  };
+  for (const Bytes& claim : claims) {
+    ASSERT_TRUE(w.server->append_group_item(stream, false, seal_plaintext(d, room, "", claim)).has_value());
+  }
+  // A's own, claiming its one message of the epoch before, which B read.
+  ASSERT_TRUE(w.server
+                  ->append_group_item(stream, false, seal_plaintext(a, room, "", encode_tail_note(TailNote{now - 1, 1})))
+                  .has_value());
+  post(d, room, "from d");
+  std::vector<EngineEvent> seen;
+  for (int i = 0; i < kPassBound; ++i) add(seen, w.mailbox_pass(b));
+  EXPECT_EQ(missing_told(seen, room, {&a, &b, &c, &d}), std::vector<std::string>{});
+  EXPECT_EQ(GroupWorld::texts(b, room), (std::vector<std::string>{"a1", "c1", "c2", "from d"}));
+}
+
+// A sender's notes past its first of an epoch claim nothing, and a claim
+// past what the ratchet could still open here is told as that many: a
+// member's note costs the others one stretch of its own per epoch,
+// whatever it claims.
+TEST(StreamTail, OneNoteOfASenderAnEpochCountsAndClaimsNoMoreThanCouldStillOpen) {
+  ConversationWorld w(3);
+  GroupMember& a = w[0];
+  GroupMember& b = w[1];
+  GroupMember& c = w[2];
+  w.publish_all();
+  w.befriend_all();
+  auto made = create_group(*a.engine, {b.identity, c.identity}, "claims");
+  ASSERT_TRUE(made.has_value()) << made.error().code();
+  const Id16 room = *made;
+  for (GroupMember* m : {&b, &c}) w.mailbox_pass(*m);
+  post(a, room, "m1");
+  ASSERT_TRUE(remove_from_group(*a.engine, room, {c.identity}).has_value());
+  const uint64_t now = epoch_of(a, room);
+  const Id16 stream = GroupWorld::record(a, room)->relay_group;
+  // Generation 0, then 1 and 2: a second and third note.
+  for (const uint32_t next : {UINT32_MAX, UINT32_MAX, 2u}) {
+    ASSERT_TRUE(w.server
+                    ->append_group_item(stream, false,
+                                        seal_plaintext(a, room, "", encode_tail_note(TailNote{now - 1, next})))
+                    .has_value());
+  }
+  post(a, room, "m2");
+  std::vector<EngineEvent> seen;
+  for (int i = 0; i < kPassBound; ++i) add(seen, w.mailbox_pass(b));
+  const uint32_t reach = GroupWorld::group(b, room)->config().ratchet.max_forward_distance;
+  EXPECT_EQ(missing_told(seen, room, {&a, &b, &c}), std::vector<std::string>{std::to_string(reach) + " from member 0"});
+  EXPECT_EQ(GroupWorld::texts(b, room), (std::vector<std::string>{"m1", "m2"}));
+}
+
+// A member that makes stretch after stretch of its own, past the room's
+// cap, pushes out only its own: what was told of another member stays,
+// and is taken back when its message is served.
+TEST(StreamTail, AMemberMakingStretchesPastTheCapPushesOutOnlyItsOwn) {
+  ConversationWorld w(3);
+  GroupMember& a = w[0];
+  GroupMember& b = w[1];
+  GroupMember& c = w[2];
+  w.publish_all();
+  w.befriend_all();
+  auto made = create_group(*a.engine, {b.identity, c.identity}, "flood");
+  ASSERT_TRUE(made.has_value()) << made.error().code();
+  const Id16 room = *made;
+  for (GroupMember* m : {&b, &c}) w.mailbox_pass(*m);
+  const Id16 stream = GroupWorld::record(a, room)->relay_group;
+  // C's c1 is sealed and kept back; c2 shows it was sent.
+  const Bytes c1 = seal_plaintext(c, room, "c1");
+  post(c, room, "c2");
+  std::vector<EngineEvent> seen;
+  for (int i = 0; i < kPassBound; ++i) add(seen, w.mailbox_pass(b));
+  ASSERT_EQ(missing_told(seen, room, {&a, &b, &c}), std::vector<std::string>{"1 from member 2"});
+  // A leaves out every other message of its own.
+  for (size_t i = 0; i < kMaxStreamGaps + 6; ++i) {
+    seal_plaintext(a, room, "never posted");
+    ASSERT_TRUE(w.server->append_group_item(stream, false, seal_plaintext(a, room, "a")).has_value());
+  }
+  for (int i = 0; i < kPassBound; ++i) add(seen, w.mailbox_pass(b));
+  ASSERT_TRUE(w.server->append_group_item(stream, false, c1).has_value());
+  for (int i = 0; i < kPassBound; ++i) add(seen, w.mailbox_pass(b));
+  std::vector<std::string> of_c;
+  for (const std::string& told : missing_told(seen, room, {&a, &b, &c})) {
+    if (told.ends_with("from member 2")) of_c.push_back(told);
+  }
+  EXPECT_EQ(of_c, (std::vector<std::string>{"1 from member 2", "0 from member 2"}));
+  EXPECT_TRUE(shows(b, room, "c1"));
+}
+
+// A's m1 and m2 are sealed in one epoch and both answered as not stored.
+// The passes send m1 again and the relay takes it; m2 fails once more, a
+// commit lands, and m2 is sealed anew in the next epoch, after A's tail
+// note. The note claims only what the relay took of A's in the epoch
+// before, so B, which read m1, is told of no missing message and shows
+// both.
+TEST(StreamTail, ATailNoteClaimsNoPostSealedButNeverTaken) {
+  ConversationWorld w(3);
+  GroupMember& a = w[0];
+  GroupMember& b = w[1];
+  GroupMember& c = w[2];
+  w.publish_all();
+  w.befriend_all();
+  auto made = create_group(*a.engine, {b.identity, c.identity}, "untaken");
+  ASSERT_TRUE(made.has_value()) << made.error().code();
+  const Id16 room = *made;
+  for (GroupMember* m : {&b, &c}) w.mailbox_pass(*m);
+  w.server->set_fault(RouteId::kPostGroupMessage, test_relay::FaultMode::with_status(503).for_times(2));
+  for (const std::string text : {"m1", "m2"}) {
+    (void)post_message(*a.engine, room, Bytes(text.begin(), text.end()), std::nullopt, {});
+  }
+  // The pass sends m1 again (oldest first), which is taken, and then m2,
+  // which is answered as not stored again.
+  w.server->set_fault(RouteId::kPostGroupMessage,
+                      test_relay::FaultMode::with_status(503).from_request(2).for_times(1));
+  w.clock->advance(600'000);
+  w.mailbox_pass(a);
+  w.server->clear_faults();
+  ASSERT_EQ(unread_items(b, room).size(), 1u) << "m1 alone was taken";
+  ASSERT_TRUE(remove_from_group(*a.engine, room, {c.identity}).has_value());
+  for (int i = 0; i < kPassBound; ++i) {
+    w.clock->advance(600'000);
+    w.mailbox_pass(a);
+  }
+  // m1, the commit, A's tail note and m2.
+  ASSERT_EQ(unread_items(b, room).size(), 4u);
+  std::vector<EngineEvent> seen;
+  for (int i = 0; i < kPassBound + 1; ++i) add(seen, w.mailbox_pass(b));
+  EXPECT_EQ(missing_told(seen, room, {&a, &b, &c}), std::vector<std::string>{});
+  EXPECT_EQ(GroupWorld::texts(b, room), (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(epoch_of(a, room), epoch_of(b, room));
+}
+
+// Items labelled with the epoch after B's are told as not delivered once
+// two reads agree. When B reaches that epoch they are worked again and
+// what was told is taken back: labels that were junk stay unread,
+// messages behind a commit the relay kept back and then served are shown.
+// Labels further ahead, which no epoch B reaches next could take back,
+// are not counted.
+TEST(StreamTail, ALaterEpochCountIsTakenBackOnceThatEpochIsReached) {
+  struct Row {
+    const char* why;
+    bool junk;  // else A's commit is kept from B, then served
+    uint64_t ahead;  // the junk's epochs past B's
+    std::vector<std::string> told;
+    std::vector<std::string> shown;
+  };
+  const Row rows[] = {
+      {"labels posted as junk, then a commit", true, 1, {"3 from someone else", "0 from someone else"}, {"after"}},
+      {"labels posted as junk far ahead, then a commit", true, 5, {}, {"after"}},
+      {"a commit kept back, then served later",
+       false,
+       1,
+       {"2 from someone else", "0 from someone else"},
+       {"after", "m1", "m2"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    ConversationWorld w(4);
+    GroupMember& a = w[0];
+    GroupMember& b = w[1];
+    GroupMember& c = w[2];
+    GroupMember& d = w[3];
+    w.publish_all();
+    w.befriend_all();
+    auto made = create_group(*a.engine, {b.identity, c.identity, d.identity}, "ahead");
+    ASSERT_TRUE(made.has_value()) << made.error().code();
+    const Id16 room = *made;
+    for (GroupMember* m : {&b, &c, &d}) w.mailbox_pass(*m);
+    const Id16 stream = GroupWorld::record(a, room)->relay_group;
+    Bytes commit;
+    if (row.junk) {
+      for (uint8_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(w.server->append_group_item(stream, false, label_ahead(b, room, i, row.ahead)).has_value());
+      }
+    } else {
+      ASSERT_TRUE(remove_from_group(*a.engine, room, {d.identity}).has_value());
+      const std::vector<relay::GroupStreamItem> unread = unread_items(b, room);
+      ASSERT_EQ(unread.size(), 1u);
+      commit = unread[0].message;
+      withhold(w, b, unread[0].sequence, -1);
+      post(a, room, "m1");
+      post(a, room, "m2");
+    }
+    const std::vector<GroupMember*> people = {&a, &b, &c};
+    std::vector<EngineEvent> seen;
+    for (int i = 0; i < kPassBound; ++i) add(seen, w.mailbox_pass(b));
+    ASSERT_EQ(missing_told(seen, room, people),
+              row.told.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.told[0]});
+
+    if (row.junk) {
+      ASSERT_TRUE(remove_from_group(*a.engine, room, {d.identity}).has_value());
+    } else {
+      ASSERT_TRUE(w.server->append_group_item(stream, true, commit).has_value());
+    }
+    post(a, room, "after");
+    for (int i = 0; i < kPassBound; ++i) add(seen, w.mailbox_pass(b));
+    EXPECT_EQ(missing_told(seen, room, people), row.told);
+    EXPECT_EQ(GroupWorld::texts(b, room), row.shown);
+    EXPECT_EQ(epoch_of(a, room), epoch_of(b, room));
+
+    std::vector<EngineEvent> later;
+    for (int i = 0; i < kPassBound; ++i) add(later, w.mailbox_pass(b));
+    EXPECT_EQ(missing_told(later, room, people), std::vector<std::string>{}) << "taken back once";
+    const uint64_t reads = w.server->requests(RouteId::kGetGroupMessages);
+    w.mailbox_pass(b);
+    EXPECT_EQ(w.server->requests(RouteId::kGetGroupMessages) - reads, 1u) << "a quiet pass";
+    w.ack_switches[&b]->bend_page = nullptr;
+    GroupWorld::check_converged(room, {&a, &b, &c}, "after the later epoch");
+  }
+}
+
+}  // namespace
+}  // namespace orv::engine
