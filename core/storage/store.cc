@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "core/base/wait_hooks.h"
 #include "core/crypto/blake3.h"
 #include "core/crypto/hash.h"
 #include "core/crypto/random.h"
@@ -232,6 +233,7 @@ Store::Store(Key32 row_key, Key32 index_key, sqlite3* db)
 
 Store::~Store() {
   conc::MutexLock lock(mu_);
+  end_read_transaction();
   conn_.reset();  // closes the connection; the keys are wiped after, as members
 }
 
@@ -424,6 +426,7 @@ StoreResult<std::optional<SecretBuffer>> Store::kv_get(std::string_view ns, Byte
   Bytes nonce, payload;
   {
     conc::MutexLock lock(mu_);
+    begin_read();
     StmtScope s(conn_->cache.get(conn_->db.get(), kSqlKvGet));
     if (s.get() == nullptr) return Err(unprepared());
     if (!bind_blob(s.get(), 1, key_index)) return Err(StoreError::kDatabase);
@@ -454,6 +457,7 @@ StoreResult<std::optional<SecretBuffer>> Store::kv_get(std::string_view ns, Byte
 
 StoreResult<Store::ChangeMark> Store::change_mark() {
   conc::MutexLock lock(mu_);
+  begin_read();
   sqlite3* db = conn_->db.get();
   StmtScope s(conn_->cache.get(db, kSqlDataVersion));
   if (s.get() == nullptr) return Err(StoreError::kDatabase);
@@ -464,9 +468,60 @@ StoreResult<Store::ChangeMark> Store::change_mark() {
   return mark;
 }
 
+Store::ReadSpan Store::hold_reads() {
+  conc::MutexLock lock(mu_);
+  const std::thread::id me = std::this_thread::get_id();
+  if (span_depth_ > 0 && span_owner_ != me) return ReadSpan(nullptr);
+  if (span_depth_++ == 0) {
+    span_owner_ = me;
+    wait_hooks::add(&Store::let_go_reads, this);
+  }
+  return ReadSpan(this);
+}
+
+Store::ReadSpan::~ReadSpan() {
+  if (store_ != nullptr) store_->release_span();
+}
+
+void Store::release_span() {
+  conc::MutexLock lock(mu_);
+  if (span_depth_ == 0 || --span_depth_ > 0) return;
+  end_read_transaction();
+  span_owner_ = std::thread::id();
+  wait_hooks::remove(&Store::let_go_reads, this);
+}
+
+void Store::let_go_reads(void* store) {
+  auto* self = static_cast<Store*>(store);
+  conc::MutexLock lock(self->mu_);
+  self->end_read_transaction();
+}
+
+void Store::begin_read() {
+  if (span_depth_ == 0 || span_owner_ != std::this_thread::get_id()) {
+    end_read_transaction();
+    return;
+  }
+  sqlite3* db = conn_->db.get();
+  // A failed statement may have ended the transaction under the span.
+  if (span_open_ && sqlite3_get_autocommit(db) == 0) return;
+  // Should it not open, each read goes on by itself, as without a span.
+  span_open_ = exec_sql(db, "BEGIN DEFERRED").has_value();
+}
+
+void Store::end_read_transaction() {
+  if (!span_open_) return;
+  span_open_ = false;
+  sqlite3* db = conn_->db.get();
+  if (db == nullptr || sqlite3_get_autocommit(db) != 0) return;
+  // The span only reads, so its end writes nothing.
+  if (!exec_sql(db, "COMMIT")) (void)exec_sql(db, "ROLLBACK");
+}
+
 StoreResult<bool> Store::has_op(uint64_t wall_ms, uint32_t counter, const Id16& device) {
   const Index id_index = op_id_index(make_op_id(wall_ms, counter, device));
   conc::MutexLock lock(mu_);
+  begin_read();
   StmtScope s(conn_->cache.get(conn_->db.get(), kSqlOpExists));
   if (s.get() == nullptr) return Err(unprepared());
   if (!bind_blob(s.get(), 1, id_index)) return Err(StoreError::kDatabase);
@@ -479,6 +534,7 @@ StoreResult<bool> Store::has_op(uint64_t wall_ms, uint32_t counter, const Id16& 
 StoreResult<void> Store::kv_put(std::string_view ns, ByteView key, ByteView value) {
   KvRow row = ORV_TRY(seal_kv_row(ns, key, value));
   conc::MutexLock lock(mu_);
+  end_read_transaction();
   StmtScope s(conn_->cache.get(conn_->db.get(), kSqlKvPut));
   if (s.get() == nullptr) return Err(unprepared());
   if (!bind_blob(s.get(), 1, row.key_index) || !bind_blob(s.get(), 2, row.ns_index) ||
@@ -491,6 +547,7 @@ StoreResult<void> Store::kv_put(std::string_view ns, ByteView key, ByteView valu
 
 StoreResult<bool> Store::kv_delete(std::string_view ns, ByteView key) {
   conc::MutexLock lock(mu_);
+  end_read_transaction();
   const Index key_index = kv_key_index(ns, key);
   StmtScope s(conn_->cache.get(conn_->db.get(), kSqlKvDelete));
   if (s.get() == nullptr) return Err(unprepared());
@@ -502,6 +559,7 @@ StoreResult<bool> Store::kv_delete(std::string_view ns, ByteView key) {
 StoreResult<bool> Store::kv_drop_damaged(std::string_view ns, const Index& key_index) {
   const Index ns_index = blind_index("kv-ns", as_bytes(ns));
   conc::MutexLock lock(mu_);
+  end_read_transaction();
   sqlite3* db = conn_->db.get();
   // One hold of the lock for the look and the delete, so no write lands
   // between them.
@@ -547,6 +605,7 @@ StoreResult<std::vector<KvEntry>> Store::kv_list(std::string_view ns, size_t* da
   const RowVisitor first = visitor(out);
   const RowVisitor second = visitor(again);
   conc::MutexLock lock(mu_);
+  begin_read();
   Distinct seen;
   ScanCount by_ns;
   {
@@ -615,6 +674,7 @@ StoreResult<bool> Store::append_encoded_op(const EncodedOp& op) {
 StoreResult<void> Store::write_rows(const std::vector<OpRow>& op_rows, std::vector<bool>& stored,
                                     const std::vector<KvRow>& kv_rows, const std::vector<Index>& deleted,
                                     const std::vector<OpRowName>& ops_deleted) {
+  end_read_transaction();
   sqlite3* db = conn_->db.get();
   ORV_TRY(exec_sql(db, "BEGIN DEFERRED"));
   if (auto done = write_rows_body(op_rows, stored, kv_rows, deleted, ops_deleted); !done) {
@@ -903,6 +963,7 @@ StoreResult<Store::RoomRead> Store::read_room(const Id16& room, const RowVisitor
   // One hold of the lock for the count and every pass, so no write lands
   // between them.
   conc::MutexLock lock(mu_);
+  begin_read();
   sqlite3* db = conn_->db.get();
   const RoomCount count = ORV_TRY(room_count(room_index));
   const bool known = count.state == RoomCount::State::kKnown;
@@ -946,6 +1007,7 @@ StoreResult<Store::RoomRead> Store::read_room(const Id16& room, const RowVisitor
 
 StoreResult<size_t> Store::scan_all_ops(const RowVisitor& visit) {
   conc::MutexLock lock(mu_);
+  begin_read();
   Distinct seen;
   StmtScope s(conn_->cache.get(conn_->db.get(), kSqlOpsAll));
   if (s.get() == nullptr) return Err(unprepared());
