@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/base/wait_hooks.h"
+#include "core/crypto/aead_many.h"
 #include "core/crypto/blake3.h"
 #include "core/crypto/hash.h"
 #include "core/crypto/random.h"
@@ -847,20 +848,93 @@ StoreResult<Store::ScanCount> Store::scan_rows(sqlite3_stmt* s, std::string_view
   SecretBuffer plain;
   constexpr size_t kLongestLabel = 3;  // "ops"; "kv" is shorter
   if (label.size() > kLongestLabel) return Err(StoreError::kDatabase);
-  std::array<uint8_t, 8 + kLongestLabel + 8 + sizeof(Index)> aad_buf{};
+  constexpr size_t kAadSize = 8 + kLongestLabel + 8 + sizeof(Index);
+  std::array<uint8_t, kAadSize> aad_buf{};
   put_le64_at(aad_buf.data(), label.size());
   std::memcpy(aad_buf.data() + 8, label.data(), label.size());
   put_le64_at(aad_buf.data() + 8 + label.size(), sizeof(Index));
-  uint8_t* const aad_index = aad_buf.data() + 16 + label.size();
-  const ByteView aad(aad_buf.data(), 16 + label.size() + sizeof(Index));
+  const size_t index_at = 16 + label.size();
+  uint8_t* const aad_index = aad_buf.data() + index_at;
+  const size_t aad_size = index_at + sizeof(Index);
+  const ByteView aad(aad_buf.data(), aad_size);
+  ScanCount count;
+  // name keeps the index of a damaged row that has one of the right size.
+  auto name = [&count](ByteView idx) {
+    if (idx.size() != sizeof(Index)) return;
+    Index id{};
+    std::memcpy(id.data(), idx.data(), id.size());
+    count.damaged_rows.push_back(id);
+  };
+  // hand_over gives an opened row to visit and counts what it answers.
+  auto hand_over = [&](ByteView idx, ByteView text) -> StoreResult<void> {
+    auto visited = visit(idx, text);
+    if (!visited) {
+      if (visited.error() != StoreError::kCorrupt) return Err(visited.error());
+      ++count.damaged;
+      name(idx);
+      return Ok();
+    }
+    ++(*visited ? count.read : count.misplaced);
+    return Ok();
+  };
+
+  // Rows of a short text wait, up to kOpenManyLanes of them, and are
+  // opened together where the processor shares their rounds: the step
+  // gives a row's columns only until the next step, so the waiting rows'
+  // index, nonce and sealed text are copied aside (none of it secret). The
+  // rows are handed to visit in the order stepped, and everything that is
+  // counted waits for the rows before it, so the outcome is that of
+  // opening each row as it is stepped.
+  constexpr size_t kLanes = crypto::kOpenManyLanes;
+  constexpr size_t kSealedMax = crypto::kOpenManyShortMax + crypto::kAeadTagSize;
+  struct Waiting {
+    Index idx;
+    crypto::XNonce nonce;
+    size_t sealed = 0;
+  };
+  const bool gather = crypto::opens_in_lanes();
+  std::array<Waiting, kLanes> waiting;
+  std::array<std::array<uint8_t, kAadSize>, kLanes> aads;
+  Bytes sealed_texts;
+  SecretBuffer texts;
+  size_t held = 0;
+  auto open_waiting = [&]() -> StoreResult<void> {
+    if (held == 0) return Ok();
+    std::array<crypto::OpenJob, kLanes> jobs;
+    std::array<std::optional<size_t>, kLanes> opened;
+    for (size_t i = 0; i < held; ++i) {
+      aads[i] = aad_buf;
+      std::memcpy(aads[i].data() + index_at, waiting[i].idx.data(), sizeof(Index));
+      jobs[i] = crypto::OpenJob{&waiting[i].nonce, ByteView(aads[i].data(), aad_size),
+                                ByteView(sealed_texts.data() + i * kSealedMax, waiting[i].sealed),
+                                texts.span().subspan(i * crypto::kOpenManyShortMax, crypto::kOpenManyShortMax)};
+    }
+    const size_t n = held;
+    held = 0;
+    crypto::xchacha20poly1305_open_many(row_key_, std::span(jobs.data(), n), std::span(opened.data(), n));
+    for (size_t i = 0; i < n; ++i) {
+      const ByteView idx(waiting[i].idx.data(), sizeof(Index));
+      if (!opened[i]) {
+        ++count.damaged;
+        name(idx);
+        continue;
+      }
+      ORV_TRY(hand_over(idx, ByteView(texts.data() + i * crypto::kOpenManyShortMax, *opened[i])));
+    }
+    return Ok();
+  };
+
   // A damaged row is stepped over: the statement goes on to the next row.
   // A step that finds the file's pages damaged ends the pass, cut short;
   // any other failed step fails it.
-  ScanCount count;
   for (;;) {
     const int rc = sqlite3_step(s);
-    if (rc == SQLITE_DONE) return count;
+    if (rc == SQLITE_DONE) {
+      ORV_TRY(open_waiting());
+      return count;
+    }
     if (rc != SQLITE_ROW) {
+      ORV_TRY(open_waiting());
       if (read_failure(rc) != StoreError::kCorrupt) return Err(StoreError::kDatabase);
       count.cut_short = true;
       return count;
@@ -873,15 +947,9 @@ StoreResult<Store::ScanCount> Store::scan_rows(sqlite3_stmt* s, std::string_view
       ByteView id;
       if (blob_column(s, 0, id)) last_id->assign(id.begin(), id.end());
     }
-    // name keeps the index of a damaged row that has one of the right size.
-    auto name = [&count](ByteView idx) {
-      if (idx.size() != sizeof(Index)) return;
-      Index id{};
-      std::memcpy(id.data(), idx.data(), id.size());
-      count.damaged_rows.push_back(id);
-    };
     if (!id_is_blob || sqlite3_column_type(s, 1) != SQLITE_BLOB ||
         sqlite3_column_type(s, 2) != SQLITE_BLOB) {
+      ORV_TRY(open_waiting());
       ++count.damaged;
       ByteView id;
       if (id_is_blob && blob_column(s, 0, id)) name(id);
@@ -892,6 +960,7 @@ StoreResult<Store::ScanCount> Store::scan_rows(sqlite3_stmt* s, std::string_view
       return Err(StoreError::kDatabase);
     }
     if (n.size() != 24 || idx.size() != sizeof(Index) || p.size() < crypto::kAeadTagSize) {
+      ORV_TRY(open_waiting());
       ++count.damaged;
       name(idx);
       continue;
@@ -902,10 +971,24 @@ StoreResult<Store::ScanCount> Store::scan_rows(sqlite3_stmt* s, std::string_view
       ++count.repeated;
       continue;
     }
+    const size_t want = p.size() - crypto::kAeadTagSize;
+    if (gather && want > 0 && p.size() <= kSealedMax) {
+      if (sealed_texts.empty()) {
+        sealed_texts.resize(kLanes * kSealedMax);
+        texts = SecretBuffer(kLanes * crypto::kOpenManyShortMax);
+      }
+      Waiting& w = waiting[held];
+      std::memcpy(w.idx.data(), idx.data(), sizeof(Index));
+      std::memcpy(w.nonce.data(), n.data(), w.nonce.size());
+      std::memcpy(sealed_texts.data() + held * kSealedMax, p.data(), p.size());
+      w.sealed = p.size();
+      if (++held == kLanes) ORV_TRY(open_waiting());
+      continue;
+    }
+    ORV_TRY(open_waiting());
     crypto::XNonce nonce;
     std::memcpy(nonce.data(), n.data(), nonce.size());
     std::memcpy(aad_index, idx.data(), idx.size());
-    const size_t want = p.size() - crypto::kAeadTagSize;
     if (plain.size() < want) plain = SecretBuffer(std::max(want, 2 * plain.size()));
     auto opened = crypto::xchacha20poly1305_open_to(row_key_, nonce, aad, p, plain.span());
     if (!opened) {
@@ -913,14 +996,7 @@ StoreResult<Store::ScanCount> Store::scan_rows(sqlite3_stmt* s, std::string_view
       name(idx);
       continue;
     }
-    auto visited = visit(idx, ByteView(plain.data(), *opened));
-    if (!visited) {
-      if (visited.error() != StoreError::kCorrupt) return Err(visited.error());
-      ++count.damaged;
-      name(idx);
-      continue;
-    }
-    ++(*visited ? count.read : count.misplaced);
+    ORV_TRY(hand_over(idx, ByteView(plain.data(), *opened)));
   }
 }
 
