@@ -1,9 +1,12 @@
 // One dispatcher run over 500 active group rooms whose steps do nothing,
 // beside one listing of the same 500 records from a real store. The
 // identity's MLS device is kept, as it is once any group was made or joined. A run lists
-// the records once per sweep and once more for the own-device step, so its
-// cost is that of a few listings; "x_listing" reports the run as a multiple
-// of one listing, and the goal is at most 5. The own-device step asks the
+// the records once per sweep and once more for the own-device step, each
+// from the store unless nothing was written since the last, so its cost is
+// that of a few listings; "x_listing" reports the run as a multiple of one
+// listing, and the goal is at most 5. Both start with the session's memory
+// of the records forgotten: every listing timed alone reads the store, and
+// every run lists the store at least once, as after a write. The own-device step asks the
 // relay for this identity's device list, so the engine talks to the test
 // relay in this process over 127.0.0.1, where the identity is registered
 // with this device alone and the step has no device to add.
@@ -107,6 +110,7 @@ struct Bench {
   double list_once_seconds() {
     SessionGuard guard = engine->lock_session();
     UnlockedSession& s = **engine->unlocked_session(guard);
+    s.set_group_read_memory(nullptr);
     auto t0 = std::chrono::steady_clock::now();
     auto listed = list_group_records(*engine, s);
     const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -123,7 +127,9 @@ void BM_ListGroupRecords(benchmark::State& state) {
   Bench b;
   for (auto _ : state) {
     SessionGuard guard = b.engine->lock_session();
-    auto listed = list_group_records(*b.engine, **b.engine->unlocked_session(guard));
+    UnlockedSession& s = **b.engine->unlocked_session(guard);
+    s.set_group_read_memory(nullptr);
+    auto listed = list_group_records(*b.engine, s);
     if (!listed) std::abort();
     benchmark::DoNotOptimize(listed);
   }
@@ -137,9 +143,11 @@ void BM_DispatchRun(benchmark::State& state) {
   double total = 0;
   for (auto _ : state) {
     SessionGuard guard = b.engine->lock_session();
+    UnlockedSession& s = **b.engine->unlocked_session(guard);
+    s.set_group_read_memory(nullptr);
     std::vector<EngineEvent> events;
     auto t0 = std::chrono::steady_clock::now();
-    auto r = dispatch_incoming(*b.engine, **b.engine->unlocked_session(guard), events);
+    auto r = dispatch_incoming(*b.engine, s, events);
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     // The rooms are store records without an MLS group, so each room's
     // catch-up answers invalid_input("room") and the run goes on to the

@@ -251,6 +251,48 @@ void BM_PlainReadRoomOps10000(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 10000);
 }
 
+// The SQLite part of a room read alone: a second connection to each file
+// steps the room's rows with the read's own statement and reads every
+// column it gives, and nothing is opened, decoded or folded. The store's
+// rows are wider (a 32-byte room and row index, a 24-byte nonce, a 16-byte
+// tag), so this ratio is the floor the stored format sets under the read's.
+size_t step_room_rows(sqlite3_stmt* st, ByteView room) {
+  sqlite3_bind_blob(st, 1, room.data(), static_cast<int>(room.size()), SQLITE_STATIC);
+  size_t rows = 0, bytes = 0;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    ++rows;
+    for (int c = 0; c < sqlite3_column_count(st); ++c) {
+      benchmark::DoNotOptimize(sqlite3_column_blob(st, c));
+      bytes += static_cast<size_t>(sqlite3_column_bytes(st, c));
+    }
+  }
+  sqlite3_reset(st);
+  benchmark::DoNotOptimize(bytes);
+  return rows;
+}
+void step_rows_of(benchmark::State& state, const std::string& file, const char* sql, ByteView room) {
+  sqlite3* db = nullptr;
+  check(sqlite3_open_v2(file.c_str(), &db, 0x8046, nullptr) == SQLITE_OK, "step open");
+  check(sqlite3_exec(db, "PRAGMA cache_size=-32768;", nullptr, nullptr, nullptr) == SQLITE_OK, "step pragma");
+  sqlite3_stmt* st = nullptr;
+  check(sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK, "step prepare");
+  for (auto _ : state) check(step_room_rows(st, room) == 10000, "step rows");
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations() * 10000);
+}
+void BM_StoreStepRoomRows10000(benchmark::State& state) {
+  auto f = filled();
+  const Index room = f->store->blind_index("ops-room", testing::id16(1));
+  step_rows_of(state, f->dir.path() + "/identity-0.db",
+               "SELECT id_index, nonce, payload FROM ops WHERE room_index = ?1 ORDER BY id_index", room);
+}
+void BM_PlainStepRoomRows10000(benchmark::State& state) {
+  auto f = filled();
+  const Id16 room = testing::id16(1);
+  step_rows_of(state, f->dir.path() + "/plain.db", "SELECT id, payload FROM ops WHERE room = ?1", room);
+}
+
 BENCHMARK(BM_StoreKvPutSingle)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PlainKvPutSingle)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_StoreKvPutBatch1000)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -263,6 +305,8 @@ BENCHMARK(BM_StoreKvList10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainKvList10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StoreReadRoomOps10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainReadRoomOps10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StoreStepRoomRows10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainStepRoomRows10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // print_ratios shows each store benchmark's time over the plain table's.
 void print_ratios(const bench::TimingReporter& t) {

@@ -4,6 +4,8 @@
 #include <sodium.h>
 
 #include "core/crypto/internal/aead_paths.h"
+#include "core/crypto/aead_many.h"
+#include "core/crypto/internal/chacha_lanes.h"
 #include "core/crypto/internal/sodium_init.h"
 #include "core/crypto/random.h"
 
@@ -195,6 +197,53 @@ size_t openssl_chacha_min_bytes() {
 // the short open's one-shot MAC input; longer goes to the MAC in parts.
 constexpr size_t kShortOpenOneShotAad = 64;
 
+// finish_short_open checks the tag of a short text under its key stream
+// (block 0 the one-time key, blocks 1 on for the text) and, when it holds,
+// writes the text's plaintext to out.
+static Result<size_t, Error> finish_short_open(const uint8_t* stream, ByteView aad, ByteView ciphertext,
+                                               std::span<uint8_t> out) {
+  const size_t n = ciphertext.size() - kAeadTagSize;
+  static constexpr uint8_t kZeros[16] = {};
+  uint8_t lengths[16];
+  const uint64_t aad_len = aad.size(), text_len = n;
+  for (int i = 0; i < 8; ++i) {
+    lengths[i] = static_cast<uint8_t>(aad_len >> (8 * i));
+    lengths[8 + i] = static_cast<uint8_t>(text_len >> (8 * i));
+  }
+  const size_t aad_padded = (aad.size() + 15) / 16 * 16;
+  const size_t text_padded = (n + 15) / 16 * 16;
+  uint8_t tag[kAeadTagSize];
+  if (aad.size() <= kShortOpenOneShotAad) {
+    // The MAC's whole input (associated data, text, their padding and
+    // lengths; none of it secret) laid out once and authenticated in one
+    // call: libsodium's one-shot Poly1305 is about a fifth faster on a
+    // stored row than the same bytes fed to it in five parts.
+    uint8_t input[kShortOpenOneShotAad + 16 + kShortOpenMaxBytes + 16 + 16] = {};
+    if (!aad.empty()) std::memcpy(input, aad.data(), aad.size());
+    std::memcpy(input + aad_padded, ciphertext.data(), n);
+    std::memcpy(input + aad_padded + text_padded, lengths, sizeof(lengths));
+    crypto_onetimeauth_poly1305(tag, input, aad_padded + text_padded + sizeof(lengths),
+                                stream);
+  } else {
+    crypto_onetimeauth_poly1305_state mac;
+    crypto_onetimeauth_poly1305_init(&mac, stream);
+    crypto_onetimeauth_poly1305_update(&mac, aad.data(), aad.size());
+    crypto_onetimeauth_poly1305_update(&mac, kZeros, aad_padded - aad.size());
+    crypto_onetimeauth_poly1305_update(&mac, ciphertext.data(), n);
+    crypto_onetimeauth_poly1305_update(&mac, kZeros, text_padded - n);
+    crypto_onetimeauth_poly1305_update(&mac, lengths, sizeof(lengths));
+    crypto_onetimeauth_poly1305_final(&mac, tag);
+    secure_wipe(&mac, sizeof(mac));
+  }
+  // The tag is checked, in constant time, before any text is written.
+  const bool authentic = crypto_verify_16(tag, ciphertext.data() + n) == 0;
+  secure_wipe(tag, sizeof(tag));
+  if (!authentic) return Err(Error::kOpenFailed);
+  const uint8_t* ks = stream + 64;
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(ciphertext[i] ^ ks[i]);
+  return n;
+}
+
 Result<size_t, Error> xchacha20poly1305_open_short(const AeadKey& key, const XNonce& nonce,
                                                    ByteView aad, ByteView ciphertext,
                                                    std::span<uint8_t> out) {
@@ -220,46 +269,7 @@ Result<size_t, Error> xchacha20poly1305_open_short(const AeadKey& key, const XNo
   stream.made = (64 + n + kChunk - 1) / kChunk * kChunk;
   static_assert((64 + kShortOpenMaxBytes) % kChunk == 0);
   crypto_stream_chacha20_ietf(stream.bytes, stream.made, inner.data(), subkey.data());
-
-  static constexpr uint8_t kZeros[16] = {};
-  uint8_t lengths[16];
-  const uint64_t aad_len = aad.size(), text_len = n;
-  for (int i = 0; i < 8; ++i) {
-    lengths[i] = static_cast<uint8_t>(aad_len >> (8 * i));
-    lengths[8 + i] = static_cast<uint8_t>(text_len >> (8 * i));
-  }
-  const size_t aad_padded = (aad.size() + 15) / 16 * 16;
-  const size_t text_padded = (n + 15) / 16 * 16;
-  uint8_t tag[kAeadTagSize];
-  if (aad.size() <= kShortOpenOneShotAad) {
-    // The MAC's whole input (associated data, text, their padding and
-    // lengths; none of it secret) laid out once and authenticated in one
-    // call: libsodium's one-shot Poly1305 is about a fifth faster on a
-    // stored row than the same bytes fed to it in five parts.
-    uint8_t input[kShortOpenOneShotAad + 16 + kShortOpenMaxBytes + 16 + 16] = {};
-    if (!aad.empty()) std::memcpy(input, aad.data(), aad.size());
-    std::memcpy(input + aad_padded, ciphertext.data(), n);
-    std::memcpy(input + aad_padded + text_padded, lengths, sizeof(lengths));
-    crypto_onetimeauth_poly1305(tag, input, aad_padded + text_padded + sizeof(lengths),
-                                stream.bytes);
-  } else {
-    crypto_onetimeauth_poly1305_state mac;
-    crypto_onetimeauth_poly1305_init(&mac, stream.bytes);
-    crypto_onetimeauth_poly1305_update(&mac, aad.data(), aad.size());
-    crypto_onetimeauth_poly1305_update(&mac, kZeros, aad_padded - aad.size());
-    crypto_onetimeauth_poly1305_update(&mac, ciphertext.data(), n);
-    crypto_onetimeauth_poly1305_update(&mac, kZeros, text_padded - n);
-    crypto_onetimeauth_poly1305_update(&mac, lengths, sizeof(lengths));
-    crypto_onetimeauth_poly1305_final(&mac, tag);
-    secure_wipe(&mac, sizeof(mac));
-  }
-  // The tag is checked, in constant time, before any text is written.
-  const bool authentic = crypto_verify_16(tag, ciphertext.data() + n) == 0;
-  secure_wipe(tag, sizeof(tag));
-  if (!authentic) return Err(Error::kOpenFailed);
-  const uint8_t* ks = stream.bytes + 64;
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(ciphertext[i] ^ ks[i]);
-  return n;
+  return finish_short_open(stream.bytes, aad, ciphertext, out);
 }
 
 Bytes chacha20poly1305_seal_sodium(const AeadKey& key, const IetfNonce& nonce, ByteView aad,
@@ -432,6 +442,95 @@ Result<size_t, Error> xchacha20poly1305_open_to(const AeadKey& key, const XNonce
     return Err(Error::kOpenFailed);
   }
   return n;
+}
+
+namespace {
+
+// open_in_lanes opens up to kOpenManyLanes short texts (each 1 to
+// kShortOpenMaxBytes bytes, with room for its plaintext) together: their
+// HChaCha20 subkeys in one run of the lanes, then every block of their key
+// streams, sixteen blocks a run, then each text's tag and text as the short
+// open does it.
+void open_in_lanes(const AeadKey& key, const OpenJob* const jobs[], size_t count,
+                   std::optional<size_t>* const opened[]) {
+  using internal::kChachaLanes;
+  static_assert(kOpenManyLanes == kChachaLanes);
+  constexpr size_t kBlocks = (64 + internal::kShortOpenMaxBytes) / 64;
+  struct Streams {
+    uint8_t subkeys[kChachaLanes][32];
+    uint8_t inner[kChachaLanes][12];
+    uint8_t blocks[kChachaLanes][kBlocks][64];
+    size_t used[kChachaLanes];
+    size_t count = 0;
+    // Only what was made is wiped: the rest was never written.
+    ~Streams() {
+      secure_wipe(subkeys, sizeof(subkeys));
+      for (size_t i = 0; i < count; ++i) secure_wipe(blocks[i], used[i] * 64);
+    }
+  } st;
+  st.count = count;
+  const uint8_t* inputs[kChachaLanes] = {};
+  for (size_t i = 0; i < count; ++i) {
+    inputs[i] = jobs[i]->nonce->data();
+    std::memset(st.inner[i], 0, 4);
+    std::memcpy(st.inner[i] + 4, jobs[i]->nonce->data() + 16, 8);
+    st.used[i] = 1 + (jobs[i]->ciphertext.size() - kAeadTagSize + 63) / 64;
+  }
+  internal::hchacha20_lanes(key.data(), inputs, count, st.subkeys);
+  // Every block of every stream, sixteen to a run of the lanes.
+  internal::ChachaBlock pending[kChachaLanes] = {};
+  uint8_t* targets[kChachaLanes] = {};
+  size_t lanes = 0;
+  for (size_t i = 0; i < count; ++i) {
+    for (size_t b = 0; b < st.used[i]; ++b) {
+      pending[lanes] = internal::ChachaBlock{st.subkeys[i], st.inner[i], static_cast<uint32_t>(b)};
+      targets[lanes] = st.blocks[i][b];
+      if (++lanes == kChachaLanes) {
+        internal::chacha20_lanes(pending, lanes, targets);
+        lanes = 0;
+      }
+    }
+  }
+  if (lanes != 0) internal::chacha20_lanes(pending, lanes, targets);
+  for (size_t i = 0; i < count; ++i) {
+    auto done = internal::finish_short_open(&st.blocks[i][0][0], jobs[i]->aad, jobs[i]->ciphertext, jobs[i]->out);
+    *opened[i] = done ? std::optional<size_t>(*done) : std::nullopt;
+  }
+}
+
+}  // namespace
+
+static_assert(kOpenManyShortMax == internal::kShortOpenMaxBytes);
+
+bool opens_in_lanes() { return internal::chacha_lanes_available(); }
+
+void xchacha20poly1305_open_many(const AeadKey& key, std::span<const OpenJob> jobs,
+                                 std::span<std::optional<size_t>> opened) {
+  const bool lanes = internal::chacha_lanes_available();
+  const OpenJob* batch[kOpenManyLanes] = {};
+  std::optional<size_t>* results[kOpenManyLanes] = {};
+  size_t waiting = 0;
+  for (size_t i = 0; i < jobs.size() && i < opened.size(); ++i) {
+    const OpenJob& job = jobs[i];
+    const size_t n = job.ciphertext.size() >= kAeadTagSize ? job.ciphertext.size() - kAeadTagSize : 0;
+    if (lanes && job.nonce != nullptr && job.ciphertext.size() >= kAeadTagSize && internal::use_short_open(n) &&
+        !internal::use_openssl_chacha(n) && job.out.size() >= n) {
+      batch[waiting] = &job;
+      results[waiting] = &opened[i];
+      if (++waiting == kOpenManyLanes) {
+        open_in_lanes(key, batch, waiting, results);
+        waiting = 0;
+      }
+      continue;
+    }
+    if (job.nonce == nullptr) {
+      opened[i] = std::nullopt;
+      continue;
+    }
+    auto done = xchacha20poly1305_open_to(key, *job.nonce, job.aad, job.ciphertext, job.out);
+    opened[i] = done ? std::optional<size_t>(*done) : std::nullopt;
+  }
+  if (waiting != 0) open_in_lanes(key, batch, waiting, results);
 }
 
 Bytes xchacha20poly1305_seal_sodium(const AeadKey& key, const XNonce& nonce, ByteView aad,

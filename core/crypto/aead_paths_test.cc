@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core/crypto/aead.h"
+#include "core/crypto/aead_many.h"
 #include "core/crypto/internal/aead_paths.h"
 
 namespace orv::crypto {
@@ -232,6 +235,77 @@ TEST(AeadPathsTest, TheShortOpenAgreesWithTheAeadAtEveryLength) {
         Bytes short_out(n - 1);
         EXPECT_FALSE(internal::xchacha20poly1305_open_short(key, nonce, ad, sealed, short_out));
       }
+    }
+  }
+}
+
+// Texts opened together, however many and of whatever lengths, open
+// exactly as each does alone: the same plaintext, the same refusals, and
+// nothing written for a text refused. Where the processor has AVX-512F the
+// short ones share their rounds sixteen lanes at a time, so the batches
+// run across that count and mix short texts with the ones outside the
+// lanes (empty, longer than 448 bytes, an output buffer too short).
+TEST(AeadPathsTest, OpeningManyAtOnceAgreesWithOpeningEachAlone) {
+  const AeadKey key = test_key();
+  struct Text {
+    size_t length;
+    size_t aad;
+    // change: which byte of the sealed text is changed (SIZE_MAX: none);
+    // short_out: the output buffer is one byte short.
+    size_t change = SIZE_MAX;
+    bool short_out = false;
+  };
+  const std::vector<Text> mix = {
+      {140, 51},  {1, 51},   {63, 51},  {64, 0},   {65, 13},  {448, 51}, {449, 51},  {0, 51},
+      {200, 100}, {128, 64}, {127, 65}, {300, 51}, {150, 51, 0}, {150, 51, 165}, {150, 51, SIZE_MAX, true},
+      {3000, 51}, {191, 51}, {192, 51}, {193, 51}, {256, 16},
+  };
+  struct Case {
+    const char* why;
+    size_t count;
+  };
+  const Case cases[] = {
+      {"one text", 1},
+      {"one short of a full set of lanes", 15},
+      {"a full set of lanes", 16},
+      {"one over", 17},
+      {"two sets and one over", 33},
+      {"every kind of text, three times", 3 * mix.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<XNonce> nonces(c.count);
+    std::vector<Bytes> aads(c.count), sealed(c.count), plains(c.count), outs(c.count);
+    std::vector<OpenJob> jobs(c.count);
+    for (size_t i = 0; i < c.count; ++i) {
+      const Text& t = mix[i % mix.size()];
+      for (size_t b = 0; b < nonces[i].size(); ++b) nonces[i][b] = static_cast<uint8_t>(i * 7 + b);
+      aads[i] = pattern(t.aad);
+      plains[i] = pattern(t.length + i);
+      plains[i].resize(t.length);
+      sealed[i] = xchacha20poly1305_seal_sodium(key, nonces[i], aads[i], plains[i]);
+      if (t.change != SIZE_MAX) sealed[i][t.change] ^= 0x04;
+      outs[i] = Bytes(t.length + (t.short_out ? 0 : 1), 0xEE);
+      if (t.short_out) outs[i].resize(t.length - 1);
+      jobs[i] = OpenJob{&nonces[i], aads[i], sealed[i], outs[i]};
+    }
+    std::vector<std::optional<size_t>> opened(c.count, size_t{12345});
+    xchacha20poly1305_open_many(key, jobs, opened);
+    for (size_t i = 0; i < c.count; ++i) {
+      const Text& t = mix[i % mix.size()];
+      SCOPED_TRACE("text " + std::to_string(i) + ", length " + std::to_string(t.length));
+      Bytes alone_out(outs[i].size(), 0xEE);
+      auto alone = xchacha20poly1305_open_to(key, nonces[i], aads[i], sealed[i], alone_out);
+      ASSERT_EQ(opened[i].has_value(), alone.has_value());
+      EXPECT_EQ(outs[i], alone_out);
+      const bool sound = t.change == SIZE_MAX && !t.short_out;
+      EXPECT_EQ(opened[i].has_value(), sound);
+      if (!sound) {
+        EXPECT_EQ(outs[i], Bytes(outs[i].size(), 0xEE));
+        continue;
+      }
+      EXPECT_EQ(*opened[i], t.length);
+      EXPECT_EQ(Bytes(outs[i].begin(), outs[i].begin() + static_cast<ptrdiff_t>(t.length)), plains[i]);
     }
   }
 }

@@ -2,7 +2,10 @@
 // as its file says ("acceptable" cases may go either way, but must not crash).
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/crypto/aead.h"
+#include "core/crypto/aead_many.h"
 #include "core/crypto/argon2.h"
 #include "core/crypto/blake3.h"
 #include "core/crypto/ed25519.h"
@@ -150,6 +153,65 @@ TEST(WycheproofTest, XChaCha20Poly1305BothConstructions) {
     return out;
   };
   run_aead_file("wycheproof/xchacha20_poly1305_test.json", seal_with(xchacha20poly1305_seal), open_with(open_to));
+}
+
+// The vectors opened many at once: every case of a key in one call, each
+// three times over so the cases fall in every lane of the shared rounds.
+TEST(WycheproofTest, XChaCha20Poly1305OpenedManyAtOnce) {
+  auto doc = read_json("wycheproof/xchacha20_poly1305_test.json");
+  struct Vector {
+    std::string trace;
+    XNonce nonce{};
+    Bytes aad, sealed, msg;
+    bool valid = false;
+  };
+  std::map<Bytes, std::vector<Vector>> by_key;
+  for (const auto& group : doc["testGroups"]) {
+    if (group["tagSize"].get<int>() != 128) continue;
+    for (const auto& t : group["tests"]) {
+      Bytes key = unhex(t["key"].get<std::string>());
+      Bytes iv = unhex(t["iv"].get<std::string>());
+      const std::string result = t["result"];
+      if (key.size() != 32 || iv.size() != 24 || result == "acceptable") continue;
+      Vector v;
+      v.trace = trace(t);
+      std::copy(iv.begin(), iv.end(), v.nonce.begin());
+      v.aad = unhex(t["aad"].get<std::string>());
+      v.sealed = unhex(t["ct"].get<std::string>());
+      append(v.sealed, unhex(t["tag"].get<std::string>()));
+      v.msg = unhex(t["msg"].get<std::string>());
+      v.valid = result == "valid";
+      by_key[key].push_back(std::move(v));
+    }
+  }
+  size_t checked = 0;
+  for (const auto& [key_bytes, vectors] : by_key) {
+    const AeadKey key = AeadKey::from(key_bytes);
+    std::vector<OpenJob> jobs;
+    std::vector<Bytes> outs;
+    outs.reserve(3 * vectors.size());
+    for (int round = 0; round < 3; ++round) {
+      for (const Vector& v : vectors) {
+        outs.emplace_back(v.sealed.size() < kAeadTagSize ? 0 : v.sealed.size() - kAeadTagSize, 0xEE);
+        jobs.push_back(OpenJob{&v.nonce, v.aad, v.sealed, outs.back()});
+      }
+    }
+    std::vector<std::optional<size_t>> opened(jobs.size());
+    xchacha20poly1305_open_many(key, jobs, opened);
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      const Vector& v = vectors[i % vectors.size()];
+      SCOPED_TRACE(v.trace);
+      ASSERT_EQ(opened[i].has_value(), v.valid);
+      if (v.valid) {
+        EXPECT_EQ(*opened[i], v.msg.size());
+        EXPECT_EQ(outs[i], v.msg);
+      } else {
+        EXPECT_EQ(outs[i], Bytes(outs[i].size(), 0xEE));
+      }
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 0u);
 }
 
 TEST(WycheproofTest, ChaCha20Poly1305BothConstructions) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/secret.h"
+#include "core/base/wait_hooks.h"
 #include "core/records/versioned.h"
 #include "core/relay/reply_rules.h"
 
@@ -471,6 +472,9 @@ RelayResult<RelayHttpClient::Reply> RelayHttpClient::send(
   set(curl_easy_setopt(e, CURLOPT_PREREQDATA, &ex));
   if (!ok) return Err(fail());
 
+  // Nothing this thread holds for its reads stays held while it waits on
+  // the relay.
+  wait_hooks::before_network_wait();
   CURLcode rc = curl_easy_perform(e);
   if (ex.too_large) return Err(RelayFailure::too_large(cap_text));
   if (ex.stopped) return Err(RelayFailure::transport());

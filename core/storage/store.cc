@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 
+#include "core/base/wait_hooks.h"
+#include "core/crypto/aead_many.h"
 #include "core/crypto/blake3.h"
 #include "core/crypto/hash.h"
 #include "core/crypto/random.h"
@@ -232,6 +234,7 @@ Store::Store(Key32 row_key, Key32 index_key, sqlite3* db)
 
 Store::~Store() {
   conc::MutexLock lock(mu_);
+  end_read_transaction();
   conn_.reset();  // closes the connection; the keys are wiped after, as members
 }
 
@@ -424,6 +427,7 @@ StoreResult<std::optional<SecretBuffer>> Store::kv_get(std::string_view ns, Byte
   Bytes nonce, payload;
   {
     conc::MutexLock lock(mu_);
+    begin_read();
     StmtScope s(conn_->cache.get(conn_->db.get(), kSqlKvGet));
     if (s.get() == nullptr) return Err(unprepared());
     if (!bind_blob(s.get(), 1, key_index)) return Err(StoreError::kDatabase);
@@ -454,6 +458,7 @@ StoreResult<std::optional<SecretBuffer>> Store::kv_get(std::string_view ns, Byte
 
 StoreResult<Store::ChangeMark> Store::change_mark() {
   conc::MutexLock lock(mu_);
+  begin_read();
   sqlite3* db = conn_->db.get();
   StmtScope s(conn_->cache.get(db, kSqlDataVersion));
   if (s.get() == nullptr) return Err(StoreError::kDatabase);
@@ -464,9 +469,60 @@ StoreResult<Store::ChangeMark> Store::change_mark() {
   return mark;
 }
 
+Store::ReadSpan Store::hold_reads() {
+  conc::MutexLock lock(mu_);
+  const std::thread::id me = std::this_thread::get_id();
+  if (span_depth_ > 0 && span_owner_ != me) return ReadSpan(nullptr);
+  if (span_depth_++ == 0) {
+    span_owner_ = me;
+    wait_hooks::add(&Store::let_go_reads, this);
+  }
+  return ReadSpan(this);
+}
+
+Store::ReadSpan::~ReadSpan() {
+  if (store_ != nullptr) store_->release_span();
+}
+
+void Store::release_span() {
+  conc::MutexLock lock(mu_);
+  if (span_depth_ == 0 || --span_depth_ > 0) return;
+  end_read_transaction();
+  span_owner_ = std::thread::id();
+  wait_hooks::remove(&Store::let_go_reads, this);
+}
+
+void Store::let_go_reads(void* store) {
+  auto* self = static_cast<Store*>(store);
+  conc::MutexLock lock(self->mu_);
+  self->end_read_transaction();
+}
+
+void Store::begin_read() {
+  if (span_depth_ == 0 || span_owner_ != std::this_thread::get_id()) {
+    end_read_transaction();
+    return;
+  }
+  sqlite3* db = conn_->db.get();
+  // A failed statement may have ended the transaction under the span.
+  if (span_open_ && sqlite3_get_autocommit(db) == 0) return;
+  // Should it not open, each read goes on by itself, as without a span.
+  span_open_ = exec_sql(db, "BEGIN DEFERRED").has_value();
+}
+
+void Store::end_read_transaction() {
+  if (!span_open_) return;
+  span_open_ = false;
+  sqlite3* db = conn_->db.get();
+  if (db == nullptr || sqlite3_get_autocommit(db) != 0) return;
+  // The span only reads, so its end writes nothing.
+  if (!exec_sql(db, "COMMIT")) (void)exec_sql(db, "ROLLBACK");
+}
+
 StoreResult<bool> Store::has_op(uint64_t wall_ms, uint32_t counter, const Id16& device) {
   const Index id_index = op_id_index(make_op_id(wall_ms, counter, device));
   conc::MutexLock lock(mu_);
+  begin_read();
   StmtScope s(conn_->cache.get(conn_->db.get(), kSqlOpExists));
   if (s.get() == nullptr) return Err(unprepared());
   if (!bind_blob(s.get(), 1, id_index)) return Err(StoreError::kDatabase);
@@ -479,6 +535,7 @@ StoreResult<bool> Store::has_op(uint64_t wall_ms, uint32_t counter, const Id16& 
 StoreResult<void> Store::kv_put(std::string_view ns, ByteView key, ByteView value) {
   KvRow row = ORV_TRY(seal_kv_row(ns, key, value));
   conc::MutexLock lock(mu_);
+  end_read_transaction();
   StmtScope s(conn_->cache.get(conn_->db.get(), kSqlKvPut));
   if (s.get() == nullptr) return Err(unprepared());
   if (!bind_blob(s.get(), 1, row.key_index) || !bind_blob(s.get(), 2, row.ns_index) ||
@@ -491,6 +548,7 @@ StoreResult<void> Store::kv_put(std::string_view ns, ByteView key, ByteView valu
 
 StoreResult<bool> Store::kv_delete(std::string_view ns, ByteView key) {
   conc::MutexLock lock(mu_);
+  end_read_transaction();
   const Index key_index = kv_key_index(ns, key);
   StmtScope s(conn_->cache.get(conn_->db.get(), kSqlKvDelete));
   if (s.get() == nullptr) return Err(unprepared());
@@ -502,6 +560,7 @@ StoreResult<bool> Store::kv_delete(std::string_view ns, ByteView key) {
 StoreResult<bool> Store::kv_drop_damaged(std::string_view ns, const Index& key_index) {
   const Index ns_index = blind_index("kv-ns", as_bytes(ns));
   conc::MutexLock lock(mu_);
+  end_read_transaction();
   sqlite3* db = conn_->db.get();
   // One hold of the lock for the look and the delete, so no write lands
   // between them.
@@ -547,6 +606,7 @@ StoreResult<std::vector<KvEntry>> Store::kv_list(std::string_view ns, size_t* da
   const RowVisitor first = visitor(out);
   const RowVisitor second = visitor(again);
   conc::MutexLock lock(mu_);
+  begin_read();
   Distinct seen;
   ScanCount by_ns;
   {
@@ -615,6 +675,7 @@ StoreResult<bool> Store::append_encoded_op(const EncodedOp& op) {
 StoreResult<void> Store::write_rows(const std::vector<OpRow>& op_rows, std::vector<bool>& stored,
                                     const std::vector<KvRow>& kv_rows, const std::vector<Index>& deleted,
                                     const std::vector<OpRowName>& ops_deleted) {
+  end_read_transaction();
   sqlite3* db = conn_->db.get();
   ORV_TRY(exec_sql(db, "BEGIN DEFERRED"));
   if (auto done = write_rows_body(op_rows, stored, kv_rows, deleted, ops_deleted); !done) {
@@ -787,20 +848,93 @@ StoreResult<Store::ScanCount> Store::scan_rows(sqlite3_stmt* s, std::string_view
   SecretBuffer plain;
   constexpr size_t kLongestLabel = 3;  // "ops"; "kv" is shorter
   if (label.size() > kLongestLabel) return Err(StoreError::kDatabase);
-  std::array<uint8_t, 8 + kLongestLabel + 8 + sizeof(Index)> aad_buf{};
+  constexpr size_t kAadSize = 8 + kLongestLabel + 8 + sizeof(Index);
+  std::array<uint8_t, kAadSize> aad_buf{};
   put_le64_at(aad_buf.data(), label.size());
   std::memcpy(aad_buf.data() + 8, label.data(), label.size());
   put_le64_at(aad_buf.data() + 8 + label.size(), sizeof(Index));
-  uint8_t* const aad_index = aad_buf.data() + 16 + label.size();
-  const ByteView aad(aad_buf.data(), 16 + label.size() + sizeof(Index));
+  const size_t index_at = 16 + label.size();
+  uint8_t* const aad_index = aad_buf.data() + index_at;
+  const size_t aad_size = index_at + sizeof(Index);
+  const ByteView aad(aad_buf.data(), aad_size);
+  ScanCount count;
+  // name keeps the index of a damaged row that has one of the right size.
+  auto name = [&count](ByteView idx) {
+    if (idx.size() != sizeof(Index)) return;
+    Index id{};
+    std::memcpy(id.data(), idx.data(), id.size());
+    count.damaged_rows.push_back(id);
+  };
+  // hand_over gives an opened row to visit and counts what it answers.
+  auto hand_over = [&](ByteView idx, ByteView text) -> StoreResult<void> {
+    auto visited = visit(idx, text);
+    if (!visited) {
+      if (visited.error() != StoreError::kCorrupt) return Err(visited.error());
+      ++count.damaged;
+      name(idx);
+      return Ok();
+    }
+    ++(*visited ? count.read : count.misplaced);
+    return Ok();
+  };
+
+  // Rows of a short text wait, up to kOpenManyLanes of them, and are
+  // opened together where the processor shares their rounds: the step
+  // gives a row's columns only until the next step, so the waiting rows'
+  // index, nonce and sealed text are copied aside (none of it secret). The
+  // rows are handed to visit in the order stepped, and everything that is
+  // counted waits for the rows before it, so the outcome is that of
+  // opening each row as it is stepped.
+  constexpr size_t kLanes = crypto::kOpenManyLanes;
+  constexpr size_t kSealedMax = crypto::kOpenManyShortMax + crypto::kAeadTagSize;
+  struct Waiting {
+    Index idx;
+    crypto::XNonce nonce;
+    size_t sealed = 0;
+  };
+  const bool gather = crypto::opens_in_lanes();
+  std::array<Waiting, kLanes> waiting;
+  std::array<std::array<uint8_t, kAadSize>, kLanes> aads;
+  Bytes sealed_texts;
+  SecretBuffer texts;
+  size_t held = 0;
+  auto open_waiting = [&]() -> StoreResult<void> {
+    if (held == 0) return Ok();
+    std::array<crypto::OpenJob, kLanes> jobs;
+    std::array<std::optional<size_t>, kLanes> opened;
+    for (size_t i = 0; i < held; ++i) {
+      aads[i] = aad_buf;
+      std::memcpy(aads[i].data() + index_at, waiting[i].idx.data(), sizeof(Index));
+      jobs[i] = crypto::OpenJob{&waiting[i].nonce, ByteView(aads[i].data(), aad_size),
+                                ByteView(sealed_texts.data() + i * kSealedMax, waiting[i].sealed),
+                                texts.span().subspan(i * crypto::kOpenManyShortMax, crypto::kOpenManyShortMax)};
+    }
+    const size_t n = held;
+    held = 0;
+    crypto::xchacha20poly1305_open_many(row_key_, std::span(jobs.data(), n), std::span(opened.data(), n));
+    for (size_t i = 0; i < n; ++i) {
+      const ByteView idx(waiting[i].idx.data(), sizeof(Index));
+      if (!opened[i]) {
+        ++count.damaged;
+        name(idx);
+        continue;
+      }
+      ORV_TRY(hand_over(idx, ByteView(texts.data() + i * crypto::kOpenManyShortMax, *opened[i])));
+    }
+    return Ok();
+  };
+
   // A damaged row is stepped over: the statement goes on to the next row.
   // A step that finds the file's pages damaged ends the pass, cut short;
   // any other failed step fails it.
-  ScanCount count;
   for (;;) {
     const int rc = sqlite3_step(s);
-    if (rc == SQLITE_DONE) return count;
+    if (rc == SQLITE_DONE) {
+      ORV_TRY(open_waiting());
+      return count;
+    }
     if (rc != SQLITE_ROW) {
+      ORV_TRY(open_waiting());
       if (read_failure(rc) != StoreError::kCorrupt) return Err(StoreError::kDatabase);
       count.cut_short = true;
       return count;
@@ -813,15 +947,9 @@ StoreResult<Store::ScanCount> Store::scan_rows(sqlite3_stmt* s, std::string_view
       ByteView id;
       if (blob_column(s, 0, id)) last_id->assign(id.begin(), id.end());
     }
-    // name keeps the index of a damaged row that has one of the right size.
-    auto name = [&count](ByteView idx) {
-      if (idx.size() != sizeof(Index)) return;
-      Index id{};
-      std::memcpy(id.data(), idx.data(), id.size());
-      count.damaged_rows.push_back(id);
-    };
     if (!id_is_blob || sqlite3_column_type(s, 1) != SQLITE_BLOB ||
         sqlite3_column_type(s, 2) != SQLITE_BLOB) {
+      ORV_TRY(open_waiting());
       ++count.damaged;
       ByteView id;
       if (id_is_blob && blob_column(s, 0, id)) name(id);
@@ -832,6 +960,7 @@ StoreResult<Store::ScanCount> Store::scan_rows(sqlite3_stmt* s, std::string_view
       return Err(StoreError::kDatabase);
     }
     if (n.size() != 24 || idx.size() != sizeof(Index) || p.size() < crypto::kAeadTagSize) {
+      ORV_TRY(open_waiting());
       ++count.damaged;
       name(idx);
       continue;
@@ -842,10 +971,24 @@ StoreResult<Store::ScanCount> Store::scan_rows(sqlite3_stmt* s, std::string_view
       ++count.repeated;
       continue;
     }
+    const size_t want = p.size() - crypto::kAeadTagSize;
+    if (gather && want > 0 && p.size() <= kSealedMax) {
+      if (sealed_texts.empty()) {
+        sealed_texts.resize(kLanes * kSealedMax);
+        texts = SecretBuffer(kLanes * crypto::kOpenManyShortMax);
+      }
+      Waiting& w = waiting[held];
+      std::memcpy(w.idx.data(), idx.data(), sizeof(Index));
+      std::memcpy(w.nonce.data(), n.data(), w.nonce.size());
+      std::memcpy(sealed_texts.data() + held * kSealedMax, p.data(), p.size());
+      w.sealed = p.size();
+      if (++held == kLanes) ORV_TRY(open_waiting());
+      continue;
+    }
+    ORV_TRY(open_waiting());
     crypto::XNonce nonce;
     std::memcpy(nonce.data(), n.data(), nonce.size());
     std::memcpy(aad_index, idx.data(), idx.size());
-    const size_t want = p.size() - crypto::kAeadTagSize;
     if (plain.size() < want) plain = SecretBuffer(std::max(want, 2 * plain.size()));
     auto opened = crypto::xchacha20poly1305_open_to(row_key_, nonce, aad, p, plain.span());
     if (!opened) {
@@ -853,14 +996,7 @@ StoreResult<Store::ScanCount> Store::scan_rows(sqlite3_stmt* s, std::string_view
       name(idx);
       continue;
     }
-    auto visited = visit(idx, ByteView(plain.data(), *opened));
-    if (!visited) {
-      if (visited.error() != StoreError::kCorrupt) return Err(visited.error());
-      ++count.damaged;
-      name(idx);
-      continue;
-    }
-    ++(*visited ? count.read : count.misplaced);
+    ORV_TRY(hand_over(idx, ByteView(plain.data(), *opened)));
   }
 }
 
@@ -903,6 +1039,7 @@ StoreResult<Store::RoomRead> Store::read_room(const Id16& room, const RowVisitor
   // One hold of the lock for the count and every pass, so no write lands
   // between them.
   conc::MutexLock lock(mu_);
+  begin_read();
   sqlite3* db = conn_->db.get();
   const RoomCount count = ORV_TRY(room_count(room_index));
   const bool known = count.state == RoomCount::State::kKnown;
@@ -946,6 +1083,7 @@ StoreResult<Store::RoomRead> Store::read_room(const Id16& room, const RowVisitor
 
 StoreResult<size_t> Store::scan_all_ops(const RowVisitor& visit) {
   conc::MutexLock lock(mu_);
+  begin_read();
   Distinct seen;
   StmtScope s(conn_->cache.get(conn_->db.get(), kSqlOpsAll));
   if (s.get() == nullptr) return Err(unprepared());

@@ -38,6 +38,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/base/bytes.h"
@@ -331,6 +332,32 @@ class Store {
   };
   StoreResult<ChangeMark> change_mark();
 
+  // ReadSpan keeps the store's reads on the thread that holds it in one
+  // read transaction, instead of one each: a statement outside a
+  // transaction takes the file's shared locks and lets them go again,
+  // which costs more than a short read itself. The transaction opens at the
+  // first read and ends before any write through this store, whenever
+  // another thread uses the store, before the holding thread waits on the
+  // network (wait_hooks::before_network_wait), and when the span is dropped;
+  // the next read opens it again. So the reads between two of those see the
+  // file as it stood at the first of them: a write made beside the store
+  // in between shows from the next. The write-ahead log lets such writers
+  // go on meanwhile. Spans nest; one asked for while another thread holds
+  // one does nothing. Held and dropped on one thread; the store outlives it.
+  class ReadSpan {
+   public:
+    ReadSpan(ReadSpan&& o) noexcept : store_(std::exchange(o.store_, nullptr)) {}
+    ReadSpan& operator=(ReadSpan&&) = delete;
+    ReadSpan(const ReadSpan&) = delete;
+    ~ReadSpan();
+
+   private:
+    friend class Store;
+    explicit ReadSpan(Store* store) : store_(store) {}
+    Store* store_;
+  };
+  ReadSpan hold_reads();
+
   // has_op reports whether an operation with this stamp is stored (one
   // indexed row lookup; the stamp alone names an operation).
   StoreResult<bool> has_op(uint64_t wall_ms, uint32_t counter, const Id16& device);
@@ -565,6 +592,15 @@ class Store {
                                     const std::vector<KvRow>& kv_rows, const std::vector<Index>& deleted,
                                     const std::vector<OpRowName>& ops_deleted) ORV_REQUIRES(mu_);
 
+  // begin_read opens the span's read transaction for a read on the
+  // span's own thread, and ends it for any other thread's;
+  // end_read_transaction ends it (before a write, or when the span lets
+  // go). let_go_reads is the span's wait hook.
+  void begin_read() ORV_REQUIRES(mu_);
+  void end_read_transaction() ORV_REQUIRES(mu_);
+  void release_span();
+  static void let_go_reads(void* store);
+
   const Key32 row_key_;
   const Key32 index_key_;
   std::atomic<uint64_t> damage_met_{0};
@@ -572,6 +608,11 @@ class Store {
   conc::Mutex mu_;
   struct Conn;
   std::unique_ptr<Conn> conn_ ORV_GUARDED_BY(mu_);
+  // The read span: its thread, how deeply it is held, whether its
+  // transaction is open.
+  std::thread::id span_owner_ ORV_GUARDED_BY(mu_);
+  int span_depth_ ORV_GUARDED_BY(mu_) = 0;
+  bool span_open_ ORV_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace orv::storage

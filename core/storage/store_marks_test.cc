@@ -1,9 +1,10 @@
-// The store's change mark, and a room folded as its rows are opened, on
-// real SQLite files.
+// The store's change mark, a room folded as its rows are opened, and rows
+// opened many at once, on real SQLite files.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -160,6 +161,102 @@ TEST(StoreFoldAsOpenedTest, FoldsWhatTheRoomReadGivesHealthyOrDamaged) {
     EXPECT_EQ(entries, c.read) << folded;
     EXPECT_TRUE(folded.ends_with(" " + std::to_string(c.not_read) + " not read")) << folded;
     EXPECT_EQ(fold_of(*store, 2), "5000=elsewhere, 0 not read");
+  }
+}
+
+// Rows are opened up to sixteen at once where the processor allows; a read
+// gives what opening each row as it is stepped gives, whichever rows of a
+// set are damaged, and however damaged: a text changed (in a short row, in
+// one too long to share the rounds), a nonce of the wrong size, an empty
+// sealed text. A room and a namespace of 40 rows each, damaged at rows of
+// their own stepping order (by row index), so damage falls at the first
+// and the last of a set of lanes as well as amid one.
+TEST(StoreManyAtOnceTest, ReadsGiveWhatRowByRowOpeningGives) {
+  enum class Harm { kText, kNonce, kEmpty };
+  struct Case {
+    const char* why;
+    std::vector<std::pair<size_t, Harm>> harmed;  // (place in stepping order, how)
+  };
+  const Case cases[] = {
+      {"no row damaged", {}},
+      {"texts changed at both ends of the first two sets and at the end",
+       {{0, Harm::kText}, {15, Harm::kText}, {16, Harm::kText}, {31, Harm::kText}, {39, Harm::kText}}},
+      {"a nonce of the wrong size between two changed texts",
+       {{19, Harm::kText}, {20, Harm::kNonce}, {21, Harm::kText}}},
+      {"an empty sealed text and a nonce of the wrong size", {{5, Harm::kEmpty}, {33, Harm::kNonce}}},
+  };
+  constexpr size_t kRows = 40;
+  // Every seventh row is longer than the rounds are shared for.
+  auto body_of = [](size_t i) { return i % 7 == 3 ? std::string(600, 'L') : "m" + std::to_string(i); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempDir dir;
+    std::vector<Index> op_rows, kv_rows;
+    {
+      auto store = open_store(dir);
+      ASSERT_TRUE(store);
+      WriteBatch batch;
+      for (size_t i = 0; i < kRows; ++i) {
+        batch_op(batch, make_op(1, 1000 + i, body_of(i)));
+        batch_put(batch, "ns", as_bytes("k" + std::to_string(i)), as_bytes(body_of(i)));
+        op_rows.push_back(store->op_id_index(make_op_id(1000 + i, 1, testing::id16(0xd0))));
+        kv_rows.push_back(store->kv_key_index("ns", as_bytes("k" + std::to_string(i))));
+      }
+      batch_op(batch, make_op(2, 5000, "elsewhere"));
+      ASSERT_TRUE(store->commit_batch(batch).has_value());
+    }
+    // Which op or entry stands at each place of the stepping order.
+    auto order = [](const std::vector<Index>& rows) {
+      std::vector<size_t> at(rows.size());
+      for (size_t i = 0; i < at.size(); ++i) at[i] = i;
+      std::sort(at.begin(), at.end(), [&](size_t a, size_t b) { return rows[a] < rows[b]; });
+      return at;
+    };
+    const std::vector<size_t> op_at = order(op_rows), kv_at = order(kv_rows);
+    std::string sql;
+    std::vector<bool> op_harmed(kRows, false), kv_harmed(kRows, false);
+    std::vector<Index> kv_named;
+    for (const auto& [place, harm] : c.harmed) {
+      const std::string set = harm == Harm::kText    ? "payload = zeroblob(length(payload))"
+                              : harm == Harm::kNonce ? "nonce = zeroblob(23)"
+                                                     : "payload = zeroblob(16)";
+      sql += "UPDATE ops SET " + set + " WHERE id_index = x'" + hex_encode(op_rows[op_at[place]]) + "';";
+      sql += "UPDATE kv SET " + set + " WHERE key_index = x'" + hex_encode(kv_rows[kv_at[place]]) + "';";
+      op_harmed[op_at[place]] = true;
+      kv_harmed[kv_at[place]] = true;
+      kv_named.push_back(kv_rows[kv_at[place]]);
+    }
+    if (!sql.empty()) exec(dir / "identity-0.db", sql);
+    std::sort(kv_named.begin(), kv_named.end());
+
+    std::string want_room, want_ns;
+    std::map<uint64_t, std::string> sound_ops;
+    std::map<std::string, std::string> sound_entries;
+    for (size_t i = 0; i < kRows; ++i) {
+      if (!op_harmed[i]) sound_ops[1000 + i] = body_of(i);
+      if (!kv_harmed[i]) sound_entries["k" + std::to_string(i)] = body_of(i);
+    }
+    for (const auto& [wall, body] : sound_ops) want_room += std::to_string(wall) + "=" + body + ",";
+    want_room += " " + std::to_string(c.harmed.size()) + " not read";
+
+    auto store = open_store(dir);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(fold_of(*store, 1), want_room);
+    EXPECT_EQ(list_of(*store, 1), want_room);
+    EXPECT_EQ(fold_of(*store, 2), "5000=elsewhere, 0 not read");
+
+    size_t damaged = 0;
+    std::vector<Index> named;
+    auto listed = store->kv_list("ns", &damaged, &named);
+    ASSERT_TRUE(listed.has_value());
+    std::map<std::string, std::string> entries;
+    for (const KvEntry& e : *listed) {
+      entries[std::string(e.key.span().begin(), e.key.span().end())] =
+          std::string(e.value.span().begin(), e.value.span().end());
+    }
+    EXPECT_EQ(entries, sound_entries);
+    EXPECT_EQ(damaged, c.harmed.size());
+    EXPECT_EQ(named, kv_named);
   }
 }
 

@@ -17,9 +17,13 @@ Result<std::vector<GroupRecord>, records::EngineError> list_group_records(
     Engine&, UnlockedSession& session, size_t* unreadable) {
   storage::Store& store = *session.identity().store;
   GroupReadMemory& memory = group_read_memory(session);
+  auto mark = store.change_mark();
+  // Nothing written since the last listing: it is what a read would give,
+  // and it met no damage.
+  if (mark && memory.store == &store && memory.records_at && *memory.records_at == *mark) return memory.listed;
   memory.records_at.reset();
   memory.records.clear();
-  auto mark = store.change_mark();
+  memory.listed.clear();
   size_t damaged = 0;
   auto entries = store.kv_list(kGroupRecordsNs, &damaged);
   if (!entries) return Err(storage::store_engine_error(entries.error()));
@@ -46,6 +50,7 @@ Result<std::vector<GroupRecord>, records::EngineError> list_group_records(
   if (mark && whole) {
     memory.store = &store;
     memory.records_at = *mark;
+    memory.listed = out;
   } else {
     memory.records.clear();
   }
@@ -71,6 +76,7 @@ Result<std::optional<GroupRecord>, records::EngineError> get_group_record(Engine
       // Written since: the listing is read no more.
       memory->records_at.reset();
       memory->records.clear();
+      memory->listed.clear();
     }
   }
   auto read = store.kv_get(kGroupRecordsNs, room);

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "core/base/result.h"
 #include "core/engine/hub/room_records/group_records.h"
@@ -25,11 +26,13 @@ namespace orv::engine {
 // since, through the store or beside it, so a read now would give what the
 // listing gave: get_group_record and the release of held messages take it
 // from here then, and read the store as before once the mark has moved.
-// Only a listing that met no damaged row is kept.
+// Only a listing that met no damaged row is kept; the next listing while
+// the mark stands gives `listed` again, in the order the store listed it.
 struct GroupReadMemory {
   const storage::Store* store = nullptr;
   std::optional<storage::Store::ChangeMark> records_at;
   std::map<records::Id16, GroupRecord> records;
+  std::vector<GroupRecord> listed;
   std::optional<storage::Store::ChangeMark> held_at;
   std::set<records::Id16> held_rooms;
 };

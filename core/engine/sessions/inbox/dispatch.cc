@@ -52,6 +52,9 @@ EngineResult<void> dispatch_incoming(Engine& engine, UnlockedSession& session,
   std::set<Id16> reported_this_run;
   std::set<Id16>& reported = reported_unreadable != nullptr ? *reported_unreadable : reported_this_run;
 
+  // The rooms' reads share read transactions instead of taking the file's
+  // locks once a statement; each ends before a write or a request.
+  std::optional<storage::Store::ReadSpan> reads(session.identity().store->hold_reads());
   for (GroupKindIndex sweep : kDispatchSweeps) {
     // Listed afresh each sweep: a later sweep sees the records as the
     // earlier ones left them.
@@ -71,6 +74,7 @@ EngineResult<void> dispatch_incoming(Engine& engine, UnlockedSession& session,
   }
 
   bring_own_devices_into_groups(engine, session, events, stop);
+  reads.reset();
   if (relay_counter_moved(engine, relay_mark)) return Err(EngineError::relay_unreachable());
 
   (void)engine.group_steps().flush_group_outbox(engine, session, stop);
