@@ -312,21 +312,24 @@ TEST(DamagedPendingWelcome, CostsOnlyItsWelcome) {
   EXPECT_TRUE(passes_until(w, a, [&] { return shows(a, room, "welcome again"); }));
 }
 
-// One of Alice's rows of a room is damaged (her MLS state of its group, or
-// her record of it), so the members are to take her out and bring her in
-// again. Mallory, a member and Alice's friend, gets there first: a group of
+// One of Alice's rows of a room is damaged (her MLS state of its group, her
+// record of it, or her device's MLS signer, which takes every room), so the
+// members are to take her out and bring her in again. Mallory, a member and Alice's friend, gets there first: a group of
 // her own making under the room's id, naming the room's stream and a
 // commit count past any Alice has merged. That Welcome is not the room's:
 // it is refused, and Bob's removal and new add bring Alice back into the
-// group everyone else is in, both ways; her other room goes on meanwhile.
+// group everyone else is in, both ways; her other room goes on meanwhile
+// unless the signer went.
 TEST(DamagedGroupRowWelcome, AMembersGroupOfItsOwnMakingDoesNotTakeTheRoom) {
+  enum class Row : uint8_t { kState, kRecord, kSigner };
   const struct {
     const char* why;
     std::string_view ns;
-    bool state;  // the MLS state's row; otherwise the record's
+    Row row;
   } rows[] = {
-      {"her MLS state of the room's group", kMlsStateNs, true},
-      {"her record of the room", kGroupRecordsNs, false},
+      {"her MLS state of the room's group", kMlsStateNs, Row::kState},
+      {"her record of the room", kGroupRecordsNs, Row::kRecord},
+      {"her device's MLS signer", kMlsStateNs, Row::kSigner},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.why);
@@ -346,7 +349,15 @@ TEST(DamagedGroupRowWelcome, AMembersGroupOfItsOwnMakingDoesNotTakeTheRoom) {
     w.mailbox_pass(c);
     ASSERT_TRUE(GroupWorld::record(c, room).has_value());
 
-    const Bytes key = r.state ? mls::storage_key(mls::StorageKind::kGroup, room) : Bytes(room.begin(), room.end());
+    Bytes key(room.begin(), room.end());
+    if (r.row == Row::kState) key = mls::storage_key(mls::StorageKind::kGroup, room);
+    if (r.row == Row::kSigner) {
+      const Bytes signer = a.with_session([&](UnlockedSession& s) {
+        auto ctx = load_mls_context(*a.engine, s);
+        return ctx ? ctx->device.public_key : Bytes{};
+      });
+      key = mls::storage_key(mls::StorageKind::kSignatureKey, signer);
+    }
     const storage::Index row =
         a.with_session([&](UnlockedSession& s) { return s.identity().store->kv_key_index(r.ns, key); });
     testing::damage_kv_row(ConversationWorld::store_path(a), row);
@@ -385,7 +396,7 @@ TEST(DamagedGroupRowWelcome, AMembersGroupOfItsOwnMakingDoesNotTakeTheRoom) {
     });
     EXPECT_EQ(taken.kind, WelcomeOutcome::Kind::kIgnored);
     post(b, other, "in the other room");
-    EXPECT_TRUE(passes_until(w, a, [&] { return shows(a, other, "in the other room"); }));
+    EXPECT_EQ(passes_until(w, a, [&] { return shows(a, other, "in the other room"); }), r.row != Row::kSigner);
 
     ASSERT_TRUE(remove_from_group(*b.engine, room, {a.identity}).has_value());
     ConversationWorld::upload_packages(a, 2);
