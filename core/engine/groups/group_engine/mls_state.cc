@@ -325,6 +325,7 @@ std::optional<MlsDevice> rebuild_mls_device(const mls::Storage& storage, const c
 // the unpublished list forgotten, so that the next top-up replaces every
 // package the relay holds with ones of the new signer. Only then are the
 // damaged rows of the state dropped: what they held went with the signer.
+// A failed commit changes nothing stored, so the next load renews again.
 Result<MlsDevice, records::EngineError> renew_mls_device(storage::Store& store, mls::Storage& storage,
                                                          const crypto::Ed25519KeyPair& identity,
                                                          const records::Id16& device_id,
@@ -346,9 +347,8 @@ Result<MlsDevice, records::EngineError> renew_mls_device(storage::Store& store, 
   if (!store.commit_batch(batch)) return Err(EngineError::storage());
   storage.clear_changes();
   tag.assign(fresh->begin(), fresh->end());
-  for (const storage::Index& row : damaged) {
-    if (!store.kv_drop_damaged(kMlsStateNs, row)) return Err(EngineError::storage());
-  }
+  // A row not dropped is only met, and counted, again.
+  for (const storage::Index& row : damaged) (void)store.kv_drop_damaged(kMlsStateNs, row);
   return device;
 }
 
