@@ -24,6 +24,7 @@
 #include "core/engine/room_logic/ids.h"
 #include "core/engine/state/rooms/rooms.h"
 #include "core/engine/testing/conversation_world.h"
+#include "core/engine/testing/damaged_rows.h"
 #include "core/engine/testing/killing_relay.h"
 
 namespace orv::engine {
@@ -478,6 +479,42 @@ TEST(KeptRequest, ARefusalForGoodLeavesNoRequest) {
   t.passes();
   expect_asked(t);
   accept_and_write(t);
+}
+
+// A kept request whose row is damaged on disk before the relay took it:
+// the request it held is lost (Y never hears of it), the loss is counted
+// and told as damage, never as the disk-space error, and asking again,
+// which writes its own row in the damaged one's place, goes as a first
+// request would; nothing damaged is met after that.
+TEST(KeptRequest, ADamagedRowCostsOnlyItsRequestAndAskingAgainWorks) {
+  TwoAccounts t;
+  t.w.server->set_fault(RouteId::kPostMailboxRequest,
+                        testing::refusal(500, records::RelayErrorCode::kInternal).for_times(1));
+  auto asked = send_friend_request(*t.x1.engine, "person_b");
+  t.w.server->clear_faults();
+  ASSERT_TRUE(asked.has_value()) << asked.error().code();
+  ASSERT_EQ(kept_rows(t.x1), 1u) << "the request was kept";
+  const storage::Index row = t.x1.with_session(
+      [&](UnlockedSession& s) { return s.identity().store->kv_key_index(kKeptFriendStepsNs, t.y1.identity); });
+  testing::damage_kv_row(ConversationWorld::store_path(t.x1), row);
+  t.w.restart(t.x1);
+  const auto notice = [&] { return t.x1.with_session([](UnlockedSession& s) { return session_info(s).notice; }); };
+
+  t.settle();
+  EXPECT_EQ(notice(), AccountNotice::kStoreDamaged);
+  EXPECT_FALSE(entry_for(t.y1, t.x1.identity).has_value()) << "the lost request never went";
+  ASSERT_TRUE(entry_for(t.x1, t.y1.identity).has_value());
+  EXPECT_EQ(entry_for(t.x1, t.y1.identity)->state, FriendState::kOutgoing) << "the entry itself reads";
+
+  asked = send_friend_request(*t.x1.engine, "person_b");
+  ASSERT_TRUE(asked.has_value()) << asked.error().code() << ": asking again is how the request is had again";
+  t.passes();
+  expect_asked(t);
+  EXPECT_EQ(kept_rows(t.x1), 0u) << "the new request took the row's place and went";
+  accept_and_write(t);
+  t.w.restart(t.x1);
+  t.passes();
+  EXPECT_EQ(notice(), AccountNotice::kNone) << "no damaged row is left";
 }
 
 // Every relay request of the request, in turn, is the last one X1's process
