@@ -1208,14 +1208,14 @@ INSTANTIATE_TEST_SUITE_P(
         // checks it and keeps it in the row's place, and his profile and
         // picture read again.
         DamageCase{"her copy of Bob's card", kProfileCardsNamespace, DamageCase::Row::kProfileCard, true, true, ""},
-        // Her kept notice that she removed Bob: it is never sent again
-        // (what it held is lost with the row), so Bob still holds her as a
-        // friend and her side drops what he sends; the rest of her store
-        // reads as before.
         // The mark kept beside that card: read as a floor kept before
         // marks existed, and written again in its place.
         DamageCase{"the mark of her copy of Bob's card", kProfileCardMarksNamespace,
                    DamageCase::Row::kProfileCardMark, true, true, ""},
+        // Her kept notice that she removed Bob: it is never sent again
+        // (what it held is lost with the row), so Bob still holds her as a
+        // friend and her side drops what he sends; the rest of her store
+        // reads as before.
         DamageCase{"her kept removal notice to Bob", kKeptFriendStepsNs, DamageCase::Row::kKeptFriendStep, false,
                    false, ""}),
     [](const ::testing::TestParamInfo<DamageCase>& row) {
