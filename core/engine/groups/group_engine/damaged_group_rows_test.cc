@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/engine/groups/group_engine/group_list.h"
+#include "core/engine/groups/group_engine/group_membership.h"
 #include "core/engine/groups/group_engine/group_stream.h"
 #include "core/engine/groups/group_engine/mls_state.h"
 #include "core/engine/groups/group_engine/welcome.h"
@@ -252,6 +253,57 @@ INSTANTIATE_TEST_SUITE_P(
       }
       return std::string("?");
     });
+
+// Bob takes Alice out of one of two rooms; the row saying who did is
+// damaged on disk. It costs only that name: the room still lists as left
+// and the other as active (the list never fails for it), the damage is
+// counted and told, and the other room goes on both ways.
+TEST(DamagedGroupRemoval, CostsOnlyWhoRemovedHer) {
+  ConversationWorld w(2);
+  w.publish_all();
+  w.befriend_all();
+  GroupMember& a = w[0];
+  GroupMember& b = w[1];
+  auto made = create_group(*b.engine, {a.identity}, "left");
+  ASSERT_TRUE(made.has_value()) << made.error().code();
+  const Id16 room = *made;
+  made = create_group(*b.engine, {a.identity}, "other");
+  ASSERT_TRUE(made.has_value()) << made.error().code();
+  const Id16 other = *made;
+  w.mailbox_pass(a);
+  ASSERT_TRUE(remove_from_group(*b.engine, room, {a.identity}).has_value());
+  w.mailbox_pass(a);
+  const auto entry = [&](const Id16& r) {
+    auto list = list_groups(*a.engine);
+    EXPECT_TRUE(list.has_value()) << (list ? "" : std::string(list.error().code()));
+    std::optional<GroupListEntry> found;
+    if (list) {
+      for (GroupListEntry& g : *list) {
+        if (g.room == r) found = std::move(g);
+      }
+    }
+    return found;
+  };
+  ASSERT_TRUE(entry(room).has_value());
+  ASSERT_FALSE(entry(room)->active);
+  ASSERT_EQ(entry(room)->removed_by, std::optional<Key32>(b.identity)) << "the row holds something to lose";
+
+  const storage::Index row =
+      a.with_session([&](UnlockedSession& s) { return s.identity().store->kv_key_index(kGroupRemovalsNs, room); });
+  testing::damage_kv_row(ConversationWorld::store_path(a), row);
+  w.restart(a);
+  const std::optional<GroupListEntry> left = entry(room);
+  ASSERT_TRUE(left.has_value());
+  EXPECT_FALSE(left->active);
+  EXPECT_FALSE(left->removed_by.has_value()) << "who removed her went with the row";
+  ASSERT_TRUE(entry(other).has_value());
+  EXPECT_TRUE(entry(other)->active);
+  EXPECT_EQ(a.with_session([](UnlockedSession& s) { return session_info(s).notice; }), AccountNotice::kStoreDamaged);
+  post(a, other, "from alice");
+  post(b, other, "from bob");
+  EXPECT_TRUE(passes_until(w, a, [&] { return shows(a, other, "from bob"); }));
+  EXPECT_TRUE(passes_until(w, b, [&] { return shows(b, other, "from alice"); }));
+}
 
 // Bob's Welcome for Carol, kept pending while his commit that adds her is
 // on its way, is damaged before the commit comes back. The commit stands

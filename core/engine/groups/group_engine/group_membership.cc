@@ -27,6 +27,9 @@ void forget_group_removal(const records::Id16& room, storage::WriteBatch& batch)
 Result<std::optional<GroupRemoval>, records::EngineError> group_removal(storage::Store& store,
                                                                         const records::Id16& room) {
   auto got = store.kv_get(kGroupRemovalsNs, room);
+  // A damaged row (counted by the read) costs only who removed this
+  // identity: the room still reads as left, and the list of groups stands.
+  if (!got && got.error() == storage::StoreError::kCorrupt) return std::optional<GroupRemoval>{};
   if (!got) return Err(storage::store_engine_error(got.error()));
   if (!got->has_value()) return std::optional<GroupRemoval>{};
   auto decoded = GroupRemoval::from_versioned((*got)->span());
