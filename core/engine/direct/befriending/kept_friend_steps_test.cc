@@ -648,6 +648,42 @@ TEST(KeptRemoval, ALostNoticeIsSentAgainUntilTheOtherSideEndsIt) {
   }
 }
 
+// X removes Y while the relay fails every token publication, so the list
+// of tokens X withdrew stays kept; that row is damaged on disk. It costs
+// only the withdrawals it named: the damage is counted and told, the next
+// publication goes and takes the row's place, nobody lists the other, and
+// asking again makes them friends who write to each other.
+TEST(KeptRemoval, ADamagedListOfWithdrawnTokensStopsNoFriendChange) {
+  TwoAccounts t;
+  befriended(t);
+  t.w.server->set_fault(RouteId::kPutMailboxTokens, testing::refusal(500, records::RelayErrorCode::kInternal));
+  ASSERT_TRUE(remove_friend(*t.x1.engine, t.hex(t.y1)).has_value());
+  t.w.server->clear_faults();
+  const Bytes withdrawn_key = to_bytes(kTokensWithdrawnKey);
+  const auto withdrawn = [&] {
+    return t.x1.with_session([&](UnlockedSession& s) {
+      auto read = s.identity().store->kv_get(kFriendsMetaNamespace, withdrawn_key);
+      return !read ? std::string("damaged") : read->has_value() ? std::string("kept") : std::string("none");
+    });
+  };
+  ASSERT_EQ(withdrawn(), "kept") << "the withdrawal waits for a publication";
+  const storage::Index row = t.x1.with_session(
+      [&](UnlockedSession& s) { return s.identity().store->kv_key_index(kFriendsMetaNamespace, withdrawn_key); });
+  testing::damage_kv_row(ConversationWorld::store_path(t.x1), row);
+  t.w.restart(t.x1);
+
+  t.settle();
+  EXPECT_EQ(t.x1.with_session([](UnlockedSession& s) { return session_info(s).notice; }),
+            AccountNotice::kStoreDamaged);
+  EXPECT_EQ(withdrawn(), "none") << "the publication went and the damaged row with it";
+  expect_strangers(t);
+  auto asked = send_friend_request(*t.x1.engine, "person_b");
+  ASSERT_TRUE(asked.has_value()) << asked.error().code();
+  t.passes();
+  expect_asked(t);
+  accept_and_write(t);
+}
+
 // A notice that never gets through is not sent once the two are friends
 // again: the newer friendship supersedes it, whichever side asks.
 TEST(KeptRemoval, ANewFriendshipSupersedesTheNotice) {
