@@ -774,7 +774,7 @@ TEST(StoreDamageTest, OneChangedByteInAListedNamespaceCostsOnlyItsEntry) {
       {"dm-own-copies-sealed", 2, 300}, {"channel-post-held", 2, 170},  {"server-log-asked", 1, 40},
       {"server-owed", 2, 50},         {"own-joined-devices", 2, 1},    {"pending-joins", 1, 110},
       {"trust-own", 2, 130},          {"trust-own-out", 1, 70},        {"mls-held", 2, 260},
-      {"mls-own-sent/000102030405060708090a0b0c0d0e0f", 2, 48},
+      {"mls-own-sent/000102030405060708090a0b0c0d0e0f", 2, 48}, {"servers", 2, 150},
   };
   Contents c;
   for (uint64_t i = 0; i < 12; ++i) c.rooms[1][1000 + i] = make_op(1, 1000 + i, "message " + std::to_string(i));

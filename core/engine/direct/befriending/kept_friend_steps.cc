@@ -73,7 +73,10 @@ bool step_refused_for_good(const EngineError& error) {
 
 EngineResult<std::optional<KeptFriendStep>> load_friend_step(storage::Store& store, const Key32& identity) {
   auto held = store.kv_get(kKeptFriendStepsNs, identity);
-  if (!held) return Err(EngineError::storage());
+  // A damaged row (counted by the read) is as none: the step it held is
+  // lost, and the command asking now writes its own in the row's place.
+  if (!held && held.error() == storage::StoreError::kCorrupt) return std::optional<KeptFriendStep>();
+  if (!held) return Err(storage::store_engine_error(held.error()));
   if (!held->has_value()) return std::optional<KeptFriendStep>();
   auto read = KeptFriendStep::from_versioned((*held)->span());
   if (!read) return std::optional<KeptFriendStep>();

@@ -24,6 +24,7 @@
 #include "core/engine/room_logic/ids.h"
 #include "core/engine/state/rooms/rooms.h"
 #include "core/engine/testing/conversation_world.h"
+#include "core/engine/testing/damaged_rows.h"
 #include "core/engine/testing/killing_relay.h"
 
 namespace orv::engine {
@@ -480,6 +481,42 @@ TEST(KeptRequest, ARefusalForGoodLeavesNoRequest) {
   accept_and_write(t);
 }
 
+// A kept request whose row is damaged on disk before the relay took it:
+// the request it held is lost (Y never hears of it), the loss is counted
+// and told as damage, never as the disk-space error, and asking again,
+// which writes its own row in the damaged one's place, goes as a first
+// request would; nothing damaged is met after that.
+TEST(KeptRequest, ADamagedRowCostsOnlyItsRequestAndAskingAgainWorks) {
+  TwoAccounts t;
+  t.w.server->set_fault(RouteId::kPostMailboxRequest,
+                        testing::refusal(500, records::RelayErrorCode::kInternal).for_times(1));
+  auto asked = send_friend_request(*t.x1.engine, "person_b");
+  t.w.server->clear_faults();
+  ASSERT_TRUE(asked.has_value()) << asked.error().code();
+  ASSERT_EQ(kept_rows(t.x1), 1u) << "the request was kept";
+  const storage::Index row = t.x1.with_session(
+      [&](UnlockedSession& s) { return s.identity().store->kv_key_index(kKeptFriendStepsNs, t.y1.identity); });
+  testing::damage_kv_row(ConversationWorld::store_path(t.x1), row);
+  t.w.restart(t.x1);
+  const auto notice = [&] { return t.x1.with_session([](UnlockedSession& s) { return session_info(s).notice; }); };
+
+  t.settle();
+  EXPECT_EQ(notice(), AccountNotice::kStoreDamaged);
+  EXPECT_FALSE(entry_for(t.y1, t.x1.identity).has_value()) << "the lost request never went";
+  ASSERT_TRUE(entry_for(t.x1, t.y1.identity).has_value());
+  EXPECT_EQ(entry_for(t.x1, t.y1.identity)->state, FriendState::kOutgoing) << "the entry itself reads";
+
+  asked = send_friend_request(*t.x1.engine, "person_b");
+  ASSERT_TRUE(asked.has_value()) << asked.error().code() << ": asking again is how the request is had again";
+  t.passes();
+  expect_asked(t);
+  EXPECT_EQ(kept_rows(t.x1), 0u) << "the new request took the row's place and went";
+  accept_and_write(t);
+  t.w.restart(t.x1);
+  t.passes();
+  EXPECT_EQ(notice(), AccountNotice::kNone) << "no damaged row is left";
+}
+
 // Every relay request of the request, in turn, is the last one X1's process
 // makes; X1 starts again over the files it left. Once its passes have run,
 // either the request reached Y (killed once it was kept) or nothing is
@@ -609,6 +646,42 @@ TEST(KeptRemoval, ALostNoticeIsSentAgainUntilTheOtherSideEndsIt) {
       accept_and_write(t);
     }
   }
+}
+
+// X removes Y while the relay fails every token publication, so the list
+// of tokens X withdrew stays kept; that row is damaged on disk. It costs
+// only the withdrawals it named: the damage is counted and told, the next
+// publication goes and takes the row's place, nobody lists the other, and
+// asking again makes them friends who write to each other.
+TEST(KeptRemoval, ADamagedListOfWithdrawnTokensStopsNoFriendChange) {
+  TwoAccounts t;
+  befriended(t);
+  t.w.server->set_fault(RouteId::kPutMailboxTokens, testing::refusal(500, records::RelayErrorCode::kInternal));
+  ASSERT_TRUE(remove_friend(*t.x1.engine, t.hex(t.y1)).has_value());
+  t.w.server->clear_faults();
+  const Bytes withdrawn_key = to_bytes(kTokensWithdrawnKey);
+  const auto withdrawn = [&] {
+    return t.x1.with_session([&](UnlockedSession& s) {
+      auto read = s.identity().store->kv_get(kFriendsMetaNamespace, withdrawn_key);
+      return !read ? std::string("damaged") : read->has_value() ? std::string("kept") : std::string("none");
+    });
+  };
+  ASSERT_EQ(withdrawn(), "kept") << "the withdrawal waits for a publication";
+  const storage::Index row = t.x1.with_session(
+      [&](UnlockedSession& s) { return s.identity().store->kv_key_index(kFriendsMetaNamespace, withdrawn_key); });
+  testing::damage_kv_row(ConversationWorld::store_path(t.x1), row);
+  t.w.restart(t.x1);
+
+  t.settle();
+  EXPECT_EQ(t.x1.with_session([](UnlockedSession& s) { return session_info(s).notice; }),
+            AccountNotice::kStoreDamaged);
+  EXPECT_EQ(withdrawn(), "none") << "the publication went and the damaged row with it";
+  expect_strangers(t);
+  auto asked = send_friend_request(*t.x1.engine, "person_b");
+  ASSERT_TRUE(asked.has_value()) << asked.error().code();
+  t.passes();
+  expect_asked(t);
+  accept_and_write(t);
 }
 
 // A notice that never gets through is not sent once the two are friends

@@ -1204,15 +1204,22 @@ class DamagedFriendEntryTest : public DamagedRowTest {};
 // give back. Asking Bob again is how she mends it: the request is taken
 // (never refused as damage or as the disk-space error), its entry is
 // written over the damaged row, and nothing damaged is met after a
-// restart.
+// restart. Bob, who still holds her as a friend, takes it as a new request
+// and accepts it; they are friends again and messages go both ways, also
+// after a restart.
 TEST_F(DamagedFriendEntryTest, ANewRequestIsWrittenOverIt) {
   auto published = b1_->with_session([&](UnlockedSession& s) {
     s.identity().account.state.username = *records::Username::parse("bob");
     return publish_profile(b1_->engine(), s, {});
   });
   ASSERT_TRUE(published) << published.error().display();
-  alice_->with_session(
-      [&](UnlockedSession& s) { s.identity().account.state.username = *records::Username::parse("alice"); });
+  // Alice publishes hers too: Bob takes a request only from the identity
+  // whose card the relay serves under the name it claims.
+  published = alice_->with_session([&](UnlockedSession& s) {
+    s.identity().account.state.username = *records::Username::parse("alice");
+    return publish_profile(alice_->engine(), s, {});
+  });
+  ASSERT_TRUE(published) << published.error().display();
   ASSERT_TRUE(say("before"));
   pass(*b1_);
   damage(kFriendsNamespace, b1_->identity());
@@ -1226,9 +1233,48 @@ TEST_F(DamagedFriendEntryTest, ANewRequestIsWrittenOverIt) {
   EXPECT_EQ(asked->state, FriendState::kOutgoing);
   EXPECT_TRUE(row_reads(kFriendsNamespace, b1_->identity())) << "the request's entry is written over the damage";
   EXPECT_EQ(friends_of_alice(), "bob;");
+  auto kept = alice_->with_session(
+      [&](UnlockedSession& s) { return load_friend_step(*s.identity().store, b1_->identity()); });
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->has_value()) << "the relay took the request";
   alice_->restart();
   EXPECT_EQ(friends_of_alice(), "bob;");
   EXPECT_FALSE(alice_pass_tells_damage()) << "nothing damaged is met again";
+
+  // Bob's devices read it as a new request from a friend.
+  for (MailPeer* bob : {b1_.get(), b2_.get()}) {
+    (void)pass(*bob);
+    auto entry = bob->with_session([&](UnlockedSession& s) { return load_friend(*s.identity().store, alice_->identity()); });
+    ASSERT_TRUE(entry && *entry);
+    EXPECT_EQ((*entry)->state, FriendState::kIncoming);
+  }
+  auto accepted = accept_friend_request(b1_->engine(), records::hex32_string(alice_->identity()));
+  ASSERT_TRUE(accepted) << accepted.error().display();
+  EXPECT_EQ(accepted->state, FriendState::kFriends);
+  (void)alice_pass_tells_damage();
+  auto entry = alice_->with_session([&](UnlockedSession& s) { return load_friend(*s.identity().store, b1_->identity()); });
+  ASSERT_TRUE(entry && *entry);
+  EXPECT_EQ((*entry)->state, FriendState::kFriends);
+
+  const std::string a = std::to_string(alice_->identity()[0]) + ":";
+  const std::string b = std::to_string(b1_->identity()[0]) + ":";
+  for (const char* when : {"now", "after a restart"}) {
+    SCOPED_TRACE(when);
+    auto from_alice = say(std::string("from alice, ") + when);
+    ASSERT_TRUE(from_alice) << from_alice.error().display();
+    EXPECT_EQ(sent_as(from_alice), "sent");
+    auto from_bob = bob_says(std::string("from bob, ") + when);
+    ASSERT_TRUE(from_bob) << from_bob.error().display();
+    (void)alice_pass_tells_damage();
+    for (MailPeer* bob : {b1_.get(), b2_.get()}) (void)pass(*bob);
+    EXPECT_NE(room_list(*alice_).find(b + "from bob, " + when), std::string::npos) << room_list(*alice_);
+    for (MailPeer* bob : {b1_.get(), b2_.get()}) {
+      EXPECT_NE(room_list(*bob).find(a + "from alice, " + when), std::string::npos) << room_list(*bob);
+    }
+    alice_->restart();
+    EXPECT_FALSE(alice_pass_tells_damage()) << "nothing damaged is met again";
+  }
+  EXPECT_EQ(alice_notice(), AccountNotice::kNone);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1261,14 +1307,14 @@ INSTANTIATE_TEST_SUITE_P(
         // checks it and keeps it in the row's place, and his profile and
         // picture read again.
         DamageCase{"her copy of Bob's card", kProfileCardsNamespace, DamageCase::Row::kProfileCard, true, true, ""},
-        // Her kept notice that she removed Bob: it is never sent again
-        // (what it held is lost with the row), so Bob still holds her as a
-        // friend and her side drops what he sends; the rest of her store
-        // reads as before.
         // The mark kept beside that card: read as a floor kept before
         // marks existed, and written again in its place.
         DamageCase{"the mark of her copy of Bob's card", kProfileCardMarksNamespace,
                    DamageCase::Row::kProfileCardMark, true, true, ""},
+        // Her kept notice that she removed Bob: it is never sent again
+        // (what it held is lost with the row), so Bob still holds her as a
+        // friend and her side drops what he sends; the rest of her store
+        // reads as before.
         DamageCase{"her kept removal notice to Bob", kKeptFriendStepsNs, DamageCase::Row::kKeptFriendStep, false,
                    false, ""}),
     [](const ::testing::TestParamInfo<DamageCase>& row) {

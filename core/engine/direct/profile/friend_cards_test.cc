@@ -14,6 +14,7 @@
 #include "core/engine/state/friends/friend_store.h"
 #include "core/engine/state/sync/sync.h"
 #include "core/engine/testing/conversation_world.h"
+#include "core/engine/testing/damaged_rows.h"
 
 namespace orv::engine {
 namespace {
@@ -147,6 +148,36 @@ TEST(FriendCards, ACardSignedWithTheClockAheadGivesWayToTheNextOne) {
     ASSERT_TRUE(kept.has_value() && kept->has_value());
     EXPECT_EQ((*kept)->body.issued_at_ms, c.other_device ? start + 60'000 : start + c.ahead_ms + 1);
   }
+}
+
+// The row holding the issue time of Amy's last card is damaged on disk:
+// the account sync and a profile change, which both sign a card, go on
+// (never the disk-space error, never offline for it); the damage is counted
+// and told; the card signed by the clock reaches her friend; the time is
+// written anew, so nothing damaged is met after a restart.
+TEST(FriendCards, ADamagedIssueTimeCostsNothingButIsTold) {
+  Friends f;
+  const auto notice = [&] { return f.amy.with_session([](UnlockedSession& s) { return session_info(s).notice; }); };
+  const storage::Index row = f.amy.with_session(
+      [](UnlockedSession& s) { return s.identity().store->kv_key_index(kOwnCardNamespace, as_bytes(kOwnCardIssuedKey)); });
+  testing::damage_kv_row(ConversationWorld::store_path(f.amy), row);
+  f.w.restart(f.amy);
+  f.w.clock->advance(60'000);
+
+  const bool online = f.amy.with_session([&](UnlockedSession& s) {
+    try_sync_account(*f.amy.engine, s, {});
+    return s.online();
+  });
+  EXPECT_TRUE(online) << "the account sync signs a card and goes on";
+  EXPECT_EQ(notice(), AccountNotice::kStoreDamaged);
+  publish_as(f.amy, "person_a", "Amy again");
+  f.w.mailbox_pass(f.bob1);
+  EXPECT_EQ(shown(f.bob1, f.amy.identity), "person_a / Amy again");
+  f.w.restart(f.amy);
+  publish_as(f.amy, "person_a", "Amy at last");
+  EXPECT_EQ(notice(), AccountNotice::kNone) << "the time was written anew";
+  f.w.mailbox_pass(f.bob1);
+  EXPECT_EQ(shown(f.bob1, f.amy.identity), "person_a / Amy at last");
 }
 
 TEST(ProfileCardMarkRecord, LayoutIsKnown) {

@@ -21,6 +21,8 @@
 #include "core/engine/groups/group_engine/group_conversations.h"
 #include "core/engine/groups/group_engine/group_membership.h"
 #include "core/engine/testing/conversation_world.h"
+#include "core/engine/testing/damaged_rows.h"
+#include "core/engine/testing/group_stream_testing.h"
 #include "core/engine/testing/killing_relay.h"
 #include "core/relay/http_client.h"
 #include "core/relay/records_groups.h"
@@ -483,6 +485,74 @@ TEST(ChangeOutcome, AChangeKilledBeforeItsCommitIsToldNotMadeAtTheNextSession) {
         row.adds ? std::vector<GroupMember*>{&a, &b, &e, &f} : std::vector<GroupMember*>{&a, &b};
     GroupWorld::check_converged(room, in, "after asking again");
   }
+}
+
+// An add killed at its key-package claim leaves the row naming the change,
+// and the file's damage takes that row before the next session. What the
+// row held, that the add was not made, can no longer be told; the loss is
+// counted and told as damage, never as the disk-space error, the row goes,
+// and the room's upkeep, its posts both ways and adding again all go on.
+TEST(ChangeOutcome, AnInterruptedChangeWhoseRowIsDamagedCostsOnlyItsTelling) {
+  ConversationWorld w(3);
+  w.publish_all();
+  w.befriend_all();
+  GroupMember& a = w[0];
+  GroupMember& b = w[1];
+  GroupMember& e = w[2];
+  auto made = create_group(*a.engine, {b.identity}, "room");
+  ASSERT_TRUE(made.has_value()) << made.error().code();
+  const Id16 room = *made;
+  w.mailbox_pass(b);
+  ASSERT_TRUE(in_group(b, room, b.identity));
+
+  auto left = std::make_unique<testing::TempDir>();
+  auto armer = std::make_shared<ArmAt>(http_client(w));
+  auto killer = std::make_shared<testing::KillingRelay>(armer, [&] { copy_as_left(a.dir->path(), left->path()); });
+  armer->killer = killer.get();
+  armer->at = ArmAt::Step::kClaim;
+  start_again(w, a, killer);
+  armer->armed = true;
+  (void)add_to_group(*a.engine, room, {e.identity});
+  ASSERT_TRUE(killer->died());
+  const storage::Index ask_row =
+      a.with_session([&](UnlockedSession& s) { return s.identity().store->kv_key_index(kGroupAsksNs, room); });
+
+  a.engine.reset();
+  a.dir = std::move(left);
+  testing::damage_kv_row(ConversationWorld::store_path(a), ask_row);
+  auto acks = std::make_shared<testing::AckSwitch>(http_client(w));
+  w.ack_switches[&a] = acks;
+  start_again(w, a, acks);
+  EngineEventSubscription sub = subscribe_engine_events(*a.engine);
+  const auto ask_read = [&] {
+    return a.with_session([&](UnlockedSession& s) {
+      auto read = s.identity().store->kv_get(kGroupAsksNs, room);
+      return !read ? std::string("damaged") : read->has_value() ? std::string("kept") : std::string("none");
+    });
+  };
+  EXPECT_EQ(ask_read(), "damaged");
+  std::vector<EngineEvent> told = w.mailbox_pass(a);
+  for (EngineEvent& ev : heard(sub)) told.push_back(std::move(ev));
+  EXPECT_EQ(naming(told, e.identity, /*added=*/true, /*made=*/false), 0) << "what the row held is not told";
+  bool damage_told = false;
+  for (const EngineEvent& ev : told) {
+    if (const auto* n = std::get_if<event::AccountNotice>(&ev)) damage_told |= n->notice == AccountNotice::kStoreDamaged;
+  }
+  EXPECT_TRUE(damage_told) << "the loss is told as damage";
+  EXPECT_EQ(ask_read(), "none") << "the damaged row goes";
+  EXPECT_FALSE(in_group(a, room, e.identity));
+
+  auto sent = post_message(*a.engine, room, to_bytes("after the damage"), std::nullopt, {});
+  ASSERT_TRUE(sent.has_value()) << sent.error().code();
+  ASSERT_TRUE(add_to_group(*a.engine, room, {e.identity}).has_value()) << "adding again works";
+  for (GroupMember* m : {&b, &e}) w.mailbox_pass(*m);
+  for (GroupMember* m : {&a, &b, &e}) EXPECT_TRUE(in_group(*m, room, e.identity));
+  GroupWorld::check_converged(room, {&a, &b, &e}, "after adding again");
+  EXPECT_EQ(stream_testing::count_of(b, room, "after the damage"), 1u) << "the room went on";
+  sent = post_message(*b.engine, room, to_bytes("and back"), std::nullopt, {});
+  ASSERT_TRUE(sent.has_value()) << sent.error().code();
+  w.mailbox_pass(a);
+  EXPECT_EQ(stream_testing::count_of(a, room, "and back"), 1u) << "both ways";
 }
 
 // The next session tells a change killed before its commit as not made;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/engine/groups/group_engine/group_list.h"
+#include "core/engine/groups/group_engine/group_membership.h"
 #include "core/engine/groups/group_engine/group_stream.h"
 #include "core/engine/groups/group_engine/mls_state.h"
 #include "core/engine/groups/group_engine/welcome.h"
@@ -253,6 +254,57 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string("?");
     });
 
+// Bob takes Alice out of one of two rooms; the row saying who did is
+// damaged on disk. It costs only that name: the room still lists as left
+// and the other as active (the list never fails for it), the damage is
+// counted and told, and the other room goes on both ways.
+TEST(DamagedGroupRemoval, CostsOnlyWhoRemovedHer) {
+  ConversationWorld w(2);
+  w.publish_all();
+  w.befriend_all();
+  GroupMember& a = w[0];
+  GroupMember& b = w[1];
+  auto made = create_group(*b.engine, {a.identity}, "left");
+  ASSERT_TRUE(made.has_value()) << made.error().code();
+  const Id16 room = *made;
+  made = create_group(*b.engine, {a.identity}, "other");
+  ASSERT_TRUE(made.has_value()) << made.error().code();
+  const Id16 other = *made;
+  w.mailbox_pass(a);
+  ASSERT_TRUE(remove_from_group(*b.engine, room, {a.identity}).has_value());
+  w.mailbox_pass(a);
+  const auto entry = [&](const Id16& r) {
+    auto list = list_groups(*a.engine);
+    EXPECT_TRUE(list.has_value()) << (list ? "" : std::string(list.error().code()));
+    std::optional<GroupListEntry> found;
+    if (list) {
+      for (GroupListEntry& g : *list) {
+        if (g.room == r) found = std::move(g);
+      }
+    }
+    return found;
+  };
+  ASSERT_TRUE(entry(room).has_value());
+  ASSERT_FALSE(entry(room)->active);
+  ASSERT_EQ(entry(room)->removed_by, std::optional<Key32>(b.identity)) << "the row holds something to lose";
+
+  const storage::Index row =
+      a.with_session([&](UnlockedSession& s) { return s.identity().store->kv_key_index(kGroupRemovalsNs, room); });
+  testing::damage_kv_row(ConversationWorld::store_path(a), row);
+  w.restart(a);
+  const std::optional<GroupListEntry> left = entry(room);
+  ASSERT_TRUE(left.has_value());
+  EXPECT_FALSE(left->active);
+  EXPECT_FALSE(left->removed_by.has_value()) << "who removed her went with the row";
+  ASSERT_TRUE(entry(other).has_value());
+  EXPECT_TRUE(entry(other)->active);
+  EXPECT_EQ(a.with_session([](UnlockedSession& s) { return session_info(s).notice; }), AccountNotice::kStoreDamaged);
+  post(a, other, "from alice");
+  post(b, other, "from bob");
+  EXPECT_TRUE(passes_until(w, a, [&] { return shows(a, other, "from bob"); }));
+  EXPECT_TRUE(passes_until(w, b, [&] { return shows(b, other, "from alice"); }));
+}
+
 // Bob's Welcome for Carol, kept pending while his commit that adds her is
 // on its way, is damaged before the commit comes back. The commit stands
 // and the room goes on for Alice and Bob; the Welcome, which nobody can
@@ -312,21 +364,24 @@ TEST(DamagedPendingWelcome, CostsOnlyItsWelcome) {
   EXPECT_TRUE(passes_until(w, a, [&] { return shows(a, room, "welcome again"); }));
 }
 
-// One of Alice's rows of a room is damaged (her MLS state of its group, or
-// her record of it), so the members are to take her out and bring her in
-// again. Mallory, a member and Alice's friend, gets there first: a group of
+// One of Alice's rows of a room is damaged (her MLS state of its group, her
+// record of it, or her device's MLS signer, which takes every room), so the
+// members are to take her out and bring her in again. Mallory, a member and Alice's friend, gets there first: a group of
 // her own making under the room's id, naming the room's stream and a
 // commit count past any Alice has merged. That Welcome is not the room's:
 // it is refused, and Bob's removal and new add bring Alice back into the
-// group everyone else is in, both ways; her other room goes on meanwhile.
+// group everyone else is in, both ways; her other room goes on meanwhile
+// unless the signer went.
 TEST(DamagedGroupRowWelcome, AMembersGroupOfItsOwnMakingDoesNotTakeTheRoom) {
+  enum class Row : uint8_t { kState, kRecord, kSigner };
   const struct {
     const char* why;
     std::string_view ns;
-    bool state;  // the MLS state's row; otherwise the record's
+    Row row;
   } rows[] = {
-      {"her MLS state of the room's group", kMlsStateNs, true},
-      {"her record of the room", kGroupRecordsNs, false},
+      {"her MLS state of the room's group", kMlsStateNs, Row::kState},
+      {"her record of the room", kGroupRecordsNs, Row::kRecord},
+      {"her device's MLS signer", kMlsStateNs, Row::kSigner},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.why);
@@ -346,7 +401,15 @@ TEST(DamagedGroupRowWelcome, AMembersGroupOfItsOwnMakingDoesNotTakeTheRoom) {
     w.mailbox_pass(c);
     ASSERT_TRUE(GroupWorld::record(c, room).has_value());
 
-    const Bytes key = r.state ? mls::storage_key(mls::StorageKind::kGroup, room) : Bytes(room.begin(), room.end());
+    Bytes key(room.begin(), room.end());
+    if (r.row == Row::kState) key = mls::storage_key(mls::StorageKind::kGroup, room);
+    if (r.row == Row::kSigner) {
+      const Bytes signer = a.with_session([&](UnlockedSession& s) {
+        auto ctx = load_mls_context(*a.engine, s);
+        return ctx ? ctx->device.public_key : Bytes{};
+      });
+      key = mls::storage_key(mls::StorageKind::kSignatureKey, signer);
+    }
     const storage::Index row =
         a.with_session([&](UnlockedSession& s) { return s.identity().store->kv_key_index(r.ns, key); });
     testing::damage_kv_row(ConversationWorld::store_path(a), row);
@@ -385,7 +448,7 @@ TEST(DamagedGroupRowWelcome, AMembersGroupOfItsOwnMakingDoesNotTakeTheRoom) {
     });
     EXPECT_EQ(taken.kind, WelcomeOutcome::Kind::kIgnored);
     post(b, other, "in the other room");
-    EXPECT_TRUE(passes_until(w, a, [&] { return shows(a, other, "in the other room"); }));
+    EXPECT_EQ(passes_until(w, a, [&] { return shows(a, other, "in the other room"); }), r.row != Row::kSigner);
 
     ASSERT_TRUE(remove_from_group(*b.engine, room, {a.identity}).has_value());
     ConversationWorld::upload_packages(a, 2);

@@ -650,11 +650,14 @@ TEST(GroupConversations, OutboxDeliversDropsAndKeepsItemsByTheirCase) {
                              v[0] = 2;
                              return v;
                            }()}) {
-    SCOPED_TRACE("an empty or version-2 value is reported once and taken out of the way");
+    SCOPED_TRACE("an empty or version-2 value is reported once, as damage, and taken out of the way");
     put(key_of(room, w[1].identity), bad);
+    const uint64_t damage_before = a.with_session([](UnlockedSession& s) { return s.identity().store->damage_met(); });
     auto r = flush();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), EngineError::storage());
+    EXPECT_EQ(r.error(), EngineError::store_damaged()) << "never the disk-space error";
+    EXPECT_EQ(a.with_session([](UnlockedSession& s) { return s.identity().store->damage_met(); }), damage_before + 1)
+        << "and counted";
     EXPECT_EQ(entries(a, kOutboxNs).size(), 0u);
     clear();
   }

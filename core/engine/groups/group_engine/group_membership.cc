@@ -27,6 +27,9 @@ void forget_group_removal(const records::Id16& room, storage::WriteBatch& batch)
 Result<std::optional<GroupRemoval>, records::EngineError> group_removal(storage::Store& store,
                                                                         const records::Id16& room) {
   auto got = store.kv_get(kGroupRemovalsNs, room);
+  // A damaged row (counted by the read) costs only who removed this
+  // identity: the room still reads as left, and the list of groups stands.
+  if (!got && got.error() == storage::StoreError::kCorrupt) return std::optional<GroupRemoval>{};
   if (!got) return Err(storage::store_engine_error(got.error()));
   if (!got->has_value()) return std::optional<GroupRemoval>{};
   auto decoded = GroupRemoval::from_versioned((*got)->span());
@@ -122,9 +125,15 @@ Result<void, records::EngineError> settle_interrupted_change(Engine& engine, Unl
                                                              const records::Id16& room, const mls::Group& group) {
   storage::Store& store = *session.identity().store;
   auto got = store.kv_get(kGroupAsksNs, room);
-  if (!got) return Err(EngineError::storage());
-  if (!got->has_value()) return Ok();
-  auto ask = GroupAsk::from_versioned((*got)->span());
+  // A damaged row (counted by the read) names no change to tell: it goes
+  // like one that does not decode, and the room's upkeep goes on.
+  const bool damaged = !got && got.error() == storage::StoreError::kCorrupt;
+  if (!got && !damaged) return Err(storage::store_engine_error(got.error()));
+  if (got && !got->has_value()) return Ok();
+  std::optional<GroupAsk> ask;
+  if (got) {
+    if (auto read = GroupAsk::from_versioned((*got)->span())) ask = std::move(read).value();
+  }
   // Told before the row goes, and told at once rather than with the pass's
   // other events: a process killed between the two tells it again at the
   // next upkeep, and never drops it.

@@ -143,10 +143,12 @@ Result<void, records::EngineError> flush_group_outbox(Engine& engine, UnlockedSe
     auto item = records::OutboxItem::from_versioned(entry.value.span());
     if (!item) {
       // An item that does not read can never go out; kept, it would be met
-      // again on every pass. It goes, and its room is told once.
+      // again on every pass. It goes, and its room is told once. It
+      // opened, so it is damaged: counted, and told as such.
+      store.note_damage();
       if (!store.kv_delete(kOutboxNs, entry.key.span())) return Err(EngineError::storage());
       emit_engine_event(engine, event::RoomChanged{room});
-      if (!first_error) first_error = EngineError::storage();
+      if (!first_error) first_error = EngineError::store_damaged();
       continue;
     }
 

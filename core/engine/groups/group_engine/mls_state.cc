@@ -9,6 +9,7 @@
 #include "core/mls/key_package.h"
 #include "core/crypto/random.h"
 #include "core/records/signing.h"
+#include "core/engine/state/sync/keys.h"
 
 namespace orv::engine {
 
@@ -227,9 +228,11 @@ std::vector<records::Key32> sorted_identities(const std::vector<std::pair<mls::L
 
 namespace {
 
-// read_state_rows gives every "mls-state" entry as storage entries.
-Result<std::vector<std::pair<Bytes, SecretBuffer>>, records::EngineError> read_state_rows(storage::Store& store) {
-  auto rows = store.kv_list(kMlsStateNs);
+// read_state_rows gives every "mls-state" entry as storage entries, and
+// names in *damaged (when given) the rows the read met as damaged.
+Result<std::vector<std::pair<Bytes, SecretBuffer>>, records::EngineError> read_state_rows(
+    storage::Store& store, std::vector<storage::Index>* damaged = nullptr) {
+  auto rows = store.kv_list(kMlsStateNs, nullptr, damaged);
   if (!rows) return Err(storage::store_engine_error(rows.error()));
   std::vector<std::pair<Bytes, SecretBuffer>> entries;
   entries.reserve(rows->size());
@@ -239,8 +242,12 @@ Result<std::vector<std::pair<Bytes, SecretBuffer>>, records::EngineError> read_s
   return entries;
 }
 
+// read_tag gives the stored save tag; empty when none is stored, and when
+// its row is damaged (counted by the read): the tag only says whether the
+// rows are the ones a context was loaded at, and a save writes it anew.
 Result<Bytes, records::EngineError> read_tag(storage::Store& store) {
   auto read = store.kv_get(kMlsNs, as_bytes(kMlsTagKey));
+  if (!read && read.error() == storage::StoreError::kCorrupt) return Bytes{};
   if (!read) return Err(storage::store_engine_error(read.error()));
   if (!*read) return Bytes{};
   return Bytes((*read)->span().begin(), (*read)->span().end());
@@ -286,6 +293,65 @@ Result<MlsDevice, records::EngineError> restore_or_recall_device(const mls::Stor
   return restore_mls_device(storage, record);
 }
 
+// rebuild_mls_device gives the device again from its signer when the
+// record is lost but the one signer the storage holds is not: the
+// credential is the identity's signature over the identity, the device and
+// the signer's public key, which signing again gives byte for byte. None
+// when the storage holds no signer, or more than one.
+std::optional<MlsDevice> rebuild_mls_device(const mls::Storage& storage, const crypto::Ed25519KeyPair& identity,
+                                            const records::Id16& device) {
+  const Bytes prefix = mls::storage_key(mls::StorageKind::kSignatureKey, {});
+  const std::vector<Bytes> keys = storage.keys_with_prefix(prefix);
+  if (keys.size() != 1 || keys.front().size() <= prefix.size()) return std::nullopt;
+  const ByteView public_key = ByteView(keys.front()).subspan(prefix.size());
+  auto signer = mls::load_signature_key(storage, public_key);
+  if (!signer) return std::nullopt;
+  records::MlsLeafBinding binding;
+  binding.identity_key = identity.public_key();
+  binding.device_id = device;
+  binding.mls_signature_key.assign(public_key.begin(), public_key.end());
+  Bytes key = binding.mls_signature_key;
+  return MlsDevice{std::move(signer).value(), std::move(key),
+                   mls::Credential::basic(encode_leaf_credential(records::sign_mls_leaf_binding(binding, identity)))};
+}
+
+// renew_mls_device replaces a signer lost to a damaged row: every group
+// and key package of the storage was made with the lost one, which no
+// leaf of this device can sign for again, so they go with it (each room
+// held then reads as damaged until its members bring this device in
+// again); a new signer is made and bound to the identity and device as the
+// first was. The whole state, its tag and the new device are committed at
+// once, with the key packages' renewal time, the last-resort reference and
+// the unpublished list forgotten, so that the next top-up replaces every
+// package the relay holds with ones of the new signer. Only then are the
+// damaged rows of the state dropped: what they held went with the signer.
+// A failed commit changes nothing stored, so the next load renews again.
+Result<MlsDevice, records::EngineError> renew_mls_device(storage::Store& store, mls::Storage& storage,
+                                                         const crypto::Ed25519KeyPair& identity,
+                                                         const records::Id16& device_id,
+                                                         const std::vector<storage::Index>& damaged, Bytes& tag) {
+  for (const mls::StorageKind kind : {mls::StorageKind::kGroup, mls::StorageKind::kTreeChunk,
+                                      mls::StorageKind::kKeyPackage, mls::StorageKind::kSignatureKey}) {
+    for (const Bytes& key : storage.keys_with_prefix(mls::storage_key(kind, {}))) storage.erase(key);
+  }
+  MlsDevice device = ORV_TRY(create_mls_device(storage, identity, device_id));
+  auto fresh = crypto::random_array<16>();
+  if (!fresh) return Err(EngineError::crypto());
+  storage::WriteBatch batch;
+  ORV_TRY(add_whole_state(store, storage, batch));
+  batch.add_put(kMlsNs, as_bytes(kMlsTagKey), *fresh);
+  batch.add_put(kMlsNs, as_bytes(kMlsDeviceKey), encode_mls_device(device));
+  for (const std::string_view key : {kReplacedAtKey, kLastResortKey, kUnpublishedPackagesKey}) {
+    batch.add_delete(kKeyPackagesNamespace, as_bytes(key));
+  }
+  if (!store.commit_batch(batch)) return Err(EngineError::storage());
+  storage.clear_changes();
+  tag.assign(fresh->begin(), fresh->end());
+  // A row not dropped is only met, and counted, again.
+  for (const storage::Index& row : damaged) (void)store.kv_drop_damaged(kMlsStateNs, row);
+  return device;
+}
+
 }  // namespace
 
 MlsDevice clone_mls_device(const MlsDevice& device) {
@@ -324,6 +390,7 @@ Result<MlsContext, records::EngineError> load_mls_context(Engine&, UnlockedSessi
   }
   auto storage = std::make_unique<mls::Storage>();
   bool whole = false;
+  std::vector<storage::Index> damaged_rows;
   {
     auto read = store.kv_get(kMlsNs, as_bytes(kMlsProviderKey));
     if (!read) return Err(storage::store_engine_error(read.error()));
@@ -338,23 +405,54 @@ Result<MlsContext, records::EngineError> load_mls_context(Engine&, UnlockedSessi
       storage = std::move(snapshot).value();
       whole = true;
     } else {
-      storage->assign(ORV_TRY(read_state_rows(store)));
+      storage->assign(ORV_TRY(read_state_rows(store, &damaged_rows)));
     }
   }  // the read buffers wipe themselves here
+  const crypto::Ed25519KeyPair& identity = session.identity().keys.signing();
+  const records::Id16& device_id = session.identity().device_id;
   auto device_read = store.kv_get(kMlsNs, as_bytes(kMlsDeviceKey));
-  if (!device_read) return Err(storage::store_engine_error(device_read.error()));
-  if (!*device_read) {
-    MlsDevice device = ORV_TRY(
-        create_mls_device(*storage, session.identity().keys.signing(), session.identity().device_id));
+  if (!device_read && device_read.error() != storage::StoreError::kCorrupt) {
+    return Err(storage::store_engine_error(device_read.error()));
+  }
+  if (device_read && !*device_read) {
+    MlsDevice device = ORV_TRY(create_mls_device(*storage, identity, device_id));
     return MlsContext{std::move(storage), std::move(device), &store, std::move(tag), whole, memory};
   }
-  const ByteView record = (*device_read)->span();
-  auto restored = restore_or_recall_device(*storage, record, memory.get());
-  if (!restored) {
-    if (restored.error().kind() == records::EngineErrorKind::kStoreDamaged) store.note_damage();
-    return Err(restored.error());
+  std::optional<MlsDevice> device;
+  Bytes record;
+  if (device_read) {
+    record.assign((*device_read)->span().begin(), (*device_read)->span().end());
+    auto restored = restore_or_recall_device(*storage, record, memory.get());
+    if (!restored && restored.error().kind() != records::EngineErrorKind::kStoreDamaged) {
+      return Err(restored.error());
+    }
+    if (restored) {
+      device = std::move(restored).value();
+    } else {
+      store.note_damage();
+    }
   }
-  MlsDevice device = std::move(restored).value();
+  if (!device) {
+    // The record or the signer was in a damaged row (the read that met it
+    // counted it). A record lost alone is made again from the signer and
+    // written over the damaged row at once; a signer lost is replaced.
+    if (memory != nullptr) {
+      memory->store = nullptr;
+      memory->storage.reset();
+      memory->tag_at.reset();
+    }
+    const bool record_lost = !device_read || !DeviceRecord::from_versioned(record);
+    if (record_lost) device = rebuild_mls_device(*storage, identity, device_id);
+    if (device) {
+      record = encode_mls_device(*device);
+      if (!store.kv_put(kMlsNs, as_bytes(kMlsDeviceKey), record)) return Err(EngineError::storage());
+    } else {
+      device = ORV_TRY(renew_mls_device(store, *storage, identity, device_id, damaged_rows, tag));
+      record = encode_mls_device(*device);
+      whole = false;
+    }
+    mark = store.change_mark();
+  }
   if (!whole && !tag.empty()) {
     if (memory == nullptr) {
       memory = std::make_shared<MlsStateMemory>();
@@ -367,11 +465,11 @@ Result<MlsContext, records::EngineError> load_mls_context(Engine&, UnlockedSessi
     } else {
       memory->tag_at.reset();
     }
-    memory->device_record.assign(record.begin(), record.end());
+    memory->device_record = record;
     memory->storage = storage->copy();
-    memory->device = clone_mls_device(device);
+    memory->device = clone_mls_device(*device);
   }
-  return MlsContext{std::move(storage), std::move(device), &store, std::move(tag), whole, memory};
+  return MlsContext{std::move(storage), std::move(*device), &store, std::move(tag), whole, memory};
 }
 
 Result<void, records::EngineError> save_mls_state(Engine& engine, MlsContext& context,

@@ -69,7 +69,8 @@ inline constexpr uint64_t kCreatorLeafLifetimeS = 7'257'600;
 
 // MlsDevice is the device's MLS signer and the basic credential whose
 // identity bytes are its signed leaf binding. Never re-signed: a device
-// keeps the credential it was created with.
+// keeps the credential it was created with, until damage takes its signer
+// (load_mls_context).
 struct MlsDevice {
   crypto::Ed25519KeyPair signer;
   Bytes public_key;
@@ -190,9 +191,24 @@ std::vector<records::Key32> sorted_identities(const std::vector<std::pair<mls::L
 // earlier version when one is stored, otherwise the "mls-state" entries
 // (or the session's memory of them, see MlsStateMemory); then the tag and
 // the device. With no device stored a new one is made (it becomes
-// permanent with the first committed save). A read failure or stored bytes
-// that do not parse are Storage; a device that cannot be made is Crypto.
-// Read bytes are wiped.
+// permanent with the first committed save). A damaged row costs only what
+// it holds, and the read that met it counts it as the store's damage:
+//   - a damaged "mls-state" entry is left out (a group it held reads as
+//     damaged, see load_held_group);
+//   - a damaged tag reads as none;
+//   - a damaged device record, the signer being the one the storage holds,
+//     is made again from it and written over the row at once;
+//   - a signer lost (its entry, or the record and the signer both) is
+//     replaced by a new one bound to the identity and device as the first
+//     was; every group and key package of the storage goes with the old
+//     one, the change is committed at once and the damaged entries are
+//     dropped after it (renew_mls_device, in mls_state.cc), so each room
+//     held reads as damaged until its members bring this device in again
+//     (join_group_from_welcome) and the next top-up replaces the packages
+//     the relay holds.
+// A read failure other than damage is Storage, and so is a snapshot that
+// does not parse; a device that cannot be made is Crypto. Read bytes are
+// wiped.
 Result<MlsContext, records::EngineError> load_mls_context(Engine& engine, UnlockedSession& session);
 
 // save_mls_state adds the changed "mls-state" entries (or, see above, all

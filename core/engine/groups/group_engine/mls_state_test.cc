@@ -529,15 +529,39 @@ TEST(DeviceCredential, ABindingThatChangesIsCheckedAgain) {
   EXPECT_EQ(check_leaf_credential(mls::Credential::basic(good), key), (storage::LeafBinding{m.key(), m.device}));
 }
 
-TEST(DeviceCredential, EmptyStoredDeviceFailsTheLoad) {
-  EngineWorld w;
-  w.unlock();
-  ASSERT_TRUE(w.with_session(
-      [&](UnlockedSession& s) { return s.identity().store->kv_put(kMlsNs, as_bytes(kMlsDeviceKey), Bytes{}); }));
-  auto loaded = w.with_session([&](UnlockedSession& s) { return load_mls_context(*w.engine, s); });
-  ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error(), EngineError::store_damaged());
-  EXPECT_EQ(w.with_session([](UnlockedSession& s) { return s.identity().store->damage_met(); }), 1u);
+// A stored device record that does not decode is counted as damage, and
+// the device is had again: from the one signer the state holds, the same
+// key and credential; with none held, a new signer, which is stored at
+// once, so that every later load has that same one.
+TEST(DeviceCredential, AStoredDeviceThatDoesNotDecodeIsHadAgain) {
+  for (const bool signer_held : {true, false}) {
+    SCOPED_TRACE(signer_held ? "its signer held" : "no signer held");
+    EngineWorld w;
+    w.unlock();
+    std::optional<MlsContext> first;
+    if (signer_held) {
+      first = w.with_session([&](UnlockedSession& s) { return load_mls_context(*w.engine, s); }).value();
+      ASSERT_TRUE(commit_state(w, *first));
+    }
+    // Written beside the saves, as damage is: a new session reads it.
+    ASSERT_TRUE(w.with_session([&](UnlockedSession& s) {
+      s.set_mls_state_memory(nullptr);
+      return s.identity().store->kv_put(kMlsNs, as_bytes(kMlsDeviceKey), Bytes{});
+    }));
+    auto loaded = w.with_session([&](UnlockedSession& s) { return load_mls_context(*w.engine, s); });
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().code();
+    EXPECT_EQ(w.with_session([](UnlockedSession& s) { return s.identity().store->damage_met(); }), 1u);
+    if (first) {
+      EXPECT_EQ(loaded->device.public_key, first->device.public_key);
+      EXPECT_EQ(loaded->device.credential, first->device.credential) << "byte for byte";
+    }
+    EXPECT_TRUE(check_leaf_credential(loaded->device.credential, loaded->device.public_key).has_value());
+    auto again = w.with_session([&](UnlockedSession& s) { return load_mls_context(*w.engine, s); });
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->device.public_key, loaded->device.public_key);
+    EXPECT_EQ(w.with_session([](UnlockedSession& s) { return s.identity().store->damage_met(); }), 1u)
+        << "the record was written again";
+  }
 }
 
 // grow adds the members' fresh key packages to the group and merges.

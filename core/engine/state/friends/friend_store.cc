@@ -236,8 +236,13 @@ Result<FriendsAndTrustBook, EngineError> collect_friends_and_trust_book(storage:
 
 Result<std::vector<Key32>, EngineError> withdrawn_mailbox_tokens(storage::Store& store) {
   auto got = store.kv_get(kFriendsMetaNamespace, as_bytes(kTokensWithdrawnKey));
-  if (!got) return Err(storage::store_engine_error(got.error()));
   std::vector<Key32> out;
+  // A damaged row (counted by the read) is as none: the withdrawals it
+  // named are not sent, and the next withdrawal or publication writes or
+  // deletes it in its place, so no friend change or token publication
+  // stops on it.
+  if (!got && got.error() == storage::StoreError::kCorrupt) return out;
+  if (!got) return Err(storage::store_engine_error(got.error()));
   if (!got->has_value()) return out;
   auto list = records::decode_versioned_with((*got)->span(), [](records::CompactReader& r) {
     return records::read_sequence(r, records::item::read_key32);

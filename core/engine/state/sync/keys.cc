@@ -49,7 +49,15 @@ EngineResult<KeyStock> count_relay_keys(Engine& engine, UnlockedSession& session
 }
 
 bool key_packages_due(Engine& engine, UnlockedSession& session) {
-  auto read = session.identity().store->kv_get(kKeyPackagesNamespace, as_bytes(kReplacedAtKey));
+  storage::Store& store = *session.identity().store;
+  auto read = store.kv_get(kKeyPackagesNamespace, as_bytes(kReplacedAtKey));
+  // A damaged time (counted by the read) goes and is due, as one never
+  // written: the renewal writes it anew. A store that cannot be read, or
+  // that row not removed, is not due, so no pass renews again and again.
+  if (!read && read.error() == storage::StoreError::kCorrupt) {
+    auto dropped = store.kv_delete(kKeyPackagesNamespace, as_bytes(kReplacedAtKey));
+    return dropped.has_value() && *dropped;
+  }
   if (!read) return false;
   if (!*read || (*read)->size() != 8) return true;
   // The buffer is wiped when it goes.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/engine/testing/damaged_rows.h"
 #include "core/engine/testing/engine_fixture.h"
 #include "core/identity/device_records.h"
 #include "core/relay/records_error.h"
@@ -122,6 +123,16 @@ TEST_F(KeysTest, RenewalClock) {
     }
     EXPECT_EQ(due(), c.due);
   }
+  // A time damaged on disk is counted, goes, and is due, as one never
+  // written; the renewal would write it anew.
+  put_replaced_at(be(now));
+  ASSERT_FALSE(due());
+  const uint64_t damage_before = s_->identity().store->damage_met();
+  testing::damage_kv_row(w_.dir.path() + "/identity-0.db",
+                         s_->identity().store->kv_key_index(kKeyPackagesNamespace, as_bytes(kReplacedAtKey)));
+  EXPECT_TRUE(due()) << "a damaged time never stops the renewal for good";
+  EXPECT_EQ(s_->identity().store->damage_met(), damage_before + 1);
+  EXPECT_FALSE(s_->identity().store->kv_get(kKeyPackagesNamespace, as_bytes(kReplacedAtKey))->has_value());
   // A store that cannot be read says not due.
   raw_sql("DROP TABLE kv;");
   EXPECT_FALSE(due());

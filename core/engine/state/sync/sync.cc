@@ -83,15 +83,18 @@ EngineResult<uint64_t> next_card_issued_at(Engine& engine, UnlockedSession& sess
   storage::Store& store = *session.identity().store;
   const ByteView key = as_bytes(kOwnCardIssuedKey);
   auto got = store.kv_get(kOwnCardNamespace, key);
-  if (!got) return Err(storage::store_engine_error(got.error()));
+  // A damaged time (counted) is as none: this device then signs by its
+  // clock, as another device of the account does, and readers take that
+  // card all the same; the time is written anew below.
+  if (!got && got.error() != storage::StoreError::kCorrupt) return Err(storage::store_engine_error(got.error()));
   uint64_t last = 0;
-  if (got->has_value()) {
+  if (got && got->has_value()) {
     ByteView value = (*got)->span();
-    if (value.size() != 8) {
+    if (value.size() == 8) {
+      for (uint8_t b : value) last = (last << 8) | b;
+    } else {
       store.note_damage();
-      return Err(EngineError::store_damaged());
     }
-    for (uint8_t b : value) last = (last << 8) | b;
   }
   const uint64_t next = records::next_capability_issued_at(engine.now_ms(), last);
   Bytes value(8);

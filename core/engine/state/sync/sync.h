@@ -43,8 +43,9 @@ inline constexpr std::string_view kOwnCardIssuedKey = "issued";
 // it signed (staying at the largest u64), kept back in the store before it
 // is used. Readers keep the card with the greatest issue time, so a card
 // signed while this device's clock ran ahead would otherwise hide every
-// later one until real time passed it. Storage when the kept time cannot be
-// read, is not 8 bytes or cannot be written.
+// later one until real time passed it. A kept time that is damaged or not
+// 8 bytes is counted as damage and read as none. Storage when the kept
+// time cannot be read or written.
 EngineResult<uint64_t> next_card_issued_at(Engine& engine, UnlockedSession& session);
 
 // publish_profile signs the active identity's card (issued at
