@@ -23,6 +23,7 @@
 #include "core/engine/testing/conversation_world.h"
 #include "core/engine/testing/killing_relay.h"
 #include "core/relay/http_client.h"
+#include "core/relay/records_error.h"
 #include "core/relay/records_groups.h"
 
 namespace orv::engine {
@@ -214,6 +215,135 @@ TEST(ChangeOutcome, AChangeToldAsFailedNeverLandsAtTheNextChangeAndOneThatLandsI
     w.mailbox_pass(a);
     const std::vector<std::string> on_a = GroupWorld::texts(a, room);
     EXPECT_EQ(std::count(on_a.begin(), on_a.end(), reply), 1) << "B's post on A";
+  }
+}
+
+// last_commit_posted is the commit of the last commit post the relay
+// received, as a relay that keeps what it is sent would hold it.
+Bytes last_commit_posted(ConversationWorld& w) {
+  Bytes out;
+  for (const test_relay::RecordedRequest& r : w.server->recorded_requests()) {
+    if (r.route != RouteId::kPostGroupCommit) continue;
+    auto decoded = relay::GroupCommit::from_versioned(ByteView(r.body.data(), r.body.size()));
+    if (decoded) out = decoded->commit;
+  }
+  return out;
+}
+
+// A change answered 503 whose commit the relay then leaves out of every
+// read of the committer's for a while, or never stores at all while
+// saying, for the copy sent again, that it did. The relay's word on the
+// epoch the commit leads to settles it within the change: a relay that
+// holds that epoch holds the commit, which stays pending and is told made
+// when it is served; a relay that does not can never let it land, so it is
+// dropped and told not made with the answer. A copy the relay serves
+// afterwards, once the user's next change moved the epoch on, is refused
+// by every device. Every device shows the members as told.
+TEST(ChangeOutcome, AnUnclearCommitTheRelayHidesOrNeverStoredEndsToldAsWhatItBecame) {
+  enum class Lie { kHidden, kFalseConflict, kFalseReceipt };
+  struct Row {
+    const char* why;
+    bool adds;  // else F is removed
+    Lie lie;
+    uint32_t hidden_reads;  // reads of the committer answered with an empty page
+    bool made;
+  };
+  const Row rows[] = {
+      {"an add stored and hidden from two reads: unclear, then made when served", true, Lie::kHidden, 2, true},
+      {"an add stored and hidden from three reads: unclear, then made when served", true, Lie::kHidden, 3, true},
+      {"a removal stored and hidden from three reads: unclear, then made when served", false, Lie::kHidden, 3, true},
+      {"an add never stored, its copy refused as stale: not made", true, Lie::kFalseConflict, 0, false},
+      {"a removal never stored, its copy refused as stale: not made", false, Lie::kFalseConflict, 0, false},
+      {"an add never stored, its copy answered as taken: not made", true, Lie::kFalseReceipt, 0, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    ConversationWorld w(4);
+    GroupMember& a = w[0];
+    GroupMember& b = w[1];
+    GroupMember& f = w[2];
+    GroupMember& e = w[3];
+    GroupMember& b2 = w.add_device("", &b);
+    w.publish_all();
+    w.befriend_all();
+    auto made = create_group(*a.engine, {b.identity, f.identity}, "room");
+    ASSERT_TRUE(made.has_value()) << made.error().code();
+    const Id16 room = *made;
+    for (GroupMember* m : {&b, &b2, &f}) w.mailbox_pass(*m);
+    ASSERT_TRUE(in_group(b2, room, f.identity));
+    GroupMember& changed = row.adds ? e : f;
+
+    auto sub = subscribe_engine_events(*a.engine);
+    if (row.lie == Lie::kHidden) {
+      w.server->set_fault(RouteId::kPostGroupCommit, FaultMode::handled_then_status(503).for_times(1));
+    } else {
+      w.server->set_fault(RouteId::kPostGroupCommit, FaultMode::with_status(503).for_times(1));
+    }
+    w.ack_switches[&a]->before_call = [&w, &row, posts = 0](RouteId route) mutable {
+      if (route != RouteId::kPostGroupCommit) return;
+      if (++posts == 1) {
+        if (row.hidden_reads > 0) w.server->set_fault(RouteId::kGetGroupMessages, empty_pages(row.hidden_reads));
+        return;
+      }
+      // The copy sent again, which this relay never stores.
+      if (posts == 2 && row.lie == Lie::kFalseConflict) {
+        w.server->set_fault(RouteId::kPostGroupCommit,
+                            FaultMode::with_status(409, relay::encode_refusal(records::RelayErrorCode::kConflict,
+                                                                              "stale commit"))
+                                .for_times(1));
+      } else if (posts == 2 && row.lie == Lie::kFalseReceipt) {
+        w.server->set_fault(RouteId::kPostGroupCommit,
+                            FaultMode::raw_body(relay::GroupPostReceipt{999, 99}.to_versioned()).for_times(1));
+      }
+    };
+    w.server->clear_recorded_requests();
+    const auto first = row.adds ? add_to_group(*a.engine, room, {e.identity})
+                                : remove_from_group(*a.engine, room, {f.identity});
+    w.ack_switches[&a]->before_call = nullptr;
+    w.server->clear_faults();
+    const Bytes commit = last_commit_posted(w);
+    ASSERT_FALSE(commit.empty());
+    ASSERT_FALSE(first.has_value()) << "answered as done";
+    EXPECT_EQ(first.error(), EngineError::relay_unreachable());
+    std::vector<EngineEvent> told = heard(sub);
+    EXPECT_EQ(naming(told, changed.identity, row.adds, /*made=*/false), row.made ? 0 : 1)
+        << "not made is told with the answer, unclear is not told";
+    EXPECT_FALSE(names(told, changed.identity, row.adds)) << "told made before it was";
+    EXPECT_EQ(in_group(a, room, changed.identity), !row.adds) << "A shows the change before it came back";
+
+    // The next pass reads the commit the relay now serves, or nothing.
+    w.mailbox_pass(a);
+    for (EngineEvent& ev : heard(sub)) told.push_back(std::move(ev));
+    EXPECT_EQ(names(told, changed.identity, row.adds), row.made) << "told made exactly when it was";
+
+    // The user's next change moves the epoch on; then a relay that kept
+    // the dropped commit serves it.
+    const auto next = row.adds ? remove_from_group(*a.engine, room, {f.identity})
+                               : add_to_group(*a.engine, room, {e.identity});
+    ASSERT_TRUE(next.has_value()) << next.error().code();
+    if (!row.made) ASSERT_TRUE(w.server->append_group_item(GroupWorld::record(a, room)->relay_group, true, commit));
+    for (GroupMember* m : {&a, &b, &b2, &e, &f}) {
+      w.mailbox_pass(*m);
+      w.mailbox_pass(*m);
+    }
+    for (EngineEvent& ev : heard(sub)) told.push_back(std::move(ev));
+    EXPECT_EQ(naming(told, changed.identity, row.adds, /*made=*/false), row.made ? 0 : 1) << "told not made once";
+    EXPECT_EQ(names(told, changed.identity, row.adds), row.made) << "a change told not made landed";
+
+    // Both changes stand as told on every device.
+    const bool e_in = row.adds ? row.made : true;
+    const bool f_in = row.adds ? false : !row.made;
+    auto who = [&](GroupMember* m) { return m == &a ? "A" : m == &b ? "B" : "B's second device"; };
+    for (GroupMember* m : {&a, &b, &b2}) {
+      EXPECT_EQ(in_group(*m, room, e.identity), e_in) << "E on " << who(m);
+      EXPECT_EQ(in_group(*m, room, f.identity), f_in) << "F on " << who(m);
+    }
+    EXPECT_EQ(in_group(e, room, e.identity), e_in) << "E's own device";
+    EXPECT_EQ(in_group(f, room, f.identity), f_in) << "F's own device";
+    std::vector<GroupMember*> in{&a, &b, &b2};
+    if (e_in) in.push_back(&e);
+    if (f_in) in.push_back(&f);
+    GroupWorld::check_converged(room, in, "after both changes");
   }
 }
 
