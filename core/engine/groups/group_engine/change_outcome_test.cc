@@ -68,6 +68,9 @@ std::vector<EngineEvent> heard(EngineEventSubscription& sub) {
   return out;
 }
 
+// busy is the body of a relay's refusal as Internal.
+Bytes busy() { return relay::encode_refusal(records::RelayErrorCode::kInternal, "busy"); }
+
 FaultMode empty_pages(uint32_t times) {
   return FaultMode::raw_body(relay::GroupStreamPage{}.to_versioned()).for_times(times);
 }
@@ -113,6 +116,13 @@ TEST(ChangeOutcome, AChangeToldAsFailedNeverLandsAtTheNextChangeAndOneThatLandsI
       {"removal answered 503, not stored, its read failing: unclear, then sent again and told made at the next "
        "change",
        First::kRemoveF, FaultMode::with_status(503).for_times(1), 0, true, false, true},
+      // A refusal that names a reason says no more of what the relay kept
+      // than a bare 503, so it is told as unclear as well, never as failed.
+      {"add refused as Internal but stored, and left out of two reads: unclear, then told made by its echo",
+       First::kAddE, FaultMode::handled_then_status(500, busy()).for_times(1), 2, false, false, true},
+      {"removal refused as Internal, not stored, its read failing: unclear, then sent again and told made at the "
+       "next change",
+       First::kRemoveF, FaultMode::with_status(500, busy()).for_times(1), 0, true, false, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
@@ -149,6 +159,7 @@ TEST(ChangeOutcome, AChangeToldAsFailedNeverLandsAtTheNextChangeAndOneThatLandsI
     w.ack_switches[&a]->before_call = nullptr;
     w.server->clear_faults();
     EXPECT_EQ(first.has_value(), row.answered_ok) << (first ? "ok" : first.error().code());
+    if (!first) EXPECT_EQ(first.error(), EngineError::relay_unreachable()) << "a change that may land told as failed";
 
     const bool adds = row.first == First::kAddE;
     const Key32& changed = adds ? e.identity : f.identity;

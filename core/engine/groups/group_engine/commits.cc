@@ -392,17 +392,24 @@ Result<void, records::EngineError> run_group_commit(Engine& engine, UnlockedSess
   post.commit = outcome.commit;
   auto receipt = engine.relay().post_group_commit(stop, h.record.relay_group, current->post.span(), post);
   if (!receipt) {
-    // Only Unauthorized undoes the commit. Conflict keeps it pending, as an
-    // unclear answer does: the next catch-up settles it either way, its
-    // echo merging it, or another member's commit of its epoch (the honest
-    // reason for a Conflict) replacing it, after which the next attempt
-    // commits anew on top.
+    // Only Unauthorized, or Conflict from a relay that says it holds no
+    // epoch made by the commit, undoes it. Any other Conflict keeps it
+    // pending, as an unclear answer does: the next catch-up settles it
+    // either way, its echo merging it, or another member's commit of its
+    // epoch (the honest reason for a Conflict) replacing it, after which
+    // the next attempt commits anew on top.
     const relay::RelayFailure& f = receipt.error();
     if (stored_nothing(f)) {
       ORV_TRY(undo_pending(engine, session, h));
       return Err(engine_error_from_relay(f));
     }
-    if (is_conflict(f)) return Err(engine_error_from_relay(f));
+    // A relay that holds no epoch made by it never took it, so it can
+    // never land: dropped, the next attempt commits anew and nothing of
+    // this one can come back after the change is answered as failed.
+    if (is_conflict(f)) {
+      ORV_TRY(drop_unlanded_commit(engine, session, room, events, stop, /*earlier_change=*/false));
+      return Err(engine_error_from_relay(f));
+    }
     // Any other answer says nothing of what the relay kept; the stream
     // does, so the caller is told what the change became whenever it can.
     ORV_TRY(settle_unclear_post(engine, session, room, f, /*send_again=*/true, events, stop));

@@ -149,8 +149,10 @@ Result<bool, records::EngineError> settle_pending_commit(Engine& engine, Unlocke
 // stream position; a stream that does not serve it back is Conflict, with
 // the pending commit and Welcome kept for a later echo or the next attempt.
 // Refused as Unauthorized (the relay knows no such post key, so it stored
-// nothing): the pending commit and Welcome are undone and the refusal
-// returned. Any other failure but Conflict says nothing of what the relay
+// nothing), or as Conflict by a relay whose answer to a read under the
+// read secret of the commit's epoch says it holds no such epoch: the
+// pending commit and Welcome are undone and the refusal returned. Any
+// other failure but Conflict says nothing of what the relay
 // kept, so the stream is read at once: the commit served back is the
 // change made (success); read to its end without it after a reply from
 // the relay, it is sent again as it was (settle_pending_commit), never
@@ -159,7 +161,7 @@ Result<bool, records::EngineError> settle_pending_commit(Engine& engine, Unlocke
 // change made (success), a copy refused as Unauthorized drops it and is
 // returned, a relay that says it holds no epoch made by it drops it and
 // the failure is returned (nothing of the change can land), and otherwise
-// it stays pending and the failure is returned. Conflict (the
+// it stays pending and the failure is returned. Any other Conflict (the
 // relay's group past this epoch, by another member's commit or, from a
 // relay that stored this one and said otherwise, by this very commit) and
 // a failure with no reply (the post may still be on its way) leave both
