@@ -358,6 +358,128 @@ TEST(ChangeOutcome, AnUnclearCommitTheRelayHidesOrNeverStoredEndsToldAsWhatItBec
   }
 }
 
+uint64_t epoch_of(GroupMember& m, const Id16& room) {
+  std::optional<mls::Group> g = GroupWorld::group(m, room);
+  return g ? g->epoch() : UINT64_MAX;
+}
+
+// A change whose commit the relay stored, and then, at the committer's
+// settling, answered as stale and said under the commit's own epoch key
+// that it holds no such epoch: told not made, the commit is never sent
+// again, but it is kept. Once the relay behaves and serves it, the other
+// members merge it, and so does the committer, as its own change made,
+// told so by name: it ends in the epoch everyone is in, posts there, and
+// its next change lands. A relay that really never stored it (its "no
+// such epoch" honest) leaves the change told not made, and nothing of it
+// lands later.
+TEST(ChangeOutcome, ACommitGivenUpOnTheRelaysFalseWordLandsWhenServedAndIsToldMade) {
+  struct Row {
+    const char* why;
+    bool adds;    // else F is removed
+    bool stored;  // the relay holds the commit all along
+  };
+  const Row rows[] = {
+      {"an add stored, then denied: told not made, then made when served", true, true},
+      {"a removal stored, then denied: told not made, then made when served", false, true},
+      {"an add never stored, honestly denied: told not made, and nothing lands", true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    ConversationWorld w(4);
+    GroupMember& a = w[0];
+    GroupMember& b = w[1];
+    GroupMember& f = w[2];
+    GroupMember& e = w[3];
+    GroupMember& a2 = w.add_device("", &a);
+    GroupMember& b2 = w.add_device("", &b);
+    w.publish_all();
+    w.befriend_all();
+    auto made = create_group(*a.engine, {b.identity, f.identity}, "room");
+    ASSERT_TRUE(made.has_value()) << made.error().code();
+    const Id16 room = *made;
+    for (GroupMember* m : {&a2, &b, &b2, &f}) w.mailbox_pass(*m);
+    ASSERT_TRUE(in_group(a2, room, f.identity));
+    ASSERT_TRUE(in_group(b2, room, f.identity));
+    const uint64_t before = epoch_of(a, room);
+    GroupMember& changed = row.adds ? e : f;
+
+    auto sub = subscribe_engine_events(*a.engine);
+    // Stored: the post is answered 503 and the commit left out of the two
+    // reads after it, so that the copy sent again is refused as stale, as
+    // the relay holds it; then the read under its epoch's key is refused as
+    // Unauthorized, the false word. Not stored: the copy is refused as
+    // stale without being stored, and that read's refusal is true.
+    w.server->set_fault(RouteId::kPostGroupCommit, row.stored ? FaultMode::handled_then_status(503).for_times(1)
+                                                              : FaultMode::with_status(503).for_times(1));
+    w.ack_switches[&a]->before_call = [&w, &row, posts = 0](RouteId route) mutable {
+      if (route != RouteId::kPostGroupCommit) return;
+      ++posts;
+      if (posts == 1 && row.stored) w.server->set_fault(RouteId::kGetGroupMessages, empty_pages(2));
+      if (posts == 2 && row.stored) {
+        w.server->set_fault(RouteId::kGetGroupMessages,
+                            testing::refusal(401, records::RelayErrorCode::kUnauthorized).for_times(1));
+      }
+      if (posts == 2 && !row.stored) {
+        w.server->set_fault(RouteId::kPostGroupCommit,
+                            testing::refusal(409, records::RelayErrorCode::kConflict).for_times(1));
+      }
+    };
+    const auto first = row.adds ? add_to_group(*a.engine, room, {e.identity})
+                                : remove_from_group(*a.engine, room, {f.identity});
+    w.ack_switches[&a]->before_call = nullptr;
+    w.server->clear_faults();
+    ASSERT_FALSE(first.has_value()) << "answered as done";
+    std::vector<EngineEvent> told = heard(sub);
+    EXPECT_EQ(naming(told, changed.identity, row.adds, /*made=*/false), 1) << "told not made with the answer";
+    EXPECT_FALSE(names(told, changed.identity, row.adds)) << "told made before it was";
+    EXPECT_EQ(epoch_of(a, room), before);
+
+    // The relay behaves: every device reads what it holds.
+    for (GroupMember* m : {&b, &b2, &f, &a2, &a, &a, &e}) w.mailbox_pass(*m);
+    for (EngineEvent& ev : heard(sub)) told.push_back(std::move(ev));
+    EXPECT_EQ(names(told, changed.identity, row.adds), row.stored) << "told made exactly when it landed";
+    EXPECT_EQ(naming(told, changed.identity, row.adds, /*made=*/false), 1) << "told not made once";
+    const uint64_t expected_epoch = row.stored ? before + 1 : before;
+    auto who = [&](GroupMember* m) {
+      return m == &a ? "A" : m == &a2 ? "A's second device" : m == &b ? "B" : "B's second device";
+    };
+    const bool e_in = row.adds && row.stored;
+    const bool f_in = row.adds || !row.stored;
+    for (GroupMember* m : {&a, &a2, &b, &b2}) {
+      EXPECT_EQ(epoch_of(*m, room), expected_epoch) << who(m);
+      EXPECT_EQ(in_group(*m, room, e.identity), e_in) << "E on " << who(m);
+      EXPECT_EQ(in_group(*m, room, f.identity), f_in) << "F on " << who(m);
+    }
+    EXPECT_EQ(in_group(e, room, e.identity), e_in) << "E's own device";
+    EXPECT_EQ(in_group(f, room, f.identity), f_in) << "F's own device";
+
+    // A posts in the epoch everyone is in.
+    const std::string text = "after the change";
+    ASSERT_TRUE(post_message(*a.engine, room, Bytes(text.begin(), text.end()), std::nullopt, {}).has_value());
+    for (GroupMember* m : {&a2, &b, &b2, &e, &f}) w.mailbox_pass(*m);
+    auto shown = [&](GroupMember& m) {
+      const std::vector<std::string> texts = GroupWorld::texts(m, room);
+      return std::count(texts.begin(), texts.end(), text) == 1;
+    };
+    for (GroupMember* m : {&a2, &b, &b2}) EXPECT_TRUE(shown(*m)) << "A's post on " << who(m);
+    EXPECT_EQ(shown(e), e_in) << "E reads on exactly when it is in";
+    EXPECT_EQ(shown(f), f_in) << "F reads on exactly when it is in";
+    std::vector<GroupMember*> in{&a, &a2, &b, &b2};
+    if (e_in) in.push_back(&e);
+    if (f_in) in.push_back(&f);
+    GroupWorld::check_converged(room, in, "after the change");
+
+    // A's next change lands for everyone.
+    const auto next = row.adds ? remove_from_group(*a.engine, room, {f.identity})
+                               : add_to_group(*a.engine, room, {e.identity});
+    ASSERT_TRUE(next.has_value()) << next.error().code();
+    for (GroupMember* m : {&a2, &b, &b2, &e, &f}) w.mailbox_pass(*m);
+    for (GroupMember* m : {&a, &a2, &b, &b2}) EXPECT_EQ(epoch_of(*m, room), expected_epoch + 1) << who(m);
+    for (EngineEvent& ev : heard(sub)) told.push_back(std::move(ev));
+    EXPECT_EQ(naming(told, changed.identity, row.adds, /*made=*/false), 1) << "told not made once, in the end";
+  }
+}
+
 // An add whose key-package claim the relay served but whose reply was lost
 // made no commit, so nothing of it can land: it is answered as the relay
 // not reached, told as not made by name, and every device shows the group

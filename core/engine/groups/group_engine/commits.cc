@@ -208,13 +208,18 @@ Result<void, records::EngineError> commit(UnlockedSession& session, const storag
   return Ok();
 }
 
-// undo_pending drops the group's pending commit and its Welcome, in one
-// batch.
+// undo_pending gives up the group's pending commit: it is never sent
+// again, and the change is answered as not made. The relay's word that it
+// took nothing is a hint only, so the commit is kept aside with its
+// Welcome (mls-pending[room] stays): should its echo come back after all,
+// as it would to every other member of a relay that stored it, the stream
+// merges it as this device's own and releases the Welcome (take_own).
+// The next commit made here replaces it, and any other commit merged
+// drops it; nothing but its echo can land it.
 Result<void, records::EngineError> undo_pending(Engine& engine, UnlockedSession& session, GroupHandle& h) {
-  h.group.clear_pending_commit();
+  h.group.keep_pending_commit();
   storage::WriteBatch batch;
   ORV_TRY(add_group_state(engine, h, batch));
-  batch.add_put(kPendingWelcomeNs, h.record.room, Bytes{});
   return commit(session, batch);
 }
 

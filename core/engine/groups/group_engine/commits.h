@@ -127,7 +127,11 @@ using MakeCommit = std::function<Result<CommitOutcome, CommitError>(GroupHandle&
 // to, whether it holds that epoch: refused as Unauthorized, it took no
 // such commit (another took the epoch, or none did and this one was never
 // stored), so the commit can never land and is dropped with its Welcome
-// (false; an earlier change's is told as not made by name); any other
+// (false; an earlier change's is told as not made by name). A commit
+// given up on, here or below, is never sent again but is kept aside with
+// its Welcome until another commit merges: its echo, should a relay that
+// said otherwise serve it after all, merges it as this device's own and
+// tells the change as made (take_own in group_stream.cc). Any other
 // answer keeps it for a later catch-up or attempt. Any other failure has
 // the stream read once, true when the copy came back, the commit kept
 // pending otherwise. With

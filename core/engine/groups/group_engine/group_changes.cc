@@ -452,7 +452,9 @@ Result<void, records::EngineError> commit_group_change(Engine& engine, UnlockedS
     own_made = true;
     auto done = run_group_commit(engine, session, room, recipients, change, events, stop);
     if (done) return Ok();
-    if (*settled && done.error() == EngineError::invalid_input(kNothingToDo)) return Ok();
+    // A commit of an earlier attempt or change, kept or pending, that came
+    // back in these reads may have made this very change.
+    if ((*settled || seen) && done.error() == EngineError::invalid_input(kNothingToDo)) return Ok();
     if (!is_retried_refusal(done.error())) return Err(told_as_left_open(engine, session, room, true, done.error()));
     refused = done.error();
   }

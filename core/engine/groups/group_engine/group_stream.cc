@@ -347,17 +347,24 @@ class GroupPage {
   // any other own commit ends the page, an own message goes to the room's
   // server page.
   ItemNext take_own(const relay::GroupStreamItem& item, const mls::Received& received) {
-    if (received.own_content == mls::ContentType::kCommit && received.own_pending_commit &&
-        group_.pending_commit() != nullptr) {
+    // A commit given up on is kept for this: a relay that said it held no
+    // epoch made by it may have stored it all the same and serve it to
+    // every other member, who merge it; not merged here, this device would
+    // stay behind in an epoch everyone has left. It lands as the change
+    // made, told so by name, after it was told as not made.
+    const bool pending = received.own_pending_commit && group_.pending_commit() != nullptr;
+    const bool kept = received.own_kept_commit && group_.kept_commit() != nullptr;
+    if (received.own_content == mls::ContentType::kCommit && (pending || kept)) {
+      const mls::StagedCommit& own = pending ? *group_.pending_commit() : *group_.kept_commit();
       // Only a server's rules read who the commit brought in; a
       // conversation's merge walks none of the members' leaves.
       std::vector<Key32> members_before;
       if (fx().server_page) members_before = group_member_identities(group_);
       // Told by name like anyone's commit: it may land long after the
       // operation that made it was answered.
-      std::vector<Key32> added = sorted_identities(group_.pending_commit()->added_members());
-      std::vector<Key32> removed = sorted_identities(group_.pending_commit()->removed_leaves());
-      if (!group_.merge_pending_commit()) return ItemNext::kFail;
+      std::vector<Key32> added = sorted_identities(own.added_members());
+      std::vector<Key32> removed = sorted_identities(own.removed_leaves());
+      if (!(pending ? group_.merge_pending_commit() : group_.merge_kept_commit())) return ItemNext::kFail;
       epoch_moved();
       if (!added.empty() || !removed.empty()) {
         fx().gathered_events.push_back(event::GroupMembersChanged{room_, std::move(added), std::move(removed), true});
@@ -370,8 +377,8 @@ class GroupPage {
       return ItemNext::kStop;
     }
     if (received.own_content == mls::ContentType::kCommit) {
-      // Not the pending one: an echo of a commit given up on, or an old one
-      // served again. It cannot be merged.
+      // Neither the pending nor the kept one: an echo of a commit another
+      // took the place of, or an old one served again. It cannot be merged.
       pass_over(item);
       return ItemNext::kGoOn;
     }
