@@ -284,10 +284,13 @@ TEST(GroupConversations, AddingMembers) {
     EXPECT_EQ(1000 + static_cast<uint32_t>(added.error().relay_code()), 1003u);
     EXPECT_EQ(w.server->requests(RouteId::kPostGroupCommit), posts + 4);
     // The relay says, by the read key of each commit's epoch, that it holds
-    // none of them: answered as failed, nothing of the add is kept that
-    // could land later.
-    EXPECT_TRUE(only_empty_pending(w[0])) << "a Welcome kept for a commit the relay never took";
+    // none of them: answered as failed, the last is never sent again. It is
+    // kept aside with its Welcome, which goes out only should its echo
+    // come after all.
+    EXPECT_FALSE(only_empty_pending(w[0])) << "the kept commit's Welcome";
+    EXPECT_EQ(outbox_entries(w[0]), 0u) << "a Welcome out for a commit the relay says it never took";
     EXPECT_EQ(GroupWorld::group(w[0], room)->pending_commit(), nullptr);
+    EXPECT_NE(GroupWorld::group(w[0], room)->kept_commit(), nullptr);
     auto settled = locked(w[0], [&](Engine& e, UnlockedSession& s) {
       return settle_pending_commit(e, s, room, events);
     });

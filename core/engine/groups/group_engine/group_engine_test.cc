@@ -129,8 +129,9 @@ TEST(GroupEngine, ASelfRemovalIsCommittedByAnotherMember) {
 
 // The loser of two commits in one epoch asks the relay, by the read key of
 // the epoch its commit leads to, whether it holds that epoch: it does not
-// (a's commit took it), so the commit and its Welcome are dropped at once,
-// a's commit is read in, and the next attempt lands on top.
+// (a's commit took it), so the commit is given up at once (kept aside with
+// its Welcome, never sent again), a's commit is read in and drops both,
+// and the next attempt lands on top.
 TEST(GroupEngine, TwoCommitsInOneEpochTheLoserGivesWayToTheWinnerAndConverges) {
   GroupWorld w(4);
   const Id16 room = w.create_group(w[0], "g");
@@ -142,13 +143,16 @@ TEST(GroupEngine, TwoCommitsInOneEpochTheLoserGivesWayToTheWinnerAndConverges) {
   auto lost = w.add(w[1], room, {&w[3]});
   ASSERT_FALSE(lost.has_value());
   EXPECT_EQ(lost.error(), EngineError::relay(records::RelayErrorCode::kConflict));
-  EXPECT_FALSE(holds_pending_commit(w[1], room)) << "a commit the relay says it never took is kept";
-  EXPECT_EQ(pending_welcome(w[1], room), Bytes{}) << "dropped with its commit";
+  EXPECT_FALSE(holds_pending_commit(w[1], room)) << "a commit the relay says it never took is still pending";
+  EXPECT_NE(GroupWorld::group(w[1], room)->kept_commit(), nullptr) << "kept aside, should its echo come";
+  EXPECT_NE(pending_welcome(w[1], room), Bytes{}) << "kept with its commit";
   EXPECT_EQ(outbox_entries(w[1]), 0u);
   EXPECT_EQ(GroupWorld::record(w[1], room)->commit_count, 1u);
 
   ASSERT_TRUE(GroupWorld::catch_up(w[1], room).has_value());
   EXPECT_FALSE(holds_pending_commit(w[1], room));
+  EXPECT_EQ(GroupWorld::group(w[1], room)->kept_commit(), nullptr) << "a's commit took its epoch";
+  EXPECT_EQ(pending_welcome(w[1], room), Bytes{}) << "emptied once its commit can no longer land";
   EXPECT_EQ(outbox_entries(w[1]), 0u) << "the lost commit's Welcome never leaves";
   EXPECT_EQ(GroupWorld::record(w[1], room)->commit_count, 2u);
   w.check_converged(room, {&w[0], &w[1], &w[2]}, "after the race");

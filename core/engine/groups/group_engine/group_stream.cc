@@ -450,6 +450,7 @@ class GroupPage {
       unmade_added = not_in(sorted_identities(group_.pending_commit()->added_members()), added);
       unmade_removed = not_in(sorted_identities(group_.pending_commit()->removed_leaves()), removed);
     }
+    const bool displaces_own = group_.pending_commit() != nullptr || group_.kept_commit() != nullptr;
     const bool self_removed = staged.removes_self();
     if (self_removed && record_.state == GroupState::kActive &&
         record_.kind_index() == GroupKindIndex::kConversation) {
@@ -461,6 +462,7 @@ class GroupPage {
       return refuse_commit(item);
     }
     epoch_moved();
+    if (displaces_own) fx().own_commit_displaced = true;
     record_.commit_count = saturating_increment(record_.commit_count);
     if (summary && fx().server_page) fx().server_page->commit_merged(*summary);
     if (!added.empty() || !removed.empty()) {
@@ -703,7 +705,11 @@ Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
       }
     }
   }
-  if (effects.own_commit) ORV_TRY(release_pending_to_outbox(session, record, *effects.own_commit, batch));
+  if (effects.own_commit) {
+    ORV_TRY(release_pending_to_outbox(session, record, *effects.own_commit, batch));
+  } else if (effects.own_commit_displaced) {
+    batch.add_put(kPendingWelcomeNs, record.room, Bytes{});
+  }
   if (!effects.own_devices_added.empty() && group.active()) {
     const Bytes authenticator = group.epoch_authenticator();
     for (const records::Id16& device : effects.own_devices_added) {
