@@ -377,11 +377,18 @@ TEST(ChangeOutcome, ACommitGivenUpOnTheRelaysFalseWordLandsWhenServedAndIsToldMa
     const char* why;
     bool adds;    // else F is removed
     bool stored;  // the relay holds the commit all along
+    // The user asks for the same change again before any pass: the read
+    // before its commit is made lands the kept one, and there is nothing
+    // left to do.
+    bool asked_again;
   };
   const Row rows[] = {
-      {"an add stored, then denied: told not made, then made when served", true, true},
-      {"a removal stored, then denied: told not made, then made when served", false, true},
-      {"an add never stored, honestly denied: told not made, and nothing lands", true, false},
+      {"an add stored, then denied: told not made, then made when served", true, true, false},
+      {"a removal stored, then denied: told not made, then made when served", false, true, false},
+      {"an add stored, then denied, and asked again: the kept commit lands, nothing made anew", true, true, true},
+      {"a removal stored, then denied, and asked again: the kept commit lands, nothing made anew", false, true,
+       true},
+      {"an add never stored, honestly denied: told not made, and nothing lands", true, false, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
@@ -433,6 +440,15 @@ TEST(ChangeOutcome, ACommitGivenUpOnTheRelaysFalseWordLandsWhenServedAndIsToldMa
     EXPECT_EQ(naming(told, changed.identity, row.adds, /*made=*/false), 1) << "told not made with the answer";
     EXPECT_FALSE(names(told, changed.identity, row.adds)) << "told made before it was";
     EXPECT_EQ(epoch_of(a, room), before);
+
+    if (row.asked_again) {
+      const uint64_t posts = w.server->requests(RouteId::kPostGroupCommit);
+      const auto again = row.adds ? add_to_group(*a.engine, room, {e.identity})
+                                  : remove_from_group(*a.engine, room, {f.identity});
+      ASSERT_TRUE(again.has_value()) << again.error().code();
+      EXPECT_EQ(w.server->requests(RouteId::kPostGroupCommit), posts) << "a commit made anew";
+      EXPECT_EQ(epoch_of(a, room), before + 1);
+    }
 
     // The relay behaves: every device reads what it holds.
     for (GroupMember* m : {&b, &b2, &f, &a2, &a, &a, &e}) w.mailbox_pass(*m);

@@ -315,6 +315,11 @@ Result<bool, records::EngineError> settle_pending_commit(Engine& engine, Unlocke
                                                          std::stop_token stop, bool earlier_change) {
   {
     GroupHandle h = ORV_TRY(open_group(engine, session, room));
+    // A commit given up on is replaced by the next one made here, so the
+    // stream is read first: its echo, served by now, lands it instead.
+    if (h.group.pending_commit() == nullptr && h.group.kept_commit() != nullptr) {
+      return catch_up_to_own_commit(engine, session, room, events, stop, earlier_change);
+    }
     if (h.group.pending_commit() == nullptr) return false;
   }
   // Its echo, or another member's commit of its epoch (whose merge drops

@@ -131,7 +131,8 @@ using MakeCommit = std::function<Result<CommitOutcome, CommitError>(GroupHandle&
 // given up on, here or below, is never sent again but is kept aside with
 // its Welcome until another commit merges: its echo, should a relay that
 // said otherwise serve it after all, merges it as this device's own and
-// tells the change as made (take_own in group_stream.cc). Any other
+// tells the change as made (take_own in group_stream.cc); with only such
+// a commit kept, the stream is read once, true when its echo came. Any other
 // answer keeps it for a later catch-up or attempt. Any other failure has
 // the stream read once, true when the copy came back, the commit kept
 // pending otherwise. With
