@@ -466,7 +466,13 @@ Bytes Group::epoch_authenticator() const {
   return Bytes(state_->secrets.epoch_authenticator.span().begin(), state_->secrets.epoch_authenticator.span().end());
 }
 const std::vector<PendingProposal>& Group::pending_proposals() const { return state_->proposals; }
-const StagedCommit* Group::pending_commit() const { return pending_ ? &*pending_ : nullptr; }
+const StagedCommit* Group::pending_commit() const { return pending_ && !pending_kept_ ? &*pending_ : nullptr; }
+
+const StagedCommit* Group::kept_commit() const { return pending_ && pending_kept_ ? &*pending_ : nullptr; }
+
+void Group::keep_pending_commit() {
+  if (pending_) pending_kept_ = true;
+}
 
 Result<SecretBuffer, Error> Group::export_secret(std::string_view label, ByteView context, size_t length) const {
   if (!state_->active) return Err(Error::kState);
@@ -530,7 +536,8 @@ Result<Bytes, Error> Group::encode_with(uint8_t version, TreePieces* pieces) con
   Writer w;
   w.u8(version);
   encode_state(w, *state_, pieces);
-  w.u8(pending_ ? 1 : 0);
+  // 0: none; 1: pending; 2: kept (set aside). Earlier versions wrote 0 or 1.
+  w.u8(pending_ ? (pending_kept_ ? 2 : 1) : 0);
   if (pending_) {
     encode_state(w, *pending_->next_, pieces);
     w.u32(pending_->committer_);
@@ -550,7 +557,9 @@ Result<Group, Error> Group::decode_with(ByteView bytes, const PieceSource* piece
   Reader r(bytes);
   if (ORV_TRY(r.u8()) != (pieces ? kPiecedStateVersion : kStateVersion)) return Err(Error::kMalformed);
   Group g(ORV_TRY(decode_state(r, pieces)));
-  if (ORV_TRY(decode_flag(r))) {
+  const uint8_t staged = ORV_TRY(r.u8());
+  if (staged > 2) return Err(Error::kMalformed);
+  if (staged != 0) {
     StagedCommit sc;
     sc.next_ = ORV_TRY(decode_state(r, pieces));
     sc.committer_ = ORV_TRY(r.u32());
@@ -572,6 +581,7 @@ Result<Group, Error> Group::decode_with(ByteView bytes, const PieceSource* piece
     ByteView m = ORV_TRY(r.opaque());
     sc.message_.assign(m.begin(), m.end());
     g.pending_ = std::move(sc);
+    g.pending_kept_ = staged == 2;
   }
   ORV_TRY(r.finish());
   return g;
@@ -694,7 +704,7 @@ void Group::store_proposal(PendingProposal proposal) {
 
 Result<CommitOutput, Error> Group::commit(const crypto::Ed25519KeyPair& signer, const CommitOptions& options,
                                           const Storage* psk_storage) {
-  if (!state_->active || pending_) return Err(Error::kState);
+  if (!state_->active || (pending_ && !pending_kept_)) return Err(Error::kState);
   const GroupState& cur = *state_;
   const LeafIndex self = cur.self;
 
@@ -796,18 +806,34 @@ Result<CommitOutput, Error> Group::commit(const crypto::Ed25519KeyPair& signer, 
   staged.removed_ = applied.removed;
   staged.message_ = out.commit;
   pending_ = std::move(staged);
+  pending_kept_ = false;
   return out;
 }
 
 Result<void, Error> Group::merge_pending_commit() {
-  if (!pending_) return Err(Error::kState);
+  if (!pending_ || pending_kept_) return Err(Error::kState);
   push_past(*pending_->next_, *state_);
   state_ = std::move(pending_->next_);
   pending_.reset();
   return Ok();
 }
 
-void Group::clear_pending_commit() { pending_.reset(); }
+Result<void, Error> Group::merge_kept_commit() {
+  if (!pending_ || !pending_kept_ || !state_->active) return Err(Error::kState);
+  // The kept commit was staged on this epoch, and nothing else merged since
+  // (a merge drops it), so its next state follows the current one.
+  if (pending_->next_->context.epoch != state_->context.epoch + 1) return Err(Error::kWrongEpoch);
+  push_past(*pending_->next_, *state_);
+  state_ = std::move(pending_->next_);
+  pending_.reset();
+  pending_kept_ = false;
+  return Ok();
+}
+
+void Group::clear_pending_commit() {
+  pending_.reset();
+  pending_kept_ = false;
+}
 
 Result<StagedCommit, Error> Group::stage_commit(const AuthenticatedContent& content, const Storage* psk_storage) const {
   const GroupState& cur = *state_;
@@ -868,12 +894,14 @@ Result<void, Error> Group::merge(StagedCommit staged) {
     state_->active = false;
     state_->proposals.clear();
     pending_.reset();
+    pending_kept_ = false;
     return Ok();
   }
   if (!staged.next_ || staged.next_->context.epoch != state_->context.epoch + 1) return Err(Error::kWrongEpoch);
   push_past(*staged.next_, *state_);
   state_ = std::move(staged.next_);
   pending_.reset();
+  pending_kept_ = false;
   return Ok();
 }
 
@@ -898,7 +926,9 @@ Result<Received, Error> Group::process(ByteView message, const Storage* psk_stor
       r.epoch = cur.context.epoch;
       r.sender = cur.self;
       r.own_content = content.content.content_type();
-      r.own_pending_commit = pending_ && Bytes(message.begin(), message.end()) == pending_->message_;
+      const bool same = pending_ && Bytes(message.begin(), message.end()) == pending_->message_;
+      r.own_pending_commit = same && !pending_kept_;
+      r.own_kept_commit = same && pending_kept_;
       return r;
     }
   } else if (auto* priv = std::get_if<PrivateMessage>(&m.body)) {
@@ -925,7 +955,9 @@ Result<Received, Error> Group::process(ByteView message, const Storage* psk_stor
       r.epoch = priv->epoch;
       r.sender = cur.self;
       r.own_content = priv->content_type;
-      r.own_pending_commit = pending_ && Bytes(message.begin(), message.end()) == pending_->message_;
+      const bool same = pending_ && Bytes(message.begin(), message.end()) == pending_->message_;
+      r.own_pending_commit = same && !pending_kept_;
+      r.own_kept_commit = same && pending_kept_;
       return r;
     }
     if (tree->leaf(sd.leaf) == nullptr) return Err(Error::kInvalid);

@@ -118,6 +118,7 @@ struct Received {
   std::optional<StagedCommit> commit;     // kCommit: merge it with merge()
   ContentType own_content = ContentType::kApplication;  // kOwn
   bool own_pending_commit = false;        // kOwn: it is the staged own commit
+  bool own_kept_commit = false;           // kOwn: it is the kept own commit
 };
 
 struct JoinedGroup;
@@ -197,13 +198,24 @@ class Group {
   static void add_external_psk(Storage& storage, ByteView psk_id, ByteView psk);
 
   // commit builds a commit (always with an update path) and stages it as
-  // the pending commit; kState when one is pending already or the group is
-  // inactive.
+  // the pending commit, in place of a kept one; kState when one is pending
+  // already or the group is inactive.
   Result<CommitOutput, Error> commit(const crypto::Ed25519KeyPair& signer, const CommitOptions& options,
                                      const Storage* psk_storage = nullptr);
+  // pending_commit is the staged own commit awaiting its echo; nullptr when
+  // none is pending (a kept one is not).
   const StagedCommit* pending_commit() const;
   Result<void, Error> merge_pending_commit();
+  // clear_pending_commit drops the pending commit, or the kept one.
   void clear_pending_commit();
+  // keep_pending_commit sets the pending commit aside: no longer pending,
+  // but still merged by merge_kept_commit should its echo come back, as
+  // process() tells (own_kept_commit). Another commit staged, or any merge,
+  // drops it; it is saved with the group. No-op when none is pending.
+  void keep_pending_commit();
+  // kept_commit is the commit set aside; nullptr when none is.
+  const StagedCommit* kept_commit() const;
+  Result<void, Error> merge_kept_commit();
 
   // process opens one MLSMessage of this group. A commit comes back staged,
   // a proposal unstored; nothing changes until merge or store_proposal, except
@@ -227,6 +239,7 @@ class Group {
   static Result<Group, Error> decode_with(ByteView bytes, const PieceSource* pieces);
   std::unique_ptr<GroupState> state_;
   std::optional<StagedCommit> pending_;
+  bool pending_kept_ = false;  // pending_ is set aside, not pending
 };
 
 // OpenedWelcome is a Welcome decrypted for one key package: the group

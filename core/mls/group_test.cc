@@ -846,6 +846,72 @@ TEST(GroupTest, WelcomeJoinChecksLeafLifetimesAtTheGivenTime) {
   EXPECT_EQ(j->signer, alice->group->own_leaf());
 }
 
+// A pending commit set aside is no longer pending, yet its echo is still
+// told apart and merges it; it survives a save, a new commit replaces it,
+// and another member's commit of its epoch drops it.
+TEST(GroupTest, AKeptCommitMergesOnItsEchoUntilAnotherTakesItsPlace) {
+  auto alice = founder("alice");
+  Member bob("bob"), carol("carol");
+  CommitOptions add;
+  add.adds = {bob.key_package()};
+  auto c1 = alice->group->commit(alice->signer, add);
+  ASSERT_TRUE(c1.has_value());
+  ASSERT_TRUE(alice->group->merge_pending_commit().has_value());
+  join(bob, *c1->welcome);
+
+  CommitOptions add_carol;
+  add_carol.adds = {carol.key_package()};
+  auto kept = alice->group->commit(alice->signer, add_carol);
+  ASSERT_TRUE(kept.has_value());
+  alice->group->keep_pending_commit();
+  EXPECT_EQ(alice->group->pending_commit(), nullptr) << "kept, not pending";
+  ASSERT_NE(alice->group->kept_commit(), nullptr);
+  EXPECT_FALSE(alice->group->merge_pending_commit().has_value());
+
+  // Saved and read back, it is still the kept one.
+  ASSERT_TRUE(alice->group->save(alice->storage).has_value());
+  auto loaded = Group::load(alice->storage, alice->group->group_id());
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  EXPECT_EQ(saved_whole(**loaded), saved_whole(*alice->group));
+  Group& again = **loaded;
+  EXPECT_EQ(again.pending_commit(), nullptr);
+  ASSERT_NE(again.kept_commit(), nullptr);
+
+  auto echo = again.process(kept->commit);
+  ASSERT_TRUE(echo.has_value()) << error_name(echo.error());
+  EXPECT_EQ(echo->kind, Received::Kind::kOwn);
+  EXPECT_FALSE(echo->own_pending_commit);
+  EXPECT_TRUE(echo->own_kept_commit);
+  const uint64_t epoch = again.epoch();
+  ASSERT_TRUE(again.merge_kept_commit().has_value());
+  EXPECT_EQ(again.epoch(), epoch + 1);
+  EXPECT_EQ(again.kept_commit(), nullptr);
+  *alice->group = std::move(again);
+  deliver(kept->commit, {&bob});
+  join(carol, *kept->welcome);
+  check({alice.get(), &bob, &carol});
+
+  // A new commit takes the kept one's place; its echo is not the kept one.
+  auto given_up = alice->group->commit(alice->signer, {});
+  ASSERT_TRUE(given_up.has_value());
+  alice->group->keep_pending_commit();
+  auto replacing = alice->group->commit(alice->signer, {});
+  ASSERT_TRUE(replacing.has_value()) << "a kept commit does not block a new one";
+  EXPECT_EQ(alice->group->kept_commit(), nullptr);
+  auto old_echo = alice->group->process(given_up->commit);
+  ASSERT_TRUE(old_echo.has_value());
+  EXPECT_FALSE(old_echo->own_pending_commit || old_echo->own_kept_commit);
+
+  // Kept again, it goes when another member's commit of its epoch merges.
+  alice->group->keep_pending_commit();
+  auto from_bob = bob.group->commit(bob.signer, {});
+  ASSERT_TRUE(from_bob.has_value());
+  ASSERT_TRUE(bob.group->merge_pending_commit().has_value());
+  deliver(from_bob->commit, {alice.get(), &carol});
+  EXPECT_EQ(alice->group->kept_commit(), nullptr);
+  check({alice.get(), &bob, &carol});
+}
+
 TEST(GroupTest, OwnMessagesComeBackAsOwnAndErasedGroupsAreGone) {
   auto alice = founder("alice");
   Member bob("bob");

@@ -58,18 +58,26 @@ TEST(BehindOnAJoin, APostNobodyHoldsGoesToTheGroupAsItStandsAfterTheCatchUp) {
     GroupMember& a = w[0];
     GroupMember& b = w[1];
     GroupMember& n = w[2];
+    // The writer and the newcomer read on two devices each.
+    GroupMember& a2 = w.add_device("", &a);
+    GroupMember& n2 = w.add_device("", &n);
+    w.publish_all();
+    w.befriend_all();
     auto made = create_group(*a.engine, {b.identity}, "pair");
     ASSERT_TRUE(made.has_value()) << made.error().code();
     const Id16 room = *made;
     w.mailbox_pass(b);
+    w.mailbox_pass(a2);
+    ASSERT_TRUE(GroupWorld::record(a2, room).has_value()) << "A's second device";
     auto hello = post_message(*b.engine, room, Bytes{'h', 'i'}, std::nullopt, {});
     ASSERT_TRUE(hello.has_value());
     w.mailbox_pass(a);
     ASSERT_TRUE(shows(a, room, "hi"));
     // B lets N in; A has not read it.
     ASSERT_TRUE(add_to_group(*b.engine, room, {n.identity}).has_value());
-    w.mailbox_pass(n);
+    for (GroupMember* m : {&n, &n2}) w.mailbox_pass(*m);
     ASSERT_TRUE(GroupWorld::record(n, room).has_value());
+    ASSERT_TRUE(GroupWorld::record(n2, room).has_value()) << "N's second device";
     if (row.caught_up_first) w.mailbox_pass(a);
 
     const std::string text = "written after N joined";
@@ -80,16 +88,16 @@ TEST(BehindOnAJoin, APostNobodyHoldsGoesToTheGroupAsItStandsAfterTheCatchUp) {
       auto posted = post_message(*a.engine, room, Bytes(text.begin(), text.end()), std::nullopt, {});
       ASSERT_TRUE(posted.has_value()) << posted.error().code();
     }
-    for (GroupMember* m : {&b, &n}) w.mailbox_pass(*m);
-    for (GroupMember* m : {&a, &b, &n}) {
-      SCOPED_TRACE(m == &a ? "A" : m == &b ? "B" : "N");
+    for (GroupMember* m : {&b, &n, &a2, &n2}) w.mailbox_pass(*m);
+    for (GroupMember* m : {&a, &a2, &b, &n, &n2}) {
+      SCOPED_TRACE(m == &a ? "A" : m == &a2 ? "A's second device" : m == &b ? "B" : m == &n ? "N" : "N's second device");
       if (row.reaction) {
         EXPECT_EQ(reactions(*m, room), 1u);
       } else {
         EXPECT_TRUE(shows(*m, room, text));
       }
     }
-    GroupWorld::check_converged(room, {&a, &b, &n}, "after the post");
+    GroupWorld::check_converged(room, {&a, &a2, &b, &n, &n2}, "after the post");
   }
 }
 
@@ -101,10 +109,15 @@ TEST(BehindOnAJoin, APostSomeoneMayHoldIsStillHeldBackWhenTheGroupGrew) {
   GroupMember& a = w[0];
   GroupMember& b = w[1];
   GroupMember& n = w[2];
+  GroupMember& b2 = w.add_device("", &b);
+  GroupMember& n2 = w.add_device("", &n);
+  w.publish_all();
+  w.befriend_all();
   auto made = create_group(*a.engine, {b.identity}, "pair");
   ASSERT_TRUE(made.has_value()) << made.error().code();
   const Id16 room = *made;
   w.mailbox_pass(b);
+  w.mailbox_pass(b2);
   w.server->set_fault(test_relay::RouteId::kPostGroupMessage,
                       test_relay::FaultMode::handled_then_status(
                           500, relay::encode_refusal(records::RelayErrorCode::kInternal, "busy"))
@@ -114,11 +127,14 @@ TEST(BehindOnAJoin, APostSomeoneMayHoldIsStillHeldBackWhenTheGroupGrew) {
   w.server->clear_faults();
   ASSERT_TRUE(add_to_group(*b.engine, room, {n.identity}).has_value());
   for (int round = 0; round < 3; ++round) {
-    for (GroupMember* m : {&n, &a, &b}) w.mailbox_pass(*m);
+    for (GroupMember* m : {&n, &n2, &a, &b, &b2}) w.mailbox_pass(*m);
   }
+  ASSERT_TRUE(GroupWorld::record(n2, room).has_value()) << "N's second device";
   EXPECT_EQ(count_of(a, room, text), 1u);
   EXPECT_EQ(count_of(b, room, text), 1u);
+  EXPECT_EQ(count_of(b2, room, text), 1u) << "B's second device";
   EXPECT_EQ(count_of(n, room, text), 0u) << "a copy written before N joined reached N";
+  EXPECT_EQ(count_of(n2, room, text), 0u) << "a copy written before N joined reached N's second device";
 }
 
 TEST(BehindOnAJoin, AChannelPostWrittenBehindAnAdmissionReachesTheNewcomer) {
@@ -128,6 +144,10 @@ TEST(BehindOnAJoin, AChannelPostWrittenBehindAnAdmissionReachesTheNewcomer) {
     GroupMember& o = w[0];
     GroupMember& a = w[1];
     GroupMember& n = w[2];
+    GroupMember& a2 = w.add_device("", &a);
+    GroupMember& n2 = w.add_device("", &n);
+    w.publish_all();
+    w.befriend_all();
     const Id16 server = w.create_server(o);
     ASSERT_TRUE(w.add_to_server(o, server, {&a}).has_value());
     ASSERT_TRUE(ServerWorld::run_op(o, server, so::CreateChannel{Id16{1}, std::nullopt, "general"}).has_value());
@@ -146,8 +166,8 @@ TEST(BehindOnAJoin, AChannelPostWrittenBehindAnAdmissionReachesTheNewcomer) {
     auto posted = post_message(*a.engine, channel, Bytes(text.begin(), text.end()), std::nullopt, {});
     ASSERT_TRUE(posted.has_value()) << posted.error().code();
     w.run_passes();
-    for (GroupMember* m : {&o, &a, &n}) {
-      SCOPED_TRACE(m == &o ? "O" : m == &a ? "A" : "N");
+    for (GroupMember* m : {&o, &a, &a2, &n, &n2}) {
+      SCOPED_TRACE(m == &o ? "O" : m == &a ? "A" : m == &a2 ? "A's second device" : m == &n ? "N" : "N's second device");
       EXPECT_TRUE(shows(*m, channel, text));
     }
   }

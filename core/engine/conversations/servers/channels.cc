@@ -93,7 +93,9 @@ Result<records::Id16, EngineError> create_channel_locked(Engine& engine, Unlocke
   }
   if (channel == nullptr) return Err(EngineError::not_permitted());
   if (!op.is_private) return room;
-  ORV_TRY(fill_channel_group(engine, session, events, room, stop));
+  // The account's other devices come in with the first readers, so that
+  // nothing posted before the next own-device upkeep passes them by.
+  ORV_TRY(fill_channel_group(engine, session, events, room, stop, own_device_packages(engine, session, stop)));
   return room;
 }
 
@@ -101,7 +103,8 @@ Result<records::Id16, EngineError> create_channel_locked(Engine& engine, Unlocke
 
 Result<void, EngineError> add_channel_readers(Engine& engine, UnlockedSession& session,
                                               std::vector<EngineEvent>& events, const records::Id16& room,
-                                              std::stop_token stop, ReadersOutcome* outcome) {
+                                              std::stop_token stop, ReadersOutcome* outcome,
+                                              const std::vector<ClaimedPackage>& own_devices) {
   if (outcome != nullptr) outcome->reached_commit = false;
   std::optional<GroupRecord> record = ORV_TRY(get_group_record(engine, session, room));
   if (!record || record->kind_index() != GroupKindIndex::kChannel) return Ok();
@@ -128,17 +131,23 @@ Result<void, EngineError> add_channel_readers(Engine& engine, UnlockedSession& s
     for (Bytes& p : *packages) claimed.push_back(ClaimedPackage{member, std::move(p)});
     noted.push_back(member);
   }
+  if (!own_devices.empty()) {
+    noted.push_back(self);
+    claimed.insert(claimed.end(), own_devices.begin(), own_devices.end());
+  }
   if (noted.empty()) return Ok();
   if (outcome != nullptr) outcome->reached_commit = true;
-  return commit_group_change(engine, session, room, events, noted, kCommitAttempts, add_packages_change(engine, claimed),
-                             stop);
+  ORV_TRY(commit_group_change(engine, session, room, events, noted, kCommitAttempts,
+                              add_packages_change(engine, claimed), stop));
+  note_own_devices_added(engine, session, room, own_devices);
+  return Ok();
 }
 
 Result<void, EngineError> fill_channel_group(Engine& engine, UnlockedSession& session,
                                              std::vector<EngineEvent>& events, const records::Id16& room,
-                                             std::stop_token stop) {
+                                             std::stop_token stop, const std::vector<ClaimedPackage>& own_devices) {
   ReadersOutcome outcome;
-  auto added = add_channel_readers(engine, session, events, room, stop, &outcome);
+  auto added = add_channel_readers(engine, session, events, room, stop, &outcome, own_devices);
   if (!added && !is_nothing_to_do(added.error())) return added;
   if (outcome.reached_commit) (void)flush_group_outbox(engine, session, stop);
   return Ok();

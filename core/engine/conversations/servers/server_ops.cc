@@ -7,6 +7,8 @@
 #include "core/engine/groups/group_engine/group_changes.h"
 #include "core/engine/groups/group_engine/group_conversations.h"
 #include "core/engine/groups/group_engine/group_handle.h"
+#include "core/engine/groups/group_engine/group_outbox.h"
+#include "core/engine/groups/group_engine/member_packages.h"
 #include "core/engine/conversations/servers/server_posting.h"
 #include "core/engine/hub/room_records/server_store.h"
 #include "core/engine/hub/unlocked_session.h"
@@ -19,6 +21,30 @@
 namespace orv::engine {
 
 using records::EngineError;
+
+namespace {
+
+// add_own_devices_to_new_server brings this account's other devices into
+// the new server's room by one add commit, and hands them its Welcome and
+// log, so that nothing posted in the server before the next own-device
+// upkeep passes them by. The server stands whatever becomes of it: a
+// device whose package cannot be had, or a commit that does not go
+// through, is left to the upkeep.
+void add_own_devices_to_new_server(Engine& engine, UnlockedSession& session, const records::Id16& server,
+                                   std::stop_token stop) {
+  const std::vector<ClaimedPackage> own = own_device_packages(engine, session, stop);
+  if (own.empty()) return;
+  std::vector<EngineEvent> events;
+  auto committed = commit_group_change(engine, session, server, events, {session.identity().keys.identity_key()},
+                                       kCommitAttempts, add_packages_change(engine, own), stop);
+  if (committed) {
+    note_own_devices_added(engine, session, server, own);
+    (void)flush_group_outbox(engine, session, stop);
+  }
+  for (EngineEvent& e : events) emit_engine_event(engine, std::move(e));
+}
+
+}  // namespace
 
 Result<records::Id16, EngineError> create_server(Engine& engine, const std::string& name, std::stop_token stop) {
   SessionGuard guard = engine.lock_session();
@@ -37,6 +63,7 @@ Result<records::Id16, EngineError> create_server(Engine& engine, const std::stri
   batch.add_put(kServersNamespace, server, record.to_versioned());
   batch.add_put(kServerLogNamespace, servers::id_seq_key(server, 0), records::ServerLogEntry{0, create}.to_versioned());
   ORV_TRY(register_group(engine, session, server, name, records::group_kind::Kind1{}, std::move(batch), stop));
+  add_own_devices_to_new_server(engine, session, server, stop);
   return server;
 }
 

@@ -30,7 +30,10 @@ inline constexpr int kServerOpAttempts = 4;
 // with the state born from it and log entry 0, stored in one transaction
 // with the server room's group registered under the server id. A name the
 // rules refuse is InvalidInput "name"; nothing is stored on any failure.
-// Answers the server id.
+// Then this account's other active devices are added to the server room in
+// one commit (own_device_packages), their Welcome and the log flushed to
+// them; one that cannot be had, or a commit that fails, is left to the
+// own-device upkeep and never fails the creation. Answers the server id.
 Result<records::Id16, records::EngineError> create_server(Engine& engine, const std::string& name,
                                                           std::stop_token stop = {});
 

@@ -25,6 +25,7 @@
 #include "core/engine/testing/group_stream_testing.h"
 #include "core/engine/testing/killing_relay.h"
 #include "core/relay/http_client.h"
+#include "core/relay/records_error.h"
 #include "core/relay/records_groups.h"
 
 namespace orv::engine {
@@ -68,6 +69,9 @@ std::vector<EngineEvent> heard(EngineEventSubscription& sub) {
   }
   return out;
 }
+
+// busy is the body of a relay's refusal as Internal.
+Bytes busy() { return relay::encode_refusal(records::RelayErrorCode::kInternal, "busy"); }
 
 FaultMode empty_pages(uint32_t times) {
   return FaultMode::raw_body(relay::GroupStreamPage{}.to_versioned()).for_times(times);
@@ -114,6 +118,13 @@ TEST(ChangeOutcome, AChangeToldAsFailedNeverLandsAtTheNextChangeAndOneThatLandsI
       {"removal answered 503, not stored, its read failing: unclear, then sent again and told made at the next "
        "change",
        First::kRemoveF, FaultMode::with_status(503).for_times(1), 0, true, false, true},
+      // A refusal that names a reason says no more of what the relay kept
+      // than a bare 503, so it is told as unclear as well, never as failed.
+      {"add refused as Internal but stored, and left out of two reads: unclear, then told made by its echo",
+       First::kAddE, FaultMode::handled_then_status(500, busy()).for_times(1), 2, false, false, true},
+      {"removal refused as Internal, not stored, its read failing: unclear, then sent again and told made at the "
+       "next change",
+       First::kRemoveF, FaultMode::with_status(500, busy()).for_times(1), 0, true, false, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
@@ -150,6 +161,7 @@ TEST(ChangeOutcome, AChangeToldAsFailedNeverLandsAtTheNextChangeAndOneThatLandsI
     w.ack_switches[&a]->before_call = nullptr;
     w.server->clear_faults();
     EXPECT_EQ(first.has_value(), row.answered_ok) << (first ? "ok" : first.error().code());
+    if (!first) EXPECT_EQ(first.error(), EngineError::relay_unreachable()) << "a change that may land told as failed";
 
     const bool adds = row.first == First::kAddE;
     const Key32& changed = adds ? e.identity : f.identity;
@@ -216,6 +228,273 @@ TEST(ChangeOutcome, AChangeToldAsFailedNeverLandsAtTheNextChangeAndOneThatLandsI
     w.mailbox_pass(a);
     const std::vector<std::string> on_a = GroupWorld::texts(a, room);
     EXPECT_EQ(std::count(on_a.begin(), on_a.end(), reply), 1) << "B's post on A";
+  }
+}
+
+// last_commit_posted is the commit of the last commit post the relay
+// received, as a relay that keeps what it is sent would hold it.
+Bytes last_commit_posted(ConversationWorld& w) {
+  Bytes out;
+  for (const test_relay::RecordedRequest& r : w.server->recorded_requests()) {
+    if (r.route != RouteId::kPostGroupCommit) continue;
+    auto decoded = relay::GroupCommit::from_versioned(ByteView(r.body.data(), r.body.size()));
+    if (decoded) out = decoded->commit;
+  }
+  return out;
+}
+
+// A change answered 503 whose commit the relay then leaves out of every
+// read of the committer's for a while, or never stores at all while
+// saying, for the copy sent again, that it did. The relay's word on the
+// epoch the commit leads to settles it within the change: a relay that
+// holds that epoch holds the commit, which stays pending and is told made
+// when it is served; a relay that does not can never let it land, so it is
+// dropped and told not made with the answer. A copy the relay serves
+// afterwards, once the user's next change moved the epoch on, is refused
+// by every device. Every device shows the members as told.
+TEST(ChangeOutcome, AnUnclearCommitTheRelayHidesOrNeverStoredEndsToldAsWhatItBecame) {
+  enum class Lie { kHidden, kFalseConflict, kFalseReceipt };
+  struct Row {
+    const char* why;
+    bool adds;  // else F is removed
+    Lie lie;
+    uint32_t hidden_reads;  // reads of the committer answered with an empty page
+    bool made;
+  };
+  const Row rows[] = {
+      {"an add stored and hidden from two reads: unclear, then made when served", true, Lie::kHidden, 2, true},
+      {"an add stored and hidden from three reads: unclear, then made when served", true, Lie::kHidden, 3, true},
+      {"a removal stored and hidden from three reads: unclear, then made when served", false, Lie::kHidden, 3, true},
+      {"an add never stored, its copy refused as stale: not made", true, Lie::kFalseConflict, 0, false},
+      {"a removal never stored, its copy refused as stale: not made", false, Lie::kFalseConflict, 0, false},
+      {"an add never stored, its copy answered as taken: not made", true, Lie::kFalseReceipt, 0, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    ConversationWorld w(4);
+    GroupMember& a = w[0];
+    GroupMember& b = w[1];
+    GroupMember& f = w[2];
+    GroupMember& e = w[3];
+    GroupMember& b2 = w.add_device("", &b);
+    w.publish_all();
+    w.befriend_all();
+    auto made = create_group(*a.engine, {b.identity, f.identity}, "room");
+    ASSERT_TRUE(made.has_value()) << made.error().code();
+    const Id16 room = *made;
+    for (GroupMember* m : {&b, &b2, &f}) w.mailbox_pass(*m);
+    ASSERT_TRUE(in_group(b2, room, f.identity));
+    GroupMember& changed = row.adds ? e : f;
+
+    auto sub = subscribe_engine_events(*a.engine);
+    if (row.lie == Lie::kHidden) {
+      w.server->set_fault(RouteId::kPostGroupCommit, FaultMode::handled_then_status(503).for_times(1));
+    } else {
+      w.server->set_fault(RouteId::kPostGroupCommit, FaultMode::with_status(503).for_times(1));
+    }
+    w.ack_switches[&a]->before_call = [&w, &row, posts = 0](RouteId route) mutable {
+      if (route != RouteId::kPostGroupCommit) return;
+      if (++posts == 1) {
+        if (row.hidden_reads > 0) w.server->set_fault(RouteId::kGetGroupMessages, empty_pages(row.hidden_reads));
+        return;
+      }
+      // The copy sent again, which this relay never stores.
+      if (posts == 2 && row.lie == Lie::kFalseConflict) {
+        w.server->set_fault(RouteId::kPostGroupCommit,
+                            FaultMode::with_status(409, relay::encode_refusal(records::RelayErrorCode::kConflict,
+                                                                              "stale commit"))
+                                .for_times(1));
+      } else if (posts == 2 && row.lie == Lie::kFalseReceipt) {
+        w.server->set_fault(RouteId::kPostGroupCommit,
+                            FaultMode::raw_body(relay::GroupPostReceipt{999, 99}.to_versioned()).for_times(1));
+      }
+    };
+    w.server->clear_recorded_requests();
+    const auto first = row.adds ? add_to_group(*a.engine, room, {e.identity})
+                                : remove_from_group(*a.engine, room, {f.identity});
+    w.ack_switches[&a]->before_call = nullptr;
+    w.server->clear_faults();
+    const Bytes commit = last_commit_posted(w);
+    ASSERT_FALSE(commit.empty());
+    ASSERT_FALSE(first.has_value()) << "answered as done";
+    EXPECT_EQ(first.error(), EngineError::relay_unreachable());
+    std::vector<EngineEvent> told = heard(sub);
+    EXPECT_EQ(naming(told, changed.identity, row.adds, /*made=*/false), row.made ? 0 : 1)
+        << "not made is told with the answer, unclear is not told";
+    EXPECT_FALSE(names(told, changed.identity, row.adds)) << "told made before it was";
+    EXPECT_EQ(in_group(a, room, changed.identity), !row.adds) << "A shows the change before it came back";
+
+    // The next pass reads the commit the relay now serves, or nothing.
+    w.mailbox_pass(a);
+    for (EngineEvent& ev : heard(sub)) told.push_back(std::move(ev));
+    EXPECT_EQ(names(told, changed.identity, row.adds), row.made) << "told made exactly when it was";
+
+    // The user's next change moves the epoch on; then a relay that kept
+    // the dropped commit serves it.
+    const auto next = row.adds ? remove_from_group(*a.engine, room, {f.identity})
+                               : add_to_group(*a.engine, room, {e.identity});
+    ASSERT_TRUE(next.has_value()) << next.error().code();
+    if (!row.made) ASSERT_TRUE(w.server->append_group_item(GroupWorld::record(a, room)->relay_group, true, commit));
+    for (GroupMember* m : {&a, &b, &b2, &e, &f}) {
+      w.mailbox_pass(*m);
+      w.mailbox_pass(*m);
+    }
+    for (EngineEvent& ev : heard(sub)) told.push_back(std::move(ev));
+    EXPECT_EQ(naming(told, changed.identity, row.adds, /*made=*/false), row.made ? 0 : 1) << "told not made once";
+    EXPECT_EQ(names(told, changed.identity, row.adds), row.made) << "a change told not made landed";
+
+    // Both changes stand as told on every device.
+    const bool e_in = row.adds ? row.made : true;
+    const bool f_in = row.adds ? false : !row.made;
+    auto who = [&](GroupMember* m) { return m == &a ? "A" : m == &b ? "B" : "B's second device"; };
+    for (GroupMember* m : {&a, &b, &b2}) {
+      EXPECT_EQ(in_group(*m, room, e.identity), e_in) << "E on " << who(m);
+      EXPECT_EQ(in_group(*m, room, f.identity), f_in) << "F on " << who(m);
+    }
+    EXPECT_EQ(in_group(e, room, e.identity), e_in) << "E's own device";
+    EXPECT_EQ(in_group(f, room, f.identity), f_in) << "F's own device";
+    std::vector<GroupMember*> in{&a, &b, &b2};
+    if (e_in) in.push_back(&e);
+    if (f_in) in.push_back(&f);
+    GroupWorld::check_converged(room, in, "after both changes");
+  }
+}
+
+uint64_t epoch_of(GroupMember& m, const Id16& room) {
+  std::optional<mls::Group> g = GroupWorld::group(m, room);
+  return g ? g->epoch() : UINT64_MAX;
+}
+
+// A change whose commit the relay stored, and then, at the committer's
+// settling, answered as stale and said under the commit's own epoch key
+// that it holds no such epoch: told not made, the commit is never sent
+// again, but it is kept. Once the relay behaves and serves it, the other
+// members merge it, and so does the committer, as its own change made,
+// told so by name: it ends in the epoch everyone is in, posts there, and
+// its next change lands. A relay that really never stored it (its "no
+// such epoch" honest) leaves the change told not made, and nothing of it
+// lands later.
+TEST(ChangeOutcome, ACommitGivenUpOnTheRelaysFalseWordLandsWhenServedAndIsToldMade) {
+  struct Row {
+    const char* why;
+    bool adds;    // else F is removed
+    bool stored;  // the relay holds the commit all along
+    // The user asks for the same change again before any pass: the read
+    // before its commit is made lands the kept one, and there is nothing
+    // left to do.
+    bool asked_again;
+  };
+  const Row rows[] = {
+      {"an add stored, then denied: told not made, then made when served", true, true, false},
+      {"a removal stored, then denied: told not made, then made when served", false, true, false},
+      {"an add stored, then denied, and asked again: the kept commit lands, nothing made anew", true, true, true},
+      {"a removal stored, then denied, and asked again: the kept commit lands, nothing made anew", false, true,
+       true},
+      {"an add never stored, honestly denied: told not made, and nothing lands", true, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    ConversationWorld w(4);
+    GroupMember& a = w[0];
+    GroupMember& b = w[1];
+    GroupMember& f = w[2];
+    GroupMember& e = w[3];
+    GroupMember& a2 = w.add_device("", &a);
+    GroupMember& b2 = w.add_device("", &b);
+    w.publish_all();
+    w.befriend_all();
+    auto made = create_group(*a.engine, {b.identity, f.identity}, "room");
+    ASSERT_TRUE(made.has_value()) << made.error().code();
+    const Id16 room = *made;
+    for (GroupMember* m : {&a2, &b, &b2, &f}) w.mailbox_pass(*m);
+    ASSERT_TRUE(in_group(a2, room, f.identity));
+    ASSERT_TRUE(in_group(b2, room, f.identity));
+    const uint64_t before = epoch_of(a, room);
+    GroupMember& changed = row.adds ? e : f;
+
+    auto sub = subscribe_engine_events(*a.engine);
+    // Stored: the post is answered 503 and the commit left out of the two
+    // reads after it, so that the copy sent again is refused as stale, as
+    // the relay holds it; then the read under its epoch's key is refused as
+    // Unauthorized, the false word. Not stored: the copy is refused as
+    // stale without being stored, and that read's refusal is true.
+    w.server->set_fault(RouteId::kPostGroupCommit, row.stored ? FaultMode::handled_then_status(503).for_times(1)
+                                                              : FaultMode::with_status(503).for_times(1));
+    w.ack_switches[&a]->before_call = [&w, &row, posts = 0](RouteId route) mutable {
+      if (route != RouteId::kPostGroupCommit) return;
+      ++posts;
+      if (posts == 1 && row.stored) w.server->set_fault(RouteId::kGetGroupMessages, empty_pages(2));
+      if (posts == 2 && row.stored) {
+        w.server->set_fault(RouteId::kGetGroupMessages,
+                            testing::refusal(401, records::RelayErrorCode::kUnauthorized).for_times(1));
+      }
+      if (posts == 2 && !row.stored) {
+        w.server->set_fault(RouteId::kPostGroupCommit,
+                            testing::refusal(409, records::RelayErrorCode::kConflict).for_times(1));
+      }
+    };
+    const auto first = row.adds ? add_to_group(*a.engine, room, {e.identity})
+                                : remove_from_group(*a.engine, room, {f.identity});
+    w.ack_switches[&a]->before_call = nullptr;
+    w.server->clear_faults();
+    ASSERT_FALSE(first.has_value()) << "answered as done";
+    std::vector<EngineEvent> told = heard(sub);
+    EXPECT_EQ(naming(told, changed.identity, row.adds, /*made=*/false), 1) << "told not made with the answer";
+    EXPECT_FALSE(names(told, changed.identity, row.adds)) << "told made before it was";
+    EXPECT_EQ(epoch_of(a, room), before);
+
+    if (row.asked_again) {
+      const uint64_t posts = w.server->requests(RouteId::kPostGroupCommit);
+      const auto again = row.adds ? add_to_group(*a.engine, room, {e.identity})
+                                  : remove_from_group(*a.engine, room, {f.identity});
+      ASSERT_TRUE(again.has_value()) << again.error().code();
+      EXPECT_EQ(w.server->requests(RouteId::kPostGroupCommit), posts) << "a commit made anew";
+      EXPECT_EQ(epoch_of(a, room), before + 1);
+    }
+
+    // The relay behaves: every device reads what it holds.
+    for (GroupMember* m : {&b, &b2, &f, &a2, &a, &a, &e}) w.mailbox_pass(*m);
+    for (EngineEvent& ev : heard(sub)) told.push_back(std::move(ev));
+    EXPECT_EQ(names(told, changed.identity, row.adds), row.stored) << "told made exactly when it landed";
+    EXPECT_EQ(naming(told, changed.identity, row.adds, /*made=*/false), 1) << "told not made once";
+    const uint64_t expected_epoch = row.stored ? before + 1 : before;
+    auto who = [&](GroupMember* m) {
+      return m == &a ? "A" : m == &a2 ? "A's second device" : m == &b ? "B" : "B's second device";
+    };
+    const bool e_in = row.adds && row.stored;
+    const bool f_in = row.adds || !row.stored;
+    for (GroupMember* m : {&a, &a2, &b, &b2}) {
+      EXPECT_EQ(epoch_of(*m, room), expected_epoch) << who(m);
+      EXPECT_EQ(in_group(*m, room, e.identity), e_in) << "E on " << who(m);
+      EXPECT_EQ(in_group(*m, room, f.identity), f_in) << "F on " << who(m);
+    }
+    EXPECT_EQ(in_group(e, room, e.identity), e_in) << "E's own device";
+    EXPECT_EQ(in_group(f, room, f.identity), f_in) << "F's own device";
+
+    // A posts in the epoch everyone is in.
+    const std::string text = "after the change";
+    ASSERT_TRUE(post_message(*a.engine, room, Bytes(text.begin(), text.end()), std::nullopt, {}).has_value());
+    for (GroupMember* m : {&a2, &b, &b2, &e, &f}) w.mailbox_pass(*m);
+    auto shown = [&](GroupMember& m) {
+      const std::vector<std::string> texts = GroupWorld::texts(m, room);
+      return std::count(texts.begin(), texts.end(), text) == 1;
+    };
+    for (GroupMember* m : {&a2, &b, &b2}) EXPECT_TRUE(shown(*m)) << "A's post on " << who(m);
+    EXPECT_EQ(shown(e), e_in) << "E reads on exactly when it is in";
+    EXPECT_EQ(shown(f), f_in) << "F reads on exactly when it is in";
+    std::vector<GroupMember*> in{&a, &a2, &b, &b2};
+    if (e_in) in.push_back(&e);
+    if (f_in) in.push_back(&f);
+    GroupWorld::check_converged(room, in, "after the change");
+
+    // A's next change lands for everyone.
+    const auto next = row.adds ? remove_from_group(*a.engine, room, {f.identity})
+                               : add_to_group(*a.engine, room, {e.identity});
+    ASSERT_TRUE(next.has_value()) << next.error().code();
+    for (GroupMember* m : {&a2, &b, &b2, &e, &f}) w.mailbox_pass(*m);
+    for (GroupMember* m : {&a, &a2, &b, &b2}) EXPECT_EQ(epoch_of(*m, room), expected_epoch + 1) << who(m);
+    for (EngineEvent& ev : heard(sub)) told.push_back(std::move(ev));
+    EXPECT_EQ(naming(told, changed.identity, row.adds, /*made=*/false), 1) << "told not made once, in the end";
   }
 }
 

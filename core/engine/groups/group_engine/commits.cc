@@ -208,13 +208,18 @@ Result<void, records::EngineError> commit(UnlockedSession& session, const storag
   return Ok();
 }
 
-// undo_pending drops the group's pending commit and its Welcome, in one
-// batch.
+// undo_pending gives up the group's pending commit: it is never sent
+// again, and the change is answered as not made. The relay's word that it
+// took nothing is a hint only, so the commit is kept aside with its
+// Welcome (mls-pending[room] stays): should its echo come back after all,
+// as it would to every other member of a relay that stored it, the stream
+// merges it as this device's own and releases the Welcome (take_own).
+// The next commit made here replaces it, and any other commit merged
+// drops it; nothing but its echo can land it.
 Result<void, records::EngineError> undo_pending(Engine& engine, UnlockedSession& session, GroupHandle& h) {
-  h.group.clear_pending_commit();
+  h.group.keep_pending_commit();
   storage::WriteBatch batch;
   ORV_TRY(add_group_state(engine, h, batch));
-  batch.add_put(kPendingWelcomeNs, h.record.room, Bytes{});
   return commit(session, batch);
 }
 
@@ -267,6 +272,42 @@ Result<bool, records::EngineError> settle_unclear_post(Engine& engine, UnlockedS
   return Err(engine_error_from_relay(f));
 }
 
+// relay_lacks_pending_epoch reads the stream once from the cursor under
+// the read secret of the epoch the pending commit leads to. The relay
+// learns that epoch's tokens from the commit alone (another member's
+// commit of the same epoch brings its own), so a read it refuses as
+// Unauthorized is its word that it took no such commit: another member's
+// commit took the epoch, or none did and this one was never stored. Any
+// other answer, a page included, proves nothing: the page is not worked.
+Result<bool, records::EngineError> relay_lacks_pending_epoch(Engine& engine, GroupHandle& h, std::stop_token stop) {
+  const mls::StagedCommit* pending = h.group.pending_commit();
+  if (pending == nullptr) return false;
+  auto next_read = exported(pending->export_secret(kGroupReadLabel, h.group.group_id(), 32));
+  if (!next_read) return Err(EngineError::crypto());
+  auto page = engine.relay().get_group_messages(stop, h.record.relay_group, next_read->span(), h.record.cursor);
+  return !page && stored_nothing(page.error());
+}
+
+// drop_unlanded_commit drops the pending commit of a post the relay
+// answered once the relay says it holds no epoch made by it, so that it
+// can never land (this device never sends it again, and the relay takes
+// one commit per epoch). An earlier change's is told as not made, by the
+// members it would have added and removed; the caller's own is its
+// caller's to answer. True when dropped.
+Result<bool, records::EngineError> drop_unlanded_commit(Engine& engine, UnlockedSession& session,
+                                                        const records::Id16& room, std::vector<EngineEvent>& events,
+                                                        std::stop_token stop, bool earlier_change) {
+  GroupHandle h = ORV_TRY(open_group(engine, session, room));
+  if (!ORV_TRY(relay_lacks_pending_epoch(engine, h, stop))) return false;
+  std::vector<records::Key32> added = sorted_identities(h.group.pending_commit()->added_members());
+  std::vector<records::Key32> removed = sorted_identities(h.group.pending_commit()->removed_leaves());
+  ORV_TRY(undo_pending(engine, session, h));
+  if (earlier_change && (!added.empty() || !removed.empty())) {
+    events.push_back(event::GroupMembersChanged{room, std::move(added), std::move(removed), false});
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<bool, records::EngineError> settle_pending_commit(Engine& engine, UnlockedSession& session,
@@ -274,6 +315,11 @@ Result<bool, records::EngineError> settle_pending_commit(Engine& engine, Unlocke
                                                          std::stop_token stop, bool earlier_change) {
   {
     GroupHandle h = ORV_TRY(open_group(engine, session, room));
+    // A commit given up on is replaced by the next one made here, so the
+    // stream is read first: its echo, served by now, lands it instead.
+    if (h.group.pending_commit() == nullptr && h.group.kept_commit() != nullptr) {
+      return catch_up_to_own_commit(engine, session, room, events, stop, earlier_change);
+    }
     if (h.group.pending_commit() == nullptr) return false;
   }
   // Its echo, or another member's commit of its epoch (whose merge drops
@@ -302,12 +348,21 @@ Result<bool, records::EngineError> settle_pending_commit(Engine& engine, Unlocke
   if (!receipt) {
     const relay::RelayFailure& f = receipt.error();
     if (stored_nothing(f)) ORV_TRY(undo_pending(engine, session, h));
+    if (stored_nothing(f)) return Err(engine_error_from_relay(f));
     // Conflict: the relay's group is past this epoch, by this commit or by
-    // one the stream is still to serve; either comes back in a catch-up.
-    if (stored_nothing(f) || is_conflict(f)) return Err(engine_error_from_relay(f));
+    // one the stream is still to serve. Which one the relay says by the
+    // epoch's read key: another's, and this commit can never land; this
+    // one, and it comes back in a catch-up.
+    if (is_conflict(f)) {
+      if (ORV_TRY(drop_unlanded_commit(engine, session, room, events, stop, earlier_change))) return false;
+      return Err(engine_error_from_relay(f));
+    }
     return settle_unclear_post(engine, session, room, f, /*send_again=*/false, events, stop, earlier_change);
   }
   if (ORV_TRY(catch_up_to_own_commit(engine, session, room, events, stop, earlier_change))) return true;
+  // Taken, by the relay's word, yet read to the stream's end without it:
+  // the read key of its epoch says whether the relay holds it at all.
+  if (ORV_TRY(drop_unlanded_commit(engine, session, room, events, stop, earlier_change))) return false;
   return Err(EngineError::relay(records::RelayErrorCode::kConflict));
 }
 
@@ -347,17 +402,24 @@ Result<void, records::EngineError> run_group_commit(Engine& engine, UnlockedSess
   post.commit = outcome.commit;
   auto receipt = engine.relay().post_group_commit(stop, h.record.relay_group, current->post.span(), post);
   if (!receipt) {
-    // Only Unauthorized undoes the commit. Conflict keeps it pending, as an
-    // unclear answer does: the next catch-up settles it either way, its
-    // echo merging it, or another member's commit of its epoch (the honest
-    // reason for a Conflict) replacing it, after which the next attempt
-    // commits anew on top.
+    // Only Unauthorized, or Conflict from a relay that says it holds no
+    // epoch made by the commit, undoes it. Any other Conflict keeps it
+    // pending, as an unclear answer does: the next catch-up settles it
+    // either way, its echo merging it, or another member's commit of its
+    // epoch (the honest reason for a Conflict) replacing it, after which
+    // the next attempt commits anew on top.
     const relay::RelayFailure& f = receipt.error();
     if (stored_nothing(f)) {
       ORV_TRY(undo_pending(engine, session, h));
       return Err(engine_error_from_relay(f));
     }
-    if (is_conflict(f)) return Err(engine_error_from_relay(f));
+    // A relay that holds no epoch made by it never took it, so it can
+    // never land: dropped, the next attempt commits anew and nothing of
+    // this one can come back after the change is answered as failed.
+    if (is_conflict(f)) {
+      ORV_TRY(drop_unlanded_commit(engine, session, room, events, stop, /*earlier_change=*/false));
+      return Err(engine_error_from_relay(f));
+    }
     // Any other answer says nothing of what the relay kept; the stream
     // does, so the caller is told what the change became whenever it can.
     ORV_TRY(settle_unclear_post(engine, session, room, f, /*send_again=*/true, events, stop));

@@ -424,6 +424,20 @@ bool is_retried_refusal(const records::EngineError& e) {
          e == EngineError::relay(records::RelayErrorCode::kConflict);
 }
 
+// told_as_left_open is the answer to a change that failed: a refusal of the
+// relay while this change's commit is still pending, which the relay may
+// hold and serve later, is told as unclear (RelayUnreachable, which the
+// page shows as not known yet and settles by the change's event), never as
+// a failure the change could outlive. Any other error, or a room without
+// this change's commit pending, is returned as it is.
+records::EngineError told_as_left_open(Engine& engine, UnlockedSession& session, const records::Id16& room,
+                                       bool own_made, records::EngineError e) {
+  if (!own_made || e.kind() != records::EngineErrorKind::kRelay) return e;
+  auto h = open_group(engine, session, room);
+  if (h && h->group.pending_commit() != nullptr) return EngineError::relay_unreachable();
+  return e;
+}
+
 }  // namespace
 
 Result<void, records::EngineError> commit_group_change(Engine& engine, UnlockedSession& session,
@@ -454,7 +468,9 @@ Result<void, records::EngineError> commit_group_change(Engine& engine, UnlockedS
     // longer merge it.
     auto settled = settle_pending_commit(engine, session, room, events, stop, !own_made);
     if (!settled) {
-      if (!is_retried_refusal(settled.error())) return Err(settled.error());
+      if (!is_retried_refusal(settled.error())) {
+        return Err(told_as_left_open(engine, session, room, own_made, settled.error()));
+      }
       refused = settled.error();
       continue;
     }
@@ -464,11 +480,13 @@ Result<void, records::EngineError> commit_group_change(Engine& engine, UnlockedS
     own_made = true;
     auto done = run_group_commit(engine, session, room, recipients, change, events, stop);
     if (done) return Ok();
-    if (*settled && done.error() == EngineError::invalid_input(kNothingToDo)) return Ok();
-    if (!is_retried_refusal(done.error())) return done;
+    // A commit of an earlier attempt or change, kept or pending, that came
+    // back in these reads may have made this very change.
+    if ((*settled || seen) && done.error() == EngineError::invalid_input(kNothingToDo)) return Ok();
+    if (!is_retried_refusal(done.error())) return Err(told_as_left_open(engine, session, room, true, done.error()));
     refused = done.error();
   }
-  if (refused) return Err(*refused);
+  if (refused) return Err(told_as_left_open(engine, session, room, own_made, *refused));
   return Err(EngineError::invalid_input("attempts"));
 }
 

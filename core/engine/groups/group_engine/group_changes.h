@@ -101,9 +101,12 @@ std::vector<relay::GroupStreamItem> new_stream_items(std::vector<relay::GroupStr
 // of its epoch as not made. A refusal as Unauthorized or Conflict, or an
 // accepted commit the stream does not serve back, starts the next attempt,
 // which is done when this operation's commit comes back; after the last
-// the refusal is returned, an unsettled commit still pending. Any other
-// failure ends the routine with the pending commit left for the stream's
-// echo or the next change.
+// the refusal is returned. Any other failure ends the routine with the
+// pending commit left for the stream's echo or the next change. A change
+// answered as failed leaves nothing that can land: while this operation's
+// commit is still pending (the relay may hold it), a refusal is answered
+// as RelayUnreachable, its outcome unclear, and told by name once the
+// stream or the relay settles it.
 Result<void, records::EngineError> commit_group_change(Engine& engine, UnlockedSession& session,
                                                        const records::Id16& room, std::vector<EngineEvent>& events,
                                                        const std::vector<records::Key32>& recipients, int attempts,

@@ -14,8 +14,6 @@
 #include "core/engine/groups/group_engine/mls_state.h"
 #include "core/engine/groups/group_engine/welcome.h"
 #include "core/engine/hub/relay_session/relay_session.h"
-#include "core/mls/key_package.h"
-#include "core/engine/state/own_devices/own_join_rows.h"
 
 namespace orv::engine {
 
@@ -63,64 +61,6 @@ void forget_new_group(Engine& engine, UnlockedSession& session, const records::I
   if (!save_mls_state(engine, *context, batch)) return;
   batch.add_put(kPendingWelcomeNs, room, Bytes{});
   (void)store.commit_batch(batch);
-}
-
-bool names_device(const std::vector<records::Id16>& ids, const records::Id16& id) {
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
-
-// own_device_packages claims one key package for each of this account's
-// other devices that its own verified list names active and neither that
-// list nor the copy this device keeps revokes, the devices the own-device
-// upkeep would add. A list older than the kept copy, a failed claim or a
-// device offering no usable package gives nothing for it: the upkeep adds
-// such a device on a later pass, as for any room.
-std::vector<ClaimedPackage> own_device_packages(Engine& engine, UnlockedSession& session, std::stop_token stop) {
-  const identity::IdentityContext& id = session.identity();
-  const records::Key32 self = id.keys.identity_key();
-  const std::optional<records::DeviceList> own = refresh_device_list(engine, session, self, stop);
-  if (!own) return {};
-  const std::optional<records::DeviceList>& cached = id.account.own_devices;
-  if (cached && own->version < cached->version) return {};
-  std::vector<records::Id16> candidates;
-  for (const records::Id16& device : own->active) {
-    if (device == id.device_id || names_device(own->revoked, device)) continue;
-    if (cached && names_device(cached->revoked, device)) continue;
-    candidates.push_back(device);
-  }
-  if (candidates.empty()) return {};
-  auto claimed = with_token_retry(engine.session_cache(), stop, id.keys, id.device_id, [&](relay::KeyRef token) {
-    return engine.relay().claim_key_packages(stop, token, self);
-  });
-  if (!claimed) return {};
-  std::vector<ClaimedPackage> out;
-  for (Bytes& package : usable_claimed_packages(self, *own, *claimed, engine.now_ms() / 1000)) {
-    auto parsed = mls::validate_key_package(package, std::nullopt);
-    if (!parsed) continue;
-    const std::optional<storage::LeafBinding> binding = check_leaf_credential(parsed->leaf_node);
-    if (!binding || !names_device(candidates, binding->device)) continue;
-    out.push_back(ClaimedPackage{self, std::move(package)});
-  }
-  return out;
-}
-
-// note_own_devices_added records, for each own device the creation's
-// commit gave a leaf, the epoch it led to, as the own-device upkeep does
-// for the devices it adds.
-void note_own_devices_added(Engine& engine, UnlockedSession& session, const records::Id16& room,
-                            const std::vector<ClaimedPackage>& own) {
-  auto context = load_mls_context(engine, session);
-  if (!context) return;
-  auto group = load_mls_group(*context, room);
-  if (!group) return;
-  const Bytes authenticator = group->epoch_authenticator();
-  for (const ClaimedPackage& claimed : own) {
-    auto parsed = mls::validate_key_package(claimed.key_package, std::nullopt);
-    if (!parsed) continue;
-    const std::optional<storage::LeafBinding> binding = check_leaf_credential(parsed->leaf_node);
-    if (!binding) continue;
-    note_own_device_added(*session.identity().store, room, binding->device, group->epoch(), authenticator);
-  }
 }
 
 }  // namespace

@@ -283,15 +283,27 @@ TEST(GroupConversations, AddingMembers) {
     EXPECT_EQ(added.error(), EngineError::relay(RelayErrorCode::kConflict));
     EXPECT_EQ(1000 + static_cast<uint32_t>(added.error().relay_code()), 1003u);
     EXPECT_EQ(w.server->requests(RouteId::kPostGroupCommit), posts + 4);
-    // The relay may hold the commit whatever it answered: the commit and
-    // its Welcome stay for the next exchange, which sends it again.
-    EXPECT_FALSE(only_empty_pending(w[0])) << "the Welcome is kept with its commit";
-    EXPECT_NE(GroupWorld::group(w[0], room)->pending_commit(), nullptr);
+    // The relay says, by the read key of each commit's epoch, that it holds
+    // none of them: answered as failed, the last is never sent again. It is
+    // kept aside with its Welcome, which goes out only should its echo
+    // come after all.
+    EXPECT_FALSE(only_empty_pending(w[0])) << "the kept commit's Welcome";
+    EXPECT_EQ(outbox_entries(w[0]), 0u) << "a Welcome out for a commit the relay says it never took";
+    EXPECT_EQ(GroupWorld::group(w[0], room)->pending_commit(), nullptr);
+    EXPECT_NE(GroupWorld::group(w[0], room)->kept_commit(), nullptr);
     auto settled = locked(w[0], [&](Engine& e, UnlockedSession& s) {
       return settle_pending_commit(e, s, room, events);
     });
     ASSERT_TRUE(settled.has_value()) << settled.error().code();
-    EXPECT_TRUE(*settled) << "stored and served back once the relay behaves";
+    EXPECT_FALSE(*settled) << "nothing pending to land";
+    EXPECT_EQ(member_leaves(*GroupWorld::group(w[0], room)).size(), 2u + 3u) << "d is not in";
+
+    // Asked again once the relay behaves, the add is made.
+    w.upload_packages(d, 1);
+    auto again = locked(w[0], [&](Engine& e, UnlockedSession& s) {
+      return add_group_members(e, s, room, {d.identity}, events);
+    });
+    ASSERT_TRUE(again.has_value()) << again.error().code();
     EXPECT_TRUE(only_empty_pending(w[0]));
     EXPECT_EQ(outbox_entries(w[0]), 1u) << "d's Welcome";
   }
@@ -808,9 +820,11 @@ TEST(GroupConversations, TheWelcomeWaitsForItsRecipientsInOrderAndEachCommitOutc
     EXPECT_EQ(seen[i].outbox, 0u);
   }
   {
-    // The relay may hold a commit it answered Conflict for: kept, the
-    // commit and its Welcome are there for the catch-up that follows, and
-    // the second post is the same commit again.
+    // The relay may hold a commit it answered Conflict for, so nothing is
+    // undone before the relay is asked, by a read under the read key of
+    // the commit's epoch, whether it holds that epoch. It does not: the
+    // commit and its Welcome are dropped and the second post is a commit
+    // made anew, so the refused one can never land.
     SCOPED_TRACE("the Conflict: nothing is written before the next read");
     ASSERT_LT(commits[0] + 1, commits[1]);
     const Seen& next = seen[commits[0] + 1];
@@ -823,7 +837,7 @@ TEST(GroupConversations, TheWelcomeWaitsForItsRecipientsInOrderAndEachCommitOutc
       if (r.route == RouteId::kPostGroupCommit) posted.push_back(r.body);
     }
     ASSERT_EQ(posted.size(), 2u);
-    EXPECT_EQ(posted[0], posted[1]) << "sent again as it was";
+    EXPECT_NE(posted[0], posted[1]) << "the refused commit, never taken, sent again";
   }
   {
     SCOPED_TRACE("the acceptance: nothing merged before the commit comes back in the stream");

@@ -127,9 +127,11 @@ TEST(GroupEngine, ASelfRemovalIsCommittedByAnotherMember) {
   w.check_converged(room, {&w[0], &w[2]}, "after the leave");
 }
 
-// The loser of two commits in one epoch keeps its own pending on the
-// relay's Conflict, which it cannot check: a's commit, once read, takes its
-// place, its Welcome never leaves, and its next attempt lands on top.
+// The loser of two commits in one epoch asks the relay, by the read key of
+// the epoch its commit leads to, whether it holds that epoch: it does not
+// (a's commit took it), so the commit is given up at once (kept aside with
+// its Welcome, never sent again), a's commit is read in and drops both,
+// and the next attempt lands on top.
 TEST(GroupEngine, TwoCommitsInOneEpochTheLoserGivesWayToTheWinnerAndConverges) {
   GroupWorld w(4);
   const Id16 room = w.create_group(w[0], "g");
@@ -141,15 +143,16 @@ TEST(GroupEngine, TwoCommitsInOneEpochTheLoserGivesWayToTheWinnerAndConverges) {
   auto lost = w.add(w[1], room, {&w[3]});
   ASSERT_FALSE(lost.has_value());
   EXPECT_EQ(lost.error(), EngineError::relay(records::RelayErrorCode::kConflict));
-  EXPECT_TRUE(holds_pending_commit(w[1], room)) << "kept until the stream settles it";
-  std::optional<Bytes> held = pending_welcome(w[1], room);
-  ASSERT_TRUE(held.has_value());
-  EXPECT_FALSE(held->empty()) << "kept with its commit";
+  EXPECT_FALSE(holds_pending_commit(w[1], room)) << "a commit the relay says it never took is still pending";
+  EXPECT_NE(GroupWorld::group(w[1], room)->kept_commit(), nullptr) << "kept aside, should its echo come";
+  EXPECT_NE(pending_welcome(w[1], room), Bytes{}) << "kept with its commit";
   EXPECT_EQ(outbox_entries(w[1]), 0u);
   EXPECT_EQ(GroupWorld::record(w[1], room)->commit_count, 1u);
 
   ASSERT_TRUE(GroupWorld::catch_up(w[1], room).has_value());
-  EXPECT_FALSE(holds_pending_commit(w[1], room)) << "a's commit of that epoch took its place";
+  EXPECT_FALSE(holds_pending_commit(w[1], room));
+  EXPECT_EQ(GroupWorld::group(w[1], room)->kept_commit(), nullptr) << "a's commit took its epoch";
+  EXPECT_EQ(pending_welcome(w[1], room), Bytes{}) << "emptied once its commit can no longer land";
   EXPECT_EQ(outbox_entries(w[1]), 0u) << "the lost commit's Welcome never leaves";
   EXPECT_EQ(GroupWorld::record(w[1], room)->commit_count, 2u);
   w.check_converged(room, {&w[0], &w[1], &w[2]}, "after the race");

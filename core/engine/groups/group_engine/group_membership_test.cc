@@ -248,9 +248,10 @@ TEST(GroupMembership, RemovingChecksTheListThenCommitsThroughRefusals) {
     EXPECT_EQ(members_of(a, room).size(), 4u) << "b's removal was caught up";
   }
   {
-    // The relay may hold a commit it answered Conflict for, so the commit
-    // stays pending; the exchanges below send it again.
-    SCOPED_TRACE("Conflict four times: relay_conflict, the epoch as it was, the commit kept");
+    // A relay may hold a commit it answered Conflict for; this one says,
+    // by the read key of each commit's epoch, that it holds none, so none
+    // is kept that could land after the answer.
+    SCOPED_TRACE("Conflict four times: relay_conflict, the epoch as it was, no commit kept");
     w.server->set_fault(RouteId::kPostGroupCommit, refusal(409, RelayErrorCode::kConflict).for_times(4));
     const uint64_t before = commits();
     const uint64_t epoch = GroupWorld::group(a, room)->epoch();
@@ -260,21 +261,17 @@ TEST(GroupMembership, RemovingChecksTheListThenCommitsThroughRefusals) {
     EXPECT_EQ(1000 + static_cast<uint32_t>(removed.error().relay_code()), 1003u);
     EXPECT_EQ(commits(), before + 4);
     EXPECT_EQ(GroupWorld::group(a, room)->epoch(), epoch);
-    EXPECT_NE(GroupWorld::group(a, room)->pending_commit(), nullptr);
+    EXPECT_EQ(GroupWorld::group(a, room)->pending_commit(), nullptr);
     EXPECT_TRUE(only_empty_pending(a));
+    EXPECT_EQ(members_of(a, room).size(), 4u);
   }
   {
-    SCOPED_TRACE("503 on the kept commit sent again: unclear, kept; the next exchange lands it");
-    // Refused before it is handled: the relay never holds the commit, but
-    // the stream not holding it proves nothing, so it is kept.
+    SCOPED_TRACE("503 before it is handled: read for, sent again within the change, made");
     w.server->set_fault(RouteId::kPostGroupCommit, FaultMode::with_status(503).for_times(1));
+    const uint64_t before = commits();
     auto removed = remove_from_group(*a.engine, room, {w[3].identity});
-    ASSERT_FALSE(removed.has_value());
-    EXPECT_EQ(removed.error(), EngineError::relay_unreachable());
-    EXPECT_NE(GroupWorld::group(a, room)->pending_commit(), nullptr);
-    EXPECT_EQ(members_of(a, room).size(), 4u);
-    auto again = remove_from_group(*a.engine, room, {w[3].identity});
-    ASSERT_TRUE(again.has_value()) << again.error().code();
+    ASSERT_TRUE(removed.has_value()) << removed.error().code();
+    EXPECT_EQ(commits(), before + 2) << "the same commit, sent once more";
     EXPECT_EQ(GroupWorld::group(a, room)->pending_commit(), nullptr);
     EXPECT_EQ(members_of(a, room).size(), 3u);
   }

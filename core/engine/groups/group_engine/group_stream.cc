@@ -475,17 +475,24 @@ class GroupPage {
   // any other own commit ends the page, an own message goes to the room's
   // server page.
   ItemNext take_own(const relay::GroupStreamItem& item, const mls::Received& received) {
-    if (received.own_content == mls::ContentType::kCommit && received.own_pending_commit &&
-        group_.pending_commit() != nullptr) {
+    // A commit given up on is kept for this: a relay that said it held no
+    // epoch made by it may have stored it all the same and serve it to
+    // every other member, who merge it; not merged here, this device would
+    // stay behind in an epoch everyone has left. It lands as the change
+    // made, told so by name, after it was told as not made.
+    const bool pending = received.own_pending_commit && group_.pending_commit() != nullptr;
+    const bool kept = received.own_kept_commit && group_.kept_commit() != nullptr;
+    if (received.own_content == mls::ContentType::kCommit && (pending || kept)) {
+      const mls::StagedCommit& own = pending ? *group_.pending_commit() : *group_.kept_commit();
       // Only a server's rules read who the commit brought in; a
       // conversation's merge walks none of the members' leaves.
       std::vector<Key32> members_before;
       if (fx().server_page) members_before = group_member_identities(group_);
       // Told by name like anyone's commit: it may land long after the
       // operation that made it was answered.
-      std::vector<Key32> added = sorted_identities(group_.pending_commit()->added_members());
-      std::vector<Key32> removed = sorted_identities(group_.pending_commit()->removed_leaves());
-      if (!group_.merge_pending_commit()) return ItemNext::kFail;
+      std::vector<Key32> added = sorted_identities(own.added_members());
+      std::vector<Key32> removed = sorted_identities(own.removed_leaves());
+      if (!(pending ? group_.merge_pending_commit() : group_.merge_kept_commit())) return ItemNext::kFail;
       epoch_moved();
       if (!added.empty() || !removed.empty()) {
         fx().gathered_events.push_back(event::GroupMembersChanged{room_, std::move(added), std::move(removed), true});
@@ -498,8 +505,8 @@ class GroupPage {
       return ItemNext::kStop;
     }
     if (received.own_content == mls::ContentType::kCommit) {
-      // Not the pending one: an echo of a commit given up on, or an old one
-      // served again. It cannot be merged.
+      // Neither the pending nor the kept one: an echo of a commit another
+      // took the place of, or an old one served again. It cannot be merged.
       pass_over(item);
       return ItemNext::kGoOn;
     }
@@ -571,6 +578,7 @@ class GroupPage {
       unmade_added = not_in(sorted_identities(group_.pending_commit()->added_members()), added);
       unmade_removed = not_in(sorted_identities(group_.pending_commit()->removed_leaves()), removed);
     }
+    const bool displaces_own = group_.pending_commit() != nullptr || group_.kept_commit() != nullptr;
     const bool self_removed = staged.removes_self();
     if (self_removed && record_.state == GroupState::kActive &&
         record_.kind_index() == GroupKindIndex::kConversation) {
@@ -582,6 +590,7 @@ class GroupPage {
       return refuse_commit(item);
     }
     epoch_moved();
+    if (displaces_own) fx().own_commit_displaced = true;
     record_.commit_count = saturating_increment(record_.commit_count);
     if (summary && fx().server_page) fx().server_page->commit_merged(*summary);
     if (!added.empty() || !removed.empty()) {
@@ -932,7 +941,11 @@ Result<std::vector<EngineEvent>, records::EngineError> persist_group_effects(
       }
     }
   }
-  if (effects.own_commit) ORV_TRY(release_pending_to_outbox(session, record, *effects.own_commit, batch));
+  if (effects.own_commit) {
+    ORV_TRY(release_pending_to_outbox(session, record, *effects.own_commit, batch));
+  } else if (effects.own_commit_displaced) {
+    batch.add_put(kPendingWelcomeNs, record.room, Bytes{});
+  }
   if (!effects.own_devices_added.empty() && group.active()) {
     const Bytes authenticator = group.epoch_authenticator();
     for (const records::Id16& device : effects.own_devices_added) {

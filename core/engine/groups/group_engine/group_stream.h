@@ -295,6 +295,10 @@ struct GroupEffects {
   // merged; the position its Welcome tells newcomers to read from (the
   // catch-up lowers it to where this device's reads agree).
   std::optional<uint64_t> own_commit;
+  // own_commit_displaced: another member's commit merged in place of this
+  // device's pending or kept commit, whose Welcome (kv "mls-pending") can
+  // then never go out and is emptied with the page.
+  bool own_commit_displaced = false;
   std::vector<records::RoomOp> room_ops;
   std::vector<std::pair<uint64_t, records::RoomOp>> held;
   std::vector<EngineEvent> gathered_events;

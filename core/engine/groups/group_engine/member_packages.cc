@@ -6,6 +6,8 @@
 #include "core/engine/hub/engine.h"
 #include "core/engine/groups/group_engine/mls_state.h"
 #include "core/engine/hub/relay_session/relay_session.h"
+#include "core/engine/hub/unlocked_session.h"
+#include "core/engine/state/own_devices/own_join_rows.h"
 #include "core/mls/key_package.h"
 #include "core/records/signing.h"
 
@@ -87,6 +89,58 @@ std::optional<records::DeviceList> refresh_device_list(Engine& engine, UnlockedS
   if (!list || !*list) return std::nullopt;
   keep_verified_device_list(*session.identity().store, **list, engine.now_ms());
   return std::move(*list);
+}
+
+std::vector<records::Id16> own_devices_to_add(const records::DeviceList& own,
+                                              const std::optional<records::DeviceList>& kept,
+                                              const records::Id16& this_device) {
+  std::vector<records::Id16> out;
+  if (kept && own.version < kept->version) return out;
+  for (const records::Id16& device : own.active) {
+    if (device == this_device || listed(own.revoked, device)) continue;
+    if (kept && listed(kept->revoked, device)) continue;
+    out.push_back(device);
+  }
+  return out;
+}
+
+std::vector<ClaimedPackage> own_device_packages(Engine& engine, UnlockedSession& session, std::stop_token stop) {
+  const identity::IdentityContext& id = session.identity();
+  const records::Key32 self = id.keys.identity_key();
+  const std::optional<records::DeviceList> own = refresh_device_list(engine, session, self, stop);
+  if (!own) return {};
+  const std::vector<records::Id16> candidates = own_devices_to_add(*own, id.account.own_devices, id.device_id);
+  if (candidates.empty()) return {};
+  auto claimed = with_token_retry(engine.session_cache(), stop, id.keys, id.device_id, [&](relay::KeyRef token) {
+    return engine.relay().claim_key_packages(stop, token, self);
+  });
+  if (!claimed) return {};
+  std::vector<ClaimedPackage> out;
+  for (Bytes& package : usable_claimed_packages(self, *own, *claimed, engine.now_ms() / 1000)) {
+    auto parsed = mls::validate_key_package(package, std::nullopt);
+    if (!parsed) continue;
+    const std::optional<storage::LeafBinding> binding = check_leaf_credential(parsed->leaf_node);
+    if (!binding || !listed(candidates, binding->device)) continue;
+    out.push_back(ClaimedPackage{self, std::move(package)});
+  }
+  return out;
+}
+
+void note_own_devices_added(Engine& engine, UnlockedSession& session, const records::Id16& room,
+                            const std::vector<ClaimedPackage>& own) {
+  if (own.empty()) return;
+  auto context = load_mls_context(engine, session);
+  if (!context) return;
+  auto group = load_mls_group(*context, room);
+  if (!group) return;
+  const Bytes authenticator = group->epoch_authenticator();
+  for (const ClaimedPackage& claimed : own) {
+    auto parsed = mls::validate_key_package(claimed.key_package, std::nullopt);
+    if (!parsed) continue;
+    const std::optional<storage::LeafBinding> binding = check_leaf_credential(parsed->leaf_node);
+    if (!binding) continue;
+    note_own_device_added(*session.identity().store, room, binding->device, group->epoch(), authenticator);
+  }
 }
 
 }  // namespace orv::engine

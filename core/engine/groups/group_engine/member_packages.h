@@ -68,4 +68,29 @@ std::vector<Bytes> usable_claimed_packages(const records::Key32& identity, const
 std::optional<records::DeviceList> refresh_device_list(Engine& engine, UnlockedSession& session,
                                                        const records::Key32& identity, std::stop_token stop = {});
 
+// own_devices_to_add is which of this account's other devices belong in
+// each of its rooms, by its own verified list `own` and the copy of that
+// list this device keeps (`kept`): every device `own` names active besides
+// this_device that neither list revokes. A relay's copy alone cannot be
+// trusted to name every revocation (one that replays an old list would get
+// a revoked device added everywhere), so a list older than the kept copy
+// names none.
+std::vector<records::Id16> own_devices_to_add(const records::DeviceList& own,
+                                              const std::optional<records::DeviceList>& kept,
+                                              const records::Id16& this_device);
+
+// own_device_packages claims one key package for each of the devices
+// own_devices_to_add names under the account's freshly fetched list, for a
+// room being made to take them in with its first members. A list that
+// cannot be had, a failed claim or a device offering no usable package
+// gives nothing for it (the own-device upkeep adds such a device on a
+// later pass, as for any room); nothing here fails.
+std::vector<ClaimedPackage> own_device_packages(Engine& engine, UnlockedSession& session, std::stop_token stop = {});
+
+// note_own_devices_added records, for each own device whose package `own`
+// holds, that room's commit leading to the group's current epoch added it,
+// as the own-device upkeep does for the devices it adds.
+void note_own_devices_added(Engine& engine, UnlockedSession& session, const records::Id16& room,
+                            const std::vector<ClaimedPackage>& own);
+
 }  // namespace orv::engine

@@ -456,8 +456,9 @@ TEST(OneBadGroupPage, AnOwnCommitServedAfterTheNextAttemptIsStillMerged) {
 }
 
 // The same for a membership change whose commit is served back only after
-// all its attempts: it ends in Conflict, and once the commit is served a
-// merges it, the new member gets its Welcome and all three converge.
+// all its attempts: the relay holds it, so it is answered as unclear, never
+// as failed, and once the commit is served a merges it, the new member gets
+// its Welcome and all three converge.
 TEST(OneBadGroupPage, AMembershipChangeServedBackAfterItsAttemptsStillLands) {
   ConversationWorld w(3);
   w.publish_all();
@@ -475,7 +476,7 @@ TEST(OneBadGroupPage, AMembershipChangeServedBackAfterItsAttemptsStillLands) {
   const size_t posts_before = w.server->requests(RouteId::kPostGroupCommit);
   auto added = add_to_group(*a.engine, room, {c.identity});
   ASSERT_FALSE(added.has_value());
-  EXPECT_EQ(added.error(), EngineError::relay(records::RelayErrorCode::kConflict));
+  EXPECT_EQ(added.error(), EngineError::relay_unreachable()) << "told failed, yet it lands";
   EXPECT_LE(w.server->requests(RouteId::kPostGroupCommit) - posts_before, static_cast<size_t>(kCommitAttempts));
   delaying = false;
 

@@ -5,6 +5,7 @@
 
 #include "core/engine/direct/dms/send.h"
 #include "core/engine/groups/group_engine/group_handle.h"
+#include "core/engine/groups/group_engine/member_packages.h"
 #include "core/engine/hub/room_records/group_records.h"
 #include "core/engine/state/own_devices/own_device_retry.h"
 #include "core/engine/sessions/inbox/own_joins.h"
@@ -80,20 +81,9 @@ void bring_own_devices_into_groups(Engine& engine, UnlockedSession& session,
   const std::optional<records::DeviceList> own =
       engine.group_steps().refresh_device_list(engine, session, identity, stop);
   if (!own) return;
-  // The relay's copy alone cannot be trusted to name every revocation: a
-  // relay that replays an old list would get a revoked device added to
-  // every group. The cached copy's revocations count too, and a list older
-  // than the cached one is not used at all.
-  const std::optional<records::DeviceList>& cached = session.identity().account.own_devices;
-  if (cached && own->version < cached->version) return;
-
-  const Id16 this_device = session.identity().device_id;
-  std::vector<Id16> candidates;
-  for (const Id16& device : own->active) {
-    if (device == this_device || contains(own->revoked, device)) continue;
-    if (cached && contains(cached->revoked, device)) continue;
-    candidates.push_back(device);
-  }
+  // The same devices a room being made takes in with its first members.
+  const std::vector<Id16> candidates =
+      own_devices_to_add(*own, session.identity().account.own_devices, session.identity().device_id);
   if (candidates.empty()) return;
 
   std::stable_sort(rooms.begin(), rooms.end(), [](const GroupRecord& a, const GroupRecord& b) {
