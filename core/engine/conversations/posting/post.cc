@@ -196,8 +196,15 @@ EngineResult<bool> post_group_attempt(Engine& engine, UnlockedSession& session, 
     return Err(e);
   }
   // Taken: the next epoch's first post says where these end. A row not
-  // written only leaves that note short.
-  if (generation) (void)note_own_post_taken(store, room, h.group.epoch(), *generation);
+  // written only leaves that note short. A kept post writes it with its
+  // row's leaving.
+  if (generation) {
+    if (keeping.kept) {
+      add_own_post_taken(store, keeping.taken_writes, room, h.group.epoch(), *generation);
+    } else {
+      (void)note_own_post_taken(store, room, h.group.epoch(), *generation);
+    }
+  }
   return true;
 }
 
@@ -242,7 +249,8 @@ EngineResult<records::RoomOp> answer_group_post(Engine& engine, UnlockedSession&
     return op;
   }
   const std::optional<EngineError> error = error_of(sent);
-  const PostSettled settled = settle_post(*session.identity().store, op, keeping.row, error, engine.now_ms());
+  const PostSettled settled =
+      settle_post(*session.identity().store, op, keeping.row, error, engine.now_ms(), nullptr, &keeping.taken_writes);
   if (settled == PostSettled::kTaken) top_up_device_keys(engine, session, stop);
   emit_all(engine, events);
   return post_answer(engine, std::move(op), settled, error);
@@ -381,7 +389,12 @@ std::optional<EngineError> send_kept_post(Engine& engine, UnlockedSession& sessi
   if (!found) return found.error();
   if (!*found) return EngineError::invalid_input("room");
   if (std::holds_alternative<room_kind::Group>(**found)) {
-    return error_of(send_group_op(engine, session, op.room, op, stored, events, stop));
+    const EngineResult<void> sent = send_group_op(engine, session, op.room, op, stored, events, stop);
+    // The caller settles the row on its own: what the send noted goes now.
+    if (sent && !stored.taken_writes.puts().empty()) {
+      (void)session.identity().store->commit_batch(stored.taken_writes);
+    }
+    return error_of(sent);
   }
   if (const auto* channel = std::get_if<room_kind::Channel>(&**found)) {
     return error_of(send_channel_op(engine, session, op.room, channel->server, op, stored, events, stop));

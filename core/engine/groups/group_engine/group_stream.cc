@@ -177,15 +177,22 @@ std::optional<Bytes> tail_note_to_send(storage::Store& store, const records::Id1
   return std::move(tail.note);
 }
 
-Result<void, records::EngineError> note_own_post_taken(storage::Store& store, const records::Id16& room,
-                                                       uint64_t epoch, uint32_t generation) {
+void add_own_post_taken(storage::Store& store, storage::WriteBatch& batch, const records::Id16& room, uint64_t epoch,
+                        uint32_t generation) {
   const OwnTail before = load_own_tail(store, room);
   // Taken in any order (a post sent again after a later one), the highest
   // generation taken ends the epoch's messages.
   uint32_t next = generation == UINT32_MAX ? generation : generation + 1;
   if (before.epoch == epoch) next = std::max(next, before.next);
   const OwnTail tail{epoch, next, 0, Bytes{}};
-  if (!store.kv_put(kOwnTailNs, room, tail.to_versioned())) return Err(records::EngineError::storage());
+  batch.add_put(kOwnTailNs, room, tail.to_versioned());
+}
+
+Result<void, records::EngineError> note_own_post_taken(storage::Store& store, const records::Id16& room,
+                                                       uint64_t epoch, uint32_t generation) {
+  storage::WriteBatch batch;
+  add_own_post_taken(store, batch, room, epoch, generation);
+  if (!store.commit_batch(batch)) return Err(records::EngineError::storage());
   return Ok();
 }
 

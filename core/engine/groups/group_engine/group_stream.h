@@ -209,6 +209,10 @@ std::optional<Bytes> tail_note_to_send(storage::Store& store, const records::Id1
 // will ever be served.
 Result<void, records::EngineError> note_own_post_taken(storage::Store& store, const records::Id16& room,
                                                        uint64_t epoch, uint32_t generation);
+// add_own_post_taken adds to `batch` what note_own_post_taken writes, for a
+// caller that commits it with the write that ends the post's row.
+void add_own_post_taken(storage::Store& store, storage::WriteBatch& batch, const records::Id16& room, uint64_t epoch,
+                        uint32_t generation);
 
 // A commit the relay keeps from this device leaves it in an epoch the
 // others have left: their later messages, and their next commit, are

@@ -378,10 +378,16 @@ void settle_deletion(storage::Store& store, const records::RoomOp& op, PostSettl
 }
 
 PostSettled settle_post_row(storage::Store& store, const records::RoomOp& op, PendingPost& row,
-                            const std::optional<EngineError>& error, uint64_t now_ms, const CarryMark* carry) {
+                            const std::optional<EngineError>& error, uint64_t now_ms, const CarryMark* carry,
+                            storage::WriteBatch* taken_writes) {
   const storage::OpId id = op_id_of(op);
   if (!error) {
-    (void)forget_row(store, id);
+    if (taken_writes != nullptr) {
+      add_forget_row(*taken_writes, id);
+      (void)store.commit_batch(*taken_writes);
+    } else {
+      (void)forget_row(store, id);
+    }
     return PostSettled::kTaken;
   }
   const bool message = std::holds_alternative<records::room_op::Message>(op.kind);
@@ -430,8 +436,9 @@ PostSettled settle_post_row(storage::Store& store, const records::RoomOp& op, Pe
 }  // namespace
 
 PostSettled settle_post(storage::Store& store, const records::RoomOp& op, PendingPost& row,
-                        const std::optional<EngineError>& error, uint64_t now_ms, const CarryMark* carry) {
-  const PostSettled settled = settle_post_row(store, op, row, error, now_ms, carry);
+                        const std::optional<EngineError>& error, uint64_t now_ms, const CarryMark* carry,
+                        storage::WriteBatch* taken_writes) {
+  const PostSettled settled = settle_post_row(store, op, row, error, now_ms, carry, taken_writes);
   settle_deletion(store, op, settled);
   return settled;
 }

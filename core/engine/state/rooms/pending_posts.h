@@ -221,6 +221,10 @@ struct PostKeeping {
   // audience_unsaved: seal_to recorded a new audience that the stored row
   // does not hold yet (save_audience writes it).
   bool audience_unsaved = false;
+  // taken_writes: what the relay taking the post has this device write
+  // besides the row's leaving; the first send's settle_post commits them
+  // with it, in one transaction.
+  storage::WriteBatch taken_writes;
   // seal_to is called by every path that seals a group or channel post,
   // with the members of the group it is about to seal under: for a post
   // being kept it records them as its audience; for a stored one it is
@@ -321,10 +325,11 @@ struct CarryMark {
 // row before each request that carried the post) an unclear answer leaves
 // the mark as the send wrote it, and a refusal for good of a request that
 // carried the post puts it back as it stood before; without it an unclear
-// answer marks the row.
+// answer marks the row. With `taken_writes`, a post the relay took leaves
+// its row in the transaction that commits them.
 PostSettled settle_post(storage::Store& store, const records::RoomOp& op, PendingPost& row,
                         const std::optional<records::EngineError>& error, uint64_t now_ms,
-                        const CarryMark* carry = nullptr);
+                        const CarryMark* carry = nullptr, storage::WriteBatch* taken_writes = nullptr);
 
 // add_taken_post adds to `batch` what settle_post writes for a first send
 // the relay took (the row and what its last try sealed leave), for a
